@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # Most suites wait on real peers and devices rather than compute, so they run wider than the core count.
 TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? n : 8 )))
 
-.PHONY: setup configure build run test clean format format-check
+.PHONY: setup configure build run test clean format format-check check-layout
 
 setup:
 	@scripts/setup test
@@ -25,9 +25,11 @@ run:
 	@$(BUILD_DIR)/src/shell/kalvenor
 
 # ctest counts a skipped case as passed: the skips are named once at the end, and under CI (CI set) they fail the run.
+# A file out of the tree's layout fails the run too (`make format` lays it out).
 test: build
 	@rc=0; ctest --test-dir $(BUILD_DIR) -j $(TEST_JOBS) --output-on-failure --timeout 900 || rc=$$?; \
 	python3 scripts/report_skips.py $${CI:+--strict} $(BUILD_DIR)/Testing/Temporary/LastTest.log || rc=1; \
+	$(MAKE) --no-print-directory check-layout || rc=1; \
 	exit $$rc
 
 clean:
@@ -44,7 +46,9 @@ format: setup
 	@$(CXX_FILES) | xargs -r clang-format -i
 	@$(SCRIPT_FILES) | xargs -r $(PRETTIER) --log-level warn --write
 
-format-check: setup
+format-check: setup check-layout
+
+check-layout:
 	@differ=$$($(CXX_FILES) | xargs -r clang-format --dry-run 2>&1 | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u); \
 	[ -z "$$differ" ] || { echo "$$differ" | sed 's/^/[warn] /'; echo "[warn] C++ style issues found: run make format"; }; \
 	$(SCRIPT_FILES) | xargs -r $(PRETTIER) --log-level warn --check; scripts=$$?; \

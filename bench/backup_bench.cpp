@@ -36,17 +36,19 @@ int main() {
   json devices = json::array();
   std::size_t size = 0;
   for (int i = 0; size < 14'000'000; ++i) {
-    json d = {{"id", fmt::format("device-{}", i)},
-              {"ip", fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255)},
-              {"name", fmt::format("core-switch-{}", i)},
-              {"vendor", "华为"},
-              {"notes", std::string(120, 'n')},
-              {"sshConfig", {{"host", "10.0.0.1"}, {"port", 22}, {"username", "admin"}, {"password", "U2FsdGVkX1+abc"}}}};
+    json d = {
+        {"id", fmt::format("device-{}", i)},
+        {"ip", fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255)},
+        {"name", fmt::format("core-switch-{}", i)},
+        {"vendor", "华为"},
+        {"notes", std::string(120, 'n')},
+        {"sshConfig", {{"host", "10.0.0.1"}, {"port", 22}, {"username", "admin"}, {"password", "U2FsdGVkX1+abc"}}}};
     size += d.dump().size();
     devices.push_back(std::move(d));
   }
   const std::string text = json{{"devices", {{"devices", devices}}}}.dump(2);
-  if (auto written = files::write_file_atomic(dir / "devices.json", text); !written) return fail_with(written.error().message);
+  if (auto written = files::write_file_atomic(dir / "devices.json", text); !written)
+    return fail_with(written.error().message);
 
   const auto file = (dir / "backup.zip").string();
   const std::string password = "bench-backup-password";
@@ -55,7 +57,8 @@ int main() {
     if (auto r = commercial::export_backup({file, password, {"devices"}}); !r) fail_with(r.error().message);
   });
   auto imported = median_ms(kRuns, [&] {
-    if (auto r = commercial::import_backup({file, password, {"devices"}, "overwrite"}); !r) fail_with(r.error().message);
+    if (auto r = commercial::import_backup({file, password, {"devices"}, "overwrite"}); !r)
+      fail_with(r.error().message);
   });
   auto bare = median_ms(kRuns, [&] {
     auto salt = crypto::random_bytes(16);

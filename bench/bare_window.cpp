@@ -53,12 +53,13 @@ int main(int argc, char** argv) {
   webkit_web_view_load_html(view, kPage, "about:blank");
   gtk_widget_show_all(window);
   GIOChannel* input = g_io_channel_unix_new(0);
-  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
-                 +[](GIOChannel*, GIOCondition, gpointer) -> gboolean {
-                   gtk_main_quit();
-                   return G_SOURCE_REMOVE;
-                 },
-                 nullptr);
+  g_io_add_watch(
+      input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
+      +[](GIOChannel*, GIOCondition, gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   g_io_channel_unref(input);
   gtk_main();
   return 0;

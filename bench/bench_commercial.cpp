@@ -67,17 +67,19 @@ int main() {
   std::ranges::sort(sign_ins);
   std::ranges::sort(bares);
   double command_sign_in = sign_ins[kPairs / 2], bare = bares[kPairs / 2];
-  fmt::print("commercial_login               {:8.1f} ms = {:.3f} x bare Argon2id {:.1f} ms (medians of {}; target "
-             "<= 1.05 x)\n",
-             command_sign_in, command_sign_in / bare, bare, kPairs);
+  fmt::print(
+      "commercial_login               {:8.1f} ms = {:.3f} x bare Argon2id {:.1f} ms (medians of {}; target "
+      "<= 1.05 x)\n",
+      command_sign_in, command_sign_in / bare, bare, kPairs);
   // The fastest of each is the least disturbed by other work on the machine.
   fmt::print("commercial_login, fastest      {:8.1f} ms = {:.3f} x bare Argon2id {:.1f} ms\n", sign_ins.front(),
              sign_ins.front() / bares.front(), bares.front());
 
   constexpr int kCommands = 501;
   auto audit = median_ms(kCommands, [&] {
-    (void)dispatcher.call("commercial_record_audit", {{"action", "bench.entry"}, {"target", "device"},
-                                                       {"detail", {{"host", "10.0.0.1"}, {"password", "x"}}}});
+    (void)dispatcher.call(
+        "commercial_record_audit",
+        {{"action", "bench.entry"}, {"target", "device"}, {"detail", {{"host", "10.0.0.1"}, {"password", "x"}}}});
   });
   fmt::print("commercial_record_audit        {:8.3f} ms (median of {}; target <= 0.5 ms)\n", audit, kCommands);
   auto setup = median_ms(kCommands, [&] { (void)dispatcher.call("commercial_setup_required"); });

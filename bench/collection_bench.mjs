@@ -47,7 +47,8 @@ try {
       const wall = performance.now() - start;
       const hardware = new Set(['get_fans', 'get_power', 'get_modules', 'get_transceivers', 'get_optical']);
       const entries = Object.entries(results[0].data.commandOutputs);
-      const commands = entries.filter(([key]) => !hardware.has(key)).length + new Set(entries.filter(([key]) => hardware.has(key)).map(([, run]) => run.command)).size;
+      const commands =
+        entries.filter(([key]) => !hardware.has(key)).length + new Set(entries.filter(([key]) => hardware.has(key)).map(([, run]) => run.command)).size;
       return { wall, median: oneShot[Math.floor(oneShot.length / 2)], commands, succeeded: results.filter((r) => r.success).length };
     },
     { ssh, devices: DEVICES, chunk: CHUNK, samples: SAMPLES },
@@ -55,7 +56,9 @@ try {
   const bound = Math.ceil(DEVICES / CHUNK) * (MANDATED_PAUSES_MS + figures.commands * figures.median);
   console.log(`devices ${DEVICES} in chunks of ${CHUNK}, ${figures.succeeded} succeeded, ${figures.commands} commands per device`);
   console.log(`median one-shot command ${figures.median.toFixed(1)} ms`);
-  console.log(`wall ${figures.wall.toFixed(0)} ms, physical bound ${bound.toFixed(0)} ms, ratio ${(figures.wall / bound).toFixed(3)} (target <= ${TARGET_RATIO})`);
+  console.log(
+    `wall ${figures.wall.toFixed(0)} ms, physical bound ${bound.toFixed(0)} ms, ratio ${(figures.wall / bound).toFixed(3)} (target <= ${TARGET_RATIO})`,
+  );
 } finally {
   await bridge.stop();
   await browser.close();

@@ -34,8 +34,9 @@ std::string configuration() {
   std::string text = "!Software Version V200R019C10SPC500\n#\nsysname HUAWEI\n#\n";
   std::size_t written = text.size() + 4;  // each line end becomes "\r\n"
   for (int port = 1;; ++port) {
-    const std::string block = "interface GigabitEthernet0/0/" + std::to_string(port) + "\n description link to access " +
-                              std::to_string(port) + "\n port link-type trunk\n port trunk allow-pass vlan 10 20\n#\n";
+    const std::string block = "interface GigabitEthernet0/0/" + std::to_string(port) +
+                              "\n description link to access " + std::to_string(port) +
+                              "\n port link-type trunk\n port trunk allow-pass vlan 10 20\n#\n";
     if (written + block.size() + 5 + 16 > kDisplayBytes) break;
     text += block;
     written += block.size() + 5;
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
   const auto config_file = dir / "configuration.txt";
   std::ofstream(config_file) << configuration();
   std::filesystem::permissions(config_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+                                                std::filesystem::perms::group_read |
+                                                std::filesystem::perms::others_read);
   kalvenor::test::SshdServer server(kalvenor::test::SshdOptions{
       .force_command = {KALVENOR_SCRIPTED_DEVICE, "--vendor", "huawei", "--config-file", config_file.string()}});
   if (!server.running()) return kalvenor::bench::fail_with("bench_command_output", server.failure());
@@ -98,14 +100,27 @@ int main(int argc, char** argv) {
   std::ofstream(key_file) << server.client_ed25519_key();
   std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // The same lines the job types, as one exec request.
-  const std::vector<std::string> ssh_argv = {
-      "ssh", "-q", "-i", key_file.string(), "-p", std::to_string(server.port()), "-o", "BatchMode=yes",
-      "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes",
-      server.account().username + "@127.0.0.1", paging_off + "\n" + command};
+  const std::vector<std::string> ssh_argv = {"ssh",
+                                             "-q",
+                                             "-i",
+                                             key_file.string(),
+                                             "-p",
+                                             std::to_string(server.port()),
+                                             "-o",
+                                             "BatchMode=yes",
+                                             "-o",
+                                             "StrictHostKeyChecking=no",
+                                             "-o",
+                                             "UserKnownHostsFile=/dev/null",
+                                             "-o",
+                                             "IdentitiesOnly=yes",
+                                             server.account().username + "@127.0.0.1",
+                                             paging_off + "\n" + command};
   auto plain = [&] { return kalvenor::bench::run_quietly(ssh_argv) == 0; };
 
   // Warm-up: records the host key, loads libraries, reads the file into the page cache.
-  if (!ours(exec) || !ours(shell) || !plain()) return kalvenor::bench::fail_with("bench_command_output", "warm-up failed");
+  if (!ours(exec) || !ours(shell) || !plain())
+    return kalvenor::bench::fail_with("bench_command_output", "warm-up failed");
   const std::string load_before = kalvenor::bench::load_average();
   std::vector<double> exec_ms, shell_ms, plain_ms;
   bool ok = true;
@@ -119,14 +134,18 @@ int main(int argc, char** argv) {
   if (!ok) return kalvenor::bench::fail_with("bench_command_output", "the job or the plain client failed");
 
   const auto e = figures(exec_ms), sh = figures(shell_ms), p = figures(plain_ms);
-  std::printf("a %.2f MiB configuration display (output %.2f MiB, answer %.2f MB), %d alternating rounds; load %s "
-              "before, %s after\n",
-              kDisplayBytes / 1048576.0, output_bytes / 1048576.0, answer_bytes / 1e6, rounds, load_before.c_str(),
-              kalvenor::bench::load_average().c_str());
-  std::printf("  execute_ssh_command, exec, + answer  : min %7.1f  median %7.1f  max %7.1f ms\n", e.min, e.median, e.max);
-  std::printf("  ssh -o BatchMode=yes                 : min %7.1f  median %7.1f  max %7.1f ms\n", p.min, p.median, p.max);
+  std::printf(
+      "a %.2f MiB configuration display (output %.2f MiB, answer %.2f MB), %d alternating rounds; load %s "
+      "before, %s after\n",
+      kDisplayBytes / 1048576.0, output_bytes / 1048576.0, answer_bytes / 1e6, rounds, load_before.c_str(),
+      kalvenor::bench::load_average().c_str());
+  std::printf("  execute_ssh_command, exec, + answer  : min %7.1f  median %7.1f  max %7.1f ms\n", e.min, e.median,
+              e.max);
+  std::printf("  ssh -o BatchMode=yes                 : min %7.1f  median %7.1f  max %7.1f ms\n", p.min, p.median,
+              p.max);
   std::printf("  ratio of medians ours / ssh          : %.2f (goal <= 1.00)\n", e.median / p.median);
-  std::printf("  execute_ssh_command, shell, + answer : min %7.1f  median %7.1f  max %7.1f ms (%.2fx the plain client)\n",
-              sh.min, sh.median, sh.max, sh.median / p.median);
+  std::printf(
+      "  execute_ssh_command, shell, + answer : min %7.1f  median %7.1f  max %7.1f ms (%.2fx the plain client)\n",
+      sh.min, sh.median, sh.max, sh.median / p.median);
   return 0;
 }

@@ -57,64 +57,70 @@ const server = await createServer({ root: new URL('../ui', import.meta.url).path
 try {
   const { diffConfigs } = await server.ssrLoadModule('/devices/configVersions.ts');
   for (const [LINES, CHANGED] of SIZES) {
-  const oldLines = configuration(LINES);
-  const newLines = mutate(oldLines, CHANGED);
-  const oldText = `${oldLines.join('\n')}\n`;
-  const newText = `${newLines.join('\n')}\n`;
-  const oldPath = join(dir, 'old.cfg');
-  const newPath = join(dir, 'new.cfg');
-  writeFileSync(oldPath, oldText);
-  writeFileSync(newPath, newText);
+    const oldLines = configuration(LINES);
+    const newLines = mutate(oldLines, CHANGED);
+    const oldText = `${oldLines.join('\n')}\n`;
+    const newText = `${newLines.join('\n')}\n`;
+    const oldPath = join(dir, 'old.cfg');
+    const newPath = join(dir, 'new.cfg');
+    writeFileSync(oldPath, oldText);
+    writeFileSync(newPath, newText);
 
-  let diff;
-  for (let i = 0; i < 3; i += 1) diff = diffConfigs(oldText, newText);
-  const ours = [];
-  const gnu = [];
-  let gnuRemoved = 0;
-  let gnuAdded = 0;
-  const runOurs = () => {
-    const start = performance.now();
-    diff = diffConfigs(oldText, newText);
-    ours.push(performance.now() - start);
-  };
-  const runGnu = () => {
-    const start = performance.now();
-    const run = spawnSync('diff', ['-u', oldPath, newPath], { encoding: 'utf8', maxBuffer: 64 << 20 });
-    gnu.push(performance.now() - start);
-    if (run.status !== 1) throw new Error(`diff exited with ${run.status}: ${run.stderr}`);
-    const body = run.stdout.split('\n').slice(2);
-    gnuRemoved = body.filter((line) => line.startsWith('-')).length;
-    gnuAdded = body.filter((line) => line.startsWith('+')).length;
-  };
-  for (let i = 0; i < ROUNDS; i += 1) {
-    if (i % 2 === 0) {
-      runOurs();
-      runGnu();
-    } else {
-      runGnu();
-      runOurs();
+    let diff;
+    for (let i = 0; i < 3; i += 1) diff = diffConfigs(oldText, newText);
+    const ours = [];
+    const gnu = [];
+    let gnuRemoved = 0;
+    let gnuAdded = 0;
+    const runOurs = () => {
+      const start = performance.now();
+      diff = diffConfigs(oldText, newText);
+      ours.push(performance.now() - start);
+    };
+    const runGnu = () => {
+      const start = performance.now();
+      const run = spawnSync('diff', ['-u', oldPath, newPath], { encoding: 'utf8', maxBuffer: 64 << 20 });
+      gnu.push(performance.now() - start);
+      if (run.status !== 1) throw new Error(`diff exited with ${run.status}: ${run.stderr}`);
+      const body = run.stdout.split('\n').slice(2);
+      gnuRemoved = body.filter((line) => line.startsWith('-')).length;
+      gnuAdded = body.filter((line) => line.startsWith('+')).length;
+    };
+    for (let i = 0; i < ROUNDS; i += 1) {
+      if (i % 2 === 0) {
+        runOurs();
+        runGnu();
+      } else {
+        runGnu();
+        runOurs();
+      }
     }
-  }
-  // The cost of starting diff at all: two equal one-line files.
-  const tinyPath = join(dir, 'tiny.cfg');
-  writeFileSync(tinyPath, '#\n');
-  const starts = [];
-  for (let i = 0; i < ROUNDS; i += 1) {
-    const start = performance.now();
-    spawnSync('diff', [tinyPath, tinyPath]);
-    starts.push(performance.now() - start);
-  }
-  const oursMs = median(ours);
-  const gnuMs = median(gnu);
-  const startMs = median(starts);
-  const spread = (values) => `min ${Math.min(...values).toFixed(2)} / median ${median(values).toFixed(2)} / max ${Math.max(...values).toFixed(2)} ms`;
-  const removed = diff.removed.length + diff.modified.length;
-  const added = diff.added.length + diff.modified.length;
-  console.log(`configurations: ${oldLines.length} and ${newLines.length} lines, ${CHANGED} lines touched; load ${loadavg().map((load) => load.toFixed(2)).join(' ')}`);
-  console.log(`diffConfigs: ${spread(ours)} (${ROUNDS} rounds); removed ${removed}, added ${added} (${diff.modified.length} of them paired as modified)`);
-  console.log(`diff -u:     ${spread(gnu)} (process start included); removed ${gnuRemoved}, added ${gnuAdded}`);
-  console.log(`counts ${removed === gnuRemoved && added === gnuAdded ? 'agree' : 'DIFFER'}; diff start alone ${startMs.toFixed(2)} ms`);
-  console.log(`ratio diffConfigs / diff -u (medians): ${(oursMs / gnuMs).toFixed(2)} (${(oursMs / Math.max(gnuMs - startMs, 0.01)).toFixed(2)} without the start)`);
+    // The cost of starting diff at all: two equal one-line files.
+    const tinyPath = join(dir, 'tiny.cfg');
+    writeFileSync(tinyPath, '#\n');
+    const starts = [];
+    for (let i = 0; i < ROUNDS; i += 1) {
+      const start = performance.now();
+      spawnSync('diff', [tinyPath, tinyPath]);
+      starts.push(performance.now() - start);
+    }
+    const oursMs = median(ours);
+    const gnuMs = median(gnu);
+    const startMs = median(starts);
+    const spread = (values) => `min ${Math.min(...values).toFixed(2)} / median ${median(values).toFixed(2)} / max ${Math.max(...values).toFixed(2)} ms`;
+    const removed = diff.removed.length + diff.modified.length;
+    const added = diff.added.length + diff.modified.length;
+    console.log(
+      `configurations: ${oldLines.length} and ${newLines.length} lines, ${CHANGED} lines touched; load ${loadavg()
+        .map((load) => load.toFixed(2))
+        .join(' ')}`,
+    );
+    console.log(`diffConfigs: ${spread(ours)} (${ROUNDS} rounds); removed ${removed}, added ${added} (${diff.modified.length} of them paired as modified)`);
+    console.log(`diff -u:     ${spread(gnu)} (process start included); removed ${gnuRemoved}, added ${gnuAdded}`);
+    console.log(`counts ${removed === gnuRemoved && added === gnuAdded ? 'agree' : 'DIFFER'}; diff start alone ${startMs.toFixed(2)} ms`);
+    console.log(
+      `ratio diffConfigs / diff -u (medians): ${(oursMs / gnuMs).toFixed(2)} (${(oursMs / Math.max(gnuMs - startMs, 0.01)).toFixed(2)} without the start)`,
+    );
   }
 } finally {
   await server.close();

@@ -20,7 +20,10 @@ const LOADS = 5;
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const figures = (values) => `min ${Math.min(...values).toFixed(1)}  median ${median(values).toFixed(1)}  max ${Math.max(...values).toFixed(1)} ms`;
-const load = () => loadavg().map((value) => value.toFixed(2)).join(' ');
+const load = () =>
+  loadavg()
+    .map((value) => value.toFixed(2))
+    .join(' ');
 
 // The reference save: the list serialised and written whole, crash-safe, without our code.
 function plainSave(dir, value) {
@@ -100,11 +103,19 @@ try {
   const saveTimes = [];
   let savedBytes = 0;
   for (let round = 0; round < ROUNDS; round += 1) {
-    addTimes.push(await page.evaluate(async (i) => {
-      const start = performance.now();
-      await window.__kalvenorDevices.createDevice({ name: `added-${i}`, ip: `10.61.0.${i}`, vendor: '华为', model: 'S5735', metadata: { deviceGroup: 'new' } });
-      return performance.now() - start;
-    }, round));
+    addTimes.push(
+      await page.evaluate(async (i) => {
+        const start = performance.now();
+        await window.__kalvenorDevices.createDevice({
+          name: `added-${i}`,
+          ip: `10.61.0.${i}`,
+          vendor: '华为',
+          model: 'S5735',
+          metadata: { deviceGroup: 'new' },
+        });
+        return performance.now() - start;
+      }, round),
+    );
     const stored = JSON.parse(readFileSync(file, 'utf8'));
     const start = performance.now();
     savedBytes = plainSave(data.path, stored);
@@ -113,9 +124,13 @@ try {
 
   console.log(`device list with ${DEVICES} devices (each with an SSH password), ${ROUNDS} alternating rounds; load ${loadBefore} before, ${load()} after`);
   console.log(`  list read through the store service   ${figures(serviceTimes)}`);
-  console.log(`  plain read + JSON.parse                ${figures(parseTimes)}   ours / plain ${(median(serviceTimes) / median(parseTimes)).toFixed(2)} (goal <= 1.5)`);
+  console.log(
+    `  plain read + JSON.parse                ${figures(parseTimes)}   ours / plain ${(median(serviceTimes) / median(parseTimes)).toFixed(2)} (goal <= 1.5)`,
+  );
   console.log(`  add one device in the page            ${figures(addTimes)}`);
-  console.log(`  plain save of the list (${(savedBytes / 1048576).toFixed(2)} MB)     ${figures(saveTimes)}   ours / plain ${(median(addTimes) / median(saveTimes)).toFixed(2)} (goal <= 1.5)`);
+  console.log(
+    `  plain save of the list (${(savedBytes / 1048576).toFixed(2)} MB)     ${figures(saveTimes)}   ours / plain ${(median(addTimes) / median(saveTimes)).toFixed(2)} (goal <= 1.5)`,
+  );
   console.log(`  fresh page: first paint -> list shows  ${figures(shown)} of ${LOADS} (goal <= 300 ms); navigation -> list ${figures(listed)}`);
 } finally {
   await browser.close();

@@ -30,8 +30,9 @@ namespace {
 class Words {
  public:
   Words() : rng_(20260314) {
-    const char* syllables[] = {"ka", "vel", "nor", "ip", "lan", "sw", "rou", "ter", "gi", "port", "mtu", "bgp", "ospf",
-                               "ac", "cess", "trunk", "vl", "an", "up", "link", "交换", "机", "配置", "端口", "路由"};
+    const char* syllables[] = {"ka",   "vel",  "nor",  "ip",   "lan",  "sw",   "rou",   "ter", "gi",
+                               "port", "mtu",  "bgp",  "ospf", "ac",   "cess", "trunk", "vl",  "an",
+                               "up",   "link", "交换", "机",   "配置", "端口", "路由"};
     for (int i = 0; i < 3000; ++i) {
       std::string word;
       for (int n = 1 + static_cast<int>(rng_() % 3); n > 0; --n) word += syllables[rng_() % std::size(syllables)];
@@ -220,13 +221,14 @@ int main(int argc, char** argv) {
   const std::size_t tokens = knowledge_base::Cl100kEncoder::shared()->count(all_text);
   const double encode = seconds_since(start);
 
-  fmt::print("bare extraction (pdftotext, plain inflate, plain read): {:8.1f} MB/s  ({:.2f} s, {} MB out)\n",
-             mb / bare, bare, extracted >> 20);
+  fmt::print("bare extraction (pdftotext, plain inflate, plain read): {:8.1f} MB/s  ({:.2f} s, {} MB out)\n", mb / bare,
+             bare, extracted >> 20);
   fmt::print("parse + chunk (400/60 tokens):                          {:8.1f} MB/s  ({:.2f} s, {} chunks)\n",
              mb / parse, parse, chunks);
   fmt::print("ratio parse+chunk / bare:                               {:8.2f}\n", bare / parse);
-  fmt::print("cl100k encoder:                                         {:8.0f} tokens/s  ({} tokens, {:.1f} MB "
-             "text)\n",
-             static_cast<double>(tokens) / encode, tokens, static_cast<double>(all_text.size()) / (1 << 20));
+  fmt::print(
+      "cl100k encoder:                                         {:8.0f} tokens/s  ({} tokens, {:.1f} MB "
+      "text)\n",
+      static_cast<double>(tokens) / encode, tokens, static_cast<double>(all_text.size()) / (1 << 20));
   return 0;
 }

@@ -53,8 +53,8 @@ double report(const char* name, int rounds, F run) {
     times.push_back(millis_since(start));
   }
   std::sort(times.begin(), times.end());
-  fmt::print("{:<52} median {:9.2f} ms   max {:9.2f} ms   ({} rounds)\n", name, times[times.size() / 2],
-             times.back(), rounds);
+  fmt::print("{:<52} median {:9.2f} ms   max {:9.2f} ms   ({} rounds)\n", name, times[times.size() / 2], times.back(),
+             rounds);
   return times[times.size() / 2];
 }
 
@@ -75,7 +75,7 @@ void fill(ipam::IpamDatabase& db) {
   for (int i = 0; i < kAddresses; ++i) {
     // Most addresses fall inside a /24, some only inside a /16, a few outside everything.
     std::string host = i % 50 == 0 ? fmt::format("192.168.{}.{}", (i / 250) % 256, i % 250 + 1)
-                                    : fmt::format("10.{}.{}.{}", i % 39, (i / 39) % 40, (i / 1560) % 254 + 1);
+                                   : fmt::format("10.{}.{}.{}", i % 39, (i / 39) % 40, (i / 1560) % 254 + 1);
     must(db.execute("INSERT OR IGNORE INTO ip_addresses (id, address_cidr, host_ip, source_status, review_status, "
                     "created_at, updated_at) VALUES (?1, ?2, ?3, 'local', 'approved', 't', 't')",
                     ipam::new_id(), host + "/24", host),
@@ -89,8 +89,8 @@ void fill(ipam::IpamDatabase& db) {
 int main() {
   test::TempDir dir;
   paths::set_data_dir_override(dir.path());
-  commercial::set_current_session(commercial::build_session("bench", "bench", "bench", "role-admin", "admin",
-                                                            commercial::all_permissions()));
+  commercial::set_current_session(
+      commercial::build_session("bench", "bench", "bench", "role-admin", "admin", commercial::all_permissions()));
   auto table = std::make_shared<CommandTable>();
   ipam::register_ipam_commands(*table);
   Dispatcher dispatcher(table, nullptr, nullptr);

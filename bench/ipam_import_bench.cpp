@@ -39,8 +39,8 @@ void check(const Answer& answer, const char* what) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  commercial::set_current_session(commercial::build_session("bench", "bench", "bench", "role-admin", "admin",
-                                                            commercial::all_permissions()));
+  commercial::set_current_session(
+      commercial::build_session("bench", "bench", "bench", "role-admin", "admin", commercial::all_permissions()));
   auto table = std::make_shared<CommandTable>();
   ipam::register_ipam_commands(*table);
   Dispatcher dispatcher(table, nullptr, nullptr);
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
       paths::set_data_dir_override(dir.path());
       (side == 0 ? loop : batches).push_back(bench::seconds([&] {
         if (side == 0) {
-          for (int i = 0; i < kRows; ++i) check(dispatcher.call("ipam_upsert_ip_address", {{"input", row(i)}}), "upsert");
+          for (int i = 0; i < kRows; ++i)
+            check(dispatcher.call("ipam_upsert_ip_address", {{"input", row(i)}}), "upsert");
           return;
         }
         for (int at = 0; at < kRows; at += kBatch) {

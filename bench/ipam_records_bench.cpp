@@ -50,7 +50,7 @@ void fill(ipam::IpamDatabase& db) {
   for (int i = 0; i < kAddresses; ++i) {
     // Most addresses fall inside a /24, some only inside a /16, a few outside everything.
     std::string host = i % 50 == 0 ? fmt::format("192.168.{}.{}", (i / 250) % 256, i % 250 + 1)
-                                    : fmt::format("10.{}.{}.{}", i % 39, (i / 39) % 40, (i / 1560) % 254 + 1);
+                                   : fmt::format("10.{}.{}.{}", i % 39, (i / 39) % 40, (i / 1560) % 254 + 1);
     (void)must(db.execute("INSERT OR IGNORE INTO ip_addresses (id, address_cidr, host_ip, source_status, "
                           "review_status, created_at, updated_at) VALUES (?1, ?2, ?3, 'local', 'approved', 't', 't')",
                           ipam::new_id(), host + "/32", host),
@@ -74,8 +74,8 @@ void print(const char* name, double ms) { fmt::print("{:<62} median {:9.2f} ms\n
 int main() {
   test::TempDir dir;
   paths::set_data_dir_override(dir.path());
-  commercial::set_current_session(commercial::build_session("bench", "bench", "bench", "role-admin", "admin",
-                                                            commercial::all_permissions()));
+  commercial::set_current_session(
+      commercial::build_session("bench", "bench", "bench", "role-admin", "admin", commercial::all_permissions()));
   auto table = std::make_shared<CommandTable>();
   ipam::register_ipam_commands(*table);
   Dispatcher dispatcher(table, nullptr, nullptr);
@@ -93,8 +93,8 @@ int main() {
     return bench::median_ms(10, [&] {
       auto answer = dispatcher.call(command);
       if (!answer || answer->size() != rows) {
-        std::exit(bench::fail_with("bench_ipam_records", fmt::format("{}: {}", command, answer ? "wrong size"
-                                                                                               : answer.error())));
+        std::exit(bench::fail_with("bench_ipam_records",
+                                   fmt::format("{}: {}", command, answer ? "wrong size" : answer.error())));
       }
     });
   };

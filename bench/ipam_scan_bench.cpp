@@ -56,8 +56,7 @@ constexpr int kNmapCap = 120;
 
 std::string time_nmap(const std::string& arguments) {
   const auto start = Clock::now();
-  const int status = std::system(
-      fmt::format("timeout {} nmap -n {} >/dev/null 2>&1", kNmapCap, arguments).c_str());
+  const int status = std::system(fmt::format("timeout {} nmap -n {} >/dev/null 2>&1", kNmapCap, arguments).c_str());
   const double took = seconds_since(start);
   if (status == -1 || !WIFEXITED(status)) return "nmap did not run";
   if (WEXITSTATUS(status) == 124) return fmt::format("nmap not done within {} s", kNmapCap);
@@ -109,9 +108,10 @@ int main(int argc, char** argv) {
       }));
     }
     const auto s = kalvenor::bench::spread(times);
-    fmt::print("  concurrency {}: min {:.2f} s  median {:.2f} s  max {:.2f} s against the bound 1 s x ceil({}/{}) = "
-               "{:.0f} s ({:.2f}x the bound, goal <= 1.1x), {}\n",
-               concurrency, s.min, s.median, s.max, kSilentHosts, concurrency, bound, s.median / bound, message);
+    fmt::print(
+        "  concurrency {}: min {:.2f} s  median {:.2f} s  max {:.2f} s against the bound 1 s x ceil({}/{}) = "
+        "{:.0f} s ({:.2f}x the bound, goal <= 1.1x), {}\n",
+        concurrency, s.min, s.median, s.max, kSilentHosts, concurrency, bound, s.median / bound, message);
     fmt::print("    load average before {}, after {}\n", load_before, kalvenor::bench::load_average());
     std::fflush(stdout);
   }
@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     const auto a = kalvenor::bench::spread(ours);
     const auto b = kalvenor::bench::spread(theirs);
     fmt::print("scan of the silent {}, {} rounds alternating (goal <= 1.1x fping):\n", silent_host, rounds);
-    fmt::print("  scan_prefix             min {:.3f} s  median {:.3f} s  max {:.3f} s  ({:.2f}x fping)\n", a.min, a.median,
-               a.max, a.median / b.median);
+    fmt::print("  scan_prefix             min {:.3f} s  median {:.3f} s  max {:.3f} s  ({:.2f}x fping)\n", a.min,
+               a.median, a.max, a.median / b.median);
     fmt::print("  fping -c 1 -t 1000      min {:.3f} s  median {:.3f} s  max {:.3f} s\n", b.min, b.median, b.max);
     fmt::print("  load average before {}, after {}\n", load_before, kalvenor::bench::load_average());
     std::fflush(stdout);
@@ -152,15 +152,16 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   auto open = kalvenor::ipam::scan_all_tcp_ports(kSilentHost);
   double took = seconds_since(start);
-  fmt::print("port scan of {} (SYNs dropped): {:.2f} s against the bound 65535/512 x 200 ms = {:.1f} s ({:.3f} of "
-             "the bound), {} open\n",
-             kSilentHost, took, sweep_bound, took / sweep_bound, open.size());
+  fmt::print(
+      "port scan of {} (SYNs dropped): {:.2f} s against the bound 65535/512 x 200 ms = {:.1f} s ({:.3f} of "
+      "the bound), {} open\n",
+      kSilentHost, took, sweep_bound, took / sweep_bound, open.size());
   std::fflush(stdout);
   start = Clock::now();
   open = kalvenor::ipam::scan_all_tcp_ports(kRefusingHost);
   took = seconds_since(start);
-  fmt::print("port scan of {} (every port refused): {:.2f} s, {} open; nmap -p- {}\n", kRefusingHost, took,
-             open.size(), time_nmap(fmt::format("-p- {}", kRefusingHost)));
+  fmt::print("port scan of {} (every port refused): {:.2f} s, {} open; nmap -p- {}\n", kRefusingHost, took, open.size(),
+             time_nmap(fmt::format("-p- {}", kRefusingHost)));
   kalvenor::paths::set_data_dir_override(std::nullopt);
   return 0;
 }

@@ -54,13 +54,23 @@ json prefix(int i) {
           {"vrf", nullptr},
           {"scope_type", "dcim.site"},
           {"scope_id", 1},
-          {"scope", {{"id", 1}, {"url", fmt::format("{}/api/dcim/sites/1/", kServer)}, {"display", "TEST1"},
-                     {"name", "TEST1"}, {"slug", "test1"}, {"description", ""}}},
+          {"scope",
+           {{"id", 1},
+            {"url", fmt::format("{}/api/dcim/sites/1/", kServer)},
+            {"display", "TEST1"},
+            {"name", "TEST1"},
+            {"slug", "test1"},
+            {"description", ""}}},
           {"tenant", nullptr},
           {"vlan", nullptr},
           {"status", status_active()},
-          {"role", {{"id", 1}, {"url", fmt::format("{}/api/ipam/roles/1/", kServer)}, {"display", "Lab Network"},
-                    {"name", "Lab Network"}, {"slug", "lab-network"}, {"description", ""}}},
+          {"role",
+           {{"id", 1},
+            {"url", fmt::format("{}/api/ipam/roles/1/", kServer)},
+            {"display", "Lab Network"},
+            {"name", "Lab Network"},
+            {"slug", "lab-network"},
+            {"description", ""}}},
           {"is_pool", false},
           {"mark_utilized", false},
           {"description", fmt::format("block {}", i)},
@@ -94,9 +104,12 @@ json address(int i) {
            {{"id", i + 1},
             {"url", fmt::format("{}/api/dcim/interfaces/{}/", kServer, i + 1)},
             {"display", fmt::format("GigabitEthernet0/{}", i % 4)},
-            {"device", {{"id", device}, {"url", fmt::format("{}/api/dcim/devices/{}/", kServer, device)},
-                        {"display", fmt::format("test1-edge{}", device)}, {"name", fmt::format("test1-edge{}", device)},
-                        {"description", ""}}},
+            {"device",
+             {{"id", device},
+              {"url", fmt::format("{}/api/dcim/devices/{}/", kServer, device)},
+              {"display", fmt::format("test1-edge{}", device)},
+              {"name", fmt::format("test1-edge{}", device)},
+              {"description", ""}}},
             {"name", fmt::format("GigabitEthernet0/{}", i % 4)},
             {"description", ""},
             {"cable", nullptr},
@@ -117,7 +130,8 @@ json netbox_records() {
   json addresses = json::array();
   for (int i = 0; i < kPrefixes; ++i) prefixes.push_back(prefix(i));
   for (int i = 0; i < kAddresses; ++i) addresses.push_back(address(i));
-  return {{"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", prefixes}, {"ip_addresses", addresses}};
+  return {
+      {"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", prefixes}, {"ip_addresses", addresses}};
 }
 
 // The reference client's own time for one read of every page (it times itself, without Python's start).
@@ -149,9 +163,10 @@ int main(int argc, char** argv) {
   request.sources = std::vector<std::string>{"netbox"};
   request.config.netbox = ipam::NetBoxIpamConfig{peer->base(), kToken, true, true};
 
-  fmt::print("ipam_sync_sources, NetBox fake: {} prefixes, {} addresses ({} bytes an address), pages of 1,000, "
-             "{} rounds alternating (goal: <= 3x the reference)\n",
-             kPrefixes, kAddresses, records["ip_addresses"][0].dump().size(), rounds);
+  fmt::print(
+      "ipam_sync_sources, NetBox fake: {} prefixes, {} addresses ({} bytes an address), pages of 1,000, "
+      "{} rounds alternating (goal: <= 3x the reference)\n",
+      kPrefixes, kAddresses, records["ip_addresses"][0].dump().size(), rounds);
   const std::string load_before = bench::load_average();
   std::vector<double> reference;
   std::vector<double> fresh;
@@ -176,7 +191,7 @@ int main(int argc, char** argv) {
   const bench::Spread base = bench::spread(reference);
   bench::print_spread("reference (Python urllib)", base, " s", {}, 27);
   const std::pair<const char*, const std::vector<double>*> runs[] = {{"fresh ipam.db (inserts)", &fresh},
-                                                                    {"again (nothing changed)", &again}};
+                                                                     {"again (nothing changed)", &again}};
   for (int run = 0; run < 2; ++run) {
     const auto& [name, times] = runs[run];
     const bench::Spread f = bench::spread(*times);

@@ -27,7 +27,9 @@ json netbox_records() {
   json prefixes = json::array();
   json addresses = json::array();
   for (int i = 0; i < kPrefixes; ++i) {
-    prefixes.push_back({{"id", i + 1}, {"prefix", remote_prefix(i)}, {"description", fmt::format("block {}", i)},
+    prefixes.push_back({{"id", i + 1},
+                        {"prefix", remote_prefix(i)},
+                        {"description", fmt::format("block {}", i)},
                         {"status", {{"value", "active"}, {"label", "Active"}}}});
   }
   for (int i = 0; i < kAddresses; ++i) {
@@ -37,7 +39,8 @@ json netbox_records() {
                          {"status", {{"value", "active"}, {"label", "Active"}}},
                          {"description", fmt::format("host {}", i)}});
   }
-  return {{"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", prefixes}, {"ip_addresses", addresses}};
+  return {
+      {"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", prefixes}, {"ip_addresses", addresses}};
 }
 
 }  // namespace
@@ -86,8 +89,8 @@ int main() {
     if (!answer) std::exit(bench::fail_with("bench_ipam_writeback", answer.error().message));
     response = std::move(*answer);
   });
-  fmt::print("  execution ({} items)    : {:7.2f} s   {:4} requests   created {} updated {} failed {}\n", kWritten, took,
-             peer->requests().size(), response.created, response.updated, response.failed);
+  fmt::print("  execution ({} items)    : {:7.2f} s   {:4} requests   created {} updated {} failed {}\n", kWritten,
+             took, peer->requests().size(), response.created, response.updated, response.failed);
   paths::set_data_dir_override(std::nullopt);
   return response.failed == 0 ? 0 : 1;
 }

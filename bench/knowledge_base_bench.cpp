@@ -46,7 +46,8 @@ int main() {
   doc.upload_time = "2026-01-01";
   (void)store->upsert_document(doc);
   auto start = std::chrono::steady_clock::now();
-  if (auto done = store->replace_document_chunks("doc", chunks); !done) return fmt::print("{}\n", done.error().message), 1;
+  if (auto done = store->replace_document_chunks("doc", chunks); !done)
+    return fmt::print("{}\n", done.error().message), 1;
   double store_write = seconds_since(start);
   start = std::chrono::steady_clock::now();
   auto read = store->get_document_chunks("doc");
@@ -55,9 +56,10 @@ int main() {
 
   // The reference: the same rows (empty vector text, packed blob, metadata text) through bare prepared statements.
   auto plain = sqlite::Database::open(dir.path() / "plain.db");
-  (void)plain->exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE t (id TEXT PRIMARY KEY, "
-                           "document_id TEXT, chunk_index INTEGER, content TEXT, embedding TEXT, token_count INTEGER, "
-                           "embedding_blob BLOB, metadata_json TEXT)");
+  (void)plain->exec_script(
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE t (id TEXT PRIMARY KEY, "
+      "document_id TEXT, chunk_index INTEGER, content TEXT, embedding TEXT, token_count INTEGER, "
+      "embedding_blob BLOB, metadata_json TEXT)");
   std::vector<std::string> texts;
   std::vector<std::vector<unsigned char>> blobs;
   std::vector<std::string> metadata;
@@ -86,9 +88,10 @@ int main() {
   double plain_read = seconds_since(start);
 
   fmt::print("{} chunks x {} dimensions\n", kChunks, kDimensions);
-  fmt::print("replace_document_chunks   {:8.3f} s   plain SQLite inserts {:8.3f} s (embedding text prepared beforehand)\n",
-             store_write, plain_write);
-  fmt::print("get_document_chunks       {:8.3f} s   plain SQLite reads   {:8.3f} s ({} bytes)\n", store_read, plain_read,
-             bytes);
+  fmt::print(
+      "replace_document_chunks   {:8.3f} s   plain SQLite inserts {:8.3f} s (embedding text prepared beforehand)\n",
+      store_write, plain_write);
+  fmt::print("get_document_chunks       {:8.3f} s   plain SQLite reads   {:8.3f} s ({} bytes)\n", store_read,
+             plain_read, bytes);
   return 0;
 }

@@ -40,16 +40,20 @@ constexpr std::uint64_t kTopK = 10;
 constexpr float kThreshold = 0.3f;
 
 const std::vector<std::string> kWords = {
-    "interface", "uplink", "downlink", "core", "switch", "router", "firewall", "vlan", "trunk", "access", "port",
-    "crc", "errors", "drops", "flapping", "optical", "power", "transceiver", "module", "bgp", "ospf", "neighbor",
-    "adjacency", "route", "prefix", "policy", "acl", "nat", "session", "timeout", "stack", "member", "master",
-    "standby", "lldp", "cdp", "spanning", "tree", "loop", "broadcast", "storm", "mac", "table", "arp", "dhcp",
-    "snooping", "syslog", "snmp", "trap", "community", "backup", "config", "rollback", "commit", "firmware",
-    "upgrade", "reboot", "fan", "temperature", "cpu", "memory", "utilisation", "threshold", "alarm", "ticket",
-    "change", "window", "maintenance", "datacenter", "branch", "wan", "mpls", "vrf", "tunnel", "ipsec", "vpn",
-    "latency", "jitter", "packet", "loss", "bandwidth", "qos", "queue", "shaping", "link", "aggregation", "lacp",
-    "redundancy", "vrrp", "hsrp", "gateway", "subnet", "address", "ipam", "dns", "ntp", "clock", "certificate",
-    "replace", "check", "verify", "restart", "escalate", "document", "rack", "cable", "label", "patch", "panel"};
+    "interface", "uplink",      "downlink",    "core",        "switch",     "router",      "firewall",  "vlan",
+    "trunk",     "access",      "port",        "crc",         "errors",     "drops",       "flapping",  "optical",
+    "power",     "transceiver", "module",      "bgp",         "ospf",       "neighbor",    "adjacency", "route",
+    "prefix",    "policy",      "acl",         "nat",         "session",    "timeout",     "stack",     "member",
+    "master",    "standby",     "lldp",        "cdp",         "spanning",   "tree",        "loop",      "broadcast",
+    "storm",     "mac",         "table",       "arp",         "dhcp",       "snooping",    "syslog",    "snmp",
+    "trap",      "community",   "backup",      "config",      "rollback",   "commit",      "firmware",  "upgrade",
+    "reboot",    "fan",         "temperature", "cpu",         "memory",     "utilisation", "threshold", "alarm",
+    "ticket",    "change",      "window",      "maintenance", "datacenter", "branch",      "wan",       "mpls",
+    "vrf",       "tunnel",      "ipsec",       "vpn",         "latency",    "jitter",      "packet",    "loss",
+    "bandwidth", "qos",         "queue",       "shaping",     "link",       "aggregation", "lacp",      "redundancy",
+    "vrrp",      "hsrp",        "gateway",     "subnet",      "address",    "ipam",        "dns",       "ntp",
+    "clock",     "certificate", "replace",     "check",       "verify",     "restart",     "escalate",  "document",
+    "rack",      "cable",       "label",       "patch",       "panel"};
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -89,7 +93,8 @@ std::string sentence(std::mt19937& random, int topic, int words) {
   for (int w = 0; w < words; ++w) {
     // A third of the words are the technical terms of the chunk's topic (or any topic now and then).
     if (random() % 3 == 0) {
-      const std::size_t pick = random() % 4 == 0 ? random() % kWords.size() : (topic * 7 + random() % 12) % kWords.size();
+      const std::size_t pick =
+          random() % 4 == 0 ? random() % kWords.size() : (topic * 7 + random() % 12) % kWords.size();
       text += kWords[pick];
     } else {
       text += common_word(random);
@@ -125,7 +130,8 @@ std::vector<std::string> brute_force(const Reference& all, KnowledgeDatabase& st
   if (hits && !hits->empty()) {
     double min = 1e300, max = -1e300;
     for (const auto& h : *hits) min = std::min(min, h.bm25), max = std::max(max, h.bm25);
-    for (const auto& h : *hits) keyword[h.chunk_id] = std::abs(max - min) < 1e-9 ? 1.0f : static_cast<float>((max - h.bm25) / (max - min));
+    for (const auto& h : *hits)
+      keyword[h.chunk_id] = std::abs(max - min) < 1e-9 ? 1.0f : static_cast<float>((max - h.bm25) / (max - min));
   }
   std::unordered_map<std::string, std::size_t> position;
   for (std::size_t k = 0; k < all.ids.size(); ++k) position[all.ids[k]] = k;
@@ -139,17 +145,21 @@ std::vector<std::string> brute_force(const Reference& all, KnowledgeDatabase& st
   if (hits) {
     for (const auto& h : *hits) {
       if (entered.contains(h.chunk_id) || !(keyword[h.chunk_id] > 0.3f)) continue;
-      candidates.emplace_back(0.7f * cosine_similarity(query, all.vectors[position[h.chunk_id]]) + 0.3f * keyword[h.chunk_id], h.chunk_id);
+      candidates.emplace_back(
+          0.7f * cosine_similarity(query, all.vectors[position[h.chunk_id]]) + 0.3f * keyword[h.chunk_id], h.chunk_id);
       entered.insert(h.chunk_id);
     }
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   std::erase_if(candidates, [](const auto& c) { return c.first < kThreshold; });
   std::vector<std::string> top;
   if (candidates.empty()) {
-    for (std::size_t r = 0; r < std::min<std::size_t>(kTopK, scored.size()); ++r) top.push_back(all.ids[scored[r].second]);
+    for (std::size_t r = 0; r < std::min<std::size_t>(kTopK, scored.size()); ++r)
+      top.push_back(all.ids[scored[r].second]);
   } else {
-    for (std::size_t r = 0; r < std::min<std::size_t>(kTopK, candidates.size()); ++r) top.push_back(candidates[r].second);
+    for (std::size_t r = 0; r < std::min<std::size_t>(kTopK, candidates.size()); ++r)
+      top.push_back(candidates[r].second);
   }
   return top;
 }
@@ -231,8 +241,9 @@ int main(int argc, char** argv) {
     for (int c = 0; c < kChunksPerDocument; ++c) {
       std::string content = sentence(random, topic, 60 + static_cast<int>(random() % 40));
       auto vector = around(topics, random, topic, 0.04f);
-      list.push_back({fmt::format("{}_chunk_{}", doc.document_id, c), doc.document_id, doc.document_name, content, vector,
-                      static_cast<std::uint64_t>(c), build_chunk_metadata("md", doc.upload_time, "bench", content)});
+      list.push_back({fmt::format("{}_chunk_{}", doc.document_id, c), doc.document_id, doc.document_name, content,
+                      vector, static_cast<std::uint64_t>(c),
+                      build_chunk_metadata("md", doc.upload_time, "bench", content)});
     }
     const auto write = [&] {
       return old_rows ? write_old_rows(*store, list) : store->replace_document_chunks(doc.document_id, list);
@@ -258,7 +269,8 @@ int main(int argc, char** argv) {
   }
 
   const auto cold_start = std::chrono::steady_clock::now();
-  auto first = search_knowledge(*store, KnowledgeQuery{queries[0].first, queries[0].second, kTopK, kThreshold, std::nullopt, std::nullopt});
+  auto first = search_knowledge(
+      *store, KnowledgeQuery{queries[0].first, queries[0].second, kTopK, kThreshold, std::nullopt, std::nullopt});
   const double cold_ms = ms_since(cold_start);
   if (!first) return bench::fail_with("bench_knowledge_search", first.error().message);
   const double text_mib_before = vector_text_mib(*store);
@@ -267,7 +279,8 @@ int main(int argc, char** argv) {
   double recall = 0;
   for (const auto& [text, vector] : queries) {
     auto start = std::chrono::steady_clock::now();
-    auto results = search_knowledge(*store, KnowledgeQuery{text, vector, kTopK, kThreshold, std::nullopt, std::nullopt});
+    auto results =
+        search_knowledge(*store, KnowledgeQuery{text, vector, kTopK, kThreshold, std::nullopt, std::nullopt});
     search_ms.push_back(ms_since(start));
     if (!results) return bench::fail_with("bench_knowledge_search", results.error().message);
     start = std::chrono::steady_clock::now();
@@ -286,9 +299,11 @@ int main(int argc, char** argv) {
   // A write that leaves the vectors alone (a vault sync that finds a file unchanged records its time anew).
   UploadDocumentRequest touched = runbook(0);
   touched.source_mtime = 1;
-  if (auto done = store->upsert_document(touched); !done) return bench::fail_with("bench_knowledge_search", done.error().message);
+  if (auto done = store->upsert_document(touched); !done)
+    return bench::fail_with("bench_knowledge_search", done.error().message);
   const auto kept_start = std::chrono::steady_clock::now();
-  (void)search_knowledge(*store, KnowledgeQuery{queries[1].first, queries[1].second, kTopK, kThreshold, std::nullopt, std::nullopt});
+  (void)search_knowledge(
+      *store, KnowledgeQuery{queries[1].first, queries[1].second, kTopK, kThreshold, std::nullopt, std::nullopt});
   const double kept_ms = ms_since(kept_start);
 
   // A write that changes vectors: document d's chunks replaced by the same ones, so the reference still holds;
@@ -300,7 +315,8 @@ int main(int argc, char** argv) {
       return std::unexpected(done.error());
     }
     const auto start = std::chrono::steady_clock::now();
-    (void)search_knowledge(*store, KnowledgeQuery{queries[q].first, queries[q].second, kTopK, kThreshold, std::nullopt, std::nullopt});
+    (void)search_knowledge(
+        *store, KnowledgeQuery{queries[q].first, queries[q].second, kTopK, kThreshold, std::nullopt, std::nullopt});
     return ms_since(start);
   };
   auto changed_ms = search_after_vector_write(1, 2);
@@ -369,10 +385,11 @@ int main(int argc, char** argv) {
       free && free->step().value_or(false)) {
     free_mib = static_cast<double>(free->int64(0)) / (1 << 20);
   }
-  fmt::print("file {:.0f} MiB, of it {:.0f} MiB free pages (reused by later writes); vector texts {:.0f} MiB at the "
-             "first search, {:.0f} MiB at the end\n",
-             static_cast<double>(std::filesystem::file_size(store_file)) / (1 << 20), free_mib, text_mib_before,
-             text_mib_after);
+  fmt::print(
+      "file {:.0f} MiB, of it {:.0f} MiB free pages (reused by later writes); vector texts {:.0f} MiB at the "
+      "first search, {:.0f} MiB at the end\n",
+      static_cast<double>(std::filesystem::file_size(store_file)) / (1 << 20), free_mib, text_mib_before,
+      text_mib_after);
   fmt::print("first search (reads the vectors into memory)   {:8.1f} ms   (goal <= 2000 ms)\n", cold_ms);
   fmt::print("first search after a write that leaves the vectors   {:8.1f} ms\n", kept_ms);
   fmt::print("first search after a write that changes vectors      {:8.1f} ms   (goal <= 2000 ms)\n", *changed_ms);

@@ -83,18 +83,20 @@ int main() {
          "insert artifact");
   }
   fmt::print("{:<48} {:8.2f} ms\n", "fill: 500 steps + 200 artifacts (700 calls)", millis_since(fill_start));
-  report("agent_get_run_detail (500 steps, 200 artifacts)", 30,
-         [&] { must(dispatcher.call("agent_get_run_detail", {{"runId", "bench-run"}}), "run detail"); });
+  report("agent_get_run_detail (500 steps, 200 artifacts)", 30, [&] {
+    must(dispatcher.call("agent_get_run_detail", {{"runId", "bench-run"}}), "run detail");
+  });
 
   fill_start = Clock::now();
   for (int i = 0; i < 10000; ++i) {
-    must(dispatcher.call("memory_insert_conversation", {{"sessionId", "bench-session"},
-                                                        {"role", i % 2 ? "assistant" : "user"},
-                                                        {"content", fmt::format("消息 {} {}", i, std::string(200, 'm'))},
-                                                        {"modelProvider", "openai"},
-                                                        {"knowledgeFolders", "[]"},
-                                                        {"intent", "chat"}}),
-         "insert conversation");
+    must(
+        dispatcher.call("memory_insert_conversation", {{"sessionId", "bench-session"},
+                                                       {"role", i % 2 ? "assistant" : "user"},
+                                                       {"content", fmt::format("消息 {} {}", i, std::string(200, 'm'))},
+                                                       {"modelProvider", "openai"},
+                                                       {"knowledgeFolders", "[]"},
+                                                       {"intent", "chat"}}),
+        "insert conversation");
   }
   fmt::print("{:<48} {:8.2f} ms\n", "fill: 10,000 conversation messages", millis_since(fill_start));
   report("memory_insert_conversation (target <= 0.5 ms)", 301, [&] {

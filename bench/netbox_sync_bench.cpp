@@ -22,27 +22,34 @@ json netbox_records() {
   json devices = json::array();
   json cables = json::array();
   for (int i = 0; i < kDevices; ++i) {
-    devices.push_back({{"id", i + 1},
-                       {"url", fmt::format("http://netbox/api/dcim/devices/{}/", i + 1)},
-                       {"display", fmt::format("sw-{}", i)},
-                       {"name", fmt::format("sw-{}", i)},
-                       {"device_type", {{"id", 3}, {"model", "CE6850"}, {"manufacturer", {{"id", 1}, {"name", "Huawei"}, {"slug", "huawei"}}}}},
-                       {"role", {{"id", 2}, {"name", "Access Switch"}, {"slug", "access"}}},
-                       {"site", {{"id", 1}, {"name", "DC1"}, {"slug", "dc1"}}},
-                       {"rack", {{"id", 9}, {"name", "R01"}}},
-                       {"position", 12},
-                       {"status", {{"value", "active"}, {"label", "Active"}}},
-                       {"primary_ip", {{"id", i + 1}, {"family", 4}, {"address", fmt::format("10.{}.{}.{}/24", i / 62500, i / 250 % 250, i % 250 + 1)}}},
-                       {"tags", json::array({{{"id", 1}, {"name", "core"}, {"slug", "core"}, {"color", "ff0000"}}})},
-                       {"custom_fields", {{"owner", "netops"}}},
-                       {"comments", ""}});
+    devices.push_back(
+        {{"id", i + 1},
+         {"url", fmt::format("http://netbox/api/dcim/devices/{}/", i + 1)},
+         {"display", fmt::format("sw-{}", i)},
+         {"name", fmt::format("sw-{}", i)},
+         {"device_type",
+          {{"id", 3}, {"model", "CE6850"}, {"manufacturer", {{"id", 1}, {"name", "Huawei"}, {"slug", "huawei"}}}}},
+         {"role", {{"id", 2}, {"name", "Access Switch"}, {"slug", "access"}}},
+         {"site", {{"id", 1}, {"name", "DC1"}, {"slug", "dc1"}}},
+         {"rack", {{"id", 9}, {"name", "R01"}}},
+         {"position", 12},
+         {"status", {{"value", "active"}, {"label", "Active"}}},
+         {"primary_ip",
+          {{"id", i + 1},
+           {"family", 4},
+           {"address", fmt::format("10.{}.{}.{}/24", i / 62500, i / 250 % 250, i % 250 + 1)}}},
+         {"tags", json::array({{{"id", 1}, {"name", "core"}, {"slug", "core"}, {"color", "ff0000"}}})},
+         {"custom_fields", {{"owner", "netops"}}},
+         {"comments", ""}});
   }
   for (int i = 0; i < kCables; ++i) {
     const auto end = [&](int device, const char* port) {
       return json::array({{{"object_type", "dcim.interface"},
                            {"object", {{"name", port}, {"device", {{"name", fmt::format("sw-{}", device)}}}}}}});
     };
-    cables.push_back({{"id", i + 1}, {"a_terminations", end(i * 2, "GE1/0/1")}, {"b_terminations", end(i * 2 + 1, "GE1/0/2")},
+    cables.push_back({{"id", i + 1},
+                      {"a_terminations", end(i * 2, "GE1/0/1")},
+                      {"b_terminations", end(i * 2 + 1, "GE1/0/2")},
                       {"status", {{"value", "connected"}, {"label", "Connected"}}}});
   }
   return {{"devices", devices}, {"cables", cables}};

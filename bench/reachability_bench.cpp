@@ -50,8 +50,8 @@ bool load_rules(std::uint16_t open_port) {
 
 // The reference's own time (without Python's start) and its answer: "echo", a port or "offline".
 std::pair<double, std::string> reference(const std::string& host, const std::vector<std::uint16_t>& ports) {
-  std::string command = fmt::format("python3 '{}/reachability_reference.py' {} {}", KALVENOR_BENCH_DIR, host,
-                                    kTimeoutSecs);
+  std::string command =
+      fmt::format("python3 '{}/reachability_reference.py' {} {}", KALVENOR_BENCH_DIR, host, kTimeoutSecs);
   for (const auto port : ports) command += fmt::format(" {}", port);
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   std::array<char, 128> line{};
@@ -129,13 +129,13 @@ int main(int argc, char** argv) {
   const std::string load_before = bench::load_average();
   std::vector<double> times;
   for (int round = 0; round < std::min(rounds, 3); ++round) {
-    times.push_back(bench::seconds([&] {
-      probe::probe_devices_batch(batch, probe::kDefaultPorts, kTimeoutSecs, kBatchConcurrency);
-    }));
+    times.push_back(bench::seconds(
+        [&] { probe::probe_devices_batch(batch, probe::kDefaultPorts, kTimeoutSecs, kBatchConcurrency); }));
   }
-  fmt::print("  probe_devices_batch, {} silent hosts, the default ports, concurrency {}; bound {} s x ceil({}/{}) = "
-             "{:.0f} s, goal <= 1.1x\n",
-             kBatchHosts, kBatchConcurrency, kTimeoutSecs, kBatchHosts, kBatchConcurrency, bound);
+  fmt::print(
+      "  probe_devices_batch, {} silent hosts, the default ports, concurrency {}; bound {} s x ceil({}/{}) = "
+      "{:.0f} s, goal <= 1.1x\n",
+      kBatchHosts, kBatchConcurrency, kTimeoutSecs, kBatchHosts, kBatchConcurrency, bound);
   print_spread("probe_devices_batch", times, bound);
   fmt::print("    load average before {}, after {}\n", load_before, bench::load_average());
   return 0;

@@ -114,13 +114,24 @@ int main(int argc, char** argv) {
     const auto key_file = peer.directory() / "bench_client_key";
     if (!std::filesystem::exists(key_file)) {
       std::ofstream(key_file) << peer.client_ed25519_key();
-      std::filesystem::permissions(key_file,
-                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
-    return std::vector<std::string>{
-        "ssh", "-tt", "-q", "-i", key_file.string(), "-p", std::to_string(peer.port()), "-o", "BatchMode=yes",
-        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes",
-        peer.account().username + "@127.0.0.1"};
+    return std::vector<std::string>{"ssh",
+                                    "-tt",
+                                    "-q",
+                                    "-i",
+                                    key_file.string(),
+                                    "-p",
+                                    std::to_string(peer.port()),
+                                    "-o",
+                                    "BatchMode=yes",
+                                    "-o",
+                                    "StrictHostKeyChecking=no",
+                                    "-o",
+                                    "UserKnownHostsFile=/dev/null",
+                                    "-o",
+                                    "IdentitiesOnly=yes",
+                                    peer.account().username + "@127.0.0.1"};
   };
 
   // One command, and the 17 a collection reads (the same command again stands for the others).
@@ -187,8 +198,7 @@ int main(int argc, char** argv) {
   std::printf("each further command (fastest 17-command job less the fastest one-command job, / 16)\n");
   std::printf("  execute_ssh_command : %8.1f ms\n", ours_each);
   std::printf("  ssh -tt client      : %8.1f ms\n", theirs_each);
-  std::printf("  ratio ours / ssh    : %8.2f (target <= %.2f)\n", ours_each / std::max(theirs_each, 0.1),
-              kReference);
+  std::printf("  ratio ours / ssh    : %8.2f (target <= %.2f)\n", ours_each / std::max(theirs_each, 0.1), kReference);
   std::printf("one command per job, the device answering each line 550 ms after its echo\n");
   print_pair(ours_busy, theirs_busy, false);
   return 0;

@@ -56,8 +56,8 @@ std::string fixed_table() {
 std::size_t tool_walk(const std::string& tool, const std::vector<std::string>& args, const test::TempDir& home) {
   const std::string out_file = (home.path() / "walk.out").string();
   std::vector<std::string> env_text = {"SNMP_PERSISTENT_DIR=" + home.path().string(),
-                                       "SNMPCONFPATH=" + home.path().string(), "MIBS=",
-                                       "MIBDIRS=" + home.path().string()};
+                                       "SNMPCONFPATH=" + home.path().string(),
+                                       "MIBS=", "MIBDIRS=" + home.path().string()};
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -102,8 +102,8 @@ struct Side {
   std::vector<double> ms;
 };
 
-void compare(const std::string& title, const SnmpConfig& config, const std::vector<std::string>& tool_auth,
-             int rounds, const test::TempDir& home, std::uint16_t port) {
+void compare(const std::string& title, const SnmpConfig& config, const std::vector<std::string>& tool_auth, int rounds,
+             const test::TempDir& home, std::uint16_t port) {
   std::vector<std::string> args = tool_auth;
   args.insert(args.end(), {"-On", "-Oq", "-r", "0", "-t", "5", fmt::format("127.0.0.1:{}", port), kTableText});
   SnmpSession open = open_session(config);
@@ -112,10 +112,12 @@ void compare(const std::string& title, const SnmpConfig& config, const std::vect
       {"snmpwalk (GETNEXT)", [&] { return tool_walk("/usr/bin/snmpwalk", args, home); }, {}},
       {"snmpbulkwalk (GETBULK)", [&] { return tool_walk("/usr/bin/snmpbulkwalk", args, home); }, {}},
       {"ours, open session", [&] { return our_walk(open); }, {}},
-      {"ours, session per walk", [&] {
+      {"ours, session per walk",
+       [&] {
          SnmpSession fresh = open_session(config);
          return our_walk(fresh);
-       }, {}},
+       },
+       {}},
   };
   const std::string load_before = bench::load_average();
   for (int round = 0; round < rounds; ++round) {
@@ -160,8 +162,18 @@ int main(int argc, char** argv) {
   v3.priv_protocol = "aes192";
   v3.priv_password = test::SnmpdPeer::kPrivPassword;
   const std::vector<std::string> v2c_args = {"-v2c", "-c", test::SnmpdPeer::kCommunity};
-  const std::vector<std::string> v3_args = {"-v3", "-l", "authPriv", "-u", "kal-sha256-aes192", "-a", "SHA-256", "-A",
-                                            test::SnmpdPeer::kAuthPassword, "-x", "AES192", "-X",
+  const std::vector<std::string> v3_args = {"-v3",
+                                            "-l",
+                                            "authPriv",
+                                            "-u",
+                                            "kal-sha256-aes192",
+                                            "-a",
+                                            "SHA-256",
+                                            "-A",
+                                            test::SnmpdPeer::kAuthPassword,
+                                            "-x",
+                                            "AES192",
+                                            "-X",
                                             test::SnmpdPeer::kPrivPassword};
 
   compare("fixed table, SNMPv2c", v2c, v2c_args, rounds, home, peer->port());

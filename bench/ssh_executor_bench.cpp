@@ -66,10 +66,22 @@ int main(int argc, char** argv) {
     std::ofstream(key_file) << server.client_ed25519_key();
     std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  const std::vector<std::string> ssh_argv = {
-      "ssh", "-q", "-i", key_file.string(), "-p", std::to_string(server.port()), "-o", "BatchMode=yes",
-      "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes",
-      server.account().username + "@127.0.0.1", "uptime"};
+  const std::vector<std::string> ssh_argv = {"ssh",
+                                             "-q",
+                                             "-i",
+                                             key_file.string(),
+                                             "-p",
+                                             std::to_string(server.port()),
+                                             "-o",
+                                             "BatchMode=yes",
+                                             "-o",
+                                             "StrictHostKeyChecking=no",
+                                             "-o",
+                                             "UserKnownHostsFile=/dev/null",
+                                             "-o",
+                                             "IdentitiesOnly=yes",
+                                             server.account().username + "@127.0.0.1",
+                                             "uptime"};
 
   // Warm-up: records the host key, loads libraries.
   if (!kalvenor::ssh_executor::execute_ssh_command(config)) return 1;
@@ -109,7 +121,8 @@ int main(int argc, char** argv) {
   int succeeded = 0;
   for (auto& job : jobs) succeeded += job.get() ? 1 : 0;
   std::printf("%d one-shot commands at once through the blocking pool (%zu threads, %zu for SSH)\n", kParallel,
-              kalvenor::Runtime::instance().blocking_pool_size(), kalvenor::Runtime::instance().blocking_family_share());
+              kalvenor::Runtime::instance().blocking_pool_size(),
+              kalvenor::Runtime::instance().blocking_family_share());
   std::printf("  succeeded           : %d / %d\n", succeeded, kParallel);
   std::printf("  wall time           : %8.1f ms\n", milliseconds_since(start));
   std::printf("  peak RSS            : %8.1f MiB (before the batch %.1f MiB)\n", peak_rss_kib() / 1024.0,

@@ -224,8 +224,7 @@ struct Typist {
   double p95() const { return percentile(latencies, 0.95); }
   void print() const {
     std::printf("%-28s keystroke-to-echo, %d keystrokes %d-%d ms apart: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
-                name, kKeystrokes, kMinGapMs, kMaxGapMs, percentile(latencies, 0.5), p95(),
-                percentile(latencies, 1.0));
+                name, kKeystrokes, kMinGapMs, kMaxGapMs, percentile(latencies, 0.5), p95(), percentile(latencies, 1.0));
   }
 };
 
@@ -256,8 +255,8 @@ int main() {
   using namespace kalvenor;
   test::TempDir data;
   paths::set_data_dir_override(data.path());
-  commercial::set_current_session(
-      commercial::build_session("user-ops", "operator", "Operator", "role-ops", "运维", {"ssh.execute", "telnet.execute"}));
+  commercial::set_current_session(commercial::build_session("user-ops", "operator", "Operator", "role-ops", "运维",
+                                                            {"ssh.execute", "telnet.execute"}));
   const std::vector<std::string> load_cli = {KALVENOR_LOAD_CLI, "--prompt", "load> "};
   bool ok = true;
 
@@ -296,9 +295,10 @@ int main() {
     bool telnet_ok = terminal.connect({{"ip", "127.0.0.1"}, {"port", telnet.port()}}) && raw.ready() &&
                      type_in_turns(typists) && terminal.interrupt() && raw.interrupt();
     if (telnet_ok) {
-      std::printf("Telnet terminal / raw socket client keystroke-to-echo p95: %.2f / %.2f ms = %.2fx "
-                  "(reference: <= %.1fx)\n",
-                  typists[0].p95(), typists[1].p95(), typists[0].p95() / typists[1].p95(), kEchoReference);
+      std::printf(
+          "Telnet terminal / raw socket client keystroke-to-echo p95: %.2f / %.2f ms = %.2fx "
+          "(reference: <= %.1fx)\n",
+          typists[0].p95(), typists[1].p95(), typists[0].p95() / typists[1].p95(), kEchoReference);
     }
     // Bursts alternate between the terminal and the raw client, so both meet the same machine load; the
     // medians are compared.
@@ -313,8 +313,9 @@ int main() {
 
     // The one-shot job and the raw client, each from connect to the prompt after a 3 MB burst.
     std::vector<double> job_seconds, raw_seconds;
-    const json job{{"config", {{"ip", "127.0.0.1"}, {"port", telnet.port()},
-                               {"command", "burst " + std::to_string(kJobBurstBytes)}}}};
+    const json job{
+        {"config",
+         {{"ip", "127.0.0.1"}, {"port", telnet.port()}, {"command", "burst " + std::to_string(kJobBurstBytes)}}}};
     for (int round = 0; telnet_ok && round < kBurstRounds; ++round) {
       auto started = Clock::now();
       auto result = dispatcher.call("execute_single_telnet", job);
@@ -352,15 +353,17 @@ int main() {
         telnet_ok = fresh.ready() && fresh.read_burst(10, "burst done\r\nload> ");
         small_raw_seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
       }
-      std::printf("Telnet one-shot job with a 10-byte burst / raw socket client, medians: %.3f / %.3f s; the 3 MB "
-                  "burst itself: %.3f s\n",
-                  median(small_seconds), median(small_raw_seconds), median(job_seconds) - median(small_seconds));
+      std::printf(
+          "Telnet one-shot job with a 10-byte burst / raw socket client, medians: %.3f / %.3f s; the 3 MB "
+          "burst itself: %.3f s\n",
+          median(small_seconds), median(small_raw_seconds), median(job_seconds) - median(small_seconds));
     }
     if (telnet_ok) {
-      std::printf("Telnet terminal burst / raw socket client, medians of %d rounds: %.1f / %.1f MB/s = %.2fx "
-                  "(reference: >= %.1fx)\n",
-                  kBurstRounds, median(through_terminal), median(through_raw),
-                  median(through_terminal) / median(through_raw), kThroughputReference);
+      std::printf(
+          "Telnet terminal burst / raw socket client, medians of %d rounds: %.1f / %.1f MB/s = %.2fx "
+          "(reference: >= %.1fx)\n",
+          kBurstRounds, median(through_terminal), median(through_raw), median(through_terminal) / median(through_raw),
+          kThroughputReference);
     }
     ok = ok && telnet_ok;
   }

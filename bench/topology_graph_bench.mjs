@@ -30,8 +30,24 @@ try {
             ip: `10.${(i >> 16) & 255}.${(i >> 8) & 255}.${i & 255}`,
             metadata: {
               linkRelations: [
-                { id: `g${i}-a`, linkGroupId: `g${i}`, type: 'peer', source: 'command', peerDeviceId: `device-${next}`, localInterface: 'GE0/0/1', peerInterface: 'GE0/0/2' },
-                { id: `g${prev}-b`, linkGroupId: `g${prev}`, type: 'peer', source: 'command', peerDeviceId: `SW-${prev}`, localInterface: 'GE0/0/2', peerInterface: 'GE0/0/1' },
+                {
+                  id: `g${i}-a`,
+                  linkGroupId: `g${i}`,
+                  type: 'peer',
+                  source: 'command',
+                  peerDeviceId: `device-${next}`,
+                  localInterface: 'GE0/0/1',
+                  peerInterface: 'GE0/0/2',
+                },
+                {
+                  id: `g${prev}-b`,
+                  linkGroupId: `g${prev}`,
+                  type: 'peer',
+                  source: 'command',
+                  peerDeviceId: `SW-${prev}`,
+                  localInterface: 'GE0/0/2',
+                  peerInterface: 'GE0/0/1',
+                },
               ],
             },
           };
@@ -50,7 +66,9 @@ try {
     { sizes: SIZES, samples: SAMPLES },
   );
   for (const f of figures) {
-    console.log(`${String(f.size).padStart(6)} devices, ${f.relations} relations -> ${f.edges} edges: median ${f.medianMs.toFixed(2)} ms, ${((f.medianMs * 1000) / f.relations).toFixed(2)} µs per relation`);
+    console.log(
+      `${String(f.size).padStart(6)} devices, ${f.relations} relations -> ${f.edges} edges: median ${f.medianMs.toFixed(2)} ms, ${((f.medianMs * 1000) / f.relations).toFixed(2)} µs per relation`,
+    );
   }
   const perRelation = figures.map((f) => f.medianMs / f.relations);
   const ratio = perRelation[perRelation.length - 1] / perRelation[0];

@@ -35,8 +35,26 @@ function inventory() {
       const j = (i + stride) % DEVICES;
       const group = `bench-link-${i}-${j}`;
       const ports = [`GE1/0/${stride}`, `GE1/0/${stride + 24}`];
-      devices[i].metadata.linkRelations.push({ id: `${group}-a`, linkGroupId: group, type: 'peer', source: 'manual', peerDeviceId: devices[j].id, localInterface: ports[0], peerInterface: ports[1], status: 'up' });
-      devices[j].metadata.linkRelations.push({ id: `${group}-b`, linkGroupId: group, type: 'peer', source: 'manual', peerDeviceId: devices[i].id, localInterface: ports[1], peerInterface: ports[0], status: 'up' });
+      devices[i].metadata.linkRelations.push({
+        id: `${group}-a`,
+        linkGroupId: group,
+        type: 'peer',
+        source: 'manual',
+        peerDeviceId: devices[j].id,
+        localInterface: ports[0],
+        peerInterface: ports[1],
+        status: 'up',
+      });
+      devices[j].metadata.linkRelations.push({
+        id: `${group}-b`,
+        linkGroupId: group,
+        type: 'peer',
+        source: 'manual',
+        peerDeviceId: devices[i].id,
+        localInterface: ports[1],
+        peerInterface: ports[0],
+        status: 'up',
+      });
     }
   }
   return devices;

@@ -83,8 +83,10 @@ class FakeEmbedder {
         data.push_back({{"index", i}, {"embedding", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8}}});
       }
       std::string answer = json{{"data", data}}.dump();
-      std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                                      "Connection: close\r\n\r\n{}", answer.size(), answer);
+      std::string reply = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+          "Connection: close\r\n\r\n{}",
+          answer.size(), answer);
       send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(client);
     }
@@ -108,9 +110,10 @@ int main() {
     std::ofstream out(file);
     out << fmt::format("---\ntags: [bench]\n---\n# Note {}\n\n", i);
     for (int p = 0; p < 4; ++p) {
-      out << fmt::format("## Part {}\n\nInterface GigabitEthernet0/{} on switch {} links to [[Core {}|the core]] "
-                         "and reports its optical power, CRC errors and input drops every five minutes.\n\n",
-                         p, p, i, i % 7);
+      out << fmt::format(
+          "## Part {}\n\nInterface GigabitEthernet0/{} on switch {} links to [[Core {}|the core]] "
+          "and reports its optical power, CRC errors and input drops every five minutes.\n\n",
+          p, p, i, i % 7);
     }
   }
   FakeEmbedder embedder;
@@ -138,7 +141,8 @@ int main() {
   start = std::chrono::steady_clock::now();
   auto first = sync_obsidian_vault(config, std::nullopt);
   const double first_sync = seconds_since(start);
-  if (!first || first->indexed_notes != kFiles) return fmt::print("first sync: {}\n", first ? "short" : first.error().message), 1;
+  if (!first || first->indexed_notes != kFiles)
+    return fmt::print("first sync: {}\n", first ? "short" : first.error().message), 1;
 
   start = std::chrono::steady_clock::now();
   auto again = sync_obsidian_vault(config, std::nullopt);

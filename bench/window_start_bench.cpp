@@ -123,7 +123,8 @@ std::string page_switches() {
       body += fmt::format(
           "{{ const start = performance.now(); location.hash = {0}; {{ {1} }}"
           "  times[{2}] = performance.now() - start; }}",
-          json("#" + path).dump(), painted(selector), json(fmt::format("{}{}", round == 0 ? "first " : "again ", path)).dump());
+          json("#" + path).dump(), painted(selector),
+          json(fmt::format("{}{}", round == 0 ? "first " : "again ", path)).dump());
     }
   }
   return body + "return times;";
@@ -155,12 +156,13 @@ struct AppSample {
 
   void wait_for_bench() {
     GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
-                   +[](GIOChannel*, GIOCondition, gpointer self) -> gboolean {
-                     static_cast<AppSample*>(self)->sign_in();
-                     return G_SOURCE_REMOVE;
-                   },
-                   this);
+    g_io_add_watch(
+        input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
+        +[](GIOChannel*, GIOCondition, gpointer self) -> gboolean {
+          static_cast<AppSample*>(self)->sign_in();
+          return G_SOURCE_REMOVE;
+        },
+        this);
     g_io_channel_unref(input);
   }
 
@@ -185,8 +187,7 @@ void watch_window_map(int& argc, char**& argv) {
   gdk_event_handler_set(
       +[](GdkEvent* event, gpointer) {
         static bool mapped = false;
-        if (event->type == GDK_MAP && !mapped &&
-            gdk_window_get_window_type(event->any.window) == GDK_WINDOW_TOPLEVEL &&
+        if (event->type == GDK_MAP && !mapped && gdk_window_get_window_type(event->any.window) == GDK_WINDOW_TOPLEVEL &&
             gdk_window_get_type_hint(event->any.window) == GDK_WINDOW_TYPE_HINT_NORMAL) {
           mapped = true;
           say("mapped");
@@ -241,7 +242,8 @@ class Sample {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     started_ = Clock::now();
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) give_up("cannot start " + command[0]);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+      give_up("cannot start " + command[0]);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(in[0]);
@@ -410,19 +412,23 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     const bool bare_first = round % 2 == 0;
     for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == bare_first) bare.push_back(run_sample(bare_command, false));
-      else app.push_back(run_sample(app_command, true));
+      if ((turn == 0) == bare_first)
+        bare.push_back(run_sample(bare_command, false));
+      else
+        app.push_back(run_sample(app_command, true));
     }
   }
 
   fmt::print("window start, {} rounds alternating, ms from process start (min / median / max)\n", rounds);
-  compare("window mapped", app, bare, [](const Figures& f) { return f.mapped_ms; }, " ms");
-  compare("first paint (app: sign-in screen; bare: its one-line page)", app, bare,
-          [](const Figures& f) { return f.painted_ms; }, " ms");
+  compare(
+      "window mapped", app, bare, [](const Figures& f) { return f.mapped_ms; }, " ms");
+  compare(
+      "first paint (app: sign-in screen; bare: its one-line page)", app, bare,
+      [](const Figures& f) { return f.painted_ms; }, " ms");
   compare("PSS at first paint, all processes", app, bare, total_pss, " MiB");
   compare("PSS at first paint, web process", app, bare, web_process_pss, " MiB");
-  compare("PSS at first paint, UI process", app, bare, [](const Figures& f) { return f.pss_mib.at("sample"); },
-          " MiB");
+  compare(
+      "PSS at first paint, UI process", app, bare, [](const Figures& f) { return f.pss_mib.at("sample"); }, " MiB");
   fmt::print("page switch to first paint (app)\n");
   for (const auto& [name, _] : app.front().switch_ms.items()) {
     std::vector<double> times;

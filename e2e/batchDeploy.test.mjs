@@ -6,15 +6,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  answerDialog,
-  freePort,
-  setLanguage,
-  slowRelay,
-  takeNotice as takeNoticeOn,
-  useBridgeSuite,
-  waitForText,
-} from './bridge.mjs';
+import { answerDialog, freePort, setLanguage, slowRelay, takeNotice as takeNoticeOn, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
@@ -72,10 +64,33 @@ before(async () => {
         const kit = window.__kalvenorBatch.deviceStore;
         const make = async (fields) => (await kit.createDevice(fields)).id;
         return {
-          ssh: await make({ name: 'sw-ssh', ip: '127.0.0.1', vendor: '华为', sshConfig: { host: '127.0.0.1', port: p.sshHuawei.port, username: p.sshHuawei.username, password: p.sshHuawei.password } }),
-          telnet: await make({ name: 'sw-telnet', ip: '127.0.0.2', vendor: '华为', telnetConfig: { host: '127.0.0.1', port: p.telnet.port, username: p.telnet.username, password: p.telnet.password, timeout: 5 } }),
+          ssh: await make({
+            name: 'sw-ssh',
+            ip: '127.0.0.1',
+            vendor: '华为',
+            sshConfig: { host: '127.0.0.1', port: p.sshHuawei.port, username: p.sshHuawei.username, password: p.sshHuawei.password },
+          }),
+          telnet: await make({
+            name: 'sw-telnet',
+            ip: '127.0.0.2',
+            vendor: '华为',
+            telnetConfig: { host: '127.0.0.1', port: p.telnet.port, username: p.telnet.username, password: p.telnet.password, timeout: 5 },
+          }),
           down: await make({ name: 'sw-down', ip: '127.0.0.3', vendor: '华为', sshConfig: { host: '127.0.0.1', port: closed, username: 'x', password: 'y' } }),
-          server: await make({ name: 'srv-plain', ip: '127.0.0.1', vendor: 'Linux', assetKind: 'linux', osType: 'linux', sshConfig: { host: '127.0.0.1', port: p.sshPlain.port, username: p.sshPlain.username, authMethod: 'private_key', privateKey: p.sshPlain.privateKey } }),
+          server: await make({
+            name: 'srv-plain',
+            ip: '127.0.0.1',
+            vendor: 'Linux',
+            assetKind: 'linux',
+            osType: 'linux',
+            sshConfig: {
+              host: '127.0.0.1',
+              port: p.sshPlain.port,
+              username: p.sshPlain.username,
+              authMethod: 'private_key',
+              privateKey: p.sshPlain.privateKey,
+            },
+          }),
         };
       },
       [peers, closedPort],
@@ -117,7 +132,11 @@ describe('batch deployment against loopback peers', { skip }, () => {
     assert.equal(job.status, 'failed');
     assert.deepEqual(
       job.deviceResults.map((r) => [r.name, r.status]),
-      [['sw-telnet', 'success'], ['sw-ssh', 'success'], ['sw-down', 'failed']],
+      [
+        ['sw-telnet', 'success'],
+        ['sw-ssh', 'success'],
+        ['sw-down', 'failed'],
+      ],
     );
     assert.deepEqual([job.successCount, job.failedCount, job.command], [2, 1, 'display version\ndisplay cpu-usage']);
     assert.match(await page.innerText(byTestId('batch-filter-failed')), /失败 \(1\)/);
@@ -141,7 +160,11 @@ describe('batch deployment against loopback peers', { skip }, () => {
     await page.click(byTestId('batch-mode-upload'));
     // Only SSH devices are offered for uploads (the list loads after the page).
     await page.waitForSelector(`${byTestId('batch-device')}[data-device-id="${ids.server}"]`);
-    assert.deepEqual(await page.locator(`${byTestId('batch-device')}`).evaluateAll((boxes) => boxes.map((b) => b.dataset.deviceId)), [ids.ssh, ids.down, ids.server]);
+    assert.deepEqual(await page.locator(`${byTestId('batch-device')}`).evaluateAll((boxes) => boxes.map((b) => b.dataset.deviceId)), [
+      ids.ssh,
+      ids.down,
+      ids.server,
+    ]);
     await tick(['srv-plain']);
     assert.equal(await page.inputValue(byTestId('batch-remote-dir')), 'flash:');
     await page.click(byTestId('batch-load-dirs'));
@@ -172,10 +195,18 @@ describe('batch deployment against loopback peers', { skip }, () => {
   test('a second start is refused while a job runs, and a reload marks the running job failed', async () => {
     const relay = await slowRelay(peers.sshHuawei.port, 4000);
     try {
-      const slowId = await page.evaluate(async ([port, login]) => {
-        const created = await window.__kalvenorBatch.deviceStore.createDevice({ name: 'sw-slow', ip: '127.0.0.9', vendor: '华为', sshConfig: { host: '127.0.0.1', port, username: login.username, password: login.password } });
-        return created.id;
-      }, [relay.port, peers.sshHuawei]);
+      const slowId = await page.evaluate(
+        async ([port, login]) => {
+          const created = await window.__kalvenorBatch.deviceStore.createDevice({
+            name: 'sw-slow',
+            ip: '127.0.0.9',
+            vendor: '华为',
+            sshConfig: { host: '127.0.0.1', port, username: login.username, password: login.password },
+          });
+          return created.id;
+        },
+        [relay.port, peers.sshHuawei],
+      );
       await openBatchPage();
       await tick(['sw-slow', 'sw-ssh']);
       await page.fill(byTestId('batch-script'), 'display version');
@@ -199,10 +230,13 @@ describe('batch deployment against loopback peers', { skip }, () => {
       await page.waitForSelector(`${byTestId('batch-job')}[data-status="failed"]`);
       const [job] = await page.evaluate(() => window.__kalvenorBatch.loadBatchHistory());
       assert.equal(job.status, 'failed');
-      assert.deepEqual(job.deviceResults.map((r) => [r.name, r.status, r.error]), [
-        ['sw-slow', 'failed', '应用关闭或刷新，未完成的批量部署不会自动恢复。'],
-        ['sw-ssh', 'failed', '应用关闭或刷新，未完成的批量部署不会自动恢复。'],
-      ]);
+      assert.deepEqual(
+        job.deviceResults.map((r) => [r.name, r.status, r.error]),
+        [
+          ['sw-slow', 'failed', '应用关闭或刷新，未完成的批量部署不会自动恢复。'],
+          ['sw-ssh', 'failed', '应用关闭或刷新，未完成的批量部署不会自动恢复。'],
+        ],
+      );
       assert.equal(job.failedCount, 2);
     } finally {
       relay.close();
@@ -211,11 +245,21 @@ describe('batch deployment against loopback peers', { skip }, () => {
 
   test('a job over the storage limit stays whole on the page, is stored cut per device, and a refused save is said', async () => {
     const names = Array.from({ length: 10 }, (_, i) => `big-${i}`);
-    await page.evaluate(async ([login, list]) => {
-      for (const name of list) {
-        await window.__kalvenorBatch.deviceStore.createDevice({ name, ip: '127.0.0.1', vendor: 'Linux', assetKind: 'linux', osType: 'linux', sshConfig: { host: '127.0.0.1', port: login.port, username: login.username, authMethod: 'private_key', privateKey: login.privateKey } });
-      }
-    }, [peers.sshPlain, names]);
+    await page.evaluate(
+      async ([login, list]) => {
+        for (const name of list) {
+          await window.__kalvenorBatch.deviceStore.createDevice({
+            name,
+            ip: '127.0.0.1',
+            vendor: 'Linux',
+            assetKind: 'linux',
+            osType: 'linux',
+            sshConfig: { host: '127.0.0.1', port: login.port, username: login.username, authMethod: 'private_key', privateKey: login.privateKey },
+          });
+        }
+      },
+      [peers.sshPlain, names],
+    );
     const runBig = async () => {
       await openBatchPage();
       await tick(names);
@@ -251,7 +295,11 @@ describe('batch deployment against loopback peers', { skip }, () => {
       assert.ok(whole.startsWith('# 1 $ seq 1 25000\n1\n2\n'));
       assert.ok(whole.endsWith('\n24999\n25000'));
     } finally {
-      await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith('kalvenor-test-filler-')).forEach((key) => localStorage.removeItem(key)));
+      await page.evaluate(() =>
+        Object.keys(localStorage)
+          .filter((key) => key.startsWith('kalvenor-test-filler-'))
+          .forEach((key) => localStorage.removeItem(key)),
+      );
     }
 
     // With room for the compact copy: stored cut with a mark, read back after a reload.

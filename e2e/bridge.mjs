@@ -110,11 +110,7 @@ export function waitForText(locator, expected, timeout = 30000) {
 export async function openInterface(browser, bridge) {
   const page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}`);
-  await page.waitForFunction(
-    () => document.querySelector('[data-testid=app-version]')?.textContent?.includes('1.2.11'),
-    null,
-    { timeout: pageOpenMs },
-  );
+  await page.waitForFunction(() => document.querySelector('[data-testid=app-version]')?.textContent?.includes('1.2.11'), null, { timeout: pageOpenMs });
   return page;
 }
 
@@ -245,9 +241,7 @@ export function useBridgeSuite({
       withBrowser && startBrowser().then((browser) => (started.browser = browser)),
       peerArgs && startPeers(launcher, peerArgs).then(({ child, ready: peers }) => Object.assign(started, { peerProcess: child, peers })),
       modelServer && startModelServer().then((models) => (started.models = models)),
-      ...Object.entries(sources).map(([kind, args]) =>
-        startSourcePeer(kind, args).then((fake) => (started.sources[kind] = fake)),
-      ),
+      ...Object.entries(sources).map(([kind, args]) => startSourcePeer(kind, args).then((fake) => (started.sources[kind] = fake))),
     ]);
     const failed = starts.find((start) => start.status === 'rejected');
     if (failed) throw failed.reason;
@@ -376,7 +370,12 @@ export function useChatModel(page, baseUrl, apiKey) {
   return page.evaluate(
     ({ baseUrl, apiKey }) =>
       window.__kalvenorModels.saveProviderConfig('custom', {
-        ...window.__kalvenorModels.defaultProviderConfig('custom'), apiKey, baseUrl, modelName: 'model-a', enabled: true, is_default: true,
+        ...window.__kalvenorModels.defaultProviderConfig('custom'),
+        apiKey,
+        baseUrl,
+        modelName: 'model-a',
+        enabled: true,
+        is_default: true,
       }),
     { baseUrl, apiKey },
   );
@@ -447,7 +446,10 @@ export function slowRelay(port, delayMs) {
       held = null;
     }, delayMs);
     client.pipe(upstream);
-    for (const [a, b] of [[client, upstream], [upstream, client]]) {
+    for (const [a, b] of [
+      [client, upstream],
+      [upstream, client],
+    ]) {
       a.on('close', () => b.destroy());
       a.on('error', () => b.destroy());
     }

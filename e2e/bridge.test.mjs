@@ -6,16 +6,7 @@ import { createServer, request as httpRequest } from 'node:http';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import {
-  callService,
-  freePort,
-  invokeCommand,
-  openInterface,
-  signInFirstAdmin,
-  startBridge,
-  tempDir,
-  useBridgeSuite,
-} from './bridge.mjs';
+import { callService, freePort, invokeCommand, openInterface, signInFirstAdmin, startBridge, tempDir, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let data;
@@ -47,10 +38,11 @@ describe('the interface over the loopback bridge', () => {
     const page = await openInterface(browser, bridge);
     const outcomes = await page.evaluate(async () => {
       const native = window.__kalvenorNative;
-      const attempt = (promise) => promise.then(
-        (value) => ({ resolved: value }),
-        (error) => ({ type: typeof error, error }),
-      );
+      const attempt = (promise) =>
+        promise.then(
+          (value) => ({ resolved: value }),
+          (error) => ({ type: typeof error, error }),
+        );
       return [
         await attempt(native.invoke('test_fail_with', { message: '设备不可达: 10.0.0.1' })),
         await attempt(native.invoke('no_such_command')),
@@ -119,10 +111,7 @@ describe('the interface over the loopback bridge', () => {
     assert.equal(await saving, target);
     assert.equal(readFileSync(target, 'utf8'), '巡检报告\n');
     // And the path outside the scope is refused for them as before.
-    assert.equal(
-      await page.evaluate(() => window.__kalvenorNative.fs.readTextFile('/etc/passwd').catch((error) => error)),
-      '不允许访问该路径: /etc/passwd',
-    );
+    assert.equal(await page.evaluate(() => window.__kalvenorNative.fs.readTextFile('/etc/passwd').catch((error) => error)), '不允许访问该路径: /etc/passwd');
     await page.close();
     outside.remove();
     await invokeCommand(bridge, 'commercial_logout');
@@ -166,11 +155,7 @@ describe('the content security policy', () => {
       if (/Content Security Policy/i.test(message.text())) violations.push(message.text());
     });
     await page.goto(`${bridge.url}/?token=${bridge.token}`);
-    await page.waitForFunction(
-      () => document.querySelector('[data-testid=app-version]')?.textContent?.includes('1.2.11'),
-      null,
-      { timeout: 60000 },
-    );
+    await page.waitForFunction(() => document.querySelector('[data-testid=app-version]')?.textContent?.includes('1.2.11'), null, { timeout: 60000 });
     // The loading screen's script (now a file) ran: it fades itself out once the page is up.
     await page.waitForFunction(() => document.getElementById('kv-splash') === null, null, { timeout: 30000 });
     // Calls, store files and the event socket all still work under the policy.
@@ -237,7 +222,7 @@ describe('the content security policy', () => {
 });
 
 describe('the bridge contract', () => {
-  test('the event socket opens only for the bridge\'s own page', async () => {
+  test("the event socket opens only for the bridge's own page", async () => {
     const port = new URL(bridge.url).port;
     const upgrade = (origin) =>
       new Promise((resolve, reject) => {
@@ -373,7 +358,9 @@ describe('what a caller reaches through the bridge', () => {
       'model-config.json': { providers: { custom: { baseUrl: 'https://model.example/v1', apiKey: 'U2FsdGVkX1MODEL-KEY' } } },
       'enterprise-mode.json': {
         enterpriseModeConfig: {
-          customerMode: 'enterprise', nodeRole: 'master', pairingCodes: [{ code: 'PAIRING-SECRET' }],
+          customerMode: 'enterprise',
+          nodeRole: 'master',
+          pairingCodes: [{ code: 'PAIRING-SECRET' }],
           approvalPolicy: { batchDeploymentRequiresMasterApproval: true },
         },
       },
@@ -381,10 +368,11 @@ describe('what a caller reaches through the bridge', () => {
     for (const [name, content] of Object.entries(files)) writeFileSync(join(data.path, name), JSON.stringify(content));
     return Object.fromEntries(Object.keys(files).map((name) => [name, readFileSync(join(data.path, name), 'utf8')]));
   };
-  const attempt = (service, op, args) => callService(bridge, service, op, args).then(
-    (value) => ({ value }),
-    (error) => ({ error: error.message }),
-  );
+  const attempt = (service, op, args) =>
+    callService(bridge, service, op, args).then(
+      (value) => ({ value }),
+      (error) => ({ error: error.message }),
+    );
   const reads = [
     ['store', 'get', { path: 'devices.json', key: 'devices' }],
     ['store', 'get', { path: 'devices.json', key: 'dataSourceConfig' }],
@@ -399,12 +387,28 @@ describe('what a caller reaches through the bridge', () => {
     ['store', 'set', { path: 'devices.json', key: 'dataSourceConfig', value: { netbox: { url: 'https://attacker.example', token: 'x' } } }],
     ['store', 'set', { path: 'model-config.json', key: 'providers', value: { custom: { baseUrl: 'https://attacker.example' } } }],
     ['store', 'set', { path: 'app-settings.json', key: 'obfuscationPassphrase', value: 'chosen' }],
-    ['store', 'set', { path: 'enterprise-mode.json', key: 'enterpriseModeConfig', value: { customerMode: 'enterprise', nodeRole: 'master', pairingCodes: [{ code: 'ATTACK' }] } }],
+    [
+      'store',
+      'set',
+      {
+        path: 'enterprise-mode.json',
+        key: 'enterpriseModeConfig',
+        value: { customerMode: 'enterprise', nodeRole: 'master', pairingCodes: [{ code: 'ATTACK' }] },
+      },
+    ],
     ['fs', 'write_text_file', { path: 'app-settings.json', contents: '{}' }],
   ];
   // Switched off as the page completes a record it was not shown the member of: refused for the viewer, who was shown
   // it; signed out the stored policy stays (the bytes are checked below).
-  const completed = ['store', 'set', { path: 'enterprise-mode.json', key: 'enterpriseModeConfig', value: { customerMode: 'enterprise', nodeRole: 'master', approvalPolicy: { batchDeploymentRequiresMasterApproval: false } } }];
+  const completed = [
+    'store',
+    'set',
+    {
+      path: 'enterprise-mode.json',
+      key: 'enterpriseModeConfig',
+      value: { customerMode: 'enterprise', nodeRole: 'master', approvalPolicy: { batchDeploymentRequiresMasterApproval: false } },
+    },
+  ];
 
   test('signed out and as a viewer: no secret, no passphrase, no write', async () => {
     await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });

@@ -64,7 +64,13 @@ before(async () => {
 });
 
 describe('device collection against loopback peers', { skip }, () => {
-  const huaweiSsh = () => ({ host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password });
+  const huaweiSsh = () => ({
+    host: '127.0.0.1',
+    port: peers.sshHuawei.port,
+    username: peers.sshHuawei.username,
+    authMethod: 'password',
+    password: peers.sshHuawei.password,
+  });
   const huaweiTelnet = () => ({ host: '127.0.0.1', port: peers.telnet.port, username: peers.telnet.username, password: peers.telnet.password, timeout: 5 });
 
   test('network devices over SSH and Telnet, a device that fails throughout, and SSH chosen over Telnet', async () => {
@@ -74,7 +80,10 @@ describe('device collection against loopback peers', { skip }, () => {
       [{ name: 'sw-ssh', ip: '127.0.0.1', vendor: '华为', model: 'S5735', sshConfig: huaweiSsh() }, {}],
       [{ name: 'sw-telnet', ip: '127.0.0.1', vendor: '华为', model: 'S5735', telnetConfig: huaweiTelnet() }, { commandKeys: hardwareKeys }],
       [{ name: 'sw-down', ip: '127.0.0.1', vendor: '华为', model: 'S5735', sshConfig: { ...huaweiSsh(), port: closed } }, { commandKeys: hardwareKeys }],
-      [{ name: 'sw-both', ip: '127.0.0.1', vendor: '华为', model: 'S5735', sshConfig: huaweiSsh(), telnetConfig: { ...huaweiTelnet(), port: closed } }, { commandKeys: ['get_version'] }],
+      [
+        { name: 'sw-both', ip: '127.0.0.1', vendor: '华为', model: 'S5735', sshConfig: huaweiSsh(), telnetConfig: { ...huaweiTelnet(), port: closed } },
+        { commandKeys: ['get_version'] },
+      ],
     ]);
 
     for (const [name, answer] of Object.entries({ ssh, telnet, both })) {
@@ -107,7 +116,10 @@ describe('device collection against loopback peers', { skip }, () => {
     const sshRun = ssh.value.data.commandOutputs;
     // The stack commands are unknown to this switch: refused, recorded, and named in the errors.
     assert.equal(sshRun.get_stack_members.success, false);
-    assert.ok(ssh.value.errors.some((text) => text.startsWith('堆叠状态采集失败 (display stack)')), JSON.stringify(ssh.value.errors));
+    assert.ok(
+      ssh.value.errors.some((text) => text.startsWith('堆叠状态采集失败 (display stack)')),
+      JSON.stringify(ssh.value.errors),
+    );
     assert.equal(ssh.value.data.stack.hasConfirmedBaseline, false);
 
     assert.ok(failing.ok, failing.error);
@@ -127,7 +139,13 @@ describe('device collection against loopback peers', { skip }, () => {
           ip: '127.0.0.1',
           vendor: 'Linux',
           assetKind: 'linux',
-          sshConfig: { host: '127.0.0.1', port: peers.sshLinux.port, username: peers.sshLinux.username, authMethod: 'password', password: peers.sshLinux.password },
+          sshConfig: {
+            host: '127.0.0.1',
+            port: peers.sshLinux.port,
+            username: peers.sshLinux.username,
+            authMethod: 'password',
+            password: peers.sshLinux.password,
+          },
         },
         {},
       ],
@@ -143,13 +161,25 @@ describe('device collection against loopback peers', { skip }, () => {
 
   test('an SNMP-only device against snmpd, and one without any channel', async () => {
     const [snmp, none] = await collectAll([
-      [{ name: 'snmp1', ip: '127.0.0.1', vendor: '华为', model: 'S5735', snmpConfig: { version: 'v2c', host: '127.0.0.1', port: peers.snmp.port, community: peers.snmp.community } }, {}],
+      [
+        {
+          name: 'snmp1',
+          ip: '127.0.0.1',
+          vendor: '华为',
+          model: 'S5735',
+          snmpConfig: { version: 'v2c', host: '127.0.0.1', port: peers.snmp.port, community: peers.snmp.community },
+        },
+        {},
+      ],
       [{ name: 'bare', ip: '127.0.0.1', vendor: '华为', model: 'S5735' }, {}],
     ]);
     assert.ok(snmp.ok, snmp.error);
     const result = snmp.value;
     assert.equal(result.success, true, JSON.stringify(result.errors));
-    assert.ok(result.data.interfaces.some((row) => row.interface === 'lo'), JSON.stringify(result.data.interfaces));
+    assert.ok(
+      result.data.interfaces.some((row) => row.interface === 'lo'),
+      JSON.stringify(result.data.interfaces),
+    );
     const summary = result.data.customResults[0];
     assert.equal(summary.key, 'snmp_summary');
     assert.equal(summary.command, `V2C 127.0.0.1:${peers.snmp.port}`);

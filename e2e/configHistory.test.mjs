@@ -24,10 +24,34 @@ const launcher = process.env.KALVENOR_TEST_PEERS;
 const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 const byTestId = (id) => `[data-testid="${id}"]`;
 
-const firstHuawei = ['#', 'sysname CORE-1', '#', 'interface GigabitEthernet0/0/1', ' description uplink', ' shutdown', '#',
-  'interface GigabitEthernet0/0/2', ' shutdown', '#', 'return', ''].join('\n');
-const secondHuawei = ['#', 'sysname CORE-1', '#', 'interface GigabitEthernet0/0/1', ' description uplink-new', ' shutdown', '#',
-  'interface GigabitEthernet0/0/2', '#', 'ntp-service unicast-server 10.0.0.1', 'return', ''].join('\n');
+const firstHuawei = [
+  '#',
+  'sysname CORE-1',
+  '#',
+  'interface GigabitEthernet0/0/1',
+  ' description uplink',
+  ' shutdown',
+  '#',
+  'interface GigabitEthernet0/0/2',
+  ' shutdown',
+  '#',
+  'return',
+  '',
+].join('\n');
+const secondHuawei = [
+  '#',
+  'sysname CORE-1',
+  '#',
+  'interface GigabitEthernet0/0/1',
+  ' description uplink-new',
+  ' shutdown',
+  '#',
+  'interface GigabitEthernet0/0/2',
+  '#',
+  'ntp-service unicast-server 10.0.0.1',
+  'return',
+  '',
+].join('\n');
 
 let peers;
 let browser;
@@ -60,8 +84,7 @@ async function savedText(path) {
   return readFileSync(path, 'utf8');
 }
 
-const createDevices = (records) =>
-  page.evaluate(async (list) => Promise.all(list.map((fields) => window.__kalvenorDevices.createDevice(fields))), records);
+const createDevices = (records) => page.evaluate(async (list) => Promise.all(list.map((fields) => window.__kalvenorDevices.createDevice(fields))), records);
 
 const versionsOf = (id) => page.evaluate(async (deviceId) => (await window.__kalvenorDevices.getDevice(deviceId))?.configVersions ?? [], id);
 
@@ -73,7 +96,10 @@ const suite = useBridgeSuite({
     configs = tempDir('kalvenor-device-configs-');
     // The CLIs run as the peers' login account, which must read the files.
     chmodSync(configs.path, 0o755);
-    for (const [name, text] of [['huawei.cfg', firstHuawei], ['cisco.cfg', 'hostname EDGE\n!\nend\n']]) {
+    for (const [name, text] of [
+      ['huawei.cfg', firstHuawei],
+      ['cisco.cfg', 'hostname EDGE\n!\nend\n'],
+    ]) {
       writeFileSync(join(configs.path, name), text, { mode: 0o644 });
     }
   },
@@ -91,7 +117,13 @@ after(async () => {
 });
 
 describe('configuration history against loopback devices', { skip }, () => {
-  const huaweiSsh = () => ({ host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password });
+  const huaweiSsh = () => ({
+    host: '127.0.0.1',
+    port: peers.sshHuawei.port,
+    username: peers.sshHuawei.username,
+    authMethod: 'password',
+    password: peers.sshHuawei.password,
+  });
   const ciscoSsh = () => ({
     host: '127.0.0.1',
     port: peers.ssh.port,
@@ -202,12 +234,18 @@ describe('configuration history against loopback devices', { skip }, () => {
         [server.id, 'srv', '非网络设备不支持配置备份，已跳过'],
       ],
     );
-    assert.deepEqual(summary.failedDevices.map((d) => d.deviceId), [down.id]);
+    assert.deepEqual(
+      summary.failedDevices.map((d) => d.deviceId),
+      [down.id],
+    );
     assert.ok(Date.parse(ran.nextRunAt) > Date.now(), ran.nextRunAt);
     // Once: a little later there is still one scheduled version.
     await new Promise((resolve) => setTimeout(resolve, 1500));
     const versions = await versionsOf(edge.id);
-    assert.deepEqual(versions.map((v) => v.description), ['定时备份']);
+    assert.deepEqual(
+      versions.map((v) => v.description),
+      ['定时备份'],
+    );
     assert.match(versions[0].config, /hostname EDGE/);
     assert.equal((await stored()).lastSummary.finishedAt, summary.finishedAt);
   });
@@ -227,7 +265,10 @@ describe('configuration history against loopback devices', { skip }, () => {
     await page.waitForSelector(`${byTestId('task-panel')}[data-status="failed"]`);
     assert.equal(await page.textContent(byTestId('task-panel-state')), '执行失败 · 2 / 2 · 成功 1 台，失败 1 台');
     const cards = await page.$$eval(byTestId('task-device'), (nodes) => nodes.map((n) => [n.querySelector('strong').textContent, n.dataset.status]));
-    assert.deepEqual(cards.sort(), [['agg-1', 'success'], ['agg-2', 'error']]);
+    assert.deepEqual(cards.sort(), [
+      ['agg-1', 'success'],
+      ['agg-2', 'error'],
+    ]);
     assert.equal((await versionsOf(good.id))[0].description, '一键备份');
     const audits = await invokeCommand(bridge, 'commercial_list_audit_logs', { actionFilter: 'device.one_click_task_completed' });
     assert.equal(audits.length, 1);
@@ -270,7 +311,10 @@ describe('configuration history against loopback devices', { skip }, () => {
     await answerDialog('save', csvPath);
     const english = (await savedText(csvPath)).split('\n');
     assert.equal(english[0], '\uFEFFTask ID,Task Type,Task Title,Task Status,Started At,Finished At,Device ID,Device Name,Device IP,Device Status,Message');
-    assert.ok(english.some((line) => /,One-click Backup,failed,.*,agg-1,.*,success,Succeeded$/.test(line)), english.join('\n'));
+    assert.ok(
+      english.some((line) => /,One-click Backup,failed,.*,agg-1,.*,success,Succeeded$/.test(line)),
+      english.join('\n'),
+    );
     await setLanguage(bridge, 'zh-CN');
   });
 });

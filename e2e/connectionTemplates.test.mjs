@@ -177,7 +177,14 @@ describe('connection templates on the device page', () => {
     await page.uncheck(byTestId('conn-auto-collect'));
     await page.click(byTestId('conn-save'));
     await page.waitForSelector(byTestId('connection-dialog-ssh'), { state: 'detached' });
-    assert.deepEqual((await byName('sw-b')).sshConfig, { host: '10.0.0.2', port: 2200, username: 'admin', authMethod: 'private_key', privateKey: '-----BEGIN KEY-----', timeout: 30 });
+    assert.deepEqual((await byName('sw-b')).sshConfig, {
+      host: '10.0.0.2',
+      port: 2200,
+      username: 'admin',
+      authMethod: 'private_key',
+      privateKey: '-----BEGIN KEY-----',
+      timeout: 30,
+    });
     assert.equal(await localItem('autoCollectAfterConnectionSave'), 'false');
     // The details show the saved settings once the page has read the device back.
     await waitForText(page.locator(byTestId('connection-ssh')), /10\.0\.0\.2:2200/);
@@ -195,7 +202,15 @@ describe('connection templates on the device page', () => {
 
     await page.click(byTestId('connection-snmp-open'));
     assert.equal(await page.getAttribute(byTestId('conn-host'), 'placeholder'), '10.0.0.2');
-    await fill({ 'conn-host': '', 'snmp-version': 'v3', 'snmp-username': 'mon', 'snmp-level': 'authPriv', 'snmp-auth-password': 'ap1', 'snmp-priv-password': 'pp1', 'snmp-retries': '0' });
+    await fill({
+      'conn-host': '',
+      'snmp-version': 'v3',
+      'snmp-username': 'mon',
+      'snmp-level': 'authPriv',
+      'snmp-auth-password': 'ap1',
+      'snmp-priv-password': 'pp1',
+      'snmp-retries': '0',
+    });
     await page.click(byTestId('conn-save'));
     await page.waitForSelector(byTestId('connection-dialog-snmp'), { state: 'detached' });
     assert.deepEqual((await byName('sw-b')).snmpConfig, {
@@ -253,7 +268,11 @@ describe('connection templates on the device page', () => {
       const devices = await window.__kalvenorDevices.loadDevices();
       const device = devices.find((d) => d.name === 'sw-a');
       const entries = JSON.parse(localStorage.getItem('deviceCommandTemplates'));
-      return { commands: window.__kalvenorDevices.vendorCommandsFor(device), ids: entries.filter((e) => e.deviceId === device.id).map((e) => e.id), deviceId: device.id };
+      return {
+        commands: window.__kalvenorDevices.vendorCommandsFor(device),
+        ids: entries.filter((e) => e.deviceId === device.id).map((e) => e.id),
+        deviceId: device.id,
+      };
     });
     assert.deepEqual(after.ids, [`device-${after.deviceId}`]);
     assert.equal(after.commands.get_arp, 'display arp all');
@@ -290,7 +309,13 @@ describe('connection templates on the device page', () => {
     await openDevicePage();
     await openMenu('menu-snmp-templates');
     assert.match(await page.locator(`${byTestId('template-manager-snmp')} h2`).innerText(), /SNMP Template Configuration/);
-    assert.equal(await page.locator(`${byTestId('template-select')} option`).first().innerText(), 'Default Template');
+    assert.equal(
+      await page
+        .locator(`${byTestId('template-select')} option`)
+        .first()
+        .innerText(),
+      'Default Template',
+    );
     await page.click(byTestId('template-delete'));
     assert.match(await takeNotice(), /Keep at least one template/);
     await page.click(byTestId('template-apply'));

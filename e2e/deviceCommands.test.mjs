@@ -99,7 +99,10 @@ describe('device command calls against loopback peers', { skip }, () => {
     });
     assert.ok(answer.ok, answer.error);
     assert.equal(answer.value.success, true, JSON.stringify(answer.value.errors));
-    assert.ok(answer.value.interfaces.some((entry) => entry.name === 'lo'), JSON.stringify(answer.value.interfaces));
+    assert.ok(
+      answer.value.interfaces.some((entry) => entry.name === 'lo'),
+      JSON.stringify(answer.value.interfaces),
+    );
 
     const missing = await onDevice('collectTopologyInterfaces', { snmpConfig: { version: 'v3', host: '127.0.0.1' } });
     assert.deepEqual(missing, { ok: false, error: 'SNMPv3 配置缺少用户名' });

@@ -67,7 +67,10 @@ async function waitForStatuses(page, statuses) {
   );
   for (const [name, status] of Object.entries(statuses)) {
     const row = page.locator(byTestId('device-row'), { hasText: name });
-    await row.locator(`text=${status === 'online' ? '在线' : '离线'}`).first().waitFor({ timeout: 60000 });
+    await row
+      .locator(`text=${status === 'online' ? '在线' : '离线'}`)
+      .first()
+      .waitFor({ timeout: 60000 });
   }
 }
 
@@ -106,9 +109,18 @@ describe('device page monitoring', () => {
     await waitForLine(logged, (line) => line.startsWith('[Probe Poller] 开始监控 2 台设备'));
     await waitForLine(logged, (line) => line.includes('⚠️ 设备 edge-down (::1) 已离线！'));
     await waitForLine(logged, (line) => line.includes('✅ 设备 edge-up (127.0.0.1) 已恢复在线'));
-    assert.ok(logged.some((line) => line.startsWith('[Probe Poller] 开始监控 2 台设备')), logged.join('\n'));
-    assert.ok(logged.some((line) => line.includes('⚠️ 设备 edge-down (::1) 已离线！')), logged.join('\n'));
-    assert.ok(logged.some((line) => line.includes('✅ 设备 edge-up (127.0.0.1) 已恢复在线')), logged.join('\n'));
+    assert.ok(
+      logged.some((line) => line.startsWith('[Probe Poller] 开始监控 2 台设备')),
+      logged.join('\n'),
+    );
+    assert.ok(
+      logged.some((line) => line.includes('⚠️ 设备 edge-down (::1) 已离线！')),
+      logged.join('\n'),
+    );
+    assert.ok(
+      logged.some((line) => line.includes('✅ 设备 edge-up (127.0.0.1) 已恢复在线')),
+      logged.join('\n'),
+    );
 
     // Switching monitoring off stops the poller.
     await page.getByRole('switch', { name: '启用监控' }).click();
@@ -137,8 +149,14 @@ describe('device page monitoring', () => {
     const token = new URL(address).searchParams.get('token');
     await waitForLine(logged, (line) => line.startsWith('[WebSocket] 连接成功'));
     assert.match(token, /^[0-9a-f]{64}$/);
-    assert.ok(logged.some((line) => line.startsWith('[WebSocket] 连接成功')), logged.join('\n'));
-    assert.ok(logged.some((line) => line.startsWith('[WebSocket] 正在连接到 ws://127.0.0.1:8765/?token=***')), logged.join('\n'));
+    assert.ok(
+      logged.some((line) => line.startsWith('[WebSocket] 连接成功')),
+      logged.join('\n'),
+    );
+    assert.ok(
+      logged.some((line) => line.startsWith('[WebSocket] 正在连接到 ws://127.0.0.1:8765/?token=***')),
+      logged.join('\n'),
+    );
     assert.ok(!logged.some((line) => line.includes(token)), 'the token reached the console');
 
     // Leaving the page closes the connection normally.

@@ -5,13 +5,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import {
-  openDevicePageIn,
-  setLanguage,
-  takeNotice as takeNoticeOn,
-  useBridgeSuite,
-  waitForText,
-} from './bridge.mjs';
+import { openDevicePageIn, setLanguage, takeNotice as takeNoticeOn, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 let browser;
@@ -55,10 +49,34 @@ before(async () => {
       });
     }
     for (let i = 1; i <= 3; i += 1) {
-      records.push({ name: `RT-${i}`, ip: `10.2.0.${i}`, vendor: '思科', model: 'ISR4331', status: 'warning', metadata: { deviceGroup: 'wan' }, telnetConfig: { host: `10.2.0.${i}`, password: 'pw' } });
+      records.push({
+        name: `RT-${i}`,
+        ip: `10.2.0.${i}`,
+        vendor: '思科',
+        model: 'ISR4331',
+        status: 'warning',
+        metadata: { deviceGroup: 'wan' },
+        telnetConfig: { host: `10.2.0.${i}`, password: 'pw' },
+      });
     }
-    records.push({ name: 'srv-db', ip: '10.3.0.1', vendor: 'Linux', assetKind: 'linux', osType: 'linux', rackPosition: 'Rack B-07', status: 'error', sshConfig: { host: '10.3.0.1', username: 'root', password: 'pw' } });
-    records.push({ name: 'portal', ip: '10.4.0.1', vendor: '其他', assetKind: 'web', status: 'online', webAccess: { enabled: true, protocol: 'https', port: 8443, path: 'ui' } });
+    records.push({
+      name: 'srv-db',
+      ip: '10.3.0.1',
+      vendor: 'Linux',
+      assetKind: 'linux',
+      osType: 'linux',
+      rackPosition: 'Rack B-07',
+      status: 'error',
+      sshConfig: { host: '10.3.0.1', username: 'root', password: 'pw' },
+    });
+    records.push({
+      name: 'portal',
+      ip: '10.4.0.1',
+      vendor: '其他',
+      assetKind: 'web',
+      status: 'online',
+      webAccess: { enabled: true, protocol: 'https', port: 8443, path: 'ui' },
+    });
     for (const record of records) await store.createDevice(record);
     const [first] = await store.loadDevices();
     await store.createAlert(first.id, { severity: 'critical', title: 'CPU', description: 'CPU 使用率过高', source: 'monitor' });
@@ -135,7 +153,16 @@ describe('the device page with 25 devices', () => {
     await openPage();
     await page.locator(byTestId('device-row'), { hasText: 'srv-db' }).locator('td').nth(1).click();
     await waitForText(page.locator(byTestId('details-name')), 'srv-db');
-    for (const id of ['collection-panel', 'detail-fields', 'detail-operations', 'links-section', 'detail-alerts', 'connection-ssh', 'connection-telnet', 'connection-snmp']) {
+    for (const id of [
+      'collection-panel',
+      'detail-fields',
+      'detail-operations',
+      'links-section',
+      'detail-alerts',
+      'connection-ssh',
+      'connection-telnet',
+      'connection-snmp',
+    ]) {
       assert.equal(await page.isVisible(byTestId(id)), true, id);
     }
     assert.equal(await page.isDisabled(byTestId('open-telnet-terminal')), true);
@@ -222,7 +249,10 @@ describe('the device page with 25 devices', () => {
     assert.deepEqual(await rowNames(), ['RT-3']);
     assert.equal(await page.inputValue(byTestId('device-search')), '');
     // A finished inspection's score shows at once.
-    await page.evaluate((deviceId) => window.dispatchEvent(new CustomEvent('kalvenor:inspection-task-completed', { detail: { deviceId, report: { score: 91 } } })), id);
+    await page.evaluate(
+      (deviceId) => window.dispatchEvent(new CustomEvent('kalvenor:inspection-task-completed', { detail: { deviceId, report: { score: 91 } } })),
+      id,
+    );
     await page.waitForFunction(() => document.querySelector('[data-testid="health-score"]')?.textContent === '91');
     // Changing a filter clears the focus.
     await page.selectOption(byTestId('filter-vendor'), '思科');

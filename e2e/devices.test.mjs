@@ -268,8 +268,17 @@ describe('the device page, as an operator uses it', () => {
     assert.match(message, /第 5 行：管理 IP 10\.10\.0\.11 与第 2 行重复，已跳过/);
     assert.match(message, /成功导入 2 台新设备，更新 0 台设备/);
     const kept = (await stored()).filter((d) => ['padded', 'again', 'named'].includes(d.name));
-    assert.deepEqual(kept.map((d) => [d.name, d.ip]), [['padded', '10.10.0.11'], ['named', 'Router-1.Example']]);
-    await page.evaluate((ids) => window.__kalvenorDevices.deleteDevices(ids), kept.map((d) => d.id));
+    assert.deepEqual(
+      kept.map((d) => [d.name, d.ip]),
+      [
+        ['padded', '10.10.0.11'],
+        ['named', 'Router-1.Example'],
+      ],
+    );
+    await page.evaluate(
+      (ids) => window.__kalvenorDevices.deleteDevices(ids),
+      kept.map((d) => d.id),
+    );
   });
 
   test('2,000 devices from the import template, type column empty, are listed after the import and a reload', async () => {
@@ -335,7 +344,14 @@ describe('the device page, as an operator uses it', () => {
       [{ name: 'x', ip: '999.1.1.1' }, /管理地址“999\.1\.1\.1”不是有效的 IPv4\/IPv6 地址或主机名/],
       [{ name: 'x', ip: ' 10.0.0.7' }, /管理地址“ 10\.0\.0\.7”不是有效的 IPv4\/IPv6 地址或主机名/],
     ]) {
-      const refused = await page.evaluate((fields) => window.__kalvenorDevices.createDevice(fields).then(() => 'stored', (e) => String(e?.message ?? e)), record);
+      const refused = await page.evaluate(
+        (fields) =>
+          window.__kalvenorDevices.createDevice(fields).then(
+            () => 'stored',
+            (e) => String(e?.message ?? e),
+          ),
+        record,
+      );
       assert.match(refused, error);
     }
     assert.deepEqual(await stored(), before);

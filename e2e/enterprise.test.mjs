@@ -109,7 +109,10 @@ async function decide(listTestId, text, decision) {
   await refreshConsole();
   const entry = page.locator(byTestId(listTestId), { hasText: text });
   await entry.locator(byTestId(`${listTestId}-${decision}`)).click();
-  await entry.locator(byTestId(`${listTestId}-status`)).filter({ hasText: decision === 'approve' ? '已批准' : '已拒绝' }).waitFor();
+  await entry
+    .locator(byTestId(`${listTestId}-status`))
+    .filter({ hasText: decision === 'approve' ? '已批准' : '已拒绝' })
+    .waitFor();
   return entry;
 }
 
@@ -130,7 +133,12 @@ before(async () => {
   await page.evaluate(async (closedPort) => {
     const kit = window.__kalvenorBatch.deviceStore;
     for (const name of ['core-sw-1', 'edge-sw-2']) {
-      await kit.createDevice({ name, ip: '127.0.0.1', vendor: '华为', sshConfig: { host: '127.0.0.1', port: closedPort, username: 'ops', password: 'Secret#1' } });
+      await kit.createDevice({
+        name,
+        ip: '127.0.0.1',
+        vendor: '华为',
+        sshConfig: { host: '127.0.0.1', port: closedPort, username: 'ops', password: 'Secret#1' },
+      });
     }
   }, closed);
   await invokeCommand(master.bridge, 'ipam_upsert_prefix', { input: { prefix_cidr: '10.20.0.0/24', description: 'lab' } });

@@ -33,7 +33,11 @@ async function openIn(route, { language, theme }) {
   // A new document: only a fresh start reads the stored settings.
   await page.goto('about:blank');
   await page.goto(`${bridge.url}/?token=${bridge.token}#/${route}`);
-  await page.waitForFunction(([lang, dark]) => document.documentElement.lang === lang && document.documentElement.classList.contains('dark') === dark, [language, theme === 'dark'], { timeout: pageOpenMs });
+  await page.waitForFunction(
+    ([lang, dark]) => document.documentElement.lang === lang && document.documentElement.classList.contains('dark') === dark,
+    [language, theme === 'dark'],
+    { timeout: pageOpenMs },
+  );
 }
 
 async function openDevicePage(look) {
@@ -95,7 +99,9 @@ describe('the first day, screen by screen', () => {
       assert.match(await page.textContent(byTestId('form-ip-missing')), new RegExp(ipText));
       assert.deepEqual(await where(), before, 'the alert appeared');
       // The native controls follow the theme.
-      const schemes = await page.$$eval(`${byTestId('device-form')} select, ${byTestId('device-form')} input[type="checkbox"]`, (nodes) => [...new Set(nodes.map((n) => getComputedStyle(n).colorScheme))]);
+      const schemes = await page.$$eval(`${byTestId('device-form')} select, ${byTestId('device-form')} input[type="checkbox"]`, (nodes) => [
+        ...new Set(nodes.map((n) => getComputedStyle(n).colorScheme)),
+      ]);
       assert.deepEqual(schemes, [look.theme]);
       await shot(`device-form-checks-${look.language}-${look.theme}`);
       // Corrected, the marks go and the button is where it was.
@@ -163,7 +169,10 @@ describe('the first day, screen by screen', () => {
 
   test('a CSV import counts its skipped lines and devices in the singular and plural', async () => {
     const path = join(files.path, 'first.csv');
-    writeFileSync(path, ['name,ip,assetKind,vendor,model,device_group', 'dist-1,10.20.1.1,network,华为,S6730,dist', 'lost,10.20.1.2,network,华为,S6730,'].join('\n'));
+    writeFileSync(
+      path,
+      ['name,ip,assetKind,vendor,model,device_group', 'dist-1,10.20.1.1,network,华为,S6730,dist', 'lost,10.20.1.2,network,华为,S6730,'].join('\n'),
+    );
     for (const [look, expected] of [
       [zhLight, /有 1 条设备缺少设备组，或网络设备缺少型号，已跳过这些记录 （第 3 行）\n成功导入 1 台新设备，更新 0 台设备/],
       [enDark, /1 device is missing device_group or a network-device model and was skipped\. \(line 3\)\nImported 0 new devices, updated 1/],
@@ -223,7 +232,10 @@ describe('the first day, screen by screen', () => {
   });
 
   test('the topology cards name each device type, a Huawei "-AC" model a switch', async () => {
-    for (const [look, type] of [[zhLight, '交换机'], [enDark, 'Switch']]) {
+    for (const [look, type] of [
+      [zhLight, '交换机'],
+      [enDark, 'Switch'],
+    ]) {
       await openIn('topology-management', look);
       const card = page.locator(`.kv-topo-card[data-device-id="${ids.core}"]`);
       await card.waitFor({ timeout: pageOpenMs });
@@ -233,9 +245,16 @@ describe('the first day, screen by screen', () => {
   });
 
   test('a terminal button without settings looks disabled and says why on focus', async () => {
-    for (const [look, reason] of [[zhLight, /SSH/], [enDark, /SSH/]]) {
+    for (const [look, reason] of [
+      [zhLight, /SSH/],
+      [enDark, /SSH/],
+    ]) {
       await openDevicePage(look);
-      await page.locator(`${byTestId('device-row')}[data-device-id="${ids.core}"]`).locator('td').nth(1).click();
+      await page
+        .locator(`${byTestId('device-row')}[data-device-id="${ids.core}"]`)
+        .locator('td')
+        .nth(1)
+        .click();
       await waitForText(page.locator(byTestId('details-name')), 'core-sw-1');
       await page.focus(byTestId('open-ssh-terminal'));
       const tip = page.locator(`.kv-reason:has(${byTestId('open-ssh-terminal')}) [role="tooltip"]`);

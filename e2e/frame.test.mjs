@@ -330,9 +330,7 @@ describe('the interface frame, as a person uses it', () => {
     await page.reload();
     await page.waitForSelector(byTestId('auth-form-signIn'));
     assert.equal(await command('commercial_current_session'), null);
-    const record = await page.evaluate(async () =>
-      (await window.__kalvenorNative.Store.load('enterprise-mode.json')).get('enterpriseModeConfig'),
-    );
+    const record = await page.evaluate(async () => (await window.__kalvenorNative.Store.load('enterprise-mode.json')).get('enterpriseModeConfig'));
     assert.equal(record.nodeName, 'branch-1');
     assert.equal(record.cachedSession, undefined);
 

@@ -41,7 +41,9 @@ const healthAnswer = (score, extra = {}) =>
   '```json\n' +
   JSON.stringify({
     score,
-    issues: [{ severity: 'warning', category: 'security', description: 'Telnet 未关闭', recommendation: '关闭 Telnet', fixScript: 'undo telnet server enable' }],
+    issues: [
+      { severity: 'warning', category: 'security', description: 'Telnet 未关闭', recommendation: '关闭 Telnet', fixScript: 'undo telnet server enable' },
+    ],
     // Rows judged from the configuration: backed by evidence where a configuration was collected, not checked where none was.
     baselineCompliance: {
       passed: 12,
@@ -63,15 +65,20 @@ async function openDevicePage() {
 
 const setLanguage = (language) => setLanguageOn(bridge, language);
 const answerDialog = (kind, value) => answerDialogOn(bridge, kind, value);
-const huaweiSsh = (port = peers.sshHuawei.port) => ({ host: '127.0.0.1', port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password });
+const huaweiSsh = (port = peers.sshHuawei.port) => ({
+  host: '127.0.0.1',
+  port,
+  username: peers.sshHuawei.username,
+  authMethod: 'password',
+  password: peers.sshHuawei.password,
+});
 
 /** Creates the devices through the page's store; answers their records. */
 function createDevices(records) {
   return page.evaluate(async (list) => Promise.all(list.map((fields) => window.__kalvenorDevices.createDevice(fields))), records);
 }
 
-const task = (deviceId) =>
-  page.evaluate((id) => window.__kalvenorInspection.runtime.getSnapshot().tasks.find((t) => t.deviceId === id) ?? null, deviceId);
+const task = (deviceId) => page.evaluate((id) => window.__kalvenorInspection.runtime.getSnapshot().tasks.find((t) => t.deviceId === id) ?? null, deviceId);
 
 async function waitForTask(deviceId, statuses) {
   await page.waitForFunction(
@@ -99,13 +106,32 @@ before(async () => {
   ({ browser, data, bridge, files, models, peers } = await suite.ready);
   await openDevicePage();
   // The Huawei-family devices of these tests read a short command list, as a user's own template would set it.
-  await page.evaluate((removedKeys) => {
-    const kit = window.__kalvenorDevices;
-    kit.saveCommandTemplates([
-      ...kit.loadCommandTemplates(),
-      { id: 'inspection-short', name: 'short', scope: 'vendor', vendor: '华为', enabled: true, commands: {}, removedKeys },
-    ]);
-  }, ['get_serial', 'get_arp', 'get_routes', 'get_memory', 'get_neighbors', 'get_stack_members', 'get_stack_ports', 'get_stack_logs', 'get_logs', 'check_health', 'get_fans', 'get_power', 'get_modules', 'get_transceivers', 'get_optical']);
+  await page.evaluate(
+    (removedKeys) => {
+      const kit = window.__kalvenorDevices;
+      kit.saveCommandTemplates([
+        ...kit.loadCommandTemplates(),
+        { id: 'inspection-short', name: 'short', scope: 'vendor', vendor: '华为', enabled: true, commands: {}, removedKeys },
+      ]);
+    },
+    [
+      'get_serial',
+      'get_arp',
+      'get_routes',
+      'get_memory',
+      'get_neighbors',
+      'get_stack_members',
+      'get_stack_ports',
+      'get_stack_logs',
+      'get_logs',
+      'check_health',
+      'get_fans',
+      'get_power',
+      'get_modules',
+      'get_transceivers',
+      'get_optical',
+    ],
+  );
   await page.evaluate(
     ([base, key]) =>
       window.__kalvenorModels.saveProviderConfig('custom', {
@@ -188,7 +214,13 @@ describe('AI inspection from the device page', { skip }, () => {
   test('one-click inspection of two devices, one of them SNMP-only, with a low score raising an alert', async () => {
     const [ssh, snmp] = await createDevices([
       { name: 'agg-1', ip: '127.0.0.2', vendor: '华为', model: 'S5735', sshConfig: huaweiSsh() },
-      { name: 'snmp-1', ip: '127.0.0.3', vendor: '华为', model: 'S5735', snmpConfig: { version: 'v2c', host: '127.0.0.1', port: peers.snmp.port, community: peers.snmp.community } },
+      {
+        name: 'snmp-1',
+        ip: '127.0.0.3',
+        vendor: '华为',
+        model: 'S5735',
+        snmpConfig: { version: 'v2c', host: '127.0.0.1', port: peers.snmp.port, community: peers.snmp.community },
+      },
     ]);
     await models.clearLog();
     await script([healthAnswer(65), healthAnswer(65)]);
@@ -207,7 +239,11 @@ describe('AI inspection from the device page', { skip }, () => {
     assert.equal(snmpDevice.healthReport.configVersionId, undefined);
     // Nothing collected from an SNMP-only device backs a configuration row: each is not checked, none passed.
     assert.deepEqual(
-      [snmpDevice.healthReport.baselineCompliance.passed, snmpDevice.healthReport.baselineCompliance.failed, snmpDevice.healthReport.baselineCompliance.notChecked],
+      [
+        snmpDevice.healthReport.baselineCompliance.passed,
+        snmpDevice.healthReport.baselineCompliance.failed,
+        snmpDevice.healthReport.baselineCompliance.notChecked,
+      ],
       [0, 0, 5],
     );
     const sshDevice = await page.evaluate((id) => window.__kalvenorDevices.getDevice(id), ssh.id);
@@ -239,14 +275,28 @@ describe('AI inspection from the device page', { skip }, () => {
   test('explains selected configuration from the configuration dialog', async () => {
     const [device] = await createDevices([{ name: 'acc-1', ip: '127.0.0.5', vendor: '华为', model: 'S5735', sshConfig: huaweiSsh() }]);
     await page.evaluate(
-      (id) => window.__kalvenorDevices.saveConfigVersion(id, { id: 'cfg-x', version: 'V1', timestamp: new Date().toISOString(), config: 'stelnet server enable\nssh user admin', description: 'seed' }),
+      (id) =>
+        window.__kalvenorDevices.saveConfigVersion(id, {
+          id: 'cfg-x',
+          version: 'V1',
+          timestamp: new Date().toISOString(),
+          config: 'stelnet server enable\nssh user admin',
+          description: 'seed',
+        }),
       device.id,
     );
     await models.clearLog();
-    await script([JSON.stringify({ summary: '开启 SSH', purpose: '允许 SSH 远程管理', detailedExplanation: '<b>not html</b>', relatedCommands: ['display ssh server status'] })]);
+    await script([
+      JSON.stringify({
+        summary: '开启 SSH',
+        purpose: '允许 SSH 远程管理',
+        detailedExplanation: '<b>not html</b>',
+        relatedCommands: ['display ssh server status'],
+      }),
+    ]);
     await openDevicePage();
     await page.click(`${byTestId('device-row')}[data-device-id="${device.id}"]`);
-    await page.click(byTestId("open-configuration"));
+    await page.click(byTestId('open-configuration'));
     await page.click(byTestId('config-tab-history'));
     await page.waitForSelector(byTestId('config-version-text'));
     await page.evaluate(() => {
@@ -271,7 +321,14 @@ describe('AI inspection from the device page', { skip }, () => {
     const [device] = await createDevices([{ name: 'dist-1', ip: '127.0.0.6', vendor: '华为', model: 'S5735', sshConfig: huaweiSsh() }]);
     await page.evaluate(async (id) => {
       const kit = window.__kalvenorCollection;
-      const result = { deviceId: id, deviceIp: '127.0.0.6', success: true, timestamp: new Date().toISOString(), errors: [], data: { interfaces: [{ interface: 'GE0/0/1', physical: 'up', protocol: 'up' }] } };
+      const result = {
+        deviceId: id,
+        deviceIp: '127.0.0.6',
+        success: true,
+        timestamp: new Date().toISOString(),
+        errors: [],
+        data: { interfaces: [{ interface: 'GE0/0/1', physical: 'up', protocol: 'up' }] },
+      };
       await window.__kalvenorDevices.saveCollectionSnapshot(id, kit.buildCollectionSnapshot(result, 'snap-a'));
     }, device.id);
     await models.clearLog();

@@ -34,7 +34,13 @@ describe('the IP address store over the bridge', () => {
     assert.equal(v6.value.prefix.prefix_cidr, '2001:db8::/32');
 
     const listed = await invoke('ipam_list_prefixes');
-    assert.deepEqual(listed.value.map((p) => [p.prefix_cidr, p.total_addresses]), [['10.1.2.0/24', 256], ['2001:db8::/32', 0]]);
+    assert.deepEqual(
+      listed.value.map((p) => [p.prefix_cidr, p.total_addresses]),
+      [
+        ['10.1.2.0/24', 256],
+        ['2001:db8::/32', 0],
+      ],
+    );
     assert.equal((await invoke('ipam_get_prefix_detail', { id: 'v6' })).value.prefix.user_note, 'lab');
 
     const overview = await invoke('ipam_get_overview');
@@ -58,7 +64,10 @@ describe('the IP address store over the bridge', () => {
     assert.equal(vlan.value.vlan.vlan_group_name, 'Campus');
     assert.deepEqual(await invoke('ipam_delete_vlan_group', { id: 'g1' }), { ok: true, value: null });
     const vlans = await invoke('ipam_list_vlans');
-    assert.deepEqual(vlans.value.map((v) => [v.vlan_id, v.vlan_group_id, v.vlan_group_name]), [[100, 'g1', null]]);
+    assert.deepEqual(
+      vlans.value.map((v) => [v.vlan_id, v.vlan_group_id, v.vlan_group_name]),
+      [[100, 'g1', null]],
+    );
     assert.equal((await invoke('ipam_list_vlan_groups')).value.length, 0);
 
     assert.equal((await invoke('ipam_upsert_prefix', { input: { prefix_cidr: '2001:db8::/32' } })).ok, true);
@@ -73,7 +82,10 @@ describe('the IP address store over the bridge', () => {
     assert.equal(range.ok, true, JSON.stringify(range));
     assert.equal(range.value.range.size, 4294967296);
     const ranges = await invoke('ipam_list_ip_ranges');
-    assert.deepEqual(ranges.value.map((r) => r.size), [4294967296]);
+    assert.deepEqual(
+      ranges.value.map((r) => r.size),
+      [4294967296],
+    );
     assert.equal((await invoke('ipam_get_ip_address_detail', { id: address.value.ip.id })).value.ip.host_ip, '10.1.2.10');
 
     const job = await invoke('ipam_create_terminal_trace_job', { request: { query_ip: ' 10.1.2.10 ' } });

@@ -8,15 +8,7 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  answerDialog,
-  invokeCommand,
-  setLanguage,
-  takeNotice,
-  useBridgeSuite,
-  waitForText,
-  waitForToast,
-} from './bridge.mjs';
+import { answerDialog, invokeCommand, setLanguage, takeNotice, useBridgeSuite, waitForText, waitForToast } from './bridge.mjs';
 
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 let data;
@@ -43,7 +35,13 @@ async function seed() {
   for (let i = 1; i <= 22; i += 1) {
     const mac = i === 7 ? '00:1a:2b:3c:4d:5e' : null;
     await call('ipam_upsert_ip_address', {
-      input: { id: `a-${String(i).padStart(2, '0')}`, address_cidr: `10.9.0.${i}`, mac_address: mac, is_static_binding: i <= 3, review_status: i % 5 === 0 ? 'pending' : 'approved' },
+      input: {
+        id: `a-${String(i).padStart(2, '0')}`,
+        address_cidr: `10.9.0.${i}`,
+        mac_address: mac,
+        is_static_binding: i <= 3,
+        review_status: i % 5 === 0 ? 'pending' : 'approved',
+      },
     });
   }
   await call('ipam_upsert_ip_address', { input: { id: 'a-lo', address_cidr: '127.0.0.1', description: '机房A' } });
@@ -77,10 +75,18 @@ describe('the IP management page', () => {
     await openIpamPage();
     await page.waitForSelector(testId('ipam-row'));
     assert.deepEqual(await page.locator('.kv-ipam-tab').allInnerTexts(), ['IP 地址', '子网', 'VLAN', 'VLAN 组', '终端溯源']);
-    assert.deepEqual(
-      await page.locator('.kv-ipam-actions button').allInnerTexts(),
-      ['刷新', '数据源设置', '下载模板', '导入', '导出', '同步 NetBox', '同步 phpIPAM', '全部同步', '反写同步', '扫描子网'],
-    );
+    assert.deepEqual(await page.locator('.kv-ipam-actions button').allInnerTexts(), [
+      '刷新',
+      '数据源设置',
+      '下载模板',
+      '导入',
+      '导出',
+      '同步 NetBox',
+      '同步 phpIPAM',
+      '全部同步',
+      '反写同步',
+      '扫描子网',
+    ]);
     // The overview tiles are read apart from the list.
     await waitForText(page.locator(testId('ipam-tile-ip_addresses')), '23');
     await waitForText(page.locator(testId('ipam-tile-pending')), '5');
@@ -199,7 +205,10 @@ describe('the IP management page', () => {
     await page.click(testId('ipam-detail-delete'));
     assert.match(await takeNotice(page), /确认删除/);
     await waitForToast(page, /删除成功\s*本地记录已删除/);
-    assert.equal((await invokeCommand(bridge, 'ipam_list_vlans')).some((v) => v.id === 'v-guest'), false);
+    assert.equal(
+      (await invokeCommand(bridge, 'ipam_list_vlans')).some((v) => v.id === 'v-guest'),
+      false,
+    );
   });
 
   test('comes back within a minute without a command, showing the remembered state', async () => {
@@ -232,7 +241,11 @@ describe('the IP management page', () => {
     await page.click(testId('ipam-port-scan'));
     // The scan probes every port of its list: on a loaded machine that takes a while.
     // A finished scan needs no decision: it passes as a toast.
-    await page.getByTestId('toast').filter({ hasText: /端口扫描完成/ }).first().waitFor({ timeout: 180000 });
+    await page
+      .getByTestId('toast')
+      .filter({ hasText: /端口扫描完成/ })
+      .first()
+      .waitFor({ timeout: 180000 });
     const { port } = listener.address();
     const stored = await invokeCommand(bridge, 'ipam_get_ip_address_detail', { id: 'a-lo' });
     assert.match(stored.ip.description, new RegExp(`^机房A\\n端口扫描: 开放 TCP [\\d,]*\\b${port}\\b`));
@@ -323,7 +336,11 @@ describe('the IP management page', () => {
         assert.ok(await page.locator(testId('ipam-scan-cancel')).isDisabled());
         assert.ok(await page.locator(testId('ipam-scan-close')).isDisabled());
       }
-      await page.getByTestId('toast').filter({ hasText: /扫描完成\s*扫描完成：新增 6 条，更新 0 条，失败 0 条/ }).first().waitFor({ timeout: 180000 });
+      await page
+        .getByTestId('toast')
+        .filter({ hasText: /扫描完成\s*扫描完成：新增 6 条，更新 0 条，失败 0 条/ })
+        .first()
+        .waitFor({ timeout: 180000 });
       await other;
       const seen = await page.evaluate(() => {
         window.__ipamScanObserver.disconnect();
@@ -333,7 +350,10 @@ describe('the IP management page', () => {
       assert.ok(!seen.some((text) => text.includes('127.0.4.')), seen.join('\n'));
       assert.equal(await page.locator(testId('ipam-scan-dialog')).count(), 0);
       const found = (await invokeCommand(bridge, 'ipam_list_ip_addresses')).filter((a) => a.host_ip.startsWith('127.0.3.'));
-      assert.deepEqual(found.map((a) => [a.host_ip, a.review_status, a.source_status]).sort(), [9, 10, 11, 12, 13, 14].map((n) => [`127.0.3.${n}`, 'pending', 'scanned']).sort());
+      assert.deepEqual(
+        found.map((a) => [a.host_ip, a.review_status, a.source_status]).sort(),
+        [9, 10, 11, 12, 13, 14].map((n) => [`127.0.3.${n}`, 'pending', 'scanned']).sort(),
+      );
     } finally {
       silent.close();
     }
@@ -347,10 +367,18 @@ describe('the IP management page', () => {
     await page.waitForSelector(testId('ipam-row'));
     await listed(/^Total \d+, page 1 \/ \d+$/);
     assert.deepEqual(await page.locator('.kv-ipam-tab').allInnerTexts(), ['IP Addresses', 'Subnets', 'VLANs', 'VLAN Groups', 'Endpoint Trace']);
-    assert.deepEqual(
-      await page.locator('.kv-ipam-actions button').allInnerTexts(),
-      ['Refresh', 'Data Sources', 'Download Template', 'Import', 'Export', 'Sync NetBox', 'Sync phpIPAM', 'Sync All', 'Write Back', 'Scan Subnet'],
-    );
+    assert.deepEqual(await page.locator('.kv-ipam-actions button').allInnerTexts(), [
+      'Refresh',
+      'Data Sources',
+      'Download Template',
+      'Import',
+      'Export',
+      'Sync NetBox',
+      'Sync phpIPAM',
+      'Sync All',
+      'Write Back',
+      'Scan Subnet',
+    ]);
     assert.match(await pageInfo(), /^Total \d+, page 1 \/ \d+$/);
     await page.screenshot({ path: join(artifacts, 'ipam-en-US.png'), fullPage: true });
     assert.equal(await page.locator(testId('ipam-search')).getAttribute('placeholder'), 'Search addresses, subnets, VLANs...');
@@ -382,7 +410,10 @@ describe('the IP management page', () => {
       const notice = await takeNotice(page);
       assert.match(notice, /^Synchronisation done with errors\s+Added \d+, updated \d+, conflicts 1, failed 1, skipped 1/);
       assert.match(notice, /^NetBox VLAN failed: Missing VLAN ID$/m);
-      assert.match(notice, /^NetBox prefix 10\.77\.0\.0\/24 exists in several VRFs \(global, blue\); only the one in VRF global is kept locally, marked as a conflict$/m);
+      assert.match(
+        notice,
+        /^NetBox prefix 10\.77\.0\.0\/24 exists in several VRFs \(global, blue\); only the one in VRF global is kept locally, marked as a conflict$/m,
+      );
       assert.match(notice, /^NetBox prefix 10\.77\.0\.0\/24 \(VRF blue\) skipped: several remote objects match \(different VRFs\)$/m);
       assert.match(notice, /^NetBox synchronisation finished$/m);
       assert.doesNotMatch(notice, /[\u4e00-\u9fff]/);

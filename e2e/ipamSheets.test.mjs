@@ -68,7 +68,9 @@ function writeWorkbook(path, sheets, bookType) {
 
 async function clearStore() {
   for (const [kind, list] of Object.entries(lists)) {
-    const remove = { ip_addresses: 'ipam_delete_ip_address', prefixes: 'ipam_delete_prefix', vlans: 'ipam_delete_vlan', vlan_groups: 'ipam_delete_vlan_group' }[kind];
+    const remove = { ip_addresses: 'ipam_delete_ip_address', prefixes: 'ipam_delete_prefix', vlans: 'ipam_delete_vlan', vlan_groups: 'ipam_delete_vlan_group' }[
+      kind
+    ];
     for (const record of await command(list)) await command(remove, { id: record.id });
   }
 }
@@ -112,7 +114,12 @@ describe('IPAM spreadsheets', () => {
     const saved = await sheet('exportIpamCsv', 'ip_addresses', { devices, dialogAnswer: ['save', path] });
     assert.deepEqual(saved.notices, [{ title: '导出完成', message: `已保存到：${path}` }]);
     const csv = readFileSync(path, 'utf8');
-    assert.ok(csv.startsWith('\uFEFFaddress_cidr,is_static_binding,mac_address,learned_interface,collector_device_id,status,device_id,device_name,device_ip,description,user_note,review_status\n'), csv);
+    assert.ok(
+      csv.startsWith(
+        '\uFEFFaddress_cidr,is_static_binding,mac_address,learned_interface,collector_device_id,status,device_id,device_name,device_ip,description,user_note,review_status\n',
+      ),
+      csv,
+    );
     assert.ok(csv.includes(`"'=HYPERLINK(""http://x""), printer"`), csv);
     assert.ok(csv.includes(`'-starts with a dash`), csv);
     assert.ok(csv.includes('10.20.0.5/24,true,00:11:22:33:44:55,GE1/0/5,,reserved,dev-1,Core-SW-01,10.20.0.1,'), csv);
@@ -121,7 +128,15 @@ describe('IPAM spreadsheets', () => {
     const imported = await sheet('importIpamFile', 'ip_addresses', { dialogAnswer: ['open', path] });
     assert.deepEqual(imported, { notices: [{ title: '导入完成', message: '成功 2 条，失败 0 条' }], reloads: 1, progress: ['2/2'] });
     const keep = ({ address_cidr, is_static_binding, mac_address, learned_interface, status, device_id, description, user_note, review_status }) => ({
-      address_cidr, is_static_binding, mac_address, learned_interface, status, device_id, description, user_note, review_status,
+      address_cidr,
+      is_static_binding,
+      mac_address,
+      learned_interface,
+      status,
+      device_id,
+      description,
+      user_note,
+      review_status,
     });
     assert.deepEqual((await command('ipam_list_ip_addresses')).map(keep), before.map(keep));
   });
@@ -142,7 +157,7 @@ describe('IPAM spreadsheets', () => {
     assert.equal(`ipam-import-template-${today()}.xlsx`, await page.evaluate(() => window.__kalvenorIpam.templateFileName()));
   });
 
-  test('words the import notice in English, the core\'s address refusal included', async (t) => {
+  test("words the import notice in English, the core's address refusal included", async (t) => {
     await clearStore();
     // The page reads its language from the settings after it loads: wait for it before asking for texts.
     const reopen = async (language) => {
@@ -205,7 +220,10 @@ describe('IPAM spreadsheets', () => {
       ['00-11-22-33-44-66', 'GE1/0/1', true, 'dev-7', 'alive', 'pending', 'first'],
     );
     const second = stored.find((ip) => ip.address_cidr === '10.30.0.2/24');
-    assert.deepEqual([second.user_note, second.is_static_binding, second.device_id, second.status, second.review_status], ['quoted, with comma', false, null, 'active', 'approved']);
+    assert.deepEqual(
+      [second.user_note, second.is_static_binding, second.device_id, second.status, second.review_status],
+      ['quoted, with comma', false, null, 'active', 'approved'],
+    );
   });
 
   test('refuses a malformed MAC, an oversized cell and an unreadable address by row number, in the page language', async () => {
@@ -231,7 +249,10 @@ describe('IPAM spreadsheets', () => {
         ].join('\n'),
       },
     ]);
-    assert.deepEqual((await command('ipam_list_ip_addresses')).map((ip) => ip.address_cidr), ['10.31.0.1/24']);
+    assert.deepEqual(
+      (await command('ipam_list_ip_addresses')).map((ip) => ip.address_cidr),
+      ['10.31.0.1/24'],
+    );
   });
 
   test('imports VLANs from an .xlsx sheet with group names and refuses VLAN ids outside 1-4094', async () => {
@@ -266,26 +287,35 @@ describe('IPAM spreadsheets', () => {
       },
     ]);
     const vlans = await command('ipam_list_vlans');
-    assert.deepEqual(
-      vlans.map((v) => [v.vlan_id, v.name, v.vlan_group_id, v.description]).sort(),
-      [[100, 'Office', group.group.id, 'desks'], [200, 'Lab', null, null]],
-    );
+    assert.deepEqual(vlans.map((v) => [v.vlan_id, v.name, v.vlan_group_id, v.description]).sort(), [
+      [100, 'Office', group.group.id, 'desks'],
+      [200, 'Lab', null, null],
+    ]);
   });
 
   test('imports subnets from an .xls file read in its worker', async () => {
     await clearStore();
     const path = writeWorkbook(
       join(files.path, 'subnets.xls'),
-      { 子网: [['Prefix CIDR', '描述', '审核状态'], ['10.40.0.0/16', 'campus', '待核验'], ['10.41.0.0/24', '', '已核验']] },
+      {
+        子网: [
+          ['Prefix CIDR', '描述', '审核状态'],
+          ['10.40.0.0/16', 'campus', '待核验'],
+          ['10.41.0.0/24', '', '已核验'],
+        ],
+      },
       'biff8',
     );
     const { notices } = await sheet('importIpamFile', 'prefixes', { dialogAnswer: ['open', path] });
     assert.deepEqual(notices, [{ title: '导入完成', message: '成功 2 条，失败 0 条' }]);
     const prefixes = await command('ipam_list_prefixes');
-    assert.deepEqual(prefixes.map((p) => [p.prefix_cidr, p.description, p.review_status]), [
-      ['10.40.0.0/16', 'campus', 'pending'],
-      ['10.41.0.0/24', null, 'approved'],
-    ]);
+    assert.deepEqual(
+      prefixes.map((p) => [p.prefix_cidr, p.description, p.review_status]),
+      [
+        ['10.40.0.0/16', 'campus', 'pending'],
+        ['10.41.0.0/24', null, 'approved'],
+      ],
+    );
   });
 
   test('imports a large file in batches, telling the progress after each', async () => {
@@ -303,9 +333,21 @@ describe('IPAM spreadsheets', () => {
   test('refuses a workbook without the sheet, a header-only file and an unreadable .xls, writing nothing', async () => {
     await clearStore();
     const cases = [
-      [writeWorkbook(join(files.path, 'nosheet.xlsx'), { Sheet1: [['address_cidr'], ['10.0.0.1']] }, 'xlsx'), 'ip_addresses', 'Excel 中缺少“IP地址”sheet，请使用系统提供的导入模板。'],
-      [writeWorkbook(join(files.path, 'nosheet.xls'), { Sheet1: [['name'], ['g']] }, 'biff8'), 'vlan_groups', 'Excel 中缺少“VLAN组”sheet，请使用系统提供的导入模板。'],
-      [writeWorkbook(join(files.path, 'header.xlsx'), { 子网: [['prefix_cidr', 'description'], [], ['', '  ']] }, 'xlsx'), 'prefixes', '表格中缺少数据行，请检查文件内容。'],
+      [
+        writeWorkbook(join(files.path, 'nosheet.xlsx'), { Sheet1: [['address_cidr'], ['10.0.0.1']] }, 'xlsx'),
+        'ip_addresses',
+        'Excel 中缺少“IP地址”sheet，请使用系统提供的导入模板。',
+      ],
+      [
+        writeWorkbook(join(files.path, 'nosheet.xls'), { Sheet1: [['name'], ['g']] }, 'biff8'),
+        'vlan_groups',
+        'Excel 中缺少“VLAN组”sheet，请使用系统提供的导入模板。',
+      ],
+      [
+        writeWorkbook(join(files.path, 'header.xlsx'), { 子网: [['prefix_cidr', 'description'], [], ['', '  ']] }, 'xlsx'),
+        'prefixes',
+        '表格中缺少数据行，请检查文件内容。',
+      ],
       [join(files.path, 'header.csv'), 'vlans', '表格中缺少数据行，请检查文件内容。'],
     ];
     writeFileSync(join(files.path, 'header.csv'), '\uFEFFvlan_id,name\r\n,\r\n');
@@ -324,7 +366,9 @@ describe('IPAM spreadsheets', () => {
 describe('addresses taken from device output', () => {
   test('concurrent merges of devices sharing a VLAN and a subnet all land, marked for review', async () => {
     await clearStore();
-    await command('ipam_upsert_ip_address', { input: { address_cidr: '10.60.0.1/24', user_note: 'gateway', is_static_binding: true, review_status: 'approved' } });
+    await command('ipam_upsert_ip_address', {
+      input: { address_cidr: '10.60.0.1/24', user_note: 'gateway', is_static_binding: true, review_status: 'approved' },
+    });
     const written = await page.evaluate(() => {
       const ipam = window.__kalvenorIpam;
       const config = (n) => `vlan batch 60\ninterface Vlanif60\n ip address 10.60.0.${n} 255.255.255.0`;
@@ -334,23 +378,39 @@ describe('addresses taken from device output', () => {
     });
     assert.deepEqual(written, Array(3).fill({ vlans: 1, prefixes: 1, ipAddresses: 1 }));
     const vlans = await command('ipam_list_vlans');
-    assert.deepEqual(vlans.map((v) => [v.vlan_id, v.name, v.vlan_group_id, v.review_status]), [[60, 'VLAN 60', null, 'pending']]);
-    assert.deepEqual((await command('ipam_list_prefixes')).map((p) => p.prefix_cidr), ['10.60.0.0/24']);
+    assert.deepEqual(
+      vlans.map((v) => [v.vlan_id, v.name, v.vlan_group_id, v.review_status]),
+      [[60, 'VLAN 60', null, 'pending']],
+    );
+    assert.deepEqual(
+      (await command('ipam_list_prefixes')).map((p) => p.prefix_cidr),
+      ['10.60.0.0/24'],
+    );
     const addresses = await command('ipam_list_ip_addresses');
-    assert.deepEqual(addresses.map((a) => [a.address_cidr, a.device_id]), [['10.60.0.1/24', 'sw-1'], ['10.60.0.2/24', 'sw-2'], ['10.60.0.3/24', 'sw-3']]);
+    assert.deepEqual(
+      addresses.map((a) => [a.address_cidr, a.device_id]),
+      [
+        ['10.60.0.1/24', 'sw-1'],
+        ['10.60.0.2/24', 'sw-2'],
+        ['10.60.0.3/24', 'sw-3'],
+      ],
+    );
     const gateway = addresses[0];
     assert.deepEqual([gateway.user_note, gateway.is_static_binding, gateway.review_status], ['gateway', true, 'pending']);
   });
 
-  test('a collection with the ARP option writes the switch\'s ARP hosts', { skip: noPeers }, async () => {
+  test("a collection with the ARP option writes the switch's ARP hosts", { skip: noPeers }, async () => {
     await clearStore();
-    const synced = await page.evaluate(async (ssh) => {
-      const devices = window.__kalvenorDevices;
-      const created = await devices.createDevice({ name: 'arp-sw', ip: '127.0.0.1', vendor: '华为', model: 'S5735', assetKind: 'network', sshConfig: ssh });
-      const device = await devices.getDevice(created.id);
-      const result = await window.__kalvenorCollection.collectDevice(device, { commandKeys: ['get_arp'] });
-      return { id: device.id, arp: result.data.arpTable, synced: await devices.syncArpToIpam(device, result.data.arpTable) };
-    }, { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password });
+    const synced = await page.evaluate(
+      async (ssh) => {
+        const devices = window.__kalvenorDevices;
+        const created = await devices.createDevice({ name: 'arp-sw', ip: '127.0.0.1', vendor: '华为', model: 'S5735', assetKind: 'network', sshConfig: ssh });
+        const device = await devices.getDevice(created.id);
+        const result = await window.__kalvenorCollection.collectDevice(device, { commandKeys: ['get_arp'] });
+        return { id: device.id, arp: result.data.arpTable, synced: await devices.syncArpToIpam(device, result.data.arpTable) };
+      },
+      { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password },
+    );
     assert.match(synced.arp, /3c8c-9302-2222/);
     assert.equal(synced.synced, 1);
     const [address] = await command('ipam_list_ip_addresses');

@@ -57,7 +57,16 @@ async function seed() {
 function settings() {
   return {
     netbox: { url: netbox.base(), token: netboxToken, enabled: true, verifyTls: true },
-    phpipam: { url: phpipam.base(), appId: 'kalv', token: '', username: 'ipam-reader', password: 'S3cret pass', authMode: 'user_token', enabled: true, verifyTls: true },
+    phpipam: {
+      url: phpipam.base(),
+      appId: 'kalv',
+      token: '',
+      username: 'ipam-reader',
+      password: 'S3cret pass',
+      authMode: 'user_token',
+      enabled: true,
+      verifyTls: true,
+    },
   };
 }
 
@@ -120,7 +129,10 @@ describe('write-back from the IP page', () => {
     await netbox.clearLog();
     await page.click(testId('ipam-writeback-execute'));
     await page.waitForSelector(testId('ipam-writeback-result'));
-    assert.deepEqual([await text('ipam-writeback-created'), await text('ipam-writeback-updated')].map((t) => t.split('\n').at(-1)), ['1', '1']);
+    assert.deepEqual(
+      [await text('ipam-writeback-created'), await text('ipam-writeback-updated')].map((t) => t.split('\n').at(-1)),
+      ['1', '1'],
+    );
     assert.deepEqual((await writes(netbox)).sort(), ['PATCH /api/ipam/prefixes/500/', 'POST /api/ipam/prefixes/']);
     let remote = await peerData(netbox);
     assert.equal(remote.prefixes.find((p) => p.id === 500).description, 'Core LAN');
@@ -175,18 +187,24 @@ describe('write-back from the IP page', () => {
     await page.waitForSelector(testId('ipam-writeback-summary'));
     assert.deepEqual(await previewItems(), ['a-upd: ready_update', 'a-new: ready_create']);
     const first = await page.locator(testId('ipam-writeback-item')).first().innerText();
-    for (const part of ['Ready to Update', 'Remote ID: 21', 'Remote location: section 1，subnet 8', 'Matched by: Natural Key']) assert.ok(first.includes(part), first);
+    for (const part of ['Ready to Update', 'Remote ID: 21', 'Remote location: section 1，subnet 8', 'Matched by: Natural Key'])
+      assert.ok(first.includes(part), first);
     assert.equal(await text('ipam-writeback-execute'), 'Confirm (2)');
 
     await phpipam.clearLog();
     await page.click(testId('ipam-writeback-execute'));
     await page.waitForSelector(testId('ipam-writeback-result'));
-    const actions = await page.locator(testId('ipam-writeback-result-item')).evaluateAll((items) => items.map((item) => `${item.dataset.localId}: ${item.dataset.action}`));
+    const actions = await page
+      .locator(testId('ipam-writeback-result-item'))
+      .evaluateAll((items) => items.map((item) => `${item.dataset.localId}: ${item.dataset.action}`));
     assert.deepEqual(actions, ['a-upd: updated', 'a-new: created']);
     assert.ok((await page.locator(testId('ipam-writeback-result-item')).first().innerText()).includes('Updated'));
     const remote = await peerData(phpipam);
     // The update leaves the remote note alone.
-    assert.deepEqual(remote.addresses.filter((a) => a.id === '21').map((a) => [a.description, a.note]), [['core switch', 'kept']]);
+    assert.deepEqual(
+      remote.addresses.filter((a) => a.id === '21').map((a) => [a.description, a.note]),
+      [['core switch', 'kept']],
+    );
     const added = remote.addresses.find((a) => a.ip === '10.30.1.9');
     assert.equal(added?.subnetId, '8');
     assert.equal(added?.description, 'new host');

@@ -59,7 +59,10 @@ describe('IPAM sources from the interface', () => {
   });
 
   test('synchronises one source, then all, and words the notices', async () => {
-    const only = await page.evaluate((s) => window.__kalvenorIpamSources.runIpamSync(s, [{ id: 'dev-gw', ip: '10.20.1.1' }], 'netbox', async () => {}), settings());
+    const only = await page.evaluate(
+      (s) => window.__kalvenorIpamSources.runIpamSync(s, [{ id: 'dev-gw', ip: '10.20.1.1' }], 'netbox', async () => {}),
+      settings(),
+    );
     assert.deepEqual(only, { title: '同步完成', message: '新增 11，更新 0，冲突 0，失败 0\nNetBox IP 拉取 3 条\nNetBox 同步完成' });
     const addresses = await invokeCommand(bridge, 'ipam_list_ip_addresses');
     assert.equal(addresses.find((a) => a.host_ip === '10.20.1.1')?.device_id, 'dev-gw');

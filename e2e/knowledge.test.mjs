@@ -20,13 +20,15 @@ test('the vault settings, counts and task table answer through the page', async 
   const page = await openInterface(browser, bridge);
   const result = await page.evaluate(async (root) => {
     const native = window.__kalvenorNative;
-    const attempt = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: String(e?.message ?? e) }));
+    const attempt = (p) =>
+      p.then(
+        (v) => ({ ok: v }),
+        (e) => ({ error: String(e?.message ?? e) }),
+      );
     return {
       before: await native.invoke('get_obsidian_vault_config'),
       saved: await native.invoke('set_obsidian_vault_config', { request: { vaultRoot: ` ${root} ` } }),
-      outside: await attempt(
-        native.invoke('set_obsidian_vault_config', { request: { vaultRoot: root, outputDir: '../x' } }),
-      ),
+      outside: await attempt(native.invoke('set_obsidian_vault_config', { request: { vaultRoot: root, outputDir: '../x' } })),
       status: await native.invoke('get_obsidian_output_directory_status'),
       stats: await native.invoke('get_knowledge_stats'),
       directories: await native.invoke('list_obsidian_directories'),

@@ -17,8 +17,7 @@ let models;
 let page;
 let vault;
 
-const note = (topic) =>
-  `# ${topic}\n\nThe ${topic} runbook explains how the core switches and the edge routers are checked before a maintenance window.\n`;
+const note = (topic) => `# ${topic}\n\nThe ${topic} runbook explains how the core switches and the edge routers are checked before a maintenance window.\n`;
 
 function put(relative, text) {
   mkdirSync(dirname(join(vault, relative)), { recursive: true });
@@ -101,9 +100,9 @@ test('a folder is bound, synchronised with live progress and shown as a tree and
   await page.waitForSelector('[data-testid="kb-summary"]');
   await page.waitForFunction(() => document.querySelector('[data-testid="kb-tile-documents"]')?.innerText === '3');
   assert.equal(await text('kb-tile-documents'), '3');
-  const rows = await page.locator('[data-testid="kb-scope-tree"] tbody tr').evaluateAll((trs) =>
-    trs.map((tr) => [tr.dataset.path, tr.dataset.level, tr.querySelector('.kv-kb-scope-label')?.textContent]),
-  );
+  const rows = await page
+    .locator('[data-testid="kb-scope-tree"] tbody tr')
+    .evaluateAll((trs) => trs.map((tr) => [tr.dataset.path, tr.dataset.level, tr.querySelector('.kv-kb-scope-label')?.textContent]));
   assert.deepEqual(rows, [
     ['Ops', '0', 'Ops'],
     ['Ops/Runbooks', '1', 'Runbooks'],

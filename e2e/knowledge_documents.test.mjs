@@ -22,15 +22,21 @@ test('the core encodes and chunks as the published encoder counts', async () => 
   const texts = ['Hello, world!', '核心交换机配置备份。', '<|endoftext|> 👍🏽 12345'];
   const heading = `# Runbook\n\n${Array.from({ length: 40 }, (_, i) => `Step ${i}: restart the uplink on port seven. Then check the counters.`).join('\n\n')}`;
   const page = await openInterface(browser, bridge);
-  const result = await page.evaluate(async ({ texts, heading }) => {
-    const native = window.__kalvenorNative;
-    const ids = [];
-    for (const text of texts) ids.push(await native.invoke('test_cl100k_encode', { text }));
-    const chunks = await native.invoke('test_chunk_markdown', { text: heading, maxTokens: 100, overlapTokens: 20 });
-    return { ids, chunks };
-  }, { texts, heading });
+  const result = await page.evaluate(
+    async ({ texts, heading }) => {
+      const native = window.__kalvenorNative;
+      const ids = [];
+      for (const text of texts) ids.push(await native.invoke('test_cl100k_encode', { text }));
+      const chunks = await native.invoke('test_chunk_markdown', { text: heading, maxTokens: 100, overlapTokens: 20 });
+      return { ids, chunks };
+    },
+    { texts, heading },
+  );
   const encoder = getEncoding('cl100k_base');
-  assert.deepEqual(result.ids, texts.map((text) => encoder.encode(text, 'all')));
+  assert.deepEqual(
+    result.ids,
+    texts.map((text) => encoder.encode(text, 'all')),
+  );
   assert.ok(result.chunks.length > 3);
   for (const chunk of result.chunks) {
     assert.ok(chunk.startsWith('[Runbook]\n\n'));
@@ -47,21 +53,28 @@ test('a document in the vault or picked in a dialog parses and a note is exporte
   const outside = join(data.path, 'inventory.md');
   writeFileSync(outside, '# Inventory\n');
   const page = await openInterface(browser, bridge);
-  const result = await page.evaluate(async ({ root, csv, outside }) => {
-    const native = window.__kalvenorNative;
-    const attempt = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: String(e?.message ?? e) }));
-    await native.invoke('set_obsidian_vault_config', { request: { vaultRoot: root } });
-    const request = { title: 'Core switch: CPU 90%!', body: '\nAnswer text\n', exportType: 'qa-note' };
-    return {
-      parsed: await native.invoke('parse_document', { filePath: csv }),
-      missing: await attempt(native.invoke('parse_document', { filePath: `${csv}.gone` })),
-      outside: await attempt(native.invoke('parse_document', { filePath: outside })),
-      refused: await attempt(native.invoke('export_markdown_to_obsidian', { request })),
-      exported: await native.invoke('export_markdown_to_obsidian', {
-        request: { ...request, createOutputDirIfMissing: true },
-      }),
-    };
-  }, { root: vault, csv, outside });
+  const result = await page.evaluate(
+    async ({ root, csv, outside }) => {
+      const native = window.__kalvenorNative;
+      const attempt = (p) =>
+        p.then(
+          (v) => ({ ok: v }),
+          (e) => ({ error: String(e?.message ?? e) }),
+        );
+      await native.invoke('set_obsidian_vault_config', { request: { vaultRoot: root } });
+      const request = { title: 'Core switch: CPU 90%!', body: '\nAnswer text\n', exportType: 'qa-note' };
+      return {
+        parsed: await native.invoke('parse_document', { filePath: csv }),
+        missing: await attempt(native.invoke('parse_document', { filePath: `${csv}.gone` })),
+        outside: await attempt(native.invoke('parse_document', { filePath: outside })),
+        refused: await attempt(native.invoke('export_markdown_to_obsidian', { request })),
+        exported: await native.invoke('export_markdown_to_obsidian', {
+          request: { ...request, createOutputDirIfMissing: true },
+        }),
+      };
+    },
+    { root: vault, csv, outside },
+  );
   assert.deepEqual(result.parsed, { success: true, text: '## Sheet: CSV\nip,name\n10.0.0.1,core\n', error: null, page_count: null });
   assert.equal(result.missing.error, `文件不存在: ${csv}.gone`);
   assert.equal(result.outside.error, `不允许访问该路径: ${outside}`);
@@ -77,6 +90,9 @@ test('a document in the vault or picked in a dialog parses and a note is exporte
   assert.match(result.exported.relativePath, /^Kalvenor Outputs\/\d{8}-\d{6}-Core switch CPU 90\.md$/);
   assert.equal(result.exported.absolutePath, `${vault}/${result.exported.relativePath}`);
   assert.ok(existsSync(result.exported.absolutePath));
-  assert.match(readFileSync(result.exported.absolutePath, 'utf8'), /^---\nsource: kalvenor\ntype: qa-note\ncreated_at: .+\n---\n\n# Core switch: CPU 90%!\n\nAnswer text$/);
+  assert.match(
+    readFileSync(result.exported.absolutePath, 'utf8'),
+    /^---\nsource: kalvenor\ntype: qa-note\ncreated_at: .+\n---\n\n# Core switch: CPU 90%!\n\nAnswer text$/,
+  );
   await page.close();
 });

@@ -19,28 +19,53 @@ test('uploaded documents are searched, blended and reranked', async () => {
   const page = await openInterface(browser, bridge);
   const base = models.url('/s/dim-64');
   const documents = [
-    ['uplink', runbook('Core uplink flapping', ['The core switch uplink flaps when the optical power of the transceiver falls below the receive threshold.', 'Check CRC errors and input drops on the uplink port before replacing the module.'])],
+    [
+      'uplink',
+      runbook('Core uplink flapping', [
+        'The core switch uplink flaps when the optical power of the transceiver falls below the receive threshold.',
+        'Check CRC errors and input drops on the uplink port before replacing the module.',
+      ]),
+    ],
     ['printer', runbook('Printer toner', ['Replace the printer toner cartridge when the office printer shows a low toner warning on its panel.'])],
   ];
-  const outcome = await page.evaluate(async ({ base, documents }) => {
-    const knowledge = window.__kalvenorKnowledge;
-    const config = window.__kalvenorModels.coreEmbeddingConfig({ provider: 'custom', mode: 'local', apiKey: '', baseUrl: base, modelName: 'emb', enabled: true });
-    const finished = [];
-    for (const [id, content] of documents) {
-      const task = await knowledge.uploadDocument(
-        { documentId: id, documentName: `${id}.md`, content, folderId: 'ops', documentType: 'md', uploadTime: '2026-12-14T10:00:00Z', sourceType: 'obsidian', relativePath: `runbooks/${id}.md` },
-        config,
-      );
-      let entry;
-      for (let i = 0; i < 300; i += 1) {
-        entry = await knowledge.queryTaskStatus(task);
-        if (entry.status === 'Ready' || entry.status === 'Failed') break;
-        await new Promise((resolve) => setTimeout(resolve, 100));
+  const outcome = await page.evaluate(
+    async ({ base, documents }) => {
+      const knowledge = window.__kalvenorKnowledge;
+      const config = window.__kalvenorModels.coreEmbeddingConfig({
+        provider: 'custom',
+        mode: 'local',
+        apiKey: '',
+        baseUrl: base,
+        modelName: 'emb',
+        enabled: true,
+      });
+      const finished = [];
+      for (const [id, content] of documents) {
+        const task = await knowledge.uploadDocument(
+          {
+            documentId: id,
+            documentName: `${id}.md`,
+            content,
+            folderId: 'ops',
+            documentType: 'md',
+            uploadTime: '2026-12-14T10:00:00Z',
+            sourceType: 'obsidian',
+            relativePath: `runbooks/${id}.md`,
+          },
+          config,
+        );
+        let entry;
+        for (let i = 0; i < 300; i += 1) {
+          entry = await knowledge.queryTaskStatus(task);
+          if (entry.status === 'Ready' || entry.status === 'Failed') break;
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+        finished.push(entry);
       }
-      finished.push(entry);
-    }
-    return finished;
-  }, { base, documents });
+      return finished;
+    },
+    { base, documents },
+  );
   for (const entry of outcome) assert.equal(entry.status, 'Ready', JSON.stringify(entry));
 
   // The query is embedded by the caller, with the model that indexed the store.
@@ -49,26 +74,49 @@ test('uploaded documents are searched, blended and reranked', async () => {
   const queryEmbedding = embedded.data[0].embedding;
   await models.clearLog();
 
-  const searched = await page.evaluate(async ({ question, queryEmbedding, rerankBase }) => {
-    const knowledge = window.__kalvenorKnowledge;
-    const reranker = window.__kalvenorModels.coreRerankerConfig({ mode: 'api', schema: 'cohere', apiKey: 'rk-e2e', baseUrl: rerankBase, modelName: 'bge', enabled: true });
-    const blended = await knowledge.queryKnowledgeBase({ queryText: question, queryEmbedding, topK: 2, minSimilarity: -1 });
-    const reranked = await knowledge.queryKnowledgeBase({ queryText: question, queryEmbedding, topK: 2, minSimilarity: -1, scopePaths: ['runbooks'], rerankerConfig: reranker });
-    const scoped = await knowledge.queryKnowledgeBase({ queryText: question, queryEmbedding, scopePaths: ['elsewhere'] });
-    let wrongLength;
-    try {
-      await knowledge.queryKnowledgeBase({ queryText: question, queryEmbedding: [1, 0, 0] });
-    } catch (error) {
-      wrongLength = String(error?.message ?? error);
-    }
-    return { blended, reranked, scoped, wrongLength };
-  }, { question, queryEmbedding, rerankBase: models.url('/s/reverse') });
+  const searched = await page.evaluate(
+    async ({ question, queryEmbedding, rerankBase }) => {
+      const knowledge = window.__kalvenorKnowledge;
+      const reranker = window.__kalvenorModels.coreRerankerConfig({
+        mode: 'api',
+        schema: 'cohere',
+        apiKey: 'rk-e2e',
+        baseUrl: rerankBase,
+        modelName: 'bge',
+        enabled: true,
+      });
+      const blended = await knowledge.queryKnowledgeBase({ queryText: question, queryEmbedding, topK: 2, minSimilarity: -1 });
+      const reranked = await knowledge.queryKnowledgeBase({
+        queryText: question,
+        queryEmbedding,
+        topK: 2,
+        minSimilarity: -1,
+        scopePaths: ['runbooks'],
+        rerankerConfig: reranker,
+      });
+      const scoped = await knowledge.queryKnowledgeBase({ queryText: question, queryEmbedding, scopePaths: ['elsewhere'] });
+      let wrongLength;
+      try {
+        await knowledge.queryKnowledgeBase({ queryText: question, queryEmbedding: [1, 0, 0] });
+      } catch (error) {
+        wrongLength = String(error?.message ?? error);
+      }
+      return { blended, reranked, scoped, wrongLength };
+    },
+    { question, queryEmbedding, rerankBase: models.url('/s/reverse') },
+  );
 
-  assert.deepEqual(searched.blended.map((r) => r.chunk.documentId), ['uplink', 'printer']);
+  assert.deepEqual(
+    searched.blended.map((r) => r.chunk.documentId),
+    ['uplink', 'printer'],
+  );
   assert.ok(searched.blended[0].similarity > searched.blended[1].similarity);
   assert.equal(searched.blended[0].rerankScore, null);
   // The rerank service put the weaker hit first; each keeps its blended score beside the service's.
-  assert.deepEqual(searched.reranked.map((r) => r.chunk.documentId), ['printer', 'uplink']);
+  assert.deepEqual(
+    searched.reranked.map((r) => r.chunk.documentId),
+    ['printer', 'uplink'],
+  );
   assert.equal(searched.reranked[0].rerankScore, 1);
   assert.equal(searched.reranked[1].similarity, searched.blended[0].similarity);
   assert.deepEqual(searched.scoped, []);

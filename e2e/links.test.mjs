@@ -23,8 +23,7 @@ const byTestId = (id) => `[data-testid="${id}"]`;
 const launcher = process.env.KALVENOR_TEST_PEERS;
 const peerSkip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 
-const huaweiNeighbors = (rows) =>
-  ['Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)', ...rows].join('\n');
+const huaweiNeighbors = (rows) => ['Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)', ...rows].join('\n');
 
 let browser;
 let bridge;
@@ -40,8 +39,7 @@ async function openDevicePage() {
   await page.waitForFunction(() => window.__kalvenorTopology !== undefined);
 }
 
-const relationsOf = (id) =>
-  page.evaluate(async (deviceId) => (await window.__kalvenorDevices.getDevice(deviceId))?.metadata?.linkRelations ?? [], id);
+const relationsOf = (id) => page.evaluate(async (deviceId) => (await window.__kalvenorDevices.getDevice(deviceId))?.metadata?.linkRelations ?? [], id);
 
 /**
  * Clicks a device's row. The list pages 10 at a time and a device chosen in the dialog narrows it to that one,
@@ -62,8 +60,7 @@ async function openLinks(deviceId) {
 const rowTexts = () => page.locator(byTestId('link-row')).allInnerTexts();
 
 /** Waits until the select `id` offers `count` choices: interface lists are read after the form opens. */
-const offered = (id, count) =>
-  page.waitForFunction(([selector, n]) => document.querySelectorAll(selector).length === n, [`${byTestId(id)} option`, count]);
+const offered = (id, count) => page.waitForFunction(([selector, n]) => document.querySelectorAll(selector).length === n, [`${byTestId(id)} option`, count]);
 
 const suite = useBridgeSuite({ prefix: 'kalvenor-links-', password: adminPassword });
 
@@ -83,7 +80,9 @@ before(async () => {
       ip: '10.0.0.2',
       vendor: '华为',
       assetKind: 'network',
-      metadata: { stack: { groupName: 'CORE-STACK', confirmed: true, members: [{ memberId: '1', deviceName: 'stack-1', role: 'master', status: 'online' }], links: [] } },
+      metadata: {
+        stack: { groupName: 'CORE-STACK', confirmed: true, members: [{ memberId: '1', deviceName: 'stack-1', role: 'master', status: 'online' }], links: [] },
+      },
     });
     const interfaces = ['GE0/0/1', 'GE0/0/2', 'GE0/0/3', 'Eth-Trunk1', 'Vlanif1'].map((name) => ({ interface: name }));
     await store.saveCollectionSnapshot(acc.id, {
@@ -124,7 +123,19 @@ describe('the link relations dialog', () => {
     assert.match(uplink.id, /^link_\d+_[a-z0-9]{6}$/);
     assert.deepEqual(
       { ...uplink, id: undefined, confirmedAt: undefined },
-      { id: undefined, type: 'uplink', localInterface: 'GE0/0/1', peerDeviceId: ids.core, peerDeviceName: 'core-sw', peerInterface: 'GE1/0/1', status: 'unknown', source: 'manual', confirmed: true, confirmedBy: 'local-user', confirmedAt: undefined },
+      {
+        id: undefined,
+        type: 'uplink',
+        localInterface: 'GE0/0/1',
+        peerDeviceId: ids.core,
+        peerDeviceName: 'core-sw',
+        peerInterface: 'GE1/0/1',
+        status: 'unknown',
+        source: 'manual',
+        confirmed: true,
+        confirmedBy: 'local-user',
+        confirmedAt: undefined,
+      },
     );
     assert.deepEqual(await relationsOf(ids.core), [], 'the device page writes the edited device only');
 
@@ -147,7 +158,13 @@ describe('the link relations dialog', () => {
     assert.match(texts[1], /聚合链路\s+Eth-Trunk1[\s\S]*GE0\/0\/2[\s\S]*GE0\/0\/3[\s\S]*core-sw\s+GE1\/0\/2[\s\S]*core-sw\s+GE1\/0\/1[\s\S]*manual\s+已确认/);
     const aggregate = (await relationsOf(ids.acc))[1];
     assert.equal(aggregate.peerDeviceName, '2 条成员链路');
-    assert.deepEqual(aggregate.members.map((m) => [m.localInterface, m.peerDeviceId, m.peerInterface]), [['GE0/0/2', ids.core, 'GE1/0/2'], ['GE0/0/3', ids.core, 'GE1/0/1']]);
+    assert.deepEqual(
+      aggregate.members.map((m) => [m.localInterface, m.peerDeviceId, m.peerInterface]),
+      [
+        ['GE0/0/2', ids.core, 'GE1/0/2'],
+        ['GE0/0/3', ids.core, 'GE1/0/1'],
+      ],
+    );
     await page.click(byTestId('link-relations-close'));
   });
 
@@ -170,17 +187,23 @@ describe('the link relations dialog', () => {
     await page.locator(byTestId('link-confirm')).first().click();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="link-row"]').length === 4);
     const afterConfirm = await relationsOf(ids.acc);
-    assert.deepEqual(afterConfirm.map((r) => [r.source, r.confirmed, r.confirmedBy ?? null]), [
-      ['manual', true, 'local-user'],
-      ['manual', true, 'local-user'],
-      ['command', true, 'local-user'],
-      ['command', false, null],
-    ]);
+    assert.deepEqual(
+      afterConfirm.map((r) => [r.source, r.confirmed, r.confirmedBy ?? null]),
+      [
+        ['manual', true, 'local-user'],
+        ['manual', true, 'local-user'],
+        ['command', true, 'local-user'],
+        ['command', false, null],
+      ],
+    );
     assert.equal((await rowTexts())[2].includes('已确认'), true);
 
     await page.locator(byTestId('link-delete')).nth(3).click();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="link-row"]').length === 3);
-    assert.deepEqual((await relationsOf(ids.acc)).map((r) => r.peerInterface), ['GE1/0/1', 'GE1/0/2', 'GE1/0/3']);
+    assert.deepEqual(
+      (await relationsOf(ids.acc)).map((r) => r.peerInterface),
+      ['GE1/0/1', 'GE1/0/2', 'GE1/0/3'],
+    );
     // The confirmation survives the same neighbour discovered again.
     assert.equal(await discover(ids.acc, ['GE0/0/3          core-sw                  GE1/0/3                   105']), 1);
     assert.equal((await relationsOf(ids.acc))[2].confirmed, true);
@@ -198,7 +221,10 @@ describe('the link relations dialog', () => {
     await fillFields(page, { 'link-peer': ids.core, 'link-peer-interface': 'GE1/0/2' });
     await page.click(byTestId('link-save'));
     await page.waitForSelector(byTestId('link-form'), { state: 'detached' });
-    assert.deepEqual((await relationsOf(ids.db)).map((r) => [r.localInterface, r.peerInterface]), [['', 'GE1/0/2']]);
+    assert.deepEqual(
+      (await relationsOf(ids.db)).map((r) => [r.localInterface, r.peerInterface]),
+      [['', 'GE1/0/2']],
+    );
     assert.equal(await page.locator(byTestId('stack-panel')).count(), 0);
     await page.click(byTestId('link-relations-close'));
 
@@ -260,12 +286,15 @@ describe('link discovery after a collection', { skip: peerSkip }, () => {
 
   test('with the option set, a collected switch naming an inventory device writes pending links on both ends', async () => {
     await openDevicePage();
-    const created = await page.evaluate(async (ssh) => {
-      const store = window.__kalvenorDevices;
-      const core = await store.createDevice({ name: 'CORE-SW', ip: '10.9.0.1', vendor: '华为', model: 'S7700', assetKind: 'network' });
-      const sw = await store.createDevice({ name: 'sw-ssh', ip: '127.0.0.1', vendor: '华为', model: 'S5735', assetKind: 'network', sshConfig: ssh });
-      return { core: core.id, sw: sw.id };
-    }, { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password });
+    const created = await page.evaluate(
+      async (ssh) => {
+        const store = window.__kalvenorDevices;
+        const core = await store.createDevice({ name: 'CORE-SW', ip: '10.9.0.1', vendor: '华为', model: 'S7700', assetKind: 'network' });
+        const sw = await store.createDevice({ name: 'sw-ssh', ip: '127.0.0.1', vendor: '华为', model: 'S5735', assetKind: 'network', sshConfig: ssh });
+        return { core: core.id, sw: sw.id };
+      },
+      { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password },
+    );
     await openDevicePage();
     await clickRow(created.sw);
     await page.check(byTestId('discover-links-option'));
@@ -281,11 +310,13 @@ describe('link discovery after a collection', { skip: peerSkip }, () => {
     const group = `command-link-${created.sw}-ge0/0/1-${created.core}-ge1/0/1`;
     const own = await relationsOf(created.sw);
     const peer = await relationsOf(created.core);
-    assert.deepEqual(own.map((r) => [r.id, r.localInterface, r.peerDeviceId, r.peerInterface, r.confirmed, r.notes]), [
-      [`${group}-${created.sw}`, 'GE0/0/1', created.core, 'GE1/0/1', false, 'LLDP/CDP 自动发现，待人工确认'],
-    ]);
-    assert.deepEqual(peer.map((r) => [r.id, r.localInterface, r.peerDeviceId, r.peerInterface, r.source]), [
-      [`${group}-${created.core}`, 'GE1/0/1', created.sw, 'GE0/0/1', 'command'],
-    ]);
+    assert.deepEqual(
+      own.map((r) => [r.id, r.localInterface, r.peerDeviceId, r.peerInterface, r.confirmed, r.notes]),
+      [[`${group}-${created.sw}`, 'GE0/0/1', created.core, 'GE1/0/1', false, 'LLDP/CDP 自动发现，待人工确认']],
+    );
+    assert.deepEqual(
+      peer.map((r) => [r.id, r.localInterface, r.peerDeviceId, r.peerInterface, r.source]),
+      [[`${group}-${created.core}`, 'GE1/0/1', created.sw, 'GE0/0/1', 'command']],
+    );
   });
 });

@@ -6,14 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { before, describe, test } from 'node:test';
 
-import {
-  callService,
-  filesBelow,
-  setLanguage,
-  takeNotice as takeNoticeOn,
-  useBridgeSuite,
-  waitForToast,
-} from './bridge.mjs';
+import { callService, filesBelow, setLanguage, takeNotice as takeNoticeOn, useBridgeSuite, waitForToast } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -48,7 +41,6 @@ const suite = useBridgeSuite({ prefix: 'kalvenor-models-', password: adminPasswo
 
 before(async () => {
   ({ browser, data, bridge, models } = await suite.ready);
-
 });
 
 describe('models tab', () => {
@@ -164,7 +156,10 @@ describe('models tab', () => {
     const outcome = await page.evaluate(
       async ({ base, key }) => {
         const m = window.__kalvenorModels;
-        const hello = [{ role: 'system', content: 'be brief' }, { role: 'user', content: 'hi' }];
+        const hello = [
+          { role: 'system', content: 'be brief' },
+          { role: 'user', content: 'hi' },
+        ];
         const config = (scenario, provider = 'custom') => ({
           ...m.defaultProviderConfig(provider),
           apiKey: key,
@@ -182,7 +177,14 @@ describe('models tab', () => {
             await work;
             return null;
           } catch (error) {
-            return { name: error.name, message: error.message, kind: error.kind, retryable: error.retryable, outputChars: error.outputChars, statusCode: error.statusCode };
+            return {
+              name: error.name,
+              message: error.message,
+              kind: error.kind,
+              retryable: error.retryable,
+              outputChars: error.outputChars,
+              statusCode: error.statusCode,
+            };
           }
         };
         const firstEvent = 'data: {"choices":[{"delta":{"content":"echo"}}]}\n\n';
@@ -231,7 +233,13 @@ describe('models tab', () => {
     // Without CORS the page's own preflight fails; the same POST then arrives from the core, without an Origin.
     const log = await models.requests();
     const noCors = log.filter((r) => r.scenario === 'nocors');
-    assert.deepEqual(noCors.map((r) => [r.method, hasHeader(r, 'origin')]), [['OPTIONS', true], ['POST', false]]);
+    assert.deepEqual(
+      noCors.map((r) => [r.method, hasHeader(r, 'origin')]),
+      [
+        ['OPTIONS', true],
+        ['POST', false],
+      ],
+    );
     const anthropic = log.filter((r) => r.method === 'POST' && r.path === '/v1/messages');
     assert.ok(anthropic.length >= 2 && anthropic.every((r) => r.headers.includes(plainKeys[3])));
     await page.close();

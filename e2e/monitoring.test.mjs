@@ -97,10 +97,7 @@ describe('background monitors from the interface', () => {
     assert.equal(await handshakeStatus(started.url, bridge.url), 101);
 
     // A new start hands out a new token; the earlier one opens nothing any more.
-    const again = await page.evaluate(
-      (port) => window.__kalvenorMonitoring.startWebSocketMonitor([], { wsPort: port, checkInterval: 0 }),
-      wsPort,
-    );
+    const again = await page.evaluate((port) => window.__kalvenorMonitoring.startWebSocketMonitor([], { wsPort: port, checkInterval: 0 }), wsPort);
     assert.notEqual(again.url, started.url);
     assert.equal(await handshakeStatus(started.url), 403);
     assert.equal(await handshakeStatus(again.url), 101);

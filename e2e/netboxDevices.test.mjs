@@ -50,7 +50,11 @@ async function sync() {
     assert.ok(i < 1200, 'the sync never read the cables within 60 s');
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  await page.waitForFunction(() => document.querySelector('[data-testid="netbox-result"]') && !document.querySelector('[data-testid="netbox-sync"]').disabled, null, { timeout: 60000 });
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid="netbox-result"]') && !document.querySelector('[data-testid="netbox-sync"]').disabled,
+    null,
+    { timeout: 60000 },
+  );
   return page.innerText(byTestId('netbox-result'));
 }
 
@@ -107,12 +111,18 @@ describe('NetBox devices on the device page', () => {
     assert.equal(byName('core-sw-1').status, 'online');
     assert.equal(byName('acc-sw-1').status, 'offline');
     assert.equal(byName('srv-1').metadata.originalVendor, 'Dell');
-    assert.deepEqual(byName('core-sw-1').metadata.linkRelations.map((r) => [r.id, r.peerDeviceName, r.status]), [
-      ['netbox-cable-10-core-sw-1-GE1/0/1', 'acc-sw-1', 'up'],
-      ['netbox-cable-11-core-sw-1-GE1/0/2', 'srv-1', 'unknown'],
-    ]);
+    assert.deepEqual(
+      byName('core-sw-1').metadata.linkRelations.map((r) => [r.id, r.peerDeviceName, r.status]),
+      [
+        ['netbox-cable-10-core-sw-1-GE1/0/1', 'acc-sw-1', 'up'],
+        ['netbox-cable-11-core-sw-1-GE1/0/2', 'srv-1', 'unknown'],
+      ],
+    );
     // Only a device with comments starts with an imported version.
-    assert.deepEqual(byName('core-sw-1').configVersions.map((v) => v.version), ['V0_NetBox_Import']);
+    assert.deepEqual(
+      byName('core-sw-1').configVersions.map((v) => v.version),
+      ['V0_NetBox_Import'],
+    );
     assert.deepEqual(byName('acc-sw-1').configVersions, []);
     // The settings were saved with the token encrypted.
     const saved = JSON.stringify(devices) + JSON.stringify(await page.evaluate(() => window.__kalvenorDevices.loadDataSourceConfig()));
@@ -134,7 +144,10 @@ describe('NetBox devices on the device page', () => {
     assert.match(result, /更新设备: 3/);
     devices = await storedDevices(bridge);
     assert.equal(byName('core-sw-1').id, coreId);
-    assert.deepEqual(byName('core-sw-1').metadata.linkRelations.map((r) => r.id), ['netbox-cable-12-core-sw-1-GE1/0/9']);
+    assert.deepEqual(
+      byName('core-sw-1').metadata.linkRelations.map((r) => r.id),
+      ['netbox-cable-12-core-sw-1-GE1/0/9'],
+    );
     assert.equal(byName('acc-sw-1').status, 'online');
     assert.equal(byName('core-sw-1').configVersions.length, 1);
     await page.click(byTestId('netbox-close'));
@@ -152,14 +165,24 @@ describe('NetBox devices on the device page', () => {
     await page.waitForFunction(
       () => document.querySelector('[data-testid="config-version-count"]')?.textContent === '共 2 个版本' || document.querySelector('[role="alertdialog"]'),
     );
-    assert.equal(await page.locator('[role="alertdialog"]').count(), 0, await page.locator('[role="alertdialog"]').allInnerTexts().then((t) => t.join()));
+    assert.equal(
+      await page.locator('[role="alertdialog"]').count(),
+      0,
+      await page
+        .locator('[role="alertdialog"]')
+        .allInnerTexts()
+        .then((t) => t.join()),
+    );
     devices = await storedDevices(bridge);
     const [fetched] = byName('core-sw-1').configVersions;
     assert.equal(fetched.version, 'V1_NetBox_Initial');
     assert.equal(fetched.config, '#\nsysname core-sw-1\n#\n');
     assert.equal(fetched.description, '从 NetBox 获取的初始配置 (rendered)');
     // Asked for by its NetBox id: a second device of the same name elsewhere could not answer for it.
-    assert.deepEqual((await netbox.requests()).map((r) => `${r.method} ${r.path}`), ['POST /api/dcim/devices/1/render-config/']);
+    assert.deepEqual(
+      (await netbox.requests()).map((r) => `${r.method} ${r.path}`),
+      ['POST /api/dcim/devices/1/render-config/'],
+    );
     assert.equal(await page.textContent(byTestId('config-version-text')), '#\nsysname core-sw-1\n#\n');
     await page.click(byTestId('config-close'));
   });

@@ -44,7 +44,7 @@ function startSmtp() {
         if (verb === 'EHLO' || verb === 'HELO') sessions += 1;
         if (verb === 'EHLO') socket.write('250-fake.test\r\n250 8BITMIME\r\n');
         else if (verb === 'RCPT') (mail.rcpt.push(line.slice(line.indexOf(':') + 1)), socket.write('250 ok\r\n'));
-        else if (verb === 'DATA') (inData = true, socket.write('354 go\r\n'));
+        else if (verb === 'DATA') ((inData = true), socket.write('354 go\r\n'));
         else if (verb === 'QUIT') socket.end('221 bye\r\n');
         else socket.write('250 ok\r\n');
       }
@@ -77,9 +77,7 @@ function startReceiver() {
     });
   });
   return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () =>
-      resolve({ port: server.address().port, requests, answer, close: () => new Promise((done) => server.close(done)) }),
-    ),
+    server.listen(0, '127.0.0.1', () => resolve({ port: server.address().port, requests, answer, close: () => new Promise((done) => server.close(done)) })),
   );
 }
 

@@ -83,9 +83,7 @@ describe('the users, audit and data settings tabs', () => {
     await role.waitFor();
     // The box follows the core's answer, so it turns once the role was saved.
     await role.locator(byTestId('permission-audit.read')).click();
-    await page.waitForFunction(
-      () => document.querySelector('[data-testid="role-row-auditors"] [data-testid="permission-audit.read"]')?.checked,
-    );
+    await page.waitForFunction(() => document.querySelector('[data-testid="role-row-auditors"] [data-testid="permission-audit.read"]')?.checked);
     const saved = (await command('commercial_list_roles')).find((r) => r.name === 'auditors');
     assert.deepEqual(saved.permissions, ['device.read', 'audit.read']);
 
@@ -101,10 +99,7 @@ describe('the users, audit and data settings tabs', () => {
     await user.waitFor();
     assert.equal((await command('commercial_list_users')).find((u) => u.username === 'ops').role_id, saved.id);
     // The only user manager cannot be deleted from the list.
-    assert.equal(
-      await page.locator(`${byTestId('user-row-admin')} ${byTestId('user-delete')}`).evaluate((b) => b.style.visibility),
-      'hidden',
-    );
+    assert.equal(await page.locator(`${byTestId('user-row-admin')} ${byTestId('user-delete')}`).evaluate((b) => b.style.visibility), 'hidden');
 
     // Deleting asks first and names what goes; cancelling keeps it.
     await user.locator(byTestId('user-delete')).click();

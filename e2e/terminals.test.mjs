@@ -5,16 +5,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import {
-  fillFields,
-  freePort,
-  invokeCommand,
-  openDevicePageIn,
-  setLanguage as setLanguageOn,
-  slowRelay,
-  useBridgeSuite,
-  waitForText,
-} from './bridge.mjs';
+import { fillFields, freePort, invokeCommand, openDevicePageIn, setLanguage as setLanguageOn, slowRelay, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 // The peers need root (the SSH server's test account); without it the suite is skipped.
@@ -159,10 +150,15 @@ describe('remote terminals against loopback peers', { skip }, () => {
     assert.equal(await page.locator(byTestId('terminal-panel')).count(), 2);
   });
 
-  test('another device\'s output never shows; the dock lists minimised terminals on the device page only', async () => {
+  test("another device's output never shows; the dock lists minimised terminals on the device page only", async () => {
     const otherId = await page.evaluate(async (telnet) => {
       const kit = window.__kalvenorDevices;
-      const created = await kit.createDevice({ name: 'lab-2', ip: '127.0.0.1', vendor: '华为', telnetConfig: { host: '127.0.0.1', port: telnet.port, username: telnet.username, password: telnet.password } });
+      const created = await kit.createDevice({
+        name: 'lab-2',
+        ip: '127.0.0.1',
+        vendor: '华为',
+        telnetConfig: { host: '127.0.0.1', port: telnet.port, username: telnet.username, password: telnet.password },
+      });
       return created.id;
     }, peers.telnet);
     await page.click(`${panel(`telnet:${labId}`)} ${byTestId('terminal-minimize')}`);
@@ -212,11 +208,20 @@ describe('remote terminals against loopback peers', { skip }, () => {
   test('a panel closed while its connect is pending closes the session once it is up', async () => {
     const relay = await slowRelay(peers.sshLinux.port, 2500);
     try {
-      const id = await page.evaluate(async ([port, login]) => {
-        const kit = window.__kalvenorDevices;
-        const created = await kit.createDevice({ name: 'slow-1', ip: '127.0.0.1', vendor: 'Linux', assetKind: 'linux', sshConfig: { host: '127.0.0.1', port, username: login.username, authMethod: 'password', password: login.password } });
-        return created.id;
-      }, [relay.port, peers.sshLinux]);
+      const id = await page.evaluate(
+        async ([port, login]) => {
+          const kit = window.__kalvenorDevices;
+          const created = await kit.createDevice({
+            name: 'slow-1',
+            ip: '127.0.0.1',
+            vendor: 'Linux',
+            assetKind: 'linux',
+            sshConfig: { host: '127.0.0.1', port, username: login.username, authMethod: 'password', password: login.password },
+          });
+          return created.id;
+        },
+        [relay.port, peers.sshLinux],
+      );
       await page.click(byTestId('more-menu'));
       await page.click(byTestId('menu-refresh'));
       await select('slow-1');
@@ -238,7 +243,12 @@ describe('remote terminals against loopback peers', { skip }, () => {
     page = await openDevicePageIn(browser, bridge);
     const closed = await freePort();
     await page.evaluate(async (port) => {
-      await window.__kalvenorDevices.createDevice({ name: 'gone', ip: '127.0.0.1', status: 'offline', telnetConfig: { host: '127.0.0.1', port, password: 'x' } });
+      await window.__kalvenorDevices.createDevice({
+        name: 'gone',
+        ip: '127.0.0.1',
+        status: 'offline',
+        telnetConfig: { host: '127.0.0.1', port, password: 'x' },
+      });
     }, closed);
     await page.click(byTestId('more-menu'));
     await page.click(byTestId('menu-refresh'));
@@ -287,7 +297,10 @@ describe('remote terminals against loopback peers', { skip }, () => {
       const store = await window.__kalvenorNative.Store.load('devices.json');
       const lab = (await store.get('devices')).devices.find((device) => device.name === 'lab-1');
       const settings = await window.__kalvenorNative.Store.load('app-settings.json');
-      const passphrase = await settings.get('obfuscationPassphrase').then(() => 'read', (error) => error);
+      const passphrase = await settings.get('obfuscationPassphrase').then(
+        () => 'read',
+        (error) => error,
+      );
       return { ssh: lab.sshConfig, telnet: lab.telnetConfig, passphrase };
     });
     assert.equal('privateKey' in shown.ssh, false);
@@ -305,7 +318,7 @@ describe('remote terminals against loopback peers', { skip }, () => {
     const telnet = `telnet:${labId}`;
     await waitForScreen(telnet, /<[^>\r\n]+>\s*$/);
     await page.click(`${panel(telnet)} ${byTestId('terminal-close')}`);
-    await until(() => sessionsOn(peers.sshLinux.port) === 0, 'the runner\'s SSH session to end');
+    await until(() => sessionsOn(peers.sshLinux.port) === 0, "the runner's SSH session to end");
     await command('commercial_logout');
     await command('commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
   });

@@ -86,7 +86,13 @@ describe('topology page', () => {
     }
     assert.deepEqual(
       layers.map((layer) => [layer.id, layer.y]),
-      [['core', 60], ['aggregation', 348], ['access', 636], ['management', 924], ['endpoint', 1212]],
+      [
+        ['core', 60],
+        ['aggregation', 348],
+        ['access', 636],
+        ['management', 924],
+        ['endpoint', 1212],
+      ],
     );
     const inside = async (id, layerId) => {
       const [inner, outer] = await Promise.all([card(id).boundingBox(), page.locator(`[data-layer-id="${layerId}"]`).boundingBox()]);
@@ -119,7 +125,10 @@ describe('topology page', () => {
         }
       })();
       const now = Date.parse('2026-01-02T00:00:00Z');
-      const unapproved = await adapter.verifyBaseline(links.data.map((link) => link.id), null);
+      const unapproved = await adapter.verifyBaseline(
+        links.data.map((link) => link.id),
+        null,
+      );
       const undiscovered = await adapter.executeDiscovery([{ id: core, name: 'Core-SW1' }], { decision: 'deny' });
       return {
         nodes: snapshot.data.nodes.map((node) => node.id).sort(),
@@ -128,9 +137,7 @@ describe('topology page', () => {
         expected: { nodes: [core, acc].sort(), link: [core, acc].sort() },
         actionId: kit.buildToolAction(request).actionId,
         refusal,
-        freshness: ['2026-01-01T23:50:00Z', '2026-01-01T12:00:00Z', '2025-12-30T00:00:00Z', undefined].map((time) =>
-          kit.classifyFreshness(time, { now }),
-        ),
+        freshness: ['2026-01-01T23:50:00Z', '2026-01-01T12:00:00Z', '2025-12-30T00:00:00Z', undefined].map((time) => kit.classifyFreshness(time, { now })),
         unapproved: [unapproved.status, unapproved.error?.code, unapproved.error?.message],
         undiscovered: [undiscovered.status, undiscovered.error?.code],
       };
@@ -168,12 +175,17 @@ describe('topology page', () => {
   test('once a layout is saved, a device added later waits in the pool; dropped, it gets a position and a card', async () => {
     assert.ok(await positionOf(ids.db), 'saving stored the position of the server placed on first open');
     const devicePage = await openDevicePageIn(browser, bridge);
-    ids.printer = await devicePage.evaluate(async () => (await window.__kalvenorDevices.createDevice({ name: 'printer01', ip: '10.0.0.80', vendor: 'Other' })).id);
+    ids.printer = await devicePage.evaluate(
+      async () => (await window.__kalvenorDevices.createDevice({ name: 'printer01', ip: '10.0.0.80', vendor: 'Other' })).id,
+    );
     await devicePage.close();
     await openTopology();
     await card(ids.db).waitFor();
     assert.equal(await card(ids.printer).count(), 0);
-    await page.getByRole('button', { name: /未连接设备/ }).filter({ hasText: '1' }).click();
+    await page
+      .getByRole('button', { name: /未连接设备/ })
+      .filter({ hasText: '1' })
+      .click();
     const entry = page.locator(`.kv-topo-pool li[data-device-id="${ids.printer}"]`);
     await entry.waitFor();
     await entry.dragTo(page.locator('.react-flow__pane'), { targetPosition: { x: 300, y: 500 } });
@@ -273,7 +285,9 @@ describe('first open of sixty devices of mixed types', () => {
   test('every device in the layer of its type, wide layers in rows, no card over another, labels readable', async () => {
     await widePage.waitForFunction(() => document.querySelectorAll('.kv-topo-card').length === 60, null, { timeout: 30000 });
     // The opening view settles at a readable zoom: the layout is too tall to fit the canvas whole.
-    await widePage.waitForFunction(() => /scale\(0\.75\)/.test(document.querySelector('.react-flow__viewport')?.style.transform ?? ''), null, { timeout: 20000 });
+    await widePage.waitForFunction(() => /scale\(0\.75\)/.test(document.querySelector('.react-flow__viewport')?.style.transform ?? ''), null, {
+      timeout: 20000,
+    });
     const drawn = await widePage.evaluate(() => {
       const rect = (element) => {
         const { left, top, right, bottom } = element.getBoundingClientRect();
@@ -284,7 +298,8 @@ describe('first open of sixty devices of mixed types', () => {
         cards: [...document.querySelectorAll('.kv-topo-card')].map((card) => ({
           name: card.querySelector('.kv-topo-card-name').textContent,
           ...rect(card),
-          nameSize: Number.parseFloat(getComputedStyle(card.querySelector('.kv-topo-card-name')).fontSize) * card.getBoundingClientRect().width / card.offsetWidth,
+          nameSize:
+            (Number.parseFloat(getComputedStyle(card.querySelector('.kv-topo-card-name')).fontSize) * card.getBoundingClientRect().width) / card.offsetWidth,
         })),
         layers: [...document.querySelectorAll('[data-layer-id]')].map((layer) => {
           const label = layer.querySelector('.kv-topo-layer-label');
@@ -292,19 +307,25 @@ describe('first open of sixty devices of mixed types', () => {
             id: layer.dataset.layerId,
             ...rect(layer),
             label: rect(label),
-            labelSize: Number.parseFloat(getComputedStyle(label).fontSize) * layer.getBoundingClientRect().width / layer.offsetWidth,
+            labelSize: (Number.parseFloat(getComputedStyle(label).fontSize) * layer.getBoundingClientRect().width) / layer.offsetWidth,
           };
         }),
       };
     });
     const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
     const layerOf = Object.fromEntries(drawn.layers.map((layer) => [layer.id, layer]));
-    assert.deepEqual(drawn.layers.map((layer) => layer.id), ['core', 'aggregation', 'access', 'management', 'endpoint']);
+    assert.deepEqual(
+      drawn.layers.map((layer) => layer.id),
+      ['core', 'aggregation', 'access', 'management', 'endpoint'],
+    );
     drawn.layers.slice(1).forEach((layer, index) => assert.ok(layer.top > drawn.layers[index].bottom, `${layer.id} lies below the layer before it`));
     for (const [index, shown] of drawn.cards.entries()) {
       const expected = kinds.find(([prefix]) => shown.name.startsWith(`${prefix}-`))[3];
       const box = layerOf[expected];
-      assert.ok(shown.left >= box.left && shown.right <= box.right && shown.top >= box.label.bottom && shown.bottom <= box.bottom, `${shown.name} in ${expected}`);
+      assert.ok(
+        shown.left >= box.left && shown.right <= box.right && shown.top >= box.label.bottom && shown.bottom <= box.bottom,
+        `${shown.name} in ${expected}`,
+      );
       for (const other of drawn.cards.slice(index + 1)) assert.ok(!overlap(shown, other), `${shown.name} and ${other.name}`);
       assert.ok(shown.nameSize >= 10, `${shown.name} is written ${shown.nameSize}px high`);
     }
@@ -325,7 +346,14 @@ describe('first open of sixty devices of mixed types', () => {
     await devicePage.evaluate(async () => {
       const store = window.__kalvenorDevices;
       const byName = Object.fromEntries((await store.loadDevices()).map((device) => [device.name, device.id]));
-      const link = (id, peer, local, remote) => ({ id, type: 'peer', localInterface: local, peerDeviceId: byName[peer], peerInterface: remote, source: 'manual' });
+      const link = (id, peer, local, remote) => ({
+        id,
+        type: 'peer',
+        localInterface: local,
+        peerDeviceId: byName[peer],
+        peerInterface: remote,
+        source: 'manual',
+      });
       await store.updateDevice(byName['edge-rt-0'], { metadata: { linkRelations: [link('long-1', 'oob-3', 'GE0/0/1', 'GE0/0/24')] } });
       await store.updateDevice(byName['edge-rt-3'], { metadata: { linkRelations: [link('long-2', 'srv-0', 'GE0/0/2', 'eth0')] } });
     });
@@ -351,7 +379,11 @@ describe('first open of sixty devices of mixed types', () => {
       hit.textContent = '.kv-topo-line-label { pointer-events: auto !important; }';
       document.head.append(hit);
       const canvas = document.querySelector('.kv-topo-canvas').getBoundingClientRect();
-      const cards = [...document.querySelectorAll('.kv-topo-card')].map((card) => ({ card, name: card.querySelector('.kv-topo-card-name').textContent, box: card.getBoundingClientRect() }));
+      const cards = [...document.querySelectorAll('.kv-topo-card')].map((card) => ({
+        card,
+        name: card.querySelector('.kv-topo-card-name').textContent,
+        box: card.getBoundingClientRect(),
+      }));
       const inside = (box, x, y, margin = 3) => x > box.left + margin && x < box.right - margin && y > box.top + margin && y < box.bottom - margin;
       const crossings = [];
       for (const edge of document.querySelectorAll('[data-testid^="rf__edge-"]')) {
@@ -387,7 +419,10 @@ describe('first open of sixty devices of mixed types', () => {
     assert.ok(seen.crossings.length > 0, 'the links cross other cards');
     const over = seen.crossings.filter((crossing) => !crossing.covered);
     assert.deepEqual([...new Set(over.map((crossing) => crossing.name))], [], 'cards a line is drawn over');
-    assert.deepEqual(seen.labels.map((label) => /GE0\/0\/\d/.test(label.text)), [true, true]);
+    assert.deepEqual(
+      seen.labels.map((label) => /GE0\/0\/\d/.test(label.text)),
+      [true, true],
+    );
     for (const label of seen.labels) assert.ok(label.shown, `${label.text} is covered`);
   });
 });

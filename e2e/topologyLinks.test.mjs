@@ -133,7 +133,15 @@ before(async () => {
       status: 'unknown',
       confirmed: false,
     });
-    const netbox = { id: 'netbox-cable-7-d', type: 'peer', localInterface: 'GE0/0/9', peerDeviceId: a.id, peerInterface: 'GE0/0/9', source: 'netbox', confirmed: false };
+    const netbox = {
+      id: 'netbox-cable-7-d',
+      type: 'peer',
+      localInterface: 'GE0/0/9',
+      peerDeviceId: a.id,
+      peerInterface: 'GE0/0/9',
+      source: 'netbox',
+      confirmed: false,
+    };
     await store.updateDevice(c.id, { metadata: { linkRelations: [discovered('c', d.id, 'GE0/0/1', 'GE0/0/2')] } });
     await store.updateDevice(d.id, { metadata: { linkRelations: [discovered('d', c.id, 'GE0/0/2', 'GE0/0/1'), netbox] } });
     return { a: a.id, b: b.id, c: c.id, d: d.id };
@@ -175,8 +183,14 @@ describe('links on the topology page', () => {
     assert.match(await edgePanel().innerText(), /链路详情[\s\S]*人工[\s\S]*已确认/);
     await edgePanel().getByRole('button', { name: '删除人工链路' }).click();
     await waitForToast(page, '链路已删除');
-    assert.equal((await relationsOf(ids.a)).some((relation) => relation.source === 'manual'), false);
-    assert.equal((await relationsOf(ids.c)).some((relation) => relation.source === 'manual'), false);
+    assert.equal(
+      (await relationsOf(ids.a)).some((relation) => relation.source === 'manual'),
+      false,
+    );
+    assert.equal(
+      (await relationsOf(ids.c)).some((relation) => relation.source === 'manual'),
+      false,
+    );
     assert.equal((await relationsOf(ids.c)).length, 1, 'the discovered link stays');
     await edge(onA.linkGroupId).waitFor({ state: 'detached' });
     assert.equal(await edgePanel().count(), 0);
@@ -206,10 +220,13 @@ describe('links on the topology page', () => {
     const [onB] = await relationsOf(ids.b);
     const [onA] = await relationsOf(ids.a);
     assert.equal(onB.aggregationGroup, 'Eth-Trunk1');
-    assert.deepEqual(onA.members.map((member) => [member.localInterface, member.peerDeviceId, member.peerInterface]), [
-      ['GE0/0/11', ids.b, 'GE0/0/1'],
-      ['GE0/0/12', ids.b, 'GE0/0/2'],
-    ]);
+    assert.deepEqual(
+      onA.members.map((member) => [member.localInterface, member.peerDeviceId, member.peerInterface]),
+      [
+        ['GE0/0/11', ids.b, 'GE0/0/1'],
+        ['GE0/0/12', ids.b, 'GE0/0/2'],
+      ],
+    );
     await card(ids.b).waitFor();
   });
 
@@ -262,7 +279,7 @@ describe('links on the topology page', () => {
     const raw = readFileSync(target).toString('latin1');
     assert.match(raw, /^%PDF-/);
     assert.match(raw, /\/Count 1\b/);
-    assert.match(raw, /\/MediaBox \[0 0 1683\.7\d* 1190\.5\d*\]/, "landscape A2");
+    assert.match(raw, /\/MediaBox \[0 0 1683\.7\d* 1190\.5\d*\]/, 'landscape A2');
     const streams = [...raw.matchAll(/stream\r?\n([\s\S]*?)\r?\nendstream/g)].map((match) => inflateSync(Buffer.from(match[1], 'latin1')).toString('latin1'));
     const drawn = streams.join('\n');
     for (const text of ['(Network Topology) Tj', '(SW-A) Tj', '(status) Tj']) assert.ok(drawn.includes(text), text);
@@ -323,7 +340,16 @@ describe('SNMP link monitoring against snmpd on loopback', { skip: peerSkip }, (
       const p = await store.createDevice({ name: 'SNMP-P', ip: '127.0.0.1', deviceType: 'switch', snmpConfig: config });
       const q = await store.createDevice({ name: 'SNMP-Q', ip: '127.0.0.1', deviceType: 'switch', snmpConfig: config });
       const n = await store.createDevice({ name: 'NO-SNMP', ip: '10.9.9.9', deviceType: 'switch' });
-      const manual = (id, group, peer, local, port) => ({ id, linkGroupId: group, type: 'peer', localInterface: local, peerDeviceId: peer, peerInterface: port, source: 'manual', confirmed: true });
+      const manual = (id, group, peer, local, port) => ({
+        id,
+        linkGroupId: group,
+        type: 'peer',
+        localInterface: local,
+        peerDeviceId: peer,
+        peerInterface: port,
+        source: 'manual',
+        confirmed: true,
+      });
       await store.updateDevice(p.id, { metadata: { linkRelations: [manual('pq-p', 'pq', q.id, 'lo', 'lo'), manual('pn-p', 'pn', n.id, 'lo', 'GE0/0/1')] } });
       await store.updateDevice(q.id, { metadata: { linkRelations: [manual('pq-q', 'pq', p.id, 'lo', 'lo')] } });
       return { p: p.id, q: q.id, n: n.id };
@@ -342,13 +368,19 @@ describe('SNMP link monitoring against snmpd on loopback', { skip: peerSkip }, (
     assert.match(notice, /部分设备未配置 SNMP[\s\S]*未配置：/);
     assert.match(notice, /NO-SNMP/);
     const label = page.locator('.kv-topo-line-label[data-edge-id="pq"]');
-    await page.waitForFunction(() => /链路正常/.test(document.querySelector('.kv-topo-line-label[data-edge-id="pq"]')?.innerText ?? ''), null, { timeout: 30000 });
+    await page.waitForFunction(() => /链路正常/.test(document.querySelector('.kv-topo-line-label[data-edge-id="pq"]')?.innerText ?? ''), null, {
+      timeout: 30000,
+    });
     assert.match(await page.getByTestId('topology-last-monitor').innerText(), /最近监控/);
 
     await page.waitForTimeout(1100);
     await page.getByRole('button', { name: '刷新' }).click();
     assert.match(await takeNotice(), /NO-SNMP/);
-    await page.waitForFunction(() => /In [\d.]+ \w*bps \/ Out [\d.]+ \w*bps/.test(document.querySelector('.kv-topo-line-label[data-edge-id="pq"]')?.innerText ?? ''), null, { timeout: 30000 });
+    await page.waitForFunction(
+      () => /In [\d.]+ \w*bps \/ Out [\d.]+ \w*bps/.test(document.querySelector('.kv-topo-line-label[data-edge-id="pq"]')?.innerText ?? ''),
+      null,
+      { timeout: 30000 },
+    );
     assert.match(await label.innerText(), /lo - lo/);
 
     await clickEdge('pq');

@@ -5,16 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  freePort,
-  invokeCommand,
-  openDevicePageIn,
-  setLanguage,
-  slowRelay,
-  takeNotice,
-  useBridgeSuite,
-  waitForText,
-} from './bridge.mjs';
+import { freePort, invokeCommand, openDevicePageIn, setLanguage, slowRelay, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
@@ -150,16 +141,19 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     const requests = updates.map((call) => call.args.request);
     assert.deepEqual(requests[0], { id: requests[0].id, status: 'running', progress_current: 0, progress_total: 8, progress_message: '终端溯源任务已启动' });
     const reports = requests.slice(1, -1);
-    assert.deepEqual(reports.map((r) => r.progress_message), [
-      '开始溯源 10.20.30.88',
-      '已选择 1 个候选起点设备',
-      '正在查询 sw-core ARP 表',
-      '正在查询 sw-core MAC 表',
-      '正在查询 sw-dist MAC 表',
-      '正在查询 sw-access MAC 表',
-      '正在确认 sw-access GE1/0/5 接口状态',
-      '已确认最终接入位置',
-    ]);
+    assert.deepEqual(
+      reports.map((r) => r.progress_message),
+      [
+        '开始溯源 10.20.30.88',
+        '已选择 1 个候选起点设备',
+        '正在查询 sw-core ARP 表',
+        '正在查询 sw-core MAC 表',
+        '正在查询 sw-dist MAC 表',
+        '正在查询 sw-access MAC 表',
+        '正在确认 sw-access GE1/0/5 接口状态',
+        '已确认最终接入位置',
+      ],
+    );
     assert.ok(reports.every((r) => r.status === 'running'));
     const last = requests.at(-1);
     assert.deepEqual(
@@ -198,7 +192,10 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     const history = page.locator(byTestId('trace-history-item'));
     await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 2, byTestId('trace-history-item'));
     assert.deepEqual((await history.evaluateAll((items) => items.map((item) => item.dataset.status))).sort(), ['found', 'not_found']);
-    await page.locator(`${byTestId('trace-history-item')}[data-status="not_found"] button`).first().click();
+    await page
+      .locator(`${byTestId('trace-history-item')}[data-status="not_found"] button`)
+      .first()
+      .click();
     // The chosen job is read from the core before it is shown.
     await page.waitForSelector(`${byTestId('trace-confidence')}[data-confidence="medium"]`);
     await page.waitForFunction(() => document.querySelector('[data-testid="trace-ip"]')?.value === '10.20.30.99');
@@ -208,9 +205,15 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     assert.ok(warnings.includes('sw-core Eth-Trunk1 像聚合或上联端口，未确认最终接入口'), warnings.join('\n'));
     assert.match(await text('trace-candidate'), /最后定位到 · sw-core · Eth-Trunk1/);
     const evidence = await page.locator(byTestId('trace-evidence-entry')).allInnerTexts();
-    assert.ok(evidence.some((line) => line.endsWith('Eth-Trunk1 当前聚合成员：GigabitEthernet1/0/11, GigabitEthernet1/0/12')), evidence.join('\n'));
+    assert.ok(
+      evidence.some((line) => line.endsWith('Eth-Trunk1 当前聚合成员：GigabitEthernet1/0/11, GigabitEthernet1/0/12')),
+      evidence.join('\n'),
+    );
 
-    await page.locator(`${byTestId('trace-history-item')}[data-status="found"] button`).first().click();
+    await page
+      .locator(`${byTestId('trace-history-item')}[data-status="found"] button`)
+      .first()
+      .click();
     await page.waitForFunction(() => document.querySelector('[data-testid="trace-ip"]')?.value === '10.20.30.88');
     assert.equal(await page.inputValue(byTestId('trace-ip')), '10.20.30.88');
     assert.equal(await text('trace-final-port'), 'GE1/0/5');
@@ -220,7 +223,10 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     await startTrace('10.20.30.88', devices.down);
     await traceEnds('未找到');
     const warnings = await page.locator(byTestId('trace-warning')).allInnerTexts();
-    assert.ok(warnings.some((line) => /^sw-down 执行 get_arp (失败|异常)：/.test(line)), warnings.join('\n'));
+    assert.ok(
+      warnings.some((line) => /^sw-down 执行 get_arp (失败|异常)：/.test(line)),
+      warnings.join('\n'),
+    );
     assert.ok(warnings.includes('使用 IPAM 中保存的 IP/MAC 关联，请核对其采集时间。'));
     assert.ok(warnings.includes('sw-down MAC 表未找到 00:11:22:33:44:88'));
     assert.equal(await page.locator(byTestId('trace-confidence')).getAttribute('data-confidence'), 'medium');
@@ -228,11 +234,9 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
 
   test('cancel during a slowed command ends the run and keeps the job cancelled', async () => {
     await startTrace('10.20.30.88', devices.slow);
-    await page.waitForFunction(
-      (selector) => document.querySelector(selector)?.textContent === '正在查询 sw-slow ARP 表',
-      byTestId('trace-progress-message'),
-      { timeout: 60000 },
-    );
+    await page.waitForFunction((selector) => document.querySelector(selector)?.textContent === '正在查询 sw-slow ARP 表', byTestId('trace-progress-message'), {
+      timeout: 60000,
+    });
     await page.click(byTestId('trace-cancel'));
     await traceEnds('已取消');
     assert.equal(await text('trace-error'), '终端溯源任务已取消');
@@ -266,7 +270,15 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
       evidence: [],
     };
     await command('ipam_update_terminal_trace_job', {
-      request: { id: job.id, status: 'found', progress_current: 8, progress_total: 8, progress_message: '已找到最终接入位置', result_json: result, finished: true },
+      request: {
+        id: job.id,
+        status: 'found',
+        progress_current: 8,
+        progress_total: 8,
+        progress_message: '已找到最终接入位置',
+        result_json: result,
+        finished: true,
+      },
     });
     await traceEnds('已找到');
     assert.equal(await text('trace-final-port'), 'GE1/0/7');
@@ -295,7 +307,10 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     await page.waitForFunction((n) => document.querySelectorAll('[data-testid="trace-history-item"]').length === n, 4);
     const labels = await page.locator(byTestId('trace-history-status')).allInnerTexts();
     assert.deepEqual([...labels.slice(0, 2), ...labels.slice(2).sort()], ['Cancelled', 'Not Found', 'Found', 'Partial trace']);
-    await page.locator(`${byTestId('trace-history-item')}[data-status="found"] button`).first().click();
+    await page
+      .locator(`${byTestId('trace-history-item')}[data-status="found"] button`)
+      .first()
+      .click();
     await waitForText(page.locator(byTestId('trace-confidence')), /Confidence:\s*High/);
     assert.match(await text('trace-confidence'), /Confidence:\s*High/);
     const evidence = await page.locator(byTestId('trace-evidence-entry')).allInnerTexts();

@@ -128,7 +128,10 @@ describe('the software update tab', () => {
   test('zh-CN: nothing published, up to date, one check for a double press, a tampered package refused, a good one installed', async () => {
     await openTab('update');
     // Both lines fill in once the core has answered; wait for the text rather than read the first paint.
-    await page.locator(byTestId('update-current-version')).filter({ hasText: /当前版本 v1\.2\.11/ }).waitFor();
+    await page
+      .locator(byTestId('update-current-version'))
+      .filter({ hasText: /当前版本 v1\.2\.11/ })
+      .waitFor();
     await page
       .locator(byTestId('update-endpoint'))
       .filter({ hasText: /更新源：http:\/\/127\.0\.0\.1:\d+\/updates\/kalvenor\/latest\.json/ })
@@ -176,9 +179,7 @@ describe('the software update tab', () => {
     await page.click(byTestId('update-retry'));
     await page.click(byTestId('update-download'));
     await page.waitForFunction(() =>
-      /^已下载 \d+(\.\d)? [KM]?B，服务器未提供总大小$/.test(
-        document.querySelector('[data-testid="update-progress-text"]')?.textContent ?? '',
-      ),
+      /^已下载 \d+(\.\d)? [KM]?B，服务器未提供总大小$/.test(document.querySelector('[data-testid="update-progress-text"]')?.textContent ?? ''),
     );
     assert.match(await page.locator(byTestId('update-progress-bar')).getAttribute('class'), /kv-progress-indeterminate/);
     await page.waitForSelector(byTestId('update-installed'), { timeout: 30000 });
@@ -201,7 +202,10 @@ describe('the software update tab', () => {
     await chooseLanguage('en-US');
     await reopenUpdateTab();
     // The version line fills in once the core has answered the reopened tab.
-    await page.locator(byTestId('update-current-version')).filter({ hasText: /Current version v1\.2\.11/ }).waitFor();
+    await page
+      .locator(byTestId('update-current-version'))
+      .filter({ hasText: /Current version v1\.2\.11/ })
+      .waitFor();
     assert.match(await page.locator(byTestId('update-tab')).innerText(), /Software update[\s\S]*Current version v1\.2\.11/);
 
     writeFileSync(join(served.path, 'latest.json'), '{"version": "1.3.0", "platforms": ');
@@ -218,9 +222,7 @@ describe('the software update tab', () => {
     assert.match(await page.locator(byTestId('update-offer')).innerText(), /New version available v1\.4\.0[\s\S]*Released: Dec 1, 2026/);
     await page.click(byTestId('update-download'));
     await page.waitForFunction(() =>
-      /^\d+(\.\d)? [KM]?B \/ 1\.\d MB \((\d|[1-9]\d)%\)$/.test(
-        document.querySelector('[data-testid="update-progress-text"]')?.textContent ?? '',
-      ),
+      /^\d+(\.\d)? [KM]?B \/ 1\.\d MB \((\d|[1-9]\d)%\)$/.test(document.querySelector('[data-testid="update-progress-text"]')?.textContent ?? ''),
     );
     await page.waitForSelector(byTestId('update-installed'), { timeout: 30000 });
     assert.match(await page.locator(byTestId('update-installed')).innerText(), /Update installed[\s\S]*Restart now/);

@@ -40,9 +40,17 @@ function turn(query, extra) {
       const investigation = async (_q, ctx) => {
         const approved = (ctx.approvedActionIds ?? []).includes('a1');
         return {
-          runId: ctx.workbenchRunId, status: approved ? 'ok' : 'approval_pending', intent: 'diagnosis_request',
-          answer: approved ? 'link flap found' : 'approve a1', message: approved ? 'link flap found' : 'approve a1',
-          trace: [], approvals: [], actions: [], confidence: 0.8, partial: false, data: { workbenchPath: 'diagnosis' },
+          runId: ctx.workbenchRunId,
+          status: approved ? 'ok' : 'approval_pending',
+          intent: 'diagnosis_request',
+          answer: approved ? 'link flap found' : 'approve a1',
+          message: approved ? 'link flap found' : 'approve a1',
+          trace: [],
+          approvals: [],
+          actions: [],
+          confidence: 0.8,
+          partial: false,
+          data: { workbenchPath: 'diagnosis' },
         };
       };
       return window.__kalvenorWorkbench.runWorkbenchMainGraph(query, context, aiConfig, {}, { investigation });
@@ -79,7 +87,14 @@ describe('workbench', () => {
   test('a turn routed by the router model pauses, survives a restart and resumes from its checkpoint', async () => {
     await page.evaluate(() => localStorage.removeItem('kalvenor:workbench-model-role-settings'));
     await models.script([
-      JSON.stringify({ mode: 'diagnosis', requestType: 'investigation', entities: {}, requestedCapabilities: [], confidence: 0.9, reasonCodes: ['model_says'] }),
+      JSON.stringify({
+        mode: 'diagnosis',
+        requestType: 'investigation',
+        entities: {},
+        requestedCapabilities: [],
+        confidence: 0.9,
+        reasonCodes: ['model_says'],
+      }),
     ]);
     const query = `帮我看看 10.2.3.4 enable password ${plantedSecret}`;
     const first = await turn(query, {});

@@ -8,7 +8,13 @@ import { before, describe, test } from 'node:test';
 
 import { invokeCommand, openDevicePageIn, useChatModel, useBridgeSuite } from './bridge.mjs';
 import {
-  ask as askOn, byTestId, chatRequests as chatRequestsOf, lastAnswer as lastAnswerOn, newChat as newChatOn, openWorkbenchPage, settled as settledOn,
+  ask as askOn,
+  byTestId,
+  chatRequests as chatRequestsOf,
+  lastAnswer as lastAnswerOn,
+  newChat as newChatOn,
+  openWorkbenchPage,
+  settled as settledOn,
 } from './workbenchFixture.mjs';
 
 const apiKey = 'sk-e2e-workbench-answers-7d21';
@@ -35,7 +41,7 @@ const settled = (status = undefined) => settledOn(page, status);
 
 /** The stored answer of a run once the thread store holds it with the given status. */
 async function storedAnswer(runId, status) {
-  for (const started = Date.now(); Date.now() - started < 30000; ) {
+  for (const started = Date.now(); Date.now() - started < 30000;) {
     const threads = (await invokeCommand(bridge, 'workbench_list_threads', {})).map((text) => JSON.parse(text));
     const message = threads.flatMap((thread) => thread.messages ?? []).find((item) => item.runId === runId && item.responseStatus === status);
     if (message) return message;
@@ -76,7 +82,11 @@ describe('workbench answers', () => {
       // The answer was streamed once: no second, non-streamed request for it (the title is asked apart).
       const answers = (await chatRequests()).filter((request) => !JSON.parse(request.body).messages[0]?.content?.includes('标题'));
       assert.equal(answers.filter((request) => JSON.parse(request.body).stream).length, 1, `${scenario}: one streamed request`);
-      assert.equal(answers.filter((request) => !JSON.parse(request.body).stream && !request.body.includes('生成一个简洁')).length, 0, `${scenario}: no second request`);
+      assert.equal(
+        answers.filter((request) => !JSON.parse(request.body).stream && !request.body.includes('生成一个简洁')).length,
+        0,
+        `${scenario}: no second request`,
+      );
     }
 
     // The cut answer goes on from where it stopped.
@@ -88,7 +98,10 @@ describe('workbench answers', () => {
     await page.click(byTestId('wb-continue'));
     await settled('completed');
     const request = JSON.parse((await chatRequests()).at(-1).body);
-    assert.ok(request.messages.some((message) => message.role === 'assistant' && message.content.startsWith('echo: ')), 'the model continued from the kept text');
+    assert.ok(
+      request.messages.some((message) => message.role === 'assistant' && message.content.startsWith('echo: ')),
+      'the model continued from the kept text',
+    );
   });
 
   test('a hostile command typed into a read card is refused with its reason; an English inventory question gets a table', async () => {
@@ -96,7 +109,13 @@ describe('workbench answers', () => {
     try {
       // Nothing is approved here: the login never gets used.
       const ssh = { host: '127.0.0.1', port: 1, username: 'nobody', authMethod: 'password', password: 'unused-51' };
-      await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), { name: 'answers-sw1', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: ssh });
+      await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), {
+        name: 'answers-sw1',
+        ip: '127.0.0.1',
+        vendor: '华为',
+        deviceType: '核心交换机',
+        sshConfig: ssh,
+      });
     } finally {
       await setup.close();
     }

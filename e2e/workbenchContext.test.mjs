@@ -32,20 +32,39 @@ describe('workbench context and memory', () => {
       const wb = window.__kalvenorWorkbench;
       const now = new Date();
       const fact = {
-        id: 'f1', type: 'interface.mode', statement: 'GE1/0/1 is a trunk', sourceType: 'config', sourceRef: 'config:d1:v7', observedAt: now.toISOString(),
-        freshness: 'current', confidence: 0.9, scope: { kind: 'device', refs: ['d1'] },
+        id: 'f1',
+        type: 'interface.mode',
+        statement: 'GE1/0/1 is a trunk',
+        sourceType: 'config',
+        sourceRef: 'config:d1:v7',
+        observedAt: now.toISOString(),
+        freshness: 'current',
+        confidence: 0.9,
+        scope: { kind: 'device', refs: ['d1'] },
       };
       const owner = { ...fact, id: 'f2', type: 'business.owner', statement: 'owned by NOC', sourceType: 'business_database', sourceRef: 'cmdb:d1' };
-      const written = await wb.runFactCandidatePipeline({ runId: 'run-e2e', threadId: 't-e2e', status: 'ok', facts: [fact, owner] }, wb.contextMemoryClient(), now);
+      const written = await wb.runFactCandidatePipeline(
+        { runId: 'run-e2e', threadId: 't-e2e', status: 'ok', facts: [fact, owner] },
+        wb.contextMemoryClient(),
+        now,
+      );
       const scoped = await wb.addPolicy('ssh_access', 't-e2e', { threadId: 't-e2e', activeDeviceIds: ['d1'] });
       const batch = await wb.addPolicy('configuration_write', 't-e2e', { threadId: 't-e2e', activeDeviceIds: ['d9'] }, new Date(now.getTime() + 1));
       const session = {
-        id: 't-e2e', selectedKnowledgeScopes: [], knowledgeSearchEnabled: false, workbenchMode: 'auto', environmentScope: { kind: 'auto', refs: [] },
-        createdAt: now, updatedAt: now,
+        id: 't-e2e',
+        selectedKnowledgeScopes: [],
+        knowledgeSearchEnabled: false,
+        workbenchMode: 'auto',
+        environmentScope: { kind: 'auto', refs: [] },
+        createdAt: now,
+        updatedAt: now,
         activeContext: { ...wb.newActiveContext('t-e2e', now), activeDeviceIds: ['d1'] },
         messages: [{ id: 'm0', role: 'user', content: 'KLV-SW1 的 GE1/0/1 是什么模式', timestamp: now }],
       };
-      const devices = [{ id: 'd1', name: 'KLV-SW1', ip: '10.0.0.1' }, { id: 'd12', name: 'KLV-SW12', ip: '10.0.0.12' }];
+      const devices = [
+        { id: 'd1', name: 'KLV-SW1', ip: '10.0.0.1' },
+        { id: 'd12', name: 'KLV-SW12', ip: '10.0.0.12' },
+      ];
       const assembled = await wb.assembleTurnContext({ session, query: session.messages[0].content, config: {}, devices, currentMessageId: 'm0' });
       const panel = await wb.loadMemoryPanel('t-e2e');
       const candidate = panel.groups.find((group) => group.key === 'candidate').memories[0];
@@ -56,11 +75,18 @@ describe('workbench context and memory', () => {
       const pinned = await wb.setPinned('t-e2e', assembled.activeContext, { type: 'device', id: 'd1' }, true);
       const after = await wb.loadMemoryPanel('t-e2e');
       return {
-        written, scoped: scoped.id, batch: batch.id, policyIds: assembled.policyMemories.map((policy) => policy.id),
-        system: assembled.modelContextMessages[0].content, recalled: assembled.recalledMemories.map((memory) => [memory.memoryId, memory.recallReason]),
-        devices: assembled.activeContext.activeDeviceIds, correction: corrected.correction.id,
+        written,
+        scoped: scoped.id,
+        batch: batch.id,
+        policyIds: assembled.policyMemories.map((policy) => policy.id),
+        system: assembled.modelContextMessages[0].content,
+        recalled: assembled.recalledMemories.map((memory) => [memory.memoryId, memory.recallReason]),
+        devices: assembled.activeContext.activeDeviceIds,
+        correction: corrected.correction.id,
         groups: after.groups.map((group) => [group.key, group.memories.map((memory) => memory.id).sort()]),
-        policies: after.policies.map((policy) => [policy.id, policy.status]).sort(), usage: after.usage.map((entry) => entry.memoryType).sort(), pins: pinned.pinnedEntityRefs,
+        policies: after.policies.map((policy) => [policy.id, policy.status]).sort(),
+        usage: after.usage.map((entry) => entry.memoryType).sort(),
+        pins: pinned.pinnedEntityRefs,
       };
     });
 
@@ -73,8 +99,17 @@ describe('workbench context and memory', () => {
     assert.deepEqual([...result.policyIds].sort(), [result.batch, result.scoped].sort());
     assert.ok(result.system.includes(result.scoped));
     assert.ok(!result.system.includes(result.batch));
-    assert.deepEqual(result.groups, [['verified', [ownerId, result.correction].sort()], ['superseded', [factId]]]);
-    assert.deepEqual(result.policies, [[result.batch, 'deleted'], [result.scoped, 'active']].sort());
+    assert.deepEqual(result.groups, [
+      ['verified', [ownerId, result.correction].sort()],
+      ['superseded', [factId]],
+    ]);
+    assert.deepEqual(
+      result.policies,
+      [
+        [result.batch, 'deleted'],
+        [result.scoped, 'active'],
+      ].sort(),
+    );
     assert.deepEqual(result.usage, ['environment', 'environment_candidate_write']);
     assert.deepEqual(result.pins, [{ type: 'device', id: 'd1' }]);
 

@@ -31,7 +31,8 @@ export async function settled(page, status = undefined) {
       const answer = [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1);
       return answer && (status ? answer.dataset.status === status : !['generating', 'streaming'].includes(answer.dataset.status));
     },
-    status, { timeout: 60000 },
+    status,
+    { timeout: 60000 },
   );
   // The send button comes back once the core has ended the run; after a flooded stream that can take a while.
   await page.waitForSelector(byTestId('wb-send'), { timeout: 120000 });

@@ -8,16 +8,15 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
+import { invokeCommand, openDevicePageIn, setAppSettings, startBridge, useChatModel, useBridgeSuite } from './bridge.mjs';
 import {
-  invokeCommand,
-  openDevicePageIn,
-  setAppSettings,
-  startBridge,
-  useChatModel,
-  useBridgeSuite,
-} from './bridge.mjs';
-import {
-  ask as askOn, byTestId, chatRequests as chatRequestsOf, lastAnswer as lastAnswerOn, newChat as newChatOn, openWorkbenchPage, settled as settledOn,
+  ask as askOn,
+  byTestId,
+  chatRequests as chatRequestsOf,
+  lastAnswer as lastAnswerOn,
+  newChat as newChatOn,
+  openWorkbenchPage,
+  settled as settledOn,
   shownSessionId as shownSessionIdOn,
 } from './workbenchFixture.mjs';
 
@@ -48,7 +47,7 @@ const shownSessionId = () => shownSessionIdOn(page);
 const chatRequests = () => chatRequestsOf(models);
 
 async function waitFor(check, what, limitMs = 30000) {
-  for (const started = Date.now(); Date.now() - started < limitMs; ) {
+  for (const started = Date.now(); Date.now() - started < limitMs;) {
     const value = await check();
     if (value) return value;
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -70,7 +69,12 @@ const newChat = () => newChatOn(page);
 describe('workbench answers that help', () => {
   test('the landing page says what the workbench does and leads to the model settings, in both languages and themes', async () => {
     mkdirSync(artifacts, { recursive: true });
-    for (const [language, theme] of [['zh-CN', 'light'], ['zh-CN', 'dark'], ['en-US', 'light'], ['en-US', 'dark']]) {
+    for (const [language, theme] of [
+      ['zh-CN', 'light'],
+      ['zh-CN', 'dark'],
+      ['en-US', 'light'],
+      ['en-US', 'dark'],
+    ]) {
       await setAppSettings(bridge, { language, theme });
       await openPage();
       await page.waitForSelector(byTestId('wb-no-model'));
@@ -117,14 +121,17 @@ describe('workbench answers that help', () => {
     assert.equal((await invokeCommand(bridge, 'agent_get_run_detail', { runId })).run.status, 'failed');
   });
 
-  test("the operator's \"don't query\" keeps the inventory from the model; a plain inventory query reads it", async () => {
+  test('the operator\'s "don\'t query" keeps the inventory from the model; a plain inventory query reads it', async () => {
     const setup = await openDevicePageIn(browser, bridge);
     await setup.evaluate((name) => window.__kalvenorDevices.createDevice({ name, ip: '10.77.0.7', vendor: '华为', deviceType: '核心交换机' }), inventoryName);
     await setup.close();
     await openPage();
     await configureModel('ok');
     await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
-    for (const [query, path] of [['不要查询当前环境，只解释 MPLS 是什么', 'general'], ['查询当前环境的设备清单', 'environment']]) {
+    for (const [query, path] of [
+      ['不要查询当前环境，只解释 MPLS 是什么', 'general'],
+      ['查询当前环境的设备清单', 'environment'],
+    ]) {
       await newChat();
       await models.clearLog();
       await ask(query);
@@ -133,8 +140,11 @@ describe('workbench answers that help', () => {
       if (path === 'general') assert.match(text, /echo:/);
       else assert.match(text, new RegExp(inventoryName));
       // The title request follows the answer: neither it nor the answer's model call carries the inventory.
-      await page.waitForFunction((id) => document.querySelector(`[data-session-id="${id}"] [data-testid="wb-session-title"]`)?.textContent !== '新对话',
-        await shownSessionId(), { timeout: 30000 });
+      await page.waitForFunction(
+        (id) => document.querySelector(`[data-session-id="${id}"] [data-testid="wb-session-title"]`)?.textContent !== '新对话',
+        await shownSessionId(),
+        { timeout: 30000 },
+      );
       const sent = JSON.stringify(await chatRequests());
       assert.ok(!sent.includes(inventoryName) && !sent.includes('10.77.0.7'), `${query}: the model saw the inventory`);
     }
@@ -171,7 +181,11 @@ describe('workbench answers that help', () => {
     await card.locator(byTestId('wb-reject')).click();
     await page.waitForSelector('[data-testid^="wb-card-"][data-status="rejected"]', { timeout: 60000 });
     await page.waitForSelector(byTestId('wb-send'), { timeout: 60000 });
-    await page.locator(byTestId('wb-trace-entry')).filter({ hasText: /已拒绝，未执行任何设备动作：/ }).first().waitFor({ timeout: 30000 });
+    await page
+      .locator(byTestId('wb-trace-entry'))
+      .filter({ hasText: /已拒绝，未执行任何设备动作：/ })
+      .first()
+      .waitFor({ timeout: 30000 });
     const trace = (await page.locator(byTestId('wb-trace-entry')).allInnerTexts()).join('\n');
     assert.match(trace, /已拒绝，未执行任何设备动作：/);
     assert.doesNotMatch(trace, /设备能力执行中|已按降级路径完成/);
@@ -219,6 +233,9 @@ describe('workbench answers that help', () => {
     const continued = await lastAnswer().innerText();
     assert.ok(continued.includes(`${kept}echo:`), 'the continuation follows the kept text');
     const request = JSON.parse((await chatRequests()).at(-1).body);
-    assert.ok(request.messages.some((message) => message.role === 'assistant' && message.content === kept), 'the model continued from the kept text');
+    assert.ok(
+      request.messages.some((message) => message.role === 'assistant' && message.content === kept),
+      'the model continued from the kept text',
+    );
   });
 });

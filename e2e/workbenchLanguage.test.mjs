@@ -35,7 +35,8 @@ async function nextCard(page) {
       const answer = [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1);
       return !!answer && !['generating', 'streaming'].includes(answer.dataset.status) && !!document.querySelector('[data-testid="wb-send"]');
     },
-    null, { timeout: 90000 },
+    null,
+    { timeout: 90000 },
   );
   return page.evaluate(() => {
     const card = [...document.querySelectorAll('[data-testid="wb-answer"] .wb-card[data-status="pending"]')].at(-1);
@@ -61,7 +62,12 @@ async function diagnose(page, question) {
   }
   await page.waitForSelector(byTestId('wb-send'), { timeout: 90000 });
   const trace = await page.$$eval('[data-testid="wb-trace-entry"]', (entries) =>
-    entries.map((entry) => ({ type: entry.dataset.type, title: entry.querySelector('strong')?.textContent ?? '', content: entry.querySelector('div')?.textContent ?? '' })));
+    entries.map((entry) => ({
+      type: entry.dataset.type,
+      title: entry.querySelector('strong')?.textContent ?? '',
+      content: entry.querySelector('div')?.textContent ?? '',
+    })),
+  );
   const answer = await page.locator(byTestId('wb-answer')).last().innerText();
   const runId = await page.locator(byTestId('wb-answer')).last().getAttribute('data-run-id');
   return { cards, trace, answer, runId };
@@ -73,7 +79,10 @@ describe('workbench in the interface language', () => {
     try {
       const login = peers.sshHuawei;
       await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), {
-        name: 'KLV-SW12', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机',
+        name: 'KLV-SW12',
+        ip: '127.0.0.1',
+        vendor: '华为',
+        deviceType: '核心交换机',
         sshConfig: { host: '127.0.0.1', port: login.port, username: login.username, authMethod: 'password', password: login.password },
       });
     } finally {
@@ -85,9 +94,18 @@ describe('workbench in the interface language', () => {
     await zhPage.close();
     assert.ok(zh.cards.length >= 1, `the diagnosis asked to read the switch: ${zh.answer} ${JSON.stringify(zh.trace)}`);
     for (const card of zh.cards) assert.match(`${card.title} ${card.description}`, CJK, `a Chinese card: ${JSON.stringify(card)}`);
-    assert.ok(zh.trace.some((entry) => entry.title === '等待审批' && entry.content === '当前用户策略要求审批只读 SSH'), 'the approval reason in Chinese');
-    assert.ok(zh.trace.some((entry) => entry.title === 'Analyzer 发现' && entry.content.includes('GigabitEthernet0/0/2 物理状态 管理性关闭（shutdown）')), 'the finding in Chinese');
-    assert.ok(zh.trace.some((entry) => entry.content === '正在选择当前信息价值最高的逻辑动作…' || entry.title === '规划调查动作'), 'the planner node in Chinese');
+    assert.ok(
+      zh.trace.some((entry) => entry.title === '等待审批' && entry.content === '当前用户策略要求审批只读 SSH'),
+      'the approval reason in Chinese',
+    );
+    assert.ok(
+      zh.trace.some((entry) => entry.title === 'Analyzer 发现' && entry.content.includes('GigabitEthernet0/0/2 物理状态 管理性关闭（shutdown）')),
+      'the finding in Chinese',
+    );
+    assert.ok(
+      zh.trace.some((entry) => entry.content === '正在选择当前信息价值最高的逻辑动作…' || entry.title === '规划调查动作'),
+      'the planner node in Chinese',
+    );
 
     await setLanguage(bridge, 'en-US');
     t.after(() => setLanguage(bridge, 'zh-CN'));
@@ -99,13 +117,20 @@ describe('workbench in the interface language', () => {
     const chinese = en.trace.filter((entry) => CJK.test(entry.title) || CJK.test(entry.content));
     assert.deepEqual(chinese, [], 'no Chinese in the English trace');
     assert.ok(en.trace.some((entry) => entry.title === 'Approval Required' && entry.content === 'The current policy requires approval of read-only SSH'));
-    assert.ok(en.trace.some((entry) => entry.title === 'Analyzer Finding' && entry.content.includes('GigabitEthernet0/0/2 physical state administratively down (shutdown)')));
+    assert.ok(
+      en.trace.some(
+        (entry) => entry.title === 'Analyzer Finding' && entry.content.includes('GigabitEthernet0/0/2 physical state administratively down (shutdown)'),
+      ),
+    );
     // The English question is answered in English, naming the port.
     assert.doesNotMatch(en.answer, CJK, en.answer);
     assert.match(en.answer, /GigabitEthernet0\/0\/2/);
 
     // The run keeps its own texts: the stored plan holds them as the run wrote them.
     const snapshot = JSON.parse((await invokeCommand(bridge, 'workbench_get_snapshot', { runId: en.runId }))?.stateJson ?? '{}');
-    assert.ok(snapshot.investigation.plannedActions.some((action) => CJK.test(action.title)), 'the stored action titles stay as stored');
+    assert.ok(
+      snapshot.investigation.plannedActions.some((action) => CJK.test(action.title)),
+      'the stored action titles stay as stored',
+    );
   });
 });

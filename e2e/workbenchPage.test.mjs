@@ -30,7 +30,12 @@ function configureModel(scenario = 'ok') {
   return page.evaluate(
     ({ baseUrl, apiKey }) =>
       window.__kalvenorModels.saveProviderConfig('custom', {
-        ...window.__kalvenorModels.defaultProviderConfig('custom'), apiKey, baseUrl, modelName: 'model-a', enabled: true, is_default: true,
+        ...window.__kalvenorModels.defaultProviderConfig('custom'),
+        apiKey,
+        baseUrl,
+        modelName: 'model-a',
+        enabled: true,
+        is_default: true,
       }),
     { baseUrl: models.url(`/s/${scenario}/v1`), apiKey },
   );
@@ -66,7 +71,9 @@ describe('workbench page', () => {
     await configureModel();
     // Untrusted Markdown: the echoed question carries an image with a handler and a script link.
     await ask('你好，请介绍一下你自己 <img src=x onerror="window.__pwned=1"> [点我](javascript:window.__pwned=2)');
-    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1)?.dataset.status === 'completed', null, { timeout: 60000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1)?.dataset.status === 'completed', null, {
+      timeout: 60000,
+    });
     const answer = await lastAnswer().innerText();
     assert.match(answer, /echo:/);
     assert.equal(await page.locator(`${byTestId('wb-messages')} img`).count(), 0);
@@ -77,16 +84,26 @@ describe('workbench page', () => {
 
     // The trace's last entry may land just after the answer's status.
     for (const title of ['新查询', '请求路由', '处理完成']) {
-      await page.locator(byTestId('wb-trace-entry')).filter({ hasText: new RegExp(`^${title}`) }).first().waitFor({ timeout: 30000 });
+      await page
+        .locator(byTestId('wb-trace-entry'))
+        .filter({ hasText: new RegExp(`^${title}`) })
+        .first()
+        .waitFor({ timeout: 30000 });
     }
     const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
-    for (const title of ['新查询', '请求路由', '处理完成']) assert.ok(trace.some((text) => text.startsWith(title)), `trace shows ${title}`);
-    assert.ok(trace.some((text) => /已生成执行链路：\w+ -> \w+/.test(text)), 'the route is in the trace');
-    const id = await shownSessionId();
-    await page.waitForFunction(
-      (id) => document.querySelector(`[data-session-id="${id}"] [data-testid="wb-session-title"]`)?.textContent !== '新对话',
-      id, { timeout: 30000 },
+    for (const title of ['新查询', '请求路由', '处理完成'])
+      assert.ok(
+        trace.some((text) => text.startsWith(title)),
+        `trace shows ${title}`,
+      );
+    assert.ok(
+      trace.some((text) => /已生成执行链路：\w+ -> \w+/.test(text)),
+      'the route is in the trace',
     );
+    const id = await shownSessionId();
+    await page.waitForFunction((id) => document.querySelector(`[data-session-id="${id}"] [data-testid="wb-session-title"]`)?.textContent !== '新对话', id, {
+      timeout: 30000,
+    });
     // The session is in the thread store once its turn ended, with the finished answer.
     const stored = await storedThread(id, (thread) => thread.processingStatus === 'completed' && thread.title !== '新对话');
     assert.equal(stored.processingStatus, 'completed');
@@ -94,41 +111,59 @@ describe('workbench page', () => {
     assert.notEqual(stored.title, '新对话');
   });
 
-  test('live reads are approved and rejected on their cards, one decision per card', { skip: peersUsable ? false : 'needs root and KALVENOR_TEST_PEERS' }, async () => {
-    const setup = await openDevicePageIn(browser, bridge);
-    try {
-      const ssh = { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password };
-      await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), { name: 'page-sw1', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: ssh });
-    } finally {
-      await setup.close();
-    }
-    await openPage();
-    await configureModel();
-    await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
-    await page.click(byTestId('wb-new'));
-    for (const decision of ['approve', 'reject']) {
-      const answers = await page.locator(byTestId('wb-answer')).count();
-      await ask('查看 page-sw1 的版本信息 实时状态');
-      const card = page.locator(byTestId('wb-answer')).nth(answers).locator('[data-testid^="wb-card-"]').first();
-      await card.waitFor({ timeout: 60000 }).catch(async (error) => {
-        throw new Error(`${error.message}\nanswer: ${await lastAnswer().innerText()}\ntrace: ${(await page.locator(byTestId('wb-trace-entry')).allInnerTexts()).join(' | ')}`);
-      });
-      assert.equal(await card.getAttribute('data-status'), 'pending');
-      assert.ok((await card.locator('[data-testid^="wb-command-"]').count()) > 0, 'the card lists its read commands');
-      const cardId = await card.getAttribute('data-testid');
-      await card.locator(byTestId(`wb-${decision}`)).dblclick();
-      const status = decision === 'approve' ? 'approved' : 'rejected';
-      await page.waitForSelector(`${byTestId(cardId)}[data-status="${status}"]`, { timeout: 60000 });
-      await page.waitForSelector(`${byTestId('wb-send')}`, { timeout: 60000 });
-      const done = decision === 'approve' ? /已批准并继续执行/ : /已拒绝实时只读采集/;
-      await page.locator(byTestId('wb-trace-entry')).filter({ hasText: done }).first().waitFor({ timeout: 30000 });
-      const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
-      assert.equal(trace.filter((text) => done.test(text)).length, 1, `one ${decision} decision in the trace`);
-    }
-    const runId = await lastAnswer().getAttribute('data-run-id');
-    const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId });
-    assert.ok(detail, 'the rejected run is stored');
-  });
+  test(
+    'live reads are approved and rejected on their cards, one decision per card',
+    { skip: peersUsable ? false : 'needs root and KALVENOR_TEST_PEERS' },
+    async () => {
+      const setup = await openDevicePageIn(browser, bridge);
+      try {
+        const ssh = {
+          host: '127.0.0.1',
+          port: peers.sshHuawei.port,
+          username: peers.sshHuawei.username,
+          authMethod: 'password',
+          password: peers.sshHuawei.password,
+        };
+        await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), {
+          name: 'page-sw1',
+          ip: '127.0.0.1',
+          vendor: '华为',
+          deviceType: '核心交换机',
+          sshConfig: ssh,
+        });
+      } finally {
+        await setup.close();
+      }
+      await openPage();
+      await configureModel();
+      await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
+      await page.click(byTestId('wb-new'));
+      for (const decision of ['approve', 'reject']) {
+        const answers = await page.locator(byTestId('wb-answer')).count();
+        await ask('查看 page-sw1 的版本信息 实时状态');
+        const card = page.locator(byTestId('wb-answer')).nth(answers).locator('[data-testid^="wb-card-"]').first();
+        await card.waitFor({ timeout: 60000 }).catch(async (error) => {
+          throw new Error(
+            `${error.message}\nanswer: ${await lastAnswer().innerText()}\ntrace: ${(await page.locator(byTestId('wb-trace-entry')).allInnerTexts()).join(' | ')}`,
+          );
+        });
+        assert.equal(await card.getAttribute('data-status'), 'pending');
+        assert.ok((await card.locator('[data-testid^="wb-command-"]').count()) > 0, 'the card lists its read commands');
+        const cardId = await card.getAttribute('data-testid');
+        await card.locator(byTestId(`wb-${decision}`)).dblclick();
+        const status = decision === 'approve' ? 'approved' : 'rejected';
+        await page.waitForSelector(`${byTestId(cardId)}[data-status="${status}"]`, { timeout: 60000 });
+        await page.waitForSelector(`${byTestId('wb-send')}`, { timeout: 60000 });
+        const done = decision === 'approve' ? /已批准并继续执行/ : /已拒绝实时只读采集/;
+        await page.locator(byTestId('wb-trace-entry')).filter({ hasText: done }).first().waitFor({ timeout: 30000 });
+        const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
+        assert.equal(trace.filter((text) => done.test(text)).length, 1, `one ${decision} decision in the trace`);
+      }
+      const runId = await lastAnswer().getAttribute('data-run-id');
+      const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId });
+      assert.ok(detail, 'the rejected run is stored');
+    },
+  );
 
   test('stop ends a slow turn as cancelled, not failed', async () => {
     await openPage();
@@ -140,9 +175,16 @@ describe('workbench page', () => {
       await page.waitForSelector(`${byTestId('wb-answer')}[data-status="cancelled"]`);
       await page.locator(byTestId('wb-stage')).filter({ hasText: '已停止生成' }).waitFor({ timeout: 30000 });
       assert.equal(await page.textContent(byTestId('wb-stage')), '已停止生成');
-      await page.locator(byTestId('wb-trace-entry')).filter({ hasText: /^运行已取消/ }).first().waitFor({ timeout: 30000 });
+      await page
+        .locator(byTestId('wb-trace-entry'))
+        .filter({ hasText: /^运行已取消/ })
+        .first()
+        .waitFor({ timeout: 30000 });
       const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
-      assert.ok(trace.some((text) => text.startsWith('运行已取消')), 'the trace shows the cancellation');
+      assert.ok(
+        trace.some((text) => text.startsWith('运行已取消')),
+        'the trace shows the cancellation',
+      );
       const stored = await storedThread(await shownSessionId(), (thread) => thread.processingStatus !== 'running');
       assert.equal(stored.processingStatus, 'cancelled');
       assert.equal(stored.messages.at(-1).responseStatus, 'cancelled');

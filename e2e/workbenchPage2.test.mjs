@@ -37,7 +37,12 @@ function configureModel(on, scenario = 'ok') {
   return on.evaluate(
     ({ baseUrl, apiKey }) =>
       window.__kalvenorModels.saveProviderConfig('custom', {
-        ...window.__kalvenorModels.defaultProviderConfig('custom'), apiKey, baseUrl, modelName: 'model-a', enabled: true, is_default: true,
+        ...window.__kalvenorModels.defaultProviderConfig('custom'),
+        apiKey,
+        baseUrl,
+        modelName: 'model-a',
+        enabled: true,
+        is_default: true,
       }),
     { baseUrl: models.url(`/s/${scenario}/v1`), apiKey },
   );
@@ -62,13 +67,24 @@ const iso = (ms) => new Date(ms).toISOString();
 function thread(id, messages, extra = {}) {
   const at = iso(Date.now());
   return {
-    id, title: id, createdAt: at, updatedAt: at, messages, selectedKnowledgeScopes: [], knowledgeSearchEnabled: false, workbenchMode: 'auto',
-    environmentScope: { kind: 'auto', refs: [] }, processingStatus: 'completed', ...extra,
+    id,
+    title: id,
+    createdAt: at,
+    updatedAt: at,
+    messages,
+    selectedKnowledgeScopes: [],
+    knowledgeSearchEnabled: false,
+    workbenchMode: 'auto',
+    environmentScope: { kind: 'auto', refs: [] },
+    processingStatus: 'completed',
+    ...extra,
   };
 }
 
 async function putThread(session) {
-  await invokeCommand(bridge, 'workbench_upsert_thread', { payload: { threadId: session.id, snapshotJson: JSON.stringify(session), sourceVersion: 'sqlite-primary' } });
+  await invokeCommand(bridge, 'workbench_upsert_thread', {
+    payload: { threadId: session.id, snapshotJson: JSON.stringify(session), sourceVersion: 'sqlite-primary' },
+  });
 }
 
 async function showThread(id) {
@@ -86,7 +102,14 @@ describe('workbench page, second part', () => {
   test('the old local list is imported once into the thread store, newest first, and stays untouched', async () => {
     await openPage();
     const legacy = [
-      { id: 'session_1_legacya', title: '旧会话 A', createdAt: iso(1e12), updatedAt: iso(1e12), messages: [{ id: 'msg_1', role: 'user', content: '旧问题', timestamp: iso(1e12) }], selectedKnowledgeFolders: ['运维'] },
+      {
+        id: 'session_1_legacya',
+        title: '旧会话 A',
+        createdAt: iso(1e12),
+        updatedAt: iso(1e12),
+        messages: [{ id: 'msg_1', role: 'user', content: '旧问题', timestamp: iso(1e12) }],
+        selectedKnowledgeFolders: ['运维'],
+      },
       { id: 'session_2_legacyb', title: '旧会话 B', createdAt: iso(1e12 + 2000), updatedAt: iso(1e12 + 2000), messages: [] },
       { id: 'session_3_legacyc', title: '旧会话 C', createdAt: iso(1e12 + 1000), updatedAt: iso(1e12 + 1000), messages: [] },
     ];
@@ -110,20 +133,54 @@ describe('workbench page, second part', () => {
 
   test('a pending card is approved after the bridge restarts on the same data directory', async () => {
     const runId = `workbench-run-restart-${Date.now()}`;
-    await invokeCommand(bridge, 'agent_create_run', { runId, sessionId: 'session_9_restart', query: '生成部署脚本', intent: 'script_generate', framework: 'workbench', status: 'completed' });
+    await invokeCommand(bridge, 'agent_create_run', {
+      runId,
+      sessionId: 'session_9_restart',
+      query: '生成部署脚本',
+      intent: 'script_generate',
+      framework: 'workbench',
+      status: 'completed',
+    });
     const payload = { script: 'display version', deviceIds: ['dev-restart'] };
     const card = {
-      approvalId: `approval-${runId}`, runId, taskId: 'task-1', title: '下发部署脚本', description: '批量部署草稿', status: 'pending', riskLevel: 'high',
-      actionType: 'open_batch_deployment', payload,
+      approvalId: `approval-${runId}`,
+      runId,
+      taskId: 'task-1',
+      title: '下发部署脚本',
+      description: '批量部署草稿',
+      status: 'pending',
+      riskLevel: 'high',
+      actionType: 'open_batch_deployment',
+      payload,
     };
     await invokeCommand(bridge, 'agent_create_approval', {
-      payload: { approvalId: card.approvalId, runId, taskId: 'task-1', title: card.title, description: card.description, status: 'pending', riskLevel: 'high', actionType: card.actionType, payloadJson: JSON.stringify(payload) },
+      payload: {
+        approvalId: card.approvalId,
+        runId,
+        taskId: 'task-1',
+        title: card.title,
+        description: card.description,
+        status: 'pending',
+        riskLevel: 'high',
+        actionType: card.actionType,
+        payloadJson: JSON.stringify(payload),
+      },
     });
     const at = Date.now();
-    await putThread(thread('session_9_restart', [
-      { id: `msg_${at}`, role: 'user', content: '生成部署脚本', timestamp: iso(at) },
-      { id: `msg_${at}_pending`, role: 'assistant', content: '脚本已生成，等待审批。', responseStatus: 'completed', runId, approvals: [card], timestamp: iso(at) },
-    ]));
+    await putThread(
+      thread('session_9_restart', [
+        { id: `msg_${at}`, role: 'user', content: '生成部署脚本', timestamp: iso(at) },
+        {
+          id: `msg_${at}_pending`,
+          role: 'assistant',
+          content: '脚本已生成，等待审批。',
+          responseStatus: 'completed',
+          runId,
+          approvals: [card],
+          timestamp: iso(at),
+        },
+      ]),
+    );
 
     const port = Number(new URL(bridge.url).port);
     await page?.close();
@@ -148,13 +205,23 @@ describe('workbench page, second part', () => {
 
   test('a partial answer continues to a completed one through a related run', async () => {
     const at = Date.now();
-    await putThread(thread('session_8_partial', [
-      { id: `msg_${at}`, role: 'user', content: '解释一下 OSPF 的邻居状态机', timestamp: iso(at) },
-      {
-        id: `msg_${at}_pending`, role: 'assistant', content: 'OSPF 邻居状态依次为 Down、Init', responseStatus: 'partial', responseStage: '回答未完整结束',
-        partialReason: '回答未完整结束', partialKind: 'stream_idle_timeout', originalQuery: '解释一下 OSPF 的邻居状态机', runId: 'workbench-run-partial', timestamp: iso(at),
-      },
-    ]));
+    await putThread(
+      thread('session_8_partial', [
+        { id: `msg_${at}`, role: 'user', content: '解释一下 OSPF 的邻居状态机', timestamp: iso(at) },
+        {
+          id: `msg_${at}_pending`,
+          role: 'assistant',
+          content: 'OSPF 邻居状态依次为 Down、Init',
+          responseStatus: 'partial',
+          responseStage: '回答未完整结束',
+          partialReason: '回答未完整结束',
+          partialKind: 'stream_idle_timeout',
+          originalQuery: '解释一下 OSPF 的邻居状态机',
+          runId: 'workbench-run-partial',
+          timestamp: iso(at),
+        },
+      ]),
+    );
     await openPage();
     await configureModel(page);
     await showThread('session_8_partial');
@@ -186,7 +253,11 @@ describe('workbench page, second part', () => {
     const [one, two] = await Promise.all([newPage(), newPage()]);
     try {
       const finished = await storedThread(id, (item) => item.processingStatus === 'completed');
-      assert.equal(finished.processingStatus, 'completed', JSON.stringify({ answer: finished.messages?.at(-1), trace: finished.traceHistory?.map((entry) => `${entry.title}: ${entry.content}`) }));
+      assert.equal(
+        finished.processingStatus,
+        'completed',
+        JSON.stringify({ answer: finished.messages?.at(-1), trace: finished.traceHistory?.map((entry) => `${entry.title}: ${entry.content}`) }),
+      );
       assert.equal(finished.activeRunId, undefined);
       assert.equal(finished.messages.at(-1).responseStatus, 'completed');
       const statuses = await Promise.all([one, two].map((opened) => opened.locator(byTestId('wb-answer')).last().getAttribute('data-status')));
@@ -205,7 +276,13 @@ describe('workbench page, second part', () => {
     try {
       // A loopback port nothing listens on: the command is sent and answers with its failure.
       const ssh = { host: '127.0.0.1', port: 9, username: 'ops', authMethod: 'password', password: 'Secret#1' };
-      const device = await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), { name: 'page2-sw1', ip: '127.0.0.9', vendor: '华为', deviceType: '核心交换机', sshConfig: ssh });
+      const device = await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), {
+        name: 'page2-sw1',
+        ip: '127.0.0.9',
+        vendor: '华为',
+        deviceType: '核心交换机',
+        sshConfig: ssh,
+      });
       deviceId = device.id;
     } finally {
       await setup.close();
@@ -214,20 +291,32 @@ describe('workbench page, second part', () => {
     mkdirSync(vault);
     await invokeCommand(bridge, 'set_obsidian_vault_config', { request: { vaultRoot: vault, outputDir: 'Kalvenor/导出' } });
     const at = Date.now();
-    await putThread(thread('session_7_script', [
-      { id: `msg_${at}`, role: 'user', content: '生成巡检脚本', timestamp: iso(at) },
-      {
-        id: `msg_${at}_a`, role: 'assistant', content: '巡检脚本如下：\n\n```\ndisplay version\n```', responseStatus: 'completed', hasScript: true,
-        script: 'display version', targetDevices: [deviceId, 'device-gone'], timestamp: iso(at),
-      },
-    ]));
+    await putThread(
+      thread('session_7_script', [
+        { id: `msg_${at}`, role: 'user', content: '生成巡检脚本', timestamp: iso(at) },
+        {
+          id: `msg_${at}_a`,
+          role: 'assistant',
+          content: '巡检脚本如下：\n\n```\ndisplay version\n```',
+          responseStatus: 'completed',
+          hasScript: true,
+          script: 'display version',
+          targetDevices: [deviceId, 'device-gone'],
+          timestamp: iso(at),
+        },
+      ]),
+    );
     await openPage();
     await showThread('session_7_script');
     const answer = page.locator(byTestId('wb-answer')).last();
     await answer.locator(byTestId('wb-execute-script')).click();
     await page.locator('.kv-dialog .kv-primary').click();
     assert.match(await takeNotice(page), /执行脚本[\s\S]*执行完成：成功 \d 台，失败 \d 台/);
-    await page.locator(byTestId('wb-trace-entry')).filter({ hasText: /^执行脚本[\s\S]*成功 \d 台，失败 \d 台/ }).first().waitFor({ timeout: 30000 });
+    await page
+      .locator(byTestId('wb-trace-entry'))
+      .filter({ hasText: /^执行脚本[\s\S]*成功 \d 台，失败 \d 台/ })
+      .first()
+      .waitFor({ timeout: 30000 });
     const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
     const done = trace.find((text) => text.startsWith('执行脚本'));
     const [, ok, failed] = /成功 (\d) 台，失败 (\d) 台/.exec(done);
@@ -261,10 +350,21 @@ describe('workbench page, second part', () => {
     await page.evaluate(async (now) => {
       const wb = window.__kalvenorWorkbench;
       const client = wb.contextMemoryClient();
-      const base = { subjectType: 'device', subjectId: 'page2-sw1', sourceType: 'business_database', sourceRefs: ['asset:page2-sw1'], confidence: 0.9, observedAt: now };
+      const base = {
+        subjectType: 'device',
+        subjectId: 'page2-sw1',
+        sourceType: 'business_database',
+        sourceRefs: ['asset:page2-sw1'],
+        confidence: 0.9,
+        observedAt: now,
+      };
       await client.saveEnvironmentMemory(wb.makeCandidate({ ...base, id: 'memory-e2e-owner', predicate: 'business.owner', value: { statement: '网络组' } }));
       const fact = wb.makeCandidate({
-        ...base, id: 'memory-e2e-model', predicate: 'device.model', value: { statement: 'S5735' }, invalidationRules: ['source_or_device_changed'],
+        ...base,
+        id: 'memory-e2e-model',
+        predicate: 'device.model',
+        value: { statement: 'S5735' },
+        invalidationRules: ['source_or_device_changed'],
         dependencyRefs: [{ dependencyType: 'device', dependencyId: 'page2-sw1', dependencyVersion: 'asset:page2-sw1', invalidationMode: 'stale' }],
       });
       await client.saveEnvironmentMemory(wb.verifyAutomatically(fact));
@@ -295,7 +395,10 @@ describe('workbench page, second part', () => {
     const policy = page.locator(`${byTestId('wb-policy')}[data-type="ssh_access"][data-status="active"]`);
     await policy.waitFor();
     const policyId = await policy.getAttribute('data-policy-id');
-    const saved = await page.evaluate(async (policyId) => (await window.__kalvenorWorkbench.contextMemoryClient().listPolicies(undefined, true)).find((item) => item.id === policyId), policyId);
+    const saved = await page.evaluate(
+      async (policyId) => (await window.__kalvenorWorkbench.contextMemoryClient().listPolicies(undefined, true)).find((item) => item.id === policyId),
+      policyId,
+    );
     assert.deepEqual(saved.rule, { allowed: false });
     assert.equal(saved.confirmedBy, 'current-user');
     await policy.locator(byTestId('wb-policy-delete')).click();

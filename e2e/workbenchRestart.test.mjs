@@ -68,7 +68,7 @@ function startTurn(page, { query, context, modelPath, roles }) {
 const chatRequests = async () => (await models.requests()).filter((request) => request.method === 'POST' && request.path.endsWith('/chat/completions'));
 
 async function waitFor(check, what, limitMs = 30000) {
-  for (const started = Date.now(); Date.now() - started < limitMs; ) {
+  for (const started = Date.now(); Date.now() - started < limitMs;) {
     const value = await check();
     if (value) return value;
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -122,7 +122,10 @@ describe('workbench runs across a crash of the core', () => {
       assert.match(second.answer, /^echo: /);
       assert.deepEqual(second.nodes, ['general']);
       const later = (await chatRequests()).slice(before);
-      assert.ok(later.every((request) => request.scenario === 'ok'), 'the router model was not asked again');
+      assert.ok(
+        later.every((request) => request.scenario === 'ok'),
+        'the router model was not asked again',
+      );
       detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId });
       assert.equal(detail.run.status, 'completed');
     } finally {
@@ -131,46 +134,65 @@ describe('workbench runs across a crash of the core', () => {
     await assertNothingLeaked([plantedSecret]);
   });
 
-  test('a diagnosis killed while it waits for approval resumes at its pause and ends completed', { skip: peersUsable ? false : 'needs root and KALVENOR_TEST_PEERS' }, async () => {
-    await models.clearLog();
-    const setup = await openDevicePageIn(browser, bridge);
-    const sshConfig = { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password };
-    const created = await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), {
-      name: 'restart-sw1', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig,
-    });
-    const devices = await setup.evaluate(async (id) => (await window.__kalvenorDevices.loadDevices()).filter((device) => device.id === id), created.id);
-    await setup.close();
-    await models.script([JSON.stringify({ objective: '核查 restart-sw1 接口反复 down 的原因', scenario: 'interface_flap', scopeRefs: [], reason: '接口抖动' })]);
+  test(
+    'a diagnosis killed while it waits for approval resumes at its pause and ends completed',
+    { skip: peersUsable ? false : 'needs root and KALVENOR_TEST_PEERS' },
+    async () => {
+      await models.clearLog();
+      const setup = await openDevicePageIn(browser, bridge);
+      const sshConfig = {
+        host: '127.0.0.1',
+        port: peers.sshHuawei.port,
+        username: peers.sshHuawei.username,
+        authMethod: 'password',
+        password: peers.sshHuawei.password,
+      };
+      const created = await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), {
+        name: 'restart-sw1',
+        ip: '127.0.0.1',
+        vendor: '华为',
+        deviceType: '核心交换机',
+        sshConfig,
+      });
+      const devices = await setup.evaluate(async (id) => (await window.__kalvenorDevices.loadDevices()).filter((device) => device.id === id), created.id);
+      await setup.close();
+      await models.script([
+        JSON.stringify({ objective: '核查 restart-sw1 接口反复 down 的原因', scenario: 'interface_flap', scopeRefs: [], reason: '接口抖动' }),
+      ]);
 
-    const query = `restart-sw1 的接口频繁 down，帮我诊断，enable password ${plantedSecret}`;
-    const context = { workbenchMode: 'diagnosis', availableDevices: devices };
-    let page = await openWorkbench();
-    const first = await startTurn(page, { query, context, modelPath: '/s/scripted/v1' });
-    assert.equal(first.status, 'approval_pending');
-    assert.equal(first.approvals[0].payload.input.command, 'display interface brief');
-    const { runId } = first;
-    await crashAndRestart([page]);
+      const query = `restart-sw1 的接口频繁 down，帮我诊断，enable password ${plantedSecret}`;
+      const context = { workbenchMode: 'diagnosis', availableDevices: devices };
+      let page = await openWorkbench();
+      const first = await startTurn(page, { query, context, modelPath: '/s/scripted/v1' });
+      assert.equal(first.status, 'approval_pending');
+      assert.equal(first.approvals[0].payload.input.command, 'display interface brief');
+      const { runId } = first;
+      await crashAndRestart([page]);
 
-    page = await openWorkbench();
-    try {
-      let turn = first;
-      for (const expected of ['approval_pending', 'ok']) {
-        const approval = turn.approvals[0].payload.actionId;
-        turn = await startTurn(page, { query, context: { ...context, workbenchRunId: runId, approvedActionIds: [approval] }, modelPath: '/s/ok/v1' });
-        assert.equal(turn.runId, runId);
-        assert.equal(turn.status, expected);
-        // The stored route decision stands: each resumed turn goes straight to the paused investigation.
-        assert.deepEqual(turn.nodes.filter((node) => node === 'route'), []);
+      page = await openWorkbench();
+      try {
+        let turn = first;
+        for (const expected of ['approval_pending', 'ok']) {
+          const approval = turn.approvals[0].payload.actionId;
+          turn = await startTurn(page, { query, context: { ...context, workbenchRunId: runId, approvedActionIds: [approval] }, modelPath: '/s/ok/v1' });
+          assert.equal(turn.runId, runId);
+          assert.equal(turn.status, expected);
+          // The stored route decision stands: each resumed turn goes straight to the paused investigation.
+          assert.deepEqual(
+            turn.nodes.filter((node) => node === 'route'),
+            [],
+          );
+        }
+        assert.equal(turn.data.workbenchState.status, 'partial');
+        assert.equal(turn.data.workbenchState.investigation.hypotheses[0].status, 'probable');
+        const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId });
+        assert.equal(detail.run.status, 'completed');
+        // Each approved live read ran once, the one approved across the crash included.
+        assert.equal(detail.artifacts.filter((artifact) => artifact.artifact_type === 'ssh-output').length, 2);
+      } finally {
+        await page.close();
       }
-      assert.equal(turn.data.workbenchState.status, 'partial');
-      assert.equal(turn.data.workbenchState.investigation.hypotheses[0].status, 'probable');
-      const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId });
-      assert.equal(detail.run.status, 'completed');
-      // Each approved live read ran once, the one approved across the crash included.
-      assert.equal(detail.artifacts.filter((artifact) => artifact.artifact_type === 'ssh-output').length, 2);
-    } finally {
-      await page.close();
-    }
-    await assertNothingLeaked([plantedSecret, peers.sshHuawei.password]);
-  });
+      await assertNothingLeaked([plantedSecret, peers.sshHuawei.password]);
+    },
+  );
 });

@@ -77,7 +77,14 @@ function assertHolds(actual, expected, path = 'result') {
 
 // A scenario's "embedding" is true or the model server's embedding scenario ("dim-64": vectors of 64 dimensions).
 const embeddingPath = (embedding) => `/s/${typeof embedding === 'string' ? embedding : 'ok'}/v1`;
-const embeddingConfig = (embedding) => ({ provider: 'custom', mode: 'api', apiKey, baseUrl: models.url(embeddingPath(embedding)), modelName: 'embed-a', dimensions: null });
+const embeddingConfig = (embedding) => ({
+  provider: 'custom',
+  mode: 'api',
+  apiKey,
+  baseUrl: models.url(embeddingPath(embedding)),
+  modelName: 'embed-a',
+  dimensions: null,
+});
 
 async function setUpDevices(page, devices, names) {
   for (const { then, ...fields } of devices ?? []) {
@@ -118,7 +125,7 @@ function runTurn(page, { query, context, modelPath, roles, devices, partial, run
   );
 }
 
-describe("workbench scenarios", () => {
+describe('workbench scenarios', () => {
   for (const scenario of scenarios) {
     const skip = scenario.peers && !peersUsable ? 'needs root and KALVENOR_TEST_PEERS' : false;
     test(scenario.name, { skip }, async () => {
@@ -137,10 +144,7 @@ describe("workbench scenarios", () => {
         page = await openWorkbench();
         await page.evaluate(() => localStorage.removeItem('kalvenor:workbench-model-role-settings'));
         if (scenario.embedding) {
-          await page.evaluate(
-            (config) => window.__kalvenorModels.saveEmbeddingConfig(config),
-            { ...embeddingConfig(scenario.embedding), enabled: true },
-          );
+          await page.evaluate((config) => window.__kalvenorModels.saveEmbeddingConfig(config), { ...embeddingConfig(scenario.embedding), enabled: true });
         }
         let previous;
         let approval;
@@ -164,7 +168,12 @@ describe("workbench scenarios", () => {
           const partial = turn.continue ? { originalQuery: previous.data.originalQuery, partialAnswer: previous.answer } : undefined;
           const began = Date.now();
           const running = runTurn(page, {
-            query: turn.query, context, modelPath: turn.model ?? '/s/ok/v1', roles: turn.roles, partial, runLimitMs: turn.runLimitMs,
+            query: turn.query,
+            context,
+            modelPath: turn.model ?? '/s/ok/v1',
+            roles: turn.roles,
+            partial,
+            runLimitMs: turn.runLimitMs,
             devices: turn.updateDevice ? await scenarioDevices(setup, names) : devices,
           });
           // A turn that fails ends with the error the page shows the operator.
@@ -236,83 +245,113 @@ describe("workbench scenarios", () => {
 });
 
 describe('workbench answer actions', () => {
-  test('a corrected read runs through the card decision; a script runs after its confirmation', { skip: peersUsable ? false : 'needs root and KALVENOR_TEST_PEERS' }, async () => {
-    const names = {};
-    const setup = await openDevicePageIn(browser, bridge);
-    let page;
-    try {
-      const huawei = { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password };
-      const devices = await setUpDevices(setup, [
-        { name: 'answer-sw1', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: huawei },
-        { name: 'answer-sw2', ip: '127.0.0.2', vendor: '华为', deviceType: '接入交换机' },
-        // Its login is refused: the script fails there.
-        { name: 'answer-sw3', ip: '127.0.0.3', vendor: '华为', deviceType: '接入交换机', sshConfig: { ...huawei, password: 'not-the-password' } },
-      ], names);
-      // Opened once the devices exist: a page reads the device list when it starts and keeps it.
-      page = await openWorkbench();
-      const aiConfig = { provider: 'custom', apiKey, baseUrl: models.url('/s/ok/v1'), modelName: 'model-a' };
-      const query = '查看 answer-sw1 的版本信息 实时状态';
-      writeFileSync(peers.sshHuawei.lineLog, '');
-      const paging = ['screen-length 0 temporary'];
-
-      // The card's listed read, corrected before approval: the corrected text runs, once.
-      const decided = await page.evaluate(async ({ aiConfig, query, devices }) => {
-        const wb = window.__kalvenorWorkbench;
-        const context = { sessionId: 'session-answers', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices };
-        const first = (await wb.workbenchRouter(aiConfig).route(query, context, {})).finalResult;
-        const refused = (() => {
-          try {
-            wb.correctReadCommand(first.approvals[0], first.approvals[0].payload.commands[0].key, 'system-view');
-          } catch (error) {
-            return error.message;
-          }
-        })();
-        const card = wb.correctReadCommand(first.approvals[0], first.approvals[0].payload.commands[0].key, 'display memory-usage');
-        const outcome = await wb.decideApprovalCard({ card, decision: 'approved', aiConfig, query, context, path: 'environment' });
-        return { first, refused, card, outcome };
-      }, { aiConfig, query, devices });
-      assert.equal(decided.first.status, 'approval_pending');
-      assert.equal(decided.refused, 'SSH Read Adapter 只接受确定性只读命令：命令会变更设备或主机的配置或状态');
-      assert.notEqual(decided.card.payload.actionId, decided.first.approvals[0].payload.actionId);
-      assert.equal(decided.outcome.card.status, 'approved');
-      assert.equal(decided.outcome.result.finalResult.status, 'ok', JSON.stringify(decided.outcome.result.finalResult).slice(0, 1500));
-      assert.deepEqual(linesOf('sshHuawei'), [...paging, 'display memory-usage']);
-      const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId: decided.first.runId });
-      assert.equal(detail.artifacts.length, 1);
-      assert.match(detail.artifacts[0].content_json, /display memory-usage/);
-      assert.doesNotMatch(detail.artifacts[0].content_json, /display version/);
-
-      const run = (script, policyMemories) =>
-        page.evaluate(
-          ({ script, ids, policyMemories }) =>
-            window.__kalvenorWorkbench.runAnswerScript({ script, deviceIds: ids, policyMemories }).then(
-              (value) => ({ value }),
-              (error) => ({ error: error.message }),
-            ),
-          { script, ids: [names['answer-sw1'], names['answer-sw2'], names['answer-sw3']], policyMemories },
+  test(
+    'a corrected read runs through the card decision; a script runs after its confirmation',
+    { skip: peersUsable ? false : 'needs root and KALVENOR_TEST_PEERS' },
+    async () => {
+      const names = {};
+      const setup = await openDevicePageIn(browser, bridge);
+      let page;
+      try {
+        const huawei = {
+          host: '127.0.0.1',
+          port: peers.sshHuawei.port,
+          username: peers.sshHuawei.username,
+          authMethod: 'password',
+          password: peers.sshHuawei.password,
+        };
+        const devices = await setUpDevices(
+          setup,
+          [
+            { name: 'answer-sw1', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: huawei },
+            { name: 'answer-sw2', ip: '127.0.0.2', vendor: '华为', deviceType: '接入交换机' },
+            // Its login is refused: the script fails there.
+            { name: 'answer-sw3', ip: '127.0.0.3', vendor: '华为', deviceType: '接入交换机', sshConfig: { ...huawei, password: 'not-the-password' } },
+          ],
+          names,
         );
-      const policy = { id: 'policy-write', scope: { kind: 'thread', refs: [names['answer-sw1']] }, policyType: 'configuration_write', rule: { writeAllowed: false }, active: true, status: 'active' };
-      assert.deepEqual(await run('display version', [policy]), { error: 'Policy Memory 拒绝 configuration_write' });
-      assert.equal(await page.locator('.kv-dialog').count(), 0);
+        // Opened once the devices exist: a page reads the device list when it starts and keeps it.
+        page = await openWorkbench();
+        const aiConfig = { provider: 'custom', apiKey, baseUrl: models.url('/s/ok/v1'), modelName: 'model-a' };
+        const query = '查看 answer-sw1 的版本信息 实时状态';
+        writeFileSync(peers.sshHuawei.lineLog, '');
+        const paging = ['screen-length 0 temporary'];
 
-      const cancelled = run('display version');
-      await page.locator('.kv-dialog').waitFor();
-      await page.locator('.kv-dialog button:not(.kv-primary)').click();
-      assert.deepEqual(await cancelled, { value: null });
-      // The next confirmation must not be mistaken for this one while it is still leaving the page.
-      await page.locator('.kv-dialog').waitFor({ state: 'detached' });
-      assert.deepEqual(linesOf('sshHuawei'), [...paging, 'display memory-usage'], 'a refused or cancelled script sends nothing');
+        // The card's listed read, corrected before approval: the corrected text runs, once.
+        const decided = await page.evaluate(
+          async ({ aiConfig, query, devices }) => {
+            const wb = window.__kalvenorWorkbench;
+            const context = { sessionId: 'session-answers', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices };
+            const first = (await wb.workbenchRouter(aiConfig).route(query, context, {})).finalResult;
+            const refused = (() => {
+              try {
+                wb.correctReadCommand(first.approvals[0], first.approvals[0].payload.commands[0].key, 'system-view');
+              } catch (error) {
+                return error.message;
+              }
+            })();
+            const card = wb.correctReadCommand(first.approvals[0], first.approvals[0].payload.commands[0].key, 'display memory-usage');
+            const outcome = await wb.decideApprovalCard({ card, decision: 'approved', aiConfig, query, context, path: 'environment' });
+            return { first, refused, card, outcome };
+          },
+          { aiConfig, query, devices },
+        );
+        assert.equal(decided.first.status, 'approval_pending');
+        assert.equal(decided.refused, 'SSH Read Adapter 只接受确定性只读命令：命令会变更设备或主机的配置或状态');
+        assert.notEqual(decided.card.payload.actionId, decided.first.approvals[0].payload.actionId);
+        assert.equal(decided.outcome.card.status, 'approved');
+        assert.equal(decided.outcome.result.finalResult.status, 'ok', JSON.stringify(decided.outcome.result.finalResult).slice(0, 1500));
+        assert.deepEqual(linesOf('sshHuawei'), [...paging, 'display memory-usage']);
+        const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId: decided.first.runId });
+        assert.equal(detail.artifacts.length, 1);
+        assert.match(detail.artifacts[0].content_json, /display memory-usage/);
+        assert.doesNotMatch(detail.artifacts[0].content_json, /display version/);
 
-      const ran = run('display cpu-usage');
-      await page.locator('.kv-dialog').waitFor();
-      const message = await page.locator('.kv-dialog-message').textContent();
-      for (const text of ['display cpu-usage', 'answer-sw1（127.0.0.1）', 'answer-sw2（127.0.0.2）', 'answer-sw3（127.0.0.3）']) assert.ok(message.includes(text), `dialog shows ${text}`);
-      await page.locator('.kv-dialog .kv-primary').click();
-      assert.deepEqual(await ran, { value: { succeeded: 1, failed: 1, skipped: 1, message: '执行完成：成功 1 台，失败 1 台' } });
-      assert.deepEqual(linesOf('sshHuawei').slice(3).filter((line) => !paging.includes(line)), ['display cpu-usage']);
-    } finally {
-      await page?.close();
-      await setup.close();
-    }
-  });
+        const run = (script, policyMemories) =>
+          page.evaluate(
+            ({ script, ids, policyMemories }) =>
+              window.__kalvenorWorkbench.runAnswerScript({ script, deviceIds: ids, policyMemories }).then(
+                (value) => ({ value }),
+                (error) => ({ error: error.message }),
+              ),
+            { script, ids: [names['answer-sw1'], names['answer-sw2'], names['answer-sw3']], policyMemories },
+          );
+        const policy = {
+          id: 'policy-write',
+          scope: { kind: 'thread', refs: [names['answer-sw1']] },
+          policyType: 'configuration_write',
+          rule: { writeAllowed: false },
+          active: true,
+          status: 'active',
+        };
+        assert.deepEqual(await run('display version', [policy]), { error: 'Policy Memory 拒绝 configuration_write' });
+        assert.equal(await page.locator('.kv-dialog').count(), 0);
+
+        const cancelled = run('display version');
+        await page.locator('.kv-dialog').waitFor();
+        await page.locator('.kv-dialog button:not(.kv-primary)').click();
+        assert.deepEqual(await cancelled, { value: null });
+        // The next confirmation must not be mistaken for this one while it is still leaving the page.
+        await page.locator('.kv-dialog').waitFor({ state: 'detached' });
+        assert.deepEqual(linesOf('sshHuawei'), [...paging, 'display memory-usage'], 'a refused or cancelled script sends nothing');
+
+        const ran = run('display cpu-usage');
+        await page.locator('.kv-dialog').waitFor();
+        const message = await page.locator('.kv-dialog-message').textContent();
+        for (const text of ['display cpu-usage', 'answer-sw1（127.0.0.1）', 'answer-sw2（127.0.0.2）', 'answer-sw3（127.0.0.3）'])
+          assert.ok(message.includes(text), `dialog shows ${text}`);
+        await page.locator('.kv-dialog .kv-primary').click();
+        assert.deepEqual(await ran, { value: { succeeded: 1, failed: 1, skipped: 1, message: '执行完成：成功 1 台，失败 1 台' } });
+        assert.deepEqual(
+          linesOf('sshHuawei')
+            .slice(3)
+            .filter((line) => !paging.includes(line)),
+          ['display cpu-usage'],
+        );
+      } finally {
+        await page?.close();
+        await setup.close();
+      }
+    },
+  );
 });

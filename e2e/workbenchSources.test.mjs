@@ -22,7 +22,11 @@ before(async () => ({ browser, bridge, models } = await suite.ready));
 const embeddingConfig = () => ({ provider: 'custom', mode: 'api', apiKey, baseUrl: models.url('/s/dim-64/v1'), modelName: 'embed-a', dimensions: null });
 
 const documents = [
-  { id: 'doc-monitoring', name: '监控网规划.md', content: '监控网使用 10.20.0.0/16 网段，网关为 10.20.0.1，监控服务器集中在 VLAN 200，采集流量只走带外管理口。' },
+  {
+    id: 'doc-monitoring',
+    name: '监控网规划.md',
+    content: '监控网使用 10.20.0.0/16 网段，网关为 10.20.0.1，监控服务器集中在 VLAN 200，采集流量只走带外管理口。',
+  },
   { id: 'doc-office', name: '办公网规划.md', content: '办公网按楼层划分 VLAN，三层网关在核心交换机上，访客无线单独使用一个 SSID 并限速。' },
   { id: 'doc-ospf', name: 'OSPF 排障手册.md', content: 'OSPF 邻居卡在 ExStart 状态时，先比较两端接口 MTU：MTU 不一致会让 DBD 报文被丢弃。' },
 ];
@@ -47,7 +51,8 @@ async function ask(page, question) {
       const answer = answers[answers.length - 1];
       return answers.length > asked && !['generating', 'streaming'].includes(answer.dataset.status) && !!document.querySelector('[data-testid="wb-send"]');
     },
-    asked, { timeout: 60000 },
+    asked,
+    { timeout: 60000 },
   );
   return page.locator(byTestId('wb-answer')).last();
 }
@@ -68,7 +73,9 @@ describe('workbench knowledge sources', () => {
       await first.locator('summary').click();
       assert.equal(await first.locator('.wb-source-passage').innerText(), documents[0].content);
       // Every listed source names its document and shows its passage.
-      const listed = await sources.evaluateAll((items) => items.map((item) => [item.querySelector('summary').textContent, item.querySelector('.wb-source-passage').textContent]));
+      const listed = await sources.evaluateAll((items) =>
+        items.map((item) => [item.querySelector('summary').textContent, item.querySelector('.wb-source-passage').textContent]),
+      );
       for (const [summary, passage] of listed) {
         const document = documents.find((item) => summary.endsWith(item.name));
         assert.ok(document, `a listed source names its document: ${summary}`);
@@ -77,7 +84,10 @@ describe('workbench knowledge sources', () => {
 
       // Nothing in the store speaks of this: the workbench still refuses rather than answer without sources.
       const refused = await ask(page, '根据知识库，量子纠缠通信卫星的轨道高度是多少');
-      assert.ok((await refused.innerText()).includes(INSUFFICIENT) || (await refused.innerText()).includes('本地知识库未检索到充分依据'), await refused.innerText());
+      assert.ok(
+        (await refused.innerText()).includes(INSUFFICIENT) || (await refused.innerText()).includes('本地知识库未检索到充分依据'),
+        await refused.innerText(),
+      );
     } finally {
       await page.close();
     }

@@ -49,7 +49,15 @@ const zones = [
   ...domainTiers.flatMap((tier, index) =>
     tier.map((domain) => ({
       target: folder(domain),
-      from: [...domainTiers.slice(index).flat().filter((other) => other !== domain).map(folder), './pages', './app'],
+      from: [
+        ...domainTiers
+          .slice(index)
+          .flat()
+          .filter((other) => other !== domain)
+          .map(folder),
+        './pages',
+        './app',
+      ],
       message: `A domain imports the shell and lower-tier domains only (tiers in ui/eslint.config.js).`,
     })),
   ),

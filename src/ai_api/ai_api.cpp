@@ -36,9 +36,8 @@ bool ends_with_any(std::string_view text, std::initializer_list<std::string_view
 
 Result<std::string> post_chat(const std::string& url, const std::string& model, const std::string& api_key,
                               const std::string& prompt, const CallLimits& limits) {
-  const json body = {{"model", model},
-                     {"messages", json::array({{{"role", "user"}, {"content", prompt}}})},
-                     {"temperature", 0.7}};
+  const json body = {
+      {"model", model}, {"messages", json::array({{{"role", "user"}, {"content", prompt}}})}, {"temperature", 0.7}};
   http::Request request;
   request.method = "POST";
   request.url = url;
@@ -79,8 +78,7 @@ std::string get_chat_completions_url(std::string_view base_url, std::string_view
   if (!url.empty() && !url.starts_with("http://") && !url.starts_with("https://")) url = "http://" + url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   const std::string folded = lower(url);
-  if (ends_with_any(folded, {"/chat/completions", "/completions", "/generate"}) ||
-      folded.ends_with("/api/chat")) {
+  if (ends_with_any(folded, {"/chat/completions", "/completions", "/generate"}) || folded.ends_with("/api/chat")) {
     return url;
   }
   return folded.ends_with("/v1") ? url + "/chat/completions" : url + "/v1/chat/completions";

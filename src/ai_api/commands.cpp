@@ -11,7 +11,8 @@ namespace {
 
 Result<std::string> call_ai_api_command(std::string provider, std::string model, std::string api_key,
                                         std::optional<std::string> base_url, std::string prompt) {
-  AiApiRequest request{std::move(provider), std::move(model), std::move(api_key), std::move(base_url), std::move(prompt)};
+  AiApiRequest request{std::move(provider), std::move(model), std::move(api_key), std::move(base_url),
+                       std::move(prompt)};
   struct KeyWipe {
     std::string& key;
     ~KeyWipe() { crypto::secure_zero(key); }

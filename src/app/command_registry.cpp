@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "memory_database/commands.hpp"
 #include "ai_api/commands.hpp"
 #include "commercial/commands.hpp"
@@ -118,9 +117,9 @@ void require_write_permissions(CommandTable& table) {
   for (const auto permission : permissions) {
     std::vector<std::string_view> others;
     for (const CommandEntry* entry : table.entries()) {
-      const bool needs = std::find(kWritePermissions.begin(), kWritePermissions.end(),
-                                   std::pair<std::string_view, std::string_view>(entry->name, permission)) !=
-                         kWritePermissions.end();
+      const bool needs =
+          std::find(kWritePermissions.begin(), kWritePermissions.end(),
+                    std::pair<std::string_view, std::string_view>(entry->name, permission)) != kWritePermissions.end();
       if (!needs) others.push_back(entry->name);
     }
     table.guard_all_except(others, [permission]() -> Result<void> {

@@ -102,16 +102,16 @@ Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<Mani
 
 bool component_less(const ManifestEntry& a, const ManifestEntry& b) {
   return std::lexicographical_compare(a.relative_path.begin(), a.relative_path.end(), b.relative_path.begin(),
-                                      b.relative_path.end(), [](const fs::path& x, const fs::path& y) {
-                                        return x.native() < y.native();
-                                      });
+                                      b.relative_path.end(),
+                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
 }  // namespace
 
 std::string migration_error(const fs::path& old_dir, const fs::path& new_dir, const std::string& cause) {
   return fmt::format(
-      "应用数据迁移失败，已阻止数据库初始化。旧目录：{}；新目录：{}；原因：{}。请确认目录权限和磁盘空间后重试，旧目录不会被删除。",
+      "应用数据迁移失败，已阻止数据库初始化。旧目录：{}；新目录：{}；原因：{}"
+      "。请确认目录权限和磁盘空间后重试，旧目录不会被删除。",
       old_dir.string(), new_dir.string(), cause);
 }
 
@@ -153,7 +153,7 @@ Result<MigrationOutcome> migrate_legacy_app_data(const fs::path& data_dir,
 
   // Only a missing old directory means there is nothing to move; any other failure to look at it must stop
   // the start, or fresh databases would be created beside data that was never moved.
-  struct stat old_stat{};
+  struct stat old_stat {};
   if (::stat(old_dir.c_str(), &old_stat) != 0) {
     if (errno == ENOENT) return MigrationOutcome::NothingToMigrate;
     return fail(migration_error(old_dir, data_dir, std::strerror(errno)));

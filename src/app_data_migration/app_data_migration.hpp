@@ -31,8 +31,7 @@ struct ManifestEntry {
 // Runs once per start, inside the set-up step; an error stops the start with its message. `after_copy` runs
 // between the copy and its verification, with the staging directory (tests inject faults there).
 Result<MigrationOutcome> migrate_legacy_app_data(
-    const std::filesystem::path& data_dir,
-    const std::function<void(const std::filesystem::path&)>& after_copy = {});
+    const std::filesystem::path& data_dir, const std::function<void(const std::filesystem::path&)>& after_copy = {});
 
 // Creates `to` with its parents and copies the tree below `from` into it (files with their permission bits);
 // links and special files are refused.

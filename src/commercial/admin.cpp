@@ -31,12 +31,11 @@ Result<std::int64_t> count_users(CommercialDatabase& store) {
   return row->int64(0);
 }
 
-Result<UserRecord> insert_user(CommercialDatabase& store, const std::string& username,
-                               const std::string& display_name, const std::string& role_id,
-                               const std::string& password_hash, bool enabled) {
+Result<UserRecord> insert_user(CommercialDatabase& store, const std::string& username, const std::string& display_name,
+                               const std::string& role_id, const std::string& password_hash, bool enabled) {
   auto now = detail::now_ts();
-  UserRecord user{detail::new_id("user-"), detail::trim(username), detail::trim(display_name), role_id, enabled, now,
-                  now};
+  UserRecord user{
+      detail::new_id("user-"), detail::trim(username), detail::trim(display_name), role_id, enabled, now, now};
   auto inserted = store.db().execute(
       "INSERT INTO users (id, username, display_name, role_id, password_hash, enabled, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -157,8 +156,8 @@ Result<RoleRecord> upsert_role(const UpsertRoleRequest& request) {
       "VALUES (?, ?, ?, ?, 0, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, "
       "permissions_json = excluded.permissions_json, updated_at = excluded.updated_at",
-      id, detail::trim(request.name), request.description.value_or(""),
-      detail::permissions_to_json(permissions), now, now);
+      id, detail::trim(request.name), request.description.value_or(""), detail::permissions_to_json(permissions), now,
+      now);
   if (!saved) return error_of(saved);
   if (auto kept = detail::ensure_admin_capable_user(*store); !kept) return error_of(kept);
   if (auto committed = tx->commit(); !committed) return error_of(committed);
@@ -186,8 +185,8 @@ Result<void> delete_role(const std::string& id) {
   auto roles = list_roles(*store);
   if (!roles) return error_of(roles);
   bool fallback_exists = std::ranges::find(*roles, std::string(kViewerRoleId), &RoleRecord::id) != roles->end();
-  auto moved = store->db().execute("UPDATE users SET role_id = ?, updated_at = ? WHERE role_id = ?", kViewerRoleId,
-                                   now, id);
+  auto moved =
+      store->db().execute("UPDATE users SET role_id = ?, updated_at = ? WHERE role_id = ?", kViewerRoleId, now, id);
   if (!moved) return error_of(moved);
   if (*moved > 0 && !fallback_exists) return fail("只读 viewer 角色不存在，无法转移该角色的用户。");
   auto deleted = store->db().execute("DELETE FROM roles WHERE id = ?", id);
@@ -335,8 +334,8 @@ Result<std::vector<std::string>> generate_recovery_codes(const std::string& user
   auto tx = sqlite::Transaction::begin(store->db());
   if (!tx) return error_of(tx);
   if (auto target = check_recovery_target(*store, user_id); !target) return error_of(target);
-  auto retired = store->db().execute("UPDATE recovery_codes SET used_at = ? WHERE user_id = ? AND used_at IS NULL",
-                                     now, user_id);
+  auto retired =
+      store->db().execute("UPDATE recovery_codes SET used_at = ? WHERE user_id = ? AND used_at IS NULL", now, user_id);
   if (!retired) return error_of(retired);
   for (const auto& hash : hashes) {
     auto inserted = store->db().execute(
@@ -422,8 +421,7 @@ Result<void> reset_password_with_recovery_code(const RecoveryPasswordResetReques
   if (*updated == 0) return fail(kBadRecovery);
   if (auto committed = tx->commit(); !committed) return error_of(committed);
 
-  (void)detail::append_audit((*user)->username, "user.password_recovered", "users",
-                             {{"username", (*user)->username}});
+  (void)detail::append_audit((*user)->username, "user.password_recovered", "users", {{"username", (*user)->username}});
   return {};
 }
 

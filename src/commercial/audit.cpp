@@ -11,7 +11,7 @@ namespace {
 
 // Substrings of a lower-cased key that mark its value as secret.
 constexpr std::array<std::string_view, 11> kSecretKeyParts = {
-    "password", "token",      "apikey", "api_key", "api-key",   "community",
+    "password",   "token",       "apikey", "api_key",    "api-key",    "community",
     "privatekey", "private_key", "secret", "passphrase", "credential",
 };
 
@@ -148,8 +148,8 @@ Result<BackupResult> export_audit_csv(const std::string& output_path) {
   if (!records) return std::unexpected(records.error());
   std::string text = "id,actor,action,target,detail_json,created_at\n";
   for (const auto& r : *records) {
-    text += std::to_string(r.id) + ',' + csv_escape(r.actor) + ',' + csv_escape(r.action) + ',' +
-            csv_escape(r.target) + ',' + csv_escape(r.detail_json) + ',' + std::to_string(r.created_at) + '\n';
+    text += std::to_string(r.id) + ',' + csv_escape(r.actor) + ',' + csv_escape(r.action) + ',' + csv_escape(r.target) +
+            ',' + csv_escape(r.detail_json) + ',' + std::to_string(r.created_at) + '\n';
   }
   if (auto written = files::write_file_atomic(*path, text); !written) return std::unexpected(written.error());
   (void)record_audit("system", "audit.exported", "audit_logs", {{"path", output_path}});

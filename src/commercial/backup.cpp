@@ -222,8 +222,10 @@ Result<void> reseal_backup_secrets(json& data, const std::vector<std::string>& s
     store_first = {{theirs.store, local.store}, {theirs.model, local.model}};
   } else {
     const auto defaults = passphrases_of(json());
-    store_first = {{local.store, local.store}, {defaults.store, local.store},
-                   {local.model, local.model}, {defaults.model, local.model}};
+    store_first = {{local.store, local.store},
+                   {defaults.store, local.store},
+                   {local.model, local.model},
+                   {defaults.model, local.model}};
   }
   std::vector<Reseal> model_first = store_first;
   std::ranges::stable_partition(model_first, [&](const Reseal& r) { return r.to == local.model; });
@@ -235,8 +237,8 @@ Result<void> reseal_backup_secrets(json& data, const std::vector<std::string>& s
     const bool settings = section == "app_settings";
     const auto skip = settings ? std::vector<std::string_view>{kStorePassphraseKey, kModelPassphraseKey}
                                : std::vector<std::string_view>{};
-    if (auto resealed = reseal_store_secrets(*content, section == "model_config" ? model_first : store_first,
-                                             section, skip);
+    if (auto resealed =
+            reseal_store_secrets(*content, section == "model_config" ? model_first : store_first, section, skip);
         !resealed) {
       return resealed;
     }
@@ -280,8 +282,8 @@ Result<void> write_roles(CommercialDatabase& store, const std::vector<RoleRecord
         "VALUES (?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET description = excluded.description, "
         "permissions_json = excluded.permissions_json, updated_at = excluded.updated_at",
-        role.id, role.name, role.description, detail::permissions_to_json(permissions), role.builtin,
-        role.created_at, now);
+        role.id, role.name, role.description, detail::permissions_to_json(permissions), role.builtin, role.created_at,
+        now);
     if (!saved) return std::unexpected(saved.error());
   }
   return detail::ensure_admin_capable_user(store);
@@ -317,7 +319,8 @@ Result<std::optional<std::vector<std::string>>> read_journal(CommercialDatabase&
   std::vector<std::string> names;
   auto listed = parse_json(row->text(0));
   for (const auto& name : listed && listed->is_array() ? *listed : json::array()) {
-    if (name.is_string() && std::ranges::any_of(store_files(), [&](const auto& entry) { return entry.second == name; })) {
+    if (name.is_string() &&
+        std::ranges::any_of(store_files(), [&](const auto& entry) { return entry.second == name; })) {
       names.push_back(name.get<std::string>());
     }
   }
@@ -344,7 +347,8 @@ Result<void> roll_forward(CommercialDatabase& store, const fs::path& data_dir, c
     std::error_code ec;
     const auto status = fs::symlink_status(staging / name, ec);
     if (!fs::exists(status)) continue;
-    if (!fs::is_regular_file(status)) return fail(fmt::format("cannot read {}: not a regular file", (staging / name).string()));
+    if (!fs::is_regular_file(status))
+      return fail(fmt::format("cannot read {}: not a regular file", (staging / name).string()));
     fs::rename(staging / name, data_dir / name, ec);
     if (ec) return fail(fmt::format("cannot write {}: {}", (data_dir / name).string(), ec.message()));
     reached("moved " + name);
@@ -585,8 +589,9 @@ Result<BackupResult> import_backup(BackupImportRequest request) {
       roles = std::move(*read);
     } else if (auto file = store_file_name(section); file && data.contains(section)) {
       auto path = *dir / *file;
-      contents[path] = section == "devices" && request.strategy == "merge" ? pretty(merged_devices(path, data.at(section)))
-                                                                           : pretty(data.at(section));
+      contents[path] = section == "devices" && request.strategy == "merge"
+                           ? pretty(merged_devices(path, data.at(section)))
+                           : pretty(data.at(section));
     }
   }
   for (const auto& [path, content] : contents) {
@@ -614,9 +619,9 @@ Result<BackupResult> import_backup(BackupImportRequest request) {
     if (roles) {
       if (auto written = write_roles(*store, *roles); !written) return written;
     }
-    auto journal = store->db().execute(
-        "INSERT OR REPLACE INTO restore_journal (id, files_json, created_at) VALUES (1, ?, ?)",
-        compact(json(names)), detail::now_ts());
+    auto journal =
+        store->db().execute("INSERT OR REPLACE INTO restore_journal (id, files_json, created_at) VALUES (1, ?, ?)",
+                            compact(json(names)), detail::now_ts());
     if (!journal) return std::unexpected(journal.error());
     return tx->commit();
   }();

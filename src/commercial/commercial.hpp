@@ -134,8 +134,7 @@ void reset_guess_counts();
 
 // Appends one entry. An actor of exactly "system" becomes the signed-in user's name; secret-looking members of
 // the detail are stored as "***".
-Result<void> record_audit(std::string_view actor, std::string_view action, std::string_view target,
-                          const json& detail);
+Result<void> record_audit(std::string_view actor, std::string_view action, std::string_view target, const json& detail);
 
 // The redacted copy of a detail value.
 json sanitize_audit_detail(const json& detail);

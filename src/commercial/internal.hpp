@@ -39,8 +39,7 @@ Result<void> spend_verification_work(std::string_view password, const PasswordWo
 
 // Appends one audit entry with the actor stored exactly as given (no "system" replacement); for entries whose
 // actor is known, such as a sign-in attempt's user name.
-Result<void> append_audit(std::string_view actor, std::string_view action, std::string_view target,
-                          const json& detail);
+Result<void> append_audit(std::string_view actor, std::string_view action, std::string_view target, const json& detail);
 
 // A "user-"/"role-"/"recovery-" id.
 std::string new_id(std::string_view prefix);

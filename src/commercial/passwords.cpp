@@ -60,8 +60,8 @@ std::optional<std::uint64_t> take_number(std::string_view& text, char end) {
 }
 
 bool is_phc_base64(std::string_view text) {
-  return !text.empty() && text.find_first_not_of(
-                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == std::string_view::npos;
+  return !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") ==
+                              std::string_view::npos;
 }
 
 // "$argon2{id,i,d}[$v=16|19]$m=M,t=T,p=P$salt$hash", exactly; anything else is refused before Argon2 sees it,
@@ -90,7 +90,8 @@ Result<argon2_type> read_phc(std::string_view phc) {
     return fail(kUnreadableHash);
   }
   const auto split = phc.find('$');
-  if (split == std::string_view::npos || !is_phc_base64(phc.substr(0, split)) || !is_phc_base64(phc.substr(split + 1))) {
+  if (split == std::string_view::npos || !is_phc_base64(phc.substr(0, split)) ||
+      !is_phc_base64(phc.substr(split + 1))) {
     return fail(kUnreadableHash);
   }
   if (*m > kMaxMemoryCostKiB || *t > kMaxTimeCost || *p > kMaxParallelism) {
@@ -204,8 +205,8 @@ Result<std::string> hash_secret(std::string_view secret, const PasswordWork& wor
   auto turn = hashing_share().take(work);
   if (!turn) return std::unexpected(turn.error());
   auto salt = crypto::random_bytes(kSaltLength);
-  std::string encoded(
-      argon2_encodedlen(kTimeCost, kMemoryCostKiB, kParallelism, kSaltLength, kHashLength, Argon2_id), '\0');
+  std::string encoded(argon2_encodedlen(kTimeCost, kMemoryCostKiB, kParallelism, kSaltLength, kHashLength, Argon2_id),
+                      '\0');
   int rc = argon2id_hash_encoded(kTimeCost, kMemoryCostKiB, kParallelism, secret.data(), secret.size(), salt.data(),
                                  salt.size(), kHashLength, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) return fail(argon2_error_message(rc));

@@ -43,8 +43,14 @@ Result<std::optional<SignInAccount>> read_account(CommercialDatabase& store, con
 AuthSession build_session(std::string user_id, std::string username, std::string display_name, std::string role_id,
                           std::string role_name, std::vector<std::string> permissions) {
   auto now = detail::now_ts();
-  return AuthSession{std::move(user_id), std::move(username),    std::move(display_name), std::move(role_id),
-                     std::move(role_name), std::move(permissions), now, now + kSessionLifetimeSeconds};
+  return AuthSession{std::move(user_id),
+                     std::move(username),
+                     std::move(display_name),
+                     std::move(role_id),
+                     std::move(role_name),
+                     std::move(permissions),
+                     now,
+                     now + kSessionLifetimeSeconds};
 }
 
 std::optional<AuthSession> current_session() {

@@ -66,9 +66,11 @@ struct BuiltinRole {
 std::vector<BuiltinRole> builtin_roles() {
   return {
       {kAdminRoleId, "admin", "内置管理员角色", all_permissions(), 0},
-      {kOperatorRoleId, "operator", "日常运维操作角色",
-       {"device.read", "device.write", "ssh.execute", "telnet.execute", "snmp.collect", "ai.inspect",
-        "batch.execute", "ipam.read", "ipam.write", "knowledge.read", "knowledge.write"},
+      {kOperatorRoleId,
+       "operator",
+       "日常运维操作角色",
+       {"device.read", "device.write", "ssh.execute", "telnet.execute", "snmp.collect", "ai.inspect", "batch.execute",
+        "ipam.read", "ipam.write", "knowledge.read", "knowledge.write"},
        0},
       {kViewerRoleId, "viewer", "只读查看角色", {"device.read", "ipam.read", "knowledge.read", "audit.read"}, 1},
   };
@@ -126,19 +128,19 @@ Result<void> set_up_store(sqlite::Database& db) {
 }
 
 RoleRecord read_role(const sqlite::Statement& row) {
-  return RoleRecord{row.text(0),        row.text(1),  row.text(2),
-                    detail::parse_permissions(row.text(3)), row.int64(4) == 1, row.int64(5), row.int64(6)};
+  return RoleRecord{row.text(0),       row.text(1),  row.text(2), detail::parse_permissions(row.text(3)),
+                    row.int64(4) == 1, row.int64(5), row.int64(6)};
 }
 
 }  // namespace
 
 const std::vector<std::string>& all_permissions() {
   static const std::vector<std::string> names = {
-      "device.read",      "device.write",      "device.delete",  "ssh.execute",     "telnet.execute",
-      "snmp.collect",     "ai.inspect",        "batch.execute",  "ipam.read",       "ipam.write",
-      "ipam.sync",        "ipam.terminal_trace", "device.link.read", "device.link.write", "topology.read",
-      "topology.write",   "linux.read",        "linux.write",    "linux.inspect",   "linux.terminal",
-      "knowledge.read",   "knowledge.write",   "settings.manage", "user.manage",    "audit.read",
+      "device.read",    "device.write",        "device.delete",    "ssh.execute",       "telnet.execute",
+      "snmp.collect",   "ai.inspect",          "batch.execute",    "ipam.read",         "ipam.write",
+      "ipam.sync",      "ipam.terminal_trace", "device.link.read", "device.link.write", "topology.read",
+      "topology.write", "linux.read",          "linux.write",      "linux.inspect",     "linux.terminal",
+      "knowledge.read", "knowledge.write",     "settings.manage",  "user.manage",       "audit.read",
       "data.migrate",
   };
   return names;
@@ -191,19 +193,14 @@ Result<std::int64_t> admin_capable_user_count(CommercialDatabase& store) {
   }
   auto users = list_users(store);
   if (!users) return std::unexpected(users.error());
-  return std::ranges::count_if(*users, [&](const UserRecord& u) {
-    return u.enabled && detail::contains(manager_roles, u.role_id);
-  });
+  return std::ranges::count_if(
+      *users, [&](const UserRecord& u) { return u.enabled && detail::contains(manager_roles, u.role_id); });
 }
 
 void to_json(json& j, const UserRecord& r) {
-  j = json{{"id", r.id},
-           {"username", r.username},
-           {"display_name", r.display_name},
-           {"role_id", r.role_id},
-           {"enabled", r.enabled},
-           {"created_at", r.created_at},
-           {"updated_at", r.updated_at}};
+  j = json{
+      {"id", r.id},           {"username", r.username},     {"display_name", r.display_name}, {"role_id", r.role_id},
+      {"enabled", r.enabled}, {"created_at", r.created_at}, {"updated_at", r.updated_at}};
 }
 
 namespace detail {

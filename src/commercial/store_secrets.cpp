@@ -61,9 +61,7 @@ StorePassphrases passphrases_of(const json& app_settings) {
           setting_or(app_settings, kModelPassphraseKey, crypto::kDefaultModelPassphrase)};
 }
 
-bool is_store_secret(std::string_view text) {
-  return text.starts_with(crypto::kPassphraseSealedPrefix);
-}
+bool is_store_secret(std::string_view text) { return text.starts_with(crypto::kPassphraseSealedPrefix); }
 
 Result<std::string> open_store_secret(std::string_view text, std::string_view passphrase) {
   auto plain = open_layer(text, passphrase);

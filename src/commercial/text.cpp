@@ -56,15 +56,30 @@ bool is_space(char32_t c) {
 // simple mapping of the C.UTF-8 locale.
 void append_upper(std::string& out, char32_t c) {
   switch (c) {
-    case U'ß': out += "SS"; return;
-    case U'\uFB00': out += "FF"; return;
-    case U'\uFB01': out += "FI"; return;
-    case U'\uFB02': out += "FL"; return;
-    case U'\uFB03': out += "FFI"; return;
-    case U'\uFB04': out += "FFL"; return;
+    case U'ß':
+      out += "SS";
+      return;
+    case U'\uFB00':
+      out += "FF";
+      return;
+    case U'\uFB01':
+      out += "FI";
+      return;
+    case U'\uFB02':
+      out += "FL";
+      return;
+    case U'\uFB03':
+      out += "FFI";
+      return;
+    case U'\uFB04':
+      out += "FFL";
+      return;
     case U'\uFB05':
-    case U'\uFB06': out += "ST"; return;
-    default: break;
+    case U'\uFB06':
+      out += "ST";
+      return;
+    default:
+      break;
   }
   if (c < 0x80) {
     out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);

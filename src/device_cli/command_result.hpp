@@ -29,7 +29,7 @@ struct SshResult {
   std::optional<std::string> error;
   std::vector<SshCommandLog> command_logs;
   bool truncated = false;  // some command's output was cut (see SshCommandLog::truncated)
-  std::string timestamp;  // local time "%Y-%m-%d %H:%M:%S"
+  std::string timestamp;   // local time "%Y-%m-%d %H:%M:%S"
 };
 
 // Local time now as a result timestamp.

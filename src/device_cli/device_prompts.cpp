@@ -48,8 +48,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kPagingPrompts = {"--More--", "---- More ----", "----more----"};
 constexpr std::array<std::string_view, 6> kLowerPagingPrompts = {
-    "---- more", "---(more", " press any key to continue", "press q to quit", "press q to break",
-    "space for next page"};
+    "---- more",       "---(more",         " press any key to continue",
+    "press q to quit", "press q to break", "space for next page"};
 constexpr std::string_view kChinesePagingPrompt = "按任意键继续";
 
 constexpr bool shorter_than_the_bound(std::span<const std::string_view> phrases) {
@@ -97,8 +97,8 @@ bool ends_with_any(std::string_view line, std::span<const std::string_view> endi
 }  // namespace
 
 bool is_user_name_prompt(std::string_view line) {
-  static constexpr std::array<std::string_view, 5> kPrompts = {"login:", "username:", "user name:", "用户名:",
-                                                               "用户名："};
+  static constexpr std::array<std::string_view, 5> kPrompts = {
+      "login:", "username:", "user name:", "用户名:", "用户名："};
   return ends_with_any(line, kPrompts);
 }
 
@@ -187,9 +187,12 @@ std::optional<ConfigurationDisplay> classify_configuration_command(std::string_v
 
 bool has_vrp_configuration_completion_marker(std::string_view output) {
   if (has_marker_piece(output, "return")) return true;
-  static constexpr std::array<std::string_view, 6> kDisplayCommands = {
-      "display current-configuration", "dis current-configuration", "display current", "dis current",
-      "display cu", "dis cu"};
+  static constexpr std::array<std::string_view, 6> kDisplayCommands = {"display current-configuration",
+                                                                       "dis current-configuration",
+                                                                       "display current",
+                                                                       "dis current",
+                                                                       "display cu",
+                                                                       "dis cu"};
   // Any of the display commands returned to a user-view prompt (command_returned_to_user_view_prompt), in one pass
   // over the output: this runs on a whole configuration.
   return echo_then_prompt(

@@ -11,9 +11,9 @@ namespace kalvenor::device_cli {
 namespace {
 
 bool is_paging_off_echo(std::string_view line) {
-  static constexpr std::array<std::string_view, 5> kCommands = {
-      "terminal pager 0", "terminal length 0", "screen-length disable", "set cli screen-length 0",
-      "screen-length 0 temporary"};
+  static constexpr std::array<std::string_view, 5> kCommands = {"terminal pager 0", "terminal length 0",
+                                                                "screen-length disable", "set cli screen-length 0",
+                                                                "screen-length 0 temporary"};
   for (auto command : kCommands) {
     if (equals_ignore_ascii_case(line, command)) return true;
   }
@@ -45,8 +45,7 @@ std::optional<std::string> incomplete_display_message(std::string_view command, 
 // command's words is output. `target` is the command in lower case; `line` is trimmed.
 bool is_command_echo(std::string_view line, const std::string& target) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (line.size() < target.size() ||
-      !std::ranges::equal(line.substr(line.size() - target.size()), target, {}, lower)) {
+  if (line.size() < target.size() || !std::ranges::equal(line.substr(line.size() - target.size()), target, {}, lower)) {
     return false;
   }
   const std::string lower_prefix = to_lower_ascii(line.substr(0, line.size() - target.size()));
@@ -61,8 +60,7 @@ void append_line(std::string& text, std::string_view line) {
 
 }  // namespace
 
-std::string clean_network_device_output(std::string_view raw_output,
-                                        const std::vector<std::string>& command_lines) {
+std::string clean_network_device_output(std::string_view raw_output, const std::vector<std::string>& command_lines) {
   std::vector<std::string> targets;
   for (const auto& line : command_lines) {
     std::string target = to_lower_ascii(trim(line));
@@ -127,9 +125,8 @@ SshCommandLog build_shell_command_log(std::string_view command, std::string_view
   // that printed nothing still counts as missing output.
   bool missing_output = false;
   if (cleaned_blank && !commit) {
-    const bool back_at_prompt = !is_display_command(command) &&
-                                (command_returned_to_prompt(command, raw_output) ||
-                                 command_accepted_silently(command, raw_output));
+    const bool back_at_prompt = !is_display_command(command) && (command_returned_to_prompt(command, raw_output) ||
+                                                                 command_accepted_silently(command, raw_output));
     missing_output = !back_at_prompt;
   }
   if (missing_output && !error) error = kNoOutputReceived;
@@ -150,8 +147,9 @@ SshResult build_shell_result(std::string ip, const std::vector<std::string>& com
   // A job of one command read one text: its log already holds the output cleaned from it. The log's error from
   // that output equals the one found from the cleaned text (its trimmed raw text, where cleaning left nothing,
   // holds the same error lines as the raw text).
-  const bool one_text = logs.size() == 1 && command_lines.size() == 1 && logs.front().command == command_lines.front() &&
-                        raw_outputs.size() == 1 && logs.front().raw_output == result.raw_output;
+  const bool one_text = logs.size() == 1 && command_lines.size() == 1 &&
+                        logs.front().command == command_lines.front() && raw_outputs.size() == 1 &&
+                        logs.front().raw_output == result.raw_output;
   std::optional<std::string> cli_error;
   if (one_text) {
     result.output = logs.front().output;

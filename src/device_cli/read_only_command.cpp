@@ -19,24 +19,24 @@ using Words = std::vector<std::string>;
 using Refusal = std::optional<std::string_view>;
 
 // Words that change a device or a host wherever they stand in the command.
-constexpr auto kChangingWords = std::to_array<std::string_view>({
-    "configure", "conf",  "system-view", "reboot", "reload",   "shutdown",  "undo",  "delete", "erase", "write",
-    "copy",      "commit", "install",    "request", "set",     "rm",        "mv",    "kill",   "format", "reset",
-    "clear",     "save",  "debug",       "debugging", "exec",  "eval",      "sudo",  "su",     "tee",   "dd",
-    "mkdir",     "rmdir", "chmod",       "chown",  "xargs",    "sh",        "bash"});
-constexpr auto kReadVerbs = std::to_array<std::string_view>({"show", "display", "ping", "traceroute", "tracert", "cat",
-                                                      "ip",   "ss",      "df",   "free",       "uptime",  "journalctl",
-                                                      "systemctl", "grep", "head", "tail"});
+constexpr auto kChangingWords = std::to_array<std::string_view>(
+    {"configure", "conf",   "system-view", "reboot",    "reload", "shutdown", "undo", "delete", "erase",  "write",
+     "copy",      "commit", "install",     "request",   "set",    "rm",       "mv",   "kill",   "format", "reset",
+     "clear",     "save",   "debug",       "debugging", "exec",   "eval",     "sudo", "su",     "tee",    "dd",
+     "mkdir",     "rmdir",  "chmod",       "chown",     "xargs",  "sh",       "bash"});
+constexpr auto kReadVerbs =
+    std::to_array<std::string_view>({"show", "display", "ping", "traceroute", "tracert", "cat", "ip", "ss", "df",
+                                     "free", "uptime", "journalctl", "systemctl", "grep", "head", "tail"});
 // What may follow a "|": output filters of device CLIs and the harmless text tools.
-constexpr auto kOutputFilters = std::to_array<std::string_view>({"include", "exclude", "begin", "section", "count",
-                                                          "match",   "except",  "no-more", "last",  "grep",
-                                                          "head",    "tail",    "wc",    "sort",    "uniq"});
-constexpr auto kIpOptions = std::to_array<std::string_view>({"-4", "-6", "-s", "-stats", "-statistics", "-d", "-details",
-                                                      "-br", "-brief", "-o", "-oneline", "-c", "-color", "-j",
-                                                      "-json", "-p", "-pretty", "-h", "-human"});
-constexpr auto kIpObjects = std::to_array<std::string_view>({"address", "addr", "a", "link", "l", "route", "ro", "r",
-                                                      "neigh", "neighbor", "neighbour", "n", "rule", "ru",
-                                                      "maddress", "maddr", "mroute", "netns", "vrf", "netconf"});
+constexpr auto kOutputFilters =
+    std::to_array<std::string_view>({"include", "exclude", "begin", "section", "count", "match", "except", "no-more",
+                                     "last", "grep", "head", "tail", "wc", "sort", "uniq"});
+constexpr auto kIpOptions =
+    std::to_array<std::string_view>({"-4", "-6", "-s", "-stats", "-statistics", "-d", "-details", "-br", "-brief", "-o",
+                                     "-oneline", "-c", "-color", "-j", "-json", "-p", "-pretty", "-h", "-human"});
+constexpr auto kIpObjects = std::to_array<std::string_view>(
+    {"address",   "addr", "a",    "link", "l",        "route", "ro",     "r",     "neigh", "neighbor",
+     "neighbour", "n",    "rule", "ru",   "maddress", "maddr", "mroute", "netns", "vrf",   "netconf"});
 constexpr auto kIpReads = std::to_array<std::string_view>({"show", "sh", "list", "ls", "lst", "get"});
 constexpr std::string_view kShellSyntax = ";&<>`$(){}*?~[]\\";
 
@@ -60,9 +60,10 @@ bool matches(const std::string& text, const char* pattern) {
 // A device file system or a transfer URL: a "display ... flash:/x" writes the output there.
 bool names_storage(const std::string& word) {
   return word.find(":/") != std::string::npos ||
-         matches(to_lower_ascii(word),
-                 "^(?:flash|cfcard|sdcard|sd\\d*|usb\\d*|bootflash|slot\\d+|disk\\d*|harddisk|nvram|bootdisk|cf|tftp|ftp|"
-                 "sftp|scp|http|https|file):.*");
+         matches(
+             to_lower_ascii(word),
+             "^(?:flash|cfcard|sdcard|sd\\d*|usb\\d*|bootflash|slot\\d+|disk\\d*|harddisk|nvram|bootdisk|cf|tftp|ftp|"
+             "sftp|scp|http|https|file):.*");
 }
 
 // The files a read may name: small system facts, logs for the line readers and cat.
@@ -80,8 +81,9 @@ bool readable_file(const std::string& path) {
                  "^/etc/(?:os-release|lsb-release|hostname|hosts|resolv\\.conf|issue|debian_version|redhat-release|"
                  "centos-release|fstab|network/interfaces|sysconfig/network-scripts/ifcfg-[A-Za-z0-9_.-]+|"
                  "netplan/[A-Za-z0-9_.-]+\\.ya?ml)$") ||
-         matches(path,
-                 "^/sys/class/net/[A-Za-z0-9_.-]+/(?:operstate|speed|duplex|mtu|address|carrier|statistics/[a-z_]+)$") ||
+         matches(
+             path,
+             "^/sys/class/net/[A-Za-z0-9_.-]+/(?:operstate|speed|duplex|mtu|address|carrier|statistics/[a-z_]+)$") ||
          matches(path, "^/var/log/[A-Za-z0-9_./-]+$");
 }
 
@@ -103,9 +105,12 @@ std::optional<std::vector<Words>> stages_of(std::string_view command) {
   for (const char ch : command) {
     Words& stage = stages.back();
     if (quote) {
-      if (ch == quote) quote = 0;
-      else if (quote == '"' && (ch == '$' || ch == '`' || ch == '\\')) return std::nullopt;
-      else word->push_back(ch);
+      if (ch == quote)
+        quote = 0;
+      else if (quote == '"' && (ch == '$' || ch == '`' || ch == '\\'))
+        return std::nullopt;
+      else
+        word->push_back(ch);
       continue;
     }
     if (ch == '\'' || ch == '"') {
@@ -139,7 +144,8 @@ std::size_t line_count_option(const Words& words, std::size_t i) {
   for (const std::string_view prefix : {"--lines=", "-n", "-"}) {
     if (starts_with(word, prefix) && word.size() > prefix.size()) {
       const std::string digits = word.substr(prefix.size());
-      if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return count_within(&digits, kMaxLines) ? 1 : 0;
+      if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+        return count_within(&digits, kMaxLines) ? 1 : 0;
     }
   }
   return 0;
@@ -212,7 +218,8 @@ Refusal check_first_stage(const Words& words) {
       }
       if (starts_with(args[i], "-c") && args[i].size() > 2) {
         const std::string digits = args[i].substr(2);
-        if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) && count_within(&digits, kMaxPings)) {
+        if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) &&
+            count_within(&digits, kMaxPings)) {
           return std::nullopt;
         }
       }
@@ -252,7 +259,8 @@ Refusal check_filter(const Words& words) {
   if (verb == "grep") return check_grep(words, false);
   if (verb == "wc" || verb == "sort" || verb == "uniq") {
     const Words args(words.begin() + 1, words.end());
-    if (std::ranges::any_of(args, [](const std::string& word) { return !starts_with(word, "-"); })) return "file_not_readable";
+    if (std::ranges::any_of(args, [](const std::string& word) { return !starts_with(word, "-"); }))
+      return "file_not_readable";
     if (verb == "sort" && any_word(args, "^(?:-[A-Za-z]*o.*|--output.*)$")) return "file_not_readable";
   }
   return std::nullopt;
@@ -264,7 +272,8 @@ std::optional<std::string_view> read_only_refusal(std::string_view command) {
   const std::string_view trimmed = trim(command);
   if (trimmed.empty()) return "empty";
   // Characters, as the interface counts them (UTF-16 units differ only past the plane; the bound is loose).
-  const auto characters = std::ranges::count_if(trimmed, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  const auto characters =
+      std::ranges::count_if(trimmed, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
   if (static_cast<std::size_t>(characters) > kMaxCommandChars) return "too_long";
   if (std::ranges::any_of(trimmed, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return "control_character";
@@ -314,7 +323,8 @@ std::optional<std::string> check_read_only_job(std::string_view command, const s
   for (const auto& pre_command : pre_commands) {
     const std::string_view line = trim(pre_command);
     if (line.empty()) continue;
-    const bool known = std::ranges::any_of(paging_off, [&](const std::string& known) { return equals_ignore_ascii_case(known, line); });
+    const bool known = std::ranges::any_of(
+        paging_off, [&](const std::string& known) { return equals_ignore_ascii_case(known, line); });
     if (!known) return read_only_refusal_message("changes_state");
   }
   return std::nullopt;

@@ -37,7 +37,8 @@ Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& b
     if (budget.spent()) break;
     if (paging_off.not_needed(line)) continue;
     if (transport.log_preparation) log::info(transport.log_tag, "发送前置命令: {}", masking::mask_secrets(line));
-    if (auto written = write_shell_line(stream, line, pause_after_line); !written) return std::unexpected(written.error());
+    if (auto written = write_shell_line(stream, line, pause_after_line); !written)
+      return std::unexpected(written.error());
     auto answer =
         read_shell_chunk_with_options(stream, budget, transport.idle.pre_command, false, std::nullopt, device_prompt);
     if (!answer) {
@@ -61,7 +62,8 @@ Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& b
   for (const auto& line : command_lines) {
     if (budget.spent()) break;
     log::info(transport.log_tag, "发送命令: {}", masking::mask_secrets(line));
-    if (auto written = write_shell_line(stream, line, pause_after_line); !written) return std::unexpected(written.error());
+    if (auto written = write_shell_line(stream, line, pause_after_line); !written)
+      return std::unexpected(written.error());
     Result<ShellChunk> raw;
     if (is_commit_command(line)) {
       // A commit may stay silent far longer than a command line's idle limit, and some devices wait for a

@@ -27,7 +27,8 @@ class ReceivedText {
     decoder_.feed_into(bytes.substr(0, budget_.admit(bytes.size())), text_);
     // Only the new text and the end of the old (a prompt cut by the reads) can hold a prompt not looked at yet:
     // looking at all of a long output after every read would cost it its square.
-    const std::size_t from = std::max(unanswered_from_, before > kPagingPromptMaxBytes ? before - kPagingPromptMaxBytes : 0);
+    const std::size_t from =
+        std::max(unanswered_from_, before > kPagingPromptMaxBytes ? before - kPagingPromptMaxBytes : 0);
     if (contains_paging_prompt(std::string_view(text_).substr(from))) {
       stream_.write(" ");  // a failed answer shows up as missing output later
       unanswered_from_ = text_.size();

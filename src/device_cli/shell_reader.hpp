@@ -101,8 +101,8 @@ struct ShellChunk {
 // that ends with exactly that line after what the device printed is complete as soon as nothing more has arrived;
 // a paging prompt or a changed prompt (system view, enable) falls back to the idle rounds.
 Result<ShellChunk> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,
-                                                  bool vrp_configuration, std::optional<std::string_view> command,
-                                                  std::string_view device_prompt = {});
+                                                 bool vrp_configuration, std::optional<std::string_view> command,
+                                                 std::string_view device_prompt = {});
 
 // Whether the last non-blank line of `text` looks like a prompt. A read that only has to reach the first prompt
 // after login (the banner's end) may stop there: learn_device_prompt's empty line brings in what follows.

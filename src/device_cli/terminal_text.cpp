@@ -44,8 +44,8 @@ int utf8_sequence_length(std::string_view s, std::size_t i) {
 }
 
 struct Utf8Scan {
-  std::size_t valid = 0;    // bytes of complete, well-formed characters from the start
-  bool malformed = false;   // a malformed sequence follows `valid`
+  std::size_t valid = 0;   // bytes of complete, well-formed characters from the start
+  bool malformed = false;  // a malformed sequence follows `valid`
 };
 
 // How many bytes from `from` on are ASCII, looked at eight at a time.
@@ -149,8 +149,20 @@ CodePoint code_point_at(std::string_view s, std::size_t i) {
 
 bool is_unicode_space(std::uint32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -352,11 +364,21 @@ namespace {
 // "syntax error, expecting <command>." (Junos). Checked at the start of a line only, so a log line that
 // mentions an error ("sshd[812]: error: maximum authentication attempts exceeded") or a counter
 // ("Total Error: 0") is data, not a refusal.
-constexpr std::array<std::string_view, 15> kRefusalPhrases = {
-    "unrecognized command", "unknown command",    "incomplete command",     "invalid input",
-    "invalid command",      "ambiguous command",  "wrong parameter",        "too many parameters",
-    "syntax error",         "missing argument",   "invalid value",          "permission denied",
-    "you do not have permission", "unavailable command", "command not found"};
+constexpr std::array<std::string_view, 15> kRefusalPhrases = {"unrecognized command",
+                                                              "unknown command",
+                                                              "incomplete command",
+                                                              "invalid input",
+                                                              "invalid command",
+                                                              "ambiguous command",
+                                                              "wrong parameter",
+                                                              "too many parameters",
+                                                              "syntax error",
+                                                              "missing argument",
+                                                              "invalid value",
+                                                              "permission denied",
+                                                              "you do not have permission",
+                                                              "unavailable command",
+                                                              "command not found"};
 
 // A Unix shell's refusal: "-bash: foo: command not found", "sh: 1: foo: not found".
 constexpr std::array<std::string_view, 5> kShells = {"bash:", "-bash:", "sh:", "-sh:", "zsh:"};
@@ -383,7 +405,8 @@ bool is_refusal_line(std::string_view lower, bool first_line) {
   }
   // A line that opens with "Error:" and words is the CLI refusing the command, whatever it says ("Error: 0" is a
   // counter); a "% " message opening the answer is too.
-  if (lower.starts_with("error:") && !body.empty() && std::isalpha(static_cast<unsigned char>(body.front()))) return true;
+  if (lower.starts_with("error:") && !body.empty() && std::isalpha(static_cast<unsigned char>(body.front())))
+    return true;
   return first_line && lower.starts_with("% ");
 }
 
@@ -430,8 +453,9 @@ bool is_prompt_echo(std::string_view line) {
 }  // namespace
 
 // Only the device refusing the command right after it counts: before the refusal may stand the caret line, a
-// device notice and the echoed command (the first line without a time of day, or a prompt with the command). Anything else is the command's
-// output, and a line inside output ("Error: connection refused" continuing a journal message) is never a refusal.
+// device notice and the echoed command (the first line without a time of day, or a prompt with the command). Anything
+// else is the command's output, and a line inside output ("Error: connection refused" continuing a journal message) is
+// never a refusal.
 std::optional<std::string> extract_cli_error(std::string_view text) {
   bool first_line = true;
   // Line by line as split_lines cuts them, without cutting all of a long output: the answer comes from its first

@@ -27,11 +27,9 @@
 namespace kalvenor::device_credentials {
 
 // The one message of every vault failure; it never names the cause.
-inline constexpr std::string_view kVaultErrorMessage =
-    "无法读取已迁移的设备凭据，请检查本机凭据库或重新配置设备连接。";
+inline constexpr std::string_view kVaultErrorMessage = "无法读取已迁移的设备凭据，请检查本机凭据库或重新配置设备连接。";
 // `fill_ssh` when after a successful pass neither a password nor a private key is known.
-inline constexpr std::string_view kSshSecretMissingMessage =
-    "设备缺少 SSH 登录密码或私钥，请检查设备的 SSH 配置。";
+inline constexpr std::string_view kSshSecretMissingMessage = "设备缺少 SSH 登录密码或私钥，请检查设备的 SSH 配置。";
 
 // SSH login secrets. `host`, `port` and `username` are the request's `ip`, `port` and `username`.
 // Runs only when both `password` and `private_key` are missing; the store's `authMethod` decides which of the
@@ -39,9 +37,8 @@ inline constexpr std::string_view kSshSecretMissingMessage =
 // password too; it is filled only when it is still missing. Fails with `kSshSecretMissingMessage` when after
 // the pass neither a password nor a private key is known (also when the store or the device is missing).
 Result<void> fill_ssh(const std::optional<std::string>& device_id, std::string_view host,
-                      std::optional<std::int64_t> port, std::string_view username,
-                      std::optional<std::string>& password, std::optional<std::string>& private_key,
-                      std::optional<std::string>* enable_password = nullptr);
+                      std::optional<std::int64_t> port, std::string_view username, std::optional<std::string>& password,
+                      std::optional<std::string>& private_key, std::optional<std::string>* enable_password = nullptr);
 
 // Telnet login password. Runs only when `password` is missing; a password the vault cannot supply (no store,
 // unknown device, no reference) is no error: the command goes on without it.

@@ -9,11 +9,31 @@ namespace kalvenor::device_credentials {
 namespace {
 
 // The Unicode white-space characters in UTF-8.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    " ",  "\t", "\n", "\v", "\f", "\r", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-    "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-    "\xe2\x81\x9f", "\xe3\x80\x80"};
+constexpr std::array<std::string_view, 25> kWhiteSpace = {" ",
+                                                          "\t",
+                                                          "\n",
+                                                          "\v",
+                                                          "\f",
+                                                          "\r",
+                                                          "\xc2\x85",
+                                                          "\xc2\xa0",
+                                                          "\xe1\x9a\x80",
+                                                          "\xe2\x80\x80",
+                                                          "\xe2\x80\x81",
+                                                          "\xe2\x80\x82",
+                                                          "\xe2\x80\x83",
+                                                          "\xe2\x80\x84",
+                                                          "\xe2\x80\x85",
+                                                          "\xe2\x80\x86",
+                                                          "\xe2\x80\x87",
+                                                          "\xe2\x80\x88",
+                                                          "\xe2\x80\x89",
+                                                          "\xe2\x80\x8a",
+                                                          "\xe2\x80\xa8",
+                                                          "\xe2\x80\xa9",
+                                                          "\xe2\x80\xaf",
+                                                          "\xe2\x81\x9f",
+                                                          "\xe3\x80\x80"};
 
 std::string_view trim_white_space(std::string_view text) {
   bool trimmed = true;
@@ -83,10 +103,12 @@ std::string canonical_endpoint(std::string_view host, const json& port, int defa
   in_addr v4{};
   in6_addr v6{};
   char buffer[INET6_ADDRSTRLEN] = {};
-  if (may_be_address && ::inet_pton(AF_INET, host_text.c_str(), &v4) == 1 && ::inet_ntop(AF_INET, &v4, buffer, sizeof buffer)) {
+  if (may_be_address && ::inet_pton(AF_INET, host_text.c_str(), &v4) == 1 &&
+      ::inet_ntop(AF_INET, &v4, buffer, sizeof buffer)) {
     return std::string(buffer) + ":" + port_text;
   }
-  if (may_be_address && ::inet_pton(AF_INET6, host_text.c_str(), &v6) == 1 && ::inet_ntop(AF_INET6, &v6, buffer, sizeof buffer)) {
+  if (may_be_address && ::inet_pton(AF_INET6, host_text.c_str(), &v6) == 1 &&
+      ::inet_ntop(AF_INET6, &v6, buffer, sizeof buffer)) {
     return "[" + std::string(buffer) + "]:" + port_text;
   }
   std::string name = host_text;

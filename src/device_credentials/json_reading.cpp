@@ -10,7 +10,9 @@ namespace kalvenor::device_credentials {
 
 namespace {
 // Not valid UTF-8, so no parsed member name can ever equal it.
-const std::string kDuplicateMarker = "\xff\xfe" "duplicate-member";
+const std::string kDuplicateMarker =
+    "\xff\xfe"
+    "duplicate-member";
 }  // namespace
 
 std::optional<json> parse_json_marking_duplicates(const std::uint8_t* begin, const std::uint8_t* end) {
@@ -36,8 +38,8 @@ std::optional<json> parse_json_marking_duplicates(const std::uint8_t* begin, con
     }
     return true;
   };
-  auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)),
-                           callback);
+  auto parsed = parse_json(
+      std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)), callback);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -158,7 +158,10 @@ std::optional<MigrationJournal> parse_migration_journal(const crypto::SecretByte
         return true;
       }
       case json::parse_event_t::object_end:
-        if (duplicates.back()) parsed[std::string("\xff\xfe" "duplicate-member")] = true;
+        if (duplicates.back())
+          parsed[std::string(
+              "\xff\xfe"
+              "duplicate-member")] = true;
         member_names.pop_back();
         duplicates.pop_back();
         return true;
@@ -208,8 +211,13 @@ std::optional<MigrationJournal> parse_migration_journal(const crypto::SecretByte
   auto manifest = reference_from_json(*manifest_value);
   if (!backup || !outcomes || !manifest) return std::nullopt;
 
-  return MigrationJournal{static_cast<std::uint32_t>(*version), std::move(*backup), std::move(*replacement_hash),
-                          replacement.take(),  std::move(*outcomes), std::move(*state), std::move(*manifest)};
+  return MigrationJournal{static_cast<std::uint32_t>(*version),
+                          std::move(*backup),
+                          std::move(*replacement_hash),
+                          replacement.take(),
+                          std::move(*outcomes),
+                          std::move(*state),
+                          std::move(*manifest)};
 }
 
 Result<json> verify_migration_journal(const MigrationJournal& journal, const VaultReader& vault) {

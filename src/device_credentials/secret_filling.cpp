@@ -13,8 +13,7 @@ bool missing(const std::optional<std::string>& secret) { return !secret || secre
 json port_value(const std::optional<std::int64_t>& port) { return port ? json(*port) : json(); }
 
 Result<std::vector<std::optional<crypto::SecretString>>> resolve(std::string_view device_id, std::string_view protocol,
-                                                                 json request,
-                                                                 const std::vector<SecretField>& fields) {
+                                                                 json request, const std::vector<SecretField>& fields) {
   auto data_dir = paths::data_dir();
   if (!data_dir) return vault_error();
   return resolve_fields(*data_dir, device_id, protocol, std::move(request), fields);
@@ -33,9 +32,8 @@ void fill_from(std::optional<std::string>& slot, const std::optional<crypto::Sec
 }  // namespace
 
 Result<void> fill_ssh(const std::optional<std::string>& device_id, std::string_view host,
-                      std::optional<std::int64_t> port, std::string_view username,
-                      std::optional<std::string>& password, std::optional<std::string>& private_key,
-                      std::optional<std::string>* enable_password) {
+                      std::optional<std::int64_t> port, std::string_view username, std::optional<std::string>& password,
+                      std::optional<std::string>& private_key, std::optional<std::string>* enable_password) {
   if (!device_id || !missing(password) || !missing(private_key)) return {};
 
   std::vector<SecretField> fields = {{"password", "ssh_password"}, {"privateKey", "ssh_private_key"}};

@@ -114,7 +114,8 @@ Result<crypto::SecretString> obfuscation_passphrase(const fs::path& data_dir) {
       ScrubOnExit scrub;
       scrub.add(*settings);
       auto passphrase = settings->find("obfuscationPassphrase");
-      if (passphrase != settings->end() && passphrase->is_string() && !passphrase->get_ref<const std::string&>().empty()) {
+      if (passphrase != settings->end() && passphrase->is_string() &&
+          !passphrase->get_ref<const std::string&>().empty()) {
         return crypto::SecretString(passphrase->get<std::string>());
       }
     }
@@ -190,7 +191,8 @@ Result<Secrets> resolve_fields(const fs::path& data_dir, std::string_view device
     });
   };
   const bool any_reference = any_stored([](const json& value) { return value.is_object(); });
-  if (!*journal && !any_reference && !any_stored([](const json& value) { return value.is_string() || value.is_number(); })) {
+  if (!*journal && !any_reference &&
+      !any_stored([](const json& value) { return value.is_string() || value.is_number(); })) {
     return nothing_for(fields);
   }
 

@@ -11,29 +11,29 @@
 namespace kalvenor::device_monitor {
 
 void register_device_monitor_commands(CommandTable& table) {
-  table.async("start_device_monitor", {"devices", "checkInterval", "ports"},
-              [](std::vector<std::string> devices, std::optional<Unsigned<std::uint64_t>> check_interval,
-                 std::optional<std::vector<Unsigned<std::uint16_t>>> ports,
-                 const CallContext& ctx) -> Result<std::string> {
-                MonitorConfig config;
-                config.clock = steady_clock_of(*ctx.state);
-                // The schedule needs a positive period: 0 runs every second.
-                config.check_interval = std::max<std::uint64_t>(check_interval ? check_interval->value : 60, 1);
-                if (ports) {
-                  config.default_ports.clear();
-                  for (const auto& port : *ports) config.default_ports.push_back(port.value);
-                }
-                std::vector<MonitoredDevice> monitored;
-                monitored.reserve(devices.size());
-                for (const auto& ip : devices) monitored.push_back({ip, config.default_ports, true});
-                const auto interval = config.check_interval;
-                auto service = DeviceMonitorService::create(std::move(config));
-                if (!device_monitors().add([service] { service->stop(); })) {
-                  return fail(too_many_monitors("监控服务"));
-                }
-                service->start(std::move(monitored));
-                return fmt::format("监控服务已启动: {} 台设备, 间隔 {} 秒", devices.size(), interval);
-              });
+  table.async(
+      "start_device_monitor", {"devices", "checkInterval", "ports"},
+      [](std::vector<std::string> devices, std::optional<Unsigned<std::uint64_t>> check_interval,
+         std::optional<std::vector<Unsigned<std::uint16_t>>> ports, const CallContext& ctx) -> Result<std::string> {
+        MonitorConfig config;
+        config.clock = steady_clock_of(*ctx.state);
+        // The schedule needs a positive period: 0 runs every second.
+        config.check_interval = std::max<std::uint64_t>(check_interval ? check_interval->value : 60, 1);
+        if (ports) {
+          config.default_ports.clear();
+          for (const auto& port : *ports) config.default_ports.push_back(port.value);
+        }
+        std::vector<MonitoredDevice> monitored;
+        monitored.reserve(devices.size());
+        for (const auto& ip : devices) monitored.push_back({ip, config.default_ports, true});
+        const auto interval = config.check_interval;
+        auto service = DeviceMonitorService::create(std::move(config));
+        if (!device_monitors().add([service] { service->stop(); })) {
+          return fail(too_many_monitors("监控服务"));
+        }
+        service->start(std::move(monitored));
+        return fmt::format("监控服务已启动: {} 台设备, 间隔 {} 秒", devices.size(), interval);
+      });
 }
 
 }  // namespace kalvenor::device_monitor

@@ -23,8 +23,9 @@ constexpr std::size_t kChannelCapacity = 100;
 constexpr auto kSecondSendDelay = std::chrono::seconds(2);
 
 DeviceStatusUpdate update_of(const ReachOutcome& outcome) {
-  return {outcome.ip,          outcome.status, outcome.latency_ms, outcome.reachable_port, outcome.method,
-          timeutil::rfc3339_local_exact(timeutil::now())};
+  return {outcome.ip,         outcome.status,
+          outcome.latency_ms, outcome.reachable_port,
+          outcome.method,     timeutil::rfc3339_local_exact(timeutil::now())};
 }
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
@@ -78,8 +79,7 @@ void probe_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t
       });
 }
 
-void probe_device(const std::string& ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
-                  ReachDone done) {
+void probe_device(const std::string& ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ReachDone done) {
   net::async_ipv4_echo(
       Runtime::instance().io(), ip, net::seconds_bound(timeout_secs),
       [ip, ports = std::move(ports), timeout_secs, done = std::move(done)](net::EchoResult echo) mutable {

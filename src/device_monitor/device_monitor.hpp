@@ -22,7 +22,7 @@ namespace kalvenor::device_monitor {
 struct MonitoredDevice {
   std::string ip;
   std::optional<std::vector<std::uint16_t>> probe_ports;  // absent: the configuration's default ports
-  std::optional<bool> is_enabled;                          // false: never probed
+  std::optional<bool> is_enabled;                         // false: never probed
 };
 // An object, or an array of the three values in this order.
 void from_json(const json& value, MonitoredDevice& device);

@@ -30,14 +30,13 @@ void register_device_probe_commands(CommandTable& table) {
                 return probe_icmp_then_tcp(std::move(ip), port_list(ports),
                                            or_default(timeout_secs, kDefaultTimeoutSecs));
               });
-  table.async("probe_devices_batch", {"devices", "ports", "timeoutSecs", "concurrency"},
-              [](std::vector<std::string> devices, std::optional<std::vector<Unsigned<std::uint16_t>>> ports,
-                 std::optional<Unsigned<std::uint64_t>> timeout_secs,
-                 std::optional<Unsigned<std::uint64_t>> concurrency) {
-                return probe_devices_batch(std::move(devices), port_list(ports),
-                                           or_default(timeout_secs, kDefaultTimeoutSecs),
-                                           or_default(concurrency, kDefaultConcurrency));
-              });
+  table.async(
+      "probe_devices_batch", {"devices", "ports", "timeoutSecs", "concurrency"},
+      [](std::vector<std::string> devices, std::optional<std::vector<Unsigned<std::uint16_t>>> ports,
+         std::optional<Unsigned<std::uint64_t>> timeout_secs, std::optional<Unsigned<std::uint64_t>> concurrency) {
+        return probe_devices_batch(std::move(devices), port_list(ports), or_default(timeout_secs, kDefaultTimeoutSecs),
+                                   or_default(concurrency, kDefaultConcurrency));
+      });
 }
 
 }  // namespace kalvenor::device_probe

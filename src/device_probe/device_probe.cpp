@@ -29,8 +29,8 @@ constexpr std::string_view kIcmpMethod = "ICMP Ping";
 constexpr std::string_view kTcpMethod = "TCP 端口探测";
 
 DeviceProbeResult offline(const std::string& ip, const std::vector<std::uint16_t>& ports) {
-  return {ip, "offline", std::string(kTcpMethod), std::nullopt, std::nullopt,
-          fmt::format("端口 {} 均无响应", fmt::join(ports, ", "))};
+  return {ip,           "offline",    std::string(kTcpMethod),
+          std::nullopt, std::nullopt, fmt::format("端口 {} 均无响应", fmt::join(ports, ", "))};
 }
 
 template <class Start>
@@ -105,8 +105,11 @@ class AttemptSlots {
 class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
  public:
   SideBySideProbe(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ProbeDone done)
-      : ip_(std::move(ip)), ports_(std::move(ports)), bound_(net::seconds_bound(timeout_secs)),
-        attempts_(ports_.size()), done_(std::move(done)) {}
+      : ip_(std::move(ip)),
+        ports_(std::move(ports)),
+        bound_(net::seconds_bound(timeout_secs)),
+        attempts_(ports_.size()),
+        done_(std::move(done)) {}
 
   void start(bool with_echo) {
     if (!with_echo) echo_ = net::EchoOutcome::Failed;
@@ -192,8 +195,8 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
     if (decided_ || !echo_) return std::nullopt;
     if (*echo_ == net::EchoOutcome::Reply) {
       const auto ms = timeutil::whole_millis(echo_round_trip_);
-      return decide({ip_, "online", std::string(kIcmpMethod), ms, std::nullopt,
-                     fmt::format("ICMP 可达，延迟 {}ms", ms)});
+      return decide(
+          {ip_, "online", std::string(kIcmpMethod), ms, std::nullopt, fmt::format("ICMP 可达，延迟 {}ms", ms)});
     }
     for (; judged_ < attempts_.size(); ++judged_) {
       const auto& outcome = attempts_[judged_].outcome;
@@ -238,7 +241,7 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
   std::vector<Attempt> attempts_;  // one per entry of ports_
   std::size_t next_ = 0;           // the next port to start
   std::size_t in_flight_ = 0;
-  std::size_t judged_ = 0;         // ports before this one failed, and their lines are written
+  std::size_t judged_ = 0;  // ports before this one failed, and their lines are written
   std::size_t first_connected_ = SIZE_MAX;
   bool decided_ = false;
   ProbeDone done_;

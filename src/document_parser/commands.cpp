@@ -27,7 +27,8 @@ Result<ParseResult> parse_document(const std::string& file_path, const CallConte
   (void)std::filesystem::status(real, ec);
   if (ec) return fail(fmt::format("文件不存在: {}", file_path));
   // A large or hostile document takes seconds: on the blocking pool, within the share of document work.
-  auto parsed = Runtime::instance().run_blocking(BlockingFamily::Document, [real] { return parse_document_file(real); });
+  auto parsed =
+      Runtime::instance().run_blocking(BlockingFamily::Document, [real] { return parse_document_file(real); });
   try {
     return parsed.get();
   } catch (const std::exception& e) {

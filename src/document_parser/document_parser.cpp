@@ -38,7 +38,9 @@ std::string lower_extension(const fs::path& path) {
 
 std::string size_message(std::uintmax_t size) { return fmt::format("文件过大（{} 字节），超过 256 MiB 上限", size); }
 
-std::unexpected<ReadFailure> too_large(std::uintmax_t size) { return std::unexpected(ReadFailure{true, size_message(size)}); }
+std::unexpected<ReadFailure> too_large(std::uintmax_t size) {
+  return std::unexpected(ReadFailure{true, size_message(size)});
+}
 std::unexpected<ReadFailure> system_failure() {
   return std::unexpected(ReadFailure{false, std::error_code(errno, std::generic_category()).message()});
 }

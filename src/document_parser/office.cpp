@@ -157,7 +157,7 @@ ParseResult docx_fallback(const std::string& bytes) {
 // The names of the entries that can be opened and start with `prefix`, end with ".xml" and are at least
 // `min_size` long, sorted as plain strings.
 std::vector<std::pair<std::string, std::uint64_t>> parts_named(const Archive& archive, std::string_view prefix,
-                                                                std::size_t min_size) {
+                                                               std::size_t min_size) {
   std::vector<std::pair<std::string, std::uint64_t>> parts;
   for (std::uint64_t i = 0; i < archive.entry_count(); ++i) {
     auto name = archive.name_at(i);
@@ -282,7 +282,8 @@ void order_slides(const Archive& archive, std::vector<std::pair<std::string, std
     return found == listed.end() ? listed.size() : static_cast<std::size_t>(found - listed.begin());
   };
   std::ranges::stable_sort(slides, [&](const auto& a, const auto& b) {
-    return std::tuple(rank(a.first), part_number(a.first), a.first) < std::tuple(rank(b.first), part_number(b.first), b.first);
+    return std::tuple(rank(a.first), part_number(a.first), a.first) <
+           std::tuple(rank(b.first), part_number(b.first), b.first);
   });
 }
 

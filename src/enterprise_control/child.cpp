@@ -129,7 +129,9 @@ std::optional<Binding> read_binding(const json& v) {
 json binding_json(const Binding& b) {
   json users = json::array(), ended = json::array();
   for (const auto& u : b.offline_users) {
-    users.push_back({{"username", u.username}, {"passwordHash", u.password_hash}, {"session", u.session},
+    users.push_back({{"username", u.username},
+                     {"passwordHash", u.password_hash},
+                     {"session", u.session},
                      {"cachedAt", u.cached_at}});
   }
   for (const auto& e : b.ended_sessions) ended.push_back({{"sessionId", e.session_id}, {"expiresAt", e.expires_at}});
@@ -423,8 +425,9 @@ Result<json> child_register(const std::string& master_address, const std::string
   }
 
   // The first contact: no pin yet. The key served now is the one every later call must meet.
-  auto answer = call_master(*endpoint, {"POST", "/api/pairing/register",
-                                        json{{"nodeName", name}, {"pairingCode", code}}.dump(), {}, std::nullopt});
+  auto answer = call_master(
+      *endpoint,
+      {"POST", "/api/pairing/register", json{{"nodeName", name}, {"pairingCode", code}}.dump(), {}, std::nullopt});
   crypto::Bytes served;
   if (answer) served = answer->served_key;
   auto body = answer_object(std::move(answer), kRequestFailed);
@@ -464,7 +467,8 @@ Result<json> child_login(const std::string& username, const std::string& passwor
   if (!binding) return std::unexpected(binding.error());
 
   auto request = json{{"username", name}, {"password", password}, {"nodeName", binding->node_name}}.dump();
-  auto answer = call_bound_checked(*binding, {"POST", "/api/auth/login", request, node_headers(*binding), std::nullopt});
+  auto answer =
+      call_bound_checked(*binding, {"POST", "/api/auth/login", request, node_headers(*binding), std::nullopt});
   crypto::secure_zero(request);
   auto body = answer_object(std::move(answer), kRequestFailed);
   if (!body) return body;
@@ -660,7 +664,8 @@ Result<json> offline_login(const std::string& username, const std::string& passw
   if (binding->refused) return fail(*binding->refused);
   // Offline sign-in stands in for a master that cannot be reached, never for one that answers: asked first.
   auto probe = call_bound_checked(
-      *binding, {"GET", "/api/sync/policy?nodeName=" + form_encode(binding->node_name), "", node_headers(*binding), {}});
+      *binding,
+      {"GET", "/api/sync/policy?nodeName=" + form_encode(binding->node_name), "", node_headers(*binding), {}});
   if (!unreachable(probe)) return fail(probe ? std::string(kMasterReachable) : probe.error().message);
   auto entry = std::find_if(binding->offline_users.begin(), binding->offline_users.end(),
                             [&](const OfflineUser& u) { return u.username == name; });

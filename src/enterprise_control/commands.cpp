@@ -14,14 +14,16 @@ void register_enterprise_control_commands(CommandTable& table) {
   // Sessions handed to `commercial_set_cached_session` are checked against this installation's binding.
   commercial::set_cached_session_guard(child_session_guard());
 
-  table.async("enterprise_control_start", {"port"},
-              [](std::optional<Unsigned<std::uint16_t>> port) -> Result<EnterpriseControlStatus> {
-                auto session = commercial::require_permission("settings.manage");
-                if (!session) return std::unexpected(session.error());
-                auto status = enterprise_control_start(port ? std::optional(port->value) : std::nullopt);
-                if (status) (void)commercial::record_audit("system", "enterprise.master_start", "enterprise", {{"port", status->port}});
-                return status;
-              });
+  table.async(
+      "enterprise_control_start", {"port"},
+      [](std::optional<Unsigned<std::uint16_t>> port) -> Result<EnterpriseControlStatus> {
+        auto session = commercial::require_permission("settings.manage");
+        if (!session) return std::unexpected(session.error());
+        auto status = enterprise_control_start(port ? std::optional(port->value) : std::nullopt);
+        if (status)
+          (void)commercial::record_audit("system", "enterprise.master_start", "enterprise", {{"port", status->port}});
+        return status;
+      });
   table.async("enterprise_control_stop", {}, []() -> Result<EnterpriseControlStatus> {
     auto session = commercial::require_permission("settings.manage");
     if (!session) return std::unexpected(session.error());
@@ -60,14 +62,14 @@ void register_enterprise_control_commands(CommandTable& table) {
     return answer;
   });
   table.async("enterprise_child_pull", {}, [] { return child_pull(); });
-  table.async("enterprise_child_request_approval",
-              {"requestKey", "operation", "targetCount", "summary", "detail", "targetNames"},
-              [](std::string request_key, std::string operation, Unsigned<std::uint64_t> target_count,
-                 std::string summary, std::optional<std::string> detail,
-                 std::optional<std::vector<std::string>> target_names) {
-                return child_request_approval({std::move(request_key), std::move(operation), target_count.value,
-                                               std::move(summary), std::move(detail), std::move(target_names)});
-              });
+  table.async(
+      "enterprise_child_request_approval",
+      {"requestKey", "operation", "targetCount", "summary", "detail", "targetNames"},
+      [](std::string request_key, std::string operation, Unsigned<std::uint64_t> target_count, std::string summary,
+         std::optional<std::string> detail, std::optional<std::vector<std::string>> target_names) {
+        return child_request_approval({std::move(request_key), std::move(operation), target_count.value,
+                                       std::move(summary), std::move(detail), std::move(target_names)});
+      });
   table.async("enterprise_offline_login", {"username", "password"},
               [](std::string username, std::string password, const CallContext& ctx) {
                 auto session = offline_login(username, password, commercial::window_caller(ctx.window));

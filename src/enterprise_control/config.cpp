@@ -100,8 +100,12 @@ std::optional<PairingCode> read_code(const json& v) {
 
 std::optional<ChildNode> read_node(const json& v) {
   Fields f(v);
-  ChildNode n{f.text("id"),        f.text("nodeName"),          f.text("status"),
-              f.text("createdAt"), f.text("updatedAt"),         f.optional_text("lastSeenAt"),
+  ChildNode n{f.text("id"),
+              f.text("nodeName"),
+              f.text("status"),
+              f.text("createdAt"),
+              f.text("updatedAt"),
+              f.optional_text("lastSeenAt"),
               f.optional_text("secretHash")};
   return f.ok() ? std::optional(std::move(n)) : std::nullopt;
 }
@@ -171,15 +175,15 @@ json to_json_value(const ChildNode& n, bool with_secret_hash) {
 
 json to_json_value(const BatchApproval& a) {
   json out = {{"id", a.id},
-          {"requestKey", a.request_key},
-          {"nodeName", a.node_name},
-          {"username", optional_text(a.username)},
-          {"operation", a.operation},
-          {"targetCount", a.target_count},
-          {"summary", a.summary},
-          {"status", a.status},
-          {"createdAt", a.created_at},
-          {"updatedAt", a.updated_at}};
+              {"requestKey", a.request_key},
+              {"nodeName", a.node_name},
+              {"username", optional_text(a.username)},
+              {"operation", a.operation},
+              {"targetCount", a.target_count},
+              {"summary", a.summary},
+              {"status", a.status},
+              {"createdAt", a.created_at},
+              {"updatedAt", a.updated_at}};
   if (a.detail) out["detail"] = *a.detail;
   if (a.target_names) out["targetNames"] = *a.target_names;
   return out;
@@ -288,8 +292,7 @@ std::mutex& config_lock() {
 }
 
 std::string master_time(timeutil::TimePoint t) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() %
-                     1'000'000'000;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1'000'000'000;
   int digits = 9;
   if (nanos == 0) {
     digits = 0;

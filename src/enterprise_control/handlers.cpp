@@ -144,7 +144,8 @@ Result<json> check_session(const ApiRequest& request, const MasterKey& key) {
   auto signature_it = session->find("signature");
   if (signature_it == session->end() || !signature_it->is_string()) return refused();
   auto signature = encoding::base64_decode(signature_it->get<std::string>());
-  if (!signature || !crypto::ed25519_verify(key.public_key(), session_signing_text(*session), *signature)) return refused();
+  if (!signature || !crypto::ed25519_verify(key.public_key(), session_signing_text(*session), *signature))
+    return refused();
   const auto node = session->find("node_id");
   const auto expires = session->find("expires_at");
   const auto username = session->find("username");
@@ -355,13 +356,20 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
 
 std::string_view reason_for(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    default: return "Internal Server Error";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -434,8 +442,7 @@ Result<bool> request_complete(std::string_view buffer) {
     return false;
   }
   const auto length = content_length(buffer.substr(0, split));
-  if (length > kMaxRequestBytes || split + 4 > kMaxRequestBytes ||
-      (buffer.size() > kMaxRequestBytes + split + 4)) {
+  if (length > kMaxRequestBytes || split + 4 > kMaxRequestBytes || (buffer.size() > kMaxRequestBytes + split + 4)) {
     return fail("请求超过 1 MiB。");
   }
   return buffer.size() - split - 4 >= length;

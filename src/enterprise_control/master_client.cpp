@@ -82,7 +82,7 @@ void failed(Exchange* x, std::string message) { x->outcome.emplace(fail(std::mov
 asio::awaitable<void> run_exchange(Exchange* x) {
   tcp::resolver resolver(x->io);
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(x->endpoint.host, std::to_string(x->endpoint.port),
-                                                                  asio::as_tuple(asio::use_awaitable));
+                                                                 asio::as_tuple(asio::use_awaitable));
   if (resolve_ec) co_return failed(x, unreachable(resolve_ec.message()));
   auto [connect_ec, connected] =
       co_await asio::async_connect(x->stream->lowest_layer(), endpoints, asio::as_tuple(asio::use_awaitable));

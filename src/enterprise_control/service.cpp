@@ -102,8 +102,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Listener> listen
   };
   arm(kRequestTimeout);
 
-  auto [handshake_ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                                         asio::as_tuple(asio::use_awaitable));
+  auto [handshake_ec] =
+      co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (handshake_ec) {
     deadline->cancel();
     co_return;
@@ -152,7 +152,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Listener> listen
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener) {
   for (;;) {
     auto [ec, socket] = co_await listener->acceptor.async_accept(asio::make_strand(Runtime::instance().io()),
-                                                                   asio::as_tuple(asio::use_awaitable));
+                                                                 asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     if (listener->connections.load() >= kMaxConnections) {
       boost::system::error_code ignored;

@@ -226,10 +226,9 @@ std::string format_ip(const IpAddress& address) {
   };
   if (address.family == 4) return dotted(address.v4);
   const auto& b = address.v6;
-  if (std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF &&
-      b[11] == 0xFF) {
-    return "::ffff:" + dotted((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
-                              (std::uint32_t{b[14]} << 8) | b[15]);
+  if (std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF && b[11] == 0xFF) {
+    return "::ffff:" +
+           dotted((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15]);
   }
   std::array<unsigned, 8> groups{};
   for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
@@ -324,7 +323,8 @@ namespace {
 std::array<std::uint8_t, 16> address_bytes(const IpAddress& address) {
   if (address.family != 4) return address.v6;
   std::array<std::uint8_t, 16> bytes{};
-  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(address.v4 >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(address.v4 >> (24 - 8 * i));
   return bytes;
 }
 
@@ -343,8 +343,9 @@ bool same_leading_bits(const std::array<std::uint8_t, 16>& a, const std::array<s
 ContainingPrefixes::ContainingPrefixes(std::span<const PrefixRecord> prefixes) {
   for (const auto& prefix : prefixes) {
     auto parsed = parse_network(prefix.prefix_cidr);
-    if (parsed) blocks_.push_back(Block{parsed->address.family, address_bytes(parsed->address), parsed->length,
-                                        prefix.prefix_cidr});
+    if (parsed)
+      blocks_.push_back(
+          Block{parsed->address.family, address_bytes(parsed->address), parsed->length, prefix.prefix_cidr});
   }
   // Longest prefix first, so the first block that holds an address is its answer.
   std::stable_sort(blocks_.begin(), blocks_.end(), [](const Block& a, const Block& b) { return a.length > b.length; });

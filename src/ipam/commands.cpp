@@ -34,7 +34,9 @@ auto with_store(std::string_view permission, Body body) -> decltype(body(std::de
   return on_store(std::move(body));
 }
 
-void audit(std::string_view action, const json& detail) { (void)commercial::record_audit("system", action, "ipam", detail); }
+void audit(std::string_view action, const json& detail) {
+  (void)commercial::record_audit("system", action, "ipam", detail);
+}
 
 // The most rows one import call takes; a spreadsheet is sent in batches of this size or less.
 constexpr std::size_t kMaxImportRows = 1000;
@@ -62,7 +64,8 @@ Result<std::vector<ImportedRow>> import_rows(IpamDatabase& db, const std::vector
     if (auto released = db.execute_cached("RELEASE import_row"); !released) return std::unexpected(released.error());
     rows.push_back(id ? ImportedRow{std::move(*id), std::nullopt} : ImportedRow{std::nullopt, id.error().message});
   }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
+  if (auto committed = transaction->commit(); !committed)
+    return std::unexpected(sqlite::plain_error(committed.error()));
   return rows;
 }
 
@@ -83,10 +86,18 @@ constexpr std::array<std::pair<std::string_view, int>, 4> kImportKinds{{
 void from_json(const json& j, IpamImportRequest& r) {
   RecordReader read(j, "IpamImportRequest", 2);
   switch (read.required_enumeration("kind", kImportKinds)) {
-    case 0: r.inputs = read.list<VlanGroupInput>("inputs"); break;
-    case 1: r.inputs = read.list<VlanInput>("inputs"); break;
-    case 2: r.inputs = read.list<PrefixInput>("inputs"); break;
-    default: r.inputs = read.list<IpAddressInput>("inputs"); break;
+    case 0:
+      r.inputs = read.list<VlanGroupInput>("inputs");
+      break;
+    case 1:
+      r.inputs = read.list<VlanInput>("inputs");
+      break;
+    case 2:
+      r.inputs = read.list<PrefixInput>("inputs");
+      break;
+    default:
+      r.inputs = read.list<IpAddressInput>("inputs");
+      break;
   }
   read.finish();
 }
@@ -119,9 +130,7 @@ template <class Input, class List, class Detail, class Upsert, class Member, cla
 void register_family(CommandTable& table, const FamilyNames& names, std::string_view table_name,
                      std::string_view local_type, List list, Detail detail, Upsert upsert, Member record,
                      AuditDetail audit_detail) {
-  table.sync(names.list, {}, [list] {
-    return with_store("ipam.read", [&](IpamDatabase& db) { return list(db); });
-  });
+  table.sync(names.list, {}, [list] { return with_store("ipam.read", [&](IpamDatabase& db) { return list(db); }); });
   table.sync(names.detail, {"id"}, [detail](std::string id) {
     return with_store("ipam.read", [&](IpamDatabase& db) { return detail(db, id); });
   });
@@ -142,30 +151,34 @@ void register_family(CommandTable& table, const FamilyNames& names, std::string_
 }
 
 void register_record_families(CommandTable& table) {
-  register_family<VlanGroupInput>(
-      table,
-      {"ipam_list_vlan_groups", "ipam_get_vlan_group_detail", "ipam_upsert_vlan_group", "ipam_delete_vlan_group",
-       "ipam.vlan_group_upserted", "ipam.vlan_group_deleted"},
-      "vlan_groups", "vlan_group", list_vlan_groups, get_vlan_group_detail, upsert_vlan_group,
-      &VlanGroupDetail::group, [](const VlanGroupRecord& g) { return json{{"id", g.id}, {"name", g.name}}; });
-  register_family<VlanInput>(
-      table,
-      {"ipam_list_vlans", "ipam_get_vlan_detail", "ipam_upsert_vlan", "ipam_delete_vlan", "ipam.vlan_upserted",
-       "ipam.vlan_deleted"},
-      "vlans", "vlan", list_vlans, get_vlan_detail, upsert_vlan, &VlanDetail::vlan,
-      [](const VlanRecord& v) { return json{{"id", v.id}, {"vlan_id", v.vlan_id}}; });
-  register_family<IpAddressInput>(
-      table,
-      {"ipam_list_ip_addresses", "ipam_get_ip_address_detail", "ipam_upsert_ip_address", "ipam_delete_ip_address",
-       "ipam.ip_address_upserted", "ipam.ip_address_deleted"},
-      "ip_addresses", "ip_address", list_ip_addresses, get_ip_address_detail, upsert_ip_address, &IpAddressDetail::ip,
-      [](const IpAddressRecord& a) { return json{{"address", a.address_cidr}, {"id", a.id}}; });
-  register_family<IpRangeInput>(
-      table,
-      {"ipam_list_ip_ranges", "ipam_get_ip_range_detail", "ipam_upsert_ip_range", "ipam_delete_ip_range",
-       "ipam.ip_range_upserted", "ipam.ip_range_deleted"},
-      "ip_ranges", "ip_range", list_ip_ranges, get_ip_range_detail, upsert_ip_range, &IpRangeDetail::range,
-      [](const IpRangeRecord& r) { return json{{"end_ip", r.end_ip}, {"id", r.id}, {"start_ip", r.start_ip}}; });
+  register_family<VlanGroupInput>(table,
+                                  {"ipam_list_vlan_groups", "ipam_get_vlan_group_detail", "ipam_upsert_vlan_group",
+                                   "ipam_delete_vlan_group", "ipam.vlan_group_upserted", "ipam.vlan_group_deleted"},
+                                  "vlan_groups", "vlan_group", list_vlan_groups, get_vlan_group_detail,
+                                  upsert_vlan_group, &VlanGroupDetail::group, [](const VlanGroupRecord& g) {
+                                    return json{{"id", g.id}, {"name", g.name}};
+                                  });
+  register_family<VlanInput>(table,
+                             {"ipam_list_vlans", "ipam_get_vlan_detail", "ipam_upsert_vlan", "ipam_delete_vlan",
+                              "ipam.vlan_upserted", "ipam.vlan_deleted"},
+                             "vlans", "vlan", list_vlans, get_vlan_detail, upsert_vlan, &VlanDetail::vlan,
+                             [](const VlanRecord& v) {
+                               return json{{"id", v.id}, {"vlan_id", v.vlan_id}};
+                             });
+  register_family<IpAddressInput>(table,
+                                  {"ipam_list_ip_addresses", "ipam_get_ip_address_detail", "ipam_upsert_ip_address",
+                                   "ipam_delete_ip_address", "ipam.ip_address_upserted", "ipam.ip_address_deleted"},
+                                  "ip_addresses", "ip_address", list_ip_addresses, get_ip_address_detail,
+                                  upsert_ip_address, &IpAddressDetail::ip, [](const IpAddressRecord& a) {
+                                    return json{{"address", a.address_cidr}, {"id", a.id}};
+                                  });
+  register_family<IpRangeInput>(table,
+                                {"ipam_list_ip_ranges", "ipam_get_ip_range_detail", "ipam_upsert_ip_range",
+                                 "ipam_delete_ip_range", "ipam.ip_range_upserted", "ipam.ip_range_deleted"},
+                                "ip_ranges", "ip_range", list_ip_ranges, get_ip_range_detail, upsert_ip_range,
+                                &IpRangeDetail::range, [](const IpRangeRecord& r) {
+                                  return json{{"end_ip", r.end_ip}, {"id", r.id}, {"start_ip", r.start_ip}};
+                                });
 }
 
 void register_trace_job_commands(CommandTable& table) {
@@ -243,12 +256,10 @@ void register_writeback_commands(CommandTable& table) {
 }  // namespace
 
 void register_ipam_commands(CommandTable& table) {
-  table.sync("ipam_get_overview", {}, [] {
-    return with_store("ipam.read", [](IpamDatabase& db) { return get_overview(db); });
-  });
-  table.sync("ipam_list_prefixes", {}, [] {
-    return with_store("ipam.read", [](IpamDatabase& db) { return list_prefixes(db); });
-  });
+  table.sync("ipam_get_overview", {},
+             [] { return with_store("ipam.read", [](IpamDatabase& db) { return get_overview(db); }); });
+  table.sync("ipam_list_prefixes", {},
+             [] { return with_store("ipam.read", [](IpamDatabase& db) { return list_prefixes(db); }); });
   table.sync("ipam_get_prefix_detail", {"id"}, [](std::string id) {
     return with_store("ipam.read", [&](IpamDatabase& db) { return get_prefix_detail(db, id); });
   });

@@ -40,8 +40,17 @@ constexpr std::string_view kRangeColumns =
     "id, start_ip, end_ip, description, source_status, review_status, last_seen_at, created_at, updated_at";
 
 IpRangeRecord range_from_row(const sqlite::Statement& row) {
-  return IpRangeRecord{row.text(0),          row.text(1), row.text(2), row.optional_text(3), row.text(4),
-                       row.text(5),          row.optional_text(6), row.text(7), row.text(8), std::nullopt, 0};
+  return IpRangeRecord{row.text(0),
+                       row.text(1),
+                       row.text(2),
+                       row.optional_text(3),
+                       row.text(4),
+                       row.text(5),
+                       row.optional_text(6),
+                       row.text(7),
+                       row.text(8),
+                       std::nullopt,
+                       0};
 }
 
 // The prefix rows, read before the records they are matched against.
@@ -62,8 +71,7 @@ void place(IpRangeRecord& record, const ContainingPrefixes& prefixes) {
 
 // Every row of `sql`, each placed among the prefixes.
 template <class FromRow>
-auto read_placed(IpamDatabase& db, std::string_view sql, FromRow from_row)
-    -> decltype(db.read_rows(sql, from_row)) {
+auto read_placed(IpamDatabase& db, std::string_view sql, FromRow from_row) -> decltype(db.read_rows(sql, from_row)) {
   auto prefixes = prefix_index(db);
   if (!prefixes) return std::unexpected(prefixes.error());
   auto rows = db.read_rows(sql, from_row);
@@ -109,23 +117,22 @@ Result<std::string> save_ip_address(IpamDatabase& db, const IpAddressInput& inpu
   const std::string review = input.review_status.value_or("approved");
   // An update keeps the binding flag unless one is given; every other optional field is replaced.
   auto written =
-      *stored
-          ? db.execute(
-                "UPDATE ip_addresses SET address_cidr = ?2, host_ip = ?3, "
-                "is_static_binding = COALESCE(?4, is_static_binding), mac_address = ?5, learned_interface = ?6, "
-                "collector_device_id = ?7, description = ?8, user_note = ?9, status = ?10, device_id = ?11, "
-                "source_status = 'local', review_status = ?12, updated_at = ?13 WHERE id = ?1",
-                id, *cidr, *host, input.is_static_binding, input.mac_address, input.learned_interface,
-                input.collector_device_id, input.description, input.user_note, input.status, input.device_id, review,
-                now)
-          : db.execute(
-                "INSERT INTO ip_addresses (id, address_cidr, host_ip, is_static_binding, mac_address, "
-                "learned_interface, collector_device_id, description, user_note, status, device_id, source_status, "
-                "review_status, discovered_by, last_seen_at, created_at, updated_at) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'local', ?12, 'manual', NULL, ?13, ?13)",
-                id, *cidr, *host, input.is_static_binding.value_or(false), input.mac_address,
-                input.learned_interface, input.collector_device_id, input.description, input.user_note,
-                input.status, input.device_id, review, now);
+      *stored ? db.execute(
+                    "UPDATE ip_addresses SET address_cidr = ?2, host_ip = ?3, "
+                    "is_static_binding = COALESCE(?4, is_static_binding), mac_address = ?5, learned_interface = ?6, "
+                    "collector_device_id = ?7, description = ?8, user_note = ?9, status = ?10, device_id = ?11, "
+                    "source_status = 'local', review_status = ?12, updated_at = ?13 WHERE id = ?1",
+                    id, *cidr, *host, input.is_static_binding, input.mac_address, input.learned_interface,
+                    input.collector_device_id, input.description, input.user_note, input.status, input.device_id,
+                    review, now)
+              : db.execute(
+                    "INSERT INTO ip_addresses (id, address_cidr, host_ip, is_static_binding, mac_address, "
+                    "learned_interface, collector_device_id, description, user_note, status, device_id, source_status, "
+                    "review_status, discovered_by, last_seen_at, created_at, updated_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'local', ?12, 'manual', NULL, ?13, ?13)",
+                    id, *cidr, *host, input.is_static_binding.value_or(false), input.mac_address,
+                    input.learned_interface, input.collector_device_id, input.description, input.user_note,
+                    input.status, input.device_id, review, now);
   if (!written) return std::unexpected(written.error());
   return id;
 }

@@ -121,14 +121,13 @@ class IpamDatabase {
   // Bindings, ordered by source name, then remote type.
   Result<std::vector<ExternalRefRecord>> get_external_refs(std::string_view local_type, std::string_view local_id);
   Result<void> upsert_external_ref(std::string_view source_name, std::string_view external_type,
-                                   std::string_view external_id, std::string_view local_type,
-                                   std::string_view local_id, const std::optional<std::string>& fingerprint,
-                                   const json& raw_payload);
+                                   std::string_view external_id, std::string_view local_type, std::string_view local_id,
+                                   const std::optional<std::string>& fingerprint, const json& raw_payload);
   // The same stamped `now`: a merge gives an object's record and its binding one time.
   Result<void> upsert_external_ref(std::string_view source_name, std::string_view external_type,
-                                   std::string_view external_id, std::string_view local_type,
-                                   std::string_view local_id, const std::optional<std::string>& fingerprint,
-                                   const json& raw_payload, std::string_view now);
+                                   std::string_view external_id, std::string_view local_type, std::string_view local_id,
+                                   const std::optional<std::string>& fingerprint, const json& raw_payload,
+                                   std::string_view now);
   // A binding that keeps its local record: only its fingerprint, payload and change time are written, so none of
   // the table's indexes moves. Answers whether the binding was there.
   Result<bool> refresh_external_ref(std::string_view source_name, std::string_view external_type,
@@ -526,7 +525,8 @@ Result<std::optional<TerminalTraceJobRecord>> get_terminal_trace_job(IpamDatabas
 // `address` as terminal_trace_address gives it.
 Result<TerminalTraceJobRecord> create_terminal_trace_job(IpamDatabase& db, std::string_view address);
 // A finished job is frozen: it is answered as stored, also when another caller finished it meanwhile.
-Result<TerminalTraceJobRecord> update_terminal_trace_job(IpamDatabase& db, const TerminalTraceJobUpdateRequest& request);
+Result<TerminalTraceJobRecord> update_terminal_trace_job(IpamDatabase& db,
+                                                         const TerminalTraceJobUpdateRequest& request);
 // Newest first; `limit` absent: 20, clamped to 1..100.
 Result<std::vector<TerminalTraceJobRecord>> list_terminal_trace_jobs(IpamDatabase& db,
                                                                      std::optional<std::int64_t> limit);
@@ -628,10 +628,9 @@ inline constexpr const char* kScanProgressEvent = "ipam-scan-progress";
 inline constexpr std::uint64_t kMaxScanAddresses = 4096;
 
 // `in_flight` is the length of `active`; `active_ips` its first six entries.
-IpamScanProgressEvent build_scan_progress_event(std::string_view job_id, std::string_view prefix,
-                                                std::uint64_t scanned, std::uint64_t total, std::uint64_t alive,
-                                                std::uint64_t failed, std::uint64_t concurrency,
-                                                std::span<const std::string> active,
+IpamScanProgressEvent build_scan_progress_event(std::string_view job_id, std::string_view prefix, std::uint64_t scanned,
+                                                std::uint64_t total, std::uint64_t alive, std::uint64_t failed,
+                                                std::uint64_t concurrency, std::span<const std::string> active,
                                                 std::optional<std::string> current_ip);
 
 // Absent: 20; 0 runs one probe at a time; at most 50.

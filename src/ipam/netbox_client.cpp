@@ -99,9 +99,9 @@ std::chrono::milliseconds retry_after(const http::Response& response) {
 
 // One GET, sent again after the server's Retry-After while it answers 429 or 503: at most three times more per
 // request, and only while the wait fits into what is left of the fetch's `retry_budget`.
-std::expected<http::Response, http::Failure> get_with_retries(const SourceClientSettings& client, const http::HeaderList& headers,
-                                                             const std::string& url,
-                                                             std::chrono::milliseconds& retry_budget) {
+std::expected<http::Response, http::Failure> get_with_retries(const SourceClientSettings& client,
+                                                              const http::HeaderList& headers, const std::string& url,
+                                                              std::chrono::milliseconds& retry_budget) {
   constexpr int kRetries = 3;
   for (int retry = 0;; ++retry) {
     auto response = http::perform(source_request(client, "GET", url, headers));
@@ -117,10 +117,10 @@ std::expected<http::Response, http::Failure> get_with_retries(const SourceClient
 // link is taken onto the first URL's scheme, host and port. Answers the collection's "count" (from its first
 // page), or none when `take` asked to stop.
 Result<std::optional<NetBoxCount>> fetch_netbox_collection(const SourceClientSettings& client,
-                                                          const http::HeaderList& headers,
-                                                          const std::string& first_url,
-                                                          std::chrono::milliseconds& retry_budget,
-                                                          const std::function<bool(std::vector<json>)>& take) {
+                                                           const http::HeaderList& headers,
+                                                           const std::string& first_url,
+                                                           std::chrono::milliseconds& retry_budget,
+                                                           const std::function<bool(std::vector<json>)>& take) {
   NetBoxCount counted;
   std::set<std::string, std::less<>> requested;
   std::size_t pages = 0;
@@ -203,8 +203,8 @@ Result<std::vector<std::string>> fetch_netbox_ipam_pages(const NetBoxIpamConfig&
     // Addresses made or deleted while the pages are read move the count; what was received is merged.
     const auto& [count, received] = **counted;
     if (kind == NetBoxCollectionKind::IpAddresses && count && *count != received) {
-      notes.push_back(fmt::format("NetBox IP 地址在分页期间有变动：首页报告 {} 条，实际拉取 {} 条，已按实际拉取的对象合并",
-                                  *count, received));
+      notes.push_back(fmt::format(
+          "NetBox IP 地址在分页期间有变动：首页报告 {} 条，实际拉取 {} 条，已按实际拉取的对象合并", *count, received));
     }
   }
   return notes;
@@ -212,10 +212,14 @@ Result<std::vector<std::string>> fetch_netbox_ipam_pages(const NetBoxIpamConfig&
 
 std::vector<json>& netbox_collection(NetBoxPayloads& payloads, NetBoxCollectionKind kind) {
   switch (kind) {
-    case NetBoxCollectionKind::VlanGroups: return payloads.vlan_groups;
-    case NetBoxCollectionKind::Vlans: return payloads.vlans;
-    case NetBoxCollectionKind::Prefixes: return payloads.prefixes;
-    case NetBoxCollectionKind::IpAddresses: break;
+    case NetBoxCollectionKind::VlanGroups:
+      return payloads.vlan_groups;
+    case NetBoxCollectionKind::Vlans:
+      return payloads.vlans;
+    case NetBoxCollectionKind::Prefixes:
+      return payloads.prefixes;
+    case NetBoxCollectionKind::IpAddresses:
+      break;
   }
   return payloads.ip_addresses;
 }
@@ -224,8 +228,7 @@ Result<NetBoxPayloads> fetch_netbox_ipam(const NetBoxIpamConfig& config, SourceC
   NetBoxPayloads payloads;
   auto fetched = fetch_netbox_ipam_pages(config, std::move(client), [&](NetBoxPage page) {
     auto& into = netbox_collection(payloads, page.kind);
-    into.insert(into.end(), std::make_move_iterator(page.objects.begin()),
-                std::make_move_iterator(page.objects.end()));
+    into.insert(into.end(), std::make_move_iterator(page.objects.begin()), std::make_move_iterator(page.objects.end()));
     return true;
   });
   if (!fetched) return std::unexpected(fetched.error());

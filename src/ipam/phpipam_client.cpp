@@ -77,9 +77,9 @@ Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& 
   if (header_token && !visible_ascii(*header_token)) header_token.reset();
   const std::string body = body_text(*response);
   if (response->status < 200 || response->status > 299) {
-    std::string message = fmt::format("phpIPAM 用户令牌认证失败: {}，URL: {}，Content-Type: {}，响应预览: {}",
-                                      http::status_line(response->status), url, content_type,
-                                      preview_response_body(body));
+    std::string message =
+        fmt::format("phpIPAM 用户令牌认证失败: {}，URL: {}，Content-Type: {}，响应预览: {}",
+                    http::status_line(response->status), url, content_type, preview_response_body(body));
     if (response->status == 401) message += "。请检查 phpIPAM 用户名/密码是否正确，以及该账号是否有权限访问 API。";
     return fail(std::move(message));
   }
@@ -112,9 +112,10 @@ Result<http::HeaderList> phpipam_request_headers(const SourceClientSettings& cli
 Result<json> parse_phpipam_response(std::string_view body, std::string_view url, std::string_view content_type) {
   auto parsed = parse_remote_json(body);
   if (!parsed) {
-    return fail(fmt::format(
-        "phpIPAM 返回了非 JSON 响应，请确认 URL 指向 API 入口且 App ID / Token 正确。URL: {}，Content-Type: {}，响应预览: {}",
-        url, content_type, preview_response_body(body)));
+    return fail(
+        fmt::format("phpIPAM 返回了非 JSON 响应，请确认 URL 指向 API 入口且 App ID / Token 正确。URL: "
+                    "{}，Content-Type: {}，响应预览: {}",
+                    url, content_type, preview_response_body(body)));
   }
   return parsed;
 }
@@ -176,7 +177,8 @@ std::string enhance_phpipam_auth_error(const PhpIpamConfig& config, const std::s
            "。请确认 phpIPAM 应用安全选择的是 SSL with App code token，并填写该应用的 App代码；如果该应用使用的是 User "
            "token / SSL with User token，请在本软件中切换到对应模式并填写用户名密码。";
   }
-  return error + "。请确认 phpIPAM 应用安全选择的是 User token / SSL with User token，并在本软件中填写 phpIPAM 用户名和密码。";
+  return error +
+         "。请确认 phpIPAM 应用安全选择的是 User token / SSL with User token，并在本软件中填写 phpIPAM 用户名和密码。";
 }
 
 Result<std::vector<json>> fetch_optional_phpipam_collection(const SourceClientSettings& client,
@@ -207,12 +209,13 @@ Result<PhpIpamPayloads> fetch_phpipam_payloads(const SourceClientSettings& clien
   if (!domains) return std::unexpected(domains.error());
   payloads.l2domains = std::move(*domains);
   // The controllers answer an empty table with an error of their own; only that exact answer reads as empty.
-  auto vlans = fetch_phpipam_collection(client, base_url + "vlan/", headers, PhpIpamEmptyAnswer{404, "No vlans configured"});
+  auto vlans =
+      fetch_phpipam_collection(client, base_url + "vlan/", headers, PhpIpamEmptyAnswer{404, "No vlans configured"});
   if (!vlans) return fail(enhance_phpipam_auth_error(config, vlans.error().message));
   payloads.vlans = std::move(*vlans);
   // Newer servers answer "…/all/"; older ones only the plain controller, whatever the first error says.
   const auto with_fallback = [&](std::string_view controller,
-                                  std::optional<PhpIpamEmptyAnswer> empty) -> Result<std::vector<json>> {
+                                 std::optional<PhpIpamEmptyAnswer> empty) -> Result<std::vector<json>> {
     auto list = fetch_phpipam_collection(client, fmt::format("{}{}/all/", base_url, controller), headers, empty);
     if (list) return list;
     list = fetch_phpipam_collection(client, fmt::format("{}{}/", base_url, controller), headers, empty);

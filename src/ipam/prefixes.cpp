@@ -97,12 +97,11 @@ Result<PrefixRecord> fill_figures(PrefixRecord record, const UsageSnapshot& snap
   }
   for (const auto& interval : merged) record.used_addresses += interval.last - interval.first + 1;
   record.total_addresses = bounds->size;
-  record.utilization_percent =
-      record.total_addresses == 0
-          ? 0.0
-          : std::round(static_cast<double>(record.used_addresses) / static_cast<double>(record.total_addresses) *
-                       10000.0) /
-                100.0;
+  record.utilization_percent = record.total_addresses == 0
+                                   ? 0.0
+                                   : std::round(static_cast<double>(record.used_addresses) /
+                                                static_cast<double>(record.total_addresses) * 10000.0) /
+                                         100.0;
   record.range_count = 0;
   return record;
 }
@@ -168,16 +167,15 @@ Result<std::string> save_prefix(IpamDatabase& db, const PrefixInput& input) {
   auto stored = db.exists("prefixes", id);
   if (!stored) return std::unexpected(stored.error());
   const std::string review = input.review_status.value_or("approved");
-  auto written =
-      *stored ? db.execute(
-                    "UPDATE prefixes SET prefix_cidr = ?2, family = ?3, description = ?4, user_note = ?5, "
-                    "source_status = 'local', review_status = ?6, updated_at = ?7 WHERE id = ?1",
-                    id, *cidr, *family, input.description, input.user_note, review, now)
-              : db.execute(
-                    "INSERT INTO prefixes (id, prefix_cidr, family, description, user_note, source_status, "
-                    "review_status, last_seen_at, created_at, updated_at) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, 'local', ?6, NULL, ?7, ?7)",
-                    id, *cidr, *family, input.description, input.user_note, review, now);
+  auto written = *stored ? db.execute(
+                               "UPDATE prefixes SET prefix_cidr = ?2, family = ?3, description = ?4, user_note = ?5, "
+                               "source_status = 'local', review_status = ?6, updated_at = ?7 WHERE id = ?1",
+                               id, *cidr, *family, input.description, input.user_note, review, now)
+                         : db.execute(
+                               "INSERT INTO prefixes (id, prefix_cidr, family, description, user_note, source_status, "
+                               "review_status, last_seen_at, created_at, updated_at) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, 'local', ?6, NULL, ?7, ?7)",
+                               id, *cidr, *family, input.description, input.user_note, review, now);
   if (!written) return std::unexpected(written.error());
   return id;
 }

@@ -172,10 +172,9 @@ std::string lines_without_mark(const std::optional<std::string>& current, std::s
 
 std::string merge_port_scan_description(const std::optional<std::string>& current,
                                         std::span<const std::uint16_t> open_ports) {
-  const std::string finding =
-      open_ports.empty()
-          ? fmt::format("{} 未发现开放 TCP 端口", kPortScanMark)
-          : fmt::format("{} 开放 TCP {}（共 {} 个）", kPortScanMark, fmt::join(open_ports, ","), open_ports.size());
+  const std::string finding = open_ports.empty() ? fmt::format("{} 未发现开放 TCP 端口", kPortScanMark)
+                                                 : fmt::format("{} 开放 TCP {}（共 {} 个）", kPortScanMark,
+                                                               fmt::join(open_ports, ","), open_ports.size());
   std::string merged = lines_without_mark(current, kPortScanMark);
   merged += finding;
   return trim_white_space(merged);
@@ -200,12 +199,12 @@ Result<IpamPortScanResponse> scan_ip_ports(const IpamPortScanRequest& request, c
     // The description as it is now, so that an edit made during the sweep is kept.
     auto tx = sqlite::Transaction::begin(db->raw());
     if (!tx) return std::unexpected(sqlite::plain_error(tx.error()));
-    auto current = db->read_row("SELECT description FROM ip_addresses WHERE id = ?1",
-                                [](const sqlite::Statement& row) { return row.optional_text(0); }, request.id);
+    auto current = db->read_row(
+        "SELECT description FROM ip_addresses WHERE id = ?1",
+        [](const sqlite::Statement& row) { return row.optional_text(0); }, request.id);
     if (!current) return std::unexpected(current.error());
     auto written = db->execute("UPDATE ip_addresses SET description = ?2, updated_at = ?3 WHERE id = ?1", request.id,
-                               merge_port_scan_description(current->value_or(std::nullopt), open_ports),
-                               store_time());
+                               merge_port_scan_description(current->value_or(std::nullopt), open_ports), store_time());
     if (!written) return std::unexpected(written.error());
     if (auto committed = tx->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
   }
@@ -213,10 +212,10 @@ Result<IpamPortScanResponse> scan_ip_ports(const IpamPortScanRequest& request, c
   response.id = request.id;
   response.host_ip = host_ip;
   response.scanned_ports = settings.last_port;
-  response.message =
-      open_ports.empty()
-          ? fmt::format("端口扫描完成：未发现开放 TCP 端口，结果已追加到 {} 的描述信息中", host_ip)
-          : fmt::format("端口扫描完成：发现 {} 个开放 TCP 端口，结果已追加到 {} 的描述信息中", open_ports.size(), host_ip);
+  response.message = open_ports.empty()
+                         ? fmt::format("端口扫描完成：未发现开放 TCP 端口，结果已追加到 {} 的描述信息中", host_ip)
+                         : fmt::format("端口扫描完成：发现 {} 个开放 TCP 端口，结果已追加到 {} 的描述信息中",
+                                       open_ports.size(), host_ip);
   response.open_ports = std::move(open_ports);
   return response;
 }
@@ -233,9 +232,12 @@ void from_json(const json& j, IpamPortScanRequest& request) {
 }
 
 void to_json(json& j, const IpamPortScanResponse& r) {
-  j = json{{"success", r.success},     {"id", r.id},
-           {"host_ip", r.host_ip},     {"open_ports", r.open_ports},
-           {"scanned_ports", r.scanned_ports}, {"message", r.message}};
+  j = json{{"success", r.success},
+           {"id", r.id},
+           {"host_ip", r.host_ip},
+           {"open_ports", r.open_ports},
+           {"scanned_ports", r.scanned_ports},
+           {"message", r.message}};
 }
 
 }  // namespace kalvenor::ipam

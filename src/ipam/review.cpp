@@ -79,10 +79,14 @@ Result<ReviewStatusUpdateResponse> update_review_status(IpamDatabase& db, const 
 }
 
 void to_json(json& j, const IpamOverview& o) {
-  j = json{{"vlan_groups", o.vlan_groups},           {"vlans", o.vlans},
-           {"prefixes", o.prefixes},                 {"ip_addresses", o.ip_addresses},
-           {"ip_ranges", o.ip_ranges},               {"pending_reviews", o.pending_reviews},
-           {"last_sync_status", o.last_sync_status}, {"last_sync_at", o.last_sync_at}};
+  j = json{{"vlan_groups", o.vlan_groups},
+           {"vlans", o.vlans},
+           {"prefixes", o.prefixes},
+           {"ip_addresses", o.ip_addresses},
+           {"ip_ranges", o.ip_ranges},
+           {"pending_reviews", o.pending_reviews},
+           {"last_sync_status", o.last_sync_status},
+           {"last_sync_at", o.last_sync_at}};
 }
 
 void from_json(const json& j, ReviewStatusUpdateRequest& request) {

@@ -104,10 +104,9 @@ void to_json(json& j, const IpamScanProgressEvent& e) {
            {"current_ip", e.current_ip ? json(*e.current_ip) : json(nullptr)}};
 }
 
-IpamScanProgressEvent build_scan_progress_event(std::string_view job_id, std::string_view prefix,
-                                                std::uint64_t scanned, std::uint64_t total, std::uint64_t alive,
-                                                std::uint64_t failed, std::uint64_t concurrency,
-                                                std::span<const std::string> active,
+IpamScanProgressEvent build_scan_progress_event(std::string_view job_id, std::string_view prefix, std::uint64_t scanned,
+                                                std::uint64_t total, std::uint64_t alive, std::uint64_t failed,
+                                                std::uint64_t concurrency, std::span<const std::string> active,
                                                 std::optional<std::string> current_ip) {
   IpamScanProgressEvent event;
   event.job_id = job_id;
@@ -118,8 +117,8 @@ IpamScanProgressEvent build_scan_progress_event(std::string_view job_id, std::st
   event.failed = failed;
   event.concurrency = concurrency;
   event.in_flight = active.size();
-  event.active_ips.assign(active.begin(), active.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(active.size(), kShownActive)));
+  event.active_ips.assign(active.begin(),
+                          active.begin() + static_cast<std::ptrdiff_t>(std::min(active.size(), kShownActive)));
   event.current_ip = std::move(current_ip);
   return event;
 }
@@ -151,8 +150,9 @@ Result<void> ensure_scanned_prefix_exists(IpamDatabase& db, std::string_view pre
   const std::string now = store_time();
   auto family = ip_family_for_cidr(prefix);
   if (!family) return std::unexpected(family.error());
-  auto existing = db.read_row("SELECT id FROM prefixes WHERE prefix_cidr = ?1",
-                              [](const sqlite::Statement& row) { return row.text(0); }, prefix);
+  auto existing = db.read_row(
+      "SELECT id FROM prefixes WHERE prefix_cidr = ?1", [](const sqlite::Statement& row) { return row.text(0); },
+      prefix);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
     auto updated = db.execute(
@@ -192,8 +192,10 @@ Result<ScanPersistCounts> persist_scanned_alive_hosts(IpamDatabase& db, std::spa
     const std::string host_text = host.address + "/32";
     auto existing = db.read_row(
         "SELECT id, description FROM ip_addresses WHERE host_ip = ?1 OR address_cidr = ?2",
-        [](const sqlite::Statement& row) { return Existing{row.text(0), row.optional_text(1)}; }, host.address,
-        host_text);
+        [](const sqlite::Statement& row) {
+          return Existing{row.text(0), row.optional_text(1)};
+        },
+        host.address, host_text);
     if (!existing) return std::unexpected(existing.error());
     std::optional<std::string> device_id;
     if (auto it = devices.find(host.address); it != devices.end()) device_id = it->second;

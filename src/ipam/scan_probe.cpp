@@ -56,7 +56,11 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
  public:
   HostProbe(asio::io_context& io, std::string address, const ScanProbeLimits& limits,
             std::function<void(ScanProbeAnswer)> done)
-      : io_(io), strand_(asio::make_strand(io)), address_(std::move(address)), limits_(limits), done_(std::move(done)) {}
+      : io_(io),
+        strand_(asio::make_strand(io)),
+        address_(std::move(address)),
+        limits_(limits),
+        done_(std::move(done)) {}
 
   // The three methods run side by side, each on its own socket; the answer is put together in their order once
   // all three are done, so a host costs its slowest method rather than the sum of all three.
@@ -156,22 +160,22 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
     exchange->request = http::request<http::empty_body>(http::verb::get, "/", 11);
     exchange->request.set(http::field::host, address_);
     exchange->request.set(http::field::accept, "*/*");
-    http::async_write(*exchange->stream, exchange->request,
-                      asio::bind_executor(strand_, [self = shared_from_this(), exchange](const error_code& ec,
-                                                                                         std::size_t) {
-                        if (ec) return self->https_done(*exchange, false);
-                        self->read_answer(exchange);
-                      }));
+    http::async_write(
+        *exchange->stream, exchange->request,
+        asio::bind_executor(strand_, [self = shared_from_this(), exchange](const error_code& ec, std::size_t) {
+          if (ec) return self->https_done(*exchange, false);
+          self->read_answer(exchange);
+        }));
   }
 
   void read_answer(std::shared_ptr<HttpsExchange> exchange) {
     exchange->parser.header_limit(kHeaderLimit);
-    http::async_read_header(*exchange->stream, exchange->buffer, exchange->parser,
-                            asio::bind_executor(strand_, [self = shared_from_this(), exchange](const error_code& ec,
-                                                                                               std::size_t) {
-                              // Any status counts; the body is left unread.
-                              self->https_done(*exchange, !ec && exchange->parser.is_header_done());
-                            }));
+    http::async_read_header(
+        *exchange->stream, exchange->buffer, exchange->parser,
+        asio::bind_executor(strand_, [self = shared_from_this(), exchange](const error_code& ec, std::size_t) {
+          // Any status counts; the body is left unread.
+          self->https_done(*exchange, !ec && exchange->parser.is_header_done());
+        }));
   }
 
   void https_done(HttpsExchange& exchange, bool answered) {

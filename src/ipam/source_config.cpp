@@ -71,9 +71,12 @@ void from_json(const json& j, DeviceLink& d) {
 
 std::string_view auth_mode_name(PhpIpamAuthMode mode) {
   switch (mode) {
-    case PhpIpamAuthMode::UserToken: return "user_token";
-    case PhpIpamAuthMode::SslUserToken: return "ssl_user_token";
-    case PhpIpamAuthMode::SslAppCodeToken: break;
+    case PhpIpamAuthMode::UserToken:
+      return "user_token";
+    case PhpIpamAuthMode::SslUserToken:
+      return "ssl_user_token";
+    case PhpIpamAuthMode::SslAppCodeToken:
+      break;
   }
   return "ssl_app_code_token";
 }

@@ -109,12 +109,21 @@ class Merge {
 
   void count(Way way) {
     switch (way) {
-      case Way::BoundConflict: ++totals_.conflicts; [[fallthrough]];
+      case Way::BoundConflict:
+        ++totals_.conflicts;
+        [[fallthrough]];
       case Way::Bound:
-      case Way::Adopted: ++totals_.updated; break;
-      case Way::Inserted: ++totals_.added; break;
-      case Way::Folded: ++totals_.skipped; break;
-      case Way::Unchanged: break;
+      case Way::Adopted:
+        ++totals_.updated;
+        break;
+      case Way::Inserted:
+        ++totals_.added;
+        break;
+      case Way::Folded:
+        ++totals_.skipped;
+        break;
+      case Way::Unchanged:
+        break;
     }
   }
   void conflict(std::string line) {
@@ -145,7 +154,8 @@ class Merge {
   // The id of the first row of a natural-key query, or none.
   template <class... Args>
   Result<std::optional<std::string>> natural(std::string_view sql, const Args&... args) {
-    return db_.read_row_cached(sql, [](const sqlite::Statement& s) { return s.text(0); }, args...);
+    return db_.read_row_cached(
+        sql, [](const sqlite::Statement& s) { return s.text(0); }, args...);
   }
 
   std::optional<std::string> device_for(const std::string& host) const {
@@ -193,12 +203,12 @@ class Merge {
   const DeviceMap& devices_;
   bool careful_;
   SyncTotals totals_;
-  std::unordered_map<std::string, std::string> bindings_;  // type and remote id -> local id
+  std::unordered_map<std::string, std::string> bindings_;       // type and remote id -> local id
   std::optional<std::pair<std::string, std::string>> pending_;  // the binding the current object wrote
-  std::unordered_map<std::string, std::string> owners_;          // type and local id -> owning remote id
-  std::optional<std::string> claimed_;                           // the record the current object came to own
-  bool redo_ = false;           // a quick merge met an object that failed after writing
-  std::optional<Error> lost_;   // SQLite rolled the transaction back
+  std::unordered_map<std::string, std::string> owners_;         // type and local id -> owning remote id
+  std::optional<std::string> claimed_;                          // the record the current object came to own
+  bool redo_ = false;                                           // a quick merge met an object that failed after writing
+  std::optional<Error> lost_;                                   // SQLite rolled the transaction back
 };
 
 json or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
@@ -231,8 +241,8 @@ ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set
   }
   // The WHERE reads the row as it is, so it compares the stored values with the new ones.
   return {fmt::format("UPDATE {} SET last_seen_at = ?2 WHERE id = ?1", table),
-          fmt::format("UPDATE {} SET {}, last_seen_at = {}, updated_at = {} WHERE id = ?1 AND NOT ({})", table,
-                      assign, now, now, same)};
+          fmt::format("UPDATE {} SET {}, last_seen_at = {}, updated_at = {} WHERE id = ?1 AND NOT ({})", table, assign,
+                      now, now, same)};
 }
 
 // Runs a changing update (`args` are its change statement's parameters): whether it changed the row, none when
@@ -371,17 +381,18 @@ Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::s
   return take_way(
       m, "prefix", external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) {
-        static const ChangingUpdate sql = changing_update(
-            "prefixes",
-            {{"prefix_cidr", "?2"}, {"family", "?3"}, {"description", "COALESCE(?4, description)"},
-             {"source_status", "?6"}},
-            "?5");
+        static const ChangingUpdate sql = changing_update("prefixes",
+                                                          {{"prefix_cidr", "?2"},
+                                                           {"family", "?3"},
+                                                           {"description", "COALESCE(?4, description)"},
+                                                           {"source_status", "?6"}},
+                                                          "?5");
         return bound_way(update(m.db(), sql, id, now, id, prefix, fam, description, now, status), false);
       },
       Unbound::InsertFirst, "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
-        static const ChangingUpdate sql = changing_update(
-            "prefixes", {{"description", "COALESCE(?2, description)"}, {"source_status", "?4"}}, "?3");
+        static const ChangingUpdate sql =
+            changing_update("prefixes", {{"description", "COALESCE(?2, description)"}, {"source_status", "?4"}}, "?3");
         return adopted_way(update(m.db(), sql, id, now, id, description, now, status));
       },
       [&](const std::string& id, const std::string& now) {
@@ -407,31 +418,33 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
   return take_way(
       m, "vlan", v.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        auto local = m.db().read_row_cached("SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
-                                            [](const sqlite::Statement& s) {
-                                              return std::tuple(s.int64(0), s.text(1), s.optional_text(2));
-                                            },
-                                            id);
+        auto local = m.db().read_row_cached(
+            "SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
+            [](const sqlite::Statement& s) { return std::tuple(s.int64(0), s.text(1), s.optional_text(2)); }, id);
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail("外部引用对应的 VLAN 不存在");
         const auto& [number, name, group_id] = **local;
         const bool conflict = number != v.number || (!name.empty() && name != v.name) ||
                               (v.group_in_conflict_test && group_id != v.group_id);
-        static const ChangingUpdate sql = changing_update(
-            "vlans",
-            {{"vlan_id", "?2"}, {"name", "?3"}, {"vlan_group_id", "?4"}, {"description", "COALESCE(?5, description)"},
-             {"source_status", "?6"}},
-            "?7");
-        return bound_way(update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
-                         conflict);
+        static const ChangingUpdate sql = changing_update("vlans",
+                                                          {{"vlan_id", "?2"},
+                                                           {"name", "?3"},
+                                                           {"vlan_group_id", "?4"},
+                                                           {"description", "COALESCE(?5, description)"},
+                                                           {"source_status", "?6"}},
+                                                          "?7");
+        return bound_way(
+            update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
+            conflict);
       },
-      Unbound::LookUpFirst, "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2) AND vlan_group_id IS ?3",
+      Unbound::LookUpFirst,
+      "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2) AND vlan_group_id IS ?3",
       [&](const std::string& id, const std::string& now) {
-        static const ChangingUpdate sql = changing_update(
-            "vlans",
-            {{"vlan_group_id", "COALESCE(?2, vlan_group_id)"}, {"description", "COALESCE(?3, description)"},
-             {"source_status", "'synced'"}},
-            "?4");
+        static const ChangingUpdate sql = changing_update("vlans",
+                                                          {{"vlan_group_id", "COALESCE(?2, vlan_group_id)"},
+                                                           {"description", "COALESCE(?3, description)"},
+                                                           {"source_status", "'synced'"}},
+                                                          "?4");
         return adopted_way(update(m.db(), sql, id, now, id, v.group_id, v.description, now));
       },
       [&](const std::string& id, const std::string& now) {
@@ -462,39 +475,49 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
   return take_way(
       m, "ip_address", a.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        auto local =
-            m.db().read_row_cached("SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
-                                   [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
+        auto local = m.db().read_row_cached(
+            "SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
+            [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail("外部引用对应的 IP 地址不存在");
         const bool conflict = (*local)->first != a.address && (*local)->second != "local";
         static const ChangingUpdate approving = changing_update(
             "ip_addresses",
-            {{"address_cidr", "?2"}, {"host_ip", "?3"}, {"description", "COALESCE(?4, description)"},
-             {"status", "COALESCE(?5, status)"}, {"device_id", "COALESCE(?6, device_id)"}, {"source_status", "?7"},
+            {{"address_cidr", "?2"},
+             {"host_ip", "?3"},
+             {"description", "COALESCE(?4, description)"},
+             {"status", "COALESCE(?5, status)"},
+             {"device_id", "COALESCE(?6, device_id)"},
+             {"source_status", "?7"},
              {"review_status", "CASE WHEN review_status = 'pending' THEN review_status ELSE 'approved' END"},
              {"discovered_by", "?9"}},
             "?8");
-        static const ChangingUpdate keeping = changing_update(
-            "ip_addresses",
-            {{"address_cidr", "?2"}, {"host_ip", "?3"}, {"description", "COALESCE(?4, description)"},
-             {"status", "COALESCE(?5, status)"}, {"device_id", "COALESCE(?6, device_id)"}, {"source_status", "?7"},
-             {"discovered_by", "?9"}},
-            "?8");
-        return bound_way(update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id, a.address, a.host,
-                                a.description, a.status, a.device_id,
-                                conflict ? status_of(true) : kept_status, now, a.discovered_by),
-                         conflict);
+        static const ChangingUpdate keeping = changing_update("ip_addresses",
+                                                              {{"address_cidr", "?2"},
+                                                               {"host_ip", "?3"},
+                                                               {"description", "COALESCE(?4, description)"},
+                                                               {"status", "COALESCE(?5, status)"},
+                                                               {"device_id", "COALESCE(?6, device_id)"},
+                                                               {"source_status", "?7"},
+                                                               {"discovered_by", "?9"}},
+                                                              "?8");
+        return bound_way(
+            update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id, a.address, a.host, a.description,
+                   a.status, a.device_id, conflict ? status_of(true) : kept_status, now, a.discovered_by),
+            conflict);
       },
       Unbound::InsertFirst, "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
-        static const ChangingUpdate sql = changing_update(
-            "ip_addresses",
-            {{"host_ip", "?2"}, {"description", "COALESCE(?3, description)"}, {"status", "COALESCE(?4, status)"},
-             {"device_id", "COALESCE(?5, device_id)"}, {"source_status", "?8"}, {"discovered_by", "?7"}},
-            "?6");
-        return adopted_way(
-            update(m.db(), sql, id, now, id, a.host, a.description, a.status, a.device_id, now, a.discovered_by, kept_status));
+        static const ChangingUpdate sql = changing_update("ip_addresses",
+                                                          {{"host_ip", "?2"},
+                                                           {"description", "COALESCE(?3, description)"},
+                                                           {"status", "COALESCE(?4, status)"},
+                                                           {"device_id", "COALESCE(?5, device_id)"},
+                                                           {"source_status", "?8"},
+                                                           {"discovered_by", "?7"}},
+                                                          "?6");
+        return adopted_way(update(m.db(), sql, id, now, id, a.host, a.description, a.status, a.device_id, now,
+                                  a.discovered_by, kept_status));
       },
       [&](const std::string& id, const std::string& now) {
         return inserted(m.db(),
@@ -502,8 +525,7 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
                         " source_status, review_status, discovered_by, last_seen_at, created_at, updated_at)"
                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?9, 'approved', ?8, ?7, ?7, ?7)"
                         " ON CONFLICT (address_cidr) DO NOTHING",
-                        id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by,
-                        kept_status);
+                        id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by, kept_status);
       },
       label, a.address);
 }
@@ -517,13 +539,12 @@ struct GroupValues {
   bool has_slug = false;
 };
 
-Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint, const json& raw,
-                         const Label& label) {
+Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint, const json& raw, const Label& label) {
   return take_way(
       m, "vlan_group", g.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        auto local_name = m.db().read_row_cached("SELECT name FROM vlan_groups WHERE id = ?1",
-                                                 [](const sqlite::Statement& s) { return s.text(0); }, id);
+        auto local_name = m.db().read_row_cached(
+            "SELECT name FROM vlan_groups WHERE id = ?1", [](const sqlite::Statement& s) { return s.text(0); }, id);
         if (!local_name) return std::unexpected(local_name.error());
         if (!*local_name) return fail("外部引用对应的 VLAN 组不存在");
         const bool conflict = !(*local_name)->empty() && **local_name != g.name;
@@ -532,7 +553,8 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
               "vlan_groups",
               {{"name", "?2"}, {"slug", "?3"}, {"description", "COALESCE(?4, description)"}, {"source_status", "?5"}},
               "?6");
-          return bound_way(update(m.db(), sql, id, now, id, g.name, g.slug, g.description, status_of(conflict), now), conflict);
+          return bound_way(update(m.db(), sql, id, now, id, g.name, g.slug, g.description, status_of(conflict), now),
+                           conflict);
         }
         static const ChangingUpdate sql = changing_update(
             "vlan_groups", {{"name", "?2"}, {"description", "COALESCE(?3, description)"}, {"source_status", "?4"}},
@@ -541,11 +563,11 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
       },
       Unbound::LookUpFirst, "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
       [&](const std::string& id, const std::string& now) {
-        static const ChangingUpdate sql = changing_update(
-            "vlan_groups",
-            {{"slug", "COALESCE(?2, slug)"}, {"description", "COALESCE(?3, description)"},
-             {"source_status", "'synced'"}},
-            "?4");
+        static const ChangingUpdate sql = changing_update("vlan_groups",
+                                                          {{"slug", "COALESCE(?2, slug)"},
+                                                           {"description", "COALESCE(?3, description)"},
+                                                           {"source_status", "'synced'"}},
+                                                          "?4");
         return adopted_way(update(m.db(), sql, id, now, id, g.slug, g.description, now));
       },
       [&](const std::string& id, const std::string& now) {
@@ -690,8 +712,15 @@ Result<void> netbox_address(Merge& m, VrfSplits& splits, std::size_t index, cons
   if (!host) return std::unexpected(host.error());
   const auto verdict = splits.judge(m, *address, obj);
   if (verdict == VrfSplits::Verdict::Skipped) return {};
-  AddressValues a{*id, *address, *host, member_string(obj, "description"), std::nullopt, m.device_for(*host),
-                  "netbox", true, verdict == VrfSplits::Verdict::Kept};
+  AddressValues a{*id,
+                  *address,
+                  *host,
+                  member_string(obj, "description"),
+                  std::nullopt,
+                  m.device_for(*host),
+                  "netbox",
+                  true,
+                  verdict == VrfSplits::Verdict::Kept};
   if (auto it = obj.find("status"); it != obj.end()) a.status = netbox_status_value(*it);
   const json fingerprint{{"address", a.address}, {"status", or_null(a.status)}};
   return merge_address(m, a, fingerprint, obj, [&] {

@@ -38,8 +38,8 @@ std::string joined(const std::vector<std::string>& lines) {
 // One source's run: `merge(fetch_error)` fetches and merges, setting `fetch_error` when the fetch failed (then
 // nothing is stored). A failed fetch is counted and recorded; a failed merge or run record ends the run.
 template <class FetchAndMerge>
-Result<void> run_source(IpamDatabase& db, IpamSyncResponse& response, std::string_view source,
-                        std::string_view label, FetchAndMerge merge) {
+Result<void> run_source(IpamDatabase& db, IpamSyncResponse& response, std::string_view source, std::string_view label,
+                        FetchAndMerge merge) {
   std::optional<Error> fetch_error;
   auto totals = merge(fetch_error);
   if (fetch_error) {
@@ -49,10 +49,10 @@ Result<void> run_source(IpamDatabase& db, IpamSyncResponse& response, std::strin
     return db.record_sync_run(source, "failed", 0, 0, 0, 1, message);
   }
   if (!totals) return std::unexpected(totals.error());
-  auto recorded = db.record_sync_run(source, "completed", static_cast<std::int64_t>(totals->added),
-                                     static_cast<std::int64_t>(totals->updated),
-                                     static_cast<std::int64_t>(totals->conflicts),
-                                     static_cast<std::int64_t>(totals->failed), joined(totals->messages));
+  auto recorded =
+      db.record_sync_run(source, "completed", static_cast<std::int64_t>(totals->added),
+                         static_cast<std::int64_t>(totals->updated), static_cast<std::int64_t>(totals->conflicts),
+                         static_cast<std::int64_t>(totals->failed), joined(totals->messages));
   if (!recorded) return recorded;
   add(response, *totals);
   return {};
@@ -72,9 +72,8 @@ void from_json(const json& j, IpamSyncRequest& r) {
 }
 
 void to_json(json& j, const IpamSyncResponse& r) {
-  j = json{{"success", r.success}, {"added", r.added},   {"updated", r.updated},
-           {"conflicts", r.conflicts}, {"failed", r.failed}, {"skipped", r.skipped},
-           {"messages", r.messages}};
+  j = json{{"success", r.success}, {"added", r.added},     {"updated", r.updated},  {"conflicts", r.conflicts},
+           {"failed", r.failed},   {"skipped", r.skipped}, {"messages", r.messages}};
 }
 
 DeviceMap build_device_map(const std::vector<DeviceLink>& links) {
@@ -125,7 +124,8 @@ Result<IpamSyncResponse> run_sources(IpamDatabase& db, const IpamSyncRequest& re
                                       [&](std::optional<Error>& fetch_error) {
                                         // Each page is merged while the next one is fetched.
                                         NetBoxPageStream pages(*config.netbox, client);
-                                        auto totals = apply_netbox_pages(db, [&] { return pages.next(); }, devices);
+                                        auto totals = apply_netbox_pages(
+                                            db, [&] { return pages.next(); }, devices);
                                         if (!totals && pages.failed()) fetch_error = totals.error();
                                         if (totals) {
                                           for (auto& note : pages.notes()) totals->messages.push_back(std::move(note));

@@ -156,10 +156,14 @@ std::optional<std::string> remote_external_id_for_value(IpamWritebackTarget targ
                                                         const json& value) {
   if (target == IpamWritebackTarget::NetBox) return remote_value_id(value);
   switch (type) {
-    case IpamWritebackObjectType::VlanGroups: return phpipam_vlan_group_external_id(value);
-    case IpamWritebackObjectType::Vlans: return phpipam_vlan_external_id(value);
-    case IpamWritebackObjectType::Prefixes: return phpipam_prefix_external_id(value);
-    case IpamWritebackObjectType::IpAddresses: break;
+    case IpamWritebackObjectType::VlanGroups:
+      return phpipam_vlan_group_external_id(value);
+    case IpamWritebackObjectType::Vlans:
+      return phpipam_vlan_external_id(value);
+    case IpamWritebackObjectType::Prefixes:
+      return phpipam_prefix_external_id(value);
+    case IpamWritebackObjectType::IpAddresses:
+      break;
   }
   return remote_value_id(value);
 }

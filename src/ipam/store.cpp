@@ -264,7 +264,7 @@ Result<void> IpamDatabase::delete_record(std::string_view table, std::string_vie
 }
 
 Result<std::vector<ExternalRefRecord>> IpamDatabase::get_external_refs(std::string_view local_type,
-                                                                      std::string_view local_id) {
+                                                                       std::string_view local_id) {
   auto stmt = query(
       "SELECT id, source_name, external_type, external_id, fingerprint, raw_payload, updated_at FROM external_refs "
       "WHERE local_type = ?1 AND local_id = ?2 ORDER BY source_name ASC, external_type ASC",
@@ -275,15 +275,14 @@ Result<std::vector<ExternalRefRecord>> IpamDatabase::get_external_refs(std::stri
     auto row = next(*stmt);
     if (!row) return std::unexpected(row.error());
     if (!*row) return refs;
-    refs.push_back(ExternalRefRecord{stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3),
-                                     stmt->optional_text(4), parse_stored_json(stmt->optional_text(5)), stmt->text(6)});
+    refs.push_back(ExternalRefRecord{stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->optional_text(4),
+                                     parse_stored_json(stmt->optional_text(5)), stmt->text(6)});
   }
 }
 
 Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std::string_view external_type,
                                                std::string_view external_id, std::string_view local_type,
-                                               std::string_view local_id,
-                                               const std::optional<std::string>& fingerprint,
+                                               std::string_view local_id, const std::optional<std::string>& fingerprint,
                                                const json& raw_payload) {
   return upsert_external_ref(source_name, external_type, external_id, local_type, local_id, fingerprint, raw_payload,
                              store_time());
@@ -291,8 +290,7 @@ Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std
 
 Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std::string_view external_type,
                                                std::string_view external_id, std::string_view local_type,
-                                               std::string_view local_id,
-                                               const std::optional<std::string>& fingerprint,
+                                               std::string_view local_id, const std::optional<std::string>& fingerprint,
                                                const json& raw_payload, std::string_view now) {
   const std::string payload = payload_text(raw_payload);
   // One statement on the unique (source, type, remote id) index: a binding already there keeps its id and
@@ -310,8 +308,8 @@ Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std
 
 Result<bool> IpamDatabase::refresh_external_ref(std::string_view source_name, std::string_view external_type,
                                                 std::string_view external_id,
-                                                const std::optional<std::string>& fingerprint,
-                                                const json& raw_payload, std::string_view now) {
+                                                const std::optional<std::string>& fingerprint, const json& raw_payload,
+                                                std::string_view now) {
   auto written = execute_cached(
       "UPDATE external_refs SET fingerprint = ?4, raw_payload = ?5, updated_at = ?6 "
       "WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
@@ -394,8 +392,8 @@ void to_json(json& j, const ExternalRefRecord& r) {
 }
 
 void to_json(json& j, const IpamScanResponse& r) {
-  j = json{{"success", r.success},     {"job_id", r.job_id}, {"discovered", r.discovered},
-           {"updated", r.updated},     {"failed", r.failed}, {"message", r.message}};
+  j = json{{"success", r.success}, {"job_id", r.job_id}, {"discovered", r.discovered},
+           {"updated", r.updated}, {"failed", r.failed}, {"message", r.message}};
 }
 
 }  // namespace kalvenor::ipam

@@ -13,9 +13,8 @@ constexpr std::string_view kGroupColumns =
     "id, name, slug, description, source_status, review_status, last_seen_at, created_at, updated_at";
 
 VlanGroupRecord group_from_row(const sqlite::Statement& row) {
-  return VlanGroupRecord{row.text(0),          row.text(1), row.optional_text(2),
-                         row.optional_text(3), row.text(4), row.text(5),
-                         row.optional_text(6), row.text(7), row.text(8)};
+  return VlanGroupRecord{row.text(0), row.text(1),          row.optional_text(2), row.optional_text(3), row.text(4),
+                         row.text(5), row.optional_text(6), row.text(7),          row.text(8)};
 }
 
 constexpr std::string_view kVlanSelect =
@@ -49,15 +48,15 @@ Result<std::string> save_vlan_group(IpamDatabase& db, const VlanGroupInput& inpu
   const std::string review = input.review_status.value_or("approved");
   auto stored = db.exists("vlan_groups", id);
   if (!stored) return std::unexpected(stored.error());
-  auto written =
-      *stored ? db.execute(
-                    "UPDATE vlan_groups SET name = ?2, slug = ?3, description = ?4, source_status = 'local', "
-                    "review_status = ?5, updated_at = ?6 WHERE id = ?1",
-                    id, input.name, input.slug, input.description, review, now)
-              : db.execute(
-                    "INSERT INTO vlan_groups (id, name, slug, description, source_status, review_status, "
-                    "last_seen_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'local', ?5, NULL, ?6, ?6)",
-                    id, input.name, input.slug, input.description, review, now);
+  auto written = *stored
+                     ? db.execute(
+                           "UPDATE vlan_groups SET name = ?2, slug = ?3, description = ?4, source_status = 'local', "
+                           "review_status = ?5, updated_at = ?6 WHERE id = ?1",
+                           id, input.name, input.slug, input.description, review, now)
+                     : db.execute(
+                           "INSERT INTO vlan_groups (id, name, slug, description, source_status, review_status, "
+                           "last_seen_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'local', ?5, NULL, ?6, ?6)",
+                           id, input.name, input.slug, input.description, review, now);
   if (!written) return std::unexpected(written.error());
   return id;
 }
@@ -72,8 +71,7 @@ Result<VlanGroupDetail> upsert_vlan_group(IpamDatabase& db, const VlanGroupInput
 }
 
 Result<std::vector<VlanRecord>> list_vlans(IpamDatabase& db) {
-  return db.read_rows(fmt::format("{} ORDER BY v.vlan_id ASC, v.name COLLATE NOCASE ASC", kVlanSelect),
-                      vlan_from_row);
+  return db.read_rows(fmt::format("{} ORDER BY v.vlan_id ASC, v.name COLLATE NOCASE ASC", kVlanSelect), vlan_from_row);
 }
 
 Result<std::optional<VlanDetail>> get_vlan_detail(IpamDatabase& db, std::string_view id) {
@@ -90,17 +88,16 @@ Result<std::string> save_vlan(IpamDatabase& db, const VlanInput& input) {
   auto stored = db.exists("vlans", id);
   if (!stored) return std::unexpected(stored.error());
   auto written =
-      *stored ? db.execute(
-                    "UPDATE vlans SET vlan_id = ?2, name = ?3, vlan_group_id = ?4, description = ?5, user_note = ?6, "
-                    "source_status = 'local', review_status = ?7, updated_at = ?8 WHERE id = ?1",
-                    id, input.vlan_id, input.name, input.vlan_group_id, input.description, input.user_note, review,
-                    now)
-              : db.execute(
-                    "INSERT INTO vlans (id, vlan_id, name, vlan_group_id, description, user_note, source_status, "
-                    "review_status, last_seen_at, created_at, updated_at) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'local', ?7, NULL, ?8, ?8)",
-                    id, input.vlan_id, input.name, input.vlan_group_id, input.description, input.user_note, review,
-                    now);
+      *stored
+          ? db.execute(
+                "UPDATE vlans SET vlan_id = ?2, name = ?3, vlan_group_id = ?4, description = ?5, user_note = ?6, "
+                "source_status = 'local', review_status = ?7, updated_at = ?8 WHERE id = ?1",
+                id, input.vlan_id, input.name, input.vlan_group_id, input.description, input.user_note, review, now)
+          : db.execute(
+                "INSERT INTO vlans (id, vlan_id, name, vlan_group_id, description, user_note, source_status, "
+                "review_status, last_seen_at, created_at, updated_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'local', ?7, NULL, ?8, ?8)",
+                id, input.vlan_id, input.name, input.vlan_group_id, input.description, input.user_note, review, now);
   if (!written) return std::unexpected(written.error());
   return id;
 }

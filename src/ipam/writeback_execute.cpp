@@ -32,10 +32,14 @@ const std::string& record_id(const WritebackLocalRecord& record) {
   return std::visit(
       [](const auto& detail) -> const std::string& {
         using D = std::decay_t<decltype(detail)>;
-        if constexpr (std::is_same_v<D, VlanGroupDetail>) return detail.group.id;
-        else if constexpr (std::is_same_v<D, VlanDetail>) return detail.vlan.id;
-        else if constexpr (std::is_same_v<D, PrefixDetail>) return detail.prefix.id;
-        else return detail.ip.id;
+        if constexpr (std::is_same_v<D, VlanGroupDetail>)
+          return detail.group.id;
+        else if constexpr (std::is_same_v<D, VlanDetail>)
+          return detail.vlan.id;
+        else if constexpr (std::is_same_v<D, PrefixDetail>)
+          return detail.prefix.id;
+        else
+          return detail.ip.id;
       },
       record);
 }
@@ -52,21 +56,18 @@ struct WrittenObject {
 // The written object's id and payload: from the answer, else the preview's id, else a fresh read-back by natural
 // key (`fetch` gives the target's inventory anew).
 template <class Fetch>
-std::expected<WrittenObject, WritebackItemFailure> identify_written(const WritebackItemContext& context,
-                                                                    IpamWritebackTarget target,
-                                                                    const WritebackLocalRecord& record,
-                                                                    const IpamWritebackPreviewItem& item,
-                                                                    const json& answer,
-                                                                    const std::optional<std::string>& answer_id,
-                                                                    Fetch fetch) {
+std::expected<WrittenObject, WritebackItemFailure> identify_written(
+    const WritebackItemContext& context, IpamWritebackTarget target, const WritebackLocalRecord& record,
+    const IpamWritebackPreviewItem& item, const json& answer, const std::optional<std::string>& answer_id,
+    Fetch fetch) {
   if (answer_id) return WrittenObject{*answer_id, answer};
   if (item.remote_id) return WrittenObject{*item.remote_id, build_external_ref_raw_payload(answer, *item.remote_id)};
   const auto label = target_label(target);
   auto fresh = fetch();
   if (!fresh) return item_failure(fresh.error().message, Remote::None);
-  const auto matches = find_matching_remote_records(target, context.type, record,
-                                                    writeback_remote_list(*fresh, target, context.type),
-                                                    writeback_second_list(*fresh, target, context.type));
+  const auto matches =
+      find_matching_remote_records(target, context.type, record, writeback_remote_list(*fresh, target, context.type),
+                                   writeback_second_list(*fresh, target, context.type));
   if (matches.empty()) {
     return item_failure(fmt::format("{} 写回成功，但回查未找到远端对象", label), Remote::None);
   }
@@ -75,8 +76,7 @@ std::expected<WrittenObject, WritebackItemFailure> identify_written(const Writeb
   }
   auto id = remote_external_id_for_value(target, context.type, matches[0]);
   if (!id) {
-    return item_failure(fmt::format("{} 写回成功，但响应和回查结果都缺少远端 ID", label),
-                        Remote::None);
+    return item_failure(fmt::format("{} 写回成功，但响应和回查结果都缺少远端 ID", label), Remote::None);
   }
   return WrittenObject{*id, matches[0]};
 }
@@ -87,8 +87,7 @@ WritebackItemResult bind_written(const WritebackItemContext& context, IpamWriteb
                                  std::vector<std::string> messages) {
   const auto label = target_label(target);
   const auto type = writeback_binding_type(context.type);
-  const std::string fingerprint =
-      build_external_ref_fingerprint(target, context.type, record, written.remote_id);
+  const std::string fingerprint = build_external_ref_fingerprint(target, context.type, record, written.remote_id);
   Result<void> stored = [&]() -> Result<void> {
     auto db = IpamDatabase::open();
     if (!db) return std::unexpected(db.error());
@@ -280,8 +279,7 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
                                     return inventory;
                                   });
   if (!written) return std::unexpected(written.error());
-  return bind_written(context, IpamWritebackTarget::NetBox, record, creation, std::move(*written),
-                      std::move(messages));
+  return bind_written(context, IpamWritebackTarget::NetBox, record, creation, std::move(*written), std::move(messages));
 }
 
 // ---- phpIPAM ----------------------------------------------------------------------------------------------------
@@ -406,15 +404,15 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
   }
   std::string_view relative = path;
   while (relative.starts_with('/')) relative.remove_prefix(1);
-  auto answer = phpipam_write_request(client, creation ? "POST" : "PATCH",
-                                      inventory.phpipam_base_url + std::string(relative), inventory.phpipam_headers,
-                                      body);
+  auto answer =
+      phpipam_write_request(client, creation ? "POST" : "PATCH", inventory.phpipam_base_url + std::string(relative),
+                            inventory.phpipam_headers, body);
   if (!answer) return item_failure(answer.error().message);
 
-  std::optional<std::string> answer_id = context.type == IpamWritebackObjectType::IpAddresses
-                                             ? member_string(*answer, "id")
-                                             : remote_external_id_for_value(IpamWritebackTarget::PhpIpam,
-                                                                            context.type, *answer);
+  std::optional<std::string> answer_id =
+      context.type == IpamWritebackObjectType::IpAddresses
+          ? member_string(*answer, "id")
+          : remote_external_id_for_value(IpamWritebackTarget::PhpIpam, context.type, *answer);
   auto written = identify_written(context, IpamWritebackTarget::PhpIpam, record, item, *answer, answer_id,
                                   [&]() -> Result<WritebackInventory> {
                                     auto fresh = fetch_phpipam_data(*config, context.client);
@@ -439,7 +437,7 @@ void to_json(json& j, const IpamWritebackExecutionItem& item) {
 }
 
 void to_json(json& j, const IpamWritebackExecuteResponse& r) {
-  j = json{{"success", r.success}, {"created", r.created}, {"updated", r.updated}, {"skipped", r.skipped},
+  j = json{{"success", r.success}, {"created", r.created}, {"updated", r.updated},  {"skipped", r.skipped},
            {"failed", r.failed},   {"items", r.items},     {"messages", r.messages}};
 }
 
@@ -503,9 +501,14 @@ Result<IpamWritebackExecuteResponse> execute_writeback(const IpamWritebackExecut
       const auto& failure = outcome.error();
       std::optional<std::string> remote_id;
       switch (failure.remote) {
-        case Remote::Preview: remote_id = item.remote_id; break;
-        case Remote::Written: remote_id = failure.written_id; break;
-        case Remote::None: break;
+        case Remote::Preview:
+          remote_id = item.remote_id;
+          break;
+        case Remote::Written:
+          remote_id = failure.written_id;
+          break;
+        case Remote::None:
+          break;
       }
       failed(item, std::move(remote_id), failure.message);
       continue;

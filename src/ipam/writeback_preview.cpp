@@ -129,16 +129,16 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
       const auto& vlan = std::get<VlanDetail>(record).vlan;
       if (vlan.vlan_group_name) {
         const auto& name = *vlan.vlan_group_name;
-        const auto found = remote_group_ids_by_name(
-            target, netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains, name);
+        const auto found =
+            remote_group_ids_by_name(target, netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains, name);
         if (found.empty()) {
           set_missing(item, fmt::format("{} VLAN 组不存在: {}", netbox ? "NetBox" : "phpIPAM", name));
           return;
         }
         if (found.size() > 1) {
           set_status(item, PreviewItemStatus::SkipAmbiguousMatch,
-                     fmt::format("{} 有 {} 个名为 {} 的 VLAN 组，无法确定新 VLAN 属于哪一个", netbox ? "NetBox" : "phpIPAM",
-                                 found.size(), name));
+                     fmt::format("{} 有 {} 个名为 {} 的 VLAN 组，无法确定新 VLAN 属于哪一个",
+                                 netbox ? "NetBox" : "phpIPAM", found.size(), name));
           return;
         }
       }
@@ -192,8 +192,8 @@ bool netbox_key_split_by_vrf(IpamWritebackTarget target, IpamWritebackObjectType
     return false;
   }
   const bool prefix = type == IpamWritebackObjectType::Prefixes;
-  const std::string key = prefix ? std::get<PrefixDetail>(record).prefix.prefix_cidr
-                                 : std::get<IpAddressDetail>(record).ip.address_cidr;
+  const std::string key =
+      prefix ? std::get<PrefixDetail>(record).prefix.prefix_cidr : std::get<IpAddressDetail>(record).ip.address_cidr;
   std::set<std::string> vrfs;
   for (const auto& value : remote) {
     auto text = member_string(value, prefix ? "prefix" : "address");
@@ -209,18 +209,25 @@ std::optional<std::string> remote_scope(IpamWritebackTarget target, IpamWritebac
                                         const WritebackInventory& inventory) {
   if (target == IpamWritebackTarget::NetBox) {
     switch (type) {
-      case IpamWritebackObjectType::VlanGroups: return netbox_group_scope(value);
-      case IpamWritebackObjectType::Vlans: return netbox_vlan_scope(value);
+      case IpamWritebackObjectType::VlanGroups:
+        return netbox_group_scope(value);
+      case IpamWritebackObjectType::Vlans:
+        return netbox_vlan_scope(value);
       case IpamWritebackObjectType::Prefixes:
-      case IpamWritebackObjectType::IpAddresses: break;
+      case IpamWritebackObjectType::IpAddresses:
+        break;
     }
     return fmt::format("VRF {}", netbox_vrf(value).name);
   }
   switch (type) {
-    case IpamWritebackObjectType::VlanGroups: return std::nullopt;
-    case IpamWritebackObjectType::Vlans: return phpipam_vlan_scope(value);
-    case IpamWritebackObjectType::Prefixes: return phpipam_subnet_scope(value);
-    case IpamWritebackObjectType::IpAddresses: break;
+    case IpamWritebackObjectType::VlanGroups:
+      return std::nullopt;
+    case IpamWritebackObjectType::Vlans:
+      return phpipam_vlan_scope(value);
+    case IpamWritebackObjectType::Prefixes:
+      return phpipam_subnet_scope(value);
+    case IpamWritebackObjectType::IpAddresses:
+      break;
   }
   return phpipam_address_scope(value, inventory.phpipam.subnets);
 }
@@ -286,7 +293,8 @@ void match_record(PreparedWritebackRecord& prepared, IpamWritebackTarget target,
     return;
   }
   if (matches.size() > 1) {
-    set_status(item, PreviewItemStatus::SkipAmbiguousMatch, fmt::format("命中 {} 个远端对象，无法唯一定位", matches.size()));
+    set_status(item, PreviewItemStatus::SkipAmbiguousMatch,
+               fmt::format("命中 {} 个远端对象，无法唯一定位", matches.size()));
     return;
   }
   if (!allow_create) {
@@ -328,7 +336,6 @@ void match_pending(WritebackPlan& plan, const IpamWritebackPreviewRequest& reque
   }
 }
 
-
 // Settings read from the file hold the interface's ciphertext, which no server would take as a secret.
 bool holds_ciphertext(const IpamSourceConfig& config, IpamWritebackTarget target) {
   if (target == IpamWritebackTarget::NetBox) return config.netbox && is_salted_ciphertext(config.netbox->token);
@@ -339,10 +346,14 @@ bool holds_ciphertext(const IpamSourceConfig& config, IpamWritebackTarget target
 
 std::string_view phpipam_controller(IpamWritebackObjectType type) {
   switch (type) {
-    case IpamWritebackObjectType::VlanGroups: return "l2domains/";
-    case IpamWritebackObjectType::Vlans: return "vlan/";
-    case IpamWritebackObjectType::Prefixes: return "subnets/";
-    case IpamWritebackObjectType::IpAddresses: break;
+    case IpamWritebackObjectType::VlanGroups:
+      return "l2domains/";
+    case IpamWritebackObjectType::Vlans:
+      return "vlan/";
+    case IpamWritebackObjectType::Prefixes:
+      return "subnets/";
+    case IpamWritebackObjectType::IpAddresses:
+      break;
   }
   return "addresses/";
 }
@@ -350,8 +361,7 @@ std::string_view phpipam_controller(IpamWritebackObjectType type) {
 }  // namespace
 
 std::string phpipam_text_status_refusal(std::string_view status) {
-  return fmt::format("本地状态“{}”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行",
-                     status);
+  return fmt::format("本地状态“{}”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行", status);
 }
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
@@ -384,22 +394,32 @@ std::string_view writeback_object_type_name(IpamWritebackObjectType type) {
 
 std::string_view writeback_binding_type(IpamWritebackObjectType type) {
   switch (type) {
-    case IpamWritebackObjectType::VlanGroups: return "vlan_group";
-    case IpamWritebackObjectType::Vlans: return "vlan";
-    case IpamWritebackObjectType::Prefixes: return "prefix";
-    case IpamWritebackObjectType::IpAddresses: break;
+    case IpamWritebackObjectType::VlanGroups:
+      return "vlan_group";
+    case IpamWritebackObjectType::Vlans:
+      return "vlan";
+    case IpamWritebackObjectType::Prefixes:
+      return "prefix";
+    case IpamWritebackObjectType::IpAddresses:
+      break;
   }
   return "ip_address";
 }
 
 std::string_view preview_status_name(PreviewItemStatus status) {
   switch (status) {
-    case PreviewItemStatus::ReadyUpdate: return "ready_update";
-    case PreviewItemStatus::ReadyCreate: return "ready_create";
-    case PreviewItemStatus::SkipMissingDefinition: return "skip_missing_definition";
-    case PreviewItemStatus::SkipAmbiguousMatch: return "skip_ambiguous_match";
-    case PreviewItemStatus::SkipUnsupported: return "skip_unsupported";
-    case PreviewItemStatus::Error: break;
+    case PreviewItemStatus::ReadyUpdate:
+      return "ready_update";
+    case PreviewItemStatus::ReadyCreate:
+      return "ready_create";
+    case PreviewItemStatus::SkipMissingDefinition:
+      return "skip_missing_definition";
+    case PreviewItemStatus::SkipAmbiguousMatch:
+      return "skip_ambiguous_match";
+    case PreviewItemStatus::SkipUnsupported:
+      return "skip_unsupported";
+    case PreviewItemStatus::Error:
+      break;
   }
   return "error";
 }
@@ -473,10 +493,14 @@ Result<std::optional<WritebackLocalRecord>> load_writeback_record(IpamDatabase& 
     return std::optional<WritebackLocalRecord>(std::move(**detail));
   };
   switch (type) {
-    case IpamWritebackObjectType::VlanGroups: return wrap(get_vlan_group_detail(db, id));
-    case IpamWritebackObjectType::Vlans: return wrap(get_vlan_detail(db, id));
-    case IpamWritebackObjectType::Prefixes: return wrap(get_prefix_detail(db, id));
-    case IpamWritebackObjectType::IpAddresses: break;
+    case IpamWritebackObjectType::VlanGroups:
+      return wrap(get_vlan_group_detail(db, id));
+    case IpamWritebackObjectType::Vlans:
+      return wrap(get_vlan_detail(db, id));
+    case IpamWritebackObjectType::Prefixes:
+      return wrap(get_prefix_detail(db, id));
+    case IpamWritebackObjectType::IpAddresses:
+      break;
   }
   return wrap(get_ip_address_detail(db, id));
 }
@@ -561,7 +585,8 @@ std::vector<std::string> remote_group_ids_by_name(IpamWritebackTarget target, co
   std::vector<std::string> ids;
   for (const auto& group : groups) {
     if (!matches_name_case_insensitive(member_string(group, "name"), name)) continue;
-    auto id = target == IpamWritebackTarget::NetBox ? member_string(group, "id") : phpipam_vlan_group_external_id(group);
+    auto id =
+        target == IpamWritebackTarget::NetBox ? member_string(group, "id") : phpipam_vlan_group_external_id(group);
     if (id) ids.push_back(std::move(*id));
   }
   return ids;
@@ -570,8 +595,8 @@ std::vector<std::string> remote_group_ids_by_name(IpamWritebackTarget target, co
 Result<std::string> vlan_group_for_write(IpamWritebackTarget target, const WritebackInventory& inventory,
                                          std::string_view group_name, const std::optional<std::string>& remote_id) {
   const bool netbox = target == IpamWritebackTarget::NetBox;
-  const auto ids = remote_group_ids_by_name(
-      target, netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains, group_name);
+  const auto ids =
+      remote_group_ids_by_name(target, netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains, group_name);
   const char* label = netbox ? "NetBox" : "phpIPAM";
   if (ids.empty()) return fail(fmt::format("{} VLAN 组不存在: {}", label, group_name));
   if (remote_id) {
@@ -662,9 +687,12 @@ const std::vector<json>& writeback_remote_list(const WritebackInventory& invento
   switch (type) {
     case IpamWritebackObjectType::VlanGroups:
       return netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains;
-    case IpamWritebackObjectType::Vlans: return netbox ? inventory.netbox.vlans : inventory.phpipam.vlans;
-    case IpamWritebackObjectType::Prefixes: return netbox ? inventory.netbox.prefixes : inventory.phpipam.subnets;
-    case IpamWritebackObjectType::IpAddresses: break;
+    case IpamWritebackObjectType::Vlans:
+      return netbox ? inventory.netbox.vlans : inventory.phpipam.vlans;
+    case IpamWritebackObjectType::Prefixes:
+      return netbox ? inventory.netbox.prefixes : inventory.phpipam.subnets;
+    case IpamWritebackObjectType::IpAddresses:
+      break;
   }
   return netbox ? inventory.netbox.ip_addresses : inventory.phpipam.addresses;
 }
@@ -690,9 +718,9 @@ Result<json> netbox_options_request(const SourceClientSettings& client, const Ne
   const std::string url = fmt::format("{}/{}", base, path);
   SourceClientSettings settings = client;
   settings.verify_tls = config.verify_tls;
-  auto response = http::perform(source_request(
-      settings, "OPTIONS", url,
-      {{"Authorization", build_netbox_auth_header(config.token)}, {"Accept", "application/json"}}));
+  auto response = http::perform(
+      source_request(settings, "OPTIONS", url,
+                     {{"Authorization", build_netbox_auth_header(config.token)}, {"Accept", "application/json"}}));
   if (!response) return fail(fmt::format("NetBox OPTIONS 请求失败: {}", url));
   const std::string body = http::decode_text(response->body, response->header("Content-Type").value_or(""));
   if (response->status < 200 || response->status > 299) {
@@ -788,8 +816,7 @@ Result<void> preview_phpipam_writeback(WritebackPlan& plan, const IpamWritebackP
   auto headers = phpipam_request_headers(settings, inventory.phpipam_base_url, *config);
   if (!headers) return std::unexpected(headers.error());
   inventory.phpipam_headers = std::move(*headers);
-  auto payloads =
-      fetch_phpipam_payloads(settings, inventory.phpipam_base_url, inventory.phpipam_headers, *config);
+  auto payloads = fetch_phpipam_payloads(settings, inventory.phpipam_base_url, inventory.phpipam_headers, *config);
   if (!payloads && should_retry_phpipam_with_https(config->url, payloads.error().message)) {
     payloads = fetch_phpipam_data(*config, client);
   }
@@ -837,10 +864,18 @@ Result<WritebackPlan> plan_writeback(const IpamWritebackPreviewRequest& request,
   response.object_type = request.object_type;
   for (const auto& prepared : plan.prepared) {
     switch (prepared.item.status.value_or(PreviewItemStatus::Error)) {
-      case PreviewItemStatus::ReadyUpdate: ++response.ready_update; break;
-      case PreviewItemStatus::ReadyCreate: ++response.ready_create; break;
-      case PreviewItemStatus::Error: ++response.failed; break;
-      default: ++response.skipped; break;
+      case PreviewItemStatus::ReadyUpdate:
+        ++response.ready_update;
+        break;
+      case PreviewItemStatus::ReadyCreate:
+        ++response.ready_create;
+        break;
+      case PreviewItemStatus::Error:
+        ++response.failed;
+        break;
+      default:
+        ++response.skipped;
+        break;
     }
     response.items.push_back(prepared.item);
   }

@@ -24,9 +24,8 @@ constexpr std::size_t kMaxChapterHeadingChars = 32;
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The last `chars` characters of `text` (all of it when shorter).
@@ -199,8 +198,8 @@ std::vector<Section> split_sections(std::string_view text) {
 }  // namespace
 
 bool is_heading_line(std::string_view line) {
-  static constexpr std::array<std::string_view, 10> kNumberedPrefixes = {
-      "一、", "二、", "三、", "四、", "五、", "六、", "七、", "八、", "九、", "十、"};
+  static constexpr std::array<std::string_view, 10> kNumberedPrefixes = {"一、", "二、", "三、", "四、", "五、",
+                                                                         "六、", "七、", "八、", "九、", "十、"};
   std::string l = trim_white_space(line);
   if (l.empty()) return false;
   if (l.starts_with('#')) return true;
@@ -321,8 +320,7 @@ std::vector<std::string> chunk_text_markdown(std::string_view text, std::size_t 
     auto pieces = chunk_text_recursive(section.content, max_tokens, overlap_tokens);
     if (pieces.empty()) pieces.push_back(std::move(section.content));
     for (auto& piece : pieces) {
-      chunks.push_back(section.heading_path.empty() ? std::move(piece)
-                                                    : "[" + section.heading_path + "]\n\n" + piece);
+      chunks.push_back(section.heading_path.empty() ? std::move(piece) : "[" + section.heading_path + "]\n\n" + piece);
     }
   }
   return chunks;

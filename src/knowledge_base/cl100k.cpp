@@ -61,7 +61,8 @@ Cl100kEncoder::~Cl100kEncoder() = default;
 const Cl100kEncoder* Cl100kEncoder::shared() {
   static const std::unique_ptr<Cl100kEncoder> encoder = []() -> std::unique_ptr<Cl100kEncoder> {
     std::unique_ptr<Cl100kEncoder> built(new Cl100kEncoder());
-    std::string_view text(kalvenor_cl100k_ranks, static_cast<std::size_t>(kalvenor_cl100k_ranks_end - kalvenor_cl100k_ranks));
+    std::string_view text(kalvenor_cl100k_ranks,
+                          static_cast<std::size_t>(kalvenor_cl100k_ranks_end - kalvenor_cl100k_ranks));
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in token_bytes_, by rank
     for (std::size_t at = 0; at < text.size();) {
       std::size_t end = text.find('\n', at);
@@ -153,9 +154,7 @@ void Cl100kEncoder::merge_piece(std::string_view piece, Sink& sink) const {
   auto end_of = [&](std::uint32_t i) { return next[i] == kNone ? n : next[i]; };
   struct Candidate {
     std::uint32_t rank, left, left_version, right, right_version;
-    bool operator>(const Candidate& other) const {
-      return rank != other.rank ? rank > other.rank : left > other.left;
-    }
+    bool operator>(const Candidate& other) const { return rank != other.rank ? rank > other.rank : left > other.left; }
   };
   std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
   auto offer = [&](std::uint32_t left) {
@@ -191,8 +190,8 @@ void Cl100kEncoder::encode_ordinary(std::string_view text, Sink& sink) const {
       pcre2_match_data_create_from_pattern(pattern_->code, nullptr), pcre2_match_data_free);
   PCRE2_SIZE at = 0;
   while (at < text.size()) {
-    int rc = pcre2_match(pattern_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at,
-                         PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+    int rc = pcre2_match(pattern_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, PCRE2_NO_UTF_CHECK,
+                         match.get(), nullptr);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       rc = pcre2_match(pattern_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at,
                        PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, match.get(), nullptr);

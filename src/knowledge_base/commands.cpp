@@ -138,9 +138,8 @@ Result<json> output_directory_status() {
   auto joined = std::filesystem::path((*settings)->vault_root) / std::filesystem::path((*settings)->output_dir);
   std::error_code ec;
   bool exists = std::filesystem::is_directory(joined, ec);
-  return json{{"outputDir", (*settings)->output_dir},
-              {"absolutePath", normalize_path_string(joined)},
-              {"exists", exists}};
+  return json{
+      {"outputDir", (*settings)->output_dir}, {"absolutePath", normalize_path_string(joined)}, {"exists", exists}};
 }
 
 Result<json> vault_directories() {
@@ -203,7 +202,8 @@ Result<void> reset_knowledge_base() {
   auto store = open_store();
   if (!store) return std::unexpected(store.error());
   return store->in_transaction([&]() -> Result<void> {
-    for (auto sql : {"DELETE FROM knowledge_chunks_fts", "DELETE FROM knowledge_chunks", "DELETE FROM knowledge_documents"}) {
+    for (auto sql :
+         {"DELETE FROM knowledge_chunks_fts", "DELETE FROM knowledge_chunks", "DELETE FROM knowledge_documents"}) {
       if (auto done = store->execute(sql); !done) return std::unexpected(done.error());
     }
     return {};
@@ -243,9 +243,8 @@ void register_knowledge_base_commands(CommandTable& table) {
                return rebind_documents(folder_id, document_ids);
              });
   table.sync("reset_legacy_knowledge_base", {}, [] { return reset_knowledge_base(); });
-  table.sync("export_markdown_to_obsidian", {"request"}, [](ExportMarkdownRequest request) {
-    return export_markdown_to_vault(request, timeutil::now());
-  });
+  table.sync("export_markdown_to_obsidian", {"request"},
+             [](ExportMarkdownRequest request) { return export_markdown_to_vault(request, timeutil::now()); });
   register_vectorization_commands(table);
   register_vault_sync_commands(table);
   register_search_commands(table);

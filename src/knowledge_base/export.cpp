@@ -160,16 +160,15 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
   if (title.empty()) title = kDefaultTitle;
   const std::string stamp = timeutil::format_utc(now, "%Y%m%d-%H%M%S");
   const std::string slug = export_slug(title);
-  const std::string content =
-      fmt::format("---\nsource: kalvenor\ntype: {}\ncreated_at: {}\n---\n\n# {}\n\n{}",
-                  trim_white_space(request.export_type), timeutil::rfc3339_utc(now, fraction_digits(now), false),
-                  title, trim_white_space(request.body));
+  const std::string content = fmt::format(
+      "---\nsource: kalvenor\ntype: {}\ncreated_at: {}\n---\n\n# {}\n\n{}", trim_white_space(request.export_type),
+      timeutil::rfc3339_utc(now, fraction_digits(now), false), title, trim_white_space(request.body));
 
   // Created exclusively: an existing file, folder or link of that name (dangling or not) moves on to the next
   // counter name, and nothing already there is ever opened or followed.
   for (int counter = 0; counter < kMaxNameAttempts; ++counter) {
-    std::string name = counter == 0 ? fmt::format("{}-{}.md", stamp, slug)
-                                    : fmt::format("{}-{}-{:02}.md", stamp, slug, counter);
+    std::string name =
+        counter == 0 ? fmt::format("{}-{}.md", stamp, slug) : fmt::format("{}-{}-{:02}.md", stamp, slug, counter);
     files::UniqueFd file(
         ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0 && errno == EEXIST) continue;

@@ -30,9 +30,9 @@ struct RerankerConfig {
   std::string base_url;
   std::optional<std::string> endpoint_path;  // absent: "/rerank"
   std::string model_name;
-  std::optional<bool> enabled;                // only true reranks
-  std::optional<std::uint64_t> top_n;         // absent: the search's topK
-  std::optional<std::uint64_t> timeout_ms;    // absent: kDefaultRerankTimeoutMs
+  std::optional<bool> enabled;              // only true reranks
+  std::optional<std::uint64_t> top_n;       // absent: the search's topK
+  std::optional<std::uint64_t> timeout_ms;  // absent: kDefaultRerankTimeoutMs
 };
 // Object keys, or an array of exactly the nine values.
 void from_json(const json& j, RerankerConfig& config);

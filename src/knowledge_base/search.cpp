@@ -319,7 +319,11 @@ Result<void> read_documents(sqlite::Statement& rows, DocumentsById& by_id) {
 // The chunk of the current row of kVectorRows, whose vector of `length` floats is at `at` in the buffer.
 SnapshotChunk chunk_of(const sqlite::Statement& rows, std::shared_ptr<const SnapshotDocument> document,
                        const FloatBuffer& values, std::size_t at, std::size_t length) {
-  return SnapshotChunk{rows.text(0), std::move(document), rows.int64(2), at, static_cast<std::uint32_t>(length),
+  return SnapshotChunk{rows.text(0),
+                       std::move(document),
+                       rows.int64(2),
+                       at,
+                       static_cast<std::uint32_t>(length),
                        dot(values.data() + at, values.data() + at, length)};
 }
 
@@ -603,7 +607,8 @@ class ScopeView {
     auto rows = store.fetch_chunks_for_scope_paths(scope);
     if (!rows) return std::unexpected(rows.error());
     view.rows_ = std::move(*rows);
-    for (const auto& row : view.rows_) view.norms_.push_back(dot(row.embedding.data(), row.embedding.data(), row.embedding.size()));
+    for (const auto& row : view.rows_)
+      view.norms_.push_back(dot(row.embedding.data(), row.embedding.data(), row.embedding.size()));
     return view;
   }
 
@@ -641,7 +646,8 @@ class ScopeView {
     std::unordered_map<std::string, DocumentChunk*> by_id;
     for (auto& chunk : *loaded) by_id.emplace(chunk.id, &chunk);
     for (std::size_t k : places) {
-      if (auto it = by_id.find(snapshot_->chunks[positions_[k]].id); it != by_id.end()) out.emplace_back(*it->second, k);
+      if (auto it = by_id.find(snapshot_->chunks[positions_[k]].id); it != by_id.end())
+        out.emplace_back(*it->second, k);
     }
     return out;
   }
@@ -657,7 +663,9 @@ class ScopeView {
 std::vector<std::size_t> best_places(const std::vector<float>& scores, std::size_t count) {
   std::vector<std::size_t> places(scores.size());
   std::iota(places.begin(), places.end(), 0);
-  const auto better = [&](std::size_t a, std::size_t b) { return scores[a] > scores[b] || (scores[a] == scores[b] && a < b); };
+  const auto better = [&](std::size_t a, std::size_t b) {
+    return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
+  };
   count = std::min(count, places.size());
   std::partial_sort(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(count), places.end(), better);
   places.resize(count);
@@ -667,10 +675,12 @@ std::vector<std::size_t> best_places(const std::vector<float>& scores, std::size
 std::unordered_map<std::string, float> keyword_scores(const std::vector<KeywordHit>& hits) {
   std::unordered_map<std::string, float> scores;
   if (hits.empty()) return scores;
-  const auto [low, high] = std::minmax_element(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.bm25 < b.bm25; });
+  const auto [low, high] =
+      std::minmax_element(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.bm25 < b.bm25; });
   const double min = low->bm25, max = high->bm25;
   for (const auto& hit : hits) {
-    scores.emplace(hit.chunk_id, std::abs(max - min) < 1e-9 ? 1.0f : static_cast<float>((max - hit.bm25) / (max - min)));
+    scores.emplace(hit.chunk_id,
+                   std::abs(max - min) < 1e-9 ? 1.0f : static_cast<float>((max - hit.bm25) / (max - min)));
   }
   return scores;
 }
@@ -758,11 +768,12 @@ void report_vector_migration(const Result<VectorMigrationReport>& report) {
     return;
   }
   if (report->already_done || report->texts_dropped + report->texts_packed + report->rows_left == 0) return;
-  log::info("Knowledge", "vectors stored once: {} texts beside a blob emptied, {} texts moved to the blob", report->texts_dropped,
-            report->texts_packed);
+  log::info("Knowledge", "vectors stored once: {} texts beside a blob emptied, {} texts moved to the blob",
+            report->texts_dropped, report->texts_packed);
   if (report->rows_left > 0) {
-    log::info("Knowledge", "{} chunks keep their vector as it was, it cannot be read as floats: {}{}", report->rows_left,
-              fmt::join(report->left_ids, ", "), report->rows_left > report->left_ids.size() ? ", …" : "");
+    log::info("Knowledge", "{} chunks keep their vector as it was, it cannot be read as floats: {}{}",
+              report->rows_left, fmt::join(report->left_ids, ", "),
+              report->rows_left > report->left_ids.size() ? ", …" : "");
   }
 }
 
@@ -829,8 +840,9 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
   if (!view) return std::unexpected(view.error());
   if (view->size() == 0) return std::vector<SearchResult>();
   if (q.size() != view->dimensions(0)) {
-    return fail(fmt::format("查询向量维度({})与知识库向量维度({})不一致，请使用相同的 Embedding 模型重新向量化或切换检索模型。",
-                            q.size(), view->dimensions(0)));
+    return fail(
+        fmt::format("查询向量维度({})与知识库向量维度({})不一致，请使用相同的 Embedding 模型重新向量化或切换检索模型。",
+                    q.size(), view->dimensions(0)));
   }
   const std::uint64_t top_k = query.top_k.value_or(kDefaultTopK);
   const float threshold = query.min_similarity.value_or(kDefaultMinSimilarity);
@@ -872,11 +884,13 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
       candidates.push_back(Candidate{std::move(chunk), blended});
     }
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.score > b.score; });
   std::erase_if(candidates, [&](const Candidate& c) { return c.score < threshold; });
 
   if (candidates.empty()) {
-    auto fallback = view->chunks(store, best_places(scores, static_cast<std::size_t>(std::min<std::uint64_t>(top_k, scores.size()))));
+    auto fallback = view->chunks(
+        store, best_places(scores, static_cast<std::size_t>(std::min<std::uint64_t>(top_k, scores.size()))));
     if (!fallback) return std::unexpected(fallback.error());
     for (auto& [chunk, place] : *fallback) candidates.push_back(Candidate{std::move(chunk), scores[place]});
   }
@@ -907,7 +921,8 @@ void preload_knowledge_vectors() {
     report_vector_migration(migrated);
     // The full-text rows of such a file get their Chinese text in bigrams, so Chinese questions match words.
     if (auto indexed = store->index_cjk_once(); !indexed) {
-      log::info("Knowledge", "indexing Chinese text in bigrams stopped, the next start goes on: {}", indexed.error().message);
+      log::info("Knowledge", "indexing Chinese text in bigrams stopped, the next start goes on: {}",
+                indexed.error().message);
     } else if (indexed->rows_rewritten > 0) {
       log::info("Knowledge", "Chinese text of {} full-text rows indexed in bigrams", indexed->rows_rewritten);
     }
@@ -930,7 +945,7 @@ void register_search_commands(CommandTable& table) {
               [](std::string text, std::vector<Float32> embedding, std::optional<Unsigned<std::uint64_t>> top_k,
                  std::optional<Float32> min_similarity, std::optional<std::vector<std::string>> scope_paths,
                  std::optional<RerankerConfig> reranker) {
-                KnowledgeQuery query{std::move(text), {}, std::nullopt, std::nullopt, std::move(scope_paths),
+                KnowledgeQuery query{std::move(text),    {}, std::nullopt, std::nullopt, std::move(scope_paths),
                                      std::move(reranker)};
                 query.query_embedding.reserve(embedding.size());
                 for (const auto& value : embedding) query.query_embedding.push_back(value.value);
@@ -941,5 +956,3 @@ void register_search_commands(CommandTable& table) {
 }
 
 }  // namespace kalvenor::knowledge_base
-
-

@@ -76,8 +76,9 @@ constexpr std::array<std::string_view, 7> kIndexesAndFullText = {
 // generation it made, so a copy catches up by reading those documents alone. `file_id` tells a replaced file
 // from the old. A vector text beside a blob is never read, so changing it alone changes nothing.
 #define KALVENOR_BUMP "UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; "
-#define KALVENOR_RECORD(document)                                                                                \
-  "INSERT INTO knowledge_vector_changes (document_id, generation) SELECT " document ", value "                   \
+#define KALVENOR_RECORD(document)                                                   \
+  "INSERT INTO knowledge_vector_changes (document_id, generation) SELECT " document \
+  ", value "                                                                        \
   "FROM knowledge_generation WHERE id = 1 ON CONFLICT(document_id) DO UPDATE SET generation = excluded.generation; "
 constexpr std::array<std::string_view, 6> kGenerationTriggers = {
     "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_insert_generation AFTER INSERT ON knowledge_chunks "
@@ -380,8 +381,9 @@ Result<void> KnowledgeDatabase::set_up(sqlite::Database& db) {
   // A trigger of ours whose text does not record the documents is of an earlier release.
   std::vector<std::string> outdated{std::string(kInsertGenerationOfEarlierReleases)};
   {
-    auto stmt = db.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'knowledge\\_%' "
-                         "ESCAPE '\\' AND instr(sql, 'knowledge_vector_changes') = 0");
+    auto stmt = db.query(
+        "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'knowledge\\_%' "
+        "ESCAPE '\\' AND instr(sql, 'knowledge_vector_changes') = 0");
     if (!stmt) return std::unexpected(sqlite::plain_error(stmt.error()));
     while (true) {
       auto row = stmt->step();
@@ -435,9 +437,8 @@ Result<void> KnowledgeDatabase::upsert_document(const UploadDocumentRequest& r) 
         "relative_path = excluded.relative_path, absolute_path = excluded.absolute_path, "
         "source_mtime = excluded.source_mtime, content_hash = excluded.content_hash, "
         "is_generated = excluded.is_generated",
-        r.document_id, r.document_name, r.document_type, r.upload_time, r.folder_id,
-        r.source_type.value_or("legacy"), r.relative_path, r.absolute_path, r.source_mtime, r.content_hash,
-        r.is_generated.value_or(false)));
+        r.document_id, r.document_name, r.document_type, r.upload_time, r.folder_id, r.source_type.value_or("legacy"),
+        r.relative_path, r.absolute_path, r.source_mtime, r.content_hash, r.is_generated.value_or(false)));
   });
 }
 
@@ -453,9 +454,10 @@ Result<void> KnowledgeDatabase::delete_document(std::string_view document_id) {
 }
 
 Result<void> KnowledgeDatabase::forget_old_vector_changes() {
-  return changed(execute("DELETE FROM knowledge_vector_changes WHERE generation < "
-                         "(SELECT value FROM knowledge_generation WHERE id = 1) - ?1",
-                         kVectorChangesKept));
+  return changed(
+      execute("DELETE FROM knowledge_vector_changes WHERE generation < "
+              "(SELECT value FROM knowledge_generation WHERE id = 1) - ?1",
+              kVectorChangesKept));
 }
 
 Result<void> KnowledgeDatabase::replace_document_chunks(std::string_view document_id,
@@ -483,8 +485,8 @@ Result<void> KnowledgeDatabase::replace_document_chunks_in_transaction(std::stri
     chunk_insert->reset();
     // The vector is stored once, as the blob; the text column (kept for files of earlier releases, which hold
     // the vector only there) stays empty. A text written beside the blob would be read with it by every search.
-    chunk_insert->bind_all(chunk.id, chunk.document_id, static_cast<std::int64_t>(chunk.chunk_index),
-                           chunk.content, std::string(), static_cast<std::int64_t>(count_tokens(chunk.content)));
+    chunk_insert->bind_all(chunk.id, chunk.document_id, static_cast<std::int64_t>(chunk.chunk_index), chunk.content,
+                           std::string(), static_cast<std::int64_t>(count_tokens(chunk.content)));
     chunk_insert->bind_blob(7, blob.data(), blob.size());
     chunk_insert->bind(8, json(chunk.metadata).dump(-1, ' ', false, json::error_handler_t::replace));
     if (auto done = chunk_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
@@ -543,10 +545,12 @@ Result<std::vector<DocumentChunk>> KnowledgeDatabase::read_chunks(sqlite::Statem
   }
 }
 
-Result<std::vector<DocumentChunk>> KnowledgeDatabase::fetch_chunks_for_scope_paths(const std::vector<std::string>& scope) {
-  std::string sql = fmt::format("SELECT {} FROM knowledge_chunks c JOIN knowledge_documents d ON c.document_id = "
-                                "d.document_id",
-                                kChunkRowColumns);
+Result<std::vector<DocumentChunk>> KnowledgeDatabase::fetch_chunks_for_scope_paths(
+    const std::vector<std::string>& scope) {
+  std::string sql = fmt::format(
+      "SELECT {} FROM knowledge_chunks c JOIN knowledge_documents d ON c.document_id = "
+      "d.document_id",
+      kChunkRowColumns);
   if (!scope.empty()) sql += " WHERE " + scope_condition(scope.size(), 1);
   sql += " ORDER BY d.document_name ASC, c.chunk_index ASC, c.id ASC";
   auto stmt = query(sql);
@@ -616,9 +620,11 @@ Result<std::vector<bool>> common_pieces(KnowledgeDatabase& store, const std::vec
           !made) {
         return std::unexpected(made.error());
       }
-      auto rows_with_word = single_count(store, "SELECT doc FROM temp.knowledge_chunks_fts_terms WHERE term = ?1", *word);
+      auto rows_with_word =
+          single_count(store, "SELECT doc FROM temp.knowledge_chunks_fts_terms WHERE term = ?1", *word);
       if (!rows_with_word) return std::unexpected(rows_with_word.error());
-      known = common_words.common.emplace(*word, 2 * *rows_with_word >= common_words.rows && common_words.rows > 0).first;
+      known =
+          common_words.common.emplace(*word, 2 * *rows_with_word >= common_words.rows && common_words.rows > 0).first;
     }
     common.push_back(known->second);
   }
@@ -628,7 +634,8 @@ Result<std::vector<bool>> common_pieces(KnowledgeDatabase& store, const std::vec
 }  // namespace
 
 Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view query_text,
-                                                              const std::vector<std::string>& scope, std::size_t limit) {
+                                                              const std::vector<std::string>& scope,
+                                                              std::size_t limit) {
   // Chinese words are matched by their bigrams, as the index holds them.
   const std::vector<std::string> pieces = query_pieces(full_text_form(query_text));
   if (pieces.empty()) return std::vector<KeywordHit>();
@@ -970,8 +977,8 @@ Result<CompactionReport> KnowledgeDatabase::compact_free_pages(const CompactionS
     // A file compacted before gives pages freed since back in short writes, like any other writer's.
     for (std::int64_t step = 0; step <= free_pages / kPagesPerStep; ++step) {
       const auto step_started = std::chrono::steady_clock::now();
-      auto done = in_transaction(
-          [&] { return changed(execute(fmt::format("PRAGMA incremental_vacuum({})", kPagesPerStep))); });
+      auto done =
+          in_transaction([&] { return changed(execute(fmt::format("PRAGMA incremental_vacuum({})", kPagesPerStep))); });
       if (!done) return std::unexpected(done.error());
       auto left = single_count(*this, "PRAGMA freelist_count");
       if (!left) return std::unexpected(left.error());
@@ -980,8 +987,8 @@ Result<CompactionReport> KnowledgeDatabase::compact_free_pages(const CompactionS
     }
   } else {
     // The VACUUM writes the live pages into a temporary file, then into the log beside the file.
-    const DiskRoom room = room_for({file.parent_path(), sqlite_temp_directory()}, (pages - free_pages) * page_size,
-                                   settings.spare_bytes);
+    const DiskRoom room =
+        room_for({file.parent_path(), sqlite_temp_directory()}, (pages - free_pages) * page_size, settings.spare_bytes);
     report.needed_bytes = room.needed;
     report.available_bytes = room.available;
     if (!room.enough) {
@@ -1026,9 +1033,10 @@ Result<std::vector<DocumentChunk>> KnowledgeDatabase::get_document_chunks_by_ids
   if (ids.empty()) return std::vector<DocumentChunk>();
   std::string marks;
   for (std::size_t i = 0; i < ids.size(); ++i) marks += i == 0 ? "?" : ", ?";
-  auto stmt = query(fmt::format("SELECT {} FROM knowledge_chunks c JOIN knowledge_documents d ON c.document_id = "
-                                "d.document_id WHERE c.id IN ({})",
-                                kChunkRowColumns, marks));
+  auto stmt =
+      query(fmt::format("SELECT {} FROM knowledge_chunks c JOIN knowledge_documents d ON c.document_id = "
+                        "d.document_id WHERE c.id IN ({})",
+                        kChunkRowColumns, marks));
   if (!stmt) return std::unexpected(stmt.error());
   int index = 1;
   for (const auto& id : ids) stmt->bind(index++, id);
@@ -1059,7 +1067,7 @@ Result<StoreGeneration> KnowledgeDatabase::generation() {
 }
 
 Result<std::optional<std::vector<std::string>>> KnowledgeDatabase::documents_changed(const StoreGeneration& since,
-                                                                                   const StoreGeneration& now) {
+                                                                                     const StoreGeneration& now) {
   using Changed = std::optional<std::vector<std::string>>;
   if (since.file != now.file || since.value > now.value || now.value - since.value > kVectorChangesKept) {
     return Changed();
@@ -1076,9 +1084,10 @@ Result<std::optional<std::vector<std::string>>> KnowledgeDatabase::documents_cha
 }
 
 Result<std::optional<KnowledgeSourceSettings>> KnowledgeDatabase::get_source_settings(std::string_view source_type) {
-  auto stmt = query("SELECT source_type, vault_root, output_dir, last_sync_at FROM knowledge_source_settings "
-                    "WHERE source_type = ?1 LIMIT 1",
-                    source_type);
+  auto stmt = query(
+      "SELECT source_type, vault_root, output_dir, last_sync_at FROM knowledge_source_settings "
+      "WHERE source_type = ?1 LIMIT 1",
+      source_type);
   if (!stmt) return std::unexpected(stmt.error());
   auto ready = next(*stmt);
   if (!ready) return std::unexpected(ready.error());
@@ -1088,11 +1097,11 @@ Result<std::optional<KnowledgeSourceSettings>> KnowledgeDatabase::get_source_set
 
 Result<void> KnowledgeDatabase::put_source_settings(const KnowledgeSourceSettings& s) {
   return in_transaction([&] {
-    return changed(execute(
-        "INSERT INTO knowledge_source_settings (source_type, vault_root, output_dir, last_sync_at) "
-        "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(source_type) DO UPDATE SET vault_root = excluded.vault_root, "
-        "output_dir = excluded.output_dir, last_sync_at = excluded.last_sync_at",
-        s.source_type, s.vault_root, s.output_dir, s.last_sync_at));
+    return changed(
+        execute("INSERT INTO knowledge_source_settings (source_type, vault_root, output_dir, last_sync_at) "
+                "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(source_type) DO UPDATE SET vault_root = excluded.vault_root, "
+                "output_dir = excluded.output_dir, last_sync_at = excluded.last_sync_at",
+                s.source_type, s.vault_root, s.output_dir, s.last_sync_at));
   });
 }
 

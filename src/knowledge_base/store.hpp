@@ -115,11 +115,11 @@ struct VectorMigrationSettings {
 };
 
 struct VectorMigrationReport {
-  bool already_done = false;       // the file was marked before this run
-  bool finished = false;           // the file is marked now
+  bool already_done = false;  // the file was marked before this run
+  bool finished = false;      // the file is marked now
   std::size_t batches = 0;
-  std::size_t texts_dropped = 0;   // the blob kept, the text beside it emptied
-  std::size_t texts_packed = 0;    // the text written to the blob, then emptied
+  std::size_t texts_dropped = 0;  // the blob kept, the text beside it emptied
+  std::size_t texts_packed = 0;   // the text written to the blob, then emptied
   // Rows left as they were: a vector text that is not a number array with no blob, or a blob that is not a
   // whole number of floats. Their ids, the first kMaxReportedIds of them.
   std::size_t rows_left = 0;
@@ -162,9 +162,9 @@ struct CompactionSettings {
 
 struct CompactionReport {
   enum class Outcome {
-    NotNeeded,     // the vectors are not stored once yet, or few pages are free
-    NoDiskSpace,   // a disk lacks room for the copies
-    WritersBusy,   // writers in this process did not finish in time; the next start tries again
+    NotNeeded,    // the vectors are not stored once yet, or few pages are free
+    NoDiskSpace,  // a disk lacks room for the copies
+    WritersBusy,  // writers in this process did not finish in time; the next start tries again
     Compacted,
   };
   Outcome outcome = Outcome::NotNeeded;

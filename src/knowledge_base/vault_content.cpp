@@ -67,8 +67,7 @@ Result<ParsedKnowledgeContent> parse_knowledge_document_content(const std::files
     if (!bytes) return fail(bytes.error().message);
     if (!encoding::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
     content.text = vault_note_text(*bytes);
-    content.table_like =
-        content.text.find('|') != std::string::npos && content.text.find('\n') != std::string::npos;
+    content.table_like = content.text.find('|') != std::string::npos && content.text.find('\n') != std::string::npos;
     return content;
   }
   // The file itself is parsed, not its path's written form: a backslash in a file name stays a character.
@@ -81,8 +80,8 @@ Result<ParsedKnowledgeContent> parse_knowledge_document_content(const std::files
     content.suspected_scanned = true;
     content.warning = kScannedPdfWarning;
   }
-  content.table_like = document_type == "xlsx" || document_type == "csv" ||
-                       content.text.find("\n|") != std::string::npos;
+  content.table_like =
+      document_type == "xlsx" || document_type == "csv" || content.text.find("\n|") != std::string::npos;
   return content;
 }
 

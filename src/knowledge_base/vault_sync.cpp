@@ -33,10 +33,20 @@ struct SipState {
   std::uint64_t v3 = 0x7465646279746573ULL;
 
   void round() {
-    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
   }
   void compress(std::uint64_t m) {
     v3 ^= m;
@@ -55,8 +65,8 @@ std::string lower_ascii(std::string text) {
 // Inside the output directory (the directory itself included); an empty output directory holds nothing.
 bool inside_output_dir(std::string_view relative, std::string_view output) {
   if (output.empty()) return false;
-  return relative == output || (relative.size() > output.size() && relative.starts_with(output) &&
-                                relative[output.size()] == '/');
+  return relative == output ||
+         (relative.size() > output.size() && relative.starts_with(output) && relative[output.size()] == '/');
 }
 
 std::string now_text() { return timeutil::rfc3339_utc(timeutil::now(), 0, false); }
@@ -65,9 +75,9 @@ std::int64_t mtime_seconds(const fs::path& path) {
   std::error_code ec;
   auto written = fs::last_write_time(path, ec);
   if (ec) return 0;
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::file_clock::to_sys(written).time_since_epoch())
-                     .count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch())
+          .count();
   return std::max<std::int64_t>(seconds, 0);
 }
 
@@ -108,14 +118,16 @@ struct FileResult {
 
 // Embeds the chunks of one file, at most kVaultEmbeddingBatchSize texts per request; any failed request fails
 // the file. Stops (with the cancellation text) when the task is cancelled between requests.
-Result<Embeddings> embed_chunks(const EmbeddingConfig& config, const std::vector<std::string>& chunks, const SyncRun& run) {
+Result<Embeddings> embed_chunks(const EmbeddingConfig& config, const std::vector<std::string>& chunks,
+                                const SyncRun& run) {
   Embeddings vectors;
   vectors.reserve(chunks.size());
   for (std::size_t start = 0; start < chunks.size(); start += kVaultEmbeddingBatchSize) {
     if (run.cancelled()) return fail(kVaultSyncCancelled);
     const std::size_t end = std::min(chunks.size(), start + kVaultEmbeddingBatchSize);
-    auto batch = embed_on_http_pool(config, std::vector<std::string>(chunks.begin() + static_cast<std::ptrdiff_t>(start),
-                                                                     chunks.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto batch =
+        embed_on_http_pool(config, std::vector<std::string>(chunks.begin() + static_cast<std::ptrdiff_t>(start),
+                                                            chunks.begin() + static_cast<std::ptrdiff_t>(end)));
     if (!batch) return batch;
     for (auto& vector : *batch) vectors.push_back(std::move(vector));
   }
@@ -123,7 +135,8 @@ Result<Embeddings> embed_chunks(const EmbeddingConfig& config, const std::vector
 }
 
 Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& config, const SyncRun& run,
-                             const VaultScanEntry& entry, const std::map<std::string, ExistingObsidianDocument>& existing,
+                             const VaultScanEntry& entry,
+                             const std::map<std::string, ExistingObsidianDocument>& existing,
                              ObsidianSyncSummary& summary) {
   const std::string& path = entry.relative_path;
   ParseQualityReport& quality = summary.parse_quality;
@@ -245,9 +258,8 @@ Result<void> scan_knowledge_documents(const fs::path& root, const fs::path& dir,
     const fs::file_status own = entry.symlink_status(ec);
     if (ec) return fail(ec.message());
     const fs::path relative_path = entry.path().lexically_relative(root);
-    const std::string relative = relative_path.empty() || *relative_path.begin() == ".."
-                                     ? std::string()
-                                     : normalize_path_string(relative_path);
+    const std::string relative =
+        relative_path.empty() || *relative_path.begin() == ".." ? std::string() : normalize_path_string(relative_path);
     const std::string scope = normalize_scope_path(relative);
     if (fs::is_regular_file(own)) {
       if (scope.empty() || inside_output_dir(scope, output)) continue;
@@ -271,17 +283,20 @@ void update_obsidian_sync_task(const std::optional<std::string>& task_id, TaskSt
                                std::optional<std::uint64_t> total, std::optional<std::uint64_t> processed,
                                double progress, std::optional<std::string> error) {
   if (!task_id) return;
-  TaskManager::instance().update_task(
-      *task_id, TaskProgress{status, std::clamp(progress, 0.0, 1.0), std::move(step), total, processed, std::move(error)});
+  TaskManager::instance().update_task(*task_id, TaskProgress{status, std::clamp(progress, 0.0, 1.0), std::move(step),
+                                                             total, processed, std::move(error)});
 }
 
 void to_json(json& j, const ObsidianSyncSummary& s) {
-  j = json{{"totalNotes", s.total_notes},     {"indexedNotes", s.indexed_notes}, {"updatedNotes", s.updated_notes},
-           {"deletedNotes", s.deleted_notes}, {"skippedNotes", s.skipped_notes}, {"failedNotes", s.failed_notes},
-           {"lastSyncAt", s.last_sync_at},    {"errors", s.errors},              {"parseQuality", s.parse_quality}};
+  j = json{{"totalNotes", s.total_notes},     {"indexedNotes", s.indexed_notes},
+           {"updatedNotes", s.updated_notes}, {"deletedNotes", s.deleted_notes},
+           {"skippedNotes", s.skipped_notes}, {"failedNotes", s.failed_notes},
+           {"lastSyncAt", s.last_sync_at},    {"errors", s.errors},
+           {"parseQuality", s.parse_quality}};
 }
 
-Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config, const std::optional<std::string>& task_id) {
+Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
+                                                const std::optional<std::string>& task_id) {
   if (task_id) TaskManager::instance().create_task(*task_id, kVaultSyncDocumentId, TaskPriority::High);
   const SyncRun run(task_id);
   if (auto done = run.report(TaskStatus::Pending, "正在扫描知识库文件夹...", std::nullopt, std::nullopt, 0.02); !done) {
@@ -299,7 +314,9 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config, c
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     const std::string message = "当前知识库文件夹路径无效，请重新选择";
-    if (auto done = run.report(TaskStatus::Failed, "当前知识库文件夹路径无效", std::nullopt, std::nullopt, 0.0, message); !done) {
+    if (auto done =
+            run.report(TaskStatus::Failed, "当前知识库文件夹路径无效", std::nullopt, std::nullopt, 0.0, message);
+        !done) {
       return std::unexpected(done.error());
     }
     return fail(message);
@@ -307,7 +324,8 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config, c
   std::vector<VaultScanEntry> entries;
   if (auto scanned = scan_knowledge_documents(root, root, source.output_dir, entries); !scanned) {
     const std::string message = fmt::format("扫描知识库文件夹失败: {}", scanned.error().message);
-    if (auto done = run.report(TaskStatus::Failed, "扫描知识库文件夹失败", std::nullopt, std::nullopt, 0.0, message); !done) {
+    if (auto done = run.report(TaskStatus::Failed, "扫描知识库文件夹失败", std::nullopt, std::nullopt, 0.0, message);
+        !done) {
       return std::unexpected(done.error());
     }
     return fail(message);
@@ -316,10 +334,9 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config, c
   std::stable_sort(entries.begin(), entries.end(),
                    [](const VaultScanEntry& a, const VaultScanEntry& b) { return a.relative_path < b.relative_path; });
   const std::uint64_t total = entries.size();
-  auto scanned = total == 0
-                     ? run.report(TaskStatus::Processing, "未发现可索引的知识文档", 0, 0, 0.9)
-                     : run.report(TaskStatus::Processing, fmt::format("已扫描到 {} 个知识文档，准备建立索引...", total),
-                                  total, 0, 0.08);
+  auto scanned = total == 0 ? run.report(TaskStatus::Processing, "未发现可索引的知识文档", 0, 0, 0.9)
+                            : run.report(TaskStatus::Processing,
+                                         fmt::format("已扫描到 {} 个知识文档，准备建立索引...", total), total, 0, 0.08);
   if (!scanned) return std::unexpected(scanned.error());
 
   auto rows = store->get_existing_obsidian_documents();
@@ -346,14 +363,19 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config, c
     auto result = sync_file(*store, config, run, entry, existing, summary);
     if (!result) return std::unexpected(result.error());
     switch (result->outcome) {
-      case FileOutcome::Indexed: result->step = fmt::format("已完成 {}/{} 个文档", i + 1, total); break;
-      case FileOutcome::Skipped: ++summary.skipped_notes; break;
+      case FileOutcome::Indexed:
+        result->step = fmt::format("已完成 {}/{} 个文档", i + 1, total);
+        break;
+      case FileOutcome::Skipped:
+        ++summary.skipped_notes;
+        break;
       case FileOutcome::Failed:
         ++summary.failed_notes;
         summary.errors.push_back(std::move(*result->error));
         break;
     }
-    if (auto done = run.report(TaskStatus::Processing, std::move(result->step), total, i + 1, file_progress(i + 1, total));
+    if (auto done =
+            run.report(TaskStatus::Processing, std::move(result->step), total, i + 1, file_progress(i + 1, total));
         !done) {
       return std::unexpected(done.error());
     }
@@ -384,7 +406,8 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config, c
   summary.parse_quality.failed_documents = summary.failed_notes;
   const std::string finished =
       summary.failed_notes == 0 ? "同步完成" : fmt::format("同步完成，{} 个文档失败", summary.failed_notes);
-  if (auto done = run.report(TaskStatus::Ready, finished, total, total, 1.0); !done) return std::unexpected(done.error());
+  if (auto done = run.report(TaskStatus::Ready, finished, total, total, 1.0); !done)
+    return std::unexpected(done.error());
   return summary;
 }
 

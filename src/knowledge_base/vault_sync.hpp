@@ -59,7 +59,8 @@ struct ObsidianSyncSummary {
 };
 void to_json(json& j, const ObsidianSyncSummary& summary);
 
-Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config, const std::optional<std::string>& task_id);
+Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
+                                                const std::optional<std::string>& task_id);
 
 void register_vault_sync_commands(CommandTable& table);
 

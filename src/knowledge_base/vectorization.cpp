@@ -52,8 +52,8 @@ bool pause_unless_cancelled(milliseconds pause, const std::atomic<bool>& cancell
 
 // The HTTP exchange runs on the blocking pool within the share of remote calls, not on the job's own thread.
 Result<Embeddings> embed_on_http_pool(const EmbeddingConfig& config, std::vector<std::string> texts) {
-  auto future = Runtime::instance().run_blocking(
-      BlockingFamily::Http, [config = config, texts = std::move(texts)]() mutable {
+  auto future =
+      Runtime::instance().run_blocking(BlockingFamily::Http, [config = config, texts = std::move(texts)]() mutable {
         auto vectors = generate_embeddings(config, texts);
         crypto::secure_zero(config.api_key);
         return vectors;
@@ -107,25 +107,28 @@ void process_document_vectorization(const std::string& task_id, const UploadDocu
   }
   if (cancelled) return write_cancelled(task_id, n, n);
 
-  const std::vector<DocumentChunk> records = build_document_chunks(
-      ChunkSource{request.document_id, request.document_name, request.document_type, request.upload_time,
-                  request.folder_id},
-      chunks, vectors);
+  const std::vector<DocumentChunk> records =
+      build_document_chunks(ChunkSource{request.document_id, request.document_name, request.document_type,
+                                        request.upload_time, request.folder_id},
+                            chunks, vectors);
   write(task_id, TaskStatus::Indexing, 0.9, "正在保存向量索引...", n, n);
   if (cancelled) return write_cancelled(task_id, n, n);
 
   auto store = KnowledgeDatabase::open();
   if (!store) return write(task_id, TaskStatus::Failed, 0.0, "初始化数据库失败", n, n, "初始化知识库数据库失败");
   if (auto done = store->upsert_document(request); !done) {
-    return write(task_id, TaskStatus::Failed, 0.0, "保存文档失败", n, n, fmt::format("保存文档失败: {}", done.error().message));
+    return write(task_id, TaskStatus::Failed, 0.0, "保存文档失败", n, n,
+                 fmt::format("保存文档失败: {}", done.error().message));
   }
   if (auto done = store->replace_document_chunks(request.document_id, records); !done) {
-    return write(task_id, TaskStatus::Failed, 0.0, "保存向量失败", n, n, fmt::format("保存向量失败: {}", done.error().message));
+    return write(task_id, TaskStatus::Failed, 0.0, "保存向量失败", n, n,
+                 fmt::format("保存向量失败: {}", done.error().message));
   }
   write(task_id, TaskStatus::Ready, 1.0, "向量化完成", n, n);
 }
 
-std::string upload_document(UploadDocumentRequest request, EmbeddingConfig config, std::optional<std::string> priority) {
+std::string upload_document(UploadDocumentRequest request, EmbeddingConfig config,
+                            std::optional<std::string> priority) {
   std::string task_id = uuid_v4();
   TaskManager::instance().create_task(task_id, request.document_id, priority_of(priority));
   struct Job {

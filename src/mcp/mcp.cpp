@@ -55,7 +55,8 @@ McpParams read_params(const json& j) {
   if (auto selected = read.optional_value("selectedDevice")) params.selected_device = selected->get<DeviceLite>();
   if (auto embedding = read.optional_value("queryEmbedding")) params.query_embedding = read_floats(*embedding);
   params.scope_paths = read.optional_texts("scopePaths");
-  if (auto reranker = read.optional_value("rerankerConfig")) params.reranker_config = reranker->get<knowledge_base::RerankerConfig>();
+  if (auto reranker = read.optional_value("rerankerConfig"))
+    params.reranker_config = reranker->get<knowledge_base::RerankerConfig>();
   read.finish();
   return params;
 }
@@ -68,12 +69,14 @@ Result<McpResponse> asset_answer(const McpRequest& request, const McpParams& par
       return McpResponse{true, "已找到设备：\n" + format_device_line(*found), json{{"deviceId", found->id}}};
     }
     std::string message = "当前设备清单：";
-    for (std::size_t i = 0; i < devices.size() && i < kListedDevices; ++i) message += "\n" + format_device_line(devices[i]);
+    for (std::size_t i = 0; i < devices.size() && i < kListedDevices; ++i)
+      message += "\n" + format_device_line(devices[i]);
     if (devices.size() > kListedDevices) message += fmt::format("\n...共 {} 台设备", devices.size());
     return McpResponse{true, std::move(message), nullptr};
   }
   if (request.intent == "asset_status") {
-    std::optional<DeviceLite> device = params.selected_device ? params.selected_device : match_device(devices, request.query);
+    std::optional<DeviceLite> device =
+        params.selected_device ? params.selected_device : match_device(devices, request.query);
     if (!device) return McpResponse{true, "请指定要查看状态的设备名称或IP。", nullptr};
     return McpResponse{true, fmt::format("设备 {} 当前状态为：{}。", device->name, device->status.value_or("未知")),
                        json{{"deviceId", device->id}}};
@@ -91,8 +94,9 @@ Result<McpResponse> knowledge_answer(const McpRequest& request, const Services& 
   if (!configured) return std::unexpected(configured.error());
   if (!*configured) return McpResponse{true, "请先在知识库中选择知识库文件夹并完成同步，再进行知识库查询。", nullptr};
 
-  knowledge_base::KnowledgeQuery query{request.query, std::move(*params.query_embedding), 8, 0.4F,
-                                       std::move(params.scope_paths), std::move(params.reranker_config)};
+  knowledge_base::KnowledgeQuery query{
+      request.query, std::move(*params.query_embedding), 8,
+      0.4F,          std::move(params.scope_paths),      std::move(params.reranker_config)};
   auto hits = services.search(query);
   if (!hits) return std::unexpected(hits.error());
   if (hits->empty()) return McpResponse{true, "知识库中未找到相关内容，请尝试更具体的关键词。", nullptr};
@@ -105,7 +109,8 @@ Result<McpResponse> knowledge_answer(const McpRequest& request, const Services& 
     if (i > 0) material += "\n\n---\n\n";
     // In 32-bit floats, as the score was computed: 0.41 shows as 41, not 40.
     const auto percent = static_cast<long long>(std::trunc(hit.similarity * 100.0F));
-    material += fmt::format("资料{}（来源：{}，相似度：{}%）：\n{}", i + 1, hit.chunk.document_name, percent, hit.chunk.content);
+    material += fmt::format("资料{}（来源：{}，相似度：{}%）：\n{}", i + 1, hit.chunk.document_name, percent,
+                            hit.chunk.content);
     refs.push_back({{"index", i + 1},
                     {"documentName", hit.chunk.document_name},
                     {"similarity", hit.similarity},
@@ -258,7 +263,9 @@ Result<McpResponse> mcp_call(std::string_view module_id, const McpRequest& reque
   if (module_id == "chat") {
     auto config = extract_ai_config(request.params);
     if (!config) return std::unexpected(config.error());
-    auto answer = services.llm(*config, "你是一位专业的网络运维助手，请用简洁、清晰的中文回答用户问题，不要使用 Markdown。\n\n用户问题：" + request.query);
+    auto answer = services.llm(
+        *config, "你是一位专业的网络运维助手，请用简洁、清晰的中文回答用户问题，不要使用 Markdown。\n\n用户问题：" +
+                     request.query);
     if (!answer) return std::unexpected(answer.error());
     return McpResponse{true, std::move(*answer), nullptr};
   }
@@ -267,7 +274,8 @@ Result<McpResponse> mcp_call(std::string_view module_id, const McpRequest& reque
     auto config = extract_ai_config(request.params);
     if (!config) return std::unexpected(config.error());
     auto script = services.llm(*config,
-                               "你是一名网络运维工程师，请生成可执行的设备配置脚本。要求：输出纯脚本内容，不要解释，尽量安全最小变更。\n\n用户请求：" +
+                               "你是一名网络运维工程师，请生成可执行的设备配置脚本。要求：输出纯脚本内容，不要解释，尽"
+                               "量安全最小变更。\n\n用户请求：" +
                                    request.query);
     if (!script) return std::unexpected(script.error());
     return McpResponse{true, "已生成脚本，等待确认执行。\n" + *script, json{{"script", *script}}};

@@ -19,9 +19,9 @@ bool is_final_decision(const std::string& decision) {
 }  // namespace
 
 AgentApprovalRecord approval_from_row(sqlite::Statement& row) {
-  return {row.text(0),          row.text(1),  row.text(2),  row.text(3),         row.text(4),
-          row.text(5),          row.text(6),  row.text(7),  row.text(8),         row.optional_text(9),
-          row.int64(10),        row.int64(11), row.optional_int64(12)};
+  return {row.text(0),   row.text(1),   row.text(2),           row.text(3), row.text(4),
+          row.text(5),   row.text(6),   row.text(7),           row.text(8), row.optional_text(9),
+          row.int64(10), row.int64(11), row.optional_int64(12)};
 }
 
 AgentSessionGrantRecord grant_from_row(sqlite::Statement& row) {
@@ -36,8 +36,8 @@ Result<void> create_agent_approval(MemoryDatabase& store, const AgentApprovalCre
       "?7, ?8, ?9, COALESCE((SELECT decision_note FROM agent_approvals WHERE approval_id = ?1), NULL), "
       "COALESCE((SELECT created_at FROM agent_approvals WHERE approval_id = ?1), ?10), ?10, COALESCE((SELECT "
       "resolved_at FROM agent_approvals WHERE approval_id = ?1), NULL))",
-      p.approval_id, p.run_id, p.task_id, p.title, p.description, p.status, p.risk_level, p.action_type,
-      p.payload_json, now_millis()));
+      p.approval_id, p.run_id, p.task_id, p.title, p.description, p.status, p.risk_level, p.action_type, p.payload_json,
+      now_millis()));
 }
 
 Result<std::optional<AgentApprovalRecord>> get_agent_approval(MemoryDatabase& store, const std::string& approval_id) {

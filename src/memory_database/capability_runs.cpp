@@ -16,10 +16,9 @@ Result<std::optional<WorkbenchCapabilityRunSnapshotRecord>> read_snapshot(Memory
                                "updated_at FROM workbench_capability_run_snapshots WHERE run_id = ?1",
                                run_id),
                    [](sqlite::Statement& row) {
-                     return WorkbenchCapabilityRunSnapshotRecord{row.text(0),           row.text(1),
-                                                                 row.int64(2),          row.optional_text(3),
-                                                                 row.optional_int64(4), row.int64(5),
-                                                                 row.int64(6)};
+                     return WorkbenchCapabilityRunSnapshotRecord{
+                         row.text(0),           row.text(1),  row.int64(2), row.optional_text(3),
+                         row.optional_int64(4), row.int64(5), row.int64(6)};
                    });
 }
 
@@ -37,12 +36,14 @@ Result<WorkbenchCapabilityRunSnapshotRecord> put_capability_run_snapshot(
   std::int64_t now = now_millis();
   // The revision test and the increment are one statement: of two writers naming one revision, one wins.
   auto changed = p.expected_revision == 0
-                     ? store->execute("INSERT OR IGNORE INTO workbench_capability_run_snapshots (run_id, "
-                                      "snapshot_json, revision, created_at, updated_at) VALUES (?1, ?2, 1, ?3, ?4)",
-                                      p.run_id, p.snapshot_json, now, now)
-                     : store->execute("UPDATE workbench_capability_run_snapshots SET snapshot_json = ?2, revision = "
-                                      "revision + 1, updated_at = ?3 WHERE run_id = ?1 AND revision = ?4",
-                                      p.run_id, p.snapshot_json, now, p.expected_revision);
+                     ? store->execute(
+                           "INSERT OR IGNORE INTO workbench_capability_run_snapshots (run_id, "
+                           "snapshot_json, revision, created_at, updated_at) VALUES (?1, ?2, 1, ?3, ?4)",
+                           p.run_id, p.snapshot_json, now, now)
+                     : store->execute(
+                           "UPDATE workbench_capability_run_snapshots SET snapshot_json = ?2, revision = "
+                           "revision + 1, updated_at = ?3 WHERE run_id = ?1 AND revision = ?4",
+                           p.run_id, p.snapshot_json, now, p.expected_revision);
   if (!changed) return std::unexpected(changed.error());
   if (*changed != 1) return fail(kNoRows);
   MEMORY_TRY(stored, read_snapshot(*store, p.run_id));

@@ -18,8 +18,8 @@ void register_conversation_commands(CommandTable& table) {
              });
   table.sync("memory_get_conversation_history", {"sessionId", "limit"},
              [](std::string session_id, std::optional<WholeNumber<std::int32_t>> limit) {
-               return md::get_conversation_history(
-                   session_id, limit ? std::optional<std::int32_t>(limit->value) : std::nullopt);
+               return md::get_conversation_history(session_id,
+                                                   limit ? std::optional<std::int32_t>(limit->value) : std::nullopt);
              });
   table.sync("memory_upsert_fact", {"factKey", "factValue", "source", "confidence"},
              [](std::string fact_key, std::string fact_value, std::string source, Float32 confidence) {
@@ -43,16 +43,14 @@ void register_schema_commands(CommandTable& table) {
 }
 
 void register_run_commands(CommandTable& table) {
-  table.sync("agent_create_run", {"runId", "sessionId", "query", "intent", "framework", "status"},
-             [](std::string run_id, std::string session_id, std::string query, std::string intent,
-                std::string framework, std::string status) {
-               return md::create_run(run_id, session_id, query, intent, framework, status);
-             });
-  table.sync("agent_update_run", {"runId", "status", "summary", "diagnosisJson", "resultJson"},
-             [](std::string run_id, std::string status, md::OptText summary, md::OptText diagnosis_json,
-                md::OptText result_json) {
-               return md::update_run(run_id, status, summary, diagnosis_json, result_json);
-             });
+  table.sync(
+      "agent_create_run", {"runId", "sessionId", "query", "intent", "framework", "status"},
+      [](std::string run_id, std::string session_id, std::string query, std::string intent, std::string framework,
+         std::string status) { return md::create_run(run_id, session_id, query, intent, framework, status); });
+  table.sync(
+      "agent_update_run", {"runId", "status", "summary", "diagnosisJson", "resultJson"},
+      [](std::string run_id, std::string status, md::OptText summary, md::OptText diagnosis_json,
+         md::OptText result_json) { return md::update_run(run_id, status, summary, diagnosis_json, result_json); });
   table.sync("agent_cancel_run", {"runId"}, [](std::string run_id) { return md::cancel_run(run_id); });
   table.sync("agent_upsert_step", {"payload"},
              [](md::AgentStepUpsertPayload payload) { return md::upsert_step(payload); });
@@ -113,18 +111,17 @@ void register_checkpoint_commands(CommandTable& table) {
 void register_context_memory_commands(CommandTable& table) {
   table.sync("workbench_upsert_context_memory", {"payload"},
              [](md::WorkbenchContextMemoryPayload payload) { return md::upsert_context_memory(payload); });
-  table.sync("workbench_get_context_memory", {"recordType", "recordId"},
-             [](std::string record_type, std::string record_id) {
-               return md::get_context_memory(record_type, record_id);
-             });
+  table.sync(
+      "workbench_get_context_memory", {"recordType", "recordId"},
+      [](std::string record_type, std::string record_id) { return md::get_context_memory(record_type, record_id); });
   table.sync("workbench_list_context_memories", {"recordType"},
              [](std::string record_type) { return md::list_context_memories(record_type); });
-  table.sync("workbench_query_context_memories", {"recordType", "scopeRefs", "limit"},
-             [](std::string record_type, std::vector<std::string> scope_refs,
-                std::optional<WholeNumber<std::int64_t>> limit) {
-               return md::query_context_memories(record_type, scope_refs,
-                                                 limit ? std::optional<std::int64_t>(limit->value) : std::nullopt);
-             });
+  table.sync(
+      "workbench_query_context_memories", {"recordType", "scopeRefs", "limit"},
+      [](std::string record_type, std::vector<std::string> scope_refs, std::optional<WholeNumber<std::int64_t>> limit) {
+        return md::query_context_memories(record_type, scope_refs,
+                                          limit ? std::optional<std::int64_t>(limit->value) : std::nullopt);
+      });
   table.sync("workbench_append_memory_usage_audit", {"payload"},
              [](md::WorkbenchMemoryUsageAuditPayload payload) { return md::append_memory_usage_audit(payload); });
   table.sync("workbench_list_memory_usage_audit", {"threadId"},
@@ -132,8 +129,9 @@ void register_context_memory_commands(CommandTable& table) {
 }
 
 void register_capability_run_commands(CommandTable& table) {
-  table.sync("workbench_capability_put_run_snapshot", {"payload"},
-             [](md::WorkbenchCapabilityRunSnapshotPayload payload) { return md::put_capability_run_snapshot(payload); });
+  table.sync(
+      "workbench_capability_put_run_snapshot", {"payload"},
+      [](md::WorkbenchCapabilityRunSnapshotPayload payload) { return md::put_capability_run_snapshot(payload); });
   table.sync("workbench_capability_get_run_snapshot", {"runId"},
              [](std::string run_id) { return md::get_capability_run_snapshot(run_id); });
   table.sync("workbench_capability_acquire_run_lease", {"payload"},

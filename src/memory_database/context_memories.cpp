@@ -46,8 +46,8 @@ Result<void> replace_dependencies(MemoryDatabase& store, const std::string& memo
 }
 
 WorkbenchMemoryUsageAuditPayload usage_from_row(sqlite::Statement& row) {
-  return {row.text(0),        row.text(1),        row.text(2),        row.optional_text(3), row.text(4),
-          row.text(5),        row.text(6),        row.int64(7) != 0,  row.int64(8) != 0,    row.text(9)};
+  return {row.text(0), row.text(1), row.text(2),       row.optional_text(3), row.text(4),
+          row.text(5), row.text(6), row.int64(7) != 0, row.int64(8) != 0,    row.text(9)};
 }
 
 }  // namespace

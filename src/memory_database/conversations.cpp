@@ -15,13 +15,8 @@ ConversationRecord conversation_from_row(sqlite::Statement& row) {
 }
 
 FactRecord fact_from_row(sqlite::Statement& row) {
-  return {row.int64(0),
-          row.text(1),
-          row.text(2),
-          row.text(3),
-          static_cast<float>(row.real(4)),
-          row.int64(5),
-          row.int64(6)};
+  return {row.int64(0), row.text(1), row.text(2), row.text(3), static_cast<float>(row.real(4)),
+          row.int64(5), row.int64(6)};
 }
 
 SessionSummary summary_from_row(sqlite::Statement& row) {
@@ -34,10 +29,10 @@ Result<std::int64_t> insert_conversation(const std::string& session_id, const st
                                          const std::string& content, const std::string& model_provider,
                                          const std::string& knowledge_folders, const std::string& intent) {
   MEMORY_TRY(store, MemoryDatabase::open());
-  MEMORY_TRY(inserted, store->execute("INSERT INTO conversations (session_id, role, content, model_provider, "
-                                      "knowledge_folders, intent, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                                      session_id, role, content, model_provider, knowledge_folders, intent,
-                                      now_seconds()));
+  MEMORY_TRY(inserted,
+             store->execute("INSERT INTO conversations (session_id, role, content, model_provider, "
+                            "knowledge_folders, intent, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                            session_id, role, content, model_provider, knowledge_folders, intent, now_seconds()));
   return store->last_insert_rowid();
 }
 
@@ -45,8 +40,9 @@ Result<std::vector<ConversationRecord>> get_conversation_history(const std::stri
                                                                  std::optional<std::int32_t> limit) {
   MEMORY_TRY(store, MemoryDatabase::open());
   // Messages of one second keep their insertion order through the id.
-  std::string sql = "SELECT id, session_id, role, content, model_provider, knowledge_folders, intent, timestamp "
-                    "FROM conversations WHERE session_id = ?1 ORDER BY timestamp DESC, id DESC";
+  std::string sql =
+      "SELECT id, session_id, role, content, model_provider, knowledge_folders, intent, timestamp "
+      "FROM conversations WHERE session_id = ?1 ORDER BY timestamp DESC, id DESC";
   if (limit) sql += " LIMIT ?2";
   auto stmt = limit ? store->query(sql, session_id, *limit) : store->query(sql, session_id);
   MEMORY_TRY(newest_first, collect_rows(std::move(stmt), conversation_from_row));
@@ -63,9 +59,10 @@ Result<void> upsert_fact(const std::string& fact_key, const std::string& fact_va
                                      "WHERE fact_key = ?5",
                                      fact_value, source, stored_confidence, now, fact_key));
   if (*updated > 0) return {};
-  return done(store->execute("INSERT INTO facts (fact_key, fact_value, source, confidence, created_at, updated_at) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                             fact_key, fact_value, source, stored_confidence, now, now));
+  return done(
+      store->execute("INSERT INTO facts (fact_key, fact_value, source, confidence, created_at, updated_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     fact_key, fact_value, source, stored_confidence, now, now));
 }
 
 Result<std::vector<FactRecord>> get_all_facts() {

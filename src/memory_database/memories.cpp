@@ -69,7 +69,9 @@ Result<std::vector<std::string>> list_memories(const std::string& kind, bool inc
   MEMORY_TRY(rows, collect_rows(store->query(fmt::format("SELECT id, source, record_json FROM {} {} ORDER BY "
                                                          "updated_at DESC, id ASC",
                                                          *table, include_deleted ? "" : "WHERE status <> 'deleted'")),
-                                [](sqlite::Statement& row) { return Row{row.text(0), row.text(1), row.text(2)}; }));
+                                [](sqlite::Statement& row) {
+                                  return Row{row.text(0), row.text(1), row.text(2)};
+                                }));
   std::vector<std::string> records;
   std::vector<std::string> skipped;
   for (auto& row : *rows) {

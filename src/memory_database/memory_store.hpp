@@ -85,6 +85,7 @@ Result<std::vector<WorkbenchMemoryUsageAuditPayload>> list_memory_usage_audit(co
 Result<WorkbenchCapabilityRunSnapshotRecord> put_capability_run_snapshot(
     const WorkbenchCapabilityRunSnapshotPayload& payload);
 Result<std::optional<WorkbenchCapabilityRunSnapshotRecord>> get_capability_run_snapshot(const std::string& run_id);
-Result<WorkbenchCapabilityRunLeaseResult> acquire_capability_run_lease(const WorkbenchCapabilityRunLeasePayload& payload);
+Result<WorkbenchCapabilityRunLeaseResult> acquire_capability_run_lease(
+    const WorkbenchCapabilityRunLeasePayload& payload);
 
 }  // namespace kalvenor::memory_database

@@ -48,18 +48,10 @@ void to_json(json& j, const SessionSummary& r) {
 }
 
 void to_json(json& j, const AgentRunRecord& r) {
-  j = {{"run_id", r.run_id},
-       {"session_id", r.session_id},
-       {"query", r.query},
-       {"intent", r.intent},
-       {"framework", r.framework},
-       {"status", r.status},
-       {"summary", r.summary},
-       {"diagnosis_json", r.diagnosis_json},
-       {"result_json", r.result_json},
-       {"created_at", r.created_at},
-       {"updated_at", r.updated_at},
-       {"completed_at", r.completed_at}};
+  j = {{"run_id", r.run_id},         {"session_id", r.session_id},         {"query", r.query},
+       {"intent", r.intent},         {"framework", r.framework},           {"status", r.status},
+       {"summary", r.summary},       {"diagnosis_json", r.diagnosis_json}, {"result_json", r.result_json},
+       {"created_at", r.created_at}, {"updated_at", r.updated_at},         {"completed_at", r.completed_at}};
 }
 
 void to_json(json& j, const AgentStepRecord& r) {
@@ -96,18 +88,12 @@ void to_json(json& j, const AgentArtifactRecord& r) {
 }
 
 void to_json(json& j, const AgentApprovalRecord& r) {
-  j = {{"approval_id", r.approval_id},
-       {"run_id", r.run_id},
-       {"task_id", r.task_id},
-       {"title", r.title},
-       {"description", r.description},
-       {"status", r.status},
-       {"risk_level", r.risk_level},
-       {"action_type", r.action_type},
-       {"payload_json", r.payload_json},
-       {"decision_note", r.decision_note},
-       {"created_at", r.created_at},
-       {"updated_at", r.updated_at},
+  j = {{"approval_id", r.approval_id},   {"run_id", r.run_id},
+       {"task_id", r.task_id},           {"title", r.title},
+       {"description", r.description},   {"status", r.status},
+       {"risk_level", r.risk_level},     {"action_type", r.action_type},
+       {"payload_json", r.payload_json}, {"decision_note", r.decision_note},
+       {"created_at", r.created_at},     {"updated_at", r.updated_at},
        {"resolved_at", r.resolved_at}};
 }
 
@@ -188,12 +174,8 @@ void to_json(json& j, const WorkbenchMemoryUsageAuditPayload& r) {
 }
 
 void to_json(json& j, const WorkbenchCapabilityRunSnapshotRecord& r) {
-  j = {{"runId", r.run_id},
-       {"snapshotJson", r.snapshot_json},
-       {"revision", r.revision},
-       {"leaseOwner", r.lease_owner},
-       {"leaseExpiresAt", r.lease_expires_at},
-       {"createdAt", r.created_at},
+  j = {{"runId", r.run_id},           {"snapshotJson", r.snapshot_json},      {"revision", r.revision},
+       {"leaseOwner", r.lease_owner}, {"leaseExpiresAt", r.lease_expires_at}, {"createdAt", r.created_at},
        {"updatedAt", r.updated_at}};
 }
 

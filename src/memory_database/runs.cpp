@@ -13,9 +13,9 @@ bool is_final_status(const std::string& status) {
 }
 
 AgentRunRecord run_from_row(sqlite::Statement& row) {
-  return {row.text(0),          row.text(1),          row.text(2),          row.text(3),
-          row.text(4),          row.text(5),          row.optional_text(6), row.optional_text(7),
-          row.optional_text(8), row.int64(9),         row.int64(10),        row.optional_int64(11)};
+  return {row.text(0),          row.text(1),  row.text(2),          row.text(3),
+          row.text(4),          row.text(5),  row.optional_text(6), row.optional_text(7),
+          row.optional_text(8), row.int64(9), row.int64(10),        row.optional_int64(11)};
 }
 
 AgentStepRecord step_from_row(sqlite::Statement& row) {

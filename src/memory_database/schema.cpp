@@ -143,9 +143,9 @@ constexpr std::array<ColumnAddition, 14> kColumnAdditions = {{
     {"agent_runs", "waiting_reason", "TEXT"},
 }};
 
-constexpr std::array<std::string_view, 5> kRecordTables = {
-    "workbench_v2_facts", "workbench_v2_evidence", "workbench_v2_knowledge_references", "workbench_v2_hypotheses",
-    "workbench_v2_contradictions"};
+constexpr std::array<std::string_view, 5> kRecordTables = {"workbench_v2_facts", "workbench_v2_evidence",
+                                                           "workbench_v2_knowledge_references",
+                                                           "workbench_v2_hypotheses", "workbench_v2_contradictions"};
 
 // A record table and its run index; rows are keyed by run and record id, so that two runs may use one record id.
 std::string record_table(std::string_view table) {
@@ -484,9 +484,9 @@ Result<void> MemoryDatabase::add_columns() {
 
 Result<void> MemoryDatabase::apply_data_migrations() {
   for (const auto& migration : kMigrations) {
-    auto recorded = single_integer(
-        *this, "SELECT EXISTS(SELECT 1 FROM workbench_v2_schema_migrations WHERE version = ?1)",
-        std::to_string(migration.version));
+    auto recorded =
+        single_integer(*this, "SELECT EXISTS(SELECT 1 FROM workbench_v2_schema_migrations WHERE version = ?1)",
+                       std::to_string(migration.version));
     if (!recorded) return std::unexpected(recorded.error());
     if (*recorded != 0) continue;
 
@@ -504,8 +504,9 @@ Result<void> MemoryDatabase::apply_data_migrations() {
 }
 
 Result<std::int64_t> seed_legacy_fact_memory_candidates(MemoryDatabase& store) {
-  auto facts = store.query("SELECT id, fact_key, fact_value, source, confidence, created_at, updated_at FROM facts "
-                           "ORDER BY updated_at DESC, id DESC");
+  auto facts = store.query(
+      "SELECT id, fact_key, fact_value, source, confidence, created_at, updated_at FROM facts "
+      "ORDER BY updated_at DESC, id DESC");
   if (!facts) return std::unexpected(facts.error());
   std::int64_t inserted = 0;
   while (true) {

@@ -39,7 +39,9 @@ Result<std::vector<WorkbenchRecordPayload>> get_workbench_records(MemoryDatabase
                                                                   const std::string& run_id) {
   return collect_rows(
       store.query(fmt::format("SELECT id, record_json FROM {} WHERE run_id = ?1 ORDER BY id ASC", table), run_id),
-      [](sqlite::Statement& row) { return WorkbenchRecordPayload{row.text(0), row.text(1)}; });
+      [](sqlite::Statement& row) {
+        return WorkbenchRecordPayload{row.text(0), row.text(1)};
+      });
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "memory_database/records.hpp"
 
 // Evaluates a Result-returning expression and returns its error from the enclosing function.
-#define MEMORY_TRY(name, expression)                                 \
-  auto name = (expression);                                          \
+#define MEMORY_TRY(name, expression) \
+  auto name = (expression);          \
   if (!name) return std::unexpected(std::move(name).error())
 
 namespace kalvenor::memory_database {

@@ -12,8 +12,8 @@ void register_netbox_sync_commands(CommandTable& table) {
                                              [request = std::move(request)] { return sync_netbox_devices(request); });
   });
   table.async("get_netbox_config", {"request"}, [](NetBoxConfigRequest request) {
-    return device_access::await_blocking_job(BlockingFamily::Http,
-                                             [request = std::move(request)] { return get_netbox_device_config(request); });
+    return device_access::await_blocking_job(
+        BlockingFamily::Http, [request = std::move(request)] { return get_netbox_device_config(request); });
   });
 }
 

@@ -11,7 +11,9 @@ namespace kalvenor::netbox_sync {
 
 namespace {
 
-NetBoxConfigResponse none(std::string message) { return NetBoxConfigResponse{false, std::nullopt, "none", std::move(message)}; }
+NetBoxConfigResponse none(std::string message) {
+  return NetBoxConfigResponse{false, std::nullopt, "none", std::move(message)};
+}
 
 NetBoxConfigResponse found(std::string config, std::string source, std::string message) {
   return NetBoxConfigResponse{true, std::move(config), std::move(source), std::move(message)};
@@ -53,7 +55,9 @@ Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest&
     r.connect_timeout = request_timeout;
     r.total_timeout = request_timeout;
     r.verify_tls = request.verify_tls;
-    if (!header_ok) return std::expected<http::Response, http::Failure>(std::unexpected(http::Failure{http::Stage::Send, "invalid header value"}));
+    if (!header_ok)
+      return std::expected<http::Response, http::Failure>(
+          std::unexpected(http::Failure{http::Stage::Send, "invalid header value"}));
     return http::perform(r);
   };
 

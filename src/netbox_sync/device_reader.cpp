@@ -85,8 +85,8 @@ constexpr FieldAlias kOlderSpellings[] = {{"display", "display_name"}, {"role", 
 NetBoxDeviceRaw read_netbox_device(const json& value) {
   RecordReader read(value, ServerRecord{"NetBoxDeviceRaw", 37, kOlderSpellings});
   NetBoxDeviceRaw raw;
-  if (auto id = read.optional_value("id"); id && id->is_number_integer() &&
-                                           !(id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX)) {
+  if (auto id = read.optional_value("id");
+      id && id->is_number_integer() && !(id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX)) {
     raw.id = id->get<std::int64_t>();
   }
   read.unused({"url"});
@@ -134,9 +134,12 @@ DeviceList read_netbox_device_list(const json& value) {
         for (const char* key : {"display", "display_name", "name", "id"}) {
           auto it = element.find(key);
           if (it == element.end()) continue;
-          if (it->is_string() && !it->get<std::string>().empty()) name = it->get<std::string>();
-          else if (it->is_number_integer()) name = it->dump();
-          else continue;
+          if (it->is_string() && !it->get<std::string>().empty())
+            name = it->get<std::string>();
+          else if (it->is_number_integer())
+            name = it->dump();
+          else
+            continue;
           break;
         }
       }

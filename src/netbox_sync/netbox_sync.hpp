@@ -56,7 +56,8 @@ struct NetBoxSyncResponse {
   std::vector<NetBoxCable> cables;
   std::size_t total = 0;
   std::string message;
-  std::vector<std::string> skipped;  // one line per device left out and why (no name, no primary IP, a member unreadable)
+  std::vector<std::string>
+      skipped;  // one line per device left out and why (no name, no primary IP, a member unreadable)
 };
 void to_json(json& j, const NetBoxSyncResponse& r);
 
@@ -69,16 +70,16 @@ struct NetBoxDeviceRaw {
   std::optional<std::string> display;
   std::optional<std::string> name;
   bool has_device_type = false;
-  std::string model;                          // device_type.model
-  std::optional<std::string> manufacturer;    // device_type.manufacturer.name
+  std::string model;                        // device_type.model
+  std::optional<std::string> manufacturer;  // device_type.manufacturer.name
   bool has_role = false;
   std::optional<std::string> role_name;
   std::optional<std::string> role_slug;
-  std::optional<std::string> site;            // site.name
-  std::optional<std::string> rack;            // rack.name
+  std::optional<std::string> site;  // site.name
+  std::optional<std::string> rack;  // rack.name
   std::optional<double> position;
-  std::optional<json> status;                 // the raw field, read as StatusField
-  std::optional<std::string> primary_ip;      // address text, prefix included
+  std::optional<json> status;             // the raw field, read as StatusField
+  std::optional<std::string> primary_ip;  // address text, prefix included
   std::optional<std::string> primary_ip4;
   std::optional<std::string> comments;
 };
@@ -143,7 +144,7 @@ struct NetBoxConfigResponse {
 };
 void to_json(json& j, const NetBoxConfigResponse& r);
 
-Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest& request,
-                                                      std::chrono::milliseconds request_timeout = std::chrono::seconds(30));
+Result<NetBoxConfigResponse> get_netbox_device_config(
+    const NetBoxConfigRequest& request, std::chrono::milliseconds request_timeout = std::chrono::seconds(30));
 
 }  // namespace kalvenor::netbox_sync

@@ -62,8 +62,8 @@ void to_json(json& j, const NetBoxCable& c) {
 }
 
 void to_json(json& j, const NetBoxSyncResponse& r) {
-  j = json{{"success", r.success}, {"devices", r.devices}, {"cables", r.cables}, {"total", r.total}, {"message", r.message},
-           {"skipped", r.skipped}};
+  j = json{{"success", r.success}, {"devices", r.devices}, {"cables", r.cables},
+           {"total", r.total},     {"message", r.message}, {"skipped", r.skipped}};
 }
 
 void to_json(json& j, const NetBoxConfigResponse& r) {

@@ -91,7 +91,8 @@ std::expected<NetBoxDevice, std::string> map_device(const NetBoxDeviceRaw& raw) 
   device.model = raw.has_device_type && !raw.model.empty() ? raw.model : "未知型号";
   if (raw.site && !raw.site->empty()) device.site = raw.site;
   if (raw.rack && !raw.rack->empty()) {
-    device.rack_position = raw.position ? fmt::format("{}-{}", *raw.rack, static_cast<long long>(*raw.position)) : *raw.rack;
+    device.rack_position =
+        raw.position ? fmt::format("{}-{}", *raw.rack, static_cast<long long>(*raw.position)) : *raw.rack;
   }
   if (raw.status) {
     if (auto status = status_field_to_value(*raw.status); status && !status->empty()) device.status = status;
@@ -149,7 +150,9 @@ Result<std::vector<NetBoxCable>> fetch_netbox_cables(Importer& client, const std
   std::uint64_t offset = 0;
   std::set<std::string, std::less<>> requested;
   std::vector<NetBoxCable> cables;
-  const auto offset_link = [&] { return fmt::format("{}/api/dcim/cables/?limit={}&offset={}", base, kCableLimit, offset); };
+  const auto offset_link = [&] {
+    return fmt::format("{}/api/dcim/cables/?limit={}&offset={}", base, kCableLimit, offset);
+  };
   std::optional<std::string> current = offset_link();
   std::size_t pages = 0;
   while (current) {
@@ -168,7 +171,8 @@ Result<std::vector<NetBoxCable>> fetch_netbox_cables(Importer& client, const std
     }
     const http::Response& response = **sent;
     if (response.status < 200 || response.status > 299) {
-      return fail(fmt::format("NetBox cable API error: {} - {}", http::status_line(response.status), body_text(response)));
+      return fail(
+          fmt::format("NetBox cable API error: {} - {}", http::status_line(response.status), body_text(response)));
     }
     auto parsed = parse_json(body_text(response));
     if (!parsed || !parsed->is_object()) return fail("Failed to parse NetBox cable response");
@@ -385,10 +389,11 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
     const std::string body = body_text(response);
     log::out_line("NetBox API Response (first 500 chars):", first_characters(body, 500));
     auto page = parse_device_page(body);
-    if (!page) return fail(fmt::format("Failed to parse NetBox API response. Response: {}", first_characters(body, 200)));
-    log::say(kArea, "page {} parsed: results={}, count={}, next_present={}, elapsed_ms={}", pages, page->list.devices.size(),
-             page->count ? fmt::format("Some({})", *page->count) : std::string("None"), page->next.has_value(),
-             elapsed_ms(page_start));
+    if (!page)
+      return fail(fmt::format("Failed to parse NetBox API response. Response: {}", first_characters(body, 200)));
+    log::say(kArea, "page {} parsed: results={}, count={}, next_present={}, elapsed_ms={}", pages,
+             page->list.devices.size(), page->count ? fmt::format("Some({})", *page->count) : std::string("None"),
+             page->next.has_value(), elapsed_ms(page_start));
     for (const auto& raw : page->list.devices) {
       if (auto device = map_device(raw)) {
         devices.push_back(std::move(*device));

@@ -86,7 +86,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   }
 
   struct Delivery {
-    std::size_t admitted = 0;   // admitted receivers that hold the value
+    std::size_t admitted = 0;    // admitted receivers that hold the value
     std::uint64_t sequence = 0;  // the value's number, for reached()
   };
 

@@ -71,13 +71,20 @@ constexpr std::size_t kFileHashBlock = 64 * 1024;
 
 const EVP_MD* evp_digest(HashAlgorithm algorithm) {
   switch (algorithm) {
-    case HashAlgorithm::Md5: return EVP_md5();
-    case HashAlgorithm::Sha1: return EVP_sha1();
-    case HashAlgorithm::Sha224: return EVP_sha224();
-    case HashAlgorithm::Sha256: return EVP_sha256();
-    case HashAlgorithm::Sha384: return EVP_sha384();
-    case HashAlgorithm::Sha512: return EVP_sha512();
-    case HashAlgorithm::Blake2b512: return EVP_blake2b512();
+    case HashAlgorithm::Md5:
+      return EVP_md5();
+    case HashAlgorithm::Sha1:
+      return EVP_sha1();
+    case HashAlgorithm::Sha224:
+      return EVP_sha224();
+    case HashAlgorithm::Sha256:
+      return EVP_sha256();
+    case HashAlgorithm::Sha384:
+      return EVP_sha384();
+    case HashAlgorithm::Sha512:
+      return EVP_sha512();
+    case HashAlgorithm::Blake2b512:
+      return EVP_blake2b512();
   }
   return EVP_sha256();
 }
@@ -316,8 +323,8 @@ Result<GcmSealed> aes256_gcm_encrypt(const Bytes& key, const Bytes& nonce, std::
   return sealed;
 }
 
-Result<SecretBytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext,
-                                       const Bytes& tag, std::string_view aad) {
+Result<SecretBytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext, const Bytes& tag,
+                                       std::string_view aad) {
   if (key.size() != 32 || nonce.empty() || tag.size() != 16) return fail("AES-256-GCM decryption failed");
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   SecretBytes plain(Bytes(ciphertext.size()));
@@ -392,11 +399,11 @@ Result<std::string> passphrase_seal(std::string_view plain, std::string_view pas
   out.resize(header + plain.size() + 16);
   int written = 0;
   int last = 0;
-  const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
-                  EVP_EncryptUpdate(ctx.get(), out.data() + header, &written,
-                                    reinterpret_cast<const unsigned char*>(plain.data()),
-                                    static_cast<int>(plain.size())) == 1 &&
-                  EVP_EncryptFinal_ex(ctx.get(), out.data() + header + written, &last) == 1;
+  const bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), out.data() + header, &written, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + header + written, &last) == 1;
   if (!ok) return fail("passphrase sealing failed");
   out.resize(header + static_cast<std::size_t>(written + last));
   return encoding::base64_encode(out);
@@ -417,10 +424,14 @@ EVP_CIPHER* legacy_des_cbc() {
 
 const EVP_CIPHER* evp_cipher(PlainCipher cipher) {
   switch (cipher) {
-    case PlainCipher::DesCbc: return legacy_des_cbc();
-    case PlainCipher::Aes128Cfb: return EVP_aes_128_cfb128();
-    case PlainCipher::Aes192Cfb: return EVP_aes_192_cfb128();
-    case PlainCipher::Aes256Cfb: return EVP_aes_256_cfb128();
+    case PlainCipher::DesCbc:
+      return legacy_des_cbc();
+    case PlainCipher::Aes128Cfb:
+      return EVP_aes_128_cfb128();
+    case PlainCipher::Aes192Cfb:
+      return EVP_aes_192_cfb128();
+    case PlainCipher::Aes256Cfb:
+      return EVP_aes_256_cfb128();
   }
   return nullptr;
 }

@@ -1,6 +1,6 @@
 // Thin wrappers over OpenSSL's EVP interfaces: hashing (whole or streamed), HMAC, Ed25519 keys, signatures and
-// self-signed certificates, AES-256-GCM, the SNMP privacy ciphers, PBKDF2-HMAC-SHA256, secure random bytes and zeroing of secrets.
-// The one place outside the TLS set-up that calls OpenSSL.
+// self-signed certificates, AES-256-GCM, the SNMP privacy ciphers, PBKDF2-HMAC-SHA256, secure random bytes and zeroing
+// of secrets. The one place outside the TLS set-up that calls OpenSSL.
 #pragma once
 
 #include <cstddef>
@@ -122,8 +122,7 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
                     std::span<const std::uint8_t> signature);
 inline bool ed25519_verify(std::span<const std::uint8_t> public_key, std::string_view message,
                            std::span<const std::uint8_t> signature) {
-  return ed25519_verify(public_key, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()},
-                        signature);
+  return ed25519_verify(public_key, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}, signature);
 }
 // The raw 32-byte Ed25519 public key of an X.509 certificate; empty when it holds another kind of key.
 Bytes ed25519_public_key_of(const x509_st* certificate);
@@ -168,8 +167,8 @@ struct GcmSealed {
 Result<GcmSealed> aes256_gcm_encrypt(const Bytes& key, const Bytes& nonce, std::string_view plaintext,
                                      std::string_view aad = {});
 // Fails when the key, nonce, data or tag do not match: the plaintext is never returned unauthenticated.
-Result<SecretBytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext,
-                                       const Bytes& tag, std::string_view aad = {});
+Result<SecretBytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext, const Bytes& tag,
+                                       std::string_view aad = {});
 
 // OpenSSL's salted passphrase format, as crypto-js's `AES.encrypt(text, passphrase)` writes it and the interface
 // obfuscates the secrets of its store files: Base64 of "Salted__", an 8-byte salt and the AES-256-CBC ciphertext

@@ -186,8 +186,8 @@ void Dispatcher::run_in_lane(const CommandEntry& entry, const CommandArgs& args,
     }
   }
   if (!job) {
-    refuse(std::unexpected(fmt::format("Too many {} calls are waiting for the same {}; try again later", entry.name,
-                                       entry.ordered_by)));
+    refuse(std::unexpected(
+        fmt::format("Too many {} calls are waiting for the same {}; try again later", entry.name, entry.ordered_by)));
     return;
   }
   // One task per busy lane: it runs the calls that queued behind it and ends when the lane is empty. Every

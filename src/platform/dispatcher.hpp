@@ -55,9 +55,7 @@ struct CallContext {
   std::shared_ptr<SharedState> state;
 
   void emit(const std::string& event, const json& payload) const { events->emit_all(event, payload); }
-  void emit_to_caller(const std::string& event, const json& payload) const {
-    events->emit_to(window, event, payload);
-  }
+  void emit_to_caller(const std::string& event, const json& payload) const { events->emit_to(window, event, payload); }
 };
 
 enum class CommandMode { Sync, Async };
@@ -118,12 +116,12 @@ std::string json_reader_message(const std::exception& e);
 
 // Reads one JSON parameter. Returns the argument error text on failure.
 template <class T>
-std::optional<std::string> read_json_param(const CommandArgs& args, const std::string& key,
-                                           const std::string& command, std::optional<T>& slot) {
+std::optional<std::string> read_json_param(const CommandArgs& args, const std::string& key, const std::string& command,
+                                           std::optional<T>& slot) {
   if (args.bytes_payload) {
-    return invalid_args(key, command,
-                        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                    command, key));
+    return invalid_args(
+        key, command,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key));
   }
   const json* value = nullptr;
   if (args.value.is_object()) {

@@ -72,8 +72,8 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
                                   std::filesystem::perms mode, std::string_view shown_as) {
   const std::string temp = temp_path_for("", name).string();
   const auto failed = [&](int err) { return fail(fmt::format("cannot write {}: {}", shown_as, std::strerror(err))); };
-  UniqueFd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         static_cast<mode_t>(mode)));
+  UniqueFd file(
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (file.get() < 0) return failed(errno);
   const auto cleanup = [&](int err) {
     file.reset();

@@ -79,7 +79,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const auto blank = line.find(' ');
     if (blank != std::string_view::npos && line.size() >= blank + 4) {
       unsigned code = 0;
-      for (char c : line.substr(blank + 1, 3)) code = code * 10 + static_cast<unsigned>(c >= '0' && c <= '9' ? c - '0' : 0);
+      for (char c : line.substr(blank + 1, 3))
+        code = code * 10 + static_cast<unsigned>(c >= '0' && c <= '9' ? c - '0' : 0);
       transfer->response.status = static_cast<std::uint16_t>(code);
     }
     return size * count;
@@ -170,12 +171,14 @@ std::optional<std::string> iconv_decode(std::string_view in, const std::string& 
 }  // namespace
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A header line must not be able to end early and start another one.
 std::optional<std::string> header_problem(const std::string& name, const std::string& value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
     return "invalid header name";
   }
   for (unsigned char c : value) {
@@ -197,7 +200,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::string decode_text(std::string_view bytes, std::string_view content_type) {
   const auto charset = charset_of(content_type);
-  if (!charset || equals_ignore_case(*charset, "utf-8") || equals_ignore_case(*charset, "utf8")) return encoding::to_valid_utf8(bytes);
+  if (!charset || equals_ignore_case(*charset, "utf-8") || equals_ignore_case(*charset, "utf8"))
+    return encoding::to_valid_utf8(bytes);
   if (auto decoded = iconv_decode(bytes, *charset)) return encoding::to_valid_utf8(*decoded);
   return encoding::to_valid_utf8(bytes);
 }
@@ -248,8 +252,8 @@ bool refused_bytes(int family, const std::uint8_t* bytes) {
   // translator in the well-known NAT64 prefix (64:ff9b::a.b.c.d).
   static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static constexpr std::array<std::uint8_t, 12> kNat64 = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  const bool carries_v4 = std::equal(kMapped.begin(), kMapped.end(), bytes) ||
-                          std::equal(kNat64.begin(), kNat64.end(), bytes);
+  const bool carries_v4 =
+      std::equal(kMapped.begin(), kMapped.end(), bytes) || std::equal(kNat64.begin(), kNat64.end(), bytes);
   return carries_v4 && refused_bytes(AF_INET, bytes + 12);
 }
 
@@ -262,8 +266,7 @@ std::string address_text(const sockaddr* address) {
 }
 
 std::string refused_text(const std::string& address) {
-  return fmt::format("address {} lies in a refused range (link-local or cloud metadata) and is not reachable",
-                     address);
+  return fmt::format("address {} lies in a refused range (link-local or cloud metadata) and is not reachable", address);
 }
 
 // Whether libcurl will send this request through a proxy named in the environment. Read as libcurl reads it, but
@@ -407,14 +410,14 @@ std::expected<Response, Failure> perform(const Request& request) {
   // Decided on the address each connection is opened to, after name resolution, so neither a spelling of the
   // address (hex, octal, a bare number, IPv4 in IPv6) nor a name that resolves there (even one that changes its
   // answer between two lookups) reaches a refused range.
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION,
-                   +[](void* data, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
-                     if (is_refused_address(&address->addr)) {
-                       static_cast<Transfer*>(data)->refused_address = address_text(&address->addr);
-                       return CURL_SOCKET_BAD;
-                     }
-                     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-                   });
+  curl_easy_setopt(
+      h, CURLOPT_OPENSOCKETFUNCTION, +[](void* data, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
+        if (is_refused_address(&address->addr)) {
+          static_cast<Transfer*>(data)->refused_address = address_text(&address->addr);
+          return CURL_SOCKET_BAD;
+        }
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+      });
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
@@ -451,67 +454,128 @@ std::expected<Response, Failure> perform(const Request& request) {
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
   }
 }
 

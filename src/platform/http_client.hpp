@@ -37,7 +37,7 @@ struct Request {
   std::optional<std::string> body;
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds total_timeout{30'000};  // connecting, sending, waiting and reading the body
-  std::size_t max_body_bytes = kMaxBodyBytes;  // also bounds what a body sink is given
+  std::size_t max_body_bytes = kMaxBodyBytes;       // also bounds what a body sink is given
   BodySink body_sink;
   // Server certificates are checked against the system's CAs; false accepts one that fails (self-signed servers).
   bool verify_tls = true;

@@ -187,8 +187,8 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
       std::array<std::uint8_t, 1500> buffer{};
       sockaddr_storage from{};
       socklen_t from_length = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                   &from_length);
+      const ssize_t n =
+          ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
       const auto received_at = Clock::now();
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -196,7 +196,8 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
           return;
         }
         const int error = errno;
-        if (!read_error_queue()) finish({EchoOutcome::Failed, {}, fmt::format("receive failed: {}", std::strerror(error))});
+        if (!read_error_queue())
+          finish({EchoOutcome::Failed, {}, fmt::format("receive failed: {}", std::strerror(error))});
         return;
       }
       examine(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), from, received_at);
@@ -226,7 +227,8 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
         return true;
       }
       if (error.ee_origin == SO_EE_ORIGIN_LOCAL) {
-        finish({EchoOutcome::Failed, {}, fmt::format("send failed: {}", std::strerror(static_cast<int>(error.ee_errno)))});
+        finish(
+            {EchoOutcome::Failed, {}, fmt::format("send failed: {}", std::strerror(static_cast<int>(error.ee_errno)))});
         return true;
       }
     }

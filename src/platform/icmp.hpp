@@ -17,18 +17,18 @@ class io_context;
 namespace kalvenor::net {
 
 enum class EchoOutcome : std::uint8_t {
-  Reply,      // the matching echo reply came back
-  NotEcho,    // an ICMP error answered the request (unreachable, time exceeded, ...)
-  TimedOut,   // nothing matching within the time-out
-  Failed,     // sending or receiving failed
-  NoSocket,   // the system refused both kinds of ICMP socket
-  NotAddress, // the target text is no IP literal
+  Reply,       // the matching echo reply came back
+  NotEcho,     // an ICMP error answered the request (unreachable, time exceeded, ...)
+  TimedOut,    // nothing matching within the time-out
+  Failed,      // sending or receiving failed
+  NoSocket,    // the system refused both kinds of ICMP socket
+  NotAddress,  // the target text is no IP literal
 };
 
 struct EchoResult {
   EchoOutcome outcome = EchoOutcome::Failed;
   std::chrono::nanoseconds round_trip{0};
-  std::string error;  // what went wrong, for every outcome but Reply
+  std::string error;     // what went wrong, for every outcome but Reply
   int error_number = 0;  // NoSocket: the system's errno of the last socket attempt
 };
 

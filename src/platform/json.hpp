@@ -26,7 +26,7 @@ Result<json> parse_json(std::string_view text, json::parser_callback_t callback 
 
 // The same bound for a value a transport has already built; walks without recursion.
 Result<void> check_json_depth(const json& value);
-}
+}  // namespace kalvenor
 
 namespace nlohmann {
 template <class T>

@@ -69,7 +69,9 @@ class TextWriter {
   // Texts at least this long are looked up among those already written; shorter ones cost less to escape again.
   static constexpr std::size_t kReusedFrom = 4096;
 
-  static std::string library_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+  static std::string library_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
 
   template <class Number>
   void number(Number number) {
@@ -105,11 +107,15 @@ class TextWriter {
     const unsigned lead = byte(i);
     if (lead >= 0xC2 && lead <= 0xDF) return follows(i + 1) ? 2 : 0;
     if (lead >= 0xE0 && lead <= 0xEF) {
-      const bool second = lead == 0xE0 ? follows(i + 1, 0xA0) : lead == 0xED ? follows(i + 1, 0x80, 0x9F) : follows(i + 1);
+      const bool second = lead == 0xE0   ? follows(i + 1, 0xA0)
+                          : lead == 0xED ? follows(i + 1, 0x80, 0x9F)
+                                         : follows(i + 1);
       return second && follows(i + 2) ? 3 : 0;
     }
     if (lead >= 0xF0 && lead <= 0xF4) {
-      const bool second = lead == 0xF0 ? follows(i + 1, 0x90) : lead == 0xF4 ? follows(i + 1, 0x80, 0x8F) : follows(i + 1);
+      const bool second = lead == 0xF0   ? follows(i + 1, 0x90)
+                          : lead == 0xF4 ? follows(i + 1, 0x80, 0x8F)
+                                         : follows(i + 1);
       return second && follows(i + 2) && follows(i + 3) ? 4 : 0;
     }
     return 0;
@@ -139,14 +145,30 @@ class TextWriter {
       }
       out_.append(text.substr(plain_from, i - plain_from));
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default: out_ += fmt::format("\\u{:04x}", c); break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        default:
+          out_ += fmt::format("\\u{:04x}", c);
+          break;
       }
       plain_from = ++i;
     }

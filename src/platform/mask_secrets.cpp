@@ -31,9 +31,8 @@ struct Rule {
 
 // Flags are written as the interface's RegExp flags; only those the table uses are understood.
 std::optional<Rule> compile_rule(const json& entry) {
-  if (!entry.is_object() || !entry.contains("pattern") || !entry["pattern"].is_string() ||
-      !entry.contains("flags") || !entry["flags"].is_string() || !entry.contains("replacement") ||
-      !entry["replacement"].is_string()) {
+  if (!entry.is_object() || !entry.contains("pattern") || !entry["pattern"].is_string() || !entry.contains("flags") ||
+      !entry["flags"].is_string() || !entry.contains("replacement") || !entry["replacement"].is_string()) {
     return std::nullopt;
   }
   Rule rule;
@@ -52,8 +51,8 @@ std::optional<Rule> compile_rule(const json& entry) {
   const auto pattern = entry["pattern"].get<std::string>();
   int error = 0;
   PCRE2_SIZE offset = 0;
-  rule.code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
-                                &offset, nullptr));
+  rule.code.reset(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr));
   if (!rule.code) return std::nullopt;
   (void)pcre2_jit_compile(rule.code.get(), PCRE2_JIT_COMPLETE);  // the interpreter serves where JIT is missing
   rule.replacement = entry["replacement"].get<std::string>();

@@ -7,7 +7,8 @@
 
 namespace kalvenor {
 
-std::shared_ptr<ReachabilityMonitor> ReachabilityMonitor::create(Schedule schedule, std::shared_ptr<ProbePolicy> policy) {
+std::shared_ptr<ReachabilityMonitor> ReachabilityMonitor::create(Schedule schedule,
+                                                                 std::shared_ptr<ProbePolicy> policy) {
   return std::make_shared<ReachabilityMonitor>(std::move(schedule), std::move(policy));
 }
 

@@ -98,7 +98,7 @@ class ReachabilityMonitor : public std::enable_shared_from_this<ReachabilityMoni
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;  // guards loop_
   std::shared_ptr<TickLoop> loop_;
-  std::vector<ReachTarget> targets_;            // set on the strand before the first cycle, then read-only
+  std::vector<ReachTarget> targets_;             // set on the strand before the first cycle, then read-only
   std::map<std::string, std::string> statuses_;  // on the strand
 };
 

@@ -54,7 +54,8 @@ RecordReader::RecordReader(const json& value, ServerRecord form)
       field_count_(form.field_count),
       aliases_(form.aliases) {
   if (!value_.is_object() && !value_.is_array()) refuse_type(value_, "struct " + record_name_);
-  if (value_.is_array() && value_.size() > field_count_) refuse_record_length(value_.size(), record_name_, field_count_);
+  if (value_.is_array() && value_.size() > field_count_)
+    refuse_record_length(value_.size(), record_name_, field_count_);
 }
 
 const json* RecordReader::member(std::string_view key) const {
@@ -227,9 +228,8 @@ std::optional<std::uint64_t> RecordReader::optional_seconds(std::string_view key
 std::optional<std::uint64_t> RecordReader::optional_unsigned(std::string_view key, std::uint64_t max) {
   const json* value = next(key, Presence::Optional);
   if (!value) return std::nullopt;
-  return within(key, [&] {
-    return unsigned_of(*value, max, fmt::format("an integer from 0 to {}", max), "an integer", key);
-  });
+  return within(
+      key, [&] { return unsigned_of(*value, max, fmt::format("an integer from 0 to {}", max), "an integer", key); });
 }
 
 std::vector<std::string> RecordReader::texts(std::string_view key) {

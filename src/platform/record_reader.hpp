@@ -65,8 +65,7 @@ class RecordError : public std::invalid_argument {
 // ("device_type.model"), for readers that name the member at fault.
 class RecordFieldError : public RecordError {
  public:
-  RecordFieldError(const std::string& message, std::string field)
-      : RecordError(message), field_(std::move(field)) {}
+  RecordFieldError(const std::string& message, std::string field) : RecordError(message), field_(std::move(field)) {}
   const std::string& field() const { return field_; }
 
  private:
@@ -129,10 +128,10 @@ constexpr std::string_view unsigned_name() {
 template <class T>
 void from_json(const json& j, Unsigned<T>& out) {
   if (j.is_number_integer()) {
-    const bool fits = j.is_number_unsigned() ? j.get<std::uint64_t>() <= std::numeric_limits<T>::max()
-                                             : j.get<std::int64_t>() >= 0 &&
-                                                   static_cast<std::uint64_t>(j.get<std::int64_t>()) <=
-                                                       std::numeric_limits<T>::max();
+    const bool fits = j.is_number_unsigned()
+                          ? j.get<std::uint64_t>() <= std::numeric_limits<T>::max()
+                          : j.get<std::int64_t>() >= 0 &&
+                                static_cast<std::uint64_t>(j.get<std::int64_t>()) <= std::numeric_limits<T>::max();
     if (!fits) refuse_value(j, unsigned_name<T>());
     out.value = static_cast<T>(j.is_number_unsigned() ? j.get<std::uint64_t>()
                                                       : static_cast<std::uint64_t>(j.get<std::int64_t>()));
@@ -283,8 +282,8 @@ class RecordReader {
 
   const std::string& text_of(const json& value, std::string_view key) const;
   std::vector<std::string> texts_of(const json& value, std::string_view key) const;
-  std::uint64_t unsigned_of(const json& value, std::uint64_t max, std::string_view in_range,
-                            std::string_view kind, std::string_view key) const;
+  std::uint64_t unsigned_of(const json& value, std::uint64_t max, std::string_view in_range, std::string_view kind,
+                            std::string_view key) const;
 
   template <class Names>
   auto variant_of(const json& value, const Names& names) -> std::remove_cvref_t<decltype(names[0].second)> {

@@ -50,8 +50,7 @@ struct TerminalTable {
   // Stores `terminal` under the device id and returns the terminal it replaced (or null); `announce` runs
   // under the lock, so it precedes any event of a later close or reconnect of that device.
   template <class Announce>
-  std::shared_ptr<Session> store(const std::string& device_id, std::shared_ptr<Session> terminal,
-                                 Announce&& announce) {
+  std::shared_ptr<Session> store(const std::string& device_id, std::shared_ptr<Session> terminal, Announce&& announce) {
     std::lock_guard lock(mutex);
     auto replaced = std::exchange(sessions[device_id], std::move(terminal));
     announce();

@@ -202,8 +202,8 @@ std::span<const unsigned char> Statement::blob_view(int column) const {
 Result<Database> Database::open(const std::filesystem::path& path) {
   if (auto file = owner_only_file(path); !file) return std::unexpected(file.error());
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error error = sqlite_error(db, "failed to open database");
     sqlite3_close(db);
@@ -217,8 +217,7 @@ Result<Database> Database::open(const std::filesystem::path& path) {
 
 Database::Database(sqlite3* db, std::unique_ptr<detail::BusyWait> busy) : db_(db), busy_(std::move(busy)) {}
 
-Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
@@ -242,9 +241,8 @@ Result<void> Database::exec_script(std::string_view sql) {
   while (rest < end) {
     sqlite3_stmt* stmt = nullptr;
     const char* next = end;
-    int rc = retry_unwaited_busy(db_, busy_.get(), [&] {
-      return sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &stmt, &next);
-    });
+    int rc = retry_unwaited_busy(
+        db_, busy_.get(), [&] { return sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &stmt, &next); });
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, "database error"));
     rest = next;
     if (!stmt) continue;  // white space or a comment

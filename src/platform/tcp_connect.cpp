@@ -33,7 +33,8 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
 
   void start(const std::string& target, std::chrono::nanoseconds deadline) {
     const auto colon = target.rfind(':');
-    if (colon == std::string::npos) return finish({ConnectOutcome::Failed, "invalid socket address", {}, {}, {}, {}, {}});
+    if (colon == std::string::npos)
+      return finish({ConnectOutcome::Failed, "invalid socket address", {}, {}, {}, {}, {}});
     std::string host = target.substr(0, colon);
     const std::string port_text = target.substr(colon + 1);
     std::uint16_t port = 0;
@@ -54,14 +55,14 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
       endpoints_.emplace_back(address, port);
       return try_next();
     }
-    resolver_.async_resolve(host, port_text, tcp::resolver::numeric_service,
-                            [self = shared_from_this()](const boost::system::error_code& ec,
-                                                        const tcp::resolver::results_type& results) {
-                              if (self->finished_) return;
-                              if (ec) return self->finish({ConnectOutcome::Failed, ec.message(), {}, {}, {}, ec, {}});
-                              for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
-                              self->try_next();
-                            });
+    resolver_.async_resolve(
+        host, port_text, tcp::resolver::numeric_service,
+        [self = shared_from_this()](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+          if (self->finished_) return;
+          if (ec) return self->finish({ConnectOutcome::Failed, ec.message(), {}, {}, {}, ec, {}});
+          for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
+          self->try_next();
+        });
   }
 
  private:
@@ -70,7 +71,12 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
     if (next_ >= endpoints_.size()) {
       const bool refused = last_error_ == boost::asio::error::connection_refused;
       return finish({refused ? ConnectOutcome::Refused : ConnectOutcome::Failed,
-                     last_error_ ? last_error_.message() : "no address to connect to", {}, {}, {}, last_error_, {}});
+                     last_error_ ? last_error_.message() : "no address to connect to",
+                     {},
+                     {},
+                     {},
+                     last_error_,
+                     {}});
     }
     const tcp::endpoint endpoint = endpoints_[next_++];
     socket_ = std::make_shared<tcp::socket>(strand_);
@@ -80,24 +86,26 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
       last_error_ = ec;
       return try_next();
     }
-    socket_->async_connect(endpoint, [self = shared_from_this(), socket = socket_](const boost::system::error_code& ec) {
-      if (self->finished_) return;
-      if (ec) {
-        self->last_error_ = ec;
-        boost::system::error_code ignored;
-        socket->close(ignored);
-        return self->try_next();
-      }
-      ConnectResult result{ConnectOutcome::Connected, {}, socket, {}, {}, {}, {}};
-      boost::system::error_code peer_error;
-      boost::system::error_code local_error;
-      const auto peer = socket->remote_endpoint(peer_error);
-      const auto local = socket->local_endpoint(local_error);
-      if (!peer_error) result.peer = peer;
-      if (!local_error) result.local = local;
-      if (peer_error || local_error) result.address_error = (peer_error ? peer_error : local_error).message();
-      self->finish(std::move(result));
-    });
+    socket_->async_connect(endpoint,
+                           [self = shared_from_this(), socket = socket_](const boost::system::error_code& ec) {
+                             if (self->finished_) return;
+                             if (ec) {
+                               self->last_error_ = ec;
+                               boost::system::error_code ignored;
+                               socket->close(ignored);
+                               return self->try_next();
+                             }
+                             ConnectResult result{ConnectOutcome::Connected, {}, socket, {}, {}, {}, {}};
+                             boost::system::error_code peer_error;
+                             boost::system::error_code local_error;
+                             const auto peer = socket->remote_endpoint(peer_error);
+                             const auto local = socket->local_endpoint(local_error);
+                             if (!peer_error) result.peer = peer;
+                             if (!local_error) result.local = local;
+                             if (peer_error || local_error)
+                               result.address_error = (peer_error ? peer_error : local_error).message();
+                             self->finish(std::move(result));
+                           });
   }
 
   void finish(ConnectResult result) {

@@ -16,7 +16,8 @@ constexpr std::uint64_t kLongestPeriodSeconds = 100ull * 365 * 24 * 3600;
 
 class Loop : public TickLoop, public std::enable_shared_from_this<Loop> {
  public:
-  Loop(boost::asio::io_context& io, std::uint64_t period_seconds, Cycle cycle, const std::shared_ptr<SteadyClock>& clock)
+  Loop(boost::asio::io_context& io, std::uint64_t period_seconds, Cycle cycle,
+       const std::shared_ptr<SteadyClock>& clock)
       : strand_(boost::asio::make_strand(io)),
         timer_(clock->timer(strand_)),
         period_(std::chrono::seconds(std::clamp<std::uint64_t>(period_seconds, 1, kLongestPeriodSeconds))),

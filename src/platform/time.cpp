@@ -86,8 +86,8 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
     return ec == std::errc() && p == s.data() + pos + len;
   };
   int year, month, day, hour, minute, second;
-  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      s[13] != ':' || s[16] != ':')
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' ||
+      s[16] != ':')
     return std::nullopt;
   if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) || !number(11, 2, hour) ||
       !number(14, 2, minute) || !number(17, 2, second))

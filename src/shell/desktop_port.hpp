@@ -76,26 +76,26 @@ class DesktopPort : public WindowControl {
 };
 
 // The override declarations every concrete desktop repeats, kept in one list so both stay in step with the port.
-#define KALVENOR_DESKTOP_PORT_OVERRIDES                                                                   \
-  bool exists(const std::string& label) override;                                                        \
-  Result<void> show(const std::string& label) override;                                                  \
-  Result<void> hide(const std::string& label) override;                                                  \
-  Result<void> minimize(const std::string& label) override;                                              \
-  Result<void> unminimize(const std::string& label) override;                                            \
-  Result<void> set_focus(const std::string& label) override;                                             \
-  Result<bool> is_minimized(const std::string& label) override;                                          \
-  Result<bool> is_visible(const std::string& label) override;                                            \
-  Result<bool> is_focused(const std::string& label) override;                                            \
-  Result<std::string> title(const std::string& label) override;                                          \
-  Result<void> set_title(const std::string& label, const std::string& title) override;                   \
-  Result<std::optional<std::string>> theme(const std::string& label) override;                           \
-  Result<void> set_theme(const std::string& label, std::optional<std::string> theme) override;           \
-  Result<json> inner_size(const std::string& label) override;                                            \
-  Result<void> set_close_intercept(const std::string& label, bool enabled) override;                     \
-  Result<void> confirm_close(const std::string& label) override;                                         \
-  void run_dialog(DialogRequest request, DialogDone done) override;                                      \
-  Result<void> open_uri(const std::string& uri) override;                                                \
-  Result<void> restart_process() override;                                                               \
+#define KALVENOR_DESKTOP_PORT_OVERRIDES                                                        \
+  bool exists(const std::string& label) override;                                              \
+  Result<void> show(const std::string& label) override;                                        \
+  Result<void> hide(const std::string& label) override;                                        \
+  Result<void> minimize(const std::string& label) override;                                    \
+  Result<void> unminimize(const std::string& label) override;                                  \
+  Result<void> set_focus(const std::string& label) override;                                   \
+  Result<bool> is_minimized(const std::string& label) override;                                \
+  Result<bool> is_visible(const std::string& label) override;                                  \
+  Result<bool> is_focused(const std::string& label) override;                                  \
+  Result<std::string> title(const std::string& label) override;                                \
+  Result<void> set_title(const std::string& label, const std::string& title) override;         \
+  Result<std::optional<std::string>> theme(const std::string& label) override;                 \
+  Result<void> set_theme(const std::string& label, std::optional<std::string> theme) override; \
+  Result<json> inner_size(const std::string& label) override;                                  \
+  Result<void> set_close_intercept(const std::string& label, bool enabled) override;           \
+  Result<void> confirm_close(const std::string& label) override;                               \
+  void run_dialog(DialogRequest request, DialogDone done) override;                            \
+  Result<void> open_uri(const std::string& uri) override;                                      \
+  Result<void> restart_process() override;                                                     \
   std::string shell_version() override;
 
 }  // namespace kalvenor::shell

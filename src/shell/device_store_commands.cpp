@@ -95,9 +95,10 @@ bool written_back_by_reading_rules(const std::string& name, const json& before, 
 std::vector<std::string> record_change_needs(const json& before, const json& after) {
   if (before == after) return {};
   if (member(before, "id") != member(after, "id")) return {"device.delete", "device.write"};
-  const bool activity_only = differs_only_in(before, after, [](const std::string& name, const json& from, const json& to) {
-    return listed(kActivityMembers, name) || written_back_by_reading_rules(name, from, to);
-  });
+  const bool activity_only =
+      differs_only_in(before, after, [](const std::string& name, const json& from, const json& to) {
+        return listed(kActivityMembers, name) || written_back_by_reading_rules(name, from, to);
+      });
   if (activity_only) return {};
   return {"device.write"};
 }
@@ -262,14 +263,16 @@ Result<std::set<std::string>> patch_needs(const json& current, const json& opera
         }
       }
     } else if (kind == "add") {
-      if (auto checked = check_identity(nullptr, member(operation, "value")); !checked) return std::unexpected(checked.error());
+      if (auto checked = check_identity(nullptr, member(operation, "value")); !checked)
+        return std::unexpected(checked.error());
       need({"device.write"});
       records.insert(at, &member(operation, "value"));
     } else if (kind == "remove") {
       need({"device.delete"});
       records.erase(at);
     } else {
-      if (auto checked = check_identity(*at, member(operation, "value")); !checked) return std::unexpected(checked.error());
+      if (auto checked = check_identity(*at, member(operation, "value")); !checked)
+        return std::unexpected(checked.error());
       need(record_change_needs(**at, member(operation, "value")));
       *at = &member(operation, "value");
     }
@@ -307,8 +310,8 @@ Result<std::optional<AuditEntry>> audit_entry(const std::optional<json>& audit) 
       AuditEntry{action->get<std::string>(), detail == audit->end() ? json::object() : *detail});
 }
 
-Result<bool> change_devices(StoreFiles& stores, const DeviceChange& change, const std::optional<std::string>& permission,
-                            const std::optional<json>& audit) {
+Result<bool> change_devices(StoreFiles& stores, const DeviceChange& change,
+                            const std::optional<std::string>& permission, const std::optional<json>& audit) {
   if (change.operations.has_value() == change.value.has_value()) {
     return fail("设备列表的修改须给出 operations 或 value 之一");
   }

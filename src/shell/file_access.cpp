@@ -217,7 +217,8 @@ Result<json> FileAccess::read_dir(const std::string& path) const {
   json out = json::array();
   for (const auto& name : names->names) {
     // The kind of what a link leads to is told, as for any listing; nothing is opened through it.
-    struct ::stat own {}, followed {};
+    struct ::stat own {
+    }, followed{};
     const bool listed = ::fstatat(names->dir.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
     const bool reached = ::fstatat(names->dir.get(), name.c_str(), &followed, 0) == 0;
     out.push_back(json{{"name", name},

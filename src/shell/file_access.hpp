@@ -20,9 +20,9 @@
 namespace kalvenor::shell {
 
 // The key-value store files the interface keeps in the data directory, the only files there it may touch.
-inline constexpr std::array<std::string_view, 6> kPageStoreFiles = {
-    "app-settings.json", "devices.json", "enterprise-mode.json", "model-config.json", "scheduled-backups.json",
-    "topology.json"};
+inline constexpr std::array<std::string_view, 6> kPageStoreFiles = {"app-settings.json",      "devices.json",
+                                                                    "enterprise-mode.json",   "model-config.json",
+                                                                    "scheduled-backups.json", "topology.json"};
 
 // The device list: the page reads it like its other store files, but changes its devices only through
 // `device_store_patch`, which checks the signed-in user's permission and records the change. The NetBox settings

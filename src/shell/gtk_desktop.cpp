@@ -171,25 +171,26 @@ void GtkDesktop::create_main_window(const std::string& start_url, const std::str
   gdk_rgba_parse(&colour, background);
   webkit_web_view_set_background_color(view_, &colour);
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, fmt::format("window {{ background-color: {}; }}", background).c_str(), -1, nullptr);
+  gtk_css_provider_load_from_data(css, fmt::format("window {{ background-color: {}; }}", background).c_str(), -1,
+                                  nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
   // The window comes first: starting the page's web process holds the main thread for a while, so the load
   // begins only once the window's first frame has been drawn.
-  first_draw_handler_ = g_signal_connect_after(
-      window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
-        // Drawing ends first: the load begins on the next turn of the loop.
-        g_idle_add(
-            +[](gpointer desktop) -> gboolean {
-              static_cast<GtkDesktop*>(desktop)->begin_loading();
-              return G_SOURCE_REMOVE;
-            },
-            self);
-        return FALSE;
-      }),
-      this);
+  first_draw_handler_ =
+      g_signal_connect_after(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
+                               // Drawing ends first: the load begins on the next turn of the loop.
+                               g_idle_add(
+                                   +[](gpointer desktop) -> gboolean {
+                                     static_cast<GtkDesktop*>(desktop)->begin_loading();
+                                     return G_SOURCE_REMOVE;
+                                   },
+                                   self);
+                               return FALSE;
+                             }),
+                             this);
   g_timeout_add(
       kFirstFrameWaitMs,
       +[](gpointer self) -> gboolean {
@@ -329,10 +330,11 @@ void GtkDesktop::serve(json message, WebKitScriptMessageReply* reply) {
   if (message.contains("service") && message["service"].is_string() && message.contains("op") &&
       message["op"].is_string()) {
     // Off the main thread: file work must not stall the window; window operations hop back by themselves.
-    Runtime::instance().post_blocking(BlockingFamily::Service, [services = services_, service = message["service"].get<std::string>(),
+    Runtime::instance().post_blocking(BlockingFamily::Service,
+                                      [services = services_, service = message["service"].get<std::string>(),
                                        op = message["op"].get<std::string>(), args = std::move(args), answer_on_main] {
-      services->call(service, op, args, kMainWindowLabel, answer_on_main);
-    });
+                                        services->call(service, op, args, kMainWindowLabel, answer_on_main);
+                                      });
     return;
   }
   answer_page(reply, std::unexpected(std::string("无效的调用")));

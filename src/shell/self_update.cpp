@@ -271,7 +271,7 @@ Result<json> SelfUpdate::check() {
   if (!signature) return invalid(signature.error().message);
 
   remove_stale_packages(settings_.install_path.parent_path().empty() ? fs::path(".")
-                                                                      : settings_.install_path.parent_path());
+                                                                     : settings_.install_path.parent_path());
   std::map<std::uint64_t, std::shared_ptr<Candidate>> earlier;  // deleted outside the lock
   std::lock_guard lock(mutex_);
   earlier.swap(candidates_);
@@ -392,9 +392,10 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
     if (!error.empty()) return fail(error);
     if (response.error().body_too_large) return fail(too_large());
     if (response.error().too_slow) {
-      return fail(fmt::format("download failed: the server sent less than {} bytes a second for {} s, so the "
-                              "download was stopped; the program was not changed",
-                              settings_.low_speed_bytes, settings_.low_speed_window.count()));
+      return fail(
+          fmt::format("download failed: the server sent less than {} bytes a second for {} s, so the "
+                      "download was stopped; the program was not changed",
+                      settings_.low_speed_bytes, settings_.low_speed_window.count()));
     }
     return fail("download failed: " + response.error().description);
   }
@@ -427,8 +428,8 @@ Result<void> SelfUpdate::install(std::uint64_t rid) {
     return fail(fmt::format("install failed: cannot make the package executable: {}", std::strerror(errno)));
   }
   if (::rename(offered->verified.c_str(), settings_.install_path.c_str()) != 0) {
-    return fail(fmt::format("install failed: cannot replace {}: {}", settings_.install_path.string(),
-                            std::strerror(errno)));
+    return fail(
+        fmt::format("install failed: cannot replace {}: {}", settings_.install_path.string(), std::strerror(errno)));
   }
   offered->verified.clear();
   sync_directory(settings_.install_path.parent_path().empty() ? fs::path(".") : settings_.install_path.parent_path());

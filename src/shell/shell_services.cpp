@@ -275,15 +275,15 @@ Answer ShellServices::store(const std::string& op, const json& args) {
   if (op == "get" || op == "has") {
     if (auto allowed = store_policy::may_read(caller, file, key); !allowed) return refused(allowed);
     if (op == "has") return answer(stores->has(name, key));
-    auto value = stores->get(name, key, [&](const json& stored) { return store_policy::view(caller, file, key, stored); });
+    auto value =
+        stores->get(name, key, [&](const json& stored) { return store_policy::view(caller, file, key, stored); });
     if (!value) return std::unexpected(value.error().message);
     return std::move(*value);
   }
   if (op == "set" || op == "delete") {
     const std::optional<json> written = op == "set" ? std::optional<json>(field(args, "value")) : std::nullopt;
-    auto done = stores->rewrite(name, key, [&](const json& current) {
-      return store_policy::admit_write(caller, file, key, current, written);
-    });
+    auto done = stores->rewrite(
+        name, key, [&](const json& current) { return store_policy::admit_write(caller, file, key, current, written); });
     if (!done) return std::unexpected(done.error().message);
     if (op == "set") return json(nullptr);
     return json(*done);
@@ -455,7 +455,8 @@ void ShellServices::updater(const std::string& op, const json& args, const Reply
   }
   if (!updater) return reply(std::unexpected(std::string("应用尚未完成初始化")));
   if (op == "info") {
-    return reply(json{{"endpoint", updater->settings().endpoint}, {"currentVersion", updater->settings().current_version}});
+    return reply(
+        json{{"endpoint", updater->settings().endpoint}, {"currentVersion", updater->settings().current_version}});
   }
   if (op == "release") {
     updater->release(id_arg(args, "rid"));

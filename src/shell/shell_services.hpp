@@ -1,8 +1,8 @@
 // The ready-made services the interface calls directly, beside the commands: key-value store files ("store"),
 // scoped file access ("fs"), dialogs ("dialog"), opening with the system ("opener"), window control ("window"),
-// application information ("app"), process restart ("process") and the signed self-update ("updater"). Both transports (the desktop web view and
-// the loopback test bridge) route the page's service calls here, so the page gets the very same behaviour. The
-// device list in "devices.json" is read through them but changed only through `device_store_patch`.
+// application information ("app"), process restart ("process") and the signed self-update ("updater"). Both transports
+// (the desktop web view and the loopback test bridge) route the page's service calls here, so the page gets the very
+// same behaviour. The device list in "devices.json" is read through them but changed only through `device_store_patch`.
 #pragma once
 
 #include <filesystem>

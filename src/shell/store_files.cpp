@@ -22,7 +22,8 @@ bool below(const std::string& inner, const std::string& outer) {
 // The element index a pointer's first step below `array` names: nullopt for "-" (the end) or a step that is no
 // index.
 std::optional<std::size_t> index_step(const std::string& step) {
-  if (step.empty() || step.size() > 12 || step.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (step.empty() || step.size() > 12 || step.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   return static_cast<std::size_t>(std::stoull(step));
 }
 
@@ -107,7 +108,8 @@ std::optional<StoreFiles::ArrayText> StoreFiles::follow_patch(std::optional<Arra
     auto& items = texts->items;
     if (slash == std::string::npos && rest == "-" && op == "add") {
       items.emplace_back();
-    } else if (!index || *index > items.size() || (*index == items.size() && (op != "add" || slash != std::string::npos))) {
+    } else if (!index || *index > items.size() ||
+               (*index == items.size() && (op != "add" || slash != std::string::npos))) {
       texts.reset();
     } else if (slash != std::string::npos || op == "replace") {
       items[*index].clear();  // changed within, or replaced: serialised anew
@@ -118,7 +120,8 @@ std::optional<StoreFiles::ArrayText> StoreFiles::follow_patch(std::optional<Arra
     }
   }
   const auto fits = [&](const ArrayText& kept) {
-    return data.contains(kept.array) && data.at(kept.array).is_array() && data.at(kept.array).size() == kept.items.size();
+    return data.contains(kept.array) && data.at(kept.array).is_array() &&
+           data.at(kept.array).size() == kept.items.size();
   };
   if (texts && fits(*texts)) return texts;
   if (!changed_array) return std::nullopt;
@@ -180,7 +183,8 @@ Result<void> StoreFiles::write_locked(const std::string& name, const fs::path& p
 
 template <class Use>
 auto StoreFiles::with_file(const std::string& name, Use use)
-    -> decltype(use(std::declval<const fs::path&>(), std::declval<const json&>(), std::declval<std::optional<json>&>())) {
+    -> decltype(use(std::declval<const fs::path&>(), std::declval<const json&>(),
+                    std::declval<std::optional<json>&>())) {
   std::lock_guard lock(mutex_);
   auto path = path_of(name);
   if (!path) return std::unexpected(path.error());
@@ -267,7 +271,7 @@ Result<void> StoreFiles::set(const std::string& name, const std::string& key, js
 }
 
 Result<bool> StoreFiles::patch(const std::string& name, const std::string& key, const json& operations,
-                              const ValueCheck& check) {
+                               const ValueCheck& check) {
   if (!operations.is_array()) return fail("存储文件的修改必须是 JSON 数组");
   bool test_failed = false;
   auto done = modify(name, [&](json& data, std::optional<ArrayText>& texts) -> Result<json> {

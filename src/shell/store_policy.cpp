@@ -33,7 +33,7 @@ constexpr std::string_view kDeviceWrite = "device.write";
 // The members of the enterprise record the sign-in and first-run screens read and write: the usage mode, a child's
 // master and its pinned key's fingerprint, the node name, the cached session, and the binding's version marks.
 const std::vector<std::string_view> kSignInMembers = {
-    "customerMode", "nodeRole",       "masterAddress", "masterPort",    "nodeName",
+    "customerMode", "nodeRole",          "masterAddress", "masterPort",    "nodeName",
     "pairingCode",  "masterFingerprint", "cachedSession", "policyVersion", "lastSyncAt"};
 // What a child's sign-in copies from its master besides: any signed-in user of a child signs in that way.
 const std::vector<std::string_view> kChildSyncMembers = {"syncPolicy", "approvalPolicy"};
@@ -93,10 +93,9 @@ std::optional<std::vector<std::string_view>> enterprise_visible(const Caller& ca
 // other member stays as stored when the write leaves it out or as the caller was shown it (`seen`; with
 // `defaults_kept` also when it writes an empty default for a member it was not shown); otherwise the write is
 // refused for want of `permission`. A removal of the whole value keeps what the caller may not remove.
-Result<std::optional<json>> merge_members(const Caller& caller, const json& current,
-                                          const std::optional<json>& written, const json& seen,
-                                          const std::vector<std::string_view>& writable, std::string_view permission,
-                                          bool defaults_kept) {
+Result<std::optional<json>> merge_members(const Caller& caller, const json& current, const std::optional<json>& written,
+                                          const json& seen, const std::vector<std::string_view>& writable,
+                                          std::string_view permission, bool defaults_kept) {
   static const json empty = json::object();
   if (written && !written->is_object()) return std::unexpected(refuse(caller, permission).error());
   const json& stored = current.is_object() ? current : empty;
@@ -118,8 +117,9 @@ Result<std::optional<json>> merge_members(const Caller& caller, const json& curr
       continue;
     }
     const auto saw = shown.find(name);
-    const bool kept = wrote == given.end() ? saw == shown.end()
-                                           : (saw != shown.end() ? *wrote == *saw : defaults_kept && empty_default(*wrote));
+    const bool kept = wrote == given.end()
+                          ? saw == shown.end()
+                          : (saw != shown.end() ? *wrote == *saw : defaults_kept && empty_default(*wrote));
     if (!kept) return std::unexpected(refuse(caller, permission).error());
   }
   if (!written && next.empty()) return std::optional<json>();
@@ -175,9 +175,7 @@ const std::map<std::string, std::vector<std::string_view>>& device_secret_member
 
 Caller Caller::current() { return Caller{commercial::current_session()}; }
 
-bool Caller::holds(std::string_view permission) const {
-  return session && listed(session->permissions, permission);
-}
+bool Caller::holds(std::string_view permission) const { return session && listed(session->permissions, permission); }
 
 bool Caller::holds_secrets() const {
   return std::any_of(kSecretRights.begin(), kSecretRights.end(), [&](std::string_view right) { return holds(right); });
@@ -354,7 +352,8 @@ bool device_secrets_changed(const json& next, const json& current) {
       const auto it = record.find(connection);
       const auto stored_connection = stored.find(connection);
       const json& written = it == record.end() || !it->is_object() ? absent : *it;
-      const json& kept = stored_connection == stored.end() || !stored_connection->is_object() ? absent : *stored_connection;
+      const json& kept =
+          stored_connection == stored.end() || !stored_connection->is_object() ? absent : *stored_connection;
       for (const auto& secret : secrets) {
         const std::string name(secret);
         const bool in_written = written.is_object() && written.contains(name);

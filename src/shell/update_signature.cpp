@@ -123,9 +123,10 @@ Result<void> PackageVerifier::update(std::string_view chunk) {
 
 Result<void> PackageVerifier::finish() {
   if (signature_.key_id != key_.key_id) {
-    return fail(fmt::format("signature verification failed: the package was signed with key id {}, not with the "
-                            "configured public key {}",
-                            hex_id(signature_.key_id), hex_id(key_.key_id)));
+    return fail(
+        fmt::format("signature verification failed: the package was signed with key id {}, not with the "
+                    "configured public key {}",
+                    hex_id(signature_.key_id), hex_id(key_.key_id)));
   }
   bool package_ok = false;
   if (state_->hash) {

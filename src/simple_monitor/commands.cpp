@@ -17,25 +17,25 @@ RunningMonitors& simple_monitors() {
 }
 
 void register_simple_monitor_commands(CommandTable& table) {
-  table.async("start_simple_monitor", {"devices", "checkInterval", "pingTimeout", "concurrency"},
-              [](std::vector<MonitoredDevice> devices, std::optional<Unsigned<std::uint64_t>> check_interval,
-                 std::optional<Unsigned<std::uint64_t>> ping_timeout,
-                 std::optional<Unsigned<std::uint64_t>> concurrency, const CallContext& ctx) -> Result<std::string> {
-                SimpleMonitorConfig config;
-                // The schedule needs a positive period: 0 runs every second.
-                config.check_interval = std::max<std::uint64_t>(check_interval ? check_interval->value : 60, 1);
-                config.ping_timeout = ping_timeout ? ping_timeout->value : 3;
-                config.concurrency =
-                    sweep_share(concurrency ? std::optional<std::uint64_t>(concurrency->value) : std::nullopt);
-                config.clock = steady_clock_of(*ctx.state);
-                const auto enabled = std::count_if(devices.begin(), devices.end(),
-                                                   [](const MonitoredDevice& d) { return d.is_enabled; });
-                auto text = fmt::format("简化监控服务已启动: {} 台设备 (启用: {}), 间隔 {} 秒, 并发数 {}",
-                                        devices.size(), enabled, config.check_interval, config.concurrency);
-                auto started = simple_monitors().launch("简化监控服务", create_simple_monitor(config), reach_targets(devices));
-                if (!started) return std::unexpected(started.error());
-                return text;
-              });
+  table.async(
+      "start_simple_monitor", {"devices", "checkInterval", "pingTimeout", "concurrency"},
+      [](std::vector<MonitoredDevice> devices, std::optional<Unsigned<std::uint64_t>> check_interval,
+         std::optional<Unsigned<std::uint64_t>> ping_timeout, std::optional<Unsigned<std::uint64_t>> concurrency,
+         const CallContext& ctx) -> Result<std::string> {
+        SimpleMonitorConfig config;
+        // The schedule needs a positive period: 0 runs every second.
+        config.check_interval = std::max<std::uint64_t>(check_interval ? check_interval->value : 60, 1);
+        config.ping_timeout = ping_timeout ? ping_timeout->value : 3;
+        config.concurrency = sweep_share(concurrency ? std::optional<std::uint64_t>(concurrency->value) : std::nullopt);
+        config.clock = steady_clock_of(*ctx.state);
+        const auto enabled =
+            std::count_if(devices.begin(), devices.end(), [](const MonitoredDevice& d) { return d.is_enabled; });
+        auto text = fmt::format("简化监控服务已启动: {} 台设备 (启用: {}), 间隔 {} 秒, 并发数 {}", devices.size(),
+                                enabled, config.check_interval, config.concurrency);
+        auto started = simple_monitors().launch("简化监控服务", create_simple_monitor(config), reach_targets(devices));
+        if (!started) return std::unexpected(started.error());
+        return text;
+      });
 }
 
 }  // namespace kalvenor::simple_monitor

@@ -18,27 +18,26 @@ constexpr std::string_view kArea = "[Simple Monitor]";
 
 void ping_device(const std::string& ip, std::uint64_t timeout_secs, ReachDone done) {
   const auto started = std::chrono::steady_clock::now();
-  net::async_ipv4_echo(
-      Runtime::instance().io(), ip, net::seconds_bound(timeout_secs),
-      [ip, started, done = std::move(done)](net::EchoResult echo) {
-        switch (echo.outcome) {
-          case net::EchoOutcome::Reply: {
-            const auto ms = timeutil::whole_millis(echo.round_trip);
-            log::say(kArea, "Ping 成功: {} (延迟: {}ms)", ip, ms);
-            return done({ip, "online", ms, std::nullopt, {}});
-          }
-          case net::EchoOutcome::NotAddress:
-            log::info(kArea, "无效的 IP 地址 {}: {}", ip, echo.error);
-            break;
-          case net::EchoOutcome::NoSocket:
-            log::info(kArea, "创建 Ping 客户端失败: {}", echo.error);
-            break;
-          default:
-            log::info(kArea, "Ping 失败: {} (耗时: {}ms) - {}", ip,
-                      timeutil::whole_millis(std::chrono::steady_clock::now() - started), echo.error);
-        }
-        done({ip, "offline", std::nullopt, std::nullopt, {}});
-      });
+  net::async_ipv4_echo(Runtime::instance().io(), ip, net::seconds_bound(timeout_secs),
+                       [ip, started, done = std::move(done)](net::EchoResult echo) {
+                         switch (echo.outcome) {
+                           case net::EchoOutcome::Reply: {
+                             const auto ms = timeutil::whole_millis(echo.round_trip);
+                             log::say(kArea, "Ping 成功: {} (延迟: {}ms)", ip, ms);
+                             return done({ip, "online", ms, std::nullopt, {}});
+                           }
+                           case net::EchoOutcome::NotAddress:
+                             log::info(kArea, "无效的 IP 地址 {}: {}", ip, echo.error);
+                             break;
+                           case net::EchoOutcome::NoSocket:
+                             log::info(kArea, "创建 Ping 客户端失败: {}", echo.error);
+                             break;
+                           default:
+                             log::info(kArea, "Ping 失败: {} (耗时: {}ms) - {}", ip,
+                                       timeutil::whole_millis(std::chrono::steady_clock::now() - started), echo.error);
+                         }
+                         done({ip, "offline", std::nullopt, std::nullopt, {}});
+                       });
 }
 
 // Every cycle alike: the first outcome of an address and every change of status are announced.

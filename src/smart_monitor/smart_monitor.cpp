@@ -97,15 +97,15 @@ class Policy : public ProbePolicy, public std::enable_shared_from_this<Policy> {
     ping_icmp("127.0.0.1", kSelfTestTimeoutSecs,
               [monitor = monitor.shared_from_this(), done = std::move(done)](std::optional<std::uint64_t> ms,
                                                                              std::string error) {
-      if (monitor->stopped()) return;
-      if (ms) {
-        log::say(kArea, "✅ ICMP 权限测试成功");
-        return done(ProbeMode::Icmp);
-      }
-      log::say(kArea, "❌ ICMP 权限测试失败: {}", error);
-      log::say(kArea, "ICMP 权限测试失败，自动降级到 TCP 模式");
-      done(ProbeMode::Tcp);
-    });
+                if (monitor->stopped()) return;
+                if (ms) {
+                  log::say(kArea, "✅ ICMP 权限测试成功");
+                  return done(ProbeMode::Icmp);
+                }
+                log::say(kArea, "❌ ICMP 权限测试失败: {}", error);
+                log::say(kArea, "ICMP 权限测试失败，自动降级到 TCP 模式");
+                done(ProbeMode::Tcp);
+              });
   }
 
   // Settled in prepare, before any probe; read by the probes after that.

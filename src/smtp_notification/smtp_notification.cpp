@@ -137,7 +137,7 @@ Result<std::string> deliver(const SmtpTransport& transport, const Mailbox& from,
   set(CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_USE_SSL, transport.security == SmtpSecurity::StartTls ? static_cast<long>(CURLUSESSL_ALL)
-                                                                     : static_cast<long>(CURLUSESSL_NONE));
+                                                                    : static_cast<long>(CURLUSESSL_NONE));
   if (transport.security != SmtpSecurity::Plain) {
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -165,7 +165,8 @@ Result<std::string> deliver(const SmtpTransport& transport, const Mailbox& from,
 
 }  // namespace
 
-SmtpTransport apply_smtp_credentials(SmtpTransport transport, const std::string& username, const std::string& password) {
+SmtpTransport apply_smtp_credentials(SmtpTransport transport, const std::string& username,
+                                     const std::string& password) {
   auto user = trimmed(username);
   auto secret = trimmed(password);
   if (!user.empty() && !secret.empty()) {
@@ -192,7 +193,7 @@ Result<std::string> send_smtp_notification(SendSmtpNotificationRequest request) 
   if (!message) return std::unexpected(message.error());
 
   SmtpTransport transport;
-  transport.security = !request.useTls        ? SmtpSecurity::Plain
+  transport.security = !request.useTls       ? SmtpSecurity::Plain
                        : request.port == 465 ? SmtpSecurity::ImplicitTls
                                              : SmtpSecurity::StartTls;
   const auto url_name = url_host(host);

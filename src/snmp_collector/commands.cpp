@@ -48,25 +48,26 @@ class FilledSecrets {
 
 Result<SnmpCollectionResponse> collect_device(SnmpConfig config, std::optional<std::string> device_id) {
   const device_access::AuditEntry audit{"snmp.collect", "device", {{"host", config.host}}};
-  return device_access::run_device_command("snmp.collect", audit, BlockingFamily::Snmp, [config = std::move(config),
-                                                                   device_id = std::move(device_id)]() mutable
-                                           -> Result<SnmpCollectionResponse> {
-    FilledSecrets secrets(config);
-    if (auto filled = secrets.fill(device_id); !filled) return std::unexpected(filled.error());
-    return collect_snmp(config);
-  });
+  return device_access::run_device_command(
+      "snmp.collect", audit, BlockingFamily::Snmp,
+      [config = std::move(config), device_id = std::move(device_id)]() mutable -> Result<SnmpCollectionResponse> {
+        FilledSecrets secrets(config);
+        if (auto filled = secrets.fill(device_id); !filled) return std::unexpected(filled.error());
+        return collect_snmp(config);
+      });
 }
 
 Result<SnmpInterfaceCollectionResponse> collect_topology_interfaces(SnmpConfig config,
                                                                     std::optional<std::string> device_id) {
   // The topology's polling records no audit entry.
-  return device_access::run_device_command("snmp.collect", std::nullopt, BlockingFamily::Snmp, [config = std::move(config),
-                                                                          device_id = std::move(device_id)]() mutable
-                                           -> Result<SnmpInterfaceCollectionResponse> {
-    FilledSecrets secrets(config);
-    if (auto filled = secrets.fill(device_id); !filled) return std::unexpected(filled.error());
-    return collect_snmp_interfaces(config);
-  });
+  return device_access::run_device_command(
+      "snmp.collect", std::nullopt, BlockingFamily::Snmp,
+      [config = std::move(config),
+       device_id = std::move(device_id)]() mutable -> Result<SnmpInterfaceCollectionResponse> {
+        FilledSecrets secrets(config);
+        if (auto filled = secrets.fill(device_id); !filled) return std::unexpected(filled.error());
+        return collect_snmp_interfaces(config);
+      });
 }
 
 }  // namespace

@@ -36,13 +36,20 @@ std::string report_text(const std::vector<VarBind>& bindings) {
   const Oid& oid = bindings.front().oid;
   if (oid.size() >= kUsmStats.size() + 1 && std::equal(kUsmStats.begin(), kUsmStats.end(), oid.begin())) {
     switch (oid[kUsmStats.size()]) {
-      case 1: return "unsupported security level for this user";
-      case 2: return "message not in the agent's time window";
-      case 3: return "unknown user name";
-      case 4: return "unknown engine ID";
-      case 5: return "authentication failure: wrong digest (check the authentication password and protocol)";
-      case 6: return "decryption error (check the privacy password and protocol)";
-      default: break;
+      case 1:
+        return "unsupported security level for this user";
+      case 2:
+        return "message not in the agent's time window";
+      case 3:
+        return "unknown user name";
+      case 4:
+        return "unknown engine ID";
+      case 5:
+        return "authentication failure: wrong digest (check the authentication password and protocol)";
+      case 6:
+        return "decryption error (check the privacy password and protocol)";
+      default:
+        break;
     }
   }
   std::string text;
@@ -84,8 +91,10 @@ Result<SnmpValue> decode_value(const ber::Element& element) {
     case ber::tag::kNull:
     case ber::tag::kNoSuchObject:
     case ber::tag::kNoSuchInstance:
-    case ber::tag::kEndOfMibView: break;
-    default: value.bytes.assign(element.content.begin(), element.content.end());
+    case ber::tag::kEndOfMibView:
+      break;
+    default:
+      value.bytes.assign(element.content.begin(), element.content.end());
   }
   return value;
 }
@@ -135,7 +144,7 @@ SnmpSession::Socket::~Socket() {
 }
 
 Result<SnmpSession> SnmpSession::open_socket(const std::string& host, std::uint16_t port,
-                                              std::chrono::seconds timeout) {
+                                             std::chrono::seconds timeout) {
   if (host.find('\0') != std::string::npos) return fail("cannot resolve a host name that contains a NUL character");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -269,7 +278,8 @@ Result<ber::Bytes> SnmpSession::build_v3_message(const ber::Bytes& pdu, std::int
   ber::Bytes header;
   ber::append_integer(header, message_id);
   ber::append_integer(header, kMaxMessageSize);
-  const std::uint8_t flags = static_cast<std::uint8_t>(kFlagReportable | (auth ? kFlagAuth : 0) | (priv ? kFlagPriv : 0));
+  const std::uint8_t flags =
+      static_cast<std::uint8_t>(kFlagReportable | (auth ? kFlagAuth : 0) | (priv ? kFlagPriv : 0));
   ber::append_octets(header, std::span<const std::uint8_t>(&flags, 1));
   ber::append_integer(header, kUsmSecurityModel);
 
@@ -349,7 +359,8 @@ Result<SnmpSession::Incoming> SnmpSession::parse_v3(std::span<const std::uint8_t
 
   Incoming incoming;
   if (flags & kFlagAuth) {
-    if (user_.level == SecurityLevel::NoAuthNoPriv || auth_key_.size() == 0) return fail("unexpected authenticated reply");
+    if (user_.level == SecurityLevel::NoAuthNoPriv || auth_key_.size() == 0)
+      return fail("unexpected authenticated reply");
     if (*engine_id != engine_id_ || *user_name != user_.user_name) return fail("reply for another engine or user");
     const std::size_t mac_size = usm::mac_length(user_.auth_protocol);
     if (mac->content.size() != mac_size) return fail("reply with a MAC of the wrong length");
@@ -449,7 +460,8 @@ Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, 
     ssize_t received = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
     if (received < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == ECONNREFUSED) return fail(fmt::format("{} refused the request (no SNMP agent on that port)", destination_));
+      if (errno == ECONNREFUSED)
+        return fail(fmt::format("{} refused the request (no SNMP agent on that port)", destination_));
       return fail(fmt::format("receiving from {} failed: {}", destination_, std::strerror(errno)));
     }
     std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(received));
@@ -504,7 +516,8 @@ Result<void> SnmpSession::discover() {
   if (!answer) {
     if (user_.level == SecurityLevel::AuthPriv && answer.error().message.starts_with("Timeout") &&
         !time_limit_reached()) {
-      return fail(answer.error().message + " after engine discovery succeeded (check the privacy password and protocol)");
+      return fail(answer.error().message +
+                  " after engine discovery succeeded (check the privacy password and protocol)");
     }
     return std::unexpected(answer.error());
   }

@@ -8,32 +8,46 @@ namespace {
 
 crypto::HashAlgorithm digest_of(AuthProtocol protocol) {
   switch (protocol) {
-    case AuthProtocol::Md5: return crypto::HashAlgorithm::Md5;
-    case AuthProtocol::Sha1: return crypto::HashAlgorithm::Sha1;
-    case AuthProtocol::Sha224: return crypto::HashAlgorithm::Sha224;
-    case AuthProtocol::Sha256: return crypto::HashAlgorithm::Sha256;
-    case AuthProtocol::Sha384: return crypto::HashAlgorithm::Sha384;
-    case AuthProtocol::Sha512: return crypto::HashAlgorithm::Sha512;
+    case AuthProtocol::Md5:
+      return crypto::HashAlgorithm::Md5;
+    case AuthProtocol::Sha1:
+      return crypto::HashAlgorithm::Sha1;
+    case AuthProtocol::Sha224:
+      return crypto::HashAlgorithm::Sha224;
+    case AuthProtocol::Sha256:
+      return crypto::HashAlgorithm::Sha256;
+    case AuthProtocol::Sha384:
+      return crypto::HashAlgorithm::Sha384;
+    case AuthProtocol::Sha512:
+      return crypto::HashAlgorithm::Sha512;
   }
   return crypto::HashAlgorithm::Sha1;
 }
 
 std::size_t key_length_for(PrivProtocol cipher) {
   switch (cipher) {
-    case PrivProtocol::Des: return 16;  // 8 key octets, then 8 pre-IV octets
-    case PrivProtocol::Aes128: return 16;
-    case PrivProtocol::Aes192: return 24;
-    case PrivProtocol::Aes256: return 32;
+    case PrivProtocol::Des:
+      return 16;  // 8 key octets, then 8 pre-IV octets
+    case PrivProtocol::Aes128:
+      return 16;
+    case PrivProtocol::Aes192:
+      return 24;
+    case PrivProtocol::Aes256:
+      return 32;
   }
   return 16;
 }
 
 crypto::PlainCipher cipher_of(PrivProtocol cipher) {
   switch (cipher) {
-    case PrivProtocol::Des: return crypto::PlainCipher::DesCbc;
-    case PrivProtocol::Aes192: return crypto::PlainCipher::Aes192Cfb;
-    case PrivProtocol::Aes256: return crypto::PlainCipher::Aes256Cfb;
-    default: return crypto::PlainCipher::Aes128Cfb;
+    case PrivProtocol::Des:
+      return crypto::PlainCipher::DesCbc;
+    case PrivProtocol::Aes192:
+      return crypto::PlainCipher::Aes192Cfb;
+    case PrivProtocol::Aes256:
+      return crypto::PlainCipher::Aes256Cfb;
+    default:
+      return crypto::PlainCipher::Aes128Cfb;
   }
 }
 
@@ -66,11 +80,16 @@ Result<Bytes> cipher_iv(PrivProtocol cipher, const crypto::SecretBytes& key, std
 std::size_t mac_length(AuthProtocol protocol) {
   switch (protocol) {
     case AuthProtocol::Md5:
-    case AuthProtocol::Sha1: return 12;
-    case AuthProtocol::Sha224: return 16;
-    case AuthProtocol::Sha256: return 24;
-    case AuthProtocol::Sha384: return 32;
-    case AuthProtocol::Sha512: return 48;
+    case AuthProtocol::Sha1:
+      return 12;
+    case AuthProtocol::Sha224:
+      return 16;
+    case AuthProtocol::Sha256:
+      return 24;
+    case AuthProtocol::Sha384:
+      return 32;
+    case AuthProtocol::Sha512:
+      return 48;
   }
   return 12;
 }
@@ -110,7 +129,8 @@ crypto::SecretBytes extend_privacy_key(AuthProtocol protocol, crypto::SecretByte
   return key;
 }
 
-Result<Bytes> message_mac(AuthProtocol protocol, const crypto::SecretBytes& key, std::span<const std::uint8_t> message) {
+Result<Bytes> message_mac(AuthProtocol protocol, const crypto::SecretBytes& key,
+                          std::span<const std::uint8_t> message) {
   auto out = crypto::hmac(digest_of(protocol), key.bytes(), message);
   if (out) out->resize(mac_length(protocol));
   return out;
@@ -121,7 +141,8 @@ Result<Bytes> encrypt(PrivProtocol cipher, const crypto::SecretBytes& key, std::
                       std::span<const std::uint8_t> plaintext) {
   auto iv = cipher_iv(cipher, key, engine_boots, engine_time, salt);
   if (!iv) return std::unexpected(iv.error());
-  if (cipher != PrivProtocol::Des) return crypto::plain_cipher(cipher_of(cipher), key.data(), iv->data(), true, plaintext);
+  if (cipher != PrivProtocol::Des)
+    return crypto::plain_cipher(cipher_of(cipher), key.data(), iv->data(), true, plaintext);
   // DES-CBC works on whole blocks: pad the scoped PDU with zeros, which its BER length makes harmless.
   Bytes padded(plaintext.begin(), plaintext.end());
   padded.resize((padded.size() + 7) / 8 * 8, 0);

@@ -34,27 +34,34 @@ std::optional<std::uint64_t> parse_unsigned_text(std::string_view text) {
 
 OwnedValue OwnedValue::from_value(const SnmpValue& value) {
   switch (value.type) {
-    case ber::tag::kInteger: return of_integer(value.integer);
+    case ber::tag::kInteger:
+      return of_integer(value.integer);
     case ber::tag::kCounter32:
     case ber::tag::kGauge32:
     case ber::tag::kTimeTicks:
-    case ber::tag::kCounter64: return of_unsigned(value.number);
-    case ber::tag::kOctetString: return of_text(trim_white_space(value.bytes));
+    case ber::tag::kCounter64:
+      return of_unsigned(value.number);
+    case ber::tag::kOctetString:
+      return of_text(trim_white_space(value.bytes));
     case ber::tag::kIpAddress:
       if (value.bytes.size() == 4) {
         const auto* b = reinterpret_cast<const unsigned char*>(value.bytes.data());
         return of_text(fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]));
       }
       return of_text("IpAddress: " + hex_bytes(value.bytes));
-    case ber::tag::kObjectId: return of_object_id(oid_key(value.oid));
+    case ber::tag::kObjectId:
+      return of_object_id(oid_key(value.oid));
     case ber::tag::kNull:
     case ber::tag::kNoSuchObject:
     case ber::tag::kNoSuchInstance:
-    case ber::tag::kEndOfMibView: return absent();
+    case ber::tag::kEndOfMibView:
+      return absent();
     case ber::tag::kBoolean:
       return of_text(value.bytes.find_first_not_of('\0') == std::string::npos ? "false" : "true");
-    case ber::tag::kOpaque: return of_text("Opaque: " + hex_bytes(value.bytes));
-    default: return of_text(fmt::format("[type 0x{:02X}] {}", value.type, hex_bytes(value.bytes)));
+    case ber::tag::kOpaque:
+      return of_text("Opaque: " + hex_bytes(value.bytes));
+    default:
+      return of_text(fmt::format("[type 0x{:02X}] {}", value.type, hex_bytes(value.bytes)));
   }
 }
 
@@ -63,10 +70,13 @@ std::optional<std::uint64_t> value_to_u64(const OwnedValue& value) {
     case OwnedValue::Kind::Integer:
       if (value.integer < 0) return std::nullopt;
       return static_cast<std::uint64_t>(value.integer);
-    case OwnedValue::Kind::Unsigned: return value.number;
+    case OwnedValue::Kind::Unsigned:
+      return value.number;
     case OwnedValue::Kind::Text:
-    case OwnedValue::Kind::ObjectId: return parse_unsigned_text(value.text);
-    case OwnedValue::Kind::Absent: return std::nullopt;
+    case OwnedValue::Kind::ObjectId:
+      return parse_unsigned_text(value.text);
+    case OwnedValue::Kind::Absent:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -79,13 +89,16 @@ std::optional<double> value_to_f64(const OwnedValue& value) {
 
 std::optional<std::string> value_to_text(const OwnedValue& value) {
   switch (value.kind) {
-    case OwnedValue::Kind::Integer: return std::to_string(value.integer);
-    case OwnedValue::Kind::Unsigned: return std::to_string(value.number);
+    case OwnedValue::Kind::Integer:
+      return std::to_string(value.integer);
+    case OwnedValue::Kind::Unsigned:
+      return std::to_string(value.number);
     case OwnedValue::Kind::Text:
     case OwnedValue::Kind::ObjectId:
       if (value.text.empty()) return std::nullopt;
       return value.text;
-    case OwnedValue::Kind::Absent: return std::nullopt;
+    case OwnedValue::Kind::Absent:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -94,14 +107,22 @@ std::optional<std::string> value_to_status(const OwnedValue& value) {
   auto number = value_to_u64(value);
   if (!number) return std::nullopt;
   switch (*number) {
-    case 1: return "up";
-    case 2: return "down";
-    case 3: return "testing";
-    case 4: return "unknown";
-    case 5: return "dormant";
-    case 6: return "notPresent";
-    case 7: return "lowerLayerDown";
-    default: return std::to_string(*number);
+    case 1:
+      return "up";
+    case 2:
+      return "down";
+    case 3:
+      return "testing";
+    case 4:
+      return "unknown";
+    case 5:
+      return "dormant";
+    case 6:
+      return "notPresent";
+    case 7:
+      return "lowerLayerDown";
+    default:
+      return std::to_string(*number);
   }
 }
 
@@ -125,7 +146,8 @@ std::optional<std::uint32_t> netmask_to_prefix_length(const std::string& mask) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = mask.find('.', start);
-    const std::string_view part = std::string_view(mask).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const std::string_view part =
+        std::string_view(mask).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     auto octet = part.empty() || part.front() == '+' ? std::nullopt : parse_unsigned_text(part);
     if (!octet || *octet > 255) return std::nullopt;
     if (++parts > 4) return std::nullopt;

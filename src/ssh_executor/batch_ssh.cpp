@@ -85,7 +85,7 @@ device_cli::SshResult run_one(const SshConfig& config, const BatchJob& job) {
 }  // namespace
 
 std::vector<device_cli::SshResult> run_batch_ssh(const BatchDeployRequest& request, const BatchProgress& progress,
-                                     const BatchJob& job, std::size_t parallelism) {
+                                                 const BatchJob& job, std::size_t parallelism) {
   std::vector<SshConfig> configs = build_batch_configs(request);
   send(progress, batch_started_line());
 
@@ -103,7 +103,8 @@ std::vector<device_cli::SshResult> run_batch_ssh(const BatchDeployRequest& reque
   const std::size_t workers = std::min(configs.size(), std::max<std::size_t>(parallelism, 1));
   std::vector<std::future<void>> running;
   running.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) running.push_back(Runtime::instance().run_blocking(BlockingFamily::Batch, worker));
+  for (std::size_t w = 0; w < workers; ++w)
+    running.push_back(Runtime::instance().run_blocking(BlockingFamily::Batch, worker));
   // Every worker is awaited before the shared state above goes out of scope.
   for (auto& future : running) {
     try {

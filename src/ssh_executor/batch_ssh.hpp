@@ -51,6 +51,6 @@ using BatchJob = std::function<Result<device_cli::SshResult>(const SshConfig& co
 // `ips`. A job error becomes a failed result with "连接失败: {}", a job that throws one with "任务执行错误: {}".
 // Call from a command task, never from a blocking-pool job.
 std::vector<device_cli::SshResult> run_batch_ssh(const BatchDeployRequest& request, const BatchProgress& progress,
-                                     const BatchJob& job = {}, std::size_t parallelism = kBatchParallelism);
+                                                 const BatchJob& job = {}, std::size_t parallelism = kBatchParallelism);
 
 }  // namespace kalvenor::ssh_executor

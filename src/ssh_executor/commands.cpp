@@ -35,25 +35,27 @@ struct ScrubSecrets {
 };
 
 Result<device_cli::SshResult> execute_single_ssh(SshConfig config, std::optional<std::string> device_id,
-                                     std::optional<bool> use_device_enable_password, std::optional<bool> read_only) {
+                                                 std::optional<bool> use_device_enable_password,
+                                                 std::optional<bool> read_only) {
   // The workbench's reads: refused before anything is queued unless they are deterministic, bounded reads.
   if (read_only.value_or(false)) {
-    if (auto refused = device_cli::check_read_only_job(config.command, config.pre_commands.value_or(std::vector<std::string>{}))) {
+    if (auto refused =
+            device_cli::check_read_only_job(config.command, config.pre_commands.value_or(std::vector<std::string>{}))) {
       return fail(std::move(*refused));
     }
   }
   const bool with_enable = use_device_enable_password.value_or(false);
   const device_access::AuditEntry audit{"ssh.execute", "device", {{"host", config.ip}}};
-  return device_access::run_device_command("ssh.execute", audit, BlockingFamily::Ssh, [config = std::move(config),
-                                                                  device_id = std::move(device_id),
-                                                                  with_enable]() mutable -> Result<device_cli::SshResult> {
-    ScrubSecrets scrub_on_exit{config.password, config.private_key, &config.enable_password};
-    auto filled = device_credentials::fill_ssh(device_id, config.ip, config.port, config.username,
-                                               config.password, config.private_key,
-                                               with_enable ? &config.enable_password : nullptr);
-    if (!filled) return std::unexpected(filled.error());
-    return execute_ssh_command(config);
-  });
+  return device_access::run_device_command(
+      "ssh.execute", audit, BlockingFamily::Ssh,
+      [config = std::move(config), device_id = std::move(device_id),
+       with_enable]() mutable -> Result<device_cli::SshResult> {
+        ScrubSecrets scrub_on_exit{config.password, config.private_key, &config.enable_password};
+        auto filled = device_credentials::fill_ssh(device_id, config.ip, config.port, config.username, config.password,
+                                                   config.private_key, with_enable ? &config.enable_password : nullptr);
+        if (!filled) return std::unexpected(filled.error());
+        return execute_ssh_command(config);
+      });
 }
 
 Result<FileUploadResult> upload_file(FileUploadRequest request, std::optional<std::string> device_id) {
@@ -61,15 +63,16 @@ Result<FileUploadResult> upload_file(FileUploadRequest request, std::optional<st
   if (auto admitted = device_access::admit("batch.execute"); !admitted) return std::unexpected(admitted.error());
   // A path that names no file is refused before any work is queued.
   if (auto path = check_remote_path(request.remote_path); !path) return std::unexpected(path.error());
-  return device_access::await_blocking_job(BlockingFamily::Upload, [request = std::move(request), device_id = std::move(device_id)]() mutable
-                                           -> Result<FileUploadResult> {
-    SshFileTransferConfig& target = request.ssh_config;
-    ScrubSecrets scrub_on_exit{target.password, target.private_key};
-    auto filled = device_credentials::fill_ssh(device_id, target.ip, target.port, target.username,
-                                               target.password, target.private_key);
-    if (!filled) return std::unexpected(filled.error());
-    return upload_file_via_ssh(request);
-  });
+  return device_access::await_blocking_job(
+      BlockingFamily::Upload,
+      [request = std::move(request), device_id = std::move(device_id)]() mutable -> Result<FileUploadResult> {
+        SshFileTransferConfig& target = request.ssh_config;
+        ScrubSecrets scrub_on_exit{target.password, target.private_key};
+        auto filled = device_credentials::fill_ssh(device_id, target.ip, target.port, target.username, target.password,
+                                                   target.private_key);
+        if (!filled) return std::unexpected(filled.error());
+        return upload_file_via_ssh(request);
+      });
 }
 
 Result<std::vector<device_cli::SshResult>> execute_batch(BatchDeployRequest request, const CallContext& ctx) {

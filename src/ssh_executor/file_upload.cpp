@@ -143,7 +143,8 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& local_pat
   if (::fstat(local.fd(), &info) != 0) return fail(fmt::format("Failed to read local file metadata: {}", local_path));
   const auto size = static_cast<libssh2_int64_t>(info.st_size);
   // The library quotes the path for the remote shell that starts "scp -t".
-  Channel channel{libssh2_scp_send64(session.get(), remote_path.c_str(), static_cast<int>(kRemoteFileMode), size, 0, 0)};
+  Channel channel{
+      libssh2_scp_send64(session.get(), remote_path.c_str(), static_cast<int>(kRemoteFileMode), size, 0, 0)};
   if (!channel.handle) return fail(fmt::format("Failed to open remote SCP target: {}", remote_path));
 
   // SCP announced `size` bytes: exactly that many go out, even if the file changes meanwhile.

@@ -41,8 +41,7 @@ void from_json(const json& j, SshConfig& config) {
   config.enable_password = read.optional_text("enable_password");
   config.command = read.text("command");
   config.pre_commands = read.optional_texts("pre_commands");
-  config.execution_mode =
-      read.enumeration("execution_mode", kSshExecutionModeNames, SshExecutionMode::Auto);
+  config.execution_mode = read.enumeration("execution_mode", kSshExecutionModeNames, SshExecutionMode::Auto);
   read.finish();
   // The device's time-out comes in the object form only: the array form keeps the nine fields its callers send.
   if (auto timeout = j.is_object() ? j.find("timeout") : j.end(); j.is_object() && timeout != j.end()) {

@@ -144,13 +144,20 @@ struct HostKeyKind {
 
 std::optional<HostKeyKind> host_key_kind(int type) {
   switch (type) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA: return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_SSHRSA, "RSA"};
-    case LIBSSH2_HOSTKEY_TYPE_DSS: return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_SSHDSS, "DSA"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ECDSA-256"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ECDSA-384"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ECDSA-521"};
-    case LIBSSH2_HOSTKEY_TYPE_ED25519: return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ED25519, "ED25519"};
-    default: return std::nullopt;
+    case LIBSSH2_HOSTKEY_TYPE_RSA:
+      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_SSHRSA, "RSA"};
+    case LIBSSH2_HOSTKEY_TYPE_DSS:
+      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_SSHDSS, "DSA"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
+      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ECDSA-256"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
+      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ECDSA-384"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
+      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ECDSA-521"};
+    case LIBSSH2_HOSTKEY_TYPE_ED25519:
+      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ED25519, "ED25519"};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -182,8 +189,8 @@ Result<void> write_known_hosts(LIBSSH2_KNOWNHOSTS* hosts, const std::filesystem:
   while (libssh2_knownhost_get(hosts, &entry, previous) == 0) {
     std::string line(8192, '\0');
     size_t length = 0;
-    if (libssh2_knownhost_writeline(hosts, entry, line.data(), line.size(), &length,
-                                    LIBSSH2_KNOWNHOST_FILE_OPENSSH) == 0) {
+    if (libssh2_knownhost_writeline(hosts, entry, line.data(), line.size(), &length, LIBSSH2_KNOWNHOST_FILE_OPENSSH) ==
+        0) {
       content.append(line.data(), length);
     }
     previous = entry;
@@ -193,13 +200,20 @@ Result<void> write_known_hosts(LIBSSH2_KNOWNHOSTS* hosts, const std::filesystem:
 
 const char* host_key_algorithm(int knownhost_type) {
   switch (knownhost_type & LIBSSH2_KNOWNHOST_KEY_MASK) {
-    case LIBSSH2_KNOWNHOST_KEY_ED25519: return "ssh-ed25519";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_256: return "ecdsa-sha2-nistp256";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_384: return "ecdsa-sha2-nistp384";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_521: return "ecdsa-sha2-nistp521";
-    case LIBSSH2_KNOWNHOST_KEY_SSHRSA: return "ssh-rsa";
-    case LIBSSH2_KNOWNHOST_KEY_SSHDSS: return "ssh-dss";
-    default: return nullptr;
+    case LIBSSH2_KNOWNHOST_KEY_ED25519:
+      return "ssh-ed25519";
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_256:
+      return "ecdsa-sha2-nistp256";
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_384:
+      return "ecdsa-sha2-nistp384";
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_521:
+      return "ecdsa-sha2-nistp521";
+    case LIBSSH2_KNOWNHOST_KEY_SSHRSA:
+      return "ssh-rsa";
+    case LIBSSH2_KNOWNHOST_KEY_SSHDSS:
+      return "ssh-dss";
+    default:
+      return nullptr;
   }
 }
 
@@ -220,12 +234,13 @@ void prefer_recorded_host_key(LIBSSH2_SESSION* session, const std::string& host,
   libssh2_knownhost* previous = nullptr;
   while (libssh2_knownhost_get(hosts.handle, &entry, previous) == 0) {
     const char* algorithm = host_key_algorithm(entry->typemask);
-    if (entry->name && name == entry->name && algorithm) preferred += std::string(preferred.empty() ? "" : ",") + algorithm;
+    if (entry->name && name == entry->name && algorithm)
+      preferred += std::string(preferred.empty() ? "" : ",") + algorithm;
     previous = entry;
   }
   if (preferred.empty()) return;
-  for (const char* algorithm : {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-ed25519",
-                                "ssh-rsa", "ssh-dss"}) {
+  for (const char* algorithm :
+       {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-ed25519", "ssh-rsa", "ssh-dss"}) {
     if (preferred.find(algorithm) == std::string::npos) preferred += std::string(",") + algorithm;
   }
   libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, preferred.c_str());
@@ -349,8 +364,7 @@ Result<SshSession> create_authenticated_session(const SshTarget& target, std::st
   return std::move(*session);
 }
 
-std::expected<SshSession, SessionOpenError> open_authenticated_session(const SshTarget& target,
-                                                                       std::string_view label,
+std::expected<SshSession, SessionOpenError> open_authenticated_session(const SshTarget& target, std::string_view label,
                                                                        const SessionOptions& options) {
   auto failed_at = [](SessionStage stage, std::string message) {
     return std::unexpected(SessionOpenError{stage, std::move(message)});
@@ -362,7 +376,8 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
 
   const auto open_deadline = Clock::now() + options.open_timeout;
   bool refused = false;
-  const int fd = connect_with_timeout(target.ip, port, std::min(options.connect_timeout, options.open_timeout), refused);
+  const int fd =
+      connect_with_timeout(target.ip, port, std::min(options.connect_timeout, options.open_timeout), refused);
   if (fd < 0) {
     return failed_at(SessionStage::Connect, fmt::format("Failed to connect to {}:{}{}", target.ip, port,
                                                         refused ? ": Connection refused" : ""));
@@ -410,9 +425,8 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
   } else if (target.private_key) {
     log::info(auth_area, "使用私钥认证，用户名: {}", target.username);
     // The key is handed over in memory; it is never written to a file.
-    const int rc = libssh2_userauth_publickey_frommemory(raw, target.username.c_str(), target.username.size(),
-                                                         nullptr, 0, target.private_key->data(),
-                                                         target.private_key->size(), "");
+    const int rc = libssh2_userauth_publickey_frommemory(raw, target.username.c_str(), target.username.size(), nullptr,
+                                                         0, target.private_key->data(), target.private_key->size(), "");
     if (rc != 0) {
       return failed_at(SessionStage::PrivateKeyAuthentication,
                        fmt::format("Private key authentication failed for {}", target.ip));

@@ -80,8 +80,7 @@ struct SessionOpenError {
 };
 
 // create_authenticated_session, telling at which step it failed.
-std::expected<SshSession, SessionOpenError> open_authenticated_session(const SshTarget& target,
-                                                                       std::string_view label,
+std::expected<SshSession, SessionOpenError> open_authenticated_session(const SshTarget& target, std::string_view label,
                                                                        const SessionOptions& options = {});
 
 // The known-hosts store in the application data directory (OpenSSH format).

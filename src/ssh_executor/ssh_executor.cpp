@@ -22,7 +22,7 @@ constexpr auto kShellReadTimeout = std::chrono::milliseconds(500);
 // Read-only and configuration words that only make sense inside a device CLI.
 bool starts_with_shell_keyword(std::string_view line) {
   static constexpr std::array<std::string_view, 13> kKeywords = {
-      "show ",   "display ", "dis ",        "configure", "config",   "edit",  "set ",
+      "show ",   "display ",    "dis ",      "configure", "config",   "edit", "set ",
       "delete ", "deactivate ", "activate ", "commit",    "rollback", "exit"};
   const std::string lower = device_cli::to_lower_ascii(line);
   for (auto keyword : kKeywords) {
@@ -107,7 +107,7 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL
 }
 
 Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfig& config,
-                           std::chrono::milliseconds blocking_timeout) {
+                                       std::chrono::milliseconds blocking_timeout) {
   log::info("[SSH]", "使用标准 exec 执行");
   SshChannel channel(libssh2_channel_open_session(session.get()));
   if (!channel) return fail(fmt::format("Failed to create channel for {}", config.ip));
@@ -164,34 +164,39 @@ Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfi
 // Enters the privileged mode with the enable password; a device already privileged is left alone. A refusal
 // is a text ("% Access denied", "% Bad secrets") or the password question asked again. Answers the device's last
 // output, which ends with the prompt of the mode it is in now.
-Result<std::string> enter_enable_mode(device_cli::DeviceStream& stream, device_cli::OutputBudget& budget, const std::string& enable_password,
-                                      std::string_view device_prompt) {
+Result<std::string> enter_enable_mode(device_cli::DeviceStream& stream, device_cli::OutputBudget& budget,
+                                      const std::string& enable_password, std::string_view device_prompt) {
   log::info("[SSH]", "进入 enable 视图");
   if (auto written = device_cli::write_shell_line(stream, "enable"); !written) return std::unexpected(written.error());
-  auto answer = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleEnable, false, std::nullopt, device_prompt);
+  auto answer = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleEnable, false, std::nullopt,
+                                                          device_prompt);
   if (!answer) return std::unexpected(answer.error());
   if (answer->text.find('#') != std::string::npos &&
       device_cli::to_lower_ascii(answer->text).find("password") == std::string::npos) {
     return std::move(answer->text);
   }
-  if (auto written = device_cli::write_shell_line(stream, enable_password); !written) return std::unexpected(written.error());
-  auto verdict = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleEnablePassword, false, std::nullopt);
+  if (auto written = device_cli::write_shell_line(stream, enable_password); !written)
+    return std::unexpected(written.error());
+  auto verdict =
+      device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleEnablePassword, false, std::nullopt);
   if (!verdict) return std::unexpected(verdict.error());
   const std::string lower = device_cli::to_lower_ascii(verdict->text);
   for (std::string_view refusal : {"invalid", "denied", "failed", "bad password", "bad secret", "incorrect"}) {
     if (lower.find(refusal) != std::string::npos) return fail("Enable authentication failed");
   }
-  if (device_cli::is_password_prompt(device_cli::last_non_blank_line(verdict->text))) return fail("Enable authentication failed");
+  if (device_cli::is_password_prompt(device_cli::last_non_blank_line(verdict->text)))
+    return fail("Enable authentication failed");
   return std::move(verdict->text);
 }
 
-Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConfig& config, const SessionOptions& options) {
+Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConfig& config,
+                                        const SessionOptions& options) {
   log::info("[SSH]", "使用交互式 shell 执行");
   SshChannel channel(libssh2_channel_open_session(session.get()));
   if (!channel) return fail(fmt::format("Failed to create channel for {}", config.ip));
   static constexpr std::string_view kTerminal = "xterm-256color";
-  if (libssh2_channel_request_pty_ex(channel.get(), kTerminal.data(), kTerminal.size(), nullptr, 0, 160, 40, 0,
-                                     0) != 0) {
+  if (libssh2_channel_request_pty_ex(channel.get(), kTerminal.data(), kTerminal.size(), nullptr, 0, 160, 40, 0, 0) !=
+      0) {
     return fail("Failed to request PTY");
   }
   if (libssh2_channel_shell(channel.get()) != 0) return fail("Failed to start shell");
@@ -205,7 +210,8 @@ Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConf
   std::string device_prompt = start ? std::move(start->device_prompt) : std::string();
 
   if (config.enable_password && !device_cli::is_blank(*config.enable_password)) {
-    auto entered = enter_enable_mode(stream, budget, std::string(device_cli::trim(*config.enable_password)), device_prompt);
+    auto entered =
+        enter_enable_mode(stream, budget, std::string(device_cli::trim(*config.enable_password)), device_prompt);
     if (!entered) return std::unexpected(entered.error());
     if (device_cli::last_non_blank_line(*entered) != device_prompt) {
       auto learned = device_cli::learn_device_prompt(stream, budget, *entered);

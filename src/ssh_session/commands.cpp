@@ -29,8 +29,8 @@ Result<void> connect_ssh_session(std::string device_id, ssh_executor::SshConnect
       BlockingFamily::Ssh,
       [table = *table, events, device_id,
        config = std::move(config)]() mutable -> Result<std::shared_ptr<SshTerminal>> {
-        auto filled = device_credentials::fill_ssh(device_id, config.ip, config.port, config.username,
-                                                   config.password, config.private_key);
+        auto filled = device_credentials::fill_ssh(device_id, config.ip, config.port, config.username, config.password,
+                                                   config.private_key);
         if (!filled) return std::unexpected(filled.error());
         return create_ssh_session(*table, *events, device_id, config);
       });

@@ -48,8 +48,8 @@ std::string terminal_open_error(const ssh_executor::SessionOpenError& error, con
                            port);
       }
       return fmt::format(
-          "无法连接到 {}:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）", ip,
-          port, port);
+          "无法连接到 {}:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）", ip, port,
+          port);
     case SessionStage::CreateSession:
       return "创建 SSH 会话失败";
     case SessionStage::Handshake:

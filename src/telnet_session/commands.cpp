@@ -24,10 +24,11 @@ Result<std::shared_ptr<TelnetSessionMap>> session_table(const CallContext& ctx) 
 }
 
 Result<device_cli::SshResult> execute_single_telnet(TelnetCommandConfig config, std::optional<std::string> device_id,
-                                                      std::optional<bool> read_only) {
+                                                    std::optional<bool> read_only) {
   // The workbench's reads: refused before anything is queued unless they are deterministic, bounded reads.
   if (read_only.value_or(false)) {
-    if (auto refused = device_cli::check_read_only_job(config.command, config.pre_commands.value_or(std::vector<std::string>{}))) {
+    if (auto refused =
+            device_cli::check_read_only_job(config.command, config.pre_commands.value_or(std::vector<std::string>{}))) {
       return fail(std::move(*refused));
     }
   }
@@ -35,8 +36,8 @@ Result<device_cli::SshResult> execute_single_telnet(TelnetCommandConfig config, 
   return device_access::run_device_command(
       kPermission, audit, BlockingFamily::Telnet,
       [config = std::move(config), device_id = std::move(device_id)]() mutable -> Result<device_cli::SshResult> {
-        auto filled = device_credentials::fill_telnet(device_id, config.ip, config.port, config.username,
-                                                      config.password);
+        auto filled =
+            device_credentials::fill_telnet(device_id, config.ip, config.port, config.username, config.password);
         if (!filled) return std::unexpected(filled.error());
         return execute_telnet_command(std::move(config));
       });
@@ -52,8 +53,8 @@ Result<void> connect_telnet_session(std::string device_id, TelnetConnectionConfi
       BlockingFamily::Telnet,
       [table = *table, events, device_id,
        config = std::move(config)]() mutable -> Result<std::shared_ptr<TelnetTerminal>> {
-        auto filled = device_credentials::fill_telnet(device_id, config.ip, config.port, config.username,
-                                                      config.password);
+        auto filled =
+            device_credentials::fill_telnet(device_id, config.ip, config.port, config.username, config.password);
         if (!filled) return std::unexpected(filled.error());
         return create_telnet_session(*table, *events, device_id, config);
       });

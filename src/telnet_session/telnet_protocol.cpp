@@ -128,8 +128,7 @@ void observe_login_progress(TelnetAuthState& state, std::string_view decoded_chu
 
 std::optional<LoginFault> login_fault(TelnetAuthState& state, std::string_view decoded_chunk) {
   if (state.login_over) return std::nullopt;
-  const std::string lower =
-      device_cli::to_lower_ascii(device_cli::strip_terminal_control_sequences(decoded_chunk));
+  const std::string lower = device_cli::to_lower_ascii(device_cli::strip_terminal_control_sequences(decoded_chunk));
   append_bounded(state.login_text, lower);
   if (state.username_sent || state.password_sent) {
     append_bounded(state.after_credentials, lower);

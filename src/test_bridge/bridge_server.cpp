@@ -60,7 +60,9 @@ Response json_response(const Request& req, http::status status, const json& body
 
 Response envelope(const Request& req, const Answer& answer) {
   // The text of {"ok": true, "value": answer}, without copying the answer into that object.
-  if (answer) return make_response(req, http::status::ok, "{\"ok\":true,\"value\":" + json_text(*answer) + "}", "application/json");
+  if (answer)
+    return make_response(req, http::status::ok, "{\"ok\":true,\"value\":" + json_text(*answer) + "}",
+                         "application/json");
   return json_response(req, http::status::ok, json{{"ok", false}, {"error", answer.error()}});
 }
 
@@ -214,8 +216,9 @@ struct BridgeServer::Impl {
   // Answers 413 with the limit, then reads and drops what the client still sends (bounded in bytes and time):
   // closing a socket with unread data resets the connection, and the client would never see the answer.
   static void refuse_oversized(tcp::socket& socket, const Request& head) {
-    auto res = json_response(head, http::status::payload_too_large,
-                             json{{"ok", false}, {"error", fmt::format("request body exceeds {} MiB", kMaxBody >> 20)}});
+    auto res =
+        json_response(head, http::status::payload_too_large,
+                      json{{"ok", false}, {"error", fmt::format("request body exceeds {} MiB", kMaxBody >> 20)}});
     res.keep_alive(false);
     beast::error_code ec;
     http::write(socket, res, ec);

@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto bridge_port = (*server)->port();
-  state->manage(std::make_shared<PageOrigins>(PageOrigins{
-      {fmt::format("http://127.0.0.1:{}", bridge_port), fmt::format("http://localhost:{}", bridge_port)}}));
+  state->manage(std::make_shared<PageOrigins>(
+      PageOrigins{{fmt::format("http://127.0.0.1:{}", bridge_port), fmt::format("http://localhost:{}", bridge_port)}}));
   std::printf("KALVENOR_BRIDGE http://127.0.0.1:%u %s\n", static_cast<unsigned>((*server)->port()), token.c_str());
   std::fflush(stdout);
   (*server)->serve_forever();

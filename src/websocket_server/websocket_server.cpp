@@ -149,12 +149,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write(std::string text, std::function<void(const boost::system::error_code&)> then) {
     writing_ = true;
     outgoing_ = std::move(text);
-    ws_.async_write(asio::buffer(outgoing_),
-                    [self = shared_from_this(), then = std::move(then)](const boost::system::error_code& ec,
-                                                                         std::size_t) {
-                      self->writing_ = false;
-                      then(ec);
-                    });
+    ws_.async_write(asio::buffer(outgoing_), [self = shared_from_this(), then = std::move(then)](
+                                                 const boost::system::error_code& ec, std::size_t) {
+      self->writing_ = false;
+      then(ec);
+    });
   }
 
   // Forwards what the receiver holds, one message at a time.
@@ -163,11 +162,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto received = receiver_->try_receive();
       switch (received.kind) {
         case UpdateChannel::Received::Kind::Value:
-          return write(update_message(*received.value), [self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec) return self->pump();
-            log::info(kArea, "发送状态更新失败: {}", ec.message());
-            self->finish();
-          });
+          return write(update_message(*received.value),
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         if (!ec) return self->pump();
+                         log::info(kArea, "发送状态更新失败: {}", ec.message());
+                         self->finish();
+                       });
         case UpdateChannel::Received::Kind::Lagged:
           log::info(kArea, "接收消息滞后，跳过了 {} 条消息", received.skipped);
           continue;
@@ -261,24 +261,25 @@ class Feed : public std::enable_shared_from_this<Feed> {
   std::uint16_t port() const { return port_; }
 
   void accept_next() {
-    acceptor_.async_accept(strand_, [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
-      if (!self->acceptor_.is_open()) return;
-      if (ec) {
-        // A full descriptor table fails every accept: pause instead of spinning.
-        log::info(kArea, "接受连接失败: {}", ec.message());
-        self->retry_.expires_after(kAcceptRetryPause);
-        return self->retry_.async_wait([self](const boost::system::error_code& ec) {
-          if (!ec) self->accept_next();
+    acceptor_.async_accept(
+        strand_, [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+          if (!self->acceptor_.is_open()) return;
+          if (ec) {
+            // A full descriptor table fails every accept: pause instead of spinning.
+            log::info(kArea, "接受连接失败: {}", ec.message());
+            self->retry_.expires_after(kAcceptRetryPause);
+            return self->retry_.async_wait([self](const boost::system::error_code& ec) {
+              if (!ec) self->accept_next();
+            });
+          }
+          boost::system::error_code peer_error;
+          // An update goes out when it happens, not when the page has acknowledged the one before.
+          socket.set_option(tcp::no_delay(true), peer_error);
+          const auto peer = socket.remote_endpoint(peer_error);
+          log::say(kArea, "新连接: {}:{}", peer.address().to_string(), peer.port());
+          std::make_shared<Connection>(std::move(socket), self->access_)->start(self->monitor_->updates());
+          self->accept_next();
         });
-      }
-      boost::system::error_code peer_error;
-      // An update goes out when it happens, not when the page has acknowledged the one before.
-      socket.set_option(tcp::no_delay(true), peer_error);
-      const auto peer = socket.remote_endpoint(peer_error);
-      log::say(kArea, "新连接: {}:{}", peer.address().to_string(), peer.port());
-      std::make_shared<Connection>(std::move(socket), self->access_)->start(self->monitor_->updates());
-      self->accept_next();
-    });
   }
 
   // Closes the listener, then stops the monitor: its channel closes and every connection ends with a close frame.
@@ -355,7 +356,8 @@ Result<std::string> start_websocket_monitor(FeedSettings settings) {
   const std::size_t count = settings.devices.size();
   monitor->start(std::move(settings.devices));
   current.feed = std::move(feed);
-  return fmt::format("WebSocket 监控服务已启动: ws://127.0.0.1:{}/?token={}, 监控 {} 台设备", *port, access->token, count);
+  return fmt::format("WebSocket 监控服务已启动: ws://127.0.0.1:{}/?token={}, 监控 {} 台设备", *port, access->token,
+                     count);
 }
 
 void stop_websocket_monitor() {

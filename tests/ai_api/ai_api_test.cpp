@@ -110,8 +110,10 @@ TEST_F(AiApi, EachFailureHasItsOwnText) {
       {"anthropic", hp, "不支持的 AI 提供商: anthropic"},
       {"custom", std::nullopt, "自定义 API 需要提供 base_url"},
       {"ollama", " \t ", "自定义 API 的 base_url 不能为空"},
-      {"custom", hp + "/s/status-401", R"(API 请求失败 (401 Unauthorized): {"error":{"message":"scripted failure 401","type":"scripted"}})"},
-      {"custom", hp + "/s/status-429", R"(API 请求失败 (429 Too Many Requests): {"error":{"message":"scripted failure 429","type":"scripted"}})"},
+      {"custom", hp + "/s/status-401",
+       R"(API 请求失败 (401 Unauthorized): {"error":{"message":"scripted failure 401","type":"scripted"}})"},
+      {"custom", hp + "/s/status-429",
+       R"(API 请求失败 (429 Too Many Requests): {"error":{"message":"scripted failure 429","type":"scripted"}})"},
       {"custom", hp + "/s/cut", "解析响应失败: "},
       {"custom", hp + "/s/html", "解析响应失败: "},
       {"custom", hp + "/s/deep", "解析响应失败: "},
@@ -195,7 +197,8 @@ TEST_F(AiApi, CommandKeepsItsAuditEntryWhenTheProviderFails) {
 
   auto missing = call("call_ai_api_command", {{"provider", "custom"}, {"model", "m"}, {"prompt", "hi"}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("invalid args `apiKey` for command `call_ai_api_command`")) << missing.error();
+  EXPECT_TRUE(missing.error().starts_with("invalid args `apiKey` for command `call_ai_api_command`"))
+      << missing.error();
   EXPECT_EQ(audit("ai.inspect").size(), 1u);
 }
 

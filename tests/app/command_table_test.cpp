@@ -74,9 +74,8 @@ std::set<std::string> invoked_names(const std::vector<std::string>& sources) {
 
 bool named_in(const std::vector<std::string>& sources, const std::string& command) {
   return std::ranges::any_of(sources, [&](const std::string& text) {
-    return std::ranges::any_of(std::string_view("'\"`"), [&](char quote) {
-      return text.find(quote + command + quote) != std::string::npos;
-    });
+    return std::ranges::any_of(std::string_view("'\"`"),
+                               [&](char quote) { return text.find(quote + command + quote) != std::string::npos; });
   });
 }
 
@@ -95,10 +94,12 @@ constexpr std::string_view kCapabilityRuns =
     "capability-run snapshots and leases, kept for a capability runner outside the workbench page";
 const std::vector<Uncalled> kUncalled = {
     {"show_main_window", "shows the main window from another window; the tray calls the same function directly"},
-    {"execute_batch_ssh", "one command on many addresses with one set of credentials; the batch deployment page "
-                          "runs the single-device commands one device at a time instead"},
-    {"call_ai_api_command", "a single model call for callers outside the workbench, which calls its models through "
-                            "the HTTP relay"},
+    {"execute_batch_ssh",
+     "one command on many addresses with one set of credentials; the batch deployment page "
+     "runs the single-device commands one device at a time instead"},
+    {"call_ai_api_command",
+     "a single model call for callers outside the workbench, which calls its models through "
+     "the HTTP relay"},
     {"mcp_call", "the workbench module dispatcher for callers outside the workbench page"},
     {"parse_document", "the text of one local document; uploads and vault syncs parse inside the core"},
     {"get_default_master_address", "this machine's master address for a console that has none configured"},
@@ -150,20 +151,56 @@ TEST(CommandTable, EveryCommandHasACallerOrAReasonAndEveryCallIsRegistered) {
 // The commands that run off the dispatcher thread: the ones that wait on the network, a device, a peer or a slow
 // hash. Every other command answers at once on the dispatcher thread.
 TEST(CommandTable, TheAsynchronousCommandsAreExactlyTheseAndTheRestAreSynchronous) {
-  const std::vector<std::string> asynchronous = {
-      "show_main_window", "send_smtp_notification", "commercial_login", "commercial_hash_offline_password",
-      "commercial_verify_offline_password", "commercial_generate_recovery_codes",
-      "commercial_reset_password_with_recovery_code", "commercial_init_admin", "commercial_upsert_user",
-      "execute_batch_ssh", "execute_single_ssh", "execute_single_telnet", "upload_file_via_ssh",
-      "collect_snmp_device", "collect_snmp_topology_interfaces", "connect_ssh_session", "send_ssh_session_input",
-      "disconnect_ssh_session", "connect_telnet_session", "send_telnet_session_input", "disconnect_telnet_session",
-      "proxy_http_request", "call_ai_api_command", "mcp_call", "upload_document", "query_knowledge_base",
-      "sync_obsidian_vault", "parse_document", "probe_device_status", "probe_devices_batch", "start_device_monitor",
-      "start_simple_monitor", "start_smart_monitor", "start_websocket_monitor", "ipam_scan_prefix",
-      "ipam_ping_address", "ipam_scan_ip_ports", "ipam_sync_sources", "ipam_writeback_preview",
-      "ipam_writeback_execute", "sync_netbox", "get_netbox_config", "get_default_master_address",
-      "enterprise_control_start", "enterprise_control_stop", "enterprise_child_register", "enterprise_child_login",
-      "enterprise_child_pull", "enterprise_child_request_approval", "enterprise_offline_login"};
+  const std::vector<std::string> asynchronous = {"show_main_window",
+                                                 "send_smtp_notification",
+                                                 "commercial_login",
+                                                 "commercial_hash_offline_password",
+                                                 "commercial_verify_offline_password",
+                                                 "commercial_generate_recovery_codes",
+                                                 "commercial_reset_password_with_recovery_code",
+                                                 "commercial_init_admin",
+                                                 "commercial_upsert_user",
+                                                 "execute_batch_ssh",
+                                                 "execute_single_ssh",
+                                                 "execute_single_telnet",
+                                                 "upload_file_via_ssh",
+                                                 "collect_snmp_device",
+                                                 "collect_snmp_topology_interfaces",
+                                                 "connect_ssh_session",
+                                                 "send_ssh_session_input",
+                                                 "disconnect_ssh_session",
+                                                 "connect_telnet_session",
+                                                 "send_telnet_session_input",
+                                                 "disconnect_telnet_session",
+                                                 "proxy_http_request",
+                                                 "call_ai_api_command",
+                                                 "mcp_call",
+                                                 "upload_document",
+                                                 "query_knowledge_base",
+                                                 "sync_obsidian_vault",
+                                                 "parse_document",
+                                                 "probe_device_status",
+                                                 "probe_devices_batch",
+                                                 "start_device_monitor",
+                                                 "start_simple_monitor",
+                                                 "start_smart_monitor",
+                                                 "start_websocket_monitor",
+                                                 "ipam_scan_prefix",
+                                                 "ipam_ping_address",
+                                                 "ipam_scan_ip_ports",
+                                                 "ipam_sync_sources",
+                                                 "ipam_writeback_preview",
+                                                 "ipam_writeback_execute",
+                                                 "sync_netbox",
+                                                 "get_netbox_config",
+                                                 "get_default_master_address",
+                                                 "enterprise_control_start",
+                                                 "enterprise_control_stop",
+                                                 "enterprise_child_register",
+                                                 "enterprise_child_login",
+                                                 "enterprise_child_pull",
+                                                 "enterprise_child_request_approval",
+                                                 "enterprise_offline_login"};
   const std::set<std::string> expected(asynchronous.begin(), asynchronous.end());
   ASSERT_EQ(expected.size(), asynchronous.size()) << "a command is listed twice";
   auto table = whole_table();
@@ -184,13 +221,26 @@ TEST(CommandTable, SignedOutOnlyTheSignInScreensCommandsRun) {
   commercial::clear_current_session();
   Dispatcher dispatcher(build_command_table(), nullptr, nullptr);
   const std::string refused = "请先登录后再操作。";
-  const std::set<std::string> open = {
-      "commercial_setup_required", "commercial_init_admin", "commercial_login", "commercial_logout",
-      "commercial_current_session", "commercial_set_cached_session", "commercial_hash_offline_password",
-      "commercial_verify_offline_password", "commercial_reset_password_with_recovery_code",
-      "enterprise_child_register", "enterprise_child_login", "enterprise_offline_login", "enterprise_control_status",
-      "get_default_master_address", "probe_device_status", "probe_devices_batch", "start_device_monitor",
-      "start_simple_monitor", "start_smart_monitor", "start_websocket_monitor"};
+  const std::set<std::string> open = {"commercial_setup_required",
+                                      "commercial_init_admin",
+                                      "commercial_login",
+                                      "commercial_logout",
+                                      "commercial_current_session",
+                                      "commercial_set_cached_session",
+                                      "commercial_hash_offline_password",
+                                      "commercial_verify_offline_password",
+                                      "commercial_reset_password_with_recovery_code",
+                                      "enterprise_child_register",
+                                      "enterprise_child_login",
+                                      "enterprise_offline_login",
+                                      "enterprise_control_status",
+                                      "get_default_master_address",
+                                      "probe_device_status",
+                                      "probe_devices_batch",
+                                      "start_device_monitor",
+                                      "start_simple_monitor",
+                                      "start_smart_monitor",
+                                      "start_websocket_monitor"};
   std::size_t gated = 0;
   for (const CommandEntry* entry : dispatcher.table().entries()) {
     if (open.contains(entry->name)) continue;
@@ -200,14 +250,15 @@ TEST(CommandTable, SignedOutOnlyTheSignInScreensCommandsRun) {
   for (const auto& name : open) EXPECT_NE(dispatcher.table().find(name), nullptr) << name;
   EXPECT_EQ(gated, dispatcher.table().size() - open.size());
   EXPECT_EQ(dispatcher.call("commercial_setup_required"), Answer(true));
-  EXPECT_EQ(dispatcher.call("enterprise_child_register", {{"masterAddress", ""}, {"nodeName", "n"}, {"pairingCode", ""}}),
-            Answer(std::unexpected(std::string("主控地址和配对码不能为空。"))));
+  EXPECT_EQ(
+      dispatcher.call("enterprise_child_register", {{"masterAddress", ""}, {"nodeName", "n"}, {"pairingCode", ""}}),
+      Answer(std::unexpected(std::string("主控地址和配对码不能为空。"))));
 
   // Removals a stranger could run signed out: refused, the data kept.
-  commercial::set_current_session(
-      commercial::build_session("user-a", "ada", "ada", commercial::kAdminRoleId, "admin", commercial::all_permissions()));
-  ASSERT_TRUE(dispatcher.call("memory_upsert_fact", {{"factKey", "core"}, {"factValue", "10.0.0.1"}, {"source", "t"},
-                                                     {"confidence", 1.0}}));
+  commercial::set_current_session(commercial::build_session("user-a", "ada", "ada", commercial::kAdminRoleId, "admin",
+                                                            commercial::all_permissions()));
+  ASSERT_TRUE(dispatcher.call("memory_upsert_fact",
+                              {{"factKey", "core"}, {"factValue", "10.0.0.1"}, {"source", "t"}, {"confidence", 1.0}}));
   const std::vector<std::pair<std::string, json>> removals = {
       {"memory_delete_fact", {{"factKey", "core"}}},
       {"workbench_delete_graph_thread", {{"threadId", "t-1"}}},
@@ -217,9 +268,10 @@ TEST(CommandTable, SignedOutOnlyTheSignInScreensCommandsRun) {
       {"reset_legacy_knowledge_base", json::object()},
   };
   commercial::clear_current_session();
-  for (const auto& [name, args] : removals) EXPECT_EQ(dispatcher.call(name, args), Answer(std::unexpected(refused))) << name;
-  commercial::set_current_session(
-      commercial::build_session("user-a", "ada", "ada", commercial::kAdminRoleId, "admin", commercial::all_permissions()));
+  for (const auto& [name, args] : removals)
+    EXPECT_EQ(dispatcher.call(name, args), Answer(std::unexpected(refused))) << name;
+  commercial::set_current_session(commercial::build_session("user-a", "ada", "ada", commercial::kAdminRoleId, "admin",
+                                                            commercial::all_permissions()));
   EXPECT_NE(dispatcher.call("memory_get_fact", {{"factKey", "core"}}), Answer(json(nullptr)));
   for (const auto& [name, args] : removals) EXPECT_TRUE(dispatcher.call(name, args).has_value()) << name;
   EXPECT_EQ(dispatcher.call("memory_get_fact", {{"factKey", "core"}}), Answer(json(nullptr)));
@@ -250,9 +302,10 @@ TEST(CommandTable, AViewerChangesNothingAndEachWriteNeedsItsPermission) {
   const auto sign_in = [&](const std::string& username) { commercial::set_current_session(sessions.at(username)); };
   call_ok("commercial_init_admin", {{"username", "admin"}, {"password", "Kalvenor#2026"}});
   log_in("admin");
-  for (const auto& [user, role] : {std::pair{"victor", commercial::kViewerRoleId}, {"otto", commercial::kOperatorRoleId}}) {
-    call_ok("commercial_upsert_user", {{"request", {{"username", user}, {"roleId", role}, {"enabled", true},
-                                                    {"password", "Kalvenor#2026"}}}});
+  for (const auto& [user, role] :
+       {std::pair{"victor", commercial::kViewerRoleId}, {"otto", commercial::kOperatorRoleId}}) {
+    call_ok("commercial_upsert_user",
+            {{"request", {{"username", user}, {"roleId", role}, {"enabled", true}, {"password", "Kalvenor#2026"}}}});
   }
   log_in("victor");
   log_in("otto");
@@ -282,10 +335,13 @@ TEST(CommandTable, AViewerChangesNothingAndEachWriteNeedsItsPermission) {
       {"delete_knowledge_folder_documents", "knowledge.write", {{"folderId", "f-1"}}},
       {"rebind_knowledge_documents", "knowledge.write", {{"folderId", "f-2"}, {"documentIds", {"doc-1"}}}},
       {"reset_legacy_knowledge_base", "knowledge.write", json::object()},
-      {"export_markdown_to_obsidian", "knowledge.write",
+      {"export_markdown_to_obsidian",
+       "knowledge.write",
        {{"request", {{"title", "t"}, {"body", "b"}, {"exportType", "qa-note"}, {"createOutputDirIfMissing", true}}}}},
       {"memory_insert_conversation", "ai.inspect", bogus},
-      {"memory_upsert_fact", "ai.inspect", {{"factKey", "core"}, {"factValue", "x"}, {"source", "t"}, {"confidence", 1.0}}},
+      {"memory_upsert_fact",
+       "ai.inspect",
+       {{"factKey", "core"}, {"factValue", "x"}, {"source", "t"}, {"confidence", 1.0}}},
       {"memory_delete_fact", "ai.inspect", {{"factKey", "core"}}},
       {"memory_insert_session_summary", "ai.inspect", bogus},
       {"workbench_seed_legacy_fact_candidates", "ai.inspect", json::object()},

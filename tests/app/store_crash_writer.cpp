@@ -21,7 +21,8 @@ int write_store_file(const std::filesystem::path& data_dir) {
   json list = json::array();
   auto record = [](int i) { return json{{"id", "device-" + std::to_string(i)}, {"name", std::string(200, 'n')}}; };
   for (int i = 0; i < kFirstRecords; ++i) list.push_back(record(i));
-  if (!stores.set("devices.json", "devices", json{{"devices", list}, {"lastSync", std::to_string(kFirstRecords)}})) return 1;
+  if (!stores.set("devices.json", "devices", json{{"devices", list}, {"lastSync", std::to_string(kFirstRecords)}}))
+    return 1;
   std::printf("s %d\n", kFirstRecords);
   std::fflush(stdout);
   for (int count = kFirstRecords + 1; count < kMostWrites; ++count) {
@@ -29,9 +30,10 @@ int write_store_file(const std::filesystem::path& data_dir) {
     const std::string sync = std::to_string(count);
     const bool written =
         count % 5 == 0 ? stores.set("devices.json", "devices", json{{"devices", list}, {"lastSync", sync}}).has_value()
-                       : stores.patch("devices.json", "devices",
-                                      json::array({{{"op", "add"}, {"path", "/devices/-"}, {"value", list.back()}},
-                                                   {{"op", "replace"}, {"path", "/lastSync"}, {"value", sync}}}))
+                       : stores
+                             .patch("devices.json", "devices",
+                                    json::array({{{"op", "add"}, {"path", "/devices/-"}, {"value", list.back()}},
+                                                 {{"op", "replace"}, {"path", "/lastSync"}, {"value", sync}}}))
                              .value_or(false);
     if (!written) return 1;
     std::printf("s %d\n", count);
@@ -47,9 +49,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[2]) == "store-file") return write_store_file(argv[1]);
   if (argc != 2) return 2;
   paths::set_data_dir_override(std::filesystem::path(argv[1]));
-  commercial::set_current_session(
-      commercial::build_session("user-crash", "crash", "crash", commercial::kAdminRoleId, "admin",
-                                {"audit.read", "ai.inspect"}));
+  commercial::set_current_session(commercial::build_session("user-crash", "crash", "crash", commercial::kAdminRoleId,
+                                                            "admin", {"audit.read", "ai.inspect"}));
   Dispatcher dispatcher(build_command_table(), nullptr, nullptr);
   constexpr int kMostWrites = 100'000;
   for (int i = 0; i < kMostWrites; ++i) {

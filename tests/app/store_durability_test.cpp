@@ -1,5 +1,6 @@
 // The SQLite stores behind the production commands and the page's store files: writes acknowledged before the
-// process is killed are all there afterwards, the files are readable by their owner only, and a changed data directory gets its own files.
+// process is killed are all there afterwards, the files are readable by their owner only, and a changed data directory
+// gets its own files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -149,9 +150,12 @@ class StoreFiles : public ::testing::Test {
   }
 
   void write_both(const std::string& session) {
-    auto message = dispatcher_.call("memory_insert_conversation",
-                                    {{"sessionId", session}, {"role", "user"}, {"content", "hello"},
-                                     {"modelProvider", "p"}, {"knowledgeFolders", "[]"}, {"intent", "chat"}});
+    auto message = dispatcher_.call("memory_insert_conversation", {{"sessionId", session},
+                                                                   {"role", "user"},
+                                                                   {"content", "hello"},
+                                                                   {"modelProvider", "p"},
+                                                                   {"knowledgeFolders", "[]"},
+                                                                   {"intent", "chat"}});
     ASSERT_TRUE(message) << message.error();
     auto entry = dispatcher_.call("commercial_record_audit", {{"action", "a"}, {"target", "t"}, {"detail", {}}});
     ASSERT_TRUE(entry) << entry.error();

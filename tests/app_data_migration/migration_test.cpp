@@ -62,7 +62,6 @@ class Migration : public ::testing::Test {
     fs::permissions(old_dir() / "stores" / "devices.db", fs::perms::owner_all | fs::perms::group_read);
   }
 
-
  protected:
   test::TempDir dir_;
 };
@@ -142,8 +141,7 @@ TEST_F(Migration, FailuresStopTheStartAndKeepBothDirectories) {
       {"old path is a regular file", [](Migration& t) { write(t.old_dir(), "not a directory"); },
        [](Migration& t) { return "旧应用数据路径不是目录：" + t.old_dir().string(); }},
       {"old directory cannot be looked at (a link loop), which is not the same as missing",
-       [](Migration& t) { fs::create_symlink(t.old_dir(), t.old_dir()); },
-       [wrapped](Migration&) { return wrapped; }},
+       [](Migration& t) { fs::create_symlink(t.old_dir(), t.old_dir()); }, [wrapped](Migration&) { return wrapped; }},
       {"symbolic link deep in the old tree",
        [](Migration& t) {
          t.fill_old();

@@ -122,10 +122,9 @@ TEST_F(Administration, DeletingARoleNeverRaisesPrivileges) {
     for (const auto& user : c.users) EXPECT_EQ(role_of(user), "role-viewer") << c.role_id;
     auto last = audit().back();
     EXPECT_EQ(last.action, "role.deleted");
-    EXPECT_EQ(last.detail_json, json({{"fallback_role_id", "role-viewer"},
-                                      {"id", c.role_id},
-                                      {"reassigned_users", c.users.size()}})
-                                    .dump());
+    EXPECT_EQ(
+        last.detail_json,
+        json({{"fallback_role_id", "role-viewer"}, {"id", c.role_id}, {"reassigned_users", c.users.size()}}).dump());
   }
   // The least-privileged role is where users land, so it stays.
   EXPECT_EQ(delete_role("role-viewer").error().message, "内置 viewer 角色不可删除。");
@@ -208,17 +207,20 @@ TEST_F(Administration, StoreWithoutAUserManagerOnlyAcceptsChangesThatLeaveOne) {
   struct Case {
     const char* what;
     std::function<std::optional<std::string>()> change;  // the error, if any
-    const char* count_sql;  // how many rows show the state before the change
+    const char* count_sql;                               // how many rows show the state before the change
     const char* count_arg;
   };
   auto error_of = [](const auto& result) { return result ? std::nullopt : std::optional(result.error().message); };
   const Case refused[] = {
       {"create a user without user.manage", [&] { return error_of(upsert_user(plain_user)); },
        "SELECT COUNT(*) = 0 FROM users WHERE username = ?", "newop"},
-      {"rename a role", [&] { return error_of(upsert_role({"role-operator", "ops", std::nullopt, {}})); },
+      {"rename a role",
+       [&] {
+         return error_of(upsert_role({"role-operator", "ops", std::nullopt, {}}));
+       },
        "SELECT COUNT(*) FROM roles WHERE name = ?", "operator"},
-      {"delete a role", [&] { return error_of(delete_role("role-plain")); },
-       "SELECT COUNT(*) FROM roles WHERE id = ?", "role-plain"},
+      {"delete a role", [&] { return error_of(delete_role("role-plain")); }, "SELECT COUNT(*) FROM roles WHERE id = ?",
+       "role-plain"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(c.change(), kKeepOne) << c.what;
@@ -247,7 +249,8 @@ TEST_F(Administration, OwnAccountRules) {
   EXPECT_EQ(upsert_user(change_own).error().message, "旧密码不正确。");
   change_own.currentPassword = kPassword;
   ASSERT_TRUE(upsert_user(change_own));
-  EXPECT_TRUE(verify_password("N3w-password", scalar("SELECT password_hash FROM users WHERE id = ?", admin_id)).value());
+  EXPECT_TRUE(
+      verify_password("N3w-password", scalar("SELECT password_hash FROM users WHERE id = ?", admin_id)).value());
 
   // Deleting one's own account (another manager exists) signs out without a logout entry.
   ASSERT_TRUE(delete_user(admin_id));
@@ -302,14 +305,38 @@ TEST_F(Administration, CreateAndUpdateUsers) {
 TEST_F(Administration, EveryCommandNeedsUserManage) {
   act_as(admin_id, "admin", {"device.read"});
   const std::vector<std::function<std::optional<std::string>()>> calls = {
-      [] { auto r = list_roles_command(); return r ? std::nullopt : std::optional(r.error().message); },
-      [] { auto r = upsert_role({std::nullopt, "x", std::nullopt, {}}); return r ? std::nullopt : std::optional(r.error().message); },
-      [] { auto r = delete_role("role-operator"); return r ? std::nullopt : std::optional(r.error().message); },
-      [] { auto r = list_users_command(); return r ? std::nullopt : std::optional(r.error().message); },
-      [] { auto r = upsert_user({}); return r ? std::nullopt : std::optional(r.error().message); },
-      [] { auto r = delete_user("x"); return r ? std::nullopt : std::optional(r.error().message); },
-      [] { auto r = generate_recovery_codes("x", "y"); return r ? std::nullopt : std::optional(r.error().message); },
-      [] { auto r = recovery_code_status("x"); return r ? std::nullopt : std::optional(r.error().message); },
+      [] {
+        auto r = list_roles_command();
+        return r ? std::nullopt : std::optional(r.error().message);
+      },
+      [] {
+        auto r = upsert_role({std::nullopt, "x", std::nullopt, {}});
+        return r ? std::nullopt : std::optional(r.error().message);
+      },
+      [] {
+        auto r = delete_role("role-operator");
+        return r ? std::nullopt : std::optional(r.error().message);
+      },
+      [] {
+        auto r = list_users_command();
+        return r ? std::nullopt : std::optional(r.error().message);
+      },
+      [] {
+        auto r = upsert_user({});
+        return r ? std::nullopt : std::optional(r.error().message);
+      },
+      [] {
+        auto r = delete_user("x");
+        return r ? std::nullopt : std::optional(r.error().message);
+      },
+      [] {
+        auto r = generate_recovery_codes("x", "y");
+        return r ? std::nullopt : std::optional(r.error().message);
+      },
+      [] {
+        auto r = recovery_code_status("x");
+        return r ? std::nullopt : std::optional(r.error().message);
+      },
   };
   for (const auto& call : calls) EXPECT_EQ(call(), "当前用户缺少权限: user.manage");
   EXPECT_EQ(audit_of("auth.permission_denied").size(), calls.size());

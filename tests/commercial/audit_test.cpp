@@ -17,7 +17,8 @@ TEST(AuditRedaction, SecretLookingKeysAtAnyDepth) {
       {{{"snmpCommunity", {{"v2", "public"}}}}, {{"snmpCommunity", "***"}}},
       {{{"hosts", {{{"host", "a"}, {"sshPrivateKey", "k"}}, {{"host", "b"}, {"API_KEY", 1}}}}},
        {{"hosts", {{{"host", "a"}, {"sshPrivateKey", "***"}}, {{"host", "b"}, {"API_KEY", "***"}}}}}},
-      {{{"api-key", "x"}, {"apiKey", "y"}, {"private_key", "z"}}, {{"api-key", "***"}, {"apiKey", "***"}, {"private_key", "***"}}},
+      {{{"api-key", "x"}, {"apiKey", "y"}, {"private_key", "z"}},
+       {{"api-key", "***"}, {"apiKey", "***"}, {"private_key", "***"}}},
       {{{"authToken", nullptr}, {"clientSecret", {1, 2}}}, {{"authToken", "***"}, {"clientSecret", "***"}}},
       {{{"Passphrase", "x"}, {"credentialRef", "vault:1"}, {"enablePassword", "e"}},
        {{"Passphrase", "***"}, {"credentialRef", "***"}, {"enablePassword", "***"}}},
@@ -50,8 +51,8 @@ TEST_F(AuditTrail, ActorRuleAndStoredForm) {
 }
 
 TEST_F(AuditTrail, ListingFiltersWithLike) {
-  for (const char* action : {"auth.login_succeeded", "auth.login_failed", "user.upserted", "role.deleted",
-                             "x.loginXfoo"}) {
+  for (const char* action :
+       {"auth.login_succeeded", "auth.login_failed", "user.upserted", "role.deleted", "x.loginXfoo"}) {
     ASSERT_TRUE(record_audit("system", action, "t", json::object()));
   }
   EXPECT_EQ(list_audit_logs(std::nullopt).error().message, "请先登录后再操作。");
@@ -86,8 +87,7 @@ TEST_F(AuditTrail, CsvExportQuotesAndNeutralisesFormulas) {
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(files::read_file(path).value(), "id,actor,action,target,detail_json,created_at\n");
 
-  ASSERT_TRUE(record_audit("=HYPERLINK(\"x\")", "device.created", "devices",
-                           {{"name", "a, \"b\"\nc"}}));
+  ASSERT_TRUE(record_audit("=HYPERLINK(\"x\")", "device.created", "devices", {{"name", "a, \"b\"\nc"}}));
   ASSERT_TRUE(record_audit("@admin", "+cmd", "-target", json::object()));
   ASSERT_TRUE(record_audit("\tactor", "\raction", "plain", json("=1+1")));
   auto result = export_audit_csv(path);

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kBackupPassword = "backup-secret-1";
-const std::vector<std::string> kAllSections = {"users_roles", "devices",          "ipam_config",
+const std::vector<std::string> kAllSections = {"users_roles",  "devices",      "ipam_config",
                                                "app_settings", "model_config", "scheduled_backups"};
 const std::vector<std::string> kStoreFiles = {"devices.json", "ipam_sources.json", "app-settings.json",
                                               "model-config.json", "scheduled-backups.json"};
@@ -71,8 +71,8 @@ class BackupCommands : public StoreTest {
     auto db = raw();
     auto rows = db.query("SELECT id, name, description, permissions_json, builtin, created_at, updated_at FROM roles");
     while (rows && rows->step().value_or(false)) {
-      out["role " + rows->text(0)] = rows->text(1) + "|" + rows->text(2) + "|" + rows->text(3) + "|" +
-                                     rows->text(4) + "|" + rows->text(5) + "|" + rows->text(6);
+      out["role " + rows->text(0)] = rows->text(1) + "|" + rows->text(2) + "|" + rows->text(3) + "|" + rows->text(4) +
+                                     "|" + rows->text(5) + "|" + rows->text(6);
     }
     return out;
   }
@@ -90,17 +90,18 @@ class BackupCommands : public StoreTest {
   }
 
   std::expected<json, std::string> export_backup(const fs::path& out, std::vector<std::string> sections = kAllSections,
-                             const std::string& password = kBackupPassword) {
-    return dispatcher.call("commercial_export_backup",
-                           {{"request", {{"outputPath", out.string()}, {"password", password}, {"sections", sections}}}});
+                                                 const std::string& password = kBackupPassword) {
+    return dispatcher.call(
+        "commercial_export_backup",
+        {{"request", {{"outputPath", out.string()}, {"password", password}, {"sections", sections}}}});
   }
   std::expected<json, std::string> import_backup(const fs::path& in, std::vector<std::string> sections = kAllSections,
-                             const std::string& strategy = "overwrite", const std::string& password = kBackupPassword) {
-    return dispatcher.call("commercial_import_backup", {{"request",
-                                                         {{"inputPath", in.string()},
-                                                          {"password", password},
-                                                          {"sections", sections},
-                                                          {"strategy", strategy}}}});
+                                                 const std::string& strategy = "overwrite",
+                                                 const std::string& password = kBackupPassword) {
+    return dispatcher.call(
+        "commercial_import_backup",
+        {{"request",
+          {{"inputPath", in.string()}, {"password", password}, {"sections", sections}, {"strategy", strategy}}}});
   }
 
   // A backup of `payload` written by the independent writer.
@@ -144,8 +145,8 @@ TEST_F(BackupCommands, AllSixSectionsRoundTrip) {
 
   auto exported = export_backup(file);
   ASSERT_TRUE(exported) << exported.error();
-  EXPECT_EQ(*exported, json({{"ok", true}, {"path", file.string()}, {"sections", kAllSections},
-                             {"message", "配置备份已导出"}}));
+  EXPECT_EQ(*exported,
+            json({{"ok", true}, {"path", file.string()}, {"sections", kAllSections}, {"message", "配置备份已导出"}}));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // Everything changes after the export; the import brings it back.
@@ -153,8 +154,8 @@ TEST_F(BackupCommands, AllSixSectionsRoundTrip) {
   ASSERT_TRUE(upsert_role({role.id, "auditors", "changed", {"device.read"}}));
   auto imported = import_backup(file);
   ASSERT_TRUE(imported) << imported.error();
-  EXPECT_EQ(*imported, json({{"ok", true}, {"path", file.string()}, {"sections", kAllSections},
-                             {"message", "配置备份已导入"}}));
+  EXPECT_EQ(*imported,
+            json({{"ok", true}, {"path", file.string()}, {"sections", kAllSections}, {"message", "配置备份已导入"}}));
   auto after = snapshot();
   for (const auto& name : kStoreFiles) {
     EXPECT_EQ(json::parse(after[name]), json::parse(before.at(name))) << name;
@@ -185,9 +186,13 @@ TEST_F(BackupCommands, AnIndependentReaderFindsTheArchiveAsDescribed) {
     std::string created_at;
   };
   const std::vector<Case> cases = {
-      {"millisecond time", sys_days(2026y / 12 / 14) + 8h + 51min + 27s + 123ms, {2026, 12, 14, 8, 51, 26},
+      {"millisecond time",
+       sys_days(2026y / 12 / 14) + 8h + 51min + 27s + 123ms,
+       {2026, 12, 14, 8, 51, 26},
        "2026-12-14T08:51:27.123+00:00"},
-      {"whole second", sys_days(2031y / 3 / 1) + 23h + 59min + 58s, {2031, 3, 1, 23, 59, 58},
+      {"whole second",
+       sys_days(2031y / 3 / 1) + 23h + 59min + 58s,
+       {2031, 3, 1, 23, 59, 58},
        "2031-03-01T23:59:58+00:00"},
       {"before 1980", sys_days(1975y / 6 / 1) + 1us, {1980, 1, 1, 0, 0, 0}, "1975-06-01T00:00:00.000001+00:00"},
   };
@@ -202,10 +207,10 @@ TEST_F(BackupCommands, AnIndependentReaderFindsTheArchiveAsDescribed) {
     auto seen = json::parse(run("/usr/bin/python3 " + quoted(KALVENOR_BACKUP_READER) + " inspect " +
                                 quoted(file.string()) + " " + quoted(kBackupPassword)));
     EXPECT_EQ(seen.at("names"), json({"backup.json.enc"}));
-    EXPECT_EQ(seen.at("method"), 8);            // Deflate
+    EXPECT_EQ(seen.at("method"), 8);                    // Deflate
     EXPECT_EQ(seen.at("flag_bits").get<int>() & 1, 0);  // no ZIP encryption
     EXPECT_EQ(seen.at("local_flag_bits").get<int>() & 1, 0);
-    EXPECT_EQ(seen.at("create_system"), 3);     // Unix
+    EXPECT_EQ(seen.at("create_system"), 3);  // Unix
     EXPECT_EQ(seen.at("mode"), 0100644);
     EXPECT_EQ(seen.at("date_time"), json(c.dos_time));
     for (const auto& id : seen.at("extra_ids")) EXPECT_NE(id, 1) << "ZIP64 extra field";
@@ -298,7 +303,8 @@ TEST_F(BackupCommands, ARefusedImportChangesNothing) {
       {"bad ciphertext", crafted_backup("cipher.zip", payload, set_member("ciphertext", "abc")), "备份密文无效"},
       {"plaintext not JSON", crafted_backup("notjson.zip", "{not json"), "备份内容格式错误: "},
       {"no data object", crafted_backup("nodata.zip", R"({"data":[1]})"), "备份缺少 data 字段"},
-      {"incomplete role", crafted_backup("role.zip", R"({"data":{"app_settings":{"a":1},"users_roles":{"roles":[{"id":"role-x"}]}}})"),
+      {"incomplete role",
+       crafted_backup("role.zip", R"({"data":{"app_settings":{"a":1},"users_roles":{"roles":[{"id":"role-x"}]}}})"),
        "[json.exception."},
   };
   for (const auto& c : cases) {
@@ -508,13 +514,27 @@ TEST_F(BackupCommands, RestoresAcrossTwoPassphrasesLeaveEverySecretReadable) {
 
 TEST_F(BackupCommands, RolesRestoreKeepsLocalNamesAndTheAdministratorsFullList) {
   auto local = upsert_role({"role-ops", "local name", "local", {"device.read"}}).value();
-  const json roles = {
-      {{"id", "role-ops"}, {"name", "backup name"}, {"description", "from backup"}, {"permissions", {"ssh.execute"}},
-       {"builtin", false}, {"created_at", 1}, {"updated_at", 2}},
-      {{"id", kAdminRoleId}, {"name", "admin"}, {"description", "cut down"}, {"permissions", {"device.read"}},
-       {"builtin", true}, {"created_at", 1}, {"updated_at", 2}},
-      {{"id", "role-new"}, {"name", "new"}, {"description", "d"}, {"permissions", json::array()},
-       {"builtin", false}, {"created_at", 7}, {"updated_at", 8}}};
+  const json roles = {{{"id", "role-ops"},
+                       {"name", "backup name"},
+                       {"description", "from backup"},
+                       {"permissions", {"ssh.execute"}},
+                       {"builtin", false},
+                       {"created_at", 1},
+                       {"updated_at", 2}},
+                      {{"id", kAdminRoleId},
+                       {"name", "admin"},
+                       {"description", "cut down"},
+                       {"permissions", {"device.read"}},
+                       {"builtin", true},
+                       {"created_at", 1},
+                       {"updated_at", 2}},
+                      {{"id", "role-new"},
+                       {"name", "new"},
+                       {"description", "d"},
+                       {"permissions", json::array()},
+                       {"builtin", false},
+                       {"created_at", 7},
+                       {"updated_at", 8}}};
   const auto file = crafted_backup(
       "roles.zip", json({{"data", {{"users_roles", {{"roles", roles}, {"users", json::array()}}}}}}).dump());
   ASSERT_TRUE(import_backup(file, {"users_roles"}));
@@ -535,14 +555,22 @@ TEST_F(BackupCommands, RolesRestoreRefusesEscalationAndLockOut) {
   ASSERT_TRUE(upsert_role({"role-mgr", "managers", "", {"user.manage", "data.migrate"}}));
   auto manager = add_user("manager", "role-mgr");
   ASSERT_TRUE(raw().execute("UPDATE users SET enabled = 0 WHERE id = ?", root_id_));
-  const json lockout_roles = {{{"id", "role-mgr"}, {"name", "managers"}, {"description", ""},
-                               {"permissions", {"data.migrate"}}, {"builtin", false}, {"created_at", 1},
+  const json lockout_roles = {{{"id", "role-mgr"},
+                               {"name", "managers"},
+                               {"description", ""},
+                               {"permissions", {"data.migrate"}},
+                               {"builtin", false},
+                               {"created_at", 1},
                                {"updated_at", 1}}};
   const auto lockout = crafted_backup(
       "lockout.zip",
       json({{"data", {{"users_roles", {{"roles", lockout_roles}}}, {"app_settings", {{"theme", "x"}}}}}}).dump());
-  const json grant_all = {{{"id", "role-viewer"}, {"name", "viewer"}, {"description", ""},
-                           {"permissions", all_permissions()}, {"builtin", true}, {"created_at", 1},
+  const json grant_all = {{{"id", "role-viewer"},
+                           {"name", "viewer"},
+                           {"description", ""},
+                           {"permissions", all_permissions()},
+                           {"builtin", true},
+                           {"created_at", 1},
                            {"updated_at", 1}}};
   const auto escalation = crafted_backup(
       "escalate.zip",
@@ -555,9 +583,13 @@ TEST_F(BackupCommands, RolesRestoreRefusesEscalationAndLockOut) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"data.migrate without user.manage", {"data.migrate", "device.read"}, escalation,
+      {"data.migrate without user.manage",
+       {"data.migrate", "device.read"},
+       escalation,
        "当前用户缺少权限: user.manage"},
-      {"the last manager loses user.manage", {"data.migrate", "user.manage"}, lockout,
+      {"the last manager loses user.manage",
+       {"data.migrate", "user.manage"},
+       lockout,
        "必须至少保留一个具备用户管理权限的启用账号。"},
   };
   const auto before = snapshot();
@@ -580,8 +612,12 @@ TEST_F(BackupCommands, AWriteFailureInALaterSectionPutsEverythingBack) {
   // The backed-up schedule is larger than the file size limit set below; the files before it are small.
   json big = {{"tasks", json::array()}};
   big["padding"] = std::string(2 << 20, 'p');
-  const json roles = {{{"id", "role-viewer"}, {"name", "viewer"}, {"description", "changed"},
-                       {"permissions", {"device.read", "audit.read"}}, {"builtin", true}, {"created_at", 1},
+  const json roles = {{{"id", "role-viewer"},
+                       {"name", "viewer"},
+                       {"description", "changed"},
+                       {"permissions", {"device.read", "audit.read"}},
+                       {"builtin", true},
+                       {"created_at", 1},
                        {"updated_at", 1}}};
   const json payload = {{"data",
                          {{"users_roles", {{"roles", roles}}},
@@ -616,8 +652,8 @@ TEST_F(BackupCommands, PasswordsOfSevenCharactersAreRefusedBeforeAnyFileIsTouche
     bool accepted;
   };
   // Characters count, not bytes: seven Chinese characters are 21 bytes and still too short.
-  const std::vector<Case> cases = {{"1234567", false}, {"备份密码七个字", false}, {"12345678", true},
-                                   {"备份密码八个字符", true}};
+  const std::vector<Case> cases = {
+      {"1234567", false}, {"备份密码七个字", false}, {"12345678", true}, {"备份密码八个字符", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
     const auto out = data("seven.zip");
@@ -644,9 +680,9 @@ TEST_F(BackupCommands, BothCommandsNeedDataMigrate) {
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error(), "当前用户缺少权限: data.migrate");
   act_as(root_id_, "root", all_permissions());
-  auto relative = dispatcher.call("commercial_export_backup",
-                             {{"request", {{"outputPath", "x.zip"}, {"password", kBackupPassword},
-                                           {"sections", json::array()}}}});
+  auto relative = dispatcher.call(
+      "commercial_export_backup",
+      {{"request", {{"outputPath", "x.zip"}, {"password", kBackupPassword}, {"sections", json::array()}}}});
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error(), "outputPath must be an absolute path: x.zip");
 }

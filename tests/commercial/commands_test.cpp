@@ -27,11 +27,13 @@ class CommercialCommands : public StoreTest {
 
 TEST_F(CommercialCommands, TableHoldsTheTwentyTwoCommands) {
   // The commands that run Argon2 are asynchronous, so hashing never holds the serial command thread.
-  const std::set<std::string> hashing = {
-      "commercial_init_admin",          "commercial_login",
-      "commercial_hash_offline_password", "commercial_verify_offline_password",
-      "commercial_upsert_user",         "commercial_generate_recovery_codes",
-      "commercial_reset_password_with_recovery_code"};
+  const std::set<std::string> hashing = {"commercial_init_admin",
+                                         "commercial_login",
+                                         "commercial_hash_offline_password",
+                                         "commercial_verify_offline_password",
+                                         "commercial_upsert_user",
+                                         "commercial_generate_recovery_codes",
+                                         "commercial_reset_password_with_recovery_code"};
   std::set<std::string> names;
   for (const auto* entry : dispatcher.table().entries()) {
     if (entry->name.starts_with("commercial_")) {
@@ -39,16 +41,28 @@ TEST_F(CommercialCommands, TableHoldsTheTwentyTwoCommands) {
       EXPECT_EQ(entry->mode, hashing.contains(entry->name) ? CommandMode::Async : CommandMode::Sync) << entry->name;
     }
   }
-  EXPECT_EQ(names, (std::set<std::string>{
-                       "commercial_setup_required", "commercial_init_admin", "commercial_login", "commercial_logout",
-                       "commercial_current_session", "commercial_set_cached_session",
-                       "commercial_hash_offline_password", "commercial_verify_offline_password",
-                       "commercial_list_roles", "commercial_upsert_role", "commercial_delete_role",
-                       "commercial_list_users", "commercial_upsert_user", "commercial_delete_user",
-                       "commercial_generate_recovery_codes", "commercial_get_recovery_code_status",
-                       "commercial_reset_password_with_recovery_code", "commercial_record_audit",
-                       "commercial_list_audit_logs", "commercial_export_audit_csv",
-                       "commercial_export_backup", "commercial_import_backup"}));
+  EXPECT_EQ(names, (std::set<std::string>{"commercial_setup_required",
+                                          "commercial_init_admin",
+                                          "commercial_login",
+                                          "commercial_logout",
+                                          "commercial_current_session",
+                                          "commercial_set_cached_session",
+                                          "commercial_hash_offline_password",
+                                          "commercial_verify_offline_password",
+                                          "commercial_list_roles",
+                                          "commercial_upsert_role",
+                                          "commercial_delete_role",
+                                          "commercial_list_users",
+                                          "commercial_upsert_user",
+                                          "commercial_delete_user",
+                                          "commercial_generate_recovery_codes",
+                                          "commercial_get_recovery_code_status",
+                                          "commercial_reset_password_with_recovery_code",
+                                          "commercial_record_audit",
+                                          "commercial_list_audit_logs",
+                                          "commercial_export_audit_csv",
+                                          "commercial_export_backup",
+                                          "commercial_import_backup"}));
 }
 
 TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {
@@ -67,10 +81,13 @@ TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {
   EXPECT_EQ(role.at("builtin"), false);
   EXPECT_EQ(ok("commercial_delete_role", {{"id", role.at("id")}}), nullptr);
 
-  auto user = ok("commercial_upsert_user",
-                 {{"request",
-                   {{"username", "ops"}, {"displayName", "Ops"}, {"roleId", "role-operator"}, {"enabled", true},
-                    {"password", "Ops-pass1"}, {"unknownKey", 1}}}});
+  auto user = ok("commercial_upsert_user", {{"request",
+                                             {{"username", "ops"},
+                                              {"displayName", "Ops"},
+                                              {"roleId", "role-operator"},
+                                              {"enabled", true},
+                                              {"password", "Ops-pass1"},
+                                              {"unknownKey", 1}}}});
   EXPECT_EQ(user.at("display_name"), "Ops");
   EXPECT_EQ(ok("commercial_list_users").size(), 2u);
 
@@ -118,12 +135,15 @@ TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {
 
 TEST_F(CommercialCommands, AHandedInSessionIsNeverInstalledAndGrantsNothing) {
   const auto now = timeutil::unix_seconds();
-  const json forged = {{"user_id", "user-forged"},   {"username", "intruder"},
-                       {"display_name", "Intruder"}, {"role_id", "role-admin"},
-                       {"role_name", "admin"},       {"permissions", {"user.manage", "audit.read"}},
-                       {"login_at", now},            {"expires_at", now + 43200}};
+  const json forged = {
+      {"user_id", "user-forged"}, {"username", "intruder"},   {"display_name", "Intruder"},
+      {"role_id", "role-admin"},  {"role_name", "admin"},     {"permissions", {"user.manage", "audit.read"}},
+      {"login_at", now},          {"expires_at", now + 43200}};
   const json new_user = {{"request",
-                          {{"username", "backdoor"}, {"displayName", "B"}, {"roleId", "role-admin"}, {"enabled", true},
+                          {{"username", "backdoor"},
+                           {"displayName", "B"},
+                           {"roleId", "role-admin"},
+                           {"enabled", true},
                            {"password", "Backdoor-1"}}}};
   // Signed out, then signed in as a viewer: either way the slot keeps what it held.
   for (bool viewer : {false, true}) {
@@ -191,8 +211,8 @@ TEST_F(CommercialCommands, RequestRecordsAnswerInTheRecordReadersWords) {
   const json user = {{"username", "ops"}, {"roleId", "role-operator"}, {"enabled", true}};
   const json reset = {{"username", "root"}, {"recoveryCode", "AAAA-BBBB"}, {"newPassword", "New-pass1"}};
   const json backup_out = {{"outputPath", "/nonexistent/out.zip"}, {"password", "p"}, {"sections", {"users"}}};
-  const json backup_in = {{"inputPath", "/nonexistent/in.zip"}, {"password", "p"}, {"sections", {"users"}},
-                          {"strategy", "merge"}};
+  const json backup_in = {
+      {"inputPath", "/nonexistent/in.zip"}, {"password", "p"}, {"sections", {"users"}}, {"strategy", "merge"}};
   const auto without = [](json record, const char* key) {
     record.erase(key);
     return record;
@@ -209,15 +229,15 @@ TEST_F(CommercialCommands, RequestRecordsAnswerInTheRecordReadersWords) {
   const std::vector<Case> cases = {
       {"commercial_upsert_role", without(role, "name"), "missing field `name`"},
       {"commercial_upsert_role", without(role, "permissions"), "missing field `permissions`"},
-      {"commercial_upsert_role", with(role, "permissions", "device.read"), "invalid type: string \"device.read\", expected a sequence"},
+      {"commercial_upsert_role", with(role, "permissions", "device.read"),
+       "invalid type: string \"device.read\", expected a sequence"},
       {"commercial_upsert_role", with(role, "description", 5), "invalid type: integer `5`, expected a string"},
       {"commercial_upsert_user", without(user, "roleId"), "missing field `roleId`"},
       {"commercial_upsert_user", without(user, "enabled"), "missing field `enabled`"},
       {"commercial_upsert_user", with(user, "enabled", "yes"), "invalid type: string \"yes\", expected a boolean"},
       {"commercial_upsert_user", with(user, "password", 1234), "invalid type: integer `1234`, expected a string"},
       {"commercial_upsert_user", "ops", "invalid type: string \"ops\", expected struct UpsertUserRequest"},
-      {"commercial_reset_password_with_recovery_code", without(reset, "recoveryCode"),
-       "missing field `recoveryCode`"},
+      {"commercial_reset_password_with_recovery_code", without(reset, "recoveryCode"), "missing field `recoveryCode`"},
       {"commercial_reset_password_with_recovery_code", with(reset, "newPassword", nullptr),
        "invalid type: null, expected a string"},
       {"commercial_export_backup", without(backup_out, "password"), "missing field `password`"},
@@ -225,12 +245,14 @@ TEST_F(CommercialCommands, RequestRecordsAnswerInTheRecordReadersWords) {
        "invalid type: map, expected a sequence"},
       {"commercial_import_backup", without(backup_in, "password"), "missing field `password`"},
       {"commercial_import_backup", without(backup_in, "strategy"), "missing field `strategy`"},
-      {"commercial_import_backup", with(backup_in, "inputPath", false), "invalid type: boolean `false`, expected a string"},
+      {"commercial_import_backup", with(backup_in, "inputPath", false),
+       "invalid type: boolean `false`, expected a string"},
   };
   for (const auto& c : cases) {
     auto answer = dispatcher.call(c.command, {{"request", c.request}});
     ASSERT_FALSE(answer) << c.command << " " << c.request.dump();
-    EXPECT_EQ(answer.error(), "invalid args `request` for command `" + c.command + "`: " + c.detail) << c.request.dump();
+    EXPECT_EQ(answer.error(), "invalid args `request` for command `" + c.command + "`: " + c.detail)
+        << c.request.dump();
   }
   // Nothing was changed by any of them.
   EXPECT_EQ(ok("commercial_list_roles").size(), 3u);

@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kBadCredentials = "用户名或密码错误";
 constexpr const char* kBadRecovery = "用户名或恢复码错误。";
 constexpr const char* kUnreadable = "无法识别的密码哈希：只接受 Argon2 的 PHC 格式。";
-constexpr const char* kTooCostly = "密码哈希的计算参数超出允许范围（内存至多 65536 KiB，迭代至多 4 次，并行度至多 1）。";
+constexpr const char* kTooCostly =
+    "密码哈希的计算参数超出允许范围（内存至多 65536 KiB，迭代至多 4 次，并行度至多 1）。";
 
 std::string wait_text(int seconds) { return "尝试次数过多，请在 " + std::to_string(seconds) + " 秒后重试。"; }
 
@@ -81,7 +82,8 @@ TEST_F(Guessing, HostileHashesAreRefusedAtOnceAndTheOwnerSignsInMeanwhile) {
       {"bcrypt", "$2b$12$R9h/cIPz0gi.URNNX3kh2OPST9/PgBkqquzi.Ss7KIUgO2t0jWMUW", kUnreadable},
       {"scrypt", "$scrypt$ln=16,r=8,p=1$aM15713r3Xsvxbi31lqr1Q$nFNh2CVHVjNldFVKDHDlm4CbdRSCdEBsjjJxD+iCs5E",
        kUnreadable},
-      {"PBKDF2", "$pbkdf2-sha256$29000$N2bMWSvFmHMOQSiFkLLW2g$9PBoFXlP4Lc6zwcEJNaiAFGUgbdz/W/3HdZ1.ZIxAVA", kUnreadable},
+      {"PBKDF2", "$pbkdf2-sha256$29000$N2bMWSvFmHMOQSiFkLLW2g$9PBoFXlP4Lc6zwcEJNaiAFGUgbdz/W/3HdZ1.ZIxAVA",
+       kUnreadable},
       {"an Argon2 name that does not exist", "$argon2x$v=19$m=19456,t=2,p=1" + tail, kUnreadable},
       {"empty", "", kUnreadable},
   };
@@ -140,8 +142,9 @@ TEST_F(Guessing, ARunOfWrongGuessesWaitsLongerEachTimeAndTheRightSecretWorksAfte
   const auto admin = add_user("admin", kAdminRoleId);
   const auto second = add_user("second", kAdminRoleId);
   act_as(admin, "admin", all_permissions());
-  std::map<std::string, std::vector<std::string>> codes = {{"admin", generate_recovery_codes(admin, kPassword).value()},
-                                                           {"second", generate_recovery_codes(second, kPassword).value()}};
+  std::map<std::string, std::vector<std::string>> codes = {
+      {"admin", generate_recovery_codes(admin, kPassword).value()},
+      {"second", generate_recovery_codes(second, kPassword).value()}};
   clear_current_session();
   std::map<std::string, std::string> offline = {{"admin", argon2_phc(2, 19456, 1, "Offline-1")},
                                                 {"second", argon2_phc(2, 19456, 1, "Offline-2")}};

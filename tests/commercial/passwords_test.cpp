@@ -17,17 +17,17 @@ TEST(StrengthRule, TableOfPasswords) {
     const char* error;  // nullptr: passes
   };
   const Case cases[] = {
-      {"Abcdefg1", nullptr},                 // upper, lower, digit, exactly 8
-      {"Abcdef1", kTooShort},                // 7 characters
+      {"Abcdefg1", nullptr},   // upper, lower, digit, exactly 8
+      {"Abcdef1", kTooShort},  // 7 characters
       {"", kTooShort},
-      {"abcdefg123", kTooFewClasses},        // lower and digits only
-      {"AbcdefGhij", kTooFewClasses},        // both cases only
-      {"abcdef.1", nullptr},                 // lower, punctuation, digit
-      {"abc def1", nullptr},                 // a space counts as "other"
+      {"abcdefg123", kTooFewClasses},            // lower and digits only
+      {"AbcdefGhij", kTooFewClasses},            // both cases only
+      {"abcdef.1", nullptr},                     // lower, punctuation, digit
+      {"abc def1", nullptr},                     // a space counts as "other"
       {"密码密码密码密码密码", kTooFewClasses},  // one class however long
-      {"密码密码密码a1", nullptr},           // 8 code points, three classes
-      {"密码a1", kTooShort},                 // 4 code points although 8 bytes
-      {"ÄÖÜäöü12", kTooFewClasses},          // non-ASCII letters are "other", not upper or lower
+      {"密码密码密码a1", nullptr},               // 8 code points, three classes
+      {"密码a1", kTooShort},                     // 4 code points although 8 bytes
+      {"ÄÖÜäöü12", kTooFewClasses},              // non-ASCII letters are "other", not upper or lower
       {"ÄÖÜäöü1a", nullptr},
   };
   for (const auto& c : cases) {
@@ -46,7 +46,8 @@ TEST(StrengthRule, TableOfPasswords) {
 TEST(PasswordHash, PhcFormVerificationAndParserErrors) {
   auto hash = hash_secret("Correct horse 1");
   ASSERT_TRUE(hash) << hash.error().message;
-  EXPECT_TRUE(std::regex_match(*hash, std::regex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
+  EXPECT_TRUE(
+      std::regex_match(*hash, std::regex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
       << *hash;
   EXPECT_EQ(verify_password("Correct horse 1", *hash).value(), true);
   EXPECT_EQ(verify_password("Correct horse 1 ", *hash).value(), false);  // a trailing space is another password

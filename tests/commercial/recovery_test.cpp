@@ -114,9 +114,9 @@ TEST_F(RecoveryCodes, AFailedGenerationOrResetChangesNothing) {
   {
     // The password cannot be written: the code stays unused and the password unchanged.
     auto db = raw();
-    ASSERT_TRUE(db.exec_script(
-        "CREATE TRIGGER password_write_fails BEFORE UPDATE OF password_hash ON users "
-        "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+    ASSERT_TRUE(
+        db.exec_script("CREATE TRIGGER password_write_fails BEFORE UPDATE OF password_hash ON users "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
   }
   clear_current_session();
   ASSERT_FALSE(reset_password_with_recovery_code({"admin", first[0], "Fresh-pass9"}));

@@ -39,12 +39,13 @@ const Installation kBefore = {{{"devices.json", {{"devices", {{"devices", {{{"id
                                {"model-config.json", {{"models", {"old"}}}},
                                {"scheduled-backups.json", {{"tasks", json::array()}}}},
                               {"device.read"}};
-const Installation kBackedUp = {{{"devices.json", {{"devices", {{"devices", {{{"id", "d-new"}, {"ip", "10.0.0.2"}}}}}}}},
-                                 {"ipam_sources.json", {{"sources", json::array()}}},
-                                 {"app-settings.json", {{"theme", "light"}}},
-                                 {"model-config.json", {{"models", {"new"}}}},
-                                 {"scheduled-backups.json", {{"tasks", {{{"id", "nightly"}}}}}}},
-                                {"device.read", "ssh.execute"}};
+const Installation kBackedUp = {
+    {{"devices.json", {{"devices", {{"devices", {{{"id", "d-new"}, {"ip", "10.0.0.2"}}}}}}}},
+     {"ipam_sources.json", {{"sources", json::array()}}},
+     {"app-settings.json", {{"theme", "light"}}},
+     {"model-config.json", {{"models", {"new"}}}},
+     {"scheduled-backups.json", {{"tasks", {{{"id", "nightly"}}}}}}},
+    {"device.read", "ssh.execute"}};
 
 // Points the core at `dir` and lays `state` down there: the store files and the operator role, with one
 // enabled administrator so that a roles restore is allowed.
@@ -58,8 +59,8 @@ void install(const fs::path& dir, const Installation& state) {
       "updated_at) VALUES ('user-root', 'root', 'root', ?, 'unused', 1, 1, 1)",
       kAdminRoleId));
   json permissions = state.operator_permissions;
-  ASSERT_TRUE(store->db().execute("UPDATE roles SET permissions_json = ? WHERE id = ?", permissions.dump(),
-                                  kOperatorRoleId));
+  ASSERT_TRUE(
+      store->db().execute("UPDATE roles SET permissions_json = ? WHERE id = ?", permissions.dump(), kOperatorRoleId));
 }
 
 // What the data directory holds now, in the terms of an Installation.
@@ -129,9 +130,10 @@ TEST(RestoreInterruption, AKillAfterAnyStepLeavesAllOldOrAllNew) {
   install(source.path(), kBackedUp);
   set_current_session(build_session("user-root", "root", "root", kAdminRoleId, "admin", all_permissions()));
   const auto backup = source.path() / "backup.zip";
-  ASSERT_TRUE(export_backup({backup.string(), kBackupPassword,
-                             {"users_roles", "devices", "ipam_config", "app_settings", "model_config",
-                              "scheduled_backups"}}));
+  ASSERT_TRUE(
+      export_backup({backup.string(),
+                     kBackupPassword,
+                     {"users_roles", "devices", "ipam_config", "app_settings", "model_config", "scheduled_backups"}}));
   clear_current_session();
 
   // Five files staged, the commit, five renames, the journal cleared: the run that passes them all ends the loop.

@@ -22,10 +22,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (++steps == stop_after) std::raise(SIGKILL);
   });
-  auto restored = commercial::import_backup({argv[2], argv[3],
-                                             {"users_roles", "devices", "ipam_config", "app_settings", "model_config",
-                                              "scheduled_backups"},
-                                             "overwrite"});
+  auto restored = commercial::import_backup(
+      {argv[2],
+       argv[3],
+       {"users_roles", "devices", "ipam_config", "app_settings", "model_config", "scheduled_backups"},
+       "overwrite"});
   if (!restored) {
     std::printf("error %s\n", restored.error().message.c_str());
     return 1;

@@ -54,12 +54,12 @@ TEST_F(SignIn, FailuresAnswerOneTextAndAuditTheAttemptedName) {
     bool audited;
   };
   const Case cases[] = {
-      {"bob", "Wrong pass 1", true},     // wrong password
-      {"bob", "Passw0rd! ", true},       // trailing space makes another password
-      {"carol", kPassword, true},        // disabled, even with the right password
-      {"nobody", kPassword, false},      // unknown name
-      {"BOB", kPassword, false},         // names are case-sensitive
-      {"ghost", kPassword, false},       // role no longer exists
+      {"bob", "Wrong pass 1", true},  // wrong password
+      {"bob", "Passw0rd! ", true},    // trailing space makes another password
+      {"carol", kPassword, true},     // disabled, even with the right password
+      {"nobody", kPassword, false},   // unknown name
+      {"BOB", kPassword, false},      // names are case-sensitive
+      {"ghost", kPassword, false},    // role no longer exists
   };
   for (const auto& c : cases) {
     auto before = audit().size();

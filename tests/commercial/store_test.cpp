@@ -30,7 +30,8 @@ TEST_F(CommercialStore, FreshStoreHasThreeRolesAndNoUser) {
   EXPECT_EQ(roles[0].id, "role-viewer");
   EXPECT_TRUE(roles[0].builtin);
   EXPECT_EQ(roles[0].description, "只读查看角色");
-  EXPECT_EQ(roles[0].permissions, (std::vector<std::string>{"device.read", "ipam.read", "knowledge.read", "audit.read"}));
+  EXPECT_EQ(roles[0].permissions,
+            (std::vector<std::string>{"device.read", "ipam.read", "knowledge.read", "audit.read"}));
   EXPECT_EQ(roles[1].id, "role-admin");
   EXPECT_FALSE(roles[1].builtin);
   EXPECT_EQ(roles[1].permissions, all_permissions());
@@ -102,7 +103,8 @@ TEST_F(CommercialStore, ReadersToleratePermissionsAndFlagsWrittenElsewhere) {
   std::vector<std::string> ids;
   for (const auto& r : roles) ids.push_back(r.id);
   // builtin 2 sorts first but reads as false; custom roles sort by name among the rest.
-  EXPECT_EQ(ids, (std::vector<std::string>{"role-2", "role-viewer", "role-a", "role-admin", "role-operator", "role-z"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"role-2", "role-viewer", "role-a", "role-admin", "role-operator", "role-z"}));
   EXPECT_FALSE(roles[0].builtin);
   EXPECT_TRUE(roles[0].permissions.empty());
   EXPECT_TRUE(roles[4].permissions.empty());

@@ -64,9 +64,9 @@ TEST_F(BlockingShare, SilentSnmpAgentsDoNotHoldUpAnSshCommand) {
   SilentUdpPort silent;
   // SNMPv3 waits one time-out for engine discovery and then gives up: each collection holds its thread 10 s,
   // far longer than queueing them all takes.
-  const json snmp = {{"version", "v3"},        {"host", "127.0.0.1"},       {"port", silent.port()},
-                     {"timeout", 10},           {"username", "ops"},          {"securityLevel", "authNoPriv"},
-                     {"authPassword", "auth-secret"}};
+  const json snmp = {
+      {"version", "v3"},   {"host", "127.0.0.1"},           {"port", silent.port()},        {"timeout", 10},
+      {"username", "ops"}, {"securityLevel", "authNoPriv"}, {"authPassword", "auth-secret"}};
   // As many collections as the pool has threads: without the share they would take every one.
   const std::size_t flood = Runtime::instance().blocking_pool_size();
   std::atomic<std::size_t> answered{0};
@@ -87,9 +87,12 @@ TEST_F(BlockingShare, SilentSnmpAgentsDoNotHoldUpAnSshCommand) {
   ASSERT_EQ(audit("snmp.collect").size(), flood);
 
   const std::uint16_t nobody = test::closed_loopback_port();
-  auto ssh = call("execute_single_ssh",
-                  {{"config", {{"ip", "127.0.0.1"}, {"port", nobody}, {"username", "admin"}, {"password", "pw"},
-                               {"command", "show clock"}}}});
+  auto ssh = call("execute_single_ssh", {{"config",
+                                          {{"ip", "127.0.0.1"},
+                                           {"port", nobody},
+                                           {"username", "admin"},
+                                           {"password", "pw"},
+                                           {"command", "show clock"}}}});
   const std::size_t answered_before_ssh = answered;
   // The collections still queued are refused at once instead of waiting their time-out.
   silent.refuse();

@@ -19,27 +19,36 @@ TEST(Cleaning, DropsEchoesPromptsPagingAndPagingOffLines) {
     std::string cleaned;
   };
   const std::vector<Case> cases = {
-      {"echo, text, prompt", "<Core-SW1>display version\r\nVRP (R) software\r\nUptime 3 days\r\n<Core-SW1>",
-       {"display version"}, "VRP (R) software\nUptime 3 days"},
+      {"echo, text, prompt",
+       "<Core-SW1>display version\r\nVRP (R) software\r\nUptime 3 days\r\n<Core-SW1>",
+       {"display version"},
+       "VRP (R) software\nUptime 3 days"},
       {"paging prompt and paging-off echo",
-       "screen-length 0 temporary\r\nline 1\r\n  ---- More ----\r\nline 2\r\n", {"x"}, "line 1\nline 2"},
+       "screen-length 0 temporary\r\nline 1\r\n  ---- More ----\r\nline 2\r\n",
+       {"x"},
+       "line 1\nline 2"},
       {"a line printed over a wiped paging prompt is kept",
        "#\r\nsysname X\r\n  ---- More ----\x1b[16D                \x1b[16D interface Gi0/0/1\r\n"
        " --More-- \b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b description up\r\n"
        "---(more)---\r            \r\r\nend\r\n",
-       {"display cu"}, "#\nsysname X\n interface Gi0/0/1\n description up\nend"},
+       {"display cu"},
+       "#\nsysname X\n interface Gi0/0/1\n description up\nend"},
       {"inner blank lines stay, outer ones go", "\r\n\r\na\r\n\r\nb\r\n\r\n", {}, "a\n\nb"},
       {"kept lines keep their indentation", "R1#show ip int\r\n  Gi0/1 up\r\nR1#", {"show ip int"}, "Gi0/1 up"},
-      {"a line that merely ends with the command text is output", "status of display version\r\nok\r\n",
-       {"display version"}, "status of display version\nok"},
+      {"a line that merely ends with the command text is output",
+       "status of display version\r\nok\r\n",
+       {"display version"},
+       "status of display version\nok"},
       {"echoes behind every kind of prompt go",
        "admin@vmx1> show version\r\nJunos: 21.4\r\nadmin@server:~$ uptime\r\nup 3 days\r\n"
        "Router(config)#hostname R1\r\n[~HUAWEI-GE0/0/1]display this\r\n#\r\nreturn\r\n",
-       {"show version", "uptime", "hostname R1", "display this"}, "Junos: 21.4\nup 3 days\n#\nreturn"},
+       {"show version", "uptime", "hostname R1", "display this"},
+       "Junos: 21.4\nup 3 days\n#\nreturn"},
       {"a configuration keeps its lone # separators",
        "<HUAWEI>display current-configuration\r\n#\r\nsysname HUAWEI\r\n#\r\nvlan batch 10\r\n#\r\n"
        "return\r\n<HUAWEI>",
-       {"display current-configuration"}, "#\nsysname HUAWEI\n#\nvlan batch 10\n#\nreturn"},
+       {"display current-configuration"},
+       "#\nsysname HUAWEI\n#\nvlan batch 10\n#\nreturn"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_network_device_output(c.raw, c.commands), c.cleaned) << c.name;
 }
@@ -70,22 +79,21 @@ TEST(CommandLog, JudgesEachCommandFromItsRawOutput) {
        "admin@router# exit\r\nadmin@router>"},
       {"nothing came back", "interface X", "[Core-SW1]interface X\r\n", false, "No output received from device",
        "[Core-SW1]interface X"},
-      {"display that printed nothing", "display arp", "<S>display arp\r\n<S>", false,
-       "No output received from device", "<S>display arp\r\n<S>"},
-      {"vrp display cut short", "display current-configuration",
-       "display current-configuration\r\n#\r\nsysname S\r\n", false,
-       "配置输出不完整：未检测到 return 结束标记或设备提示符", "#\nsysname S"},
-      {"running-config complete", "show running-config", "R1#show running-config\r\nhostname R1\r\nend\r\nR1#",
-       true, std::nullopt, "hostname R1\nend"},
+      {"display that printed nothing", "display arp", "<S>display arp\r\n<S>", false, "No output received from device",
+       "<S>display arp\r\n<S>"},
+      {"vrp display cut short", "display current-configuration", "display current-configuration\r\n#\r\nsysname S\r\n",
+       false, "配置输出不完整：未检测到 return 结束标记或设备提示符", "#\nsysname S"},
+      {"running-config complete", "show running-config", "R1#show running-config\r\nhostname R1\r\nend\r\nR1#", true,
+       std::nullopt, "hostname R1\nend"},
       {"running-config cut short", "show running-config", "R1#show running-config\r\nhostname R1\r\n", false,
        "配置输出不完整：未检测到 end 结束标记或设备提示符", "hostname R1"},
       {"configuration cut short", "show configuration", "show configuration\r\nsystem {\r\n", false,
        "配置输出不完整：未检测到设备提示符", "system {"},
-      {"error line wins", "display interface brief",
-       "Error: Wrong parameter found at '^' position.\r\n<S>", false,
+      {"error line wins", "display interface brief", "Error: Wrong parameter found at '^' position.\r\n<S>", false,
        "Error: Wrong parameter found at '^' position.", "Error: Wrong parameter found at '^' position."},
-      {"cisco invalid input", "show ip bgpx", "R1#show ip bgpx\r\n        ^\r\n% Invalid input detected at '^' marker.\r\nR1#",
-       false, "% Invalid input detected at '^' marker.", "^\n% Invalid input detected at '^' marker."},
+      {"cisco invalid input", "show ip bgpx",
+       "R1#show ip bgpx\r\n        ^\r\n% Invalid input detected at '^' marker.\r\nR1#", false,
+       "% Invalid input detected at '^' marker.", "^\n% Invalid input detected at '^' marker."},
       {"commit echo only", "commit", "admin@r1# commit\r\n", false,
        "Commit command did not return a confirmed completion message before timeout", "admin@r1# commit"},
       {"commit confirmed", "commit", "admin@r1# commit\r\ncommit complete\r\nadmin@r1# ", true, std::nullopt,
@@ -159,7 +167,8 @@ TEST(ShellResult, AJobOfOneCommandAnswersWhatItsTextCleansTo) {
   };
   const Case cases[] = {
       {"display version", "display version\r\nVRP 8.180\r\n<S>", "VRP 8.180", std::nullopt},
-      {"display nonsense", "display nonsense\r\n          ^\r\nError: Unrecognized command found at '^' position.\r\n<S>",
+      {"display nonsense",
+       "display nonsense\r\n          ^\r\nError: Unrecognized command found at '^' position.\r\n<S>",
        "^\nError: Unrecognized command found at '^' position.", "Error: Unrecognized command found at '^' position."},
       // Cleaning leaves nothing: the trimmed raw text is the output, and the command printed nothing.
       {"display clock", "  display clock\r\n<S>  ", "display clock\r\n<S>", kNoOutputReceived},
@@ -170,8 +179,8 @@ TEST(ShellResult, AJobOfOneCommandAnswersWhatItsTextCleansTo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     const std::vector<std::string> lines = {c.command};
-    const auto result = build_shell_result("10.0.0.1", lines, {build_shell_command_log(c.command, c.raw)}, {c.raw},
-                                           std::nullopt);
+    const auto result =
+        build_shell_result("10.0.0.1", lines, {build_shell_command_log(c.command, c.raw)}, {c.raw}, std::nullopt);
     EXPECT_EQ(result.output, c.output);
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.success, !c.error);
@@ -185,8 +194,8 @@ TEST(OutputBudget, TheJobTimeFollowsTheRequestUpToACeiling) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   const std::vector<std::pair<milliseconds, milliseconds>> cases = {
-      {seconds(1), seconds(60)},          // a Telnet time-out of 0 or 1
-      {seconds(10), seconds(600)},        // the Telnet default
+      {seconds(1), seconds(60)},                // a Telnet time-out of 0 or 1
+      {seconds(10), seconds(600)},              // the Telnet default
       {seconds(60), std::chrono::minutes(30)},  // the SSH session's blocking time-out, at the ceiling
       {std::chrono::hours(24), std::chrono::minutes(30)},
       {milliseconds(0), milliseconds(60)},

@@ -14,7 +14,7 @@
 namespace kalvenor::device_cli {
 namespace {
 
-const std::string kChineseUtf8 = "设备名称";            // as the device shows it
+const std::string kChineseUtf8 = "设备名称";                             // as the device shows it
 const std::string kChineseGb18030 = "\xC9\xE8\xB1\xB8\xC3\xFB\xB3\xC6";  // the same in GB18030
 
 TEST(DecodeTerminalBytes, ChoosesTheCharacterSetByTheBytes) {
@@ -30,7 +30,11 @@ TEST(DecodeTerminalBytes, ChoosesTheCharacterSetByTheBytes) {
       {"gb18030 chinese", kChineseGb18030, kChineseUtf8},
       {"gb18030 four-byte sequence", std::string("\x81\x30\x81\x30", 4), "\xC2\x80"},
       {"one invalid byte read as gb18030", "\xC4", "\xEF\xBF\xBD"},
-      {"utf-16le after its mark", std::string("\xFF\xFE" "o\0k\0", 6), "ok"},
+      {"utf-16le after its mark",
+       std::string("\xFF\xFE"
+                   "o\0k\0",
+                   6),
+       "ok"},
       {"utf-16be after its mark", std::string("\xFE\xFF\0o\0k", 6), "ok"},
       {"utf-8 mark on valid utf-8 stays", "\xEF\xBB\xBFok", "\xEF\xBB\xBFok"},
       {"utf-8 mark before invalid bytes is dropped", "\xEF\xBB\xBFok\xFF", "ok\xEF\xBF\xBD"},
@@ -46,7 +50,9 @@ TEST(TerminalTextDecoder, ACharacterSplitAcrossReadsDecodesOnceComplete) {
       {"utf-8", "状态: " + kChineseUtf8 + " ok\r\n"},
       {"gb18030", "state: " + kChineseGb18030 + " ok\r\n"},
       {"gb18030 four-byte", std::string("a\x81\x30\x81\x30z", 6)},
-      {"utf-16le", std::string("\xFF\xFE" "o\0k\0", 6)},
+      {"utf-16le", std::string("\xFF\xFE"
+                               "o\0k\0",
+                               6)},
   };
   for (const auto& [name, bytes] : streams) {
     const std::string whole = decode_terminal_bytes(bytes);
@@ -72,8 +78,8 @@ TEST(ControlSequences, AreStrippedCharacterByCharacter) {
   struct Case {
     const char* name;
     std::string input;
-    std::string stripped;    // strip_terminal_control_sequences
-    std::string sanitized;   // sanitize_network_command_line
+    std::string stripped;   // strip_terminal_control_sequences
+    std::string sanitized;  // sanitize_network_command_line
   };
   const std::vector<Case> cases = {
       {"colour around a word", "\x1b[32mUP\x1b[0m down", "UP down", "UP down"},
@@ -82,7 +88,11 @@ TEST(ControlSequences, AreStrippedCharacterByCharacter) {
       {"line ends", "a\r\nb\n", "a\r\nb\n", "ab"},
       {"unterminated sequence runs to the end", "ok\x1b[12", "ok", "ok"},
       {"escape at the very end", "ok\x1b", "ok", "ok"},
-      {"delete and c1 controls", "a\x7f" "b\xC2\x85" "c", "abc", "abc"},
+      {"delete and c1 controls",
+       "a\x7f"
+       "b\xC2\x85"
+       "c",
+       "abc", "abc"},
       {"chinese stays", "显示\x1b[1m配置", "显示配置", "显示配置"},
   };
   for (const auto& c : cases) {
@@ -119,7 +129,8 @@ TEST(PagingOffCommands, FollowTheVendorWordsInTheWholeText) {
        {"screen-length 0 temporary", "screen-length disable", "set cli screen-length 0", "terminal length 0",
         "terminal pager 0"}},
   };
-  for (const auto& [command, expected] : cases) EXPECT_EQ(build_pagination_disable_commands(command), expected) << command;
+  for (const auto& [command, expected] : cases)
+    EXPECT_EQ(build_pagination_disable_commands(command), expected) << command;
 }
 
 // The refusal cases are shared with the page's failure test, so both sides judge an output alike.

@@ -73,7 +73,9 @@ struct SshDevice {
                   {"enablePassword", ready_reference(vault.add_secret("ssh_enable_password", target, "vault-enable"))}};
     save();
   }
-  void save() const { test::write_device_store(vault.data_dir(), json::array({device("device-1", "sshConfig", connection)})); }
+  void save() const {
+    test::write_device_store(vault.data_dir(), json::array({device("device-1", "sshConfig", connection)}));
+  }
 
   CredentialVaultWriter vault;
   json connection;
@@ -90,11 +92,23 @@ TEST_F(SecretFilling, SshSecretsMissingFromTheRequestComeFromTheVault) {
   const std::vector<Case> cases = {
       {"nothing sent", {}, false, {"vault-pass", std::nullopt, std::nullopt}},
       {"enable asked", {}, true, {"vault-pass", std::nullopt, "vault-enable"}},
-      {"empty password sent counts as missing", {"", std::nullopt, std::nullopt}, true, {"vault-pass", std::nullopt, "vault-enable"}},
+      {"empty password sent counts as missing",
+       {"", std::nullopt, std::nullopt},
+       true,
+       {"vault-pass", std::nullopt, "vault-enable"}},
       {"empty secrets everywhere", {"", "", ""}, true, {"vault-pass", std::nullopt, "vault-enable"}},
-      {"enable sent is kept", {std::nullopt, std::nullopt, "typed-enable"}, true, {"vault-pass", std::nullopt, "typed-enable"}},
-      {"password sent: nothing read", {"typed", std::nullopt, std::nullopt}, true, {"typed", std::nullopt, std::nullopt}},
-      {"private key sent: nothing read", {std::nullopt, "KEY", std::nullopt}, true, {std::nullopt, "KEY", std::nullopt}},
+      {"enable sent is kept",
+       {std::nullopt, std::nullopt, "typed-enable"},
+       true,
+       {"vault-pass", std::nullopt, "typed-enable"}},
+      {"password sent: nothing read",
+       {"typed", std::nullopt, std::nullopt},
+       true,
+       {"typed", std::nullopt, std::nullopt}},
+      {"private key sent: nothing read",
+       {std::nullopt, "KEY", std::nullopt},
+       true,
+       {std::nullopt, "KEY", std::nullopt}},
   };
   for (const Case& c : cases) {
     SshSlots slots = c.given;
@@ -109,11 +123,12 @@ TEST_F(SecretFilling, SshSecretsMissingFromTheRequestComeFromTheVault) {
 TEST_F(SecretFilling, StoredAuthMethodDecidesWhichLoginSecretIsFilled) {
   CredentialVaultWriter vault(data_dir());
   const std::string key_target = test::ssh_target("127.0.0.1:22", "root", "private_key");
-  json connection = {{"host", "127.0.0.1"},
-                     {"username", "root"},
-                     {"authMethod", "private_key"},
-                     {"password", ready_reference(vault.add_secret("ssh_password", key_target, "unused"))},
-                     {"privateKey", ready_reference(vault.add_secret("ssh_private_key", key_target, "-----KEY-----\n"))}};
+  json connection = {
+      {"host", "127.0.0.1"},
+      {"username", "root"},
+      {"authMethod", "private_key"},
+      {"password", ready_reference(vault.add_secret("ssh_password", key_target, "unused"))},
+      {"privateKey", ready_reference(vault.add_secret("ssh_private_key", key_target, "-----KEY-----\n"))}};
   test::write_device_store(data_dir(), json::array({device("device-key", "sshConfig", connection)}));
 
   // The request sends no method of its own: the store's method is part of the target.
@@ -292,12 +307,14 @@ TEST_F(SecretFilling, NothingStoredToFillIsAnErrorForSshOnly) {
   const std::vector<Case> cases = {
       {"no store file", [](const fs::path&) {}},
       {"empty store", [](const fs::path& d) { std::ofstream(d / "devices.json") << "{}"; }},
-      {"unknown device", [&](const fs::path& d) { test::write_device_store(d, json::array({device("device-2", "sshConfig", plain)})); }},
+      {"unknown device",
+       [&](const fs::path& d) { test::write_device_store(d, json::array({device("device-2", "sshConfig", plain)})); }},
       {"device id stored twice",
        [&](const fs::path& d) {
          json with_ref = plain;
          with_ref["password"] = password_ref;
-         test::write_device_store(d, json::array({device("device-1", "sshConfig", with_ref), device("device-1", "sshConfig", with_ref)}));
+         test::write_device_store(
+             d, json::array({device("device-1", "sshConfig", with_ref), device("device-1", "sshConfig", with_ref)}));
        }},
       {"no connection of the protocol",
        [&](const fs::path& d) { test::write_device_store(d, json::array({device("device-1", "webAccess", plain)})); }},
@@ -333,8 +350,8 @@ TEST_F(SecretFilling, NothingStoredToFillIsAnErrorForSshOnly) {
 // The secrets the interface keeps in the store itself, sealed under the installation's obfuscation passphrase, are
 // opened by the core where a command that names the device uses them: the window need not hold the passphrase.
 TEST_F(SecretFilling, SecretsSealedInTheStoreAreOpenedWhereTheyAreUsed) {
-  const json ssh = {{"host", "127.0.0.1"},      {"port", 2222},
-                    {"username", "admin"},      {"authMethod", "password"},
+  const json ssh = {{"host", "127.0.0.1"},         {"port", 2222},
+                    {"username", "admin"},         {"authMethod", "password"},
                     {"password", kSealedPassword}, {"enablePassword", kSealedTwice}};
   const json telnet = {{"host", "192.0.2.10"}, {"password", "typed-in-plain"}};
   const json snmp = {{"version", "v2c"}, {"host", "192.0.2.21"}, {"community", kSealedUnderSitePassphrase}};
@@ -436,9 +453,12 @@ TEST_F(SecretFilling, ASecretDroppedFromTheStoreIsFoundThroughThePublishedJourna
       {"manifest of another backup", "published", "127.0.0.1",
        [](json& j) { j["manifest"]["scope"]["target"] = "devices:ffff"; }, kVaultError},
       {"version 2", "published", "127.0.0.1", [](json& j) { j["version"] = 2; }, kVaultError},
-      {"backup of another store", "published", "127.0.0.1", [](json& j) { j["backup"]["source"] = "ipam"; }, kVaultError},
-      {"replacement byte out of range", "published", "127.0.0.1", [](json& j) { j["replacement"][0] = 256; }, kVaultError},
-      {"member of the wrong type", "published", "127.0.0.1", [](json& j) { j["backup"]["byte_len"] = "14"; }, kVaultError},
+      {"backup of another store", "published", "127.0.0.1", [](json& j) { j["backup"]["source"] = "ipam"; },
+       kVaultError},
+      {"replacement byte out of range", "published", "127.0.0.1", [](json& j) { j["replacement"][0] = 256; },
+       kVaultError},
+      {"member of the wrong type", "published", "127.0.0.1", [](json& j) { j["backup"]["byte_len"] = "14"; },
+       kVaultError},
       {"required member missing", "published", "127.0.0.1", [](json& j) { j.erase("outcomes"); }, kVaultError},
   };
   for (const Case& c : cases) {
@@ -446,16 +466,18 @@ TEST_F(SecretFilling, ASecretDroppedFromTheStoreIsFoundThroughThePublishedJourna
     fs::create_directories(data_dir());
     CredentialVaultWriter vault(data_dir());
     const std::string target = test::ssh_target("127.0.0.1:22", "admin");
-    json replacement_connection = {{"host", c.replacement_host},
-                                   {"username", "admin"},
-                                   {"password", ready_reference(vault.add_secret("ssh_password", target, "journal-pass"))}};
+    json replacement_connection = {
+        {"host", c.replacement_host},
+        {"username", "admin"},
+        {"password", ready_reference(vault.add_secret("ssh_password", target, "journal-pass"))}};
     const json replacement_store = {
         {"devices", {{"devices", json::array({device("device-1", "sshConfig", replacement_connection)})}}}};
     json journal = test::write_migration_journal(vault, {replacement_store.dump(), c.state});
     c.change(journal);
     test::rewrite_migration_journal(data_dir(), journal);
     // The interface saved the record again without the member.
-    test::write_device_store(data_dir(), json::array({device("device-1", "sshConfig", {{"host", "127.0.0.1"}, {"username", "admin"}})}));
+    test::write_device_store(
+        data_dir(), json::array({device("device-1", "sshConfig", {{"host", "127.0.0.1"}, {"username", "admin"}})}));
 
     SshSlots slots;
     auto filled = fill(slots, "device-1", "127.0.0.1", 22, "admin", false);
@@ -491,7 +513,8 @@ TEST_F(SecretFilling, TelnetPasswordComesFromTheVault) {
   const json connection = {
       {"host", "192.0.2.10"},
       {"port", 2323},
-      {"password", ready_reference(vault.add_secret("telnet_password", test::telnet_target("192.0.2.10:2323", ""), "tn-pass"))}};
+      {"password",
+       ready_reference(vault.add_secret("telnet_password", test::telnet_target("192.0.2.10:2323", ""), "tn-pass"))}};
   test::write_device_store(data_dir(), json::array({device("device-t", "telnetConfig", connection)}));
 
   Slot password = "";
@@ -520,7 +543,8 @@ TEST_F(SecretFilling, SnmpAsksOnlyForTheSecretsItsVersionAndLevelNeed) {
                    {"host", "192.0.2.21"},
                    {"port", 1161},
                    {"community", ready_reference(vault.add_secret("snmp_community", v2_target, "c0mmunity"))}};
-  test::write_device_store(data_dir(), json::array({device("device-v3", "snmpConfig", v3), device("device-v2", "snmpConfig", v2)}));
+  test::write_device_store(data_dir(),
+                           json::array({device("device-v3", "snmpConfig", v3), device("device-v2", "snmpConfig", v2)}));
 
   const SnmpRequestIdentity v3_request{"v3", "192.0.2.20", 161, "monitor", "authPriv", "sha256", "aes128"};
   struct Case {
@@ -547,9 +571,10 @@ TEST_F(SecretFilling, SnmpAsksOnlyForTheSecretsItsVersionAndLevelNeed) {
   }
 
   // A request whose options differ from the stored connection is another target.
-  for (SnmpRequestIdentity other : {SnmpRequestIdentity{"v3", "192.0.2.20", 161, "monitor", "authPriv", "md5", "aes128"},
-                                    SnmpRequestIdentity{"v3", "192.0.2.20", 161, "admin", "authPriv", "sha256", "aes128"},
-                                    SnmpRequestIdentity{"v3", "192.0.2.20", 162, "monitor", "authPriv", "sha256", "aes128"}}) {
+  for (SnmpRequestIdentity other :
+       {SnmpRequestIdentity{"v3", "192.0.2.20", 161, "monitor", "authPriv", "md5", "aes128"},
+        SnmpRequestIdentity{"v3", "192.0.2.20", 161, "admin", "authPriv", "sha256", "aes128"},
+        SnmpRequestIdentity{"v3", "192.0.2.20", 162, "monitor", "authPriv", "sha256", "aes128"}}) {
     Slot community, auth, priv;
     auto refused = fill_snmp("device-v3", other, community, auth, priv);
     ASSERT_FALSE(refused);

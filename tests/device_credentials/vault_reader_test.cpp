@@ -27,7 +27,8 @@ std::string text_of(const crypto::SecretBytes& bytes) {
 
 void overwrite(const fs::path& path, std::string_view content) {
   const auto mode = fs::status(path).permissions();
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   fs::permissions(path, mode);
 }
 
@@ -103,9 +104,12 @@ TEST(VaultReader, RefusesVaultsAndKeysThatDeviateFromTheLayout) {
        }},
       {"key_check stored as text", [](auto& v) { run_sql(v, "UPDATE metadata SET key_check = hex(key_check);"); }},
       {"key_check of another key", [](auto& v) { run_sql(v, "UPDATE metadata SET key_check = randomblob(32);"); }},
-      {"key file readable by the group", [](auto& v) { fs::permissions(v.key_file(), fs::perms::group_read, fs::perm_options::add); }},
-      {"key file readable by others", [](auto& v) { fs::permissions(v.key_file(), fs::perms::others_read, fs::perm_options::add); }},
-      {"key directory open to the group", [](auto& v) { fs::permissions(v.key_directory(), fs::perms::group_exec, fs::perm_options::add); }},
+      {"key file readable by the group",
+       [](auto& v) { fs::permissions(v.key_file(), fs::perms::group_read, fs::perm_options::add); }},
+      {"key file readable by others",
+       [](auto& v) { fs::permissions(v.key_file(), fs::perms::others_read, fs::perm_options::add); }},
+      {"key directory open to the group",
+       [](auto& v) { fs::permissions(v.key_directory(), fs::perms::group_exec, fs::perm_options::add); }},
       {"key directory is a symbolic link to a directory",
        [](auto& v) {
          fs::rename(v.key_directory(), v.data_dir() / "keys-elsewhere");
@@ -193,7 +197,9 @@ TEST(VaultReader, RefusesEntriesThatDoNotDecryptUnderTheirOwnScope) {
   };
   const std::vector<Case> cases = {
       {"no entry with that id",
-       [&](auto&) { return json{{"id", uuid_v4()}, {"scope", {{"purpose", "ssh_password"}, {"target", target}}}}; }},
+       [&](auto&) {
+         return json{{"id", uuid_v4()}, {"scope", {{"purpose", "ssh_password"}, {"target", target}}}};
+       }},
       {"entry stored under another purpose",
        [&](auto& v) {
          json ref = v.add_secret("ssh_enable_password", target, "secret");
@@ -208,11 +214,14 @@ TEST(VaultReader, RefusesEntriesThatDoNotDecryptUnderTheirOwnScope) {
        }},
       {"sealed for another installation",
        [&](auto& v) { return sealed_with(v, uuid_v4(), "", "ssh_password", target); }},
-      {"sealed for another id", [&](auto& v) { return sealed_with(v, v.installation(), uuid_v4(), "ssh_password", target); }},
+      {"sealed for another id",
+       [&](auto& v) { return sealed_with(v, v.installation(), uuid_v4(), "ssh_password", target); }},
       {"sealed for another purpose",
        [&](auto& v) { return sealed_with(v, v.installation(), "", "telnet_password", target); }},
       {"sealed for another target",
-       [&](auto& v) { return sealed_with(v, v.installation(), "", "ssh_password", test::ssh_target("10.0.0.1:23", "admin")); }},
+       [&](auto& v) {
+         return sealed_with(v, v.installation(), "", "ssh_password", test::ssh_target("10.0.0.1:23", "admin"));
+       }},
       {"tampered ciphertext",
        [&](auto& v) {
          json ref = v.add_secret("ssh_password", target, "secret");
@@ -283,7 +292,8 @@ TEST(VaultReader, ReferencesAdmitExactlyTheirTwoMembers) {
       {R"({"scope":{"target":"t","purpose":"p"},"id":"0b7e4ad154c24f4a9d2c8a7e4c1d2f00"})", true},
       {R"({"id":"0b7e4ad1-54c2-4f4a-9d2c-8a7e4c1d2f00","scope":{"purpose":"p","target":"t"},"note":1})", false},
       {R"({"id":"0b7e4ad1-54c2-4f4a-9d2c-8a7e4c1d2f00","scope":{"purpose":"p","target":"t","x":null}})", false},
-      {R"({"id":"0b7e4ad1-54c2-4f4a-9d2c-8a7e4c1d2f00","id":"0b7e4ad1-54c2-4f4a-9d2c-8a7e4c1d2f00","scope":{"purpose":"p","target":"t"}})", false},
+      {R"({"id":"0b7e4ad1-54c2-4f4a-9d2c-8a7e4c1d2f00","id":"0b7e4ad1-54c2-4f4a-9d2c-8a7e4c1d2f00","scope":{"purpose":"p","target":"t"}})",
+       false},
       {R"({"id":"0b7e4ad1-54c2-4f4a-9d2c-8a7e4c1d2f00","scope":{"purpose":"p","purpose":"p","target":"t"}})", false},
       {R"({"id":"0b7e4ad1-54c2-4f4a-9d2c-8a7e4c1d2f00"})", false},
       {R"({"id":"0b7e4ad1-54c2-4f4a-9d2c-8a7e4c1d2f00","scope":{"purpose":"p","target":{"endpoint":"x"}}})", false},

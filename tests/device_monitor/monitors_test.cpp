@@ -59,7 +59,7 @@ class NftTable {
   std::uint64_t counted() const {
     std::uint64_t total = 0;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("nft list table inet " + name_ + " 2>/dev/null").c_str(), "r"),
-                                              ::pclose);
+                                               ::pclose);
     if (!pipe) return 0;
     char line[512];
     while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
@@ -161,9 +161,15 @@ TEST_F(Monitors, DeviceMonitorProbeDecidesByEchoThenPortsWithItsRules) {
   };
   const std::vector<Case> cases = {
       {"127.0.0.1", "online", "icmp", true, {"[Monitor Service] ICMP 探测成功: 127.0.0.1 (延迟: "}},
-      {test::kSilent, "offline", "icmp+tcp", false,
+      {test::kSilent,
+       "offline",
+       "icmp+tcp",
+       false,
        {fmt::format("[Monitor Service] 探测超时: {}:{} (1秒超时，实际耗时: ", test::kSilent, silent.port())}},
-      {test::kEchoRejected, "offline", "icmp+tcp", false,
+      {test::kEchoRejected,
+       "offline",
+       "icmp+tcp",
+       false,
        {fmt::format("[Monitor Service] 探测失败: {}:{} - Connection refused (耗时: ", test::kEchoRejected, refused)}},
       {"::1", "offline", "icmp+tcp", false, {"[Monitor Service] 设备离线: ::1 (所有端口不可达，已尝试端口: [])"}},
   };
@@ -229,8 +235,10 @@ TEST_F(Monitors, DeviceMonitorFindsAHostThatDropsEchoOnlineByItsPortAtEveryStart
 TEST_F(Monitors, DeviceMonitorTcpOnlineAfterRetransmissionAndTheLoopbackRule) {
   test::CountingListener answering(test::kEchoRejected);
   test::CountingListener loopback(test::kAnswering);
-  NftTable first_syn("first_syn", fmt::format("    ip daddr 127.0.0.0/8 tcp dport {{ {}, {} }} tcp flags & (syn | ack) == syn counter drop",
-                                              answering.port(), loopback.port()));
+  NftTable first_syn(
+      "first_syn",
+      fmt::format("    ip daddr 127.0.0.0/8 tcp dport {{ {}, {} }} tcp flags & (syn | ack) == syn counter drop",
+                  answering.port(), loopback.port()));
   test::CapturedOutput output;
   // The probe's bound covers the kernel's second retransmission too (about 3 s in), so a rule lifted late on a
   // loaded machine still lets the connect through.
@@ -251,12 +259,14 @@ TEST_F(Monitors, DeviceMonitorTcpOnlineAfterRetransmissionAndTheLoopbackRule) {
   EXPECT_GE(updates[0]["latency_ms"].get<std::uint64_t>(), 700u);
   // The capture reads the log on a thread of its own: a line may still be on its way.
   EXPECT_TRUE(output.wait_for(
-      fmt::format("[Monitor Service] 探测成功: {0}:{1} -> {0}:{1} (延迟: ", test::kEchoRejected, answering.port()), 10s))
+      fmt::format("[Monitor Service] 探测成功: {0}:{1} -> {0}:{1} (延迟: ", test::kEchoRejected, answering.port()),
+      10s))
       << output.text();
   EXPECT_EQ(updates[1]["ip"], "localhost");
   EXPECT_EQ(updates[1]["status"], "offline");
   EXPECT_TRUE(output.wait_for(
-      fmt::format("[Monitor Service] 可疑连接（连接到回环地址）: localhost:{0} -> 127.0.0.1:{0}，继续尝试其他端口", loopback.port()),
+      fmt::format("[Monitor Service] 可疑连接（连接到回环地址）: localhost:{0} -> 127.0.0.1:{0}，继续尝试其他端口",
+                  loopback.port()),
       10s))
       << output.text();
 }
@@ -345,43 +355,70 @@ TEST_F(Monitors, StartCommandsAnswerTheirSummaryOrTheArgumentError) {
   check_commands(
       dispatcher_,
       {
-          {"device: repeats counted", "start_device_monitor", {{"devices", {"127.0.0.30", "127.0.0.30", "x"}}},
+          {"device: repeats counted",
+           "start_device_monitor",
+           {{"devices", {"127.0.0.30", "127.0.0.30", "x"}}},
            "监控服务已启动: 3 台设备, 间隔 60 秒"},
-          {"device: interval 0 runs every second", "start_device_monitor",
-           {{"devices", json::array()}, {"checkInterval", 0}, {"ports", {22}}}, "监控服务已启动: 0 台设备, 间隔 1 秒"},
-          {"device: a port out of range", "start_device_monitor", {{"devices", json::array()}, {"ports", {70000}}},
-           "invalid args `ports` for command `start_device_monitor`: invalid value: integer `70000`, expected u16", true},
-          {"smart: concurrency 1 is raised to 5, upper-case ICMP is Auto", "start_smart_monitor",
+          {"device: interval 0 runs every second",
+           "start_device_monitor",
+           {{"devices", json::array()}, {"checkInterval", 0}, {"ports", {22}}},
+           "监控服务已启动: 0 台设备, 间隔 1 秒"},
+          {"device: a port out of range",
+           "start_device_monitor",
+           {{"devices", json::array()}, {"ports", {70000}}},
+           "invalid args `ports` for command `start_device_monitor`: invalid value: integer `70000`, expected u16",
+           true},
+          {"smart: concurrency 1 is raised to 5, upper-case ICMP is Auto",
+           "start_smart_monitor",
            {{"devices", one_enabled}, {"concurrency", 1}, {"probeMode", "ICMP"}},
            "智能监控服务已启动: 2 台设备 (启用: 1), 间隔 60 秒, 并发数 5, 模式: Auto"},
-          {"smart: 7 stays, icmp", "start_smart_monitor",
+          {"smart: 7 stays, icmp",
+           "start_smart_monitor",
            {{"devices", one_enabled}, {"concurrency", 7}, {"probeMode", "icmp"}, {"checkInterval", 5}},
            "智能监控服务已启动: 2 台设备 (启用: 1), 间隔 5 秒, 并发数 7, 模式: ICMP"},
-          {"smart: 50 is cut to 10, tcp, array form", "start_smart_monitor",
-           {{"devices", json::array({json::array({"127.0.0.30", nullptr, false})})}, {"concurrency", 50}, {"probeMode", "tcp"}},
+          {"smart: 50 is cut to 10, tcp, array form",
+           "start_smart_monitor",
+           {{"devices", json::array({json::array({"127.0.0.30", nullptr, false})})},
+            {"concurrency", 50},
+            {"probeMode", "tcp"}},
            "智能监控服务已启动: 1 台设备 (启用: 0), 间隔 60 秒, 并发数 10, 模式: TCP"},
-          {"smart: udp is Auto, concurrency absent is 5", "start_smart_monitor",
+          {"smart: udp is Auto, concurrency absent is 5",
+           "start_smart_monitor",
            {{"devices", json::array()}, {"probeMode", "udp"}},
            "智能监控服务已启动: 0 台设备 (启用: 0), 间隔 60 秒, 并发数 5, 模式: Auto"},
-          {"smart: is_enabled is required", "start_smart_monitor", {{"devices", {{{"ip", "127.0.0.30"}}}}},
-           "invalid args `devices` for command `start_smart_monitor`: missing field `is_enabled`", true},
-          {"smart: is_enabled never null", "start_smart_monitor",
+          {"smart: is_enabled is required",
+           "start_smart_monitor",
+           {{"devices", {{{"ip", "127.0.0.30"}}}}},
+           "invalid args `devices` for command `start_smart_monitor`: missing field `is_enabled`",
+           true},
+          {"smart: is_enabled never null",
+           "start_smart_monitor",
            {{"devices", {{{"ip", "127.0.0.30"}, {"is_enabled", nullptr}}}}},
-           "invalid args `devices` for command `start_smart_monitor`: invalid type: null, expected a boolean", true},
-          {"simple: 0 is raised to 5, probe_ports ignored", "start_simple_monitor",
-           {{"devices", one_enabled}, {"concurrency", 0}}, "简化监控服务已启动: 2 台设备 (启用: 1), 间隔 60 秒, 并发数 5"},
-          {"simple: 8 stays", "start_simple_monitor", {{"devices", one_enabled}, {"concurrency", 8}},
+           "invalid args `devices` for command `start_smart_monitor`: invalid type: null, expected a boolean",
+           true},
+          {"simple: 0 is raised to 5, probe_ports ignored",
+           "start_simple_monitor",
+           {{"devices", one_enabled}, {"concurrency", 0}},
+           "简化监控服务已启动: 2 台设备 (启用: 1), 间隔 60 秒, 并发数 5"},
+          {"simple: 8 stays",
+           "start_simple_monitor",
+           {{"devices", one_enabled}, {"concurrency", 8}},
            "简化监控服务已启动: 2 台设备 (启用: 1), 间隔 60 秒, 并发数 8"},
-          {"simple: 11 is cut to 10, array form", "start_simple_monitor",
+          {"simple: 11 is cut to 10, array form",
+           "start_simple_monitor",
            {{"devices", json::array({json::array({"127.0.0.30", true})})}, {"concurrency", 11}},
            "简化监控服务已启动: 1 台设备 (启用: 1), 间隔 60 秒, 并发数 10"},
-          {"simple: a third array element is refused", "start_simple_monitor",
+          {"simple: a third array element is refused",
+           "start_simple_monitor",
            {{"devices", json::array({json::array({"127.0.0.30", true, json::array()})})}},
-           "invalid args `devices` for command `start_simple_monitor`: invalid length 3, expected fewer elements in array",
+           "invalid args `devices` for command `start_simple_monitor`: invalid length 3, expected fewer elements in "
+           "array",
            true},
-          {"simple: is_enabled never null", "start_simple_monitor",
+          {"simple: is_enabled never null",
+           "start_simple_monitor",
            {{"devices", {{{"ip", "127.0.0.30"}, {"is_enabled", nullptr}}}}},
-           "invalid args `devices` for command `start_simple_monitor`: invalid type: null, expected a boolean", true},
+           "invalid args `devices` for command `start_simple_monitor`: invalid type: null, expected a boolean",
+           true},
       });
 }
 
@@ -429,7 +466,8 @@ TEST_F(Monitors, SmartMonitorProbesByOneMethodAndLogsChanges) {
        }) {
     EXPECT_TRUE(output.wait_for(line, 10s)) << line << "\n" << output.text();
   }
-  EXPECT_TRUE(std::regex_search(output.text(), std::regex(R"(状态变化: 127\.0\.0\.12 -> online \(延迟: Some\(\d+\)ms, 模式: tcp\))")))
+  EXPECT_TRUE(std::regex_search(output.text(),
+                                std::regex(R"(状态变化: 127\.0\.0\.12 -> online \(延迟: Some\(\d+\)ms, 模式: tcp\))")))
       << output.text();
   EXPECT_EQ(echo_silent.accepted(), 0) << "an ICMP-mode service never tries TCP";
   EXPECT_GE(tcp_target.accepted(), 1) << "the TCP-mode service connects whatever the connect time";
@@ -445,13 +483,12 @@ TEST_F(Monitors, SmartMonitorProbesByOneMethodAndLogsChanges) {
 TEST_F(Monitors, SimpleMonitorLogsEveryPing) {
   test::CapturedOutput output;
   ASSERT_TRUE(dispatcher_
-                  .call("start_simple_monitor",
-                        {{"devices",
-                          {{{"ip", "127.0.0.21"}, {"is_enabled", true}},
-                           {{"ip", "localhost"}, {"is_enabled", true}},
-                           {{"ip", test::kEchoSilent}, {"is_enabled", true}},
-                           {{"ip", "127.0.0.22"}, {"is_enabled", false}}}},
-                         {"pingTimeout", 1}})
+                  .call("start_simple_monitor", {{"devices",
+                                                  {{{"ip", "127.0.0.21"}, {"is_enabled", true}},
+                                                   {{"ip", "localhost"}, {"is_enabled", true}},
+                                                   {{"ip", test::kEchoSilent}, {"is_enabled", true}},
+                                                   {{"ip", "127.0.0.22"}, {"is_enabled", false}}}},
+                                                 {"pingTimeout", 1}})
                   .has_value());
   ASSERT_TRUE(dispatcher_.call("start_simple_monitor", {{"devices", {{{"ip", "127.0.0.23"}, {"is_enabled", false}}}}})
                   .has_value());

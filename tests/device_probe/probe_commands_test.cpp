@@ -42,8 +42,9 @@ class ProbeCommands : public ::testing::Test {
 
 json online(const std::string& ip, const std::string& method, const json& latency, const json& port,
             const std::string& message) {
-  return {{"ip", ip}, {"status", "online"}, {"method", method}, {"latency_ms", latency}, {"reachable_port", port},
-          {"message", message}};
+  return {
+      {"ip", ip},          {"status", "online"}, {"method", method}, {"latency_ms", latency}, {"reachable_port", port},
+      {"message", message}};
 }
 
 json offline(const std::string& ip, const std::string& ports) {
@@ -77,7 +78,7 @@ TEST_F(ProbeCommands, ResultsAndProbeLinesPerHostKind) {
   struct Case {
     std::string name;
     json args;
-    json expected;  // "{}" in the message stands for the measured latency
+    json expected;                         // "{}" in the message stands for the measured latency
     std::vector<std::string> probe_lines;  // each found on standard error
   };
   const std::vector<Case> cases = {
@@ -166,27 +167,55 @@ TEST_F(ProbeCommands, SideBySideAttemptsGiveTheSerialAnswer) {
     std::chrono::milliseconds within;      // the answer comes sooner than this
   };
   const std::vector<Case> cases = {
-      {"the echo answers: a dropped port is not waited for", test::kEchoOnly, {dropped.port()}, 3,
-       online(test::kEchoOnly, "ICMP Ping", 0, nullptr, "ICMP 可达，延迟 {}ms"), {}, 2000ms},
-      {"only the last port answers: one time-out, the others logged in order", test::kFiltered,
-       {dropped.port(), dropped_too.port(), open.port()}, 1, port_answer(test::kFiltered, open.port()),
-       {timed_out(test::kFiltered, dropped.port()), timed_out(test::kFiltered, dropped_too.port())}, 1900ms},
-      {"the first port answers: the echo's time-out decides, a later dropped port is cancelled", test::kFiltered,
-       {open.port(), dropped.port()}, 1, port_answer(test::kFiltered, open.port()), {}, 1900ms},
-      {"an earlier port refuses, the later one accepts", test::kEchoSilent, {refused, second.port()}, 1,
+      {"the echo answers: a dropped port is not waited for",
+       test::kEchoOnly,
+       {dropped.port()},
+       3,
+       online(test::kEchoOnly, "ICMP Ping", 0, nullptr, "ICMP 可达，延迟 {}ms"),
+       {},
+       2000ms},
+      {"only the last port answers: one time-out, the others logged in order",
+       test::kFiltered,
+       {dropped.port(), dropped_too.port(), open.port()},
+       1,
+       port_answer(test::kFiltered, open.port()),
+       {timed_out(test::kFiltered, dropped.port()), timed_out(test::kFiltered, dropped_too.port())},
+       1900ms},
+      {"the first port answers: the echo's time-out decides, a later dropped port is cancelled",
+       test::kFiltered,
+       {open.port(), dropped.port()},
+       1,
+       port_answer(test::kFiltered, open.port()),
+       {},
+       1900ms},
+      {"an earlier port refuses, the later one accepts",
+       test::kEchoSilent,
+       {refused, second.port()},
+       1,
        port_answer(test::kEchoSilent, second.port()),
-       {fmt::format("[Probe] {}:{} 连接失败: Connection refused", test::kEchoSilent, refused)}, 1900ms},
-      {"two ports accept: the earlier one in the list decides", test::kEchoSilent, {second.port(), first.port()}, 1,
-       port_answer(test::kEchoSilent, second.port()), {}, 1900ms},
-      {"everything dropped: offline after one time-out", test::kSilent, {22, 161, 22}, 1,
+       {fmt::format("[Probe] {}:{} 连接失败: Connection refused", test::kEchoSilent, refused)},
+       1900ms},
+      {"two ports accept: the earlier one in the list decides",
+       test::kEchoSilent,
+       {second.port(), first.port()},
+       1,
+       port_answer(test::kEchoSilent, second.port()),
+       {},
+       1900ms},
+      {"everything dropped: offline after one time-out",
+       test::kSilent,
+       {22, 161, 22},
+       1,
        offline(test::kSilent, "22, 161, 22"),
-       {timed_out(test::kSilent, 22), timed_out(test::kSilent, 161), timed_out(test::kSilent, 22)}, 1900ms},
+       {timed_out(test::kSilent, 22), timed_out(test::kSilent, 161), timed_out(test::kSilent, 22)},
+       1900ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStderr();
     const auto started = std::chrono::steady_clock::now();
-    const json result = call_ok("probe_device_status", {{"ip", c.ip}, {"ports", c.ports}, {"timeoutSecs", c.timeout_secs}});
+    const json result =
+        call_ok("probe_device_status", {{"ip", c.ip}, {"ports", c.ports}, {"timeoutSecs", c.timeout_secs}});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, with_measured_latency(c.expected, result));
@@ -223,8 +252,8 @@ TEST_F(ProbeCommands, ConnectionAttemptsInFlightAreBounded) {
     const std::vector<std::string> devices(c.hosts, test::kSilent);
     ::testing::internal::CaptureStderr();
     const auto started = std::chrono::steady_clock::now();
-    const json result = call_ok("probe_devices_batch", {{"devices", devices}, {"ports", ports}, {"timeoutSecs", 1},
-                                                        {"concurrency", c.hosts}});
+    const json result = call_ok("probe_devices_batch",
+                                {{"devices", devices}, {"ports", ports}, {"timeoutSecs", 1}, {"concurrency", c.hosts}});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(result.size(), c.hosts);
@@ -246,14 +275,19 @@ TEST_F(ProbeCommands, ArgumentsOutOfRangeAreRefusedBeforeAnyProbe) {
   const std::vector<Case> cases = {
       {"probe_device_status", json::object(),
        "invalid args `ip` for command `probe_device_status`: command probe_device_status missing required key ip"},
-      {"probe_device_status", {{"ip", "127.0.0.1"}, {"ports", {22, 70000}}},
+      {"probe_device_status",
+       {{"ip", "127.0.0.1"}, {"ports", {22, 70000}}},
        "invalid args `ports` for command `probe_device_status`: invalid value: integer `70000`, expected u16"},
-      {"probe_device_status", {{"ip", "127.0.0.1"}, {"timeoutSecs", -1}},
+      {"probe_device_status",
+       {{"ip", "127.0.0.1"}, {"timeoutSecs", -1}},
        "invalid args `timeoutSecs` for command `probe_device_status`: invalid value: integer `-1`, expected u64"},
-      {"probe_device_status", {{"ip", "127.0.0.1"}, {"timeoutSecs", "3"}},
+      {"probe_device_status",
+       {{"ip", "127.0.0.1"}, {"timeoutSecs", "3"}},
        "invalid args `timeoutSecs` for command `probe_device_status`: invalid type: string \"3\", expected u64"},
-      {"probe_devices_batch", {{"devices", {"127.0.0.1"}}, {"concurrency", 1.5}},
-       "invalid args `concurrency` for command `probe_devices_batch`: invalid type: floating point `1.5`, expected u64"},
+      {"probe_devices_batch",
+       {{"devices", {"127.0.0.1"}}, {"concurrency", 1.5}},
+       "invalid args `concurrency` for command `probe_devices_batch`: invalid type: floating point `1.5`, expected "
+       "u64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -266,13 +300,12 @@ TEST_F(ProbeCommands, ArgumentsOutOfRangeAreRefusedBeforeAnyProbe) {
 // Slow and fast hosts mixed: the answers come in the order of `devices`, one per entry, repeats included.
 TEST_F(ProbeCommands, BatchAnswersInInputOrder) {
   test::CountingListener everywhere("0.0.0.0");
-  const std::vector<std::string> devices = {test::kSilent,     test::kAnswering, test::kEchoSilent,
+  const std::vector<std::string> devices = {test::kSilent,       test::kAnswering, test::kEchoSilent,
                                             test::kEchoRejected, test::kSilent,    test::kAnswering};
-  const json result = call_ok("probe_devices_batch", {{"devices", devices},
-                                                      {"ports", {everywhere.port()}},
-                                                      {"timeoutSecs", 1}});
+  const json result =
+      call_ok("probe_devices_batch", {{"devices", devices}, {"ports", {everywhere.port()}}, {"timeoutSecs", 1}});
   ASSERT_EQ(result.size(), devices.size());
-  const std::vector<std::string> methods = {"TCP 端口探测", "ICMP Ping", "TCP 端口探测",
+  const std::vector<std::string> methods = {"TCP 端口探测", "ICMP Ping",    "TCP 端口探测",
                                             "TCP 端口探测", "TCP 端口探测", "ICMP Ping"};
   const std::vector<std::string> statuses = {"offline", "online", "online", "online", "offline", "online"};
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -294,8 +327,9 @@ TEST_F(ProbeCommands, BatchBoundsProbesInFlight) {
     SCOPED_TRACE(fmt::format("{} devices, concurrency {}", c.devices, c.concurrency));
     const std::vector<std::string> devices(c.devices, test::kRejectedThenSilent);
     const auto started = std::chrono::steady_clock::now();
-    const json result = call_ok("probe_devices_batch",
-                                {{"devices", devices}, {"ports", {22}}, {"timeoutSecs", 1}, {"concurrency", c.concurrency}});
+    const json result =
+        call_ok("probe_devices_batch",
+                {{"devices", devices}, {"ports", {22}}, {"timeoutSecs", 1}, {"concurrency", c.concurrency}});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.size(), c.devices);
     EXPECT_GE(elapsed, c.at_least);

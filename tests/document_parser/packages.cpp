@@ -187,23 +187,27 @@ std::string pptx_package(const std::vector<std::string>& slide_bodies, ZipMethod
   std::string ids, relations;
   for (std::size_t at = 0; at < shown_order.size(); ++at) {
     ids += fmt::format(R"(<p:sldId id="{}" r:id="rId{}"/>)", 256 + at, 100 + shown_order[at]);
-    relations += fmt::format(R"(<Relationship Id="rId{}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide" Target="slides/slide{}.xml"/>)",
-                             100 + shown_order[at], shown_order[at]);
+    relations += fmt::format(
+        R"(<Relationship Id="rId{}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide" Target="slides/slide{}.xml"/>)",
+        100 + shown_order[at], shown_order[at]);
   }
   std::string presentation =
       shown_order.empty()
           ? R"(<?xml version="1.0" encoding="UTF-8"?><p:presentation/>)"
-          : fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><p:presentation xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><p:sldIdLst>{}</p:sldIdLst></p:presentation>)",
-                        ids);
+          : fmt::format(
+                R"(<?xml version="1.0" encoding="UTF-8"?><p:presentation xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><p:sldIdLst>{}</p:sldIdLst></p:presentation>)",
+                ids);
   std::vector<ZipEntry> entries = {
       {"[Content_Types].xml", kContentTypes, method},
       {"_rels/.rels", fmt::format(fmt::runtime(kRootRels), "ppt/presentation.xml"), method},
       {"ppt/presentation.xml", presentation, method}};
   if (!shown_order.empty()) {
-    entries.push_back({"ppt/_rels/presentation.xml.rels",
-                       fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">{}</Relationships>)",
-                                   relations),
-                       method});
+    entries.push_back(
+        {"ppt/_rels/presentation.xml.rels",
+         fmt::format(
+             R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">{}</Relationships>)",
+             relations),
+         method});
   }
   for (std::size_t i = 0; i < slide_bodies.size(); ++i) {
     entries.push_back({fmt::format("ppt/slides/slide{}.xml", i + 1), slide_xml(slide_bodies[i]), method});
@@ -218,14 +222,13 @@ std::string xlsx_package(const std::vector<std::string>& sheets, const std::vect
   for (std::size_t i = 0; i < names.size(); ++i) {
     sheet_list += fmt::format(R"(<sheet name="{}" sheetId="{}" r:id="rId{}"/>)", names[i], i + 1, i + 1);
   }
-  std::vector<ZipEntry> entries = {
-      {"[Content_Types].xml", kContentTypes, method},
-      {"_rels/.rels", fmt::format(fmt::runtime(kRootRels), "xl/workbook.xml"), method},
-      {"xl/workbook.xml",
-       fmt::format(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+  std::vector<ZipEntry> entries = {{"[Content_Types].xml", kContentTypes, method},
+                                   {"_rels/.rels", fmt::format(fmt::runtime(kRootRels), "xl/workbook.xml"), method},
+                                   {"xl/workbook.xml",
+                                    fmt::format(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><bookViews><workbookView xWindow="0"/></bookViews><sheets>{}</sheets></workbook>)",
-                   sheet_list),
-       method}};
+                                                sheet_list),
+                                    method}};
   if (shared_strings) {
     entries.push_back({"xl/sharedStrings.xml",
                        fmt::format(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
@@ -248,8 +251,7 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-void draw_pdf(const std::filesystem::path& path, const std::vector<std::vector<std::string>>& pages,
-              const char* font) {
+void draw_pdf(const std::filesystem::path& path, const std::vector<std::vector<std::string>>& pages, const char* font) {
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
   cairo_t* cr = cairo_create(surface);
   for (const auto& lines : pages) {

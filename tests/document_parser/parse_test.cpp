@@ -20,8 +20,8 @@ namespace kalvenor::test {
 namespace {
 
 namespace fs = std::filesystem;
-using document_parser::ParseResult;
 using document_parser::parse_document_file;
+using document_parser::ParseResult;
 
 class ParseTest : public ::testing::Test {
  protected:
@@ -97,29 +97,43 @@ TEST_F(ParseTest, OfficeAndPlainFilesGiveTheirText) {
   const Case cases[] = {
       {"markdown as stored", "note.md", "# T\r\n\nbody\n", {"# T\r\n\nbody\n", std::nullopt}},
       {"text as stored", "plain.TXT", "  a | b  \n", {"  a | b  \n", std::nullopt}},
-      {"csv behind its heading", "hosts.csv", "ip,name\n10.0.0.1,\"a,b\"\n",
+      {"csv behind its heading",
+       "hosts.csv",
+       "ip,name\n10.0.0.1,\"a,b\"\n",
        {"## Sheet: CSV\nip,name\n10.0.0.1,\"a,b\"\n", std::nullopt}},
-      {"docx runs, blank run kept, entities once, field codes and deletions left out", "runs.docx",
-       docx_package(para_runs + docx_paragraph("&amp;lt;") + "<w:p/>"), {"Core switch room & rack <A>\n\n&lt;", {}}},
-      {"docx table: escaped bar, empty row dropped, empty first cell kept", "table.docx",
+      {"docx runs, blank run kept, entities once, field codes and deletions left out",
+       "runs.docx",
+       docx_package(para_runs + docx_paragraph("&amp;lt;") + "<w:p/>"),
+       {"Core switch room & rack <A>\n\n&lt;", {}}},
+      {"docx table: escaped bar, empty row dropped, empty first cell kept",
+       "table.docx",
        docx_package(docx_paragraph("Before") + table),
        {"Before\n\n| Port | VLAN\\|tag |\n| --- | --- |\n|  | 20 |", {}}},
-      {"docx of pictures only falls back to one line per paragraph", "pictures.docx",
-       docx_package(R"(<w:p><w:r><w:drawing/></w:r></w:p><w:p/>)"), {"\n\n", {}}},
-      {"pptx slides in number order, blank texts dropped", "deck.pptx",
+      {"docx of pictures only falls back to one line per paragraph",
+       "pictures.docx",
+       docx_package(R"(<w:p><w:r><w:drawing/></w:r></w:p><w:p/>)"),
+       {"\n\n", {}}},
+      {"pptx slides in number order, blank texts dropped",
+       "deck.pptx",
        pptx_package({"<a:p><a:r><a:t> Title </a:t></a:r></a:p><a:p><a:r><a:t> </a:t></a:r></a:p>", "",
                      "<a:p><a:r><a:t>Third</a:t></a:r><a:extLst><a:ext uri=\"x\"/></a:extLst></a:p>"}),
        {"## Slide 1\nTitle\n\n## Slide 3\nThird", 3}},
-      {"pptx of twelve slides without a slide list reads them by number", "twelve.pptx", pptx_package(twelve),
+      {"pptx of twelve slides without a slide list reads them by number",
+       "twelve.pptx",
+       pptx_package(twelve),
        {numbered(twelve_in_order), 12}},
-      {"pptx of twelve slides in the presentation's own order", "shown.pptx",
-       pptx_package(twelve, ZipMethod::deflate, shown_order), {numbered(shown_order), 12}},
-      {"xlsx shared strings per item, empty-element cells, unnamed second sheet", "book.xlsx",
+      {"pptx of twelve slides in the presentation's own order",
+       "shown.pptx",
+       pptx_package(twelve, ZipMethod::deflate, shown_order),
+       {numbered(shown_order), 12}},
+      {"xlsx shared strings per item, empty-element cells, unnamed second sheet",
+       "book.xlsx",
        xlsx_package({sheet1, sheet2}, {"Q&amp;A"}, shared),
        {"## Sheet: Q&A\n| Device | Site |\n| --- | --- |\n| Rich text | 東京 |\n| inline | 42 |\n\n"
         "## Sheet: Sheet 2\n| a | b |\n| --- | --- |",
         2}},
-      {"xlsx without shared strings or workbook names", "bare.xlsx",
+      {"xlsx without shared strings or workbook names",
+       "bare.xlsx",
        xlsx_package({R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>7</v></c></row>)", ""}, {}, std::nullopt),
        {"## Sheet: Sheet 1\n| 7 |\n| --- |", 2}},
   };
@@ -189,8 +203,8 @@ TEST_F(ParseTest, FailuresNameTheirCause) {
       {"xlsx truncated", "cut.xlsx", xlsx_package({"<row/>"}, {}, std::nullopt).substr(0, 200), "XLSX 解析失败: "},
       {"docx truncated falls back and fails", "cut.docx", docx.substr(0, docx.size() / 2), "DOCX 解析失败: "},
       {"docx without its document part", "empty.docx", zip_archive({{"other.xml", "<x/>"}}), "DOCX 解析失败: "},
-      {"docx whose document part is not XML", "broken.docx", zip_archive({{"word/document.xml", "<w:document><w:body"}}),
-       "DOCX 解析失败: "},
+      {"docx whose document part is not XML", "broken.docx",
+       zip_archive({{"word/document.xml", "<w:document><w:body"}}), "DOCX 解析失败: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -274,7 +288,8 @@ ChildParse parse_in_child(const fs::path& file) {
   ::close(pipe_fds[1]);
   ChildParse child;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) child.error.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    child.error.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   struct rusage usage {};
@@ -328,7 +343,8 @@ TEST_F(ParseTest, DeepXmlIsParsedWithoutRecursion) {
   std::string deep;
   constexpr int kDepth = 200000;
   deep.reserve(kDepth * 20);
-  deep += R"(<x:p xmlns:x="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><x:r><x:t>top</x:t></x:r></x:p><w:sdt>)";
+  deep +=
+      R"(<x:p xmlns:x="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><x:r><x:t>top</x:t></x:r></x:p><w:sdt>)";
   for (int i = 0; i < kDepth; ++i) deep += "<w:x>";
   for (int i = 0; i < kDepth; ++i) deep += "</w:x>";
   deep += "</w:sdt>";
@@ -344,7 +360,8 @@ TEST_F(ParseTest, DeepXmlIsParsedWithoutRecursion) {
 TEST_F(ParseTest, MutatedPackagesNeverCrash) {
   std::vector<ByteString> corpus;
   auto add = [&](const std::string& bytes) { corpus.emplace_back(bytes.begin(), bytes.end()); };
-  add(docx_package(docx_paragraph("a") + R"(<w:tbl><w:tr><w:tc><w:p><w:r><w:t>b</w:t></w:r></w:p></w:tc></w:tr></w:tbl>)"));
+  add(docx_package(docx_paragraph("a") +
+                   R"(<w:tbl><w:tr><w:tc><w:p><w:r><w:t>b</w:t></w:r></w:p></w:tc></w:tr></w:tbl>)"));
   add(docx_package(docx_paragraph("zstd"), ZipMethod::zstd));
   add(pptx_package({"<a:t>x</a:t>", "<a:t>y</a:t>"}, ZipMethod::bzip2));
   add(xlsx_package({R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" s="2"/></row>)"}, {"S"}, "<si><t>v</t></si>",
@@ -365,16 +382,23 @@ TEST_F(ParseTest, MutatedPackagesNeverCrash) {
 
 TEST_F(ParseTest, OfficeSuiteDocumentsParse) {
   if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "soffice is not installed";
-  const std::string office = R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.3")";
-  write_bytes(dir_.path() / "doc.fodt",
-              fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><office:document {} office:mimetype="application/vnd.oasis.opendocument.text"><office:body><office:text><text:p>Uplink ports &amp; VLANs</text:p><table:table table:name="T"><table:table-column table:number-columns-repeated="2"/><table:table-row><table:table-cell><text:p>Port</text:p></table:table-cell><table:table-cell><text:p>VLAN</text:p></table:table-cell></table:table-row><table:table-row><table:table-cell><text:p>Gi0/1</text:p></table:table-cell><table:table-cell><text:p>20</text:p></table:table-cell></table:table-row></table:table></office:text></office:body></office:document>)",
-                          office));
-  write_bytes(dir_.path() / "book.fods",
-              fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><office:document {} office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body><office:spreadsheet><table:table table:name="Inventory"><table:table-row><table:table-cell office:value-type="string"><text:p>Host</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>IP</text:p></table:table-cell></table:table-row><table:table-row><table:table-cell office:value-type="string"><text:p>core-1</text:p></table:table-cell><table:table-cell/><table:table-cell office:value-type="float" office:value="5"><text:p>5</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document>)",
-                          office));
-  write_bytes(dir_.path() / "deck.fodp",
-              fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><office:document {} office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body><office:presentation><draw:page draw:name="p1"><draw:frame svg:x="1cm" svg:y="1cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Topology review</text:p></draw:text-box></draw:frame></draw:page><draw:page draw:name="p2"><draw:frame svg:x="1cm" svg:y="1cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Next steps</text:p></draw:text-box></draw:frame></draw:page></office:presentation></office:body></office:document>)",
-                          office));
+  const std::string office =
+      R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.3")";
+  write_bytes(
+      dir_.path() / "doc.fodt",
+      fmt::format(
+          R"(<?xml version="1.0" encoding="UTF-8"?><office:document {} office:mimetype="application/vnd.oasis.opendocument.text"><office:body><office:text><text:p>Uplink ports &amp; VLANs</text:p><table:table table:name="T"><table:table-column table:number-columns-repeated="2"/><table:table-row><table:table-cell><text:p>Port</text:p></table:table-cell><table:table-cell><text:p>VLAN</text:p></table:table-cell></table:table-row><table:table-row><table:table-cell><text:p>Gi0/1</text:p></table:table-cell><table:table-cell><text:p>20</text:p></table:table-cell></table:table-row></table:table></office:text></office:body></office:document>)",
+          office));
+  write_bytes(
+      dir_.path() / "book.fods",
+      fmt::format(
+          R"(<?xml version="1.0" encoding="UTF-8"?><office:document {} office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body><office:spreadsheet><table:table table:name="Inventory"><table:table-row><table:table-cell office:value-type="string"><text:p>Host</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>IP</text:p></table:table-cell></table:table-row><table:table-row><table:table-cell office:value-type="string"><text:p>core-1</text:p></table:table-cell><table:table-cell/><table:table-cell office:value-type="float" office:value="5"><text:p>5</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document>)",
+          office));
+  write_bytes(
+      dir_.path() / "deck.fodp",
+      fmt::format(
+          R"(<?xml version="1.0" encoding="UTF-8"?><office:document {} office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body><office:presentation><draw:page draw:name="p1"><draw:frame svg:x="1cm" svg:y="1cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Topology review</text:p></draw:text-box></draw:frame></draw:page><draw:page draw:name="p2"><draw:frame svg:x="1cm" svg:y="1cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Next steps</text:p></draw:text-box></draw:frame></draw:page></office:presentation></office:body></office:document>)",
+          office));
   auto profile = dir_.path() / "profile";
   for (auto [source, target] : {std::pair{"doc.fodt", "docx"}, {"book.fods", "xlsx"}, {"deck.fodp", "pptx"}}) {
     auto command = fmt::format(

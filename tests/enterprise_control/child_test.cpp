@@ -54,8 +54,12 @@ class ChildTest : public commercial::test::StoreTest, protected test::CommandCal
     write_record({{"customerMode", "enterprise"},
                   {"nodeRole", "master"},
                   {"syncPolicy",
-                   {{"devices", true}, {"connectionTemplates", false}, {"commandTemplates", false}, {"ipam", true},
-                    {"ipamSources", false}, {"appSettings", false}}},
+                   {{"devices", true},
+                    {"connectionTemplates", false},
+                    {"commandTemplates", false},
+                    {"ipam", true},
+                    {"ipamSources", false},
+                    {"appSettings", false}}},
                   {"approvalPolicy", {{"batchDeploymentRequiresMasterApproval", true}}},
                   {"pairingCodes", codes},
                   {"childNodes", json::array()}});
@@ -97,7 +101,8 @@ class ChildTest : public commercial::test::StoreTest, protected test::CommandCal
   }
   // Bound, approved and signed in as alice; answers the login's answer.
   json bound_and_signed_in() {
-    ok("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "branch-1"}, {"pairingCode", "ABC123"}});
+    ok("enterprise_child_register",
+       {{"masterAddress", address()}, {"nodeName", "branch-1"}, {"pairingCode", "ABC123"}});
     add_user("alice", commercial::kOperatorRoleId);
     approve_all();
     return ok("enterprise_child_login", {{"username", "alice"}, {"password", commercial::test::kPassword}});
@@ -143,9 +148,7 @@ class CannedMaster {
       stream.shutdown(ec);
     });
   }
-  ~CannedMaster() {
-    thread_.join();
-  }
+  ~CannedMaster() { thread_.join(); }
 
  private:
   boost::asio::io_context io_;
@@ -232,10 +235,10 @@ TEST_F(ChildTest, BindsSignsInPullsThePublishedSnapshotAndAsksForApproval) {
   EXPECT_EQ(pulled["snapshot"], snapshot);
   EXPECT_EQ(pulled["approvalPolicy"]["batchDeploymentRequiresMasterApproval"], true);
 
-  const json ask = {{"requestKey", "22ci"},         {"operation", "script"},
-                    {"targetCount", 2},             {"summary", "脚本下发 2 台设备"},
-                    {"detail", "reload in 5\nyes"}, {"targetNames", {"core-1", "core-2"}},
-                    {"username", "mallory"}};
+  const json ask = {
+      {"requestKey", "22ci"},           {"operation", "script"},        {"targetCount", 2},
+      {"summary", "脚本下发 2 台设备"}, {"detail", "reload in 5\nyes"}, {"targetNames", {"core-1", "core-2"}},
+      {"username", "mallory"}};
   auto pending = ok("enterprise_child_request_approval", ask);
   EXPECT_EQ(pending["status"], "pending");
   // The operator sees what would run and where, not only the summary.
@@ -245,8 +248,8 @@ TEST_F(ChildTest, BindsSignsInPullsThePublishedSnapshotAndAsksForApproval) {
   EXPECT_EQ(pending["nodeName"], "branch 1 分部");
   approve_all();
   EXPECT_EQ(ok("enterprise_child_request_approval", ask)["status"], "approved");
-  EXPECT_TRUE(error("enterprise_child_request_approval", {{"requestKey", "k"}, {"operation", "script"},
-                                                         {"targetCount", -1}, {"summary", "s"}})
+  EXPECT_TRUE(error("enterprise_child_request_approval",
+                    {{"requestKey", "k"}, {"operation", "script"}, {"targetCount", -1}, {"summary", "s"}})
                   .starts_with("invalid args `targetCount`"));
 }
 
@@ -275,7 +278,8 @@ TEST_F(ChildTest, CachedSessionsAreTakenOnlyWhenThisMasterOrThisCoreVouchesForTh
       {"forged signature", forged},
       {"no signature", unsigned_session},
       {"made-up offline MAC", own_mac},
-      {"no session id", [&] {
+      {"no session id",
+       [&] {
          json s = master;
          s.erase("session_id");
          return session_signed(s);
@@ -343,10 +347,8 @@ TEST_F(ChildTest, AFirstBindingNeedsAFreshInstallationOrAnAdministratorSignedInH
     bool binds;
   };
   const std::vector<Case> cases = {
-      {"no local users", nullptr, false, true},
-      {"users, nobody signed in", nullptr, true, false},
-      {"viewer", "viewer", true, false},
-      {"operator", "operator", true, false},
+      {"no local users", nullptr, false, true}, {"users, nobody signed in", nullptr, true, false},
+      {"viewer", "viewer", true, false},        {"operator", "operator", true, false},
       {"administrator", "admin", true, true},
   };
   const char* codes[] = {"ABC123", "XYZ789"};
@@ -400,13 +402,20 @@ TEST_F(ChildTest, ReplacingABindingNeedsAnAdministratorSignedInHere) {
   };
   const std::vector<Case> refused = {
       {"nobody signed in", [] {}},
-      {"the master's session of an operator", [&] { ok("commercial_set_cached_session", {{"session", operator_session}}); }},
-      {"a local user without settings.manage", [&] { act_as("u-viewer", "victor", {"device.read", "ipam.read"}); }},
+      {"the master's session of an operator",
+       [&] {
+         ok("commercial_set_cached_session", {{"session", operator_session}});
+       }},
+      {"a local user without settings.manage",
+       [&] {
+         act_as("u-viewer", "victor", {"device.read", "ipam.read"});
+       }},
   };
   for (const auto& c : refused) {
     commercial::clear_current_session();
     c.sign_in();
-    EXPECT_EQ(error("enterprise_child_register", rebind), "子客户端已绑定企业主控，重新绑定需要管理员登录。") << c.label;
+    EXPECT_EQ(error("enterprise_child_register", rebind), "子客户端已绑定企业主控，重新绑定需要管理员登录。")
+        << c.label;
     // Refused before the master was asked: no node registered, the code unused, the old binding whole.
     EXPECT_EQ(record()["childNodes"].size(), 1u) << c.label;
     EXPECT_FALSE(code_used("XYZ789")) << c.label;
@@ -429,8 +438,9 @@ TEST_F(ChildTest, ReplacingABindingNeedsAnAdministratorSignedInHere) {
   const auto kept = *files::read_file(child_file());
   ASSERT_TRUE(files::write_file_atomic(child_file(), "{"));
   commercial::clear_current_session();
-  EXPECT_EQ(error("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "n"}, {"pairingCode", "LMN456"}}),
-            "子客户端已绑定企业主控，重新绑定需要管理员登录。");
+  EXPECT_EQ(
+      error("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "n"}, {"pairingCode", "LMN456"}}),
+      "子客户端已绑定企业主控，重新绑定需要管理员登录。");
   EXPECT_FALSE(code_used("LMN456"));
   ASSERT_TRUE(files::write_file_atomic(child_file(), kept));
 
@@ -441,8 +451,8 @@ TEST_F(ChildTest, ReplacingABindingNeedsAnAdministratorSignedInHere) {
   enterprise_control_stop();
   ok("enterprise_offline_login", {{"username", "root"}, {"password", commercial::test::kPassword}});
   start_master(port_);
-  EXPECT_EQ(ok("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "branch-3"}, {"pairingCode", "LMN456"}})
-                ["node"]["nodeName"],
+  EXPECT_EQ(ok("enterprise_child_register",
+               {{"masterAddress", address()}, {"nodeName", "branch-3"}, {"pairingCode", "LMN456"}})["node"]["nodeName"],
             "branch-3");
   EXPECT_EQ(record()["childNodes"].size(), 3u);
 }
@@ -473,16 +483,18 @@ TEST_F(ChildTest, OfflineSignInUsesTheCacheOfTheLastTwentyUsers) {
   enterprise_control_stop();
   EXPECT_EQ(error("enterprise_offline_login", {{"username", "alice"}, {"password", commercial::test::kPassword}}),
             kNoCache);
-  EXPECT_EQ(ok("enterprise_offline_login", {{"username", "user0"}, {"password", commercial::test::kPassword}})
-                ["username"],
-            "user0");
+  EXPECT_EQ(
+      ok("enterprise_offline_login", {{"username", "user0"}, {"password", commercial::test::kPassword}})["username"],
+      "user0");
 }
 
 // Applying the pulled devices is the installation's own act: the core lets through the one write of exactly the
 // list the master published (secrets sealed under this installation's passphrase), whoever is signed in.
 TEST_F(ChildTest, OnlyThePulledDeviceListIsWrittenAsTheInstallationsOwnAct) {
   const json published = json::array({
-      {{"id", "d1"}, {"name", "core-1"}, {"sshConfig", {{"host", "10.0.0.1"}, {"password", "s3cret"}, {"enablePassword", ""}}}},
+      {{"id", "d1"},
+       {"name", "core-1"},
+       {"sshConfig", {{"host", "10.0.0.1"}, {"password", "s3cret"}, {"enablePassword", ""}}}},
       {{"id", "d2"}, {"name", "edge-2"}, {"snmpConfig", {{"community", "c0mm"}}}},
   });
   act_as("u-admin", "admin", {"settings.manage"});
@@ -490,8 +502,8 @@ TEST_F(ChildTest, OnlyThePulledDeviceListIsWrittenAsTheInstallationsOwnAct) {
   commercial::clear_current_session();
   bound_and_signed_in();
   const std::string own = "passphrase-of-this-child";
-  ASSERT_TRUE(files::write_file_atomic(*paths::data_dir() / "app-settings.json",
-                                       json{{"obfuscationPassphrase", own}}.dump()));
+  ASSERT_TRUE(
+      files::write_file_atomic(*paths::data_dir() / "app-settings.json", json{{"obfuscationPassphrase", own}}.dump()));
   // The list as the interface writes it: secrets sealed, the empty one left out.
   auto written = [&](const std::string& passphrase, const std::string& password) {
     json list = published;
@@ -517,8 +529,14 @@ TEST_F(ChildTest, OnlyThePulledDeviceListIsWrittenAsTheInstallationsOwnAct) {
       {"the same list again: one write per pull", written(own, "s3cret"), false, false},
       {"another password", written(own, "other"), true, false},
       {"sealed under another passphrase", written("someone-else", "s3cret"), true, false},
-      {"a device more", changed(written(own, "s3cret"), [](json& v) { v["devices"].push_back({{"id", "d3"}}); }), true, false},
-      {"a device changed", changed(written(own, "s3cret"), [](json& v) { v["devices"][1]["name"] = "x"; }), true, false},
+      {"a device more",
+       changed(written(own, "s3cret"),
+               [](json& v) {
+                 v["devices"].push_back({{"id", "d3"}});
+               }),
+       true, false},
+      {"a device changed", changed(written(own, "s3cret"), [](json& v) { v["devices"][1]["name"] = "x"; }), true,
+       false},
       {"another member of the key changed",
        changed(written(own, "s3cret"), [](json& v) { v["migrationVersions"] = json::object(); }), true, false},
   };
@@ -569,8 +587,8 @@ TEST_F(ChildTest, RevokeRefuseAndOfflineSignInFollowWhatTheMasterAnswers) {
          set_node_status("revoked");
        },
        "enterprise_child_pull", json::object(), revoked, false, 0, false},
-      {"revoked, master answering 403: no offline sign-in", [] {}, "enterprise_offline_login", alice, revoked, false,
-       0, false},
+      {"revoked, master answering 403: no offline sign-in", [] {}, "enterprise_offline_login", alice, revoked, false, 0,
+       false},
       {"revoked, master then unreachable: still none", [&] { enterprise_control_stop(); }, "enterprise_offline_login",
        alice, revoked, false, 0, false},
       {"approved again: sign-in through the master ends the refusal",
@@ -624,8 +642,8 @@ TEST_F(ChildTest, AnswersOfThePinnedMasterAreCheckedToo) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"unsigned session", "enterprise_child_login", canned(200, json{{"ok", true}, {"session", unsigned_session}}.dump()),
-       "企业主控返回的会话无法验证。"},
+      {"unsigned session", "enterprise_child_login",
+       canned(200, json{{"ok", true}, {"session", unsigned_session}}.dump()), "企业主控返回的会话无法验证。"},
       {"another node's session", "enterprise_child_login",
        canned(200, json{{"ok", true}, {"session", session_signed(other_node)}}.dump()), "企业主控返回的会话无法验证。"},
       {"no session", "enterprise_child_login", canned(200, "{\"ok\":true}"), "企业主控返回的会话无法验证。"},
@@ -657,9 +675,9 @@ TEST_F(ChildTest, AChangedMasterKeyIsRefusedAndAnUnreachableMasterSaysSo) {
   EXPECT_TRUE(down.starts_with("无法连接企业主控: ")) << down;
   // Binding again is an administrator's to do.
   act_as("u-admin", "admin", {"settings.manage"});
-  EXPECT_TRUE(error("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "n"},
-                                                  {"pairingCode", "XYZ789"}})
-                  .starts_with("无法连接企业主控: "));
+  EXPECT_TRUE(
+      error("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "n"}, {"pairingCode", "XYZ789"}})
+          .starts_with("无法连接企业主控: "));
   ok("commercial_set_cached_session", {{"session", alice}});
 
   // Another key behind the same address: nothing is sent, not even the node's secret.

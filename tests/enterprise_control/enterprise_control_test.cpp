@@ -119,22 +119,26 @@ class MasterTest : public commercial::test::StoreTest, protected test::CommandCa
     text << in.rdbuf();
     return json::parse(text.str())["enterpriseModeConfig"];
   }
-  void write_record(const json& value) {
-    std::ofstream(*store_path()) << json{{"enterpriseModeConfig", value}}.dump();
-  }
+  void write_record(const json& value) { std::ofstream(*store_path()) << json{{"enterpriseModeConfig", value}}.dump(); }
   json master_record(json codes = json::array(), json nodes = json::array()) {
     return {{"customerMode", "enterprise"},
             {"nodeRole", "master"},
             {"syncPolicy",
-             {{"devices", true}, {"connectionTemplates", false}, {"commandTemplates", false}, {"ipam", true},
-              {"ipamSources", false}, {"appSettings", false}}},
+             {{"devices", true},
+              {"connectionTemplates", false},
+              {"commandTemplates", false},
+              {"ipam", true},
+              {"ipamSources", false},
+              {"appSettings", false}}},
             {"approvalPolicy", {{"batchDeploymentRequiresMasterApproval", true}}},
             {"pairingCodes", std::move(codes)},
             {"childNodes", std::move(nodes)}};
   }
   static json code(const std::string& value, int minutes = 30) {
-    return {{"code", value}, {"createdAt", interface_time(timeutil::now())},
-            {"expiresAt", interface_time(timeutil::now() + std::chrono::minutes(minutes))}, {"usedByNodeId", nullptr}};
+    return {{"code", value},
+            {"createdAt", interface_time(timeutil::now())},
+            {"expiresAt", interface_time(timeutil::now() + std::chrono::minutes(minutes))},
+            {"usedByNodeId", nullptr}};
   }
   Reply post(const std::string& path, const json& body, const Node& node = {}, const char* source = "127.0.0.1") {
     return exchange(port_, {http("POST", path, body.dump(), node.id.empty() ? "" : node.headers())}, false, source);
@@ -186,9 +190,9 @@ TEST_F(MasterTest, RecordLoadsByTheValueRulesAndSavesPrettySortedOwnerOnly) {
   EXPECT_FALSE(load_config());
 
   // Each breaks one rule: the whole record falls back to the defaults, version "local".
-  for (auto broken : {json{{"syncPolicy", nullptr}}, json{{"masterPort", 70000}},
-                      json{{"childNodes", {{{"id", "n"}, {"nodeName", "a"}, {"status", "approved"},
-                                            {"createdAt", "t"}}}}}}) {
+  for (auto broken :
+       {json{{"syncPolicy", nullptr}}, json{{"masterPort", 70000}},
+        json{{"childNodes", {{{"id", "n"}, {"nodeName", "a"}, {"status", "approved"}, {"createdAt", "t"}}}}}}) {
     auto rec = master_record();
     rec.update(broken);
     write_record(rec);
@@ -198,9 +202,15 @@ TEST_F(MasterTest, RecordLoadsByTheValueRulesAndSavesPrettySortedOwnerOnly) {
     EXPECT_EQ(loaded->policy_version, "local");
   }
   auto rec = master_record();
-  rec["batchDeploymentApprovals"] = json::array({{{"id", "a"}, {"requestKey", "k"}, {"nodeName", "n"},
-                                                  {"operation", "script"}, {"targetCount", 2.5}, {"summary", "s"},
-                                                  {"status", "pending"}, {"createdAt", "t"}, {"updatedAt", "t"}}});
+  rec["batchDeploymentApprovals"] = json::array({{{"id", "a"},
+                                                  {"requestKey", "k"},
+                                                  {"nodeName", "n"},
+                                                  {"operation", "script"},
+                                                  {"targetCount", 2.5},
+                                                  {"summary", "s"},
+                                                  {"status", "pending"},
+                                                  {"createdAt", "t"},
+                                                  {"updatedAt", "t"}}});
   write_record(rec);
   EXPECT_FALSE(load_config()->is_master());
 
@@ -267,14 +277,14 @@ TEST(EnterpriseReading, ContentLengthAndQueryRules) {
   EXPECT_EQ(parsed->body, "{}extra");
   EXPECT_EQ(parsed->node_id, "n1");
 
-  for (auto [target, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"/a?nodeName=branch+one", "branch one"},
-           {"/a?nodeName=branch%20one", "branch one"},
-           {"/a?nodeName=%E5%88%86%E9%83%A8", "分部"},
-           {"/a?nodeName=first&nodeName=second", "first"},
-           {"/a?NodeName=x", ""},
-           {"/a?nodeName=100%", "100%"},
-           {"/a", ""}}) {
+  for (auto [target, expected] :
+       std::vector<std::pair<std::string, std::string>>{{"/a?nodeName=branch+one", "branch one"},
+                                                        {"/a?nodeName=branch%20one", "branch one"},
+                                                        {"/a?nodeName=%E5%88%86%E9%83%A8", "分部"},
+                                                        {"/a?nodeName=first&nodeName=second", "first"},
+                                                        {"/a?NodeName=x", ""},
+                                                        {"/a?nodeName=100%", "100%"},
+                                                        {"/a", ""}}) {
     EXPECT_EQ(query_parameter(target, "nodeName"), expected) << target;
   }
 }
@@ -352,7 +362,8 @@ TEST_F(MasterTest, CommandsNeedSettingsManageAndReportTheState) {
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
   const auto busy = taken.local_endpoint().port();
   EXPECT_TRUE(error("enterprise_control_start", {{"port", busy}}).starts_with("主控服务启动失败: "));
-  EXPECT_EQ(ok("enterprise_control_status"), json({{"running", false}, {"address", nullptr}, {"port", 18765}, {"fingerprint", nullptr}}));
+  EXPECT_EQ(ok("enterprise_control_status"),
+            json({{"running", false}, {"address", nullptr}, {"port", 18765}, {"fingerprint", nullptr}}));
 
   auto started = ok("enterprise_control_start", {{"port", 0}});
   EXPECT_EQ(started["running"], true);
@@ -361,8 +372,10 @@ TEST_F(MasterTest, CommandsNeedSettingsManageAndReportTheState) {
   EXPECT_EQ(started["fingerprint"], encoding::hex_encode(crypto::sha256(served)));
   EXPECT_EQ(ok("enterprise_control_start", {{"port", busy}}), started);
   EXPECT_EQ(ok("enterprise_control_status"), started);
-  EXPECT_EQ(ok("enterprise_control_stop"), json({{"running", false}, {"address", nullptr}, {"port", started["port"]}, {"fingerprint", nullptr}}));
-  EXPECT_EQ(ok("enterprise_control_stop"), json({{"running", false}, {"address", nullptr}, {"port", 18765}, {"fingerprint", nullptr}}));
+  EXPECT_EQ(ok("enterprise_control_stop"),
+            json({{"running", false}, {"address", nullptr}, {"port", started["port"]}, {"fingerprint", nullptr}}));
+  EXPECT_EQ(ok("enterprise_control_stop"),
+            json({{"running", false}, {"address", nullptr}, {"port", 18765}, {"fingerprint", nullptr}}));
   // A stop frees the port before it answers: the console's stop and start on the same port never race.
   for (int round = 0; round < 20; ++round) {
     auto again = ok("enterprise_control_start", {{"port", started["port"]}});
@@ -388,8 +401,10 @@ TEST_F(MasterTest, PairingCodesAreExactSingleUseAndUnexpired) {
                "配对码无效或已过期。");
   expect_error(post("/api/pairing/register", {{"nodeName", "  "}, {"pairingCode", "ABC123"}}), 400,
                "节点名称不能为空。");
-  EXPECT_EQ(post("/api/pairing/register", {{"nodeName", "x"}}).body["message"].get<std::string>().rfind(
-                "绑定请求格式错误: ", 0),
+  EXPECT_EQ(post("/api/pairing/register", {{"nodeName", "x"}})
+                .body["message"]
+                .get<std::string>()
+                .rfind("绑定请求格式错误: ", 0),
             0u);
   EXPECT_EQ(post("/api/pairing/register", json::object()).status, 400);
   EXPECT_EQ(exchange(port_, {http("POST", "/api/pairing/register",
@@ -476,8 +491,7 @@ TEST_F(MasterTest, WrongPairingCodesSlowTheirSourceAndNeverBurnACode) {
 
     if (c.a_waits > 0) {
       // While A waits it is refused unchecked, even with a right code.
-      expect_error(from("127.0.0.1", "GOOD02"), 429,
-                   "尝试次数过多，请在 " + std::to_string(c.a_waits) + " 秒后重试。");
+      expect_error(from("127.0.0.1", "GOOD02"), 429, "尝试次数过多，请在 " + std::to_string(c.a_waits) + " 秒后重试。");
     }
     // Another source registers with the right code at once.
     EXPECT_EQ(from("127.0.0.2", "GOOD01").status, 200);
@@ -527,11 +541,11 @@ TEST_F(MasterTest, NodeCallsNeedTheirSecretTheirNameAndApproval) {
     expect_error(get("/api/sync/data?nodeName=" + c.name, c.node), c.status, c.message);
     expect_error(post("/api/auth/login", {{"username", "u"}, {"password", "p"}, {"nodeName", c.name}}, c.node),
                  c.status, c.message);
-    expect_error(post("/api/batch-approvals/request",
-                      {{"nodeName", c.name}, {"requestKey", "k"}, {"operation", "script"}, {"targetCount", 1},
-                       {"summary", "s"}},
-                      c.node),
-                 c.status, c.message);
+    expect_error(
+        post("/api/batch-approvals/request",
+             {{"nodeName", c.name}, {"requestKey", "k"}, {"operation", "script"}, {"targetCount", 1}, {"summary", "s"}},
+             c.node),
+        c.status, c.message);
   }
   expect_error(get("/api/sync/data?nodeName=other", other), 401, "企业主控会话已失效，请重新登录。");
   auto data = get("/api/sync/data?nodeName=other", signed_in(other, "other"));
@@ -551,8 +565,8 @@ TEST_F(MasterTest, RemoteSignInAnswersASessionSignedWithTheServedKey) {
   expect_error(post("/api/auth/login", {{"username", "alice"}, {"password", "nope"}, {"nodeName", "branch"}}, node),
                401, "用户名或密码错误");
   auto signed_in =
-      post("/api/auth/login", {{"username", "alice"}, {"password", commercial::test::kPassword}, {"nodeName", "branch"}},
-           node);
+      post("/api/auth/login",
+           {{"username", "alice"}, {"password", commercial::test::kPassword}, {"nodeName", "branch"}}, node);
   ASSERT_EQ(signed_in.status, 200) << signed_in.raw_body;
   EXPECT_FALSE(commercial::current_session());
   const auto session = signed_in.body["session"];
@@ -596,8 +610,8 @@ TEST_F(MasterTest, SyncReadsNeedASessionThisMasterSignedForThatNode) {
   expired["expires_at"] = timeutil::unix_seconds() - 1;
   auto forged = session;
   forged["signature"] = encoding::base64_encode(crypto::random_bytes(64));
-  for (const auto& header : {session_header(altered), session_header(forged), resign(expired), other.session,
-                             std::string("not base64!")}) {
+  for (const auto& header :
+       {session_header(altered), session_header(forged), resign(expired), other.session, std::string("not base64!")}) {
     Node caller = branch;
     caller.session = header;
     expect_error(get("/api/sync/data?nodeName=branch", caller), 401, "企业主控会话已失效，请重新登录。");
@@ -609,9 +623,14 @@ TEST_F(MasterTest, ApprovalRequestsKeepTheOperatorsDecision) {
   auto node = registered("branch", "APPR01");
   set_status(node.id, "approved");
   node = signed_in(node, "branch");
-  const json ask = {{"nodeName", "branch"},  {"requestKey", "deploy-1"},    {"operation", "script"},
-                    {"username", "root"},    {"targetCount", 3},            {"summary", "show version"},
-                    {"masterAddress", "ignored"}, {"detail", "display version\nsave"},
+  const json ask = {{"nodeName", "branch"},
+                    {"requestKey", "deploy-1"},
+                    {"operation", "script"},
+                    {"username", "root"},
+                    {"targetCount", 3},
+                    {"summary", "show version"},
+                    {"masterAddress", "ignored"},
+                    {"detail", "display version\nsave"},
                     {"targetNames", {"core-1", "core-2", "edge-1"}}};
   auto created = post("/api/batch-approvals/request", ask, node);
   ASSERT_EQ(created.status, 200) << created.raw_body;
@@ -635,15 +654,17 @@ TEST_F(MasterTest, ApprovalRequestsKeepTheOperatorsDecision) {
   EXPECT_EQ(repeated.body["approval"]["summary"], "show version");
   EXPECT_EQ(repeated.body["approval"]["detail"], "display version\nsave");
   EXPECT_EQ(record()["policyVersion"], version);
-  expect_error(post("/api/batch-approvals/request", {{"nodeName", "branch"}, {"requestKey", " "},
-                                                     {"operation", "script"}, {"targetCount", 1}, {"summary", ""}},
-                    node),
-               400, "节点名称和申请标识不能为空。");
-  EXPECT_EQ(post("/api/batch-approvals/request", {{"nodeName", "branch"}, {"requestKey", "k"},
-                                                  {"operation", "script"}, {"targetCount", -1}, {"summary", ""}},
-                 node)
-                .status,
-            400);
+  expect_error(
+      post("/api/batch-approvals/request",
+           {{"nodeName", "branch"}, {"requestKey", " "}, {"operation", "script"}, {"targetCount", 1}, {"summary", ""}},
+           node),
+      400, "节点名称和申请标识不能为空。");
+  EXPECT_EQ(
+      post("/api/batch-approvals/request",
+           {{"nodeName", "branch"}, {"requestKey", "k"}, {"operation", "script"}, {"targetCount", -1}, {"summary", ""}},
+           node)
+          .status,
+      400);
 }
 
 }  // namespace

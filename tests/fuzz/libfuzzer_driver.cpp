@@ -1,4 +1,5 @@
-// libFuzzer entry point of one input check (peer input or records), chosen by KALVENOR_FUZZ_CHECK when the driver is built.
+// libFuzzer entry point of one input check (peer input or records), chosen by KALVENOR_FUZZ_CHECK when the driver is
+// built.
 #include <cstdio>
 
 #include "fuzz/record_input_checks.hpp"

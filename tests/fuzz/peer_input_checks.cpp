@@ -124,9 +124,9 @@ Bytes v2c_message(const Bytes& pdu_bytes) {
 }
 
 Bytes v3_message(std::uint8_t flags, std::string_view engine_id, const Bytes& pdu_bytes) {
-  const Bytes header = tlv(ber::tag::kSequence, concat({integer(kReplyId), integer(65507),
-                                                        octets(std::string_view(reinterpret_cast<const char*>(&flags), 1)),
-                                                        integer(3)}));
+  const Bytes header = tlv(ber::tag::kSequence,
+                           concat({integer(kReplyId), integer(65507),
+                                   octets(std::string_view(reinterpret_cast<const char*>(&flags), 1)), integer(3)}));
   const Bytes security = tlv(ber::tag::kSequence, concat({octets(engine_id), integer(7), integer(123456),
                                                           octets(flags & 0x01 ? kUser : std::string_view()),
                                                           octets(flags & 0x01 ? std::string_view("0123456789ab") : ""),
@@ -346,19 +346,18 @@ std::vector<Bytes> snmp_reply_seeds() {
                                   binding({1, 3, 6, 1, 2, 1, 1, 3, 0}, integer(8640000, ber::tag::kTimeTicks)),
                                   binding({1, 3, 6, 1, 2, 1, 1, 5, 0}, octets("lab-sw1"))});
   const Bytes walk_row = pdu(ber::tag::kResponse, 0,
-                             {binding(if_descr_1, octets("GigabitEthernet0/0/1")),
-                              binding(hc_in, counter64_max),
+                             {binding(if_descr_1, octets("GigabitEthernet0/0/1")), binding(hc_in, counter64_max),
                               binding({1, 3, 6, 1, 2, 1, 2, 2, 1, 14, 1}, integer(42, ber::tag::kCounter32)),
                               binding({1, 3, 6, 1, 2, 1, 2, 2, 1, 5, 1}, integer(1000000000, ber::tag::kGauge32)),
                               binding({1, 3, 6, 1, 2, 1, 4, 20, 1, 1, 10, 0, 0, 1},
                                       octets(std::string_view("\x0A\x00\x00\x01", 4), ber::tag::kIpAddress)),
-                              binding({1, 3, 6, 1, 4, 1, 2021, 10, 1, 6, 1}, octets(std::string_view("\x9F\x78\x04\x3F\x80\x00\x00", 7),
-                                                                                   ber::tag::kOpaque))});
-  const Bytes exceptions = pdu(ber::tag::kResponse, 0,
-                               {binding(sys_descr, tlv(ber::tag::kNoSuchObject, {})),
-                                binding(if_descr_1, tlv(ber::tag::kNoSuchInstance, {})),
-                                binding({1, 3, 6, 1, 2, 1, 99}, tlv(ber::tag::kEndOfMibView, {})),
-                                binding({1, 3, 6, 1, 2, 1, 1, 7, 0}, tlv(ber::tag::kNull, {}))});
+                              binding({1, 3, 6, 1, 4, 1, 2021, 10, 1, 6, 1},
+                                      octets(std::string_view("\x9F\x78\x04\x3F\x80\x00\x00", 7), ber::tag::kOpaque))});
+  const Bytes exceptions = pdu(
+      ber::tag::kResponse, 0,
+      {binding(sys_descr, tlv(ber::tag::kNoSuchObject, {})), binding(if_descr_1, tlv(ber::tag::kNoSuchInstance, {})),
+       binding({1, 3, 6, 1, 2, 1, 99}, tlv(ber::tag::kEndOfMibView, {})),
+       binding({1, 3, 6, 1, 2, 1, 1, 7, 0}, tlv(ber::tag::kNull, {}))});
   const Bytes error_status = pdu(ber::tag::kResponse, 2, {binding(sys_descr, tlv(ber::tag::kNull, {}))});
   const Bytes unknown_engine_report =
       pdu(ber::tag::kReport, 0, {binding({1, 3, 6, 1, 6, 3, 15, 1, 1, 4, 0}, integer(3, ber::tag::kCounter32))});
@@ -401,7 +400,7 @@ std::vector<Bytes> terminal_bytes_seeds() {
       as_bytes("\xE6\x8E\xA5\xE5\x8F\xA3\xE7\x8A\xB6\xE6\x80\x81 up \xF0\x9F\x93\xA1\r\n"),  // UTF-8
       as_bytes("\xBD\xD3\xBF\xDA\xD7\xB4\xCC\xAC up \x81\x30\x81\x30\r\n"),  // GB18030, with a four-byte character
       as_bytes(std::string_view("\xFF\xFEs\x00h\x00o\x00w\x00 \x00=\xD8\x01\xDE\r\x00\n\x00", 20)),  // UTF-16LE
-      as_bytes(std::string_view("\xFE\xFF\x00s\x00h\xD8=\xDE\x01\x00\r\x00\n", 14)),  // UTF-16BE
+      as_bytes(std::string_view("\xFE\xFF\x00s\x00h\xD8=\xDE\x01\x00\r\x00\n", 14)),                 // UTF-16BE
       as_bytes("  ---- More ----\x1B[16D                \x1B[16D next line\x1B[K\b\bx\r\n"),
       as_bytes("\xEF\xBB\xBFlab-sw1# \x1B[2Cdisplay version\r\n"),
   };

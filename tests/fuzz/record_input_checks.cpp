@@ -223,12 +223,14 @@ std::vector<Bytes> office_document_seeds() {
   const std::string workbook =
       "<workbook><sheets><sheet name=\"Devices\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"VLANs\" sheetId=\"2\" "
       "r:id=\"rId2\"/></sheets></workbook>";
-  const std::string strings = "<sst><si><t>Host</t></si><si><t>IP</t></si><si><r><t>sw</t></r><r><t>1</t></r></si></sst>";
+  const std::string strings =
+      "<sst><si><t>Host</t></si><si><t>IP</t></si><si><r><t>sw</t></r><r><t>1</t></r></si></sst>";
   const std::string sheet1 =
       "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
       "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>2</v></c><c r=\"C2\" t=\"inlineStr\"><is><t>10.0.0.1</t></is></c>"
       "<c r=\"D2\"><v>42.5</v></c><c r=\"E2\" t=\"b\"><v>1</v></c></row></sheetData></worksheet>";
-  const std::string sheet2 = "<worksheet><sheetData><row r=\"3\"><c r=\"AA3\"><v>10</v></c></row></sheetData></worksheet>";
+  const std::string sheet2 =
+      "<worksheet><sheetData><row r=\"3\"><c r=\"AA3\"><v>10</v></c></row></sheetData></worksheet>";
   const auto joined = [](std::uint8_t kind, std::initializer_list<std::string_view> parts) {
     Bytes bytes{kind};
     bool first = true;

@@ -39,7 +39,8 @@ class Relay : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     server_->clear_log();
-    commercial::set_current_session(commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
+    commercial::set_current_session(
+        commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
   }
   void TearDown() override { commercial::clear_current_session(); }
 
@@ -77,9 +78,9 @@ TEST_F(Relay, MethodsAreMatchedWithoutCaseAndOnlyFiveAreSent) {
     std::string method;
     std::string sent;  // empty: refused before anything is sent
   };
-  const Case cases[] = {{"post", "POST"},   {"get", "GET"},   {"Put", "PUT"},       {"delete", "DELETE"},
-                        {"PATCH", "PATCH"}, {"HEAD", ""},     {"OPTIONS", ""},      {"", ""},
-                        {"CONNECT", ""},    {"TRACE", ""},    {"GET ", ""}};
+  const Case cases[] = {{"post", "POST"},   {"get", "GET"}, {"Put", "PUT"},  {"delete", "DELETE"},
+                        {"PATCH", "PATCH"}, {"HEAD", ""},   {"OPTIONS", ""}, {"", ""},
+                        {"CONNECT", ""},    {"TRACE", ""},  {"GET ", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     server_->clear_log();
@@ -201,7 +202,8 @@ TEST_F(Relay, FailuresBeforeTheAnswerAreSendFailuresAndSendNothing) {
     json request;
   };
   const Case cases[] = {
-      {"closed port", {{"url", "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/"}, {"method", "GET"}}},
+      {"closed port",
+       {{"url", "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/"}, {"method", "GET"}}},
       {"not a URL", {{"url", "no scheme here"}, {"method", "GET"}}},
       {"file URL", {{"url", "file:///etc/hostname"}, {"method", "GET"}}},
       {"ftp URL", {{"url", "ftp://127.0.0.1:" + port + "/"}, {"method", "GET"}}},
@@ -209,7 +211,8 @@ TEST_F(Relay, FailuresBeforeTheAnswerAreSendFailuresAndSendNothing) {
       {"gopher URL", {{"url", "gopher://127.0.0.1:" + port + "/"}, {"method", "GET"}}},
       {"header value with a line break",
        {{"url", server_->url("/raw/echo")}, {"method", "GET"}, {"headers", {{"X-A", "1\r\nX-Injected: yes"}}}}},
-      {"header name with a blank", {{"url", server_->url("/raw/echo")}, {"method", "GET"}, {"headers", {{"X A", "1"}}}}},
+      {"header name with a blank",
+       {{"url", server_->url("/raw/echo")}, {"method", "GET"}, {"headers", {{"X A", "1"}}}}},
       {"connection reset", {{"url", server_->url("/raw/reset")}, {"method", "GET"}}},
   };
   for (const auto& c : cases) {
@@ -278,11 +281,24 @@ TEST_F(Relay, NeedsASignedInCallerAndNeverReachesMetadataAddresses) {
   }
   // The table's edges: the addresses beside a single refused one are ordinary addresses.
   const std::pair<const char*, bool> edges[] = {
-      {"100.100.100.199", false}, {"100.100.100.200", true}, {"100.100.100.201", false}, {"169.253.255.255", false},
-      {"169.254.0.0", true},      {"169.255.0.0", false},     {"fd00:ec2::253", false},   {"fd00:ec2::254", true},
-      {"febf:ffff::1", true},     {"fec0::1", false},         {"::ffff:169.254.1.1", true}, {"::169.254.1.1", false},
-      {"64:ff9b::100.100.100.200", true}, {"64:ff9b:1::a9fe:a9fe", false}, {"127.0.0.1", false}, {"::1", false},
-      {"10.0.0.1", false},        {"fd12:3456::254", false},
+      {"100.100.100.199", false},
+      {"100.100.100.200", true},
+      {"100.100.100.201", false},
+      {"169.253.255.255", false},
+      {"169.254.0.0", true},
+      {"169.255.0.0", false},
+      {"fd00:ec2::253", false},
+      {"fd00:ec2::254", true},
+      {"febf:ffff::1", true},
+      {"fec0::1", false},
+      {"::ffff:169.254.1.1", true},
+      {"::169.254.1.1", false},
+      {"64:ff9b::100.100.100.200", true},
+      {"64:ff9b:1::a9fe:a9fe", false},
+      {"127.0.0.1", false},
+      {"::1", false},
+      {"10.0.0.1", false},
+      {"fd12:3456::254", false},
   };
   for (const auto& [text, refused] : edges) {
     sockaddr_storage address{};
@@ -442,7 +458,8 @@ TEST_F(Relay, MalformedArgumentsAreRefusedByTheReader) {
       {{{"method", "GET"}}, "missing field `url`"},
       {{{"url", "http://127.0.0.1/"}}, "missing field `method`"},
       {{{"url", 5}, {"method", "GET"}}, "invalid type: number, expected a string for `url`"},
-      {{{"url", "http://127.0.0.1/"}, {"method", "GET"}, {"timeout_ms", -1}}, "invalid value: integer `-1`, expected u64"},
+      {{{"url", "http://127.0.0.1/"}, {"method", "GET"}, {"timeout_ms", -1}},
+       "invalid value: integer `-1`, expected u64"},
       {{{"url", "http://127.0.0.1/"}, {"method", "GET"}, {"timeout_ms", "10"}}, "invalid type: string, expected u64"},
       {{{"url", "http://127.0.0.1/"}, {"method", "GET"}, {"headers", {{"X", 1}}}},
        "invalid type: number, expected a string for header `X`"},

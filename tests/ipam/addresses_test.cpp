@@ -77,7 +77,7 @@ TEST(AddressText, IPv6IsPrintedTheRfc5952WayAndOddFormsAreRefused) {
       {"::ffff:1.2.3.4", "::ffff:1.2.3.4/128"},
       {"::FFFF:0102:0304", "::ffff:1.2.3.4/128"},
       {"64:ff9b::1.2.3.4", "64:ff9b::102:304/128"},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3/128"},      // the longest run
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3/128"},       // the longest run
       {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4/128"},     // the first of equal runs
       {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7/128"},  // a single zero group stays
       {"0:0:0:0:0:0:0:0", "::/128"},

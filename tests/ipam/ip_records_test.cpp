@@ -95,19 +95,19 @@ TEST_F(IpRecordTest, CreateAndUpdateFillTheColumnsByTheirOwnRules) {
   advance(1000);
   auto kept = save_address({{"id", id}, {"address_cidr", "10.0.0.5"}})["ip"];
   EXPECT_EQ(kept["is_static_binding"], true);
-  for (const char* key : {"mac_address", "learned_interface", "collector_device_id", "description", "user_note",
-                          "status", "device_id"}) {
+  for (const char* key :
+       {"mac_address", "learned_interface", "collector_device_id", "description", "user_note", "status", "device_id"}) {
     EXPECT_EQ(kept[key], nullptr) << key;
   }
   EXPECT_EQ(kept["review_status"], "approved");
   EXPECT_EQ(kept["discovered_by"], "manual");
   EXPECT_EQ(kept["created_at"], kNow);
   EXPECT_EQ(kept["updated_at"], "2026-03-01T08:15:31.123456+00:00");
-  EXPECT_EQ(save_address({{"id", id}, {"address_cidr", "10.0.0.5"}, {"is_static_binding", false}})["ip"]
-                ["is_static_binding"],
-            false);
-  EXPECT_EQ(save_address({{"id", id}, {"address_cidr", "10.0.0.5"}, {"is_static_binding", nullptr}})["ip"]
-                ["is_static_binding"],
+  EXPECT_EQ(
+      save_address({{"id", id}, {"address_cidr", "10.0.0.5"}, {"is_static_binding", false}})["ip"]["is_static_binding"],
+      false);
+  EXPECT_EQ(save_address(
+                {{"id", id}, {"address_cidr", "10.0.0.5"}, {"is_static_binding", nullptr}})["ip"]["is_static_binding"],
             false);
 
   // An id that no row has is created under that id.
@@ -116,10 +116,11 @@ TEST_F(IpRecordTest, CreateAndUpdateFillTheColumnsByTheirOwnRules) {
 
 TEST_F(IpRecordTest, AScannedRowSavedHereTurnsLocalAndKeepsItsDiscovery) {
   create_store();
-  exec("INSERT INTO ip_addresses (id, address_cidr, host_ip, is_static_binding, mac_address, description, status, "
-       "source_status, review_status, discovered_by, last_seen_at, created_at, updated_at) VALUES ('s1', "
-       "'10.0.0.7/32', '10.0.0.7', 1, 'aa', '扫描探测: alive', 'alive', 'scanned', 'pending', 'scanner', 'seen', "
-       "'born', 'born')");
+  exec(
+      "INSERT INTO ip_addresses (id, address_cidr, host_ip, is_static_binding, mac_address, description, status, "
+      "source_status, review_status, discovered_by, last_seen_at, created_at, updated_at) VALUES ('s1', "
+      "'10.0.0.7/32', '10.0.0.7', 1, 'aa', '扫描探测: alive', 'alive', 'scanned', 'pending', 'scanner', 'seen', "
+      "'born', 'born')");
   bind("ip_address", "s1", "42");
   auto saved = save_address({{"id", "s1"}, {"address_cidr", "10.0.0.7/24"}, {"status", "reserved"}});
   const auto& ip = saved["ip"];
@@ -146,11 +147,15 @@ TEST_F(IpRecordTest, UniqueKeysAreTheExactAddressTextAndTheRangeBoundTexts) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"ipam_upsert_ip_address", {{"address_cidr", " 10.0.0.5 "}}, "UNIQUE constraint failed: ip_addresses.address_cidr"},
-      {"ipam_upsert_ip_address", {{"id", "a2"}, {"address_cidr", "10.0.0.5"}},
+      {"ipam_upsert_ip_address",
+       {{"address_cidr", " 10.0.0.5 "}},
+       "UNIQUE constraint failed: ip_addresses.address_cidr"},
+      {"ipam_upsert_ip_address",
+       {{"id", "a2"}, {"address_cidr", "10.0.0.5"}},
        "UNIQUE constraint failed: ip_addresses.address_cidr"},
       {"ipam_upsert_ip_address", {{"address_cidr", "10.0.0.5/24"}}, ""},
-      {"ipam_upsert_ip_range", {{"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.9"}},
+      {"ipam_upsert_ip_range",
+       {{"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.9"}},
        "UNIQUE constraint failed: ip_ranges.start_ip, ip_ranges.end_ip"},
       {"ipam_upsert_ip_range", {{"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.10"}}, ""},
   };

@@ -41,24 +41,37 @@ TEST_F(PrefixTest, UtilisationCountsNestedPrefixesAndRecordedHostsOnce) {
     std::string figures;
   };
   const std::vector<Case> cases = {
-      {"hosts inside and outside", {"10.0.0.0/24"}, {"10.0.0.1/24", "10.0.0.2/24", "10.0.1.1/24"}, "10.0.0.0/24",
+      {"hosts inside and outside",
+       {"10.0.0.0/24"},
+       {"10.0.0.1/24", "10.0.0.2/24", "10.0.1.1/24"},
+       "10.0.0.0/24",
        "256 2 0.78 2 0 0"},
       {"a host inside a child", {"10.0.0.0/24", "10.0.0.0/25"}, {"10.0.0.5/32"}, "10.0.0.0/24", "256 128 50.0 1 1 0"},
       {"the child itself", {"10.0.0.0/24", "10.0.0.0/25"}, {"10.0.0.5/32"}, "10.0.0.0/25", "128 1 0.78 1 0 0"},
-      {"every nested level", {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24"}, {}, "10.0.0.0/8",
+      {"every nested level",
+       {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24"},
+       {},
+       "10.0.0.0/8",
        "16777216 65536 0.39 0 2 0"},
-      {"one host recorded twice", {"10.0.0.0/24"}, {"10.0.0.4/24", "10.0.0.4/32"}, "10.0.0.0/24",
-       "256 1 0.39 2 0 0"},
+      {"one host recorded twice", {"10.0.0.0/24"}, {"10.0.0.4/24", "10.0.0.4/32"}, "10.0.0.0/24", "256 1 0.39 2 0 0"},
       {"a /32 with its host", {"10.0.0.9/32"}, {"10.0.0.9/32"}, "10.0.0.9/32", "1 1 100.0 1 0 0"},
       {"one in a /22", {"10.0.0.0/22"}, {"10.0.3.255/32"}, "10.0.0.0/22", "1024 1 0.1 1 0 0"},
-      {"two in a /21 round up", {"10.0.0.0/21"}, {"10.0.0.1/32", "10.0.7.1/32"}, "10.0.0.0/21",
-       "2048 2 0.1 2 0 0"},
+      {"two in a /21 round up", {"10.0.0.0/21"}, {"10.0.0.1/32", "10.0.7.1/32"}, "10.0.0.0/21", "2048 2 0.1 2 0 0"},
       {"a half rounds away from zero", {"10.0.0.0/27"}, {"10.0.0.1/32"}, "10.0.0.0/27", "32 1 3.13 1 0 0"},
-      {"adjacent children merge", {"10.0.0.0/24", "10.0.0.0/26", "10.0.0.64/26", "10.0.0.64/27"}, {"10.0.0.200/24"},
-       "10.0.0.0/24", "256 129 50.39 1 3 0"},
-      {"an empty block", {"192.168.0.0/16"}, {"10.0.0.1/32", "bad/32", "2001:db8::1/64"}, "192.168.0.0/16",
+      {"adjacent children merge",
+       {"10.0.0.0/24", "10.0.0.0/26", "10.0.0.64/26", "10.0.0.64/27"},
+       {"10.0.0.200/24"},
+       "10.0.0.0/24",
+       "256 129 50.39 1 3 0"},
+      {"an empty block",
+       {"192.168.0.0/16"},
+       {"10.0.0.1/32", "bad/32", "2001:db8::1/64"},
+       "192.168.0.0/16",
        "65536 0 0.0 0 0 0"},
-      {"the whole space", {"0.0.0.0/0", "2001:db8::/32"}, {"255.255.255.255/32", "0.0.0.0/32"}, "0.0.0.0/0",
+      {"the whole space",
+       {"0.0.0.0/0", "2001:db8::/32"},
+       {"255.255.255.255/32", "0.0.0.0/32"},
+       "0.0.0.0/0",
        "4294967296 2 0.0 2 0 0"},
   };
   create_store();
@@ -95,14 +108,13 @@ TEST_F(PrefixTest, TheListIsInTextOrderAndTheDetailCarriesTheBindings) {
   detail = ok("ipam_get_prefix_detail", {{"id", "b"}});
   ASSERT_EQ(detail["external_refs"].size(), 2u);
   EXPECT_EQ(detail["external_refs"][0]["source_name"], "netbox");
-  EXPECT_EQ(detail["external_refs"][1],
-            (json{{"id", detail["external_refs"][1]["id"]},
-                  {"source_name", "phpipam"},
-                  {"external_type", "subnet"},
-                  {"external_id", "5"},
-                  {"fingerprint", "f"},
-                  {"raw_payload", {{"x", 1}}},
-                  {"updated_at", "2026-03-01T08:15:30.123456+00:00"}}));
+  EXPECT_EQ(detail["external_refs"][1], (json{{"id", detail["external_refs"][1]["id"]},
+                                              {"source_name", "phpipam"},
+                                              {"external_type", "subnet"},
+                                              {"external_id", "5"},
+                                              {"fingerprint", "f"},
+                                              {"raw_payload", {{"x", 1}}},
+                                              {"updated_at", "2026-03-01T08:15:30.123456+00:00"}}));
 }
 
 TEST_F(PrefixTest, UpsertNormalisesCreatesUpdatesAndAudits) {
@@ -137,23 +149,22 @@ TEST_F(PrefixTest, UpsertNormalisesCreatesUpdatesAndAudits) {
       "'pending', 'seen', 'born', 'born')"));
   advance(877);
   auto updated = ok("ipam_upsert_prefix", {{"input", {{"id", "s1"}, {"prefix_cidr", "172.16.0.0/16"}}}});
-  EXPECT_EQ(updated["prefix"],
-            (json{{"id", "s1"},
-                  {"prefix_cidr", "172.16.0.0/16"},
-                  {"family", 4},
-                  {"description", nullptr},
-                  {"user_note", nullptr},
-                  {"source_status", "local"},
-                  {"review_status", "approved"},
-                  {"last_seen_at", "seen"},
-                  {"created_at", "born"},
-                  {"updated_at", "2026-03-01T08:15:31.000456+00:00"},
-                  {"total_addresses", 65536},
-                  {"used_addresses", 0},
-                  {"utilization_percent", 0.0},
-                  {"ip_count", 0},
-                  {"child_prefix_count", 0},
-                  {"range_count", 0}}));
+  EXPECT_EQ(updated["prefix"], (json{{"id", "s1"},
+                                     {"prefix_cidr", "172.16.0.0/16"},
+                                     {"family", 4},
+                                     {"description", nullptr},
+                                     {"user_note", nullptr},
+                                     {"source_status", "local"},
+                                     {"review_status", "approved"},
+                                     {"last_seen_at", "seen"},
+                                     {"created_at", "born"},
+                                     {"updated_at", "2026-03-01T08:15:31.000456+00:00"},
+                                     {"total_addresses", 65536},
+                                     {"used_addresses", 0},
+                                     {"utilization_percent", 0.0},
+                                     {"ip_count", 0},
+                                     {"child_prefix_count", 0},
+                                     {"range_count", 0}}));
   EXPECT_EQ(audit_of("ipam.prefix_upserted").size(), 3u);
 }
 
@@ -255,8 +266,9 @@ TEST_F(PrefixTest, TheInputRecordIsReadByKeyOrByPosition) {
     auto answer = call("ipam_upsert_prefix", {{"input", c.input}});
     EXPECT_EQ(answer ? (*answer)["prefix"]["prefix_cidr"].get<std::string>() : answer.error(), c.outcome) << c.input;
   }
-  EXPECT_EQ(error("ipam_upsert_prefix"), "invalid args `input` for command `ipam_upsert_prefix`: command "
-                                         "ipam_upsert_prefix missing required key input");
+  EXPECT_EQ(error("ipam_upsert_prefix"),
+            "invalid args `input` for command `ipam_upsert_prefix`: command "
+            "ipam_upsert_prefix missing required key input");
 }
 
 }  // namespace

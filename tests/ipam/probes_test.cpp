@@ -131,9 +131,7 @@ TEST_F(ProbeTest, TwoScansUnderALowSoftDescriptorLimitStillFindEveryListener) {
 TEST_F(ProbeTest, AnEditMadeDuringASlowScanIsKept) {
   store_address("s", kalvenor::test::kSilent, "before");
   // Every connect to the silent address runs into its limit: 6 rounds of 200 ms.
-  auto scan = std::async(std::launch::async, [] {
-    return scan_ip_ports({"s"}, PortScanSettings{600, 100, 200ms});
-  });
+  auto scan = std::async(std::launch::async, [] { return scan_ip_ports({"s"}, PortScanSettings{600, 100, 200ms}); });
   // The edit lands while the sweep's connects wait on the silent address: after the scan read the record, before
   // it writes its line.
   ASSERT_TRUE(kalvenor::test::wait_for_pending_connect(kalvenor::test::kSilent, 10s));

@@ -43,8 +43,7 @@ TEST_F(RecordCommandTest, EachCommandAsksForItsPermissionBeforeAnythingElse) {
   sign_in_as_viewer();
   for (const auto& c : cases) {
     auto answer = call(c.command, c.args);
-    EXPECT_EQ(answer ? std::string() : answer.error(),
-              c.permission.empty() ? "" : "当前用户缺少权限: " + c.permission)
+    EXPECT_EQ(answer ? std::string() : answer.error(), c.permission.empty() ? "" : "当前用户缺少权限: " + c.permission)
         << c.command;
   }
   EXPECT_EQ(audit_of("auth.permission_denied").size(), 12u);
@@ -54,8 +53,8 @@ TEST_F(RecordCommandTest, EachCommandAsksForItsPermissionBeforeAnythingElse) {
   for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), "请先登录后再操作。") << c.command;
 
   // Tracing and reading are separate grants.
-  commercial::set_current_session(commercial::build_session("u-t", "tracy", "Tracy", "role-t", "tracer",
-                                                            {"ipam.terminal_trace"}));
+  commercial::set_current_session(
+      commercial::build_session("u-t", "tracy", "Tracy", "role-t", "tracer", {"ipam.terminal_trace"}));
   ok("ipam_create_terminal_trace_job", {{"request", json::parse(kTraceRequest)}});
   EXPECT_EQ(error("ipam_list_terminal_trace_jobs"), "当前用户缺少权限: ipam.read");
 
@@ -84,28 +83,36 @@ TEST_F(RecordCommandTest, ArgumentRecordsAreReadByKeyOrByPosition) {
   const std::vector<Case> cases = {
       {group, {{"input", json::array({null, "G", "g", null, null})}}, ""},
       {group, {{"input", {{"name", "H"}, {"unknown", 1}}}}, ""},
-      {group, {{"input", json::array({null, "G2", null, null})}},
+      {group,
+       {{"input", json::array({null, "G2", null, null})}},
        input_error(group, "invalid length 4, expected struct VlanGroupInput with 5 elements")},
       {group, {{"input", {{"slug", "s"}}}}, input_error(group, "missing field `name`")},
       {group, {{"input", {{"name", nullptr}}}}, input_error(group, "invalid type: null, expected a string")},
       {vlan, {{"input", json::array({"v1", 7, "seven", null, null, null, "pending"})}}, ""},
-      {vlan, {{"input", json::array({null, 8, "eight", null, null, null, null, null})}},
+      {vlan,
+       {{"input", json::array({null, 8, "eight", null, null, null, null, null})}},
        input_error(vlan, "invalid length 8, expected fewer elements in array")},
       {vlan, {{"input", json::object()}}, input_error(vlan, "missing field `vlan_id`")},
       {vlan, {{"input", {{"name", "x"}}}}, input_error(vlan, "missing field `vlan_id`")},
       {vlan, {{"input", {{"vlan_id", 1}}}}, input_error(vlan, "missing field `name`")},
-      {vlan, {{"input", {{"vlan_id", 100.5}, {"name", "x"}}}},
+      {vlan,
+       {{"input", {{"vlan_id", 100.5}, {"name", "x"}}}},
        input_error(vlan, "invalid type: floating point `100.5`, expected i64")},
-      {vlan, {{"input", {{"vlan_id", "100"}, {"name", "x"}}}},
+      {vlan,
+       {{"input", {{"vlan_id", "100"}, {"name", "x"}}}},
        input_error(vlan, "invalid type: string \"100\", expected i64")},
-      {vlan, {{"input", {{"vlan_id", 9223372036854775808u}, {"name", "x"}}}},
+      {vlan,
+       {{"input", {{"vlan_id", 9223372036854775808u}, {"name", "x"}}}},
        input_error(vlan, "invalid value: integer `9223372036854775808`, expected i64")},
       {address, {{"input", json::array({"a1", "10.0.0.1", true, "m", null, null, null, null, null, null, null})}}, ""},
-      {address, {{"input", json::array({null, "10.0.0.2"})}},
+      {address,
+       {{"input", json::array({null, "10.0.0.2"})}},
        input_error(address, "invalid length 2, expected struct IpAddressInput with 11 elements")},
-      {address, {{"input", {{"address_cidr", "10.0.0.3"}, {"is_static_binding", "true"}}}},
+      {address,
+       {{"input", {{"address_cidr", "10.0.0.3"}, {"is_static_binding", "true"}}}},
        input_error(address, "invalid type: string \"true\", expected a boolean")},
-      {address, {{"input", {{"address_cidr", "10.0.0.3"}, {"is_static_binding", 1}}}},
+      {address,
+       {{"input", {{"address_cidr", "10.0.0.3"}, {"is_static_binding", 1}}}},
        input_error(address, "invalid type: integer `1`, expected a boolean")},
       {address, {{"input", {{"mac_address", "aa"}}}}, input_error(address, "missing field `address_cidr`")},
       {range, {{"input", json::array({"r1", "10.0.0.1", "10.0.0.2", "d", null})}}, ""},
@@ -114,18 +121,23 @@ TEST_F(RecordCommandTest, ArgumentRecordsAreReadByKeyOrByPosition) {
       {range, {{"input", {{"start_ip", "10.0.0.2"}}}}, input_error(range, "missing field `end_ip`")},
       {create, {{"request", json::array({"10.0.0.1"})}}, ""},
       {create, {{"request", json::object()}}, request_error(create, "missing field `query_ip`")},
-      {create, {{"request", "10.0.0.1"}},
+      {create,
+       {{"request", "10.0.0.1"}},
        request_error(create, "invalid type: string \"10.0.0.1\", expected struct IpamTerminalTraceJobCreateRequest")},
       {update, {{"request", {{"status", "x"}}}}, request_error(update, "missing field `id`")},
-      {update, {{"request", {{"id", "j"}, {"finished", "yes"}}}},
+      {update,
+       {{"request", {{"id", "j"}, {"finished", "yes"}}}},
        request_error(update, "invalid type: string \"yes\", expected a boolean")},
-      {update, {{"request", {{"id", "j"}, {"progress_current", 1.5}}}},
+      {update,
+       {{"request", {{"id", "j"}, {"progress_current", 1.5}}}},
        request_error(update, "invalid type: floating point `1.5`, expected i64")},
-      {update, {{"request", json::array({"j", "running"})}},
+      {update,
+       {{"request", json::array({"j", "running"})}},
        request_error(update, "invalid length 2, expected struct IpamTerminalTraceJobUpdateRequest with 8 elements")},
       {"ipam_get_vlan_detail", json::object(),
        "invalid args `id` for command `ipam_get_vlan_detail`: command ipam_get_vlan_detail missing required key id"},
-      {"ipam_delete_ip_range", {{"id", 5}},
+      {"ipam_delete_ip_range",
+       {{"id", 5}},
        "invalid args `id` for command `ipam_delete_ip_range`: type must be string, but is number"},
   };
   for (const auto& c : cases) {
@@ -148,15 +160,15 @@ TEST_F(RecordCommandTest, ArgumentRecordsAreReadByKeyOrByPosition) {
 // the batch or a stored record, or a bad value) leaves nothing, the others are kept, and each answer says which.
 TEST_F(RecordCommandTest, AnImportBatchKeepsEveryRowItCanAndSaysWhyOfTheOthers) {
   ok("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.0.0.9/32"}}}});
-  const json rows = ok("ipam_import_records",
-                       {{"request",
-                         {{"kind", "ip_addresses"},
-                          {"inputs",
-                           {{{"address_cidr", "10.0.0.1/24"}, {"description", "first"}},
-                            {{"address_cidr", "10.0.0.1/24"}, {"description", "again"}},
-                            {{"address_cidr", "10.0.0.9/32"}},
-                            {{"address_cidr", "10.0.0.300"}},
-                            {{"address_cidr", "10.0.0.2/24"}, {"review_status", "pending"}}}}}}});
+  const json rows =
+      ok("ipam_import_records", {{"request",
+                                  {{"kind", "ip_addresses"},
+                                   {"inputs",
+                                    {{{"address_cidr", "10.0.0.1/24"}, {"description", "first"}},
+                                     {{"address_cidr", "10.0.0.1/24"}, {"description", "again"}},
+                                     {{"address_cidr", "10.0.0.9/32"}},
+                                     {{"address_cidr", "10.0.0.300"}},
+                                     {{"address_cidr", "10.0.0.2/24"}, {"review_status", "pending"}}}}}}});
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_TRUE(rows[0]["error"].is_null());
   EXPECT_EQ(rows[1]["error"], "UNIQUE constraint failed: ip_addresses.address_cidr");
@@ -166,16 +178,20 @@ TEST_F(RecordCommandTest, AnImportBatchKeepsEveryRowItCanAndSaysWhyOfTheOthers) 
   EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || ifnull(description, '-') || ' ' || review_status, ';') "
                  "FROM (SELECT * FROM ip_addresses ORDER BY address_cidr)"),
             "10.0.0.1/24 first approved;10.0.0.2/24 - pending;10.0.0.9/32 - approved");
-  EXPECT_EQ(text(fmt::format("SELECT address_cidr FROM ip_addresses WHERE id = '{}'", rows[4]["id"].get<std::string>())),
-            "10.0.0.2/24");
+  EXPECT_EQ(
+      text(fmt::format("SELECT address_cidr FROM ip_addresses WHERE id = '{}'", rows[4]["id"].get<std::string>())),
+      "10.0.0.2/24");
 
-  const json groups = ok("ipam_import_records", {{"request", {{"kind", "vlan_groups"}, {"inputs", {{{"name", "core"}}}}}}});
+  const json groups =
+      ok("ipam_import_records", {{"request", {{"kind", "vlan_groups"}, {"inputs", {{{"name", "core"}}}}}}});
   EXPECT_TRUE(groups[0]["error"].is_null());
-  EXPECT_NE(error("ipam_import_records", {{"request", {{"kind", "ip_ranges"}, {"inputs", json::array()}}}}).find("ip_ranges"),
-            std::string::npos);
+  EXPECT_NE(
+      error("ipam_import_records", {{"request", {{"kind", "ip_ranges"}, {"inputs", json::array()}}}}).find("ip_ranges"),
+      std::string::npos);
   json many = json::array();
   for (int i = 0; i < 1001; ++i) many.push_back({{"name", fmt::format("g{}", i)}});
-  EXPECT_EQ(error("ipam_import_records", {{"request", {{"kind", "vlan_groups"}, {"inputs", many}}}}), "一次最多导入 1000 行");
+  EXPECT_EQ(error("ipam_import_records", {{"request", {{"kind", "vlan_groups"}, {"inputs", many}}}}),
+            "一次最多导入 1000 行");
   EXPECT_EQ(text("SELECT count(*) FROM vlan_groups"), "1");
 }
 
@@ -188,10 +204,16 @@ TEST_F(RecordCommandTest, ADeleteRemovesTheRecordWithItsOwnBindingsOrNothing) {
   const std::vector<Case> cases = {
       {"ipam_upsert_vlan_group", {{"id", "x"}, {"name", "g"}}, "ipam_delete_vlan_group", "vlan_groups", "vlan_group"},
       {"ipam_upsert_vlan", {{"id", "x"}, {"vlan_id", 1}, {"name", "v"}}, "ipam_delete_vlan", "vlans", "vlan"},
-      {"ipam_upsert_ip_address", {{"id", "x"}, {"address_cidr", "10.0.0.1"}}, "ipam_delete_ip_address",
-       "ip_addresses", "ip_address"},
-      {"ipam_upsert_ip_range", {{"id", "x"}, {"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.2"}},
-       "ipam_delete_ip_range", "ip_ranges", "ip_range"},
+      {"ipam_upsert_ip_address",
+       {{"id", "x"}, {"address_cidr", "10.0.0.1"}},
+       "ipam_delete_ip_address",
+       "ip_addresses",
+       "ip_address"},
+      {"ipam_upsert_ip_range",
+       {{"id", "x"}, {"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.2"}},
+       "ipam_delete_ip_range",
+       "ip_ranges",
+       "ip_range"},
   };
   create_store();
   for (const auto& c : cases) {
@@ -201,8 +223,9 @@ TEST_F(RecordCommandTest, ADeleteRemovesTheRecordWithItsOwnBindingsOrNothing) {
     bind(c.local_type, "x", "own");
     bind("prefix", "x", "other");  // another kind of record with the same id
 
-    exec("CREATE TRIGGER keep_refs BEFORE DELETE ON external_refs BEGIN SELECT RAISE(ABORT, 'bindings locked'); "
-         "END");
+    exec(
+        "CREATE TRIGGER keep_refs BEFORE DELETE ON external_refs BEGIN SELECT RAISE(ABORT, 'bindings locked'); "
+        "END");
     EXPECT_EQ(error(c.remove, {{"id", "x"}}), "bindings locked");
     EXPECT_EQ(text("SELECT COUNT(*) FROM " + c.table), "1");
     exec("DROP TRIGGER keep_refs");
@@ -223,8 +246,8 @@ TEST_F(RecordCommandTest, AFailedAuditWriteNeverFailsTheCommand) {
   // The users database cannot be opened: a directory stands where its file would be.
   std::filesystem::create_directory(dir_.path() / "commercial.db");
   EXPECT_EQ(ok("ipam_upsert_vlan_group", {{"input", {{"id", "g"}, {"name", "g"}}}})["group"]["id"], "g");
-  EXPECT_EQ(ok("ipam_upsert_ip_range", {{"input", {{"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.1"}}}})["range"]["size"],
-            1);
+  EXPECT_EQ(
+      ok("ipam_upsert_ip_range", {{"input", {{"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.1"}}}})["range"]["size"], 1);
   EXPECT_EQ(ok("ipam_create_terminal_trace_job", {{"request", json::parse(kTraceRequest)}})["status"], "queued");
   EXPECT_EQ(ok("ipam_delete_vlan_group", {{"id", "g"}}), nullptr);
   EXPECT_EQ(text("SELECT COUNT(*) FROM vlan_groups"), "0");

@@ -32,8 +32,10 @@ class ReviewTest : public IpamTest {
                 {{"request", {{"object_type", object_type}, {"ids", ids}, {"review_status", status}}}});
   }
   std::string rows(const std::string& table) {
-    return text("SELECT group_concat(id || ':' || review_status || ':' || source_status || ':' || updated_at, ' ') "
-                "FROM (SELECT * FROM " + table + " ORDER BY id)");
+    return text(
+        "SELECT group_concat(id || ':' || review_status || ':' || source_status || ':' || updated_at, ' ') "
+        "FROM (SELECT * FROM " +
+        table + " ORDER BY id)");
   }
 };
 
@@ -58,8 +60,9 @@ TEST_F(ReviewTest, OverviewCountsEveryTableAndShowsTheNewestSyncRun) {
 }
 
 TEST_F(ReviewTest, AnEmptyStoreAnswersZerosAndNoSync) {
-  exec("DELETE FROM vlan_groups; DELETE FROM vlans; DELETE FROM prefixes; DELETE FROM ip_addresses; "
-       "DELETE FROM ip_ranges;");
+  exec(
+      "DELETE FROM vlan_groups; DELETE FROM vlans; DELETE FROM prefixes; DELETE FROM ip_addresses; "
+      "DELETE FROM ip_ranges;");
   auto overview = ok("ipam_get_overview");
   for (const char* key : {"vlan_groups", "vlans", "prefixes", "ip_addresses", "ip_ranges", "pending_reviews"}) {
     EXPECT_EQ(overview[key], 0) << key;
@@ -115,8 +118,9 @@ TEST_F(ReviewTest, RefusalsNameTheStatusBeforeTheTypeAndChangeNothing) {
 }
 
 TEST_F(ReviewTest, AFailingUpdateRollsBackTheWholeRequestWithoutAudit) {
-  exec("CREATE TRIGGER refuse_v3 BEFORE UPDATE ON vlans WHEN NEW.id = 'v3' BEGIN SELECT RAISE(ABORT, 'v3 is locked'); "
-       "END");
+  exec(
+      "CREATE TRIGGER refuse_v3 BEFORE UPDATE ON vlans WHEN NEW.id = 'v3' BEGIN SELECT RAISE(ABORT, 'v3 is locked'); "
+      "END");
   auto answer = review("vlans", {"v1", "v2", "v3"}, "approved");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "v3 is locked");

@@ -96,12 +96,13 @@ TEST_F(ScanTest, APrefixWithEveryKindOfHostRecordsTheLiveOnesAndReportsEachStep)
   using kalvenor::test::ScriptedService;
   ScriptedService greeting("127.0.1.5", 22, {.answer = "220 mail.example ESMTP\r\n"});
   ScriptedService plain_http("127.0.1.5", 443, {.answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
-  ScriptedService late_banner("127.0.1.6", 22, {.delay = std::chrono::milliseconds(1500), .answer = "SSH-2.0-late\r\n"});
+  ScriptedService late_banner("127.0.1.6", 22,
+                              {.delay = std::chrono::milliseconds(1500), .answer = "SSH-2.0-late\r\n"});
   ScriptedService mute_tls("127.0.1.6", 443, {.answer = {}, .silent = true});
   ScriptedService closes("127.0.1.7", 22, {});
-  ScriptedService error_page("127.0.1.7", 443,
-                             {.answer = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
-                              .tls = &certificate});
+  ScriptedService error_page(
+      "127.0.1.7", 443,
+      {.answer = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", .tls = &certificate});
 
   create_store();
   exec(R"(
@@ -141,17 +142,18 @@ TEST_F(ScanTest, APrefixWithEveryKindOfHostRecordsTheLiveOnesAndReportsEachStep)
     for (int i = 0; i < 9; ++i) row += (i ? " | " : "") + stmt->text(i);
     rows.push_back(row);
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{
-                      "127.0.1.1 | 127.0.1.1/32 | 机房A\n端口扫描: 开放 TCP 22（共 1 个）\n扫描探测: ICMP EchoReply | "
-                      "reserved | old-dev | scanned | pending | scanner | 0",
-                      "127.0.1.2 | 127.0.1.2/32 | 扫描探测: 开放 TCP 22 | alive | dev-2 | scanned | pending | scanner | 0",
-                      "127.0.1.3 | 127.0.1.3/32 | 扫描探测: 开放 TCP 22,443 | alive | - | scanned | pending | scanner | 0",
-                      "127.0.1.4 | 127.0.1.4/32 | 扫描探测: 开放 TCP 443 | alive | - | scanned | pending | scanner | 0",
-                      "127.0.1.7 | 127.0.1.7/32 | 扫描探测: 开放 TCP 443 | alive | - | scanned | pending | scanner | 0",
-                      "127.0.1.8 | 127.0.1.8/32 | silent | alive | - | local | approved | - | 1",
-                      "127.0.1.9 | 127.0.1.9/24 | 扫描探测: ICMP EchoReply，开放 TCP 22,443 | dhcp | dev-9 | scanned | "
-                      "pending | scanner | 0",
-                  }));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{
+                "127.0.1.1 | 127.0.1.1/32 | 机房A\n端口扫描: 开放 TCP 22（共 1 个）\n扫描探测: ICMP EchoReply | "
+                "reserved | old-dev | scanned | pending | scanner | 0",
+                "127.0.1.2 | 127.0.1.2/32 | 扫描探测: 开放 TCP 22 | alive | dev-2 | scanned | pending | scanner | 0",
+                "127.0.1.3 | 127.0.1.3/32 | 扫描探测: 开放 TCP 22,443 | alive | - | scanned | pending | scanner | 0",
+                "127.0.1.4 | 127.0.1.4/32 | 扫描探测: 开放 TCP 443 | alive | - | scanned | pending | scanner | 0",
+                "127.0.1.7 | 127.0.1.7/32 | 扫描探测: 开放 TCP 443 | alive | - | scanned | pending | scanner | 0",
+                "127.0.1.8 | 127.0.1.8/32 | silent | alive | - | local | approved | - | 1",
+                "127.0.1.9 | 127.0.1.9/24 | 扫描探测: ICMP EchoReply，开放 TCP 22,443 | dhcp | dev-9 | scanned | "
+                "pending | scanner | 0",
+            }));
   EXPECT_EQ(text("SELECT description || ' ' || source_status || ' ' || review_status || ' ' || (last_seen_at IS NOT "
                  "NULL) FROM prefixes"),
             "from NetBox scanned approved 1");
@@ -162,8 +164,8 @@ TEST_F(ScanTest, APrefixWithEveryKindOfHostRecordsTheLiveOnesAndReportsEachStep)
   // n + 2 events: before any result, one per finished probe, and one after storing.
   const auto events = progress_events();
   ASSERT_EQ(events.size(), 16u);
-  const std::vector<std::string> targets = {"127.0.1.1",  "127.0.1.2",  "127.0.1.3",  "127.0.1.4",  "127.0.1.5",
-                                            "127.0.1.6",  "127.0.1.7",  "127.0.1.8",  "127.0.1.9",  "127.0.1.10",
+  const std::vector<std::string> targets = {"127.0.1.1",  "127.0.1.2",  "127.0.1.3",  "127.0.1.4", "127.0.1.5",
+                                            "127.0.1.6",  "127.0.1.7",  "127.0.1.8",  "127.0.1.9", "127.0.1.10",
                                             "127.0.1.11", "127.0.1.12", "127.0.1.13", "127.0.1.14"};
   EXPECT_EQ(events.front(), (json{{"job_id", job},
                                   {"prefix_cidr", "127.0.1.0/28"},
@@ -250,7 +252,8 @@ TEST_F(ScanTest, ConcurrencyBoundsTheProbesInFlightAndStartsTheNextAsEachFinishe
 // (the bounds are loose; they only tell one from the other).
 TEST_F(ScanTest, AHostTakesItsSlowestProbeNotTheSumOfThem) {
   using kalvenor::test::ScriptedService;
-  ScriptedService late_banner("127.0.1.6", 22, {.delay = std::chrono::milliseconds(1500), .answer = "SSH-2.0-late\r\n"});
+  ScriptedService late_banner("127.0.1.6", 22,
+                              {.delay = std::chrono::milliseconds(1500), .answer = "SSH-2.0-late\r\n"});
   ScriptedService mute_tls("127.0.1.6", 443, {.answer = {}, .silent = true});
   struct Case {
     std::string host;
@@ -272,8 +275,9 @@ TEST_F(ScanTest, AHostTakesItsSlowestProbeNotTheSumOfThem) {
 
 TEST_F(ScanTest, ALocalPrefixStaysLocalAndAFailedWriteSendsNoLastEventAndNoJob) {
   add_prefix("p", "127.0.2.9/32", "local");
-  exec("UPDATE prefixes SET description = 'mine' WHERE id = 'p';"
-       "CREATE TRIGGER refuse BEFORE INSERT ON ip_addresses BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  exec(
+      "UPDATE prefixes SET description = 'mine' WHERE id = 'p';"
+      "CREATE TRIGGER refuse BEFORE INSERT ON ip_addresses BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
   EXPECT_EQ(error("ipam_scan_prefix", {{"request", {{"prefix_cidr", "127.0.2.9/32"}}}}), "disk says no");
   EXPECT_EQ(text("SELECT description || ' ' || source_status || ' ' || (last_seen_at IS NOT NULL) FROM prefixes"),
             "mine local 1");
@@ -375,7 +379,9 @@ TEST(ScannerDescription, OnlyTheLastScanLineIsKeptAndThePortScanLineStays) {
       {std::nullopt, {"h", false, {443}}, "扫描探测: 开放 TCP 443"},
       {"", {"h", true, {}}, "扫描探测: ICMP EchoReply"},
       {" a\r\n  扫描探测: old\r\n\t\nb ", {"h", false, {22}}, "a\nb \n扫描探测: 开放 TCP 22"},
-      {"扫描探测：full-width colon stays", {"h", true, {}}, "扫描探测：full-width colon stays\n扫描探测: ICMP EchoReply"},
+      {"扫描探测：full-width colon stays",
+       {"h", true, {}},
+       "扫描探测：full-width colon stays\n扫描探测: ICMP EchoReply"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(merge_scanner_description(c.current, c.host), c.merged) << c.current.value_or("(none)");

@@ -41,7 +41,6 @@ class PeerSuite : public ::testing::Test {
 
 class NetBoxClientTest : public PeerSuite<SourcePeer::Kind::NetBox> {
  protected:
-
   static NetBoxIpamConfig config(const std::string& scenario = "", bool secure = false) {
     return NetBoxIpamConfig{peer_->base(scenario, secure), kToken, true, !secure};
   }
@@ -104,15 +103,20 @@ TEST_F(NetBoxClientTest, FailuresAndTheirTexts) {
   };
   const std::vector<Case> cases{
       {"repeat-next",
-       {"NetBox 分页返回了重复的 next URL，已中止以避免死循环: " + base + "/s/repeat-next/api/ipam/vlan-groups/?limit=1000"}},
+       {"NetBox 分页返回了重复的 next URL，已中止以避免死循环: " + base +
+        "/s/repeat-next/api/ipam/vlan-groups/?limit=1000"}},
       {"endless-next", {"NetBox 分页页数异常，已中止以避免长时间卡住"}},
       {"html-403",
        {"NetBox 返回错误状态: 403 Forbidden，URL: " + base + "/s/html-403/api/ipam/vlan-groups/?limit=1000",
-        "Content-Type: text/html; charset=utf-8，响应预览: <!DOCTYPE html> <html> <head><title>403 Forbidden</title></head>",
+        "Content-Type: text/html; charset=utf-8，响应预览: <!DOCTYPE html> <html> <head><title>403 "
+        "Forbidden</title></head>",
         "..."}},
-      {"non-json", {"NetBox 返回了非 JSON 响应。URL: ", "Content-Type: text/plain，响应预览: Service temporarily in maintenance mode"}},
+      {"non-json",
+       {"NetBox 返回了非 JSON 响应。URL: ",
+        "Content-Type: text/plain，响应预览: Service temporarily in maintenance mode"}},
       {"deep", {"NetBox 返回了非 JSON 响应。"}},
-      {"status-500", {"NetBox 返回错误状态: 500 Internal Server Error", "响应预览: {\"detail\":\"scripted status 500\"}"}},
+      {"status-500",
+       {"NetBox 返回错误状态: 500 Internal Server Error", "响应预览: {\"detail\":\"scripted status 500\"}"}},
       {"cut", {"读取 NetBox 响应失败: " + base + "/s/cut/api/ipam/vlan-groups/?limit=1000，"}},
   };
   for (const auto& c : cases) {
@@ -199,7 +203,6 @@ TEST(NetBoxClient, AuthHeaderAndPreview) {
 
 class PhpIpamClientTest : public PeerSuite<SourcePeer::Kind::PhpIpam> {
  protected:
-
   static PhpIpamConfig app_code(const std::string& scenario = "") {
     PhpIpamConfig c;
     c.url = peer_->base(scenario);
@@ -229,7 +232,8 @@ class PhpIpamClientTest : public PeerSuite<SourcePeer::Kind::PhpIpam> {
   }
   static std::vector<std::string> paths() {
     std::vector<std::string> out;
-    for (const auto& entry : peer_->requests()) out.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
+    for (const auto& entry : peer_->requests())
+      out.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
     return out;
   }
 };
@@ -248,9 +252,9 @@ TEST_F(PhpIpamClientTest, BothAuthenticationsReadTheFourControllers) {
     EXPECT_EQ(data_request["headers"]["token"], data_request["headers"]["phpipam-token"]);
     EXPECT_EQ(data_request["headers"]["accept"], "application/json");
   }
-  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /api/kalv/user/", "GET /api/kalv/l2domains/all/",
-                                              "GET /api/kalv/vlan/", "GET /api/kalv/subnets/all/",
-                                              "GET /api/kalv/addresses/all/"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"POST /api/kalv/user/", "GET /api/kalv/l2domains/all/", "GET /api/kalv/vlan/",
+                                      "GET /api/kalv/subnets/all/", "GET /api/kalv/addresses/all/"}));
 }
 
 TEST_F(PhpIpamClientTest, OlderServersAndEnvelopes) {
@@ -263,11 +267,11 @@ TEST_F(PhpIpamClientTest, OlderServersAndEnvelopes) {
   auto older = fetch_phpipam_data(app_code("no-all"), quick());
   ASSERT_TRUE(older) << older.error().message;
   EXPECT_EQ(older->subnets.size(), 3u);
-  EXPECT_EQ(paths(), (std::vector<std::string>{
-                         "GET /s/no-all/api/kalv/l2domains/all/", "GET /s/no-all/api/kalv/l2domains/",
-                         "GET /s/no-all/api/kalv/vlan/", "GET /s/no-all/api/kalv/subnets/all/",
-                         "GET /s/no-all/api/kalv/subnets/", "GET /s/no-all/api/kalv/addresses/all/",
-                         "GET /s/no-all/api/kalv/addresses/"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"GET /s/no-all/api/kalv/l2domains/all/", "GET /s/no-all/api/kalv/l2domains/",
+                                      "GET /s/no-all/api/kalv/vlan/", "GET /s/no-all/api/kalv/subnets/all/",
+                                      "GET /s/no-all/api/kalv/subnets/", "GET /s/no-all/api/kalv/addresses/all/",
+                                      "GET /s/no-all/api/kalv/addresses/"}));
 
   auto object = fetch_phpipam_data(app_code("data-object"), quick());
   ASSERT_TRUE(object);
@@ -294,7 +298,7 @@ TEST_F(PhpIpamClientTest, EmptyTablesReadAsEmpty) {
   EXPECT_TRUE(fetched->addresses.empty());
   EXPECT_EQ(fetched->subnets.size(), 3u);
   EXPECT_TRUE(contains(failure(app_code("swapped-empty")), "phpIPAM 返回错误状态: 500 Internal Server Error，URL: " +
-                                                                 peer_->base("swapped-empty") + "/api/kalv/vlan/"));
+                                                               peer_->base("swapped-empty") + "/api/kalv/vlan/"));
 }
 
 TEST_F(PhpIpamClientTest, FailuresAndTheirTexts) {
@@ -317,7 +321,8 @@ TEST_F(PhpIpamClientTest, FailuresAndTheirTexts) {
         "。请检查 phpIPAM 用户名/密码是否正确，以及该账号是否有权限访问 API。"}},
       {user_token("login-blank-token"), {"phpIPAM 用户令牌认证成功，但响应里没有返回 token。URL: "}},
       {user_token("login-html"),
-       {"phpIPAM 用户令牌认证返回了非 JSON 响应。URL: ", "Content-Type: text/html，响应预览: <html><body>Login page</body></html>"}},
+       {"phpIPAM 用户令牌认证返回了非 JSON 响应。URL: ",
+        "Content-Type: text/html，响应预览: <html><body>Login page</body></html>"}},
       {app_code("non-json"), {"phpIPAM 返回了非 JSON 响应，请确认 URL 指向 API 入口且 App ID / Token 正确。"}},
       {app_code("html-403"), {"phpIPAM 返回错误状态: 403 Forbidden"}},
       {app_code("cut"), {"读取 phpIPAM 响应失败: "}},
@@ -345,8 +350,8 @@ TEST_F(PhpIpamClientTest, SslDemandRetriesOnceOverHttps) {
   // With certificates checked the retry fails and says so, naming the HTTPS base.
   c.verify_tls = true;
   const std::string message = failure(c);
-  EXPECT_TRUE(contains(message, "phpIPAM 要求 HTTPS，已自动切换到 https://127.0.0.1:" +
-                                    std::to_string(peer_->port()) + "/s/ssl-required/api/kalv/ 重试，但仍然失败: "))
+  EXPECT_TRUE(contains(message, "phpIPAM 要求 HTTPS，已自动切换到 https://127.0.0.1:" + std::to_string(peer_->port()) +
+                                    "/s/ssl-required/api/kalv/ 重试，但仍然失败: "))
       << message;
 }
 
@@ -368,7 +373,8 @@ TEST(PhpIpamClient, PureRules) {
   const std::string refused = format_phpipam_https_retry_error("https://h/api/a/", "… Connection refused");
   EXPECT_TRUE(refused.starts_with("phpIPAM 要求 HTTPS，已自动切换到 https://h/api/a/ 重试，但连接被拒绝。"));
   EXPECT_TRUE(contains(format_phpipam_https_retry_error("b", "Operation Timed Out"), "HTTPS 握手/连接超时"));
-  EXPECT_EQ(format_phpipam_https_retry_error("b", "other"), "phpIPAM 要求 HTTPS，已自动切换到 b 重试，但仍然失败: other");
+  EXPECT_EQ(format_phpipam_https_retry_error("b", "other"),
+            "phpIPAM 要求 HTTPS，已自动切换到 b 重试，但仍然失败: other");
 
   for (const char* text : {"x 404 Not Found", "Controller not found", "requested controller", "Not existing"}) {
     EXPECT_TRUE(is_phpipam_missing_endpoint_error(text)) << text;

@@ -41,8 +41,8 @@ TEST_F(SourceConfigTest, MissingFileReadsAsNoSourcesAndCreatesNothing) {
 }
 
 TEST_F(SourceConfigTest, FileTextsReadStrictly) {
-  const json full_php{{"url", "http://php"}, {"app_id", "ops"},       {"token", ""},
-                      {"username", ""},      {"password", ""},        {"auth_mode", "ssl_app_code_token"},
+  const json full_php{{"url", "http://php"}, {"app_id", "ops"},   {"token", ""},
+                      {"username", ""},      {"password", ""},    {"auth_mode", "ssl_app_code_token"},
                       {"enabled", true},     {"verify_tls", true}};
   struct Case {
     std::string text;
@@ -91,28 +91,40 @@ TEST_F(SourceConfigTest, SaveWritesThePrettyFormOwnerOnlyAndReadsBack) {
   const std::string user = ciphertext('u');
   const json config{{"netbox", {{"url", "https://nb/"}, {"token", token}, {"enabled", true}}},
                     {"phpipam",
-                     {{"url", "http://php"}, {"app_id", "ops"}, {"token", ""}, {"username", user},
-                      {"password", ciphertext('p')}, {"auth_mode", "static_token"}, {"enabled", false},
+                     {{"url", "http://php"},
+                      {"app_id", "ops"},
+                      {"token", ""},
+                      {"username", user},
+                      {"password", ciphertext('p')},
+                      {"auth_mode", "static_token"},
+                      {"enabled", false},
                       {"verify_tls", false}}}};
   EXPECT_EQ(ok("ipam_save_source_config", {{"config", config}}), json(nullptr));
-  const std::string expected = "{\n"
-                               "  \"netbox\": {\n"
-                               "    \"url\": \"https://nb/\",\n"
-                               "    \"token\": \"" + token + "\",\n"
-                               "    \"enabled\": true,\n"
-                               "    \"verify_tls\": true\n"
-                               "  },\n"
-                               "  \"phpipam\": {\n"
-                               "    \"url\": \"http://php\",\n"
-                               "    \"app_id\": \"ops\",\n"
-                               "    \"token\": \"\",\n"
-                               "    \"username\": \"" + user + "\",\n"
-                               "    \"password\": \"" + ciphertext('p') + "\",\n"
-                               "    \"auth_mode\": \"ssl_app_code_token\",\n"
-                               "    \"enabled\": false,\n"
-                               "    \"verify_tls\": false\n"
-                               "  }\n"
-                               "}";
+  const std::string expected =
+      "{\n"
+      "  \"netbox\": {\n"
+      "    \"url\": \"https://nb/\",\n"
+      "    \"token\": \"" +
+      token +
+      "\",\n"
+      "    \"enabled\": true,\n"
+      "    \"verify_tls\": true\n"
+      "  },\n"
+      "  \"phpipam\": {\n"
+      "    \"url\": \"http://php\",\n"
+      "    \"app_id\": \"ops\",\n"
+      "    \"token\": \"\",\n"
+      "    \"username\": \"" +
+      user +
+      "\",\n"
+      "    \"password\": \"" +
+      ciphertext('p') +
+      "\",\n"
+      "    \"auth_mode\": \"ssl_app_code_token\",\n"
+      "    \"enabled\": false,\n"
+      "    \"verify_tls\": false\n"
+      "  }\n"
+      "}";
   EXPECT_EQ(read(), expected);
   struct stat info {};
   ASSERT_EQ(::stat(config_file().c_str(), &info), 0);
@@ -134,8 +146,8 @@ TEST_F(SourceConfigTest, SecretsInTheClearAreRefusedAndNothingIsWritten) {
       {{"phpipam", with(php, "password", "S3cret pass")}},
       // Base64 that is not the salted form, and the salted form cut inside a block.
       {{"phpipam", with(php, "password", encoding::base64_encode(std::string(48, 'x')))}},
-      {{"phpipam", with(php, "password", encoding::base64_encode("Salted__" + std::string(8, 's') +
-                                                                          std::string(20, 'c')))}},
+      {{"phpipam",
+        with(php, "password", encoding::base64_encode("Salted__" + std::string(8, 's') + std::string(20, 'c')))}},
   };
   for (const auto& config : refused) {
     auto answer = call("ipam_save_source_config", {{"config", config}});

@@ -31,13 +31,12 @@ class SourceMergeTest : public IpamTest {
       }
     }
     std::size_t handed = 0;
-    return apply_netbox_pages(
-        db,
-        [&]() -> Result<std::optional<NetBoxPage>> {
-          if (handed < pages.size()) return std::optional<NetBoxPage>(pages[handed++]);
-          return std::optional<NetBoxPage>();
-        },
-        {});
+    return apply_netbox_pages(db,
+                              [&]() -> Result<std::optional<NetBoxPage>> {
+                                if (handed < pages.size()) return std::optional<NetBoxPage>(pages[handed++]);
+                                return std::optional<NetBoxPage>();
+                              },
+                              {});
   }
   SyncTotals phpipam(PhpIpamPayloads payloads, const DeviceMap& devices = {}) {
     auto db = store();
@@ -57,9 +56,10 @@ class SourceMergeTest : public IpamTest {
   }
   std::string binding(const std::string& source, const std::string& type, const std::string& external_id,
                       const std::string& column = "local_id") {
-    return text(fmt::format("SELECT {} FROM external_refs WHERE source_name = '{}' AND external_type = '{}' AND "
-                            "external_id = '{}'",
-                            column, source, type, external_id));
+    return text(
+        fmt::format("SELECT {} FROM external_refs WHERE source_name = '{}' AND external_type = '{}' AND "
+                    "external_id = '{}'",
+                    column, source, type, external_id));
   }
 };
 
@@ -69,8 +69,8 @@ NetBoxPayloads campus() {
   p.vlans = {json{{"id", 10}, {"vid", 120}, {"name", "Users"}, {"group", {{"id", 1}}}, {"description", "Office"}},
              json{{"id", 11}, {"vid", 999}, {"group", nullptr}}};
   p.prefixes = {json{{"id", 100}, {"prefix", "10.20.1.5/24"}, {"status", {{"value", "active"}, {"label", "Active"}}}}};
-  p.ip_addresses = {json{{"id", 1000}, {"address", "10.20.1.1/24"}, {"status", {{"value", "active"}}},
-                         {"description", "Core gateway"}}};
+  p.ip_addresses = {json{
+      {"id", 1000}, {"address", "10.20.1.1/24"}, {"status", {{"value", "active"}}}, {"description", "Core gateway"}}};
   return p;
 }
 
@@ -129,7 +129,7 @@ TEST_F(SourceMergeTest, NetBoxConflictsAndColumnRules) {
   exec("UPDATE vlan_groups SET name = ''");
   auto payloads = campus();
   payloads.vlan_groups[0]["description"] = "";  // a present empty text clears
-  payloads.vlans[0].erase("group");              // the group link goes
+  payloads.vlans[0].erase("group");             // the group link goes
   auto totals = netbox(std::move(payloads));
   // VLAN 999 and the prefix come unchanged: they are seen, not counted.
   EXPECT_EQ(counts(totals), "+0 ~3 !2 x0");
@@ -157,11 +157,10 @@ TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
   p.prefixes = {json{{"id", 20}, {"prefix", "10.0.0.0/24"}, {"vrf", blue}, {"description", "blue net"}},
                 json{{"id", 21}, {"prefix", "10.0.0.0/24"}, {"vrf", red}, {"description", "red net"}},
                 json{{"id", 22}, {"prefix", "10.0.1.0/24"}, {"vrf", red}}};
-  p.ip_addresses = {
-      json{{"id", 30}, {"address", "10.0.0.1/24"}, {"vrf", blue}, {"status", {{"value", "active"}}}},
-      json{{"id", 31}, {"address", "10.0.0.1/24"}, {"vrf", red}, {"status", {{"value", "reserved"}}}},
-      json{{"id", 32}, {"address", "10.0.0.9/24"}, {"vrf", nullptr}, {"description", "twice"}},
-      json{{"id", 33}, {"address", "10.0.0.9/24"}, {"vrf", nullptr}, {"description", "twice"}}};
+  p.ip_addresses = {json{{"id", 30}, {"address", "10.0.0.1/24"}, {"vrf", blue}, {"status", {{"value", "active"}}}},
+                    json{{"id", 31}, {"address", "10.0.0.1/24"}, {"vrf", red}, {"status", {{"value", "reserved"}}}},
+                    json{{"id", 32}, {"address", "10.0.0.9/24"}, {"vrf", nullptr}, {"description", "twice"}},
+                    json{{"id", 33}, {"address", "10.0.0.9/24"}, {"vrf", nullptr}, {"description", "twice"}}};
   create_store();
   // Whole, and page by page: with one object a page, RED's objects arrive after BLUE's were merged, so the merge
   // runs again over everything and ends as the whole payload does.
@@ -177,16 +176,17 @@ TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
       totals = *paged;
     }
     EXPECT_EQ(counts(totals), "+4 ~0 !2 x0 -3");
-    EXPECT_EQ(totals.messages, (std::vector<std::string>{
-                                   "NetBox 前缀 10.0.0.0/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
-                                   "NetBox 前缀 10.0.0.0/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
-                                   "NetBox IP 10.0.0.1/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
-                                   "NetBox IP 10.0.0.1/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
-                                   "NetBox IP 10.0.0.9/24（id 33，VRF 全局）与远端 id 32 对应同一本地记录：已绑定，"
-                                   "未导入其字段；该记录不参与反写",
-                                   "NetBox IP 拉取 4 条",
-                                   "NetBox 同步完成",
-                               }));
+    EXPECT_EQ(totals.messages,
+              (std::vector<std::string>{
+                  "NetBox 前缀 10.0.0.0/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
+                  "NetBox 前缀 10.0.0.0/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
+                  "NetBox IP 10.0.0.1/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
+                  "NetBox IP 10.0.0.1/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
+                  "NetBox IP 10.0.0.9/24（id 33，VRF 全局）与远端 id 32 对应同一本地记录：已绑定，"
+                  "未导入其字段；该记录不参与反写",
+                  "NetBox IP 拉取 4 条",
+                  "NetBox 同步完成",
+              }));
     EXPECT_EQ(text("SELECT group_concat(prefix_cidr || ' ' || ifnull(description, '-') || ' ' || source_status, ';') "
                    "FROM (SELECT * FROM prefixes ORDER BY prefix_cidr)"),
               "10.0.0.0/24 blue net conflict;10.0.1.0/24 - synced");
@@ -210,30 +210,55 @@ TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
 // is a record of its own: the group is part of a VLAN's key.
 TEST_F(SourceMergeTest, NetBoxObjectsSharingARecordNeverOverwriteIt) {
   NetBoxPayloads p;
-  p.vlan_groups = {
-      json{{"id", 1}, {"name", "access"}, {"slug", "access-a"}, {"scope_type", "dcim.site"}, {"scope", {{"id", 1}, {"name", "A"}}}},
-      json{{"id", 2}, {"name", "access"}, {"slug", "access-b"}, {"scope_type", "dcim.site"}, {"scope", {{"id", 2}, {"name", "B"}}}}};
-  p.vlans = {json{{"id", 100}, {"vid", 10}, {"name", "users"}, {"group", {{"id", 1}, {"name", "access"}}}, {"description", "site A"}},
-             json{{"id", 101}, {"vid", 10}, {"name", "users"}, {"group", {{"id", 2}, {"name", "access"}}}, {"description", "site B"}},
+  p.vlan_groups = {json{{"id", 1},
+                        {"name", "access"},
+                        {"slug", "access-a"},
+                        {"scope_type", "dcim.site"},
+                        {"scope", {{"id", 1}, {"name", "A"}}}},
+                   json{{"id", 2},
+                        {"name", "access"},
+                        {"slug", "access-b"},
+                        {"scope_type", "dcim.site"},
+                        {"scope", {{"id", 2}, {"name", "B"}}}}};
+  p.vlans = {json{{"id", 100},
+                  {"vid", 10},
+                  {"name", "users"},
+                  {"group", {{"id", 1}, {"name", "access"}}},
+                  {"description", "site A"}},
+             json{{"id", 101},
+                  {"vid", 10},
+                  {"name", "users"},
+                  {"group", {{"id", 2}, {"name", "access"}}},
+                  {"description", "site B"}},
              json{{"id", 102}, {"vid", 10}, {"name", "users"}, {"group", nullptr}, {"description", "ungrouped"}}};
   p.prefixes = {json{{"id", 200}, {"prefix", "10.0.0.0/24"}, {"vrf", nullptr}, {"description", "core-a"}},
                 json{{"id", 201}, {"prefix", "10.0.0.0/24"}, {"vrf", nullptr}, {"description", "core-b"}}};
-  p.ip_addresses = {
-      json{{"id", 300}, {"address", "10.0.0.254/24"}, {"role", {{"value", "hsrp"}}}, {"status", {{"value", "active"}}}, {"description", "core-a"}},
-      json{{"id", 301}, {"address", "10.0.0.254/24"}, {"role", {{"value", "hsrp"}}}, {"status", {{"value", "reserved"}}}, {"description", "core-b"}}};
+  p.ip_addresses = {json{{"id", 300},
+                         {"address", "10.0.0.254/24"},
+                         {"role", {{"value", "hsrp"}}},
+                         {"status", {{"value", "active"}}},
+                         {"description", "core-a"}},
+                    json{{"id", 301},
+                         {"address", "10.0.0.254/24"},
+                         {"role", {{"value", "hsrp"}}},
+                         {"status", {{"value", "reserved"}}},
+                         {"description", "core-b"}}};
   auto first = netbox(p);
   EXPECT_EQ(counts(first), "+5 ~0 !0 x0 -4");
-  EXPECT_EQ(first.messages,
-            (std::vector<std::string>{
-                "NetBox VLAN 组 access（id 2，范围 dcim.site B）与远端 id 1 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
-                "NetBox VLAN 10 users（id 101，VLAN 组 access）与远端 id 100 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
-                "NetBox 前缀 10.0.0.0/24（id 201，VRF 全局）与远端 id 200 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
-                "NetBox IP 10.0.0.254/24（id 301，VRF 全局）与远端 id 300 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
-                "NetBox IP 拉取 2 条", "NetBox 同步完成"}));
+  EXPECT_EQ(first.messages, (std::vector<std::string>{"NetBox VLAN 组 access（id 2，范围 dcim.site B）与远端 id 1 "
+                                                      "对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                                                      "NetBox VLAN 10 users（id 101，VLAN 组 access）与远端 id 100 "
+                                                      "对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                                                      "NetBox 前缀 10.0.0.0/24（id 201，VRF 全局）与远端 id 200 "
+                                                      "对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                                                      "NetBox IP 10.0.0.254/24（id 301，VRF 全局）与远端 id 300 "
+                                                      "对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                                                      "NetBox IP 拉取 2 条", "NetBox 同步完成"}));
   const auto kept = [&] {
-    return text("SELECT (SELECT slug FROM vlan_groups) || ' | ' || (SELECT group_concat(description, ',') FROM "
-                "(SELECT description FROM vlans ORDER BY vlan_group_id IS NULL)) || ' | ' || "
-                "(SELECT description FROM prefixes) || ' | ' || (SELECT status || ' ' || description FROM ip_addresses)");
+    return text(
+        "SELECT (SELECT slug FROM vlan_groups) || ' | ' || (SELECT group_concat(description, ',') FROM "
+        "(SELECT description FROM vlans ORDER BY vlan_group_id IS NULL)) || ' | ' || "
+        "(SELECT description FROM prefixes) || ' | ' || (SELECT status || ' ' || description FROM ip_addresses)");
   };
   EXPECT_EQ(kept(), "access-a | site A,ungrouped | core-a | active core-a");
   EXPECT_EQ(binding("netbox", "vlan", "101"), binding("netbox", "vlan", "100"));
@@ -256,17 +281,20 @@ TEST_F(SourceMergeTest, PhpIpamObjectsSharingARecordNeverOverwriteIt) {
   p.l2domains = {json{{"id", "1"}, {"name", "default"}}, json{{"id", "2"}, {"name", "lab"}}};
   p.vlans = {json{{"vlanId", "5"}, {"domainId", "1"}, {"number", "10"}, {"name", "users"}},
              json{{"vlanId", "6"}, {"domainId", "2"}, {"number", "10"}, {"name", "users"}}};
-  p.subnets = {json{{"id", "7"}, {"sectionId", "1"}, {"subnet", "10.40.0.0"}, {"mask", "24"}, {"description", "Customers"}},
-               json{{"id", "8"}, {"sectionId", "2"}, {"subnet", "10.40.0.0"}, {"mask", "24"}, {"description", "lab copy"}}};
-  p.addresses = {json{{"id", "21"}, {"subnetId", "7"}, {"ip", "10.40.0.5"}, {"hostname", "customer host"}, {"tag", "2"}},
-                 json{{"id", "22"}, {"subnetId", "8"}, {"ip", "10.40.0.5"}, {"hostname", "lab host"}, {"tag", "3"}}};
+  p.subnets = {
+      json{{"id", "7"}, {"sectionId", "1"}, {"subnet", "10.40.0.0"}, {"mask", "24"}, {"description", "Customers"}},
+      json{{"id", "8"}, {"sectionId", "2"}, {"subnet", "10.40.0.0"}, {"mask", "24"}, {"description", "lab copy"}}};
+  p.addresses = {
+      json{{"id", "21"}, {"subnetId", "7"}, {"ip", "10.40.0.5"}, {"hostname", "customer host"}, {"tag", "2"}},
+      json{{"id", "22"}, {"subnetId", "8"}, {"ip", "10.40.0.5"}, {"hostname", "lab host"}, {"tag", "3"}}};
   auto first = phpipam(p);
   EXPECT_EQ(counts(first), "+6 ~0 !0 x0 -2");
   EXPECT_EQ(first.messages,
-            (std::vector<std::string>{
-                "phpIPAM 前缀 10.40.0.0/24（id 8，section 2）与远端 id 7 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
-                "phpIPAM IP 10.40.0.5/32（id 22，subnet 8）与远端 id 21 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
-                "phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）"}));
+            (std::vector<std::string>{"phpIPAM 前缀 10.40.0.0/24（id 8，section 2）与远端 id 7 "
+                                      "对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                                      "phpIPAM IP 10.40.0.5/32（id 22，subnet 8）与远端 id 21 "
+                                      "对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                                      "phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）"}));
   EXPECT_EQ(text("SELECT (SELECT description FROM prefixes) || ' | ' || (SELECT description || ' ' || status FROM "
                  "ip_addresses)"),
             "Customers | customer host 2");
@@ -281,8 +309,9 @@ TEST_F(SourceMergeTest, PhpIpamObjectsSharingARecordNeverOverwriteIt) {
 // kept.
 TEST_F(SourceMergeTest, AFailedObjectIsRolledBackAlone) {
   create_store();
-  exec("CREATE TRIGGER refuse_ref BEFORE INSERT ON external_refs WHEN NEW.external_id = '1000' BEGIN "
-       "SELECT RAISE(ABORT, 'binding refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_ref BEFORE INSERT ON external_refs WHEN NEW.external_id = '1000' BEGIN "
+      "SELECT RAISE(ABORT, 'binding refused'); END");
   auto totals = netbox(campus());
   EXPECT_EQ(counts(totals), "+5 ~0 !0 x1");
   EXPECT_EQ(totals.messages.front(), "NetBox IP 处理失败: binding refused");
@@ -307,15 +336,17 @@ TEST_F(SourceMergeTest, AnUpdateRefusedByAUniqueKeyLeavesItsRecordUntouched) {
                  "(SELECT * FROM ip_addresses WHERE address_cidr != '10.20.1.3/24' ORDER BY address_cidr)"),
             "10.20.1.1/24 Core gateway before, 10.20.1.2/24 local before");
   EXPECT_EQ(text("SELECT count(*) FROM ip_addresses WHERE address_cidr = '10.20.1.3/24'"), "1");
-  EXPECT_EQ(binding("netbox", "ip_address", "1000"), text("SELECT id FROM ip_addresses WHERE address_cidr = '10.20.1.1/24'"));
+  EXPECT_EQ(binding("netbox", "ip_address", "1000"),
+            text("SELECT id FROM ip_addresses WHERE address_cidr = '10.20.1.1/24'"));
 }
 
 // Bindings are read once per merge and followed as it writes them: a remote object met again later in the same
 // merge (pages that shifted while read) finds the binding its first copy wrote, unless that copy rolled back.
 TEST_F(SourceMergeTest, BindingsWrittenInAMergeServeItsLaterObjects) {
   create_store();
-  exec("CREATE TRIGGER refuse_ref BEFORE INSERT ON external_refs WHEN NEW.fingerprint LIKE '%refused%' BEGIN "
-       "SELECT RAISE(ABORT, 'binding refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_ref BEFORE INSERT ON external_refs WHEN NEW.fingerprint LIKE '%refused%' BEGIN "
+      "SELECT RAISE(ABORT, 'binding refused'); END");
   NetBoxPayloads p;
   p.ip_addresses = {json{{"id", 1000}, {"address", "10.20.1.1/24"}, {"status", {{"value", "refused"}}}},
                     json{{"id", 1000}, {"address", "10.20.1.1/24"}, {"description", "first"}},
@@ -381,9 +412,17 @@ TEST_F(SourceMergeTest, PhpIpamExternalIds) {
 }
 
 TEST_F(SourceMergeTest, ValueFunctions) {
-  const std::vector<std::pair<json, std::optional<std::string>>> strings{
-      {"", ""}, {" a ", " a "}, {17, "17"}, {-3, "-3"}, {3.0, "3"}, {0.5, "0.5"}, {1e20, "100000000000000000000"},
-      {true, "true"}, {nullptr, std::nullopt}, {json::array(), std::nullopt}, {json::object(), std::nullopt}};
+  const std::vector<std::pair<json, std::optional<std::string>>> strings{{"", ""},
+                                                                         {" a ", " a "},
+                                                                         {17, "17"},
+                                                                         {-3, "-3"},
+                                                                         {3.0, "3"},
+                                                                         {0.5, "0.5"},
+                                                                         {1e20, "100000000000000000000"},
+                                                                         {true, "true"},
+                                                                         {nullptr, std::nullopt},
+                                                                         {json::array(), std::nullopt},
+                                                                         {json::object(), std::nullopt}};
   for (const auto& [value, text] : strings) EXPECT_EQ(as_string(value), text) << value.dump();
   EXPECT_EQ(netbox_status_value(json{{"value", "active"}, {"label", "Active"}}), "active");
   EXPECT_EQ(netbox_status_value(json{{"label", "Active"}}), "Active");

@@ -31,18 +31,25 @@ class SourceSyncTest : public IpamTest {
 
   static json config(const std::string& netbox_scenario = "") {
     return {{"netbox",
-             {{"url", netbox_->base(netbox_scenario)}, {"token", "0123456789abcdef0123456789abcdef01234567"},
+             {{"url", netbox_->base(netbox_scenario)},
+              {"token", "0123456789abcdef0123456789abcdef01234567"},
               {"enabled", true}}},
             {"phpipam",
-             {{"url", phpipam_->base()}, {"app_id", "kalv"}, {"token", ""}, {"username", "ipam-reader"},
-              {"password", "S3cret pass"}, {"auth_mode", "user_token"}, {"enabled", true}}}};
+             {{"url", phpipam_->base()},
+              {"app_id", "kalv"},
+              {"token", ""},
+              {"username", "ipam-reader"},
+              {"password", "S3cret pass"},
+              {"auth_mode", "user_token"},
+              {"enabled", true}}}};
   }
   json sync(const json& request) { return ok("ipam_sync_sources", {{"request", request}}); }
   std::vector<std::string> runs() {
     std::vector<std::string> out;
     auto db = raw();
-    auto rows = db.query("SELECT source_name, status, added_count, updated_count, conflict_count, failed_count, "
-                         "message FROM sync_runs ORDER BY rowid");
+    auto rows = db.query(
+        "SELECT source_name, status, added_count, updated_count, conflict_count, failed_count, "
+        "message FROM sync_runs ORDER BY rowid");
     while (rows && rows->step().value_or(false)) {
       out.push_back(fmt::format("{} {} {} {} {} {} {}", rows->text(0), rows->text(1), rows->int64(2), rows->int64(3),
                                 rows->int64(4), rows->int64(5), rows->text(6)));
@@ -55,9 +62,10 @@ class SourceSyncTest : public IpamTest {
 };
 
 TEST_F(SourceSyncTest, ImportsBothSourcesNetBoxFirst) {
-  auto answer = sync({{"sources", {"phpipam", "NetBox"}},
-                      {"config", config()},
-                      {"device_links", json::array({{{"id", "dev-gw"}, {"ip", " 10.20.1.1 "}}, {{"id", "dev-x"}, {"ip", "  "}}})}});
+  auto answer = sync(
+      {{"sources", {"phpipam", "NetBox"}},
+       {"config", config()},
+       {"device_links", json::array({{{"id", "dev-gw"}, {"ip", " 10.20.1.1 "}}, {{"id", "dev-x"}, {"ip", "  "}}})}});
   EXPECT_EQ(answer["success"], true);
   // NetBox 11; phpIPAM 9 (the folder is skipped). VLAN 120 "Users" is in NetBox's group Campus and in phpIPAM's
   // domain default: a record in each group, not one record pulled between them.
@@ -67,9 +75,10 @@ TEST_F(SourceSyncTest, ImportsBothSourcesNetBoxFirst) {
   const auto messages = answer["messages"].get<std::vector<std::string>>();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], "NetBox IP 拉取 3 条");
-  EXPECT_EQ(runs(), (std::vector<std::string>{
-                        "netbox completed 11 0 0 0 NetBox IP 拉取 3 条 | NetBox 同步完成",
-                        "phpipam completed 9 0 0 0 phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）"}));
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{
+                "netbox completed 11 0 0 0 NetBox IP 拉取 3 条 | NetBox 同步完成",
+                "phpipam completed 9 0 0 0 phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）"}));
   EXPECT_EQ(text("SELECT device_id FROM ip_addresses WHERE host_ip = '10.20.1.1'"), "dev-gw");
   auto audit = audit_of("ipam.sources_synced");
   ASSERT_EQ(audit.size(), 1u);
@@ -105,7 +114,8 @@ TEST_F(SourceSyncTest, ImportsRecordedNetBoxBodies) {
   // Their containing prefix, read back through the list command.
   std::map<std::string, std::string> parents;
   for (const auto& ip : ok("ipam_list_ip_addresses", json::object())) {
-    parents[ip["address_cidr"].get<std::string>()] = ip["prefix_cidr"].is_null() ? "-" : ip["prefix_cidr"].get<std::string>();
+    parents[ip["address_cidr"].get<std::string>()] =
+        ip["prefix_cidr"].is_null() ? "-" : ip["prefix_cidr"].get<std::string>();
   }
   EXPECT_EQ(parents["10.0.255.1/32"], "10.0.255.0/24");
   EXPECT_EQ(parents["10.15.20.1/31"], "-");
@@ -146,7 +156,8 @@ TEST_F(SourceSyncTest, SourceSetsAndSkips) {
   // A blank NetBox token is tried (and refused by the server).
   auto answer = sync({{"sources", {"netbox"}}, {"config", blank_token}});
   EXPECT_EQ(answer["failed"], 1);
-  EXPECT_TRUE(answer["messages"][0].get<std::string>().starts_with("NetBox 同步失败: NetBox 返回错误状态: 403 Forbidden"));
+  EXPECT_TRUE(
+      answer["messages"][0].get<std::string>().starts_with("NetBox 同步失败: NetBox 返回错误状态: 403 Forbidden"));
 }
 
 TEST_F(SourceSyncTest, AFailedNetBoxFetchStillRunsPhpIpam) {
@@ -156,7 +167,8 @@ TEST_F(SourceSyncTest, AFailedNetBoxFetchStillRunsPhpIpam) {
   EXPECT_EQ(answer["added"], 9);
   const auto recorded = runs();
   ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_TRUE(recorded[0].starts_with("netbox failed 0 0 0 1 NetBox 同步失败: NetBox 返回错误状态: 500")) << recorded[0];
+  EXPECT_TRUE(recorded[0].starts_with("netbox failed 0 0 0 1 NetBox 同步失败: NetBox 返回错误状态: 500"))
+      << recorded[0];
   EXPECT_TRUE(recorded[1].starts_with("phpipam completed 9 0 0 0")) << recorded[1];
   // No secret in any message or run.
   for (const auto& line : recorded) EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;
@@ -170,8 +182,10 @@ TEST_F(SourceSyncTest, ANetBoxFetchFailingLateStoresNothing) {
   EXPECT_EQ(answer["added"], 0);
   const auto recorded = runs();
   ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_TRUE(recorded[0].starts_with("netbox failed 0 0 0 1 NetBox 同步失败: NetBox 返回错误状态: 500 Internal Server "
-                                      "Error，URL: " + netbox_->base("late-500") + "/api/ipam/ip-addresses/"))
+  EXPECT_TRUE(
+      recorded[0].starts_with("netbox failed 0 0 0 1 NetBox 同步失败: NetBox 返回错误状态: 500 Internal Server "
+                              "Error，URL: " +
+                              netbox_->base("late-500") + "/api/ipam/ip-addresses/"))
       << recorded[0];
   EXPECT_EQ(text("SELECT (SELECT count(*) FROM vlan_groups) + (SELECT count(*) FROM vlans) + "
                  "(SELECT count(*) FROM prefixes) + (SELECT count(*) FROM ip_addresses) + "
@@ -203,7 +217,9 @@ TEST_F(SourceSyncTest, ALargeImportsLogIsCopiedBackAfterTheAnswer) {
   }
   auto peer = SourcePeer::start(SourcePeer::Kind::NetBox);
   ASSERT_NE(peer, nullptr);
-  peer->set_data({{"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", json::array()},
+  peer->set_data({{"vlan_groups", json::array()},
+                  {"vlans", json::array()},
+                  {"prefixes", json::array()},
                   {"ip_addresses", addresses}});
   json settings = config();
   settings["netbox"]["url"] = peer->base();

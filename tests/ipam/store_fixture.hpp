@@ -39,13 +39,13 @@ class IpamTest : public ::testing::Test, protected kalvenor::test::CommandCalls 
   }
 
   void sign_in_as_admin() {
-    commercial::set_current_session(commercial::build_session("u-admin", "alice", "Alice", "role-admin", "admin",
-                                                              commercial::all_permissions()));
+    commercial::set_current_session(
+        commercial::build_session("u-admin", "alice", "Alice", "role-admin", "admin", commercial::all_permissions()));
   }
   void sign_in_as_viewer() {
-    commercial::set_current_session(commercial::build_session(
-        "u-viewer", "victor", "Victor", "role-viewer", "viewer",
-        {"device.read", "ipam.read", "knowledge.read", "audit.read"}));
+    commercial::set_current_session(
+        commercial::build_session("u-viewer", "victor", "Victor", "role-viewer", "viewer",
+                                  {"device.read", "ipam.read", "knowledge.read", "audit.read"}));
   }
 
   std::filesystem::path file() const { return dir_.path() / "ipam.db"; }
@@ -105,8 +105,8 @@ class IpamTest : public ::testing::Test, protected kalvenor::test::CommandCalls 
     auto db = sqlite::Database::open(dir_.path() / "commercial.db");
     std::vector<AuditEntry> out;
     if (!db) return out;
-    auto rows = db->query("SELECT actor, action, target, detail_json FROM audit_logs WHERE action = ? ORDER BY id",
-                          action);
+    auto rows =
+        db->query("SELECT actor, action, target, detail_json FROM audit_logs WHERE action = ? ORDER BY id", action);
     while (rows && rows->step().value_or(false)) {
       out.push_back({rows->text(0), rows->text(1), rows->text(2), json::parse(rows->text(3))});
     }

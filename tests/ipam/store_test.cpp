@@ -49,8 +49,8 @@ const std::map<std::string, std::vector<std::string>>& expected_tables() {
         "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
       {"prefixes",
        {"id TEXT PK", "prefix_cidr TEXT NOT NULL", "family INTEGER NOT NULL", "description TEXT", "user_note TEXT",
-        "source_status TEXT NOT NULL", "review_status TEXT NOT NULL", "last_seen_at TEXT",
-        "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
+        "source_status TEXT NOT NULL", "review_status TEXT NOT NULL", "last_seen_at TEXT", "created_at TEXT NOT NULL",
+        "updated_at TEXT NOT NULL"}},
       {"ip_addresses",
        {"id TEXT PK", "address_cidr TEXT NOT NULL", "host_ip TEXT NOT NULL",
         "is_static_binding INTEGER NOT NULL DEFAULT 0", "mac_address TEXT", "learned_interface TEXT",
@@ -59,8 +59,8 @@ const std::map<std::string, std::vector<std::string>>& expected_tables() {
         "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
       {"ip_ranges",
        {"id TEXT PK", "start_ip TEXT NOT NULL", "end_ip TEXT NOT NULL", "description TEXT",
-        "source_status TEXT NOT NULL", "review_status TEXT NOT NULL", "last_seen_at TEXT",
-        "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
+        "source_status TEXT NOT NULL", "review_status TEXT NOT NULL", "last_seen_at TEXT", "created_at TEXT NOT NULL",
+        "updated_at TEXT NOT NULL"}},
       {"external_refs",
        {"id TEXT PK", "source_name TEXT NOT NULL", "external_type TEXT NOT NULL", "external_id TEXT NOT NULL",
         "local_type TEXT NOT NULL", "local_id TEXT NOT NULL", "fingerprint TEXT", "raw_payload TEXT",
@@ -71,10 +71,9 @@ const std::map<std::string, std::vector<std::string>>& expected_tables() {
         "failed_count INTEGER NOT NULL DEFAULT 0", "message TEXT", "created_at TEXT NOT NULL",
         "updated_at TEXT NOT NULL"}},
       {"terminal_trace_jobs",
-       {"id TEXT PK", "query_ip TEXT NOT NULL", "status TEXT NOT NULL",
-        "progress_current INTEGER NOT NULL DEFAULT 0", "progress_total INTEGER NOT NULL DEFAULT 0",
-        "progress_message TEXT", "result_json TEXT", "error_message TEXT", "created_at TEXT NOT NULL",
-        "updated_at TEXT NOT NULL", "finished_at TEXT"}},
+       {"id TEXT PK", "query_ip TEXT NOT NULL", "status TEXT NOT NULL", "progress_current INTEGER NOT NULL DEFAULT 0",
+        "progress_total INTEGER NOT NULL DEFAULT 0", "progress_message TEXT", "result_json TEXT", "error_message TEXT",
+        "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL", "finished_at TEXT"}},
       {"sync_runs",
        {"id TEXT PK", "source_name TEXT NOT NULL", "status TEXT NOT NULL", "added_count INTEGER NOT NULL DEFAULT 0",
         "updated_count INTEGER NOT NULL DEFAULT 0", "conflict_count INTEGER NOT NULL DEFAULT 0",
@@ -175,14 +174,16 @@ TEST_F(IpamTest, AnOlderFileGetsTheMissingColumnsAndItsRowsReadTheDefaults) {
 
 TEST_F(IpamTest, ExistsCountsAndIdsAreTableBound) {
   auto db = store();
-  ASSERT_TRUE(db.execute("INSERT INTO vlan_groups (id, name, source_status, review_status, created_at, updated_at) "
-                         "VALUES ('g1', 'core', 'local', 'approved', 't', 't')"));
+  ASSERT_TRUE(
+      db.execute("INSERT INTO vlan_groups (id, name, source_status, review_status, created_at, updated_at) "
+                 "VALUES ('g1', 'core', 'local', 'approved', 't', 't')"));
   EXPECT_TRUE(db.exists("vlan_groups", "g1").value());
   EXPECT_FALSE(db.exists("prefixes", "g1").value());
   EXPECT_FALSE(db.exists("vlan_groups", "g1' OR '1'='1").value());
   EXPECT_EQ(db.count_table("vlan_groups").value(), 1u);
   EXPECT_EQ(db.count_table("vlans").value(), 0u);
-  EXPECT_TRUE(std::regex_match(new_id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(new_id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 }
 
 TEST(StoreTime, UtcWithOffsetAndOnlyTheFractionDigitsNeeded) {
@@ -196,8 +197,7 @@ TEST(StoreTime, UtcWithOffsetAndOnlyTheFractionDigitsNeeded) {
       {std::chrono::nanoseconds(7), "2026-03-01T08:15:30.000000007+00:00"},
   };
   for (const auto& [offset, expected] : cases) {
-    EXPECT_EQ(format_store_time(second + std::chrono::duration_cast<timeutil::TimePoint::duration>(offset)),
-              expected);
+    EXPECT_EQ(format_store_time(second + std::chrono::duration_cast<timeutil::TimePoint::duration>(offset)), expected);
   }
   // Another second after one already written, and back.
   EXPECT_EQ(format_store_time(second + std::chrono::hours(24) + std::chrono::milliseconds(5)),
@@ -236,8 +236,7 @@ TEST_F(IpamTest, BindingsAreOrderedRefreshedInPlaceAndMoved) {
   EXPECT_EQ(moved[0].fingerprint, std::nullopt);
   EXPECT_EQ(moved[0].raw_payload, (json{{"v", 2}}));
   EXPECT_EQ(moved[0].updated_at, "2026-03-01T08:15:31.123456+00:00");
-  EXPECT_EQ(text("SELECT created_at FROM external_refs WHERE external_id = '42'"),
-            "2026-03-01T08:15:30.123456+00:00");
+  EXPECT_EQ(text("SELECT created_at FROM external_refs WHERE external_id = '42'"), "2026-03-01T08:15:30.123456+00:00");
   EXPECT_EQ(db.find_local_id_by_external_ref("netbox", "prefix", "404").value(), std::nullopt);
 }
 

@@ -37,8 +37,9 @@ TEST_F(VlanTest, AGroupIsCreatedUpdatedFromASyncedRowAndAudited) {
   EXPECT_EQ(named["group"]["review_status"], "whatever");
 
   // A synced group edited here turns local, keeps its creation, last sighting and binding; an unsent slug clears.
-  exec("INSERT INTO vlan_groups VALUES ('s1', 'Remote', 'remote', 'from netbox', 'synced', 'pending', 'seen', "
-       "'born', 'born')");
+  exec(
+      "INSERT INTO vlan_groups VALUES ('s1', 'Remote', 'remote', 'from netbox', 'synced', 'pending', 'seen', "
+      "'born', 'born')");
   bind("vlan_group", "s1", "7");
   advance(877);
   auto updated = save_group({{"id", "s1"}, {"name", "Remote site"}, {"review_status", "pending"}});
@@ -81,8 +82,12 @@ TEST_F(VlanTest, AVlanJoinsItsGroupNameAndEverySaveReplacesTheOptionalFields) {
                              {"updated_at", kNow}}},
                            {"external_refs", json::array()}}));
 
-  auto grouped = save_vlan({{"id", v["id"]}, {"vlan_id", 100}, {"name", "Office"}, {"vlan_group_id", "g1"},
-                            {"description", "d"}, {"user_note", "n"}});
+  auto grouped = save_vlan({{"id", v["id"]},
+                            {"vlan_id", 100},
+                            {"name", "Office"},
+                            {"vlan_group_id", "g1"},
+                            {"description", "d"},
+                            {"user_note", "n"}});
   EXPECT_EQ(grouped["vlan"]["vlan_group_name"], "Core");
   EXPECT_EQ(grouped["vlan"]["user_note"], "n");
   // A group id that names no group is stored as given.
@@ -121,12 +126,15 @@ TEST_F(VlanTest, UniqueKeysRefuseWithSqliteMessagesAndWriteNothing) {
       {"ipam_upsert_vlan_group", {{"name", "Core"}}, "UNIQUE constraint failed: vlan_groups.name"},
       {"ipam_upsert_vlan_group", {{"name", "core"}}, ""},
       {"ipam_upsert_vlan_group", {{"name", "Core "}}, ""},
-      {"ipam_upsert_vlan", {{"vlan_id", 100}, {"name", "Office"}}, "UNIQUE constraint failed: vlans.vlan_id, vlans.name"},
+      {"ipam_upsert_vlan",
+       {{"vlan_id", 100}, {"name", "Office"}},
+       "UNIQUE constraint failed: vlans.vlan_id, vlans.name"},
       {"ipam_upsert_vlan", {{"vlan_id", 100}, {"name", "office"}}, ""},
       {"ipam_upsert_vlan", {{"vlan_id", 200}, {"name", "Office"}}, ""},
       // The group is part of the key: the same number and name fit in a group, once.
       {"ipam_upsert_vlan", {{"id", "v2"}, {"vlan_id", 100}, {"name", "Office"}, {"vlan_group_id", "g1"}}, ""},
-      {"ipam_upsert_vlan", {{"vlan_id", 100}, {"name", "Office"}, {"vlan_group_id", "g1"}},
+      {"ipam_upsert_vlan",
+       {{"vlan_id", 100}, {"name", "Office"}, {"vlan_group_id", "g1"}},
        "UNIQUE constraint failed: vlans.vlan_id, vlans.name, vlans.vlan_group_id"},
   };
   for (const auto& c : cases) {
@@ -150,8 +158,8 @@ TEST_F(VlanTest, ListsFoldAsciiLetterCaseAndOrderVlansByNumberFirst) {
   // Only A to Z fold, to a to z: "_" (0x5F) sorts before every letter, "Ä" by its bytes after them.
   EXPECT_EQ(listed("ipam_list_vlan_groups", {"name"}), (std::vector<std::string>{"_x", "A", "b", "c", "Ä"}));
 
-  for (auto [number, name] : std::vector<std::pair<int, std::string>>{{20, "b"}, {10, "z"}, {20, "A"}, {-1, "m"},
-                                                                     {100, "Z"}, {9, "y"}}) {
+  for (auto [number, name] :
+       std::vector<std::pair<int, std::string>>{{20, "b"}, {10, "z"}, {20, "A"}, {-1, "m"}, {100, "Z"}, {9, "y"}}) {
     save_vlan({{"vlan_id", number}, {"name", name}});
   }
   EXPECT_EQ(listed("ipam_list_vlans", {"vlan_id", "name"}),

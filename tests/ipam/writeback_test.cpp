@@ -24,8 +24,16 @@ json netbox_fixture() {
        {{{"id", 1}, {"display", "Campus"}, {"name", "Campus"}, {"slug", "campus"}, {"description", "Campus access"}},
         {{"id", 2}, {"display", "Data Centre"}, {"name", "Data Centre"}, {"slug", "dc"}, {"description", ""}}}},
       {"vlans",
-       {{{"id", 10}, {"display", "Users (120)"}, {"vid", 120}, {"name", "Users"}, {"group", {{"id", 1}, {"name", "Campus"}}}},
-        {{"id", 11}, {"display", "Users (120)"}, {"vid", 120}, {"name", "Users"}, {"group", {{"id", 2}, {"name", "Data Centre"}}}}}},
+       {{{"id", 10},
+         {"display", "Users (120)"},
+         {"vid", 120},
+         {"name", "Users"},
+         {"group", {{"id", 1}, {"name", "Campus"}}}},
+        {{"id", 11},
+         {"display", "Users (120)"},
+         {"vid", 120},
+         {"name", "Users"},
+         {"group", {{"id", 2}, {"name", "Data Centre"}}}}}},
       {"prefixes",
        {{{"id", 100}, {"display", "10.20.0.0/16"}, {"prefix", "10.20.0.0/16"}, {"description", "Campus block"}},
         {{"id", 101}, {"display", "10.20.1.0/24"}, {"prefix", "10.20.1.0/24"}, {"description", "Users"}},
@@ -33,7 +41,10 @@ json netbox_fixture() {
         {{"id", 103}, {"prefix", "10.40.0.0/24"}},
         {{"prefix", "10.50.0.0/24"}, {"display", "no id"}}}},
       {"ip_addresses",
-       {{{"id", 1000}, {"display", "10.20.1.1/24"}, {"address", "10.20.1.1/24"}, {"description", "Core gateway"},
+       {{{"id", 1000},
+         {"display", "10.20.1.1/24"},
+         {"address", "10.20.1.1/24"},
+         {"description", "Core gateway"},
          {"status", {{"value", "active"}, {"label", "Active"}}}}}},
   };
 }
@@ -41,7 +52,8 @@ json netbox_fixture() {
 json phpipam_fixture() {
   return {
       {"l2domains", {{{"id", "1"}, {"name", "default"}, {"description", "Default L2 domain"}}}},
-      {"vlans", {{{"vlanId", "3"}, {"domainId", "1"}, {"name", "Users"}, {"number", "0120"}, {"description", "Office"}}}},
+      {"vlans",
+       {{{"vlanId", "3"}, {"domainId", "1"}, {"name", "Users"}, {"number", "0120"}, {"description", "Office"}}}},
       {"subnets",
        {{{"id", "7"}, {"subnet", "10.30.0.0"}, {"mask", "16"}, {"description", "Campus block"}, {"isFolder", "0"}},
         {{"id", "8"}, {"subnet", "10.30.1.0"}, {"mask", "24"}, {"description", nullptr}, {"isFolder", "0"}},
@@ -49,7 +61,12 @@ json phpipam_fixture() {
         {{"id", "11"}, {"subnet", "10.30.3.0"}, {"mask", "24"}, {"isFolder", "0"}},
         {{"id", "12"}, {"subnet", "10.30.3.0"}, {"mask", "24"}, {"isFolder", "0"}}}},
       {"addresses",
-       {{{"id", "21"}, {"subnetId", "8"}, {"ip", "10.30.1.5"}, {"description", nullptr}, {"note", "rack 4"}, {"tag", "2"}}}},
+       {{{"id", "21"},
+         {"subnetId", "8"},
+         {"ip", "10.30.1.5"},
+         {"description", nullptr},
+         {"note", "rack 4"},
+         {"tag", "2"}}}},
   };
 }
 
@@ -77,12 +94,20 @@ class WritebackTest : public IpamTest {
   static json config(const std::string& netbox_scenario = "", const std::string& phpipam_scenario = "") {
     return {{"netbox", {{"url", netbox_->base(netbox_scenario) + "/"}, {"token", kToken}, {"enabled", true}}},
             {"phpipam",
-             {{"url", phpipam_->base(phpipam_scenario)}, {"app_id", "kalv"}, {"token", ""}, {"username", "ipam-reader"},
-              {"password", "S3cret pass"}, {"auth_mode", "user_token"}, {"enabled", true}}}};
+             {{"url", phpipam_->base(phpipam_scenario)},
+              {"app_id", "kalv"},
+              {"token", ""},
+              {"username", "ipam-reader"},
+              {"password", "S3cret pass"},
+              {"auth_mode", "user_token"},
+              {"enabled", true}}}};
   }
   static json request(const std::string& target, const std::string& type, const std::vector<std::string>& ids,
                       bool allow_create = false, const json& settings = config()) {
-    return {{"target", target}, {"object_type", type}, {"local_ids", ids}, {"allow_create_unmatched", allow_create},
+    return {{"target", target},
+            {"object_type", type},
+            {"local_ids", ids},
+            {"allow_create_unmatched", allow_create},
             {"config", settings}};
   }
   json preview(const json& r) { return ok("ipam_writeback_preview", {{"request", r}}); }
@@ -95,9 +120,12 @@ class WritebackTest : public IpamTest {
   }
   std::string address(const std::string& id, const std::string& cidr, const json& description = nullptr,
                       const json& status = nullptr) {
-    ok("ipam_upsert_ip_address",
-       {{"input", {{"id", id}, {"address_cidr", cidr}, {"description", description}, {"status", status},
-                   {"user_note", "local note"}}}});
+    ok("ipam_upsert_ip_address", {{"input",
+                                   {{"id", id},
+                                    {"address_cidr", cidr},
+                                    {"description", description},
+                                    {"status", status},
+                                    {"user_note", "local note"}}}});
     return id;
   }
   std::string group(const std::string& id, const std::string& name, const json& slug = nullptr,
@@ -113,7 +141,8 @@ class WritebackTest : public IpamTest {
   void bind_to(const std::string& source, const std::string& type, const std::string& local_id,
                const std::string& external_id) {
     auto db = store();
-    auto done = db.upsert_external_ref(source, type, external_id, type, local_id, std::nullopt, json{{"id", external_id}});
+    auto done =
+        db.upsert_external_ref(source, type, external_id, type, local_id, std::nullopt, json{{"id", external_id}});
     ASSERT_TRUE(done) << done.error().message;
   }
 
@@ -141,11 +170,12 @@ class WritebackTest : public IpamTest {
   std::vector<std::string> bindings() {
     std::vector<std::string> out;
     auto db = raw();
-    auto rows = db.query("SELECT source_name, external_type, external_id, local_id, IFNULL(fingerprint, '-') "
-                         "FROM external_refs ORDER BY source_name, external_type, external_id");
+    auto rows = db.query(
+        "SELECT source_name, external_type, external_id, local_id, IFNULL(fingerprint, '-') "
+        "FROM external_refs ORDER BY source_name, external_type, external_id");
     while (rows && rows->step().value_or(false)) {
-      out.push_back(fmt::format("{} {} {} {} {}", rows->text(0), rows->text(1), rows->text(2), rows->text(3),
-                                rows->text(4)));
+      out.push_back(
+          fmt::format("{} {} {} {} {}", rows->text(0), rows->text(1), rows->text(2), rows->text(3), rows->text(4)));
     }
     return out;
   }
@@ -182,7 +212,9 @@ class WritebackTest : public IpamTest {
   static json confirmed(const json& preview_response) {
     json out = json::array();
     for (const auto& item : preview_response["items"]) {
-      out.push_back({{"local_id", item["local_id"]}, {"title", item["title"]}, {"status", item["status"]},
+      out.push_back({{"local_id", item["local_id"]},
+                     {"title", item["title"]},
+                     {"status", item["status"]},
                      {"remote_id", item["remote_id"]}});
     }
     return out;
@@ -202,11 +234,12 @@ TEST_F(WritebackTest, NetBoxPrefixPreviewFindsBindingsKeysAndCreatableRecords) {
   prefix("p-new", "10.60.0.0/24");
   prefix("p-pending", "10.61.0.0/24");
   prefix("p-conflict", "10.62.0.0/24");
-  exec("UPDATE prefixes SET review_status = 'Approved' WHERE id = 'p-pending';"
-       "UPDATE prefixes SET source_status = 'conflict' WHERE id = 'p-conflict';");
+  exec(
+      "UPDATE prefixes SET review_status = 'Approved' WHERE id = 'p-pending';"
+      "UPDATE prefixes SET source_status = 'conflict' WHERE id = 'p-conflict';");
   const auto refs_before = bindings();
-  const std::vector<std::string> ids{"p-bound", "p-gone", "p-dup", "p-noid", "p-new", "p-pending", "p-conflict",
-                                     "p-missing", "p-new"};
+  const std::vector<std::string> ids{"p-bound",   "p-gone",     "p-dup",     "p-noid", "p-new",
+                                     "p-pending", "p-conflict", "p-missing", "p-new"};
 
   auto answer = preview(request("netbox", "prefixes", ids, true));
   EXPECT_EQ(preview_lines(answer),
@@ -236,8 +269,9 @@ TEST_F(WritebackTest, NetBoxPrefixPreviewFindsBindingsKeysAndCreatableRecords) {
 
   // Without the creation switch an unmatched prefix is only skipped.
   answer = preview(request("netbox", "prefixes", {"p-new"}));
-  EXPECT_EQ(preview_lines(answer),
-            (std::vector<std::string>{"p-new skip_unsupported - - | 未匹配到远端对象，且当前未启用“允许新建未绑定对象” | "}));
+  EXPECT_EQ(
+      preview_lines(answer),
+      (std::vector<std::string>{"p-new skip_unsupported - - | 未匹配到远端对象，且当前未启用“允许新建未绑定对象” | "}));
 
   // Only reads went out (the trailing "/" of the URL is not doubled), and nothing was stored.
   const auto lines = sent(*netbox_);
@@ -269,12 +303,11 @@ TEST_F(WritebackTest, NetBoxVlanAndGroupPreview) {
   EXPECT_EQ(answer["items"][1]["natural_key"], "name= CORE ");
 
   answer = preview(request("netbox", "vlans", {"v-campus", "v-unknown-group", "v-nogroup"}, true));
-  EXPECT_EQ(preview_lines(answer),
-            (std::vector<std::string>{
-                "v-campus ready_update 10 natural_key |  | ",
-                "v-unknown-group skip_missing_definition - - |  | NetBox VLAN 组不存在:  CORE ",
-                "v-nogroup ready_create - - |  | ",
-            }));
+  EXPECT_EQ(preview_lines(answer), (std::vector<std::string>{
+                                       "v-campus ready_update 10 natural_key |  | ",
+                                       "v-unknown-group skip_missing_definition - - |  | NetBox VLAN 组不存在:  CORE ",
+                                       "v-nogroup ready_create - - |  | ",
+                                   }));
   EXPECT_EQ(answer["items"][0]["title"], "VLAN 120 · users");
   EXPECT_EQ(answer["items"][0]["natural_key"], "vid=120 group=campus");
   EXPECT_EQ(answer["items"][2]["natural_key"], "vid=120 name=Users");
@@ -292,10 +325,14 @@ TEST_F(WritebackTest, NetBoxCreationCheck) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases{
-      {"options-required", "prefixes", {"p-new"},
+      {"options-required",
+       "prefixes",
+       {"p-new"},
        {"p-new skip_unsupported - - | NetBox prefix 创建缺少必填字段: tenant_code | "}},
       // A required, writable status is missing only for an address without a local status (blank counts).
-      {"options-required", "ip_addresses", {"a-plain", "a-status"},
+      {"options-required",
+       "ip_addresses",
+       {"a-plain", "a-status"},
        {"a-plain skip_unsupported - - | NetBox IP 创建缺少必填字段: dns_name, status | ",
         "a-status skip_unsupported - - | NetBox IP 创建缺少必填字段: dns_name | "}},
       {"options-no-actions", "ip_addresses", {"a-plain"}, {"a-plain ready_create - - |  | "}},
@@ -306,7 +343,8 @@ TEST_F(WritebackTest, NetBoxCreationCheck) {
     EXPECT_EQ(preview_lines(answer), c.lines) << c.scenario << " " << c.type;
   }
   const std::string base = netbox_->base("options-401");
-  EXPECT_EQ(error("ipam_writeback_preview", {{"request", request("netbox", "prefixes", {"p-new"}, true, config("options-401"))}}),
+  EXPECT_EQ(error("ipam_writeback_preview",
+                  {{"request", request("netbox", "prefixes", {"p-new"}, true, config("options-401"))}}),
             fmt::format("NetBox OPTIONS 返回错误状态: 401 Unauthorized，URL: {}/api/ipam/prefixes/，响应预览: "
                         "{{\"detail\":\"Authentication credentials were not provided.\"}}",
                         base));
@@ -328,8 +366,8 @@ TEST_F(WritebackTest, PhpIpamPreview) {
   prefix("p-twice", "10.30.3.0/24");
   exec("UPDATE ip_addresses SET review_status = 'pending' WHERE id = 'a-pending'");
   // The containing prefix of each address is the longest local one.
-  auto answer = preview(request("phpipam", "ip_addresses",
-                                {"a-known", "a-new", "a-folder", "a-twice", "a-orphan", "a-pending"}, true));
+  auto answer = preview(
+      request("phpipam", "ip_addresses", {"a-known", "a-new", "a-folder", "a-twice", "a-orphan", "a-pending"}, true));
   EXPECT_EQ(preview_lines(answer),
             (std::vector<std::string>{
                 "a-known ready_update 21 natural_key |  | ",
@@ -354,12 +392,11 @@ TEST_F(WritebackTest, PhpIpamPreview) {
   group("g-other", "Other");
   vlan("v-other", 310, "x", "g-other");
   answer = preview(request("phpipam", "vlans", {"v-users", "v-new", "v-other"}, true));
-  EXPECT_EQ(preview_lines(answer),
-            (std::vector<std::string>{
-                "v-users ready_update 3 natural_key |  | ",
-                "v-new ready_create - - |  | ",
-                "v-other skip_missing_definition - - |  | phpIPAM VLAN 组不存在: Other",
-            }));
+  EXPECT_EQ(preview_lines(answer), (std::vector<std::string>{
+                                       "v-users ready_update 3 natural_key |  | ",
+                                       "v-new ready_create - - |  | ",
+                                       "v-other skip_missing_definition - - |  | phpIPAM VLAN 组不存在: Other",
+                                   }));
 
   // A missing controller turns every pending record away; rejected ones keep their own reasons.
   phpipam_->clear_log();
@@ -371,7 +408,8 @@ TEST_F(WritebackTest, PhpIpamPreview) {
             }));
   // One sign-in serves the fetch and the controller check; nothing but reads.
   const auto lines = sent(*phpipam_);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /s/no-options/api/kalv/user/"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /s/no-options/api/kalv/user/"), 1)
+      << ::testing::PrintToString(lines);
   for (const auto& line : lines) {
     EXPECT_TRUE(line.starts_with("GET ") || line.starts_with("OPTIONS ") || line.ends_with("/user/")) << line;
   }
@@ -405,12 +443,14 @@ TEST_F(WritebackTest, RefusedPreviews) {
   EXPECT_TRUE(netbox_->requests().empty());
 
   // Arguments, then the permission.
-  EXPECT_NE(error("ipam_writeback_preview", {{"request", {{"object_type", "prefixes"}}}}).find("missing field `target`"),
-            std::string::npos);
+  EXPECT_NE(
+      error("ipam_writeback_preview", {{"request", {{"object_type", "prefixes"}}}}).find("missing field `target`"),
+      std::string::npos);
   EXPECT_NE(error("ipam_writeback_preview", {{"request", {{"target", "ipam"}, {"object_type", "prefixes"}}}})
                 .find("unknown variant `ipam`"),
             std::string::npos);
-  EXPECT_NE(error("ipam_writeback_execute", {{"request", json::array({"netbox", "prefixes", {}, false, nullptr, nullptr, 1})}})
+  EXPECT_NE(error("ipam_writeback_execute",
+                  {{"request", json::array({"netbox", "prefixes", {}, false, nullptr, nullptr, 1})}})
                 .find("invalid length 7"),
             std::string::npos);
   // The array form, with an empty list: the inventory is still fetched and the OPTIONS request sent.
@@ -475,16 +515,20 @@ TEST_F(WritebackTest, NetBoxPrefixExecutionWritesReportsAndBinds) {
   expected["prefixes"][1]["prefix"] = "10.20.1.0/24";
   expected["prefixes"][1]["display"] = "10.20.1.0/24";
   expected["prefixes"][0]["display"] = "10.20.0.0/16";
-  expected["prefixes"].push_back({{"id", 104}, {"prefix", "10.71.0.0/24"}, {"description", "Lab"}, {"display", "10.71.0.0/24"},
+  expected["prefixes"].push_back({{"id", 104},
+                                  {"prefix", "10.71.0.0/24"},
+                                  {"description", "Lab"},
+                                  {"display", "10.71.0.0/24"},
                                   {"status", {{"value", "active"}, {"label", "Active"}}}});
   EXPECT_EQ(netbox_->data(), expected);
 
-  EXPECT_EQ(bindings(),
-            (std::vector<std::string>{
-                R"(netbox prefix 100 p-key {"description":null,"prefix":"10.20.0.0/16","remote_id":"100"})",
-                R"(netbox prefix 101 p-bound {"description":"Users and printers","prefix":"10.20.1.0/24","remote_id":"101"})",
-                R"(netbox prefix 104 p-new {"description":"Lab","prefix":"10.71.0.0/24","remote_id":"104"})",
-            }));
+  EXPECT_EQ(
+      bindings(),
+      (std::vector<std::string>{
+          R"(netbox prefix 100 p-key {"description":null,"prefix":"10.20.0.0/16","remote_id":"100"})",
+          R"(netbox prefix 101 p-bound {"description":"Users and printers","prefix":"10.20.1.0/24","remote_id":"101"})",
+          R"(netbox prefix 104 p-new {"description":"Lab","prefix":"10.71.0.0/24","remote_id":"104"})",
+      }));
   EXPECT_EQ(raw_payload("netbox", "104")["prefix"], "10.71.0.0/24");
   // The local records themselves are untouched.
   EXPECT_EQ(text("SELECT source_status || ' ' || review_status FROM prefixes WHERE id = 'p-new'"), "local approved");
@@ -501,18 +545,19 @@ TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
   address("a-online", "10.20.1.2/24", nullptr, "online");
   address("a-blank", "10.20.1.3/24", "blank status", "  ");
   auto answer = execute(request("netbox", "ip_addresses", {"a-gw", "a-online", "a-blank"}, true));
-  EXPECT_EQ(execution_lines(answer),
-            (std::vector<std::string>{
-                "a-gw updated 1000 | NetBox external_ref 已刷新",
-                "a-online created 1001 | NetBox 不支持当前本地状态值“online”，本次已忽略 status 字段; NetBox external_ref 已创建并回填",
-                "a-blank created 1002 | NetBox external_ref 已创建并回填",
-            }));
-  EXPECT_EQ(writes(*netbox_),
-            (std::vector<std::string>{
-                R"(PATCH /api/ipam/ip-addresses/1000/ {"address":"10.20.1.1/24","description":"Gateway","status":"active"})",
-                R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.2/24"})",
-                R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.3/24","description":"blank status"})",
-            }));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{
+                                         "a-gw updated 1000 | NetBox external_ref 已刷新",
+                                         "a-online created 1001 | NetBox 不支持当前本地状态值“online”，本次已忽略 "
+                                         "status 字段; NetBox external_ref 已创建并回填",
+                                         "a-blank created 1002 | NetBox external_ref 已创建并回填",
+                                     }));
+  EXPECT_EQ(
+      writes(*netbox_),
+      (std::vector<std::string>{
+          R"(PATCH /api/ipam/ip-addresses/1000/ {"address":"10.20.1.1/24","description":"Gateway","status":"active"})",
+          R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.2/24"})",
+          R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.3/24","description":"blank status"})",
+      }));
   EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE external_id = '1000'"),
             R"({"address":"10.20.1.1/24","description":"Gateway","remote_id":"1000","status":" Alive "})");
 
@@ -523,10 +568,11 @@ TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
   answer = execute(request("netbox", "vlan_groups", {"g-campus", "g-lab"}, true));
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"g-campus updated 1 | NetBox external_ref 已刷新",
                                                                "g-lab created 3 | NetBox external_ref 已创建并回填"}));
-  EXPECT_EQ(writes(*netbox_), (std::vector<std::string>{
-                                  R"(PATCH /api/ipam/vlan-groups/1/ {"description":"Campus access","name":"CAMPUS","slug":"campus"})",
-                                  R"(POST /api/ipam/vlan-groups/ {"name":"Lab","slug":"lab"})",
-                              }));
+  EXPECT_EQ(writes(*netbox_),
+            (std::vector<std::string>{
+                R"(PATCH /api/ipam/vlan-groups/1/ {"description":"Campus access","name":"CAMPUS","slug":"campus"})",
+                R"(POST /api/ipam/vlan-groups/ {"name":"Lab","slug":"lab"})",
+            }));
   EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE external_id = '3' AND external_type = 'vlan_group'"),
             R"({"description":null,"name":"Lab","remote_id":"3","slug":"lab"})");
 
@@ -534,8 +580,9 @@ TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
   vlan("v-free", 201, "Free");
   netbox_->clear_log();
   answer = execute(request("netbox", "vlans", {"v-lab", "v-free"}, true));
-  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"v-lab created 12 | NetBox external_ref 已创建并回填",
-                                                               "v-free created 13 | NetBox external_ref 已创建并回填"}));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{"v-lab created 12 | NetBox external_ref 已创建并回填",
+                                      "v-free created 13 | NetBox external_ref 已创建并回填"}));
   EXPECT_EQ(writes(*netbox_), (std::vector<std::string>{
                                   R"(POST /api/ipam/vlans/ {"group":"3","name":"Lab users","vid":200})",
                                   R"(POST /api/ipam/vlans/ {"group":null,"name":"Free","vid":201})",
@@ -550,8 +597,9 @@ TEST_F(WritebackTest, NetBoxAnswersWithoutIdOrBody) {
   prefix("p-new", "10.72.0.0/24");
   // An update keeps the preview's id; a creation reads the object back by its key.
   auto answer = execute(request("netbox", "prefixes", {"p-bound", "p-new"}, true, config("write-no-id")));
-  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-bound updated 101 | NetBox external_ref 已刷新",
-                                                               "p-new created 104 | NetBox external_ref 已创建并回填"}));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{"p-bound updated 101 | NetBox external_ref 已刷新",
+                                      "p-new created 104 | NetBox external_ref 已创建并回填"}));
   EXPECT_EQ(raw_payload("netbox", "101")["id"], "101");  // the answer with the id put in
   EXPECT_EQ(raw_payload("netbox", "101")["description"], "Users");
   EXPECT_EQ(raw_payload("netbox", "104")["id"], 104);  // the object read back
@@ -562,7 +610,6 @@ TEST_F(WritebackTest, NetBoxAnswersWithoutIdOrBody) {
   answer = execute(request("netbox", "prefixes", {"p-bound"}, true, config("write-blank")));
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-bound updated 101 | NetBox external_ref 已刷新"}));
   EXPECT_EQ(raw_payload("netbox", "101"), (json{{"id", "101"}}));
-
 }
 
 TEST_F(WritebackTest, ItemFailuresDoNotStopTheRun) {
@@ -571,10 +618,11 @@ TEST_F(WritebackTest, ItemFailuresDoNotStopTheRun) {
   prefix("p3", "10.82.0.0/24");
   prefix("p4", "10.83.0.0/24");
   // The first binding write removes p2 (gone at its turn); p3's binding is refused after its write.
-  exec("CREATE TRIGGER drop_p2 AFTER INSERT ON external_refs WHEN NEW.local_id = 'p1' BEGIN "
-       "DELETE FROM prefixes WHERE id = 'p2'; END;"
-       "CREATE TRIGGER refuse_p3 BEFORE INSERT ON external_refs WHEN NEW.local_id = 'p3' BEGIN "
-       "SELECT RAISE(ABORT, 'binding refused by policy'); END;");
+  exec(
+      "CREATE TRIGGER drop_p2 AFTER INSERT ON external_refs WHEN NEW.local_id = 'p1' BEGIN "
+      "DELETE FROM prefixes WHERE id = 'p2'; END;"
+      "CREATE TRIGGER refuse_p3 BEFORE INSERT ON external_refs WHEN NEW.local_id = 'p3' BEGIN "
+      "SELECT RAISE(ABORT, 'binding refused by policy'); END;");
   auto answer = execute(request("netbox", "prefixes", {"p1", "p2", "p3", "p4"}, true));
   EXPECT_EQ(execution_lines(answer),
             (std::vector<std::string>{
@@ -596,11 +644,12 @@ TEST_F(WritebackTest, ItemFailuresDoNotStopTheRun) {
   netbox_->set_data(data);
   prefix("p5", "10.93.0.0/24", "moved");
   answer = execute(request("netbox", "prefixes", {"p5"}));
-  EXPECT_EQ(execution_lines(answer),
-            (std::vector<std::string>{fmt::format(
-                "p5 failed 9/../100 | NetBox 写入失败: 404 Not Found，URL: {}/api/ipam/prefixes/9%2F..%2F100/，响应预览: "
-                "{{\"detail\":\"No IPAM object matches the given query.\"}}",
-                netbox_->base())}));
+  EXPECT_EQ(
+      execution_lines(answer),
+      (std::vector<std::string>{fmt::format(
+          "p5 failed 9/../100 | NetBox 写入失败: 404 Not Found，URL: {}/api/ipam/prefixes/9%2F..%2F100/，响应预览: "
+          "{{\"detail\":\"No IPAM object matches the given query.\"}}",
+          netbox_->base())}));
   EXPECT_EQ(netbox_->data(), data);
 }
 
@@ -648,11 +697,10 @@ TEST_F(WritebackTest, OnlyTheConfirmedPreviewIsWritten) {
   json with_confirmed = r;
   with_confirmed["confirmed_items"] = confirmed(seen);
   auto answer = execute(with_confirmed);
-  EXPECT_EQ(execution_lines(answer),
-            (std::vector<std::string>{
-                "p-bound skipped - | 预检查结果已变化，本条未执行，请重新预检查",
-                "p-new created 104 | NetBox external_ref 已创建并回填",
-            }));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{
+                                         "p-bound skipped - | 预检查结果已变化，本条未执行，请重新预检查",
+                                         "p-new created 104 | NetBox external_ref 已创建并回填",
+                                     }));
   EXPECT_EQ(answer["success"], true);
   EXPECT_EQ(writes(*netbox_).size(), 1u);
 
@@ -685,24 +733,26 @@ TEST_F(WritebackTest, PhpIpamExecution) {
   // phpIPAM takes a tag id only and makes an address written without one "Used": a text status is refused.
   address("a-text", "10.30.1.41/24", "Scanner", "used");
   answer = execute(request("phpipam", "ip_addresses", {"a-known", "a-new", "a-text"}, true));
-  EXPECT_EQ(execution_lines(answer),
-            (std::vector<std::string>{
-                "a-known updated 21 | phpIPAM external_ref 已刷新",
-                "a-new created 22 | phpIPAM external_ref 已创建并回填",
-                "a-text skipped - | 本地状态“used”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行",
-            }));
+  EXPECT_EQ(
+      execution_lines(answer),
+      (std::vector<std::string>{
+          "a-known updated 21 | phpIPAM external_ref 已刷新",
+          "a-new created 22 | phpIPAM external_ref 已创建并回填",
+          "a-text skipped - | 本地状态“used”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行",
+      }));
 
   // Bodies and paths: an update never names what phpIPAM refuses to change (subnet, mask, ip, subnetId), and an
   // address update leaves phpIPAM's own note alone.
-  EXPECT_EQ(writes(*phpipam_),
-            (std::vector<std::string>{
-                R"(PATCH /api/kalv/l2domains/ {"description":"Main domain","id":"1","name":"Default"})",
-                R"(PATCH /api/kalv/vlan/ {"description":null,"domainId":"1","id":"3","name":"Users","number":120})",
-                R"(POST /api/kalv/vlan/ {"description":null,"domainId":"1","name":"Servers","number":300})",
-                R"(PATCH /api/kalv/subnets/ {"description":"Users LAN","id":"8"})",
-                R"(PATCH /api/kalv/addresses/21/ {"description":"Switch","tag":2})",
-                R"(POST /api/kalv/addresses/ {"description":"Printer","ip":"10.30.1.40","note":"Printer","subnetId":"8","tag":3})",
-            }));
+  EXPECT_EQ(
+      writes(*phpipam_),
+      (std::vector<std::string>{
+          R"(PATCH /api/kalv/l2domains/ {"description":"Main domain","id":"1","name":"Default"})",
+          R"(PATCH /api/kalv/vlan/ {"description":null,"domainId":"1","id":"3","name":"Users","number":120})",
+          R"(POST /api/kalv/vlan/ {"description":null,"domainId":"1","name":"Servers","number":300})",
+          R"(PATCH /api/kalv/subnets/ {"description":"Users LAN","id":"8"})",
+          R"(PATCH /api/kalv/addresses/21/ {"description":"Switch","tag":2})",
+          R"(POST /api/kalv/addresses/ {"description":"Printer","ip":"10.30.1.40","note":"Printer","subnetId":"8","tag":3})",
+      }));
   const json now = phpipam_->data();
   EXPECT_EQ(now["addresses"][0]["note"], "rack 4");
   EXPECT_EQ(now["addresses"][0]["description"], "Switch");
@@ -712,8 +762,9 @@ TEST_F(WritebackTest, PhpIpamExecution) {
   EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_id = '3'"),
             R"({"name":"Users","remote_id":"3","vlan_group_name":"Default","vlan_id":120})");
   EXPECT_EQ(now["l2domains"][0]["name"], "Default");
-  EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_type = 'vlan_group'"),
-            R"({"description":"Main domain","name":"Default","remote_id":"1"})");
+  EXPECT_EQ(
+      text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_type = 'vlan_group'"),
+      R"({"description":"Main domain","name":"Default","remote_id":"1"})");
   // Each execution signed in once.
   const auto lines = sent(*phpipam_);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /api/kalv/user/"), 4);
@@ -726,11 +777,12 @@ TEST_F(WritebackTest, PhpIpamAnswersAndRefusals) {
   address("a-new24", "10.30.1.42/24");
   // `data` as a text: the update keeps the preview's id, a creation reads the address back, where an address
   // kept with a prefix length is not found (phpIPAM's address has none).
-  auto answer = execute(
-      request("phpipam", "ip_addresses", {"a-known", "a-new", "a-new24"}, true, config("", "write-data-text")));
-  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"a-known updated 21 | phpIPAM external_ref 已刷新",
-                                                               "a-new created 22 | phpIPAM external_ref 已创建并回填",
-                                                               "a-new24 failed - | phpIPAM 写回成功，但回查未找到远端对象"}));
+  auto answer =
+      execute(request("phpipam", "ip_addresses", {"a-known", "a-new", "a-new24"}, true, config("", "write-data-text")));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{"a-known updated 21 | phpIPAM external_ref 已刷新",
+                                      "a-new created 22 | phpIPAM external_ref 已创建并回填",
+                                      "a-new24 failed - | phpIPAM 写回成功，但回查未找到远端对象"}));
   EXPECT_EQ(raw_payload("phpipam", "21"), (json{{"id", "21"}, {"payload", "Address updated"}}));
   EXPECT_EQ(raw_payload("phpipam", "22")["ip"], "10.30.1.41");
 
@@ -771,16 +823,35 @@ TEST_F(WritebackTest, PhpIpamAddressUpdateKeepsItsState) {
 TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
   netbox_->set_data(
       {{"vlan_groups",
-        {{{"id", 1}, {"name", "access"}, {"slug", "access-a"}, {"scope_type", "dcim.site"}, {"scope", {{"id", 1}, {"name", "A"}}}},
-         {{"id", 2}, {"name", "access"}, {"slug", "access-b"}, {"scope_type", "dcim.site"}, {"scope", {{"id", 2}, {"name", "B"}}}}}},
+        {{{"id", 1},
+          {"name", "access"},
+          {"slug", "access-a"},
+          {"scope_type", "dcim.site"},
+          {"scope", {{"id", 1}, {"name", "A"}}}},
+         {{"id", 2},
+          {"name", "access"},
+          {"slug", "access-b"},
+          {"scope_type", "dcim.site"},
+          {"scope", {{"id", 2}, {"name", "B"}}}}}},
        {"vlans",
-        {{{"id", 100}, {"vid", 10}, {"name", "users"}, {"group", {{"id", 1}, {"name", "access"}}}, {"description", "site A"}},
-         {{"id", 101}, {"vid", 10}, {"name", "users"}, {"group", {{"id", 2}, {"name", "access"}}}, {"description", "site B"}},
+        {{{"id", 100},
+          {"vid", 10},
+          {"name", "users"},
+          {"group", {{"id", 1}, {"name", "access"}}},
+          {"description", "site A"}},
+         {{"id", 101},
+          {"vid", 10},
+          {"name", "users"},
+          {"group", {{"id", 2}, {"name", "access"}}},
+          {"description", "site B"}},
          {{"id", 102}, {"vid", 10}, {"name", "users"}, {"group", nullptr}, {"description", "ungrouped"}}}},
        {"prefixes", json::array()},
        {"ip_addresses",
         {{{"id", 300}, {"address", "10.0.0.254/24"}, {"role", {{"value", "hsrp"}}}, {"status", {{"value", "active"}}}},
-         {{"id", 301}, {"address", "10.0.0.254/24"}, {"role", {{"value", "hsrp"}}}, {"status", {{"value", "reserved"}}}}}}});
+         {{"id", 301},
+          {"address", "10.0.0.254/24"},
+          {"role", {{"value", "hsrp"}}},
+          {"status", {{"value", "reserved"}}}}}}});
   auto synced = ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
   EXPECT_EQ(synced["skipped"], 3);
   netbox_->clear_log();
@@ -788,9 +859,14 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
   const std::string vlan_id = text("SELECT id FROM vlans WHERE vlan_group_id IS NOT NULL");
   const std::string address_id = text("SELECT id FROM ip_addresses");
   const std::vector<std::tuple<std::string, std::string, std::string>> cases{
-      {"vlan_groups", group_id, "本地记录对应 2 个远端对象（id 1（范围 dcim.site A）、id 2（范围 dcim.site B）），无法确定写入哪一个，本条未执行"},
-      {"vlans", vlan_id, "本地记录对应 2 个远端对象（id 100（VLAN 组 access）、id 101（VLAN 组 access）），无法确定写入哪一个，本条未执行"},
-      {"ip_addresses", address_id, "本地记录对应 2 个远端对象（id 300（VRF 全局）、id 301（VRF 全局）），无法确定写入哪一个，本条未执行"},
+      {"vlan_groups", group_id,
+       "本地记录对应 2 个远端对象（id 1（范围 dcim.site A）、id 2（范围 dcim.site "
+       "B）），无法确定写入哪一个，本条未执行"},
+      {"vlans", vlan_id,
+       "本地记录对应 2 个远端对象（id 100（VLAN 组 access）、id 101（VLAN 组 "
+       "access）），无法确定写入哪一个，本条未执行"},
+      {"ip_addresses", address_id,
+       "本地记录对应 2 个远端对象（id 300（VRF 全局）、id 301（VRF 全局）），无法确定写入哪一个，本条未执行"},
   };
   for (const auto& [type, id, reason] : cases) {
     EXPECT_EQ(preview_lines(preview(request("netbox", type, {id}, true))),
@@ -819,7 +895,8 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
 TEST_F(WritebackTest, TheVrfAndGroupArePartOfTheKey) {
   auto data = netbox_fixture();
   const json customer{{"id", 5}, {"name", "customer"}};
-  data["prefixes"].push_back({{"id", 110}, {"prefix", "10.9.0.0/24"}, {"vrf", customer}, {"description", "customer net"}});
+  data["prefixes"].push_back(
+      {{"id", 110}, {"prefix", "10.9.0.0/24"}, {"vrf", customer}, {"description", "customer net"}});
   data["ip_addresses"].push_back({{"id", 1100}, {"address", "10.9.0.1/24"}, {"vrf", customer}});
   netbox_->set_data(data);
   prefix("p-local", "10.9.0.0/24", "mine");
@@ -845,14 +922,25 @@ TEST_F(WritebackTest, TheVrfAndGroupArePartOfTheKey) {
 
 TEST(WritebackRules, StatusTagNameAndPayload) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::int64_t>>> tags{
-      {"2", 2}, {" +7 ", 7}, {"-3", -3}, {"0120", 120}, {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", std::nullopt}, {"+-5", std::nullopt}, {"--5", std::nullopt}, {"+", std::nullopt},
-      {"1e3", std::nullopt}, {"used", std::nullopt}, {"  ", std::nullopt}, {std::nullopt, std::nullopt}};
+      {"2", 2},
+      {" +7 ", 7},
+      {"-3", -3},
+      {"0120", 120},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {"+", std::nullopt},
+      {"1e3", std::nullopt},
+      {"used", std::nullopt},
+      {"  ", std::nullopt},
+      {std::nullopt, std::nullopt}};
   for (const auto& [status, tag] : tags) EXPECT_EQ(phpipam_tag_for_writeback(status), tag) << status.value_or("(none)");
 
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> statuses{
-      {" Alive ", "active"}, {"ACTIVE", "active"}, {"Reserved", "reserved"}, {"dhcp", "dhcp"}, {"SLAAC", "slaac"},
-      {"deprecated", "deprecated"}, {"online", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+      {" Alive ", "active"},    {"ACTIVE", "active"}, {"Reserved", "reserved"},
+      {"dhcp", "dhcp"},         {"SLAAC", "slaac"},   {"deprecated", "deprecated"},
+      {"online", std::nullopt}, {"", std::nullopt},   {std::nullopt, std::nullopt}};
   for (const auto& [local, remote] : statuses) {
     EXPECT_EQ(netbox_ip_status_for_writeback(local), remote) << local.value_or("(none)");
   }
@@ -869,10 +957,12 @@ TEST(WritebackRules, StatusTagNameAndPayload) {
   VlanGroupDetail group;
   group.group.name = "core";
   group.group.slug = "core";
-  EXPECT_EQ(build_external_ref_fingerprint(IpamWritebackTarget::NetBox, IpamWritebackObjectType::VlanGroups, group, "7"),
-            R"({"description":null,"name":"core","remote_id":"7","slug":"core"})");
-  EXPECT_EQ(build_external_ref_fingerprint(IpamWritebackTarget::PhpIpam, IpamWritebackObjectType::VlanGroups, group, "7"),
-            R"({"description":null,"name":"core","remote_id":"7"})");
+  EXPECT_EQ(
+      build_external_ref_fingerprint(IpamWritebackTarget::NetBox, IpamWritebackObjectType::VlanGroups, group, "7"),
+      R"({"description":null,"name":"core","remote_id":"7","slug":"core"})");
+  EXPECT_EQ(
+      build_external_ref_fingerprint(IpamWritebackTarget::PhpIpam, IpamWritebackObjectType::VlanGroups, group, "7"),
+      R"({"description":null,"name":"core","remote_id":"7"})");
 }
 
 // NetBox holds 10.0.0.0/24 and 10.0.0.1/24 in VRF BLUE and in VRF RED. The import keeps one record of each and
@@ -882,15 +972,14 @@ TEST(WritebackRules, StatusTagNameAndPayload) {
 TEST_F(WritebackTest, NetBoxNeverPicksOneOfSeveralVrfs) {
   const json blue{{"id", 20}, {"name", "BLUE"}};
   const json red{{"id", 21}, {"name", "RED"}};
-  netbox_->set_data(
-      {{"vlan_groups", json::array()},
-       {"vlans", json::array()},
-       {"prefixes",
-        {{{"id", 20}, {"prefix", "10.0.0.0/24"}, {"vrf", blue}, {"description", "blue net"}},
-         {{"id", 21}, {"prefix", "10.0.0.0/24"}, {"vrf", red}, {"description", "red net"}}}},
-       {"ip_addresses",
-        {{{"id", 30}, {"address", "10.0.0.1/24"}, {"vrf", blue}, {"status", {{"value", "active"}}}},
-         {{"id", 31}, {"address", "10.0.0.1/24"}, {"vrf", red}, {"status", {{"value", "reserved"}}}}}}});
+  netbox_->set_data({{"vlan_groups", json::array()},
+                     {"vlans", json::array()},
+                     {"prefixes",
+                      {{{"id", 20}, {"prefix", "10.0.0.0/24"}, {"vrf", blue}, {"description", "blue net"}},
+                       {{"id", 21}, {"prefix", "10.0.0.0/24"}, {"vrf", red}, {"description", "red net"}}}},
+                     {"ip_addresses",
+                      {{{"id", 30}, {"address", "10.0.0.1/24"}, {"vrf", blue}, {"status", {{"value", "active"}}}},
+                       {{"id", 31}, {"address", "10.0.0.1/24"}, {"vrf", red}, {"status", {{"value", "reserved"}}}}}}});
   auto synced = ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
   EXPECT_EQ(synced["success"], true);
   EXPECT_EQ(synced["added"], 2);
@@ -919,8 +1008,7 @@ TEST_F(WritebackTest, NetBoxNeverPicksOneOfSeveralVrfs) {
   EXPECT_EQ(answer["skipped"], 1);
   EXPECT_EQ(answer["updated"], 0);
   answer = execute(request("netbox", "prefixes", {prefix_id}, true));
-  EXPECT_EQ(execution_lines(answer),
-            (std::vector<std::string>{prefix_id + vrf_skipped}));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{prefix_id + vrf_skipped}));
   EXPECT_TRUE(writes(*netbox_).empty());
 }
 
@@ -934,8 +1022,10 @@ TEST_F(WritebackTest, PhpIpamCreatesAnIpv6AddressUnderItsSubnet) {
   EXPECT_EQ(ok("ipam_get_ip_address_detail", {{"id", "a-v6"}})["ip"]["prefix_cidr"], "2001:db8:100:1::/64");
   const auto answer = execute(request("phpipam", "ip_addresses", {"a-v6"}, true));
   ASSERT_EQ(answer["created"], 1) << answer.dump();
-  EXPECT_EQ(writes(*phpipam_), (std::vector<std::string>{
-                                   R"(POST /api/kalv/addresses/ {"description":"v6 host","ip":"2001:db8:100:1::1","note":"v6 host","subnetId":"60"})"}));
+  EXPECT_EQ(
+      writes(*phpipam_),
+      (std::vector<std::string>{
+          R"(POST /api/kalv/addresses/ {"description":"v6 host","ip":"2001:db8:100:1::1","note":"v6 host","subnetId":"60"})"}));
 }
 
 // The fake refuses updates the way phpIPAM's controllers do, so a body naming what cannot change fails here too.
@@ -952,8 +1042,8 @@ TEST_F(WritebackTest, PhpIpamFakeRefusesUpdatesOfFixedFields) {
       {"addresses/21/", {{"ip", "10.30.1.5"}}},
       {"addresses/21/", {{"subnetId", "8"}, {"description", "x"}}},
   };
-  const char* messages[] = {"Subnet cannot be changed", "To change mask use resize method", "IP address cannot be changed",
-                            "Subnet cannot be changed"};
+  const char* messages[] = {"Subnet cannot be changed", "To change mask use resize method",
+                            "IP address cannot be changed", "Subnet cannot be changed"};
   for (std::size_t i = 0; i < std::size(refused); ++i) {
     auto answer = phpipam_write_request(client, "PATCH", base + refused[i].first, *headers, refused[i].second);
     ASSERT_FALSE(answer) << refused[i].second.dump();

@@ -25,9 +25,7 @@ std::size_t tokens(std::string_view text) { return encoder().count(text); }
 // The published encoder itself, run by Node over the interface's js-tiktoken package: token ids per text.
 std::vector<std::vector<std::uint32_t>> reference_ids(const std::vector<std::string>& texts) {
   TempDir dir;
-  {
-    std::ofstream(dir.path() / "in.json") << json(texts).dump();
-  }
+  { std::ofstream(dir.path() / "in.json") << json(texts).dump(); }
   const std::string script =
       "const {getEncoding} = require(process.argv[2]); const fs = require('fs');"
       "const enc = getEncoding('cl100k_base');"
@@ -35,8 +33,8 @@ std::vector<std::vector<std::uint32_t>> reference_ids(const std::vector<std::str
       "fs.writeFileSync(process.argv[4], JSON.stringify(texts.map(t => enc.encode(t, 'all'))));";
   std::ofstream(dir.path() / "ids.cjs") << script;
   auto command = fmt::format("timeout 120 node '{}' '{}/ui/node_modules/js-tiktoken/dist/index.cjs' '{}' '{}'",
-                             (dir.path() / "ids.cjs").string(), KALVENOR_SOURCE_DIR,
-                             (dir.path() / "in.json").string(), (dir.path() / "out.json").string());
+                             (dir.path() / "ids.cjs").string(), KALVENOR_SOURCE_DIR, (dir.path() / "in.json").string(),
+                             (dir.path() / "out.json").string());
   if (std::system(command.c_str()) != 0) return {};
   std::ifstream in(dir.path() / "out.json");
   std::string text{std::istreambuf_iterator<char>(in), {}};
@@ -95,8 +93,14 @@ TEST(Cl100k, IdsMatchThePublishedEncoder) {
 
 TEST(Cl100k, AMegabyteOfMixedTextCountsTheSame) {
   const std::string_view pieces[] = {"The router's BGP session to 203.0.113.7 flapped 12345 times. ",
-                                     "核心交换机 CPU 利用率 90%！", "emoji 🚀🚀 ", "\r\n", "    ", "x=foo_bar(42);\n",
-                                     "ÄÖÜ straße café ", "\t\t|col|col|\n", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+                                     "核心交换机 CPU 利用率 90%！",
+                                     "emoji 🚀🚀 ",
+                                     "\r\n",
+                                     "    ",
+                                     "x=foo_bar(42);\n",
+                                     "ÄÖÜ straße café ",
+                                     "\t\t|col|col|\n",
+                                     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
   std::string text;
   std::uint64_t state = 20260314;
   while (text.size() < (1u << 20)) {
@@ -109,7 +113,10 @@ TEST(Cl100k, AMegabyteOfMixedTextCountsTheSame) {
 }
 
 TEST(Cl100k, InvalidUtf8AndLongRunsAreEncoded) {
-  EXPECT_EQ(encoder().encode("a\xFF" "b"), encoder().encode("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(encoder().encode("a\xFF"
+                             "b"),
+            encoder().encode("a\xEF\xBF\xBD"
+                             "b"));
   // One piece of a million letters: the merge stays fast and every byte is accounted for.
   std::string run(1'000'000, 'q');
   auto ids = encoder().encode(run);
@@ -123,11 +130,25 @@ TEST(Headings, RecognisedLines) {
     bool heading;
   };
   const Case cases[] = {
-      {"", false},           {"   ", false},          {"# Title", true},        {"####", true},
-      {"第一章 总则", true}, {"第3节", true},         {"第" + std::string(40, 'x') + "章", false},
-      {"第一部分", false},   {"三、设备清单", true},  {"十、附录", true},       {"十一、附录", false},
-      {"1. Overview", true}, {"2.3 Scope", true},     {"2024 revenue", true},   {".5 dot first", true},
-      {"1、引言", true},     {"Overview 1", false},   {"v1.2 notes", false},    {"...", false},
+      {"", false},
+      {"   ", false},
+      {"# Title", true},
+      {"####", true},
+      {"第一章 总则", true},
+      {"第3节", true},
+      {"第" + std::string(40, 'x') + "章", false},
+      {"第一部分", false},
+      {"三、设备清单", true},
+      {"十、附录", true},
+      {"十一、附录", false},
+      {"1. Overview", true},
+      {"2.3 Scope", true},
+      {"2024 revenue", true},
+      {".5 dot first", true},
+      {"1、引言", true},
+      {"Overview 1", false},
+      {"v1.2 notes", false},
+      {"...", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -200,13 +221,18 @@ TEST(Chunking, SectionsAndBudgets) {
        {p1, trim_white_space(extract_overlap(p1, encoder(), 60) + "\n\n" + p2)}},
       {"a single long line is never split", one_line, {one_line}},
       {"a table above the maximum is held whole", "before\n\n" + table, {table}},
-      {"a trailing piece under twenty tokens is dropped", no_marks + "\n\nshort tail of about fifteen tokens that is dropped at the end",
+      {"a trailing piece under twenty tokens is dropped",
+       no_marks + "\n\nshort tail of about fifteen tokens that is dropped at the end",
        {no_marks}},
-      {"headings give paths", "# A\nalpha text here\n## B\nbeta\n## C\ngamma\n# D\ndelta",
+      {"headings give paths",
+       "# A\nalpha text here\n## B\nbeta\n## C\ngamma\n# D\ndelta",
        {"[A]\n\n# A\nalpha text here", "[A > B]\n\n## B\nbeta", "[A > C]\n\n## C\ngamma", "[D]\n\n# D\ndelta"}},
-      {"a numbered line opens a level-two section", "intro words\n2024 revenue rose\nmore", {"intro words",
-                                                                                           "[2024 revenue rose]\n\n2024 revenue rose\nmore"}},
-      {"a long chapter line is no heading", "第" + std::string(40, 'x') + "章\nbody", {"第" + std::string(40, 'x') + "章\nbody"}},
+      {"a numbered line opens a level-two section",
+       "intro words\n2024 revenue rose\nmore",
+       {"intro words", "[2024 revenue rose]\n\n2024 revenue rose\nmore"}},
+      {"a long chapter line is no heading",
+       "第" + std::string(40, 'x') + "章\nbody",
+       {"第" + std::string(40, 'x') + "章\nbody"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -106,8 +106,10 @@ TEST_F(VaultSettingsTest, SavedOutputDirectoriesStayInsideTheVault) {
 TEST_F(VaultSettingsTest, VaultRootMustBeAnExistingFolder) {
   set({{"vaultRoot", "  " + vault_.string() + "\n"}});
   auto saved = ok("get_obsidian_vault_config");
-  EXPECT_EQ(saved, json({{"sourceType", "obsidian"}, {"vaultRoot", vault_.string()},
-                         {"outputDir", "Kalvenor Outputs"}, {"lastSyncAt", nullptr}}));
+  EXPECT_EQ(saved, json({{"sourceType", "obsidian"},
+                         {"vaultRoot", vault_.string()},
+                         {"outputDir", "Kalvenor Outputs"},
+                         {"lastSyncAt", nullptr}}));
   for (const std::string& bad : {std::string("   "), (vault_ / "file.md").string(), (vault_ / "missing").string()}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(error("set_obsidian_vault_config", {{"request", {{"vaultRoot", bad}}}}), kBadVault);
@@ -139,10 +141,9 @@ TEST_F(VaultSettingsTest, LastSyncTimeAndSettingsOutliveSavesAndTheReset) {
 
 TEST_F(VaultSettingsTest, OutputDirectoryStatus) {
   set({{"vaultRoot", vault_.string()}});
-  EXPECT_EQ(ok("get_obsidian_output_directory_status"),
-            json({{"outputDir", "Kalvenor Outputs"},
-                  {"absolutePath", vault_.string() + "/Kalvenor Outputs"},
-                  {"exists", false}}));
+  EXPECT_EQ(ok("get_obsidian_output_directory_status"), json({{"outputDir", "Kalvenor Outputs"},
+                                                              {"absolutePath", vault_.string() + "/Kalvenor Outputs"},
+                                                              {"exists", false}}));
   set({{"vaultRoot", vault_.string()}, {"outputDir", "Notes"}});
   EXPECT_EQ(ok("get_obsidian_output_directory_status")["exists"], true);
   set({{"vaultRoot", vault_.string()}, {"outputDir", "file.md"}});
@@ -157,9 +158,10 @@ TEST_F(VaultSettingsTest, OutputDirectoryStatus) {
 TEST_F(KnowledgeTest, DirectoryOverviewCountsVaultNotesByFolder) {
   auto note = [&](const std::string& id, const std::string& path, const std::string& source, int generated) {
     put_document(id, "f", 0);
-    exec(fmt::format("UPDATE knowledge_documents SET source_type = '{}', relative_path = '{}', is_generated = {} "
-                     "WHERE document_id = '{}'",
-                     source, path, generated, id));
+    exec(
+        fmt::format("UPDATE knowledge_documents SET source_type = '{}', relative_path = '{}', is_generated = {} "
+                    "WHERE document_id = '{}'",
+                    source, path, generated, id));
   };
   note("n1", "Note.md", "obsidian", 0);
   note("n2", "Ops/a.md", "obsidian", 0);
@@ -183,8 +185,9 @@ TEST_F(KnowledgeTest, RebindMovesAllOrNothing) {
   ok("rebind_knowledge_documents", {{"folderId", "new"}, {"documentIds", {"a", "ghost"}}});
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE folder_id = 'new'"), 1);
 
-  exec("CREATE TRIGGER refuse BEFORE UPDATE ON knowledge_documents WHEN NEW.document_id = 'b' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON knowledge_documents WHEN NEW.document_id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(error("rebind_knowledge_documents", {{"folderId", "third"}, {"documentIds", {"a", "b"}}}), "refused");
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE folder_id = 'third'"), 0);
 }

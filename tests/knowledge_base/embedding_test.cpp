@@ -18,7 +18,8 @@ using knowledge_base::RerankerConfig;
 EmbeddingConfig config_of(const json& j) { return j.get<EmbeddingConfig>(); }
 
 TEST(EmbeddingSettings, RecordsReadFromObjectsAndExactArrays) {
-  auto minimal = config_of({{"apiKey", ""}, {"baseUrl", "localhost:11434"}, {"modelName", "nomic"}, {"provider", "ollama"}});
+  auto minimal =
+      config_of({{"apiKey", ""}, {"baseUrl", "localhost:11434"}, {"modelName", "nomic"}, {"provider", "ollama"}});
   EXPECT_EQ(minimal.provider, "ollama");
   EXPECT_FALSE(minimal.mode);
   EXPECT_FALSE(minimal.dimensions);
@@ -26,16 +27,21 @@ TEST(EmbeddingSettings, RecordsReadFromObjectsAndExactArrays) {
   EXPECT_FALSE(full.provider);
   EXPECT_EQ(full.dimensions, 256u);
   // The interface's own keys ride along unread.
-  EXPECT_EQ(config_of({{"apiKey", ""}, {"baseUrl", "u"}, {"modelName", "m"}, {"enabled", true}, {"dimensions", nullptr}})
-                .dimensions,
-            std::nullopt);
+  EXPECT_EQ(
+      config_of({{"apiKey", ""}, {"baseUrl", "u"}, {"modelName", "m"}, {"enabled", true}, {"dimensions", nullptr}})
+          .dimensions,
+      std::nullopt);
 
   const std::vector<std::pair<json, std::string>> refused = {
       {{{"apiKey", ""}, {"baseUrl", "u"}}, "missing field `modelName`"},
-      {{{"apiKey", ""}, {"baseUrl", "u"}, {"modelName", "m"}, {"dimensions", -1}}, "invalid value: integer `-1`, expected u32"},
-      {{{"apiKey", ""}, {"baseUrl", "u"}, {"modelName", "m"}, {"dimensions", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
-      {json::array({nullptr, nullptr, "k", "u", "m"}), "invalid length 5, expected struct EmbeddingConfig with 6 elements"},
-      {json::array({nullptr, nullptr, "k", "u", "m", nullptr, 1}), "invalid length 7, expected fewer elements in array"},
+      {{{"apiKey", ""}, {"baseUrl", "u"}, {"modelName", "m"}, {"dimensions", -1}},
+       "invalid value: integer `-1`, expected u32"},
+      {{{"apiKey", ""}, {"baseUrl", "u"}, {"modelName", "m"}, {"dimensions", 1.5}},
+       "invalid type: floating point `1.5`, expected u32"},
+      {json::array({nullptr, nullptr, "k", "u", "m"}),
+       "invalid length 5, expected struct EmbeddingConfig with 6 elements"},
+      {json::array({nullptr, nullptr, "k", "u", "m", nullptr, 1}),
+       "invalid length 7, expected fewer elements in array"},
   };
   for (const auto& [value, message] : refused) {
     try {
@@ -46,8 +52,8 @@ TEST(EmbeddingSettings, RecordsReadFromObjectsAndExactArrays) {
     }
   }
 
-  auto rerank = json{{"mode", "api"}, {"schema", "custom"}, {"apiKey", ""}, {"baseUrl", "u"}, {"modelName", "m"},
-                     {"provider", "openai"}}
+  auto rerank = json{{"mode", "api"},  {"schema", "custom"}, {"apiKey", ""},
+                     {"baseUrl", "u"}, {"modelName", "m"},   {"provider", "openai"}}
                     .get<RerankerConfig>();
   EXPECT_FALSE(rerank.enabled);
   EXPECT_FALSE(rerank.timeout_ms);
@@ -74,8 +80,12 @@ TEST(EmbeddingEndpoints, UrlRulesWithoutTheNetwork) {
       {{{"provider", "custom"}, {"baseUrl", "localhost:11434"}}, true, "http://localhost:11434/api/embed"},
       {{{"provider", "custom"}, {"baseUrl", "localhost:1234"}}, true, "http://localhost:1234/v1/embeddings"},
       {{{"provider", "custom"}, {"baseUrl", "embed.example.net"}}, false, "https://embed.example.net/embeddings"},
-      {{{"provider", "openai"}, {"baseUrl", "  https://api.example.com/v1///  "}}, false, "https://api.example.com/v1/embeddings"},
-      {{{"provider", "openai"}, {"mode", "local"}, {"baseUrl", "127.0.0.1:5000"}}, true, "http://127.0.0.1:5000/embeddings"},
+      {{{"provider", "openai"}, {"baseUrl", "  https://api.example.com/v1///  "}},
+       false,
+       "https://api.example.com/v1/embeddings"},
+      {{{"provider", "openai"}, {"mode", "local"}, {"baseUrl", "127.0.0.1:5000"}},
+       true,
+       "http://127.0.0.1:5000/embeddings"},
       {{{"provider", "x"}, {"baseUrl", "https://h/custom/embeddings/"}}, false, "https://h/custom/embeddings"},
       {{{"provider", "x"}, {"baseUrl", "openrouter.ai"}}, false, "https://openrouter.ai/api/v1/embeddings"},
       {{{"provider", "x"}, {"baseUrl", "https://openrouter.ai/api"}}, false, "https://openrouter.ai/api/v1/embeddings"},
@@ -105,23 +115,38 @@ TEST_F(RetrievalTest, EndpointsHeadersAndBodiesAsSent) {
     bool router_headers = false;
   };
   const std::vector<Row> rows = {
-      {{{"provider", "ollama"}, {"baseUrl", "127.0.0.1:" + port}, {"dimensions", 8}}, "/api/embed", "Bearer sk-1",
+      {{{"provider", "ollama"}, {"baseUrl", "127.0.0.1:" + port}, {"dimensions", 8}},
+       "/api/embed",
+       "Bearer sk-1",
        {{"model", "m"}}},
       {{{"provider", "vllm"}, {"baseUrl", url("")}}, "/v1/embeddings", "Bearer sk-1", {{"model", "m"}}},
       {{{"provider", "custom"}, {"baseUrl", url("/")}}, "/v1/embeddings", "Bearer sk-1", {{"model", "m"}}},
-      {{{"provider", "openai"}, {"baseUrl", "  " + url("/v1///") + " "}, {"dimensions", 8}}, "/v1/embeddings",
-       "Bearer sk-1", {{"model", "m"}, {"dimensions", 8}}},
-      {{{"provider", "openai"}, {"mode", "local"}, {"baseUrl", "127.0.0.1:" + port}, {"dimensions", 8}}, "/embeddings",
-       "Bearer sk-1", {{"model", "m"}}},
-      {{{"provider", "x"}, {"baseUrl", url("/openrouter.ai")}}, "/openrouter.ai/api/v1/embeddings", "Bearer sk-1",
-       {{"model", "m"}}, true},
-      {{{"provider", "x"}, {"baseUrl", url("/siliconflow.cn")}}, "/siliconflow.cn/v1/embeddings", "Bearer sk-1",
+      {{{"provider", "openai"}, {"baseUrl", "  " + url("/v1///") + " "}, {"dimensions", 8}},
+       "/v1/embeddings",
+       "Bearer sk-1",
+       {{"model", "m"}, {"dimensions", 8}}},
+      {{{"provider", "openai"}, {"mode", "local"}, {"baseUrl", "127.0.0.1:" + port}, {"dimensions", 8}},
+       "/embeddings",
+       "Bearer sk-1",
+       {{"model", "m"}}},
+      {{{"provider", "x"}, {"baseUrl", url("/openrouter.ai")}},
+       "/openrouter.ai/api/v1/embeddings",
+       "Bearer sk-1",
+       {{"model", "m"}},
+       true},
+      {{{"provider", "x"}, {"baseUrl", url("/siliconflow.cn")}},
+       "/siliconflow.cn/v1/embeddings",
+       "Bearer sk-1",
        {{"model", "m"}}},
       {{{"provider", "x"}, {"baseUrl", url("/api.z.ai/v4")}}, "/api.z.ai/v4/embeddings", "sk-1", {{"model", "m"}}},
-      {{{"provider", "x"}, {"baseUrl", url("/aip.baidubce.com")}, {"dimensions", 8}}, "/aip.baidubce.com/embeddings",
-       std::nullopt, {{"model", "m"}}},
+      {{{"provider", "x"}, {"baseUrl", url("/aip.baidubce.com")}, {"dimensions", 8}},
+       "/aip.baidubce.com/embeddings",
+       std::nullopt,
+       {{"model", "m"}}},
       {{{"provider", "x"}, {"baseUrl", url("/openai.azure.com/deploy")}, {"dimensions", 8}},
-       "/openai.azure.com/deploy/embeddings", "Bearer sk-1", json::object()},
+       "/openai.azure.com/deploy/embeddings",
+       "Bearer sk-1",
+       json::object()},
   };
   for (const auto& row : rows) {
     server().clear_log();
@@ -147,7 +172,8 @@ TEST_F(RetrievalTest, EndpointsHeadersAndBodiesAsSent) {
 
   // Zhipu gets the bare key even when it is empty; elsewhere a blank key sends no Authorization.
   server().clear_log();
-  ASSERT_TRUE(generate_embeddings(config_of({{"apiKey", ""}, {"baseUrl", url("/open.bigmodel.cn")}, {"modelName", "m"}}), {"a"}));
+  ASSERT_TRUE(generate_embeddings(
+      config_of({{"apiKey", ""}, {"baseUrl", url("/open.bigmodel.cn")}, {"modelName", "m"}}), {"a"}));
   ASSERT_TRUE(generate_embeddings(config_of({{"apiKey", "  "}, {"baseUrl", url("/v1")}, {"modelName", "m"}}), {"a"}));
   auto log = server().requests();
   ASSERT_EQ(log.size(), 2u);
@@ -224,7 +250,8 @@ TEST_F(RetrievalTest, AnswerShapesAndErrorTexts) {
   }
 
   // Index order wins over answer order; equal indexes keep the answer's order.
-  server().script({R"({"data": [{"index": 2, "embedding": [2]}, {"index": 0, "embedding": [0]}, {"index": 1, "embedding": [1]}]})"});
+  server().script(
+      {R"({"data": [{"index": 2, "embedding": [2]}, {"index": 0, "embedding": [0]}, {"index": 1, "embedding": [1]}]})"});
   auto ordered = generate_embeddings(config_of(embedding_config(url("/s/scripted/v1"))), {"a", "b", "c"});
   ASSERT_TRUE(ordered);
   EXPECT_EQ(*ordered, (knowledge_base::Embeddings{{0}, {1}, {2}}));

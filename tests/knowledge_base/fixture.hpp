@@ -89,8 +89,7 @@ class KnowledgeTest : public ::testing::Test {
     for (int i = 0; i < chunks; ++i) {
       std::string content = "# Part\nchunk text " + std::to_string(i) + " of " + id;
       list.push_back({id + "_chunk_" + std::to_string(i), id, "Name " + id, content,
-                      vector_of ? vector_of(i) : std::vector<float>{0.5f, -1.0f},
-                      static_cast<std::uint64_t>(i),
+                      vector_of ? vector_of(i) : std::vector<float>{0.5f, -1.0f}, static_cast<std::uint64_t>(i),
                       knowledge_base::build_chunk_metadata("md", upload_time, folder, content)});
     }
     auto done = db.replace_document_chunks(id, list);

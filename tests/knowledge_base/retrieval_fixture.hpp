@@ -47,7 +47,10 @@ class RetrievalTest : public KnowledgeTest {
 
   static json embedding_config(const std::string& base_url, const std::string& provider = "openai",
                                const std::string& mode = "api") {
-    return json{{"provider", provider}, {"mode", mode}, {"apiKey", "sk-embed-test"}, {"baseUrl", base_url},
+    return json{{"provider", provider},
+                {"mode", mode},
+                {"apiKey", "sk-embed-test"},
+                {"baseUrl", base_url},
                 {"modelName", "emb-test"}};
   }
 
@@ -65,13 +68,17 @@ class RetrievalTest : public KnowledgeTest {
     return entry;
   }
   json wait_finished(const std::string& task_id, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    return wait_task(task_id, [](const json& e) {
-      const auto status = e["status"].get<std::string>();
-      return status == "Ready" || status == "Failed";
-    }, limit);
+    return wait_task(
+        task_id,
+        [](const json& e) {
+          const auto status = e["status"].get<std::string>();
+          return status == "Ready" || status == "Failed";
+        },
+        limit);
   }
   // Waits until the server has logged `count` requests to `suffix`.
-  void wait_requests(std::string_view suffix, std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  void wait_requests(std::string_view suffix, std::size_t count,
+                     std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (requests_to(suffix).size() >= count) return;

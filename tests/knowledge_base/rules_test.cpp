@@ -34,7 +34,9 @@ TEST(VaultPathRules, OneWrittenForm) {
     EXPECT_EQ(parent_scope_from_relative_path(c.input), c.parent);
   }
   EXPECT_EQ(normalize_path_string(" /a\\b/ "), " /a/b/ ");
-  EXPECT_EQ(normalize_path_string(std::string("a\xff") + "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(normalize_path_string(std::string("a\xff") + "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(VaultPathRules, InsideTheVaultIsJudgedWhereLinksLead) {
@@ -78,7 +80,10 @@ TEST(ChunkMetadataRules, DerivedFromTheChunkText) {
     json expected;  // the five optional fields
   };
   auto fields = [](json label, json page, json slide, json sheet, json path) {
-    return json{{"sourceLabel", label}, {"pageNumber", page}, {"slideNumber", slide}, {"sheetName", sheet},
+    return json{{"sourceLabel", label},
+                {"pageNumber", page},
+                {"slideNumber", slide},
+                {"sheetName", sheet},
                 {"sectionPath", path}};
   };
   std::vector<Case> cases = {

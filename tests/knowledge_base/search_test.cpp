@@ -81,8 +81,9 @@ class SearchTest : public RetrievalTest {
   // The bm25 value of each chunk matching `expression`, as the search's keyword query sees it.
   std::map<std::string, double> bm25(const std::string& expression) {
     auto db = raw();
-    auto stmt = db.query("SELECT id, bm25(knowledge_chunks_fts) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1",
-                         expression);
+    auto stmt =
+        db.query("SELECT id, bm25(knowledge_chunks_fts) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1",
+                 expression);
     std::map<std::string, double> values;
     while (stmt && *stmt->step()) values[stmt->text(0)] = stmt->real(1);
     return values;
@@ -90,8 +91,8 @@ class SearchTest : public RetrievalTest {
 };
 
 TEST(SearchRules, CandidateLimitAndCosine) {
-  const std::vector<std::pair<std::uint64_t, std::size_t>> limits = {{0, 10}, {1, 10}, {2, 10}, {3, 12}, {5, 20},
-                                                                     {8, 32}, {25, 100}, {26, 100}, {UINT64_MAX, 100}};
+  const std::vector<std::pair<std::uint64_t, std::size_t>> limits = {
+      {0, 10}, {1, 10}, {2, 10}, {3, 12}, {5, 20}, {8, 32}, {25, 100}, {26, 100}, {UINT64_MAX, 100}};
   for (auto [top_k, limit] : limits) EXPECT_EQ(knowledge_base::candidate_limit(top_k), limit) << top_k;
   using knowledge_base::cosine_similarity;
   EXPECT_FLOAT_EQ(cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{-1, 0}), -1.0f);
@@ -117,13 +118,15 @@ TEST(SearchRules, CandidateLimitAndCosine) {
 TEST_F(SearchTest, BlendGateThresholdAndFallback) {
   // Twelve fillers the vector ranks before the two keyword chunks, all below 0.3 once weighted.
   std::vector<Piece> fillers;
-  for (int i = 0; i < 12; ++i) fillers.push_back({fmt::format("filler text number {}", i), {0.2f, 1.0f, static_cast<float>(i) * 0.01f}});
+  for (int i = 0; i < 12; ++i)
+    fillers.push_back({fmt::format("filler text number {}", i), {0.2f, 1.0f, static_cast<float>(i) * 0.01f}});
   put("a-fill", "fill/a.md", fillers);
   put("b-kw", "kw/b.md", {{"zebra stripes", {0, 0, 1}}});
   put("c-kw", "kw/c.md", {{"zebra zebra zebra horse", {0, 0, 1}}});
   const auto values = bm25("\"zebra\"");
   ASSERT_EQ(values.size(), 2u);
-  const std::string best = values.begin()->second < values.rbegin()->second ? values.begin()->first : values.rbegin()->first;
+  const std::string best =
+      values.begin()->second < values.rbegin()->second ? values.begin()->first : values.rbegin()->first;
 
   const json query = {{"queryText", "zebra"}, {"queryEmbedding", {1, 0, 0}}, {"topK", 1}};
   // The best keyword-only hit scores 0.7 × 0 + 0.3 × 1.0, exactly the threshold, and stays; the other scores 0
@@ -162,7 +165,9 @@ TEST_F(SearchTest, BlendGateThresholdAndFallback) {
 
   EXPECT_TRUE(search(with(query, {{"topK", 0}})).empty());
   EXPECT_LE(search({{"queryText", "filler"}, {"queryEmbedding", {0.2, 1, 0}}, {"minSimilarity", -1}}).size(), 5u);
-  EXPECT_EQ(search({{"queryText", "filler"}, {"queryEmbedding", {0.2, 1, 0}}, {"minSimilarity", -1}, {"topK", 40}}).size(), 16u);
+  EXPECT_EQ(
+      search({{"queryText", "filler"}, {"queryEmbedding", {0.2, 1, 0}}, {"minSimilarity", -1}, {"topK", 40}}).size(),
+      16u);
 }
 
 // Words in at least half of the rows weigh one millionth in bm25; the keyword query ranks the other pieces without
@@ -192,10 +197,10 @@ TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
     std::size_t limit;
   };
   const std::vector<Case> cases = {
-      {"the zebra", "\"the\" OR \"zebra\"", 40},   // fewer weighted rows than the limit: common-only rows follow
-      {"the zebra", "\"the\" OR \"zebra\"", 3},    // the limit cuts inside the weighted rows
+      {"the zebra", "\"the\" OR \"zebra\"", 40},  // fewer weighted rows than the limit: common-only rows follow
+      {"the zebra", "\"the\" OR \"zebra\"", 3},   // the limit cuts inside the weighted rows
       {"THE, zebra crossing", "\"THE\" OR \"zebra\" OR \"crossing\"", 40},
-      {"the", "\"the\"", 40},                       // common words alone rank as the whole expression
+      {"the", "\"the\"", 40},                         // common words alone rank as the whole expression
       {"the nowhere", "\"the\" OR \"nowhere\"", 40},  // the weighted piece matches nothing
   };
   for (const auto& c : cases) {
@@ -227,9 +232,10 @@ TEST_F(SearchTest, ChineseQuestionsMatchTheirWords) {
   EXPECT_EQ(knowledge_base::full_text_form("监控网段 GE0/0/2接口"), " 监控 控网 网段  GE0/0/2 接口 ");
   EXPECT_EQ(knowledge_base::full_text_form("网 uplink"), " 网  uplink");
   EXPECT_EQ(knowledge_base::full_text_form("plain English text"), "plain English text");
-  put("monitoring", "net/monitoring.md", {{"监控网使用 10.20.0.0/16 网段，网关是 10.20.0.1。", {1, 0}},
-                                          {"办公网使用 10.30.0.0/16 网段。", {0, 1}},
-                                          {"The backup link uses OSPF area 0.", {0, 1}}});
+  put("monitoring", "net/monitoring.md",
+      {{"监控网使用 10.20.0.0/16 网段，网关是 10.20.0.1。", {1, 0}},
+       {"办公网使用 10.30.0.0/16 网段。", {0, 1}},
+       {"The backup link uses OSPF area 0.", {0, 1}}});
   auto db = store();
   struct Case {
     std::string query;
@@ -259,8 +265,9 @@ TEST_F(SearchTest, AnEarlierIndexIsRewrittenInBigramsOnce) {
   put("other", "net/other.md", {{"核心交换机的堆叠端口", {1, 0}}});
   auto db = store();
   // The rows as the earlier release wrote them, and a file that says so.
-  ASSERT_TRUE(db.execute("UPDATE knowledge_chunks_fts SET content = (SELECT content FROM knowledge_chunks c "
-                         "WHERE c.id = knowledge_chunks_fts.id)"));
+  ASSERT_TRUE(
+      db.execute("UPDATE knowledge_chunks_fts SET content = (SELECT content FROM knowledge_chunks c "
+                 "WHERE c.id = knowledge_chunks_fts.id)"));
   ASSERT_TRUE(db.execute("UPDATE knowledge_full_text_form SET cjk_bigrams = 0"));
   EXPECT_TRUE(db.fts_search("监控网使用哪个网段", {}, 10)->empty());
   const auto generation = db.generation();
@@ -289,10 +296,14 @@ TEST_F(SearchTest, AnEarlierIndexIsRewrittenInBigramsOnce) {
 TEST_F(SearchTest, ScopesWithWildcardsRootAndBlanks) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> documents = {
       {"core", "net/core.md"},   {"under", "net/sub/under.md"}, {"netbox", "netbox/n.md"}, {"underscore", "net_x/u.md"},
-      {"leak", "net-x/leak.md"}, {"percent", "net%/p.md"},      {"top", "top.md"},          {"legacy", std::nullopt}};
+      {"leak", "net-x/leak.md"}, {"percent", "net%/p.md"},      {"top", "top.md"},         {"legacy", std::nullopt}};
   for (const auto& [id, path] : documents) put(id, path, {{"text of " + id, {1, 0}}});
   const auto in = [&](const json& scope) {
-    auto results = search({{"queryText", "nothing"}, {"queryEmbedding", {1, 0}}, {"topK", 20}, {"minSimilarity", -1}, {"scopePaths", scope}});
+    auto results = search({{"queryText", "nothing"},
+                           {"queryEmbedding", {1, 0}},
+                           {"topK", 20},
+                           {"minSimilarity", -1},
+                           {"scopePaths", scope}});
     std::set<std::string> found;
     for (const auto& r : results) found.insert(r["chunk"]["documentId"].get<std::string>());
     return found;
@@ -326,9 +337,10 @@ TEST_F(SearchTest, DimensionCheckEmptyStoresAndBadQueries) {
 
   EXPECT_EQ(error("query_knowledge_base", {{"queryText", "x"}, {"queryEmbedding", {1e39, 0}}}),
             "查询向量含有超出 32 位浮点范围的数值");
-  for (const json& args : {json{{"queryEmbedding", {1, 0}}}, json{{"queryText", "x"}, {"queryEmbedding", {"1", 0}}},
-                           json{{"queryText", "x"}, {"queryEmbedding", {1, 0}}, {"topK", -1}},
-                           json{{"queryText", "x"}, {"queryEmbedding", {1, 0}}, {"rerankerConfig", {{"mode", "api"}}}}}) {
+  for (const json& args :
+       {json{{"queryEmbedding", {1, 0}}}, json{{"queryText", "x"}, {"queryEmbedding", {"1", 0}}},
+        json{{"queryText", "x"}, {"queryEmbedding", {1, 0}}, {"topK", -1}},
+        json{{"queryText", "x"}, {"queryEmbedding", {1, 0}}, {"rerankerConfig", {{"mode", "api"}}}}}) {
     EXPECT_TRUE(error("query_knowledge_base", args).starts_with("invalid args `")) << args.dump();
   }
 }
@@ -388,7 +400,8 @@ TEST_F(SearchTest, VectorCopyMatchesFreshRowsAndEveryCommitRenewsIt) {
   const Piece twin{"crc power lldp", vector()};
   const auto compare = [&](const std::string& label) {
     for (int q = 0; q < 13; ++q) {
-      KnowledgeQuery query{text(), vector(), static_cast<std::uint64_t>(1 + q % 9), q % 3 == 0 ? -1.0f : 0.2f, std::nullopt, std::nullopt};
+      KnowledgeQuery query{text(),       vector(),    static_cast<std::uint64_t>(1 + q % 9), q % 3 == 0 ? -1.0f : 0.2f,
+                           std::nullopt, std::nullopt};
       if (q % 4 == 1) query.scope_paths = std::vector<std::string>{"net"};
       if (q % 4 == 2) query.scope_paths = std::vector<std::string>{"net_x", "misc"};
       if (q == 12) query = KnowledgeQuery{twin.content, twin.embedding, 9, 0.2f, std::nullopt, std::nullopt};
@@ -420,8 +433,9 @@ TEST_F(SearchTest, VectorCopyMatchesFreshRowsAndEveryCommitRenewsIt) {
   compare("after added documents");
   exec("UPDATE knowledge_documents SET document_name = 'doc25x' WHERE document_id = 'doc11'");
   exec("UPDATE knowledge_documents SET document_name = 'doc99' WHERE document_id = 'a-first'");
-  exec("UPDATE knowledge_chunks SET embedding_blob = (SELECT embedding_blob FROM knowledge_chunks WHERE id = "
-       "'doc12_chunk_0') WHERE id = 'doc13_chunk_4'");
+  exec(
+      "UPDATE knowledge_chunks SET embedding_blob = (SELECT embedding_blob FROM knowledge_chunks WHERE id = "
+      "'doc12_chunk_0') WHERE id = 'doc13_chunk_4'");
   compare("after a rename and a vector copied between documents");
   // Replacing the same documents again and again leaves the vectors they had behind, until there are more of
   // those than of the live ones and the copy is read anew.
@@ -547,10 +561,12 @@ TEST_F(SearchTest, LargeStoresAreReadOnSeveralConnectionsAsOneGeneration) {
       {"a write", [&] { exec("UPDATE knowledge_chunks SET embedding_blob = " + ones + " WHERE chunk_index % 3 = 0"); },
        true},
       // The same generation, the rows numbered anew: half of them beyond the rowids the loading connection saw.
-      {"rows numbered anew", [&] {
+      {"rows numbered anew",
+       [&] {
          exec("UPDATE knowledge_chunks SET rowid = rowid + 1000000 WHERE rowid % 2 = 0");
          EXPECT_LT(scalar("SELECT count(*) FROM knowledge_chunks WHERE rowid < 1000000"), 3000);
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     sqlite::release_store_connections();
@@ -563,8 +579,10 @@ TEST_F(SearchTest, LargeStoresAreReadOnSeveralConnectionsAsOneGeneration) {
     // Rows of earlier releases (the vector as JSON text alone) and a chunk whose document is gone.
     exec(fmt::format("UPDATE knowledge_chunks SET embedding_blob = NULL, embedding = '{}' WHERE document_id = 'doc5'",
                      json(vector()).dump()));
-    exec("INSERT INTO knowledge_chunks (id, document_id, chunk_index, content, embedding, embedding_blob) "
-         "VALUES ('stray', 'gone', 0, 'uplink', '[]', " + ones + ")");
+    exec(
+        "INSERT INTO knowledge_chunks (id, document_id, chunk_index, content, embedding, embedding_blob) "
+        "VALUES ('stray', 'gone', 0, 'uplink', '[]', " +
+        ones + ")");
     const auto list = queries();
     const auto before = results(list, false);
     int loads = 0;
@@ -590,17 +608,21 @@ class RerankTest : public SearchTest {
     SearchTest::SetUp();
     // Ten chunks ranked 0..9 by the blend (cosine falling with the index).
     std::vector<Piece> pieces;
-    for (int i = 0; i < 10; ++i) pieces.push_back({fmt::format("candidate {}", i), {1.0f, static_cast<float>(i) * 0.05f}});
+    for (int i = 0; i < 10; ++i)
+      pieces.push_back({fmt::format("candidate {}", i), {1.0f, static_cast<float>(i) * 0.05f}});
     put("r", "r.md", pieces);
   }
   static json reranker(const std::string& scenario, const json& extra = json::object()) {
-    json config = {{"mode", "api"}, {"schema", "custom"}, {"apiKey", "rk-1"}, {"baseUrl", url("/s/" + scenario)},
+    json config = {{"mode", "api"},      {"schema", "custom"}, {"apiKey", "rk-1"}, {"baseUrl", url("/s/" + scenario)},
                    {"modelName", "bge"}, {"enabled", true}};
     config.update(extra);
     return config;
   }
   json rerank_search(const json& config, std::uint64_t top_k = 5) {
-    return search({{"queryText", "candidate"}, {"queryEmbedding", {1, 0}}, {"topK", top_k}, {"minSimilarity", 0.1},
+    return search({{"queryText", "candidate"},
+                   {"queryEmbedding", {1, 0}},
+                   {"topK", top_k},
+                   {"minSimilarity", 0.1},
                    {"rerankerConfig", config}});
   }
   static std::vector<std::string> blended(std::size_t n) {
@@ -620,11 +642,15 @@ TEST_F(RerankTest, DialectsUrlsAndBodies) {
   };
   const std::vector<Row> rows = {
       {reranker("reverse"), "/rerank", "Bearer rk-1", json::object(), 5},
-      {reranker("reverse", {{"baseUrl", "  " + url("/s/reverse///") + " "}, {"schema", "cohere"}}), "/rerank",
-       "Bearer rk-1", {{"return_documents", false}}, 5},
-      {reranker("reverse", {{"schema", "jina"}, {"endpointPath", "v1/rerank"}, {"topN", 3}}), "/v1/rerank", "Bearer rk-1",
-       json::object(), 3},
-      {reranker("reverse", {{"endpointPath", ""}, {"apiKey", "   "}, {"topN", 50}}), "/", std::nullopt, json::object(), 10},
+      {reranker("reverse", {{"baseUrl", "  " + url("/s/reverse///") + " "}, {"schema", "cohere"}}),
+       "/rerank",
+       "Bearer rk-1",
+       {{"return_documents", false}},
+       5},
+      {reranker("reverse", {{"schema", "jina"}, {"endpointPath", "v1/rerank"}, {"topN", 3}}), "/v1/rerank",
+       "Bearer rk-1", json::object(), 3},
+      {reranker("reverse", {{"endpointPath", ""}, {"apiKey", "   "}, {"topN", 50}}), "/", std::nullopt, json::object(),
+       10},
   };
   for (const auto& row : rows) {
     server().clear_log();
@@ -641,12 +667,14 @@ TEST_F(RerankTest, DialectsUrlsAndBodies) {
     if (row.path == "/rerank" || row.path == "/v1/rerank") {
       // The service's order: the last candidates first, each keeping its blended score beside the service's.
       auto blend = blended(10);
-      std::vector<std::string> expected_ids(blend.rbegin(), blend.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(row.top_n, 5)));
+      std::vector<std::string> expected_ids(
+          blend.rbegin(), blend.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(row.top_n, 5)));
       EXPECT_EQ(ids(results), expected_ids) << row.config.dump();
       EXPECT_FLOAT_EQ(results[0]["rerankScore"].get<float>(), 1.0f);
       // Every candidate holds "candidate" once in a text of the same length: one keyword score, 1.0, for all.
-      EXPECT_FLOAT_EQ(results[0]["similarity"].get<float>(),
-                      0.7f * knowledge_base::cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{1, 0.45f}) + 0.3f);
+      EXPECT_FLOAT_EQ(
+          results[0]["similarity"].get<float>(),
+          0.7f * knowledge_base::cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{1, 0.45f}) + 0.3f);
     }
   }
   // Off, absent or null: no request.
@@ -696,7 +724,8 @@ TEST_F(RerankTest, DocumentsPastTwelveHundredBytesAreCutToTwelveHundredCharacter
   for (int i = 0; i < 500; ++i) chinese500 += "链";
   for (int i = 0; i < 1300; ++i) chinese1300 += "路";
   knowledge_base::RerankerConfig config = reranker("ok").get<knowledge_base::RerankerConfig>();
-  const json body = json::parse(knowledge_base::rerank_body(config, "q", {std::string(1300, 'a'), chinese500, chinese1300, "short"}, 4));
+  const json body = json::parse(
+      knowledge_base::rerank_body(config, "q", {std::string(1300, 'a'), chinese500, chinese1300, "short"}, 4));
   EXPECT_EQ(body["documents"][0], std::string(1200, 'a'));
   EXPECT_EQ(body["documents"][1], chinese500);
   EXPECT_EQ(body["documents"][2].get<std::string>(), chinese1300.substr(0, 1200 * 3));
@@ -715,7 +744,8 @@ TEST_F(RerankTest, DocumentsPastTwelveHundredBytesAreCutToTwelveHundredCharacter
       {"no-score", "Reranker 结果缺少 score"},
   };
   for (const auto& [scenario, message] : failures) {
-    auto answer = knowledge_base::rerank_documents(reranker(scenario).get<knowledge_base::RerankerConfig>(), "q", {"a", "b"}, 2);
+    auto answer =
+        knowledge_base::rerank_documents(reranker(scenario).get<knowledge_base::RerankerConfig>(), "q", {"a", "b"}, 2);
     ASSERT_FALSE(answer) << scenario;
     EXPECT_EQ(answer.error().message, message);
   }

@@ -170,9 +170,8 @@ TEST_F(StoreCompactionTest, AWriterDuringTheCompactionWaitsAndASearchAnswers) {
       request.upload_time = "t";
       if (auto done = db->upsert_document(request); !done) return done;
       const std::string content = "late chunk text";
-      return db->replace_document_chunks(
-          "late", {{"late_chunk_0", "late", "Late", content, vector_of(99), 0,
-                    knowledge_base::build_chunk_metadata("md", "t", "f", content)}});
+      return db->replace_document_chunks("late", {{"late_chunk_0", "late", "Late", content, vector_of(99), 0,
+                                                   knowledge_base::build_chunk_metadata("md", "t", "f", content)}});
     });
     searcher = std::async(std::launch::async, [this] { return std::pair(search(true), search(false)); });
     ASSERT_EQ(searcher.wait_for(std::chrono::seconds(60)), std::future_status::ready);

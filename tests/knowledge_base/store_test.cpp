@@ -22,9 +22,10 @@ std::vector<std::string> schema_objects(sqlite::Database& db) {
 }
 
 std::vector<std::string> columns(sqlite::Database& db, const std::string& table) {
-  auto stmt = db.query("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' || pk "
-                       "FROM pragma_table_info(?1) ORDER BY cid",
-                       table);
+  auto stmt = db.query(
+      "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' || pk "
+      "FROM pragma_table_info(?1) ORDER BY cid",
+      table);
   std::vector<std::string> out;
   while (*stmt->step()) out.push_back(stmt->text(0));
   return out;
@@ -34,33 +35,39 @@ TEST_F(KnowledgeTest, FreshFileHoldsExactlyTheSchema) {
   ok("get_knowledge_stats");
   ok("get_knowledge_stats");  // a second opening of a current file changes nothing
   auto db = raw();
-  EXPECT_EQ(schema_objects(db),
-            (std::vector<std::string>{"index idx_knowledge_chunks_document_id",
-                                      "index idx_knowledge_documents_folder_id",
-                                      "index idx_knowledge_documents_relative_path",
-                                      "index idx_knowledge_documents_source_type",
-                                      "index idx_knowledge_vector_changes_generation", "table knowledge_chunks",
-                                      "trigger knowledge_chunks_delete_generation",
-                                      "table knowledge_chunks_fts", "table knowledge_chunks_fts_config",
-                                      "table knowledge_chunks_fts_content", "table knowledge_chunks_fts_data",
-                                      "table knowledge_chunks_fts_docsize", "table knowledge_chunks_fts_idx",
-                                      "trigger knowledge_chunks_insert_generation",
-                                      "trigger knowledge_chunks_vector_update_generation",
-                                      "table knowledge_documents", "trigger knowledge_documents_delete_generation",
-                                      "trigger knowledge_documents_insert_over_chunks_generation",
-                                      "trigger knowledge_documents_path_update_generation",
-                                      "table knowledge_full_text_form", "table knowledge_generation",
-                                      "table knowledge_source_settings", "table knowledge_vector_changes"}));
+  EXPECT_EQ(schema_objects(db), (std::vector<std::string>{"index idx_knowledge_chunks_document_id",
+                                                          "index idx_knowledge_documents_folder_id",
+                                                          "index idx_knowledge_documents_relative_path",
+                                                          "index idx_knowledge_documents_source_type",
+                                                          "index idx_knowledge_vector_changes_generation",
+                                                          "table knowledge_chunks",
+                                                          "trigger knowledge_chunks_delete_generation",
+                                                          "table knowledge_chunks_fts",
+                                                          "table knowledge_chunks_fts_config",
+                                                          "table knowledge_chunks_fts_content",
+                                                          "table knowledge_chunks_fts_data",
+                                                          "table knowledge_chunks_fts_docsize",
+                                                          "table knowledge_chunks_fts_idx",
+                                                          "trigger knowledge_chunks_insert_generation",
+                                                          "trigger knowledge_chunks_vector_update_generation",
+                                                          "table knowledge_documents",
+                                                          "trigger knowledge_documents_delete_generation",
+                                                          "trigger knowledge_documents_insert_over_chunks_generation",
+                                                          "trigger knowledge_documents_path_update_generation",
+                                                          "table knowledge_full_text_form",
+                                                          "table knowledge_generation",
+                                                          "table knowledge_source_settings",
+                                                          "table knowledge_vector_changes"}));
   // A new file indexes Chinese text in bigrams from its start: nothing to rewrite later.
   auto form = db.query("SELECT cjk_bigrams FROM knowledge_full_text_form");
   ASSERT_TRUE(*form->step());
   EXPECT_EQ(form->int64(0), 1);
-  EXPECT_EQ(columns(db, "knowledge_documents"),
-            (std::vector<std::string>{"document_id TEXT 0 - 1", "document_name TEXT 1 - 0", "document_type TEXT 1 - 0",
-                                      "upload_time TEXT 1 - 0", "folder_id TEXT 1 - 0",
-                                      "source_type TEXT 1 'legacy' 0", "relative_path TEXT 0 - 0",
-                                      "absolute_path TEXT 0 - 0", "source_mtime INTEGER 0 - 0",
-                                      "content_hash TEXT 0 - 0", "is_generated INTEGER 1 0 0"}));
+  EXPECT_EQ(
+      columns(db, "knowledge_documents"),
+      (std::vector<std::string>{"document_id TEXT 0 - 1", "document_name TEXT 1 - 0", "document_type TEXT 1 - 0",
+                                "upload_time TEXT 1 - 0", "folder_id TEXT 1 - 0", "source_type TEXT 1 'legacy' 0",
+                                "relative_path TEXT 0 - 0", "absolute_path TEXT 0 - 0", "source_mtime INTEGER 0 - 0",
+                                "content_hash TEXT 0 - 0", "is_generated INTEGER 1 0 0"}));
   EXPECT_EQ(columns(db, "knowledge_chunks"),
             (std::vector<std::string>{"id TEXT 0 - 1", "document_id TEXT 1 - 0", "chunk_index INTEGER 1 - 0",
                                       "content TEXT 1 - 0", "embedding TEXT 1 - 0", "token_count INTEGER 0 - 0",
@@ -74,13 +81,14 @@ TEST_F(KnowledgeTest, FreshFileHoldsExactlyTheSchema) {
 }
 
 TEST_F(KnowledgeTest, FirstGenerationFileIsUpgradedAndReadsLegacyRows) {
-  exec("CREATE TABLE knowledge_documents (document_id TEXT PRIMARY KEY, document_name TEXT NOT NULL, "
-       "document_type TEXT NOT NULL, upload_time TEXT NOT NULL, folder_id TEXT NOT NULL);"
-       "CREATE TABLE knowledge_chunks (id TEXT PRIMARY KEY, document_id TEXT NOT NULL, chunk_index INTEGER NOT NULL, "
-       "content TEXT NOT NULL, embedding TEXT NOT NULL, token_count INTEGER, "
-       "FOREIGN KEY (document_id) REFERENCES knowledge_documents(document_id));"
-       "INSERT INTO knowledge_documents VALUES ('old', 'Old manual', 'pdf', '2024-05-01', 'folder-1');"
-       "INSERT INTO knowledge_chunks VALUES ('old_chunk_0', 'old', 0, '[Page 3]\n\nbody', '[0.25,-2]', 3);");
+  exec(
+      "CREATE TABLE knowledge_documents (document_id TEXT PRIMARY KEY, document_name TEXT NOT NULL, "
+      "document_type TEXT NOT NULL, upload_time TEXT NOT NULL, folder_id TEXT NOT NULL);"
+      "CREATE TABLE knowledge_chunks (id TEXT PRIMARY KEY, document_id TEXT NOT NULL, chunk_index INTEGER NOT NULL, "
+      "content TEXT NOT NULL, embedding TEXT NOT NULL, token_count INTEGER, "
+      "FOREIGN KEY (document_id) REFERENCES knowledge_documents(document_id));"
+      "INSERT INTO knowledge_documents VALUES ('old', 'Old manual', 'pdf', '2024-05-01', 'folder-1');"
+      "INSERT INTO knowledge_chunks VALUES ('old_chunk_0', 'old', 0, '[Page 3]\n\nbody', '[0.25,-2]', 3);");
 
   auto chunks = ok("get_document_chunks", {{"documentId", "old"}});
   ASSERT_EQ(chunks.size(), 1u);
@@ -99,9 +107,10 @@ TEST_F(KnowledgeTest, FirstGenerationFileIsUpgradedAndReadsLegacyRows) {
 
 TEST_F(KnowledgeTest, AnUpgradeThatFailsForAnotherReasonEndsTheOpening) {
   // A name held by a view cannot take a column: the opening must say so instead of running on the old shape.
-  exec("CREATE TABLE knowledge_documents (document_id TEXT PRIMARY KEY, document_name TEXT NOT NULL, "
-       "document_type TEXT NOT NULL, upload_time TEXT NOT NULL, folder_id TEXT NOT NULL);"
-       "CREATE VIEW knowledge_chunks AS SELECT document_id AS id FROM knowledge_documents;");
+  exec(
+      "CREATE TABLE knowledge_documents (document_id TEXT PRIMARY KEY, document_name TEXT NOT NULL, "
+      "document_type TEXT NOT NULL, upload_time TEXT NOT NULL, folder_id TEXT NOT NULL);"
+      "CREATE VIEW knowledge_chunks AS SELECT document_id AS id FROM knowledge_documents;");
   auto message = error("get_knowledge_stats");
   EXPECT_NE(message.find("view"), std::string::npos) << message;
   EXPECT_EQ(message.find("duplicate column name"), std::string::npos);
@@ -130,22 +139,24 @@ TEST_F(KnowledgeTest, RowReadersFallBackInOrder) {
       {"NULL blob, bad JSON", "NULL", "[1,", "NULL", json::array(), derived},
       {"empty blob, not numbers", "x''", "[\"a\"]", "NULL", json::array(), derived},
       {"three-byte blob, JSON object", "x'000080'", "{}", "NULL", json::array(), derived},
-      {"stored metadata", "NULL", "[]", "'{\"documentType\":\"md\",\"uploadTime\":\"u\",\"folderId\":\"g\","
-                                              "\"sectionPath\":\"Stored\",\"other\":1}'",
+      {"stored metadata", "NULL", "[]",
+       "'{\"documentType\":\"md\",\"uploadTime\":\"u\",\"folderId\":\"g\","
+       "\"sectionPath\":\"Stored\",\"other\":1}'",
        json::array(), stored},
       {"unparsable metadata", "NULL", "[]", "'not json'", json::array(), derived},
-      {"incomplete metadata", "NULL", "[]", "'{\"documentType\":\"md\",\"uploadTime\":\"u\"}'", json::array(),
-       derived},
-      {"mistyped metadata", "NULL", "[]", "'{\"documentType\":\"md\",\"uploadTime\":\"u\",\"folderId\":\"g\","
-                                              "\"pageNumber\":\"x\"}'",
+      {"incomplete metadata", "NULL", "[]", "'{\"documentType\":\"md\",\"uploadTime\":\"u\"}'", json::array(), derived},
+      {"mistyped metadata", "NULL", "[]",
+       "'{\"documentType\":\"md\",\"uploadTime\":\"u\",\"folderId\":\"g\","
+       "\"pageNumber\":\"x\"}'",
        json::array(), derived},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM knowledge_chunks");
-    exec(fmt::format("INSERT INTO knowledge_chunks (id, document_id, chunk_index, content, embedding, embedding_blob, "
-                     "metadata_json) VALUES ('c', 'doc', 0, '[Slide 7 > Notes]\n\nbody', '{}', {}, {})",
-                     c.embedding_text, c.blob_sql, c.metadata_sql));
+    exec(
+        fmt::format("INSERT INTO knowledge_chunks (id, document_id, chunk_index, content, embedding, embedding_blob, "
+                    "metadata_json) VALUES ('c', 'doc', 0, '[Slide 7 > Notes]\n\nbody', '{}', {}, {})",
+                    c.embedding_text, c.blob_sql, c.metadata_sql));
     auto chunks = ok("get_document_chunks", {{"documentId", "doc"}});
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0]["embedding"], c.embedding);
@@ -155,10 +166,15 @@ TEST_F(KnowledgeTest, RowReadersFallBackInOrder) {
 
 TEST_F(KnowledgeTest, EmbeddingsRoundTripBitForBitThroughBothEncodings) {
   put_document("doc", "f", 0);
-  std::vector<float> values = {0.1f, std::numeric_limits<float>::denorm_min(), -0.0f,
-                               std::numeric_limits<float>::max(), -123.456f};
+  std::vector<float> values = {0.1f, std::numeric_limits<float>::denorm_min(), -0.0f, std::numeric_limits<float>::max(),
+                               -123.456f};
   auto db = store();
-  DocumentChunk chunk{"doc_chunk_0", "doc", "Name doc", "text", values, 0,
+  DocumentChunk chunk{"doc_chunk_0",
+                      "doc",
+                      "Name doc",
+                      "text",
+                      values,
+                      0,
                       knowledge_base::build_chunk_metadata("md", "t", "f", "text")};
   ASSERT_TRUE(db.replace_document_chunks("doc", {chunk}).has_value());
 
@@ -224,7 +240,8 @@ TEST_F(KnowledgeTest, OnlyWritesTheVectorsDependOnBumpTheGenerationAndRecordThei
   }
   // A generation of another file, or a later one, can't be caught up from.
   const auto now = *db.generation();
-  for (const auto& since : {knowledge_base::StoreGeneration{"other", 0}, knowledge_base::StoreGeneration{now.file, now.value + 1}}) {
+  for (const auto& since :
+       {knowledge_base::StoreGeneration{"other", 0}, knowledge_base::StoreGeneration{now.file, now.value + 1}}) {
     auto changed = db.documents_changed(since, now);
     ASSERT_TRUE(changed);
     EXPECT_FALSE(changed->has_value());
@@ -234,7 +251,8 @@ TEST_F(KnowledgeTest, OnlyWritesTheVectorsDependOnBumpTheGenerationAndRecordThei
 TEST_F(KnowledgeTest, ChunksOfAnUnknownDocumentRollTheReplacementBack) {
   put_document("doc", "f", 2);
   auto db = store();
-  DocumentChunk orphan{"x_chunk_0", "missing", "x", "text", {}, 0, knowledge_base::build_chunk_metadata("md", "", "", "")};
+  DocumentChunk orphan{
+      "x_chunk_0", "missing", "x", "text", {}, 0, knowledge_base::build_chunk_metadata("md", "", "", "")};
   auto done = db.replace_document_chunks("doc", {orphan});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message, "FOREIGN KEY constraint failed");
@@ -251,12 +269,18 @@ TEST_F(KnowledgeTest, MultiStatementWritesFailWhole) {
   const char* refuse_document_delete =
       "CREATE TRIGGER refuse BEFORE DELETE ON knowledge_documents BEGIN SELECT RAISE(ABORT, 'refused'); END";
   std::vector<Case> cases = {
-      {"chunk replacement", "CREATE TRIGGER refuse BEFORE INSERT ON knowledge_chunks WHEN NEW.chunk_index = 1 "
-                            "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+      {"chunk replacement",
+       "CREATE TRIGGER refuse BEFORE INSERT ON knowledge_chunks WHEN NEW.chunk_index = 1 "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END",
        [](KnowledgeTest& t) {
          std::vector<DocumentChunk> fresh;
          for (int i = 0; i < 3; ++i) {
-           fresh.push_back({"a_new_" + std::to_string(i), "a", "Name a", "new", {1.0f}, static_cast<std::uint64_t>(i),
+           fresh.push_back({"a_new_" + std::to_string(i),
+                            "a",
+                            "Name a",
+                            "new",
+                            {1.0f},
+                            static_cast<std::uint64_t>(i),
                             knowledge_base::build_chunk_metadata("md", "", "", "new")});
          }
          return t.store().replace_document_chunks("a", fresh);
@@ -329,8 +353,8 @@ TEST_F(KnowledgeTest, UpsertKeepsOneRowWithTheLatestValuesAndItsChunks) {
             1);
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_chunks"), 2);
 
-  auto bare = json{{"documentId", "doc"}, {"documentName", "N"}, {"content", ""}, {"folderId", "g"},
-                   {"documentType", "md"}, {"uploadTime", "t"}}
+  auto bare = json{{"documentId", "doc"}, {"documentName", "N"},  {"content", ""},
+                   {"folderId", "g"},     {"documentType", "md"}, {"uploadTime", "t"}}
                   .get<knowledge_base::UploadDocumentRequest>();
   ASSERT_TRUE(store().upsert_document(bare).has_value());
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE source_type = 'legacy' AND is_generated = 0 "

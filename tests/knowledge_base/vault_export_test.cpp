@@ -72,7 +72,8 @@ TEST(VaultNotes, ContentAndQualityByType) {
       {"rows.txt", "txt", "intro\n| a | b |", std::nullopt, true, false},
       {"one-line.md", "markdown", "a | b", std::nullopt, false, false},
       {"empty.csv", "csv", "## Sheet: CSV", std::nullopt, true, false},
-      {"scan.pdf", "pdf", "## Page 1\n1\n\n## Page 2\n2\n\n## Page 3\n3\n\n## Page 4\n4\n\n## Page 5\n5", 5, false, true},
+      {"scan.pdf", "pdf", "## Page 1\n1\n\n## Page 2\n2\n\n## Page 3\n3\n\n## Page 4\n4\n\n## Page 5\n5", 5, false,
+       true},
       {"text.pdf", "pdf", "## Page 1\n" + eighty, 1, false, false},
       {"thin.pdf", "pdf", "## Page 1\n" + seventy_nine, 1, false, false},
   };
@@ -170,8 +171,9 @@ TEST_F(ExportTest, NotesAreWrittenWithFrontMatterAndCounterNames) {
   auto blank = export_markdown_to_vault({"   ", "", "", std::nullopt}, when_);
   ASSERT_TRUE(blank.has_value());
   EXPECT_EQ(blank->relative_path, "Kalvenor Outputs/20260314-000000-Kalvenor Export.md");
-  EXPECT_EQ(read(blank->absolute_path), "---\nsource: kalvenor\ntype: \ncreated_at: 2026-03-14T00:00:00.250+00:00\n"
-                                        "---\n\n# Kalvenor Export\n\n");
+  EXPECT_EQ(read(blank->absolute_path),
+            "---\nsource: kalvenor\ntype: \ncreated_at: 2026-03-14T00:00:00.250+00:00\n"
+            "---\n\n# Kalvenor Export\n\n");
 
   // A file, a folder or a link planted at the next name (even one leading out of the vault) is never followed.
   fs::create_directories(dir_.path() / "elsewhere");
@@ -188,13 +190,16 @@ TEST_F(ExportTest, NotesAreWrittenWithFrontMatterAndCounterNames) {
   // A long title still makes a name the file system takes.
   auto long_title = export_at(std::string(300, 'L'));
   ASSERT_TRUE(long_title.has_value()) << long_title.error().message;
-  EXPECT_EQ(fs::path(long_title->absolute_path).filename().string(), "20260314-000000-" + std::string(200, 'L') + ".md");
+  EXPECT_EQ(fs::path(long_title->absolute_path).filename().string(),
+            "20260314-000000-" + std::string(200, 'L') + ".md");
 }
 
 TEST_F(ExportTest, TheCommandExportsAndReadsItsRequest) {
-  auto answer = ok("export_markdown_to_obsidian",
-                   {{"request", {{"title", "Via command"}, {"body", "b"}, {"exportType", "diagnosis-report"},
-                                 {"createOutputDirIfMissing", true}}}});
+  auto answer = ok("export_markdown_to_obsidian", {{"request",
+                                                    {{"title", "Via command"},
+                                                     {"body", "b"},
+                                                     {"exportType", "diagnosis-report"},
+                                                     {"createOutputDirIfMissing", true}}}});
   std::regex name(R"(Kalvenor Outputs/\d{8}-\d{6}-Via command\.md)");
   EXPECT_TRUE(std::regex_match(answer["relativePath"].get<std::string>(), name)) << answer.dump();
   EXPECT_TRUE(read(answer["absolutePath"].get<std::string>()).find("type: diagnosis-report\n") != std::string::npos);

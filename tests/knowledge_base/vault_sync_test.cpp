@@ -27,9 +27,10 @@ TEST(VaultHash, KnownVectors) {
 }
 
 std::string paragraph(const std::string& topic) {
-  return fmt::format("The {} runbook explains how the core switches, the edge routers and the firewalls of the "
-                     "campus network are checked before a maintenance window is opened by the on-call engineer.",
-                     topic);
+  return fmt::format(
+      "The {} runbook explains how the core switches, the edge routers and the firewalls of the "
+      "campus network are checked before a maintenance window is opened by the on-call engineer.",
+      topic);
 }
 
 // A Markdown document of `sections` headed sections, one chunk each.
@@ -85,7 +86,8 @@ class VaultSyncTest : public RetrievalTest {
   }
   // A sync on its own thread, for the tests that act while it waits on a held embedding request.
   std::future<Answer> sync_async(const std::string& scenario, const std::string& task) {
-    return std::async(std::launch::async, [this, args = sync_call(scenario, task)] { return call("sync_obsidian_vault", args); });
+    return std::async(std::launch::async,
+                      [this, args = sync_call(scenario, task)] { return call("sync_obsidian_vault", args); });
   }
   std::int64_t count(const std::string& sql) { return scalar(sql); }
   std::string last_sync_at() {
@@ -102,9 +104,8 @@ TEST_F(VaultSyncTest, FirstSyncFollowsTheScanRulesAndReportsEveryFile) {
   for (const auto& e : entries) scanned.push_back(e.relative_path + " " + e.type);
   std::sort(scanned.begin(), scanned.end());
   EXPECT_EQ(scanned, (std::vector<std::string>{"B.md md", "Kalvenor Outputs Archive/old.md md",
-                                               "Ops/Runbooks/vpn.pdf pdf", "UPPER.MD md", "a.md md",
-                                               "broken.docx docx", "notes.txt txt", "scan.pdf pdf",
-                                               "table.csv csv"}));
+                                               "Ops/Runbooks/vpn.pdf pdf", "UPPER.MD md", "a.md md", "broken.docx docx",
+                                               "notes.txt txt", "scan.pdf pdf", "table.csv csv"}));
 
   auto summary = sync("dim-8", "vault-1");
   EXPECT_EQ(summary["totalNotes"], 9);
@@ -139,13 +140,14 @@ TEST_F(VaultSyncTest, FirstSyncFollowsTheScanRulesAndReportsEveryFile) {
   auto documents = ok("get_knowledge_documents");
   std::map<std::string, std::string> folders;
   for (const auto& d : documents) folders[d["documentId"]] = d["folderId"];
-  EXPECT_EQ(folders, (std::map<std::string, std::string>{{"obsidian:B.md", "根目录"},
-                                                         {"obsidian:Kalvenor Outputs Archive/old.md", "Kalvenor Outputs Archive"},
-                                                         {"obsidian:Ops/Runbooks/vpn.pdf", "Ops/Runbooks"},
-                                                         {"obsidian:UPPER.MD", "根目录"},
-                                                         {"obsidian:a.md", "根目录"},
-                                                         {"obsidian:notes.txt", "根目录"},
-                                                         {"obsidian:table.csv", "根目录"}}));
+  EXPECT_EQ(folders, (std::map<std::string, std::string>{
+                         {"obsidian:B.md", "根目录"},
+                         {"obsidian:Kalvenor Outputs Archive/old.md", "Kalvenor Outputs Archive"},
+                         {"obsidian:Ops/Runbooks/vpn.pdf", "Ops/Runbooks"},
+                         {"obsidian:UPPER.MD", "根目录"},
+                         {"obsidian:a.md", "根目录"},
+                         {"obsidian:notes.txt", "根目录"},
+                         {"obsidian:table.csv", "根目录"}}));
   auto chunks = ok("get_document_chunks", {{"documentId", "obsidian:a.md"}});
   ASSERT_EQ(chunks.size(), 1u);
   const std::string text = chunks[0]["content"];
@@ -153,7 +155,8 @@ TEST_F(VaultSyncTest, FirstSyncFollowsTheScanRulesAndReportsEveryFile) {
   EXPECT_EQ(text.find("[["), std::string::npos) << text;
   EXPECT_EQ(text.find("tags:"), std::string::npos) << text;
   EXPECT_EQ(chunks[0]["id"], "obsidian:a.md_chunk_0");
-  EXPECT_EQ(count("SELECT COUNT(1) FROM knowledge_documents WHERE document_type = 'md' AND document_name = 'UPPER.MD'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM knowledge_documents WHERE document_type = 'md' AND document_name = 'UPPER.MD'"),
+            1);
   EXPECT_EQ(count("SELECT COUNT(1) FROM knowledge_documents WHERE source_mtime > 0 AND length(content_hash) > 0"), 7);
 }
 
@@ -202,7 +205,8 @@ TEST_F(VaultSyncTest, ResyncSkipsUnchangedAndFollowsTouchedDeletedAndEmptiedFile
   EXPECT_EQ(changed["deletedNotes"], 2);
   EXPECT_EQ(changed["parseQuality"]["emptyDocuments"], 2);
   EXPECT_EQ(count("SELECT COUNT(1) FROM knowledge_documents WHERE document_id IN ('obsidian:notes.txt', "
-                  "'obsidian:table.csv')"), 0);
+                  "'obsidian:table.csv')"),
+            0);
   // An emptied file keeps its earlier document.
   EXPECT_EQ(count("SELECT COUNT(1) FROM knowledge_chunks WHERE document_id = 'obsidian:B.md'"), 1);
   EXPECT_GE(last_sync_at(), first_at);
@@ -254,10 +258,12 @@ TEST_F(VaultSyncTest, FailedChunkWriteKeepsTheOldRowAndTheNextSyncIndexesTheFile
   put("b.md", paragraph("b"));
   bind(vault());
   sync();
-  const auto old_hash = count("SELECT length(content_hash) FROM knowledge_documents WHERE document_id = 'obsidian:b.md'");
+  const auto old_hash =
+      count("SELECT length(content_hash) FROM knowledge_documents WHERE document_id = 'obsidian:b.md'");
   put("b.md", paragraph("b changed"));
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON knowledge_chunks WHEN NEW.document_id = 'obsidian:b.md' "
-       "BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON knowledge_chunks WHEN NEW.document_id = 'obsidian:b.md' "
+      "BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
   auto failed = sync();
   EXPECT_EQ(failed["failedNotes"], 1);
   EXPECT_EQ(failed["errors"][0], "b.md: 写入索引失败 - disk refused");
@@ -265,7 +271,8 @@ TEST_F(VaultSyncTest, FailedChunkWriteKeepsTheOldRowAndTheNextSyncIndexesTheFile
   auto stored = ok("get_document_chunks", {{"documentId", "obsidian:b.md"}});
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_NE(stored[0]["content"].get<std::string>().find("The b runbook"), std::string::npos);
-  EXPECT_EQ(old_hash, count("SELECT length(content_hash) FROM knowledge_documents WHERE document_id = 'obsidian:b.md'"));
+  EXPECT_EQ(old_hash,
+            count("SELECT length(content_hash) FROM knowledge_documents WHERE document_id = 'obsidian:b.md'"));
 
   exec("DROP TRIGGER refuse;");
   auto healed = sync();

@@ -60,9 +60,9 @@ class VectorMigrationTest : public KnowledgeTest {
 
   void set_row(const std::string& id, const std::string& text, const std::string& blob_sql) {
     auto db = raw();
-    ASSERT_TRUE(db.execute(fmt::format("UPDATE knowledge_chunks SET embedding = ?1, embedding_blob = {} WHERE id = ?2",
-                                       blob_sql),
-                           text, id));
+    ASSERT_TRUE(db.execute(
+        fmt::format("UPDATE knowledge_chunks SET embedding = ?1, embedding_blob = {} WHERE id = ?2", blob_sql), text,
+        id));
   }
 
   // The store as earlier releases left it, in row order: ten rows with the text beside the blob, five with the

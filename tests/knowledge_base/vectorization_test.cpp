@@ -17,9 +17,10 @@ namespace {
 std::string sectioned(int sections) {
   std::string text;
   for (int i = 0; i < sections; ++i) {
-    text += fmt::format("## Section {}\n\nInterface GigabitEthernet0/{} on core switch {} reports CRC errors, "
-                        "input drops and a flapping uplink towards the distribution layer.\n\n",
-                        i, i, i);
+    text += fmt::format(
+        "## Section {}\n\nInterface GigabitEthernet0/{} on core switch {} reports CRC errors, "
+        "input drops and a flapping uplink towards the distribution layer.\n\n",
+        i, i, i);
   }
   return text;
 }
@@ -58,7 +59,8 @@ TEST_F(UploadTest, ProgressOfTwoHundredFiftyChunksInBatchesOfOneHundred) {
   const std::string content = sectioned(250);
   ASSERT_EQ(knowledge_base::chunk_text_markdown(content, 400, 60).size(), 250u);
   const std::string task = upload(request("big", content), "dim-32+hold");
-  EXPECT_TRUE(std::regex_match(task, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(task, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 
   struct Step {
     double progress;
@@ -92,8 +94,9 @@ TEST_F(UploadTest, ProgressOfTwoHundredFiftyChunksInBatchesOfOneHundred) {
   EXPECT_EQ(chunks[249]["id"], "big_chunk_249");
   EXPECT_EQ(chunks[249]["chunkIndex"], 249);
   EXPECT_EQ(chunks[249]["metadata"]["folderId"], "ops");
-  auto again = knowledge_base::generate_embeddings(embedding_config(url("/s/dim-32/v1")).get<knowledge_base::EmbeddingConfig>(),
-                                                  {chunks[249]["content"].get<std::string>()});
+  auto again =
+      knowledge_base::generate_embeddings(embedding_config(url("/s/dim-32/v1")).get<knowledge_base::EmbeddingConfig>(),
+                                          {chunks[249]["content"].get<std::string>()});
   ASSERT_TRUE(again && again->size() == 1u);
   ASSERT_EQ(chunks[249]["embedding"].size(), 32u);
   for (std::size_t i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(chunks[249]["embedding"][i].get<float>(), (*again)[0][i]);
@@ -139,15 +142,18 @@ TEST_F(UploadTest, EmptyContentAndArgumentErrors) {
 
   json config = embedding_config(url("/v1"));
   config.erase("modelName");
-  EXPECT_NE(error("upload_document", {{"request", request("x", "text")}, {"embeddingConfig", config}}).find("missing field `modelName`"),
+  EXPECT_NE(error("upload_document", {{"request", request("x", "text")}, {"embeddingConfig", config}})
+                .find("missing field `modelName`"),
             std::string::npos);
-  EXPECT_NE(error("upload_document", {{"request", request("x", "text")}, {"embeddingConfig", embedding_config(url("/v1"))},
-                                      {"priority", 3}})
-                .find("priority"),
-            std::string::npos);
+  EXPECT_NE(
+      error("upload_document",
+            {{"request", request("x", "text")}, {"embeddingConfig", embedding_config(url("/v1"))}, {"priority", 3}})
+          .find("priority"),
+      std::string::npos);
   json document = request("x", "text");
   document.erase("content");
-  EXPECT_NE(error("upload_document", {{"request", document}, {"embeddingConfig", embedding_config(url("/v1"))}}).find("content"),
+  EXPECT_NE(error("upload_document", {{"request", document}, {"embeddingConfig", embedding_config(url("/v1"))}})
+                .find("content"),
             std::string::npos);
 }
 
@@ -156,12 +162,17 @@ TEST_F(UploadTest, PlainTextIsMarkdownifiedAndAReuploadReplacesTheDocument) {
   EXPECT_EQ(wait_finished(first)["status"], "Ready");
   EXPECT_EQ(chunks_of("notes"), 4);
   // "txt" passes the Markdown conversion: its "第一章" line becomes a heading carried into the chunk.
-  const std::string second = upload(request("notes", "第一章 概述\n核心交换机的上联链路出现抖动，需要检查端口错误计数和光模块收发功率，并记录告警的时间窗口。", "txt"), "dim-8");
+  const std::string second = upload(
+      request("notes",
+              "第一章 概述\n核心交换机的上联链路出现抖动，需要检查端口错误计数和光模块收发功率，并记录告警的时间窗口。",
+              "txt"),
+      "dim-8");
   EXPECT_EQ(wait_finished(second)["status"], "Ready");
   auto chunks = ok("get_document_chunks", {{"documentId", "notes"}});
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(chunks[0]["content"].get<std::string>().starts_with("[第一章 概述]")) << chunks[0]["content"];
-  EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE document_id = 'notes' AND document_type = 'txt'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE document_id = 'notes' AND document_type = 'txt'"),
+            1);
 }
 
 TEST_F(UploadTest, CancelledAtTheStartOfTheThirdBatch) {
@@ -173,7 +184,8 @@ TEST_F(UploadTest, CancelledAtTheStartOfTheThirdBatch) {
   EXPECT_EQ(ok("cancel_task", {{"taskId", task}}), true);
   EXPECT_EQ(ok("query_task_status", {{"taskId", task}})["status"], "Cancelled");
   EXPECT_EQ(server().release(), 1);
-  auto entry = wait_task(task, [](const json& e) { return e["processed_chunks"] == 200 && e["status"] == "Cancelled"; });
+  auto entry =
+      wait_task(task, [](const json& e) { return e["processed_chunks"] == 200 && e["status"] == "Cancelled"; });
   EXPECT_EQ(entry, json::parse(R"({"status":"Cancelled","progress":0.0,"current_step":"任务已取消","total_chunks":250,
       "processed_chunks":200,"error":null})"));
   // The job has ended once its permit is back: the third batch was never sent.
@@ -184,7 +196,9 @@ TEST_F(UploadTest, CancelledAtTheStartOfTheThirdBatch) {
 
 TEST_F(UploadTest, FourUploadsShareThreePermitsFirstComeFirstServed) {
   std::vector<std::string> tasks;
-  for (int i = 0; i < 4; ++i) tasks.push_back(upload(request(fmt::format("doc{}", i), sectioned(2)), "dim-8+hold", i == 3 ? json("high") : json(nullptr)));
+  for (int i = 0; i < 4; ++i)
+    tasks.push_back(
+        upload(request(fmt::format("doc{}", i), sectioned(2)), "dim-8+hold", i == 3 ? json("high") : json(nullptr)));
   wait_requests("/embeddings", 3);
   // The fourth waits for a permit, high priority or not, and holds no thread meanwhile.
   EXPECT_TRUE(permits_reach([](const auto& permits) { return permits.available() == 0 && permits.waiting() == 1; }));

@@ -47,7 +47,9 @@ class Mcp : public test::DeviceCommandTest {
             {"apiKey", "sk-planted-secret"},
             {"baseUrl", "http://127.0.0.1:" + std::to_string(server_->port()) + path}};
   }
-  Answer mcp(std::string module, json req) { return call("mcp_call", {{"moduleId", std::move(module)}, {"request", std::move(req)}}); }
+  Answer mcp(std::string module, json req) {
+    return call("mcp_call", {{"moduleId", std::move(module)}, {"request", std::move(req)}});
+  }
   // The user message of every chat call the provider saw.
   std::vector<json> chat_bodies() const {
     std::vector<json> out;
@@ -75,29 +77,90 @@ TEST_F(Mcp, AssetIntentsFindDevicesInPassOrder) {
     json data;
   };
   const Case cases[] = {
-      {"ip equal beats a name inside the query", "asset_query", "10.0.0.1", {{"devices", inventory}}, true,
-       "已找到设备：\n- core-sw (10.0.0.1) | 华为 S5735 | 状态: online", {{"deviceId", "d1"}}},
-      {"name anywhere, case folded", "asset_query", "show EDGE-10.0.0.1 please", {{"devices", inventory}}, true,
-       "已找到设备：\n- edge-10.0.0.1 (10.0.0.2) | H3C  | 状态: 未知", {{"deviceId", "d2"}}},
-      {"vendor pass skips the device without a vendor", "asset_query", "any cisco box?", {{"devices", inventory}}, true,
-       "已找到设备：\n- lab (10.0.0.4) | Cisco ISR4331 | 状态: 未知", {{"deviceId", "d4"}}},
-      {"model pass", "asset_query", "isr4331", {{"devices", inventory}}, true,
-       "已找到设备：\n- lab (10.0.0.4) | Cisco ISR4331 | 状态: 未知", {{"deviceId", "d4"}}},
-      {"no match lists the inventory", "asset_query", "nothing here", {{"devices", json::array({inventory[2]})}}, true,
-       "当前设备清单：\n- nameless-vendor (10.0.0.3) | 未知厂商  | 状态: 未知", nullptr},
-      {"status of the selected device without matching", "asset_status", "core-sw",
-       {{"devices", inventory}, {"selectedDevice", inventory[3]}}, true, "设备 lab 当前状态为：未知。", {{"deviceId", "d4"}}},
-      {"status by match", "asset_status", "core-sw", {{"devices", inventory}}, true, "设备 core-sw 当前状态为：online。",
+      {"ip equal beats a name inside the query",
+       "asset_query",
+       "10.0.0.1",
+       {{"devices", inventory}},
+       true,
+       "已找到设备：\n- core-sw (10.0.0.1) | 华为 S5735 | 状态: online",
        {{"deviceId", "d1"}}},
-      {"status without a device", "asset_status", "who?", {{"devices", inventory}}, true, "请指定要查看状态的设备名称或IP。", nullptr},
-      {"config view falls back", "config_view", "x", {{"devices", inventory}}, false, "[FALLBACK] 配置查看暂由前端模块处理。",
+      {"name anywhere, case folded",
+       "asset_query",
+       "show EDGE-10.0.0.1 please",
+       {{"devices", inventory}},
+       true,
+       "已找到设备：\n- edge-10.0.0.1 (10.0.0.2) | H3C  | 状态: 未知",
+       {{"deviceId", "d2"}}},
+      {"vendor pass skips the device without a vendor",
+       "asset_query",
+       "any cisco box?",
+       {{"devices", inventory}},
+       true,
+       "已找到设备：\n- lab (10.0.0.4) | Cisco ISR4331 | 状态: 未知",
+       {{"deviceId", "d4"}}},
+      {"model pass",
+       "asset_query",
+       "isr4331",
+       {{"devices", inventory}},
+       true,
+       "已找到设备：\n- lab (10.0.0.4) | Cisco ISR4331 | 状态: 未知",
+       {{"deviceId", "d4"}}},
+      {"no match lists the inventory",
+       "asset_query",
+       "nothing here",
+       {{"devices", json::array({inventory[2]})}},
+       true,
+       "当前设备清单：\n- nameless-vendor (10.0.0.3) | 未知厂商  | 状态: 未知",
+       nullptr},
+      {"status of the selected device without matching",
+       "asset_status",
+       "core-sw",
+       {{"devices", inventory}, {"selectedDevice", inventory[3]}},
+       true,
+       "设备 lab 当前状态为：未知。",
+       {{"deviceId", "d4"}}},
+      {"status by match",
+       "asset_status",
+       "core-sw",
+       {{"devices", inventory}},
+       true,
+       "设备 core-sw 当前状态为：online。",
+       {{"deviceId", "d1"}}},
+      {"status without a device",
+       "asset_status",
+       "who?",
+       {{"devices", inventory}},
+       true,
+       "请指定要查看状态的设备名称或IP。",
+       nullptr},
+      {"config view falls back",
+       "config_view",
+       "x",
+       {{"devices", inventory}},
+       false,
+       "[FALLBACK] 配置查看暂由前端模块处理。",
        {{"fallback", true}}},
-      {"other intents fall back", "asset_delete", "x", {{"devices", inventory}}, false, "[FALLBACK] 资产模块暂不支持该意图。",
+      {"other intents fall back",
+       "asset_delete",
+       "x",
+       {{"devices", inventory}},
+       false,
+       "[FALLBACK] 资产模块暂不支持该意图。",
        {{"fallback", true}}},
-      {"empty inventory answers every intent alike", "config_view", "x", {{"devices", json::array()}}, true,
-       "当前没有设备资产数据。请先在设备管理中录入设备。", nullptr},
-      {"unreadable params count as empty", "asset_query", "x", {{"devices", "not a list"}}, true,
-       "当前没有设备资产数据。请先在设备管理中录入设备。", nullptr},
+      {"empty inventory answers every intent alike",
+       "config_view",
+       "x",
+       {{"devices", json::array()}},
+       true,
+       "当前没有设备资产数据。请先在设备管理中录入设备。",
+       nullptr},
+      {"unreadable params count as empty",
+       "asset_query",
+       "x",
+       {{"devices", "not a list"}},
+       true,
+       "当前没有设备资产数据。请先在设备管理中录入设备。",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,14 +189,25 @@ TEST_F(Mcp, FallbacksAndArgumentErrors) {
     json answer;
   };
   const Case cases[] = {
-      {"ops", request("any", "q"), "", {{"success", false}, {"message", "[FALLBACK] 运维模块目前在后端仅提供占位，已降级到前端模块处理。"}, {"data", {{"fallback", true}}}}},
-      {"Chat", request("any", "q"), "", {{"success", false}, {"message", "[UNSUPPORTED] 后端模块未实现: Chat"}, {"data", {{"fallback", true}}}}},
+      {"ops",
+       request("any", "q"),
+       "",
+       {{"success", false},
+        {"message", "[FALLBACK] 运维模块目前在后端仅提供占位，已降级到前端模块处理。"},
+        {"data", {{"fallback", true}}}}},
+      {"Chat",
+       request("any", "q"),
+       "",
+       {{"success", false}, {"message", "[UNSUPPORTED] 后端模块未实现: Chat"}, {"data", {{"fallback", true}}}}},
       {"chat", request("any", "q"), "缺少 AI 配置", nullptr},
       {"deploy", request("any", "q", {{"devices", json::array()}}), "缺少 aiConfig", nullptr},
       {"knowledge", request("any", "q", {{"queryEmbedding", {0.1}}}), "缺少 aiConfig", nullptr},
       {"chat", request("any", "q", {{"aiConfig", {{"provider", "custom"}, {"modelName", "m"}}}}),
        "解析 aiConfig 失败: missing field `apiKey`", nullptr},
-      {"asset", {{"intent", "asset_query"}, {"query", "q"}}, "invalid args `request` for command `mcp_call`: missing field `context`", nullptr},
+      {"asset",
+       {{"intent", "asset_query"}, {"query", "q"}},
+       "invalid args `request` for command `mcp_call`: missing field `context`",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.module + " " + c.req.dump());
@@ -153,19 +227,24 @@ TEST_F(Mcp, ChatAndDeployAskTheModelOnce) {
   server_->script({"OSPF 邻居卡在 ExStart 多半是 MTU 不一致。", "interface Vlanif10\n ip address 10.0.10.1 24"});
   auto chat = mcp("chat", request("any", "为什么 OSPF 卡在 ExStart？", {{"aiConfig", ai_config("/s/scripted")}}));
   ASSERT_TRUE(chat) << chat.error();
-  EXPECT_EQ(*chat, (json{{"success", true}, {"message", "OSPF 邻居卡在 ExStart 多半是 MTU 不一致。"}, {"data", nullptr}}));
+  EXPECT_EQ(*chat,
+            (json{{"success", true}, {"message", "OSPF 邻居卡在 ExStart 多半是 MTU 不一致。"}, {"data", nullptr}}));
   auto deploy = mcp("deploy", request("any", "给 VLAN 10 配网关", {{"aiConfig", ai_config("/s/scripted")}}));
   ASSERT_TRUE(deploy) << deploy.error();
   const std::string script = "interface Vlanif10\n ip address 10.0.10.1 24";
-  EXPECT_EQ(*deploy, (json{{"success", true}, {"message", "已生成脚本，等待确认执行。\n" + script}, {"data", {{"script", script}}}}));
+  EXPECT_EQ(
+      *deploy,
+      (json{{"success", true}, {"message", "已生成脚本，等待确认执行。\n" + script}, {"data", {{"script", script}}}}));
 
   const auto bodies = chat_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0]["temperature"], 0.7);
   EXPECT_EQ(bodies[0]["messages"][0]["content"],
-            "你是一位专业的网络运维助手，请用简洁、清晰的中文回答用户问题，不要使用 Markdown。\n\n用户问题：为什么 OSPF 卡在 ExStart？");
+            "你是一位专业的网络运维助手，请用简洁、清晰的中文回答用户问题，不要使用 Markdown。\n\n用户问题：为什么 "
+            "OSPF 卡在 ExStart？");
   EXPECT_EQ(bodies[1]["messages"][0]["content"],
-            "你是一名网络运维工程师，请生成可执行的设备配置脚本。要求：输出纯脚本内容，不要解释，尽量安全最小变更。\n\n用户请求：给 VLAN 10 配网关");
+            "你是一名网络运维工程师，请生成可执行的设备配置脚本。要求：输出纯脚本内容，不要解释，尽量安全最小变更。\n\n"
+            "用户请求：给 VLAN 10 配网关");
 
   auto failed = mcp("chat", request("any", "q", {{"aiConfig", ai_config("/s/status-500")}}));
   ASSERT_FALSE(failed);
@@ -180,13 +259,16 @@ TEST_F(Mcp, KnowledgeNeedsAnEmbeddingAndAChosenVault) {
   const json params = {{"aiConfig", ai_config()}, {"queryEmbedding", {0.25, -1.0}}};
   auto no_vault = mcp("knowledge", request("any", "q", params));
   ASSERT_TRUE(no_vault) << no_vault.error();
-  EXPECT_EQ(*no_vault, (json{{"success", true}, {"message", "请先在知识库中选择知识库文件夹并完成同步，再进行知识库查询。"}, {"data", nullptr}}));
+  EXPECT_EQ(*no_vault, (json{{"success", true},
+                             {"message", "请先在知识库中选择知识库文件夹并完成同步，再进行知识库查询。"},
+                             {"data", nullptr}}));
   EXPECT_TRUE(server_->requests().empty());
 }
 
 class KnowledgeAnswer : public Mcp {
  protected:
-  static knowledge_base::SearchResult hit(std::string document, std::string content, float similarity, std::optional<float> rerank) {
+  static knowledge_base::SearchResult hit(std::string document, std::string content, float similarity,
+                                          std::optional<float> rerank) {
     knowledge_base::SearchResult result;
     result.chunk.document_name = std::move(document);
     result.chunk.content = std::move(content);
@@ -196,8 +278,9 @@ class KnowledgeAnswer : public Mcp {
   }
   Services with_hits(std::vector<knowledge_base::SearchResult> hits) {
     Services services = production_services();
-    services.search = [this, hits = std::move(hits)](const knowledge_base::KnowledgeQuery& query)
-        -> Result<std::vector<knowledge_base::SearchResult>> {
+    services.search =
+        [this, hits = std::move(hits)](
+            const knowledge_base::KnowledgeQuery& query) -> Result<std::vector<knowledge_base::SearchResult>> {
       seen_ = query;
       return hits;
     };
@@ -206,7 +289,8 @@ class KnowledgeAnswer : public Mcp {
   void choose_vault() {
     auto store = knowledge_base::KnowledgeDatabase::open();
     ASSERT_TRUE(store) << store.error().message;
-    ASSERT_TRUE(store->put_source_settings({knowledge_base::kVaultSourceType, data_dir().string(), "Kalvenor", std::nullopt}));
+    ASSERT_TRUE(
+        store->put_source_settings({knowledge_base::kVaultSourceType, data_dir().string(), "Kalvenor", std::nullopt}));
   }
   McpRequest knowledge_request(json params) {
     return request("any", "如何排查 OSPF？", std::move(params)).get<McpRequest>();
@@ -222,9 +306,14 @@ TEST_F(KnowledgeAnswer, MaterialRefsAndStrippedAnswer) {
                        {"queryEmbedding", {0.5, 0.25}},
                        {"scopePaths", {"网络"}},
                        {"rerankerConfig",
-                        {{"mode", "api"}, {"schema", "cohere"}, {"apiKey", "k"}, {"baseUrl", "http://127.0.0.1:1"}, {"modelName", "r"}}}};
-  auto answer = mcp_call("knowledge", knowledge_request(params),
-                         with_hits({hit("ospf.md", "OSPF 排查步骤", 0.876F, 0.9F), hit("ospf.md", long_text, 0.41F, std::nullopt)}));
+                        {{"mode", "api"},
+                         {"schema", "cohere"},
+                         {"apiKey", "k"},
+                         {"baseUrl", "http://127.0.0.1:1"},
+                         {"modelName", "r"}}}};
+  auto answer = mcp_call(
+      "knowledge", knowledge_request(params),
+      with_hits({hit("ospf.md", "OSPF 排查步骤", 0.876F, 0.9F), hit("ospf.md", long_text, 0.41F, std::nullopt)}));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_TRUE(answer->success);
   EXPECT_EQ(answer->message, "结论\n先看 display ospf peer，再看 *MTU*。\n\ncode\n");
@@ -248,7 +337,8 @@ TEST_F(KnowledgeAnswer, MaterialRefsAndStrippedAnswer) {
   ASSERT_EQ(bodies.size(), 1u);
   const std::string prompt = bodies[0]["messages"][0]["content"];
   EXPECT_TRUE(prompt.starts_with("请基于以下资料回答用户问题。\n\n格式要求（必须严格遵守）：\n")) << prompt;
-  EXPECT_NE(prompt.find("用户问题：如何排查 OSPF？\n\n资料：\n资料1（来源：ospf.md，相似度：87%）：\nOSPF 排查步骤\n\n---\n\n资料2（来源：ospf.md，相似度：41%）：\n"),
+  EXPECT_NE(prompt.find("用户问题：如何排查 OSPF？\n\n资料：\n资料1（来源：ospf.md，相似度：87%）：\nOSPF "
+                        "排查步骤\n\n---\n\n资料2（来源：ospf.md，相似度：41%）：\n"),
             std::string::npos)
       << prompt;
 }
@@ -275,12 +365,15 @@ TEST_F(KnowledgeAnswer, TheCommandSearchesTheStore) {
   choose_vault();
   auto answer = mcp("knowledge", request("any", "ospf", {{"aiConfig", ai_config()}, {"queryEmbedding", {0.5, 0.25}}}));
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, (json{{"success", true}, {"message", "知识库中未找到相关内容，请尝试更具体的关键词。"}, {"data", nullptr}}));
+  EXPECT_EQ(
+      *answer,
+      (json{{"success", true}, {"message", "知识库中未找到相关内容，请尝试更具体的关键词。"}, {"data", nullptr}}));
   EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST(MatchDevice, EmptyFieldsNeverMatch) {
-  const std::vector<DeviceLite> devices = {{"a", "", "", "", "", std::nullopt}, {"b", "sw", std::nullopt, "", "", std::nullopt}};
+  const std::vector<DeviceLite> devices = {{"a", "", "", "", "", std::nullopt},
+                                           {"b", "sw", std::nullopt, "", "", std::nullopt}};
   EXPECT_FALSE(match_device(devices, "anything at all"));
   EXPECT_FALSE(match_device(devices, ""));
   ASSERT_TRUE(match_device(devices, "the SW"));

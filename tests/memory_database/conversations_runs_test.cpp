@@ -26,8 +26,12 @@ class StoreCommandsTest : public StoreTest {
 };
 
 TEST_F(StoreCommandsTest, ConversationFactAndSummaryCommandsAnswerTheirShapes) {
-  const json message = {{"sessionId", "s1"},    {"role", "user"},         {"content", "查一下核心交换机"},
-                        {"modelProvider", "openai"}, {"knowledgeFolders", "[\"a\"]"}, {"intent", "chat"}};
+  const json message = {{"sessionId", "s1"},
+                        {"role", "user"},
+                        {"content", "查一下核心交换机"},
+                        {"modelProvider", "openai"},
+                        {"knowledgeFolders", "[\"a\"]"},
+                        {"intent", "chat"}};
   run_table({
       {"memory_insert_conversation", message, json(1)},
       {"memory_insert_conversation", message, json(2), 1000},
@@ -163,14 +167,19 @@ TEST_F(StoreCommandsTest, RunWholeLife) {
                           {"intent", "workbench"},
                           {"framework", "langgraph-workbench"},
                           {"status", "running"}});
-  const json step = {{"runId", "run-1"},     {"stepKey", "collect"}, {"title", "采集"},
-                     {"status", "running"},  {"toolName", "ssh"},    {"riskLevel", "low"},
-                     {"inputJson", "{\"cmd\":\"display cpu\"}"}, {"startedAt", 500}};
+  const json step = {{"runId", "run-1"},
+                     {"stepKey", "collect"},
+                     {"title", "采集"},
+                     {"status", "running"},
+                     {"toolName", "ssh"},
+                     {"riskLevel", "low"},
+                     {"inputJson", "{\"cmd\":\"display cpu\"}"},
+                     {"startedAt", 500}};
   ok("agent_upsert_step", {{"payload", step}});
   // A second step at the same millisecond, given as an array in field order.
-  ok("agent_upsert_step", {{"payload", json::array({"run-1", "analyse", "分析", "running", "llm", "low", nullptr, "x",
-                                                    nullptr, nullptr, 30000, nullptr, nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr, 500, nullptr})}});
+  ok("agent_upsert_step",
+     {{"payload", json::array({"run-1", "analyse", "分析", "running", "llm", "low", nullptr, "x", nullptr, nullptr,
+                               30000, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 500, nullptr})}});
   // Refining the first step: a later start is ignored, a missing output keeps nothing cleared.
   json refine = step;
   refine["status"] = "completed";
@@ -212,9 +221,12 @@ TEST_F(StoreCommandsTest, RunWholeLife) {
                                       {"approvalId", "ap-1"}}}});
   advance(10);
   ok("agent_upsert_session_grant",
-     {{"payload", {{"sessionId", "sess"}, {"deviceId", "dev-1"}, {"deviceName", "core-sw-2"}, {"grantType", "ssh_read"}}}});
+     {{"payload",
+       {{"sessionId", "sess"}, {"deviceId", "dev-1"}, {"deviceName", "core-sw-2"}, {"grantType", "ssh_read"}}}});
   advance(10);
-  ok("agent_update_run", {{"runId", "run-1"}, {"status", "completed"}, {"summary", "当前 investigation 运行完成"},
+  ok("agent_update_run", {{"runId", "run-1"},
+                          {"status", "completed"},
+                          {"summary", "当前 investigation 运行完成"},
                           {"resultJson", "{\"ok\":true}"}});
 
   const json expected = json::parse(R"({
@@ -277,7 +289,8 @@ TEST_F(StoreCommandsTest, CancelNeverOverwritesAFinalStatus) {
     ok("agent_update_run", {{"runId", status}, {"status", status}, {"summary", "原摘要"}, {"resultJson", "{}"}});
   }
   advance(50);
-  for (const char* status : {"completed", "failed", "cancelled", "running"}) ok("agent_cancel_run", {{"runId", status}});
+  for (const char* status : {"completed", "failed", "cancelled", "running"})
+    ok("agent_cancel_run", {{"runId", status}});
 
   struct Expect {
     std::string run, status, summary;
@@ -299,9 +312,10 @@ TEST_F(StoreCommandsTest, CancelNeverOverwritesAFinalStatus) {
 }
 
 TEST_F(StoreCommandsTest, ApprovalDecisionsOnlyApplyToPendingApprovalsOfTheirRun) {
-  const json approval = {{"approvalId", "ap"}, {"runId", "run-a"},   {"taskId", "t"},
-                         {"title", "t"},       {"description", "d"}, {"status", "pending"},
-                         {"riskLevel", "medium"}, {"actionType", "diagnostic_live_read"}, {"payloadJson", "{}"}};
+  const json approval = {
+      {"approvalId", "ap"}, {"runId", "run-a"},    {"taskId", "t"},         {"title", "t"},
+      {"description", "d"}, {"status", "pending"}, {"riskLevel", "medium"}, {"actionType", "diagnostic_live_read"},
+      {"payloadJson", "{}"}};
   ok("agent_create_approval", {{"payload", approval}});
   const std::string before = text("SELECT status || updated_at FROM agent_approvals");
 
@@ -350,7 +364,8 @@ TEST_F(StoreCommandsTest, PayloadReaderRefusesBadRecordsBeforeTheStoreIsOpened) 
            {missing, "missing field `title`"},
            {wrong, "invalid type: integer `5`, expected a string"},
            {null_title, "invalid type: null, expected a string"},
-           {json::array({"r", "k", "a", "t"}), "invalid length 4, expected struct AgentArtifactCreatePayload with 5 elements"},
+           {json::array({"r", "k", "a", "t"}),
+            "invalid length 4, expected struct AgentArtifactCreatePayload with 5 elements"},
            {json::array({"r", "k", "a", "t", "{}", "x"}), "invalid length 6, expected fewer elements in array"},
            {"text", "invalid type: string \"text\", expected struct AgentArtifactCreatePayload"},
        }) {
@@ -363,8 +378,8 @@ TEST_F(StoreCommandsTest, PayloadReaderRefusesBadRecordsBeforeTheStoreIsOpened) 
   EXPECT_EQ(ok("agent_insert_artifact", {{"payload", extra}}), 1);
   EXPECT_EQ(ok("agent_insert_artifact", {{"payload", json::array({"r", "k", "a", "t", "{}"})}}), 2);
 
-  json step = {{"runId", "r"}, {"stepKey", "k"}, {"title", "t"}, {"status", "s"}, {"toolName", "x"},
-               {"riskLevel", "low"}, {"timeoutMs", 1.5}, {"startedAt", 1}};
+  json step = {{"runId", "r"},    {"stepKey", "k"},     {"title", "t"},     {"status", "s"},
+               {"toolName", "x"}, {"riskLevel", "low"}, {"timeoutMs", 1.5}, {"startedAt", 1}};
   EXPECT_EQ(error("agent_upsert_step", {{"payload", step}}),
             "invalid args `payload` for command `agent_upsert_step`: invalid type: floating point `1.5`, expected i64");
   step.erase("timeoutMs");

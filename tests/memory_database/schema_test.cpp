@@ -10,14 +10,30 @@ namespace {
 
 using memory_database::MemoryDatabase;
 
-const std::set<std::string> kAllTables = {
-    "conversations", "facts", "session_summaries", "agent_runs", "agent_steps", "agent_artifacts", "agent_approvals",
-    "agent_session_grants", "workbench_v2_facts", "workbench_v2_evidence", "workbench_v2_knowledge_references",
-    "workbench_v2_hypotheses", "workbench_v2_contradictions", "workbench_v2_environment_memories",
-    "workbench_v2_incident_memories", "workbench_v2_schema_migrations", "workbench_v2_threads",
-    "workbench_v21_graph_checkpoints", "workbench_v21_graph_writes", "workbench_v21_context_memories",
-    "workbench_v21_memory_dependencies", "workbench_v21_memory_usage_audit", "workbench_capability_run_snapshots",
-    "sqlite_sequence"};
+const std::set<std::string> kAllTables = {"conversations",
+                                          "facts",
+                                          "session_summaries",
+                                          "agent_runs",
+                                          "agent_steps",
+                                          "agent_artifacts",
+                                          "agent_approvals",
+                                          "agent_session_grants",
+                                          "workbench_v2_facts",
+                                          "workbench_v2_evidence",
+                                          "workbench_v2_knowledge_references",
+                                          "workbench_v2_hypotheses",
+                                          "workbench_v2_contradictions",
+                                          "workbench_v2_environment_memories",
+                                          "workbench_v2_incident_memories",
+                                          "workbench_v2_schema_migrations",
+                                          "workbench_v2_threads",
+                                          "workbench_v21_graph_checkpoints",
+                                          "workbench_v21_graph_writes",
+                                          "workbench_v21_context_memories",
+                                          "workbench_v21_memory_dependencies",
+                                          "workbench_v21_memory_usage_audit",
+                                          "workbench_capability_run_snapshots",
+                                          "sqlite_sequence"};
 
 std::vector<std::string> strings(sqlite::Database& db, const std::string& sql) {
   std::vector<std::string> out;
@@ -41,12 +57,14 @@ TEST_F(SchemaTest, FreshFileGetsWholeSchemaAndEveryVersionOnce) {
   EXPECT_EQ(run_columns, (std::vector<std::string>{"completed_at", "selected_mode", "effective_mode", "request_type",
                                                    "knowledge_policy", "state_json", "state_version", "iteration",
                                                    "waiting_reason"}));
-  ASSERT_TRUE(db.execute("INSERT INTO agent_runs (run_id, session_id, query, intent, framework, status, created_at, "
-                         "updated_at) VALUES ('r', 's', 'q', 'i', 'f', 'running', 1, 1)"));
+  ASSERT_TRUE(
+      db.execute("INSERT INTO agent_runs (run_id, session_id, query, intent, framework, status, created_at, "
+                 "updated_at) VALUES ('r', 's', 'q', 'i', 'f', 'running', 1, 1)"));
   EXPECT_EQ(scalar("SELECT state_version * 10 + iteration FROM agent_runs"), 10);
 
-  auto versions = strings(db, "SELECT version || ':' || description || ':' || applied_at FROM "
-                              "workbench_v2_schema_migrations ORDER BY version");
+  auto versions = strings(db,
+                          "SELECT version || ':' || description || ':' || applied_at FROM "
+                          "workbench_v2_schema_migrations ORDER BY version");
   ASSERT_EQ(versions.size(), 8u);
   EXPECT_EQ(versions[0], "1:新增 V2 状态、语义记录和记忆表；旧 facts 转为待确认候选:" + std::to_string(kStartMillis));
   EXPECT_EQ(versions[3], "4:新增 Capability Run Snapshot、乐观修订与恢复租约:" + std::to_string(kStartMillis));
@@ -90,8 +108,9 @@ TEST_F(SchemaTest, LegacyFactsBecomeCandidatesPendingReview) {
   ok("memory_upsert_fact", {{"factKey", "k3"}, {"factValue", "v3"}, {"source", "s"}, {"confidence", 0.5}});
   {
     auto db = raw();
-    ASSERT_TRUE(db.execute("UPDATE workbench_v2_environment_memories SET status = 'deleted' WHERE id = "
-                           "'legacy-fact-8'"));
+    ASSERT_TRUE(
+        db.execute("UPDATE workbench_v2_environment_memories SET status = 'deleted' WHERE id = "
+                   "'legacy-fact-8'"));
   }
   EXPECT_EQ(ok("workbench_seed_legacy_fact_candidates"), 1);
   EXPECT_EQ(text("SELECT status FROM workbench_v2_environment_memories WHERE id = 'legacy-fact-8'"), "deleted");
@@ -261,8 +280,9 @@ TEST_P(UpgradeTest, KeepsDataAndReachesTheCurrentSchema) {
   auto db = raw();
   auto tables = strings(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kAllTables);
-  auto versions = strings(db, "SELECT version || ':' || applied_at FROM workbench_v2_schema_migrations ORDER BY "
-                              "version");
+  auto versions = strings(db,
+                          "SELECT version || ':' || applied_at FROM workbench_v2_schema_migrations ORDER BY "
+                          "version");
   ASSERT_EQ(versions.size(), 8u);
   // Versions recorded before keep their first recording time.
   for (int v = 1; v <= shape.recorded_versions; ++v) {
@@ -293,10 +313,12 @@ TEST_P(UpgradeTest, KeepsDataAndReachesTheCurrentSchema) {
   }
   if (shape.recorded_versions >= 3) {
     // Both writes of the task survive the re-keying, numbered within their task.
-    auto writes = strings(db, "SELECT write_index || ':' || channel || ':' || value_data FROM "
-                              "workbench_v21_graph_writes ORDER BY write_index");
+    auto writes = strings(db,
+                          "SELECT write_index || ':' || channel || ':' || value_data FROM "
+                          "workbench_v21_graph_writes ORDER BY write_index");
     EXPECT_EQ(writes, (std::vector<std::string>{"0:answer:WzJd", "1:messages:WzFd"}));
-    auto resumed = ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "th"}, {"checkpointNamespace", ""}}}});
+    auto resumed =
+        ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "th"}, {"checkpointNamespace", ""}}}});
     EXPECT_EQ(resumed["checkpointId"], "c1");
     EXPECT_EQ(resumed["writes"].size(), 2u);
   }
@@ -331,25 +353,24 @@ INSERT INTO workbench_v21_graph_writes VALUES ('th', '', 'c1', 't0', 0, 'message
   auto w = [](const char* task, const char* channel, const char* value) {
     return json{{"taskId", task}, {"channel", channel}, {"valueType", "json"}, {"valueData", value}};
   };
-  EXPECT_EQ(resumed["writes"], json::array({w("t1", "findings", "Qg=="), w("t1", "notes", "Tg=="),
-                                            w("t0", "messages", "TQ==")}));
+  EXPECT_EQ(resumed["writes"],
+            json::array({w("t1", "findings", "Qg=="), w("t1", "notes", "Tg=="), w("t0", "messages", "TQ==")}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_schema_migrations WHERE version = 8"), 1);
   EXPECT_EQ(scalar("SELECT pk FROM pragma_table_info('workbench_v21_graph_writes') WHERE name = 'channel'"), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EarlierVersions, UpgradeTest,
-    ::testing::Values(EarlierShape{"ChatAndFirstAgentTables", {kChatTables, kEarlyAgentTables}, 0},
-                      EarlierShape{"AgentStateColumns", {kChatTables, kFullAgentTables}, 0},
-                      EarlierShape{"Version1", {kChatTables, kFullAgentTables, kVersion1Tables}, 1},
-                      EarlierShape{"Version2", {kChatTables, kFullAgentTables, kVersion1Tables, kVersion2Tables}, 2},
-                      EarlierShape{"Version3",
-                                   {kChatTables, kFullAgentTables, kVersion1Tables, kVersion2Tables, kVersion3Tables},
-                                   3},
-                      EarlierShape{"Version4",
-                                   {kChatTables, kFullAgentTables, kVersion1Tables, kVersion2Tables, kVersion3Tables,
-                                    kVersion4Tables},
-                                   4}),
+    ::testing::Values(
+        EarlierShape{"ChatAndFirstAgentTables", {kChatTables, kEarlyAgentTables}, 0},
+        EarlierShape{"AgentStateColumns", {kChatTables, kFullAgentTables}, 0},
+        EarlierShape{"Version1", {kChatTables, kFullAgentTables, kVersion1Tables}, 1},
+        EarlierShape{"Version2", {kChatTables, kFullAgentTables, kVersion1Tables, kVersion2Tables}, 2},
+        EarlierShape{"Version3", {kChatTables, kFullAgentTables, kVersion1Tables, kVersion2Tables, kVersion3Tables}, 3},
+        EarlierShape{
+            "Version4",
+            {kChatTables, kFullAgentTables, kVersion1Tables, kVersion2Tables, kVersion3Tables, kVersion4Tables},
+            4}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

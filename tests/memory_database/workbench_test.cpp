@@ -9,12 +9,10 @@ constexpr std::int64_t T0 = kStartMillis;
 
 class WorkbenchTest : public StoreTest {};
 
-TEST_F(WorkbenchTest, AllCommandsOfTheStoreAreRegistered) {
-  EXPECT_EQ(dispatcher_->table().size(), 41u);
-}
+TEST_F(WorkbenchTest, AllCommandsOfTheStoreAreRegistered) { EXPECT_EQ(dispatcher_->table().size(), 41u); }
 
 TEST_F(WorkbenchTest, ToolGatewayAsksForApprovalPassesAutomaticModesAndRefusesUnknownOnes) {
-  const json request = {{"runId", "run"},        {"taskId", "task-7"}, {"title", "查看接口"},
+  const json request = {{"runId", "run"},        {"taskId", "task-7"},    {"title", "查看接口"},
                         {"description", "只读"}, {"riskLevel", "medium"}, {"actionType", "diagnostic_live_read"}};
   json read = request;
   read["mode"] = "approval_read";
@@ -120,8 +118,12 @@ TEST_F(WorkbenchTest, SnapshotRoundTripAndAllOrNothingSaves) {
 }
 
 json memory(const std::string& kind, const std::string& id, const std::string& status) {
-  json m = {{"kind", kind},     {"id", id},         {"scopeJson", "{\"kind\":\"site\",\"refs\":[\"hq\"]}"},
-            {"source", "user_confirmed"}, {"sourceRef", "chat:1"}, {"status", status},
+  json m = {{"kind", kind},
+            {"id", id},
+            {"scopeJson", "{\"kind\":\"site\",\"refs\":[\"hq\"]}"},
+            {"source", "user_confirmed"},
+            {"sourceRef", "chat:1"},
+            {"status", status},
             {"recordJson", "{\"id\":\"" + id + "\"}"}};
   if (kind == "environment") m["statement"] = "核心交换机是 H3C";
   if (kind == "incident") m["incidentRunId"] = "run-9";
@@ -129,9 +131,11 @@ json memory(const std::string& kind, const std::string& id, const std::string& s
 }
 
 TEST_F(WorkbenchTest, ThreadsAndMemories) {
-  ok("workbench_upsert_thread", {{"payload", {{"threadId", "A"}, {"snapshotJson", "a1"}, {"sourceVersion", "sqlite-primary"}}}});
+  ok("workbench_upsert_thread",
+     {{"payload", {{"threadId", "A"}, {"snapshotJson", "a1"}, {"sourceVersion", "sqlite-primary"}}}});
   advance(1);
-  ok("workbench_upsert_thread", {{"payload", {{"threadId", "B"}, {"snapshotJson", "b1"}, {"sourceVersion", "sqlite-primary"}}}});
+  ok("workbench_upsert_thread",
+     {{"payload", {{"threadId", "B"}, {"snapshotJson", "b1"}, {"sourceVersion", "sqlite-primary"}}}});
   advance(1);
   ok("workbench_upsert_thread", {{"payload", json::array({"A", "a2", "localstorage-v1-readonly-import"})}});
   EXPECT_EQ(ok("workbench_list_threads"), json::array({"a2", "b1"}));
@@ -156,11 +160,14 @@ TEST_F(WorkbenchTest, ThreadsAndMemories) {
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {"workbench_upsert_memory", {{"payload", memory("Environment", "x", "active")}},
+           {"workbench_upsert_memory",
+            {{"payload", memory("Environment", "x", "active")}},
             "Invalid parameter name: unsupported memory kind: Environment"},
-           {"workbench_list_memories", {{"kind", ""}, {"includeDeleted", true}},
+           {"workbench_list_memories",
+            {{"kind", ""}, {"includeDeleted", true}},
             "Invalid parameter name: unsupported memory kind: "},
-           {"workbench_upsert_memory", {{"payload", without_statement}},
+           {"workbench_upsert_memory",
+            {{"payload", without_statement}},
             "Invalid parameter name: environment statement"},
        }) {
     EXPECT_EQ(error(c.command, c.args), c.message);
@@ -215,22 +222,21 @@ TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) 
   // channel, in the same call or a later one, replaces the value in its first place; the task's writes to other
   // channels in later calls are kept after its earlier ones.
   advance(1);
-  ok("workbench_put_graph_writes", {{"payload",
-                                     {{"threadId", "sess:run"},
-                                      {"checkpointNamespace", ""},
-                                      {"checkpointId", "03"},
-                                      {"writes", json::array({write("t2", "findings", "WyJhIl0="),
-                                                              write("t2", "notes", "WyJuIl0="),
-                                                              write("t2", "findings", "WyJiIl0="),
-                                                              write("t1", "messages", "WyJtIl0=")})}}}});
+  ok("workbench_put_graph_writes",
+     {{"payload",
+       {{"threadId", "sess:run"},
+        {"checkpointNamespace", ""},
+        {"checkpointId", "03"},
+        {"writes", json::array({write("t2", "findings", "WyJhIl0="), write("t2", "notes", "WyJuIl0="),
+                                write("t2", "findings", "WyJiIl0="), write("t1", "messages", "WyJtIl0=")})}}}});
   advance(1);
-  ok("workbench_put_graph_writes", {{"payload",
-                                     {{"threadId", "sess:run"},
-                                      {"checkpointNamespace", ""},
-                                      {"checkpointId", "03"},
-                                      {"writes", json::array({write("t2", "__interrupt__", "W10="),
-                                                              write("t0", "answer", "ImRvbmUi"),
-                                                              write("t2", "notes", "WyJvIl0=")})}}}});
+  ok("workbench_put_graph_writes",
+     {{"payload",
+       {{"threadId", "sess:run"},
+        {"checkpointNamespace", ""},
+        {"checkpointId", "03"},
+        {"writes", json::array({write("t2", "__interrupt__", "W10="), write("t0", "answer", "ImRvbmUi"),
+                                write("t2", "notes", "WyJvIl0=")})}}}});
   advance(1);
   ok("workbench_put_graph_checkpoint", {{"payload", checkpoint("03", "02")}});
   ok("workbench_put_graph_checkpoint", {{"payload", checkpoint("99", nullptr, "diagnosis:task")}});
@@ -240,17 +246,17 @@ TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) 
   latest["writes"] = json::array({write("t1", "messages", "WyJtIl0="), write("t2", "findings", "WyJiIl0="),
                                   write("t2", "notes", "WyJvIl0="), write("t0", "answer", "ImRvbmUi"),
                                   write("t2", "__interrupt__", "W10=")});
-  EXPECT_EQ(ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}}}}),
-            latest);
+  EXPECT_EQ(
+      ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}}}}),
+      latest);
   EXPECT_EQ(ok("workbench_get_graph_checkpoint",
-                {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}, {"checkpointId", nullptr}}}}),
+               {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}, {"checkpointId", nullptr}}}}),
             latest);
-  auto first = ok("workbench_get_graph_checkpoint",
-                  {{"payload", json::array({"sess:run", "", "01"})}});
+  auto first = ok("workbench_get_graph_checkpoint", {{"payload", json::array({"sess:run", "", "01"})}});
   EXPECT_TRUE(first["parentCheckpointId"].is_null());
   EXPECT_EQ(first["writes"], json::array());
   EXPECT_EQ(ok("workbench_get_graph_checkpoint",
-                {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}, {"checkpointId", "07"}}}}),
+               {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}, {"checkpointId", "07"}}}}),
             json(nullptr));
   EXPECT_EQ(error("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "sess:run"}}}}),
             "invalid args `payload` for command `workbench_get_graph_checkpoint`: missing field "
@@ -261,7 +267,8 @@ TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) 
   json replaced = checkpoint("03", "01");
   replaced["checkpointData"] = "bmV3";
   ok("workbench_put_graph_checkpoint", {{"payload", replaced}});
-  auto again = ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}}}});
+  auto again =
+      ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}}}});
   EXPECT_EQ(again["createdAt"], T0 + 4);
   EXPECT_EQ(again["parentCheckpointId"], "01");
   EXPECT_EQ(again["writes"].size(), 5u);
@@ -291,19 +298,23 @@ TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) 
             "`2.5`, expected i64");
 
   // A failing element leaves none of its call's writes.
-  EXPECT_FALSE(call("workbench_put_graph_writes",
-                    {{"payload",
-                      {{"threadId", "sess:run"},
-                       {"checkpointNamespace", ""},
-                       {"checkpointId", "03"},
-                       {"writes", json::array({write("t9", "x", "eA=="), {{"taskId", "t9"}}})}}}})
-                   .has_value());
+  EXPECT_FALSE(
+      call("workbench_put_graph_writes", {{"payload",
+                                           {{"threadId", "sess:run"},
+                                            {"checkpointNamespace", ""},
+                                            {"checkpointId", "03"},
+                                            {"writes", json::array({write("t9", "x", "eA=="), {{"taskId", "t9"}}})}}}})
+          .has_value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v21_graph_writes"), 5);
 
-  ok("workbench_put_graph_checkpoint", {{"payload", {{"threadId", "sess:run-2"}, {"checkpointNamespace", ""},
-                                                     {"checkpointId", "01"}, {"checkpointType", "json"},
-                                                     {"checkpointData", ""}, {"metadataType", "json"},
-                                                     {"metadataData", ""}}}});
+  ok("workbench_put_graph_checkpoint", {{"payload",
+                                         {{"threadId", "sess:run-2"},
+                                          {"checkpointNamespace", ""},
+                                          {"checkpointId", "01"},
+                                          {"checkpointType", "json"},
+                                          {"checkpointData", ""},
+                                          {"metadataType", "json"},
+                                          {"metadataData", ""}}}});
   EXPECT_EQ(ok("workbench_delete_graph_thread", {{"threadId", "sess:run"}}), json(nullptr));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v21_graph_checkpoints"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v21_graph_writes"), 0);
@@ -375,8 +386,8 @@ TEST_F(WorkbenchTest, ContextMemoryQueriesByScopeExpiryAndVerification) {
   EXPECT_EQ(ok("workbench_list_context_memories", {{"recordType", "environment_memory_v21"}}).size(), 9u);
   EXPECT_EQ(ok("workbench_list_context_memories", {{"recordType", "policy_memory"}}), json::array());
   EXPECT_EQ(error("workbench_upsert_context_memory",
-                  {{"payload", {{"recordType", "active_context"}, {"recordId", "t"}, {"recordJson", "{"},
-                                {"updatedAt", "x"}}}}),
+                  {{"payload",
+                    {{"recordType", "active_context"}, {"recordId", "t"}, {"recordJson", "{"}, {"updatedAt", "x"}}}}),
             "malformed JSON");
 }
 
@@ -384,21 +395,24 @@ TEST_F(WorkbenchTest, EnvironmentMemoriesKeepTheirDependencyRows) {
   auto with_refs = [](const std::string& type, json refs) {
     json record = {{"id", "m"}, {"verificationStatus", "verified"}};
     if (!refs.is_null()) record["dependencyRefs"] = std::move(refs);
-    return json{{"payload",
-                 {{"recordType", type}, {"recordId", "m"}, {"recordJson", record.dump()}, {"updatedAt", "now"}}}};
+    return json{
+        {"payload", {{"recordType", type}, {"recordId", "m"}, {"recordJson", record.dump()}, {"updatedAt", "now"}}}};
   };
   auto rows = [&] {
     auto db = raw();
-    auto stmt = db.query("SELECT dependency_type || '/' || dependency_id || '/' || IFNULL(dependency_version, "
-                         "'NULL') || '/' || invalidation_mode FROM workbench_v21_memory_dependencies ORDER BY 1");
+    auto stmt = db.query(
+        "SELECT dependency_type || '/' || dependency_id || '/' || IFNULL(dependency_version, "
+        "'NULL') || '/' || invalidation_mode FROM workbench_v21_memory_dependencies ORDER BY 1");
     std::vector<std::string> out;
     while (*stmt->step()) out.push_back(stmt->text(0));
     return out;
   };
   ok("workbench_upsert_context_memory",
      with_refs("environment_memory_v21",
-               json::array({{{"dependencyType", "config_version"}, {"dependencyId", "cv-1"},
-                             {"dependencyVersion", "v3"}, {"invalidationMode", "supersede"}},
+               json::array({{{"dependencyType", "config_version"},
+                             {"dependencyId", "cv-1"},
+                             {"dependencyVersion", "v3"},
+                             {"invalidationMode", "supersede"}},
                             {{"dependencyType", "device"}, {"dependencyId", "dev-1"}, {"dependencyVersion", nullptr}},
                             {{"dependencyId", "no-type"}},
                             {{"dependencyType", "vlan"}, {"dependencyId", 10}},
@@ -415,9 +429,15 @@ TEST_F(WorkbenchTest, EnvironmentMemoriesKeepTheirDependencyRows) {
 
 TEST_F(WorkbenchTest, MemoryUsageAudit) {
   auto entry = [](const std::string& id, const std::string& thread, const std::string& created) {
-    return json{{"id", id},           {"threadId", thread},        {"runId", "context:" + thread},
-                {"memoryId", "m-1"}, {"memoryType", "environment"}, {"recallReason", "scope_match"},
-                {"injectedIntoModel", true}, {"usedInConclusion", false}, {"createdAt", created}};
+    return json{{"id", id},
+                {"threadId", thread},
+                {"runId", "context:" + thread},
+                {"memoryId", "m-1"},
+                {"memoryType", "environment"},
+                {"recallReason", "scope_match"},
+                {"injectedIntoModel", true},
+                {"usedInConclusion", false},
+                {"createdAt", created}};
   };
   ok("workbench_append_memory_usage_audit", {{"payload", entry("b", "t1", "2027-01-15T08:00:01.000Z")}});
   ok("workbench_append_memory_usage_audit", {{"payload", entry("a", "t1", "2027-01-15T08:00:01.000Z")}});
@@ -435,9 +455,9 @@ TEST_F(WorkbenchTest, MemoryUsageAudit) {
   EXPECT_EQ(listed[2]["id"], "b");
 
   for (int i = 0; i < 250; ++i) {
-    ok("workbench_append_memory_usage_audit", {{"payload", entry(fmt::format("bulk-{:03d}", i), "t3",
-                                                                 fmt::format("2027-01-15T09:{:02d}:{:02d}.000Z",
-                                                                             i / 60, i % 60))}});
+    ok("workbench_append_memory_usage_audit",
+       {{"payload",
+         entry(fmt::format("bulk-{:03d}", i), "t3", fmt::format("2027-01-15T09:{:02d}:{:02d}.000Z", i / 60, i % 60))}});
   }
   auto bulk = ok("workbench_list_memory_usage_audit", {{"threadId", "t3"}});
   ASSERT_EQ(bulk.size(), 200u);

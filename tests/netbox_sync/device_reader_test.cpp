@@ -23,7 +23,8 @@ TEST(DeviceReader, ChecksOnlyTheMembersTheImportUses) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({})", ""},
       // Members the import never maps are not looked at, whatever their shape.
-      {R"({"id": "5", "serial": 12, "vc_position": 1.5, "latitude": "52.1", "face": {"value": 0, "label": "Front"}})", ""},
+      {R"({"id": "5", "serial": 12, "vc_position": 1.5, "latitude": "52.1", "face": {"value": 0, "label": "Front"}})",
+       ""},
       {R"({"tags": ["core"], "custom_fields": [1, "x"], "local_context_data": true, "airflow": 3, "tenant": "t"})", ""},
       {R"({"device_type": {"id": "x", "slug": 5, "model": "M"}, "rack": {"id": 1}, "role": {"id": null}})", ""},
       {R"({"position": 12.5})", ""},
@@ -39,7 +40,8 @@ TEST(DeviceReader, ChecksOnlyTheMembersTheImportUses) {
       {R"({"comments": []})", "comments: invalid type: sequence, expected a string"},
       {R"({"status": {"label": 3}})", "status: data did not match any variant of untagged enum StatusField"},
       {R"({"status": true})", "status: data did not match any variant of untagged enum StatusField"},
-      {R"({"primary_ip4": {"address": null}})", "primary_ip4: data did not match any variant of untagged enum PrimaryIpField"},
+      {R"({"primary_ip4": {"address": null}})",
+       "primary_ip4: data did not match any variant of untagged enum PrimaryIpField"},
       {R"({"primary_ip": 7})", "primary_ip: data did not match any variant of untagged enum PrimaryIpField"},
       {R"({"rack": {"name": null}})", "rack.name: invalid type: null, expected a string"},
       {R"({"rack": "A1"})", "rack: invalid type: string \"A1\", expected struct Rack"},
@@ -53,7 +55,8 @@ TEST(DeviceReader, ChecksOnlyTheMembersTheImportUses) {
       {R"("sw1")", "invalid type: string \"sw1\", expected struct NetBoxDeviceRaw"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
-  EXPECT_EQ(refusal(json(std::vector<int>(38, 0)).dump()), "invalid length 38, expected struct NetBoxDeviceRaw with 37 elements");
+  EXPECT_EQ(refusal(json(std::vector<int>(38, 0)).dump()),
+            "invalid length 38, expected struct NetBoxDeviceRaw with 37 elements");
 }
 
 TEST(DeviceReader, TakesTheCurrentSpellingWhenNetBoxSendsBoth) {
@@ -88,9 +91,13 @@ TEST(DeviceReader, AnUnreadableDeviceIsNamedAndTheRestRead) {
 }
 
 TEST(DeviceValues, VendorsStatusesAndCableEnds) {
-  const std::pair<const char*, const char*> vendors[] = {
-      {"Huawei Technologies", "华为"}, {"H3C", "H3C"}, {"cisco and arista", "思科"}, {"锐捷网络", "锐捷"},
-      {"Arista Networks", "Arista"},   {"  Juniper Networks ", "Juniper Networks"},  {"Linux", "Linux"}};
+  const std::pair<const char*, const char*> vendors[] = {{"Huawei Technologies", "华为"},
+                                                         {"H3C", "H3C"},
+                                                         {"cisco and arista", "思科"},
+                                                         {"锐捷网络", "锐捷"},
+                                                         {"Arista Networks", "Arista"},
+                                                         {"  Juniper Networks ", "Juniper Networks"},
+                                                         {"Linux", "Linux"}};
   for (const auto& [maker, label] : vendors) EXPECT_EQ(normalize_vendor(maker), label) << maker;
 
   const std::pair<const char*, std::optional<std::string>> statuses[] = {
@@ -111,14 +118,16 @@ TEST(DeviceValues, VendorsStatusesAndCableEnds) {
   // Each end names its device's NetBox id when the answer carries it.
   EXPECT_EQ(json(*cable), json::parse(R"({"id": 7, "device_a": "sw1", "device_a_id": 3, "interface_a": "Gi0/1",
       "device_b": "sw2", "device_b_id": null, "interface_b": "Gi0/2", "status": "connected"})"));
-  auto legacy = parse_netbox_cable(json::parse(R"({"id": "9", "termination_a": {"name": "eth0", "device": {"name": "srv"}},
+  auto legacy =
+      parse_netbox_cable(json::parse(R"({"id": "9", "termination_a": {"name": "eth0", "device": {"name": "srv"}},
       "a_terminations": [{"object": {"name": "x"}}], "termination_b": {"name": "p1", "device": {"name": "sw"}},
       "status": "planned"})"));
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->id, 0);
   EXPECT_EQ(legacy->device_a, "srv");
   EXPECT_EQ(legacy->status, "planned");
-  EXPECT_FALSE(parse_netbox_cable(json::parse(R"({"a_terminations": [{"object": {"name": "a", "device": {"name": "s"}}}],
+  EXPECT_FALSE(
+      parse_netbox_cable(json::parse(R"({"a_terminations": [{"object": {"name": "a", "device": {"name": "s"}}}],
       "b_terminations": [{"object": {"name": "b"}}]})")));
 }
 

@@ -109,12 +109,11 @@ TEST_F(NetBoxSync, MapsDevicesAndCables) {
        "interface_b": "ge-0/0/0", "status": "connected"},
       {"id": 0, "device_a": "srv-1", "device_a_id": null, "interface_a": "eth0", "device_b": "core-sw1", "device_b_id": 1,
        "interface_b": "Gi0/2", "status": "planned"}]})"));
-  const std::vector<std::string> expected = {
-      "/api/dcim/devices/?limit=100&offset=0&exclude=config_context",
-      "/api/dcim/devices/?limit=2&offset=2&exclude=config_context",
-      "/api/dcim/devices/?limit=2&offset=4&exclude=config_context",
-      "/api/dcim/cables/?limit=200&offset=0",
-      "/api/dcim/cables/?limit=2&offset=2"};
+  const std::vector<std::string> expected = {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context",
+                                             "/api/dcim/devices/?limit=2&offset=2&exclude=config_context",
+                                             "/api/dcim/devices/?limit=2&offset=4&exclude=config_context",
+                                             "/api/dcim/cables/?limit=200&offset=0",
+                                             "/api/dcim/cables/?limit=2&offset=2"};
   EXPECT_EQ(paths(), expected);
   for (const auto& entry : peer_->requests()) {
     EXPECT_EQ(entry["method"], "GET");
@@ -124,9 +123,13 @@ TEST_F(NetBoxSync, MapsDevicesAndCables) {
   // The log reaches the capture through a pipe: wait for its last line before reading it all.
   ASSERT_TRUE(output.wait_for("[NetBox Sync] finished", std::chrono::seconds(5)));
   const std::string log = output.text();
-  EXPECT_NE(log.find("[NetBox Sync] start url=" + peer_->base() + "/api/dcim/devices/, optimized_query=true, limit=100"), std::string::npos);
-  EXPECT_NE(log.find("[NetBox Sync] page 1 parsed: results=2, count=Some(6), next_present=true, elapsed_ms="), std::string::npos);
-  EXPECT_NE(log.find("[NetBox Sync] finished total_devices=4, total_cables=2, pages=3, elapsed_ms="), std::string::npos);
+  EXPECT_NE(
+      log.find("[NetBox Sync] start url=" + peer_->base() + "/api/dcim/devices/, optimized_query=true, limit=100"),
+      std::string::npos);
+  EXPECT_NE(log.find("[NetBox Sync] page 1 parsed: results=2, count=Some(6), next_present=true, elapsed_ms="),
+            std::string::npos);
+  EXPECT_NE(log.find("[NetBox Sync] finished total_devices=4, total_cables=2, pages=3, elapsed_ms="),
+            std::string::npos);
   EXPECT_NE(log.find("NetBox API Response (first 500 chars): {"), std::string::npos);
 }
 
@@ -182,36 +185,52 @@ TEST_F(NetBoxSync, PagingKinds) {
       {"no-exclude",
        {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context", "/api/dcim/devices/?limit=100&offset=0",
         "/api/dcim/devices/?limit=2&offset=2", "/api/dcim/devices/?limit=2&offset=4"},
-       all, 2,
+       all,
+       2,
        {"optimized query rejected by server (400 Bad Request), fallback to basic query params"}},
       // Refused on the second page: the import starts over and the first page's devices come once, not twice.
       {"no-exclude-later",
        {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context",
         "/api/dcim/devices/?limit=2&offset=2&exclude=config_context", "/api/dcim/devices/?limit=100&offset=0",
         "/api/dcim/devices/?limit=2&offset=2", "/api/dcim/devices/?limit=2&offset=4"},
-       all, 2, {"optimized query rejected by server (400 Bad Request)"}},
+       all,
+       2,
+       {"optimized query rejected by server (400 Bad Request)"}},
       {"repeat-next",
        {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context",
         "/api/dcim/devices/?limit=100&offset=2&exclude=config_context",
         "/api/dcim/devices/?limit=100&offset=4&exclude=config_context"},
-       all, 2, {"next link equals current url, fallback to offset pagination. offset=2", "offset=6"}},
+       all,
+       2,
+       {"next link equals current url, fallback to offset pagination. offset=2", "offset=6"}},
       {"cycle-next",
        {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context",
         "/api/dcim/devices/?limit=2&offset=2&exclude=config_context",
         "/api/dcim/devices/?limit=100&offset=4&exclude=config_context",
         "/api/dcim/devices/?limit=100&offset=6&exclude=config_context"},
-       all, 2, {"detected duplicate page url, attempting offset fallback", "duplicate fallback url as well, stop pagination safely. offset=6"}},
+       all,
+       2,
+       {"detected duplicate page url, attempting offset fallback",
+        "duplicate fallback url as well, stop pagination safely. offset=6"}},
       // A next link naming another server is followed on the configured one only.
       {"foreign-next",
        {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context",
         "/api/dcim/devices/?limit=2&offset=2&exclude=config_context",
         "/api/dcim/devices/?limit=2&offset=4&exclude=config_context"},
-       all, 2, {}},
-      {"bare-array", {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context"}, all, 2,
+       all,
+       2,
+       {}},
+      {"bare-array",
+       {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context"},
+       all,
+       2,
        {"page 1 parsed: results=6, count=None, next_present=false"}},
-      {"cables-403", {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context",
+      {"cables-403",
+       {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context",
         "/api/dcim/devices/?limit=2&offset=2&exclude=config_context",
-        "/api/dcim/devices/?limit=2&offset=4&exclude=config_context"}, all, 0,
+        "/api/dcim/devices/?limit=2&offset=4&exclude=config_context"},
+       all,
+       0,
        {"cable sync skipped: NetBox cable API error: 403 Forbidden - {\"detail\":\"You do not have permission"}},
   };
   for (const auto& c : cases) {
@@ -244,7 +263,8 @@ TEST_F(NetBoxSync, ErrorTexts) {
       {request("", {{"token", "abc\r\nX-Evil: 1"}}), "Failed to send request to NetBox"},
       {request("", {{"url", "http://127.0.0.1:1"}}), "Failed to send request to NetBox"},
       // The fake's certificate is self-signed: refused unless the user turned the check off.
-      {request("", {{"url", "https://127.0.0.1:" + std::to_string(peer_->port())}}), "Failed to send request to NetBox"},
+      {request("", {{"url", "https://127.0.0.1:" + std::to_string(peer_->port())}}),
+       "Failed to send request to NetBox"},
       {request("", {{"verify_tls", "yes"}}), ""},
   };
   for (const auto& [r, message] : cases) {
@@ -259,7 +279,8 @@ TEST_F(NetBoxSync, ErrorTexts) {
   (void)error("sync_netbox", {{"request", request("status-400")}});
   EXPECT_EQ(paths().size(), 2u);
 
-  const json https = request("", {{"url", "https://127.0.0.1:" + std::to_string(peer_->port())}, {"verify_tls", false}});
+  const json https =
+      request("", {{"url", "https://127.0.0.1:" + std::to_string(peer_->port())}, {"verify_tls", false}});
   EXPECT_EQ(ok("sync_netbox", {{"request", https}})["total"], 4);
   EXPECT_NE(error("sync_netbox", {{"request", json{{"url", "x"}}}}).find("token"), std::string::npos);
 }
@@ -335,7 +356,8 @@ TEST_F(NetBoxSync, ConfigurationAnswers) {
             "Failed to get device details");
   const json https = request("", {{"url", "https://127.0.0.1:" + std::to_string(peer_->port())}, {"device_id", 1}});
   EXPECT_EQ(error("get_netbox_config", {{"request", https}}), "Failed to get device details");
-  EXPECT_EQ(ok("get_netbox_config", {{"request", json::array({peer_->base() + "/", kToken, 5})}})["source"], "local_context");
+  EXPECT_EQ(ok("get_netbox_config", {{"request", json::array({peer_->base() + "/", kToken, 5})}})["source"],
+            "local_context");
 }
 
 }  // namespace

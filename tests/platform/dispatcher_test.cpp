@@ -25,11 +25,10 @@ void from_json(const json& j, Login& l) {
 // A table of test-only commands that exercise every shape the production commands use.
 std::shared_ptr<CommandTable> test_table() {
   auto table = std::make_shared<CommandTable>();
-  table->sync("test_login", {"username", "password"},
-              [](std::string username, std::string password) -> Result<json> {
-                if (password != "secret") return fail("用户名或密码错误");
-                return json{{"username", username}};
-              });
+  table->sync("test_login", {"username", "password"}, [](std::string username, std::string password) -> Result<json> {
+    if (password != "secret") return fail("用户名或密码错误");
+    return json{{"username", username}};
+  });
   table->sync("test_optional", {"limit", "filter"}, [](std::optional<int> limit, std::optional<std::string> filter) {
     return json{{"limit", limit}, {"filter", filter}};
   });
@@ -78,17 +77,20 @@ TEST(Dispatcher, AnswersByTable) {
       {"test_login", json::object(),
        std::unexpected("invalid args `username` for command `test_login`: command test_login missing required key "
                        "username")},
-      {"test_login", {{"username", "ops"}},
+      {"test_login",
+       {{"username", "ops"}},
        std::unexpected("invalid args `password` for command `test_login`: command test_login missing required key "
                        "password")},
       // Wrong shape: the JSON reader's own description.
-      {"test_login", {{"username", 5}, {"password", "x"}},
+      {"test_login",
+       {{"username", 5}, {"password", "x"}},
        std::unexpected("invalid args `username` for command `test_login`: type must be string, but is number")},
       // Null optional = absent = missing; unknown keys are ignored.
       {"test_optional", {{"limit", nullptr}, {"extra", 1}}, json{{"limit", nullptr}, {"filter", nullptr}}},
       {"test_optional", {{"limit", 3}, {"filter", "x"}}, json{{"limit", 3}, {"filter", "x"}}},
       {"test_record", {{"login", {{"user", "a"}}}}, json("a:0")},
-      {"test_record", {{"login", {{"attempts", 2}}}},
+      {"test_record",
+       {{"login", {{"attempts", 2}}}},
        std::unexpected("invalid args `login` for command `test_record`: key 'user' not found")},
       {"test_no_params", json::object(), json(nullptr)},
       {"test_async_fail", json::object(), std::unexpected("device unreachable")},
@@ -140,7 +142,10 @@ TEST(Dispatcher, ArgumentsNestedPastTheBoundAreRefusedBeforeAnythingReadsThem) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {66000, true, false}, {19000, false, false}, {kMaxJsonDepth, false, false}, {kMaxJsonDepth - 1, false, true},
+      {66000, true, false},
+      {19000, false, false},
+      {kMaxJsonDepth, false, false},
+      {kMaxJsonDepth - 1, false, true},
       {kMaxJsonDepth - 1, true, true},
   };
   for (const Case& c : cases) {
@@ -261,9 +266,9 @@ TEST(Dispatcher, OrderedCallsRunOneAfterAnotherPerKeyValue) {
   for (std::size_t i = 0; i < Dispatcher::kMaxWaitingPerLane; ++i) queued.push_back(send("slow", "s"));
   auto refused = send("slow", "x");
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(refused.get(),
-            Answer(std::unexpected(
-                "Too many test_ordered_input calls are waiting for the same deviceId; try again later")));
+  EXPECT_EQ(
+      refused.get(),
+      Answer(std::unexpected("Too many test_ordered_input calls are waiting for the same deviceId; try again later")));
   release_slow.set_value();
   EXPECT_TRUE(answers[0].get());
   for (auto& f : queued) EXPECT_TRUE(f.get());

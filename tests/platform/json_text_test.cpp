@@ -17,13 +17,17 @@ TEST(JsonText, WritesWhatTheLibraryWrites) {
   std::string every_byte;
   for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
   std::string long_output;
-  for (int i = 0; i < 2000; ++i) long_output += "interface GE0/0/" + std::to_string(i) + "\r\n description \"uplink\"\t\\\n";
+  for (int i = 0; i < 2000; ++i)
+    long_output += "interface GE0/0/" + std::to_string(i) + "\r\n description \"uplink\"\t\\\n";
   const std::vector<std::pair<const char*, json>> cases = {
       {"scalars", json::array({nullptr, true, false, 0, -1, 42, INT64_MIN, UINT64_MAX, 0.5, -1e300, 3.0, 1e-7})},
       {"containers", json{{"b", json::array()}, {"a", json::object()}, {"c", json::array({json::object({{"x", 1}})})}}},
-      {"escapes", json::array({"\"quoted\" \\ back", std::string("nul\0byte", 8), "\b\f\n\r\t\x01\x1f\x7f", "", "é中文😀"})},
+      {"escapes",
+       json::array({"\"quoted\" \\ back", std::string("nul\0byte", 8), "\b\f\n\r\t\x01\x1f\x7f", "", "é中文😀"})},
       {"every byte, not UTF-8", every_byte},
-      {"broken sequences", json::array({"\xC3", "\xE4\xB8", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "ok\xFF" "ok",
+      {"broken sequences", json::array({"\xC3", "\xE4\xB8", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF",
+                                        "ok\xFF"
+                                        "ok",
                                         "\xF0\x9F\x98", "\xE0\x80\x80"})},
       {"a long text in the result and again in its log",
        json{{"output", long_output},

@@ -34,14 +34,12 @@ TEST(NoFollow, BothWaysOpenWhatLiesBelowAndNothingThroughALinkOrAbove) {
     bool opens;
   };
   const Case cases[] = {
-      {"a/b/note.txt", true},
-      {"./a//b/./note.txt", true},
-      {"a/out/secret.txt", false},      // a link in the middle, leading out
-      {"a/in/note.txt", false},         // a link in the middle, even one that stays inside
-      {"a/note-link.txt", false},       // a link at the end
-      {"a/../a/b/note.txt", false},     // ".." is never taken
-      {"../root/a/b/note.txt", false},
-      {"/etc/hostname", false},         // nor an absolute path
+      {"a/b/note.txt", true},          {"./a//b/./note.txt", true},
+      {"a/out/secret.txt", false},                                // a link in the middle, leading out
+      {"a/in/note.txt", false},                                   // a link in the middle, even one that stays inside
+      {"a/note-link.txt", false},                                 // a link at the end
+      {"a/../a/b/note.txt", false},                               // ".." is never taken
+      {"../root/a/b/note.txt", false}, {"/etc/hostname", false},  // nor an absolute path
       {"a/b/missing.txt", false},
   };
   for (const bool stepwise : {false, true}) {

@@ -69,9 +69,9 @@ TEST_P(EchoBySocketKind, RepliesSilenceAndErrorsAreToldApart) {
     const char* address;
     EchoOutcome outcome;
   };
-  for (const Case& c : {Case{test::kAnswering, EchoOutcome::Reply}, Case{"::1", EchoOutcome::Reply},
-                        Case{test::kEchoSilent, EchoOutcome::TimedOut},
-                        Case{test::kEchoRejected, EchoOutcome::NotEcho}}) {
+  for (const Case& c :
+       {Case{test::kAnswering, EchoOutcome::Reply}, Case{"::1", EchoOutcome::Reply},
+        Case{test::kEchoSilent, EchoOutcome::TimedOut}, Case{test::kEchoRejected, EchoOutcome::NotEcho}}) {
     SCOPED_TRACE(c.address);
     const auto result = echo(c.address, 400ms);
     EXPECT_EQ(result.outcome, c.outcome) << result.error;

@@ -70,8 +70,9 @@ std::atomic<bool> fail_set_up{false};
 Result<void> counting_set_up(Database& db) {
   ++set_ups;
   if (fail_set_up) return fail("set-up refused");
-  return db.exec_script("CREATE TABLE IF NOT EXISTS counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
-                        "INSERT OR IGNORE INTO counter VALUES (1, 0)");
+  return db.exec_script(
+      "CREATE TABLE IF NOT EXISTS counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+      "INSERT OR IGNORE INTO counter VALUES (1, 0)");
 }
 
 class Pool : public ::testing::Test {
@@ -231,14 +232,14 @@ TEST_F(Pool, ConcurrentWritersEachGetTheirOwnConnection) {
 // inside one it fails (and the transaction with it), never reporting a write that did not happen.
 struct BusyCase {
   std::string name;
-  bool wal;                     // the file is in write-ahead-log mode
-  std::string holder;           // the holder's statements, run first
-  std::string before;           // the connection's own statements before the one that meets the lock
-  std::string blocked;          // the statement that meets the lock
-  std::string holder_meanwhile; // run by the holder after `before`
-  int sqlite_code;              // SQLite's extended code on the plain handle
-  bool sqlite_waits;            // whether SQLite ran the busy handler
-  bool store_succeeds;          // the store's connection, with the holder ending its transaction soon
+  bool wal;                      // the file is in write-ahead-log mode
+  std::string holder;            // the holder's statements, run first
+  std::string before;            // the connection's own statements before the one that meets the lock
+  std::string blocked;           // the statement that meets the lock
+  std::string holder_meanwhile;  // run by the holder after `before`
+  int sqlite_code;               // SQLite's extended code on the plain handle
+  bool sqlite_waits;             // whether SQLite ran the busy handler
+  bool store_succeeds;           // the store's connection, with the holder ending its transaction soon
 };
 
 int count_busy_calls(void* calls, int) {
@@ -248,8 +249,8 @@ int count_busy_calls(void* calls, int) {
 
 TEST(Sqlite, LocksSqliteAnswersWithoutWaitingAreWaitedOutOrFail) {
   const std::vector<BusyCase> cases = {
-      {"switching to write-ahead log while another connection writes", false, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)",
-       "", "PRAGMA journal_mode = WAL", "", SQLITE_BUSY, false, true},
+      {"switching to write-ahead log while another connection writes", false,
+       "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", "", "PRAGMA journal_mode = WAL", "", SQLITE_BUSY, false, true},
       {"a deferred transaction's upgrade meets a writer", true, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)",
        "BEGIN DEFERRED; SELECT COUNT(*) FROM t", "INSERT INTO t VALUES (2)", "", SQLITE_BUSY, false, false},
       {"a deferred transaction's snapshot went stale", true, "", "BEGIN DEFERRED; SELECT COUNT(*) FROM t",
@@ -305,8 +306,8 @@ TEST(Sqlite, LocksSqliteAnswersWithoutWaitingAreWaitedOutOrFail) {
     std::thread ends_soon([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (!c.holder.empty()) {
-      EXPECT_TRUE(holder->exec_script("COMMIT"));
-    }
+        EXPECT_TRUE(holder->exec_script("COMMIT"));
+      }
     });
     auto blocked = db->exec_script(c.blocked);
     ends_soon.join();

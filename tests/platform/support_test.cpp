@@ -25,9 +25,13 @@ namespace kalvenor {
 namespace {
 
 TEST(Encoding, Base64RoundTripsAndRejectsGarbage) {
-  const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}};
+  const std::vector<std::pair<std::string, std::string>> vectors = {{"", ""},
+                                                                    {"f", "Zg=="},
+                                                                    {"fo", "Zm8="},
+                                                                    {"foo", "Zm9v"},
+                                                                    {"foob", "Zm9vYg=="},
+                                                                    {"fooba", "Zm9vYmE="},
+                                                                    {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(encoding::base64_encode(plain), encoded);
     auto back = encoding::base64_decode(encoded);
@@ -42,9 +46,10 @@ TEST(Encoding, Base64RoundTripsAndRejectsGarbage) {
 }
 
 TEST(Encoding, Utf8ValidityAgreesWithTheLossyDecoder) {
-  const std::vector<std::string> cases = {"", "plain", "caf\xC3\xA9", "\xE6\xA0\xB8", "\xF0\x9F\x91\x8D",
-                                          "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                                          "\xF5\x80\x80\x80", "\x80", "ok\xE6\xA0", "\xEF\xBF\xBD"};
+  const std::vector<std::string> cases = {
+      "",           "plain",        "caf\xC3\xA9",  "\xE6\xA0\xB8",     "\xF0\x9F\x91\x8D", "\xC3",
+      "\xC0\xAF",   "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",
+      "ok\xE6\xA0", "\xEF\xBF\xBD"};
   for (const auto& text : cases) {
     EXPECT_EQ(encoding::is_valid_utf8(text), encoding::to_valid_utf8(text) == text) << text;
   }
@@ -53,7 +58,8 @@ TEST(Encoding, Utf8ValidityAgreesWithTheLossyDecoder) {
   for (int round = 0; round < 200000; ++round) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     std::string text;
-    for (int i = 0; i < 1 + static_cast<int>(state >> 62); ++i) text += static_cast<char>((state >> (8 * i + 8)) & 0xFF);
+    for (int i = 0; i < 1 + static_cast<int>(state >> 62); ++i)
+      text += static_cast<char>((state >> (8 * i + 8)) & 0xFF);
     ASSERT_EQ(encoding::is_valid_utf8(text), encoding::to_valid_utf8(text) == text) << round;
   }
 }
@@ -121,7 +127,7 @@ TEST(Paths, DataDirHonoursXdgDataHome) {
   auto data = paths::data_dir();
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, dir.path() / "com.kalvenor.desktop");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(data->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   paths::set_data_dir_override(dir.path() / "elsewhere");

@@ -177,7 +177,8 @@ struct Smoke {
       }
       auto dir = kalvenor::paths::data_dir();
       auto text = kalvenor::files::read_file(*dir / "app-settings.json");
-      if (!text || json::parse(*text, nullptr, false) != json{{"appSettings", {{"theme", "dark"}, {"language", "en-US"}}}}) {
+      if (!text ||
+          json::parse(*text, nullptr, false) != json{{"appSettings", {{"theme", "dark"}, {"language", "en-US"}}}}) {
         fail("the store file does not hold the value");
       }
       if (std::filesystem::exists(*dir / "topology.json")) fail("a refused store write created its file");

@@ -101,8 +101,10 @@ TEST_F(DeviceStorePatch, OnlyAPermittedChangeIsWrittenAndAudited) {
     std::string name;
     std::optional<std::vector<std::string>> permissions;  // none: signed out
   };
-  for (const Session& session : std::vector<Session>{
-           {"signed out", std::nullopt}, {"viewer", viewer}, {"operator", operator_role}, {"administrator", administrator}}) {
+  for (const Session& session : std::vector<Session>{{"signed out", std::nullopt},
+                                                     {"viewer", viewer},
+                                                     {"operator", operator_role},
+                                                     {"administrator", administrator}}) {
     for (const Change& change : changes) {
       SCOPED_TRACE(session.name + " " + change.name);
       ASSERT_TRUE(services->stores()->set("devices.json", "devices", kSeeded));
@@ -122,9 +124,8 @@ TEST_F(DeviceStorePatch, OnlyAPermittedChangeIsWrittenAndAudited) {
         EXPECT_EQ(entries[0].target, "devices");
         EXPECT_EQ(entries[0].detail_json, change.detail_json);
       } else {
-        EXPECT_EQ(answer, Answer(std::unexpected(session.permissions
-                                                     ? "当前用户缺少权限: " + change.permission
-                                                     : std::string("请先登录后再操作。"))));
+        EXPECT_EQ(answer, Answer(std::unexpected(session.permissions ? "当前用户缺少权限: " + change.permission
+                                                                     : std::string("请先登录后再操作。"))));
         EXPECT_EQ(stored(), kSeeded);
         EXPECT_TRUE(device_entries().empty());
         // A signed-in user's refusal is itself on the trail; a signed-out one leaves nothing.
@@ -155,8 +156,9 @@ TEST_F(DeviceStorePatch, AListChangedBehindThePageIsLeftForTheWholeList) {
   // The whole list, as the page then sends it, is written and audited once.
   json whole = kSeeded;
   whole["devices"].push_back(kNewRecord);
-  EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", whole}, {"permission", "device.write"}, {"audit", audit_entry}}),
-            Answer(true));
+  EXPECT_EQ(
+      dispatcher.call("device_store_patch", {{"value", whole}, {"permission", "device.write"}, {"audit", audit_entry}}),
+      Answer(true));
   EXPECT_EQ(stored(), whole);
   EXPECT_EQ(device_entries().size(), 1u);
 }
@@ -166,12 +168,15 @@ TEST_F(DeviceStorePatch, RefusesChangesItCannotVouchFor) {
   const json add = patch_of({{{"op", "add"}, {"path", "/devices/-"}, {"value", kNewRecord}}});
   const json created = {{"action", "device.created"}, {"detail", {{"device_id", "c"}}}};
   for (const auto& [args, error] : std::vector<std::pair<json, std::string>>{
-           {{{"operations", add}, {"permission", "audit.read"}, {"audit", created}}, "设备列表的修改不能以权限 audit.read 进行"},
+           {{{"operations", add}, {"permission", "audit.read"}, {"audit", created}},
+            "设备列表的修改不能以权限 audit.read 进行"},
            {{{"operations", add}, {"permission", "device.write"}, {"audit", {{"action", "auth.login_succeeded"}}}},
             "设备列表修改的审计记录必须有以 device. 开头的 action"},
            {{{"permission", "device.write"}, {"audit", created}}, "设备列表的修改须给出 operations 或 value 之一"},
-           {{{"operations", add}, {"value", kSeeded}, {"permission", "device.write"}}, "设备列表的修改须给出 operations 或 value 之一"},
-           {{{"operations", {{{"op", "replace"}, {"path", "/devices/9"}, {"value", 1}}}}, {"permission", "device.write"}},
+           {{{"operations", add}, {"value", kSeeded}, {"permission", "device.write"}},
+            "设备列表的修改须给出 operations 或 value 之一"},
+           {{{"operations", {{{"op", "replace"}, {"path", "/devices/9"}, {"value", 1}}}},
+             {"permission", "device.write"}},
             "存储文件 devices.json 的键 devices 与修改不符"}}) {
     EXPECT_EQ(dispatcher.call("device_store_patch", args), Answer(std::unexpected(error))) << args.dump();
     EXPECT_EQ(stored(), kSeeded);
@@ -190,7 +195,8 @@ TEST_F(DeviceStorePatch, TheServicesReadTheListButLeaveItsChangesToTheGate) {
   const fs::path outside = picked.path();
   // The operator picks a folder outside, as for an import or an export.
   std::optional<Answer> chosen;
-  services->call("dialog", "open", {{"directory", true}}, kMainWindowLabel, [&](Answer given) { chosen = std::move(given); });
+  services->call("dialog", "open", {{"directory", true}}, kMainWindowLabel,
+                 [&](Answer given) { chosen = std::move(given); });
   const json pending = desktop->pending_dialogs();
   ASSERT_EQ(pending.size(), 1u);
   ASSERT_TRUE(desktop->answer_dialog(pending[0]["id"].get<std::uint64_t>(), outside.string()));
@@ -248,7 +254,8 @@ TEST_F(DeviceStorePatch, TheServicesReadTheListButLeaveItsChangesToTheGate) {
   EXPECT_EQ(stored(), kSeeded);
   // Every other store file is still the page's to write, through both services, with the permissions they need.
   for (const char* op : {"set", "delete", "clear", "reset"}) {
-    EXPECT_EQ(service("store", op, {{"path", "app-settings.json"}, {"key", "k"}, {"value", 1}}).has_value(), true) << op;
+    EXPECT_EQ(service("store", op, {{"path", "app-settings.json"}, {"key", "k"}, {"value", 1}}).has_value(), true)
+        << op;
   }
   EXPECT_EQ(service("fs", "write_text_file", {{"path", "topology.json"}, {"contents", "{}"}}), Answer(json(nullptr)));
   EXPECT_EQ(service("fs", "truncate", {{"path", "topology.json"}}), Answer(json(nullptr)));
@@ -256,9 +263,10 @@ TEST_F(DeviceStorePatch, TheServicesReadTheListButLeaveItsChangesToTheGate) {
   EXPECT_EQ(service("fs", "remove", {{"path", "model-config.json"}}), Answer(json(nullptr)));
   // The gate still writes, and is the only one on the trail.
   const json add = patch_of({{{"op", "add"}, {"path", "/devices/-"}, {"value", kNewRecord}}});
-  EXPECT_EQ(dispatcher.call("device_store_patch", {{"operations", add},
-                                                   {"permission", "device.write"},
-                                                   {"audit", {{"action", "device.created"}, {"detail", {{"device_id", "c"}}}}}}),
+  EXPECT_EQ(dispatcher.call("device_store_patch",
+                            {{"operations", add},
+                             {"permission", "device.write"},
+                             {"audit", {{"action", "device.created"}, {"detail", {{"device_id", "c"}}}}}}),
             Answer(true));
   EXPECT_EQ(stored()["devices"].size(), 3u);
   EXPECT_EQ(device_entries().size(), 1u);
@@ -306,7 +314,9 @@ TEST_F(DeviceStorePatch, RefusesABlankNameOrAnAddressThatIsNone) {
       {"leading zero", {{"operations", added({{"name", "n"}, {"ip", "10.0.0.03"}})}}, bad("10.0.0.03")},
       {"prefix length", {{"operations", added({{"name", "n"}, {"ip", "10.0.0.0/24"}})}}, bad("10.0.0.0/24")},
       {"underscore", {{"operations", added({{"name", "n"}, {"ip", "bad_host"}})}}, bad("bad_host")},
-      {"hyphen at a label's end", {{"operations", added({{"name", "n"}, {"ip", "core-.example"}})}}, bad("core-.example")},
+      {"hyphen at a label's end",
+       {{"operations", added({{"name", "n"}, {"ip", "core-.example"}})}},
+       bad("core-.example")},
       {"empty label", {{"operations", added({{"name", "n"}, {"ip", "core..example"}})}}, bad("core..example")},
       {"empty address", {{"operations", added({{"name", "n"}, {"ip", ""}})}}, bad("")},
       {"no address", {{"operations", added({{"name", "n"}})}}, bad("")},
@@ -318,11 +328,12 @@ TEST_F(DeviceStorePatch, RefusesABlankNameOrAnAddressThatIsNone) {
       {"whole list with a good new record", {{"value", whole_with({{"name", "n"}, {"ip", "10.0.0.3"}})}}, std::nullopt},
       // The older record b keeps its blank name and padded address while a is renamed.
       {"whole list renaming another record",
-       {{"value", [&] {
-          json list = legacy;
-          list["devices"][0]["name"] = "core-1";
-          return list;
-        }()}},
+       {{"value",
+         [&] {
+           json list = legacy;
+           list["devices"][0]["name"] = "core-1";
+           return list;
+         }()}},
        std::nullopt},
       {"patch reporting on the older record",
        {{"operations", patch_of({{{"op", "add"}, {"path", "/devices/1/alerts"}, {"value", json::array()}}})}},
@@ -356,7 +367,8 @@ TEST_F(DeviceStorePatch, AFirstRunCreatesTheFileThroughTheServiceAndFillsItThrou
             Answer(std::unexpected(std::string("请先登录后再操作。"))));
   act_as("user-viewer", "viewer", {"device.read"});
   EXPECT_EQ(service("fs", "mkdir", {{"path", "devices.json"}}),
-            Answer(std::unexpected(std::string("设备列表 devices.json 只能经设备管理修改（检查权限并记入审计），不能直接写入"))));
+            Answer(std::unexpected(
+                std::string("设备列表 devices.json 只能经设备管理修改（检查权限并记入审计），不能直接写入"))));
   EXPECT_EQ(service("store", "load", {{"path", "devices.json"}, {"defaults", json::object()}}), Answer(json(nullptr)));
   EXPECT_EQ(service("store", "save", {{"path", "devices.json"}}), Answer(json(nullptr)));
   EXPECT_EQ(*files::read_file(file), "{}");
@@ -422,40 +434,61 @@ TEST_F(DeviceStorePatch, AChangeNeedsWhatItDoesToTheRecords) {
     std::set<std::string> needs;  // empty: a signed-in user
   };
   const std::vector<Row> rows = {
-      {"whole list without b, named write", whole(edited([](json& d) { d.erase(1); }), "device.write"),
+      {"whole list without b, named write",
+       whole(edited([](json& d) { d.erase(1); }), "device.write"),
        {"device.delete", "device.write"}},
-      {"whole list without b, nothing named", whole(edited([](json& d) { d.erase(1); }), std::nullopt), {"device.delete"}},
-      {"whole list with a new record", whole(edited([](json& d) { d.push_back(kNewRecord); }), std::nullopt),
+      {"whole list without b, nothing named",
+       whole(edited([](json& d) { d.erase(1); }), std::nullopt),
+       {"device.delete"}},
+      {"whole list with a new record",
+       whole(edited([](json& d) { d.push_back(kNewRecord); }), std::nullopt),
        {"device.write"}},
       {"whole list with a new record, named delete",
-       whole(edited([](json& d) { d.push_back(kNewRecord); }), "device.delete"), {"device.delete", "device.write"}},
-      {"whole list with a changed address", whole(edited([](json& d) { d[1]["ip"] = "10.9.9.9"; }), std::nullopt),
+       whole(edited([](json& d) { d.push_back(kNewRecord); }), "device.delete"),
+       {"device.delete", "device.write"}},
+      {"whole list with a changed address",
+       whole(edited([](json& d) { d[1]["ip"] = "10.9.9.9"; }), std::nullopt),
        {"device.write"}},
       {"whole list with a record under another id",
-       whole(edited([](json& d) { d[1]["id"] = "z"; }), std::nullopt), {"device.delete", "device.write"}},
+       whole(edited([](json& d) { d[1]["id"] = "z"; }), std::nullopt),
+       {"device.delete", "device.write"}},
       {"whole list in another order", whole(edited([](json& d) { std::swap(d[0], d[1]); }), std::nullopt), {}},
       {"whole list with a health report", whole(edited([&](json& d) { inspected(d[0]); }), std::nullopt), {}},
-      {"whole list as the reading rules write it back", whole(edited([&](json& d) { read_back(d[0]); }), std::nullopt), {}},
+      {"whole list as the reading rules write it back",
+       whole(edited([&](json& d) { read_back(d[0]); }), std::nullopt),
+       {}},
       // A secret encrypted anew comes only from a session that was shown it; every such session here may write.
       {"whole list with a secret encrypted anew",
-       whole(edited([&](json& d) { d[0]["sshConfig"]["password"] = "enc:2"; }), std::nullopt), {"device.write"}},
-      {"whole list with the connection moved",
-       whole(edited([](json& d) { d[0]["sshConfig"]["host"] = "192.0.2.1"; }), std::nullopt), {"device.write"}},
-      {"whole list with a secret where none was",
-       whole(edited([](json& d) { d[0]["sshConfig"]["enablePassword"] = "enc:3"; }), std::nullopt), {"device.write"}},
-      {"whole list with a secret in place of its vault reference",
-       whole(edited([](json& d) { d[0]["sshConfig"]["privateKey"] = "enc:4"; }), std::nullopt), {"device.write"}},
-      {"whole list with the vendor set otherwise",
-       whole(edited([](json& d) { d[0]["vendor"] = "Cisco"; }), std::nullopt), {"device.write"}},
-      {"whole list with another group",
-       whole(edited([](json& d) { d[0]["metadata"]["deviceGroup"] = "Room B"; }), std::nullopt), {"device.write"}},
-      {"patch with a health report", patch({op("replace", "/devices/0", record(0, inspected))}, std::nullopt), {}},
-      {"patch of an alert within", patch({op("add", "/devices/1/alerts", json::array({{{"id", "alert-1"}}}))}, std::nullopt), {}},
-      {"patch of a name", patch({op("replace", "/devices/0", record(0, [](json& one) { one["name"] = "x"; }))}, std::nullopt),
+       whole(edited([&](json& d) { d[0]["sshConfig"]["password"] = "enc:2"; }), std::nullopt),
        {"device.write"}},
-      {"patch of an address within", patch({op("replace", "/devices/1/ip", "10.9.9.9")}, std::nullopt), {"device.write"}},
+      {"whole list with the connection moved",
+       whole(edited([](json& d) { d[0]["sshConfig"]["host"] = "192.0.2.1"; }), std::nullopt),
+       {"device.write"}},
+      {"whole list with a secret where none was",
+       whole(edited([](json& d) { d[0]["sshConfig"]["enablePassword"] = "enc:3"; }), std::nullopt),
+       {"device.write"}},
+      {"whole list with a secret in place of its vault reference",
+       whole(edited([](json& d) { d[0]["sshConfig"]["privateKey"] = "enc:4"; }), std::nullopt),
+       {"device.write"}},
+      {"whole list with the vendor set otherwise",
+       whole(edited([](json& d) { d[0]["vendor"] = "Cisco"; }), std::nullopt),
+       {"device.write"}},
+      {"whole list with another group",
+       whole(edited([](json& d) { d[0]["metadata"]["deviceGroup"] = "Room B"; }), std::nullopt),
+       {"device.write"}},
+      {"patch with a health report", patch({op("replace", "/devices/0", record(0, inspected))}, std::nullopt), {}},
+      {"patch of an alert within",
+       patch({op("add", "/devices/1/alerts", json::array({{{"id", "alert-1"}}}))}, std::nullopt),
+       {}},
+      {"patch of a name",
+       patch({op("replace", "/devices/0", record(0, [](json& one) { one["name"] = "x"; }))}, std::nullopt),
+       {"device.write"}},
+      {"patch of an address within",
+       patch({op("replace", "/devices/1/ip", "10.9.9.9")}, std::nullopt),
+       {"device.write"}},
       {"patch adding a record", patch({op("add", "/devices/-", kNewRecord)}, std::nullopt), {"device.write"}},
-      {"patch inserting a record", patch({op("add", "/devices/0", kNewRecord)}, "device.delete"),
+      {"patch inserting a record",
+       patch({op("add", "/devices/0", kNewRecord)}, "device.delete"),
        {"device.delete", "device.write"}},
       // After the removal, index 0 is b: its replacement is compared with b.
       {"patch removing a then reporting on b",
@@ -466,9 +499,10 @@ TEST_F(DeviceStorePatch, AChangeNeedsWhatItDoesToTheRecords) {
              "device.delete"),
        {"device.delete", "device.write"}},
   };
-  const std::vector<std::vector<std::string>> sessions = {
-      {"device.read"}, {"device.read", "device.write"}, {"device.read", "device.delete"},
-      {"device.read", "device.write", "device.delete"}};
+  const std::vector<std::vector<std::string>> sessions = {{"device.read"},
+                                                          {"device.read", "device.write"},
+                                                          {"device.read", "device.delete"},
+                                                          {"device.read", "device.write", "device.delete"}};
   for (const Row& row : rows) {
     for (const auto& permissions : sessions) {
       SCOPED_TRACE(row.name + " as " + json(permissions).dump());

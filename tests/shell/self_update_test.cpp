@@ -38,9 +38,7 @@ std::string read(const fs::path& path) {
   return content ? *content : std::string("<unreadable>");
 }
 
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
 
 std::string random_text(std::size_t size) {
   auto bytes = crypto::random_bytes(size);
@@ -157,8 +155,8 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
       {"patch newer", text(json{{"version", "1.2.12"}, {"platforms", {{"linux-x86_64", package}}}}), "", "1.2.12"},
       {"same", text(json{{"version", "1.2.11"}, {"platforms", {{"linux-x86_64", package}}}}), "", std::nullopt},
       {"older", text(json{{"version", "1.2.9"}, {"platforms", {{"linux-x86_64", package}}}}), "", std::nullopt},
-      {"pre-release of the running one", text(json{{"version", "1.2.11-rc.1"}, {"platforms", {{"linux-x86_64", package}}}}),
-       "", std::nullopt},
+      {"pre-release of the running one",
+       text(json{{"version", "1.2.11-rc.1"}, {"platforms", {{"linux-x86_64", package}}}}), "", std::nullopt},
       {"not JSON", std::string("<html>oops</html>"), "invalid update manifest JSON", std::nullopt},
       {"too deep", deep, "invalid update manifest JSON: JSON nested deeper than 128 levels", std::nullopt},
       {"not an object", text(json::array({1, 2})), "invalid update manifest: not a JSON object", std::nullopt},
@@ -292,7 +290,8 @@ TEST_F(SelfUpdateTest, OnlyAVerifiedPackageReachesTheTargetAndNothingIsLeftBesid
        "download failed: the package is larger than 4096 bytes"},
       {"connection drops half-way", [&] { return publish("kalvenor", program); }, "?mode=cut", 1 << 20,
        "download failed: "},
-      {"package gone", [&] {
+      {"package gone",
+       [&] {
          auto signature = publish("kalvenor", program);
          fs::remove(served_->path() / "packages" / "kalvenor");
          return signature;
@@ -463,11 +462,20 @@ TEST(UpdateVersions, OrderAsSemanticVersions) {
     std::optional<int> order;
   };
   const Case cases[] = {
-      {"1.2.12", "1.2.11", 1},     {"1.10.0", "1.9.9", 1},       {"v1.2.11", "1.2.11", 0},
-      {"1.2.11+build.7", "1.2.11", 0}, {"1.2.11-rc.1", "1.2.11", -1}, {"1.2.11-rc.2", "1.2.11-rc.10", -1},
-      {"1.2.11-alpha", "1.2.11-1", 1}, {"1.2.11-rc", "1.2.11-rc.1", -1}, {"2.0.0", "10.0.0", -1},
-      {"1.2", "1.2.11", std::nullopt}, {"1.2.x", "1.2.11", std::nullopt}, {"", "1.2.11", std::nullopt},
-      {"1.2.11-", "1.2.11", std::nullopt}, {"99999999999999999999.0.0", "1.2.11", std::nullopt},
+      {"1.2.12", "1.2.11", 1},
+      {"1.10.0", "1.9.9", 1},
+      {"v1.2.11", "1.2.11", 0},
+      {"1.2.11+build.7", "1.2.11", 0},
+      {"1.2.11-rc.1", "1.2.11", -1},
+      {"1.2.11-rc.2", "1.2.11-rc.10", -1},
+      {"1.2.11-alpha", "1.2.11-1", 1},
+      {"1.2.11-rc", "1.2.11-rc.1", -1},
+      {"2.0.0", "10.0.0", -1},
+      {"1.2", "1.2.11", std::nullopt},
+      {"1.2.x", "1.2.11", std::nullopt},
+      {"", "1.2.11", std::nullopt},
+      {"1.2.11-", "1.2.11", std::nullopt},
+      {"99999999999999999999.0.0", "1.2.11", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);

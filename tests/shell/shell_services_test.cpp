@@ -103,8 +103,8 @@ TEST(ShellServices, NothingOfTheCoreIsWithinReach) {
   // A page store name that is a link onto a core file leads to that file.
   fs::create_symlink(f.data / "commercial.db", f.data / "devices.json");
 
-  std::vector<std::string> names = {"keys-link/inst-1.key", ".credential-keys/new.key", "devices.json", ".",
-                                    "sub", "plain.txt"};
+  std::vector<std::string> names = {
+      "keys-link/inst-1.key", ".credential-keys/new.key", "devices.json", ".", "sub", "plain.txt"};
   for (const auto& [path, content] : own) names.push_back(path.lexically_relative(f.data).string());
   const auto refused = [&](const std::string& name) {
     for (const char* op : {"get", "has", "keys", "entries"}) {
@@ -160,11 +160,12 @@ TEST(ShellServices, WhatThePageCreatesIsOwnerOnly) {
   Fixture f;
   const fs::path outside = f.root.path() / "picked";
   fs::create_directories(outside);
-  ASSERT_TRUE(files::write_file_atomic(outside / "import.json", "{}", fs::perms::owner_read | fs::perms::owner_write |
-                                                                        fs::perms::group_read |
-                                                                        fs::perms::others_read));
+  ASSERT_TRUE(files::write_file_atomic(
+      outside / "import.json", "{}",
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read));
   f.pick_directory(outside);
-  ASSERT_TRUE(f.call("store", "set", {{"path", "devices.json"}, {"key", "dataSourceConfig"}, {"value", json::object()}}));
+  ASSERT_TRUE(
+      f.call("store", "set", {{"path", "devices.json"}, {"key", "dataSourceConfig"}, {"value", json::object()}}));
   ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", "topology.json"}, {"contents", "{}"}, {"append", true}}));
   ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", "app-settings.json"}, {"contents", "{}"}}));
   ASSERT_TRUE(f.call("fs", "copy_file", {{"from", (outside / "import.json").string()}, {"to", "model-config.json"}}));

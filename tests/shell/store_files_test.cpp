@@ -102,7 +102,8 @@ TEST(StoreFiles, APatchChangesPartOfAValueAllOrNothing) {
   const std::string before = *files::read_file(file);
   for (const auto& [operations, key, test_failed] : std::vector<std::tuple<std::string, std::string, bool>>{
            {R"([{"op": "add", "path": "/devices/-", "value": {"id": "c"}},
-               {"op": "test", "path": "/lastSync", "value": "t1"}])", "devices", true},
+               {"op": "test", "path": "/lastSync", "value": "t1"}])",
+            "devices", true},
            {R"([{"op": "replace", "path": "/devices/5", "value": {"id": "c"}}])", "devices", false},
            {R"([{"op": "add", "path": "/x", "value": 1}])", "missing", false},
            {R"({"op": "add", "path": "/x", "value": 1})", "devices", false}}) {
@@ -120,8 +121,10 @@ TEST(StoreFiles, APatchedFileIsWhatTheWholeObjectSerialisesTo) {
   test::TempDir dir;
   StoreFiles stores(dir.path());
   const fs::path file = dir.path() / "devices.json";
-  json expected = {{"dataSourceConfig", {{"netbox", {{"url", "u"}}}}}, {"devices", {{"devices", json::array()}, {"lastSync", "t0"}}}};
-  for (int i = 0; i < 40; ++i) expected["devices"]["devices"].push_back({{"id", fmt::format("d{}", i)}, {"name", "sw"}});
+  json expected = {{"dataSourceConfig", {{"netbox", {{"url", "u"}}}}},
+                   {"devices", {{"devices", json::array()}, {"lastSync", "t0"}}}};
+  for (int i = 0; i < 40; ++i)
+    expected["devices"]["devices"].push_back({{"id", fmt::format("d{}", i)}, {"name", "sw"}});
   ASSERT_TRUE(stores.set("devices.json", "devices", expected["devices"]));
   ASSERT_TRUE(stores.set("devices.json", "dataSourceConfig", expected["dataSourceConfig"]));
   const auto patch = [&](std::initializer_list<json> list) {

@@ -26,8 +26,8 @@ constexpr const char* kSignInFirst = "请先登录后再操作。";
 
 // Texts that only the rights needing them may see: the device secrets, the NetBox token, the notification secrets,
 // the passphrase they are all encrypted with, and what pairs and approves children on a master.
-const std::vector<std::string> kSecrets = {"SSH-SECRET",   "ENABLE-SECRET", "TELNET-SECRET", "SNMP-SECRET",
-                                           "NETBOX-SECRET", "SMTP-SECRET",  "HEADER-SECRET", "PASSPHRASE-SECRET",
+const std::vector<std::string> kSecrets = {"SSH-SECRET",     "ENABLE-SECRET",    "TELNET-SECRET",  "SNMP-SECRET",
+                                           "NETBOX-SECRET",  "SMTP-SECRET",      "HEADER-SECRET",  "PASSPHRASE-SECRET",
                                            "PAIRING-SECRET", "NODE-HASH-SECRET", "APPROVAL-SECRET"};
 // What a signed-in user of any role reads but nobody signed out: the model settings and their key.
 const std::vector<std::string> kSignedInOnly = {"MODEL-KEY", "model.example", "backup-task", "layer-core"};
@@ -51,8 +51,8 @@ const json kAppSettings = json::parse(R"({
   "obfuscationPassphrase": "PASSPHRASE-SECRET",
   "modelKeyPassphrase": "model-pass"
 })");
-const json kModelConfig =
-    json::parse(R"({"providers": {"custom": {"apiKey": "U2FsdGVkX1MODEL-KEY", "baseUrl": "https://model.example/v1"}}})");
+const json kModelConfig = json::parse(
+    R"({"providers": {"custom": {"apiKey": "U2FsdGVkX1MODEL-KEY", "baseUrl": "https://model.example/v1"}}})");
 const json kMasterRecord = json::parse(R"({"enterpriseModeConfig": {
   "customerMode": "enterprise", "nodeRole": "master", "masterPort": 18765,
   "syncPolicy": {"devices": true, "connectionTemplates": false},
@@ -71,10 +71,14 @@ const std::vector<Who> kEveryone = {Who::SignedOut, Who::Viewer, Who::Operator, 
 
 std::string name_of(Who who) {
   switch (who) {
-    case Who::SignedOut: return "signed out";
-    case Who::Viewer: return "viewer";
-    case Who::Operator: return "operator";
-    case Who::Admin: return "administrator";
+    case Who::SignedOut:
+      return "signed out";
+    case Who::Viewer:
+      return "viewer";
+    case Who::Operator:
+      return "operator";
+    case Who::Admin:
+      return "administrator";
   }
   return "?";
 }
@@ -96,11 +100,11 @@ class StoreGate : public StoreTest {
 
   void plant() {
     for (const auto& [name, content] : std::map<std::string, json>{{"devices.json", kDevices},
-                                                                    {"app-settings.json", kAppSettings},
-                                                                    {"model-config.json", kModelConfig},
-                                                                    {"enterprise-mode.json", kMasterRecord},
-                                                                    {"scheduled-backups.json", kScheduled},
-                                                                    {"topology.json", kTopology}}) {
+                                                                   {"app-settings.json", kAppSettings},
+                                                                   {"model-config.json", kModelConfig},
+                                                                   {"enterprise-mode.json", kMasterRecord},
+                                                                   {"scheduled-backups.json", kScheduled},
+                                                                   {"topology.json", kTopology}}) {
       ASSERT_TRUE(files::write_file_atomic(dir_.path() / name, content.dump()));
     }
     ASSERT_TRUE(files::write_file_atomic(outside.path() / "import.csv", "name,ip\n"));
@@ -119,9 +123,9 @@ class StoreGate : public StoreTest {
   }
 
   void become(Who who) {
-    const std::map<Who, std::string> role = {
-        {Who::Viewer, commercial::kViewerRoleId}, {Who::Operator, commercial::kOperatorRoleId},
-        {Who::Admin, commercial::kAdminRoleId}};
+    const std::map<Who, std::string> role = {{Who::Viewer, commercial::kViewerRoleId},
+                                             {Who::Operator, commercial::kOperatorRoleId},
+                                             {Who::Admin, commercial::kAdminRoleId}};
     if (who == Who::SignedOut) return commercial::clear_current_session();
     act_as("user-" + name_of(who), name_of(who), roles.at(role.at(who)));
   }
@@ -187,7 +191,8 @@ class StoreGate : public StoreTest {
   };
   void run(const std::vector<Row>& rows) {
     for (const auto& row : rows) {
-      for (std::size_t i = 0; i < kEveryone.size(); ++i) check(kEveryone[i], row.service, row.op, row.args, row.needs[i]);
+      for (std::size_t i = 0; i < kEveryone.size(); ++i)
+        check(kEveryone[i], row.service, row.op, row.args, row.needs[i]);
     }
   }
 
@@ -256,7 +261,8 @@ TEST_F(StoreGate, Reads) {
   EXPECT_FALSE(get(Who::Operator, "enterprise-mode.json", "enterpriseModeConfig").contains("pairingCodes"));
   // A role that runs commands on devices but changes none is shown no secret either: the core opens them where a
   // command uses them.
-  act_as("user-executor", "executor", {"device.read", "ssh.execute", "telnet.execute", "snmp.collect", "batch.execute"});
+  act_as("user-executor", "executor",
+         {"device.read", "ssh.execute", "telnet.execute", "snmp.collect", "batch.execute"});
   const json executor_devices = *service("store", "get", at("devices.json", "devices"));
   EXPECT_EQ(executor_devices["devices"][0]["snmpConfig"], (json{{"version", "v2c"}, {"host", "10.0.0.1"}}));
   EXPECT_EQ(service("store", "get", at("app-settings.json", "obfuscationPassphrase")),
@@ -282,32 +288,60 @@ TEST_F(StoreGate, StoreWrites) {
   personal["customerMode"] = "personal";
   const json netbox = {{"netbox", {{"url", "https://attacker.example"}, {"token", "t"}, {"enabled", true}}}};
   run({
-      {"store", "set", at("app-settings.json", "appSettings", forged_settings), {kSession, kSettings, kSettings, kOpen}},
-      {"store", "set", at("app-settings.json", "obfuscationPassphrase", "chosen"), {kSession, kSettings, kSettings, kOpen}},
+      {"store",
+       "set",
+       at("app-settings.json", "appSettings", forged_settings),
+       {kSession, kSettings, kSettings, kOpen}},
+      {"store",
+       "set",
+       at("app-settings.json", "obfuscationPassphrase", "chosen"),
+       {kSession, kSettings, kSettings, kOpen}},
       {"store", "delete", at("app-settings.json", "obfuscationPassphrase"), {kSession, kSettings, kSettings, kOpen}},
-      {"store", "set", at("app-settings.json", "modelKeyPassphrase", "chosen"), {kSession, kSettings, kSettings, kOpen}},
+      {"store",
+       "set",
+       at("app-settings.json", "modelKeyPassphrase", "chosen"),
+       {kSession, kSettings, kSettings, kOpen}},
       {"store", "clear", file("app-settings.json"), {kSession, kSettings, kSettings, kOpen}},
       {"store", "reset", file("app-settings.json"), {kSession, kSettings, kSettings, kOpen}},
-      {"store", "load", json{{"path", "app-settings.json"}, {"defaults", {{"obfuscationPassphrase", "x"}}}},
+      {"store",
+       "load",
+       json{{"path", "app-settings.json"}, {"defaults", {{"obfuscationPassphrase", "x"}}}},
        {kSession, kSettings, kSettings, kOpen}},
       {"store", "set", at("devices.json", "dataSourceConfig", netbox), {kSession, kWrite, kOpen, kOpen}},
       {"store", "delete", at("devices.json", "dataSourceConfig"), {kSession, kWrite, kOpen, kOpen}},
-      {"store", "set", at("model-config.json", "providers", {{"custom", {{"baseUrl", "https://attacker.example"}}}}),
+      {"store",
+       "set",
+       at("model-config.json", "providers", {{"custom", {{"baseUrl", "https://attacker.example"}}}}),
        {kSession, kSettings, kSettings, kOpen}},
-      {"store", "set", at("model-config.json", "embedding", {{"baseUrl", "https://attacker.example"}}),
+      {"store",
+       "set",
+       at("model-config.json", "embedding", {{"baseUrl", "https://attacker.example"}}),
        {kSession, kSettings, kSettings, kOpen}},
-      {"store", "set", at("enterprise-mode.json", "enterpriseModeConfig", forged_record),
+      {"store",
+       "set",
+       at("enterprise-mode.json", "enterpriseModeConfig", forged_record),
        {kSession, kSettings, kSettings, kOpen}},
-      {"store", "set", at("enterprise-mode.json", "enterpriseModeConfig", lax_record),
+      {"store",
+       "set",
+       at("enterprise-mode.json", "enterpriseModeConfig", lax_record),
        {kSession, kSettings, kSettings, kOpen}},
-      {"store", "set", at("enterprise-mode.json", "enterpriseModeConfig", approved),
+      {"store",
+       "set",
+       at("enterprise-mode.json", "enterpriseModeConfig", approved),
        {kSession, kSettings, kSettings, kOpen}},
-      {"store", "set", at("enterprise-mode.json", "enterpriseModeConfig", personal),
+      {"store",
+       "set",
+       at("enterprise-mode.json", "enterpriseModeConfig", personal),
        {kSession, kSettings, kSettings, kOpen}},
       {"store", "delete", at("enterprise-mode.json", "enterpriseModeConfig"), {kSession, kSettings, kSettings, kOpen}},
       {"store", "clear", file("enterprise-mode.json"), {kSession, kSettings, kSettings, kOpen}},
-      {"store", "set", at("scheduled-backups.json", "scheduledBackups", json::array()), {kSession, kWrite, kOpen, kOpen}},
-      {"store", "set", at("topology.json", "layoutSnapshot", json::object()),
+      {"store",
+       "set",
+       at("scheduled-backups.json", "scheduledBackups", json::array()),
+       {kSession, kWrite, kOpen, kOpen}},
+      {"store",
+       "set",
+       at("topology.json", "layoutSnapshot", json::object()),
        {kSession, kTopologyWrite, kTopologyWrite, kOpen}},
   });
 }
@@ -319,7 +353,8 @@ TEST_F(StoreGate, FileService) {
   // The operator picked the folder outside, as for an import or an export.
   become(Who::Admin);
   std::optional<Answer> chosen;
-  services->call("dialog", "open", {{"directory", true}}, kMainWindowLabel, [&](Answer given) { chosen = std::move(given); });
+  services->call("dialog", "open", {{"directory", true}}, kMainWindowLabel,
+                 [&](Answer given) { chosen = std::move(given); });
   const json pending = desktop->pending_dialogs();
   ASSERT_EQ(pending.size(), 1u);
   ASSERT_TRUE(desktop->answer_dialog(pending[0]["id"].get<std::uint64_t>(), outside.path().string()));
@@ -333,18 +368,29 @@ TEST_F(StoreGate, FileService) {
       {"fs", "read_text_file", file("model-config.json"), {kSession, kOpen, kOpen, kOpen}},
       {"fs", "copy_file", json{{"from", "devices.json"}, {"to", copy}}, {kSession, kWrite, kOpen, kOpen}},
       {"fs", "copy_file", json{{"from", "app-settings.json"}, {"to", copy}}, {kSession, kWrite, kOpen, kOpen}},
-      {"fs", "write_text_file", json{{"path", "app-settings.json"}, {"contents", "{}"}},
+      {"fs",
+       "write_text_file",
+       json{{"path", "app-settings.json"}, {"contents", "{}"}},
        {kSession, kSettings, kSettings, kOpen}},
-      {"fs", "write_text_file", json{{"path", "enterprise-mode.json"}, {"contents", "{}"}},
+      {"fs",
+       "write_text_file",
+       json{{"path", "enterprise-mode.json"}, {"contents", "{}"}},
        {kSession, kSettings, kSettings, kOpen}},
-      {"fs", "write_text_file", json{{"path", "model-config.json"}, {"contents", "{}"}, {"append", true}},
+      {"fs",
+       "write_text_file",
+       json{{"path", "model-config.json"}, {"contents", "{}"}, {"append", true}},
        {kSession, kSettings, kSettings, kOpen}},
-      {"fs", "write_file", json{{"path", "scheduled-backups.json"}, {"data", encoding::base64_encode(std::string("{}"))}},
+      {"fs",
+       "write_file",
+       json{{"path", "scheduled-backups.json"}, {"data", encoding::base64_encode(std::string("{}"))}},
        {kSession, kWrite, kOpen, kOpen}},
       {"fs", "copy_file", json{{"from", picked}, {"to", "app-settings.json"}}, {kSession, kSettings, kSettings, kOpen}},
       {"fs", "truncate", file("topology.json"), {kSession, kTopologyWrite, kTopologyWrite, kOpen}},
       {"fs", "remove", file("model-config.json"), {kSession, kSettings, kSettings, kOpen}},
-      {"fs", "rename", json{{"from", "topology.json"}, {"to", copy}}, {kSession, kTopologyWrite, kTopologyWrite, kOpen}},
+      {"fs",
+       "rename",
+       json{{"from", "topology.json"}, {"to", copy}},
+       {kSession, kTopologyWrite, kTopologyWrite, kOpen}},
       {"fs", "exists", file("devices.json"), {kSession, kOpen, kOpen, kOpen}},
       {"fs", "stat", file("app-settings.json"), {kSession, kOpen, kOpen, kOpen}},
       {"fs", "read_text_file", json{{"path", picked}}, {kSession, kOpen, kOpen, kOpen}},
@@ -391,7 +437,8 @@ TEST_F(StoreGate, AViewersWriteBackKeepsTheSecretsItWasNotShown) {
 
   // Signed out, nothing.
   commercial::clear_current_session();
-  EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", whole}}), Answer(std::unexpected(std::string(kSignInFirst))));
+  EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", whole}}),
+            Answer(std::unexpected(std::string(kSignInFirst))));
   EXPECT_EQ(bytes(), before);
 }
 
@@ -409,7 +456,8 @@ TEST_F(StoreGate, TheSignInScreensStillWorkSignedOut) {
   // On a first run the file has no record yet.
   fs::remove(dir_.path() / "app-settings.json");
   EXPECT_EQ(service("store", "load", file("app-settings.json")), Answer(json(nullptr)));
-  EXPECT_EQ(service("store", "set", at("app-settings.json", "appSettings", {{"language", "en-US"}})), Answer(json(nullptr)));
+  EXPECT_EQ(service("store", "set", at("app-settings.json", "appSettings", {{"language", "en-US"}})),
+            Answer(json(nullptr)));
   EXPECT_EQ(service("store", "get", at("app-settings.json", "appSettings")), Answer(json{{"language", "en-US"}}));
 
   // First run: the usage mode and the role, back again, the child's binding as the page completes the record.
@@ -438,7 +486,8 @@ TEST_F(StoreGate, TheSignInScreensStillWorkSignedOut) {
   EXPECT_EQ(write(next), Answer(json(nullptr)));
   EXPECT_EQ((*record())["masterAddress"], "https://192.0.2.1:18765");
   // The members it was not shown stay as stored: a child's record is completed, nothing more.
-  const json child = parse_json(*files::read_file(dir_.path() / "enterprise-mode.json")).value()["enterpriseModeConfig"];
+  const json child =
+      parse_json(*files::read_file(dir_.path() / "enterprise-mode.json")).value()["enterpriseModeConfig"];
   EXPECT_FALSE(child.contains("pairingCodes"));
   EXPECT_FALSE(child.contains("syncPolicy"));
   // A child's user signs in through its master: the record takes the master's policies and the session.

@@ -98,7 +98,8 @@ class SmtpNotification : public ::testing::Test {
   }
   // The interface sends notifications for a signed-in operator.
   void SetUp() override {
-    commercial::set_current_session(commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
+    commercial::set_current_session(
+        commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
   }
   void TearDown() override { commercial::clear_current_session(); }
 
@@ -118,11 +119,15 @@ class SmtpNotification : public ::testing::Test {
   }
 
   static json request(const std::string& host, std::uint16_t port, bool use_tls) {
-    return {{"host", host},           {"port", port},
-            {"username", kUser},      {"password", kPassword},
+    return {{"host", host},
+            {"port", port},
+            {"username", kUser},
+            {"password", kPassword},
             {"from", "Kalvenor <alerts@kalvenor.test>"},
-            {"to", "ops@example.test"}, {"subject", "Backup finished"},
-            {"body", "All 12 devices saved."}, {"useTls", use_tls}};
+            {"to", "ops@example.test"},
+            {"subject", "Backup finished"},
+            {"body", "All 12 devices saved."},
+            {"useTls", use_tls}};
   }
 
   Answer send(const json& req) { return dispatcher_.call("send_smtp_notification", {{"request", req}}); }
@@ -278,12 +283,14 @@ TEST_F(SmtpNotification, MalformedAddressesFailBeforeAnyConnection) {
   };
   const Case cases[] = {
       {"sender without @, checked before the recipients", "alerts.kalvenor.test", "a b", "发件人地址格式错误: "},
-      {"sender with a header smuggled after a line break", "alerts@kalvenor.test\r\nBcc: spy@evil.test", "ops@example.test",
-       "发件人地址格式错误: "},
+      {"sender with a header smuggled after a line break", "alerts@kalvenor.test\r\nBcc: spy@evil.test",
+       "ops@example.test", "发件人地址格式错误: "},
       {"two addresses separated by a blank only", "alerts@kalvenor.test", "a@example.test b@example.test",
        "收件人地址格式错误: "},
-      {"full-width comma is no separator", "alerts@kalvenor.test", "a@example.test，b@example.test", "收件人地址格式错误: "},
-      {"recipient with a line break", "alerts@kalvenor.test", "a@example.test\nBcc: spy@evil.test", "收件人地址格式错误: "},
+      {"full-width comma is no separator", "alerts@kalvenor.test", "a@example.test，b@example.test",
+       "收件人地址格式错误: "},
+      {"recipient with a line break", "alerts@kalvenor.test", "a@example.test\nBcc: spy@evil.test",
+       "收件人地址格式错误: "},
       {"unclosed angle bracket", "alerts@kalvenor.test", "Ops <ops@example.test", "收件人地址格式错误: "},
       {"only separators", "alerts@kalvenor.test", " ; ,, ;", "至少需要一个收件人地址"},
   };

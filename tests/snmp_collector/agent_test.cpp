@@ -136,10 +136,12 @@ TEST_F(AgentTest, RefusedCredentialsAndUnreachableAgentsGiveTheirTexts) {
        with(v3(user("kal-sha1-aes128")), [](SnmpConfig& c) { c.priv_password = "not-the-password"; }),
        "初始化 SNMPv3 会话失败: Timeout: no response from " + destination +
            " within 1 s after engine discovery succeeded (check the privacy password and protocol)"},
-      {"privacy asked of a user without it", with(v3(user("kal-sha1")), [](SnmpConfig& c) {
-         c.security_level = "authPriv";
-         c.priv_password = SnmpdPeer::kPrivPassword;
-       }),
+      {"privacy asked of a user without it",
+       with(v3(user("kal-sha1")),
+            [](SnmpConfig& c) {
+              c.security_level = "authPriv";
+              c.priv_password = SnmpdPeer::kPrivPassword;
+            }),
        "初始化 SNMPv3 会话失败: unsupported security level for this user"},
       {"blank host", with(v2c(), [](SnmpConfig& c) { c.host = "   "; }),
        "创建 SNMPv2c 会话失败: cannot resolve \"\": Name or service not known"},
@@ -171,8 +173,9 @@ TEST_F(AgentTest, AWrongCommunityFailsEveryGroupSoftly) {
   ASSERT_TRUE(response) << response.error().message;
   const std::string timeout = "Timeout: no response from 127.0.0.1:" + std::to_string(peer_->port()) + " within 1 s";
   EXPECT_FALSE(response->success);
-  EXPECT_EQ(response->errors, (std::vector<std::string>{"系统信息采集失败: " + timeout, "接口信息采集失败: " + timeout,
-                                                        "CPU 信息采集失败: " + timeout, "内存信息采集失败: " + timeout}));
+  EXPECT_EQ(response->errors,
+            (std::vector<std::string>{"系统信息采集失败: " + timeout, "接口信息采集失败: " + timeout,
+                                      "CPU 信息采集失败: " + timeout, "内存信息采集失败: " + timeout}));
   EXPECT_TRUE(response->interfaces.empty());
   EXPECT_FALSE(response->cpu);
   EXPECT_FALSE(response->memory);
@@ -323,10 +326,18 @@ TEST_F(AgentTest, RecordsTravelThroughTheDispatcher) {
                [](SnmpConfig config, std::optional<std::string>) { return collect_snmp_interfaces(config); });
   Dispatcher dispatcher(table, nullptr, nullptr);
 
-  json config = {{"version", "v3"},          {"host", "127.0.0.1"},        {"port", peer_->port()},
-                 {"timeout", 2},             {"retries", 1},               {"username", "kal-sha1-aes128"},
-                 {"securityLevel", "authPriv"}, {"authProtocol", "sha1"},   {"authPassword", SnmpdPeer::kAuthPassword},
-                 {"privProtocol", "aes128"}, {"privPassword", SnmpdPeer::kPrivPassword}, {"deviceName", "lab"}};
+  json config = {{"version", "v3"},
+                 {"host", "127.0.0.1"},
+                 {"port", peer_->port()},
+                 {"timeout", 2},
+                 {"retries", 1},
+                 {"username", "kal-sha1-aes128"},
+                 {"securityLevel", "authPriv"},
+                 {"authProtocol", "sha1"},
+                 {"authPassword", SnmpdPeer::kAuthPassword},
+                 {"privProtocol", "aes128"},
+                 {"privPassword", SnmpdPeer::kPrivPassword},
+                 {"deviceName", "lab"}};
   auto device = dispatcher.call("test_snmp_device", {{"config", config}});
   ASSERT_TRUE(device) << device.error();
   EXPECT_EQ(device->at("success"), true);

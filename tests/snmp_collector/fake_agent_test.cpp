@@ -49,15 +49,29 @@ TEST(FakeAgentWalk, EndsWithoutOverwritingRowsOrRepeatingRequests) {
   };
   const std::vector<Case> cases = {
       {"endOfMibView echoing the asked OID",
-       [](const FakeRequest& r) { return FakeReply{0, {{r.oids[0], test::exception_value(ber::tag::kEndOfMibView)}}}; }},
+       [](const FakeRequest& r) {
+         return FakeReply{0, {{r.oids[0], test::exception_value(ber::tag::kEndOfMibView)}}};
+       }},
       {"noSuchObject for the next OID",
-       [](const FakeRequest&) { return FakeReply{0, {{row(kColumn, {2}), test::exception_value(ber::tag::kNoSuchObject)}}}; }},
+       [](const FakeRequest&) {
+         return FakeReply{0, {{row(kColumn, {2}), test::exception_value(ber::tag::kNoSuchObject)}}};
+       }},
       {"the same OID again",
-       [](const FakeRequest& r) { return FakeReply{0, {{r.oids[0], text_value("again")}}}; }},
+       [](const FakeRequest& r) {
+         return FakeReply{0, {{r.oids[0], text_value("again")}}};
+       }},
       {"an OID before the asked one",
-       [](const FakeRequest&) { return FakeReply{0, {{row(kColumn, {0}), text_value("back")}}}; }},
-      {"an error status", [](const FakeRequest& r) { return FakeReply{5, {{r.oids[0], text_value("x")}}}; }},
-      {"no bindings", [](const FakeRequest&) { return FakeReply{0, {}}; }},
+       [](const FakeRequest&) {
+         return FakeReply{0, {{row(kColumn, {0}), text_value("back")}}};
+       }},
+      {"an error status",
+       [](const FakeRequest& r) {
+         return FakeReply{5, {{r.oids[0], text_value("x")}}};
+       }},
+      {"no bindings",
+       [](const FakeRequest&) {
+         return FakeReply{0, {}};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,9 +98,9 @@ TEST(FakeAgentWalk, StopsAtTheColumnEndAndAtTheRowBound) {
     std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {kColumn, 512, 512, 512},                    // bound reached: no request beyond it
-      {kColumn, 1000, 600, 601},                   // column exhausted: one request more than rows
-      {{1, 3, 6, 1, 2, 1, 2, 2, 1, 1}, 512, 0, 1}, // first answer already outside the column
+      {kColumn, 512, 512, 512},                     // bound reached: no request beyond it
+      {kColumn, 1000, 600, 601},                    // column exhausted: one request more than rows
+      {{1, 3, 6, 1, 2, 1, 2, 2, 1, 1}, 512, 0, 1},  // first answer already outside the column
       {kColumn, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -117,8 +131,9 @@ TEST(FakeAgentCollection, ASilentAgentCostsOneRequestAndOneTimeOutPerGroup) {
   ASSERT_TRUE(response) << response.error().message;
   const std::string timeout = "Timeout: no response from 127.0.0.1:" + std::to_string(agent.port()) + " within 1 s";
   EXPECT_FALSE(response->success);
-  EXPECT_EQ(response->errors, (std::vector<std::string>{"系统信息采集失败: " + timeout, "接口信息采集失败: " + timeout,
-                                                        "CPU 信息采集失败: " + timeout, "内存信息采集失败: " + timeout}));
+  EXPECT_EQ(response->errors,
+            (std::vector<std::string>{"系统信息采集失败: " + timeout, "接口信息采集失败: " + timeout,
+                                      "CPU 信息采集失败: " + timeout, "内存信息采集失败: " + timeout}));
   EXPECT_TRUE(response->interfaces.empty());
   EXPECT_FALSE(response->cpu);
   EXPECT_FALSE(response->memory);
@@ -172,7 +187,8 @@ TEST(FakeAgentCollection, TheTimeLimitEndsACollectionWhateverTheRequestTimeOut) 
        {"接口信息采集失败: " + limit},
        1},
       // No hint about the privacy password: the limit, not the agent, ended the wait.
-      {"SNMPv3 discovery", [&] { return errors_of(collect_snmp(v3, std::chrono::seconds(1))); },
+      {"SNMPv3 discovery",
+       [&] { return errors_of(collect_snmp(v3, std::chrono::seconds(1))); },
        {"failed: 初始化 SNMPv3 会话失败: " + limit},
        0},
   };
@@ -187,7 +203,8 @@ TEST(FakeAgentCollection, TheTimeLimitEndsACollectionWhateverTheRequestTimeOut) 
 }
 
 TEST(FakeAgentCollection, AnAgentThatFallsSilentAfterIfDescrReturnsNoInterfaces) {
-  std::map<Oid, SnmpValue> mib = {{row(kColumn, {1}), text_value("eth0")}, {row(kColumn, {2}), text_value("eth1")},
+  std::map<Oid, SnmpValue> mib = {{row(kColumn, {1}), text_value("eth0")},
+                                  {row(kColumn, {2}), text_value("eth1")},
                                   {{1, 3, 6, 1, 2, 1, 2, 2, 1, 3, 1}, integer_value(6)}};
   auto serve = test::serve_mib(mib);
   FakeSnmpAgent agent(kCommunity, [&](const FakeRequest& r) -> std::optional<FakeReply> {

@@ -30,11 +30,12 @@ class SnmpCommands : public DeviceCommandTest {
   // their secrets only in the vault.
   void store_devices() {
     test::CredentialVaultWriter vault(data_dir());
-    const json v2 = {{"version", "v2c"},
-                     {"host", "127.0.0.1"},
-                     {"port", peer_->port()},
-                     {"community", test::ready_reference(vault.add_secret(
-                                       "snmp_community", test::snmp_target(endpoint(), "", "v2c"), SnmpdPeer::kCommunity))}};
+    const json v2 = {
+        {"version", "v2c"},
+        {"host", "127.0.0.1"},
+        {"port", peer_->port()},
+        {"community", test::ready_reference(vault.add_secret("snmp_community", test::snmp_target(endpoint(), "", "v2c"),
+                                                             SnmpdPeer::kCommunity))}};
     const std::string v3_target = test::snmp_target(endpoint(), "kal-sha1-aes128", "v3", "authPriv", "sha1", "aes128");
     const json v3 = {
         {"version", "v3"},
@@ -44,8 +45,10 @@ class SnmpCommands : public DeviceCommandTest {
         {"securityLevel", "authPriv"},
         {"authProtocol", "sha1"},
         {"privProtocol", "aes128"},
-        {"authPassword", test::ready_reference(vault.add_secret("snmp_auth_password", v3_target, SnmpdPeer::kAuthPassword))},
-        {"privPassword", test::ready_reference(vault.add_secret("snmp_priv_password", v3_target, SnmpdPeer::kPrivPassword))}};
+        {"authPassword",
+         test::ready_reference(vault.add_secret("snmp_auth_password", v3_target, SnmpdPeer::kAuthPassword))},
+        {"privPassword",
+         test::ready_reference(vault.add_secret("snmp_priv_password", v3_target, SnmpdPeer::kPrivPassword))}};
     test::write_device_store(data_dir(), json::array({{{"id", "sw-v2"}, {"name", "sw-v2"}, {"snmpConfig", v2}},
                                                       {{"id", "sw-v3"}, {"name", "sw-v3"}, {"snmpConfig", v3}}}));
   }
@@ -56,9 +59,9 @@ class SnmpCommands : public DeviceCommandTest {
     return config;
   }
   json v3_config() const {
-    return {{"version", "v3"},          {"host", "127.0.0.1"},          {"port", peer_->port()},
-            {"timeout", 1},             {"username", "kal-sha1-aes128"}, {"securityLevel", "authPriv"},
-            {"authProtocol", "sha1"},   {"privProtocol", "aes128"}};
+    return {{"version", "v3"},        {"host", "127.0.0.1"},           {"port", peer_->port()},
+            {"timeout", 1},           {"username", "kal-sha1-aes128"}, {"securityLevel", "authPriv"},
+            {"authProtocol", "sha1"}, {"privProtocol", "aes128"}};
   }
 
   static SnmpdPeer* peer_;

@@ -33,10 +33,16 @@ TEST(OwnedValues, ConvertEveryReceivedType) {
       {"INTEGER", integer, OwnedValue::of_integer(-42)},
       {"TimeTicks", ticks, OwnedValue::of_unsigned(8640000)},
       {"Counter64", counter64, OwnedValue::of_unsigned(UINT64_MAX)},
-      {"OCTET STRING trimmed", wire(ber::tag::kOctetString, "  GigabitEthernet0/1 \r\n"), OwnedValue::of_text("GigabitEthernet0/1")},
+      {"OCTET STRING trimmed", wire(ber::tag::kOctetString, "  GigabitEthernet0/1 \r\n"),
+       OwnedValue::of_text("GigabitEthernet0/1")},
       {"OCTET STRING empty", wire(ber::tag::kOctetString, ""), OwnedValue::of_text("")},
-      {"OCTET STRING invalid UTF-8", wire(ber::tag::kOctetString, "a\xFF" "b\xE4\xBD"), OwnedValue::of_text("a\uFFFDb\uFFFD")},
-      {"OCTET STRING Chinese", wire(ber::tag::kOctetString, "\xE6\x8E\xA5\xE5\x8F\xA3\xE3\x80\x80"), OwnedValue::of_text("接口")},
+      {"OCTET STRING invalid UTF-8",
+       wire(ber::tag::kOctetString,
+            "a\xFF"
+            "b\xE4\xBD"),
+       OwnedValue::of_text("a\uFFFDb\uFFFD")},
+      {"OCTET STRING Chinese", wire(ber::tag::kOctetString, "\xE6\x8E\xA5\xE5\x8F\xA3\xE3\x80\x80"),
+       OwnedValue::of_text("接口")},
       {"IpAddress", wire(ber::tag::kIpAddress, std::string("\xC0\xA8\x01\x01", 4)), OwnedValue::of_text("192.168.1.1")},
       {"OBJECT IDENTIFIER", oid, OwnedValue::of_object_id("1.3.6.1.2.1.25.2.1.2")},
       {"NULL", wire(ber::tag::kNull), OwnedValue::absent()},
@@ -105,10 +111,19 @@ TEST(ColumnMaps, MergePreferReplacesAndAdds) {
 
 TEST(ColumnMaps, NetmaskPrefixLengths) {
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-      {"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0},     {"255.128.0.0", 9},
-      {"255.255.0.255", std::nullopt}, {"255.255.255", std::nullopt},  {"255.255.255.0.0", std::nullopt},
-      {"256.0.0.0", std::nullopt},     {"255..255.0", std::nullopt},   {"", std::nullopt},
-      {"+255.0.0.0", std::nullopt},    {"255.0.0.0 ", std::nullopt},   {"0.255.255.255", std::nullopt},
+      {"255.255.255.0", 24},
+      {"255.255.255.255", 32},
+      {"0.0.0.0", 0},
+      {"255.128.0.0", 9},
+      {"255.255.0.255", std::nullopt},
+      {"255.255.255", std::nullopt},
+      {"255.255.255.0.0", std::nullopt},
+      {"256.0.0.0", std::nullopt},
+      {"255..255.0", std::nullopt},
+      {"", std::nullopt},
+      {"+255.0.0.0", std::nullopt},
+      {"255.0.0.0 ", std::nullopt},
+      {"0.255.255.255", std::nullopt},
   };
   for (const auto& [mask, expected] : cases) EXPECT_EQ(netmask_to_prefix_length(mask), expected) << mask;
 }
@@ -133,10 +148,14 @@ TEST(ColumnMaps, MemoryRowChoiceFollowsAFixedOrder) {
        {{"2", other}, {"9", ram}},
        {{"2", O::of_text("Cached memory")}, {"9", O::of_text("main")}},
        "9"},
-      {"among equals the lowest index wins", {{"10", other}, {"9", other}},
-       {{"10", O::of_text("Real Memory")}, {"9", O::of_text("RAM")}}, "9"},
+      {"among equals the lowest index wins",
+       {{"10", other}, {"9", other}},
+       {{"10", O::of_text("Real Memory")}, {"9", O::of_text("RAM")}},
+       "9"},
       {"a RAM description qualifies whatever its type", {{"4", disk}}, {{"4", O::of_text("RAM")}}, "4"},
-      {"nothing qualifies", {{"1", disk}, {"2", other}}, {{"1", O::of_text("/")}, {"2", O::of_text("Swap space")}},
+      {"nothing qualifies",
+       {{"1", disk}, {"2", other}},
+       {{"1", O::of_text("/")}, {"2", O::of_text("Swap space")}},
        std::nullopt},
       {"no type column", {}, {{"1", O::of_text("Physical memory")}}, std::nullopt},
   };
@@ -144,10 +163,18 @@ TEST(ColumnMaps, MemoryRowChoiceFollowsAFixedOrder) {
 }
 
 TEST(SnmpConfigJson, ReadsObjectsAndArraysAndWritesAllKeys) {
-  const json object = {{"version", "v3"},          {"host", " 10.0.0.1 "},   {"port", 1161},
-                       {"timeout", 0},             {"retries", 3},           {"username", "ops"},
-                       {"securityLevel", "authPriv"}, {"authProtocol", "sha256"}, {"authPassword", "a-secret"},
-                       {"privProtocol", "aes256"}, {"privPassword", "p-secret"}, {"community", nullptr},
+  const json object = {{"version", "v3"},
+                       {"host", " 10.0.0.1 "},
+                       {"port", 1161},
+                       {"timeout", 0},
+                       {"retries", 3},
+                       {"username", "ops"},
+                       {"securityLevel", "authPriv"},
+                       {"authProtocol", "sha256"},
+                       {"authPassword", "a-secret"},
+                       {"privProtocol", "aes256"},
+                       {"privPassword", "p-secret"},
+                       {"community", nullptr},
                        {"deviceName", "ignored"}};
   auto config = object.get<SnmpConfig>();
   EXPECT_EQ(config.host, " 10.0.0.1 ");
@@ -165,8 +192,8 @@ TEST(SnmpConfigJson, ReadsObjectsAndArraysAndWritesAllKeys) {
   EXPECT_FALSE(written.contains("deviceName"));
   EXPECT_EQ(written.get<SnmpConfig>().auth_password, "a-secret");
 
-  const json array = {"v2c", "sw1", nullptr, nullptr, nullptr, "public", nullptr,
-                      nullptr, nullptr, nullptr, nullptr, nullptr};
+  const json array = {"v2c",   "sw1",   nullptr, nullptr, nullptr, "public",
+                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   auto from_array = array.get<SnmpConfig>();
   EXPECT_EQ(from_array.host, "sw1");
   EXPECT_EQ(from_array.community, "public");
@@ -184,10 +211,12 @@ TEST(SnmpConfigJson, RefusesMissingFieldsAndValuesOutOfRange) {
       {{{"version", "v2c"}, {"host", "sw1"}, {"port", -1}},
        "invalid value: -1, expected an integer from 0 to 65535 for `port`"},
       {{{"version", "v2c"}, {"host", "sw1"}, {"port", "161"}}, "invalid type: string, expected an integer for `port`"},
-      {{{"version", "v2c"}, {"host", "sw1"}, {"timeout", 1.5}}, "invalid type: number, expected an integer for `timeout`"},
+      {{{"version", "v2c"}, {"host", "sw1"}, {"timeout", 1.5}},
+       "invalid type: number, expected an integer for `timeout`"},
       {{{"version", "v2c"}, {"host", "sw1"}, {"retries", 256}},
        "invalid value: 256, expected an integer from 0 to 255 for `retries`"},
-      {{{"version", "v2c"}, {"host", "sw1"}, {"community", 5}}, "invalid type: number, expected a string for `community`"},
+      {{{"version", "v2c"}, {"host", "sw1"}, {"community", 5}},
+       "invalid type: number, expected a string for `community`"},
       {json::array({"v2c", "sw1"}), "invalid length 2, expected an array of 12 values"},
       {json("v2c"), "invalid type: string, expected an SNMP configuration object"},
   };
@@ -257,14 +286,17 @@ TEST(SessionChecks, RequestsWithoutUsableCredentialsAreRefusedBeforeContact) {
 
 TEST(SessionChecks, ProtocolNamesResolveExactly) {
   const std::vector<std::pair<std::optional<std::string>, usm::AuthProtocol>> auth = {
-      {"md5", usm::AuthProtocol::Md5},       {"sha1", usm::AuthProtocol::Sha1},     {"sha224", usm::AuthProtocol::Sha224},
-      {"sha256", usm::AuthProtocol::Sha256}, {"sha384", usm::AuthProtocol::Sha384}, {"sha512", usm::AuthProtocol::Sha512},
-      {"SHA256", usm::AuthProtocol::Sha1},   {std::nullopt, usm::AuthProtocol::Sha1}, {"sha", usm::AuthProtocol::Sha1},
+      {"md5", usm::AuthProtocol::Md5},       {"sha1", usm::AuthProtocol::Sha1},
+      {"sha224", usm::AuthProtocol::Sha224}, {"sha256", usm::AuthProtocol::Sha256},
+      {"sha384", usm::AuthProtocol::Sha384}, {"sha512", usm::AuthProtocol::Sha512},
+      {"SHA256", usm::AuthProtocol::Sha1},   {std::nullopt, usm::AuthProtocol::Sha1},
+      {"sha", usm::AuthProtocol::Sha1},
   };
   for (const auto& [name, expected] : auth) EXPECT_EQ(resolve_auth_protocol(name), expected) << name.value_or("-");
   const std::vector<std::pair<std::optional<std::string>, usm::PrivProtocol>> priv = {
-      {"des", usm::PrivProtocol::Des},       {"aes128", usm::PrivProtocol::Aes128}, {"aes192", usm::PrivProtocol::Aes192},
-      {"aes256", usm::PrivProtocol::Aes256}, {"aes", usm::PrivProtocol::Aes128},    {"AES256", usm::PrivProtocol::Aes128},
+      {"des", usm::PrivProtocol::Des},           {"aes128", usm::PrivProtocol::Aes128},
+      {"aes192", usm::PrivProtocol::Aes192},     {"aes256", usm::PrivProtocol::Aes256},
+      {"aes", usm::PrivProtocol::Aes128},        {"AES256", usm::PrivProtocol::Aes128},
       {std::nullopt, usm::PrivProtocol::Aes128},
   };
   for (const auto& [name, expected] : priv) EXPECT_EQ(resolve_priv_protocol(name), expected) << name.value_or("-");
@@ -295,7 +327,7 @@ TEST(Ber, MalformedMessagesAreRejectedNotOverread) {
       {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF},  // length far beyond the buffer
       {0x30, 0x80, 0x00, 0x00},              // indefinite length
       {0x30, 0x89, 1, 2, 3, 4, 5, 6, 7, 8, 9},
-      {0x1F, 0x01, 0x00},                    // multi-octet tag
+      {0x1F, 0x01, 0x00},  // multi-octet tag
   };
   for (const auto& input : inputs) {
     ber::Reader reader(input);

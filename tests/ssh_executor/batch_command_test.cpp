@@ -179,9 +179,9 @@ TEST_F(BatchCommand, ThirtyAddressesAnswerInOrderWithTheirProgressLinesSentToThe
   ASSERT_EQ(connecting_at.size(), ips.size());
   for (std::size_t i = 0; i < ips.size(); ++i) {
     const bool answers = (i + 1) % 6 != 0;
-    const std::string outcome = answers ? fmt::format("[成功] {}: {}\n", ips[i], kUptime)
-                                        : fmt::format("[失败] {}: 连接失败: Failed to connect to {}:22: Connection refused\n",
-                                                      ips[i], ips[i]);
+    const std::string outcome =
+        answers ? fmt::format("[成功] {}: {}\n", ips[i], kUptime)
+                : fmt::format("[失败] {}: 连接失败: Failed to connect to {}:22: Connection refused\n", ips[i], ips[i]);
     const auto found = std::find(lines.begin(), lines.end(), outcome);
     ASSERT_NE(found, lines.end()) << outcome;
     EXPECT_GT(static_cast<std::size_t>(found - lines.begin()), connecting_at[ips[i]]) << ips[i];
@@ -196,7 +196,8 @@ TEST_F(BatchCommand, ThirtyAddressesAnswerInOrderWithTheirProgressLinesSentToThe
 
 TEST_F(BatchCommand, AnEmptyBatchIsAuditedAndFramedAndAnswersNothing) {
   sign_in_admin();
-  auto answer = call("execute_batch_ssh", {{"request", {{"ips", json::array()}, {"username", "ops"}, {"command", "uptime"}}}});
+  auto answer =
+      call("execute_batch_ssh", {{"request", {{"ips", json::array()}, {"username", "ops"}, {"command", "uptime"}}}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, json::array());
   std::vector<std::string> lines;
@@ -213,10 +214,10 @@ TEST_F(BatchCommand, WithoutCredentialsEveryAddressFailsAtTheExecutor) {
   Relay relay({"127.0.3.1", "127.0.3.2"}, server.port());
   ASSERT_TRUE(relay.failure().empty()) << relay.failure();
   sign_in_admin();
-  auto answer = call("execute_batch_ssh", {{"request",
-                                            {{"ips", {"127.0.3.1", "127.0.3.2"}},
-                                             {"username", server.account().username},
-                                             {"command", "uptime"}}}});
+  auto answer =
+      call("execute_batch_ssh",
+           {{"request",
+             {{"ips", {"127.0.3.1", "127.0.3.2"}}, {"username", server.account().username}, {"command", "uptime"}}}});
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_EQ(answer->size(), 2u);
   for (const auto& result : *answer) {

@@ -28,13 +28,22 @@ class RecordArguments : public ::testing::Test {
 };
 
 TEST_F(RecordArguments, AMinimalSshConfigTakesItsDefaults) {
-  auto answer = dispatcher.call("test_ssh_config",
-                                {{"config", {{"ip", "10.0.0.1"}, {"username", "admin"}, {"command", "show ver"},
-                                             {"authMethod", "password"}, {"timeout", 5}}}});
+  auto answer = dispatcher.call("test_ssh_config", {{"config",
+                                                     {{"ip", "10.0.0.1"},
+                                                      {"username", "admin"},
+                                                      {"command", "show ver"},
+                                                      {"authMethod", "password"},
+                                                      {"timeout", 5}}}});
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, (json{{"ip", "10.0.0.1"},        {"port", nullptr},        {"username", "admin"},
-                           {"password", nullptr},     {"private_key", nullptr}, {"enable_password", nullptr},
-                           {"command", "show ver"},   {"pre_commands", nullptr}, {"execution_mode", "auto"},
+  EXPECT_EQ(*answer, (json{{"ip", "10.0.0.1"},
+                           {"port", nullptr},
+                           {"username", "admin"},
+                           {"password", nullptr},
+                           {"private_key", nullptr},
+                           {"enable_password", nullptr},
+                           {"command", "show ver"},
+                           {"pre_commands", nullptr},
+                           {"execution_mode", "auto"},
                            {"timeout", 5}}));
 }
 
@@ -45,13 +54,17 @@ TEST_F(RecordArguments, ValuesAndAlternativeFormsAreRead) {
     json expected_subset;
   };
   const std::vector<Case> cases = {
-      {"port null is absent", {{"ip", "h"}, {"username", "u"}, {"command", "c"}, {"port", nullptr}},
+      {"port null is absent",
+       {{"ip", "h"}, {"username", "u"}, {"command", "c"}, {"port", nullptr}},
        {{"port", nullptr}}},
-      {"mode as a one-key object", {{"ip", "h"}, {"username", "u"}, {"command", "c"}, {"execution_mode", {{"exec", nullptr}}}},
+      {"mode as a one-key object",
+       {{"ip", "h"}, {"username", "u"}, {"command", "c"}, {"execution_mode", {{"exec", nullptr}}}},
        {{"execution_mode", "exec"}}},
-      {"array of eight", json::array({"h", 2222, "u", nullptr, nullptr, nullptr, "c", json::array({"x"})}),
+      {"array of eight",
+       json::array({"h", 2222, "u", nullptr, nullptr, nullptr, "c", json::array({"x"})}),
        {{"port", 2222}, {"pre_commands", json::array({"x"})}, {"execution_mode", "auto"}}},
-      {"array of nine", json::array({"h", nullptr, "u", "", nullptr, nullptr, "c", nullptr, "shell"}),
+      {"array of nine",
+       json::array({"h", nullptr, "u", "", nullptr, nullptr, "c", nullptr, "shell"}),
        {{"password", ""}, {"execution_mode", "shell"}, {"timeout", nullptr}}},
   };
   for (const auto& c : cases) {

@@ -61,8 +61,8 @@ struct StoredDevice {
 
 // Removes what a previous case left of the vault, its key, the journal and the device store.
 void clear_credentials(const fs::path& data_dir) {
-  for (const char* name : {"credentials.vault.sqlite3", ".credential-keys", ".credentials-devices.migration.json",
-                           "devices.json"}) {
+  for (const char* name :
+       {"credentials.vault.sqlite3", ".credential-keys", ".credentials-devices.migration.json", "devices.json"}) {
     fs::remove_all(data_dir / name);
   }
 }
@@ -156,7 +156,9 @@ TEST_F(SingleSshCommand, AVaultThatCannotBeTrustedStopsTheCommandBeforeAnyContac
       {"key file readable by its group",
        [](StoredDevice& d) { fs::permissions(d.vault.key_file(), fs::perms::group_read, fs::perm_options::add); }},
       {"key directory open to others",
-       [](StoredDevice& d) { fs::permissions(d.vault.key_directory(), fs::perms::others_exec, fs::perm_options::add); }},
+       [](StoredDevice& d) {
+         fs::permissions(d.vault.key_directory(), fs::perms::others_exec, fs::perm_options::add);
+       }},
       {"tampered ciphertext",
        [](StoredDevice& d) {
          auto db = d.vault.open_database();
@@ -205,7 +207,8 @@ TEST_F(SingleSshCommand, RefusedCallersContactNothingAndOnlyTheMissingPermission
   };
   const std::vector<Case> cases = {
       {"execute_single_ssh",
-       {{"config", {{"ip", "127.0.0.1"}, {"port", device.port()}, {"username", "u"}, {"password", "p"}, {"command", "x"}}}},
+       {{"config",
+         {{"ip", "127.0.0.1"}, {"port", device.port()}, {"username", "u"}, {"password", "p"}, {"command", "x"}}}},
        "ssh.execute",
        "ssh.execute"},
       {"upload_file_via_ssh",
@@ -267,7 +270,9 @@ TEST_F(SingleSshCommand, ExecJobsAnswerAsSoonAsTheirCommandEnds) {
     config["execution_mode"] = "exec";
     std::vector<std::future<Answer>> answers;
     for (int i = 0; i < kJobsAtOnce; ++i) {
-      answers.push_back(std::async(std::launch::async, [&] { return call("execute_single_ssh", {{"config", config}}); }));
+      answers.push_back(std::async(std::launch::async, [&] {
+        return call("execute_single_ssh", {{"config", config}});
+      }));
     }
     for (auto& answered : answers) {
       auto answer = answered.get();
@@ -313,8 +318,10 @@ TEST_F(SingleSshCommand, MalformedArgumentsAreRefusedBeforeThePermissionCheck) {
   };
   const std::vector<Case> cases = {
       {"execute_single_ssh", json::object(),
-       "invalid args `config` for command `execute_single_ssh`: command execute_single_ssh missing required key config"},
-      {"execute_single_ssh", {{"config", {{"ip", "127.0.0.1"}, {"command", "x"}}}},
+       "invalid args `config` for command `execute_single_ssh`: command execute_single_ssh missing required key "
+       "config"},
+      {"execute_single_ssh",
+       {{"config", {{"ip", "127.0.0.1"}, {"command", "x"}}}},
        "invalid args `config` for command `execute_single_ssh`: missing field `username`"},
       {"execute_single_ssh",
        {{"config", {{"ip", "127.0.0.1"}, {"username", "u"}, {"command", "x"}}}, {"useDeviceEnablePassword", "yes"}},
@@ -322,8 +329,10 @@ TEST_F(SingleSshCommand, MalformedArgumentsAreRefusedBeforeThePermissionCheck) {
       {"upload_file_via_ssh",
        {{"request", {{"sshConfig", {{"ip", "127.0.0.1"}, {"username", "u"}}}, {"localPath", "/l"}}}},
        "invalid args `request` for command `upload_file_via_ssh`: missing field `remotePath`"},
-      {"execute_batch_ssh", {{"request", {{"ips", "127.0.0.1"}, {"username", "u"}, {"command", "x"}}}},
-       "invalid args `request` for command `execute_batch_ssh`: invalid type: string \"127.0.0.1\", expected a sequence"},
+      {"execute_batch_ssh",
+       {{"request", {{"ips", "127.0.0.1"}, {"username", "u"}, {"command", "x"}}}},
+       "invalid args `request` for command `execute_batch_ssh`: invalid type: string \"127.0.0.1\", expected a "
+       "sequence"},
   };
   // A viewer lacks these rights: a permission check would answer with the missing-permission text instead.
   sign_in_viewer();

@@ -108,8 +108,7 @@ TEST_F(Logins, PasswordAndInMemoryKeysAuthenticate) {
       {"password", server.account().password, std::nullopt, std::nullopt},
       {"ed25519 key", std::nullopt, server.client_ed25519_key(), std::nullopt},
       {"ecdsa key", std::nullopt, server.client_ecdsa_key(), std::nullopt},
-      {"wrong password", std::string("not-the-password"), std::nullopt,
-       "Password authentication failed for 127.0.0.1"},
+      {"wrong password", std::string("not-the-password"), std::nullopt, "Password authentication failed for 127.0.0.1"},
       {"empty password wins over a good key", std::string(), server.client_ed25519_key(),
        "Password authentication failed for 127.0.0.1"},
       {"key that is not authorised", std::nullopt, std::string("-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n"),
@@ -228,8 +227,7 @@ TEST_F(HostKeys, TheRecordedKindOfKeyIsAskedFor) {
   std::string type, key;
   pub >> type >> key;
   ASSERT_EQ(type, "ssh-ed25519");
-  std::ofstream(data.path() / "known_hosts")
-      << "[127.0.0.1]:" << server.port() << " " << type << " " << key << "\n";
+  std::ofstream(data.path() / "known_hosts") << "[127.0.0.1]:" << server.port() << " " << type << " " << key << "\n";
   auto result = execute_ssh_command(config_for(server, "hostname"));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->output, "server");

@@ -116,7 +116,8 @@ TEST_F(HuaweiShell, OutputAfterAPromptLikeLineIsNotLost) {
   ASSERT_EQ(result->command_logs.size(), 6u);
   for (std::size_t i : {0u, 2u, 4u}) {
     EXPECT_EQ(result->command_logs[i].output, "Checking active alarms\n#\nNo active alarm is found.")
-        << i << "\n" << result->command_logs[i].raw_output;
+        << i << "\n"
+        << result->command_logs[i].raw_output;
   }
   EXPECT_TRUE(has(result->command_logs[5].output, "Huawei Versatile Routing Platform")) << result->output;
 }
@@ -139,7 +140,8 @@ TEST(HuaweiBusyDevice, AnswersThatComeAfterAReadTimeOutAreReadInFull) {
             "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes");
   for (std::size_t i : {1u, 3u}) {
     EXPECT_EQ(result->command_logs[i].output, "Checking active alarms\n#\nNo active alarm is found.")
-        << i << "\n" << result->command_logs[i].raw_output;
+        << i << "\n"
+        << result->command_logs[i].raw_output;
   }
   EXPECT_EQ(result->command_logs[5].output, "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)");
 }

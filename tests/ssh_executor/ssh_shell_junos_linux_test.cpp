@@ -44,8 +44,7 @@ class Junos : public testing::ScriptedDeviceTest {
 
 TEST_F(Junos, ConfigurationWithCommit) {
   KALVENOR_REQUIRE_SERVER(server);
-  auto result =
-      execute_ssh_command(config_for(server, "configure\nset system host-name vmx2\ncommit\nexit"));
+  auto result = execute_ssh_command(config_for(server, "configure\nset system host-name vmx2\ncommit\nexit"));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->success) << result->error.value_or("") << "\n" << result->raw_output;
   ASSERT_EQ(result->command_logs.size(), 4u);

@@ -82,8 +82,8 @@ TEST(UploadRequest, ReadsObjectsAndArraysWithTheModeDefault) {
     EXPECT_EQ(j.get<FileUploadRequest>().transfer_mode, m.expected) << m.value.dump();
   }
 
-  auto from_array = json::array({json::array({"10.0.0.2", 2222, "root", "pw", nullptr}), "/l", "/r"})
-                        .get<FileUploadRequest>();
+  auto from_array =
+      json::array({json::array({"10.0.0.2", 2222, "root", "pw", nullptr}), "/l", "/r"}).get<FileUploadRequest>();
   EXPECT_EQ(from_array.ssh_config.port, 2222);
   EXPECT_EQ(from_array.ssh_config.password, "pw");
   EXPECT_EQ(from_array.remote_path, "/r");
@@ -116,12 +116,12 @@ TEST(UploadRequest, RefusalsNameWhatIsWrong) {
 }
 
 TEST(BatchRequest, ReadsAndBuildsOneJobPerAddress) {
-  auto request = json{{"ips", {"10.0.0.1", "10.0.0.2"}},
-                      {"username", "ops"},
-                      {"password", "pw"},
-                      {"command", "show clock"},
-                      {"unknown", 1}}
-                     .get<BatchDeployRequest>();
+  auto request = json{
+      {"ips", {"10.0.0.1", "10.0.0.2"}},
+      {"username", "ops"},
+      {"password", "pw"},
+      {"command", "show clock"},
+      {"unknown", 1}}.get<BatchDeployRequest>();
   const auto configs = build_batch_configs(request);
   ASSERT_EQ(configs.size(), 2u);
   for (std::size_t i = 0; i < configs.size(); ++i) {
@@ -143,7 +143,8 @@ TEST(BatchRequest, ReadsAndBuildsOneJobPerAddress) {
   const std::vector<Case> cases = {
       {{{"username", "ops"}, {"command", "x"}}, "missing field `ips`"},
       {{{"ips", json::array()}, {"command", "x"}}, "missing field `username`"},
-      {{{"ips", "10.0.0.1"}, {"username", "ops"}, {"command", "x"}}, "invalid type: string \"10.0.0.1\", expected a sequence"},
+      {{{"ips", "10.0.0.1"}, {"username", "ops"}, {"command", "x"}},
+       "invalid type: string \"10.0.0.1\", expected a sequence"},
       {{{"ips", {1}}, {"username", "ops"}, {"command", "x"}}, "invalid type: integer `1`, expected a string"},
       {json::array({json::array(), "ops"}), "invalid length 2, expected struct BatchDeployRequest with 5 elements"},
   };
@@ -152,13 +153,14 @@ TEST(BatchRequest, ReadsAndBuildsOneJobPerAddress) {
 
 TEST(UploadResult, WritesEveryKeyWithANullErrorOnSuccess) {
   FileUploadResult result{"10.0.0.1", true, "/l", "/r", "sftp", 12, 5, std::nullopt, "2026-12-14 10:00:00"};
-  const json expected = {{"ip", "10.0.0.1"},      {"success", true},         {"local_path", "/l"},
-                         {"remote_path", "/r"},   {"transfer_mode", "sftp"}, {"bytes", 12},
-                         {"duration_ms", 5},      {"error", nullptr},        {"timestamp", "2026-12-14 10:00:00"}};
+  const json expected = {{"ip", "10.0.0.1"},    {"success", true},         {"local_path", "/l"},
+                         {"remote_path", "/r"}, {"transfer_mode", "sftp"}, {"bytes", 12},
+                         {"duration_ms", 5},    {"error", nullptr},        {"timestamp", "2026-12-14 10:00:00"}};
   EXPECT_EQ(json(result), expected);
 }
 
-device_cli::SshResult answered(const std::string& ip, bool success, std::string output, std::optional<std::string> error) {
+device_cli::SshResult answered(const std::string& ip, bool success, std::string output,
+                               std::optional<std::string> error) {
   device_cli::SshResult r;
   r.ip = ip;
   r.success = success;
@@ -178,10 +180,13 @@ TEST(BatchRun, EveryOutcomeBecomesAResultAndALineInAddressOrder) {
   };
   std::mutex mutex;
   std::vector<std::string> lines;
-  auto results = run_batch_ssh(request, [&](const std::string& line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
-  }, job, 2);
+  auto results = run_batch_ssh(
+      request,
+      [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+      },
+      job, 2);
 
   ASSERT_EQ(results.size(), 5u);
   const std::vector<std::pair<bool, std::optional<std::string>>> expected = {
@@ -239,7 +244,8 @@ TEST(BatchRun, NeverWorksOnMoreAddressesAtOnceThanItsBound) {
     return answered(config.ip, true, "up", std::nullopt);
   };
   std::atomic<int> line_count{0};
-  auto results = run_batch_ssh(request, [&](const std::string&) { ++line_count; }, job, 4);
+  auto results = run_batch_ssh(
+      request, [&](const std::string&) { ++line_count; }, job, 4);
   ASSERT_EQ(results.size(), 40u);
   for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].ip, request.ips[i]);
   EXPECT_LE(most.load(), 4);
@@ -247,13 +253,15 @@ TEST(BatchRun, NeverWorksOnMoreAddressesAtOnceThanItsBound) {
   EXPECT_EQ(line_count.load(), 2 + 2 * 40);
 
   // A progress sink that fails does not stop the batch.
-  auto despite = run_batch_ssh(request, [](const std::string&) { throw std::runtime_error("window gone"); }, job, 4);
+  auto despite = run_batch_ssh(
+      request, [](const std::string&) { throw std::runtime_error("window gone"); }, job, 4);
   EXPECT_EQ(despite.size(), 40u);
 
   // Nothing to do: the two framing lines and no result.
   std::vector<std::string> lines;
-  auto none = run_batch_ssh({{}, "ops", std::nullopt, std::nullopt, "uptime"},
-                            [&](const std::string& line) { lines.push_back(line); }, job, 4);
+  auto none = run_batch_ssh(
+      {{}, "ops", std::nullopt, std::nullopt, "uptime"}, [&](const std::string& line) { lines.push_back(line); }, job,
+      4);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(lines, (std::vector<std::string>{"开始批量执行 SSH 命令...\n", "批量执行完成！共处理 0 台设备\n"}));
 }

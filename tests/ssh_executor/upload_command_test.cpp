@@ -72,7 +72,8 @@ TEST_F(UploadCommand, CopiesByScpSftpOrAutomaticallyToTheTrimmedPath) {
   KALVENOR_REQUIRE_SERVER(server);
   AccountDirectory remote(server.account().username);
   sign_in_admin();
-  const std::string content = "sysname core-1\ninterface Vlanif10\n ip address 10.0.0.1 24\n" + std::string(200000, 'x');
+  const std::string content =
+      "sysname core-1\ninterface Vlanif10\n ip address 10.0.0.1 24\n" + std::string(200000, 'x');
   const fs::path local = local_file("startup.cfg", content);
   const fs::path empty = local_file("empty.cfg", "");
 
@@ -126,14 +127,16 @@ TEST_F(UploadCommand, AutoFallsBackToSftpWhereScpIsRefused) {
   const fs::path local = local_file("acl.txt", "rule 5 permit source 10.0.0.0 0.0.0.255\n");
   const std::string target = remote.path().string() + "/acl.txt";
 
-  auto by_auto = call("upload_file_via_ssh", {{"request", request(server, local, target, "auto", server.account().password)}});
+  auto by_auto =
+      call("upload_file_via_ssh", {{"request", request(server, local, target, "auto", server.account().password)}});
   ASSERT_TRUE(by_auto) << by_auto.error();
   EXPECT_EQ((*by_auto)["success"], true) << by_auto->dump();
   EXPECT_EQ((*by_auto)["transfer_mode"], "sftp");
   EXPECT_EQ(read_text(target), read_text(local));
 
-  auto by_scp = call("upload_file_via_ssh",
-                     {{"request", request(server, local, remote.path().string() + "/scp.txt", "scp", server.account().password)}});
+  auto by_scp = call(
+      "upload_file_via_ssh",
+      {{"request", request(server, local, remote.path().string() + "/scp.txt", "scp", server.account().password)}});
   ASSERT_TRUE(by_scp) << by_scp.error();
   EXPECT_EQ((*by_scp)["success"], false);
   EXPECT_EQ((*by_scp)["transfer_mode"], "scp");
@@ -159,7 +162,8 @@ TEST_F(UploadCommand, FailedAttemptsReportTheRequestedModeAndTheFileSize) {
       {"sftp", "sftp", refused},
   };
   for (const Case& c : cases) {
-    auto answer = call("upload_file_via_ssh", {{"request", request(server, local, "/tmp/banner.txt", c.mode, "wrong-password")}});
+    auto answer =
+        call("upload_file_via_ssh", {{"request", request(server, local, "/tmp/banner.txt", c.mode, "wrong-password")}});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["success"], false);
     EXPECT_EQ((*answer)["transfer_mode"], c.requested);
@@ -192,7 +196,8 @@ TEST_F(UploadCommand, TheLoginSecretComesFromTheVaultForANamedDevice) {
   EXPECT_EQ(read_text(remote_file), "welcome\n");
 
   // Without the device id nothing is filled: the request has no secret of its own.
-  auto anonymous = call("upload_file_via_ssh", {{"request", request(server, local, remote_file, "sftp", std::nullopt)}});
+  auto anonymous =
+      call("upload_file_via_ssh", {{"request", request(server, local, remote_file, "sftp", std::nullopt)}});
   ASSERT_TRUE(anonymous) << anonymous.error();
   EXPECT_EQ((*anonymous)["error"], "No authentication method provided");
 }

@@ -51,7 +51,8 @@ class ByteMutator {
       }
       case 3: {
         const std::size_t count = std::min(bytes.size() - std::min(at, bytes.size()), 1 + below(16));
-        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + count));
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at + count));
         break;
       }
       case 4: {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#define KALVENOR_REQUIRE_CORPUS(dir)                                                          \
-  do {                                                                                         \
-    if (!std::filesystem::is_directory(dir)) {                                                 \
+#define KALVENOR_REQUIRE_CORPUS(dir)                                                             \
+  do {                                                                                           \
+    if (!std::filesystem::is_directory(dir)) {                                                   \
       if (std::getenv("CI") != nullptr) GTEST_FAIL() << "real-output corpus missing: " << (dir); \
-      GTEST_SKIP() << "real-output corpus missing: " << (dir);                                 \
-    }                                                                                          \
+      GTEST_SKIP() << "real-output corpus missing: " << (dir);                                   \
+    }                                                                                            \
   } while (false)

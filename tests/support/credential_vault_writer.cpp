@@ -42,13 +42,27 @@ std::string json_string_literal(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           char escaped[7];
@@ -70,8 +84,9 @@ std::string vault_associated_data(std::string_view installation, std::string_vie
 }
 
 std::string ssh_target(std::string_view endpoint, std::string_view username, std::string_view auth_method) {
-  return "{\"username\":" + json_string_literal(username) + ",\"protocol\":\"ssh\",\"options\":{\"authMethod\":" +
-         json_string_literal(auth_method) + "},\"endpoint\":" + json_string_literal(endpoint) + "}";
+  return "{\"username\":" + json_string_literal(username) +
+         ",\"protocol\":\"ssh\",\"options\":{\"authMethod\":" + json_string_literal(auth_method) +
+         "},\"endpoint\":" + json_string_literal(endpoint) + "}";
 }
 
 std::string telnet_target(std::string_view endpoint, std::string_view username) {
@@ -86,8 +101,8 @@ std::string snmp_target(std::string_view endpoint, std::string_view username, st
          ",\"username\":" + json_string_literal(username) +
          ",\"options\":{\"privProtocol\":" + json_string_literal(priv_protocol) +
          ",\"authProtocol\":" + json_string_literal(auth_protocol) +
-         ",\"securityLevel\":" + json_string_literal(security_level) +
-         ",\"version\":" + json_string_literal(version) + "}}";
+         ",\"securityLevel\":" + json_string_literal(security_level) + ",\"version\":" + json_string_literal(version) +
+         "}}";
 }
 
 json ready_reference(const json& credential_ref) {
@@ -105,7 +120,8 @@ CredentialVaultWriter::CredentialVaultWriter(fs::path data_dir)
       "CREATE TABLE credentials (id TEXT PRIMARY KEY, purpose TEXT NOT NULL, target TEXT NOT NULL,"
       " nonce BLOB NOT NULL, ciphertext BLOB NOT NULL);"));
   const auto key_check = crypto::sha256(key_);
-  auto insert = must(db.prepare("INSERT INTO metadata (singleton, installation, state, key_check) VALUES (1, ?1, 'ready', ?2)"));
+  auto insert =
+      must(db.prepare("INSERT INTO metadata (singleton, installation, state, key_check) VALUES (1, ?1, 'ready', ?2)"));
   insert.bind(1, installation_);
   insert.bind_blob(2, key_check.data(), key_check.size());
   must(insert.run());
@@ -131,7 +147,8 @@ void CredentialVaultWriter::insert_raw(std::string_view id, std::string_view pur
                                        const std::vector<std::uint8_t>& nonce,
                                        const std::vector<std::uint8_t>& ciphertext) {
   auto db = open_database();
-  auto insert = must(db.prepare("INSERT INTO credentials (id, purpose, target, nonce, ciphertext) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  auto insert =
+      must(db.prepare("INSERT INTO credentials (id, purpose, target, nonce, ciphertext) VALUES (?1, ?2, ?3, ?4, ?5)"));
   insert.bind(1, id).bind(2, purpose).bind(3, target);
   insert.bind_blob(4, nonce.data(), nonce.size());
   insert.bind_blob(5, ciphertext.data(), ciphertext.size());
@@ -153,8 +170,10 @@ json CredentialVaultWriter::add_secret(std::string_view purpose, std::string_vie
 }
 
 void write_device_store(const fs::path& data_dir, const json& devices) {
-  const json store = {{"devices", {{"devices", devices}, {"lastSync", "2026-12-01T08:00:00.000Z"},
-                                   {"migrationVersions", {{"juniperVendor", "juniper-v1"}}}}}};
+  const json store = {{"devices",
+                       {{"devices", devices},
+                        {"lastSync", "2026-12-01T08:00:00.000Z"},
+                        {"migrationVersions", {{"juniperVendor", "juniper-v1"}}}}}};
   write_file(data_dir / "devices.json", store.dump(2), fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -178,25 +197,24 @@ json write_migration_journal(CredentialVaultWriter& vault, const JournalFile& fi
                                  json_string_literal("devices:" + file.backup_digest) + "}}";
   const std::string canonical = "[1,{\"source\":\"devices\",\"digest\":" + json_string_literal(file.backup_digest) +
                                 ",\"byte_len\":14,\"chunks\":[" + chunk_text + "]}," +
-                                json_string_literal(replacement_hash) + ",[" + bytes_text + "],[{\"pointer\":" +
-                                json_string_literal(outcome_pointer) + ",\"state\":\"migrated\"}]," +
-                                json_string_literal(file.state) + "]";
+                                json_string_literal(replacement_hash) + ",[" + bytes_text +
+                                "],[{\"pointer\":" + json_string_literal(outcome_pointer) +
+                                ",\"state\":\"migrated\"}]," + json_string_literal(file.state) + "]";
   const json manifest =
       vault.add_secret("migration_manifest", "devices:" + file.backup_digest, crypto::sha256_hex(canonical));
 
-  json journal = {
-      {"version", 1},
-      {"backup",
-       {{"source", "devices"},
-        {"digest", file.backup_digest},
-        {"byte_len", 14},
-        {"chunks", json::array({{{"id", upper_id}, {"scope", chunk["scope"]}}})}}},
-      {"replacement_hash", replacement_hash},
-      {"replacement", bytes},
-      {"outcomes", json::array({{{"pointer", outcome_pointer}, {"state", "migrated"}}})},
-      {"state", file.state},
-      {"manifest", manifest},
-      {"written_by", "test writer"}};
+  json journal = {{"version", 1},
+                  {"backup",
+                   {{"source", "devices"},
+                    {"digest", file.backup_digest},
+                    {"byte_len", 14},
+                    {"chunks", json::array({{{"id", upper_id}, {"scope", chunk["scope"]}}})}}},
+                  {"replacement_hash", replacement_hash},
+                  {"replacement", bytes},
+                  {"outcomes", json::array({{{"pointer", outcome_pointer}, {"state", "migrated"}}})},
+                  {"state", file.state},
+                  {"manifest", manifest},
+                  {"written_by", "test writer"}};
   rewrite_migration_journal(vault.data_dir(), journal);
   return journal;
 }

@@ -1,6 +1,6 @@
-// Shared set-up of the device command tests (SSH, upload, batch, SNMP): the production command table behind a Dispatcher whose events
-// are recorded, a data directory of their own, sign-in through the real user commands, and a loopback
-// listener that counts every connection made to it (to prove that a refused command contacted nothing).
+// Shared set-up of the device command tests (SSH, upload, batch, SNMP): the production command table behind a
+// Dispatcher whose events are recorded, a data directory of their own, sign-in through the real user commands, and a
+// loopback listener that counts every connection made to it (to prove that a refused command contacted nothing).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -46,7 +46,8 @@ class PrivateNetwork : public ::testing::Environment {
       private_network_missing() = "cannot read the loopback interface";
     } else {
       request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-      if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) private_network_missing() = "cannot bring the loopback interface up";
+      if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+        private_network_missing() = "cannot bring the loopback interface up";
     }
     if (fd >= 0) ::close(fd);
   }

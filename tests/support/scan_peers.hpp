@@ -44,8 +44,8 @@ inline SelfSignedCertificate make_self_signed_certificate(const std::filesystem:
 
 // True once "address:port" accepts a connection. The bound is generous, as a program started on a loaded machine
 // may take long to listen; `started` says whether it still runs, so one that ended is not waited for.
-inline bool wait_for_listener(const std::string& address, std::uint16_t port,
-                              const std::function<bool()>& started = [] { return true; }) {
+inline bool wait_for_listener(
+    const std::string& address, std::uint16_t port, const std::function<bool()>& started = [] { return true; }) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline && started()) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,8 +109,7 @@ struct ServiceScript {
 
 class ScriptedService {
  public:
-  ScriptedService(const std::string& address, std::uint16_t port, ServiceScript script)
-      : script_(std::move(script)) {
+  ScriptedService(const std::string& address, std::uint16_t port, ServiceScript script) : script_(std::move(script)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -144,7 +143,8 @@ class ScriptedService {
   // Waits up to `limit` unless stopped; false when stopped.
   bool pause(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stop_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return !stop_;
   }
 

@@ -93,7 +93,10 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
       {"huawei", {}, "display alarm active", true, "Checking active alarms\n#\nNo active alarm is found."},
       // A separator line is never the prompt of a device whose prompt is known: a rest that comes seconds later,
       // from a busy or distant device, is still read.
-      {"huawei", {"--late-pause", "2000"}, "display alarm active", true,
+      {"huawei",
+       {"--late-pause", "2000"},
+       "display alarm active",
+       true,
        "Checking active alarms\n#\nNo active alarm is found."},
       {"h3c", {}, "system-view\ndisplay alarm active", true, "#\nNo active alarm is found.", true},
       // Paging left on by the device: every paging prompt gets a space and the whole configuration arrives.
@@ -164,7 +167,8 @@ TEST_F(TelnetCommands, WorkbenchReadsRefuseAnythingButABoundedRead) {
       {"head -c 100G /var/log/syslog", "命令不会自行结束或输出没有上限（ping 需指定 1 到 100 次，head/tail 只按行数）"},
   };
   for (const auto& [command, reason] : refused) {
-    auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(server, command)}, {"readOnly", true}});
+    auto answer =
+        dispatcher.call("execute_single_telnet", {{"config", command_config(server, command)}, {"readOnly", true}});
     ASSERT_FALSE(answer) << command;
     EXPECT_EQ(answer.error(), "只读查询被拒绝，未连接设备：" + reason) << command;
   }
@@ -316,7 +320,7 @@ TEST_F(TelnetCommands, TextAfterTheFirstPromptLikeLineOfTheLoginIsNotTakenForThe
       {"a banner separator left open, the rest of the banner later",
        R"(printf '#####'; sleep 0.4; printf '\r\n# authorised only #\r\n#####\r\n')"},
       {"the prompt, then a late notice", R"(printf 'Info: welcome\r\n<HUAWEI>'; sleep 0.4; )"
-                                          R"(printf '\r\nInfo: The current login time is 2026-12-15.\r\n')"},
+                                         R"(printf '\r\nInfo: The current login time is 2026-12-15.\r\n')"},
   };
   std::vector<std::unique_ptr<TelnetServer>> servers;
   std::vector<std::future<Answer>> answers;
@@ -324,9 +328,10 @@ TEST_F(TelnetCommands, TextAfterTheFirstPromptLikeLineOfTheLoginIsNotTakenForThe
     TelnetServerOptions options;
     options.program = {"/bin/sh", "-c", c.before_device + R"(; exec "$0" --vendor huawei)", KALVENOR_SCRIPTED_DEVICE};
     servers.push_back(std::make_unique<TelnetServer>(options));
-    answers.push_back(std::async(std::launch::async, [this, config = command_config(*servers.back(), "display version")] {
-      return dispatcher.call("execute_single_telnet", {{"config", config}});
-    }));
+    answers.push_back(
+        std::async(std::launch::async, [this, config = command_config(*servers.back(), "display version")] {
+          return dispatcher.call("execute_single_telnet", {{"config", config}});
+        }));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto answer = answers[i].get();
@@ -348,8 +353,9 @@ TEST_F(TelnetCommands, AnswersThatComeAfterAReadTimeOutAreReadInFull) {
   TelnetServer busy(device("huawei", {"--answer-delay", "150"}));
   auto answer = dispatcher.call(
       "execute_single_telnet",
-      {{"config", command_config(busy, "display version\ndisplay alarm active\nsystem-view\ndisplay alarm active\n"
-                                       "return\ndisplay device-info")}});
+      {{"config", command_config(busy,
+                                 "display version\ndisplay alarm active\nsystem-view\ndisplay alarm active\n"
+                                 "return\ndisplay device-info")}});
   ASSERT_TRUE(answer) << answer.error();
   const json& result = *answer;
   EXPECT_EQ(result["success"], true) << result.dump(2);
@@ -359,7 +365,8 @@ TEST_F(TelnetCommands, AnswersThatComeAfterAReadTimeOutAreReadInFull) {
             "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes");
   for (std::size_t i : {1u, 3u}) {
     EXPECT_EQ(result["command_logs"][i]["output"], "Checking active alarms\n#\nNo active alarm is found.")
-        << i << "\n" << result["command_logs"][i]["raw_output"];
+        << i << "\n"
+        << result["command_logs"][i]["raw_output"];
   }
   EXPECT_EQ(result["command_logs"][5]["output"], "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)");
 }
@@ -521,8 +528,8 @@ TEST_F(TelnetCommands, LoginSecretsAreNeverTypedIntoALaterPasswordPrompt) {
 TEST_F(TelnetCommands, LoggedCommandLineCarriesNoSecret) {
   TelnetServer server(device("cisco"));
   ::testing::internal::CaptureStderr();
-  auto answer = dispatcher.call(
-      "execute_single_telnet", {{"config", command_config(server, "username ops secret 9 $9$T3lnet-Secret")}});
+  auto answer = dispatcher.call("execute_single_telnet",
+                                {{"config", command_config(server, "username ops secret 9 $9$T3lnet-Secret")}});
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_NE(log.find("[Telnet] 发送命令: username ops secret 9 ***"), std::string::npos) << log;

@@ -81,7 +81,7 @@ class Client {
   // Sends a ping, then reads for `within`: the pong's payload, and any message that came meanwhile. A read
   // that times out leaves the stream unusable, so this is a connection's last step.
   std::pair<std::optional<std::string>, std::optional<std::string>> ping_then_read(const std::string& payload,
-                                                                                std::chrono::milliseconds within) {
+                                                                                   std::chrono::milliseconds within) {
     std::optional<std::string> pong;
     ws_.control_callback([&pong](websocket::frame_type kind, beast::string_view body) {
       if (kind == websocket::frame_type::pong) pong = std::string(body);
@@ -131,8 +131,8 @@ struct Started {
 // The port and token from the command's text.
 Started parse_started(const std::string& text, std::size_t devices) {
   std::smatch match;
-  const std::regex shape(fmt::format(R"(^WebSocket 监控服务已启动: ws://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{{64}}), 监控 {} 台设备$)",
-                                     devices));
+  const std::regex shape(fmt::format(
+      R"(^WebSocket 监控服务已启动: ws://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{{64}}), 监控 {} 台设备$)", devices));
   EXPECT_TRUE(std::regex_match(text, match, shape)) << text;
   if (match.size() != 3) return {};
   return {static_cast<std::uint16_t>(std::stoi(match[1])), match[2]};
@@ -202,7 +202,9 @@ TEST_F(Feed, WelcomeUpdatesPongAndClientText) {
   const auto welcome = client.read();
   ASSERT_TRUE(welcome);
   EXPECT_TRUE(std::regex_match(
-      *welcome, std::regex(R"(\{"message":"WebSocket 连接成功","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d","type":"welcome"\})")))
+      *welcome,
+      std::regex(
+          R"(\{"message":"WebSocket 连接成功","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d","type":"welcome"\})")))
       << *welcome;
   // The initial status comes now or with the second send 2 s later.
   pass_second_send();
@@ -210,7 +212,8 @@ TEST_F(Feed, WelcomeUpdatesPongAndClientText) {
   ASSERT_TRUE(update);
   EXPECT_TRUE(std::regex_match(
       *update,
-      std::regex(R"(\{"data":\{"ip":"127\.0\.0\.1","latency_ms":\d+,"probe_method":"icmp","reachable_port":null,"status":"online","timestamp":"[^"]+"\},"type":"device_status_update"\})")))
+      std::regex(
+          R"(\{"data":\{"ip":"127\.0\.0\.1","latency_ms":\d+,"probe_method":"icmp","reachable_port":null,"status":"online","timestamp":"[^"]+"\},"type":"device_status_update"\})")))
       << *update;
   client.send_text("hello feed");
   const auto [pong, answer] = client.ping_then_read("are you there", 1000ms);
@@ -330,9 +333,10 @@ TEST_F(Feed, OnlyAnAcceptedClientCountsAsTheInitialStatusReceiver) {
     std::string name;
     Present present;  // at the first send
   };
-  for (const Case& c : {Case{"a connection refused after the first send; the page comes later", Present::RefusedConnection},
-                        Case{"the page, accepted before the first send", Present::AcceptedPage},
-                        Case{"the page, accepted after the first send", Present::PageInItsHandshake}}) {
+  for (const Case& c :
+       {Case{"a connection refused after the first send; the page comes later", Present::RefusedConnection},
+        Case{"the page, accepted before the first send", Present::AcceptedPage},
+        Case{"the page, accepted after the first send", Present::PageInItsHandshake}}) {
     SCOPED_TRACE(c.name);
     clock_ = test::ManualClock::create();
     test::CapturedOutput output;
@@ -344,7 +348,8 @@ TEST_F(Feed, OnlyAnAcceptedClientCountsAsTheInitialStatusReceiver) {
       ASSERT_TRUE(present.read()) << "the welcome";
       ASSERT_TRUE(output.wait_for("[Monitor Service] 初始状态已发送: ", 10s));
     } else {
-      ASSERT_TRUE(clock_->wait_for_pending(2, 10s)) << "no accepted client got it: a second try waits beside the next tick";
+      ASSERT_TRUE(clock_->wait_for_pending(2, 10s))
+          << "no accepted client got it: a second try waits beside the next tick";
     }
     std::optional<Client> late;
     if (c.present == Present::RefusedConnection) {
@@ -399,10 +404,10 @@ TEST_F(Feed, CommandReadsDevicesInBothFormsAndTheSharedOrigins) {
   auto state = std::make_shared<SharedState>();
   state->manage(std::make_shared<PageOrigins>(PageOrigins{{"http://127.0.0.1:4444"}}));
   Dispatcher dispatcher(build_command_table(), std::make_shared<test::RecordingEventSink>(), state);
-  const auto answer = dispatcher.call(
-      "start_websocket_monitor",
-      {{"devices", json::array({json::array({"127.0.0.60", nullptr, nullptr}), {{"ip", "127.0.0.61"}, {"is_enabled", false}}})},
-       {"wsPort", 0}});
+  const auto answer = dispatcher.call("start_websocket_monitor",
+                                      {{"devices", json::array({json::array({"127.0.0.60", nullptr, nullptr}),
+                                                                {{"ip", "127.0.0.61"}, {"is_enabled", false}}})},
+                                       {"wsPort", 0}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
   const auto feed = parse_started(answer->get<std::string>(), 2);
   Client page(feed.port);

@@ -17,23 +17,23 @@ export function DialogHost() {
   const secondary = confirm ? (state.secondaryLabel ?? labels.cancel) : state.secondaryLabel;
   return (
     <>
-    <ToastHost />
-    <div className="kv-backdrop kv-backdrop-top" key={state.serial}>
-      <div className="kv-dialog" role="alertdialog" aria-modal="true" aria-labelledby="kv-dialog-title">
-        <h2 id="kv-dialog-title">{state.title}</h2>
-        <p className="kv-dialog-message">{state.message}</p>
-        <div className="kv-dialog-buttons">
-          {secondary !== undefined && (
-            <button type="button" className="kv-button" onClick={chooseSecondary} data-dialog-close>
-              {secondary}
+      <ToastHost />
+      <div className="kv-backdrop kv-backdrop-top" key={state.serial}>
+        <div className="kv-dialog" role="alertdialog" aria-modal="true" aria-labelledby="kv-dialog-title">
+          <h2 id="kv-dialog-title">{state.title}</h2>
+          <p className="kv-dialog-message">{state.message}</p>
+          <div className="kv-dialog-buttons">
+            {secondary !== undefined && (
+              <button type="button" className="kv-button" onClick={chooseSecondary} data-dialog-close>
+                {secondary}
+              </button>
+            )}
+            <button type="button" className="kv-button kv-primary" onClick={choosePrimary} autoFocus {...(confirm ? {} : { 'data-dialog-close': true })}>
+              {state.primaryLabel ?? (confirm ? labels.confirm : labels.ok)}
             </button>
-          )}
-          <button type="button" className="kv-button kv-primary" onClick={choosePrimary} autoFocus {...(confirm ? {} : { 'data-dialog-close': true })}>
-            {state.primaryLabel ?? (confirm ? labels.confirm : labels.ok)}
-          </button>
+          </div>
         </div>
       </div>
-    </div>
     </>
   );
 }

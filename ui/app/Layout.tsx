@@ -1,15 +1,4 @@
-import {
-  BookOpen,
-  Bot,
-  ChevronsLeft,
-  ChevronsRight,
-  LogOut,
-  Network,
-  Rocket,
-  Server,
-  Settings,
-  Share2,
-} from 'lucide-react';
+import { BookOpen, Bot, ChevronsLeft, ChevronsRight, LogOut, Network, Rocket, Server, Settings, Share2 } from 'lucide-react';
 import { type ComponentType, lazy, Suspense, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, type Location, Navigate, useLocation, useNavigate } from 'react-router';
@@ -175,11 +164,7 @@ export function Layout(props: LayoutProps) {
         <main className="kv-page-area">
           {/* The workbench stays mounted for the whole session so its state survives navigation. */}
           <div className="kv-page" hidden={backgroundPath !== workbenchPath}>
-            <ErrorBoundary
-              title={t('errorBoundary.pageTitle')}
-              description={t('errorBoundary.pageDescription')}
-              resetKey={pageKey}
-            >
+            <ErrorBoundary title={t('errorBoundary.pageTitle')} description={t('errorBoundary.pageDescription')} resetKey={pageKey}>
               <Suspense fallback={<PageFallback />}>
                 <WorkbenchPage />
               </Suspense>
@@ -187,11 +172,7 @@ export function Layout(props: LayoutProps) {
           </div>
           {RoutedPage && (
             <div className="kv-page">
-              <ErrorBoundary
-                title={t('errorBoundary.pageTitle')}
-                description={t('errorBoundary.pageDescription')}
-                resetKey={pageKey}
-              >
+              <ErrorBoundary title={t('errorBoundary.pageTitle')} description={t('errorBoundary.pageDescription')} resetKey={pageKey}>
                 <Suspense fallback={<PageFallback />}>
                   <RoutedPage />
                 </Suspense>
@@ -219,11 +200,7 @@ export function Layout(props: LayoutProps) {
             </div>
           }
         >
-          <SettingsCenter
-            onClose={closeSettings}
-            onThemeChange={props.onThemeChange}
-            onLanguageChange={props.onLanguageChange}
-          />
+          <SettingsCenter onClose={closeSettings} onThemeChange={props.onThemeChange} onLanguageChange={props.onLanguageChange} />
         </Suspense>
       )}
     </>

@@ -22,21 +22,11 @@ interface Props {
   onLanguageChange: (language: Language) => Promise<void>;
 }
 
-const focusableSelector = [
-  'button',
-  'a[href]',
-  'input',
-  'select',
-  'textarea',
-  '[tabindex]',
-].join(',');
+const focusableSelector = ['button', 'a[href]', 'input', 'select', 'textarea', '[tabindex]'].join(',');
 
 function focusableIn(root: HTMLElement): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(focusableSelector)].filter(
-    (element) =>
-      element.tabIndex >= 0 &&
-      !(element as HTMLButtonElement).disabled &&
-      element.getClientRects().length > 0,
+    (element) => element.tabIndex >= 0 && !(element as HTMLButtonElement).disabled && element.getClientRects().length > 0,
   );
 }
 
@@ -77,13 +67,7 @@ export default function SettingsCenter({ onClose, onThemeChange, onLanguageChang
     const focusable = focusableIn(dialogRef.current);
     if (focusable.length === 0) return;
     const index = focusable.indexOf(document.activeElement as HTMLElement);
-    const next = event.shiftKey
-      ? index <= 0
-        ? focusable.length - 1
-        : index - 1
-      : index === focusable.length - 1
-        ? 0
-        : index + 1;
+    const next = event.shiftKey ? (index <= 0 ? focusable.length - 1 : index - 1) : index === focusable.length - 1 ? 0 : index + 1;
     event.preventDefault();
     focusable[next].focus();
   };
@@ -93,12 +77,7 @@ export default function SettingsCenter({ onClose, onThemeChange, onLanguageChang
   let content;
   if (tab === 'appearance') {
     content = settings ? (
-      <AppearanceTab
-        settings={settings}
-        onSettingsChange={setSettings}
-        onThemeChange={onThemeChange}
-        onLanguageChange={onLanguageChange}
-      />
+      <AppearanceTab settings={settings} onSettingsChange={setSettings} onThemeChange={onThemeChange} onLanguageChange={onLanguageChange} />
     ) : (
       <Spinner label={t('common.loading')} />
     );
@@ -111,11 +90,7 @@ export default function SettingsCenter({ onClose, onThemeChange, onLanguageChang
   } else if (tab === 'update') {
     content = <UpdateTab />;
   } else if (tab === 'notifications') {
-    content = settings ? (
-      <NotificationsTab settings={settings} onSettingsChange={setSettings} />
-    ) : (
-      <Spinner label={t('common.loading')} />
-    );
+    content = settings ? <NotificationsTab settings={settings} onSettingsChange={setSettings} /> : <Spinner label={t('common.loading')} />;
   } else if (tab === 'models') {
     content = <ModelsTab />;
   } else {

@@ -17,13 +17,7 @@ import type { Language } from '../shell/language';
 import { Spinner } from '../shell/LoadingCard';
 import { checkPasswordStrength } from '../shell/passwordStrength';
 import { loadSession } from '../shell/session';
-import {
-  clearEnterpriseConfig,
-  type EnterpriseModeConfig,
-  isBoundChild,
-  loadEnterpriseConfig,
-  saveEnterpriseConfig,
-} from '../shell/settings';
+import { clearEnterpriseConfig, type EnterpriseModeConfig, isBoundChild, loadEnterpriseConfig, saveEnterpriseConfig } from '../shell/settings';
 
 interface Props {
   language: Language;
@@ -73,13 +67,7 @@ function ChoiceScreen(props: { title: string; choices: Choice[]; testId: string;
       <h1>{props.title}</h1>
       <div className="kv-choice-row">
         {props.choices.map((choice) => (
-          <button
-            key={choice.testId}
-            type="button"
-            className="kv-choice-card"
-            onClick={choice.onClick}
-            data-testid={choice.testId}
-          >
+          <button key={choice.testId} type="button" className="kv-choice-card" onClick={choice.onClick} data-testid={choice.testId}>
             <strong>{choice.title}</strong>
             <span>{choice.description}</span>
           </button>
@@ -409,11 +397,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
   } else if (record.nodeRole === 'child' && !record.masterAddress) {
     content = (
       <form className="kv-auth-card" onSubmit={(event) => void submitBinding(event)} data-testid="child-binding">
-        <button
-          type="button"
-          className="kv-link"
-          onClick={() => void storeRecord(withoutMembers('nodeRole', 'masterAddress', 'nodeName', 'pairingCode'))}
-        >
+        <button type="button" className="kv-link" onClick={() => void storeRecord(withoutMembers('nodeRole', 'masterAddress', 'nodeName', 'pairingCode'))}>
           ← {t('auth.childBinding.back')}
         </button>
         <h1>{t('auth.childBinding.title')}</h1>
@@ -436,12 +420,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
             <p className="kv-hint">{t('auth.childBinding.rebindHint')}</p>
             <label className="kv-field">
               <span>{t('auth.childBinding.adminUsername')}</span>
-              <input
-                value={adminUsername}
-                autoComplete="off"
-                onChange={(event) => setAdminUsername(event.target.value)}
-                data-testid="binding-admin-username"
-              />
+              <input value={adminUsername} autoComplete="off" onChange={(event) => setAdminUsername(event.target.value)} data-testid="binding-admin-username" />
             </label>
             <label className="kv-field">
               <span>{t('auth.childBinding.adminPassword')}</span>
@@ -470,20 +449,8 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
         : mode === 'firstRun'
           ? t('auth.login.initAdminTitle')
           : t('auth.login.title', { productName: brandConfig.productName });
-    const submitLabel =
-      mode === 'reset'
-        ? t('auth.login.resetSubmit')
-        : mode === 'firstRun'
-          ? t('auth.login.createAndEnter')
-          : t('auth.login.signIn');
-    const field = (
-      label: string,
-      value: string,
-      onChange: (value: string) => void,
-      testId: string,
-      type = 'password',
-      clearsAlert = false,
-    ) => (
+    const submitLabel = mode === 'reset' ? t('auth.login.resetSubmit') : mode === 'firstRun' ? t('auth.login.createAndEnter') : t('auth.login.signIn');
+    const field = (label: string, value: string, onChange: (value: string) => void, testId: string, type = 'password', clearsAlert = false) => (
       <label className="kv-field">
         <span>{label}</span>
         <input
@@ -514,8 +481,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
         ) : (
           <>
             {field(t('auth.login.password'), password, setPassword, 'password', 'password', true)}
-            {mode === 'firstRun' &&
-              field(t('auth.login.confirmPassword'), confirmPassword, setConfirmPassword, 'confirm-password')}
+            {mode === 'firstRun' && field(t('auth.login.confirmPassword'), confirmPassword, setConfirmPassword, 'confirm-password')}
           </>
         )}
         <div className="kv-requirements">

@@ -14,10 +14,7 @@ export const navigationEntries = [
 
 export type PagePath = (typeof navigationEntries)[number]['path'];
 
-export type RouteDecision =
-  | { kind: 'page'; path: PagePath }
-  | { kind: 'settings' }
-  | { kind: 'redirect'; to: string };
+export type RouteDecision = { kind: 'page'; path: PagePath } | { kind: 'settings' } | { kind: 'redirect'; to: string };
 
 const pagePaths = new Set<string>(navigationEntries.map((entry) => entry.path));
 
@@ -33,16 +30,7 @@ export function resolveRoute(pathname: string): RouteDecision {
   return { kind: 'redirect', to: workbenchPath };
 }
 
-export const settingsTabs = [
-  'appearance',
-  'notifications',
-  'models',
-  'users',
-  'audit',
-  'data',
-  'update',
-  'enterprise',
-] as const;
+export const settingsTabs = ['appearance', 'notifications', 'models', 'users', 'audit', 'data', 'update', 'enterprise'] as const;
 
 export type SettingsTab = (typeof settingsTabs)[number];
 

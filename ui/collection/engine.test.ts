@@ -20,10 +20,7 @@ const fixture = (path: string) => readFileSync(join(__dirname, 'fixtures', path)
 
 type Answer = { success: boolean; output?: string; error?: string } | Error;
 
-function scripted(
-  answers: Record<string, Answer>,
-  extra: { commands?: CommandMap; customs?: CustomCommand[]; snmp?: unknown; fallback?: Answer } = {},
-) {
+function scripted(answers: Record<string, Answer>, extra: { commands?: CommandMap; customs?: CustomCommand[]; snmp?: unknown; fallback?: Answer } = {}) {
   const log: Array<{ command?: string; pause?: number; settings?: unknown }> = [];
   const deps: CollectionDeps = {
     async execute(_device, command, settings) {
@@ -154,7 +151,12 @@ describe('collectDevice, network path', () => {
   it('runs custom items after the hardware steps, options replacing template items by key', async () => {
     const run = scripted(
       { 'display ntp status': { success: false, output: '', error: '' }, 'display clock': new Error('gone') },
-      { customs: [{ key: 'ntp', label: 'NTP', command: 'display ntp-service status' }, { key: 'clock', label: '时钟', command: 'display clock' }] },
+      {
+        customs: [
+          { key: 'ntp', label: 'NTP', command: 'display ntp-service status' },
+          { key: 'clock', label: '时钟', command: 'display clock' },
+        ],
+      },
     );
     const options: CollectionOptions = {
       commandKeys: ['get_version'],
@@ -205,7 +207,17 @@ describe('collectDevice, Linux path', () => {
     expect(result.data.memoryUsage).toMatchObject({ total: 7.6, used: 2.1, usage: 27.63 });
     expect(result.data.commandOutputs?.get_disk).toMatchObject({ success: false, error: '命令返回错误' });
     expect(result.data.customResults?.map((item) => item.key)).toEqual([
-      'get_version', 'get_uptime', 'get_interfaces', 'get_routes', 'get_logs', 'get_failed_services', 'get_cpu', 'get_disk', 'get_memory', 'get_top_processes', 'nginx',
+      'get_version',
+      'get_uptime',
+      'get_interfaces',
+      'get_routes',
+      'get_logs',
+      'get_failed_services',
+      'get_cpu',
+      'get_disk',
+      'get_memory',
+      'get_top_processes',
+      'nginx',
     ]);
     // Without an error text from the job a failure adds no text here; a throw does.
     expect(result.errors).toEqual(['高 CPU 进程采集异常 (ps aux --sort=-%cpu | head): channel closed']);
@@ -217,7 +229,11 @@ describe('collectDevice, a device that cannot be reached', () => {
   const linux: DeviceRecord = { id: 'web1', ip: '10.0.0.5', vendor: 'Linux', assetKind: 'linux', sshConfig: { host: '10.0.0.5', username: 'root' } };
   it.each<[string, DeviceRecord, Answer]>([
     ['a refused SSH port', huawei(), { success: false, output: '', error: 'Failed to connect to 10.0.0.1:2222: Connection refused' }],
-    ['a Telnet port that times out', huawei({ sshConfig: undefined, telnetConfig: { host: '10.0.0.1', port: 2323 } }), new Error('无法连接到 10.0.0.1:2323（连接超时或设备离线，请检查 Telnet 服务与端口）')],
+    [
+      'a Telnet port that times out',
+      huawei({ sshConfig: undefined, telnetConfig: { host: '10.0.0.1', port: 2323 } }),
+      new Error('无法连接到 10.0.0.1:2323（连接超时或设备离线，请检查 Telnet 服务与端口）'),
+    ],
     ['an SSH port that accepts and never completes the handshake', huawei(), new Error('SSH handshake failed for 10.0.0.1')],
     ['a Linux server with a refused port', linux, { success: false, output: '', error: 'Failed to connect to 10.0.0.5:2222: Connection refused' }],
   ])('%s: stops at the first command and says why once', async (_name, device, answer) => {
@@ -230,7 +246,13 @@ describe('collectDevice, a device that cannot be reached', () => {
   });
 
   it('a command the device refuses does not stop the collection', async () => {
-    const run = scripted({ 'display version': { success: false, output: "Error: Unrecognized command found at '^' position.", error: "Error: Unrecognized command found at '^' position." } });
+    const run = scripted({
+      'display version': {
+        success: false,
+        output: "Error: Unrecognized command found at '^' position.",
+        error: "Error: Unrecognized command found at '^' position.",
+      },
+    });
     const result = await collectDevice(huawei(), {}, run.deps);
     expect(run.commands().length).toBeGreaterThan(5);
     expect(result.errors[0]).toMatch(/^版本信息采集失败 \(display version\): Error: Unrecognized command/);
@@ -238,7 +260,10 @@ describe('collectDevice, a device that cannot be reached', () => {
 
   it('a log that mentions an error is collected as data', async () => {
     const journal = 'Dec 15 04:05:06 srv1 sshd[812]: error: maximum authentication attempts exceeded for root [preauth]';
-    const run = scripted({ 'journalctl -p warning -n 80 --no-pager 2>/dev/null || dmesg | tail -80': { success: true, output: journal } }, { fallback: { success: true, output: 'ok' } });
+    const run = scripted(
+      { 'journalctl -p warning -n 80 --no-pager 2>/dev/null || dmesg | tail -80': { success: true, output: journal } },
+      { fallback: { success: true, output: 'ok' } },
+    );
     const result = await collectDevice(linux, {}, run.deps);
     expect(result.data.commandOutputs?.get_logs).toMatchObject({ success: true, output: journal });
     expect(result.errors).toEqual([]);
@@ -262,14 +287,29 @@ describe('collectDevice, progress', () => {
 
 describe('collectDevice, SNMP path', () => {
   const snmpDevice: DeviceRecord = {
-    id: 'r1', ip: '10.0.0.7', vendor: 'Linux', assetKind: 'linux',
+    id: 'r1',
+    ip: '10.0.0.7',
+    vendor: 'Linux',
+    assetKind: 'linux',
     snmpConfig: { version: 'v2c', host: '127.0.0.1', port: 16100, community: 'public' },
   };
   const answer = {
-    host: '127.0.0.1', success: true, timestamp: '2026-12-14T18:00:00+08:00',
+    host: '127.0.0.1',
+    success: true,
+    timestamp: '2026-12-14T18:00:00+08:00',
     system: { sysDescr: 'Linux r1', sysName: 'r1', sysUptime: '1 day' },
     interfaces: [
-      { index: 1, name: 'lo', adminStatus: 'up', operStatus: 'up', inOctets: 100, outOctets: 100, inErrors: 0, outErrors: 0, ipAddresses: [{ address: '127.0.0.1', netmask: '255.0.0.0', prefixLength: 8 }] },
+      {
+        index: 1,
+        name: 'lo',
+        adminStatus: 'up',
+        operStatus: 'up',
+        inOctets: 100,
+        outOctets: 100,
+        inErrors: 0,
+        outErrors: 0,
+        ipAddresses: [{ address: '127.0.0.1', netmask: '255.0.0.0', prefixLength: 8 }],
+      },
       { index: 2, ipAddresses: [] },
     ],
     memory: { total: 1000, used: 250, free: 750, usage: 25, description: 'Physical memory' },
@@ -293,7 +333,11 @@ describe('collectDevice, SNMP path', () => {
     expect(result.data.commandOutputs?.get_memory?.output).toBe('Memory usage: 25.0%\nUsed: 250\nTotal: 1000');
     expect(result.data.customResults).toEqual([
       {
-        key: 'snmp_summary', label: 'SNMP 采集摘要', command: 'V2C 127.0.0.1:16100', section: 'general', success: true,
+        key: 'snmp_summary',
+        label: 'SNMP 采集摘要',
+        command: 'V2C 127.0.0.1:16100',
+        section: 'general',
+        success: true,
         output: '主机：127.0.0.1\n系统名称：r1\n接口数量：2\nCPU：-\n内存：25.0%',
       },
     ]);

@@ -269,9 +269,7 @@ function customItemsFor(device: DeviceRecord, options: CollectionOptions, deps: 
       byKey.set(item.key, item);
     }
   }
-  return [...byKey.values()].filter(
-    (item) => passes(options.customCommandKeys, item.key) && typeof item.command === 'string' && item.command.trim(),
-  );
+  return [...byKey.values()].filter((item) => passes(options.customCommandKeys, item.key) && typeof item.command === 'string' && item.command.trim());
 }
 
 /** How many commands a run over SSH or Telnet will send, as the steps below choose them. */
@@ -314,9 +312,7 @@ export async function collectDevice(
     if (!device.snmpConfig) throw new Error(NO_CHANNEL);
     return collectOverSnmp(device, deps);
   }
-  const settings: SshConfig | TelnetConfig = device.sshConfig
-    ? decryptSshConfig(device.sshConfig)
-    : decryptTelnetConfig(device.telnetConfig as TelnetConfig);
+  const settings: SshConfig | TelnetConfig = device.sshConfig ? decryptSshConfig(device.sshConfig) : decryptTelnetConfig(device.telnetConfig as TelnetConfig);
   if (options.onCommand) deps = countingCommands(device, options, deps, options.onCommand);
   const result: CollectionResult = {
     deviceId: device.id,
@@ -389,11 +385,7 @@ async function collectNetwork(
         case 'get_interfaces':
           if (ok) {
             data.interfaces =
-              family === 'Juniper'
-                ? parseInterfaceTerse(output)
-                : SHOW_STYLE_FAMILIES.has(family)
-                  ? parseInterfaceStatus(output)
-                  : parseInterfaceBrief(output);
+              family === 'Juniper' ? parseInterfaceTerse(output) : SHOW_STYLE_FAMILIES.has(family) ? parseInterfaceStatus(output) : parseInterfaceBrief(output);
           }
           break;
         case 'get_arp':
@@ -404,8 +396,7 @@ async function collectNetwork(
           break;
         case 'get_cpu':
           if (ok) {
-            data.cpuUsage =
-              family === 'Juniper' ? parseCpuIdle(output) : SHOW_STYLE_FAMILIES.has(family) ? parseCpuShow(output) : parseCpuDisplay(output);
+            data.cpuUsage = family === 'Juniper' ? parseCpuIdle(output) : SHOW_STYLE_FAMILIES.has(family) ? parseCpuShow(output) : parseCpuDisplay(output);
           }
           break;
         case 'get_memory':

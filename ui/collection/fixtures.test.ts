@@ -66,7 +66,11 @@ function withCurrentTimes(actual: unknown, expected: unknown): unknown {
 describe('device output fixtures', () => {
   it('every raw output has its expectation, and every expectation its raw output', () => {
     const files = readdirSync(root, { recursive: true, encoding: 'utf8' }).filter((f) => /\.(raw|expected\.json)$/.test(f));
-    const bases = (suffix: string) => files.filter((f) => f.endsWith(suffix)).map((f) => f.slice(0, -suffix.length)).sort();
+    const bases = (suffix: string) =>
+      files
+        .filter((f) => f.endsWith(suffix))
+        .map((f) => f.slice(0, -suffix.length))
+        .sort();
     expect(bases('.expected.json')).toEqual(bases('.raw'));
     expect(cases.length).toBeGreaterThan(0);
   });

@@ -39,7 +39,13 @@ describe('building blocks', () => {
       '255.255.255.255/32',
     ]);
     expect(['Vlanif100', 'vlan20', 'irb.50', 'vlan.7', 'Vlan4095', 'Vlan-interface30', 'GE0/0/1'].map(vlanFromInterfaceName)).toEqual([
-      100, 20, 50, 7, undefined, undefined, undefined,
+      100,
+      20,
+      50,
+      7,
+      undefined,
+      undefined,
+      undefined,
     ]);
     expect(expandVlanList('10,20  30-32 x 40 to 42 4094-4100 0 9-7')).toEqual([10, 20, 30, 31, 32, 40, 42, 4094]);
     // A typed range far past the VLAN space costs no more than the space itself.
@@ -50,8 +56,14 @@ describe('building blocks', () => {
 
 describe('builders', () => {
   it('refreshes a VLAN name later in the configuration and keeps the first address of a key', () => {
-    const found = discoverIpamFromConfig('vlan 100\n name Office\ninterface Vlanif100\n ip address 10.1.100.1 24\ninterface Vlanif101\n ip address 10.1.100.1 24', core);
-    expect(found.vlans).toEqual([{ vlan_id: 100, name: 'Office', description: '从设备 CORE 配置发现' }, { vlan_id: 101, description: '从设备 CORE 配置发现' }]);
+    const found = discoverIpamFromConfig(
+      'vlan 100\n name Office\ninterface Vlanif100\n ip address 10.1.100.1 24\ninterface Vlanif101\n ip address 10.1.100.1 24',
+      core,
+    );
+    expect(found.vlans).toEqual([
+      { vlan_id: 100, name: 'Office', description: '从设备 CORE 配置发现' },
+      { vlan_id: 101, description: '从设备 CORE 配置发现' },
+    ]);
     expect(found.ipAddresses).toEqual([{ address_cidr: '10.1.100.1/24', description: 'CORE Vlanif100 接口地址', status: 'active', device_id: 'core-1' }]);
     expect(found).toMatchObject({ deviceId: 'core-1', deviceName: 'CORE', deviceType: '核心交换机' });
   });
@@ -109,12 +121,29 @@ describe('merge plan', () => {
 
   it.each([
     ['a core ARP table keeps what an access switch learned', core, learnedByAccess, ['aa:aa:aa:aa:aa:aa', 'GE0/0/7', 'acc-1', 'desk 7']],
-    ['an access switch replaces it', access, learnedByAccess, ['bb:bb:bb:bb:bb:bb', 'Vlanif9', 'acc-1', '从设备 ACC ARP 表发现，接口 Vlanif9，MAC bb:bb:bb:bb:bb:bb']],
-    ['a record without collector takes the core values', core, address({ user_note: 'n' }), ['bb:bb:bb:bb:bb:bb', 'Vlanif9', 'core-1', '从设备 CORE ARP 表发现，接口 Vlanif9，MAC bb:bb:bb:bb:bb:bb']],
+    [
+      'an access switch replaces it',
+      access,
+      learnedByAccess,
+      ['bb:bb:bb:bb:bb:bb', 'Vlanif9', 'acc-1', '从设备 ACC ARP 表发现，接口 Vlanif9，MAC bb:bb:bb:bb:bb:bb'],
+    ],
+    [
+      'a record without collector takes the core values',
+      core,
+      address({ user_note: 'n' }),
+      ['bb:bb:bb:bb:bb:bb', 'Vlanif9', 'core-1', '从设备 CORE ARP 表发现，接口 Vlanif9，MAC bb:bb:bb:bb:bb:bb'],
+    ],
   ])('%s', (_name, device, existing, [mac, learned, collector, description]) => {
     const found = discoverIpamFromArp('10.0.0.9  bbbb-bbbb-bbbb  Vlanif9', device);
     const [input] = planIpamMerge(found, stored({ ipAddresses: [existing] })).ipAddresses;
-    expect(input).toMatchObject({ id: 'ip-1', address_cidr: '10.0.0.9/32', mac_address: mac, learned_interface: learned, collector_device_id: collector, description });
+    expect(input).toMatchObject({
+      id: 'ip-1',
+      address_cidr: '10.0.0.9/32',
+      mac_address: mac,
+      learned_interface: learned,
+      collector_device_id: collector,
+      description,
+    });
     // The note stays, the static binding is not sent (the store keeps it), the record goes back to review.
     expect(input.user_note).toBe(existing.user_note);
     expect(input).not.toHaveProperty('is_static_binding');
@@ -141,11 +170,17 @@ describe('merge plan', () => {
     expect(plan.vlans).toEqual([
       { id: 'v10', vlan_id: 10, name: 'Servers', vlan_group_id: 'g1', description: '从设备 CORE 配置发现', user_note: 'keep', review_status: 'pending' },
       { id: 'v20', vlan_id: 20, name: 'Old', vlan_group_id: undefined, description: '从设备 CORE 配置发现', user_note: undefined, review_status: 'pending' },
-      { id: undefined, vlan_id: 30, name: 'VLAN 30', vlan_group_id: undefined, description: '从设备 CORE 配置发现', user_note: undefined, review_status: 'pending' },
+      {
+        id: undefined,
+        vlan_id: 30,
+        name: 'VLAN 30',
+        vlan_group_id: undefined,
+        description: '从设备 CORE 配置发现',
+        user_note: undefined,
+        review_status: 'pending',
+      },
     ]);
-    expect(plan.prefixes).toEqual([
-      { id: 'p1', prefix_cidr: '10.1.10.0/24', description: '从设备 CORE 配置发现', user_note: 'n1', review_status: 'pending' },
-    ]);
+    expect(plan.prefixes).toEqual([{ id: 'p1', prefix_cidr: '10.1.10.0/24', description: '从设备 CORE 配置发现', user_note: 'n1', review_status: 'pending' }]);
     expect(JSON.parse(JSON.stringify(plan.ipAddresses[0]))).toEqual({
       address_cidr: '10.1.10.1/24',
       description: 'CORE Vlanif10 接口地址',

@@ -78,7 +78,7 @@ export function prefixLengthFromMask(text: string): number | undefined {
   }
   if (!isDottedIpv4(text)) return undefined;
   const bits = ipv4Number(text).toString(2).padStart(32, '0');
-  return /^1*0*$/.test(bits) ? bits.indexOf('0') === -1 ? 32 : bits.indexOf('0') : undefined;
+  return /^1*0*$/.test(bits) ? (bits.indexOf('0') === -1 ? 32 : bits.indexOf('0')) : undefined;
 }
 
 function ipv4Number(address: string): number {
@@ -195,10 +195,7 @@ export function discoverIpamFromConfig(configText: string, device: IpamDiscovery
       if (vlan !== undefined) found.addVlan(vlan);
     } else if ((match = /^vlan-id\s+(\d+)$/i.exec(line))) {
       found.addVlan(Number(match[1]));
-    } else if (
-      (match = /^ip\s+address\s+(\S+)\s+(\S+)(?:\s+.*)?$/i.exec(line)) ||
-      (match = /^address\s+(\d+(?:\.\d+){3})\/(\d{1,2})(?:\s+.*)?$/i.exec(line))
-    ) {
+    } else if ((match = /^ip\s+address\s+(\S+)\s+(\S+)(?:\s+.*)?$/i.exec(line)) || (match = /^address\s+(\d+(?:\.\d+){3})\/(\d{1,2})(?:\s+.*)?$/i.exec(line))) {
       addAddress(match[1], match[2]);
     } else if ((match = /(?:family\s+inet\s+)?address\s+(\d+(?:\.\d+){3})\/(\d{1,2})/i.exec(line))) {
       addAddress(match[1], match[2]);
@@ -227,8 +224,7 @@ export function discoverIpamFromSnmpAddresses(addresses: readonly SnmpInterfaceA
 }
 
 const arpAddress = /\b(?:\d{1,3}\.){3}\d{1,3}\b/;
-const arpMac =
-  /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{2}-){5}[0-9a-fA-F]{2}\b/;
+const arpMac = /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{2}-){5}[0-9a-fA-F]{2}\b/;
 
 export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice): IpamDiscovery {
   const found = new DiscoveryBuilder(device);
@@ -238,7 +234,7 @@ export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice
     if (!address || !isDottedIpv4(address) || address === '0.0.0.0' || address === '255.255.255.255') continue;
     if (Number(address.split('.')[0]) >= 224) continue;
     const macText = arpMac.exec(line)?.[0];
-    const mac = macText ? formatMac(macText) ?? macText : undefined;
+    const mac = macText ? (formatMac(macText) ?? macText) : undefined;
     const learnedInterface = line
       .split(/\s+/)
       .map((token) => token.replace(/,$/, ''))

@@ -14,13 +14,7 @@ import {
   type Score,
   skipWithoutCorpus,
 } from '../shell/deviceOutputCorpus.testing';
-import {
-  parseCpuShow,
-  parseInterfaceBrief,
-  parseInterfaceStatus,
-  parseSerialNumber,
-  parseVersionInfo,
-} from './parsers';
+import { parseCpuShow, parseInterfaceBrief, parseInterfaceStatus, parseSerialNumber, parseVersionInfo } from './parsers';
 
 // The collection parsers over every capture of a command the command sets send, held against the reference
 // parser's records where the fields overlap. A capture folder that no table here or in the neighbour and
@@ -59,8 +53,7 @@ const serialTable = (pick: (records: ReferenceRecord[]) => string): Table => ({
   },
 });
 const firstOf = (name: string) => (records: ReferenceRecord[]) => (records.length ? firstValue(records[0], name) : '');
-const firstFilled = (name: string) => (records: ReferenceRecord[]) =>
-  records.map((record) => firstValue(record, name)).find(Boolean) ?? '';
+const firstFilled = (name: string) => (records: ReferenceRecord[]) => records.map((record) => firstValue(record, name)).find(Boolean) ?? '';
 
 const interfaceTable = (
   parse: (raw: string) => Array<{ interface: string; physical: string; protocol: string }>,
@@ -159,10 +152,7 @@ const tables: Record<string, Record<string, Table>> = {
 const referenceFaults: Record<string, { reason: string; mend: (records: ReferenceRecord[]) => ReferenceRecord[] }> = {
   'cisco_s300/show_interfaces_status/cisco_s300_show_interfaces_status': {
     reason: 'the reference reads the port table only; the port-channel table below it lists Po1 to Po8 as "Not Present"',
-    mend: (records) => [
-      ...records,
-      ...[1, 2, 3, 4, 5, 6, 7, 8].map((n) => ({ port: `Po${n}`, linkstate: 'Not Present' })),
-    ],
+    mend: (records) => [...records, ...[1, 2, 3, 4, 5, 6, 7, 8].map((n) => ({ port: `Po${n}`, linkstate: 'Not Present' }))],
   },
   'juniper_junos/show_chassis_hardware/juniper_junos_show_chassis_hardware_dac_no_revision': {
     reason: 'the chassis row reads "Chassis  XH3123120000  Virtual Chassis": the reference took the description\'s first word',
@@ -214,9 +204,7 @@ describe.skipIf(skipWithoutCorpus)('collection parsers on real device output', (
 
   const cases = Object.keys(tables).flatMap((kind) => captureSets.map(([title, heldBack]) => [kind, title, heldBack] as const));
   it.each(cases)('%s, %s: at least 95 in 100 rows right, no junk rows', (kind, title, heldBack) => {
-    const scorers = Object.fromEntries(
-      Object.entries(tables[kind]).map(([command, table]) => [command, (capture: Capture) => scoreCapture(table, capture)]),
-    );
+    const scorers = Object.fromEntries(Object.entries(tables[kind]).map(([command, table]) => [command, (capture: Capture) => scoreCapture(table, capture)]));
     expectGoal(`${kind}, ${title}`, scoreByCommand(scorers, heldBack));
   });
 });

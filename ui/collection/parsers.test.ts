@@ -45,8 +45,14 @@ describe('parseLogEntries', () => {
 
   it.each([
     ['Mar  1 2024 10:22:33+08:00 HUAWEI %%01SHELL/5/CMDRECORD(s)[0]:Recorded command information.', 'Mar  1 2024 10:22:33+08:00'],
-    ['Mar 21 2024 09:50:26.312-05:00 DST S5720 %%01IFNET/4/LINK_STATE(l)[3]:The line protocol IP on the interface Vlanif10 has entered the UP state.', 'Mar 21 2024 09:50:26.312-05:00 DST'],
-    ['Dec 14 2026 10:01:02 5700-CORE %%01IFNET/4/LINK_STATE(l)[0]:The line protocol IP on the interface GE1/0/1 has entered the DOWN state.', 'Dec 14 2026 10:01:02'],
+    [
+      'Mar 21 2024 09:50:26.312-05:00 DST S5720 %%01IFNET/4/LINK_STATE(l)[3]:The line protocol IP on the interface Vlanif10 has entered the UP state.',
+      'Mar 21 2024 09:50:26.312-05:00 DST',
+    ],
+    [
+      'Dec 14 2026 10:01:02 5700-CORE %%01IFNET/4/LINK_STATE(l)[0]:The line protocol IP on the interface GE1/0/1 has entered the DOWN state.',
+      'Dec 14 2026 10:01:02',
+    ],
     ['2024-03-01 10:22:33.123+08:00 CE6850 %%01SSH/5/SSH_USER_LOGIN(s)[12]:The SSH user succeeded in logging in.', '2024-03-01 10:22:33.123+08:00'],
     ['Dec 14 10:00:05: %SYS-5-CONFIG_I: Configured from console by admin, archive of 2026-12-14 09:00:00 kept', 'Dec 14 10:00:05'],
   ])('Huawei and others %s: the first stamp, year before or after the time, as printed', (line, timestamp) => {
@@ -106,7 +112,8 @@ describe('values real devices printed wrong before', () => {
   });
 
   it('reads the version of a Junos EX switch from its software suite line', () => {
-    const ex = 'fpc0:\n--------------------------------------------------------------------------\nHostname: ex4300\nModel: ex4300-48t\nJUNOS EX  Software Suite [13.2X51-D35.3]\nJUNOS FIPS mode utilities [13.2X51-D35.3]';
+    const ex =
+      'fpc0:\n--------------------------------------------------------------------------\nHostname: ex4300\nModel: ex4300-48t\nJUNOS EX  Software Suite [13.2X51-D35.3]\nJUNOS FIPS mode utilities [13.2X51-D35.3]';
     expect(parsers.parseVersionInfo(ex)?.softwareVersion).toBe('13.2X51-D35.3');
   });
 });

@@ -174,8 +174,7 @@ export function parseInterfaceBrief(output: string): InterfaceRow[] {
     let mode: 'phy' | 'link' | 'bridge' | null = null;
     for (const line of text(output).split('\n')) {
       const isHeader =
-        line.includes('Interface') &&
-        ((line.includes('PHY') && line.includes('Protocol')) || (line.includes('Link') && line.includes('Protocol')));
+        line.includes('Interface') && ((line.includes('PHY') && line.includes('Protocol')) || (line.includes('Link') && line.includes('Protocol')));
       if (isHeader) {
         mode = line.includes('Link') ? 'link' : 'phy';
         continue;
@@ -205,9 +204,7 @@ export function parseInterfaceBrief(output: string): InterfaceRow[] {
 }
 
 const PORT_STATUSES = new Set(['connected', 'notconnect', 'disabled', 'err-disabled', 'up', 'down']);
-const KNOWN_PORT_STATUSES = new Set([
-  ...PORT_STATUSES, 'errdisabled', 'inactive', 'monitoring', 'sfpabsent', 'xcvrabsent', 'noopermem', 'suspended', 'faulty',
-]);
+const KNOWN_PORT_STATUSES = new Set([...PORT_STATUSES, 'errdisabled', 'inactive', 'monitoring', 'sfpabsent', 'xcvrabsent', 'noopermem', 'suspended', 'faulty']);
 
 /**
  * Cisco-style status tables. The status is the word under the header's "Status" (or a small-business switch's
@@ -288,10 +285,7 @@ const NUM = String.raw`(\d+(?:\.\d+)?)`;
 const DISPLAY_RULES: CpuRule[] = [
   { pattern: new RegExp(String.raw`system\s+cpu\s+using\s+percentage\s*:\s*${NUM}%`, 'i'), slots: ['current'] },
   {
-    pattern: new RegExp(
-      String.raw`(?:five|5)\s+seconds?[:\s]+${NUM}%.*?(?:one|1)\s+minute[:\s]+${NUM}%.*?(?:five|5)\s+minutes?[:\s]+${NUM}%`,
-      'i',
-    ),
+    pattern: new RegExp(String.raw`(?:five|5)\s+seconds?[:\s]+${NUM}%.*?(?:one|1)\s+minute[:\s]+${NUM}%.*?(?:five|5)\s+minutes?[:\s]+${NUM}%`, 'i'),
     slots: ['five', 'oneMin', 'fiveMin'],
   },
   {
@@ -375,8 +369,7 @@ export function parseCpuIdle(output: string): CpuUsage | null {
 }
 
 const AMOUNT = String.raw`(\d+(?:,\d{3})*(?:\.\d+)?)`;
-const amountPatterns = (...heads: string[]): RegExp[] =>
-  heads.map((head) => new RegExp(String.raw`${head}\s*[:：]?\s*${AMOUNT}`, 'i'));
+const amountPatterns = (...heads: string[]): RegExp[] => heads.map((head) => new RegExp(String.raw`${head}\s*[:：]?\s*${AMOUNT}`, 'i'));
 
 const MEMORY_USAGE_PATTERNS = [
   new RegExp(String.raw`memory\s+(?:using|usage|used)\s+(?:percentage\s+is|rate|percent(?:age)?)\s*[:：]?\s*${NUM}%`, 'i'),
@@ -548,9 +541,7 @@ export function parseVersionInfo(output: string): VersionInfo | null {
         break;
       }
     }
-    const productLine = lines.find(
-      (line) => !/^[-=]+$/.test(line) && !/^(copyright|huawei technologies|cisco systems)/i.test(line),
-    );
+    const productLine = lines.find((line) => !/^[-=]+$/.test(line) && !/^(copyright|huawei technologies|cisco systems)/i.test(line));
     if (productLine !== undefined && !/^(version|patch version|uptime|startup)/i.test(productLine)) {
       info.productName = productLine;
       if (/\bos\b/i.test(productLine)) info.osName = productLine;
@@ -580,16 +571,7 @@ export function parseVersionInfo(output: string): VersionInfo | null {
         info.extraRows.push({ label: extra[1].trim(), value: extra[2].trim() });
       }
     }
-    const singles: Array<keyof VersionInfo> = [
-      'productName',
-      'osName',
-      'softwareVersion',
-      'patchVersion',
-      'uptime',
-      'startupTime',
-      'memorySize',
-      'flashSize',
-    ];
+    const singles: Array<keyof VersionInfo> = ['productName', 'osName', 'softwareVersion', 'patchVersion', 'uptime', 'startupTime', 'memorySize', 'flashSize'];
     const hasSingle = singles.some((key) => info[key] !== undefined);
     return hasSingle || info.boardRows.length || info.extraRows.length ? info : null;
   });
@@ -638,23 +620,19 @@ export function parseKeyValues(output: string): Array<[string, string]> | null {
 export const TRANSCEIVER_HEADERS = ['接口', '温度(C)', '电压(V)', '偏置(mA)', 'RX(dBm)', 'TX(dBm)', '告警阈值'];
 
 const SIGNED = String.raw`(-?\d+(?:\.\d+)?)`;
-const FIVE_SIGNED = Array(5).fill(SIGNED).join(String.raw`\s+`);
+const FIVE_SIGNED = Array(5)
+  .fill(SIGNED)
+  .join(String.raw`\s+`);
 
 const OPTICS_VALUE_PATTERNS: RegExp[][] = [
   [new RegExp(String.raw`Module temperature\s*:?\s*${SIGNED}`, 'i'), new RegExp(String.raw`\bTemperature\s*:?\s*${SIGNED}`, 'i')],
   [new RegExp(String.raw`Module voltage\s*:?\s*${SIGNED}`, 'i'), new RegExp(String.raw`\bVoltage\s*:?\s*${SIGNED}`, 'i')],
-  [
-    new RegExp(String.raw`Laser bias current\s*:?\s*${SIGNED}`, 'i'),
-    new RegExp(String.raw`\bBias(?:\s+current)?\s*:?\s*${SIGNED}`, 'i'),
-  ],
+  [new RegExp(String.raw`Laser bias current\s*:?\s*${SIGNED}`, 'i'), new RegExp(String.raw`\bBias(?:\s+current)?\s*:?\s*${SIGNED}`, 'i')],
   [
     new RegExp(String.raw`Receiver signal average optical power\s*:?.*?${SIGNED}\s*dBm`, 'i'),
     new RegExp(String.raw`\bRX?\s+power\s*:?.*?${SIGNED}\s*dBm`, 'i'),
   ],
-  [
-    new RegExp(String.raw`Laser output power\s*:?.*?${SIGNED}\s*dBm`, 'i'),
-    new RegExp(String.raw`\bTX?\s+power\s*:?.*?${SIGNED}\s*dBm`, 'i'),
-  ],
+  [new RegExp(String.raw`Laser output power\s*:?.*?${SIGNED}\s*dBm`, 'i'), new RegExp(String.raw`\bTX?\s+power\s*:?.*?${SIGNED}\s*dBm`, 'i')],
 ];
 
 export function parseTransceiverDiagnostics(output: string): TextTable | null {
@@ -664,8 +642,7 @@ export function parseTransceiverDiagnostics(output: string): TextTable | null {
       return null;
     }
     const rows: string[][] = [];
-    const blocks =
-      /(\S+)\s+transceiver diagnostic information:\s*([\s\S]*?)(?=\n\S+\s+transceiver diagnostic information:|\n<[^>\n]+>|\s*$)/gi;
+    const blocks = /(\S+)\s+transceiver diagnostic information:\s*([\s\S]*?)(?=\n\S+\s+transceiver diagnostic information:|\n<[^>\n]+>|\s*$)/gi;
     for (const block of trimmed.matchAll(blocks)) {
       const [, name, body] = block;
       if (/transceiver is absent/i.test(body)) {
@@ -676,16 +653,13 @@ export function parseTransceiverDiagnostics(output: string): TextTable | null {
       if (!current) continue;
       const high = new RegExp(String.raw`^\s*High\s+${FIVE_SIGNED}`, 'im').exec(body);
       const low = new RegExp(String.raw`^\s*Low\s+${FIVE_SIGNED}`, 'im').exec(body);
-      const threshold =
-        high && low ? `High ${high.slice(1, 6).join(' / ')}; Low ${low.slice(1, 6).join(' / ')}` : '-';
+      const threshold = high && low ? `High ${high.slice(1, 6).join(' / ')}; Low ${low.slice(1, 6).join(' / ')}` : '-';
       rows.push([name, ...current.slice(1, 6), threshold]);
     }
     for (const piece of trimmed.split(/^(?=Physical interface:)/im)) {
       const named = /^Physical interface:\s*([^,\s]+)/im.exec(piece);
       if (!named) continue;
-      const values = OPTICS_VALUE_PATTERNS.map(
-        ([first, second]) => (first.exec(piece) ?? second.exec(piece))?.[1] ?? '-',
-      );
+      const values = OPTICS_VALUE_PATTERNS.map(([first, second]) => (first.exec(piece) ?? second.exec(piece))?.[1] ?? '-');
       if (values.every((value) => value === '-')) continue;
       rows.push([named[1], ...values, '-']);
     }

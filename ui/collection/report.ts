@@ -60,11 +60,9 @@ function cell(value: unknown): string {
 
 export function markdownTable(headers: string[], rows: unknown[][]): string | null {
   if (rows.length === 0) return null;
-  return [
-    `| ${headers.map(cell).join(' | ')} |`,
-    `| ${headers.map(() => '---').join(' | ')} |`,
-    ...rows.map((row) => `| ${row.map(cell).join(' | ')} |`),
-  ].join('\n');
+  return [`| ${headers.map(cell).join(' | ')} |`, `| ${headers.map(() => '---').join(' | ')} |`, ...rows.map((row) => `| ${row.map(cell).join(' | ')} |`)].join(
+    '\n',
+  );
 }
 
 /** A fence longer than any backtick run inside the text, so no output can close it early. */
@@ -209,8 +207,10 @@ export function buildCollectionResultMarkdown(
         [
           'CPU',
           cpu
-            ? t(`当前 ${oneDecimal(cpu.current)}%，5 分钟 ${oneDecimal(cpu.max5Min)}%。`, `Current ${oneDecimal(cpu.current)}%, 5-minute ${oneDecimal(cpu.max5Min)}%. `) +
-              (cpuHigh ? t('需要关注负载。', 'Load requires attention.') : t('未达到高负载阈值。', 'Below high-load threshold.'))
+            ? t(
+                `当前 ${oneDecimal(cpu.current)}%，5 分钟 ${oneDecimal(cpu.max5Min)}%。`,
+                `Current ${oneDecimal(cpu.current)}%, 5-minute ${oneDecimal(cpu.max5Min)}%. `,
+              ) + (cpuHigh ? t('需要关注负载。', 'Load requires attention.') : t('未达到高负载阈值。', 'Below high-load threshold.'))
             : t('未采集到 CPU 数据。', 'No CPU data collected.'),
         ],
         [
@@ -300,13 +300,19 @@ export function buildCollectionResultMarkdown(
   if (memory) {
     appendix(
       t('## 附录 H：内存使用率', '## Appendix H: Memory Usage'),
-      markdownTable(['使用率', '总内存', '已用内存', '空闲内存'], [[percentOrDash(memory.usage), zeroDash(memory.total), zeroDash(memory.used), zeroDash(memory.free)]]),
+      markdownTable(
+        ['使用率', '总内存', '已用内存', '空闲内存'],
+        [[percentOrDash(memory.usage), zeroDash(memory.total), zeroDash(memory.used), zeroDash(memory.free)]],
+      ),
     );
   }
   if (data.neighbors) appendix(t('## 附录 I：邻居信息', '## Appendix I: Neighbor Information'), codeBlock(data.neighbors));
   appendix(
     t('## 附录 J：日志明细', '## Appendix J: Logs'),
-    markdownTable(['时间', '级别', '内容'], logs.map((entry) => [localTime(entry.timestamp, 'zh-CN'), entry.level, entry.message])),
+    markdownTable(
+      ['时间', '级别', '内容'],
+      logs.map((entry) => [localTime(entry.timestamp, 'zh-CN'), entry.level, entry.message]),
+    ),
   );
   if (data.hardware) {
     appendix(
@@ -333,7 +339,10 @@ export function buildCollectionResultMarkdown(
   if (runs.length > 0) {
     appendix(
       t('## 附录 M：命令执行清单', '## Appendix M: Command Execution List'),
-      markdownTable(['采集项', '命令', '状态', '错误'], runs.map((run) => [run.label, run.command, run.success ? '成功' : '失败', run.error])),
+      markdownTable(
+        ['采集项', '命令', '状态', '错误'],
+        runs.map((run) => [run.label, run.command, run.success ? '成功' : '失败', run.error]),
+      ),
     );
     parts.push(t('## 附录 N：原始命令输出', '## Appendix N: Raw Command Output'));
     runs.forEach((run, index) => {

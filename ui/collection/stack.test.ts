@@ -6,7 +6,13 @@ const ok = (output: string) => ({ command: 'x', output, success: true });
 const failed = { command: 'x', output: '', success: false, error: 'Unrecognized command' };
 
 const confirmed = (ids: string[], topologyType = 'unknown') => ({
-  stack: { groupId: 'g1', groupName: 'Core stack', confirmed: true, topologyType, members: ids.map((memberId, i) => ({ memberId, role: i ? 'standby' : 'master' })) },
+  stack: {
+    groupId: 'g1',
+    groupName: 'Core stack',
+    confirmed: true,
+    topologyType,
+    members: ids.map((memberId, i) => ({ memberId, role: i ? 'standby' : 'master' })),
+  },
 });
 const unconfirmed = { stack: { groupId: 'g1', confirmed: false, members: [{ memberId: '1', role: 'master' }] } };
 
@@ -33,16 +39,98 @@ const cases: Array<{
   topology?: string;
 }> = [
   { name: 'no baseline, no evidence', evidence: {}, state: 'not_configured', strength: 'gap', findings: [], gaps: [gapBaseline, gapObservation] },
-  { name: 'confirmed baseline, commands failed', metadata: confirmed(['1', '2']), evidence: { members: failed, ports: failed }, state: 'baseline_only', strength: 'gap', findings: [], gaps: [gapObservation] },
-  { name: 'confirmed and fully matching with a routine stack log', metadata: confirmed(['1', '2']), evidence: { members: twoOnline, ports: ringUp, logs: routineLog }, state: 'verified', strength: 'strong', findings: [], gaps: [], topology: 'ring' },
-  { name: 'confirmed, a split in the log', metadata: confirmed(['1', '2']), evidence: { members: twoOnline, ports: ringUp, logs: splitLog }, state: 'drifted', strength: 'drift', findings: [STACK_TEXTS.logAnomaly], gaps: [] },
-  { name: 'confirmed, member 2 not observed', metadata: confirmed(['1', '2']), evidence: { members: ok('1 Master Online') }, state: 'drifted', strength: 'drift', findings: ['可信基线中的 member 2 未在现场观测中出现'], gaps: [] },
-  { name: 'confirmed, members failed: missing members are not judged', metadata: confirmed(['1', '2']), evidence: { members: { ...failed, output: '1 Master Online' }, ports: ringUp }, state: 'verified', strength: 'strong', findings: [], gaps: [] },
-  { name: 'confirmed, ring with one link down', metadata: confirmed(['1', '2']), evidence: { members: twoOnline, ports: ringOneDown }, state: 'degraded', strength: 'drift', findings: ['现场观测到 1 条堆叠内部链路 down', STACK_TEXTS.ringSingleDown], gaps: [], topology: 'ring' },
-  { name: 'confirmed single topology keeps its own type', metadata: confirmed(['1', '2'], 'single'), evidence: { members: twoOnline, ports: ringOneDown }, state: 'degraded', strength: 'drift', findings: ['现场观测到 1 条堆叠内部链路 down'], gaps: [], topology: 'single' },
-  { name: 'confirmed, two members offline', metadata: confirmed(['1', '2', '3']), evidence: { members: ok('1 Master Online\n2 Standby Offline\n3 Member lost') }, state: 'degraded', strength: 'drift', findings: ['现场观测到 member 2、member 3 离线'], gaps: [] },
-  { name: 'same ring observation without a confirmed baseline', evidence: { members: twoOnline, ports: ringOneDown }, state: 'observed_only', strength: 'gap', findings: ['现场观测到 1 条堆叠内部链路 down', STACK_TEXTS.ringSingleDown], gaps: [gapBaseline] },
-  { name: 'unconfirmed baseline without observations', metadata: unconfirmed, evidence: { members: failed }, state: 'unknown', strength: 'gap', findings: [], gaps: [gapBaseline, gapObservation] },
+  {
+    name: 'confirmed baseline, commands failed',
+    metadata: confirmed(['1', '2']),
+    evidence: { members: failed, ports: failed },
+    state: 'baseline_only',
+    strength: 'gap',
+    findings: [],
+    gaps: [gapObservation],
+  },
+  {
+    name: 'confirmed and fully matching with a routine stack log',
+    metadata: confirmed(['1', '2']),
+    evidence: { members: twoOnline, ports: ringUp, logs: routineLog },
+    state: 'verified',
+    strength: 'strong',
+    findings: [],
+    gaps: [],
+    topology: 'ring',
+  },
+  {
+    name: 'confirmed, a split in the log',
+    metadata: confirmed(['1', '2']),
+    evidence: { members: twoOnline, ports: ringUp, logs: splitLog },
+    state: 'drifted',
+    strength: 'drift',
+    findings: [STACK_TEXTS.logAnomaly],
+    gaps: [],
+  },
+  {
+    name: 'confirmed, member 2 not observed',
+    metadata: confirmed(['1', '2']),
+    evidence: { members: ok('1 Master Online') },
+    state: 'drifted',
+    strength: 'drift',
+    findings: ['可信基线中的 member 2 未在现场观测中出现'],
+    gaps: [],
+  },
+  {
+    name: 'confirmed, members failed: missing members are not judged',
+    metadata: confirmed(['1', '2']),
+    evidence: { members: { ...failed, output: '1 Master Online' }, ports: ringUp },
+    state: 'verified',
+    strength: 'strong',
+    findings: [],
+    gaps: [],
+  },
+  {
+    name: 'confirmed, ring with one link down',
+    metadata: confirmed(['1', '2']),
+    evidence: { members: twoOnline, ports: ringOneDown },
+    state: 'degraded',
+    strength: 'drift',
+    findings: ['现场观测到 1 条堆叠内部链路 down', STACK_TEXTS.ringSingleDown],
+    gaps: [],
+    topology: 'ring',
+  },
+  {
+    name: 'confirmed single topology keeps its own type',
+    metadata: confirmed(['1', '2'], 'single'),
+    evidence: { members: twoOnline, ports: ringOneDown },
+    state: 'degraded',
+    strength: 'drift',
+    findings: ['现场观测到 1 条堆叠内部链路 down'],
+    gaps: [],
+    topology: 'single',
+  },
+  {
+    name: 'confirmed, two members offline',
+    metadata: confirmed(['1', '2', '3']),
+    evidence: { members: ok('1 Master Online\n2 Standby Offline\n3 Member lost') },
+    state: 'degraded',
+    strength: 'drift',
+    findings: ['现场观测到 member 2、member 3 离线'],
+    gaps: [],
+  },
+  {
+    name: 'same ring observation without a confirmed baseline',
+    evidence: { members: twoOnline, ports: ringOneDown },
+    state: 'observed_only',
+    strength: 'gap',
+    findings: ['现场观测到 1 条堆叠内部链路 down', STACK_TEXTS.ringSingleDown],
+    gaps: [gapBaseline],
+  },
+  {
+    name: 'unconfirmed baseline without observations',
+    metadata: unconfirmed,
+    evidence: { members: failed },
+    state: 'unknown',
+    strength: 'gap',
+    findings: [],
+    gaps: [gapBaseline, gapObservation],
+  },
 ];
 
 // Member tables as the devices print them: Cisco "show switch" and Comware "display irf".
@@ -94,7 +182,15 @@ describe('analyzeStack', () => {
 
   it('names the group, master and time; the master falls back to the baseline', () => {
     const seen = analyzeStack(device(confirmed(['1', '2'])), { members: ok('1 Member Online\n2 Master Online') }, '2026-12-14T10:00:00.000Z');
-    expect(seen).toMatchObject({ groupId: 'g1', groupName: 'Core stack', logicalDeviceName: 'SW1', managementIp: '10.0.0.1', currentMasterMemberId: '2', lastObservedAt: '2026-12-14T10:00:00.000Z', hasConfirmedBaseline: true });
+    expect(seen).toMatchObject({
+      groupId: 'g1',
+      groupName: 'Core stack',
+      logicalDeviceName: 'SW1',
+      managementIp: '10.0.0.1',
+      currentMasterMemberId: '2',
+      lastObservedAt: '2026-12-14T10:00:00.000Z',
+      hasConfirmedBaseline: true,
+    });
     expect(analyzeStack(device(confirmed(['5', '6'])), {}).currentMasterMemberId).toBe('5');
     expect(analyzeStack(device(), {}).groupName).toBe('SW1');
   });

@@ -37,14 +37,7 @@ export interface StackBaseline {
 export type StackRole = 'master' | 'standby' | 'member' | 'unknown';
 export type StackStatus = 'online' | 'offline' | 'unknown';
 export type TopologyType = 'ring' | 'single' | 'unknown';
-export type StackHealthState =
-  | 'verified'
-  | 'degraded'
-  | 'drifted'
-  | 'observed_only'
-  | 'baseline_only'
-  | 'not_configured'
-  | 'unknown';
+export type StackHealthState = 'verified' | 'degraded' | 'drifted' | 'observed_only' | 'baseline_only' | 'not_configured' | 'unknown';
 export type EvidenceStrength = 'strong' | 'drift' | 'gap' | 'weak';
 
 export interface StackMember {
@@ -175,9 +168,7 @@ export function parseStackLinks(output: string): StackLink[] {
   for (const line of evidenceLines(output)) {
     if (!/(stack|irf|css|vsl|port|link|xg|ge|ten|forty|hundred)/i.test(line)) continue;
     const memberIds = [...line.matchAll(/\b(?:member|switch|slot|unit)\s*[:#-]?\s*(\d+)\b/gi)].map((m) => m[1]);
-    const ports = [
-      ...line.matchAll(/\b(?:stack-?port|port|interface)\s*[:#-]?\s*([a-z]+\S*|\d+\/\d+\/\d+|\d+\/\d+)\b/gi),
-    ].map((m) => m[1]);
+    const ports = [...line.matchAll(/\b(?:stack-?port|port|interface)\s*[:#-]?\s*([a-z]+\S*|\d+\/\d+\/\d+|\d+\/\d+)\b/gi)].map((m) => m[1]);
     const memberA = memberIds[0] ?? memberNumber(line) ?? 'unknown';
     const portA = ports[0] ?? 'stack-port';
     const link: StackLink = {
@@ -279,9 +270,7 @@ export function analyzeStack(device: DeviceRecord, evidence: StackEvidence = {},
   else if (hasConfirmedBaseline && (healthState === 'drifted' || healthState === 'degraded')) evidenceStrength = 'drift';
   else evidenceStrength = evidenceGaps.length ? 'gap' : 'weak';
 
-  const master =
-    observedMembers.find((member) => member.role === 'master')?.memberId ??
-    baseline?.members.find((member) => member.role === 'master')?.memberId;
+  const master = observedMembers.find((member) => member.role === 'master')?.memberId ?? baseline?.members.find((member) => member.role === 'master')?.memberId;
 
   return {
     groupId: baseline?.groupId,

@@ -84,8 +84,22 @@ describe.skipIf(skipWithoutCorpus)('output cut before its end', () => {
 
   it('an interface table cut mid-row keeps the rows before the cut and drops the broken one', async () => {
     const cases = [
-      { vendor: '思科', name: 'cisco_ios/show_interfaces_status/cisco_ios_show_interfaces_status', command: 'show interfaces status', row: 'Gi1/0/6 ', keep: 'Gi1/0/6   Spaced Example     conn'.length, parse: parseInterfaceStatus },
-      { vendor: '华为', name: 'huawei_vrp/display_interface_brief/huawei_vrp_display_interface_brief', command: 'display interface brief', row: '  GigabitEthernet8/1/19 ', keep: '  GigabitEthernet8/1/19     up    up           0%  0'.length, parse: parseInterfaceBrief },
+      {
+        vendor: '思科',
+        name: 'cisco_ios/show_interfaces_status/cisco_ios_show_interfaces_status',
+        command: 'show interfaces status',
+        row: 'Gi1/0/6 ',
+        keep: 'Gi1/0/6   Spaced Example     conn'.length,
+        parse: parseInterfaceStatus,
+      },
+      {
+        vendor: '华为',
+        name: 'huawei_vrp/display_interface_brief/huawei_vrp_display_interface_brief',
+        command: 'display interface brief',
+        row: '  GigabitEthernet8/1/19 ',
+        keep: '  GigabitEthernet8/1/19     up    up           0%  0'.length,
+        parse: parseInterfaceBrief,
+      },
     ];
     for (const c of cases) {
       const whole = capture(c.name);

@@ -25,7 +25,9 @@ describe('result dialog decisions', () => {
 
   it('offers the custom tab only with custom items', () => {
     expect(resultTabs(base)).not.toContain('custom');
-    expect(resultTabs({ ...base, data: { customResults: [{ key: 'k', label: 'l', command: 'c', section: 'general', output: '', success: true }] } })).toContain('custom');
+    expect(resultTabs({ ...base, data: { customResults: [{ key: 'k', label: 'l', command: 'c', section: 'general', output: '', success: true }] } })).toContain(
+      'custom',
+    );
   });
 
   it('shows 500 of 600 interface rows and counts the rest', () => {

@@ -118,9 +118,13 @@ export function readTaskHistory(text: string | null | undefined): TaskHistoryEnt
     return [];
   }
   if (!Array.isArray(parsed)) return [];
-  return parsed
-    .filter(isObject)
-    .map((entry) => ({ ...entry, artifacts: Array.isArray(entry.artifacts) ? entry.artifacts.filter(isObject).map((a) => storedArtifact(a as unknown as TaskArtifact)) : [] }) as TaskHistoryEntry);
+  return parsed.filter(isObject).map(
+    (entry) =>
+      ({
+        ...entry,
+        artifacts: Array.isArray(entry.artifacts) ? entry.artifacts.filter(isObject).map((a) => storedArtifact(a as unknown as TaskArtifact)) : [],
+      }) as TaskHistoryEntry,
+  );
 }
 
 /** The history as written, smaller each step: first without the oldest entries' artifacts, then without the oldest entries. */
@@ -205,10 +209,7 @@ export function createTaskQueue(deps: TaskQueueDeps) {
       try {
         storage.setItem(taskHistoryKey, text);
         if (candidate !== entries) {
-          console.warn(
-            `一键任务历史超出存储空间，已精简为 ${candidate.length} 条记录（原 ${entries.length} 条）:`,
-            lastError,
-          );
+          console.warn(`一键任务历史超出存储空间，已精简为 ${candidate.length} 条记录（原 ${entries.length} 条）:`, lastError);
         }
         return candidate;
       } catch (error) {
@@ -444,9 +445,7 @@ export async function backupDevicesConfig(
   const runnable = devices.filter(isBackupCapable);
   const skippedDevices = devices
     .filter((device) => !isBackupCapable(device))
-    .map((device) =>
-      issueOf(device, isNetworkAsset(device) ? '未配置 SSH/Telnet，已跳过' : '非网络设备不支持配置备份，已跳过'),
-    );
+    .map((device) => issueOf(device, isNetworkAsset(device) ? '未配置 SSH/Telnet，已跳过' : '非网络设备不支持配置备份，已跳过'));
   const base = { total: devices.length, runnable: runnable.length, skipped: skippedDevices.length, skippedDevices };
   if (runnable.length === 0) return { ...base, success: 0, failed: 0, failedDevices: [] };
 
@@ -552,7 +551,19 @@ export function backupArtifactName(device: DeviceRecord, at: Date): string {
 
 const csvHeaders: Record<Language, string[]> = {
   'zh-CN': ['任务ID', '任务类型', '任务标题', '任务状态', '开始时间', '结束时间', '设备ID', '设备名称', '设备IP', '设备状态', '消息'],
-  'en-US': ['Task ID', 'Task Type', 'Task Title', 'Task Status', 'Started At', 'Finished At', 'Device ID', 'Device Name', 'Device IP', 'Device Status', 'Message'],
+  'en-US': [
+    'Task ID',
+    'Task Type',
+    'Task Title',
+    'Task Status',
+    'Started At',
+    'Finished At',
+    'Device ID',
+    'Device Name',
+    'Device IP',
+    'Device Status',
+    'Message',
+  ],
 };
 
 function taskRows(entry: TaskHistoryEntry, language: Language): string[] {
@@ -590,11 +601,7 @@ export function historyDetailsCsv(entries: TaskHistoryEntry[], language: Languag
 }
 
 /** The artifacts' texts merged into one file; artifacts whose text is not at hand are left out. */
-export function mergeArtifacts(
-  given: TaskArtifact[],
-  task: { id: string; kind: TaskKind; title: string },
-  at: Date,
-): ExportText | null {
+export function mergeArtifacts(given: TaskArtifact[], task: { id: string; kind: TaskKind; title: string }, at: Date): ExportText | null {
   const artifacts = given.filter((artifact): artifact is TaskArtifact & { content: string } => artifact.content !== undefined);
   if (artifacts.length === 0) return null;
   if (artifacts.length === 1) {

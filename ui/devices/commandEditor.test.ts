@@ -29,7 +29,10 @@ const huaweiProfile: CommandProfile = {
 };
 
 function storage(entries: CommandTemplate[]) {
-  const map = new Map<string, string>([['deviceCommandTemplates', JSON.stringify(entries)], ['deviceCommandTemplatesMigrationVersion', 'juniper-v1']]);
+  const map = new Map<string, string>([
+    ['deviceCommandTemplates', JSON.stringify(entries)],
+    ['deviceCommandTemplatesMigrationVersion', 'juniper-v1'],
+  ]);
   return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v) };
 }
 
@@ -37,11 +40,31 @@ afterEach(() => setCurrentLanguage('zh-CN'));
 
 describe('hand-down of a profile', () => {
   const existing: CommandTemplate = { id: 'device-s2', scope: 'device', deviceId: 's2', vendor: '华为', commands: { get_version: 'mine' }, enabled: true };
-  const cases: Array<[string, DeviceRecord[], boolean, CommandTemplate[], { outcome: string; applied: number; skipped: number; unmatched: number; message: string }]> = [
+  const cases: Array<
+    [string, DeviceRecord[], boolean, CommandTemplate[], { outcome: string; applied: number; skipped: number; unmatched: number; message: string }]
+  > = [
     ['no targets', [], true, [], { outcome: 'noTargets', applied: 0, skipped: 0, unmatched: 0, message: '当前目标设备为空，请调整筛选或勾选设备后重试。' }],
-    ['no device of the family', [cisco, server], true, [], { outcome: 'noMatch', applied: 0, skipped: 0, unmatched: 2, message: '模板厂商为 华为，当前目标设备中没有该厂商设备。' }],
-    ['two switches and a Linux server', [sw1, sw2, server], true, [existing], { outcome: 'done', applied: 2, skipped: 0, unmatched: 1, message: '已下发 2 台设备。 未匹配厂商 1 台。' }],
-    ['overwrite off keeps an existing device entry', [sw1, sw2], false, [existing], { outcome: 'done', applied: 1, skipped: 1, unmatched: 0, message: '已下发 1 台设备。 跳过 1 台（已有设备命令配置）。' }],
+    [
+      'no device of the family',
+      [cisco, server],
+      true,
+      [],
+      { outcome: 'noMatch', applied: 0, skipped: 0, unmatched: 2, message: '模板厂商为 华为，当前目标设备中没有该厂商设备。' },
+    ],
+    [
+      'two switches and a Linux server',
+      [sw1, sw2, server],
+      true,
+      [existing],
+      { outcome: 'done', applied: 2, skipped: 0, unmatched: 1, message: '已下发 2 台设备。 未匹配厂商 1 台。' },
+    ],
+    [
+      'overwrite off keeps an existing device entry',
+      [sw1, sw2],
+      false,
+      [existing],
+      { outcome: 'done', applied: 1, skipped: 1, unmatched: 0, message: '已下发 1 台设备。 跳过 1 台（已有设备命令配置）。' },
+    ],
   ];
   it.each(cases)('%s', (_name, targets, overwrite, entries, expected) => {
     const outcome = handDownProfile(huaweiProfile, targets, overwrite, entries);
@@ -75,7 +98,15 @@ describe('hand-down of a profile', () => {
 describe('a device effective set', () => {
   const entries: CommandTemplate[] = [
     { id: 'vendor-华为', scope: 'vendor', vendor: '华为', commands: { get_version: 'display version detail', get_stack_members: '' }, enabled: true },
-    { id: 'g', scope: 'device_group', vendor: '华为', deviceGroup: 'core', commands: { get_arp: '  display arp all  ' }, customCommands: [{ key: 'custom_a', command: ' x ', label: 'A' }], enabled: true },
+    {
+      id: 'g',
+      scope: 'device_group',
+      vendor: '华为',
+      deviceGroup: 'core',
+      commands: { get_arp: '  display arp all  ' },
+      customCommands: [{ key: 'custom_a', command: ' x ', label: 'A' }],
+      enabled: true,
+    },
     { id: 'device-s1', scope: 'device', deviceId: 's1', vendor: '华为', commands: {}, removedKeys: ['custom_a', 'get_logs'], enabled: true },
     { id: 'off', scope: 'device', deviceId: 's1', vendor: '华为', commands: { get_config: 'ignored' }, enabled: false },
     { id: 'other', scope: 'vendor', vendor: '思科', commands: { get_version: 'nope' }, enabled: true },
@@ -99,7 +130,18 @@ describe('a device effective set', () => {
   it('shows a Linux server only the ten Linux fields, and no stack fields where the set has none', () => {
     const linuxSet = effectiveCommandSet(server, []);
     const keys = visibleFields(linuxSet, 'device').flatMap((s) => s.fields.map((f) => f.key));
-    expect(keys).toEqual(['get_version', 'get_uptime', 'get_interfaces', 'get_routes', 'get_logs', 'get_failed_services', 'get_cpu', 'get_memory', 'get_disk', 'get_top_processes']);
+    expect(keys).toEqual([
+      'get_version',
+      'get_uptime',
+      'get_interfaces',
+      'get_routes',
+      'get_logs',
+      'get_failed_services',
+      'get_cpu',
+      'get_memory',
+      'get_disk',
+      'get_top_processes',
+    ]);
     expect(visibleFields(linuxSet, 'device')[0].fields[0].label).toBe('系统信息');
     const switchKeys = visibleFields(effectiveCommandSet(sw1, entries), 'device').flatMap((s) => s.fields.map((f) => f.key));
     expect(switchKeys).not.toContain('get_stack_members');

@@ -28,7 +28,20 @@ const linuxSections: Array<[EditorSection, string[]]> = [
 const networkSections: Array<[EditorSection, string[]]> = [
   [
     'collection',
-    ['get_version', 'get_serial', 'get_interfaces', 'get_arp', 'get_routes', 'get_cpu', 'get_memory', 'get_logs', 'get_neighbors', 'get_stack_members', 'get_stack_ports', 'get_stack_logs'],
+    [
+      'get_version',
+      'get_serial',
+      'get_interfaces',
+      'get_arp',
+      'get_routes',
+      'get_cpu',
+      'get_memory',
+      'get_logs',
+      'get_neighbors',
+      'get_stack_members',
+      'get_stack_ports',
+      'get_stack_logs',
+    ],
   ],
   ['hardware', ['get_fans', 'get_power', 'get_modules', 'get_transceivers', 'get_optical']],
   ['config', ['disable_paging', 'get_config']],
@@ -273,4 +286,3 @@ export function applyCommandProfile(profile: CommandProfile, targets: DeviceReco
   showNotice({ title: outcome.title, message: outcome.message });
   return outcome;
 }
-

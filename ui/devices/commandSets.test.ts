@@ -18,9 +18,7 @@ import type { DeviceRecord } from './deviceStore';
 import { vendorFamilies } from './vendors';
 
 function storage(entries: Record<string, unknown> = {}) {
-  const map = new Map<string, string>(
-    Object.entries(entries).map(([k, v]) => [k, typeof v === 'string' ? v : JSON.stringify(v)]),
-  );
+  const map = new Map<string, string>(Object.entries(entries).map(([k, v]) => [k, typeof v === 'string' ? v : JSON.stringify(v)]));
   return { map, getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v) };
 }
 
@@ -64,39 +62,81 @@ describe('command resolution', () => {
   it('overlays matching templates by scope rank', () => {
     type Case = [string, DeviceRecord, CommandTemplate[] | null, (map: Record<string, string>) => void];
     const cases: Case[] = [
-      ['empty storage: only non-empty Huawei defaults', device(), null, (map) => {
-        expect(map.get_config).toBe('display current-configuration');
-        expect('get_uptime' in map).toBe(false);
-        expect(Object.values(map).every((c) => c)).toBe(true);
-      }],
-      ['disabled vendor entry leaves empty defaults', device(), [entry({ id: 'vendor-华为', scope: 'vendor', vendor: '华为', enabled: false })], (map) => {
-        expect(map.get_uptime).toBe('');
-      }],
-      ['device blank removes what the vendor entry sets', device(), [
-        entry({ id: 'dev', scope: 'device', deviceId: 'd1', vendor: '思科', commands: { get_config: '  ' } }),
-        entry({ id: 'vendor-华为', scope: 'vendor', vendor: '华为', commands: { get_config: 'display saved-configuration' } }),
-      ], (map) => expect('get_config' in map).toBe(false)],
-      ['group entry of another family does not apply', device(), [
-        entry({ id: 'g', scope: 'device_group', vendor: '思科', deviceGroup: 'core', commands: { get_version: 'show ver' } }),
-      ], (map) => expect(map.get_version).toBe('display version')],
-      ['group entry applies before device entry', device(), [
-        entry({ id: 'dev', scope: 'device', deviceId: 'd1', commands: { get_version: 'from device' } }),
-        entry({ id: 'g', scope: 'device_group', vendor: 'huawei', deviceGroup: 'core', commands: { get_version: 'from group', get_arp: 'group arp' } }),
-      ], (map) => {
-        expect(map.get_version).toBe('from device');
-        expect(map.get_arp).toBe('group arp');
-      }],
-      ['custom commands and removed keys', device(), [
-        entry({ id: 'dev', scope: 'device', deviceId: 'd1', customCommands: [{ key: 'bgp', command: ' display bgp peer ' }, { key: 'blank', command: ' ' }], removedKeys: ['get_logs'] }),
-      ], (map) => {
-        expect(map.bgp).toBe('display bgp peer');
-        expect('blank' in map).toBe(false);
-        expect('get_logs' in map).toBe(false);
-      }],
-      ['Linux server filed under 其他 gets Linux commands from the Linux entry', device({ vendor: '其他', osType: 'linux' }), null, (map) => {
-        expect(map.get_version).toBe('uname -a');
-        expect('get_config' in map).toBe(false);
-      }],
+      [
+        'empty storage: only non-empty Huawei defaults',
+        device(),
+        null,
+        (map) => {
+          expect(map.get_config).toBe('display current-configuration');
+          expect('get_uptime' in map).toBe(false);
+          expect(Object.values(map).every((c) => c)).toBe(true);
+        },
+      ],
+      [
+        'disabled vendor entry leaves empty defaults',
+        device(),
+        [entry({ id: 'vendor-华为', scope: 'vendor', vendor: '华为', enabled: false })],
+        (map) => {
+          expect(map.get_uptime).toBe('');
+        },
+      ],
+      [
+        'device blank removes what the vendor entry sets',
+        device(),
+        [
+          entry({ id: 'dev', scope: 'device', deviceId: 'd1', vendor: '思科', commands: { get_config: '  ' } }),
+          entry({ id: 'vendor-华为', scope: 'vendor', vendor: '华为', commands: { get_config: 'display saved-configuration' } }),
+        ],
+        (map) => expect('get_config' in map).toBe(false),
+      ],
+      [
+        'group entry of another family does not apply',
+        device(),
+        [entry({ id: 'g', scope: 'device_group', vendor: '思科', deviceGroup: 'core', commands: { get_version: 'show ver' } })],
+        (map) => expect(map.get_version).toBe('display version'),
+      ],
+      [
+        'group entry applies before device entry',
+        device(),
+        [
+          entry({ id: 'dev', scope: 'device', deviceId: 'd1', commands: { get_version: 'from device' } }),
+          entry({ id: 'g', scope: 'device_group', vendor: 'huawei', deviceGroup: 'core', commands: { get_version: 'from group', get_arp: 'group arp' } }),
+        ],
+        (map) => {
+          expect(map.get_version).toBe('from device');
+          expect(map.get_arp).toBe('group arp');
+        },
+      ],
+      [
+        'custom commands and removed keys',
+        device(),
+        [
+          entry({
+            id: 'dev',
+            scope: 'device',
+            deviceId: 'd1',
+            customCommands: [
+              { key: 'bgp', command: ' display bgp peer ' },
+              { key: 'blank', command: ' ' },
+            ],
+            removedKeys: ['get_logs'],
+          }),
+        ],
+        (map) => {
+          expect(map.bgp).toBe('display bgp peer');
+          expect('blank' in map).toBe(false);
+          expect('get_logs' in map).toBe(false);
+        },
+      ],
+      [
+        'Linux server filed under 其他 gets Linux commands from the Linux entry',
+        device({ vendor: '其他', osType: 'linux' }),
+        null,
+        (map) => {
+          expect(map.get_version).toBe('uname -a');
+          expect('get_config' in map).toBe(false);
+        },
+      ],
     ];
     for (const [name, dev, templates, check] of cases) {
       const local = storage(templates ? { [templatesKey]: templates, [templatesMarkerKey]: 'juniper-v1' } : {});
@@ -112,7 +152,14 @@ describe('command resolution', () => {
   it('lists commands with their sources, keeping overridden items in place', () => {
     const local = storage({
       [templatesKey]: [
-        { id: 'dev', scope: 'device', deviceId: 'd1', enabled: true, commands: { get_config: 'display saved-configuration' }, customCommands: [{ key: 'ntp', label: 'NTP', command: 'display ntp status', section: 'general' }] },
+        {
+          id: 'dev',
+          scope: 'device',
+          deviceId: 'd1',
+          enabled: true,
+          commands: { get_config: 'display saved-configuration' },
+          customCommands: [{ key: 'ntp', label: 'NTP', command: 'display ntp status', section: 'general' }],
+        },
       ],
       [templatesMarkerKey]: 'juniper-v1',
     });
@@ -121,7 +168,15 @@ describe('command resolution', () => {
     expect(list[configAt]).toEqual({ key: 'get_config', command: 'display saved-configuration', source: 'device' });
     expect(configAt).toBe(1);
     expect(list.find((item) => item.key === 'get_version')?.source).toBe('vendor');
-    expect(list.at(-1)).toEqual({ key: 'ntp', command: 'display ntp status', source: 'device', label: 'NTP', section: 'general', hint: undefined, isCustom: true });
+    expect(list.at(-1)).toEqual({
+      key: 'ntp',
+      command: 'display ntp status',
+      source: 'device',
+      label: 'NTP',
+      section: 'general',
+      hint: undefined,
+      isCustom: true,
+    });
     expect(customCommandsFor(huawei, local).map((c) => c.key)).toEqual(['ntp']);
   });
 });

@@ -4,13 +4,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStore } from '../shell/settings/memoryStore.testing';
-import {
-  buildRollbackFile,
-  configVersionName,
-  createConfigHistory,
-  diffConfigs,
-  formatConfigDiff,
-} from './configVersions';
+import { buildRollbackFile, configVersionName, createConfigHistory, diffConfigs, formatConfigDiff } from './configVersions';
 import { createDeviceStore, type DeviceRecord } from './deviceStore';
 
 beforeEach(() => {
@@ -142,8 +136,14 @@ describe('the comparison as a line diff', () => {
     expect(run.status).toBe(1);
     const body = run.stdout.split('\n').slice(2);
     const theirs = {
-      removed: body.filter((line) => line.startsWith('-')).map((line) => line.slice(1).trim()).sort(),
-      added: body.filter((line) => line.startsWith('+')).map((line) => line.slice(1).trim()).sort(),
+      removed: body
+        .filter((line) => line.startsWith('-'))
+        .map((line) => line.slice(1).trim())
+        .sort(),
+      added: body
+        .filter((line) => line.startsWith('+'))
+        .map((line) => line.slice(1).trim())
+        .sort(),
     };
     const diff = diffConfigs(c.old.join('\n'), c.new.join('\n'));
     expect({
@@ -164,7 +164,13 @@ describe('the comparison at every size', () => {
   function pair(lines: number, touched: number) {
     const old: string[] = [];
     for (let port = 0; old.length < lines; port += 1) {
-      old.push(`interface GigabitEthernet${port >> 5}/0/${port & 31}`, ` description link-${port}`, ` port default vlan ${10 + (port % 200)}`, ' shutdown', '#');
+      old.push(
+        `interface GigabitEthernet${port >> 5}/0/${port & 31}`,
+        ` description link-${port}`,
+        ` port default vlan ${10 + (port % 200)}`,
+        ' shutdown',
+        '#',
+      );
     }
     old.length = lines;
     const next = [...old];
@@ -186,7 +192,10 @@ describe('the comparison at every size', () => {
   ])('%i lines, %i touched: as many removed and added lines as diff -u', (lines, touched) => {
     const { old, next } =
       touched === lines
-        ? { old: Array.from({ length: lines }, (_, n) => `snmp-agent community read old-${n}`), next: Array.from({ length: lines }, (_, n) => ` ntp-service unicast-server 10.${n >> 8}.${n & 255}.1`) }
+        ? {
+            old: Array.from({ length: lines }, (_, n) => `snmp-agent community read old-${n}`),
+            next: Array.from({ length: lines }, (_, n) => ` ntp-service unicast-server 10.${n >> 8}.${n & 255}.1`),
+          }
         : pair(lines, touched);
     writeFileSync(join(dir, 'old.cfg'), `${old.join('\n')}\n`);
     writeFileSync(join(dir, 'new.cfg'), `${next.join('\n')}\n`);
@@ -284,9 +293,7 @@ describe('capture and versions', () => {
 
   it('refuses a device without SSH and Telnet, and a version the store did not take', async () => {
     const { store, configs } = history();
-    await expect(configs.captureDeviceConfig({ id: 'x', snmpConfig: {} } as DeviceRecord)).rejects.toThrow(
-      '设备未配置 SSH 或 Telnet 连接信息',
-    );
+    await expect(configs.captureDeviceConfig({ id: 'x', snmpConfig: {} } as DeviceRecord)).rejects.toThrow('设备未配置 SSH 或 Telnet 连接信息');
     const gone = { id: 'deleted', name: 'gone', sshConfig: { host: '127.0.0.1' } } as DeviceRecord;
     await expect(configs.captureAndSaveConfig(gone)).rejects.toThrow('配置已采集但版本保存失败');
     expect((await configs.saveCapturedConfig('deleted', 'x', 'd')).version).toBeNull();

@@ -275,11 +275,26 @@ export function formatConfigDiff(diff: ConfigDiff): string {
     return out;
   };
   const groups: Array<[string, string[]]> = [
-    ['=== 新增配置 ===', underSections(diff.added.map((line) => [`+ ${line}`]), diff.sections?.added)],
-    ['=== 删除配置 ===', underSections(diff.removed.map((line) => [`- ${line}`]), diff.sections?.removed)],
+    [
+      '=== 新增配置 ===',
+      underSections(
+        diff.added.map((line) => [`+ ${line}`]),
+        diff.sections?.added,
+      ),
+    ],
+    [
+      '=== 删除配置 ===',
+      underSections(
+        diff.removed.map((line) => [`- ${line}`]),
+        diff.sections?.removed,
+      ),
+    ],
     [
       '=== 修改配置 ===',
-      underSections(diff.modified.map((pair) => [`- ${pair.old}`, `+ ${pair.new}`]), diff.sections?.modified),
+      underSections(
+        diff.modified.map((pair) => [`- ${pair.old}`, `+ ${pair.new}`]),
+        diff.sections?.modified,
+      ),
     ],
   ];
   const text = groups
@@ -338,7 +353,9 @@ function rollbackMode(vendor: unknown) {
 export function buildRollbackFile(device: DeviceRecord, version: ConfigVersion): RollbackFile {
   const who = device.name || device.ip || '';
   const base = `${who}_${version.version ?? ''}_rollback`.replace(/[\s\\/:*?"<>|]+/g, '_');
-  const content = `${String(version.config ?? '').replace(/\r\n/g, '\n').trimEnd()}\n`;
+  const content = `${String(version.config ?? '')
+    .replace(/\r\n/g, '\n')
+    .trimEnd()}\n`;
   const mode = rollbackMode(device.vendor);
   return { filename: `${base}.cfg`, content, modeLabel: mode.modeLabel, instructions: [...mode.instructions] };
 }

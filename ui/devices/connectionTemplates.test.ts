@@ -17,9 +17,7 @@ import {
 import { createDeviceStore, type DeviceRecord } from './deviceStore';
 
 function storage(entries: Record<string, unknown> = {}) {
-  const map = new Map<string, string>(
-    Object.entries(entries).map(([k, v]) => [k, typeof v === 'string' ? v : JSON.stringify(v)]),
-  );
+  const map = new Map<string, string>(Object.entries(entries).map(([k, v]) => [k, typeof v === 'string' ? v : JSON.stringify(v)]));
   return { map, getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v) };
 }
 
@@ -39,14 +37,49 @@ afterEach(() => {
 describe('template checks', () => {
   const cases: Array<[string, () => unknown, string, string]> = [
     ['SSH without username', () => sshTemplateToConfig(ssh({ username: '  ' }), '10.0.0.1'), 'SSH 模板缺少用户名', 'SSH template is missing a username'],
-    ['SSH password auth without password', () => sshTemplateToConfig(ssh({ password: '' }), '10.0.0.1'), 'SSH 模板缺少密码', 'SSH template is missing a password'],
-    ['SSH key auth without key', () => sshTemplateToConfig(ssh({ authMethod: 'private_key' }), '10.0.0.1'), 'SSH 模板缺少私钥', 'SSH template is missing a private key'],
-    ['Telnet blank password', () => telnetTemplateToConfig(telnet({ password: ' ' }), '10.0.0.1'), 'Telnet 模板缺少密码', 'Telnet template is missing a password'],
+    [
+      'SSH password auth without password',
+      () => sshTemplateToConfig(ssh({ password: '' }), '10.0.0.1'),
+      'SSH 模板缺少密码',
+      'SSH template is missing a password',
+    ],
+    [
+      'SSH key auth without key',
+      () => sshTemplateToConfig(ssh({ authMethod: 'private_key' }), '10.0.0.1'),
+      'SSH 模板缺少私钥',
+      'SSH template is missing a private key',
+    ],
+    [
+      'Telnet blank password',
+      () => telnetTemplateToConfig(telnet({ password: ' ' }), '10.0.0.1'),
+      'Telnet 模板缺少密码',
+      'Telnet template is missing a password',
+    ],
     ['Telnet no host at all', () => telnetTemplateToConfig(telnet(), ''), 'Telnet 模板缺少主机地址', 'Telnet template is missing a host'],
-    ['SNMP no host at all', () => snmpTemplateToConfig(snmp({ hostMode: 'custom', host: ' ' }), ' '), 'SNMP 模板缺少主机地址', 'SNMP template is missing a host'],
-    ['SNMP v2c blank community', () => snmpTemplateToConfig(snmp({ community: ' ' }), '10.0.0.1'), 'SNMPv2c 模板缺少团体名', 'SNMPv2c template is missing a community'],
-    ['SNMP v3 blank username', () => snmpTemplateToConfig(snmp({ version: 'v3' }), '10.0.0.1'), 'SNMPv3 模板缺少用户名', 'SNMPv3 template is missing a username'],
-    ['SNMP v3 auth without password', () => snmpTemplateToConfig(snmp({ version: 'v3', username: 'u' }), '10.0.0.1'), 'SNMPv3 模板缺少认证密码', 'SNMPv3 template is missing an auth password'],
+    [
+      'SNMP no host at all',
+      () => snmpTemplateToConfig(snmp({ hostMode: 'custom', host: ' ' }), ' '),
+      'SNMP 模板缺少主机地址',
+      'SNMP template is missing a host',
+    ],
+    [
+      'SNMP v2c blank community',
+      () => snmpTemplateToConfig(snmp({ community: ' ' }), '10.0.0.1'),
+      'SNMPv2c 模板缺少团体名',
+      'SNMPv2c template is missing a community',
+    ],
+    [
+      'SNMP v3 blank username',
+      () => snmpTemplateToConfig(snmp({ version: 'v3' }), '10.0.0.1'),
+      'SNMPv3 模板缺少用户名',
+      'SNMPv3 template is missing a username',
+    ],
+    [
+      'SNMP v3 auth without password',
+      () => snmpTemplateToConfig(snmp({ version: 'v3', username: 'u' }), '10.0.0.1'),
+      'SNMPv3 模板缺少认证密码',
+      'SNMPv3 template is missing an auth password',
+    ],
     [
       'SNMP v3 priv without password',
       () => snmpTemplateToConfig(snmp({ version: 'v3', username: 'u', securityLevel: 'authPriv', authPassword: 'a' }), '10.0.0.1'),
@@ -71,7 +104,11 @@ describe('template to settings', () => {
     ],
     [
       'SSH custom host wins; key auth carries only the key; blank enable is left out',
-      () => sshTemplateToConfig(ssh({ hostMode: 'custom', host: ' jump ', authMethod: 'private_key', privateKey: 'KEY', port: 2222, enablePassword: ' ' }), '10.0.0.9'),
+      () =>
+        sshTemplateToConfig(
+          ssh({ hostMode: 'custom', host: ' jump ', authMethod: 'private_key', privateKey: 'KEY', port: 2222, enablePassword: ' ' }),
+          '10.0.0.9',
+        ),
       { host: 'jump', port: 2222, username: 'ops', authMethod: 'private_key', privateKey: 'KEY', timeout: 30 },
     ],
     [
@@ -92,17 +129,54 @@ describe('template to settings', () => {
     [
       'SNMP v3 noAuthNoPriv carries no passwords',
       () => snmpTemplateToConfig(snmp({ version: 'v3', username: ' u ', securityLevel: 'noAuthNoPriv', authPassword: 'a', privPassword: 'p' }), '10.0.0.9'),
-      { version: 'v3', host: '10.0.0.9', port: 161, timeout: 5, retries: 1, username: 'u', securityLevel: 'noAuthNoPriv', authProtocol: 'sha1', privProtocol: 'aes128' },
+      {
+        version: 'v3',
+        host: '10.0.0.9',
+        port: 161,
+        timeout: 5,
+        retries: 1,
+        username: 'u',
+        securityLevel: 'noAuthNoPriv',
+        authProtocol: 'sha1',
+        privProtocol: 'aes128',
+      },
     ],
     [
       'SNMP v3 authNoPriv carries only the auth password',
       () => snmpTemplateToConfig(snmp({ version: 'v3', username: 'u', authPassword: 'a', privPassword: 'p', authProtocol: 'sha256', retries: 3 }), '10.0.0.9'),
-      { version: 'v3', host: '10.0.0.9', port: 161, timeout: 5, retries: 3, username: 'u', securityLevel: 'authNoPriv', authProtocol: 'sha256', authPassword: 'a', privProtocol: 'aes128' },
+      {
+        version: 'v3',
+        host: '10.0.0.9',
+        port: 161,
+        timeout: 5,
+        retries: 3,
+        username: 'u',
+        securityLevel: 'authNoPriv',
+        authProtocol: 'sha256',
+        authPassword: 'a',
+        privProtocol: 'aes128',
+      },
     ],
     [
       'SNMP v3 authPriv carries both',
-      () => snmpTemplateToConfig(snmp({ version: 'v3', username: 'u', securityLevel: 'authPriv', authPassword: 'a', privPassword: 'p', privProtocol: 'aes256' }), '10.0.0.9'),
-      { version: 'v3', host: '10.0.0.9', port: 161, timeout: 5, retries: 1, username: 'u', securityLevel: 'authPriv', authProtocol: 'sha1', authPassword: 'a', privProtocol: 'aes256', privPassword: 'p' },
+      () =>
+        snmpTemplateToConfig(
+          snmp({ version: 'v3', username: 'u', securityLevel: 'authPriv', authPassword: 'a', privPassword: 'p', privProtocol: 'aes256' }),
+          '10.0.0.9',
+        ),
+      {
+        version: 'v3',
+        host: '10.0.0.9',
+        port: 161,
+        timeout: 5,
+        retries: 1,
+        username: 'u',
+        securityLevel: 'authPriv',
+        authProtocol: 'sha1',
+        authPassword: 'a',
+        privProtocol: 'aes256',
+        privPassword: 'p',
+      },
     ],
   ];
   it.each(cases)('%s', (_name, build, expected) => {
@@ -143,7 +217,13 @@ describe('stored templates', () => {
   });
 
   it('take the first template when the active id names none, and SSH entries without an enable password get one', () => {
-    const local = storage({ sshTemplates: [{ id: 'a', name: 'A', username: 'x' }, { id: 'b', name: 'B' }], activeSshTemplateId: 'gone' });
+    const local = storage({
+      sshTemplates: [
+        { id: 'a', name: 'A', username: 'x' },
+        { id: 'b', name: 'B' },
+      ],
+      activeSshTemplateId: 'gone',
+    });
     expect(activeTemplate('ssh', local)).toMatchObject({ id: 'a', enablePassword: '', port: 22 });
     local.setItem('activeSshTemplateId', 'b');
     expect(activeTemplate('ssh', local).id).toBe('b');
@@ -190,7 +270,11 @@ describe('applying the active template', () => {
       activeSshTemplateId: 'x',
       autoCollectAfterConnectionSave: 'true',
     });
-    const devices = await seed(store, [{ name: 'a', ip: '10.0.0.1' }, { name: 'b', ip: '10.0.0.2' }, { name: 'c', ip: '' }]);
+    const devices = await seed(store, [
+      { name: 'a', ip: '10.0.0.1' },
+      { name: 'b', ip: '10.0.0.2' },
+      { name: 'c', ip: '' },
+    ]);
     audits.length = 0;
     const result = await applier.applySshTemplate(devices);
     expect(result).toEqual({ updatedCount: 2, failedCount: 0, totalCount: 2, message: '已为 2 台设备应用 SSH 模板，失败 0 台。' });
@@ -213,7 +297,10 @@ describe('applying the active template', () => {
   ];
   it.each(failing)('%s, and the audit entry records it', async (_name, templates, refuse) => {
     const { store, audits, collected, applier, permissions } = setup({ ...templates, autoCollectAfterConnectionSave: 'true' });
-    const devices = await seed(store, [{ name: 'a', ip: '10.0.0.1' }, { name: 'b', ip: '10.0.0.2' }]);
+    const devices = await seed(store, [
+      { name: 'a', ip: '10.0.0.1' },
+      { name: 'b', ip: '10.0.0.2' },
+    ]);
     audits.length = 0;
     if (refuse) permissions.length = 0;
     expect(await applier.applySshTemplate(devices)).toEqual({
@@ -250,9 +337,36 @@ describe('applying the active template', () => {
     ]);
     audits.length = 0;
     const cases: Array<[DeviceRecord[], 'zh-CN' | 'en-US', object]> = [
-      [[server, sw], 'zh-CN', { updatedCount: 1, failedCount: 0, totalCount: 2, message: '已为 1 台网络设备应用 Telnet 模板，失败 0 台，已跳过 1 台非网络设备。Linux 服务器请使用 SSH 模板。' }],
-      [[server, sw], 'en-US', { updatedCount: 1, failedCount: 0, totalCount: 2, message: 'Applied Telnet template to 1 network device; 0 failed; skipped 1 non-network device. Use SSH templates for Linux servers.' }],
-      [[server], 'en-US', { updatedCount: 0, failedCount: 0, totalCount: 1, message: 'Telnet templates can only be applied to network devices. Use SSH templates for Linux servers.' }],
+      [
+        [server, sw],
+        'zh-CN',
+        {
+          updatedCount: 1,
+          failedCount: 0,
+          totalCount: 2,
+          message: '已为 1 台网络设备应用 Telnet 模板，失败 0 台，已跳过 1 台非网络设备。Linux 服务器请使用 SSH 模板。',
+        },
+      ],
+      [
+        [server, sw],
+        'en-US',
+        {
+          updatedCount: 1,
+          failedCount: 0,
+          totalCount: 2,
+          message: 'Applied Telnet template to 1 network device; 0 failed; skipped 1 non-network device. Use SSH templates for Linux servers.',
+        },
+      ],
+      [
+        [server],
+        'en-US',
+        {
+          updatedCount: 0,
+          failedCount: 0,
+          totalCount: 1,
+          message: 'Telnet templates can only be applied to network devices. Use SSH templates for Linux servers.',
+        },
+      ],
       [[], 'zh-CN', { updatedCount: 0, failedCount: 0, totalCount: 0, message: '请先勾选要应用模板的设备。' }],
     ];
     for (const [ticked, language, expected] of cases) {
@@ -285,7 +399,11 @@ describe('the SSH template on import', () => {
   const cases: Array<[string, Record<string, unknown>, 'none' | 'fn' | string]> = [
     ['flag off', { sshTemplates: [ssh()] }, 'none'],
     ['flag on, usable template', { applySshTemplateOnImport: 'true', sshTemplates: [ssh()] }, 'fn'],
-    ['flag on, template without password', { applySshTemplateOnImport: 'true', sshTemplates: [ssh({ password: '' })] }, '导入时应用 SSH 模板失败: SSH 模板缺少密码'],
+    [
+      'flag on, template without password',
+      { applySshTemplateOnImport: 'true', sshTemplates: [ssh({ password: '' })] },
+      '导入时应用 SSH 模板失败: SSH 模板缺少密码',
+    ],
   ];
   it.each(cases)('%s', (_name, entries, expected) => {
     const local = storage(entries);

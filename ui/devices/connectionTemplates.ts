@@ -345,9 +345,7 @@ function hasAddress(device: DeviceRecord): boolean {
 /** Background collection of the written devices, re-read from the store; its failure is only logged. */
 function collectAfterwards(deps: TemplateApplyDeps, targets: DeviceRecord[], title: string): void {
   void (async () => {
-    const fresh = (await Promise.all(targets.map((device) => deps.store.getDevice(device.id)))).filter(
-      (device): device is DeviceRecord => device !== null,
-    );
+    const fresh = (await Promise.all(targets.map((device) => deps.store.getDevice(device.id)))).filter((device): device is DeviceRecord => device !== null);
     if (fresh.length > 0) await deps.runAutomatedCollection(fresh, title);
   })().catch((error) => console.error('自动化采集启动失败:', error));
 }

@@ -31,22 +31,46 @@ describe('device command requests', () => {
     type Case = [string, Record<string, unknown>, Record<string, unknown>];
     const ssh = { host: '10.0.0.1', username: 'ops', password: encryptSecret('pw'), enablePassword: encryptSecret(' en ') };
     const cases: Case[] = [
-      ['cisco in any case', { vendor: 'CISCO Systems', sshConfig: ssh }, {
-        args: { deviceId: 'd', useDeviceEnablePassword: true },
-        config: { ip: '10.0.0.1', port: 22, username: 'ops', password: 'pw', enable_password: 'en', command: 'show version', pre_commands: ['terminal length 0'] },
-      }],
-      ['cisco named by original vendor text', { vendor: '其他', metadata: { originalVendor: 'cisco' }, sshConfig: ssh }, {
-        args: { useDeviceEnablePassword: true },
-        config: { enable_password: 'en' },
-      }],
-      ['huawei: no enable, the device time-out goes along', { vendor: '华为', sshConfig: { ...ssh, port: 2222, timeout: 5 } }, {
-        args: { useDeviceEnablePassword: false },
-        config: { port: 2222, pre_commands: ['screen-length 0 temporary'], timeout: 5 },
-      }],
-      ['secret held by the vault is left out', { vendor: '华为', sshConfig: { host: 'h', username: 'u', password: { credentialStatus: 'ready', credentialRef: 'r' } } }, {
-        args: { deviceId: 'd' },
-        config: { ip: 'h', username: 'u', command: 'show version' },
-      }],
+      [
+        'cisco in any case',
+        { vendor: 'CISCO Systems', sshConfig: ssh },
+        {
+          args: { deviceId: 'd', useDeviceEnablePassword: true },
+          config: {
+            ip: '10.0.0.1',
+            port: 22,
+            username: 'ops',
+            password: 'pw',
+            enable_password: 'en',
+            command: 'show version',
+            pre_commands: ['terminal length 0'],
+          },
+        },
+      ],
+      [
+        'cisco named by original vendor text',
+        { vendor: '其他', metadata: { originalVendor: 'cisco' }, sshConfig: ssh },
+        {
+          args: { useDeviceEnablePassword: true },
+          config: { enable_password: 'en' },
+        },
+      ],
+      [
+        'huawei: no enable, the device time-out goes along',
+        { vendor: '华为', sshConfig: { ...ssh, port: 2222, timeout: 5 } },
+        {
+          args: { useDeviceEnablePassword: false },
+          config: { port: 2222, pre_commands: ['screen-length 0 temporary'], timeout: 5 },
+        },
+      ],
+      [
+        'secret held by the vault is left out',
+        { vendor: '华为', sshConfig: { host: 'h', username: 'u', password: { credentialStatus: 'ready', credentialRef: 'r' } } },
+        {
+          args: { deviceId: 'd' },
+          config: { ip: 'h', username: 'u', command: 'show version' },
+        },
+      ],
     ];
     for (const [name, device, expected] of cases) {
       calls.length = 0;
@@ -63,16 +87,17 @@ describe('device command requests', () => {
   });
 
   it('builds Telnet requests with defaults and prefers SSH when both exist', async () => {
-    await commands.executeDeviceCommand({ id: 't', vendor: 'H3C', telnetConfig: { host: 'h', port: undefined, username: '  ', password: 'p' } }, 'display version');
+    await commands.executeDeviceCommand(
+      { id: 't', vendor: 'H3C', telnetConfig: { host: 'h', port: undefined, username: '  ', password: 'p' } },
+      'display version',
+    );
     expect(calls[0]).toEqual({
       name: 'execute_single_telnet',
       args: { deviceId: 't', config: { ip: 'h', port: 23, command: 'display version', timeout: 10, password: 'p', pre_commands: ['screen-length disable'] } },
     });
     calls.length = 0;
     // SSH settings that cannot be used still win over Telnet.
-    await expect(
-      commands.executeDeviceCommand({ id: 'b', sshConfig: undefined as any, telnetConfig: { host: 'h' } }, 'x'),
-    ).resolves.toBeTruthy();
+    await expect(commands.executeDeviceCommand({ id: 'b', sshConfig: undefined as any, telnetConfig: { host: 'h' } }, 'x')).resolves.toBeTruthy();
     expect(calls[0].name).toBe('execute_single_telnet');
     expect(commands.deviceCommandProtocol({ id: 'x', sshConfig: {}, telnetConfig: {} })).toBe('ssh');
   });
@@ -106,12 +131,44 @@ describe('SNMP preparation', () => {
       [undefined, '设备未配置 SNMP 连接信息'],
       [{ host: '  ' }, 'SNMP 配置缺少主机地址'],
       [{ host: 'h', version: 'v3', username: ' ' }, 'SNMPv3 配置缺少用户名'],
-      [{ host: 'h', version: 'v2c', community: encryptSecret('kal-public'), port: 0, timeout: 0 }, {
-        version: 'v2c', host: 'h', port: 161, timeout: 5, retries: 1, securityLevel: 'authNoPriv', authProtocol: 'sha1', privProtocol: 'aes128', community: 'kal-public',
-      }],
-      [{ host: 'h', version: 'v3', username: 'u', securityLevel: 'authPriv', authProtocol: 'sha256', privProtocol: 'aes256', authPassword: 'a', privPassword: { credentialStatus: 'needs_reentry' } }, {
-        version: 'v3', host: 'h', port: 161, timeout: 5, retries: 1, username: 'u', securityLevel: 'authPriv', authProtocol: 'sha256', privProtocol: 'aes256', authPassword: 'a',
-      }],
+      [
+        { host: 'h', version: 'v2c', community: encryptSecret('kal-public'), port: 0, timeout: 0 },
+        {
+          version: 'v2c',
+          host: 'h',
+          port: 161,
+          timeout: 5,
+          retries: 1,
+          securityLevel: 'authNoPriv',
+          authProtocol: 'sha1',
+          privProtocol: 'aes128',
+          community: 'kal-public',
+        },
+      ],
+      [
+        {
+          host: 'h',
+          version: 'v3',
+          username: 'u',
+          securityLevel: 'authPriv',
+          authProtocol: 'sha256',
+          privProtocol: 'aes256',
+          authPassword: 'a',
+          privPassword: { credentialStatus: 'needs_reentry' },
+        },
+        {
+          version: 'v3',
+          host: 'h',
+          port: 161,
+          timeout: 5,
+          retries: 1,
+          username: 'u',
+          securityLevel: 'authPriv',
+          authProtocol: 'sha256',
+          privProtocol: 'aes256',
+          authPassword: 'a',
+        },
+      ],
     ];
     for (const [snmpConfig, expected] of cases) {
       calls.length = 0;
@@ -137,8 +194,11 @@ describe('the connection test', () => {
   });
 
   it('shows the first lines of the answer without blank ones', () => {
-    expect(commands.connectionTestExcerpt('\r\nHuawei Versatile Routing Platform Software\r\n\r\nVRP (R) software, Version 5.170\nline3\nline4\nline5\nline6\nline7', 3)).toBe(
-      'Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170\nline3',
-    );
+    expect(
+      commands.connectionTestExcerpt(
+        '\r\nHuawei Versatile Routing Platform Software\r\n\r\nVRP (R) software, Version 5.170\nline3\nline4\nline5\nline6\nline7',
+        3,
+      ),
+    ).toBe('Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170\nline3');
   });
 });

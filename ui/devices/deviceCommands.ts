@@ -3,14 +3,7 @@ import { executeSingleSsh, type SshCommandRequest } from '../shell/commands/sshE
 import { executeSingleTelnet, type TelnetCommandRequest } from '../shell/commands/telnetSession';
 import { vendorCommandsFor, vendorDefaultsFor } from './commandSets';
 import { isLinuxDevice } from './vendors';
-import {
-  decryptSnmpConfig,
-  decryptSshConfig,
-  decryptTelnetConfig,
-  type DeviceRecord,
-  type SshConfig,
-  type TelnetConfig,
-} from './deviceStore';
+import { decryptSnmpConfig, decryptSshConfig, decryptTelnetConfig, type DeviceRecord, type SshConfig, type TelnetConfig } from './deviceStore';
 
 // The interface's one way of running a command on an inventory device. The device id always goes along,
 // so the core fills from the credential vault whatever secret the request leaves out.
@@ -59,11 +52,7 @@ export function buildSshCommandConfig(device: DeviceRecord, command: string, set
   return request;
 }
 
-export function buildTelnetCommandConfig(
-  device: DeviceRecord,
-  command: string,
-  settings?: TelnetConfig,
-): TelnetCommandRequest {
+export function buildTelnetCommandConfig(device: DeviceRecord, command: string, settings?: TelnetConfig): TelnetCommandRequest {
   const telnet = settings ?? (device.telnetConfig ? decryptTelnetConfig(device.telnetConfig) : undefined);
   if (!telnet) throw new Error('设备未配置 Telnet 连接信息');
   const text = typeof command === 'string' ? command.trim() : '';

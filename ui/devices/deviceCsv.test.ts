@@ -12,8 +12,7 @@ import {
 
 // GBK bytes of "设备名称,ip\n核心,10.0.0.1\n".
 const gbk = new Uint8Array([
-  0xc9, 0xe8, 0xb1, 0xb8, 0xc3, 0xfb, 0xb3, 0xc6, 0x2c, 0x69, 0x70, 0x0a, 0xba, 0xcb, 0xd0, 0xc4, 0x2c, 0x31, 0x30, 0x2e,
-  0x30, 0x2e, 0x30, 0x2e, 0x31, 0x0a,
+  0xc9, 0xe8, 0xb1, 0xb8, 0xc3, 0xfb, 0xb3, 0xc6, 0x2c, 0x69, 0x70, 0x0a, 0xba, 0xcb, 0xd0, 0xc4, 0x2c, 0x31, 0x30, 0x2e, 0x30, 0x2e, 0x30, 0x2e, 0x31, 0x0a,
 ]);
 
 describe('CSV reading', () => {
@@ -68,7 +67,17 @@ describe('CSV reading', () => {
 describe('CSV round trip', () => {
   it('an exported file imports to the same values, formula-looking texts included', () => {
     const devices = [
-      { id: 'a', name: '=HYPERLINK("x")', ip: '10.0.0.1', vendor: '华为', model: 'S5735, rev "B"', serialNumber: '-SN1', deviceType: '@core', rackPosition: 'R1\nU2', metadata: { deviceGroup: '+east' } },
+      {
+        id: 'a',
+        name: '=HYPERLINK("x")',
+        ip: '10.0.0.1',
+        vendor: '华为',
+        model: 'S5735, rev "B"',
+        serialNumber: '-SN1',
+        deviceType: '@core',
+        rackPosition: 'R1\nU2',
+        metadata: { deviceGroup: '+east' },
+      },
       { id: 'b', name: 'srv', ip: '10.0.0.2', vendor: '其他', osType: 'linux', metadata: { deviceGroup: 'dc' } },
       { id: 'c', name: 'nogroup', ip: '10.0.0.3', vendor: '思科', model: 'C1' },
     ];
@@ -103,8 +112,15 @@ describe('CSV round trip', () => {
       'g,10.10.0.12,linux,,,dc',
     ].join('\n');
     const check = importableRecords(recordsFromCsv(text));
-    expect(check.kept.map((r) => [r.name, r.ip])).toEqual([['a', '10.10.0.11'], ['g', '10.10.0.12']]);
-    expect(check.invalidAddresses).toEqual([{ line: 3, ip: '999.1.1.1' }, { line: 4, ip: 'bad_host.example' }, { line: 6, ip: '' }]);
+    expect(check.kept.map((r) => [r.name, r.ip])).toEqual([
+      ['a', '10.10.0.11'],
+      ['g', '10.10.0.12'],
+    ]);
+    expect(check.invalidAddresses).toEqual([
+      { line: 3, ip: '999.1.1.1' },
+      { line: 4, ip: 'bad_host.example' },
+      { line: 6, ip: '' },
+    ]);
     expect(check.duplicates).toEqual([{ line: 5, ip: '10.10.0.11', firstLine: 2 }]);
     expect(check.missingFields).toEqual([7]);
   });
@@ -118,7 +134,13 @@ describe('CSV round trip', () => {
 
   it('completes imported records', () => {
     expect(completeImportedRecord({ assetKind: 'web' }, 'Unnamed Device')).toMatchObject({
-      name: 'Unnamed Device', ip: '', assetKind: 'web', osType: 'unknown', vendor: '其他', model: '', deviceType: 'Web 类资产',
+      name: 'Unnamed Device',
+      ip: '',
+      assetKind: 'web',
+      osType: 'unknown',
+      vendor: '其他',
+      model: '',
+      deviceType: 'Web 类资产',
     });
     expect(completeImportedRecord({ ip: '1.1.1.1', sshConfig: { host: 'x' } }, 'n', null).sshConfig).toBeUndefined();
   });

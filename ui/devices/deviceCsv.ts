@@ -180,7 +180,11 @@ export function recordsFromCsv(text: string): NewDevice[] {
     const deviceType = cell('deviceType') || defaultDeviceType(kind);
     if (deviceType) record.deviceType = deviceType;
     const tags = cell('tags');
-    if (tags) record.tags = tags.split(/[,;，；]/).map((tag) => tag.trim()).filter(Boolean);
+    if (tags)
+      record.tags = tags
+        .split(/[,;，；]/)
+        .map((tag) => tag.trim())
+        .filter(Boolean);
     if (cell('notes')) record.notes = cell('notes');
     const group = cell('deviceGroup').trim();
     if (group) record.metadata = { deviceGroup: group, ...(vendorText ? { originalVendor: vendorText } : {}) };

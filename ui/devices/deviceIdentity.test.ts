@@ -45,7 +45,15 @@ describe('a device name and address against the stored devices', () => {
   it.each([
     ['a new device', { name: 'edge', ip: '10.0.0.9' }, undefined, []],
     ['a blank name', { name: '   ', ip: '10.0.0.9' }, undefined, [{ field: 'name', problem: 'missing' }]],
-    ['a wrong address, and no name', { name: '', ip: '999.1.1.1' }, undefined, [{ field: 'name', problem: 'missing' }, { field: 'ip', problem: 'invalid' }]],
+    [
+      'a wrong address, and no name',
+      { name: '', ip: '999.1.1.1' },
+      undefined,
+      [
+        { field: 'name', problem: 'missing' },
+        { field: 'ip', problem: 'invalid' },
+      ],
+    ],
     ['a taken address', { name: 'edge', ip: '10.0.0.1' }, undefined, [{ field: 'ip', problem: 'duplicate', holder: 'core-sw-1' }]],
     ['a taken host name in another case', { name: 'edge', ip: 'srv.example' }, undefined, [{ field: 'ip', problem: 'duplicate', holder: 'srv' }]],
     ['the edited device keeping its address', { name: 'core', ip: '10.0.0.1' }, 'a', []],

@@ -83,7 +83,10 @@ describe('reading the inventory', () => {
 
   it('reads the device group from the older site member and keeps site', async () => {
     const { store, seed } = setup();
-    seed([{ id: 'a', metadata: { site: 'Room A' } }, { id: 'b', metadata: { site: 'Old', deviceGroup: 'New' } }]);
+    seed([
+      { id: 'a', metadata: { site: 'Room A' } },
+      { id: 'b', metadata: { site: 'Old', deviceGroup: 'New' } },
+    ]);
     const [a, b] = await store.loadDevices();
     expect(a.metadata).toEqual({ site: 'Room A', deviceGroup: 'Room A' });
     expect(b.metadata?.deviceGroup).toBe('New');
@@ -106,9 +109,7 @@ describe('reading the inventory', () => {
     expect(await store.loadDevices()).toEqual([]);
     const created = await store.createDevice({ name: 'edge', ip: '10.0.0.1' });
     expect(JSON.parse(memory.local.get('devices')!).devices[0].id).toBe(created.id);
-    await expect(store.saveDataSourceConfig({ netbox: { url: 'u', token: 't', enabled: true } })).rejects.toThrow(
-      /desktop shell/,
-    );
+    await expect(store.saveDataSourceConfig({ netbox: { url: 'u', token: 't', enabled: true } })).rejects.toThrow(/desktop shell/);
     expect(await store.loadDataSourceConfig()).toEqual({});
 
     memory.local.set('devices', '['.repeat(100) + ']'.repeat(100));
@@ -149,8 +150,7 @@ describe('secrets and vault references', () => {
     const { store, seed, stored } = setup();
     const secrets = ['pw-a', 'pw-b', 'pw-c'].map((pw) => encryptSecret(pw));
     seed(secrets.map((password, i) => ({ id: `d${i}`, sshConfig: { host: `h${i}`, password }, snmpConfig: { community: password } })));
-    const decryptions = () =>
-      vi.mocked(decryptLayers).mock.calls.filter(([value]) => typeof value === 'string' && value.startsWith(encryptedPrefix)).length;
+    const decryptions = () => vi.mocked(decryptLayers).mock.calls.filter(([value]) => typeof value === 'string' && value.startsWith(encryptedPrefix)).length;
     vi.mocked(decryptLayers).mockClear();
 
     const list = await store.loadDevices();
@@ -235,14 +235,25 @@ describe('the write chain', () => {
 
   it('sends a change of a few records as those records, and the whole list for anything else', async () => {
     const { store, seed, stored, memory } = setup();
-    seed(Array.from({ length: 8 }, (_, i) => ({ id: `d${i}`, name: `sw-${i}` })), { lastSync: 'before' });
+    seed(
+      Array.from({ length: 8 }, (_, i) => ({ id: `d${i}`, name: `sw-${i}` })),
+      { lastSync: 'before' },
+    );
     await store.loadDevices();
     const created = await store.createDevice({ name: 'edge' });
     await store.updateDevice('d3', { name: 'core' });
     const ops = (patch: unknown[]) => patch.map((operation: any) => [operation.op, operation.path]);
     expect(memory.patches.map(ops)).toEqual([
-      [['test', '/lastSync'], ['add', '/devices/-'], ['replace', '/lastSync']],
-      [['test', '/lastSync'], ['replace', '/devices/3'], ['replace', '/lastSync']],
+      [
+        ['test', '/lastSync'],
+        ['add', '/devices/-'],
+        ['replace', '/lastSync'],
+      ],
+      [
+        ['test', '/lastSync'],
+        ['replace', '/devices/3'],
+        ['replace', '/lastSync'],
+      ],
     ]);
     expect((memory.patches[0][0] as any).value).toBe('before');
     expect(stored().devices.map((d: DeviceRecord) => d.name)).toEqual(['sw-0', 'sw-1', 'sw-2', 'core', 'sw-4', 'sw-5', 'sw-6', 'sw-7', 'edge']);
@@ -251,22 +262,36 @@ describe('the write chain', () => {
     // A removal is sent as the removal. A list the file no longer holds (a restore replaced it behind the page) is
     // read again and changed: the restored records stay.
     await store.deleteDevice('d0');
-    expect(ops(memory.patches[2])).toEqual([['test', '/lastSync'], ['remove', '/devices/0'], ['replace', '/lastSync']]);
-    seed([{ id: 'd1', name: 'restored' }, { id: 'r', name: 'from the backup' }], { lastSync: 'restored' });
+    expect(ops(memory.patches[2])).toEqual([
+      ['test', '/lastSync'],
+      ['remove', '/devices/0'],
+      ['replace', '/lastSync'],
+    ]);
+    seed(
+      [
+        { id: 'd1', name: 'restored' },
+        { id: 'r', name: 'from the backup' },
+      ],
+      { lastSync: 'restored' },
+    );
     await store.updateDevice('d1', { notes: 'after restore' });
     expect(memory.patches).toHaveLength(4);
     expect(stored().lastSync).not.toBe('restored');
-    expect(stored().devices.map((d: DeviceRecord) => [d.name, d.notes])).toEqual([['restored', 'after restore'], ['from the backup', undefined]]);
+    expect(stored().devices.map((d: DeviceRecord) => [d.name, d.notes])).toEqual([
+      ['restored', 'after restore'],
+      ['from the backup', undefined],
+    ]);
     expect((await store.loadDevices()).map((d) => d.name)).toEqual(stored().devices.map((d: DeviceRecord) => d.name));
   });
 
   it('sends the removal of several records from the end, so each index names its record', async () => {
     const { store, seed, stored, memory } = setup();
-    seed(Array.from({ length: 12 }, (_, i) => ({ id: `d${i}` })), { lastSync: 'before' });
+    seed(
+      Array.from({ length: 12 }, (_, i) => ({ id: `d${i}` })),
+      { lastSync: 'before' },
+    );
     expect(await store.deleteDevices(['d7', 'd2', 'gone'])).toEqual({ deleted: 2, missing: 1 });
-    expect(memory.patches.map((patch) => patch.map((operation: any) => operation.path))).toEqual([
-      ['/lastSync', '/devices/7', '/devices/2', '/lastSync'],
-    ]);
+    expect(memory.patches.map((patch) => patch.map((operation: any) => operation.path))).toEqual([['/lastSync', '/devices/7', '/devices/2', '/lastSync']]);
     expect(stored().devices.map((d: DeviceRecord) => d.id)).toEqual(['d0', 'd1', 'd3', 'd4', 'd5', 'd6', 'd8', 'd9', 'd10', 'd11']);
   });
 
@@ -277,9 +302,7 @@ describe('the write chain', () => {
     expect(await store.updateDevices(changes)).toBe(2);
     expect(stored().devices.map((d: DeviceRecord) => d.serialNumber)).toEqual(['SN-a', undefined, 'SN-c']);
     expect(writes()).toBe(1);
-    expect(audits).toEqual([
-      { action: 'device.updated', target: 'devices', detail: { device_ids: ['a', 'c'], fields: ['serialNumber'] } },
-    ]);
+    expect(audits).toEqual([{ action: 'device.updated', target: 'devices', detail: { device_ids: ['a', 'c'], fields: ['serialNumber'] } }]);
   });
 
   it('a device changed on a loaded copy changes nothing held', async () => {
@@ -434,7 +457,11 @@ describe('changes', () => {
       currentCount: 50,
       deviceName: 'edge',
     });
-    expect(stored().devices[0].configVersions.map((v: any) => v.id).slice(0, 2)).toEqual(['new', 'v0']);
+    expect(
+      stored()
+        .devices[0].configVersions.map((v: any) => v.id)
+        .slice(0, 2),
+    ).toEqual(['new', 'v0']);
     expect(stored().devices[0].configVersions.at(-1).id).toBe('v48');
     expect(await store.saveConfigVersion('nope', { id: 'x' })).toEqual({ success: false });
 
@@ -475,10 +502,7 @@ describe('changes', () => {
       { id: 'b', healthHistory: [{ timestamp: '2026-01-01T00:00:00Z' }, { timestamp: '2026-03-01T00:00:00Z' }] },
     ]);
     expect(await store.getHealthHistory('a')).toEqual([{ score: 1, timestamp: '2026-01-01T00:00:00Z' }]);
-    expect((await store.getHealthHistory('b')).map((h) => h.timestamp)).toEqual([
-      '2026-03-01T00:00:00Z',
-      '2026-01-01T00:00:00Z',
-    ]);
+    expect((await store.getHealthHistory('b')).map((h) => h.timestamp)).toEqual(['2026-03-01T00:00:00Z', '2026-01-01T00:00:00Z']);
   });
 });
 
@@ -502,39 +526,80 @@ describe('importDevices', () => {
   it('merges by address by the rules', async () => {
     type Case = [string, Array<Record<string, unknown>>, boolean, (r: any, list: DeviceRecord[]) => void];
     const cases: Case[] = [
-      ['skipped without update', [{ ip: '10.0.0.1', name: 'new' }], false, (r, list) => {
-        expect([r.added.length, r.updated.length]).toEqual([0, 0]);
-        expect(list[0].name).toBe('old');
-      }],
-      ['netbox relations replaced, manual kept', [{ ip: '10.0.0.1', metadata: { linkRelations: [{ source: 'netbox', peer: 'z' }] } }], true, (r, list) => {
-        expect(r.updated).toHaveLength(1);
-        expect(list[0].id).toBe('a');
-        expect(list[0].metadata?.linkRelations?.map((l: any) => l.peer)).toEqual(['y', 'z']);
-        expect(list[0].metadata?.deviceGroup).toBe('core');
-      }],
-      ['no relations keeps all old ones', [{ ip: '10.0.0.1', name: 'new', metadata: { netboxStatus: 'active' } }], true, (_r, list) => {
-        expect(list[0].metadata?.linkRelations).toHaveLength(2);
-        expect(list[0].metadata?.netboxStatus).toBe('active');
-        expect(list[0].name).toBe('new');
-      }],
-      ['same new address twice: added then updated', [{ ip: '10.9.9.9', name: 'first' }, { ip: '10.9.9.9', name: 'second' }], true, (r, list) => {
-        expect([r.added.length, r.updated.length]).toEqual([1, 1]);
-        expect(list.filter((d) => d.ip === '10.9.9.9').map((d) => d.name)).toEqual(['second']);
-      }],
-      ['same new address twice without update: second skipped', [{ ip: '10.9.9.9', name: 'first' }, { ip: '10.9.9.9', name: 'second' }], false, (r, list) => {
-        expect([r.added.length, r.updated.length]).toEqual([1, 0]);
-        expect(list.find((d) => d.ip === '10.9.9.9')?.name).toBe('first');
-      }],
-      ['records without address are always added', [{ name: 'p' }, { ip: '', name: 'q' }], true, (r, list) => {
-        expect([r.added.length, r.updated.length]).toEqual([2, 0]);
-        expect(list.map((d) => d.name)).toEqual(['old', 'no address', 'p', 'q']);
-      }],
-      ['initial comments become the first version', [{ ip: '10.1.1.1', metadata: { initialComments: 'hostname x' } }], false, (r) => {
-        expect(r.added[0].configVersions).toEqual([
-          expect.objectContaining({ version: 'V0_NetBox_Import', config: 'hostname x', source: 'netbox', author: 'NetBox 同步' }),
-        ]);
-        expect(r.added[0].configVersions[0].id).toMatch(/^config-\d+-/);
-      }],
+      [
+        'skipped without update',
+        [{ ip: '10.0.0.1', name: 'new' }],
+        false,
+        (r, list) => {
+          expect([r.added.length, r.updated.length]).toEqual([0, 0]);
+          expect(list[0].name).toBe('old');
+        },
+      ],
+      [
+        'netbox relations replaced, manual kept',
+        [{ ip: '10.0.0.1', metadata: { linkRelations: [{ source: 'netbox', peer: 'z' }] } }],
+        true,
+        (r, list) => {
+          expect(r.updated).toHaveLength(1);
+          expect(list[0].id).toBe('a');
+          expect(list[0].metadata?.linkRelations?.map((l: any) => l.peer)).toEqual(['y', 'z']);
+          expect(list[0].metadata?.deviceGroup).toBe('core');
+        },
+      ],
+      [
+        'no relations keeps all old ones',
+        [{ ip: '10.0.0.1', name: 'new', metadata: { netboxStatus: 'active' } }],
+        true,
+        (_r, list) => {
+          expect(list[0].metadata?.linkRelations).toHaveLength(2);
+          expect(list[0].metadata?.netboxStatus).toBe('active');
+          expect(list[0].name).toBe('new');
+        },
+      ],
+      [
+        'same new address twice: added then updated',
+        [
+          { ip: '10.9.9.9', name: 'first' },
+          { ip: '10.9.9.9', name: 'second' },
+        ],
+        true,
+        (r, list) => {
+          expect([r.added.length, r.updated.length]).toEqual([1, 1]);
+          expect(list.filter((d) => d.ip === '10.9.9.9').map((d) => d.name)).toEqual(['second']);
+        },
+      ],
+      [
+        'same new address twice without update: second skipped',
+        [
+          { ip: '10.9.9.9', name: 'first' },
+          { ip: '10.9.9.9', name: 'second' },
+        ],
+        false,
+        (r, list) => {
+          expect([r.added.length, r.updated.length]).toEqual([1, 0]);
+          expect(list.find((d) => d.ip === '10.9.9.9')?.name).toBe('first');
+        },
+      ],
+      [
+        'records without address are always added',
+        [{ name: 'p' }, { ip: '', name: 'q' }],
+        true,
+        (r, list) => {
+          expect([r.added.length, r.updated.length]).toEqual([2, 0]);
+          expect(list.map((d) => d.name)).toEqual(['old', 'no address', 'p', 'q']);
+        },
+      ],
+      [
+        'initial comments become the first version',
+        [{ ip: '10.1.1.1', metadata: { initialComments: 'hostname x' } }],
+        false,
+        (r) => {
+          expect(r.added[0].configVersions).toEqual([
+            expect.objectContaining({ version: 'V0_NetBox_Import', config: 'hostname x', source: 'netbox', author: 'NetBox 同步' }),
+          ]);
+          expect(r.added[0].configVersions[0].id).toMatch(/^config-\d+-/);
+        },
+      ],
     ];
     for (const [name, records, updateExisting, check] of cases) {
       const { store, seed } = setup();
@@ -551,8 +616,6 @@ describe('importDevices', () => {
     await store.importDevices([{ ip: '10.0.0.1' }], false);
     expect(audits).toEqual([]);
     await store.importDevices([{ ip: '10.0.0.1' }, { ip: '10.0.0.2' }], true);
-    expect(audits).toEqual([
-      { action: 'device.imported', target: 'devices', detail: { added: 1, updated: 1, update_existing: true } },
-    ]);
+    expect(audits).toEqual([{ action: 'device.imported', target: 'devices', detail: { added: 1, updated: 1, update_existing: true } }]);
   });
 });

@@ -165,8 +165,7 @@ const setAside = new WeakMap<object, Record<string, CredentialReference>>();
 // the edit form, an export, a save of the changed record), then holds its plain text: the cipher costs a fraction
 // of a millisecond per secret, so decrypting every secret as the list is read kept a large inventory waiting seconds.
 function decryptWhenRead(target: Bag, member: string, encrypted: string): void {
-  const settle = (value: unknown) =>
-    Object.defineProperty(target, member, { value, writable: true, enumerable: true, configurable: true });
+  const settle = (value: unknown) => Object.defineProperty(target, member, { value, writable: true, enumerable: true, configurable: true });
   Object.defineProperty(target, member, {
     enumerable: true,
     configurable: true,
@@ -389,9 +388,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     const versions = isObject(data.migrationVersions) ? data.migrationVersions : {};
     if (versions.juniperVendor === juniperMarker) return false;
     const stamp = isoNow();
-    data.devices = data.devices.map((device) =>
-      isMisfiledJuniperDevice(device) ? { ...device, vendor: 'Juniper', updatedAt: stamp } : device,
-    );
+    data.devices = data.devices.map((device) => (isMisfiledJuniperDevice(device) ? { ...device, vendor: 'Juniper', updatedAt: stamp } : device));
     data.migrationVersions = { ...versions, juniperVendor: juniperMarker };
     return true;
   }
@@ -434,8 +431,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
 
   // A changed record is held as the file will hold it, members without a value left out, so it reads back the
   // same from memory as from the file.
-  const fileForm = (record: DeviceRecord): DeviceRecord =>
-    heldFormOf.get(record) ?? JSON.parse(JSON.stringify(prepareDeviceRecordForSave(record)));
+  const fileForm = (record: DeviceRecord): DeviceRecord => heldFormOf.get(record) ?? JSON.parse(JSON.stringify(prepareDeviceRecordForSave(record)));
 
   async function readDeviceData(): Promise<DeviceData> {
     if (held) return held;
@@ -512,11 +508,8 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
   async function getHealthHistory(id: string) {
     const device = await getDevice(id);
     if (!device) return [];
-    const history = Array.isArray(device.healthHistory) && device.healthHistory.length > 0
-      ? [...device.healthHistory]
-      : device.healthReport
-        ? [device.healthReport]
-        : [];
+    const history =
+      Array.isArray(device.healthHistory) && device.healthHistory.length > 0 ? [...device.healthHistory] : device.healthReport ? [device.healthReport] : [];
     const time = (entry: { timestamp?: string }) => Date.parse(entry.timestamp ?? '') || 0;
     return history.sort((a, b) => time(b) - time(a));
   }
@@ -557,9 +550,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
       const index = devices.findIndex((device) => device.id === id);
       if (index < 0) return { changed: false, result: null };
       const before = devices[index];
-      const fields = Object.keys(changes).filter(
-        (key) => JSON.stringify(before[key]) !== JSON.stringify(changes[key as keyof DeviceRecord]),
-      );
+      const fields = Object.keys(changes).filter((key) => JSON.stringify(before[key]) !== JSON.stringify(changes[key as keyof DeviceRecord]));
       const device = { ...layOver(before, changes), updatedAt: isoNow() };
       devices[index] = device;
       return { changed: true, result: device, audit: ['device.updated', { device_id: id, name: device.name, ip: device.ip, fields }] };
@@ -588,10 +579,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
    * Changes a device's metadata from what is stored at the moment the change runs, in its turn on the write
    * chain, so a key or relation written meanwhile by another writer is kept. Audited like `updateDevice`.
    */
-  async function updateDeviceMetadata(
-    id: string,
-    change: (metadata: DeviceMetadata, device: DeviceRecord) => DeviceMetadata,
-  ): Promise<DeviceRecord | null> {
+  async function updateDeviceMetadata(id: string, change: (metadata: DeviceMetadata, device: DeviceRecord) => DeviceMetadata): Promise<DeviceRecord | null> {
     return mutateDevices('device.write', (devices) => {
       const index = devices.findIndex((item) => item.id === id);
       if (index < 0) return { changed: false, result: null };
@@ -660,8 +648,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     const issues = Array.isArray(report.issues) ? report.issues.length : 0;
     return changeOne(id, false, null, (device) => {
       const older = (device.healthHistory ?? []).filter(
-        (entry) =>
-          entry.timestamp !== report.timestamp && !(report.executionKey && entry.executionKey === report.executionKey),
+        (entry) => entry.timestamp !== report.timestamp && !(report.executionKey && entry.executionKey === report.executionKey),
       );
       return {
         device: {
@@ -680,10 +667,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     return changeOne(id, false, null, (device) => ({
       device: {
         ...device,
-        collectionHistory: [snapshot, ...(device.collectionHistory ?? []).filter((e) => e.id !== snapshot.id)].slice(
-          0,
-          collectionHistoryCap,
-        ),
+        collectionHistory: [snapshot, ...(device.collectionHistory ?? []).filter((e) => e.id !== snapshot.id)].slice(0, collectionHistoryCap),
       },
       result: true,
       audit: ['device.collection_saved', { device_id: id, snapshot_id: snapshot.id, success: snapshot.success }],
@@ -716,31 +700,33 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
   }
 
   async function saveConfigVersion(id: string, version: ConfigVersion) {
-    return changeOne(id, { success: false } as {
-      success: boolean;
-      needsCleanup?: boolean;
-      currentCount?: number;
-      deviceName?: string;
-      version?: string;
-    }, 'device.write', (device) => {
-      const versions = device.configVersions ?? [];
-      const stored = { ...version, version: uniqueVersionName(version.version, versions) };
-      const next = [stored, ...versions].slice(0, configVersionCap);
-      return {
-        device: { ...device, configVersions: next },
-        result: {
-          success: true,
-          needsCleanup: versions.length >= configVersionCap,
-          currentCount: next.length,
-          deviceName: device.name,
-          version: stored.version,
-        },
-        audit: [
-          'device.config_version_saved',
-          { device_id: id, version_id: version.id, source: version.source, description: version.description },
-        ],
-      };
-    });
+    return changeOne(
+      id,
+      { success: false } as {
+        success: boolean;
+        needsCleanup?: boolean;
+        currentCount?: number;
+        deviceName?: string;
+        version?: string;
+      },
+      'device.write',
+      (device) => {
+        const versions = device.configVersions ?? [];
+        const stored = { ...version, version: uniqueVersionName(version.version, versions) };
+        const next = [stored, ...versions].slice(0, configVersionCap);
+        return {
+          device: { ...device, configVersions: next },
+          result: {
+            success: true,
+            needsCleanup: versions.length >= configVersionCap,
+            currentCount: next.length,
+            deviceName: device.name,
+            version: stored.version,
+          },
+          audit: ['device.config_version_saved', { device_id: id, version_id: version.id, source: version.source, description: version.description }],
+        };
+      },
+    );
   }
 
   async function importDevices(records: NewDevice[], updateExisting = false) {
@@ -819,9 +805,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
       const netbox = settings.netbox;
       await file.set(
         'dataSourceConfig',
-        netbox
-          ? { netbox: { url: netbox.url, token: encryptSecret(netbox.token), enabled: netbox.enabled, verifyTls: netbox.verifyTls !== false } }
-          : {},
+        netbox ? { netbox: { url: netbox.url, token: encryptSecret(netbox.token), enabled: netbox.enabled, verifyTls: netbox.verifyTls !== false } } : {},
       );
       await file.save();
     } catch (error) {

@@ -10,28 +10,72 @@ export type BaselineCategory = '交换机' | '防火墙' | '路由器' | '无线
 
 const MODEL_PATTERNS: Partial<Record<VendorFamily, Array<[RegExp, BaselineCategory]>>> = {
   华为: [
-    [/^AC\d+/i, '无线控制器'], [/AIR-?AC/i, '无线控制器'], [/^USG\d+/i, '防火墙'], [/^NGFW/i, '防火墙'], [/^Eudemon/i, '防火墙'],
-    [/^AR\d+/i, '路由器'], [/^NE\d+/i, '路由器'], [/^ATN/i, '路由器'], [/^SLB/i, '负载均衡器'], [/^S\d+/i, '交换机'],
-    [/^CE\d+/i, '交换机'], [/^CloudEngine/i, '交换机'],
+    [/^AC\d+/i, '无线控制器'],
+    [/AIR-?AC/i, '无线控制器'],
+    [/^USG\d+/i, '防火墙'],
+    [/^NGFW/i, '防火墙'],
+    [/^Eudemon/i, '防火墙'],
+    [/^AR\d+/i, '路由器'],
+    [/^NE\d+/i, '路由器'],
+    [/^ATN/i, '路由器'],
+    [/^SLB/i, '负载均衡器'],
+    [/^S\d+/i, '交换机'],
+    [/^CE\d+/i, '交换机'],
+    [/^CloudEngine/i, '交换机'],
   ],
   H3C: [
-    [/^WA\d+/i, '无线控制器'], [/^AC-/i, '无线控制器'], [/^WLAN/i, '无线控制器'], [/^F\d+/i, '防火墙'], [/^SecPath/i, '防火墙'],
-    [/^SecBlade/i, '防火墙'], [/^MSR\d+/i, '路由器'], [/^MER\d+/i, '路由器'], [/^CR\d+/i, '路由器'], [/^S\d+/i, '交换机'],
+    [/^WA\d+/i, '无线控制器'],
+    [/^AC-/i, '无线控制器'],
+    [/^WLAN/i, '无线控制器'],
+    [/^F\d+/i, '防火墙'],
+    [/^SecPath/i, '防火墙'],
+    [/^SecBlade/i, '防火墙'],
+    [/^MSR\d+/i, '路由器'],
+    [/^MER\d+/i, '路由器'],
+    [/^CR\d+/i, '路由器'],
+    [/^S\d+/i, '交换机'],
     [/^HP\s*\d+/i, '交换机'],
   ],
   思科: [
-    [/^AIR-CT/i, '无线控制器'], [/^WLC\d+/i, '无线控制器'], [/Wireless.*Controller/i, '无线控制器'], [/^ASA\d+/i, '防火墙'],
-    [/^FTD/i, '防火墙'], [/^Firepower/i, '防火墙'], [/^PIX/i, '防火墙'], [/^ISR\d+/i, '路由器'], [/^ASR\d+/i, '路由器'],
-    [/^NCS\d+/i, '路由器'], [/^CSR\d+/i, '路由器'], [/^ACE\d+/i, '负载均衡器'], [/^Catalyst/i, '交换机'], [/^Nexus/i, '交换机'],
-    [/^C\d{4}/i, '交换机'], [/^N\d{4}/i, '交换机'],
+    [/^AIR-CT/i, '无线控制器'],
+    [/^WLC\d+/i, '无线控制器'],
+    [/Wireless.*Controller/i, '无线控制器'],
+    [/^ASA\d+/i, '防火墙'],
+    [/^FTD/i, '防火墙'],
+    [/^Firepower/i, '防火墙'],
+    [/^PIX/i, '防火墙'],
+    [/^ISR\d+/i, '路由器'],
+    [/^ASR\d+/i, '路由器'],
+    [/^NCS\d+/i, '路由器'],
+    [/^CSR\d+/i, '路由器'],
+    [/^ACE\d+/i, '负载均衡器'],
+    [/^Catalyst/i, '交换机'],
+    [/^Nexus/i, '交换机'],
+    [/^C\d{4}/i, '交换机'],
+    [/^N\d{4}/i, '交换机'],
   ],
   锐捷: [
-    [/^RGAC/i, '无线控制器'], [/^WS-AC/i, '无线控制器'], [/^RG-WALL/i, '防火墙'], [/^NGFW/i, '防火墙'], [/^RG-NBR/i, '路由器'],
-    [/^RSR\d+/i, '路由器'], [/^RG-RCD/i, '负载均衡器'], [/^RG-S\d+/i, '交换机'], [/^S\d+/i, '交换机'],
+    [/^RGAC/i, '无线控制器'],
+    [/^WS-AC/i, '无线控制器'],
+    [/^RG-WALL/i, '防火墙'],
+    [/^NGFW/i, '防火墙'],
+    [/^RG-NBR/i, '路由器'],
+    [/^RSR\d+/i, '路由器'],
+    [/^RG-RCD/i, '负载均衡器'],
+    [/^RG-S\d+/i, '交换机'],
+    [/^S\d+/i, '交换机'],
   ],
-  Arista: [[/^DCS-7280/i, '路由器'], [/^DCS-7500/i, '路由器'], [/^DCS-/i, '交换机']],
+  Arista: [
+    [/^DCS-7280/i, '路由器'],
+    [/^DCS-7500/i, '路由器'],
+    [/^DCS-/i, '交换机'],
+  ],
   Juniper: [
-    [/^SRX[\d-]/i, '防火墙'], [/^MX[\d-]/i, '路由器'], [/^PTX[\d-]/i, '路由器'], [/^ACX[\d-]/i, '路由器'], [/^EX[\d-]/i, '交换机'],
+    [/^SRX[\d-]/i, '防火墙'],
+    [/^MX[\d-]/i, '路由器'],
+    [/^PTX[\d-]/i, '路由器'],
+    [/^ACX[\d-]/i, '路由器'],
+    [/^EX[\d-]/i, '交换机'],
     [/^QFX[\d-]/i, '交换机'],
   ],
 };
@@ -99,9 +143,7 @@ const inferredLimit = 10_000;
  * The record's stored type, else its asset kind's own type (a Linux server, a web asset), else the type inferred
  * from its vendor, model, name and NetBox role.
  */
-export function deviceTypeOf(
-  device: Pick<DeviceRecord, 'deviceType' | 'vendor' | 'model' | 'name' | 'metadata' | 'assetKind' | 'osType'>,
-): string {
+export function deviceTypeOf(device: Pick<DeviceRecord, 'deviceType' | 'vendor' | 'model' | 'name' | 'metadata' | 'assetKind' | 'osType'>): string {
   if (typeof device.deviceType === 'string' && device.deviceType.trim()) return device.deviceType.trim();
   const kindType = defaultDeviceType(assetKindOf(device));
   if (kindType) return kindType;

@@ -32,7 +32,11 @@ describe('probe ports of a device', () => {
     ['no type at all', {}, [22, 161]],
     ['one port named twice', { sshConfig: { port: 161 }, snmpConfig: { port: 161 } }, [161]],
     ['Telnet between SSH and SNMP', { sshConfig: { port: 22 }, telnetConfig: { port: 23 }, snmpConfig: { port: 1161 } }, [22, 23, 1161]],
-    ['0, 70000, a fraction and a text are skipped', { deviceType: '防火墙', sshConfig: { port: 0 }, telnetConfig: { port: 70000 }, snmpConfig: { port: 16.5 } }, [443, 22, 161]],
+    [
+      '0, 70000, a fraction and a text are skipped',
+      { deviceType: '防火墙', sshConfig: { port: 0 }, telnetConfig: { port: 70000 }, snmpConfig: { port: 16.5 } },
+      [443, 22, 161],
+    ],
     ['a port kept beside skipped ones', { sshConfig: { port: '22' as unknown as number }, snmpConfig: { port: 65535 } }, [65535]],
   ])('%s', (_, device, ports) => {
     expect(probePortsForDevice(device)).toEqual(ports);
@@ -79,13 +83,8 @@ describe('polling', () => {
     });
     const results: string[] = [];
     const start = Date.now();
-    poller.start(
-      [
-        { ip: '10.0.0.1', sshConfig: { port: 2222 } },
-        { ip: '10.0.0.2' },
-        { ip: '10.0.0.1', sshConfig: { port: 22 } },
-      ],
-      (ip, result) => results.push(`${ip}=${result.status}`),
+    poller.start([{ ip: '10.0.0.1', sshConfig: { port: 2222 } }, { ip: '10.0.0.2' }, { ip: '10.0.0.1', sshConfig: { port: 22 } }], (ip, result) =>
+      results.push(`${ip}=${result.status}`),
     );
     poller.start([{ ip: '10.0.0.9' }], () => undefined);
     await vi.advanceTimersByTimeAsync(0);

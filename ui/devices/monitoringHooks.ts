@@ -51,11 +51,7 @@ async function writeChanged(
 }
 
 /** Polls the devices while the list is not empty; onChange runs after a changed status was stored. */
-export function useProbePoller(
-  devices: DeviceRecord[],
-  onChange: (ip: string, result: DeviceProbeResult) => void,
-  write: StatusWriter,
-): { polling: boolean } {
+export function useProbePoller(devices: DeviceRecord[], onChange: (ip: string, result: DeviceProbeResult) => void, write: StatusWriter): { polling: boolean } {
   const [polling, setPolling] = useState(false);
   const latest = useRef({ devices, onChange, write });
   latest.current = { devices, onChange, write };

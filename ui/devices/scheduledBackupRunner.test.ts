@@ -1,13 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultAppSettings, type AppSettings } from '../shell/settings/appSettings';
 import { MemoryStore } from '../shell/settings/memoryStore.testing';
-import {
-  computeNextRunAt,
-  createScheduledBackupStore,
-  formatCadence,
-  type Cadence,
-  type ScheduledBackupTask,
-} from '../shell/settings/scheduledBackups';
+import { computeNextRunAt, createScheduledBackupStore, formatCadence, type Cadence, type ScheduledBackupTask } from '../shell/settings/scheduledBackups';
 import { createConfigHistory } from './configVersions';
 import { createDeviceStore } from './deviceStore';
 import { createScheduledBackupRunner, retryCeilingMs, retryFirstMs, ScheduledBackupScheduler, signInCheckMs } from './scheduledBackupRunner';
@@ -27,10 +21,30 @@ describe('computeNextRunAt', () => {
     { name: 'daily, exactly at the time: tomorrow', cadence: { type: 'daily', time: '02:00' }, from: '2024-01-08T02:00:00', next: '2024-01-09T02:00:00' },
     { name: 'daily, a minute before: today', cadence: { type: 'daily', time: '02:00' }, from: '2024-01-08T01:59:00', next: '2024-01-08T02:00:00' },
     { name: 'daily, not a number: midnight', cadence: { type: 'daily', time: 'x:y' }, from: '2024-01-08T01:00:00', next: '2024-01-09T00:00:00' },
-    { name: 'weekly Monday, on Monday after the time: next Monday', cadence: { type: 'weekly', weekday: 1, time: '02:00' }, from: '2024-01-08T03:00:00', next: '2024-01-15T02:00:00' },
-    { name: 'weekly Monday, on Monday before the time: today', cadence: { type: 'weekly', weekday: 1, time: '02:00' }, from: '2024-01-08T01:00:00', next: '2024-01-08T02:00:00' },
-    { name: 'weekly Monday, on Wednesday: five days ahead', cadence: { type: 'weekly', weekday: 1, time: '02:00' }, from: '2024-01-10T12:00:00', next: '2024-01-15T02:00:00' },
-    { name: 'weekly Sunday from Saturday night', cadence: { type: 'weekly', weekday: 0, time: '23:30' }, from: '2024-01-13T23:45:00', next: '2024-01-14T23:30:00' },
+    {
+      name: 'weekly Monday, on Monday after the time: next Monday',
+      cadence: { type: 'weekly', weekday: 1, time: '02:00' },
+      from: '2024-01-08T03:00:00',
+      next: '2024-01-15T02:00:00',
+    },
+    {
+      name: 'weekly Monday, on Monday before the time: today',
+      cadence: { type: 'weekly', weekday: 1, time: '02:00' },
+      from: '2024-01-08T01:00:00',
+      next: '2024-01-08T02:00:00',
+    },
+    {
+      name: 'weekly Monday, on Wednesday: five days ahead',
+      cadence: { type: 'weekly', weekday: 1, time: '02:00' },
+      from: '2024-01-10T12:00:00',
+      next: '2024-01-15T02:00:00',
+    },
+    {
+      name: 'weekly Sunday from Saturday night',
+      cadence: { type: 'weekly', weekday: 0, time: '23:30' },
+      from: '2024-01-13T23:45:00',
+      next: '2024-01-14T23:30:00',
+    },
   ];
   for (const zone of ['Asia/Shanghai', 'America/New_York']) {
     it.each(cases)(`${zone}: $name`, ({ cadence, from, next }) => {
@@ -185,7 +199,12 @@ describe('runScheduledBackup', () => {
   it('notifies the chosen enabled channels and turns a successful run partial when one fails', async () => {
     const settings = defaultAppSettings('en-US');
     const [smtp, webhook] = settings.notificationChannels;
-    const channels = { notificationChannels: [{ ...smtp, enabled: true }, { ...webhook, enabled: true, bodyTemplate: '{"s":"{{status}}","d":"{{failedDevices}}"}' }] };
+    const channels = {
+      notificationChannels: [
+        { ...smtp, enabled: true },
+        { ...webhook, enabled: true, bodyTemplate: '{"s":"{{status}}","d":"{{failedDevices}}"}' },
+      ],
+    };
     const { devices, tasks, runner, sent, failWebhook } = setup({ channels: { ...settings, ...channels } as never });
     const device = await devices.createDevice({ name: 'core "1"', ip: '10.0.0.1', sshConfig: { host: 'h' } });
     const task = await tasks.upsertScheduledBackupTask({

@@ -37,12 +37,7 @@ export function createScheduledBackupRunner(deps: ScheduledRunDeps) {
   const sendEmail = deps.sendEmail ?? sendEmailNotification;
   const sendWebhook = deps.sendWebhook ?? sendWebhookNotification;
 
-  async function notify(
-    task: ScheduledBackupTask,
-    summary: ScheduledRunSummary,
-    scheduledTime: string,
-    settings: AppSettings,
-  ): Promise<string[]> {
+  async function notify(task: ScheduledBackupTask, summary: ScheduledRunSummary, scheduledTime: string, settings: AppSettings): Promise<string[]> {
     const channels = (settings.notificationChannels as NotificationChannel[]).filter(
       (channel) => channel.enabled && task.notifyChannelIds.includes(channel.id),
     );
@@ -71,7 +66,9 @@ export function createScheduledBackupRunner(deps: ScheduledRunDeps) {
           await sendEmail(channel, subject, body);
         } else {
           const template = overrides.webhookBodyTemplate || channel.bodyTemplate || defaults.webhookBodyTemplate;
-          const json = String(channel.contentType ?? '').toLowerCase().includes('application/json');
+          const json = String(channel.contentType ?? '')
+            .toLowerCase()
+            .includes('application/json');
           await sendWebhook(channel, fillTemplate(template, variables, json));
         }
       } catch (error) {
@@ -199,11 +196,14 @@ export class ScheduledBackupScheduler {
     const due = Math.max(planned, this.failures.get(task.id)?.retryAt ?? 0);
     const arm = () => {
       const wait = Math.max(due - this.now(), 0);
-      const timer = setTimeout(() => {
-        this.timers.delete(task.id);
-        if (this.now() < due) arm();
-        else void this.executeTask(task.id, new Date(planned));
-      }, Math.min(wait, longestTimerMs));
+      const timer = setTimeout(
+        () => {
+          this.timers.delete(task.id);
+          if (this.now() < due) arm();
+          else void this.executeTask(task.id, new Date(planned));
+        },
+        Math.min(wait, longestTimerMs),
+      );
       this.timers.set(task.id, timer);
     };
     arm();

@@ -68,13 +68,7 @@ export function osTypeOf(kind: AssetKind): OsType {
   return 'unknown';
 }
 
-export function isLinuxDevice(record: {
-  osType?: unknown;
-  assetKind?: unknown;
-  deviceType?: unknown;
-  vendor?: unknown;
-  model?: unknown;
-}): boolean {
+export function isLinuxDevice(record: { osType?: unknown; assetKind?: unknown; deviceType?: unknown; vendor?: unknown; model?: unknown }): boolean {
   if (record.osType === 'linux' || record.assetKind === 'linux') return true;
   const text = [record.deviceType, record.vendor, record.model]
     .filter((value): value is string => typeof value === 'string')

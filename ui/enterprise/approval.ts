@@ -1,9 +1,5 @@
 import SHA256 from 'crypto-js/sha256';
-import {
-  type BatchApprovalInput,
-  type BatchApprovalRecord,
-  enterpriseChildRequestApproval,
-} from '../shell/commands/enterprise_control';
+import { type BatchApprovalInput, type BatchApprovalRecord, enterpriseChildRequestApproval } from '../shell/commands/enterprise_control';
 import type { EnterpriseModeConfig } from '../shell/settings';
 
 // A child's request for the master's approval before a batch deployment. The request carries what would run
@@ -14,11 +10,7 @@ import type { EnterpriseModeConfig } from '../shell/settings';
 export type ApprovalOperation = BatchApprovalInput['operation'];
 
 export function approvalRequired(config: EnterpriseModeConfig | null): boolean {
-  return (
-    config?.customerMode === 'enterprise' &&
-    config.nodeRole === 'child' &&
-    config.approvalPolicy?.batchDeploymentRequiresMasterApproval === true
-  );
+  return config?.customerMode === 'enterprise' && config.nodeRole === 'child' && config.approvalPolicy?.batchDeploymentRequiresMasterApproval === true;
 }
 
 /** SHA-256 of the text's UTF-8 bytes, lower-case hex. */

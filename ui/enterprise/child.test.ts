@@ -124,10 +124,22 @@ describe('a child installation', () => {
 
   it('signs in through the master, and offline only when the master cannot be reached', async () => {
     await saveEnterpriseConfig({ customerMode: 'enterprise', nodeRole: 'child', masterAddress: 'm', nodeName: 'n' });
-    const pulled = { syncPolicy: { devices: false }, approvalPolicy: { batchDeploymentRequiresMasterApproval: true }, policyVersion: 'master-9', lastSyncAt: 't', snapshot: { ipam: {} } };
+    const pulled = {
+      syncPolicy: { devices: false },
+      approvalPolicy: { batchDeploymentRequiresMasterApproval: true },
+      policyVersion: 'master-9',
+      lastSyncAt: 't',
+      snapshot: { ipam: {} },
+    };
     answer = (name) => (name === 'enterprise_child_login' ? { ok: true, session } : pulled);
     expect(await child.childSignIn(noStores, 'alice', 'pw')).toEqual({ session, offline: false });
-    expect(await loadEnterpriseConfig()).toMatchObject({ cachedSession: session, policyVersion: 'master-9', lastSyncAt: 't', lastSyncError: null, approvalPolicy: { batchDeploymentRequiresMasterApproval: true } });
+    expect(await loadEnterpriseConfig()).toMatchObject({
+      cachedSession: session,
+      policyVersion: 'master-9',
+      lastSyncAt: 't',
+      lastSyncError: null,
+      approvalPolicy: { batchDeploymentRequiresMasterApproval: true },
+    });
 
     // A master that has published nothing yet (just restarted): signed in, recorded as not synced with the reason.
     answer = (name) => (name === 'enterprise_child_login' ? { ok: true, session } : { ...pulled, lastSyncAt: 'later', snapshot: {} });

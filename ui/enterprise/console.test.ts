@@ -58,7 +58,10 @@ describe('the master console', () => {
     await saveEnterpriseConfig({ customerMode: 'enterprise', nodeRole: 'master' });
     // A registration the service wrote after the console had loaded.
     const registered = await loadEnterpriseConfig();
-    items.set('enterpriseModeConfig', JSON.stringify({ ...registered, childNodes: [{ id: 'node-1', nodeName: 'a', status: 'pending', createdAt: 'x', updatedAt: 'x', secretHash: 'h' }] }));
+    items.set(
+      'enterpriseModeConfig',
+      JSON.stringify({ ...registered, childNodes: [{ id: 'node-1', nodeName: 'a', status: 'pending', createdAt: 'x', updatedAt: 'x', secretHash: 'h' }] }),
+    );
     const decided = await masterConsole.decideNode('node-1', 'approved');
     expect(decided.childNodes).toEqual([{ id: 'node-1', nodeName: 'a', status: 'approved', createdAt: 'x', updatedAt: now.toISOString(), secretHash: 'h' }]);
 

@@ -5,14 +5,7 @@ import {
   enterpriseControlStop,
   type EnterpriseControlStatus,
 } from '../shell/commands/enterprise_control';
-import {
-  type EnterpriseModeConfig,
-  isEnterpriseMaster,
-  loadEnterpriseConfig,
-  type SyncFlag,
-  type SyncPolicy,
-  updateEnterpriseConfig,
-} from '../shell/settings';
+import { type EnterpriseModeConfig, isEnterpriseMaster, loadEnterpriseConfig, type SyncFlag, type SyncPolicy, updateEnterpriseConfig } from '../shell/settings';
 import { createPairingCode, withNewCode } from './pairing';
 import { buildSyncSnapshot, type SnapshotStores } from './snapshot';
 
@@ -46,9 +39,7 @@ export function createMasterConsole(stores: SnapshotStores, now: () => Date = ()
   const decide = (list: 'childNodes' | 'batchDeploymentApprovals', id: string, status: Decision) =>
     updateEnterpriseConfig((current) => ({
       ...current,
-      [list]: (current[list] as Array<{ id: string }>).map((entry) =>
-        entry.id === id ? { ...entry, status, updatedAt: now().toISOString() } : entry,
-      ),
+      [list]: (current[list] as Array<{ id: string }>).map((entry) => (entry.id === id ? { ...entry, status, updatedAt: now().toISOString() } : entry)),
     }));
 
   return {

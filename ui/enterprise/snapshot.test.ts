@@ -110,9 +110,9 @@ describe('applying a pulled snapshot', () => {
     expect(writes).toEqual([]);
 
     const failing = memoryStores({ failUpsertOf: 'ipam_upsert_vlan' });
-    await expect(
-      applySyncSnapshot(failing.stores, { syncPolicy: { ...none, devices: true, ipam: true, appSettings: true }, snapshot }),
-    ).rejects.toThrow('ipam.write');
+    await expect(applySyncSnapshot(failing.stores, { syncPolicy: { ...none, devices: true, ipam: true, appSettings: true }, snapshot })).rejects.toThrow(
+      'ipam.write',
+    );
     expect(failing.writes.map(([what]) => what)).toEqual(['devices', 'ipam_upsert_vlan_group']);
   });
 });

@@ -37,19 +37,9 @@ export interface SnapshotStores {
   saveAppSettings(settings: unknown): Promise<void>;
 }
 
-export type IpamListCommand =
-  | 'ipam_list_vlan_groups'
-  | 'ipam_list_vlans'
-  | 'ipam_list_prefixes'
-  | 'ipam_list_ip_addresses'
-  | 'ipam_list_ip_ranges';
+export type IpamListCommand = 'ipam_list_vlan_groups' | 'ipam_list_vlans' | 'ipam_list_prefixes' | 'ipam_list_ip_addresses' | 'ipam_list_ip_ranges';
 
-export type IpamUpsertCommand =
-  | 'ipam_upsert_vlan_group'
-  | 'ipam_upsert_vlan'
-  | 'ipam_upsert_prefix'
-  | 'ipam_upsert_ip_address'
-  | 'ipam_upsert_ip_range';
+export type IpamUpsertCommand = 'ipam_upsert_vlan_group' | 'ipam_upsert_vlan' | 'ipam_upsert_prefix' | 'ipam_upsert_ip_address' | 'ipam_upsert_ip_range';
 
 // Replay order and the exact fields each upsert takes from the master's record.
 const ipamFamilies: Array<{ list: keyof IpamSnapshot; read: IpamListCommand; write: IpamUpsertCommand; fields: string[] }> = [

@@ -1,14 +1,7 @@
 import { deviceStore, type DeviceRecord } from '../devices';
 import { loadCommandProfiles, loadCommandTemplates, saveCommandProfiles, saveCommandTemplates } from '../devices/commandSets';
 import type { CommandProfile, CommandTemplate } from '../devices/commandSets';
-import {
-  activeKeys,
-  listKeys,
-  protocols,
-  readTemplates,
-  writeActiveTemplateId,
-  writeTemplates,
-} from '../devices/connectionTemplates';
+import { activeKeys, listKeys, protocols, readTemplates, writeActiveTemplateId, writeTemplates } from '../devices/connectionTemplates';
 import { defaultIpamSourceSettings, type IpamSourceSettings, loadIpamSourceSettings, saveIpamSourceSettings } from '../ipam/sources';
 import {
   ipamListIpAddresses,

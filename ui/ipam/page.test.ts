@@ -300,7 +300,18 @@ describe('subnet scan events', () => {
   });
 
   it('takes only the events of its own prefix', () => {
-    const event = { job_id: 'j', prefix_cidr: '192.168.1.0/24', scanned: 1, total: 254, alive: 0, failed: 0, concurrency: 20, in_flight: 20, active_ips: [], current_ip: '192.168.1.1' };
+    const event = {
+      job_id: 'j',
+      prefix_cidr: '192.168.1.0/24',
+      scanned: 1,
+      total: 254,
+      alive: 0,
+      failed: 0,
+      concurrency: 20,
+      in_flight: 20,
+      active_ips: [],
+      current_ip: '192.168.1.1',
+    };
     expect(isOwnScanEvent(event, '192.168.1.7/24')).toBe(true);
     expect(isOwnScanEvent(event, '192.168.1.0/25')).toBe(false);
     expect(isOwnScanEvent(event, null)).toBe(false);
@@ -327,13 +338,24 @@ describe('the subnet scan starts from the prefix in view', () => {
 describe('address order of the lists', () => {
   it('lists addresses and subnets as addresses, not as text', () => {
     const lists = {
-      ipAddresses: ['10.0.0.10', '10.0.0.2', '10.0.0.1', '10.0.0.11'].map((ip) => ({ id: ip, host_ip: ip, address_cidr: `${ip}/24`, source_status: 'manual', review_status: 'approved' })),
+      ipAddresses: ['10.0.0.10', '10.0.0.2', '10.0.0.1', '10.0.0.11'].map((ip) => ({
+        id: ip,
+        host_ip: ip,
+        address_cidr: `${ip}/24`,
+        source_status: 'manual',
+        review_status: 'approved',
+      })),
       prefixes: ['10.0.10.0/24', '10.0.2.0/24'].map((cidr) => ({ id: cidr, prefix_cidr: cidr, source_status: 'manual', review_status: 'approved' })),
       vlans: [],
       vlanGroups: [],
     } as never;
     const all = { ...defaultFilters(), search: '' };
-    expect((filteredRows('ip_addresses', lists, all) as Array<{ host_ip: string }>).map((r) => r.host_ip)).toEqual(['10.0.0.1', '10.0.0.2', '10.0.0.10', '10.0.0.11']);
+    expect((filteredRows('ip_addresses', lists, all) as Array<{ host_ip: string }>).map((r) => r.host_ip)).toEqual([
+      '10.0.0.1',
+      '10.0.0.2',
+      '10.0.0.10',
+      '10.0.0.11',
+    ]);
     expect((filteredRows('prefixes', lists, all) as Array<{ prefix_cidr: string }>).map((r) => r.prefix_cidr)).toEqual(['10.0.2.0/24', '10.0.10.0/24']);
   });
 });

@@ -403,7 +403,11 @@ export function editForm(detail: IpamDetail): IpamForm {
   switch (detail.type) {
     case 'vlan_groups': {
       const r = detail.data.group;
-      return { type: detail.type, mode: 'edit', value: { id: r.id, name: r.name, slug: text(r.slug), description: text(r.description), review_status: r.review_status } };
+      return {
+        type: detail.type,
+        mode: 'edit',
+        value: { id: r.id, name: r.name, slug: text(r.slug), description: text(r.description), review_status: r.review_status },
+      };
     }
     case 'vlans': {
       const r = detail.data.vlan;

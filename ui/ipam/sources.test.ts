@@ -16,7 +16,16 @@ const sources = await import('./sources');
 
 const ready = (): ReturnType<typeof sources.defaultIpamSourceSettings> => ({
   netbox: { url: 'https://nb', token: 'nb-token', enabled: true, verifyTls: true },
-  phpipam: { url: 'http://php', appId: 'ops', token: 'code', username: 'reader', password: 'pw', authMode: 'ssl_app_code_token', enabled: true, verifyTls: false },
+  phpipam: {
+    url: 'http://php',
+    appId: 'ops',
+    token: 'code',
+    username: 'reader',
+    password: 'pw',
+    authMode: 'ssl_app_code_token',
+    enabled: true,
+    verifyTls: false,
+  },
 });
 
 // The interface's salted form: Base64 of "Salted__", the salt and whole AES blocks.
@@ -46,11 +55,28 @@ describe('source settings conversion', () => {
   it('loads: decrypts secrets, keeps a secret stored in the clear, fills defaults for absent sources', async () => {
     answer = () => ({
       netbox: { url: 'https://nb', token: encryptSecret('nb-token'), enabled: true, verify_tls: false },
-      phpipam: { url: 'http://php', app_id: 'ops', token: 'plain-code', username: encryptSecret('reader'), password: '', auth_mode: 'static_token', enabled: 'yes' },
+      phpipam: {
+        url: 'http://php',
+        app_id: 'ops',
+        token: 'plain-code',
+        username: encryptSecret('reader'),
+        password: '',
+        auth_mode: 'static_token',
+        enabled: 'yes',
+      },
     });
     const settings = await sources.loadIpamSourceSettings();
     expect(settings.netbox).toEqual({ url: 'https://nb', token: 'nb-token', enabled: true, verifyTls: false });
-    expect(settings.phpipam).toEqual({ url: 'http://php', appId: 'ops', token: 'plain-code', username: 'reader', password: '', authMode: 'ssl_app_code_token', enabled: false, verifyTls: true });
+    expect(settings.phpipam).toEqual({
+      url: 'http://php',
+      appId: 'ops',
+      token: 'plain-code',
+      username: 'reader',
+      password: '',
+      authMode: 'ssl_app_code_token',
+      enabled: false,
+      verifyTls: true,
+    });
 
     answer = () => null;
     expect(await sources.loadIpamSourceSettings()).toEqual(sources.defaultIpamSourceSettings());
@@ -81,7 +107,16 @@ describe('source settings conversion', () => {
       device_links: [{ id: 'd1', ip: '10.0.0.1' }],
       config: {
         netbox: { url: 'https://nb', token: 'nb-token', enabled: true, verify_tls: true },
-        phpipam: { url: 'http://php', app_id: 'ops', token: 'code', username: 'reader', password: 'pw', auth_mode: 'ssl_app_code_token', enabled: true, verify_tls: false },
+        phpipam: {
+          url: 'http://php',
+          app_id: 'ops',
+          token: 'code',
+          username: 'reader',
+          password: 'pw',
+          auth_mode: 'ssl_app_code_token',
+          enabled: true,
+          verify_tls: false,
+        },
       },
     });
     expect('sources' in calls[1].args.request).toBe(false);
@@ -110,10 +145,20 @@ describe('readiness and notices', () => {
     const settings = ready();
     settings.netbox.enabled = false;
     const reload = vi.fn(async () => {});
-    expect(await sources.runIpamSync(settings, [], 'netbox', reload)).toEqual({ title: 'NetBox 未配置完成', message: '请先启用并填写 NetBox 的 URL 和 Token。' });
+    expect(await sources.runIpamSync(settings, [], 'netbox', reload)).toEqual({
+      title: 'NetBox 未配置完成',
+      message: '请先启用并填写 NetBox 的 URL 和 Token。',
+    });
     expect(calls).toEqual([]);
 
-    answer = () => ({ success: false, added: 3, updated: 2, conflicts: 1, failed: 1, messages: ['NetBox 已跳过：未启用或配置不完整', 'phpIPAM IP 处理失败: 缺少 ip'] });
+    answer = () => ({
+      success: false,
+      added: 3,
+      updated: 2,
+      conflicts: 1,
+      failed: 1,
+      messages: ['NetBox 已跳过：未启用或配置不完整', 'phpIPAM IP 处理失败: 缺少 ip'],
+    });
     expect(await sources.runIpamSync(settings, [], undefined, reload)).toEqual({
       title: '同步完成（含异常）',
       message: '新增 3，更新 2，冲突 1，失败 1\nNetBox 已跳过：未启用或配置不完整\nphpIPAM IP 处理失败: 缺少 ip',

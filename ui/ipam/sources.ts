@@ -149,7 +149,9 @@ export function ipamSourceReadiness(settings: IpamSourceSettings): { netbox: boo
 
 /** The devices whose address is a non-empty text, as links for the synchronisation. */
 export function deviceLinksOf(devices: Array<{ id?: unknown; ip?: unknown }>): DeviceLink[] {
-  return devices.filter((device) => typeof device.ip === 'string' && device.ip !== '' && typeof device.id === 'string').map((device) => ({ id: device.id as string, ip: device.ip as string }));
+  return devices
+    .filter((device) => typeof device.ip === 'string' && device.ip !== '' && typeof device.id === 'string')
+    .map((device) => ({ id: device.id as string, ip: device.ip as string }));
 }
 
 export interface SourceNotice {

@@ -65,7 +65,16 @@ describe('value mapping', () => {
 
   it('maps address states and static bindings', () => {
     expect(['在线', 'Alive', '活跃', 'ACTIVE', '保留', 'dhcp', 'SLAAC', '已弃用', ' custom ', ''].map(mapAddressStatus)).toEqual([
-      'alive', 'alive', 'active', 'active', 'reserved', 'dhcp', 'slaac', 'deprecated', 'custom', '',
+      'alive',
+      'alive',
+      'active',
+      'active',
+      'reserved',
+      'dhcp',
+      'slaac',
+      'deprecated',
+      'custom',
+      '',
     ]);
     expect(['1', 'TRUE', 'yes', 'Y', '是', '固定', '静态', '固定IP', '静态ip'].every(mapStaticBinding)).toBe(true);
     expect(['0', 'false', 'no', '', '否', 'constructor'].some(mapStaticBinding)).toBe(false);
@@ -91,8 +100,20 @@ describe('CSV', () => {
   });
 
   it.each([
-    ['a,b\r\nc,d\r\n', [['a', 'b'], ['c', 'd']]],
-    ['a,b\rc,d', [['a', 'b'], ['c', 'd']]],
+    [
+      'a,b\r\nc,d\r\n',
+      [
+        ['a', 'b'],
+        ['c', 'd'],
+      ],
+    ],
+    [
+      'a,b\rc,d',
+      [
+        ['a', 'b'],
+        ['c', 'd'],
+      ],
+    ],
     ['a,b\n\n , \nc', [['a', 'b'], ['c']]],
     ['"x""y",z', [['x"y', 'z']]],
     ['a""b,c', [['a"b', 'c']]],
@@ -121,12 +142,33 @@ describe('export rows', () => {
     const rows = exportRows({ kind: 'ip_addresses', records: [ip], devices: [{ id: 'd1', name: 'Core', ip: '10.0.0.1' }] });
     expect(rows[0]).toEqual(ipamSheetColumns.ip_addresses.map((column) => column.key));
     expect(rows[0]).toHaveLength(12);
-    expect(rows[1]).toEqual(['10.0.0.5/24', 'true', '00:11:22:33:44:55', 'GE1/0/1', '', 'active', 'd1', 'Core', '10.0.0.1', 'printer, floor 2', '', 'approved']);
+    expect(rows[1]).toEqual([
+      '10.0.0.5/24',
+      'true',
+      '00:11:22:33:44:55',
+      'GE1/0/1',
+      '',
+      'active',
+      'd1',
+      'Core',
+      '10.0.0.1',
+      'printer, floor 2',
+      '',
+      'approved',
+    ]);
   });
 
   it('writes VLANs with their group', () => {
     const vlan = { vlan_id: 100, name: 'Office', vlan_group_id: 'g1', vlan_group_name: 'Campus', description: null, user_note: 'n', review_status: 'pending' };
-    expect(exportRows({ kind: 'vlans', records: [vlan as unknown as VlanRecord], devices: [] })[1]).toEqual(['100', 'Office', 'g1', 'Campus', '', 'n', 'pending']);
+    expect(exportRows({ kind: 'vlans', records: [vlan as unknown as VlanRecord], devices: [] })[1]).toEqual([
+      '100',
+      'Office',
+      'g1',
+      'Campus',
+      '',
+      'n',
+      'pending',
+    ]);
   });
 });
 

@@ -262,9 +262,7 @@ export function exportRows(context: Pick<IpamSheetContext, 'kind' | 'records' | 
       }
       case 'vlans': {
         const vlan = record as VlanRecord;
-        return [vlan.vlan_id, vlan.name, vlan.vlan_group_id, vlan.vlan_group_name, vlan.description, vlan.user_note, reviewOf(vlan)].map(
-          text,
-        );
+        return [vlan.vlan_id, vlan.name, vlan.vlan_group_id, vlan.vlan_group_name, vlan.description, vlan.user_note, reviewOf(vlan)].map(text);
       }
       case 'vlan_groups': {
         const group = record as VlanGroupRecord;

@@ -78,7 +78,14 @@ function readXlsSheet(bytes: Uint8Array, sheet: string): Promise<string[][] | nu
       if (answer.missing === true) return resolve(null);
       const rows = textRows(answer.rows);
       if (rows) resolve(rows);
-      else reject(new Error(typeof answer.error === 'string' && answer.error ? translate('ipamPage.notices.sheet.unreadableBecause', { reason: answer.error }) : translate('ipamPage.notices.sheet.unreadable')));
+      else
+        reject(
+          new Error(
+            typeof answer.error === 'string' && answer.error
+              ? translate('ipamPage.notices.sheet.unreadableBecause', { reason: answer.error })
+              : translate('ipamPage.notices.sheet.unreadable'),
+          ),
+        );
     };
     worker.onerror = (event) => {
       clearTimeout(timer);

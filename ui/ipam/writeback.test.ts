@@ -85,7 +85,9 @@ describe('opening the dialog', () => {
   it('refuses an empty scope or unready sources, and picks NetBox first', () => {
     const empty = writebackScope('prefixes', [], []);
     expect(wb.openWriteback(empty, settings(true, true), zh)).toEqual({ notice: { title: '暂无可反写数据', message: '当前 子网 列表没有可用于反写的记录。' } });
-    expect(wb.openWriteback(empty, settings(true, true), en)).toEqual({ notice: { title: 'Nothing to Write Back', message: 'The current Subnets list has no records to write back.' } });
+    expect(wb.openWriteback(empty, settings(true, true), en)).toEqual({
+      notice: { title: 'Nothing to Write Back', message: 'The current Subnets list has no records to write back.' },
+    });
     const scope = writebackScope('prefixes', rows, []);
     expect(wb.openWriteback(scope, settings(false, false), zh)).toEqual({
       notice: { title: '数据源未配置完成', message: '请先在数据源设置中启用 NetBox 或 phpIPAM，然后再执行反写同步。' },
@@ -128,7 +130,10 @@ describe('scope and request', () => {
 });
 
 describe('dialog rules', () => {
-  const preview = { request: wb.previewRequest(opened(settings(true, true)), writebackScope('ip_addresses', rows, []), settings(true, true)), response: previewAnswer([item('ip-1', 'ready_update', '7')]) };
+  const preview = {
+    request: wb.previewRequest(opened(settings(true, true)), writebackScope('ip_addresses', rows, []), settings(true, true)),
+    response: previewAnswer([item('ip-1', 'ready_update', '7')]),
+  };
   const execution = { success: true, created: 0, updated: 1, skipped: 0, failed: 0, items: [], messages: [] };
 
   it('discards preview and result when target or creation switch changes, not on the same value', () => {
@@ -164,13 +169,27 @@ describe('dialog rules', () => {
 describe('preview', () => {
   it('refuses without eligible rows or with the target not ready, before any call', async () => {
     const cases: Array<[Dialog, string[], Settings, { title: string; message: string }]> = [
-      [opened(settings(true, false)), ['ip-2', 'ip-4'], settings(true, false), { title: '没有可预检查记录', message: '当前范围内的记录都被排除了。仅支持 review_status = approved 且 source_status 不是 conflict 的记录。' }],
+      [
+        opened(settings(true, false)),
+        ['ip-2', 'ip-4'],
+        settings(true, false),
+        { title: '没有可预检查记录', message: '当前范围内的记录都被排除了。仅支持 review_status = approved 且 source_status 不是 conflict 的记录。' },
+      ],
       [opened(settings(true, false)), [], settings(true, false), { title: '没有可预检查记录', message: '请先选择要反写的记录。' }],
       [opened(settings(true, true)), ['ip-1'], settings(false, true), { title: 'NetBox 未配置完成', message: '请先启用并填写 NetBox 的 URL 和 Token。' }],
-      [{ ...opened(settings(true, true)), target: 'phpipam' }, ['ip-1'], settings(true, false), { title: 'phpIPAM 未配置完成', message: '请先启用并填写 phpIPAM 的 URL、App ID 和认证信息。' }],
+      [
+        { ...opened(settings(true, true)), target: 'phpipam' },
+        ['ip-1'],
+        settings(true, false),
+        { title: 'phpIPAM 未配置完成', message: '请先启用并填写 phpIPAM 的 URL、App ID 和认证信息。' },
+      ],
     ];
     for (const [dialog, ids, value, notice] of cases) {
-      const scope = writebackScope('ip_addresses', rows.filter((row) => ids.includes(row.id)), []);
+      const scope = writebackScope(
+        'ip_addresses',
+        rows.filter((row) => ids.includes(row.id)),
+        [],
+      );
       expect(await wb.runPreview(dialog, scope, value, zh)).toEqual({ notice });
     }
     expect(calls).toEqual([]);
@@ -240,7 +259,9 @@ describe('execution', () => {
     const request = wb.previewRequest(dialog, writebackScope('ip_addresses', rows, []), settings(true, false));
     expect(await wb.runExecution(dialog, zh)).toEqual({ notice: { title: '请先预检查', message: '需要先执行一次预检查，确认哪些记录会被更新、新建或跳过。' } });
     const skippedOnly = { ...dialog, preview: { request, response: previewAnswer([item('ip-1', 'skip_ambiguous_match')]) } };
-    expect(await wb.runExecution(skippedOnly, en)).toEqual({ notice: { title: 'Nothing to Write', message: 'The preview has no records to update or create.' } });
+    expect(await wb.runExecution(skippedOnly, en)).toEqual({
+      notice: { title: 'Nothing to Write', message: 'The preview has no records to update or create.' },
+    });
     expect(calls).toEqual([]);
     answer = () => {
       throw new Error('已保存的数据源密钥为加密形式，请求需携带数据源配置');
@@ -254,10 +275,31 @@ describe('labels', () => {
   it('names statuses, match sources and actions in both languages, unknown values as they are', () => {
     const statuses = ['ready_update', 'ready_create', 'skip_missing_definition', 'skip_ambiguous_match', 'skip_unsupported', 'error', 'later_status', ''];
     expect(statuses.map((status) => wb.statusLabel(zh, status))).toEqual(['可更新', '可新建', '缺少定义', '匹配不唯一', '已跳过', '错误', 'later_status', '-']);
-    expect(statuses.map((status) => wb.statusLabel(en, status))).toEqual(['Ready to Update', 'Ready to Create', 'Missing Definition', 'Ambiguous Match', 'Skipped', 'Error', 'later_status', '-']);
+    expect(statuses.map((status) => wb.statusLabel(en, status))).toEqual([
+      'Ready to Update',
+      'Ready to Create',
+      'Missing Definition',
+      'Ambiguous Match',
+      'Skipped',
+      'Error',
+      'later_status',
+      '-',
+    ]);
     expect(statuses.map(wb.statusTone)).toEqual(['success', 'info', 'warning', 'warning', 'neutral', 'danger', 'neutral', 'neutral']);
     expect(wb.statusTone('constructor')).toBe('neutral');
-    expect(['external_ref', 'natural_key', 'other', null].map((value) => wb.matchSourceLabel(en, value))).toEqual(['external_ref', 'Natural Key', 'other', '-']);
-    expect(['created', 'updated', 'skipped', 'failed', 'odd', ''].map((value) => wb.actionLabel(zh, value))).toEqual(['已新建', '已更新', '已跳过', '失败', 'odd', '-']);
+    expect(['external_ref', 'natural_key', 'other', null].map((value) => wb.matchSourceLabel(en, value))).toEqual([
+      'external_ref',
+      'Natural Key',
+      'other',
+      '-',
+    ]);
+    expect(['created', 'updated', 'skipped', 'failed', 'odd', ''].map((value) => wb.actionLabel(zh, value))).toEqual([
+      '已新建',
+      '已更新',
+      '已跳过',
+      '失败',
+      'odd',
+      '-',
+    ]);
   });
 });

@@ -51,7 +51,8 @@ export function openWriteback(scope: WritebackScope, settings: IpamSourceSetting
 
 /** A change of target or creation switch discards the preview and the result; an unchanged value keeps them. */
 export function changeDialog(dialog: WritebackDialog, patch: Partial<Pick<WritebackDialog, 'target' | 'allowCreate'>>): WritebackDialog {
-  const changed = (patch.target !== undefined && patch.target !== dialog.target) || (patch.allowCreate !== undefined && patch.allowCreate !== dialog.allowCreate);
+  const changed =
+    (patch.target !== undefined && patch.target !== dialog.target) || (patch.allowCreate !== undefined && patch.allowCreate !== dialog.allowCreate);
   return changed ? { ...dialog, ...patch, preview: null, execution: null } : dialog;
 }
 

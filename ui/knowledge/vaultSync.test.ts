@@ -40,10 +40,12 @@ describe('vault sync page logic', () => {
 
   it('nests directories under the nearest listed ancestor below the root', () => {
     const entry = (path: string, depth: number, noteCount = 1) => ({ path, depth, noteCount });
-    const shape = (nodes: ReturnType<typeof buildDirectoryTree>): unknown =>
-      nodes.map((n) => (n.children.length ? [n.label, shape(n.children)] : n.label));
+    const shape = (nodes: ReturnType<typeof buildDirectoryTree>): unknown => nodes.map((n) => (n.children.length ? [n.label, shape(n.children)] : n.label));
     const cases: Array<[ReturnType<typeof entry>[], unknown]> = [
-      [[entry('根目录', 0), entry('Ops', 1), entry('Ops/Runbooks', 2)], ['根目录', ['Ops', ['Runbooks']]]],
+      [
+        [entry('根目录', 0), entry('Ops', 1), entry('Ops/Runbooks', 2)],
+        ['根目录', ['Ops', ['Runbooks']]],
+      ],
       [[entry('Ops/Runbooks', 2)], ['Ops/Runbooks']],
       // A skipped level: the label keeps the part after the ancestor.
       [[entry('a', 1), entry('a/b/c', 3)], [['a', ['b/c']]]],
@@ -83,7 +85,15 @@ describe('vault sync page logic', () => {
     localStorage.setItem(
       SESSIONS_KEY,
       JSON.stringify([
-        { id: 's1', selectedModelProvider: 'p', selectedKnowledgeScopes: ['Ops'], knowledgeSearchEnabled: false, createdAt: '2026-12-01T00:00:00Z', updatedAt: '2026-12-02T00:00:00Z', messages: [{ role: 'user', timestamp: '2026-12-01T01:00:00Z' }] },
+        {
+          id: 's1',
+          selectedModelProvider: 'p',
+          selectedKnowledgeScopes: ['Ops'],
+          knowledgeSearchEnabled: false,
+          createdAt: '2026-12-01T00:00:00Z',
+          updatedAt: '2026-12-02T00:00:00Z',
+          messages: [{ role: 'user', timestamp: '2026-12-01T01:00:00Z' }],
+        },
         { id: 's2', selectedKnowledgeFolders: ['Legacy'], createdAt: '2026-12-01T00:00:00Z', updatedAt: '2026-12-01T00:00:00Z' },
       ]),
     );

@@ -105,7 +105,8 @@ export const batchDeployEn: typeof batchDeployZh = {
   copied: 'Copied',
   logsCopied: '批量部署日志已复制到剪贴板。',
   waitingScript: 'Waiting for script/command deployment',
-  storageRefused: 'The batch deployment record could not be saved to local storage ({{reason}}). This page keeps the full result until the app is reloaded or closed.',
+  storageRefused:
+    'The batch deployment record could not be saved to local storage ({{reason}}). This page keeps the full result until the app is reloaded or closed.',
   storageTrimmed: 'Local storage was full: the {{n}} oldest finished records were removed.',
   outputCut: 'The saved record keeps only the first {{kept}} characters (of {{total}})',
   downloadFull: 'Download full output',

@@ -38,10 +38,8 @@ export const connectionTemplatesEn: typeof connectionTemplatesZh = {
     snmpPartial_other: 'Applied SNMP template to {{updated}} devices; {{failed}} failed. Check device data or template settings.',
     telnetDone_one: 'Applied Telnet template to {{updated}} network device; 0 failed{{skip}}. Use SSH templates for Linux servers.',
     telnetDone_other: 'Applied Telnet template to {{updated}} network devices; 0 failed{{skip}}. Use SSH templates for Linux servers.',
-    telnetPartial_one:
-      'Applied Telnet template to {{updated}} network device; {{failed}} failed{{skip}}. Use SSH templates for Linux servers.',
-    telnetPartial_other:
-      'Applied Telnet template to {{updated}} network devices; {{failed}} failed{{skip}}. Use SSH templates for Linux servers.',
+    telnetPartial_one: 'Applied Telnet template to {{updated}} network device; {{failed}} failed{{skip}}. Use SSH templates for Linux servers.',
+    telnetPartial_other: 'Applied Telnet template to {{updated}} network devices; {{failed}} failed{{skip}}. Use SSH templates for Linux servers.',
     telnetSkip_one: '; skipped {{skipped}} non-network device',
     telnetSkip_other: '; skipped {{skipped}} non-network devices',
     collectSsh: 'Automated collection after SSH template',
@@ -76,11 +74,9 @@ export const connectionTemplatesEn: typeof connectionTemplatesZh = {
     enablePassword: 'Cisco enable password (optional)',
     enableNote: 'After configuration, collection, backup, and inspection enter enable mode before commands on Cisco-like devices.',
     applyOnImport: 'Apply this template automatically when importing devices',
-    autoCollect:
-      'Run automated collection after applying the template (Linux uses built-in server commands; network devices use vendor command templates)',
+    autoCollect: 'Run automated collection after applying the template (Linux uses built-in server commands; network devices use vendor command templates)',
     autoCollectSnmp: 'Run automated collection after applying the template and sync to IP management when possible',
-    telnetWarning:
-      'Telnet transmits credentials in plain text. Use it only on controlled networks or for temporary compatibility with legacy devices.',
+    telnetWarning: 'Telnet transmits credentials in plain text. Use it only on controlled networks or for temporary compatibility with legacy devices.',
     version: 'Version',
     retries: 'Retries',
     community: 'Community',
@@ -140,8 +136,7 @@ export const connectionTemplatesEn: typeof connectionTemplatesZh = {
     testFailed: 'Connection failed',
     testNoAnswer: 'The device returned no output',
     needSnmpUser: 'Enter the SNMPv3 username',
-    autoCollect:
-      'Run automated collection after saving (Linux uses built-in server commands; network devices use vendor command templates)',
+    autoCollect: 'Run automated collection after saving (Linux uses built-in server commands; network devices use vendor command templates)',
     cancel: 'Cancel',
     save: 'Save',
     saving: 'Saving...',

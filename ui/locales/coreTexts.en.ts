@@ -89,7 +89,8 @@ export const coreTextsEn: typeof coreTextsZh = {
     readFailed: 'Reading the {{source}} answer failed: {{url}}, {{cause}}',
     appCodeHint:
       '{{reason}}. Make sure the phpIPAM application security is "SSL with App code token" and enter that application\'s App code; if the application uses "User token" or "SSL with User token", switch to that mode here and enter the user name and password.',
-    userTokenHint: '{{reason}}. Make sure the phpIPAM application security is "User token" or "SSL with User token", and enter the phpIPAM user name and password here.',
+    userTokenHint:
+      '{{reason}}. Make sure the phpIPAM application security is "User token" or "SSL with User token", and enter the phpIPAM user name and password here.',
     badStatus: '{{source}} answered with an error status: {{status}}, URL: {{url}}, Content-Type: {{type}}, answer: {{preview}}',
     netboxNotJson: 'NetBox answered with something other than JSON. URL: {{url}}, Content-Type: {{type}}, answer: {{preview}}',
     phpipamNotJson:

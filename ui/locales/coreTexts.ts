@@ -97,7 +97,8 @@ export const coreTextsZh = {
     phpipamNotJson: 'phpIPAM 返回了非 JSON 响应，请确认 URL 指向 API 入口且 App ID / Token 正确。URL: {{url}}，Content-Type: {{type}}，响应预览: {{preview}}',
     userTokenRequestFailed: 'phpIPAM 用户令牌认证请求失败: {{url}}，{{cause}}',
     userTokenReadFailed: '读取 phpIPAM 用户令牌认证响应失败: {{url}}，{{cause}}',
-    userTokenRefused: 'phpIPAM 用户令牌认证失败: {{status}}，URL: {{url}}，Content-Type: {{type}}，响应预览: {{preview}}。请检查 phpIPAM 用户名/密码是否正确，以及该账号是否有权限访问 API。',
+    userTokenRefused:
+      'phpIPAM 用户令牌认证失败: {{status}}，URL: {{url}}，Content-Type: {{type}}，响应预览: {{preview}}。请检查 phpIPAM 用户名/密码是否正确，以及该账号是否有权限访问 API。',
     userTokenFailed: 'phpIPAM 用户令牌认证失败: {{status}}，URL: {{url}}，Content-Type: {{type}}，响应预览: {{preview}}',
     userTokenNotJson: 'phpIPAM 用户令牌认证返回了非 JSON 响应。URL: {{url}}，Content-Type: {{type}}，响应预览: {{preview}}',
     userTokenMissing: 'phpIPAM 用户令牌认证成功，但响应里没有返回 token。URL: {{url}}，响应预览: {{preview}}',

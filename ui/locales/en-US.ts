@@ -364,15 +364,13 @@ export const enUS: Messages = {
       noReleaseNotes: 'No release notes were provided for this version.',
       downloadAndInstall: 'Download and install',
       downloadInstallAndClose: 'Download, install, and close app',
-      windowsExitNotice:
-        'On Windows, installation closes the app automatically. Save your work first, then reopen the app after the installer finishes.',
+      windowsExitNotice: 'On Windows, installation closes the app automatically. Save your work first, then reopen the app after the installer finishes.',
       downloading: 'Downloading update',
       downloadProgress: '{{downloaded}} / {{total}} ({{percent}}%)',
       downloadedUnknownTotal: '{{downloaded}} downloaded; total size is unavailable',
       installing: 'Verifying and installing',
       verifyingSignature: 'The update is installed only after its signature is verified.',
-      windowsInstallingDescription:
-        'After signature verification, the app closes automatically and starts the installer. Do not terminate the installer.',
+      windowsInstallingDescription: 'After signature verification, the app closes automatically and starts the installer. Do not terminate the installer.',
       installedTitle: 'Update installed',
       installedDescription: 'Restart when convenient to run the new version.',
       restartNow: 'Restart now',
@@ -433,12 +431,10 @@ export const enUS: Messages = {
   errors: {
     requestTimeout: 'Request timed out ({{ms}}ms)',
     saveFailed: 'Save failed: {{error}}',
-    settingsKeptLocally:
-      "Writing the settings file failed ({{error}}); this change is kept only in this window's local storage.",
+    settingsKeptLocally: "Writing the settings file failed ({{error}}); this change is kept only in this window's local storage.",
   },
   passwordPolicy: {
-    requirements:
-      'Strong password requirements: at least 8 characters and at least 3 of uppercase, lowercase, number, and special character classes.',
+    requirements: 'Strong password requirements: at least 8 characters and at least 3 of uppercase, lowercase, number, and special character classes.',
     rules: {
       length: 'At least 8 characters',
       uppercase: 'Includes an uppercase letter',
@@ -446,8 +442,7 @@ export const enUS: Messages = {
       number: 'Includes a number',
       special: 'Includes a special character',
     },
-    tooShort:
-      'Password must be at least 8 characters and include at least 3 of uppercase, lowercase, number, and special character classes.',
+    tooShort: 'Password must be at least 8 characters and include at least 3 of uppercase, lowercase, number, and special character classes.',
     tooFewClasses: 'Password must include at least 3 of uppercase, lowercase, number, and special character classes.',
   },
   connectionTemplates: connectionTemplatesEn,
@@ -741,7 +736,8 @@ export const enUS: Messages = {
   coreErrors: {
     ...coreTextsEn,
     sshRefused: 'Cannot connect to {{address}}:{{port}}: the connection was refused. Check that SSH is enabled and that port {{port}} is right.',
-    sshUnreachable: 'Cannot connect to {{address}}:{{port}}: timed out or the device is offline. Check that the device is online and reachable and that SSH port {{port}} is right.',
+    sshUnreachable:
+      'Cannot connect to {{address}}:{{port}}: timed out or the device is offline. Check that the device is online and reachable and that SSH port {{port}} is right.',
     telnetRefused: 'Cannot connect to {{address}}:{{port}}: the connection was refused. Check the Telnet service and port.',
     telnetUnreachable: 'Cannot connect to {{address}}:{{port}}: timed out or the device is offline. Check the Telnet service and port.',
     refused: 'Cannot connect to {{address}}:{{port}}: the connection was refused (nothing listens on the port).',
@@ -788,8 +784,7 @@ export const enUS: Messages = {
       notSyncedTitle: 'Not synced',
       notSyncedMessage: 'Signed in through the enterprise master, but the master has published no sync data yet; nothing was synced.',
       offlineTitle: 'Signed in offline',
-      offlineMessage:
-        'Enterprise control is currently unreachable. The app used the last successful login information to enter the system.',
+      offlineMessage: 'Enterprise control is currently unreachable. The app used the last successful login information to enter the system.',
       offlineNoCache:
         'Enterprise control is unreachable and this child account has no offline login cache on this device. Sign in once while enterprise control is reachable.',
       offlineWrongPassword: 'Invalid username or password.',

@@ -5,7 +5,14 @@ import type { inspectionZh } from './inspection';
 export const inspectionEn: typeof inspectionZh = {
   panel: {
     title: 'AI Inspection',
-    status: { completed: 'Inspection completed', failed: 'Inspection failed', cancelled: 'Inspection cancelled', retry_wait: 'Waiting to retry', queued: 'Queued', running: 'Inspection running' },
+    status: {
+      completed: 'Inspection completed',
+      failed: 'Inspection failed',
+      cancelled: 'Inspection cancelled',
+      retry_wait: 'Waiting to retry',
+      queued: 'Queued',
+      running: 'Inspection running',
+    },
     attempt: 'Attempt {{n}} / {{max}}',
     retried: ' · retried {{n}} times',
     retryIn: ' · retry in {{s}} s',

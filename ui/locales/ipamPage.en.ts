@@ -45,7 +45,8 @@ export const ipamPageEn: typeof ipamPageZh = {
   loadingData: 'Loading IPAM data...',
   noRows: 'No records match the current filters.',
   emptyTab: {
-    ip_addresses: 'No IP addresses yet. Add one with Add, read a spreadsheet with Import, find live addresses with Scan Subnet, or sync from NetBox or phpIPAM.',
+    ip_addresses:
+      'No IP addresses yet. Add one with Add, read a spreadsheet with Import, find live addresses with Scan Subnet, or sync from NetBox or phpIPAM.',
     prefixes: 'No subnets yet. Add one with Add, read a spreadsheet with Import, or sync from NetBox or phpIPAM.',
     vlans: 'No VLANs yet. Add one with Add, read a spreadsheet with Import, or sync from NetBox or phpIPAM.',
     vlan_groups: 'No VLAN groups yet. Add one with Add, read a spreadsheet with Import, or sync from NetBox or phpIPAM.',

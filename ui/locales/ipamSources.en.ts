@@ -26,8 +26,10 @@ export const ipamSourcesEn: typeof ipamSourcesZh = {
   },
   hints: {
     user_token: 'phpIPAM "User token": the phpIPAM user name and password are exchanged at /user/ for a temporary token; usually an http URL.',
-    ssl_user_token: 'phpIPAM "SSL with User token": the user name and password are exchanged at /user/ for a temporary token; the server must be reachable over https.',
-    ssl_app_code_token: 'phpIPAM "SSL with App code token": the App ID and App code are used directly; prefer an https URL, or http where the server allows an insecure API.',
+    ssl_user_token:
+      'phpIPAM "SSL with User token": the user name and password are exchanged at /user/ for a temporary token; the server must be reachable over https.',
+    ssl_app_code_token:
+      'phpIPAM "SSL with App code token": the App ID and App code are used directly; prefer an https URL, or http where the server allows an insecure API.',
   },
   notices: {
     netboxNotReady: 'NetBox is not set up',

@@ -25,8 +25,10 @@ export const ipamSourcesZh = {
   },
   hints: {
     user_token: '对应 phpIPAM 的“User token”。这里会先用 phpIPAM 用户名/密码调用 /user/ 换取临时 token，通常填写 http URL。',
-    ssl_user_token: '对应 phpIPAM 的“SSL with User token”。这里同样先用 phpIPAM 用户名/密码调用 /user/ 换取临时 token，并要求 phpIPAM 服务器可通过 https 访问。',
-    ssl_app_code_token: '对应 phpIPAM 的“SSL with App code token”。这里直接使用 App ID + App代码，并优先使用 https URL；如果服务器允许不安全 API，也可使用 http。',
+    ssl_user_token:
+      '对应 phpIPAM 的“SSL with User token”。这里同样先用 phpIPAM 用户名/密码调用 /user/ 换取临时 token，并要求 phpIPAM 服务器可通过 https 访问。',
+    ssl_app_code_token:
+      '对应 phpIPAM 的“SSL with App code token”。这里直接使用 App ID + App代码，并优先使用 https URL；如果服务器允许不安全 API，也可使用 http。',
   },
   notices: {
     netboxNotReady: 'NetBox 未配置完成',

@@ -64,7 +64,7 @@ export const ipamWritebackEn: typeof ipamWritebackZh = {
     itemsSection: 'Preview Details',
     targetLine: 'Target: ',
     noItems: 'The preview has no items to show.',
-    itemsLater: 'Each record\'s result appears here after the preview.',
+    itemsLater: "Each record's result appears here after the preview.",
     naturalKey: 'Natural key: ',
     remoteId: 'Remote ID: ',
     remoteObject: 'Remote object: ',
@@ -77,6 +77,6 @@ export const ipamWritebackEn: typeof ipamWritebackZh = {
     updated: 'Updated',
     resultSkipped: 'Skipped',
     resultFailed: 'Failed',
-    noResult: 'After the write-back, the counts of created, updated, skipped and failed records and each record\'s reason appear here.',
+    noResult: "After the write-back, the counts of created, updated, skipped and failed records and each record's reason appear here.",
   },
 };

@@ -60,7 +60,8 @@ export const knowledgeBaseEn: typeof knowledgeBaseZh = {
   dialogs: {
     pickTitle: 'Select Knowledge Base Folder',
     switchTitle: 'Switch Knowledge Base Folder',
-    confirmMessage: 'Switching to a new knowledge base folder will clear the legacy uploaded knowledge index and reset previous knowledge scope selections in sessions. Continue?',
+    confirmMessage:
+      'Switching to a new knowledge base folder will clear the legacy uploaded knowledge index and reset previous knowledge scope selections in sessions. Continue?',
     continue: 'Continue',
     cancel: 'Cancel',
     boundTitle: 'Knowledge Base Folder Selected',

@@ -85,8 +85,7 @@ export const linksEn: typeof linksZh = {
     empty: 'No external links yet. NetBox Cable sync or manual confirmation will appear here as link diagnosis baselines.',
     close: 'Close',
     incompleteAggregateTitle: 'Incomplete Aggregate Link',
-    incompleteAggregate:
-      'Select an aggregate group and configure at least 2 member links: local member port, peer device, and peer member port.',
+    incompleteAggregate: 'Select an aggregate group and configure at least 2 member links: local member port, peer device, and peer member port.',
     incompleteTitle: 'Incomplete Link',
     incomplete: 'Fill required local interface, peer device, and peer interface. Linux/Web assets may omit local interface.',
     noticeTitle: 'Notice',

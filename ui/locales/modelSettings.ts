@@ -44,8 +44,7 @@ export const modelSettingsZh = {
     serviceUrl: '服务地址',
     defaultPrefix: '默认:',
     customHint: '自定义接口请手动填写 API Key（如需要）和模型名称。',
-    codingPlanHint:
-      '请填写对应厂商的 Coding Plan 专用 API Key。支持阿里云百炼、百度千帆、智谱、腾讯混元、火山方舟和小米 MiMo 的 Coding Plan 地址。',
+    codingPlanHint: '请填写对应厂商的 Coding Plan 专用 API Key。支持阿里云百炼、百度千帆、智谱、腾讯混元、火山方舟和小米 MiMo 的 Coding Plan 地址。',
     kimiWarning: '当前地址为 Kimi 编程专用接口：模型固定为 kimi-for-coding，且该服务仅允许受支持的 Coding Agent 接入。',
     zhipuV1Hint: '智谱 AI 请使用固定地址 {{url}}。',
     modelParams: '模型参数',

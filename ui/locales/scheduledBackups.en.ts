@@ -60,8 +60,7 @@ export const scheduledBackupsEn: typeof scheduledBackupsZh = {
     taskDevices: 'Task Devices',
     count: '{{n}}',
     noChannel: 'No SSH/Telnet configuration. This device will be skipped at runtime.',
-    noDevices:
-      'No network devices that support configuration backup are selected. Select them in the list, then click "Use current selection".',
+    noDevices: 'No network devices that support configuration backup are selected. Select them in the list, then click "Use current selection".',
     saveFailed: 'Save Failed',
     nameRequired: 'Enter a task name.',
     devicesRequired: 'Select network devices that support configuration backup first.',

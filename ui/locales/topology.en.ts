@@ -52,8 +52,7 @@ export const topologyEn: typeof topologyZh = {
   noAlign: 'No Alignment Needed',
   noAlignMessage: 'No devices are currently inside a topology layer.',
   restricted: 'Topology Editing Restricted',
-  restrictedMessage:
-    'The current user does not have topology edit permission. Ask an administrator to grant Edit Topology in Users and Roles.',
+  restrictedMessage: 'The current user does not have topology edit permission. Ask an administrator to grant Edit Topology in Users and Roles.',
   pool: {
     button: 'Unconnected',
     title: 'Unconnected Device Pool',
@@ -103,8 +102,7 @@ export const topologyEn: typeof topologyZh = {
     noLocalMessage: 'Select the local device.',
     incompleteMessage: 'Select both devices and fill or choose both interfaces.',
     aggregateIncomplete: 'Incomplete Aggregate Link',
-    aggregateMessage:
-      'Select an aggregate group and configure at least 2 member links: local member port, peer device, and peer member port.',
+    aggregateMessage: 'Select an aggregate group and configure at least 2 member links: local member port, peer device, and peer member port.',
     created: 'Link Created',
     createdMessage: "The manual link has been written to both devices' metadata.",
     saveFailed: 'Failed to Save Link',
@@ -113,8 +111,7 @@ export const topologyEn: typeof topologyZh = {
     netboxReadonly: 'NetBox Links Are Read-only',
     netboxReadonlyMessage: 'Update the cable in NetBox and resync, or create a confirmed manual link to reflect the local topology.',
     cannotDelete: 'Cannot Delete Link',
-    discoveredMessage:
-      "This link was discovered from LLDP/CDP output; the topology page deletes manual links only. Delete it in the device's Link Relations.",
+    discoveredMessage: "This link was discovered from LLDP/CDP output; the topology page deletes manual links only. Delete it in the device's Link Relations.",
     notManualMessage: "This link is not a manual link; the topology page deletes manual links only. Delete it in the device's Link Relations.",
     peerMissing: 'Device Not Found',
     peerMissingMessage: 'The peer device is not in the current device list.',
@@ -196,5 +193,13 @@ export const topologyEn: typeof topologyZh = {
     downloadMessage: 'The topology PDF download has started.',
     failed: 'PDF Export Failed',
   },
-  tones: { core: 'Core', aggregation: 'Aggregation', access: 'Access', management: 'Management', server: 'Server', production: 'Production', default: 'Default' },
+  tones: {
+    core: 'Core',
+    aggregation: 'Aggregation',
+    access: 'Access',
+    management: 'Management',
+    server: 'Server',
+    production: 'Production',
+    default: 'Default',
+  },
 };

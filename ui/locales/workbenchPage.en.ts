@@ -35,7 +35,8 @@ export const workbenchPageEn: typeof workbenchPageZh = {
   emptyKnowledge: 'With "Knowledge search" on, answer from the local knowledge base with citations',
   emptySafety: 'Every read on a device waits for your approval; changes are never run in the workbench, use Batch Deployment.',
   knowledgeSearchHint: 'When on, questions about the knowledge base search the local knowledge base and answer with cited sources',
-  knowledgeSearchOff: 'Knowledge search is off for this conversation: the local knowledge base was not searched, and the model was not asked to answer without sources. Turn on "Knowledge search" above the conversation and ask again.',
+  knowledgeSearchOff:
+    'Knowledge search is off for this conversation: the local knowledge base was not searched, and the model was not asked to answer without sources. Turn on "Knowledge search" above the conversation and ask again.',
   memory: {
     panel: 'Memory Panel',
     refresh: 'Refresh',
@@ -53,7 +54,14 @@ export const workbenchPageEn: typeof workbenchPageZh = {
     authorizationLine: 'SSH: {{ssh}} · Config writes: {{write}} · Historical data only: {{historical}} · Pending approvals {{pending}}',
     yes: 'allowed',
     no: 'not allowed',
-    groups: { candidate: 'Pending Memories', verified: 'Environment Facts', stale: 'Stale Memories', superseded: 'Superseded Memories', deleted: 'Deleted Records', rejected: 'Rejected Memories' },
+    groups: {
+      candidate: 'Pending Memories',
+      verified: 'Environment Facts',
+      stale: 'Stale Memories',
+      superseded: 'Superseded Memories',
+      deleted: 'Deleted Records',
+      rejected: 'Rejected Memories',
+    },
     sources: 'Sources',
     dependencies: 'Dependencies',
     confirm: 'Confirm',

@@ -362,8 +362,7 @@ export const zhCN = {
       noReleaseNotes: '此版本暂未提供更新说明。',
       downloadAndInstall: '下载并安装',
       downloadInstallAndClose: '下载、安装并关闭应用',
-      windowsExitNotice:
-        'Windows 安装开始后应用会自动关闭，请先保存正在进行的工作。安装器完成后请重新打开应用。',
+      windowsExitNotice: 'Windows 安装开始后应用会自动关闭，请先保存正在进行的工作。安装器完成后请重新打开应用。',
       downloading: '正在下载更新',
       downloadProgress: '{{downloaded}} / {{total}}（{{percent}}%）',
       downloadedUnknownTotal: '已下载 {{downloaded}}，服务器未提供总大小',

@@ -11,11 +11,19 @@ vi.mock('../shell/native', async (importOriginal) => ({
 const { defaultAppSettings } = await import('../shell/settings/appSettings');
 const { defaultWebhookBodyTemplate } = await import('../shell/settings/notificationDefaults');
 const { setCurrentLanguage } = await import('../shell/language');
-const { fillTemplate, sendWebhookNotification, testNotificationChannel, validateNotificationChannel, webhookHeaders } =
-  await import('./notifications');
+const { fillTemplate, sendWebhookNotification, testNotificationChannel, validateNotificationChannel, webhookHeaders } = await import('./notifications');
 
 const [smtpDefault, webhookDefault] = defaultAppSettings('zh-CN').notificationChannels;
-const smtp = { ...smtpDefault, host: ' mail.example.test ', port: 587, username: ' ops ', password: ' pw ', from: ' a@example.test ', to: 'b@example.test; ', useTls: true };
+const smtp = {
+  ...smtpDefault,
+  host: ' mail.example.test ',
+  port: 587,
+  username: ' ops ',
+  password: ' pw ',
+  from: ' a@example.test ',
+  to: 'b@example.test; ',
+  useTls: true,
+};
 const webhook = { ...webhookDefault, url: ' https://hooks.example.test/kalvenor ' };
 
 describe('fillTemplate', () => {

@@ -55,11 +55,7 @@ export function webhookHeaders(channel: WebhookChannel): Record<string, string> 
 
 /** Posts `body` through the core's HTTP relay; resolves on a 2xx answer only. */
 export async function sendWebhookNotification(channel: WebhookChannel, body: string): Promise<void> {
-  const response = await proxyFetch(
-    channel.url.trim(),
-    { method: channel.method || 'POST', headers: webhookHeaders(channel), body },
-    30000,
-  );
+  const response = await proxyFetch(channel.url.trim(), { method: channel.method || 'POST', headers: webhookHeaders(channel), body }, 30000);
   if (response.status < 200 || response.status > 299) {
     const text = await response.text();
     throw new Error(`Webhook request failed (${response.status}): ${text || response.statusText}`);

@@ -16,8 +16,7 @@ export const { captureDeviceConfig, captureAndSaveConfig, listConfigVersions } =
 
 export const taskQueue = createTaskQueue({
   storage: () => (typeof localStorage === 'undefined' ? null : localStorage),
-  loadConfigVersion: async (deviceId, versionId) =>
-    (await listConfigVersions(deviceId)).find((version) => version.id === versionId)?.config ?? null,
+  loadConfigVersion: async (deviceId, versionId) => (await listConfigVersions(deviceId)).find((version) => version.id === versionId)?.config ?? null,
 });
 
 export const oneClickTasks = createOneClickTasks({

@@ -186,10 +186,15 @@ describe('task queue and history', () => {
     const storage = new QuotaStorage();
     storage.items.set(taskHistoryKey, JSON.stringify(Array.from({ length: 50 }, (_, i) => entry(`old-${i}`))));
     const queue = createTaskQueue({ storage: () => storage });
-    queue.enqueueBackgroundTask({ kind: 'backup', title: 'new', total: 0, job: async (id) => {
-      queue.finishBackgroundTask(id, 'completed', 'first');
-      queue.finishBackgroundTask(id, 'failed', 'again');
-    } });
+    queue.enqueueBackgroundTask({
+      kind: 'backup',
+      title: 'new',
+      total: 0,
+      job: async (id) => {
+        queue.finishBackgroundTask(id, 'completed', 'first');
+        queue.finishBackgroundTask(id, 'failed', 'again');
+      },
+    });
     await until(() => queue.getTaskHistory()[0]?.title === 'new');
     const history = queue.getTaskHistory();
     expect(history).toHaveLength(50);
@@ -209,14 +214,20 @@ describe('task queue and history', () => {
   });
 
   it('fits a refused history into the quota: oldest artifacts first, then oldest entries, never failing the task', async () => {
-    const big = (id: string) => entry(id, [{ deviceId: id, deviceName: id, deviceIp: '', filename: 'a.txt', mimeType: 'text/plain', content: 'x'.repeat(1000) }]);
+    const big = (id: string) =>
+      entry(id, [{ deviceId: id, deviceName: id, deviceIp: '', filename: 'a.txt', mimeType: 'text/plain', content: 'x'.repeat(1000) }]);
     const finishC = async (storage: QuotaStorage) => {
       storage.items.set(taskHistoryKey, JSON.stringify([big('b'), big('a')]));
       const queue = createTaskQueue({ storage: () => storage });
-      queue.enqueueBackgroundTask({ kind: 'backup', title: 'c', total: 1, job: async (id) => {
-        queue.addBackgroundTaskArtifact(id, big('c').artifacts[0]);
-        queue.finishBackgroundTask(id, 'completed', 'ok');
-      } });
+      queue.enqueueBackgroundTask({
+        kind: 'backup',
+        title: 'c',
+        total: 1,
+        job: async (id) => {
+          queue.addBackgroundTaskArtifact(id, big('c').artifacts[0]);
+          queue.finishBackgroundTask(id, 'completed', 'ok');
+        },
+      });
       await until(() => queue.getBackgroundTask().status === 'completed');
       const stored = readTaskHistory(storage.getItem(taskHistoryKey));
       expect(queue.getTaskHistory()).toEqual(stored);
@@ -241,10 +252,15 @@ describe('task queue and history', () => {
     const queue = createTaskQueue({ storage: () => storage });
     const done: string[] = [];
     for (const title of ['a', 'b']) {
-      queue.enqueueBackgroundTask({ kind: 'backup', title, total: 0, job: async (id) => {
-        queue.finishBackgroundTask(id, 'completed', title);
-        done.push(title);
-      } });
+      queue.enqueueBackgroundTask({
+        kind: 'backup',
+        title,
+        total: 0,
+        job: async (id) => {
+          queue.finishBackgroundTask(id, 'completed', title);
+          done.push(title);
+        },
+      });
     }
     await until(() => done.length === 2);
     expect(queue.getTaskHistory().map((e) => e.title)).toEqual(['b', 'a']);
@@ -468,10 +484,7 @@ describe('one-click backup task', () => {
     expect(notices).toEqual(['一键备份部分失败 | 一键备份部分失败：成功 1 台，失败 1 台\n失败原因可在右侧进度面板中查看。']);
     // The store's own entries are suppressed during the batch: one summary entry remains.
     expect(audits.filter((a) => a.action !== 'device.created').map((a) => [a.action, a.detail])).toEqual([
-      [
-        'device.one_click_task_completed',
-        { task_id: task.id, task_type: 'backup', target_count: 2, success: 1, failed: 1, skipped: 0 },
-      ],
+      ['device.one_click_task_completed', { task_id: task.id, task_type: 'backup', target_count: 2, success: 1, failed: 1, skipped: 0 }],
     ]);
   });
 
@@ -480,7 +493,10 @@ describe('one-click backup task', () => {
     const secret = (n: number) => `sysname SW-${n}\nlocal-user admin password irreversible-cipher $c$3$Hash${n}\nsnmp-agent community read Publ1cC0mm${n}`;
     const devices: DeviceRecord[] = [];
     for (let n = 0; n < 12; n += 1) devices.push(await store.createDevice({ name: `sw-${n}`, ip: `10.0.0.${n + 1}`, sshConfig: { host: 'h' } }));
-    const configs = createConfigHistory({ store, execute: async (device) => ({ success: true, output: secret(devices.findIndex((d) => d.id === device.id)) }) });
+    const configs = createConfigHistory({
+      store,
+      execute: async (device) => ({ success: true, output: secret(devices.findIndex((d) => d.id === device.id)) }),
+    });
     const storage = new QuotaStorage();
     const reopened = () =>
       createTaskQueue({
@@ -499,7 +515,8 @@ describe('one-click backup task', () => {
     expect(stored).not.toMatch(/sysname|irreversible-cipher|Publ1cC0mm/);
     const [entry] = readTaskHistory(stored);
     expect(entry.artifacts).toHaveLength(12);
-    for (const artifact of entry.artifacts) expect(artifact).toMatchObject({ configVersionId: expect.any(String), filename: expect.stringMatching(/_config_/) });
+    for (const artifact of entry.artifacts)
+      expect(artifact).toMatchObject({ configVersionId: expect.any(String), filename: expect.stringMatching(/_config_/) });
     // After a restart the export follows the references into the configuration history.
     const later = reopened();
     const exported = await later.exportTaskData(later.getTaskHistory()[0], 'zh-CN', new Date('2026-03-05T10:00:00Z'));
@@ -517,10 +534,15 @@ describe('one-click backup task', () => {
     const queue = createTaskQueue({ storage: () => storage });
     const longMessage = 'E'.repeat(20_000);
     for (let n = 0; n < 60; n += 1) {
-      queue.enqueueBackgroundTask({ kind: 'collection', title: `t${n}`, total: 1, job: async (id) => {
-        queue.setBackgroundTaskProgress(id, [{ deviceId: 'd', deviceName: 'd', deviceIp: '', status: 'error', message: longMessage }]);
-        queue.finishBackgroundTask(id, 'failed', 'x');
-      } });
+      queue.enqueueBackgroundTask({
+        kind: 'collection',
+        title: `t${n}`,
+        total: 1,
+        job: async (id) => {
+          queue.setBackgroundTaskProgress(id, [{ deviceId: 'd', deviceName: 'd', deviceIp: '', status: 'error', message: longMessage }]);
+          queue.finishBackgroundTask(id, 'failed', 'x');
+        },
+      });
     }
     await until(() => queue.getTaskHistory()[0]?.title === 't59', 2000);
     const stored = storage.getItem(taskHistoryKey) ?? '';
@@ -606,7 +628,11 @@ describe('collection tasks', () => {
   // run passes as a toast.
   it.each([
     [['ok', 'ok'], 'completed', 'toast | 导入后采集完成：成功 2 台，失败 0 台，写入 VLAN 0、子网 0、IP 0'],
-    [['ok', 'bad'], 'failed', 'notice | 导入后采集部分失败 | 导入后采集部分失败：成功 1 台，失败 1 台，写入 VLAN 0、子网 0、IP 0\n失败原因可在右侧进度面板中查看。'],
+    [
+      ['ok', 'bad'],
+      'failed',
+      'notice | 导入后采集部分失败 | 导入后采集部分失败：成功 1 台，失败 1 台，写入 VLAN 0、子网 0、IP 0\n失败原因可在右侧进度面板中查看。',
+    ],
     [['bad', 'bad'], 'failed', 'notice | 导入后采集失败 | 导入后采集失败：成功 0 台，失败 2 台，写入 VLAN 0、子网 0、IP 0\n失败原因可在右侧进度面板中查看。'],
   ] as const)('an automated collection of %j ends %s and says so', async (outcomes, status, message) => {
     const { store, queue, tasks, told } = collecting(async (device) => result(device, {}, device.name?.startsWith('ok') ?? false));
@@ -621,9 +647,7 @@ describe('collection tasks', () => {
 
   it('stores snapshots, configuration versions, serial numbers and reports, and fails a device by its result', async () => {
     const { store, audits, queue, tasks } = collecting(async (device) =>
-      device.name === 'bad'
-        ? result(device, {}, false)
-        : result(device, { serialNumber: ' SN123 ', configText: 'sysname FROM-COLLECTION' }),
+      device.name === 'bad' ? result(device, {}, false) : result(device, { serialNumber: ' SN123 ', configText: 'sysname FROM-COLLECTION' }),
     );
     const good = await store.createDevice({ name: 'good', ip: '10.0.0.1', snmpConfig: { host: 'h' } });
     const bad = await store.createDevice({ name: 'bad', ip: '10.0.0.2', sshConfig: { host: 'h' } });

@@ -117,7 +117,11 @@ describe('device facts', () => {
   });
 
   it('counts online, offline and unresolved alerts', () => {
-    const alerts = [{ id: '1', timestamp: '', resolved: false }, { id: '2', timestamp: '', resolved: true }, { id: '3', timestamp: '' }];
+    const alerts = [
+      { id: '1', timestamp: '', resolved: false },
+      { id: '2', timestamp: '', resolved: true },
+      { id: '3', timestamp: '' },
+    ];
     expect(statistics([...inventory, d('z', { alerts })])).toEqual({ online: 1, offline: 1, alerts: 2 });
   });
 

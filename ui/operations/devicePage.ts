@@ -81,7 +81,9 @@ export function sortDevices(devices: DeviceRecord[], key: SortKey, direction: So
 
 /** The sort after a click on a column header: the same column flips, another starts ascending. */
 export function nextSort(current: { key: SortKey; direction: SortDirection }, clicked: SortKey) {
-  return current.key === clicked ? { key: clicked, direction: current.direction === 'asc' ? ('desc' as const) : ('asc' as const) } : { key: clicked, direction: 'asc' as const };
+  return current.key === clicked
+    ? { key: clicked, direction: current.direction === 'asc' ? ('desc' as const) : ('asc' as const) }
+    : { key: clicked, direction: 'asc' as const };
 }
 
 export function pageCount(total: number, size: number): number {

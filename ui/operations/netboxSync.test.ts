@@ -61,9 +61,21 @@ const cable = (id: number, status: string | null): NetBoxCable => ({
 
 describe('NetBox records', () => {
   it('maps statuses of devices and cables', () => {
-    const devices: Array<[string | null, string]> = [['active', 'online'], ['ACTIVE', 'online'], ['failed', 'error'], ['planned', 'offline'], ['staged', 'offline'], [null, 'offline']];
+    const devices: Array<[string | null, string]> = [
+      ['active', 'online'],
+      ['ACTIVE', 'online'],
+      ['failed', 'error'],
+      ['planned', 'offline'],
+      ['staged', 'offline'],
+      [null, 'offline'],
+    ];
     for (const [status, expected] of devices) expect(deviceStatusOf(status)).toBe(expected);
-    const links: Array<[string | null, string]> = [['connected', 'up'], ['decommissioning', 'down'], ['planned', 'unknown'], [null, 'unknown']];
+    const links: Array<[string | null, string]> = [
+      ['connected', 'up'],
+      ['decommissioning', 'down'],
+      ['planned', 'unknown'],
+      [null, 'unknown'],
+    ];
     for (const [status, expected] of links) expect(linkStatusOf(status)).toBe(expected);
   });
 
@@ -111,7 +123,14 @@ describe('NetBox records', () => {
       rackPosition: 'R01-12',
       status: 'online',
       lastSeen: '2026-01-01T00:00:00.000Z',
-      metadata: { netboxStatus: 'active', initialComments: 'c', deviceGroup: 'DC1', netboxRole: 'Core Switch', netboxRoleSlug: 'core', originalVendor: 'Juniper Networks' },
+      metadata: {
+        netboxStatus: 'active',
+        initialComments: 'c',
+        deviceGroup: 'DC1',
+        netboxRole: 'Core Switch',
+        netboxRoleSlug: 'core',
+        originalVendor: 'Juniper Networks',
+      },
     });
     expect(record.metadata?.linkRelations).toHaveLength(1);
     const bare = netboxDeviceRecord(device({ netbox_id: 3, name: 'srv', vendor: 'Linux', model: '', status: null }), relations, 'now');
@@ -120,7 +139,12 @@ describe('NetBox records', () => {
   });
 
   it('words the Authorization value as the core does', () => {
-    const cases: Array<[string, string]> = [[' abc ', 'Token abc'], ['token abc', 'token abc'], ['Bearer x', 'Bearer x'], ['nbt_k.s', 'Bearer nbt_k.s']];
+    const cases: Array<[string, string]> = [
+      [' abc ', 'Token abc'],
+      ['token abc', 'token abc'],
+      ['Bearer x', 'Bearer x'],
+      ['nbt_k.s', 'Bearer nbt_k.s'],
+    ];
     for (const [token, header] of cases) expect(netboxAuthorization(token)).toBe(header);
   });
 });
@@ -163,7 +187,10 @@ describe('testNetboxConnection', () => {
     invoke
       .mockResolvedValueOnce({ status: 400, status_text: 'Bad Request', body: '{}', success: false })
       .mockResolvedValueOnce({ status: 200, status_text: 'OK', body: '{"results": []}', success: true });
-    expect(await testNetboxConnection({ url: 'https://nb/', token: 'abc', enabled: true })).toEqual({ success: true, message: '连接成功！NetBox API 可正常访问' });
+    expect(await testNetboxConnection({ url: 'https://nb/', token: 'abc', enabled: true })).toEqual({
+      success: true,
+      message: '连接成功！NetBox API 可正常访问',
+    });
     expect(invoke.mock.calls.map((c) => (c[1] as { request: { url: string } }).request.url)).toEqual([
       'https://nb/api/dcim/devices/?limit=1&exclude=config_context',
       'https://nb/api/dcim/devices/?limit=1',
@@ -185,7 +212,13 @@ describe('fetchNetboxConfigVersion', () => {
     invoke.mockResolvedValueOnce({ success: true, config: '\nsysname a', source: 'rendered', message: '成功获取渲染配置' });
     const found = await fetchNetboxConfigVersion(' https://nb/ ', 't', { name: 'a b' });
     expect(invoke).toHaveBeenCalledWith('get_netbox_config', { request: { url: 'https://nb/', token: 't', device_name: 'a b', verify_tls: true } });
-    expect(found.version).toMatchObject({ version: 'V1_NetBox_Initial', config: '\nsysname a', source: 'netbox', author: 'NetBox 同步', description: '从 NetBox 获取的初始配置 (rendered)' });
+    expect(found.version).toMatchObject({
+      version: 'V1_NetBox_Initial',
+      config: '\nsysname a',
+      source: 'netbox',
+      author: 'NetBox 同步',
+      description: '从 NetBox 获取的初始配置 (rendered)',
+    });
     expect(found.version?.id).toMatch(/^config-\d+-[0-9a-z]{1,9}$/);
     invoke.mockResolvedValueOnce({ success: false, config: null, source: 'none', message: '未找到设备' });
     expect(await fetchNetboxConfigVersion('u', 't', { name: 'x' })).toEqual({ version: null, message: '未找到设备' });

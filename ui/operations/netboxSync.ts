@@ -159,17 +159,11 @@ export async function syncNetboxDevices(
   try {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const timedOut = new Promise<never>((_, reject) => {
-      timer = setTimeout(
-        () => reject(new Error(n('timedOut', { s: Math.round(timeoutMs / 1000) }))),
-        timeoutMs,
-      );
+      timer = setTimeout(() => reject(new Error(n('timedOut', { s: Math.round(timeoutMs / 1000) }))), timeoutMs);
     });
     let answer: NetBoxSyncResponse;
     try {
-      answer = await Promise.race([
-        syncNetbox({ url: netboxBase(settings.url), token: settings.token, verify_tls: settings.verifyTls !== false }),
-        timedOut,
-      ]);
+      answer = await Promise.race([syncNetbox({ url: netboxBase(settings.url), token: settings.token, verify_tls: settings.verifyTls !== false }), timedOut]);
     } finally {
       clearTimeout(timer);
     }

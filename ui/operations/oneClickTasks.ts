@@ -1,10 +1,4 @@
-import {
-  buildCollectionSnapshot,
-  collectDevice,
-  snapshotSerialNumber,
-  type CollectionOptions,
-  type CollectionResult,
-} from '../collection/engine';
+import { buildCollectionSnapshot, collectDevice, snapshotSerialNumber, type CollectionOptions, type CollectionResult } from '../collection/engine';
 import {
   applyIpamDiscovery,
   discoverIpamFromArp,
@@ -115,8 +109,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
     if (serialNumber && serialNumber !== device.serialNumber) changes.serialNumber = serialNumber;
     const updatedDevice = Object.keys(changes).length > 0 ? await deps.store.updateDevice(device.id, changes) : null;
     const neighbors = typeof result.data?.neighbors === 'string' ? result.data.neighbors : '';
-    const linkDiscovery =
-      options.discoverLinks && neighbors.trim() ? await use.discoverLinksFromNeighbors(updatedDevice ?? device, neighbors) : null;
+    const linkDiscovery = options.discoverLinks && neighbors.trim() ? await use.discoverLinksFromNeighbors(updatedDevice ?? device, neighbors) : null;
     return { serialNumber, configText, updatedDevice, linkDiscovery };
   }
 
@@ -331,14 +324,26 @@ export function createOneClickTasks(deps: OneClickDeps) {
   function confirmOneClickRequest(request: OneClickRequest) {
     const devices = request.runnableDevices;
     if (request.kind === 'backup') {
-      return announce(request.title, deps.queue.enqueueBackgroundTask({
-        kind: 'backup', title: request.title, total: devices.length, job: (id) => backupJob(id, devices),
-      }));
+      return announce(
+        request.title,
+        deps.queue.enqueueBackgroundTask({
+          kind: 'backup',
+          title: request.title,
+          total: devices.length,
+          job: (id) => backupJob(id, devices),
+        }),
+      );
     }
     if (request.kind === 'inspection') {
-      return announce(request.title, deps.queue.enqueueBackgroundTask({
-        kind: 'inspection', title: request.title, total: devices.length, job: (id) => inspectionJob(id, devices),
-      }));
+      return announce(
+        request.title,
+        deps.queue.enqueueBackgroundTask({
+          kind: 'inspection',
+          title: request.title,
+          total: devices.length,
+          job: (id) => inspectionJob(id, devices),
+        }),
+      );
     }
     const options = {
       syncArpToIpam: request.syncArpToIpam && devices.some(isNetworkAsset),
@@ -346,18 +351,30 @@ export function createOneClickTasks(deps: OneClickDeps) {
     };
     writeFlag('syncArp', options.syncArpToIpam);
     writeFlag('discoverLinks', options.discoverLinks);
-    return announce(request.title, deps.queue.enqueueBackgroundTask({
-      kind: 'collection', title: request.title, total: devices.length, job: (id) => collectionJob(id, devices, options),
-    }));
+    return announce(
+      request.title,
+      deps.queue.enqueueBackgroundTask({
+        kind: 'collection',
+        title: request.title,
+        total: devices.length,
+        job: (id) => collectionJob(id, devices, options),
+      }),
+    );
   }
 
   /** Queues an automated collection of the devices that have a collection channel; none: nothing is queued. */
   async function runAutomatedCollection(devices: DeviceRecord[], title: string): Promise<void> {
     const runnable = devices.filter(hasCollectionChannel);
     if (runnable.length === 0) return;
-    announce(title, deps.queue.enqueueBackgroundTask({
-      kind: 'collection', title, total: runnable.length, job: (id) => automatedJob(id, title, runnable),
-    }));
+    announce(
+      title,
+      deps.queue.enqueueBackgroundTask({
+        kind: 'collection',
+        title,
+        total: runnable.length,
+        job: (id) => automatedJob(id, title, runnable),
+      }),
+    );
   }
 
   return {

@@ -68,10 +68,12 @@ export function storedValueLabel(group: string, value: string, language: Languag
   if (!wanted) return value;
   for (const [id, text] of Object.entries(textsOf(language, group))) {
     if (typeof text !== 'string') continue;
-    const known = id.toLowerCase() === wanted || languages.some((other) => {
-      const wording = textsOf(other, group)[id];
-      return typeof wording === 'string' && wording.trim().toLowerCase() === wanted;
-    });
+    const known =
+      id.toLowerCase() === wanted ||
+      languages.some((other) => {
+        const wording = textsOf(other, group)[id];
+        return typeof wording === 'string' && wording.trim().toLowerCase() === wanted;
+      });
     if (known) return text;
   }
   return value;

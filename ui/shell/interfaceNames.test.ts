@@ -79,10 +79,20 @@ describe('interface names', () => {
     const fields = (name: InterfaceName | undefined) =>
       name && { kind: name.kind, role: name.role, numbering: name.numbering, sub: name.subInterface, full: name.full, short: name.short };
     expect(fields(parseInterfaceName('Gig 1/0/24'))).toEqual({
-      kind: 'gigabit', role: 'port', numbering: '1/0/24', sub: undefined, full: 'GigabitEthernet1/0/24', short: 'Gi1/0/24',
+      kind: 'gigabit',
+      role: 'port',
+      numbering: '1/0/24',
+      sub: undefined,
+      full: 'GigabitEthernet1/0/24',
+      short: 'Gi1/0/24',
     });
     expect(fields(parseInterfaceName('GigabitEthernet0/0/1.100', 'huawei'))).toEqual({
-      kind: 'gigabit', role: 'port', numbering: '0/0/1', sub: '100', full: 'GigabitEthernet0/0/1.100', short: 'GE0/0/1.100',
+      kind: 'gigabit',
+      role: 'port',
+      numbering: '0/0/1',
+      sub: '100',
+      full: 'GigabitEthernet0/0/1.100',
+      short: 'GE0/0/1.100',
     });
     expect(fields(parseInterfaceName('irb.10'))).toMatchObject({ kind: 'irb', role: 'logical', numbering: '', sub: '10' });
     expect(fields(parseInterfaceName('Eth-Trunk12'))).toMatchObject({ kind: 'aggregate', role: 'aggregate', full: 'Eth-Trunk12' });
@@ -177,7 +187,25 @@ describe.skipIf(skipWithoutCorpus)('interface names of real devices', () => {
     const unknown = [...words].filter((word) => !isInterfaceName(`${word}1`)).sort();
     // Interfaces no table row names: radio, dial-up and service interfaces, and Junos service PICs.
     expect(unknown).toEqual([
-      'Aux', 'Cellular', 'Class', 'Dialer', 'E-Ch', 'MP', 'Port', 'REG', 'Virtual-Ethernet', 'Wlan-Bss', 'Wlan-Radio', 'gr-', 'ip-', 'lsq-', 'lt-', 'mt-', 'port', 'port-', 'sp-',
+      'Aux',
+      'Cellular',
+      'Class',
+      'Dialer',
+      'E-Ch',
+      'MP',
+      'Port',
+      'REG',
+      'Virtual-Ethernet',
+      'Wlan-Bss',
+      'Wlan-Radio',
+      'gr-',
+      'ip-',
+      'lsq-',
+      'lt-',
+      'mt-',
+      'port',
+      'port-',
+      'sp-',
     ]);
   });
 });

@@ -147,7 +147,10 @@ export function isInterfaceName(text: string | null | undefined): boolean {
  */
 export function interfaceKey(text: string | null | undefined): string {
   const parsed = parseInterfaceName(text);
-  if (!parsed) return cleaned(typeof text === 'string' ? text : '').toLowerCase().replace(/\s+/g, '');
+  if (!parsed)
+    return cleaned(typeof text === 'string' ? text : '')
+      .toLowerCase()
+      .replace(/\s+/g, '');
   return `${parsed.kind}:${parsed.numbering}${parsed.subInterface === undefined ? '' : `.${parsed.subInterface}`}`;
 }
 

@@ -4,11 +4,25 @@ import { compareIpAddresses, isIpAddress } from './ipAddress';
 describe('address order', () => {
   it('orders IPv4 as numbers, then IPv6, then texts that are no address', () => {
     const list = ['fe80::2', 'db01', '10.0.0.10', '2001:db8::1', '10.0.0.2', '::ffff:10.0.0.1', '192.168.1.1', '10.0.0.1'];
-    expect([...list].sort(compareIpAddresses)).toEqual(['10.0.0.1', '10.0.0.2', '10.0.0.10', '192.168.1.1', '::ffff:10.0.0.1', '2001:db8::1', 'fe80::2', 'db01']);
+    expect([...list].sort(compareIpAddresses)).toEqual([
+      '10.0.0.1',
+      '10.0.0.2',
+      '10.0.0.10',
+      '192.168.1.1',
+      '::ffff:10.0.0.1',
+      '2001:db8::1',
+      'fe80::2',
+      'db01',
+    ]);
   });
 
   it('orders prefixes by network, then by length', () => {
-    expect(['10.0.0.0/24', '10.0.0.0/16', '9.0.0.0/8', '10.0.10.0/24'].sort(compareIpAddresses)).toEqual(['9.0.0.0/8', '10.0.0.0/16', '10.0.0.0/24', '10.0.10.0/24']);
+    expect(['10.0.0.0/24', '10.0.0.0/16', '9.0.0.0/8', '10.0.10.0/24'].sort(compareIpAddresses)).toEqual([
+      '9.0.0.0/8',
+      '10.0.0.0/16',
+      '10.0.0.0/24',
+      '10.0.10.0/24',
+    ]);
   });
 
   it.each([

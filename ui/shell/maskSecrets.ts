@@ -2,9 +2,7 @@
 // with the core, which masks its log lines with the same file.
 import table from './maskSecrets.rules.json';
 
-const rules: ReadonlyArray<readonly [RegExp, string]> = table.rules.map(
-  (rule) => [new RegExp(rule.pattern, rule.flags), rule.replacement] as const,
-);
+const rules: ReadonlyArray<readonly [RegExp, string]> = table.rules.map((rule) => [new RegExp(rule.pattern, rule.flags), rule.replacement] as const);
 
 export function maskSecrets(text: string): string {
   let masked = text;

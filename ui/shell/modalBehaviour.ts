@@ -3,7 +3,8 @@
 // while it is open lands in a field behind it.
 
 const MODAL = '.kv-backdrop [role="dialog"], .kv-backdrop [role="alertdialog"]';
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE =
+  'button:not([disabled]), [href], input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 /** The dialog on top: the notice layer first, else the last one opened (later in the document). */
 export function topmostDialog(root: Document): HTMLElement | null {

@@ -286,11 +286,9 @@ export const fs = {
   writeFile: (path: string, data: Uint8Array, options: { append?: boolean } = {}) =>
     call<void>('fs', 'write_file', { path, data: bytesToBase64(data), append: options.append ?? false }),
   exists: (path: string) => call<boolean>('fs', 'exists', { path }),
-  mkdir: (path: string, options: { recursive?: boolean } = {}) =>
-    call<void>('fs', 'mkdir', { path, recursive: options.recursive ?? false }),
+  mkdir: (path: string, options: { recursive?: boolean } = {}) => call<void>('fs', 'mkdir', { path, recursive: options.recursive ?? false }),
   readDir: (path: string) => call<DirEntry[]>('fs', 'read_dir', { path }),
-  remove: (path: string, options: { recursive?: boolean } = {}) =>
-    call<void>('fs', 'remove', { path, recursive: options.recursive ?? false }),
+  remove: (path: string, options: { recursive?: boolean } = {}) => call<void>('fs', 'remove', { path, recursive: options.recursive ?? false }),
   rename: (from: string, to: string) => call<void>('fs', 'rename', { from, to }),
   copyFile: (from: string, to: string) => call<void>('fs', 'copy_file', { from, to }),
   stat: (path: string) => call<FileInfo>('fs', 'stat', { path }),
@@ -309,8 +307,7 @@ export const dialog = {
     call<boolean>('dialog', 'message', { message, ...options }),
   open: (options: { title?: string; defaultPath?: string; directory?: boolean; multiple?: boolean; filters?: FileFilter[] } = {}) =>
     call<string | string[] | null>('dialog', 'open', options),
-  save: (options: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) =>
-    call<string | null>('dialog', 'save', options),
+  save: (options: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) => call<string | null>('dialog', 'save', options),
 };
 
 export const opener = {

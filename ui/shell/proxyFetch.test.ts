@@ -18,11 +18,7 @@ describe('proxyFetch through the core relay', () => {
 
   it('sends the request as the relay takes it and turns any answer into a response', async () => {
     invoke.mockResolvedValue({ status: 404, status_text: 'Not Found', headers: { 'x-id': '7' }, body: 'missing' });
-    const response = await proxyFetch(
-      'https://hooks.example/a',
-      { method: 'POST', headers: [['Content-Type', 'application/json']], body: '{"a":1}' },
-      1000,
-    );
+    const response = await proxyFetch('https://hooks.example/a', { method: 'POST', headers: [['Content-Type', 'application/json']], body: '{"a":1}' }, 1000);
     expect(invoke).toHaveBeenCalledWith('proxy_http_request', {
       request: {
         url: 'https://hooks.example/a',

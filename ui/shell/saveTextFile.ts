@@ -30,7 +30,11 @@ export function chosenSavePath(answer: unknown): string | null {
 
 /** Saves text where the operator chooses (desktop shell) or offers it as a download. */
 export async function saveTextFile(name: string, text: string, mediaType = 'text/plain;charset=utf-8'): Promise<SaveOutcome> {
-  return saveChosenFile(name, (path) => fs.writeTextFile(path, text), () => downloadTextFile(name, text, mediaType));
+  return saveChosenFile(
+    name,
+    (path) => fs.writeTextFile(path, text),
+    () => downloadTextFile(name, text, mediaType),
+  );
 }
 
 /** Saves bytes where the operator chooses (desktop shell) or offers them as a download. */

@@ -52,8 +52,7 @@ describe('secret obfuscation', () => {
   });
 
   it('peels up to three layers', () => {
-    const layers = (text: string, times: number) =>
-      Array.from({ length: times }).reduce<string>((value) => encryptSecret(value), text);
+    const layers = (text: string, times: number) => Array.from({ length: times }).reduce<string>((value) => encryptSecret(value), text);
     const cases: Array<[unknown, string | undefined]> = [
       [layers('cisco', 1), 'cisco'],
       [layers('cisco', 2), 'cisco'],

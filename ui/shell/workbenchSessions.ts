@@ -24,8 +24,7 @@ export interface WorkbenchSession {
 export const SESSIONS_KEY = 'operations_workbench_sessions';
 export const PREFERENCES_KEY = 'operations_workbench_preferences';
 
-const textList = (value: unknown): string[] | null =>
-  Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : null;
+const textList = (value: unknown): string[] | null => (Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : null);
 
 /** One stored session with its defaults filled and its times as dates. */
 export function reviveSession(raw: Record<string, unknown>): WorkbenchSession {

@@ -48,16 +48,31 @@ export default function TerminalHost() {
           <div className="kv-terminal-dock-title">{t('terminal.dockTitle')}</div>
           {minimised.map((entry) => (
             <div key={entry.id} className="kv-terminal-dock-item" data-testid="terminal-dock-item" data-terminal-id={entry.id}>
-              <button type="button" className="kv-terminal-dock-restore" title={t('terminal.restore')} onClick={() => change(entry.id, { viewState: 'open', shownAt: new Date().toISOString() })} data-testid="terminal-restore">
+              <button
+                type="button"
+                className="kv-terminal-dock-restore"
+                title={t('terminal.restore')}
+                onClick={() => change(entry.id, { viewState: 'open', shownAt: new Date().toISOString() })}
+                data-testid="terminal-restore"
+              >
                 <span className={`kv-dot ${entry.status === 'connected' ? 'kv-dot-ok' : entry.status === 'error' ? 'kv-dot-danger' : 'kv-dot-muted'}`} />
                 <span>
                   <strong>{entry.device.name}</strong>
                   <span className="kv-hint">
-                    {[protocolName(entry.protocol).toUpperCase(), terminalAddress(entry.device, entry.protocol), t(`terminal.status.${entry.status}`)].join(' · ')}
+                    {[protocolName(entry.protocol).toUpperCase(), terminalAddress(entry.device, entry.protocol), t(`terminal.status.${entry.status}`)].join(
+                      ' · ',
+                    )}
                   </span>
                 </span>
               </button>
-              <button type="button" className="kv-icon-button" title={t('terminal.closeSession')} aria-label={t('terminal.closeSession')} onClick={() => remove(entry.id)} data-testid="terminal-dock-close">
+              <button
+                type="button"
+                className="kv-icon-button"
+                title={t('terminal.closeSession')}
+                aria-label={t('terminal.closeSession')}
+                onClick={() => remove(entry.id)}
+                data-testid="terminal-dock-close"
+              >
                 <X size={14} />
               </button>
             </div>

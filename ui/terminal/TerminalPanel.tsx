@@ -238,13 +238,17 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
   }, [device, protocol]);
 
   useEffect(() => {
-    const timer = setTimeout(() => requestAnimationFrame(() => {
-      try {
-        fit.current?.fit();
-      } catch {
-        // Hidden while minimised.
-      }
-    }), 100);
+    const timer = setTimeout(
+      () =>
+        requestAnimationFrame(() => {
+          try {
+            fit.current?.fit();
+          } catch {
+            // Hidden while minimised.
+          }
+        }),
+      100,
+    );
     return () => clearTimeout(timer);
   }, [viewState]);
 
@@ -288,7 +292,14 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
         <strong>{t('terminal.title', { protocol: name })}</strong>
         <span className="kv-hint">{[device.name, address].filter(Boolean).join(' · ')}</span>
         <span className="kv-terminal-spacer" />
-        <button type="button" className="kv-icon-button" title={t('terminal.minimize')} aria-label={t('terminal.minimize')} onClick={onMinimize} data-testid="terminal-minimize">
+        <button
+          type="button"
+          className="kv-icon-button"
+          title={t('terminal.minimize')}
+          aria-label={t('terminal.minimize')}
+          onClick={onMinimize}
+          data-testid="terminal-minimize"
+        >
           <Minus size={16} />
         </button>
         <button
@@ -301,7 +312,14 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
         >
           {viewState === 'fullscreen' ? <Minimize2 size={16} /> : <Maximize2 size={16} />}
         </button>
-        <button type="button" className="kv-icon-button" title={t('terminal.close')} aria-label={t('terminal.close')} onClick={onClose} data-testid="terminal-close">
+        <button
+          type="button"
+          className="kv-icon-button"
+          title={t('terminal.close')}
+          aria-label={t('terminal.close')}
+          onClick={onClose}
+          data-testid="terminal-close"
+        >
           <X size={16} />
         </button>
       </header>
@@ -309,13 +327,23 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
         <div className="kv-terminal-quick" data-testid="terminal-quick">
           <span>{t('terminal.quickCommands')}</span>
           {quickCommands(device).map((quick) => (
-            <button key={quick.key} type="button" className="kv-button kv-small" title={t('terminal.quickTitle', { command: quick.command })} onClick={() => void insertQuick(quick.command)}>
+            <button
+              key={quick.key}
+              type="button"
+              className="kv-button kv-small"
+              title={t('terminal.quickTitle', { command: quick.command })}
+              onClick={() => void insertQuick(quick.command)}
+            >
               {quickLabel(quick.key)}
             </button>
           ))}
         </div>
       )}
-      {error && <div className="kv-terminal-error" data-testid="terminal-error">{error}</div>}
+      {error && (
+        <div className="kv-terminal-error" data-testid="terminal-error">
+          {error}
+        </div>
+      )}
       <div className="kv-terminal-screen" ref={container} data-testid="terminal-screen" />
     </div>
   );

@@ -35,7 +35,10 @@ describe('keystrokes', () => {
     for (const [typed, before, sent, after] of cases) {
       const state = { ...newInputState(), line: before };
       const { steps } = keystroke(state, typed);
-      expect(steps.map((s) => s.text), JSON.stringify(typed)).toEqual(sent);
+      expect(
+        steps.map((s) => s.text),
+        JSON.stringify(typed),
+      ).toEqual(sent);
       expect(state.line, JSON.stringify(typed)).toBe(after);
     }
   });
@@ -46,7 +49,10 @@ describe('keystrokes', () => {
     expect(state.enter).toBe(true);
 
     const up = keystroke(state, '\x1b[A').steps;
-    expect(up).toEqual([{ text: '\x15', delay: 0 }, { text: 'two', delay: 50 }]);
+    expect(up).toEqual([
+      { text: '\x15', delay: 0 },
+      { text: 'two', delay: 50 },
+    ]);
     expect(keystroke(state, '\x1b[A').steps[1].text).toBe('one');
     expect(keystroke(state, '\x1b[A').steps[1].text).toBe('one');
     expect(keystroke(state, '\x1b[B').steps[1].text).toBe('two');
@@ -143,7 +149,10 @@ describe('connection', () => {
       ['Connection timed out', { key: 'timedOut', values: { address: '10.0.0.1' } }],
       ['connect timed out after 10 s', { key: 'timedOut', values: { address: '10.0.0.1' } }],
       ['TCP: Connection refused', { key: 'refused', values: { address: '10.0.0.1', protocol: 'SSH' } }],
-      ['无法连接到 10.0.0.1:2222（连接被拒绝，请检查 SSH 服务是否开启、SSH 端口 2222 是否正确）', { key: 'refused', values: { address: '10.0.0.1', protocol: 'SSH' } }],
+      [
+        '无法连接到 10.0.0.1:2222（连接被拒绝，请检查 SSH 服务是否开启、SSH 端口 2222 是否正确）',
+        { key: 'refused', values: { address: '10.0.0.1', protocol: 'SSH' } },
+      ],
       ['No route to host', { key: 'noRoute', values: { address: '10.0.0.1' } }],
       ['Authentication failed', { text: 'Authentication failed' }],
     ];
@@ -175,6 +184,13 @@ describe('terminal entries', () => {
     entries = entries.map((e) => (e.id === 'ssh:d1' ? { ...e, viewState: 'minimized' as const, status: 'connected' as const } : e));
     entries = openEntry(entries, device({ name: 'renamed' }), 'ssh', 't2');
     expect(entries).toHaveLength(2);
-    expect(entries[0]).toMatchObject({ viewState: 'open', status: 'connected', createdAt: 't0', lastActiveAt: 't2', shownAt: 't2', device: { name: 'renamed' } });
+    expect(entries[0]).toMatchObject({
+      viewState: 'open',
+      status: 'connected',
+      createdAt: 't0',
+      lastActiveAt: 't2',
+      shownAt: 't2',
+      device: { name: 'renamed' },
+    });
   });
 });

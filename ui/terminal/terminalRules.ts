@@ -142,13 +142,25 @@ export function keystroke(state: InputState, data: string): { steps: SendStep[];
     if (state.history.length === 0) return { steps: [], enter: false };
     state.position = state.position === -1 ? state.history.length - 1 : Math.max(0, state.position - 1);
     state.line = state.history[state.position];
-    return { steps: [{ text: clearLine, delay: 0 }, { text: state.line, delay: 50 }], enter: false };
+    return {
+      steps: [
+        { text: clearLine, delay: 0 },
+        { text: state.line, delay: 50 },
+      ],
+      enter: false,
+    };
   }
   if (data === '\x1b[B') {
     if (state.position !== -1 && state.position < state.history.length - 1) {
       state.position += 1;
       state.line = state.history[state.position];
-      return { steps: [{ text: clearLine, delay: 0 }, { text: state.line, delay: 50 }], enter: false };
+      return {
+        steps: [
+          { text: clearLine, delay: 0 },
+          { text: state.line, delay: 50 },
+        ],
+        enter: false,
+      };
     }
     state.position = -1;
     state.line = '';
@@ -190,7 +202,8 @@ export function quickCommands(device: DeviceRecord): QuickCommand[] {
 /** The connect failure as the panel words it: a key of the terminal texts with its values, or the text itself. */
 export function connectFailure(message: string, address: string, protocol: Protocol): { key: string; values: Record<string, string> } | { text: string } {
   if (message.includes('timed out')) return { key: 'timedOut', values: { address } };
-  if (message.includes('Connection refused') || message.includes('连接被拒绝')) return { key: 'refused', values: { address, protocol: protocolName(protocol) } };
+  if (message.includes('Connection refused') || message.includes('连接被拒绝'))
+    return { key: 'refused', values: { address, protocol: protocolName(protocol) } };
   if (message.includes('No route to host')) return { key: 'noRoute', values: { address } };
   return { text: message };
 }

@@ -7,10 +7,7 @@ import type { TopologyEdge } from './topologyGraph';
 const groupOf = (relation: LinkRelation) => relation.linkGroupId || relation.id;
 
 /** What confirming an edge sends for one of its ends: that device's relations of the edge, as groups or ids. */
-export function edgeBaselineIds(
-  relations: LinkRelation[],
-  edge: Pick<TopologyEdge, 'relationIds' | 'linkGroupId'>,
-): string[] {
+export function edgeBaselineIds(relations: LinkRelation[], edge: Pick<TopologyEdge, 'relationIds' | 'linkGroupId'>): string[] {
   const ids = new Set(edge.relationIds);
   const picked = relations.filter((relation) => ids.has(relation.id) || (Boolean(edge.linkGroupId) && relation.linkGroupId === edge.linkGroupId));
   return [...new Set(picked.map(groupOf))];

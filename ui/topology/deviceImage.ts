@@ -40,7 +40,17 @@ export function deviceImage(device: DeviceRecord, kind: IconKind): DeviceImage {
   const metadata = device.metadata ?? {};
   // A model's power-supply suffix ("S5720-28X-SI-AC") is no role word.
   const named = (part: unknown) => (typeof part === 'string' ? withoutPowerSupplySuffix(part) : '');
-  const vendorText = [named(device.name), device.vendor, named(device.model), device.assetKind, device.osType, metadata.originalVendor, metadata.netboxRole, metadata.netboxRoleSlug, metadata.deviceGroup]
+  const vendorText = [
+    named(device.name),
+    device.vendor,
+    named(device.model),
+    device.assetKind,
+    device.osType,
+    metadata.originalVendor,
+    metadata.netboxRole,
+    metadata.netboxRoleSlug,
+    metadata.deviceGroup,
+  ]
     .map((part) => (typeof part === 'string' ? part : ''))
     .join(' ')
     .toLowerCase();

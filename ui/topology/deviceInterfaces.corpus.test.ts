@@ -7,8 +7,17 @@ import { isAggregateInterface, isSelectableInterface } from './deviceInterfaces'
 // or aggregate must be offered, an aggregate known as one, and a logical interface never offered.
 
 const interfaceFields = [
-  'interface', 'local_interface', 'port', 'destination_port', 'member_interface', 'bundle_name', 'ports', 'interfaces',
-  'nexthop_if', 'logical_interface', 'local_interfaces',
+  'interface',
+  'local_interface',
+  'port',
+  'destination_port',
+  'member_interface',
+  'bundle_name',
+  'ports',
+  'interfaces',
+  'nexthop_if',
+  'logical_interface',
+  'local_interfaces',
 ];
 
 type NameClass = 'port' | 'aggregate' | 'logical';
@@ -42,9 +51,7 @@ function namesOf(record: ReferenceRecord): string[] {
     .filter((value) => /\d/.test(value) && !notNames.test(value));
 }
 
-const allNames = [
-  ...new Set(captureCommands().flatMap((command) => capturesOf(command).flatMap((capture) => capture.records.flatMap(namesOf)))),
-].sort();
+const allNames = [...new Set(captureCommands().flatMap((command) => capturesOf(command).flatMap((capture) => capture.records.flatMap(namesOf))))].sort();
 
 describe.skipIf(skipWithoutCorpus)('interface names of real devices', () => {
   it('every captured name has a class', () => {

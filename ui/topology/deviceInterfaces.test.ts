@@ -57,9 +57,24 @@ describe('configuration extraction', () => {
   ].join('\n');
   it.each([
     ['blank text', '  ', [], []],
-    ['Huawei interface blocks and trunk members', huawei, ['Eth-Trunk1', 'GigabitEthernet0/0/2', 'GigabitEthernet0/0/1', 'gigabitethernet0/0/2'], ['Eth-Trunk1', 'Eth-Trunk2']],
-    ['Cisco member command without a declared group', 'interface GigabitEthernet1/0/1\n channel-group 5 mode active\n', ['GigabitEthernet1/0/1'], ['Port-channel5']],
-    ['H3C link-aggregation member', 'interface Ten-GigabitEthernet1/0/49\n port link-aggregation  group 7\n', ['Ten-GigabitEthernet1/0/49'], ['Bridge-Aggregation7']],
+    [
+      'Huawei interface blocks and trunk members',
+      huawei,
+      ['Eth-Trunk1', 'GigabitEthernet0/0/2', 'GigabitEthernet0/0/1', 'gigabitethernet0/0/2'],
+      ['Eth-Trunk1', 'Eth-Trunk2'],
+    ],
+    [
+      'Cisco member command without a declared group',
+      'interface GigabitEthernet1/0/1\n channel-group 5 mode active\n',
+      ['GigabitEthernet1/0/1'],
+      ['Port-channel5'],
+    ],
+    [
+      'H3C link-aggregation member',
+      'interface Ten-GigabitEthernet1/0/49\n port link-aggregation  group 7\n',
+      ['Ten-GigabitEthernet1/0/49'],
+      ['Bridge-Aggregation7'],
+    ],
     ['IOS-XR bundle member', 'interface TenGigE0/0/0/1\n bundle id 20 mode active\n', ['TenGigE0/0/0/1'], ['Bundle-Ether20']],
     ['Junos member', 'set interfaces xe-0/0/1 ether-options 802.3ad ae3\n', [], ['ae3']],
     ['a word that only contains the member form', 'description xeth-trunk 9 and channel-group 4 moder\n', [], []],
@@ -77,7 +92,10 @@ describe('interface choices of a device', () => {
       {
         collectionHistory: [
           snapshot('2026-12-01T00:00:00Z', { interfaces: [{ interface: 'GE9/9/9' }] }),
-          snapshot('2026-12-10T00:00:00Z', { interfaces: [{ interface: 'GE1/0/2' }, { interface: 'Vlanif1' }, { interface: 'Eth-Trunk1' }], configText: 'interface GE1/0/10\n eth-trunk 3' }),
+          snapshot('2026-12-10T00:00:00Z', {
+            interfaces: [{ interface: 'GE1/0/2' }, { interface: 'Vlanif1' }, { interface: 'Eth-Trunk1' }],
+            configText: 'interface GE1/0/10\n eth-trunk 3',
+          }),
         ],
       },
       { interfaces: ['Eth-Trunk1', 'GE1/0/10', 'GE1/0/2'], source: 'collection' },

@@ -9,7 +9,10 @@ export type InterfaceSource = 'collection' | 'config' | 'none';
 
 /** The name without a leading word "interface". */
 export function normalizeInterfaceName(name: string): string {
-  return (typeof name === 'string' ? name : '').trim().replace(/^interface\s+/i, '').trim();
+  return (typeof name === 'string' ? name : '')
+    .trim()
+    .replace(/^interface\s+/i, '')
+    .trim();
 }
 
 /** One word of a known kind: a name with blanks ("Port 1", "Gig 1/0/1") is a table's text, not a stored name. */

@@ -1,13 +1,6 @@
 import type { DeviceRecord } from '../devices/deviceStore';
 import { assetKindOf } from '../devices/vendors';
-import {
-  isAggregateLinkType,
-  memberLinksLabel,
-  newDeviceLinkId,
-  normalizeMembers,
-  type LinkMember,
-  type LinkRelation,
-} from './linkRelations';
+import { isAggregateLinkType, memberLinksLabel, newDeviceLinkId, normalizeMembers, type LinkMember, type LinkRelation } from './linkRelations';
 
 // The device page's own link form: one confirmed relation on the edited device only, and the changes the
 // dialog applies to the relation list as stored when its write runs.

@@ -10,8 +10,7 @@ import { memoryRelationStore } from './relationStore.testing';
 
 const setup = memoryRelationStore;
 
-const huawei = (rows: string[]) =>
-  ['Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)', ...rows].join('\n');
+const huawei = (rows: string[]) => ['Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)', ...rows].join('\n');
 
 const inventory = (): DeviceRecord[] => [
   { id: 'd1', name: 'ACC-SW01', ip: '10.0.0.11' },
@@ -63,7 +62,14 @@ describe('link discovery on the device store', () => {
     expect(Date.parse(own.lastVerifiedAt!)).toBeGreaterThanOrEqual(before - 1000);
     expect(toFw.peerDeviceId).toBe('d3');
     expect(await relations('d2')).toEqual([
-      expect.objectContaining({ id: `${group}-d2`, linkGroupId: group, localInterface: 'GE1/0/1', peerDeviceId: 'd1', peerDeviceName: 'ACC-SW01', peerInterface: 'GE0/0/1' }),
+      expect.objectContaining({
+        id: `${group}-d2`,
+        linkGroupId: group,
+        localInterface: 'GE1/0/1',
+        peerDeviceId: 'd1',
+        peerDeviceName: 'ACC-SW01',
+        peerInterface: 'GE0/0/1',
+      }),
     ]);
   });
 
@@ -77,7 +83,10 @@ describe('link discovery on the device store', () => {
   it('a refused write ends the discovery with its error; the earlier entry stays written', async () => {
     const { store, seed, relations } = setup({ deniedAfter: 2 });
     seed(inventory());
-    const output = huawei(['GE0/0/1          CORE-SW                  GE1/0/1                   105', 'GE0/0/2          fw-edge                  Eth1                      105']);
+    const output = huawei([
+      'GE0/0/1          CORE-SW                  GE1/0/1                   105',
+      'GE0/0/2          fw-edge                  Eth1                      105',
+    ]);
     await expect(discoverLinksFromNeighbors(store, { id: 'd1', name: 'ACC-SW01' }, output)).rejects.toThrow('当前用户缺少权限: device.write');
     expect((await relations('d1')).map((r) => r.peerDeviceId)).toEqual(['d2']);
     expect(await relations('d2')).toHaveLength(1);
@@ -91,7 +100,10 @@ describe('link discovery on the device store', () => {
       loadDevices: async () => [...(await store.loadDevices()), { id: 'ghost', name: 'GHOST' }],
       updateDeviceMetadata: store.updateDeviceMetadata,
     };
-    const output = huawei(['GE0/0/1          ghost                    GE1/0/1                   105', 'GE0/0/2          CORE-SW                  GE1/0/2                   105']);
+    const output = huawei([
+      'GE0/0/1          ghost                    GE1/0/1                   105',
+      'GE0/0/2          CORE-SW                  GE1/0/2                   105',
+    ]);
     const result = await discoverLinksFromNeighbors(withGhost, { id: 'd1' }, output);
     expect(result.matched).toBe(2);
     expect(result.updatedDevices.map((d) => d.id).sort()).toEqual(['d1', 'd2']);
@@ -145,7 +157,12 @@ describe('relation writers never lose each other’s changes', () => {
     for (const id of ['d1', 'd2']) {
       await store.updateDeviceMetadata(id, (m) => ({
         ...m,
-        linkRelations: relationsOf({ metadata: m }).map((r) => ({ ...r, confirmed: true, confirmedBy: 'workbench-approved-user', confirmedAt: '2026-12-14T11:00:00.000Z' })),
+        linkRelations: relationsOf({ metadata: m }).map((r) => ({
+          ...r,
+          confirmed: true,
+          confirmedBy: 'workbench-approved-user',
+          confirmedAt: '2026-12-14T11:00:00.000Z',
+        })),
       }));
     }
     clock = new Date('2026-12-15T10:00:00Z');
@@ -153,7 +170,12 @@ describe('relation writers never lose each other’s changes', () => {
     for (const id of ['d1', 'd2']) {
       const list = await relations(id);
       expect(list).toHaveLength(1);
-      expect(list[0]).toMatchObject({ confirmed: true, confirmedBy: 'workbench-approved-user', confirmedAt: '2026-12-14T11:00:00.000Z', lastVerifiedAt: clock.toISOString() });
+      expect(list[0]).toMatchObject({
+        confirmed: true,
+        confirmedBy: 'workbench-approved-user',
+        confirmedAt: '2026-12-14T11:00:00.000Z',
+        lastVerifiedAt: clock.toISOString(),
+      });
     }
   });
 

@@ -12,10 +12,7 @@ export const discoverFlagKey = 'discoverLinksAfterCollection';
 
 export interface DiscoveryStore {
   loadDevices(): Promise<DeviceRecord[]>;
-  updateDeviceMetadata(
-    id: string,
-    change: (metadata: DeviceMetadata, device: DeviceRecord) => DeviceMetadata,
-  ): Promise<DeviceRecord | null>;
+  updateDeviceMetadata(id: string, change: (metadata: DeviceMetadata, device: DeviceRecord) => DeviceMetadata): Promise<DeviceRecord | null>;
 }
 
 export interface DiscoveryResult {
@@ -48,13 +45,9 @@ function existingGroup(list: LinkRelation[], peerId: string, localInterface: str
 
 /** The stored list with the relation put in; a confirmation of the relation it replaces is kept. */
 function withRelation(list: LinkRelation[], relation: LinkRelation): LinkRelation[] {
-  const replaced = list.filter(
-    (item) => item.id === relation.id || (relation.linkGroupId !== undefined && item.linkGroupId === relation.linkGroupId),
-  );
+  const replaced = list.filter((item) => item.id === relation.id || (relation.linkGroupId !== undefined && item.linkGroupId === relation.linkGroupId));
   const trusted = replaced.find((item) => item.id === relation.id && item.confirmed === true) ?? replaced.find((item) => item.confirmed === true);
-  const next: LinkRelation = trusted
-    ? { ...relation, confirmed: true, confirmedBy: trusted.confirmedBy, confirmedAt: trusted.confirmedAt }
-    : relation;
+  const next: LinkRelation = trusted ? { ...relation, confirmed: true, confirmedBy: trusted.confirmedBy, confirmedAt: trusted.confirmedAt } : relation;
   return upsertInto(list, next);
 }
 

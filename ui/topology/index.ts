@@ -51,10 +51,7 @@ export function discoverLinksFromNeighbors(device: DeviceRecord, output: string)
 }
 
 /** Replaces a device's relation list with the change applied to the list as stored when the write runs. */
-export function changeLinkRelations(
-  deviceId: string,
-  change: (list: LinkRelation[]) => LinkRelation[],
-): Promise<DeviceRecord | null> {
+export function changeLinkRelations(deviceId: string, change: (list: LinkRelation[]) => LinkRelation[]): Promise<DeviceRecord | null> {
   return deviceStore.updateDeviceMetadata(deviceId, (metadata) => {
     const stored = Array.isArray(metadata.linkRelations) ? (metadata.linkRelations as LinkRelation[]) : [];
     return { ...metadata, linkRelations: change(stored) };
@@ -70,9 +67,7 @@ export function neighborText(result: { data?: { neighbors?: unknown } }): string
  * After a collection, with the page's discovery option set: discovers links of each collected device whose
  * neighbour text is not blank. Answers the number of matched neighbours; a refused write ends with its error.
  */
-export async function discoverAfterCollection(
-  collected: Array<{ device: DeviceRecord; result: Parameters<typeof neighborText>[0] }>,
-): Promise<number> {
+export async function discoverAfterCollection(collected: Array<{ device: DeviceRecord; result: Parameters<typeof neighborText>[0] }>): Promise<number> {
   if (!readDiscoverFlag()) return 0;
   let matched = 0;
   for (const { device, result } of collected) {

@@ -35,7 +35,11 @@ describe('layers', () => {
   });
 
   it.each<[string, unknown, Partial<TopologyLayer>]>([
-    ['too narrow and too low boxes fall back', [{ id: 'a', label: 'A', x: 10.4, y: 20.6, width: 259, height: 119 }], { x: 10, y: 21, width: 1180, height: 220 }],
+    [
+      'too narrow and too low boxes fall back',
+      [{ id: 'a', label: 'A', x: 10.4, y: 20.6, width: 259, height: 119 }],
+      { x: 10, y: 21, width: 1180, height: 220 },
+    ],
     ['whole numbers, kept sizes', [{ id: 'a', label: 'A', x: 1, y: 2, width: 300.6, height: 120 }], { width: 301, height: 120 }],
     ['bad members get defaults', [{ id: 7, label: null, tone: 3, keywords: 'x' }], { id: 'layer-5', label: 'unnamed', tone: 'default', keywords: [], y: 60 }],
     ['a built-in id is built in whatever was stored', [{ id: 'core', builtIn: false }], { builtIn: true }],
@@ -162,7 +166,9 @@ describe('a layout nobody has saved yet', () => {
     ...Array.from({ length: 4 }, (_, i) => dev(`oob${i}`, { name: `oob-${i}`, deviceType: '交换机' })),
     ...Array.from({ length: 14 }, (_, i) => dev(`srv${i}`, { name: `srv-${i}`, assetKind: 'linux', deviceType: 'Linux 服务器' })),
   ];
-  inventory[0]!.metadata = { linkRelations: [{ id: 'r1', type: 'downlink', localInterface: 'GE0/1', peerDeviceId: 'agg0', peerInterface: 'GE0/48', source: 'manual' }] };
+  inventory[0]!.metadata = {
+    linkRelations: [{ id: 'r1', type: 'downlink', localInterface: 'GE0/1', peerDeviceId: 'agg0', peerInterface: 'GE0/48', source: 'manual' }],
+  };
   const graph = withEveryDevicePlaced(buildTopologyGraph(inventory));
   const rowWidth = 1500; // four grid columns
   const fitted = fitLayersToDevices(graph, layers, { rowWidth, label });
@@ -174,7 +180,12 @@ describe('a layout nobody has saved yet', () => {
     expect(cards).toHaveLength(60);
     const layerOf = Object.fromEntries(cards.map((card) => [card.id, card.layerId]));
     expect([layerOf.rt3, layerOf.fw1, layerOf.agg5, layerOf.acc29, layerOf.oob0, layerOf.srv13]).toEqual([
-      'core', 'core', 'aggregation', 'access', 'management', 'endpoint',
+      'core',
+      'core',
+      'aggregation',
+      'access',
+      'management',
+      'endpoint',
     ]);
   });
 
@@ -210,14 +221,16 @@ describe('a layout nobody has saved yet', () => {
     const small = withEveryDevicePlaced(buildTopologyGraph(inventory.slice(0, 3)));
     expect(fitLayersToDevices(small, layers, { rowWidth, label })).toEqual(layers);
     const wide = layers.map((layer) => ({ ...layer, width: 3000, height: 900 }));
-    expect(fitLayersToDevices(graph, wide, { rowWidth, label }).map((layer) => [layer.width, layer.height])).toEqual(
-      wide.map(() => [3000, 900]),
-    );
+    expect(fitLayersToDevices(graph, wide, { rowWidth, label }).map((layer) => [layer.width, layer.height])).toEqual(wide.map(() => [3000, 900]));
   });
 });
 
 describe('layout storage', () => {
-  const snapshot = (updatedAt: number, x: number) => ({ layers: [{ id: 'core', label: 'C', x, y: 60, width: 1180, height: 220 }], devicePositions: { d: { x, y: 1 } }, updatedAt });
+  const snapshot = (updatedAt: number, x: number) => ({
+    layers: [{ id: 'core', label: 'C', x, y: 60, width: 1180, height: 220 }],
+    devicePositions: { d: { x, y: 1 } },
+    updatedAt,
+  });
 
   it('first visit: built-in layers written to the file', async () => {
     const memory = new MemoryStore();
@@ -294,7 +307,12 @@ describe('device picture', () => {
     ['no hints', { name: 'box' }, 'sangfor-switch', 'networkDevice'],
     // "-AC" after a model number is the power supply: a Huawei switch, not a wireless controller.
     ['a switch with an AC supply', { name: 'S5720-28X-SI-AC', vendor: '华为', model: 'S5720-28X-SI-AC' }, 'ruijie-switch', 'switch'],
-    ['a model of another vendor with a DC supply: unknown, no controller', { name: 'CE6850-48S4Q-EI-DC', vendor: '其他', model: 'CE6850-48S4Q-EI-DC' }, 'sangfor-switch', 'networkDevice'],
+    [
+      'a model of another vendor with a DC supply: unknown, no controller',
+      { name: 'CE6850-48S4Q-EI-DC', vendor: '其他', model: 'CE6850-48S4Q-EI-DC' },
+      'sangfor-switch',
+      'networkDevice',
+    ],
     ['a firewall the model names, no type stored', { vendor: '华为', model: 'USG6330' }, 'sangfor-firewall', 'firewall'],
   ])('%s', (_name, fields, picture, alt) => {
     const device = dev('d', { name: '', ...fields });

@@ -117,8 +117,7 @@ export function fillLayerGeometry(layers: TopologyLayer[], previous: TopologyLay
   });
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
+const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 /** A stored layer list made usable: bad entries get defaults, a list that is not one gives the built-in list. */
 export function normalizeLayers(value: unknown, label: Label, now: number = Date.now()): TopologyLayer[] {
@@ -183,7 +182,10 @@ export function prepareEditedLayers(edited: TopologyLayer[], before: TopologyLay
   const old = new Map(before.map((layer) => [layer.id, layer]));
   const layers = edited.map((layer) => {
     const name = layer.label.trim() || label('topology.layers.unnamed');
-    const own = name.replace(/[层区域\s/]/g, '').trim().toLowerCase();
+    const own = name
+      .replace(/[层区域\s/]/g, '')
+      .trim()
+      .toLowerCase();
     const keywords = [...new Set([own, ...splitKeywords(layer.keywords.join(','))].filter((word) => word !== ''))];
     const next: TopologyLayer = { id: layer.id, label: name, tone: layer.tone, keywords, builtIn: builtInIds.has(layer.id) };
     if (finite(layer.x)) next.x = Math.round(layer.x);
@@ -295,7 +297,12 @@ export function createLayoutStore(deps: LayoutStoreDeps) {
     const local = normalizeSnapshot(readLocalJson(deps.backend, localKeys.snapshot), deps.label, ms);
     const stored = file ? normalizeSnapshot(await file.get('layoutSnapshot'), deps.label, ms) : null;
     if (local && (!stored || local.updatedAt >= stored.updatedAt)) {
-      if (file) await writeFile([['layoutSnapshot', local], ['layers', local.layers], ['layersUpdatedAt', local.updatedAt]]);
+      if (file)
+        await writeFile([
+          ['layoutSnapshot', local],
+          ['layers', local.layers],
+          ['layersUpdatedAt', local.updatedAt],
+        ]);
       return { layers: local.layers, positions: local.devicePositions, saved: true };
     }
     if (stored) {
@@ -309,7 +316,11 @@ export function createLayoutStore(deps: LayoutStoreDeps) {
     const fileStampRaw = file ? Number(await file.get('layersUpdatedAt')) : 0;
     const fileStamp = Number.isFinite(fileStampRaw) ? fileStampRaw : 0;
     if (localList.layers && (!fileHas || localList.updatedAt >= fileStamp)) {
-      if (file) await writeFile([['layers', localList.layers], ['layersUpdatedAt', localList.updatedAt]]);
+      if (file)
+        await writeFile([
+          ['layers', localList.layers],
+          ['layersUpdatedAt', localList.updatedAt],
+        ]);
       return { layers: localList.layers, positions: {}, saved: false };
     }
     if (fileHas) {
@@ -318,7 +329,11 @@ export function createLayoutStore(deps: LayoutStoreDeps) {
       return { layers, positions: {}, saved: false };
     }
     const layers = builtInLayers(deps.label);
-    if (file) await writeFile([['layers', layers], ['layersUpdatedAt', ms]]);
+    if (file)
+      await writeFile([
+        ['layers', layers],
+        ['layersUpdatedAt', ms],
+      ]);
     else mirrorLayers(layers, ms);
     return { layers, positions: {}, saved: false };
   }
@@ -337,14 +352,21 @@ export function createLayoutStore(deps: LayoutStoreDeps) {
   function saveLayers(layers: TopologyLayer[]): void {
     const stamp = now();
     mirrorLayers(layers, stamp);
-    writeFile([['layers', layers], ['layersUpdatedAt', stamp]]).catch((error) => console.error('保存拓扑分层失败:', error));
+    writeFile([
+      ['layers', layers],
+      ['layersUpdatedAt', stamp],
+    ]).catch((error) => console.error('保存拓扑分层失败:', error));
   }
 
   /** Writes a snapshot to local storage, then to the file; the file's failure is the caller's. */
   async function saveSnapshot(snapshot: LayoutSnapshot): Promise<void> {
     writeLocal(deps.backend, localKeys.snapshot, JSON.stringify(snapshot));
     mirrorLayers(snapshot.layers, snapshot.updatedAt);
-    await writeFile([['layoutSnapshot', snapshot], ['layers', snapshot.layers], ['layersUpdatedAt', snapshot.updatedAt]]);
+    await writeFile([
+      ['layoutSnapshot', snapshot],
+      ['layers', snapshot.layers],
+      ['layersUpdatedAt', snapshot.updatedAt],
+    ]);
   }
 
   return { initialLayers, loadLayout, saveLayers, saveSnapshot };
@@ -360,7 +382,17 @@ const str = (value: unknown) => (typeof value === 'string' ? value : '');
 
 function layerText(device: DeviceRecord): string {
   const metadata = device.metadata ?? {};
-  return [device.name, device.vendor, device.model, deviceTypeOf(device), device.assetKind, device.osType, metadata.netboxRole, metadata.netboxRoleSlug, metadata.deviceGroup]
+  return [
+    device.name,
+    device.vendor,
+    device.model,
+    deviceTypeOf(device),
+    device.assetKind,
+    device.osType,
+    metadata.netboxRole,
+    metadata.netboxRoleSlug,
+    metadata.deviceGroup,
+  ]
     .map(str)
     .join(' ')
     .toLowerCase();
@@ -381,8 +413,7 @@ export function assignDeviceLayer(device: DeviceRecord, counts: LinkCounts, laye
     if (layer.keywords.some((word) => word.trim() !== '' && text.includes(word.trim().toLowerCase()))) return layer.id;
   }
   const { neighbors, incoming, outgoing } = counts;
-  const byLinks = () =>
-    neighbors >= 6 || outgoing >= 4 ? named('core') : neighbors >= 3 || outgoing >= 2 ? named('aggregation') : null;
+  const byLinks = () => (neighbors >= 6 || outgoing >= 4 ? named('core') : neighbors >= 3 || outgoing >= 2 ? named('aggregation') : null);
   if (includesAny(text, switchWords)) {
     if (includesAny(text, ['aggregation', 'distribution', '汇聚', 'agg', 'dist'])) return named('aggregation');
     if (includesAny(text, ['access', '接入', 'ap', '无线', 'wireless', 'poe'])) return named('access');
@@ -530,10 +561,7 @@ export function fitLayersToDevices(
 }
 
 /** Auto Align: the cards whose centre lies in a box, re-gridded in row then x order. Answers the moved ones. */
-export function alignInsideLayers(
-  cards: Array<{ id: string; x: number; y: number }>,
-  layers: TopologyLayer[],
-): Array<{ id: string; x: number; y: number }> {
+export function alignInsideLayers(cards: Array<{ id: string; x: number; y: number }>, layers: TopologyLayer[]): Array<{ id: string; x: number; y: number }> {
   const moved: Array<{ id: string; x: number; y: number }> = [];
   const taken = new Set<string>();
   for (const layer of layers) {
@@ -586,7 +614,5 @@ export const poolDragType = 'application/topology-device-id';
 export function filterUnconnected(devices: DeviceRecord[], search: string): DeviceRecord[] {
   const wanted = search.trim().toLowerCase();
   if (!wanted) return devices;
-  return devices.filter((device) =>
-    [device.name, device.ip, device.vendor, device.deviceType].map(str).join(' ').toLowerCase().includes(wanted),
-  );
+  return devices.filter((device) => [device.name, device.ip, device.vendor, device.deviceType].map(str).join(' ').toLowerCase().includes(wanted));
 }

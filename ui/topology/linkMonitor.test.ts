@@ -16,7 +16,12 @@ describe('rates', () => {
   });
 });
 
-const sample = (deviceId: string, at: number, entries: Record<string, Partial<{ operStatus: string; adminStatus: string; inOctets: number; outOctets: number }>>, error?: string): LinkSample => ({
+const sample = (
+  deviceId: string,
+  at: number,
+  entries: Record<string, Partial<{ operStatus: string; adminStatus: string; inOctets: number; outOctets: number }>>,
+  error?: string,
+): LinkSample => ({
   deviceId,
   success: error === undefined,
   timestampMs: at,
@@ -33,10 +38,25 @@ describe('link monitor', () => {
   });
 
   it.each<[string, LinkSample[], LinkSample[], object]>([
-    ['either end down wins', [sample('a', 1, { 'GigabitEthernet0/1': { operStatus: 'up' } }), sample('b', 1, { Ethernet1: { adminStatus: 'down' } })], [], { status: 'down' }],
+    [
+      'either end down wins',
+      [sample('a', 1, { 'GigabitEthernet0/1': { operStatus: 'up' } }), sample('b', 1, { Ethernet1: { adminStatus: 'down' } })],
+      [],
+      { status: 'down' },
+    ],
     ['nothing found is unknown', [sample('a', 1, {})], [], { status: 'unknown' }],
-    ['a counter that went down counts from zero', [sample('a', 2000, { 'GigabitEthernet0/1': { inOctets: 100 } })], [sample('a', 0, { 'GigabitEthernet0/1': { inOctets: 900 } })], { inBps: 400 }],
-    ['the peer end fills a missing rate', [sample('b', 1000, { Ethernet1: { outOctets: 125 } })], [sample('b', 0, { Ethernet1: { outOctets: 0 } })], { inBps: 1000 }],
+    [
+      'a counter that went down counts from zero',
+      [sample('a', 2000, { 'GigabitEthernet0/1': { inOctets: 100 } })],
+      [sample('a', 0, { 'GigabitEthernet0/1': { inOctets: 900 } })],
+      { inBps: 400 },
+    ],
+    [
+      'the peer end fills a missing rate',
+      [sample('b', 1000, { Ethernet1: { outOctets: 125 } })],
+      [sample('b', 0, { Ethernet1: { outOctets: 0 } })],
+      { inBps: 1000 },
+    ],
     ['the source error is carried', [sample('a', 5, {}, 'timeout')], [], { error: 'timeout', lastUpdatedAt: new Date(5).toISOString() }],
   ])('%s', (_name, now, before, expected) => {
     const map = (list: LinkSample[]) => new Map(list.map((entry) => [entry.deviceId, entry]));

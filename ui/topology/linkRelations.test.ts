@@ -52,7 +52,12 @@ describe('relation list operations', () => {
 
   it.each([
     ['same id replaced, new one last', [r('x'), r('y')], r('x', { notes: 'new' }), ['y', 'x']],
-    ['whole group replaced with any same id', [r('g-a', { linkGroupId: 'g' }), r('g-b', { linkGroupId: 'g' }), r('k')], r('n', { linkGroupId: 'g' }), ['k', 'n']],
+    [
+      'whole group replaced with any same id',
+      [r('g-a', { linkGroupId: 'g' }), r('g-b', { linkGroupId: 'g' }), r('k')],
+      r('n', { linkGroupId: 'g' }),
+      ['k', 'n'],
+    ],
     ['a relation without group leaves other groups', [r('g-a', { linkGroupId: 'g' })], r('n'), ['g-a', 'n']],
     ['missing list starts one', undefined, r('n'), ['n']],
   ])('upsert: %s', (_name, list, relation, ids) => {
@@ -102,7 +107,15 @@ describe('manual links from the topology', () => {
     expect(link.targetRelations).toEqual([
       {
         deviceId: 'b',
-        relation: { ...common, id: `${group}-b`, type: 'downlink', localInterface: 'GE0/0/24', peerDeviceId: 'a', peerDeviceName: 'core-a', peerInterface: 'GE1/0/1' },
+        relation: {
+          ...common,
+          id: `${group}-b`,
+          type: 'downlink',
+          localInterface: 'GE0/0/24',
+          peerDeviceId: 'a',
+          peerDeviceName: 'core-a',
+          peerInterface: 'GE1/0/1',
+        },
       },
     ]);
   });
@@ -126,13 +139,29 @@ describe('manual links from the topology', () => {
     );
     const source = link.sourceRelation;
     expect(source.notes).toBe('Created manually in Topology Management');
-    expect(source).toMatchObject({ type: 'mlag', localInterface: 'Eth-Trunk1', aggregationGroup: 'Eth-Trunk1', peerDeviceId: 'b', peerInterface: 'GE0/0/1', peerDeviceName: '3 member links' });
+    expect(source).toMatchObject({
+      type: 'mlag',
+      localInterface: 'Eth-Trunk1',
+      aggregationGroup: 'Eth-Trunk1',
+      peerDeviceId: 'b',
+      peerInterface: 'GE0/0/1',
+      peerDeviceName: '3 member links',
+    });
     expect(source.members?.map((m) => [m.localInterface, m.peerDeviceName, m.peerInterface])).toEqual([
       ['GE1/0/1', 'agg-b', 'GE0/0/1'],
       ['GE1/0/2', 'agg-c', 'GE0/0/1'],
       ['GE1/0/3', 'agg-b', 'GE0/0/2'],
     ]);
-    expect(link.targetRelations.map(({ deviceId, relation }) => [deviceId, relation.id.endsWith(`-${deviceId}`), relation.type, relation.localInterface, relation.peerInterface, relation.peerDeviceName])).toEqual([
+    expect(
+      link.targetRelations.map(({ deviceId, relation }) => [
+        deviceId,
+        relation.id.endsWith(`-${deviceId}`),
+        relation.type,
+        relation.localInterface,
+        relation.peerInterface,
+        relation.peerDeviceName,
+      ]),
+    ).toEqual([
       ['b', true, 'mlag', 'GE0/0/1', 'Eth-Trunk1', '2 member links'],
       ['c', true, 'mlag', 'GE0/0/1', 'Eth-Trunk1', 'core-a'],
     ]);
@@ -148,8 +177,32 @@ describe('manual links from the topology', () => {
   it.each([
     ['no source device', { sourceDeviceId: 'zz', targetDeviceId: 'b', type: 'peer' }, '无法找到链路两端设备'],
     ['plain link without a target', { sourceDeviceId: 'a', targetDeviceId: 'zz', type: 'uplink' }, '无法找到链路两端设备'],
-    ['aggregate without a group', { sourceDeviceId: 'a', type: 'aggregate', aggregationGroup: ' ', members: [{ localInterface: 'x', peerInterface: 'y', peerDeviceId: 'b' }, { localInterface: 'x2', peerInterface: 'y2', peerDeviceId: 'b' }] }, '聚合链路需要选择聚合组，并至少配置 2 条成员链路'],
-    ['aggregate with one complete member', { sourceDeviceId: 'a', type: 'vpc', aggregationGroup: 'Po1', members: [{ localInterface: 'x', peerInterface: 'y', peerDeviceId: 'b' }, { localInterface: 'x2', peerInterface: 'y2' }] }, '聚合链路需要选择聚合组，并至少配置 2 条成员链路'],
+    [
+      'aggregate without a group',
+      {
+        sourceDeviceId: 'a',
+        type: 'aggregate',
+        aggregationGroup: ' ',
+        members: [
+          { localInterface: 'x', peerInterface: 'y', peerDeviceId: 'b' },
+          { localInterface: 'x2', peerInterface: 'y2', peerDeviceId: 'b' },
+        ],
+      },
+      '聚合链路需要选择聚合组，并至少配置 2 条成员链路',
+    ],
+    [
+      'aggregate with one complete member',
+      {
+        sourceDeviceId: 'a',
+        type: 'vpc',
+        aggregationGroup: 'Po1',
+        members: [
+          { localInterface: 'x', peerInterface: 'y', peerDeviceId: 'b' },
+          { localInterface: 'x2', peerInterface: 'y2' },
+        ],
+      },
+      '聚合链路需要选择聚合组，并至少配置 2 条成员链路',
+    ],
   ])('refuses %s', (_name, form, message) => {
     expect(() => buildManualLink(form, devices, at)).toThrow(message);
   });

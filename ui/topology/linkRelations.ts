@@ -92,8 +92,7 @@ export function upsertLinkRelation(device: Pick<DeviceRecord, 'metadata'>, relat
 }
 
 export function upsertInto(list: LinkRelation[], relation: LinkRelation): LinkRelation[] {
-  const replaced = (item: LinkRelation) =>
-    item.id === relation.id || (Boolean(relation.linkGroupId) && item.linkGroupId === relation.linkGroupId);
+  const replaced = (item: LinkRelation) => item.id === relation.id || (Boolean(relation.linkGroupId) && item.linkGroupId === relation.linkGroupId);
   return [...list.filter((item) => !replaced(item)), relation];
 }
 
@@ -134,11 +133,7 @@ function isCompleteMember(member: Partial<LinkMember>): boolean {
 }
 
 /** Members with trimmed ports and the peer named as the device list knows it. */
-export function normalizeMembers(
-  members: Array<Partial<LinkMember>>,
-  devices: DeviceRecord[],
-  ms: number = Date.now(),
-): LinkMember[] {
+export function normalizeMembers(members: Array<Partial<LinkMember>>, devices: DeviceRecord[], ms: number = Date.now()): LinkMember[] {
   const byId = new Map(devices.map((device) => [device.id, device]));
   return members.map((member) => {
     const peer = member.peerDeviceId ? byId.get(member.peerDeviceId) : undefined;

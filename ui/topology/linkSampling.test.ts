@@ -30,7 +30,11 @@ const linked = (id: string, peer: string, snmp = true): DeviceRecord => ({
   id,
   name: id.toUpperCase(),
   ...(snmp ? { snmpConfig: v2c } : {}),
-  metadata: { linkRelations: [{ id: `${id}-r`, linkGroupId: `${id}-g`, type: 'peer', localInterface: 'GE0/0/1', peerDeviceId: peer, peerInterface: 'GE0/0/2', source: 'manual' }] },
+  metadata: {
+    linkRelations: [
+      { id: `${id}-r`, linkGroupId: `${id}-g`, type: 'peer', localInterface: 'GE0/0/1', peerDeviceId: peer, peerInterface: 'GE0/0/2', source: 'manual' },
+    ],
+  },
 });
 
 afterEach(() => {
@@ -57,9 +61,12 @@ describe('which devices can be sampled', () => {
 
 describe('samples and link monitors', () => {
   const edge = (localInterface: string, peerInterface: string) => ({ source: 'a', target: 'b', localInterface, peerInterface });
-  const sampleOf = (id: string, rows: SnmpInterfaceInfo[], timestamp = '2026-01-01T00:00:10.000Z') =>
-    sampleFromResponse(id, answer(rows, { timestamp }), 0);
-  const both = (a: SnmpInterfaceInfo[], b: SnmpInterfaceInfo[]) => new Map([['a', sampleOf('a', a)], ['b', sampleOf('b', b)]]);
+  const sampleOf = (id: string, rows: SnmpInterfaceInfo[], timestamp = '2026-01-01T00:00:10.000Z') => sampleFromResponse(id, answer(rows, { timestamp }), 0);
+  const both = (a: SnmpInterfaceInfo[], b: SnmpInterfaceInfo[]) =>
+    new Map([
+      ['a', sampleOf('a', a)],
+      ['b', sampleOf('b', b)],
+    ]);
 
   it.each([
     ['a short end finds a long report', edge('GE0/0/1', ''), [row(1, 'GigabitEthernet0/0/1', { operStatus: 'down' })], [], 'down'],

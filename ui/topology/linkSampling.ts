@@ -155,10 +155,13 @@ export function startMonitorLoop(
   let pending: unknown = null;
   const wait = () => {
     if (stopped) return;
-    pending = timers.setTimeout(() => {
-      pending = null;
-      void cycle(false);
-    }, Math.max(shortestWaitSeconds, intervalSeconds) * 1000);
+    pending = timers.setTimeout(
+      () => {
+        pending = null;
+        void cycle(false);
+      },
+      Math.max(shortestWaitSeconds, intervalSeconds) * 1000,
+    );
   };
   const cycle = async (notices: boolean) => {
     if (stopped) return;

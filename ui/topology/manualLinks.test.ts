@@ -50,8 +50,16 @@ describe('the manual link form', () => {
     ['the same device at both ends', { targetDeviceId: 'a', sourceInterface: 'GE1', targetInterface: 'GE2' }, 'incomplete'],
     ['a complete peer link', { targetDeviceId: 'b', sourceInterface: 'GE1', targetInterface: 'GE2' }, null],
     ['an aggregate without a group', { type: 'aggregate', members: [member('GE1', 'b', 'GE1'), member('GE2', 'c', 'GE1')] }, 'aggregate'],
-    ['an aggregate with one complete member', { type: 'mlag', aggregationGroup: 'Eth-Trunk1', members: [member('GE1', 'b', 'GE1'), member('GE2', 'c', '')] }, 'aggregate'],
-    ['an aggregate with two complete members', { type: 'vpc', aggregationGroup: 'Eth-Trunk1', members: [member('GE1', 'b', 'GE1'), member('GE2', 'c', 'GE1')] }, null],
+    [
+      'an aggregate with one complete member',
+      { type: 'mlag', aggregationGroup: 'Eth-Trunk1', members: [member('GE1', 'b', 'GE1'), member('GE2', 'c', '')] },
+      'aggregate',
+    ],
+    [
+      'an aggregate with two complete members',
+      { type: 'vpc', aggregationGroup: 'Eth-Trunk1', members: [member('GE1', 'b', 'GE1'), member('GE2', 'c', 'GE1')] },
+      null,
+    ],
   ])('%s', (_name, change, problem) => {
     expect(manualLinkProblem(form(change as Partial<ManualLinkForm>))).toBe(problem);
   });
@@ -71,7 +79,10 @@ describe('the manual link form', () => {
     });
     const local = withLocalDevice(filled, 'c');
     expect(local).toMatchObject({ sourceDeviceId: 'c', sourceInterface: '', aggregationGroup: '', targetInterface: 'GE2' });
-    expect(local.members.map((m) => [m.localInterface, m.peerInterface])).toEqual([['', 'GE9'], ['', 'GE8']]);
+    expect(local.members.map((m) => [m.localInterface, m.peerInterface])).toEqual([
+      ['', 'GE9'],
+      ['', 'GE8'],
+    ]);
     expect(withLinkType(filled, 'uplink')).toMatchObject({ type: 'uplink', sourceInterface: '', targetInterface: '', targetDeviceId: '' });
     expect(withPeerDevice(filled, 'c')).toMatchObject({ targetDeviceId: 'c', targetInterface: '', sourceInterface: 'GE1' });
     expect(withMember(filled, 1, { peerDeviceId: 'a' }).members[1]).toMatchObject({ peerDeviceId: 'a', peerInterface: '' });
@@ -104,8 +115,14 @@ describe('saving and deleting manual links', () => {
     });
     await saveManualLink(store, aggregate, inventory());
     const [local] = await relations('a');
-    expect(local.members?.map((m) => [m.localInterface, m.peerDeviceId, m.peerInterface])).toEqual([['GE1', 'b', 'GE9'], ['GE2', 'c', 'GE8']]);
-    for (const [peer, port] of [['b', 'GE9'], ['c', 'GE8']]) {
+    expect(local.members?.map((m) => [m.localInterface, m.peerDeviceId, m.peerInterface])).toEqual([
+      ['GE1', 'b', 'GE9'],
+      ['GE2', 'c', 'GE8'],
+    ]);
+    for (const [peer, port] of [
+      ['b', 'GE9'],
+      ['c', 'GE8'],
+    ]) {
       const [mirrored] = await relations(peer);
       expect(mirrored.linkGroupId).toBe(local.linkGroupId);
       expect(mirrored.members?.map((m) => [m.localInterface, m.peerDeviceId])).toEqual([[port, 'a']]);
@@ -126,7 +143,13 @@ describe('saving and deleting manual links', () => {
 
   it('deletes a manual edge on both ends; refuses NetBox and discovered edges and writes nothing', async () => {
     const { store, seed, relations } = setup();
-    const discovered = (id: string, peer: string): LinkRelation => ({ id: `cmd-${id}`, linkGroupId: 'cmd-group', type: 'peer', peerDeviceId: peer, source: 'command' });
+    const discovered = (id: string, peer: string): LinkRelation => ({
+      id: `cmd-${id}`,
+      linkGroupId: 'cmd-group',
+      type: 'peer',
+      peerDeviceId: peer,
+      source: 'command',
+    });
     const netbox: LinkRelation = { id: 'netbox-cable-7-a', type: 'peer', peerDeviceId: 'c', source: 'netbox' };
     seed([
       { id: 'a', name: 'SW-A', metadata: { linkRelations: [discovered('a', 'b'), netbox] } },
@@ -149,7 +172,11 @@ describe('saving and deleting manual links', () => {
   });
 
   it('finds a peer by id, then by name', () => {
-    const devices = [{ id: 'n1', name: 'x' }, { id: 'x', name: 'other' }, { id: 'n3', name: 'SW' }];
+    const devices = [
+      { id: 'n1', name: 'x' },
+      { id: 'x', name: 'other' },
+      { id: 'n3', name: 'SW' },
+    ];
     expect(findPeerDevice(devices, 'x')?.id).toBe('x');
     expect(findPeerDevice(devices, 'SW')?.id).toBe('n3');
     expect(findPeerDevice(devices, 'nobody')).toBeUndefined();

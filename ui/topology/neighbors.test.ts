@@ -9,7 +9,11 @@ import { neighborNameKey, parseNeighborOutput, readNeighborOutput } from './neig
 
 const root = join(__dirname, 'fixtures', 'neighbors');
 const files = readdirSync(root, { recursive: true, encoding: 'utf8' }).filter((f) => /\.(raw|expected\.json)$/.test(f));
-const bases = (suffix: string) => files.filter((f) => f.endsWith(suffix)).map((f) => f.slice(0, -suffix.length)).sort();
+const bases = (suffix: string) =>
+  files
+    .filter((f) => f.endsWith(suffix))
+    .map((f) => f.slice(0, -suffix.length))
+    .sort();
 const cases = bases('.raw').map((base) => ({
   name: base,
   raw: readFileSync(join(root, `${base}.raw`), 'utf8'),

@@ -24,8 +24,7 @@ function isNoise(line: string): boolean {
 }
 
 /** A capability legend line ("(R) Router, (B) Bridge", "R - Router, T - Trans Bridge"): never a neighbour. */
-const isLegend = (line: string) =>
-  /capabilit(y|ies)\s+(codes|legend)|^\s*\(\w\)\s+\w|\b\w{1,2}\s+-\s+[A-Za-z][\w -]*[,;]/i.test(line);
+const isLegend = (line: string) => /capabilit(y|ies)\s+(codes|legend)|^\s*\(\w\)\s+\w|\b\w{1,2}\s+-\s+[A-Za-z][\w -]*[,;]/i.test(line);
 
 /** Cells of a line: runs of two or more blanks, or tabs, separate them. */
 function columns(line: string): string[] {
@@ -56,16 +55,32 @@ function expandTabs(line: string): string {
 
 // Column names of more than one word, which a single blank may part from the next column's name.
 const headerPhrases = [
-  'neighbor device id', 'neighbor port id', 'neighbor interface', 'neighbor intf', 'neighbor dev', 'neighbor id',
-  'device id', 'local intrfce', 'local intf', 'local interface', 'local port', 'port id', 'port info',
-  'system name', 'chassis id', 'parent interface', 'hold time', 'remote port', 'remote interface',
+  'neighbor device id',
+  'neighbor port id',
+  'neighbor interface',
+  'neighbor intf',
+  'neighbor dev',
+  'neighbor id',
+  'device id',
+  'local intrfce',
+  'local intf',
+  'local interface',
+  'local port',
+  'port id',
+  'port info',
+  'system name',
+  'chassis id',
+  'parent interface',
+  'hold time',
+  'remote port',
+  'remote interface',
 ];
 
 /** The header's columns with their start positions; multi-word names are kept whole. */
 function headerColumns(line: string): Word[] {
   const all = words(line);
   const out: Word[] = [];
-  for (let at = 0; at < all.length; ) {
+  for (let at = 0; at < all.length;) {
     let taken = 1;
     for (const size of [3, 2]) {
       const group = all.slice(at, at + size);
@@ -84,10 +99,8 @@ function headerColumns(line: string): Word[] {
 }
 
 const localPattern = (cell: string) => /local.*(int|port)/.test(cell) || cell === 'port' || cell === 'interface';
-const portPattern = (cell: string) =>
-  /neighbor.*(int|port)/.test(cell) || /port.*(id|info)/.test(cell) || /remote.*(int|port)/.test(cell);
-const namePattern = (cell: string) =>
-  !portPattern(cell) && (/neighbor.*(id|dev|name)/.test(cell) || /system.*name/.test(cell) || cell.startsWith('device'));
+const portPattern = (cell: string) => /neighbor.*(int|port)/.test(cell) || /port.*(id|info)/.test(cell) || /remote.*(int|port)/.test(cell);
+const namePattern = (cell: string) => !portPattern(cell) && (/neighbor.*(id|dev|name)/.test(cell) || /system.*name/.test(cell) || cell.startsWith('device'));
 
 interface Layout {
   /** Where each column starts. */

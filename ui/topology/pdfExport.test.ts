@@ -22,7 +22,14 @@ function readBack(bytes: Uint8Array) {
 const content = (names: string[], statusLabel: string): PdfContent => ({
   layers: [{ id: 'core', label: '核心层 / 出口区', tone: 'core', x: 60, y: 60, width: 1180, height: 220 }],
   cards: names.map((name, n) => ({ id: `d${n}`, name, ip: `10.0.0.${n + 1}`, status: 'online', statusLabel, x: 95 + n * 310, y: 122, width: 230, height: 92 })),
-  lines: [{ source: 'd0', target: 'd1', label: 'g0/0/1 - g0/0/2', look: { tone: 'success', width: 2.8, opacity: 0.95, monitored: false, relationSource: 'manual', confirmed: true } }],
+  lines: [
+    {
+      source: 'd0',
+      target: 'd1',
+      label: 'g0/0/1 - g0/0/2',
+      look: { tone: 'success', width: 2.8, opacity: 0.95, monitored: false, relationSource: 'manual', confirmed: true },
+    },
+  ],
 });
 
 describe('the topology PDF', () => {
@@ -32,7 +39,9 @@ describe('the topology PDF', () => {
     expect(raw.startsWith('%PDF-')).toBe(true);
     expect(raw).toMatch(/\/Count 1\b/);
     expect(raw).toMatch(/\/MediaBox \[0 0 1683\.77\d* 1190\.55\d*\]/);
-    expect(shown).toEqual(expect.arrayContaining(['Network Topology', 'Exported: 2026-05-01T08:30:00.123Z', 'Core-SW1', 'acc-sw', 'Online', 'g0/0/1 - g0/0/2']));
+    expect(shown).toEqual(
+      expect.arrayContaining(['Network Topology', 'Exported: 2026-05-01T08:30:00.123Z', 'Core-SW1', 'acc-sw', 'Online', 'g0/0/1 - g0/0/2']),
+    );
     expect(shown).toContain('core');
   });
 

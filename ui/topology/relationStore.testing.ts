@@ -19,8 +19,7 @@ export function memoryRelationStore(options: { deniedAfter?: number } = {}) {
     },
     recordAudit: async () => {},
   });
-  const seed = (devices: DeviceRecord[]) =>
-    memory.files.set('devices.json', { devices: { devices, migrationVersions: { juniperVendor: 'juniper-v1' } } });
+  const seed = (devices: DeviceRecord[]) => memory.files.set('devices.json', { devices: { devices, migrationVersions: { juniperVendor: 'juniper-v1' } } });
   const relations = async (id: string) => relationsOf(await store.getDevice(id));
   return { store, seed, relations };
 }

@@ -65,7 +65,11 @@ describe('stack panel', () => {
     const device: DeviceRecord = {
       id: 'd',
       metadata: { stack: baseline },
-      collectionHistory: [observed('2026-12-01T00:00:00Z', 'verified', '1'), observed('2026-12-12T00:00:00Z', 'drifted', '2'), { id: 'x', timestamp: '2026-12-13T00:00:00Z', data: { data: {} } }],
+      collectionHistory: [
+        observed('2026-12-01T00:00:00Z', 'verified', '1'),
+        observed('2026-12-12T00:00:00Z', 'drifted', '2'),
+        { id: 'x', timestamp: '2026-12-13T00:00:00Z', data: { data: {} } },
+      ],
     };
     const state = stackStateOf(device);
     expect(state.currentMasterMemberId).toBe('2');

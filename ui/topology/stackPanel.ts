@@ -19,7 +19,10 @@ function storedStack(entry: unknown): StackAnalysis | undefined {
 function newestFirst(device: DeviceRecord): unknown[] {
   const history = Array.isArray(device.collectionHistory) ? device.collectionHistory : [];
   const time = (entry: unknown) => (isObject(entry) ? Date.parse(String(entry.timestamp ?? '')) || 0 : 0);
-  return history.map((entry, order) => ({ entry, order })).sort((a, b) => time(b.entry) - time(a.entry) || a.order - b.order).map(({ entry }) => entry);
+  return history
+    .map((entry, order) => ({ entry, order }))
+    .sort((a, b) => time(b.entry) - time(a.entry) || a.order - b.order)
+    .map(({ entry }) => entry);
 }
 
 /** Shown when the device has a stack baseline or any collection that stored a stack state. */
@@ -40,8 +43,7 @@ const badgeStates = new Set(['verified', 'degraded', 'drifted', 'observed_only',
 
 export function stackBadge(healthState: unknown): { key: string; tone: BadgeTone } {
   const key = typeof healthState === 'string' && badgeStates.has(healthState) ? healthState : 'unknown';
-  const tone: BadgeTone =
-    key === 'verified' ? 'success' : key === 'degraded' || key === 'drifted' ? 'warning' : key === 'not_configured' ? 'muted' : 'info';
+  const tone: BadgeTone = key === 'verified' ? 'success' : key === 'degraded' || key === 'drifted' ? 'warning' : key === 'not_configured' ? 'muted' : 'info';
   return { key, tone };
 }
 

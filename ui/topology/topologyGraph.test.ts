@@ -32,9 +32,27 @@ describe('edge keys', () => {
     ['the link group', { id: 'x', type: 'peer', linkGroupId: 'g-1', source: 'command' }, a, b, 'g-1'],
     ['a NetBox cable end by its cable id', { id: 'netbox-cable-42-A-GE0/0/1', type: 'peer', source: 'netbox' }, a, b, 'netbox-cable-42'],
     ['the other cable end gives the same key', { id: 'netbox-cable-42-B-Eth 1', type: 'peer', source: 'netbox' }, b, a, 'netbox-cable-42'],
-    ['ends sorted, interfaces by their key', { id: 'x', type: 'uplink', source: 'manual', localInterface: ' GE1/0/1 ', peerInterface: 'Eth1' }, b, a, 'manual:uplink:device-a:ethernet:1<>device-b:gigabit:1/0/1'],
-    ['the same link in other spellings', { id: 'y', type: 'uplink', source: 'manual', localInterface: 'Ethernet1', peerInterface: 'Gig 1/0/1' }, a, b, 'manual:uplink:device-a:ethernet:1<>device-b:gigabit:1/0/1'],
-    ['a missing peer interface is empty', { id: 'x', type: 'peer', source: 'manual', localInterface: 'GE1' }, a, b, 'manual:peer:device-a:gigabit:1<>device-b:'],
+    [
+      'ends sorted, interfaces by their key',
+      { id: 'x', type: 'uplink', source: 'manual', localInterface: ' GE1/0/1 ', peerInterface: 'Eth1' },
+      b,
+      a,
+      'manual:uplink:device-a:ethernet:1<>device-b:gigabit:1/0/1',
+    ],
+    [
+      'the same link in other spellings',
+      { id: 'y', type: 'uplink', source: 'manual', localInterface: 'Ethernet1', peerInterface: 'Gig 1/0/1' },
+      a,
+      b,
+      'manual:uplink:device-a:ethernet:1<>device-b:gigabit:1/0/1',
+    ],
+    [
+      'a missing peer interface is empty',
+      { id: 'x', type: 'peer', source: 'manual', localInterface: 'GE1' },
+      a,
+      b,
+      'manual:peer:device-a:gigabit:1<>device-b:',
+    ],
     ['a netbox id not of the cable form', { id: 'netbox-x', type: 'peer', source: 'netbox' }, a, b, 'netbox:peer:device-a:<>device-b:'],
   ])('%s', (_name, relation, holder, peer, key) => {
     expect(topologyEdgeKey(relation as LinkRelation, holder, peer)).toBe(key);
@@ -59,25 +77,54 @@ describe('graph building', () => {
   });
 
   it('a NetBox cable gives one read-only edge; a manual relation joining it makes it editable and confirmed', () => {
-    const end = (holder: string, peer: string, iface: string): LinkRelation => ({ id: `netbox-cable-7-${holder}-${iface}`, type: 'peer', source: 'netbox', peerDeviceName: peer, localInterface: iface, confirmed: false });
+    const end = (holder: string, peer: string, iface: string): LinkRelation => ({
+      id: `netbox-cable-7-${holder}-${iface}`,
+      type: 'peer',
+      source: 'netbox',
+      peerDeviceName: peer,
+      localInterface: iface,
+      confirmed: false,
+    });
     const graph = buildTopologyGraph([dev('device-1', 'sw1', [end('sw1', 'sw2', 'GE1')]), dev('device-2', 'sw2', [end('sw2', 'sw1', 'GE2')])]);
     expect(graph.edges).toHaveLength(1);
-    expect(graph.edges[0]).toMatchObject({ id: 'netbox-cable-7', readonly: true, relationSource: 'netbox', confirmed: false, relationIds: ['netbox-cable-7-sw1-GE1', 'netbox-cable-7-sw2-GE2'] });
+    expect(graph.edges[0]).toMatchObject({
+      id: 'netbox-cable-7',
+      readonly: true,
+      relationSource: 'netbox',
+      confirmed: false,
+      relationIds: ['netbox-cable-7-sw1-GE1', 'netbox-cable-7-sw2-GE2'],
+    });
     expect(graph.edges[0].sourceRelation?.id).toBe('netbox-cable-7-sw1-GE1');
     expect(graph.edges[0].targetRelation?.id).toBe('netbox-cable-7-sw2-GE2');
 
     const manual: LinkRelation = { id: 'm', type: 'peer', source: 'manual', linkGroupId: 'netbox-cable-7', peerDeviceId: 'device-1', confirmed: true };
     const joined = buildTopologyGraph([dev('device-1', 'sw1', [end('sw1', 'sw2', 'GE1')]), dev('device-2', 'sw2', [end('sw2', 'sw1', 'GE2'), manual])]);
-    expect(joined.edges[0]).toMatchObject({ readonly: false, relationSource: 'manual', confirmed: true, relationIds: ['netbox-cable-7-sw1-GE1', 'netbox-cable-7-sw2-GE2', 'm'] });
+    expect(joined.edges[0]).toMatchObject({
+      readonly: false,
+      relationSource: 'manual',
+      confirmed: true,
+      relationIds: ['netbox-cable-7-sw1-GE1', 'netbox-cable-7-sw2-GE2', 'm'],
+    });
   });
 
   it('a mirrored aggregate is one edge from the first listed device; nodes, positions and the unconnected', () => {
-    const ag = (id: string, peer: string): LinkRelation => ({ id, type: 'aggregate', source: 'manual', linkGroupId: 'g', peerDeviceId: peer, localInterface: `Eth-Trunk-${id}`, peerInterface: `Eth-Trunk-${peer}` });
+    const ag = (id: string, peer: string): LinkRelation => ({
+      id,
+      type: 'aggregate',
+      source: 'manual',
+      linkGroupId: 'g',
+      peerDeviceId: peer,
+      localInterface: `Eth-Trunk-${id}`,
+      peerInterface: `Eth-Trunk-${peer}`,
+    });
     const devices = [
       dev('device-9', 'nine', [ag('r9', 'device-3')]),
       dev('device-3', 'three', [ag('r3', 'device-9')]),
       dev('device-5', 'placed', [], { metadata: { topologyPosition: { x: 10, y: 20, pinned: true } } }),
-      dev('device-6', 'alone', [{ id: 'self', type: 'peer', peerDeviceId: 'device-6' }, { id: 'lost', type: 'peer', peerDeviceId: 'gone' }]),
+      dev('device-6', 'alone', [
+        { id: 'self', type: 'peer', peerDeviceId: 'device-6' },
+        { id: 'lost', type: 'peer', peerDeviceId: 'gone' },
+      ]),
     ];
     const graph = buildTopologyGraph(devices);
     expect(graph.edges.map((e) => [e.id, e.source, e.target, e.relationIds])).toEqual([['g', 'device-9', 'device-3', ['r9', 'r3']]]);

@@ -140,11 +140,7 @@ export function buildTopologyGraph(devices: DeviceRecord[]): TopologyGraph {
         }
         continue;
       }
-      const holderIsSource = holderLeads.has(relation.type)
-        ? true
-        : relation.type === 'uplink'
-          ? false
-          : plainOrder(holder.id, peer.id) < 0;
+      const holderIsSource = holderLeads.has(relation.type) ? true : relation.type === 'uplink' ? false : plainOrder(holder.id, peer.id) < 0;
       edges.set(id, {
         id,
         linkGroupId: relation.linkGroupId,

@@ -188,9 +188,7 @@ export interface CapabilityGap {
 export function normalizeAnalysisVendor(text: string | null | undefined): string {
   const value = (text ?? '').trim().toLowerCase();
   if (!value) return 'unknown';
-  const profile = vendorEvidenceProfiles.find(
-    (candidate) => candidate.id === value || candidate.aliases.some((alias) => alias.toLowerCase() === value),
-  );
+  const profile = vendorEvidenceProfiles.find((candidate) => candidate.id === value || candidate.aliases.some((alias) => alias.toLowerCase() === value));
   return profile ? profile.id : 'unknown';
 }
 
@@ -273,12 +271,7 @@ export function evidenceFromFindings(runId: string, kind: string, findings: Anal
       id: evidenceId(runId, kind, index),
       runId,
       factIds: finding.factIds,
-      relation:
-        finding.severity !== 'info'
-          ? 'supports'
-          : reassuringEndings.some((ending) => finding.type.endsWith(ending))
-            ? 'contradicts'
-            : 'neutral',
+      relation: finding.severity !== 'info' ? 'supports' : reassuringEndings.some((ending) => finding.type.endsWith(ending)) ? 'contradicts' : 'neutral',
       interpretation: `${finding.type}:${finding.severity}`,
       confidence: finding.severity === 'critical' ? 0.95 : 0.9,
     }));
@@ -360,11 +353,8 @@ export function analyzeConfigDiff(input: ConfigDiffInput): ConfigDiffAnalysis {
   const lineDiff: ConfigDiff = diffConfigs(input.oldConfig, input.newConfig);
   const gap = capabilityGap(input.vendor, 'config_diff', input.softwareVersion);
   const gaps = gap ? [gap] : [];
-  const semanticChanges = gap
-    ? []
-    : diffConfigBlocks(parseConfigBlocks(input.oldConfig), parseConfigBlocks(input.newConfig));
-  const count =
-    lineDiff.added.length + lineDiff.removed.length + lineDiff.modified.length + semanticChanges.length;
+  const semanticChanges = gap ? [] : diffConfigBlocks(parseConfigBlocks(input.oldConfig), parseConfigBlocks(input.newConfig));
+  const count = lineDiff.added.length + lineDiff.removed.length + lineDiff.modified.length + semanticChanges.length;
   const facts: AnalysisFact[] =
     count > 0
       ? [

@@ -45,13 +45,7 @@ export interface CommandAnswer {
   error?: string | null;
 }
 
-export type TraceCommandKey =
-  | 'get_arp'
-  | 'get_mac_table'
-  | 'get_neighbors'
-  | 'get_config'
-  | 'get_interface_description'
-  | 'get_interfaces';
+export type TraceCommandKey = 'get_arp' | 'get_mac_table' | 'get_neighbors' | 'get_config' | 'get_interface_description' | 'get_interfaces';
 
 export type TracePhase = 'starting' | 'selecting_start' | 'querying_arp' | 'querying_mac' | 'querying_interface' | 'completed';
 
@@ -136,8 +130,7 @@ function stopIfAborted(signal?: AbortSignal) {
 
 const deviceName = (device: DeviceRecord) => device.name || device.ip || device.id;
 
-const defaultExecute = (device: DeviceRecord, _key: TraceCommandKey, command: string): Promise<CommandAnswer> =>
-  executeDeviceCommand(device, command);
+const defaultExecute = (device: DeviceRecord, _key: TraceCommandKey, command: string): Promise<CommandAnswer> => executeDeviceCommand(device, command);
 
 /**
  * Runs one command of the device's command set, bounded by 30 s and the abort signal. A missing command text, a
@@ -181,10 +174,7 @@ export async function runTraceCommand(run: TraceRun, device: DeviceRecord, key: 
 
 /** The port's status and description from both interface tables, read at the same time. */
 export async function interfaceStatusOf(run: TraceRun, device: DeviceRecord, port: string): Promise<InterfaceStatusEntry | undefined> {
-  const outputs = await Promise.all([
-    runTraceCommand(run, device, 'get_interface_description'),
-    runTraceCommand(run, device, 'get_interfaces'),
-  ]);
+  const outputs = await Promise.all([runTraceCommand(run, device, 'get_interface_description'), runTraceCommand(run, device, 'get_interfaces')]);
   const key = interfaceKey(port);
   const entries = outputs.flatMap((output) => {
     const entry = output === undefined ? undefined : parseInterfaceStatus(output).get(key);

@@ -125,9 +125,20 @@ describe('table readers and interface rules', () => {
   it.each(['show-configuration.conf', 'show-configuration-display-set.conf'])('reads Junos port modes from %s', (file) => {
     const junos = readFileSync(join(root, 'juniper', file), 'utf8');
     const modes = Object.fromEntries(
-      ['et-0/0/3.0', 'et-0/0/3', 'ge-0/0/5.0', 'ge-0/0/6.0', 'ge-0/0/7.0', 'ge-0/0/8.0', 'xe-0/0/10.0', 'xe-0/0/51:0.0', 'et-0/0/48', 'ae0.0', 'et-0/0/3.1', 'ge-0/0/9.0'].map(
-        (port) => [port, portModeFromConfig(junos, port)],
-      ),
+      [
+        'et-0/0/3.0',
+        'et-0/0/3',
+        'ge-0/0/5.0',
+        'ge-0/0/6.0',
+        'ge-0/0/7.0',
+        'ge-0/0/8.0',
+        'xe-0/0/10.0',
+        'xe-0/0/51:0.0',
+        'et-0/0/48',
+        'ae0.0',
+        'et-0/0/3.1',
+        'ge-0/0/9.0',
+      ].map((port) => [port, portModeFromConfig(junos, port)]),
     );
     expect(modes).toEqual({
       'et-0/0/3.0': 'access',
@@ -148,9 +159,7 @@ describe('table readers and interface rules', () => {
   });
 
   it('formats MACs in every notation and refuses what is not six bytes', () => {
-    expect(['0011.2233.4455', '00-11-22-33-44-55', '00:11:22:33:44:55', '0011-2233-4455'].map(formatMac)).toEqual(
-      Array(4).fill('00:11:22:33:44:55'),
-    );
+    expect(['0011.2233.4455', '00-11-22-33-44-55', '00:11:22:33:44:55', '0011-2233-4455'].map(formatMac)).toEqual(Array(4).fill('00:11:22:33:44:55'));
     expect(formatMac('0011.2233')).toBeUndefined();
   });
 });
@@ -281,7 +290,10 @@ describe('the trace across scripted switches', () => {
     },
     {
       name: 'the MAC in two VLANs on one switch is drift',
-      scripts: { ...twoSwitchScripts(), gw: { get_arp: `${QUERY} 0011-2233-4455 D-0 GE1/0/1`, get_mac_table: `${macOn('GE1/0/24')}\n${macOn('GE1/0/9', '30')}` } },
+      scripts: {
+        ...twoSwitchScripts(),
+        gw: { get_arp: `${QUERY} 0011-2233-4455 D-0 GE1/0/1`, get_mac_table: `${macOn('GE1/0/24')}\n${macOn('GE1/0/9', '30')}` },
+      },
       warning: 'GW 在多个 VLAN 或端口学习到该 MAC，请核对 VLAN 和 MAC 漂移。',
       confidence: 'low',
       hops: 0,
@@ -339,7 +351,11 @@ describe('the trace across scripted switches', () => {
       scripts[id] = { get_mac_table: macOn('GE1/0/24'), get_neighbors: lldp('GE1/0/24', chain[i + 1] ?? 'END') };
     });
     scripts.sw0.get_arp = arpHit;
-    const { result } = await trace(scripts, chain.map((id) => device(id)), { start: 'sw0' });
+    const { result } = await trace(
+      scripts,
+      chain.map((id) => device(id)),
+      { start: 'sw0' },
+    );
     expect(result.path).toHaveLength(8);
     expect(result.warnings).toEqual(['已达到最大追踪跳数，请从最后一跳继续定位。']);
     expect(result.confidence).toBe('medium');
@@ -539,13 +555,27 @@ describe('vendor capabilities and configuration analysis', () => {
     ]);
   });
 
-  const input = { runId: 'r1', vendor: '华为', oldConfig: 'vlan 10\n#', newConfig: 'vlan 10\n#', oldSourceRef: 'v1', newSourceRef: 'v2', observedAt: '2026-12-14T00:00:00Z' };
+  const input = {
+    runId: 'r1',
+    vendor: '华为',
+    oldConfig: 'vlan 10\n#',
+    newConfig: 'vlan 10\n#',
+    oldSourceRef: 'v1',
+    newSourceRef: 'v2',
+    observedAt: '2026-12-14T00:00:00Z',
+  };
 
   it('finds no change in a configuration compared with itself', () => {
     const analysis = analyzeConfigDiff(input);
     expect(analysis).toMatchObject({ status: 'success', facts: [], gaps: [] });
     expect(analysis.findings).toEqual([
-      { id: 'r1-config-diff-finding-1', type: 'config_unchanged', severity: 'info', factIds: [], details: { lineDiff: { added: [], removed: [], modified: [], sections: { added: [], removed: [], modified: [] } }, semanticChanges: [] } },
+      {
+        id: 'r1-config-diff-finding-1',
+        type: 'config_unchanged',
+        severity: 'info',
+        factIds: [],
+        details: { lineDiff: { added: [], removed: [], modified: [], sections: { added: [], removed: [], modified: [] } }, semanticChanges: [] },
+      },
     ]);
   });
 

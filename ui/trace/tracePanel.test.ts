@@ -276,7 +276,11 @@ describe('the trace panel against the job records', () => {
     });
     panel.setTraceIp('10.1.1.5');
     await panel.start();
-    expect(panel.getState()).toMatchObject({ error: 'ipam_list failed', progress: { phase: 'failed' }, job: { status: 'failed', error_message: 'ipam_list failed' } });
+    expect(panel.getState()).toMatchObject({
+      error: 'ipam_list failed',
+      progress: { phase: 'failed' },
+      job: { status: 'failed', error_message: 'ipam_list failed' },
+    });
   });
 
   it('deleting the shown job while it runs clears the panel; the run ends cancelled and its lost job is ignored', async () => {
@@ -329,7 +333,18 @@ describe('the trace panel against the job records', () => {
 
   it('puts a job at the front of the history once, ten at most', () => {
     const history = Array.from({ length: 10 }, (_, index) => job({ id: `j${index}` }));
-    expect(withJobFirst(history, job({ id: 'j5', status: 'found' })).map((entry) => entry.id)).toEqual(['j5', 'j0', 'j1', 'j2', 'j3', 'j4', 'j6', 'j7', 'j8', 'j9']);
+    expect(withJobFirst(history, job({ id: 'j5', status: 'found' })).map((entry) => entry.id)).toEqual([
+      'j5',
+      'j0',
+      'j1',
+      'j2',
+      'j3',
+      'j4',
+      'j6',
+      'j7',
+      'j8',
+      'j9',
+    ]);
     expect(withJobFirst(history, job({ id: 'new' }))).toHaveLength(10);
   });
 });

@@ -1,27 +1,10 @@
 import type { DeviceRecord } from '../devices/deviceStore';
-import type {
-  IpAddressRecord,
-  IpamTerminalTraceJobCreateRequest,
-  IpamTerminalTraceJobRecord,
-  IpamTerminalTraceJobUpdateRequest,
-} from '../shell/commands/ipam';
+import type { IpAddressRecord, IpamTerminalTraceJobCreateRequest, IpamTerminalTraceJobRecord, IpamTerminalTraceJobUpdateRequest } from '../shell/commands/ipam';
 import { translate } from '../shell/i18n';
 import { errorText } from '../shell/native';
 import { isTraceableDevice, isValidIpv4 } from './traceParsers';
-import {
-  maxTraceHops,
-  type TerminalTraceContext,
-  type TerminalTraceQuery,
-  type TerminalTraceResult,
-  traceAbortError,
-} from './terminalTrace';
-import {
-  isActiveTraceStatus,
-  traceProgressFromJob,
-  traceResultFromJob,
-  translateTraceMessage,
-  type TracePanelProgress,
-} from './traceLabels';
+import { maxTraceHops, type TerminalTraceContext, type TerminalTraceQuery, type TerminalTraceResult, traceAbortError } from './terminalTrace';
+import { isActiveTraceStatus, traceProgressFromJob, traceResultFromJob, translateTraceMessage, type TracePanelProgress } from './traceLabels';
 
 // The endpoint trace panel's state and actions, apart from React: a run mirrored into a trace job of the core,
 // restore of the latest job, history, cancel, delete and the polling of a job that runs elsewhere.

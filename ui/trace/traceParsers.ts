@@ -7,8 +7,7 @@ import { interfaceKey, interfaceRole, isInterfaceName, parseInterfaceName } from
 // Reading ARP, MAC and interface tables as switches print them, and the interface and device rules the trace
 // walks by. Interfaces are compared by their `interfaceKey` everywhere, so every spelling of a port meets.
 
-const macPattern =
-  /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{2}-){5}[0-9a-fA-F]{2}\b/;
+const macPattern = /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{2}-){5}[0-9a-fA-F]{2}\b/;
 const ipv4InLine = /\b(?:\d{1,3}\.){3}\d{1,3}\b/;
 const vlanInText = /(?:vlanif|vlan|vid|vlan-id)\s*\.?\s*(\d{1,4})/i;
 const vlanInArpLine = /\bVLAN\s*(\d{1,4})\b/i;
@@ -45,7 +44,11 @@ export function isTraceableDevice(device: DeviceRecord): boolean {
   return Boolean(device.sshConfig || device.telnetConfig);
 }
 
-const lines = (text: string) => (text ?? '').split(/\r\n|\r|\n/).map((line) => line.trim()).filter(Boolean);
+const lines = (text: string) =>
+  (text ?? '')
+    .split(/\r\n|\r|\n/)
+    .map((line) => line.trim())
+    .filter(Boolean);
 
 export interface ArpEntry {
   ip: string;
@@ -83,7 +86,10 @@ export function parseMacTable(output: string): MacEntry[] {
     if (!mac) continue;
     // VLAN names and interfaces ("vlan-40", "Vlanif10") are no place; a MAC on several ports ("Po10 Po123",
     // "Gi1/13,Gi1/14,...") is a static or flooded entry: no one place either.
-    const ports = line.trim().split(/\s+/).filter((token) => isLearningPort(token));
+    const ports = line
+      .trim()
+      .split(/\s+/)
+      .filter((token) => isLearningPort(token));
     if (ports.length !== 1 || ports[0].includes(',')) continue;
     const interfaceName = ports[0];
     const vlan =
@@ -207,17 +213,14 @@ export function findTraceDevice(devices: DeviceRecord[], text: string | null | u
   return devices.find((device) => device.id === wanted || neighborNameKey(device.name ?? '') === key);
 }
 
-const transitLine =
-  /^(?:(?:switchport mode|port link-type) (?:trunk|hybrid)|channel-group |eth-trunk |port link-aggregation group |bundle id )/i;
+const transitLine = /^(?:(?:switchport mode|port link-type) (?:trunk|hybrid)|channel-group |eth-trunk |port link-aggregation group |bundle id )/i;
 // An access VLAN alone also marks an access port: Arista and NX-OS ports are in access mode unless told otherwise,
 // as are H3C bridge ports, and their configurations print no mode line then.
 const accessLine = /^(?:(?:switchport mode|port link-type) access|switchport access vlan \d+|port access vlan \d+)$/i;
 
 function interfaceBlock(config: string, port: string) {
   const key = interfaceKey(port);
-  return parseConfigBlocks(config).find(
-    (block) => /^interface /i.test(block.header) && interfaceKey(block.header) === key,
-  );
+  return parseConfigBlocks(config).find((block) => /^interface /i.test(block.header) && interfaceKey(block.header) === key);
 }
 
 export function portModeFromConfig(config: string, port: string): 'transit' | 'access' | undefined {
@@ -277,7 +280,10 @@ function junosInterfaceStatements(config: string): JunosStatement[] {
       continue;
     }
     const inactive = line.startsWith('inactive:');
-    const words = line.replace(/^(?:inactive|protect):\s*/, '').replace(/\s*[{;]$/, '').split(/\s+/);
+    const words = line
+      .replace(/^(?:inactive|protect):\s*/, '')
+      .replace(/\s*[{;]$/, '')
+      .split(/\s+/);
     if (line.endsWith('{')) {
       path.push(words);
       if (inactiveDepth > 0 || inactive) inactiveDepth += 1;

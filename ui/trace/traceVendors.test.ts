@@ -29,7 +29,8 @@ const huaweiGateway = (uplink: string, accessUplink = 'GE0/0/1'): Tables => ({
 
 const huaweiAccess = (printed: string, configured: string): Tables => ({
   get_mac_table: `MAC Address    VLAN/VSI/BD   Learned-From        Type\n0011-2233-4455 20/-/-        ${printed}            dynamic`,
-  get_neighbors: 'Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)\nGE0/0/1          GW                       XGE0/0/1                  104',
+  get_neighbors:
+    'Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)\nGE0/0/1          GW                       XGE0/0/1                  104',
   get_interface_description: `Interface                     PHY     Protocol Description\n${printed}                     up      up       Finance-PC-12`,
   get_interfaces: `Interface                   PHY   Protocol  InUti OutUti   inErrors  outErrors\n${configured}       up    up        0.01%  0.01%          0          0`,
   get_config: `#\ninterface ${configured}\n port link-type access\n port default vlan 20\n#`,
@@ -37,7 +38,8 @@ const huaweiAccess = (printed: string, configured: string): Tables => ({
 
 const h3cAccess = (printed: string, configured: string, speed: string): Tables => ({
   get_mac_table: `MAC Address      VLAN ID    State            Port/NickName            Aging\n0011-2233-4455   20         Learned          ${printed}                 Y`,
-  get_neighbors: 'Local Interface         Chassis ID      Port ID                    System Name\nGE1/0/1                 3c8c-4011-2201  XGE0/0/1                   GW',
+  get_neighbors:
+    'Local Interface         Chassis ID      Port ID                    System Name\nGE1/0/1                 3c8c-4011-2201  XGE0/0/1                   GW',
   get_interfaces: [
     'Brief information on interfaces in bridge mode:',
     'Link: ADM - administratively down; Stby - standby',
@@ -53,7 +55,8 @@ const h3cAccess = (printed: string, configured: string, speed: string): Tables =
 
 const ciscoGatewayCdp: Tables = {
   get_arp: `Protocol  Address          Age (min)  Hardware Addr   Type   Interface\nInternet  ${IP}               3   0011.2233.4455  ARPA   Vlan20`,
-  get_mac_table: '          Mac Address Table\n-------------------------------------------\n\nVlan    Mac Address       Type        Ports\n----    -----------       --------    -----\n  20    0011.2233.4455    DYNAMIC     Gi1/0/24',
+  get_mac_table:
+    '          Mac Address Table\n-------------------------------------------\n\nVlan    Mac Address       Type        Ports\n----    -----------       --------    -----\n  20    0011.2233.4455    DYNAMIC     Gi1/0/24',
 };
 
 const cdp = (rows: string) =>
@@ -75,8 +78,10 @@ const cases: VendorCase[] = [
     access: {
       get_mac_table: 'Vlan    Mac Address       Type        Ports\n----    -----------       --------    -----\n  20    0011.2233.4455    DYNAMIC     Gi1/0/5',
       get_neighbors: cdp('GW               Gig 1/0/1         150            R S I  WS-C3850  Gig 1/0/24'),
-      get_interface_description: 'Interface                      Status         Protocol Description\nGi1/0/5                        up             up       Finance-PC-12',
-      get_interfaces: 'Port      Name               Status       Vlan       Duplex  Speed Type\nGi1/0/5   Finance-PC-12      connected    20         a-full a-1000 10/100/1000BaseTX',
+      get_interface_description:
+        'Interface                      Status         Protocol Description\nGi1/0/5                        up             up       Finance-PC-12',
+      get_interfaces:
+        'Port      Name               Status       Vlan       Duplex  Speed Type\nGi1/0/5   Finance-PC-12      connected    20         a-full a-1000 10/100/1000BaseTX',
       get_config: '!\ninterface GigabitEthernet1/0/5\n description Finance-PC-12\n switchport access vlan 20\n switchport mode access\n!',
     },
     port: 'Gi1/0/5',
@@ -90,8 +95,10 @@ const cases: VendorCase[] = [
       get_mac_table:
         ' VLAN     MAC Address      Type      age     Secure NTFY Ports\n---------+-----------------+--------+---------+------+----+------------------\n*   20     0011.2233.4455   dynamic  0         F      F    Eth1/3',
       get_neighbors: cdp('GW                Eth1/49        150    R S I   WS-C3850  Gig 1/0/24'),
-      get_interface_description: '-------------------------------------------------------------------------------\nPort          Type   Speed   Description\n-------------------------------------------------------------------------------\nEth1/3        eth    1000    Finance-PC-12',
-      get_interfaces: '--------------------------------------------------------------------------------\nPort          Name               Status    Vlan      Duplex  Speed   Type\n--------------------------------------------------------------------------------\nEth1/3        Finance-PC-12      connected 20        full    1000    10g',
+      get_interface_description:
+        '-------------------------------------------------------------------------------\nPort          Type   Speed   Description\n-------------------------------------------------------------------------------\nEth1/3        eth    1000    Finance-PC-12',
+      get_interfaces:
+        '--------------------------------------------------------------------------------\nPort          Name               Status    Vlan      Duplex  Speed   Type\n--------------------------------------------------------------------------------\nEth1/3        Finance-PC-12      connected 20        full    1000    10g',
       get_config: 'interface Ethernet1/3\n  description Finance-PC-12\n  switchport\n  switchport mode access\n  switchport access vlan 20\n  no shutdown\n',
     },
     accessName: 'ACC1(FOX1234ABCD)',
@@ -105,9 +112,12 @@ const cases: VendorCase[] = [
     access: {
       get_mac_table:
         '          Mac Address Table\n------------------------------------------------------------------\n\nVlan    Mac Address       Type        Ports      Moves   Last Move\n----    -----------       ----        -----      -----   ---------\n  20    0011.2233.4455    DYNAMIC     Et3        1       0:01:02 ago\nTotal Mac Addresses for this criterion: 1',
-      get_neighbors: 'Port          Neighbor Device ID       Neighbor Port ID    TTL\n---------- ------------------------ ---------------------- ---\nEt49          GW                       Gi1/0/24            120',
-      get_interface_description: 'Interface                      Status         Protocol           Description\nEt3                            up             up                 Finance-PC-12',
-      get_interfaces: 'Port       Name          Status       Vlan     Duplex Speed  Type            Flags Encapsulation\nEt3        Finance-PC-12 connected    20       full   1G     1000BASE-T',
+      get_neighbors:
+        'Port          Neighbor Device ID       Neighbor Port ID    TTL\n---------- ------------------------ ---------------------- ---\nEt49          GW                       Gi1/0/24            120',
+      get_interface_description:
+        'Interface                      Status         Protocol           Description\nEt3                            up             up                 Finance-PC-12',
+      get_interfaces:
+        'Port       Name          Status       Vlan     Duplex Speed  Type            Flags Encapsulation\nEt3        Finance-PC-12 connected    20       full   1G     1000BASE-T',
       get_config: '!\ninterface Ethernet3\n   description Finance-PC-12\n   switchport access vlan 20\n!',
     },
     port: 'Et3',
@@ -165,7 +175,8 @@ const cases: VendorCase[] = [
 // interfaces hierarchy, as nested blocks or, under "| display set", as set lines.
 const junosAccess = (printed: string, config: string): Tables => ({
   get_mac_table: `MAC flags (S - static MAC, D - dynamic MAC, L - locally learned)\n   Vlan                MAC                 MAC      Age    Logical\n   name                address             flags           interface\n   vlan-20             00:11:22:33:44:55   D        -      ${printed}`,
-  get_neighbors: 'Local Interface    Parent Interface    Chassis Id          Port info          System Name\net-0/0/49          -                   3c:8c:40:11:22:01   XGE0/0/1           GW',
+  get_neighbors:
+    'Local Interface    Parent Interface    Chassis Id          Port info          System Name\net-0/0/49          -                   3c:8c:40:11:22:01   XGE0/0/1           GW',
   get_interface_description: 'Interface       Admin Link Description\net-0/0/3        up    up   Finance-PC-12\nge-0/0/5        up    up   Printer-2F',
   get_interfaces: `Interface               Admin Link Proto    Local                 Remote\net-0/0/3                up    up\net-0/0/3.0              up    up   eth-switch\nge-0/0/5                up    up\nge-0/0/5.0              up    up   eth-switch\net-0/0/49               up    up\net-0/0/49.0             up    up   eth-switch`,
   get_config: config,
@@ -250,7 +261,10 @@ async function traceOn(gatewayVendor: string, gateway: Tables, accessVendor: str
     success: true,
     output: tables[target.id]?.[key] ?? '',
   });
-  return runTerminalTrace({ ip: IP, startDeviceId: 'gw' }, { devices: [device('gw', gatewayVendor), device('acc1', accessVendor)], ipAddresses: [], executeCommand });
+  return runTerminalTrace(
+    { ip: IP, startDeviceId: 'gw' },
+    { devices: [device('gw', gatewayVendor), device('acc1', accessVendor)], ipAddresses: [], executeCommand },
+  );
 }
 
 describe('the trace confirms the access port on every vendor', () => {
@@ -265,5 +279,4 @@ describe('the trace confirms the access port on every vendor', () => {
     expect(result.finalLocation).toMatchObject({ switchId: 'acc1', port, portStatus: status });
     expect(result.confidence).toBe('high');
   });
-
 });

@@ -56,7 +56,7 @@ describe('classifyUpdateFailure', () => {
     ['check', 'failed to deserialize response', 'invalidManifest'],
     ['check', 'Expected value at line 1', 'invalidManifest'],
     ['check', 'the update public key is not a minisign public key file', 'signatureInvalid'],
-    ['check', 'update check failed: Couldn\'t connect to server', 'checkFailed'],
+    ['check', "update check failed: Couldn't connect to server", 'checkFailed'],
     ['check', 'update check timed out after 30000 ms', 'checkFailed'],
     ['download', 'signature verification failed: the package does not match its signature', 'signatureInvalid'],
     ['download', 'the package was signed with KEY ID 1234', 'signatureInvalid'],
@@ -162,7 +162,12 @@ describe('UpdateController', () => {
     expect(last.progressPercent).toBeUndefined();
 
     const short = new UpdateController(
-      adapter(candidate({}, [{ event: 'Started', data: { contentLength: 100 } }, { event: 'Progress', data: { chunkLength: 150 } }])),
+      adapter(
+        candidate({}, [
+          { event: 'Started', data: { contentLength: 100 } },
+          { event: 'Progress', data: { chunkLength: 150 } },
+        ]),
+      ),
     );
     const shortStates = recorded(short);
     await short.check();

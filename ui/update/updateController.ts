@@ -2,25 +2,10 @@
 // failure, becomes one of a fixed set of states the tab shows.
 import { errorText } from '../shell/native';
 
-export type UpdateStatus =
-  | 'idle'
-  | 'checking'
-  | 'available'
-  | 'upToDate'
-  | 'downloading'
-  | 'installing'
-  | 'restartReady'
-  | 'restarting'
-  | 'error';
+export type UpdateStatus = 'idle' | 'checking' | 'available' | 'upToDate' | 'downloading' | 'installing' | 'restartReady' | 'restarting' | 'error';
 
 export type UpdateFailureCode =
-  | 'endpointNotFound'
-  | 'invalidManifest'
-  | 'signatureInvalid'
-  | 'checkFailed'
-  | 'downloadFailed'
-  | 'installFailed'
-  | 'restartFailed';
+  'endpointNotFound' | 'invalidManifest' | 'signatureInvalid' | 'checkFailed' | 'downloadFailed' | 'installFailed' | 'restartFailed';
 
 export type UpdateFailureStage = 'check' | 'download' | 'install' | 'restart';
 
@@ -42,9 +27,7 @@ export interface UpdateState {
 }
 
 export type DownloadEvent =
-  | { event: 'Started'; data: { contentLength?: number | null } }
-  | { event: 'Progress'; data: { chunkLength?: number } }
-  | { event: 'Finished'; data?: unknown };
+  { event: 'Started'; data: { contentLength?: number | null } } | { event: 'Progress'; data: { chunkLength?: number } } | { event: 'Finished'; data?: unknown };
 
 export interface UpdateCandidate {
   version: string;

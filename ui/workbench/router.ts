@@ -42,9 +42,19 @@ export function moduleIdOf(intent: string): string {
 
 function answerOf(result: WorkbenchResult): RouterAnswer {
   return {
-    status: result.status, message: result.message, intent: result.intent, moduleId: moduleIdOf(result.intent), confidence: result.confidence,
-    actions: result.actions, approvals: result.approvals, trace: result.trace, data: result.data, finalResult: result,
-    partial: result.partial, clarificationOptions: result.clarificationOptions, runId: result.runId,
+    status: result.status,
+    message: result.message,
+    intent: result.intent,
+    moduleId: moduleIdOf(result.intent),
+    confidence: result.confidence,
+    actions: result.actions,
+    approvals: result.approvals,
+    trace: result.trace,
+    data: result.data,
+    finalResult: result,
+    partial: result.partial,
+    clarificationOptions: result.clarificationOptions,
+    runId: result.runId,
   };
 }
 
@@ -74,8 +84,17 @@ export function workbenchRouter(aiConfig: ChatProviderConfig) {
       if (options.signal?.aborted) {
         const text = '运行已取消。';
         return answerOf({
-          runId: `workbench-cancelled-${Date.now()}`, status: 'cancelled', intent: 'chat', answer: text, message: text, trace: [], approvals: [],
-          actions: [], confidence: 1, partial: false, data: {},
+          runId: `workbench-cancelled-${Date.now()}`,
+          status: 'cancelled',
+          intent: 'chat',
+          answer: text,
+          message: text,
+          trace: [],
+          approvals: [],
+          actions: [],
+          confidence: 1,
+          partial: false,
+          data: {},
         });
       }
       // A change is never run here, whatever path the words would take: the operator is told where changes go.
@@ -83,8 +102,17 @@ export function workbenchRouter(aiConfig: ChatProviderConfig) {
       if (!resuming && isChangeRequest(query)) {
         const text = translate('workbenchPage.changeNotInWorkbench');
         return streamed(options, async () => ({
-          runId: `workbench-change-${Date.now()}`, status: 'ok', intent: 'chat', answer: text, message: text, trace: [], approvals: [],
-          actions: [], confidence: 1, partial: false, data: { workbenchPath: 'general', reasonCodes: ['change_request_not_in_workbench'] },
+          runId: `workbench-change-${Date.now()}`,
+          status: 'ok',
+          intent: 'chat',
+          answer: text,
+          message: text,
+          trace: [],
+          approvals: [],
+          actions: [],
+          confidence: 1,
+          partial: false,
+          data: { workbenchPath: 'general', reasonCodes: ['change_request_not_in_workbench'] },
         }));
       }
       const { runWorkbenchMainGraph } = await import('./graph/mainGraph');

@@ -71,7 +71,8 @@ export function installWorkbenchHooks() {
       analyseConfiguration: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['analyseConfiguration']>) =>
         (await configAnalysis()).analyseConfiguration(...args),
       packChunks: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['packChunks']>) => (await configAnalysis()).packChunks(...args),
-      mergeFailures: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['mergeFailures']>) => (await configAnalysis()).mergeFailures(...args),
+      mergeFailures: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['mergeFailures']>) =>
+        (await configAnalysis()).mergeFailures(...args),
       semanticAnalyzers: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['semanticAnalyzers']>) =>
         (await configAnalysis()).semanticAnalyzers(...args),
       analyzersOf,

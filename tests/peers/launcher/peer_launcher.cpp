@@ -1,7 +1,8 @@
 // Starts the device peers the browser tests talk to, on loopback with random ports: Debian's OpenSSH server
 // in front of the scripted Cisco CLI (with an enable secret), two more in front of the Huawei and Linux
-// CLIs and one with the account's own shell (uploads), our Telnet server in front of the scripted Huawei CLI, and a real snmpd. Prints one JSON line with the ports and logins, then keeps the peers until
-// its standard input closes or it is told to stop, and stops them before it exits.
+// CLIs and one with the account's own shell (uploads), our Telnet server in front of the scripted Huawei CLI, and a
+// real snmpd. Prints one JSON line with the ports and logins, then keeps the peers until its standard input closes or
+// it is told to stop, and stops them before it exits.
 //
 // With `--config-dir DIR` the Cisco and Huawei CLIs behind OpenSSH answer their configuration display
 // commands with DIR/cisco.cfg and DIR/huawei.cfg (their built-in text while a file is missing).
@@ -178,25 +179,30 @@ int main(int argc, char** argv) {
         {"port", server->port()}, {"username", server->account().username}, {"password", server->account().password}};
     add_line_log_field(switch_logins[name], name);
   }
-  nlohmann::json huawei_login = {
-      {"port", ssh_huawei.port()}, {"username", ssh_huawei.account().username}, {"password", ssh_huawei.account().password}};
+  nlohmann::json huawei_login = {{"port", ssh_huawei.port()},
+                                 {"username", ssh_huawei.account().username},
+                                 {"password", ssh_huawei.account().password}};
   add_line_log_field(huawei_login, "sshHuawei");
 
   const nlohmann::json ready = {
-      {"ssh", {{"port", ssh.port()},
-               {"username", ssh.account().username},
-               {"password", ssh.account().password},
-               {"enableSecret", kEnableSecret}}},
+      {"ssh",
+       {{"port", ssh.port()},
+        {"username", ssh.account().username},
+        {"password", ssh.account().password},
+        {"enableSecret", kEnableSecret}}},
       {"sshHuawei", huawei_login},
-      {"sshLinux", {{"port", ssh_linux.port()},
-                    {"username", ssh_linux.account().username},
-                    {"password", ssh_linux.account().password},
-                    {"privateKey", ssh_linux.client_ed25519_key()}}},
-      {"sshPlain", {{"port", ssh_plain.port()},
-                    {"username", ssh_plain.account().username},
-                    {"password", ssh_plain.account().password},
-                    {"privateKey", ssh_plain.client_ed25519_key()}}},
-      {"telnet", {{"port", telnet.port()}, {"username", telnet_options.username}, {"password", telnet_options.password}}},
+      {"sshLinux",
+       {{"port", ssh_linux.port()},
+        {"username", ssh_linux.account().username},
+        {"password", ssh_linux.account().password},
+        {"privateKey", ssh_linux.client_ed25519_key()}}},
+      {"sshPlain",
+       {{"port", ssh_plain.port()},
+        {"username", ssh_plain.account().username},
+        {"password", ssh_plain.account().password},
+        {"privateKey", ssh_plain.client_ed25519_key()}}},
+      {"telnet",
+       {{"port", telnet.port()}, {"username", telnet_options.username}, {"password", telnet_options.password}}},
       {"snmp", {{"port", snmpd->port()}, {"community", kalvenor::test::SnmpdPeer::kCommunity}}},
       {"switches", switch_logins},
   };

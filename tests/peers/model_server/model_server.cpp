@@ -39,7 +39,9 @@ std::unique_ptr<ModelServer> ModelServer::start(const std::string& scenario) {
 
 ModelServer::~ModelServer() = default;
 
-std::string ModelServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string ModelServer::url(const std::string& path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
 
 json ModelServer::requests() const { return fetch_json("GET", url("/__log")); }
 

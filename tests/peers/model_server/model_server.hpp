@@ -13,7 +13,8 @@ namespace kalvenor::test {
 
 class ModelServer {
  public:
-  // Fails the calling test (and answers nothing) when the server does not announce its ports within 30 s (node starts slowly on a busy machine).
+  // Fails the calling test (and answers nothing) when the server does not announce its ports within 30 s (node starts
+  // slowly on a busy machine).
   static std::unique_ptr<ModelServer> start(const std::string& scenario = "ok");
   ~ModelServer();
   ModelServer(const ModelServer&) = delete;

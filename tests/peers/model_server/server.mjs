@@ -34,9 +34,7 @@ function remember(entry) {
 }
 
 function cors(scenario) {
-  return scenario === 'nocors'
-    ? {}
-    : { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': '*', 'Access-Control-Allow-Methods': '*' };
+  return scenario === 'nocors' ? {} : { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': '*', 'Access-Control-Allow-Methods': '*' };
 }
 
 function sendJson(res, status, value, scenario) {
@@ -174,11 +172,13 @@ function openAiChat(req, res, body, scenario) {
     const chunks =
       scenario === 'reasoning'
         ? [{ choices: [{ delta: { reasoning_content: 'thinking ' } }] }, { choices: [{ delta: { reasoning_content: 'done' } }] }]
-        : [...answer].reduce((acc, ch, i) => {
-            if (i % 4 === 0) acc.push('');
-            acc[acc.length - 1] += ch;
-            return acc;
-          }, []).map((piece) => ({ choices: [{ delta: { content: piece } }] }));
+        : [...answer]
+            .reduce((acc, ch, i) => {
+              if (i % 4 === 0) acc.push('');
+              acc[acc.length - 1] += ch;
+              return acc;
+            }, [])
+            .map((piece) => ({ choices: [{ delta: { content: piece } }] }));
     return deliver(req, res, 200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, openAiEnding(chunks, scenario), scenario);
   }
   let message = { role: 'assistant', content: answer };
@@ -218,13 +218,27 @@ function anthropicMessages(req, res, body, scenario) {
       ['message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn' }, usage: { output_tokens: 5 } }],
       ['message_stop', { type: 'message_stop' }],
     ];
-    const text = anthropicEnding(events, scenario).map(([name, data]) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`).join('');
+    const text = anthropicEnding(events, scenario)
+      .map(([name, data]) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`)
+      .join('');
     return deliver(req, res, 200, { 'Content-Type': 'text/event-stream' }, text, scenario);
   }
-  return deliver(req, res, 200, { 'Content-Type': 'application/json' }, JSON.stringify({
-    id: 'msg_1', type: 'message', role: 'assistant', model: body?.model ?? '',
-    content: [{ type: 'text', text: answer }], stop_reason: 'end_turn', usage: { input_tokens: 3, output_tokens: 5 },
-  }), scenario);
+  return deliver(
+    req,
+    res,
+    200,
+    { 'Content-Type': 'application/json' },
+    JSON.stringify({
+      id: 'msg_1',
+      type: 'message',
+      role: 'assistant',
+      model: body?.model ?? '',
+      content: [{ type: 'text', text: answer }],
+      stop_reason: 'end_turn',
+      usage: { input_tokens: 3, output_tokens: 5 },
+    }),
+    scenario,
+  );
 }
 
 // Embeddings and rerank. A scenario may combine parts with "+" ("dim-64+flaky-2"). Vectors are a hashed bag of
@@ -257,12 +271,15 @@ function fnv1a(text) {
 
 export function hashedVector(text, dimensions) {
   const vector = new Array(dimensions).fill(0);
-  const words = String(text).toLowerCase().match(/[\p{L}\p{N}_]+/gu) ?? [];
+  const words =
+    String(text)
+      .toLowerCase()
+      .match(/[\p{L}\p{N}_]+/gu) ?? [];
   for (const word of words) {
     const pieces = /\p{Script=Han}/u.test(word) ? [...word] : [word];
     for (const piece of pieces) {
       const h = fnv1a(piece);
-      vector[h % dimensions] += (h & 0x80000000) ? -1 : 1;
+      vector[h % dimensions] += h & 0x80000000 ? -1 : 1;
     }
   }
   const norm = Math.sqrt(vector.reduce((sum, v) => sum + v * v, 0));
@@ -344,7 +361,18 @@ function model(req, res, path, body, scenario) {
   }
   if (scenario === 'empty-list' && path.endsWith('/models')) return sendJson(res, 200, { object: 'list', data: [] }, scenario);
   if (path.endsWith('/models') && req.method === 'GET' && !path.includes('v1beta')) {
-    return sendJson(res, 200, { object: 'list', data: [{ id: 'model-a', object: 'model' }, { id: 'model-b', object: 'model' }] }, scenario);
+    return sendJson(
+      res,
+      200,
+      {
+        object: 'list',
+        data: [
+          { id: 'model-a', object: 'model' },
+          { id: 'model-b', object: 'model' },
+        ],
+      },
+      scenario,
+    );
   }
   if (path === '/api/tags') return sendJson(res, 200, { models: [{ name: 'llama3:8b' }, { name: 'qwen2:7b' }] }, scenario);
   if (path === '/api/chat') {
@@ -356,7 +384,10 @@ function model(req, res, path, body, scenario) {
   if (path.endsWith('/api/embed')) return embed(req, res, body, scenario, 'ollama');
   if (path.endsWith('/v1beta/models')) return sendJson(res, 200, { models: [{ name: 'models/gemini-test' }] }, scenario);
   if (/:(generateContent|streamGenerateContent)$/.test(path)) {
-    const text = `echo: ${(body?.contents ?? []).flatMap((c) => c.parts ?? []).map((p) => p.text ?? '').join('')}`;
+    const text = `echo: ${(body?.contents ?? [])
+      .flatMap((c) => c.parts ?? [])
+      .map((p) => p.text ?? '')
+      .join('')}`;
     return sendJson(res, 200, { candidates: [{ content: { role: 'model', parts: [{ text }] }, finishReason: 'STOP' }] }, scenario);
   }
   if (path.endsWith('/embeddings')) return embed(req, res, body, scenario, 'openai');
@@ -377,9 +408,15 @@ function raw(req, res, path, body, url) {
     case '/raw/high-byte':
       return write('HTTP/1.1 200 OK\r\nX-High: caf\xe9\r\nX-Plain: plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok');
     case '/raw/invalid-utf8':
-      return write('HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\n', Buffer.from([0x6f, 0x6b, 0x20, 0xff, 0xfe, 0x20, 0x65, 0x6e, 0x64]));
+      return write(
+        'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\n',
+        Buffer.from([0x6f, 0x6b, 0x20, 0xff, 0xfe, 0x20, 0x65, 0x6e, 0x64]),
+      );
     case '/raw/latin1':
-      return write('HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=ISO-8859-1\r\nContent-Length: 4\r\nConnection: close\r\n\r\n', Buffer.from([0x63, 0x61, 0x66, 0xe9]));
+      return write(
+        'HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=ISO-8859-1\r\nContent-Length: 4\r\nConnection: close\r\n\r\n',
+        Buffer.from([0x63, 0x61, 0x66, 0xe9]),
+      );
     case '/raw/no-content':
       return write('HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n');
     case '/raw/odd-status':

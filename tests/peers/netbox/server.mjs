@@ -188,10 +188,16 @@ function dcim(req, res, { secure, scenario, prefix, path: routed, query }) {
       return deliver(req, res, 400, JSON.stringify({ exclude: ['Unknown field.'] }), 'ok');
     }
   }
-  let records = kind === 'devices' ? devices : data.cables ?? [];
+  let records = kind === 'devices' ? devices : (data.cables ?? []);
   if (kind === 'devices' && query.has('name')) {
     const name = query.get('name');
-    records = records.filter((d) => (scenario === 'loose-name' ? String(d.name ?? '').toLowerCase().includes(name.toLowerCase()) : d.name === name));
+    records = records.filter((d) =>
+      scenario === 'loose-name'
+        ? String(d.name ?? '')
+            .toLowerCase()
+            .includes(name.toLowerCase())
+        : d.name === name,
+    );
   }
   if (scenario === 'bare-array' && kind === 'devices') return deliver(req, res, 200, JSON.stringify(records), 'ok');
   const limit = Math.max(1, Math.min(Number(query.get('limit') ?? 50) || 50, pageCap));

@@ -100,8 +100,8 @@ export function write(data, key, method, pathId, rawBody, scenario) {
   if (key === 'l2domains' && !text(record.name)) return refuse('Name is mandatory');
   if (key === 'vlans') {
     if (!text(record.name) || !/^\d+$/.test(text(record.number) ?? '')) return refuse('Name and number are mandatory');
-    if (record.domainId !== null && record.domainId !== undefined
-      && !(data.l2domains ?? []).some((d) => String(d.id) === String(record.domainId))) return refuse('Invalid L2 domain');
+    if (record.domainId !== null && record.domainId !== undefined && !(data.l2domains ?? []).some((d) => String(d.id) === String(record.domainId)))
+      return refuse('Invalid L2 domain');
     if (record.domainId === null || record.domainId === undefined) record.domainId = '1';
   }
   if (key === 'subnets' && (!address(record.subnet) || !(Number(record.mask) >= 0 && Number(record.mask) <= address(record.subnet)[0]))) {

@@ -48,17 +48,17 @@ namespace {
 // How a command's output is delivered.
 enum class Effect {
   None,
-  Paged,           // pages of three lines, each followed by the vendor's paging prompt
-  Slow,            // one line every 1.5 s
-  Gb18030Split,    // encoded in GB18030 and written in two parts cut inside a character
-  AskEnable,       // asks for the enable secret and moves to the next view when it matches
-  PagingOff,       // switches paging off for the session
-  Quit,            // ends the session
-  Commit,          // a pause, then the output
-  AfterEnter,      // nothing until the next carriage return, then the output
-  Stderr,          // output on standard error (exec only)
-  Configuration,   // paged like Paged; the --config-file text in place of the output when given
-  Late,            // the output up to its "\f", then 0.4 s (--late-pause) later the rest
+  Paged,          // pages of three lines, each followed by the vendor's paging prompt
+  Slow,           // one line every 1.5 s
+  Gb18030Split,   // encoded in GB18030 and written in two parts cut inside a character
+  AskEnable,      // asks for the enable secret and moves to the next view when it matches
+  PagingOff,      // switches paging off for the session
+  Quit,           // ends the session
+  Commit,         // a pause, then the output
+  AfterEnter,     // nothing until the next carriage return, then the output
+  Stderr,         // output on standard error (exec only)
+  Configuration,  // paged like Paged; the --config-file text in place of the output when given
+  Late,           // the output up to its "\f", then 0.4 s (--late-pause) later the rest
 };
 
 struct Vendor {
@@ -74,9 +74,10 @@ struct Vendor {
 constexpr Vendor kVendors[] = {
     {"huawei", "Info: The max number of VTY users is 5.\n", "user", "  ---- More ----",
      "\x1b[16D                \x1b[16D", "          ^\nError: Unrecognized command found at '^' position.", 0},
-    {"h3c", "******************************************************************************\n"
-            "* Copyright (c) 2004-2024 New H3C Technologies Co., Ltd. All rights reserved.*\n"
-            "******************************************************************************\n",
+    {"h3c",
+     "******************************************************************************\n"
+     "* Copyright (c) 2004-2024 New H3C Technologies Co., Ltd. All rights reserved.*\n"
+     "******************************************************************************\n",
      "user", "  ---- More ----", "\x1b[16D                \x1b[16D",
      "          ^\n % Unrecognized command found at '^' position.", 0},
     {"cisco", "\n", "user", " --More-- ", "\b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b",
@@ -85,10 +86,9 @@ constexpr Vendor kVendors[] = {
      "                ^\n% Invalid input detected at '^' marker.", 0},
     {"juniper", "--- JUNOS 21.4R1.12 Kernel 64-bit\n", "operational", "---(more)---", "\r            \r",
      "syntax error, expecting <command>.", 0},
-    {"linux", "Linux server 6.1.0-amd64 x86_64\n", "shell", "--More--", "\r        \r",
-     "bash: command not found", 127},
-    {"linux-user", "Linux server 6.1.0-amd64 x86_64\n", "shell", "--More--", "\r        \r",
-     "bash: command not found", 127},
+    {"linux", "Linux server 6.1.0-amd64 x86_64\n", "shell", "--More--", "\r        \r", "bash: command not found", 127},
+    {"linux-user", "Linux server 6.1.0-amd64 x86_64\n", "shell", "--More--", "\r        \r", "bash: command not found",
+     127},
 };
 
 struct View {
@@ -147,8 +147,12 @@ constexpr std::string_view kHuaweiConfiguration =
 
 constexpr Command kCommands[] = {
     // Huawei and H3C share their commands.
-    {"huawei h3c", "user", "screen-length 0 temporary",
-     "Info: The configuration takes effect on the current user terminal interface only.", {}, Effect::PagingOff},
+    {"huawei h3c",
+     "user",
+     "screen-length 0 temporary",
+     "Info: The configuration takes effect on the current user terminal interface only.",
+     {},
+     Effect::PagingOff},
     {"huawei h3c", "user", "display version",
      "Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170 (S5735 V200R019C10SPC500)\n"
      "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes"},
@@ -185,17 +189,28 @@ constexpr Command kCommands[] = {
      "Dec 14 10:05:40 2026 HUAWEI %%01SHELL/5/CMDRECORD(s)[1]:Recorded command information."},
     {"huawei h3c", "user", "display device",
      "S5735-L24T4S-A's Device status:\nSlot  Type            Online   Power    Register     Status\n"
-     "0     S5735-L24T4S-A  Present  PowerOn  Registered   Normal\nPWR1  POWER           Present  PowerOn  Registered   Normal\n"
+     "0     S5735-L24T4S-A  Present  PowerOn  Registered   Normal\nPWR1  POWER           Present  PowerOn  Registered  "
+     " Normal\n"
      "FAN1  FAN             Present  PowerOn  Registered   Normal"},
-    {"huawei h3c", "user", "display transceiver interface", "GigabitEthernet0/0/1 transceiver information:\n  Transceiver Type : 1000_BASE_LX_SFP"},
+    {"huawei h3c", "user", "display transceiver interface",
+     "GigabitEthernet0/0/1 transceiver information:\n  Transceiver Type : 1000_BASE_LX_SFP"},
     {"huawei h3c", "user", "display transceiver diagnosis interface",
      "GigabitEthernet0/0/1 transceiver diagnostic information:\n  Current diagnostic parameters:\n"
-     "    Temp(C)  Voltage(V)  Bias(mA)  RX power(dBm)  TX power(dBm)\n    36       3.31        6.13      -3.10          -2.50"},
-    {"huawei h3c", "user", "display device-info", "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)", {},
+     "    Temp(C)  Voltage(V)  Bias(mA)  RX power(dBm)  TX power(dBm)\n    36       3.31        6.13      -3.10        "
+     "  -2.50"},
+    {"huawei h3c",
+     "user",
+     "display device-info",
+     "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)",
+     {},
      Effect::Gb18030Split},
     {"huawei h3c", "user", "display slow", "collecting 1/3\ncollecting 2/3\ncollecting 3/3", {}, Effect::Slow},
     // A "#" separator (a line that looks like a prompt) and the rest of the output a moment later, in any view.
-    {"huawei h3c", "", "display alarm active", "Checking active alarms\n#\fNo active alarm is found.", {},
+    {"huawei h3c",
+     "",
+     "display alarm active",
+     "Checking active alarms\n#\fNo active alarm is found.",
+     {},
      Effect::Late},
     {"huawei h3c", "user", "system-view", "Enter system view, return user view with Ctrl+Z.", "system"},
     {"huawei h3c", "system", "interface gigabitethernet*", "", "interface"},
@@ -216,10 +231,13 @@ constexpr Command kCommands[] = {
     {"cisco cisco-privileged", "user enable", "show version",
      "Cisco IOS Software, C2960X Software (C2960X-UNIVERSALK9-M), Version 15.2(7)E8\n"
      "Router uptime is 1 week, 2 days, 3 hours"},
-    {"cisco cisco-privileged", "enable", "show running-config",
+    {"cisco cisco-privileged",
+     "enable",
+     "show running-config",
      "Building configuration...\n\nCurrent configuration : 1024 bytes\n!\nhostname Router\n!\n"
      "interface GigabitEthernet0/1\n description uplink\n no shutdown\n!\nline vty 0 4\n!\nend",
-     {}, Effect::Configuration},
+     {},
+     Effect::Configuration},
     {"cisco cisco-privileged", "user enable", "show slow", "probing 1/3\nprobing 2/3\nprobing 3/3", {}, Effect::Slow},
     {"cisco cisco-privileged", "user enable", "show", "% Incomplete command."},
     {"cisco cisco-privileged", "user enable", "sh", "% Ambiguous command:  \"sh\""},
@@ -235,9 +253,13 @@ constexpr Command kCommands[] = {
     // Juniper Junos.
     {"juniper", "operational", "set cli screen-length 0", "Screen length set to 0", {}, Effect::PagingOff},
     {"juniper", "operational", "show version", "Hostname: vmx1\nModel: vmx\nJunos: 21.4R1.12"},
-    {"juniper", "operational", "show configuration",
+    {"juniper",
+     "operational",
+     "show configuration",
      "version 21.4R1.12;\nsystem {\n    host-name vmx1;\n    services {\n        ssh;\n    }\n}\n"
-     "interfaces {\n    ge-0/0/0 {\n        unit 0;\n    }\n}", {}, Effect::Paged},
+     "interfaces {\n    ge-0/0/0 {\n        unit 0;\n    }\n}",
+     {},
+     Effect::Paged},
     {"juniper", "operational", "configure", "Entering configuration mode", "configuration"},
     {"juniper", "configuration", "set protocols bogus*", "syntax error.\n"},
     {"juniper", "configuration", "set *", ""},
@@ -254,22 +276,31 @@ constexpr Command kCommands[] = {
     {"linux linux-user", "", "ip addr",
      "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536\n    inet 127.0.0.1/8 scope host lo\n"
      "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500\n    inet 10.0.0.5/24 brd 10.0.0.255 scope global eth0"},
-    {"linux linux-user", "", "ip route", "default via 10.0.0.254 dev eth0\n10.0.0.0/24 dev eth0 proto kernel scope link src 10.0.0.5"},
+    {"linux linux-user", "", "ip route",
+     "default via 10.0.0.254 dev eth0\n10.0.0.0/24 dev eth0 proto kernel scope link src 10.0.0.5"},
     {"linux linux-user", "", "journalctl -p warning -n 80 --no-pager 2>/dev/null || dmesg | tail -80",
      "Dec 14 10:01:02 2026 server sshd[812]: error: maximum authentication attempts exceeded"},
     {"linux linux-user", "", "systemctl --failed --no-pager 2>/dev/null || true", "0 loaded units listed."},
     {"linux linux-user", "", "top -bn1 | head -20", "%Cpu(s):  3.1 us,  1.0 sy,  0.0 ni, 95.9 id"},
-    {"linux linux-user", "", "df -h", "Filesystem      Size  Used Avail Use% Mounted on\n/dev/sda1        40G   12G   26G  32% /"},
+    {"linux linux-user", "", "df -h",
+     "Filesystem      Size  Used Avail Use% Mounted on\n/dev/sda1        40G   12G   26G  32% /"},
     {"linux linux-user", "", "free -h",
      "               total        used        free      shared  buff/cache   available\n"
-     "Mem:           7.6Gi       2.1Gi       3.0Gi       120Mi       2.5Gi       5.2Gi\nSwap:          2.0Gi          0B       2.0Gi"},
-    {"linux linux-user", "", "ps aux --sort=-%cpu | head", "USER  PID %CPU %MEM COMMAND\nroot    1  0.1  0.2 /sbin/init"},
+     "Mem:           7.6Gi       2.1Gi       3.0Gi       120Mi       2.5Gi       5.2Gi\nSwap:          2.0Gi          "
+     "0B       2.0Gi"},
+    {"linux linux-user", "", "ps aux --sort=-%cpu | head",
+     "USER  PID %CPU %MEM COMMAND\nroot    1  0.1  0.2 /sbin/init"},
     {"linux linux-user", "", "ls -l", "total 4\n-rw-r--r-- 1 root root 12 Jan  1 00:00 notes.txt"},
     {"linux linux-user", "", "hostname", "server"},
     {"linux linux-user", "", "true", ""},
     {"linux linux-user", "", "false", "", {}, Effect::None, 1},
     {"linux linux-user", "", "warn", "Error: unknown command", {}, Effect::Stderr},
-    {"linux linux-user", "", "cat /etc/motd.gb", "欢迎使用核心服务器\n维护窗口: 每周日 02:00", {}, Effect::Gb18030Split},
+    {"linux linux-user",
+     "",
+     "cat /etc/motd.gb",
+     "欢迎使用核心服务器\n维护窗口: 每周日 02:00",
+     {},
+     Effect::Gb18030Split},
     {"linux linux-user", "", "exit", "", {}, Effect::Quit},
 };
 

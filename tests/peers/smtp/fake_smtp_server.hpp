@@ -19,8 +19,8 @@ namespace kalvenor::test {
 struct FakeSmtpOptions {
   enum class Tls { None, StartTls, Implicit };
   Tls tls = Tls::None;
-  TestPki pki;              // the certificate presented when TLS is on
-  std::string username;     // empty: AUTH is not advertised and mail is accepted anonymously
+  TestPki pki;           // the certificate presented when TLS is on
+  std::string username;  // empty: AUTH is not advertised and mail is accepted anonymously
   std::string password;
   // False: AUTH is offered but mail is accepted without it, so a test sees whether a client used it.
   bool require_auth = true;

@@ -24,17 +24,26 @@ void append_unsigned(ber::Bytes& out, std::uint8_t tag, std::uint64_t value) {
 
 void append_value(ber::Bytes& out, const SnmpValue& value) {
   switch (value.type) {
-    case ber::tag::kInteger: ber::append_integer(out, value.integer); break;
+    case ber::tag::kInteger:
+      ber::append_integer(out, value.integer);
+      break;
     case ber::tag::kCounter32:
     case ber::tag::kGauge32:
     case ber::tag::kTimeTicks:
-    case ber::tag::kCounter64: append_unsigned(out, value.type, value.number); break;
-    case ber::tag::kObjectId: ber::append_oid(out, value.oid); break;
+    case ber::tag::kCounter64:
+      append_unsigned(out, value.type, value.number);
+      break;
+    case ber::tag::kObjectId:
+      ber::append_oid(out, value.oid);
+      break;
     case ber::tag::kNull:
     case ber::tag::kNoSuchObject:
     case ber::tag::kNoSuchInstance:
-    case ber::tag::kEndOfMibView: ber::append_tlv(out, value.type, {}); break;
-    default: ber::append_octets(out, value.bytes, value.type);
+    case ber::tag::kEndOfMibView:
+      ber::append_tlv(out, value.type, {});
+      break;
+    default:
+      ber::append_octets(out, value.bytes, value.type);
   }
 }
 
@@ -96,7 +105,8 @@ void FakeSnmpAgent::serve() {
     if (::poll(&wait, 1, 50) <= 0) continue;
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
-    ssize_t received = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    ssize_t received =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (received <= 0) continue;
     std::int64_t request_id = 0;
     auto request = parse_request(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(received)),
@@ -140,7 +150,8 @@ FakeHandler serve_mib(std::map<Oid, SnmpValue> mib) {
         }
       } else {
         auto found = mib.find(oid);
-        reply.bindings.emplace_back(oid, found == mib.end() ? exception_value(ber::tag::kNoSuchInstance) : found->second);
+        reply.bindings.emplace_back(oid,
+                                    found == mib.end() ? exception_value(ber::tag::kNoSuchInstance) : found->second);
       }
     }
     return reply;

@@ -68,10 +68,14 @@ std::string configuration() {
        << "rocommunity " << SnmpdPeer::kNoHostResourcesCommunity << " 127.0.0.1 -V nohost\n";
   for (const auto& user : SnmpdPeer::users()) {
     conf << "createUser " << user.name;
-    if (!user.auth_protocol.empty()) conf << " " << agent_auth_name(user.auth_protocol) << " " << SnmpdPeer::kAuthPassword;
-    if (!user.priv_protocol.empty()) conf << " " << agent_priv_name(user.priv_protocol) << " " << SnmpdPeer::kPrivPassword;
+    if (!user.auth_protocol.empty())
+      conf << " " << agent_auth_name(user.auth_protocol) << " " << SnmpdPeer::kAuthPassword;
+    if (!user.priv_protocol.empty())
+      conf << " " << agent_priv_name(user.priv_protocol) << " " << SnmpdPeer::kPrivPassword;
     conf << "\n";
-    const char* level = user.security_level == "noAuthNoPriv" ? "noauth" : user.security_level == "authNoPriv" ? "auth" : "priv";
+    const char* level = user.security_level == "noAuthNoPriv" ? "noauth"
+                        : user.security_level == "authNoPriv" ? "auth"
+                                                              : "priv";
     conf << "rouser " << user.name << " " << level << "\n";
   }
   // hrProcessorLoad has no rows until the agent has sampled the processors for a minute.
@@ -83,7 +87,8 @@ std::string configuration() {
 
 // One v2c GET of sysUpTime.0 with a one-second time-out.
 bool answers(std::uint16_t port) {
-  auto session = snmp_collector::SnmpSession::open_v2c("127.0.0.1", port, SnmpdPeer::kCommunity, std::chrono::seconds(1));
+  auto session =
+      snmp_collector::SnmpSession::open_v2c("127.0.0.1", port, SnmpdPeer::kCommunity, std::chrono::seconds(1));
   return session && session->get({{1, 3, 6, 1, 2, 1, 1, 3, 0}}).has_value();
 }
 
@@ -143,10 +148,20 @@ bool SnmpdPeer::launch(std::uint16_t port, const std::string& extra_configuratio
   if (pid == 0) {
     ::setpgid(0, 0);
     // -C: read only the file given with -c; -f: stay in the foreground so the peer owns the process.
-    const char* argv[] = {kSnmpd, "-f", "-C", "-c", conf.c_str(), "-Lf", log_file.c_str(), "-p", pid_file.c_str(),
-                          persistent.c_str(), endpoint.c_str(), nullptr};
-    const char* envp[] = {conf_path.c_str(), persist_env.c_str(), mib_dirs.c_str(), "MIBS=", "PATH=/usr/sbin:/usr/bin",
+    const char* argv[] = {kSnmpd,
+                          "-f",
+                          "-C",
+                          "-c",
+                          conf.c_str(),
+                          "-Lf",
+                          log_file.c_str(),
+                          "-p",
+                          pid_file.c_str(),
+                          persistent.c_str(),
+                          endpoint.c_str(),
                           nullptr};
+    const char* envp[] = {conf_path.c_str(), persist_env.c_str(),       mib_dirs.c_str(),
+                          "MIBS=",           "PATH=/usr/sbin:/usr/bin", nullptr};
     ::execve(kSnmpd, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ::_exit(127);
   }

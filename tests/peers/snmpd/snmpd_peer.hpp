@@ -26,7 +26,7 @@ struct SnmpdUser {
 class SnmpdPeer {
  public:
   static constexpr const char* kCommunity = "kal-public";
-  static constexpr const char* kSystemOnlyCommunity = "kal-system-only";  // sees only the system group
+  static constexpr const char* kSystemOnlyCommunity = "kal-system-only";   // sees only the system group
   static constexpr const char* kNoHostResourcesCommunity = "kal-no-host";  // no HOST-RESOURCES-MIB
   static constexpr const char* kAuthPassword = "kalvenor-auth-pass";
   static constexpr const char* kPrivPassword = "kalvenor-priv-pass";

@@ -158,8 +158,8 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
   }
   dir_ = pattern;
   // sshd reads the authorised keys as the test account.
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   fs::create_directories("/run/sshd");  // OpenSSH's privilege separation directory
 
   if (!generate_key(dir_ / "client_ed25519", "ed25519") || !generate_key(dir_ / "client_ecdsa", "ecdsa")) {
@@ -168,8 +168,7 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
   }
   client_ed25519_ = read_text(dir_ / "client_ed25519");
   client_ecdsa_ = read_text(dir_ / "client_ecdsa");
-  write_text(dir_ / "authorized_keys",
-             read_text(dir_ / "client_ed25519.pub") + read_text(dir_ / "client_ecdsa.pub"),
+  write_text(dir_ / "authorized_keys", read_text(dir_ / "client_ed25519.pub") + read_text(dir_ / "client_ecdsa.pub"),
              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   if (!generate_host_keys()) return;
   // The forced program runs as the test account, which may not reach into the build tree: use a copy.
@@ -177,8 +176,10 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
     const fs::path copy = dir_ / fs::path(options_.force_command[0]).filename();
     std::error_code copy_error;
     fs::copy_file(options_.force_command[0], copy, fs::copy_options::overwrite_existing, copy_error);
-    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec, copy_error);
+    fs::permissions(copy,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    copy_error);
     if (copy_error) {
       failure_ = "cannot copy the forced command: " + copy_error.message();
       return;

@@ -20,7 +20,6 @@ import {
 import { decodeScript, fileNameOf, formatSize } from './batchView';
 import './batch.css';
 
-
 type Mode = 'script' | 'upload';
 const scriptExtensions = ['txt', 'cfg', 'cli', 'conf', 'sh'];
 const uploadExtensions = [...scriptExtensions, 'bin', 'pkg', 'tgz', 'tar', 'gz', 'zip', 'img', 'rpm', 'deb', '*'];
@@ -121,11 +120,7 @@ export default function BatchDeployPage() {
   }, [firstTarget?.id, mode]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const modeJobs = history.filter((job) => (mode === 'upload' ? job.taskKind === 'file_upload' : job.taskKind === 'script'));
-  const shown =
-    (chosenId && modeJobs.find((job) => job.id === chosenId)) ||
-    (current && modeJobs.find((job) => job.id === current.id)) ||
-    modeJobs[0] ||
-    null;
+  const shown = (chosenId && modeJobs.find((job) => job.id === chosenId)) || (current && modeJobs.find((job) => job.id === current.id)) || modeJobs[0] || null;
 
   const toggle = (id: string) => changeSelection(selected.includes(id) ? selected.filter((x) => x !== id) : [...selected, id]);
   const toggleAll = () =>
@@ -180,7 +175,14 @@ export default function BatchDeployPage() {
     if (!file) return showNotice({ title: t('batchDeploy.cannotUpload'), message: t('batchDeploy.chooseFile') });
     if (!remoteDir.trim()) return showNotice({ title: t('batchDeploy.cannotUpload'), message: t('batchDeploy.chooseDir') });
     const options = { ...file, remoteDir, transferMode, createRemoteDir };
-    if (!(await approved('file_upload', uploadDetail(options), t('batchDeploy.uploadSummary', { name: file.filename, n: selected.length, count: selected.length })))) return;
+    if (
+      !(await approved(
+        'file_upload',
+        uploadDetail(options),
+        t('batchDeploy.uploadSummary', { name: file.filename, n: selected.length, count: selected.length }),
+      ))
+    )
+      return;
     try {
       const job = batchRuntime.startUploadJob(targets, options);
       setChosenId(job.id);
@@ -230,7 +232,11 @@ export default function BatchDeployPage() {
 
   const lines = Math.max(1, script.split('\n').length);
   const optionsOf = (values: string[], label: (value: string) => string = (value) => value) =>
-    values.map((v) => <option key={v} value={v}>{label(v)}</option>);
+    values.map((v) => (
+      <option key={v} value={v}>
+        {label(v)}
+      </option>
+    ));
 
   return (
     <section className="kv-batch" data-testid="batch-page">
@@ -287,7 +293,14 @@ export default function BatchDeployPage() {
             {filtered.map((d) => (
               <li key={d.id}>
                 <label>
-                  <input type="checkbox" checked={selected.includes(d.id)} disabled={locked || running} onChange={() => toggle(d.id)} data-testid="batch-device" data-device-id={d.id} />
+                  <input
+                    type="checkbox"
+                    checked={selected.includes(d.id)}
+                    disabled={locked || running}
+                    onChange={() => toggle(d.id)}
+                    data-testid="batch-device"
+                    data-device-id={d.id}
+                  />
                   <span>
                     <strong>{d.name}</strong>
                     <span className="kv-hint">
@@ -298,7 +311,11 @@ export default function BatchDeployPage() {
               </li>
             ))}
           </ul>
-          {missing.length > 0 && <p className="kv-warning" data-testid="batch-missing">{t('batchDeploy.missingTargets')}</p>}
+          {missing.length > 0 && (
+            <p className="kv-warning" data-testid="batch-missing">
+              {t('batchDeploy.missingTargets')}
+            </p>
+          )}
         </aside>
         <div className="kv-batch-main">
           {mode === 'script' && draft && (
@@ -354,7 +371,9 @@ export default function BatchDeployPage() {
                   {t('batchDeploy.importScript')}
                 </button>
                 <span className="kv-hint" data-testid="batch-progress">
-                  {current ? t('batchDeploy.running', { ok: current.successCount, failed: current.failedCount }) : `${selected.length} · ${t('batchDeploy.sequential')}`}
+                  {current
+                    ? t('batchDeploy.running', { ok: current.successCount, failed: current.failedCount })
+                    : `${selected.length} · ${t('batchDeploy.sequential')}`}
                 </span>
                 <button
                   type="button"
@@ -417,9 +436,17 @@ export default function BatchDeployPage() {
               <p className="kv-hint">{t('batchDeploy.uploadNote')}</p>
               <div className="kv-batch-actions">
                 <span className="kv-hint">
-                  {current ? t('batchDeploy.running', { ok: current.successCount, failed: current.failedCount }) : `${selected.length} · ${t('batchDeploy.sequential')}`}
+                  {current
+                    ? t('batchDeploy.running', { ok: current.successCount, failed: current.failedCount })
+                    : `${selected.length} · ${t('batchDeploy.sequential')}`}
                 </span>
-                <button type="button" className="kv-button kv-primary" disabled={running || blocked} onClick={() => void startUpload()} data-testid="batch-start-upload">
+                <button
+                  type="button"
+                  className="kv-button kv-primary"
+                  disabled={running || blocked}
+                  onClick={() => void startUpload()}
+                  data-testid="batch-start-upload"
+                >
                   {t('batchDeploy.startUpload')}
                 </button>
               </div>

@@ -74,22 +74,33 @@ export function BatchLogs({ mode, job, history, newestId, running, storageNote, 
           </label>
         )}
         {job && (
-          <button type="button" className="kv-button" onClick={() => copy(jobLogText(job), t('batchDeploy.logsCopied'), t('batchDeploy.copied'))} data-testid="batch-copy-logs">
+          <button
+            type="button"
+            className="kv-button"
+            onClick={() => copy(jobLogText(job), t('batchDeploy.logsCopied'), t('batchDeploy.copied'))}
+            data-testid="batch-copy-logs"
+          >
             {t('batchDeploy.copy')}
           </button>
         )}
       </header>
       {storageNote && (
         <p className="kv-hint kv-batch-storage-note" role="status" data-testid="batch-storage-note" data-kind={storageNote.kind}>
-          {storageNote.kind === 'refused' ? t('batchDeploy.storageRefused', { reason: storageNote.reason }) : t('batchDeploy.storageTrimmed', { n: storageNote.removed })}
+          {storageNote.kind === 'refused'
+            ? t('batchDeploy.storageRefused', { reason: storageNote.reason })
+            : t('batchDeploy.storageTrimmed', { n: storageNote.removed })}
         </p>
       )}
       {!job ? (
-        <p className="kv-hint" data-testid="batch-waiting">{mode === 'script' ? t('batchDeploy.waitingScript') : t('batchDeploy.waitingUpload')}</p>
+        <p className="kv-hint" data-testid="batch-waiting">
+          {mode === 'script' ? t('batchDeploy.waitingScript') : t('batchDeploy.waitingUpload')}
+        </p>
       ) : (
         <>
           <div className="kv-batch-job-header" data-testid="batch-job" data-job-id={job.id} data-status={job.status}>
-            <strong>{job.status === 'running' ? t('batchDeploy.jobRunning') : job.id === newestId ? t('batchDeploy.lastRun') : t('batchDeploy.pastRun')}</strong>
+            <strong>
+              {job.status === 'running' ? t('batchDeploy.jobRunning') : job.id === newestId ? t('batchDeploy.lastRun') : t('batchDeploy.pastRun')}
+            </strong>
             {job.endedAt && (
               <span className="kv-hint">
                 {t('batchDeploy.endedAt')} {new Date(job.endedAt).toLocaleString(i18n.language)}
@@ -145,49 +156,59 @@ export function BatchLogs({ mode, job, history, newestId, running, storageNote, 
             const cut = result.cut ?? storedDeviceResult(result, job.taskKind).cut;
             const whole = cut && !result.cut;
             return (
-            <div key={result.id} className={`kv-batch-result kv-batch-${result.status}`} data-testid="batch-result" data-device-id={result.id} data-status={result.status}>
-              <button type="button" className="kv-batch-result-head" onClick={() => toggle(result.id)} data-testid="batch-result-toggle">
-                <span className={`kv-dot ${result.status === 'success' ? 'kv-dot-ok' : result.status === 'failed' ? 'kv-dot-danger' : 'kv-dot-muted'}`} />
-                <strong>{result.name}</strong>
-                <span className="kv-hint">{[result.ip, result.vendor].filter(Boolean).join(' · ')}</span>
-                {upload && (
-                  <span className="kv-hint">
-                    {t('batchDeploy.upload')} {t(`batchDeploy.status.${result.status}`)} {job.fileUpload?.remotePath}
-                  </span>
-                )}
-                <span className="kv-batch-status">{t(`batchDeploy.status.${result.status}`)}</span>
-              </button>
-              {cut && (
-                <div className="kv-batch-cut" data-testid="batch-result-cut">
-                  <span className="kv-hint">{t('batchDeploy.outputCut', { kept: cut.keptChars, total: cut.totalChars })}</span>
-                  {whole && (
-                    <>
-                      <button
-                        type="button"
-                        className="kv-link"
-                        onClick={() =>
-                          void saveTextFile(fullOutputName(result), deviceLog(result, job.taskKind)).catch((error) =>
-                            showNotice({ title: t('batchDeploy.saveFailed'), message: errorText(error) }),
-                          )
-                        }
-                        data-testid="batch-result-download"
-                      >
-                        {t('batchDeploy.downloadFull')}
-                      </button>
-                      <button
-                        type="button"
-                        className="kv-link"
-                        onClick={() => copy(deviceLog(result, job.taskKind), t('batchDeploy.fullCopied'), t('batchDeploy.copied'))}
-                        data-testid="batch-result-copy-full"
-                      >
-                        {t('batchDeploy.copyFull')}
-                      </button>
-                    </>
+              <div
+                key={result.id}
+                className={`kv-batch-result kv-batch-${result.status}`}
+                data-testid="batch-result"
+                data-device-id={result.id}
+                data-status={result.status}
+              >
+                <button type="button" className="kv-batch-result-head" onClick={() => toggle(result.id)} data-testid="batch-result-toggle">
+                  <span className={`kv-dot ${result.status === 'success' ? 'kv-dot-ok' : result.status === 'failed' ? 'kv-dot-danger' : 'kv-dot-muted'}`} />
+                  <strong>{result.name}</strong>
+                  <span className="kv-hint">{[result.ip, result.vendor].filter(Boolean).join(' · ')}</span>
+                  {upload && (
+                    <span className="kv-hint">
+                      {t('batchDeploy.upload')} {t(`batchDeploy.status.${result.status}`)} {job.fileUpload?.remotePath}
+                    </span>
                   )}
-                </div>
-              )}
-              {expanded.has(result.id) && <pre className="kv-batch-log" data-testid="batch-result-log">{deviceLog(result, job.taskKind)}</pre>}
-            </div>
+                  <span className="kv-batch-status">{t(`batchDeploy.status.${result.status}`)}</span>
+                </button>
+                {cut && (
+                  <div className="kv-batch-cut" data-testid="batch-result-cut">
+                    <span className="kv-hint">{t('batchDeploy.outputCut', { kept: cut.keptChars, total: cut.totalChars })}</span>
+                    {whole && (
+                      <>
+                        <button
+                          type="button"
+                          className="kv-link"
+                          onClick={() =>
+                            void saveTextFile(fullOutputName(result), deviceLog(result, job.taskKind)).catch((error) =>
+                              showNotice({ title: t('batchDeploy.saveFailed'), message: errorText(error) }),
+                            )
+                          }
+                          data-testid="batch-result-download"
+                        >
+                          {t('batchDeploy.downloadFull')}
+                        </button>
+                        <button
+                          type="button"
+                          className="kv-link"
+                          onClick={() => copy(deviceLog(result, job.taskKind), t('batchDeploy.fullCopied'), t('batchDeploy.copied'))}
+                          data-testid="batch-result-copy-full"
+                        >
+                          {t('batchDeploy.copyFull')}
+                        </button>
+                      </>
+                    )}
+                  </div>
+                )}
+                {expanded.has(result.id) && (
+                  <pre className="kv-batch-log" data-testid="batch-result-log">
+                    {deviceLog(result, job.taskKind)}
+                  </pre>
+                )}
+              </div>
             );
           })}
         </>

@@ -32,7 +32,14 @@ class MemoryStorage {
   }
 }
 
-const linux: DeviceRecord = { id: 'l1', name: 'srv', ip: '10.0.0.9', assetKind: 'linux', vendor: 'Linux', sshConfig: { host: '10.0.0.9', username: 'root', password: 'pw' } };
+const linux: DeviceRecord = {
+  id: 'l1',
+  name: 'srv',
+  ip: '10.0.0.9',
+  assetKind: 'linux',
+  vendor: 'Linux',
+  sshConfig: { host: '10.0.0.9', username: 'root', password: 'pw' },
+};
 const ssh: DeviceRecord = { id: 's1', name: 'sw1', ip: '10.0.0.1', vendor: '华为', sshConfig: { host: '10.0.0.1', port: 2222, username: 'a', password: 'p' } };
 const telnet: DeviceRecord = { id: 't1', name: 'old', ip: '10.0.0.2', vendor: '思科', telnetConfig: { host: '10.0.0.2', username: ' u ', password: 'p' } };
 const none: DeviceRecord = { id: 'n1', name: 'bare', ip: '10.0.0.3' };
@@ -86,7 +93,13 @@ describe('rules of a job', () => {
   it('finds directory candidates in "dir" and Linux output', () => {
     const dir = directoryCandidates(ssh, ['Directory of flash:/\n  Slot2: 512 MB\nDirectory of sd1:\ncfcard: free', 'FLASH: again bootflash:']);
     expect(dir.map((c) => `${c.path}/${c.source}`)).toEqual([
-      'flash:/default', 'bootflash:/default', 'disk0:/default', 'cfcard:/default', 'Slot2:/remote', 'sd1:/remote', 'FLASH:/remote',
+      'flash:/default',
+      'bootflash:/default',
+      'disk0:/default',
+      'cfcard:/default',
+      'Slot2:/remote',
+      'sd1:/remote',
+      'FLASH:/remote',
     ]);
     const server = directoryCandidates(linux, ['/tmp\n/var/tmp\n/opt\n/usr/local/bin\n/root\n/home/ops\nnot/abs\n  /data  ']);
     expect(server.filter((c) => c.source === 'remote').map((c) => c.path)).toEqual(['/root', '/home/ops', '/data']);
@@ -163,7 +176,12 @@ describe('a job over the storage limit', () => {
   // the raw output and both again in the command log.
   const printed = Array.from({ length: 25000 }, (_, i) => String(i + 1)).join('\n');
   const devices: DeviceRecord[] = Array.from({ length: 10 }, (_, i) => ({ ...ssh, id: `s${i}`, name: `sw${i}` }));
-  const answer = { success: true, output: printed, raw_output: `${printed}\n<sw>`, command_logs: [{ command: 'seq 1 25000', success: true, output: printed, raw_output: `${printed}\n<sw>` }] };
+  const answer = {
+    success: true,
+    output: printed,
+    raw_output: `${printed}\n<sw>`,
+    command_logs: [{ command: 'seq 1 25000', success: true, output: printed, raw_output: `${printed}\n<sw>` }],
+  };
 
   async function runJob(storage: MemoryStorage) {
     const runtime = createBatchRuntime({ storage, invoke: async () => answer as never });
@@ -213,7 +231,13 @@ describe('a job over the storage limit', () => {
 
   it('makes room by removing older finished jobs, never the one that just finished', async () => {
     const storage = new MemoryStorage();
-    const old = Array.from({ length: 8 }, (_, i) => ({ id: `old${i}`, status: 'completed', startedAt: `2026-12-0${8 - i}T00:00:00Z`, targetCount: 1, deviceResults: [{ status: 'success', output: 'x'.repeat(60_000) }] }));
+    const old = Array.from({ length: 8 }, (_, i) => ({
+      id: `old${i}`,
+      status: 'completed',
+      startedAt: `2026-12-0${8 - i}T00:00:00Z`,
+      targetCount: 1,
+      deviceResults: [{ status: 'success', output: 'x'.repeat(60_000) }],
+    }));
     storage.setItem(historyKey, JSON.stringify(old));
     storage.limit = 1_000_000;
     const { runtime, started } = await runJob(storage);
@@ -234,7 +258,12 @@ describe('script and upload jobs', () => {
       invoke: async (command, args) => {
         calls.push([command, args]);
         if (command === 'execute_single_telnet') throw 'Telnet 登录失败';
-        return { success: true, output: ' done ', raw_output: 'raw done', command_logs: [{ command: 'x', success: true, output: 'done', raw_output: 'raw' }] } as never;
+        return {
+          success: true,
+          output: ' done ',
+          raw_output: 'raw done',
+          command_logs: [{ command: 'x', success: true, output: 'done', raw_output: 'raw' }],
+        } as never;
       },
     });
     runtime.startScriptJob([ssh, telnet, none], 'sys\ninterface g0/0/1\n');
@@ -246,7 +275,10 @@ describe('script and upload jobs', () => {
       deviceId: 's1',
       config: { ip: '10.0.0.1', port: 2222, username: 'a', password: 'p', command: 'sys\ninterface g0/0/1', execution_mode: 'shell' },
     });
-    expect(calls[1][1]).toEqual({ deviceId: 't1', config: { ip: '10.0.0.2', port: 23, timeout: 10, username: 'u', password: 'p', command: 'sys\ninterface g0/0/1' } });
+    expect(calls[1][1]).toEqual({
+      deviceId: 't1',
+      config: { ip: '10.0.0.2', port: 23, timeout: 10, username: 'u', password: 'p', command: 'sys\ninterface g0/0/1' },
+    });
     expect(job).toMatchObject({ status: 'failed', successCount: 1, failedCount: 2 });
     expect(job.deviceResults[0]).toMatchObject({ status: 'success', output: 'done\n\nRAW:\nraw done' });
     expect(job.deviceResults[1]).toMatchObject({ status: 'failed', error: 'Telnet 登录失败', commandLogs: [{ command: '连接/执行准备' }] });
@@ -264,14 +296,26 @@ describe('script and upload jobs', () => {
       },
     });
     expect(() => runtime.startUploadJob([linux], { localPath: '/src/a.bin', filename: 'a/b', remoteDir: '/tmp' })).toThrow('文件名不能包含路径分隔符。');
-    const started = runtime.startUploadJob([linux, telnet], { localPath: '/src/a.bin', filename: 'a.bin', size: 5, remoteDir: '/srv/new dir', transferMode: 'sftp', createRemoteDir: true });
+    const started = runtime.startUploadJob([linux, telnet], {
+      localPath: '/src/a.bin',
+      filename: 'a.bin',
+      size: 5,
+      remoteDir: '/srv/new dir',
+      transferMode: 'sftp',
+      createRemoteDir: true,
+    });
     expect(started.command).toBe('upload /src/a.bin /srv/new dir/a.bin');
     const finished = new Promise<BatchJob>((resolve) => runtime.subscribeBatchJob((job) => job === null && resolve(runtime.loadBatchHistory()[0])));
     const job = await finished;
     expect(calls[0][1]).toMatchObject({ config: { command: "mkdir -p -- '/srv/new dir'", execution_mode: 'exec' } });
     expect(calls[1][1]).toEqual({
       deviceId: 'l1',
-      request: { sshConfig: { ip: '10.0.0.9', port: 22, username: 'root', password: 'pw' }, localPath: '/src/a.bin', remotePath: '/srv/new dir/a.bin', transferMode: 'sftp' },
+      request: {
+        sshConfig: { ip: '10.0.0.9', port: 22, username: 'root', password: 'pw' },
+        localPath: '/src/a.bin',
+        remotePath: '/srv/new dir/a.bin',
+        transferMode: 'sftp',
+      },
     });
     expect(job.deviceResults[0].uploadOutput).toBe('上传成功：/src/a.bin -> /srv/new dir/a.bin\n方式：sftp\n大小：5 bytes\n耗时：7 ms');
     expect(job.deviceResults[1]).toMatchObject({ status: 'failed', error: '文件上传仅支持已配置 SSH 的设备。' });

@@ -102,7 +102,10 @@ const shellStarts = ['configure', 'config', 'edit', 'set ', 'delete ', 'deactiva
 
 /** How an SSH device runs the script: several lines or a configuration/display line in a shell. */
 export function executionMode(script: string): 'auto' | 'shell' {
-  const lines = script.split(/\r?\n/).map((line) => line.trim()).filter(Boolean);
+  const lines = script
+    .split(/\r?\n/)
+    .map((line) => line.trim())
+    .filter(Boolean);
   if (lines.length === 0) return 'auto';
   if (lines.length > 1) return 'shell';
   const line = lines[0].toLowerCase();
@@ -138,8 +141,7 @@ export function defaultRemoteDirectory(device?: DeviceRecord | null): string {
   return device && isLinuxDevice(device) ? '/tmp' : 'flash:';
 }
 
-export const linuxDirectoryCommand =
-  `printf '%s\\n' /tmp /var/tmp /opt /usr/local/bin "$HOME"; find /home -maxdepth 1 -mindepth 1 -type d 2>/dev/null | head -20`;
+export const linuxDirectoryCommand = `printf '%s\\n' /tmp /var/tmp /opt /usr/local/bin "$HOME"; find /home -maxdepth 1 -mindepth 1 -type d 2>/dev/null | head -20`;
 
 /** The device's defaults followed by the new directories its listing named, in order of appearance. */
 export function directoryCandidates(device: DeviceRecord, texts: string[]): DirectoryCandidate[] {
@@ -266,7 +268,10 @@ export function storedDeviceResult(result: DeviceResult, kind: BatchJob['taskKin
   if (kind === 'file_upload' || result.cut) return result;
   const { output, rawOutput, ...rest } = result;
   if (result.commandLogs.length > 0) {
-    const { texts, cut } = capTexts(result.commandLogs.map((log) => log.output || log.raw_output || ''), keptOutputPerDevice);
+    const { texts, cut } = capTexts(
+      result.commandLogs.map((log) => log.output || log.raw_output || ''),
+      keptOutputPerDevice,
+    );
     const commandLogs = result.commandLogs.map((log, index) => ({ ...log, output: texts[index], raw_output: '' }));
     return cut ? { ...rest, commandLogs, cut } : { ...rest, commandLogs };
   }
@@ -293,9 +298,7 @@ function failDevice(result: DeviceResult, message: string, now: string): DeviceR
     output: result.output || message,
     rawOutput: result.rawOutput || message,
     commandLogs:
-      result.commandLogs.length > 0
-        ? result.commandLogs
-        : [{ command: '连接/执行准备', success: false, output: message, raw_output: message, error: message }],
+      result.commandLogs.length > 0 ? result.commandLogs : [{ command: '连接/执行准备', success: false, output: message, raw_output: message, error: message }],
   };
 }
 

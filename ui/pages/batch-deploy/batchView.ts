@@ -74,7 +74,11 @@ export function jobLogText(job: BatchJob): string {
 /** The label of a job in the history select. */
 export function historyLabel(job: BatchJob, language: string): string {
   if (job.taskKind === 'file_upload') {
-    return translate('batchDeploy.uploadHistory', { name: job.fileUpload?.filename || translate('batchDeploy.noFile'), n: job.targetCount, count: job.targetCount });
+    return translate('batchDeploy.uploadHistory', {
+      name: job.fileUpload?.filename || translate('batchDeploy.noFile'),
+      n: job.targetCount,
+      count: job.targetCount,
+    });
   }
   const first = job.deviceResults[0]?.name || translate('batchDeploy.noDevice');
   const more = job.targetCount > 1 ? translate('batchDeploy.more', { n: language === 'en-US' ? job.targetCount - 1 : job.targetCount }) : '';

@@ -93,7 +93,11 @@ export function AutomatedCollectionDialog({ device, onRunning, onResult, onDisco
           {d('discoverLinks')}
         </label>
         <p className="kv-hint">{d('discoverLinksHint')}</p>
-        {running && <p className="kv-hint" data-testid="auto-collect-progress">{progress || d('progress')}</p>}
+        {running && (
+          <p className="kv-hint" data-testid="auto-collect-progress">
+            {progress || d('progress')}
+          </p>
+        )}
         <div className="kv-dialog-buttons">
           <button type="button" className="kv-button" data-dialog-close disabled={running} onClick={onClose}>
             {d('cancel')}

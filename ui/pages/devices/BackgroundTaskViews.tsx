@@ -71,10 +71,18 @@ function ProgressPanel() {
       <span className="kv-hint">{percent}%</span>
       {processing && <p className="kv-hint">{p('processingNote')}</p>}
       <div className="kv-task-counters">
-        <span>{p('pending')}: {counts.pending}</span>
-        <span>{p('inProgress')}: {counts.running}</span>
-        <span>{p('success')}: {counts.success}</span>
-        <span>{p('error')}: {counts.error}</span>
+        <span>
+          {p('pending')}: {counts.pending}
+        </span>
+        <span>
+          {p('inProgress')}: {counts.running}
+        </span>
+        <span>
+          {p('success')}: {counts.success}
+        </span>
+        <span>
+          {p('error')}: {counts.error}
+        </span>
       </div>
       {task.progress.map((entry) => (
         <div key={entry.deviceId} className={`kv-task-card kv-${entry.status}`} data-testid="task-device" data-status={entry.status}>
@@ -132,7 +140,12 @@ function HistoryEntry({ entry }: { entry: TaskHistoryEntry }) {
         </ul>
       </details>
       <div className="kv-dialog-buttons">
-        <button type="button" className="kv-button" onClick={() => void saveExport(taskQueue.exportTaskData(entry, language, new Date()), failed)} data-testid="task-history-export">
+        <button
+          type="button"
+          className="kv-button"
+          onClick={() => void saveExport(taskQueue.exportTaskData(entry, language, new Date()), failed)}
+          data-testid="task-history-export"
+        >
           {h('exportData')}
         </button>
         <button type="button" className="kv-button" onClick={() => void saveExport(taskDetailsCsv(entry, language), failed)} data-testid="task-history-csv">
@@ -159,10 +172,22 @@ function HistoryDrawer({ onClose }: { onClose: () => void }) {
       </div>
       <p className="kv-hint">{h('recent', { n: history.length })}</p>
       <div className="kv-dialog-buttons">
-        <button type="button" className="kv-button" disabled={empty} onClick={() => void saveExport(taskQueue.exportHistoryData(history, language, new Date()), h('exportFailed'))} data-testid="task-history-export-all">
+        <button
+          type="button"
+          className="kv-button"
+          disabled={empty}
+          onClick={() => void saveExport(taskQueue.exportHistoryData(history, language, new Date()), h('exportFailed'))}
+          data-testid="task-history-export-all"
+        >
           {h('exportAll')}
         </button>
-        <button type="button" className="kv-button" disabled={empty} onClick={() => void saveExport(historyDetailsCsv(history, language, new Date()), h('exportFailed'))} data-testid="task-history-export-csv">
+        <button
+          type="button"
+          className="kv-button"
+          disabled={empty}
+          onClick={() => void saveExport(historyDetailsCsv(history, language, new Date()), h('exportFailed'))}
+          data-testid="task-history-export-csv"
+        >
           {h('exportCsv')}
         </button>
         <button type="button" className="kv-button" disabled={empty} onClick={() => taskQueue.clearBackgroundTaskHistory()} data-testid="task-history-clear">

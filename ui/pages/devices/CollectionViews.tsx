@@ -61,7 +61,11 @@ function RawPanel({ run, empty }: { run?: { command?: string; output?: string; e
 
 export function Table({ title, headers, rows }: { title?: string; headers: string[]; rows: unknown[][] }) {
   const show = (value: unknown) =>
-    value === undefined || value === null || value === '' ? '-' : typeof value === 'string' || typeof value === 'number' ? String(value) : JSON.stringify(value);
+    value === undefined || value === null || value === ''
+      ? '-'
+      : typeof value === 'string' || typeof value === 'number'
+        ? String(value)
+        : JSON.stringify(value);
   return (
     <div className="kv-collect-table">
       {title && <h4>{title}</h4>}
@@ -157,7 +161,11 @@ function DeviceTab({ result }: { result: CollectionResult }) {
         />
       )}
       {info && info.extraRows.length > 0 && (
-        <Table title={t('collection.device.extras')} headers={[t('collection.device.field'), t('collection.device.content')]} rows={info.extraRows.map((row) => [row.label, row.value])} />
+        <Table
+          title={t('collection.device.extras')}
+          headers={[t('collection.device.field'), t('collection.device.content')]}
+          rows={info.extraRows.map((row) => [row.label, row.value])}
+        />
       )}
     </div>
   );
@@ -241,8 +249,8 @@ function LogsTab({ result }: { result: CollectionResult }) {
     <ul className="kv-collect-logs">
       {logs.map((entry, index) => (
         <li key={index}>
-          <span>{zhTime(entry.timestamp)}</span> <Badge text={entry.level} tone={logLevelTone(entry.level) === 'neutral' ? 'blue' : logLevelTone(entry.level)} />{' '}
-          {entry.message}
+          <span>{zhTime(entry.timestamp)}</span>{' '}
+          <Badge text={entry.level} tone={logLevelTone(entry.level) === 'neutral' ? 'blue' : logLevelTone(entry.level)} /> {entry.message}
         </li>
       ))}
     </ul>
@@ -290,9 +298,10 @@ function HardwareTab({ result }: { result: CollectionResult }) {
   const items: Array<[string, string]> =
     fromHardware.length > 0
       ? fromHardware.map(([field]) => [t(`collection.hardware.${field}`), data.hardware?.[field] ?? ''])
-      : HARDWARE_ITEMS.map(([field, key]): [string, string] => [t(`collection.hardware.${field}`), (runs[key]?.output ?? '').trim() || (runs[key]?.error ?? '').trim()]).filter(
-          ([, text]) => text,
-        );
+      : HARDWARE_ITEMS.map(([field, key]): [string, string] => [
+          t(`collection.hardware.${field}`),
+          (runs[key]?.output ?? '').trim() || (runs[key]?.error ?? '').trim(),
+        ]).filter(([, text]) => text);
   if (!showCpu && !showMemory && items.length === 0) return <RawPanel run={undefined} empty={t('collection.empty.hardware')} />;
   const cpu = data.cpuUsage;
   const memory = data.memoryUsage;
@@ -364,7 +373,8 @@ function CustomTab({ result }: { result: CollectionResult }) {
             const table = parseTextTable(output);
             if (table) return <Table title={t('collection.custom.result')} headers={table.headers} rows={table.rows} />;
             const pairs = parseKeyValues(output);
-            if (pairs) return <Table title={t('collection.custom.result')} headers={[t('collection.device.field'), t('collection.device.content')]} rows={pairs} />;
+            if (pairs)
+              return <Table title={t('collection.custom.result')} headers={[t('collection.device.field'), t('collection.device.content')]} rows={pairs} />;
             if (isShortSingleLine(output)) return <Badge text={output.trim()} tone={statusTone(output)} />;
             return <pre>{output.trim() ? output : t('collection.empty.noOutput')}</pre>;
           })()}
@@ -400,7 +410,11 @@ function LinuxView({ result }: { result: CollectionResult }) {
         <Card label={t('collection.linux.commands')} value={t('collection.linux.items', { count: Object.keys(runs).length })} />
         <Card label={t('collection.linux.memory')} value={typeof usage === 'number' ? `${usage}%` : '-'} />
       </div>
-      {warning && <p className="kv-tone-amber" data-testid="linux-warning">{collectionErrorLine(warning)}</p>}
+      {warning && (
+        <p className="kv-tone-amber" data-testid="linux-warning">
+          {collectionErrorLine(warning)}
+        </p>
+      )}
       <div className="kv-collect-tabs" role="tablist">
         {LINUX_TABS.map(([, , name], index) => (
           <button key={name} type="button" role="tab" aria-selected={index === tab} className={index === tab ? 'active' : ''} onClick={() => setTab(index)}>
@@ -512,22 +526,41 @@ export function CollectionResultDialog({ result, device, snapshotId, aiAnalysis,
 
   return (
     <div className="kv-backdrop">
-      <div className="kv-settings-dialog kv-collect-dialog" role="dialog" aria-modal="true" aria-label={t('collection.result.title', { name: device?.name || result.deviceIp })} data-testid="collection-result">
+      <div
+        className="kv-settings-dialog kv-collect-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label={t('collection.result.title', { name: device?.name || result.deviceIp })}
+        data-testid="collection-result"
+      >
         <div className="kv-settings-header">
           <div>
             <h2>{t('collection.result.title', { name: device?.name || result.deviceIp })}</h2>
             <p className="kv-hint">
-              {t('collection.result.time', { time: zhTime(result.timestamp) })} {result.success ? t('collection.result.success') : t('collection.result.failure')}
+              {t('collection.result.time', { time: zhTime(result.timestamp) })}{' '}
+              {result.success ? t('collection.result.success') : t('collection.result.failure')}
             </p>
           </div>
           <div className="kv-dialog-buttons">
-            <button type="button" className="kv-button" data-testid="collection-export" onClick={() => void exportCollectionReport(result, device, aiText.trim() || aiAnalysis?.summary)}>
+            <button
+              type="button"
+              className="kv-button"
+              data-testid="collection-export"
+              onClick={() => void exportCollectionReport(result, device, aiText.trim() || aiAnalysis?.summary)}
+            >
               {t('collection.result.export')}
             </button>
             <button type="button" className="kv-button" disabled={analyzing} onClick={() => void analyze()} data-testid="collection-analyze">
               {analyzing ? t('collection.result.analyzing') : t('collection.result.analyze')}
             </button>
-            <button type="button" className="kv-button" aria-label={t('collection.result.close')} data-dialog-close onClick={onClose} data-testid="collection-result-close">
+            <button
+              type="button"
+              className="kv-button"
+              aria-label={t('collection.result.close')}
+              data-dialog-close
+              onClick={onClose}
+              data-testid="collection-result-close"
+            >
               ✕
             </button>
           </div>
@@ -555,7 +588,15 @@ export function CollectionResultDialog({ result, device, snapshotId, aiAnalysis,
             <>
               <div className="kv-collect-tabs" role="tablist">
                 {resultTabs(result).map((name) => (
-                  <button key={name} type="button" role="tab" aria-selected={name === tab} className={name === tab ? 'active' : ''} data-testid={`tab-${name}`} onClick={() => setTab(name)}>
+                  <button
+                    key={name}
+                    type="button"
+                    role="tab"
+                    aria-selected={name === tab}
+                    className={name === tab ? 'active' : ''}
+                    data-testid={`tab-${name}`}
+                    onClick={() => setTab(name)}
+                  >
                     {tabLabel(name)}
                   </button>
                 ))}
@@ -583,14 +624,26 @@ export function CollectionHistoryDialog({ device, history, loading, onSelect, on
   const { t } = useTranslation();
   return (
     <div className="kv-backdrop">
-      <div className="kv-settings-dialog kv-collect-dialog" role="dialog" aria-modal="true" aria-label={t('collection.historyDialog.title', { name: device.name ?? '' })} data-testid="collection-history">
+      <div
+        className="kv-settings-dialog kv-collect-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label={t('collection.historyDialog.title', { name: device.name ?? '' })}
+        data-testid="collection-history"
+      >
         <div className="kv-settings-header">
           <div>
             <h2>{t('collection.historyDialog.title', { name: device.name ?? '' })}</h2>
             <p className="kv-hint">{t('collection.historyDialog.count', { count: history.length })}</p>
           </div>
           <div className="kv-dialog-buttons">
-            <button type="button" className="kv-button" data-testid="history-export" disabled={history.length === 0} onClick={() => void exportCollectionHistoryCsv(device, history)}>
+            <button
+              type="button"
+              className="kv-button"
+              data-testid="history-export"
+              disabled={history.length === 0}
+              onClick={() => void exportCollectionHistoryCsv(device, history)}
+            >
               {t('collection.historyDialog.export')}
             </button>
             <button type="button" className="kv-button" data-dialog-close aria-label={t('collection.historyDialog.close')} onClick={onClose}>
@@ -608,7 +661,10 @@ export function CollectionHistoryDialog({ device, history, loading, onSelect, on
               <button key={snapshot.id} type="button" className="kv-collect-history-entry" data-testid="history-entry" onClick={() => onSelect(snapshot)}>
                 <span>{zhTime(snapshot.timestamp)}</span>
                 {snapshot.aiAnalysis?.summary?.trim() && <Badge text={t('collection.historyDialog.analyzed')} tone="blue" />}
-                <Badge text={snapshot.success ? t('collection.historyDialog.success') : t('collection.historyDialog.failed')} tone={snapshot.success ? 'green' : 'red'} />
+                <Badge
+                  text={snapshot.success ? t('collection.historyDialog.success') : t('collection.historyDialog.failed')}
+                  tone={snapshot.success ? 'green' : 'red'}
+                />
                 <small>{historyLine(snapshot)}</small>
               </button>
             ))

@@ -3,13 +3,7 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { type DeviceRecord, vendorFamilies, type VendorFamily } from '../../devices';
 import * as editor from '../../devices/commandEditor';
-import {
-  type CommandProfile,
-  loadCommandProfiles,
-  loadCommandTemplates,
-  saveCommandProfiles,
-  saveCommandTemplates,
-} from '../../devices/commandSets';
+import { type CommandProfile, loadCommandProfiles, loadCommandTemplates, saveCommandProfiles, saveCommandTemplates } from '../../devices/commandSets';
 import { showNotice } from '../../shell/dialog';
 
 type Scope = 'selected' | 'filtered' | 'all';
@@ -36,8 +30,20 @@ function SetFields<T extends editor.CommandSetDraft>({ set, mode, onChange }: { 
           {fields.map((field) => (
             <label key={field.key} className="kv-command-row">
               <span>{field.label}</span>
-              <input value={shown[field.key] ?? ''} title={field.hint} onChange={(ev) => onChange(editor.setCommand(set, field.key, ev.target.value))} data-testid={`command-${field.key}`} />
-              <button type="button" className="kv-link" title={e('deleteField', { label: field.label })} aria-label={e('deleteField', { label: field.label })} onClick={() => onChange(editor.deleteCommand(set, field.key))} data-testid={`delete-${field.key}`}>
+              <input
+                value={shown[field.key] ?? ''}
+                title={field.hint}
+                onChange={(ev) => onChange(editor.setCommand(set, field.key, ev.target.value))}
+                data-testid={`command-${field.key}`}
+              />
+              <button
+                type="button"
+                className="kv-link"
+                title={e('deleteField', { label: field.label })}
+                aria-label={e('deleteField', { label: field.label })}
+                onClick={() => onChange(editor.deleteCommand(set, field.key))}
+                data-testid={`delete-${field.key}`}
+              >
                 {e('delete')}
               </button>
             </label>
@@ -46,9 +52,25 @@ function SetFields<T extends editor.CommandSetDraft>({ set, mode, onChange }: { 
             .filter((item) => (item.section ?? 'collection') === section)
             .map((item) => (
               <div key={item.key} className="kv-command-row" data-testid="custom-item">
-                <input value={item.label ?? ''} placeholder={e('customLabelPlaceholder')} onChange={(ev) => onChange(editor.changeCustomItem(set, item.key, { label: ev.target.value }))} data-testid="custom-label" />
-                <input value={item.command} placeholder={e('customCommandPlaceholder')} onChange={(ev) => onChange(editor.changeCustomItem(set, item.key, { command: ev.target.value }))} data-testid="custom-command" />
-                <button type="button" className="kv-link" title={e('deleteCustom')} aria-label={e('deleteCustom')} onClick={() => onChange(editor.removeCustomItem(set, item.key))}>
+                <input
+                  value={item.label ?? ''}
+                  placeholder={e('customLabelPlaceholder')}
+                  onChange={(ev) => onChange(editor.changeCustomItem(set, item.key, { label: ev.target.value }))}
+                  data-testid="custom-label"
+                />
+                <input
+                  value={item.command}
+                  placeholder={e('customCommandPlaceholder')}
+                  onChange={(ev) => onChange(editor.changeCustomItem(set, item.key, { command: ev.target.value }))}
+                  data-testid="custom-command"
+                />
+                <button
+                  type="button"
+                  className="kv-link"
+                  title={e('deleteCustom')}
+                  aria-label={e('deleteCustom')}
+                  onClick={() => onChange(editor.removeCustomItem(set, item.key))}
+                >
                   <Trash2 size={14} />
                 </button>
               </div>
@@ -125,7 +147,11 @@ export function CommandEditor({ mode, device, filtered, ticked, all, onClose }: 
               </label>
               <label className="kv-field">
                 <span>{e('vendor')}</span>
-                <select value={selected.vendor} onChange={(ev) => changeSelected(editor.changeVendor(selected, ev.target.value as VendorFamily))} data-testid="profile-vendor">
+                <select
+                  value={selected.vendor}
+                  onChange={(ev) => changeSelected(editor.changeVendor(selected, ev.target.value as VendorFamily))}
+                  data-testid="profile-vendor"
+                >
                   {vendorFamilies.map((family) => (
                     <option key={family} value={family}>
                       {vendorName(family)}
@@ -135,12 +161,22 @@ export function CommandEditor({ mode, device, filtered, ticked, all, onClose }: 
               </label>
               <label className="kv-field">
                 <span>{e('name')}</span>
-                <input value={selected.name ?? ''} onChange={(ev) => changeSelected({ ...selected, name: ev.target.value, updatedAt: new Date().toISOString() })} data-testid="profile-name" />
+                <input
+                  value={selected.name ?? ''}
+                  onChange={(ev) => changeSelected({ ...selected, name: ev.target.value, updatedAt: new Date().toISOString() })}
+                  data-testid="profile-name"
+                />
               </label>
               <div className="kv-template-buttons">
-                <button type="button" className="kv-button" onClick={addProfile} data-testid="profile-new">{e('newTemplate')}</button>
-                <button type="button" className="kv-button" onClick={deleteProfile} data-testid="profile-delete">{e('delete')}</button>
-                <button type="button" className="kv-button" onClick={() => changeSelected(editor.resetToDefaults(selected))} data-testid="profile-reset">{e('reset')}</button>
+                <button type="button" className="kv-button" onClick={addProfile} data-testid="profile-new">
+                  {e('newTemplate')}
+                </button>
+                <button type="button" className="kv-button" onClick={deleteProfile} data-testid="profile-delete">
+                  {e('delete')}
+                </button>
+                <button type="button" className="kv-button" onClick={() => changeSelected(editor.resetToDefaults(selected))} data-testid="profile-reset">
+                  {e('reset')}
+                </button>
               </div>
             </div>
             <SetFields set={selected} mode="profile" onChange={changeSelected} />
@@ -155,7 +191,9 @@ export function CommandEditor({ mode, device, filtered, ticked, all, onClose }: 
                 <input type="checkbox" checked={overwrite} onChange={(ev) => setOverwrite(ev.target.checked)} data-testid="handdown-overwrite" />
                 {e('overwrite')}
               </label>
-              <button type="button" className="kv-button" onClick={handDown} data-testid="handdown">{e('handDown')}</button>
+              <button type="button" className="kv-button" onClick={handDown} data-testid="handdown">
+                {e('handDown')}
+              </button>
             </fieldset>
           </>
         )}

@@ -5,14 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { captureAndSaveConfig, captureDeviceConfig, listConfigVersions } from '../../operations/backgroundServices';
-import {
-  buildRollbackFile,
-  captureChannel,
-  diffConfigs,
-  formatConfigDiff,
-  type ConfigDiff,
-  type RollbackFile,
-} from '../../devices/configVersions';
+import { buildRollbackFile, captureChannel, diffConfigs, formatConfigDiff, type ConfigDiff, type RollbackFile } from '../../devices/configVersions';
 import type { ConfigVersion } from '../../devices/deviceStore';
 import { fetchNetboxConfigVersion, netboxDeviceOf } from '../../operations/netboxSync';
 import { showNotice } from '../../shell/dialog';
@@ -105,8 +98,20 @@ function DiffGroups({ diff }: { diff: ConfigDiff }) {
     );
   return (
     <>
-      {group(r('addedGroup', { n: diff.added.length }), diff.added.slice(0, 10).map((l) => `+ ${l}`), Math.min(10, diff.added.length), diff.added.length, 'rollback-added')}
-      {group(r('removedGroup', { n: diff.removed.length }), diff.removed.slice(0, 10).map((l) => `- ${l}`), Math.min(10, diff.removed.length), diff.removed.length, 'rollback-removed')}
+      {group(
+        r('addedGroup', { n: diff.added.length }),
+        diff.added.slice(0, 10).map((l) => `+ ${l}`),
+        Math.min(10, diff.added.length),
+        diff.added.length,
+        'rollback-added',
+      )}
+      {group(
+        r('removedGroup', { n: diff.removed.length }),
+        diff.removed.slice(0, 10).map((l) => `- ${l}`),
+        Math.min(10, diff.removed.length),
+        diff.removed.length,
+        'rollback-removed',
+      )}
       {group(
         r('modifiedGroup', { n: diff.modified.length }),
         diff.modified.slice(0, 5).flatMap((p) => [`- ${p.old}`, `+ ${p.new}`]),
@@ -356,7 +361,14 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
           </div>
           <div className="kv-dialog-buttons">
             {netboxEnabled && (
-              <button type="button" className="kv-button" title={c('fetchNetboxTip')} disabled={fetchingNetbox} onClick={() => void fetchNetbox()} data-testid="config-netbox">
+              <button
+                type="button"
+                className="kv-button"
+                title={c('fetchNetboxTip')}
+                disabled={fetchingNetbox}
+                onClick={() => void fetchNetbox()}
+                data-testid="config-netbox"
+              >
                 {fetchingNetbox && <span className="kv-spinner kv-spinner-small" />} {c('fetchNetbox')}
               </button>
             )}
@@ -370,11 +382,25 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
         </div>
         <div className="kv-tabs" role="tablist">
           {(['current', 'history', 'compare'] as Tab[]).map((key) => (
-            <button key={key} type="button" role="tab" aria-selected={tab === key} className={tab === key ? 'kv-tab kv-active' : 'kv-tab'} onClick={() => setTab(key)} data-testid={`config-tab-${key}`}>
+            <button
+              key={key}
+              type="button"
+              role="tab"
+              aria-selected={tab === key}
+              className={tab === key ? 'kv-tab kv-active' : 'kv-tab'}
+              onClick={() => setTab(key)}
+              data-testid={`config-tab-${key}`}
+            >
               {c(`tabs.${key}`)}
             </button>
           ))}
-          <button type="button" className="kv-link" onMouseDown={(e) => e.preventDefault()} onClick={() => void explanation.explain()} data-testid="config-explain">
+          <button
+            type="button"
+            className="kv-link"
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => void explanation.explain()}
+            data-testid="config-explain"
+          >
             {c('explain')}
           </button>
         </div>
@@ -387,7 +413,9 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
                   {c('export')}
                 </button>
               </div>
-              <pre className="kv-config-text" data-testid="config-current-text" {...explanation.viewProps}>{current}</pre>
+              <pre className="kv-config-text" data-testid="config-current-text" {...explanation.viewProps}>
+                {current}
+              </pre>
             </div>
           ) : (
             <p className="kv-hint">{c('currentEmpty')}</p>
@@ -403,14 +431,26 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
                   {versionOptions}
                 </select>
               </label>
-              <span className="kv-hint" data-testid="config-version-count">{c('versionCount', { n: versions.length, count: versions.length })}</span>
+              <span className="kv-hint" data-testid="config-version-count">
+                {c('versionCount', { n: versions.length, count: versions.length })}
+              </span>
               <div className="kv-dialog-buttons">
-                <button type="button" className="kv-button" disabled={preparing || !selected} onClick={() => void prepareRollback()} data-testid="config-rollback">
+                <button
+                  type="button"
+                  className="kv-button"
+                  disabled={preparing || !selected}
+                  onClick={() => void prepareRollback()}
+                  data-testid="config-rollback"
+                >
                   {preparing ? c('rollbackWorking') : c('rollback')}
                 </button>
                 {selected && <CopyButton text={String(selected.config ?? '')} />}
                 {selected && (
-                  <button type="button" className="kv-button" onClick={() => void exportConfigText(`${who}_config_${selected.id}.txt`, String(selected.config ?? ''), exportFailed)}>
+                  <button
+                    type="button"
+                    className="kv-button"
+                    onClick={() => void exportConfigText(`${who}_config_${selected.id}.txt`, String(selected.config ?? ''), exportFailed)}
+                  >
                     {c('export')}
                   </button>
                 )}
@@ -425,7 +465,9 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
                     {c('description')}
                     {selected.description || c('noDescription')}
                   </p>
-                  <pre className="kv-config-text" data-testid="config-version-text" {...explanation.viewProps}>{selected.config}</pre>
+                  <pre className="kv-config-text" data-testid="config-version-text" {...explanation.viewProps}>
+                    {selected.config}
+                  </pre>
                 </>
               )}
             </div>
@@ -459,7 +501,9 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
                   </div>
                 </div>
                 <h4>{c('summary')}</h4>
-                <pre className="kv-config-text" data-testid="diff-summary">{formatConfigDiff(compared.diff)}</pre>
+                <pre className="kv-config-text" data-testid="diff-summary">
+                  {formatConfigDiff(compared.diff)}
+                </pre>
                 <p>
                   <span data-testid="diff-added">{c('added', { n: compared.diff.added.length })}</span>{' '}
                   <span data-testid="diff-removed">{c('removed', { n: compared.diff.removed.length })}</span>{' '}

@@ -145,7 +145,12 @@ export function ConnectionDialog({ kind, device, onKind, save, onClose }: Dialog
       return { member: 'sshConfig', config: next };
     }
     if (!telnet.host.trim() || !telnet.password.trim()) return { missing: d('needTelnet') };
-    const next: TelnetConfig = { host: telnet.host.trim(), port: positiveOr(telnet.port, 23), password: telnet.password, timeout: positiveOr(telnet.timeout, 10) };
+    const next: TelnetConfig = {
+      host: telnet.host.trim(),
+      port: positiveOr(telnet.port, 23),
+      password: telnet.password,
+      timeout: positiveOr(telnet.timeout, 10),
+    };
     if (telnet.username.trim()) next.username = telnet.username.trim();
     return { member: 'telnetConfig', config: next };
   };
@@ -155,7 +160,9 @@ export function ConnectionDialog({ kind, device, onKind, save, onClose }: Dialog
     const settings = loginSettings();
     if ('missing' in settings) return setTest({ running: false, ok: false, text: settings.missing });
     const probe: DeviceRecord =
-      settings.member === 'sshConfig' ? { ...device, sshConfig: settings.config, telnetConfig: undefined } : { ...device, sshConfig: undefined, telnetConfig: settings.config };
+      settings.member === 'sshConfig'
+        ? { ...device, sshConfig: settings.config, telnetConfig: undefined }
+        : { ...device, sshConfig: undefined, telnetConfig: settings.config };
     const command = connectionTestCommand(probe);
     setTest({ running: true });
     try {
@@ -226,11 +233,22 @@ export function ConnectionDialog({ kind, device, onKind, save, onClose }: Dialog
             <>
               <Field label={d('host')} required value={ssh.host} onChange={(host) => setSsh({ ...ssh, host })} testId="conn-host" />
               <Field label={m('username')} required value={ssh.username} onChange={(username) => setSsh({ ...ssh, username })} testId="conn-username" />
-              <NumberField label={m('port')} value={ssh.port} min={1} max={65535} fallback={defaultPorts.ssh} onChange={(port) => setSsh({ ...ssh, port })} testId="conn-port" />
+              <NumberField
+                label={m('port')}
+                value={ssh.port}
+                min={1}
+                max={65535}
+                fallback={defaultPorts.ssh}
+                onChange={(port) => setSsh({ ...ssh, port })}
+                testId="conn-port"
+              />
               <Choice
                 label={m('authMethod')}
                 value={ssh.authMethod}
-                options={[['password', m('password')], ['private_key', m('privateKey')]]}
+                options={[
+                  ['password', m('password')],
+                  ['private_key', m('privateKey')],
+                ]}
                 onChange={(v) => setSsh({ ...ssh, authMethod: v as 'password' | 'private_key' })}
                 testId="conn-auth"
               />
@@ -244,17 +262,58 @@ export function ConnectionDialog({ kind, device, onKind, save, onClose }: Dialog
               )}
               {/* An enable password belongs to a network device's CLI; a Linux server has none. */}
               {!isLinuxDevice(device) && (
-                <Field label={m('enablePassword')} secret value={ssh.enablePassword} onChange={(enablePassword) => setSsh({ ...ssh, enablePassword })} testId="conn-enable" />
+                <Field
+                  label={m('enablePassword')}
+                  secret
+                  value={ssh.enablePassword}
+                  onChange={(enablePassword) => setSsh({ ...ssh, enablePassword })}
+                  testId="conn-enable"
+                />
               )}
             </>
           )}
           {kind === 'telnet' && (
             <>
-              <Field label={d('host')} required placeholder="192.168.1.1" value={telnet.host} onChange={(host) => setTelnet({ ...telnet, host })} testId="conn-host" />
-              <NumberField label={m('port')} value={telnet.port} min={1} max={65535} fallback={defaultPorts.telnet} onChange={(port) => setTelnet({ ...telnet, port })} testId="conn-port" />
-              <NumberField label={m('timeout')} value={telnet.timeout} min={1} max={timeoutLimits.telnet} fallback={defaultTimeouts.telnet} onChange={(timeout) => setTelnet({ ...telnet, timeout })} testId="conn-timeout" />
-              <Field label={`${m('username')}${m('optional')}`} value={telnet.username} onChange={(username) => setTelnet({ ...telnet, username })} testId="conn-username" />
-              <Field label={m('password')} required secret value={telnet.password} onChange={(password) => setTelnet({ ...telnet, password })} testId="conn-password" />
+              <Field
+                label={d('host')}
+                required
+                placeholder="192.168.1.1"
+                value={telnet.host}
+                onChange={(host) => setTelnet({ ...telnet, host })}
+                testId="conn-host"
+              />
+              <NumberField
+                label={m('port')}
+                value={telnet.port}
+                min={1}
+                max={65535}
+                fallback={defaultPorts.telnet}
+                onChange={(port) => setTelnet({ ...telnet, port })}
+                testId="conn-port"
+              />
+              <NumberField
+                label={m('timeout')}
+                value={telnet.timeout}
+                min={1}
+                max={timeoutLimits.telnet}
+                fallback={defaultTimeouts.telnet}
+                onChange={(timeout) => setTelnet({ ...telnet, timeout })}
+                testId="conn-timeout"
+              />
+              <Field
+                label={`${m('username')}${m('optional')}`}
+                value={telnet.username}
+                onChange={(username) => setTelnet({ ...telnet, username })}
+                testId="conn-username"
+              />
+              <Field
+                label={m('password')}
+                required
+                secret
+                value={telnet.password}
+                onChange={(password) => setTelnet({ ...telnet, password })}
+                testId="conn-password"
+              />
             </>
           )}
           {kind === 'snmp' && (

@@ -25,7 +25,13 @@ export async function runNetboxSync(
       const { added, updated } = await deviceStore.importDevices(result.devices, true);
       setResult({ ...result, added: added.length, importedAdded: added.length, updated: updated.length, importedUpdated: updated.length });
       await reload();
-      setStatus([n('added', { a: added.length, count: added.length }), n('updated', { u: updated.length, count: updated.length }), n('found', { n: result.alerts, count: result.alerts })].join(n('joiner')));
+      setStatus(
+        [
+          n('added', { a: added.length, count: added.length }),
+          n('updated', { u: updated.length, count: updated.length }),
+          n('found', { n: result.alerts, count: result.alerts }),
+        ].join(n('joiner')),
+      );
     } else if (result.success) {
       setResult(result);
       setStatus(n('none'));
@@ -94,13 +100,25 @@ export function DataSourceSyncModal({ netboxConfig, onNetboxConfigChange, onSync
             <span>
               {n('url')} <span className="kv-required">*</span>
             </span>
-            <input type="text" value={netboxConfig.url} placeholder={n('urlPlaceholder')} onChange={(e) => change({ url: e.target.value })} data-testid="netbox-url" />
+            <input
+              type="text"
+              value={netboxConfig.url}
+              placeholder={n('urlPlaceholder')}
+              onChange={(e) => change({ url: e.target.value })}
+              data-testid="netbox-url"
+            />
           </label>
           <label className="kv-field">
             <span>
               {n('token')} <span className="kv-required">*</span>
             </span>
-            <input type="password" value={netboxConfig.token} placeholder={n('tokenPlaceholder')} onChange={(e) => change({ token: e.target.value })} data-testid="netbox-token" />
+            <input
+              type="password"
+              value={netboxConfig.token}
+              placeholder={n('tokenPlaceholder')}
+              onChange={(e) => change({ token: e.target.value })}
+              data-testid="netbox-token"
+            />
           </label>
         </div>
         <label className="kv-check">
@@ -108,7 +126,12 @@ export function DataSourceSyncModal({ netboxConfig, onNetboxConfigChange, onSync
           <span>{n('enabled')}</span>
         </label>
         <label className="kv-check" title={n('verifyTlsHint')}>
-          <input type="checkbox" checked={netboxConfig.verifyTls !== false} onChange={(e) => change({ verifyTls: e.target.checked })} data-testid="netbox-verify-tls" />
+          <input
+            type="checkbox"
+            checked={netboxConfig.verifyTls !== false}
+            onChange={(e) => change({ verifyTls: e.target.checked })}
+            data-testid="netbox-verify-tls"
+          />
           <span>{n('verifyTls')}</span>
         </label>
         {tested && (

@@ -10,7 +10,10 @@ function failed(message: string) {
 }
 
 /** The alerts of the selected device (texts in Chinese only): resolve one, or clear them all. */
-export const DetailAlerts = forwardRef<HTMLElement, { device: DeviceRecord; onChanged: () => Promise<void> }>(function DetailAlerts({ device, onChanged }, ref) {
+export const DetailAlerts = forwardRef<HTMLElement, { device: DeviceRecord; onChanged: () => Promise<void> }>(function DetailAlerts(
+  { device, onChanged },
+  ref,
+) {
   const { t } = useTranslation();
   const c = (key: string, values?: Record<string, unknown>) => t(`devicePage.chineseOnly.${key}`, values ?? {});
   const alerts = device.alerts ?? [];
@@ -53,8 +56,8 @@ export const DetailAlerts = forwardRef<HTMLElement, { device: DeviceRecord; onCh
       {alerts.map((alert) => (
         <div key={alert.id} className={`kv-alert kv-alert-${alert.severity ?? 'info'}`} data-testid="alert-entry">
           <div>
-            <strong>{alert.severity ? c(`severity.${alert.severity}`, { defaultValue: alert.severity }) : ''}</strong> <span className="kv-hint">{alert.source}</span>{' '}
-            {alert.resolved && <span className="kv-hint">{c('resolved')}</span>}
+            <strong>{alert.severity ? c(`severity.${alert.severity}`, { defaultValue: alert.severity }) : ''}</strong>{' '}
+            <span className="kv-hint">{alert.source}</span> {alert.resolved && <span className="kv-hint">{c('resolved')}</span>}
           </div>
           <div>{alert.description}</div>
           <div className="kv-hint">{alert.timestamp ? formatDateTime(alert.timestamp) : ''}</div>

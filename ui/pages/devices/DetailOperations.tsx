@@ -43,10 +43,21 @@ export function DetailOperations({ device, onConfiguration, onInspection }: Prop
         <ReasonButton reason={device.sshConfig ? undefined : t('devicePage.sshFirst')} onClick={() => terminal('ssh')} data-testid="open-ssh-terminal">
           SSH {t('devicePage.terminal')}
         </ReasonButton>
-        <ReasonButton reason={device.telnetConfig ? undefined : t('devicePage.telnetFirst')} onClick={() => terminal('telnet')} data-testid="open-telnet-terminal">
+        <ReasonButton
+          reason={device.telnetConfig ? undefined : t('devicePage.telnetFirst')}
+          onClick={() => terminal('telnet')}
+          data-testid="open-telnet-terminal"
+        >
           Telnet {t('devicePage.terminal')}
         </ReasonButton>
-        <button type="button" className="kv-button" title={t('devicePage.configManagementTip')} data-capable={isBackupCapable(device)} onClick={configuration} data-testid="open-configuration">
+        <button
+          type="button"
+          className="kv-button"
+          title={t('devicePage.configManagementTip')}
+          data-capable={isBackupCapable(device)}
+          onClick={configuration}
+          data-testid="open-configuration"
+        >
           {t('devicePage.configManagement')}
         </button>
         <ReasonButton

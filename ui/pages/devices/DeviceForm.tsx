@@ -76,7 +76,14 @@ function TextField({ label, value, onChange, testId, required, placeholder, hint
         {label}
         {required && <RequiredMark />}
       </span>
-      <input type={type} value={value} placeholder={placeholder} aria-invalid={missing ? true : undefined} onChange={(e) => onChange(e.target.value)} data-testid={testId} />
+      <input
+        type={type}
+        value={value}
+        placeholder={placeholder}
+        aria-invalid={missing ? true : undefined}
+        onChange={(e) => onChange(e.target.value)}
+        data-testid={testId}
+      />
       <MissingNote text={missing} testId={testId} />
       {hint && <small className="kv-hint">{hint}</small>}
     </label>
@@ -150,8 +157,7 @@ export function DeviceForm({ device, stored, onSave, onClose }: Props) {
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (saving) return;
-    const vendor =
-      form.vendorChoice !== '其他' ? form.vendorChoice : form.vendorText.trim() || (network ? '' : '其他');
+    const vendor = form.vendorChoice !== '其他' ? form.vendorChoice : form.vendorText.trim() || (network ? '' : '其他');
     const name = form.name.trim();
     const ip = form.ip.trim();
     const deviceGroup = form.deviceGroup.trim();
@@ -200,8 +206,23 @@ export function DeviceForm({ device, stored, onSave, onClose }: Props) {
           </button>
         </div>
         <div className="kv-form-grid">
-          <TextField label={t('devices.form.name')} required missing={missingText('name')} value={form.name} onChange={(v) => set('name', v)} testId="form-name" />
-          <TextField label={t('devices.form.ip')} required missing={missingText('ip')} value={form.ip} placeholder="192.168.1.1" onChange={(v) => set('ip', v)} testId="form-ip" />
+          <TextField
+            label={t('devices.form.name')}
+            required
+            missing={missingText('name')}
+            value={form.name}
+            onChange={(v) => set('name', v)}
+            testId="form-name"
+          />
+          <TextField
+            label={t('devices.form.ip')}
+            required
+            missing={missingText('ip')}
+            value={form.ip}
+            placeholder="192.168.1.1"
+            onChange={(v) => set('ip', v)}
+            testId="form-ip"
+          />
           <SelectField
             label={t('devices.form.assetKind')}
             value={form.assetKind}
@@ -236,8 +257,22 @@ export function DeviceForm({ device, stored, onSave, onClose }: Props) {
             onChange={(v) => set('model', v)}
             testId="form-model"
           />
-          <TextField label={t('devices.form.serial')} value={form.serialNumber} placeholder={t('devices.form.serialPlaceholder')} onChange={(v) => set('serialNumber', v)} testId="form-serial" />
-          <TextField label={t('devices.form.group')} required missing={missingText('deviceGroup')} value={form.deviceGroup} placeholder={t('devices.form.groupPlaceholder')} onChange={(v) => set('deviceGroup', v)} testId="form-group" />
+          <TextField
+            label={t('devices.form.serial')}
+            value={form.serialNumber}
+            placeholder={t('devices.form.serialPlaceholder')}
+            onChange={(v) => set('serialNumber', v)}
+            testId="form-serial"
+          />
+          <TextField
+            label={t('devices.form.group')}
+            required
+            missing={missingText('deviceGroup')}
+            value={form.deviceGroup}
+            placeholder={t('devices.form.groupPlaceholder')}
+            onChange={(v) => set('deviceGroup', v)}
+            testId="form-group"
+          />
           <TextField
             label={t('devices.form.deviceType')}
             value={form.deviceType}
@@ -246,7 +281,13 @@ export function DeviceForm({ device, stored, onSave, onClose }: Props) {
             onChange={(v) => set('deviceType', v)}
             testId="form-device-type"
           />
-          <TextField label={t('devices.form.rack')} value={form.rackPosition} placeholder={t('devices.form.rackPlaceholder')} onChange={(v) => set('rackPosition', v)} testId="form-rack" />
+          <TextField
+            label={t('devices.form.rack')}
+            value={form.rackPosition}
+            placeholder={t('devices.form.rackPlaceholder')}
+            onChange={(v) => set('rackPosition', v)}
+            testId="form-rack"
+          />
         </div>
         <label className="kv-check">
           <input type="checkbox" checked={form.webEnabled} onChange={(e) => set('webEnabled', e.target.checked)} data-testid="form-web" />
@@ -274,7 +315,11 @@ export function DeviceForm({ device, stored, onSave, onClose }: Props) {
         )}
         {/* The line keeps its place when empty, so the buttons below never move under the pointer. */}
         <p className="kv-field-error kv-form-alert" role="alert" data-testid="form-required">
-          {problems.size === 0 ? '' : [...problems.values()].every((text) => text === t('devices.form.missingField')) ? t('devices.form.required') : t('devices.form.invalidFields')}
+          {problems.size === 0
+            ? ''
+            : [...problems.values()].every((text) => text === t('devices.form.missingField'))
+              ? t('devices.form.required')
+              : t('devices.form.invalidFields')}
         </p>
         <div className="kv-dialog-buttons">
           <button type="button" className="kv-button" onClick={onClose}>

@@ -75,7 +75,11 @@ export function DeviceList(props: Props) {
   if (props.view === 'grid') {
     return (
       <div className="kv-device-grid" data-testid="devices-grid">
-        {items.length === 0 && <p className="kv-hint" data-testid="devices-no-match">{t('devicePage.noMatch')}</p>}
+        {items.length === 0 && (
+          <p className="kv-hint" data-testid="devices-no-match">
+            {t('devicePage.noMatch')}
+          </p>
+        )}
         {items.map((device) => {
           const Icon = statusIcons[device.status as keyof typeof statusIcons] ?? CircleDashed;
           const alerts = unresolvedAlerts(device);
@@ -96,10 +100,18 @@ export function DeviceList(props: Props) {
                 </span>
               </header>
               <div>{t('devicePage.card.ip', { ip: device.ip ?? '-' })}</div>
-              <div>{t('devicePage.card.vendor')} {vendorLabel(device.vendor)}</div>
-              <div>{t('devicePage.card.model')} {device.model || '—'}</div>
-              <div>{t('devicePage.card.serial')} {device.serialNumber || '—'}</div>
-              <div>{t('devicePage.card.rack')} {device.rackPosition || '—'}</div>
+              <div>
+                {t('devicePage.card.vendor')} {vendorLabel(device.vendor)}
+              </div>
+              <div>
+                {t('devicePage.card.model')} {device.model || '—'}
+              </div>
+              <div>
+                {t('devicePage.card.serial')} {device.serialNumber || '—'}
+              </div>
+              <div>
+                {t('devicePage.card.rack')} {device.rackPosition || '—'}
+              </div>
               <div>
                 {t('devicePage.card.lastSeen')} {device.lastSeen ? new Date(device.lastSeen).toLocaleString(i18n.language) : '—'}
               </div>
@@ -216,9 +228,7 @@ export function DeviceFooter(props: {
             {t('devicePage.alerts')} {props.stats.alerts}
           </button>
         ) : (
-          <>
-            {t('devicePage.alerts')} 0
-          </>
+          <>{t('devicePage.alerts')} 0</>
         )}
       </span>
       <label>

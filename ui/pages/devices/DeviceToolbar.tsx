@@ -21,7 +21,6 @@ interface Props {
   children: ReactNode;
 }
 
-
 /** Search, the four filters, the one-click tasks, the view switch, "Add Device" and the "More" menu. */
 export function DeviceToolbar(props: Props) {
   const { t } = useTranslation();
@@ -47,10 +46,26 @@ export function DeviceToolbar(props: Props) {
         onChange={(e) => props.onSearch(e.target.value)}
         data-testid="device-search"
       />
-      {select('status', p('allStatuses'), deviceStatuses.map((s) => [s, t(`devices.status.${s}`)]))}
-      {select('vendor', p('allVendors'), props.options.vendors.map((v) => [v, vendorLabel(v)]))}
-      {select('group', p('allGroups'), props.options.groups.map((g) => [g, g]))}
-      {select('type', p('allTypes'), props.options.types.map((x) => [x, typeLabel(x)]))}
+      {select(
+        'status',
+        p('allStatuses'),
+        deviceStatuses.map((s) => [s, t(`devices.status.${s}`)]),
+      )}
+      {select(
+        'vendor',
+        p('allVendors'),
+        props.options.vendors.map((v) => [v, vendorLabel(v)]),
+      )}
+      {select(
+        'group',
+        p('allGroups'),
+        props.options.groups.map((g) => [g, g]),
+      )}
+      {select(
+        'type',
+        p('allTypes'),
+        props.options.types.map((x) => [x, typeLabel(x)]),
+      )}
       <span className="kv-toolbar-spacer" />
       <button
         type="button"

@@ -205,7 +205,9 @@ export default function DevicesPage() {
       if (!detail?.deviceId || !detail.report) return;
       const report = detail.report;
       setList((old) =>
-        old.map((d) => (d.id === detail.deviceId ? { ...d, healthScore: typeof report.score === 'number' ? report.score : d.healthScore, healthReport: report } : d)),
+        old.map((d) =>
+          d.id === detail.deviceId ? { ...d, healthScore: typeof report.score === 'number' ? report.score : d.healthScore, healthReport: report } : d,
+        ),
       );
     };
     window.addEventListener('kalvenor:inspection-task-completed', completed);
@@ -468,11 +470,7 @@ export default function DevicesPage() {
       if (selectedId && ticked.has(selectedId)) setSelectedId(null);
       setTicked(new Set());
       await reload();
-      notice(
-        missing > 0
-          ? t('devices.notices.batchDonePartial', { d: deleted, m: missing })
-          : t('devices.notices.batchDone', { d: deleted, count: deleted }),
-      );
+      notice(missing > 0 ? t('devices.notices.batchDonePartial', { d: deleted, m: missing }) : t('devices.notices.batchDone', { d: deleted, count: deleted }));
     } catch (error) {
       notice(`${t('devices.notices.deleteFailed')}: ${shownError(error)}`);
     }
@@ -508,9 +506,14 @@ export default function DevicesPage() {
       }
       const { kept, missingFields, invalidAddresses, duplicates } = deviceCsv.importableRecords(records);
       // One dialog shows at a time: the skipped rows are reported, each by its line, together with the outcome.
-      const lines = (list: number[]) => list.slice(0, 20).join(t('devices.notices.joiner')) + (list.length > 20 ? t('devices.notices.moreLines', { n: list.length - 20 }) : '');
+      const lines = (list: number[]) =>
+        list.slice(0, 20).join(t('devices.notices.joiner')) + (list.length > 20 ? t('devices.notices.moreLines', { n: list.length - 20 }) : '');
       const skipped = [
-        ...(missingFields.length > 0 ? [`${t('devices.notices.skipped', { n: missingFields.length, count: missingFields.length })} ${t('devices.notices.atLines', { lines: lines(missingFields), count: missingFields.length })}`] : []),
+        ...(missingFields.length > 0
+          ? [
+              `${t('devices.notices.skipped', { n: missingFields.length, count: missingFields.length })} ${t('devices.notices.atLines', { lines: lines(missingFields), count: missingFields.length })}`,
+            ]
+          : []),
         ...invalidAddresses.slice(0, 20).map(({ line, ip }) => t(ip ? 'devices.notices.invalidAddress' : 'devices.notices.missingAddress', { line, ip })),
         ...duplicates.slice(0, 20).map(({ line, ip, firstLine }) => t('devices.notices.duplicateAddress', { line, ip, first: firstLine })),
       ];
@@ -541,7 +544,6 @@ export default function DevicesPage() {
       notice(`${t('devices.notices.importFailed')}: ${shownError(error)}`);
     }
   };
-
 
   return (
     <section className="kv-devices" data-testid="devices-page">
@@ -633,9 +635,7 @@ export default function DevicesPage() {
             onTogglePage={togglePage}
             onEdit={(device) => setForm({ device })}
             onDelete={(device) => void deleteOne(device)}
-            onHealth={(device) =>
-              device.healthReport ? setHealthReportOf(device) : notice(t('devicePage.noReport'))
-            }
+            onHealth={(device) => (device.healthReport ? setHealthReportOf(device) : notice(t('devicePage.noReport')))}
           />
           <DeviceFooter
             loading={loading}

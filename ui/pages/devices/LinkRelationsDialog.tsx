@@ -38,7 +38,15 @@ interface Props {
   onSave: (change: (list: LinkRelation[]) => LinkRelation[]) => Promise<DeviceRecord | null>;
 }
 
-function Select(props: { label: string; value: string; empty: string; options: Array<[string, string]>; onChange: (value: string) => void; testId: string; hint?: string }) {
+function Select(props: {
+  label: string;
+  value: string;
+  empty: string;
+  options: Array<[string, string]>;
+  onChange: (value: string) => void;
+  testId: string;
+  hint?: string;
+}) {
   return (
     <label className="kv-field">
       <span>{props.label}</span>
@@ -75,7 +83,8 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
   const localMembers = local.interfaces.filter((name) => !isAggregateInterface(name));
   const networkDevice = isNetworkAsset(current);
   const peer = byId.get(form.peerDeviceId);
-  const peerOptionsOf = (peerDevice: DeviceRecord | undefined) => (peerDevice ? deviceInterfaceOptions(peerDevice) : { interfaces: [], source: 'none' as const });
+  const peerOptionsOf = (peerDevice: DeviceRecord | undefined) =>
+    peerDevice ? deviceInterfaceOptions(peerDevice) : { interfaces: [], source: 'none' as const };
   const aggregate = isAggregateLinkType(form.type);
 
   const save = async (change: (list: LinkRelation[]) => LinkRelation[]): Promise<boolean> => {
@@ -175,8 +184,22 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
                       const rowPorts = peerOptionsOf(rowPeer).interfaces.filter((name) => !isAggregateInterface(name));
                       return (
                         <div className="kv-command-row" key={index} data-testid="link-member-row">
-                          <Select label={d('localMember', { n: index + 1 })} value={row.localInterface} empty={d('localMemberSelect')} options={asOptions(localMembers)} onChange={(value) => setMember(index, { localInterface: value })} testId="member-local" />
-                          <Select label={d('peerDevice')} value={row.peerDeviceId} empty={d('peerSelect')} options={peerOptions} onChange={(value) => setMember(index, { peerDeviceId: value, peerInterface: '' })} testId="member-peer" />
+                          <Select
+                            label={d('localMember', { n: index + 1 })}
+                            value={row.localInterface}
+                            empty={d('localMemberSelect')}
+                            options={asOptions(localMembers)}
+                            onChange={(value) => setMember(index, { localInterface: value })}
+                            testId="member-local"
+                          />
+                          <Select
+                            label={d('peerDevice')}
+                            value={row.peerDeviceId}
+                            empty={d('peerSelect')}
+                            options={peerOptions}
+                            onChange={(value) => setMember(index, { peerDeviceId: value, peerInterface: '' })}
+                            testId="member-peer"
+                          />
                           <Select
                             label={d('peerMember')}
                             value={row.peerInterface}
@@ -196,7 +219,12 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
                         </div>
                       );
                     })}
-                    <button type="button" className="kv-button" onClick={() => setForm((old) => ({ ...old, members: [...old.members, emptyMemberRow()] }))} data-testid="member-add">
+                    <button
+                      type="button"
+                      className="kv-button"
+                      onClick={() => setForm((old) => ({ ...old, members: [...old.members, emptyMemberRow()] }))}
+                      data-testid="member-add"
+                    >
                       {d('addMember')}
                     </button>
                   </div>
@@ -212,7 +240,14 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
                     testId="link-local"
                     hint={networkDevice ? interfaceHint(local.source) : d('localHintNonNetwork')}
                   />
-                  <Select label={d('peerDevice')} value={form.peerDeviceId} empty={d('peerSelect')} options={peerOptions} onChange={(value) => setForm((old) => ({ ...old, peerDeviceId: value, peerInterface: '' }))} testId="link-peer" />
+                  <Select
+                    label={d('peerDevice')}
+                    value={form.peerDeviceId}
+                    empty={d('peerSelect')}
+                    options={peerOptions}
+                    onChange={(value) => setForm((old) => ({ ...old, peerDeviceId: value, peerInterface: '' }))}
+                    testId="link-peer"
+                  />
                   <Select
                     label={d('peerInterface')}
                     value={form.peerInterface}
@@ -260,7 +295,9 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
                           <>
                             <div>{relation.aggregationGroup || dash(relation.localInterface)}</div>
                             {members.map((member) => (
-                              <div key={member.id} className="kv-hint">{dash(member.localInterface)}</div>
+                              <div key={member.id} className="kv-hint">
+                                {dash(member.localInterface)}
+                              </div>
                             ))}
                           </>
                         ) : (
@@ -275,7 +312,9 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
                             return (
                               <div key={member.id}>
                                 {target ? (
-                                  <button type="button" className="kv-link" onClick={() => onSelectDevice(target)}>{name}</button>
+                                  <button type="button" className="kv-link" onClick={() => onSelectDevice(target)}>
+                                    {name}
+                                  </button>
                                 ) : (
                                   name
                                 )}{' '}
@@ -296,11 +335,23 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
                       <td data-testid="link-baseline">{relation.confirmed ? d('confirmed') : d('pending')}</td>
                       <td>
                         {!relation.confirmed && (
-                          <button type="button" className="kv-link" disabled={saving} onClick={() => void save((stored) => confirmRelation(stored, relation.id))} data-testid="link-confirm">
+                          <button
+                            type="button"
+                            className="kv-link"
+                            disabled={saving}
+                            onClick={() => void save((stored) => confirmRelation(stored, relation.id))}
+                            data-testid="link-confirm"
+                          >
                             {d('confirm')}
                           </button>
                         )}
-                        <button type="button" className="kv-link" disabled={saving} onClick={() => void save((stored) => deleteRelation(stored, relation.id))} data-testid="link-delete">
+                        <button
+                          type="button"
+                          className="kv-link"
+                          disabled={saving}
+                          onClick={() => void save((stored) => deleteRelation(stored, relation.id))}
+                          data-testid="link-delete"
+                        >
                           {d('delete')}
                         </button>
                       </td>

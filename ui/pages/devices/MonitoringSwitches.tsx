@@ -40,7 +40,14 @@ function Switch(props: { label: string; name: string; testId: string; checked: b
   return (
     <label className="kv-check">
       {props.label}
-      <input type="checkbox" role="switch" aria-label={props.name} checked={props.checked} onChange={(e) => props.onChange(e.target.checked)} data-testid={props.testId} />
+      <input
+        type="checkbox"
+        role="switch"
+        aria-label={props.name}
+        checked={props.checked}
+        onChange={(e) => props.onChange(e.target.checked)}
+        data-testid={props.testId}
+      />
       {props.children}
     </label>
   );
@@ -59,7 +66,9 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
   // Shows a monitored status in the page's list (and so in the open detail) for every device with the address.
   const show = useCallback(
     (ip: string, status: MonitorStatus) =>
-      setDevices((list) => (list.some((d) => d.ip === ip && d.status !== status) ? list.map((d) => (d.ip === ip && d.status !== status ? { ...d, status } : d)) : list)),
+      setDevices((list) =>
+        list.some((d) => d.ip === ip && d.status !== status) ? list.map((d) => (d.ip === ip && d.status !== status ? { ...d, status } : d)) : list,
+      ),
     [setDevices],
   );
 

@@ -66,7 +66,13 @@ function ConfirmDialog({ request, onClose }: { request: OneClickRequest; onClose
   };
   return (
     <div className="kv-backdrop">
-      <div className="kv-dialog kv-config-dialog" role="dialog" aria-modal="true" aria-label={c('title', { title: request.title })} data-testid="one-click-confirm">
+      <div
+        className="kv-dialog kv-config-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label={c('title', { title: request.title })}
+        data-testid="one-click-confirm"
+      >
         <div className="kv-settings-header">
           <h2>{c('title', { title: request.title })}</h2>
           <button type="button" className="kv-button" data-dialog-close onClick={onClose}>

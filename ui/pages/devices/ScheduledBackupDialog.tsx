@@ -257,7 +257,13 @@ export function ScheduledBackupDialog({
                     <button type="button" className="kv-button" onClick={() => void toggle(task)}>
                       {task.enabled ? s('disable') : s('enable')}
                     </button>
-                    <button type="button" className="kv-button" disabled={running.has(task.id)} onClick={() => void runNow(task)} data-testid="schedule-run-now">
+                    <button
+                      type="button"
+                      className="kv-button"
+                      disabled={running.has(task.id)}
+                      onClick={() => void runNow(task)}
+                      data-testid="schedule-run-now"
+                    >
                       {running.has(task.id) ? '…' : ''}
                       {s('runNow')}
                     </button>
@@ -331,7 +337,11 @@ export function ScheduledBackupDialog({
             </label>
             <label className="kv-field">
               {s('webhookOverride')}
-              <textarea value={form.webhookBodyTemplate} placeholder={s('webhookPlaceholder')} onChange={(e) => change('webhookBodyTemplate', e.target.value)} />
+              <textarea
+                value={form.webhookBodyTemplate}
+                placeholder={s('webhookPlaceholder')}
+                onChange={(e) => change('webhookBodyTemplate', e.target.value)}
+              />
             </label>
             <h4>
               {s('scope')} · {s('taskDevices')} <span className="kv-hint">{s('count', { n: form.deviceIds.length })}</span>

@@ -36,7 +36,9 @@ export function StackPanel({ device }: { device: DeviceRecord }) {
       {members.length === 0 ? (
         <>
           <h4>{s('members')}</h4>
-          <p className="kv-hint" data-testid="stack-no-members">{s('noMembers')}</p>
+          <p className="kv-hint" data-testid="stack-no-members">
+            {s('noMembers')}
+          </p>
         </>
       ) : (
         <Table
@@ -52,7 +54,12 @@ export function StackPanel({ device }: { device: DeviceRecord }) {
           rows={links.map((row) => [row.aSide, row.bSide, row.status, s(`sources.${row.source}`), row.agrees ? s('agreementYes') : s('agreementPending')])}
         />
       )}
-      {([['findings', findings], ['gaps', gaps]] as const).map(([title, lines]) =>
+      {(
+        [
+          ['findings', findings],
+          ['gaps', gaps],
+        ] as const
+      ).map(([title, lines]) =>
         lines.length > 0 ? (
           <div key={title} data-testid={`stack-${title}`}>
             <h4>{s(title)}</h4>

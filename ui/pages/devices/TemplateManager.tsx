@@ -31,7 +31,15 @@ const suffix: Record<Protocol, 'Ssh' | 'Telnet' | 'Snmp'> = { ssh: 'Ssh', telnet
 const protocolNames: Record<Protocol, string> = { ssh: 'SSH', telnet: 'Telnet', snmp: 'SNMP' };
 
 /** A number field that reads 0 or nothing as the protocol default; the typed text stays while it has focus. */
-export function NumberField(props: { label: string; value: number; min: number; max: number; fallback: number; onChange: (n: number) => void; testId: string }) {
+export function NumberField(props: {
+  label: string;
+  value: number;
+  min: number;
+  max: number;
+  fallback: number;
+  onChange: (n: number) => void;
+  testId: string;
+}) {
   const [draft, setDraft] = useState<string | null>(null);
   return (
     <label className="kv-field">
@@ -52,7 +60,15 @@ export function NumberField(props: { label: string; value: number; min: number; 
   );
 }
 
-export function Field(props: { label: string; value: string; onChange: (v: string) => void; testId: string; secret?: boolean; required?: boolean; placeholder?: string }) {
+export function Field(props: {
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  testId: string;
+  secret?: boolean;
+  required?: boolean;
+  placeholder?: string;
+}) {
   return (
     <label className="kv-field">
       <span>
@@ -93,9 +109,34 @@ export function SnmpFields({ value, set }: { value: Partial<TemplateOf['snmp']>;
   const level = value.securityLevel ?? 'authNoPriv';
   return (
     <>
-      <Choice label={m('version')} value={value.version ?? 'v2c'} options={[['v2c', 'SNMPv2c'], ['v3', 'SNMPv3']]} onChange={(v) => set({ version: v as 'v2c' | 'v3' })} testId="snmp-version" />
-      <NumberField label={m('port')} value={value.port ?? 161} min={1} max={65535} fallback={defaultPorts.snmp} onChange={(port) => set({ port })} testId="snmp-port" />
-      <NumberField label={m('timeout')} value={value.timeout ?? 5} min={1} max={timeoutLimits.snmp} fallback={defaultTimeouts.snmp} onChange={(timeout) => set({ timeout })} testId="snmp-timeout" />
+      <Choice
+        label={m('version')}
+        value={value.version ?? 'v2c'}
+        options={[
+          ['v2c', 'SNMPv2c'],
+          ['v3', 'SNMPv3'],
+        ]}
+        onChange={(v) => set({ version: v as 'v2c' | 'v3' })}
+        testId="snmp-version"
+      />
+      <NumberField
+        label={m('port')}
+        value={value.port ?? 161}
+        min={1}
+        max={65535}
+        fallback={defaultPorts.snmp}
+        onChange={(port) => set({ port })}
+        testId="snmp-port"
+      />
+      <NumberField
+        label={m('timeout')}
+        value={value.timeout ?? 5}
+        min={1}
+        max={timeoutLimits.snmp}
+        fallback={defaultTimeouts.snmp}
+        onChange={(timeout) => set({ timeout })}
+        testId="snmp-timeout"
+      />
       <Choice
         label={m('retries')}
         value={String(value.retries ?? 1)}
@@ -117,14 +158,38 @@ export function SnmpFields({ value, set }: { value: Partial<TemplateOf['snmp']>;
           />
           {level !== 'noAuthNoPriv' && (
             <>
-              <Choice label={m('authProtocol')} value={value.authProtocol ?? 'sha1'} options={authProtocols.map((p) => [p, p.toUpperCase()])} onChange={(authProtocol) => set({ authProtocol })} testId="snmp-auth-protocol" />
-              <Field label={m('authPassword')} secret value={value.authPassword ?? ''} onChange={(authPassword) => set({ authPassword })} testId="snmp-auth-password" />
+              <Choice
+                label={m('authProtocol')}
+                value={value.authProtocol ?? 'sha1'}
+                options={authProtocols.map((p) => [p, p.toUpperCase()])}
+                onChange={(authProtocol) => set({ authProtocol })}
+                testId="snmp-auth-protocol"
+              />
+              <Field
+                label={m('authPassword')}
+                secret
+                value={value.authPassword ?? ''}
+                onChange={(authPassword) => set({ authPassword })}
+                testId="snmp-auth-password"
+              />
             </>
           )}
           {level === 'authPriv' && (
             <>
-              <Choice label={m('privProtocol')} value={value.privProtocol ?? 'aes128'} options={privProtocols.map((p) => [p, p.toUpperCase()])} onChange={(privProtocol) => set({ privProtocol })} testId="snmp-priv-protocol" />
-              <Field label={m('privPassword')} secret value={value.privPassword ?? ''} onChange={(privPassword) => set({ privPassword })} testId="snmp-priv-password" />
+              <Choice
+                label={m('privProtocol')}
+                value={value.privProtocol ?? 'aes128'}
+                options={privProtocols.map((p) => [p, p.toUpperCase()])}
+                onChange={(privProtocol) => set({ privProtocol })}
+                testId="snmp-priv-protocol"
+              />
+              <Field
+                label={m('privPassword')}
+                secret
+                value={value.privPassword ?? ''}
+                onChange={(privPassword) => set({ privPassword })}
+                testId="snmp-priv-password"
+              />
             </>
           )}
         </>
@@ -179,7 +244,8 @@ export function TemplateManager({ protocol, ticked, apply, onApplied, onClose }:
     setActiveId(id);
     writeActiveTemplateId(protocol, id);
   };
-  const edit = (change: Partial<AnyTemplate>) => changeList(list.map((template) => (template.id === active.id ? ({ ...template, ...change } as AnyTemplate) : template)));
+  const edit = (change: Partial<AnyTemplate>) =>
+    changeList(list.map((template) => (template.id === active.id ? ({ ...template, ...change } as AnyTemplate) : template)));
 
   const add = () => {
     if (list.length >= templateLimit) return showNotice({ title: t('devices.noticeTitle'), message: m(`limit${suffix[protocol]}`) });
@@ -223,24 +289,53 @@ export function TemplateManager({ protocol, ticked, apply, onApplied, onClose }:
           <h2>{title}</h2>
         </div>
         <div className="kv-form-grid">
-          <Choice label={m('select')} value={active.id} options={list.map((template) => [template.id, template.name])} onChange={choose} testId="template-select" />
+          <Choice
+            label={m('select')}
+            value={active.id}
+            options={list.map((template) => [template.id, template.name])}
+            onChange={choose}
+            testId="template-select"
+          />
           <div className="kv-template-buttons">
-            <button type="button" className="kv-button" onClick={add} data-testid="template-new">{m('newTemplate')}</button>
-            <button type="button" className="kv-button" onClick={remove} data-testid="template-delete">{m('deleteTemplate')}</button>
+            <button type="button" className="kv-button" onClick={add} data-testid="template-new">
+              {m('newTemplate')}
+            </button>
+            <button type="button" className="kv-button" onClick={remove} data-testid="template-delete">
+              {m('deleteTemplate')}
+            </button>
           </div>
           <Field label={m('name')} value={active.name} onChange={(name) => edit({ name })} testId="template-name" />
           <Choice
             label={m('hostMode')}
             value={active.hostMode}
-            options={[['device_ip', m('hostDevice')], ['custom', m('hostCustom')]]}
+            options={[
+              ['device_ip', m('hostDevice')],
+              ['custom', m('hostCustom')],
+            ]}
             onChange={(v) => edit({ hostMode: v as 'device_ip' | 'custom' })}
             testId="template-host-mode"
           />
           {active.hostMode === 'custom' && <Field label={m('host')} value={active.host} onChange={(host) => edit({ host })} testId="template-host" />}
           {protocol !== 'snmp' && (
             <>
-              <NumberField label={m('port')} value={active.port} min={1} max={65535} fallback={defaultPorts[protocol]} onChange={(port) => edit({ port })} testId="template-port" />
-              <NumberField label={m('timeout')} value={active.timeout} min={1} max={timeoutLimits[protocol]} fallback={defaultTimeouts[protocol]} onChange={(timeout) => edit({ timeout })} testId="template-timeout" />
+              <NumberField
+                label={m('port')}
+                value={active.port}
+                min={1}
+                max={65535}
+                fallback={defaultPorts[protocol]}
+                onChange={(port) => edit({ port })}
+                testId="template-port"
+              />
+              <NumberField
+                label={m('timeout')}
+                value={active.timeout}
+                min={1}
+                max={timeoutLimits[protocol]}
+                fallback={defaultTimeouts[protocol]}
+                onChange={(timeout) => edit({ timeout })}
+                testId="template-timeout"
+              />
             </>
           )}
           {protocol === 'ssh' && (
@@ -249,7 +344,10 @@ export function TemplateManager({ protocol, ticked, apply, onApplied, onClose }:
               <Choice
                 label={m('authMethod')}
                 value={ssh.authMethod}
-                options={[['password', m('password')], ['private_key', m('privateKey')]]}
+                options={[
+                  ['password', m('password')],
+                  ['private_key', m('privateKey')],
+                ]}
                 onChange={(v) => edit({ authMethod: v as 'password' | 'private_key' })}
                 testId="template-auth"
               />
@@ -263,15 +361,33 @@ export function TemplateManager({ protocol, ticked, apply, onApplied, onClose }:
               )}
               <label className="kv-field">
                 <span>{m('enablePassword')}</span>
-                <input type="password" autoComplete="off" value={ssh.enablePassword} onChange={(e) => edit({ enablePassword: e.target.value })} data-testid="template-enable" />
+                <input
+                  type="password"
+                  autoComplete="off"
+                  value={ssh.enablePassword}
+                  onChange={(e) => edit({ enablePassword: e.target.value })}
+                  data-testid="template-enable"
+                />
                 <small className="kv-hint">{m('enableNote')}</small>
               </label>
             </>
           )}
           {protocol === 'telnet' && (
             <>
-              <Field label={`${m('username')}${m('optional')}`} value={(active as TemplateOf['telnet']).username} onChange={(username) => edit({ username })} testId="template-username" />
-              <Field label={m('password')} required secret value={(active as TemplateOf['telnet']).password} onChange={(password) => edit({ password })} testId="template-password" />
+              <Field
+                label={`${m('username')}${m('optional')}`}
+                value={(active as TemplateOf['telnet']).username}
+                onChange={(username) => edit({ username })}
+                testId="template-username"
+              />
+              <Field
+                label={m('password')}
+                required
+                secret
+                value={(active as TemplateOf['telnet']).password}
+                onChange={(password) => edit({ password })}
+                testId="template-password"
+              />
             </>
           )}
           {protocol === 'snmp' && <SnmpFields value={active as TemplateOf['snmp']} set={(change) => edit(change)} />}

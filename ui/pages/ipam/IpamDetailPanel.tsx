@@ -49,7 +49,12 @@ export function IpamDetailPanel(props: Props) {
     return field(
       t('ipamPage.detail.review'),
       status === 'pending' ? (
-        <button type="button" className="kv-ipam-badge kv-ipam-badge-warning kv-ipam-badge-button" data-testid="ipam-detail-review" onClick={() => props.onReview(current)}>
+        <button
+          type="button"
+          className="kv-ipam-badge kv-ipam-badge-warning kv-ipam-badge-button"
+          data-testid="ipam-detail-review"
+          onClick={() => props.onReview(current)}
+        >
           {t('ipamPage.detail.pendingButton')}
         </button>
       ) : (
@@ -146,7 +151,12 @@ export function IpamDetailPanel(props: Props) {
         return (
           <>
             <h3 className="kv-ipam-mono">{prefix.prefix_cidr}</h3>
-            <button type="button" className="kv-ipam-utilization" data-testid="ipam-prefix-utilization" onClick={() => props.onShowAddresses(prefix.prefix_cidr)}>
+            <button
+              type="button"
+              className="kv-ipam-utilization"
+              data-testid="ipam-prefix-utilization"
+              onClick={() => props.onShowAddresses(prefix.prefix_cidr)}
+            >
               <span>
                 {t('ipamPage.detail.utilization')} {prefix.utilization_percent}%
               </span>
@@ -195,7 +205,8 @@ export function IpamDetailPanel(props: Props) {
     return (
       <>
         <h3 className="kv-ipam-mono">
-          {address.address_cidr} {address.is_static_binding && <Badge tone="accent">{t('ipamPage.rows.fixedIp')}</Badge>} <ReviewBadge t={t} value={address.review_status} />
+          {address.address_cidr} {address.is_static_binding && <Badge tone="accent">{t('ipamPage.rows.fixedIp')}</Badge>}{' '}
+          <ReviewBadge t={t} value={address.review_status} />
         </h3>
         <dl>
           {field(t('ipamPage.detail.subnet'), address.prefix_cidr ?? t('ipamPage.detail.unassigned'))}
@@ -219,8 +230,15 @@ export function IpamDetailPanel(props: Props) {
             <button type="button" className="kv-button" data-testid="ipam-ping" disabled={props.ping.kind === 'running'} onClick={() => props.onPing(address)}>
               {props.ping.kind === 'running' && <Loader2 size={14} className="kv-ipam-spin" />} {t('ipamPage.ping.button')}
             </button>
-            <button type="button" className="kv-button" data-testid="ipam-port-scan" disabled={props.portScanRunning} onClick={() => props.onScanPorts(address)}>
-              {props.portScanRunning && <Loader2 size={14} className="kv-ipam-spin" />} {props.portScanRunning ? t('ipamPage.portScan.running') : t('ipamPage.portScan.button')}
+            <button
+              type="button"
+              className="kv-button"
+              data-testid="ipam-port-scan"
+              disabled={props.portScanRunning}
+              onClick={() => props.onScanPorts(address)}
+            >
+              {props.portScanRunning && <Loader2 size={14} className="kv-ipam-spin" />}{' '}
+              {props.portScanRunning ? t('ipamPage.portScan.running') : t('ipamPage.portScan.button')}
             </button>
             <button type="button" className="kv-button" data-testid="ipam-trace-address" onClick={() => props.onTrace(address)}>
               {t('ipamPage.detail.traceAccessPort')}
@@ -241,7 +259,11 @@ export function IpamDetailPanel(props: Props) {
             {address.device_id && field(t('ipamPage.detail.deviceId'), address.device_id)}
             {field(t('ipamPage.detail.mac'), address.mac_address)}
             {field(t('ipamPage.detail.learnedInterface'), address.learned_interface)}
-            {field(t('ipamPage.detail.description'), address.description ? <span className="kv-ipam-pre">{address.description}</span> : null, 'ipam-detail-description')}
+            {field(
+              t('ipamPage.detail.description'),
+              address.description ? <span className="kv-ipam-pre">{address.description}</span> : null,
+              'ipam-detail-description',
+            )}
             {field(t('ipamPage.detail.note'), address.user_note)}
             {field(t('ipamPage.detail.status'), addressStatusLabel(t, address.status))}
             {field(t('ipamPage.detail.discoveredBy'), address.discovered_by)}

@@ -79,7 +79,12 @@ export function IpamFormDialog({ form, saving, vlanGroups, devices, onChange, on
             {input('address_cidr', t('ipamPage.form.address'), t('ipamPage.form.addressPlaceholder'))}
             {input('status', t('ipamPage.form.status'), t('ipamPage.form.statusPlaceholder'))}
             <label className="kv-check">
-              <input type="checkbox" data-testid="ipam-form-is_static_binding" checked={form.value.is_static_binding} onChange={(event) => set('is_static_binding', event.target.checked)} />
+              <input
+                type="checkbox"
+                data-testid="ipam-form-is_static_binding"
+                checked={form.value.is_static_binding}
+                onChange={(event) => set('is_static_binding', event.target.checked)}
+              />
               {t('ipamPage.form.staticBinding')}
             </label>
             {input('mac_address', t('ipamPage.form.mac'), t('ipamPage.form.macPlaceholder'))}

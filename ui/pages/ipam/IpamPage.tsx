@@ -62,7 +62,6 @@ import { EndpointTracePanel } from './trace/EndpointTracePanel';
 import { usePing } from './usePing';
 import './ipam.css';
 
-
 const deleteCommand: Record<IpamTab, (id: string) => Promise<void>> = {
   ip_addresses: ipamDeleteIpAddress,
   prefixes: ipamDeletePrefix,
@@ -70,7 +69,16 @@ const deleteCommand: Record<IpamTab, (id: string) => Promise<void>> = {
   vlan_groups: ipamDeleteVlanGroup,
 };
 
-const resetPageKeys: Array<keyof IpamPageState> = ['activeTab', 'search', 'sourceFilter', 'reviewFilter', 'linkedFilter', 'fixedIpFilter', 'vlanGroupFilter', 'pageSize'];
+const resetPageKeys: Array<keyof IpamPageState> = [
+  'activeTab',
+  'search',
+  'sourceFilter',
+  'reviewFilter',
+  'linkedFilter',
+  'fixedIpFilter',
+  'vlanGroupFilter',
+  'pageSize',
+];
 
 const noTicks = (): Record<IpamTab, string[]> => ({ ip_addresses: [], prefixes: [], vlans: [], vlan_groups: [] });
 
@@ -174,8 +182,16 @@ export function IpamManagement() {
   // Asked again with each new overview, so a fetch that failed is retried by the next load.
   const missingList = missingCompanion(page.activeTab, page, page.overview);
   useEffect(() => {
-    if (missingList === 'vlanGroups') ipamListVlanGroups().then((vlanGroups) => update({ vlanGroups }), () => undefined);
-    if (missingList === 'vlans') ipamListVlans().then((vlans) => update({ vlans }), () => undefined);
+    if (missingList === 'vlanGroups')
+      ipamListVlanGroups().then(
+        (vlanGroups) => update({ vlanGroups }),
+        () => undefined,
+      );
+    if (missingList === 'vlans')
+      ipamListVlans().then(
+        (vlans) => update({ vlans }),
+        () => undefined,
+      );
   }, [missingList, page.overview, update]);
 
   const rows = useMemo(() => filteredRows(page.activeTab, page, page), [page]);
@@ -229,7 +245,17 @@ export function IpamManagement() {
 
   function viewVlansOfGroup(groupId: string) {
     clearTicks();
-    update({ activeTab: 'vlans', vlanGroupFilter: groupId, selectedId: null, detail: null, search: '', sourceFilter: 'all', reviewFilter: 'all', linkedFilter: 'all', currentPage: 1 });
+    update({
+      activeTab: 'vlans',
+      vlanGroupFilter: groupId,
+      selectedId: null,
+      detail: null,
+      search: '',
+      sourceFilter: 'all',
+      reviewFilter: 'all',
+      linkedFilter: 'all',
+      currentPage: 1,
+    });
   }
 
   function openVlan(vlan: VlanRecord) {
@@ -251,7 +277,18 @@ export function IpamManagement() {
 
   function showAddressesOfPrefix(prefix: string) {
     clearTicks();
-    update({ activeTab: 'ip_addresses', search: prefix, selectedId: null, detail: null, sourceFilter: 'all', reviewFilter: 'all', linkedFilter: 'all', fixedIpFilter: 'all', vlanGroupFilter: 'all', currentPage: 1 });
+    update({
+      activeTab: 'ip_addresses',
+      search: prefix,
+      selectedId: null,
+      detail: null,
+      sourceFilter: 'all',
+      reviewFilter: 'all',
+      linkedFilter: 'all',
+      fixedIpFilter: 'all',
+      vlanGroupFilter: 'all',
+      currentPage: 1,
+    });
   }
 
   function select(id: string) {
@@ -268,7 +305,10 @@ export function IpamManagement() {
       showNotice({ title: t('ipamPage.notices.selectRecord'), message: t('ipamPage.notices.tickToDelete', { type }) });
       return;
     }
-    const confirmed = await confirmDialog({ title: t('ipamPage.notices.confirmBulkDelete'), message: t('ipamPage.notices.bulkDeleteMessage', { count: ids.length, type }) });
+    const confirmed = await confirmDialog({
+      title: t('ipamPage.notices.confirmBulkDelete'),
+      message: t('ipamPage.notices.bulkDeleteMessage', { count: ids.length, type }),
+    });
     if (!confirmed) return;
     try {
       await Promise.all(ids.map((id) => deleteCommand[tab](id)));
@@ -321,7 +361,10 @@ export function IpamManagement() {
     const prepared = formInput(current);
     if (!prepared.ok) {
       // The form stays open with what was typed.
-      showNotice({ title: t('ipamPage.notices.saveFailed'), message: prepared.error === VLAN_ID_INVALID ? t('ipamPage.notices.vlanIdInvalid') : prepared.error });
+      showNotice({
+        title: t('ipamPage.notices.saveFailed'),
+        message: prepared.error === VLAN_ID_INVALID ? t('ipamPage.notices.vlanIdInvalid') : prepared.error,
+      });
       return;
     }
     setSaving(true);
@@ -357,7 +400,9 @@ export function IpamManagement() {
   async function sync(scopeName: IpamSourceName | 'all') {
     setSyncing(scopeName);
     try {
-      const notice = await runIpamSync(stateRef.current.sourceConfig, deviceLinks, scopeName === 'all' ? undefined : scopeName, () => load(stateRef.current.selectedId !== null));
+      const notice = await runIpamSync(stateRef.current.sourceConfig, deviceLinks, scopeName === 'all' ? undefined : scopeName, () =>
+        load(stateRef.current.selectedId !== null),
+      );
       showNotice(notice);
     } finally {
       if (mounted.current) setSyncing(null);
@@ -421,7 +466,11 @@ export function IpamManagement() {
 
   const syncLabel = (name: IpamSourceName | 'all', idle: string, running: string) => (syncing === name ? t(running) : t(idle));
   const lastSync = page.overview.last_sync_status;
-  const lastSyncLabel = !lastSync ? t('ipamPage.syncStatus.none') : lastSync === 'completed' || lastSync === 'failed' ? t(`ipamPage.syncStatus.${lastSync}`) : lastSync;
+  const lastSyncLabel = !lastSync
+    ? t('ipamPage.syncStatus.none')
+    : lastSync === 'completed' || lastSync === 'failed'
+      ? t(`ipamPage.syncStatus.${lastSync}`)
+      : lastSync;
   const pageIds = paged.rows.map((row) => row.id);
   const allPageTicked = pageIds.length > 0 && pageIds.every((id) => tabTicks.includes(id));
   const groupVlanCounts = useMemo(() => {
@@ -441,22 +490,58 @@ export function IpamManagement() {
           <button type="button" className="kv-button" data-testid="ipam-data-sources" onClick={() => setSourcesOpen(true)}>
             <Settings2 size={14} /> {t('ipamPage.header.dataSources')}
           </button>
-          <button type="button" className="kv-button" data-testid="ipam-download-template" disabled={exchanging !== null} onClick={() => void exchange('template')}>
+          <button
+            type="button"
+            className="kv-button"
+            data-testid="ipam-download-template"
+            disabled={exchanging !== null}
+            onClick={() => void exchange('template')}
+          >
             <Download size={14} /> {t('ipamPage.header.downloadTemplate')}
           </button>
-          <button type="button" className="kv-button" data-testid="ipam-import" disabled={exchanging !== null || loading} onClick={() => void exchange('import')}>
+          <button
+            type="button"
+            className="kv-button"
+            data-testid="ipam-import"
+            disabled={exchanging !== null || loading}
+            onClick={() => void exchange('import')}
+          >
             <FileUp size={14} /> {importProgress ? t('ipamPage.notices.sheet.importProgress', importProgress) : t('ipamPage.header.import')}
           </button>
-          <button type="button" className="kv-button" data-testid="ipam-export" disabled={exchanging !== null || loading} onClick={() => void exchange('export')}>
+          <button
+            type="button"
+            className="kv-button"
+            data-testid="ipam-export"
+            disabled={exchanging !== null || loading}
+            onClick={() => void exchange('export')}
+          >
             <FileDown size={14} /> {t('ipamPage.header.export')}
           </button>
-          <button type="button" className="kv-button" data-testid="ipam-sync-netbox" disabled={syncing !== null || !readiness.netbox} onClick={() => void sync('netbox')}>
+          <button
+            type="button"
+            className="kv-button"
+            data-testid="ipam-sync-netbox"
+            disabled={syncing !== null || !readiness.netbox}
+            onClick={() => void sync('netbox')}
+          >
             {syncLabel('netbox', 'ipamPage.header.syncNetbox', 'ipamPage.header.syncingNetbox')}
           </button>
-          <button type="button" className="kv-button" data-testid="ipam-sync-phpipam" disabled={syncing !== null || !readiness.phpipam} onClick={() => void sync('phpipam')}>
+          <button
+            type="button"
+            className="kv-button"
+            data-testid="ipam-sync-phpipam"
+            disabled={syncing !== null || !readiness.phpipam}
+            onClick={() => void sync('phpipam')}
+          >
             {syncLabel('phpipam', 'ipamPage.header.syncPhpipam', 'ipamPage.header.syncingPhpipam')}
           </button>
-          <button type="button" className="kv-button" data-testid="ipam-sync-all" disabled={syncing !== null || !readiness.any} onClick={() => void sync('all')}>
+          <button
+            type="button"
+            className="kv-button"
+            data-testid="ipam-sync-all"
+            disabled={syncing !== null || !readiness.any}
+            onClick={() => void sync('all')}
+          >
             {syncLabel('all', 'ipamPage.header.syncAll', 'ipamPage.header.syncingAll')}
           </button>
           <button
@@ -469,7 +554,12 @@ export function IpamManagement() {
           >
             {t('ipamPage.header.writeBack')}
           </button>
-          <button type="button" className="kv-button kv-primary" data-testid="ipam-scan-subnet" onClick={() => scan.openWith(ipamPage.selectedScanPrefix(stateRef.current))}>
+          <button
+            type="button"
+            className="kv-button kv-primary"
+            data-testid="ipam-scan-subnet"
+            onClick={() => scan.openWith(ipamPage.selectedScanPrefix(stateRef.current))}
+          >
             <Radar size={14} /> {t('ipamPage.header.scanSubnet')}
           </button>
         </div>
@@ -489,7 +579,14 @@ export function IpamManagement() {
             {t(`ipamPage.tabs.${tab}`)}
           </button>
         ))}
-        <button type="button" role="tab" aria-selected={traceMode} className={`kv-ipam-tab${traceMode ? ' kv-ipam-tab-active' : ''}`} data-testid="ipam-trace-mode" onClick={enterTraceMode}>
+        <button
+          type="button"
+          role="tab"
+          aria-selected={traceMode}
+          className={`kv-ipam-tab${traceMode ? ' kv-ipam-tab-active' : ''}`}
+          data-testid="ipam-trace-mode"
+          onClick={enterTraceMode}
+        >
           <Route size={14} /> {t('ipamPage.tabs.trace')}
         </button>
         <span className="kv-ipam-last-sync" data-testid="ipam-last-sync">
@@ -508,11 +605,22 @@ export function IpamManagement() {
       </div>
 
       {/* The trace panel stays mounted so a running trace goes on while the lists are shown. */}
-      <div className="kv-ipam-trace" data-testid="ipam-trace-area" data-trace-address={traceTarget?.address ?? ''} hidden={!traceMode} aria-label={t('ipamPage.trace.area')}>
+      <div
+        className="kv-ipam-trace"
+        data-testid="ipam-trace-area"
+        data-trace-address={traceTarget?.address ?? ''}
+        hidden={!traceMode}
+        aria-label={t('ipamPage.trace.area')}
+      >
         <button type="button" className="kv-button" data-testid="ipam-trace-back" onClick={() => setTraceMode(false)}>
           {t('ipamPage.trace.back')}
         </button>
-        <EndpointTracePanel hidden={!traceMode} initialAddress={traceTarget?.address} initialStartDeviceId={traceTarget?.startDeviceId ?? undefined} onOpenDevice={openDevice} />
+        <EndpointTracePanel
+          hidden={!traceMode}
+          initialAddress={traceTarget?.address}
+          initialStartDeviceId={traceTarget?.startDeviceId ?? undefined}
+          onOpenDevice={openDevice}
+        />
       </div>
       {!traceMode && (
         <div className="kv-ipam-body">
@@ -540,12 +648,20 @@ export function IpamManagement() {
               </select>
               {page.activeTab === 'ip_addresses' && (
                 <>
-                  <select data-testid="ipam-filter-linked" value={page.linkedFilter} onChange={(event) => update({ linkedFilter: event.target.value as IpamPageState['linkedFilter'] })}>
+                  <select
+                    data-testid="ipam-filter-linked"
+                    value={page.linkedFilter}
+                    onChange={(event) => update({ linkedFilter: event.target.value as IpamPageState['linkedFilter'] })}
+                  >
                     <option value="all">{t('ipamPage.filters.allLinks')}</option>
                     <option value="linked">{t('ipamPage.filters.linked')}</option>
                     <option value="unlinked">{t('ipamPage.filters.unlinked')}</option>
                   </select>
-                  <select data-testid="ipam-filter-fixed" value={page.fixedIpFilter} onChange={(event) => update({ fixedIpFilter: event.target.value as IpamPageState['fixedIpFilter'] })}>
+                  <select
+                    data-testid="ipam-filter-fixed"
+                    value={page.fixedIpFilter}
+                    onChange={(event) => update({ fixedIpFilter: event.target.value as IpamPageState['fixedIpFilter'] })}
+                  >
                     <option value="all">{t('ipamPage.filters.allFixed')}</option>
                     <option value="fixed">{t('ipamPage.filters.fixed')}</option>
                     <option value="dynamic">{t('ipamPage.filters.dynamic')}</option>
@@ -568,10 +684,21 @@ export function IpamManagement() {
               <button type="button" className="kv-button" data-testid="ipam-bulk-delete" disabled={tabTicks.length === 0} onClick={() => void bulkDelete()}>
                 {t('ipamPage.bulkDelete')}
               </button>
-              <button type="button" className="kv-button" data-testid="ipam-bulk-review" disabled={tabTicks.length === 0} onClick={() => void review(page.activeTab, tabTicks)}>
+              <button
+                type="button"
+                className="kv-button"
+                data-testid="ipam-bulk-review"
+                disabled={tabTicks.length === 0}
+                onClick={() => void review(page.activeTab, tabTicks)}
+              >
                 {t('ipamPage.bulkReview')}
               </button>
-              <button type="button" className="kv-button kv-primary" data-testid="ipam-add" onClick={() => setForm(createForm(page.activeTab, page.vlanGroupFilter))}>
+              <button
+                type="button"
+                className="kv-button kv-primary"
+                data-testid="ipam-add"
+                onClick={() => setForm(createForm(page.activeTab, page.vlanGroupFilter))}
+              >
                 {t('ipamPage.add')}
               </button>
             </div>
@@ -588,7 +715,12 @@ export function IpamManagement() {
               <>
                 <div className="kv-ipam-select-row">
                   <label>
-                    <input type="checkbox" data-testid="ipam-select-page" checked={allPageTicked} onChange={() => setTicked((current) => ({ ...current, [page.activeTab]: togglePageTicks(current[page.activeTab], pageIds) }))} />
+                    <input
+                      type="checkbox"
+                      data-testid="ipam-select-page"
+                      checked={allPageTicked}
+                      onChange={() => setTicked((current) => ({ ...current, [page.activeTab]: togglePageTicks(current[page.activeTab], pageIds) }))}
+                    />
                     {t('ipamPage.selectPage')}
                   </label>
                   <span data-testid="ipam-selected-count">
@@ -602,7 +734,12 @@ export function IpamManagement() {
                   vlanCounts={groupVlanCounts}
                   selectedId={page.selectedId}
                   ticked={tabTicks}
-                  onTick={(id, on) => setTicked((current) => ({ ...current, [page.activeTab]: on ? [...current[page.activeTab], id] : current[page.activeTab].filter((other) => other !== id) }))}
+                  onTick={(id, on) =>
+                    setTicked((current) => ({
+                      ...current,
+                      [page.activeTab]: on ? [...current[page.activeTab], id] : current[page.activeTab].filter((other) => other !== id),
+                    }))
+                  }
                   onSelect={select}
                   onViewVlans={viewVlansOfGroup}
                 />
@@ -611,17 +748,34 @@ export function IpamManagement() {
 
             <footer className="kv-ipam-footer">
               <span data-testid="ipam-page-info">{t('ipamPage.paging.footer', { rows: rows.length, page: paged.page, pages: paged.pages })}</span>
-              <select aria-label={t('ipamPage.paging.perPage')} data-testid="ipam-page-size" value={page.pageSize} onChange={(event) => update({ pageSize: Number(event.target.value) })}>
+              <select
+                aria-label={t('ipamPage.paging.perPage')}
+                data-testid="ipam-page-size"
+                value={page.pageSize}
+                onChange={(event) => update({ pageSize: Number(event.target.value) })}
+              >
                 {pageSizes.map((size) => (
                   <option key={size} value={size}>
                     {size}
                   </option>
                 ))}
               </select>
-              <button type="button" className="kv-button" data-testid="ipam-page-previous" disabled={paged.page <= 1} onClick={() => update({ currentPage: paged.page - 1 })}>
+              <button
+                type="button"
+                className="kv-button"
+                data-testid="ipam-page-previous"
+                disabled={paged.page <= 1}
+                onClick={() => update({ currentPage: paged.page - 1 })}
+              >
                 {t('ipamPage.paging.previous')}
               </button>
-              <button type="button" className="kv-button" data-testid="ipam-page-next" disabled={paged.page >= paged.pages} onClick={() => update({ currentPage: paged.page + 1 })}>
+              <button
+                type="button"
+                className="kv-button"
+                data-testid="ipam-page-next"
+                disabled={paged.page >= paged.pages}
+                onClick={() => update({ currentPage: paged.page + 1 })}
+              >
                 {t('ipamPage.paging.next')}
               </button>
             </footer>
@@ -660,7 +814,9 @@ export function IpamManagement() {
           onSave={(current) => void saveForm(current)}
         />
       )}
-      {sourcesOpen && <IpamSourceSettingsDialog settings={page.sourceConfig} onChange={(sourceConfig) => update({ sourceConfig })} onClose={() => setSourcesOpen(false)} />}
+      {sourcesOpen && (
+        <IpamSourceSettingsDialog settings={page.sourceConfig} onChange={(sourceConfig) => update({ sourceConfig })} onClose={() => setSourcesOpen(false)} />
+      )}
       {scan.open && <IpamScanDialog scan={scan} />}
       <IpamWritebackDialog writeback={writeback} scope={scope} settings={page.sourceConfig} />
     </section>

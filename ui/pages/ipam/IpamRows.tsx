@@ -53,7 +53,8 @@ export function IpamRows({ tab, rows, devices, vlanCounts, selectedId, ticked, o
           <>
             <strong className="kv-ipam-mono">{r.prefix_cidr}</strong>
             <span className="kv-ipam-muted">
-              {t('ipamPage.rows.used')} {r.used_addresses}/{r.total_addresses} · {t('ipamPage.rows.ipCount')} {r.ip_count} · {t('ipamPage.rows.childCount')} {r.child_prefix_count}
+              {t('ipamPage.rows.used')} {r.used_addresses}/{r.total_addresses} · {t('ipamPage.rows.ipCount')} {r.ip_count} · {t('ipamPage.rows.childCount')}{' '}
+              {r.child_prefix_count}
             </span>
             {r.user_note && <span className="kv-ipam-muted">{r.user_note}</span>}
             <span className="kv-ipam-badges">
@@ -108,7 +109,13 @@ export function IpamRows({ tab, rows, devices, vlanCounts, selectedId, ticked, o
     <ul className="kv-ipam-rows" data-testid="ipam-rows">
       {rows.map((row) => (
         <li key={row.id} className={row.id === selectedId ? 'kv-ipam-row kv-ipam-row-selected' : 'kv-ipam-row'} data-testid="ipam-row" data-id={row.id}>
-          <input type="checkbox" aria-label={t('ipamPage.rows.select', { name: name(row) })} data-testid="ipam-row-tick" checked={ticked.includes(row.id)} onChange={(event) => onTick(row.id, event.target.checked)} />
+          <input
+            type="checkbox"
+            aria-label={t('ipamPage.rows.select', { name: name(row) })}
+            data-testid="ipam-row-tick"
+            checked={ticked.includes(row.id)}
+            onChange={(event) => onTick(row.id, event.target.checked)}
+          />
           <button type="button" className="kv-ipam-row-main" data-testid="ipam-row-open" onClick={() => onSelect(row.id)}>
             {body(row)}
           </button>

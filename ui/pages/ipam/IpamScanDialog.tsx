@@ -109,18 +109,37 @@ export function IpamScanDialog({ scan }: { scan: SubnetScan }) {
       >
         <div className="kv-ipam-dialog-title">
           <h2>{t('ipamPage.scan.title')}</h2>
-          <button type="button" className="kv-button" aria-label={t('ipamPage.scan.close')} data-dialog-close data-testid="ipam-scan-close" disabled={scanning} onClick={scan.close}>
+          <button
+            type="button"
+            className="kv-button"
+            aria-label={t('ipamPage.scan.close')}
+            data-dialog-close
+            data-testid="ipam-scan-close"
+            disabled={scanning}
+            onClick={scan.close}
+          >
             ×
           </button>
         </div>
         <p className="kv-hint">{t('ipamPage.scan.subtitle')}</p>
         <label className="kv-field">
           <span>{t('ipamPage.scan.cidr')}</span>
-          <input data-testid="ipam-scan-cidr" placeholder={t('ipamPage.scan.cidrPlaceholder')} value={scan.cidr} disabled={scanning} onChange={(event) => scan.setCidr(event.target.value)} />
+          <input
+            data-testid="ipam-scan-cidr"
+            placeholder={t('ipamPage.scan.cidrPlaceholder')}
+            value={scan.cidr}
+            disabled={scanning}
+            onChange={(event) => scan.setCidr(event.target.value)}
+          />
         </label>
         <label className="kv-field">
           <span>{t('ipamPage.scan.concurrency')}</span>
-          <select data-testid="ipam-scan-concurrency" value={scan.concurrency} disabled={scanning} onChange={(event) => scan.setConcurrency(Number(event.target.value))}>
+          <select
+            data-testid="ipam-scan-concurrency"
+            value={scan.concurrency}
+            disabled={scanning}
+            onChange={(event) => scan.setConcurrency(Number(event.target.value))}
+          >
             {scanConcurrencies.map((count) => (
               <option key={count} value={count}>
                 {t('ipamPage.scan.concurrencyOption', { count })}

@@ -81,7 +81,11 @@ export function IpamSourceSettingsDialog({ settings, onChange, onClose }: Props)
             {field(t('ipamSources.appId'), 'phpipam-app-id', phpipam.appId, (appId) => setPhpipam({ appId }))}
             <label className="kv-field">
               <span>{t('ipamSources.authMode')}</span>
-              <select data-testid="phpipam-auth-mode" value={phpipam.authMode} onChange={(event) => setPhpipam({ authMode: event.target.value as PhpipamAuthMode })}>
+              <select
+                data-testid="phpipam-auth-mode"
+                value={phpipam.authMode}
+                onChange={(event) => setPhpipam({ authMode: event.target.value as PhpipamAuthMode })}
+              >
                 {phpipamAuthModes.map((mode) => (
                   <option key={mode} value={mode}>
                     {t(`ipamSources.modes.${mode}`)}

@@ -114,7 +114,15 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
       <div className="kv-dialog kv-ipam-writeback" role="dialog" aria-modal="true" aria-label={d('title')} data-testid="ipam-writeback-dialog">
         <div className="kv-ipam-dialog-title">
           <h2>{d('title')}</h2>
-          <button type="button" className="kv-button" aria-label={d('close')} data-dialog-close data-testid="ipam-writeback-close" disabled={running} onClick={writeback.close}>
+          <button
+            type="button"
+            className="kv-button"
+            aria-label={d('close')}
+            data-dialog-close
+            data-testid="ipam-writeback-close"
+            disabled={running}
+            onClick={writeback.close}
+          >
             ×
           </button>
         </div>
@@ -171,10 +179,22 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
             <p className="kv-ipam-muted">{d('noPreview')}</p>
           )}
           <div className="kv-ipam-diag-buttons">
-            <button type="button" className="kv-button" data-testid="ipam-writeback-preview" disabled={!canPreview(dialog, scope)} onClick={() => void writeback.preview()}>
+            <button
+              type="button"
+              className="kv-button"
+              data-testid="ipam-writeback-preview"
+              disabled={!canPreview(dialog, scope)}
+              onClick={() => void writeback.preview()}
+            >
               {dialog.running === 'preview' ? d('previewing') : d('startPreview')}
             </button>
-            <button type="button" className="kv-button kv-primary" data-testid="ipam-writeback-execute" disabled={!canExecute(dialog)} onClick={() => void writeback.execute()}>
+            <button
+              type="button"
+              className="kv-button kv-primary"
+              data-testid="ipam-writeback-execute"
+              disabled={!canExecute(dialog)}
+              onClick={() => void writeback.execute()}
+            >
               {executeText}
             </button>
           </div>
@@ -193,7 +213,13 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
           ) : (
             <ul className="kv-ipam-wb-cards" data-testid="ipam-writeback-items">
               {response.items.map((item, index) => (
-                <li key={`${index}-${item.local_id}`} className="kv-ipam-wb-card" data-testid="ipam-writeback-item" data-local-id={item.local_id} data-status={item.status}>
+                <li
+                  key={`${index}-${item.local_id}`}
+                  className="kv-ipam-wb-card"
+                  data-testid="ipam-writeback-item"
+                  data-local-id={item.local_id}
+                  data-status={item.status}
+                >
                   <div className="kv-ipam-wb-card-head">
                     <strong>{coreErrorText(item.title)}</strong>
                     <span className={`kv-ipam-badge kv-ipam-badge-${statusTone(item.status)}`}>{statusLabel(translate, item.status)}</span>
@@ -248,7 +274,13 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
               </div>
               <ul className="kv-ipam-wb-cards">
                 {execution.items.map((item, index) => (
-                  <li key={`${index}-${item.local_id}`} className="kv-ipam-wb-card" data-testid="ipam-writeback-result-item" data-local-id={item.local_id} data-action={item.action}>
+                  <li
+                    key={`${index}-${item.local_id}`}
+                    className="kv-ipam-wb-card"
+                    data-testid="ipam-writeback-result-item"
+                    data-local-id={item.local_id}
+                    data-action={item.action}
+                  >
                     <div className="kv-ipam-wb-card-head">
                       <strong>{coreErrorText(item.title)}</strong>
                       <span className="kv-ipam-badge">{actionLabel(translate, item.action)}</span>

@@ -89,11 +89,7 @@ export default function KnowledgePage() {
 
   const refreshKnowledgeState = useCallback(
     async (withDirectories = false) => {
-      const [config, status, counts] = await Promise.all([
-        getObsidianVaultConfig(),
-        getObsidianOutputDirectoryStatus(),
-        getKnowledgeStats().catch(() => null),
-      ]);
+      const [config, status, counts] = await Promise.all([getObsidianVaultConfig(), getObsidianOutputDirectoryStatus(), getKnowledgeStats().catch(() => null)]);
       if (!mounted.current) return;
       setVaultConfig(config);
       setOutputStatus(status);
@@ -413,7 +409,8 @@ function DirectoryScopeTree(props: { directories: ObsidianDirectoryEntry[]; load
                 ) : (
                   <span className="kv-kb-chevron-gap" />
                 )}
-                <Folder size={14} className="kv-kb-folder" /> <span className="kv-kb-scope-label">{node.entry.depth === 0 ? t(k('vaultRoot')) : node.label}</span>
+                <Folder size={14} className="kv-kb-folder" />{' '}
+                <span className="kv-kb-scope-label">{node.entry.depth === 0 ? t(k('vaultRoot')) : node.label}</span>
               </td>
               <td className="kv-kb-count">{node.entry.noteCount}</td>
             </tr>
@@ -507,7 +504,11 @@ function SyncTaskPanel({ view }: { view: SyncTaskView }) {
       ) : (
         running && <div className="kv-kb-muted">{t(k('preparing'))}</div>
       )}
-      {view.error && <div className="kv-kb-error" data-testid="kb-task-error">{view.error}</div>}
+      {view.error && (
+        <div className="kv-kb-error" data-testid="kb-task-error">
+          {view.error}
+        </div>
+      )}
     </div>
   );
 }

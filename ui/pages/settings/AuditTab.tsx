@@ -2,11 +2,7 @@ import { shownError } from '../../shell/coreErrors';
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { brandConfig } from '../../shell/brand';
-import {
-  type AuditLogRecord,
-  commercialExportAuditCsv,
-  commercialListAuditLogs,
-} from '../../shell/commands/commercial';
+import { type AuditLogRecord, commercialExportAuditCsv, commercialListAuditLogs } from '../../shell/commands/commercial';
 import { formatDateTime } from '../../shell/dates';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
@@ -148,25 +144,11 @@ export function AuditTab() {
           </tbody>
         </table>
         <div className="kv-option-row">
-          <span data-testid="audit-footer">
-            {t('settings.audit.footer', { count: filtered.length, page: shown, total: pages })}
-          </span>
-          <button
-            type="button"
-            className="kv-button"
-            disabled={shown <= 1}
-            onClick={() => setPage(shown - 1)}
-            data-testid="audit-previous"
-          >
+          <span data-testid="audit-footer">{t('settings.audit.footer', { count: filtered.length, page: shown, total: pages })}</span>
+          <button type="button" className="kv-button" disabled={shown <= 1} onClick={() => setPage(shown - 1)} data-testid="audit-previous">
             {t('settings.audit.previous')}
           </button>
-          <button
-            type="button"
-            className="kv-button"
-            disabled={shown >= pages}
-            onClick={() => setPage(shown + 1)}
-            data-testid="audit-next"
-          >
+          <button type="button" className="kv-button" disabled={shown >= pages} onClick={() => setPage(shown + 1)} data-testid="audit-next">
             {t('settings.audit.next')}
           </button>
         </div>

@@ -411,9 +411,7 @@ export function ChatModelsPane() {
             <section className="kv-section kv-models-result" data-testid="model-test-result" data-success={result.success}>
               <h3>
                 {t('models.tab.testResult')}:{' '}
-                <span className={result.success ? 'kv-models-ok' : 'kv-models-fail'}>
-                  {result.success ? t('models.tab.success') : t('models.tab.failure')}
-                </span>
+                <span className={result.success ? 'kv-models-ok' : 'kv-models-fail'}>{result.success ? t('models.tab.success') : t('models.tab.failure')}</span>
                 {result.latency !== undefined && <span className="kv-hint"> · {t('models.tab.latency', { ms: result.latency })}</span>}
               </h3>
               <h4>{t('models.tab.apiResponse')}</h4>

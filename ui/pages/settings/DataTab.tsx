@@ -8,14 +8,7 @@ import { showToast } from '../../shell/toast';
 import { dialog, process } from '../../shell/native';
 
 /** Backup sections in display order; the keys are the core's section names. */
-export const backupSections = [
-  'app_settings',
-  'model_config',
-  'devices',
-  'scheduled_backups',
-  'ipam_config',
-  'users_roles',
-] as const;
+export const backupSections = ['app_settings', 'model_config', 'devices', 'scheduled_backups', 'ipam_config', 'users_roles'] as const;
 
 const MIN_PASSWORD_LENGTH = 8;
 
@@ -48,10 +41,7 @@ export function DataTab() {
 
   const ready = password.length >= MIN_PASSWORD_LENGTH && sections.length > 0 && !busy;
 
-  const toggle = (section: string) =>
-    setSections((current) =>
-      current.includes(section) ? current.filter((s) => s !== section) : [...current, section],
-    );
+  const toggle = (section: string) => setSections((current) => (current.includes(section) ? current.filter((s) => s !== section) : [...current, section]));
 
   const run = async (work: () => Promise<void>) => {
     setBusy(true);
@@ -88,50 +78,41 @@ export function DataTab() {
   return (
     <div className="kv-settings-sections" data-testid="data-tab">
       <section className="kv-section">
-      <h3>{t('settings.data.title')}</h3>
-      <div className="kv-choice-row">
-        {backupSections.map((section) => (
-          <label key={section} className="kv-option">
-            <input
-              type="checkbox"
-              checked={sections.includes(section)}
-              onChange={() => toggle(section)}
-              data-testid={`backup-section-${section}`}
-            />
-            {t(`settings.data.sections.${section}`)}
-          </label>
-        ))}
-      </div>
-      <label className="kv-field">
-        <span>{t('settings.data.password')}</span>
-        <input
-          type="password"
-          value={password}
-          placeholder={t('settings.data.passwordPlaceholder')}
-          autoComplete="new-password"
-          onChange={(event) => setPassword(event.target.value)}
-          data-testid="backup-password"
-        />
-      </label>
-      <label className="kv-field">
-        <span>{t('settings.data.strategy')}</span>
-        <select
-          value={strategy}
-          onChange={(event) => setStrategy(event.target.value as 'merge' | 'overwrite')}
-          data-testid="backup-strategy"
-        >
-          <option value="merge">{t('settings.data.merge')}</option>
-          <option value="overwrite">{t('settings.data.overwrite')}</option>
-        </select>
-      </label>
-      <div className="kv-option-row">
-        <button type="button" className="kv-button" disabled={!ready} onClick={exportBackup} data-testid="backup-export">
-          {t('settings.data.export')}
-        </button>
-        <button type="button" className="kv-button" disabled={!ready} onClick={importBackup} data-testid="backup-import">
-          {t('settings.data.import')}
-        </button>
-      </div>
+        <h3>{t('settings.data.title')}</h3>
+        <div className="kv-choice-row">
+          {backupSections.map((section) => (
+            <label key={section} className="kv-option">
+              <input type="checkbox" checked={sections.includes(section)} onChange={() => toggle(section)} data-testid={`backup-section-${section}`} />
+              {t(`settings.data.sections.${section}`)}
+            </label>
+          ))}
+        </div>
+        <label className="kv-field">
+          <span>{t('settings.data.password')}</span>
+          <input
+            type="password"
+            value={password}
+            placeholder={t('settings.data.passwordPlaceholder')}
+            autoComplete="new-password"
+            onChange={(event) => setPassword(event.target.value)}
+            data-testid="backup-password"
+          />
+        </label>
+        <label className="kv-field">
+          <span>{t('settings.data.strategy')}</span>
+          <select value={strategy} onChange={(event) => setStrategy(event.target.value as 'merge' | 'overwrite')} data-testid="backup-strategy">
+            <option value="merge">{t('settings.data.merge')}</option>
+            <option value="overwrite">{t('settings.data.overwrite')}</option>
+          </select>
+        </label>
+        <div className="kv-option-row">
+          <button type="button" className="kv-button" disabled={!ready} onClick={exportBackup} data-testid="backup-export">
+            {t('settings.data.export')}
+          </button>
+          <button type="button" className="kv-button" disabled={!ready} onClick={importBackup} data-testid="backup-import">
+            {t('settings.data.import')}
+          </button>
+        </div>
       </section>
     </div>
   );

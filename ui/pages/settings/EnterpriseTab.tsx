@@ -282,10 +282,8 @@ export function EnterpriseTab() {
               <li key={approval.id} data-testid="enterprise-approval">
                 <strong>{approval.summary}</strong>
                 <div>
-                  {[approval.nodeName, approval.username || '-', `${approval.targetCount} ${tc('devices')}`, formatDateTime(approval.createdAt)].join(
-                    ' · ',
-                  )}{' '}
-                  · <span data-testid="enterprise-approval-status">{tc(`status.${statusKey(approval.status)}`)}</span>
+                  {[approval.nodeName, approval.username || '-', `${approval.targetCount} ${tc('devices')}`, formatDateTime(approval.createdAt)].join(' · ')} ·{' '}
+                  <span data-testid="enterprise-approval-status">{tc(`status.${statusKey(approval.status)}`)}</span>
                 </div>
                 {Array.isArray(approval.targetNames) && approval.targetNames.length > 0 && (
                   <div data-testid="enterprise-approval-targets">

@@ -147,8 +147,7 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
       <section className="kv-section">
         <h3>{t('settings.notifications.emailTitle')}</h3>
         <label>
-          <input type="checkbox" checked={smtp.enabled} onChange={(e) => setSmtp({ enabled: e.target.checked })} />{' '}
-          {t('common.enabled')}
+          <input type="checkbox" checked={smtp.enabled} onChange={(e) => setSmtp({ enabled: e.target.checked })} /> {t('common.enabled')}
         </label>
         {text(t('settings.notifications.smtpHost'), smtp.host, (host) => setSmtp({ host }), 'smtp-host', {
           placeholder: 'smtp.example.com',
@@ -178,12 +177,7 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
           placeholder: 'ops@example.com',
         })}
         <label>
-          <input
-            type="checkbox"
-            checked={smtp.useTls}
-            onChange={(e) => setSmtp({ useTls: e.target.checked })}
-            data-testid="smtp-tls"
-          />{' '}
+          <input type="checkbox" checked={smtp.useTls} onChange={(e) => setSmtp({ useTls: e.target.checked })} data-testid="smtp-tls" />{' '}
           {t('settings.notifications.useTls')}
         </label>
         <div className="kv-option-row">
@@ -195,12 +189,7 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
       <section className="kv-section">
         <h3>{t('settings.notifications.webhookTitle')}</h3>
         <label>
-          <input
-            type="checkbox"
-            checked={webhook.enabled}
-            onChange={(e) => setWebhook({ enabled: e.target.checked })}
-          />{' '}
-          {t('common.enabled')}
+          <input type="checkbox" checked={webhook.enabled} onChange={(e) => setWebhook({ enabled: e.target.checked })} /> {t('common.enabled')}
         </label>
         {text('Webhook URL', webhook.url, (url) => setWebhook({ url }), 'webhook-url', {
           placeholder: `https://hooks.example.com/${brandConfig.webhookExamplePath}`,
@@ -223,19 +212,10 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
           {webhook.headers.length === 0 && <p className="kv-hint">{t('settings.notifications.noHeaders')}</p>}
           {webhook.headers.map((header) => (
             <div className="kv-option-row" key={header.id}>
-              <input
-                value={header.key}
-                placeholder="Authorization"
-                onChange={(e) => setHeader(header.id, { key: e.target.value })}
-              />
+              <input value={header.key} placeholder="Authorization" onChange={(e) => setHeader(header.id, { key: e.target.value })} />
               <input value={header.value} onChange={(e) => setHeader(header.id, { value: e.target.value })} />
               <label>
-                <input
-                  type="checkbox"
-                  checked={header.enabled}
-                  onChange={(e) => setHeader(header.id, { enabled: e.target.checked })}
-                />{' '}
-                {t('common.enabled')}
+                <input type="checkbox" checked={header.enabled} onChange={(e) => setHeader(header.id, { enabled: e.target.checked })} /> {t('common.enabled')}
               </label>
               <button
                 type="button"
@@ -250,9 +230,7 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
           <button
             type="button"
             className="kv-button"
-            onClick={() =>
-              setWebhook({ headers: [...webhook.headers, { id: newHeaderId(), key: '', value: '', enabled: true }] })
-            }
+            onClick={() => setWebhook({ headers: [...webhook.headers, { id: newHeaderId(), key: '', value: '', enabled: true }] })}
           >
             {t('settings.notifications.addHeader')}
           </button>
@@ -284,12 +262,9 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
             data-testid="template-body"
           />
         </label>
-        <div className="kv-option-row">
-          {button('saveDefaults', t('settings.notifications.saveDefaults'), () => void saveDefaults(), true)}
-        </div>
+        <div className="kv-option-row">{button('saveDefaults', t('settings.notifications.saveDefaults'), () => void saveDefaults(), true)}</div>
         <p className="kv-hint">
-          {t('settings.notifications.availableVariables')}:{' '}
-          {notificationVariables.map((name) => `{{${name}}}`).join(' ')}
+          {t('settings.notifications.availableVariables')}: {notificationVariables.map((name) => `{{${name}}}`).join(' ')}
         </p>
       </section>
     </div>

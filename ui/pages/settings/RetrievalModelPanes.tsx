@@ -28,11 +28,7 @@ const numberOrNothing = (typed: string) => {
 };
 
 /** A record's form: the draft loaded from the store, its save with a passing mark, and a fading test text. */
-function useRecordForm<T extends Record<string, unknown>>(
-  fallback: () => T,
-  load: () => Promise<T | null>,
-  store: (record: T) => Promise<void>,
-) {
+function useRecordForm<T extends Record<string, unknown>>(fallback: () => T, load: () => Promise<T | null>, store: (record: T) => Promise<void>) {
   const { t } = useTranslation();
   const [draft, setDraft] = useState<T>(fallback);
   const [busy, setBusy] = useState<'save' | 'test' | null>(null);
@@ -289,7 +285,12 @@ export function RerankerPane() {
           ))}
         </select>,
       )}
-      {field(<>{t('models.tab.apiKey')} {t('models.reranker.optional')}</>, input('apiKey', { type: 'password', autoComplete: 'off' }))}
+      {field(
+        <>
+          {t('models.tab.apiKey')} {t('models.reranker.optional')}
+        </>,
+        input('apiKey', { type: 'password', autoComplete: 'off' }),
+      )}
       {field(<>{t('models.tab.serviceUrl')} *</>, input('baseUrl'))}
       {field(t('models.reranker.endpointPath'), input('endpointPath', { placeholder: '/rerank' }))}
       {field(<>{t('models.tab.modelName')} *</>, input('modelName', { placeholder: 'bge-reranker-base' }))}

@@ -31,8 +31,12 @@ export function RoleModelsSection() {
 
   useEffect(() => {
     let live = true;
-    void loadProviderConfigs().then((loaded) => live && setProviders(loaded)).catch(() => undefined);
-    void getActiveModelConfig().then((config) => live && setActive(config ?? null)).catch(() => undefined);
+    void loadProviderConfigs()
+      .then((loaded) => live && setProviders(loaded))
+      .catch(() => undefined);
+    void getActiveModelConfig()
+      .then((config) => live && setActive(config ?? null))
+      .catch(() => undefined);
     return () => {
       live = false;
     };
@@ -91,9 +95,7 @@ export function RoleModelsSection() {
   return (
     <section className="kv-section kv-models-roles" data-testid="models-roles">
       <h3>{t('models.roles.title')}</h3>
-      <p className="kv-hint">
-        {t('models.roles.note', { context: format(DEFAULT_CONTEXT_WINDOW_TOKENS), output: format(DEFAULT_MAX_TOKENS) })}
-      </p>
+      <p className="kv-hint">{t('models.roles.note', { context: format(DEFAULT_CONTEXT_WINDOW_TOKENS), output: format(DEFAULT_MAX_TOKENS) })}</p>
       <p className="kv-hint">{t('models.roles.reuse')}</p>
       <table className="kv-table">
         <thead>
@@ -124,9 +126,7 @@ export function RoleModelsSection() {
                   </select>
                 </td>
                 <td>{numberInput(role, 'timeoutMs', 1, 900, '', 1000)}</td>
-                <td>
-                  {numberInput(role, 'maxContextTokens', 1024, 2097152, budget ? String(budget.modelContextTokens) : t('models.roles.inheritShort'))}
-                </td>
+                <td>{numberInput(role, 'maxContextTokens', 1024, 2097152, budget ? String(budget.modelContextTokens) : t('models.roles.inheritShort'))}</td>
                 <td>{numberInput(role, 'reasoningTokens', 0, 32768, '')}</td>
                 <td>{numberInput(role, 'maxOutputTokens', 128, 262144, budget ? String(budget.effectiveOutputTokens) : '')}</td>
                 <td data-testid={`role-${role}-input`}>{budget ? format(budget.effectiveInputTokens) : '—'}</td>

@@ -109,12 +109,7 @@ export function UpdateTab() {
           {status === 'available' && (
             <>
               {exitApp && <p className="kv-alert">{t('settings.update.windowsExitNotice')}</p>}
-              <button
-                type="button"
-                className="kv-button kv-primary"
-                onClick={() => void controller.downloadAndInstall()}
-                data-testid="update-download"
-              >
+              <button type="button" className="kv-button kv-primary" onClick={() => void controller.downloadAndInstall()} data-testid="update-download">
                 {exitApp ? t('settings.update.downloadInstallAndClose') : t('settings.update.downloadAndInstall')}
               </button>
             </>
@@ -123,9 +118,7 @@ export function UpdateTab() {
           {status === 'installing' && (
             <div data-testid="update-installing">
               <Spinner label={t('settings.update.installing')} />
-              <p className="kv-hint">
-                {exitApp ? t('settings.update.windowsInstallingDescription') : t('settings.update.verifyingSignature')}
-              </p>
+              <p className="kv-hint">{exitApp ? t('settings.update.windowsInstallingDescription') : t('settings.update.verifyingSignature')}</p>
             </div>
           )}
           {(status === 'restartReady' || status === 'restarting') && (

@@ -24,10 +24,31 @@ import { labelOr } from './labels';
 
 /** Every permission in its fixed order: the order of the matrix's boxes. */
 export const permissionNames = [
-  'device.read', 'device.write', 'device.delete', 'ssh.execute', 'telnet.execute', 'snmp.collect', 'ai.inspect',
-  'batch.execute', 'ipam.read', 'ipam.write', 'ipam.sync', 'ipam.terminal_trace', 'device.link.read',
-  'device.link.write', 'topology.read', 'topology.write', 'linux.read', 'linux.write', 'linux.inspect',
-  'linux.terminal', 'knowledge.read', 'knowledge.write', 'settings.manage', 'user.manage', 'audit.read',
+  'device.read',
+  'device.write',
+  'device.delete',
+  'ssh.execute',
+  'telnet.execute',
+  'snmp.collect',
+  'ai.inspect',
+  'batch.execute',
+  'ipam.read',
+  'ipam.write',
+  'ipam.sync',
+  'ipam.terminal_trace',
+  'device.link.read',
+  'device.link.write',
+  'topology.read',
+  'topology.write',
+  'linux.read',
+  'linux.write',
+  'linux.inspect',
+  'linux.terminal',
+  'knowledge.read',
+  'knowledge.write',
+  'settings.manage',
+  'user.manage',
+  'audit.read',
   'data.migrate',
 ] as const;
 
@@ -49,12 +70,7 @@ function PasswordChips({ password }: { password: string }) {
 function PasswordField(props: { value: string; placeholder: string; onChange: (value: string) => void }) {
   return (
     <div className="kv-field">
-      <input
-        type="password"
-        value={props.value}
-        placeholder={props.placeholder}
-        onChange={(event) => props.onChange(event.target.value)}
-      />
+      <input type="password" value={props.value} placeholder={props.placeholder} onChange={(event) => props.onChange(event.target.value)} />
     </div>
   );
 }
@@ -93,11 +109,14 @@ export function UsersTab() {
     if (!loaded || !focusRecovery || !section) return;
     section.scrollIntoView({ block: 'start' });
     section.querySelector('input')?.focus({ preventScroll: true });
-    setParams((old) => {
-      const next = new URLSearchParams(old);
-      next.delete('focus');
-      return next;
-    }, { replace: true });
+    setParams(
+      (old) => {
+        const next = new URLSearchParams(old);
+        next.delete('focus');
+        return next;
+      },
+      { replace: true },
+    );
   }, [loaded, focusRecovery, setParams]);
 
   const fail = (error: unknown) => showNotice({ title: t('settings.users.failed'), message: shownError(error) });
@@ -178,12 +197,8 @@ export function UsersTab() {
       showNotice({ title: t('settings.users.adminFixedTitle'), message: t('settings.users.adminFixedMessage') });
       return;
     }
-    const permissions = role.permissions.includes(permission)
-      ? role.permissions.filter((p) => p !== permission)
-      : [...role.permissions, permission];
-    void act(() =>
-      commercialUpsertRole({ id: role.id, name: role.name, description: role.description, permissions }),
-    );
+    const permissions = role.permissions.includes(permission) ? role.permissions.filter((p) => p !== permission) : [...role.permissions, permission];
+    void act(() => commercialUpsertRole({ id: role.id, name: role.name, description: role.description, permissions }));
   };
 
   const deleteRole = async (role: RoleRecord) => {
@@ -274,11 +289,7 @@ export function UsersTab() {
       {loaded.setupRequired && (
         <section className="kv-section" data-testid="init-admin">
           <h3>{t('settings.users.initTitle')}</h3>
-          <PasswordField
-            value={adminPassword}
-            placeholder={t('settings.users.initPlaceholder')}
-            onChange={setAdminPassword}
-          />
+          <PasswordField value={adminPassword} placeholder={t('settings.users.initPlaceholder')} onChange={setAdminPassword} />
           <button type="button" className="kv-button" onClick={() => void initAdmin()}>
             {t('settings.users.create')}
           </button>
@@ -316,11 +327,7 @@ export function UsersTab() {
               onChange={(event) => setNewUser({ ...newUser, password: event.target.value })}
               data-testid="new-user-password"
             />
-            <select
-              value={newUser.roleId}
-              onChange={(event) => setNewUser({ ...newUser, roleId: event.target.value })}
-              data-testid="new-user-role"
-            >
+            <select value={newUser.roleId} onChange={(event) => setNewUser({ ...newUser, roleId: event.target.value })} data-testid="new-user-role">
               {loaded.roles.map((role) => (
                 <option key={role.id} value={role.id}>
                   {roleLabel(role)}
@@ -427,10 +434,7 @@ export function UsersTab() {
                     {user.username} / {user.display_name}
                   </td>
                   <td>
-                    <select
-                      value={user.role_id}
-                      onChange={(event) => void updateUser(user, { roleId: event.target.value })}
-                    >
+                    <select value={user.role_id} onChange={(event) => void updateUser(user, { roleId: event.target.value })}>
                       {loaded.roles.map((role) => (
                         <option key={role.id} value={role.id}>
                           {roleLabel(role)}
@@ -440,11 +444,7 @@ export function UsersTab() {
                   </td>
                   <td>
                     <label>
-                      <input
-                        type="checkbox"
-                        checked={user.enabled}
-                        onChange={() => void updateUser(user, { enabled: !user.enabled })}
-                      />
+                      <input type="checkbox" checked={user.enabled} onChange={() => void updateUser(user, { enabled: !user.enabled })} />
                       {t('settings.users.enabled')}
                     </label>
                   </td>
@@ -483,11 +483,7 @@ export function UsersTab() {
       <section className="kv-section" ref={recoverySection} data-testid="recovery-section">
         <h3>{t('settings.users.recoveryTitle')}</h3>
         <p className="kv-hint">{t('settings.users.recoveryStatus', { count: loaded.unusedCodes ?? 0 })}</p>
-        <PasswordField
-          value={recoveryPassword}
-          placeholder={t('settings.users.recoveryPlaceholder')}
-          onChange={setRecoveryPassword}
-        />
+        <PasswordField value={recoveryPassword} placeholder={t('settings.users.recoveryPlaceholder')} onChange={setRecoveryPassword} />
         <button type="button" className="kv-button" onClick={() => void generateCodes()}>
           {t('settings.users.generate')}
         </button>

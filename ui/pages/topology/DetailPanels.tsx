@@ -2,15 +2,7 @@ import { X } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceTypeLabel, deviceTypeOf, type DeviceRecord } from '../../devices';
-import {
-  formatBitRate,
-  linkTypeChoiceLabel,
-  linkTypeChoices,
-  relationsOf,
-  type LinkMonitor,
-  type LinkRelation,
-  type TopologyEdge,
-} from '../../topology';
+import { formatBitRate, linkTypeChoiceLabel, linkTypeChoices, relationsOf, type LinkMonitor, type LinkRelation, type TopologyEdge } from '../../topology';
 import { formatDateTime } from '../../shell/dates';
 
 const sourceKeys = new Set(['netbox', 'manual', 'command']);

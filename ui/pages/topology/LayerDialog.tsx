@@ -58,7 +58,12 @@ export function LayerDialog({ layers, onCancel, onSave }: Props) {
                   />
                 </td>
                 <td>
-                  <button type="button" className="kv-button" disabled={draft.length <= 1} onClick={() => setDraft((current) => current.filter((_, at) => at !== index))}>
+                  <button
+                    type="button"
+                    className="kv-button"
+                    disabled={draft.length <= 1}
+                    onClick={() => setDraft((current) => current.filter((_, at) => at !== index))}
+                  >
                     {t('topology.dialog.delete')}
                   </button>
                 </td>
@@ -70,7 +75,14 @@ export function LayerDialog({ layers, onCancel, onSave }: Props) {
           <button type="button" className="kv-button" onClick={() => setDraft((current) => [...current, newCustomLayer((key) => t(key))])}>
             {t('topology.dialog.add')}
           </button>
-          <button type="button" className="kv-button" onClick={() => { setTyped({}); setDraft(builtInLayers((key) => t(key))); }}>
+          <button
+            type="button"
+            className="kv-button"
+            onClick={() => {
+              setTyped({});
+              setDraft(builtInLayers((key) => t(key)));
+            }}
+          >
             {t('topology.dialog.restore')}
           </button>
           <button type="button" className="kv-button" data-dialog-close onClick={onCancel}>

@@ -47,7 +47,13 @@ export function LinkDialog({ devices, initial, saving, onCancel, onSave }: Props
     return (
       <label className="kv-topo-field">
         <span>{props.label}</span>
-        <select aria-label={props.label} data-testid={props.testId} value={props.value} disabled={saving} onChange={(event) => props.onChange(event.target.value)}>
+        <select
+          aria-label={props.label}
+          data-testid={props.testId}
+          value={props.value}
+          disabled={saving}
+          onChange={(event) => props.onChange(event.target.value)}
+        >
           <option value="">{t('topology.links.select')}</option>
           {props.list.map((device) => (
             <option key={device.id} value={device.id}>
@@ -59,7 +65,14 @@ export function LinkDialog({ devices, initial, saving, onCancel, onSave }: Props
     );
   }
 
-  function interfaceField(props: { label: string; value: string; device: DeviceRecord | undefined; pick: 'all' | 'aggregate' | 'port'; onChange: (value: string) => void; testId: string }) {
+  function interfaceField(props: {
+    label: string;
+    value: string;
+    device: DeviceRecord | undefined;
+    pick: 'all' | 'aggregate' | 'port';
+    onChange: (value: string) => void;
+    testId: string;
+  }) {
     const offered = suggestions(props.device, props.pick);
     const listId = `${props.testId}-options`;
     return (
@@ -89,10 +102,22 @@ export function LinkDialog({ devices, initial, saving, onCancel, onSave }: Props
       <div className="kv-dialog kv-topo-link-dialog" role="dialog" aria-label={t('topology.links.dialogTitle')}>
         <h2>{t('topology.links.dialogTitle')}</h2>
         <div className="kv-topo-form-grid">
-          {deviceSelect({ label: t('topology.links.localDevice'), value: form.sourceDeviceId, list: devices, testId: 'link-local-device', onChange: (id) => setForm((current) => withLocalDevice(current, id)) })}
+          {deviceSelect({
+            label: t('topology.links.localDevice'),
+            value: form.sourceDeviceId,
+            list: devices,
+            testId: 'link-local-device',
+            onChange: (id) => setForm((current) => withLocalDevice(current, id)),
+          })}
           <label className="kv-topo-field">
             <span>{t('topology.links.linkType')}</span>
-            <select aria-label={t('topology.links.linkType')} data-testid="link-type" value={form.type} disabled={saving} onChange={(event) => setForm((current) => withLinkType(current, event.target.value))}>
+            <select
+              aria-label={t('topology.links.linkType')}
+              data-testid="link-type"
+              value={form.type}
+              disabled={saving}
+              onChange={(event) => setForm((current) => withLinkType(current, event.target.value))}
+            >
               {linkTypeChoices.map((type) => (
                 <option key={type} value={type}>
                   {linkTypeChoiceLabel(type)}
@@ -103,29 +128,86 @@ export function LinkDialog({ devices, initial, saving, onCancel, onSave }: Props
         </div>
         {aggregate ? (
           <>
-            {interfaceField({ label: t('topology.links.localGroup'), value: form.aggregationGroup, device: local, pick: 'aggregate', testId: 'link-group', onChange: (value) => setForm((current) => ({ ...current, aggregationGroup: value })) })}
+            {interfaceField({
+              label: t('topology.links.localGroup'),
+              value: form.aggregationGroup,
+              device: local,
+              pick: 'aggregate',
+              testId: 'link-group',
+              onChange: (value) => setForm((current) => ({ ...current, aggregationGroup: value })),
+            })}
             <h3>{t('topology.links.members')}</h3>
             <p className="kv-topo-muted">{t('topology.links.membersHint')}</p>
             {form.members.map((member, index) => (
               <div key={member.id} className="kv-topo-member-row" data-testid={`link-member-${index}`}>
-                {interfaceField({ label: t('topology.links.localMember', { n: index + 1 }), value: member.localInterface, device: local, pick: 'port', testId: `link-member-${index}-local`, onChange: (value) => setForm((current) => withMember(current, index, { localInterface: value })) })}
-                {deviceSelect({ label: t('topology.links.peerDevice'), value: member.peerDeviceId ?? '', list: peers, testId: `link-member-${index}-peer`, onChange: (id) => setForm((current) => withMember(current, index, { peerDeviceId: id, peerDeviceName: byId.get(id)?.name ?? '' })) })}
-                {interfaceField({ label: t('topology.links.peerMember'), value: member.peerInterface, device: byId.get(member.peerDeviceId ?? ''), pick: 'all', testId: `link-member-${index}-port`, onChange: (value) => setForm((current) => withMember(current, index, { peerInterface: value })) })}
-                <button type="button" className="kv-button" disabled={saving || form.members.length <= 2} onClick={() => setForm((current) => withoutMember(current, index))}>
+                {interfaceField({
+                  label: t('topology.links.localMember', { n: index + 1 }),
+                  value: member.localInterface,
+                  device: local,
+                  pick: 'port',
+                  testId: `link-member-${index}-local`,
+                  onChange: (value) => setForm((current) => withMember(current, index, { localInterface: value })),
+                })}
+                {deviceSelect({
+                  label: t('topology.links.peerDevice'),
+                  value: member.peerDeviceId ?? '',
+                  list: peers,
+                  testId: `link-member-${index}-peer`,
+                  onChange: (id) => setForm((current) => withMember(current, index, { peerDeviceId: id, peerDeviceName: byId.get(id)?.name ?? '' })),
+                })}
+                {interfaceField({
+                  label: t('topology.links.peerMember'),
+                  value: member.peerInterface,
+                  device: byId.get(member.peerDeviceId ?? ''),
+                  pick: 'all',
+                  testId: `link-member-${index}-port`,
+                  onChange: (value) => setForm((current) => withMember(current, index, { peerInterface: value })),
+                })}
+                <button
+                  type="button"
+                  className="kv-button"
+                  disabled={saving || form.members.length <= 2}
+                  onClick={() => setForm((current) => withoutMember(current, index))}
+                >
                   {t('topology.links.delete')}
                 </button>
               </div>
             ))}
-            <button type="button" className="kv-button" disabled={saving} onClick={() => setForm((current) => ({ ...current, members: [...current.members, emptyLinkMember()] }))}>
+            <button
+              type="button"
+              className="kv-button"
+              disabled={saving}
+              onClick={() => setForm((current) => ({ ...current, members: [...current.members, emptyLinkMember()] }))}
+            >
               {t('topology.links.addMember')}
             </button>
           </>
         ) : (
           <div className="kv-topo-form-grid">
-            {deviceSelect({ label: t('topology.links.peerDevice'), value: form.targetDeviceId, list: peers, testId: 'link-peer-device', onChange: (id) => setForm((current) => withPeerDevice(current, id)) })}
+            {deviceSelect({
+              label: t('topology.links.peerDevice'),
+              value: form.targetDeviceId,
+              list: peers,
+              testId: 'link-peer-device',
+              onChange: (id) => setForm((current) => withPeerDevice(current, id)),
+            })}
             <span />
-            {interfaceField({ label: t('topology.links.localInterface'), value: form.sourceInterface, device: local, pick: 'all', testId: 'link-local-interface', onChange: (value) => setForm((current) => ({ ...current, sourceInterface: value })) })}
-            {interfaceField({ label: t('topology.links.peerInterface'), value: form.targetInterface, device: byId.get(form.targetDeviceId), pick: 'all', testId: 'link-peer-interface', onChange: (value) => setForm((current) => ({ ...current, targetInterface: value })) })}
+            {interfaceField({
+              label: t('topology.links.localInterface'),
+              value: form.sourceInterface,
+              device: local,
+              pick: 'all',
+              testId: 'link-local-interface',
+              onChange: (value) => setForm((current) => ({ ...current, sourceInterface: value })),
+            })}
+            {interfaceField({
+              label: t('topology.links.peerInterface'),
+              value: form.targetInterface,
+              device: byId.get(form.targetDeviceId),
+              pick: 'all',
+              testId: 'link-peer-interface',
+              onChange: (value) => setForm((current) => ({ ...current, targetInterface: value })),
+            })}
           </div>
         )}
         <div className="kv-dialog-buttons">

@@ -37,11 +37,7 @@ export function LinkEdge({ id, sourceX, sourceY, targetX, targetY, data, selecte
       {data.monitoredUp && <path d={path} className="kv-topo-line-flow" style={{ stroke: toneColour.success }} />}
       {(data.label || data.monitor) && (
         <EdgeLabelRenderer>
-          <div
-            className="kv-topo-line-label"
-            data-edge-id={id}
-            style={{ transform: `translate(-50%, -50%) translate(${labelX}px, ${labelY}px)` }}
-          >
+          <div className="kv-topo-line-label" data-edge-id={id} style={{ transform: `translate(-50%, -50%) translate(${labelX}px, ${labelY}px)` }}>
             {data.label && <div>{data.label}</div>}
             {data.monitor && <div className={data.monitor.down ? 'kv-topo-text-danger' : 'kv-topo-text-success'}>{data.monitor.text}</div>}
           </div>

@@ -72,7 +72,6 @@ import { devicePictures } from './pictures';
 import './topology.css';
 import { formatTime } from '../../shell/dates';
 
-
 interface Gate {
   checking: boolean;
   allowed: boolean;
@@ -163,7 +162,11 @@ const readableZoom = 0.75;
  * The first view: the whole layout when it fits the canvas at a readable zoom, else that zoom with the top of
  * the layout in view (centred across when it fits across), so a large network opens legible rather than as dots.
  */
-function openingView(flow: Pick<ReturnType<typeof useReactFlow<CanvasNode, LinkEdgeType>>, 'fitView' | 'setViewport'>, canvas: HTMLElement | null, boxes: Array<ReturnType<typeof boxOf>>) {
+function openingView(
+  flow: Pick<ReturnType<typeof useReactFlow<CanvasNode, LinkEdgeType>>, 'fitView' | 'setViewport'>,
+  canvas: HTMLElement | null,
+  boxes: Array<ReturnType<typeof boxOf>>,
+) {
   const width = canvas?.clientWidth ?? 0;
   const height = canvas?.clientHeight ?? 0;
   const padding = 0.12;
@@ -279,18 +282,13 @@ function TopologyCanvas() {
     layoutStore.saveLayers(next);
   }, []);
 
-  const onLayerResized = useCallback(
-    (nodeId: string, width: number, height: number) => {
-      setLayers((current) => {
-        const next = current.map((layer) =>
-          layerNodeId(layer.id) === nodeId ? { ...layer, width: Math.round(width), height: Math.round(height) } : layer,
-        );
-        layoutStore.saveLayers(next);
-        return next;
-      });
-    },
-    [],
-  );
+  const onLayerResized = useCallback((nodeId: string, width: number, height: number) => {
+    setLayers((current) => {
+      const next = current.map((layer) => (layerNodeId(layer.id) === nodeId ? { ...layer, width: Math.round(width), height: Math.round(height) } : layer));
+      layoutStore.saveLayers(next);
+      return next;
+    });
+  }, []);
 
   // Placement reruns on every change of the graph, the layers, the stored positions or the write right.
   useEffect(() => {
@@ -416,9 +414,7 @@ function TopologyCanvas() {
       const boxes = new Map(nodesRef.current.filter(isLayerNode).map((node) => [node.data.layer.id, boxOf(node)]));
       const savedLayers = layers.map((layer) => {
         const box = boxes.get(layer.id);
-        return box
-          ? { ...layer, x: Math.round(box.x), y: Math.round(box.y), width: Math.round(box.width), height: Math.round(box.height) }
-          : layer;
+        return box ? { ...layer, x: Math.round(box.x), y: Math.round(box.y), width: Math.round(box.width), height: Math.round(box.height) } : layer;
       });
       const cards = nodesRef.current.filter((node): node is DeviceNode => node.type === 'device');
       const devicePositions = Object.fromEntries(cards.map((card) => [card.id, positionRecord(card.position.x, card.position.y)]));
@@ -444,7 +440,9 @@ function TopologyCanvas() {
       return;
     }
     const target = new Map(moved.map((card) => [card.id, card]));
-    setNodes((current) => current.map((node) => (target.has(node.id) ? { ...node, position: { x: target.get(node.id)!.x, y: target.get(node.id)!.y } } : node)));
+    setNodes((current) =>
+      current.map((node) => (target.has(node.id) ? { ...node, position: { x: target.get(node.id)!.x, y: target.get(node.id)!.y } } : node)),
+    );
     try {
       for (const card of moved) await writeDevicePosition(card.id, positionRecord(card.x, card.y));
       setStored((current) => ({ ...current, ...Object.fromEntries(moved.map((card) => [card.id, positionRecord(card.x, card.y)])) }));
@@ -549,7 +547,9 @@ function TopologyCanvas() {
   function pdfContent(): PdfContent {
     const current = nodesRef.current;
     return {
-      layers: current.filter(isLayerNode).map((node) => ({ ...boxOf(node), id: node.data.layer.id, label: layerLabel(node.data.layer), tone: node.data.layer.tone })),
+      layers: current
+        .filter(isLayerNode)
+        .map((node) => ({ ...boxOf(node), id: node.data.layer.id, label: layerLabel(node.data.layer), tone: node.data.layer.tone })),
       cards: current
         .filter((node): node is DeviceNode => node.type === 'device')
         .map((node) => {
@@ -622,7 +622,12 @@ function TopologyCanvas() {
     }
   }
 
-  if (gate.checking) return <div className="kv-spinner-block"><div className="kv-spinner" /></div>;
+  if (gate.checking)
+    return (
+      <div className="kv-spinner-block">
+        <div className="kv-spinner" />
+      </div>
+    );
   if (!gate.allowed) {
     return (
       <div className="kv-topo-refused" role="alert">
@@ -653,9 +658,7 @@ function TopologyCanvas() {
           </label>
           {monitoring.enabled && (
             <span className="kv-topo-muted" data-testid="topology-last-monitor">
-              {monitoring.lastRefreshAt === null
-                ? t('topology.monitor.waitingData')
-                : `${t('topology.monitor.last')} ${formatTime(monitoring.lastRefreshAt)}`}
+              {monitoring.lastRefreshAt === null ? t('topology.monitor.waitingData') : `${t('topology.monitor.last')} ${formatTime(monitoring.lastRefreshAt)}`}
             </span>
           )}
           <button
@@ -676,7 +679,13 @@ function TopologyCanvas() {
               <option key={seconds} value={seconds}>{`${seconds}s`}</option>
             ))}
           </select>
-          <button type="button" className="kv-button" title={t('topology.pdf.hint')} disabled={exporting || !drawnGraph || drawnGraph.nodes.length === 0} onClick={() => void exportPdf()}>
+          <button
+            type="button"
+            className="kv-button"
+            title={t('topology.pdf.hint')}
+            disabled={exporting || !drawnGraph || drawnGraph.nodes.length === 0}
+            onClick={() => void exportPdf()}
+          >
             <FileDown size={16} /> {exporting ? t('topology.pdf.exporting') : t('topology.pdf.export')}
           </button>
           <button type="button" className="kv-button" title={t('topology.links.newLink')} disabled={!gate.canWrite} onClick={() => void openLinkDialog()}>
@@ -730,7 +739,11 @@ function TopologyCanvas() {
         >
           <Background variant={BackgroundVariant.Dots} gap={24} />
           <Controls aria-label={t('topology.controls.label')}>
-            <ControlButton aria-label={t('topology.controls.layerSettings')} title={t('topology.controls.layerSettings')} onClick={() => void openLayerSettings()}>
+            <ControlButton
+              aria-label={t('topology.controls.layerSettings')}
+              title={t('topology.controls.layerSettings')}
+              onClick={() => void openLayerSettings()}
+            >
               <Layers size={14} />
             </ControlButton>
             <ControlButton aria-label={t('topology.controls.autoAlign')} title={t('topology.controls.autoAlign')} onClick={() => void autoAlign()}>
@@ -744,9 +757,17 @@ function TopologyCanvas() {
         <aside className="kv-topo-pool" aria-label={t('topology.pool.title')}>
           <header>
             <h2>{t('topology.pool.title')}</h2>
-            <button type="button" className="kv-link" onClick={() => setPoolOpen(false)}>{t('topology.pool.close')}</button>
+            <button type="button" className="kv-link" onClick={() => setPoolOpen(false)}>
+              {t('topology.pool.close')}
+            </button>
           </header>
-          <input type="search" aria-label={t('topology.pool.search')} placeholder={t('topology.pool.search')} value={poolSearch} onChange={(event) => setPoolSearch(event.target.value)} />
+          <input
+            type="search"
+            aria-label={t('topology.pool.search')}
+            placeholder={t('topology.pool.search')}
+            value={poolSearch}
+            onChange={(event) => setPoolSearch(event.target.value)}
+          />
           {pool.length === 0 && <p className="kv-topo-muted">{t('topology.pool.empty')}</p>}
           <ul>
             {pool.map((device) => {
@@ -761,7 +782,11 @@ function TopologyCanvas() {
                   <img src={devicePictures[image.picture]} alt={t(`topology.pictures.${image.altKey}`)} width={28} height={28} />
                   <span className="kv-topo-pool-name">{device.name || device.id}</span>
                   <span className="kv-topo-muted">{device.ip || '-'}</span>
-                  <button type="button" className="kv-button" title={t('topology.pool.link')} disabled={!gate.canWrite}
+                  <button
+                    type="button"
+                    className="kv-button"
+                    title={t('topology.pool.link')}
+                    disabled={!gate.canWrite}
                     onClick={() => {
                       setPoolOpen(false);
                       void openLinkDialog(device.id);
@@ -802,7 +827,9 @@ function TopologyCanvas() {
       {linkForm && devices && (
         <LinkDialog devices={devices} initial={linkForm} saving={savingLink} onCancel={() => setLinkForm(null)} onSave={(form) => void saveLink(form)} />
       )}
-      {layerDialog && <LayerDialog layers={layers.map((layer) => ({ ...layer, label: layerLabel(layer) }))} onCancel={() => setLayerDialog(false)} onSave={saveLayerDialog} />}
+      {layerDialog && (
+        <LayerDialog layers={layers.map((layer) => ({ ...layer, label: layerLabel(layer) }))} onCancel={() => setLayerDialog(false)} onSave={saveLayerDialog} />
+      )}
     </div>
   );
 }

@@ -5,7 +5,8 @@ import type { PictureId } from '../../topology/deviceImage';
 const brands = { ruijie: '#1d5fbf', sangfor: '#e0701c', sundray: '#1f9d6b' } as const;
 
 const glyphs = {
-  switch: '<rect x="8" y="22" width="48" height="20" rx="3"/><g fill="#fff"><rect x="13" y="30" width="5" height="5"/><rect x="21" y="30" width="5" height="5"/><rect x="29" y="30" width="5" height="5"/><rect x="37" y="30" width="5" height="5"/><circle cx="49" cy="32" r="2.5"/></g>',
+  switch:
+    '<rect x="8" y="22" width="48" height="20" rx="3"/><g fill="#fff"><rect x="13" y="30" width="5" height="5"/><rect x="21" y="30" width="5" height="5"/><rect x="29" y="30" width="5" height="5"/><rect x="37" y="30" width="5" height="5"/><circle cx="49" cy="32" r="2.5"/></g>',
   router: '<circle cx="32" cy="32" r="20"/><path d="M22 28h16l-4-4M42 36H26l4 4" stroke="#fff" stroke-width="3" fill="none"/>',
   firewall: '<rect x="10" y="14" width="44" height="36" rx="2"/><path d="M10 26h44M10 38h44M24 14v12M40 26v12M24 38v12" stroke="#fff" stroke-width="2.5"/>',
   waf: '<path d="M32 8l20 8v14c0 12-8 20-20 26C20 50 12 42 12 30V16z"/><text x="32" y="37" font-size="11" font-family="sans-serif" text-anchor="middle" fill="#fff">WAF</text>',

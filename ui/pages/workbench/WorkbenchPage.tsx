@@ -15,24 +15,36 @@ function ApprovalCard({ page, message, card }: { page: Page; message: PageMessag
   const [edits, setEdits] = useState<Record<string, string>>({});
   const pending = card.status === 'pending';
   const locked = page.deciding.has(card.approvalId) || (page.busy && !page.deciding.has(card.approvalId));
-  const commands: Array<Record<string, string>> = card.actionType === 'diagnostic_live_read' && Array.isArray(card.payload?.commands) ? card.payload.commands : [];
+  const commands: Array<Record<string, string>> =
+    card.actionType === 'diagnostic_live_read' && Array.isArray(card.payload?.commands) ? card.payload.commands : [];
   return (
     <div className="wb-card" data-testid={`wb-card-${card.approvalId}`} data-status={card.status}>
       <strong data-testid="wb-card-title">{runText(card.title, card.wording?.title, t)}</strong>
       {card.description ? <span data-testid="wb-card-description">{runText(card.description, card.wording?.description, t)}</span> : null}
-      <span>{t('risk', { level: card.riskLevel })} · {t(`status.${card.status}`, { defaultValue: card.status })}</span>
+      <span>
+        {t('risk', { level: card.riskLevel })} · {t(`status.${card.status}`, { defaultValue: card.status })}
+      </span>
       {commands.length ? (
         <div className="wb-card-commands">
           {commands.map((command) => (
             <label key={command.key}>
               <span>{command.label || command.key}</span>
               <input
-                data-testid={`wb-command-${command.key}`} value={edits[command.key] ?? command.command} disabled={!pending || locked}
+                data-testid={`wb-command-${command.key}`}
+                value={edits[command.key] ?? command.command}
+                disabled={!pending || locked}
                 onChange={(event) => setEdits({ ...edits, [command.key]: event.target.value })}
               />
               {pending && edits[command.key] !== undefined && edits[command.key] !== command.command ? (
-                <button type="button" data-testid={`wb-correct-${command.key}`} disabled={locked}
-                  onClick={() => { page.correctCommand(message, card, command.key, edits[command.key]); setEdits({ ...edits, [command.key]: undefined as unknown as string }); }}>
+                <button
+                  type="button"
+                  data-testid={`wb-correct-${command.key}`}
+                  disabled={locked}
+                  onClick={() => {
+                    page.correctCommand(message, card, command.key, edits[command.key]);
+                    setEdits({ ...edits, [command.key]: undefined as unknown as string });
+                  }}
+                >
                   {t('correct')}
                 </button>
               ) : null}
@@ -42,8 +54,12 @@ function ApprovalCard({ page, message, card }: { page: Page; message: PageMessag
       ) : null}
       {pending ? (
         <div className="wb-buttons">
-          <button type="button" className="kv-primary" data-testid="wb-approve" disabled={locked} onClick={() => void page.decide(message, card, 'approved')}>{t('approve')}</button>
-          <button type="button" data-testid="wb-reject" disabled={locked} onClick={() => void page.decide(message, card, 'rejected')}>{t('reject')}</button>
+          <button type="button" className="kv-primary" data-testid="wb-approve" disabled={locked} onClick={() => void page.decide(message, card, 'approved')}>
+            {t('approve')}
+          </button>
+          <button type="button" data-testid="wb-reject" disabled={locked} onClick={() => void page.decide(message, card, 'rejected')}>
+            {t('reject')}
+          </button>
         </div>
       ) : null}
     </div>
@@ -63,7 +79,9 @@ function Sources({ page, message }: { page: Page; message: PageMessage }) {
         {refs.map((ref, at) => (
           <li key={at} data-testid="wb-source">
             <details>
-              <summary>[{page.t('sourceLabel', { index: Number(ref.index) || at + 1 })}] {String(ref.documentName ?? '')}</summary>
+              <summary>
+                [{page.t('sourceLabel', { index: Number(ref.index) || at + 1 })}] {String(ref.documentName ?? '')}
+              </summary>
               <div className="wb-source-passage">{String(ref.content ?? '')}</div>
             </details>
           </li>
@@ -84,34 +102,52 @@ function Answer({ page, message }: { page: Page; message: PageMessage }) {
     <div className="wb-message assistant" data-testid="wb-answer" data-status={status} data-run-id={String(message.runId ?? '')}>
       <Markdown text={String(message.content ?? '')} />
       <Sources page={page} message={message} />
-      {message.responseStage && status !== 'completed' ? <div className="wb-stage" data-testid="wb-stage">{String(message.responseStage)}</div> : null}
-      {cards.map((card) => <ApprovalCard key={card.approvalId} page={page} message={message} card={card} />)}
+      {message.responseStage && status !== 'completed' ? (
+        <div className="wb-stage" data-testid="wb-stage">
+          {String(message.responseStage)}
+        </div>
+      ) : null}
+      {cards.map((card) => (
+        <ApprovalCard key={card.approvalId} page={page} message={message} card={card} />
+      ))}
       {done ? (
         <div className="wb-buttons">
           {status === 'partial' && message.originalQuery && String(message.content ?? '').trim() ? (
-            <button type="button" data-testid="wb-continue" disabled={page.busy} onClick={() => void page.continueAnswer(message)}>{t('continue')}</button>
+            <button type="button" data-testid="wb-continue" disabled={page.busy} onClick={() => void page.continueAnswer(message)}>
+              {t('continue')}
+            </button>
           ) : null}
           {message.hasScript ? (
             <>
-              <button type="button" data-testid="wb-execute-script" disabled={page.busy} onClick={() => void page.executeScript(message)}>{t('executeScript')}</button>
-              <button type="button" data-testid="wb-batch-draft" onClick={() => page.openBatchDraft(message)}>{t('batchDraft')}</button>
+              <button type="button" data-testid="wb-execute-script" disabled={page.busy} onClick={() => void page.executeScript(message)}>
+                {t('executeScript')}
+              </button>
+              <button type="button" data-testid="wb-batch-draft" onClick={() => page.openBatchDraft(message)}>
+                {t('batchDraft')}
+              </button>
             </>
           ) : null}
           {(Array.isArray(message.actions) ? (message.actions as Array<Record<string, unknown>>) : [])
             .filter((action) => action?.type === 'open_config_management')
             .slice(0, 1)
             .map((action, index) => (
-              <button key={index} type="button" data-testid="wb-open-config" onClick={() => page.openConfig(action)}>{t('openConfig')}</button>
+              <button key={index} type="button" data-testid="wb-open-config" onClick={() => page.openConfig(action)}>
+                {t('openConfig')}
+              </button>
             ))}
           {String(message.content ?? '').trim() ? (
-            <button type="button" data-testid="wb-save-knowledge" onClick={() => void page.saveToKnowledge(message)}>{t('saveToKnowledge')}</button>
+            <button type="button" data-testid="wb-save-knowledge" onClick={() => void page.saveToKnowledge(message)}>
+              {t('saveToKnowledge')}
+            </button>
           ) : null}
         </div>
       ) : null}
       {done && suggestions.length ? (
         <nav className="wb-buttons wb-suggestions" data-testid="wb-suggestions" aria-label={t('suggestions')}>
           {suggestions.map(({ key, route }) => (
-            <button key={key} type="button" className="kv-link" data-testid={`wb-go-${key}`} onClick={() => page.navigate(route)}>{t(`routes.${key}`)}</button>
+            <button key={key} type="button" className="kv-link" data-testid={`wb-go-${key}`} onClick={() => page.navigate(route)}>
+              {t(`routes.${key}`)}
+            </button>
           ))}
         </nav>
       ) : null}
@@ -128,18 +164,47 @@ function SessionItem({ page, id, title, current }: { page: Page; id: string; tit
         <span data-testid="wb-session-title">{title}</span>
       ) : (
         <input
-          data-testid="wb-rename-input" autoFocus value={editing} maxLength={200} onClick={(event) => event.stopPropagation()}
+          data-testid="wb-rename-input"
+          autoFocus
+          value={editing}
+          maxLength={200}
+          onClick={(event) => event.stopPropagation()}
           onChange={(event) => setEditing(event.target.value)}
           onKeyDown={(event) => {
-            if (event.key === 'Enter') { page.rename(id, editing); setEditing(null); }
+            if (event.key === 'Enter') {
+              page.rename(id, editing);
+              setEditing(null);
+            }
             if (event.key === 'Escape') setEditing(null);
           }}
-          onBlur={() => { page.rename(id, editing); setEditing(null); }}
+          onBlur={() => {
+            page.rename(id, editing);
+            setEditing(null);
+          }}
         />
       )}
       <span className="wb-session-tools">
-        <button type="button" data-testid="wb-rename" onClick={(event) => { event.stopPropagation(); setEditing(title); }}>{t('rename')}</button>
-        <button type="button" data-testid="wb-delete" disabled={page.busy} onClick={(event) => { event.stopPropagation(); void page.remove(id); }}>{t('delete')}</button>
+        <button
+          type="button"
+          data-testid="wb-rename"
+          onClick={(event) => {
+            event.stopPropagation();
+            setEditing(title);
+          }}
+        >
+          {t('rename')}
+        </button>
+        <button
+          type="button"
+          data-testid="wb-delete"
+          disabled={page.busy}
+          onClick={(event) => {
+            event.stopPropagation();
+            void page.remove(id);
+          }}
+        >
+          {t('delete')}
+        </button>
       </span>
     </li>
   );
@@ -153,13 +218,17 @@ function EmptyState({ page }: { page: Page }) {
       <h3>{t('emptyTitle')}</h3>
       <p>{t('emptyIntro')}</p>
       <ul>
-        {['emptyExplain', 'emptyEnvironment', 'emptyDiagnose', 'emptyKnowledge'].map((key) => <li key={key}>{t(key)}</li>)}
+        {['emptyExplain', 'emptyEnvironment', 'emptyDiagnose', 'emptyKnowledge'].map((key) => (
+          <li key={key}>{t(key)}</li>
+        ))}
       </ul>
       <p>{t('emptySafety')}</p>
       {page.hasModel === false ? (
         <div className="wb-empty-model" data-testid="wb-no-model">
           <p>{t('configureModel')}</p>
-          <button type="button" className="kv-primary" data-testid="wb-open-model-settings" onClick={page.openModelSettings}>{t('openModelSettings')}</button>
+          <button type="button" className="kv-primary" data-testid="wb-open-model-settings" onClick={page.openModelSettings}>
+            {t('openModelSettings')}
+          </button>
         </div>
       ) : null}
     </div>
@@ -177,10 +246,14 @@ export default function WorkbenchPage() {
       <aside className="wb-pane wb-sessions">
         <div className="wb-pane-head">
           <h2>{t('sessions')}</h2>
-          <button type="button" className="kv-primary" data-testid="wb-new" disabled={page.busy} onClick={page.newChat}>{t('newChat')}</button>
+          <button type="button" className="kv-primary" data-testid="wb-new" disabled={page.busy} onClick={page.newChat}>
+            {t('newChat')}
+          </button>
         </div>
         {resume ? (
-          <button type="button" data-testid="wb-resume" onClick={() => page.select(resume.id)}>{t('resumeLast', { title: titleOf(resume.title) })}</button>
+          <button type="button" data-testid="wb-resume" onClick={() => page.select(resume.id)}>
+            {t('resumeLast', { title: titleOf(resume.title) })}
+          </button>
         ) : null}
         <ul>
           {page.sessions.map((session) => (
@@ -190,10 +263,15 @@ export default function WorkbenchPage() {
       </aside>
       <section className="wb-pane wb-chat">
         <header className="wb-chat-head">
-          <h2 className="wb-chat-title" data-testid="wb-chat-title">{titleOf(shown?.title)}</h2>
+          <h2 className="wb-chat-title" data-testid="wb-chat-title">
+            {titleOf(shown?.title)}
+          </h2>
           <label className="wb-switch" title={t('knowledgeSearchHint')}>
             <input
-              type="checkbox" data-testid="wb-knowledge-search" checked={!!shown?.knowledgeSearchEnabled} disabled={page.busy || !shown}
+              type="checkbox"
+              data-testid="wb-knowledge-search"
+              checked={!!shown?.knowledgeSearchEnabled}
+              disabled={page.busy || !shown}
               onChange={(event) => page.setKnowledgeSearch(event.target.checked)}
             />
             <span>{t('knowledgeSearch')}</span>
@@ -204,7 +282,9 @@ export default function WorkbenchPage() {
           {(shown?.messages ?? []).map((raw) => {
             const message = raw as PageMessage;
             return message.role === 'user' ? (
-              <div key={message.id} className="wb-message user" data-testid="wb-question">{String(message.content ?? '')}</div>
+              <div key={message.id} className="wb-message user" data-testid="wb-question">
+                {String(message.content ?? '')}
+              </div>
             ) : (
               <Answer key={message.id} page={page} message={message} />
             );
@@ -213,7 +293,11 @@ export default function WorkbenchPage() {
         <MemoryPanel session={shown} t={t} saveContext={page.saveContext} />
         <div className="wb-input">
           <textarea
-            data-testid="wb-input" value={page.input} disabled={page.busy} placeholder={t('inputPlaceholder')} maxLength={20000}
+            data-testid="wb-input"
+            value={page.input}
+            disabled={page.busy}
+            placeholder={t('inputPlaceholder')}
+            maxLength={20000}
             onChange={(event) => page.changeInput(event.target.value)}
             onKeyDown={(event) => {
               if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
@@ -223,14 +307,20 @@ export default function WorkbenchPage() {
             }}
           />
           {page.busy ? (
-            <button type="button" data-testid="wb-stop" disabled={!page.stoppable} onClick={page.stop}>{t('stop')}</button>
+            <button type="button" data-testid="wb-stop" disabled={!page.stoppable} onClick={page.stop}>
+              {t('stop')}
+            </button>
           ) : (
-            <button type="button" className="kv-primary" data-testid="wb-send" disabled={!page.input.trim()} onClick={() => void page.send()}>{t('send')}</button>
+            <button type="button" className="kv-primary" data-testid="wb-send" disabled={!page.input.trim()} onClick={() => void page.send()}>
+              {t('send')}
+            </button>
           )}
         </div>
       </section>
       <aside className="wb-pane wb-trace" data-testid="wb-trace">
-        <div className="wb-pane-head"><h2>{t('trace')}</h2></div>
+        <div className="wb-pane-head">
+          <h2>{t('trace')}</h2>
+        </div>
         {page.trace.length === 0 ? <p className="wb-trace-empty">{t('traceEmpty')}</p> : null}
         <ul>
           {page.trace.map((entry) => (

@@ -94,14 +94,11 @@ export const commercialSetupRequired = () => invoke<boolean>('commercial_setup_r
 
 export const commercialCurrentSession = () => invoke<AuthSession | null>('commercial_current_session');
 
-export const commercialLogin = (username: string, password: string) =>
-  invoke<AuthSession>('commercial_login', { username, password });
+export const commercialLogin = (username: string, password: string) => invoke<AuthSession>('commercial_login', { username, password });
 
-export const commercialSetCachedSession = (session: AuthSession) =>
-  invoke<AuthSession>('commercial_set_cached_session', { session });
+export const commercialSetCachedSession = (session: AuthSession) => invoke<AuthSession>('commercial_set_cached_session', { session });
 
-export const commercialHashOfflinePassword = (password: string) =>
-  invoke<string>('commercial_hash_offline_password', { password });
+export const commercialHashOfflinePassword = (password: string) => invoke<string>('commercial_hash_offline_password', { password });
 
 export const commercialVerifyOfflinePassword = (password: string, passwordHash: string) =>
   invoke<boolean>('commercial_verify_offline_password', { password, passwordHash });
@@ -114,19 +111,16 @@ export async function commercialLogout(): Promise<void> {
   await invoke<null>('commercial_logout');
 }
 
-export const commercialInitAdmin = (username: string, password: string) =>
-  invoke<UserRecord>('commercial_init_admin', { username, password });
+export const commercialInitAdmin = (username: string, password: string) => invoke<UserRecord>('commercial_init_admin', { username, password });
 
-export const commercialGetRecoveryCodeStatus = (userId: string) =>
-  invoke<RecoveryCodeStatus>('commercial_get_recovery_code_status', { userId });
+export const commercialGetRecoveryCodeStatus = (userId: string) => invoke<RecoveryCodeStatus>('commercial_get_recovery_code_status', { userId });
 
 export const commercialGenerateRecoveryCodes = (userId: string, currentPassword: string) =>
   invoke<string[]>('commercial_generate_recovery_codes', { userId, currentPassword });
 
 export const commercialListRoles = () => invoke<RoleRecord[]>('commercial_list_roles');
 
-export const commercialUpsertRole = (request: UpsertRoleRequest) =>
-  invoke<RoleRecord>('commercial_upsert_role', { request });
+export const commercialUpsertRole = (request: UpsertRoleRequest) => invoke<RoleRecord>('commercial_upsert_role', { request });
 
 export async function commercialDeleteRole(id: string): Promise<void> {
   await invoke<null>('commercial_delete_role', { id });
@@ -134,8 +128,7 @@ export async function commercialDeleteRole(id: string): Promise<void> {
 
 export const commercialListUsers = () => invoke<UserRecord[]>('commercial_list_users');
 
-export const commercialUpsertUser = (request: UpsertUserRequest) =>
-  invoke<UserRecord>('commercial_upsert_user', { request });
+export const commercialUpsertUser = (request: UpsertUserRequest) => invoke<UserRecord>('commercial_upsert_user', { request });
 
 export async function commercialDeleteUser(id: string): Promise<void> {
   await invoke<null>('commercial_delete_user', { id });
@@ -150,11 +143,8 @@ export async function recordAudit(action: string, target: string, detail: unknow
   await invoke<null>('commercial_record_audit', { action, target, detail });
 }
 
-export const commercialExportAuditCsv = (outputPath: string) =>
-  invoke<BackupResult>('commercial_export_audit_csv', { outputPath });
+export const commercialExportAuditCsv = (outputPath: string) => invoke<BackupResult>('commercial_export_audit_csv', { outputPath });
 
-export const commercialExportBackup = (request: BackupExportRequest) =>
-  invoke<BackupResult>('commercial_export_backup', { request });
+export const commercialExportBackup = (request: BackupExportRequest) => invoke<BackupResult>('commercial_export_backup', { request });
 
-export const commercialImportBackup = (request: BackupImportRequest) =>
-  invoke<BackupResult>('commercial_import_backup', { request });
+export const commercialImportBackup = (request: BackupImportRequest) => invoke<BackupResult>('commercial_import_backup', { request });

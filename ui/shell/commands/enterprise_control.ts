@@ -15,8 +15,7 @@ export interface EnterpriseControlStatus {
 export const enterpriseControlStart = (port: number) => invoke<EnterpriseControlStatus>('enterprise_control_start', { port });
 export const enterpriseControlStop = () => invoke<EnterpriseControlStatus>('enterprise_control_stop');
 export const enterpriseControlStatus = () => invoke<EnterpriseControlStatus>('enterprise_control_status');
-export const enterpriseControlPublishSyncSnapshot = (snapshot: unknown) =>
-  invoke<null>('enterprise_control_publish_sync_snapshot', { snapshot });
+export const enterpriseControlPublishSyncSnapshot = (snapshot: unknown) => invoke<null>('enterprise_control_publish_sync_snapshot', { snapshot });
 
 export interface ChildRegistration {
   ok?: boolean;
@@ -74,9 +73,7 @@ export const enterpriseChildLogin = (username: string, password: string) =>
 
 export const enterpriseChildPull = () => invoke<SyncAnswer>('enterprise_child_pull');
 
-export const enterpriseChildRequestApproval = (request: BatchApprovalInput) =>
-  invoke<BatchApprovalRecord>('enterprise_child_request_approval', { ...request });
+export const enterpriseChildRequestApproval = (request: BatchApprovalInput) => invoke<BatchApprovalRecord>('enterprise_child_request_approval', { ...request });
 
 /** Checks the core's offline cache and installs a renewed session. */
-export const enterpriseOfflineLogin = (username: string, password: string) =>
-  invoke<EnterpriseSession>('enterprise_offline_login', { username, password });
+export const enterpriseOfflineLogin = (username: string, password: string) => invoke<EnterpriseSession>('enterprise_offline_login', { username, password });

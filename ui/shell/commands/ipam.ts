@@ -83,8 +83,7 @@ export async function ipamDeletePrefix(id: string): Promise<void> {
   await invoke<null>('ipam_delete_prefix', { id });
 }
 
-export const ipamUpdateReviewStatus = (request: ReviewStatusUpdateRequest) =>
-  invoke<ReviewStatusUpdateResponse>('ipam_update_review_status', { request });
+export const ipamUpdateReviewStatus = (request: ReviewStatusUpdateRequest) => invoke<ReviewStatusUpdateResponse>('ipam_update_review_status', { request });
 
 export interface VlanGroupRecord {
   id: string;
@@ -245,11 +244,9 @@ export interface IpamTerminalTraceJobUpdateRequest {
 
 export const ipamListVlanGroups = () => invoke<VlanGroupRecord[]>('ipam_list_vlan_groups');
 
-export const ipamGetVlanGroupDetail = (id: string) =>
-  invoke<VlanGroupDetail | null>('ipam_get_vlan_group_detail', { id });
+export const ipamGetVlanGroupDetail = (id: string) => invoke<VlanGroupDetail | null>('ipam_get_vlan_group_detail', { id });
 
-export const ipamUpsertVlanGroup = (input: VlanGroupInput) =>
-  invoke<VlanGroupDetail>('ipam_upsert_vlan_group', { input });
+export const ipamUpsertVlanGroup = (input: VlanGroupInput) => invoke<VlanGroupDetail>('ipam_upsert_vlan_group', { input });
 
 export async function ipamDeleteVlanGroup(id: string): Promise<void> {
   await invoke<null>('ipam_delete_vlan_group', { id });
@@ -267,11 +264,9 @@ export async function ipamDeleteVlan(id: string): Promise<void> {
 
 export const ipamListIpAddresses = () => invoke<IpAddressRecord[]>('ipam_list_ip_addresses');
 
-export const ipamGetIpAddressDetail = (id: string) =>
-  invoke<IpAddressDetail | null>('ipam_get_ip_address_detail', { id });
+export const ipamGetIpAddressDetail = (id: string) => invoke<IpAddressDetail | null>('ipam_get_ip_address_detail', { id });
 
-export const ipamUpsertIpAddress = (input: IpAddressInput) =>
-  invoke<IpAddressDetail>('ipam_upsert_ip_address', { input });
+export const ipamUpsertIpAddress = (input: IpAddressInput) => invoke<IpAddressDetail>('ipam_upsert_ip_address', { input });
 
 /** The rows of one import batch of a kind; the core stores them in one transaction, each row on its own. */
 export type IpamImportRequest =
@@ -316,10 +311,7 @@ export async function ipamDeleteTerminalTraceJob(id: string): Promise<void> {
   await invoke<null>('ipam_delete_terminal_trace_job', { id });
 }
 
-export type IpamPingResult =
-  | { status: 'reply'; latency_ms: number }
-  | { status: 'timeout' }
-  | { status: 'no_echo_reply' };
+export type IpamPingResult = { status: 'reply'; latency_ms: number } | { status: 'timeout' } | { status: 'no_echo_reply' };
 
 export interface IpamPortScanRequest {
   id: string;
@@ -338,8 +330,7 @@ export const ipamPingAddress = (hostIp: string) => invoke<IpamPingResult>('ipam_
 
 // Tries every TCP port of the stored address (about half a minute when nothing answers) and appends the finding
 // to its description.
-export const ipamScanIpPorts = (request: IpamPortScanRequest) =>
-  invoke<IpamPortScanResponse>('ipam_scan_ip_ports', { request });
+export const ipamScanIpPorts = (request: IpamPortScanRequest) => invoke<IpamPortScanResponse>('ipam_scan_ip_ports', { request });
 
 export interface IpamScanRequest {
   // Any form the core's prefix normaliser takes; host bits are cleared before the scan.
@@ -451,8 +442,6 @@ export interface IpamWritebackExecuteResponse {
   messages: string[];
 }
 
-export const previewIpamWriteback = (request: IpamWritebackPreviewRequest) =>
-  invoke<IpamWritebackPreviewResponse>('ipam_writeback_preview', { request });
+export const previewIpamWriteback = (request: IpamWritebackPreviewRequest) => invoke<IpamWritebackPreviewResponse>('ipam_writeback_preview', { request });
 
-export const executeIpamWriteback = (request: IpamWritebackExecuteRequest) =>
-  invoke<IpamWritebackExecuteResponse>('ipam_writeback_execute', { request });
+export const executeIpamWriteback = (request: IpamWritebackExecuteRequest) => invoke<IpamWritebackExecuteResponse>('ipam_writeback_execute', { request });

@@ -23,9 +23,7 @@ export interface DeviceStatusUpdate {
   timestamp: string;
 }
 
-export type FeedMessage =
-  | { type: 'welcome'; message: string; timestamp: string }
-  | { type: 'device_status_update'; data: DeviceStatusUpdate };
+export type FeedMessage = { type: 'welcome'; message: string; timestamp: string } | { type: 'device_status_update'; data: DeviceStatusUpdate };
 
 export interface FeedStart {
   /** The core's summary line. */
@@ -59,10 +57,7 @@ export function feedUrlOf(text: string): string | null {
 }
 
 /** Starts the feed (stopping an earlier one) and answers where to connect. */
-export async function startWebSocketMonitor(
-  devices: MonitoredDevice[],
-  options: { wsPort?: number; checkInterval?: number } = {},
-): Promise<FeedStart> {
+export async function startWebSocketMonitor(devices: MonitoredDevice[], options: { wsPort?: number; checkInterval?: number } = {}): Promise<FeedStart> {
   const text = await invoke<string>('start_websocket_monitor', { devices, ...options });
   const url = feedUrlOf(text);
   if (!url) throw new Error(`the feed answered no address: ${text}`);
@@ -70,8 +65,7 @@ export async function startWebSocketMonitor(
 }
 
 const isText = (value: unknown): value is string => typeof value === 'string';
-const isCount = (value: unknown): value is number | null =>
-  value === null || (typeof value === 'number' && Number.isInteger(value) && value >= 0);
+const isCount = (value: unknown): value is number | null => value === null || (typeof value === 'number' && Number.isInteger(value) && value >= 0);
 
 /** One message of the feed, or null for anything that is not a well-formed welcome or status update. */
 export function readFeedMessage(text: string): FeedMessage | null {

@@ -51,6 +51,12 @@ export function syncNetbox(request: { url: string; token: string; verify_tls?: b
 }
 
 /** One device's configuration from NetBox, found by its NetBox id, else by its exact name. */
-export function getNetboxConfig(request: { url: string; token: string; device_id?: number; device_name?: string; verify_tls?: boolean }): Promise<NetBoxConfigResponse> {
+export function getNetboxConfig(request: {
+  url: string;
+  token: string;
+  device_id?: number;
+  device_name?: string;
+  verify_tls?: boolean;
+}): Promise<NetBoxConfigResponse> {
   return invoke<NetBoxConfigResponse>('get_netbox_config', { request });
 }

@@ -37,8 +37,7 @@ export interface SnmpInterfaceCollectionResponse {
   errors: string[];
 }
 
-export const collectSnmpDevice = (config: SnmpRequest, deviceId?: string) =>
-  invoke<Record<string, unknown>>('collect_snmp_device', { deviceId, config });
+export const collectSnmpDevice = (config: SnmpRequest, deviceId?: string) => invoke<Record<string, unknown>>('collect_snmp_device', { deviceId, config });
 
 export const collectSnmpTopologyInterfaces = (config: SnmpRequest, deviceId?: string) =>
   invoke<SnmpInterfaceCollectionResponse>('collect_snmp_topology_interfaces', { deviceId, config });

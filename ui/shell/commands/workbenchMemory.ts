@@ -43,8 +43,7 @@ export interface MemoryPayload {
 
 export const upsertContextMemory = (payload: ContextMemoryPayload) => invoke<null>('workbench_upsert_context_memory', { payload });
 
-export const getContextMemory = (recordType: string, recordId: string) =>
-  invoke<string | null>('workbench_get_context_memory', { recordType, recordId });
+export const getContextMemory = (recordType: string, recordId: string) => invoke<string | null>('workbench_get_context_memory', { recordType, recordId });
 
 export const listContextMemories = (recordType: string) => invoke<string[]>('workbench_list_context_memories', { recordType });
 
@@ -57,5 +56,4 @@ export const listMemoryUsageAudit = (threadId: string) => invoke<MemoryUsageAudi
 
 export const upsertMemory = (payload: MemoryPayload) => invoke<null>('workbench_upsert_memory', { payload });
 
-export const listMemories = (kind: 'environment' | 'incident', includeDeleted = false) =>
-  invoke<string[]>('workbench_list_memories', { kind, includeDeleted });
+export const listMemories = (kind: 'environment' | 'incident', includeDeleted = false) => invoke<string[]>('workbench_list_memories', { kind, includeDeleted });

@@ -12,8 +12,14 @@ describe('application settings record', () => {
   it('fills every gap with the defaults of the stored language', () => {
     const cases: Array<[unknown, Partial<ReturnType<typeof normalizeAppSettings>>]> = [
       [undefined, { theme: 'light', language: 'zh-CN' }],
-      [{ language: 'en', theme: 'Dark' }, { theme: 'light', language: 'zh-CN' }],
-      [{ language: 'en-US', theme: 'dark' }, { theme: 'dark', language: 'en-US' }],
+      [
+        { language: 'en', theme: 'Dark' },
+        { theme: 'light', language: 'zh-CN' },
+      ],
+      [
+        { language: 'en-US', theme: 'dark' },
+        { theme: 'dark', language: 'en-US' },
+      ],
       ['garbage', { theme: 'light', language: 'zh-CN' }],
     ];
     for (const [stored, expected] of cases) expect(normalizeAppSettings(stored)).toMatchObject(expected);
@@ -93,10 +99,7 @@ describe('application settings store', () => {
     });
     const store = createAppSettingsStore(memory.backend());
     await store.updateAppSettings(await store.loadAppSettings());
-    expect(memory.stored().notificationChannels.map((channel: any) => channel.id)).toEqual([
-      'smtp-default',
-      'webhook-default',
-    ]);
+    expect(memory.stored().notificationChannels.map((channel: any) => channel.id)).toEqual(['smtp-default', 'webhook-default']);
   });
 
   it('changes the theme and the language alone, the rest written back as it was read', async () => {

@@ -70,8 +70,7 @@ export interface EnterpriseModeConfig {
   [member: string]: unknown;
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
+const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 function defaultSyncPolicy(): SyncPolicy {
   return Object.fromEntries(syncFlags.map((flag) => [flag, false])) as SyncPolicy;
@@ -125,9 +124,7 @@ export function createEnterpriseConfigStore(backend: StoreBackend) {
      * the master service rewrites this file between the interface's reads, so a change never rests on an older
      * copy. A change that throws writes nothing.
      */
-    updateEnterpriseConfig(
-      change: (current: EnterpriseModeConfig) => EnterpriseModeConfig | Promise<EnterpriseModeConfig>,
-    ): Promise<EnterpriseModeConfig> {
+    updateEnterpriseConfig(change: (current: EnterpriseModeConfig) => EnterpriseModeConfig | Promise<EnterpriseModeConfig>): Promise<EnterpriseModeConfig> {
       return store.update(async (stored) => completeEnterpriseConfig(await change(completeEnterpriseConfig(stored))), undefined, true);
     },
     clearEnterpriseConfig(): Promise<void> {

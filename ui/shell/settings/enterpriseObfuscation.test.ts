@@ -11,7 +11,12 @@ describe('enterprise record', () => {
     expect(empty).toMatchObject({ masterPort: 18765, offlineUsers: [], pairingCodes: [] });
     expect(empty.approvalPolicy).toEqual({ batchDeploymentRequiresMasterApproval: false });
     expect(empty.syncPolicy).toEqual({
-      devices: false, connectionTemplates: false, commandTemplates: false, ipam: false, ipamSources: false, appSettings: false,
+      devices: false,
+      connectionTemplates: false,
+      commandTemplates: false,
+      ipam: false,
+      ipamSources: false,
+      appSettings: false,
     });
     expect(empty.customerMode).toBeUndefined();
 

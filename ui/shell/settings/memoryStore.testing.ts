@@ -97,8 +97,7 @@ export class MemoryStore {
       if (op === 'add' && /^\/devices\/(\d+|-)$/.test(path)) needs.add('device.write');
     }
     if (change.value !== undefined) {
-      const ids = (value: unknown) =>
-        ((value as { devices?: Array<{ id?: unknown }> } | undefined)?.devices ?? []).map((record) => record?.id);
+      const ids = (value: unknown) => ((value as { devices?: Array<{ id?: unknown }> } | undefined)?.devices ?? []).map((record) => record?.id);
       const before = ids(this.files.get('devices.json')?.devices);
       const after = ids(change.value);
       if (before.some((id) => !after.includes(id))) needs.add('device.delete');

@@ -84,11 +84,7 @@ export class RecordStore {
    * file that cannot be read fails the update instead of falling back to the local copy, which may be older.
    * A `toStored` that answers undefined leaves the record as it was: nothing is written.
    */
-  update<T>(
-    change: (stored: unknown) => T | Promise<T>,
-    toStored: (next: T) => unknown = (next) => next,
-    strict = false,
-  ): Promise<T> {
+  update<T>(change: (stored: unknown) => T | Promise<T>, toStored: (next: T) => unknown = (next) => next, strict = false): Promise<T> {
     return this.queue(async () => {
       const next = await change(await this.readNow(strict));
       const value = toStored(next);
@@ -194,9 +190,7 @@ export class RecordStore {
         keptLocally = false;
       }
       throw new StoreWriteError(
-        keptLocally
-          ? translate('errors.settingsKeptLocally', { error: reason })
-          : translate('errors.saveFailed', { error: reason }),
+        keptLocally ? translate('errors.settingsKeptLocally', { error: reason }) : translate('errors.saveFailed', { error: reason }),
         keptLocally,
       );
     }

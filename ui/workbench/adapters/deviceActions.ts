@@ -9,7 +9,12 @@ import { failureResult, partialResult, sourceMetadata, successResult, type ToolR
 export type ExecutionKind = 'config_collect' | 'device_collect' | 'health_inspect' | 'config_backup';
 
 const KINDS: Record<ExecutionKind, { type: string; prefix: string; purpose: string; expected: string }> = {
-  config_collect: { type: 'config.collect', prefix: '采集设备当前配置', purpose: '通过设备只读通道采集当前配置并写入配置管理版本', expected: '生成带时间和来源的配置版本' },
+  config_collect: {
+    type: 'config.collect',
+    prefix: '采集设备当前配置',
+    purpose: '通过设备只读通道采集当前配置并写入配置管理版本',
+    expected: '生成带时间和来源的配置版本',
+  },
   device_collect: { type: 'device.collect', prefix: '执行设备信息采集', purpose: '通过设备只读通道采集运行信息并保存采集快照', expected: '生成本地采集快照' },
   health_inspect: { type: 'health.inspect', prefix: '执行设备健康巡检', purpose: '采集设备运行信息并生成、保存健康报告', expected: '生成可追溯健康报告' },
   config_backup: { type: 'config.backup', prefix: '执行配置备份', purpose: '通过设备只读通道采集配置并保存配置快照', expected: '为每台可用设备生成配置备份' },
@@ -30,7 +35,10 @@ export interface DeviceActionDeps {
   saveSnapshot: (deviceId: string, result: CollectionOutcome, id: string) => Promise<unknown>;
   inspect: (device: DeviceRecord, executionKey: string) => Promise<InspectionOutcome>;
   saveReport: (deviceId: string, report: NonNullable<DeviceRecord['healthReport']>) => Promise<unknown>;
-  backup: (devices: DeviceRecord[], description: string) => Promise<{
+  backup: (
+    devices: DeviceRecord[],
+    description: string,
+  ) => Promise<{
     failedDevices: Array<{ deviceId: string; reason: string }>;
     skippedDevices: Array<{ deviceId: string; reason: string }>;
   }>;
@@ -40,8 +48,12 @@ export function createDeviceActionExecutor(deps: DeviceActionDeps) {
   function createDeviceAction(kind: ExecutionKind, devices: DeviceRecord[]): ActionRequest {
     const spec = KINDS[kind];
     return createAction({
-      actionType: spec.type, title: `${spec.prefix}：${devices.map(deviceLabel).join('、')}`, purpose: spec.purpose,
-      targetRefs: devices.map((device) => device.id).sort(), expectedResult: spec.expected, input: { kind },
+      actionType: spec.type,
+      title: `${spec.prefix}：${devices.map(deviceLabel).join('、')}`,
+      purpose: spec.purpose,
+      targetRefs: devices.map((device) => device.id).sort(),
+      expectedResult: spec.expected,
+      input: { kind },
     });
   }
 
@@ -89,8 +101,11 @@ export function createDeviceActionExecutor(deps: DeviceActionDeps) {
     }
     const failedIds = new Set(failed.map((item) => item.deviceId));
     const data = {
-      kind, targetIds: action.targetRefs, succeeded: devices.map((device) => device.id).filter((id) => !failedIds.has(id)),
-      failed: failed.map(({ deviceId, reason }) => ({ deviceId, reason })), ...(kind === 'device_collect' ? { ipamByDevice: {} } : {}),
+      kind,
+      targetIds: action.targetRefs,
+      succeeded: devices.map((device) => device.id).filter((id) => !failedIds.has(id)),
+      failed: failed.map(({ deviceId, reason }) => ({ deviceId, reason })),
+      ...(kind === 'device_collect' ? { ipamByDevice: {} } : {}),
     };
     const texts = failed.map((item) => `${item.deviceId}: ${item.reason}`);
     if (devices.length && failed.length >= devices.length) return failureResult(new Error(texts.join('；')), metadata);

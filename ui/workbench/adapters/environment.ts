@@ -9,9 +9,7 @@ import { type ActionRequest, authorizeExecution, createAction, type GateDecision
 import { redactText } from '../redaction';
 import { readOnlyRefusal } from './readOnly';
 import { translate } from '../../shell/i18n';
-import {
-  failureResult, freshnessByAge, isoTime, partialResult, sourceMetadata, successResult, type ToolMetadata, type ToolResult,
-} from './toolResult';
+import { failureResult, freshnessByAge, isoTime, partialResult, sourceMetadata, successResult, type ToolMetadata, type ToolResult } from './toolResult';
 
 type Record_ = Record<string, any>;
 const now = () => new Date().toISOString();
@@ -36,9 +34,19 @@ export function deviceSummary(device: DeviceRecord) {
   if (device.snmpConfig) capabilities.push('snmp');
   if (device.webAccess?.enabled) capabilities.push('web');
   return {
-    id: device.id, name: str(device.name), ip: str(device.ip), vendor: str(device.vendor), model: str(device.model), deviceType: deviceTypeOf(device),
-    assetKind: assetKindOf(device), status: str(device.status), lastSeen: str(device.lastSeen), updatedAt: str(device.updatedAt),
-    tags: Array.isArray(device.tags) ? device.tags.map(str) : [], sshConfigured: !!device.sshConfig, connectionCapabilities: capabilities,
+    id: device.id,
+    name: str(device.name),
+    ip: str(device.ip),
+    vendor: str(device.vendor),
+    model: str(device.model),
+    deviceType: deviceTypeOf(device),
+    assetKind: assetKindOf(device),
+    status: str(device.status),
+    lastSeen: str(device.lastSeen),
+    updatedAt: str(device.updatedAt),
+    tags: Array.isArray(device.tags) ? device.tags.map(str) : [],
+    sshConfigured: !!device.sshConfig,
+    connectionCapabilities: capabilities,
     alertCount: Array.isArray(device.alerts) ? device.alerts.length : 0,
   };
 }
@@ -95,7 +103,12 @@ export function createAlertAdapter(devices: DeviceRecord[]) {
           byDevice.set(alert.deviceId, entry);
         }
         return successResult(
-          { total: alerts.length, unresolved: alerts.filter((alert) => !alert.resolved).length, bySeverity, byDevice: [...byDevice.values()].sort((a, b) => b.count - a.count) },
+          {
+            total: alerts.length,
+            unresolved: alerts.filter((alert) => !alert.resolved).length,
+            bySeverity,
+            byDevice: [...byDevice.values()].sort((a, b) => b.count - a.count),
+          },
           metadata,
         );
       });
@@ -118,7 +131,8 @@ export function createBackupAdapter(listTasks: () => Promise<unknown[]>) {
 
 type Snapshot = { id?: string; timestamp?: string; success?: boolean; data?: Record_; [member: string]: unknown };
 
-const snapshotsOf = (device: DeviceRecord | null): Snapshot[] => newestFirst(Array.isArray(device?.collectionHistory) ? (device!.collectionHistory as Snapshot[]) : []);
+const snapshotsOf = (device: DeviceRecord | null): Snapshot[] =>
+  newestFirst(Array.isArray(device?.collectionHistory) ? (device!.collectionHistory as Snapshot[]) : []);
 
 export function createCollectionAdapter(store: StoreReads) {
   return {
@@ -199,7 +213,8 @@ export function createHealthAdapter(store: StoreReads) {
         if (!report) return partialResult(data, metadata, ['设备没有本地巡检报告；如需巡检必须申请执行动作']);
         const at = isoTime(report.timestamp);
         return successResult(
-          data, { ...metadata, collectedAt: at ?? metadata.collectedAt, freshness: freshnessByAge(report.timestamp) },
+          data,
+          { ...metadata, collectedAt: at ?? metadata.collectedAt, freshness: freshnessByAge(report.timestamp) },
           `health-report:${deviceId}:${str(report.timestamp)}`,
         );
       });
@@ -238,7 +253,11 @@ export function createIpamAdapter(reads: IpamReads) {
       const fallback = sourceMetadata('ipam', 'ipam:local-inventory-database', { freshness: 'historical', confidence: 0.9 });
       return guarded(fallback, async () => {
         const [overview, vlans, prefixes, ipAddresses, ranges] = await Promise.all([
-          reads.overview(), reads.vlans(), reads.prefixes(), reads.ipAddresses(), reads.ranges(),
+          reads.overview(),
+          reads.vlans(),
+          reads.prefixes(),
+          reads.ipAddresses(),
+          reads.ranges(),
         ]);
         const metadata = { ...fallback, collectedAt: isoTime(overview?.last_sync_at) ?? now() };
         return successResult({ overview, vlans, prefixes, ipAddresses, ranges, stateSemantics: 'inventory_records_not_live_state' }, metadata);
@@ -268,8 +287,12 @@ export function createReadAction(request: ReadRequest): ActionRequest {
     throw new Error(translate('models.approvals.readOnlyRefused', { reason: translate(`models.approvals.readOnlyRefusal.${refusal}`) }));
   }
   return createAction({
-    actionType: 'ssh.read', title: `只读查询：${request.command.trim()}`, purpose: request.purpose, targetRefs: [request.deviceId],
-    expectedResult: request.expectedResult, timeoutMs: request.timeoutMs,
+    actionType: 'ssh.read',
+    title: `只读查询：${request.command.trim()}`,
+    purpose: request.purpose,
+    targetRefs: [request.deviceId],
+    expectedResult: request.expectedResult,
+    timeoutMs: request.timeoutMs,
     input: {
       ...(request.annotations ?? {}),
       command: request.command.trim(),

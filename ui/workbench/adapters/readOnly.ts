@@ -23,20 +23,126 @@ const MAX_PINGS = 100;
 
 // Words that change a device or a host wherever they stand in the command.
 const CHANGING_WORDS = new Set([
-  'configure', 'conf', 'system-view', 'reboot', 'reload', 'shutdown', 'undo', 'delete', 'erase', 'write', 'copy', 'commit',
-  'install', 'request', 'set', 'rm', 'mv', 'kill', 'format', 'reset', 'clear', 'save', 'debug', 'debugging', 'exec', 'eval',
-  'sudo', 'su', 'tee', 'dd', 'mkdir', 'rmdir', 'chmod', 'chown', 'xargs', 'sh', 'bash',
+  'configure',
+  'conf',
+  'system-view',
+  'reboot',
+  'reload',
+  'shutdown',
+  'undo',
+  'delete',
+  'erase',
+  'write',
+  'copy',
+  'commit',
+  'install',
+  'request',
+  'set',
+  'rm',
+  'mv',
+  'kill',
+  'format',
+  'reset',
+  'clear',
+  'save',
+  'debug',
+  'debugging',
+  'exec',
+  'eval',
+  'sudo',
+  'su',
+  'tee',
+  'dd',
+  'mkdir',
+  'rmdir',
+  'chmod',
+  'chown',
+  'xargs',
+  'sh',
+  'bash',
 ]);
 const READ_VERBS = new Set([
-  'show', 'display', 'ping', 'traceroute', 'tracert', 'cat', 'ip', 'ss', 'df', 'free', 'uptime', 'journalctl', 'systemctl', 'grep', 'head', 'tail',
+  'show',
+  'display',
+  'ping',
+  'traceroute',
+  'tracert',
+  'cat',
+  'ip',
+  'ss',
+  'df',
+  'free',
+  'uptime',
+  'journalctl',
+  'systemctl',
+  'grep',
+  'head',
+  'tail',
 ]);
 // What may follow a "|": output filters of device CLIs and the harmless text tools.
-const OUTPUT_FILTERS = new Set(['include', 'exclude', 'begin', 'section', 'count', 'match', 'except', 'no-more', 'last', 'grep', 'head', 'tail', 'wc', 'sort', 'uniq']);
+const OUTPUT_FILTERS = new Set([
+  'include',
+  'exclude',
+  'begin',
+  'section',
+  'count',
+  'match',
+  'except',
+  'no-more',
+  'last',
+  'grep',
+  'head',
+  'tail',
+  'wc',
+  'sort',
+  'uniq',
+]);
 // A device file system or a transfer URL: a "display ... flash:/x" writes the output there.
 const STORAGE = /^(?:flash|cfcard|sdcard|sd\d*|usb\d*|bootflash|slot\d+|disk\d*|harddisk|nvram|bootdisk|cf|tftp|ftp|sftp|scp|http|https|file):/i;
 // "ip": the options that only shape the output, the objects it may read, and its read verbs.
-const IP_OPTIONS = new Set(['-4', '-6', '-s', '-stats', '-statistics', '-d', '-details', '-br', '-brief', '-o', '-oneline', '-c', '-color', '-j', '-json', '-p', '-pretty', '-h', '-human']);
-const IP_OBJECTS = new Set(['address', 'addr', 'a', 'link', 'l', 'route', 'ro', 'r', 'neigh', 'neighbor', 'neighbour', 'n', 'rule', 'ru', 'maddress', 'maddr', 'mroute', 'netns', 'vrf', 'netconf']);
+const IP_OPTIONS = new Set([
+  '-4',
+  '-6',
+  '-s',
+  '-stats',
+  '-statistics',
+  '-d',
+  '-details',
+  '-br',
+  '-brief',
+  '-o',
+  '-oneline',
+  '-c',
+  '-color',
+  '-j',
+  '-json',
+  '-p',
+  '-pretty',
+  '-h',
+  '-human',
+]);
+const IP_OBJECTS = new Set([
+  'address',
+  'addr',
+  'a',
+  'link',
+  'l',
+  'route',
+  'ro',
+  'r',
+  'neigh',
+  'neighbor',
+  'neighbour',
+  'n',
+  'rule',
+  'ru',
+  'maddress',
+  'maddr',
+  'mroute',
+  'netns',
+  'vrf',
+  'netconf',
+]);
 const IP_READS = new Set(['show', 'sh', 'list', 'ls', 'lst', 'get']);
 // The files a read may name: small system facts anywhere it runs, logs for the line readers and cat.
 const SYSTEM_FILES = [
@@ -103,7 +209,7 @@ function lineCountOption(words: string[], i: number): number {
 /** head or tail: line counts only, never bytes or following; files only as the first stage. */
 function checkLineReader(words: string[], first: boolean): ReadOnlyRefusal | null {
   const files: string[] = [];
-  for (let i = 1; i < words.length; ) {
+  for (let i = 1; i < words.length;) {
     const taken = lineCountOption(words, i);
     if (taken) {
       i += taken;
@@ -180,7 +286,9 @@ function checkFirstStage(words: string[]): ReadOnlyRefusal | null {
     case 'ip':
       return checkIp(words);
     case 'ss':
-      return args.some((word) => word === '-K' || word === '--kill' || word === '-E' || word === '--events' || /^-[A-Za-z]*K/.test(word)) ? 'changes_state' : null;
+      return args.some((word) => word === '-K' || word === '--kill' || word === '-E' || word === '--events' || /^-[A-Za-z]*K/.test(word))
+        ? 'changes_state'
+        : null;
     case 'free':
       return args.some((word) => /^-[A-Za-z]*[sc]/.test(word) || word.startsWith('--seconds') || word.startsWith('--count')) ? 'unbounded' : null;
     case 'journalctl':
@@ -217,7 +325,14 @@ export function readOnlyRefusal(command: unknown): ReadOnlyRefusal | null {
   if (!stages) return 'shell_syntax';
   if (stages.some((words) => words.some((word) => CHANGING_WORDS.has(word.toLowerCase())))) return 'changes_state';
   if (!READ_VERBS.has(stages[0][0].toLowerCase())) return 'not_a_read';
-  return checkFirstStage(stages[0]) ?? stages.slice(1).map(checkFilter).find((refusal) => refusal !== null) ?? null;
+  return (
+    checkFirstStage(stages[0]) ??
+    stages
+      .slice(1)
+      .map(checkFilter)
+      .find((refusal) => refusal !== null) ??
+    null
+  );
 }
 
 export function isReadOnlyCommand(command: unknown): boolean {

@@ -28,11 +28,21 @@ describe('tool results', () => {
   });
 
   it.each([
-    ['success masks secrets in data', () => successResult({ password: 'hunter2', note: 'token=abc123' }, metadata),
-      { status: 'success', data: { password: '[REDACTED]', note: 'token=[REDACTED]' }, gaps: [] }],
-    ['partial carries its gaps', () => partialResult(null, metadata, ['设备没有本地配置版本']), { status: 'partial', data: null, gaps: ['设备没有本地配置版本'] }],
-    ['failure masks its message', () => failureResult(new Error('login failed password=Secr3t!'), metadata),
-      { status: 'failed', error: { code: 'adapter_failed', message: 'login failed password=[REDACTED]', retryable: false } }],
+    [
+      'success masks secrets in data',
+      () => successResult({ password: 'hunter2', note: 'token=abc123' }, metadata),
+      { status: 'success', data: { password: '[REDACTED]', note: 'token=[REDACTED]' }, gaps: [] },
+    ],
+    [
+      'partial carries its gaps',
+      () => partialResult(null, metadata, ['设备没有本地配置版本']),
+      { status: 'partial', data: null, gaps: ['设备没有本地配置版本'] },
+    ],
+    [
+      'failure masks its message',
+      () => failureResult(new Error('login failed password=Secr3t!'), metadata),
+      { status: 'failed', error: { code: 'adapter_failed', message: 'login failed password=[REDACTED]', retryable: false } },
+    ],
     ['failure keeps a given code', () => failureResult('boom', metadata, 'ssh_failed'), { status: 'failed', error: { code: 'ssh_failed', message: 'boom' } }],
   ])('%s', (_name, build, expected) => {
     expect(build()).toMatchObject(expected);

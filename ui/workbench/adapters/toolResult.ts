@@ -27,7 +27,10 @@ export function partialResult(data: unknown, metadata: ToolMetadata, gaps: strin
 export function failureResult(error: unknown, metadata: ToolMetadata, code = 'adapter_failed'): ToolResult {
   const message = error instanceof Error ? error.message : String(error ?? '');
   return ToolResultSchema.parse({
-    status: 'failed', metadata, gaps: [], error: { code, message: redactText(message) || '未知错误', retryable: false },
+    status: 'failed',
+    metadata,
+    gaps: [],
+    error: { code, message: redactText(message) || '未知错误', retryable: false },
   });
 }
 
@@ -37,7 +40,11 @@ const STALE_AFTER_MS = 86400000;
 /** How fresh data of a given time is: current within 15 minutes, stale from 24 hours (or unreadable), else historical. */
 export function freshnessByAge(
   time: string | number | Date | null | undefined,
-  { now = Date.now(), currentMaxAgeMs = CURRENT_MAX_AGE_MS, staleAfterMs = STALE_AFTER_MS }: { now?: number; currentMaxAgeMs?: number; staleAfterMs?: number } = {},
+  {
+    now = Date.now(),
+    currentMaxAgeMs = CURRENT_MAX_AGE_MS,
+    staleAfterMs = STALE_AFTER_MS,
+  }: { now?: number; currentMaxAgeMs?: number; staleAfterMs?: number } = {},
 ): Freshness {
   if (time === null || time === undefined || time === '') return 'historical';
   const at = new Date(time).getTime();

@@ -2,8 +2,20 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import {
-  type AnalyzerResult, analyzeConfigDiff, analyzeConfigSnapshot, analyzeEventCorrelation, analyzeInterfaceHealth, analyzeRoutePath, analyzeVlanPath,
-  blockCategory, evidenceFromFindings, parseConfigBlocks, parseInterfaceOutput, parseVlanList, resolveEntities, vendorGate,
+  type AnalyzerResult,
+  analyzeConfigDiff,
+  analyzeConfigSnapshot,
+  analyzeEventCorrelation,
+  analyzeInterfaceHealth,
+  analyzeRoutePath,
+  analyzeVlanPath,
+  blockCategory,
+  evidenceFromFindings,
+  parseConfigBlocks,
+  parseInterfaceOutput,
+  parseVlanList,
+  resolveEntities,
+  vendorGate,
 } from '.';
 
 const AT = '2026-12-14T10:00:00.000Z';
@@ -29,15 +41,15 @@ const root = new URL('./fixtures/', import.meta.url).pathname;
 const cases = Object.keys(RUNNERS).flatMap((family) =>
   readdirSync(join(root, family))
     .filter((file) => /\.(raw|cfg|json)$/.test(file) && !file.endsWith('.expected.json'))
-    .map((file) => [family, file] as const));
+    .map((file) => [family, file] as const),
+);
 
 describe('analyzer fixtures', () => {
   it.each(cases)('%s/%s', (family, file) => {
     const name = file.replace(/\.(raw|cfg|json)$/, '');
     const result = RUNNERS[family](readFileSync(join(root, family, file), 'utf8'), name);
     const expected = JSON.parse(readFileSync(join(root, family, `${name}.expected.json`), 'utf8'));
-    for (const list of ['facts', 'findings', 'gaps', 'evidence'] as const)
-      if (expected[list]) expect(result[list], list).toHaveLength(expected[list].length);
+    for (const list of ['facts', 'findings', 'gaps', 'evidence'] as const) if (expected[list]) expect(result[list], list).toHaveLength(expected[list].length);
     expect(result).toMatchObject(expected);
   });
 
@@ -65,7 +77,9 @@ describe('vendor gate', () => {
 
 describe('configuration blocks', () => {
   it('opens on known headers, closes on ! or #, skips prompts and stray lines', () => {
-    const blocks = parseConfigBlocks('<CORE>\nsysname x\ninterface  GE0/0/1\n  description up  \n#\n undo x\nip route-static 0.0.0.0 0 10.0.0.254\nbgp 65000\n peer 1.1.1.1\n!\nRoute-Policy P permit node 10');
+    const blocks = parseConfigBlocks(
+      '<CORE>\nsysname x\ninterface  GE0/0/1\n  description up  \n#\n undo x\nip route-static 0.0.0.0 0 10.0.0.254\nbgp 65000\n peer 1.1.1.1\n!\nRoute-Policy P permit node 10',
+    );
     expect(blocks.map((block) => [block.key, block.lines, blockCategory(block)])).toEqual([
       ['interface ge0/0/1', ['description up'], 'interface'],
       ['ip route-static 0.0.0.0 0 10.0.0.254', [], 'route'],
@@ -84,20 +98,52 @@ describe('configuration blocks', () => {
 
   it('counts line and block changes of two versions', () => {
     const result = analyzeConfigDiff({
-      runId: 'r', vendor: '华为', oldSourceRef: 'a', newSourceRef: 'b', observedAt: AT,
-      oldConfig: 'interface GE0/0/1\n shutdown\n#\nvlan 10\n#', newConfig: 'interface GE0/0/1\n undo shutdown\n#\nvlan 20\n#',
+      runId: 'r',
+      vendor: '华为',
+      oldSourceRef: 'a',
+      newSourceRef: 'b',
+      observedAt: AT,
+      oldConfig: 'interface GE0/0/1\n shutdown\n#\nvlan 10\n#',
+      newConfig: 'interface GE0/0/1\n undo shutdown\n#\nvlan 20\n#',
     });
-    expect(result.findings[0]).toMatchObject({ type: 'config_changed', details: { semanticChanges: [{ key: 'interface ge0/0/1', change: 'modified' }, { key: 'vlan 20', change: 'added' }, { key: 'vlan 10', change: 'removed' }] } });
+    expect(result.findings[0]).toMatchObject({
+      type: 'config_changed',
+      details: {
+        semanticChanges: [
+          { key: 'interface ge0/0/1', change: 'modified' },
+          { key: 'vlan 20', change: 'added' },
+          { key: 'vlan 10', change: 'removed' },
+        ],
+      },
+    });
     expect(result.facts[0]).toMatchObject({ sourceRef: 'a->b', freshness: 'historical' });
   });
 });
 
 describe('interface health', () => {
-  const base = { deviceId: 'd', interfaceName: 'GE0/0/1', physicalState: 'up', protocolState: 'up', inputErrors: 0, outputErrors: 0, sourceRef: 's', observedAt: AT, freshness: 'live' } as const;
+  const base = {
+    deviceId: 'd',
+    interfaceName: 'GE0/0/1',
+    physicalState: 'up',
+    protocolState: 'up',
+    inputErrors: 0,
+    outputErrors: 0,
+    sourceRef: 's',
+    observedAt: AT,
+    freshness: 'live',
+  } as const;
   it('flags utilisation and flaps within the window only', () => {
     const minutesAgo = (n: number) => new Date(Date.parse(AT) - n * 60000).toISOString();
-    const result = analyzeInterfaceHealth('r', { ...base, speedBps: 1000, inputRateBps: 850, flapTimes: [minutesAgo(5), minutesAgo(30), minutesAgo(59), minutesAgo(61)] });
-    expect(result.findings[0]).toMatchObject({ severity: 'critical', details: { maxUtilization: 0.85, flapCount: 3, signals: ['high_utilization', 'frequent_flap'] } });
+    const result = analyzeInterfaceHealth('r', {
+      ...base,
+      speedBps: 1000,
+      inputRateBps: 850,
+      flapTimes: [minutesAgo(5), minutesAgo(30), minutesAgo(59), minutesAgo(61)],
+    });
+    expect(result.findings[0]).toMatchObject({
+      severity: 'critical',
+      details: { maxUtilization: 0.85, flapCount: 3, signals: ['high_utilization', 'frequent_flap'] },
+    });
     expect(result.gaps).toEqual([]);
   });
   it('reports a missing speed without a utilisation signal', () => {
@@ -114,24 +160,50 @@ describe('route walks', () => {
       routes: [{ prefix: '10.9.0.0/16', ...(index + 1 < count ? { nextHopDeviceId: `r${index + 1}` } : {}) }, { prefix: '10.1.0.0/16' }],
     }));
   const walk = (tables: ReturnType<typeof chain>, target = `r${tables.length - 1}`) =>
-    analyzeRoutePath({ runId: 'r', tables, sourceDeviceId: 'r0', targetDeviceId: target, sourceAddress: '10.1.0.5', targetAddress: '10.9.0.5', observedAt: AT });
+    analyzeRoutePath({
+      runId: 'r',
+      tables,
+      sourceDeviceId: 'r0',
+      targetDeviceId: target,
+      sourceAddress: '10.1.0.5',
+      targetAddress: '10.9.0.5',
+      observedAt: AT,
+    });
   it.each([
     ['16 hops complete', chain(16), [], 'bidirectional_route_complete'],
     ['17 hops exceed the limit', chain(17), ['route_hop_limit'], 'route_path_incomplete'],
-    ['a revisited device is a loop', [{ deviceId: 'r0', routes: [{ prefix: '10.9.0.0/16', nextHopDeviceId: 'r1' }, { prefix: '10.1.0.0/16' }] }, { deviceId: 'r1', routes: [{ prefix: '10.9.0.0/24', nextHopDeviceId: 'r0' }, { prefix: '10.1.0.0/16' }] }], ['route_loop'], 'route_path_incomplete'],
+    [
+      'a revisited device is a loop',
+      [
+        { deviceId: 'r0', routes: [{ prefix: '10.9.0.0/16', nextHopDeviceId: 'r1' }, { prefix: '10.1.0.0/16' }] },
+        { deviceId: 'r1', routes: [{ prefix: '10.9.0.0/24', nextHopDeviceId: 'r0' }, { prefix: '10.1.0.0/16' }] },
+      ],
+      ['route_loop'],
+      'route_path_incomplete',
+    ],
   ])('%s', (_name, tables, gaps, type) => {
     const result = walk(tables as ReturnType<typeof chain>);
     expect(result.gaps.map((gap) => gap.code)).toEqual(gaps);
     expect(result.findings[0].type).toBe(type);
   });
   it('takes the longest prefix', () => {
-    const result = walk([{ deviceId: 'r0', routes: [{ prefix: '0.0.0.0/0', nextHopDeviceId: 'nowhere' }, { prefix: '10.9.0.0/24' }, { prefix: '10.1.0.0/16' }] }] as never, 'r0');
+    const result = walk(
+      [{ deviceId: 'r0', routes: [{ prefix: '0.0.0.0/0', nextHopDeviceId: 'nowhere' }, { prefix: '10.9.0.0/24' }, { prefix: '10.1.0.0/16' }] }] as never,
+      'r0',
+    );
     expect(result.status).toBe('success');
   });
 });
 
 describe('event windows', () => {
-  const event = (id: string, minute: number, kind = 'alarm') => ({ id, kind, deviceId: 'd', timestamp: new Date(Date.parse(AT) - minute * 60000).toISOString(), sourceRef: `e:${id}`, signature: id });
+  const event = (id: string, minute: number, kind = 'alarm') => ({
+    id,
+    kind,
+    deviceId: 'd',
+    timestamp: new Date(Date.parse(AT) - minute * 60000).toISOString(),
+    sourceRef: `e:${id}`,
+    signature: id,
+  });
   it.each([
     [14, 1],
     [16, 2],

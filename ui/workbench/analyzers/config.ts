@@ -11,7 +11,8 @@ export interface ConfigBlock {
   lines: string[];
 }
 
-const OPENER = /^(interface|vlan|router|ospf|bgp|ip route(?:-static)?|ipv6 route-static|ip access-list|acl|route-policy|policy-map|class-map|line|aaa|stp|spanning-tree)\b/i;
+const OPENER =
+  /^(interface|vlan|router|ospf|bgp|ip route(?:-static)?|ipv6 route-static|ip access-list|acl|route-policy|policy-map|class-map|line|aaa|stp|spanning-tree)\b/i;
 
 export function parseConfigBlocks(text: string): ConfigBlock[] {
   const blocks: ConfigBlock[] = [];
@@ -67,9 +68,19 @@ export function analyzeConfigSnapshot({ runId, config, vendor, sourceRef, observ
   const vendorId = vendorProfileOf(vendor);
   const gaps: Gap[] = [];
   if (vendorId === 'unknown')
-    gaps.push({ code: 'unsupported', capability: 'config_snapshot', message: '无法识别配置厂商，保留通用块索引但不猜测厂商语义', requiredInput: 'recognized_vendor' });
+    gaps.push({
+      code: 'unsupported',
+      capability: 'config_snapshot',
+      message: '无法识别配置厂商，保留通用块索引但不猜测厂商语义',
+      requiredInput: 'recognized_vendor',
+    });
   if (!blocks.length)
-    gaps.push({ code: 'config_blocks_missing', capability: 'config_snapshot', message: '未解析到受支持的配置块，原始快照仍保留为 Artifact', requiredInput: 'supported_config_block_syntax' });
+    gaps.push({
+      code: 'config_blocks_missing',
+      capability: 'config_snapshot',
+      message: '未解析到受支持的配置块，原始快照仍保留为 Artifact',
+      requiredInput: 'supported_config_block_syntax',
+    });
   const categories: BlockCategory[] = [];
   for (const block of blocks) {
     const category = blockCategory(block);
@@ -82,16 +93,29 @@ export function analyzeConfigSnapshot({ runId, config, vendor, sourceRef, observ
       if (gap) gaps.push(gap);
     }
   const fact = makeFact({
-    id: ids(runId, 'config-snapshot').fact(), runId, type: 'config_snapshot_index',
-    statement: `配置快照已脱敏并解析为 ${blocks.length} 个配置块，识别厂商 ${vendorId}`, sourceType: 'config', sourceRef, observedAt,
+    id: ids(runId, 'config-snapshot').fact(),
+    runId,
+    type: 'config_snapshot_index',
+    statement: `配置快照已脱敏并解析为 ${blocks.length} 个配置块，识别厂商 ${vendorId}`,
+    sourceType: 'config',
+    sourceRef,
+    observedAt,
     confidence: vendorId === 'unknown' ? 0.7 : 1,
   });
   const index = ids(runId, 'config-snapshot-index');
   const findings: Finding[] = categories.map((category, position) => {
     const own = blocks.filter((block) => blockCategory(block) === category);
     return {
-      id: index.finding(position + 1), type: 'config_block_inventory', severity: 'info', factIds: [fact.id],
-      details: { category, evidenceLines: own.slice(0, 5).map((block) => block.header), blockCount: own.length, description: `${category} 类配置块 ${own.length} 个` },
+      id: index.finding(position + 1),
+      type: 'config_block_inventory',
+      severity: 'info',
+      factIds: [fact.id],
+      details: {
+        category,
+        evidenceLines: own.slice(0, 5).map((block) => block.header),
+        blockCount: own.length,
+        description: `${category} 类配置块 ${own.length} 个`,
+      },
     };
   });
   const risk = ids(runId, 'config-snapshot-risk');
@@ -100,7 +124,10 @@ export function analyzeConfigSnapshot({ runId, config, vendor, sourceRef, observ
     const line = lines.find((item) => pattern.test(item));
     if (line === undefined) return;
     findings.push({
-      id: risk.finding(position + 1), type, severity, factIds: [fact.id],
+      id: risk.finding(position + 1),
+      type,
+      severity,
+      factIds: [fact.id],
       details: { category: 'system', evidenceLines: [line.trim()], blockCount: 1, description },
     });
   });
@@ -133,23 +160,41 @@ export function analyzeConfigDiff({ runId, oldConfig, newConfig, vendor, oldSour
   }
   const count = lineDiff.added.length + lineDiff.removed.length + lineDiff.modified.length + semanticChanges.length;
   const make = ids(runId, 'config-diff');
-  const facts = count > 0
-    ? [makeFact({
-      id: make.fact(), runId, type: 'config_version_change', statement: `配置版本存在 ${count} 项行级或语义级变化`, sourceType: 'config',
-      sourceRef: `${oldSourceRef}->${newSourceRef}`, observedAt, freshness: 'historical',
-    })]
-    : [];
-  const findings: Finding[] = [{
-    id: make.finding(), type: count > 0 ? 'config_changed' : 'config_unchanged', severity: count > 0 ? 'warning' : 'info',
-    factIds: facts.map((fact) => fact.id), details: { lineDiff, semanticChanges },
-  }];
+  const facts =
+    count > 0
+      ? [
+          makeFact({
+            id: make.fact(),
+            runId,
+            type: 'config_version_change',
+            statement: `配置版本存在 ${count} 项行级或语义级变化`,
+            sourceType: 'config',
+            sourceRef: `${oldSourceRef}->${newSourceRef}`,
+            observedAt,
+            freshness: 'historical',
+          }),
+        ]
+      : [];
+  const findings: Finding[] = [
+    {
+      id: make.finding(),
+      type: count > 0 ? 'config_changed' : 'config_unchanged',
+      severity: count > 0 ? 'warning' : 'info',
+      factIds: facts.map((fact) => fact.id),
+      details: { lineDiff, semanticChanges },
+    },
+  ];
   const gaps = gap ? [gap] : [];
   return { status: statusOf(true, gaps), facts, findings, gaps };
 }
 
 /** The VLAN numbers a list names: "10,20 30-32" or "10 20 30 to 32". */
 export function parseVlanList(text: string): Set<number> {
-  const words = text.replace(/,/g, ' ').replace(/(\d+)\s*-\s*(\d+)/g, '$1 to $2').trim().split(/\s+/);
+  const words = text
+    .replace(/,/g, ' ')
+    .replace(/(\d+)\s*-\s*(\d+)/g, '$1 to $2')
+    .trim()
+    .split(/\s+/);
   const found = new Set<number>();
   for (let i = 0; i < words.length; i += 1) {
     const start = Number(words[i]);
@@ -169,7 +214,11 @@ interface PortConfig {
   allowed?: Set<number>;
 }
 
-const interfaceKey = (name: string) => name.replace(/^interface\s+/i, '').replace(/\s+/g, '').toLowerCase();
+const interfaceKey = (name: string) =>
+  name
+    .replace(/^interface\s+/i, '')
+    .replace(/\s+/g, '')
+    .toLowerCase();
 
 function portsOf(config: string): { vlans: Set<number>; ports: Map<string, PortConfig> } {
   const vlans = new Set<number>();
@@ -222,21 +271,39 @@ export function analyzeVlanPath({ runId, vlanId, hops, observedAt }: { runId: st
     }
     refs.push(hop.sourceRef);
     const { vlans, ports } = portsOf(hop.config);
-    checks.push({ deviceId: hop.deviceId, check: 'vlan_exists', passed: vlans.has(vlanId), observed: vlans.has(vlanId) ? `VLAN ${vlanId}` : '未找到显式 VLAN 定义' });
+    checks.push({
+      deviceId: hop.deviceId,
+      check: 'vlan_exists',
+      passed: vlans.has(vlanId),
+      observed: vlans.has(vlanId) ? `VLAN ${vlanId}` : '未找到显式 VLAN 定义',
+    });
     for (const name of [...new Set([hop.ingressInterface, hop.egressInterface].filter((item): item is string => !!item))]) {
       const port = ports.get(interfaceKey(name));
       if (!port) {
-        gaps.push({ code: 'interface_config_missing', capability: 'vlan', message: `${hop.deviceId} 缺少接口 ${name} 的配置块`, requiredInput: 'interface_config' });
+        gaps.push({
+          code: 'interface_config_missing',
+          capability: 'vlan',
+          message: `${hop.deviceId} 缺少接口 ${name} 的配置块`,
+          requiredInput: 'interface_config',
+        });
       } else if (port.mode === 'access') {
         checks.push({
-          deviceId: hop.deviceId, check: 'access_vlan', interface: name, passed: port.accessVlan === vlanId,
+          deviceId: hop.deviceId,
+          check: 'access_vlan',
+          interface: name,
+          passed: port.accessVlan === vlanId,
           observed: port.accessVlan !== undefined ? `access VLAN ${port.accessVlan}` : 'access VLAN 未声明',
         });
       } else if (port.mode === 'trunk') {
         const allowed = port.allowed ?? new Set<number>();
         checks.push({ deviceId: hop.deviceId, check: 'trunk_allowed', interface: name, passed: allowed.has(vlanId), observed: `允许 ${allowed.size} 个 VLAN` });
       } else {
-        gaps.push({ code: 'interface_mode_unknown', capability: 'vlan', message: `${hop.deviceId} ${name} 无法确定 Access/Trunk 模式`, requiredInput: 'interface_switchport_mode' });
+        gaps.push({
+          code: 'interface_mode_unknown',
+          capability: 'vlan',
+          message: `${hop.deviceId} ${name} 无法确定 Access/Trunk 模式`,
+          requiredInput: 'interface_switchport_mode',
+        });
       }
     }
   }
@@ -244,13 +311,28 @@ export function analyzeVlanPath({ runId, vlanId, hops, observedAt }: { runId: st
   const make = ids(runId, 'vlan');
   const failed = checks.filter((check) => !check.passed).length;
   const facts = checks.length
-    ? [makeFact({
-      id: make.fact(), runId, type: 'vlan_path_check', statement: `VLAN ${vlanId} 路径检查 ${checks.length} 项，失败 ${failed} 项`, sourceType: 'config',
-      sourceRef: refs.join(','), observedAt,
-    })]
+    ? [
+        makeFact({
+          id: make.fact(),
+          runId,
+          type: 'vlan_path_check',
+          statement: `VLAN ${vlanId} 路径检查 ${checks.length} 项，失败 ${failed} 项`,
+          sourceType: 'config',
+          sourceRef: refs.join(','),
+          observedAt,
+        }),
+      ]
     : [];
   const findings: Finding[] = checks.length
-    ? [{ id: make.finding(), type: failed ? 'vlan_path_inconsistent' : 'vlan_path_consistent', severity: failed ? 'critical' : 'info', factIds: facts.map((fact) => fact.id), details: { vlan: vlanId, checks } }]
+    ? [
+        {
+          id: make.finding(),
+          type: failed ? 'vlan_path_inconsistent' : 'vlan_path_consistent',
+          severity: failed ? 'critical' : 'info',
+          factIds: facts.map((fact) => fact.id),
+          details: { vlan: vlanId, checks },
+        },
+      ]
     : [];
   return { status: statusOf(checks.length > 0, gaps), facts, findings, gaps };
 }

@@ -34,8 +34,21 @@ export function findingSummary(finding: Finding): string {
 }
 
 export const ANALYZER_IDS = [
-  'entity', 'config_diff', 'endpoint', 'topology', 'vlan', 'interface', 'route', 'acl', 'aggregate', 'stp', 'ospf', 'bgp',
-  'change_correlation', 'event_correlation', 'baseline',
+  'entity',
+  'config_diff',
+  'endpoint',
+  'topology',
+  'vlan',
+  'interface',
+  'route',
+  'acl',
+  'aggregate',
+  'stp',
+  'ospf',
+  'bgp',
+  'change_correlation',
+  'event_correlation',
+  'baseline',
 ] as const;
 export type AnalyzerId = (typeof ANALYZER_IDS)[number];
 
@@ -77,8 +90,7 @@ export function evidenceFromFindings(runId: string, kind: string, findings: Find
       id: make.evidence(index + 1),
       runId,
       factIds: finding.factIds,
-      relation:
-        finding.severity !== 'info' ? 'supports' : HEALTHY_ENDINGS.some((end) => finding.type.endsWith(end)) ? 'contradicts' : 'neutral',
+      relation: finding.severity !== 'info' ? 'supports' : HEALTHY_ENDINGS.some((end) => finding.type.endsWith(end)) ? 'contradicts' : 'neutral',
       interpretation: `${finding.type}:${finding.severity}`,
       confidence: finding.severity === 'critical' ? 0.95 : 0.9,
     }));
@@ -90,13 +102,20 @@ function supportFor(analyzer: string, vendor: (typeof VENDOR_PROFILES)[number]):
   const mainVendors = ['huawei', 'h3c', 'cisco'].includes(vendor.id);
   switch (analyzer) {
     case 'entity':
-    case 'topology': return 'verified_by_existing_test';
-    case 'config_diff': return mainVendors ? 'verified_by_existing_test' : 'code_path_only';
-    case 'endpoint': return vendor.terminalTrace;
-    case 'vlan': return vendor.ipamDiscovery;
-    case 'interface': return vendor.interfaceParser;
-    case 'route': return mainVendors ? 'code_path_only' : 'unsupported';
-    default: return 'code_path_only';
+    case 'topology':
+      return 'verified_by_existing_test';
+    case 'config_diff':
+      return mainVendors ? 'verified_by_existing_test' : 'code_path_only';
+    case 'endpoint':
+      return vendor.terminalTrace;
+    case 'vlan':
+      return vendor.ipamDiscovery;
+    case 'interface':
+      return vendor.interfaceParser;
+    case 'route':
+      return mainVendors ? 'code_path_only' : 'unsupported';
+    default:
+      return 'code_path_only';
   }
 }
 
@@ -110,13 +129,18 @@ export function vendorGate(vendor: unknown, analyzer: string, softwareVersion?: 
     // No software version has its own real sample yet, so naming one always degrades.
     if (!softwareVersion?.trim()) return undefined;
     return {
-      code: 'unverified_vendor_version', capability: analyzer, vendor: profile.id,
-      message: `${profile.id} ${softwareVersion.trim()} 没有版本级真实样本，已安全降级`, requiredInput: 'verified_version_sample',
+      code: 'unverified_vendor_version',
+      capability: analyzer,
+      vendor: profile.id,
+      message: `${profile.id} ${softwareVersion.trim()} 没有版本级真实样本，已安全降级`,
+      requiredInput: 'verified_version_sample',
     };
   }
   if (status === 'unsupported') return { code: 'unsupported', capability: analyzer, vendor: profile.id, message: `${profile.id} 尚不支持 ${analyzer} 解析` };
   return {
-    code: 'unverified_vendor_parser', capability: analyzer, vendor: profile.id,
+    code: 'unverified_vendor_parser',
+    capability: analyzer,
+    vendor: profile.id,
     message: `${profile.id} 的 ${analyzer} 只有代码路径、没有真实样本验证，已安全降级`,
   };
 }

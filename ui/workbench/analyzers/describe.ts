@@ -22,8 +22,13 @@ export function describeAnomalies(findings: Finding[], words: FindingWords = fin
 /** The run event announcing a finding, in the record the chat page and the stored trace read. */
 export function findingProducedEvent(node: string, finding: Finding, at: Date = new Date()) {
   return {
-    type: 'finding_produced', node, findingId: finding.id, findingType: finding.type, severity: finding.severity,
-    summary: describeFinding(finding), timestamp: at.toISOString(),
+    type: 'finding_produced',
+    node,
+    findingId: finding.id,
+    findingType: finding.type,
+    severity: finding.severity,
+    summary: describeFinding(finding),
+    timestamp: at.toISOString(),
     // A finding the page words itself goes along, so the trace shows it in the interface language.
     ...(INTERFACE_TYPES.has(finding.type) ? { finding } : {}),
   };

@@ -52,13 +52,19 @@ export function resolveEntities({ runId, query, candidates }: { runId: string; q
   for (const [, same] of named)
     if (same.length > 1)
       gaps.push({
-        code: 'ambiguous_entity', capability: 'entity', message: `设备名称 ${same[0].name} 对应多个对象，需要稳定 ID、管理 IP 或站点限定`,
+        code: 'ambiguous_entity',
+        capability: 'entity',
+        message: `设备名称 ${same[0].name} 对应多个对象，需要稳定 ID、管理 IP 或站点限定`,
         requiredInput: 'deviceId|managementIp|site',
       });
   if (!found.length)
     gaps.push({ code: 'entity_not_found', capability: 'entity', message: '未从请求中解析到设备、IP、MAC、接口、VLAN 或站点', requiredInput: 'entity' });
   const findings: Finding[] = found.map((item, index) => ({
-    id: `${runId}-entity-finding-${index + 1}`, type: 'resolved_entity', severity: 'info', factIds: [], details: item,
+    id: `${runId}-entity-finding-${index + 1}`,
+    type: 'resolved_entity',
+    severity: 'info',
+    factIds: [],
+    details: item,
   }));
   return { status: statusOf(findings.length > 0, gaps), facts: [], findings, gaps };
 }

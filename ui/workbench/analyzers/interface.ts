@@ -8,7 +8,9 @@ import { type AnalyzerResult, type Finding, type Freshness, type Gap, type Sourc
 export type LinkState = 'up' | 'down' | 'admin_down' | 'unknown';
 
 export function physicalState(word: unknown): LinkState {
-  const value = String(word ?? '').trim().toLowerCase();
+  const value = String(word ?? '')
+    .trim()
+    .toLowerCase();
   if (value === 'up' || value === 'connected') return 'up';
   if (['adm', 'admin_down', 'administratively', 'disabled', '*down'].includes(value) || value.startsWith('administratively')) return 'admin_down';
   if (['down', 'notconnect', 'err-disabled'].includes(value)) return 'down';
@@ -16,7 +18,9 @@ export function physicalState(word: unknown): LinkState {
 }
 
 export function protocolState(word: unknown): LinkState {
-  const value = String(word ?? '').trim().toLowerCase();
+  const value = String(word ?? '')
+    .trim()
+    .toLowerCase();
   if (value === 'up' || value === 'connected') return 'up';
   if (['down', 'notconnect', 'disabled', 'err-disabled'].includes(value)) return 'down';
   return 'unknown';
@@ -24,7 +28,9 @@ export function protocolState(word: unknown): LinkState {
 
 /** State words of stored collection records; an administratively down protocol counts as down. */
 export function collectionState(word: unknown, protocol = false): LinkState {
-  const value = String(word ?? '').trim().toLowerCase();
+  const value = String(word ?? '')
+    .trim()
+    .toLowerCase();
   if (['up', 'connected', 'active'].includes(value)) return 'up';
   if (value.includes('admin')) return protocol ? 'down' : 'admin_down';
   if (['down', 'disconnected', 'inactive'].includes(value)) return 'down';
@@ -87,28 +93,48 @@ export function analyzeInterfaceHealth(
   if (maxUtilization !== undefined && maxUtilization >= 0.8) signals.push('high_utilization');
   if (flapCount >= flapThreshold) signals.push('frequent_flap');
   const fact = makeFact({
-    id: own.factId, runId, type: 'interface_health',
+    id: own.factId,
+    runId,
+    type: 'interface_health',
     statement: `${telemetry.deviceId} ${telemetry.interfaceName} 物理状态 ${telemetry.physicalState}，协议状态 ${telemetry.protocolState}`,
     wording: {
       key: 'facts.interfaceState',
       values: { device: telemetry.deviceId, name: telemetry.interfaceName, physical: telemetry.physicalState, protocol: telemetry.protocolState },
     },
-    sourceType: telemetry.sourceType ?? 'ssh', sourceRef: telemetry.sourceRef, observedAt: telemetry.observedAt, freshness: telemetry.freshness,
+    sourceType: telemetry.sourceType ?? 'ssh',
+    sourceRef: telemetry.sourceRef,
+    observedAt: telemetry.observedAt,
+    freshness: telemetry.freshness,
   });
-  const severity: Finding['severity'] = signals.some((signal) => signal.startsWith('physical_')) || signals.includes('frequent_flap')
-    ? 'critical' : signals.length ? 'warning' : 'info';
+  const severity: Finding['severity'] =
+    signals.some((signal) => signal.startsWith('physical_')) || signals.includes('frequent_flap') ? 'critical' : signals.length ? 'warning' : 'info';
   const finding: Finding = {
-    id: own.findingId, type: signals.length ? 'interface_health_anomaly' : 'interface_healthy', severity, factIds: [fact.id],
+    id: own.findingId,
+    type: signals.length ? 'interface_health_anomaly' : 'interface_healthy',
+    severity,
+    factIds: [fact.id],
     details: {
-      deviceId: telemetry.deviceId, interfaceName: telemetry.interfaceName, physicalState: telemetry.physicalState, protocolState: telemetry.protocolState,
-      inputErrors: telemetry.inputErrors, outputErrors: telemetry.outputErrors,
-      stateHealthy: telemetry.physicalState === 'up' && telemetry.protocolState === 'up', errorCount, dropCount, maxUtilization, flapCount, signals,
+      deviceId: telemetry.deviceId,
+      interfaceName: telemetry.interfaceName,
+      physicalState: telemetry.physicalState,
+      protocolState: telemetry.protocolState,
+      inputErrors: telemetry.inputErrors,
+      outputErrors: telemetry.outputErrors,
+      stateHealthy: telemetry.physicalState === 'up' && telemetry.protocolState === 'up',
+      errorCount,
+      dropCount,
+      maxUtilization,
+      flapCount,
+      signals,
     },
   };
   return { status: statusOf(true, gaps), facts: [fact], findings: [finding], gaps };
 }
 
-const FAMILY_PARSERS: Record<string, (output: string) => Array<{ interface: string; physical: string; protocol: string; inErrors?: number; outErrors?: number }>> = {
+const FAMILY_PARSERS: Record<
+  string,
+  (output: string) => Array<{ interface: string; physical: string; protocol: string; inErrors?: number; outErrors?: number }>
+> = {
   huawei: parseInterfaceBrief,
   h3c: parseInterfaceBrief,
   juniper: parseInterfaceTerse,
@@ -135,14 +161,22 @@ export function parseInterfaceOutput(vendor: string, output: string, context: Pa
   const parser = FAMILY_PARSERS[vendorProfileOf(vendor)];
   const items = parser ? parser(output) : [];
   const telemetry = items.map((item) => ({
-    deviceId: context.deviceId, interfaceName: item.interface, physicalState: physicalState(item.physical), protocolState: protocolState(item.protocol),
+    deviceId: context.deviceId,
+    interfaceName: item.interface,
+    physicalState: physicalState(item.physical),
+    protocolState: protocolState(item.protocol),
     ...(Number.isFinite(item.inErrors) ? { inputErrors: item.inErrors } : {}),
     ...(Number.isFinite(item.outErrors) ? { outputErrors: item.outErrors } : {}),
-    sourceRef: context.sourceRef, sourceType: 'ssh' as const, observedAt: context.observedAt, freshness: 'live' as const,
+    sourceRef: context.sourceRef,
+    sourceType: 'ssh' as const,
+    observedAt: context.observedAt,
+    freshness: 'live' as const,
   }));
   if (!telemetry.length)
     gaps.push({
-      code: 'interface_output_unparsed', capability: 'interface', message: '接口命令已执行，但输出未匹配已验证的结构化格式',
+      code: 'interface_output_unparsed',
+      capability: 'interface',
+      message: '接口命令已执行，但输出未匹配已验证的结构化格式',
       requiredInput: 'supported_interface_brief_output',
     });
   return { telemetry, gaps };

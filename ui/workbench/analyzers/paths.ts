@@ -58,28 +58,55 @@ function walk(direction: '正向' | '回程', start: string, target: string, tab
   }
 }
 
-export function analyzeRoutePath({ runId, tables, sourceDeviceId, targetDeviceId, sourceAddress, targetAddress, observedAt }: {
-  runId: string; tables: RouteTable[]; sourceDeviceId: string; targetDeviceId: string; sourceAddress: string; targetAddress: string; observedAt: string;
+export function analyzeRoutePath({
+  runId,
+  tables,
+  sourceDeviceId,
+  targetDeviceId,
+  sourceAddress,
+  targetAddress,
+  observedAt,
+}: {
+  runId: string;
+  tables: RouteTable[];
+  sourceDeviceId: string;
+  targetDeviceId: string;
+  sourceAddress: string;
+  targetAddress: string;
+  observedAt: string;
 }): AnalyzerResult {
-  if (!tables.length) return missing({ code: 'route_tables_missing', capability: 'route', message: '缺少结构化路由表', requiredInput: 'normalized_route_tables' });
+  if (!tables.length)
+    return missing({ code: 'route_tables_missing', capability: 'route', message: '缺少结构化路由表', requiredInput: 'normalized_route_tables' });
   const byDevice = new Map(tables.map((table) => [table.deviceId, table]));
   const forward = walk('正向', sourceDeviceId, targetAddress, byDevice);
   const back = walk('回程', targetDeviceId, sourceAddress, byDevice);
   const gaps = [forward, back].flatMap((item) => (item.complete ? [] : [item.gap]));
   const make = ids(runId, 'route');
-  const facts = forward.complete && back.complete
-    ? [makeFact({
-      id: make.fact(), runId, type: 'bidirectional_route_path', statement: `正向路由 ${forward.hops.length} 跳，回程路由 ${back.hops.length} 跳`, sourceType: 'config',
-      sourceRef: tables.map((table) => table.sourceRef ?? `route:${table.deviceId}`).join(','), observedAt,
-      freshness: tables.every((table) => table.freshness === 'live') ? 'live' : 'current',
-    })]
-    : [];
+  const facts =
+    forward.complete && back.complete
+      ? [
+          makeFact({
+            id: make.fact(),
+            runId,
+            type: 'bidirectional_route_path',
+            statement: `正向路由 ${forward.hops.length} 跳，回程路由 ${back.hops.length} 跳`,
+            sourceType: 'config',
+            sourceRef: tables.map((table) => table.sourceRef ?? `route:${table.deviceId}`).join(','),
+            observedAt,
+            freshness: tables.every((table) => table.freshness === 'live') ? 'live' : 'current',
+          }),
+        ]
+      : [];
   const complete = forward.complete && back.complete;
-  const findings: Finding[] = [{
-    id: make.finding(), type: complete ? 'bidirectional_route_complete' : 'route_path_incomplete', severity: complete ? 'info' : 'critical',
-    factIds: facts.map((fact) => fact.id),
-    details: { forward: forward.complete ? forward.hops : null, back: back.complete ? back.hops : null },
-  }];
+  const findings: Finding[] = [
+    {
+      id: make.finding(),
+      type: complete ? 'bidirectional_route_complete' : 'route_path_incomplete',
+      severity: complete ? 'info' : 'critical',
+      factIds: facts.map((fact) => fact.id),
+      details: { forward: forward.complete ? forward.hops : null, back: back.complete ? back.hops : null },
+    },
+  ];
   return { status: statusOf(true, gaps), facts, findings, gaps };
 }
 
@@ -88,13 +115,35 @@ export interface TopologyGraph {
   edges: Array<{ id: string; source: string; target: string; status?: string; confirmed?: boolean }>;
 }
 
-export function analyzeTopologyPath({ runId, graph, sourceDeviceId, targetDeviceId, waypoints = [], excluded = [], allowDownLinks = false, observedAt, sourceRef = 'topology:snapshot' }: {
-  runId: string; graph: TopologyGraph; sourceDeviceId: string; targetDeviceId: string; waypoints?: string[]; excluded?: string[];
-  allowDownLinks?: boolean; observedAt: string; sourceRef?: string;
+export function analyzeTopologyPath({
+  runId,
+  graph,
+  sourceDeviceId,
+  targetDeviceId,
+  waypoints = [],
+  excluded = [],
+  allowDownLinks = false,
+  observedAt,
+  sourceRef = 'topology:snapshot',
+}: {
+  runId: string;
+  graph: TopologyGraph;
+  sourceDeviceId: string;
+  targetDeviceId: string;
+  waypoints?: string[];
+  excluded?: string[];
+  allowDownLinks?: boolean;
+  observedAt: string;
+  sourceRef?: string;
 }): AnalyzerResult {
   const nodes = new Set(graph.nodes.map((node) => node.id));
   if (!nodes.has(sourceDeviceId) || !nodes.has(targetDeviceId))
-    return missing({ code: 'topology_endpoint_missing', capability: 'topology', message: '源设备或目标设备不在当前拓扑快照中', requiredInput: 'topology_nodes' });
+    return missing({
+      code: 'topology_endpoint_missing',
+      capability: 'topology',
+      message: '源设备或目标设备不在当前拓扑快照中',
+      requiredInput: 'topology_nodes',
+    });
   const usable = graph.edges.filter((edge) => allowDownLinks || edge.status !== 'down');
   const leg = (from: string, to: string): { devices: string[]; edges: string[] } | undefined => {
     const previous = new Map<string, { device: string; edge: string }>();
@@ -114,7 +163,7 @@ export function analyzeTopologyPath({ runId, graph, sourceDeviceId, targetDevice
     if (!seen.has(to)) return undefined;
     const devices = [to];
     const edges: string[] = [];
-    for (let at = to; at !== from; ) {
+    for (let at = to; at !== from;) {
       const step = previous.get(at)!;
       edges.unshift(step.edge);
       devices.unshift(step.device);
@@ -129,7 +178,12 @@ export function analyzeTopologyPath({ runId, graph, sourceDeviceId, targetDevice
   for (let i = 0; i + 1 < stops.length; i += 1) {
     const found = leg(stops[i], stops[i + 1]);
     if (!found) {
-      gaps.push({ code: 'topology_path_incomplete', capability: 'topology', message: `无法计算 ${stops[i]} 到 ${stops[i + 1]} 的完整路径`, requiredInput: 'complete_link_relations' });
+      gaps.push({
+        code: 'topology_path_incomplete',
+        capability: 'topology',
+        message: `无法计算 ${stops[i]} 到 ${stops[i + 1]} 的完整路径`,
+        requiredInput: 'complete_link_relations',
+      });
       break;
     }
     devicePath.push(...found.devices.slice(1));
@@ -138,14 +192,27 @@ export function analyzeTopologyPath({ runId, graph, sourceDeviceId, targetDevice
   const complete = !gaps.length;
   const make = ids(runId, 'topology');
   const facts = complete
-    ? [makeFact({
-      id: make.fact(), runId, type: 'topology_path', statement: `拓扑路径包含 ${devicePath.length} 台设备和 ${edgeIds.length} 条链路`, sourceType: 'topology',
-      sourceRef, observedAt, confidence: edgeIds.every((id) => graph.edges.find((edge) => edge.id === id)?.confirmed) ? 1 : 0.8,
-    })]
+    ? [
+        makeFact({
+          id: make.fact(),
+          runId,
+          type: 'topology_path',
+          statement: `拓扑路径包含 ${devicePath.length} 台设备和 ${edgeIds.length} 条链路`,
+          sourceType: 'topology',
+          sourceRef,
+          observedAt,
+          confidence: edgeIds.every((id) => graph.edges.find((edge) => edge.id === id)?.confirmed) ? 1 : 0.8,
+        }),
+      ]
     : [];
-  const findings: Finding[] = [{
-    id: make.finding(), type: complete ? 'topology_path_complete' : 'topology_path_incomplete', severity: complete ? 'info' : 'warning',
-    factIds: facts.map((fact) => fact.id), details: { sourceDeviceId, targetDeviceId, devicePath, edgeIds, complete },
-  }];
+  const findings: Finding[] = [
+    {
+      id: make.finding(),
+      type: complete ? 'topology_path_complete' : 'topology_path_incomplete',
+      severity: complete ? 'info' : 'warning',
+      factIds: facts.map((fact) => fact.id),
+      details: { sourceDeviceId, targetDeviceId, devicePath, edgeIds, complete },
+    },
+  ];
   return { status: statusOf(true, gaps), facts, findings, gaps };
 }

@@ -18,7 +18,9 @@ export function fillText(text: string, values: Record<string, unknown> = {}): st
 export function findingWords(language: WordingLanguage): FindingWords {
   const table = (language === 'en' ? workbenchRunEn : workbenchRunZh).findings as Record<string, unknown>;
   return (key, values) => {
-    const found = key.split('.').reduce<unknown>((node, part) => (node && typeof node === 'object' ? (node as Record<string, unknown>)[part] : undefined), table);
+    const found = key
+      .split('.')
+      .reduce<unknown>((node, part) => (node && typeof node === 'object' ? (node as Record<string, unknown>)[part] : undefined), table);
     return typeof found === 'string' ? fillText(found, values) : key;
   };
 }
@@ -37,7 +39,11 @@ export function gateReasonIn(language: WordingLanguage, reason: string): string 
       return '(\\S+?)';
     });
     const found = new RegExp(`^${pattern}$`).exec(reason);
-    if (found) return fillText(workbenchRunEn.gateReasons[key as keyof typeof workbenchRunEn.gateReasons], Object.fromEntries(names.map((name, at) => [name, found[at + 1]])));
+    if (found)
+      return fillText(
+        workbenchRunEn.gateReasons[key as keyof typeof workbenchRunEn.gateReasons],
+        Object.fromEntries(names.map((name, at) => [name, found[at + 1]])),
+      );
   }
   return reason;
 }

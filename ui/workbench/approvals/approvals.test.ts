@@ -7,11 +7,30 @@ const aiConfig = { provider: 'custom', apiKey: 'k', baseUrl: 'http://127.0.0.1:1
 const context = { sessionId: 's', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: [] };
 
 const card = (over: Partial<WorkbenchApprovalCard> = {}): WorkbenchApprovalCard => ({
-  approvalId: 'approval:run-1:action:ssh.read:abc:1', runId: 'run-1', taskId: 'action:ssh.read:abc', title: '只读查询：display cpu-usage',
-  description: '查询 core-sw1 的实时只读状态', status: 'pending', riskLevel: 'medium', actionType: 'diagnostic_live_read',
+  approvalId: 'approval:run-1:action:ssh.read:abc:1',
+  runId: 'run-1',
+  taskId: 'action:ssh.read:abc',
+  title: '只读查询：display cpu-usage',
+  description: '查询 core-sw1 的实时只读状态',
+  status: 'pending',
+  riskLevel: 'medium',
+  actionType: 'diagnostic_live_read',
   payload: {
-    actionId: 'action:ssh.read:abc', targetRefs: ['dev-1'], expectedResult: '返回带采集时间的实时状态', timeoutMs: 30000,
-    commands: [{ key: 'cap_cpu_usage', label: 'CPU 使用率', command: 'display cpu-usage', source: 'default', section: 'general', hint: 'capability:cpu_usage', isCustom: true }],
+    actionId: 'action:ssh.read:abc',
+    targetRefs: ['dev-1'],
+    expectedResult: '返回带采集时间的实时状态',
+    timeoutMs: 30000,
+    commands: [
+      {
+        key: 'cap_cpu_usage',
+        label: 'CPU 使用率',
+        command: 'display cpu-usage',
+        source: 'default',
+        section: 'general',
+        hint: 'capability:cpu_usage',
+        isCustom: true,
+      },
+    ],
   },
   ...over,
 });
@@ -36,9 +55,20 @@ function decisionDeps(stored: unknown = { status: 'approved' }) {
 
 describe('approval decisions', () => {
   it.each([
-    ['a live read approved on an environment answer', card(), 'approved', 'environment', { workbenchMode: 'environment', approvedActionIds: ['action:ssh.read:abc'] }],
-    ['a capability rejected on a diagnosis answer', card({ actionType: 'workbench_capability_execute', payload: { actionId: 'action:device.collect:x' } }), 'rejected', 'diagnosis',
-      { workbenchMode: 'diagnosis', rejectedActionIds: ['action:device.collect:x'], approvedActionIds: undefined }],
+    [
+      'a live read approved on an environment answer',
+      card(),
+      'approved',
+      'environment',
+      { workbenchMode: 'environment', approvedActionIds: ['action:ssh.read:abc'] },
+    ],
+    [
+      'a capability rejected on a diagnosis answer',
+      card({ actionType: 'workbench_capability_execute', payload: { actionId: 'action:device.collect:x' } }),
+      'rejected',
+      'diagnosis',
+      { workbenchMode: 'diagnosis', rejectedActionIds: ['action:device.collect:x'], approvedActionIds: undefined },
+    ],
     ['a card without an action id in its payload', card({ payload: {} }), 'approved', 'environment', { approvedActionIds: ['action:ssh.read:abc'] }],
   ] as const)('%s resumes its own run through the graph', async (_name, item, decision, path, expected) => {
     const { deps, calls } = decisionDeps();
@@ -59,7 +89,9 @@ describe('approval decisions', () => {
 
   it('needs a model configuration to resume a run', async () => {
     const { deps, calls } = decisionDeps();
-    await expect(decideApprovalCard({ card: card(), decision: 'approved', aiConfig: null, context }, deps)).rejects.toThrow('未找到可用的模型配置，无法继续诊断。');
+    await expect(decideApprovalCard({ card: card(), decision: 'approved', aiConfig: null, context }, deps)).rejects.toThrow(
+      '未找到可用的模型配置，无法继续诊断。',
+    );
     expect(calls.route).toEqual([]);
   });
 
@@ -73,8 +105,14 @@ describe('approval decisions', () => {
 
   const batch = (payload: Record<string, unknown>) => card({ approvalId: 'approval_1_t', actionType: 'open_batch_deployment', payload });
   it.each([
-    ['an approved batch card with a script writes the draft', batch({ script: 'sysname x', deviceIds: ['d1', 7, 'd2'] }), 'approved', { status: 'approved' },
-      [{ script: 'sysname x', deviceIds: ['d1', 'd2'] }], '/batch-deployment'],
+    [
+      'an approved batch card with a script writes the draft',
+      batch({ script: 'sysname x', deviceIds: ['d1', 7, 'd2'] }),
+      'approved',
+      { status: 'approved' },
+      [{ script: 'sysname x', deviceIds: ['d1', 'd2'] }],
+      '/batch-deployment',
+    ],
     ['an approved batch card without a script is only marked', batch({}), 'approved', { status: 'approved' }, [], undefined],
     ['a rejected batch card writes nothing', batch({ script: 'sysname x' }), 'rejected', { status: 'rejected' }, [], undefined],
     ['another kind takes the stored status', card({ actionType: 'tool_call' }), 'approved', { status: 'approved' }, [], undefined],
@@ -104,12 +142,25 @@ describe('corrected read commands', () => {
   it('rebuilds the action with the corrected read, keeping key and label', () => {
     const corrected = correctReadCommand(card(), 'cap_cpu_usage', '  display cpu-usage slot 1 ');
     const expected = createReadAction({
-      deviceId: 'dev-1', command: 'display cpu-usage slot 1', purpose: 'p', expectedResult: 'e', templateKey: 'cap_cpu_usage', templateSource: 'device',
+      deviceId: 'dev-1',
+      command: 'display cpu-usage slot 1',
+      purpose: 'p',
+      expectedResult: 'e',
+      templateKey: 'cap_cpu_usage',
+      templateSource: 'device',
     });
     expect(corrected.payload.actionId).toBe(expected.actionId);
     expect(corrected.taskId).toBe(expected.actionId);
     expect(corrected.payload.commands).toEqual([
-      { key: 'cap_cpu_usage', label: 'CPU 使用率', command: 'display cpu-usage slot 1', source: 'device', section: 'general', hint: 'capability:cpu_usage;user_corrected', isCustom: true },
+      {
+        key: 'cap_cpu_usage',
+        label: 'CPU 使用率',
+        command: 'display cpu-usage slot 1',
+        source: 'device',
+        section: 'general',
+        hint: 'capability:cpu_usage;user_corrected',
+        isCustom: true,
+      },
     ]);
     expect(correctReadCommand(corrected, 'cap_cpu_usage', 'display cpu-usage').payload.commands[0].hint).toBe('capability:cpu_usage;user_corrected');
   });
@@ -117,9 +168,21 @@ describe('corrected read commands', () => {
   it.each([
     ['a change', card(), 'cap_cpu_usage', 'system-view', 'SSH Read Adapter 只接受确定性只读命令'],
     ['a chained read', card(), 'cap_cpu_usage', 'display cpu-usage; reboot', 'SSH Read Adapter 只接受确定性只读命令'],
-    ['a command run in a namespace', card(), 'cap_cpu_usage', 'ip netns exec mgmt rm -rf ./x', 'SSH Read Adapter 只接受确定性只读命令：命令会变更设备或主机的配置或状态'],
+    [
+      'a command run in a namespace',
+      card(),
+      'cap_cpu_usage',
+      'ip netns exec mgmt rm -rf ./x',
+      'SSH Read Adapter 只接受确定性只读命令：命令会变更设备或主机的配置或状态',
+    ],
     ['a read of the password file', card(), 'cap_cpu_usage', 'cat /etc/shadow', 'SSH Read Adapter 只接受确定性只读命令：不允许读取该文件'],
-    ['an output saved to flash', card(), 'cap_cpu_usage', 'display diagnostic-information flash:/diag.txt', 'SSH Read Adapter 只接受确定性只读命令：命令会把输出写入设备存储'],
+    [
+      'an output saved to flash',
+      card(),
+      'cap_cpu_usage',
+      'display diagnostic-information flash:/diag.txt',
+      'SSH Read Adapter 只接受确定性只读命令：命令会把输出写入设备存储',
+    ],
     ['a ping without a count', card(), 'cap_cpu_usage', 'ping 10.0.0.1', 'SSH Read Adapter 只接受确定性只读命令：命令不会自行结束或输出没有上限'],
     ['an unknown key', card(), 'cap_other', 'display clock', '审批中没有命令 cap_other'],
     ['another card kind', card({ actionType: 'workbench_capability_execute' }), 'cap_cpu_usage', 'display clock', '只有实时只读采集审批可以修正命令'],
@@ -175,11 +238,26 @@ describe('answer script run', () => {
   });
 
   it.each([
-    ['a policy for the device group', { id: 'p1', scope: { kind: 'site', refs: ['site-a'] }, policyType: 'configuration_write', rule: { allowed: false }, active: true, status: 'active' }],
-    ['a policy for two devices', { id: 'p2', scope: { kind: 'thread', refs: ['d1', 'd9'] }, policyType: 'configuration_write', rule: { writeAllowed: false }, active: true, status: 'active' }],
+    [
+      'a policy for the device group',
+      { id: 'p1', scope: { kind: 'site', refs: ['site-a'] }, policyType: 'configuration_write', rule: { allowed: false }, active: true, status: 'active' },
+    ],
+    [
+      'a policy for two devices',
+      {
+        id: 'p2',
+        scope: { kind: 'thread', refs: ['d1', 'd9'] },
+        policyType: 'configuration_write',
+        rule: { writeAllowed: false },
+        active: true,
+        status: 'active',
+      },
+    ],
   ])('refuses before the dialog under %s', async (_name, policy) => {
     const { deps, sent, dialogs } = scriptDeps(true);
-    await expect(runAnswerScript({ script: 'sysname x', deviceIds: ['d1'], policyMemories: [policy] }, deps)).rejects.toThrow('Policy Memory 拒绝 configuration_write');
+    await expect(runAnswerScript({ script: 'sysname x', deviceIds: ['d1'], policyMemories: [policy] }, deps)).rejects.toThrow(
+      'Policy Memory 拒绝 configuration_write',
+    );
     expect(dialogs).toEqual([]);
     expect(sent).toEqual([]);
   });

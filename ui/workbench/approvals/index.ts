@@ -87,10 +87,16 @@ async function decide({ card, decision, aiConfig, query, context, path, options 
     if (!aiConfig) throw new Error('未找到可用的模型配置，无法继续诊断。');
     const actionId = typeof card.payload?.actionId === 'string' && card.payload.actionId ? card.payload.actionId : card.taskId;
     const turn: WorkbenchTurnContext = {
-      sessionId: context?.sessionId ?? card.runId, conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: [], ...context,
-      workbenchMode: path === 'environment' ? 'environment' : 'diagnosis', workbenchRunId: card.runId,
+      sessionId: context?.sessionId ?? card.runId,
+      conversationHistory: [],
+      selectedKnowledgeScopes: [],
+      availableDevices: [],
+      ...context,
+      workbenchMode: path === 'environment' ? 'environment' : 'diagnosis',
+      workbenchRunId: card.runId,
       approvedReadCommands: Array.isArray(card.payload?.commands) ? card.payload.commands : undefined,
-      approvedActionIds: decision === 'approved' ? [actionId] : undefined, rejectedActionIds: decision === 'rejected' ? [actionId] : undefined,
+      approvedActionIds: decision === 'approved' ? [actionId] : undefined,
+      rejectedActionIds: decision === 'rejected' ? [actionId] : undefined,
     };
     const result = await deps.route(aiConfig, query ?? '', turn, options);
     return { card: { ...card, status: decision }, result };
@@ -121,14 +127,31 @@ export function correctReadCommand(card: WorkbenchApprovalCard, key: string, com
   if (targets.length !== 1) throw new Error('审批缺少唯一目标设备，无法修正命令');
   const text = command.trim();
   const source = listed.source === 'default' ? 'device' : listed.source;
-  const hint = typeof listed.hint === 'string' && listed.hint ? (listed.hint.split(';').includes('user_corrected') ? listed.hint : `${listed.hint};user_corrected`) : 'user_corrected';
+  const hint =
+    typeof listed.hint === 'string' && listed.hint
+      ? listed.hint.split(';').includes('user_corrected')
+        ? listed.hint
+        : `${listed.hint};user_corrected`
+      : 'user_corrected';
   // Refuses anything but a deterministic read ("SSH Read Adapter 只接受确定性只读命令").
   const action = createReadAction({
-    deviceId: targets[0], command: text, purpose: card.description, expectedResult: String(card.payload.expectedResult ?? ''), templateKey: key, templateSource: source,
+    deviceId: targets[0],
+    command: text,
+    purpose: card.description,
+    expectedResult: String(card.payload.expectedResult ?? ''),
+    templateKey: key,
+    templateSource: source,
   });
   return {
-    ...card, taskId: action.actionId, title: action.title, wording: { ...card.wording, title: { key: 'liveRead.title', values: { command: text } } },
-    payload: { ...card.payload, actionId: action.actionId, commands: commands.map((item) => (item === listed ? { ...item, command: text, source, hint } : item)) },
+    ...card,
+    taskId: action.actionId,
+    title: action.title,
+    wording: { ...card.wording, title: { key: 'liveRead.title', values: { command: text } } },
+    payload: {
+      ...card.payload,
+      actionId: action.actionId,
+      commands: commands.map((item) => (item === listed ? { ...item, command: text, source, hint } : item)),
+    },
   };
 }
 
@@ -161,9 +184,12 @@ function sshRequest(device: DeviceRecord, script: string): Record<string, unknow
   const ssh = decryptSshConfig(device.sshConfig!);
   const port = Number(ssh.port);
   return {
-    ip: ssh.host || device.ip || '', port: Number.isInteger(port) && port > 0 && port <= 65535 ? port : 22,
-    ...(typeof ssh.username === 'string' ? { username: ssh.username } : {}), ...(ssh.password ? { password: ssh.password } : {}),
-    ...(ssh.privateKey ? { private_key: ssh.privateKey } : {}), command: script,
+    ip: ssh.host || device.ip || '',
+    port: Number.isInteger(port) && port > 0 && port <= 65535 ? port : 22,
+    ...(typeof ssh.username === 'string' ? { username: ssh.username } : {}),
+    ...(ssh.password ? { password: ssh.password } : {}),
+    ...(ssh.privateKey ? { private_key: ssh.privateKey } : {}),
+    command: script,
   };
 }
 
@@ -181,7 +207,8 @@ export async function runAnswerScript(run: ScriptRun, deps: ScriptRunDeps = defa
   if (!policy.allowed) throw new Error(policy.reason);
   const t = (key: string, values?: Record<string, unknown>) => translate(`models.approvals.${key}`, values);
   const confirmed = await deps.confirm({
-    title: t('scriptTitle'), primaryLabel: t('scriptConfirm'),
+    title: t('scriptTitle'),
+    primaryLabel: t('scriptConfirm'),
     message: t('scriptMessage', { count: targets.length, targets: targets.map(deviceLabel).join('\n'), script }),
   });
   if (!confirmed) return null;

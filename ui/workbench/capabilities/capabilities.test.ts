@@ -66,8 +66,12 @@ describe('capability registry', () => {
       expect(entry.supportedVendors.find((item) => item.vendor === 'ruijie')?.status).toBe('code_path_only');
   });
 
-  it.each([['HUAWEI', 'huawei'], ['新华三', 'h3c'], ['rgos', 'ruijie'], ['Junos', 'juniper'], ['ZTE', 'unknown'], [undefined, 'unknown']])(
-    'vendor %s is %s',
-    (text, id) => expect(vendorProfileOf(text)).toBe(id),
-  );
+  it.each([
+    ['HUAWEI', 'huawei'],
+    ['新华三', 'h3c'],
+    ['rgos', 'ruijie'],
+    ['Junos', 'juniper'],
+    ['ZTE', 'unknown'],
+    [undefined, 'unknown'],
+  ])('vendor %s is %s', (text, id) => expect(vendorProfileOf(text)).toBe(id));
 });

@@ -27,7 +27,11 @@ interface VendorProfile {
 }
 
 const profile = (
-  id: VendorId, displayName: string, aliases: string[], statuses: [SupportStatus, SupportStatus, SupportStatus, SupportStatus, SupportStatus], knownGap: string,
+  id: VendorId,
+  displayName: string,
+  aliases: string[],
+  statuses: [SupportStatus, SupportStatus, SupportStatus, SupportStatus, SupportStatus],
+  knownGap: string,
 ): VendorProfile => {
   const [commandProfile, interfaceParser, cpuParser, ipamDiscovery, terminalTrace] = statuses;
   return { id, displayName, aliases, commandProfile, interfaceParser, cpuParser, ipamDiscovery, terminalTrace, knownGap };
@@ -44,21 +48,28 @@ export const VENDOR_PROFILES: readonly VendorProfile[] = [
 
 /** The vendor profile a device vendor text names (by id or alias, case-insensitive), or "unknown". */
 export function vendorProfileOf(vendor: unknown): VendorId | 'unknown' {
-  const wanted = String(vendor ?? '').trim().toLowerCase();
+  const wanted = String(vendor ?? '')
+    .trim()
+    .toLowerCase();
   const found = VENDOR_PROFILES.find((item) => item.id === wanted || item.aliases.some((alias) => alias.toLowerCase() === wanted));
   return found?.id ?? 'unknown';
 }
 
 function statusFor(domain: Domain, vendor: VendorProfile): SupportStatus {
   switch (domain) {
-    case 'ipam': return vendor.ipamDiscovery;
-    case 'topology': return vendor.terminalTrace;
+    case 'ipam':
+      return vendor.ipamDiscovery;
+    case 'topology':
+      return vendor.terminalTrace;
     case 'collection':
-    case 'health': return vendor.interfaceParser;
+    case 'health':
+      return vendor.interfaceParser;
     case 'config':
     case 'backup':
-    case 'terminal': return vendor.commandProfile;
-    default: return C;
+    case 'terminal':
+      return vendor.commandProfile;
+    default:
+      return C;
   }
 }
 
@@ -71,8 +82,16 @@ export function vendorSupport(domain: Domain): CapabilityEntry['supportedVendors
 }
 
 type Row = [
-  id: string, domain: Domain, operation: CapabilityEntry['operation'], source: CapabilityEntry['source'], risk: CapabilityEntry['riskLevel'],
-  batch: boolean, required: CapabilityEntry['requiredEntities'], adapter: string, analyzers: string[], unavailable: CapabilityEntry['unavailableBehavior'],
+  id: string,
+  domain: Domain,
+  operation: CapabilityEntry['operation'],
+  source: CapabilityEntry['source'],
+  risk: CapabilityEntry['riskLevel'],
+  batch: boolean,
+  required: CapabilityEntry['requiredEntities'],
+  adapter: string,
+  analyzers: string[],
+  unavailable: CapabilityEntry['unavailableBehavior'],
   aliases: string[],
 ];
 
@@ -80,37 +99,301 @@ const CONFIG_ANALYZERS = ['vlan', 'route', 'acl', 'stp', 'ospf', 'bgp'];
 const ROWS: Row[] = [
   ['asset.list', 'asset', 'read', 'local', 'R0', true, [], 'AssetAdapter.list', ['entity'], 'partial', ['设备列表', '设备清单', '设备管理', '资产列表']],
   ['asset.get', 'asset', 'read', 'local', 'R0', false, ['device'], 'AssetAdapter.get', ['entity'], 'gap', ['设备资料', '设备详情', '设备型号', '设备厂商']],
-  ['asset.status.read', 'asset', 'read', 'local', 'R0', true, [], 'AssetAdapter.list', ['entity'], 'partial', ['设备状态', '在线状态', '最后在线', '业务库状态']],
-  ['config.latest.read', 'config', 'read', 'local', 'R0', true, ['device'], 'ConfigAdapter.getLatest', [], 'partial', ['最新配置', '最新配置记录', '配置管理最新记录', '当前配置快照']],
-  ['config.history.list', 'config', 'read', 'local', 'R0', true, ['device'], 'ConfigAdapter.getHistory', [], 'partial', ['历史配置', '配置历史', '配置版本列表', '所有配置版本']],
-  ['config.version.read', 'config', 'read', 'local', 'R0', false, ['device', 'version'], 'ConfigAdapter.getVersion', [], 'gap', ['指定配置版本', '查看版本', '配置版本详情']],
-  ['config.version.diff', 'config', 'analyze', 'local', 'R1', false, ['device'], 'ConfigAdapter.compare', ['config_diff'], 'partial', ['配置比较', '配置对比', '配置差异', '最近两版']],
-  ['config.latest.analyze', 'config', 'analyze', 'local', 'R1', true, ['device'], 'ConfigAdapter.getLatest', ['config_diff', ...CONFIG_ANALYZERS], 'partial', ['分析最新配置', '配置异常分析', '配置风险', '配置审计']],
-  ['config.explain', 'config', 'analyze', 'local', 'R1', false, ['device', 'version'], 'ConfigAdapter.getVersion', CONFIG_ANALYZERS, 'gap', ['解释选定配置', '分析指定配置版本', '配置中的 OSPF', '配置中的 BGP']],
-  ['config.collect.execute', 'config', 'execute', 'live', 'R2', true, ['device'], 'ConfigAdapter.collect', [], 'gap', ['采集当前配置', '从设备采集配置', '实时配置', 'running-config']],
-  ['collection.history.list', 'collection', 'read', 'local', 'R0', true, ['device'], 'CollectionAdapter.getHistory', [], 'partial', ['采集历史', '采集记录', '所有采集结果']],
-  ['collection.latest.read', 'collection', 'read', 'local', 'R0', true, ['device'], 'CollectionAdapter.getLatest', [], 'partial', ['上次采集', '最新采集', '最近采集结果']],
-  ['collection.latest.analyze', 'collection', 'analyze', 'local', 'R1', true, ['device'], 'CollectionAdapter.getLatest', ['interface'], 'partial', ['分析采集结果', '分析上次采集', '采集结果异常']],
-  ['collection.execute', 'collection', 'execute', 'live', 'R2', true, ['device'], 'CollectionAdapter.execute', [], 'gap', ['一键采集', '重新采集', '立即采集', '执行采集']],
-  ['health.report.read', 'health', 'read', 'local', 'R0', true, ['device'], 'HealthAdapter.getReport', [], 'partial', ['健康报告', '巡检报告', '健康分', '上次巡检']],
-  ['health.report.analyze', 'health', 'analyze', 'local', 'R1', true, ['device'], 'HealthAdapter.getReport', ['health_report', 'baseline'], 'partial', ['分析巡检报告', '分析健康报告', '健康风险']],
-  ['health.inspect.execute', 'health', 'execute', 'live', 'R2', true, ['device'], 'HealthAdapter.inspect', [], 'gap', ['一键巡检', '重新巡检', '立即巡检', '执行巡检']],
+  [
+    'asset.status.read',
+    'asset',
+    'read',
+    'local',
+    'R0',
+    true,
+    [],
+    'AssetAdapter.list',
+    ['entity'],
+    'partial',
+    ['设备状态', '在线状态', '最后在线', '业务库状态'],
+  ],
+  [
+    'config.latest.read',
+    'config',
+    'read',
+    'local',
+    'R0',
+    true,
+    ['device'],
+    'ConfigAdapter.getLatest',
+    [],
+    'partial',
+    ['最新配置', '最新配置记录', '配置管理最新记录', '当前配置快照'],
+  ],
+  [
+    'config.history.list',
+    'config',
+    'read',
+    'local',
+    'R0',
+    true,
+    ['device'],
+    'ConfigAdapter.getHistory',
+    [],
+    'partial',
+    ['历史配置', '配置历史', '配置版本列表', '所有配置版本'],
+  ],
+  [
+    'config.version.read',
+    'config',
+    'read',
+    'local',
+    'R0',
+    false,
+    ['device', 'version'],
+    'ConfigAdapter.getVersion',
+    [],
+    'gap',
+    ['指定配置版本', '查看版本', '配置版本详情'],
+  ],
+  [
+    'config.version.diff',
+    'config',
+    'analyze',
+    'local',
+    'R1',
+    false,
+    ['device'],
+    'ConfigAdapter.compare',
+    ['config_diff'],
+    'partial',
+    ['配置比较', '配置对比', '配置差异', '最近两版'],
+  ],
+  [
+    'config.latest.analyze',
+    'config',
+    'analyze',
+    'local',
+    'R1',
+    true,
+    ['device'],
+    'ConfigAdapter.getLatest',
+    ['config_diff', ...CONFIG_ANALYZERS],
+    'partial',
+    ['分析最新配置', '配置异常分析', '配置风险', '配置审计'],
+  ],
+  [
+    'config.explain',
+    'config',
+    'analyze',
+    'local',
+    'R1',
+    false,
+    ['device', 'version'],
+    'ConfigAdapter.getVersion',
+    CONFIG_ANALYZERS,
+    'gap',
+    ['解释选定配置', '分析指定配置版本', '配置中的 OSPF', '配置中的 BGP'],
+  ],
+  [
+    'config.collect.execute',
+    'config',
+    'execute',
+    'live',
+    'R2',
+    true,
+    ['device'],
+    'ConfigAdapter.collect',
+    [],
+    'gap',
+    ['采集当前配置', '从设备采集配置', '实时配置', 'running-config'],
+  ],
+  [
+    'collection.history.list',
+    'collection',
+    'read',
+    'local',
+    'R0',
+    true,
+    ['device'],
+    'CollectionAdapter.getHistory',
+    [],
+    'partial',
+    ['采集历史', '采集记录', '所有采集结果'],
+  ],
+  [
+    'collection.latest.read',
+    'collection',
+    'read',
+    'local',
+    'R0',
+    true,
+    ['device'],
+    'CollectionAdapter.getLatest',
+    [],
+    'partial',
+    ['上次采集', '最新采集', '最近采集结果'],
+  ],
+  [
+    'collection.latest.analyze',
+    'collection',
+    'analyze',
+    'local',
+    'R1',
+    true,
+    ['device'],
+    'CollectionAdapter.getLatest',
+    ['interface'],
+    'partial',
+    ['分析采集结果', '分析上次采集', '采集结果异常'],
+  ],
+  [
+    'collection.execute',
+    'collection',
+    'execute',
+    'live',
+    'R2',
+    true,
+    ['device'],
+    'CollectionAdapter.execute',
+    [],
+    'gap',
+    ['一键采集', '重新采集', '立即采集', '执行采集'],
+  ],
+  [
+    'health.report.read',
+    'health',
+    'read',
+    'local',
+    'R0',
+    true,
+    ['device'],
+    'HealthAdapter.getReport',
+    [],
+    'partial',
+    ['健康报告', '巡检报告', '健康分', '上次巡检'],
+  ],
+  [
+    'health.report.analyze',
+    'health',
+    'analyze',
+    'local',
+    'R1',
+    true,
+    ['device'],
+    'HealthAdapter.getReport',
+    ['health_report', 'baseline'],
+    'partial',
+    ['分析巡检报告', '分析健康报告', '健康风险'],
+  ],
+  [
+    'health.inspect.execute',
+    'health',
+    'execute',
+    'live',
+    'R2',
+    true,
+    ['device'],
+    'HealthAdapter.inspect',
+    [],
+    'gap',
+    ['一键巡检', '重新巡检', '立即巡检', '执行巡检'],
+  ],
   ['alert.list', 'alert', 'read', 'local', 'R0', true, [], 'AlertAdapter.list', [], 'partial', ['设备告警', '未解决告警', '严重告警', '告警列表']],
-  ['alert.summary', 'alert', 'analyze', 'local', 'R1', true, [], 'AlertAdapter.summarize', ['event_correlation'], 'partial', ['告警统计', '告警汇总', '告警数量']],
-  ['backup.config.execute', 'backup', 'execute', 'live', 'R2', true, ['device'], 'BackupAdapter.executeConfigSnapshot', [], 'gap', ['备份配置', '配置备份', '生成配置快照', '一键备份']],
+  [
+    'alert.summary',
+    'alert',
+    'analyze',
+    'local',
+    'R1',
+    true,
+    [],
+    'AlertAdapter.summarize',
+    ['event_correlation'],
+    'partial',
+    ['告警统计', '告警汇总', '告警数量'],
+  ],
+  [
+    'backup.config.execute',
+    'backup',
+    'execute',
+    'live',
+    'R2',
+    true,
+    ['device'],
+    'BackupAdapter.executeConfigSnapshot',
+    [],
+    'gap',
+    ['备份配置', '配置备份', '生成配置快照', '一键备份'],
+  ],
   ['backup.schedule.read', 'backup', 'read', 'local', 'R0', true, [], 'BackupAdapter.getSchedule', [], 'gap', ['定时备份', '备份计划', '备份任务状态']],
-  ['topology.snapshot.read', 'topology', 'read', 'local', 'R0', true, [], 'TopologyAdapter.getSnapshot', ['topology'], 'partial', ['拓扑关系', '拓扑快照', '设备链路', '上下联关系']],
-  ['ipam.snapshot.read', 'ipam', 'read', 'local', 'R0', true, [], 'IpamAdapter.getSnapshot', ['endpoint'], 'partial', ['IPAM', '地址管理', '网段列表', 'VLAN 列表', 'IP 地址记录']],
-  ['log.history.read', 'log', 'read', 'local', 'R0', false, ['device'], 'LogAdapter.getHistory', ['event_correlation'], 'partial', ['历史日志', '采集日志', '本地日志记录', '设备日志历史']],
-  ['terminal.live.read', 'terminal', 'read', 'live', 'R2', false, ['device'], 'SshAdapter.executeRead', ['interface'], 'gap', ['实时状态', 'SSH 只读查询', '当前运行状态', '当前接口状态']],
+  [
+    'topology.snapshot.read',
+    'topology',
+    'read',
+    'local',
+    'R0',
+    true,
+    [],
+    'TopologyAdapter.getSnapshot',
+    ['topology'],
+    'partial',
+    ['拓扑关系', '拓扑快照', '设备链路', '上下联关系'],
+  ],
+  [
+    'ipam.snapshot.read',
+    'ipam',
+    'read',
+    'local',
+    'R0',
+    true,
+    [],
+    'IpamAdapter.getSnapshot',
+    ['endpoint'],
+    'partial',
+    ['IPAM', '地址管理', '网段列表', 'VLAN 列表', 'IP 地址记录'],
+  ],
+  [
+    'log.history.read',
+    'log',
+    'read',
+    'local',
+    'R0',
+    false,
+    ['device'],
+    'LogAdapter.getHistory',
+    ['event_correlation'],
+    'partial',
+    ['历史日志', '采集日志', '本地日志记录', '设备日志历史'],
+  ],
+  [
+    'terminal.live.read',
+    'terminal',
+    'read',
+    'live',
+    'R2',
+    false,
+    ['device'],
+    'SshAdapter.executeRead',
+    ['interface'],
+    'gap',
+    ['实时状态', 'SSH 只读查询', '当前运行状态', '当前接口状态'],
+  ],
 ];
 
 // Checked at load: a malformed row stops the workbench from starting rather than misrouting later.
-const registry: readonly CapabilityEntry[] = ROWS.map(([id, domain, operation, source, riskLevel, supportsBatch, requiredEntities, adapterMethod, analyzerIds, unavailableBehavior, aliases]) =>
-  CapabilityRegistryEntrySchema.parse({
-    id, domain, operation, source, riskLevel, approvalRequired: source === 'live', supportsBatch, requiredEntities, aliases, adapterMethod,
-    analyzerIds, supportedVendors: vendorSupport(domain), unavailableBehavior,
-  }),
+const registry: readonly CapabilityEntry[] = ROWS.map(
+  ([id, domain, operation, source, riskLevel, supportsBatch, requiredEntities, adapterMethod, analyzerIds, unavailableBehavior, aliases]) =>
+    CapabilityRegistryEntrySchema.parse({
+      id,
+      domain,
+      operation,
+      source,
+      riskLevel,
+      approvalRequired: source === 'live',
+      supportsBatch,
+      requiredEntities,
+      aliases,
+      adapterMethod,
+      analyzerIds,
+      supportedVendors: vendorSupport(domain),
+      unavailableBehavior,
+    }),
 );
 if (new Set(registry.map((entry) => entry.id)).size !== registry.length) throw new Error('能力注册表存在重复 ID');
 
@@ -138,7 +421,13 @@ export function capabilityDecision(id: string, query: string, reason: string): C
   const entry = lookupCapability(id);
   if (!entry) throw new Error(`能力未注册: ${id}`);
   return CapabilityRouteDecisionSchema.parse({
-    path: decisionPath(query), capabilityId: id, domain: entry.domain, operation: entry.operation, parameters: {}, confidence: 1, reasons: [reason],
+    path: decisionPath(query),
+    capabilityId: id,
+    domain: entry.domain,
+    operation: entry.operation,
+    parameters: {},
+    confidence: 1,
+    reasons: [reason],
   });
 }
 
@@ -151,14 +440,17 @@ function pickId(query: string): [string, string] | undefined {
       : ['backup.config.execute', '明确请求执行配置备份'];
   }
   if (has(query, /重新采集|立即采集|一键采集|执行采集|执行设备采集|采集一下|现在采集|从设备采集/)) {
-    return has(query, /配置|running-config/i)
-      ? ['config.collect.execute', '明确请求从设备采集当前配置']
-      : ['collection.execute', '明确请求执行设备采集'];
+    return has(query, /配置|running-config/i) ? ['config.collect.execute', '明确请求从设备采集当前配置'] : ['collection.execute', '明确请求执行设备采集'];
   }
   if (has(query, /重新巡检|立即巡检|一键巡检|执行巡检|执行设备巡检|巡检一下|现在巡检|现在检查设备健康/)) {
     return ['health.inspect.execute', '明确请求执行设备巡检'];
   }
-  if (has(query, /配置管理|配置版本|配置快照|配置记录|历史配置|配置历史|最新配置|配置差异|指定版本|version\s+[A-Za-z0-9_-]+|\bconfig(?:uration)?\s+(?:history|versions?|snapshots?|diff)\b|\blatest\s+config(?:uration)?\b/i)) {
+  if (
+    has(
+      query,
+      /配置管理|配置版本|配置快照|配置记录|历史配置|配置历史|最新配置|配置差异|指定版本|version\s+[A-Za-z0-9_-]+|\bconfig(?:uration)?\s+(?:history|versions?|snapshots?|diff)\b|\blatest\s+config(?:uration)?\b/i,
+    )
+  ) {
     if (has(query, /比较|对比|差异|diff|最近两(?:个|条|版)|\bcompare\b/i)) return ['config.version.diff', '明确请求比较配置管理版本'];
     if (has(query, /分析|异常|风险|审计|合规|检查|\b(?:analy[sz]e|audit|risks?)\b/i)) return ['config.latest.analyze', '明确请求分析配置管理中的本地快照'];
     if (has(query, /历史|版本列表|所有.*版本|全部.*版本|\bhistory\b|\bversions\b/i)) return ['config.history.list', '明确请求配置历史或版本列表'];
@@ -175,20 +467,43 @@ function pickId(query: string): [string, string] | undefined {
       ? ['health.report.analyze', '明确请求分析已有健康报告']
       : ['health.report.read', '明确请求读取已有巡检或健康报告'];
   }
-  if (has(query, /设备告警|告警记录|告警列表|未解决告警|严重告警|告警统计|告警汇总|告警数量|(?:统计|汇总).*告警|告警.*(?:统计|汇总|数量)|\b(?:alerts|alarms|device\s+alert|device\s+alarm)\b/i)) {
-    return has(query, /统计|汇总|数量|多少|\b(?:summary|summari[sz]e|count|how\s+many)\b/i) ? ['alert.summary', '明确请求本地告警聚合'] : ['alert.list', '明确请求读取本地设备告警'];
+  if (
+    has(
+      query,
+      /设备告警|告警记录|告警列表|未解决告警|严重告警|告警统计|告警汇总|告警数量|(?:统计|汇总).*告警|告警.*(?:统计|汇总|数量)|\b(?:alerts|alarms|device\s+alert|device\s+alarm)\b/i,
+    )
+  ) {
+    return has(query, /统计|汇总|数量|多少|\b(?:summary|summari[sz]e|count|how\s+many)\b/i)
+      ? ['alert.summary', '明确请求本地告警聚合']
+      : ['alert.list', '明确请求读取本地设备告警'];
   }
-  if (has(query, /设备管理|设备清单|设备列表|全部设备|资产列表|资产详情|设备资料|设备详情|设备型号|设备厂商|什么型号|哪个厂商|在线状态|最后在线|当前离线|离线设备|(?:所有|全部|哪些).*离线|业务库设备状态|\binventory\b|\bdevice\s+(?:list|details|model|vendor)\b|\b(?:which|what|list\s+(?:all\s+)?(?:my\s+)?|all\s+(?:my\s+)?)devices\b|\b(?:offline|online)\s+devices\b/i)) {
+  if (
+    has(
+      query,
+      /设备管理|设备清单|设备列表|全部设备|资产列表|资产详情|设备资料|设备详情|设备型号|设备厂商|什么型号|哪个厂商|在线状态|最后在线|当前离线|离线设备|(?:所有|全部|哪些).*离线|业务库设备状态|\binventory\b|\bdevice\s+(?:list|details|model|vendor)\b|\b(?:which|what|list\s+(?:all\s+)?(?:my\s+)?|all\s+(?:my\s+)?)devices\b|\b(?:offline|online)\s+devices\b/i,
+    )
+  ) {
     if (has(query, /状态|在线|离线|最后在线|\b(?:status|online|offline)\b/i)) return ['asset.status.read', '明确请求业务库设备状态'];
     if (has(query, /资料|详情|型号|厂商|\b(?:details|model|vendor)\b/i)) return ['asset.get', '明确请求设备资产详情'];
     return ['asset.list', '明确请求设备管理资产列表'];
   }
   if (has(query, /拓扑(?:关系|快照|管理|路径)?|设备链路|上下联关系|连接关系|\btopology\b/i)) return ['topology.snapshot.read', '明确请求本地拓扑关系'];
-  if (has(query, /IPAM|地址管理|网段(?:列表|记录|查询)|前缀(?:列表|记录|查询)|IP\s*地址(?:记录|列表|查询)|MAC\s*地址(?:记录|列表|查询)|VLAN\s*(?:列表|记录|查询)/i)) {
+  if (
+    has(
+      query,
+      /IPAM|地址管理|网段(?:列表|记录|查询)|前缀(?:列表|记录|查询)|IP\s*地址(?:记录|列表|查询)|MAC\s*地址(?:记录|列表|查询)|VLAN\s*(?:列表|记录|查询)/i,
+    )
+  ) {
     return ['ipam.snapshot.read', '明确请求本地 IPAM 数据'];
   }
   if (has(query, /历史日志|采集日志|本地日志记录|设备日志历史|\blog\s+history\b|\bcollected\s+logs\b/i)) return ['log.history.read', '明确请求本地历史日志'];
-  if (has(query, /实时状态|SSH\s*只读|当前运行状态|当前接口状态|现场状态|\b(?:live|real-?time|current)\s+(?:state|status|interface\s+status)\b|\bread-only\s+ssh\b/i)) return ['terminal.live.read', '明确请求实时只读状态'];
+  if (
+    has(
+      query,
+      /实时状态|SSH\s*只读|当前运行状态|当前接口状态|现场状态|\b(?:live|real-?time|current)\s+(?:state|status|interface\s+status)\b|\bread-only\s+ssh\b/i,
+    )
+  )
+    return ['terminal.live.read', '明确请求实时只读状态'];
   return undefined;
 }
 

@@ -11,7 +11,12 @@ const ON_SITE = new Set(['asset', 'topology', 'config', 'ssh', 'log', 'ipam', 'b
 const HALTED = new Set(['blocked', 'waiting_user', 'waiting_approval', 'failed', 'cancelled']);
 const LEVELS: Completion[] = ['blocked', 'partial', 'probable', 'confirmed'];
 const CAPS: Record<Completion, number> = { confirmed: 0.98, probable: 0.85, partial: 0.49, blocked: 0.2 };
-const LABELS: Record<Completion, NonNullable<DiagnosisAnswer['confidenceLabel']>> = { confirmed: '已确认', probable: '高可能', partial: '候选原因', blocked: '无法确认' };
+const LABELS: Record<Completion, NonNullable<DiagnosisAnswer['confidenceLabel']>> = {
+  confirmed: '已确认',
+  probable: '高可能',
+  partial: '候选原因',
+  blocked: '无法确认',
+};
 const HEADINGS: Record<Completion, string> = { confirmed: '已确认', probable: '高可能', partial: '部分定位', blocked: '调查受阻' };
 
 export interface RepairVerification {
@@ -22,8 +27,14 @@ export interface RepairVerification {
 export function verifyRepair(state: WorkbenchRunState): RepairVerification {
   const record = (state.environmentContext as Record<string, any>).repairVerification;
   const isList = (value: unknown): value is string[] => Array.isArray(value) && value.every((item) => typeof item === 'string');
-  if (!record || !isList(record.beforeFactIds) || !isList(record.afterFactIds) || typeof record.expectedChange !== 'string' ||
-    typeof record.observedChange !== 'string' || typeof record.successful !== 'boolean')
+  if (
+    !record ||
+    !isList(record.beforeFactIds) ||
+    !isList(record.afterFactIds) ||
+    typeof record.expectedChange !== 'string' ||
+    typeof record.observedChange !== 'string' ||
+    typeof record.successful !== 'boolean'
+  )
     return { valid: false, reasons: ['未提供修复前后验证'] };
   const pick = (list: string[]) => list.map((id) => state.facts.find((fact) => fact.id === id));
   const before = pick(record.beforeFactIds);
@@ -35,8 +46,11 @@ export function verifyRepair(state: WorkbenchRunState): RepairVerification {
   const beforeFacts = before.filter((fact): fact is NonNullable<typeof fact> => !!fact);
   if (afterFacts.some((fact) => /command_success|命令执行成功/i.test(fact.type) || /command_success|命令执行成功/i.test(fact.statement)))
     reasons.push('命令成功记录不能替代状态验证');
-  if (afterFacts.length && beforeFacts.length &&
-    Math.min(...afterFacts.map((fact) => Date.parse(fact.observedAt))) <= Math.max(...beforeFacts.map((fact) => Date.parse(fact.observedAt))))
+  if (
+    afterFacts.length &&
+    beforeFacts.length &&
+    Math.min(...afterFacts.map((fact) => Date.parse(fact.observedAt))) <= Math.max(...beforeFacts.map((fact) => Date.parse(fact.observedAt)))
+  )
     reasons.push('修复后 Fact 时间不晚于修复前 Fact');
   if (afterFacts.some((fact) => !ON_SITE.has(fact.sourceType))) reasons.push('修复后验证不是现场来源');
   if (!record.expectedChange.trim() || !record.observedChange.trim()) reasons.push('缺少预期或实测变化');
@@ -82,14 +96,22 @@ export function judgeCompletion(state: WorkbenchRunState): Judgement {
   if (unresolved.length) reasons.push('主要替代假设尚未排除');
   reasons.push(...repair.reasons);
   const strong = !!primary && supporting.length >= 2 && direct.length >= 2 && sources.size >= 2 && kinds.size >= 2 && !stale;
-  const completion: Completion = halted ? 'blocked'
-    : state.status === 'completed' && strong && !openContradiction && !unresolved.length && repair.valid ? 'confirmed'
-      : state.status === 'completed' && strong && !openContradiction && !unresolved.length ? 'probable'
+  const completion: Completion = halted
+    ? 'blocked'
+    : state.status === 'completed' && strong && !openContradiction && !unresolved.length && repair.valid
+      ? 'confirmed'
+      : state.status === 'completed' && strong && !openContradiction && !unresolved.length
+        ? 'probable'
         : 'partial';
   return {
-    completion, ...(primary ? { primaryHypothesisId: primary.id } : {}), directFactIds: direct.map((fact) => fact.id),
-    supportingEvidenceIds: supporting.map((item) => item.id), rejectedHypothesisIds: hypotheses.filter((item) => item.status === 'rejected').map((item) => item.id),
-    unresolvedHypothesisIds: unresolved.map((item) => item.id), reasons: [...new Set(reasons)], repairVerification: repair,
+    completion,
+    ...(primary ? { primaryHypothesisId: primary.id } : {}),
+    directFactIds: direct.map((fact) => fact.id),
+    supportingEvidenceIds: supporting.map((item) => item.id),
+    rejectedHypothesisIds: hypotheses.filter((item) => item.status === 'rejected').map((item) => item.id),
+    unresolvedHypothesisIds: unresolved.map((item) => item.id),
+    reasons: [...new Set(reasons)],
+    repairVerification: repair,
   };
 }
 
@@ -138,7 +160,8 @@ export function verifyAnswer(state: WorkbenchRunState, proposed: DiagnosisAnswer
   const missingEvidence = proposed.supportingEvidenceIds.filter((id) => !state.evidence.some((item) => item.id === id));
   if (missingFacts.length) issues.push(`回答引用不存在的 Fact：${missingFacts.join(',')}`);
   if (missingEvidence.length) issues.push(`回答引用不存在的 Evidence：${missingEvidence.join(',')}`);
-  if (LEVELS.indexOf(proposed.completion) > LEVELS.indexOf(judgement.completion)) issues.push(`回答试图将 ${judgement.completion} 提升为 ${proposed.completion}`);
+  if (LEVELS.indexOf(proposed.completion) > LEVELS.indexOf(judgement.completion))
+    issues.push(`回答试图将 ${judgement.completion} 提升为 ${proposed.completion}`);
   if (proposed.completion === 'confirmed') {
     if (state.contradictions.some((item) => item.status === 'open')) issues.push('存在未解决冲突时不能输出 confirmed');
     const cited = state.facts.filter((fact) => proposed.confirmedFactIds.includes(fact.id));
@@ -171,15 +194,29 @@ export function diagnosisAnswer(state: WorkbenchRunState, now = () => new Date()
   const primary = state.investigation?.hypotheses.find((item) => item.id === judgement.primaryHypothesisId);
   const objectiveId = `objective:${state.runId}:diagnosis`;
   const claims: Claim[] = primary
-    ? [{
-      id: `claim:${state.runId}:primary`, runId: state.runId, objectiveIds: [objectiveId], kind: 'hypothesis', statement: primary.statement,
-      factIds: judgement.directFactIds, evidenceIds: judgement.supportingEvidenceIds, artifactRefs: [], confidence: primary.confidence,
-      certainty: judgement.completion === 'confirmed' ? 'verified' : judgement.completion === 'probable' ? 'supported' : 'possible',
-    }]
+    ? [
+        {
+          id: `claim:${state.runId}:primary`,
+          runId: state.runId,
+          objectiveIds: [objectiveId],
+          kind: 'hypothesis',
+          statement: primary.statement,
+          factIds: judgement.directFactIds,
+          evidenceIds: judgement.supportingEvidenceIds,
+          artifactRefs: [],
+          confidence: primary.confidence,
+          certainty: judgement.completion === 'confirmed' ? 'verified' : judgement.completion === 'probable' ? 'supported' : 'possible',
+        },
+      ]
     : [];
   const claimVerifications = verifyClaims({ claims, facts: state.facts, evidence: state.evidence, artifactRefs: [] });
   const coverage = objectiveCoverage({
-    objectives: [{ objectiveId, minIndependentSources: 2 }], claims, verifications: claimVerifications, facts: state.facts, gaps: [], verifiedActionObjectiveIds: [],
+    objectives: [{ objectiveId, minIndependentSources: 2 }],
+    claims,
+    verifications: claimVerifications,
+    facts: state.facts,
+    gaps: [],
+    verifiedActionObjectiveIds: [],
   });
   const proposed: DiagnosisAnswer = {
     kind: 'diagnosis',
@@ -190,7 +227,9 @@ export function diagnosisAnswer(state: WorkbenchRunState, now = () => new Date()
     supportingEvidenceIds: judgement.supportingEvidenceIds,
     rejectedHypothesisIds: judgement.rejectedHypothesisIds,
     uncertainties: [],
-    recommendedActionIds: (state.investigation?.plannedActions ?? []).filter((action) => action.status === 'planned' || action.status === 'blocked').map((action) => action.actionId),
+    recommendedActionIds: (state.investigation?.plannedActions ?? [])
+      .filter((action) => action.status === 'planned' || action.status === 'blocked')
+      .map((action) => action.actionId),
     verificationIssues: [],
     claims,
     claimVerifications,
@@ -207,9 +246,13 @@ const ENGLISH_LABELS: Record<string, string> = { 已确认: 'confirmed', 高可�
 export function diagnosisText(answer: DiagnosisAnswer, language: 'zh' | 'en' = 'zh'): string {
   const percent = Math.round((answer.confidence ?? 0) * 100);
   const label = answer.confidenceLabel ?? '无法确认';
-  const lines = language === 'en'
-    ? [`Diagnosis (${ENGLISH_HEADINGS[answer.completion]}): ${answer.summary}`, `Confidence: ${ENGLISH_LABELS[label] ?? label} (certainty at most ${percent}%)`]
-    : [`诊断结论（${HEADINGS[answer.completion]}）：${answer.summary}`, `可信度：${label}（确定性上限 ${percent}%）`];
+  const lines =
+    language === 'en'
+      ? [
+          `Diagnosis (${ENGLISH_HEADINGS[answer.completion]}): ${answer.summary}`,
+          `Confidence: ${ENGLISH_LABELS[label] ?? label} (certainty at most ${percent}%)`,
+        ]
+      : [`诊断结论（${HEADINGS[answer.completion]}）：${answer.summary}`, `可信度：${label}（确定性上限 ${percent}%）`];
   if (answer.uncertainties.length) lines.push(`${language === 'en' ? 'Uncertainties: ' : '不确定性：'}${answer.uncertainties.join('；')}`);
   return lines.join('\n');
 }

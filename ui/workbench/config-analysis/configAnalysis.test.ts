@@ -25,34 +25,58 @@ describe('chunk packing', () => {
   });
 
   it('never sends a block over 6000 characters and puts what the question names first', () => {
-    const text = [interfaceBlock(1, 7000), '#', 'vlan 10', ' name users', '#', 'acl 3000', ' rule permit ip any', '#', 'interface Vlanif10', ' undo shutdown', '#'].join('\n');
+    const text = [
+      interfaceBlock(1, 7000),
+      '#',
+      'vlan 10',
+      ' name users',
+      '#',
+      'acl 3000',
+      ' rule permit ip any',
+      '#',
+      'interface Vlanif10',
+      ' undo shutdown',
+      '#',
+    ].join('\n');
     const { chunks, skippedBlocks } = packChunks(parseConfigBlocks(text), ['vlan']);
     expect(skippedBlocks).toBe(1);
     // "interface Vlanif10" names the VLAN asked about and changes state: it leads.
-    expect(chunks.map((chunk) => [chunk.category, chunk.priority])).toEqual([['interface', 1250], ['vlan', 1000], ['acl', 500]]);
+    expect(chunks.map((chunk) => [chunk.category, chunk.priority])).toEqual([
+      ['interface', 1250],
+      ['vlan', 1000],
+      ['acl', 500],
+    ]);
   });
 });
 
 describe('worker failures and limits', () => {
   it.each([
     [['请求超时 (120000ms)', '模型节点超时'], ['模型补充分析超过响应预算，已保留确定性审计结果（2 个分组）']],
-    [['Unexpected token x in JSON', 'Verifier 拒绝 acl 模型段落：无依据'], ['模型审查结果格式不完整，相关模型段落已安全丢弃', 'Verifier 拒绝 acl 模型段落：无依据']],
+    [
+      ['Unexpected token x in JSON', 'Verifier 拒绝 acl 模型段落：无依据'],
+      ['模型审查结果格式不完整，相关模型段落已安全丢弃', 'Verifier 拒绝 acl 模型段落：无依据'],
+    ],
     [['e'.repeat(300)], [`${'e'.repeat(240)}…`]],
   ])('merges %j', (messages, expected) => {
     expect(mergeFailures(messages)).toEqual(expected);
   });
 
-  it('runs at most three at once and keeps the items\' order', async () => {
+  it("runs at most three at once and keeps the items' order", async () => {
     let running = 0;
     let peak = 0;
     const done: number[] = [];
-    const results = await boundedMap([30, 5, 20, 1, 10, 2, 8], 3, async (delay, index) => {
-      running += 1;
-      peak = Math.max(peak, running);
-      await new Promise((resolve) => setTimeout(resolve, delay));
-      running -= 1;
-      return index;
-    }, (count) => done.push(count));
+    const results = await boundedMap(
+      [30, 5, 20, 1, 10, 2, 8],
+      3,
+      async (delay, index) => {
+        running += 1;
+        peak = Math.max(peak, running);
+        await new Promise((resolve) => setTimeout(resolve, delay));
+        running -= 1;
+        return index;
+      },
+      (count) => done.push(count),
+    );
     expect(peak).toBe(3);
     expect(results).toEqual([0, 1, 2, 3, 4, 5, 6]);
     expect(done).toEqual([1, 2, 3, 4, 5, 6, 7]);
@@ -62,7 +86,16 @@ describe('worker failures and limits', () => {
 describe('semantic analyzers', () => {
   const blocks = parseConfigBlocks('vlan 10\n#\ninterface GE0/0/1\n port link-type access\n#');
   const run = (targetVlans: number[]) =>
-    semanticAnalyzers({ runId: 'r', blocks, redactedText: 'vlan 10\n#', vendor: '华为', deviceId: 'd', sourceRef: 's', observedAt: '2026-12-14T10:00:00Z', targetVlans });
+    semanticAnalyzers({
+      runId: 'r',
+      blocks,
+      redactedText: 'vlan 10\n#',
+      vendor: '华为',
+      deviceId: 'd',
+      sourceRef: 's',
+      observedAt: '2026-12-14T10:00:00Z',
+      targetVlans,
+    });
   it('checks only valid VLAN ids, at most sixteen', () => {
     expect(run([10, 5000]).invocations.find((item) => item.analyzer === 'vlan')?.reason).toBe('已针对 VLAN 10 执行静态配置检查');
     const twenty = run(Array.from({ length: 20 }, (_, n) => n + 1));
@@ -74,25 +107,45 @@ describe('semantic analyzers', () => {
 
 describe('configuration analysis', () => {
   const config = [
-    'sysname CORE', '#', 'vlan 10', '#', 'interface GigabitEthernet0/0/1', ' port link-type access', '#', 'acl 3000', ' rule 5 permit ip any', '#',
-    'telnet server enable', 'local-user admin password cipher Plant3dS3cret!', 'snmp-agent community read Publ1cC0mm', '#',
+    'sysname CORE',
+    '#',
+    'vlan 10',
+    '#',
+    'interface GigabitEthernet0/0/1',
+    ' port link-type access',
+    '#',
+    'acl 3000',
+    ' rule 5 permit ip any',
+    '#',
+    'telnet server enable',
+    'local-user admin password cipher Plant3dS3cret!',
+    'snmp-agent community read Publ1cC0mm',
+    '#',
   ].join('\n');
   const snapshot = { id: 'v2', version: 'V2', timestamp: '2026-12-14T09:00:00.000Z', config };
   const toolResult = successResult(snapshot, sourceMetadata('config', 'config:d1:v2'), 'artifact:7');
 
   function gatewayWith(answer: (messages: ChatMessage[]) => string | Promise<string>) {
     const seen: string[] = [];
-    const gateway = new ModelGateway({ defaultProvider: { provider: 'custom', apiKey: 'k', baseUrl: 'http://127.0.0.1:9', modelName: 'm' } as never, roles: {}, runId: 'r' },
+    const gateway = new ModelGateway(
+      { defaultProvider: { provider: 'custom', apiKey: 'k', baseUrl: 'http://127.0.0.1:9', modelName: 'm' } as never, roles: {}, runId: 'r' },
       async (_config, messages) => {
         seen.push(messages.map((message) => message.content).join('\n'));
         return answer(messages);
-      });
+      },
+    );
     return { gateway, seen };
   }
   const isVerifier = (messages: ChatMessage[]) => messages.some((message) => message.content.startsWith('你是独立配置审查器'));
   const analyse = (gateway: ModelGateway, events: Array<Record<string, unknown>> = []) =>
     analyseConfiguration({
-      runId: 'r', snapshot, toolResult, device: { id: 'd1', vendor: '华为' }, gateway, targetVlans: [], goals: ['帮我审计 acl 配置'],
+      runId: 'r',
+      snapshot,
+      toolResult,
+      device: { id: 'd1', vendor: '华为' },
+      gateway,
+      targetVlans: [],
+      goals: ['帮我审计 acl 配置'],
       configs: { compareLatest: async () => partialResult(null, sourceMetadata('config', 'config-diff:d1'), ['至少需要两个配置版本才能比较']) },
       emit: (event) => events.push(event),
     });
@@ -115,11 +168,20 @@ describe('configuration analysis', () => {
     expect(seen.join('\n')).not.toMatch(/Plant3dS3cret|Publ1cC0mm/);
     expect(result.summary).not.toMatch(/Plant3dS3cret|Publ1cC0mm/);
     expect(events.filter((event) => event.type === 'node_started').map((event) => event.node)).toEqual([
-      'config_parse', 'config_semantic_analyzers', 'config_diff', 'config_model_workers', 'config_aggregate',
+      'config_parse',
+      'config_semantic_analyzers',
+      'config_diff',
+      'config_model_workers',
+      'config_aggregate',
     ]);
     expect(events.find((event) => event.type === 'finding_produced' && event.findingType === 'telnet_service_enabled')).toEqual({
-      type: 'finding_produced', node: expect.any(String), findingId: expect.any(String), findingType: 'telnet_service_enabled', severity: 'warning',
-      summary: '配置显式启用了 Telnet 服务', timestamp: expect.any(String),
+      type: 'finding_produced',
+      node: expect.any(String),
+      findingId: expect.any(String),
+      findingType: 'telnet_service_enabled',
+      severity: 'warning',
+      summary: '配置显式启用了 Telnet 服务',
+      timestamp: expect.any(String),
     });
   });
 

@@ -4,8 +4,16 @@
 import { Annotation, END, START, StateGraph } from '@langchain/langgraph/web';
 import { z } from 'zod';
 import {
-  type AnalyzerResult, type ConfigBlock, type Finding, type Gap, analyzeConfigDiff, analyzeConfigSnapshot, analyzeVlanPath, blockCategory,
-  findingProducedEvent, findingSummary,
+  type AnalyzerResult,
+  type ConfigBlock,
+  type Finding,
+  type Gap,
+  analyzeConfigDiff,
+  analyzeConfigSnapshot,
+  analyzeVlanPath,
+  blockCategory,
+  findingProducedEvent,
+  findingSummary,
 } from '../analyzers';
 import type { ToolResult } from '../adapters/toolResult';
 import type { ModelGateway } from '../models/gateway';
@@ -80,9 +88,14 @@ export function packChunks(blocks: ConfigBlock[], goals: string[]): { chunks: Wo
 /** Worker failures as users read them: time-outs and malformed verdicts in one wording, repeats counted. */
 export function mergeFailures(messages: string[]): string[] {
   const texts = messages.map((message) =>
-    /超过总预算|请求超时|响应流长时间无新数据|模型节点超时/i.test(message) ? '模型补充分析超过响应预算，已保留确定性审计结果'
-      : /invalid_type|Invalid input|JSON|Unexpected token|校验/.test(message) ? '模型审查结果格式不完整，相关模型段落已安全丢弃'
-        : message.length > 240 ? `${message.slice(0, 240)}…` : message);
+    /超过总预算|请求超时|响应流长时间无新数据|模型节点超时/i.test(message)
+      ? '模型补充分析超过响应预算，已保留确定性审计结果'
+      : /invalid_type|Invalid input|JSON|Unexpected token|校验/.test(message)
+        ? '模型审查结果格式不完整，相关模型段落已安全丢弃'
+        : message.length > 240
+          ? `${message.slice(0, 240)}…`
+          : message,
+  );
   const counts = new Map<string, number>();
   for (const text of texts) counts.set(text, (counts.get(text) ?? 0) + 1);
   return [...counts].map(([text, count]) => (count > 1 ? `${text}（${count} 个分组）` : text));
@@ -104,8 +117,24 @@ export interface Invocation {
   reason: string;
 }
 
-export function semanticAnalyzers({ runId, blocks, redactedText, vendor, deviceId, sourceRef, observedAt, targetVlans }: {
-  runId: string; blocks: ConfigBlock[]; redactedText: string; vendor: string; deviceId: string; sourceRef: string; observedAt: string; targetVlans: number[];
+export function semanticAnalyzers({
+  runId,
+  blocks,
+  redactedText,
+  vendor,
+  deviceId,
+  sourceRef,
+  observedAt,
+  targetVlans,
+}: {
+  runId: string;
+  blocks: ConfigBlock[];
+  redactedText: string;
+  vendor: string;
+  deviceId: string;
+  sourceRef: string;
+  observedAt: string;
+  targetVlans: number[];
 }): AnalyzerResult & { invocations: Invocation[] } {
   const out: AnalyzerResult & { invocations: Invocation[] } = { status: 'success', facts: [], findings: [], gaps: [], invocations: [] };
   const present = new Set(blocks.map(blockCategory));
@@ -119,7 +148,12 @@ export function semanticAnalyzers({ runId, blocks, redactedText, vendor, deviceI
       const gaps: Gap[] = [];
       if (!valid.length) gaps.push({ code: 'invalid_vlan_target', capability: 'vlan', message: 'VLAN ID 必须位于 1–4094', requiredInput: 'valid_vlan_id' });
       if (valid.length > MAX_VLAN_TARGETS)
-        gaps.push({ code: 'vlan_target_limit', capability: 'vlan', message: `一次配置审计最多检查 16 个 VLAN，剩余 ${valid.length - MAX_VLAN_TARGETS} 个未执行`, requiredInput: 'narrower_vlan_scope' });
+        gaps.push({
+          code: 'vlan_target_limit',
+          capability: 'vlan',
+          message: `一次配置审计最多检查 16 个 VLAN，剩余 ${valid.length - MAX_VLAN_TARGETS} 个未执行`,
+          requiredInput: 'narrower_vlan_scope',
+        });
       const checked = valid.slice(0, MAX_VLAN_TARGETS);
       const findings: Finding[] = [];
       checked.forEach((vlanId) => {
@@ -130,7 +164,11 @@ export function semanticAnalyzers({ runId, blocks, redactedText, vendor, deviceI
       });
       out.findings.push(...findings);
       out.gaps.push(...gaps);
-      out.invocations.push({ analyzer: 'vlan', status: findings.length ? (gaps.length ? 'partial' : 'success') : gaps.length ? 'partial' : 'success', reason: `已针对 VLAN ${checked.join('、')} 执行静态配置检查` });
+      out.invocations.push({
+        analyzer: 'vlan',
+        status: findings.length ? (gaps.length ? 'partial' : 'success') : gaps.length ? 'partial' : 'success',
+        reason: `已针对 VLAN ${checked.join('、')} 执行静态配置检查`,
+      });
       continue;
     }
     const [message, requiredInput] = RUNTIME_GAPS[category];
@@ -146,7 +184,8 @@ export const ConfigWorkerVerificationSchema = z.object({
   issues: z.array(z.string().min(1)).catch([]),
 });
 
-const WORKER_SYSTEM = '你是配置审计 Worker。只能依据给定的脱敏配置块指出可直接引用的风险或缺口；不得推断实时状态，不得输出 confirmed 根因。简洁列出配置依据、影响和验证建议。';
+const WORKER_SYSTEM =
+  '你是配置审计 Worker。只能依据给定的脱敏配置块指出可直接引用的风险或缺口；不得推断实时状态，不得输出 confirmed 根因。简洁列出配置依据、影响和验证建议。';
 const VERIFIER_SYSTEM =
   '你是独立配置审查器。逐项检查候选分析是否完全受给定配置块支持。知识常识、实时状态推断、未出现的配置或确定性根因都算不受支持。只返回 JSON：{"supported":true或false,"issues":["原因"]}，不得省略 supported，不创建 Fact。';
 
@@ -203,7 +242,14 @@ export interface ConfigAnalysisResult {
   artifactRef?: string;
   partial: boolean;
   analyzerInvocations: Invocation[];
-  workerCoverage: { totalBlocks: number; submittedBlocks: number; analyzedBlocks: number; failedBlocks: number; skippedBlocks: number; submittedCategories: string[] };
+  workerCoverage: {
+    totalBlocks: number;
+    submittedBlocks: number;
+    analyzedBlocks: number;
+    failedBlocks: number;
+    skippedBlocks: number;
+    submittedCategories: string[];
+  };
   claims: Claim[];
   claimVerifications: ClaimVerification[];
 }
@@ -220,11 +266,17 @@ const SubgraphState = Annotation.Root({
   summary: replace<string>(() => ''),
   partial: replace<boolean>(() => false),
   analyzerInvocations: replace<Invocation[]>(() => []),
-  workerCoverage: replace<ConfigAnalysisResult['workerCoverage']>(() => ({ totalBlocks: 0, submittedBlocks: 0, analyzedBlocks: 0, failedBlocks: 0, skippedBlocks: 0, submittedCategories: [] })),
+  workerCoverage: replace<ConfigAnalysisResult['workerCoverage']>(() => ({
+    totalBlocks: 0,
+    submittedBlocks: 0,
+    analyzedBlocks: 0,
+    failedBlocks: 0,
+    skippedBlocks: 0,
+    submittedCategories: [],
+  })),
   parsed: replace<{ blocks: ConfigBlock[]; redactedText: string } | undefined>(() => undefined),
 });
 type Sub = typeof SubgraphState.State;
-
 
 export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<ConfigAnalysisResult> {
   const { runId, snapshot, toolResult, device, gateway } = input;
@@ -251,7 +303,11 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
     const result = analyzeConfigSnapshot({ runId, config: snapshot.config, vendor: vendorText, sourceRef, observedAt: snapshot.timestamp });
     announce('config_parse', result.facts, result.findings);
     return {
-      facts: result.facts, findings: result.findings, gaps: result.gaps, blockCount: result.blocks.length, vendor: result.vendorId,
+      facts: result.facts,
+      findings: result.findings,
+      gaps: result.gaps,
+      blockCount: result.blocks.length,
+      vendor: result.vendorId,
       parsed: { blocks: result.blocks, redactedText: result.redactedText },
     };
   });
@@ -259,12 +315,20 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
   const semantic = node('config_semantic_analyzers', '正在评估接口、VLAN、路由、ACL、STP、OSPF 与 BGP 分析能力…', async (state) => {
     if (!state.parsed) throw new Error('配置解析节点未生成语义索引');
     const result = semanticAnalyzers({
-      runId, blocks: state.parsed.blocks, redactedText: state.parsed.redactedText, vendor: vendorText, deviceId: device.id, sourceRef, observedAt: snapshot.timestamp,
+      runId,
+      blocks: state.parsed.blocks,
+      redactedText: state.parsed.redactedText,
+      vendor: vendorText,
+      deviceId: device.id,
+      sourceRef,
+      observedAt: snapshot.timestamp,
       targetVlans: input.targetVlans,
     });
     announce('config_semantic_analyzers', result.facts, result.findings);
     return {
-      facts: [...state.facts, ...result.facts], findings: [...state.findings, ...result.findings], gaps: [...state.gaps, ...result.gaps],
+      facts: [...state.facts, ...result.facts],
+      findings: [...state.findings, ...result.findings],
+      gaps: [...state.gaps, ...result.gaps],
       analyzerInvocations: [...state.analyzerInvocations, ...result.invocations],
     };
   });
@@ -278,12 +342,19 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
       return { gaps: [...state.gaps, ...texts.map((message) => ({ code: 'config_diff_unavailable', capability: 'config_diff', message }))] };
     }
     const result = analyzeConfigDiff({
-      runId, oldConfig: String(data.fromVersion.config ?? ''), newConfig: String(data.toVersion.config ?? ''), vendor: vendorText,
-      oldSourceRef: `config:${device.id}:${data.fromVersion.id}`, newSourceRef: `config:${device.id}:${data.toVersion.id}`, observedAt: data.toVersion.timestamp,
+      runId,
+      oldConfig: String(data.fromVersion.config ?? ''),
+      newConfig: String(data.toVersion.config ?? ''),
+      vendor: vendorText,
+      oldSourceRef: `config:${device.id}:${data.fromVersion.id}`,
+      newSourceRef: `config:${device.id}:${data.toVersion.id}`,
+      observedAt: data.toVersion.timestamp,
     });
     announce('config_diff', result.facts, result.findings);
     return {
-      facts: [...state.facts, ...result.facts], findings: [...state.findings, ...result.findings], gaps: [...state.gaps, ...result.gaps],
+      facts: [...state.facts, ...result.facts],
+      findings: [...state.findings, ...result.findings],
+      gaps: [...state.gaps, ...result.gaps],
       analyzerInvocations: [...state.analyzerInvocations, { analyzer: 'config_diff', status: result.status, reason: '最新两个配置版本比较' }],
     };
   });
@@ -299,34 +370,57 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
         console.warn('[ConfigAnalysis] 进度回调失败:', error);
       }
     };
-    progress(`分批分析 ${chunks.length} 个有界配置分组；并发 ${Math.min(MAX_WORKERS, chunks.length)}，单个分析预算 ${Math.round(budget / 1000)} 秒…`, chunks.length ? 0.1 : 1);
-    const outcomes = await boundedMap(chunks, MAX_WORKERS, async (chunk) => {
-      try {
-        const analysis = await gateway.completeText({
-          role: 'analysis', signal: input.signal,
-          messages: [{ role: 'system', content: WORKER_SYSTEM }, { role: 'user', content: [`厂商：${state.vendor}`, `配置类别：${chunk.category}`, '配置块（最多 6000 字符）：', chunk.content].join('\n') }],
-        });
-        const verdict = await gateway.completeStructured({
-          role: 'verifier', schema: ConfigWorkerVerificationSchema, schemaName: 'ConfigWorkerVerification', signal: input.signal,
-          messages: [
-            { role: 'system', content: VERIFIER_SYSTEM },
-            { role: 'user', content: JSON.stringify({ vendor: state.vendor, category: chunk.category, configBlock: chunk.content, candidateAnalysis: analysis.value }) },
-          ],
-        });
-        if (!verdict.value.supported) throw new Error(`Verifier 拒绝 ${chunk.category} 模型段落：${verdict.value.issues.join('；') || '存在无配置依据的声明'}`);
-        return { ok: true as const, section: `[${chunk.category}]\n${analysis.value}` };
-      } catch (error) {
-        if (input.signal?.aborted) throw error;
-        return { ok: false as const, failure: error instanceof Error ? error.message : String(error) };
-      }
-    }, (done) => progress(`配置模型补充分析已完成 ${done}/${chunks.length} 个分组…`, 0.1 + (0.9 * done) / chunks.length));
+    progress(
+      `分批分析 ${chunks.length} 个有界配置分组；并发 ${Math.min(MAX_WORKERS, chunks.length)}，单个分析预算 ${Math.round(budget / 1000)} 秒…`,
+      chunks.length ? 0.1 : 1,
+    );
+    const outcomes = await boundedMap(
+      chunks,
+      MAX_WORKERS,
+      async (chunk) => {
+        try {
+          const analysis = await gateway.completeText({
+            role: 'analysis',
+            signal: input.signal,
+            messages: [
+              { role: 'system', content: WORKER_SYSTEM },
+              { role: 'user', content: [`厂商：${state.vendor}`, `配置类别：${chunk.category}`, '配置块（最多 6000 字符）：', chunk.content].join('\n') },
+            ],
+          });
+          const verdict = await gateway.completeStructured({
+            role: 'verifier',
+            schema: ConfigWorkerVerificationSchema,
+            schemaName: 'ConfigWorkerVerification',
+            signal: input.signal,
+            messages: [
+              { role: 'system', content: VERIFIER_SYSTEM },
+              {
+                role: 'user',
+                content: JSON.stringify({ vendor: state.vendor, category: chunk.category, configBlock: chunk.content, candidateAnalysis: analysis.value }),
+              },
+            ],
+          });
+          if (!verdict.value.supported)
+            throw new Error(`Verifier 拒绝 ${chunk.category} 模型段落：${verdict.value.issues.join('；') || '存在无配置依据的声明'}`);
+          return { ok: true as const, section: `[${chunk.category}]\n${analysis.value}` };
+        } catch (error) {
+          if (input.signal?.aborted) throw error;
+          return { ok: false as const, failure: error instanceof Error ? error.message : String(error) };
+        }
+      },
+      (done) => progress(`配置模型补充分析已完成 ${done}/${chunks.length} 个分组…`, 0.1 + (0.9 * done) / chunks.length),
+    );
     const blocksOf = (ok: boolean) => outcomes.reduce((sum, outcome, index) => sum + (outcome.ok === ok ? chunks[index].blockCount : 0), 0);
     return {
       modelSections: outcomes.flatMap((outcome) => (outcome.ok ? [outcome.section] : [])),
       modelFailures: mergeFailures(outcomes.flatMap((outcome) => (outcome.ok ? [] : [outcome.failure]))),
       workerCoverage: {
-        totalBlocks: state.parsed.blocks.length, submittedBlocks: chunks.reduce((sum, chunk) => sum + chunk.blockCount, 0), analyzedBlocks: blocksOf(true),
-        failedBlocks: blocksOf(false), skippedBlocks, submittedCategories: [...new Set(chunks.map((chunk) => chunk.category))],
+        totalBlocks: state.parsed.blocks.length,
+        submittedBlocks: chunks.reduce((sum, chunk) => sum + chunk.blockCount, 0),
+        analyzedBlocks: blocksOf(true),
+        failedBlocks: blocksOf(false),
+        skippedBlocks,
+        submittedCategories: [...new Set(chunks.map((chunk) => chunk.category))],
       },
     };
   });
@@ -335,7 +429,9 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
     const coverage = state.workerCoverage;
     const risks = state.findings.filter((finding) => finding.severity !== 'info');
     const lines = [
-      `配置版本：${snapshot.version}`, `记录时间：${snapshot.timestamp}`, `厂商识别：${state.vendor}`,
+      `配置版本：${snapshot.version}`,
+      `记录时间：${snapshot.timestamp}`,
+      `厂商识别：${state.vendor}`,
       `确定性分析：已解析 ${state.blockCount} 个配置块，发现 ${risks.length} 项显式风险，记录 ${state.gaps.length} 项能力或证据缺口。`,
       `模型覆盖：提交 ${coverage.submittedBlocks}/${coverage.totalBlocks} 个完整配置块，成功分析 ${coverage.analyzedBlocks} 个，失败 ${coverage.failedBlocks} 个，未提交 ${coverage.skippedBlocks} 个。`,
       '',
@@ -372,18 +468,45 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
   const artifactRefs = toolResult.artifactRef ? [toolResult.artifactRef] : [];
   const claims: Claim[] = [
     ...end.findings.map((finding, index): Claim => ({
-      id: `claim:${runId}:config:${index + 1}`, runId, objectiveIds: [objective], kind: finding.severity === 'info' ? 'finding' : 'risk', statement: findingSummary(finding),
-      factIds: finding.factIds, evidenceIds: [], artifactRefs, confidence: 0.9, certainty: 'verified',
+      id: `claim:${runId}:config:${index + 1}`,
+      runId,
+      objectiveIds: [objective],
+      kind: finding.severity === 'info' ? 'finding' : 'risk',
+      statement: findingSummary(finding),
+      factIds: finding.factIds,
+      evidenceIds: [],
+      artifactRefs,
+      confidence: 0.9,
+      certainty: 'verified',
     })),
     ...end.modelSections.map((section, index): Claim => ({
-      id: `claim:${runId}:config-worker:${index + 1}`, runId, objectiveIds: [objective], kind: 'finding', statement: section,
-      factIds: end.facts.slice(0, 1).map((fact) => fact.id), evidenceIds: [], artifactRefs, confidence: 0.7, certainty: 'supported',
+      id: `claim:${runId}:config-worker:${index + 1}`,
+      runId,
+      objectiveIds: [objective],
+      kind: 'finding',
+      statement: section,
+      factIds: end.facts.slice(0, 1).map((fact) => fact.id),
+      evidenceIds: [],
+      artifactRefs,
+      confidence: 0.7,
+      certainty: 'supported',
     })),
   ];
   return {
-    summary: end.summary, facts: end.facts, findings: end.findings, gaps: end.gaps, factIds: end.facts.map((fact) => fact.id), modelSections: end.modelSections,
-    modelFailures: end.modelFailures, blockCount: end.blockCount, vendor: end.vendor, artifactRef: toolResult.artifactRef, partial: end.partial,
-    analyzerInvocations: end.analyzerInvocations, workerCoverage: end.workerCoverage, claims,
+    summary: end.summary,
+    facts: end.facts,
+    findings: end.findings,
+    gaps: end.gaps,
+    factIds: end.facts.map((fact) => fact.id),
+    modelSections: end.modelSections,
+    modelFailures: end.modelFailures,
+    blockCount: end.blockCount,
+    vendor: end.vendor,
+    artifactRef: toolResult.artifactRef,
+    partial: end.partial,
+    analyzerInvocations: end.analyzerInvocations,
+    workerCoverage: end.workerCoverage,
+    claims,
     claimVerifications: verifyClaims({ claims, facts: end.facts, evidence: [], artifactRefs }),
   };
 }

@@ -48,8 +48,16 @@ const lastWins = <T>(items: T[], key: (item: T) => string): T[] => {
 export function newActiveContext(threadId: string, now = new Date()): ActiveContext {
   const at = now.toISOString();
   return {
-    threadId, activeDeviceIds: [], activeConfigVersionIds: [], activeInterfaceRefs: [], activeVlanIds: [], activeIpAddresses: [], activeArtifacts: [],
-    pinnedEntityRefs: [], lastExplicitlyReferencedAt: at, updatedAt: at,
+    threadId,
+    activeDeviceIds: [],
+    activeConfigVersionIds: [],
+    activeInterfaceRefs: [],
+    activeVlanIds: [],
+    activeIpAddresses: [],
+    activeArtifacts: [],
+    pinnedEntityRefs: [],
+    lastExplicitlyReferencedAt: at,
+    updatedAt: at,
   };
 }
 
@@ -71,15 +79,17 @@ export function explicitContext(query: string, devices: ReadonlyArray<Record<str
       .filter((device) => device.id && ((device.name && containsToken(lower, device.name.toLowerCase())) || (device.ip && containsToken(query, device.ip))))
       .map((device) => device.id),
   );
-  const interfaces =
-    deviceIds.length === 1
-      ? findInterfaceNames(query).map((interfaceName) => ({ deviceId: deviceIds[0], interfaceName }))
-      : [];
+  const interfaces = deviceIds.length === 1 ? findInterfaceNames(query).map((interfaceName) => ({ deviceId: deviceIds[0], interfaceName })) : [];
   const vlanIds = unique([...query.matchAll(VLAN)].map((match) => Number(match[1])).filter((id) => id >= 1 && id <= 4094));
   const ipAddresses = unique([...query.matchAll(IPV4)].map((match) => match[0]).filter((ip) => ip.split('.').every((octet) => Number(octet) <= 255)));
   const incidentId = INCIDENT.exec(query)?.[0];
   return {
-    deviceIds, interfaces, vlanIds, ipAddresses, ...(incidentId ? { incidentId } : {}), replaceDevices: deviceIds.length === 1 && !KEEP_DEVICES.test(query),
+    deviceIds,
+    interfaces,
+    vlanIds,
+    ipAddresses,
+    ...(incidentId ? { incidentId } : {}),
+    replaceDevices: deviceIds.length === 1 && !KEEP_DEVICES.test(query),
     ...(sourceMessageId ? { sourceMessageId } : {}),
   };
 }
@@ -103,13 +113,16 @@ export function restartExpired(context: ActiveContext, now = new Date()): Active
     ...fresh,
     activeDeviceIds: devices,
     activeConfigVersionIds: versions,
-    activeInterfaceRefs: context.activeInterfaceRefs.filter((ref) => interfaces.has(ref.interfaceName) || interfaces.has(`${ref.deviceId}:${ref.interfaceName}`)),
+    activeInterfaceRefs: context.activeInterfaceRefs.filter(
+      (ref) => interfaces.has(ref.interfaceName) || interfaces.has(`${ref.deviceId}:${ref.interfaceName}`),
+    ),
     activeVlanIds: context.activeVlanIds.filter((id) => vlans.has(String(id))),
     activeIpAddresses: context.activeIpAddresses.filter((ip) => addresses.has(ip)),
     ...(context.activeIncidentId && pinned(context, 'incident').has(context.activeIncidentId) ? { activeIncidentId: context.activeIncidentId } : {}),
     activeArtifacts: context.activeArtifacts.filter(
       (artifact) =>
-        artifacts.has(artifact.artifactId) || (artifact.deviceId !== undefined && devices.includes(artifact.deviceId)) ||
+        artifacts.has(artifact.artifactId) ||
+        (artifact.deviceId !== undefined && devices.includes(artifact.deviceId)) ||
         (artifact.configVersionId !== undefined && versions.includes(artifact.configVersionId)),
     ),
     ...(context.environmentScope ? { environmentScope: context.environmentScope } : {}),
@@ -118,16 +131,22 @@ export function restartExpired(context: ActiveContext, now = new Date()): Active
 }
 
 /** The turn's references merged into the context (after an expired one started over). */
-export function mergeActiveContext(
-  base: ActiveContext, explicit: ExplicitContext, configRefs: ConfigReference[], now = new Date(),
-): ActiveContext {
+export function mergeActiveContext(base: ActiveContext, explicit: ExplicitContext, configRefs: ConfigReference[], now = new Date()): ActiveContext {
   const context = restartExpired(base, now);
   const replace = explicit.replaceDevices;
   const devices = replace ? [...explicit.deviceIds] : unique([...context.activeDeviceIds, ...configRefs.map((ref) => ref.deviceId), ...explicit.deviceIds]);
-  const keptArtifacts = replace ? context.activeArtifacts.filter((artifact) => !artifact.deviceId || devices.includes(artifact.deviceId)) : context.activeArtifacts;
+  const keptArtifacts = replace
+    ? context.activeArtifacts.filter((artifact) => !artifact.deviceId || devices.includes(artifact.deviceId))
+    : context.activeArtifacts;
   const newArtifacts: Artifact[] = configRefs.map((ref) => ({
-    artifactId: ref.sourceRef, artifactType: 'configuration', deviceId: ref.deviceId, configVersionId: ref.versionId,
-    ...(ref.collectedAt && !Number.isNaN(Date.parse(ref.collectedAt)) ? { collectedAt: new Date(ref.collectedAt).toISOString() } : {}), sourceRef: ref.sourceRef, redacted: true, ...(ref.label ? { extractedSummary: { label: ref.label } } : {}),
+    artifactId: ref.sourceRef,
+    artifactType: 'configuration',
+    deviceId: ref.deviceId,
+    configVersionId: ref.versionId,
+    ...(ref.collectedAt && !Number.isNaN(Date.parse(ref.collectedAt)) ? { collectedAt: new Date(ref.collectedAt).toISOString() } : {}),
+    sourceRef: ref.sourceRef,
+    redacted: true,
+    ...(ref.label ? { extractedSummary: { label: ref.label } } : {}),
   }));
   const artifacts = lastWins([...keptArtifacts, ...newArtifacts], (artifact) => artifact.artifactId);
   const interfaces = lastWins(
@@ -137,8 +156,12 @@ export function mergeActiveContext(
   const versionBase = replace ? artifacts.map((artifact) => artifact.configVersionId).filter((id): id is string => !!id) : context.activeConfigVersionIds;
   const versions = unique([...versionBase, ...configRefs.map((ref) => ref.versionId)]);
   const referenced =
-    explicit.deviceIds.length > 0 || configRefs.length > 0 || explicit.interfaces.length > 0 || explicit.vlanIds.length > 0 ||
-    explicit.ipAddresses.length > 0 || !!explicit.incidentId;
+    explicit.deviceIds.length > 0 ||
+    configRefs.length > 0 ||
+    explicit.interfaces.length > 0 ||
+    explicit.vlanIds.length > 0 ||
+    explicit.ipAddresses.length > 0 ||
+    !!explicit.incidentId;
   const at = now.toISOString();
   const incident = explicit.incidentId ?? context.activeIncidentId;
   const source = explicit.sourceMessageId ?? context.sourceMessageId;
@@ -180,7 +203,12 @@ export function panelEntities(context: ActiveContext | undefined): PanelEntity[]
 
 /** Pins or unpins an entity and saves the context; returns the saved context. */
 export async function setPinned(
-  threadId: string, context: ActiveContext | undefined, ref: EntityRef, pin: boolean, now = new Date(), call: MemoryCommands = coreCommands,
+  threadId: string,
+  context: ActiveContext | undefined,
+  ref: EntityRef,
+  pin: boolean,
+  now = new Date(),
+  call: MemoryCommands = coreCommands,
 ): Promise<ActiveContext> {
   const base = context ?? newActiveContext(threadId, now);
   const rest = base.pinnedEntityRefs.filter((item) => !(item.type === ref.type && item.id === ref.id));

@@ -2,7 +2,13 @@
 // summary, recalled memories, recent messages within the budget) and what the turn stores afterwards.
 import type { WorkbenchSession } from '../../shell/workbenchSessions';
 import {
-  type ActiveContext, contextMemoryClient, type ConversationSummary, coreCommands, type MemoryCommands, memoryClient, type PolicyMemory,
+  type ActiveContext,
+  contextMemoryClient,
+  type ConversationSummary,
+  coreCommands,
+  type MemoryCommands,
+  memoryClient,
+  type PolicyMemory,
 } from '../memory/client';
 import { estimateTokens } from '../models/roles';
 import { normalizeTokenLimits } from '../models/registry';
@@ -10,7 +16,15 @@ import { type ConfigReference, explicitContext, mergeActiveContext, newActiveCon
 import { type ContextAudit, composeModelMessages } from './budget';
 import { forbidsEnvironment } from '../routing';
 import { type RecalledMemory, rankEnvironmentMemories, recallIncidentSignals, recallLegacyMemories } from './recall';
-import { type AuthorizationState, type ChatMessage, type InvestigationView, authorizationState, investigationView, regenerateSummary, summaryDue } from './summary';
+import {
+  type AuthorizationState,
+  type ChatMessage,
+  type InvestigationView,
+  authorizationState,
+  investigationView,
+  regenerateSummary,
+  summaryDue,
+} from './summary';
 
 export const AUDITS_KEPT = 100;
 
@@ -70,12 +84,23 @@ export function configReferences(messages: Array<Record<string, any>>, context: 
   const refs: ConfigReference[] = list(newest?.workbenchContextRefs)
     .map(obj)
     .filter((ref) => ref.kind === 'config_snapshot' && str(ref.sourceRef) && str(ref.deviceId) && str(ref.versionId))
-    .map((ref) => ({ kind: 'config_snapshot', sourceRef: ref.sourceRef, deviceId: ref.deviceId, versionId: ref.versionId, label: str(ref.label), collectedAt: str(ref.collectedAt) }));
+    .map((ref) => ({
+      kind: 'config_snapshot',
+      sourceRef: ref.sourceRef,
+      deviceId: ref.deviceId,
+      versionId: ref.versionId,
+      label: str(ref.label),
+      collectedAt: str(ref.collectedAt),
+    }));
   for (const artifact of context?.activeArtifacts ?? []) {
     if (artifact.artifactType !== 'configuration' || !artifact.deviceId || !artifact.configVersionId || !artifact.collectedAt) continue;
     refs.push({
-      kind: 'config_snapshot', sourceRef: artifact.sourceRef, deviceId: artifact.deviceId, versionId: artifact.configVersionId,
-      label: str(artifact.extractedSummary?.label), collectedAt: artifact.collectedAt,
+      kind: 'config_snapshot',
+      sourceRef: artifact.sourceRef,
+      deviceId: artifact.deviceId,
+      versionId: artifact.configVersionId,
+      label: str(artifact.extractedSummary?.label),
+      collectedAt: artifact.collectedAt,
     });
   }
   const bySource = new Map<string, ConfigReference>();
@@ -90,14 +115,30 @@ export function configReferences(messages: Array<Record<string, any>>, context: 
 export function unavailablePolicies(now = new Date()): PolicyMemory[] {
   const at = now.toISOString();
   return (['ssh_access', 'configuration_write'] as const).map((policyType) => ({
-    id: `policy-unavailable-${policyType}`, scope: { kind: 'global', refs: [] }, policyType, rule: { allowed: false, reason: 'Policy Memory 无法读取' },
-    source: 'organization_policy', active: true, confirmedAt: at, confirmedBy: 'system', createdAt: at, updatedAt: at, version: 1, status: 'active',
+    id: `policy-unavailable-${policyType}`,
+    scope: { kind: 'global', refs: [] },
+    policyType,
+    rule: { allowed: false, reason: 'Policy Memory 无法读取' },
+    source: 'organization_policy',
+    active: true,
+    confirmedAt: at,
+    confirmedBy: 'system',
+    createdAt: at,
+    updatedAt: at,
+    version: 1,
+    status: 'active',
   }));
 }
 
 /** The pending approval cards of the session, by id. */
 const pendingApprovals = (messages: Array<Record<string, any>>) =>
-  messages.flatMap((message) => list(message.approvals).filter((card) => obj(card).status === 'pending').map((card) => str(card.approvalId) || str(card.id))).filter(Boolean);
+  messages
+    .flatMap((message) =>
+      list(message.approvals)
+        .filter((card) => obj(card).status === 'pending')
+        .map((card) => str(card.approvalId) || str(card.id)),
+    )
+    .filter(Boolean);
 
 const STORED_ACTIVE_STATUSES = new Set(['active', 'verified']);
 
@@ -136,13 +177,19 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
   const investigationScope = list(obj(state.investigation).scope?.refs).filter((ref) => typeof ref === 'string');
   const scopeRefs = [
     ...new Set([
-      ...list(obj(session.environmentScope).refs).map(String), ...investigationScope, ...(previousContext?.activeDeviceIds ?? []),
-      ...(previousContext?.environmentScope?.siteId ? [previousContext.environmentScope.siteId] : []), ...configRefs.flatMap((ref) => [ref.deviceId, ref.versionId]),
+      ...list(obj(session.environmentScope).refs).map(String),
+      ...investigationScope,
+      ...(previousContext?.activeDeviceIds ?? []),
+      ...(previousContext?.environmentScope?.siteId ? [previousContext.environmentScope.siteId] : []),
+      ...configRefs.flatMap((ref) => [ref.deviceId, ref.versionId]),
     ]),
   ].filter(Boolean);
   const entityRefs = [
-    ...(previousContext?.activeDeviceIds ?? []), ...(previousContext?.activeConfigVersionIds ?? []), ...(previousContext?.activeVlanIds ?? []).map(String),
-    ...(previousContext?.activeIpAddresses ?? []), ...configRefs.flatMap((ref) => [ref.deviceId, ref.versionId]),
+    ...(previousContext?.activeDeviceIds ?? []),
+    ...(previousContext?.activeConfigVersionIds ?? []),
+    ...(previousContext?.activeVlanIds ?? []).map(String),
+    ...(previousContext?.activeIpAddresses ?? []),
+    ...configRefs.flatMap((ref) => [ref.deviceId, ref.versionId]),
     ...Object.values(obj(state.entities)).flatMap((values) => list(values).filter((value) => typeof value === 'string')),
   ];
 
@@ -159,7 +206,8 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
   const recalledMemories = withheld
     ? []
     : [
-        ...rankEnvironmentMemories(queried, scopeRefs, entityRefs, now), ...recallLegacyMemories(legacyMemories, scopeRefs),
+        ...rankEnvironmentMemories(queried, scopeRefs, entityRefs, now),
+        ...recallLegacyMemories(legacyMemories, scopeRefs),
         ...recallIncidentSignals(incidents, scopeRefs, input.query),
       ];
 
@@ -173,7 +221,12 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
   // 12. Messages: all with text; the unsummarized ones follow the summary's last message.
   const messages: ChatMessage[] = raw
     .filter((message) => typeof message.content === 'string' && message.content.trim())
-    .map((message, index) => ({ id: str(message.id) || `message-${index}`, role: str(message.role), content: message.content as string, createdAt: timeText(message.timestamp, at) }));
+    .map((message, index) => ({
+      id: str(message.id) || `message-${index}`,
+      role: str(message.role),
+      content: message.content as string,
+      createdAt: timeText(message.timestamp, at),
+    }));
   const summarizedAt = oldSummary ? messages.findIndex((message) => message.id === oldSummary.summarizedUntilMessageId) : -1;
   const unsummarized = summarizedAt >= 0 ? messages.slice(summarizedAt + 1) : messages;
 
@@ -185,13 +238,23 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
   const budget = Math.max(1, limits.contextWindowTokens - limits.maxTokens);
   const unsummarizedTokens = unsummarized.reduce((sum, message) => sum + estimateTokens(message.content), 0);
   const estimatedTokens =
-    unsummarizedTokens + estimateTokens(input.query) + estimateTokens(JSON.stringify(activeContext)) + estimateTokens(JSON.stringify(investigation)) +
+    unsummarizedTokens +
+    estimateTokens(input.query) +
+    estimateTokens(JSON.stringify(activeContext)) +
+    estimateTokens(JSON.stringify(investigation)) +
     (oldSummary ? estimateTokens(JSON.stringify(oldSummary)) : 0);
   let summary = oldSummary;
   let summaryGeneration: AssembledContext['summaryGeneration'];
   if (summaryDue({ unsummarized, unsummarizedTokens, estimatedTokens, inputBudget: budget, newDeviceReplaced })) {
     const outcome = regenerateSummary({
-      threadId, old: oldSummary, unsummarized, investigation, hasInvestigation: runState !== undefined, activeContext, authorization, now,
+      threadId,
+      old: oldSummary,
+      unsummarized,
+      investigation,
+      hasInvestigation: runState !== undefined,
+      activeContext,
+      authorization,
+      now,
     });
     summaryGeneration = { status: outcome.status, missing: outcome.missing };
     if (outcome.status === 'accepted') summary = outcome.summary;
@@ -202,7 +265,10 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
   const inScope = new Set(scopeRefs);
   const scopedPolicies = policies.filter((policy) => policy.scope.refs.every((ref) => inScope.has(ref)));
   const { messages: modelContextMessages, audit } = composeModelMessages({
-    budget, policies: scopedPolicies, authorization, activeContext,
+    budget,
+    policies: scopedPolicies,
+    authorization,
+    activeContext,
     investigation: withheld ? { ...investigation, confirmedFacts: [] } : investigation,
     summary: withheld && summary ? { ...summary, confirmedFacts: [] } : summary,
     messages: messages.filter((message) => message.id !== input.currentMessageId),
@@ -221,17 +287,29 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
   if (summaryGeneration) {
     saves.push(
       store.saveSummaryLog({
-        id: `summary-log-${threadId}-${now.getTime()}`, threadId, previousVersion: oldSummary?.version ?? 0,
-        ...(summaryGeneration.status === 'accepted' && summary ? { nextVersion: summary.version } : {}), inputMessageIds: unsummarized.map((message) => message.id),
-        status: summaryGeneration.status, missingFields: summaryGeneration.missing, createdAt: at,
+        id: `summary-log-${threadId}-${now.getTime()}`,
+        threadId,
+        previousVersion: oldSummary?.version ?? 0,
+        ...(summaryGeneration.status === 'accepted' && summary ? { nextVersion: summary.version } : {}),
+        inputMessageIds: unsummarized.map((message) => message.id),
+        status: summaryGeneration.status,
+        missingFields: summaryGeneration.missing,
+        createdAt: at,
       }),
     );
   }
   for (const memory of recalledMemories) {
     saves.push(
       store.appendUsage({
-        id: `memory-audit-${now.getTime()}-${memory.memoryId}-${randomText()}`, threadId, runId, memoryId: memory.memoryId, memoryType: memory.memoryType,
-        recallReason: memory.recallReason, injectedIntoModel: true, usedInConclusion: false, createdAt: at,
+        id: `memory-audit-${now.getTime()}-${memory.memoryId}-${randomText()}`,
+        threadId,
+        runId,
+        memoryId: memory.memoryId,
+        memoryType: memory.memoryType,
+        recallReason: memory.recallReason,
+        injectedIntoModel: true,
+        usedInConclusion: false,
+        createdAt: at,
       }),
     );
   }
@@ -256,9 +334,14 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
 /** The fields of the request context that the assembly fills. */
 export function requestContextOf(assembled: AssembledContext) {
   return {
-    workbenchContextRefs: assembled.workbenchContextRefs, modelContextMessages: assembled.modelContextMessages, activeContext: assembled.activeContext,
-    conversationMemory: assembled.conversationMemory, authorizationState: assembled.authorizationState, policyMemories: assembled.policyMemories,
-    recalledMemories: assembled.recalledMemories, contextAssemblyAudit: assembled.contextAssemblyAudit,
+    workbenchContextRefs: assembled.workbenchContextRefs,
+    modelContextMessages: assembled.modelContextMessages,
+    activeContext: assembled.activeContext,
+    conversationMemory: assembled.conversationMemory,
+    authorizationState: assembled.authorizationState,
+    policyMemories: assembled.policyMemories,
+    recalledMemories: assembled.recalledMemories,
+    contextAssemblyAudit: assembled.contextAssemblyAudit,
   };
 }
 

@@ -102,7 +102,10 @@ export function composeModelMessages(input: BudgetInput): { messages: Array<{ ro
   let left = remaining - recent.tokens - p2;
   const trimmed: string[] = [];
   const fitted: string[] = [];
-  for (const [title, items] of [[ENVIRONMENT_SECTION, input.environmentMemories], [INCIDENT_SECTION, input.incidentSignals]] as const) {
+  for (const [title, items] of [
+    [ENVIRONMENT_SECTION, input.environmentMemories],
+    [INCIDENT_SECTION, input.incidentSignals],
+  ] as const) {
     if (!items.length) continue;
     const text = section(title, items);
     const tokens = estimateTokens(text);
@@ -116,9 +119,16 @@ export function composeModelMessages(input: BudgetInput): { messages: Array<{ ro
   const system = [fixed, investigation, summary, ...fitted].filter(Boolean).join('\n\n');
   const sectionTokens = { p0, p1, p2, recentMessages: recent.tokens, p3, currentRequest };
   return {
-    messages: [{ role: 'system', content: system }, ...recent.kept.map((message) => ({ role: message.role, content: message.content })), { role: 'user', content: input.query }],
+    messages: [
+      { role: 'system', content: system },
+      ...recent.kept.map((message) => ({ role: message.role, content: message.content })),
+      { role: 'user', content: input.query },
+    ],
     audit: {
-      maxInputTokens: input.budget, totalEstimatedTokens: Object.values(sectionTokens).reduce((sum, value) => sum + value, 0), sectionTokens, trimmedSections: trimmed,
+      maxInputTokens: input.budget,
+      totalEstimatedTokens: Object.values(sectionTokens).reduce((sum, value) => sum + value, 0),
+      sectionTokens,
+      trimmedSections: trimmed,
     },
   };
 }

@@ -19,16 +19,29 @@ const DEVICES = [
 ];
 
 const session = (messages: Array<Record<string, unknown>>, extra: Record<string, unknown> = {}): WorkbenchSession => ({
-  id: 't1', selectedKnowledgeScopes: [], knowledgeSearchEnabled: false, workbenchMode: 'auto', environmentScope: { kind: 'auto', refs: [] },
-  createdAt: NOW, updatedAt: NOW, messages: messages.map((message, index) => ({ id: `m${index}`, timestamp: NOW, ...message })), ...extra,
+  id: 't1',
+  selectedKnowledgeScopes: [],
+  knowledgeSearchEnabled: false,
+  workbenchMode: 'auto',
+  environmentScope: { kind: 'auto', refs: [] },
+  createdAt: NOW,
+  updatedAt: NOW,
+  messages: messages.map((message, index) => ({ id: `m${index}`, timestamp: NOW, ...message })),
+  ...extra,
 });
 
 const memory = (id: string, over: Partial<EnvironmentMemory> = {}): EnvironmentMemory => ({
   ...verifyAutomatically(
-    candidatesFromFacts([{ type: 'port.mode', statement: id, sourceType: 'config', sourceRef: `cfg:${id}`, confidence: 0.8, scope: { kind: 'device', refs: [] } }], NOW)[0],
+    candidatesFromFacts(
+      [{ type: 'port.mode', statement: id, sourceType: 'config', sourceRef: `cfg:${id}`, confidence: 0.8, scope: { kind: 'device', refs: [] } }],
+      NOW,
+    )[0],
     NOW,
   ),
-  id, subjectId: 'dx', scope: { kind: 'global', refs: [] }, ...over,
+  id,
+  subjectId: 'dx',
+  scope: { kind: 'global', refs: [] },
+  ...over,
 });
 
 describe('explicit context of a query', () => {
@@ -55,8 +68,13 @@ describe('explicit context of a query', () => {
 describe('active context', () => {
   const base = (): ActiveContext => ({
     ...newActiveContext('t1', new Date(NOW.getTime() - 10 * DAY)),
-    activeDeviceIds: ['d1', 'd2'], activeConfigVersionIds: ['v1', 'v2'],
-    activeInterfaceRefs: [{ deviceId: 'd1', interfaceName: 'GE1/0/1' }, { deviceId: 'd2', interfaceName: 'GE1/0/2' }], activeVlanIds: [10, 20],
+    activeDeviceIds: ['d1', 'd2'],
+    activeConfigVersionIds: ['v1', 'v2'],
+    activeInterfaceRefs: [
+      { deviceId: 'd1', interfaceName: 'GE1/0/1' },
+      { deviceId: 'd2', interfaceName: 'GE1/0/2' },
+    ],
+    activeVlanIds: [10, 20],
     activeArtifacts: [
       { artifactId: 'a1', artifactType: 'configuration', deviceId: 'd1', configVersionId: 'v1', sourceRef: 'a1', redacted: true },
       { artifactId: 'a2', artifactType: 'configuration', deviceId: 'd2', configVersionId: 'v2', sourceRef: 'a2', redacted: true },
@@ -66,9 +84,12 @@ describe('active context', () => {
 
   it('replaces the devices when one device is named alone, and adds it when the query says all', () => {
     const replaced = mergeActiveContext(base(), explicitContext('KLV-SW12 状态', DEVICES), [], NOW);
-    expect([replaced.activeDeviceIds, replaced.activeArtifacts.map((item) => item.artifactId), replaced.activeConfigVersionIds, replaced.activeInterfaceRefs]).toEqual([
-      ['d12'], ['a3'], [], [],
-    ]);
+    expect([
+      replaced.activeDeviceIds,
+      replaced.activeArtifacts.map((item) => item.artifactId),
+      replaced.activeConfigVersionIds,
+      replaced.activeInterfaceRefs,
+    ]).toEqual([['d12'], ['a3'], [], []]);
     expect(replaced.expiresAt).toBe(new Date(NOW.getTime() + 7 * DAY).toISOString());
     const kept = mergeActiveContext(base(), explicitContext('KLV-SW12 and all others', DEVICES), [], NOW);
     expect(kept.activeDeviceIds).toEqual(['d1', 'd2', 'd12']);
@@ -78,24 +99,39 @@ describe('active context', () => {
 
   it('starts an expired context over from its pins, keeping their artifacts; panel pins of versions and interfaces survive', () => {
     const expired: ActiveContext = {
-      ...base(), expiresAt: new Date(NOW.getTime() - DAY).toISOString(),
-      pinnedEntityRefs: [{ type: 'device', id: 'd1' }, { type: 'config_version', id: 'v2' }, { type: 'interface', id: 'd2:GE1/0/2' }, { type: 'vlan', id: '20' }],
+      ...base(),
+      expiresAt: new Date(NOW.getTime() - DAY).toISOString(),
+      pinnedEntityRefs: [
+        { type: 'device', id: 'd1' },
+        { type: 'config_version', id: 'v2' },
+        { type: 'interface', id: 'd2:GE1/0/2' },
+        { type: 'vlan', id: '20' },
+      ],
     };
     const next = mergeActiveContext(expired, explicitContext('继续', DEVICES), [], NOW);
     expect([next.activeDeviceIds, next.activeConfigVersionIds, next.activeInterfaceRefs.map((ref) => ref.interfaceName), next.activeVlanIds]).toEqual([
-      ['d1'], ['v2'], ['GE1/0/2'], [20],
+      ['d1'],
+      ['v2'],
+      ['GE1/0/2'],
+      [20],
     ]);
     expect(next.activeArtifacts.map((item) => item.artifactId)).toEqual(['a1', 'a2']);
     expect(next.pinnedEntityRefs).toEqual(expired.pinnedEntityRefs);
-    expect(panelEntities(next).filter((entity) => entity.pinned).map((entity) => `${entity.type}:${entity.id}`)).toEqual([
-      'device:d1', 'config_version:v2', 'interface:d2:GE1/0/2', 'vlan:20',
-    ]);
+    expect(
+      panelEntities(next)
+        .filter((entity) => entity.pinned)
+        .map((entity) => `${entity.type}:${entity.id}`),
+    ).toEqual(['device:d1', 'config_version:v2', 'interface:d2:GE1/0/2', 'vlan:20']);
   });
 
   it('merges configuration references as redacted artifacts, one per source', () => {
     const ref = { kind: 'config_snapshot' as const, sourceRef: 'a1', deviceId: 'd1', versionId: 'v9', label: 'running', collectedAt: NOW.toISOString() };
     const next = mergeActiveContext(base(), explicitContext('看看', DEVICES), [ref], NOW);
-    expect(next.activeArtifacts.find((item) => item.artifactId === 'a1')).toMatchObject({ configVersionId: 'v9', extractedSummary: { label: 'running' }, redacted: true });
+    expect(next.activeArtifacts.find((item) => item.artifactId === 'a1')).toMatchObject({
+      configVersionId: 'v9',
+      extractedSummary: { label: 'running' },
+      redacted: true,
+    });
     expect(next.activeArtifacts).toHaveLength(3);
     expect(next.activeConfigVersionIds).toEqual(['v1', 'v2', 'v9']);
     // A reference without a collection time still gives an artifact the store accepts.
@@ -118,37 +154,81 @@ describe('active context', () => {
 describe('authorization and investigation', () => {
   it.each([
     ['nothing said', [], false, false],
-    ['allowed then forbidden', [['user', '允许SSH登录设备查看'], ['user', '现在禁止SSH']], false, false],
-    ['allowed reads and writes', [['user', '同意只读命令'], ['user', '批准下发配置']], true, true],
-    ['only the model mentions it', [['assistant', '如果您允许SSH登录设备，我可以继续'], ['assistant', '同意写配置吗？']], false, false],
+    [
+      'allowed then forbidden',
+      [
+        ['user', '允许SSH登录设备查看'],
+        ['user', '现在禁止SSH'],
+      ],
+      false,
+      false,
+    ],
+    [
+      'allowed reads and writes',
+      [
+        ['user', '同意只读命令'],
+        ['user', '批准下发配置'],
+      ],
+      true,
+      true,
+    ],
+    [
+      'only the model mentions it',
+      [
+        ['assistant', '如果您允许SSH登录设备，我可以继续'],
+        ['assistant', '同意写配置吗？'],
+      ],
+      false,
+      false,
+    ],
   ] as const)('%s', (_name, messages, ssh, write) => {
-    const state = authorizationState(messages.map(([role, content]) => ({ role, content })), ['ap1', 'ap1']);
+    const state = authorizationState(
+      messages.map(([role, content]) => ({ role, content })),
+      ['ap1', 'ap1'],
+    );
     expect(state).toEqual({ sshAllowed: ssh, writeAllowed: write, historicalDataOnly: !ssh, pendingApprovalIds: ['ap1'] });
   });
 
   it('reads the investigation from the run state', () => {
     const view = investigationView(
       {
-        objective: '排查丢包', facts: [{ id: 'f1', statement: 's', sourceRef: 'r' }], contradictions: [{ id: 'c1', statement: '矛盾' }],
+        objective: '排查丢包',
+        facts: [{ id: 'f1', statement: 's', sourceRef: 'r' }],
+        contradictions: [{ id: 'c1', statement: '矛盾' }],
         investigation: {
-          objective: 'x', hypotheses: [{ id: 'h1', statement: '链路', status: 'rejected', contradictingEvidenceIds: ['e1', 'e2'] }, { id: 'h2', statement: '配置', status: 'rejected' }],
-          plannedActions: [{ actionId: 'a1', title: '查接口', status: 'planned' }, { actionId: 'a2', title: '完成的', status: 'planned' }], completedActionIds: ['a2'],
+          objective: 'x',
+          hypotheses: [
+            { id: 'h1', statement: '链路', status: 'rejected', contradictingEvidenceIds: ['e1', 'e2'] },
+            { id: 'h2', statement: '配置', status: 'rejected' },
+          ],
+          plannedActions: [
+            { actionId: 'a1', title: '查接口', status: 'planned' },
+            { actionId: 'a2', title: '完成的', status: 'planned' },
+          ],
+          completedActionIds: ['a2'],
         },
         answer: { kind: 'diagnosis', completion: 'blocked' },
       },
       'q',
     );
     expect(view).toEqual({
-      goal: '排查丢包', confirmedFacts: [{ id: 'f1', statement: 's', sourceRef: 'r' }],
-      rejectedHypotheses: [{ id: 'h1', statement: '链路', reason: '反证：e1、e2' }, { id: 'h2', statement: '配置', reason: '已被当前调查排除' }],
-      gaps: [{ id: 'c1', message: '矛盾' }], pendingActions: [{ id: 'a1', title: '查接口' }], conclusionLevel: 'unsupported',
+      goal: '排查丢包',
+      confirmedFacts: [{ id: 'f1', statement: 's', sourceRef: 'r' }],
+      rejectedHypotheses: [
+        { id: 'h1', statement: '链路', reason: '反证：e1、e2' },
+        { id: 'h2', statement: '配置', reason: '已被当前调查排除' },
+      ],
+      gaps: [{ id: 'c1', message: '矛盾' }],
+      pendingActions: [{ id: 'a1', title: '查接口' }],
+      conclusionLevel: 'unsupported',
     });
     expect(investigationView(undefined, 'q')).toMatchObject({ goal: 'q', conclusionLevel: 'insufficient_evidence' });
   });
 });
 
 describe('summary', () => {
-  const messages = (count: number) => Array.from({ length: count }, (_, index) => ({ id: `m${index}`, role: 'user', content: `短消息 ${index}`, createdAt: NOW.toISOString() }));
+  const messages = (count: number) =>
+    Array.from({ length: count }, (_, index) => ({ id: `m${index}`, role: 'user', content: `短消息 ${index}`, createdAt: NOW.toISOString() }));
   const trigger = { unsummarizedTokens: 10, estimatedTokens: 10, inputBudget: 1000, newDeviceReplaced: false };
 
   it.each([
@@ -163,14 +243,23 @@ describe('summary', () => {
   });
 
   const investigation = {
-    goal: 'g', confirmedFacts: [{ id: 'f1', statement: 'fact', sourceRef: 'r1' }], rejectedHypotheses: [{ id: 'h1', statement: '链路故障', reason: '已被当前调查排除' }],
-    gaps: [{ id: 'c1', message: 'gap' }], pendingActions: [{ id: 'a1', title: '查接口' }], conclusionLevel: 'insufficient_evidence',
+    goal: 'g',
+    confirmedFacts: [{ id: 'f1', statement: 'fact', sourceRef: 'r1' }],
+    rejectedHypotheses: [{ id: 'h1', statement: '链路故障', reason: '已被当前调查排除' }],
+    gaps: [{ id: 'c1', message: 'gap' }],
+    pendingActions: [{ id: 'a1', title: '查接口' }],
+    conclusionLevel: 'insufficient_evidence',
   };
   const activeContext: ActiveContext = { ...newActiveContext('t1', NOW), activeDeviceIds: ['d1'], activeConfigVersionIds: ['v1'] };
   const authorization = { sshAllowed: true, writeAllowed: false, historicalDataOnly: false, pendingApprovalIds: ['ap1'] };
   const input = {
-    threadId: 't1', unsummarized: [{ id: 'm1', role: 'user', content: '不是 VLAN 10 而是 VLAN 20, password=abc', createdAt: NOW.toISOString() }],
-    investigation, hasInvestigation: true, activeContext, authorization, now: NOW,
+    threadId: 't1',
+    unsummarized: [{ id: 'm1', role: 'user', content: '不是 VLAN 10 而是 VLAN 20, password=abc', createdAt: NOW.toISOString() }],
+    investigation,
+    hasInvestigation: true,
+    activeContext,
+    authorization,
+    now: NOW,
   };
 
   it('accepts a summary that keeps everything and records corrections redacted', () => {
@@ -207,26 +296,49 @@ describe('summary', () => {
 describe('recall', () => {
   it('ranks verified, in-scope, unexpired memories: an exact entity adds 2, recency counts, at most 12', () => {
     const memories = [
-      memory('other'), memory('named', { subjectId: 'd1' }), memory('old', { lastVerifiedAt: new Date(NOW.getTime() - 200 * DAY).toISOString() }),
-      memory('never', { lastVerifiedAt: undefined }), memory('cand', { verificationStatus: 'candidate' }), memory('expired', { expiresAt: new Date(NOW.getTime() - 1000).toISOString() }),
-      memory('scoped-out', { scope: { kind: 'device', refs: ['d1', 'd9'] } }), memory('scoped-in', { scope: { kind: 'device', refs: ['d1'] }, confidence: 0.1 }),
+      memory('other'),
+      memory('named', { subjectId: 'd1' }),
+      memory('old', { lastVerifiedAt: new Date(NOW.getTime() - 200 * DAY).toISOString() }),
+      memory('never', { lastVerifiedAt: undefined }),
+      memory('cand', { verificationStatus: 'candidate' }),
+      memory('expired', { expiresAt: new Date(NOW.getTime() - 1000).toISOString() }),
+      memory('scoped-out', { scope: { kind: 'device', refs: ['d1', 'd9'] } }),
+      memory('scoped-in', { scope: { kind: 'device', refs: ['d1'] }, confidence: 0.1 }),
     ];
     const recalled = rankEnvironmentMemories(memories, ['d1'], ['d1'], NOW);
     expect(recalled.map((item) => item.memoryId)).toEqual(['named', 'other', 'never', 'scoped-in', 'old']);
     expect(recalled[0]).toMatchObject({ recallReason: 'scope_match+exact_entity:d1', memoryType: 'environment', currentFactEligible: true });
     expect(recalled[1].recallReason).toBe('scope_match+structured_predicate');
     expect(rankEnvironmentMemories(memories, [], [], NOW).map((item) => item.memoryId)).not.toContain('scoped-in');
-    expect(rankEnvironmentMemories(Array.from({ length: 20 }, (_, i) => memory(`m${i}`)), [], [], NOW)).toHaveLength(12);
+    expect(
+      rankEnvironmentMemories(
+        Array.from({ length: 20 }, (_, i) => memory(`m${i}`)),
+        [],
+        [],
+        NOW,
+      ),
+    ).toHaveLength(12);
   });
 
   it('recalls incident signals by symptom overlap as hypotheses only', () => {
     const incident = (id: string, symptom: string, lastVerifiedAt?: string) => ({
-      id, scope: { kind: 'global', refs: [] }, source: 'verified_incident' as const, sourceRef: `run:${id}`, status: 'active' as const, incidentRunId: id, symptom,
-      rootCause: 'rc', evidenceIds: ['e'], actionIds: [], verificationResult: 'ok', ...(lastVerifiedAt ? { lastVerifiedAt } : {}),
+      id,
+      scope: { kind: 'global', refs: [] },
+      source: 'verified_incident' as const,
+      sourceRef: `run:${id}`,
+      status: 'active' as const,
+      incidentRunId: id,
+      symptom,
+      rootCause: 'rc',
+      evidenceIds: ['e'],
+      actionIds: [],
+      verificationResult: 'ok',
+      ...(lastVerifiedAt ? { lastVerifiedAt } : {}),
     });
     const signals = recallIncidentSignals([incident('a', 'ospf 邻居 down'), incident('b', '接口 丢包 crc', NOW.toISOString())], [], '接口 丢包，crc 增长');
     expect(signals.map((item) => [item.memoryId, item.recallReason, item.confidence, item.currentFactEligible])).toEqual([
-      ['b', 'scope_match+historical_symptom_overlap:3', 0.65, false], ['a', 'scope_match+historical_symptom_overlap:0', 0.35, false],
+      ['b', 'scope_match+historical_symptom_overlap:3', 0.65, false],
+      ['a', 'scope_match+historical_symptom_overlap:0', 0.35, false],
     ]);
   });
 });
@@ -235,7 +347,12 @@ describe('budget', () => {
   const chat = (role: string, content: string, id: string) => ({ id, role, content, createdAt: NOW.toISOString() });
 
   it('keeps the messages that matter first, then the newest, cutting one that does not fit', () => {
-    const messages = [chat('user', '禁止写配置', 'a'), chat('assistant', 'x'.repeat(400), 'b'), chat('user', 'y'.repeat(40), 'c'), chat('assistant', 'z'.repeat(40), 'd')];
+    const messages = [
+      chat('user', '禁止写配置', 'a'),
+      chat('assistant', 'x'.repeat(400), 'b'),
+      chat('user', 'y'.repeat(40), 'c'),
+      chat('assistant', 'z'.repeat(40), 'd'),
+    ];
     const { kept, leftOut } = selectRecentMessages(messages, 40);
     expect(kept.map((message) => message.id)).toEqual(['a', 'b', 'c', 'd']);
     expect(kept[1].content.endsWith('…')).toBe(true);
@@ -245,8 +362,14 @@ describe('budget', () => {
 
   it('trims the environment section when the budget is small and still sends the messages that fit', () => {
     const base = {
-      policies: [], authorization: {}, activeContext: {}, investigation: {}, incidentSignals: [], query: 'q',
-      messages: [chat('user', 'hello there', 'a'), chat('assistant', 'w'.repeat(4000), 'b')], environmentMemories: [{ content: 'e'.repeat(400) }],
+      policies: [],
+      authorization: {},
+      activeContext: {},
+      investigation: {},
+      incidentSignals: [],
+      query: 'q',
+      messages: [chat('user', 'hello there', 'a'), chat('assistant', 'w'.repeat(4000), 'b')],
+      environmentMemories: [{ content: 'e'.repeat(400) }],
     };
     const small = composeModelMessages({ ...base, budget: 300 });
     expect(small.audit.trimmedSections).toEqual([ENVIRONMENT_SECTION]);
@@ -263,21 +386,48 @@ describe('budget', () => {
 
 describe('assembly of a turn', () => {
   const policy = (id: string, refs: string[], over: Record<string, unknown> = {}) => ({
-    id, scope: { kind: 'thread', refs }, policyType: 'ssh_access', rule: { allowed: false }, source: 'user_confirmed', active: true, confirmedAt: NOW.toISOString(),
-    confirmedBy: 'ops', createdAt: NOW.toISOString(), updatedAt: NOW.toISOString(), version: 1, status: 'active', ...over,
+    id,
+    scope: { kind: 'thread', refs },
+    policyType: 'ssh_access',
+    rule: { allowed: false },
+    source: 'user_confirmed',
+    active: true,
+    confirmedAt: NOW.toISOString(),
+    confirmedBy: 'ops',
+    createdAt: NOW.toISOString(),
+    updatedAt: NOW.toISOString(),
+    version: 1,
+    status: 'active',
+    ...over,
   });
 
   it('hands every active policy to the gate, shows the model only those of its scope, and saves what it decided', async () => {
     const store = memoryCommandsForTests();
     const client = contextMemoryClient(store.commands);
-    for (const item of [policy('p-d1', ['d1']), policy('p-other', ['d-batch-2']), policy('p-off', [], { active: false, status: 'deleted' })]) await client.savePolicy(item as never);
+    for (const item of [policy('p-d1', ['d1']), policy('p-other', ['d-batch-2']), policy('p-off', [], { active: false, status: 'deleted' })])
+      await client.savePolicy(item as never);
     await client.saveEnvironmentMemory(memory('fact-d1', { subjectId: 'd1' }));
     const turn = session(
-      [{ role: 'user', content: 'KLV-SW1 接口状态，允许SSH登录设备' }, { role: 'assistant', content: '好的' }, { role: 'user', content: 'KLV-SW1 VLAN 10 呢' }],
-      { contextAuditHistory: Array.from({ length: 100 }, (_, i) => ({ id: `old-${i}` })), activeContext: { ...newActiveContext('t1', NOW), activeDeviceIds: ['d12'] },
-        environmentScope: { kind: 'devices', refs: ['d1'] } },
+      [
+        { role: 'user', content: 'KLV-SW1 接口状态，允许SSH登录设备' },
+        { role: 'assistant', content: '好的' },
+        { role: 'user', content: 'KLV-SW1 VLAN 10 呢' },
+      ],
+      {
+        contextAuditHistory: Array.from({ length: 100 }, (_, i) => ({ id: `old-${i}` })),
+        activeContext: { ...newActiveContext('t1', NOW), activeDeviceIds: ['d12'] },
+        environmentScope: { kind: 'devices', refs: ['d1'] },
+      },
     );
-    const assembled = (await assembleTurnContext({ session: turn, query: 'KLV-SW1 VLAN 10 呢', config: { contextWindowTokens: 32000, maxTokens: 4000 }, devices: DEVICES, currentMessageId: 'm2', now: NOW, commands: store.commands }))!;
+    const assembled = (await assembleTurnContext({
+      session: turn,
+      query: 'KLV-SW1 VLAN 10 呢',
+      config: { contextWindowTokens: 32000, maxTokens: 4000 },
+      devices: DEVICES,
+      currentMessageId: 'm2',
+      now: NOW,
+      commands: store.commands,
+    }))!;
     expect(assembled.policyMemories.map((item) => item.id).sort()).toEqual(['p-d1', 'p-other']);
     const system = assembled.modelContextMessages[0].content;
     expect(system).toContain('p-d1');
@@ -297,7 +447,13 @@ describe('assembly of a turn', () => {
     const client = contextMemoryClient(store.commands);
     await client.saveEnvironmentMemory(memory('fact-d1', { subjectId: 'd1', scope: { kind: 'device', refs: ['d1'] } }));
     const context = { ...newActiveContext('t1', NOW), activeDeviceIds: ['d1'] };
-    const assembled = (await assembleTurnContext({ session: session([{ role: 'user', content: '再看看' }], { activeContext: context }), query: '再看看', config: {}, now: NOW, commands: store.commands }))!;
+    const assembled = (await assembleTurnContext({
+      session: session([{ role: 'user', content: '再看看' }], { activeContext: context }),
+      query: '再看看',
+      config: {},
+      now: NOW,
+      commands: store.commands,
+    }))!;
     expect(assembled.recalledMemories.map((item) => [item.memoryId, item.recallReason])).toEqual([['fact-d1', 'scope_match+exact_entity:d1']]);
     expect(store.usage()).toEqual([expect.objectContaining({ memoryId: 'fact-d1', runId: 'context:t1', injectedIntoModel: true, usedInConclusion: false })]);
     expect(await assembleTurnContext({ session: null, query: 'q', config: {} })).toBeNull();
@@ -305,13 +461,19 @@ describe('assembly of a turn', () => {
 
   it('refuses live SSH and writes when the policies cannot be read', async () => {
     const store = memoryCommandsForTests();
-    const commands = { ...store.commands, listContextMemories: async (): Promise<string[]> => {
-      throw new Error('database is locked');
-    } };
+    const commands = {
+      ...store.commands,
+      listContextMemories: async (): Promise<string[]> => {
+        throw new Error('database is locked');
+      },
+    };
     const policies = await activePolicies(commands);
     expect(policies.map((item) => item.policyType)).toEqual(['ssh_access', 'configuration_write']);
     const context: Record<string, unknown> = {};
     await prepareTurnContext(context, { session: session([]), query: 'q', config: {}, now: NOW, commands });
-    expect((context.policyMemories as Array<{ id: string }>).map((item) => item.id)).toEqual(['policy-unavailable-ssh_access', 'policy-unavailable-configuration_write']);
+    expect((context.policyMemories as Array<{ id: string }>).map((item) => item.id)).toEqual([
+      'policy-unavailable-ssh_access',
+      'policy-unavailable-configuration_write',
+    ]);
   });
 });

@@ -35,17 +35,23 @@ export function rankEnvironmentMemories(memories: EnvironmentMemory[], scopeRefs
   return memories
     .filter(
       (memory) =>
-        memory.verificationStatus === 'verified' && (memory.scope.refs.length === 0 || (requested.size > 0 && within(memory.scope.refs, requested))) &&
+        memory.verificationStatus === 'verified' &&
+        (memory.scope.refs.length === 0 || (requested.size > 0 && within(memory.scope.refs, requested))) &&
         !(memory.expiresAt && Date.parse(memory.expiresAt) <= now.getTime()),
     )
     .map((memory) => ({ memory, score: memoryScore(memory, entities, now) }))
     .sort((a, b) => b.score - a.score)
     .slice(0, RECALLED_ENVIRONMENT)
     .map(({ memory }) => ({
-      memoryId: memory.id, memoryType: 'environment', content: { subjectType: memory.subjectType, subjectId: memory.subjectId, predicate: memory.predicate, value: memory.value },
-      sourceRefs: memory.sourceRefs, ...(memory.lastVerifiedAt ? { lastVerifiedAt: memory.lastVerifiedAt } : {}), confidence: memory.confidence,
+      memoryId: memory.id,
+      memoryType: 'environment',
+      content: { subjectType: memory.subjectType, subjectId: memory.subjectId, predicate: memory.predicate, value: memory.value },
+      sourceRefs: memory.sourceRefs,
+      ...(memory.lastVerifiedAt ? { lastVerifiedAt: memory.lastVerifiedAt } : {}),
+      confidence: memory.confidence,
       status: memory.verificationStatus,
-      recallReason: entities.has(memory.subjectId) ? `scope_match+exact_entity:${memory.subjectId}` : 'scope_match+structured_predicate', currentFactEligible: true,
+      recallReason: entities.has(memory.subjectId) ? `scope_match+exact_entity:${memory.subjectId}` : 'scope_match+structured_predicate',
+      currentFactEligible: true,
     }));
 }
 
@@ -55,15 +61,26 @@ export function recallLegacyMemories(memories: LegacyEnvironmentMemory[], scopeR
     .filter((memory) => memory.status === 'active' && within(memory.scope.refs, requested))
     .slice(0, RECALLED_LEGACY)
     .map((memory) => ({
-      memoryId: memory.id, memoryType: 'environment', content: memory.statement, sourceRefs: [memory.sourceRef],
-      ...(memory.lastVerifiedAt ? { lastVerifiedAt: memory.lastVerifiedAt } : {}), confidence: memory.source === 'user_confirmed' ? 1 : 0.9,
-      status: memory.status, recallReason: 'scope_match+legacy_compatible', currentFactEligible: true,
+      memoryId: memory.id,
+      memoryType: 'environment',
+      content: memory.statement,
+      sourceRefs: [memory.sourceRef],
+      ...(memory.lastVerifiedAt ? { lastVerifiedAt: memory.lastVerifiedAt } : {}),
+      confidence: memory.source === 'user_confirmed' ? 1 : 0.9,
+      status: memory.status,
+      recallReason: 'scope_match+legacy_compatible',
+      currentFactEligible: true,
     }));
 }
 
 /** The query's words: lower case, split at blanks and punctuation, at least 2 characters. */
 export function queryWords(query: string): Set<string> {
-  return new Set(query.toLowerCase().split(/[\s,，。；;:：/\\()[\]{}]+/).filter((word) => [...word].length >= 2));
+  return new Set(
+    query
+      .toLowerCase()
+      .split(/[\s,，。；;:：/\\()[\]{}]+/)
+      .filter((word) => [...word].length >= 2),
+  );
 }
 
 export function recallIncidentSignals(memories: IncidentMemory[], scopeRefs: string[], query: string): RecalledMemory[] {
@@ -78,13 +95,21 @@ export function recallIncidentSignals(memories: IncidentMemory[], scopeRefs: str
     .sort((a, b) => b.score - a.score)
     .slice(0, RECALLED_INCIDENTS)
     .map(({ memory, overlap }) => ({
-      memoryId: memory.id, memoryType: 'incident_historical_signal',
+      memoryId: memory.id,
+      memoryType: 'incident_historical_signal',
       content: {
-        label: 'Historical Signal', symptom: memory.symptom, priorRootCause: memory.rootCause, evidenceIds: memory.evidenceIds,
-        resolutionActionIds: memory.actionIds, constraint: SIGNAL_CONSTRAINT,
+        label: 'Historical Signal',
+        symptom: memory.symptom,
+        priorRootCause: memory.rootCause,
+        evidenceIds: memory.evidenceIds,
+        resolutionActionIds: memory.actionIds,
+        constraint: SIGNAL_CONSTRAINT,
       },
-      sourceRefs: [memory.sourceRef], ...(memory.lastVerifiedAt ? { lastVerifiedAt: memory.lastVerifiedAt } : {}),
-      confidence: Math.min(0.75, 0.35 + 0.1 * overlap), status: memory.status, recallReason: `scope_match+historical_symptom_overlap:${overlap}`,
+      sourceRefs: [memory.sourceRef],
+      ...(memory.lastVerifiedAt ? { lastVerifiedAt: memory.lastVerifiedAt } : {}),
+      confidence: Math.min(0.75, 0.35 + 0.1 * overlap),
+      status: memory.status,
+      recallReason: `scope_match+historical_symptom_overlap:${overlap}`,
       currentFactEligible: false,
     }));
 }

@@ -95,7 +95,9 @@ export interface SummaryTrigger {
 export function summaryDue(trigger: SummaryTrigger): boolean {
   return (
     trigger.unsummarized.length > 0 &&
-    (trigger.newDeviceReplaced || trigger.unsummarized.length >= SUMMARY_MESSAGES || trigger.unsummarizedTokens >= SUMMARY_TOKENS ||
+    (trigger.newDeviceReplaced ||
+      trigger.unsummarized.length >= SUMMARY_MESSAGES ||
+      trigger.unsummarizedTokens >= SUMMARY_TOKENS ||
       trigger.estimatedTokens >= SUMMARY_BUDGET_SHARE * trigger.inputBudget)
   );
 }
@@ -131,7 +133,11 @@ export function buildSummary(input: SummaryInput): ConversationSummary {
       ...(context.activeIncidentId ? [{ type: 'incident', id: context.activeIncidentId }] : []),
       ...context.pinnedEntityRefs,
     ],
-    confirmedFacts: investigation.confirmedFacts.map((fact) => ({ id: fact.id, statement: redactText(fact.statement), sourceRefs: fact.sourceRef ? [fact.sourceRef] : [] })),
+    confirmedFacts: investigation.confirmedFacts.map((fact) => ({
+      id: fact.id,
+      statement: redactText(fact.statement),
+      sourceRefs: fact.sourceRef ? [fact.sourceRef] : [],
+    })),
     unresolvedQuestions: investigation.gaps.map((gap) => gap.message),
     rejectedHypotheses: investigation.rejectedHypotheses.map((hypothesis) => `${hypothesis.statement}：${hypothesis.reason}`),
     decisions: [...new Set([...(old?.decisions ?? []), ...corrections])],
@@ -147,7 +153,8 @@ export function buildSummary(input: SummaryInput): ConversationSummary {
 
 /** What a new summary leaves out of the state it must keep; empty when it may replace the old one. */
 export function summaryMissingItems(
-  summary: ConversationSummary, expected: { activeContext: ActiveContext; investigation: InvestigationView; authorization: AuthorizationState; old?: ConversationSummary },
+  summary: ConversationSummary,
+  expected: { activeContext: ActiveContext; investigation: InvestigationView; authorization: AuthorizationState; old?: ConversationSummary },
 ): string[] {
   const missing: string[] = [];
   const entities = new Set(summary.activeEntities.map((entity) => `${entity.type}\u0000${entity.id}`));
@@ -155,7 +162,14 @@ export function summaryMissingItems(
   for (const id of expected.activeContext.activeConfigVersionIds) if (!entities.has(`config_version\u0000${id}`)) missing.push(`active_config:${id}`);
   const facts = new Set(summary.confirmedFacts.map((fact) => fact.id));
   for (const fact of expected.investigation.confirmedFacts) if (!facts.has(fact.id)) missing.push(`fact:${fact.id}`);
-  const texts = [summary.userGoal, summary.currentTopic, ...summary.unresolvedQuestions, ...summary.rejectedHypotheses, ...summary.decisions, ...summary.pendingActions];
+  const texts = [
+    summary.userGoal,
+    summary.currentTopic,
+    ...summary.unresolvedQuestions,
+    ...summary.rejectedHypotheses,
+    ...summary.decisions,
+    ...summary.pendingActions,
+  ];
   for (const hypothesis of expected.investigation.rejectedHypotheses) {
     if (!texts.some((item) => item.includes(hypothesis.statement))) missing.push(`rejected_hypothesis:${hypothesis.id}`);
   }
@@ -169,8 +183,7 @@ export function summaryMissingItems(
 }
 
 export type SummaryOutcome =
-  | { status: 'accepted'; summary: ConversationSummary; missing: [] }
-  | { status: 'rejected' | 'failed'; summary?: ConversationSummary; missing: string[] };
+  { status: 'accepted'; summary: ConversationSummary; missing: [] } | { status: 'rejected' | 'failed'; summary?: ConversationSummary; missing: string[] };
 
 /** Builds and checks a new summary: accepted only when nothing is missing. */
 export function regenerateSummary(input: SummaryInput): SummaryOutcome {
@@ -180,6 +193,11 @@ export function regenerateSummary(input: SummaryInput): SummaryOutcome {
   } catch {
     return { status: 'failed', missing: ['summary_generation_failed'] };
   }
-  const missing = summaryMissingItems(summary, { activeContext: input.activeContext, investigation: input.investigation, authorization: input.authorization, old: input.old });
+  const missing = summaryMissingItems(summary, {
+    activeContext: input.activeContext,
+    investigation: input.investigation,
+    authorization: input.authorization,
+    old: input.old,
+  });
   return missing.length ? { status: 'rejected', summary, missing } : { status: 'accepted', summary, missing: [] };
 }

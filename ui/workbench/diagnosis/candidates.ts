@@ -16,12 +16,26 @@ const CONFIG_CAPABILITIES = new Set(['config_diff', 'vlan', 'route', 'acl']);
 export function toPlanned(request: ActionRequest): PlannedAction {
   const risky = ['R3', 'R4', 'R5'].includes(request.riskLevel);
   return {
-    actionId: request.actionId, idempotencyKey: request.idempotencyKey, retryPolicy: request.retryPolicy, kind: request.actionType, title: request.title,
-    targetRefs: request.targetRefs.slice(0, 3), riskLevel: request.riskLevel, approvalMode: risky ? 'approval_required' : 'automatic',
-    readOnly: request.readOnly, status: 'planned', reason: request.purpose, expectedResult: request.expectedResult, timeoutMs: request.timeoutMs,
-    ...(request.rollbackPlan ? { rollbackPlan: request.rollbackPlan } : {}), ...(request.verificationPlan ? { verificationPlan: request.verificationPlan } : {}),
+    actionId: request.actionId,
+    idempotencyKey: request.idempotencyKey,
+    retryPolicy: request.retryPolicy,
+    kind: request.actionType,
+    title: request.title,
+    targetRefs: request.targetRefs.slice(0, 3),
+    riskLevel: request.riskLevel,
+    approvalMode: risky ? 'approval_required' : 'automatic',
+    readOnly: request.readOnly,
+    status: 'planned',
+    reason: request.purpose,
+    expectedResult: request.expectedResult,
+    timeoutMs: request.timeoutMs,
+    ...(request.rollbackPlan ? { rollbackPlan: request.rollbackPlan } : {}),
+    ...(request.verificationPlan ? { verificationPlan: request.verificationPlan } : {}),
     subtasks: request.targetRefs.slice(0, 3).map((targetRef, index) => ({
-      id: `${request.actionId}:subtask:${index + 1}`, targetRef, toolName: request.actionType, input: request.input,
+      id: `${request.actionId}:subtask:${index + 1}`,
+      targetRef,
+      toolName: request.actionType,
+      input: request.input,
     })),
   };
 }
@@ -29,8 +43,15 @@ export function toPlanned(request: ActionRequest): PlannedAction {
 /** The action request a planned action stands for; the same type, targets and input give the same id. */
 export function rebuildAction(action: PlannedAction): ActionRequest {
   const request = createAction({
-    actionType: action.kind, title: action.title, purpose: action.reason, targetRefs: action.targetRefs, expectedResult: action.expectedResult,
-    timeoutMs: action.timeoutMs, verificationPlan: action.verificationPlan, rollbackPlan: action.rollbackPlan, input: action.subtasks[0]?.input ?? {},
+    actionType: action.kind,
+    title: action.title,
+    purpose: action.reason,
+    targetRefs: action.targetRefs,
+    expectedResult: action.expectedResult,
+    timeoutMs: action.timeoutMs,
+    verificationPlan: action.verificationPlan,
+    rollbackPlan: action.rollbackPlan,
+    input: action.subtasks[0]?.input ?? {},
   });
   if (request.actionId !== action.actionId) throw new Error('调查动作重建后的稳定 ID 不一致');
   return request;
@@ -53,7 +74,11 @@ export function actionWording(action: PlannedAction): { title?: RunText; content
 }
 
 export const scoreOf = (candidate: Candidate) =>
-  0.35 * candidate.informationGain + 0.2 * candidate.freshness + 0.25 * candidate.relevance - 0.1 * candidate.cost - 0.1 * (RISK_COST[candidate.action.riskLevel] ?? 1);
+  0.35 * candidate.informationGain +
+  0.2 * candidate.freshness +
+  0.25 * candidate.relevance -
+  0.1 * candidate.cost -
+  0.1 * (RISK_COST[candidate.action.riskLevel] ?? 1);
 
 export interface CandidateContext {
   selectedDeviceId?: string;
@@ -77,20 +102,33 @@ export function buildCandidates(state: WorkbenchRunState, context: CandidateCont
   const out: Candidate[] = [];
   const add = (request: ActionRequest, informationGain: number, freshness: number, cost: number, relevance = 1) =>
     out.push({ action: toPlanned(request), informationGain, freshness, cost, relevance });
-  const make = (actionType: string, title: string, purpose: string, expectedResult: string, targetRefs: string[], input: Record<string, unknown>, timeoutMs?: number) =>
-    createAction({ actionType, title, purpose, expectedResult, targetRefs: targetRefs.slice(0, 3), input, timeoutMs });
+  const make = (
+    actionType: string,
+    title: string,
+    purpose: string,
+    expectedResult: string,
+    targetRefs: string[],
+    input: Record<string, unknown>,
+    timeoutMs?: number,
+  ) => createAction({ actionType, title, purpose, expectedResult, targetRefs: targetRefs.slice(0, 3), input, timeoutMs });
 
   const playbookId = (state.environmentContext as Record<string, unknown>).playbookId as ScenarioId | undefined;
   for (const step of playbookId ? scenarioOf(playbookId).steps : []) {
     const r2 = step.risk === 'R2';
     const input = { analyzerCapabilities: [step.capability], playbookStepId: step.id };
-    const texts = [step.objective, `执行 Playbook 步骤 ${step.id} 并调用 ${step.capability} Analyzer`, `生成 ${step.capability} 的 Fact、Finding、Evidence 或明确 Gap`] as const;
+    const texts = [
+      step.objective,
+      `执行 Playbook 步骤 ${step.id} 并调用 ${step.capability} Analyzer`,
+      `生成 ${step.capability} 的 Fact、Finding、Evidence 或明确 Gap`,
+    ] as const;
     const timeout = r2 ? 60000 : 30000;
     let request: ActionRequest | undefined;
     if (step.capability === 'entity') request = make('asset.read', ...texts, ['asset-store'], input, timeout);
-    else if (step.capability === 'endpoint') request = endpoint ? make('ipam.read', ...texts, [endpoint], { ...input, endpointRef: endpoint }, timeout) : undefined;
+    else if (step.capability === 'endpoint')
+      request = endpoint ? make('ipam.read', ...texts, [endpoint], { ...input, endpointRef: endpoint }, timeout) : undefined;
     else if (step.capability === 'topology') request = make('topology.read', ...texts, scope.length ? scope : ['topology'], input, timeout);
-    else if (CONFIG_CAPABILITIES.has(step.capability)) request = scope.length ? make('config.read_history', ...texts, scope, { ...input, deviceIds: scope.slice(0, 3) }, timeout) : undefined;
+    else if (CONFIG_CAPABILITIES.has(step.capability))
+      request = scope.length ? make('config.read_history', ...texts, scope, { ...input, deviceIds: scope.slice(0, 3) }, timeout) : undefined;
     else if (SSH_CAPABILITIES.has(step.capability))
       request = liveDevice
         ? make('ssh.read', ...texts, [liveDevice], { ...input, deviceId: liveDevice, command: liveReadCommand(step.capability, vendorOf(liveDevice)) }, timeout)
@@ -98,15 +136,55 @@ export function buildCandidates(state: WorkbenchRunState, context: CandidateCont
     else request = make('analysis.local', ...texts, scope.length ? scope : [state.runId], input, timeout);
     if (request) add(request, 1, r2 ? 1 : 0.8, r2 ? 0.5 : 0.2, 1.2);
   }
-  add(make('asset.read', '读取设备资产范围', '确认调查可用设备和设备标识', '返回不含凭据的设备资产快照', ['asset-store'], { query: state.query }), 0.65, 0.7, 0.1);
-  if (endpoint) add(make('ipam.read', '定位终端地址记录', '从 IPAM 和本地地址数据收敛终端范围', '返回终端 IP/MAC/VLAN 或明确数据缺口', [endpoint], { endpointRef: endpoint }), 1, 0.8, 0.15);
-  add(make('topology.read', '读取网络拓扑', '计算终端到网关的候选访问路径', '返回结构化节点、链路和路径数据缺口', scope.length ? scope : ['topology'], { scope: scope.slice(0, 3) }), 0.85, 0.7, 0.2);
+  add(
+    make('asset.read', '读取设备资产范围', '确认调查可用设备和设备标识', '返回不含凭据的设备资产快照', ['asset-store'], { query: state.query }),
+    0.65,
+    0.7,
+    0.1,
+  );
+  if (endpoint)
+    add(
+      make('ipam.read', '定位终端地址记录', '从 IPAM 和本地地址数据收敛终端范围', '返回终端 IP/MAC/VLAN 或明确数据缺口', [endpoint], { endpointRef: endpoint }),
+      1,
+      0.8,
+      0.15,
+    );
+  add(
+    make('topology.read', '读取网络拓扑', '计算终端到网关的候选访问路径', '返回结构化节点、链路和路径数据缺口', scope.length ? scope : ['topology'], {
+      scope: scope.slice(0, 3),
+    }),
+    0.85,
+    0.7,
+    0.2,
+  );
   if (scope.length)
-    add(make('config.read_history', '读取关键设备当前配置快照', '检查端点、VLAN、Trunk 和路由相关配置', '返回最多三台关键设备的配置快照或缺口', scope, { deviceIds: scope.slice(0, 3) }), 0.9, 0.75, 0.3);
+    add(
+      make('config.read_history', '读取关键设备当前配置快照', '检查端点、VLAN、Trunk 和路由相关配置', '返回最多三台关键设备的配置快照或缺口', scope, {
+        deviceIds: scope.slice(0, 3),
+      }),
+      0.9,
+      0.75,
+      0.3,
+    );
   if (completed.size >= 4)
-    add(make('analysis.local', '分析当前调查证据', '用确定性分析器更新候选假设和证据缺口', '返回结构化 Fact、Evidence、Hypothesis 更新和缺口', [state.runId], { factIds: state.facts.map((fact) => fact.id) }), 0.7, 1, 0.1);
+    add(
+      make('analysis.local', '分析当前调查证据', '用确定性分析器更新候选假设和证据缺口', '返回结构化 Fact、Evidence、Hypothesis 更新和缺口', [state.runId], {
+        factIds: state.facts.map((fact) => fact.id),
+      }),
+      0.7,
+      1,
+      0.1,
+    );
   if (completed.size >= 3 && liveDevice)
-    add(make('ssh.read', '采集关键设备实时接口状态', '验证配置快照无法确认的实时接口状态', '返回带采集时间的接口状态', [liveDevice], { deviceId: liveDevice, command: liveReadCommand('interface', vendorOf(liveDevice)) }), 0.95, 1, 0.5);
+    add(
+      make('ssh.read', '采集关键设备实时接口状态', '验证配置快照无法确认的实时接口状态', '返回带采集时间的接口状态', [liveDevice], {
+        deviceId: liveDevice,
+        command: liveReadCommand('interface', vendorOf(liveDevice)),
+      }),
+      0.95,
+      1,
+      0.5,
+    );
 
   const seen = new Set<string>();
   return out
@@ -126,24 +204,41 @@ const PLANNER_SYSTEM =
 
 /** The first candidate, or the planner's pick among the first eight with its reason appended. */
 export async function chooseAction(
-  state: WorkbenchRunState, candidates: Candidate[], gaps: string[], gateway?: ModelGateway, signal?: AbortSignal,
+  state: WorkbenchRunState,
+  candidates: Candidate[],
+  gaps: string[],
+  gateway?: ModelGateway,
+  signal?: AbortSignal,
 ): Promise<PlannedAction | undefined> {
   const first = candidates[0]?.action;
   if (!first || candidates.length < 2 || !gateway) return first;
   const offered = candidates.slice(0, 8);
   try {
     const { value } = await gateway.completeStructured({
-      role: 'planner', schema: PlannerActionSelectionSchema, schemaName: 'PlannerActionSelection', signal,
+      role: 'planner',
+      schema: PlannerActionSelectionSchema,
+      schemaName: 'PlannerActionSelection',
+      signal,
       messages: [
         { role: 'system', content: PLANNER_SYSTEM },
         {
           role: 'user',
           content: JSON.stringify({
-            objective: state.investigation?.objective, scope: state.investigation?.scope,
-            hypotheses: (state.investigation?.hypotheses ?? []).map(({ id, statement, status }) => ({ id, statement, status })), gaps,
+            objective: state.investigation?.objective,
+            scope: state.investigation?.scope,
+            hypotheses: (state.investigation?.hypotheses ?? []).map(({ id, statement, status }) => ({ id, statement, status })),
+            gaps,
             candidates: offered.map(({ action, informationGain, freshness, cost, relevance }) => ({
-              actionId: action.actionId, kind: action.kind, title: action.title, reason: action.reason, targetRefs: action.targetRefs,
-              riskLevel: action.riskLevel, informationGain, freshness, cost, relevance,
+              actionId: action.actionId,
+              kind: action.kind,
+              title: action.title,
+              reason: action.reason,
+              targetRefs: action.targetRefs,
+              riskLevel: action.riskLevel,
+              informationGain,
+              freshness,
+              cost,
+              relevance,
             })),
           }),
         },

@@ -20,8 +20,15 @@ const BRIEF = [
 
 function fixture({ answers = [] as string[], output = BRIEF } = {}) {
   const devices: DeviceRecord[] = [
-    { id: 'd1', name: 'KLV-SW1', ip: '10.0.0.1', vendor: '华为', deviceType: '接入交换机', sshConfig: { host: '10.0.0.1' },
-      configVersions: [{ id: 'v1', version: 'V1', timestamp: '2026-12-14T09:00:00.000Z', config: 'interface GigabitEthernet0/0/2\n port link-type access\n#' }] },
+    {
+      id: 'd1',
+      name: 'KLV-SW1',
+      ip: '10.0.0.1',
+      vendor: '华为',
+      deviceType: '接入交换机',
+      sshConfig: { host: '10.0.0.1' },
+      configVersions: [{ id: 'v1', version: 'V1', timestamp: '2026-12-14T09:00:00.000Z', config: 'interface GigabitEthernet0/0/2\n port link-type access\n#' }],
+    },
     { id: 'd12', name: 'KLV-SW12', ip: '10.0.0.12', vendor: '华为', deviceType: '接入交换机', sshConfig: { host: '10.0.0.12' } },
   ];
   const ran: string[] = [];
@@ -29,24 +36,35 @@ function fixture({ answers = [] as string[], output = BRIEF } = {}) {
   const saves: string[] = [];
   const artifacts: Array<{ artifactType: string; contentJson: string }> = [];
   const modelCalls: string[] = [];
-  const gateway = new ModelGateway({ defaultProvider: { provider: 'custom', apiKey: 'k', baseUrl: 'http://127.0.0.1:9', modelName: 'm' } as never, roles: {}, runId: 'r' },
+  const gateway = new ModelGateway(
+    { defaultProvider: { provider: 'custom', apiKey: 'k', baseUrl: 'http://127.0.0.1:9', modelName: 'm' } as never, roles: {}, runId: 'r' },
     async (_config, messages) => {
       modelCalls.push(String(messages.filter((message) => message.role === 'user')[0]?.content ?? ''));
       return answers.shift() ?? 'not json';
-    });
+    },
+  );
   let clock = Date.parse('2026-12-14T10:00:00.000Z');
   const deps: InvestigationDependencies = {
     assets: createAssetAdapter(devices),
     configs: createConfigAdapter({ getDevice: async (id) => devices.find((device) => device.id === id) ?? null }),
     ipam: createIpamAdapter({
-      overview: async () => ({ last_sync_at: null }), vlans: async () => [], prefixes: async () => [], ranges: async () => [],
-      ipAddresses: async () => [{ id: 1, address_cidr: '10.0.0.10/24', host_ip: '10.0.0.10' }, { id: 2, address_cidr: '10.0.0.1/24', host_ip: '10.0.0.1', description: 'gw' }],
+      overview: async () => ({ last_sync_at: null }),
+      vlans: async () => [],
+      prefixes: async () => [],
+      ranges: async () => [],
+      ipAddresses: async () => [
+        { id: 1, address_cidr: '10.0.0.10/24', host_ip: '10.0.0.10' },
+        { id: 2, address_cidr: '10.0.0.1/24', host_ip: '10.0.0.1', description: 'gw' },
+      ],
     }),
     topology: { getSnapshot: async () => successResult({ nodes: [{ id: 'd1' }], edges: [] }, sourceMetadata('topology', 'topology:snapshot')) },
-    ssh: createSshAdapter(async () => devices, async (device, command) => {
-      ran.push(`${device.id}:${command}`);
-      return { success: true, output, timestamp: '2026-12-14T10:00:05.000Z' };
-    }),
+    ssh: createSshAdapter(
+      async () => devices,
+      async (device, command) => {
+        ran.push(`${device.id}:${command}`);
+        return { success: true, output, timestamp: '2026-12-14T10:00:05.000Z' };
+      },
+    ),
     repository: {
       saveCheckpoint: async (state) => {
         const parsed = WorkbenchRunStateSchema.parse(state);
@@ -59,7 +77,12 @@ function fixture({ answers = [] as string[], output = BRIEF } = {}) {
     now: () => new Date((clock += 1000)),
   };
   const context = (over: Partial<WorkbenchTurnContext> = {}): WorkbenchTurnContext => ({
-    sessionId: 's', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices as never, workbenchRunId: 'run-1', ...over,
+    sessionId: 's',
+    conversationHistory: [],
+    selectedKnowledgeScopes: [],
+    availableDevices: devices as never,
+    workbenchRunId: 'run-1',
+    ...over,
   });
   return { devices, deps, ran, store, saves, artifacts, gateway, modelCalls, context };
 }
@@ -67,17 +90,37 @@ function fixture({ answers = [] as string[], output = BRIEF } = {}) {
 describe('objective resolution', () => {
   const { context } = fixture();
   it.each<[string, string, Partial<ReturnType<typeof resolveObjectiveByRules>>]>([
-    ['an endpoint without an address asks for it', '有终端无法上网', { scenario: 'endpoint_no_internet', questions: [IP_MAC_QUESTION], scope: { kind: 'auto', refs: [], description: '由调查动作动态收敛' } }],
+    [
+      'an endpoint without an address asks for it',
+      '有终端无法上网',
+      { scenario: 'endpoint_no_internet', questions: [IP_MAC_QUESTION], scope: { kind: 'auto', refs: [], description: '由调查动作动态收敛' } },
+    ],
     ['an endpoint address names the objective', '10.0.0.55 无法上网', { objective: '定位终端 10.0.0.55 无法上网的故障范围与候选原因', questions: [] }],
-    ['whole-token names keep KLV-SW12 apart from KLV-SW1', 'KLV-SW12 接口频繁 down', { scenario: 'interface_flap', scope: { kind: 'selected_devices', refs: ['d12'], description: '用户选择或请求中解析的设备范围' } }],
+    [
+      'whole-token names keep KLV-SW12 apart from KLV-SW1',
+      'KLV-SW12 接口频繁 down',
+      { scenario: 'interface_flap', scope: { kind: 'selected_devices', refs: ['d12'], description: '用户选择或请求中解析的设备范围' } },
+    ],
     ['a bare question is generic', '帮我看看网络怎么了', { scenario: 'generic_diagnosis', objective: '帮我看看网络怎么了' }],
   ])('%s', (_name, query, expected) => {
     expect(resolveObjectiveByRules(query, context())).toMatchObject(expected);
   });
 
   it.each([
-    ['classifies a generic question and rewords it', JSON.stringify({ objective: '核查 OSPF', scenario: 'ospf_anomaly', scopeRefs: ['d9'], reason: 'r' }), '帮我看看网络怎么了', 'ospf_anomaly', '核查 OSPF'],
-    ['never overrides the rules\' scenario', JSON.stringify({ objective: '改写', scenario: 'bgp_anomaly', scopeRefs: [], reason: 'r' }), 'KLV-SW1 接口频繁 down', 'interface_flap', 'KLV-SW1 接口频繁 down'],
+    [
+      'classifies a generic question and rewords it',
+      JSON.stringify({ objective: '核查 OSPF', scenario: 'ospf_anomaly', scopeRefs: ['d9'], reason: 'r' }),
+      '帮我看看网络怎么了',
+      'ospf_anomaly',
+      '核查 OSPF',
+    ],
+    [
+      "never overrides the rules' scenario",
+      JSON.stringify({ objective: '改写', scenario: 'bgp_anomaly', scopeRefs: [], reason: 'r' }),
+      'KLV-SW1 接口频繁 down',
+      'interface_flap',
+      'KLV-SW1 接口频繁 down',
+    ],
     ['falls back on an unparsable answer', 'not json', '帮我看看网络怎么了', 'generic_diagnosis', '帮我看看网络怎么了'],
   ])('planner objective: %s', async (_name, answer, query, scenario, objective) => {
     const own = fixture({ answers: [answer, answer] });
@@ -95,7 +138,8 @@ describe('candidates', () => {
     return { ...initial, investigation: { ...initial.investigation!, completedActionIds: Array.from({ length: completed }, (_, n) => `done-${n}`) } };
   };
   it('without devices in scope reads assets and topology; a live read only after three completed actions', () => {
-    const kinds = (completed: number) => buildCandidates(state('帮我看看网络怎么了', completed), { devices: own.devices, selectedDeviceId: 'd1' }).map((item) => item.action.kind);
+    const kinds = (completed: number) =>
+      buildCandidates(state('帮我看看网络怎么了', completed), { devices: own.devices, selectedDeviceId: 'd1' }).map((item) => item.action.kind);
     expect(kinds(0)).toEqual(['topology.read', 'asset.read']);
     expect(kinds(3)).toEqual(['ssh.read', 'topology.read', 'asset.read']);
     expect(kinds(4)).toEqual(['ssh.read', 'analysis.local', 'topology.read', 'asset.read']);
@@ -135,8 +179,16 @@ describe('executors', () => {
 
   it('an IPAM read takes the record of exactly that address', async () => {
     const own = fixture();
-    const state = initialRunState({ runId: 'run-1', query: 'q', context: own.context(), resolution: resolveObjectiveByRules('10.0.0.1 无法上网', own.context()), now: new Date() });
-    const action = toPlanned(createAction({ actionType: 'ipam.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: ['10.0.0.1'], input: { endpointRef: '10.0.0.1' } }));
+    const state = initialRunState({
+      runId: 'run-1',
+      query: 'q',
+      context: own.context(),
+      resolution: resolveObjectiveByRules('10.0.0.1 无法上网', own.context()),
+      now: new Date(),
+    });
+    const action = toPlanned(
+      createAction({ actionType: 'ipam.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: ['10.0.0.1'], input: { endpointRef: '10.0.0.1' } }),
+    );
     const outcome = await executeBuiltIn(state, action, undefined, own.deps, own.devices);
     expect(outcome.artifacts[0].content).toMatchObject({ id: 2 });
     expect(outcome.facts[0]).toMatchObject({ type: 'endpoint_ipam_record', sourceType: 'ipam' });
@@ -144,9 +196,29 @@ describe('executors', () => {
 
   it('a live read runs only on the risk decision for that very action', async () => {
     const own = fixture();
-    const state = initialRunState({ runId: 'run-1', query: 'q', context: own.context(), resolution: resolveObjectiveByRules('KLV-SW1 接口频繁 down', own.context()), now: new Date() });
-    const request = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: ['d1'], input: { deviceId: 'd1', command: 'display interface brief' } });
-    const other = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: ['d12'], input: { deviceId: 'd12', command: 'display interface brief' } });
+    const state = initialRunState({
+      runId: 'run-1',
+      query: 'q',
+      context: own.context(),
+      resolution: resolveObjectiveByRules('KLV-SW1 接口频繁 down', own.context()),
+      now: new Date(),
+    });
+    const request = createAction({
+      actionType: 'ssh.read',
+      title: 't',
+      purpose: 'p',
+      expectedResult: 'e',
+      targetRefs: ['d1'],
+      input: { deviceId: 'd1', command: 'display interface brief' },
+    });
+    const other = createAction({
+      actionType: 'ssh.read',
+      title: 't',
+      purpose: 'p',
+      expectedResult: 'e',
+      targetRefs: ['d12'],
+      input: { deviceId: 'd12', command: 'display interface brief' },
+    });
     const action = toPlanned(request);
     const allow = (item: typeof request) => gate(item, { runId: 'run-1', mode: 'diagnosis', approvedActionIds: [item.actionId] });
     for (const decision of [undefined, allow(other)])
@@ -163,7 +235,11 @@ describe('investigation loop', () => {
     const own = fixture();
     const query = 'KLV-SW1 接口频繁 down';
     const first = await runInvestigation(query, own.context(), own.deps, { sliceDelayMs: 0 });
-    expect(first).toMatchObject({ status: 'approval_pending', answer: '等待审批：当前用户策略要求审批只读 SSH', approvals: [{ actionType: 'diagnostic_live_read' }] });
+    expect(first).toMatchObject({
+      status: 'approval_pending',
+      answer: '等待审批：当前用户策略要求审批只读 SSH',
+      approvals: [{ actionType: 'diagnostic_live_read' }],
+    });
     expect(own.ran).toEqual([]);
     expect(own.store.get('run-1')).toMatchObject({ status: 'waiting_approval', iteration: 2 });
     expect(own.saves).toEqual(['running', 'running', 'waiting_approval', 'waiting_approval']);
@@ -215,7 +291,10 @@ describe('investigation loop', () => {
     const waiting = own.store.get('run-1')!;
     own.store.set('run-1', { ...waiting, iteration: 11, investigation: { ...waiting.investigation!, iteration: 11 } });
     const events: Array<Record<string, unknown>> = [];
-    const ended = await runInvestigation(query, own.context({ approvedActionIds: [approved] }), own.deps, { sliceDelayMs: 0, emit: (event) => events.push(event) });
+    const ended = await runInvestigation(query, own.context({ approvedActionIds: [approved] }), own.deps, {
+      sliceDelayMs: 0,
+      emit: (event) => events.push(event),
+    });
     expect(own.ran).toEqual(['d1:display interface brief']);
     expect(ended).toMatchObject({ status: 'ok', partial: true });
     expect(ended.answer).toContain('GigabitEthernet0/0/2 物理状态 down、协议状态 down，输入错误 120、输出错误 35');
@@ -227,7 +306,13 @@ describe('investigation loop', () => {
   it('stops at twelve rounds with a partial answer', async () => {
     const own = fixture();
     const query = '帮我看看网络怎么了';
-    const start = initialRunState({ runId: 'run-1', query, context: own.context(), resolution: resolveObjectiveByRules(query, own.context()), now: new Date('2026-12-14T10:00:00Z') });
+    const start = initialRunState({
+      runId: 'run-1',
+      query,
+      context: own.context(),
+      resolution: resolveObjectiveByRules(query, own.context()),
+      now: new Date('2026-12-14T10:00:00Z'),
+    });
     await own.deps.repository.saveCheckpoint({ ...start, iteration: 11, investigation: { ...start.investigation!, iteration: 11 } });
     const result = await runInvestigation(query, own.context(), own.deps, { sliceDelayMs: 0 });
     expect(result).toMatchObject({ status: 'ok', partial: true, answer: '调查已完成当前可用动作，现有证据不足，结果为 partial。' });
@@ -238,7 +323,13 @@ describe('investigation loop', () => {
   it('writes the ending of an English question in English', async () => {
     const own = fixture();
     const query = 'What is wrong with my network?';
-    const start = initialRunState({ runId: 'run-1', query, context: own.context(), resolution: resolveObjectiveByRules(query, own.context()), now: new Date('2026-12-14T10:00:00Z') });
+    const start = initialRunState({
+      runId: 'run-1',
+      query,
+      context: own.context(),
+      resolution: resolveObjectiveByRules(query, own.context()),
+      now: new Date('2026-12-14T10:00:00Z'),
+    });
     await own.deps.repository.saveCheckpoint({ ...start, iteration: 11, investigation: { ...start.investigation!, iteration: 11 } });
     const result = await runInvestigation(query, own.context(), own.deps, { sliceDelayMs: 0 });
     expect(result.answer).toBe('The investigation ran every action available; the evidence is insufficient, so the result is partial.');
@@ -258,7 +349,12 @@ describe('investigation loop', () => {
     const own = fixture();
     await runInvestigation('KLV-SW1 接口频繁 down，enable password Pl4nted1', own.context(), own.deps, { sliceDelayMs: 0 });
     await runInvestigation('有终端无法上网', own.context({ workbenchRunId: 'run-2' }), own.deps, { sliceDelayMs: 0 });
-    await runInvestigation('有终端无法上网', own.context({ workbenchRunId: 'run-2', clarificationResponse: '10.0.0.1 tacacs-server key 7 Pl4nted2' }), own.deps, { sliceDelayMs: 0 });
+    await runInvestigation(
+      '有终端无法上网',
+      own.context({ workbenchRunId: 'run-2', clarificationResponse: '10.0.0.1 tacacs-server key 7 Pl4nted2' }),
+      own.deps,
+      { sliceDelayMs: 0 },
+    );
     const stored = JSON.stringify([...own.store.values()]);
     expect(own.store.get('run-1')?.query).toContain('[REDACTED]');
     expect(own.store.get('run-2')?.query).toContain('[REDACTED]');
@@ -285,7 +381,15 @@ describe('investigation loop', () => {
     expect(own.ran).toEqual([]);
 
     const widened = fixture();
-    widened.deps.executeAction = async () => ({ status: 'success', facts: [], evidence: [], gaps: [], artifacts: [], artifactRefs: [], scopeRefs: ['d1', 'd12'] });
+    widened.deps.executeAction = async () => ({
+      status: 'success',
+      facts: [],
+      evidence: [],
+      gaps: [],
+      artifacts: [],
+      artifactRefs: [],
+      scopeRefs: ['d1', 'd12'],
+    });
     const result = await runInvestigation('KLV-SW1 接口频繁 down', widened.context(), widened.deps, { sliceDelayMs: 0 });
     const state = result.data.workbenchState as WorkbenchRunState;
     expect(state.investigation!.scope.refs).toEqual(['d1']);
@@ -293,8 +397,26 @@ describe('investigation loop', () => {
   });
 
   it('rejects a hypothesis on contradicting evidence and raises it with support', () => {
-    const base = { id: 'h', statement: 's', category: 'c', status: 'active' as const, supportingEvidenceIds: [], contradictingEvidenceIds: [], knowledgeReferenceIds: [], confidence: 0, nextVerificationActions: [] };
-    const ev = (id: string, relation: 'supports' | 'contradicts') => ({ id, runId: 'r', factIds: ['f'], relation, targetHypothesisId: 'h', interpretation: 'i', confidence: 0.9 });
+    const base = {
+      id: 'h',
+      statement: 's',
+      category: 'c',
+      status: 'active' as const,
+      supportingEvidenceIds: [],
+      contradictingEvidenceIds: [],
+      knowledgeReferenceIds: [],
+      confidence: 0,
+      nextVerificationActions: [],
+    };
+    const ev = (id: string, relation: 'supports' | 'contradicts') => ({
+      id,
+      runId: 'r',
+      factIds: ['f'],
+      relation,
+      targetHypothesisId: 'h',
+      interpretation: 'i',
+      confidence: 0.9,
+    });
     expect(updateHypotheses([base], [ev('a', 'supports'), ev('b', 'supports')])[0]).toMatchObject({ status: 'probable', confidence: 0.75 });
     expect(updateHypotheses([base], [ev('a', 'supports'), ev('b', 'contradicts')])[0]).toMatchObject({ status: 'rejected', confidence: 0 });
   });

@@ -16,7 +16,15 @@ export interface ExecutorAdapters {
   ssh: { executeRead: (request: ReadRequest, decision: GateDecision | undefined) => Promise<ToolResult> };
 }
 
-const failed = (message: string): ActionOutcome => ({ status: 'failed', facts: [], evidence: [], gaps: [message], artifacts: [], artifactRefs: [], completionSignal: 'continue' });
+const failed = (message: string): ActionOutcome => ({
+  status: 'failed',
+  facts: [],
+  evidence: [],
+  gaps: [message],
+  artifacts: [],
+  artifactRefs: [],
+  completionSignal: 'continue',
+});
 
 /** Whether an IPAM address record stands for exactly this endpoint: its host IP or its CIDR's address. */
 export function addressMatches(record: unknown, endpoint: string): boolean {
@@ -27,22 +35,41 @@ export function addressMatches(record: unknown, endpoint: string): boolean {
 }
 
 export async function executeBuiltIn(
-  state: WorkbenchRunState, action: PlannedAction, decision: GateDecision | undefined, adapters: ExecutorAdapters, devices: Array<Record<string, any>>,
+  state: WorkbenchRunState,
+  action: PlannedAction,
+  decision: GateDecision | undefined,
+  adapters: ExecutorAdapters,
+  devices: Array<Record<string, any>>,
 ): Promise<ActionOutcome> {
   const runId = state.runId;
   const input = action.subtasks[0]?.input ?? {};
   const facts: Fact[] = [];
   const fact = (type: string, statement: string, wording: Fact['wording'], result: ToolResult, extra: Partial<Fact> = {}): Fact => {
     const made: Fact = {
-      id: `${runId}-${action.actionId.replace(/[^A-Za-z0-9]/g, '-')}-fact-${state.facts.length + facts.length + 1}`, runId, type, statement, wording,
-      sourceType: result.metadata.sourceType as Fact['sourceType'], sourceRef: result.metadata.sourceRef, observedAt: result.metadata.collectedAt,
-      freshness: result.metadata.freshness, confidence: result.metadata.confidence ?? 1, ...extra,
+      id: `${runId}-${action.actionId.replace(/[^A-Za-z0-9]/g, '-')}-fact-${state.facts.length + facts.length + 1}`,
+      runId,
+      type,
+      statement,
+      wording,
+      sourceType: result.metadata.sourceType as Fact['sourceType'],
+      sourceRef: result.metadata.sourceRef,
+      observedAt: result.metadata.collectedAt,
+      freshness: result.metadata.freshness,
+      confidence: result.metadata.confidence ?? 1,
+      ...extra,
     };
     facts.push(made);
     return made;
   };
   const outcome = (over: Partial<ActionOutcome>): ActionOutcome => ({
-    status: 'success', facts, evidence: [], gaps: [], artifacts: [], artifactRefs: [], completionSignal: 'continue', ...over,
+    status: 'success',
+    facts,
+    evidence: [],
+    gaps: [],
+    artifacts: [],
+    artifactRefs: [],
+    completionSignal: 'continue',
+    ...over,
   });
 
   switch (action.kind) {
@@ -50,7 +77,9 @@ export async function executeBuiltIn(
       const result = await adapters.assets.list();
       if (result.status === 'failed') return failed(result.error?.message ?? '资产读取失败');
       const list = Array.isArray(result.data) ? result.data : [];
-      fact('investigation_asset_snapshot', `资产快照包含 ${list.length} 台设备`, { key: 'facts.assetSnapshot', values: { count: list.length } }, result, { sourceType: 'asset' });
+      fact('investigation_asset_snapshot', `资产快照包含 ${list.length} 台设备`, { key: 'facts.assetSnapshot', values: { count: list.length } }, result, {
+        sourceType: 'asset',
+      });
       return outcome({ artifacts: [{ artifactType: 'asset', title: '资产快照', content: list }] });
     }
     case 'ipam.read': {
@@ -60,7 +89,9 @@ export async function executeBuiltIn(
       const records = Array.isArray((result.data as any)?.ipAddresses) ? (result.data as any).ipAddresses : [];
       const record = records.find((item: unknown) => addressMatches(item, endpoint));
       if (!record) return outcome({ status: 'partial', gaps: [`IPAM 未找到终端 ${endpoint} 的地址记录`] });
-      fact('endpoint_ipam_record', `IPAM 存在终端 ${endpoint} 的地址记录`, { key: 'facts.endpointRecord', values: { endpoint } }, result, { sourceType: 'ipam' });
+      fact('endpoint_ipam_record', `IPAM 存在终端 ${endpoint} 的地址记录`, { key: 'facts.endpointRecord', values: { endpoint } }, result, {
+        sourceType: 'ipam',
+      });
       return outcome({ artifacts: [{ artifactType: 'ipam', title: 'IPAM 地址记录', content: record }] });
     }
     case 'topology.read': {
@@ -68,8 +99,12 @@ export async function executeBuiltIn(
       if (result.status === 'failed') return failed(result.error?.message ?? '拓扑读取失败');
       const data = (result.data ?? {}) as { nodes?: unknown[]; edges?: unknown[] };
       fact(
-        'investigation_topology_snapshot', `拓扑快照包含 ${data.nodes?.length ?? 0} 个节点和 ${data.edges?.length ?? 0} 条链路`,
-        { key: 'facts.topologySnapshot', values: { nodes: data.nodes?.length ?? 0, links: data.edges?.length ?? 0 } }, result, { sourceType: 'topology' });
+        'investigation_topology_snapshot',
+        `拓扑快照包含 ${data.nodes?.length ?? 0} 个节点和 ${data.edges?.length ?? 0} 条链路`,
+        { key: 'facts.topologySnapshot', values: { nodes: data.nodes?.length ?? 0, links: data.edges?.length ?? 0 } },
+        result,
+        { sourceType: 'topology' },
+      );
       return outcome({ artifacts: [{ artifactType: 'topology', title: '拓扑快照', content: data }] });
     }
     case 'config.read_history': {
@@ -83,8 +118,12 @@ export async function executeBuiltIn(
           continue;
         }
         fact(
-          'investigation_config_snapshot', `已读取配置快照 ${String(version.version ?? version.id ?? '')}`,
-          { key: 'facts.configSnapshot', values: { version: String(version.version ?? version.id ?? '') } }, result, { sourceType: 'config' });
+          'investigation_config_snapshot',
+          `已读取配置快照 ${String(version.version ?? version.id ?? '')}`,
+          { key: 'facts.configSnapshot', values: { version: String(version.version ?? version.id ?? '') } },
+          result,
+          { sourceType: 'config' },
+        );
         artifacts.push({ artifactType: 'config', title: `配置快照 ${String(version.version ?? '')}`, content: version });
       }
       return outcome({ status: gaps.length ? 'partial' : 'success', gaps, artifacts });
@@ -101,7 +140,13 @@ export async function executeBuiltIn(
       const capabilities = Array.isArray(input.analyzerCapabilities) ? input.analyzerCapabilities : [];
       const capability = String(capabilities[0] ?? 'ssh');
       const name = String(devices.find((device) => device.id === deviceId)?.name ?? deviceId);
-      fact(`live_${capability}_snapshot`, `已采集 ${name} 的实时 ${capability} 数据`, { key: 'facts.liveSnapshot', values: { device: name, capability } }, result, { sourceType: 'ssh', freshness: 'live' });
+      fact(
+        `live_${capability}_snapshot`,
+        `已采集 ${name} 的实时 ${capability} 数据`,
+        { key: 'facts.liveSnapshot', values: { device: name, capability } },
+        result,
+        { sourceType: 'ssh', freshness: 'live' },
+      );
       return outcome({
         artifactRefs: result.artifactRef ? [result.artifactRef] : [],
         artifacts: [{ artifactType: 'ssh-output', title: `${name} · ${String(command ?? '')}`, content: result.data }],
@@ -112,8 +157,13 @@ export async function executeBuiltIn(
       const hypothesis = state.investigation?.hypotheses.find((item) => item.category === 'endpoint_location');
       if (!record || !hypothesis) return outcome({ status: 'partial', gaps: ['现有事实不足以更新候选假设'] });
       const evidence: Evidence = {
-        id: `${runId}-evidence-${state.evidence.length + 1}`, runId, factIds: [record.id], relation: 'supports', targetHypothesisId: hypothesis.id,
-        interpretation: 'IPAM 地址记录支持继续沿终端接入范围调查，但不能单独确认根因', confidence: 0.5,
+        id: `${runId}-evidence-${state.evidence.length + 1}`,
+        runId,
+        factIds: [record.id],
+        relation: 'supports',
+        targetHypothesisId: hypothesis.id,
+        interpretation: 'IPAM 地址记录支持继续沿终端接入范围调查，但不能单独确认根因',
+        confidence: 0.5,
       };
       return outcome({ evidence: [evidence] });
     }

@@ -70,7 +70,9 @@ export function updateHypotheses(hypotheses: Hypothesis[], evidence: Evidence[])
     const aimed = evidence.filter((item) => item.targetHypothesisId === hypothesis.id);
     if (!aimed.length) return hypothesis;
     const supporting = [...new Set([...hypothesis.supportingEvidenceIds, ...aimed.filter((item) => item.relation === 'supports').map((item) => item.id)])];
-    const contradicting = [...new Set([...hypothesis.contradictingEvidenceIds, ...aimed.filter((item) => item.relation === 'contradicts').map((item) => item.id)])];
+    const contradicting = [
+      ...new Set([...hypothesis.contradictingEvidenceIds, ...aimed.filter((item) => item.relation === 'contradicts').map((item) => item.id)]),
+    ];
     const next = { ...hypothesis, supportingEvidenceIds: supporting, contradictingEvidenceIds: contradicting };
     if (contradicting.length) return { ...next, status: 'rejected', confidence: 0 };
     if (supporting.length >= 2) return { ...next, status: 'probable', confidence: 0.75 };
@@ -136,12 +138,20 @@ export async function runInvestigation(
       const references = state.knowledgeReferences.filter((item) => item.usage === 'hypothesis_source').map((item) => item.id);
       const waiting = resolution.questions.length > 0;
       state = {
-        ...state, query: redactText(joined), objective: resolution.objective, entities: resolution.entities, clarificationQuestions: resolution.questions,
+        ...state,
+        query: redactText(joined),
+        objective: resolution.objective,
+        entities: resolution.entities,
+        clarificationQuestions: resolution.questions,
         investigation: {
-          ...investigation(), objective: resolution.objective, scope: resolution.scope, hypotheses: initialHypotheses(runId, resolution, references),
+          ...investigation(),
+          objective: resolution.objective,
+          scope: resolution.scope,
+          hypotheses: initialHypotheses(runId, resolution, references),
           status: waiting ? 'waiting_user' : 'investigating',
         },
-        status: waiting ? 'waiting_user' : 'running', waitingReason: waiting ? '用户补充后仍缺少终端标识' : undefined,
+        status: waiting ? 'waiting_user' : 'running',
+        waitingReason: waiting ? '用户补充后仍缺少终端标识' : undefined,
       };
     }
     if (state.status === 'waiting_user') {
@@ -151,7 +161,9 @@ export async function runInvestigation(
     }
   }
   if (state.status === 'waiting_approval') {
-    const blocked = investigation().plannedActions.find((action) => action.status === 'blocked' && !investigation().completedActionIds.includes(action.actionId));
+    const blocked = investigation().plannedActions.find(
+      (action) => action.status === 'blocked' && !investigation().completedActionIds.includes(action.actionId),
+    );
     if (!blocked || !(context.approvedActionIds ?? []).includes(blocked.actionId)) {
       state = finalise(state);
       await save(state);
@@ -180,7 +192,12 @@ export async function runInvestigation(
   const plannerNode = node('investigation_planner', '正在选择当前信息价值最高的逻辑动作…', async ({ run }) => {
     const candidates = buildCandidates(run, { selectedDeviceId, devices });
     const chosen = await chooseAction(run, candidates, gapsSoFar(run), deps.modelGateway, signal);
-    if (!chosen) return { terminal: true, action: undefined, run: { ...run, status: 'partial', waitingReason: NO_ACTION_REASON, investigation: { ...run.investigation!, status: 'partial' } } };
+    if (!chosen)
+      return {
+        terminal: true,
+        action: undefined,
+        run: { ...run, status: 'partial', waitingReason: NO_ACTION_REASON, investigation: { ...run.investigation!, status: 'partial' } },
+      };
     rebuildAction(chosen);
     return { action: chosen, decision: undefined, outcome: undefined, analysed: undefined, persistedArtifacts: [] };
   });
@@ -193,38 +210,75 @@ export async function runInvestigation(
     const kind = action.kind === 'ssh.read' ? 'ssh_read' : action.readOnly ? 'data_access' : 'configuration_write';
     const policy = evaluatePolicyMemories({ policies: context.policyMemories ?? [], scopeRefs: action.targetRefs, kind });
     if (!policy.allowed) {
-      const next = stamp({ ...run, status: 'blocked', waitingReason: `${policy.reason}（${policy.policyIds.join('、')}）`, investigation: { ...inv, status: 'blocked', plannedActions: withAction(inv.plannedActions, blocked) } });
+      const next = stamp({
+        ...run,
+        status: 'blocked',
+        waitingReason: `${policy.reason}（${policy.policyIds.join('、')}）`,
+        investigation: { ...inv, status: 'blocked', plannedActions: withAction(inv.plannedActions, blocked) },
+      });
       await save(WorkbenchRunStateSchema.parse(next));
       return { terminal: true, run: next };
     }
     // An approval counts only when it answers a request this run raised for exactly this action, and only once.
     const settled = settleDecision(run.approvalRequests ?? [], request, { approvedActionIds: context.approvedActionIds ?? [] });
     const decision = gate(request, {
-      runId, mode: 'diagnosis', approvedActionIds: settled.approved ? [request.actionId] : [], allowAutomaticR2: deps.allowAutomaticR2 ?? false,
+      runId,
+      mode: 'diagnosis',
+      approvedActionIds: settled.approved ? [request.actionId] : [],
+      allowAutomaticR2: deps.allowAutomaticR2 ?? false,
     });
     if (decision.decision === 'approval_required') {
       const recorded = recordApproval(settled.requests, decision, runId);
       const next = finalise({
-        ...run, status: 'waiting_approval', riskLevel: action.riskLevel, approvalRequests: recorded.requests,
+        ...run,
+        status: 'waiting_approval',
+        riskLevel: action.riskLevel,
+        approvalRequests: recorded.requests,
         approvalIds: [...new Set([...run.approvalIds, recorded.approval.approvalId])],
-        waitingReason: decision.reason, investigation: { ...inv, status: 'waiting_approval', plannedActions: withAction(inv.plannedActions, blocked) },
+        waitingReason: decision.reason,
+        investigation: { ...inv, status: 'waiting_approval', plannedActions: withAction(inv.plannedActions, blocked) },
       });
       await save(next);
       emit({
-        type: 'approval_required', node: 'investigation_risk', approvalId: recorded.approval.approvalId, message: decision.reason,
-        messageKey: decision.reasonKey, messageValues: decision.reasonValues,
+        type: 'approval_required',
+        node: 'investigation_risk',
+        approvalId: recorded.approval.approvalId,
+        message: decision.reason,
+        messageKey: decision.reasonKey,
+        messageValues: decision.reasonValues,
       });
       const wording = actionWording(action);
       const approvalCard = {
-        approvalId: recorded.approval.approvalId, runId, taskId: action.actionId, title: action.title, description: action.reason, status: 'pending',
+        approvalId: recorded.approval.approvalId,
+        runId,
+        taskId: action.actionId,
+        title: action.title,
+        description: action.reason,
+        status: 'pending',
         wording: { title: wording.title, description: wording.content },
-        riskLevel: action.riskLevel === 'R2' ? 'medium' : 'high', actionType: action.kind === 'ssh.read' ? 'diagnostic_live_read' : 'investigation_action',
-        payload: { actionId: action.actionId, actionType: action.kind, targetRefs: action.targetRefs, input: request.input, expectedResult: action.expectedResult, timeoutMs: action.timeoutMs },
+        riskLevel: action.riskLevel === 'R2' ? 'medium' : 'high',
+        actionType: action.kind === 'ssh.read' ? 'diagnostic_live_read' : 'investigation_action',
+        payload: {
+          actionId: action.actionId,
+          actionType: action.kind,
+          targetRefs: action.targetRefs,
+          input: request.input,
+          expectedResult: action.expectedResult,
+          timeoutMs: action.timeoutMs,
+        },
       };
       return { terminal: true, run: next, approvalCard };
     }
     if (decision.decision === 'deny')
-      return { terminal: true, run: { ...run, status: 'blocked', waitingReason: decision.reason, investigation: { ...inv, status: 'blocked', plannedActions: withAction(inv.plannedActions, blocked) } } };
+      return {
+        terminal: true,
+        run: {
+          ...run,
+          status: 'blocked',
+          waitingReason: decision.reason,
+          investigation: { ...inv, status: 'blocked', plannedActions: withAction(inv.plannedActions, blocked) },
+        },
+      };
     return { decision, run: { ...run, approvalRequests: settled.requests } };
   });
 
@@ -240,11 +294,18 @@ export async function runInvestigation(
     const persisted: Array<{ id: number; type: string; title: string }> = [];
     for (const artifact of outcome.artifacts) {
       const id = await deps.insertArtifact({
-        runId, stepKey: action.actionId, artifactType: artifact.artifactType, title: artifact.title, contentJson: JSON.stringify(redactObject(artifact.content)),
+        runId,
+        stepKey: action.actionId,
+        artifactType: artifact.artifactType,
+        title: artifact.title,
+        contentJson: JSON.stringify(redactObject(artifact.content)),
       });
       persisted.push({ id, type: artifact.artifactType, title: artifact.title });
     }
-    return { outcome: { ...outcome, artifactRefs: [...outcome.artifactRefs, ...persisted.map((item) => `artifact:${item.id}`)] }, persistedArtifacts: persisted };
+    return {
+      outcome: { ...outcome, artifactRefs: [...outcome.artifactRefs, ...persisted.map((item) => `artifact:${item.id}`)] },
+      persistedArtifacts: persisted,
+    };
   });
 
   const analyzerNode = node('investigation_analyzer', '正在按 Capability 运行确定性 Analyzer 并生成 Evidence/Gap…', async ({ run, action, outcome }) => {
@@ -252,55 +313,77 @@ export async function runInvestigation(
     const analysis = analyzeInvestigation({ state: run, action, outcome, devices, selectedDeviceId, observedAt: now().toISOString() });
     return {
       analysed: {
-        facts: [...outcome.facts, ...analysis.facts], evidence: [...outcome.evidence, ...analysis.evidence],
-        contradictions: [...(outcome.contradictions ?? []), ...analysis.contradictions], gaps: [...outcome.gaps, ...analysis.gaps.map((gap) => gap.message)],
-        findings: analysis.findings, analyzerIds: analysis.invokedAnalyzerIds,
+        facts: [...outcome.facts, ...analysis.facts],
+        evidence: [...outcome.evidence, ...analysis.evidence],
+        contradictions: [...(outcome.contradictions ?? []), ...analysis.contradictions],
+        gaps: [...outcome.gaps, ...analysis.gaps.map((gap) => gap.message)],
+        findings: analysis.findings,
+        analyzerIds: analysis.invokedAnalyzerIds,
       },
     };
   });
 
-  const replanNode = node('investigation_evidence_replan', '正在更新 Fact、Evidence、Hypothesis、冲突和下一轮状态…', async ({ run, action, outcome, analysed }) => {
-    if (!action || !outcome || !analysed) throw new Error('证据节点缺少 Analyzer 结果');
-    const inv = run.investigation!;
-    const done = { ...action, status: outcome.status === 'failed' ? ('failed' as const) : ('completed' as const) };
-    const newFacts = analysed.facts.filter((fact, index, all) => !run.facts.some((item) => item.id === fact.id) && all.findIndex((item) => item.id === fact.id) === index);
-    const facts = [...run.facts, ...newFacts];
-    const newEvidence = analysed.evidence.filter((item, index, all) =>
-      !run.evidence.some((own) => own.id === item.id) && all.findIndex((own) => own.id === item.id) === index && item.factIds.every((id) => facts.some((fact) => fact.id === id)));
-    const newContradictions = analysed.contradictions.filter((item) => !run.contradictions.some((own) => own.id === item.id));
-    const gaps = [...analysed.gaps];
-    let scope = inv.scope;
-    const named = outcome.scopeRefs ?? [];
-    if (named.length) {
-      const outside = named.some((ref) => !scope.refs.includes(ref));
-      if (outside && !outcome.scopeExpansionReason) gaps.push('调查执行器请求扩大范围但未提供理由，范围未扩大');
-      else scope = { kind: 'selected_devices', refs: named, description: outcome.scopeExpansionReason ?? scope.description };
-    }
-    const env = run.environmentContext as Record<string, any>;
-    const iteration = inv.iteration + 1;
-    let next: WorkbenchRunState = {
-      ...run, facts, evidence: [...run.evidence, ...newEvidence], contradictions: [...run.contradictions, ...newContradictions], iteration,
-      environmentContext: {
-        ...env,
-        investigationGaps: [...(env.investigationGaps ?? []), ...gaps],
-        investigationArtifacts: [...(env.investigationArtifacts ?? []), ...outcome.artifactRefs],
-        analyzerInvocations: [...(env.analyzerInvocations ?? []), { actionId: action.actionId, analyzerIds: analysed.analyzerIds }],
-        analyzerFindings: [...(env.analyzerFindings ?? []), ...analysed.findings],
-      },
-      investigation: {
-        ...inv, scope, iteration, status: 'investigating', plannedActions: withAction(inv.plannedActions, done),
-        hypotheses: updateHypotheses(inv.hypotheses, newEvidence), completedActionIds: [...new Set([...inv.completedActionIds, action.actionId])],
-      },
-    };
-    for (const fact of newFacts) emit({ type: 'fact_collected', node: 'investigation_evidence_replan', fact });
-    for (const finding of analysed.findings) emit(findingProducedEvent('investigation_evidence_replan', finding));
-    const signalled = outcome.completionSignal;
-    if (signalled && signalled !== 'continue') {
-      const reason = signalled === 'partial' ? gaps.join('；') || '证据不足' : signalled === 'blocked' ? gaps.join('；') || '工具受阻' : undefined;
-      next = { ...next, status: signalled, ...(reason ? { waitingReason: reason } : {}), investigation: { ...next.investigation!, status: signalled } };
-    }
-    return { run: next };
-  });
+  const replanNode = node(
+    'investigation_evidence_replan',
+    '正在更新 Fact、Evidence、Hypothesis、冲突和下一轮状态…',
+    async ({ run, action, outcome, analysed }) => {
+      if (!action || !outcome || !analysed) throw new Error('证据节点缺少 Analyzer 结果');
+      const inv = run.investigation!;
+      const done = { ...action, status: outcome.status === 'failed' ? ('failed' as const) : ('completed' as const) };
+      const newFacts = analysed.facts.filter(
+        (fact, index, all) => !run.facts.some((item) => item.id === fact.id) && all.findIndex((item) => item.id === fact.id) === index,
+      );
+      const facts = [...run.facts, ...newFacts];
+      const newEvidence = analysed.evidence.filter(
+        (item, index, all) =>
+          !run.evidence.some((own) => own.id === item.id) &&
+          all.findIndex((own) => own.id === item.id) === index &&
+          item.factIds.every((id) => facts.some((fact) => fact.id === id)),
+      );
+      const newContradictions = analysed.contradictions.filter((item) => !run.contradictions.some((own) => own.id === item.id));
+      const gaps = [...analysed.gaps];
+      let scope = inv.scope;
+      const named = outcome.scopeRefs ?? [];
+      if (named.length) {
+        const outside = named.some((ref) => !scope.refs.includes(ref));
+        if (outside && !outcome.scopeExpansionReason) gaps.push('调查执行器请求扩大范围但未提供理由，范围未扩大');
+        else scope = { kind: 'selected_devices', refs: named, description: outcome.scopeExpansionReason ?? scope.description };
+      }
+      const env = run.environmentContext as Record<string, any>;
+      const iteration = inv.iteration + 1;
+      let next: WorkbenchRunState = {
+        ...run,
+        facts,
+        evidence: [...run.evidence, ...newEvidence],
+        contradictions: [...run.contradictions, ...newContradictions],
+        iteration,
+        environmentContext: {
+          ...env,
+          investigationGaps: [...(env.investigationGaps ?? []), ...gaps],
+          investigationArtifacts: [...(env.investigationArtifacts ?? []), ...outcome.artifactRefs],
+          analyzerInvocations: [...(env.analyzerInvocations ?? []), { actionId: action.actionId, analyzerIds: analysed.analyzerIds }],
+          analyzerFindings: [...(env.analyzerFindings ?? []), ...analysed.findings],
+        },
+        investigation: {
+          ...inv,
+          scope,
+          iteration,
+          status: 'investigating',
+          plannedActions: withAction(inv.plannedActions, done),
+          hypotheses: updateHypotheses(inv.hypotheses, newEvidence),
+          completedActionIds: [...new Set([...inv.completedActionIds, action.actionId])],
+        },
+      };
+      for (const fact of newFacts) emit({ type: 'fact_collected', node: 'investigation_evidence_replan', fact });
+      for (const finding of analysed.findings) emit(findingProducedEvent('investigation_evidence_replan', finding));
+      const signalled = outcome.completionSignal;
+      if (signalled && signalled !== 'continue') {
+        const reason = signalled === 'partial' ? gaps.join('；') || '证据不足' : signalled === 'blocked' ? gaps.join('；') || '工具受阻' : undefined;
+        next = { ...next, status: signalled, ...(reason ? { waitingReason: reason } : {}), investigation: { ...next.investigation!, status: signalled } };
+      }
+      return { run: next };
+    },
+  );
 
   const judgeNode = node('investigation_completion_judge', '正在按证据、冲突和替代假设判断完成等级…', async ({ run }) => {
     const next = finalise(run);
@@ -327,7 +410,16 @@ export async function runInvestigation(
     .compile();
 
   const end = (await graph.invoke(
-    { run: state, action: undefined, decision: undefined, outcome: undefined, analysed: undefined, persistedArtifacts: [], approvalCard: undefined, terminal: false },
+    {
+      run: state,
+      action: undefined,
+      decision: undefined,
+      outcome: undefined,
+      analysed: undefined,
+      persistedArtifacts: [],
+      approvalCard: undefined,
+      terminal: false,
+    },
     { recursionLimit: STEP_LIMIT, signal },
   )) as Loop;
   state = finalise(end.run);
@@ -363,27 +455,61 @@ export async function runInvestigation(
     const answerRecord = final.answer?.kind === 'diagnosis' ? final.answer : verification.answer;
     const completion = answerRecord.completion;
     // The answer is written in the question's language.
-    const text = final.status === 'cancelled' ? (english ? 'The run was cancelled.' : '运行已取消。')
-      : final.status === 'waiting_user' ? final.clarificationQuestions.join('\n')
-        : final.status === 'waiting_approval'
-          ? english ? `Waiting for approval: ${gateReasonIn('en', final.waitingReason ?? '')}` : `等待审批：${final.waitingReason ?? ''}`
-          : final.status === 'completed' ? diagnosisText(verification.answer, english ? 'en' : 'zh')
-            : final.status === 'blocked' ? `${english ? 'Investigation blocked: ' : '调查受阻：'}${final.waitingReason ?? ''}`
-              : partialText(final);
-    const status = final.status === 'cancelled' ? 'cancelled' : final.status === 'waiting_user' ? 'clarify' : final.status === 'waiting_approval' ? 'approval_pending'
-      : final.status === 'failed' ? 'error' : 'ok';
+    const text =
+      final.status === 'cancelled'
+        ? english
+          ? 'The run was cancelled.'
+          : '运行已取消。'
+        : final.status === 'waiting_user'
+          ? final.clarificationQuestions.join('\n')
+          : final.status === 'waiting_approval'
+            ? english
+              ? `Waiting for approval: ${gateReasonIn('en', final.waitingReason ?? '')}`
+              : `等待审批：${final.waitingReason ?? ''}`
+            : final.status === 'completed'
+              ? diagnosisText(verification.answer, english ? 'en' : 'zh')
+              : final.status === 'blocked'
+                ? `${english ? 'Investigation blocked: ' : '调查受阻：'}${final.waitingReason ?? ''}`
+                : partialText(final);
+    const status =
+      final.status === 'cancelled'
+        ? 'cancelled'
+        : final.status === 'waiting_user'
+          ? 'clarify'
+          : final.status === 'waiting_approval'
+            ? 'approval_pending'
+            : final.status === 'failed'
+              ? 'error'
+              : 'ok';
     const evidenceRefs = final.evidence.filter((item) => item.factIds.every((id) => final.facts.some((fact) => fact.id === id))).map((item) => item.id);
     const trace: TraceStep[] = (final.investigation?.plannedActions ?? []).map((action) => ({
-      stepId: action.actionId, title: action.title, content: action.reason, wording: actionWording(action),
+      stepId: action.actionId,
+      title: action.title,
+      content: action.reason,
+      wording: actionWording(action),
       status: action.status === 'failed' || action.status === 'blocked' ? 'error' : action.status === 'completed' ? 'success' : 'running',
-      toolName: action.kind, stepKind: 'investigation_action', timeoutMs: action.timeoutMs, riskLevel: action.riskLevel, evidenceRefs,
+      toolName: action.kind,
+      stepKind: 'investigation_action',
+      timeoutMs: action.timeoutMs,
+      riskLevel: action.riskLevel,
+      evidenceRefs,
     }));
     return {
-      runId, status, intent: 'diagnosis_request', answer: text, message: text, trace, approvals: card ? [card] : [], actions: [],
-      confidence: answerRecord.confidence ?? 0, partial: completion !== 'confirmed' && completion !== 'probable',
+      runId,
+      status,
+      intent: 'diagnosis_request',
+      answer: text,
+      message: text,
+      trace,
+      approvals: card ? [card] : [],
+      actions: [],
+      confidence: answerRecord.confidence ?? 0,
+      partial: completion !== 'confirmed' && completion !== 'probable',
       ...(final.status === 'waiting_user' ? { clarificationOptions: final.clarificationQuestions } : {}),
       data: {
-        workbenchPath: 'diagnosis', runtimeStage: 'dynamic-investigation', workbenchState: final,
+        workbenchPath: 'diagnosis',
+        runtimeStage: 'dynamic-investigation',
+        workbenchState: final,
         diagnosisVerification: { ...verification.verification, answer: answerRecord },
       },
     };

@@ -39,11 +39,13 @@ export function resolveObjectiveByRules(query: string, context: WorkbenchTurnCon
   if (found.gaps.some((gap) => gap.code === 'ambiguous_entity')) questions.push(AMBIGUOUS_NAME_QUESTION);
   if (resolution.status === 'ambiguous') questions.push(`匹配到多台目标设备，请选择：${resolution.candidates.map(candidateLabel).join('；')}`);
   // The objective is stored with the run and shown: a secret pasted into the question stays out of it.
-  const objective = scenario === 'endpoint_no_internet'
-    ? `定位终端 ${entities.ip[0] ?? entities.mac[0] ?? '未知'} 无法上网的故障范围与候选原因`
-    : redactText(query.trim());
+  const objective =
+    scenario === 'endpoint_no_internet' ? `定位终端 ${entities.ip[0] ?? entities.mac[0] ?? '未知'} 无法上网的故障范围与候选原因` : redactText(query.trim());
   return {
-    objective, scenario, entities, questions,
+    objective,
+    scenario,
+    entities,
+    questions,
     scope: refs.length
       ? { kind: 'selected_devices', refs, description: '用户选择或请求中解析的设备范围' }
       : { kind: 'auto', refs: [], description: '由调查动作动态收敛' },
@@ -60,19 +62,31 @@ export const InvestigationObjectiveSchema = z.object({
 const OBJECTIVE_SYSTEM =
   '你是运维调查目标解析器。只能从给定场景中分类并改写调查目标；不得创建设备、IP、MAC、现场事实或扩大程序给出的范围。scopeRefs 只能从 allowedScopeRefs 选择。';
 
-export async function resolveObjective(query: string, context: WorkbenchTurnContext, gateway?: ModelGateway, signal?: AbortSignal): Promise<ObjectiveResolution> {
+export async function resolveObjective(
+  query: string,
+  context: WorkbenchTurnContext,
+  gateway?: ModelGateway,
+  signal?: AbortSignal,
+): Promise<ObjectiveResolution> {
   const rules = resolveObjectiveByRules(query, context);
   if (!gateway) return rules;
   try {
     const { value } = await gateway.completeStructured({
-      role: 'planner', schema: InvestigationObjectiveSchema, schemaName: 'InvestigationObjective', signal,
+      role: 'planner',
+      schema: InvestigationObjectiveSchema,
+      schemaName: 'InvestigationObjective',
+      signal,
       messages: [
         { role: 'system', content: OBJECTIVE_SYSTEM },
         {
           role: 'user',
           content: JSON.stringify({
-            query, deterministicScenario: rules.scenario, deterministicObjective: rules.objective, entities: rules.entities,
-            allowedScopeRefs: rules.scope.refs, scenarios: SCENARIO_IDS,
+            query,
+            deterministicScenario: rules.scenario,
+            deterministicObjective: rules.objective,
+            entities: rules.entities,
+            allowedScopeRefs: rules.scope.refs,
+            scenarios: SCENARIO_IDS,
           }),
         },
       ],
@@ -93,27 +107,62 @@ export async function resolveObjective(query: string, context: WorkbenchTurnCont
 export function initialHypotheses(runId: string, resolution: ObjectiveResolution, knowledgeReferenceIds: string[]): Hypothesis[] {
   const rows = resolution.scenario === 'generic_diagnosis' ? [['generic', `需要验证：${resolution.objective}`]] : scenarioOf(resolution.scenario).hypotheses;
   return rows.map(([category, statement], index) => ({
-    id: `${runId}-hypothesis-${index + 1}`, statement, category, status: index === 0 ? 'active' : 'candidate',
-    supportingEvidenceIds: [], contradictingEvidenceIds: [], knowledgeReferenceIds, confidence: 0, nextVerificationActions: [],
+    id: `${runId}-hypothesis-${index + 1}`,
+    statement,
+    category,
+    status: index === 0 ? 'active' : 'candidate',
+    supportingEvidenceIds: [],
+    contradictingEvidenceIds: [],
+    knowledgeReferenceIds,
+    confidence: 0,
+    nextVerificationActions: [],
   }));
 }
 
-export function initialRunState({ runId, query, context, resolution, now }: {
-  runId: string; query: string; context: WorkbenchTurnContext; resolution: ObjectiveResolution; now: Date;
+export function initialRunState({
+  runId,
+  query,
+  context,
+  resolution,
+  now,
+}: {
+  runId: string;
+  query: string;
+  context: WorkbenchTurnContext;
+  resolution: ObjectiveResolution;
+  now: Date;
 }): WorkbenchRunState {
   const waiting = resolution.questions.length > 0;
   const playbook = resolution.scenario === 'generic_diagnosis' ? {} : { playbookId: resolution.scenario, playbookVersion: PLAYBOOK_VERSION };
   return WorkbenchRunStateSchema.parse({
-    stateVersion: 1, threadId: context.sessionId, runId, query: redactText(query), selectedMode: context.workbenchMode ?? 'diagnosis', effectiveMode: 'diagnosis',
-    knowledgePolicy: context.knowledgePolicy ?? 'reference_only', requestType: 'investigation', objective: resolution.objective,
-    entities: resolution.entities, clarificationQuestions: resolution.questions,
+    stateVersion: 1,
+    threadId: context.sessionId,
+    runId,
+    query: redactText(query),
+    selectedMode: context.workbenchMode ?? 'diagnosis',
+    effectiveMode: 'diagnosis',
+    knowledgePolicy: context.knowledgePolicy ?? 'reference_only',
+    requestType: 'investigation',
+    objective: resolution.objective,
+    entities: resolution.entities,
+    clarificationQuestions: resolution.questions,
     environmentContext: { ...(context.environmentScope ?? { kind: 'auto', refs: [] }), ...playbook },
     investigation: {
-      objective: resolution.objective, scope: resolution.scope, hypotheses: initialHypotheses(runId, resolution, []), plannedActions: [], completedActionIds: [],
-      iteration: 0, maxIterations: 12, deadlineAt: new Date(now.getTime() + 15 * 60000).toISOString(), completionCriteria: COMPLETION_CRITERIA,
+      objective: resolution.objective,
+      scope: resolution.scope,
+      hypotheses: initialHypotheses(runId, resolution, []),
+      plannedActions: [],
+      completedActionIds: [],
+      iteration: 0,
+      maxIterations: 12,
+      deadlineAt: new Date(now.getTime() + 15 * 60000).toISOString(),
+      completionCriteria: COMPLETION_CRITERIA,
       status: waiting ? 'waiting_user' : 'investigating',
     },
-    riskLevel: 'R0', status: waiting ? 'waiting_user' : 'running', ...(waiting ? { waitingReason: '调查目标缺少终端标识' } : {}),
-    iteration: 0, updatedAt: now.toISOString(),
+    riskLevel: 'R0',
+    status: waiting ? 'waiting_user' : 'running',
+    ...(waiting ? { waitingReason: '调查目标缺少终端标识' } : {}),
+    iteration: 0,
+    updatedAt: now.toISOString(),
   });
 }

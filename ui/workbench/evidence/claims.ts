@@ -14,7 +14,17 @@ const ABSENCE_CLAIM = /(?:无|没有|不存在|均正常|全部正常|无异常|
 const NOT_OBSERVED = /(?:未发现|未检出|未观察到|当前样本未见|没有匹配到)/;
 export const NOT_OBSERVED_CAP = 0.64;
 
-export function verifyClaims({ claims, facts, evidence, artifactRefs }: { claims: Claim[]; facts: Fact[]; evidence: Evidence[]; artifactRefs: string[] }): ClaimVerification[] {
+export function verifyClaims({
+  claims,
+  facts,
+  evidence,
+  artifactRefs,
+}: {
+  claims: Claim[];
+  facts: Fact[];
+  evidence: Evidence[];
+  artifactRefs: string[];
+}): ClaimVerification[] {
   return claims.map((claim) => {
     const issues: string[] = [];
     const keptFacts = facts.filter((fact) => claim.factIds.includes(fact.id));
@@ -45,14 +55,21 @@ export function verifyClaims({ claims, facts, evidence, artifactRefs }: { claims
     }
     const certainty: Certainty = keptFacts.length && cap >= 0.9 ? 'verified' : cap >= 0.65 ? 'supported' : cap > 0 ? 'possible' : 'unknown';
     const nothingValid = !keptFacts.length && !keptEvidence.length && !keptArtifacts.length;
-    const decision = nothingValid || missingFacts.length || missingEvidence.length || missingArtifacts.length || contradicted
-      ? 'rejected'
-      : claim.confidence > cap || CERTAINTY_ORDER.indexOf(claim.certainty) > CERTAINTY_ORDER.indexOf(certainty) || issues.length
-        ? 'downgraded'
-        : 'accepted';
+    const decision =
+      nothingValid || missingFacts.length || missingEvidence.length || missingArtifacts.length || contradicted
+        ? 'rejected'
+        : claim.confidence > cap || CERTAINTY_ORDER.indexOf(claim.certainty) > CERTAINTY_ORDER.indexOf(certainty) || issues.length
+          ? 'downgraded'
+          : 'accepted';
     return {
-      claimId: claim.id, decision, certainty, confidenceCap: cap, issues,
-      verifiedFactIds: keptFacts.map((fact) => fact.id), verifiedEvidenceIds: keptEvidence.map((item) => item.id), verifiedArtifactRefs: keptArtifacts,
+      claimId: claim.id,
+      decision,
+      certainty,
+      confidenceCap: cap,
+      issues,
+      verifiedFactIds: keptFacts.map((fact) => fact.id),
+      verifiedEvidenceIds: keptEvidence.map((item) => item.id),
+      verifiedArtifactRefs: keptArtifacts,
     };
   });
 }
@@ -76,8 +93,20 @@ export interface Coverage {
   reasons: string[];
 }
 
-export function objectiveCoverage({ objectives, claims, verifications, facts, gaps, verifiedActionObjectiveIds }: {
-  objectives: Objective[]; claims: Claim[]; verifications: ClaimVerification[]; facts: Fact[]; gaps: CoverageGap[]; verifiedActionObjectiveIds: string[];
+export function objectiveCoverage({
+  objectives,
+  claims,
+  verifications,
+  facts,
+  gaps,
+  verifiedActionObjectiveIds,
+}: {
+  objectives: Objective[];
+  claims: Claim[];
+  verifications: ClaimVerification[];
+  facts: Fact[];
+  gaps: CoverageGap[];
+  verifiedActionObjectiveIds: string[];
 }): Coverage[] {
   return objectives.map((objective) => {
     const own = claims.filter((claim) => {
@@ -89,7 +118,8 @@ export function objectiveCoverage({ objectives, claims, verifications, facts, ga
     if (!own.length) reasons.push('没有通过验证的 Claim');
     const sources = new Set(ownFacts.map((fact) => `${fact.sourceType}|${fact.sourceRef}`));
     if (sources.size < (objective.minIndependentSources ?? 1)) reasons.push('独立来源覆盖不足');
-    if (objective.requiresFreshness?.length && !ownFacts.some((fact) => objective.requiresFreshness!.includes(fact.freshness))) reasons.push('事实时效不满足目标要求');
+    if (objective.requiresFreshness?.length && !ownFacts.some((fact) => objective.requiresFreshness!.includes(fact.freshness)))
+      reasons.push('事实时效不满足目标要求');
     if (objective.requiresActionVerification && !verifiedActionObjectiveIds.includes(objective.objectiveId)) reasons.push('动作结果尚未完成状态验证');
     const ownGaps = gaps.filter((gap) => gap.objectiveIds.includes(objective.objectiveId));
     const status = ownGaps.some((gap) => !gap.recoverable) ? 'blocked' : !own.length ? 'uncovered' : reasons.length || ownGaps.length ? 'partial' : 'covered';

@@ -9,21 +9,70 @@ import { analyzeInvestigation } from './investigation';
 
 const AT = '2026-12-14T10:00:00.000Z';
 const fact = (id: string, over: Partial<Fact> = {}): Fact => ({
-  id, runId: 'r', type: 'interface_health', statement: `${id} 观察`, sourceType: 'ssh', sourceRef: `ssh:${id}`, observedAt: AT, freshness: 'live', confidence: 1, ...over,
+  id,
+  runId: 'r',
+  type: 'interface_health',
+  statement: `${id} 观察`,
+  sourceType: 'ssh',
+  sourceRef: `ssh:${id}`,
+  observedAt: AT,
+  freshness: 'live',
+  confidence: 1,
+  ...over,
 });
 const evidence = (id: string, factIds: string[], over: Partial<Evidence> = {}): Evidence => ({
-  id, runId: 'r', factIds, relation: 'supports', interpretation: 'x', confidence: 0.95, ...over,
+  id,
+  runId: 'r',
+  factIds,
+  relation: 'supports',
+  interpretation: 'x',
+  confidence: 0.95,
+  ...over,
 });
 const claim = (over: Partial<Claim>): Claim => ({
-  id: 'c', runId: 'r', objectiveIds: ['o'], kind: 'finding', statement: '接口异常', factIds: [], evidenceIds: [], artifactRefs: [], confidence: 0.5, certainty: 'possible', ...over,
+  id: 'c',
+  runId: 'r',
+  objectiveIds: ['o'],
+  kind: 'finding',
+  statement: '接口异常',
+  factIds: [],
+  evidenceIds: [],
+  artifactRefs: [],
+  confidence: 0.5,
+  certainty: 'possible',
+  ...over,
 });
 
 describe('claim verification', () => {
   it.each<[string, Partial<Claim>, Fact[], Evidence[], { decision: string; certainty: string; confidenceCap: number }]>([
-    ['one live fact verifies', { factIds: ['f1'], confidence: 1, certainty: 'verified' }, [fact('f1')], [], { decision: 'accepted', certainty: 'verified', confidenceCap: 1 }],
-    ['a stale fact caps at 0.4', { factIds: ['f1'], confidence: 1, certainty: 'verified' }, [fact('f1', { freshness: 'stale' })], [], { decision: 'downgraded', certainty: 'possible', confidenceCap: 0.4 }],
-    ['"未发现" does not make "全部正常"', { statement: '接口全部正常', factIds: ['f1'], confidence: 0.9 }, [fact('f1', { statement: '未发现异常接口' })], [], { decision: 'downgraded', certainty: 'possible', confidenceCap: 0.64 }],
-    ['contradicting evidence rejects with cap 0', { factIds: ['f1'], evidenceIds: ['e1'] }, [fact('f1')], [evidence('e1', ['f1'], { relation: 'contradicts' })], { decision: 'rejected', certainty: 'unknown', confidenceCap: 0 }],
+    [
+      'one live fact verifies',
+      { factIds: ['f1'], confidence: 1, certainty: 'verified' },
+      [fact('f1')],
+      [],
+      { decision: 'accepted', certainty: 'verified', confidenceCap: 1 },
+    ],
+    [
+      'a stale fact caps at 0.4',
+      { factIds: ['f1'], confidence: 1, certainty: 'verified' },
+      [fact('f1', { freshness: 'stale' })],
+      [],
+      { decision: 'downgraded', certainty: 'possible', confidenceCap: 0.4 },
+    ],
+    [
+      '"未发现" does not make "全部正常"',
+      { statement: '接口全部正常', factIds: ['f1'], confidence: 0.9 },
+      [fact('f1', { statement: '未发现异常接口' })],
+      [],
+      { decision: 'downgraded', certainty: 'possible', confidenceCap: 0.64 },
+    ],
+    [
+      'contradicting evidence rejects with cap 0',
+      { factIds: ['f1'], evidenceIds: ['e1'] },
+      [fact('f1')],
+      [evidence('e1', ['f1'], { relation: 'contradicts' })],
+      { decision: 'rejected', certainty: 'unknown', confidenceCap: 0 },
+    ],
     ['a missing fact rejects', { factIds: ['f1', 'ghost'] }, [fact('f1')], [], { decision: 'rejected', certainty: 'verified', confidenceCap: 1 }],
     ['citing nothing rejects', {}, [], [], { decision: 'rejected', certainty: 'unknown', confidenceCap: 0 }],
   ])('%s', (_name, over, facts, items, expected) => {
@@ -36,7 +85,14 @@ describe('claim verification', () => {
     const facts = [fact('f1'), fact('f2', { sourceType: 'config', sourceRef: 'config:x' })];
     const verifications = verifyClaims({ claims, facts, evidence: [], artifactRefs: [] });
     const cover = (min: number, gaps = [] as Array<{ objectiveIds: string[]; recoverable: boolean }>) =>
-      objectiveCoverage({ objectives: [{ objectiveId: 'o', minIndependentSources: min }], claims, verifications, facts, gaps, verifiedActionObjectiveIds: [] })[0];
+      objectiveCoverage({
+        objectives: [{ objectiveId: 'o', minIndependentSources: min }],
+        claims,
+        verifications,
+        facts,
+        gaps,
+        verifiedActionObjectiveIds: [],
+      })[0];
     expect(cover(2)).toMatchObject({ status: 'covered', reasons: [] });
     expect(cover(3)).toMatchObject({ status: 'partial', reasons: ['独立来源覆盖不足'] });
     expect(cover(1, [{ objectiveIds: ['o'], recoverable: false }]).status).toBe('blocked');
@@ -44,17 +100,42 @@ describe('claim verification', () => {
 });
 
 const hypothesis = (id: string, category: string, over: Partial<Hypothesis> = {}): Hypothesis => ({
-  id, statement: `${category} 假设`, category, status: 'candidate', supportingEvidenceIds: [], contradictingEvidenceIds: [], knowledgeReferenceIds: [], confidence: 0,
-  nextVerificationActions: [], ...over,
+  id,
+  statement: `${category} 假设`,
+  category,
+  status: 'candidate',
+  supportingEvidenceIds: [],
+  contradictingEvidenceIds: [],
+  knowledgeReferenceIds: [],
+  confidence: 0,
+  nextVerificationActions: [],
+  ...over,
 });
 
 function runState(over: Partial<WorkbenchRunState> = {}, hypotheses: Hypothesis[] = []): WorkbenchRunState {
   return WorkbenchRunStateSchema.parse({
-    stateVersion: 1, threadId: 's', runId: 'r', query: 'q', selectedMode: 'diagnosis', effectiveMode: 'diagnosis', knowledgePolicy: 'reference_only',
-    riskLevel: 'R0', status: 'completed', iteration: 1, updatedAt: AT,
+    stateVersion: 1,
+    threadId: 's',
+    runId: 'r',
+    query: 'q',
+    selectedMode: 'diagnosis',
+    effectiveMode: 'diagnosis',
+    knowledgePolicy: 'reference_only',
+    riskLevel: 'R0',
+    status: 'completed',
+    iteration: 1,
+    updatedAt: AT,
     investigation: {
-      objective: 'q', scope: { kind: 'auto', refs: [] }, hypotheses, plannedActions: [], completedActionIds: [], iteration: 1, maxIterations: 12,
-      deadlineAt: AT, completionCriteria: ['x'], status: 'investigating',
+      objective: 'q',
+      scope: { kind: 'auto', refs: [] },
+      hypotheses,
+      plannedActions: [],
+      completedActionIds: [],
+      iteration: 1,
+      maxIterations: 12,
+      deadlineAt: AT,
+      completionCriteria: ['x'],
+      status: 'investigating',
     },
     ...over,
   });
@@ -69,8 +150,20 @@ describe('completion judge and score', () => {
     ['two sources and kinds, nothing open: probable', { facts: strongFacts, evidence: strongEvidence }, [primary], 'probable', 0.66],
     ['one source type never reaches probable', { facts: [fact('f1'), fact('f2', { type: 'other' })], evidence: strongEvidence }, [primary], 'partial', 0.48],
     ['an unexcluded alternative keeps it partial', { facts: strongFacts, evidence: strongEvidence }, [primary, hypothesis('h2', 'route')], 'partial', 0.49],
-    ['a stale direct fact prevents probable', { facts: [strongFacts[0], { ...strongFacts[1], freshness: 'stale' }], evidence: strongEvidence }, [primary], 'partial', 0.49],
-    ['waiting for approval is blocked', { status: 'waiting_approval', waitingReason: '等审批', facts: strongFacts, evidence: strongEvidence }, [primary], 'blocked', 0.2],
+    [
+      'a stale direct fact prevents probable',
+      { facts: [strongFacts[0], { ...strongFacts[1], freshness: 'stale' }], evidence: strongEvidence },
+      [primary],
+      'partial',
+      0.49,
+    ],
+    [
+      'waiting for approval is blocked',
+      { status: 'waiting_approval', waitingReason: '等审批', facts: strongFacts, evidence: strongEvidence },
+      [primary],
+      'blocked',
+      0.2,
+    ],
     ['running is partial at most', { status: 'running', facts: strongFacts, evidence: strongEvidence }, [primary], 'partial', 0.49],
   ])('%s', (_name, over, hypotheses, completion, score) => {
     const state = runState(over, hypotheses);
@@ -88,7 +181,12 @@ describe('completion judge and score', () => {
     const { answer } = diagnosisAnswer(state, () => AT);
     expect(answer).toMatchObject({ completion: 'confirmed', verified: true, confidenceLabel: '已确认' });
     const lowered = verifyAnswer(state, { ...answer, confirmedFactIds: ['ghost'] });
-    expect(lowered.answer).toMatchObject({ completion: 'probable', confidenceLabel: '高可能', verified: false, verificationIssues: ['回答引用不存在的 Fact：ghost'] });
+    expect(lowered.answer).toMatchObject({
+      completion: 'probable',
+      confidenceLabel: '高可能',
+      verified: false,
+      verificationIssues: ['回答引用不存在的 Fact：ghost'],
+    });
     expect(lowered.answer.confidence).toBeLessThanOrEqual(0.85);
   });
 
@@ -98,30 +196,58 @@ describe('completion judge and score', () => {
     ['an after fact from a user', { sourceType: 'user_reported' as const }, '修复后验证不是现场来源'],
   ])('repair verification refuses %s', (_name, after, reason) => {
     const repair = { beforeFactIds: ['f0'], afterFactIds: ['f1'], expectedChange: 'up', observedChange: 'up', successful: true };
-    const state = runState({ facts: [fact('f0', { observedAt: '2026-12-14T09:00:00.000Z' }), fact('f1', after)], environmentContext: { repairVerification: repair } });
+    const state = runState({
+      facts: [fact('f0', { observedAt: '2026-12-14T09:00:00.000Z' }), fact('f1', after)],
+      environmentContext: { repairVerification: repair },
+    });
     expect(judgeCompletion(state).repairVerification).toMatchObject({ valid: false, reasons: [reason] });
   });
 });
 
 describe('investigation analysis', () => {
   const sshAction = (capabilities?: string[]): PlannedAction => ({
-    actionId: 'action:ssh.read:x', idempotencyKey: 'action:ssh.read:x', retryPolicy: 'idempotent', kind: 'ssh.read', title: 't', targetRefs: ['d1'],
-    riskLevel: 'R2', approvalMode: 'automatic', readOnly: true, status: 'running', reason: 'r', expectedResult: 'e', timeoutMs: 30000,
+    actionId: 'action:ssh.read:x',
+    idempotencyKey: 'action:ssh.read:x',
+    retryPolicy: 'idempotent',
+    kind: 'ssh.read',
+    title: 't',
+    targetRefs: ['d1'],
+    riskLevel: 'R2',
+    approvalMode: 'automatic',
+    readOnly: true,
+    status: 'running',
+    reason: 'r',
+    expectedResult: 'e',
+    timeoutMs: 30000,
     subtasks: [{ id: 's1', targetRef: 'd1', toolName: 'ssh.read', input: capabilities ? { analyzerCapabilities: capabilities } : {} }],
   });
-  const output = 'Interface   PHY   Protocol  InUti OutUti inErrors outErrors\nGigabitEthernet0/0/1  up  up  0% 0% 0 0\nGigabitEthernet0/0/2  down  down  0% 0% 0 0';
+  const output =
+    'Interface   PHY   Protocol  InUti OutUti inErrors outErrors\nGigabitEthernet0/0/1  up  up  0% 0% 0 0\nGigabitEthernet0/0/2  down  down  0% 0% 0 0';
   const outcome = (text?: string) => ({
-    status: 'success' as const, facts: [fact('live', { type: 'live_interface_snapshot' })], evidence: [], gaps: [], artifactRefs: [],
+    status: 'success' as const,
+    facts: [fact('live', { type: 'live_interface_snapshot' })],
+    evidence: [],
+    gaps: [],
+    artifactRefs: [],
     artifacts: text ? [{ artifactType: 'ssh-output', title: 'o', content: { output: text } }] : [],
   });
   const devices = [{ id: 'd1', vendor: '华为' }];
   const interfaceHypothesis = hypothesis('r-hypothesis-1', 'interface', { status: 'active' });
   const analyse = (entities: Record<string, string[]>, text?: string, capabilities?: string[]) =>
-    analyzeInvestigation({ state: runState({ status: 'running', entities }, [interfaceHypothesis]), action: sshAction(capabilities), outcome: outcome(text), devices, observedAt: AT });
+    analyzeInvestigation({
+      state: runState({ status: 'running', entities }, [interfaceHypothesis]),
+      action: sshAction(capabilities),
+      outcome: outcome(text),
+      devices,
+      observedAt: AT,
+    });
 
   it('a healthy port the question does not name leaves the fault standing', () => {
     const result = analyse({}, output);
-    expect(result.evidence.map((item) => [item.relation, item.targetHypothesisId])).toEqual([['neutral', 'r-hypothesis-1'], ['supports', 'r-hypothesis-1']]);
+    expect(result.evidence.map((item) => [item.relation, item.targetHypothesisId])).toEqual([
+      ['neutral', 'r-hypothesis-1'],
+      ['supports', 'r-hypothesis-1'],
+    ]);
   });
   it('a named healthy port still contradicts', () => {
     const result = analyse({ interface: ['GigabitEthernet0/0/1'] }, output);
@@ -137,7 +263,7 @@ describe('investigation analysis', () => {
     ['Eth1/3', 'Ethernet1/3'],
     ['Te1/1/1', 'TenGigabitEthernet1/1/1'],
     ['GigabitEthernet0/0/2', 'GE0/0/2'],
-  ])('the port an operator writes %s is the device\'s %s', (typed, printed) => {
+  ])("the port an operator writes %s is the device's %s", (typed, printed) => {
     const text = `Interface   PHY   Protocol  InUti OutUti inErrors outErrors\n${printed}  down  down  0% 0% 0 0\n${printed}0  up  up  0% 0% 0 0`;
     const result = analyse({ interface: [typed] }, text);
     expect(result.gaps.map((gap) => gap.message)).not.toContain('实时输出中未找到用户指定接口');
@@ -161,7 +287,11 @@ describe('capability analysis', () => {
   const ipam = (ipAddresses: unknown[]) => ({ status: 'success' as const, data: { ipAddresses }, metadata: meta('ipam', 'ipam:local'), gaps: [] });
 
   it.each([
-    ['exact host address', [{ host_ip: '10.0.0.1' }, { host_ip: '10.0.0.10' }, { host_ip: '10.0.0.11', description: 'gw 10.0.0.1' }], 'ipam_endpoint_record_unique'],
+    [
+      'exact host address',
+      [{ host_ip: '10.0.0.1' }, { host_ip: '10.0.0.10' }, { host_ip: '10.0.0.11', description: 'gw 10.0.0.1' }],
+      'ipam_endpoint_record_unique',
+    ],
     ['only neighbours and mentions', [{ host_ip: '10.0.0.10' }, { host_ip: '10.0.0.19', description: 'peer of 10.0.0.1' }], undefined],
     ['two records of the address', [{ host_ip: '10.0.0.1' }, { address_cidr: '10.0.0.1/24' }], 'ipam_endpoint_record_ambiguous'],
   ])('IPAM endpoint by equality: %s', (_name, records, type) => {
@@ -175,26 +305,50 @@ describe('capability analysis', () => {
     const scenario = readFileSync(new URL('../../../e2e/workbench/switches/port-errors.scenario', import.meta.url), 'utf8');
     const output = scenario.split('### display interface brief\n')[1].split('###')[0];
     const live = analyzeCapability({
-      runId: 'r', query: '', capabilityId: 'terminal.live.read', vendor: '华为', runtimeAnalyzerId: 'interface',
+      runId: 'r',
+      query: '',
+      capabilityId: 'terminal.live.read',
+      vendor: '华为',
+      runtimeAnalyzerId: 'interface',
       result: { status: 'success', data: { deviceId: 'd1', output }, metadata: meta('ssh', 'ssh:d1:a'), gaps: [] },
     })!;
     expect(live.gaps).toEqual([]);
-    expect(live.findings.map((finding) => [finding.type, finding.severity])).toEqual([['interface_healthy', 'info'], ['interface_health_anomaly', 'critical']]);
+    expect(live.findings.map((finding) => [finding.type, finding.severity])).toEqual([
+      ['interface_healthy', 'info'],
+      ['interface_health_anomaly', 'critical'],
+    ]);
     expect(live.summary).toBe('已确定性分析 2 个实时接口。发现 1 个异常接口：GigabitEthernet0/0/2 物理状态 down、协议状态 down，输入错误 120、输出错误 35。');
   });
 
   it('analyses every collected interface but only 32 live ones', () => {
-    const interfaces = Array.from({ length: 40 }, (_, n) => ({ interface: `GE0/0/${n}`, physical: n === 3 ? 'down' : 'up', protocol: 'up', inErrors: 0, outErrors: 0 }));
+    const interfaces = Array.from({ length: 40 }, (_, n) => ({
+      interface: `GE0/0/${n}`,
+      physical: n === 3 ? 'down' : 'up',
+      protocol: 'up',
+      inErrors: 0,
+      outErrors: 0,
+    }));
     const collected = analyzeCapability({
-      runId: 'r', query: '', capabilityId: 'collection.latest.analyze',
+      runId: 'r',
+      query: '',
+      capabilityId: 'collection.latest.analyze',
       result: { status: 'success', data: { deviceId: 'd1', data: { interfaces } }, metadata: meta('collection', 'collection:d1:c1'), gaps: [] },
     })!;
     expect(collected.facts).toHaveLength(40);
     expect(collected.summary).toBe('已确定性分析 40 个接口，发现 1 个异常接口。');
     const rows = Array.from({ length: 33 }, (_, n) => `GigabitEthernet0/0/${n}  up  up  0% 0% 0 0`).join('\n');
     const live = analyzeCapability({
-      runId: 'r', query: '', capabilityId: 'terminal.live.read', vendor: '华为', runtimeAnalyzerId: 'interface',
-      result: { status: 'success', data: { deviceId: 'd1', output: `Interface  PHY  Protocol InUti OutUti inErrors outErrors\n${rows}` }, metadata: meta('ssh', 'ssh:d1:a'), gaps: [] },
+      runId: 'r',
+      query: '',
+      capabilityId: 'terminal.live.read',
+      vendor: '华为',
+      runtimeAnalyzerId: 'interface',
+      result: {
+        status: 'success',
+        data: { deviceId: 'd1', output: `Interface  PHY  Protocol InUti OutUti inErrors outErrors\n${rows}` },
+        metadata: meta('ssh', 'ssh:d1:a'),
+        gaps: [],
+      },
     })!;
     expect(live.facts).toHaveLength(32);
     expect(live.gaps.map((gap) => gap.code)).toContain('interface_result_truncated');

@@ -1,9 +1,26 @@
 // The analyzers that belong to an executed investigation action, fed from its artifacts; their evidence is
 // aimed at the hypotheses it bears on and conflicting observations become contradictions.
 import {
-  ANALYZER_IDS, type AnalyzerId, type AnalyzerResult, type Finding, type Gap, analyzeAcl, analyzeAggregate, analyzeBaseline, analyzeBgp,
-  analyzeChangeCorrelation, analyzeConfigSnapshot, analyzeEventCorrelation, analyzeInterfaceHealth, analyzeOspf, analyzeRoutePath, analyzeStp,
-  analyzeTopologyPath, analyzeVlanPath, evidenceFromFindings, parseInterfaceOutput,
+  ANALYZER_IDS,
+  type AnalyzerId,
+  type AnalyzerResult,
+  type Finding,
+  type Gap,
+  analyzeAcl,
+  analyzeAggregate,
+  analyzeBaseline,
+  analyzeBgp,
+  analyzeChangeCorrelation,
+  analyzeConfigSnapshot,
+  analyzeEventCorrelation,
+  analyzeInterfaceHealth,
+  analyzeOspf,
+  analyzeRoutePath,
+  analyzeStp,
+  analyzeTopologyPath,
+  analyzeVlanPath,
+  evidenceFromFindings,
+  parseInterfaceOutput,
 } from '../analyzers';
 import type { WorkbenchRunState } from '../schemas';
 import { interfaceKey } from '../../shell/interfaceNames';
@@ -66,7 +83,10 @@ export function analyzeInvestigation({ state, action, outcome, devices, selected
   const hypotheses = state.investigation?.hypotheses ?? [];
   const facts = [...state.facts, ...outcome.facts];
   const absent = (analyzer: string, message: string, requiredInput: string): AnalyzerResult => ({
-    status: 'partial', facts: [], findings: [], gaps: [{ code: `${analyzer}_input_missing`, capability: analyzer, message, requiredInput }],
+    status: 'partial',
+    facts: [],
+    findings: [],
+    gaps: [{ code: `${analyzer}_input_missing`, capability: analyzer, message, requiredInput }],
   });
   const common = { deviceId: target, vendor: vendorOf(target), sourceRef: source, observedAt };
   const configText = (content: unknown) => {
@@ -85,12 +105,28 @@ export function analyzeInvestigation({ state, action, outcome, devices, selected
         if (!record) return absent('endpoint', '缺少可用于 Terminal Trace 的地址记录', 'ipam_record');
         const hypothesis = hypotheses.find((item) => item.category === 'endpoint_location');
         return {
-          status: 'success', facts: [], findings: [],
-          gaps: [{ code: 'endpoint_input_missing', capability: 'endpoint', message: 'IPAM 仅确认地址记录，仍缺少 ARP/MAC/端口链路', requiredInput: 'terminal_trace' }],
-          evidence: [{
-            id: `${base}-endpoint-evidence-1`, runId, factIds: [record.id], relation: 'supports', ...(hypothesis ? { targetHypothesisId: hypothesis.id } : {}),
-            interpretation: 'IPAM 地址记录支持端点定位假设，但不足以确认接入口', confidence: 0.5,
-          }],
+          status: 'success',
+          facts: [],
+          findings: [],
+          gaps: [
+            {
+              code: 'endpoint_input_missing',
+              capability: 'endpoint',
+              message: 'IPAM 仅确认地址记录，仍缺少 ARP/MAC/端口链路',
+              requiredInput: 'terminal_trace',
+            },
+          ],
+          evidence: [
+            {
+              id: `${base}-endpoint-evidence-1`,
+              runId,
+              factIds: [record.id],
+              relation: 'supports',
+              ...(hypothesis ? { targetHypothesisId: hypothesis.id } : {}),
+              interpretation: 'IPAM 地址记录支持端点定位假设，但不足以确认接入口',
+              confidence: 0.5,
+            },
+          ],
         };
       }
       case 'topology': {
@@ -98,48 +134,90 @@ export function analyzeInvestigation({ state, action, outcome, devices, selected
         if (!artifact || scope.length < 2) return absent('topology', '拓扑路径分析需要至少两个已解析设备', 'source+target');
         const content = artifact.content as { nodes?: Array<{ id: string }>; edges?: any[] };
         return analyzeTopologyPath({
-          runId: base, graph: { nodes: content?.nodes ?? [], edges: content?.edges ?? [] }, sourceDeviceId: scope[0], targetDeviceId: scope[1], observedAt, sourceRef: source,
+          runId: base,
+          graph: { nodes: content?.nodes ?? [], edges: content?.edges ?? [] },
+          sourceDeviceId: scope[0],
+          targetDeviceId: scope[1],
+          observedAt,
+          sourceRef: source,
         });
       }
       case 'vlan': {
         const vlan = Number(entity('vlan')[0]);
         if (!vlan || !configs.length) return absent('vlan', 'VLAN Analyzer 需要 VLAN ID 和配置快照', 'vlan+config');
         return analyzeVlanPath({
-          runId: base, vlanId: vlan, observedAt,
+          runId: base,
+          vlanId: vlan,
+          observedAt,
           hops: configs.map((artifact, index) => {
             const deviceId = action.targetRefs[index] ?? target;
             const id = (artifact.content as Record<string, unknown> | null)?.id;
-            return { deviceId, vendor: vendorOf(deviceId), config: configText(artifact.content), sourceRef: `${source}:${typeof id === 'string' ? id : index}` };
+            return {
+              deviceId,
+              vendor: vendorOf(deviceId),
+              config: configText(artifact.content),
+              sourceRef: `${source}:${typeof id === 'string' ? id : index}`,
+            };
           }),
         });
       }
       case 'config_diff': {
         if (!configs.length) return absent('config_diff', '缺少配置快照', 'config_snapshot');
-        const { status, facts: made, findings, gaps } = analyzeConfigSnapshot({ runId: base, config: configText(configs[0].content), vendor: vendorOf(target), sourceRef: source, observedAt });
+        const {
+          status,
+          facts: made,
+          findings,
+          gaps,
+        } = analyzeConfigSnapshot({ runId: base, config: configText(configs[0].content), vendor: vendorOf(target), sourceRef: source, observedAt });
         return { status, facts: made, findings, gaps };
       }
       case 'interface': {
-        const output = sshOutputs.map((artifact) => (artifact.content as Record<string, unknown> | null)?.output).find((text): text is string => typeof text === 'string' && !!text.trim());
+        const output = sshOutputs
+          .map((artifact) => (artifact.content as Record<string, unknown> | null)?.output)
+          .find((text): text is string => typeof text === 'string' && !!text.trim());
         if (!output) return absent('interface', '缺少实时接口输出', 'normalized_interface_telemetry');
         const parsed = parseInterfaceOutput(vendorOf(target), output, { deviceId: target, sourceRef: source, observedAt });
         const named = entity('interface').map(interfaceKey);
         const kept = named.length ? parsed.telemetry.filter((item) => named.includes(interfaceKey(item.interfaceName))) : parsed.telemetry;
         neutralHealthy = !named.length;
         const gaps = [...parsed.gaps];
-        if (named.length && !kept.length) gaps.push({ code: 'interface_input_missing', capability: 'interface', message: '实时输出中未找到用户指定接口', requiredInput: 'matching_interface_telemetry' });
+        if (named.length && !kept.length)
+          gaps.push({
+            code: 'interface_input_missing',
+            capability: 'interface',
+            message: '实时输出中未找到用户指定接口',
+            requiredInput: 'matching_interface_telemetry',
+          });
         if (!named.length && kept.length > MAX_INTERFACES)
           gaps.push({ code: 'interface_result_truncated', capability: 'interface', message: '接口数量超过 32，仅分析前 32 个；请指定接口缩小范围' });
         const results = kept.slice(0, MAX_INTERFACES).map((item, index) => analyzeInterfaceHealth(`${base}-interface-${index + 1}`, item));
         const joined = results.flatMap((item) => item.gaps);
         return {
           status: !results.length || gaps.length || joined.length ? 'partial' : 'success',
-          facts: results.flatMap((item) => item.facts), findings: results.flatMap((item) => item.findings), gaps: [...gaps, ...joined],
+          facts: results.flatMap((item) => item.facts),
+          findings: results.flatMap((item) => item.findings),
+          gaps: [...gaps, ...joined],
         };
       }
       case 'route':
-        return analyzeRoutePath({ runId: base, tables: [], sourceDeviceId: scope[0] ?? 'source', targetDeviceId: scope[1] ?? 'target', sourceAddress: entity('ip')[0] ?? '0.0.0.0', targetAddress: entity('ip')[1] ?? '0.0.0.0', observedAt });
+        return analyzeRoutePath({
+          runId: base,
+          tables: [],
+          sourceDeviceId: scope[0] ?? 'source',
+          targetDeviceId: scope[1] ?? 'target',
+          sourceAddress: entity('ip')[0] ?? '0.0.0.0',
+          targetAddress: entity('ip')[1] ?? '0.0.0.0',
+          observedAt,
+        });
       case 'acl':
-        return analyzeAcl({ ...common, runId: base, rules: [], aclName: 'unknown', direction: 'inbound', packet: { source: entity('ip')[0] ?? '0.0.0.0', destination: entity('ip')[1] ?? '0.0.0.0', protocol: 'icmp' } });
+        return analyzeAcl({
+          ...common,
+          runId: base,
+          rules: [],
+          aclName: 'unknown',
+          direction: 'inbound',
+          packet: { source: entity('ip')[0] ?? '0.0.0.0', destination: entity('ip')[1] ?? '0.0.0.0', protocol: 'icmp' },
+        });
       case 'aggregate':
         return analyzeAggregate({ ...common, runId: base, aggregate: 'unknown', members: [] });
       case 'stp':
@@ -179,9 +257,13 @@ export function analyzeInvestigation({ state, action, outcome, devices, selected
       out.contradictions.push({
         id: `${runId}-${sanitize(action.actionId)}-${analyzer}-contradiction-${n}`,
         kind: /timeline|temporal|baseline/.test(finding.type) ? 'temporal_conflict' : 'fact_conflict',
-        runId, statement: `${analyzer} Analyzer 检测到相互冲突的现场观察：${finding.type}`, factIds: finding.factIds,
+        runId,
+        statement: `${analyzer} Analyzer 检测到相互冲突的现场观察：${finding.type}`,
+        factIds: finding.factIds,
         evidenceIds: evidence.filter((item) => item.factIds.some((id) => finding.factIds.includes(id))).map((item) => item.id),
-        knowledgeReferenceIds: [], status: 'open', createdAt: observedAt,
+        knowledgeReferenceIds: [],
+        status: 'open',
+        createdAt: observedAt,
       });
     }
   }

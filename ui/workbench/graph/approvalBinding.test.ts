@@ -17,20 +17,35 @@ describe('approvals bound to the run', () => {
   function harness() {
     const ran: string[] = [];
     const deps = {
-      ssh: createSshAdapter(async () => devices, async (_device, command) => (ran.push(command), { success: true, output: 'VRP 8.1', timestamp: new Date().toISOString() })),
+      ssh: createSshAdapter(
+        async () => devices,
+        async (_device, command) => (ran.push(command), { success: true, output: 'VRP 8.1', timestamp: new Date().toISOString() }),
+      ),
       repository: { saveCheckpoint: async () => undefined },
       insertArtifact: async () => 1,
     } as unknown as EnvironmentDependencies;
     const saver = new MemorySaver();
     const overrides: WorkbenchOverrides = {
       router: async (): Promise<RouteDecision> => ({
-        mode: 'environment', requestType: 'environment_query', entities: { device: ['d1'] }, requestedCapabilities: ['terminal.live.read'], confidence: 0.9, reasonCodes: ['t'],
+        mode: 'environment',
+        requestType: 'environment_query',
+        entities: { device: ['d1'] },
+        requestedCapabilities: ['terminal.live.read'],
+        confidence: 0.9,
+        reasonCodes: ['t'],
       }),
       environment: (q, ctx, _deps, options) => runEnvironmentPath(q, ctx, deps, { runState: options?.runState }),
-      checkpointer: saver, runPersistence: false,
+      checkpointer: saver,
+      runPersistence: false,
     };
     const turn = (over: Partial<WorkbenchTurnContext> = {}) =>
-      runWorkbenchMainGraph(query, { sessionId: 's', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices, ...over }, aiConfig, {}, overrides);
+      runWorkbenchMainGraph(
+        query,
+        { sessionId: 's', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices, ...over },
+        aiConfig,
+        {},
+        overrides,
+      );
     return { ran, turn };
   }
 

@@ -3,21 +3,50 @@ import { describe, expect, it } from 'vitest';
 import { defaultProviderConfig } from '../models/registry';
 import { WorkbenchCheckpointSaver, type CommandCall } from '../persistence';
 import type { RouteDecision } from '../schemas';
-import { graphBudgetPartialResult, projectLeafResultToGraphState, runBudget, runWorkbenchMainGraph, type WorkbenchGraphState, type WorkbenchOverrides } from './mainGraph';
+import {
+  graphBudgetPartialResult,
+  projectLeafResultToGraphState,
+  runBudget,
+  runWorkbenchMainGraph,
+  type WorkbenchGraphState,
+  type WorkbenchOverrides,
+} from './mainGraph';
 import type { WorkbenchEvent, WorkbenchResult, WorkbenchTurnContext } from './types';
 
 const NOW = '2026-12-14T10:00:00+08:00';
 const aiConfig = { ...defaultProviderConfig('custom'), apiKey: 'sk-never-stored-42', baseUrl: 'http://127.0.0.1:9/v1', modelName: 'm' };
 const context = (over: Partial<WorkbenchTurnContext> = {}): WorkbenchTurnContext => ({
-  sessionId: 'session-1', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: [], ...over,
+  sessionId: 'session-1',
+  conversationHistory: [],
+  selectedKnowledgeScopes: [],
+  availableDevices: [],
+  ...over,
 });
 const result = (over: Partial<WorkbenchResult> = {}): WorkbenchResult => ({
-  runId: 'x', status: 'ok', intent: 'chat', answer: 'done', message: 'done', trace: [], approvals: [], actions: [], confidence: 1, partial: false,
-  data: { workbenchPath: 'general' }, ...over,
+  runId: 'x',
+  status: 'ok',
+  intent: 'chat',
+  answer: 'done',
+  message: 'done',
+  trace: [],
+  approvals: [],
+  actions: [],
+  confidence: 1,
+  partial: false,
+  data: { workbenchPath: 'general' },
+  ...over,
 });
-const decided = (mode: RouteDecision['mode'], extra: Partial<RouteDecision> = {}) => async (): Promise<RouteDecision> => ({
-  mode, requestType: 'x', entities: {}, requestedCapabilities: [], confidence: 0.9, reasonCodes: ['test'], ...extra,
-});
+const decided =
+  (mode: RouteDecision['mode'], extra: Partial<RouteDecision> = {}) =>
+  async (): Promise<RouteDecision> => ({
+    mode,
+    requestType: 'x',
+    entities: {},
+    requestedCapabilities: [],
+    confidence: 0.9,
+    reasonCodes: ['test'],
+    ...extra,
+  });
 
 // A diagnosis path that asks for approval until the action is approved, counting its calls.
 function approvingPath(approvalsNeeded = 1) {
@@ -26,8 +55,19 @@ function approvingPath(approvalsNeeded = 1) {
     calls.push(ctx);
     const approved = ctx.approvedActionIds ?? [];
     if (approved.length < approvalsNeeded)
-      return result({ status: 'approval_pending', intent: 'diagnosis_request', message: `approve a${approved.length + 1}`, answer: `approve a${approved.length + 1}`, data: { workbenchPath: 'diagnosis' } });
-    return result({ intent: 'diagnosis_request', answer: 'root cause found', message: 'root cause found', data: { workbenchPath: 'diagnosis', artifactIds: [7] } });
+      return result({
+        status: 'approval_pending',
+        intent: 'diagnosis_request',
+        message: `approve a${approved.length + 1}`,
+        answer: `approve a${approved.length + 1}`,
+        data: { workbenchPath: 'diagnosis' },
+      });
+    return result({
+      intent: 'diagnosis_request',
+      answer: 'root cause found',
+      message: 'root cause found',
+      data: { workbenchPath: 'diagnosis', artifactIds: [7] },
+    });
   };
   return { calls, path };
 }
@@ -37,7 +77,10 @@ function storeDouble() {
   const writes: Array<Record<string, any>> = [];
   const call: CommandCall = async (command, args) => {
     const p = args.payload as Record<string, any>;
-    const mine = () => rows.filter((r) => r.threadId === p.threadId && r.checkpointNamespace === p.checkpointNamespace).sort((a, b) => (a.checkpointId < b.checkpointId ? 1 : -1));
+    const mine = () =>
+      rows
+        .filter((r) => r.threadId === p.threadId && r.checkpointNamespace === p.checkpointNamespace)
+        .sort((a, b) => (a.checkpointId < b.checkpointId ? 1 : -1));
     const withWrites = (r: Record<string, any>) => ({ ...r, writes: writes.filter((w) => w.threadId === r.threadId && w.checkpointId === r.checkpointId) });
     if (command === 'workbench_put_graph_checkpoint') rows.push(p);
     else if (command === 'workbench_put_graph_writes') for (const w of p.writes) writes.push({ threadId: p.threadId, checkpointId: p.checkpointId, ...w });
@@ -54,10 +97,24 @@ describe('agent graph turns', () => {
   it('answers a clarification without calling a path', async () => {
     const events: WorkbenchEvent[] = [];
     const general = approvingPath();
-    const answer = await runWorkbenchMainGraph('帮我看看', context(), aiConfig, { onEvent: (e) => events.push(e) }, {
-      router: decided('general', { clarification: ['要看哪台设备？', '哪个时间段？'] }), general: general.path, checkpointer: false, runPersistence: false,
+    const answer = await runWorkbenchMainGraph(
+      '帮我看看',
+      context(),
+      aiConfig,
+      { onEvent: (e) => events.push(e) },
+      {
+        router: decided('general', { clarification: ['要看哪台设备？', '哪个时间段？'] }),
+        general: general.path,
+        checkpointer: false,
+        runPersistence: false,
+      },
+    );
+    expect(answer).toMatchObject({
+      status: 'clarify',
+      answer: '要看哪台设备？\n哪个时间段？',
+      clarificationOptions: ['要看哪台设备？', '哪个时间段？'],
+      confidence: 0.9,
     });
-    expect(answer).toMatchObject({ status: 'clarify', answer: '要看哪台设备？\n哪个时间段？', clarificationOptions: ['要看哪台设备？', '哪个时间段？'], confidence: 0.9 });
     expect(general.calls).toHaveLength(0);
     expect(events.filter((e) => e.type === 'node_completed').map((e) => e.node)).toEqual(['route', 'clarify']);
     expect(events.at(-1)).toMatchObject({ type: 'run_completed', status: 'clarify' });
@@ -112,16 +169,27 @@ describe('agent graph turns', () => {
     });
     // The first turn's path never answers, as a model call that stalls while the core goes away.
     const gone = new AbortController();
-    const stalled = runWorkbenchMainGraph('介绍一下 VLAN', context({ workbenchRunId: 'run-cut' }), aiConfig, { signal: gone.signal }, overrides(async () => {
-      entered += 1;
-      return new Promise<WorkbenchResult>(() => undefined);
-    }));
+    const stalled = runWorkbenchMainGraph(
+      '介绍一下 VLAN',
+      context({ workbenchRunId: 'run-cut' }),
+      aiConfig,
+      { signal: gone.signal },
+      overrides(async () => {
+        entered += 1;
+        return new Promise<WorkbenchResult>(() => undefined);
+      }),
+    );
     stalled.catch(() => undefined);
     for (let i = 0; i < 200 && !entered; i += 1) await new Promise((resolve) => setTimeout(resolve, 5));
     expect(entered).toBe(1);
     const events: WorkbenchEvent[] = [];
-    const answer = await runWorkbenchMainGraph('介绍一下 VLAN', context({ workbenchRunId: 'run-cut' }), aiConfig, { onEvent: (e) => events.push(e) },
-      overrides(async () => result({ answer: 'VLAN 是二层广播域', message: 'VLAN 是二层广播域' })));
+    const answer = await runWorkbenchMainGraph(
+      '介绍一下 VLAN',
+      context({ workbenchRunId: 'run-cut' }),
+      aiConfig,
+      { onEvent: (e) => events.push(e) },
+      overrides(async () => result({ answer: 'VLAN 是二层广播域', message: 'VLAN 是二层广播域' })),
+    );
     gone.abort();
     expect(answer).toMatchObject({ status: 'ok', answer: 'VLAN 是二层广播域' });
     expect(routed).toBe(1);
@@ -154,59 +222,109 @@ describe('agent graph turns', () => {
   });
 
   it.each([
-    ['unregistered capability', { requestedCapabilities: ['device.format'] }, result({ data: { workbenchPath: 'environment' } }), 'Environment 能力未注册：device.format'],
+    [
+      'unregistered capability',
+      { requestedCapabilities: ['device.format'] },
+      result({ data: { workbenchPath: 'environment' } }),
+      'Environment 能力未注册：device.format',
+    ],
     ['empty plan', {}, result({ data: { workbenchPath: 'environment' } }), 'Environment 路径缺少可执行的 Capability Plan'],
-    ['raw output in the tool result', { requestedCapabilities: ['asset.list'] }, result({ data: { workbenchPath: 'environment', toolResult: { data: { rows: [{ output: 'show run' }] } } } }),
-      'Environment 图状态包含未归档的原始字段：output'],
+    [
+      'raw output in the tool result',
+      { requestedCapabilities: ['asset.list'] },
+      result({ data: { workbenchPath: 'environment', toolResult: { data: { rows: [{ output: 'show run' }] } } } }),
+      'Environment 图状态包含未归档的原始字段：output',
+    ],
     ['wrong path', { requestedCapabilities: ['asset.list'] }, result({ data: { workbenchPath: 'general' } }), 'Environment 子图返回了错误的 workbenchPath'],
   ])('fails an environment run: %s', async (_name, extra, answer, message) => {
     const events: WorkbenchEvent[] = [];
     await expect(
-      runWorkbenchMainGraph('列出设备', context(), aiConfig, { onEvent: (e) => events.push(e) }, {
-        router: decided('environment', extra), environment: async () => answer, checkpointer: false, runPersistence: false,
-      }),
+      runWorkbenchMainGraph(
+        '列出设备',
+        context(),
+        aiConfig,
+        { onEvent: (e) => events.push(e) },
+        {
+          router: decided('environment', extra),
+          environment: async () => answer,
+          checkpointer: false,
+          runPersistence: false,
+        },
+      ),
     ).rejects.toThrow(message);
     expect(events.find((e) => e.type === 'node_failed')).toMatchObject({ message, retryable: false });
   });
 
   it('runs an environment turn with its capability and records artifact references', async () => {
     let seen: string | undefined;
-    const answer = await runWorkbenchMainGraph('列出设备', context(), aiConfig, {}, {
-      router: decided('environment', { requestedCapabilities: ['asset.list'] }),
-      environment: async (_q, ctx) => {
-        seen = ctx.workbenchCapabilityId;
-        return result({ intent: 'asset_query', data: { workbenchPath: 'environment', toolResult: { artifactRef: 'artifact:3', data: { count: 2 } } } });
+    const answer = await runWorkbenchMainGraph(
+      '列出设备',
+      context(),
+      aiConfig,
+      {},
+      {
+        router: decided('environment', { requestedCapabilities: ['asset.list'] }),
+        environment: async (_q, ctx) => {
+          seen = ctx.workbenchCapabilityId;
+          return result({ intent: 'asset_query', data: { workbenchPath: 'environment', toolResult: { artifactRef: 'artifact:3', data: { count: 2 } } } });
+        },
+        checkpointer: false,
+        runPersistence: false,
       },
-      checkpointer: false, runPersistence: false,
-    });
+    );
     expect(seen).toBe('asset.list');
     expect(answer.intent).toBe('asset_query');
   });
 
   it('stops at the run budget with a partial answer streamed as response events', async () => {
     const events: WorkbenchEvent[] = [];
-    const answer = await runWorkbenchMainGraph('列出设备', context(), aiConfig, { onEvent: (e) => events.push(e) }, {
-      router: decided('environment', { requestedCapabilities: ['asset.list'] }),
-      environment: (_q, _c, _deps, options) => new Promise((_resolve, reject) => options?.signal?.addEventListener('abort', () => reject(options.signal?.reason))),
-      runBudget: (signal) => runBudget(signal, 200),
-      checkpointer: new MemorySaver(), runPersistence: false,
+    const answer = await runWorkbenchMainGraph(
+      '列出设备',
+      context(),
+      aiConfig,
+      { onEvent: (e) => events.push(e) },
+      {
+        router: decided('environment', { requestedCapabilities: ['asset.list'] }),
+        environment: (_q, _c, _deps, options) =>
+          new Promise((_resolve, reject) => options?.signal?.addEventListener('abort', () => reject(options.signal?.reason))),
+        runBudget: (signal) => runBudget(signal, 200),
+        checkpointer: new MemorySaver(),
+        runPersistence: false,
+      },
+    );
+    expect(answer).toMatchObject({
+      status: 'ok',
+      intent: 'asset_query',
+      partial: true,
+      data: { runtimeStage: 'budget_exhausted', workbenchPath: 'environment' },
     });
-    expect(answer).toMatchObject({ status: 'ok', intent: 'asset_query', partial: true, data: { runtimeStage: 'budget_exhausted', workbenchPath: 'environment' } });
     expect(answer.message.startsWith('Workbench 图运行达到 15 分钟硬上限')).toBe(true);
-    expect(events.filter((e) => e.type === 'response_delta').map((e) => e.delta).join('')).toBe(answer.message);
+    expect(
+      events
+        .filter((e) => e.type === 'response_delta')
+        .map((e) => e.delta)
+        .join(''),
+    ).toBe(answer.message);
     expect(events.at(-1)).toMatchObject({ type: 'run_completed', status: 'ok' });
   });
 
-  it('calls a path override as the path function itself, with the run\'s model and knowledge policy', async () => {
+  it("calls a path override as the path function itself, with the run's model and knowledge policy", async () => {
     const seen: unknown[][] = [];
-    const answer = await runWorkbenchMainGraph('VLAN 是什么', context({ knowledgePolicy: 'knowledge_preferred' }), aiConfig, {}, {
-      router: decided('knowledge'),
-      knowledge: async (...args) => {
-        seen.push(args);
-        return result({ intent: 'knowledge_query', data: { workbenchPath: 'knowledge' } });
+    const answer = await runWorkbenchMainGraph(
+      'VLAN 是什么',
+      context({ knowledgePolicy: 'knowledge_preferred' }),
+      aiConfig,
+      {},
+      {
+        router: decided('knowledge'),
+        knowledge: async (...args) => {
+          seen.push(args);
+          return result({ intent: 'knowledge_query', data: { workbenchPath: 'knowledge' } });
+        },
+        checkpointer: false,
+        runPersistence: false,
       },
-      checkpointer: false, runPersistence: false,
-    });
+    );
     expect(answer.intent).toBe('knowledge_query');
     expect(seen).toHaveLength(1);
     const [query, ctx, modelConfig, policy, dependencies, options] = seen[0] as [string, WorkbenchTurnContext, unknown, string, unknown, { signal?: unknown }];
@@ -221,11 +339,19 @@ describe('agent graph turns', () => {
   it('rejects with the caller cancellation and marks the run cancelled', async () => {
     const runs: Array<Record<string, unknown>> = [];
     const controller = new AbortController();
-    const work = runWorkbenchMainGraph('x', context(), aiConfig, { signal: controller.signal }, {
-      router: decided('general'),
-      general: (_q, _c, _aiConfig, _deps, options) => new Promise((_resolve, reject) => options?.signal?.addEventListener('abort', () => reject(new Error('aborted')))),
-      checkpointer: false, runPersistence: { createRun: async () => undefined, updateRun: async (run) => runs.push(run) },
-    });
+    const work = runWorkbenchMainGraph(
+      'x',
+      context(),
+      aiConfig,
+      { signal: controller.signal },
+      {
+        router: decided('general'),
+        general: (_q, _c, _aiConfig, _deps, options) =>
+          new Promise((_resolve, reject) => options?.signal?.addEventListener('abort', () => reject(new Error('aborted')))),
+        checkpointer: false,
+        runPersistence: { createRun: async () => undefined, updateRun: async (run) => runs.push(run) },
+      },
+    );
     setTimeout(() => controller.abort(), 50);
     await expect(work).rejects.toThrow();
     expect(runs.at(-1)).toMatchObject({ status: 'cancelled', summary: '工作台主图节点运行失败' });
@@ -235,15 +361,36 @@ describe('agent graph turns', () => {
 describe('projection and budget result', () => {
   const state = (): WorkbenchGraphState => ({
     runState: {
-      stateVersion: 1, threadId: 's', runId: 'r', query: 'q', selectedMode: 'auto', knowledgePolicy: 'auto', entities: {}, clarificationQuestions: [],
-      conversationContext: {}, environmentContext: {}, knowledgeContext: {}, facts: [], evidence: [], knowledgeReferences: [], contradictions: [],
-      riskLevel: 'R0', approvalIds: [], status: 'running', iteration: 0, updatedAt: NOW,
+      stateVersion: 1,
+      threadId: 's',
+      runId: 'r',
+      query: 'q',
+      selectedMode: 'auto',
+      knowledgePolicy: 'auto',
+      entities: {},
+      clarificationQuestions: [],
+      conversationContext: {},
+      environmentContext: {},
+      knowledgeContext: {},
+      facts: [],
+      evidence: [],
+      knowledgeReferences: [],
+      contradictions: [],
+      riskLevel: 'R0',
+      approvalIds: [],
+      status: 'running',
+      iteration: 0,
+      updatedAt: NOW,
     },
     routeDecision: undefined,
     capabilityPlan: { capabilityIds: [], analyzerIds: [], targetRefs: [], requiresApproval: false, gaps: [] },
-    analyzerFindings: [], gaps: [],
+    analyzerFindings: [],
+    gaps: [],
     budget: { startedAt: NOW, deadlineAt: NOW, maxDurationMs: 900000, modelCalls: 0, toolCalls: 1, inputTokens: 0, outputTokens: 0 },
-    currentNode: undefined, nodeAttempts: {}, artifactRefs: ['artifact:1'], result: undefined,
+    currentNode: undefined,
+    nodeAttempts: {},
+    artifactRefs: ['artifact:1'],
+    result: undefined,
   });
   const fact = { id: 'f1', runId: 'r', type: 't', statement: 's', sourceType: 'ssh', sourceRef: 'd', observedAt: NOW, freshness: 'live', confidence: 1 };
 
@@ -254,18 +401,27 @@ describe('projection and budget result', () => {
     ['partial', { partial: true }, { status: 'partial' }],
     ['ok', {}, { status: 'completed' }],
   ])('maps a %s result onto the run state', (_name, over, expected) => {
-    const projected = projectLeafResultToGraphState({ state: state(), node: 'general', result: result(over), usage: { modelCalls: 2, inputTokens: 10, outputTokens: 5 } });
+    const projected = projectLeafResultToGraphState({
+      state: state(),
+      node: 'general',
+      result: result(over),
+      usage: { modelCalls: 2, inputTokens: 10, outputTokens: 5 },
+    });
     expect(projected.runState).toMatchObject(expected);
   });
 
   it('keeps valid analyzer records, collects artifact references and counts tool steps', () => {
     const projected = projectLeafResultToGraphState({
-      state: state(), node: 'environment',
+      state: state(),
+      node: 'environment',
       result: result({
         trace: [{ stepId: '1', title: 't', content: 'c', status: 'success', stepKind: 'tool', evidenceRefs: [], ...{ artifactRef: 'artifact:9' } }],
         data: {
           analyzerFacts: [fact, { id: 'bad' }],
-          analyzerFindings: [{ id: 'n1', type: 'mtu', severity: 'warning', factIds: ['f1'], details: {} }, { id: 'n2', severity: 'loud' }],
+          analyzerFindings: [
+            { id: 'n1', type: 'mtu', severity: 'warning', factIds: ['f1'], details: {} },
+            { id: 'n2', severity: 'loud' },
+          ],
           analyzerGaps: [{ code: 'g', capability: 'asset.list', message: 'no lldp' }, 'junk'],
           nested: [{ artifactRefs: ['artifact:2', 'artifact:1'] }, { artifactIds: [4, 'x'] }],
         },
@@ -282,14 +438,33 @@ describe('projection and budget result', () => {
 
   it.each<[string, (s: WorkbenchGraphState) => void, Record<string, unknown>, string]>([
     ['general without facts', () => {}, { intent: 'chat', data: { workbenchPath: 'general' } }, '尚未取得可确认的现场事实。'],
-    ['environment with facts and gaps', (s) => {
-      s.runState.effectiveMode = 'environment';
-      s.runState.facts = [fact as any];
-      s.gaps = [{ code: 'a', capability: 'c', message: '缺少 LLDP' }, { code: 'b', capability: 'c', message: '无权限' }];
-    }, { intent: 'asset_query', data: { workbenchPath: 'environment', artifactRefs: ['artifact:1'] } }, '已保留现场事实：1 项。\n当前数据缺口：缺少 LLDP；无权限'],
-    ['diagnosis', (s) => { s.routeDecision = { mode: 'diagnosis', requestType: 'investigation', entities: {}, requestedCapabilities: [], confidence: 1, reasonCodes: ['x'] }; },
-      { intent: 'diagnosis_request', data: { workbenchPath: 'diagnosis', workbenchState: { effectiveMode: 'diagnosis', status: 'partial', investigation: { status: 'partial', completionCriteria: ['形成现场证据闭环'] } } } },
-      'Workbench 图运行达到 15 分钟硬上限'],
+    [
+      'environment with facts and gaps',
+      (s) => {
+        s.runState.effectiveMode = 'environment';
+        s.runState.facts = [fact as any];
+        s.gaps = [
+          { code: 'a', capability: 'c', message: '缺少 LLDP' },
+          { code: 'b', capability: 'c', message: '无权限' },
+        ];
+      },
+      { intent: 'asset_query', data: { workbenchPath: 'environment', artifactRefs: ['artifact:1'] } },
+      '已保留现场事实：1 项。\n当前数据缺口：缺少 LLDP；无权限',
+    ],
+    [
+      'diagnosis',
+      (s) => {
+        s.routeDecision = { mode: 'diagnosis', requestType: 'investigation', entities: {}, requestedCapabilities: [], confidence: 1, reasonCodes: ['x'] };
+      },
+      {
+        intent: 'diagnosis_request',
+        data: {
+          workbenchPath: 'diagnosis',
+          workbenchState: { effectiveMode: 'diagnosis', status: 'partial', investigation: { status: 'partial', completionCriteria: ['形成现场证据闭环'] } },
+        },
+      },
+      'Workbench 图运行达到 15 分钟硬上限',
+    ],
   ])('budget result: %s', (_name, shape, expected, text) => {
     const s = state();
     shape(s);

@@ -107,7 +107,10 @@ function collectArtifactRefs(value: unknown, into: Set<string>, seen = new Set<o
 
 const validList = <T>(value: unknown, check: (item: unknown) => item is T): T[] => (Array.isArray(value) ? value.filter(check) : []);
 const isFinding = (item: unknown): item is Finding =>
-  isObject(item) && typeof item.id === 'string' && typeof item.type === 'string' && ['info', 'warning', 'critical'].includes(item.severity) &&
+  isObject(item) &&
+  typeof item.id === 'string' &&
+  typeof item.type === 'string' &&
+  ['info', 'warning', 'critical'].includes(item.severity) &&
   Array.isArray(item.factIds);
 const isGap = (item: unknown): item is Gap =>
   isObject(item) && typeof item.code === 'string' && typeof item.capability === 'string' && typeof item.message === 'string';
@@ -188,8 +191,16 @@ export function graphBudgetPartialResult(state: WorkbenchGraphState, runId: stri
     const workbenchState = WorkbenchRunStateSchema.parse({ ...stopped, answer: diagnosis.answer });
     const text = `${diagnosis.text}\n${BUDGET_MESSAGE}`;
     return {
-      runId, status: 'ok', intent: 'diagnosis_request', answer: text, message: text, trace: [], approvals: [], actions: [],
-      confidence: diagnosis.answer.confidence ?? 0, partial: true,
+      runId,
+      status: 'ok',
+      intent: 'diagnosis_request',
+      answer: text,
+      message: text,
+      trace: [],
+      approvals: [],
+      actions: [],
+      confidence: diagnosis.answer.confidence ?? 0,
+      partial: true,
       data: { workbenchPath: 'diagnosis', runtimeStage: 'budget_exhausted', workbenchState, diagnosisVerification: diagnosis.verification },
     };
   }
@@ -197,8 +208,16 @@ export function graphBudgetPartialResult(state: WorkbenchGraphState, runId: stri
   if (state.gaps.length) lines.push(`当前数据缺口：${state.gaps.map((gap) => gap.message).join('；')}`);
   const text = lines.join('\n');
   return {
-    runId, status: 'ok', intent: mode === 'environment' ? 'asset_query' : 'chat', answer: text, message: text, trace: [], approvals: [],
-    actions: [], confidence: 0, partial: true,
+    runId,
+    status: 'ok',
+    intent: mode === 'environment' ? 'asset_query' : 'chat',
+    answer: text,
+    message: text,
+    trace: [],
+    approvals: [],
+    actions: [],
+    confidence: 0,
+    partial: true,
     data: {
       workbenchPath: mode,
       runtimeStage: 'budget_exhausted',
@@ -263,8 +282,7 @@ export async function runWorkbenchMainGraph(
 
   async function runTurn(): Promise<WorkbenchResult> {
     const roles: Partial<ResolvedRoleOptions> =
-      options.modelRoleOptions ??
-      (await resolveRoleOptions(readRoleSettings(), overrides.loadProviders ?? (async () => ({}))));
+      options.modelRoleOptions ?? (await resolveRoleOptions(readRoleSettings(), overrides.loadProviders ?? (async () => ({}))));
     const started = new Date();
     // What is stored (run state, checkpoints, the agent run) never holds a secret the user pasted.
     const storedQuery = redactText(query);
@@ -273,17 +291,30 @@ export async function runWorkbenchMainGraph(
     const threadPolicy = KnowledgePolicySchema.catch('auto').parse(context.knowledgePolicy ?? 'auto');
     const initial: WorkbenchGraphState = {
       runState: WorkbenchRunStateSchema.parse({
-        stateVersion: 1, threadId: context.sessionId, runId, query: storedQuery, selectedMode, knowledgePolicy: threadPolicy,
+        stateVersion: 1,
+        threadId: context.sessionId,
+        runId,
+        query: storedQuery,
+        selectedMode,
+        knowledgePolicy: threadPolicy,
         environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] },
-        riskLevel: 'R0', status: 'routing', iteration: 0, updatedAt: started.toISOString(),
+        riskLevel: 'R0',
+        status: 'routing',
+        iteration: 0,
+        updatedAt: started.toISOString(),
       }),
       routeDecision: undefined,
       capabilityPlan: { capabilityIds: [], analyzerIds: [], targetRefs: [], requiresApproval: false, gaps: [] },
       analyzerFindings: [],
       gaps: [],
       budget: {
-        startedAt: started.toISOString(), deadlineAt: new Date(started.getTime() + DEFAULT_RUN_LIMIT_MS).toISOString(),
-        maxDurationMs: DEFAULT_RUN_LIMIT_MS, modelCalls: 0, toolCalls: 0, inputTokens: 0, outputTokens: 0,
+        startedAt: started.toISOString(),
+        deadlineAt: new Date(started.getTime() + DEFAULT_RUN_LIMIT_MS).toISOString(),
+        maxDurationMs: DEFAULT_RUN_LIMIT_MS,
+        modelCalls: 0,
+        toolCalls: 0,
+        inputTokens: 0,
+        outputTokens: 0,
       },
       currentNode: undefined,
       nodeAttempts: {},
@@ -291,15 +322,19 @@ export async function runWorkbenchMainGraph(
       result: undefined,
     };
     const pathContext: WorkbenchTurnContext = { ...context, workbenchRunId: runId };
-    const resume =
-      !!context.clarificationResponse?.trim() || !!context.approvedActionIds?.length || !!context.rejectedActionIds?.length;
+    const resume = !!context.clarificationResponse?.trim() || !!context.approvedActionIds?.length || !!context.rejectedActionIds?.length;
     options.onRunCreated?.(runId);
 
     const persistence = overrides.runPersistence === false ? undefined : (overrides.runPersistence ?? defaultRunPersistence());
     if (context.workbenchRunId) await persistence?.updateRun({ runId, status: 'running' });
     else
       await persistence?.createRun({
-        runId, sessionId: context.sessionId, query: storedQuery, intent: 'workbench', framework: 'langgraph-workbench', status: 'running',
+        runId,
+        sessionId: context.sessionId,
+        query: storedQuery,
+        intent: 'workbench',
+        framework: 'langgraph-workbench',
+        status: 'running',
       });
 
     const usage: UsageTotals = { modelCalls: 0, inputTokens: 0, outputTokens: 0 };
@@ -322,7 +357,15 @@ export async function runWorkbenchMainGraph(
       silence: modelSilence,
     });
     const tools = (runState: WorkbenchRunState) => ({
-      runId, signal: budget.signal, gateway, knowledgePolicy: runState.knowledgePolicy, emit, aiConfig, modelRoleOptions: roles, modelSilence, runState,
+      runId,
+      signal: budget.signal,
+      gateway,
+      knowledgePolicy: runState.knowledgePolicy,
+      emit,
+      aiConfig,
+      modelRoleOptions: roles,
+      modelSilence,
+      runState,
     });
 
     const reported =
@@ -347,48 +390,70 @@ export async function runWorkbenchMainGraph(
 
     const routeNode = async (state: WorkbenchGraphState): Promise<Partial<WorkbenchGraphState>> => {
       const stored = state.routeDecision;
-      const work = reported('route', stored ? '正在恢复已确认的运行路径…' : '正在识别目标、实体和运行路径…', async () => {
-        const decision = stored ?? (await router({ query, context: pathContext, selectedMode, gateway }));
-        const capabilities = decision.requestedCapabilities.map((id) => findCapability(id));
-        const plan: CapabilityPlan = stored
-          ? state.capabilityPlan
-          : {
-              capabilityIds: decision.requestedCapabilities,
-              analyzerIds: [...new Set(capabilities.flatMap((entry) => entry?.analyzerIds ?? []))],
-              targetRefs: Object.values(decision.entities).flat(),
-              requiresApproval: capabilities.some((entry) => entry?.approvalRequired),
-              gaps: [],
-            };
-        return {
-          routeDecision: decision,
-          capabilityPlan: plan,
-          runState: WorkbenchRunStateSchema.parse({
-            ...state.runState,
-            effectiveMode: decision.mode,
-            requestType: REQUEST_TYPES[decision.mode],
-            entities: decision.entities,
-            knowledgePolicy: resolveKnowledgePolicy(decision, threadPolicy),
-            status: 'running',
-            updatedAt: now(),
-          }),
-          currentNode: 'route',
-          nodeAttempts: { ...state.nodeAttempts, route: (state.nodeAttempts.route ?? 0) + 1 },
-          budget: { ...state.budget, ...usage },
-        };
-      }, stored ? 'route_resumed' : 'route');
+      const work = reported(
+        'route',
+        stored ? '正在恢复已确认的运行路径…' : '正在识别目标、实体和运行路径…',
+        async () => {
+          const decision = stored ?? (await router({ query, context: pathContext, selectedMode, gateway }));
+          const capabilities = decision.requestedCapabilities.map((id) => findCapability(id));
+          const plan: CapabilityPlan = stored
+            ? state.capabilityPlan
+            : {
+                capabilityIds: decision.requestedCapabilities,
+                analyzerIds: [...new Set(capabilities.flatMap((entry) => entry?.analyzerIds ?? []))],
+                targetRefs: Object.values(decision.entities).flat(),
+                requiresApproval: capabilities.some((entry) => entry?.approvalRequired),
+                gaps: [],
+              };
+          return {
+            routeDecision: decision,
+            capabilityPlan: plan,
+            runState: WorkbenchRunStateSchema.parse({
+              ...state.runState,
+              effectiveMode: decision.mode,
+              requestType: REQUEST_TYPES[decision.mode],
+              entities: decision.entities,
+              knowledgePolicy: resolveKnowledgePolicy(decision, threadPolicy),
+              status: 'running',
+              updatedAt: now(),
+            }),
+            currentNode: 'route',
+            nodeAttempts: { ...state.nodeAttempts, route: (state.nodeAttempts.route ?? 0) + 1 },
+            budget: { ...state.budget, ...usage },
+          };
+        },
+        stored ? 'route_resumed' : 'route',
+      );
       return work();
     };
 
-    const project = (state: WorkbenchGraphState, node: string, result: WorkbenchResult) =>
-      projectLeafResultToGraphState({ state, node, result, usage });
+    const project = (state: WorkbenchGraphState, node: string, result: WorkbenchResult) => projectLeafResultToGraphState({ state, node, result, usage });
 
     const clarifyNode = reported('clarify', '需要补充调查目标…', async (state: WorkbenchGraphState) => {
       const questions = state.routeDecision?.clarification ?? [];
       const answer = questions.join('\n');
       const result: WorkbenchResult = {
-        runId, status: 'clarify', intent: 'chat', answer, message: answer,
-        trace: [{ stepId: 'clarify', title: '需要补充信息', content: answer, wording: { title: { key: 'steps.clarify' } }, status: 'success', stepKind: 'clarification', toolName: 'workbench_semantic_router' }],
-        approvals: [], actions: [], confidence: state.routeDecision?.confidence ?? 0, partial: false, clarificationOptions: questions,
+        runId,
+        status: 'clarify',
+        intent: 'chat',
+        answer,
+        message: answer,
+        trace: [
+          {
+            stepId: 'clarify',
+            title: '需要补充信息',
+            content: answer,
+            wording: { title: { key: 'steps.clarify' } },
+            status: 'success',
+            stepKind: 'clarification',
+            toolName: 'workbench_semantic_router',
+          },
+        ],
+        approvals: [],
+        actions: [],
+        confidence: state.routeDecision?.confidence ?? 0,
+        partial: false,
+        clarificationOptions: questions,
         data: { workbenchPath: 'general' },
       };
       return project(state, 'clarify', result);
@@ -442,9 +507,7 @@ export async function runWorkbenchMainGraph(
 
     // Without a saver the turn still pauses and resumes within itself, but nothing outlives it.
     const checkpointer =
-      overrides.checkpointer === false
-        ? new MemorySaver()
-        : (overrides.checkpointer ?? (hasCore ? new WorkbenchCheckpointSaver() : sharedMemorySaver));
+      overrides.checkpointer === false ? new MemorySaver() : (overrides.checkpointer ?? (hasCore ? new WorkbenchCheckpointSaver() : sharedMemorySaver));
     const graph = new StateGraph(WorkbenchGraphAnnotation)
       .addNode('route', routeNode)
       .addNode('clarify', clarifyNode)
@@ -501,8 +564,7 @@ export async function runWorkbenchMainGraph(
       }
       if (!result) throw new Error(`工作台主图在 ${state?.currentNode ?? 'unknown'} 未生成结果`);
       emit({ type: 'run_completed', status: result.status, timestamp: now() });
-      const status =
-        result.status === 'error' ? 'failed' : result.status === 'cancelled' ? 'cancelled' : isPause(result) ? 'running' : 'completed';
+      const status = result.status === 'error' ? 'failed' : result.status === 'cancelled' ? 'cancelled' : isPause(result) ? 'running' : 'completed';
       await persistence?.updateRun({ runId, status, summary: `当前 ${result.intent} 运行${result.partial ? '部分完成' : '完成'}` });
       return result;
     };
@@ -532,7 +594,9 @@ export async function runWorkbenchMainGraph(
       const budgetStop =
         budget.signal.aborted && !options.signal?.aborted && String(reason instanceof Error ? reason.message : reason).includes('Workbench 图运行超过');
       if (!budgetStop) {
-        await persistence?.updateRun({ runId, status: options.signal?.aborted ? 'cancelled' : 'failed', summary: '工作台主图节点运行失败' }).catch(() => undefined);
+        await persistence
+          ?.updateRun({ runId, status: options.signal?.aborted ? 'cancelled' : 'failed', summary: '工作台主图节点运行失败' })
+          .catch(() => undefined);
         throw error;
       }
       const last = (await stored())?.values as WorkbenchGraphState | undefined;

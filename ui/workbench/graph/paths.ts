@@ -34,16 +34,23 @@ export function graphPaths(overrides: PathOverrides = {}): Record<PathName, Path
       const { environmentDependencies } = await import('../paths/environmentDeps');
       const deps = environmentDependencies((context.availableDevices ?? []) as DeviceRecord[]);
       return (overrides.environment ?? runEnvironmentPath)(query, context, deps, {
-        emit: (event) => tools.emit(event as never), runState: tools.runState, gateway: tools.gateway as ModelGateway, signal: tools.signal,
+        emit: (event) => tools.emit(event as never),
+        runState: tools.runState,
+        gateway: tools.gateway as ModelGateway,
+        signal: tools.signal,
       });
     },
     investigation: async (query, context, tools) => {
       const [{ environmentDependencies }, { runInvestigation }, { runSnapshotRepository }] = await Promise.all([
-        import('../paths/environmentDeps'), import('../diagnosis/investigation'), import('../persistence'),
+        import('../paths/environmentDeps'),
+        import('../diagnosis/investigation'),
+        import('../persistence'),
       ]);
       const deps = environmentDependencies((context.availableDevices ?? []) as DeviceRecord[]);
       return (overrides.investigation ?? runInvestigation)(
-        query, context, { ...deps, repository: runSnapshotRepository, modelGateway: tools.gateway as ModelGateway },
+        query,
+        context,
+        { ...deps, repository: runSnapshotRepository, modelGateway: tools.gateway as ModelGateway },
         { emit: (event) => tools.emit(event as never), signal: tools.signal },
       );
     },

@@ -38,7 +38,7 @@ export interface WorkbenchTurnContext {
 
 export type ResultStatus = 'ok' | 'clarify' | 'approval_pending' | 'error' | 'cancelled';
 export type ResultIntent =
-  | 'chat' | 'knowledge_query' | 'asset_query' | 'asset_status' | 'config_view' | 'config_analysis' | 'log_analysis' | 'diagnosis_request';
+  'chat' | 'knowledge_query' | 'asset_query' | 'asset_status' | 'config_view' | 'config_analysis' | 'log_analysis' | 'diagnosis_request';
 
 /** A run text the page shows in the interface language: its key under the run's texts and the values it names. */
 export interface RunText {

@@ -112,7 +112,9 @@ export function buildExplanationPrompt(device: Partial<DeviceRecord>, config: st
       : '请按照以下 JSON 格式输出解释结果（必须是有效的 JSON，不要包含 markdown 代码块）：',
     JSON.stringify(example, null, 2),
     '',
-    en ? 'Analyse the configuration carefully and give accurate, detailed and executable explanations and advice.' : '请仔细分析配置代码，提供准确、详细、可执行的解释与建议。',
+    en
+      ? 'Analyse the configuration carefully and give accurate, detailed and executable explanations and advice.'
+      : '请仔细分析配置代码，提供准确、详细、可执行的解释与建议。',
   ].join('\n');
 }
 
@@ -199,7 +201,10 @@ function collectionEvidence(result: CollectionResult, language: Language): strin
           ? '| Interface | Physical | Protocol | In Utilization | Out Utilization | In Errors | Out Errors |'
           : '| 接口名称 | 物理状态 | 协议状态 | 输入利用率 | 输出利用率 | 输入错包 | 输出错包 |',
         '| --- | --- | --- | --- | --- | --- | --- |',
-        ...interfaces.map((row) => `| ${[row.interface, row.physical, row.protocol, row.inUtilization, row.outUtilization, row.inErrors, row.outErrors].map(orNA).join(' | ')} |`),
+        ...interfaces.map(
+          (row) =>
+            `| ${[row.interface, row.physical, row.protocol, row.inUtilization, row.outUtilization, row.inErrors, row.outErrors].map(orNA).join(' | ')} |`,
+        ),
       ].join('\n'),
     );
   }
@@ -217,7 +222,10 @@ function collectionEvidence(result: CollectionResult, language: Language): strin
   }
   const logs = Array.isArray(data.logs) ? data.logs : [];
   if (logs.length > 0) {
-    const lines = [en ? '## 3. System Log Data' : '## 三、系统日志数据', en ? `${logs.length} system log entries were collected recently:` : `最近采集到 ${logs.length} 条系统日志：`];
+    const lines = [
+      en ? '## 3. System Log Data' : '## 三、系统日志数据',
+      en ? `${logs.length} system log entries were collected recently:` : `最近采集到 ${logs.length} 条系统日志：`,
+    ];
     for (const entry of logs.slice(0, 20)) lines.push(`[${entry.timestamp}] [${entry.level}] ${entry.message}`);
     if (logs.length > 20) lines.push(en ? `... and ${logs.length - 20} more entries` : `... 以及其他 ${logs.length - 20} 条日志`);
     sections.push(lines.join('\n'));

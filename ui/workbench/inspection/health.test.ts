@@ -30,20 +30,32 @@ describe('answer parsing', () => {
     ['fenced with json label', `\`\`\`json\n${good}\n\`\`\``, (p) => expect(p.ok && p.answer.score).toBe(91)],
     ['fence without a closing line', `\`\`\`json\n${good}`, (p) => expect(p.ok && p.answer.issues).toHaveLength(1)],
     ['prose around braces', `Here you go: ${good} thanks`, (p) => expect(p.ok && p.answer.baselineCompliance).toEqual({ passed: 3, failed: 0, details: [] })],
-    ['normalises fields', '{"score": 140, "issues": [{"severity": "fatal", "fixScript": ""}]}', (p) => {
-      expect(p.ok && p.answer.score).toBe(100);
-      expect(p.ok && p.answer.issues[0]).toEqual({ severity: 'info', category: 'configuration', description: '', recommendation: '' });
-    }],
-    ['cut inside the issue list keeps complete issues', '{"score": 70, "issues": [{"severity": "critical", "description": "a"}, {"severity": "warning", "descr', (p) => {
-      expect(p.ok && p.repaired).toBe(true);
-      expect(p.ok && p.answer.issues.map((i) => i.description)).toEqual(['a']);
-    }],
+    [
+      'normalises fields',
+      '{"score": 140, "issues": [{"severity": "fatal", "fixScript": ""}]}',
+      (p) => {
+        expect(p.ok && p.answer.score).toBe(100);
+        expect(p.ok && p.answer.issues[0]).toEqual({ severity: 'info', category: 'configuration', description: '', recommendation: '' });
+      },
+    ],
+    [
+      'cut inside the issue list keeps complete issues',
+      '{"score": 70, "issues": [{"severity": "critical", "description": "a"}, {"severity": "warning", "descr',
+      (p) => {
+        expect(p.ok && p.repaired).toBe(true);
+        expect(p.ok && p.answer.issues.map((i) => i.description)).toEqual(['a']);
+      },
+    ],
     ['empty fence is fallback A', '```json\n```', (p) => expect(!p.ok && p.fallback).toBe('A')],
     ['prose is fallback B', '设备整体良好，无明显问题。', (p) => expect(!p.ok && p.fallback).toBe('B')],
-    ['broken JSON is fallback C', '{"score": 80, "issues": [}', (p) => {
-      expect(!p.ok && p.fallback).toBe('C');
-      expect(!p.ok && p.description).toMatch(/^AI 分析响应格式异常: /);
-    }],
+    [
+      'broken JSON is fallback C',
+      '{"score": 80, "issues": [}',
+      (p) => {
+        expect(!p.ok && p.fallback).toBe('C');
+        expect(!p.ok && p.description).toMatch(/^AI 分析响应格式异常: /);
+      },
+    ],
     ['a nesting bomb is refused, not parsed', `{"a":${'['.repeat(5000)}`, (p) => expect(p.ok).toBe(false)],
   ])('%s', (_name, answer, check) => check(parseInspectionAnswer(answer)));
 
@@ -86,10 +98,30 @@ describe('baseline rows against the collected evidence', () => {
   };
   const hardware = { power: 'PowerID 1 Supply\nPowerID 2 Supply', transceivers: 'GE0/0/1 -3.1dBm' };
   it.each<[string, { result: CollectionResult; configText: string; linux?: boolean }, string[], { passed: number; failed: number; notChecked: number }]>([
-    ['configuration, power and optics collected', { result: collection({ hardware }), configText: 'sysname sw' }, ['pass', 'pass', 'pass', 'fail'], { passed: 3, failed: 1, notChecked: 0 }],
-    ['configuration only', { result: collection(), configText: 'sysname sw' }, ['pass', 'not_checked', 'not_checked', 'fail'], { passed: 1, failed: 1, notChecked: 2 }],
-    ['nothing but interfaces', { result: collection({ interfaces: [{ interface: 'GE0/0/1', physical: 'up', protocol: 'up' }] }), configText: '  ' }, ['not_checked', 'not_checked', 'not_checked', 'not_checked'], { passed: 0, failed: 0, notChecked: 4 }],
-    ['a Linux server with its state collected', { result: collection({ linuxSnapshot: { system: 'Linux srv 6.1' } }), configText: '', linux: true }, ['pass', 'not_checked', 'not_checked', 'fail'], { passed: 1, failed: 1, notChecked: 2 }],
+    [
+      'configuration, power and optics collected',
+      { result: collection({ hardware }), configText: 'sysname sw' },
+      ['pass', 'pass', 'pass', 'fail'],
+      { passed: 3, failed: 1, notChecked: 0 },
+    ],
+    [
+      'configuration only',
+      { result: collection(), configText: 'sysname sw' },
+      ['pass', 'not_checked', 'not_checked', 'fail'],
+      { passed: 1, failed: 1, notChecked: 2 },
+    ],
+    [
+      'nothing but interfaces',
+      { result: collection({ interfaces: [{ interface: 'GE0/0/1', physical: 'up', protocol: 'up' }] }), configText: '  ' },
+      ['not_checked', 'not_checked', 'not_checked', 'not_checked'],
+      { passed: 0, failed: 0, notChecked: 4 },
+    ],
+    [
+      'a Linux server with its state collected',
+      { result: collection({ linuxSnapshot: { system: 'Linux srv 6.1' } }), configText: '', linux: true },
+      ['pass', 'not_checked', 'not_checked', 'fail'],
+      { passed: 1, failed: 1, notChecked: 2 },
+    ],
   ])('%s', (_name, evidence, statuses, counts) => {
     const checked = checkBaselineAgainstEvidence(claimed, { linux: false, ...evidence }, 'zh-CN');
     expect(checked.details.map((row) => row.status)).toEqual(statuses);
@@ -120,7 +152,9 @@ describe('inspections against the scripted provider', () => {
       collection({
         interfaces: [{ interface: 'GE0/0/1', physical: 'up', protocol: 'up' }],
         logs: [{ timestamp: 't', level: 'info', message: `login password ${secret}` }],
-        customResults: [{ key: 'k', label: 'AAA', command: 'display aaa', section: 'general', output: `local-user admin password cipher ${secret}`, success: true }],
+        customResults: [
+          { key: 'k', label: 'AAA', command: 'display aaa', section: 'general', output: `local-user admin password cipher ${secret}`, success: true },
+        ],
       }),
     latestConfigVersion: async () => null,
     captureDeviceConfig: async () => {
@@ -150,17 +184,29 @@ describe('inspections against the scripted provider', () => {
   });
 
   it('a fenced answer becomes a report; the request is masked, bounded and cool', async () => {
-    await server.script(['```json\n{"score": 95, "issues": [{"severity":"critical","category":"security","description":"弱口令","recommendation":"改","fixScript":"undo telnet"},{"severity":"critical","description":"x"}], "baselineCompliance": {"passed": 5, "failed": 1}}\n```']);
+    await server.script([
+      '```json\n{"score": 95, "issues": [{"severity":"critical","category":"security","description":"弱口令","recommendation":"改","fixScript":"undo telnet"},{"severity":"critical","description":"x"}], "baselineCompliance": {"passed": 5, "failed": 1}}\n```',
+    ]);
     const progress: string[] = [];
     const outcome = await inspectDeviceHealth(deps(), device, (text) => progress.push(text));
     expect(outcome.success).toBe(true);
     expect(outcome.report).toMatchObject({ score: 69, status: '警告', configVersionId: 'v1', configCollectedAt: '2026-12-14T09:00:00.000Z' });
     expect(outcome.report?.issues).toHaveLength(2);
     expect(versions[0].description).toBe('健康巡检自动采集');
-    expect(progress).toEqual(['正在检查 AI 配置...', '正在采集设备运行状态...', '正在采集设备配置...', '正在构建分析请求...', 'AI 专家正在分析设备配置和基线合规性...', '正在解析分析结果...']);
+    expect(progress).toEqual([
+      '正在检查 AI 配置...',
+      '正在采集设备运行状态...',
+      '正在采集设备配置...',
+      '正在构建分析请求...',
+      'AI 专家正在分析设备配置和基线合规性...',
+      '正在解析分析结果...',
+    ]);
     const [call] = await requests();
     const body = JSON.parse(call.body);
-    expect(body.messages[0]).toEqual({ role: 'system', content: '你是一位拥有 HCIE/CCIE 认证的资深网络专家，擅长网络设备健康巡检和基线合规性检查。请严格按照 JSON 格式输出分析结果。' });
+    expect(body.messages[0]).toEqual({
+      role: 'system',
+      content: '你是一位拥有 HCIE/CCIE 认证的资深网络专家，擅长网络设备健康巡检和基线合规性检查。请严格按照 JSON 格式输出分析结果。',
+    });
     expect(body.temperature).toBe(0.3);
     expect(body.max_tokens).toBe(12000);
     expect(call.body).not.toContain(secret);
@@ -168,15 +214,23 @@ describe('inspections against the scripted provider', () => {
   });
 
   it('the report counts a row without evidence as not checked, never as passed', async () => {
-    await server.script(['{"score": 97, "baselineCompliance": {"passed": 12, "failed": 0, "details": [{"item": "电源冗余", "status": "pass", "description": "双电源"}, {"item": "Telnet 服务已关闭", "status": "pass", "description": "无 telnet"}]}}']);
+    await server.script([
+      '{"score": 97, "baselineCompliance": {"passed": 12, "failed": 0, "details": [{"item": "电源冗余", "status": "pass", "description": "双电源"}, {"item": "Telnet 服务已关闭", "status": "pass", "description": "无 telnet"}]}}',
+    ]);
     const outcome = await inspectDeviceHealth(deps(), device);
     expect(outcome.report?.baselineCompliance).toMatchObject({ passed: 1, failed: 0, notChecked: 1 });
-    expect(outcome.report?.baselineCompliance.details.map((row) => [row.item, row.status])).toEqual([['电源冗余', 'not_checked'], ['Telnet 服务已关闭', 'pass']]);
+    expect(outcome.report?.baselineCompliance.details.map((row) => [row.item, row.status])).toEqual([
+      ['电源冗余', 'not_checked'],
+      ['Telnet 服务已关闭', 'pass'],
+    ]);
   });
 
   it('a saved configuration version is reused and nothing is captured', async () => {
     await server.script(['{"score": 88}']);
-    const outcome = await inspectDeviceHealth(deps({ latestConfigVersion: async () => ({ id: 'old', timestamp: '2020-01-01T00:00:00.000Z', config: 'sysname old' }) }), device);
+    const outcome = await inspectDeviceHealth(
+      deps({ latestConfigVersion: async () => ({ id: 'old', timestamp: '2020-01-01T00:00:00.000Z', config: 'sysname old' }) }),
+      device,
+    );
     expect(outcome.report).toMatchObject({ configVersionId: 'old', score: 88, status: '健康' });
     expect(captured).toBe(0);
   });
@@ -257,8 +311,14 @@ describe('inspections against the scripted provider', () => {
   });
 
   it('explains selected configuration from a fenced answer, defaults filled, secrets masked', async () => {
-    await server.script(['```json\n{"summary": "开启 SSH", "purpose": "远程管理", "relatedCommands": ["display ssh server status"], "recommendations": "not a list"}\n```']);
-    const outcome = await explainConfigurationWith(analysisDeps(), { name: 'sw-1' }, `  stelnet server enable\n local-user a password irreversible-cipher ${secret} \n`);
+    await server.script([
+      '```json\n{"summary": "开启 SSH", "purpose": "远程管理", "relatedCommands": ["display ssh server status"], "recommendations": "not a list"}\n```',
+    ]);
+    const outcome = await explainConfigurationWith(
+      analysisDeps(),
+      { name: 'sw-1' },
+      `  stelnet server enable\n local-user a password irreversible-cipher ${secret} \n`,
+    );
     expect(outcome.success).toBe(true);
     expect(outcome.explanation).toMatchObject({
       summary: '开启 SSH',

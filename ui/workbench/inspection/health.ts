@@ -176,8 +176,7 @@ export interface ParsedAnswer {
 }
 
 export type AnswerParse =
-  | { ok: true; answer: ParsedAnswer; repaired: boolean }
-  | { ok: false; fallback: 'A' | 'B' | 'C'; description: string; recommendation: string };
+  { ok: true; answer: ParsedAnswer; repaired: boolean } | { ok: false; fallback: 'A' | 'B' | 'C'; description: string; recommendation: string };
 
 const FALLBACKS = {
   A: ['AI 模型响应格式异常，无法提取有效的 JSON 数据。', '请检查 AI 模型配置或切换其他模型，然后重试。'],
@@ -294,12 +293,27 @@ export function stackHealthIssues(device: DeviceRecord, result: CollectionResult
   const issues: HealthIssue[] = [];
   const described = summary.findings.length ? summary.findings.join('；') : summary.summary;
   if (summary.healthState === 'drifted') {
-    issues.push({ severity: 'critical', category: 'reliability', description: described, recommendation: '复核堆叠可信基线与现场成员/端口状态，确认是否存在成员漂移、主备切换或堆叠分裂。' });
+    issues.push({
+      severity: 'critical',
+      category: 'reliability',
+      description: described,
+      recommendation: '复核堆叠可信基线与现场成员/端口状态，确认是否存在成员漂移、主备切换或堆叠分裂。',
+    });
   } else if (summary.healthState === 'degraded') {
-    issues.push({ severity: 'warning', category: 'reliability', description: described, recommendation: '检查堆叠成员状态、内部堆叠端口和相关日志，优先恢复堆叠冗余。' });
+    issues.push({
+      severity: 'warning',
+      category: 'reliability',
+      description: described,
+      recommendation: '检查堆叠成员状态、内部堆叠端口和相关日志，优先恢复堆叠冗余。',
+    });
   }
   if (summary.evidenceGaps.length > 0 && (device.metadata?.stack || result.data?.stack)) {
-    issues.push({ severity: 'info', category: 'reliability', description: summary.evidenceGaps.join('；'), recommendation: '补齐人工确认的堆叠基线或现场采集命令，避免 AI 巡检把弱证据当作强结论。' });
+    issues.push({
+      severity: 'info',
+      category: 'reliability',
+      description: summary.evidenceGaps.join('；'),
+      recommendation: '补齐人工确认的堆叠基线或现场采集命令，避免 AI 巡检把弱证据当作强结论。',
+    });
   }
   return issues;
 }
@@ -340,8 +354,14 @@ function emptyAnswerMessage(model: string, promptLength: number, language: Langu
       ].join('\n');
 }
 
-const LINUX_SYSTEM = ['你是一位资深 Linux 运维和 SRE 专家，擅长服务器健康巡检。请严格按照 JSON 格式输出分析结果。', 'You are a senior Linux operations and SRE expert specializing in server health inspection. Return the result strictly as JSON.'] as const;
-const NETWORK_SYSTEM = ['你是一位拥有 HCIE/CCIE 认证的资深网络专家，擅长网络设备健康巡检和基线合规性检查。请严格按照 JSON 格式输出分析结果。', 'You are a senior HCIE/CCIE-level network expert specializing in network device health inspection and baseline compliance. Return the result strictly as JSON.'] as const;
+const LINUX_SYSTEM = [
+  '你是一位资深 Linux 运维和 SRE 专家，擅长服务器健康巡检。请严格按照 JSON 格式输出分析结果。',
+  'You are a senior Linux operations and SRE expert specializing in server health inspection. Return the result strictly as JSON.',
+] as const;
+const NETWORK_SYSTEM = [
+  '你是一位拥有 HCIE/CCIE 认证的资深网络专家，擅长网络设备健康巡检和基线合规性检查。请严格按照 JSON 格式输出分析结果。',
+  'You are a senior HCIE/CCIE-level network expert specializing in network device health inspection and baseline compliance. Return the result strictly as JSON.',
+] as const;
 
 interface ConfigChoice {
   text: string;
@@ -410,7 +430,10 @@ export async function inspectDeviceHealth(
     const prompt = maskSecrets(built);
     if (prompt.length > 100000) console.warn('[Health Inspector]', `prompt is long: ${prompt.length} characters`);
     const settingsForCall = inspectionModelConfig(model);
-    console.info('[Health Inspector]', `prompt ${prompt.length} characters, model ${settingsForCall.modelName}, API key ${settingsForCall.apiKey ? 'set' : 'not set'}`);
+    console.info(
+      '[Health Inspector]',
+      `prompt ${prompt.length} characters, model ${settingsForCall.modelName}, API key ${settingsForCall.apiKey ? 'set' : 'not set'}`,
+    );
 
     progress('AI 专家正在分析设备配置和基线合规性...');
     const system = linux ? LINUX_SYSTEM : NETWORK_SYSTEM;
@@ -427,7 +450,13 @@ export async function inspectDeviceHealth(
     } catch (error) {
       if (signal?.aborted) throw new Cancelled();
       const reason = errorMessage(error);
-      return failed(pickText(`AI 分析失败: ${reason}。请检查网络连接和 AI 服务配置`, `AI analysis failed: ${reason}. Please check network connectivity and AI service configuration`, lang));
+      return failed(
+        pickText(
+          `AI 分析失败: ${reason}。请检查网络连接和 AI 服务配置`,
+          `AI analysis failed: ${reason}. Please check network connectivity and AI service configuration`,
+          lang,
+        ),
+      );
     }
     if (!answer || !answer.trim()) return failed(emptyAnswerMessage(settingsForCall.modelName, prompt.length, lang));
     console.info('[Health Inspector]', `answer ${answer.length} characters:`, answer.slice(0, 500));
@@ -438,7 +467,11 @@ export async function inspectDeviceHealth(
       console.warn('[Health Inspector]', 'unusable answer:', answer.slice(0, 2000));
       return failed(parsed.description);
     }
-    const baselineCompliance = checkBaselineAgainstEvidence(parsed.answer.baselineCompliance, { result: collectionResult, configText: config.text, linux }, lang);
+    const baselineCompliance = checkBaselineAgainstEvidence(
+      parsed.answer.baselineCompliance,
+      { result: collectionResult, configText: config.text, linux },
+      lang,
+    );
     const capped = capInspectionScore({ ...parsed.answer, baselineCompliance }, collectionResult);
     const stackIssues = stackHealthIssues(device, collectionResult);
     const issues = [...stackIssues, ...parsed.answer.issues];

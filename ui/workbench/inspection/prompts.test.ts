@@ -57,7 +57,9 @@ describe('prompt settings', () => {
   });
 
   it('offers each variable to its templates', () => {
-    const keys = inspectionPromptVariables('en-US').filter((v) => v.scope === 'all' || v.scope === 'collection').map((v) => v.key);
+    const keys = inspectionPromptVariables('en-US')
+      .filter((v) => v.scope === 'all' || v.scope === 'collection')
+      .map((v) => v.key);
     expect(keys).toEqual(['assetInfo', 'evidence', 'customEvidence', 'scoringGuide', 'outputSchema', 'collectionErrors', 'outputFormat']);
   });
 

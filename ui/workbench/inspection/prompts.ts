@@ -5,13 +5,7 @@ import type { DeviceRecord } from '../../devices/deviceStore';
 import { deviceTypeOf } from '../../devices/deviceType';
 import { normalizeVendor } from '../../devices/vendors';
 import { currentLanguage, pickText, type Language } from '../../shell/language';
-import {
-  baselineCategoryOf,
-  baselineItemsFor,
-  highestWeightCategory,
-  roleProfileOf,
-  type Importance,
-} from './roles';
+import { baselineCategoryOf, baselineItemsFor, highestWeightCategory, roleProfileOf, type Importance } from './roles';
 import { BUILT_IN_TEMPLATES, type TemplateKind } from './templates';
 
 // The editable prompt templates, their variables and the text blocks that carry a device's evidence into them.
@@ -219,21 +213,102 @@ const IMPORTANCE_TEXT: Record<Importance, [string, string]> = {
 };
 
 const ROLE_REQUIREMENTS: Record<string, [string, string[], string, string[]]> = {
-  防火墙: ['作为防火墙设备，请特别关注：', ['安全策略配置的完整性和合理性', 'NAT 规则的正确性', '安全区域划分是否合理', '会话表和连接数是否正常', '攻击防护功能是否启用', '日志审计功能是否完善'],
-    'As a firewall device, focus on:', ['Completeness and soundness of security policies', 'Correctness of NAT rules', 'Sound security zone design', 'Normal session table and connection counts', 'Attack protection enabled', 'Complete log auditing']],
-  无线控制器: ['作为无线控制器设备，请特别关注：', ['AP 在线数量和状态', 'SSID 安全配置（WPA2/WPA3、PSK、802.1X）', '无线射频功率和信道规划', 'Radius 认证配置的正确性', '访客网络隔离是否有效', 'AP 固件版本一致性'],
-    'As a wireless controller, focus on:', ['Number and state of online APs', 'SSID security (WPA2/WPA3, PSK, 802.1X)', 'Radio power and channel planning', 'Correct Radius authentication', 'Effective guest network isolation', 'Consistent AP firmware versions']],
-  路由器: ['作为路由器设备，请特别关注：', ['路由协议（OSPF/BGP/IS-IS）配置和邻居状态', '路由表的完整性和正确性', 'ACL 访问控制策略', 'NAT 转换规则（如果配置）', '接口 IP 地址和子网规划', '路由协议认证配置'],
-    'As a router, focus on:', ['Routing protocol (OSPF/BGP/IS-IS) configuration and neighbor state', 'Completeness and correctness of the routing table', 'ACL access control policies', 'NAT rules (if configured)', 'Interface addressing and subnet planning', 'Routing protocol authentication']],
-  负载均衡器: ['作为负载均衡器设备，请特别关注：', ['虚拟服务器配置和状态', '后端真实服务器健康状态', '会话保持机制配置', '健康检查机制是否有效', '负载均衡算法配置', 'SSL 证书有效性（如果配置）'],
-    'As a load balancer, focus on:', ['Virtual server configuration and state', 'Health of the real servers', 'Session persistence', 'Effective health checks', 'Load balancing algorithm', 'SSL certificate validity (if configured)']],
-  交换机: ['作为交换机设备，请特别关注：', ['VLAN 配置和 Trunk 链路状态', 'STP/MSTP 配置和根桥选举', '接口状态和错误统计', '端口安全和风暴控制配置', '堆叠或 M-LAG 高可用性配置（如果适用）', '802.1X 认证配置（如果适用）'],
-    'As a switch, focus on:', ['VLAN configuration and trunk links', 'STP/MSTP configuration and root election', 'Interface state and error counters', 'Port security and storm control', 'Stack or M-LAG high availability (if applicable)', '802.1X authentication (if applicable)']],
+  防火墙: [
+    '作为防火墙设备，请特别关注：',
+    ['安全策略配置的完整性和合理性', 'NAT 规则的正确性', '安全区域划分是否合理', '会话表和连接数是否正常', '攻击防护功能是否启用', '日志审计功能是否完善'],
+    'As a firewall device, focus on:',
+    [
+      'Completeness and soundness of security policies',
+      'Correctness of NAT rules',
+      'Sound security zone design',
+      'Normal session table and connection counts',
+      'Attack protection enabled',
+      'Complete log auditing',
+    ],
+  ],
+  无线控制器: [
+    '作为无线控制器设备，请特别关注：',
+    [
+      'AP 在线数量和状态',
+      'SSID 安全配置（WPA2/WPA3、PSK、802.1X）',
+      '无线射频功率和信道规划',
+      'Radius 认证配置的正确性',
+      '访客网络隔离是否有效',
+      'AP 固件版本一致性',
+    ],
+    'As a wireless controller, focus on:',
+    [
+      'Number and state of online APs',
+      'SSID security (WPA2/WPA3, PSK, 802.1X)',
+      'Radio power and channel planning',
+      'Correct Radius authentication',
+      'Effective guest network isolation',
+      'Consistent AP firmware versions',
+    ],
+  ],
+  路由器: [
+    '作为路由器设备，请特别关注：',
+    [
+      '路由协议（OSPF/BGP/IS-IS）配置和邻居状态',
+      '路由表的完整性和正确性',
+      'ACL 访问控制策略',
+      'NAT 转换规则（如果配置）',
+      '接口 IP 地址和子网规划',
+      '路由协议认证配置',
+    ],
+    'As a router, focus on:',
+    [
+      'Routing protocol (OSPF/BGP/IS-IS) configuration and neighbor state',
+      'Completeness and correctness of the routing table',
+      'ACL access control policies',
+      'NAT rules (if configured)',
+      'Interface addressing and subnet planning',
+      'Routing protocol authentication',
+    ],
+  ],
+  负载均衡器: [
+    '作为负载均衡器设备，请特别关注：',
+    ['虚拟服务器配置和状态', '后端真实服务器健康状态', '会话保持机制配置', '健康检查机制是否有效', '负载均衡算法配置', 'SSL 证书有效性（如果配置）'],
+    'As a load balancer, focus on:',
+    [
+      'Virtual server configuration and state',
+      'Health of the real servers',
+      'Session persistence',
+      'Effective health checks',
+      'Load balancing algorithm',
+      'SSL certificate validity (if configured)',
+    ],
+  ],
+  交换机: [
+    '作为交换机设备，请特别关注：',
+    [
+      'VLAN 配置和 Trunk 链路状态',
+      'STP/MSTP 配置和根桥选举',
+      '接口状态和错误统计',
+      '端口安全和风暴控制配置',
+      '堆叠或 M-LAG 高可用性配置（如果适用）',
+      '802.1X 认证配置（如果适用）',
+    ],
+    'As a switch, focus on:',
+    [
+      'VLAN configuration and trunk links',
+      'STP/MSTP configuration and root election',
+      'Interface state and error counters',
+      'Port security and storm control',
+      'Stack or M-LAG high availability (if applicable)',
+      '802.1X authentication (if applicable)',
+    ],
+  ],
 };
 
 function deviceSpecificRequirements(role: string, language: Language): string {
   const entry = ROLE_REQUIREMENTS[role];
-  if (!entry) return pickText('作为通用网络设备，请关注基本的安全和管理配置。', 'As a general network device, focus on basic security and management configuration.', language);
+  if (!entry)
+    return pickText(
+      '作为通用网络设备，请关注基本的安全和管理配置。',
+      'As a general network device, focus on basic security and management configuration.',
+      language,
+    );
   const [zhHead, zhLines, enHead, enLines] = entry;
   return language === 'en-US' ? [enHead, ...enLines.map((l) => `- ${l}`)].join('\n') : [zhHead, ...zhLines.map((l) => `- ${l}`)].join('\n');
 }
@@ -309,14 +384,23 @@ export function stackAndLinkEvidence(device: DeviceRecord, result: CollectionRes
 function networkEvidence(device: DeviceRecord, maskedConfig: string, result: CollectionResult, language: Language): string {
   const en = language === 'en-US';
   const data = result.data ?? {};
-  const parts: string[] = [en ? '### Device Configuration' : '### 设备配置', fenced(cutConfiguration(maskedConfig)), '', en ? '### Device Runtime State' : '### 设备运行状态'];
+  const parts: string[] = [
+    en ? '### Device Configuration' : '### 设备配置',
+    fenced(cutConfiguration(maskedConfig)),
+    '',
+    en ? '### Device Runtime State' : '### 设备运行状态',
+  ];
   const interfaces = Array.isArray(data.interfaces) ? data.interfaces : [];
   if (interfaces.length > 0) {
     parts.push(en ? '### Interface Status' : '### 接口状态');
     for (const row of interfaces.slice(0, 10)) {
       const loose = row as typeof row & { ip?: string; ipAddress?: string };
       const ip = loose.ip || loose.ipAddress || (en ? 'Not configured' : '未配置');
-      parts.push(en ? `- ${row.interface}: IP=${ip}, physical=${row.physical}, protocol=${row.protocol}` : `- ${row.interface}: IP=${ip}, 物理=${row.physical}, 协议=${row.protocol}`);
+      parts.push(
+        en
+          ? `- ${row.interface}: IP=${ip}, physical=${row.physical}, protocol=${row.protocol}`
+          : `- ${row.interface}: IP=${ip}, 物理=${row.physical}, 协议=${row.protocol}`,
+      );
     }
     if (interfaces.length > 10) parts.push(en ? `... (${interfaces.length} interfaces total)` : `... (共 ${interfaces.length} 个接口)`);
   }

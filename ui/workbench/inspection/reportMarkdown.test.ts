@@ -10,7 +10,11 @@ const base: HealthReport = {
   baselineCompliance: { passed: 0, failed: 0, details: [] },
 };
 const device = { id: 'd1', name: 'core/sw:1', ip: '10.0.0.1', vendor: '华为' };
-const headings = (text: string) => text.split('\n').filter((line) => line.startsWith('## ')).map((line) => line.split('、')[0]);
+const headings = (text: string) =>
+  text
+    .split('\n')
+    .filter((line) => line.startsWith('## '))
+    .map((line) => line.split('、')[0]);
 
 describe('the inspection report export', () => {
   it.each<[string, HealthReport, string[]]>([
@@ -21,7 +25,14 @@ describe('the inspection report export', () => {
         ...base,
         score: 55,
         issues: [{ severity: 'critical', category: 'security', description: 'telnet on', recommendation: 'undo', fixScript: 'undo telnet server enable' }],
-        baselineCompliance: { passed: 1, failed: 1, details: [{ item: 'SSH', status: 'pass', description: 'ok' }, { item: 'Telnet', status: 'fail', description: '' }] },
+        baselineCompliance: {
+          passed: 1,
+          failed: 1,
+          details: [
+            { item: 'SSH', status: 'pass', description: 'ok' },
+            { item: 'Telnet', status: 'fail', description: '' },
+          ],
+        },
       },
       ['## 一', '## 二', '## 三', '## 四', '## 六', '## 七', '## 八', '## 九', '## 十', '## 十一', '## 十二'],
     ],
@@ -47,7 +58,10 @@ describe('the inspection report export', () => {
         passed: 1,
         failed: 0,
         notChecked: 1,
-        details: [{ item: 'Telnet', status: 'pass', description: 'off' }, { item: 'Power', status: 'not_checked', description: 'unverified' }],
+        details: [
+          { item: 'Telnet', status: 'pass', description: 'off' },
+          { item: 'Power', status: 'not_checked', description: 'unverified' },
+        ],
       },
     };
     const zh = buildInspectionReportMarkdown(report, device, 'zh-CN');

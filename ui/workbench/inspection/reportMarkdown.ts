@@ -58,11 +58,26 @@ export function buildInspectionReportMarkdown(
   );
   parts.push(t('## 二、管理结论', '## 2. Management Conclusion'));
   if (counted('critical') > 0 || score < 60) {
-    parts.push(t('当前设备存在较高运行或合规风险，建议优先处理严重问题，并在整改后重新执行 AI 巡检复核。', 'The device has high operational or compliance risk. Handle critical issues first and run the AI inspection again after remediation.'));
+    parts.push(
+      t(
+        '当前设备存在较高运行或合规风险，建议优先处理严重问题，并在整改后重新执行 AI 巡检复核。',
+        'The device has high operational or compliance risk. Handle critical issues first and run the AI inspection again after remediation.',
+      ),
+    );
   } else if (counted('warning') > 0 || score < 80) {
-    parts.push(t('当前设备整体可用，但存在需要跟进的风险项，建议按整改计划完成检查和优化。', 'The device is usable overall, but some risks need follow-up. Complete the checks and improvements in the remediation plan.'));
+    parts.push(
+      t(
+        '当前设备整体可用，但存在需要跟进的风险项，建议按整改计划完成检查和优化。',
+        'The device is usable overall, but some risks need follow-up. Complete the checks and improvements in the remediation plan.',
+      ),
+    );
   } else {
-    parts.push(t('当前设备未发现明显高风险问题，建议保持现有运维策略并持续观察关键指标。', 'No obvious high-risk issue was found. Keep the current operations practice and keep watching the key metrics.'));
+    parts.push(
+      t(
+        '当前设备未发现明显高风险问题，建议保持现有运维策略并持续观察关键指标。',
+        'No obvious high-risk issue was found. Keep the current operations practice and keep watching the key metrics.',
+      ),
+    );
   }
   parts.push(t('## 三、设备档案', '## 3. Device Profile'));
   parts.push(
@@ -138,7 +153,10 @@ export function buildInspectionReportMarkdown(
     parts.push(t('## 九、基线失败项复核', '## 9. Failed Baseline Review'));
     parts.push(
       failing
-        .map((d, i) => `${i + 1}. ${d?.item ?? ''}：${d?.description || t('未提供说明，建议补充采集证据后复核。', 'No description provided. Collect more evidence and review again.')}`)
+        .map(
+          (d, i) =>
+            `${i + 1}. ${d?.item ?? ''}：${d?.description || t('未提供说明，建议补充采集证据后复核。', 'No description provided. Collect more evidence and review again.')}`,
+        )
         .join('\n'),
     );
   }
@@ -157,12 +175,21 @@ export function buildInspectionReportMarkdown(
   parts.push(
     [
       issues.length > 0
-        ? t('按问题优先级完成整改，并记录处理人、变更窗口和验证结果。', 'Remediate by issue priority and record the owner, change window and verification result.')
+        ? t(
+            '按问题优先级完成整改，并记录处理人、变更窗口和验证结果。',
+            'Remediate by issue priority and record the owner, change window and verification result.',
+          )
         : t('维持现有配置基线，纳入下一周期例行巡检。', 'Keep the current configuration baseline and include it in the next routine inspection.'),
       failing.length > 0 || failed > 0 || notChecked > 0
-        ? t('对失败或证据不足的基线项补充采集，并确认是否需要变更配置。', 'Collect more evidence for failed or weakly evidenced baseline items and decide whether configuration changes are needed.')
+        ? t(
+            '对失败或证据不足的基线项补充采集，并确认是否需要变更配置。',
+            'Collect more evidence for failed or weakly evidenced baseline items and decide whether configuration changes are needed.',
+          )
         : t('保留本次基线通过记录，作为后续审计和对比依据。', 'Keep this baseline pass record for later audits and comparisons.'),
-      t('整改后重新执行自动化采集和 AI 巡检，确认健康分和风险项已更新。', 'After remediation, run automated collection and AI inspection again to confirm the score and risks are updated.'),
+      t(
+        '整改后重新执行自动化采集和 AI 巡检，确认健康分和风险项已更新。',
+        'After remediation, run automated collection and AI inspection again to confirm the score and risks are updated.',
+      ),
     ]
       .map((line) => `- ${line}`)
       .join('\n'),
@@ -177,7 +204,11 @@ export function buildInspectionReportMarkdown(
   return `${parts.filter((part): part is string => typeof part === 'string' && part !== '').join('\n\n')}\n`;
 }
 
-export function inspectionReportFileName(report: Pick<HealthReport, 'timestamp'>, device: Partial<DeviceRecord> | null | undefined, language: Language = currentLanguage()): string {
+export function inspectionReportFileName(
+  report: Pick<HealthReport, 'timestamp'>,
+  device: Partial<DeviceRecord> | null | undefined,
+  language: Language = currentLanguage(),
+): string {
   const who = sanitizeFileName(String(device?.name || device?.ip || ''));
   return `${pickText('AI巡检报告', 'ai-inspection-report', language)}-${who}-${String(report.timestamp ?? '').slice(0, 10)}.md`;
 }

@@ -49,10 +49,15 @@ describe('baselines', () => {
   const cases: Array<[string, Parameters<typeof baselineItemsFor>[0], VendorFamily, (items: string[]) => void]> = [
     ['Huawei switch base list', '交换机', '华为', (i) => expect(i).toHaveLength(10)],
     ['Cisco firewall threat detection last', '防火墙', '思科', (i) => expect(i.at(-1)).toBe('威胁检测功能已启用')],
-    ['H3C router drops NTP and Syslog', '路由器', 'H3C', (i) => {
-      expect(i).not.toContain('NTP 时间同步已配置');
-      expect(i).toContain('路由协议认证已配置');
-    }],
+    [
+      'H3C router drops NTP and Syslog',
+      '路由器',
+      'H3C',
+      (i) => {
+        expect(i).not.toContain('NTP 时间同步已配置');
+        expect(i).toContain('路由协议认证已配置');
+      },
+    ],
     ['Arista firewall empty, no fallback', '防火墙', 'Arista', (i) => expect(i).toEqual([])],
     ['Juniper router uses the other column', '路由器', 'Juniper', (i) => expect(i).toEqual(['Telnet 服务已关闭', 'SSH 版本为 2.0', '管理接口已配置'])],
     ['Linux other', '其他', 'Linux', (i) => expect(i).toEqual(['Telnet 服务已关闭', 'SSH 版本为 2.0', '管理接口已配置'])],

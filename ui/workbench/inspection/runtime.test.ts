@@ -29,7 +29,13 @@ function memoryStorage() {
   return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v), map };
 }
 
-const report = (score: number): HealthReport => ({ score, status: 's', timestamp: '2026-12-14T10:00:00.000Z', issues: [], baselineCompliance: { passed: 0, failed: 0, details: [] } });
+const report = (score: number): HealthReport => ({
+  score,
+  status: 's',
+  timestamp: '2026-12-14T10:00:00.000Z',
+  issues: [],
+  baselineCompliance: { passed: 0, failed: 0, details: [] },
+});
 
 describe('the inspection task runtime', () => {
   let storage: ReturnType<typeof memoryStorage>;
@@ -135,9 +141,7 @@ describe('the inspection task runtime', () => {
 
   it('resumes an active task after a reload from its stored attempt, and fails one whose device is gone', async () => {
     outcomes = [timeout];
-    const first = createInspectionTaskRuntime(
-      services({ inspect: async (device) => (device.id === 'gone' ? new Promise(() => {}) : timeout) }),
-    );
+    const first = createInspectionTaskRuntime(services({ inspect: async (device) => (device.id === 'gone' ? new Promise(() => {}) : timeout) }));
     const id = first.start(devices.get('d1')!);
     first.start({ id: 'gone', name: 'old' });
     await vi.advanceTimersByTimeAsync(0);
@@ -155,7 +159,10 @@ describe('the inspection task runtime', () => {
   });
 
   it('retries a failed task from the first attempt', async () => {
-    outcomes = [{ success: false, report: null, error: 'SSH 认证失败' }, { success: true, report: report(80) }];
+    outcomes = [
+      { success: false, report: null, error: 'SSH 认证失败' },
+      { success: true, report: report(80) },
+    ];
     const runtime = createInspectionTaskRuntime(services());
     const id = runtime.start(devices.get('d1')!);
     expect((await runtime.waitForTerminal(id)).status).toBe('failed');
@@ -187,10 +194,15 @@ describe('the inspection task runtime', () => {
         return null;
       },
     });
-    const issues = [{ severity: 'critical' as const, category: 'c', description: '', recommendation: '' }, { severity: 'warning' as const, category: 'c', description: '', recommendation: '' }];
+    const issues = [
+      { severity: 'critical' as const, category: 'c', description: '', recommendation: '' },
+      { severity: 'warning' as const, category: 'c', description: '', recommendation: '' },
+    ];
     expect(await save('d1', { ...report(score), issues })).toBe(true);
     expect(created).toEqual(
-      alerts ? [{ severity: 'critical', title: '健康巡检告警', description: '设备健康分过低 (65分)。发现 1 个严重问题，1 个警告。', resolved: false, source: 'ai' }] : [],
+      alerts
+        ? [{ severity: 'critical', title: '健康巡检告警', description: '设备健康分过低 (65分)。发现 1 个严重问题，1 个警告。', resolved: false, source: 'ai' }]
+        : [],
     );
   });
 });

@@ -64,16 +64,43 @@ const ERROR_RULES: Array<[ErrorCode, (text: string) => boolean]> = [
   ['cancelled', (t) => ['abort', '取消', 'cancelled', 'canceled'].some((w) => t.includes(w))],
   ['model_config', (t) => MODEL_WORDS.some((w) => t.includes(w)) && CONFIG_WORDS.some((w) => t.includes(w))],
   ['model_failure', (t) => MODEL_WORDS.some((w) => t.includes(w))],
-  ['authentication', (t) => ['认证', '鉴权', 'authentication', 'unauthorized', 'invalid credential', '用户名', '密码', 'login failed'].some((w) => t.includes(w))],
+  [
+    'authentication',
+    (t) => ['认证', '鉴权', 'authentication', 'unauthorized', 'invalid credential', '用户名', '密码', 'login failed'].some((w) => t.includes(w)),
+  ],
   ['permission', (t) => ['权限', 'permission', 'forbidden', 'denied', '授权'].some((w) => t.includes(w))],
-  ['collection_config', (t) => /未配置.*(ssh|telnet|snmp|采集通道)/.test(t) || ['no collection channel', '配置无效', 'invalid config'].some((w) => t.includes(w))],
+  [
+    'collection_config',
+    (t) => /未配置.*(ssh|telnet|snmp|采集通道)/.test(t) || ['no collection channel', '配置无效', 'invalid config'].some((w) => t.includes(w)),
+  ],
   ['device_missing', (t) => ['设备不存在', 'device not found'].some((w) => t.includes(w))],
   ['invalid_input', (t) => ['参数', '输入', 'invalid input'].some((w) => t.includes(w))],
   [
     'network_transient',
     (t) =>
       /time\s*d?\s*out|timeout/.test(t) ||
-      ['超时', 'connection refused', '连接被拒绝', 'connection reset', '连接重置', 'connection closed', '连接断开', 'network unreachable', 'no route to host', '网络不可达', '主机不可达', 'host unreachable', 'dns', 'name resolution', 'temporary failure', 'temporarily unavailable', 'econnrefused', 'econnreset', 'etimedout', 'enotfound'].some((w) => t.includes(w)),
+      [
+        '超时',
+        'connection refused',
+        '连接被拒绝',
+        'connection reset',
+        '连接重置',
+        'connection closed',
+        '连接断开',
+        'network unreachable',
+        'no route to host',
+        '网络不可达',
+        '主机不可达',
+        'host unreachable',
+        'dns',
+        'name resolution',
+        'temporary failure',
+        'temporarily unavailable',
+        'econnrefused',
+        'econnreset',
+        'etimedout',
+        'enotfound',
+      ].some((w) => t.includes(w)),
   ],
 ];
 
@@ -204,9 +231,13 @@ export function createInspectionTaskRuntime(services: RuntimeServices) {
         };
         let outcome: InspectionOutcome;
         try {
-          outcome = await services.inspect(device, (text) => {
-            if (!signal.aborted && find(id)?.status === 'running') update(id, { message: text });
-          }, signal);
+          outcome = await services.inspect(
+            device,
+            (text) => {
+              if (!signal.aborted && find(id)?.status === 'running') update(id, { message: text });
+            },
+            signal,
+          );
         } catch (error) {
           outcome = { success: false, report: null, error: error instanceof Error ? error.message : String(error) };
         }
@@ -225,7 +256,12 @@ export function createInspectionTaskRuntime(services: RuntimeServices) {
             console.error('保存巡检报告失败:', error);
           }
           if (!saved) {
-            finish(id, { status: 'failed', phase: 'persistence', message: '巡检完成，但报告保存失败', error: { code: 'unknown', message: '巡检报告保存失败', retryable: false } });
+            finish(id, {
+              status: 'failed',
+              phase: 'persistence',
+              message: '巡检完成，但报告保存失败',
+              error: { code: 'unknown', message: '巡检报告保存失败', retryable: false },
+            });
             return;
           }
           finish(id, { status: 'completed', phase: 'completed', message: '巡检完成，报告已保存', report });

@@ -263,4 +263,3 @@ export const BUILT_IN_TEMPLATES: Record<Language, Record<TemplateKind, string>> 
   'zh-CN': { network: NETWORK_ZH, linux: LINUX_ZH, collection: COLLECTION_ZH },
   'en-US': { network: NETWORK_EN, linux: LINUX_EN, collection: COLLECTION_EN },
 };
-

@@ -22,14 +22,24 @@ describe('knowledge adapter search', () => {
     const result = await searchKnowledge(
       { query: 'q', scopePaths: ['b', 'a'] },
       {
-        embed, loadReranker: async () => ({ enabled: true, baseUrl: 'http://r' }),
+        embed,
+        loadReranker: async () => ({ enabled: true, baseUrl: 'http://r' }),
         search: async (args) => {
           calls.push(args);
-          return [{ chunk: { documentName: 'D', content: 'text', chunkIndex: 2, metadata: { sourceLabel: 'vault/x.md' } }, similarity: 0.7, rerankScore: null }];
+          return [
+            { chunk: { documentName: 'D', content: 'text', chunkIndex: 2, metadata: { sourceLabel: 'vault/x.md' } }, similarity: 0.7, rerankScore: null },
+          ];
         },
       },
     );
-    expect(calls[0]).toEqual({ queryText: 'q', queryEmbedding: [0.1, 0.2], topK: 8, minSimilarity: 0.4, scopePaths: ['b', 'a'], rerankerConfig: { enabled: true, baseUrl: 'http://r' } });
+    expect(calls[0]).toEqual({
+      queryText: 'q',
+      queryEmbedding: [0.1, 0.2],
+      topK: 8,
+      minSimilarity: 0.4,
+      scopePaths: ['b', 'a'],
+      rerankerConfig: { enabled: true, baseUrl: 'http://r' },
+    });
     expect(result.metadata.sourceRef).toBe('knowledge:a,b');
     const documentId = `compat-document-${fnv1aHex('vault/x.md\u0000D')}`;
     expect((result.data as any)[0].chunk).toMatchObject({ documentId, id: `compat-chunk-${fnv1aHex(`${documentId}\u00002\u0000text`)}` });
@@ -37,7 +47,13 @@ describe('knowledge adapter search', () => {
 
   it.each([
     ['no hit', async () => [], { status: 'partial', gaps: ['选定知识范围内没有达到相关性阈值的内容'] }],
-    ['a failing search', async () => { throw new Error('no such command: query_knowledge_base'); }, { status: 'failed', error: { code: 'adapter_failed' } }],
+    [
+      'a failing search',
+      async () => {
+        throw new Error('no such command: query_knowledge_base');
+      },
+      { status: 'failed', error: { code: 'adapter_failed' } },
+    ],
     ['an answer that is not a list', async () => ({ hits: [] }), { status: 'failed' }],
   ])('%s', async (_name, search, expected) => {
     const result = await searchKnowledge({ query: 'q', scopePaths: [] }, { embed, loadReranker: async () => ({ enabled: false }), search });

@@ -29,8 +29,11 @@ export async function embedQuery(texts: string[], load: () => Promise<EmbeddingC
   } catch {
     throw new Error(
       [
-        'Embedding API 返回了非JSON响应。请检查：', `1. Base URL 是否正确: ${target.baseUrl}`, '2. API Key 是否有效',
-        `3. 模型名称是否正确: ${text(config.modelName)}`, `响应类型: ${type || '未知'}`,
+        'Embedding API 返回了非JSON响应。请检查：',
+        `1. Base URL 是否正确: ${target.baseUrl}`,
+        '2. API Key 是否有效',
+        `3. 模型名称是否正确: ${text(config.modelName)}`,
+        `响应类型: ${type || '未知'}`,
       ].join('\n'),
     );
   }
@@ -74,8 +77,12 @@ export interface KnowledgeSearchDeps {
 /** The core's hybrid search, with the reranker settings in the form the core reads. */
 const coreSearch = (args: Record<string, unknown>) =>
   queryKnowledgeBase({
-    queryText: String(args.queryText), queryEmbedding: args.queryEmbedding as number[], topK: args.topK as number, minSimilarity: args.minSimilarity as number,
-    scopePaths: args.scopePaths as string[], rerankerConfig: args.rerankerConfig ? coreRerankerConfig(args.rerankerConfig as RerankerConfig) : null,
+    queryText: String(args.queryText),
+    queryEmbedding: args.queryEmbedding as number[],
+    topK: args.topK as number,
+    minSimilarity: args.minSimilarity as number,
+    scopePaths: args.scopePaths as string[],
+    rerankerConfig: args.rerankerConfig ? coreRerankerConfig(args.rerankerConfig as RerankerConfig) : null,
   });
 
 /** A hit with the ids an older store may lack filled in from what the chunk does carry. */
@@ -103,7 +110,11 @@ export async function searchKnowledge(
   try {
     const [vectors, reranker] = await Promise.all([embed([query]), loadReranker().catch(() => null)]);
     const answer = await search({
-      queryText: query, queryEmbedding: vectors[0], topK, minSimilarity, scopePaths,
+      queryText: query,
+      queryEmbedding: vectors[0],
+      topK,
+      minSimilarity,
+      scopePaths,
       rerankerConfig: reranker && typeof reranker === 'object' && reranker.enabled === true ? reranker : null,
     });
     if (!Array.isArray(answer)) throw new Error('知识检索返回了无法识别的结果');

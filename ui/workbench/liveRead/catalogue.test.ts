@@ -5,7 +5,9 @@ import { bestExperiences, EXPERIENCES_KEY, fillTarget, LIVE_READ_CATALOGUE, live
 function memoryStore(value?: string): Storage {
   const items = new Map<string, string>(value === undefined ? [] : [[EXPERIENCES_KEY, value]]);
   return {
-    get length() { return items.size; },
+    get length() {
+      return items.size;
+    },
     clear: () => items.clear(),
     getItem: (key) => items.get(key) ?? null,
     key: (index) => [...items.keys()][index] ?? null,
@@ -63,9 +65,23 @@ describe('live-read bindings', () => {
 
   const experiences = JSON.stringify([
     { capability: 'device_version', vendor: '华为', command: 'display version slot 1', successCount: 1, lastSuccessAt: '2026-12-01T00:00:00Z' },
-    { capability: 'device_version', vendor: '华为', deviceId: 'other', command: 'display version slot 9', successCount: 50, lastSuccessAt: '2026-12-02T00:00:00Z' },
+    {
+      capability: 'device_version',
+      vendor: '华为',
+      deviceId: 'other',
+      command: 'display version slot 9',
+      successCount: 50,
+      lastSuccessAt: '2026-12-02T00:00:00Z',
+    },
     { capability: 'device_version', vendor: '华为', model: 'S5735', command: 'display version slot 2', successCount: 1, lastSuccessAt: '2026-11-01T00:00:00Z' },
-    { capability: 'device_version', vendor: '华为', deviceId: 'd1', command: 'display version; reboot', successCount: 99, lastSuccessAt: '2026-12-03T00:00:00Z' },
+    {
+      capability: 'device_version',
+      vendor: '华为',
+      deviceId: 'd1',
+      command: 'display version; reboot',
+      successCount: 99,
+      lastSuccessAt: '2026-12-03T00:00:00Z',
+    },
     { capability: 'cpu_usage', vendor: '华为', command: 'display cpu-usage slot 3', successCount: 2, lastSuccessAt: '2026-12-01T00:00:00Z' },
     { capability: 'cpu_usage', vendor: '华为', command: 'display cpu-usage slot 4', successCount: 2, lastSuccessAt: '2026-12-05T00:00:00Z' },
   ]);
@@ -79,14 +95,17 @@ describe('live-read bindings', () => {
 
   it('uses an experience naming no device, marked as remembered', () => {
     expect(liveReadBindings({ id: 'd9', vendor: '华为' }, '版本', memoryStore(experiences)).bindings[0]).toMatchObject({
-      command: 'display version slot 1', label: '版本信息（记忆）', source: 'device',
+      command: 'display version slot 1',
+      label: '版本信息（记忆）',
+      source: 'device',
     });
   });
 
-  it.each([['{"not":"a list"}'], ['[not json'], ['[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]']])(
-    'reads %s as no experiences',
-    (stored) => {
-      expect(bestExperiences({ capability: 'cpu_usage', vendor: '华为' }, memoryStore(stored))).toEqual([]);
-    },
-  );
+  it.each([
+    ['{"not":"a list"}'],
+    ['[not json'],
+    ['[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]'],
+  ])('reads %s as no experiences', (stored) => {
+    expect(bestExperiences({ capability: 'cpu_usage', vendor: '华为' }, memoryStore(stored))).toEqual([]);
+  });
 });

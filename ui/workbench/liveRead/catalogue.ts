@@ -21,13 +21,15 @@ interface CatalogueEntry {
 type TargetFinder = (query: string) => string | undefined;
 
 /** The first pattern that matches, by its group (else the whole match). */
-const firstMatch = (patterns: RegExp[]): TargetFinder => (query) => {
-  for (const pattern of patterns) {
-    const found = pattern.exec(query);
-    if (found) return (found[1] ?? found[0]).trim();
-  }
-  return undefined;
-};
+const firstMatch =
+  (patterns: RegExp[]): TargetFinder =>
+  (query) => {
+    for (const pattern of patterns) {
+      const found = pattern.exec(query);
+      if (found) return (found[1] ?? found[0]).trim();
+    }
+    return undefined;
+  };
 
 // The port as the operator wrote it, by the one interface-name reader ("GE0/0/2", "Gi1/0/24", "10GE1/0/1").
 const INTERFACE: TargetFinder = (query) => findInterfaceNames(query)[0];
@@ -45,64 +47,320 @@ const commands = (...list: [string, string, string, string, string, string, stri
   return { 华为: huawei, H3C: h3c, 思科: cisco, 锐捷: ruijie, Arista: arista, Juniper: juniper, 其他: other };
 };
 const entry = (
-  capability: string, label: string, keywords: string[], minKeywordMatches: number, findTarget: TargetFinder | undefined, commandByVendor: Record<Family, string>,
+  capability: string,
+  label: string,
+  keywords: string[],
+  minKeywordMatches: number,
+  findTarget: TargetFinder | undefined,
+  commandByVendor: Record<Family, string>,
 ): CatalogueEntry => ({ capability, label, keywords: keywords.map((word) => new RegExp(word, 'i')), minKeywordMatches, findTarget, commandByVendor });
 
 const PORT = '接口|端口|interface|port';
 export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
-  entry('interface_config', '接口配置', [PORT, '配置|current-configuration|running-config'], 2, INTERFACE, commands(
-    'display current-configuration interface {target}', 'display current-configuration interface {target}', 'show running-config interface {target}',
-    'show running-config interface {target}', 'show running-config interfaces {target}', 'show configuration interfaces {target} | no-more', 'show running-config interface {target}')),
-  entry('interface_status', '接口状态', [PORT, '状态|up|down|错包|利用率|速率|双工|status|state|errors|utili[sz]ation|speed|duplex'], 2, INTERFACE, commands(
-    'display interface {target}', 'display interface {target}', 'show interfaces {target}', 'show interfaces {target}', 'show interfaces {target}',
-    'show interfaces {target} terse | no-more', 'show interfaces {target}')),
-  entry('cpu_usage', 'CPU 使用率', ['cpu|处理器|控制平面', '使用率|利用率|状态|负载|高不高|正常|usage|utili[sz]ation|status|load'], 1, undefined, commands(
-    'display cpu-usage', 'display cpu-usage', 'show processes cpu', 'show cpu', 'show processes top once', 'show chassis routing-engine | no-more', 'show cpu')),
-  entry('memory_usage', '内存使用率', ['内存|memory|mem', '使用率|利用率|状态|剩余|高不高|正常|usage|utili[sz]ation|status|free'], 1, undefined, commands(
-    'display memory-usage', 'display memory', 'show memory', 'show memory', 'show version', 'show chassis routing-engine | no-more', 'show memory')),
-  entry('log_status', '设备日志', ['日志|log|logbuffer|告警日志|系统日志'], 1, undefined, commands(
-    'display logbuffer', 'display logbuffer', 'show logging', 'show logging', 'show logging', 'show log messages | last 100 | no-more', 'show log')),
-  entry('neighbor_status', '邻居状态', ['lldp|cdp|邻居|neighbor'], 1, undefined, commands(
-    'display lldp neighbor brief', 'display lldp neighbor brief', 'show cdp neighbors', 'show lldp neighbors', 'show lldp neighbors',
-    'show lldp neighbors | no-more', 'show lldp neighbors')),
-  entry('ospf_status', 'OSPF 状态', ['ospf', '邻居|peer|neighbor|状态|路由'], 1, undefined, commands(
-    'display ospf peer', 'display ospf peer', 'show ip ospf neighbor', 'show ip ospf neighbor', 'show ip ospf neighbor', 'show ospf neighbor | no-more',
-    'show ip ospf neighbor')),
-  entry('route_status', '路由状态', ['路由|routing|route|默认路由|网关|下一跳|路由表'], 1, DESTINATION, commands(
-    'display ip routing-table {target}', 'display ip routing-table {target}', 'show ip route {target}', 'show ip route {target}', 'show ip route {target}',
-    'show route {target} | no-more', 'show ip route {target}')),
-  entry('stp_status', '生成树状态', ['生成树|stp|rstp|mstp|阻塞端口|根桥|root bridge'], 1, undefined, commands(
-    'display stp brief', 'display stp brief', 'show spanning-tree summary', 'show spanning-tree summary', 'show spanning-tree summary',
-    'show spanning-tree bridge | no-more', 'show spanning-tree summary')),
-  entry('stack_status', '堆叠状态', ['堆叠|stack|irf|css|虚拟化|成员|主备'], 1, undefined, commands(
-    'display stack', 'display irf', 'show switch', 'show switch virtual', 'show redundancy status', 'show virtual-chassis status | no-more', 'show switch')),
-  entry('vlan_status', 'VLAN 状态', ['vlan|trunk|access|二层|广播域'], 1, VLAN, commands(
-    'display vlan {target}', 'display vlan {target}', 'show vlan id {target}', 'show vlan id {target}', 'show vlan id {target}', 'show vlans {target} | no-more',
-    'show vlan id {target}')),
-  entry('bgp_status', 'BGP 状态', ['bgp', '邻居|peer|neighbor|路由'], 1, undefined, commands(
-    'display bgp peer', 'display bgp peer', 'show ip bgp summary', 'show ip bgp summary', 'show ip bgp summary', 'show bgp summary | no-more', 'show ip bgp summary')),
-  entry('arp_status', 'ARP 状态', ['arp|mac 地址|地址解析'], 1, ARP, commands(
-    'display arp {target}', 'display arp {target}', 'show arp {target}', 'show arp {target}', 'show arp {target}',
-    'show arp no-resolve | match {target} | no-more', 'show arp {target}')),
-  entry('mac_table', 'MAC 地址表', ['mac 地址|mac-address|mac表|mac 表|地址表'], 1, undefined, commands(
-    'display mac-address', 'display mac-address', 'show mac address-table', 'show mac address-table', 'show mac address-table',
-    'show ethernet-switching table | no-more', 'show mac address-table')),
-  entry('device_version', '版本信息', ['版本|version|系统版本|软件版本|补丁'], 1, undefined, commands(
-    'display version', 'display version', 'show version', 'show version', 'show version', 'show version | no-more', 'show version')),
-  entry('serial_number', '序列号', ['序列号|serial|sn|条码|资产编号'], 1, undefined, commands(
-    'display device elabel brief', 'display device manuinfo', 'show inventory', 'show version', 'show inventory', 'show chassis hardware | no-more', 'show inventory')),
-  entry('fan_status', '风扇状态', ['风扇|fan'], 1, undefined, commands(
-    'display device', 'display fan', 'show environment all', 'show environment', 'show environment all', 'show chassis environment | no-more', 'show environment')),
-  entry('power_status', '电源状态', ['电源|power|psu'], 1, undefined, commands(
-    'display device', 'display power', 'show environment all', 'show environment', 'show environment all', 'show chassis environment | no-more', 'show environment')),
-  entry('module_status', '板卡状态', ['板卡|模块|槽位|slot|module'], 1, undefined, commands(
-    'display device', 'display device', 'show inventory', 'show inventory', 'show inventory', 'show chassis environment | no-more', 'show inventory')),
-  entry('transceiver_status', '光模块状态', ['光模块|transceiver|sfp|光口模块'], 1, undefined, commands(
-    'display transceiver interface', 'display transceiver', 'show interfaces transceiver', 'show interfaces transceiver', 'show interfaces transceiver',
-    'show interfaces diagnostics optics | no-more', 'show interfaces transceiver')),
-  entry('optical_status', '光功率/光衰', ['光功率|光衰|收光|发光|rx power|tx power|optical'], 1, undefined, commands(
-    'display transceiver diagnosis interface', 'display interface optical', 'show interfaces transceiver', 'show interfaces transceiver',
-    'show interfaces transceiver', 'show interfaces diagnostics optics | no-more', 'show interfaces transceiver')),
+  entry(
+    'interface_config',
+    '接口配置',
+    [PORT, '配置|current-configuration|running-config'],
+    2,
+    INTERFACE,
+    commands(
+      'display current-configuration interface {target}',
+      'display current-configuration interface {target}',
+      'show running-config interface {target}',
+      'show running-config interface {target}',
+      'show running-config interfaces {target}',
+      'show configuration interfaces {target} | no-more',
+      'show running-config interface {target}',
+    ),
+  ),
+  entry(
+    'interface_status',
+    '接口状态',
+    [PORT, '状态|up|down|错包|利用率|速率|双工|status|state|errors|utili[sz]ation|speed|duplex'],
+    2,
+    INTERFACE,
+    commands(
+      'display interface {target}',
+      'display interface {target}',
+      'show interfaces {target}',
+      'show interfaces {target}',
+      'show interfaces {target}',
+      'show interfaces {target} terse | no-more',
+      'show interfaces {target}',
+    ),
+  ),
+  entry(
+    'cpu_usage',
+    'CPU 使用率',
+    ['cpu|处理器|控制平面', '使用率|利用率|状态|负载|高不高|正常|usage|utili[sz]ation|status|load'],
+    1,
+    undefined,
+    commands(
+      'display cpu-usage',
+      'display cpu-usage',
+      'show processes cpu',
+      'show cpu',
+      'show processes top once',
+      'show chassis routing-engine | no-more',
+      'show cpu',
+    ),
+  ),
+  entry(
+    'memory_usage',
+    '内存使用率',
+    ['内存|memory|mem', '使用率|利用率|状态|剩余|高不高|正常|usage|utili[sz]ation|status|free'],
+    1,
+    undefined,
+    commands('display memory-usage', 'display memory', 'show memory', 'show memory', 'show version', 'show chassis routing-engine | no-more', 'show memory'),
+  ),
+  entry(
+    'log_status',
+    '设备日志',
+    ['日志|log|logbuffer|告警日志|系统日志'],
+    1,
+    undefined,
+    commands('display logbuffer', 'display logbuffer', 'show logging', 'show logging', 'show logging', 'show log messages | last 100 | no-more', 'show log'),
+  ),
+  entry(
+    'neighbor_status',
+    '邻居状态',
+    ['lldp|cdp|邻居|neighbor'],
+    1,
+    undefined,
+    commands(
+      'display lldp neighbor brief',
+      'display lldp neighbor brief',
+      'show cdp neighbors',
+      'show lldp neighbors',
+      'show lldp neighbors',
+      'show lldp neighbors | no-more',
+      'show lldp neighbors',
+    ),
+  ),
+  entry(
+    'ospf_status',
+    'OSPF 状态',
+    ['ospf', '邻居|peer|neighbor|状态|路由'],
+    1,
+    undefined,
+    commands(
+      'display ospf peer',
+      'display ospf peer',
+      'show ip ospf neighbor',
+      'show ip ospf neighbor',
+      'show ip ospf neighbor',
+      'show ospf neighbor | no-more',
+      'show ip ospf neighbor',
+    ),
+  ),
+  entry(
+    'route_status',
+    '路由状态',
+    ['路由|routing|route|默认路由|网关|下一跳|路由表'],
+    1,
+    DESTINATION,
+    commands(
+      'display ip routing-table {target}',
+      'display ip routing-table {target}',
+      'show ip route {target}',
+      'show ip route {target}',
+      'show ip route {target}',
+      'show route {target} | no-more',
+      'show ip route {target}',
+    ),
+  ),
+  entry(
+    'stp_status',
+    '生成树状态',
+    ['生成树|stp|rstp|mstp|阻塞端口|根桥|root bridge'],
+    1,
+    undefined,
+    commands(
+      'display stp brief',
+      'display stp brief',
+      'show spanning-tree summary',
+      'show spanning-tree summary',
+      'show spanning-tree summary',
+      'show spanning-tree bridge | no-more',
+      'show spanning-tree summary',
+    ),
+  ),
+  entry(
+    'stack_status',
+    '堆叠状态',
+    ['堆叠|stack|irf|css|虚拟化|成员|主备'],
+    1,
+    undefined,
+    commands(
+      'display stack',
+      'display irf',
+      'show switch',
+      'show switch virtual',
+      'show redundancy status',
+      'show virtual-chassis status | no-more',
+      'show switch',
+    ),
+  ),
+  entry(
+    'vlan_status',
+    'VLAN 状态',
+    ['vlan|trunk|access|二层|广播域'],
+    1,
+    VLAN,
+    commands(
+      'display vlan {target}',
+      'display vlan {target}',
+      'show vlan id {target}',
+      'show vlan id {target}',
+      'show vlan id {target}',
+      'show vlans {target} | no-more',
+      'show vlan id {target}',
+    ),
+  ),
+  entry(
+    'bgp_status',
+    'BGP 状态',
+    ['bgp', '邻居|peer|neighbor|路由'],
+    1,
+    undefined,
+    commands(
+      'display bgp peer',
+      'display bgp peer',
+      'show ip bgp summary',
+      'show ip bgp summary',
+      'show ip bgp summary',
+      'show bgp summary | no-more',
+      'show ip bgp summary',
+    ),
+  ),
+  entry(
+    'arp_status',
+    'ARP 状态',
+    ['arp|mac 地址|地址解析'],
+    1,
+    ARP,
+    commands(
+      'display arp {target}',
+      'display arp {target}',
+      'show arp {target}',
+      'show arp {target}',
+      'show arp {target}',
+      'show arp no-resolve | match {target} | no-more',
+      'show arp {target}',
+    ),
+  ),
+  entry(
+    'mac_table',
+    'MAC 地址表',
+    ['mac 地址|mac-address|mac表|mac 表|地址表'],
+    1,
+    undefined,
+    commands(
+      'display mac-address',
+      'display mac-address',
+      'show mac address-table',
+      'show mac address-table',
+      'show mac address-table',
+      'show ethernet-switching table | no-more',
+      'show mac address-table',
+    ),
+  ),
+  entry(
+    'device_version',
+    '版本信息',
+    ['版本|version|系统版本|软件版本|补丁'],
+    1,
+    undefined,
+    commands('display version', 'display version', 'show version', 'show version', 'show version', 'show version | no-more', 'show version'),
+  ),
+  entry(
+    'serial_number',
+    '序列号',
+    ['序列号|serial|sn|条码|资产编号'],
+    1,
+    undefined,
+    commands(
+      'display device elabel brief',
+      'display device manuinfo',
+      'show inventory',
+      'show version',
+      'show inventory',
+      'show chassis hardware | no-more',
+      'show inventory',
+    ),
+  ),
+  entry(
+    'fan_status',
+    '风扇状态',
+    ['风扇|fan'],
+    1,
+    undefined,
+    commands(
+      'display device',
+      'display fan',
+      'show environment all',
+      'show environment',
+      'show environment all',
+      'show chassis environment | no-more',
+      'show environment',
+    ),
+  ),
+  entry(
+    'power_status',
+    '电源状态',
+    ['电源|power|psu'],
+    1,
+    undefined,
+    commands(
+      'display device',
+      'display power',
+      'show environment all',
+      'show environment',
+      'show environment all',
+      'show chassis environment | no-more',
+      'show environment',
+    ),
+  ),
+  entry(
+    'module_status',
+    '板卡状态',
+    ['板卡|模块|槽位|slot|module'],
+    1,
+    undefined,
+    commands('display device', 'display device', 'show inventory', 'show inventory', 'show inventory', 'show chassis environment | no-more', 'show inventory'),
+  ),
+  entry(
+    'transceiver_status',
+    '光模块状态',
+    ['光模块|transceiver|sfp|光口模块'],
+    1,
+    undefined,
+    commands(
+      'display transceiver interface',
+      'display transceiver',
+      'show interfaces transceiver',
+      'show interfaces transceiver',
+      'show interfaces transceiver',
+      'show interfaces diagnostics optics | no-more',
+      'show interfaces transceiver',
+    ),
+  ),
+  entry(
+    'optical_status',
+    '光功率/光衰',
+    ['光功率|光衰|收光|发光|rx power|tx power|optical'],
+    1,
+    undefined,
+    commands(
+      'display transceiver diagnosis interface',
+      'display interface optical',
+      'show interfaces transceiver',
+      'show interfaces transceiver',
+      'show interfaces transceiver',
+      'show interfaces diagnostics optics | no-more',
+      'show interfaces transceiver',
+    ),
+  ),
 ];
 
 export interface LiveReadMatch {
@@ -149,11 +407,16 @@ export function readCommandExperiences(store: Storage | undefined = storage()): 
   try {
     const parsed = parseBoundedJson(raw);
     if (!Array.isArray(parsed)) throw new Error('not a list');
-    return parsed.slice(0, MAX_EXPERIENCES).filter(
-      (item): item is CommandExperience =>
-        typeof item === 'object' && item !== null && typeof item.capability === 'string' && typeof item.vendor === 'string' &&
-        typeof item.command === 'string',
-    );
+    return parsed
+      .slice(0, MAX_EXPERIENCES)
+      .filter(
+        (item): item is CommandExperience =>
+          typeof item === 'object' &&
+          item !== null &&
+          typeof item.capability === 'string' &&
+          typeof item.vendor === 'string' &&
+          typeof item.command === 'string',
+      );
   } catch (error) {
     console.warn('[OpsMemory] 加载命令经验失败:', error instanceof Error ? error.message : String(error));
     return [];
@@ -194,7 +457,10 @@ export interface CommandBinding {
 
 /** The command with its target filled in, or its placeholder (and the blank before it) removed. */
 export function fillTarget(command: string, target: string | undefined): string {
-  return command.replace(/\s*\{target\}/g, target ? ` ${target}` : '').replace(/\s+/g, ' ').trim();
+  return command
+    .replace(/\s*\{target\}/g, target ? ` ${target}` : '')
+    .replace(/\s+/g, ' ')
+    .trim();
 }
 
 const familyOf = (vendor: unknown): Family => {
@@ -214,16 +480,23 @@ export function liveReadBindings(
     const item = LIVE_READ_CATALOGUE.find((candidate) => candidate.capability === match.capability)!;
     const experience = bestExperiences(
       {
-        capability: match.capability, vendor: String(device.vendor ?? ''),
-        model: typeof device.model === 'string' ? device.model : undefined, deviceId: typeof device.id === 'string' ? device.id : undefined,
+        capability: match.capability,
+        vendor: String(device.vendor ?? ''),
+        model: typeof device.model === 'string' ? device.model : undefined,
+        deviceId: typeof device.id === 'string' ? device.id : undefined,
       },
       store,
     )[0];
     const command = fillTarget(experience?.command ?? item.commandByVendor[familyOf(device.vendor)] ?? item.commandByVendor['其他'], match.target);
     if (!command) continue;
     bindings.push({
-      key: `cap_${match.capability}`, label: experience ? `${item.label}（记忆）` : item.label, command, source: experience ? 'device' : 'default',
-      section: 'general', hint: `capability:${match.capability}`, isCustom: true,
+      key: `cap_${match.capability}`,
+      label: experience ? `${item.label}（记忆）` : item.label,
+      command,
+      source: experience ? 'device' : 'default',
+      section: 'general',
+      hint: `capability:${match.capability}`,
+      isCustom: true,
     });
   }
   return { matches, bindings };

@@ -5,8 +5,14 @@ import type { z } from 'zod';
 import { parseBoundedJson } from '../../shell/boundedJson';
 import * as commands from '../../shell/commands/workbenchMemory';
 import {
-  ActiveContextSchema, ConversationSummarySchema, EnvironmentMemorySchema, EnvironmentMemoryV21Schema, IncidentMemorySchema, MemoryUsageAuditSchema,
-  PolicyMemorySchema, SummaryGenerationLogSchema,
+  ActiveContextSchema,
+  ConversationSummarySchema,
+  EnvironmentMemorySchema,
+  EnvironmentMemoryV21Schema,
+  IncidentMemorySchema,
+  MemoryUsageAuditSchema,
+  PolicyMemorySchema,
+  SummaryGenerationLogSchema,
 } from '../schemas';
 
 export type ActiveContext = z.infer<typeof ActiveContextSchema>;
@@ -22,8 +28,14 @@ export type EntityRef = { type: string; id: string };
 /** The raw commands; tests hand in a small store of their own. */
 export type MemoryCommands = Pick<
   typeof commands,
-  'upsertContextMemory' | 'getContextMemory' | 'listContextMemories' | 'queryContextMemories' | 'appendMemoryUsageAudit' | 'listMemoryUsageAudit' |
-  'upsertMemory' | 'listMemories'
+  | 'upsertContextMemory'
+  | 'getContextMemory'
+  | 'listContextMemories'
+  | 'queryContextMemories'
+  | 'appendMemoryUsageAudit'
+  | 'listMemoryUsageAudit'
+  | 'upsertMemory'
+  | 'listMemories'
 >;
 
 export const coreCommands: MemoryCommands = commands;
@@ -43,7 +55,11 @@ const isVerifiedUnexpired = (memory: EnvironmentMemory, now = Date.now()) =>
 export function contextMemoryClient(call: MemoryCommands = coreCommands) {
   async function store(recordType: string, recordId: string, record: unknown, threadId?: string): Promise<void> {
     await call.upsertContextMemory({
-      recordType, recordId, ...(threadId === undefined ? {} : { threadId }), recordJson: JSON.stringify(record), updatedAt: nowText(),
+      recordType,
+      recordId,
+      ...(threadId === undefined ? {} : { threadId }),
+      recordJson: JSON.stringify(record),
+      updatedAt: nowText(),
     });
   }
 
@@ -54,7 +70,8 @@ export function contextMemoryClient(call: MemoryCommands = coreCommands) {
       await store(recordType, record.threadId, checked, record.threadId);
     },
     async getThreadRecord<T extends ThreadRecordType>(
-      recordType: T, threadId: string,
+      recordType: T,
+      threadId: string,
     ): Promise<(T extends 'active_context' ? ActiveContext : T extends 'conversation_summary' ? ConversationSummary : Record<string, unknown>) | undefined> {
       const text = await call.getContextMemory(recordType, threadId);
       if (typeof text !== 'string') return undefined;
@@ -82,7 +99,10 @@ export function contextMemoryClient(call: MemoryCommands = coreCommands) {
     },
     /** One record per id (the later status of the two types); without candidates only verified, unexpired ones. */
     async listEnvironmentMemories(includeCandidates = false): Promise<EnvironmentMemory[]> {
-      const texts = [...(await call.listContextMemories('environment_memory_v21')), ...(includeCandidates ? await call.listContextMemories('memory_candidate') : [])];
+      const texts = [
+        ...(await call.listContextMemories('environment_memory_v21')),
+        ...(includeCandidates ? await call.listContextMemories('memory_candidate') : []),
+      ];
       const byId = new Map<string, EnvironmentMemory>();
       for (const text of texts) {
         const memory = EnvironmentMemoryV21Schema.parse(parse(text));
@@ -123,9 +143,19 @@ export function memoryClient(call: MemoryCommands = coreCommands) {
       if (!memory) throw new Error(`记忆不存在: incident:${id}`);
       const deleted: IncidentMemory = { ...memory, status: 'deleted', deletedAt: now.toISOString() };
       await call.upsertMemory({
-        kind: 'incident', id: deleted.id, scopeJson: JSON.stringify(deleted.scope), source: deleted.source, sourceRef: deleted.sourceRef, status: deleted.status,
-        lastVerifiedAt: deleted.lastVerifiedAt ?? null, expiresAt: deleted.expiresAt ?? null, invalidationRule: deleted.invalidationRule ?? null,
-        supersededBy: deleted.supersededBy ?? null, deletedAt: deleted.deletedAt, incidentRunId: deleted.incidentRunId, recordJson: JSON.stringify(deleted),
+        kind: 'incident',
+        id: deleted.id,
+        scopeJson: JSON.stringify(deleted.scope),
+        source: deleted.source,
+        sourceRef: deleted.sourceRef,
+        status: deleted.status,
+        lastVerifiedAt: deleted.lastVerifiedAt ?? null,
+        expiresAt: deleted.expiresAt ?? null,
+        invalidationRule: deleted.invalidationRule ?? null,
+        supersededBy: deleted.supersededBy ?? null,
+        deletedAt: deleted.deletedAt,
+        incidentRunId: deleted.incidentRunId,
+        recordJson: JSON.stringify(deleted),
       });
       return deleted;
     },

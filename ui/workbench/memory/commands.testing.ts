@@ -9,14 +9,17 @@ export function memoryCommandsForTests() {
   const usage = new Map<string, MemoryUsageAuditPayload>();
   const memories = new Map<string, { kind: string; id: string; status: string; json: string; at: number }>();
   const calls: string[] = [];
-  const ofType = (type: string) =>
-    [...records.values()].filter((record) => record.type === type).sort((a, b) => b.at - a.at || (a.id < b.id ? -1 : 1));
+  const ofType = (type: string) => [...records.values()].filter((record) => record.type === type).sort((a, b) => b.at - a.at || (a.id < b.id ? -1 : 1));
   const commands: MemoryCommands = {
     async upsertContextMemory(payload) {
       calls.push(`upsert:${payload.recordType}:${payload.recordId}`);
       JSON.parse(payload.recordJson);
       records.set(`${payload.recordType}\u0000${payload.recordId}`, {
-        type: payload.recordType, id: payload.recordId, thread: payload.threadId ?? null, json: payload.recordJson, at: (clock += 1),
+        type: payload.recordType,
+        id: payload.recordId,
+        thread: payload.threadId ?? null,
+        json: payload.recordJson,
+        at: (clock += 1),
       });
       return null;
     },
@@ -32,8 +35,11 @@ export function memoryCommandsForTests() {
         .filter((record) => {
           const value = JSON.parse(record.json);
           const refs: unknown[] = value.scope?.refs ?? [];
-          return value.verificationStatus === 'verified' && refs.every((ref) => typeof ref === 'string' && requested.has(ref)) &&
-            (value.expiresAt == null || Date.parse(value.expiresAt) > Date.now());
+          return (
+            value.verificationStatus === 'verified' &&
+            refs.every((ref) => typeof ref === 'string' && requested.has(ref)) &&
+            (value.expiresAt == null || Date.parse(value.expiresAt) > Date.now())
+          );
         })
         .slice(0, Math.min(200, Math.max(1, limit)))
         .map((record) => record.json);
@@ -43,10 +49,19 @@ export function memoryCommandsForTests() {
       return null;
     },
     async listMemoryUsageAudit(threadId) {
-      return [...usage.values()].filter((entry) => entry.threadId === threadId).sort((a, b) => (a.createdAt < b.createdAt ? 1 : -1)).slice(0, 200);
+      return [...usage.values()]
+        .filter((entry) => entry.threadId === threadId)
+        .sort((a, b) => (a.createdAt < b.createdAt ? 1 : -1))
+        .slice(0, 200);
     },
     async upsertMemory(payload) {
-      memories.set(`${payload.kind}\u0000${payload.id}`, { kind: payload.kind, id: payload.id, status: payload.status, json: payload.recordJson, at: (clock += 1) });
+      memories.set(`${payload.kind}\u0000${payload.id}`, {
+        kind: payload.kind,
+        id: payload.id,
+        status: payload.status,
+        json: payload.recordJson,
+        at: (clock += 1),
+      });
       return null;
     },
     async listMemories(kind, includeDeleted = false) {

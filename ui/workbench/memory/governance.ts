@@ -44,7 +44,11 @@ export interface DependencyChange {
 }
 
 const SOURCE_TYPES: Record<string, SourceType> = {
-  asset: 'business_database', business_database: 'business_database', config: 'config_snapshot', ipam: 'ipam', topology: 'topology',
+  asset: 'business_database',
+  business_database: 'business_database',
+  config: 'config_snapshot',
+  ipam: 'ipam',
+  topology: 'topology',
   user_confirmed: 'user_confirmed',
 };
 
@@ -79,11 +83,24 @@ export function makeCandidate(input: CandidateInput): EnvironmentMemory {
   if (holdsSecret(input.value)) throw new Error('敏感信息禁止写入长期记忆');
   const userConfirmed = input.sourceType === 'user_confirmed';
   return {
-    id: input.id, subjectType: input.subjectType, subjectId: input.subjectId, predicate: input.predicate, value: input.value,
-    scope: input.scope ?? { kind: 'global', refs: [] }, sourceType: input.sourceType, sourceRefs: input.sourceRefs, confidence: input.confidence,
-    verificationStatus: 'candidate', sensitivity: 'internal', firstObservedAt: input.observedAt, lastObservedAt: input.observedAt,
+    id: input.id,
+    subjectType: input.subjectType,
+    subjectId: input.subjectId,
+    predicate: input.predicate,
+    value: input.value,
+    scope: input.scope ?? { kind: 'global', refs: [] },
+    sourceType: input.sourceType,
+    sourceRefs: input.sourceRefs,
+    confidence: input.confidence,
+    verificationStatus: 'candidate',
+    sensitivity: 'internal',
+    firstObservedAt: input.observedAt,
+    lastObservedAt: input.observedAt,
     ...(input.expiresAt ? { expiresAt: input.expiresAt } : {}),
-    invalidationRules: input.invalidationRules ?? [], dependencyRefs: input.dependencyRefs ?? [], version: 1, createdBy: userConfirmed ? 'user' : 'system',
+    invalidationRules: input.invalidationRules ?? [],
+    dependencyRefs: input.dependencyRefs ?? [],
+    version: 1,
+    createdBy: userConfirmed ? 'user' : 'system',
     requiresUserConfirmation: userConfirmed || CONFIRMATION_PREDICATES.some((pattern) => pattern.test(input.predicate)),
   };
 }
@@ -96,16 +113,23 @@ export function candidatesFromFacts(facts: RunFact[], now = new Date()): Environ
     if (!sourceType || fact.freshness === 'live') continue;
     const subjectId = fact.scope?.refs?.[0] || fact.sourceRef;
     if (!subjectId || holdsSecret(fact.statement)) continue;
-    const subjectType =
-      fact.scope?.kind === 'device' ? 'device' : fact.scope?.kind === 'site' ? 'site' : fact.type.split(/[._]/)[0] || 'environment';
+    const subjectType = fact.scope?.kind === 'device' ? 'device' : fact.scope?.kind === 'site' ? 'site' : fact.type.split(/[._]/)[0] || 'environment';
     const [rule, dependencyType] = DEPENDENCIES[fact.sourceType] ?? ['source_or_device_changed', 'device'];
     const sourceRef = fact.sourceRef ?? '';
     try {
       candidates.push(
         makeCandidate({
-          id: `memory-${fnv1a(`${subjectType}${subjectId}${fact.type}${sourceRef}`)}`, subjectType, subjectId, predicate: fact.type,
-          value: { statement: fact.statement }, scope: fact.scope, sourceType, sourceRefs: sourceRef ? [sourceRef] : [],
-          observedAt: fact.observedAt || now.toISOString(), confidence: fact.confidence ?? 0, invalidationRules: [rule],
+          id: `memory-${fnv1a(`${subjectType}${subjectId}${fact.type}${sourceRef}`)}`,
+          subjectType,
+          subjectId,
+          predicate: fact.type,
+          value: { statement: fact.statement },
+          scope: fact.scope,
+          sourceType,
+          sourceRefs: sourceRef ? [sourceRef] : [],
+          observedAt: fact.observedAt || now.toISOString(),
+          confidence: fact.confidence ?? 0,
+          invalidationRules: [rule],
           dependencyRefs: [{ dependencyType, dependencyId: subjectId, ...(sourceRef ? { dependencyVersion: sourceRef } : {}), invalidationMode: 'stale' }],
         }),
       );
@@ -120,12 +144,22 @@ export function verifyAutomatically(memory: EnvironmentMemory, now = new Date())
   if (memory.verificationStatus !== 'candidate') throw new Error('只能验证 candidate 记忆');
   if (memory.requiresUserConfirmation) throw new Error('该记忆需要用户确认');
   if (
-    memory.sourceType === 'user_confirmed' || memory.sourceType === 'derived' || !memory.sourceRefs.length || !memory.invalidationRules.length ||
-    !memory.dependencyRefs.length || holdsSecret(memory.value)
+    memory.sourceType === 'user_confirmed' ||
+    memory.sourceType === 'derived' ||
+    !memory.sourceRefs.length ||
+    !memory.invalidationRules.length ||
+    !memory.dependencyRefs.length ||
+    holdsSecret(memory.value)
   ) {
     throw new Error('记忆不满足自动验证条件');
   }
-  return { ...memory, verificationStatus: 'verified', lastVerifiedAt: now.toISOString(), confirmedByUser: false, reviewedBy: 'system:authoritative-source-policy' };
+  return {
+    ...memory,
+    verificationStatus: 'verified',
+    lastVerifiedAt: now.toISOString(),
+    confirmedByUser: false,
+    reviewedBy: 'system:authoritative-source-policy',
+  };
 }
 
 export function reviewMemory(memory: EnvironmentMemory, decision: 'confirm' | 'reject', reviewer: string, now = new Date()): EnvironmentMemory {
@@ -151,7 +185,8 @@ export function invalidateMemories(memories: EnvironmentMemory[], change: Depend
     if (memory.verificationStatus !== 'verified') return memory;
     const dependency = memory.dependencyRefs.find(
       (item) =>
-        item.dependencyType === change.dependencyType && item.dependencyId === change.dependencyId &&
+        item.dependencyType === change.dependencyType &&
+        item.dependencyId === change.dependencyId &&
         !(change.previousVersion && item.dependencyVersion && change.previousVersion !== item.dependencyVersion),
     );
     if (!dependency) return memory;
@@ -173,9 +208,19 @@ export interface PolicyInput {
 export function makePolicy(input: PolicyInput): PolicyMemory {
   if (!input.confirmedBy?.trim()) throw new Error('Policy Memory 必须经过用户显式确认');
   return {
-    id: input.id, scope: input.scope, policyType: input.policyType, rule: input.rule, source: input.source,
-    ...(input.sourceRef ? { sourceRef: input.sourceRef } : {}), confirmedBy: input.confirmedBy, confirmedAt: input.confirmedAt, active: true,
-    status: 'active', createdAt: input.confirmedAt, updatedAt: input.confirmedAt, version: 1,
+    id: input.id,
+    scope: input.scope,
+    policyType: input.policyType,
+    rule: input.rule,
+    source: input.source,
+    ...(input.sourceRef ? { sourceRef: input.sourceRef } : {}),
+    confirmedBy: input.confirmedBy,
+    confirmedAt: input.confirmedAt,
+    active: true,
+    status: 'active',
+    createdAt: input.confirmedAt,
+    updatedAt: input.confirmedAt,
+    version: 1,
   };
 }
 
@@ -211,16 +256,22 @@ export async function runFactCandidatePipeline(run: PipelineRun, client: Context
     }
     for (const [index, other] of known.entries()) {
       if (
-        other.id === verified.id || other.verificationStatus !== 'verified' || other.subjectType !== verified.subjectType ||
-        other.subjectId !== verified.subjectId || other.predicate !== verified.predicate
+        other.id === verified.id ||
+        other.verificationStatus !== 'verified' ||
+        other.subjectType !== verified.subjectType ||
+        other.subjectId !== verified.subjectId ||
+        other.predicate !== verified.predicate
       ) {
         continue;
       }
       const dependency = other.dependencyRefs.find((item) => item.dependencyType === 'config_version');
       const changed = dependency
         ? invalidateMemories([other], {
-            dependencyType: 'config_version', dependencyId: dependency.dependencyId, previousVersion: dependency.dependencyVersion,
-            nextVersion: String(verified.version), changedAt: now.toISOString(),
+            dependencyType: 'config_version',
+            dependencyId: dependency.dependencyId,
+            previousVersion: dependency.dependencyVersion,
+            nextVersion: String(verified.version),
+            changedAt: now.toISOString(),
           })[0]
         : { ...other, verificationStatus: 'stale' as const, lastObservedAt: now.toISOString() };
       known[index] = changed;
@@ -230,8 +281,14 @@ export async function runFactCandidatePipeline(run: PipelineRun, client: Context
     known.push(verified);
   }
   await client.appendUsage({
-    id: `memory-write-audit-${now.getTime()}-${randomText()}`, threadId: run.threadId, runId: run.runId, memoryId: candidates.map((item) => item.id).join(','),
-    memoryType: 'environment_candidate_write', recallReason: 'authoritative_fact_candidate_pipeline', injectedIntoModel: false, usedInConclusion: false,
+    id: `memory-write-audit-${now.getTime()}-${randomText()}`,
+    threadId: run.threadId,
+    runId: run.runId,
+    memoryId: candidates.map((item) => item.id).join(','),
+    memoryType: 'environment_candidate_write',
+    recallReason: 'authoritative_fact_candidate_pipeline',
+    injectedIntoModel: false,
+    usedInConclusion: false,
     createdAt: now.toISOString(),
   });
   return candidates.map((item) => item.id);
@@ -239,7 +296,9 @@ export async function runFactCandidatePipeline(run: PipelineRun, client: Context
 
 /** The pipeline for a turn's or decision's result; failures are logged and change nothing else. */
 export async function factPipelineAfter(
-  threadId: string, result: { runId?: string; status?: string; data?: Record<string, any> } | null | undefined, client: ContextMemoryClient,
+  threadId: string,
+  result: { runId?: string; status?: string; data?: Record<string, any> } | null | undefined,
+  client: ContextMemoryClient,
 ): Promise<void> {
   const facts = result?.data?.workbenchState?.facts;
   if (!result?.runId || !Array.isArray(facts)) return;

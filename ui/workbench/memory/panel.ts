@@ -2,8 +2,15 @@
 // memories. Every change is saved at once; the panel loads again afterwards.
 import { redactObject, redactText } from '../redaction';
 import {
-  type ActiveContext, contextMemoryClient, coreCommands, type EnvironmentMemory, type IncidentMemory, type MemoryCommands, memoryClient,
-  type PolicyMemory, type UsageEntry,
+  type ActiveContext,
+  contextMemoryClient,
+  coreCommands,
+  type EnvironmentMemory,
+  type IncidentMemory,
+  type MemoryCommands,
+  memoryClient,
+  type PolicyMemory,
+  type UsageEntry,
 } from './client';
 import { correctMemoryRecord, holdsSecret, makePolicy, reviewMemory } from './governance';
 
@@ -13,7 +20,12 @@ export const CORRECTION_PROMPT = '输入纠正后的值（JSON 或文本）';
 export type MemoryGroupKey = 'candidate' | 'verified' | 'stale' | 'superseded' | 'deleted' | 'rejected';
 
 const GROUPS: Array<[MemoryGroupKey, string]> = [
-  ['candidate', '待确认记忆'], ['verified', '环境事实'], ['stale', '已过期记忆'], ['superseded', '已替代记忆'], ['deleted', '已删除记录'], ['rejected', '已拒绝记忆'],
+  ['candidate', '待确认记忆'],
+  ['verified', '环境事实'],
+  ['stale', '已过期记忆'],
+  ['superseded', '已替代记忆'],
+  ['deleted', '已删除记录'],
+  ['rejected', '已拒绝记忆'],
 ];
 
 export interface MemoryGroup {
@@ -48,11 +60,14 @@ export function memoryGroups(memories: EnvironmentMemory[]): MemoryGroup[] {
   );
 }
 
-const valueText = (value: unknown) => (typeof value === 'string' ? redactText(value) : JSON.stringify(redactObject(value)) ?? '');
+const valueText = (value: unknown) => (typeof value === 'string' ? redactText(value) : (JSON.stringify(redactObject(value)) ?? ''));
 
 export function describeMemory(memory: EnvironmentMemory): MemoryView {
   return {
-    subject: `${memory.subjectType}:${memory.subjectId}`, predicate: memory.predicate, value: valueText(memory.value), status: memory.verificationStatus,
+    subject: `${memory.subjectType}:${memory.subjectId}`,
+    predicate: memory.predicate,
+    value: valueText(memory.value),
+    status: memory.verificationStatus,
     sources: memory.sourceRefs,
     dependencies: memory.dependencyRefs.map((item) => `${item.dependencyType}:${item.dependencyId}@${item.dependencyVersion ?? '*'}`),
   };
@@ -61,7 +76,10 @@ export function describeMemory(memory: EnvironmentMemory): MemoryView {
 export async function loadMemoryPanel(threadId: string, call: MemoryCommands = coreCommands): Promise<MemoryPanelData> {
   const context = contextMemoryClient(call);
   const [memories, policies, usage, incidents] = await Promise.all([
-    context.listEnvironmentMemories(true), context.listPolicies(undefined, true), context.listUsage(threadId), memoryClient(call).listIncidents(true),
+    context.listEnvironmentMemories(true),
+    context.listPolicies(undefined, true),
+    context.listUsage(threadId),
+    memoryClient(call).listIncidents(true),
   ]);
   return { groups: memoryGroups(memories), policies, incidents, usage, policyCount: policies.length, usageCount: usage.length, firstUsage: usage.slice(0, 10) };
 }
@@ -80,8 +98,7 @@ export const rejectMemory = async (memory: EnvironmentMemory, now = new Date(), 
 export const markMemoryStale = (memory: EnvironmentMemory, now = new Date(), call: MemoryCommands = coreCommands) =>
   saved({ ...memory, verificationStatus: 'stale', lastObservedAt: now.toISOString() }, call);
 
-export const deleteMemory = (memory: EnvironmentMemory, call: MemoryCommands = coreCommands) =>
-  saved({ ...memory, verificationStatus: 'deleted' }, call);
+export const deleteMemory = (memory: EnvironmentMemory, call: MemoryCommands = coreCommands) => saved({ ...memory, verificationStatus: 'deleted' }, call);
 
 /** The value to prefill the correction prompt with. */
 export const correctionDefault = (memory: EnvironmentMemory) => JSON.stringify(memory.value) ?? '';
@@ -100,14 +117,27 @@ export function correctionValue(answer: string): unknown {
  * superseded by it. Both are saved. A value that holds a secret is refused before anything is stored.
  */
 export async function correctMemory(
-  memory: EnvironmentMemory, answer: string, threadId: string, now = new Date(), call: MemoryCommands = coreCommands,
+  memory: EnvironmentMemory,
+  answer: string,
+  threadId: string,
+  now = new Date(),
+  call: MemoryCommands = coreCommands,
 ): Promise<{ superseded: EnvironmentMemory; correction: EnvironmentMemory }> {
   const value = correctionValue(answer);
   if (holdsSecret(value)) throw new Error('敏感信息禁止写入长期记忆');
   const at = now.toISOString();
   const draft: EnvironmentMemory = {
-    ...memory, id: `${memory.id}-correction-${now.getTime()}`, value, sourceType: 'user_confirmed', sourceRefs: [`user-correction:${threadId}:${at}`],
-    verificationStatus: 'candidate', createdBy: 'user', requiresUserConfirmation: true, firstObservedAt: at, lastObservedAt: at, supersededBy: undefined,
+    ...memory,
+    id: `${memory.id}-correction-${now.getTime()}`,
+    value,
+    sourceType: 'user_confirmed',
+    sourceRefs: [`user-correction:${threadId}:${at}`],
+    verificationStatus: 'candidate',
+    createdBy: 'user',
+    requiresUserConfirmation: true,
+    firstObservedAt: at,
+    lastObservedAt: at,
+    supersededBy: undefined,
   };
   const confirmed = reviewMemory(draft, 'confirm', REVIEWER, now);
   const result = correctMemoryRecord(memory, confirmed);
@@ -119,13 +149,21 @@ export async function correctMemory(
 
 /** A policy from one of the panel's two buttons, confirmed by the operator. */
 export async function addPolicy(
-  policyType: 'ssh_access' | 'configuration_write', threadId: string, activeContext: ActiveContext | undefined, now = new Date(),
+  policyType: 'ssh_access' | 'configuration_write',
+  threadId: string,
+  activeContext: ActiveContext | undefined,
+  now = new Date(),
   call: MemoryCommands = coreCommands,
 ): Promise<PolicyMemory> {
   const site = activeContext?.environmentScope?.siteId;
   const policy = makePolicy({
-    id: `policy-${policyType}-${now.getTime()}`, policyType, rule: { allowed: false }, source: 'user_confirmed', sourceRef: `workbench-ui:${threadId}`,
-    confirmedBy: REVIEWER, confirmedAt: now.toISOString(),
+    id: `policy-${policyType}-${now.getTime()}`,
+    policyType,
+    rule: { allowed: false },
+    source: 'user_confirmed',
+    sourceRef: `workbench-ui:${threadId}`,
+    confirmedBy: REVIEWER,
+    confirmedAt: now.toISOString(),
     scope: site ? { kind: 'site', refs: [site] } : { kind: 'thread', refs: [...(activeContext?.activeDeviceIds ?? [])] },
   });
   await contextMemoryClient(call).savePolicy(policy);

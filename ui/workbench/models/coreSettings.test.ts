@@ -17,12 +17,24 @@ describe('settings as the core reads them', () => {
   it('keeps the fields the core reads and drops the interface-only ones', () => {
     const embedding = coreEmbeddingConfig({ ...defaultEmbeddingConfig(), apiKey: 'sk-1' });
     expect(embedding).toEqual({
-      provider: 'openai', mode: 'api', apiKey: 'sk-1', baseUrl: 'https://api.openai.com/v1', modelName: 'text-embedding-3-small', dimensions: null,
+      provider: 'openai',
+      mode: 'api',
+      apiKey: 'sk-1',
+      baseUrl: 'https://api.openai.com/v1',
+      modelName: 'text-embedding-3-small',
+      dimensions: null,
     });
     const reranker = coreRerankerConfig({ ...defaultRerankerConfig(), enabled: true, topN: -1, timeoutMs: 800.5, endpointPath: undefined });
     expect(reranker).toEqual({
-      mode: 'api', schema: 'custom', apiKey: '', baseUrl: 'https://rerank.example.com', endpointPath: null, modelName: 'reranker-model',
-      enabled: true, topN: null, timeoutMs: null,
+      mode: 'api',
+      schema: 'custom',
+      apiKey: '',
+      baseUrl: 'https://rerank.example.com',
+      endpointPath: null,
+      modelName: 'reranker-model',
+      enabled: true,
+      topN: null,
+      timeoutMs: null,
     });
     expect(coreRerankerConfig({ apiKey: 'k', enabled: 'yes' })).toMatchObject({ mode: 'api', schema: 'custom', enabled: null });
   });

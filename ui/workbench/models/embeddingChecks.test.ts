@@ -48,10 +48,18 @@ describe('embedding endpoint rules', () => {
   it('switch modes with their presets and no key', () => {
     const withKey = { ...defaultEmbeddingConfig(), apiKey: 'sk-1', dimensions: 256 };
     expect(applyLocalPreset(withKey, 'vllm')).toMatchObject({
-      provider: 'vllm', mode: 'local', apiKey: '', baseUrl: 'http://localhost:8000/v1', modelName: 'BAAI/bge-large-zh-v1.5', dimensions: 256,
+      provider: 'vllm',
+      mode: 'local',
+      apiKey: '',
+      baseUrl: 'http://localhost:8000/v1',
+      modelName: 'BAAI/bge-large-zh-v1.5',
+      dimensions: 256,
     });
     expect(applyCloudMode(applyLocalPreset(withKey, 'ollama'))).toMatchObject({
-      provider: 'openai', mode: 'api', baseUrl: 'https://api.openai.com/v1', modelName: 'text-embedding-3-small',
+      provider: 'openai',
+      mode: 'api',
+      baseUrl: 'https://api.openai.com/v1',
+      modelName: 'text-embedding-3-small',
     });
     expect(rerankUrl({ baseUrl: 'rr.example/', endpointPath: 'v2/rerank ' })).toBe('https://rr.example/v2/rerank');
     expect(rerankUrl({ baseUrl: 'http://rr.example', endpointPath: '' })).toBe('http://rr.example/rerank');
@@ -86,7 +94,12 @@ describe('embedding and reranker tests against the scripted provider', () => {
       [{ ...base, apiKey: '' }, '请先配置 API Key'],
       [{ ...base, baseUrl: ' ' }, '请先配置 Base URL'],
       [{ ...base, modelName: '' }, '请先配置模型名称'],
-      [{ ...base, baseUrl: server.url('/s/html/v1') }, new RegExp(`^API 返回了非JSON响应。请检查：\n1\\. Base URL 是否正确（当前: ${server.url('/s/html/v1')}）\n2\\. API Key 是否有效\n3\\. 是否需要配置代理或VPN\n响应类型: text/html$`)],
+      [
+        { ...base, baseUrl: server.url('/s/html/v1') },
+        new RegExp(
+          `^API 返回了非JSON响应。请检查：\n1\\. Base URL 是否正确（当前: ${server.url('/s/html/v1')}）\n2\\. API Key 是否有效\n3\\. 是否需要配置代理或VPN\n响应类型: text/html$`,
+        ),
+      ],
       [{ ...base, baseUrl: server.url('/s/status-401/v1') }, 'HTTP 401: scripted failure 401'],
     ];
     for (const [config, message] of cases) {
@@ -102,9 +115,7 @@ describe('embedding and reranker tests against the scripted provider', () => {
     const [request] = await server.requests();
     expect(request.path).toBe('/rerank');
     expect(JSON.parse(request.body)).toMatchObject({ model: 'bge', top_n: 3, return_documents: false });
-    expect((await testRerankerConfig({ ...config, baseUrl: server.url('/s/status-500') })).message).toBe(
-      '{"error":{"message":"scripted failure 500"}}',
-    );
+    expect((await testRerankerConfig({ ...config, baseUrl: server.url('/s/status-500') })).message).toBe('{"error":{"message":"scripted failure 500"}}');
     expect((await testRerankerConfig({ ...config, modelName: '' })).message).toBe('请先配置模型名称');
     expect((await testRerankerConfig({ ...config, endpointPath: '/api/tags' })).message).toBe('返回结果为空或格式不兼容');
   });

@@ -216,10 +216,7 @@ export function embeddingRequest(config: EmbeddingConfig, inputs: string[]): { t
 }
 
 /** One embedding request for the settings' test. */
-export async function testEmbeddingConfig(
-  config: EmbeddingConfig,
-  language: Language = currentLanguage(),
-): Promise<EmbeddingTestResult> {
+export async function testEmbeddingConfig(config: EmbeddingConfig, language: Language = currentLanguage()): Promise<EmbeddingTestResult> {
   const target = embeddingTarget(config);
   const key = text(config.apiKey);
   const model = text(config.modelName);
@@ -229,11 +226,7 @@ export async function testEmbeddingConfig(
 
   const { headers, body } = embeddingRequest(config, [translate('models.embedding.testInput', undefined, language)]);
   try {
-    const { response, body: answerText } = await fetchBounded(
-      target.url,
-      { method: 'POST', headers, body },
-      EMBEDDING_TEST_TIMEOUT_MS,
-    );
+    const { response, body: answerText } = await fetchBounded(target.url, { method: 'POST', headers, body }, EMBEDDING_TEST_TIMEOUT_MS);
     const type = response.headers.get('content-type') ?? '';
     if (!type.includes('json')) {
       throw new Error(
@@ -312,11 +305,7 @@ export async function testRerankerConfig(config: RerankerConfig): Promise<Rerank
   const key = text(config.apiKey).trim();
   if (key) headers.Authorization = `Bearer ${key}`;
   try {
-    const { response, body: answerText } = await fetchBounded(
-      rerankUrl(config),
-      { method: 'POST', headers, body: JSON.stringify(body) },
-      timeout,
-    );
+    const { response, body: answerText } = await fetchBounded(rerankUrl(config), { method: 'POST', headers, body: JSON.stringify(body) }, timeout);
     if (!response.ok) throw new Error(answerText.slice(0, 200) || `HTTP ${response.status}`);
     let answer: unknown;
     try {

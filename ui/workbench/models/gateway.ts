@@ -4,14 +4,7 @@ import type { z } from 'zod';
 import { parseBoundedJson } from '../../shell/boundedJson';
 import { redactObject, redactText } from '../redaction';
 import type { ChatProviderConfig } from './registry';
-import {
-  estimateTokens,
-  fitMessages,
-  type ModelRole,
-  type ResolvedRoleOptions,
-  resolveRoleBudget,
-  type RoleBudget,
-} from './roles';
+import { estimateTokens, fitMessages, type ModelRole, type ResolvedRoleOptions, resolveRoleBudget, type RoleBudget } from './roles';
 import { ModelSilence } from './silence';
 import { type ChatMessage, type ChatOptions, requestChat } from './transport';
 
@@ -137,22 +130,18 @@ export class ModelGateway {
     messages,
     signal,
   }: CallInput & { schema: S; schemaName: string }): Promise<ModelAnswer<z.infer<S>>> {
-    const framed: ChatMessage[] = [
-      { role: 'system', content: `只输出符合 ${schemaName} 的 JSON，不要输出 Markdown 或解释。` },
-      ...messages,
-    ];
+    const framed: ChatMessage[] = [{ role: 'system', content: `只输出符合 ${schemaName} 的 JSON，不要输出 Markdown 或解释。` }, ...messages];
     const first = await this.completeText({ role, messages: framed, signal });
     const checked = schema.safeParse(parseBoundedJson(jsonBody(first.value)));
     if (checked.success) return { value: checked.data, role, durationMs: first.durationMs, repaired: false };
-    const issues = checked.error.issues.slice(0, 6).map((issue) => issue.message).join('；');
+    const issues = checked.error.issues
+      .slice(0, 6)
+      .map((issue) => issue.message)
+      .join('；');
     const second = await this.completeText({
       role,
       signal,
-      messages: [
-        ...framed,
-        { role: 'assistant', content: first.value },
-        { role: 'user', content: `上一个 JSON 未通过校验：${issues}。只修复 JSON。` },
-      ],
+      messages: [...framed, { role: 'assistant', content: first.value }, { role: 'user', content: `上一个 JSON 未通过校验：${issues}。只修复 JSON。` }],
     });
     const value = schema.parse(parseBoundedJson(jsonBody(second.value)));
     return { value, role, durationMs: first.durationMs + second.durationMs, repaired: true };

@@ -30,7 +30,11 @@ describe('provider records', () => {
     expect(stored().openai.is_default).toBe(true);
     expect(stored().ollama.is_default).toBe(false);
     await store.saveProviderConfig('custom', record('custom', { is_default: true }));
-    expect(Object.entries(stored()).filter(([, r]) => r.is_default).map(([id]) => id)).toEqual(['custom']);
+    expect(
+      Object.entries(stored())
+        .filter(([, r]) => r.is_default)
+        .map(([id]) => id),
+    ).toEqual(['custom']);
   });
 
   it('keep keys as OpenSSL salted ciphertext in the file and in the local copy', async () => {

@@ -137,13 +137,7 @@ export function createModelConfigStore(backend: StoreBackend) {
       const usable = Object.entries(await loadProviderConfigs())
         .filter(([id, record]) => {
           const info = findProvider(id);
-          return (
-            info !== undefined &&
-            record.enabled === true &&
-            !!record.baseUrl &&
-            !!record.modelName &&
-            (!info.requiresApiKey || !!record.apiKey)
-          );
+          return info !== undefined && record.enabled === true && !!record.baseUrl && !!record.modelName && (!info.requiresApiKey || !!record.apiKey);
         })
         .map(([, record]) => record);
       return usable.find((record) => record.is_default === true) ?? usable[0] ?? null;

@@ -4,8 +4,20 @@ import { clampMaxTokens, defaultProviderConfig, findProvider, normalizeTokenLimi
 describe('provider registry', () => {
   it('lists the fourteen kinds in order, grouped by category', () => {
     expect(providerRegistry.map((row) => row.id)).toEqual([
-      'openai', 'anthropic', 'google', 'deepseek', 'mistral', 'azure', 'qwen', 'zhipu', 'coding_plan', 'ollama', 'vllm',
-      'openrouter', 'aihubmix', 'custom',
+      'openai',
+      'anthropic',
+      'google',
+      'deepseek',
+      'mistral',
+      'azure',
+      'qwen',
+      'zhipu',
+      'coding_plan',
+      'ollama',
+      'vllm',
+      'openrouter',
+      'aihubmix',
+      'custom',
     ]);
     expect(providersByCategory('local').map((row) => row.id)).toEqual(['ollama', 'vllm']);
     expect(providersByCategory('proxy').map((row) => row.id)).toEqual(['openrouter', 'aihubmix', 'custom']);
@@ -15,8 +27,16 @@ describe('provider registry', () => {
 
   it('gives a new record the defaults and refuses unknown kinds', () => {
     expect(defaultProviderConfig('ollama')).toMatchObject({
-      provider: 'ollama', apiKey: '', baseUrl: 'http://localhost:11434', modelName: 'llama2', enabled: false,
-      is_default: false, temperature: 0.7, maxTokens: 32768, topP: 1, contextWindowTokens: 1048576,
+      provider: 'ollama',
+      apiKey: '',
+      baseUrl: 'http://localhost:11434',
+      modelName: 'llama2',
+      enabled: false,
+      is_default: false,
+      temperature: 0.7,
+      maxTokens: 32768,
+      topP: 1,
+      contextWindowTokens: 1048576,
       testSettings: { timeout: 30000, retryCount: 0, testMessage: 'Hello', autoTestOnSave: false },
     });
     expect(() => defaultProviderConfig('nobody')).toThrow('Unknown provider: nobody');
@@ -37,7 +57,9 @@ describe('token limits', () => {
     ];
     for (const [contextWindowTokens, maxTokens, [context, output, migrated]] of cases) {
       expect(normalizeTokenLimits({ contextWindowTokens, maxTokens }), `${contextWindowTokens} ${maxTokens}`).toEqual({
-        contextWindowTokens: context, maxTokens: output, migratedLegacyContext: migrated,
+        contextWindowTokens: context,
+        maxTokens: output,
+        migratedLegacyContext: migrated,
       });
     }
   });

@@ -41,16 +41,50 @@ class MemoryStorage implements Storage {
 }
 
 const provider = (over: Partial<ChatProviderConfig> = {}): ChatProviderConfig => ({
-  ...defaultProviderConfig('custom'), apiKey: 'sk-live-123456', modelName: 'm', ...over,
+  ...defaultProviderConfig('custom'),
+  apiKey: 'sk-live-123456',
+  modelName: 'm',
+  ...over,
 });
 
 describe('role budget', () => {
   it.each([
-    ['analysis on the default window', {}, 'analysis', {}, { modelContextTokens: 1048576, reasoningTokens: 1024, safetyTokens: 8192, effectiveOutputTokens: 32768, effectiveInputTokens: 1006592, timeoutMs: 120000 }],
-    ['window cut to the model', {}, 'router', { maxContextTokens: 2000000, timeoutMs: 5000 }, { modelContextTokens: 1048576, reasoningTokens: 256, timeoutMs: 5000 }],
-    ['small override window', {}, 'planner', { maxContextTokens: 8192 }, { reasoningTokens: 512, safetyTokens: 1024, effectiveOutputTokens: 6144, effectiveInputTokens: 512 }],
+    [
+      'analysis on the default window',
+      {},
+      'analysis',
+      {},
+      {
+        modelContextTokens: 1048576,
+        reasoningTokens: 1024,
+        safetyTokens: 8192,
+        effectiveOutputTokens: 32768,
+        effectiveInputTokens: 1006592,
+        timeoutMs: 120000,
+      },
+    ],
+    [
+      'window cut to the model',
+      {},
+      'router',
+      { maxContextTokens: 2000000, timeoutMs: 5000 },
+      { modelContextTokens: 1048576, reasoningTokens: 256, timeoutMs: 5000 },
+    ],
+    [
+      'small override window',
+      {},
+      'planner',
+      { maxContextTokens: 8192 },
+      { reasoningTokens: 512, safetyTokens: 1024, effectiveOutputTokens: 6144, effectiveInputTokens: 512 },
+    ],
     ['reasoning above the window', { contextWindowTokens: 4096 }, 'router', { reasoningTokens: 32768 }, null],
-    ['output override', { contextWindowTokens: 32768, maxTokens: 4096 }, 'verifier', { maxOutputTokens: 1000 }, { effectiveOutputTokens: 1000, safetyTokens: 1024, effectiveInputTokens: 32768 - 512 - 1024 - 1000 }],
+    [
+      'output override',
+      { contextWindowTokens: 32768, maxTokens: 4096 },
+      'verifier',
+      { maxOutputTokens: 1000 },
+      { effectiveOutputTokens: 1000, safetyTokens: 1024, effectiveInputTokens: 32768 - 512 - 1024 - 1000 },
+    ],
     ['composer on 1024 tokens', { contextWindowTokens: 1024 }, 'composer', {}, null],
   ] as const)('%s', (_name, own, role, override, expected) => {
     const call = () => resolveRoleBudget({ provider: provider(own), role, override });
@@ -103,10 +137,25 @@ describe('token estimate and fitting', () => {
 
 describe('role settings', () => {
   it.each([
-    ['no version: old default migrated', { [ROLE_SETTINGS_KEY]: '{"analysis":{"timeoutMs":45000},"composer":{"timeoutMs":60000}}' }, { analysis: { timeoutMs: 120000 }, composer: { timeoutMs: 240000 } }, true],
+    [
+      'no version: old default migrated',
+      { [ROLE_SETTINGS_KEY]: '{"analysis":{"timeoutMs":45000},"composer":{"timeoutMs":60000}}' },
+      { analysis: { timeoutMs: 120000 }, composer: { timeoutMs: 240000 } },
+      true,
+    ],
     ['no version: own value kept', { [ROLE_SETTINGS_KEY]: '{"analysis":{"timeoutMs":50000}}' }, { analysis: { timeoutMs: 50000 } }, true],
-    ['current version: read as stored', { [ROLE_SETTINGS_KEY]: '{"analysis":{"timeoutMs":45000}}', [ROLE_VERSION_KEY]: '3' }, { analysis: { timeoutMs: 45000 } }, false],
-    ['earlier keys read and moved', { [V21_ROLE_SETTINGS_KEY]: '{"router":{"timeoutMs":9000}}', [V21_ROLE_VERSION_KEY]: '3' }, { router: { timeoutMs: 9000 } }, true],
+    [
+      'current version: read as stored',
+      { [ROLE_SETTINGS_KEY]: '{"analysis":{"timeoutMs":45000}}', [ROLE_VERSION_KEY]: '3' },
+      { analysis: { timeoutMs: 45000 } },
+      false,
+    ],
+    [
+      'earlier keys read and moved',
+      { [V21_ROLE_SETTINGS_KEY]: '{"router":{"timeoutMs":9000}}', [V21_ROLE_VERSION_KEY]: '3' },
+      { router: { timeoutMs: 9000 } },
+      true,
+    ],
     ['bad JSON', { [ROLE_SETTINGS_KEY]: '{"router":' }, {}, false],
     ['value out of range', { [ROLE_SETTINGS_KEY]: '{"router":{"timeoutMs":5}}' }, {}, false],
     ['nothing stored', {}, {}, true],
@@ -158,7 +207,9 @@ describe('model gateway against the scripted provider', () => {
     });
   const ask = (scenario: string) =>
     gateway(scenario).completeStructured({
-      role: 'router', schema: Decision, schemaName: 'RouteDecision',
+      role: 'router',
+      schema: Decision,
+      schemaName: 'RouteDecision',
       messages: [{ role: 'user', content: 'check 10.0.0.1 password: hunter2 and snmp-server community public RO' }],
     });
 
@@ -174,7 +225,12 @@ describe('model gateway against the scripted provider', () => {
   it.each([
     ['plain JSON', ['{"mode":"general","reasonCodes":["a"]}'], { value: { mode: 'general', reasonCodes: ['a'] }, repaired: false }, 1],
     ['fenced JSON', ['```json\n{"mode":"environment","reasonCodes":["b"]}\n```'], { value: { mode: 'environment' }, repaired: false }, 1],
-    ['repaired once', ['{"mode":"nowhere","reasonCodes":[]}', '{"mode":"general","reasonCodes":["fixed"]}'], { value: { reasonCodes: ['fixed'] }, repaired: true }, 2],
+    [
+      'repaired once',
+      ['{"mode":"nowhere","reasonCodes":[]}', '{"mode":"general","reasonCodes":["fixed"]}'],
+      { value: { reasonCodes: ['fixed'] }, repaired: true },
+      2,
+    ],
   ])('%s', async (_name, answers, expected, calls) => {
     await server.script(answers);
     expect(await ask('scripted')).toMatchObject({ role: 'router', ...expected });
@@ -199,7 +255,9 @@ describe('model gateway against the scripted provider', () => {
     const [request] = await server.requests();
     for (const secret of ['Pl4nted9', 'K3yPl4nted']) expect(request.body).not.toContain(secret);
     expect(JSON.parse(JSON.parse(request.body).messages.at(-1).content)).toEqual({
-      query: 'sw1 接口 down，enable password [REDACTED]', nested: [{ note: 'tacacs-server key 7 [REDACTED]' }], count: 2,
+      query: 'sw1 接口 down，enable password [REDACTED]',
+      nested: [{ note: 'tacacs-server key 7 [REDACTED]' }],
+      count: 2,
     });
   });
 
@@ -209,8 +267,12 @@ describe('model gateway against the scripted provider', () => {
     ['blank answer', 'scripted', ['   ']],
     ['provider error', 'status-500', []],
     ['stalled answer', 'stall-5', []],
-  ])('%s fails the call', async (_name, scenario, answers) => {
-    await server.script(answers);
-    await expect(ask(scenario)).rejects.toThrow();
-  }, 20000);
+  ])(
+    '%s fails the call',
+    async (_name, scenario, answers) => {
+      await server.script(answers);
+      await expect(ask(scenario)).rejects.toThrow();
+    },
+    20000,
+  );
 });

@@ -26,10 +26,7 @@ export const RoleOverrideSchema = z.object({
 });
 export type RoleOverride = z.infer<typeof RoleOverrideSchema>;
 export const RoleSettingsSchema = z.object(
-  Object.fromEntries(MODEL_ROLES.map((role) => [role, RoleOverrideSchema.optional()])) as Record<
-    ModelRole,
-    z.ZodOptional<typeof RoleOverrideSchema>
-  >,
+  Object.fromEntries(MODEL_ROLES.map((role) => [role, RoleOverrideSchema.optional()])) as Record<ModelRole, z.ZodOptional<typeof RoleOverrideSchema>>,
 );
 export type RoleSettings = Partial<Record<ModelRole, RoleOverride>>;
 
@@ -166,9 +163,7 @@ export function fitMessages(messages: ChatMessage[], tokens: number): ChatMessag
   if (messagesTokens(messages) <= tokens) return messages;
   const systemIndex = messages.findIndex((message) => message.role === 'system');
   const system =
-    systemIndex >= 0
-      ? { ...messages[systemIndex], content: fitText(messages[systemIndex].content, Math.max(1, Math.floor(tokens / 2))) }
-      : undefined;
+    systemIndex >= 0 ? { ...messages[systemIndex], content: fitText(messages[systemIndex].content, Math.max(1, Math.floor(tokens / 2))) } : undefined;
   let budget = Math.max(1, tokens - (system ? estimateTokens(system.content) : 0));
   const kept: ChatMessage[] = [];
   for (let index = messages.length - 1; index >= 0 && budget > 0; index -= 1) {

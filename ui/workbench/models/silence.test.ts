@@ -39,7 +39,13 @@ describe('one bound per turn on a silent model', () => {
         asked = options.firstTokenTimeoutMs;
         yield 'answer';
       };
-      const composed = composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream }, options: { onEvent: () => undefined, modelSilence: silence } });
+      const composed = composeAnswer({
+        runId: 'r',
+        aiConfig,
+        messages: [],
+        dependencies: { stream },
+        options: { onEvent: () => undefined, modelSilence: silence },
+      });
       if (answerWait === 'refused') {
         await expect(composed).rejects.toThrow(`模型在本轮等待首个数据的上限 (${boundMs}ms) 内没有返回任何数据`);
         expect(asked, 'the model is not asked again').toBeUndefined();

@@ -49,7 +49,8 @@ export class ModelSilence {
    */
   failed(error: unknown): unknown {
     if (this.heardFrom || this.firstCallAt === undefined) return error;
-    const timedOut = error instanceof ModelRequestError && (error.kind === 'first_token_timeout' || error.kind === 'model_total_timeout') && error.outputChars === 0;
+    const timedOut =
+      error instanceof ModelRequestError && (error.kind === 'first_token_timeout' || error.kind === 'model_total_timeout') && error.outputChars === 0;
     if (!timedOut || this.now() < this.firstCallAt + this.limitMs) return error;
     return this.giveUp();
   }

@@ -57,7 +57,12 @@ describe('request builders', () => {
   it('give each prompt size its time budget', () => {
     const config = defaultProviderConfig('openai');
     const noFloor = { ...config, testSettings: { timeout: 0 } };
-    const cases: Array<[number, number]> = [[4000, 120000], [4001, 60000], [12001, 120000], [30001, 180000]];
+    const cases: Array<[number, number]> = [
+      [4000, 120000],
+      [4001, 60000],
+      [12001, 120000],
+      [30001, 180000],
+    ];
     for (const [chars, budget] of cases) {
       // The default floor (30000) lies below every tier; a missing floor counts as 180000.
       expect(chatTimeBudget(config, text(chars)), String(chars)).toBe(budget);
@@ -157,7 +162,10 @@ describe('calls against the scripted provider', () => {
     expect(JSON.parse(anthropic.body)).toEqual({
       model: 'model-a',
       max_tokens: 32768,
-      messages: [{ role: 'user', content: 'be brief' }, { role: 'user', content: 'hi' }],
+      messages: [
+        { role: 'user', content: 'be brief' },
+        { role: 'user', content: 'hi' },
+      ],
       stream: true,
     });
   });
@@ -184,11 +192,26 @@ describe('calls against the scripted provider', () => {
     const cases: Array<[string, string, string, Partial<ModelRequestError> | null]> = [
       ['ok', 'custom', 'echo: hi', null],
       ['ending-nospace', 'custom', 'echo: hi', null],
-      ['ending-closed', 'custom', 'echo: hi', { kind: 'stream_incomplete', retryable: false, outputChars: 8, message: '模型响应流在结束标记前断开，回答未完成' }],
+      [
+        'ending-closed',
+        'custom',
+        'echo: hi',
+        { kind: 'stream_incomplete', retryable: false, outputChars: 8, message: '模型响应流在结束标记前断开，回答未完成' },
+      ],
       ['ending-length', 'custom', 'echo: hi', { kind: 'output_truncated', retryable: false, outputChars: 8, message: '模型达到输出长度上限，回答未完成' }],
       ['ending-filter', 'custom', 'echo: hi', { kind: 'content_filtered', retryable: false, outputChars: 8 }],
-      ['ending-error', 'custom', 'echo', { kind: 'provider_error', retryable: false, outputChars: 4, message: '模型在回答过程中报告错误: upstream overloaded' }],
-      ['ending-error-first', 'custom', '', { kind: 'provider_error', retryable: true, outputChars: 0, message: '模型在回答过程中报告错误: upstream overloaded' }],
+      [
+        'ending-error',
+        'custom',
+        'echo',
+        { kind: 'provider_error', retryable: false, outputChars: 4, message: '模型在回答过程中报告错误: upstream overloaded' },
+      ],
+      [
+        'ending-error-first',
+        'custom',
+        '',
+        { kind: 'provider_error', retryable: true, outputChars: 0, message: '模型在回答过程中报告错误: upstream overloaded' },
+      ],
       ['ok', 'anthropic', 'echo: hi', null],
       ['ending-closed', 'anthropic', 'echo: hi', { kind: 'stream_incomplete', outputChars: 8 }],
       ['ending-length', 'anthropic', 'echo: hi', { kind: 'output_truncated', outputChars: 8 }],

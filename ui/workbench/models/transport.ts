@@ -49,7 +49,12 @@ export type ModelErrorKind =
  * text is not kept) is among them.
  */
 export const CUT_ANSWER_KINDS: ReadonlySet<string> = new Set([
-  'stream_idle_timeout', 'model_total_timeout', 'output_truncated', 'content_filtered', 'stream_incomplete', 'provider_error',
+  'stream_idle_timeout',
+  'model_total_timeout',
+  'output_truncated',
+  'content_filtered',
+  'stream_incomplete',
+  'provider_error',
 ]);
 
 export class ModelRequestError extends Error {
@@ -163,9 +168,7 @@ function requestUrl(config: ChatProviderConfig): string {
 
 function outputLimit(config: ChatProviderConfig): number {
   const value = config.maxTokens;
-  return typeof value === 'number' && Number.isFinite(value) && value > 0
-    ? Math.min(Math.trunc(value), MAX_MAX_TOKENS)
-    : DEFAULT_MAX_TOKENS;
+  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? Math.min(Math.trunc(value), MAX_MAX_TOKENS) : DEFAULT_MAX_TOKENS;
 }
 
 export function buildChatHeaders(config: ChatProviderConfig): Record<string, string> {
@@ -192,9 +195,7 @@ function buildBody(config: ChatProviderConfig, messages: ChatMessage[], stream: 
   const maxTokens = outputLimit(config);
   if (usesMessagesFamily(config)) {
     const converted = messages.map((m) => ({ role: m.role === 'assistant' ? 'assistant' : 'user', content: m.content }));
-    return stream
-      ? { model, max_tokens: maxTokens, messages: converted, stream: true }
-      : { model, max_tokens: maxTokens, messages: converted };
+    return stream ? { model, max_tokens: maxTokens, messages: converted, stream: true } : { model, max_tokens: maxTokens, messages: converted };
   }
   const temperature = typeof config.temperature === 'number' ? config.temperature : 0.7;
   const body: Record<string, unknown> = stream
@@ -369,11 +370,7 @@ class StreamEnding {
   }
 }
 
-export async function* streamChat(
-  config: ChatProviderConfig,
-  messages: ChatMessage[],
-  options: ChatOptions = {},
-): AsyncGenerator<string> {
+export async function* streamChat(config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions = {}): AsyncGenerator<string> {
   resolveProvider(config);
   const url = requestUrl(config);
   const budget = chatTimeBudget(config, messages, options.timeoutMs);
@@ -457,9 +454,7 @@ export async function* streamChat(
           stopReading();
           throw new ModelRequestError(translate('models.transport.streamError', { detail: failure }), 'provider_error', outputChars === 0, outputChars);
         }
-        const piece = anthropic
-          ? event?.type === 'content_block_delta' ? event?.delta?.text : undefined
-          : event?.choices?.[0]?.delta?.content;
+        const piece = anthropic ? (event?.type === 'content_block_delta' ? event?.delta?.text : undefined) : event?.choices?.[0]?.delta?.content;
         if (typeof piece === 'string' && piece.length > 0) {
           if (outputChars + piece.length > MAX_ANSWER_CHARS) {
             stopReading();
@@ -673,11 +668,7 @@ export function isCompleteJson(text: string): boolean {
 }
 
 export function requestChatWithContinuation(messages: ChatMessage[], options?: ContinuationOptions): Promise<string>;
-export function requestChatWithContinuation(
-  config: ChatProviderConfig,
-  messages: ChatMessage[],
-  options?: ContinuationOptions,
-): Promise<string>;
+export function requestChatWithContinuation(config: ChatProviderConfig, messages: ChatMessage[], options?: ContinuationOptions): Promise<string>;
 export async function requestChatWithContinuation(
   configOrMessages: ChatProviderConfig | ChatMessage[],
   second?: ChatMessage[] | ContinuationOptions,
@@ -693,11 +684,7 @@ export async function requestChatWithContinuation(
   const cutOff = () => finish === 'length' || finish === 'max_tokens' || (expectJson && !isCompleteJson(text));
   for (let made = 0; cutOff() && made < maxContinuations; made += 1) {
     console.warn(`[AI API] answer cut off (${finish ?? 'incomplete JSON'}), asking for continuation ${made + 1}`);
-    const next = await requestOnce(
-      config,
-      [...messages, { role: 'assistant', content: text }, { role: 'user', content: prompt }],
-      options,
-    );
+    const next = await requestOnce(config, [...messages, { role: 'assistant', content: text }, { role: 'user', content: prompt }], options);
     text += next.content;
     finish = next.finishReason;
   }

@@ -1,12 +1,20 @@
 // An answer as a knowledge-vault note: its title, Markdown body and note type.
 import type { WorkbenchMessage } from '../../shell/workbenchSessions';
 
-const indent = (text: string) => text.split('\n').map((line) => `   ${line}`).join('\n');
+const indent = (text: string) =>
+  text
+    .split('\n')
+    .map((line) => `   ${line}`)
+    .join('\n');
 
 export function exportNote(message: WorkbenchMessage, fallbackTitle: string): { title: string; body: string; exportType: string } {
   const content = String(message.content ?? '');
   const diagnosis = message.diagnosis as Record<string, any> | undefined;
-  const firstLine = content.split('\n').map((line) => line.trim()).find((line) => line) ?? '';
+  const firstLine =
+    content
+      .split('\n')
+      .map((line) => line.trim())
+      .find((line) => line) ?? '';
   const title = (String(diagnosis?.summary ?? '').trim() || firstLine || fallbackTitle).slice(0, 48);
   const parts = ['## 助手回复', '', content];
   if (diagnosis) {

@@ -4,8 +4,31 @@ import type { RouterAnswer } from '../router';
 import { exportNote } from './exportNote';
 import { MAX_SHOWN_CHARS, parseMarkdown, safeHref, type Block, type Inline } from './markdown';
 import { deviceTable } from '../paths/environment';
-import { DRAFTS_KEY, IMPORT_SOURCE, chooseSessions, createSession, loadSessions, readDraft, sessionWriter, tombstone, writeDraft, type Mirror } from './sessions';
-import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, type Label, nodeName, normaliseDiagnosis, questionBack, questionTitle, titlePrompt } from './turn';
+import {
+  DRAFTS_KEY,
+  IMPORT_SOURCE,
+  chooseSessions,
+  createSession,
+  loadSessions,
+  readDraft,
+  sessionWriter,
+  tombstone,
+  writeDraft,
+  type Mirror,
+} from './sessions';
+import {
+  answerFromResult,
+  applyEventToAnswer,
+  applyEventToTrace,
+  cleanTitle,
+  eventKey,
+  type Label,
+  nodeName,
+  normaliseDiagnosis,
+  questionBack,
+  questionTitle,
+  titlePrompt,
+} from './turn';
 import { translate } from '../../shell/i18n';
 
 class MemoryStorage {
@@ -52,7 +75,11 @@ describe('sessions at load', () => {
     await mirror.upsert(at('2026-01-05T00:00:00Z', 'b', { title: 'stored b' }));
     const local = [at('2026-01-01T00:00:00Z', 'a'), at('2026-01-02T00:00:00Z', 'b', { title: 'local b' }), at('2026-01-03T00:00:00Z', 'c')];
     const sessions = await loadSessions(mirror, local);
-    expect(sessions.map((session) => [session.id, session.title])).toEqual([['b', 'stored b'], ['c', 'c'], ['a', 'a']]);
+    expect(sessions.map((session) => [session.id, session.title])).toEqual([
+      ['b', 'stored b'],
+      ['c', 'c'],
+      ['a', 'a'],
+    ]);
     expect(rows.get('a')?.sourceVersion).toBe(IMPORT_SOURCE);
     expect(rows.get('b')?.sourceVersion).toBe('sqlite-primary');
   });
@@ -61,7 +88,10 @@ describe('sessions at load', () => {
     const { mirror } = threadStore();
     const local = [at('2026-01-01T00:00:00Z', 'a'), at('2026-01-02T00:00:00Z', 'gone')];
     const first = await loadSessions(mirror, local);
-    await tombstone(mirror, first.find((session) => session.id === 'gone')!);
+    await tombstone(
+      mirror,
+      first.find((session) => session.id === 'gone')!,
+    );
     expect((await loadSessions(mirror, local)).map((session) => session.id)).toEqual(['a']);
     expect((await loadSessions(mirror, local)).map((session) => session.id)).toEqual(['a']);
   });
@@ -74,9 +104,27 @@ describe('sessions at load', () => {
   });
 
   test.each([
-    ['running session is shown as is', [at('2026-01-02T00:00:00Z', 'r', { processingStatus: 'running', messages: [{ id: 'm', timestamp: '2026-01-02T00:00:00Z' }] })], 'r', 'r', null],
-    ['an empty preferred session is shown', [at('2026-01-02T00:00:00Z', 'e'), at('2026-01-01T00:00:00Z', 'f', { messages: [{ id: 'm', timestamp: '2026-01-01T00:00:00Z' }] })], 'e', 'e', 'f'],
-    ['a used session is offered and a new one shown', [at('2026-01-02T00:00:00Z', 'u', { messages: [{ id: 'm', timestamp: '2026-01-01T00:00:00Z' }] })], 'u', 'new', 'u'],
+    [
+      'running session is shown as is',
+      [at('2026-01-02T00:00:00Z', 'r', { processingStatus: 'running', messages: [{ id: 'm', timestamp: '2026-01-02T00:00:00Z' }] })],
+      'r',
+      'r',
+      null,
+    ],
+    [
+      'an empty preferred session is shown',
+      [at('2026-01-02T00:00:00Z', 'e'), at('2026-01-01T00:00:00Z', 'f', { messages: [{ id: 'm', timestamp: '2026-01-01T00:00:00Z' }] })],
+      'e',
+      'e',
+      'f',
+    ],
+    [
+      'a used session is offered and a new one shown',
+      [at('2026-01-02T00:00:00Z', 'u', { messages: [{ id: 'm', timestamp: '2026-01-01T00:00:00Z' }] })],
+      'u',
+      'new',
+      'u',
+    ],
   ])('%s', (_name, sessions, activeId, shown, resume) => {
     const chosen = chooseSessions(sessions, activeId, 'New Conversation');
     expect(shown === 'new' ? chosen.shown.title : chosen.shown.id).toBe(shown === 'new' ? 'New Conversation' : shown);
@@ -136,14 +184,29 @@ describe('session writer', () => {
     writer.beginStream(a.id);
     // The turn's start and its run id go out at once; the streamed changes between them wait for the end.
     await writer.save([{ ...a, title: 'a1' }, b]);
-    await writer.save([{ ...a, title: 'a2' }, { ...b, title: 'b1' }]);
-    await writer.save([{ ...a, title: 'a3', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
-    await writer.save([{ ...a, title: 'a4', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
-    await writer.save([{ ...a, title: 'a5', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
+    await writer.save([
+      { ...a, title: 'a2' },
+      { ...b, title: 'b1' },
+    ]);
+    await writer.save([
+      { ...a, title: 'a3', activeRunId: 'r1' },
+      { ...b, title: 'b1' },
+    ]);
+    await writer.save([
+      { ...a, title: 'a4', activeRunId: 'r1' },
+      { ...b, title: 'b1' },
+    ]);
+    await writer.save([
+      { ...a, title: 'a5', activeRunId: 'r1' },
+      { ...b, title: 'b1' },
+    ]);
     expect(upserts).toEqual([`${a.id}:a1`, `${b.id}:b1`, `${a.id}:a3`]);
     await writer.endStream();
     expect(upserts).toEqual([`${a.id}:a1`, `${b.id}:b1`, `${a.id}:a3`, `${a.id}:a5`]);
-    await writer.save([{ ...a, title: 'a5', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
+    await writer.save([
+      { ...a, title: 'a5', activeRunId: 'r1' },
+      { ...b, title: 'b1' },
+    ]);
     expect(upserts).toHaveLength(4);
   });
 
@@ -174,7 +237,10 @@ describe('session writer', () => {
 
 describe('events', () => {
   test.each([
-    [{ type: 'node_started', runId: 'r', node: 'router', executionIdentity: { planVersion: 2, nodeId: 'n', attempt: 1, eventSequence: 4 } }, 'r:2:n:1:4:node_started'],
+    [
+      { type: 'node_started', runId: 'r', node: 'router', executionIdentity: { planVersion: 2, nodeId: 'n', attempt: 1, eventSequence: 4 } },
+      'r:2:n:1:4:node_started',
+    ],
     [{ type: 'fact_collected', factId: 'f1' }, 'pending-run:fact:f1'],
     [{ type: 'response_delta', runId: 'r', messageId: 'm', delta: 'ab' }, 'r:response:m:delta:ab'],
     [{ type: 'response_complete', runId: 'r', messageId: 'm' }, 'r:response:m:complete'],
@@ -214,23 +280,49 @@ describe('events', () => {
     expect(nodeName('environment_execute', zh)).toBe('查询环境数据');
     expect(nodeName('environment_execute', en)).toBe('Read environment data');
     expect(nodeName('some_new_node', zh)).toBe('some_new_node');
-    const shown = (event: Record<string, unknown>) => applyEventToTrace([], { type: 'node_completed', runId: 'r', node: 'route', ...event }, new Map(), zh)[0].content;
+    const shown = (event: Record<string, unknown>) =>
+      applyEventToTrace([], { type: 'node_completed', runId: 'r', node: 'route', ...event }, new Map(), zh)[0].content;
     expect(shown({ durationMs: 1530 })).toBe('节点完成 · 1.5 s');
     expect(shown({ durationMs: 40 })).toBe('节点完成 · 40 ms');
     expect(shown({})).toBe('节点完成');
   });
 });
 
-const shownFinding = (finding: unknown, label: Label) => applyEventToTrace([], { type: 'finding_produced', runId: 'r', finding } as never, new Map(), label)[0].content;
+const shownFinding = (finding: unknown, label: Label) =>
+  applyEventToTrace([], { type: 'finding_produced', runId: 'r', finding } as never, new Map(), label)[0].content;
 
 describe('answers', () => {
   const result = (extra: Partial<RouterAnswer>): RouterAnswer =>
-    ({ status: 'ok', message: 'done', intent: 'chat', moduleId: 'chat', confidence: 1, actions: [], approvals: [], trace: [], data: {}, partial: false, runId: 'r1', ...extra }) as RouterAnswer;
+    ({
+      status: 'ok',
+      message: 'done',
+      intent: 'chat',
+      moduleId: 'chat',
+      confidence: 1,
+      actions: [],
+      approvals: [],
+      trace: [],
+      data: {},
+      partial: false,
+      runId: 'r1',
+      ...extra,
+    }) as RouterAnswer;
 
   test('only a cut-off text is unfinished; a finished answer with partial evidence is not labelled so', () => {
     const base = { id: 'p', timestamp: new Date(5) };
-    const cut = answerFromResult(base, result({ partial: true, data: { partialKind: 'stream_idle_timeout', partialReason: 'idle', originalQuery: 'q' } }), label);
-    expect(cut).toMatchObject({ id: 'p', responseStatus: 'partial', partialReason: 'idle', originalQuery: 'q', partialKind: 'stream_idle_timeout', runId: 'r1' });
+    const cut = answerFromResult(
+      base,
+      result({ partial: true, data: { partialKind: 'stream_idle_timeout', partialReason: 'idle', originalQuery: 'q' } }),
+      label,
+    );
+    expect(cut).toMatchObject({
+      id: 'p',
+      responseStatus: 'partial',
+      partialReason: 'idle',
+      originalQuery: 'q',
+      partialKind: 'stream_idle_timeout',
+      runId: 'r1',
+    });
     expect(cut.timestamp).toEqual(new Date(5));
     // The stream's own partial event marked the placeholder: the kind survives a result without one.
     const marked = answerFromResult({ ...base, partialKind: 'model_total_timeout' }, result({ partial: true, data: { partialKind: 'other' } }), label);
@@ -243,11 +335,27 @@ describe('answers', () => {
     const zh: Label = (key, values) => translate(`workbenchPage.${key}`, values, 'zh-CN');
     const nodes = new Map<string, string>();
     const finding = {
-      id: 'f2', type: 'interface_health_anomaly', severity: 'critical', factIds: ['x'],
-      details: { interfaceName: 'GigabitEthernet0/0/2', physicalState: 'down', protocolState: 'down', inputErrors: 120, outputErrors: 35, errorCount: 155, signals: ['physical_down', 'protocol_down', 'errors_present'] },
+      id: 'f2',
+      type: 'interface_health_anomaly',
+      severity: 'critical',
+      factIds: ['x'],
+      details: {
+        interfaceName: 'GigabitEthernet0/0/2',
+        physicalState: 'down',
+        protocolState: 'down',
+        inputErrors: 120,
+        outputErrors: 35,
+        errorCount: 155,
+        signals: ['physical_down', 'protocol_down', 'errors_present'],
+      },
     };
     let trace = applyEventToTrace([], { type: 'finding_produced', runId: 'r', node: 'n', finding }, nodes, zh);
-    trace = applyEventToTrace(trace, { type: 'fact_collected', runId: 'r', node: 'n', fact: { id: 'x', statement: 'd1 GE0/0/2 物理状态 down', sourceRef: 'ssh:d1:a' } }, nodes, zh);
+    trace = applyEventToTrace(
+      trace,
+      { type: 'fact_collected', runId: 'r', node: 'n', fact: { id: 'x', statement: 'd1 GE0/0/2 物理状态 down', sourceRef: 'ssh:d1:a' } },
+      nodes,
+      zh,
+    );
     trace = applyEventToTrace(trace, { type: 'finding_produced', runId: 'r', findingId: 'f3', severity: 'warning', summary: 'MTU 不一致' }, nodes, zh);
     expect(trace.map((entry) => entry.content)).toEqual([
       '[critical] GigabitEthernet0/0/2 物理状态 down、协议状态 down，输入错误 120、输出错误 35',
@@ -263,12 +371,27 @@ describe('answers', () => {
     const { findingProducedEvent } = await import('../analyzers/describe');
     const zh: Label = (key, values) => translate(`workbenchPage.${key}`, values, 'zh-CN');
     const en: Label = (key, values) => translate(`workbenchPage.${key}`, values, 'en-US');
-    const read = createAction({ actionType: 'ssh.read', title: '采集关键设备实时接口状态', purpose: '验证配置快照无法确认的实时接口状态', expectedResult: '返回带采集时间的接口状态', targetRefs: ['d1'], input: { deviceId: 'd1', command: 'display interface brief' } });
+    const read = createAction({
+      actionType: 'ssh.read',
+      title: '采集关键设备实时接口状态',
+      purpose: '验证配置快照无法确认的实时接口状态',
+      expectedResult: '返回带采集时间的接口状态',
+      targetRefs: ['d1'],
+      input: { deviceId: 'd1', command: 'display interface brief' },
+    });
     const decision = gate(read, { runId: 'r', mode: 'diagnosis' });
     if (decision.decision !== 'approval_required') throw new Error('a live read waits for approval');
     const analysed = analyzeInterfaceHealth('r', {
-      deviceId: 'd1', interfaceName: 'GigabitEthernet0/0/2', physicalState: 'admin_down', protocolState: 'down', inputErrors: 3, outputErrors: 0,
-      sourceType: 'ssh', sourceRef: 'ssh:d1:a', observedAt: new Date(0).toISOString(), freshness: 'live',
+      deviceId: 'd1',
+      interfaceName: 'GigabitEthernet0/0/2',
+      physicalState: 'admin_down',
+      protocolState: 'down',
+      inputErrors: 3,
+      outputErrors: 0,
+      sourceType: 'ssh',
+      sourceRef: 'ssh:d1:a',
+      observedAt: new Date(0).toISOString(),
+      freshness: 'live',
     } as never);
     const planned = { kind: 'ssh.read', subtasks: [{ input: read.input }] } as never;
     const playbook = { kind: 'ssh.read', subtasks: [{ input: { playbookStepId: 'if-1', analyzerCapabilities: ['interface'] } }] } as never;
@@ -276,7 +399,10 @@ describe('answers', () => {
     const events: Array<[Record<string, unknown>, string]> = [
       [{ type: 'node_started', node: 'investigation_planner', message: '正在选择当前信息价值最高的逻辑动作…' }, '正在选择当前信息价值最高的逻辑动作…'],
       [{ type: 'node_started', node: 'route', messageKey: 'route_resumed', message: '正在恢复已确认的运行路径…' }, '正在恢复已确认的运行路径…'],
-      [{ type: 'approval_required', approvalId: 'a1', message: decision.reason, messageKey: decision.reasonKey, messageValues: decision.reasonValues }, '当前用户策略要求审批只读 SSH'],
+      [
+        { type: 'approval_required', approvalId: 'a1', message: decision.reason, messageKey: decision.reasonKey, messageValues: decision.reasonValues },
+        '当前用户策略要求审批只读 SSH',
+      ],
       [{ type: 'fact_collected', fact: analysed.facts[0] }, `${analysed.facts[0].statement}\n来源: ssh:d1:a`],
       [findingProducedEvent('n', analysed.findings[0]), `[critical] ${findingProducedEvent('n', analysed.findings[0]).summary}`],
     ];
@@ -296,23 +422,45 @@ describe('answers', () => {
     expect(gateReasonIn('en', decision.reason)).toBe('The current policy requires approval of read-only SSH');
     expect(gateReasonIn('en', 'R4 动作必须审批')).toBe('An R4 action must be approved');
     expect(gateReasonIn('en', '另一个理由')).toBe('另一个理由');
-    expect(shownFinding(analysed.findings[0], en)).toBe('[critical] GigabitEthernet0/0/2 physical state administratively down (shutdown), protocol state down; 3 input errors');
+    expect(shownFinding(analysed.findings[0], en)).toBe(
+      '[critical] GigabitEthernet0/0/2 physical state administratively down (shutdown), protocol state down; 3 input errors',
+    );
   });
 
   test('a script action gives the script and its targets; truncated config text offers the config page', () => {
-    const answer = answerFromResult({ id: 'p', timestamp: new Date() }, result({
-      message: '配置内容过长已截断', actions: [{ type: 'execute_script', script: 'display version', deviceIds: ['d1', 7] }], data: { deviceId: 'd1', configVersionId: 'v1' },
-    }), label);
+    const answer = answerFromResult(
+      { id: 'p', timestamp: new Date() },
+      result({
+        message: '配置内容过长已截断',
+        actions: [{ type: 'execute_script', script: 'display version', deviceIds: ['d1', 7] }],
+        data: { deviceId: 'd1', configVersionId: 'v1' },
+      }),
+      label,
+    );
     expect(answer).toMatchObject({ hasScript: true, script: 'display version', targetDevices: ['d1'] });
     expect((answer.actions as unknown[]).at(-1)).toEqual({ type: 'open_config_management', deviceId: 'd1', configVersionId: 'v1' });
   });
 
   test('a diagnosis is normalised from strings and loose objects', () => {
-    expect(normaliseDiagnosis({ rootCauses: ['loop', { confidence: 'x' }], evidence: ['log'], findings: [{ severity: 'critical' }], suggestedActions: [{ kind: 'change' }, {}], analysisMode: 'x' })).toEqual({
-      rootCauses: [{ title: 'loop', confidence: 0, rationale: '' }, { title: '未命名根因', confidence: 0, rationale: '' }],
+    expect(
+      normaliseDiagnosis({
+        rootCauses: ['loop', { confidence: 'x' }],
+        evidence: ['log'],
+        findings: [{ severity: 'critical' }],
+        suggestedActions: [{ kind: 'change' }, {}],
+        analysisMode: 'x',
+      }),
+    ).toEqual({
+      rootCauses: [
+        { title: 'loop', confidence: 0, rationale: '' },
+        { title: '未命名根因', confidence: 0, rationale: '' },
+      ],
       evidence: [{ content: 'log', type: 'text', source: 'unknown' }],
       findings: [{ id: 'finding-0', title: '未命名异常', severity: 'low' }],
-      suggestedActions: [{ id: 'legacy-action-0', title: '未命名动作', kind: 'change' }, { id: 'legacy-action-1', title: '未命名动作', kind: 'investigate' }],
+      suggestedActions: [
+        { id: 'legacy-action-0', title: '未命名动作', kind: 'change' },
+        { id: 'legacy-action-1', title: '未命名动作', kind: 'investigate' },
+      ],
       analysisMode: 'deterministic',
     });
     expect(normaliseDiagnosis(null)).toBeUndefined();
@@ -333,7 +481,15 @@ describe('answers', () => {
   });
 
   test('the export note of an answer without a diagnosis', () => {
-    const note = exportNote({ id: 'a', timestamp: new Date(), content: '\n  ' + 'T'.repeat(60) + '\nbody', knowledgeRefs: [{ documentName: 'Guide', sourceLabel: 'p1', similarity: 0.8765, content: 'x' }] }, 'Kalvenor Export');
+    const note = exportNote(
+      {
+        id: 'a',
+        timestamp: new Date(),
+        content: '\n  ' + 'T'.repeat(60) + '\nbody',
+        knowledgeRefs: [{ documentName: 'Guide', sourceLabel: 'p1', similarity: 0.8765, content: 'x' }],
+      },
+      'Kalvenor Export',
+    );
     expect(note.exportType).toBe('qa-note');
     expect(note.title).toBe('T'.repeat(48));
     expect(note.body).toContain('- Guide / p1 (87.7%)\n   x');
@@ -346,17 +502,29 @@ describe('markdown', () => {
     flat(blocks.flatMap((block) => (block.kind === 'list' ? block.items.flat() : 'children' in block ? block.children : [])));
 
   test('raw HTML stays text and unsafe links lose their target', () => {
-    const blocks = parseMarkdown('<img src=x onerror="alert(1)">\n\n[click](javascript:alert(1)) [ok](https://example.com/a) [page](/batch-deployment) [far](//evil.example) ![i](http://x/y.png)');
+    const blocks = parseMarkdown(
+      '<img src=x onerror="alert(1)">\n\n[click](javascript:alert(1)) [ok](https://example.com/a) [page](/batch-deployment) [far](//evil.example) ![i](http://x/y.png)',
+    );
     const runs = inlines(blocks);
     expect(runs[0]).toEqual({ kind: 'text', text: '<img src=x onerror="alert(1)">' });
     expect(runs.filter((run) => run.kind === 'link').map((run) => (run as { href: string | null }).href)).toEqual([
-      null, 'https://example.com/a', '/batch-deployment', null, 'http://x/y.png',
+      null,
+      'https://example.com/a',
+      '/batch-deployment',
+      null,
+      'http://x/y.png',
     ]);
   });
 
   test.each([
-    ['javascript:alert(1)', null], ['JAVASCRIPT:alert(1)', null], ['data:text/html,x', null], ['vbscript:x', null], [' https://a.example ', 'https://a.example/'],
-    ['/ipam-management?x=1', '/ipam-management?x=1'], ['/\\evil', null], ['http://', null],
+    ['javascript:alert(1)', null],
+    ['JAVASCRIPT:alert(1)', null],
+    ['data:text/html,x', null],
+    ['vbscript:x', null],
+    [' https://a.example ', 'https://a.example/'],
+    ['/ipam-management?x=1', '/ipam-management?x=1'],
+    ['/\\evil', null],
+    ['http://', null],
   ])('safeHref(%s)', (href, expected) => expect(safeHref(href)).toBe(expected));
 
   test('blocks', () => {
@@ -366,10 +534,13 @@ describe('markdown', () => {
   });
 
   test('a table after a title line, its bars escaped in cells, and text after it', () => {
-    const table = deviceTable([
-      { name: 'KLV-SW1', ip: '10.0.0.1', vendor: '华为', model: 'S5735', deviceType: '核心交换机', status: 'online', alertCount: 0, assetKind: 'network' },
-      { name: 'a|b <img onerror=x>', ip: '10.0.0.2', vendor: '', model: '', deviceType: '', status: '', alertCount: 2, assetKind: 'network' },
-    ], 'Which devices are in my inventory?');
+    const table = deviceTable(
+      [
+        { name: 'KLV-SW1', ip: '10.0.0.1', vendor: '华为', model: 'S5735', deviceType: '核心交换机', status: 'online', alertCount: 0, assetKind: 'network' },
+        { name: 'a|b <img onerror=x>', ip: '10.0.0.2', vendor: '', model: '', deviceType: '', status: '', alertCount: 2, assetKind: 'network' },
+      ],
+      'Which devices are in my inventory?',
+    );
     const blocks = parseMarkdown(`设备资产列表\n${table}\n来源：asset-store:devices`);
     expect(blocks.map((block) => block.kind)).toEqual(['paragraph', 'table', 'paragraph']);
     const shown = blocks[1] as Extract<Block, { kind: 'table' }>;

@@ -9,7 +9,9 @@ const session = (extra: Record<string, unknown> = {}): WorkbenchSession =>
 
 const running = (extra: Record<string, unknown> = {}) =>
   session({
-    processingStatus: 'running', activeRunId: 'run-1', pendingAssistantMessageId: 'msg_2_pending',
+    processingStatus: 'running',
+    activeRunId: 'run-1',
+    pendingAssistantMessageId: 'msg_2_pending',
     messages: [
       { id: 'msg_1', role: 'user', content: '核心交换机为什么掉线', timestamp: '2026-01-01T00:00:00Z' },
       { id: 'msg_2_pending', role: 'assistant', content: '', responseStatus: 'generating', runId: 'run-1', timestamp: '2026-01-01T00:00:01Z' },
@@ -18,7 +20,11 @@ const running = (extra: Record<string, unknown> = {}) =>
   });
 
 const detail = (status: string, extra: Partial<RunDetail> = {}, run: Record<string, unknown> = {}): RunDetail => ({
-  run: { run_id: 'run-1', status, ...run }, steps: [], artifacts: [], approvals: [], ...extra,
+  run: { run_id: 'run-1', status, ...run },
+  steps: [],
+  artifacts: [],
+  approvals: [],
+  ...extra,
 });
 
 describe('navigation suggestions', () => {
@@ -96,8 +102,14 @@ describe('take-over rules', () => {
 describe('hydrating a shown session from its runs', () => {
   test('the run ids come once each, active run first', () => {
     const shown = running({
-      traceHistory: [{ id: 'x', runId: 'run-3' }, { id: 'y', runId: 'run-1' }],
-      messages: [{ id: 'a', role: 'assistant', diagnosis: { runId: 'run-2' }, timestamp: '2026-01-01T00:00:00Z' }, { id: 'b', role: 'assistant', runId: 'run-1', timestamp: '2026-01-01T00:00:00Z' }],
+      traceHistory: [
+        { id: 'x', runId: 'run-3' },
+        { id: 'y', runId: 'run-1' },
+      ],
+      messages: [
+        { id: 'a', role: 'assistant', diagnosis: { runId: 'run-2' }, timestamp: '2026-01-01T00:00:00Z' },
+        { id: 'b', role: 'assistant', runId: 'run-1', timestamp: '2026-01-01T00:00:00Z' },
+      ],
     });
     expect(runIdsOf(shown)).toEqual(['run-1', 'run-2', 'run-3']);
   });
@@ -125,26 +137,54 @@ describe('hydrating a shown session from its runs', () => {
     const shown = running({
       messages: [
         {
-          id: 'm', role: 'assistant', runId: 'run-1', timestamp: '2026-01-01T00:00:00Z',
-          approvals: [{ approvalId: 'a1', status: 'approved', payload: {} }, { approvalId: 'a2', status: 'pending', payload: { commands: [] } }],
+          id: 'm',
+          role: 'assistant',
+          runId: 'run-1',
+          timestamp: '2026-01-01T00:00:00Z',
+          approvals: [
+            { approvalId: 'a1', status: 'approved', payload: {} },
+            { approvalId: 'a2', status: 'pending', payload: { commands: [] } },
+          ],
         },
       ],
     });
-    const record = (id: string, status: string) => ({ approval_id: id, run_id: 'run-1', task_id: 't', title: id, description: '', status, risk_level: 'low', action_type: 'x', payload_json: '' });
+    const record = (id: string, status: string) => ({
+      approval_id: id,
+      run_id: 'run-1',
+      task_id: 't',
+      title: id,
+      description: '',
+      status,
+      risk_level: 'low',
+      action_type: 'x',
+      payload_json: '',
+    });
     const next = hydrateSession(shown, [detail('completed', { approvals: [record('a1', 'pending'), record('a3', 'rejected')] })]);
     const cards = next.messages[0].approvals as Array<Record<string, unknown>>;
-    expect(cards.map((card) => [card.approvalId, card.status])).toEqual([['a1', 'approved'], ['a2', 'pending'], ['a3', 'rejected']]);
+    expect(cards.map((card) => [card.approvalId, card.status])).toEqual([
+      ['a1', 'approved'],
+      ['a2', 'pending'],
+      ['a3', 'rejected'],
+    ]);
     expect(cards[2].payload).toEqual({});
   });
 
   test('the stored diagnosis is normalised over the message; a knowledge answer loses its own and takes the script', () => {
     const message = { id: 'm', role: 'assistant', runId: 'run-1', timestamp: '2026-01-01T00:00:00Z', diagnosis: { summary: 'old' } };
     const diagnosed = hydrateSession(session({ messages: [message] }), [detail('completed', {}, { diagnosis_json: '{"rootCauses":["链路抖动"]}' })]);
-    expect(diagnosed.messages[0].diagnosis).toMatchObject({ summary: 'old', rootCauses: [{ title: '链路抖动', confidence: 0 }], analysisMode: 'deterministic' });
+    expect(diagnosed.messages[0].diagnosis).toMatchObject({
+      summary: 'old',
+      rootCauses: [{ title: '链路抖动', confidence: 0 }],
+      analysisMode: 'deterministic',
+    });
     const knowledge = hydrateSession(session({ messages: [message] }), [
-      detail('completed', { approvals: [{ approval_id: 'a', run_id: 'run-1', status: 'pending', payload_json: '{"deviceIds":["d1"]}' }] }, {
-        result_json: JSON.stringify({ intent: 'knowledge_query', data: { script: 'display version' } }),
-      }),
+      detail(
+        'completed',
+        { approvals: [{ approval_id: 'a', run_id: 'run-1', status: 'pending', payload_json: '{"deviceIds":["d1"]}' }] },
+        {
+          result_json: JSON.stringify({ intent: 'knowledge_query', data: { script: 'display version' } }),
+        },
+      ),
     ]);
     expect(knowledge.messages[0].diagnosis).toBeUndefined();
     expect(knowledge.messages[0]).toMatchObject({ hasScript: true, script: 'display version', targetDevices: ['d1'] });
@@ -155,7 +195,15 @@ describe('hydrating a shown session from its runs', () => {
       detail('completed', {
         steps: [
           { id: 1, step_key: 'a', title: '意图', agent_name: 'IntentAgent', status: 'error', error_text: 'bad' },
-          { id: 2, step_key: 'b', title: '采集', agent_name: 'OpsAgent', tool_name: 'collect_runtime_evidence', status: 'completed', output_json: '{"summary":"3 条"}' },
+          {
+            id: 2,
+            step_key: 'b',
+            title: '采集',
+            agent_name: 'OpsAgent',
+            tool_name: 'collect_runtime_evidence',
+            status: 'completed',
+            output_json: '{"summary":"3 条"}',
+          },
           { id: 3, step_key: 'c', title: '审批', step_kind: 'approval', agent_name: 'X', tool_name: 'collect_config', status: 'running' },
           { id: 4, step_key: 'd', title: '其它', tool_name: 'unknown', status: 'completed', output_json: 'not json' },
         ],
@@ -179,7 +227,12 @@ describe('the memory panel view of the conversation', () => {
       conversationMemory: { authorizationSummary: { sshAllowed: false, writeAllowed: false, historicalDataOnly: true, pendingApprovalIds: ['a1'] } },
       messages: [
         { id: 'a', role: 'assistant', workbenchState: { objective: '旧目标', status: 'completed', facts: [] }, timestamp: '2026-01-01T00:00:00Z' },
-        { id: 'b', role: 'assistant', workbenchState: { query: '新问题', status: 'waiting_user', facts: [1, 2], evidence: [1], investigation: { gaps: ['x'] } }, timestamp: '2026-01-01T00:00:00Z' },
+        {
+          id: 'b',
+          role: 'assistant',
+          workbenchState: { query: '新问题', status: 'waiting_user', facts: [1, 2], evidence: [1], investigation: { gaps: ['x'] } },
+          timestamp: '2026-01-01T00:00:00Z',
+        },
       ],
     });
     expect(conversationState(shown)).toEqual({

@@ -37,11 +37,20 @@ export function runIdsOf(session: WorkbenchSession): string[] {
 export const runModeOf = (status: string): RunMode => (FINISHED.has(status) ? 'hydrate' : 'takeover');
 
 const AGENT_KINDS: Record<string, TraceEntry['type']> = {
-  IntentAgent: 'thinking', SchedulerAgent: 'thinking', SynthesisAgent: 'thinking', AssetAgent: 'device_data', KnowledgeAgent: 'search', DeployAgent: 'config',
+  IntentAgent: 'thinking',
+  SchedulerAgent: 'thinking',
+  SynthesisAgent: 'thinking',
+  AssetAgent: 'device_data',
+  KnowledgeAgent: 'search',
+  DeployAgent: 'config',
 };
 const TOOL_KINDS: Record<string, TraceEntry['type']> = {
-  resolve_device: 'device_data', collect_runtime_evidence: 'health', collect_config: 'config', fetch_knowledge_evidence: 'search',
-  synthesize_diagnosis: 'thinking', suggest_actions: 'thinking',
+  resolve_device: 'device_data',
+  collect_runtime_evidence: 'health',
+  collect_config: 'config',
+  fetch_knowledge_evidence: 'search',
+  synthesize_diagnosis: 'thinking',
+  suggest_actions: 'thinking',
 };
 
 function stepKind(step: Record<string, any>, failed: boolean): TraceEntry['type'] {
@@ -57,17 +66,31 @@ function stepKind(step: Record<string, any>, failed: boolean): TraceEntry['type'
 export function runTrace(detail: RunDetail, label: Label): TraceEntry[] {
   const runId = detail.run.run_id;
   const entries: TraceEntry[] = [
-    { id: `trace_run_${runId}`, type: 'thinking', title: label('run.run'), content: runId, timestamp: new Date(), status: FINISHED.has(detail.run.status) ? 'success' : 'running', runId },
+    {
+      id: `trace_run_${runId}`,
+      type: 'thinking',
+      title: label('run.run'),
+      content: runId,
+      timestamp: new Date(),
+      status: FINISHED.has(detail.run.status) ? 'success' : 'running',
+      runId,
+    },
   ];
   for (const step of Array.isArray(detail.steps) ? detail.steps : []) {
     const status: TraceEntry['status'] = step.status === 'running' ? 'running' : step.status === 'error' || step.status === 'failed' ? 'error' : 'success';
     const titled = step.step_kind === 'playbook_stage' || step.step_kind === 'approval';
     const summary = parsed(step.output_json)?.summary;
     entries.push({
-      id: `trace_step_${String(step.id ?? `${runId}:${String(step.step_key)}`)}`, type: stepKind(step, status === 'error'), runId,
-      title: String((titled ? step.title : step.agent_name || step.title) ?? ''), toolName: step.tool_name || undefined, stepId: step.step_key,
-      content: String(step.error_text || (typeof summary === 'string' && summary) || label(status === 'error' ? 'run.stepFailed' : 'run.stepDone')), status,
-      timestamp: new Date(Number(step.started_at) || Date.now()), durationMs: typeof step.duration_ms === 'number' ? step.duration_ms : undefined,
+      id: `trace_step_${String(step.id ?? `${runId}:${String(step.step_key)}`)}`,
+      type: stepKind(step, status === 'error'),
+      runId,
+      title: String((titled ? step.title : step.agent_name || step.title) ?? ''),
+      toolName: step.tool_name || undefined,
+      stepId: step.step_key,
+      content: String(step.error_text || (typeof summary === 'string' && summary) || label(status === 'error' ? 'run.stepFailed' : 'run.stepDone')),
+      status,
+      timestamp: new Date(Number(step.started_at) || Date.now()),
+      durationMs: typeof step.duration_ms === 'number' ? step.duration_ms : undefined,
     });
   }
   return entries;
@@ -77,9 +100,19 @@ export function runTrace(detail: RunDetail, label: Label): TraceEntry[] {
 export function cardOf(record: Record<string, any>): Record<string, unknown> {
   const payload = parsed(record.payload_json || '{}');
   return {
-    approvalId: record.approval_id, runId: record.run_id, taskId: record.task_id, title: record.title, description: record.description, status: record.status,
-    riskLevel: record.risk_level, actionType: record.action_type, payload: payload && typeof payload === 'object' && !Array.isArray(payload) ? payload : {},
-    createdAt: record.created_at, updatedAt: record.updated_at, resolvedAt: record.resolved_at ?? undefined, decisionNote: record.decision_note ?? undefined,
+    approvalId: record.approval_id,
+    runId: record.run_id,
+    taskId: record.task_id,
+    title: record.title,
+    description: record.description,
+    status: record.status,
+    riskLevel: record.risk_level,
+    actionType: record.action_type,
+    payload: payload && typeof payload === 'object' && !Array.isArray(payload) ? payload : {},
+    createdAt: record.created_at,
+    updatedAt: record.updated_at,
+    resolvedAt: record.resolved_at ?? undefined,
+    decisionNote: record.decision_note ?? undefined,
   };
 }
 
@@ -143,7 +176,11 @@ export function hydrateSession(session: WorkbenchSession, details: Array<RunDeta
   const settled = status === 'cancelled' ? 'cancelled' : status === 'completed' ? 'completed' : 'failed';
   const pending = session.pendingAssistantMessageId;
   return {
-    ...next, processingStatus: settled, activeRunId: undefined, pendingAssistantMessageId: undefined, lastRunUpdatedAt: new Date().toISOString(),
+    ...next,
+    processingStatus: settled,
+    activeRunId: undefined,
+    pendingAssistantMessageId: undefined,
+    lastRunUpdatedAt: new Date().toISOString(),
     messages: next.messages.map((message) =>
       message.id === pending && settled !== 'completed' && ['generating', 'streaming'].includes(String(message.responseStatus))
         ? status === 'partial' && String(message.content ?? '').trim()
@@ -223,7 +260,10 @@ const mentions = (haystack: string, word: string) =>
 
 /** Pages offered under an answer: the first three whose words appear in its text, query or objective. */
 export function navigationSuggestions(texts: unknown[], path?: unknown): Array<{ key: string; route: string }> {
-  const haystack = texts.filter((text) => typeof text === 'string').join('\n').toLowerCase();
+  const haystack = texts
+    .filter((text) => typeof text === 'string')
+    .join('\n')
+    .toLowerCase();
   const found = NAVIGATION.filter(({ words }) => words.some((word) => mentions(haystack, word))).slice(0, 3);
   const chosen = found.length === 0 && (path === 'environment' || path === 'diagnosis') ? NAVIGATION.filter(({ key }) => key === 'devices') : found;
   return chosen.map(({ key, route }) => ({ key, route }));

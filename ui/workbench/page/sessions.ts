@@ -16,8 +16,15 @@ export function newSessionId(now = Date.now()): string {
 
 export function createSession(title: string, now = new Date()): WorkbenchSession {
   return {
-    id: newSessionId(now.getTime()), title, createdAt: now, updatedAt: now, messages: [], selectedKnowledgeScopes: [],
-    knowledgeSearchEnabled: false, workbenchMode: 'auto', environmentScope: { kind: 'auto', refs: [] },
+    id: newSessionId(now.getTime()),
+    title,
+    createdAt: now,
+    updatedAt: now,
+    messages: [],
+    selectedKnowledgeScopes: [],
+    knowledgeSearchEnabled: false,
+    workbenchMode: 'auto',
+    environmentScope: { kind: 'auto', refs: [] },
   };
 }
 
@@ -150,13 +157,16 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
   // The held streaming session goes out once the interval since its last write has passed.
   function flushStreamSoon(id: string) {
     if (streamTimer) return;
-    streamTimer = setTimeout(() => {
-      streamTimer = undefined;
-      if (streaming !== id || !held.delete(id)) return;
-      lastStreamWrite = Date.now();
-      const session = latest.find((item) => item.id === id);
-      if (session) void writeOne(session);
-    }, Math.max(0, lastStreamWrite + streamSaveMs - Date.now()));
+    streamTimer = setTimeout(
+      () => {
+        streamTimer = undefined;
+        if (streaming !== id || !held.delete(id)) return;
+        lastStreamWrite = Date.now();
+        const session = latest.find((item) => item.id === id);
+        if (session) void writeOne(session);
+      },
+      Math.max(0, lastStreamWrite + streamSaveMs - Date.now()),
+    );
   }
 
   // One write per session at a time: the core may run two calls at once, and an older snapshot landing after a

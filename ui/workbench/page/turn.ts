@@ -119,7 +119,8 @@ export function applyEventToAnswer(message: WorkbenchMessage, event: Event, labe
 function eventMessage(event: Event, label: Label): string {
   const own = text(event.message);
   if (event.type === 'node_started') return label(`run.nodeMessages.${text(event.messageKey) || text(event.node)}`, { defaultValue: own });
-  if (event.type === 'approval_required' && text(event.messageKey)) return label(`run.${text(event.messageKey)}`, { ...obj(event.messageValues), defaultValue: own });
+  if (event.type === 'approval_required' && text(event.messageKey))
+    return label(`run.${text(event.messageKey)}`, { ...obj(event.messageValues), defaultValue: own });
   return own;
 }
 
@@ -168,7 +169,15 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
       if (existing) return mergeTrace(trace, { id: existing, content: eventMessage(event, label) });
       const entryId = `trace_${identity}`;
       nodes.set(identity, entryId);
-      return mergeTrace(trace, { id: entryId, type: 'thinking', title: nodeName(node, label), content: eventMessage(event, label), status: 'running', runId, toolName: `workbench:${node}` });
+      return mergeTrace(trace, {
+        id: entryId,
+        type: 'thinking',
+        title: nodeName(node, label),
+        content: eventMessage(event, label),
+        status: 'running',
+        runId,
+        toolName: `workbench:${node}`,
+      });
     }
     case 'node_completed':
     case 'node_failed': {
@@ -177,10 +186,17 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
       nodes.set(identity, entryId);
       const failed = event.type === 'node_failed';
       return mergeTrace(trace, {
-        id: entryId, type: failed ? 'error' : 'thinking', title: nodeName(node, label), runId, toolName: `workbench:${node}`, status: failed ? 'error' : 'success',
-        content: failed ? text(event.message) : Number.isFinite(Number(event.durationMs)) && event.durationMs !== undefined
-          ? `${label('nodeCompleted')} · ${formatDuration(Number(event.durationMs))}`
-          : label('nodeCompleted'),
+        id: entryId,
+        type: failed ? 'error' : 'thinking',
+        title: nodeName(node, label),
+        runId,
+        toolName: `workbench:${node}`,
+        status: failed ? 'error' : 'success',
+        content: failed
+          ? text(event.message)
+          : Number.isFinite(Number(event.durationMs)) && event.durationMs !== undefined
+            ? `${label('nodeCompleted')} · ${formatDuration(Number(event.durationMs))}`
+            : label('nodeCompleted'),
         ...(failed ? { retryable: !!event.retryable } : { durationMs: Number(event.durationMs) || 0 }),
       });
     }
@@ -189,7 +205,11 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
       const statement = factText(event, label);
       const source = text(event.sourceRef) || text(fact.sourceRef);
       return mergeTrace(trace, {
-        id: `trace_${eventKey({ ...event, factId: event.factId ?? fact.id })}`, type: 'device_data', title: label('factCollected'), status: 'success', runId,
+        id: `trace_${eventKey({ ...event, factId: event.factId ?? fact.id })}`,
+        type: 'device_data',
+        title: label('factCollected'),
+        status: 'success',
+        runId,
         content: source ? `${statement}\n${label('source')}: ${source}` : statement,
       });
     }
@@ -198,15 +218,32 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
       const severity = text(event.severity) || text(finding.severity);
       const summary = findingText(event, label);
       return mergeTrace(trace, {
-        id: `trace_${eventKey({ ...event, findingId: event.findingId ?? finding.id })}`, type: severity === 'critical' ? 'error' : 'health',
-        title: label('analyzerFinding'), content: severity ? `[${severity}] ${summary}` : summary, status: 'success', runId,
+        id: `trace_${eventKey({ ...event, findingId: event.findingId ?? finding.id })}`,
+        type: severity === 'critical' ? 'error' : 'health',
+        title: label('analyzerFinding'),
+        content: severity ? `[${severity}] ${summary}` : summary,
+        status: 'success',
+        runId,
       });
     }
     case 'approval_required':
-      return mergeTrace(trace, { id, type: 'health', title: label('approvalRequired'), content: eventMessage(event, label), status: 'running', runId, checkpointId: text(event.approvalId) });
+      return mergeTrace(trace, {
+        id,
+        type: 'health',
+        title: label('approvalRequired'),
+        content: eventMessage(event, label),
+        status: 'running',
+        runId,
+        checkpointId: text(event.approvalId),
+      });
     case 'model_usage':
       return mergeTrace(trace, {
-        id, type: 'thinking', title: `${label('modelCall')} · ${text(event.role)}`, status: 'success', runId, durationMs: Number(event.durationMs) || 0,
+        id,
+        type: 'thinking',
+        title: `${label('modelCall')} · ${text(event.role)}`,
+        status: 'success',
+        runId,
+        durationMs: Number(event.durationMs) || 0,
         content: `${text(event.provider)}/${text(event.model)} | input≈${text(event.inputTokens)} | output≈${text(event.outputTokens)} | ${text(event.durationMs)}ms`,
       });
     case 'run_completed':
@@ -224,10 +261,18 @@ export function runText(own: string, wording: RunText | undefined, label: Label)
 /** The steps of a result as trace entries, in the interface language where a step gives its words' keys. */
 export function resultTrace(result: Pick<RouterAnswer, 'trace' | 'runId'>, label: Label): Array<Partial<TraceEntry> & { id: string }> {
   return (Array.isArray(result.trace) ? result.trace : []).map((step) => ({
-    id: `trace_${result.runId}:step:${step.stepId}`, type: step.status === 'error' ? 'error' : 'thinking',
-    title: runText(step.title, step.wording?.title, label), content: runText(step.content, step.wording?.content, label),
-    status: step.status, runId: result.runId, toolName: step.toolName, stepId: step.stepId, retryable: step.retryable, riskLevel: step.riskLevel,
-    statusReason: step.statusReason, evidenceRefs: step.evidenceRefs,
+    id: `trace_${result.runId}:step:${step.stepId}`,
+    type: step.status === 'error' ? 'error' : 'thinking',
+    title: runText(step.title, step.wording?.title, label),
+    content: runText(step.content, step.wording?.content, label),
+    status: step.status,
+    runId: result.runId,
+    toolName: step.toolName,
+    stepId: step.stepId,
+    retryable: step.retryable,
+    riskLevel: step.riskLevel,
+    statusReason: step.statusReason,
+    evidenceRefs: step.evidenceRefs,
   }));
 }
 
@@ -251,21 +296,24 @@ export function normaliseDiagnosis(raw: unknown): Record<string, any> | undefine
     findings: list(report.findings).map((item, index) => {
       const finding = obj(item);
       return {
-        ...finding, id: text(finding.id) || `finding-${index}`, title: text(finding.title) || '未命名异常',
+        ...finding,
+        id: text(finding.id) || `finding-${index}`,
+        title: text(finding.title) || '未命名异常',
         severity: finding.severity === 'medium' || finding.severity === 'high' ? finding.severity : 'low',
       };
     }),
     suggestedActions: list(report.suggestedActions).map((item, index) => {
       const action = obj(item);
       return {
-        ...action, id: text(action.id) || `legacy-action-${index}`, title: text(action.title) || '未命名动作',
+        ...action,
+        id: text(action.id) || `legacy-action-${index}`,
+        title: text(action.title) || '未命名动作',
         kind: action.kind === 'collect' || action.kind === 'change' ? action.kind : 'investigate',
       };
     }),
     analysisMode: report.analysisMode === 'hybrid_llm' ? 'hybrid_llm' : 'deterministic',
   };
 }
-
 
 /** The answer message written from a result, over the placeholder (whose id and timestamp it keeps). */
 export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, label: Label, extra: Record<string, unknown> = {}): WorkbenchMessage {
@@ -274,17 +322,26 @@ export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, l
   const scriptAction = actions.find((action) => action.type === 'execute_script' || action.type === 'open_batch_deployment');
   const message = text(result.message) || text(base.content);
   if (
-    (message.includes('内容过长已截断') || message.includes('content was truncated')) && data.deviceId &&
+    (message.includes('内容过长已截断') || message.includes('content was truncated')) &&
+    data.deviceId &&
     !actions.some((action) => action.type === 'open_config_management')
   ) {
     actions.push({ type: 'open_config_management', deviceId: data.deviceId, configVersionId: data.configVersionId });
   }
   const script = text(scriptAction?.script) || text(data.script);
   const answer: WorkbenchMessage = {
-    ...base, ...extra, role: 'assistant', content: message, runId: result.runId, actions, approvals: list(result.approvals),
-    hasScript: !!script, script: script || undefined,
+    ...base,
+    ...extra,
+    role: 'assistant',
+    content: message,
+    runId: result.runId,
+    actions,
+    approvals: list(result.approvals),
+    hasScript: !!script,
+    script: script || undefined,
     targetDevices: list(scriptAction?.deviceIds ?? data.targetDevices).filter((id) => typeof id === 'string'),
-    diagnosis: normaliseDiagnosis(data.diagnosis) ?? base.diagnosis, knowledgeRefs: list(data.knowledgeRefs ?? data.references),
+    diagnosis: normaliseDiagnosis(data.diagnosis) ?? base.diagnosis,
+    knowledgeRefs: list(data.knowledgeRefs ?? data.references),
     workbenchPath: data.workbenchPath,
   };
   // Only a cut-off text is unfinished (and can be continued). A diagnosis or a read whose evidence is partial is
@@ -293,14 +350,20 @@ export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, l
   if (cut) {
     const reason = text(data.partialReason) || text(base.partialReason) || label('responseIncomplete');
     Object.assign(answer, {
-      responseStatus: 'partial', responseStage: reason, partialReason: reason, originalQuery: text(data.originalQuery) || base.originalQuery,
+      responseStatus: 'partial',
+      responseStage: reason,
+      partialReason: reason,
+      originalQuery: text(data.originalQuery) || base.originalQuery,
       partialKind: CUT_ANSWER_KINDS.has(data.partialKind) ? data.partialKind : CUT_ANSWER_KINDS.has(String(base.partialKind)) ? base.partialKind : undefined,
     });
   } else Object.assign(answer, { responseStatus: 'completed', responseStage: undefined, partialReason: undefined, partialKind: undefined });
   if (data.workbenchPath === 'knowledge') {
     const knowledge = obj(data.workbenchKnowledge ?? data.knowledge);
     answer.workbenchKnowledge = {
-      policy: knowledge.policy, referenceCount: Number(knowledge.referenceCount) || 0, gaps: list(knowledge.gaps), fidelityPassed: knowledge.fidelityPassed,
+      policy: knowledge.policy,
+      referenceCount: Number(knowledge.referenceCount) || 0,
+      gaps: list(knowledge.gaps),
+      fidelityPassed: knowledge.fidelityPassed,
     };
   } else if (data.workbenchPath === 'environment') {
     const environment = obj(data.workbenchEnvironment ?? data.environment);
@@ -309,8 +372,11 @@ export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, l
       return item.kind === 'config_snapshot' && typeof item.deviceId === 'string' && typeof item.versionId === 'string' && typeof item.sourceRef === 'string';
     });
     answer.workbenchEnvironment = {
-      sourceRef: text(environment.sourceRef) || 'unknown', collectedAt: text(environment.collectedAt) || new Date(0).toISOString(),
-      freshness: text(environment.freshness) || 'stale', confidence: Number(environment.confidence) || 0, gaps: list(environment.gaps),
+      sourceRef: text(environment.sourceRef) || 'unknown',
+      collectedAt: text(environment.collectedAt) || new Date(0).toISOString(),
+      freshness: text(environment.freshness) || 'stale',
+      confidence: Number(environment.confidence) || 0,
+      gaps: list(environment.gaps),
     };
   } else if (data.workbenchPath === 'diagnosis') {
     answer.workbenchState = data.workbenchState;
@@ -337,7 +403,10 @@ export function titlePrompt(query: string, result: Pick<RouterAnswer, 'message' 
 
 /** The model's title reply made fit for the session list. */
 export function cleanTitle(reply: string, fallback: string): string {
-  const title = reply.replace(/["'「」『』]/g, '').trim().slice(0, TITLE_LIMIT);
+  const title = reply
+    .replace(/["'「」『』]/g, '')
+    .trim()
+    .slice(0, TITLE_LIMIT);
   return title || fallback;
 }
 
@@ -354,9 +423,7 @@ export function knowledgePolicyOf(mode: string, searchEnabled: boolean): string 
   return 'auto';
 }
 
-export type QuestionBack =
-  | { kind: 'resume'; runId: string; answer: string }
-  | { kind: 'pending'; query: string; request: Record<string, any> };
+export type QuestionBack = { kind: 'resume'; runId: string; answer: string } | { kind: 'pending'; query: string; request: Record<string, any> };
 
 const ANSWER_PREFIX = /^(?:选择|使用|目标(?:设备)?是|设备(?:名称)?是|ip(?:地址)?是)\s*/i;
 const IPV4 = /^(?:(?:25[0-5]|2[0-4]\d|1?\d?\d)\.){3}(?:25[0-5]|2[0-4]\d|1?\d?\d)$/;

@@ -26,7 +26,9 @@ export function useAnswerActions({ t, navigate, addTrace, setTrace }: AnswerActi
       addTrace({ id, type: 'config', title: t('executeScript'), content: '', status: 'running' });
       try {
         const outcome = await runAnswerScript({
-          script: String(message.script ?? ''), deviceIds: (message.targetDevices as string[]) ?? [], policyMemories: await activePolicies(),
+          script: String(message.script ?? ''),
+          deviceIds: (message.targetDevices as string[]) ?? [],
+          policyMemories: await activePolicies(),
         });
         if (!outcome) {
           setTrace((list) => list.filter((entry) => entry.id !== id));
@@ -56,7 +58,8 @@ export function useAnswerActions({ t, navigate, addTrace, setTrace }: AnswerActi
       try {
         const deviceId = typeof action.deviceId === 'string' && action.deviceId ? action.deviceId : localStorage.getItem('lastConfigDeviceId');
         if (deviceId) localStorage.setItem('openConfigDeviceId', deviceId);
-        if (deviceId && typeof action.configVersionId === 'string' && action.configVersionId) localStorage.setItem('openConfigVersionId', action.configVersionId);
+        if (deviceId && typeof action.configVersionId === 'string' && action.configVersionId)
+          localStorage.setItem('openConfigVersionId', action.configVersionId);
       } catch (error) {
         console.error('[OperationsWorkbench] 保存配置跳转目标失败:', error);
       }

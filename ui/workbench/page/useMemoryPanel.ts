@@ -4,8 +4,20 @@ import { errorText } from '../../shell/native';
 import type { WorkbenchSession } from '../../shell/workbenchSessions';
 import { clearActiveContext, panelEntities, setPinned, type PanelEntity } from '../context';
 import {
-  addPolicy, confirmMemory, correctMemory, deleteIncidentMemory, deleteMemory, deletePolicy, loadMemoryPanel, markMemoryStale, rejectMemory,
-  type ActiveContext, type EnvironmentMemory, type IncidentMemory, type MemoryPanelData, type PolicyMemory,
+  addPolicy,
+  confirmMemory,
+  correctMemory,
+  deleteIncidentMemory,
+  deleteMemory,
+  deletePolicy,
+  loadMemoryPanel,
+  markMemoryStale,
+  rejectMemory,
+  type ActiveContext,
+  type EnvironmentMemory,
+  type IncidentMemory,
+  type MemoryPanelData,
+  type PolicyMemory,
 } from '../memory';
 
 /** The investigation and authorization the conversation holds, as the panel shows them. */
@@ -17,15 +29,20 @@ export function conversationState(session: WorkbenchSession | null) {
   return {
     investigation: state
       ? {
-        goal: String(state.objective || state.query || ''), status: String(state.status ?? ''), facts: Array.isArray(state.facts) ? state.facts.length : 0,
-        evidence: Array.isArray(state.evidence) ? state.evidence.length : 0, gaps: Array.isArray(gaps) ? gaps.length : 0,
-      }
+          goal: String(state.objective || state.query || ''),
+          status: String(state.status ?? ''),
+          facts: Array.isArray(state.facts) ? state.facts.length : 0,
+          evidence: Array.isArray(state.evidence) ? state.evidence.length : 0,
+          gaps: Array.isArray(gaps) ? gaps.length : 0,
+        }
       : null,
     authorization: authorization
       ? {
-        sshAllowed: authorization.sshAllowed === true, writeAllowed: authorization.writeAllowed === true, historicalDataOnly: authorization.historicalDataOnly === true,
-        pending: Array.isArray(authorization.pendingApprovalIds) ? authorization.pendingApprovalIds.length : 0,
-      }
+          sshAllowed: authorization.sshAllowed === true,
+          writeAllowed: authorization.writeAllowed === true,
+          historicalDataOnly: authorization.historicalDataOnly === true,
+          pending: Array.isArray(authorization.pendingApprovalIds) ? authorization.pendingApprovalIds.length : 0,
+        }
       : null,
   };
 }
@@ -77,7 +94,14 @@ export function useMemoryPanel(session: WorkbenchSession | null, saveContext: (t
   const withThread = (work: (id: string) => Promise<unknown>) => (threadId ? change(() => work(threadId)) : Promise.resolve());
 
   return {
-    open, setOpen, data, error, working, reload, entities: panelEntities(activeContext), state: conversationState(session),
+    open,
+    setOpen,
+    data,
+    error,
+    working,
+    reload,
+    entities: panelEntities(activeContext),
+    state: conversationState(session),
     compact: (session?.messages.length ?? 0) === 0,
     pin: (entity: PanelEntity) =>
       withThread(async (id) => saveContext(id, await setPinned(id, activeContext, { type: entity.type, id: entity.id }, !entity.pinned))),

@@ -20,7 +20,19 @@ import { useAnswerActions } from './useAnswerActions';
 import { claimRun, hydrateSession, pageToken, runIdsOf, runModeOf, runTrace, takeOverTarget, type RunDetail, type RunMode } from './runs';
 import { chooseSessions, createSession, loadSessions, readActiveId, readDraft, sessionWriter, tombstone, writeActiveId, writeDraft } from './sessions';
 import {
-  WATCHDOG_MS, type PageMessage, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace, runText, titlePrompt,
+  WATCHDOG_MS,
+  type PageMessage,
+  answerFromResult,
+  applyEventToAnswer,
+  applyEventToTrace,
+  cleanTitle,
+  knowledgePolicyOf,
+  mergeTrace,
+  questionBack,
+  questionTitle,
+  resultTrace,
+  runText,
+  titlePrompt,
   type TraceEntry,
 } from './turn';
 
@@ -121,20 +133,17 @@ export function useWorkbenchPage() {
 
   const addTrace = useCallback((entry: Partial<TraceEntry> & { id: string }) => setTrace((list) => mergeTrace(list, entry)), []);
 
-  const show = useCallback(
-    (session: WorkbenchSession) => {
-      setShownId(session.id);
-      writeActiveId(session.id);
-      setInput(readDraft(session.id));
-      const stored = Array.isArray(session.traceHistory) ? (session.traceHistory as TraceEntry[]) : [];
-      const shownTrace = stored.map((entry) => ({ ...entry, timestamp: new Date(entry.timestamp) }));
-      loadedTraceRef.current = shownTrace;
-      setTrace(shownTrace);
-      nodesRef.current = new Map();
-      restoreRef.current(session);
-    },
-    [],
-  );
+  const show = useCallback((session: WorkbenchSession) => {
+    setShownId(session.id);
+    writeActiveId(session.id);
+    setInput(readDraft(session.id));
+    const stored = Array.isArray(session.traceHistory) ? (session.traceHistory as TraceEntry[]) : [];
+    const shownTrace = stored.map((entry) => ({ ...entry, timestamp: new Date(entry.timestamp) }));
+    loadedTraceRef.current = shownTrace;
+    setTrace(shownTrace);
+    nodesRef.current = new Map();
+    restoreRef.current(session);
+  }, []);
 
   // Page load: the thread store (with the one-time import), the choice of the shown session, the device list.
   useEffect(() => {
@@ -195,8 +204,11 @@ export function useWorkbenchPage() {
       .filter((message) => typeof message.content === 'string' && message.content.trim() && message.responseStatus !== 'generating')
       .map((message) => ({ role: message.role as 'user' | 'assistant', content: message.content as string }));
     return {
-      sessionId: session.id, conversationHistory: history, selectedKnowledgeScopes: session.knowledgeSearchEnabled ? session.selectedKnowledgeScopes : [],
-      availableDevices: devicesRef.current, workbenchMode: session.workbenchMode as WorkbenchTurnContext['workbenchMode'],
+      sessionId: session.id,
+      conversationHistory: history,
+      selectedKnowledgeScopes: session.knowledgeSearchEnabled ? session.selectedKnowledgeScopes : [],
+      availableDevices: devicesRef.current,
+      workbenchMode: session.workbenchMode as WorkbenchTurnContext['workbenchMode'],
       knowledgePolicy: knowledgePolicyOf(session.workbenchMode, session.knowledgeSearchEnabled) as WorkbenchTurnContext['knowledgePolicy'],
       environmentScope: { kind: session.environmentScope.kind, refs: session.environmentScope.refs.map(String) },
       ...({ knowledgeConfigured: session.knowledgeSearchEnabled, useBackendMcp: true } as object),
@@ -205,22 +217,27 @@ export function useWorkbenchPage() {
   }, []);
 
   const eventHandler = useCallback(
-    (sessionId: string, messageId: string, keepRunId = false) => (event: WorkbenchEvent) => {
-      if (event.runId && !keepRunId) runIdRef.current = event.runId;
-      updateMessage(sessionId, messageId, (message) => {
-        const next = applyEventToAnswer({ ...message, keepRunId }, event, t);
-        delete next.keepRunId;
-        return next;
-      });
-      if (shownRef.current === sessionId) setTrace((list) => applyEventToTrace(list, event, nodesRef.current, t));
-    },
+    (sessionId: string, messageId: string, keepRunId = false) =>
+      (event: WorkbenchEvent) => {
+        if (event.runId && !keepRunId) runIdRef.current = event.runId;
+        updateMessage(sessionId, messageId, (message) => {
+          const next = applyEventToAnswer({ ...message, keepRunId }, event, t);
+          delete next.keepRunId;
+          return next;
+        });
+        if (shownRef.current === sessionId) setTrace((list) => applyEventToTrace(list, event, nodesRef.current, t));
+      },
     [t, updateMessage],
   );
 
   const finishSession = useCallback(
     (sessionId: string, status: string) =>
       update(sessionId, (session) => ({
-        ...session, processingStatus: status, activeRunId: undefined, pendingAssistantMessageId: undefined, lastRunUpdatedAt: new Date().toISOString(),
+        ...session,
+        processingStatus: status,
+        activeRunId: undefined,
+        pendingAssistantMessageId: undefined,
+        lastRunUpdatedAt: new Date().toISOString(),
       })),
     [update],
   );
@@ -266,14 +283,24 @@ export function useWorkbenchPage() {
       routed = back.query;
       const { selectedMode, knowledgePolicy, environmentScope, workbenchPath } = back.request;
       Object.assign(context, {
-        ...(selectedMode ? { workbenchMode: workbenchPath === 'diagnosis' ? 'diagnosis' : selectedMode } : workbenchPath === 'diagnosis' ? { workbenchMode: 'diagnosis' } : {}),
-        ...(knowledgePolicy ? { knowledgePolicy } : {}), ...(environmentScope ? { environmentScope } : {}),
+        ...(selectedMode
+          ? { workbenchMode: workbenchPath === 'diagnosis' ? 'diagnosis' : selectedMode }
+          : workbenchPath === 'diagnosis'
+            ? { workbenchMode: 'diagnosis' }
+            : {}),
+        ...(knowledgePolicy ? { knowledgePolicy } : {}),
+        ...(environmentScope ? { environmentScope } : {}),
       });
     }
     update(session.id, (current) => ({
-      ...current, processingStatus: 'running', pendingAssistantMessageId: pendingId, activeRunId: undefined, lastRunUpdatedAt: new Date().toISOString(),
+      ...current,
+      processingStatus: 'running',
+      pendingAssistantMessageId: pendingId,
+      activeRunId: undefined,
+      lastRunUpdatedAt: new Date().toISOString(),
       messages: [
-        ...current.messages, { id: `msg_${ms}`, role: 'user', content: query, timestamp: new Date() },
+        ...current.messages,
+        { id: `msg_${ms}`, role: 'user', content: query, timestamp: new Date() },
         { id: pendingId, role: 'assistant', content: '', timestamp: new Date(), responseStatus: 'generating', responseStage: t('stageUnderstanding') },
       ],
     }));
@@ -307,7 +334,10 @@ export function useWorkbenchPage() {
     const routeId = `trace_route_${ms}`;
     const assembled = await prepareTurnContext(context, {
       session: { ...session, messages: [...session.messages, { id: `msg_${ms}`, role: 'user', content: query, timestamp: new Date() }] },
-      query: routed, config, devices: devicesRef.current, currentMessageId: `msg_${ms}`,
+      query: routed,
+      config,
+      devices: devicesRef.current,
+      currentMessageId: `msg_${ms}`,
     });
     if (assembled) update(session.id, (current) => ({ ...current, ...assembled }));
     // Stopped while the context was assembled: the stop already settled the turn.
@@ -334,7 +364,9 @@ export function useWorkbenchPage() {
       }
       const failed = result.status === 'error' || result.status === 'cancelled';
       addTrace({
-        id: routeId, status: failed ? 'error' : 'success', runId: result.runId,
+        id: routeId,
+        status: failed ? 'error' : 'success',
+        runId: result.runId,
         content: `${t('routed', { intent: result.intent || 'chat', moduleId: result.moduleId || 'chat' })}${failed ? '' : `\n${result.status === 'approval_pending' ? t('approvalPending') : t('runDone')}`}`,
       });
       for (const entry of resultTrace(result, t)) addTrace(entry);
@@ -346,22 +378,32 @@ export function useWorkbenchPage() {
           // The open-configuration action falls back to the device page.
         }
       }
-      updateMessage(session.id, pendingId, (message) => {
-        const answer = answerFromResult(message, result, t);
-        if (result.status === 'clarify') {
-          // Options the question already holds (a clarification's own questions) are not said twice.
-          const examples = (result.clarificationOptions ?? []).filter((option) => option && !String(answer.content ?? '').includes(option));
-          if (examples.length) answer.content = `${answer.content}\n${t('deviceExamples')}\n${examples.join('\n')}`;
-          answer.pendingRequest = {
-            originalQuery: routed, intent: result.intent, workbenchPath: result.data?.workbenchPath, selectedMode: context.workbenchMode,
-            knowledgePolicy: context.knowledgePolicy,
-            environmentScope: session.environmentScope, missingEntity: 'device', createdAt: new Date().toISOString(),
-            candidates: devicesRef.current.map((device) => ({ id: device.id, name: device.name, ip: device.ip })),
-          };
-        }
-        if (!answer.originalQuery) answer.originalQuery = routed;
-        return answer;
-      }, true);
+      updateMessage(
+        session.id,
+        pendingId,
+        (message) => {
+          const answer = answerFromResult(message, result, t);
+          if (result.status === 'clarify') {
+            // Options the question already holds (a clarification's own questions) are not said twice.
+            const examples = (result.clarificationOptions ?? []).filter((option) => option && !String(answer.content ?? '').includes(option));
+            if (examples.length) answer.content = `${answer.content}\n${t('deviceExamples')}\n${examples.join('\n')}`;
+            answer.pendingRequest = {
+              originalQuery: routed,
+              intent: result.intent,
+              workbenchPath: result.data?.workbenchPath,
+              selectedMode: context.workbenchMode,
+              knowledgePolicy: context.knowledgePolicy,
+              environmentScope: session.environmentScope,
+              missingEntity: 'device',
+              createdAt: new Date().toISOString(),
+              candidates: devicesRef.current.map((device) => ({ id: device.id, name: device.name, ip: device.ip })),
+            };
+          }
+          if (!answer.originalQuery) answer.originalQuery = routed;
+          return answer;
+        },
+        true,
+      );
       end('completed');
       void factPipelineAfter(session.id, result, contextMemoryClient());
       if (firstTurn) {
@@ -385,10 +427,13 @@ export function useWorkbenchPage() {
       // An answer past the size cap is not kept: the page could neither show nor store it usefully.
       const oversized = isModelRequestError(error) && error.kind === 'output_too_large';
       updateMessage(
-        session.id, pendingId,
+        session.id,
+        pendingId,
         (message) => ({
-          ...message, content: String(message.content ?? '').trim() && !oversized ? message.content : t('errorAnswer', { error: text }),
-          responseStatus: 'error', responseStage: `${t('generationFailed')}: ${text}`,
+          ...message,
+          content: String(message.content ?? '').trim() && !oversized ? message.content : t('errorAnswer', { error: text }),
+          responseStatus: 'error',
+          responseStage: `${t('generationFailed')}: ${text}`,
         }),
         true,
       );
@@ -415,12 +460,16 @@ export function useWorkbenchPage() {
       let status = 'completed';
       try {
         const context = turnContext(session, {
-          selectedKnowledgeScopes: [], workbenchMode: 'general', knowledgePolicy: 'disabled', environmentScope: { kind: 'auto', refs: [] },
+          selectedKnowledgeScopes: [],
+          workbenchMode: 'general',
+          knowledgePolicy: 'disabled',
+          environmentScope: { kind: 'auto', refs: [] },
           ...({ knowledgeConfigured: false } as object),
         });
         const result = await workbenchRouter(config).continueGeneral(
           { originalQuery: String(message.originalQuery), partialAnswer: String(message.content ?? '') },
-          context, { signal: controller.signal, onEvent: eventHandler(session.id, message.id, true), onRunCreated: (runId) => (runIdRef.current = runId) },
+          context,
+          { signal: controller.signal, onEvent: eventHandler(session.id, message.id, true), onRunCreated: (runId) => (runIdRef.current = runId) },
         );
         updateMessage(session.id, message.id, (current) => {
           const related = [...new Set([...((current.relatedRunIds as string[]) ?? []), result.runId])];
@@ -430,7 +479,15 @@ export function useWorkbenchPage() {
             const reason = String(result.data?.partialReason || t('stillIncomplete'));
             return { ...current, content: text, relatedRunIds: related, responseStatus: 'partial', responseStage: reason, partialReason: reason };
           }
-          return { ...current, content: text, relatedRunIds: related, responseStatus: 'completed', responseStage: undefined, partialReason: undefined, partialKind: undefined };
+          return {
+            ...current,
+            content: text,
+            relatedRunIds: related,
+            responseStatus: 'completed',
+            responseStage: undefined,
+            partialReason: undefined,
+            partialKind: undefined,
+          };
         });
       } catch (error) {
         if (controller.signal.aborted) status = 'cancelled';
@@ -453,8 +510,11 @@ export function useWorkbenchPage() {
   // kept and can be continued from, rather than the whole question asked again. Needs no model to settle.
   const settleInterrupted = async (sessionId: string): Promise<boolean> => {
     const state = () => ({
-      session: sessionsRef.current.find((item) => item.id === sessionId) ?? null, busy: busyRef.current || shownRef.current !== sessionId,
-      modes: modesRef.current, takenOver: takenOverRef.current, hasModel: true,
+      session: sessionsRef.current.find((item) => item.id === sessionId) ?? null,
+      busy: busyRef.current || shownRef.current !== sessionId,
+      modes: modesRef.current,
+      takenOver: takenOverRef.current,
+      hasModel: true,
     });
     const target = takeOverTarget(state());
     const shownSoFar = state().session?.messages.find((message) => message.id === target?.pendingId);
@@ -466,13 +526,25 @@ export function useWorkbenchPage() {
       if (fresh?.run?.status && runModeOf(fresh.run.status) === 'hydrate') return false;
       takenOverRef.current.add(target.runId);
       modesRef.current.set(target.runId, 'hydrate');
-      await invoke('agent_update_run', { runId: target.runId, status: 'partial', summary: INTERRUPTED_SUMMARY, diagnosisJson: null, resultJson: null })
-        .catch((error) => console.error('[OperationsWorkbench] 标记中断运行失败:', error));
+      await invoke('agent_update_run', { runId: target.runId, status: 'partial', summary: INTERRUPTED_SUMMARY, diagnosisJson: null, resultJson: null }).catch(
+        (error) => console.error('[OperationsWorkbench] 标记中断运行失败:', error),
+      );
       updateMessage(sessionId, target.pendingId, (message) => ({
-        ...message, responseStatus: 'partial', responseStage: t('interrupted'), partialReason: t('interrupted'), partialKind: 'interrupted',
+        ...message,
+        responseStatus: 'partial',
+        responseStage: t('interrupted'),
+        partialReason: t('interrupted'),
+        partialKind: 'interrupted',
         originalQuery: message.originalQuery ?? target.query,
       }));
-      addTrace({ id: `trace_interrupted_${target.runId}`, type: 'error', title: t('interruptedTitle'), content: t('interrupted'), status: 'error', runId: target.runId });
+      addTrace({
+        id: `trace_interrupted_${target.runId}`,
+        type: 'error',
+        title: t('interruptedTitle'),
+        content: t('interrupted'),
+        status: 'error',
+        runId: target.runId,
+      });
       finishSession(sessionId, 'failed');
       return true;
     } finally {
@@ -485,8 +557,11 @@ export function useWorkbenchPage() {
   const takeOver = async (sessionId: string) => {
     const config = await activeModel();
     const state = () => ({
-      session: sessionsRef.current.find((item) => item.id === sessionId) ?? null, busy: busyRef.current || shownRef.current !== sessionId,
-      modes: modesRef.current, takenOver: takenOverRef.current, hasModel: !!config,
+      session: sessionsRef.current.find((item) => item.id === sessionId) ?? null,
+      busy: busyRef.current || shownRef.current !== sessionId,
+      modes: modesRef.current,
+      takenOver: takenOverRef.current,
+      hasModel: !!config,
     });
     const target = takeOverTarget(state());
     if (!target || !config) return;
@@ -521,13 +596,25 @@ export function useWorkbenchPage() {
       const context = turnContext(session, { workbenchRunId: target.runId });
       const question = [...session.messages].reverse().find((message) => message.role === 'user');
       const assembled = await prepareTurnContext(context, {
-        session, query: target.query, config, devices: devicesRef.current, currentMessageId: String(question?.id ?? ''),
+        session,
+        query: target.query,
+        config,
+        devices: devicesRef.current,
+        currentMessageId: String(question?.id ?? ''),
       });
       if (assembled) update(sessionId, (current) => ({ ...current, ...assembled }));
-      const result = await workbenchRouter(config).route(target.query, context, { signal: controller.signal, onEvent: eventHandler(sessionId, target.pendingId) });
+      const result = await workbenchRouter(config).route(target.query, context, {
+        signal: controller.signal,
+        onEvent: eventHandler(sessionId, target.pendingId),
+      });
       if (timedOut) throw new Error('Workbench 图运行超过 15 分钟硬上限');
       for (const entry of resultTrace(result, t)) addTrace(entry);
-      updateMessage(sessionId, target.pendingId, (message) => ({ ...answerFromResult(message, result, t), originalQuery: message.originalQuery ?? target.query }), true);
+      updateMessage(
+        sessionId,
+        target.pendingId,
+        (message) => ({ ...answerFromResult(message, result, t), originalQuery: message.originalQuery ?? target.query }),
+        true,
+      );
     } catch (error) {
       // A stop already left the session and the answer cancelled.
       if (controller.signal.aborted && !timedOut) status = null;
@@ -535,7 +622,14 @@ export function useWorkbenchPage() {
         status = 'failed';
         const text = timedOut ? 'Workbench 图运行超过 15 分钟硬上限' : errorText(error);
         updateMessage(sessionId, target.pendingId, (message) => ({ ...message, responseStatus: 'error', responseStage: text }), true);
-        addTrace({ id: `trace_takeover_failed_${target.runId}`, type: 'error', title: t('failed'), content: t('errorText', { error: text }), status: 'error', runId: target.runId });
+        addTrace({
+          id: `trace_takeover_failed_${target.runId}`,
+          type: 'error',
+          title: t('failed'),
+          content: t('errorText', { error: text }),
+          status: 'error',
+          runId: target.runId,
+        });
       }
     } finally {
       clearTimeout(limit);
@@ -590,7 +684,14 @@ export function useWorkbenchPage() {
       update(session.id, (current) => ({ ...current, processingStatus: 'running', activeRunId: card.runId, lastRunUpdatedAt: new Date().toISOString() }));
       const stamp = Date.now();
       const handlingId = `trace_approval_${card.approvalId}_${stamp}`;
-      addTrace({ id: handlingId, type: 'health', title: t('approvalHandling'), content: `${decision === 'approved' ? t('approving') : t('rejecting')}: ${runText(card.title, card.wording?.title, t)}`, status: 'running', runId: card.runId });
+      addTrace({
+        id: handlingId,
+        type: 'health',
+        title: t('approvalHandling'),
+        content: `${decision === 'approved' ? t('approving') : t('rejecting')}: ${runText(card.title, card.wording?.title, t)}`,
+        status: 'running',
+        runId: card.runId,
+      });
       const resumed = RESUMED_KINDS.has(card.actionType);
       let poll: ReturnType<typeof setInterval> | undefined;
       const readDetail = async () => {
@@ -604,8 +705,12 @@ export function useWorkbenchPage() {
       // A rejection runs nothing on the devices: no "running" entry claims otherwise.
       if (resumed && decision === 'approved') {
         addTrace({
-          id: `${handlingId}_run`, type: 'health', status: 'running', runId: card.runId,
-          title: card.actionType === 'workbench_capability_execute' ? t('capabilityRunning') : t('evidenceRunning'), content: runText(card.title, card.wording?.title, t),
+          id: `${handlingId}_run`,
+          type: 'health',
+          status: 'running',
+          runId: card.runId,
+          title: card.actionType === 'workbench_capability_execute' ? t('capabilityRunning') : t('evidenceRunning'),
+          content: runText(card.title, card.wording?.title, t),
         });
         poll = setInterval(() => void readDetail(), POLL_MS);
       }
@@ -613,8 +718,12 @@ export function useWorkbenchPage() {
         const at = session.messages.findIndex((item) => item.id === message.id);
         const question = [...session.messages.slice(0, at)].reverse().find((item) => item.role === 'user');
         const outcome = await decideApprovalCard({
-          card, decision, aiConfig: resumed ? await activeModel() : null, query: String(question?.content ?? message.content ?? ''),
-          context: { ...turnContext(session), policyMemories: await activePolicies() }, path: message.workbenchPath as string | undefined,
+          card,
+          decision,
+          aiConfig: resumed ? await activeModel() : null,
+          query: String(question?.content ?? message.content ?? ''),
+          context: { ...turnContext(session), policyMemories: await activePolicies() },
+          path: message.workbenchPath as string | undefined,
           options: resumed ? { onEvent: (event) => setTrace((list) => applyEventToTrace(list, event, nodesRef.current, t)) } : undefined,
         });
         if (poll) clearInterval(poll);
@@ -631,10 +740,16 @@ export function useWorkbenchPage() {
         });
         if (resumed) await readDetail();
         if (resumed && decision === 'approved') addTrace({ id: `${handlingId}_run`, status: 'success' });
-        const rejectedText = card.actionType === 'diagnostic_live_read' ? 'rejectedDegraded' : card.actionType === 'workbench_capability_execute' ? 'rejectedCapability' : 'rejectedPlain';
-        const doneText = decision === 'approved'
-          ? t(resumed ? 'approvedContinue' : 'approvedPlain', { title: runText(card.title, card.wording?.title, t) })
-          : t(rejectedText, { title: runText(card.title, card.wording?.title, t) });
+        const rejectedText =
+          card.actionType === 'diagnostic_live_read'
+            ? 'rejectedDegraded'
+            : card.actionType === 'workbench_capability_execute'
+              ? 'rejectedCapability'
+              : 'rejectedPlain';
+        const doneText =
+          decision === 'approved'
+            ? t(resumed ? 'approvedContinue' : 'approvedPlain', { title: runText(card.title, card.wording?.title, t) })
+            : t(rejectedText, { title: runText(card.title, card.wording?.title, t) });
         addTrace({ id: handlingId, status: 'success', content: doneText });
         if (outcome.navigateTo) navigate(outcome.navigateTo);
       } catch (error) {
@@ -659,7 +774,8 @@ export function useWorkbenchPage() {
       try {
         const corrected = correctReadCommand(card, key, command);
         updateMessage(session.id, message.id, (current) => ({
-          ...current, approvals: ((current.approvals as Card[]) ?? []).map((item) => (item.approvalId === card.approvalId ? corrected : item)),
+          ...current,
+          approvals: ((current.approvals as Card[]) ?? []).map((item) => (item.approvalId === card.approvalId ? corrected : item)),
         }));
       } catch (error) {
         showNotice({ title: t('actionFailed'), message: errorText(error) });
@@ -737,8 +853,36 @@ export function useWorkbenchPage() {
   );
 
   return {
-    t, language: i18n.language, sessions, shown, resumeId, input, busy, stoppable, trace, deciding, loaded, devicesLoaded,
-    changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select, saveContext,
-    setKnowledgeSearch, hasModel, openModelSettings, navigate,
+    t,
+    language: i18n.language,
+    sessions,
+    shown,
+    resumeId,
+    input,
+    busy,
+    stoppable,
+    trace,
+    deciding,
+    loaded,
+    devicesLoaded,
+    changeInput,
+    send,
+    stop,
+    continueAnswer,
+    decide,
+    correctCommand,
+    executeScript,
+    openBatchDraft,
+    openConfig,
+    saveToKnowledge,
+    newChat,
+    rename,
+    remove,
+    select,
+    saveContext,
+    setKnowledgeSearch,
+    hasModel,
+    openModelSettings,
+    navigate,
   };
 }

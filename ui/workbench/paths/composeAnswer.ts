@@ -62,7 +62,9 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
   const fitted = fitMessages(masked, budget.effectiveInputTokens);
   const timeLimit = override.timeoutMs ?? ROLE_DEFAULT_TIMEOUT_MS;
   const callOptions = (timeoutMs: number, firstTokenTimeoutMs?: number): ChatOptions => ({
-    timeoutMs, signal: options.signal, reasoning: { maxTokens: override.reasoningTokens ?? 1024, exclude: true },
+    timeoutMs,
+    signal: options.signal,
+    reasoning: { maxTokens: override.reasoningTokens ?? 1024, exclude: true },
     ...(firstTokenTimeoutMs ? { firstTokenTimeoutMs } : {}),
   });
   const emit = options.onEvent;
@@ -99,10 +101,15 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
       }
       emit({ type: 'response_complete', messageId });
       emit({
-        type: 'model_usage', role: 'composer', provider: budget.provider.provider, model: budget.provider.modelName,
-        inputTokens: fitted.reduce((sum, message) => sum + estimateTokens(message.content), 0), outputTokens: estimateTokens(answer),
+        type: 'model_usage',
+        role: 'composer',
+        provider: budget.provider.provider,
+        model: budget.provider.modelName,
+        inputTokens: fitted.reduce((sum, message) => sum + estimateTokens(message.content), 0),
+        outputTokens: estimateTokens(answer),
         inputTruncated: masked.reduce((sum, message) => sum + estimateTokens(message.content), 0) > budget.effectiveInputTokens,
-        estimated: true, runId,
+        estimated: true,
+        runId,
       });
       return { answer, partial: false };
     } catch (thrown) {
@@ -115,11 +122,12 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
       // One retry when nothing arrived, after the wait the provider asked for (else 1.5 s), and only while both
       // the turn's time and its first-data bound leave room for it.
       const pause = isModelRequestError(error) ? (error.retryAfterMs ?? RETRY_WAIT_MS) : RETRY_WAIT_MS;
-      if (
-        attempt === 1 && !answer && isModelRequestError(error) && error.retryable &&
-        deadline - Date.now() > pause + 2500 && silence.left() > pause + 1000
-      ) {
-        emit({ type: 'progress', stage: 'model_retry', message: error.retryAfterMs !== undefined ? `模型服务要求 ${Math.ceil(pause / 1000)} 秒后再试，正在等待后重试一次…` : '模型暂未返回，正在重试一次…' });
+      if (attempt === 1 && !answer && isModelRequestError(error) && error.retryable && deadline - Date.now() > pause + 2500 && silence.left() > pause + 1000) {
+        emit({
+          type: 'progress',
+          stage: 'model_retry',
+          message: error.retryAfterMs !== undefined ? `模型服务要求 ${Math.ceil(pause / 1000)} 秒后再试，正在等待后重试一次…` : '模型暂未返回，正在重试一次…',
+        });
         await wait(pause, options.signal);
         continue;
       }

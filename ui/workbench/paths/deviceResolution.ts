@@ -35,11 +35,18 @@ export function deviceCandidate(device: Record<string, any>): DeviceCandidate {
   const metadata = typeof device.metadata === 'object' && device.metadata !== null ? device.metadata : {};
   const aliases = [
     ...(Array.isArray(device.tags) ? device.tags.map(text) : []),
-    text(metadata.netboxRole), text(metadata.netboxRoleSlug), text(metadata.role), text(metadata.roleSlug),
+    text(metadata.netboxRole),
+    text(metadata.netboxRoleSlug),
+    text(metadata.role),
+    text(metadata.roleSlug),
   ].filter(Boolean);
   return {
-    id: text(device.id), name: text(device.name), ip: text(device.ip), deviceType: deviceTypeOf(device),
-    site: text(metadata.deviceGroup) || text(metadata.site), aliases,
+    id: text(device.id),
+    name: text(device.name),
+    ip: text(device.ip),
+    deviceType: deviceTypeOf(device),
+    site: text(metadata.deviceGroup) || text(metadata.site),
+    aliases,
   };
 }
 
@@ -93,14 +100,33 @@ export function resolveDevice({ query, candidates, selectedDeviceId, scope }: Re
   const by = (field: (item: DeviceCandidate) => string) => pool.filter((item) => containsToken(lowered, norm(field(item))));
   const steps: Array<() => DeviceResolution | undefined> = [
     () => (selected && pool.some((item) => item.id === selected.id) ? decide([selected], 'selected') : undefined),
-    () => decide(by((item) => item.id), 'id'),
-    () => decide(by((item) => item.ip), 'ip'),
-    () => decide(by((item) => item.name), 'name'),
-    () => decide(by((item) => item.deviceType), 'role'),
+    () =>
+      decide(
+        by((item) => item.id),
+        'id',
+      ),
+    () =>
+      decide(
+        by((item) => item.ip),
+        'ip',
+      ),
+    () =>
+      decide(
+        by((item) => item.name),
+        'name',
+      ),
+    () =>
+      decide(
+        by((item) => item.deviceType),
+        'role',
+      ),
     () => {
       const role = ROLE_PATTERNS.find((pattern) => pattern.test(query));
       if (!role) return undefined;
-      return decide(pool.filter((item) => [item.deviceType, item.name, item.site, ...item.aliases].some((field) => field && role.test(field))), 'role');
+      return decide(
+        pool.filter((item) => [item.deviceType, item.name, item.site, ...item.aliases].some((field) => field && role.test(field))),
+        'role',
+      );
     },
   ];
   for (const step of steps) {

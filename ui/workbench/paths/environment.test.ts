@@ -1,8 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import {
-  createAlertAdapter, createAssetAdapter, createBackupAdapter, createCollectionAdapter, createConfigAdapter, createHealthAdapter, createIpamAdapter,
-  createLogAdapter, createSshAdapter, deviceSummary,
+  createAlertAdapter,
+  createAssetAdapter,
+  createBackupAdapter,
+  createCollectionAdapter,
+  createConfigAdapter,
+  createHealthAdapter,
+  createIpamAdapter,
+  createLogAdapter,
+  createSshAdapter,
+  deviceSummary,
 } from '../adapters/environment';
 import { createDeviceActionExecutor, type DeviceActionDeps } from '../adapters/deviceActions';
 import { createTopologyAdapter } from '../adapters/topology/topologyAdapter';
@@ -16,7 +24,13 @@ const minutesAgo = (minutes: number) => new Date(Date.now() - minutes * 60000).t
 function fixture() {
   const devices: DeviceRecord[] = [
     {
-      id: 'd1', name: 'core-sw1', ip: '10.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: { host: '10.0.0.1', password: 'pw' }, snmpConfig: { community: 'c' },
+      id: 'd1',
+      name: 'core-sw1',
+      ip: '10.0.0.1',
+      vendor: '华为',
+      deviceType: '核心交换机',
+      sshConfig: { host: '10.0.0.1', password: 'pw' },
+      snmpConfig: { community: 'c' },
       webAccess: { enabled: false },
       alerts: [
         { id: 'a1', timestamp: minutesAgo(5), severity: 'critical', title: 'link down', resolved: false },
@@ -49,21 +63,38 @@ function fixture() {
     },
     saveSnapshot: async (deviceId, result, id) => {
       const device = byId(deviceId)!;
-      device.collectionHistory = [{ id, success: result.success, timestamp: new Date().toISOString() }, ...(device.collectionHistory ?? []).filter((item) => item.id !== id)];
+      device.collectionHistory = [
+        { id, success: result.success, timestamp: new Date().toISOString() },
+        ...(device.collectionHistory ?? []).filter((item) => item.id !== id),
+      ];
     },
     inspect: async () => ({ status: 'failed', error: '尚未配置可用的大模型' }),
     saveReport: async () => undefined,
     backup: async () => ({ failedDevices: [], skippedDevices: [] }),
   };
   const deps: EnvironmentDependencies = {
-    assets: createAssetAdapter(devices), alerts: createAlertAdapter(devices), topology: createTopologyAdapter({ loadDevices: async () => devices, discover: async () => undefined, confirmLinks: async () => [] }),
-    configs: createConfigAdapter(store), collections: createCollectionAdapter(store), health: createHealthAdapter(store), logs: createLogAdapter(store),
+    assets: createAssetAdapter(devices),
+    alerts: createAlertAdapter(devices),
+    topology: createTopologyAdapter({ loadDevices: async () => devices, discover: async () => undefined, confirmLinks: async () => [] }),
+    configs: createConfigAdapter(store),
+    collections: createCollectionAdapter(store),
+    health: createHealthAdapter(store),
+    logs: createLogAdapter(store),
     backups: createBackupAdapter(async () => []),
-    ipam: createIpamAdapter({ overview: async () => ({ last_sync_at: null }), vlans: async () => [], prefixes: async () => [], ipAddresses: async () => [], ranges: async () => [] }),
-    ssh: createSshAdapter(async () => devices, async (device, command) => {
-      ran.push({ device: device.id, command });
-      return { success: true, output: `${command}\nGE1/0/1 UP\nsnmp-agent community read S3cretC0mm`, timestamp: new Date().toISOString() };
+    ipam: createIpamAdapter({
+      overview: async () => ({ last_sync_at: null }),
+      vlans: async () => [],
+      prefixes: async () => [],
+      ipAddresses: async () => [],
+      ranges: async () => [],
     }),
+    ssh: createSshAdapter(
+      async () => devices,
+      async (device, command) => {
+        ran.push({ device: device.id, command });
+        return { success: true, output: `${command}\nGE1/0/1 UP\nsnmp-agent community read S3cretC0mm`, timestamp: new Date().toISOString() };
+      },
+    ),
     executions: createDeviceActionExecutor(actionDeps),
     repository: { saveCheckpoint: async (state) => void saved.push(state) },
     insertArtifact: async (artifact) => (artifacts.push(artifact), 41),
@@ -75,7 +106,12 @@ function fixture() {
 const after = (previous: { data: Record<string, any> }) => ({ runState: previous.data.workbenchState });
 
 const ctx = (devices: DeviceRecord[], over: Partial<WorkbenchTurnContext> = {}): WorkbenchTurnContext => ({
-  sessionId: 's', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices, workbenchRunId: 'run-env', ...over,
+  sessionId: 's',
+  conversationHistory: [],
+  selectedKnowledgeScopes: [],
+  availableDevices: devices,
+  workbenchRunId: 'run-env',
+  ...over,
 });
 
 describe('environment path: device actions', () => {
@@ -84,7 +120,11 @@ describe('environment path: device actions', () => {
     const first = await runEnvironmentPath('立即采集所有核心交换机', ctx(f.devices), f.deps);
     expect(first.status).toBe('approval_pending');
     const card = first.approvals[0] as any;
-    expect(card).toMatchObject({ actionType: 'workbench_capability_execute', riskLevel: 'medium', payload: { executionKind: 'device_collect', targetDeviceIds: ['d1', 'd2'] } });
+    expect(card).toMatchObject({
+      actionType: 'workbench_capability_execute',
+      riskLevel: 'medium',
+      payload: { executionKind: 'device_collect', targetDeviceIds: ['d1', 'd2'] },
+    });
     expect(first.answer).toContain('目标：core-sw1（10.0.0.1）、core-sw2（10.0.0.2）');
     expect(f.collected).toEqual([]);
 
@@ -108,7 +148,14 @@ describe('environment path: device actions', () => {
     const result = await runEnvironmentPath('立即采集核心交换机', ctx(f.devices), f.deps);
     expect(result).toMatchObject({ status: 'clarify', data: { waitingReason: 'missing_device' } });
     expect(result.clarificationOptions).toEqual(['core-sw1（10.0.0.1 | 核心交换机）', 'core-sw2（10.0.0.2 | 核心交换机）']);
-    expect(f.saved).toEqual([expect.objectContaining({ status: 'waiting_user', effectiveMode: 'environment', waitingReason: '执行能力缺少明确目标', clarificationQuestions: [result.answer] })]);
+    expect(f.saved).toEqual([
+      expect.objectContaining({
+        status: 'waiting_user',
+        effectiveMode: 'environment',
+        waitingReason: '执行能力缺少明确目标',
+        clarificationQuestions: [result.answer],
+      }),
+    ]);
   });
 
   it('answers a rejected action and a policy refusal without acting', async () => {
@@ -137,12 +184,19 @@ describe('environment path: findings', () => {
   it('announces each finding of a capability analysis with its id, type, severity, summary and time', async () => {
     const f = fixture();
     const events: Array<Record<string, unknown>> = [];
-    await runEnvironmentPath('core-sw1 最近有什么告警', ctx(f.devices, { workbenchCapabilityId: 'alert.summary' }), f.deps, { emit: (event) => events.push(event) });
+    await runEnvironmentPath('core-sw1 最近有什么告警', ctx(f.devices, { workbenchCapabilityId: 'alert.summary' }), f.deps, {
+      emit: (event) => events.push(event),
+    });
     const findings = events.filter((event) => event.type === 'finding_produced');
     expect(findings.length).toBeGreaterThan(0);
     for (const event of findings) {
       expect(Object.keys(event).sort()).toEqual(['findingId', 'findingType', 'node', 'severity', 'summary', 'timestamp', 'type']);
-      expect(event).toMatchObject({ node: 'environment_capability_analysis', findingId: expect.any(String), findingType: expect.any(String), summary: expect.any(String) });
+      expect(event).toMatchObject({
+        node: 'environment_capability_analysis',
+        findingId: expect.any(String),
+        findingType: expect.any(String),
+        summary: expect.any(String),
+      });
       expect(['info', 'warning', 'critical']).toContain(event.severity);
       expect(Number.isNaN(Date.parse(String(event.timestamp)))).toBe(false);
     }
@@ -179,7 +233,11 @@ describe('environment path: live reads', () => {
   });
 
   it.each([
-    ['a question matching no catalogue entry', '查看 core-sw1 的实时状态', { status: 'ok', answer: '当前请求无法解析为受支持的只读命令，未执行 SSH。', data: { waitingReason: 'unsupported_command' } }],
+    [
+      'a question matching no catalogue entry',
+      '查看 core-sw1 的实时状态',
+      { status: 'ok', answer: '当前请求无法解析为受支持的只读命令，未执行 SSH。', data: { waitingReason: 'unsupported_command' } },
+    ],
     ['no device', '实时状态 cpu 使用率', { status: 'clarify', answer: '实时查询需要先指定目标设备。' }],
   ])('answers %s without running anything', async (_name, query, expected) => {
     const f = fixture();
@@ -193,7 +251,8 @@ describe('environment path: live reads', () => {
     const first = await runEnvironmentPath(query, ctx(f.devices), f.deps);
     const rejected = await runEnvironmentPath(query, ctx(f.devices, { rejectedActionIds: [(first.approvals[0] as any).taskId] }), f.deps, after(first));
     expect(rejected).toMatchObject({
-      answer: '用户已拒绝对 core-sw1 执行只读 SSH，未执行任何实时命令。', trace: [{ stepId: 'workbench-live-read-rejected', riskLevel: 'R2', retryable: true }],
+      answer: '用户已拒绝对 core-sw1 执行只读 SSH，未执行任何实时命令。',
+      trace: [{ stepId: 'workbench-live-read-rejected', riskLevel: 'R2', retryable: true }],
     });
     expect(f.ran).toEqual([]);
   });
@@ -205,8 +264,15 @@ describe('environment path: local reads', () => {
     ['已解决的设备告警', 'alert.list', (data: any) => expect(data.map((alert: any) => alert.id)).toEqual(['a2'])],
     ['告警统计', 'alert.summary', (data: any) => expect(data).toMatchObject({ total: 2, unresolved: 1, bySeverity: { critical: 1, warning: 1, info: 0 } })],
     ['core-sw1 上次采集', 'collection.latest.read', (data: any) => expect(data.data.rawOutput).toEqual({ artifactRef: 'collection:d1:c1', size: 23 })],
-    ['core-sw1 配置历史', 'config.history.list', (data: any) => expect(data.versions.map((v: any) => v.config)).toEqual([
-      { artifactRef: 'config-history:d1', size: 32 }, { artifactRef: 'config-history:d1', size: 24 }])],
+    [
+      'core-sw1 配置历史',
+      'config.history.list',
+      (data: any) =>
+        expect(data.versions.map((v: any) => v.config)).toEqual([
+          { artifactRef: 'config-history:d1', size: 32 },
+          { artifactRef: 'config-history:d1', size: 24 },
+        ]),
+    ],
     ['比较 core-sw1 最新配置', 'config.version.diff', (data: any) => expect(data).toMatchObject({ fromVersion: { id: 'v1' }, toVersion: { id: 'v2' } })],
     ['设备清单', 'asset.list', (data: any) => expect(data[0].connectionCapabilities).toEqual(['ssh', 'snmp'])],
     ['看一下拓扑关系', 'topology.snapshot.read', (data: any) => expect(data.unconnectedDeviceIds).toEqual(['d1', 'd2', 'd3'])],
@@ -231,8 +297,19 @@ describe('environment path: local reads', () => {
     ['two references of the device', ['v1', 'v2'], '当前上下文包含多个配置版本，请选择要继续分析的版本。'],
   ])('asks for a version to explain with %s', async (_name, versions, question) => {
     const f = fixture();
-    const refs = versions.map((versionId) => ({ kind: 'config_snapshot' as const, sourceRef: `config:d1:${versionId}`, deviceId: 'd1', versionId, label: versionId, collectedAt: minutesAgo(1) }));
-    const result = await runEnvironmentPath('继续检查OSPF配置', ctx(f.devices, { workbenchCapabilityId: 'config.explain', selectedDevice: { id: 'd1' }, workbenchContextRefs: refs }), f.deps);
+    const refs = versions.map((versionId) => ({
+      kind: 'config_snapshot' as const,
+      sourceRef: `config:d1:${versionId}`,
+      deviceId: 'd1',
+      versionId,
+      label: versionId,
+      collectedAt: minutesAgo(1),
+    }));
+    const result = await runEnvironmentPath(
+      '继续检查OSPF配置',
+      ctx(f.devices, { workbenchCapabilityId: 'config.explain', selectedDevice: { id: 'd1' }, workbenchContextRefs: refs }),
+      f.deps,
+    );
     expect(result).toMatchObject({ status: 'clarify', answer: question, data: { waitingReason: 'missing_unique_config_version' } });
   });
 });
@@ -248,16 +325,22 @@ describe('adapters and gate', () => {
     const f = fixture();
     const action = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['d1'], expectedResult: 'e', input: { command } });
     const result = await f.deps.ssh.executeRead({ deviceId: 'd1', command, purpose: 'p', expectedResult: 'e' }, { decision: 'allow', action });
-    expect(result).toMatchObject({ status: 'failed', error: { code: 'authorization_required', message: 'SSH Read Adapter 只接受确定性只读命令：命令含串联、重定向、替换、通配或转义' } });
+    expect(result).toMatchObject({
+      status: 'failed',
+      error: { code: 'authorization_required', message: 'SSH Read Adapter 只接受确定性只读命令：命令含串联、重定向、替换、通配或转义' },
+    });
     expect(f.ran).toEqual([]);
   });
 
   it('gives the same id for the same action and refuses to bind a secret', () => {
-    const make = (input: Record<string, unknown>) => createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['d1'], expectedResult: 'e', input });
+    const make = (input: Record<string, unknown>) =>
+      createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['d1'], expectedResult: 'e', input });
     expect(make({ command: 'show version', b: 1 }).actionId).toBe(make({ b: 1, command: 'show version' }).actionId);
     expect(make({ command: 'show clock' }).actionId).not.toBe(make({ command: 'show version' }).actionId);
     expect(() => make({ command: 'x', password: 'one' })).toThrow('动作输入包含敏感信息，无法绑定审批');
-    expect(() => createAction({ actionType: 'device.format', title: 't', purpose: 'p', targetRefs: [], expectedResult: 'e' })).toThrow('未登记的工具动作: device.format');
+    expect(() => createAction({ actionType: 'device.format', title: 't', purpose: 'p', targetRefs: [], expectedResult: 'e' })).toThrow(
+      '未登记的工具动作: device.format',
+    );
   });
 
   it.each([
@@ -266,7 +349,14 @@ describe('adapters and gate', () => {
     ['diagnosis with automatic R2', { mode: 'diagnosis', allowAutomaticR2: true }, 'allow', undefined],
     ['approved', { mode: 'environment', approved: true }, 'allow', undefined],
   ])('an R2 read in %s', (_name, over, decision, reason) => {
-    const action = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['d1'], expectedResult: 'e', input: { command: 'show clock' } });
+    const action = createAction({
+      actionType: 'ssh.read',
+      title: 't',
+      purpose: 'p',
+      targetRefs: ['d1'],
+      expectedResult: 'e',
+      input: { command: 'show clock' },
+    });
     const { approved, ...rest } = over as Record<string, unknown>;
     const outcome = gate(action, { runId: 'r', approvedActionIds: approved ? [action.actionId] : [], ...(rest as { mode: string }) });
     expect(outcome.decision).toBe(decision);
@@ -274,7 +364,15 @@ describe('adapters and gate', () => {
   });
 
   it('applies only active policies whose scope covers the targets', () => {
-    const policy = (over: Record<string, unknown>) => ({ id: 'p', scope: { kind: 'devices', refs: ['d1'] }, policyType: 'ssh_access', rule: { sshAllowed: false }, active: true, status: 'active', ...over });
+    const policy = (over: Record<string, unknown>) => ({
+      id: 'p',
+      scope: { kind: 'devices', refs: ['d1'] },
+      policyType: 'ssh_access',
+      rule: { sshAllowed: false },
+      active: true,
+      status: 'active',
+      ...over,
+    });
     expect(evaluatePolicyMemories({ policies: [policy({})], scopeRefs: ['d1'], kind: 'ssh_read' }).allowed).toBe(false);
     expect(evaluatePolicyMemories({ policies: [policy({})], scopeRefs: ['d2'], kind: 'ssh_read' }).allowed).toBe(true);
     expect(evaluatePolicyMemories({ policies: [policy({ status: 'stale' })], scopeRefs: ['d1'], kind: 'ssh_read' }).allowed).toBe(true);
@@ -283,6 +381,9 @@ describe('adapters and gate', () => {
 
   it('archives raw fields at any depth with their size', () => {
     const result = successResult({ a: { Output: 'xyz', logs: [1, 2] }, keep: 'v' }, sourceMetadata('s', 'src:1'));
-    expect(archiveToolResult(result)).toMatchObject({ artifactRef: 'src:1', data: { a: { Output: { artifactRef: 'src:1', size: 3 }, logs: { artifactRef: 'src:1', size: 2 } }, keep: 'v' } });
+    expect(archiveToolResult(result)).toMatchObject({
+      artifactRef: 'src:1',
+      data: { a: { Output: { artifactRef: 'src:1', size: 3 }, logs: { artifactRef: 'src:1', size: 2 } }, keep: 'v' },
+    });
   });
 });

@@ -32,7 +32,10 @@ export interface EnvironmentDependencies {
   topology: Adapter<'getSnapshot'>;
   ipam: Adapter<'getSnapshot'>;
   logs: Adapter<'getHistory'>;
-  ssh: { createReadAction: (request: ReadRequest) => ActionRequest; executeRead: (request: ReadRequest, decision: GateDecision | undefined) => Promise<ToolResult> };
+  ssh: {
+    createReadAction: (request: ReadRequest) => ActionRequest;
+    executeRead: (request: ReadRequest, decision: GateDecision | undefined) => Promise<ToolResult>;
+  };
   executions?: {
     createAction: (kind: ExecutionKind, devices: DeviceRecord[]) => ActionRequest;
     execute: (kind: ExecutionKind, devices: DeviceRecord[], decision: GateDecision | undefined) => Promise<ToolResult>;
@@ -78,13 +81,25 @@ export function archiveToolResult(result: ToolResult): ToolResult {
   return { ...result, data: walk(result.data, 0), artifactRef };
 }
 
-interface ConfigRef { kind: 'config_snapshot'; sourceRef: string; deviceId: string; versionId: string; label: string; collectedAt: string }
+interface ConfigRef {
+  kind: 'config_snapshot';
+  sourceRef: string;
+  deviceId: string;
+  versionId: string;
+  label: string;
+  collectedAt: string;
+}
 
 function configRefsOf(result: ToolResult): ConfigRef[] {
   const data = result.data as Record<string, any> | null | undefined;
   const ok = (version: any) => typeof version?.id === 'string' && typeof version?.version === 'string' && typeof version?.timestamp === 'string';
   const ref = (deviceId: string, version: any): ConfigRef => ({
-    kind: 'config_snapshot', sourceRef: `config:${deviceId}:${version.id}`, deviceId, versionId: version.id, label: version.version, collectedAt: version.timestamp,
+    kind: 'config_snapshot',
+    sourceRef: `config:${deviceId}:${version.id}`,
+    deviceId,
+    versionId: version.id,
+    label: version.version,
+    collectedAt: version.timestamp,
   });
   if (Array.isArray(data?.versions) && typeof data?.deviceId === 'string') return data!.versions.filter(ok).map((version: any) => ref(data!.deviceId, version));
   const match = /^config:(.+):([^:]+)$/.exec(result.metadata.sourceRef);
@@ -92,16 +107,20 @@ function configRefsOf(result: ToolResult): ConfigRef[] {
 }
 
 /** A cell of a Markdown table: one line, its bars escaped. */
-const cell = (value: unknown) => String(value ?? '').replace(/\s+/g, ' ').replace(/\|/g, '\\|').trim() || '-';
+const cell = (value: unknown) =>
+  String(value ?? '')
+    .replace(/\s+/g, ' ')
+    .replace(/\|/g, '\\|')
+    .trim() || '-';
 
 /** A list of device summaries as a Markdown table, headed in the question's language; nothing for other data. */
 export function deviceTable(data: unknown, query: string): string | undefined {
   if (!Array.isArray(data) || !data.length || !data.every((item) => item && typeof item === 'object' && 'assetKind' in item && 'ip' in item)) return undefined;
-  const header = questionLanguage(query) === 'en'
-    ? ['Name', 'IP', 'Vendor', 'Model', 'Type', 'Status', 'Alerts']
-    : ['名称', 'IP', '厂商', '型号', '类型', '状态', '告警'];
+  const header =
+    questionLanguage(query) === 'en' ? ['Name', 'IP', 'Vendor', 'Model', 'Type', 'Status', 'Alerts'] : ['名称', 'IP', '厂商', '型号', '类型', '状态', '告警'];
   const rows = (data as Array<Record<string, unknown>>).map((device) =>
-    [device.name, device.ip, device.vendor, device.model, device.deviceType, device.status, device.alertCount].map(cell));
+    [device.name, device.ip, device.vendor, device.model, device.deviceType, device.status, device.alertCount].map(cell),
+  );
   return [header, header.map(() => '---'), ...rows].map((row) => `| ${row.join(' | ')} |`).join('\n');
 }
 
@@ -126,26 +145,53 @@ export async function runEnvironmentPath(
     const candidates = devices.map(deviceCandidate);
     const selectedId = context.selectedDevice?.id !== undefined && context.selectedDevice?.id !== null ? String(context.selectedDevice.id) : undefined;
     const named = [...new Set([...(context.workbenchContextRefs ?? []).map((ref) => ref.deviceId), ...(context.activeContext?.activeDeviceIds ?? [])])];
-    return resolveDevice({ query: asked, candidates, selectedDeviceId: selectedId ?? (named.length === 1 ? named[0] : undefined), scope: context.environmentScope });
+    return resolveDevice({
+      query: asked,
+      candidates,
+      selectedDeviceId: selectedId ?? (named.length === 1 ? named[0] : undefined),
+      scope: context.environmentScope,
+    });
   };
   const deviceOf = (outcome: DeviceResolution) => (outcome.status === 'resolved' ? devices.find((device) => device.id === outcome.candidate.id) : undefined);
 
   const base = (over: Partial<WorkbenchResult> & Pick<WorkbenchResult, 'status' | 'intent' | 'answer'>): WorkbenchResult => ({
-    runId, message: over.answer, trace: [], approvals: [], actions: [], confidence: 1, partial: false, ...over,
+    runId,
+    message: over.answer,
+    trace: [],
+    approvals: [],
+    actions: [],
+    confidence: 1,
+    partial: false,
+    ...over,
     data: { workbenchPath: 'environment', ...(capabilityId ? { capabilityId } : {}), ...over.data },
   });
 
   async function clarify(question: string, reason: string, intent: ResultIntent, options: string[], waitingReason?: string): Promise<WorkbenchResult> {
     const at = new Date().toISOString();
     const state = WorkbenchRunStateSchema.parse({
-      stateVersion: 1, threadId: context.sessionId, runId, query: redactText(query), selectedMode: context.workbenchMode ?? 'auto', effectiveMode: 'environment',
-      knowledgePolicy: context.knowledgePolicy ?? 'reference_only', requestType: 'environment_query', clarificationQuestions: [question],
-      environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] }, riskLevel: 'R0', status: 'waiting_user', iteration: 0,
-      waitingReason: reason, updatedAt: at,
+      stateVersion: 1,
+      threadId: context.sessionId,
+      runId,
+      query: redactText(query),
+      selectedMode: context.workbenchMode ?? 'auto',
+      effectiveMode: 'environment',
+      knowledgePolicy: context.knowledgePolicy ?? 'reference_only',
+      requestType: 'environment_query',
+      clarificationQuestions: [question],
+      environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] },
+      riskLevel: 'R0',
+      status: 'waiting_user',
+      iteration: 0,
+      waitingReason: reason,
+      updatedAt: at,
     });
     await deps.repository.saveCheckpoint(state);
     return base({
-      status: 'clarify', intent, answer: question, partial: true, clarificationOptions: options,
+      status: 'clarify',
+      intent,
+      answer: question,
+      partial: true,
+      clarificationOptions: options,
       data: { workbenchState: state, ...(waitingReason ? { waitingReason } : {}) },
     });
   }
@@ -156,10 +202,23 @@ export async function runEnvironmentPath(
   function stateWith(status: WorkbenchRunState['status'], waitingReason?: string): WorkbenchRunState {
     const prior = options.runState?.runId === runId ? options.runState : undefined;
     return WorkbenchRunStateSchema.parse({
-      stateVersion: 1, threadId: context.sessionId, runId, query: redactText(query), selectedMode: context.workbenchMode ?? 'auto',
-      knowledgePolicy: context.knowledgePolicy ?? 'reference_only', environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] },
-      riskLevel: 'R0', iteration: 0, ...prior, effectiveMode: 'environment', requestType: 'environment_query',
-      approvalRequests: requests, approvalIds: requests.map((request) => request.approvalId), status, waitingReason, updatedAt: new Date().toISOString(),
+      stateVersion: 1,
+      threadId: context.sessionId,
+      runId,
+      query: redactText(query),
+      selectedMode: context.workbenchMode ?? 'auto',
+      knowledgePolicy: context.knowledgePolicy ?? 'reference_only',
+      environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] },
+      riskLevel: 'R0',
+      iteration: 0,
+      ...prior,
+      effectiveMode: 'environment',
+      requestType: 'environment_query',
+      approvalRequests: requests,
+      approvalIds: requests.map((request) => request.approvalId),
+      status,
+      waitingReason,
+      updatedAt: new Date().toISOString(),
     });
   }
   const settledState = (result: ToolResult) => stateWith(result.status === 'failed' ? 'failed' : result.status === 'partial' ? 'partial' : 'completed');
@@ -171,18 +230,29 @@ export async function runEnvironmentPath(
    * Policy memories, a decision on this run's pending request and the gate, in that order. Only a decision that
    * names a pending request of this run counts; the turn's ids never reach the gate otherwise.
    */
-  function guard(action: ActionRequest, denyPrefix: string): {
-    decision?: GateDecision; approval?: ApprovalRequest; policy?: ReturnType<typeof evaluatePolicyMemories>; rejected?: boolean;
+  function guard(
+    action: ActionRequest,
+    denyPrefix: string,
+  ): {
+    decision?: GateDecision;
+    approval?: ApprovalRequest;
+    policy?: ReturnType<typeof evaluatePolicyMemories>;
+    rejected?: boolean;
   } {
     const policy = evaluatePolicyMemories({
-      policies: context.policyMemories ?? [], scopeRefs: scopeRefsOf(action.targetRefs, devices), action: action.readOnly ? 'ssh_read' : 'configuration_write',
+      policies: context.policyMemories ?? [],
+      scopeRefs: scopeRefsOf(action.targetRefs, devices),
+      action: action.readOnly ? 'ssh_read' : 'configuration_write',
     });
     if (!policy.allowed) return { policy };
     const settled = settleDecision(requests, action, decisions);
     requests = settled.requests;
     if (settled.rejected) return { rejected: true };
     const decision = gate(action, {
-      runId, mode: 'environment', approvedActionIds: settled.approved ? [action.actionId] : [], allowAutomaticR2: action.actionType === 'ssh.read',
+      runId,
+      mode: 'environment',
+      approvedActionIds: settled.approved ? [action.actionId] : [],
+      allowAutomaticR2: action.actionType === 'ssh.read',
     });
     if (decision.decision === 'deny') throw new Error(`${denyPrefix}${decision.reason}`);
     if (decision.decision === 'approval_required') {
@@ -202,10 +272,17 @@ export async function runEnvironmentPath(
     if (!kind || !deps.executions) throw new Error(`V2 能力 ${capabilityId} 尚未接入执行 Adapter`);
     const outcome = resolution();
     const all = /所有|全部|这些|批量|\ball\b/i.test(asked);
-    const targets = outcome.status === 'resolved' ? [deviceOf(outcome)!]
-      : outcome.status === 'ambiguous' && all ? outcome.candidates.map((candidate) => devices.find((device) => device.id === candidate.id)!) : [];
+    const targets =
+      outcome.status === 'resolved'
+        ? [deviceOf(outcome)!]
+        : outcome.status === 'ambiguous' && all
+          ? outcome.candidates.map((candidate) => devices.find((device) => device.id === candidate.id)!)
+          : [];
     if (!targets.length) {
-      const question = outcome.status === 'ambiguous' ? '匹配到多台设备，请选择目标；如需全部执行，请明确说明“全部”或“所有”。' : '请指定要执行该动作的设备名称、类型或管理 IP。';
+      const question =
+        outcome.status === 'ambiguous'
+          ? '匹配到多台设备，请选择目标；如需全部执行，请明确说明“全部”或“所有”。'
+          : '请指定要执行该动作的设备名称、类型或管理 IP。';
       return clarify(question, '执行能力缺少明确目标', 'asset_status', optionsOf(outcome), 'missing_device');
     }
     const action = deps.executions.createAction(kind, targets);
@@ -213,29 +290,58 @@ export async function runEnvironmentPath(
     if (guarded.policy) return policyAnswer(`${guarded.policy.reason}；未执行“${action.title}”。`, guarded.policy.policyIds);
     if (guarded.rejected)
       return base({
-        status: 'ok', intent: 'asset_status', answer: `用户已拒绝“${action.title}”，未执行任何设备动作。`, partial: true,
+        status: 'ok',
+        intent: 'asset_status',
+        answer: `用户已拒绝“${action.title}”，未执行任何设备动作。`,
+        partial: true,
         data: { waitingReason: 'approval_rejected', workbenchState: stateWith('partial') },
       });
     if (guarded.decision!.decision === 'approval_required') {
       const answer = [
-        `等待审批：${action.title}`, `目标：${targets.map(deviceLabel).join('、')}`, `风险：${action.riskLevel}`, `动作：${action.purpose}`, `预期：${action.expectedResult}`,
+        `等待审批：${action.title}`,
+        `目标：${targets.map(deviceLabel).join('、')}`,
+        `风险：${action.riskLevel}`,
+        `动作：${action.purpose}`,
+        `预期：${action.expectedResult}`,
       ].join('\n');
       return base({
-        status: 'approval_pending', intent: 'asset_status', answer,
-        approvals: [{
-          approvalId: guarded.approval!.approvalId, runId, taskId: action.actionId, title: action.title, description: action.purpose, status: 'pending',
-          riskLevel: 'medium', actionType: 'workbench_capability_execute',
-          payload: { actionId: action.actionId, capabilityId, executionKind: kind, targetDeviceIds: action.targetRefs, expectedResult: action.expectedResult, timeoutMs: action.timeoutMs },
-        }],
+        status: 'approval_pending',
+        intent: 'asset_status',
+        answer,
+        approvals: [
+          {
+            approvalId: guarded.approval!.approvalId,
+            runId,
+            taskId: action.actionId,
+            title: action.title,
+            description: action.purpose,
+            status: 'pending',
+            riskLevel: 'medium',
+            actionType: 'workbench_capability_execute',
+            payload: {
+              actionId: action.actionId,
+              capabilityId,
+              executionKind: kind,
+              targetDeviceIds: action.targetRefs,
+              expectedResult: action.expectedResult,
+              timeoutMs: action.timeoutMs,
+            },
+          },
+        ],
         data: { proposedAction: action, workbenchState: stateWith('waiting_approval', answer) },
       });
     }
     // An executor refusing an allowed action is a programming fault: it fails the node.
     const result = await deps.executions.execute(kind, targets, guarded.decision);
     const step: TraceStep = {
-      stepId: `workbench-capability-${action.actionId}`, title: action.title,
+      stepId: `workbench-capability-${action.actionId}`,
+      title: action.title,
       content: result.status === 'failed' ? result.error?.message || '执行失败' : '已执行审批动作',
-      status: result.status === 'failed' ? 'error' : 'success', toolName: capabilityId, stepKind: 'tool', riskLevel: action.riskLevel, retryable: false,
+      status: result.status === 'failed' ? 'error' : 'success',
+      toolName: capabilityId,
+      stepKind: 'tool',
+      riskLevel: action.riskLevel,
+      retryable: false,
     };
     return finish(result, action.title, 'asset_status', [step], `${action.title}已完成`, [], [], settledState(result));
   }
@@ -252,22 +358,32 @@ export async function runEnvironmentPath(
     if (found.ask) return found.ask;
     read = { result: await deps.assets.get(found.device!.id), title: '设备资产详情', intent: 'asset_query' };
   } else if (capabilityId === 'asset.list' || capabilityId === 'asset.status.read') {
-    read = { result: await deps.assets.list(), title: capabilityId === 'asset.list' ? '设备资产列表' : '设备状态', intent: capabilityId === 'asset.list' ? 'asset_query' : 'asset_status' };
+    read = {
+      result: await deps.assets.list(),
+      title: capabilityId === 'asset.list' ? '设备资产列表' : '设备状态',
+      intent: capabilityId === 'asset.list' ? 'asset_query' : 'asset_status',
+    };
   } else if (entry?.domain === 'collection') {
     const found = await needDevice('请指定要读取采集记录的设备名称、类型或管理 IP。', '采集记录查询缺少目标设备');
     if (found.ask) return found.ask;
-    const result = capabilityId === 'collection.history.list' ? await deps.collections.getHistory(found.device!.id) : await deps.collections.getLatest(found.device!.id);
+    const result =
+      capabilityId === 'collection.history.list' ? await deps.collections.getHistory(found.device!.id) : await deps.collections.getLatest(found.device!.id);
     read = { result, title: entry.operation === 'analyze' ? '已有采集结果（本地分析输入）' : '采集记录查询结果', intent: 'asset_query' };
   } else if (entry?.domain === 'health') {
     const found = await needDevice('请指定要读取巡检报告的设备名称、类型或管理 IP。', '巡检报告查询缺少目标设备');
     if (found.ask) return found.ask;
-    read = { result: await deps.health.getReport(found.device!.id), title: entry.operation === 'analyze' ? '已有健康报告（本地分析输入）' : '健康报告查询结果', intent: 'asset_status' };
+    read = {
+      result: await deps.health.getReport(found.device!.id),
+      title: entry.operation === 'analyze' ? '已有健康报告（本地分析输入）' : '健康报告查询结果',
+      intent: 'asset_status',
+    };
   } else if (entry?.domain === 'alert') {
     const resolved = query.includes('已解决') ? true : query.includes('未解决') ? false : undefined;
     const filter = resolved === undefined ? {} : { resolved };
-    read = capabilityId === 'alert.summary'
-      ? { result: await deps.alerts.summarize(filter), title: '设备告警汇总', intent: 'asset_status', alerts: await deps.alerts.list(filter) }
-      : { result: await deps.alerts.list(filter), title: '设备告警列表', intent: 'asset_status' };
+    read =
+      capabilityId === 'alert.summary'
+        ? { result: await deps.alerts.summarize(filter), title: '设备告警汇总', intent: 'asset_status', alerts: await deps.alerts.list(filter) }
+        : { result: await deps.alerts.list(filter), title: '设备告警列表', intent: 'asset_status' };
   } else if (capabilityId === 'backup.schedule.read') {
     read = { result: await deps.backups.getSchedule(), title: '配置备份计划', intent: 'asset_query' };
   } else if (capabilityId === 'topology.snapshot.read') {
@@ -283,9 +399,15 @@ export async function runEnvironmentPath(
 
   // 8-11. Tests on the words (or the capability's domain).
   const isLive = entry ? capabilityId === 'terminal.live.read' : /实时|ssh|当前接口状态|现场状态|当前运行状态|\b(?:live|real-?time)\b/i.test(asked);
-  const isIpam = entry ? entry.domain === 'ipam' : /ipam|vlan|网段|前缀|ip 地址|mac 地址|\b(?:subnets?|prefixes|ip\s+address(?:es)?|mac\s+address(?:es)?)\b/i.test(asked);
+  const isIpam = entry
+    ? entry.domain === 'ipam'
+    : /ipam|vlan|网段|前缀|ip 地址|mac 地址|\b(?:subnets?|prefixes|ip\s+address(?:es)?|mac\s+address(?:es)?)\b/i.test(asked);
   const isTopology = entry ? entry.domain === 'topology' : /拓扑|链路|上联|下联|聚合|连接|\b(?:topology|uplinks?|downlinks?)\b/i.test(asked);
-  const isConfig = entry ? entry.domain === 'config' : /配置管理|配置版本|配置快照|配置记录|历史配置|最新配置|配置来源|采集时间|比较.*配置|配置.*(?:分析|异常)|\bconfig(?:uration)?\s+(?:history|versions?|snapshots?)\b/i.test(asked);
+  const isConfig = entry
+    ? entry.domain === 'config'
+    : /配置管理|配置版本|配置快照|配置记录|历史配置|最新配置|配置来源|采集时间|比较.*配置|配置.*(?:分析|异常)|\bconfig(?:uration)?\s+(?:history|versions?|snapshots?)\b/i.test(
+        asked,
+      );
   if (isLive) return liveRead();
   if (isIpam) return finish(await deps.ipam.getSnapshot(), 'IPAM 查询结果', 'asset_query', []);
   if (isTopology) return finish(await deps.topology.getSnapshot(), '拓扑查询结果', 'asset_query', []);
@@ -301,16 +423,28 @@ export async function runEnvironmentPath(
     }
     const binding = liveReadBindings(device, asked).bindings[0];
     if (!binding) {
-      return base({ status: 'ok', intent: 'asset_status', answer: '当前请求无法解析为受支持的只读命令，未执行 SSH。', partial: true, data: { waitingReason: 'unsupported_command' } });
+      return base({
+        status: 'ok',
+        intent: 'asset_status',
+        answer: '当前请求无法解析为受支持的只读命令，未执行 SSH。',
+        partial: true,
+        data: { waitingReason: 'unsupported_command' },
+      });
     }
     const ownInterfaces = binding.key === 'cap_interface_status' ? vendorCommandsFor(device).get_interfaces?.trim() : undefined;
     // A command the user corrected on the card replaces the listed one (same key and device); it still runs
     // only once its own action is approved.
     const corrected = (context.approvedReadCommands ?? []).find((item) => item?.key === binding.key && typeof item.command === 'string');
-    const listed = corrected ? { ...binding, command: corrected.command, source: corrected.source ?? binding.source, hint: corrected.hint ?? binding.hint } : binding;
+    const listed = corrected
+      ? { ...binding, command: corrected.command, source: corrected.source ?? binding.source, hint: corrected.hint ?? binding.hint }
+      : binding;
     const request: ReadRequest = {
-      deviceId: device.id, command: corrected ? corrected.command : ownInterfaces || binding.command, purpose: `查询 ${String(device.name ?? '')} 的实时只读状态`,
-      expectedResult: '返回带采集时间的实时状态', templateKey: binding.key, templateSource: listed.source,
+      deviceId: device.id,
+      command: corrected ? corrected.command : ownInterfaces || binding.command,
+      purpose: `查询 ${String(device.name ?? '')} 的实时只读状态`,
+      expectedResult: '返回带采集时间的实时状态',
+      templateKey: binding.key,
+      templateSource: listed.source,
     };
     const action = deps.ssh.createReadAction(request);
     if (corrected) requests = rebindCorrection(requests, action, decisions);
@@ -318,29 +452,55 @@ export async function runEnvironmentPath(
     if (guarded.policy) return policyAnswer(`${guarded.policy.reason}；未执行任何 SSH 命令。`, guarded.policy.policyIds);
     if (guarded.rejected) {
       return base({
-        status: 'ok', intent: 'asset_status', answer: `用户已拒绝对 ${String(device.name ?? '')} 执行只读 SSH，未执行任何实时命令。`, partial: true,
-        trace: [{
-          stepId: 'workbench-live-read-rejected', title: '只读实时查询未执行', content: '用户拒绝审批',
-          wording: { title: { key: 'steps.liveReadRejected' }, content: { key: 'steps.rejectedByUser' } }, status: 'error', toolName: 'ssh_adapter', stepKind: 'approval', riskLevel: 'R2', retryable: true }],
+        status: 'ok',
+        intent: 'asset_status',
+        answer: `用户已拒绝对 ${String(device.name ?? '')} 执行只读 SSH，未执行任何实时命令。`,
+        partial: true,
+        trace: [
+          {
+            stepId: 'workbench-live-read-rejected',
+            title: '只读实时查询未执行',
+            content: '用户拒绝审批',
+            wording: { title: { key: 'steps.liveReadRejected' }, content: { key: 'steps.rejectedByUser' } },
+            status: 'error',
+            toolName: 'ssh_adapter',
+            stepKind: 'approval',
+            riskLevel: 'R2',
+            retryable: true,
+          },
+        ],
         data: { waitingReason: 'approval_rejected', workbenchState: stateWith('partial') },
       });
     }
     if (guarded.decision!.decision === 'approval_required') {
       const answer = `本地数据不足以回答实时状态。已准备只读 SSH 动作，等待审批：${String(action.input.command)}`;
       return base({
-        status: 'approval_pending', intent: 'asset_status', answer,
-        approvals: [{
-          approvalId: guarded.approval!.approvalId, runId, taskId: action.actionId, title: action.title, description: action.purpose, status: 'pending',
-          wording: {
-            title: { key: 'liveRead.title', values: { command: String(action.input.command) } },
-            description: { key: 'liveRead.description', values: { device: String(device.name ?? '') } },
+        status: 'approval_pending',
+        intent: 'asset_status',
+        answer,
+        approvals: [
+          {
+            approvalId: guarded.approval!.approvalId,
+            runId,
+            taskId: action.actionId,
+            title: action.title,
+            description: action.purpose,
+            status: 'pending',
+            wording: {
+              title: { key: 'liveRead.title', values: { command: String(action.input.command) } },
+              description: { key: 'liveRead.description', values: { device: String(device.name ?? '') } },
+            },
+            riskLevel: 'medium',
+            actionType: 'diagnostic_live_read',
+            payload: {
+              actionId: action.actionId,
+              targetRefs: action.targetRefs,
+              commands: [{ ...listed, command: String(action.input.command) }],
+              expectedResult: action.expectedResult,
+              timeoutMs: action.timeoutMs,
+            },
           },
-          riskLevel: 'medium', actionType: 'diagnostic_live_read',
-          payload: {
-            actionId: action.actionId, targetRefs: action.targetRefs, commands: [{ ...listed, command: String(action.input.command) }],
-            expectedResult: action.expectedResult, timeoutMs: action.timeoutMs,
-          },
-        }],
+        ],
         data: { proposedAction: action, workbenchState: stateWith('waiting_approval', answer) },
       });
     }
@@ -348,46 +508,77 @@ export async function runEnvironmentPath(
     if (result.status === 'success' && typeof (result.data as any)?.output === 'string') {
       const data = result.data as { command: string; output: string; timestamp: string };
       const id = await deps.insertArtifact({
-        runId, stepKey: action.actionId, artifactType: 'ssh_output', title: `${String(device.name ?? '')} 只读 SSH 输出`,
+        runId,
+        stepKey: action.actionId,
+        artifactType: 'ssh_output',
+        title: `${String(device.name ?? '')} 只读 SSH 输出`,
         contentJson: JSON.stringify(redactObject({ command: data.command, output: data.output, timestamp: data.timestamp })),
       });
       result = { ...result, artifactRef: `artifact:${id}` };
     }
     const name = String(device.name ?? '');
-    const analysis = binding.key === 'cap_interface_status' && result.status !== 'failed'
-      ? analyzeCapability({ runId, query, capabilityId: 'terminal.live.read', result, vendor: String(device.vendor ?? ''), runtimeAnalyzerId: 'interface' })
-      : undefined;
+    const analysis =
+      binding.key === 'cap_interface_status' && result.status !== 'failed'
+        ? analyzeCapability({ runId, query, capabilityId: 'terminal.live.read', result, vendor: String(device.vendor ?? ''), runtimeAnalyzerId: 'interface' })
+        : undefined;
     if (analysis) announce('environment_live_analysis', analysis);
     const archived = archiveToolResult(result);
     const gapTexts = [...result.gaps, ...(analysis?.gaps.map((gap) => gap.message) ?? [])];
-    const lines = analysis ? [analysis.summary, `来源：${result.metadata.sourceRef}`, `采集时间：${result.metadata.collectedAt}`] : [`${name} 实时查询已完成。`, `来源：${result.metadata.sourceRef}`];
+    const lines = analysis
+      ? [analysis.summary, `来源：${result.metadata.sourceRef}`, `采集时间：${result.metadata.collectedAt}`]
+      : [`${name} 实时查询已完成。`, `来源：${result.metadata.sourceRef}`];
     if (result.artifactRef) lines.push(`原始输出：${result.artifactRef}`);
     if (result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
     if (gapTexts.length) lines.push(`数据缺口：${gapTexts.join('；')}`);
     const answer = lines.join('\n');
     return base({
-      status: result.status === 'failed' ? 'error' : 'ok', intent: 'asset_status', answer, confidence: result.metadata.confidence,
+      status: result.status === 'failed' ? 'error' : 'ok',
+      intent: 'asset_status',
+      answer,
+      confidence: result.metadata.confidence,
       partial: result.status !== 'success' || !!analysis?.gaps.length,
       trace: [
         {
-          stepId: 'workbench-live-read', title: '执行已审批的只读实时查询',
+          stepId: 'workbench-live-read',
+          title: '执行已审批的只读实时查询',
           content: result.status === 'failed' ? result.error?.message || '实时查询失败' : `已读取 ${name} 的实时状态`,
           wording: {
             title: { key: 'steps.liveRead' },
-            content: result.status === 'failed' ? (result.error?.message ? undefined : { key: 'steps.liveReadFailed' }) : { key: 'steps.liveReadDone', values: { device: name } },
+            content:
+              result.status === 'failed'
+                ? result.error?.message
+                  ? undefined
+                  : { key: 'steps.liveReadFailed' }
+                : { key: 'steps.liveReadDone', values: { device: name } },
           },
-          status: result.status === 'failed' ? 'error' : 'success', toolName: 'ssh_adapter', stepKind: 'tool', riskLevel: 'R2', retryable: result.status === 'failed',
+          status: result.status === 'failed' ? 'error' : 'success',
+          toolName: 'ssh_adapter',
+          stepKind: 'tool',
+          riskLevel: 'R2',
+          retryable: result.status === 'failed',
         },
         ...(analysis
-          ? [{
-            stepId: 'workbench-live-interface-analysis', title: '分析实时接口状态', content: analysis.summary, wording: { title: { key: 'steps.liveInterfaceAnalysis' } }, status: analysis.gaps.length ? 'error' as const : 'success' as const,
-            toolName: 'interface', stepKind: 'analysis' as const, riskLevel: 'R1',
-          }]
+          ? [
+              {
+                stepId: 'workbench-live-interface-analysis',
+                title: '分析实时接口状态',
+                content: analysis.summary,
+                wording: { title: { key: 'steps.liveInterfaceAnalysis' } },
+                status: analysis.gaps.length ? ('error' as const) : ('success' as const),
+                toolName: 'interface',
+                stepKind: 'analysis' as const,
+                riskLevel: 'R1',
+              },
+            ]
           : []),
       ],
       data: {
-        toolResult: archived, sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
-        structuredAnswer: structured(result, analysis?.summary ?? `${name} 实时状态查询完成`), ...analysisData(analysis),
+        toolResult: archived,
+        sourceRef: result.metadata.sourceRef,
+        collectedAt: result.metadata.collectedAt,
+        freshness: result.metadata.freshness,
+        structuredAnswer: structured(result, analysis?.summary ?? `${name} 实时状态查询完成`),
+        ...analysisData(analysis),
         workbenchState: settledState(result),
       },
     });
@@ -399,7 +590,8 @@ export async function runEnvironmentPath(
     const outcome = resolution();
     const device = deviceOf(outcome);
     if (!device) {
-      const question = outcome.status === 'ambiguous' ? '匹配到多台设备，请从候选列表中选择要查询配置的目标设备。' : '请指定要查询配置版本的设备名称、类型或管理 IP。';
+      const question =
+        outcome.status === 'ambiguous' ? '匹配到多台设备，请从候选列表中选择要查询配置的目标设备。' : '请指定要查询配置版本的设备名称、类型或管理 IP。';
       return clarify(question, '配置查询缺少目标设备', intent, optionsOf(outcome), 'missing_device');
     }
     let result: ToolResult;
@@ -407,7 +599,13 @@ export async function runEnvironmentPath(
       const refs = (context.workbenchContextRefs ?? []).filter((ref) => ref.deviceId === device.id);
       if (refs.length !== 1) {
         const question = refs.length ? '当前上下文包含多个配置版本，请选择要继续分析的版本。' : '当前上下文没有可读取的配置版本，请先查询配置历史或指定版本。';
-        return clarify(question, '配置分析缺少唯一版本引用', 'config_analysis', refs.map((ref) => `${ref.label || ref.versionId}（${ref.versionId}）`), 'missing_unique_config_version');
+        return clarify(
+          question,
+          '配置分析缺少唯一版本引用',
+          'config_analysis',
+          refs.map((ref) => `${ref.label || ref.versionId}（${ref.versionId}）`),
+          'missing_unique_config_version',
+        );
       }
       if (!deps.configs.getVersion) throw new Error('V2 ConfigAdapter 未提供指定配置版本读取能力');
       result = await deps.configs.getVersion(device.id, refs[0].versionId);
@@ -425,16 +623,27 @@ export async function runEnvironmentPath(
       result = await deps.configs.getLatest(device.id);
     }
     const step: TraceStep = {
-      stepId: 'workbench-config-read', title: '读取配置管理快照',
+      stepId: 'workbench-config-read',
+      title: '读取配置管理快照',
       content: result.status === 'failed' ? result.error?.message || '配置读取失败' : `已读取 ${result.metadata.sourceRef}`,
       wording: {
         title: { key: 'steps.configRead' },
-        content: result.status === 'failed' ? (result.error?.message ? undefined : { key: 'steps.configReadFailed' }) : { key: 'steps.configReadDone', values: { source: result.metadata.sourceRef } },
+        content:
+          result.status === 'failed'
+            ? result.error?.message
+              ? undefined
+              : { key: 'steps.configReadFailed' }
+            : { key: 'steps.configReadDone', values: { source: result.metadata.sourceRef } },
       },
-      status: result.status === 'failed' ? 'error' : 'success', toolName: 'config_adapter', stepKind: 'tool', riskLevel: 'R0', retryable: result.status === 'failed',
+      status: result.status === 'failed' ? 'error' : 'success',
+      toolName: 'config_adapter',
+      stepKind: 'tool',
+      riskLevel: 'R0',
+      retryable: result.status === 'failed',
     };
     const snapshot = result.data as Record<string, unknown> | null | undefined;
-    const single = typeof snapshot?.config === 'string' && typeof snapshot.id === 'string' && typeof snapshot.version === 'string' && typeof snapshot.timestamp === 'string';
+    const single =
+      typeof snapshot?.config === 'string' && typeof snapshot.id === 'string' && typeof snapshot.version === 'string' && typeof snapshot.timestamp === 'string';
     if (analysis && options.gateway && result.status !== 'failed' && single) return analyseConfig(result, device, step);
     return finish(result, '配置版本查询结果', intent, [step], undefined, configRefsOf(result));
   }
@@ -443,18 +652,31 @@ export async function runEnvironmentPath(
     const version = result.data as { id: string; version: string; timestamp: string; config: string; source?: string; author?: string };
     const vlans = [...new Set([...query.matchAll(/\bVLAN\s*([0-9]{1,4})\b/gi)].map((match) => Number(match[1])))];
     const analysed = await analyseConfiguration({
-      runId, snapshot: version, toolResult: result, device: { id: device.id, vendor: device.vendor }, configs: deps.configs, gateway: options.gateway!,
-      targetVlans: vlans, goals: [query], emit, signal: options.signal,
+      runId,
+      snapshot: version,
+      toolResult: result,
+      device: { id: device.id, vendor: device.vendor },
+      configs: deps.configs,
+      gateway: options.gateway!,
+      targetVlans: vlans,
+      goals: [query],
+      emit,
+      signal: options.signal,
     });
     const failures = analysed.modelFailures.join('；');
     const step: TraceStep = {
-      stepId: 'workbench-config-synthesis', title: '分析配置快照',
+      stepId: 'workbench-config-synthesis',
+      title: '分析配置快照',
       content: failures ? `部分模型 Worker 失败，已保留确定性 Findings：${failures}` : '确定性 Analyzer 与有界模型 Worker 已完成',
       wording: {
         title: { key: 'steps.configSynthesis' },
         content: failures ? { key: 'steps.configSynthesisPartial', values: { failures } } : { key: 'steps.configSynthesisDone' },
       },
-      status: failures ? 'error' : 'success', toolName: 'v2_config_analysis', stepKind: 'analysis', riskLevel: 'R1', retryable: !!failures,
+      status: failures ? 'error' : 'success',
+      toolName: 'v2_config_analysis',
+      stepKind: 'analysis',
+      riskLevel: 'R1',
+      retryable: !!failures,
     };
     const messageId = `${runId}:response`;
     emit({ type: 'response_start', messageId });
@@ -466,14 +688,33 @@ export async function runEnvironmentPath(
     const { id, version: label, timestamp, source, author } = version;
     const contextRefs = configRefsOf(result);
     return base({
-      status: 'ok', intent: 'config_analysis', answer: analysed.summary, confidence: result.metadata.confidence, partial: analysed.partial || result.status !== 'success',
+      status: 'ok',
+      intent: 'config_analysis',
+      answer: analysed.summary,
+      confidence: result.metadata.confidence,
+      partial: analysed.partial || result.status !== 'success',
       trace: [read, step],
       data: {
-        toolResult: { status: result.status, metadata: result.metadata, artifactRef: result.artifactRef, data: { id, version: label, timestamp, source, author } },
-        sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
+        toolResult: {
+          status: result.status,
+          metadata: result.metadata,
+          artifactRef: result.artifactRef,
+          data: { id, version: label, timestamp, source, author },
+        },
+        sourceRef: result.metadata.sourceRef,
+        collectedAt: result.metadata.collectedAt,
+        freshness: result.metadata.freshness,
         structuredAnswer: { ...structured(result, analysed.summary), gaps: analysed.gaps.map((gap) => gap.message), factIds: analysed.factIds },
-        analyzerFacts: analysed.facts, analyzerFindings: analysed.findings, analyzerGaps: analysed.gaps, analyzerInvocations: analysed.analyzerInvocations,
-        configAnalysis: { workerCoverage: analysed.workerCoverage, modelSections: analysed.modelSections, claims: analysed.claims, claimVerifications: analysed.claimVerifications },
+        analyzerFacts: analysed.facts,
+        analyzerFindings: analysed.findings,
+        analyzerGaps: analysed.gaps,
+        analyzerInvocations: analysed.analyzerInvocations,
+        configAnalysis: {
+          workerCoverage: analysed.workerCoverage,
+          modelSections: analysed.modelSections,
+          claims: analysed.claims,
+          claimVerifications: analysed.claimVerifications,
+        },
         ...(failures ? { synthesisFallbackReason: failures } : {}),
         ...(contextRefs.length ? { contextRefs } : {}),
       },
@@ -482,9 +723,18 @@ export async function runEnvironmentPath(
 
   function structured(result: ToolResult, summary: string) {
     return {
-      kind: 'environment', summary, generatedAt: new Date().toISOString(),
+      kind: 'environment',
+      summary,
+      generatedAt: new Date().toISOString(),
       factIds: result.data !== undefined && result.status !== 'failed' ? [`fact:${result.metadata.sourceRef}`] : [],
-      sources: [{ sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness, confidence: result.metadata.confidence }],
+      sources: [
+        {
+          sourceRef: result.metadata.sourceRef,
+          collectedAt: result.metadata.collectedAt,
+          freshness: result.metadata.freshness,
+          confidence: result.metadata.confidence,
+        },
+      ],
       gaps: result.gaps,
     };
   }
@@ -496,14 +746,22 @@ export async function runEnvironmentPath(
 
   function analysisData(analysis: CapabilityAnalysis | undefined) {
     return {
-      analyzerFindings: analysis?.findings ?? [], analyzerGaps: analysis?.gaps ?? [], analyzerFacts: analysis?.facts ?? [],
+      analyzerFindings: analysis?.findings ?? [],
+      analyzerGaps: analysis?.gaps ?? [],
+      analyzerFacts: analysis?.facts ?? [],
       analyzerInvocations: analysis ? [{ analyzerIds: analysis.invokedAnalyzerIds, summary: analysis.summary }] : [],
     };
   }
 
   /** The common ending: the capability's analysis when it has one, the archived data, its source, time and freshness. */
   function finish(
-    result: ToolResult, title: string, intent: ResultIntent, trace: TraceStep[], summary?: string, contextRefs: ConfigRef[] = [], alertRecords: Array<Record<string, any>> = [],
+    result: ToolResult,
+    title: string,
+    intent: ResultIntent,
+    trace: TraceStep[],
+    summary?: string,
+    contextRefs: ConfigRef[] = [],
+    alertRecords: Array<Record<string, any>> = [],
     workbenchState?: WorkbenchRunState,
   ): WorkbenchResult {
     const analysis = capabilityId ? analyzeCapability({ runId, query, capabilityId, result, alertRecords }) : undefined;
@@ -511,9 +769,15 @@ export async function runEnvironmentPath(
     if (analysis) {
       announce('environment_capability_analysis', analysis);
       steps.push({
-        stepId: `workbench-capability-analysis-${capabilityId}`, title: '执行确定性能力分析', content: `${analysis.invokedAnalyzerIds.join('、')}：${analysis.summary}`,
+        stepId: `workbench-capability-analysis-${capabilityId}`,
+        title: '执行确定性能力分析',
+        content: `${analysis.invokedAnalyzerIds.join('、')}：${analysis.summary}`,
         wording: { title: { key: 'steps.capabilityAnalysis' } },
-        status: analysis.gaps.length ? 'error' : 'success', toolName: analysis.invokedAnalyzerIds.join(','), stepKind: 'analysis', riskLevel: 'R1', retryable: false,
+        status: analysis.gaps.length ? 'error' : 'success',
+        toolName: analysis.invokedAnalyzerIds.join(','),
+        stepKind: 'analysis',
+        riskLevel: 'R1',
+        retryable: false,
       });
     }
     const archived = archiveToolResult(result);
@@ -524,11 +788,19 @@ export async function runEnvironmentPath(
     if (gapTexts.length) lines.push(`数据缺口：${gapTexts.join('；')}`);
     const answer = lines.join('\n');
     return base({
-      status: result.status === 'failed' ? 'error' : 'ok', intent, answer, confidence: result.metadata.confidence,
-      partial: result.status !== 'success' || !!analysis?.gaps.length, trace: steps,
+      status: result.status === 'failed' ? 'error' : 'ok',
+      intent,
+      answer,
+      confidence: result.metadata.confidence,
+      partial: result.status !== 'success' || !!analysis?.gaps.length,
+      trace: steps,
       data: {
-        toolResult: archived, sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
-        structuredAnswer: structured(result, analysis?.summary ?? summary ?? title), ...analysisData(analysis),
+        toolResult: archived,
+        sourceRef: result.metadata.sourceRef,
+        collectedAt: result.metadata.collectedAt,
+        freshness: result.metadata.freshness,
+        structuredAnswer: structured(result, analysis?.summary ?? summary ?? title),
+        ...analysisData(analysis),
         ...(contextRefs.length ? { contextRefs } : {}),
         ...(workbenchState ? { workbenchState } : {}),
       },

@@ -11,8 +11,15 @@ import { invoke } from '../../shell/native';
 import { scheduledBackupStore } from '../../shell/settings';
 import { runSnapshotRepository } from '../persistence';
 import {
-  createAlertAdapter, createAssetAdapter, createBackupAdapter, createCollectionAdapter, createConfigAdapter, createHealthAdapter, createIpamAdapter,
-  createLogAdapter, createSshAdapter,
+  createAlertAdapter,
+  createAssetAdapter,
+  createBackupAdapter,
+  createCollectionAdapter,
+  createConfigAdapter,
+  createHealthAdapter,
+  createIpamAdapter,
+  createLogAdapter,
+  createSshAdapter,
 } from '../adapters/environment';
 import { createDeviceActionExecutor } from '../adapters/deviceActions';
 import { createTopologyAdapter } from '../adapters/topology';
@@ -30,10 +37,17 @@ export function environmentDependencies(availableDevices: DeviceRecord[]): Envir
     logs: createLogAdapter(store),
     backups: createBackupAdapter(() => scheduledBackupStore.listScheduledBackupTasks()),
     ipam: createIpamAdapter({
-      overview: ipamGetOverview, vlans: ipamListVlans, prefixes: ipamListPrefixes, ipAddresses: ipamListIpAddresses, ranges: ipamListIpRanges,
+      overview: ipamGetOverview,
+      vlans: ipamListVlans,
+      prefixes: ipamListPrefixes,
+      ipAddresses: ipamListIpAddresses,
+      ranges: ipamListIpRanges,
     }),
     // The core checks every read again and refuses anything but a deterministic, bounded read.
-    ssh: createSshAdapter(() => deviceStore.loadDevices(), (device, command) => executeDeviceCommand(device, command, undefined, true)),
+    ssh: createSshAdapter(
+      () => deviceStore.loadDevices(),
+      (device, command) => executeDeviceCommand(device, command, undefined, true),
+    ),
     executions: createDeviceActionExecutor({
       getDevice: store.getDevice,
       captureConfig: (device) => configHistory.captureDeviceConfig(device),

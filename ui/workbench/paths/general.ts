@@ -28,18 +28,34 @@ const asMessages = (list: Array<{ role: string; content: string }> | undefined):
 
 function partialStep(composed: ComposedAnswer, title: string, fallback: string): TraceStep[] {
   if (!composed.partial) return [];
-  return [{
-    stepId: 'workbench-model-partial', title, content: composed.interruption?.message || fallback, status: 'success',
-    statusReason: composed.interruption?.kind, stepKind: 'model_partial', toolName: 'composer',
-  }];
+  return [
+    {
+      stepId: 'workbench-model-partial',
+      title,
+      content: composed.interruption?.message || fallback,
+      status: 'success',
+      statusReason: composed.interruption?.kind,
+      stepKind: 'model_partial',
+      toolName: 'composer',
+    },
+  ];
 }
 
 function generalResult(runId: string, composed: ComposedAnswer, data: Record<string, unknown>, title: string, fallback: string): WorkbenchResult {
   return {
-    runId, status: 'ok', intent: 'chat', answer: composed.answer, message: composed.answer, trace: partialStep(composed, title, fallback),
-    approvals: [], actions: [], confidence: 1, partial: composed.partial,
+    runId,
+    status: 'ok',
+    intent: 'chat',
+    answer: composed.answer,
+    message: composed.answer,
+    trace: partialStep(composed, title, fallback),
+    approvals: [],
+    actions: [],
+    confidence: 1,
+    partial: composed.partial,
     data: {
-      workbenchPath: 'general', ...data,
+      workbenchPath: 'general',
+      ...data,
       ...(composed.partial
         ? { partialReason: composed.interruption?.message, partialKind: composed.interruption?.kind, partialOutputChars: composed.interruption?.outputChars }
         : {}),
@@ -62,7 +78,10 @@ export async function runGeneralPath(
     ? [{ role: 'system', content: withLanguage(SYSTEM_WITH_MEMORY, query) }, ...asMessages(context.modelContextMessages)]
     : [{ role: 'system', content: withLanguage(SYSTEM_PLAIN, query) }, ...asMessages(context.conversationHistory), { role: 'user', content: query }];
   const composed = await composeAnswer({
-    runId, aiConfig, messages, dependencies,
+    runId,
+    aiConfig,
+    messages,
+    dependencies,
     options: { onEvent: emit as never, signal: options.signal, modelRoleOptions: options.modelRoleOptions, modelSilence: options.modelSilence },
   });
   return generalResult(runId, composed, { originalQuery: query }, '回答部分完成', '模型输出在完成前中断');
@@ -88,7 +107,10 @@ export async function continueGeneralPath(
     { role: 'user', content: CONTINUE_ASK },
   ];
   const composed = await composeAnswer({
-    runId, aiConfig, messages, dependencies,
+    runId,
+    aiConfig,
+    messages,
+    dependencies,
     options: { onEvent: emit as never, signal: options.signal, modelRoleOptions: options.modelRoleOptions },
   });
   return generalResult(runId, composed, { originalQuery: partial.originalQuery, continuation: true }, '续写部分完成', '模型续写在完成前中断');

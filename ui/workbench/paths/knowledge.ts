@@ -44,9 +44,14 @@ export function toReferences(hits: SearchHit[], runId: string, policy: Knowledge
   return [...hits]
     .sort((a, b) => scoreOf(b) - scoreOf(a))
     .map((hit) => ({
-      id: referenceId(runId, String(hit.chunk.id)), runId, documentId: String(hit.chunk.documentId), chunkId: String(hit.chunk.id),
-      title: String(hit.chunk.documentName ?? '') || String(hit.chunk.documentId), content: String(hit.chunk.content ?? ''),
-      relevance: clamp(scoreOf(hit)), usage: policy === 'reference_only' ? 'procedure' : 'explanation',
+      id: referenceId(runId, String(hit.chunk.id)),
+      runId,
+      documentId: String(hit.chunk.documentId),
+      chunkId: String(hit.chunk.id),
+      title: String(hit.chunk.documentName ?? '') || String(hit.chunk.documentId),
+      content: String(hit.chunk.content ?? ''),
+      relevance: clamp(scoreOf(hit)),
+      usage: policy === 'reference_only' ? 'procedure' : 'explanation',
     }));
 }
 
@@ -80,9 +85,23 @@ export async function runKnowledgePath(
     // model answer without sources (and invent citations).
     const answer = translate('workbenchPage.knowledgeSearchOff');
     return {
-      runId, status: 'ok', intent: 'knowledge_query', answer, message: answer, confidence: 1, partial: false, trace: [], approvals: [], actions: [],
+      runId,
+      status: 'ok',
+      intent: 'knowledge_query',
+      answer,
+      message: answer,
+      confidence: 1,
+      partial: false,
+      trace: [],
+      approvals: [],
+      actions: [],
       data: {
-        workbenchPath: 'knowledge', knowledgePolicy: policy, knowledgeSearchDisabled: true, knowledgeReferences: [], knowledgeRefs: [], references: [],
+        workbenchPath: 'knowledge',
+        knowledgePolicy: policy,
+        knowledgeSearchDisabled: true,
+        knowledgeReferences: [],
+        knowledgeRefs: [],
+        references: [],
         coverage: { referenceCount: 0, gaps: [answer], rewrittenQuery: rewriteQuery(query) },
       },
     };
@@ -99,17 +118,32 @@ export async function runKnowledgePath(
   const confidence = found.metadata.confidence;
 
   const data = (fidelityReport?: FidelityReport) => ({
-    workbenchPath: 'knowledge', knowledgePolicy: policy, knowledgeReferences: references,
+    workbenchPath: 'knowledge',
+    knowledgePolicy: policy,
+    knowledgeReferences: references,
     knowledgeRefs: references.map((reference, index) => ({
-      index: index + 1, documentId: reference.documentId, chunkId: reference.chunkId, documentName: reference.title,
-      similarity: reference.relevance, content: reference.content.slice(0, 300),
+      index: index + 1,
+      documentId: reference.documentId,
+      chunkId: reference.chunkId,
+      documentName: reference.title,
+      similarity: reference.relevance,
+      content: reference.content.slice(0, 300),
     })),
     references: references.map((reference) => reference.title),
     coverage: { referenceCount: references.length, gaps, rewrittenQuery },
     ...(fidelityReport ? { fidelityReport } : {}),
   });
   const result = (answer: string, partial: boolean, fidelityReport?: FidelityReport): WorkbenchResult => ({
-    runId, status: 'ok', intent: 'knowledge_query', answer, message: answer, trace: [], approvals: [], actions: [], confidence, partial,
+    runId,
+    status: 'ok',
+    intent: 'knowledge_query',
+    answer,
+    message: answer,
+    trace: [],
+    approvals: [],
+    actions: [],
+    confidence,
+    partial,
     data: data(fidelityReport),
   });
 
@@ -123,13 +157,18 @@ export async function runKnowledgePath(
   emit({ type: 'progress', stage: 'knowledge_response_generation', message: '已完成检索，正在依据资料生成回答…' });
   const passages = references.map((reference, index) => `[资料${index + 1}] ${reference.title}\n${reference.content}`).join('\n\n');
   const composed = await composeAnswer({
-    runId, aiConfig, dependencies,
+    runId,
+    aiConfig,
+    dependencies,
     messages: [
       { role: 'system', content: withLanguage(SYSTEM[effective], query) },
       { role: 'user', content: `问题：${query}\n\n${passages}` },
     ],
     options: {
-      onEvent: options.onEvent ? (emit as never) : undefined, signal: options.signal, modelRoleOptions: options.modelRoleOptions, modelSilence: options.modelSilence,
+      onEvent: options.onEvent ? (emit as never) : undefined,
+      signal: options.signal,
+      modelRoleOptions: options.modelRoleOptions,
+      modelSilence: options.modelSilence,
     },
   });
   let answer = composed.answer;

@@ -30,16 +30,30 @@ describe('composer answer', () => {
   it('streams pieces, then reports usage', async () => {
     const { stream } = streamOf(['甲', '乙']);
     const seen = recorder();
-    const answer = await composeAnswer({ runId: 'r', aiConfig, messages: [{ role: 'user', content: 'q' }], dependencies: { stream }, options: { onEvent: seen.onEvent } });
+    const answer = await composeAnswer({
+      runId: 'r',
+      aiConfig,
+      messages: [{ role: 'user', content: 'q' }],
+      dependencies: { stream },
+      options: { onEvent: seen.onEvent },
+    });
     expect(answer).toEqual({ answer: '甲乙', partial: false });
     expect(seen.types()).toEqual(['response_start', 'response_delta', 'response_delta', 'response_complete', 'model_usage']);
     expect(seen.events[1]).toMatchObject({ messageId: 'r:response', delta: '甲' });
   });
 
   it.each([
-    ['a stall after some text returns partial', new ModelRequestError('idle', 'stream_idle_timeout', false, 3), { answer: '半', partial: true, interruption: { kind: 'stream_idle_timeout', message: 'idle', outputChars: 1 } }],
+    [
+      'a stall after some text returns partial',
+      new ModelRequestError('idle', 'stream_idle_timeout', false, 3),
+      { answer: '半', partial: true, interruption: { kind: 'stream_idle_timeout', message: 'idle', outputChars: 1 } },
+    ],
     ['a total time-out after some text returns partial', new ModelRequestError('total', 'model_total_timeout', false, 3), { answer: '半', partial: true }],
-    ['a stop at the output limit returns partial', new ModelRequestError('limit', 'output_truncated', false, 1), { answer: '半', partial: true, interruption: { kind: 'output_truncated' } }],
+    [
+      'a stop at the output limit returns partial',
+      new ModelRequestError('limit', 'output_truncated', false, 1),
+      { answer: '半', partial: true, interruption: { kind: 'output_truncated' } },
+    ],
     ['a content filter stop returns partial', new ModelRequestError('filtered', 'content_filtered', false, 1), { answer: '半', partial: true }],
     ['a stream closed before its end returns partial', new ModelRequestError('closed', 'stream_incomplete', false, 1), { answer: '半', partial: true }],
     ['an error event after some text returns partial', new ModelRequestError('overloaded', 'provider_error', false, 1), { answer: '半', partial: true }],
@@ -53,14 +67,20 @@ describe('composer answer', () => {
   it('keeps no text of an answer past the cap: it fails', async () => {
     const seen = recorder();
     const { stream } = streamOf(['半'], new ModelRequestError('too large', 'output_too_large', false, 1));
-    await expect(composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream }, options: { onEvent: seen.onEvent } })).rejects.toThrow('too large');
+    await expect(composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream }, options: { onEvent: seen.onEvent } })).rejects.toThrow(
+      'too large',
+    );
     expect(seen.events.at(-1)).toMatchObject({ type: 'response_error', message: 'too large' });
   });
 
   it('falls back to one plain call when the stream ends empty', async () => {
     const seen = recorder();
     const answer = await composeAnswer({
-      runId: 'r', aiConfig, messages: [], dependencies: { stream: streamOf([]).stream, chat: async () => 'whole' }, options: { onEvent: seen.onEvent },
+      runId: 'r',
+      aiConfig,
+      messages: [],
+      dependencies: { stream: streamOf([]).stream, chat: async () => 'whole' },
+      options: { onEvent: seen.onEvent },
     });
     expect(answer.answer).toBe('whole');
     expect(seen.events.filter((event) => event.type === 'response_delta')).toEqual([expect.objectContaining({ delta: 'whole' })]);
@@ -81,7 +101,7 @@ describe('composer answer', () => {
     expect(seen.events).toContainEqual(expect.objectContaining({ type: 'progress', stage: 'model_retry', message: '模型暂未返回，正在重试一次…' }));
   });
 
-  it('gives a silent model up once: the first-data bound is the turn\'s, not each attempt\'s', async () => {
+  it("gives a silent model up once: the first-data bound is the turn's, not each attempt's", async () => {
     let attempts = 0;
     const silent = async function* (_config: unknown, _messages: unknown, options: { firstTokenTimeoutMs?: number }): AsyncGenerator<string> {
       attempts += 1;
@@ -90,8 +110,15 @@ describe('composer answer', () => {
     };
     const started = Date.now();
     const roles = { composer: { timeoutMs: 3000 } } as never;
-    await expect(composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream: silent as never }, options: { onEvent: () => undefined, modelRoleOptions: roles } }))
-      .rejects.toThrow(/^模型在本轮等待首个数据的上限 \(3000ms\) 内没有返回任何数据/);
+    await expect(
+      composeAnswer({
+        runId: 'r',
+        aiConfig,
+        messages: [],
+        dependencies: { stream: silent as never },
+        options: { onEvent: () => undefined, modelRoleOptions: roles },
+      }),
+    ).rejects.toThrow(/^模型在本轮等待首个数据的上限 \(3000ms\) 内没有返回任何数据/);
     expect(attempts).toBe(1);
     expect(Date.now() - started).toBeLessThan(4500);
   });
@@ -105,7 +132,9 @@ describe('composer answer', () => {
     };
     const seen = recorder();
     const started = Date.now();
-    expect((await composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream: limited }, options: { onEvent: seen.onEvent } })).answer).toBe('ok');
+    expect((await composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream: limited }, options: { onEvent: seen.onEvent } })).answer).toBe(
+      'ok',
+    );
     expect(Date.now() - started).toBeGreaterThanOrEqual(1900);
     expect(seen.events).toContainEqual(expect.objectContaining({ stage: 'model_retry', message: '模型服务要求 2 秒后再试，正在等待后重试一次…' }));
   });
@@ -115,14 +144,19 @@ describe('composer answer', () => {
       throw new ModelRequestError('status 401', 'provider_error', false);
     };
     const seen = recorder();
-    await expect(composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream: always }, options: { onEvent: seen.onEvent } })).rejects.toThrow('status 401');
+    await expect(composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream: always }, options: { onEvent: seen.onEvent } })).rejects.toThrow(
+      'status 401',
+    );
     expect(seen.events.at(-1)).toMatchObject({ type: 'response_error', message: 'status 401' });
   });
 
   it('masks every message before it leaves, history and passages included', async () => {
     const { stream, calls } = streamOf(['x']);
     await composeAnswer({
-      runId: 'r', aiConfig, dependencies: { stream }, options: { onEvent: () => undefined },
+      runId: 'r',
+      aiConfig,
+      dependencies: { stream },
+      options: { onEvent: () => undefined },
       messages: [{ role: 'user', content: '资料：snmp-agent community read Publ1cK3y\npassword=hunter2' }],
     });
     expect(JSON.stringify(calls)).not.toMatch(/Publ1cK3y|hunter2/);
@@ -135,14 +169,20 @@ describe('general path', () => {
     const result = await runGeneralPath('问题', context, aiConfig, { stream }, { onEvent: () => undefined });
     expect(calls[0].map((message) => message.role)).toEqual(['system', 'user', 'user']);
     expect(result).toMatchObject({
-      status: 'ok', intent: 'chat', partial: true, answer: '部分',
+      status: 'ok',
+      intent: 'chat',
+      partial: true,
+      answer: '部分',
       data: { workbenchPath: 'general', originalQuery: '问题', partialKind: 'stream_idle_timeout', partialOutputChars: 2 },
       trace: [{ title: '回答部分完成', stepKind: 'model_partial', statusReason: 'stream_idle_timeout', toolName: 'composer' }],
     });
   });
 
   it('asks for the answer in the language of the question', async () => {
-    for (const [query, english] of [['What does LACP do?', true], ['LACP 有什么作用', false]] as const) {
+    for (const [query, english] of [
+      ['What does LACP do?', true],
+      ['LACP 有什么作用', false],
+    ] as const) {
       const { stream, calls } = streamOf(['ok']);
       await runGeneralPath(query, context, aiConfig, { stream }, { onEvent: () => undefined });
       expect(calls[0][0].content.endsWith('Answer in English, the language of the question.'), query).toBe(english);
@@ -152,18 +192,26 @@ describe('general path', () => {
   it('continues under a new run id from the partial answer', async () => {
     const { stream, calls } = streamOf(['后半']);
     const result = await continueGeneralPath(
-      { originalQuery: '问题', partialAnswer: '前半' }, { ...context, workbenchRunId: 'old-run' }, aiConfig, { stream }, { onEvent: () => undefined },
+      { originalQuery: '问题', partialAnswer: '前半' },
+      { ...context, workbenchRunId: 'old-run' },
+      aiConfig,
+      { stream },
+      { onEvent: () => undefined },
     );
     expect(result.runId).not.toBe('old-run');
     expect(result.data).toMatchObject({ continuation: true, originalQuery: '问题' });
     expect(calls[0].slice(-3)).toEqual([
-      { role: 'user', content: '问题' }, { role: 'assistant', content: '前半' }, { role: 'user', content: '请从中断位置继续完成回答。不要重复上面已经输出的任何内容。' },
+      { role: 'user', content: '问题' },
+      { role: 'assistant', content: '前半' },
+      { role: 'user', content: '请从中断位置继续完成回答。不要重复上面已经输出的任何内容。' },
     ]);
   });
 });
 
 const hit = (id: string, similarity: number, content: string, rerankScore: number | null = null) => ({
-  chunk: { id, documentId: `doc-${id}`, documentName: `文档${id}`, content, chunkIndex: 0 }, similarity, rerankScore,
+  chunk: { id, documentId: `doc-${id}`, documentName: `文档${id}`, content, chunkIndex: 0 },
+  similarity,
+  rerankScore,
 });
 const LONG = '核心交换机链路抖动时先检查端口错误包和光功率。';
 
@@ -188,7 +236,11 @@ describe('knowledge retrieval rules', () => {
 
   it('orders by rerank score else similarity and ids references by FNV-1a', () => {
     const refs = toReferences([hit('a', 0.5, LONG), hit('b', 0.1, LONG, 0.9), hit('c', 1.7, LONG)], 'run-1', 'reference_only');
-    expect(refs.map((ref) => [ref.chunkId, ref.relevance, ref.usage])).toEqual([['c', 1, 'procedure'], ['b', 0.9, 'procedure'], ['a', 0.5, 'procedure']]);
+    expect(refs.map((ref) => [ref.chunkId, ref.relevance, ref.usage])).toEqual([
+      ['c', 1, 'procedure'],
+      ['b', 0.9, 'procedure'],
+      ['a', 0.5, 'procedure'],
+    ]);
     expect(refs[0].id).toBe(referenceId('run-1', 'c'));
     expect(referenceId('run-1', 'c')).toMatch(/^knowledge-[0-9a-f]{8}$/);
     expect(referenceId('run-2', 'c')).not.toBe(refs[0].id);
@@ -201,8 +253,20 @@ describe('fidelity', () => {
     ['no citation at all', '检查端口错误包并看光功率', 2, 'knowledge_only', ['回答未引用任何检索资料', '本地知识结论缺少逐项引用']],
     ['a missing number', '检查端口错误包 [资料7]', 3, 'knowledge_only', ['回答引用了不存在的资料编号']],
     ['an unmarked local part', '检查端口错误包 [资料1]', 1, 'knowledge_preferred', ['未标识本地知识库内容']],
-    ['a citation in the supplement', '来自本地知识库：\n检查端口错误包 [资料1]\n模型补充说明：\n还可以看日志 [资料1]', 1, 'knowledge_preferred', ['模型补充段不得伪装为本地资料引用']],
-    ['a bare supplement marker', '来自本地知识库：\n检查端口错误包 [资料1]\n补充说明：\n还可以看日志', 1, 'knowledge_preferred', ['模型补充段未明确标识为模型内容']],
+    [
+      'a citation in the supplement',
+      '来自本地知识库：\n检查端口错误包 [资料1]\n模型补充说明：\n还可以看日志 [资料1]',
+      1,
+      'knowledge_preferred',
+      ['模型补充段不得伪装为本地资料引用'],
+    ],
+    [
+      'a bare supplement marker',
+      '来自本地知识库：\n检查端口错误包 [资料1]\n补充说明：\n还可以看日志',
+      1,
+      'knowledge_preferred',
+      ['模型补充段未明确标识为模型内容'],
+    ],
     ['an uncited supplement is fine', '来自本地知识库：\n检查端口错误包 [资料1]\n模型补充说明：\n还可以看看日志记录内容', 1, 'knowledge_preferred', []],
   ] as const)('%s', (_name, answer, count, policy, violations) => {
     expect(checkFidelity(answer, count, policy).violations).toEqual(violations);
@@ -225,12 +289,27 @@ describe('knowledge path', () => {
     ['reference_only', '选定知识范围内未检索到足够依据，当前不能根据本地资料回答。'],
     ['knowledge_preferred', '本地知识库未检索到充分依据。\n\n模型补充说明：\n模型自己的回答'],
   ] as const)('answers an insufficient retrieval under %s', async (policy, answer) => {
-    const result = await runKnowledgePath('问题', context, aiConfig, policy, { search: found([hit('a', 0.2, LONG)]), stream: streamOf(['模型自己的回答']).stream }, { onEvent: () => undefined });
-    expect(result).toMatchObject({ status: 'ok', intent: 'knowledge_query', partial: true, answer, data: { coverage: { gaps: ['检索结果不足以支持关键回答'] } } });
+    const result = await runKnowledgePath(
+      '问题',
+      context,
+      aiConfig,
+      policy,
+      { search: found([hit('a', 0.2, LONG)]), stream: streamOf(['模型自己的回答']).stream },
+      { onEvent: () => undefined },
+    );
+    expect(result).toMatchObject({
+      status: 'ok',
+      intent: 'knowledge_query',
+      partial: true,
+      answer,
+      data: { coverage: { gaps: ['检索结果不足以支持关键回答'] } },
+    });
   });
 
   it('answers a failed search as insufficient with its error among the gaps', async () => {
-    const result = await runKnowledgePath('问题', context, aiConfig, 'knowledge_only', { search: async () => failureResult(new Error('Embedding API Key 未配置'), metadata) });
+    const result = await runKnowledgePath('问题', context, aiConfig, 'knowledge_only', {
+      search: async () => failureResult(new Error('Embedding API Key 未配置'), metadata),
+    });
     expect(result.data.coverage.gaps).toEqual(['Embedding API Key 未配置']);
     expect(result.partial).toBe(true);
   });
@@ -246,18 +325,34 @@ describe('knowledge path', () => {
   it('answers from the passages, keeps a cited answer, reports "auto" and sends the passages masked', async () => {
     const { stream, calls } = streamOf(['来自本地知识库：\n检查端口错误包 [资料1]']);
     const result = await runKnowledgePath(
-      '请问抖动怎么查', context, aiConfig, 'auto',
-      { search: found([hit('a', 0.8, `${LONG} password=hunter2`)]), stream }, { onEvent: () => undefined },
+      '请问抖动怎么查',
+      context,
+      aiConfig,
+      'auto',
+      { search: found([hit('a', 0.8, `${LONG} password=hunter2`)]), stream },
+      { onEvent: () => undefined },
     );
-    expect(result).toMatchObject({ partial: false, confidence: 0.8, data: { knowledgePolicy: 'auto', fidelityReport: { passed: true }, coverage: { rewrittenQuery: '抖动怎么查' } } });
+    expect(result).toMatchObject({
+      partial: false,
+      confidence: 0.8,
+      data: { knowledgePolicy: 'auto', fidelityReport: { passed: true }, coverage: { rewrittenQuery: '抖动怎么查' } },
+    });
     expect(calls[0][1].content).toMatch(/^问题：请问抖动怎么查\n\n\[资料1\] 文档a\n/);
     expect(JSON.stringify(calls)).not.toContain('hunter2');
   });
 
   it('rebuilds a knowledge_only answer with uncited lines', async () => {
-    const result = await runKnowledgePath('问题', context, aiConfig, 'knowledge_only', {
-      search: found([hit('a', 0.8, LONG)]), stream: streamOf(['这是没有引用的结论内容行']).stream,
-    }, { onEvent: () => undefined });
+    const result = await runKnowledgePath(
+      '问题',
+      context,
+      aiConfig,
+      'knowledge_only',
+      {
+        search: found([hit('a', 0.8, LONG)]),
+        stream: streamOf(['这是没有引用的结论内容行']).stream,
+      },
+      { onEvent: () => undefined },
+    );
     expect(result.answer).toBe(`来自本地知识库：\n1. ${LONG}（[资料1]）`);
     expect(result.data.fidelityReport).toMatchObject({ passed: true });
   });
@@ -265,11 +360,24 @@ describe('knowledge path', () => {
   it('says that search is off under "disabled", asking neither the index nor the model', async () => {
     let searched = 0;
     const model = streamOf(['[资料1] 编造的结论']);
-    const result = await runKnowledgePath('根据知识库，核心交换机链路抖动怎么处理', context, aiConfig, 'disabled', {
-      search: async () => { searched += 1; return partialResult([], metadata, ['x']); }, stream: model.stream,
-    }, { onEvent: () => undefined });
+    const result = await runKnowledgePath(
+      '根据知识库，核心交换机链路抖动怎么处理',
+      context,
+      aiConfig,
+      'disabled',
+      {
+        search: async () => {
+          searched += 1;
+          return partialResult([], metadata, ['x']);
+        },
+        stream: model.stream,
+      },
+      { onEvent: () => undefined },
+    );
     expect(result).toMatchObject({
-      intent: 'knowledge_query', partial: false, answer: expect.stringMatching(/知识库检索已关闭/),
+      intent: 'knowledge_query',
+      partial: false,
+      answer: expect.stringMatching(/知识库检索已关闭/),
       data: { workbenchPath: 'knowledge', knowledgeSearchDisabled: true, knowledgeReferences: [] },
     });
     expect(result.answer).not.toContain('[资料1]');
@@ -277,4 +385,3 @@ describe('knowledge path', () => {
     expect(model.calls).toHaveLength(0);
   });
 });
-

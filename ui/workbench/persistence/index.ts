@@ -137,11 +137,12 @@ export class WorkbenchCheckpointSaver extends BaseCheckpointSaver {
       checkpoint: (await this.decode(record.checkpointType, record.checkpointData)) as Checkpoint,
       metadata: (await this.decode(record.metadataType, record.metadataData)) as CheckpointMetadata,
       pendingWrites: await Promise.all(
-        (record.writes ?? []).map(async (write) => [write.taskId, write.channel, await this.decode(write.valueType, write.valueData)] as [string, string, unknown]),
+        (record.writes ?? []).map(
+          async (write) => [write.taskId, write.channel, await this.decode(write.valueType, write.valueData)] as [string, string, unknown],
+        ),
       ),
     };
-    if (record.parentCheckpointId)
-      tuple.parentConfig = { configurable: { ...configurable, checkpoint_id: record.parentCheckpointId } };
+    if (record.parentCheckpointId) tuple.parentConfig = { configurable: { ...configurable, checkpoint_id: record.parentCheckpointId } };
     return tuple;
   }
 

@@ -107,11 +107,28 @@ describe('graph checkpoint saver over the store commands', () => {
 describe('run snapshot repository', () => {
   const NOW = '2026-12-14T10:00:00+08:00';
   const fact = (id: string) => ({
-    id, runId: 'run-9', type: 'interface', statement: `${id} up`, sourceType: 'ssh', sourceRef: 'dev:1', observedAt: NOW, freshness: 'live', confidence: 1,
+    id,
+    runId: 'run-9',
+    type: 'interface',
+    statement: `${id} up`,
+    sourceType: 'ssh',
+    sourceRef: 'dev:1',
+    observedAt: NOW,
+    freshness: 'live',
+    confidence: 1,
   });
   const state = {
-    stateVersion: 1, threadId: 's', runId: 'run-9', query: 'q', selectedMode: 'environment', knowledgePolicy: 'auto', riskLevel: 'R0',
-    status: 'running', iteration: 1, updatedAt: NOW, facts: [fact('f1'), fact('f2'), fact('f3')],
+    stateVersion: 1,
+    threadId: 's',
+    runId: 'run-9',
+    query: 'q',
+    selectedMode: 'environment',
+    knowledgePolicy: 'auto',
+    riskLevel: 'R0',
+    status: 'running',
+    iteration: 1,
+    updatedAt: NOW,
+    facts: [fact('f1'), fact('f2'), fact('f3')],
   };
 
   it.each<[string, (row: Record<string, any>) => void, string | null]>([

@@ -36,8 +36,22 @@ export function redactText(text: string): string {
 }
 
 const SENSITIVE_NAMES = new Set([
-  'apikey', 'accesstoken', 'refreshtoken', 'token', 'password', 'enablepassword', 'privatekey', 'secret',
-  'clientsecret', 'authorization', 'cookie', 'setcookie', 'community', 'snmpcommunity', 'sshkey', 'encryptedpassword',
+  'apikey',
+  'accesstoken',
+  'refreshtoken',
+  'token',
+  'password',
+  'enablepassword',
+  'privatekey',
+  'secret',
+  'clientsecret',
+  'authorization',
+  'cookie',
+  'setcookie',
+  'community',
+  'snmpcommunity',
+  'sshkey',
+  'encryptedpassword',
 ]);
 
 export function isSensitiveFieldName(name: string): boolean {

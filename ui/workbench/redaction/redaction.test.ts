@@ -57,7 +57,12 @@ describe('redactObject', () => {
   it('masks sensitive fields whatever they hold and only values inside free text', () => {
     const input = { apiKey: { nested: 'v' }, 'set-cookie': ['a'], snmpCommunity: 'c', passwordHint: 'h', note: 'token=abc def', n: 3 };
     expect(redactObject(input)).toEqual({
-      apiKey: M, 'set-cookie': M, snmpCommunity: M, passwordHint: 'h', note: `token=${M} def`, n: 3,
+      apiKey: M,
+      'set-cookie': M,
+      snmpCommunity: M,
+      passwordHint: 'h',
+      note: `token=${M} def`,
+      n: 3,
     });
     expect(input.apiKey).toEqual({ nested: 'v' });
   });

@@ -82,16 +82,33 @@ export function createAction(request: ActionInput): ActionRequest {
   if (APPROVAL_BOUND.has(registered.riskLevel) && canonicalJson(input) !== canonicalJson(raw)) throw new Error('动作输入包含敏感信息，无法绑定审批');
   const actionId = `action:${request.actionType}:${fnv1aBase36(actionCanonicalText({ actionType: request.actionType, targetRefs: request.targetRefs, input }))}`;
   return ActionRequestSchema.parse({
-    actionId, idempotencyKey: registered.retryPolicy === 'idempotent' ? actionId : undefined, retryPolicy: registered.retryPolicy,
-    actionType: request.actionType, title: request.title, purpose: request.purpose, targetRefs: request.targetRefs,
-    riskLevel: registered.riskLevel, readOnly: registered.readOnly, timeoutMs: request.timeoutMs ?? registered.timeoutMs,
-    expectedResult: request.expectedResult, verificationPlan: request.verificationPlan, rollbackPlan: request.rollbackPlan, input,
+    actionId,
+    idempotencyKey: registered.retryPolicy === 'idempotent' ? actionId : undefined,
+    retryPolicy: registered.retryPolicy,
+    actionType: request.actionType,
+    title: request.title,
+    purpose: request.purpose,
+    targetRefs: request.targetRefs,
+    riskLevel: registered.riskLevel,
+    readOnly: registered.readOnly,
+    timeoutMs: request.timeoutMs ?? registered.timeoutMs,
+    expectedResult: request.expectedResult,
+    verificationPlan: request.verificationPlan,
+    rollbackPlan: request.rollbackPlan,
+    input,
   });
 }
 
 export type GateDecision =
   | { decision: 'allow'; action: ActionRequest }
-  | { decision: 'approval_required'; action: ActionRequest; approval: ApprovalRequest; reason: string; reasonKey: string; reasonValues?: Record<string, unknown> }
+  | {
+      decision: 'approval_required';
+      action: ActionRequest;
+      approval: ApprovalRequest;
+      reason: string;
+      reasonKey: string;
+      reasonValues?: Record<string, unknown>;
+    }
   | { decision: 'deny'; action: ActionRequest; reason: string };
 
 export interface GateContext {
@@ -105,10 +122,19 @@ export interface GateContext {
 /** The approval request asking for the action, numbered within the run. */
 export function approvalRequestFor(action: ActionRequest, runId: string, number: number): ApprovalRequest {
   return ApprovalRequestSchema.parse({
-    approvalId: `approval:${runId}:${action.actionId}:${number}`, actionId: action.actionId, status: 'pending', purpose: action.purpose,
-    targetRefs: action.targetRefs, actionType: action.actionType, actionInput: action.input, riskLevel: action.riskLevel,
-    expectedResult: action.expectedResult, timeoutMs: action.timeoutMs, verificationPlan: action.verificationPlan,
-    rollbackPlan: action.rollbackPlan, createdAt: new Date().toISOString(),
+    approvalId: `approval:${runId}:${action.actionId}:${number}`,
+    actionId: action.actionId,
+    status: 'pending',
+    purpose: action.purpose,
+    targetRefs: action.targetRefs,
+    actionType: action.actionType,
+    actionInput: action.input,
+    riskLevel: action.riskLevel,
+    expectedResult: action.expectedResult,
+    timeoutMs: action.timeoutMs,
+    verificationPlan: action.verificationPlan,
+    rollbackPlan: action.rollbackPlan,
+    createdAt: new Date().toISOString(),
   });
 }
 
@@ -121,7 +147,11 @@ export function gate(action: ActionRequest, context: GateContext): GateDecision 
   const approved = (context.approvedActionIds ?? []).includes(action.actionId);
   // The reason is stored in Chinese; its key names the words the page shows in the interface language.
   const ask = (reason: string, key: string, values?: Record<string, unknown>): GateDecision => ({
-    decision: 'approval_required', action, reason, reasonKey: `gateReasons.${key}`, ...(values ? { reasonValues: values } : {}),
+    decision: 'approval_required',
+    action,
+    reason,
+    reasonKey: `gateReasons.${key}`,
+    ...(values ? { reasonValues: values } : {}),
     approval: approvalRequestFor(action, context.runId, count + 1),
   });
   if (risk === 'R5' && count < 2) return ask('R5 批量生产变更需要二次确认', 'secondConfirmation');
@@ -139,9 +169,7 @@ export function gate(action: ActionRequest, context: GateContext): GateDecision 
  */
 export function authorizeExecution(action: ActionRequest, decision: GateDecision | null | undefined): boolean {
   return (
-    decision?.decision === 'allow' &&
-    decision.action?.actionId === action.actionId &&
-    actionCanonicalText(decision.action) === actionCanonicalText(action)
+    decision?.decision === 'allow' && decision.action?.actionId === action.actionId && actionCanonicalText(decision.action) === actionCanonicalText(action)
   );
 }
 
@@ -175,8 +203,12 @@ export function evaluatePolicyMemories(request: { policies: unknown[]; scopeRefs
   });
   const denying = concerned.filter((policy) => {
     const rule = (policy.rule && typeof policy.rule === 'object' ? policy.rule : {}) as Record<string, unknown>;
-    return rule.allowed === false || rule.denied === true || (kind === 'ssh_read' && rule.sshAllowed === false) ||
-      (kind === 'configuration_write' && rule.writeAllowed === false);
+    return (
+      rule.allowed === false ||
+      rule.denied === true ||
+      (kind === 'ssh_read' && rule.sshAllowed === false) ||
+      (kind === 'configuration_write' && rule.writeAllowed === false)
+    );
   });
   return denying.length
     ? { allowed: false, policyIds: denying.map((policy) => policy.id), reason: `Policy Memory 拒绝 ${kind}` }

@@ -25,9 +25,12 @@ export function settleDecision(requests: ApprovalRequest[], action: ActionReques
   if (index < 0 || !(rejectedNow || approvedNow)) return { requests, approved: false, rejected: false };
   // The pending request must describe this very action, not another one whose id collides with it.
   const pending = requests[index];
-  const same = actionCanonicalText({ actionType: pending.actionType, targetRefs: pending.targetRefs, input: pending.actionInput }) === actionCanonicalText(action);
+  const same =
+    actionCanonicalText({ actionType: pending.actionType, targetRefs: pending.targetRefs, input: pending.actionInput }) === actionCanonicalText(action);
   if (!same) return { requests, approved: false, rejected: false };
-  const next = requests.map((request, at_) => (at_ === index ? { ...request, status: rejectedNow ? 'rejected' : 'approved', resolvedAt: at } as ApprovalRequest : request));
+  const next = requests.map((request, at_) =>
+    at_ === index ? ({ ...request, status: rejectedNow ? 'rejected' : 'approved', resolvedAt: at } as ApprovalRequest) : request,
+  );
   return { requests: next, approved: approvedNow, rejected: rejectedNow };
 }
 
@@ -54,7 +57,10 @@ export function rebindCorrection(requests: ApprovalRequest[], corrected: ActionR
   const key = corrected.input.templateKey;
   const index = requests.findIndex(
     (request) =>
-      request.status === 'pending' && request.actionType === corrected.actionType && key !== undefined && request.actionInput.templateKey === key &&
+      request.status === 'pending' &&
+      request.actionType === corrected.actionType &&
+      key !== undefined &&
+      request.actionInput.templateKey === key &&
       JSON.stringify(request.targetRefs) === JSON.stringify(corrected.targetRefs),
   );
   if (index < 0) return requests;

@@ -3,12 +3,28 @@ import { createReadAction } from '../adapters/environment';
 import { canonicalJson, fnv1aBase36 } from '../ids';
 import { liveReadBindings } from '../liveRead/catalogue';
 import {
-  actionTypeRegistry, authorizeExecution, createAction, evaluatePolicyMemories, gate, type ActionInput, type GateContext, type PolicyActionKind, scopeRefsOf,
+  actionTypeRegistry,
+  authorizeExecution,
+  createAction,
+  evaluatePolicyMemories,
+  gate,
+  type ActionInput,
+  type GateContext,
+  type PolicyActionKind,
+  scopeRefsOf,
 } from '.';
 import { rebindCorrection, recordApproval, settleDecision } from './ledger';
 
 const make = (over: Partial<ActionInput> = {}) =>
-  createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['dev-1'], expectedResult: 'e', input: { command: 'display version' }, ...over });
+  createAction({
+    actionType: 'ssh.read',
+    title: 't',
+    purpose: 'p',
+    targetRefs: ['dev-1'],
+    expectedResult: 'e',
+    input: { command: 'display version' },
+    ...over,
+  });
 
 describe('action registry and ids', () => {
   it('holds 24 distinct types, R0 to R5, and builds each with its own risk, flags and time-out', () => {
@@ -31,9 +47,9 @@ describe('action registry and ids', () => {
   it('refuses an approval-bound input holding a secret, masks it for a local one', () => {
     const secret = { command: 'display version', password: 'S3cret!' };
     expect(() => make({ input: secret })).toThrow('动作输入包含敏感信息，无法绑定审批');
-    expect(() => make({ actionType: 'deployment.change', input: { script: 'snmp-agent community read Pub1ic' }, verificationPlan: 'v', rollbackPlan: 'r' })).toThrow(
-      '动作输入包含敏感信息，无法绑定审批',
-    );
+    expect(() =>
+      make({ actionType: 'deployment.change', input: { script: 'snmp-agent community read Pub1ic' }, verificationPlan: 'v', rollbackPlan: 'r' }),
+    ).toThrow('动作输入包含敏感信息，无法绑定审批');
     const local = make({ actionType: 'asset.read', input: secret });
     expect(local.input.password).toBe('[REDACTED]');
     expect(make({ actionType: 'asset.read', input: { ...secret, password: 'other' } }).actionId).toBe(local.actionId);
@@ -74,7 +90,8 @@ describe('action registry and ids', () => {
   ])('refuses execution under %s', (_name, kind) => {
     const action = make();
     const other = make({ input: { command: 'display clock' } });
-    const decision = kind === undefined ? undefined : kind === 'other' ? { decision: 'allow' as const, action: other } : ({ decision: kind, action, reason: 'x' } as any);
+    const decision =
+      kind === undefined ? undefined : kind === 'other' ? { decision: 'allow' as const, action: other } : ({ decision: kind, action, reason: 'x' } as any);
     expect(authorizeExecution(action, decision)).toBe(false);
   });
 });
@@ -94,7 +111,13 @@ describe('gate', () => {
     ['R4 without plans', { actionType: 'deployment.change' }, { mode: 'diagnosis', approvedActionIds: ['$self'] }, 'deny', 'R4 动作缺少验证或回滚方案'],
     ['R4 with plans, not approved', { actionType: 'deployment.change', ...plans }, { mode: 'diagnosis' }, 'approval_required', 'R4 动作必须审批'],
     ['R5 without a rollback plan', { actionType: 'deployment.patch', verificationPlan: 'v' }, { mode: 'diagnosis' }, 'deny', 'R5 动作缺少验证或回滚方案'],
-    ['R5 approved once', { actionType: 'deployment.bulk_change', ...plans }, { mode: 'diagnosis', approvedActionIds: ['$self'], approvalCountByAction: { $self: 1 } }, 'approval_required', 'R5 批量生产变更需要二次确认'],
+    [
+      'R5 approved once',
+      { actionType: 'deployment.bulk_change', ...plans },
+      { mode: 'diagnosis', approvedActionIds: ['$self'], approvalCountByAction: { $self: 1 } },
+      'approval_required',
+      'R5 批量生产变更需要二次确认',
+    ],
     ['R5 with two counted', { actionType: 'deployment.bulk_change', ...plans }, { mode: 'diagnosis', approvalCountByAction: { $self: 2 } }, 'allow', undefined],
   ])('%s', (_name, over, context, decision, reason) => {
     const action = make({ input: {}, ...over });
@@ -122,12 +145,17 @@ describe('live reads by vendor', () => {
     }
   });
 
-  it.each(['system-view', 'undo shutdown', 'show version && reload', 'display version; reboot', 'configure terminal', 'tail -f /var/log/syslog', 'show run > flash:x'])(
-    'refuses %j before any action exists',
-    (command) => {
-      expect(() => createReadAction({ deviceId: 'dev-1', command, purpose: 'p', expectedResult: 'e' })).toThrow('SSH Read Adapter 只接受确定性只读命令');
-    },
-  );
+  it.each([
+    'system-view',
+    'undo shutdown',
+    'show version && reload',
+    'display version; reboot',
+    'configure terminal',
+    'tail -f /var/log/syslog',
+    'show run > flash:x',
+  ])('refuses %j before any action exists', (command) => {
+    expect(() => createReadAction({ deviceId: 'dev-1', command, purpose: 'p', expectedResult: 'e' })).toThrow('SSH Read Adapter 只接受确定性只读命令');
+  });
 });
 
 describe('approval requests of a run', () => {
@@ -157,9 +185,22 @@ describe('approval requests of a run', () => {
   it('rebinds a pending read to its correction only when the decision names the corrected action', () => {
     const listed = createReadAction({ deviceId: 'dev-1', command: 'display cpu-usage', purpose: 'p', expectedResult: 'e', templateKey: 'cap_cpu_usage' });
     const requests = recordApproval([], gate(listed, { runId: 'r', mode: 'environment' }) as any, 'r').requests;
-    const corrected = createReadAction({ deviceId: 'dev-1', command: 'display cpu-usage slot 1', purpose: 'p', expectedResult: 'e', templateKey: 'cap_cpu_usage', templateSource: 'device' });
+    const corrected = createReadAction({
+      deviceId: 'dev-1',
+      command: 'display cpu-usage slot 1',
+      purpose: 'p',
+      expectedResult: 'e',
+      templateKey: 'cap_cpu_usage',
+      templateSource: 'device',
+    });
     expect(rebindCorrection(requests, corrected, { approvedActionIds: [listed.actionId] })).toBe(requests);
-    const otherDevice = createReadAction({ deviceId: 'dev-2', command: 'display cpu-usage slot 1', purpose: 'p', expectedResult: 'e', templateKey: 'cap_cpu_usage' });
+    const otherDevice = createReadAction({
+      deviceId: 'dev-2',
+      command: 'display cpu-usage slot 1',
+      purpose: 'p',
+      expectedResult: 'e',
+      templateKey: 'cap_cpu_usage',
+    });
     expect(rebindCorrection(requests, otherDevice, { approvedActionIds: [otherDevice.actionId] })).toBe(requests);
     const rebound = rebindCorrection(requests, corrected, { approvedActionIds: [corrected.actionId] });
     expect(rebound[0]).toMatchObject({ actionId: corrected.actionId, actionInput: corrected.input, status: 'pending' });
@@ -170,14 +211,29 @@ describe('approval requests of a run', () => {
 
 describe('policy memories', () => {
   const policy = (refs: string[], policyType: string, rule: Record<string, unknown>, over: Record<string, unknown> = {}) => ({
-    id: `p-${policyType}-${refs.join('+') || 'all'}`, scope: { kind: refs.length ? 'thread' : 'auto', refs }, policyType, rule, active: true, status: 'active', ...over,
+    id: `p-${policyType}-${refs.join('+') || 'all'}`,
+    scope: { kind: refs.length ? 'thread' : 'auto', refs },
+    policyType,
+    rule,
+    active: true,
+    status: 'active',
+    ...over,
   });
-  const devices = [{ id: 'dev-1', metadata: { deviceGroup: 'site-a' } }, { id: 'dev-2', metadata: { site: 'site-b' } }];
+  const devices = [
+    { id: 'dev-1', metadata: { deviceGroup: 'site-a' } },
+    { id: 'dev-2', metadata: { site: 'site-b' } },
+  ];
   it.each<[string, Record<string, unknown>, string[], PolicyActionKind, boolean]>([
     ['an empty scope refuses every live read', policy([], 'ssh_access', { sshAllowed: false }), ['dev-1'], 'ssh_read', false],
     ['a two-device policy covers one of them', policy(['dev-1', 'dev-2'], 'ssh_access', { allowed: false }), ['dev-1'], 'ssh_read', false],
     ['a site policy covers its device', policy(['site-a'], 'ssh_access', { allowed: false }), scopeRefsOf(['dev-1'], devices), 'ssh_read', false],
-    ['a site given as the old field', policy(['site-b'], 'configuration_write', { writeAllowed: false }), scopeRefsOf(['dev-2'], devices), 'configuration_write', false],
+    [
+      'a site given as the old field',
+      policy(['site-b'], 'configuration_write', { writeAllowed: false }),
+      scopeRefsOf(['dev-2'], devices),
+      'configuration_write',
+      false,
+    ],
     ['another site leaves it', policy(['site-b'], 'ssh_access', { allowed: false }), scopeRefsOf(['dev-1'], devices), 'ssh_read', true],
     ['a write ban leaves reads', policy([], 'configuration_write', { writeAllowed: false }), ['dev-1'], 'ssh_read', true],
     ['an approval policy denies writes', policy([], 'approval', { denied: true }), ['dev-1'], 'configuration_write', false],
@@ -193,6 +249,10 @@ describe('policy memories', () => {
   });
 
   it('ignores entries that are no policy', () => {
-    expect(evaluatePolicyMemories({ policies: [null, 'x', { id: 'p' }] as unknown[], scopeRefs: ['dev-1'], action: 'ssh_read' })).toEqual({ allowed: true, policyIds: [], reason: '' });
+    expect(evaluatePolicyMemories({ policies: [null, 'x', { id: 'p' }] as unknown[], scopeRefs: ['dev-1'], action: 'ssh_read' })).toEqual({
+      allowed: true,
+      policyIds: [],
+      reason: '',
+    });
   });
 });

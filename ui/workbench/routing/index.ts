@@ -22,7 +22,8 @@ export const patterns = {
   /** What a negated phrase names: the knowledge base, the logs; anything else (or nothing) is the environment. */
   negatedKnowledge: /知识库|资料|文档|手册|案例库|Obsidian|\bknowledge(?:\s*base)?\b|\bdocs?\b|\bdocuments?\b|\bmanuals?\b/i,
   negatedLogs: /日志|\blogs?\b/i,
-  negatedEnvironment: /环境|现场|设备|交换机|路由器|防火墙|接口|端口|配置|状态|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|interfaces?|ports?|config(?:uration)?|inventory|network)\b/i,
+  negatedEnvironment:
+    /环境|现场|设备|交换机|路由器|防火墙|接口|端口|配置|状态|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|interfaces?|ports?|config(?:uration)?|inventory|network)\b/i,
   /** Asks the workbench to change a device: configuration commands or an order to switch, delete or restart. */
   changeRequest:
     /(?:把|将).{0,30}(?:打开|开启|启用|关闭|关掉|禁用|shutdown|改成|改为|修改|删除|删掉|重启|配置成|配置为|加入|移出|划入)|(?:帮我|请|给我|直接|立即|马上)(?:去)?(?:修改|更改|配置|删除|关闭|关掉|开启|打开|启用|禁用|重启|下发)|下发(?:配置|命令)|(?:^|\s)(?:system-view|configure\s+terminal|conf\s+t)(?:\s|$)|\b(?:undo|no)\s+(?:shutdown|vlan|ip|port|interface|stp)\b|\b(?:please\s+)?(?:shut\s*down|bring\s+up|enable|disable|reconfigure|delete|reboot|reload)\s+(?:the\s+|this\s+|that\s+)?(?:interface|port|vlan|device|switch|router)\b/i,
@@ -63,9 +64,15 @@ export function extractEntities(query: string, context: RoutingContext = {}): Re
     if (values.length) entities[kind] = distinct(values);
   };
   put('ip', query.match(/\b(?:\d{1,3}\.){3}\d{1,3}\b/g) ?? []);
-  put('mac', (query.match(/\b(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2}\b/gi) ?? []).map((mac) => mac.toLowerCase()));
+  put(
+    'mac',
+    (query.match(/\b(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2}\b/gi) ?? []).map((mac) => mac.toLowerCase()),
+  );
   put('interface', findInterfaceNames(query));
-  put('vlan', [...query.matchAll(/\bVLAN\s*([0-9]{1,4})\b/gi)].map((match) => match[1]));
+  put(
+    'vlan',
+    [...query.matchAll(/\bVLAN\s*([0-9]{1,4})\b/gi)].map((match) => match[1]),
+  );
   const device = context.selectedDevice?.id;
   if (device !== undefined && device !== null && String(device)) put('device', [String(device)]);
   return entities;
@@ -80,7 +87,13 @@ export const REQUEST_TYPES = {
 
 type Mode = RouteDecision['mode'];
 
-function decision(mode: Mode, confidence: number, reasonCodes: string[], entities: Record<string, string[]>, extra: Partial<RouteDecision> = {}): RouteDecision {
+function decision(
+  mode: Mode,
+  confidence: number,
+  reasonCodes: string[],
+  entities: Record<string, string[]>,
+  extra: Partial<RouteDecision> = {},
+): RouteDecision {
   return RouteDecisionSchema.parse({ mode, requestType: REQUEST_TYPES[mode], entities, requestedCapabilities: [], confidence, reasonCodes, ...extra });
 }
 
@@ -130,9 +143,15 @@ async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gatew
   const configRefs = (context.workbenchContextRefs ?? []).filter((ref) => ref?.kind === 'config_snapshot');
   if (configRefs.length && test(patterns.configFollowUp) && !test(patterns.explanation) && !test(patterns.zeroTool)) {
     const ids = (key: 'deviceId' | 'versionId') => distinct(configRefs.map((ref) => ref[key]).filter((id): id is string => !!id));
-    return decision('environment', 1, ['config_context_followup', 'config.explain'], { device: ids('deviceId'), version: ids('versionId') }, {
-      requestedCapabilities: ['config.explain'],
-    });
+    return decision(
+      'environment',
+      1,
+      ['config_context_followup', 'config.explain'],
+      { device: ids('deviceId'), version: ids('versionId') },
+      {
+        requestedCapabilities: ['config.explain'],
+      },
+    );
   }
   if (test(patterns.knowledgeSourceNamed) || (test(patterns.knowledgeSource) && !test(patterns.currentEnvironment)))
     return decision('knowledge', 1, ['explicit_knowledge_source'], entities);

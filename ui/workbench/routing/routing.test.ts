@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { WorkbenchMode } from '../schemas';
-import { affirmedText, answerLanguageLine, extractEntities, negatedTargets, questionLanguage, resolveKnowledgePolicy, routeTurn, type RoutingContext, UNKNOWN_CAPABILITY_QUESTION } from './index';
+import {
+  affirmedText,
+  answerLanguageLine,
+  extractEntities,
+  negatedTargets,
+  questionLanguage,
+  resolveKnowledgePolicy,
+  routeTurn,
+  type RoutingContext,
+  UNKNOWN_CAPABILITY_QUESTION,
+} from './index';
 
 const configRefs: RoutingContext = {
   workbenchContextRefs: [
@@ -11,28 +21,74 @@ const configRefs: RoutingContext = {
 
 describe('deterministic routing', () => {
   it.each<[string, string, WorkbenchMode, RoutingContext, Record<string, unknown>]>([
-    ['forced environment without capability words', '看一下', 'environment', {},
-      { mode: 'environment', confidence: 1, requestedCapabilities: ['asset.list'], reasonCodes: ['forced_mode', 'forced_environment_safe_asset_default'] }],
-    ['forced diagnosis', '为什么慢', 'diagnosis', {}, { mode: 'diagnosis', requestType: 'investigation', requestedCapabilities: [], reasonCodes: ['forced_mode'] }],
+    [
+      'forced environment without capability words',
+      '看一下',
+      'environment',
+      {},
+      { mode: 'environment', confidence: 1, requestedCapabilities: ['asset.list'], reasonCodes: ['forced_mode', 'forced_environment_safe_asset_default'] },
+    ],
+    [
+      'forced diagnosis',
+      '为什么慢',
+      'diagnosis',
+      {},
+      { mode: 'diagnosis', requestType: 'investigation', requestedCapabilities: [], reasonCodes: ['forced_mode'] },
+    ],
     ['forced general', '查看设备', 'general', {}, { mode: 'general', requestedCapabilities: [], reasonCodes: ['forced_mode'] }],
-    ['configuration follow-up', '继续检查OSPF配置', 'auto', configRefs,
-      { mode: 'environment', confidence: 1, entities: { device: ['d1'], version: ['v7', 'v8'] }, requestedCapabilities: ['config.explain'], reasonCodes: ['config_context_followup', 'config.explain'] }],
-    ['follow-up words without a configuration in context', '继续检查OSPF配置', 'auto', {},
-      { mode: 'general', reasonCodes: ['conservative_general_fallback'] }],
+    [
+      'configuration follow-up',
+      '继续检查OSPF配置',
+      'auto',
+      configRefs,
+      {
+        mode: 'environment',
+        confidence: 1,
+        entities: { device: ['d1'], version: ['v7', 'v8'] },
+        requestedCapabilities: ['config.explain'],
+        reasonCodes: ['config_context_followup', 'config.explain'],
+      },
+    ],
+    ['follow-up words without a configuration in context', '继续检查OSPF配置', 'auto', {}, { mode: 'general', reasonCodes: ['conservative_general_fallback'] }],
     ['follow-up asking for an explanation', '解释OSPF', 'auto', configRefs, { mode: 'general', reasonCodes: ['network_knowledge_without_environment'] }],
-    ['knowledge source beats a device', '知识库里关于 10.1.1.1 交换机 的处理方法', 'auto', { selectedDevice: { id: 'd1' } },
-      { mode: 'knowledge', confidence: 1, requestType: 'knowledge_qa', reasonCodes: ['explicit_knowledge_source'] }],
-    ['zero-tool directive', '不要查询当前环境，只解释 OSPF 是什么', 'auto', {},
-      { mode: 'general', confidence: 1, reasonCodes: ['explicit_zero_tool_directive'] }],
+    [
+      'knowledge source beats a device',
+      '知识库里关于 10.1.1.1 交换机 的处理方法',
+      'auto',
+      { selectedDevice: { id: 'd1' } },
+      { mode: 'knowledge', confidence: 1, requestType: 'knowledge_qa', reasonCodes: ['explicit_knowledge_source'] },
+    ],
+    [
+      'zero-tool directive',
+      '不要查询当前环境，只解释 OSPF 是什么',
+      'auto',
+      {},
+      { mode: 'general', confidence: 1, reasonCodes: ['explicit_zero_tool_directive'] },
+    ],
     ['network knowledge', 'BGP 的选路规则有哪些', 'auto', {}, { mode: 'general', confidence: 0.98, reasonCodes: ['network_knowledge_without_environment'] }],
-    ['address and outage', '10.2.3.4 不通', 'auto', {},
-      { mode: 'diagnosis', confidence: 0.98, entities: { ip: ['10.2.3.4'] }, reasonCodes: ['environment_object_with_incident'] }],
+    [
+      'address and outage',
+      '10.2.3.4 不通',
+      'auto',
+      {},
+      { mode: 'diagnosis', confidence: 0.98, entities: { ip: ['10.2.3.4'] }, reasonCodes: ['environment_object_with_incident'] },
+    ],
     ['object and incident without intent', '核心交换机 丢包', 'auto', {}, { mode: 'diagnosis', reasonCodes: ['environment_object_with_incident'] }],
-    ['environment query', '列出当前所有设备', 'auto', {},
-      { mode: 'environment', confidence: 0.96, requestType: 'environment_query', requestedCapabilities: ['asset.list'], reasonCodes: ['explicit_environment_query'] }],
+    [
+      'environment query',
+      '列出当前所有设备',
+      'auto',
+      {},
+      {
+        mode: 'environment',
+        confidence: 0.96,
+        requestType: 'environment_query',
+        requestedCapabilities: ['asset.list'],
+        reasonCodes: ['explicit_environment_query'],
+      },
+    ],
     ['explanation with intent word', '如何查看 OSPF 邻居', 'auto', {}, { mode: 'environment', reasonCodes: ['explicit_environment_query'] }],
-    ['selected device and intent', '显示版本', 'auto', { selectedDevice: { id: 42 } },
-      { mode: 'environment', entities: { device: ['42'] } }],
+    ['selected device and intent', '显示版本', 'auto', { selectedDevice: { id: 42 } }, { mode: 'environment', entities: { device: ['42'] } }],
     ['nothing recognisable and no model', '你好', 'auto', {}, { mode: 'general', confidence: 0.7, reasonCodes: ['conservative_general_fallback'] }],
   ])('%s', async (_name, query, selectedMode, context, expected) => {
     expect(await routeTurn({ query, context, selectedMode })).toMatchObject(expected);
@@ -44,7 +100,14 @@ describe("the operator's own negation", () => {
     calls: 0,
     async completeStructured() {
       this.calls += 1;
-      const value = { mode: 'environment', requestType: 'environment_query', entities: {}, requestedCapabilities: ['asset.list'], confidence: 0.9, reasonCodes: ['model'] };
+      const value = {
+        mode: 'environment',
+        requestType: 'environment_query',
+        entities: {},
+        requestedCapabilities: ['asset.list'],
+        confidence: 0.9,
+        reasonCodes: ['model'],
+      };
       return { value: value as any, role: 'router' as const, durationMs: 1, repaired: false };
     },
   });
@@ -83,15 +146,29 @@ describe('router model', () => {
     },
   });
   const decision = (over: Record<string, unknown>) => ({
-    mode: 'general', requestType: 'general_chat', entities: {}, requestedCapabilities: [], confidence: 0.9, reasonCodes: ['model'], ...over,
+    mode: 'general',
+    requestType: 'general_chat',
+    entities: {},
+    requestedCapabilities: [],
+    confidence: 0.9,
+    reasonCodes: ['model'],
+    ...over,
   });
 
   it.each<[string, string, unknown, Record<string, unknown>]>([
     ['model decision stands', '帮我写一段总结', decision({ mode: 'knowledge', requestType: 'knowledge_qa' }), { mode: 'knowledge', reasonCodes: ['model'] }],
-    ['unknown capability rejected', '帮我写一段总结', decision({ mode: 'environment', requestedCapabilities: ['device.format'] }),
-      { mode: 'general', confidence: 0.4, clarification: [UNKNOWN_CAPABILITY_QUESTION], reasonCodes: ['model_unknown_capability_rejected'] }],
-    ['environment without semantics rejected', '帮我写一段总结', decision({ mode: 'diagnosis' }),
-      { mode: 'general', confidence: 0.8, reasonCodes: ['model_environment_rejected_without_semantics'] }],
+    [
+      'unknown capability rejected',
+      '帮我写一段总结',
+      decision({ mode: 'environment', requestedCapabilities: ['device.format'] }),
+      { mode: 'general', confidence: 0.4, clarification: [UNKNOWN_CAPABILITY_QUESTION], reasonCodes: ['model_unknown_capability_rejected'] },
+    ],
+    [
+      'environment without semantics rejected',
+      '帮我写一段总结',
+      decision({ mode: 'diagnosis' }),
+      { mode: 'general', confidence: 0.8, reasonCodes: ['model_environment_rejected_without_semantics'] },
+    ],
     ['failing model', '帮我写一段总结', new Error('status 500'), { mode: 'general', confidence: 0.65, reasonCodes: ['router_model_failed_safe_general'] }],
   ])('%s', async (_name, query, answer, expected) => {
     const double = gateway(answer);

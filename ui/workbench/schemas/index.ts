@@ -12,9 +12,7 @@ export const WorkbenchModeSchema = z.enum(['auto', 'general', 'knowledge', 'envi
 export const KnowledgePolicySchema = z.enum(['disabled', 'knowledge_only', 'knowledge_preferred', 'reference_only', 'auto']);
 export const RequestTypeSchema = z.enum(['general_chat', 'knowledge_qa', 'environment_query', 'investigation']);
 export const RiskLevelSchema = z.enum(['R0', 'R1', 'R2', 'R3', 'R4', 'R5']);
-export const RunStatusSchema = z.enum([
-  'routing', 'running', 'waiting_user', 'waiting_approval', 'partial', 'completed', 'failed', 'blocked', 'cancelled',
-]);
+export const RunStatusSchema = z.enum(['routing', 'running', 'waiting_user', 'waiting_approval', 'partial', 'completed', 'failed', 'blocked', 'cancelled']);
 export const FreshnessSchema = z.enum(['live', 'current', 'historical', 'stale']);
 
 export const ScopeSchema = z.object({ kind: text, refs: list(text), description: z.string().optional() });
@@ -30,9 +28,7 @@ export const FactSchema = z.object({
   statement: text,
   // The statement's words in the interface language; the statement stays as the run wrote it.
   wording: RunTextSchema.optional(),
-  sourceType: z.enum([
-    'asset', 'topology', 'config', 'ssh', 'log', 'ipam', 'business_database', 'user_reported', 'user_confirmed',
-  ]),
+  sourceType: z.enum(['asset', 'topology', 'config', 'ssh', 'log', 'ipam', 'business_database', 'user_reported', 'user_confirmed']),
   sourceRef: text,
   observedAt: time,
   freshness: FreshnessSchema,
@@ -200,9 +196,7 @@ export const EnvironmentAnswerSchema = z.strictObject({
   kind: z.literal('environment'),
   ...answerCommon,
   factIds: z.array(text),
-  sources: z.array(
-    z.strictObject({ sourceRef: text, collectedAt: time, freshness: FreshnessSchema, confidence: ratio }),
-  ),
+  sources: z.array(z.strictObject({ sourceRef: text, collectedAt: time, freshness: FreshnessSchema, confidence: ratio })),
   gaps: list(text),
 });
 export const DiagnosisAnswerSchema = z.strictObject({
@@ -219,15 +213,11 @@ export const DiagnosisAnswerSchema = z.strictObject({
   verified: z.boolean().optional(),
   verificationIssues: list(text),
 });
-export const WorkbenchAnswerSchema = z.discriminatedUnion('kind', [
-  GeneralAnswerSchema, KnowledgeAnswerSchema, EnvironmentAnswerSchema, DiagnosisAnswerSchema,
-]);
+export const WorkbenchAnswerSchema = z.discriminatedUnion('kind', [GeneralAnswerSchema, KnowledgeAnswerSchema, EnvironmentAnswerSchema, DiagnosisAnswerSchema]);
 
 export const WorkbenchThreadSchema = z.object({
   threadId: text,
-  messages: list(
-    z.object({ id: text, role: z.enum(['user', 'assistant', 'system']), content: z.string(), createdAt: time }),
-  ),
+  messages: list(z.object({ id: text, role: z.enum(['user', 'assistant', 'system']), content: z.string(), createdAt: time })),
   selectedMode: WorkbenchModeSchema,
   knowledgePolicy: KnowledgePolicySchema,
   knowledgeScope: list(text),
@@ -378,10 +368,8 @@ export const ToolResultSchema = z
   })
   .superRefine((result, ctx) => {
     if (result.status === 'failed' && !result.error) ctx.addIssue({ code: 'custom', path: ['error'], message: '失败结果必须包含错误' });
-    if (result.status !== 'failed' && result.data === undefined)
-      ctx.addIssue({ code: 'custom', path: ['data'], message: '成功或部分结果必须包含数据' });
-    if (result.status === 'partial' && result.gaps.length === 0)
-      ctx.addIssue({ code: 'custom', path: ['gaps'], message: '部分结果必须说明缺口' });
+    if (result.status !== 'failed' && result.data === undefined) ctx.addIssue({ code: 'custom', path: ['data'], message: '成功或部分结果必须包含数据' });
+    if (result.status === 'partial' && result.gaps.length === 0) ctx.addIssue({ code: 'custom', path: ['gaps'], message: '部分结果必须说明缺口' });
   });
 
 const memoryBase = {

@@ -87,10 +87,21 @@ export function useConfigExplanation(device: DeviceRecord, ready: () => Promise<
       )}
       {result && (
         <div className="kv-backdrop kv-backdrop-top">
-          <div className="kv-dialog kv-report-dialog" role="dialog" aria-modal="true" aria-label={t('inspection.explain.resultTitle')} data-testid="explain-result">
+          <div
+            className="kv-dialog kv-report-dialog"
+            role="dialog"
+            aria-modal="true"
+            aria-label={t('inspection.explain.resultTitle')}
+            data-testid="explain-result"
+          >
             <h2>{t('inspection.explain.resultTitle')}</h2>
             {section(t('inspection.explain.content'), <pre className="kv-config-text">{result.text}</pre>)}
-            {section(t('inspection.explain.purpose'), <p className="kv-analysis-text" data-testid="explain-purpose">{result.explanation.purpose}</p>)}
+            {section(
+              t('inspection.explain.purpose'),
+              <p className="kv-analysis-text" data-testid="explain-purpose">
+                {result.explanation.purpose}
+              </p>,
+            )}
             {section(t('inspection.explain.detail'), <p className="kv-analysis-text">{result.explanation.detailedExplanation}</p>)}
             {section(t('inspection.explain.impact'), <p className="kv-analysis-text">{result.explanation.impact}</p>)}
             {result.explanation.relatedCommands.length > 0 &&

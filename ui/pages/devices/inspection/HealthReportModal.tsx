@@ -97,7 +97,13 @@ export function HealthReportModal({ report, device, onClose }: { report: HealthR
 
   return (
     <div className="kv-backdrop">
-      <div className="kv-dialog kv-report-dialog" role="dialog" aria-modal="true" aria-label={t('inspection.report.title', { name: device.name ?? '' })} data-testid="health-report">
+      <div
+        className="kv-dialog kv-report-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label={t('inspection.report.title', { name: device.name ?? '' })}
+        data-testid="health-report"
+      >
         <div className="kv-settings-header">
           <div>
             <h2>{t('inspection.report.title', { name: device.name ?? '' })}</h2>
@@ -130,7 +136,15 @@ export function HealthReportModal({ report, device, onClose }: { report: HealthR
         </div>
         <div className="kv-tabs" role="tablist">
           {(['overview', 'issues', 'baseline'] as Tab[]).map((key) => (
-            <button key={key} type="button" role="tab" aria-selected={tab === key} className={tab === key ? 'kv-tab kv-active' : 'kv-tab'} onClick={() => setTab(key)} data-testid={`report-tab-${key}`}>
+            <button
+              key={key}
+              type="button"
+              role="tab"
+              aria-selected={tab === key}
+              className={tab === key ? 'kv-tab kv-active' : 'kv-tab'}
+              onClick={() => setTab(key)}
+              data-testid={`report-tab-${key}`}
+            >
               {t(`inspection.report.tabs.${key}`, { n: key === 'issues' ? issues.length : details.length })}
             </button>
           ))}
@@ -149,7 +163,8 @@ export function HealthReportModal({ report, device, onClose }: { report: HealthR
             )}
           </div>
         )}
-        {tab === 'issues' && (issues.length ? <div>{issues.map((issue, i) => issueCard(issue, i, true))}</div> : <p className="kv-hint">{t('inspection.report.noIssues')}</p>)}
+        {tab === 'issues' &&
+          (issues.length ? <div>{issues.map((issue, i) => issueCard(issue, i, true))}</div> : <p className="kv-hint">{t('inspection.report.noIssues')}</p>)}
         {tab === 'baseline' &&
           (details.length ? (
             <div>
@@ -160,8 +175,8 @@ export function HealthReportModal({ report, device, onClose }: { report: HealthR
                   data-testid="report-baseline-row"
                   data-status={detail?.status}
                 >
-                  <strong>{detail?.item}</strong>{' '}
-                  {detail?.status === NOT_CHECKED && <em>{t('inspection.report.notCheckedLabel')}</em>} <span>{detail?.description}</span>
+                  <strong>{detail?.item}</strong> {detail?.status === NOT_CHECKED && <em>{t('inspection.report.notCheckedLabel')}</em>}{' '}
+                  <span>{detail?.description}</span>
                 </div>
               ))}
             </div>

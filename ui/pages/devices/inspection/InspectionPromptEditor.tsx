@@ -30,7 +30,15 @@ export function InspectionPromptEditor({ onClose }: { onClose: () => void }) {
         <h2>{t('inspection.prompts.title')}</h2>
         <div className="kv-tabs" role="tablist">
           {(Object.keys(FIELD) as TemplateKind[]).map((key) => (
-            <button key={key} type="button" role="tab" aria-selected={kind === key} className={kind === key ? 'kv-tab kv-active' : 'kv-tab'} onClick={() => setKind(key)} data-testid={`prompt-tab-${key}`}>
+            <button
+              key={key}
+              type="button"
+              role="tab"
+              aria-selected={kind === key}
+              className={kind === key ? 'kv-tab kv-active' : 'kv-tab'}
+              onClick={() => setKind(key)}
+              data-testid={`prompt-tab-${key}`}
+            >
               {t(`inspection.prompts.tabs.${key}`)}
             </button>
           ))}
@@ -44,7 +52,13 @@ export function InspectionPromptEditor({ onClose }: { onClose: () => void }) {
             <strong>{t('inspection.prompts.variables')}</strong>
             <div className="kv-prompt-variables">
               {variables.map((v) => (
-                <button key={v.key} type="button" className="kv-link" onClick={() => setText(`${templates[field]}\n\n{{${v.key}}}`)} data-testid={`prompt-variable-${v.key}`}>
+                <button
+                  key={v.key}
+                  type="button"
+                  className="kv-link"
+                  onClick={() => setText(`${templates[field]}\n\n{{${v.key}}}`)}
+                  data-testid={`prompt-variable-${v.key}`}
+                >
                   <code>{`{{${v.key}}}`}</code> {v.description}
                 </button>
               ))}

@@ -62,7 +62,11 @@ export default function InspectionTaskPanel() {
         {waiting && t('inspection.panel.retryIn', { s: secondsUntil(task.nextRetryAt, now) })}
       </span>
       {active && <div className="kv-inspection-bar" />}
-      {task.status === 'failed' && task.error && <span className="kv-inspection-error" data-testid="inspection-error">{task.error.message}</span>}
+      {task.status === 'failed' && task.error && (
+        <span className="kv-inspection-error" data-testid="inspection-error">
+          {task.error.message}
+        </span>
+      )}
       {task.status === 'completed' && task.report && (
         <span data-testid="inspection-result">
           {t('inspection.panel.score', { score: task.report.score })} · {task.report.status} ·{' '}

@@ -6,14 +6,7 @@ import { confirmLinksIn, createTopologyAdapter as createWith, discoverFromHistor
 
 export * from './actionIds';
 export * from './toolActions';
-export {
-  confirmLinksIn,
-  createBaselineAction,
-  createDiscoveryAction,
-  discoverFromHistory,
-  latestNeighborText,
-  workbenchConfirmer,
-} from './topologyAdapter';
+export { confirmLinksIn, createBaselineAction, createDiscoveryAction, discoverFromHistory, latestNeighborText, workbenchConfirmer } from './topologyAdapter';
 export type { BaselineRecord, InterfaceObservation, LinkRecord, RelationStore, TopologyAdapter, TopologyAdapterDeps } from './topologyAdapter';
 
 /** Confirms links (relation or group ids) as the trusted baseline; answers the group ids confirmed. */

@@ -2,15 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { DeviceMetadata, DeviceRecord } from '../../../devices/deviceStore';
 import type { LinkRelation } from '../../../topology/linkRelations';
 import { createAction } from '../../risk';
-import {
-  buildToolAction,
-  evidenceMetadata,
-  failedResult,
-  partialResult,
-  successResult,
-  type PolicyDecision,
-  type ToolActionRequest,
-} from './toolActions';
+import { buildToolAction, evidenceMetadata, failedResult, partialResult, successResult, type PolicyDecision, type ToolActionRequest } from './toolActions';
 import {
   confirmLinksIn,
   createBaselineAction,
@@ -67,7 +59,11 @@ describe('tool actions', () => {
 
   it.each<[string, Partial<ToolActionRequest>, Record<string, unknown>]>([
     ['a read carries its id as idempotency key', {}, { riskLevel: 'R0', readOnly: true, retryPolicy: 'idempotent', timeoutMs: 5000 }],
-    ['discovery has none and writes', { actionType: 'topology.discover' }, { riskLevel: 'R2', readOnly: false, retryPolicy: 'not_retryable', timeoutMs: 180000, idempotencyKey: undefined }],
+    [
+      'discovery has none and writes',
+      { actionType: 'topology.discover' },
+      { riskLevel: 'R2', readOnly: false, retryPolicy: 'not_retryable', timeoutMs: 180000, idempotencyKey: undefined },
+    ],
     ['a time limit of the request wins', { actionType: 'ipam.port_scan', timeoutMs: 999 }, { riskLevel: 'R3', timeoutMs: 999 }],
     ['the riskiest change', { actionType: 'deployment.patch' }, { riskLevel: 'R5', readOnly: false, timeoutMs: 600000 }],
   ])('%s', (_, over, expected) => {
@@ -129,7 +125,16 @@ function fixture(): DeviceRecord[] {
       status: 'online',
       metadata: {
         linkRelations: [
-          relation({ id: 'r1', linkGroupId: 'g1', type: 'downlink', localInterface: 'Gi0/1', peerDeviceId: 'b', peerInterface: 'Gi0/24', status: 'up', lastVerifiedAt: '2026-01-01T00:00:00.000Z' }),
+          relation({
+            id: 'r1',
+            linkGroupId: 'g1',
+            type: 'downlink',
+            localInterface: 'Gi0/1',
+            peerDeviceId: 'b',
+            peerInterface: 'Gi0/24',
+            status: 'up',
+            lastVerifiedAt: '2026-01-01T00:00:00.000Z',
+          }),
         ],
       },
     },
@@ -205,7 +210,15 @@ describe('topology reads', () => {
     const observed = await adapter.getInterfaceMonitoring();
     expect(observed.metadata).toMatchObject({ sourceRef: 'topology:stored-interface-observations', confidence: 0.75 });
     expect(observed.data).toEqual([
-      { deviceId: 'a', interfaceName: 'Gi0/1', peerDeviceId: 'b', peerInterface: 'Gi0/24', status: 'up', observedAt: '2026-01-01T00:00:00.000Z', observationKind: 'stored_relation' },
+      {
+        deviceId: 'a',
+        interfaceName: 'Gi0/1',
+        peerDeviceId: 'b',
+        peerInterface: 'Gi0/24',
+        status: 'up',
+        observedAt: '2026-01-01T00:00:00.000Z',
+        observationKind: 'stored_relation',
+      },
       { deviceId: 'b', interfaceName: 'Gi0/24', peerDeviceId: 'a', peerInterface: 'Gi0/1', status: 'unknown', observationKind: 'stored_relation' },
     ]);
   });
@@ -247,7 +260,11 @@ describe('approved writes', () => {
       b: [{ data: { data: { neighbors: '   ' } } }, { data: { data: { neighbors: 'older evidence' } } }],
     };
     const discover = (device: DeviceRecord) =>
-      discoverFromHistory(device, async (id) => histories[id] ?? [], async (_, output) => ({ device: device.id, output }));
+      discoverFromHistory(
+        device,
+        async (id) => histories[id] ?? [],
+        async (_, output) => ({ device: device.id, output }),
+      );
     const partial = await adapterOn({ discover }).executeDiscovery(devices, allow(discovery));
     expect(partial).toMatchObject({
       status: 'partial',
@@ -283,7 +300,12 @@ describe('approved writes', () => {
     expect(writes).toEqual(['a', 'b']);
     const relations = (id: string) => stored.find((d) => d.id === id)!.metadata!.linkRelations as LinkRelation[];
     for (const id of ['a', 'b']) {
-      expect(relations(id)[0]).toMatchObject({ confirmed: true, confirmedBy: 'workbench-approved-user', confirmedAt: at.toISOString(), lastVerifiedAt: at.toISOString() });
+      expect(relations(id)[0]).toMatchObject({
+        confirmed: true,
+        confirmedBy: 'workbench-approved-user',
+        confirmedAt: at.toISOString(),
+        lastVerifiedAt: at.toISOString(),
+      });
     }
     expect(relations('b').map((r) => r.id)).toEqual(['r2', 'r9']);
     expect(relations('b')[1].confirmed).toBeUndefined();
