@@ -72,11 +72,18 @@ function approvingPath(approvalsNeeded = 1) {
   return { calls, path };
 }
 
-function storeDouble() {
+// The core's checkpoint store; with `writeDelayMs` each write resolves that late, as on a busy core.
+function storeDouble({ writeDelayMs = 0 } = {}) {
   const rows: Array<Record<string, any>> = [];
   const writes: Array<Record<string, any>> = [];
+  const unsettled = { writes: 0 };
   const call: CommandCall = async (command, args) => {
     const p = args.payload as Record<string, any>;
+    if (writeDelayMs && command.startsWith('workbench_put_graph_')) {
+      unsettled.writes += 1;
+      await new Promise((resolve) => setTimeout(resolve, writeDelayMs));
+      unsettled.writes -= 1;
+    }
     const mine = () =>
       rows
         .filter((r) => r.threadId === p.threadId && r.checkpointNamespace === p.checkpointNamespace)
@@ -90,7 +97,7 @@ function storeDouble() {
     } else if (command === 'workbench_list_graph_checkpoints') return mine().map(withWrites);
     return null;
   };
-  return { call, rows, writes };
+  return { call, rows, writes, unsettled };
 }
 
 describe('agent graph turns', () => {
@@ -195,6 +202,28 @@ describe('agent graph turns', () => {
     expect(routed).toBe(1);
     expect(events.filter((e) => e.type === 'node_started').map((e) => e.node)).toEqual(['general']);
     expect(runs.at(-1)).toMatchObject({ runId: 'run-cut', status: 'completed' });
+  });
+
+  it('stores the routed checkpoint before the path starts, so a core killed meanwhile never routes again', async () => {
+    const store = storeDouble({ writeDelayMs: 30 });
+    let unsettledAtPathStart: number | undefined;
+    const answer = await runWorkbenchMainGraph(
+      '介绍一下 VLAN',
+      context({ workbenchRunId: 'run-slow-store' }),
+      aiConfig,
+      {},
+      {
+        router: decided('general'),
+        general: async () => {
+          unsettledAtPathStart = store.unsettled.writes;
+          return result();
+        },
+        checkpointer: new WorkbenchCheckpointSaver(store.call),
+        runPersistence: false,
+      },
+    );
+    expect(answer).toMatchObject({ status: 'ok' });
+    expect(unsettledAtPathStart).toBe(0);
   });
 
   it('a run cut off inside a node goes on from its latest checkpoint when taken over', async () => {

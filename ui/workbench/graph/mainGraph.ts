@@ -545,6 +545,9 @@ export async function runWorkbenchMainGraph(
       .compile({ checkpointer, interruptBefore: ['environment_pause', 'diagnosis_pause'] });
 
     const config = { configurable: { thread_id: `${context.sessionId}:${runId}`, checkpoint_ns: '' }, signal: budget.signal };
+    // Each step's checkpoint is stored before the next step starts, so a run cut off (the core or the page gone)
+    // goes on from the last step it finished and never decides a finished step again.
+    const runConfig = { ...config, durability: 'sync' as const };
 
     const stored = async () => {
       try {
@@ -576,16 +579,16 @@ export async function runWorkbenchMainGraph(
       // goes on from its last checkpoint, so the decision already stored is not made again.
       const previousCut = !!previous?.next.length && !previousPaused;
       if (previous && (previousCut || (resume && previousPaused))) {
-        await graph.invoke(null, config);
+        await graph.invoke(null, runConfig);
       } else if (previous && resume) {
         const values = previous.values as WorkbenchGraphState;
         // The approval requests already decided stay with the run, so a replayed decision finds nothing pending.
         const runState = { ...initial.runState, approvalRequests: values.runState?.approvalRequests ?? [] };
-        await graph.invoke({ ...initial, runState, routeDecision: values.routeDecision, capabilityPlan: values.capabilityPlan }, config);
+        await graph.invoke({ ...initial, runState, routeDecision: values.routeDecision, capabilityPlan: values.capabilityPlan }, runConfig);
       } else if (previous && !resume && (previousPaused || (previous.values as WorkbenchGraphState).result)) {
         return await finish(previous.values as WorkbenchGraphState, previousPaused);
       } else {
-        await graph.invoke(initial, config);
+        await graph.invoke(initial, runConfig);
       }
       const after = await stored();
       return await finish(after?.values as WorkbenchGraphState | undefined, isPausedAt(after?.next));
