@@ -169,7 +169,7 @@ describe('batch deployment against loopback peers', { skip }, () => {
     assert.equal(await page.inputValue(byTestId('batch-remote-dir')), 'flash:');
     await page.click(byTestId('batch-load-dirs'));
     assert.match(await takeNotice(), /已从 srv-plain 读取远端目录候选。/);
-    await page.waitForFunction(() => document.querySelector('[data-testid="batch-remote-dir"]')?.value === '/tmp');
+    await page.waitForFunction(() => /** @type {HTMLInputElement | null} */ (document.querySelector('[data-testid="batch-remote-dir"]'))?.value === '/tmp');
     assert.equal(await page.inputValue(byTestId('batch-remote-dir')), '/tmp');
     await page.click(byTestId('batch-pick-file'));
     await answerDialog(bridge, 'open', local);
@@ -260,8 +260,10 @@ describe('batch deployment against loopback peers', { skip }, () => {
       },
       [peers.sshPlain, names],
     );
-    const runBig = async () => {
+    // Local storage is changed in the page that runs the job: another page's changes reach it some time later.
+    const runBig = async (prepareStorage) => {
       await openBatchPage();
+      await prepareStorage();
       await tick(names);
       await page.fill(byTestId('batch-script'), 'seq 1 25000');
       await page.click(byTestId('batch-start'));
@@ -270,19 +272,19 @@ describe('batch deployment against loopback peers', { skip }, () => {
     };
 
     // Local storage filled to the brim: not even the compact copy fits.
-    await openBatchPage();
-    await page.evaluate(() => {
-      let n = 0;
-      for (const size of [1 << 20, 1 << 16, 1 << 10, 64]) {
-        try {
-          for (;;) localStorage.setItem(`kalvenor-test-filler-${n++}`, 'x'.repeat(size));
-        } catch {
-          // the next, smaller size
+    const fillStorage = () =>
+      page.evaluate(() => {
+        let n = 0;
+        for (const size of [1 << 20, 1 << 16, 1 << 10, 64]) {
+          try {
+            for (;;) localStorage.setItem(`kalvenor-test-filler-${n++}`, 'x'.repeat(size));
+          } catch {
+            // the next, smaller size
+          }
         }
-      }
-    });
+      });
     try {
-      await runBig();
+      await runBig(fillStorage);
       assert.equal(await page.getAttribute(byTestId('batch-storage-note'), 'data-kind'), 'refused');
       assert.match(await page.innerText(byTestId('batch-storage-note')), /未能保存到本地存储/);
       const first = page.locator(byTestId('batch-result'), { hasText: 'big-0' });
@@ -290,7 +292,9 @@ describe('batch deployment against loopback peers', { skip }, () => {
       const saved = join(files.path, 'big-0-output.txt');
       await first.locator(byTestId('batch-result-download')).click();
       await answerDialog(bridge, 'save', saved);
-      for (let i = 0; i < 200 && !existsSync(saved); i += 1) await new Promise((resolve) => setTimeout(resolve, 50));
+      // The core writes the file whole under its name at once, so it is complete once it is there.
+      for (let i = 0; i < 600 && !existsSync(saved); i += 1) await new Promise((resolve) => setTimeout(resolve, 50));
+      assert.ok(existsSync(saved), 'the whole output was not saved within 30 s');
       const whole = readFileSync(saved, 'utf8');
       assert.ok(whole.startsWith('# 1 $ seq 1 25000\n1\n2\n'));
       assert.ok(whole.endsWith('\n24999\n25000'));
@@ -303,7 +307,7 @@ describe('batch deployment against loopback peers', { skip }, () => {
     }
 
     // With room for the compact copy: stored cut with a mark, read back after a reload.
-    await runBig();
+    await runBig(() => page.waitForFunction(() => !Object.keys(localStorage).some((key) => key.startsWith('kalvenor-test-filler-')), null, { timeout: 30000 }));
     assert.equal(await page.locator(byTestId('batch-storage-note')).count(), 0);
     await openBatchPage();
     await page.waitForSelector(`${byTestId('batch-job')}[data-status="completed"]`);
