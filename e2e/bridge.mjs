@@ -10,7 +10,43 @@ import { after, before } from 'node:test';
 
 // playwright-core is an npm package of the interface.
 const require = createRequire(new URL('../ui/package.json', import.meta.url));
+/** @type {typeof import('playwright-core')} */
 const { chromium } = require('playwright-core');
+
+/** @typedef {import('playwright-core').Page} Page */
+/** @typedef {import('playwright-core').Locator} Locator */
+/** @typedef {import('node:child_process').ChildProcess} ChildProcess */
+/**
+ * The running bridge: its address and token, how to end it, and a request to it with the token.
+ * @typedef {{
+ *   url: string,
+ *   token: string,
+ *   stop: () => Promise<void>,
+ *   kill: () => Promise<void>,
+ *   request: (method: string, path: string, body?: unknown, options?: { auth?: boolean }) => Promise<Response>,
+ * }} Bridge
+ */
+/** @typedef {{ context: import('playwright-core').BrowserContext, profilePath: string, close: () => Promise<void> }} Browser */
+/** @typedef {{ testCommands?: boolean, port?: number, extraArgs?: string[] }} BridgeOptions */
+/** @typedef {ReturnType<typeof tempDir>} TempDir */
+/** @typedef {Awaited<ReturnType<typeof startModelServer>>} ModelServer */
+/** @typedef {Awaited<ReturnType<typeof startSourcePeer>>} SourcePeer */
+/**
+ * What useBridgeSuite started, each part there once `ready` resolved if the suite asked for it. `peers` is the peer
+ * launcher's line of ports and logins.
+ * @typedef {{
+ *   ready: Promise<Suite>,
+ *   data: TempDir,
+ *   files: TempDir,
+ *   bridge: Bridge,
+ *   browser: Browser,
+ *   page: Page,
+ *   models: ModelServer,
+ *   sources: Record<string, SourcePeer>,
+ *   peers: any,
+ *   peerProcess: ChildProcess,
+ * }} Suite
+ */
 
 export const bridgeBinary = process.env.KALVENOR_TEST_BRIDGE;
 
@@ -19,7 +55,12 @@ export function tempDir(prefix) {
   return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-/** Starts the bridge on a free loopback port; resolves once it printed its address and token. */
+/**
+ * Starts the bridge on a free loopback port; resolves once it printed its address and token.
+ * @param {string} dataDir
+ * @param {BridgeOptions} [options]
+ * @returns {Promise<Bridge>}
+ */
 export function startBridge(dataDir, { testCommands = true, port, extraArgs = [] } = {}) {
   if (!bridgeBinary) throw new Error('KALVENOR_TEST_BRIDGE names the bridge executable');
   const args = ['--data-dir', dataDir, ...extraArgs];
@@ -101,6 +142,9 @@ export const pageOpenMs = 60000;
 /**
  * Waits until `locator` shows `expected` (a RegExp, or a text it contains): for what the page fills in after an
  * action or a page open, once the core has answered. The caller then reads and asserts the text as before.
+ * @param {Locator} locator
+ * @param {string | RegExp} expected
+ * @param {number} [timeout]
  */
 export function waitForText(locator, expected, timeout = 30000) {
   return locator.filter({ hasText: expected }).first().waitFor({ timeout });
@@ -165,13 +209,19 @@ export async function storedDevices(bridge) {
   return (await callService(bridge, 'store', 'get', { path: 'devices.json', key: 'devices' })).devices;
 }
 
+/**
+ * The port a listening server took.
+ * @param {import('node:net').Server} server
+ */
+export const listeningPort = (server) => /** @type {import('node:net').AddressInfo} */ (server.address()).port;
+
 /** A loopback port that was free a moment ago. */
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
+      const port = listeningPort(server);
       server.close(() => resolve(port));
     });
   });
@@ -197,6 +247,22 @@ export function freePort() {
  * - prepare: an async function of the record, run once the temp directories are made and before anything starts
  *   (files the peers read, a server the bridge's arguments name)
  * - skip: a reason to start nothing (the suite skips its tests too)
+ *
+ * @param {{
+ *   prefix: string,
+ *   files?: boolean,
+ *   dataDir?: string,
+ *   bridge?: BridgeOptions | (() => BridgeOptions),
+ *   browser?: boolean,
+ *   signIn?: 'core' | 'page' | false,
+ *   password?: string,
+ *   modelServer?: boolean,
+ *   sources?: Record<string, string[]>,
+ *   peers?: string[] | (() => string[]),
+ *   prepare?: (suite: Suite) => void | Promise<void>,
+ *   skip?: string | boolean,
+ * }} options
+ * @returns {Suite}
  */
 export function useBridgeSuite({
   prefix,
@@ -211,12 +277,13 @@ export function useBridgeSuite({
   peers,
   prepare,
   skip = false,
-} = {}) {
+}) {
+  /** @type {{ resolve: (suite: Suite) => void, reject: (error: unknown) => void }} */
   let settle;
   const ready = new Promise((resolve, reject) => (settle = { resolve, reject }));
   // A suite that never awaits it must not turn a failed start into an unhandled rejection: before() reports it.
   ready.catch(() => undefined);
-  const started = { ready, sources: {} };
+  const started = /** @type {Suite} */ ({ ready, sources: {} });
   before(async () => {
     try {
       if (!skip) await startAll();
@@ -298,7 +365,11 @@ export async function waitForToast(page, text) {
 
 const exited = (child) => child.exitCode !== null || child.signalCode !== null;
 
-/** Stops the peer launcher: end of its input, then SIGTERM, then SIGKILL; it stops its peers itself. */
+/**
+ * Stops the peer launcher: end of its input, then SIGTERM, then SIGKILL; it stops its peers itself.
+ * @param {ChildProcess | undefined} child
+ * @returns {Promise<void>}
+ */
 export function stopPeers(child) {
   return new Promise((done) => {
     if (!child || exited(child)) return done();
@@ -309,7 +380,7 @@ export function stopPeers(child) {
       clearTimeout(kill);
       done();
     });
-    child.stdin.end();
+    child.stdin?.end();
   });
 }
 
@@ -439,6 +510,7 @@ export function slowRelay(port, delayMs) {
   const server = createServer((client) => {
     relay.accepted += 1;
     const upstream = connect(port, '127.0.0.1');
+    /** @type {Buffer[] | null} */
     let held = [];
     upstream.on('data', (chunk) => (held ? held.push(chunk) : client.write(chunk)));
     setTimeout(() => {
@@ -456,7 +528,7 @@ export function slowRelay(port, delayMs) {
   });
   return new Promise((resolve) =>
     server.listen(0, '127.0.0.1', () => {
-      relay.port = server.address().port;
+      relay.port = listeningPort(server);
       resolve(relay);
     }),
   );

@@ -6,7 +6,7 @@ import { createServer, request as httpRequest } from 'node:http';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { callService, freePort, invokeCommand, openInterface, signInFirstAdmin, startBridge, tempDir, useBridgeSuite } from './bridge.mjs';
+import { callService, freePort, invokeCommand, listeningPort, openInterface, signInFirstAdmin, startBridge, tempDir, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let data;
@@ -176,8 +176,8 @@ describe('the content security policy', () => {
       res.writeHead(200, { 'Content-Type': 'text/javascript' });
       res.end('window.__foreignRan = true;');
     });
-    await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
-    const foreignUrl = `http://127.0.0.1:${foreign.address().port}/x.js`;
+    await new Promise((resolve) => foreign.listen(0, '127.0.0.1', () => resolve(undefined)));
+    const foreignUrl = `http://127.0.0.1:${listeningPort(foreign)}/x.js`;
     const page = await openInterface(browser, bridge);
     try {
       const outcome = await page.evaluate(async (src) => {
@@ -368,6 +368,7 @@ describe('what a caller reaches through the bridge', () => {
     for (const [name, content] of Object.entries(files)) writeFileSync(join(data.path, name), JSON.stringify(content));
     return Object.fromEntries(Object.keys(files).map((name) => [name, readFileSync(join(data.path, name), 'utf8')]));
   };
+  /** @returns {Promise<{ value?: any, error?: string }>} */
   const attempt = (service, op, args) =>
     callService(bridge, service, op, args).then(
       (value) => ({ value }),

@@ -285,7 +285,7 @@ describe('configuration history against loopback devices', { skip }, () => {
     assert.match(saveDialog.defaultPath, /^one-click-task-batch-\d+-[0-9a-z]{6}\.csv$/);
     const lines = (await savedText(csvPath)).split('\n');
     assert.equal(lines[0], '\uFEFF任务ID,任务类型,任务标题,任务状态,开始时间,结束时间,设备ID,设备名称,设备IP,设备状态,消息');
-    const row = (id) => lines.find((line) => line.includes(`,${id},`));
+    const row = (id) => lines.find((line) => line.includes(`,${id},`)) ?? '';
     assert.match(row(good.id), /,backup,一键备份,failed,.*,agg-1,127\.0\.0\.5,success,执行成功$/);
     assert.match(row(bad.id), /,agg-2,127\.0\.0\.6,error,.+$/);
     assert.equal(lines.length, 3);

@@ -267,7 +267,7 @@ describe('connection templates on the device page', () => {
     const after = await page.evaluate(async () => {
       const devices = await window.__kalvenorDevices.loadDevices();
       const device = devices.find((d) => d.name === 'sw-a');
-      const entries = JSON.parse(localStorage.getItem('deviceCommandTemplates'));
+      const entries = JSON.parse(localStorage.getItem('deviceCommandTemplates') ?? 'null');
       return {
         commands: window.__kalvenorDevices.vendorCommandsFor(device),
         ids: entries.filter((e) => e.deviceId === device.id).map((e) => e.id),
@@ -292,7 +292,7 @@ describe('connection templates on the device page', () => {
 
     // A template that cannot apply stops the import before anything is stored.
     await page.evaluate(() => {
-      const list = JSON.parse(localStorage.getItem('sshTemplates'));
+      const list = JSON.parse(localStorage.getItem('sshTemplates') ?? 'null');
       list[0].username = '';
       localStorage.setItem('sshTemplates', JSON.stringify(list));
     });

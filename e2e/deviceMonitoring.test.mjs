@@ -146,7 +146,7 @@ describe('device page monitoring', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('deviceMonitoringUseWebSocket')), 'true');
 
     const address = await page.evaluate(() => window.__kalvenorDevices.currentFeedAddress());
-    const token = new URL(address).searchParams.get('token');
+    const token = new URL(address).searchParams.get('token') ?? '';
     await waitForLine(logged, (line) => line.startsWith('[WebSocket] 连接成功'));
     assert.match(token, /^[0-9a-f]{64}$/);
     assert.ok(

@@ -217,13 +217,13 @@ describe('the device page with 25 devices', () => {
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="alert-entry"]').length === 2);
     assert.match(await page.innerText(byTestId('detail-alerts')), /\(2 未解决 \/ 2 总计\)/);
     await page.locator(byTestId('alert-resolve')).first().click();
-    await page.waitForFunction(() => /\(1 未解决 \/ 2 总计\)/.test(document.querySelector('[data-testid="detail-alerts"]').innerText));
+    await page.waitForFunction(() => /\(1 未解决 \/ 2 总计\)/.test(document.querySelector('[data-testid="detail-alerts"]')?.innerText ?? ''));
     await page.click(byTestId('alerts-clear'));
     const dialog = page.locator('[role="alertdialog"]');
     await waitForText(dialog, /将清除 1 个未解决的告警/);
     assert.match(await dialog.innerText(), /将清除 1 个未解决的告警/);
     await dialog.locator('button', { hasText: '确定清除' }).click();
-    await page.waitForFunction(() => /\(0 未解决 \/ 2 总计\)/.test(document.querySelector('[data-testid="detail-alerts"]').innerText));
+    await page.waitForFunction(() => /\(0 未解决 \/ 2 总计\)/.test(document.querySelector('[data-testid="detail-alerts"]')?.innerText ?? ''));
     await waitForText(page.locator(byTestId('devices-stats')), /告警 0/);
     assert.match(await page.innerText(byTestId('devices-stats')), /告警 0/);
     await page.screenshot({ path: join(artifacts, 'devices-zh-CN.png') });

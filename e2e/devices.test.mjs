@@ -123,7 +123,7 @@ describe('the device page, as an operator uses it', () => {
 
   test('edits the device; an unknown vendor text is kept as the original vendor', async () => {
     await page.click(byTestId('row-edit'));
-    await page.waitForFunction(() => document.querySelector('[data-testid="form-name"]')?.value === 'core-sw-1');
+    await page.waitForFunction(() => /** @type {HTMLInputElement | null} */ (document.querySelector('[data-testid="form-name"]'))?.value === 'core-sw-1');
     assert.equal(await page.inputValue(byTestId('form-name')), 'core-sw-1');
     await fillForm({ 'form-name': 'core-sw-01', 'form-vendor': '其他', 'form-vendor-text': 'Acme Networks', 'form-serial': '' });
     await page.click(byTestId('form-save'));
@@ -339,11 +339,11 @@ describe('the device page, as an operator uses it', () => {
 
   test('the core refuses a blank name and a wrong address from any writer, and stores nothing', async () => {
     const before = await stored();
-    for (const [record, error] of [
+    for (const [record, error] of /** @type {Array<[object, RegExp]>} */ ([
       [{ name: ' ', ip: '10.0.0.7' }, /设备名称不能为空/],
       [{ name: 'x', ip: '999.1.1.1' }, /管理地址“999\.1\.1\.1”不是有效的 IPv4\/IPv6 地址或主机名/],
       [{ name: 'x', ip: ' 10.0.0.7' }, /管理地址“ 10\.0\.0\.7”不是有效的 IPv4\/IPv6 地址或主机名/],
-    ]) {
+    ])) {
       const refused = await page.evaluate(
         (fields) =>
           window.__kalvenorDevices.createDevice(fields).then(

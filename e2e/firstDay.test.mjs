@@ -46,6 +46,7 @@ async function openDevicePage(look) {
   await page.waitForFunction(() => window.__kalvenorDevices !== undefined, null, { timeout: pageOpenMs });
 }
 
+/** @typedef {{ language: string, theme: string }} Look */
 const zhLight = { language: 'zh-CN', theme: 'light' };
 const enDark = { language: 'en-US', theme: 'dark' };
 
@@ -173,10 +174,10 @@ describe('the first day, screen by screen', () => {
       path,
       ['name,ip,assetKind,vendor,model,device_group', 'dist-1,10.20.1.1,network,华为,S6730,dist', 'lost,10.20.1.2,network,华为,S6730,'].join('\n'),
     );
-    for (const [look, expected] of [
+    for (const [look, expected] of /** @type {Array<[Look, RegExp]>} */ ([
       [zhLight, /有 1 条设备缺少设备组，或网络设备缺少型号，已跳过这些记录 （第 3 行）\n成功导入 1 台新设备，更新 0 台设备/],
       [enDark, /1 device is missing device_group or a network-device model and was skipped\. \(line 3\)\nImported 0 new devices, updated 1/],
-    ]) {
+    ])) {
       await openDevicePage(look);
       await page.click(byTestId('more-menu'));
       await page.click(byTestId('menu-import'));
@@ -188,10 +189,10 @@ describe('the first day, screen by screen', () => {
   });
 
   test('a collection where every device failed reads as failed, its device lines wholly in the interface language', async () => {
-    for (const [look, noticeText, foreign] of [
+    for (const [look, noticeText, foreign] of /** @type {Array<[Look, RegExp, RegExp]>} */ ([
       [zhLight, /一键采集失败：成功 0 台，失败 2 台\n失败原因可在右侧进度面板中查看。/, /Failed|failed/],
       [enDark, /One-click Collection failed: Success 0, Failed 2\nCheck the progress panel/, chinese],
-    ]) {
+    ])) {
       await openDevicePage(look);
       for (const id of [ids.down1, ids.down2]) await page.check(`${byTestId('device-row')}[data-device-id="${id}"] ${byTestId('tick-row')}`);
       await page.click(byTestId('one-click-collect'));
@@ -213,10 +214,10 @@ describe('the first day, screen by screen', () => {
   });
 
   test('an IP tab without records says so and what to do; the filter text only when filters hide records', async () => {
-    for (const [look, addresses, vlans] of [
+    for (const [look, addresses, vlans] of /** @type {Array<[Look, RegExp, RegExp]>} */ ([
       [enDark, /^No IP addresses yet\. Add one with Add/, /^No VLANs yet\./],
       [zhLight, /^还没有 IP 地址。可点击“新增”添加/, /^还没有 VLAN。/],
-    ]) {
+    ])) {
       await openIn('ipam-management', look);
       await waitForText(page.locator(byTestId('ipam-empty')), addresses, pageOpenMs);
       await shot(`ipam-empty-tab-${look.language}-${look.theme}`);
@@ -232,10 +233,10 @@ describe('the first day, screen by screen', () => {
   });
 
   test('the topology cards name each device type, a Huawei "-AC" model a switch', async () => {
-    for (const [look, type] of [
+    for (const [look, type] of /** @type {Array<[Look, string]>} */ ([
       [zhLight, '交换机'],
       [enDark, 'Switch'],
-    ]) {
+    ])) {
       await openIn('topology-management', look);
       const card = page.locator(`.kv-topo-card[data-device-id="${ids.core}"]`);
       await card.waitFor({ timeout: pageOpenMs });
@@ -245,10 +246,10 @@ describe('the first day, screen by screen', () => {
   });
 
   test('a terminal button without settings looks disabled and says why on focus', async () => {
-    for (const [look, reason] of [
+    for (const [look, reason] of /** @type {Array<[Look, RegExp]>} */ ([
       [zhLight, /SSH/],
       [enDark, /SSH/],
-    ]) {
+    ])) {
       await openDevicePage(look);
       await page
         .locator(`${byTestId('device-row')}[data-device-id="${ids.core}"]`)

@@ -89,6 +89,7 @@ describe('the interface frame, as a person uses it', () => {
     await page.waitForFunction(() => document.querySelector('h1')?.textContent === '初始化管理员');
 
     // Refused in the interface before any command is sent; the core still has no user.
+    /** @type {Array<[Record<string, string>, string, string]>} */
     const refusals = [
       [{ username: '   ', password: adminPassword, 'confirm-password': adminPassword }, '用户名和密码不能为空。', '请填写用户名和密码'],
       [{ username: 'admin', password: adminPassword, 'confirm-password': 'other' }, '请重新确认管理员密码。', '两次输入的密码不一致'],

@@ -300,12 +300,13 @@ describe('AI inspection from the device page', { skip }, () => {
     await page.click(byTestId('config-tab-history'));
     await page.waitForSelector(byTestId('config-version-text'));
     await page.evaluate(() => {
-      const node = document.querySelector('[data-testid="config-version-text"]').firstChild;
+      const node = /** @type {Node} */ (document.querySelector('[data-testid="config-version-text"]')?.firstChild);
       const range = document.createRange();
       range.setStart(node, 0);
       range.setEnd(node, 'stelnet server enable'.length);
-      getSelection().removeAllRanges();
-      getSelection().addRange(range);
+      const selection = /** @type {Selection} */ (getSelection());
+      selection.removeAllRanges();
+      selection.addRange(range);
     });
     await page.click(byTestId('config-version-text'), { button: 'right', position: { x: 5, y: 5 } });
     await page.click(byTestId('explain-menu-item'));
@@ -367,7 +368,7 @@ describe('AI inspection from the device page', { skip }, () => {
     await page.click(byTestId('prompt-variable-outputSchema'));
     await page.click(byTestId('prompt-save'));
     await waitForToast(page, 'AI 提示词已保存');
-    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('deviceInspectionPromptSettings')));
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('deviceInspectionPromptSettings') ?? 'null'));
     assert.equal(stored.networkTemplate, '自定义网络模板 {{evidence}}  \n\n{{outputSchema}}'.trim());
 
     await setLanguage('en-US');

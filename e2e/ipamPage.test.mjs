@@ -16,6 +16,7 @@ let bridge;
 let page;
 let netbox;
 let listener;
+/** @type {string[]} */
 const commands = [];
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 
@@ -224,7 +225,8 @@ describe('the IP management page', () => {
     assert.equal(await page.locator(testId('ipam-search')).inputValue(), '10.9');
     assert.equal(await page.locator(`${testId('ipam-tab-prefixes')}[aria-selected="true"]`).count(), 1);
     await page.waitForTimeout(300);
-    assert.deepEqual(commands, []);
+    // A copy, so the assertion does not narrow the live list's type for the checks below.
+    assert.deepEqual([...commands], []);
     await page.click(testId('ipam-refresh'));
     await page.waitForFunction(() => !document.querySelector('[data-testid="ipam-loading"]'));
     assert.ok(commands.includes('ipam_list_prefixes') && commands.includes('ipam_get_prefix_detail'), commands.join());

@@ -34,6 +34,9 @@ const lists = {
 /**
  * Runs one spreadsheet function of the page with a context as the page builds it (the kind's stored list as the
  * filtered list unless given), answering its file dialog with `dialogAnswer`; gives the notices and reload count.
+ * @param {string} name
+ * @param {string} kind
+ * @param {{ devices?: object[], records?: object[], dialogAnswer?: [kind: string, value: unknown] }} [options]
  */
 async function sheet(name, kind, { devices = [], records, dialogAnswer } = {}) {
   const run = page.evaluate(

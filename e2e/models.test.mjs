@@ -145,7 +145,10 @@ describe('models tab', () => {
     await page.reload();
     await page.waitForSelector(byTestId('models-tab'));
     await page.click(byTestId('models-subtab-embedding'));
-    await page.waitForFunction((key) => document.querySelector('[data-testid="embedding-apiKey"]')?.value === key, plainKeys[1]);
+    await page.waitForFunction(
+      (key) => /** @type {HTMLInputElement | null} */ (document.querySelector('[data-testid="embedding-apiKey"]'))?.value === key,
+      plainKeys[1],
+    );
     await page.close();
     await setLanguage(bridge, 'zh-CN');
   });

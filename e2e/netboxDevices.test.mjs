@@ -51,7 +51,9 @@ async function sync() {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   await page.waitForFunction(
-    () => document.querySelector('[data-testid="netbox-result"]') && !document.querySelector('[data-testid="netbox-sync"]').disabled,
+    () =>
+      document.querySelector('[data-testid="netbox-result"]') &&
+      /** @type {HTMLButtonElement | null} */ (document.querySelector('[data-testid="netbox-sync"]'))?.disabled === false,
     null,
     { timeout: 60000 },
   );
@@ -194,7 +196,10 @@ describe('NetBox devices on the device page', () => {
     await openPanel();
     assert.equal(await page.innerText(`${byTestId('netbox-dialog')} h2`), 'NetBox Data Source Sync Configuration');
     // The stored source is read after the panel opens.
-    await page.waitForFunction((value) => document.querySelector('[data-testid="netbox-token"]')?.value === value, token);
+    await page.waitForFunction(
+      (value) => /** @type {HTMLInputElement | null} */ (document.querySelector('[data-testid="netbox-token"]'))?.value === value,
+      token,
+    );
     assert.equal(await page.inputValue(byTestId('netbox-token')), token);
     for (const label of ['Test Connection', 'Start Sync', 'Close', 'Enable NetBox Sync', 'Verify server certificate']) {
       assert.ok((await page.innerText(byTestId('netbox-dialog'))).includes(label), label);

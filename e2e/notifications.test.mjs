@@ -6,7 +6,7 @@ import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { callService, takeNotice as takeNoticeOn, useBridgeSuite, waitForToast } from './bridge.mjs';
+import { callService, listeningPort, takeNotice as takeNoticeOn, useBridgeSuite, waitForToast } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -22,7 +22,7 @@ function startSmtp() {
   // Sessions that greeted the server: a bare connect may come from another suite probing loopback ports.
   let sessions = 0;
   const server = createServer((socket) => {
-    const mail = { rcpt: [], data: '' };
+    const mail = { rcpt: /** @type {string[]} */ ([]), data: '' };
     let buffer = '';
     let inData = false;
     socket.setTimeout(10000, () => socket.destroy());
@@ -54,7 +54,7 @@ function startSmtp() {
   return new Promise((resolve) =>
     server.listen(0, '127.0.0.1', () =>
       resolve({
-        port: server.address().port,
+        port: listeningPort(server),
         mails,
         sessions: () => sessions,
         close: () => new Promise((done) => server.close(done)),
@@ -77,7 +77,7 @@ function startReceiver() {
     });
   });
   return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () => resolve({ port: server.address().port, requests, answer, close: () => new Promise((done) => server.close(done)) })),
+    server.listen(0, '127.0.0.1', () => resolve({ port: listeningPort(server), requests, answer, close: () => new Promise((done) => server.close(done)) })),
   );
 }
 
@@ -125,7 +125,7 @@ describe('notifications tab', () => {
     assert.equal(smtp.mails.length, 1);
     const [mail] = smtp.mails;
     assert.deepEqual(mail.rcpt, ['<ops@example.test>', '<noc@example.test>']);
-    const subject = /^Subject: (.*)$/m.exec(mail.data)[1];
+    const subject = /^Subject: (.*)$/m.exec(mail.data)?.[1] ?? '';
     const words = [...subject.matchAll(/=\?utf-8\?B\?([^?]*)\?=/g)].map((m) => Buffer.from(m[1], 'base64'));
     assert.equal(Buffer.concat(words).toString('utf8'), '[Kalvenor] 测试通知');
   });

@@ -83,7 +83,9 @@ describe('the users, audit and data settings tabs', () => {
     await role.waitFor();
     // The box follows the core's answer, so it turns once the role was saved.
     await role.locator(byTestId('permission-audit.read')).click();
-    await page.waitForFunction(() => document.querySelector('[data-testid="role-row-auditors"] [data-testid="permission-audit.read"]')?.checked);
+    await page.waitForFunction(
+      () => /** @type {HTMLInputElement | null} */ (document.querySelector('[data-testid="role-row-auditors"] [data-testid="permission-audit.read"]'))?.checked,
+    );
     const saved = (await command('commercial_list_roles')).find((r) => r.name === 'auditors');
     assert.deepEqual(saved.permissions, ['device.read', 'audit.read']);
 

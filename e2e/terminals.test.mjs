@@ -34,7 +34,7 @@ function sessionsOn(port) {
     }
     for (const line of text.split('\n').slice(1)) {
       const [, local, , state] = line.trim().split(/\s+/);
-      if (state === '01' && local && parseInt(local.split(':').pop(), 16) === port) count += 1;
+      if (state === '01' && local && parseInt(local.split(':').pop() ?? '', 16) === port) count += 1;
     }
   }
   return count;

@@ -191,7 +191,7 @@ describe('topology page', () => {
     await entry.dragTo(page.locator('.react-flow__pane'), { targetPosition: { x: 300, y: 500 } });
     await card(ids.printer).waitFor();
     const position = await positionOf(ids.printer);
-    assert.ok(Number.isInteger(position.x) && Number.isInteger(position.y));
+    assert.ok(position && Number.isInteger(position.x) && Number.isInteger(position.y));
     assert.equal(await page.locator('.kv-topo-pool').count(), 0, 'the pool closes');
   });
 
@@ -251,6 +251,7 @@ describe('first open of sixty devices of mixed types', () => {
   let wide;
   let widePage;
   // Name prefix, how many, the fields the device page stores, the layer the type belongs in.
+  /** @type {Array<[string, number, Record<string, string>, string]>} */
   const kinds = [
     ['edge-rt', 4, { vendor: 'Huawei', deviceType: '路由器' }, 'core'],
     ['fw', 2, { vendor: 'Huawei', deviceType: '防火墙' }, 'core'],
@@ -296,13 +297,15 @@ describe('first open of sixty devices of mixed types', () => {
       return {
         canvas: rect(document.querySelector('.kv-topo-canvas')),
         cards: [...document.querySelectorAll('.kv-topo-card')].map((card) => ({
-          name: card.querySelector('.kv-topo-card-name').textContent,
+          name: /** @type {HTMLElement} */ (card.querySelector('.kv-topo-card-name')).textContent,
           ...rect(card),
           nameSize:
-            (Number.parseFloat(getComputedStyle(card.querySelector('.kv-topo-card-name')).fontSize) * card.getBoundingClientRect().width) / card.offsetWidth,
+            (Number.parseFloat(getComputedStyle(/** @type {HTMLElement} */ (card.querySelector('.kv-topo-card-name'))).fontSize) *
+              card.getBoundingClientRect().width) /
+            card.offsetWidth,
         })),
         layers: [...document.querySelectorAll('[data-layer-id]')].map((layer) => {
-          const label = layer.querySelector('.kv-topo-layer-label');
+          const label = /** @type {HTMLElement} */ (layer.querySelector('.kv-topo-layer-label'));
           return {
             id: layer.dataset.layerId,
             ...rect(layer),
@@ -320,7 +323,7 @@ describe('first open of sixty devices of mixed types', () => {
     );
     drawn.layers.slice(1).forEach((layer, index) => assert.ok(layer.top > drawn.layers[index].bottom, `${layer.id} lies below the layer before it`));
     for (const [index, shown] of drawn.cards.entries()) {
-      const expected = kinds.find(([prefix]) => shown.name.startsWith(`${prefix}-`))[3];
+      const expected = kinds.find(([prefix]) => shown.name?.startsWith(`${prefix}-`))?.[3] ?? '';
       const box = layerOf[expected];
       assert.ok(
         shown.left >= box.left && shown.right <= box.right && shown.top >= box.label.bottom && shown.bottom <= box.bottom,
@@ -368,7 +371,7 @@ describe('first open of sixty devices of mixed types', () => {
         new Promise((resolve) => {
           const transform = () => document.querySelector('.react-flow__viewport')?.style.transform;
           const first = transform();
-          setTimeout(() => resolve(/scale\(0\.[0-6]/.test(first) && transform() === first), 400);
+          setTimeout(() => resolve(/scale\(0\.[0-6]/.test(first ?? '') && transform() === first), 400);
         }),
       null,
       { timeout: 20000, polling: 500 },
@@ -378,17 +381,17 @@ describe('first open of sixty devices of mixed types', () => {
       const hit = document.createElement('style');
       hit.textContent = '.kv-topo-line-label { pointer-events: auto !important; }';
       document.head.append(hit);
-      const canvas = document.querySelector('.kv-topo-canvas').getBoundingClientRect();
+      const canvas = /** @type {HTMLElement} */ (document.querySelector('.kv-topo-canvas')).getBoundingClientRect();
       const cards = [...document.querySelectorAll('.kv-topo-card')].map((card) => ({
         card,
-        name: card.querySelector('.kv-topo-card-name').textContent,
+        name: /** @type {HTMLElement} */ (card.querySelector('.kv-topo-card-name')).textContent,
         box: card.getBoundingClientRect(),
       }));
       const inside = (box, x, y, margin = 3) => x > box.left + margin && x < box.right - margin && y > box.top + margin && y < box.bottom - margin;
       const crossings = [];
       for (const edge of document.querySelectorAll('[data-testid^="rf__edge-"]')) {
-        const path = edge.querySelector('path.react-flow__edge-path');
-        const matrix = path.getScreenCTM();
+        const path = /** @type {SVGPathElement} */ (edge.querySelector('path.react-flow__edge-path'));
+        const matrix = /** @type {DOMMatrix} */ (path.getScreenCTM());
         const length = path.getTotalLength();
         for (let step = 0; step <= 400; step += 1) {
           const local = path.getPointAtLength((length * step) / 400);

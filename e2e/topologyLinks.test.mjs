@@ -54,6 +54,7 @@ async function openTopology() {
 /** Waits (up to about 30 s) until the view has settled after its first fit: a card's box the same on two reads in a row. */
 async function settled(id) {
   await card(id).waitFor({ timeout: 30000 });
+  /** @type {{ x: number, y: number } | null} */
   let before = null;
   for (let attempt = 0; attempt < 200; attempt += 1) {
     const box = await card(id).boundingBox();

@@ -198,7 +198,7 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
       .click();
     // The chosen job is read from the core before it is shown.
     await page.waitForSelector(`${byTestId('trace-confidence')}[data-confidence="medium"]`);
-    await page.waitForFunction(() => document.querySelector('[data-testid="trace-ip"]')?.value === '10.20.30.99');
+    await page.waitForFunction(() => /** @type {HTMLInputElement | null} */ (document.querySelector('[data-testid="trace-ip"]'))?.value === '10.20.30.99');
     assert.equal(await page.inputValue(byTestId('trace-ip')), '10.20.30.99');
     assert.equal(await page.locator(byTestId('trace-confidence')).getAttribute('data-confidence'), 'medium');
     const warnings = await page.locator(byTestId('trace-warning')).allInnerTexts();
@@ -214,7 +214,7 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
       .locator(`${byTestId('trace-history-item')}[data-status="found"] button`)
       .first()
       .click();
-    await page.waitForFunction(() => document.querySelector('[data-testid="trace-ip"]')?.value === '10.20.30.88');
+    await page.waitForFunction(() => /** @type {HTMLInputElement | null} */ (document.querySelector('[data-testid="trace-ip"]'))?.value === '10.20.30.88');
     assert.equal(await page.inputValue(byTestId('trace-ip')), '10.20.30.88');
     assert.equal(await text('trace-final-port'), 'GE1/0/5');
   });

@@ -120,7 +120,7 @@ const suite = useBridgeSuite({
 before(async () => ({ data, page } = await suite.ready));
 
 after(async () => {
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve(undefined)));
   served?.remove();
 });
 
@@ -156,7 +156,7 @@ describe('the software update tab', () => {
     publish('1.3.0', program, { mode: 'slow', tamper: true });
     await clearHits();
     await page.evaluate(() => {
-      const button = document.querySelector('[data-testid="update-check"]');
+      const button = /** @type {HTMLElement} */ (document.querySelector('[data-testid="update-check"]'));
       button.click();
       button.click();
     });

@@ -73,7 +73,7 @@ describe('workbench', () => {
     await page.click(byTestId('roles-save'));
     await waitForToast(page, /角色模型与预算已保存。|Role models and budgets were saved./);
     const stored = await page.evaluate(() => [
-      JSON.parse(localStorage.getItem('kalvenor:workbench-model-role-settings')),
+      JSON.parse(localStorage.getItem('kalvenor:workbench-model-role-settings') ?? 'null'),
       localStorage.getItem('kalvenor:workbench-model-role-policy-version'),
     ]);
     assert.deepEqual(stored[0].router, { timeoutMs: 30000, reasoningTokens: 256 });

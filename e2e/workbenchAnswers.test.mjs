@@ -37,7 +37,7 @@ const configureModel = (scenario = 'ok') => useChatModel(page, models.url(`/s/${
 const ask = (text) => askOn(page, text);
 const lastAnswer = () => lastAnswerOn(page);
 const chatRequests = () => chatRequestsOf(models);
-const settled = (status = undefined) => settledOn(page, status);
+const settled = (/** @type {string | undefined} */ status = undefined) => settledOn(page, status);
 
 /** The stored answer of a run once the thread store holds it with the given status. */
 async function storedAnswer(runId, status) {
@@ -56,6 +56,7 @@ describe('workbench answers', () => {
   test('a cut stream is partial with its reason and can be continued; "data:" without the blank is whole', async () => {
     await openPage();
     // [scenario, shown status, reason shown, text kept]
+    /** @type {Array<[string, string, string | null, RegExp]>} */
     const cases = [
       ['ending-length', 'partial', '模型达到输出长度上限，回答未完成', /^echo: VXLAN/],
       ['ending-filter', 'partial', '模型的内容过滤中止了回答，回答未完成', /^echo: VXLAN/],

@@ -24,12 +24,16 @@ export const lastAnswer = (page) => page.locator(byTestId('wb-answer')).last();
 
 export const shownSessionId = (page) => page.locator(`${byTestId('wb-session')}[aria-current="true"]`).getAttribute('data-session-id');
 
-/** Waits until the last answer has the status (else stopped working) and the send button is back. */
+/**
+ * Waits until the last answer has the status (else stopped working) and the send button is back.
+ * @param {import('playwright-core').Page} page
+ * @param {string} [status]
+ */
 export async function settled(page, status = undefined) {
   await page.waitForFunction(
     (status) => {
       const answer = [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1);
-      return answer && (status ? answer.dataset.status === status : !['generating', 'streaming'].includes(answer.dataset.status));
+      return answer && (status ? answer.dataset.status === status : !['generating', 'streaming'].includes(answer.dataset.status ?? ''));
     },
     status,
     { timeout: 60000 },

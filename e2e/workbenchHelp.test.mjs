@@ -63,7 +63,7 @@ async function storedThread(id, ready, what = 'the stored thread') {
   }, what);
 }
 
-const settled = (status = undefined) => settledOn(page, status);
+const settled = (/** @type {string | undefined} */ status = undefined) => settledOn(page, status);
 const newChat = () => newChatOn(page);
 
 describe('workbench answers that help', () => {

@@ -33,7 +33,7 @@ async function nextCard(page) {
   await page.waitForFunction(
     () => {
       const answer = [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1);
-      return !!answer && !['generating', 'streaming'].includes(answer.dataset.status) && !!document.querySelector('[data-testid="wb-send"]');
+      return !!answer && !['generating', 'streaming'].includes(answer.dataset.status ?? '') && !!document.querySelector('[data-testid="wb-send"]');
     },
     null,
     { timeout: 90000 },

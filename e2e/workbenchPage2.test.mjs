@@ -319,7 +319,7 @@ describe('workbench page, second part', () => {
       .waitFor({ timeout: 30000 });
     const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
     const done = trace.find((text) => text.startsWith('执行脚本'));
-    const [, ok, failed] = /成功 (\d) 台，失败 (\d) 台/.exec(done);
+    const [, ok, failed] = /成功 (\d) 台，失败 (\d) 台/.exec(done ?? '') ?? [];
     assert.equal(Number(ok) + Number(failed), 1, 'the missing device is skipped');
 
     await answer.locator(byTestId('wb-save-knowledge')).click();

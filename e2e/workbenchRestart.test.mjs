@@ -47,10 +47,13 @@ const provider = (path) => ({ provider: 'custom', apiKey, baseUrl: models.url(pa
 /**
  * Starts one turn in the page through the router facade. The run id and the node events land in
  * `window.__restartTurn`, so they can be read while the turn is still waiting.
+ * @param {import('playwright-core').Page} page
+ * @param {{ query: string, context: object, modelPath: string, roles?: object }} turn
  */
 function startTurn(page, { query, context, modelPath, roles }) {
   return page.evaluate(
     async ({ query, context, aiConfig, roles }) => {
+      /** @type {Window['__restartTurn']} */
       const turn = { runId: undefined, nodes: [] };
       window.__restartTurn = turn;
       const full = { sessionId: 'session-restart', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: [], ...context };

@@ -178,7 +178,11 @@ describe('workbench scenarios', () => {
           });
           // A turn that fails ends with the error the page shows the operator.
           if (turn.expectError) {
-            await assert.rejects(running, (error) => error.message.includes(turn.expectError), `${label}: fails naming ${turn.expectError}`);
+            await assert.rejects(
+              running,
+              (error) => error instanceof Error && error.message.includes(turn.expectError),
+              `${label}: fails naming ${turn.expectError}`,
+            );
             continue;
           }
           const current = await running;

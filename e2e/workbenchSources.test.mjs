@@ -49,7 +49,9 @@ async function ask(page, question) {
     (asked) => {
       const answers = document.querySelectorAll('[data-testid="wb-answer"]');
       const answer = answers[answers.length - 1];
-      return answers.length > asked && !['generating', 'streaming'].includes(answer.dataset.status) && !!document.querySelector('[data-testid="wb-send"]');
+      return (
+        answers.length > asked && !['generating', 'streaming'].includes(answer.dataset.status ?? '') && !!document.querySelector('[data-testid="wb-send"]')
+      );
     },
     asked,
     { timeout: 60000 },

@@ -17,7 +17,7 @@ export function createUpdateServer(dir) {
   const hits = {};
   const held = new Set();
   const server = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
+    const url = new URL(req.url ?? '/', 'http://127.0.0.1');
     if (url.pathname === '/__hits') {
       if (req.method === 'DELETE') for (const key of Object.keys(hits)) delete hits[key];
       res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -25,6 +25,7 @@ export function createUpdateServer(dir) {
       return;
     }
     hits[url.pathname] = (hits[url.pathname] ?? 0) + 1;
+    /** @type {string | null} */
     let file = null;
     if (url.pathname === '/updates/kalvenor/latest.json') {
       file = path.join(dir, 'latest.json');
@@ -85,7 +86,7 @@ export function createUpdateServer(dir) {
 if (import.meta.url === `file://${process.argv[1]}`) {
   const server = createUpdateServer(process.argv[2]);
   server.listen(0, '127.0.0.1', () => {
-    process.stdout.write(`${JSON.stringify({ port: server.address().port })}\n`);
+    process.stdout.write(`${JSON.stringify({ port: /** @type {import('node:net').AddressInfo} */ (server.address()).port })}\n`);
   });
   process.stdin.on('end', () => process.exit(0));
   process.stdin.resume();
