@@ -2,6 +2,7 @@ import { parseBoundedJson } from '../shell/boundedJson';
 import type { DeviceListChange } from '../shell/commands/deviceStore';
 import { decryptLayers, decryptSecret, encryptSecret, encryptedPrefix } from '../shell/secrets';
 import type { StoreBackend, StoreFile } from '../shell/settings/recordStore';
+import { DeviceListEdit, type HeldLists, type RecordForms } from './deviceListEdit';
 import { isMisfiledJuniperDevice } from './vendors';
 
 // The device inventory in the store file "devices.json" (web storage "devices" outside the desktop shell).
@@ -297,47 +298,6 @@ export function uniqueVersionName(name: string | undefined, versions: ReadonlyAr
   return `${name}_${n}`;
 }
 
-/** The removals that turn `before` into `after` when `after` is `before` less some records; null otherwise. */
-function removals(before: DeviceRecord[], after: DeviceRecord[]): unknown[] | null {
-  const removed: number[] = [];
-  let kept = 0;
-  before.forEach((record, index) => {
-    if (after[kept] === record) kept += 1;
-    else removed.push(index);
-  });
-  if (kept !== after.length) return null;
-  // From the end, so each index still names the record it was taken for.
-  return removed.reverse().map((index) => ({ op: 'remove', path: `/devices/${index}` }));
-}
-
-/**
- * The JSON Patch operations that turn the data the file holds into `after`, when only a few records were replaced
- * in place, added at the end or removed; null for anything else (another member changed, most of the list). The
- * first operation checks that the file still holds the `lastSync` the page wrote last, so a patch never lands on
- * a list that changed behind the page.
- */
-export function listPatch(before: DeviceData, after: DeviceData): unknown[] | null {
-  if (typeof before.lastSync !== 'string' || typeof after.lastSync !== 'string') return null;
-  const members = new Set([...Object.keys(before), ...Object.keys(after)]);
-  for (const member of members) {
-    if (member !== 'devices' && member !== 'lastSync' && before[member] !== after[member]) return null;
-  }
-  const operations: unknown[] = [{ op: 'test', path: '/lastSync', value: before.lastSync }];
-  if (after.devices.length < before.devices.length) {
-    const removed = removals(before.devices, after.devices);
-    if (!removed) return null;
-    operations.push(...removed);
-  } else {
-    before.devices.forEach((record, index) => {
-      if (after.devices[index] !== record) operations.push({ op: 'replace', path: `/devices/${index}`, value: after.devices[index] });
-    });
-    for (const record of after.devices.slice(before.devices.length)) operations.push({ op: 'add', path: '/devices/-', value: record });
-  }
-  if (operations.length - 1 > Math.max(before.devices.length, after.devices.length) * patchShare) return null;
-  operations.push({ op: 'replace', path: '/lastSync', value: after.lastSync });
-  return operations;
-}
-
 type DevicePermission = NonNullable<DeviceListChange['permission']>;
 /** The audit entry of a change: its action and detail (target "devices"). */
 type AuditEntry = readonly [action: string, detail: Bag];
@@ -393,10 +353,10 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     return true;
   }
 
-  // `previous` is what the file holds, when known: a change of a few records is then sent as those records alone,
-  // and answers false, writing nothing, when the file holds another list (a backup was restored behind the page).
-  // Without `previous` the whole list is written.
-  async function writeDeviceData(data: DeviceData, previous: DeviceData | null, gate: WriteGate): Promise<boolean> {
+  // `operations` (on `/devices`) are a change of a few records of the list the file holds, sent as those records
+  // alone: the write answers false, writing nothing, when the file holds another list (a backup was restored behind
+  // the page). Without them the whole list is written.
+  async function writeDeviceData(data: DeviceData, operations: unknown[] | null, gate: WriteGate): Promise<boolean> {
     if (!storeFile()) {
       const local = deps.backend.local();
       if (!local) throw new Error('Device storage requires the desktop shell or web storage');
@@ -404,14 +364,11 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
       return true;
     }
     const audit = gate.audit && suppressed === 0 ? { action: gate.audit[0], detail: gate.audit[1] } : null;
-    const operations = previous ? listPatch(previous, data) : null;
     if (operations) return deps.writeDevices({ operations, permission: gate.permission, audit });
     return deps.writeDevices({ value: data, permission: gate.permission, audit });
   }
 
-  // The list as the file holds it, once read; null until then, and after a failed write (the file is read again).
-  let held: DeviceData | null = null;
-  // The page form of each held record, made once; and the held record each page form came from, so a record no
+  // The page form of each stored record, made once; and the stored record each page form came from, so a record no
   // change replaced is written back as it was read, without encrypting it again. A record the reading rules
   // changed (a misfiled Juniper vendor, the group taken from the older site member) is written in its new form.
   const pageFormOf = new WeakMap<DeviceRecord, DeviceRecord>();
@@ -429,11 +386,24 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     return record;
   }
 
-  // A changed record is held as the file will hold it, members without a value left out, so it reads back the
-  // same from memory as from the file.
-  const fileForm = (record: DeviceRecord): DeviceRecord => heldFormOf.get(record) ?? JSON.parse(JSON.stringify(prepareDeviceRecordForSave(record)));
+  const forms: RecordForms<DeviceRecord> = {
+    pageForm,
+    // A changed record is held as the file will hold it, members without a value left out, so it reads back the
+    // same from memory as from the file.
+    fileForm: (record) => heldFormOf.get(record) ?? JSON.parse(JSON.stringify(prepareDeviceRecordForSave(record))),
+    isReformed: (page) => !heldFormOf.has(page),
+  };
 
-  async function readDeviceData(): Promise<DeviceData> {
+  function holdList(files: DeviceRecord[]): HeldLists<DeviceRecord> {
+    const pages = files.map(pageForm);
+    return { files, pages, reformed: new Set(pages.filter(forms.isReformed)) };
+  }
+
+  // The list as the file holds it, once read, with the page's form of it; null until then, and after a failed write
+  // (the file is read again).
+  let held: { data: DeviceData; lists: HeldLists<DeviceRecord> } | null = null;
+
+  async function readDeviceData(): Promise<{ data: DeviceData; lists: HeldLists<DeviceRecord> }> {
     if (held) return held;
     const opening = storeFile();
     let data: DeviceData;
@@ -445,16 +415,16 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
       data = asDeviceData(await file.get('devices'));
     }
     if (migrateJuniperVendor(data)) await writeDeviceData(data, null, { permission: null });
-    held = data;
-    return data;
+    held = { data, lists: holdList(data.devices) };
+    return held;
   }
 
-  // Writes the list once, by what changed since the held list when `byChange`, else whole; false when the file held
-  // another list. A failed or missed write leaves nothing held, so the next change starts from the file.
-  async function commit(data: DeviceData, gate: WriteGate, byChange: boolean): Promise<boolean> {
+  // Writes the list once, by `operations` when given, else whole; false when the file held another list. A failed or
+  // missed write leaves nothing held, so the next change starts from the file.
+  async function commit(data: DeviceData, lists: HeldLists<DeviceRecord>, gate: WriteGate, operations: unknown[] | null): Promise<boolean> {
     try {
-      const written = await writeDeviceData(data, byChange ? held : null, gate);
-      held = written ? data : null;
+      const written = await writeDeviceData(data, operations, gate);
+      held = written ? { data, lists } : null;
       return written;
     } catch (error) {
       held = null;
@@ -462,17 +432,24 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     }
   }
 
-  // The core checks `permission` as it writes; a change that changes nothing is neither written nor checked. A list
-  // changed behind the page is read again and the change made on it, so what a restore brought back is kept.
-  function mutateDevices<T>(permission: DevicePermission | null, change: (devices: DeviceRecord[]) => ChangeOutcome<T>): Promise<T> {
+  // The core checks `permission` as it writes; a change that changes nothing is neither written nor checked. A few
+  // records changed are sent as a patch whose first operation checks that the file still holds the `lastSync` the
+  // page wrote last, so it never lands on a list that changed behind the page; such a list is read again and the
+  // change made on it, so what a restore brought back is kept.
+  function mutateDevices<T>(permission: DevicePermission | null, change: (edit: DeviceListEdit<DeviceRecord>) => ChangeOutcome<T>): Promise<T> {
     return enqueueDeviceWrite(async () => {
       for (let attempt = 0; ; attempt += 1) {
-        const data = await readDeviceData();
-        const devices = data.devices.map(pageForm);
-        const { changed, result, audit } = change(devices);
+        const { data, lists } = await readDeviceData();
+        const edit = new DeviceListEdit(lists);
+        const { changed, result, audit } = change(edit);
         if (!changed) return result;
-        const next = { ...data, devices: devices.map(fileForm), lastSync: isoNow() };
-        if (await commit(next, { permission, audit }, attempt === 0)) return result;
+        const after = edit.result(patchShare, forms);
+        const next = { ...data, devices: after.lists.files, lastSync: isoNow() };
+        const operations =
+          attempt === 0 && after.operations && typeof data.lastSync === 'string'
+            ? [{ op: 'test', path: '/lastSync', value: data.lastSync }, ...after.operations, { op: 'replace', path: '/lastSync', value: next.lastSync }]
+            : null;
+        if (await commit(next, after.lists, { permission, audit }, operations)) return result;
       }
     });
   }
@@ -493,8 +470,8 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
 
   async function loadDevices(): Promise<DeviceRecord[]> {
     try {
-      const data = await enqueueDeviceWrite(readDeviceData);
-      return data.devices.map((record) => ({ ...pageForm(record) }));
+      const { lists } = await enqueueDeviceWrite(readDeviceData);
+      return lists.pages.map((record) => ({ ...record }));
     } catch (error) {
       console.error('加载设备列表失败:', error);
       return [];
@@ -530,7 +507,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
 
   async function createDevice(record: NewDevice): Promise<DeviceRecord> {
     const stamp = now();
-    const created = await mutateDevices('device.write', (devices) => {
+    const created = await mutateDevices('device.write', (edit) => {
       const device: DeviceRecord = {
         ...record,
         id: newDeviceId(stamp.getTime()),
@@ -539,20 +516,20 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
         createdAt: stamp.toISOString(),
         updatedAt: stamp.toISOString(),
       };
-      devices.push(device);
+      edit.add(device);
       return { changed: true, result: device, audit: ['device.created', { device_id: device.id, name: device.name, ip: device.ip }] };
     });
     return normalizeDeviceRecord(created);
   }
 
   async function updateDevice(id: string, changes: Partial<DeviceRecord>): Promise<DeviceRecord | null> {
-    return mutateDevices('device.write', (devices) => {
-      const index = devices.findIndex((device) => device.id === id);
+    return mutateDevices('device.write', (edit) => {
+      const index = edit.devices.findIndex((device) => device.id === id);
       if (index < 0) return { changed: false, result: null };
-      const before = devices[index];
+      const before = edit.devices[index];
       const fields = Object.keys(changes).filter((key) => JSON.stringify(before[key]) !== JSON.stringify(changes[key as keyof DeviceRecord]));
       const device = { ...layOver(before, changes), updatedAt: isoNow() };
-      devices[index] = device;
+      edit.replace(index, device);
       return { changed: true, result: device, audit: ['device.updated', { device_id: id, name: device.name, ip: device.ip, fields }] };
     });
   }
@@ -560,13 +537,13 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
   /** Lays each change over its device in one write and one audit entry; a device gone meanwhile is skipped. */
   async function updateDevices(changes: ReadonlyArray<readonly [string, Partial<DeviceRecord>]>): Promise<number> {
     if (changes.length === 0) return 0;
-    const updated = await mutateDevices('device.write', (devices) => {
-      const places = new Map(devices.map((device, index) => [device.id, index]));
+    const updated = await mutateDevices('device.write', (edit) => {
+      const places = new Map(edit.devices.map((device, index) => [device.id, index]));
       const ids: string[] = [];
       for (const [id, change] of changes) {
         const index = places.get(id);
         if (index === undefined) continue;
-        devices[index] = { ...layOver(devices[index], change), updatedAt: isoNow() };
+        edit.replace(index, { ...layOver(edit.devices[index], change), updatedAt: isoNow() });
         ids.push(id);
       }
       const fields = [...new Set(changes.flatMap(([, change]) => Object.keys(change)))];
@@ -580,22 +557,22 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
    * chain, so a key or relation written meanwhile by another writer is kept. Audited like `updateDevice`.
    */
   async function updateDeviceMetadata(id: string, change: (metadata: DeviceMetadata, device: DeviceRecord) => DeviceMetadata): Promise<DeviceRecord | null> {
-    return mutateDevices('device.write', (devices) => {
-      const index = devices.findIndex((item) => item.id === id);
+    return mutateDevices('device.write', (edit) => {
+      const index = edit.devices.findIndex((item) => item.id === id);
       if (index < 0) return { changed: false, result: null };
-      const before = devices[index];
+      const before = edit.devices[index];
       const metadata = change(isObject(before.metadata) ? { ...before.metadata } : {}, before);
       const device = { ...before, metadata, updatedAt: isoNow() };
-      devices[index] = device;
+      edit.replace(index, device);
       return { changed: true, result: device, audit: ['device.updated', { device_id: id, name: device.name, ip: device.ip, fields: ['metadata'] }] };
     });
   }
 
   async function deleteDevice(id: string): Promise<boolean> {
-    return mutateDevices('device.delete', (devices) => {
-      const index = devices.findIndex((device) => device.id === id);
+    return mutateDevices('device.delete', (edit) => {
+      const index = edit.devices.findIndex((device) => device.id === id);
       if (index < 0) return { changed: false, result: false };
-      devices.splice(index, 1);
+      edit.remove(index);
       return { changed: true, result: true, audit: ['device.deleted', { device_id: id }] };
     });
   }
@@ -603,10 +580,8 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
   async function deleteDevices(ids: string[]): Promise<{ deleted: number; missing: number }> {
     if (ids.length === 0) return { deleted: 0, missing: 0 };
     const wanted = new Set(ids);
-    return mutateDevices('device.delete', (devices) => {
-      const kept = devices.filter((device) => !wanted.has(device.id));
-      const deleted = devices.length - kept.length;
-      devices.splice(0, devices.length, ...kept);
+    return mutateDevices('device.delete', (edit) => {
+      const deleted = edit.removeWhere((device) => wanted.has(device.id));
       const counts = { deleted, missing: wanted.size - deleted };
       return { changed: deleted > 0, result: counts, audit: ['device.batch_deleted', { ...counts }] };
     });
@@ -619,8 +594,9 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
       : { permission: 'device.write', audit: ['device.save_all', { count: devices.length }] };
     try {
       await enqueueDeviceWrite(async () => {
-        const data = await readDeviceData();
-        await commit({ ...data, devices: devices.map(fileForm), lastSync: isoNow() }, gate, false);
+        const { data } = await readDeviceData();
+        const files = devices.map(forms.fileForm);
+        await commit({ ...data, devices: files, lastSync: isoNow() }, holdList(files), gate, null);
       });
     } catch (error) {
       console.error('保存设备列表失败:', error);
@@ -635,11 +611,11 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     permission: DevicePermission | null,
     change: (device: DeviceRecord) => { device: DeviceRecord; result: T; audit?: AuditEntry },
   ) {
-    return mutateDevices(permission, (devices) => {
-      const index = devices.findIndex((device) => device.id === id);
+    return mutateDevices(permission, (edit) => {
+      const index = edit.devices.findIndex((device) => device.id === id);
       if (index < 0) return { changed: false, result: missing };
-      const { device, result, audit } = change(devices[index]);
-      devices[index] = { ...device, updatedAt: isoNow() };
+      const { device, result, audit } = change(edit.devices[index]);
+      edit.replace(index, { ...device, updatedAt: isoNow() });
       return { changed: true, result, audit };
     });
   }
@@ -675,14 +651,14 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
   }
 
   async function updateCollectionSnapshot(id: string, snapshotId: string, changes: Bag): Promise<boolean> {
-    return mutateDevices(null, (devices) => {
-      const index = devices.findIndex((device) => device.id === id);
-      const history = index >= 0 ? (devices[index].collectionHistory ?? []) : [];
+    return mutateDevices(null, (edit) => {
+      const index = edit.devices.findIndex((device) => device.id === id);
+      const history = index >= 0 ? (edit.devices[index].collectionHistory ?? []) : [];
       const at = history.findIndex((entry) => entry.id === snapshotId);
       if (at < 0) return { changed: false, result: false };
       const next = [...history];
       next[at] = { ...next[at], ...changes };
-      devices[index] = { ...devices[index], collectionHistory: next, updatedAt: isoNow() };
+      edit.replace(index, { ...edit.devices[index], collectionHistory: next, updatedAt: isoNow() });
       return { changed: true, result: true };
     });
   }
@@ -731,7 +707,8 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
 
   async function importDevices(records: NewDevice[], updateExisting = false) {
     const stamp = now();
-    return mutateDevices('device.write', (devices) => {
+    return mutateDevices('device.write', (edit) => {
+      const devices = edit.devices;
       // An empty address matches nothing: devices without an IP are always added, never laid over another.
       const byIp = new Map<string, number>();
       const addressOf = (record: { ip?: unknown }) => (typeof record.ip === 'string' ? record.ip : '');
@@ -758,7 +735,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
             metadata.linkRelations = oldRelations;
           }
           const merged = { ...layOver(current, given as Partial<DeviceRecord>), metadata, updatedAt: stamp.toISOString() };
-          devices[match] = merged;
+          edit.replace(match, merged);
           byIp.set(addressOf(merged), match);
           updated.push(merged);
           continue;
@@ -785,7 +762,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
             },
           ];
         }
-        devices.push(device);
+        edit.add(device);
         if (ip.trim()) byIp.set(ip, devices.length - 1);
         added.push(device);
       }
