@@ -5,7 +5,9 @@
 //   beside a plain read and JSON.parse of the same file (goal: <= 1.5x);
 // - one device added through the device page's store beside a plain crash-safe save of the same list (stringify,
 //   write, fsync, rename, fsync of the directory) (goal: <= 1.5x);
-// - a fresh device page from its first paint until its list shows (goal: <= 300 ms), and from navigation start.
+// - a fresh device page from its first paint until its list shows (goal: <= 300 ms), and from navigation start; of
+//   that, when the page starts reading the list and how long the read takes, beside the bound a plain read and parse
+//   of the file sets.
 // Run by hand after a build:
 //   KALVENOR_TEST_BRIDGE=build/src/test_bridge/kalvenor-test-bridge node bench/device_store_bench.mjs
 import { closeSync, fsyncSync, openSync, readFileSync, renameSync, writeSync } from 'node:fs';
@@ -63,6 +65,8 @@ try {
   const loadBefore = load();
   const shown = [];
   const listed = [];
+  const pageReads = [];
+  const readStarts = [];
   for (let round = 0; round < LOADS; round += 1) {
     await page.close();
     page = await browser.context.newPage();
@@ -81,6 +85,16 @@ try {
     const [pageAt, listAt] = await at.jsonValue();
     shown.push(listAt - pageAt);
     listed.push(listAt);
+    // The page's own read of the list: the longest store read it made (the other reads are small settings).
+    const reads = await page.evaluate(() =>
+      performance
+        .getEntriesByType('resource')
+        .filter((entry) => entry.name.includes('/service/store/get'))
+        .map((entry) => [entry.startTime, entry.duration]),
+    );
+    const [readAt, readTime] = reads.reduce((longest, read) => (read[1] > longest[1] ? read : longest), [0, 0]);
+    pageReads.push(readTime);
+    readStarts.push(readAt - pageAt);
   }
   const file = join(data.path, 'devices.json');
   // The list read: the service as the page's transport calls it, and the plain read; alternating.
@@ -132,6 +146,8 @@ try {
     `  plain save of the list (${(savedBytes / 1048576).toFixed(2)} MB)     ${figures(saveTimes)}   ours / plain ${(median(addTimes) / median(saveTimes)).toFixed(2)} (goal <= 1.5)`,
   );
   console.log(`  fresh page: first paint -> list shows  ${figures(shown)} of ${LOADS} (goal <= 300 ms); navigation -> list ${figures(listed)}`);
+  console.log(`    of which: first paint -> list read starts ${figures(readStarts)}; the read (request to the body) ${figures(pageReads)}`);
+  console.log(`    bound: the plain read + JSON.parse above (median ${median(parseTimes).toFixed(1)} ms) and the ten rows a page shows`);
 } finally {
   await browser.close();
   await bridge.stop();

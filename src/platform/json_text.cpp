@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +12,13 @@
 namespace kalvenor {
 
 namespace {
+
+// Marks the binary values that hold prepared text; no other binary value reaches an answer.
+constexpr std::uint64_t kPreparedText = 0x4a534f4e;  // "JSON"
+
+bool is_prepared(const json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kPreparedText;
+}
 
 // Writes compact JSON as the library does. Texts are escaped here where they are valid UTF-8 (the library's
 // own escaping goes byte by byte through a decoder); anything else is left to the library.
@@ -59,7 +67,15 @@ class TextWriter {
       case json::value_t::number_unsigned:
         number(value.get<json::number_unsigned_t>());
         return;
-      default:  // floating point, binary
+      case json::value_t::binary:
+        if (is_prepared(value)) {
+          const auto& bytes = value.get_binary();
+          out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        } else {
+          out_ += library_text(value);
+        }
+        return;
+      default:  // floating point
         out_ += library_text(value);
         return;
     }
@@ -189,6 +205,7 @@ class TextWriter {
 // Reserved at once, a long answer is not copied into ever larger buffers as it grows.
 std::size_t expected_length(const json& value) {
   if (value.is_string()) return value.get_ref<const std::string&>().size() * 9 / 8 + 2;
+  if (is_prepared(value)) return value.get_binary().size();
   if (!value.is_structured()) return 8;
   std::size_t length = 2;
   for (const auto& [key, member] : value.items()) length += key.size() + 4 + expected_length(member);
@@ -196,6 +213,10 @@ std::size_t expected_length(const json& value) {
 }
 
 }  // namespace
+
+json prepared_json(const std::string& text) {
+  return json::binary(json::binary_t::container_type(text.begin(), text.end()), kPreparedText);
+}
 
 std::string json_text(const json& value) {
   std::string out;

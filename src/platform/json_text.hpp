@@ -12,4 +12,8 @@ namespace kalvenor {
 // escaped once and copied after that.
 std::string json_text(const json& value);
 
+// An answer that is JSON text already (a large value kept as written): `json_text` writes it as it stands, so it
+// is neither parsed nor escaped again on its way out. `text` must be one valid JSON value.
+json prepared_json(const std::string& text);
+
 }  // namespace kalvenor

@@ -7,6 +7,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/json_text.hpp"
 #include "platform/runtime.hpp"
 #include "commercial/commands.hpp"
 #include "shell/app_identity.hpp"
@@ -275,8 +276,14 @@ Answer ShellServices::store(const std::string& op, const json& args) {
   if (op == "get" || op == "has") {
     if (auto allowed = store_policy::may_read(caller, file, key); !allowed) return refused(allowed);
     if (op == "has") return answer(stores->has(name, key));
-    auto value =
-        stores->get(name, key, [&](const json& stored) { return store_policy::view(caller, file, key, stored); });
+    const auto shown = [&](const json& stored) { return store_policy::view(caller, file, key, stored); };
+    // A view shared by many callers (the device list) is answered as the text kept of it.
+    if (auto view = store_policy::shared_view(caller, file, key)) {
+      auto text = stores->get_text(name, key, *view, shown);
+      if (!text) return std::unexpected(text.error().message);
+      return prepared_json(**text);
+    }
+    auto value = stores->get(name, key, shown);
     if (!value) return std::unexpected(value.error().message);
     return std::move(*value);
   }

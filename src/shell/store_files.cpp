@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/files.hpp"
+#include "platform/json_text.hpp"
 #include "shell/file_access.hpp"
 
 namespace kalvenor::shell {
@@ -77,7 +78,7 @@ Result<const json*> StoreFiles::view_locked(const std::string& name, const fs::p
   // A damaged file is reported and left as it is, so nothing in it is lost by the next write.
   if (!data) return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象: {}", name, data.error().message));
   if (!data->is_object()) return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象", name));
-  auto& held = held_[name] = Held{std::move(*data), *stamp, std::nullopt};
+  auto& held = held_[name] = Held{std::move(*data), *stamp, std::nullopt, {}};
   return &held.data;
 }
 
@@ -177,7 +178,7 @@ Result<void> StoreFiles::write_locked(const std::string& name, const fs::path& p
   }
   auto written = files::write_file_atomic(path, texts ? serialise(data, *texts) : compact(data));
   if (!written) return fail(fmt::format("保存存储文件 {} 失败: {}", name, written.error().message));
-  if (auto stamp = stamp_of(path)) held_[name] = Held{std::move(data), *stamp, std::move(texts)};
+  if (auto stamp = stamp_of(path)) held_[name] = Held{std::move(data), *stamp, std::move(texts), {}};
   return {};
 }
 
@@ -247,6 +248,24 @@ Result<json> StoreFiles::get(const std::string& name, const std::string& key,
     static const json missing;
     auto it = data.find(key);
     return shown(it == data.end() ? missing : *it);
+  });
+}
+
+Result<std::shared_ptr<const std::string>> StoreFiles::get_text(const std::string& name, const std::string& key,
+                                                                const std::string& view,
+                                                                const std::function<json(const json&)>& shown) {
+  using Text = std::shared_ptr<const std::string>;
+  return with_file(name, [&](const fs::path&, const json& data, std::optional<json>& missing) -> Result<Text> {
+    const auto write = [&] {
+      static const json absent;
+      auto it = data.find(key);
+      return std::make_shared<const std::string>(json_text(shown(it == data.end() ? absent : *it)));
+    };
+    // A missing file's defaults are held nowhere, nor is their text.
+    if (missing) return write();
+    auto& text = held_.at(name).shown_texts[{key, view}];
+    if (!text) text = write();
+    return text;
   });
 }
 

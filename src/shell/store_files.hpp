@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -45,6 +47,12 @@ class StoreFiles {
   // What `shown` makes of the key's value (null when missing), run under the store's lock on the value as held:
   // a caller shown only part of a large value gets that part without a copy of the whole first.
   Result<json> get(const std::string& name, const std::string& key, const std::function<json(const json&)>& shown);
+  // The compact JSON text of what `shown` makes of the key's value, for callers that are all shown the same `view`
+  // of it: written once and kept until the file changes, so a large value read again is neither copied nor
+  // written again.
+  Result<std::shared_ptr<const std::string>> get_text(const std::string& name, const std::string& key,
+                                                      const std::string& view,
+                                                      const std::function<json(const json&)>& shown);
   Result<void> set(const std::string& name, const std::string& key, json value, const ValueCheck& check = {});
   // Applies JSON Patch operations (RFC 6902, paths within the key's value) and writes the file; all or nothing: an
   // operation that does not apply changes and writes nothing. A "test" that does not hold answers false (the value
@@ -85,6 +93,8 @@ class StoreFiles {
     json data;
     FileStamp stamp;
     std::optional<ArrayText> texts;
+    // What `get_text` wrote, by key and view; a change holds a new `Held`, without them.
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>> shown_texts;
   };
 
   // The file's object: the held one while the file is unchanged, else read afresh (and held). A missing file

@@ -243,6 +243,12 @@ json view(const Caller& caller, std::string_view file, const std::string& key, c
   return value;
 }
 
+std::optional<std::string> shared_view(const Caller& caller, std::string_view file, const std::string&) {
+  // Signed in, what `view` shows of the device file turns on the secret rights alone.
+  if (!caller.signed_in() || file != kDevicesFile) return std::nullopt;
+  return caller.holds_secrets() ? "with secrets" : "without secrets";
+}
+
 Result<std::optional<json>> admit_write(const Caller& caller, std::string_view file, const std::string& key,
                                         const json& current, const std::optional<json>& written) {
   if (file == kAppSettingsFile && key == kAppSettingsKey && !caller.holds(kSettingsManage)) {

@@ -67,6 +67,9 @@ Result<void> may_read(const Caller& caller, std::string_view file, const std::st
 bool readable(const Caller& caller, std::string_view file, const std::string& key);
 // What of `value` (the stored value of `key`, null when missing) the caller is shown.
 json view(const Caller& caller, std::string_view file, const std::string& key, const json& value);
+// The name of the view `view` shows the caller of `key` of `file`, when every caller with that name is shown the
+// same view of it, so its text may be written once for them all; nothing where the view is made per caller.
+std::optional<std::string> shared_view(const Caller& caller, std::string_view file, const std::string& key);
 
 // The value `key` of `file` is to hold after the caller's write of `written` (nothing: the key removed), given the
 // stored value `current` (null when missing): what the caller may change taken from `written`, what it was not shown

@@ -40,5 +40,14 @@ TEST(JsonText, WritesWhatTheLibraryWrites) {
   for (const auto& [name, value] : cases) EXPECT_EQ(json_text(value), library_text(value)) << name;
 }
 
+// Prepared text goes out as it stands, wherever it sits in the answer; other binary values as the library writes them.
+TEST(JsonText, WritesPreparedTextAsItStands) {
+  const std::string prepared = R"({"devices":[{"name":"a\"b","ip":"10.0.0.1"}],"lastSync":"t"})";
+  EXPECT_EQ(json_text(prepared_json(prepared)), prepared);
+  EXPECT_EQ(json_text(json{{"value", prepared_json(prepared)}, {"n", 1}}), R"({"n":1,"value":)" + prepared + "}");
+  const json other = json::binary({1, 2, 3}, 7);
+  EXPECT_EQ(json_text(other), library_text(other));
+}
+
 }  // namespace
 }  // namespace kalvenor

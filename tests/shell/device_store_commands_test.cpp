@@ -7,6 +7,7 @@
 #include "commercial/store_fixture.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/json_text.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/headless_desktop.hpp"
 
@@ -35,6 +36,8 @@ class DeviceStorePatch : public StoreTest {
   Answer service(const std::string& name, const std::string& op, json args) {
     Answer answer;
     services->call(name, op, args, kMainWindowLabel, [&](Answer given) { answer = std::move(given); });
+    // As the page gets it: the answer's text, parsed (an answer may be text already).
+    if (answer) answer = parse_json(json_text(*answer)).value();
     return answer;
   }
   std::vector<Entry> device_entries() {

@@ -80,6 +80,42 @@ TEST(StoreFiles, SeesChangesOtherWritersMadeToTheFile) {
   EXPECT_EQ(*stores.length("enterprise-mode.json"), 0u);
 }
 
+// The kept text of a view is the text of the value as it is now: a change through the store, a file rewritten behind
+// its back, a missing file; and each view has its own.
+TEST(StoreFiles, AKeptTextFollowsTheValue) {
+  test::TempDir dir;
+  StoreFiles stores(dir.path());
+  const auto whole = [](const json& value) { return value; };
+  const auto names = [](const json& value) {
+    json out = json::array();
+    for (const auto& record : value) out.push_back(record.value("name", ""));
+    return out;
+  };
+  const auto text = [&](const std::string& view, const std::function<json(const json&)>& shown) {
+    auto kept = stores.get_text("devices.json", "devices", view, shown);
+    return kept ? **kept : "error: " + kept.error().message;
+  };
+  ASSERT_TRUE(stores.load("devices.json", json{{"devices", json::array({{{"name", "default"}}})}}));
+  EXPECT_EQ(text("names", names), R"(["default"])");
+
+  ASSERT_TRUE(stores.set("devices.json", "devices", json::array({{{"name", "a"}, {"ip", "10.0.0.1"}}})));
+  EXPECT_EQ(text("whole", whole), R"([{"ip":"10.0.0.1","name":"a"}])");
+  EXPECT_EQ(text("names", names), R"(["a"])");
+  ASSERT_TRUE(stores.patch("devices.json", "devices",
+                           json::array({{{"op", "add"}, {"path", "/-"}, {"value", {{"name", "b\"\n"}}}}})));
+  EXPECT_EQ(text("whole", whole), R"([{"ip":"10.0.0.1","name":"a"},{"name":"b\"\n"}])");
+  EXPECT_EQ(text("names", names), R"(["a","b\"\n"])");
+
+  ASSERT_TRUE(files::write_file_atomic(dir.path() / "devices.json", R"({"devices": [{"name": "restored"}]})"));
+  EXPECT_EQ(text("names", names), R"(["restored"])");
+  ASSERT_TRUE(stores.set("devices.json", "other", 1));
+  EXPECT_EQ(text("whole", whole), R"([{"name":"restored"}])");
+  ASSERT_TRUE(stores.remove("devices.json", "devices"));
+  EXPECT_EQ(text("whole", whole), "null");
+  fs::remove(dir.path() / "devices.json");
+  EXPECT_EQ(text("names", names), R"(["default"])");
+}
+
 TEST(StoreFiles, APatchChangesPartOfAValueAllOrNothing) {
   test::TempDir dir;
   StoreFiles stores(dir.path());

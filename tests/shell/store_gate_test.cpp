@@ -10,6 +10,7 @@
 #include "commercial/store_fixture.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/json_text.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/device_store_commands.hpp"
 #include "shell/headless_desktop.hpp"
@@ -133,6 +134,8 @@ class StoreGate : public StoreTest {
   Answer service(const std::string& name, const std::string& op, const json& args) {
     Answer answer;
     services->call(name, op, args, kMainWindowLabel, [&](Answer given) { answer = std::move(given); });
+    // As the page gets it: the answer's text, parsed (an answer may be text already).
+    if (answer) answer = parse_json(json_text(*answer)).value();
     return answer;
   }
 
@@ -273,6 +276,37 @@ TEST_F(StoreGate, Reads) {
   EXPECT_EQ(get(Who::Operator, "devices.json", "devices"), kDevices["devices"]);
   EXPECT_EQ(get(Who::Operator, "app-settings.json", "obfuscationPassphrase"), "PASSPHRASE-SECRET");
   EXPECT_EQ(get(Who::Admin, "enterprise-mode.json", "enterpriseModeConfig"), kMasterRecord["enterpriseModeConfig"]);
+}
+
+// The device list is answered from text kept per view: whoever read it before, each caller is shown its own view,
+// and the list as it is now, after a change through the gate and after a restore behind the store's back.
+TEST_F(StoreGate, EachCallerIsShownItsOwnViewOfTheListAsItIsNow) {
+  const auto get = [&](Who who) {
+    become(who);
+    auto answer = service("store", "get", at("devices.json", "devices"));
+    commercial::clear_current_session();
+    return answer;
+  };
+  const json viewer_list = *get(Who::Viewer);
+  EXPECT_EQ(get(Who::Admin), Answer(kDevices["devices"]));
+  expect_no_secret(get(Who::Viewer), Who::Viewer);
+  EXPECT_EQ(get(Who::Operator), Answer(kDevices["devices"]));
+  expect_no_secret(get(Who::Viewer), Who::Viewer);
+
+  json renamed = kDevices["devices"];
+  renamed["devices"][0]["name"] = "core-renamed";
+  renamed["lastSync"] = "t1";
+  become(Who::Admin);
+  ASSERT_EQ(dispatcher.call("device_store_patch", {{"value", renamed}}), Answer(true));
+  commercial::clear_current_session();
+  EXPECT_EQ(get(Who::Admin), Answer(renamed));
+  const json viewer_renamed = *get(Who::Viewer);
+  EXPECT_EQ(viewer_renamed["devices"][0]["name"], "core-renamed");
+  expect_no_secret(Answer(viewer_renamed), Who::Viewer);
+
+  ASSERT_TRUE(files::write_file_atomic(dir_.path() / "devices.json", kDevices.dump()));
+  EXPECT_EQ(get(Who::Viewer), Answer(viewer_list));
+  EXPECT_EQ(get(Who::Admin), Answer(kDevices["devices"]));
 }
 
 TEST_F(StoreGate, StoreWrites) {

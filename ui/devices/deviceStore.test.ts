@@ -295,6 +295,23 @@ describe('the write chain', () => {
     expect(stored().devices.map((d: DeviceRecord) => d.id)).toEqual(['d0', 'd1', 'd3', 'd4', 'd5', 'd6', 'd8', 'd9', 'd10', 'd11']);
   });
 
+  it('writes a record the reading rules changed with the next patch, once', async () => {
+    const { store, seed, stored, memory } = setup();
+    seed(
+      Array.from({ length: 10 }, (_, i) => ({ id: `d${i}`, name: `sw-${i}`, ...(i === 6 ? { metadata: { site: 'Room A' } } : {}) })),
+      { lastSync: 'before' },
+    );
+    await store.updateDevice('d2', { name: 'core' });
+    await store.updateDevice('d3', { name: 'edge' });
+    const paths = memory.patches.map((patch) => patch.map((operation: any) => operation.path));
+    expect(paths).toEqual([
+      ['/lastSync', '/devices/2', '/devices/6', '/lastSync'],
+      ['/lastSync', '/devices/3', '/lastSync'],
+    ]);
+    expect(stored().devices[6].metadata).toEqual({ site: 'Room A', deviceGroup: 'Room A' });
+    expect(await store.loadDevices()).toEqual(stored().devices);
+  });
+
   it('lays many changes over their devices in one write and one audit entry', async () => {
     const { store, seed, stored, writes, audits } = setup();
     seed([{ id: 'a' }, { id: 'b' }, { id: 'c' }]);

@@ -112,15 +112,19 @@ export function typeFromName(name: unknown): BaselineCategory | undefined {
   return NAME_KEYWORDS.find(([words]) => words.some((word) => nameHasWord(lowered, tokens, word)))?.[1];
 }
 
+/** The type a vendor's model patterns give the model, or undefined. */
+function typeFromModel(vendor: unknown, model: unknown): string | undefined {
+  const modelText = typeof model === 'string' ? withoutPowerSupplySuffix(model) : '';
+  return modelText ? (MODEL_PATTERNS[normalizeVendor(vendor)] ?? []).find(([pattern]) => pattern.test(modelText))?.[1] : undefined;
+}
+
 /** The device type from vendor, model, name and NetBox role. */
 export function inferDeviceRole(vendor: unknown, model: unknown, name: unknown, netboxRole?: unknown): string {
   if (typeof netboxRole === 'string' && netboxRole.trim()) return netboxRole;
-  const modelText = typeof model === 'string' ? withoutPowerSupplySuffix(model) : '';
   // A model the vendor's patterns know says what the device is, a switch included; when the model is missing or
   // unknown the name's own role word decides, and without one the type stays unknown: an access point named
   // "ap-lobby" is no switch.
-  const byModel = modelText ? (MODEL_PATTERNS[normalizeVendor(vendor)] ?? []).find(([pattern]) => pattern.test(modelText))?.[1] : undefined;
-  return byModel ?? typeFromName(name) ?? '其他';
+  return typeFromModel(vendor, model) ?? typeFromName(name) ?? '其他';
 }
 
 /** The device page's form of the rule: vendor family, model, name, NetBox role and role slug. */
@@ -135,9 +139,21 @@ export function defaultDeviceType(kind: AssetKind): string | undefined {
   return undefined;
 }
 
-// Inferred types per combination of the fields they are inferred from: the list asks for every row on each render.
-const inferred = new Map<string, string>();
-const inferredLimit = 10_000;
+// What models and names say, kept apart: an inventory repeats a few models over thousands of devices, and the list
+// asks for every row's type on each render. Null: nothing.
+const typeOfModel = new Map<string, string | null>();
+const typeOfName = new Map<string, string | null>();
+const rememberedLimit = 10_000;
+
+function remembered(cache: Map<string, string | null>, key: string, infer: () => string | undefined): string | null {
+  let type = cache.get(key);
+  if (type === undefined) {
+    type = infer() ?? null;
+    if (cache.size >= rememberedLimit) cache.clear();
+    cache.set(key, type);
+  }
+  return type;
+}
 
 /**
  * The record's stored type, else its asset kind's own type (a Linux server, a web asset), else the type inferred
@@ -147,20 +163,15 @@ export function deviceTypeOf(device: Pick<DeviceRecord, 'deviceType' | 'vendor' 
   if (typeof device.deviceType === 'string' && device.deviceType.trim()) return device.deviceType.trim();
   const kindType = defaultDeviceType(assetKindOf(device));
   if (kindType) return kindType;
-  const text = (value: unknown) => (typeof value === 'string' ? value : undefined);
-  const fields = {
-    vendor: text(device.vendor),
-    model: text(device.model),
-    name: text(device.name),
-    role: text(device.metadata?.netboxRole),
-    roleSlug: text(device.metadata?.netboxRoleSlug),
-  };
-  const key = JSON.stringify(fields);
-  let type = inferred.get(key);
-  if (type === undefined) {
-    type = inferDeviceType(fields);
-    if (inferred.size >= inferredLimit) inferred.clear();
-    inferred.set(key, type);
-  }
-  return type;
+  const text = (value: unknown) => (typeof value === 'string' ? value : '');
+  const role = device.metadata?.netboxRole;
+  if (typeof role === 'string' && role.trim()) return role;
+  const vendor = text(device.vendor);
+  const model = text(device.model);
+  const name = text(device.name);
+  return (
+    (model ? remembered(typeOfModel, `${vendor.length}:${vendor}${model}`, () => typeFromModel(vendor, model)) : null) ??
+    remembered(typeOfName, name, () => typeFromName(name)) ??
+    '其他'
+  );
 }

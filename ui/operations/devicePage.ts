@@ -71,12 +71,11 @@ function sortValue(device: DeviceRecord, key: SortKey): string | number {
 /** A stable sort: devices with equal keys keep their order. */
 export function sortDevices(devices: DeviceRecord[], key: SortKey, direction: SortDirection): DeviceRecord[] {
   const sign = direction === 'asc' ? 1 : -1;
-  return [...devices].sort((a, b) => {
-    if (key === 'ip') return sign * compareIpAddresses(a.ip ?? '', b.ip ?? '');
-    const x = sortValue(a, key);
-    const y = sortValue(b, key);
-    return x < y ? -sign : x > y ? sign : 0;
-  });
+  if (key === 'ip') return [...devices].sort((a, b) => sign * compareIpAddresses(a.ip ?? '', b.ip ?? ''));
+  // Each device's key is made once, not at each of the sort's comparisons.
+  const keyed = devices.map((device) => ({ device, value: sortValue(device, key) }));
+  keyed.sort((a, b) => (a.value < b.value ? -sign : a.value > b.value ? sign : 0));
+  return keyed.map(({ device }) => device);
 }
 
 /** The sort after a click on a column header: the same column flips, another starts ascending. */

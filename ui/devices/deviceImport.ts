@@ -1,0 +1,76 @@
+import { type DeviceMetadata, type DeviceRecord, type NewDevice, layOver, newDeviceId, randomPart } from './deviceRecords';
+import type { HeldDeviceList } from './heldDeviceList';
+
+// Devices imported from a file or NetBox: added, or laid over the device with the same address.
+export function createDeviceImport({ mutateDevices, now }: HeldDeviceList) {
+  async function importDevices(records: NewDevice[], updateExisting = false) {
+    const stamp = now();
+    return mutateDevices('device.write', (edit) => {
+      const devices = edit.devices;
+      // An empty address matches nothing: devices without an IP are always added, never laid over another.
+      const byIp = new Map<string, number>();
+      const addressOf = (record: { ip?: unknown }) => (typeof record.ip === 'string' ? record.ip : '');
+      devices.forEach((device, index) => {
+        if (addressOf(device).trim()) byIp.set(addressOf(device), index);
+      });
+      const added: DeviceRecord[] = [];
+      const updated: DeviceRecord[] = [];
+      for (const given of records) {
+        const ip = addressOf(given);
+        const match = ip.trim() ? byIp.get(ip) : undefined;
+        if (match !== undefined) {
+          if (!updateExisting) continue;
+          const current = devices[match];
+          const oldRelations = current.metadata?.linkRelations;
+          const newRelations = given.metadata?.linkRelations;
+          const metadata: DeviceMetadata = { ...current.metadata, ...given.metadata };
+          if (Array.isArray(newRelations) && newRelations.length > 0) {
+            metadata.linkRelations = [
+              ...(Array.isArray(oldRelations) ? oldRelations.filter((relation) => relation?.source !== 'netbox') : []),
+              ...newRelations,
+            ];
+          } else if (oldRelations !== undefined) {
+            metadata.linkRelations = oldRelations;
+          }
+          const merged = { ...layOver(current, given as Partial<DeviceRecord>), metadata, updatedAt: stamp.toISOString() };
+          edit.replace(match, merged);
+          byIp.set(addressOf(merged), match);
+          updated.push(merged);
+          continue;
+        }
+        const device: DeviceRecord = {
+          ...given,
+          id: newDeviceId(stamp.getTime()),
+          alerts: [],
+          configVersions: [],
+          createdAt: stamp.toISOString(),
+          updatedAt: stamp.toISOString(),
+        };
+        const comments = given.metadata?.initialComments;
+        if (typeof comments === 'string' && comments.trim()) {
+          device.configVersions = [
+            {
+              id: `config-${stamp.getTime()}-${randomPart()}`,
+              version: 'V0_NetBox_Import',
+              timestamp: stamp.toISOString(),
+              config: comments,
+              source: 'netbox',
+              author: 'NetBox 同步',
+              description: '从 NetBox 导入的初始配置',
+            },
+          ];
+        }
+        edit.add(device);
+        if (ip.trim()) byIp.set(ip, devices.length - 1);
+        added.push(device);
+      }
+      return {
+        changed: added.length + updated.length > 0,
+        result: { added, updated },
+        audit: ['device.imported', { added: added.length, updated: updated.length, update_existing: updateExisting }],
+      };
+    });
+  }
+
+  return { importDevices };
+}
