@@ -37,7 +37,11 @@ class ReceivedText {
   }
   const std::string& text() const { return text_; }
   bool ends_with_prompt() const { return ends_with_prompt_like_line(text_); }
-  std::string finish() { return text_ + decoder_.finish(); }
+  // Hands the text over: an output of megabytes is not copied at its end.
+  std::string finish() {
+    text_ += decoder_.finish();
+    return std::move(text_);
+  }
 
  private:
   DeviceStream& stream_;

@@ -123,8 +123,8 @@ Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfi
   if (!cut && libssh2_channel_wait_closed(channel.get()) != 0) return fail(session.last_error());
   const int exit_status = libssh2_channel_get_exit_status(channel.get());
 
-  const std::string out = device_cli::decode_terminal_bytes(streams->out);
-  const std::string err = device_cli::decode_terminal_bytes(streams->err);
+  std::string out = device_cli::take_decoded_terminal_bytes(std::move(streams->out));
+  std::string err = device_cli::take_decoded_terminal_bytes(std::move(streams->err));
   std::string output;
   if (!device_cli::is_blank(out) && !device_cli::is_blank(err)) {
     std::string joined = out;
@@ -148,14 +148,17 @@ Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfi
   } else {
     error = cli_error;
   }
-  device_cli::SshCommandLog log{config.command, !error, output, out + err, error, cut.has_value()};
+  // The output is a record's text four times over: each copy is made once, the last one taken over.
+  std::string raw = std::move(out);
+  raw += err;
+  device_cli::SshCommandLog log{config.command, !error, output, std::move(raw), error, cut.has_value()};
   device_cli::SshResult result;
   result.ip = config.ip;
   result.truncated = cut.has_value();
   result.success = !error;
   result.error = error;
   result.output = output;
-  result.raw_output = output;
+  result.raw_output = std::move(output);
   result.command_logs.push_back(std::move(log));
   result.timestamp = device_cli::result_timestamp();
   return result;
