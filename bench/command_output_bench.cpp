@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     auto result = kalvenor::ssh_executor::execute_ssh_command(config);
     if (!result || !result->success || result->truncated) return false;
     output_bytes = result->output.size();
-    answer_bytes = kalvenor::json_text(kalvenor::json(*result)).size();
+    // As the command table answers: the finished result is handed over, not copied.
+    answer_bytes = kalvenor::json_text(kalvenor::json(std::move(*result))).size();
     return true;
   };
   const auto exec = kalvenor::ssh_executor::SshExecutionMode::Exec;

@@ -37,5 +37,8 @@ std::string result_timestamp();
 
 void to_json(json& j, const SshCommandLog& log);
 void to_json(json& j, const SshResult& result);
+// The same, taking the texts over: an answer built from a finished result copies none of its outputs.
+void to_json(json& j, SshCommandLog&& log);
+void to_json(json& j, SshResult&& result);
 
 }  // namespace kalvenor::device_cli

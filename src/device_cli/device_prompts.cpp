@@ -16,12 +16,15 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 // Pieces of the control-stripped output split at every carriage return and line feed, trimmed.
 bool has_marker_piece(std::string_view output, std::string_view marker) {
-  const std::string stripped = strip_terminal_control_sequences(output);
+  // Text of printable ASCII and line ends, what a configuration mostly is, has nothing to strip: no copy of it.
+  const bool plain = std::ranges::all_of(output, [](char c) { return (c >= 32 && c < 127) || c == '\r' || c == '\n'; });
+  const std::string copy = plain ? std::string() : strip_terminal_control_sequences(output);
+  const std::string_view stripped = plain ? output : std::string_view(copy);
   std::size_t start = 0;
   while (start <= stripped.size()) {
     std::size_t end = stripped.find_first_of("\r\n", start);
     if (end == std::string::npos) end = stripped.size();
-    if (equals_ignore_ascii_case(trim(std::string_view(stripped).substr(start, end - start)), marker)) return true;
+    if (equals_ignore_ascii_case(trim(stripped.substr(start, end - start)), marker)) return true;
     start = end + 1;
   }
   return false;

@@ -174,6 +174,11 @@ std::string strip_controls(std::string_view text, bool keep_line_ends) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII stays as it is: a run of it is copied at once, not character by character.
+    const std::size_t run_start = i;
+    while (i < text.size() && text[i] >= 32 && text[i] < 127) ++i;
+    out.append(text.substr(run_start, i - run_start));
+    if (i == text.size()) break;
     const CodePoint cp = code_point_at(text, i);
     const std::uint32_t c = cp.value;
     if (c == 27) {
@@ -216,6 +221,12 @@ std::string decode_terminal_bytes(std::string_view bytes) {
     return convert_with_iconv("UTF-16BE", bytes.substr(2), 2, false, nullptr);
   }
   return convert_with_iconv("GB18030", bytes, 1, false, nullptr);
+}
+
+std::string take_decoded_terminal_bytes(std::string bytes) {
+  const Utf8Scan scan = scan_utf8(bytes);
+  if (!scan.malformed && scan.valid == bytes.size()) return bytes;
+  return decode_terminal_bytes(bytes);
 }
 
 std::string TerminalTextDecoder::feed(std::string_view bytes) {

@@ -14,6 +14,8 @@ namespace kalvenor::device_cli {
 // Decodes one complete byte buffer: valid UTF-8 unchanged; else by the first bytes UTF-8 after EF BB BF,
 // UTF-16LE after FF FE, UTF-16BE after FE FF, otherwise GB18030. Malformed sequences become U+FFFD.
 std::string decode_terminal_bytes(std::string_view bytes);
+// The same for bytes the caller gives up: valid UTF-8, the common case, is handed back without a copy.
+std::string take_decoded_terminal_bytes(std::string bytes);
 
 // Decodes a byte stream that arrives in reads of any size. A multi-byte character cut at the end of one read
 // is kept back and decoded with the next read, so it is never turned into replacement characters.

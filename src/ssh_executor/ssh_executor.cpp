@@ -123,8 +123,8 @@ Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfi
   if (!cut && libssh2_channel_wait_closed(channel.get()) != 0) return fail(session.last_error());
   const int exit_status = libssh2_channel_get_exit_status(channel.get());
 
-  const std::string out = device_cli::decode_terminal_bytes(streams->out);
-  const std::string err = device_cli::decode_terminal_bytes(streams->err);
+  std::string out = device_cli::take_decoded_terminal_bytes(std::move(streams->out));
+  std::string err = device_cli::take_decoded_terminal_bytes(std::move(streams->err));
   std::string output;
   if (!device_cli::is_blank(out) && !device_cli::is_blank(err)) {
     std::string joined = out;
@@ -148,14 +148,17 @@ Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfi
   } else {
     error = cli_error;
   }
-  device_cli::SshCommandLog log{config.command, !error, output, out + err, error, cut.has_value()};
+  // The output is a record's text four times over: each copy is made once, the last one taken over.
+  std::string raw = std::move(out);
+  raw += err;
+  device_cli::SshCommandLog log{config.command, !error, output, std::move(raw), error, cut.has_value()};
   device_cli::SshResult result;
   result.ip = config.ip;
   result.truncated = cut.has_value();
   result.success = !error;
   result.error = error;
   result.output = output;
-  result.raw_output = output;
+  result.raw_output = std::move(output);
   result.command_logs.push_back(std::move(log));
   result.timestamp = device_cli::result_timestamp();
   return result;
@@ -205,11 +208,17 @@ Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConf
   session.set_blocking_timeout(kShellReadTimeout);
   SshChannelStream stream(session, channel.get());
   device_cli::OutputBudget budget(device_cli::device_job_time_limit(options.blocking_timeout));
-  // The banner and first prompt; the device's own prompt, once learned, ends each later read at once.
-  auto start = device_cli::read_shell_start(stream, budget, device_cli::kIdleBanner);
+  // The banner and first prompt; the device's own prompt, once learned, ends each later read at once. A
+  // preparation line typed first confirms a prompt the login ended at.
+  const bool enable = config.enable_password && !device_cli::is_blank(*config.enable_password);
+  const auto preparation = resolve_pre_commands(config);
+  const auto check =
+      !enable && !preparation.empty() ? device_cli::PromptCheck::NextLine : device_cli::PromptCheck::EmptyLine;
+  auto start = device_cli::read_shell_start(stream, budget, device_cli::kIdleBanner, check);
   std::string device_prompt = start ? std::move(start->device_prompt) : std::string();
+  const bool prompt_unconfirmed = start && start->unconfirmed;
 
-  if (config.enable_password && !device_cli::is_blank(*config.enable_password)) {
+  if (enable) {
     auto entered =
         enter_enable_mode(stream, budget, std::string(device_cli::trim(*config.enable_password)), device_prompt);
     if (!entered) return std::unexpected(entered.error());
@@ -228,8 +237,8 @@ Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConf
       .preparation_read_failure_ends_job = false,
       .end_session = [&channel] { libssh2_channel_close(channel.get()); },
   };
-  return device_cli::run_shell_job(transport, budget, config.ip, config.command, resolve_pre_commands(config),
-                                   device_prompt);
+  return device_cli::run_shell_job(transport, budget, config.ip, config.command, preparation, device_prompt,
+                                   prompt_unconfirmed);
 }
 
 }  // namespace
