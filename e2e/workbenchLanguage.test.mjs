@@ -156,7 +156,7 @@ describe('workbench in the interface language', () => {
     const page = await openWorkbench();
     try {
       const inventory = await diagnose(page, 'List all devices');
-      assert.match(inventory.answer, /\| Name \| IP \| Vendor \|/, inventory.answer);
+      assert.match(inventory.answer, /Name\s+IP\s+Vendor/, inventory.answer);
       const live = await diagnose(page, 'Show the live interface status of KLV-SW13');
       assert.ok(live.cards.length >= 1, `the live read asked for approval: ${live.answer}`);
       for (const run of [inventory, live]) {

@@ -259,6 +259,19 @@ export function runText(own: string, wording: RunText | undefined, label: Label)
     : own;
 }
 
+/**
+ * A live-read command's label in the interface language: the name of its capability (its key is "cap_" and the
+ * capability), marked when the command came from the device's remembered ones; a label of the user's own as stored.
+ */
+export function commandLabel(command: { key?: string; label?: string }, label: Label): string {
+  const own = command.label || command.key || '';
+  const capability = /^cap_(\w+)$/.exec(command.key ?? '')?.[1];
+  if (!capability) return own;
+  const name = label(`run.liveRead.capabilities.${capability}`, { defaultValue: '' });
+  if (!name) return own;
+  return own.endsWith('（记忆）') ? label('run.liveRead.remembered', { label: name }) : name;
+}
+
 /** The steps of a result as trace entries, in the interface language where a step gives its words' keys. */
 export function resultTrace(result: Pick<RouterAnswer, 'trace' | 'runId'>, label: Label): Array<Partial<TraceEntry> & { id: string }> {
   return (Array.isArray(result.trace) ? result.trace : []).map((step) => ({

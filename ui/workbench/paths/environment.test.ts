@@ -18,7 +18,7 @@ import { createAction, evaluatePolicyMemories, gate } from '../gate';
 import type { WorkbenchTurnContext } from '../graph/types';
 import { archiveToolResult, type EnvironmentDependencies, runEnvironmentPath } from './environment';
 import { sourceMetadata, successResult } from '../adapters/toolResult';
-import { applyEventToTrace, type Label, resultTrace, runText, type TraceEntry } from '../page/turn';
+import { applyEventToTrace, commandLabel, type Label, resultTrace, runText, type TraceEntry } from '../page/turn';
 import { translate } from '../../shell/i18n';
 
 const minutesAgo = (minutes: number) => new Date(Date.now() - minutes * 60000).toISOString();
@@ -412,8 +412,12 @@ describe('environment path: in the question language and the interface language'
       });
     }
     const words = label(language);
-    const cards = result.approvals.map(
-      (card: any) => `${runText(card.title, card.wording?.title, words)} ${runText(card.description, card.wording?.description, words)}`,
+    const cards = result.approvals.map((card: any) =>
+      [
+        runText(card.title, card.wording?.title, words),
+        runText(card.description, card.wording?.description, words),
+        ...(card.payload?.commands ?? []).map((command: any) => commandLabel(command, words)),
+      ].join(' '),
     );
     let trace: TraceEntry[] = [];
     const nodes = new Map<string, string>();
