@@ -1,7 +1,8 @@
 // The workbench speaks the interface language: a diagnosis asked through the page against a scripted switch
 // behind loopback SSH shows its approval cards, its run trace (node texts, actions, approval reasons, analyzer
 // findings) in Chinese in the Chinese interface and with no Chinese left in the English one, while the run keeps
-// its own stored texts either way.
+// its own stored texts either way; environment questions in English (the inventory, an approved live read and its
+// analysis) are answered and traced with no Chinese but the stored device data.
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
@@ -73,6 +74,9 @@ async function diagnose(page, question) {
   return { cards, trace, answer, runId };
 }
 
+/** A text without what the page shows as stored: device names and the device data the test stored in Chinese. */
+const withoutStored = (text) => text.replace(/KLV-SW1\d|华为|核心交换机/g, '');
+
 describe('workbench in the interface language', () => {
   test('a diagnosis shows its cards and trace in Chinese, then in English with no Chinese left', async (t) => {
     const setup = await openDevicePageIn(browser, bridge);
@@ -132,5 +136,38 @@ describe('workbench in the interface language', () => {
       snapshot.investigation.plannedActions.some((action) => CJK.test(action.title)),
       'the stored action titles stay as stored',
     );
+  });
+  test('environment questions in English: the inventory, a live read and its analysis read with no Chinese left', async (t) => {
+    const setup = await openDevicePageIn(browser, bridge);
+    try {
+      const login = peers.sshHuawei;
+      await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), {
+        name: 'KLV-SW13',
+        ip: '127.0.0.1',
+        vendor: '华为',
+        deviceType: '核心交换机',
+        sshConfig: { host: '127.0.0.1', port: login.port, username: login.username, authMethod: 'password', password: login.password },
+      });
+    } finally {
+      await setup.close();
+    }
+    await setLanguage(bridge, 'en-US');
+    t.after(() => setLanguage(bridge, 'zh-CN'));
+    const page = await openWorkbench();
+    try {
+      const inventory = await diagnose(page, 'List all devices');
+      assert.match(inventory.answer, /Name\s+IP\s+Vendor/, inventory.answer);
+      const live = await diagnose(page, 'Show the live interface status of KLV-SW13');
+      assert.ok(live.cards.length >= 1, `the live read asked for approval: ${live.answer}`);
+      for (const run of [inventory, live]) {
+        assert.doesNotMatch(withoutStored(run.answer), CJK, run.answer);
+        for (const card of run.cards) assert.doesNotMatch(withoutStored(`${card.title} ${card.description}`), CJK, JSON.stringify(card));
+        const chinese = run.trace.filter((entry) => CJK.test(withoutStored(`${entry.title} ${entry.content}`)));
+        assert.deepEqual(chinese, [], 'no Chinese in the English trace');
+      }
+      assert.match(live.answer, /GigabitEthernet0\/0\/2/);
+    } finally {
+      await page.close();
+    }
   });
 });

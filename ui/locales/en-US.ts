@@ -25,6 +25,8 @@ import { knowledgeBaseEn } from './knowledgeBase.en';
 import { enterpriseEn } from './enterprise.en';
 import { traceEn } from './trace.en';
 import { exportTextsEn } from './exportTexts.en';
+import { inspectionReportsEn } from './inspectionReports.en';
+import { collectionReportEn } from './collectionReport.en';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -463,6 +465,8 @@ export const enUS: Messages = {
   scheduledBackups: scheduledBackupsEn,
   workbenchPage: { ...workbenchPageEn, run: workbenchRunEn },
   exportTexts: exportTextsEn,
+  inspectionReports: inspectionReportsEn,
+  collectionReport: collectionReportEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

@@ -24,6 +24,8 @@ import { knowledgeBaseZh } from './knowledgeBase';
 import { enterpriseZh } from './enterprise';
 import { traceZh } from './trace';
 import { exportTextsZh } from './exportTexts';
+import { inspectionReportsZh } from './inspectionReports';
+import { collectionReportZh } from './collectionReport';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -461,6 +463,8 @@ export const zhCN = {
   scheduledBackups: scheduledBackupsZh,
   workbenchPage: { ...workbenchPageZh, run: workbenchRunZh },
   exportTexts: exportTextsZh,
+  inspectionReports: inspectionReportsZh,
+  collectionReport: collectionReportZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

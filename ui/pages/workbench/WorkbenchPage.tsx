@@ -2,7 +2,7 @@ import { useState } from 'react';
 import type { WorkbenchApprovalCard } from '../../workbench/approvals';
 import { hasDefaultTitle, useWorkbenchPage, type PageMessage } from '../../workbench/page/useWorkbenchPage';
 import { navigationSuggestions } from '../../workbench/page/runs';
-import { runText } from '../../workbench/page/turn';
+import { commandLabel, runText } from '../../workbench/page/turn';
 import { Markdown } from './Markdown';
 import { MemoryPanel } from './MemoryPanel';
 import './workbench.css';
@@ -28,7 +28,7 @@ function ApprovalCard({ page, message, card }: { page: Page; message: PageMessag
         <div className="wb-card-commands">
           {commands.map((command) => (
             <label key={command.key}>
-              <span>{command.label || command.key}</span>
+              <span>{commandLabel(command, t)}</span>
               <input
                 data-testid={`wb-command-${command.key}`}
                 value={edits[command.key] ?? command.command}

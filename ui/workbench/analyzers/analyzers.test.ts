@@ -17,6 +17,11 @@ import {
   resolveEntities,
   vendorGate,
 } from '.';
+import { describeFinding } from './describe';
+import { findingWords, runWords, storedTextIn } from './wording';
+import { actionWording } from '../diagnosis/candidates';
+import { SCENARIOS } from '../diagnosis/data';
+import { NO_ACTION_REASON, REJECTED_REASON } from '../diagnosis/investigation';
 
 const AT = '2026-12-14T10:00:00.000Z';
 const VENDORS: Record<string, string> = { huawei: '华为', cisco: 'Cisco', juniper: 'Juniper', h3c: 'H3C' };
@@ -217,5 +222,69 @@ describe('event windows', () => {
     expect(result.facts[0]).toMatchObject({ freshness: 'stale', confidence: 0.65 });
     expect(result.findings[0].type).toBe('event_correlation_conflict');
     expect(result.evidence?.[0].relation).toBe('supports');
+  });
+});
+
+describe('run texts in the question language', () => {
+  const HAN = /\p{Script=Han}/u;
+
+  it.each([
+    ['a rejected investigation', REJECTED_REASON, 'You rejected the investigation action'],
+    ['no action left', NO_ACTION_REASON, 'No new high-value action that is not a repeat'],
+    ['a policy block with its ids', 'Policy Memory 拒绝 ssh_read（p1、p2）', 'A policy memory denies ssh_read (p1、p2)'],
+    ['a gate refusal', 'R4 动作缺少验证或回滚方案', 'An R4 action has no verification or rollback plan'],
+    [
+      'gaps joined',
+      'IPAM 未找到终端 10.0.0.9 的地址记录；配置快照不可用',
+      'IPAM has no address record of endpoint 10.0.0.9; The configuration snapshot is unavailable',
+    ],
+    [
+      'a gap holding "；" itself',
+      '设备没有本地配置版本；如需实时配置必须申请 SSH 取证',
+      'The device has no local configuration version; a live configuration needs an approved SSH read',
+    ],
+    [
+      'repeated worker failures',
+      '模型补充分析超过响应预算，已保留确定性审计结果（3 个分组）',
+      'The model analysis ran over its response budget; the deterministic audit is kept (3 groups)',
+    ],
+    ['a text no table knows', '另一个理由', '另一个理由'],
+  ])('%s reads as stored in Chinese and in English otherwise', (_case, stored, english) => {
+    expect(storedTextIn('zh', stored)).toBe(stored);
+    expect(storedTextIn('en', stored)).toBe(english);
+  });
+
+  it('words configuration findings and analyzer facts in either language, keeping the stored texts', () => {
+    const result = analyzeConfigSnapshot({
+      runId: 'r',
+      config: 'sysname a\ntelnet server enable\ninterface GE0/0/1',
+      vendor: '华为',
+      sourceRef: 'config:a:1',
+      observedAt: 'now',
+    });
+    const risk = result.findings.find((finding) => finding.type === 'telnet_service_enabled')!;
+    expect(describeFinding(risk)).toBe('配置显式启用了 Telnet 服务');
+    expect(describeFinding(risk, findingWords('en'))).toBe('The configuration explicitly enables the Telnet service');
+    for (const finding of result.findings) expect(describeFinding(finding, findingWords('en'))).not.toMatch(HAN);
+    const [fact] = result.facts;
+    expect(fact.statement).toMatch(HAN);
+    expect(runWords('en')(fact.wording!.key, fact.wording!.values)).toBe(
+      `The configuration snapshot was redacted and parsed into ${result.blocks.length} block(s); vendor huawei`,
+    );
+  });
+
+  it('titles each playbook step by its objective in either language', () => {
+    for (const scenario of SCENARIOS) {
+      for (const step of scenario.steps) {
+        const action = {
+          title: step.objective,
+          kind: 'analysis.local',
+          subtasks: [{ input: { playbookStepId: step.id, analyzerCapabilities: [step.capability] } }],
+        };
+        const { title } = actionWording(action as never);
+        expect(runWords('zh')(title!.key, title!.values), step.id).toBe(step.objective);
+        expect(runWords('en')(title!.key, title!.values), step.id).not.toMatch(HAN);
+      }
+    }
   });
 });

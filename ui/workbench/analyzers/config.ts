@@ -97,6 +97,7 @@ export function analyzeConfigSnapshot({ runId, config, vendor, sourceRef, observ
     runId,
     type: 'config_snapshot_index',
     statement: `配置快照已脱敏并解析为 ${blocks.length} 个配置块，识别厂商 ${vendorId}`,
+    wording: { key: 'facts.configParsed', values: { count: blocks.length, vendor: vendorId } },
     sourceType: 'config',
     sourceRef,
     observedAt,
@@ -116,6 +117,7 @@ export function analyzeConfigSnapshot({ runId, config, vendor, sourceRef, observ
         blockCount: own.length,
         description: `${category} 类配置块 ${own.length} 个`,
       },
+      wording: { key: 'configBlocks', values: { category, count: own.length } },
     };
   });
   const risk = ids(runId, 'config-snapshot-risk');
@@ -129,6 +131,7 @@ export function analyzeConfigSnapshot({ runId, config, vendor, sourceRef, observ
       severity,
       factIds: [fact.id],
       details: { category: 'system', evidenceLines: [line.trim()], blockCount: 1, description },
+      wording: { key: `configRisk.${type}` },
     });
   });
   return { status: statusOf(findings.length > 0, gaps), facts: [fact], findings, gaps, blocks, redactedText: redacted, vendorId };
@@ -168,6 +171,7 @@ export function analyzeConfigDiff({ runId, oldConfig, newConfig, vendor, oldSour
             runId,
             type: 'config_version_change',
             statement: `配置版本存在 ${count} 项行级或语义级变化`,
+            wording: { key: 'facts.configChanges', values: { count } },
             sourceType: 'config',
             sourceRef: `${oldSourceRef}->${newSourceRef}`,
             observedAt,
@@ -317,6 +321,7 @@ export function analyzeVlanPath({ runId, vlanId, hops, observedAt }: { runId: st
           runId,
           type: 'vlan_path_check',
           statement: `VLAN ${vlanId} 路径检查 ${checks.length} 项，失败 ${failed} 项`,
+          wording: { key: 'facts.vlanPath', values: { vlan: vlanId, checks: checks.length, failed } },
           sourceType: 'config',
           sourceRef: refs.join(','),
           observedAt,

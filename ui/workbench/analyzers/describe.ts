@@ -1,12 +1,14 @@
 // A finding in words for answers and the run trace: what is wrong and where, not the finding's type code.
 import type { Finding } from './core';
 import { describeInterfaceFinding } from './interface';
-import { type FindingWords, findingWords } from './wording';
+import type { RunText } from '../graph/types';
+import { type FindingWords, findingWords, type RunWords } from './wording';
 
 const INTERFACE_TYPES = new Set(['interface_health_anomaly', 'interface_healthy']);
 
 export function describeFinding(finding: Finding, words: FindingWords = findingWords('zh')): string {
   if (INTERFACE_TYPES.has(finding.type)) return describeInterfaceFinding(finding, words);
+  if (finding.wording?.key) return words(finding.wording.key, finding.wording.values);
   const details = (finding.details ?? {}) as Record<string, unknown>;
   for (const key of ['summary', 'title', 'description', 'message']) {
     if (typeof details[key] === 'string' && (details[key] as string).trim()) return (details[key] as string).trim();
@@ -30,6 +32,25 @@ export function findingProducedEvent(node: string, finding: Finding, at: Date = 
     summary: describeFinding(finding),
     timestamp: at.toISOString(),
     // A finding the page words itself goes along, so the trace shows it in the interface language.
-    ...(INTERFACE_TYPES.has(finding.type) ? { finding } : {}),
+    ...(INTERFACE_TYPES.has(finding.type) || finding.wording ? { finding } : {}),
   };
+}
+
+/** A value of a run text: another run text, a list of them, a finding, or a plain value. */
+type RunValue = RunText | { finding: Finding } | RunValue[] | string | number | boolean | null | undefined;
+
+/**
+ * A run text in the given words: values that are run texts themselves (or lists of them, or findings) are worded
+ * first, so a summary quoting findings reads wholly in one language.
+ */
+export function wordRunText(text: RunText, words: RunWords, depth = 0): string {
+  const word = (value: RunValue): unknown => {
+    if (depth >= 4 || value === null || typeof value !== 'object') return value;
+    if (Array.isArray(value)) return value.map(word).join(words('listSeparator'));
+    if ('finding' in value) return describeFinding(value.finding, (key, values) => words(`findings.${key}`, values));
+    if (typeof value.key === 'string') return wordRunText(value, words, depth + 1);
+    return value;
+  };
+  const values = Object.fromEntries(Object.entries(text.values ?? {}).map(([name, value]) => [name, word(value as RunValue)]));
+  return words(text.key, values);
 }

@@ -1,4 +1,4 @@
-// The words analyzers describe findings with. The trace words a finding in the interface language through the
+// The words runs are told in: analyzers describe findings with them, answers are written in them. The trace words a finding in the interface language through the
 // page's texts, an answer in the question's language through these tables, so both are at hand whichever
 // language the interface loaded.
 import { workbenchRunZh } from '../../locales/workbenchRun';
@@ -14,36 +14,72 @@ export function fillText(text: string, values: Record<string, unknown> = {}): st
   return text.replace(/\{\{(\w+)\}\}/g, (_all, name: string) => String(values[name] ?? ''));
 }
 
-/** The finding words of a language, from the run's texts of that language. */
-export function findingWords(language: WordingLanguage): FindingWords {
-  const table = (language === 'en' ? workbenchRunEn : workbenchRunZh).findings as Record<string, unknown>;
+/** A run text of a language by its key under the run's texts, with its placeholders filled. */
+export type RunWords = (key: string, values?: Record<string, unknown>) => string;
+
+const lookup = (table: unknown, key: string): unknown =>
+  key.split('.').reduce<unknown>((node, part) => (node && typeof node === 'object' ? (node as Record<string, unknown>)[part] : undefined), table);
+
+/** The run's words of a language: answers use the question's language whichever language the interface loaded. */
+export function runWords(language: WordingLanguage): RunWords {
+  const table = language === 'en' ? workbenchRunEn : workbenchRunZh;
   return (key, values) => {
-    const found = key
-      .split('.')
-      .reduce<unknown>((node, part) => (node && typeof node === 'object' ? (node as Record<string, unknown>)[part] : undefined), table);
+    const found = lookup(table, key);
     return typeof found === 'string' ? fillText(found, values) : key;
   };
 }
 
-/**
- * A gate's reason, stored in Chinese, in the given language: the reason is matched against the Chinese texts of
- * the gate's reasons (their placeholders standing for any word) and written with the same values; a reason the
- * table does not know stays as stored.
- */
-export function gateReasonIn(language: WordingLanguage, reason: string): string {
-  if (language === 'zh') return reason;
-  for (const [key, template] of Object.entries(workbenchRunZh.gateReasons)) {
+/** The finding words of a language, from the run's texts of that language. */
+export function findingWords(language: WordingLanguage): FindingWords {
+  const words = runWords(language);
+  return (key, values) => words(`findings.${key}`, values);
+}
+
+type TextTable = { [key: string]: string | TextTable };
+
+/** The Chinese text of `table` that `text` is written from, and the values its placeholders stood for. */
+function matchStored(table: TextTable, text: string, prefix = ''): { key: string; values: Record<string, string> } | undefined {
+  for (const [key, template] of Object.entries(table)) {
+    if (typeof template !== 'string') {
+      const found = matchStored(template, text, `${prefix}${key}.`);
+      if (found) return found;
+      continue;
+    }
     const names: string[] = [];
     const pattern = template.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/\\\{\\\{(\w+)\\\}\\\}/g, (_all, name: string) => {
       names.push(name);
-      return '(\\S+?)';
+      return '(.+?)';
     });
-    const found = new RegExp(`^${pattern}$`).exec(reason);
-    if (found)
-      return fillText(
-        workbenchRunEn.gateReasons[key as keyof typeof workbenchRunEn.gateReasons],
-        Object.fromEntries(names.map((name, at) => [name, found[at + 1]])),
-      );
+    const found = new RegExp(`^${pattern}$`, 's').exec(text);
+    if (found) return { key: `${prefix}${key}`, values: Object.fromEntries(names.map((name, at) => [name, found[at + 1]])) };
   }
-  return reason;
+  return undefined;
+}
+
+// The run's stored texts an answer may quote: why a gate holds an action, why an investigation stopped and the
+// gaps adapters and analyzers report.
+const STORED_SECTIONS = ['gateReasons', 'blockedReasons', 'gaps'] as const;
+
+/**
+ * A text the run stored in Chinese (a gate's reason, a blocked investigation's reason, a data gap), in the given
+ * language: the text is matched against the Chinese texts of those kinds (their placeholders standing for any
+ * words, themselves put in the language) and written with the same values; a part the tables do not know stays
+ * as stored. A text no table knows whole is put part by part where "；" joins parts.
+ */
+export function storedTextIn(language: WordingLanguage, text: string, depth = 0): string {
+  if (language === 'zh' || !text) return text;
+  for (const section of STORED_SECTIONS) {
+    const found = matchStored(workbenchRunZh[section] as TextTable, text);
+    if (!found) continue;
+    const values =
+      depth < 2 ? Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, storedTextIn(language, value, depth + 1)])) : found.values;
+    return runWords(language)(`${section}.${found.key}`, values);
+  }
+  const parts = text.split('；');
+  return parts.length > 1 ? parts.map((part) => storedTextIn(language, part, depth)).join(workbenchRunEn.environment.gapSeparator) : text;
+}
+
+/** A gate's reason, stored in Chinese, in the given language. */
+export function gateReasonIn(language: WordingLanguage, reason: string): string {
+  return storedTextIn(language, reason);
 }

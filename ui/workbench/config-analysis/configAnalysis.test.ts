@@ -181,6 +181,8 @@ describe('configuration analysis', () => {
       findingType: 'telnet_service_enabled',
       severity: 'warning',
       summary: '配置显式启用了 Telnet 服务',
+      // The finding goes along with its words' key, so the trace shows it in the interface language.
+      finding: expect.objectContaining({ wording: { key: 'configRisk.telnet_service_enabled' } }),
       timestamp: expect.any(String),
     });
   });

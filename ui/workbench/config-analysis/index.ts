@@ -15,6 +15,9 @@ import {
   findingProducedEvent,
   findingSummary,
 } from '../analyzers';
+import { describeFinding } from '../analyzers/describe';
+import { findingWords, runWords, storedTextIn, type WordingLanguage } from '../analyzers/wording';
+import { answerLanguageLine } from '../routing';
 import type { ToolResult } from '../adapters/toolResult';
 import type { ModelGateway } from '../models/gateway';
 import type { Fact } from '../schemas';
@@ -225,6 +228,8 @@ export interface ConfigAnalysisInput {
   gateway: ModelGateway;
   targetVlans: number[];
   goals: string[];
+  /** The question's language: the summary and the model sections are written in it. */
+  language?: WordingLanguage;
   emit?: (event: Record<string, unknown>) => void;
   signal?: AbortSignal;
 }
@@ -363,15 +368,20 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
     if (!state.parsed) throw new Error('配置解析节点未生成 Worker 输入');
     const { chunks, skippedBlocks } = packChunks(state.parsed.blocks, input.goals);
     const budget = gateway.resolve('analysis').timeoutMs;
-    const progress = (message: string, value: number) => {
+    // The progress carries its key, so the page shows it in the interface language.
+    const progress = (message: string, messageKey: string, messageValues: Record<string, unknown>, value: number) => {
       try {
-        emit({ type: 'node_progress', node: 'config_model_workers', message, progress: value });
+        emit({ type: 'node_progress', node: 'config_model_workers', message, messageKey, messageValues, progress: value });
       } catch (error) {
         console.warn('[ConfigAnalysis] 进度回调失败:', error);
       }
     };
+    const workerCount = Math.min(MAX_WORKERS, chunks.length);
+    const seconds = Math.round(budget / 1000);
     progress(
-      `分批分析 ${chunks.length} 个有界配置分组；并发 ${Math.min(MAX_WORKERS, chunks.length)}，单个分析预算 ${Math.round(budget / 1000)} 秒…`,
+      `分批分析 ${chunks.length} 个有界配置分组；并发 ${workerCount}，单个分析预算 ${seconds} 秒…`,
+      'configProgress.batches',
+      { count: chunks.length, workers: workerCount, seconds },
       chunks.length ? 0.1 : 1,
     );
     const outcomes = await boundedMap(
@@ -383,7 +393,7 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
             role: 'analysis',
             signal: input.signal,
             messages: [
-              { role: 'system', content: WORKER_SYSTEM },
+              { role: 'system', content: [WORKER_SYSTEM, answerLanguageLine(input.goals.join('\n'))].filter(Boolean).join('\n') },
               { role: 'user', content: [`厂商：${state.vendor}`, `配置类别：${chunk.category}`, '配置块（最多 6000 字符）：', chunk.content].join('\n') },
             ],
           });
@@ -408,7 +418,13 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
           return { ok: false as const, failure: error instanceof Error ? error.message : String(error) };
         }
       },
-      (done) => progress(`配置模型补充分析已完成 ${done}/${chunks.length} 个分组…`, 0.1 + (0.9 * done) / chunks.length),
+      (done) =>
+        progress(
+          `配置模型补充分析已完成 ${done}/${chunks.length} 个分组…`,
+          'configProgress.done',
+          { done, count: chunks.length },
+          0.1 + (0.9 * done) / chunks.length,
+        ),
     );
     const blocksOf = (ok: boolean) => outcomes.reduce((sum, outcome, index) => sum + (outcome.ok === ok ? chunks[index].blockCount : 0), 0);
     return {
@@ -428,24 +444,39 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
   const aggregate = node('config_aggregate', '正在聚合确定性 Finding、Gap 与已验证模型段落…', async (state) => {
     const coverage = state.workerCoverage;
     const risks = state.findings.filter((finding) => finding.severity !== 'info');
+    // The summary is the answer: written in the question's language.
+    const language = input.language ?? 'zh';
+    const say = runWords(language);
     const lines = [
-      `配置版本：${snapshot.version}`,
-      `记录时间：${snapshot.timestamp}`,
-      `厂商识别：${state.vendor}`,
-      `确定性分析：已解析 ${state.blockCount} 个配置块，发现 ${risks.length} 项显式风险，记录 ${state.gaps.length} 项能力或证据缺口。`,
-      `模型覆盖：提交 ${coverage.submittedBlocks}/${coverage.totalBlocks} 个完整配置块，成功分析 ${coverage.analyzedBlocks} 个，失败 ${coverage.failedBlocks} 个，未提交 ${coverage.skippedBlocks} 个。`,
+      say('configSummary.version', { version: snapshot.version }),
+      say('configSummary.recordedAt', { time: snapshot.timestamp }),
+      say('configSummary.vendor', { vendor: state.vendor }),
+      say('configSummary.deterministic', { blocks: state.blockCount, risks: risks.length, gaps: state.gaps.length }),
+      say('configSummary.coverage', {
+        submitted: coverage.submittedBlocks,
+        total: coverage.totalBlocks,
+        analyzed: coverage.analyzedBlocks,
+        failed: coverage.failedBlocks,
+        skipped: coverage.skippedBlocks,
+      }),
       '',
     ];
     if (risks.length) {
-      lines.push('确定性 Findings：');
+      lines.push(say('configSummary.findings'));
       for (const finding of risks) {
         const evidence = ((finding.details as { evidenceLines?: unknown })?.evidenceLines ?? []) as string[];
-        lines.push(`- [${finding.severity}] ${findingSummary(finding)}${Array.isArray(evidence) && evidence.length ? `；依据：${evidence.join(' | ')}` : ''}`);
+        const cited = Array.isArray(evidence) && evidence.length ? say('configSummary.evidence', { lines: evidence.join(' | ') }) : '';
+        lines.push(`- [${finding.severity}] ${describeFinding(finding, findingWords(language))}${cited}`);
       }
-    } else lines.push('确定性 Findings：未发现已内置规则能够直接确认的显式风险；这不等于配置无异常。');
-    if (state.modelSections.length) lines.push('', '有界模型分析：', ...state.modelSections);
+    } else lines.push(say('configSummary.noFindings'));
+    if (state.modelSections.length) lines.push('', say('configSummary.model'), ...state.modelSections);
     if (state.gaps.length || state.modelFailures.length)
-      lines.push('', '未覆盖与降级：', ...state.gaps.map((gap) => `- ${gap.message}`), ...state.modelFailures.map((failure) => `- 模型 Worker：${failure}`));
+      lines.push(
+        '',
+        say('configSummary.uncovered'),
+        ...state.gaps.map((gap) => `- ${storedTextIn(language, gap.message)}`),
+        ...state.modelFailures.map((failure) => say('configSummary.workerFailure', { failure: storedTextIn(language, failure) })),
+      );
     return { summary: lines.join('\n'), partial: state.gaps.length > 0 || state.modelFailures.length > 0 };
   });
 

@@ -6,7 +6,7 @@ import { type ActionRequest, createAction } from '../gate';
 import type { RunText } from '../graph/types';
 import type { ModelGateway } from '../models/gateway';
 import type { WorkbenchRunState } from '../schemas';
-import { type ScenarioId, liveReadCommand, scenarioOf } from './data';
+import { SCENARIOS, type ScenarioId, liveReadCommand, scenarioOf } from './data';
 import type { Candidate, PlannedAction } from './types';
 
 const RISK_COST: Record<string, number> = { R0: 0, R1: 0.05, R2: 0.25, R3: 0.55, R4: 0.8, R5: 1 };
@@ -59,15 +59,24 @@ export function rebuildAction(action: PlannedAction): ActionRequest {
 
 const WORDED_KINDS = new Set(['asset.read', 'ipam.read', 'topology.read', 'config.read_history', 'analysis.local', 'ssh.read']);
 
+/** The key of a playbook step's objective, found by the step and the objective the action is titled with. */
+function objectiveKey(stepId: string, title: string): string | undefined {
+  for (const scenario of SCENARIOS) {
+    if (scenario.steps.some((step) => step.id === stepId && step.objective === title)) return `playbookObjectives.${scenario.id}.${stepId}`;
+  }
+  return undefined;
+}
+
 /**
- * The keys of an action's title and reason in the interface language: a playbook step by its step and
- * capability, another action by its kind. The action keeps its own Chinese texts for the run and the planner.
+ * The keys of an action's title and reason in the interface language: a playbook step by its objective (by its
+ * step and capability where the objective is unknown), another action by its kind. The action keeps its own Chinese texts for the run and the planner.
  */
 export function actionWording(action: PlannedAction): { title?: RunText; content?: RunText } {
   const input = (action.subtasks[0]?.input ?? {}) as Record<string, unknown>;
   if (typeof input.playbookStepId === 'string') {
     const values = { step: input.playbookStepId, capability: Array.isArray(input.analyzerCapabilities) ? input.analyzerCapabilities.join(', ') : '' };
-    return { title: { key: 'actions.playbookStep.title', values }, content: { key: 'actions.playbookStep.reason', values } };
+    const objective = objectiveKey(input.playbookStepId, action.title);
+    return { title: objective ? { key: objective } : { key: 'actions.playbookStep.title', values }, content: { key: 'actions.playbookStep.reason', values } };
   }
   if (!WORDED_KINDS.has(action.kind)) return {};
   return { title: { key: `actions.${action.kind}.title` }, content: { key: `actions.${action.kind}.reason` } };

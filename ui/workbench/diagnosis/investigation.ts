@@ -12,7 +12,7 @@ import { diagnosisAnswer, diagnosisText } from '../completion';
 import { questionLanguage } from '../routing';
 import { analyzeInvestigation } from '../evidence/investigation';
 import { describeAnomalies, findingProducedEvent } from '../analyzers/describe';
-import { findingWords, gateReasonIn } from '../analyzers/wording';
+import { findingWords, storedTextIn } from '../analyzers/wording';
 import type { Finding } from '../analyzers';
 import { actionWording, buildCandidates, chooseAction, rebuildAction } from './candidates';
 import { type ExecutorAdapters, executeBuiltIn } from './executors';
@@ -464,12 +464,12 @@ export async function runInvestigation(
           ? final.clarificationQuestions.join('\n')
           : final.status === 'waiting_approval'
             ? english
-              ? `Waiting for approval: ${gateReasonIn('en', final.waitingReason ?? '')}`
+              ? `Waiting for approval: ${storedTextIn('en', final.waitingReason ?? '')}`
               : `等待审批：${final.waitingReason ?? ''}`
             : final.status === 'completed'
               ? diagnosisText(verification.answer, english ? 'en' : 'zh')
               : final.status === 'blocked'
-                ? `${english ? 'Investigation blocked: ' : '调查受阻：'}${final.waitingReason ?? ''}`
+                ? `${english ? 'Investigation blocked: ' : '调查受阻：'}${storedTextIn(english ? 'en' : 'zh', final.waitingReason ?? '')}`
                 : partialText(final);
     const status =
       final.status === 'cancelled'

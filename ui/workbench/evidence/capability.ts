@@ -14,6 +14,7 @@ import type { ToolResult } from '../adapters/toolResult';
 import type { Fact } from '../schemas';
 import { addressMatches } from '../diagnosis/executors';
 import { describeInterfaceFinding } from '../analyzers/interface';
+import type { RunText } from '../graph/types';
 
 export interface CapabilityAnalysis {
   facts: Fact[];
@@ -21,6 +22,8 @@ export interface CapabilityAnalysis {
   gaps: Gap[];
   invokedAnalyzerIds: string[];
   summary: string;
+  /** The summary by its key under the run's texts; the summary above is the run's own. */
+  wording?: RunText;
 }
 
 export interface CapabilityAnalysisInput {
@@ -58,6 +61,7 @@ export function analyzeCapability({
           findings: [],
           invokedAnalyzerIds: ['interface'],
           summary: '采集快照已读取，但缺少可分析的结构化接口数据。',
+          wording: { key: 'capability.collectionNoInterfaces' },
           gaps: [
             {
               code: 'collection_interfaces_missing',
@@ -92,6 +96,7 @@ export function analyzeCapability({
       }
       const anomalies = out.findings.filter((finding) => finding.type === 'interface_health_anomaly').length;
       out.summary = `已确定性分析 ${named.length} 个接口，发现 ${anomalies} 个异常接口。`;
+      out.wording = { key: 'capability.collectionAnalysed', values: { count: named.length, anomalies } };
       return out;
     }
     case 'health.report.analyze': {
@@ -102,6 +107,7 @@ export function analyzeCapability({
           findings: [],
           invokedAnalyzerIds: ['health_report'],
           summary: '未找到可分析的本地健康报告。',
+          wording: { key: 'capability.healthMissing' },
           gaps: [
             { code: 'health_report_missing', capability: 'health_report', message: '没有本地健康报告，无法执行健康报告分析', requiredInput: 'healthReport' },
           ],
@@ -121,6 +127,7 @@ export function analyzeCapability({
         runId,
         type: 'health_report_summary',
         statement: `${data?.deviceId ?? '目标设备'} 健康分 ${score}，关键问题 ${critical} 项，警告 ${warnings} 项，基线失败 ${failed} 项`,
+        wording: { key: 'facts.healthReport', values: { device: data?.deviceId ?? '', score, critical, warnings, failed } },
         sourceType: 'business_database',
         sourceRef: meta.sourceRef,
         observedAt: meta.collectedAt,
@@ -154,6 +161,7 @@ export function analyzeCapability({
           },
         ],
         summary: `健康报告分析完成：健康分 ${score}，关键问题 ${critical} 项，警告 ${warnings} 项，基线失败 ${failed} 项。`,
+        wording: { key: 'capability.healthAnalysed', values: { score, critical, warnings, failed } },
       };
     }
     case 'alert.summary': {
@@ -171,6 +179,7 @@ export function analyzeCapability({
         ...analysed,
         invokedAnalyzerIds: ['event_correlation'],
         summary: events.length ? `已对 ${events.length} 条本地事件执行确定性时间关联。` : '告警汇总已读取，但没有可关联的告警事件。',
+        wording: events.length ? { key: 'capability.eventsCorrelated', values: { count: events.length } } : { key: 'capability.noAlertEvents' },
       };
     }
     case 'log.history.read': {
@@ -197,10 +206,19 @@ export function analyzeCapability({
         ...analysed,
         invokedAnalyzerIds: ['event_correlation'],
         summary: events.length ? `已对 ${events.length} 条本地事件执行确定性时间关联。` : '本地历史日志中没有可关联的结构化事件。',
+        wording: events.length ? { key: 'capability.eventsCorrelated', values: { count: events.length } } : { key: 'capability.noLogEvents' },
       };
     }
     case 'topology.snapshot.read': {
-      if (!data) return { facts: [], findings: [], gaps: [], invokedAnalyzerIds: ['topology'], summary: '拓扑快照读取失败。' };
+      if (!data)
+        return {
+          facts: [],
+          findings: [],
+          gaps: [],
+          invokedAnalyzerIds: ['topology'],
+          summary: '拓扑快照读取失败。',
+          wording: { key: 'capability.topologyFailed' },
+        };
       const edges: any[] = Array.isArray(data.edges) ? data.edges : [];
       const nodes: any[] = Array.isArray(data.nodes) ? data.nodes : [];
       const unconnected: any[] = Array.isArray(data.unconnectedDevices) ? data.unconnectedDevices : [];
@@ -211,6 +229,7 @@ export function analyzeCapability({
         runId,
         type: 'topology_snapshot_summary',
         statement: `拓扑包含 ${nodes.length} 台设备、${edges.length} 条链路，Down 链路 ${down.length} 条，未确认链路 ${unconfirmed.length} 条`,
+        wording: { key: 'facts.topologySummary', values: { devices: nodes.length, links: edges.length, down: down.length, unconfirmed: unconfirmed.length } },
         sourceType: 'topology',
         sourceRef: meta.sourceRef,
         observedAt: meta.collectedAt,
@@ -246,6 +265,7 @@ export function analyzeCapability({
             ]
           : [],
         summary: `拓扑确定性检查完成：Down 链路 ${down.length} 条，未确认链路 ${unconfirmed.length} 条。`,
+        wording: { key: 'capability.topologyChecked', values: { down: down.length, unconfirmed: unconfirmed.length } },
       };
     }
     case 'ipam.snapshot.read': {
@@ -256,6 +276,7 @@ export function analyzeCapability({
           findings: [],
           invokedAnalyzerIds: ['endpoint'],
           summary: 'IPAM 快照查询完成；未指定端点 IP。',
+          wording: { key: 'capability.ipamNoEndpoint' },
           gaps: [{ code: 'endpoint_query_missing', capability: 'endpoint', message: 'IPAM 快照已读取；未指定唯一 IP，未执行端点定位', requiredInput: 'ip' }],
         };
       // A record stands for the endpoint only by its own address, never because its text mentions it.
@@ -266,6 +287,7 @@ export function analyzeCapability({
           findings: [],
           invokedAnalyzerIds: ['endpoint'],
           summary: `IPAM 中未找到 ${ip}。`,
+          wording: { key: 'capability.ipamNotFound', values: { ip } },
           gaps: [{ code: 'endpoint_ip_not_found', capability: 'endpoint', message: `IPAM 中未找到 ${ip}`, requiredInput: 'ipam_address_record' }],
         };
       const fact = makeFact({
@@ -273,6 +295,7 @@ export function analyzeCapability({
         runId,
         type: 'ipam_endpoint_record',
         statement: `IPAM 中找到 ${ip} 的 ${matches.length} 条地址记录`,
+        wording: { key: 'facts.ipamRecords', values: { ip, count: matches.length } },
         sourceType: 'ipam',
         sourceRef: meta.sourceRef,
         observedAt: meta.collectedAt,
@@ -294,6 +317,7 @@ export function analyzeCapability({
         ],
         gaps: unique ? [] : [{ code: 'endpoint_ip_ambiguous', capability: 'endpoint', message: `${ip} 匹配到多条 IPAM 记录，需要进一步确认` }],
         summary: `IPAM 端点检查完成：${ip} 匹配 ${matches.length} 条记录。`,
+        wording: { key: 'capability.ipamChecked', values: { ip, count: matches.length } },
       };
     }
     case 'terminal.live.read': {
@@ -305,6 +329,7 @@ export function analyzeCapability({
           findings: [],
           invokedAnalyzerIds: ['interface'],
           summary: '实时接口查询没有返回可分析输出。',
+          wording: { key: 'capability.liveNoOutput' },
           gaps: [{ code: 'interface_output_missing', capability: 'interface', message: '实时接口查询没有返回输出' }],
         };
       const parsed = parseInterfaceOutput(vendor, output, { deviceId: String(data?.deviceId ?? ''), sourceRef: meta.sourceRef, observedAt: meta.collectedAt });
@@ -320,11 +345,17 @@ export function analyzeCapability({
       if (parsed.telemetry.length > MAX_LIVE_INTERFACES)
         out.gaps.push({ code: 'interface_result_truncated', capability: 'interface', message: '实时接口超过 32 个，仅分析前 32 个；请指定接口缩小范围' });
       const faulty = out.findings.filter((finding) => finding.type === 'interface_health_anomaly');
+      const count = Math.min(parsed.telemetry.length, MAX_LIVE_INTERFACES);
       out.summary = !parsed.telemetry.length
         ? '实时输出未匹配已验证的接口格式。'
-        : `已确定性分析 ${Math.min(parsed.telemetry.length, MAX_LIVE_INTERFACES)} 个实时接口。${
+        : `已确定性分析 ${count} 个实时接口。${
             faulty.length ? `发现 ${faulty.length} 个异常接口：${faulty.map((finding) => describeInterfaceFinding(finding)).join('；')}。` : '未发现异常接口。'
           }`;
+      out.wording = !parsed.telemetry.length
+        ? { key: 'capability.liveUnmatched' }
+        : faulty.length
+          ? { key: 'capability.liveFaulty', values: { count, anomalies: faulty.length, findings: faulty.map((finding) => ({ finding })) } }
+          : { key: 'capability.liveHealthy', values: { count } };
       return out;
     }
     default:

@@ -115,6 +115,8 @@ export interface Finding {
   severity: 'info' | 'warning' | 'critical';
   factIds: string[];
   details: unknown;
+  /** What the finding says, by its key under the run's finding texts; the details keep the run's own words. */
+  wording?: RunText;
 }
 
 export interface Gap {

@@ -3,9 +3,10 @@ import { fenced, localTime } from '../../collection/report';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { parseBoundedJson } from '../../shell/boundedJson';
 import { currentLanguage, pickText, type Language } from '../../shell/language';
+import { translate } from '../../shell/i18n';
 import { maskSecrets } from '../../shell/maskSecrets';
 import type { ChatMessage, ChatOptions, ChatProviderConfig, ContinuationOptions } from '../models';
-import { inspectionModelConfig, NO_MODEL } from './health';
+import { inspectionModelConfig } from './health';
 import { cutOutput, fillPromptTemplate, loadInspectionPromptSettings, type InspectionPromptSettings } from './prompts';
 
 // The two single-shot analyses of the device page: explaining selected configuration, and a plain-text
@@ -133,7 +134,7 @@ export function parseExplanation(answer: string, config: string, language: Langu
     const value = parseBoundedJson(text);
     parsed = value && typeof value === 'object' ? (value as Record<string, unknown>) : {};
   } catch (error) {
-    throw new Error(pickText(`AI 响应格式错误: ${errorMessage(error)}`, `Invalid AI response format: ${errorMessage(error)}`, language));
+    throw new Error(translate('inspectionReports.analyses.invalidAiResponseFormatError', { error: errorMessage(error) }, language));
   }
   const explanation = { timestamp: now.toISOString(), originalConfig: config } as ConfigExplanation;
   for (const [field, , , zhDefault, enDefault] of TEXT_FIELDS) {
@@ -155,27 +156,24 @@ export async function explainConfigurationWith(
   onProgress?: (text: string) => void,
 ): Promise<{ success: boolean; explanation: ConfigExplanation | null; error?: string }> {
   const language = (deps.language ?? currentLanguage)();
-  const t = (zh: string, en: string) => pickText(zh, en, language);
+  const t = (key: string, values?: Record<string, unknown>) => translate(`inspectionReports.analyses.${key}`, values, language);
   try {
-    onProgress?.(t('正在检查 AI 配置...', 'Checking AI configuration...'));
+    onProgress?.(t('checkingAiConfiguration'));
     const model = await deps.getActiveModelConfig();
-    if (!model) return { success: false, explanation: null, error: t(NO_MODEL, 'No AI model is configured. Configure one in Model Settings.') };
+    if (!model) return { success: false, explanation: null, error: t('noAiModel') };
     const text = String(config ?? '').trim();
-    if (!text) return { success: false, explanation: null, error: t('配置代码不能为空', 'Configuration cannot be empty') };
-    onProgress?.(t('正在构建解释请求...', 'Building explanation request...'));
+    if (!text) return { success: false, explanation: null, error: t('configurationCannotBeEmpty') };
+    onProgress?.(t('buildingExplanationRequest'));
     const prompt = maskSecrets(buildExplanationPrompt(device, text, language));
-    onProgress?.(t('AI 专家正在分析配置代码...', 'AI expert is analyzing the configuration...'));
+    onProgress?.(t('aiExpertIsAnalyzingThe'));
     const answer = await deps.requestChat(model, [
       {
         role: 'system',
-        content: t(
-          '你是一位拥有 HCIE/CCIE 认证的资深网络专家，擅长解释网络设备配置代码。请使用通俗易懂的语言，严格按照 JSON 格式输出解释结果。',
-          'You are a senior HCIE/CCIE-level network expert who explains network device configurations. Use clear English and return strict JSON.',
-        ),
+        content: t('youAreASeniorHcie'),
       },
       { role: 'user', content: prompt },
     ]);
-    onProgress?.(t('正在解析解释结果...', 'Parsing explanation result...'));
+    onProgress?.(t('parsingExplanationResult'));
     return { success: true, explanation: parseExplanation(answer, text, language, deps.now?.() ?? new Date()) };
   } catch (error) {
     return { success: false, explanation: null, error: errorMessage(error) };
@@ -378,13 +376,13 @@ export function buildCollectionAnalysisPrompt(
       `${en ? 'Device Name' : '设备名称'}：${deviceName}`,
       `${en ? 'Device IP' : '设备 IP'}：${result.deviceIp}`,
       `${en ? 'Collection Time' : '采集时间'}：${time}`,
-      `${en ? 'Collection Status' : '采集状态'}：${result.success ? pickText('成功', 'Succeeded', language) : pickText('失败', 'Failed', language)}`,
+      `${en ? 'Collection Status' : '采集状态'}：${result.success ? translate('inspectionReports.analyses.succeeded', undefined, language) : translate('inspectionReports.analyses.failed', undefined, language)}`,
     ].join('\n'),
     evidence: collectionEvidence(result, language),
     customEvidence: succeeded
-      ? pickText('自定义采集项已包含在采集证据中。', 'User-defined collection items are included in the collection evidence.', language)
-      : pickText('未采集到成功的用户自定义采集项。', 'No successful user-defined collection item was collected.', language),
-    collectionErrors: errors.length ? errors.map((e) => `- ${e}`).join('\n') : pickText('无', 'None', language),
+      ? translate('inspectionReports.analyses.userDefinedCollectionItemsAre', undefined, language)
+      : translate('inspectionReports.analyses.noSuccessfulUserDefinedCollection', undefined, language),
+    collectionErrors: errors.length ? errors.map((e) => `- ${e}`).join('\n') : translate('inspectionReports.analyses.none', undefined, language),
     outputFormat: outputFormat(deviceName, result.deviceIp, time, language),
   });
 }

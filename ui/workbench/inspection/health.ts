@@ -3,6 +3,7 @@ import type { ConfigVersion, DeviceRecord } from '../../devices/deviceStore';
 import { isLinuxDevice } from '../../devices/vendors';
 import type { ChatMessage, ChatProviderConfig, ContinuationOptions } from '../models';
 import { currentLanguage, pickText, type Language } from '../../shell/language';
+import { translate } from '../../shell/i18n';
 import { maskSecrets } from '../../shell/maskSecrets';
 import { parseBoundedJson } from '../../shell/boundedJson';
 import {
@@ -156,7 +157,7 @@ export function checkBaselineAgainstEvidence(
       const item = typeof row.item === 'string' ? row.item : String(row.item ?? '');
       if (rowHasEvidence(item, evidence)) return { ...row, item };
       const said = typeof row.description === 'string' ? row.description : '';
-      const prefix = pickText('模型陈述，未核实（无采集证据）', "Model's statement, unverified (no collected evidence)", language);
+      const prefix = translate('inspectionReports.health.modelsStatementUnverifiedNoCollected', undefined, language);
       return { item, status: NOT_CHECKED, description: said ? `${prefix}: ${said}` : prefix };
     });
   return {
@@ -319,9 +320,9 @@ export function stackHealthIssues(device: DeviceRecord, result: CollectionResult
 }
 
 export function statusOfScore(score: number, language: Language = currentLanguage()): string {
-  if (score >= 80) return pickText('健康', 'Healthy', language);
-  if (score >= 60) return pickText('警告', 'Warning', language);
-  return pickText('严重', 'Critical', language);
+  if (score >= 80) return translate('inspectionReports.health.healthy', undefined, language);
+  if (score >= 60) return translate('inspectionReports.health.warning', undefined, language);
+  return translate('inspectionReports.health.critical', undefined, language);
 }
 
 /** The model settings of an inspection: 4096 to 12000 output tokens, temperature at most 0.3. */
@@ -450,18 +451,12 @@ export async function inspectDeviceHealth(
     } catch (error) {
       if (signal?.aborted) throw new Cancelled();
       const reason = errorMessage(error);
-      return failed(
-        pickText(
-          `AI 分析失败: ${reason}。请检查网络连接和 AI 服务配置`,
-          `AI analysis failed: ${reason}. Please check network connectivity and AI service configuration`,
-          lang,
-        ),
-      );
+      return failed(translate('inspectionReports.health.aiAnalysisFailedReasonPlease', { reason }, lang));
     }
     if (!answer || !answer.trim()) return failed(emptyAnswerMessage(settingsForCall.modelName, prompt.length, lang));
     console.info('[Health Inspector]', `answer ${answer.length} characters:`, answer.slice(0, 500));
 
-    progress(pickText('正在解析分析结果...', 'Parsing analysis result...', language()));
+    progress(translate('inspectionReports.health.parsingAnalysisResult', undefined, language()));
     const parsed = parseInspectionAnswer(answer);
     if (!parsed.ok) {
       console.warn('[Health Inspector]', 'unusable answer:', answer.slice(0, 2000));
@@ -481,16 +476,12 @@ export async function inspectDeviceHealth(
       issues.push({
         severity: 'warning',
         category: 'reliability',
-        description: pickText(
-          `部分巡检命令采集失败，健康分已按证据完整性保守修正。失败项：${listed.join('；')}`,
-          `Some inspection commands failed. The health score was conservatively adjusted for evidence completeness. Failed items: ${listed.join('; ')}`,
+        description: translate(
+          'inspectionReports.health.someInspectionCommandsFailed',
+          { items: listed.join(translate('inspectionReports.health.itemSeparator', undefined, lang)) },
           lang,
         ),
-        recommendation: pickText(
-          '请检查设备命令模板是否适配当前系统或厂商，并在采集/巡检命令中调整不可用命令。',
-          'Check whether the device command template matches the current system or vendor, and adjust unavailable commands in Collection / Inspection Commands.',
-          lang,
-        ),
+        recommendation: translate('inspectionReports.health.checkWhetherTheDeviceCommand', undefined, lang),
       });
     }
     const stackCeiling = stackIssues.some((i) => i.severity === 'critical') ? 69 : stackIssues.some((i) => i.severity === 'warning') ? 84 : 100;

@@ -5,6 +5,7 @@ import type { DeviceRecord } from '../../devices/deviceStore';
 import { deviceTypeOf } from '../../devices/deviceType';
 import { normalizeVendor } from '../../devices/vendors';
 import { currentLanguage, pickText, type Language } from '../../shell/language';
+import { translate } from '../../shell/i18n';
 import { baselineCategoryOf, baselineItemsFor, highestWeightCategory, roleProfileOf, type Importance } from './roles';
 import { BUILT_IN_TEMPLATES, type TemplateKind } from './templates';
 
@@ -109,24 +110,26 @@ export function fillPromptTemplate(template: string, values: Record<string, unkn
 
 // ---- shared blocks ----
 
-const TRUNCATED = (language: Language) => pickText('... (输出过长，已截断)', '... (output too long, truncated)', language);
+const TRUNCATED = (language: Language) => translate('inspectionReports.prompts.outputTooLongTruncated', undefined, language);
 
 export function cutOutput(text: string, limit: number, language: Language): string {
   return text.length > limit ? `${text.slice(0, limit)}\n${TRUNCATED(language)}` : text;
 }
 
 const sectionLabel = (section: string, language: Language) =>
-  section === 'general' ? pickText('采集/巡检通用', 'Collection / Inspection', language) : pickText('硬件健康', 'Hardware Health', language);
+  section === 'general'
+    ? translate('inspectionReports.prompts.collectionInspection', undefined, language)
+    : translate('inspectionReports.prompts.hardwareHealth', undefined, language);
 
 export function customEvidenceBlock(result: CollectionResult, language: Language = currentLanguage()): string {
   const items = (result.data?.customResults ?? []).filter((item) => item.success);
-  if (items.length === 0) return pickText('未采集到成功的用户自定义巡检项。', 'No successful user-defined inspection item was collected.', language);
+  if (items.length === 0) return translate('inspectionReports.prompts.noSuccessfulUserDefinedInspection', undefined, language);
   return items
     .map((item) =>
       [
         `### ${item.label}`,
-        `- ${pickText('命令', 'Command', language)}: ${item.command}`,
-        `- ${pickText('分类', 'Category', language)}: ${sectionLabel(item.section, language)}`,
+        `- ${translate('inspectionReports.prompts.command', undefined, language)}: ${item.command}`,
+        `- ${translate('inspectionReports.prompts.category', undefined, language)}: ${sectionLabel(item.section, language)}`,
         fenced(cutOutput(String(item.output ?? ''), 1500, language)),
       ].join('\n'),
     )
@@ -303,12 +306,7 @@ const ROLE_REQUIREMENTS: Record<string, [string, string[], string, string[]]> = 
 
 function deviceSpecificRequirements(role: string, language: Language): string {
   const entry = ROLE_REQUIREMENTS[role];
-  if (!entry)
-    return pickText(
-      '作为通用网络设备，请关注基本的安全和管理配置。',
-      'As a general network device, focus on basic security and management configuration.',
-      language,
-    );
+  if (!entry) return translate('inspectionReports.prompts.asAGeneralNetworkDevice', undefined, language);
   const [zhHead, zhLines, enHead, enLines] = entry;
   return language === 'en-US' ? [enHead, ...enLines.map((l) => `- ${l}`)].join('\n') : [zhHead, ...zhLines.map((l) => `- ${l}`)].join('\n');
 }

@@ -2,7 +2,7 @@
 // the answer written from the router's result, diagnoses normalised and the generated title cleaned.
 import type { WorkbenchMessage } from '../../shell/workbenchSessions';
 import type { RouterAnswer } from '../router';
-import { describeFinding } from '../analyzers/describe';
+import { describeFinding, wordRunText } from '../analyzers/describe';
 import type { Finding } from '../analyzers/core';
 import { CUT_ANSWER_KINDS } from '../models/transport';
 import { questionLanguage } from '../routing';
@@ -85,7 +85,7 @@ export function applyEventToAnswer(message: WorkbenchMessage, event: Event, labe
     case 'progress':
       return status === 'completed'
         ? { ...next, responseStage: undefined }
-        : { ...next, responseStatus: status === 'streaming' ? 'streaming' : 'generating', responseStage: text(event.message) };
+        : { ...next, responseStatus: status === 'streaming' ? 'streaming' : 'generating', responseStage: eventMessage(event, label) };
     case 'node_started':
     case 'node_progress':
       return { ...next, responseStatus: busy, responseStage: eventMessage(event, label) };
@@ -113,14 +113,13 @@ export function applyEventToAnswer(message: WorkbenchMessage, event: Event, labe
 }
 
 /**
- * What an event says in the interface language: a node starting by its node (or message key), an approval by its
- * reason's key; the run's own text where no key is known (a node's progress, a reason the page has no words for).
+ * What an event says in the interface language: a node starting by its node (or message key), any other event by
+ * its message key; the run's own text where no key is known (a reason the page has no words for).
  */
 function eventMessage(event: Event, label: Label): string {
   const own = text(event.message);
   if (event.type === 'node_started') return label(`run.nodeMessages.${text(event.messageKey) || text(event.node)}`, { defaultValue: own });
-  if (event.type === 'approval_required' && text(event.messageKey))
-    return label(`run.${text(event.messageKey)}`, { ...obj(event.messageValues), defaultValue: own });
+  if (text(event.messageKey)) return label(`run.${text(event.messageKey)}`, { ...obj(event.messageValues), defaultValue: own });
   return own;
 }
 
@@ -255,7 +254,22 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
 
 /** A run text in the interface language where the run gave its key, else the run's own. */
 export function runText(own: string, wording: RunText | undefined, label: Label): string {
-  return wording?.key ? label(`run.${wording.key}`, { ...(wording.values ?? {}), defaultValue: own }) : own;
+  return wording?.key
+    ? wordRunText({ key: wording.key, values: { ...(wording.values ?? {}), defaultValue: own } }, (key, values) => label(`run.${key}`, values))
+    : own;
+}
+
+/**
+ * A live-read command's label in the interface language: the name of its capability (its key is "cap_" and the
+ * capability), marked when the command came from the device's remembered ones; a label of the user's own as stored.
+ */
+export function commandLabel(command: { key?: string; label?: string }, label: Label): string {
+  const own = command.label || command.key || '';
+  const capability = /^cap_(\w+)$/.exec(command.key ?? '')?.[1];
+  if (!capability) return own;
+  const name = label(`run.liveRead.capabilities.${capability}`, { defaultValue: '' });
+  if (!name) return own;
+  return own.endsWith('（记忆）') ? label('run.liveRead.remembered', { label: name }) : name;
 }
 
 /** The steps of a result as trace entries, in the interface language where a step gives its words' keys. */

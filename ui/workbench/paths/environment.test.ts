@@ -18,6 +18,8 @@ import { createAction, evaluatePolicyMemories, gate } from '../gate';
 import type { WorkbenchTurnContext } from '../graph/types';
 import { archiveToolResult, type EnvironmentDependencies, runEnvironmentPath } from './environment';
 import { sourceMetadata, successResult } from '../adapters/toolResult';
+import { applyEventToTrace, commandLabel, type Label, resultTrace, runText, type TraceEntry } from '../page/turn';
+import { translate } from '../../shell/i18n';
 
 const minutesAgo = (minutes: number) => new Date(Date.now() - minutes * 60000).toISOString();
 
@@ -385,5 +387,88 @@ describe('adapters and gate', () => {
       artifactRef: 'src:1',
       data: { a: { Output: { artifactRef: 'src:1', size: 3 }, logs: { artifactRef: 'src:1', size: 2 } }, keep: 'v' },
     });
+  });
+});
+
+describe('environment path: in the question language and the interface language', () => {
+  const HAN = /\p{Script=Han}/u;
+  // Device data the fixture stores in Chinese: shown as stored in either language.
+  const withoutDeviceData = (text: string) => text.replace(/华为|核心交换机|防火墙/g, '');
+  const label =
+    (language: 'zh-CN' | 'en-US'): Label =>
+    (key, values) =>
+      translate(`workbenchPage.${key}`, values, language);
+
+  /** What the page shows of a result: the answer, the trace, the cards, and the facts and findings it announced. */
+  async function shown(question: string, over: Partial<WorkbenchTurnContext>, language: 'zh-CN' | 'en-US', approve = false) {
+    const f = fixture();
+    const events: Array<Record<string, unknown>> = [];
+    let result = await runEnvironmentPath(question, ctx(f.devices, over), f.deps, { emit: (event) => events.push(event) });
+    if (approve && result.status === 'approval_pending') {
+      const actionId = (result.approvals[0] as any).taskId;
+      result = await runEnvironmentPath(question, ctx(f.devices, { ...over, approvedActionIds: [actionId] }), f.deps, {
+        ...after(result),
+        emit: (event) => events.push(event),
+      });
+    }
+    const words = label(language);
+    const cards = result.approvals.map((card: any) =>
+      [
+        runText(card.title, card.wording?.title, words),
+        runText(card.description, card.wording?.description, words),
+        ...(card.payload?.commands ?? []).map((command: any) => commandLabel(command, words)),
+      ].join(' '),
+    );
+    let trace: TraceEntry[] = [];
+    const nodes = new Map<string, string>();
+    for (const event of events) trace = applyEventToTrace(trace, { runId: result.runId, ...event } as never, nodes, words);
+    const steps = resultTrace(result, words).map((step) => `${step.title} ${step.content}`);
+    return { result, shown: [...cards, ...trace.map((entry) => `${entry.title} ${entry.content}`), ...steps] };
+  }
+
+  it.each([
+    ['the device inventory', 'List all devices', '列出所有设备', {}, false],
+    ['an alert summary', 'Summarise the alerts of core-sw1', '汇总 core-sw1 的告警', { workbenchCapabilityId: 'alert.summary' }, false],
+    ['a missing health report', 'Analyse the health report of core-sw1', '分析 core-sw1 的健康报告', { workbenchCapabilityId: 'health.report.analyze' }, false],
+    ['the topology', 'Check the topology', '检查拓扑', { workbenchCapabilityId: 'topology.snapshot.read' }, false],
+    [
+      'collection interfaces',
+      'Analyse the latest collection of core-sw1',
+      '分析 core-sw1 最新采集',
+      { workbenchCapabilityId: 'collection.latest.analyze' },
+      false,
+    ],
+    ['a clarification', 'Show the log history', '查看历史日志', { workbenchCapabilityId: 'log.history.read' }, false],
+    ['a device action card', 'Collect core-sw1 now', '立即采集 core-sw1', { workbenchCapabilityId: 'collection.execute' }, false],
+    ['a device action run', 'Collect core-sw1 now', '立即采集 core-sw1', { workbenchCapabilityId: 'collection.execute' }, true],
+    ['a live read card', 'Show the live interface status of core-sw1', '查看 core-sw1 的实时接口状态', {}, false],
+    ['a live read run', 'Show the live interface status of core-sw1', '查看 core-sw1 的实时接口状态', {}, true],
+  ] as const)('%s: an English question is answered and shown in English, a Chinese one in Chinese', async (_case, english, chinese, over, approve) => {
+    const en = await shown(english, over, 'en-US', approve);
+    expect(withoutDeviceData(en.result.answer), en.result.answer).not.toMatch(HAN);
+    for (const text of en.shown) expect(withoutDeviceData(text), text).not.toMatch(HAN);
+    const zh = await shown(chinese, over, 'zh-CN', approve);
+    expect(zh.result.answer).toMatch(HAN);
+    expect(zh.shown.join('\n')).toMatch(zh.shown.length ? HAN : /^$/);
+  });
+
+  it('names a policy refusal and a rejected live read in the question language', async () => {
+    const policy = { id: 'p1', scope: { kind: 'auto', refs: [] }, policyType: 'ssh_access', rule: { sshAllowed: false }, active: true, status: 'active' };
+    const f = fixture();
+    const refused = await runEnvironmentPath(
+      'Collect core-sw1 now',
+      ctx(f.devices, { policyMemories: [policy], workbenchCapabilityId: 'collection.execute' }),
+      f.deps,
+    );
+    expect(refused.answer).toBe('A policy memory denies ssh_read; “Collect device data: core-sw1 (10.0.0.1)” was not run.');
+    const pending = await runEnvironmentPath('Show the live interface status of core-sw1', ctx(f.devices), f.deps);
+    const actionId = (pending.approvals[0] as any).taskId;
+    const rejected = await runEnvironmentPath(
+      'Show the live interface status of core-sw1',
+      ctx(f.devices, { rejectedActionIds: [actionId] }),
+      f.deps,
+      after(pending),
+    );
+    expect(rejected.answer).toBe('You rejected the read-only SSH on core-sw1; no live command was run.');
   });
 });

@@ -1,7 +1,8 @@
 // The environment path: questions about the managed network answered from local data first, with sources and
 // freshness. Live work on devices (a read-only command, a collection, an inspection, a backup) is proposed as an
 // approval card and runs only once the user approved exactly that action.
-import { findingProducedEvent } from '../analyzers/describe';
+import { findingProducedEvent, wordRunText } from '../analyzers/describe';
+import { runWords, storedTextIn, type RunWords } from '../analyzers/wording';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { vendorCommandsFor } from '../../devices/commandSets';
 import { lookupCapability, pickCapability } from '../capabilities';
@@ -10,10 +11,10 @@ import { recordApproval, rebindCorrection, settleDecision } from '../risk/ledger
 import { redactObject, redactText } from '../redaction';
 import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
 import { liveReadBindings } from '../liveRead/catalogue';
-import type { ResultIntent, TraceStep, WorkbenchResult, WorkbenchTurnContext } from '../graph/types';
+import type { ResultIntent, RunText, TraceStep, WorkbenchResult, WorkbenchTurnContext } from '../graph/types';
 import type { ToolResult } from '../adapters/toolResult';
 import type { AlertFilter, ReadRequest } from '../adapters/environment';
-import { deviceLabel, type ExecutionKind } from '../adapters/deviceActions';
+import type { ExecutionKind } from '../adapters/deviceActions';
 import { candidateLabel, deviceCandidate, type DeviceResolution, resolveDevice } from './deviceResolution';
 import { analyseConfiguration } from '../config-analysis';
 import { type CapabilityAnalysis, analyzeCapability } from '../evidence/capability';
@@ -64,6 +65,17 @@ const EXECUTION_KINDS: Record<string, ExecutionKind> = {
 
 const RAW_KEYS = new Set(['config', 'raw', 'rawoutput', 'output', 'content', 'logs']);
 
+/** An execution's title and purpose as run texts: the card and trace show them in the interface language. */
+function executionWording(kind: ExecutionKind, devices: DeviceRecord[]): { title: RunText; description: RunText } {
+  const named = devices.map((device) => ({ key: 'executions.device', values: { name: String(device.name ?? ''), ip: String(device.ip ?? '') } }));
+  return { title: { key: `executions.${kind}.title`, values: { devices: named } }, description: { key: `executions.${kind}.purpose` } };
+}
+
+/** Stored texts (data gaps, reasons) in the answer's language, joined as the language joins them. */
+function storedList(texts: string[], say: RunWords, language: 'zh' | 'en'): string {
+  return texts.map((text) => storedTextIn(language, text)).join(say('environment.gapSeparator'));
+}
+
 /** The result with raw device text replaced by a reference to where it is kept and its size. */
 export function archiveToolResult(result: ToolResult): ToolResult {
   const artifactRef = result.artifactRef ?? result.metadata.sourceRef;
@@ -113,11 +125,13 @@ const cell = (value: unknown) =>
     .replace(/\|/g, '\\|')
     .trim() || '-';
 
+const TABLE_COLUMNS = ['name', 'ip', 'vendor', 'model', 'type', 'status', 'alerts'];
+
 /** A list of device summaries as a Markdown table, headed in the question's language; nothing for other data. */
 export function deviceTable(data: unknown, query: string): string | undefined {
   if (!Array.isArray(data) || !data.length || !data.every((item) => item && typeof item === 'object' && 'assetKind' in item && 'ip' in item)) return undefined;
-  const header =
-    questionLanguage(query) === 'en' ? ['Name', 'IP', 'Vendor', 'Model', 'Type', 'Status', 'Alerts'] : ['名称', 'IP', '厂商', '型号', '类型', '状态', '告警'];
+  const say = runWords(questionLanguage(query));
+  const header = TABLE_COLUMNS.map((column) => say(`environment.tableHeader.${column}`));
   const rows = (data as Array<Record<string, unknown>>).map((device) =>
     [device.name, device.ip, device.vendor, device.model, device.deviceType, device.status, device.alertCount].map(cell),
   );
@@ -133,7 +147,10 @@ export async function runEnvironmentPath(
   const runId = context.workbenchRunId || deps.createRunId?.() || `workbench-environment-${Date.now()}`;
   options.onRunCreated?.(runId);
   const emit = options.emit ?? (() => undefined);
-  emit({ type: 'progress', stage: 'environment_query', message: '正在解析目标设备并查询本地环境数据…' });
+  // The answer is written in the question's language; trace steps and cards carry keys for the interface language.
+  const language = questionLanguage(query);
+  const say = runWords(language);
+  emit({ type: 'progress', stage: 'environment_query', message: '正在解析目标设备并查询本地环境数据…', messageKey: 'environment.progress' });
   const devices = (context.availableDevices ?? []) as DeviceRecord[];
   // What the operator negated ("不要查看日志，…") picks neither a read nor a device.
   const asked = affirmedText(query);
@@ -263,6 +280,7 @@ export async function runEnvironmentPath(
     return { decision };
   }
 
+  const capabilitySummary = (analysis: CapabilityAnalysis) => (analysis.wording ? wordRunText(analysis.wording, say) : analysis.summary);
   const policyAnswer = (text: string, policyIds: string[]) =>
     base({ status: 'ok', intent: 'asset_status', answer: text, partial: true, data: { waitingReason: 'policy_memory_denied', policyIds } });
 
@@ -279,30 +297,37 @@ export async function runEnvironmentPath(
           ? outcome.candidates.map((candidate) => devices.find((device) => device.id === candidate.id)!)
           : [];
     if (!targets.length) {
-      const question =
-        outcome.status === 'ambiguous'
-          ? '匹配到多台设备，请选择目标；如需全部执行，请明确说明“全部”或“所有”。'
-          : '请指定要执行该动作的设备名称、类型或管理 IP。';
+      const question = say(outcome.status === 'ambiguous' ? 'environment.ask.executeAmbiguous' : 'environment.ask.executeTarget');
       return clarify(question, '执行能力缺少明确目标', 'asset_status', optionsOf(outcome), 'missing_device');
     }
     const action = deps.executions.createAction(kind, targets);
+    const wording = executionWording(kind, targets);
+    const title = wordRunText(wording.title, say);
     const guarded = guard(action, 'V2 拒绝执行能力动作：');
-    if (guarded.policy) return policyAnswer(`${guarded.policy.reason}；未执行“${action.title}”。`, guarded.policy.policyIds);
+    if (guarded.policy)
+      return policyAnswer(
+        say('environment.executePolicyDenied', { reason: storedTextIn(language, guarded.policy.reason), action: title }),
+        guarded.policy.policyIds,
+      );
     if (guarded.rejected)
       return base({
         status: 'ok',
         intent: 'asset_status',
-        answer: `用户已拒绝“${action.title}”，未执行任何设备动作。`,
+        answer: say('environment.executeRejected', { action: title }),
         partial: true,
         data: { waitingReason: 'approval_rejected', workbenchState: stateWith('partial') },
       });
     if (guarded.decision!.decision === 'approval_required') {
       const answer = [
-        `等待审批：${action.title}`,
-        `目标：${targets.map(deviceLabel).join('、')}`,
-        `风险：${action.riskLevel}`,
-        `动作：${action.purpose}`,
-        `预期：${action.expectedResult}`,
+        say('environment.waitingApproval', { action: title }),
+        say('environment.target', {
+          targets: targets
+            .map((device) => say('executions.device', { name: String(device.name ?? ''), ip: String(device.ip ?? '') }))
+            .join(say('listSeparator')),
+        }),
+        say('environment.risk', { risk: action.riskLevel }),
+        say('environment.purpose', { purpose: say(`executions.${kind}.purpose`) }),
+        say('environment.expected', { expected: say(`executions.${kind}.expected`) }),
       ].join('\n');
       return base({
         status: 'approval_pending',
@@ -316,6 +341,7 @@ export async function runEnvironmentPath(
             title: action.title,
             description: action.purpose,
             status: 'pending',
+            wording,
             riskLevel: 'medium',
             actionType: 'workbench_capability_execute',
             payload: {
@@ -337,13 +363,17 @@ export async function runEnvironmentPath(
       stepId: `workbench-capability-${action.actionId}`,
       title: action.title,
       content: result.status === 'failed' ? result.error?.message || '执行失败' : '已执行审批动作',
+      wording: {
+        title: wording.title,
+        content: result.status === 'failed' ? (result.error?.message ? undefined : { key: 'executions.failed' }) : { key: 'executions.done' },
+      },
       status: result.status === 'failed' ? 'error' : 'success',
       toolName: capabilityId,
       stepKind: 'tool',
       riskLevel: action.riskLevel,
       retryable: false,
     };
-    return finish(result, action.title, 'asset_status', [step], `${action.title}已完成`, [], [], settledState(result));
+    return finish(result, title, 'asset_status', [step], say('environment.executed', { action: title }), [], [], settledState(result));
   }
 
   // 2-7. Local reads by capability.
@@ -354,27 +384,31 @@ export async function runEnvironmentPath(
     return device ? { device } : { ask: await clarify(question, reason, intent, optionsOf(outcome), 'missing_device') };
   };
   if (capabilityId === 'asset.get') {
-    const found = await needDevice('请从候选列表中选择要查看资产详情的设备。', '资产详情查询缺少唯一目标设备');
+    const found = await needDevice(say('environment.ask.assetDetail'), '资产详情查询缺少唯一目标设备');
     if (found.ask) return found.ask;
-    read = { result: await deps.assets.get(found.device!.id), title: '设备资产详情', intent: 'asset_query' };
+    read = { result: await deps.assets.get(found.device!.id), title: say('environment.titles.assetDetail'), intent: 'asset_query' };
   } else if (capabilityId === 'asset.list' || capabilityId === 'asset.status.read') {
     read = {
       result: await deps.assets.list(),
-      title: capabilityId === 'asset.list' ? '设备资产列表' : '设备状态',
+      title: capabilityId === 'asset.list' ? say('environment.titles.assetList') : say('environment.titles.assetStatus'),
       intent: capabilityId === 'asset.list' ? 'asset_query' : 'asset_status',
     };
   } else if (entry?.domain === 'collection') {
-    const found = await needDevice('请指定要读取采集记录的设备名称、类型或管理 IP。', '采集记录查询缺少目标设备');
+    const found = await needDevice(say('environment.ask.collectionDevice'), '采集记录查询缺少目标设备');
     if (found.ask) return found.ask;
     const result =
       capabilityId === 'collection.history.list' ? await deps.collections.getHistory(found.device!.id) : await deps.collections.getLatest(found.device!.id);
-    read = { result, title: entry.operation === 'analyze' ? '已有采集结果（本地分析输入）' : '采集记录查询结果', intent: 'asset_query' };
+    read = {
+      result,
+      title: entry.operation === 'analyze' ? say('environment.titles.collectionInput') : say('environment.titles.collection'),
+      intent: 'asset_query',
+    };
   } else if (entry?.domain === 'health') {
-    const found = await needDevice('请指定要读取巡检报告的设备名称、类型或管理 IP。', '巡检报告查询缺少目标设备');
+    const found = await needDevice(say('environment.ask.healthDevice'), '巡检报告查询缺少目标设备');
     if (found.ask) return found.ask;
     read = {
       result: await deps.health.getReport(found.device!.id),
-      title: entry.operation === 'analyze' ? '已有健康报告（本地分析输入）' : '健康报告查询结果',
+      title: entry.operation === 'analyze' ? say('environment.titles.healthInput') : say('environment.titles.health'),
       intent: 'asset_status',
     };
   } else if (entry?.domain === 'alert') {
@@ -382,18 +416,23 @@ export async function runEnvironmentPath(
     const filter = resolved === undefined ? {} : { resolved };
     read =
       capabilityId === 'alert.summary'
-        ? { result: await deps.alerts.summarize(filter), title: '设备告警汇总', intent: 'asset_status', alerts: await deps.alerts.list(filter) }
-        : { result: await deps.alerts.list(filter), title: '设备告警列表', intent: 'asset_status' };
+        ? {
+            result: await deps.alerts.summarize(filter),
+            title: say('environment.titles.alertSummary'),
+            intent: 'asset_status',
+            alerts: await deps.alerts.list(filter),
+          }
+        : { result: await deps.alerts.list(filter), title: say('environment.titles.alertList'), intent: 'asset_status' };
   } else if (capabilityId === 'backup.schedule.read') {
-    read = { result: await deps.backups.getSchedule(), title: '配置备份计划', intent: 'asset_query' };
+    read = { result: await deps.backups.getSchedule(), title: say('environment.titles.backupSchedule'), intent: 'asset_query' };
   } else if (capabilityId === 'topology.snapshot.read') {
-    read = { result: await deps.topology.getSnapshot(), title: '拓扑查询结果', intent: 'asset_query' };
+    read = { result: await deps.topology.getSnapshot(), title: say('environment.titles.topology'), intent: 'asset_query' };
   } else if (capabilityId === 'ipam.snapshot.read') {
-    read = { result: await deps.ipam.getSnapshot(), title: 'IPAM 查询结果', intent: 'asset_query' };
+    read = { result: await deps.ipam.getSnapshot(), title: say('environment.titles.ipam'), intent: 'asset_query' };
   } else if (capabilityId === 'log.history.read') {
-    const found = await needDevice('请指定要读取历史日志的设备名称、类型或管理 IP。', '日志查询缺少目标设备', 'log_analysis');
+    const found = await needDevice(say('environment.ask.logDevice'), '日志查询缺少目标设备', 'log_analysis');
     if (found.ask) return found.ask;
-    read = { result: await deps.logs.getHistory(found.device!.id), title: '本地历史日志', intent: 'log_analysis' };
+    read = { result: await deps.logs.getHistory(found.device!.id), title: say('environment.titles.logs'), intent: 'log_analysis' };
   }
   if (read) return finish(read.result, read.title, read.intent, [], undefined, [], Array.isArray(read.alerts?.data) ? read.alerts.data : []);
 
@@ -409,24 +448,24 @@ export async function runEnvironmentPath(
         asked,
       );
   if (isLive) return liveRead();
-  if (isIpam) return finish(await deps.ipam.getSnapshot(), 'IPAM 查询结果', 'asset_query', []);
-  if (isTopology) return finish(await deps.topology.getSnapshot(), '拓扑查询结果', 'asset_query', []);
+  if (isIpam) return finish(await deps.ipam.getSnapshot(), say('environment.titles.ipam'), 'asset_query', []);
+  if (isTopology) return finish(await deps.topology.getSnapshot(), say('environment.titles.topology'), 'asset_query', []);
   if (isConfig) return configBranch();
-  return finish(await deps.assets.list(), '资产查询结果', 'asset_query', []);
+  return finish(await deps.assets.list(), say('environment.titles.assets'), 'asset_query', []);
 
   async function liveRead(): Promise<WorkbenchResult> {
     const outcome = resolution();
     const device = deviceOf(outcome);
     if (!device) {
       const options = outcome.status === 'ambiguous' ? outcome.candidates.map(candidateLabel) : devices.map((item) => String(item.name ?? ''));
-      return clarify('实时查询需要先指定目标设备。', '实时查询缺少目标设备', 'asset_status', options, 'missing_device');
+      return clarify(say('environment.ask.liveDevice'), '实时查询缺少目标设备', 'asset_status', options, 'missing_device');
     }
     const binding = liveReadBindings(device, asked).bindings[0];
     if (!binding) {
       return base({
         status: 'ok',
         intent: 'asset_status',
-        answer: '当前请求无法解析为受支持的只读命令，未执行 SSH。',
+        answer: say('environment.unsupportedCommand'),
         partial: true,
         data: { waitingReason: 'unsupported_command' },
       });
@@ -449,12 +488,13 @@ export async function runEnvironmentPath(
     const action = deps.ssh.createReadAction(request);
     if (corrected) requests = rebindCorrection(requests, action, decisions);
     const guarded = guard(action, 'V2 环境查询拒绝执行动作：');
-    if (guarded.policy) return policyAnswer(`${guarded.policy.reason}；未执行任何 SSH 命令。`, guarded.policy.policyIds);
+    if (guarded.policy)
+      return policyAnswer(say('environment.livePolicyDenied', { reason: storedTextIn(language, guarded.policy.reason) }), guarded.policy.policyIds);
     if (guarded.rejected) {
       return base({
         status: 'ok',
         intent: 'asset_status',
-        answer: `用户已拒绝对 ${String(device.name ?? '')} 执行只读 SSH，未执行任何实时命令。`,
+        answer: say('environment.liveRejected', { device: String(device.name ?? '') }),
         partial: true,
         trace: [
           {
@@ -473,7 +513,7 @@ export async function runEnvironmentPath(
       });
     }
     if (guarded.decision!.decision === 'approval_required') {
-      const answer = `本地数据不足以回答实时状态。已准备只读 SSH 动作，等待审批：${String(action.input.command)}`;
+      const answer = say('environment.liveWaiting', { command: String(action.input.command) });
       return base({
         status: 'approval_pending',
         intent: 'asset_status',
@@ -524,12 +564,13 @@ export async function runEnvironmentPath(
     if (analysis) announce('environment_live_analysis', analysis);
     const archived = archiveToolResult(result);
     const gapTexts = [...result.gaps, ...(analysis?.gaps.map((gap) => gap.message) ?? [])];
+    const source = say('environment.source', { source: result.metadata.sourceRef });
     const lines = analysis
-      ? [analysis.summary, `来源：${result.metadata.sourceRef}`, `采集时间：${result.metadata.collectedAt}`]
-      : [`${name} 实时查询已完成。`, `来源：${result.metadata.sourceRef}`];
-    if (result.artifactRef) lines.push(`原始输出：${result.artifactRef}`);
-    if (result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
-    if (gapTexts.length) lines.push(`数据缺口：${gapTexts.join('；')}`);
+      ? [capabilitySummary(analysis), source, say('environment.collectedAt', { time: result.metadata.collectedAt })]
+      : [say('environment.liveDone', { device: name }), source];
+    if (result.artifactRef) lines.push(say('environment.rawOutput', { ref: result.artifactRef }));
+    if (result.status === 'failed') lines.push(say('environment.queryFailed', { error: storedTextIn(language, result.error?.message ?? '') }));
+    if (gapTexts.length) lines.push(say('environment.gaps', { gaps: storedList(gapTexts, say, language) }));
     const answer = lines.join('\n');
     return base({
       status: result.status === 'failed' ? 'error' : 'ok',
@@ -563,7 +604,7 @@ export async function runEnvironmentPath(
                 stepId: 'workbench-live-interface-analysis',
                 title: '分析实时接口状态',
                 content: analysis.summary,
-                wording: { title: { key: 'steps.liveInterfaceAnalysis' } },
+                wording: { title: { key: 'steps.liveInterfaceAnalysis' }, content: analysis.wording },
                 status: analysis.gaps.length ? ('error' as const) : ('success' as const),
                 toolName: 'interface',
                 stepKind: 'analysis' as const,
@@ -577,7 +618,7 @@ export async function runEnvironmentPath(
         sourceRef: result.metadata.sourceRef,
         collectedAt: result.metadata.collectedAt,
         freshness: result.metadata.freshness,
-        structuredAnswer: structured(result, analysis?.summary ?? `${name} 实时状态查询完成`),
+        structuredAnswer: structured(result, analysis ? capabilitySummary(analysis) : say('environment.liveSummary', { device: name })),
         ...analysisData(analysis),
         workbenchState: settledState(result),
       },
@@ -590,15 +631,14 @@ export async function runEnvironmentPath(
     const outcome = resolution();
     const device = deviceOf(outcome);
     if (!device) {
-      const question =
-        outcome.status === 'ambiguous' ? '匹配到多台设备，请从候选列表中选择要查询配置的目标设备。' : '请指定要查询配置版本的设备名称、类型或管理 IP。';
+      const question = say(outcome.status === 'ambiguous' ? 'environment.ask.configAmbiguous' : 'environment.ask.configDevice');
       return clarify(question, '配置查询缺少目标设备', intent, optionsOf(outcome), 'missing_device');
     }
     let result: ToolResult;
     if (capabilityId === 'config.explain') {
       const refs = (context.workbenchContextRefs ?? []).filter((ref) => ref.deviceId === device.id);
       if (refs.length !== 1) {
-        const question = refs.length ? '当前上下文包含多个配置版本，请选择要继续分析的版本。' : '当前上下文没有可读取的配置版本，请先查询配置历史或指定版本。';
+        const question = say(refs.length ? 'environment.ask.configManyVersions' : 'environment.ask.configNoVersion');
         return clarify(
           question,
           '配置分析缺少唯一版本引用',
@@ -614,7 +654,7 @@ export async function runEnvironmentPath(
       result = await deps.configs.compareLatest(device.id);
     } else if (capabilityId === 'config.version.read') {
       const version = /(?:版本|version)\s*[:：]?\s*([A-Za-z0-9_-]+)/i.exec(query)?.[1];
-      if (!version) return clarify('请提供要读取的配置版本 ID。', '配置查询缺少版本 ID', intent, [], 'missing_version');
+      if (!version) return clarify(say('environment.ask.versionId'), '配置查询缺少版本 ID', intent, [], 'missing_version');
       if (!deps.configs.getVersion) throw new Error('V2 ConfigAdapter 未提供指定配置版本读取能力');
       result = await deps.configs.getVersion(device.id, version);
     } else if (capabilityId === 'config.history.list' || query.includes('历史')) {
@@ -645,7 +685,7 @@ export async function runEnvironmentPath(
     const single =
       typeof snapshot?.config === 'string' && typeof snapshot.id === 'string' && typeof snapshot.version === 'string' && typeof snapshot.timestamp === 'string';
     if (analysis && options.gateway && result.status !== 'failed' && single) return analyseConfig(result, device, step);
-    return finish(result, '配置版本查询结果', intent, [step], undefined, configRefsOf(result));
+    return finish(result, say('environment.titles.configVersions'), intent, [step], undefined, configRefsOf(result));
   }
 
   async function analyseConfig(result: ToolResult, device: DeviceRecord, read: TraceStep): Promise<WorkbenchResult> {
@@ -660,6 +700,7 @@ export async function runEnvironmentPath(
       gateway: options.gateway!,
       targetVlans: vlans,
       goals: [query],
+      language,
       emit,
       signal: options.signal,
     });
@@ -772,7 +813,10 @@ export async function runEnvironmentPath(
         stepId: `workbench-capability-analysis-${capabilityId}`,
         title: '执行确定性能力分析',
         content: `${analysis.invokedAnalyzerIds.join('、')}：${analysis.summary}`,
-        wording: { title: { key: 'steps.capabilityAnalysis' } },
+        wording: {
+          title: { key: 'steps.capabilityAnalysis' },
+          content: { key: 'capability.step', values: { analyzers: analysis.invokedAnalyzerIds, summary: analysis.wording ?? analysis.summary } },
+        },
         status: analysis.gaps.length ? 'error' : 'success',
         toolName: analysis.invokedAnalyzerIds.join(','),
         stepKind: 'analysis',
@@ -781,11 +825,15 @@ export async function runEnvironmentPath(
       });
     }
     const archived = archiveToolResult(result);
-    const lines = analysis ? [analysis.summary] : [title, deviceTable(archived.data, query) ?? JSON.stringify(archived.data ?? null, null, 2)];
-    if (!analysis && result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
-    lines.push(`来源：${result.metadata.sourceRef}`, `采集/同步时间：${result.metadata.collectedAt}`, `时效：${result.metadata.freshness}`);
+    const lines = analysis ? [capabilitySummary(analysis)] : [title, deviceTable(archived.data, query) ?? JSON.stringify(archived.data ?? null, null, 2)];
+    if (!analysis && result.status === 'failed') lines.push(say('environment.queryFailed', { error: storedTextIn(language, result.error?.message ?? '') }));
+    lines.push(
+      say('environment.source', { source: result.metadata.sourceRef }),
+      say('environment.syncedAt', { time: result.metadata.collectedAt }),
+      say('environment.freshness', { freshness: result.metadata.freshness }),
+    );
     const gapTexts = [...result.gaps, ...(analysis?.gaps.map((gap) => gap.message) ?? [])];
-    if (gapTexts.length) lines.push(`数据缺口：${gapTexts.join('；')}`);
+    if (gapTexts.length) lines.push(say('environment.gaps', { gaps: storedList(gapTexts, say, language) }));
     const answer = lines.join('\n');
     return base({
       status: result.status === 'failed' ? 'error' : 'ok',
@@ -799,7 +847,7 @@ export async function runEnvironmentPath(
         sourceRef: result.metadata.sourceRef,
         collectedAt: result.metadata.collectedAt,
         freshness: result.metadata.freshness,
-        structuredAnswer: structured(result, analysis?.summary ?? summary ?? title),
+        structuredAnswer: structured(result, analysis ? capabilitySummary(analysis) : (summary ?? title)),
         ...analysisData(analysis),
         ...(contextRefs.length ? { contextRefs } : {}),
         ...(workbenchState ? { workbenchState } : {}),
