@@ -20,6 +20,8 @@
 // phpIPAM sections, two VLAN groups of one name in different scopes). The first of them in a run owns the record
 // and gives it its values; every later one is only bound to it and counted as skipped with the reason, so the
 // record never flips between its copies. A record bound to more than one remote object is never written back.
+//
+// Shared by the merge's implementation files; not for other modules.
 #pragma once
 
 #include <fmt/format.h>
