@@ -31,7 +31,6 @@ class ShellServices {
   void call(const std::string& service, const std::string& op, const json& args, const std::string& window,
             Reply reply);
 
-  DesktopPort& desktop() { return *desktop_; }
   // What the operator picked in this run's dialogs; the start-up registers it as shared state for the commands.
   const std::shared_ptr<PickedPaths>& picked_paths() const { return picked_; }
   // The store files, once the data directory is attached (null before).

@@ -98,8 +98,7 @@ class StoreFiles {
   };
 
   // The file's object: the held one while the file is unchanged, else read afresh (and held). A missing file
-  // gives its defaults, held nowhere.
-  Result<json> read_locked(const std::string& name, const std::filesystem::path& path);
+  // gives its defaults, in `missing` and held nowhere.
   Result<const json*> view_locked(const std::string& name, const std::filesystem::path& path,
                                   std::optional<json>& missing);
   Result<void> write_locked(const std::string& name, const std::filesystem::path& path, json data,

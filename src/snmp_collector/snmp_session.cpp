@@ -443,7 +443,6 @@ Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, 
   const auto now = std::chrono::steady_clock::now();
   if (now >= time_limit_at_) return fail(time_limit_text());
   const auto deadline = std::min(now + timeout_, time_limit_at_);
-  ++requests_sent_;
   if (::send(socket_.fd(), datagram.data(), datagram.size(), 0) < 0) {
     return fail(fmt::format("cannot send to {}: {}", destination_, std::strerror(errno)));
   }

@@ -86,10 +86,6 @@ class SnmpSession {
   // it. Whatever the bytes, the decoding reads only inside them.
   Result<Incoming> decode_reply(std::span<const std::uint8_t> datagram, std::int32_t id);
 
-  // Requests sent so far (benchmarks and tests count them).
-  std::uint64_t requests_sent() const { return requests_sent_; }
-  const std::string& destination() const { return destination_; }
-
   SnmpSession(SnmpSession&&) noexcept = default;
   SnmpSession& operator=(SnmpSession&&) noexcept = default;
 
@@ -125,7 +121,6 @@ class SnmpSession {
   std::chrono::seconds timeout_{5};
   std::chrono::steady_clock::time_point time_limit_at_ = std::chrono::steady_clock::time_point::max();
   std::chrono::seconds time_limit_{0};
-  std::uint64_t requests_sent_ = 0;
   std::uint32_t id_counter_ = 0;
 
   bool v3_ = false;

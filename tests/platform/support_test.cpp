@@ -1,10 +1,16 @@
 // Encoding, time, UUID, paths and atomic files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +210,71 @@ TEST(Files, AFailedAtomicWriteKeepsTheOldContentAndLeavesNoTemp) {
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"devices.json"});
   }
+}
+
+// A disk that fills half way through the write: a 64 KiB tmpfs over the test's folder, mounted in a mount
+// namespace of a forked child (this process has threads, which unshare refuses), so the mount never reaches the
+// rest of the machine and goes with the child. The child reports what it saw as JSON through a pipe.
+TEST(Files, AWriteOntoAFullDiskKeepsTheOldContentAndLeavesNoTemp) {
+  namespace fs = std::filesystem;
+  const std::string old_content = "{\"devices\":[\"core-1\"]}";
+  test::TempDir dir;
+  const fs::path file = dir.path() / "devices.json";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    json seen = json::object();
+    if (::unshare(CLONE_NEWNS) != 0) {
+      seen["skip"] = fmt::format("no mount namespace of our own: {}", std::strerror(errno));
+      // Private first: below a shared mount the tmpfs would also appear in the parent's namespace.
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      seen["skip"] = fmt::format("cannot mount a small tmpfs: {}", std::strerror(errno));
+    } else {
+      auto first = files::write_file_atomic(file, old_content);
+      seen["first"] = first ? "" : first.error().message;
+      auto written = files::write_file_atomic(file, std::string(256 * 1024, 'x'));
+      seen["error"] = written ? "" : written.error().message;
+      seen["content"] = files::read_file(file).value_or("");
+      seen["names"] = json::array();
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        seen["names"].push_back(entry.path().filename().string());
+      }
+    }
+    const std::string text = seen.dump();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (char buffer[4096];;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{report[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(child, SIGKILL);
+      break;
+    }
+    const ssize_t got = ::read(report[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto seen = parse_json(text);
+  ASSERT_TRUE(seen) << "the child reported nothing whole: " << text;
+  if (seen->contains("skip")) GTEST_SKIP() << (*seen)["skip"].get<std::string>();
+  // The mount and what was written on it stayed in the child's namespace.
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_EQ((*seen)["first"], "");
+  EXPECT_EQ((*seen)["error"], "cannot write " + file.string() + ": " + std::strerror(ENOSPC));
+  EXPECT_EQ((*seen)["content"], old_content);
+  EXPECT_EQ((*seen)["names"], json::array({"devices.json"}));
 }
 
 TEST(Files, PathArgumentsMustBeAbsoluteAndWhole) {

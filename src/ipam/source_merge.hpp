@@ -1,0 +1,321 @@
+// Importing remote IPAM objects into ipam.db. Every object takes one of three ways: update the local record
+// bound to it, adopt a local record with the same natural key, or insert a new one; then its binding is written.
+// A bad object fails alone (counted, one message line, nothing of it stored) and the merge goes on; the whole merge
+// commits once. The source's bindings are read once per merge and followed as it writes them. A bound record is
+// read only for the columns its conflict test needs, and an update counts only when it changed a stored value.
+//
+// A savepoint per object costs a copy of every page the object touches, most of a merge's time. So a merge first
+// runs without them: each statement is atomic on its own, and an object's statements are ordered so that the one
+// that may refuse it (a changing update meeting a unique key) comes before its other writes. An object that fails
+// having written nothing needs no undo. Should one fail after writing, the quick run is rolled back and the merge
+// runs again with a savepoint per object.
+//
+// NetBox keeps the same prefix or address apart in each VRF; the store keys them by text alone. When one key
+// comes in several VRFs, the objects of the first VRF met keep the record, marked as a conflict, and the others
+// are skipped with the reason, so no record ever mixes two VRFs. NetBox pages are merged as they arrive; should a
+// later page bring a key already judged into one more VRF, the run is rolled back and the merge runs again over
+// every object received, so the verdicts are always those of the whole collection.
+//
+// Other remote objects may still share one local record (the same address twice in one VRF, a subnet in two
+// phpIPAM sections, two VLAN groups of one name in different scopes). The first of them in a run owns the record
+// and gives it its values; every later one is only bound to it and counted as skipped with the reason, so the
+// record never flips between its copies. A record bound to more than one remote object is never written back.
+//
+// Shared by the merge's implementation files; not for other modules.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "ipam/sources.hpp"
+
+namespace kalvenor::ipam::detail {
+
+// Runs a statement and gives back nothing or its error.
+template <class... Args>
+Result<void> run(IpamDatabase& db, std::string_view sql, const Args&... args) {
+  auto changed = db.execute_cached(sql, args...);
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+// What one object's processing did, counted before its binding is written.
+enum class Way { Bound, BoundConflict, Adopted, Inserted, Unchanged, Folded };
+
+class Merge {
+ public:
+  // `careful`: a savepoint per object.
+  Merge(IpamDatabase& db, std::string source, const DeviceMap& devices, bool careful)
+      : db_(db), source_(std::move(source)), devices_(devices), careful_(careful) {}
+
+  // Reads every binding of the source, so objects look theirs up without a statement each.
+  Result<void> load_bindings() {
+    auto rows = db_.read_rows(
+        "SELECT external_type, external_id, local_id FROM external_refs WHERE source_name = ?1",
+        [](const sqlite::Statement& s) { return std::pair(binding_key(s.text(0), s.text(1)), s.text(2)); }, source_);
+    if (!rows) return std::unexpected(rows.error());
+    bindings_.reserve(rows->size());
+    for (auto& [key, local_id] : *rows) bindings_.insert_or_assign(std::move(key), std::move(local_id));
+    return {};
+  }
+
+  // Runs `body` for one object; an error becomes `failure_line` with its text, and the object leaves nothing in
+  // the store. A quick merge stops at an object that failed after writing (see `finish`), and any merge stops
+  // once SQLite has rolled the whole transaction back.
+  template <class Body>
+  void object(std::string_view failure_line, Body body) {
+    if (stopped()) return;
+    pending_.reset();
+    claimed_.reset();
+    const auto written_before = sqlite3_total_changes64(db_.raw().handle());
+    Result<void> done = careful_ ? in_savepoint(body) : body();
+    // A binding written by an object that rolled back is gone from the store, so it stays out of the map too.
+    if (done && pending_) bindings_.insert_or_assign(std::move(pending_->first), std::move(pending_->second));
+    pending_.reset();
+    if (done) return;
+    // An object that failed owns nothing: a later copy takes the record.
+    if (claimed_) owners_.erase(*claimed_);
+    if (sqlite3_get_autocommit(db_.raw().handle()) != 0) {
+      lost_ = done.error();
+      return;
+    }
+    if (!careful_ && sqlite3_total_changes64(db_.raw().handle()) != written_before) {
+      redo_ = true;
+      return;
+    }
+    ++totals_.failed;
+    totals_.messages.push_back(fmt::format(fmt::runtime(failure_line), done.error().message));
+  }
+
+  // The totals; none when a quick merge must run again carefully; an error when the transaction was lost.
+  Result<std::optional<SyncTotals>> finish() {
+    if (lost_) return std::unexpected(*lost_);
+    if (redo_) return std::optional<SyncTotals>();
+    return std::optional<SyncTotals>(std::move(totals_));
+  }
+
+  std::optional<std::string> binding(std::string_view type, const std::string& external_id) const {
+    auto it = bindings_.find(binding_key(type, external_id));
+    if (it == bindings_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void count(Way way) {
+    switch (way) {
+      case Way::BoundConflict:
+        ++totals_.conflicts;
+        [[fallthrough]];
+      case Way::Bound:
+      case Way::Adopted:
+        ++totals_.updated;
+        break;
+      case Way::Inserted:
+        ++totals_.added;
+        break;
+      case Way::Folded:
+        ++totals_.skipped;
+        break;
+      case Way::Unchanged:
+        break;
+    }
+  }
+  void conflict(std::string line) {
+    ++totals_.conflicts;
+    totals_.messages.push_back(std::move(line));
+  }
+  void skip(std::string line) {
+    ++totals_.skipped;
+    totals_.messages.push_back(std::move(line));
+  }
+
+  // Counts the way taken, then writes the binding stamped `now`, as the record was. A binding that stays on the
+  // record it was read with (`bound`) is only refreshed.
+  Result<void> bind(Way way, bool bound, std::string_view type, const std::string& external_id,
+                    const std::string& local_id, const json& fingerprint, const json& raw, const std::string& now) {
+    count(way);
+    const std::string print = fingerprint.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (bound) {
+      auto refreshed = db_.refresh_external_ref(source_, type, external_id, print, raw, now);
+      if (!refreshed) return std::unexpected(refreshed.error());
+      if (*refreshed) return {};
+    }
+    auto written = db_.upsert_external_ref(source_, type, external_id, type, local_id, print, raw, now);
+    if (written) pending_.emplace(binding_key(type, external_id), local_id);
+    return written;
+  }
+
+  // The id of the first row of a natural-key query, or none.
+  template <class... Args>
+  Result<std::optional<std::string>> natural(std::string_view sql, const Args&... args) {
+    return db_.read_row_cached(
+        sql, [](const sqlite::Statement& s) { return s.text(0); }, args...);
+  }
+
+  std::optional<std::string> device_for(const std::string& host) const {
+    auto it = devices_.find(host);
+    if (it == devices_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The remote object that owns `local_id` in this run: the first one to reach it. Answers the owner when it is
+  // another object, none when `external_id` owns the record (now or from before).
+  std::optional<std::string> claim(std::string_view type, const std::string& local_id, const std::string& external_id) {
+    auto [it, first] = owners_.try_emplace(binding_key(type, local_id), external_id);
+    if (first) claimed_ = it->first;
+    if (first || it->second == external_id) return std::nullopt;
+    return it->second;
+  }
+
+  IpamDatabase& db() { return db_; }
+  void message(std::string line) { totals_.messages.push_back(std::move(line)); }
+
+ private:
+  bool stopped() const { return redo_ || lost_; }
+
+  template <class Body>
+  Result<void> in_savepoint(Body body) {
+    Result<void> done = run(db_, "SAVEPOINT merge_object");
+    if (!done) return done;
+    done = body();
+    if (!done) (void)run(db_, "ROLLBACK TO merge_object");
+    if (auto released = run(db_, "RELEASE merge_object"); !released && done) done = released;
+    return done;
+  }
+
+  // No type holds the separator, so the first one splits the key whatever the remote id holds.
+  static std::string binding_key(std::string_view type, std::string_view external_id) {
+    std::string key;
+    key.reserve(type.size() + 1 + external_id.size());
+    key.append(type).push_back('\x1f');
+    key.append(external_id);
+    return key;
+  }
+
+  IpamDatabase& db_;
+  std::string source_;
+  const DeviceMap& devices_;
+  bool careful_;
+  SyncTotals totals_;
+  std::unordered_map<std::string, std::string> bindings_;       // type and remote id -> local id
+  std::optional<std::pair<std::string, std::string>> pending_;  // the binding the current object wrote
+  std::unordered_map<std::string, std::string> owners_;         // type and local id -> owning remote id
+  std::optional<std::string> claimed_;                          // the record the current object came to own
+  bool redo_ = false;                                           // a quick merge met an object that failed after writing
+  std::optional<Error> lost_;                                   // SQLite rolled the transaction back
+};
+
+inline json or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+inline Result<std::string> required(const std::optional<std::string>& value, std::string_view missing) {
+  if (!value) return fail(std::string(missing));
+  return *value;
+}
+
+// Names one remote object in a message: its kind, key, id and scope (VRF, group, section).
+using Label = std::function<std::string()>;
+
+struct VlanValues {
+  std::string external_id;
+  std::int64_t number = 0;
+  std::string name;
+  std::optional<std::string> group_id;  // local
+  std::optional<std::string> description;
+  bool group_in_conflict_test = false;
+};
+
+struct AddressValues {
+  std::string external_id;
+  std::string address;  // normalised
+  std::string host;
+  std::optional<std::string> description;
+  std::optional<std::string> status;
+  std::optional<std::string> device_id;
+  std::string discovered_by;
+  bool bound_update_approves = false;  // a bound update turns every review status but "pending" into "approved"
+  bool vrf_conflict = false;           // its key is split by VRF: the record stays marked "conflict"
+};
+
+// A VLAN group: `slug` is given by NetBox only; phpIPAM groups have none and keep it untouched.
+struct GroupValues {
+  std::string external_id;
+  std::string name;
+  std::optional<std::string> slug;
+  std::optional<std::string> description;
+  bool has_slug = false;
+};
+
+// Each kind of record's three ways (see take_way in source_merge.cpp). A prefix or an address whose key is split
+// by VRF keeps its record marked "conflict".
+Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::string& prefix,
+                          const std::optional<std::string>& description, const json& fingerprint, const json& raw,
+                          const Label& label, bool vrf_conflict = false);
+Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, const json& raw, const Label& label);
+Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerprint, const json& raw,
+                           const Label& label);
+Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint, const json& raw, const Label& label);
+
+// A merge rewrites most pages of the tables it touches. With the default page cache (2 MB) SQLite spills dirty
+// pages into the log mid-transaction and reads them back; this cache (in KiB) holds a large import whole. The
+// connection goes back to the pool with the size it had.
+constexpr std::string_view kMergePageCache = "PRAGMA cache_size = -65536";
+
+// How one run of a merge goes: the first NetBox run merges the pages as they come; a whole run merges every
+// object received at once, and a careful one does so with a savepoint per object.
+enum class Pass { Streaming, Whole, Careful };
+
+// A run's totals, or the pass to run again with (its writes rolled back).
+using PassOutcome = std::variant<SyncTotals, Pass>;
+
+// The outcome of a merge's finish: a quick pass met an object that failed after writing, so it runs carefully.
+inline Result<PassOutcome> outcome(Result<std::optional<SyncTotals>> finished) {
+  if (!finished) return std::unexpected(finished.error());
+  if (!*finished) return PassOutcome(Pass::Careful);
+  return PassOutcome(std::move(**finished));
+}
+
+// Runs one merge in one transaction, from the `first` pass and, should a pass ask for it, again with the pass it
+// names (see the top of this file): `body(pass)` gives the totals or the pass to run next. A failure to begin, to
+// read the bindings or to commit ends the merge with nothing stored. The per-object savepoints keep their undo
+// journals in memory rather than in a temporary file written page by page.
+template <class Body>
+Result<SyncTotals> in_transaction(IpamDatabase& db, Pass first, Body body) {
+  if (auto memory = db.raw().exec_script("PRAGMA temp_store = MEMORY"); !memory) {
+    return std::unexpected(sqlite::plain_error(memory.error()));
+  }
+  auto usual_cache = db.read_row("PRAGMA cache_size", [](const sqlite::Statement& s) { return s.int64(0); });
+  if (!usual_cache) return std::unexpected(usual_cache.error());
+  if (auto cache = db.raw().exec_script(kMergePageCache); !cache) {
+    return std::unexpected(sqlite::plain_error(cache.error()));
+  }
+  auto merged = [&]() -> Result<SyncTotals> {
+    Pass pass = first;
+    // Each pass asks only for a later one, so three runs at most.
+    for (int run = 0; run < 3; ++run) {
+      auto transaction = sqlite::Transaction::begin(db.raw());
+      if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
+      auto done = body(pass);
+      if (!done) return std::unexpected(done.error());
+      if (auto* again = std::get_if<Pass>(&*done)) {
+        if (*again <= pass) return fail("merge asked to run again the same way");
+        pass = *again;
+        continue;  // the transaction rolls back as it goes
+      }
+      if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(sqlite::plain_error(committed.error()));
+      }
+      return std::move(std::get<SyncTotals>(*done));
+    }
+    return fail("merge asked to run again the same way");
+  }();
+  if (*usual_cache) (void)db.raw().exec_script(fmt::format("PRAGMA cache_size = {}", **usual_cache));
+  return merged;
+}
+
+}  // namespace kalvenor::ipam::detail

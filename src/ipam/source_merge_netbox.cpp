@@ -1,0 +1,263 @@
+// Merging NetBox's collections as their pages arrive, with the keys NetBox keeps apart by VRF judged over the
+// whole collection.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ipam/source_merge.hpp"
+
+namespace kalvenor::ipam {
+
+using detail::AddressValues;
+using detail::GroupValues;
+using detail::in_transaction;
+using detail::Merge;
+using detail::merge_address;
+using detail::merge_group;
+using detail::merge_prefix;
+using detail::merge_vlan;
+using detail::or_null;
+using detail::outcome;
+using detail::Pass;
+using detail::PassOutcome;
+using detail::required;
+using detail::VlanValues;
+
+namespace {
+
+Result<void> netbox_group(Merge& m, const json& obj) {
+  auto id = required(remote_value_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  GroupValues g{*id, member_string(obj, "name").value_or("未命名 VLAN 组"), member_string(obj, "slug"),
+                member_string(obj, "description"), true};
+  const json fingerprint{{"description", or_null(g.description)}, {"name", g.name}, {"slug", or_null(g.slug)}};
+  return merge_group(m, g, fingerprint, obj, [&] {
+    return fmt::format("NetBox VLAN 组 {}（id {}，{}）", g.name, g.external_id, netbox_group_scope(obj));
+  });
+}
+
+Result<void> netbox_vlan(Merge& m, const json& obj) {
+  auto id = required(remote_value_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  const json* vid = obj.is_object() && obj.contains("vid") ? &obj["vid"] : nullptr;
+  if (!vid || !vid->is_number_integer() ||
+      (vid->is_number_unsigned() && vid->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+    return fail("缺少 VLAN ID");
+  }
+  VlanValues v;
+  v.external_id = *id;
+  v.number = vid->get<std::int64_t>();
+  v.name = member_string(obj, "name").value_or(fmt::format("VLAN {}", v.number));
+  v.description = member_string(obj, "description");
+  std::optional<std::string> group_ref;
+  if (auto group = obj.find("group"); group != obj.end() && !group->is_null()) {
+    group_ref = group->is_object() ? member_string(*group, "id") : as_string(*group);
+  }
+  if (group_ref) v.group_id = m.binding("vlan_group", *group_ref);
+  const json fingerprint{{"group", or_null(group_ref)}, {"name", v.name}, {"vlan_id", v.number}};
+  return merge_vlan(m, v, fingerprint, obj, [&] {
+    return fmt::format("NetBox VLAN {} {}（id {}，{}）", v.number, v.name, v.external_id, netbox_vlan_scope(obj));
+  });
+}
+
+// Which VRFs each key of one collection comes in, in the order first met, as the collection's pages arrive. Each
+// object's key (its `member` normalised by `key_of`, or why it has none) is worked out once here and kept for its
+// merge.
+class VrfSplits {
+ public:
+  VrfSplits(std::string_view kind, Result<std::string> (*key_of)(std::string_view), const char* member)
+      : kind_(kind), key_of_(key_of), member_(member) {}
+
+  // Takes in the objects from `first` on. A key already judged that meets one more VRF makes the splits stale:
+  // the verdicts given so far no longer hold.
+  void add(const std::vector<json>& objects, std::size_t first) {
+    keys_.reserve(objects.size());
+    for (std::size_t i = first; i < objects.size(); ++i) {
+      const auto& obj = objects[i];
+      auto text = member_string(obj, member_);
+      keys_.push_back(text ? key_of_(*text) : fail(fmt::format("缺少 {}", member_)));
+      const auto& key = keys_.back();
+      if (!key) continue;
+      auto& met = keys_met_[*key];
+      NetBoxVrf vrf = netbox_vrf(obj);
+      if (std::none_of(met.vrfs.begin(), met.vrfs.end(), [&](const NetBoxVrf& v) { return v.id == vrf.id; })) {
+        met.vrfs.push_back(std::move(vrf));
+        if (met.judged) stale_ = true;
+      }
+    }
+  }
+
+  bool stale() const { return stale_; }
+
+  // Whether the object goes on: alone in its key, or of the first VRF met (then it is marked a conflict, counted
+  // once per key). An object of any other VRF is counted as skipped with the reason.
+  enum class Verdict { Alone, Kept, Skipped };
+  Verdict judge(Merge& m, const std::string& key, const json& obj) {
+    auto it = keys_met_.find(key);
+    if (it == keys_met_.end()) return Verdict::Alone;
+    it->second.judged = true;
+    const auto& vrfs = it->second.vrfs;
+    if (vrfs.size() < 2) return Verdict::Alone;
+    const NetBoxVrf vrf = netbox_vrf(obj);
+    if (vrf.id != vrfs.front().id) {
+      m.skip(fmt::format("NetBox {} {}（VRF {}）已跳过：远端存在多个匹配对象（不同 VRF）", kind_, key, vrf.name));
+      return Verdict::Skipped;
+    }
+    if (!it->second.announced) {
+      it->second.announced = true;
+      std::string names;
+      for (const auto& v : vrfs) names += (names.empty() ? "" : "、") + v.name;
+      m.conflict(fmt::format("NetBox {} {} 存在于多个 VRF（{}），本地只保留 VRF {} 的一条并标记为冲突", kind_, key,
+                             names, vrfs.front().name));
+    }
+    return Verdict::Kept;
+  }
+
+  const Result<std::string>& key(std::size_t index) const { return keys_[index]; }
+
+ private:
+  struct KeyMet {
+    std::vector<NetBoxVrf> vrfs;
+    bool judged = false;     // an object of the key has been merged or skipped
+    bool announced = false;  // its conflict line is written
+  };
+
+  std::string kind_;
+  Result<std::string> (*key_of_)(std::string_view);
+  const char* member_;
+  std::vector<Result<std::string>> keys_;  // by object index
+  std::unordered_map<std::string, KeyMet> keys_met_;
+  bool stale_ = false;
+};
+
+Result<void> netbox_prefix(Merge& m, VrfSplits& splits, std::size_t index, const json& obj) {
+  auto id = required(remote_value_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  const auto& prefix = splits.key(index);
+  if (!prefix) return std::unexpected(prefix.error());
+  const auto verdict = splits.judge(m, *prefix, obj);
+  if (verdict == VrfSplits::Verdict::Skipped) return {};
+  std::optional<std::string> status;
+  if (auto it = obj.find("status"); it != obj.end()) status = netbox_status_value(*it);
+  const json fingerprint{{"prefix", *prefix}, {"status", or_null(status)}};
+  return merge_prefix(
+      m, *id, *prefix, member_string(obj, "description"), fingerprint, obj,
+      [&] { return fmt::format("NetBox 前缀 {}（id {}，VRF {}）", *prefix, *id, netbox_vrf(obj).name); },
+      verdict == VrfSplits::Verdict::Kept);
+}
+
+Result<void> netbox_address(Merge& m, VrfSplits& splits, std::size_t index, const json& obj) {
+  auto id = required(remote_value_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  const auto& address = splits.key(index);
+  if (!address) return std::unexpected(address.error());
+  auto host = extract_host_ip(*address);
+  if (!host) return std::unexpected(host.error());
+  const auto verdict = splits.judge(m, *address, obj);
+  if (verdict == VrfSplits::Verdict::Skipped) return {};
+  AddressValues a{*id,
+                  *address,
+                  *host,
+                  member_string(obj, "description"),
+                  std::nullopt,
+                  m.device_for(*host),
+                  "netbox",
+                  true,
+                  verdict == VrfSplits::Verdict::Kept};
+  if (auto it = obj.find("status"); it != obj.end()) a.status = netbox_status_value(*it);
+  const json fingerprint{{"address", a.address}, {"status", or_null(a.status)}};
+  return merge_address(m, a, fingerprint, obj, [&] {
+    return fmt::format("NetBox IP {}（id {}，VRF {}）", a.address, a.external_id, netbox_vrf(obj).name);
+  });
+}
+
+// The objects of one page, `objects` from `first` on, in one collection's way.
+void merge_netbox_objects(Merge& m, NetBoxCollectionKind kind, const std::vector<json>& objects, std::size_t first,
+                          VrfSplits& prefix_vrfs, VrfSplits& address_vrfs) {
+  for (std::size_t i = first; i < objects.size(); ++i) {
+    const json& obj = objects[i];
+    switch (kind) {
+      case NetBoxCollectionKind::VlanGroups:
+        m.object("NetBox VLAN 组处理失败: {}", [&] { return netbox_group(m, obj); });
+        break;
+      case NetBoxCollectionKind::Vlans:
+        m.object("NetBox VLAN 处理失败: {}", [&] { return netbox_vlan(m, obj); });
+        break;
+      case NetBoxCollectionKind::Prefixes:
+        m.object("NetBox 前缀处理失败: {}", [&] { return netbox_prefix(m, prefix_vrfs, i, obj); });
+        break;
+      case NetBoxCollectionKind::IpAddresses:
+        m.object("NetBox IP 处理失败: {}", [&] { return netbox_address(m, address_vrfs, i, obj); });
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next, const DeviceMap& devices) {
+  NetBoxPayloads received;  // every object so far, for a run again
+  return in_transaction(db, Pass::Streaming, [&](Pass pass) -> Result<PassOutcome> {
+    Merge m(db, "netbox", devices, pass == Pass::Careful);
+    if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
+    VrfSplits prefix_vrfs("前缀", normalize_cidr, "prefix");
+    VrfSplits address_vrfs("IP", normalize_host_cidr, "address");
+    // Takes in the objects from `first` on and merges them, unless the merge so far must run again anyway.
+    auto merge = [&](NetBoxCollectionKind kind, std::size_t first) {
+      const auto& objects = netbox_collection(received, kind);
+      if (kind == NetBoxCollectionKind::Prefixes) prefix_vrfs.add(objects, first);
+      if (kind == NetBoxCollectionKind::IpAddresses) address_vrfs.add(objects, first);
+      if (prefix_vrfs.stale() || address_vrfs.stale()) return;
+      merge_netbox_objects(m, kind, objects, first, prefix_vrfs, address_vrfs);
+    };
+    if (pass == Pass::Streaming) {
+      // Every page is taken in, even once the merge must run again, so that the run again has them all.
+      while (true) {
+        auto page = next();
+        if (!page) return std::unexpected(page.error());
+        if (!*page) break;
+        auto& into = netbox_collection(received, (*page)->kind);
+        const std::size_t first = into.size();
+        into.insert(into.end(), std::make_move_iterator((*page)->objects.begin()),
+                    std::make_move_iterator((*page)->objects.end()));
+        merge((*page)->kind, first);
+      }
+      if (prefix_vrfs.stale() || address_vrfs.stale()) return PassOutcome(Pass::Whole);
+    } else {
+      // The whole collections: each one's VRF splits are known before any of its objects is judged.
+      for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
+                              NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
+        merge(kind, 0);
+      }
+    }
+    m.message(fmt::format("NetBox IP 拉取 {} 条", received.ip_addresses.size()));
+    m.message("NetBox 同步完成");
+    return outcome(m.finish());
+  });
+}
+
+Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices) {
+  std::optional<NetBoxPayloads> pending(std::move(payloads));
+  return apply_netbox_pages(
+      db,
+      [&]() -> Result<std::optional<NetBoxPage>> {
+        // The whole payload as one page per collection, in order.
+        for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
+                                NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
+          auto& objects = netbox_collection(*pending, kind);
+          if (!objects.empty()) return std::optional<NetBoxPage>(NetBoxPage{kind, std::exchange(objects, {})});
+        }
+        return std::optional<NetBoxPage>();
+      },
+      devices);
+}
+
+}  // namespace kalvenor::ipam

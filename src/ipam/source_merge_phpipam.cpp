@@ -1,0 +1,137 @@
+// Merging phpIPAM's collections, all received before the merge begins.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipam/source_merge.hpp"
+
+namespace kalvenor::ipam {
+
+using detail::AddressValues;
+using detail::GroupValues;
+using detail::in_transaction;
+using detail::Merge;
+using detail::merge_address;
+using detail::merge_group;
+using detail::merge_prefix;
+using detail::merge_vlan;
+using detail::or_null;
+using detail::outcome;
+using detail::Pass;
+using detail::PassOutcome;
+using detail::required;
+using detail::VlanValues;
+
+namespace {
+
+// Decimal digits with an optional sign (`allow_minus` also "-"), nothing else.
+template <class T>
+std::optional<T> decimal(std::string_view text, bool allow_minus) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::string digits = (negative ? "-" : "") + std::string(text);
+  T value{};
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+Result<void> phpipam_group(Merge& m, const json& obj) {
+  auto id = required(phpipam_vlan_group_external_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  GroupValues g{*id, member_string(obj, "name").value_or(fmt::format("VLAN 组 {}", *id)), std::nullopt,
+                member_string(obj, "description"), false};
+  const json fingerprint{{"description", or_null(g.description)}, {"name", g.name}, {"source", "phpipam"}};
+  return merge_group(m, g, fingerprint, obj,
+                     [&] { return fmt::format("phpIPAM VLAN 组 {}（id {}）", g.name, g.external_id); });
+}
+
+Result<void> phpipam_vlan(Merge& m, const json& obj) {
+  auto id = required(phpipam_vlan_external_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  auto number_text = member_string(obj, "number");
+  auto number = number_text ? decimal<std::int64_t>(*number_text, true) : std::nullopt;
+  if (!number) return fail("缺少 VLAN 编号");
+  VlanValues v;
+  v.external_id = *id;
+  v.number = *number;
+  v.name = member_string(obj, "name").value_or(fmt::format("VLAN {}", v.number));
+  v.description = member_string(obj, "description");
+  v.group_in_conflict_test = true;
+  auto domain = member_string(obj, "domainId");
+  if (!domain) domain = member_string(obj, "domain_id");
+  if (domain) v.group_id = m.binding("vlan_group", *domain);
+  const json fingerprint{{"domain_id", or_null(domain)}, {"name", v.name}, {"vlan_id", v.number}};
+  return merge_vlan(m, v, fingerprint, obj, [&] {
+    return fmt::format("phpIPAM VLAN {} {}（id {}，{}）", v.number, v.name, v.external_id, phpipam_vlan_scope(obj));
+  });
+}
+
+Result<void> phpipam_subnet(Merge& m, const json& obj) {
+  auto id = required(phpipam_prefix_external_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  auto subnet = required(member_string(obj, "subnet"), "缺少 subnet");
+  if (!subnet) return std::unexpected(subnet.error());
+  auto mask_text = member_string(obj, "mask");
+  auto mask = mask_text ? decimal<std::uint32_t>(*mask_text, false) : std::nullopt;
+  if (!mask || *mask > 255) return fail("缺少 mask");
+  auto prefix = normalize_cidr(fmt::format("{}/{}", *subnet, *mask));
+  if (!prefix) return std::unexpected(prefix.error());
+  auto description = member_string(obj, "description");
+  if (!description) description = member_string(obj, "name");
+  const json fingerprint{{"prefix", *prefix}};
+  return merge_prefix(m, *id, *prefix, description, fingerprint, obj, [&] {
+    return fmt::format("phpIPAM 前缀 {}（id {}，{}）", *prefix, *id, phpipam_subnet_scope(obj));
+  });
+}
+
+Result<void> phpipam_address(Merge& m, const json& obj) {
+  auto id = required(member_string(obj, "id"), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  auto ip = required(member_string(obj, "ip"), "缺少 ip");
+  if (!ip) return std::unexpected(ip.error());
+  auto address = normalize_host_cidr(*ip);
+  if (!address) return std::unexpected(address.error());
+  auto description = member_string(obj, "description");
+  if (!description) description = member_string(obj, "hostname");
+  // The API names an address's state "tag"; older answers call it "state".
+  auto status = member_string(obj, "state");
+  if (!status) status = member_string(obj, "tag");
+  AddressValues a{*id, *address, *ip, description, status, m.device_for(*ip), "phpipam", false};
+  const json fingerprint{{"address", a.address}, {"status", or_null(a.status)}};
+  return merge_address(m, a, fingerprint, obj, [&] {
+    return fmt::format("phpIPAM IP {}（id {}，{}）", a.address, a.external_id, phpipam_address_scope(obj, {}));
+  });
+}
+
+}  // namespace
+
+Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices) {
+  return in_transaction(db, Pass::Whole, [&](Pass pass) -> Result<PassOutcome> {
+    Merge m(db, "phpipam", devices, pass == Pass::Careful);
+    if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
+    for (const auto& obj : payloads.l2domains) {
+      m.object("phpIPAM VLAN 组处理失败: {}", [&] { return phpipam_group(m, obj); });
+    }
+    for (const auto& obj : payloads.vlans) m.object("phpIPAM VLAN 处理失败: {}", [&] { return phpipam_vlan(m, obj); });
+    for (const auto& obj : payloads.subnets) {
+      if (phpipam_is_folder(obj)) continue;
+      m.object("phpIPAM 前缀处理失败: {}", [&] { return phpipam_subnet(m, obj); });
+    }
+    for (const auto& obj : payloads.addresses) {
+      m.object("phpIPAM IP 处理失败: {}", [&] { return phpipam_address(m, obj); });
+    }
+    m.message("phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）");
+    return outcome(m.finish());
+  });
+}
+
+}  // namespace kalvenor::ipam

@@ -1,0 +1,89 @@
+// The store's upkeep at start: the migrations of a file of an earlier release, the first load of the vectors,
+// then the compaction.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "knowledge_base/search.hpp"
+#include "knowledge_base/search_internal.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+
+namespace kalvenor::knowledge_base {
+
+using detail::snapshot_of;
+
+namespace {
+
+void report_vector_migration(const Result<VectorMigrationReport>& report) {
+  if (!report) {
+    log::info("Knowledge", "storing the vectors once stopped, the next start goes on: {}", report.error().message);
+    return;
+  }
+  if (report->already_done || report->texts_dropped + report->texts_packed + report->rows_left == 0) return;
+  log::info("Knowledge", "vectors stored once: {} texts beside a blob emptied, {} texts moved to the blob",
+            report->texts_dropped, report->texts_packed);
+  if (report->rows_left > 0) {
+    log::info("Knowledge", "{} chunks keep their vector as it was, it cannot be read as floats: {}{}",
+              report->rows_left, fmt::join(report->left_ids, ", "),
+              report->rows_left > report->left_ids.size() ? ", …" : "");
+  }
+}
+
+void report_compaction(const Result<CompactionReport>& report) {
+  using Outcome = CompactionReport::Outcome;
+  constexpr double kMiB = 1 << 20;
+  if (!report) {
+    log::info("Knowledge", "giving the free pages back stopped, the next start tries again: {}",
+              report.error().message);
+    return;
+  }
+  switch (report->outcome) {
+    case Outcome::NotNeeded:
+      return;
+    case Outcome::NoDiskSpace:
+      log::info("Knowledge", "{:.0f} MiB of free pages kept: compacting needs {:.0f} MiB on disk, {:.0f} MiB are free",
+                static_cast<double>(report->free_bytes) / kMiB, static_cast<double>(report->needed_bytes) / kMiB,
+                static_cast<double>(report->available_bytes) / kMiB);
+      return;
+    case Outcome::WritersBusy:
+      log::info("Knowledge", "free pages kept for now: writers were busy, the next start tries again");
+      return;
+    case Outcome::Compacted:
+      log::info("Knowledge", "store compacted from {:.0f} MiB to {:.0f} MiB in {} ms{}",
+                static_cast<double>(report->bytes_before) / kMiB, static_cast<double>(report->bytes_after) / kMiB,
+                report->took.count(), report->log_emptied ? "" : "; readers kept the log, it is folded in later");
+      return;
+  }
+}
+
+}  // namespace
+
+void preload_knowledge_vectors() {
+  auto dir = paths::data_dir();
+  std::error_code ec;
+  if (!dir || !std::filesystem::exists(*dir / kDatabaseFileName, ec)) return;
+  Runtime::instance().post_blocking(BlockingFamily::Service, [] {
+    auto store = KnowledgeDatabase::open();
+    if (!store) return;
+    // A file of an earlier release first gets its vectors stored once; searches meanwhile read it as it is.
+    const auto migrated = store->store_vectors_once();
+    report_vector_migration(migrated);
+    // The full-text rows of such a file get their Chinese text in bigrams, so Chinese questions match words.
+    if (auto indexed = store->index_cjk_once(); !indexed) {
+      log::info("Knowledge", "indexing Chinese text in bigrams stopped, the next start goes on: {}",
+                indexed.error().message);
+    } else if (indexed->rows_rewritten > 0) {
+      log::info("Knowledge", "Chinese text of {} full-text rows indexed in bigrams", indexed->rows_rewritten);
+    }
+    (void)snapshot_of(*store);
+    // Then the pages the texts held go back to the disk. The snapshot stays valid: it keys on the chunks' ids
+    // and the generation, which a compaction keeps, not on rowids, which a VACUUM may renumber.
+    if (migrated && migrated->finished) report_compaction(store->compact_free_pages());
+  });
+}
+
+}  // namespace kalvenor::knowledge_base

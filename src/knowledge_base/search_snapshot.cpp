@@ -1,0 +1,372 @@
+// The copy of the store's vectors in memory: read on several connections at once, kept between searches, and
+// caught up after a write by re-reading the documents it changed.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "knowledge_base/search.hpp"
+#include "knowledge_base/search_internal.hpp"
+
+namespace kalvenor::knowledge_base {
+
+using detail::dot;
+using detail::FloatBuffer;
+using detail::SnapshotChunk;
+using detail::SnapshotDocument;
+using detail::VectorSnapshot;
+
+namespace {
+
+// The store's order (fetch_chunks_for_scope_paths): document name, chunk index, id, each compared as SQLite's
+// BINARY collation compares them.
+bool in_store_order(const SnapshotChunk& a, const SnapshotChunk& b) {
+  if (a.document != b.document) {
+    if (const int names = a.document->name.compare(b.document->name); names != 0) return names < 0;
+  }
+  if (a.chunk_index != b.chunk_index) return a.chunk_index < b.chunk_index;
+  return a.id < b.id;
+}
+
+// A search waits this long for a load another call has begun before it scores rows read afresh instead.
+constexpr auto kLoadWait = std::chrono::seconds(60);
+// A snapshot catches up by re-reading at most this many changed documents; more are read anew with the rest.
+constexpr std::size_t kMaxDocumentsCaughtUp = 512;
+
+std::timed_mutex cache_mutex;
+std::shared_ptr<const VectorSnapshot> cached;
+
+// The vector of the current row of `rows` (the blob in column `blob`, the JSON text in the next one when there
+// is no blob) as the shared row reader reads it: the blob's floats when it has bytes (trailing bytes that fill no
+// float are ignored), else the JSON text of a file of an earlier release; no floats when that text is none.
+class RowVector {
+ public:
+  RowVector(const sqlite::Statement& rows, int blob) {
+    if (rows.is_blob(blob)) packed_ = rows.blob_view(blob);
+    if (packed_.empty()) {
+      parsed_ = parse_embedding_text(rows.is_null(blob + 1) ? std::string() : rows.text(blob + 1))
+                    .value_or(std::vector<float>());
+    }
+  }
+  std::size_t size() const { return packed_.empty() ? parsed_.size() : packed_.size() / sizeof(float); }
+  void copy_to(float* out) const {
+    if (packed_.empty()) {
+      std::copy(parsed_.begin(), parsed_.end(), out);
+    } else if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, packed_.data(), size() * sizeof(float));
+    } else {
+      const auto unpacked = unpack_embedding(packed_);
+      std::copy(unpacked.begin(), unpacked.end(), out);
+    }
+  }
+
+ private:
+  std::span<const unsigned char> packed_;  // SQLite's copy, valid until the next step
+  std::vector<float> parsed_;
+};
+
+// The text column is read only where there is no blob: rows of earlier releases may hold the vector there.
+constexpr std::string_view kVectorRows =
+    "SELECT id, document_id, chunk_index, embedding_blob, CASE WHEN typeof(embedding_blob) = 'blob' AND "
+    "length(embedding_blob) > 0 THEN NULL ELSE embedding END FROM knowledge_chunks";
+
+using DocumentsById = std::unordered_map<std::string, std::shared_ptr<const SnapshotDocument>>;
+
+// Adds the documents of `rows` (document_id, document_name, relative_path).
+Result<void> read_documents(sqlite::Statement& rows, DocumentsById& by_id) {
+  while (true) {
+    auto ready = KnowledgeDatabase::next(rows);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return {};
+    auto id = rows.text(0);
+    by_id[id] = std::make_shared<const SnapshotDocument>(SnapshotDocument{id, rows.text(1), rows.optional_text(2)});
+  }
+}
+
+// The chunk of the current row of kVectorRows, whose vector of `length` floats is at `at` in the buffer.
+SnapshotChunk chunk_of(const sqlite::Statement& rows, std::shared_ptr<const SnapshotDocument> document,
+                       const FloatBuffer& values, std::size_t at, std::size_t length) {
+  return SnapshotChunk{rows.text(0),
+                       std::move(document),
+                       rows.int64(2),
+                       at,
+                       static_cast<std::uint32_t>(length),
+                       dot(values.data() + at, values.data() + at, length)};
+}
+
+// Adds the chunks of `documents` (every chunk when null) to the snapshot, their vectors appended to its buffer
+// straight from SQLite's copy of each blob, in one pass over the rows in the table's order; a chunk whose
+// document is missing is left out, as the row readers' join leaves it out. False when the buffer is full. Call
+// inside one read transaction.
+Result<bool> add_chunks(KnowledgeDatabase& store, const std::vector<std::string>* documents, VectorSnapshot& snapshot) {
+  const std::string_view only_one = documents ? " WHERE document_id = ?1" : "";
+  DocumentsById by_id;
+  auto document_rows =
+      store.query(fmt::format("SELECT document_id, document_name, relative_path FROM knowledge_documents{}", only_one));
+  if (!document_rows) return std::unexpected(document_rows.error());
+  auto chunk_rows = store.query(fmt::format("{}{}", kVectorRows, only_one));
+  if (!chunk_rows) return std::unexpected(chunk_rows.error());
+  FloatBuffer& values = *snapshot.values;
+  const std::size_t rounds = documents ? documents->size() : 1;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    if (documents) {
+      document_rows->reset();
+      document_rows->bind(1, (*documents)[round]);
+      chunk_rows->reset();
+      chunk_rows->bind(1, (*documents)[round]);
+    }
+    if (auto read = read_documents(*document_rows, by_id); !read) return std::unexpected(read.error());
+    while (true) {
+      auto ready = KnowledgeDatabase::next(*chunk_rows);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) break;
+      const auto document = by_id.find(chunk_rows->text(1));
+      if (document == by_id.end()) continue;
+      const RowVector vector(*chunk_rows, 3);
+      float* const out = values.extend(vector.size());
+      if (!out) return false;
+      vector.copy_to(out);
+      const auto at = static_cast<std::size_t>(out - values.data());
+      snapshot.chunks.push_back(chunk_of(*chunk_rows, document->second, values, at, vector.size()));
+      snapshot.live_floats += vector.size();
+    }
+  }
+  return true;
+}
+
+// A large table is read on several connections at once, each taking the next range of rowids until none is left:
+// most of a load's time goes to the first writes into the buffer's fresh pages (on a virtual machine each costs
+// the host a fault) and to copying the file's pages, and both go faster side by side.
+constexpr std::size_t kLoadReaders = 4;
+constexpr std::int64_t kRowidsPerRange = 1024;
+
+std::function<void()> parallel_load_observer;
+
+struct ParallelLoad {
+  const DocumentsById& documents;
+  FloatBuffer& values;
+  std::int64_t first_rowid = 0;
+  std::int64_t last_rowid = 0;
+  std::size_t ranges = 0;
+  std::atomic<std::size_t> next_range = 0;
+  std::atomic<bool> stop = false;  // a reader failed or saw another generation: the load is of no use
+};
+
+struct RangeReader {
+  enum class Outcome { Done, OtherGeneration, Failed, Full };
+  Outcome outcome = Outcome::Done;
+  std::vector<SnapshotChunk> chunks;
+  std::size_t rows = 0;  // every row read, also those left out for lack of their document
+  std::size_t live_floats = 0;
+
+  void end(ParallelLoad& load, Outcome why) {
+    outcome = why;
+    load.stop = true;
+  }
+};
+
+// Reads the next range of rowids while there is one and no reader stopped the load. Call inside a read
+// transaction that saw the load's generation.
+void read_ranges(KnowledgeDatabase& store, ParallelLoad& load, RangeReader& reader) {
+  auto rows = store.query(fmt::format("{} WHERE rowid BETWEEN ?1 AND ?2", kVectorRows));
+  if (!rows) return reader.end(load, RangeReader::Outcome::Failed);
+  std::span<float> block;
+  for (std::size_t range = load.next_range++; range < load.ranges && !load.stop; range = load.next_range++) {
+    // Only the last range reaches last_rowid, so none overflows.
+    const std::int64_t first = load.first_rowid + static_cast<std::int64_t>(range) * kRowidsPerRange;
+    rows->reset();
+    rows->bind(1, first);
+    rows->bind(2, range + 1 == load.ranges ? load.last_rowid : first + kRowidsPerRange - 1);
+    while (true) {
+      auto ready = KnowledgeDatabase::next(*rows);
+      if (!ready) return reader.end(load, RangeReader::Outcome::Failed);
+      if (!*ready) break;
+      ++reader.rows;
+      const auto document = load.documents.find(rows->text(1));
+      if (document == load.documents.end()) continue;
+      const RowVector vector(*rows, 3);
+      if (vector.size() > block.size()) {
+        block = load.values.claim_block(vector.size());
+        if (block.empty()) return reader.end(load, RangeReader::Outcome::Full);
+      }
+      vector.copy_to(block.data());
+      const auto at = static_cast<std::size_t>(block.data() - load.values.data());
+      reader.chunks.push_back(chunk_of(*rows, document->second, load.values, at, vector.size()));
+      reader.live_floats += vector.size();
+      block = block.subspan(vector.size());
+    }
+  }
+}
+
+// The same on a connection of its own, whose read transaction must see the generation `now`.
+void read_ranges_on_another_connection(KnowledgeDatabase& store, const StoreGeneration& now, ParallelLoad& load,
+                                       RangeReader& reader) {
+  // Without a connection this reader takes no range; the others read them all.
+  auto other = store.lend_another();
+  if (!other) return;
+  auto read = other->in_read_transaction([&]() -> Result<void> {
+    auto seen = other->generation();
+    if (!seen) return std::unexpected(seen.error());
+    if (*seen != now) {
+      reader.end(load, RangeReader::Outcome::OtherGeneration);
+      return {};
+    }
+    read_ranges(*other, load, reader);
+    return {};
+  });
+  if (!read) reader.end(load, RangeReader::Outcome::Failed);
+}
+
+// One number a query answers, none when it answers no row.
+enum class ParallelLoadResult { Loaded, Full, Declined };
+
+// Reads every chunk into the empty snapshot on several connections, each in a read transaction of its own that
+// must see the generation `now`, and the rows read by all of them must be the table's rows, each once (a
+// rewrite of the file may number the rows anew under the same generation). Declined when the table is small or
+// its rowids sparse, when a reader saw another generation or failed, or when the rows do not add up: the caller
+// then reads the rows on its connection alone. Call inside the read transaction that saw `now`.
+Result<ParallelLoadResult> load_in_parallel(KnowledgeDatabase& store, const StoreGeneration& now,
+                                            VectorSnapshot& snapshot) {
+  auto first = store.integer("SELECT rowid FROM knowledge_chunks ORDER BY rowid LIMIT 1");
+  if (!first) return std::unexpected(first.error());
+  auto last = store.integer("SELECT rowid FROM knowledge_chunks ORDER BY rowid DESC LIMIT 1");
+  if (!last) return std::unexpected(last.error());
+  auto count = store.integer("SELECT count(*) FROM knowledge_chunks");
+  if (!count) return std::unexpected(count.error());
+  if (!*first || !*last || !*count) return ParallelLoadResult::Declined;
+  const auto rows = static_cast<std::uint64_t>(**count);
+  const std::uint64_t span = static_cast<std::uint64_t>(**last) - static_cast<std::uint64_t>(**first);
+  if (rows < 2 * kRowidsPerRange || span >= 4 * rows) return ParallelLoadResult::Declined;
+
+  DocumentsById documents;
+  auto document_rows = store.query("SELECT document_id, document_name, relative_path FROM knowledge_documents");
+  if (!document_rows) return std::unexpected(document_rows.error());
+  if (auto read = read_documents(*document_rows, documents); !read) return std::unexpected(read.error());
+  if (parallel_load_observer) parallel_load_observer();
+
+  ParallelLoad load{documents, *snapshot.values, **first, **last, span / kRowidsPerRange + 1};
+  std::vector<RangeReader> readers(std::min(kLoadReaders, load.ranges));
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < readers.size(); ++k) {
+    try {
+      threads.emplace_back([&, k] { read_ranges_on_another_connection(store, now, load, readers[k]); });
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: fewer readers take the ranges
+    }
+  }
+  read_ranges(store, load, readers.front());
+  for (auto& thread : threads) thread.join();
+
+  std::size_t rows_read = 0, chunks = 0;
+  for (const auto& reader : readers) {
+    if (reader.outcome == RangeReader::Outcome::Full) return ParallelLoadResult::Full;
+    if (reader.outcome != RangeReader::Outcome::Done) return ParallelLoadResult::Declined;
+    rows_read += reader.rows;
+    chunks += reader.chunks.size();
+  }
+  if (rows_read != rows) return ParallelLoadResult::Declined;
+  snapshot.chunks.reserve(chunks);
+  for (auto& reader : readers) {
+    std::move(reader.chunks.begin(), reader.chunks.end(), std::back_inserter(snapshot.chunks));
+    snapshot.live_floats += reader.live_floats;
+  }
+  std::sort(snapshot.chunks.begin(), snapshot.chunks.end(), in_store_order);
+  const auto twice = std::adjacent_find(snapshot.chunks.begin(), snapshot.chunks.end(),
+                                        [](const SnapshotChunk& a, const SnapshotChunk& b) { return a.id == b.id; });
+  return twice == snapshot.chunks.end() ? ParallelLoadResult::Loaded : ParallelLoadResult::Declined;
+}
+
+// The vectors of the store read anew into `buffer` (a new one when null). Null when they exceed
+// kMaxCachedFloats or the memory can't be had. Call inside one read transaction.
+Result<std::shared_ptr<const VectorSnapshot>> load_snapshot(KnowledgeDatabase& store, const StoreGeneration& now,
+                                                            std::shared_ptr<FloatBuffer> buffer) {
+  auto snapshot = std::make_shared<VectorSnapshot>();
+  snapshot->generation = now;
+  snapshot->values = buffer ? std::move(buffer) : FloatBuffer::reserve();
+  if (!snapshot->values) return nullptr;
+  snapshot->values->clear();
+  auto parallel = load_in_parallel(store, now, *snapshot);
+  if (!parallel) return std::unexpected(parallel.error());
+  if (*parallel == ParallelLoadResult::Full) return nullptr;
+  if (*parallel == ParallelLoadResult::Loaded) return snapshot;
+  snapshot->chunks.clear();
+  snapshot->live_floats = 0;
+  snapshot->values->clear();
+  auto added = add_chunks(store, nullptr, *snapshot);
+  if (!added) return std::unexpected(added.error());
+  if (!*added) return nullptr;
+  std::sort(snapshot->chunks.begin(), snapshot->chunks.end(), in_store_order);
+  return snapshot;
+}
+
+// `old` brought to the generation `now` by re-reading only the documents changed since it was made, their new
+// vectors appended to its buffer. Null when the change record can't tell, when many documents changed, or when
+// the vectors of removed chunks would outweigh the live ones (the next full read packs them). Call inside one
+// read transaction.
+Result<std::shared_ptr<const VectorSnapshot>> caught_up(KnowledgeDatabase& store, const VectorSnapshot& old,
+                                                        const StoreGeneration& now) {
+  if (old.values->size() > 2 * old.live_floats) return nullptr;
+  auto changed = store.documents_changed(old.generation, now);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed || (*changed)->size() > kMaxDocumentsCaughtUp) return nullptr;
+  const std::vector<std::string>& documents = **changed;
+  const std::unordered_set<std::string> gone(documents.begin(), documents.end());
+  auto snapshot = std::make_shared<VectorSnapshot>();
+  snapshot->generation = now;
+  snapshot->values = old.values;
+  snapshot->chunks.reserve(old.chunks.size());
+  for (const auto& chunk : old.chunks) {
+    if (gone.contains(chunk.document->id)) continue;
+    snapshot->chunks.push_back(chunk);
+    snapshot->live_floats += chunk.length;
+  }
+  auto added = add_chunks(store, &documents, *snapshot);
+  if (!added) return std::unexpected(added.error());
+  if (!*added) return nullptr;
+  std::sort(snapshot->chunks.begin(), snapshot->chunks.end(), in_store_order);
+  return snapshot;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_of(KnowledgeDatabase& store) {
+  auto generation = store.generation();
+  if (!generation) return std::unexpected(generation.error());
+  std::unique_lock lock(cache_mutex, std::defer_lock);
+  if (!lock.try_lock_for(kLoadWait)) return std::shared_ptr<const VectorSnapshot>();
+  if (cached && cached->generation == *generation) return cached;
+  auto renewed = store.in_read_transaction([&]() -> Result<std::shared_ptr<const VectorSnapshot>> {
+    auto now = store.generation();
+    if (!now) return std::unexpected(now.error());
+    if (cached && cached->generation == *now) return cached;
+    if (cached) {
+      auto caught = caught_up(store, *cached, *now);
+      if (!caught || *caught) return caught;
+    }
+    // The old copy goes first, so two copies never live together; when no search holds it any more, its
+    // buffer, whose pages are already there, takes the vectors.
+    std::shared_ptr<FloatBuffer> recycled;
+    if (cached && cached.use_count() == 1 && cached->values.use_count() == 1) recycled = cached->values;
+    cached.reset();
+    return load_snapshot(store, *now, std::move(recycled));
+  });
+  if (!renewed) return std::unexpected(renewed.error());
+  cached = std::move(*renewed);
+  return cached;
+}
+
+void set_parallel_load_observer(std::function<void()> observer) { parallel_load_observer = std::move(observer); }
+
+}  // namespace kalvenor::knowledge_base

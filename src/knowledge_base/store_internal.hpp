@@ -1,0 +1,97 @@
+// Shared by the implementation files of knowledge.db's store; not for other modules.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge_base/store.hpp"
+
+namespace kalvenor::knowledge_base {
+
+// Counts the writers inside; once shut, new writers wait until it opens again, and shutting waits for those
+// inside to leave, so a compaction never starves behind a stream of writers.
+class WriterGate {
+ public:
+  bool enter(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline, [&] { return !shut_; })) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --inside_;
+    changed_.notify_all();
+  }
+  // False, and open again, when the writers inside have not left by `deadline` or another holds it shut.
+  bool shut(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (shut_) return false;
+    shut_ = true;
+    if (changed_.wait_until(lock, deadline, [&] { return inside_ == 0; })) return true;
+    shut_ = false;
+    changed_.notify_all();
+    return false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    shut_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t inside_ = 0;
+  bool shut_ = false;
+};
+
+namespace detail {
+
+// "(d.relative_path = ? OR d.relative_path LIKE ? ESCAPE '\\')" per entry, joined with " OR ", numbered from `first`.
+inline std::string scope_condition(std::size_t entries, std::size_t first) {
+  std::string sql;
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (i > 0) sql += " OR ";
+    sql += fmt::format("(d.relative_path = ?{} OR d.relative_path LIKE ?{} ESCAPE '\\')", first + 2 * i,
+                       first + 2 * i + 1);
+  }
+  return sql;
+}
+
+inline int bind_scope(sqlite::Statement& stmt, const std::vector<std::string>& scope, int first) {
+  int index = first;
+  for (const auto& entry : scope) {
+    stmt.bind(index++, entry);
+    stmt.bind(index++, escape_like(entry) + "/%");
+  }
+  return index;
+}
+
+inline Result<void> exec(sqlite::Database& db, std::string_view sql) {
+  auto done = db.exec_script(sql);
+  if (!done) return std::unexpected(sqlite::plain_error(done.error()));
+  return {};
+}
+
+inline Result<void> changed(const Result<int>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+inline Result<std::int64_t> single_count(KnowledgeDatabase& store, std::string_view sql, std::string_view word = {}) {
+  auto value = word.empty() ? store.integer(sql) : store.integer(sql, word);
+  if (!value) return std::unexpected(value.error());
+  return value->value_or(0);
+}
+
+}  // namespace detail
+
+}  // namespace kalvenor::knowledge_base

@@ -1,0 +1,148 @@
+// knowledge.db's tables, indexes and triggers, and the upgrade of files of earlier releases to them.
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge_base/store.hpp"
+#include "knowledge_base/store_internal.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::knowledge_base {
+
+using detail::exec;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kTables = {
+    "CREATE TABLE IF NOT EXISTS knowledge_documents (document_id TEXT PRIMARY KEY, document_name TEXT NOT NULL, "
+    "document_type TEXT NOT NULL, upload_time TEXT NOT NULL, folder_id TEXT NOT NULL, "
+    "source_type TEXT NOT NULL DEFAULT 'legacy', relative_path TEXT, absolute_path TEXT, source_mtime INTEGER, "
+    "content_hash TEXT, is_generated INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS knowledge_source_settings (source_type TEXT PRIMARY KEY, vault_root TEXT NOT NULL, "
+    "output_dir TEXT NOT NULL, last_sync_at TEXT)",
+    "CREATE TABLE IF NOT EXISTS knowledge_chunks (id TEXT PRIMARY KEY, document_id TEXT NOT NULL, "
+    "chunk_index INTEGER NOT NULL, content TEXT NOT NULL, embedding TEXT NOT NULL, token_count INTEGER, "
+    "embedding_blob BLOB, metadata_json TEXT, FOREIGN KEY (document_id) REFERENCES knowledge_documents(document_id))",
+};
+
+// Files of earlier releases lack these columns; on a current file each fails with "duplicate column name".
+constexpr std::array<std::string_view, 8> kUpgrades = {
+    "ALTER TABLE knowledge_chunks ADD COLUMN embedding_blob BLOB",
+    "ALTER TABLE knowledge_chunks ADD COLUMN metadata_json TEXT",
+    "ALTER TABLE knowledge_documents ADD COLUMN source_type TEXT NOT NULL DEFAULT 'legacy'",
+    "ALTER TABLE knowledge_documents ADD COLUMN relative_path TEXT",
+    "ALTER TABLE knowledge_documents ADD COLUMN absolute_path TEXT",
+    "ALTER TABLE knowledge_documents ADD COLUMN source_mtime INTEGER",
+    "ALTER TABLE knowledge_documents ADD COLUMN content_hash TEXT",
+    "ALTER TABLE knowledge_documents ADD COLUMN is_generated INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::array<std::string_view, 7> kIndexesAndFullText = {
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_chunks_document_id ON knowledge_chunks(document_id)",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_folder_id ON knowledge_documents(folder_id)",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_relative_path ON knowledge_documents(relative_path)",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_source_type ON knowledge_documents(source_type)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_chunks_fts USING fts5(id UNINDEXED, document_id UNINDEXED, "
+    "content, tokenize = 'unicode61 remove_diacritics 2')",
+    // Whether the full-text rows hold their Chinese, Japanese and Korean text in bigrams (full_text_form). A
+    // new file does from its start; a file of an earlier release with rows gets there by index_cjk_once.
+    "CREATE TABLE IF NOT EXISTS knowledge_full_text_form (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "cjk_bigrams INTEGER NOT NULL)",
+    "INSERT OR IGNORE INTO knowledge_full_text_form (id, cjk_bigrams) "
+    "SELECT 1, NOT EXISTS (SELECT 1 FROM knowledge_chunks_fts)",
+};
+
+// Every committed change the in-memory copy of the vectors depends on (chunks added, removed or given other
+// vectors, places or documents; documents renamed, moved, removed, or added over chunks that lacked theirs)
+// bumps the generation, whichever connection or process wrote it, so the copy knows when it is stale; other
+// writes leave it valid. Each such change also records its documents in knowledge_vector_changes with the
+// generation it made, so a copy catches up by reading those documents alone. `file_id` tells a replaced file
+// from the old. A vector text beside a blob is never read, so changing it alone changes nothing.
+#define KALVENOR_BUMP "UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; "
+#define KALVENOR_RECORD(document)                                                   \
+  "INSERT INTO knowledge_vector_changes (document_id, generation) SELECT " document \
+  ", value "                                                                        \
+  "FROM knowledge_generation WHERE id = 1 ON CONFLICT(document_id) DO UPDATE SET generation = excluded.generation; "
+constexpr std::array<std::string_view, 6> kGenerationTriggers = {
+    "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_insert_generation AFTER INSERT ON knowledge_chunks "
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("NEW.document_id") "END",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_vector_update_generation AFTER UPDATE ON knowledge_chunks "
+    "WHEN OLD.id IS NOT NEW.id OR OLD.document_id IS NOT NEW.document_id OR OLD.chunk_index IS NOT NEW.chunk_index "
+    "OR OLD.embedding_blob IS NOT NEW.embedding_blob OR (OLD.embedding IS NOT NEW.embedding AND "
+    "NOT (typeof(NEW.embedding_blob) = 'blob' AND length(NEW.embedding_blob) > 0)) "
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("OLD.document_id") KALVENOR_RECORD("NEW.document_id") "END",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_delete_generation AFTER DELETE ON knowledge_chunks "
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("OLD.document_id") "END",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_documents_insert_over_chunks_generation AFTER INSERT ON "
+    "knowledge_documents WHEN EXISTS (SELECT 1 FROM knowledge_chunks WHERE document_id = NEW.document_id) "
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("NEW.document_id") "END",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_documents_path_update_generation AFTER UPDATE ON knowledge_documents "
+    "WHEN OLD.document_id IS NOT NEW.document_id OR OLD.document_name IS NOT NEW.document_name "
+    "OR OLD.relative_path IS NOT NEW.relative_path "
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("OLD.document_id") KALVENOR_RECORD("NEW.document_id") "END",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_documents_delete_generation AFTER DELETE ON knowledge_documents "
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("OLD.document_id") "END",
+};
+#undef KALVENOR_RECORD
+#undef KALVENOR_BUMP
+
+// Files of earlier releases have triggers that counted every write, or that bumped the generation without
+// recording the documents: both are replaced.
+constexpr std::array<std::string_view, 6> kGenerationTables = {
+    "CREATE TABLE IF NOT EXISTS knowledge_generation (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "value INTEGER NOT NULL, file_id TEXT NOT NULL)",
+    "INSERT OR IGNORE INTO knowledge_generation (id, value, file_id) VALUES (1, 0, lower(hex(randomblob(16))))",
+    "CREATE TABLE IF NOT EXISTS knowledge_vector_changes (document_id TEXT PRIMARY KEY, "
+    "generation INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_vector_changes_generation ON knowledge_vector_changes(generation)",
+    "DROP TRIGGER IF EXISTS knowledge_chunks_update_generation",
+    "DROP TRIGGER IF EXISTS knowledge_documents_update_generation",
+};
+constexpr std::string_view kInsertGenerationOfEarlierReleases = "knowledge_documents_insert_generation";
+
+}  // namespace
+
+Result<void> KnowledgeDatabase::set_up(sqlite::Database& db) {
+  for (auto statement : kTables) {
+    if (auto done = exec(db, statement); !done) return done;
+  }
+  for (auto statement : kUpgrades) {
+    // Only an existing column is expected here; a locked or read-only file must not pass for an upgraded one.
+    auto done = exec(db, statement);
+    if (!done && !done.error().message.starts_with("duplicate column name")) return done;
+  }
+  for (auto statement : kIndexesAndFullText) {
+    if (auto done = exec(db, statement); !done) return done;
+  }
+  for (auto statement : kGenerationTables) {
+    if (auto done = exec(db, statement); !done) return done;
+  }
+  // A trigger of ours whose text does not record the documents is of an earlier release.
+  std::vector<std::string> outdated{std::string(kInsertGenerationOfEarlierReleases)};
+  {
+    auto stmt = db.query(
+        "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'knowledge\\_%' "
+        "ESCAPE '\\' AND instr(sql, 'knowledge_vector_changes') = 0");
+    if (!stmt) return std::unexpected(sqlite::plain_error(stmt.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sqlite::plain_error(row.error()));
+      if (!*row) break;
+      outdated.push_back(stmt->text(0));
+    }
+  }
+  for (const auto& name : outdated) {
+    if (auto done = exec(db, fmt::format("DROP TRIGGER IF EXISTS \"{}\"", replace_all(name, "\"", "\"\""))); !done) {
+      return done;
+    }
+  }
+  for (auto statement : kGenerationTriggers) {
+    if (auto done = exec(db, statement); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace kalvenor::knowledge_base
