@@ -18,7 +18,8 @@ import {
   updateLanguage,
   updateTheme,
 } from '../shell/settings';
-import { readSignInStatus, SignInScreen } from './SignInScreen';
+import { SignInScreen } from './SignInScreen';
+import { readSignInStatus } from './signInStatus';
 
 /**
  * Runs the loading card's animation from its first render; the language is known by then. The sign-in

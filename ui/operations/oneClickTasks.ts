@@ -74,6 +74,25 @@ export function isRunnableFor(kind: TaskKind, device: DeviceRecord): boolean {
   return kind === 'backup' ? isBackupCapable(device) : hasCollectionChannel(device);
 }
 
+type Translate = (key: string, values?: Record<string, unknown>) => string;
+
+function resultFailure(result: CollectionResult, t: Translate): Error {
+  const errors = (result.errors ?? []).filter(Boolean);
+  return new Error(errors.length > 0 ? errors.join(t('backgroundTasks.errorJoiner')) : t('backgroundTasks.noValidData'));
+}
+
+/** "Success s, failed f" and what else the run adds, in the interface language. */
+function countsSummary(t: Translate, counts: { success: number; failed: number }, more: string[] = []): string {
+  const parts = [t('backgroundTasks.summary.success', { n: counts.success }), t('backgroundTasks.summary.failed', { n: counts.failed }), ...more];
+  return parts.join(t('backgroundTasks.joiner'));
+}
+
+function counted(results: Map<string, { success: boolean }>) {
+  let success = 0;
+  for (const outcome of results.values()) if (outcome.success) success += 1;
+  return { success, failed: results.size - success };
+}
+
 export function createOneClickTasks(deps: OneClickDeps) {
   const now = () => (deps.now ? deps.now() : new Date());
   const use: Seams = { ...seams, ...ipamSync, ...deps.seams };
@@ -113,11 +132,6 @@ export function createOneClickTasks(deps: OneClickDeps) {
     return { serialNumber, configText, updatedDevice, linkDiscovery };
   }
 
-  function resultFailure(result: CollectionResult): Error {
-    const errors = (result.errors ?? []).filter(Boolean);
-    return new Error(errors.length > 0 ? errors.join(t('backgroundTasks.errorJoiner')) : t('backgroundTasks.noValidData'));
-  }
-
   function addReport(taskId: string, device: DeviceRecord, result: CollectionResult) {
     deps.queue.addBackgroundTaskArtifact(taskId, {
       deviceId: device.id,
@@ -127,12 +141,6 @@ export function createOneClickTasks(deps: OneClickDeps) {
       mimeType: 'text/markdown;charset=utf-8',
       content: buildCollectionResultMarkdown(result, device),
     });
-  }
-
-  /** "Success s, failed f" and what else the run adds, in the interface language. */
-  function countsSummary(counts: { success: number; failed: number }, more: string[] = []): string {
-    const parts = [t('backgroundTasks.summary.success', { n: counts.success }), t('backgroundTasks.summary.failed', { n: counts.failed }), ...more];
-    return parts.join(t('backgroundTasks.joiner'));
   }
 
   /**
@@ -164,7 +172,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
           }),
       });
       await reloadPage();
-      const summary = countsSummary(result, result.skipped > 0 ? [t('backgroundTasks.summary.skipped', { n: result.skipped })] : []);
+      const summary = countsSummary(t, result, result.skipped > 0 ? [t('backgroundTasks.summary.skipped', { n: result.skipped })] : []);
       finish(taskId, t('backgroundTasks.titles.backup'), result, summary);
       await audit({
         task_id: taskId,
@@ -175,12 +183,6 @@ export function createOneClickTasks(deps: OneClickDeps) {
         skipped: result.skipped,
       });
     });
-  }
-
-  function counted(results: Map<string, { success: boolean }>) {
-    let success = 0;
-    for (const outcome of results.values()) if (outcome.success) success += 1;
-    return { success, failed: results.size - success };
   }
 
   async function collectionJob(taskId: string, devices: DeviceRecord[], options: { syncArpToIpam: boolean; discoverLinks: boolean }) {
@@ -198,12 +200,12 @@ export function createOneClickTasks(deps: OneClickDeps) {
           const discovery = use.discoverIpamFromArp(arp, device);
           if (discovery.ipAddresses.length > 0) arpSynced += (await use.applyIpamDiscovery(discovery)).ipAddresses;
         }
-        if (!result.success) throw resultFailure(result);
+        if (!result.success) throw resultFailure(result, t);
       });
       await reloadPage();
       const counts = counted(results);
       const arpPart = options.syncArpToIpam ? [t('backgroundTasks.collection.arpSynced', { n: arpSynced, count: arpSynced })] : [];
-      finish(taskId, t('backgroundTasks.titles.collection'), counts, countsSummary(counts, arpPart));
+      finish(taskId, t('backgroundTasks.titles.collection'), counts, countsSummary(t, counts, arpPart));
       const { success, failed } = counts;
       await audit({ task_id: taskId, task_type: 'collection', target_count: devices.length, success, failed });
     });
@@ -227,7 +229,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
       });
       await reloadPage();
       const counts = counted(results);
-      finish(taskId, t('backgroundTasks.titles.inspection'), counts, countsSummary(counts));
+      finish(taskId, t('backgroundTasks.titles.inspection'), counts, countsSummary(t, counts));
       const { success, failed } = counts;
       await audit({ task_id: taskId, task_type: 'inspection', target_count: devices.length, success, failed });
     });
@@ -275,13 +277,13 @@ export function createOneClickTasks(deps: OneClickDeps) {
           await importDiscovery(use.discoverIpamFromArp(arp, device));
         }
         addReport(taskId, device, result);
-        if (!result.success) throw resultFailure(result);
+        if (!result.success) throw resultFailure(result, t);
       });
       await reloadPage();
       const counts = counted(results);
       const { success, failed } = counts;
       const written = t('backgroundTasks.automated.written', { v: totals.vlans, p: totals.prefixes, i: totals.ipAddresses });
-      finish(taskId, title, counts, countsSummary(counts, [written]));
+      finish(taskId, title, counts, countsSummary(t, counts, [written]));
       await audit({
         task_id: taskId,
         task_type: 'auto_collection',

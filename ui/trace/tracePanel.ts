@@ -64,18 +64,20 @@ export function newestTracePanel(): TracePanel | undefined {
   return newestPanel;
 }
 
+const emptyPanelState = (): TracePanelState => ({
+  traceIp: '',
+  startDeviceId: '',
+  loading: false,
+  progress: null,
+  job: null,
+  history: [],
+  result: null,
+  error: '',
+  devices: [],
+});
+
 export function createTracePanel(deps: TracePanelDeps) {
-  let state: TracePanelState = {
-    traceIp: '',
-    startDeviceId: '',
-    loading: false,
-    progress: null,
-    job: null,
-    history: [],
-    result: null,
-    error: '',
-    devices: [],
-  };
+  let state = emptyPanelState();
   const listeners = new Set<() => void>();
   let running: AbortController | null = null;
   let runNumber = 0;

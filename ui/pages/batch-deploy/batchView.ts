@@ -84,3 +84,6 @@ export function historyLabel(job: BatchJob, language: string): string {
   const more = job.targetCount > 1 ? translate('batchDeploy.more', { n: language === 'en-US' ? job.targetCount - 1 : job.targetCount }) : '';
   return `${new Date(job.startedAt).toLocaleString(language)} · ${first}${more}`;
 }
+
+/** The files a script is imported from. */
+export const scriptExtensions = ['txt', 'cfg', 'cli', 'conf', 'sh'];

@@ -7,7 +7,7 @@ import { defaultPorts, defaultTimeouts, positiveOr, readFlag, templateDefaults, 
 import { connectionTestCommand, connectionTestExcerpt, executeDeviceCommand } from '../../devices/deviceCommands';
 import { coreErrorText, shownError } from '../../shell/coreErrors';
 import { showNotice } from '../../shell/dialog';
-import { Choice, Field, NumberField, SnmpFields } from './TemplateManager';
+import { Choice, Field, NumberField, SnmpFields } from './ConnectionFields';
 
 export type ConnectionKind = 'ssh' | 'telnet' | 'snmp';
 const suffix: Record<ConnectionKind, 'Ssh' | 'Telnet' | 'Snmp'> = { ssh: 'Ssh', telnet: 'Telnet', snmp: 'Snmp' };

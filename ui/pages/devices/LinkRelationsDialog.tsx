@@ -19,13 +19,13 @@ import {
   isNetworkAsset,
   linkTypeChoiceLabel,
   linkTypeChoices,
-  linkTypeLabel,
   peerDeviceOf,
   relationsOf,
   type DeviceLinkForm,
   type LinkRelation,
   type MemberRow,
 } from '../../topology';
+import { LinkRelationRow } from './LinkRelationRow';
 import { StackPanel } from './StackPanel';
 import './links.css';
 
@@ -134,7 +134,6 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
   const interfaceHint = (source: string) => d(`interfaceSource.${source}`);
   const peerHint = !peer ? d('peerHintNoPeer') : isNetworkAsset(peer) ? interfaceHint(peerOptionsOf(peer).source) : d('peerHintNonNetwork');
   const shown = list.filter((relation) => relation.type !== 'stack');
-  const dash = (value: unknown) => (typeof value === 'string' && value ? value : '-');
   const title = d('title', { name: current.name ?? '' });
 
   return (
@@ -282,82 +281,18 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
                   </td>
                 </tr>
               ) : (
-                shown.map((relation) => {
-                  const members = Array.isArray(relation.members) && relation.members.length > 0 ? relation.members : null;
-                  return (
-                    <tr key={relation.id} data-testid="link-row" data-relation-id={relation.id}>
-                      <td>
-                        {linkTypeLabel(relation.type)}
-                        {relation.aggregationGroup && <div className="kv-hint">{relation.aggregationGroup}</div>}
-                      </td>
-                      <td>
-                        {members ? (
-                          <>
-                            <div>{relation.aggregationGroup || dash(relation.localInterface)}</div>
-                            {members.map((member) => (
-                              <div key={member.id} className="kv-hint">
-                                {dash(member.localInterface)}
-                              </div>
-                            ))}
-                          </>
-                        ) : (
-                          dash(relation.localInterface)
-                        )}
-                      </td>
-                      <td>
-                        {members ? (
-                          members.map((member) => {
-                            const name = member.peerDeviceName || member.peerDeviceId || '-';
-                            const target = member.peerDeviceId ? byId.get(member.peerDeviceId) : undefined;
-                            return (
-                              <div key={member.id}>
-                                {target ? (
-                                  <button type="button" className="kv-link" onClick={() => onSelectDevice(target)}>
-                                    {name}
-                                  </button>
-                                ) : (
-                                  name
-                                )}{' '}
-                                <span className="kv-hint">{dash(member.peerInterface)}</span>
-                              </div>
-                            );
-                          })
-                        ) : (
-                          <>
-                            <button type="button" className="kv-link" onClick={() => openPeer(relation)} data-testid="link-peer-open">
-                              {relation.peerDeviceName || relation.peerDeviceId || '-'}
-                            </button>{' '}
-                            <span className="kv-hint">{dash(relation.peerInterface)}</span>
-                          </>
-                        )}
-                      </td>
-                      <td>{typeof relation.source === 'string' ? relation.source : ''}</td>
-                      <td data-testid="link-baseline">{relation.confirmed ? d('confirmed') : d('pending')}</td>
-                      <td>
-                        {!relation.confirmed && (
-                          <button
-                            type="button"
-                            className="kv-link"
-                            disabled={saving}
-                            onClick={() => void save((stored) => confirmRelation(stored, relation.id))}
-                            data-testid="link-confirm"
-                          >
-                            {d('confirm')}
-                          </button>
-                        )}
-                        <button
-                          type="button"
-                          className="kv-link"
-                          disabled={saving}
-                          onClick={() => void save((stored) => deleteRelation(stored, relation.id))}
-                          data-testid="link-delete"
-                        >
-                          {d('delete')}
-                        </button>
-                      </td>
-                    </tr>
-                  );
-                })
+                shown.map((relation) => (
+                  <LinkRelationRow
+                    key={relation.id}
+                    relation={relation}
+                    byId={byId}
+                    saving={saving}
+                    onSelectDevice={onSelectDevice}
+                    onOpenPeer={() => openPeer(relation)}
+                    onConfirm={() => void save((stored) => confirmRelation(stored, relation.id))}
+                    onDelete={() => void save((stored) => deleteRelation(stored, relation.id))}
+                  />
+                ))
               )}
             </tbody>
           </table>

@@ -4,17 +4,10 @@ import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
 import { scheduledBackupRunner } from '../../operations/backgroundServices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
-import { formatDateTime } from '../../shell/dates';
 import { showToast } from '../../shell/toast';
 import { translate } from '../../shell/i18n';
-import {
-  formatCadence,
-  loadAppSettings,
-  scheduledBackupStore,
-  subscribeScheduledBackups,
-  type NotificationChannel,
-  type ScheduledBackupTask,
-} from '../../shell/settings';
+import { loadAppSettings, scheduledBackupStore, subscribeScheduledBackups, type NotificationChannel, type ScheduledBackupTask } from '../../shell/settings';
+import { issueLines, ScheduledTaskCard } from './ScheduledTaskCard';
 import './configHistory.css';
 
 interface Form {
@@ -146,7 +139,7 @@ export function ScheduledBackupDialog({
         s('runSuccess', { n: summary.success }),
         s('runFailed', { n: summary.failed }),
         s('runSkipped', { n: summary.skippedDevices.length }),
-        ...issueLines(summary),
+        ...issueLines(summary, s),
       ];
       if (summary.notificationErrors.length > 0) lines.push(`${s('runNotifyErrors')}${summary.notificationErrors.join(s('notifyJoiner'))}`);
       showNotice({ title: summary.status === 'success' ? s('runTitleSuccess') : s('runTitleDone'), message: lines.join('\n') });
@@ -188,19 +181,6 @@ export function ScheduledBackupDialog({
     }
   };
 
-  const nextRun = (task: ScheduledBackupTask) => (task.nextRunAt ? formatDateTime(task.nextRunAt) : s('notScheduled'));
-  // A due run that has not started waits for a sign-in (the scheduler holds it); it is late, not failed.
-  const waiting = (task: ScheduledBackupTask) => task.enabled && !!task.nextRunAt && Date.parse(task.nextRunAt) < Date.now() - 60_000;
-  const latest = (task: ScheduledBackupTask) =>
-    task.lastSummary
-      ? s('latestCounts', { s: task.lastSummary.success, a: task.lastSummary.failed + (task.lastSummary.skippedDevices?.length ?? 0) }) +
-        (task.lastSummary.delayedFrom ? s('delayedRun', { time: formatDateTime(task.lastSummary.delayedFrom) }) : '')
-      : s('notRun');
-  const issueLines = (summary: ScheduledBackupTask['lastSummary']) =>
-    [...(summary?.failedDevices ?? []), ...(summary?.skippedDevices ?? [])].map((issue) =>
-      s('issue', { name: issue.deviceName, ip: issue.deviceIp, reason: issue.reason }),
-    );
-
   return (
     <div className="kv-backdrop">
       <div className="kv-dialog kv-schedule-dialog" role="dialog" aria-modal="true" aria-label={s('title')} data-testid="schedule-dialog">
@@ -228,50 +208,15 @@ export function ScheduledBackupDialog({
               <p className="kv-hint">{s('empty')}</p>
             ) : (
               tasks.map((task) => (
-                <div key={task.id} className="kv-schedule-task" onClick={() => setForm(formOf(task))} data-testid="schedule-task">
-                  <strong>{task.name}</strong>
-                  <span>{formatCadence(task.cadence)}</span>
-                  <span className={task.enabled ? 'kv-badge kv-good' : 'kv-badge kv-amber'}>{task.enabled ? s('enabled') : s('disabled')}</span>
-                  <span>{s('deviceCount', { n: task.deviceIds.length })}</span>
-                  <span>
-                    {s('nextRun')}
-                    {nextRun(task)}
-                  </span>
-                  <span data-testid="schedule-task-latest">
-                    {s('latest')}
-                    {latest(task)}
-                  </span>
-                  {waiting(task) && (
-                    <span className="kv-badge kv-amber" data-testid="schedule-task-waiting">
-                      {s('waiting')}
-                    </span>
-                  )}
-                  {issueLines(task.lastSummary).length > 0 && (
-                    <ul className="kv-schedule-issues" data-testid="schedule-task-issues">
-                      {issueLines(task.lastSummary).map((line, index) => (
-                        <li key={index}>{line}</li>
-                      ))}
-                    </ul>
-                  )}
-                  <div className="kv-dialog-buttons" onClick={(e) => e.stopPropagation()}>
-                    <button type="button" className="kv-button" onClick={() => void toggle(task)}>
-                      {task.enabled ? s('disable') : s('enable')}
-                    </button>
-                    <button
-                      type="button"
-                      className="kv-button"
-                      disabled={running.has(task.id)}
-                      onClick={() => void runNow(task)}
-                      data-testid="schedule-run-now"
-                    >
-                      {running.has(task.id) ? '…' : ''}
-                      {s('runNow')}
-                    </button>
-                    <button type="button" className="kv-button" onClick={() => void remove(task)}>
-                      {s('delete')}
-                    </button>
-                  </div>
-                </div>
+                <ScheduledTaskCard
+                  key={task.id}
+                  task={task}
+                  running={running.has(task.id)}
+                  onOpen={() => setForm(formOf(task))}
+                  onToggle={() => void toggle(task)}
+                  onRunNow={() => void runNow(task)}
+                  onRemove={() => void remove(task)}
+                />
               ))
             )}
           </div>

@@ -2,7 +2,7 @@ import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
 import { stackBadge, stackLinkRows, stackMemberRows, stackStateOf } from '../../topology/stackPanel';
-import { Table } from './CollectionViews';
+import { Table } from './CollectionTabs';
 
 /** The device's stack baseline beside its latest stack observation. */
 export function StackPanel({ device }: { device: DeviceRecord }) {

@@ -316,26 +316,7 @@ export default function KnowledgePage() {
         <DirectoryScopeTree directories={directories} loading={directoriesLoading} vaultRoot={vaultConfig?.vaultRoot ?? null} />
       </section>
 
-      <section className="kv-kb-section" data-testid="kb-index">
-        <h2>{t(k('indexSection'))}</h2>
-        <div className="kv-kb-tiles">
-          <div className="kv-kb-tile">
-            <span className="kv-kb-muted">{t(k('indexedDocuments'))}</span>
-            <strong data-testid="kb-tile-documents">{stats?.documentCount ?? '—'}</strong>
-          </div>
-          <div className="kv-kb-tile">
-            <span className="kv-kb-muted">{t(k('chunks'))}</span>
-            <strong data-testid="kb-tile-chunks">{stats?.totalChunks ?? '—'}</strong>
-          </div>
-          <div className="kv-kb-tile">
-            <span className="kv-kb-muted">{t(k('embeddingStatus'))}</span>
-            <strong data-testid="kb-tile-embedding">
-              <span className={`kv-kb-dot ${embeddingReady ? 'kv-kb-dot-success' : 'kv-kb-dot-pending'}`} />
-              {t(k(embeddingReady ? 'configured' : 'notConfigured'))}
-            </strong>
-          </div>
-        </div>
-      </section>
+      <IndexTiles stats={stats} embeddingReady={embeddingReady} />
 
       <section className="kv-kb-section" data-testid="kb-latest">
         <h2>{t(k('latestResult'))}</h2>
@@ -350,6 +331,33 @@ export default function KnowledgePage() {
         />
       </section>
     </div>
+  );
+}
+
+/** What the index holds: documents, chunks and whether embeddings are configured. */
+function IndexTiles({ stats, embeddingReady }: { stats: KnowledgeStats | null; embeddingReady: boolean }) {
+  const { t } = useTranslation();
+  return (
+    <section className="kv-kb-section" data-testid="kb-index">
+      <h2>{t(k('indexSection'))}</h2>
+      <div className="kv-kb-tiles">
+        <div className="kv-kb-tile">
+          <span className="kv-kb-muted">{t(k('indexedDocuments'))}</span>
+          <strong data-testid="kb-tile-documents">{stats?.documentCount ?? '—'}</strong>
+        </div>
+        <div className="kv-kb-tile">
+          <span className="kv-kb-muted">{t(k('chunks'))}</span>
+          <strong data-testid="kb-tile-chunks">{stats?.totalChunks ?? '—'}</strong>
+        </div>
+        <div className="kv-kb-tile">
+          <span className="kv-kb-muted">{t(k('embeddingStatus'))}</span>
+          <strong data-testid="kb-tile-embedding">
+            <span className={`kv-kb-dot ${embeddingReady ? 'kv-kb-dot-success' : 'kv-kb-dot-pending'}`} />
+            {t(k(embeddingReady ? 'configured' : 'notConfigured'))}
+          </strong>
+        </div>
+      </div>
+    </section>
   );
 }
 

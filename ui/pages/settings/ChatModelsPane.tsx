@@ -1,241 +1,15 @@
-import { shownError } from '../../shell/coreErrors';
-import { type ReactNode, useEffect, useRef, useState } from 'react';
+import { type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { confirmDialog, showNotice } from '../../shell/dialog';
-import { showToast } from '../../shell/toast';
-import {
-  type ChatProviderConfig,
-  defaultProviderConfig,
-  deleteProviderConfig,
-  findProvider,
-  isFixedModelCodingEndpoint,
-  isTestable,
-  listProviderModels,
-  loadProviderConfigs,
-  type ModelTestResult,
-  prepareProviderRecord,
-  type ProviderCategory,
-  providersByCategory,
-  providerStatus,
-  rewriteZhipuBaseUrl,
-  saveProviderConfig,
-  testAllProviders,
-  testProviderConfig,
-  ZHIPU_BASE_URL,
-} from '../../workbench/models';
-import { labelOr } from './labels';
-import { JsonView } from './JsonView';
-
-const categories: ProviderCategory[] = ['cloud', 'domestic', 'coding', 'local', 'proxy'];
-type Busy = 'save' | 'default' | 'test' | 'delete' | 'list' | 'checkAll';
-type Mark = 'saved' | 'failed' | null;
-
-const needsKey = (id: string) => findProvider(id)?.requiresApiKey === true;
+import { findProvider, isFixedModelCodingEndpoint, rewriteZhipuBaseUrl, ZHIPU_BASE_URL } from '../../workbench/models';
+import { ModelTestResultView, ProviderList } from './ChatModelsParts';
+import { type Busy, useChatModels } from './useChatModels';
 
 /** The chat-model sub-tab: provider list, the selected provider's form, its test and the batch check. */
 export function ChatModelsPane() {
   const { t } = useTranslation();
-  const [configs, setConfigs] = useState<Record<string, ChatProviderConfig>>({});
-  const [selected, setSelected] = useState<string | null>('openai');
-  const [draft, setDraft] = useState<ChatProviderConfig>(() => defaultProviderConfig('openai'));
-  const [showKey, setShowKey] = useState(false);
-  const [models, setModels] = useState<string[]>([]);
-  const [listOpen, setListOpen] = useState(false);
-  const [result, setResult] = useState<ModelTestResult | null>(null);
-  const [statuses, setStatuses] = useState<Record<string, boolean>>({});
-  const [busy, setBusy] = useState<Busy | null>(null);
-  const [mark, setMark] = useState<Mark>(null);
-  const markTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  const closeTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  const mounted = useRef(true);
-
-  const displayName = (id: string) => {
-    const named = labelOr(t, 'models.tab.providerNames', id);
-    return named !== id ? named : (findProvider(id)?.name ?? id);
-  };
-
-  const reload = async () => {
-    const loaded = await loadProviderConfigs();
-    if (mounted.current) setConfigs(loaded);
-    return loaded;
-  };
-
-  useEffect(() => {
-    mounted.current = true;
-    void reload().then((loaded) => setDraft(loaded.openai ?? defaultProviderConfig('openai')));
-    return () => {
-      mounted.current = false;
-      clearTimeout(markTimer.current);
-      clearTimeout(closeTimer.current);
-    };
-  }, []);
-
-  const choose = (id: string, from: Record<string, ChatProviderConfig> = configs) => {
-    setSelected(id);
-    setDraft(from[id] ?? defaultProviderConfig(id));
-    setModels([]);
-    showList(false);
-    setResult(null);
-    setStatuses({});
-    setShowKey(false);
-  };
-
-  const edit = (change: Partial<ChatProviderConfig>) => {
-    setDraft((current) => {
-      const next = { ...current, ...change };
-      if (next.provider === 'coding_plan' && change.baseUrl !== undefined && isFixedModelCodingEndpoint(change.baseUrl)) {
-        next.modelName = 'kimi-for-coding';
-      }
-      return next;
-    });
-    setResult(null);
-    setStatuses({});
-  };
-
-  // Leaving the model field closes its list a moment later (so that a pick still lands); a list opened
-  // meanwhile stays open.
-  const showList = (open: boolean) => {
-    clearTimeout(closeTimer.current);
-    setListOpen(open);
-  };
-
-  const showMark = (value: Mark) => {
-    clearTimeout(markTimer.current);
-    setMark(value);
-    markTimer.current = setTimeout(() => mounted.current && setMark(null), 2000);
-  };
-
-  const run = async (which: Busy, work: () => Promise<void>) => {
-    if (busy) return;
-    setBusy(which);
-    try {
-      await work();
-    } finally {
-      if (mounted.current) setBusy(null);
-    }
-  };
-
-  const complete = (record: ChatProviderConfig) => !!record.baseUrl?.trim() && (!needsKey(record.provider) || !!record.apiKey);
-
-  const test = (record: ChatProviderConfig = draft) =>
-    run('test', async () => {
-      if (!record.baseUrl?.trim()) return setResult({ success: false, message: t('models.tab.baseUrlEmpty') });
-      if (needsKey(record.provider) && !record.apiKey) return setResult({ success: false, message: t('models.tab.apiKeyEmpty') });
-      try {
-        const outcome = await testProviderConfig(prepareProviderRecord(record));
-        if (!mounted.current) return;
-        setResult(outcome);
-        setStatuses((current) => ({ ...current, [record.provider]: outcome.success }));
-      } catch (error) {
-        setResult({ success: false, message: t('models.tab.testFailed', { error: shownError(error) }) });
-      }
-    });
-
-  const save = () =>
-    run('save', async () => {
-      if (!complete(draft)) return showMark('failed');
-      const record = { ...prepareProviderRecord(draft), enabled: true };
-      try {
-        await saveProviderConfig(record.provider, record);
-        const loaded = await reload();
-        setDraft(loaded[record.provider] ?? record);
-        showMark('saved');
-      } catch (error) {
-        showNotice({ title: t('models.tab.saveFailed'), message: shownError(error) });
-        return;
-      }
-      if (record.testSettings?.autoTestOnSave) setTimeout(() => mounted.current && void test(record), 500);
-    });
-
-  const makeDefault = () =>
-    run('default', async () => {
-      if (!draft.baseUrl?.trim() || !draft.modelName?.trim()) {
-        return showNotice({ title: t('models.tab.setupFailed'), message: t('models.tab.needUrlAndModel') });
-      }
-      if (needsKey(draft.provider) && !draft.apiKey) {
-        return showNotice({ title: t('models.tab.setupFailed'), message: t('models.tab.needKey') });
-      }
-      const record = { ...prepareProviderRecord(draft), enabled: true, is_default: true };
-      try {
-        await saveProviderConfig(record.provider, record);
-        const loaded = await reload();
-        setDraft(loaded[record.provider] ?? record);
-        showToast(t('models.tab.defaultUpdated'), t('models.tab.defaultUpdatedTitle'));
-      } catch (error) {
-        showNotice({ title: t('models.tab.saveFailed'), message: shownError(error) });
-      }
-    });
-
-  const remove = () =>
-    run('delete', async () => {
-      const id = draft.provider;
-      const confirmed = await confirmDialog({
-        title: t('models.tab.confirmDeleteTitle'),
-        message: t('models.tab.confirmDelete', { name: displayName(id) }),
-        primaryLabel: t('models.tab.deleteLabel'),
-        secondaryLabel: t('models.tab.cancel'),
-      });
-      if (!confirmed) return;
-      try {
-        await deleteProviderConfig(id);
-        const loaded = await reload();
-        const next = Object.values(loaded).find((record) => record.is_default)?.provider ?? Object.keys(loaded)[0] ?? 'openai';
-        choose(next, loaded);
-        showToast(t('models.tab.deleted'), t('models.tab.deletedTitle'));
-      } catch (error) {
-        showNotice({ title: t('models.tab.deleteFailed'), message: shownError(error) });
-      }
-    });
-
-  const common = () => findProvider(draft.provider)?.commonModels ?? [];
-
-  const fetchModels = () =>
-    run('list', async () => {
-      try {
-        const outcome = await listProviderModels(prepareProviderRecord(draft));
-        if (!mounted.current) return;
-        if (outcome.success && outcome.models?.length) {
-          setModels(outcome.models);
-          showList(true);
-          return;
-        }
-        setModels([]);
-        showList(common().length > 0);
-        if (outcome.message) showNotice({ title: t('models.tab.listUnavailable'), message: outcome.message });
-      } catch (error) {
-        showNotice({ title: t('models.tab.listFetchFailed'), message: shownError(error) });
-      }
-    });
-
-  const openList = () => {
-    if (models.length > 0 || common().length > 0) showList(true);
-    else if (draft.provider !== 'custom') void fetchModels();
-  };
-
-  const checkAll = () =>
-    run('checkAll', async () => {
-      const testable = Object.values(configs).filter(isTestable);
-      if (testable.length === 0) {
-        return showNotice({ title: t('models.tab.noTestableTitle'), message: t('models.tab.noTestable') });
-      }
-      const results = await testAllProviders(testable.map(prepareProviderRecord));
-      if (!mounted.current) return;
-      setStatuses(Object.fromEntries(Object.entries(results).map(([id, outcome]) => [id, outcome.success])));
-      const lines = testable.map(({ provider }) => {
-        const outcome = results[provider];
-        if (!outcome) return `${displayName(provider)}: ${t('models.tab.noResult')}`;
-        const latency = outcome.latency === undefined ? '' : ` (${t('models.tab.latency', { ms: outcome.latency })})`;
-        return `${displayName(provider)}: ${outcome.success ? t('models.tab.success') : t('models.tab.failure')} - ${outcome.message}${latency}`;
-      });
-      showNotice({ title: t('models.tab.batchTitle'), message: lines.join('\n'), primaryLabel: t('models.tab.ok') });
-    });
-
-  const dot = (id: string) => {
-    const tested = statuses[id];
-    const state = tested === undefined ? (providerStatus(configs[id]) === 'configured' ? 'ok' : 'pending') : tested ? 'ok' : 'error';
-    const label = state === 'pending' ? t('models.tab.statusUnconfigured') : state === 'ok' ? t('models.tab.statusConfigured') : t('models.tab.failure');
-    return <span className={`kv-model-dot kv-model-dot-${state}`} title={label} aria-label={label} data-testid={`model-status-${id}`} data-state={state} />;
-  };
+  const chat = useChatModels();
+  const { configs, selected, draft, showKey, setShowKey, models, listOpen, result, busy, mark, closeListSoon } = chat;
+  const { displayName, edit, showList, test, save, makeDefault, remove, common, fetchModels, openList, checkAll } = chat;
 
   const info = selected ? findProvider(selected) : undefined;
   const typed = (draft.modelName ?? '').toLowerCase();
@@ -273,30 +47,10 @@ export function ChatModelsPane() {
 
   return (
     <div className="kv-models-chat" data-testid="models-chat">
-      <aside className="kv-models-providers">
-        <div className="kv-models-providers-head">
-          <h3>{t('models.tab.providersHeading')}</h3>
-          {button('checkAll', busy === 'checkAll' ? t('models.tab.checking') : t('models.tab.checkAll'), () => void checkAll())}
-        </div>
-        {categories.map((category) => (
-          <div key={category} className="kv-models-category">
-            <h4>{t(`models.tab.categories.${category}`)}</h4>
-            {providersByCategory(category).map((row) => (
-              <button
-                key={row.id}
-                type="button"
-                className={`kv-models-provider${row.id === selected ? ' kv-models-provider-selected' : ''}`}
-                onClick={() => choose(row.id)}
-                data-testid={`model-provider-${row.id}`}
-              >
-                {dot(row.id)}
-                <span>{displayName(row.id)}</span>
-                {configs[row.id]?.is_default && <span className="kv-models-badge">{t('models.tab.defaultBadge')}</span>}
-              </button>
-            ))}
-          </div>
-        ))}
-      </aside>
+      <ProviderList
+        models={chat}
+        checkAllButton={button('checkAll', busy === 'checkAll' ? t('models.tab.checking') : t('models.tab.checkAll'), () => void checkAll())}
+      />
 
       {!info ? (
         <div className="kv-empty-state">{t('models.tab.selectProvider')}</div>
@@ -356,10 +110,7 @@ export function ChatModelsPane() {
                   value={draft.modelName ?? ''}
                   placeholder={info.defaultModel}
                   onFocus={openList}
-                  onBlur={() => {
-                    clearTimeout(closeTimer.current);
-                    closeTimer.current = setTimeout(() => setListOpen(false), 200);
-                  }}
+                  onBlur={closeListSoon}
                   onChange={(e) => edit({ modelName: e.target.value })}
                   data-testid="model-modelName"
                 />
@@ -407,27 +158,7 @@ export function ChatModelsPane() {
             {button('delete', t('models.tab.delete'), () => void remove(), { disabled: !configs[draft.provider] })}
           </div>
 
-          {result && (
-            <section className="kv-section kv-models-result" data-testid="model-test-result" data-success={result.success}>
-              <h3>
-                {t('models.tab.testResult')}:{' '}
-                <span className={result.success ? 'kv-models-ok' : 'kv-models-fail'}>{result.success ? t('models.tab.success') : t('models.tab.failure')}</span>
-                {result.latency !== undefined && <span className="kv-hint"> · {t('models.tab.latency', { ms: result.latency })}</span>}
-              </h3>
-              <h4>{t('models.tab.apiResponse')}</h4>
-              {result.apiResponse !== undefined ? <JsonView value={result.apiResponse} /> : <pre className="kv-models-json">{result.message}</pre>}
-              <h4>{t('models.tab.message')}</h4>
-              <p data-testid="model-test-message">{result.message}</p>
-              {result.success && result.modelInfo && (
-                <>
-                  <h4>{t('models.tab.modelInfo')}</h4>
-                  <p>
-                    {t('models.tab.modelLabel')} {result.modelInfo.model} · {t('models.tab.providerLabel')} {result.modelInfo.provider}
-                  </p>
-                </>
-              )}
-            </section>
-          )}
+          {result && <ModelTestResultView result={result} />}
 
           <p className="kv-hint kv-models-footer">
             <strong>{t('models.tab.securityLabel')}</strong> {t('models.tab.securityNote')}

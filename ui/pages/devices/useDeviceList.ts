@@ -1,0 +1,77 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { deviceStore, devicesChangedEvent, type DeviceRecord } from '../../devices';
+import * as devicePage from '../../operations/devicePage';
+import { displayType } from './deviceLabels';
+
+/** The inventory as loaded, the selected device and the ticked ones; kept up to date with inspections and terminals. */
+export function useDeviceList() {
+  const [list, setList] = useState<DeviceRecord[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [loadedOnce, setLoadedOnce] = useState(false);
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [ticked, setTicked] = useState<Set<string>>(new Set());
+  const detailsRef = useRef<HTMLDivElement>(null);
+
+  const reload = useCallback(async () => {
+    setLoading(true);
+    try {
+      const stored = await deviceStore.loadDevices();
+      // Newer serials from the collection history are written back in one change. A type inferred for a device
+      // without one is shown and filtered on, never written back: an import of thousands of untyped devices
+      // would otherwise rewrite the inventory once per device.
+      const serials = new Map<string, Partial<DeviceRecord>>();
+      for (const device of stored) {
+        const change = devicePage.serialWriteBack(device);
+        if (change) serials.set(device.id, change);
+      }
+      if (serials.size > 0) {
+        await deviceStore.updateDevices([...serials]).catch((error) => console.error('回写序列号失败:', error));
+      }
+      const loaded = stored.map((device) => ({
+        ...device,
+        ...serials.get(device.id),
+        deviceType: device.deviceType || displayType(device) || undefined,
+      }));
+      setList(loaded);
+      setSelectedId((id) => (id && loaded.some((d) => d.id === id) ? id : null));
+      setTicked((old) => new Set([...old].filter((id) => loaded.some((d) => d.id === id))));
+      setLoadedOnce(true);
+    } catch (error) {
+      console.error('加载设备失败:', error);
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  // A finished inspection carries its score and report into the list and the details at once.
+  useEffect(() => {
+    const completed = (event: Event) => {
+      const detail = (event as CustomEvent<{ deviceId?: string; report?: DeviceRecord['healthReport'] }>).detail;
+      if (!detail?.deviceId || !detail.report) return;
+      const report = detail.report;
+      setList((old) =>
+        old.map((d) =>
+          d.id === detail.deviceId ? { ...d, healthScore: typeof report.score === 'number' ? report.score : d.healthScore, healthReport: report } : d,
+        ),
+      );
+    };
+    window.addEventListener('kalvenor:inspection-task-completed', completed);
+    return () => window.removeEventListener('kalvenor:inspection-task-completed', completed);
+  }, []);
+
+  // A terminal that reached a device changed its state; show it.
+  useEffect(() => {
+    const changed = () => void reload();
+    window.addEventListener(devicesChangedEvent, changed);
+    return () => window.removeEventListener(devicesChangedEvent, changed);
+  }, [reload]);
+
+  const select = useCallback((id: string) => {
+    setSelectedId(id);
+    if (window.innerWidth < 1120) requestAnimationFrame(() => detailsRef.current?.scrollIntoView({ behavior: 'smooth', block: 'start' }));
+  }, []);
+
+  return { list, setList, loading, loadedOnce, selectedId, setSelectedId, ticked, setTicked, reload, select, detailsRef };
+}
+
+export type DeviceList = ReturnType<typeof useDeviceList>;
