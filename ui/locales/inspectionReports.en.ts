@@ -3,6 +3,14 @@ import type { inspectionReportsZh } from './inspectionReports';
 
 export const inspectionReportsEn: typeof inspectionReportsZh = {
   analyses: {
+    defaults: {
+      summary: 'No summary provided',
+      detailedExplanation: 'No detailed explanation provided',
+      purpose: 'Purpose not specified',
+      impact: 'Impact not specified',
+      securityReview: 'No relevant configuration/risk found',
+      reliabilityRisks: 'No relevant risk found',
+    },
     noAiModel: 'No AI model is configured. Configure one in Model Settings.',
     invalidAiResponseFormatError: 'Invalid AI response format: {{error}}',
     checkingAiConfiguration: 'Checking AI configuration...',
@@ -18,6 +26,11 @@ export const inspectionReportsEn: typeof inspectionReportsZh = {
     none: 'None',
   },
   health: {
+    system: {
+      linux: 'You are a senior Linux operations and SRE expert specializing in server health inspection. Return the result strictly as JSON.',
+      network:
+        'You are a senior HCIE/CCIE-level network expert specializing in network device health inspection and baseline compliance. Return the result strictly as JSON.',
+    },
     someInspectionCommandsFailed:
       'Some inspection commands failed. The health score was conservatively adjusted for evidence completeness. Failed items: {{items}}',
     itemSeparator: '; ',
@@ -31,6 +44,17 @@ export const inspectionReportsEn: typeof inspectionReportsZh = {
       'Check whether the device command template matches the current system or vendor, and adjust unavailable commands in Collection / Inspection Commands.',
   },
   prompts: {
+    variables: {
+      assetInfo: 'Basic device or server metadata',
+      evidence: 'Collected runtime state, configuration summaries, and command output',
+      customEvidence: 'User-defined inspection or collection command output',
+      baselineChecks: 'Baseline checks for the device role',
+      deviceSpecificRequirements: 'Role-specific analysis requirements for network devices',
+      scoringGuide: 'Health score rules and deduction constraints',
+      outputSchema: 'Required JSON structure for AI output',
+      collectionErrors: 'Errors produced during automated collection',
+      outputFormat: 'Output format requirements for post-collection AI analysis',
+    },
     outputTooLongTruncated: '... (output too long, truncated)',
     collectionInspection: 'Collection / Inspection',
     hardwareHealth: 'Hardware Health',

@@ -2,6 +2,14 @@
 // inspection runs in.
 export const inspectionReportsZh = {
   analyses: {
+    defaults: {
+      summary: '未提供简要说明',
+      detailedExplanation: '未提供详细解释',
+      purpose: '未说明配置目的',
+      impact: '未说明影响范围',
+      securityReview: '未发现相关配置/风险',
+      reliabilityRisks: '未发现相关风险',
+    },
     noAiModel: "未配置 AI 模型，请在'模型设置'中配置",
     invalidAiResponseFormatError: 'AI 响应格式错误: {{error}}',
     checkingAiConfiguration: '正在检查 AI 配置...',
@@ -17,6 +25,10 @@ export const inspectionReportsZh = {
     none: '无',
   },
   health: {
+    system: {
+      linux: '你是一位资深 Linux 运维和 SRE 专家，擅长服务器健康巡检。请严格按照 JSON 格式输出分析结果。',
+      network: '你是一位拥有 HCIE/CCIE 认证的资深网络专家，擅长网络设备健康巡检和基线合规性检查。请严格按照 JSON 格式输出分析结果。',
+    },
     someInspectionCommandsFailed: '部分巡检命令采集失败，健康分已按证据完整性保守修正。失败项：{{items}}',
     itemSeparator: '；',
     modelsStatementUnverifiedNoCollected: '模型陈述，未核实（无采集证据）',
@@ -28,6 +40,17 @@ export const inspectionReportsZh = {
     checkWhetherTheDeviceCommand: '请检查设备命令模板是否适配当前系统或厂商，并在采集/巡检命令中调整不可用命令。',
   },
   prompts: {
+    variables: {
+      assetInfo: '设备或服务器基础信息',
+      evidence: '采集到的运行状态、配置摘要和命令输出',
+      customEvidence: '用户自定义巡检/采集命令输出',
+      baselineChecks: '设备角色对应的基线检查项',
+      deviceSpecificRequirements: '网络设备角色专项分析要求',
+      scoringGuide: '健康分评分规则和扣分约束',
+      outputSchema: 'AI 必须返回的 JSON 结构',
+      collectionErrors: '自动化采集过程中的错误信息',
+      outputFormat: '自动化采集 AI 分析的输出格式要求',
+    },
     outputTooLongTruncated: '... (输出过长，已截断)',
     collectionInspection: '采集/巡检通用',
     hardwareHealth: '硬件健康',

@@ -18,7 +18,3 @@ export function setCurrentLanguage(language: unknown): Language {
   return current;
 }
 
-/** Picks the text of the interface language at the moment the text is produced. */
-export function pickText(zh: string, en: string, language: Language = current): string {
-  return language === 'en-US' ? en : zh;
-}

@@ -2,7 +2,7 @@ import type { CollectionResult } from '../../collection/engine';
 import { fenced, localTime } from '../../collection/report';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { parseBoundedJson } from '../../shell/boundedJson';
-import { currentLanguage, pickText, type Language } from '../../shell/language';
+import { currentLanguage, type Language } from '../../shell/language';
 import { translate } from '../../shell/i18n';
 import { maskSecrets } from '../../shell/maskSecrets';
 import type { ChatMessage, ChatOptions, ChatProviderConfig, ContinuationOptions } from '../models';
@@ -41,13 +41,13 @@ export interface ConfigExplanation {
 type TextField = 'summary' | 'detailedExplanation' | 'purpose' | 'impact' | 'securityReview' | 'reliabilityRisks';
 type ListField = 'highRiskFindings' | 'recommendations' | 'verificationCommands' | 'relatedCommands';
 
-const TEXT_FIELDS: Array<[TextField, string, string, string, string]> = [
-  ['summary', '简要说明', 'Summary', '未提供简要说明', 'No summary provided'],
-  ['detailedExplanation', '关键模块解析', 'Key Module Analysis', '未提供详细解释', 'No detailed explanation provided'],
-  ['purpose', '配置目的', 'Purpose', '未说明配置目的', 'Purpose not specified'],
-  ['impact', '影响范围', 'Impact', '未说明影响范围', 'Impact not specified'],
-  ['securityReview', '安全与合规检查', 'Security and Compliance Review', '未发现相关配置/风险', 'No relevant configuration/risk found'],
-  ['reliabilityRisks', '可靠性与运维风险', 'Reliability and Operations Risks', '未发现相关风险', 'No relevant risk found'],
+const TEXT_FIELDS: Array<[TextField, string, string]> = [
+  ['summary', '简要说明', 'Summary'],
+  ['detailedExplanation', '关键模块解析', 'Key Module Analysis'],
+  ['purpose', '配置目的', 'Purpose'],
+  ['impact', '影响范围', 'Impact'],
+  ['securityReview', '安全与合规检查', 'Security and Compliance Review'],
+  ['reliabilityRisks', '可靠性与运维风险', 'Reliability and Operations Risks'],
 ];
 const LIST_FIELDS: Array<[ListField, string, string, number]> = [
   ['highRiskFindings', '高风险项', 'High-risk Findings', 2],
@@ -137,9 +137,9 @@ export function parseExplanation(answer: string, config: string, language: Langu
     throw new Error(translate('inspectionReports.analyses.invalidAiResponseFormatError', { error: errorMessage(error) }, language));
   }
   const explanation = { timestamp: now.toISOString(), originalConfig: config } as ConfigExplanation;
-  for (const [field, , , zhDefault, enDefault] of TEXT_FIELDS) {
+  for (const [field] of TEXT_FIELDS) {
     const value = parsed[field];
-    explanation[field] = typeof value === 'string' && value.trim() ? value : pickText(zhDefault, enDefault, language);
+    explanation[field] = typeof value === 'string' && value.trim() ? value : translate(`inspectionReports.analyses.defaults.${field}`, undefined, language);
   }
   for (const [field] of LIST_FIELDS) {
     const value = parsed[field];

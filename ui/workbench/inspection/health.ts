@@ -2,7 +2,7 @@ import type { CollectionData, CollectionResult } from '../../collection/engine';
 import type { ConfigVersion, DeviceRecord } from '../../devices/deviceStore';
 import { isLinuxDevice } from '../../devices/vendors';
 import type { ChatMessage, ChatProviderConfig, ContinuationOptions } from '../models';
-import { currentLanguage, pickText, type Language } from '../../shell/language';
+import { currentLanguage, type Language } from '../../shell/language';
 import { translate } from '../../shell/i18n';
 import { maskSecrets } from '../../shell/maskSecrets';
 import { parseBoundedJson } from '../../shell/boundedJson';
@@ -355,15 +355,6 @@ function emptyAnswerMessage(model: string, promptLength: number, language: Langu
       ].join('\n');
 }
 
-const LINUX_SYSTEM = [
-  '你是一位资深 Linux 运维和 SRE 专家，擅长服务器健康巡检。请严格按照 JSON 格式输出分析结果。',
-  'You are a senior Linux operations and SRE expert specializing in server health inspection. Return the result strictly as JSON.',
-] as const;
-const NETWORK_SYSTEM = [
-  '你是一位拥有 HCIE/CCIE 认证的资深网络专家，擅长网络设备健康巡检和基线合规性检查。请严格按照 JSON 格式输出分析结果。',
-  'You are a senior HCIE/CCIE-level network expert specializing in network device health inspection and baseline compliance. Return the result strictly as JSON.',
-] as const;
-
 interface ConfigChoice {
   text: string;
   versionId?: string;
@@ -437,13 +428,12 @@ export async function inspectDeviceHealth(
     );
 
     progress('AI 专家正在分析设备配置和基线合规性...');
-    const system = linux ? LINUX_SYSTEM : NETWORK_SYSTEM;
     let answer: string;
     try {
       answer = await deps.requestChatWithContinuation(
         settingsForCall,
         [
-          { role: 'system', content: pickText(system[0], system[1], lang) },
+          { role: 'system', content: translate(`inspectionReports.health.system.${linux ? 'linux' : 'network'}`, undefined, lang) },
           { role: 'user', content: prompt },
         ],
         { expectJson: true, maxContinuations: 2, signal },

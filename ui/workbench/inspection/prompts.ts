@@ -4,7 +4,7 @@ import { summarizeStack, type StackSummary } from '../../collection/stack';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { deviceTypeOf } from '../../devices/deviceType';
 import { normalizeVendor } from '../../devices/vendors';
-import { currentLanguage, pickText, type Language } from '../../shell/language';
+import { currentLanguage, type Language } from '../../shell/language';
 import { translate } from '../../shell/i18n';
 import { baselineCategoryOf, baselineItemsFor, highestWeightCategory, roleProfileOf, type Importance } from './roles';
 import { BUILT_IN_TEMPLATES, type TemplateKind } from './templates';
@@ -85,20 +85,24 @@ export interface PromptVariable {
   description: string;
 }
 
-const VARIABLES: Array<[string, PromptVariable['scope'], string, string]> = [
-  ['assetInfo', 'all', '设备或服务器基础信息', 'Basic device or server metadata'],
-  ['evidence', 'all', '采集到的运行状态、配置摘要和命令输出', 'Collected runtime state, configuration summaries, and command output'],
-  ['customEvidence', 'all', '用户自定义巡检/采集命令输出', 'User-defined inspection or collection command output'],
-  ['baselineChecks', 'network', '设备角色对应的基线检查项', 'Baseline checks for the device role'],
-  ['deviceSpecificRequirements', 'network', '网络设备角色专项分析要求', 'Role-specific analysis requirements for network devices'],
-  ['scoringGuide', 'all', '健康分评分规则和扣分约束', 'Health score rules and deduction constraints'],
-  ['outputSchema', 'all', 'AI 必须返回的 JSON 结构', 'Required JSON structure for AI output'],
-  ['collectionErrors', 'collection', '自动化采集过程中的错误信息', 'Errors produced during automated collection'],
-  ['outputFormat', 'collection', '自动化采集 AI 分析的输出格式要求', 'Output format requirements for post-collection AI analysis'],
+const VARIABLES: Array<[string, PromptVariable['scope']]> = [
+  ['assetInfo', 'all'],
+  ['evidence', 'all'],
+  ['customEvidence', 'all'],
+  ['baselineChecks', 'network'],
+  ['deviceSpecificRequirements', 'network'],
+  ['scoringGuide', 'all'],
+  ['outputSchema', 'all'],
+  ['collectionErrors', 'collection'],
+  ['outputFormat', 'collection'],
 ];
 
 export function inspectionPromptVariables(language: Language = currentLanguage()): PromptVariable[] {
-  return VARIABLES.map(([key, scope, zh, en]) => ({ key, scope, description: pickText(zh, en, language) }));
+  return VARIABLES.map(([key, scope]) => ({
+    key,
+    scope,
+    description: translate(`inspectionReports.prompts.variables.${key}`, undefined, language),
+  }));
 }
 
 export function fillPromptTemplate(template: string, values: Record<string, unknown>): string {
