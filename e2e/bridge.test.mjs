@@ -333,7 +333,7 @@ describe('the bridge contract', () => {
       assert.equal(plain.url, `http://127.0.0.1:${port}`);
       assert.deepEqual(await (await plain.request('POST', '/invoke/show_main_window')).json(), { ok: true, value: null });
       const answer = await (await plain.request('POST', '/invoke/test_echo_value', { value: 1 })).json();
-      assert.deepEqual(answer, { ok: false, error: 'Command test_echo_value not found' });
+      assert.deepEqual(answer, { ok: false, error: 'Command test_echo_value not found', errorKind: 'other', errorParams: {} });
     } finally {
       await plain.stop();
       dir.remove();
