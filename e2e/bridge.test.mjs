@@ -34,14 +34,14 @@ describe('the interface over the loopback bridge', () => {
     await page.close();
   });
 
-  test('errors arrive as the plain string', async () => {
+  test("errors arrive as a failure holding the core's text and its kind", async () => {
     const page = await openInterface(browser, bridge);
     const outcomes = await page.evaluate(async () => {
       const native = window.__kalvenorNative;
       const attempt = (promise) =>
         promise.then(
           (value) => ({ resolved: value }),
-          (error) => ({ type: typeof error, error }),
+          (error) => ({ failure: error instanceof Error, error: String(error), kind: error.kind }),
         );
       return [
         await attempt(native.invoke('test_fail_with', { message: '设备不可达: 10.0.0.1' })),
@@ -51,14 +51,15 @@ describe('the interface over the loopback bridge', () => {
       ];
     });
     assert.deepEqual(outcomes, [
-      { type: 'string', error: '设备不可达: 10.0.0.1' },
-      { type: 'string', error: 'Command no_such_command not found' },
+      { failure: true, error: '设备不可达: 10.0.0.1', kind: 'other' },
+      { failure: true, error: 'Command no_such_command not found', kind: 'other' },
       {
-        type: 'string',
+        failure: true,
         error: 'invalid args `value` for command `test_echo_value`: command test_echo_value missing required key value',
+        kind: 'other',
       },
       // Signed out the file service answers nothing at all.
-      { type: 'string', error: '请先登录后再操作。' },
+      { failure: true, error: '请先登录后再操作。', kind: 'signInFirst' },
     ]);
     await page.close();
   });
@@ -111,7 +112,10 @@ describe('the interface over the loopback bridge', () => {
     assert.equal(await saving, target);
     assert.equal(readFileSync(target, 'utf8'), '巡检报告\n');
     // And the path outside the scope is refused for them as before.
-    assert.equal(await page.evaluate(() => window.__kalvenorNative.fs.readTextFile('/etc/passwd').catch((error) => error)), '不允许访问该路径: /etc/passwd');
+    assert.equal(
+      await page.evaluate(() => window.__kalvenorNative.fs.readTextFile('/etc/passwd').catch((error) => String(error))),
+      '不允许访问该路径: /etc/passwd',
+    );
     await page.close();
     outside.remove();
     await invokeCommand(bridge, 'commercial_logout');
@@ -260,6 +264,35 @@ describe('the bridge contract', () => {
     }
   });
 
+  test('a failure carries its kind and parameters beside the unchanged text', async () => {
+    const answer = async (name, args) => (await bridge.request('POST', `/invoke/${name}`, args)).json();
+    assert.deepEqual(await answer('test_fail_with', { message: '设备不可达: 10.0.0.1' }), {
+      ok: false,
+      error: '设备不可达: 10.0.0.1',
+      errorKind: 'other',
+      errorParams: {},
+    });
+    const terminal = { deviceId: 'kind-check', config: { ip: '127.0.0.1', port: await freePort(), username: 'ops', password: 'x' } };
+    assert.deepEqual(await answer('connect_ssh_session', terminal), { ok: false, error: '请先登录后再操作。', errorKind: 'signInFirst', errorParams: {} });
+    assert.deepEqual(await answer('commercial_login', { username: 'admin', password: 'Wrong#pass1' }), {
+      ok: false,
+      error: '用户名或密码错误',
+      errorKind: 'badCredentials',
+      errorParams: {},
+    });
+    // Nothing listens on the port: the terminal's refusal names the address and port it tried. (The administrator
+    // was set up by the save dialog's case above.)
+    await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+    const port = String(terminal.config.port);
+    assert.deepEqual(await answer('connect_ssh_session', terminal), {
+      ok: false,
+      error: `无法连接到 127.0.0.1:${port}（连接被拒绝，请检查 SSH 服务是否开启、SSH 端口 ${port} 是否正确）`,
+      errorKind: 'sshRefused',
+      errorParams: { address: '127.0.0.1', port },
+    });
+    await invokeCommand(bridge, 'commercial_logout');
+  });
+
   test('a wrong or missing token gets 401 and runs nothing', async () => {
     const attempts = [
       ['GET', '/', undefined, {}],
@@ -300,7 +333,7 @@ describe('the bridge contract', () => {
       assert.equal(plain.url, `http://127.0.0.1:${port}`);
       assert.deepEqual(await (await plain.request('POST', '/invoke/show_main_window')).json(), { ok: true, value: null });
       const answer = await (await plain.request('POST', '/invoke/test_echo_value', { value: 1 })).json();
-      assert.deepEqual(answer, { ok: false, error: 'Command test_echo_value not found' });
+      assert.deepEqual(answer, { ok: false, error: 'Command test_echo_value not found', errorKind: 'other', errorParams: {} });
     } finally {
       await plain.stop();
       dir.remove();

@@ -299,7 +299,7 @@ describe('remote terminals against loopback peers', { skip }, () => {
       const settings = await window.__kalvenorNative.Store.load('app-settings.json');
       const passphrase = await settings.get('obfuscationPassphrase').then(
         () => 'read',
-        (error) => error,
+        (error) => String(error),
       );
       return { ssh: lab.sshConfig, telnet: lab.telnetConfig, passphrase };
     });

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "commercial/commercial.hpp"
+#include "platform/error_kinds.hpp"
 #include "commercial/internal.hpp"
 #include "platform/crypto.hpp"
 #include "platform/record_reader.hpp"
@@ -17,7 +18,7 @@ namespace {
 using detail::kUserManage;
 
 constexpr int kRecoveryCodesPerGeneration = 10;
-constexpr const char* kBadRecovery = "用户名或恢复码错误。";
+constexpr const ErrorKind& kBadRecovery = error_kind("badRecovery");
 
 template <class T>
 std::unexpected<Error> error_of(const Result<T>& r) {
@@ -99,7 +100,7 @@ Result<bool> setup_required() {
 }
 
 Result<UserRecord> init_admin(const std::string& username, const std::string& password) {
-  constexpr const char* kAlreadyInitialised = "管理员已初始化";
+  constexpr const ErrorKind& kAlreadyInitialised = error_kind("alreadyInitialised");
   auto store = CommercialDatabase::open();
   if (!store) return error_of(store);
   auto users = count_users(*store);
@@ -248,11 +249,11 @@ Result<UserRecord> upsert_user(const UpsertUserRequest& request) {
     if (!is_blank(request.password)) {
       if (*request.id == signed_in->user_id) {
         if (!request.currentPassword || request.currentPassword->empty()) {
-          return fail("修改当前账号密码必须输入旧密码。");
+          return fail(error_kind("oldPasswordNeeded"));
         }
         auto matches = verify_password(*request.currentPassword, (*existing)->password_hash);
         if (!matches) return error_of(matches);
-        if (!*matches) return fail("旧密码不正确。");
+        if (!*matches) return fail(error_kind("wrongOldPassword"));
       }
       auto hash = hash_password(*request.password);
       if (!hash) return error_of(hash);
@@ -313,10 +314,10 @@ Result<std::vector<std::string>> generate_recovery_codes(const std::string& user
   if (!store) return error_of(store);
   auto self = read_user_by_id(*store, signed_in->user_id);
   if (!self) return error_of(self);
-  if (!*self || !(*self)->enabled) return fail("当前管理员账号不存在或已禁用。");
+  if (!*self || !(*self)->enabled) return fail(error_kind("managerGone"));
   auto matches = verify_password(current_password, (*self)->password_hash);
   if (!matches) return error_of(matches);
-  if (!*matches) return fail("当前密码不正确。");
+  if (!*matches) return fail(error_kind("wrongCurrentPassword"));
   if (auto target = check_recovery_target(*store, user_id); !target) return error_of(target);
 
   // Hashed before the write lock is taken; the replacement of the old codes and the insertion of the new ones
@@ -377,7 +378,7 @@ Result<void> reset_password_with_recovery_code(const RecoveryPasswordResetReques
   if (!manager) return error_of(manager);
   if (!*manager) return wrong();
   crypto::SecretString code(normalize_recovery_code(request.recoveryCode));
-  if (code.empty()) return fail("请输入恢复码。");
+  if (code.empty()) return fail(error_kind("recoveryCodeMissing"));
 
   std::vector<std::pair<std::string, std::string>> unused;  // id, hash
   {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/attempt_throttle.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -89,7 +90,7 @@ void logout();
 // session is genuine: the guard can (enterprise mode installs one). `accept` answers the session to install or
 // the reason for the refusal; `signed_out` hears of every sign-out with the session that ends. Without a guard
 // every handed-in session is refused.
-inline constexpr const char* kUnverifiableSession = "无法验证该会话，未予采用。请重新登录。";
+inline constexpr const ErrorKind& kUnverifiableSession = error_kind("unverifiableSession");
 struct CachedSessionGuard {
   std::function<Result<AuthSession>(const json& session)> accept;
   std::function<void(const AuthSession& ended)> signed_out;

@@ -36,7 +36,7 @@ Result<GuessAttempt> admit_guess(SecretKind kind, std::string_view account, std:
   // Whichever admitted is let go unreported; the answer names the longer wait.
   const auto wait = std::max(by_account ? std::chrono::seconds(0) : by_account.error(),
                              by_caller ? std::chrono::seconds(0) : by_caller.error());
-  return fail(too_many_attempts_text(wait));
+  return fail(too_many_attempts(wait));
 }
 
 Result<bool> verify_offline_password(std::string_view password, std::string_view phc, std::string_view caller) {

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "commercial/commercial.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::commercial::detail {
 
 inline constexpr const char* kUserManage = "user.manage";
-inline constexpr const char* kNotSignedIn = "请先登录后再操作。";
+inline constexpr const ErrorKind& kNotSignedIn = error_kind("signInFirst");
 inline constexpr const char* kKeepOneManager = "必须至少保留一个具备用户管理权限的启用账号。";
 
 // Current Unix time in seconds from the core's one clock.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "commercial/commercial.hpp"
+#include "platform/error_kinds.hpp"
 #include "commercial/internal.hpp"
 #include "platform/crypto.hpp"
 
@@ -31,10 +32,10 @@ constexpr std::uint32_t kMaxMemoryCostKiB = 65536;
 constexpr std::uint32_t kMaxParallelism = 1;
 constexpr std::size_t kMaxPhcLength = 256;
 
-constexpr const char* kTooShort = "密码至少 8 位，并需包含大写、小写、数字、特殊字符中的至少 3 类。";
-constexpr const char* kTooFewClasses = "密码需包含大写、小写、数字、特殊字符中的至少 3 类。";
-constexpr const char* kUnreadableHash = "无法识别的密码哈希：只接受 Argon2 的 PHC 格式。";
-constexpr const char* kHashingBusy = "密码校验繁忙，请稍后重试。";
+constexpr const ErrorKind& kTooShort = error_kind("passwordTooShort");
+constexpr const ErrorKind& kTooFewClasses = error_kind("passwordTooFewClasses");
+constexpr const ErrorKind& kUnreadableHash = error_kind("unreadablePasswordHash");
+constexpr const ErrorKind& kHashingBusy = error_kind("hashingBusy");
 
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
@@ -95,8 +96,9 @@ Result<argon2_type> read_phc(std::string_view phc) {
     return fail(kUnreadableHash);
   }
   if (*m > kMaxMemoryCostKiB || *t > kMaxTimeCost || *p > kMaxParallelism) {
-    return fail(fmt::format("密码哈希的计算参数超出允许范围（内存至多 {} KiB，迭代至多 {} 次，并行度至多 {}）。",
-                            kMaxMemoryCostKiB, kMaxTimeCost, kMaxParallelism));
+    return fail(error_kind("passwordHashTooCostly"), {{"memory", fmt::to_string(kMaxMemoryCostKiB)},
+                                                      {"passes", fmt::to_string(kMaxTimeCost)},
+                                                      {"lanes", fmt::to_string(kMaxParallelism)}});
   }
   return type;
 }

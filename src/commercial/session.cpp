@@ -11,8 +11,7 @@ namespace kalvenor::commercial {
 
 namespace {
 
-constexpr const char* kBadCredentials = "用户名或密码错误";
-constexpr const char* kMissingPermission = "当前用户缺少权限: {}";
+constexpr const ErrorKind& kBadCredentials = error_kind("badCredentials");
 
 // The lock is held only to copy, replace or empty the value, never across a database access.
 std::mutex g_session_mutex;
@@ -127,7 +126,7 @@ Result<AuthSession> require_permission(std::string_view permission) {
   if (detail::contains(session->permissions, permission)) return *session;
   (void)detail::append_audit(session->username, "auth.permission_denied", "auth",
                              {{"permission", std::string(permission)}});
-  return fail(fmt::format(kMissingPermission, permission));
+  return fail(error_kind("missingPermission"), {{"permission", std::string(permission)}});
 }
 
 namespace {

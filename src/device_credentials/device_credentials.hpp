@@ -22,19 +22,22 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_kinds.hpp"
 #include "platform/result.hpp"
 
 namespace kalvenor::device_credentials {
 
 // The one message of every vault failure; it never names the cause.
-inline constexpr std::string_view kVaultErrorMessage = "无法读取已迁移的设备凭据，请检查本机凭据库或重新配置设备连接。";
+inline constexpr const ErrorKind& kVaultError = error_kind("credentialsUnreadable");
+inline constexpr std::string_view kVaultErrorMessage = kVaultError.text;
 // `fill_ssh` when after a successful pass neither a password nor a private key is known.
-inline constexpr std::string_view kSshSecretMissingMessage = "设备缺少 SSH 登录密码或私钥，请检查设备的 SSH 配置。";
+inline constexpr const ErrorKind& kSshSecretMissing = error_kind("missingSecret");
+inline constexpr std::string_view kSshSecretMissingMessage = kSshSecretMissing.text;
 
 // SSH login secrets. `host`, `port` and `username` are the request's `ip`, `port` and `username`.
 // Runs only when both `password` and `private_key` are missing; the store's `authMethod` decides which of the
 // two is filled. `enable_password` is passed (non-null) only when the caller wants the device's enable
-// password too; it is filled only when it is still missing. Fails with `kSshSecretMissingMessage` when after
+// password too; it is filled only when it is still missing. Fails with `kSshSecretMissing` when after
 // the pass neither a password nor a private key is known (also when the store or the device is missing).
 Result<void> fill_ssh(const std::optional<std::string>& device_id, std::string_view host,
                       std::optional<std::int64_t> port, std::string_view username, std::optional<std::string>& password,

@@ -46,7 +46,7 @@ Result<void> fill_ssh(const std::optional<std::string>& device_id, std::string_v
   // Checked before any slot changes, so a failed fill leaves the request as it was. A secret that decrypts
   // to an empty text counts as unknown too.
   const auto known = [](const std::optional<crypto::SecretString>& secret) { return secret && !secret->empty(); };
-  if (!known(found[0]) && !known(found[1])) return fail(std::string(kSshSecretMissingMessage));
+  if (!known(found[0]) && !known(found[1])) return fail(kSshSecretMissing);
   fill_from(password, found[0]);
   fill_from(private_key, found[1]);
   if (enable_password && missing(*enable_password)) fill_from(*enable_password, found[2]);

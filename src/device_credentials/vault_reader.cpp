@@ -17,7 +17,7 @@ namespace kalvenor::device_credentials {
 
 namespace fs = std::filesystem;
 
-std::unexpected<Error> vault_error() { return fail(std::string(kVaultErrorMessage)); }
+std::unexpected<Error> vault_error() { return fail(kVaultError); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/error_kinds.hpp"
 #include "commercial/store_secrets.hpp"
 #include "enterprise_control/core_files.hpp"
 #include "enterprise_control/enterprise_control.hpp"
@@ -26,18 +27,18 @@ constexpr const char* kUnreadableBinding = "子客户端绑定文件无法读取
 constexpr const char* kUnreadableAnswer = "企业主控的应答无法读取。";
 constexpr const char* kSessionGone = "企业主控会话已失效，请重新登录。";
 constexpr const char* kUnverifiedSession = "企业主控返回的会话无法验证。";
-constexpr const char* kNoOfflineCache = "主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。";
-constexpr const char* kBadOfflinePassword = "用户名或密码错误。";
+constexpr const ErrorKind& kNoOfflineCache = error_kind("enterprise.offlineNoCache");
+constexpr const ErrorKind& kBadOfflinePassword = error_kind("enterprise.offlineWrongPassword");
 constexpr const char* kRequestFailed = "主控请求失败: {}";
 constexpr const char* kPullFailed = "同步数据拉取失败: {}";
-constexpr const char* kRebindNeedsAdmin = "子客户端已绑定企业主控，重新绑定需要管理员登录。";
-constexpr const char* kBindNeedsAdmin = "子客户端绑定企业主控需要管理员登录。";
-constexpr const char* kMasterReachable = "企业主控可以连接，请在线登录；离线登录只在主控不可达时可用。";
+constexpr const ErrorKind& kRebindNeedsAdmin = error_kind("enterprise.rebindNeedsAdmin");
+constexpr const ErrorKind& kBindNeedsAdmin = error_kind("enterprise.bindNeedsAdmin");
+constexpr const ErrorKind& kMasterReachable = error_kind("enterprise.masterReachable");
 // What the master answers a node it no longer accepts (its own words): removed or unknown, and revoked or not yet
 // approved.
-constexpr std::array<std::string_view, 2> kNodeRefusals = {"子客户端认证失败。", "该子客户端尚未被主控批准。"};
+constexpr std::array<const ErrorKind*, 2> kNodeRefusals = {&error_kind("enterprise.nodeAuthFailed"),
+                                                           &error_kind("enterprise.nodeNotApproved")};
 // A failure to reach the master at all, as the TLS client words it.
-constexpr std::string_view kUnreachablePrefix = "无法连接企业主控";
 // Sign-outs are remembered until the session would have expired anyway; the bound keeps the file small.
 constexpr std::size_t kMaxEndedSessions = 1000;
 
@@ -333,16 +334,16 @@ Result<MasterAnswer> call_bound(const Binding& b, MasterCall call) {
 }
 
 bool unreachable(const Result<MasterAnswer>& answer) {
-  return !answer && std::string_view(answer.error().message).starts_with(kUnreachablePrefix);
+  return !answer && answer.error().kind == error_kind("enterprise.masterUnreachable").code;
 }
 
-std::optional<std::string> node_refusal(const Result<MasterAnswer>& answer) {
-  if (!answer || (answer->status != 401 && answer->status != 403) || !answer->body.is_object()) return std::nullopt;
+const ErrorKind* node_refusal(const Result<MasterAnswer>& answer) {
+  if (!answer || (answer->status != 401 && answer->status != 403) || !answer->body.is_object()) return nullptr;
   auto message = text_member(answer->body, "message");
-  if (!message || std::ranges::find(kNodeRefusals, std::string_view(*message)) == kNodeRefusals.end()) {
-    return std::nullopt;
-  }
-  return message;
+  if (!message) return nullptr;
+  const auto refusal =
+      std::ranges::find_if(kNodeRefusals, [&](const ErrorKind* kind) { return kind->text == *message; });
+  return refusal == kNodeRefusals.end() ? nullptr : *refusal;
 }
 
 // The master no longer accepts this node: the session installed from it ends, the offline cache goes, and no
@@ -370,8 +371,8 @@ void forget_refused_node(const Binding& b, const std::string& why) {
 // A call to the master; an answer that refuses the node also ends what the binding vouched for here.
 Result<MasterAnswer> call_bound_checked(const Binding& b, MasterCall call) {
   auto answer = call_bound(b, std::move(call));
-  if (auto why = node_refusal(answer)) {
-    forget_refused_node(b, *why);
+  if (const ErrorKind* why = node_refusal(answer)) {
+    forget_refused_node(b, std::string(why->text));
     return fail(*why);
   }
   return answer;
@@ -666,7 +667,7 @@ Result<json> offline_login(const std::string& username, const std::string& passw
   auto probe = call_bound_checked(
       *binding,
       {"GET", "/api/sync/policy?nodeName=" + form_encode(binding->node_name), "", node_headers(*binding), {}});
-  if (!unreachable(probe)) return fail(probe ? std::string(kMasterReachable) : probe.error().message);
+  if (!unreachable(probe)) return probe ? fail(kMasterReachable) : fail(probe.error());
   auto entry = std::find_if(binding->offline_users.begin(), binding->offline_users.end(),
                             [&](const OfflineUser& u) { return u.username == name; });
   if (entry == binding->offline_users.end()) return fail(kNoOfflineCache);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "commercial/commercial.hpp"
+#include "platform/error_kinds.hpp"
 #include "enterprise_control/enterprise_control.hpp"
 #include "platform/attempt_throttle.hpp"
 #include "platform/encoding.hpp"
@@ -17,8 +18,9 @@ namespace kalvenor::enterprise_control {
 namespace {
 
 constexpr const char* kNotMaster = "当前节点不是企业主控。";
-constexpr const char* kNotApproved = "该子客户端尚未被主控批准。";
-constexpr const char* kNodeAuthFailed = "子客户端认证失败。";
+// The child reads these refusals by their text: the exchange between the two cores carries no kind.
+constexpr std::string_view kNotApproved = error_kind("enterprise.nodeNotApproved").text;
+constexpr std::string_view kNodeAuthFailed = error_kind("enterprise.nodeAuthFailed").text;
 
 // ---- Wrong pairing codes per source ----------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "enterprise_control/child.hpp"
+#include "platform/error_kinds.hpp"
 #include "enterprise_control/enterprise_control.hpp"
 #include "platform/text.hpp"
 
@@ -18,10 +19,12 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kKeyChanged = "企业主控的密钥已改变，已拒绝连接。";
+constexpr const ErrorKind& kKeyChanged = error_kind("enterprise.keyChanged");
 constexpr const char* kUnreadableAnswer = "企业主控的应答无法读取。";
 
-std::string unreachable(std::string_view cause) { return fmt::format("无法连接企业主控: {}", cause); }
+Error unreachable(std::string_view cause) {
+  return make_error(error_kind("enterprise.masterUnreachable"), {{"cause", std::string(cause)}});
+}
 
 // Everything one exchange touches, owned by the caller's frame; the coroutine only borrows it.
 struct Exchange {
@@ -77,7 +80,7 @@ std::string request_text(const Exchange& x) {
   return text;
 }
 
-void failed(Exchange* x, std::string message) { x->outcome.emplace(fail(std::move(message))); }
+void failed(Exchange* x, Error error) { x->outcome.emplace(fail(std::move(error))); }
 
 asio::awaitable<void> run_exchange(Exchange* x) {
   tcp::resolver resolver(x->io);
@@ -94,7 +97,7 @@ asio::awaitable<void> run_exchange(Exchange* x) {
   // Nothing is sent, not even the node's credentials, before the served key is known to be the pinned one.
   auto key = served_key(x->stream->native_handle());
   if (x->call.pinned_key ? key != *x->call.pinned_key : key.empty()) {
-    co_return failed(x, x->call.pinned_key ? kKeyChanged : kUnreadableAnswer);
+    co_return failed(x, x->call.pinned_key ? make_error(kKeyChanged, {}) : Error{kUnreadableAnswer});
   }
 
   auto request = request_text(*x);
@@ -108,7 +111,7 @@ asio::awaitable<void> run_exchange(Exchange* x) {
   for (;;) {
     auto [read_ec, n] = co_await x->stream->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     text.append(chunk.data(), n);
-    if (text.size() > kMaxAnswerBytes) co_return failed(x, kUnreadableAnswer);
+    if (text.size() > kMaxAnswerBytes) co_return failed(x, Error{kUnreadableAnswer});
     const auto split = text.find("\r\n\r\n");
     if (split != std::string::npos) {
       auto length = answer_length(std::string_view(text).substr(0, split));

@@ -7,13 +7,14 @@
 #include <cstdint>
 
 #include "ipam/ipam.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::ipam {
 
 namespace {
 
-constexpr std::string_view kInvalidAddress = "invalid IP address syntax";
-constexpr std::string_view kNoIpv6Ranges = "暂不支持 IPv6 范围计算";
+constexpr const ErrorKind& kInvalidAddress = error_kind("ipam.badAddressSyntax");
+constexpr const ErrorKind& kNoIpv6Ranges = error_kind("ipam.noIpv6Ranges");
 
 // The code point that starts at `pos`, with its length; 0 length for a broken sequence.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) {
@@ -184,11 +185,13 @@ struct ParsedCidr {
 // Steps shared by both normalisations once the text holds a "/"; `quoted` is the text the errors show.
 Result<ParsedCidr> parse_cidr_parts(std::string_view text, std::size_t slash, std::string_view quoted) {
   auto length = parse_length(text.substr(slash + 1));
-  if (!length) return fail(fmt::format("CIDR 掩码无效: {}", quoted));
+  if (!length) return fail(error_kind("ipam.badMask"), {{"value", fmt::to_string(quoted)}});
   auto address = parse_ip(text.substr(0, slash));
   if (!address) return std::unexpected(address.error());
-  if (address->family == 4 && *length > 32) return fail(fmt::format("IPv4 掩码长度无效: {}", quoted));
-  if (address->family == 6 && *length > 128) return fail(fmt::format("IPv6 掩码长度无效: {}", quoted));
+  if (address->family == 4 && *length > 32)
+    return fail(error_kind("ipam.badIpv4Length"), {{"value", fmt::to_string(quoted)}});
+  if (address->family == 6 && *length > 128)
+    return fail(error_kind("ipam.badIpv6Length"), {{"value", fmt::to_string(quoted)}});
   return ParsedCidr{*address, *length};
 }
 
@@ -198,7 +201,7 @@ std::uint32_t ipv4_mask(unsigned length) { return length == 0 ? 0 : ~std::uint32
 Result<ParsedCidr> parse_network(std::string_view input) {
   std::string_view text = trim(input);
   auto slash = text.find('/');
-  if (slash == std::string_view::npos) return fail(fmt::format("CIDR 格式无效: {}", input));
+  if (slash == std::string_view::npos) return fail(error_kind("ipam.badCidrValue"), {{"value", fmt::to_string(input)}});
   auto parsed = parse_cidr_parts(text, slash, input);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->address.family == 4) parsed->address.v4 &= ipv4_mask(parsed->length);
@@ -211,7 +214,7 @@ Result<IpAddress> parse_ip(std::string_view text) {
   Cursor cursor(text);
   if (auto v4 = cursor.ipv4(); v4 && cursor.done()) return IpAddress{4, *v4, {}};
   auto groups = parse_ipv6(text);
-  if (!groups) return fail(std::string(kInvalidAddress));
+  if (!groups) return fail(kInvalidAddress);
   IpAddress address{6, 0, {}};
   for (std::size_t i = 0; i < 8; ++i) {
     address.v6[2 * i] = static_cast<std::uint8_t>((*groups)[i] >> 8);
@@ -281,13 +284,13 @@ Result<std::string> normalize_host_cidr(std::string_view input) {
 
 Result<std::string> extract_host_ip(std::string_view cidr) {
   auto slash = cidr.find('/');
-  if (slash == std::string_view::npos) return fail("地址格式无效");
+  if (slash == std::string_view::npos) return fail(error_kind("ipam.badAddressForm"));
   return std::string(cidr.substr(0, slash));
 }
 
 Result<int> ip_family_for_cidr(std::string_view cidr) {
   auto slash = cidr.find('/');
-  if (slash == std::string_view::npos) return fail("CIDR 格式无效");
+  if (slash == std::string_view::npos) return fail(error_kind("ipam.badCidr"));
   auto address = parse_ip(cidr.substr(0, slash));
   if (!address) return std::unexpected(address.error());
   return address->family;
@@ -296,7 +299,7 @@ Result<int> ip_family_for_cidr(std::string_view cidr) {
 Result<Ipv4Bounds> cidr_bounds(std::string_view prefix) {
   auto parsed = parse_network(prefix);
   if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->address.family != 4) return fail(std::string(kNoIpv6Ranges));
+  if (parsed->address.family != 4) return fail(kNoIpv6Ranges);
   std::uint64_t size = std::uint64_t{1} << (32 - parsed->length);
   return Ipv4Bounds{parsed->address.v4, static_cast<std::uint32_t>(parsed->address.v4 + (size - 1)), size};
 }
@@ -304,7 +307,7 @@ Result<Ipv4Bounds> cidr_bounds(std::string_view prefix) {
 Result<std::uint32_t> parse_range_bound(std::string_view text) {
   auto address = parse_ip(text);
   if (!address) return std::unexpected(address.error());
-  if (address->family != 4) return fail(std::string(kNoIpv6Ranges));
+  if (address->family != 4) return fail(kNoIpv6Ranges);
   return address->v4;
 }
 

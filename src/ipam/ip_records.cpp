@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipam/ipam.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/record_reader.hpp"
 
 namespace kalvenor::ipam {
@@ -162,7 +163,7 @@ Result<IpRangeDetail> upsert_ip_range(IpamDatabase& db, const IpRangeInput& inpu
   if (!start) return std::unexpected(start.error());
   auto end = parse_range_bound(input.end_ip);
   if (!end) return std::unexpected(end.error());
-  if (*start > *end) return fail("IP 范围起始地址不能大于结束地址");
+  if (*start > *end) return fail(error_kind("ipam.rangeReversed"));
   const std::string id = input.id ? *input.id : new_id();
   auto stored = db.exists("ip_ranges", id);
   if (!stored) return std::unexpected(stored.error());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ipam/source_http.hpp"
+#include "platform/error_kinds.hpp"
 #include "ipam/sources.hpp"
 #include "platform/netbox_api.hpp"
 #include "platform/text.hpp"
@@ -129,26 +130,34 @@ Result<std::optional<NetBoxCount>> fetch_netbox_collection(const SourceClientSet
     const std::string url = std::move(*next);
     next.reset();
     if (!requested.insert(url).second) {
-      return fail(fmt::format("NetBox 分页返回了重复的 next URL，已中止以避免死循环: {}", url));
+      return fail(error_kind("ipam.pageLoop"), {{"url", fmt::to_string(url)}});
     }
-    if (++pages > client.max_pages) return fail("NetBox 分页页数异常，已中止以避免长时间卡住");
+    if (++pages > client.max_pages) return fail(error_kind("ipam.tooManyPages"));
     auto response = get_with_retries(client, headers, url, retry_budget);
     if (!response) {
       if (response.error().stage == http::Stage::Send) {
-        return fail(fmt::format("NetBox 请求失败: {}，{}", url, response.error().description));
+        return fail(error_kind("ipam.requestFailed"), {{"source", "NetBox"},
+                                                       {"url", fmt::to_string(url)},
+                                                       {"cause", fmt::to_string(response.error().description)}});
       }
-      return fail(fmt::format("读取 NetBox 响应失败: {}，{}", url, response.error().description));
+      return fail(error_kind("ipam.readFailed"), {{"source", "NetBox"},
+                                                  {"url", fmt::to_string(url)},
+                                                  {"cause", fmt::to_string(response.error().description)}});
     }
     const std::string content_type = content_type_text(*response);
     const std::string body = http::decode_text(response->body, response->header("Content-Type").value_or(""));
     if (response->status < 200 || response->status > 299) {
-      return fail(fmt::format("NetBox 返回错误状态: {}，URL: {}，Content-Type: {}，响应预览: {}",
-                              http::status_line(response->status), url, content_type, preview_response_body(body)));
+      return fail(error_kind("ipam.badStatus"), {{"source", "NetBox"},
+                                                 {"status", fmt::to_string(http::status_line(response->status))},
+                                                 {"url", fmt::to_string(url)},
+                                                 {"type", fmt::to_string(content_type)},
+                                                 {"preview", fmt::to_string(preview_response_body(body))}});
     }
     auto page = parse_remote_json(body);
     if (!page) {
-      return fail(fmt::format("NetBox 返回了非 JSON 响应。URL: {}，Content-Type: {}，响应预览: {}", url, content_type,
-                              preview_response_body(body)));
+      return fail(error_kind("ipam.netboxNotJson"), {{"url", fmt::to_string(url)},
+                                                     {"type", fmt::to_string(content_type)},
+                                                     {"preview", fmt::to_string(preview_response_body(body))}});
     }
     if (!counted.count && page->is_object()) {
       auto count = page->find("count");

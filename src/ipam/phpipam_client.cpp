@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipam/source_http.hpp"
+#include "platform/error_kinds.hpp"
 #include "ipam/sources.hpp"
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
@@ -43,7 +44,7 @@ Result<PhpIpamConfig> require_phpipam_config(const IpamSourceConfig& config) {
   const auto& p = config.phpipam;
   if (!p || !p->enabled || blank(p->url) || blank(p->app_id) ||
       (uses_user_token(*p) ? blank(p->username) || blank(p->password) : blank(p->token))) {
-    return fail("phpIPAM 未启用或配置不完整");
+    return fail(error_kind("ipam.sourceNotReady"), {{"source", "phpIPAM"}});
   }
   return *p;
 }
@@ -67,9 +68,11 @@ Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& 
   auto response = http::perform(source_request(client, "POST", url, std::move(headers)));
   if (!response) {
     if (response.error().stage == http::Stage::Send) {
-      return fail(fmt::format("phpIPAM 用户令牌认证请求失败: {}，{}", url, response.error().description));
+      return fail(error_kind("ipam.userTokenRequestFailed"),
+                  {{"url", fmt::to_string(url)}, {"cause", fmt::to_string(response.error().description)}});
     }
-    return fail(fmt::format("读取 phpIPAM 用户令牌认证响应失败: {}，{}", url, response.error().description));
+    return fail(error_kind("ipam.userTokenReadFailed"),
+                {{"url", fmt::to_string(url)}, {"cause", fmt::to_string(response.error().description)}});
   }
   const std::string content_type = content_type_text(*response);
   std::optional<std::string> header_token = response->header("token");
@@ -85,8 +88,9 @@ Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& 
   }
   auto parsed = parse_remote_json(body);
   if (!parsed) {
-    return fail(fmt::format("phpIPAM 用户令牌认证返回了非 JSON 响应。URL: {}，Content-Type: {}，响应预览: {}", url,
-                            content_type, preview_response_body(body)));
+    return fail(error_kind("ipam.userTokenNotJson"), {{"url", fmt::to_string(url)},
+                                                      {"type", fmt::to_string(content_type)},
+                                                      {"preview", fmt::to_string(preview_response_body(body))}});
   }
   std::optional<std::string> token = header_token;
   if (parsed->is_object()) {
@@ -97,8 +101,8 @@ Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& 
     }
   }
   if (!token || blank(*token)) {
-    return fail(fmt::format("phpIPAM 用户令牌认证成功，但响应里没有返回 token。URL: {}，响应预览: {}", url,
-                            preview_response_body(body)));
+    return fail(error_kind("ipam.userTokenMissing"),
+                {{"url", fmt::to_string(url)}, {"preview", fmt::to_string(preview_response_body(body))}});
   }
   return phpipam_headers(*token);
 }
@@ -112,10 +116,9 @@ Result<http::HeaderList> phpipam_request_headers(const SourceClientSettings& cli
 Result<json> parse_phpipam_response(std::string_view body, std::string_view url, std::string_view content_type) {
   auto parsed = parse_remote_json(body);
   if (!parsed) {
-    return fail(
-        fmt::format("phpIPAM 返回了非 JSON 响应，请确认 URL 指向 API 入口且 App ID / Token 正确。URL: "
-                    "{}，Content-Type: {}，响应预览: {}",
-                    url, content_type, preview_response_body(body)));
+    return fail(error_kind("ipam.phpipamNotJson"), {{"url", fmt::to_string(url)},
+                                                    {"type", fmt::to_string(content_type)},
+                                                    {"preview", fmt::to_string(preview_response_body(body))}});
   }
   return parsed;
 }
@@ -126,9 +129,13 @@ Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& c
   auto response = http::perform(source_request(client, "GET", url, headers));
   if (!response) {
     if (response.error().stage == http::Stage::Send) {
-      return fail(fmt::format("phpIPAM 请求失败: {}，{}", url, response.error().description));
+      return fail(error_kind("ipam.requestFailed"), {{"source", "phpIPAM"},
+                                                     {"url", fmt::to_string(url)},
+                                                     {"cause", fmt::to_string(response.error().description)}});
     }
-    return fail(fmt::format("读取 phpIPAM 响应失败: {}，{}", url, response.error().description));
+    return fail(
+        error_kind("ipam.readFailed"),
+        {{"source", "phpIPAM"}, {"url", fmt::to_string(url)}, {"cause", fmt::to_string(response.error().description)}});
   }
   const std::string content_type = content_type_text(*response);
   const std::string body = body_text(*response);
@@ -144,8 +151,11 @@ Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& c
     }
   }
   if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("phpIPAM 返回错误状态: {}，URL: {}，Content-Type: {}，响应预览: {}",
-                            http::status_line(response->status), url, content_type, preview_response_body(body)));
+    return fail(error_kind("ipam.badStatus"), {{"source", "phpIPAM"},
+                                               {"status", fmt::to_string(http::status_line(response->status))},
+                                               {"url", fmt::to_string(url)},
+                                               {"type", fmt::to_string(content_type)},
+                                               {"preview", fmt::to_string(preview_response_body(body))}});
   }
   auto parsed = parse_phpipam_response(body, url, content_type);
   if (!parsed) return std::unexpected(parsed.error());
@@ -154,7 +164,7 @@ Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& c
     if (success != parsed->end() && success->is_boolean() && !success->get<bool>()) {
       auto message = parsed->find("message");
       if (message != parsed->end() && message->is_string()) return fail(message->get<std::string>());
-      return fail("phpIPAM API 返回失败");
+      return fail(error_kind("ipam.apiFailed"));
     }
     auto data = parsed->find("data");
     if (data != parsed->end() && data->is_array()) return data->get<std::vector<json>>();

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "ipam/ipam.hpp"
+#include "platform/error_kinds.hpp"
 #include "ipam/scan_probe.hpp"
 #include "platform/icmp.hpp"
 #include "platform/record_reader.hpp"
@@ -187,7 +188,7 @@ Result<IpamPortScanResponse> scan_ip_ports(const IpamPortScanRequest& request, c
     if (!db) return std::unexpected(db.error());
     auto detail = get_ip_address_detail(*db, request.id);
     if (!detail) return std::unexpected(detail.error());
-    if (!*detail) return fail("未找到对应的 IP 记录");
+    if (!*detail) return fail(error_kind("ipam.noAddressRecord"));
     host_ip = (*detail)->ip.host_ip;
   }
   // The store is not held during the sweep, which may last half a minute.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "ipam/ipam.hpp"
+#include "platform/error_kinds.hpp"
 #include "ipam/scan_probe.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/runtime.hpp"
@@ -233,7 +234,8 @@ Result<IpamScanResponse> scan_prefix(const IpamScanRequest& request,
     auto bounds = cidr_bounds(prefix);
     if (!bounds) return std::unexpected(bounds.error());
     if (bounds->size > kMaxScanAddresses) {
-      return fail(fmt::format("扫描范围过大（{} 个地址），当前限制最多 {} 个地址", bounds->size, kMaxScanAddresses));
+      return fail(error_kind("ipam.scanTooLarge"),
+                  {{"size", fmt::to_string(bounds->size)}, {"limit", fmt::to_string(kMaxScanAddresses)}});
     }
     if (auto ensured = ensure_scanned_prefix_exists(*db, prefix); !ensured) return std::unexpected(ensured.error());
     auto listed = enumerate_scan_targets(prefix);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ipam/sources.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -180,7 +181,7 @@ Result<void> save_source_config(const IpamSourceConfig& config) {
   if ((config.netbox && clear(config.netbox->token)) ||
       (config.phpipam &&
        (clear(config.phpipam->token) || clear(config.phpipam->username) || clear(config.phpipam->password)))) {
-    return fail("数据源密钥必须加密后保存");
+    return fail(error_kind("ipam.secretsInClear"));
   }
   auto path = ipam_source_config_path();
   if (!path) return std::unexpected(path.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ipam/ipam.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 
@@ -46,7 +47,7 @@ Result<void> require_id(std::string_view id) {
 Result<std::string> terminal_trace_address(std::string_view query_ip) {
   std::string address = trim_white_space(query_ip);
   auto parsed = parse_ip(address);
-  if (!parsed || parsed->family != 4) return fail("请输入有效的 IPv4 地址");
+  if (!parsed || parsed->family != 4) return fail(error_kind("ipam.badTraceAddress"));
   return address;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipam/source_http.hpp"
+#include "platform/error_kinds.hpp"
 #include "ipam/writeback.hpp"
 #include "platform/netbox_api.hpp"
 #include "platform/text.hpp"
@@ -187,15 +188,18 @@ Result<json> netbox_write_request(const SourceClientSettings& client, const NetB
                                  {"Content-Type", "application/json"}});
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   auto response = http::perform(request);
-  if (!response) return fail(fmt::format("NetBox 写入请求失败: {}", url));
+  if (!response)
+    return fail(error_kind("ipam.writeRequestFailed"), {{"source", "NetBox"}, {"url", fmt::to_string(url)}});
   const std::string text = http::decode_text(response->body, response->header("Content-Type").value_or(""));
   if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("NetBox 写入失败: {}，URL: {}，响应预览: {}", http::status_line(response->status), url,
-                            preview_response_body(text)));
+    return fail(error_kind("ipam.writeFailed"), {{"source", "NetBox"},
+                                                 {"status", fmt::to_string(http::status_line(response->status))},
+                                                 {"url", fmt::to_string(url)},
+                                                 {"preview", fmt::to_string(preview_response_body(text))}});
   }
   if (blank(text)) return json::object();
   auto parsed = parse_remote_json(text);
-  if (!parsed) return fail(fmt::format("解析 NetBox 写入响应失败: {}", url));
+  if (!parsed) return fail(error_kind("ipam.writeUnreadable"), {{"url", fmt::to_string(url)}});
   return parsed;
 }
 
@@ -289,12 +293,15 @@ Result<json> phpipam_write_request(const SourceClientSettings& client, std::stri
   auto request = source_request(client, std::string(method), url, headers);
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   auto response = http::perform(request);
-  if (!response) return fail(fmt::format("phpIPAM 写入请求失败: {}", url));
+  if (!response)
+    return fail(error_kind("ipam.writeRequestFailed"), {{"source", "phpIPAM"}, {"url", fmt::to_string(url)}});
   const std::string content_type = content_type_text(*response);
   const std::string text = http::decode_text(response->body, response->header("Content-Type").value_or(""));
   if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("phpIPAM 写入失败: {}，URL: {}，响应预览: {}", http::status_line(response->status), url,
-                            preview_response_body(text)));
+    return fail(error_kind("ipam.writeFailed"), {{"source", "phpIPAM"},
+                                                 {"status", fmt::to_string(http::status_line(response->status))},
+                                                 {"url", fmt::to_string(url)},
+                                                 {"preview", fmt::to_string(preview_response_body(text))}});
   }
   auto parsed = parse_phpipam_response(text, url, content_type);
   if (!parsed) return std::unexpected(parsed.error());
@@ -303,7 +310,7 @@ Result<json> phpipam_write_request(const SourceClientSettings& client, std::stri
     if (success != parsed->end() && success->is_boolean() && !success->get<bool>()) {
       auto message = parsed->find("message");
       if (message != parsed->end() && message->is_string()) return fail(message->get<std::string>());
-      return fail("phpIPAM API 返回失败");
+      return fail(error_kind("ipam.apiFailed"));
     }
     auto data = parsed->find("data");
     if (data != parsed->end()) return *data;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ipam/source_http.hpp"
+#include "platform/error_kinds.hpp"
 #include "ipam/writeback.hpp"
 #include "platform/netbox_api.hpp"
 #include "platform/record_reader.hpp"
@@ -30,7 +31,7 @@ constexpr std::array<std::pair<std::string_view, IpamWritebackObjectType>, 4> kO
     {"ip_addresses", IpamWritebackObjectType::IpAddresses},
 }};
 
-constexpr const char* kEncryptedSecret = "已保存的数据源密钥为加密形式，请求需携带数据源配置";
+constexpr const ErrorKind& kEncryptedSecret = error_kind("ipam.secretsEncrypted");
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
@@ -598,7 +599,9 @@ Result<std::string> vlan_group_for_write(IpamWritebackTarget target, const Write
   const auto ids =
       remote_group_ids_by_name(target, netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains, group_name);
   const char* label = netbox ? "NetBox" : "phpIPAM";
-  if (ids.empty()) return fail(fmt::format("{} VLAN 组不存在: {}", label, group_name));
+  if (ids.empty())
+    return fail(error_kind("ipam.remoteGroupMissing"),
+                {{"source", fmt::to_string(label)}, {"name", fmt::to_string(group_name)}});
   if (remote_id) {
     const auto& vlans = writeback_remote_list(inventory, target, IpamWritebackObjectType::Vlans);
     if (auto current = find_remote_value_by_external_id(target, IpamWritebackObjectType::Vlans, vlans, *remote_id)) {
@@ -721,14 +724,15 @@ Result<json> netbox_options_request(const SourceClientSettings& client, const Ne
   auto response = http::perform(
       source_request(settings, "OPTIONS", url,
                      {{"Authorization", build_netbox_auth_header(config.token)}, {"Accept", "application/json"}}));
-  if (!response) return fail(fmt::format("NetBox OPTIONS 请求失败: {}", url));
+  if (!response) return fail(error_kind("ipam.optionsFailed"), {{"url", fmt::to_string(url)}});
   const std::string body = http::decode_text(response->body, response->header("Content-Type").value_or(""));
   if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("NetBox OPTIONS 返回错误状态: {}，URL: {}，响应预览: {}",
-                            http::status_line(response->status), url, preview_response_body(body)));
+    return fail(error_kind("ipam.optionsBadStatus"), {{"status", fmt::to_string(http::status_line(response->status))},
+                                                      {"url", fmt::to_string(url)},
+                                                      {"preview", fmt::to_string(preview_response_body(body))}});
   }
   auto parsed = parse_remote_json(body);
-  if (!parsed) return fail(fmt::format("解析 NetBox OPTIONS 响应失败: {}", url));
+  if (!parsed) return fail(error_kind("ipam.optionsUnreadable"), {{"url", fmt::to_string(url)}});
   return parsed;
 }
 
@@ -778,7 +782,8 @@ std::vector<std::string> netbox_ip_create_messages(const IpAddressRecord& record
 
 Result<void> preview_netbox_writeback(WritebackPlan& plan, const IpamWritebackPreviewRequest& request,
                                       const SourceClientSettings& client) {
-  if (!netbox_writeback_usable(plan.config.netbox)) return fail("NetBox 未启用或配置不完整");
+  if (!netbox_writeback_usable(plan.config.netbox))
+    return fail(error_kind("ipam.sourceNotReady"), {{"source", "NetBox"}});
   const auto& netbox = *plan.config.netbox;
   auto payloads = fetch_netbox_ipam(netbox, client);
   if (!payloads) return std::unexpected(payloads.error());
@@ -800,7 +805,7 @@ Result<bool> phpipam_options_supported(const SourceClientSettings& client, const
                                        const http::HeaderList& headers, std::string_view controller) {
   const std::string url = base_url + std::string(controller);
   auto response = http::perform(source_request(client, "OPTIONS", url, headers));
-  if (!response) return fail(fmt::format("phpIPAM OPTIONS 请求失败: {}", url));
+  if (!response) return fail(error_kind("ipam.phpipamOptionsFailed"), {{"url", fmt::to_string(url)}});
   return response->status >= 200 && response->status <= 299;
 }
 

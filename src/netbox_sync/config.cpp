@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "netbox_sync/netbox_sync.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/http_client.hpp"
 #include "platform/netbox_api.hpp"
 #include "platform/text.hpp"
@@ -70,14 +71,14 @@ Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest&
     if (trim_white_space(name).empty()) return none("必须提供设备 ID 或名称");
     auto searched = send("GET", fmt::format("{}/api/dcim/devices/?name={}", base, percent_encode(name)), std::nullopt);
     if (!searched) {
-      if (searched.error().stage == http::Stage::Send) return fail("Failed to search device by name");
-      return fail("Failed to parse search response");
+      if (searched.error().stage == http::Stage::Send) return fail(error_kind("netbox.searchSendFailed"));
+      return fail(error_kind("netbox.searchUnreadable"));
     }
     if (searched->status < 200 || searched->status > 299) {
       return none(fmt::format("设备查找失败: {}", http::status_line(searched->status)));
     }
     auto parsed = parse_json(http::decode_text(searched->body, searched->header("Content-Type").value_or("")));
-    if (!parsed) return fail("Failed to parse search response");
+    if (!parsed) return fail(error_kind("netbox.searchUnreadable"));
     auto results = parsed->is_object() ? parsed->find("results") : parsed->end();
     if (!parsed->is_object() || results == parsed->end() || !results->is_array()) return none("查询响应格式错误");
     // NetBox's name filter may match loosely; only the device of exactly this name is taken.
@@ -105,14 +106,14 @@ Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest&
 
   auto detail = send("GET", fmt::format("{}/api/dcim/devices/{}/", base, id), std::nullopt);
   if (!detail) {
-    if (detail.error().stage == http::Stage::Send) return fail("Failed to get device details");
-    return fail("Failed to parse device details");
+    if (detail.error().stage == http::Stage::Send) return fail(error_kind("netbox.detailSendFailed"));
+    return fail(error_kind("netbox.detailUnreadable"));
   }
   if (detail->status < 200 || detail->status > 299) {
     return none(fmt::format("获取设备详情失败: {}", http::status_line(detail->status)));
   }
   auto device = parse_json(http::decode_text(detail->body, detail->header("Content-Type").value_or("")));
-  if (!device) return fail("Failed to parse device details");
+  if (!device) return fail(error_kind("netbox.detailUnreadable"));
   if (device->is_object()) {
     if (auto text = running_config(*device, "local_context_data")) {
       return found(std::move(*text), "local_context", "成功从 local_context_data 获取配置");

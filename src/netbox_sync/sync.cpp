@@ -5,6 +5,7 @@
 #include <set>
 
 #include "netbox_sync/netbox_sync.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/netbox_api.hpp"
@@ -160,36 +161,36 @@ Result<std::vector<NetBoxCable>> fetch_netbox_cables(Importer& client, const std
     current.reset();
     if (!requested.insert(link).second) break;
     if (++pages > client.limits().max_cable_pages) {
-      return fail(fmt::format("NetBox cable pagination exceeded {} pages", client.limits().max_cable_pages));
+      return fail(error_kind("netbox.tooManyCablePages"), {{"count", fmt::to_string(client.limits().max_cable_pages)}});
     }
     auto sent = client.get(link);
     if (!sent) return std::unexpected(timed_out());
     if (!*sent) {
       if (client.out_of_time()) return std::unexpected(timed_out());
-      if (sent->error().stage == http::Stage::Send) return fail("Failed to send cable request to NetBox");
-      return fail("Failed to read NetBox cable response");
+      if (sent->error().stage == http::Stage::Send) return fail(error_kind("netbox.cableSendFailed"));
+      return fail(error_kind("netbox.cableReadFailed"));
     }
     const http::Response& response = **sent;
     if (response.status < 200 || response.status > 299) {
-      return fail(
-          fmt::format("NetBox cable API error: {} - {}", http::status_line(response.status), body_text(response)));
+      return fail(error_kind("netbox.cableApiError"), {{"status", fmt::to_string(http::status_line(response.status))},
+                                                       {"body", fmt::to_string(body_text(response))}});
     }
     auto parsed = parse_json(body_text(response));
-    if (!parsed || !parsed->is_object()) return fail("Failed to parse NetBox cable response");
+    if (!parsed || !parsed->is_object()) return fail(error_kind("netbox.cableUnreadable"));
     std::optional<std::uint64_t> count;
     std::optional<std::string> next;
     const json empty = json::array();
     const json* results = &empty;
     if (auto it = parsed->find("count"); it != parsed->end() && !it->is_null()) {
-      if (!it->is_number_unsigned()) return fail("Failed to parse NetBox cable response");
+      if (!it->is_number_unsigned()) return fail(error_kind("netbox.cableUnreadable"));
       count = it->get<std::uint64_t>();
     }
     if (auto it = parsed->find("next"); it != parsed->end() && !it->is_null()) {
-      if (!it->is_string()) return fail("Failed to parse NetBox cable response");
+      if (!it->is_string()) return fail(error_kind("netbox.cableUnreadable"));
       next = it->get<std::string>();
     }
     if (auto it = parsed->find("results"); it != parsed->end()) {
-      if (!it->is_array()) return fail("Failed to parse NetBox cable response");
+      if (!it->is_array()) return fail(error_kind("netbox.cableUnreadable"));
       results = &*it;
     }
     for (const auto& element : *results) {
@@ -358,7 +359,7 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
     }
     requested.insert(link);
     if (++pages > limits.max_device_pages) {
-      return fail(fmt::format("NetBox pagination exceeded {} pages", limits.max_device_pages));
+      return fail(error_kind("netbox.tooManyPages"), {{"count", fmt::to_string(limits.max_device_pages)}});
     }
     const auto page_start = Clock::now();
     log::say(kArea, "fetching page {}: {}", pages, link);
@@ -366,8 +367,8 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
     if (!sent) return std::unexpected(timed_out());
     if (!*sent) {
       if (client.out_of_time()) return std::unexpected(timed_out());
-      if (sent->error().stage == http::Stage::Send) return fail("Failed to send request to NetBox");
-      return fail("Failed to read NetBox API response");
+      if (sent->error().stage == http::Stage::Send) return fail(error_kind("netbox.sendFailed"));
+      return fail(error_kind("netbox.readFailed"));
     }
     const http::Response& response = **sent;
     if (response.status < 200 || response.status > 299) {
@@ -384,13 +385,13 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
         current = offset_link();
         continue;
       }
-      return fail(fmt::format("NetBox API error: {} - {}", http::status_line(status), body_text(response)));
+      return fail(error_kind("netbox.apiError"), {{"status", fmt::to_string(http::status_line(status))},
+                                                  {"body", fmt::to_string(body_text(response))}});
     }
     const std::string body = body_text(response);
     log::out_line("NetBox API Response (first 500 chars):", first_characters(body, 500));
     auto page = parse_device_page(body);
-    if (!page)
-      return fail(fmt::format("Failed to parse NetBox API response. Response: {}", first_characters(body, 200)));
+    if (!page) return fail(error_kind("netbox.unreadable"), {{"body", fmt::to_string(first_characters(body, 200))}});
     log::say(kArea, "page {} parsed: results={}, count={}, next_present={}, elapsed_ms={}", pages,
              page->list.devices.size(), page->count ? fmt::format("Some({})", *page->count) : std::string("None"),
              page->next.has_value(), elapsed_ms(page_start));

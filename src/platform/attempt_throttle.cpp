@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/time.hpp"
 
 namespace kalvenor {
@@ -14,9 +15,12 @@ namespace {
 constexpr std::int64_t to_ms(std::chrono::milliseconds d) { return d.count(); }
 }  // namespace
 
-std::string too_many_attempts_text(std::chrono::seconds wait) {
-  return fmt::format("尝试次数过多，请在 {} 秒后重试。", std::max<std::int64_t>(wait.count(), 1));
+Error too_many_attempts(std::chrono::seconds wait) {
+  return make_error(error_kind("tooManyAttempts"),
+                    {{"seconds", std::to_string(std::max<std::int64_t>(wait.count(), 1))}});
 }
+
+std::string too_many_attempts_text(std::chrono::seconds wait) { return too_many_attempts(wait).message; }
 
 AttemptThrottle::Attempt::Attempt(Attempt&& other) noexcept
     : throttle_(std::exchange(other.throttle_, nullptr)), key_(std::move(other.key_)) {}

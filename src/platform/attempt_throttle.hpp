@@ -15,9 +15,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/result.hpp"
+
 namespace kalvenor {
 
 // "尝试次数过多，请在 {} 秒后重试。" with the wait in whole seconds.
+Error too_many_attempts(std::chrono::seconds wait);
 std::string too_many_attempts_text(std::chrono::seconds wait);
 
 class AttemptThrottle {

@@ -47,14 +47,20 @@ Answer run_guarded(const CommandEntry& entry, const CommandArgs& args, const Cal
   try {
     return entry.run(args, ctx);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(std::string(e.what()));
   } catch (...) {
-    return std::unexpected(std::string("unexpected failure in command ") + entry.name);
+    return fail(std::string("unexpected failure in command ") + entry.name);
   }
 }
 }  // namespace
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+json error_envelope(const Error& error) {
+  json params = json::object();
+  for (const auto& [name, value] : error.params) params[name] = value;
+  return json{{"ok", false}, {"error", error.message}, {"errorKind", error.kind}, {"errorParams", std::move(params)}};
+}
 
 void CommandTable::insert(CommandEntry entry) {
   const auto length = entry.name.size();
@@ -71,7 +77,7 @@ void CommandTable::guard_all_except(const std::vector<std::string_view>& open, G
     for (auto& entry : bucket) {
       if (std::find(open.begin(), open.end(), entry.name) != open.end()) continue;
       entry.run = [gate, run = std::move(entry.run)](const CommandArgs& args, const CallContext& ctx) -> Answer {
-        if (auto passed = gate(); !passed) return std::unexpected(passed.error().message);
+        if (auto passed = gate(); !passed) return fail(std::move(passed.error()));
         return run(args, ctx);
       };
     }
@@ -136,7 +142,7 @@ bool Dispatcher::invoke(std::string_view name, CommandArgs args, std::string win
   if (!entry) return false;
   // Refused before anything reads the arguments: reading copies values, and copying recurses per level.
   if (auto bounded = check_json_depth(args.value); !bounded) {
-    reply(std::unexpected(bounded.error().message));
+    reply(fail(std::move(bounded.error())));
     return true;
   }
   CallContext ctx{entry->name, std::move(window), events_, state_};
@@ -186,7 +192,7 @@ void Dispatcher::run_in_lane(const CommandEntry& entry, const CommandArgs& args,
     }
   }
   if (!job) {
-    refuse(std::unexpected(
+    refuse(fail(
         fmt::format("Too many {} calls are waiting for the same {}; try again later", entry.name, entry.ordered_by)));
     return;
   }
@@ -212,7 +218,7 @@ void Dispatcher::dispatch(std::string_view name, CommandArgs args, std::string w
   // The reply is kept by this frame until invoke() has taken it, so an unknown name can still be answered.
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
   if (!invoke(name, std::move(args), std::move(window), [shared_reply](Answer a) { (*shared_reply)(std::move(a)); })) {
-    (*shared_reply)(std::unexpected(command_not_found(name)));
+    (*shared_reply)(fail(command_not_found(name)));
   }
 }
 

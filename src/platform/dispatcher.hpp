@@ -1,5 +1,5 @@
 // The command layer: a fixed table of named commands, each reading its arguments from one JSON object by key
-// and answering exactly once with one JSON value or one error string.
+// and answering exactly once with one JSON value or one error (its string, and its kind).
 //
 // A module registers its commands with typed operations; the parameter keys are listed in order and each
 // maps to the operation's next JSON parameter:
@@ -9,8 +9,8 @@
 //
 // A parameter of type std::optional<T> is optional (a missing key or null means absent); any other type is
 // required. A parameter of type `const CallContext&` takes no key: it carries the calling window, the event
-// sink and the shared state. The operation returns a value, or Result<T> / Result<void> whose error message
-// becomes the error string unchanged.
+// sink and the shared state. The operation returns a value, or Result<T> / Result<void> whose error becomes the
+// answer's error unchanged: its message is the error string, its kind and parameters travel beside it.
 #pragma once
 
 #include <fmt/format.h>
@@ -38,8 +38,8 @@
 
 namespace kalvenor {
 
-// One JSON value on success, one error string otherwise.
-using Answer = std::expected<json, std::string>;
+// One JSON value on success, one error otherwise: its text, which is what every caller reads, and its kind.
+using Answer = std::expected<json, Error>;
 using Reply = std::function<void(Answer)>;
 
 // The arguments as the transport delivered them: a JSON object, or a binary payload that carries no keys.
@@ -150,7 +150,7 @@ template <class R>
 Answer to_answer(R&& result) {
   using Plain = std::remove_cvref_t<R>;
   if constexpr (is_expected<Plain>::value) {
-    if (!result) return std::unexpected(std::string(result.error().message));
+    if (!result) return std::unexpected(std::forward<R>(result).error());
     if constexpr (std::is_void_v<typename Plain::value_type>) {
       return json(nullptr);
     } else {
@@ -179,7 +179,7 @@ Answer invoke_with_args(F& fn, const CommandArgs& args, const CallContext& ctx, 
     }
   };
   (read_one(std::get<I>(slots), std::type_identity<A>{}), ...);
-  if (error) return std::unexpected(*error);
+  if (error) return fail(std::move(*error));
 
   [[maybe_unused]] auto arg = [&](auto& slot, auto tag) -> decltype(auto) {
     using P = typename decltype(tag)::type;
@@ -303,5 +303,10 @@ class Dispatcher {
 };
 
 std::string command_not_found(std::string_view name);
+
+// A failed answer as a transport carries it: {"ok": false, "error": text, "errorKind": code, "errorParams":
+// {name: value}}. The text is the error string every caller reads; the kind and its parameters let the interface
+// word it in its own language.
+json error_envelope(const Error& error);
 
 }  // namespace kalvenor

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error_kinds.hpp"
 #include "commercial/commands.hpp"
 #include "commercial/commercial.hpp"
 #include "enterprise_control/child.hpp"
@@ -140,14 +141,14 @@ bool is_blank(std::string_view text) {
 }
 
 Result<void> check_name(const json& name) {
-  if (!name.is_string() || is_blank(name.get_ref<const std::string&>())) return fail("设备名称不能为空");
+  if (!name.is_string() || is_blank(name.get_ref<const std::string&>())) return fail(error_kind("deviceNameBlank"));
   return {};
 }
 
 Result<void> check_address(const json& ip) {
   const std::string text = ip.is_string() ? ip.get<std::string>() : (ip.is_null() ? "" : ip.dump());
   if (!ip.is_string() || !is_management_address(text)) {
-    return fail(fmt::format("管理地址“{}”不是有效的 IPv4/IPv6 地址或主机名", text));
+    return fail(error_kind("deviceAddressInvalid"), {{"address", fmt::to_string(text)}});
   }
   return {};
 }

@@ -68,17 +68,16 @@ std::string gerror_text(GError* error) {
   return text;
 }
 
-// Every answer to the page is built and sent on the main thread.
+// Every answer to the page is built and sent on the main thread, in the envelope the loopback bridge uses too, so
+// a failure brings its kind beside its text.
 void answer_page(WebKitScriptMessageReply* reply, const Answer& answer) {
-  if (answer) {
-    static JSCContext* scratch = jsc_context_new();
-    const std::string text = json_text(*answer);
-    JSCValue* value = jsc_value_new_from_json(scratch, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
-  }
+  static JSCContext* scratch = jsc_context_new();
+  // The value is written into the envelope as text, never copied into a second JSON tree.
+  const std::string text =
+      answer ? "{\"ok\":true,\"value\":" + json_text(*answer) + "}" : json_text(error_envelope(answer.error()));
+  JSCValue* value = jsc_value_new_from_json(scratch, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
   webkit_script_message_reply_unref(reply);
 }
 
@@ -287,26 +286,26 @@ void GtkDesktop::on_script_message(JSCValue* value, WebKitScriptMessageReply* re
   // Only the app's own page may call the core.
   const char* current = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!current || !allowed_origin(current)) {
-    answer_page(reply, std::unexpected(std::string("不允许的来源")));
+    answer_page(reply, fail(std::string("不允许的来源")));
     return;
   }
   char* text = jsc_value_to_json(value, 0);
   auto parsed = parse_json(text ? text : "null");
   g_free(text);
   if (!parsed) {
-    answer_page(reply, std::unexpected(parsed.error().message));
+    answer_page(reply, std::unexpected(std::move(parsed.error())));
     return;
   }
   json envelope = std::move(*parsed);
   // Only the top frame's bridge knows the key.
   const auto key = envelope.is_object() ? envelope.find("key") : envelope.end();
   if (key == envelope.end() || !key->is_string() || !crypto::same_secret(key->get<std::string>(), page_key_)) {
-    answer_page(reply, std::unexpected(std::string("不允许的来源")));
+    answer_page(reply, fail(std::string("不允许的来源")));
     return;
   }
   json message = envelope.contains("message") ? std::move(envelope["message"]) : json(nullptr);
   if (!message.is_object()) {
-    answer_page(reply, std::unexpected(std::string("无效的调用")));
+    answer_page(reply, fail(std::string("无效的调用")));
     return;
   }
   if (!bridge_open_) {
@@ -337,7 +336,7 @@ void GtkDesktop::serve(json message, WebKitScriptMessageReply* reply) {
                                       });
     return;
   }
-  answer_page(reply, std::unexpected(std::string("无效的调用")));
+  answer_page(reply, fail(std::string("无效的调用")));
 }
 
 void GtkDesktop::run_script(const std::string& label, std::string code) {

@@ -67,7 +67,7 @@ std::uint64_t id_arg(const json& args, const char* key) {
 
 template <class T>
 Answer answer(Result<T> result) {
-  if (!result) return std::unexpected(result.error().message);
+  if (!result) return std::unexpected(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
     return json(nullptr);
   } else {
@@ -76,7 +76,7 @@ Answer answer(Result<T> result) {
 }
 
 Answer unknown(const std::string& service, const std::string& op) {
-  return std::unexpected(fmt::format("未知的服务操作: {}.{}", service, op));
+  return fail(fmt::format("未知的服务操作: {}.{}", service, op));
 }
 
 std::string percent_encode_path(const std::string& path) {
@@ -232,27 +232,27 @@ void ShellServices::call(const std::string& service, const std::string& op, cons
     }
     reply(std::move(result));
   } catch (const BadArgument& bad) {
-    reply(std::unexpected(fmt::format("{}.{}: {}", service, op, bad.message)));
+    reply(fail(fmt::format("{}.{}: {}", service, op, bad.message)));
   } catch (const std::exception& e) {
-    reply(std::unexpected(std::string(e.what())));
+    reply(fail(std::string(e.what())));
   }
 }
 
 Answer ShellServices::store(const std::string& op, const json& args) {
   auto stores = this->stores();
-  if (!stores) return std::unexpected(std::string("应用尚未完成初始化"));
+  if (!stores) return fail(std::string("应用尚未完成初始化"));
   const std::string name = text_arg(args, "path");
   const bool keyed = op == "get" || op == "has" || op == "set" || op == "delete";
   const std::string key = keyed ? text_arg(args, "key") : std::string();
   auto path = stores->path_of(name);
-  if (!path) return std::unexpected(path.error().message);
+  if (!path) return std::unexpected(std::move(path.error()));
   if (path->filename() == kDeviceListFile && device_list_change(op, args)) {
-    return std::unexpected(std::string(kDeviceListWriteRefused));
+    return fail(std::string(kDeviceListWriteRefused));
   }
   // Every call is judged by the session it began with: what it may read, what it is shown, what it may change.
   const auto caller = store_policy::Caller::current();
   const std::string file = path->filename().string();
-  const auto refused = [](const Result<void>& allowed) { return std::unexpected(allowed.error().message); };
+  const auto refused = [](const Result<void>& allowed) { return std::unexpected(allowed.error()); };
   // Signed out, only the files the sign-in screens read are opened at all.
   const auto file_open = [&]() -> Result<void> {
     if (caller.signed_in()) return {};
@@ -280,18 +280,18 @@ Answer ShellServices::store(const std::string& op, const json& args) {
     // A view shared by many callers (the device list) is answered as the text kept of it.
     if (auto view = store_policy::shared_view(caller, file, key)) {
       auto text = stores->get_text(name, key, *view, shown);
-      if (!text) return std::unexpected(text.error().message);
+      if (!text) return std::unexpected(std::move(text.error()));
       return prepared_json(**text);
     }
     auto value = stores->get(name, key, shown);
-    if (!value) return std::unexpected(value.error().message);
+    if (!value) return std::unexpected(std::move(value.error()));
     return std::move(*value);
   }
   if (op == "set" || op == "delete") {
     const std::optional<json> written = op == "set" ? std::optional<json>(field(args, "value")) : std::nullopt;
     auto done = stores->rewrite(
         name, key, [&](const json& current) { return store_policy::admit_write(caller, file, key, current, written); });
-    if (!done) return std::unexpected(done.error().message);
+    if (!done) return std::unexpected(std::move(done.error()));
     if (op == "set") return json(nullptr);
     return json(*done);
   }
@@ -310,7 +310,7 @@ Answer ShellServices::store(const std::string& op, const json& args) {
   if (op == "keys") return answer(stores->keys(name));
   if (op == "length") return answer(stores->length(name));
   auto entries = stores->entries(name);
-  if (!entries) return std::unexpected(entries.error().message);
+  if (!entries) return std::unexpected(std::move(entries.error()));
   // What the caller may not read is left out; what it may read is shown as `get` shows it.
   json out = json::array();
   for (const auto& entry : *entries) {
@@ -363,12 +363,12 @@ Result<void> ShellServices::admit_file_call(const std::string& op, const json& a
 
 Answer ShellServices::file(const std::string& op, const json& args) {
   auto files = this->files();
-  if (!files) return std::unexpected(std::string("应用尚未完成初始化"));
-  if (auto admitted = admit_file_call(op, args, *files); !admitted) return std::unexpected(admitted.error().message);
+  if (!files) return fail(std::string("应用尚未完成初始化"));
+  if (auto admitted = admit_file_call(op, args, *files); !admitted) return std::unexpected(std::move(admitted.error()));
   if (op == "read_text_file") return answer(files->read_file(text_arg(args, "path")));
   if (op == "read_file") {
     auto bytes = files->read_file(text_arg(args, "path"));
-    if (!bytes) return std::unexpected(bytes.error().message);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
     return json(encoding::base64_encode(*bytes));
   }
   if (op == "write_text_file") {
@@ -389,7 +389,7 @@ Answer ShellServices::file(const std::string& op, const json& args) {
   if (op == "stat") return answer(files->stat(text_arg(args, "path")));
   if (op == "size") {
     auto info = files->stat(text_arg(args, "path"));
-    if (!info) return std::unexpected(info.error().message);
+    if (!info) return std::unexpected(std::move(info.error()));
     return (*info)["size"];
   }
   if (op == "truncate") {
@@ -426,22 +426,23 @@ Answer ShellServices::window(const std::string& op, const json& args, const std:
 
 Answer ShellServices::opener(const std::string& op, const json& args) {
   auto files = this->files();
-  if (!files) return std::unexpected(std::string("应用尚未完成初始化"));
+  if (!files) return fail(std::string("应用尚未完成初始化"));
   // A file opened with the system is read by another program: signed in only, like the file service.
   if (op == "open_path") {
-    if (auto signed_in = commercial::require_signed_in(); !signed_in) return std::unexpected(signed_in.error().message);
+    if (auto signed_in = commercial::require_signed_in(); !signed_in)
+      return std::unexpected(std::move(signed_in.error()));
   }
   std::string target;
   if (op == "open_url") {
     target = text_arg(args, "url");
   } else if (op == "open_path") {
     target = text_arg(args, "path");
-    if (target.empty() || target.front() != '/') return std::unexpected(fmt::format("不允许用系统打开: {}", target));
+    if (target.empty() || target.front() != '/') return fail(fmt::format("不允许用系统打开: {}", target));
   } else {
     return unknown("opener", op);
   }
   auto uri = system_open_target(target, *files);
-  if (!uri) return std::unexpected(uri.error().message);
+  if (!uri) return std::unexpected(std::move(uri.error()));
   return answer(desktop_->open_uri(*uri));
 }
 
@@ -460,7 +461,7 @@ void ShellServices::updater(const std::string& op, const json& args, const Reply
     std::lock_guard lock(mutex_);
     updater = updater_;
   }
-  if (!updater) return reply(std::unexpected(std::string("应用尚未完成初始化")));
+  if (!updater) return reply(fail(std::string("应用尚未完成初始化")));
   if (op == "info") {
     return reply(
         json{{"endpoint", updater->settings().endpoint}, {"currentVersion", updater->settings().current_version}});
@@ -485,7 +486,7 @@ void ShellServices::updater(const std::string& op, const json& args, const Reply
 
 void ShellServices::dialog(const std::string& op, const json& args, const Reply& reply) {
   auto files = this->files();
-  if (!files) return reply(std::unexpected(std::string("应用尚未完成初始化")));
+  if (!files) return reply(fail(std::string("应用尚未完成初始化")));
   DialogRequest request;
   request.kind = op;
   request.title = optional_text(args, "title");
@@ -512,8 +513,8 @@ void ShellServices::dialog(const std::string& op, const json& args, const Reply&
   // What the operator picks becomes reachable through "fs" for the rest of this run.
   const bool directory = request.directory;
   desktop_->run_dialog(std::move(request), [files, directory, reply](Result<json> picked) {
-    if (!picked) return reply(std::unexpected(picked.error().message));
-    json chosen = std::move(*picked);
+    if (!picked) return reply(std::unexpected(std::move(picked.error())));
+    json chosen = picked.value_or(json());
     const auto grant = [&](const json& path) {
       if (!path.is_string()) return;
       if (directory) {

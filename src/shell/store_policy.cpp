@@ -7,6 +7,7 @@
 #include <set>
 
 #include "commercial/commands.hpp"
+#include "platform/error_kinds.hpp"
 #include "shell/file_access.hpp"
 
 namespace kalvenor::shell::store_policy {
@@ -25,7 +26,7 @@ constexpr std::string_view kPassphraseKey = "obfuscationPassphrase";
 constexpr std::string_view kEnterpriseKey = "enterpriseModeConfig";
 constexpr std::string_view kDeviceListKey = "devices";
 
-constexpr const char* kNotSignedIn = "请先登录后再操作。";
+constexpr const ErrorKind& kNotSignedIn = error_kind("signInFirst");
 
 constexpr std::string_view kSettingsManage = "settings.manage";
 constexpr std::string_view kDeviceWrite = "device.write";
@@ -189,7 +190,7 @@ Result<void> refuse(const Caller& caller, std::string_view permission) {
   // The refusal as every permission check gives it, recorded for the one signed in.
   if (auto checked = commercial::require_permission(permission); !checked) return std::unexpected(checked.error());
   // The session changed since the call began: the call is still judged by the one it began with.
-  return fail(fmt::format("当前用户缺少权限: {}", permission));
+  return fail(error_kind("missingPermission"), {{"permission", std::string(permission)}});
 }
 
 Result<void> require(const Caller& caller, std::string_view permission) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/time.hpp"
+#include "platform/error_kinds.hpp"
 #include "snmp_collector/snmp_collector.hpp"
 #include "platform/text.hpp"
 
@@ -156,14 +157,14 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
   const std::string host = trim_white_space(config.host);
 
   if (config.version != "v3") {
-    if (is_blank(config.community)) return fail("SNMPv2c 缺少团体名");
+    if (is_blank(config.community)) return fail(error_kind("snmpNoCommunity"));
     auto session = SnmpSession::open_v2c(host, port, *config.community, timeout);
     if (!session) return fail("创建 SNMPv2c 会话失败: " + session.error().message);
     session->limit_time(time_limit);
     return session;
   }
 
-  if (is_blank(config.username)) return fail("SNMPv3 缺少用户名");
+  if (is_blank(config.username)) return fail(error_kind("snmpNoUser"));
   UsmUser user;
   user.user_name = *config.username;
   user.auth_password = crypto::SecretString(config.auth_password.value_or(std::string()));
@@ -171,16 +172,16 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
   if (level == "noAuthNoPriv") {
     user.level = SecurityLevel::NoAuthNoPriv;
   } else if (level == "authPriv") {
-    if (is_blank(config.priv_password)) return fail("SNMPv3 authPriv 缺少加密密码");
+    if (is_blank(config.priv_password)) return fail(error_kind("snmpNoPrivPassword"));
     // The privacy key is derived with the authentication hash and every authPriv message is authenticated:
     // without an authentication password there is no key to derive.
-    if (is_blank(config.auth_password)) return fail("SNMPv3 authPriv 缺少认证密码");
+    if (is_blank(config.auth_password)) return fail(error_kind("snmpNoAuthPassword"), {{"level", "authPriv"}});
     user.level = SecurityLevel::AuthPriv;
     user.auth_protocol = resolve_auth_protocol(config.auth_protocol);
     user.priv_protocol = resolve_priv_protocol(config.priv_protocol);
     user.priv_password = crypto::SecretString(*config.priv_password);
   } else {
-    if (is_blank(config.auth_password)) return fail("SNMPv3 authNoPriv 缺少认证密码");
+    if (is_blank(config.auth_password)) return fail(error_kind("snmpNoAuthPassword"), {{"level", "authNoPriv"}});
     user.level = SecurityLevel::AuthNoPriv;
     user.auth_protocol = resolve_auth_protocol(config.auth_protocol);
   }

@@ -1,4 +1,5 @@
 #include "snmp_collector/snmp_session.hpp"
+#include "platform/error_kinds.hpp"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -473,7 +474,8 @@ Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, 
     return fail(fmt::format("Timeout: no valid response from {} within {} s (last reply skipped: {})", destination_,
                             timeout_.count(), skipped));
   }
-  return fail(fmt::format("Timeout: no response from {} within {} s", destination_, timeout_.count()));
+  return fail(error_kind("snmpTimeout"),
+              {{"address", fmt::to_string(destination_)}, {"seconds", fmt::to_string(timeout_.count())}});
 }
 
 Result<void> SnmpSession::discover() {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/error_kinds.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
@@ -258,7 +259,7 @@ Result<void> verify_host_key(LIBSSH2_SESSION* session, const std::string& host, 
 
   std::lock_guard lock(known_hosts_mutex);
   KnownHosts hosts{libssh2_knownhost_init(session)};
-  if (!hosts.handle) return fail("Failed to create SSH session");
+  if (!hosts.handle) return fail(error_kind("sshSessionFailed"));
   std::error_code ec;
   if (std::filesystem::exists(*path, ec) &&
       libssh2_knownhost_readfile(hosts.handle, path->c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
@@ -283,11 +284,12 @@ Result<void> verify_host_key(LIBSSH2_SESSION* session, const std::string& host, 
   }
   if (recorded_other_key) {
     log::info("[SSH]", "主机密钥已变化，拒绝连接: {} {} {}", name, kind->name, fingerprint);
-    return fail(fmt::format(
-        "Host key verification failed for {}:{}: the server now presents the {} key {}, which differs from the "
-        "key recorded in {}. The connection was refused; if the device's key was changed on purpose, remove the "
-        "line for {} from that file and connect again.",
-        host, port, kind->name, fingerprint, path->string(), name));
+    return fail(error_kind("hostKeyChanged"), {{"address", host},
+                                               {"port", std::to_string(port)},
+                                               {"kind", kind->name},
+                                               {"fingerprint", fingerprint},
+                                               {"file", path->string()},
+                                               {"name", name}});
   }
   const std::string comment = "kalvenor";
   if (libssh2_knownhost_addc(hosts.handle, name.c_str(), nullptr, key, key_length, comment.data(), comment.size(),
@@ -360,14 +362,14 @@ SessionOptions device_session_options(std::optional<std::uint64_t> timeout_secon
 Result<SshSession> create_authenticated_session(const SshTarget& target, std::string_view label,
                                                 const SessionOptions& options) {
   auto session = open_authenticated_session(target, label, options);
-  if (!session) return fail(std::move(session.error().message));
+  if (!session) return fail(std::move(session.error().error));
   return std::move(*session);
 }
 
 std::expected<SshSession, SessionOpenError> open_authenticated_session(const SshTarget& target, std::string_view label,
                                                                        const SessionOptions& options) {
-  auto failed_at = [](SessionStage stage, std::string message) {
-    return std::unexpected(SessionOpenError{stage, std::move(message)});
+  auto failed_at = [](SessionStage stage, Error error) {
+    return std::unexpected(SessionOpenError{stage, std::move(error)});
   };
   ensure_library_initialised();
   const std::uint16_t port = target.port_or_default();
@@ -379,8 +381,8 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
   const int fd =
       connect_with_timeout(target.ip, port, std::min(options.connect_timeout, options.open_timeout), refused);
   if (fd < 0) {
-    return failed_at(SessionStage::Connect, fmt::format("Failed to connect to {}:{}{}", target.ip, port,
-                                                        refused ? ": Connection refused" : ""));
+    return failed_at(SessionStage::Connect, make_error(refused ? error_kind("refused") : error_kind("unreachable"),
+                                                       {{"address", target.ip}, {"port", std::to_string(port)}}));
   }
   log::info(area, "TCP 连接成功");
 
@@ -390,17 +392,17 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
   LIBSSH2_SESSION* raw = libssh2_session_init_ex(nullptr, nullptr, nullptr, const_cast<std::string*>(&password));
   if (!raw) {
     ::close(fd);
-    return failed_at(SessionStage::CreateSession, "Failed to create SSH session");
+    return failed_at(SessionStage::CreateSession, make_error(error_kind("sshSessionFailed"), {}));
   }
   SshSession session(fd, raw);
   prefer_recorded_host_key(raw, target.ip, port);
   log::info(area, "开始 SSH 握手...");
   if (!handshake_by(raw, fd, open_deadline)) {
-    return failed_at(SessionStage::Handshake, fmt::format("SSH handshake failed for {}", target.ip));
+    return failed_at(SessionStage::Handshake, make_error(error_kind("sshHandshakeFailed"), {{"address", target.ip}}));
   }
   log::info(area, "SSH 握手成功");
   if (auto verified = verify_host_key(raw, target.ip, port); !verified) {
-    return failed_at(SessionStage::HostKey, verified.error().message);
+    return failed_at(SessionStage::HostKey, std::move(verified.error()));
   }
   session.set_blocking_timeout(options.blocking_timeout);
 
@@ -420,7 +422,7 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
     }
     if (rc != 0) {
       return failed_at(SessionStage::PasswordAuthentication,
-                       fmt::format("Password authentication failed for {}", target.ip));
+                       make_error(error_kind("sshPasswordFailed"), {{"address", target.ip}}));
     }
   } else if (target.private_key) {
     log::info(auth_area, "使用私钥认证，用户名: {}", target.username);
@@ -429,13 +431,14 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
                                                          0, target.private_key->data(), target.private_key->size(), "");
     if (rc != 0) {
       return failed_at(SessionStage::PrivateKeyAuthentication,
-                       fmt::format("Private key authentication failed for {}", target.ip));
+                       make_error(error_kind("sshPrivateKeyFailed"), {{"address", target.ip}}));
     }
   } else {
-    return failed_at(SessionStage::NoAuthenticationMethod, "No authentication method provided");
+    return failed_at(SessionStage::NoAuthenticationMethod, make_error(error_kind("sshNoAuthentication"), {}));
   }
   if (!libssh2_userauth_authenticated(raw)) {
-    return failed_at(SessionStage::NotAuthenticated, fmt::format("Authentication failed for {}", target.ip));
+    return failed_at(SessionStage::NotAuthenticated,
+                     make_error(error_kind("sshAuthenticationFailed"), {{"address", target.ip}}));
   }
   *libssh2_session_abstract(raw) = nullptr;
   return session;

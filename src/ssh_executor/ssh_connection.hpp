@@ -76,7 +76,7 @@ enum class SessionStage {
 
 struct SessionOpenError {
   SessionStage stage;
-  std::string message;  // the text create_authenticated_session gives
+  Error error;  // what create_authenticated_session answers
 };
 
 // create_authenticated_session, telling at which step it failed.

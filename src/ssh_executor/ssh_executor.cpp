@@ -5,6 +5,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "platform/error_kinds.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "device_cli/device_prompts.hpp"
@@ -68,7 +69,7 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL
         out_done = true;
       } else if (n != LIBSSH2_ERROR_EAGAIN) {
         restore();
-        return fail(fmt::format("Failed to read stdout from {}", ip));
+        return fail(error_kind("readFailed"), {{"address", ip}});
       }
     }
     if (!err_done) {
@@ -99,7 +100,7 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL
     if (p.events == 0) p.events = POLLIN;
     if (::poll(&p, 1, static_cast<int>(idle_timeout.count())) == 0) {
       restore();
-      return fail(fmt::format("Failed to read stdout from {}", ip));
+      return fail(error_kind("readFailed"), {{"address", ip}});
     }
   }
   restore();
@@ -110,9 +111,9 @@ Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfi
                                        std::chrono::milliseconds blocking_timeout) {
   log::info("[SSH]", "使用标准 exec 执行");
   SshChannel channel(libssh2_channel_open_session(session.get()));
-  if (!channel) return fail(fmt::format("Failed to create channel for {}", config.ip));
+  if (!channel) return fail(error_kind("sshChannelFailed"), {{"address", config.ip}});
   if (libssh2_channel_exec(channel.get(), config.command.c_str()) != 0) {
-    return fail(fmt::format("Failed to execute command on {}", config.ip));
+    return fail(error_kind("execFailed"), {{"address", config.ip}});
   }
   device_cli::OutputBudget budget(device_cli::device_job_time_limit(blocking_timeout));
   auto streams = read_exec_streams(session, channel.get(), config.ip, blocking_timeout, budget);
@@ -144,7 +145,8 @@ Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfi
     error = cut;
     output = output.empty() ? *cut : output + "\n" + *cut;
   } else if (exit_status != 0) {
-    error = cli_error ? *cli_error : fmt::format("Command exited with status {}", exit_status);
+    error =
+        cli_error ? *cli_error : error_kind_text(error_kind("exitStatus"), {{"status", std::to_string(exit_status)}});
   } else {
     error = cli_error;
   }
@@ -185,10 +187,10 @@ Result<std::string> enter_enable_mode(device_cli::DeviceStream& stream, device_c
   if (!verdict) return std::unexpected(verdict.error());
   const std::string lower = device_cli::to_lower_ascii(verdict->text);
   for (std::string_view refusal : {"invalid", "denied", "failed", "bad password", "bad secret", "incorrect"}) {
-    if (lower.find(refusal) != std::string::npos) return fail("Enable authentication failed");
+    if (lower.find(refusal) != std::string::npos) return fail(error_kind("enableFailed"));
   }
   if (device_cli::is_password_prompt(device_cli::last_non_blank_line(verdict->text)))
-    return fail("Enable authentication failed");
+    return fail(error_kind("enableFailed"));
   return std::move(verdict->text);
 }
 
@@ -196,13 +198,13 @@ Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConf
                                         const SessionOptions& options) {
   log::info("[SSH]", "使用交互式 shell 执行");
   SshChannel channel(libssh2_channel_open_session(session.get()));
-  if (!channel) return fail(fmt::format("Failed to create channel for {}", config.ip));
+  if (!channel) return fail(error_kind("sshChannelFailed"), {{"address", config.ip}});
   static constexpr std::string_view kTerminal = "xterm-256color";
   if (libssh2_channel_request_pty_ex(channel.get(), kTerminal.data(), kTerminal.size(), nullptr, 0, 160, 40, 0, 0) !=
       0) {
-    return fail("Failed to request PTY");
+    return fail(error_kind("sshPtyFailed"));
   }
-  if (libssh2_channel_shell(channel.get()) != 0) return fail("Failed to start shell");
+  if (libssh2_channel_shell(channel.get()) != 0) return fail(error_kind("shellStartFailed"));
   log::info("[SSH]", "Shell 已启动，等待提示符...");
 
   session.set_blocking_timeout(kShellReadTimeout);

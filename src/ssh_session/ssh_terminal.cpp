@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/error_kinds.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/socket_address.hpp"
@@ -36,36 +37,31 @@ std::string not_found(const std::string& device_id) {
   return fmt::format("SSH session not found for device: {}", device_id);
 }
 
-// The terminal's message for the step at which opening the session failed; a refused host key keeps its own.
-std::string terminal_open_error(const ssh_executor::SessionOpenError& error, const std::string& ip,
-                                std::uint16_t port) {
+// The terminal's error for the step at which opening the session failed; a refused host key keeps its own.
+Error terminal_open_error(const ssh_executor::SessionOpenError& error, const std::string& ip, std::uint16_t port) {
   using ssh_executor::SessionStage;
+  const ErrorParams address{{"address", ip}};
   switch (error.stage) {
     case SessionStage::Connect:
       // A refusal comes at once from a reachable host: the port is wrong or SSH is off, not the device offline.
-      if (error.message.ends_with("Connection refused")) {
-        return fmt::format("无法连接到 {}:{}（连接被拒绝，请检查 SSH 服务是否开启、SSH 端口 {} 是否正确）", ip, port,
-                           port);
-      }
-      return fmt::format(
-          "无法连接到 {}:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）", ip, port,
-          port);
+      return make_error(error.error.kind == "refused" ? error_kind("sshRefused") : error_kind("sshUnreachable"),
+                        {{"address", ip}, {"port", std::to_string(port)}});
     case SessionStage::CreateSession:
-      return "创建 SSH 会话失败";
+      return make_error(error_kind("sessionFailed"), {});
     case SessionStage::Handshake:
-      return fmt::format("SSH 握手失败，目标: {}（请确认设备已开启 SSH 服务）", ip);
+      return make_error(error_kind("handshake"), address);
     case SessionStage::HostKey:
-      return error.message;
+      return error.error;
     case SessionStage::PasswordAuthentication:
-      return fmt::format("密码认证失败，目标: {}（请检查用户名和密码是否正确）", ip);
+      return make_error(error_kind("password"), address);
     case SessionStage::PrivateKeyAuthentication:
-      return fmt::format("私钥认证失败，目标: {}（请检查私钥格式和权限）", ip);
+      return make_error(error_kind("privateKey"), address);
     case SessionStage::NoAuthenticationMethod:
-      return "未提供认证方式，请配置密码或私钥";
+      return make_error(error_kind("noAuthentication"), {});
     case SessionStage::NotAuthenticated:
-      return fmt::format("认证失败，目标: {}", ip);
+      return make_error(error_kind("authentication"), address);
   }
-  return error.message;
+  return error.error;
 }
 
 // Waits until the session's socket is ready in the direction the library is blocked on, or `timeout` passes.
@@ -118,7 +114,7 @@ Result<std::shared_ptr<SshTerminal>> create_ssh_session(SshSessionMap& table, Ev
   const std::uint16_t port = config.port.value_or(kDefaultSshPort);
   log::info("[SSH Session]", "开始建立长连接: {}:{}", config.ip, port);
   if (!net::parse_socket_address(fmt::format("{}:{}", config.ip, port))) {
-    return fail(fmt::format("无效的地址 {}:{}", config.ip, port));
+    return fail(error_kind("badAddress"), {{"address", fmt::format("{}:{}", config.ip, port)}});
   }
   ssh_executor::SshTarget target = config;
   if (target.ip.starts_with('[') && target.ip.ends_with(']')) target.ip = target.ip.substr(1, target.ip.size() - 2);
@@ -130,14 +126,14 @@ Result<std::shared_ptr<SshTerminal>> create_ssh_session(SshSessionMap& table, Ev
 
   LIBSSH2_SESSION* raw = session->get();
   LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(raw);
-  if (!channel) return fail(fmt::format("创建 SSH 通道失败，目标: {}", config.ip));
+  if (!channel) return fail(error_kind("channelFailed"), {{"address", config.ip}});
   auto terminal = std::make_shared<SshTerminal>(device_id, std::move(*session), channel);
   const std::string_view term = "xterm-256color";
   if (libssh2_channel_request_pty_ex(channel, term.data(), static_cast<unsigned>(term.size()), nullptr, 0, 80, 24, 0,
                                      0) != 0) {
-    return fail("请求伪终端失败");
+    return fail(error_kind("ptyFailed"));
   }
-  if (libssh2_channel_shell(channel) != 0) return fail(fmt::format("启动 Shell 失败，目标: {}", config.ip));
+  if (libssh2_channel_shell(channel) != 0) return fail(error_kind("shellFailed"), {{"address", config.ip}});
   // From here every call returns at once; waiting for the device happens outside the terminal's lock.
   libssh2_session_set_blocking(raw, 0);
   log::info("[SSH Session]", "Shell 启动成功");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/error_kinds.hpp"
 #include "platform/log.hpp"
 #include "device_cli/device_prompts.hpp"
 #include "device_cli/shell_job.hpp"
@@ -23,21 +24,16 @@ constexpr unsigned kPreCommandIdleLimit = 30;
 constexpr unsigned kCommandIdleLimit = 100;
 constexpr unsigned kVrpConfigurationIdleLimit = 240;
 
-constexpr std::string_view kLoginRefused = "Telnet 登录失败：设备拒绝了用户名或密码（请检查设备的登录凭据）";
-constexpr std::string_view kLoginNeedsUserName = "Telnet 登录失败：设备要求输入用户名，但未提供用户名";
-constexpr std::string_view kLoginNeedsPassword = "Telnet 登录失败：设备要求输入密码，但未提供密码";
-constexpr std::string_view kLoginTimedOut = "Telnet 登录超时：未等到设备提示符（请检查登录提示与登录凭据）";
-
-std::string_view login_fault_text(LoginFault fault) {
+const ErrorKind& login_fault_kind(LoginFault fault) {
   switch (fault) {
     case LoginFault::Refused:
-      return kLoginRefused;
+      return error_kind("telnetLoginRefused");
     case LoginFault::NoUserName:
-      return kLoginNeedsUserName;
+      return error_kind("telnetNeedsUserName");
     case LoginFault::NoPassword:
-      return kLoginNeedsPassword;
+      return error_kind("telnetNeedsPassword");
   }
-  return kLoginRefused;
+  return error_kind("telnetLoginRefused");
 }
 
 // The connection after login as the shell reader's stream: option negotiation is answered and filtered out.
@@ -92,14 +88,13 @@ std::chrono::milliseconds job_time_limit(const TelnetCommandConfig& config) {
 
 Result<TcpStream> open_telnet_stream(const std::string& ip, std::uint16_t port, std::uint64_t timeout_seconds) {
   auto address = parse_socket_address(fmt::format("{}:{}", ip, port));
-  if (!address) return fail(fmt::format("无效的地址 {}:{}", ip, port));
+  if (!address) return fail(error_kind("badAddress"), {{"address", fmt::format("{}:{}", ip, port)}});
   auto stream = TcpStream::connect(*address, std::chrono::seconds(timeout_seconds));
   if (!stream) {
     // A refusal comes at once from a reachable host: the port is wrong or Telnet is off, not the device offline.
-    if (stream.error().message == std::strerror(ECONNREFUSED)) {
-      return fail(fmt::format("无法连接到 {}:{}（连接被拒绝，请检查 Telnet 服务与端口）", ip, port));
-    }
-    return fail(fmt::format("无法连接到 {}:{}（连接超时或设备离线，请检查 Telnet 服务与端口）", ip, port));
+    const bool refused = stream.error().message == std::strerror(ECONNREFUSED);
+    return fail(refused ? error_kind("telnetRefused") : error_kind("telnetUnreachable"),
+                {{"address", ip}, {"port", std::to_string(port)}});
   }
   if (!stream->set_read_timeout(kReadTimeout)) return fail("设置 Telnet 读取超时失败");
   if (!stream->set_write_timeout(kWriteTimeout)) return fail("设置 Telnet 写入超时失败");
@@ -135,7 +130,7 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
     chunk.data.resize(budget.admit(chunk.data.size()));
     if (chunk.data.empty()) return {};
     auto decoded_chunk = text::decode_terminal_bytes(chunk.data);
-    if (auto fault = login_fault(auth, decoded_chunk)) return fail(std::string(login_fault_text(*fault)));
+    if (auto fault = login_fault(auth, decoded_chunk)) return fail(login_fault_kind(*fault));
     if (auto answer = login_answer(auth, decoded_chunk); answer && !answer->empty()) {
       if (auto written = stream.write_all(*answer); !written) return std::unexpected(written.error());
     }
@@ -191,7 +186,7 @@ Result<std::string> log_in(TcpStream& stream, TelnetAuthState& auth, device_cli:
     if (auth.login_over) return read;
     // A read ends early at a prompt-like banner line ("#####"); only a silent one, or the job's deadline, ends
     // the wait.
-    if (budget.spent() || text::is_blank(*read)) return fail(std::string(kLoginTimedOut));
+    if (budget.spent() || text::is_blank(*read)) return fail(error_kind("telnetLoginTimedOut"));
   }
 }
 

@@ -63,7 +63,7 @@ Response envelope(const Request& req, const Answer& answer) {
   if (answer)
     return make_response(req, http::status::ok, "{\"ok\":true,\"value\":" + json_text(*answer) + "}",
                          "application/json");
-  return json_response(req, http::status::ok, json{{"ok", false}, {"error", answer.error()}});
+  return json_response(req, http::status::ok, error_envelope(answer.error()));
 }
 
 Answer wait_for(std::function<void(Reply)> start) {

@@ -166,7 +166,7 @@ TEST_F(AiApi, CommandChecksThePermissionAndAuditsBeforeCalling) {
     server_->clear_log();
     auto answer = call("call_ai_api_command", args);
     if (c.error.empty()) {
-      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_TRUE(answer) << answer.error().message;
       EXPECT_EQ(*answer, "echo: hi");
       EXPECT_EQ(server_->requests().size(), 1u);
     } else {
@@ -190,15 +190,16 @@ TEST_F(AiApi, CommandKeepsItsAuditEntryWhenTheProviderFails) {
                                              {"baseUrl", "http://" + host_port() + "/s/status-500"},
                                              {"prompt", "hi"}});
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("API 请求失败 (500 Internal Server Error): ")) << answer.error();
+  EXPECT_TRUE(answer.error().message.starts_with("API 请求失败 (500 Internal Server Error): "))
+      << answer.error().message;
   const auto entries = audit("ai.inspect");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].detail_json.find("sk-very-secret"), std::string::npos);
 
   auto missing = call("call_ai_api_command", {{"provider", "custom"}, {"model", "m"}, {"prompt", "hi"}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("invalid args `apiKey` for command `call_ai_api_command`"))
-      << missing.error();
+  EXPECT_TRUE(missing.error().message.starts_with("invalid args `apiKey` for command `call_ai_api_command`"))
+      << missing.error().message;
   EXPECT_EQ(audit("ai.inspect").size(), 1u);
 }
 

@@ -290,7 +290,7 @@ TEST(CommandTable, AViewerChangesNothingAndEachWriteNeedsItsPermission) {
   Dispatcher dispatcher(build_command_table(), nullptr, nullptr);
   const auto call_ok = [&](const std::string& name, const json& args) {
     auto answer = dispatcher.call(name, args);
-    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    EXPECT_TRUE(answer) << name << ": " << answer.error().message;
     return answer ? *answer : json();
   };
   // Real users in the real roles, as the store seeds them; each signs in once and its session is put back later.
@@ -406,7 +406,7 @@ TEST(CommandTable, AViewerChangesNothingAndEachWriteNeedsItsPermission) {
     for (const auto& c : cases) {
       auto answer = dispatcher.call(c.name, bogus);
       if (!answer) {
-        EXPECT_EQ(answer.error().find("当前用户缺少权限"), std::string::npos) << user << " " << c.name;
+        EXPECT_EQ(answer.error().message.find("当前用户缺少权限"), std::string::npos) << user << " " << c.name;
       }
     }
   }

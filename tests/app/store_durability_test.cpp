@@ -156,14 +156,14 @@ class StoreFiles : public ::testing::Test {
                                                                    {"modelProvider", "p"},
                                                                    {"knowledgeFolders", "[]"},
                                                                    {"intent", "chat"}});
-    ASSERT_TRUE(message) << message.error();
+    ASSERT_TRUE(message) << message.error().message;
     auto entry = dispatcher_.call("commercial_record_audit", {{"action", "a"}, {"target", "t"}, {"detail", {}}});
-    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_TRUE(entry) << entry.error().message;
   }
 
   std::int64_t messages(const std::string& session) {
     auto answer = dispatcher_.call("memory_get_conversation_count", {{"sessionId", session}});
-    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer) << answer.error().message;
     return answer ? answer->get<std::int64_t>() : -1;
   }
 
@@ -220,7 +220,7 @@ TEST_F(StoreFiles, ChangedDataDirectoryOpensItsOwnFiles) {
   write_both("s");
   EXPECT_EQ(messages("s"), 1);
   auto roles = dispatcher_.call("commercial_list_roles", json::object());
-  ASSERT_TRUE(roles) << roles.error();
+  ASSERT_TRUE(roles) << roles.error().message;
   EXPECT_EQ(roles->size(), 3u);
 }
 

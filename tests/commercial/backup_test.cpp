@@ -89,15 +89,14 @@ class BackupCommands : public StoreTest {
     put("scheduled-backups.json", {{"tasks", json::array()}});
   }
 
-  std::expected<json, std::string> export_backup(const fs::path& out, std::vector<std::string> sections = kAllSections,
-                                                 const std::string& password = kBackupPassword) {
+  Answer export_backup(const fs::path& out, std::vector<std::string> sections = kAllSections,
+                       const std::string& password = kBackupPassword) {
     return dispatcher.call(
         "commercial_export_backup",
         {{"request", {{"outputPath", out.string()}, {"password", password}, {"sections", sections}}}});
   }
-  std::expected<json, std::string> import_backup(const fs::path& in, std::vector<std::string> sections = kAllSections,
-                                                 const std::string& strategy = "overwrite",
-                                                 const std::string& password = kBackupPassword) {
+  Answer import_backup(const fs::path& in, std::vector<std::string> sections = kAllSections,
+                       const std::string& strategy = "overwrite", const std::string& password = kBackupPassword) {
     return dispatcher.call(
         "commercial_import_backup",
         {{"request",
@@ -144,7 +143,7 @@ TEST_F(BackupCommands, AllSixSectionsRoundTrip) {
   const auto file = data("backup.zip");
 
   auto exported = export_backup(file);
-  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_TRUE(exported) << exported.error().message;
   EXPECT_EQ(*exported,
             json({{"ok", true}, {"path", file.string()}, {"sections", kAllSections}, {"message", "配置备份已导出"}}));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -153,7 +152,7 @@ TEST_F(BackupCommands, AllSixSectionsRoundTrip) {
   for (const auto& name : kStoreFiles) put(name, {{"changed", name}});
   ASSERT_TRUE(upsert_role({role.id, "auditors", "changed", {"device.read"}}));
   auto imported = import_backup(file);
-  ASSERT_TRUE(imported) << imported.error();
+  ASSERT_TRUE(imported) << imported.error().message;
   EXPECT_EQ(*imported,
             json({{"ok", true}, {"path", file.string()}, {"sections", kAllSections}, {"message", "配置备份已导入"}}));
   auto after = snapshot();
@@ -255,7 +254,7 @@ TEST_F(BackupCommands, BackupsOfAnotherWriterImportWithEachCompression) {
     fs::remove(data("app-settings.json"));
     auto file = foreign_backup(payload, method);
     auto imported = import_backup(file, {"devices", "app_settings"});
-    ASSERT_TRUE(imported) << imported.error();
+    ASSERT_TRUE(imported) << imported.error().message;
     EXPECT_EQ(get("devices.json"), devices);
     EXPECT_EQ(get("app-settings.json"), payload["data"]["app_settings"]);
   }
@@ -312,9 +311,9 @@ TEST_F(BackupCommands, ARefusedImportChangesNothing) {
     auto answer = import_backup(c.file, kAllSections, "overwrite", c.password);
     ASSERT_FALSE(answer);
     if (c.error.empty()) {
-      EXPECT_FALSE(answer.error().empty());
+      EXPECT_FALSE(answer.error().message.empty());
     } else {
-      EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
+      EXPECT_TRUE(answer.error().message.starts_with(c.error)) << answer.error().message;
     }
     EXPECT_EQ(snapshot(), before);
   }
@@ -389,7 +388,7 @@ TEST_F(BackupCommands, MergeKeepsTheStoreLayoutAndAddsOnlyNewDevices) {
       ASSERT_TRUE(files::write_file_atomic(data("devices.json"), *c.current));
     }
     auto answer = import_backup(file, {"devices"}, "merge");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(get("devices.json"), c.expected);
   }
 
@@ -472,7 +471,7 @@ TEST_F(BackupCommands, RestoresAcrossTwoPassphrasesLeaveEverySecretReadable) {
     SCOPED_TRACE("all sections, merge, onto an installation with a passphrase of its own");
     this_installation(ours);
     auto answer = import_backup(full, kAllSections, "merge");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(settings_passphrase(), ours);
     const auto settings = get("app-settings.json");
     EXPECT_EQ(settings["theme"], "dark");
@@ -486,7 +485,7 @@ TEST_F(BackupCommands, RestoresAcrossTwoPassphrasesLeaveEverySecretReadable) {
     SCOPED_TRACE("the devices section alone on a second installation with the default passphrase");
     this_installation(std::nullopt);
     auto answer = import_backup(full, {"devices"}, "merge");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(settings_passphrase(), default_store);
     EXPECT_EQ(open_with(password_of("d-a"), default_store), "a-secret");
     EXPECT_EQ(open_with(password_of("d-b"), default_store), "b-secret");
@@ -495,7 +494,7 @@ TEST_F(BackupCommands, RestoresAcrossTwoPassphrasesLeaveEverySecretReadable) {
     SCOPED_TRACE("the settings alone: the installation keeps its passphrase, the backup's secrets follow it");
     this_installation(ours);
     auto answer = import_backup(full, {"app_settings"}, "overwrite");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(settings_passphrase(), ours);
     EXPECT_EQ(open_with(password_of("d-a"), ours), "a-secret");
     EXPECT_EQ(open_with(get("app-settings.json")["smtp"]["password"], ours), "smtp-secret");
@@ -506,8 +505,8 @@ TEST_F(BackupCommands, RestoresAcrossTwoPassphrasesLeaveEverySecretReadable) {
     const auto before = snapshot();
     auto answer = import_backup(devices_only, {"devices"}, "merge");
     ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error().find("devices"), std::string::npos) << answer.error();
-    EXPECT_NE(answer.error().find("未做任何更改"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().message.find("devices"), std::string::npos) << answer.error().message;
+    EXPECT_NE(answer.error().message.find("未做任何更改"), std::string::npos) << answer.error().message;
     EXPECT_EQ(snapshot(), before);
   }
 }
@@ -638,7 +637,7 @@ TEST_F(BackupCommands, AWriteFailureInALaterSectionPutsEverythingBack) {
   std::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().find("scheduled-backups.json"), std::string::npos) << answer.error();
+  EXPECT_NE(answer.error().message.find("scheduled-backups.json"), std::string::npos) << answer.error().message;
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(audit_of("backup.imported").empty());
 }

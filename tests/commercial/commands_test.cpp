@@ -20,7 +20,7 @@ class CommercialCommands : public StoreTest {
 
   json ok(std::string_view name, json args = json::object()) {
     auto answer = dispatcher.call(name, std::move(args));
-    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    EXPECT_TRUE(answer) << name << ": " << answer.error().message;
     return answer ? *answer : json();
   }
 };
@@ -194,12 +194,13 @@ TEST_F(CommercialCommands, TheAuditExportWritesOnlyAbsolutePathsToCsvFiles) {
 TEST_F(CommercialCommands, ArgumentErrorsComeFromTheDispatcher) {
   auto missing = dispatcher.call("commercial_login", {{"username", "x"}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("invalid args `password` for command `commercial_login`")) << missing.error();
+  EXPECT_TRUE(missing.error().message.starts_with("invalid args `password` for command `commercial_login`"))
+      << missing.error().message;
 
   json partial = {{"user_id", "u"}, {"username", "n"}};
   auto malformed = dispatcher.call("commercial_set_cached_session", {{"session", partial}});
   ASSERT_FALSE(malformed);
-  EXPECT_TRUE(malformed.error().starts_with("invalid args `session`")) << malformed.error();
+  EXPECT_TRUE(malformed.error().message.starts_with("invalid args `session`")) << malformed.error().message;
   EXPECT_EQ(ok("commercial_current_session"), nullptr);
 }
 

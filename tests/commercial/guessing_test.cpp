@@ -109,7 +109,7 @@ TEST_F(Guessing, HostileHashesAreRefusedAtOnceAndTheOwnerSignsInMeanwhile) {
   began = Clock::now();
   auto signed_in = dispatcher.call("commercial_login", {{"username", "owner"}, {"password", kPassword}});
   const auto owner_took = Clock::now() - began;
-  ASSERT_TRUE(signed_in) << signed_in.error();
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
   EXPECT_LT(owner_took, 2s);
 
   int matched = 0;
@@ -123,7 +123,8 @@ TEST_F(Guessing, HostileHashesAreRefusedAtOnceAndTheOwnerSignsInMeanwhile) {
       EXPECT_EQ(*answer, true);
       ++matched;
     } else {
-      EXPECT_TRUE(answer.error() == "密码校验繁忙，请稍后重试。" || answer.error() == wait_text(1)) << answer.error();
+      EXPECT_TRUE(answer.error() == "密码校验繁忙，请稍后重试。" || answer.error() == wait_text(1))
+          << answer.error().message;
     }
   }
   EXPECT_GE(matched, 2);
@@ -195,7 +196,7 @@ TEST_F(Guessing, ARunOfWrongGuessesWaitsLongerEachTimeAndTheRightSecretWorksAfte
     }
     // Another account is not slowed by it.
     auto other = attempt("second", true);
-    EXPECT_TRUE(other && !family.is_wrong(other)) << (other ? other->dump() : other.error());
+    EXPECT_TRUE(other && !family.is_wrong(other)) << (other ? other->dump() : other.error().message);
 
     // Each further wrong guess doubles the wait; the refused tries in between did not count.
     for (int wait : {1, 2, 4}) {
@@ -208,7 +209,7 @@ TEST_F(Guessing, ARunOfWrongGuessesWaitsLongerEachTimeAndTheRightSecretWorksAfte
     // Once the wait is over the right secret works, and the run starts again from nothing.
     clock.advance(8s);
     auto right = attempt("admin", true);
-    EXPECT_TRUE(right && !family.is_wrong(right)) << (right ? right->dump() : right.error());
+    EXPECT_TRUE(right && !family.is_wrong(right)) << (right ? right->dump() : right.error().message);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(family.is_wrong(attempt("admin", false))) << i;
 
     // Every wrong password that was checked is still audited, and only those.
@@ -258,7 +259,7 @@ TEST_F(Guessing, ConcurrentWrongGuessesCannotSlipPastTheWait) {
     if (answer.error() == kBadCredentials) {
       ++checked;
     } else {
-      EXPECT_TRUE(answer.error().starts_with("尝试次数过多，请在 ")) << answer.error();
+      EXPECT_TRUE(answer.error().message.starts_with("尝试次数过多，请在 ")) << answer.error().message;
     }
   }
   // At most the five free guesses were checked before the wait, however many came at once.

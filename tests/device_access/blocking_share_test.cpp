@@ -75,7 +75,7 @@ TEST_F(BlockingShare, SilentSnmpAgentsDoNotHoldUpAnSshCommand) {
   for (std::size_t i = 0; i < flood; ++i) {
     callers.emplace_back([&, i] {
       auto answer = call("collect_snmp_device", {{"config", snmp}});
-      snmp_errors[i] = answer ? "answered" : answer.error();
+      snmp_errors[i] = answer ? "answered" : answer.error().message;
       ++answered;
     });
   }

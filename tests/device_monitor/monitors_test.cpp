@@ -343,7 +343,7 @@ void check_commands(Dispatcher& dispatcher, const std::vector<CommandCase>& case
       ASSERT_FALSE(answer.has_value()) << answer->dump();
       EXPECT_EQ(answer.error(), c.answer);
     } else {
-      ASSERT_TRUE(answer.has_value()) << answer.error();
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
       EXPECT_EQ(*answer, c.answer);
     }
   }
@@ -442,7 +442,7 @@ TEST_F(Monitors, SmartMonitorProbesByOneMethodAndLogsChanges) {
   test::CapturedOutput output;
   const auto start = [&](const json& args) {
     const auto answer = dispatcher_.call("start_smart_monitor", args);
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
   };
   start({{"devices", {{{"ip", "127.0.0.11"}, {"is_enabled", true}}, {{"ip", "127.0.0.19"}, {"is_enabled", false}}}},
          {"pingTimeout", 1}});

@@ -32,7 +32,7 @@ class ProbeCommands : public ::testing::Test {
 
   json call_ok(std::string_view command, const json& args) {
     auto answer = dispatcher_.call(command, args);
-    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error());
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().message);
     return answer ? *answer : json();
   }
 

@@ -52,7 +52,7 @@ class Relay : public ::testing::Test {
   }
   // The echo route's view of what arrived: method, raw header pairs and body.
   json echoed(const Answer& answer) {
-    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer) << answer.error().message;
     if (!answer) return json();
     auto parsed = parse_json((*answer)["body"].get<std::string>());
     EXPECT_TRUE(parsed);
@@ -173,7 +173,7 @@ TEST_F(Relay, EveryStatusIsAnAnswerWithItsTextAndHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto answer = relay("GET", c.path);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ((*answer)["status"], c.status);
     EXPECT_EQ((*answer)["status_text"], c.status_text);
     EXPECT_EQ((*answer)["success"], c.success);
@@ -185,12 +185,12 @@ TEST_F(Relay, EveryStatusIsAnAnswerWithItsTextAndHeaders) {
 
 TEST_F(Relay, HeaderMapKeepsLastVisibleValueUnderLowerCaseNames) {
   auto repeated = relay("GET", "/raw/repeated");
-  ASSERT_TRUE(repeated) << repeated.error();
+  ASSERT_TRUE(repeated) << repeated.error().message;
   EXPECT_EQ((*repeated)["headers"]["x-twice"], "second");
   EXPECT_FALSE((*repeated)["headers"].contains("X-Twice"));
 
   auto high = relay("GET", "/raw/high-byte");
-  ASSERT_TRUE(high) << high.error();
+  ASSERT_TRUE(high) << high.error().message;
   EXPECT_FALSE((*high)["headers"].contains("x-high"));
   EXPECT_EQ((*high)["headers"]["x-plain"], "plain");
 }
@@ -220,7 +220,7 @@ TEST_F(Relay, FailuresBeforeTheAnswerAreSendFailuresAndSendNothing) {
     server_->clear_log();
     auto answer = relay(c.request);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("Failed to send HTTP request: ")) << answer.error();
+    EXPECT_TRUE(answer.error().message.starts_with("Failed to send HTTP request: ")) << answer.error().message;
     if (std::string(c.name) != "connection reset") {
       EXPECT_EQ(server_->requests().size(), 0u);
     }
@@ -276,7 +276,7 @@ TEST_F(Relay, NeedsASignedInCallerAndNeverReachesMetadataAddresses) {
   for (const auto& url : {"http://127.0.0.1:" + port + "/raw/echo", "http://[::ffff:127.0.0.1]:" + port + "/raw/echo",
                           "http://localhost:" + port + "/raw/echo", "http://2130706433:" + port + "/raw/echo"}) {
     const auto answer = relay({{"url", url}, {"method", "GET"}});
-    ASSERT_TRUE(answer) << url << ": " << answer.error();
+    ASSERT_TRUE(answer) << url << ": " << answer.error().message;
     EXPECT_EQ((*answer)["status"], 200) << url;
   }
   // The table's edges: the addresses beside a single refused one are ordinary addresses.
@@ -396,7 +396,7 @@ TEST_F(Relay, AProxyInTheEnvironmentLeadsToNoRefusedAddress) {
 
   // A documentation address no machine answers: only the proxy can have answered.
   const auto through = relay({{"url", "http://192.0.2.10/inventory"}, {"method", "GET"}});
-  ASSERT_TRUE(through) << through.error();
+  ASSERT_TRUE(through) << through.error().message;
   EXPECT_EQ((*through)["status"], 200);
   EXPECT_EQ((*through)["body"], "forwarded");
   EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"GET http://192.0.2.10/inventory HTTP/1.1"});
@@ -421,7 +421,7 @@ TEST_F(Relay, TimeLimitCoversTheWaitAndTheBodyAndHasAFloorOfOneSecond) {
     auto answer = relay("GET", c.path, {{"timeout_ms", c.timeout_ms}});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with(c.prefix)) << answer.error();
+    EXPECT_TRUE(answer.error().message.starts_with(c.prefix)) << answer.error().message;
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, 10s);
   }
@@ -430,10 +430,10 @@ TEST_F(Relay, TimeLimitCoversTheWaitAndTheBodyAndHasAFloorOfOneSecond) {
 TEST_F(Relay, BodyReadStopsAtSixtyFourMebibytes) {
   auto over = relay("GET", "/raw/big?bytes=" + std::to_string((64u << 20) + 1), {{"timeout_ms", 60000}});
   ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().starts_with("Failed to read response body: ")) << over.error();
+  EXPECT_TRUE(over.error().message.starts_with("Failed to read response body: ")) << over.error().message;
 
   auto under = relay("GET", "/raw/big?bytes=" + std::to_string(1u << 20));
-  ASSERT_TRUE(under) << under.error();
+  ASSERT_TRUE(under) << under.error().message;
   EXPECT_EQ((*under)["body"].get<std::string>().size(), 1u << 20);
 }
 
@@ -441,7 +441,7 @@ TEST_F(Relay, RedirectsComeBackToTheCallerUnfollowed) {
   for (const std::string path : {"/raw/redirect", "/raw/redirect-file"}) {
     SCOPED_TRACE(path);
     auto answer = relay("GET", path, {{"headers", {{"Authorization", "Bearer sk-secret"}}}});
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ((*answer)["status"], 302);
     EXPECT_FALSE((*answer)["success"]);
     EXPECT_TRUE((*answer)["headers"].contains("location"));

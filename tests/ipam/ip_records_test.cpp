@@ -37,7 +37,7 @@ TEST_F(IpRecordTest, AddressesAreNormalisedOrRefusedBeforeAnythingIsWritten) {
     auto answer = call("ipam_upsert_ip_address", {{"input", {{"address_cidr", c.input}}}});
     EXPECT_EQ(answer ? (*answer)["ip"]["address_cidr"].get<std::string>() + " " +
                            (*answer)["ip"]["host_ip"].get<std::string>()
-                     : answer.error(),
+                     : answer.error().message,
               c.outcome)
         << c.input;
   }
@@ -161,7 +161,7 @@ TEST_F(IpRecordTest, UniqueKeysAreTheExactAddressTextAndTheRangeBoundTexts) {
   };
   for (const auto& c : cases) {
     auto answer = call(c.command, {{"input", c.input}});
-    EXPECT_EQ(answer ? std::string() : answer.error(), c.error) << c.input;
+    EXPECT_EQ(answer ? std::string() : answer.error().message, c.error) << c.input;
   }
   EXPECT_EQ(text("SELECT address_cidr FROM ip_addresses WHERE id = 'a2'"), "10.0.0.6/32");
   EXPECT_EQ(listed("ipam_list_ip_addresses", {"address_cidr", "host_ip"}),
@@ -194,7 +194,7 @@ TEST_F(IpRecordTest, RangeBoundsAreCheckedExactlyAndSizedInSixtyFourBits) {
   };
   for (const auto& c : cases) {
     auto answer = call("ipam_upsert_ip_range", {{"input", {{"start_ip", c.start}, {"end_ip", c.end}}}});
-    std::string got = answer ? std::string() : answer.error();
+    std::string got = answer ? std::string() : answer.error().message;
     if (answer) {
       const auto& r = (*answer)["range"];
       got = r["size"].dump() + " " + (r["prefix_cidr"].is_null() ? "null" : r["prefix_cidr"].get<std::string>());

@@ -264,7 +264,8 @@ TEST_F(PrefixTest, TheInputRecordIsReadByKeyOrByPosition) {
   };
   for (const auto& c : cases) {
     auto answer = call("ipam_upsert_prefix", {{"input", c.input}});
-    EXPECT_EQ(answer ? (*answer)["prefix"]["prefix_cidr"].get<std::string>() : answer.error(), c.outcome) << c.input;
+    EXPECT_EQ(answer ? (*answer)["prefix"]["prefix_cidr"].get<std::string>() : answer.error().message, c.outcome)
+        << c.input;
   }
   EXPECT_EQ(error("ipam_upsert_prefix"),
             "invalid args `input` for command `ipam_upsert_prefix`: command "

@@ -69,7 +69,7 @@ TEST_F(ProbeTest, APingAnswersReplyTimeoutOrNoEchoReply) {
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto answer = answers[i].get();
-    ASSERT_TRUE(answer) << cases[i].address << ": " << answer.error();
+    ASSERT_TRUE(answer) << cases[i].address << ": " << answer.error().message;
     EXPECT_EQ((*answer)["status"], cases[i].status) << cases[i].address;
     if (cases[i].status == "reply") {
       EXPECT_TRUE((*answer)["latency_ms"].is_number_float()) << answer->dump();

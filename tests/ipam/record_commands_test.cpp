@@ -43,7 +43,8 @@ TEST_F(RecordCommandTest, EachCommandAsksForItsPermissionBeforeAnythingElse) {
   sign_in_as_viewer();
   for (const auto& c : cases) {
     auto answer = call(c.command, c.args);
-    EXPECT_EQ(answer ? std::string() : answer.error(), c.permission.empty() ? "" : "当前用户缺少权限: " + c.permission)
+    EXPECT_EQ(answer ? std::string() : answer.error().message,
+              c.permission.empty() ? "" : "当前用户缺少权限: " + c.permission)
         << c.command;
   }
   EXPECT_EQ(audit_of("auth.permission_denied").size(), 12u);
@@ -142,7 +143,7 @@ TEST_F(RecordCommandTest, ArgumentRecordsAreReadByKeyOrByPosition) {
   };
   for (const auto& c : cases) {
     auto answer = call(c.command, c.args);
-    EXPECT_EQ(answer ? std::string() : answer.error(), c.error) << c.command << " " << c.args;
+    EXPECT_EQ(answer ? std::string() : answer.error().message, c.error) << c.command << " " << c.args;
   }
   EXPECT_EQ(text("SELECT slug FROM vlan_groups WHERE name = 'G'"), "g");
   EXPECT_EQ(text("SELECT vlan_id || name || review_status FROM vlans WHERE id = 'v1'"), "7sevenpending");

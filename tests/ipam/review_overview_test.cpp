@@ -73,7 +73,7 @@ TEST_F(ReviewTest, AnEmptyStoreAnswersZerosAndNoSync) {
 TEST_F(ReviewTest, ApprovalChangesOnlyReviewStatusAndTimeAndCountsEveryId) {
   advance(1000);
   auto answer = review("vlans", {"v1", "v2", "v2", "missing"}, "approved");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, (json{{"updated", 3}}));
   const std::string now = "2026-03-01T08:15:31.123456+00:00";
   EXPECT_EQ(rows("vlans"), "v1:approved:conflict:" + now + " v2:approved:synced:" + now + " v3:pending:local:t0");
@@ -108,7 +108,7 @@ TEST_F(ReviewTest, RefusalsNameTheStatusBeforeTheTypeAndChangeNothing) {
   };
   for (const auto& c : cases) {
     auto answer = review(c.object_type, c.ids, c.status);
-    EXPECT_EQ(answer ? answer->dump() : answer.error(), c.outcome) << c.object_type << " " << c.status;
+    EXPECT_EQ(answer ? answer->dump() : answer.error().message, c.outcome) << c.object_type << " " << c.status;
   }
   EXPECT_EQ(rows("vlans"), "v1:pending:conflict:t0 v2:pending:synced:t0 v3:pending:local:t0");
   EXPECT_EQ(rows("ip_ranges"), "r1:pending:local:t0");
@@ -153,7 +153,7 @@ TEST_F(ReviewTest, TheRequestIsReadByKeyOrByPosition) {
   };
   for (const auto& c : cases) {
     auto answer = call("ipam_update_review_status", {{"request", c.request}});
-    EXPECT_EQ(answer ? answer->dump() : answer.error(), c.outcome) << c.request;
+    EXPECT_EQ(answer ? answer->dump() : answer.error().message, c.outcome) << c.request;
   }
 }
 

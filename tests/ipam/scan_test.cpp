@@ -337,7 +337,7 @@ TEST_F(ScanTest, ProbesShortOfDescriptorsWaitInsteadOfMissingHosts) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto answer = call("ipam_scan_prefix", {{"request", {{"prefix_cidr", "127.0.3.0/29"}}}});
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["discovered"], 6);
   EXPECT_EQ(text("SELECT group_concat(description, '|') FROM ip_addresses"),
             "扫描探测: ICMP EchoReply，开放 TCP 22|扫描探测: ICMP EchoReply，开放 TCP 22|"

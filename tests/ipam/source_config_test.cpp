@@ -76,11 +76,11 @@ TEST_F(SourceConfigTest, FileTextsReadStrictly) {
     write(c.text);
     auto answer = call("ipam_get_source_config");
     if (c.failure.empty()) {
-      ASSERT_TRUE(answer) << c.text << ": " << answer.error();
+      ASSERT_TRUE(answer) << c.text << ": " << answer.error().message;
       EXPECT_EQ(*answer, c.expected) << c.text;
     } else {
       ASSERT_FALSE(answer) << c.text;
-      EXPECT_NE(answer.error().find(c.failure), std::string::npos) << c.text << ": " << answer.error();
+      EXPECT_NE(answer.error().message.find(c.failure), std::string::npos) << c.text << ": " << answer.error().message;
     }
   }
 }

@@ -139,7 +139,7 @@ TEST_F(VlanTest, UniqueKeysRefuseWithSqliteMessagesAndWriteNothing) {
   };
   for (const auto& c : cases) {
     auto answer = call(c.command, {{"input", c.input}});
-    EXPECT_EQ(answer ? std::string() : answer.error(), c.error) << c.input;
+    EXPECT_EQ(answer ? std::string() : answer.error().message, c.error) << c.input;
   }
   // Moving an existing VLAN onto another's key is refused too, and leaves it as it was.
   save_vlan({{"id", "v3"}, {"vlan_id", 300}, {"name", "Lab"}});

@@ -673,7 +673,7 @@ TEST_F(WritebackTest, AStoreFailureFailsItsItemAndTheAnswerKeepsEarlierWrites) {
   EXPECT_TRUE(written);
   exec("ALTER TABLE prefixes RENAME TO prefixes_moved");
   runner.join();
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(execution_lines(*answer), (std::vector<std::string>{
                                           "p1 created 104 | NetBox external_ref 已创建并回填",
                                           "p2 failed - | no such table: prefixes",

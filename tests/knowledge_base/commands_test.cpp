@@ -96,7 +96,7 @@ TEST_F(VaultSettingsTest, SavedOutputDirectoriesStayInsideTheVault) {
       EXPECT_EQ(answer.error(), kOutsideVault);
       EXPECT_EQ(saved["outputDir"], "Kept");
     } else {
-      ASSERT_TRUE(answer.has_value()) << answer.error();
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
       EXPECT_EQ((*answer)["outputDir"], *c.stored);
       EXPECT_EQ(saved, *answer);
     }

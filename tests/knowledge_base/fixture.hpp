@@ -33,13 +33,13 @@ class KnowledgeTest : public ::testing::Test {
   Answer call(const std::string& name, const json& args = json::object()) { return dispatcher_->call(name, args); }
   json ok(const std::string& name, const json& args = json::object()) {
     auto answer = call(name, args);
-    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
+    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error().message;
     return answer ? *answer : json();
   }
   std::string error(const std::string& name, const json& args = json::object()) {
     auto answer = call(name, args);
     EXPECT_FALSE(answer.has_value()) << name << " answered " << answer->dump();
-    return answer ? std::string() : answer.error();
+    return answer ? std::string() : answer.error().message;
   }
 
   std::filesystem::path file() const { return dir_.path() / "data" / "knowledge.db"; }

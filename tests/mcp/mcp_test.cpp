@@ -165,7 +165,7 @@ TEST_F(Mcp, AssetIntentsFindDevicesInPassOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = mcp("asset", request(c.intent, c.query, c.params));
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(*answer, (json{{"success", c.success}, {"message", c.message}, {"data", c.data}}));
   }
 }
@@ -174,7 +174,7 @@ TEST_F(Mcp, TwelveDevicesWithoutMatchListEightAndTheTotal) {
   json inventory = json::array();
   for (int i = 1; i <= 12; ++i) inventory.push_back(device("d" + std::to_string(i), "sw-" + std::to_string(i)));
   auto answer = mcp("asset", request("asset_query", "router", {{"devices", inventory}}));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   std::string expected = "当前设备清单：";
   for (int i = 1; i <= 8; ++i) expected += "\n- sw-" + std::to_string(i) + " (未知IP) | 未知厂商  | 状态: 未知";
   expected += "\n...共 12 台设备";
@@ -213,7 +213,7 @@ TEST_F(Mcp, FallbacksAndArgumentErrors) {
     SCOPED_TRACE(c.module + " " + c.req.dump());
     auto answer = mcp(c.module, c.req);
     if (c.error.empty()) {
-      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_TRUE(answer) << answer.error().message;
       EXPECT_EQ(*answer, c.answer);
     } else {
       ASSERT_FALSE(answer);
@@ -226,11 +226,11 @@ TEST_F(Mcp, FallbacksAndArgumentErrors) {
 TEST_F(Mcp, ChatAndDeployAskTheModelOnce) {
   server_->script({"OSPF 邻居卡在 ExStart 多半是 MTU 不一致。", "interface Vlanif10\n ip address 10.0.10.1 24"});
   auto chat = mcp("chat", request("any", "为什么 OSPF 卡在 ExStart？", {{"aiConfig", ai_config("/s/scripted")}}));
-  ASSERT_TRUE(chat) << chat.error();
+  ASSERT_TRUE(chat) << chat.error().message;
   EXPECT_EQ(*chat,
             (json{{"success", true}, {"message", "OSPF 邻居卡在 ExStart 多半是 MTU 不一致。"}, {"data", nullptr}}));
   auto deploy = mcp("deploy", request("any", "给 VLAN 10 配网关", {{"aiConfig", ai_config("/s/scripted")}}));
-  ASSERT_TRUE(deploy) << deploy.error();
+  ASSERT_TRUE(deploy) << deploy.error().message;
   const std::string script = "interface Vlanif10\n ip address 10.0.10.1 24";
   EXPECT_EQ(
       *deploy,
@@ -248,7 +248,8 @@ TEST_F(Mcp, ChatAndDeployAskTheModelOnce) {
 
   auto failed = mcp("chat", request("any", "q", {{"aiConfig", ai_config("/s/status-500")}}));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("LLM 调用失败: API 请求失败 (500 Internal Server Error)")) << failed.error();
+  EXPECT_TRUE(failed.error().message.starts_with("LLM 调用失败: API 请求失败 (500 Internal Server Error)"))
+      << failed.error().message;
 }
 
 TEST_F(Mcp, KnowledgeNeedsAnEmbeddingAndAChosenVault) {
@@ -258,7 +259,7 @@ TEST_F(Mcp, KnowledgeNeedsAnEmbeddingAndAChosenVault) {
 
   const json params = {{"aiConfig", ai_config()}, {"queryEmbedding", {0.25, -1.0}}};
   auto no_vault = mcp("knowledge", request("any", "q", params));
-  ASSERT_TRUE(no_vault) << no_vault.error();
+  ASSERT_TRUE(no_vault) << no_vault.error().message;
   EXPECT_EQ(*no_vault, (json{{"success", true},
                              {"message", "请先在知识库中选择知识库文件夹并完成同步，再进行知识库查询。"},
                              {"data", nullptr}}));
@@ -364,7 +365,7 @@ TEST_F(KnowledgeAnswer, NoHitsAndSearchErrors) {
 TEST_F(KnowledgeAnswer, TheCommandSearchesTheStore) {
   choose_vault();
   auto answer = mcp("knowledge", request("any", "ospf", {{"aiConfig", ai_config()}, {"queryEmbedding", {0.5, 0.25}}}));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(
       *answer,
       (json{{"success", true}, {"message", "知识库中未找到相关内容，请尝试更具体的关键词。"}, {"data", nullptr}}));

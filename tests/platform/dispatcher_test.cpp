@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/error_kinds.hpp"
 #include "platform/runtime.hpp"
 
 namespace kalvenor {
@@ -56,6 +57,30 @@ class RecordingSink : public EventSink {
   std::vector<Event> events;
 };
 
+// An error of a kind keeps the text its catalogue entry words, and crosses the dispatcher with its kind and
+// parameters beside that text; a free-worded error is of the kind "other".
+TEST(Dispatcher, AnswersAnErrorWithItsKind) {
+  auto table = std::make_shared<CommandTable>();
+  table->sync("test_kind_fail", {"address"}, [](std::string address) -> Result<void> {
+    return fail(error_kind("badAddress"), {{"address", address}});
+  });
+  table->sync("test_free_fail", {}, []() -> Result<void> { return fail("磁盘已满"); });
+  Dispatcher d(table, nullptr, nullptr);
+
+  const auto kinded = d.call("test_kind_fail", {{"address", "10.0.0.300:22"}});
+  ASSERT_FALSE(kinded);
+  EXPECT_EQ(error_envelope(kinded.error()), (json{{"ok", false},
+                                                  {"error", "无效的地址 10.0.0.300:22"},
+                                                  {"errorKind", "badAddress"},
+                                                  {"errorParams", {{"address", "10.0.0.300:22"}}}}));
+  const auto free = d.call("test_free_fail");
+  EXPECT_EQ(error_envelope(free.error()),
+            (json{{"ok", false}, {"error", "磁盘已满"}, {"errorKind", "other"}, {"errorParams", json::object()}}));
+  // The argument reader's and the dispatcher's own errors are free-worded.
+  EXPECT_EQ(d.call("test_kind_fail").error().kind, "other");
+  EXPECT_EQ(d.call("no_such_command").error().kind, "other");
+}
+
 TEST(Dispatcher, AnswersByTable) {
   auto sink = std::make_shared<RecordingSink>();
   Dispatcher d(test_table(), sink, nullptr);
@@ -66,34 +91,34 @@ TEST(Dispatcher, AnswersByTable) {
   };
   const std::vector<Case> cases = {
       {"test_login", {{"username", "ops"}, {"password", "secret"}}, json{{"username", "ops"}}},
-      {"test_login", {{"username", "ops"}, {"password", "nope"}}, std::unexpected("用户名或密码错误")},
+      {"test_login", {{"username", "ops"}, {"password", "nope"}}, fail("用户名或密码错误")},
       // Exact matching: case, trailing blank, prefix, lengths outside 8..44.
-      {"TEST_LOGIN", json::object(), std::unexpected("Command TEST_LOGIN not found")},
-      {"test_login ", json::object(), std::unexpected("Command test_login  not found")},
-      {"test_log", json::object(), std::unexpected("Command test_log not found")},
-      {"test", json::object(), std::unexpected("Command test not found")},
-      {std::string(45, 'a'), json::object(), std::unexpected("Command " + std::string(45, 'a') + " not found")},
+      {"TEST_LOGIN", json::object(), fail("Command TEST_LOGIN not found")},
+      {"test_login ", json::object(), fail("Command test_login  not found")},
+      {"test_log", json::object(), fail("Command test_log not found")},
+      {"test", json::object(), fail("Command test not found")},
+      {std::string(45, 'a'), json::object(), fail("Command " + std::string(45, 'a') + " not found")},
       // Only the first missing key is reported.
       {"test_login", json::object(),
-       std::unexpected("invalid args `username` for command `test_login`: command test_login missing required key "
-                       "username")},
+       fail("invalid args `username` for command `test_login`: command test_login missing required key "
+            "username")},
       {"test_login",
        {{"username", "ops"}},
-       std::unexpected("invalid args `password` for command `test_login`: command test_login missing required key "
-                       "password")},
+       fail("invalid args `password` for command `test_login`: command test_login missing required key "
+            "password")},
       // Wrong shape: the JSON reader's own description.
       {"test_login",
        {{"username", 5}, {"password", "x"}},
-       std::unexpected("invalid args `username` for command `test_login`: type must be string, but is number")},
+       fail("invalid args `username` for command `test_login`: type must be string, but is number")},
       // Null optional = absent = missing; unknown keys are ignored.
       {"test_optional", {{"limit", nullptr}, {"extra", 1}}, json{{"limit", nullptr}, {"filter", nullptr}}},
       {"test_optional", {{"limit", 3}, {"filter", "x"}}, json{{"limit", 3}, {"filter", "x"}}},
       {"test_record", {{"login", {{"user", "a"}}}}, json("a:0")},
       {"test_record",
        {{"login", {{"attempts", 2}}}},
-       std::unexpected("invalid args `login` for command `test_record`: key 'user' not found")},
+       fail("invalid args `login` for command `test_record`: key 'user' not found")},
       {"test_no_params", json::object(), json(nullptr)},
-      {"test_async_fail", json::object(), std::unexpected("device unreachable")},
+      {"test_async_fail", json::object(), fail("device unreachable")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(d.call(c.name, c.args), c.expected) << c.name << " " << c.args.dump();
@@ -106,8 +131,8 @@ TEST(Dispatcher, BytesPayloadAndCallingWindow) {
   std::promise<Answer> answer;
   d.dispatch("test_login", CommandArgs{json::object(), true}, "main", [&](Answer a) { answer.set_value(a); });
   EXPECT_EQ(answer.get_future().get(),
-            Answer(std::unexpected("invalid args `username` for command `test_login`: command test_login expected a "
-                                   "value for key username but the IPC call used a bytes payload")));
+            Answer(fail("invalid args `username` for command `test_login`: command test_login expected a "
+                        "value for key username but the IPC call used a bytes payload")));
   // A command without JSON parameters does not care about the payload kind.
   std::promise<Answer> none;
   d.dispatch("test_no_params", CommandArgs{json::object(), true}, "main", [&](Answer a) { none.set_value(a); });
@@ -156,7 +181,7 @@ TEST(Dispatcher, ArgumentsNestedPastTheBoundAreRefusedBeforeAnythingReadsThem) {
       ASSERT_TRUE(answer) << c.levels;
       EXPECT_EQ(*answer, nested(c.levels, c.objects));
     } else {
-      EXPECT_EQ(answer, Answer(std::unexpected("JSON nested deeper than 128 levels"))) << c.levels;
+      EXPECT_EQ(answer, Answer(fail("JSON nested deeper than 128 levels"))) << c.levels;
     }
   }
 }
@@ -266,9 +291,8 @@ TEST(Dispatcher, OrderedCallsRunOneAfterAnotherPerKeyValue) {
   for (std::size_t i = 0; i < Dispatcher::kMaxWaitingPerLane; ++i) queued.push_back(send("slow", "s"));
   auto refused = send("slow", "x");
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(
-      refused.get(),
-      Answer(std::unexpected("Too many test_ordered_input calls are waiting for the same deviceId; try again later")));
+  EXPECT_EQ(refused.get(),
+            Answer(fail("Too many test_ordered_input calls are waiting for the same deviceId; try again later")));
   release_slow.set_value();
   EXPECT_TRUE(answers[0].get());
   for (auto& f : queued) EXPECT_TRUE(f.get());
@@ -290,7 +314,7 @@ TEST(Dispatcher, StrayExceptionBecomesErrorString) {
   auto table = std::make_shared<CommandTable>();
   table->sync("test_throws", {}, []() -> int { throw std::runtime_error("library failure"); });
   Dispatcher d(table, nullptr, nullptr);
-  EXPECT_EQ(d.call("test_throws"), Answer(std::unexpected("library failure")));
+  EXPECT_EQ(d.call("test_throws"), Answer(fail("library failure")));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(DeviceStorePatch, OnlyAPermittedChangeIsWrittenAndAudited) {
       const auto answer = dispatcher.call("device_store_patch", change.args);
       const bool permitted = session.permissions && std::ranges::count(*session.permissions, change.permission) > 0;
       if (permitted) {
-        ASSERT_EQ(answer, Answer(true)) << (answer ? answer->dump() : answer.error());
+        ASSERT_EQ(answer, Answer(true)) << (answer ? answer->dump() : answer.error().message);
         EXPECT_EQ(stored(), change.written);
         const auto entries = device_entries();
         ASSERT_EQ(entries.size(), 1u);
@@ -355,7 +355,7 @@ TEST_F(DeviceStorePatch, RefusesABlankNameOrAnAddressThatIsNone) {
       EXPECT_EQ(stored(), legacy);
       EXPECT_EQ(device_entries().size(), entries);
     } else {
-      EXPECT_EQ(answer, Answer(true)) << (answer ? answer->dump() : answer.error());
+      EXPECT_EQ(answer, Answer(true)) << (answer ? answer->dump() : answer.error().message);
       EXPECT_NE(stored(), legacy);
     }
   }
@@ -520,7 +520,7 @@ TEST_F(DeviceStorePatch, AChangeNeedsWhatItDoesToTheRecords) {
         EXPECT_EQ(answer, Answer(std::unexpected("当前用户缺少权限: " + *missing)));
         EXPECT_EQ(stored(), seed);
       } else {
-        EXPECT_EQ(answer, Answer(true)) << (answer ? answer->dump() : answer.error());
+        EXPECT_EQ(answer, Answer(true)) << (answer ? answer->dump() : answer.error().message);
         EXPECT_NE(stored(), seed);
       }
     }

@@ -141,7 +141,7 @@ class StoreGate : public StoreTest {
 
   // The whole text a caller got: the answer, and the bytes of a file the service handed out in Base64.
   static std::string seen(const Answer& answer) {
-    if (!answer) return answer.error();
+    if (!answer) return answer.error().message;
     std::string text = answer->dump();
     if (answer->is_string()) {
       if (auto decoded = encoding::base64_decode(answer->get<std::string>())) {
@@ -180,7 +180,7 @@ class StoreGate : public StoreTest {
         EXPECT_EQ(json::parse(recorded.back().detail_json), (json{{"permission", *needs}}));
       }
     } else {
-      EXPECT_TRUE(answer) << answer.error();
+      EXPECT_TRUE(answer) << answer.error().message;
     }
     if (who == Who::SignedOut || who == Who::Viewer) expect_no_secret(answer, who);
     commercial::clear_current_session();

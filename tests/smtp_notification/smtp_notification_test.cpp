@@ -166,7 +166,7 @@ TEST_F(SmtpNotification, EachTransportDeliversAndAuthenticatesOnlyWhenEncrypted)
     auto req = request(c.fixed_465 ? private_loopback() : "  127.0.0.1 ", smtp->port(), c.use_tls);
     if (!c.credentials) req["password"] = "";
     auto answer = send(req);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(*answer, "邮件发送成功");
     const auto sessions = smtp->sessions();
     ASSERT_EQ(sessions.size(), 1u);
@@ -203,7 +203,7 @@ TEST_F(SmtpNotification, CredentialsAreTrimmedAndUsedOnlyInPairs) {
     req["username"] = c.username;
     req["password"] = c.password;
     auto answer = send(req);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     const auto sessions = smtp->sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].auth_seen, c.expect_auth);
@@ -234,8 +234,8 @@ TEST_F(SmtpNotification, RefusalsKeepThePasswordOffTheWire) {
     req["password"] = c.password;
     auto answer = send(req);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("发送邮件失败: ")) << answer.error();
-    EXPECT_EQ(answer.error().find(c.password), std::string::npos) << answer.error();
+    EXPECT_TRUE(answer.error().message.starts_with("发送邮件失败: ")) << answer.error().message;
+    EXPECT_EQ(answer.error().message.find(c.password), std::string::npos) << answer.error().message;
     const auto sessions = smtp->sessions();
     EXPECT_EQ(sessions.size(), c.expect_connection ? 1u : 0u);
     for (const auto& s : sessions) {
@@ -255,7 +255,7 @@ TEST_F(SmtpNotification, RecipientsSplitAtCommaAndSemicolonOnly) {
   auto req = request("localhost", smtp->port(), true);
   req["to"] = " first@example.test ;Second <second@example.test>, ";
   auto answer = send(req);
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   const auto sessions = smtp->sessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].recipients, (std::vector<std::string>{"<first@example.test>", "<second@example.test>"}));
@@ -302,7 +302,7 @@ TEST_F(SmtpNotification, MalformedAddressesFailBeforeAnyConnection) {
     req["to"] = c.to;
     auto answer = send(req);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with(c.expected_prefix)) << answer.error();
+    EXPECT_TRUE(answer.error().message.starts_with(c.expected_prefix)) << answer.error().message;
   }
   EXPECT_TRUE(smtp->sessions().empty());
 }
@@ -326,7 +326,7 @@ TEST_F(SmtpNotification, SubjectAndNamesNeverStartHeadersOfTheirOwn) {
     req["from"] = c.from;
     req["body"] = "第一行\n.\nline with dot above";
     auto answer = send(req);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     const auto sessions = smtp->sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].recipients, std::vector<std::string>{"<ops@example.test>"});

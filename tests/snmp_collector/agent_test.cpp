@@ -339,7 +339,7 @@ TEST_F(AgentTest, RecordsTravelThroughTheDispatcher) {
                  {"privPassword", SnmpdPeer::kPrivPassword},
                  {"deviceName", "lab"}};
   auto device = dispatcher.call("test_snmp_device", {{"config", config}});
-  ASSERT_TRUE(device) << device.error();
+  ASSERT_TRUE(device) << device.error().message;
   EXPECT_EQ(device->at("success"), true);
   EXPECT_EQ(device->at("host"), "127.0.0.1");
   for (const char* key : {"timestamp", "system", "interfaces", "cpu", "memory", "errors"}) {
@@ -359,7 +359,7 @@ TEST_F(AgentTest, RecordsTravelThroughTheDispatcher) {
   EXPECT_EQ(text.find(SnmpdPeer::kPrivPassword), std::string::npos);
 
   auto interfaces = dispatcher.call("test_snmp_interfaces", {{"config", config}, {"deviceId", nullptr}});
-  ASSERT_TRUE(interfaces) << interfaces.error();
+  ASSERT_TRUE(interfaces) << interfaces.error().message;
   EXPECT_EQ(interfaces->at("success"), true);
   EXPECT_EQ(interfaces->at("interfaces").at(0).at("ipAddresses"), json::array());
 

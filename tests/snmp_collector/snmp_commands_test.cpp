@@ -78,7 +78,7 @@ TEST_F(SnmpCommands, DeviceCollectionWithSecretsFromTheVaultIsAudited) {
   };
   for (const Case& c : std::vector<Case>{{"sw-v2", v2c_config()}, {"sw-v3", v3_config()}}) {
     auto answer = call("collect_snmp_device", {{"config", c.config}, {"deviceId", c.device_id}});
-    ASSERT_TRUE(answer) << c.device_id << ": " << answer.error();
+    ASSERT_TRUE(answer) << c.device_id << ": " << answer.error().message;
     EXPECT_EQ((*answer)["success"], true) << c.device_id << ": " << (*answer)["errors"].dump();
     EXPECT_EQ((*answer)["host"], "127.0.0.1");
     EXPECT_TRUE((*answer)["system"]["sysName"].is_string()) << answer->dump();
@@ -101,7 +101,7 @@ TEST_F(SnmpCommands, TopologyInterfacesComeWithoutAddressesAndWithoutAnAuditEntr
   store_devices();
   sign_in_admin();
   auto answer = call("collect_snmp_topology_interfaces", {{"config", v3_config()}, {"deviceId", "sw-v3"}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["success"], true) << answer->dump();
   ASSERT_FALSE((*answer)["interfaces"].empty());
   for (const auto& interface : (*answer)["interfaces"]) EXPECT_EQ(interface["ipAddresses"], json::array());
@@ -120,7 +120,7 @@ TEST_F(SnmpCommands, OnlyASessionThatCannotBeSetUpEndsTheCall) {
 
   // A community the agent ignores: every group fails, inside the answer.
   auto ignored = call("collect_snmp_device", {{"config", v2c_config("not-the-community")}});
-  ASSERT_TRUE(ignored) << ignored.error();
+  ASSERT_TRUE(ignored) << ignored.error().message;
   EXPECT_EQ((*ignored)["success"], false);
   EXPECT_EQ((*ignored)["errors"].size(), 4u) << ignored->dump();
 
@@ -164,8 +164,8 @@ TEST_F(SnmpCommands, RefusedCallersAreNotServed) {
 
   auto malformed = call("collect_snmp_device", {{"config", {{"host", "127.0.0.1"}}}});
   ASSERT_FALSE(malformed);
-  EXPECT_EQ(malformed.error().rfind("invalid args `config` for command `collect_snmp_device`: ", 0), 0u)
-      << malformed.error();
+  EXPECT_EQ(malformed.error().message.rfind("invalid args `config` for command `collect_snmp_device`: ", 0), 0u)
+      << malformed.error().message;
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST_F(BatchCommand, ThirtyAddressesAnswerInOrderWithTheirProgressLinesSentToThe
                         {"password", server.account().password},
                         {"command", "uptime"}}}},
                      "batch-window");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_EQ(answer->size(), 30u);
   for (std::size_t i = 0; i < ips.size(); ++i) {
     const json& result = (*answer)[i];
@@ -198,7 +198,7 @@ TEST_F(BatchCommand, AnEmptyBatchIsAuditedAndFramedAndAnswersNothing) {
   sign_in_admin();
   auto answer =
       call("execute_batch_ssh", {{"request", {{"ips", json::array()}, {"username", "ops"}, {"command", "uptime"}}}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, json::array());
   std::vector<std::string> lines;
   for (const auto& e : events()) lines.push_back(e.payload.get<std::string>());
@@ -218,7 +218,7 @@ TEST_F(BatchCommand, WithoutCredentialsEveryAddressFailsAtTheExecutor) {
       call("execute_batch_ssh",
            {{"request",
              {{"ips", {"127.0.3.1", "127.0.3.2"}}, {"username", server.account().username}, {"command", "uptime"}}}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_EQ(answer->size(), 2u);
   for (const auto& result : *answer) {
     EXPECT_EQ(result["success"], false);

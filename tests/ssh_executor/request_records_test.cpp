@@ -34,7 +34,7 @@ TEST_F(RecordArguments, AMinimalSshConfigTakesItsDefaults) {
                                                       {"command", "show ver"},
                                                       {"authMethod", "password"},
                                                       {"timeout", 5}}}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, (json{{"ip", "10.0.0.1"},
                            {"port", nullptr},
                            {"username", "admin"},
@@ -69,7 +69,7 @@ TEST_F(RecordArguments, ValuesAndAlternativeFormsAreRead) {
   };
   for (const auto& c : cases) {
     auto answer = dispatcher.call("test_ssh_config", {{"config", c.config}});
-    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
     for (const auto& [key, value] : c.expected_subset.items()) EXPECT_EQ((*answer)[key], value) << c.name << " " << key;
   }
 }
@@ -120,7 +120,7 @@ TEST_F(RecordArguments, MalformedRecordsAreRefusedWithTheReadersMessage) {
 
 TEST_F(RecordArguments, ConnectionTargetsNeedIpAndUsername) {
   auto ok = dispatcher.call("test_ssh_target", {{"config", {{"ip", "192.0.2.1"}, {"username", "admin"}}}});
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ((*ok)["port"], 22);
   auto refused = dispatcher.call("test_ssh_target", {{"config", {{"ip", "192.0.2.1"}}}});
   ASSERT_FALSE(refused);

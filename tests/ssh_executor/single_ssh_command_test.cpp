@@ -97,7 +97,7 @@ TEST_F(SingleSshCommand, SecretsTheRequestLacksComeFromTheVault) {
     json args = {{"config", config}, {"deviceId", kDeviceId}};
     if (!c.use_enable.is_null()) args["useDeviceEnablePassword"] = c.use_enable;
     auto answer = call("execute_single_ssh", args);
-    ASSERT_TRUE(answer) << c.label << ": " << answer.error();
+    ASSERT_TRUE(answer) << c.label << ": " << answer.error().message;
     EXPECT_EQ((*answer)["success"], true) << c.label;
     EXPECT_EQ((*answer)["output"], c.output) << c.label;
     EXPECT_EQ((*answer)["ip"], "127.0.0.1");
@@ -276,7 +276,7 @@ TEST_F(SingleSshCommand, ExecJobsAnswerAsSoonAsTheirCommandEnds) {
     }
     for (auto& answered : answers) {
       auto answer = answered.get();
-      ASSERT_TRUE(answer) << c.command << ": " << answer.error();
+      ASSERT_TRUE(answer) << c.command << ": " << answer.error().message;
       EXPECT_EQ((*answer)["success"], c.success) << c.command;
       EXPECT_EQ((*answer)["output"], c.output) << c.command;
     }

@@ -98,7 +98,7 @@ TEST_F(UploadCommand, CopiesByScpSftpOrAutomaticallyToTheTrimmedPath) {
   for (const Case& c : cases) {
     auto answer = call("upload_file_via_ssh",
                        {{"request", request(server, c.local, c.remote_as_sent, c.mode, server.account().password)}});
-    ASSERT_TRUE(answer) << c.label << ": " << answer.error();
+    ASSERT_TRUE(answer) << c.label << ": " << answer.error().message;
     const json& r = *answer;
     EXPECT_EQ(r["success"], true) << c.label << ": " << r.dump();
     EXPECT_EQ(r["error"], nullptr) << c.label;
@@ -129,7 +129,7 @@ TEST_F(UploadCommand, AutoFallsBackToSftpWhereScpIsRefused) {
 
   auto by_auto =
       call("upload_file_via_ssh", {{"request", request(server, local, target, "auto", server.account().password)}});
-  ASSERT_TRUE(by_auto) << by_auto.error();
+  ASSERT_TRUE(by_auto) << by_auto.error().message;
   EXPECT_EQ((*by_auto)["success"], true) << by_auto->dump();
   EXPECT_EQ((*by_auto)["transfer_mode"], "sftp");
   EXPECT_EQ(read_text(target), read_text(local));
@@ -137,7 +137,7 @@ TEST_F(UploadCommand, AutoFallsBackToSftpWhereScpIsRefused) {
   auto by_scp = call(
       "upload_file_via_ssh",
       {{"request", request(server, local, remote.path().string() + "/scp.txt", "scp", server.account().password)}});
-  ASSERT_TRUE(by_scp) << by_scp.error();
+  ASSERT_TRUE(by_scp) << by_scp.error().message;
   EXPECT_EQ((*by_scp)["success"], false);
   EXPECT_EQ((*by_scp)["transfer_mode"], "scp");
   EXPECT_EQ((*by_scp)["bytes"], fs::file_size(local));
@@ -164,7 +164,7 @@ TEST_F(UploadCommand, FailedAttemptsReportTheRequestedModeAndTheFileSize) {
   for (const Case& c : cases) {
     auto answer =
         call("upload_file_via_ssh", {{"request", request(server, local, "/tmp/banner.txt", c.mode, "wrong-password")}});
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ((*answer)["success"], false);
     EXPECT_EQ((*answer)["transfer_mode"], c.requested);
     EXPECT_EQ((*answer)["error"], c.error);
@@ -191,14 +191,14 @@ TEST_F(UploadCommand, TheLoginSecretComesFromTheVaultForANamedDevice) {
 
   auto answer = call("upload_file_via_ssh",
                      {{"request", request(server, local, remote_file, "sftp", std::nullopt)}, {"deviceId", "sw-9"}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["success"], true) << answer->dump();
   EXPECT_EQ(read_text(remote_file), "welcome\n");
 
   // Without the device id nothing is filled: the request has no secret of its own.
   auto anonymous =
       call("upload_file_via_ssh", {{"request", request(server, local, remote_file, "sftp", std::nullopt)}});
-  ASSERT_TRUE(anonymous) << anonymous.error();
+  ASSERT_TRUE(anonymous) << anonymous.error().message;
   EXPECT_EQ((*anonymous)["error"], "No authentication method provided");
 }
 

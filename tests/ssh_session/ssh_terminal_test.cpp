@@ -74,7 +74,7 @@ TEST_F(SshTerminals, TerminalOpensTypesAndStreamsOutput) {
   ::testing::internal::CaptureStderr();
   auto connected = connect("dev-1", config_for(server));
   const std::string connect_log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error().message;
   EXPECT_EQ(*connected, json(nullptr));
   // The log tells the sign-in happened, never the password nor its length.
   EXPECT_NE(connect_log.find("[SSH Session Auth]"), std::string::npos) << connect_log;
@@ -127,7 +127,7 @@ TEST_F(SshTerminals, PrivateKeyLogin) {
                  {"username", server.account().username},
                  {"private_key", server.client_ed25519_key()}};
   auto connected = connect("dev-key", config);
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error().message;
   ASSERT_TRUE(shows("dev-key", "root@server:~# "));
 }
 

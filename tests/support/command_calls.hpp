@@ -21,14 +21,14 @@ class CommandCalls {
 
   json ok(const std::string& name, const json& args = json::object()) {
     auto answer = call(name, args);
-    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
+    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error().message;
     return answer ? *answer : json();
   }
 
   std::string error(const std::string& name, const json& args = json::object()) {
     auto answer = call(name, args);
     EXPECT_FALSE(answer.has_value()) << name << " answered " << answer->dump();
-    return answer ? std::string() : answer.error();
+    return answer ? std::string() : answer.error().message;
   }
 
   std::unique_ptr<Dispatcher> dispatcher_;

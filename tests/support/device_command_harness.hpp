@@ -83,11 +83,11 @@ class DeviceCommandTest : public ::testing::Test {
   void sign_in_admin() {
     if (!admin_created_) {
       auto created = call("commercial_init_admin", {{"username", kAdminName}, {"password", kAdminPassword}});
-      ASSERT_TRUE(created) << created.error();
+      ASSERT_TRUE(created) << created.error().message;
       admin_created_ = true;
     }
     auto login = call("commercial_login", {{"username", kAdminName}, {"password", kAdminPassword}});
-    ASSERT_TRUE(login) << login.error();
+    ASSERT_TRUE(login) << login.error().message;
   }
   // A signed-in user of the built-in viewer role: no device permission at all.
   void sign_in_viewer() {
@@ -98,11 +98,11 @@ class DeviceCommandTest : public ::testing::Test {
                                                        {"roleId", commercial::kViewerRoleId},
                                                        {"password", kViewerPassword},
                                                        {"enabled", true}}}});
-      ASSERT_TRUE(created) << created.error();
+      ASSERT_TRUE(created) << created.error().message;
       viewer_created_ = true;
     }
     auto login = call("commercial_login", {{"username", kViewerName}, {"password", kViewerPassword}});
-    ASSERT_TRUE(login) << login.error();
+    ASSERT_TRUE(login) << login.error().message;
   }
   void sign_out() { commercial::clear_current_session(); }
 

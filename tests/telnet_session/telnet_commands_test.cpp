@@ -131,7 +131,7 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     auto answer = answers[i].get();
-    ASSERT_TRUE(answer) << c.vendor << ": " << answer.error();
+    ASSERT_TRUE(answer) << c.vendor << ": " << answer.error().message;
     const json& result = *answer;
     EXPECT_EQ(result["ip"], "127.0.0.1");
     EXPECT_EQ(result["success"], c.success) << c.vendor << " " << c.command << "\n" << result.dump(2);
@@ -181,7 +181,7 @@ TEST_F(TelnetCommands, WorkbenchReadsRefuseAnythingButABoundedRead) {
 
   config["pre_commands"] = json::array({"screen-length 0 temporary"});
   auto read = dispatcher.call("execute_single_telnet", {{"config", config}, {"readOnly", true}});
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ((*read)["success"], true) << read->dump(2);
 }
 
@@ -297,7 +297,7 @@ TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) 
       EXPECT_EQ(typed.find("show"), std::string::npos) << c.name;
       EXPECT_LE(occurrences(typed, "secret\r"), 1u) << c.name;
     } else {
-      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
       EXPECT_EQ((*answer)["success"], true) << c.name << "\n" << answer->dump(2);
       EXPECT_EQ((*answer)["output"],
                 "Cisco IOS Software, C2960X Software (C2960X-UNIVERSALK9-M), Version 15.2(7)E8\n"
@@ -341,7 +341,7 @@ TEST_F(TelnetCommands, TextAfterTheFirstPromptLikeLineOfTheLoginIsNotTakenForThe
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto answer = answers[i].get();
-    ASSERT_TRUE(answer) << cases[i].name << ": " << answer.error();
+    ASSERT_TRUE(answer) << cases[i].name << ": " << answer.error().message;
     EXPECT_EQ((*answer)["success"], true) << cases[i].name << "\n" << answer->dump(2);
     EXPECT_EQ((*answer)["output"],
               "Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170 (S5735 V200R019C10SPC500)\n"
@@ -362,7 +362,7 @@ TEST_F(TelnetCommands, AnswersThatComeAfterAReadTimeOutAreReadInFull) {
       {{"config", command_config(busy,
                                  "display version\ndisplay alarm active\nsystem-view\ndisplay alarm active\n"
                                  "return\ndisplay device-info")}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   const json& result = *answer;
   EXPECT_EQ(result["success"], true) << result.dump(2);
   ASSERT_EQ(result["command_logs"].size(), 6u) << result.dump(2);
@@ -383,7 +383,7 @@ TEST_F(TelnetCommands, ACommitIsReadUntilItsVerdict) {
   TelnetServer router(device("juniper"));
   auto answer = dispatcher.call("execute_single_telnet",
                                 {{"config", command_config(router, "configure\ncommit synchronize\ncommit\nexit")}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   const json& result = *answer;
   EXPECT_EQ(result["success"], true) << result.dump(2);
   ASSERT_EQ(result["command_logs"].size(), 4u) << result.dump(2);
@@ -397,7 +397,7 @@ TEST_F(TelnetCommands, ACommitIsReadUntilItsVerdict) {
 TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
   TelnetServer flooding(load_device());
   auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(flooding, "flood")}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   const json& result = *answer;
   const std::string marker = "[输出已截断：超过 4 MB 上限]";
   EXPECT_EQ(result["success"], false);
@@ -487,7 +487,7 @@ TEST_F(TelnetCommands, TerminalLogsInTypesAndStreamsOutput) {
   options.banner = "#####################\r\n# authorised only #\r\n#####################\r\n";
   TelnetServer server(options);
   auto connected = connect("dev-1", server);
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error().message;
   EXPECT_EQ(*connected, json(nullptr));
   EXPECT_EQ(events->count("telnet-connected", json("dev-1")), 1u);
   ASSERT_TRUE(shows("dev-1", "Router>"));
@@ -537,7 +537,7 @@ TEST_F(TelnetCommands, LoggedCommandLineCarriesNoSecret) {
   auto answer = dispatcher.call("execute_single_telnet",
                                 {{"config", command_config(server, "username ops secret 9 $9$T3lnet-Secret")}});
   const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_NE(log.find("[Telnet] 发送命令: username ops secret 9 ***"), std::string::npos) << log;
   EXPECT_EQ(log.find("T3lnet-Secret"), std::string::npos) << log;
   EXPECT_NE(server.received().find("username ops secret 9 $9$T3lnet-Secret\r"), std::string::npos);
@@ -559,14 +559,14 @@ TEST_F(TelnetCommands, PasswordOfANamedDeviceComesFromTheVault) {
   json config = terminal_config(server);
   config.erase("password");
   auto connected = dispatcher.call("connect_telnet_session", {{"deviceId", "dev-v"}, {"config", config}});
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error().message;
   ASSERT_TRUE(shows("dev-v", "<HUAWEI>"));
   EXPECT_EQ(occurrences(server.received(), "secret\r"), 1u);
 
   json job = command_config(server, "display version");
   job.erase("password");
   auto answer = dispatcher.call("execute_single_telnet", {{"config", job}, {"deviceId", "dev-v"}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["success"], true) << answer->dump(2);
   EXPECT_EQ(occurrences(server.received(), "secret\r"), 2u);
 }

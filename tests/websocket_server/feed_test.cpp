@@ -408,7 +408,7 @@ TEST_F(Feed, CommandReadsDevicesInBothFormsAndTheSharedOrigins) {
                                       {{"devices", json::array({json::array({"127.0.0.60", nullptr, nullptr}),
                                                                 {{"ip", "127.0.0.61"}, {"is_enabled", false}}})},
                                        {"wsPort", 0}});
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
   const auto feed = parse_started(answer->get<std::string>(), 2);
   Client page(feed.port);
   EXPECT_EQ(page.handshake("/?token=" + feed.token, "http://127.0.0.1:4444"), 101u);

@@ -3,6 +3,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { vendorCommandsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
 import type { DeviceRecord } from '../devices/deviceStore';
+import { CoreFailure } from '../shell/native';
 import {
   buildCollectionSnapshot,
   collectDevice,
@@ -232,9 +233,13 @@ describe('collectDevice, a device that cannot be reached', () => {
     [
       'a Telnet port that times out',
       huawei({ sshConfig: undefined, telnetConfig: { host: '10.0.0.1', port: 2323 } }),
-      new Error('无法连接到 10.0.0.1:2323（连接超时或设备离线，请检查 Telnet 服务与端口）'),
+      new CoreFailure('无法连接到 10.0.0.1:2323（连接超时或设备离线，请检查 Telnet 服务与端口）', 'telnetUnreachable', { address: '10.0.0.1', port: '2323' }),
     ],
-    ['an SSH port that accepts and never completes the handshake', huawei(), new Error('SSH handshake failed for 10.0.0.1')],
+    [
+      'an SSH port that accepts and never completes the handshake',
+      huawei(),
+      new CoreFailure('SSH handshake failed for 10.0.0.1', 'sshHandshakeFailed', { address: '10.0.0.1' }),
+    ],
     ['a Linux server with a refused port', linux, { success: false, output: '', error: 'Failed to connect to 10.0.0.5:2222: Connection refused' }],
   ])('%s: stops at the first command and says why once', async (_name, device, answer) => {
     const run = scripted({}, { fallback: answer });

@@ -1,3 +1,4 @@
+import { errorKindOf } from '../shell/coreErrors';
 import { errorText } from '../shell/native';
 import { collectSnmpDevice, type SnmpRequest } from '../shell/commands/snmpCollector';
 import { customCommandsFor, vendorCommandsFor, vendorDefaultsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
@@ -126,7 +127,19 @@ export const UNREACHABLE_PREFIX = '连接设备失败，已停止该设备的采
 // The device's connection could not be opened (refused, timed out, no route, or the SSH handshake never
 // completed within the device's time-out): every further command would fail the same way, so the device's
 // collection stops at the first one and says why once.
-const CONNECT_FAILURE = /^无法连接到 |^Failed to connect to |^SSH handshake failed for |Connection refused|No route to host/;
+// The core's failures to reach a device at all: connecting, refused, or a port that never completes the handshake.
+// A job's error arrives inside its result, as text: its kind is read from the text.
+const CONNECT_FAILURE_KINDS: ReadonlySet<string> = new Set([
+  'sshRefused',
+  'sshUnreachable',
+  'telnetRefused',
+  'telnetUnreachable',
+  'refused',
+  'unreachable',
+  'sshHandshakeFailed',
+  'handshake',
+]);
+const isConnectFailure = (error: unknown) => CONNECT_FAILURE_KINDS.has(errorKindOf(error) ?? '');
 
 class UnreachableDevice extends Error {}
 
@@ -246,7 +259,7 @@ async function attempt(deps: CollectionDeps, device: DeviceRecord, command: stri
     const outcome = await deps.execute(device, command, settings);
     const output = typeof outcome?.output === 'string' ? outcome.output : '';
     const jobError = typeof outcome?.error === 'string' && outcome.error ? outcome.error : undefined;
-    if (jobError && CONNECT_FAILURE.test(jobError)) throw new UnreachableDevice(jobError);
+    if (jobError && isConnectFailure(jobError)) throw new UnreachableDevice(jobError);
     const refused = isErrorOutput(output);
     const run: CommandRun = { command, output, success: outcome?.success === true && !refused };
     if (jobError) run.error = jobError;
@@ -256,7 +269,7 @@ async function attempt(deps: CollectionDeps, device: DeviceRecord, command: stri
   } catch (error) {
     if (error instanceof UnreachableDevice) throw error;
     const message = errorText(error);
-    if (CONNECT_FAILURE.test(message)) throw new UnreachableDevice(message);
+    if (isConnectFailure(error)) throw new UnreachableDevice(message);
     return { run: { command, output: '', success: false, error: message }, thrown: message };
   }
 }

@@ -28,6 +28,14 @@ vi.stubGlobal('localStorage', {
 });
 
 const { applyLanguage } = await import('../shell/i18n');
+const { CoreFailure } = await import('../shell/native');
+const { recogniseCoreText } = await import('../shell/coreErrors');
+
+// A failure as the core answers it: the kind its catalogue text names, or a free-worded one.
+const coreFailure = (text: string) => {
+  const known = recogniseCoreText(text);
+  return new CoreFailure(text, known?.kind, known?.params);
+};
 const { loadEnterpriseConfig, saveEnterpriseConfig, clearEnterpriseConfig, updateEnterpriseConfig } = await import('../shell/settings');
 const approval = await import('./approval');
 const child = await import('./child');
@@ -84,12 +92,13 @@ describe('a child installation', () => {
   it('tells an unreachable master from an answer of the master', () => {
     const cases: Array<[unknown, boolean]> = [
       [new TypeError('x'), true],
-      [new Error('无法连接企业主控: Connection refused'), true],
-      ['Failed to fetch', true],
-      [new Error('request Timed Out'), true],
-      [new Error('该子客户端尚未被主控批准。'), false],
-      [new Error('企业主控的密钥已改变，已拒绝连接。'), false],
-      [new Error('用户名或密码错误'), false],
+      [coreFailure('无法连接企业主控: Connection refused'), true],
+      // The kind decides: a text that merely reads like a network failure is an answer.
+      [coreFailure('request Timed Out'), false],
+      [new CoreFailure('无法连接企业主控: Connection refused'), false],
+      [coreFailure('该子客户端尚未被主控批准。'), false],
+      [coreFailure('企业主控的密钥已改变，已拒绝连接。'), false],
+      [coreFailure('用户名或密码错误'), false],
     ];
     for (const [error, unreachable] of cases) expect(child.isMasterUnreachable(error), String(error)).toBe(unreachable);
     expect(child.generatedNodeName(() => 0.123456789)).toMatch(/^client-[0-9a-z]{1,6}$/);
@@ -99,7 +108,7 @@ describe('a child installation', () => {
   it('binds without a node name input, saving the record only once the master took the request', async () => {
     await saveEnterpriseConfig({ customerMode: 'enterprise', nodeRole: 'child' });
     answer = () => {
-      throw new Error('配对码无效或已过期。');
+      throw coreFailure('配对码无效或已过期。');
     };
     await expect(child.bindChild({ masterAddress: ' 10.0.0.1:18765 ', pairingCode: 'ABC123' })).rejects.toThrow('配对码无效或已过期。');
     expect((await loadEnterpriseConfig()).masterAddress).toBeUndefined();
@@ -151,7 +160,7 @@ describe('a child installation', () => {
       await updateEnterpriseConfig((current) => ({ ...current, cachedSession: session as never }));
       calls.length = 0;
       answer = () => {
-        throw new Error(refusal);
+        throw coreFailure(refusal);
       };
       await expect(child.childSignIn(noStores, 'alice', 'pw')).rejects.toThrow(refusal);
       expect(calls.map((c) => c.name)).toEqual(['enterprise_child_login']);
@@ -162,23 +171,23 @@ describe('a child installation', () => {
     const renewed = { ...session, session_id: 'offline-1', offline_mac: 'mac' };
     answer = (name) => {
       if (name === 'enterprise_offline_login') return renewed;
-      throw new Error('无法连接企业主控: Connection refused');
+      throw coreFailure('无法连接企业主控: Connection refused');
     };
     expect(await child.childSignIn(noStores, 'alice', 'pw')).toEqual({ session: renewed, offline: true });
     expect((await loadEnterpriseConfig()).cachedSession).toEqual(renewed);
     await applyLanguage('en-US');
     answer = (name) => {
-      throw new Error(name === 'enterprise_offline_login' ? '用户名或密码错误。' : '无法连接企业主控: Connection refused');
+      throw coreFailure(name === 'enterprise_offline_login' ? '用户名或密码错误。' : '无法连接企业主控: Connection refused');
     };
     await expect(child.childSignIn(noStores, 'alice', 'bad')).rejects.toThrow('Invalid username or password.');
-    expect(child.enterpriseErrorText(new Error('无法连接企业主控: 超时'))).toBe('Cannot connect to enterprise control: 超时');
-    expect(child.enterpriseErrorText(new Error('企业主控的密钥已改变，已拒绝连接。'))).toBe(
+    expect(child.enterpriseErrorText(coreFailure('无法连接企业主控: 超时'))).toBe('Cannot connect to enterprise control: 超时');
+    expect(child.enterpriseErrorText(coreFailure('企业主控的密钥已改变，已拒绝连接。'))).toBe(
       'The enterprise control key has changed; the connection was refused.',
     );
-    expect(child.enterpriseErrorText(new Error('子客户端已绑定企业主控，重新绑定需要管理员登录。'))).toBe(
+    expect(child.enterpriseErrorText(coreFailure('子客户端已绑定企业主控，重新绑定需要管理员登录。'))).toBe(
       'This client is already bound to an enterprise master; binding it again needs an administrator to sign in.',
     );
-    expect(child.enterpriseErrorText(new Error('子客户端绑定企业主控需要管理员登录。'))).toBe(
+    expect(child.enterpriseErrorText(coreFailure('子客户端绑定企业主控需要管理员登录。'))).toBe(
       'This client already has users; binding it to an enterprise master needs an administrator to sign in.',
     );
   });
@@ -194,14 +203,14 @@ describe('a child installation', () => {
     // Without an administrator the core refuses, which the screen tells apart to ask for one.
     await applyLanguage('en-US');
     answer = () => {
-      throw new Error(refused);
+      throw coreFailure(refused);
     };
     const refusal = await child.bindChild(input).catch((error) => error);
     expect(refusal).toBeInstanceOf(child.RebindNeedsAdminError);
     expect(refusal.message).toMatch(/needs an administrator to sign in/);
     // So does a first binding of an installation that has users of its own.
     answer = () => {
-      throw new Error('子客户端绑定企业主控需要管理员登录。');
+      throw coreFailure('子客户端绑定企业主控需要管理员登录。');
     };
     expect(await child.bindChild(input).catch((error) => error)).toBeInstanceOf(child.RebindNeedsAdminError);
 
@@ -218,8 +227,8 @@ describe('a child installation', () => {
     // A cached master user when there is no such local account; the register failure still signs out.
     calls.length = 0;
     answer = (name) => {
-      if (name === 'commercial_login') throw new Error('用户名或密码错误');
-      if (name === 'enterprise_child_register') throw new Error('配对码无效或已过期。');
+      if (name === 'commercial_login') throw coreFailure('用户名或密码错误');
+      if (name === 'enterprise_child_register') throw coreFailure('配对码无效或已过期。');
       return name === 'enterprise_offline_login' ? { ...session, offline_mac: 'mac' } : null;
     };
     await expect(child.bindChild(input, admin)).rejects.toThrow('配对码无效或已过期。');
@@ -227,13 +236,13 @@ describe('a child installation', () => {
 
     // A wrong password: the sign-in's own error, nothing registered and nobody left signed in.
     const cases: Array<[string, string]> = [
-      ['主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。', '用户名或密码错误'],
+      ['主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。', 'Invalid user name or password.'],
       ['用户名或密码错误。', 'Invalid username or password.'],
     ];
     for (const [offline, shown] of cases) {
       calls.length = 0;
       answer = (name) => {
-        throw new Error(name === 'enterprise_offline_login' ? offline : '用户名或密码错误');
+        throw coreFailure(name === 'enterprise_offline_login' ? offline : '用户名或密码错误');
       };
       await expect(child.bindChild(input, admin)).rejects.toThrow(shown);
       expect(names()).toEqual(['commercial_login', 'enterprise_offline_login']);

@@ -6,8 +6,7 @@ import {
   enterpriseOfflineLogin,
   type EnterpriseSession,
 } from '../shell/commands/enterprise_control';
-import { translate } from '../shell/i18n';
-import { errorText } from '../shell/native';
+import { errorKindOf, shownError } from '../shell/coreErrors';
 import { type EnterpriseModeConfig, loadEnterpriseConfig, updateEnterpriseConfig } from '../shell/settings';
 import { applySyncSnapshot, type SnapshotStores } from './snapshot';
 
@@ -20,39 +19,18 @@ export function generatedNodeName(random: () => number = Math.random): string {
   return `client-${random().toString(36).slice(2, 8)}`;
 }
 
-const unreachableTexts = ['failed to fetch', 'load failed', 'networkerror', 'network request failed', 'connection refused', 'timed out', '无法连接', '网络'];
-
 /** A failure to reach the master at all, as opposed to an answer of the master (which never falls back offline). */
 export function isMasterUnreachable(error: unknown): boolean {
-  if (error instanceof TypeError) return true;
-  const text = errorText(error).toLowerCase();
-  return unreachableTexts.some((needle) => text.includes(needle));
+  return error instanceof TypeError || errorKindOf(error) === 'enterprise.masterUnreachable';
 }
 
-// The core words its messages in Chinese; the ones a child's operator meets here are shown in the interface language.
-const offlineNoCache = '主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。';
-const masterReachable = '企业主控可以连接，请在线登录；离线登录只在主控不可达时可用。';
 // The master no longer accepts this node (removed, or revoked): the core ended the binding's sessions and dropped
 // its offline cache, and the record's cached session goes too.
-const nodeRefusals = ['子客户端认证失败。', '该子客户端尚未被主控批准。'];
-const rebindNeedsAdmin = '子客户端已绑定企业主控，重新绑定需要管理员登录。';
-const bindNeedsAdmin = '子客户端绑定企业主控需要管理员登录。';
-const coreTexts: Array<[string, string]> = [
-  [offlineNoCache, 'auth.notices.offlineNoCache'],
-  ['用户名或密码错误。', 'auth.notices.offlineWrongPassword'],
-  ['企业主控的密钥已改变，已拒绝连接。', 'enterprise.errors.keyChanged'],
-  [rebindNeedsAdmin, 'enterprise.errors.rebindNeedsAdmin'],
-  [bindNeedsAdmin, 'enterprise.errors.bindNeedsAdmin'],
-];
-const unreachablePrefix = '无法连接企业主控: ';
+const NODE_REFUSALS: ReadonlySet<string> = new Set(['enterprise.nodeAuthFailed', 'enterprise.nodeNotApproved']);
+const NEEDS_ADMIN: ReadonlySet<string> = new Set(['enterprise.rebindNeedsAdmin', 'enterprise.bindNeedsAdmin']);
 
-export function enterpriseErrorText(error: unknown): string {
-  const text = errorText(error);
-  const known = coreTexts.find(([core]) => core === text);
-  if (known) return translate(known[1]);
-  if (text.startsWith(unreachablePrefix)) return translate('enterprise.errors.unreachable', { cause: text.slice(unreachablePrefix.length) });
-  return text;
-}
+/** A failure met here, in the interface's language. */
+export const enterpriseErrorText = (error: unknown): string => shownError(error);
 
 const localized = (error: unknown) => new Error(enterpriseErrorText(error));
 
@@ -91,13 +69,13 @@ async function signInAdministrator(admin: Administrator): Promise<void> {
     await enterpriseOfflineLogin(username, admin.password);
   } catch (error) {
     // A master that answers signs its user in itself.
-    if (errorText(error) === masterReachable) {
+    if (errorKindOf(error) === 'enterprise.masterReachable') {
       await enterpriseChildLogin(username, admin.password);
       return;
     }
     // No cached master user of that name (or no cache, the master having refused this node): the local
     // sign-in's answer is the one that applies.
-    throw errorText(error) === offlineNoCache || isRefusedByMaster(error) ? localFailure : error;
+    throw errorKindOf(error) === 'enterprise.offlineNoCache' || isRefusedByMaster(error) ? localFailure : error;
   }
 }
 
@@ -126,7 +104,7 @@ export async function bindChild(input: BindingInput, admin?: Administrator): Pro
   const nodeName = ((await loadEnterpriseConfig()).nodeName ?? '').trim() || generatedNodeName();
   const register = () => enterpriseChildRegister(masterAddress, nodeName, pairingCode);
   const answer = await (admin ? asAdministrator(admin, register) : register()).catch((error) => {
-    if ([rebindNeedsAdmin, bindNeedsAdmin].includes(errorText(error))) throw new RebindNeedsAdminError(enterpriseErrorText(error));
+    if (NEEDS_ADMIN.has(errorKindOf(error) ?? '')) throw new RebindNeedsAdminError(enterpriseErrorText(error));
     throw localized(error);
   });
   const record = await updateEnterpriseConfig((current) => ({
@@ -150,7 +128,7 @@ export interface ChildSignIn {
 }
 
 function isRefusedByMaster(error: unknown): boolean {
-  return nodeRefusals.includes(errorText(error));
+  return NODE_REFUSALS.has(errorKindOf(error) ?? '');
 }
 
 /**

@@ -180,4 +180,16 @@ export const coreTextsEn: typeof coreTextsZh = {
     configContextConfig: 'Configuration read from config_context',
     noConfig: 'NetBox holds no configuration data for this device',
   },
+  enterprise: {
+    masterUnreachable: 'Cannot connect to enterprise control: {{cause}}',
+    keyChanged: 'The enterprise control key has changed; the connection was refused.',
+    masterReachable: 'Enterprise control can be reached: sign in online. The offline sign-in is only for when it cannot be reached.',
+    offlineNoCache:
+      'Enterprise control is unreachable and this child account has no offline login cache on this device. Sign in once while enterprise control is reachable.',
+    offlineWrongPassword: 'Invalid username or password.',
+    rebindNeedsAdmin: 'This client is already bound to an enterprise master; binding it again needs an administrator to sign in.',
+    bindNeedsAdmin: 'This client already has users; binding it to an enterprise master needs an administrator to sign in.',
+    nodeAuthFailed: 'Enterprise control did not recognise this client.',
+    nodeNotApproved: 'Enterprise control has not approved this client yet.',
+  },
 };

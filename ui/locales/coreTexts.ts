@@ -180,4 +180,15 @@ export const coreTextsZh = {
     configContextConfig: '成功从 config_context 获取配置',
     noConfig: '该设备在 NetBox 中没有配置数据',
   },
+  enterprise: {
+    masterUnreachable: '无法连接企业主控: {{cause}}',
+    keyChanged: '企业主控的密钥已改变，已拒绝连接。',
+    masterReachable: '企业主控可以连接，请在线登录；离线登录只在主控不可达时可用。',
+    offlineNoCache: '主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。',
+    offlineWrongPassword: '用户名或密码错误。',
+    rebindNeedsAdmin: '子客户端已绑定企业主控，重新绑定需要管理员登录。',
+    bindNeedsAdmin: '子客户端绑定企业主控需要管理员登录。',
+    nodeAuthFailed: '子客户端认证失败。',
+    nodeNotApproved: '该子客户端尚未被主控批准。',
+  },
 };

@@ -789,9 +789,6 @@ export const enUS: Messages = {
       notSyncedMessage: 'Signed in through the enterprise master, but the master has published no sync data yet; nothing was synced.',
       offlineTitle: 'Signed in offline',
       offlineMessage: 'Enterprise control is currently unreachable. The app used the last successful login information to enter the system.',
-      offlineNoCache:
-        'Enterprise control is unreachable and this child account has no offline login cache on this device. Sign in once while enterprise control is reachable.',
-      offlineWrongPassword: 'Invalid username or password.',
       bindFailedTitle: 'Failed to bind to enterprise control',
       missingBindingTitle: 'Enter enterprise control connection details',
       missingBindingMessage: 'Master address and pairing code are required.',

@@ -2,12 +2,6 @@
 import type { enterpriseZh } from './enterprise';
 
 export const enterpriseEn: typeof enterpriseZh = {
-  errors: {
-    keyChanged: 'The enterprise control key has changed; the connection was refused.',
-    rebindNeedsAdmin: 'This client is already bound to an enterprise master; binding it again needs an administrator to sign in.',
-    bindNeedsAdmin: 'This client already has users; binding it to an enterprise master needs an administrator to sign in.',
-    unreachable: 'Cannot connect to enterprise control: {{cause}}',
-  },
   console: {
     loading: 'Loading the enterprise control status...',
     notMaster: 'This node is not an enterprise master.',

@@ -1,12 +1,6 @@
 // Texts of the master console and of the enterprise messages a child meets.
 
 export const enterpriseZh = {
-  errors: {
-    keyChanged: '企业主控的密钥已改变，已拒绝连接。',
-    rebindNeedsAdmin: '子客户端已绑定企业主控，重新绑定需要管理员登录。',
-    bindNeedsAdmin: '子客户端绑定企业主控需要管理员登录。',
-    unreachable: '无法连接企业主控: {{cause}}',
-  },
   console: {
     loading: '正在读取企业主控状态...',
     notMaster: '当前节点不是企业主控。',

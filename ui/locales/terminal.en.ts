@@ -21,9 +21,7 @@ export const terminalEn: typeof terminalZh = {
   disconnected: 'Connection disconnected',
   failed: 'Connection failed',
   sendFailed: 'Failed to send command',
-  timedOut: 'Connection timed out: unable to connect to {{address}}. Check whether the device is online and reachable.',
   refused: 'Connection refused: the {{protocol}} service on {{address}} may not be running or the port is incorrect.',
-  noRoute: 'No route to host: {{address}} may be offline or unreachable.',
   quickCommands: 'Quick Commands:',
   quick: {
     uname: 'System',

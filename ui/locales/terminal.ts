@@ -19,9 +19,7 @@ export const terminalZh = {
   disconnected: '连接已断开',
   failed: '连接失败',
   sendFailed: '发送命令失败',
-  timedOut: '连接超时：无法连接到 {{address}}，请检查设备是否在线、网络是否可达',
   refused: '连接被拒绝：{{address}} 的 {{protocol}} 服务可能未启动或端口不正确',
-  noRoute: '无法到达主机：{{address}} 可能离线或网络不可达',
   quickCommands: '快捷命令:',
   quick: {
     uname: '系统信息',

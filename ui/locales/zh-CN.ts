@@ -787,8 +787,6 @@ export const zhCN = {
       notSyncedMessage: '已通过企业主控登录，但主控尚未发布同步数据，本次登录未同步。',
       offlineTitle: '已离线登录',
       offlineMessage: '当前无法连接企业主控，已使用上次成功登录的信息进入系统。',
-      offlineNoCache: '主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。',
-      offlineWrongPassword: '用户名或密码错误。',
       bindFailedTitle: '绑定主控失败',
       missingBindingTitle: '请填写主控连接信息',
       missingBindingMessage: '主控地址和配对码不能为空。',

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { enUS } from '../locales/en-US';
 import { zhCN } from '../locales/zh-CN';
-import { CORE_TEXT_KINDS, coreErrorText, coreKindKey, recogniseCoreText } from './coreErrors';
+import { CORE_TEXT_KINDS, coreErrorText, coreKindKey, errorKindOf, recogniseCoreText, shownError } from './coreErrors';
+import { CoreFailure } from './native';
 
 // Every core text the interface knows, as the core writes it, with what each language shows: [core text, en-US,
 // zh-CN]. Without a zh-CN column the Chinese interface shows the core's own Chinese text unchanged.
@@ -328,6 +329,24 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'NetBox 返回错误状态: 404 Not Found，URL: http://nb/api/ipam/vlans/，Content-Type: text/html，响应预览: 空响应',
     'NetBox answered with an error status: 404 Not Found, URL: http://nb/api/ipam/vlans/, Content-Type: text/html, answer: empty answer',
   ],
+  ['无法连接企业主控: 超时', 'Cannot connect to enterprise control: 超时'],
+  ['企业主控的密钥已改变，已拒绝连接。', 'The enterprise control key has changed; the connection was refused.'],
+  [
+    '企业主控可以连接，请在线登录；离线登录只在主控不可达时可用。',
+    'Enterprise control can be reached: sign in online. The offline sign-in is only for when it cannot be reached.',
+  ],
+  [
+    '主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。',
+    'Enterprise control is unreachable and this child account has no offline login cache on this device. Sign in once while enterprise control is reachable.',
+  ],
+  ['用户名或密码错误。', 'Invalid username or password.'],
+  [
+    '子客户端已绑定企业主控，重新绑定需要管理员登录。',
+    'This client is already bound to an enterprise master; binding it again needs an administrator to sign in.',
+  ],
+  ['子客户端绑定企业主控需要管理员登录。', 'This client already has users; binding it to an enterprise master needs an administrator to sign in.'],
+  ['子客户端认证失败。', 'Enterprise control did not recognise this client.'],
+  ['该子客户端尚未被主控批准。', 'Enterprise control has not approved this client yet.'],
 ];
 
 describe('core texts in the interface language', () => {
@@ -362,6 +381,26 @@ describe('every kind of the core in both languages', () => {
       const text = lookUp(messages, coreKindKey(kind));
       expect(typeof text, `${coreKindKey(kind)}`).toBe('string');
       expect([...new Set(localePlaces(text as string))].sort()).toEqual(places);
+    }
+  });
+});
+
+describe('a failure the core named the kind of', () => {
+  it('is shown by its kind and parameters, whatever its text reads', () => {
+    const cases: Array<[unknown, string, string, string | null]> = [
+      // A reworded text keeps its English once the core named its kind.
+      [new CoreFailure('旧措辞: 10.0.0.9', 'badAddress', { address: '10.0.0.9' }), 'Invalid address 10.0.0.9', '无效的地址 10.0.0.9', 'badAddress'],
+      // A free-worded failure is shown as the core wrote it, even when it reads like a kind.
+      [new CoreFailure('用户名或密码错误'), '用户名或密码错误', '用户名或密码错误', null],
+      // A kind the interface does not know yet shows the core's text.
+      [new CoreFailure('新的错误', 'notYetKnown', {}), '新的错误', '新的错误', 'notYetKnown'],
+      // A core text passed on without its kind is read by its wording.
+      ['请先登录后再操作。', 'Sign in before continuing.', '请先登录后再操作。', 'signInFirst'],
+    ];
+    for (const [failure, english, chinese, kind] of cases) {
+      expect(shownError(failure, 'en-US')).toBe(english);
+      expect(shownError(failure, 'zh-CN')).toBe(chinese);
+      expect(errorKindOf(failure)).toBe(kind);
     }
   });
 });

@@ -1,14 +1,18 @@
 import { storedValueLabel, translate } from './i18n';
 import type { Language } from './language';
-import { errorText } from './native';
+import { CoreFailure, errorText, OTHER_KIND } from './native';
 import coreTextKinds from './coreTextKinds.json';
 
 // The core words its errors and result lines once, in one language (most in Chinese, a few in English). Each fixed
 // text is of a kind: a stable code with named parameters, catalogued with the core's wording in
-// coreTextKinds.json. The interface recognises a kind by that wording and shows it in its own language through
-// the locale key `coreErrors.<code>`; anything else is shown as the core wrote it. A parameter is shown as it
-// stands unless its place says otherwise: "{name:text}" is itself a core text (a cause inside a failure line),
-// "{name:word}" one of the core's words in `coreErrors.words`, and "{name:words}" a list of them joined by "、".
+// coreTextKinds.json, the one list the core builds its texts from too. The interface shows a kind in its own
+// language through the locale key `coreErrors.<code>`; anything else is shown as the core wrote it. A failed call
+// brings its kind beside its text (`CoreFailure`), so it is shown by that kind. A text that arrives without one is
+// recognised by its catalogue wording: the result lines the core stores inside records (a collection's or a
+// sync's lines, a write-back item's reason), a cause quoted inside another text ("{name:text}"), and a failure an
+// interface layer passed on as bare text. A parameter is shown as it stands unless its place says otherwise:
+// "{name:text}" is itself a core text, "{name:word}" one of the core's words in `coreErrors.words`, and
+// "{name:words}" a list of them joined by "、".
 
 /** Every kind of the core: its code and its text as the core words it. */
 export const CORE_TEXT_KINDS: Readonly<Record<string, string>> = coreTextKinds;
@@ -124,5 +128,20 @@ export function coreErrorText(message: string, language?: Language): string {
 /** Every line of a multi-line core text, each shown through `coreErrorText`. */
 export const coreLinesText = (lines: readonly string[], language?: Language): string[] => lines.map((line) => coreErrorText(line, language));
 
-/** An error as the user reads it: a known core text in the interface's language (or `language`), else its own words. */
-export const shownError = (error: unknown, language?: Language): string => coreErrorText(errorText(error), language);
+/**
+ * An error as the user reads it, in the interface's language (or `language`): a failure by the kind the core gave
+ * it (a free-worded one as the core wrote it), any other error by its text.
+ */
+export function shownError(error: unknown, language?: Language): string {
+  if (error instanceof CoreFailure) {
+    if (error.kind === OTHER_KIND) return error.message;
+    return coreKindText(error.kind, error.params, language) ?? error.message;
+  }
+  return coreErrorText(errorText(error), language);
+}
+
+/** The kind of an error: the one the core answered with, else the one its text reads as (null for neither). */
+export function errorKindOf(error: unknown): string | null {
+  if (error instanceof CoreFailure) return error.kind === OTHER_KIND ? null : error.kind;
+  return coreKindOf(errorText(error))?.kind ?? null;
+}

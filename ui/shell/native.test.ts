@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import { EventHub, base64ToBytes, bytesToBase64, errorText, pickTransport, tokenFromSearch, unwrapEnvelope } from './native';
+import { CoreFailure, EventHub, base64ToBytes, bytesToBase64, errorText, pickTransport, tokenFromSearch, unwrapEnvelope } from './native';
 
 describe('errorText', () => {
   it.each([
@@ -19,14 +19,35 @@ describe('unwrapEnvelope', () => {
     expect(unwrapEnvelope({ ok: true })).toBeNull();
   });
 
-  it('throws the error string itself, not an Error', () => {
-    let thrown: unknown;
-    try {
-      unwrapEnvelope({ ok: false, error: '用户名或密码错误' });
-    } catch (error) {
-      thrown = error;
+  it("throws a failure holding the core's text as it stands, with the kind and parameters the core gave it", () => {
+    const thrown = (envelope: unknown) => {
+      try {
+        unwrapEnvelope(envelope);
+      } catch (error) {
+        return error;
+      }
+      throw new Error('no failure');
+    };
+    const cases: Array<[unknown, string, string, Record<string, string>]> = [
+      [
+        { ok: false, error: '当前用户缺少权限: ipam.sync', errorKind: 'missingPermission', errorParams: { permission: 'ipam.sync' } },
+        '当前用户缺少权限: ipam.sync',
+        'missingPermission',
+        { permission: 'ipam.sync' },
+      ],
+      // An answer without a kind, or with parameters that are not texts, loses nothing of its text.
+      [{ ok: false, error: '用户名或密码错误' }, '用户名或密码错误', 'other', {}],
+      [{ ok: false, error: 'x', errorKind: 7, errorParams: { a: 1, b: 'two' } }, 'x', 'other', { b: 'two' }],
+      [{ ok: false, error: 'x', errorKind: 'badAddress', errorParams: ['a'] }, 'x', 'badAddress', {}],
+    ];
+    for (const [envelope, text, kind, params] of cases) {
+      const failure = thrown(envelope);
+      expect(failure).toBeInstanceOf(CoreFailure);
+      expect(errorText(failure)).toBe(text);
+      expect(String(failure)).toBe(text);
+      expect(`${failure}`).toBe(text);
+      expect(failure).toMatchObject({ kind, params });
     }
-    expect(thrown).toBe('用户名或密码错误');
   });
 
   it('rejects an answer that is not an envelope', () => {
@@ -86,10 +107,11 @@ describe('pickTransport', () => {
     protocol: 'http:',
   });
 
-  it('uses the web view bridge inside the application and rejects with the plain string', async () => {
+  it("uses the web view bridge inside the application and rejects with the core's failure", async () => {
     const postMessage = vi.fn(async (message: unknown) => {
-      if ((message as { cmd?: string }).cmd === 'bad_command') throw new Error('Command bad_command not found');
-      return { echoed: message };
+      if ((message as { cmd?: string }).cmd === 'bad_command')
+        return { ok: false, error: 'Command bad_command not found', errorKind: 'other', errorParams: {} };
+      return { ok: true, value: { echoed: message } };
     });
     const transport = pickTransport({ __kalvenorBridge: { postMessage }, location: location('') });
     expect(transport.kind).toBe('desktop');
@@ -99,7 +121,7 @@ describe('pickTransport', () => {
     await expect(transport.service('store', 'get', { key: 'k' })).resolves.toEqual({
       echoed: { service: 'store', op: 'get', args: { key: 'k' } },
     });
-    await expect(transport.command('bad_command', {})).rejects.toBe('Command bad_command not found');
+    await expect(transport.command('bad_command', {})).rejects.toEqual(new CoreFailure('Command bad_command not found'));
   });
 
   it('uses the loopback bridge when the address carries its token', () => {
@@ -118,8 +140,8 @@ describe('Store', () => {
     const ops: string[] = [];
     const postMessage = vi.fn(async (message: { op?: string; args?: { key?: string } }) => {
       ops.push(message.op ?? '');
-      if (message.op === 'set' && message.args?.key === 'refused') throw '磁盘已满';
-      return null;
+      if (message.op === 'set' && message.args?.key === 'refused') return { ok: false, error: '磁盘已满' };
+      return { ok: true, value: null };
     });
     vi.stubGlobal('window', { __kalvenorBridge: { postMessage }, location: { search: '', origin: '', host: '', protocol: 'http:' } });
     vi.resetModules();
@@ -127,7 +149,7 @@ describe('Store', () => {
       const { Store } = await import('./native');
       const store = await Store.load('devices.json');
       await store.save();
-      await expect(store.set('refused', 1)).rejects.toBe('磁盘已满');
+      await expect(store.set('refused', 1)).rejects.toThrow('磁盘已满');
       await store.save();
       await store.set('devices', {});
       await store.save();

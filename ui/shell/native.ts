@@ -3,7 +3,8 @@
 // hands the page's top frame only, as `__kalvenorBridge`); in a browser
 // opened by the loopback test bridge (address "…/?token=…") they go over HTTP and a WebSocket.
 //
-// Every call resolves with the core's JSON value or rejects with the core's plain error string.
+// Both transports bring the core's answer in one envelope (see `unwrapEnvelope`). Every call resolves with the
+// core's JSON value or rejects with a `CoreFailure`: the core's error text, and the kind the core gave it.
 
 export type Args = Record<string, unknown>;
 export type EventHandler<T = unknown> = (payload: T) => void;
@@ -26,12 +27,52 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
-/** The answer envelope of the loopback bridge: {"ok":true,"value":…} or {"ok":false,"error":"…"}. */
+/** The kind of a free-worded failure: its text is all there is to it. */
+export const OTHER_KIND = 'other';
+
+// A failure names at most this many parameters; the core's kinds have a handful.
+const MAX_PARAMS = 16;
+
+/**
+ * A failed call of the core: its message is the core's text exactly as the core words it (also what `String()`
+ * gives), its kind a stable code of the core's catalogue with the values that fill the kind's places.
+ */
+export class CoreFailure extends Error {
+  constructor(
+    message: string,
+    readonly kind: string = OTHER_KIND,
+    readonly params: Readonly<Record<string, string>> = {},
+  ) {
+    super(message);
+    this.name = 'CoreFailure';
+  }
+
+  override toString(): string {
+    return this.message;
+  }
+}
+
+/** The kind and parameters a failure crossed the command boundary with; null for anything else. */
+export function failureKind(error: unknown): { kind: string; params: Readonly<Record<string, string>> } | null {
+  return error instanceof CoreFailure && error.kind !== OTHER_KIND ? { kind: error.kind, params: error.params } : null;
+}
+
+function failureParams(params: unknown): Record<string, string> {
+  if (!params || typeof params !== 'object' || Array.isArray(params)) return {};
+  const entries = Object.entries(params).filter(([, value]) => typeof value === 'string');
+  return Object.fromEntries(entries.slice(0, MAX_PARAMS)) as Record<string, string>;
+}
+
+/**
+ * The answer envelope of the core: {"ok":true,"value":…} or {"ok":false,"error":"…","errorKind":"…",
+ * "errorParams":{…}}. A failure rejects as a `CoreFailure`.
+ */
 export function unwrapEnvelope(body: unknown): unknown {
   if (body && typeof body === 'object' && 'ok' in body) {
-    const envelope = body as { ok: boolean; value?: unknown; error?: unknown };
+    const envelope = body as { ok: boolean; value?: unknown; error?: unknown; errorKind?: unknown; errorParams?: unknown };
     if (envelope.ok) return envelope.value ?? null;
-    throw errorText(envelope.error ?? 'unknown error');
+    const kind = typeof envelope.errorKind === 'string' && envelope.errorKind ? envelope.errorKind : OTHER_KIND;
+    throw new CoreFailure(errorText(envelope.error ?? 'unknown error'), kind, failureParams(envelope.errorParams));
   }
   throw 'invalid answer from the core';
 }
@@ -86,11 +127,13 @@ type HostWindow = {
 
 function desktopTransport(host: HostWindow, bridge: WebKitBridge): Transport {
   const post = async (message: unknown) => {
+    let answer: unknown;
     try {
-      return await bridge.postMessage(message);
+      answer = await bridge.postMessage(message);
     } catch (error) {
       throw errorText(error);
     }
+    return unwrapEnvelope(answer);
   };
   return {
     kind: 'desktop',

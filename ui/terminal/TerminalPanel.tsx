@@ -7,8 +7,8 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { translate } from '../shell/i18n';
 import { markDeviceReachable } from '../devices';
-import { coreErrorText, shownError } from '../shell/coreErrors';
-import { errorText, invoke, listen, type Unlisten } from '../shell/native';
+import { shownError } from '../shell/coreErrors';
+import { invoke, listen, type Unlisten } from '../shell/native';
 import {
   atOutput,
   clearLine,
@@ -214,8 +214,8 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
         }
       } catch (failure) {
         if (ended) return;
-        const outcome = connectFailure(errorText(failure), address, protocol);
-        const message = 'text' in outcome ? coreErrorText(outcome.text) : translate(`terminal.${outcome.key}`, outcome.values);
+        const outcome = connectFailure(failure, address, protocol);
+        const message = 'text' in outcome ? outcome.text : translate(`terminal.${outcome.key}`, outcome.values);
         emulator.writeln(`${colour.red}${translate('terminal.failed')}: ${message}${colour.reset}`);
         setError(message);
         report('error');

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceRecord } from '../devices/deviceStore';
+import { translate } from '../shell/i18n';
+import { CoreFailure } from '../shell/native';
 import {
   atOutput,
   connectConfig,
@@ -144,19 +146,26 @@ describe('connection', () => {
     expect(connectConfig(device({ telnetConfig: { host: 'h' } }), 'ssh')).toBeNull();
   });
 
-  it('words connect failures', () => {
-    const cases: Array<[string, unknown]> = [
-      ['Connection timed out', { key: 'timedOut', values: { address: '10.0.0.1' } }],
-      ['connect timed out after 10 s', { key: 'timedOut', values: { address: '10.0.0.1' } }],
-      ['TCP: Connection refused', { key: 'refused', values: { address: '10.0.0.1', protocol: 'SSH' } }],
+  it('words connect failures by the kind the core gave them', () => {
+    const refusal = '无法连接到 10.0.0.1:2222（连接被拒绝，请检查 SSH 服务是否开启、SSH 端口 2222 是否正确）';
+    const cases: Array<[unknown, unknown]> = [
+      [new CoreFailure(refusal, 'sshRefused', { address: '10.0.0.1', port: '2222' }), { key: 'refused', values: { address: '10.0.0.1', protocol: 'SSH' } }],
       [
-        '无法连接到 10.0.0.1:2222（连接被拒绝，请检查 SSH 服务是否开启、SSH 端口 2222 是否正确）',
+        new CoreFailure('Failed to connect to 10.0.0.1:22: Connection refused', 'refused', { address: '10.0.0.1', port: '22' }),
         { key: 'refused', values: { address: '10.0.0.1', protocol: 'SSH' } },
       ],
-      ['No route to host', { key: 'noRoute', values: { address: '10.0.0.1' } }],
-      ['Authentication failed', { text: 'Authentication failed' }],
+      // The kind decides, not the words: a refusal reworded is still one, a free-worded text naming one is not.
+      [
+        new CoreFailure('port closed', 'telnetRefused', { address: '10.0.0.1', port: '23' }),
+        { key: 'refused', values: { address: '10.0.0.1', protocol: 'SSH' } },
+      ],
+      [new CoreFailure('TCP: Connection refused'), { text: 'TCP: Connection refused' }],
+      [
+        new CoreFailure('认证失败，目标: 10.0.0.1', 'authentication', { address: '10.0.0.1' }),
+        { text: translate('coreErrors.authentication', { address: '10.0.0.1' }) },
+      ],
     ];
-    for (const [message, outcome] of cases) expect(connectFailure(message, '10.0.0.1', 'ssh'), message).toEqual(outcome);
+    for (const [failure, outcome] of cases) expect(connectFailure(failure, '10.0.0.1', 'ssh'), String(failure)).toEqual(outcome);
   });
 
   it('takes output events of its own device only', () => {

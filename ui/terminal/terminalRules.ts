@@ -1,6 +1,7 @@
 import { vendorCommandsFor } from '../devices/commandSets';
 import { decryptSshConfig, decryptTelnetConfig, type DeviceRecord } from '../devices/deviceStore';
 import { isLinuxDevice } from '../devices/vendors';
+import { errorKindOf, shownError } from '../shell/coreErrors';
 
 // The rules of the remote terminal that hold no view: commands and events per protocol, the connect
 // settings, what a keystroke sends, the local history and the failure texts.
@@ -199,13 +200,13 @@ export function quickCommands(device: DeviceRecord): QuickCommand[] {
     .map(([key, command]) => ({ key, command }));
 }
 
-/** The connect failure as the panel words it: a key of the terminal texts with its values, or the text itself. */
-export function connectFailure(message: string, address: string, protocol: Protocol): { key: string; values: Record<string, string> } | { text: string } {
-  if (message.includes('timed out')) return { key: 'timedOut', values: { address } };
-  if (message.includes('Connection refused') || message.includes('连接被拒绝'))
-    return { key: 'refused', values: { address, protocol: protocolName(protocol) } };
-  if (message.includes('No route to host')) return { key: 'noRoute', values: { address } };
-  return { text: message };
+// The core's refusals of a connect: the port answered that nothing listens, so the service is off or the port wrong.
+const REFUSED_KINDS: ReadonlySet<string> = new Set(['sshRefused', 'telnetRefused', 'refused']);
+
+/** The connect failure as the panel words it: a key of the terminal texts with its values, or the failure's own text. */
+export function connectFailure(failure: unknown, address: string, protocol: Protocol): { key: string; values: Record<string, string> } | { text: string } {
+  if (REFUSED_KINDS.has(errorKindOf(failure) ?? '')) return { key: 'refused', values: { address, protocol: protocolName(protocol) } };
+  return { text: shownError(failure) };
 }
 
 // The newest connect attempt per terminal ("protocol:deviceId"). A panel that ended while its connect was

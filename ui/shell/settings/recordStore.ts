@@ -1,5 +1,5 @@
 import { parseBoundedJson } from '../boundedJson';
-import { coreKindOf } from '../coreErrors';
+import { errorKindOf } from '../coreErrors';
 import { translate } from '../i18n';
 
 // One JSON record kept under a key of a store file of the desktop shell, with a copy in local storage.
@@ -15,8 +15,8 @@ export interface StoreFile {
 }
 
 /** The core's refusal of a change: nobody signed in, or the signed-in user lacks the permission it needs. */
-export function isRefusal(reason: string): boolean {
-  const kind = coreKindOf(reason)?.kind;
+export function isRefusal(error: unknown): boolean {
+  const kind = errorKindOf(error);
   return kind === 'signInFirst' || kind === 'missingPermission';
 }
 
@@ -168,7 +168,7 @@ export class RecordStore {
       const reason = error instanceof Error ? error.message : String(error);
       // The core refused the change (nobody signed in, a permission missing): it is no change to keep for later,
       // and the local copy goes back to what it was.
-      if (isRefusal(reason)) {
+      if (isRefusal(error)) {
         try {
           if (copied && local) {
             if (previous === null) local.removeItem(this.options.localKey);

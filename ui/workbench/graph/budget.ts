@@ -2,6 +2,9 @@
 
 export const DEFAULT_RUN_LIMIT_MS = 900000;
 
+/** The turn ran past its hard time limit: told apart from other aborts by its type, never by its text. */
+export class RunTimeLimitError extends Error {}
+
 /** A signal that follows the caller's and aborts by itself once `limitMs` have passed. */
 export function runBudget(callerSignal?: AbortSignal, limitMs: number = DEFAULT_RUN_LIMIT_MS) {
   const controller = new AbortController();
@@ -9,7 +12,7 @@ export function runBudget(callerSignal?: AbortSignal, limitMs: number = DEFAULT_
   if (callerSignal?.aborted) onAbort();
   else callerSignal?.addEventListener('abort', onAbort, { once: true });
   const label = limitMs === DEFAULT_RUN_LIMIT_MS ? '15 分钟' : `${limitMs}ms`;
-  const timer = setTimeout(() => controller.abort(new Error(`Workbench 图运行超过 ${label} 硬上限`)), limitMs);
+  const timer = setTimeout(() => controller.abort(new RunTimeLimitError(`Workbench 图运行超过 ${label} 硬上限`)), limitMs);
   return {
     signal: controller.signal,
     dispose: () => {

@@ -19,7 +19,7 @@ import {
 } from '../schemas';
 import { hasCore, invoke } from '../../shell/native';
 import { WorkbenchCheckpointSaver } from '../persistence';
-import { DEFAULT_RUN_LIMIT_MS, runBudget } from './budget';
+import { DEFAULT_RUN_LIMIT_MS, runBudget, RunTimeLimitError } from './budget';
 import { FIRST_DATA_MS, ModelSilence } from '../models/silence';
 import { graphPaths, type PathOverrides } from './paths';
 import type { Finding, Gap, PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
@@ -594,8 +594,7 @@ export async function runWorkbenchMainGraph(
       return await finish(after?.values as WorkbenchGraphState | undefined, isPausedAt(after?.next));
     } catch (error) {
       const reason = budget.signal.reason;
-      const budgetStop =
-        budget.signal.aborted && !options.signal?.aborted && String(reason instanceof Error ? reason.message : reason).includes('Workbench 图运行超过');
+      const budgetStop = budget.signal.aborted && !options.signal?.aborted && reason instanceof RunTimeLimitError;
       if (!budgetStop) {
         await persistence
           ?.updateRun({ runId, status: options.signal?.aborted ? 'cancelled' : 'failed', summary: '工作台主图节点运行失败' })

@@ -1,0 +1,51 @@
+// The catalogue of error kinds: each kind is a short stable code and the text the system words it with, its
+// parameters written "{name}" (or "{name:text}", "{name:word}", "{name:words}": how the interface shows the
+// value). The catalogue is one table shared with the interface (ui/shell/coreTextKinds.json); the build turns it
+// into the constant array below, so a site names its kind by code and an unknown code does not compile.
+//
+//   return fail(error_kind("sshRefused"), {{"address", ip}, {"port", std::to_string(port)}});
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace kalvenor {
+
+struct ErrorKind {
+  std::string_view code;
+  std::string_view text;
+};
+
+namespace detail {
+inline constexpr ErrorKind kErrorKinds[] = {
+#include "platform/error_kind_table.inc"
+};
+}  // namespace detail
+
+// Every kind the core can answer.
+inline constexpr std::span<const ErrorKind> all_error_kinds() { return detail::kErrorKinds; }
+
+// The catalogue entry of `code`; a code that is not in the catalogue stops the build.
+consteval const ErrorKind& error_kind(std::string_view code) {
+  for (const auto& kind : detail::kErrorKinds) {
+    if (kind.code == code) return kind;
+  }
+  throw "no such error kind in ui/shell/coreTextKinds.json";
+}
+
+// The kind's text with every "{name}" (any ":how" suffix dropped) replaced by the parameter of that name.
+std::string error_kind_text(const ErrorKind& kind, const ErrorParams& params);
+
+inline Error make_error(const ErrorKind& kind, ErrorParams params) {
+  auto text = error_kind_text(kind, params);
+  return Error{std::move(text), std::string(kind.code), std::move(params)};
+}
+
+inline std::unexpected<Error> fail(const ErrorKind& kind, ErrorParams params = {}) {
+  return std::unexpected(make_error(kind, std::move(params)));
+}
+
+}  // namespace kalvenor
