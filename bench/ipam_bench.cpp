@@ -114,7 +114,7 @@ int main() {
   report("ipam_list_prefixes (dispatcher, JSON answer)", 10, [&] {
     auto answer = dispatcher.call("ipam_list_prefixes");
     if (!answer || answer->size() != kPrefixes) {
-      fmt::print(stderr, "list failed: {}\n", answer ? "wrong size" : answer.error());
+      fmt::print(stderr, "list failed: {}\n", answer ? "wrong size" : answer.error().message);
       std::exit(1);
     }
   });

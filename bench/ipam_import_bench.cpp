@@ -32,7 +32,7 @@ json row(int i) {
 }
 
 void check(const Answer& answer, const char* what) {
-  if (!answer) std::exit(bench::fail_with("bench_ipam_import", fmt::format("{}: {}", what, answer.error())));
+  if (!answer) std::exit(bench::fail_with("bench_ipam_import", fmt::format("{}: {}", what, answer.error().message)));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ int main() {
       auto answer = dispatcher.call(command);
       if (!answer || answer->size() != rows) {
         std::exit(bench::fail_with("bench_ipam_records",
-                                   fmt::format("{}: {}", command, answer ? "wrong size" : answer.error())));
+                                   fmt::format("{}: {}", command, answer ? "wrong size" : answer.error().message)));
       }
     });
   };

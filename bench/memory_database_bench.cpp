@@ -24,7 +24,7 @@ double millis_since(Clock::time_point start) {
 
 void must(const Answer& answer, const char* what) {
   if (!answer) {
-    fmt::print(stderr, "{} failed: {}\n", what, answer.error());
+    fmt::print(stderr, "{} failed: {}\n", what, answer.error().message);
     std::exit(1);
   }
 }

@@ -105,7 +105,7 @@ class Terminal {
   bool connect(const kalvenor::json& config) {
     auto answer = dispatcher_.call("connect_" + protocol_ + "_session", {{"deviceId", "bench"}, {"config", config}});
     if (!answer) {
-      std::printf("%s terminal failed: %s\n", protocol_.c_str(), answer.error().c_str());
+      std::printf("%s terminal failed: %s\n", protocol_.c_str(), answer.error().message.c_str());
       return false;
     }
     return sink_.wait_for_text("load> ");
@@ -323,7 +323,7 @@ int main() {
       if (!result || !(*result)["success"].get<bool>() ||
           (*result)["raw_output"].get_ref<const std::string&>().size() < kJobBurstBytes) {
         std::printf("Telnet one-shot job: the burst did not come back whole: %s\n",
-                    result ? (*result)["error"].dump().c_str() : result.error().c_str());
+                    result ? (*result)["error"].dump().c_str() : result.error().message.c_str());
         telnet_ok = false;
         break;
       }

@@ -50,11 +50,11 @@ TEST_F(StoreCommandsTest, ConversationFactAndSummaryCommandsAnswerTheirShapes) {
       {"memory_get_conversation_history", {{"sessionId", "s1"}, {"limit", 0}}, json::array()},
       {"memory_get_conversation_history",
        {{"sessionId", "s1"}, {"limit", 2.5}},
-       std::unexpected("invalid args `limit` for command `memory_get_conversation_history`: invalid type: floating "
+       fail("invalid args `limit` for command `memory_get_conversation_history`: invalid type: floating "
                        "point `2.5`, expected i32")},
       {"memory_get_conversation_history",
        {{"sessionId", "s1"}, {"limit", 5000000000}},
-       std::unexpected("invalid args `limit` for command `memory_get_conversation_history`: invalid value: integer "
+       fail("invalid args `limit` for command `memory_get_conversation_history`: invalid value: integer "
                        "`5000000000`, expected i32")},
       {"memory_upsert_fact",
        {{"factKey", "core"}, {"factValue", "H3C"}, {"source", "chat"}, {"confidence", 0.9}},
@@ -74,11 +74,11 @@ TEST_F(StoreCommandsTest, ConversationFactAndSummaryCommandsAnswerTheirShapes) {
             {"updated_at", S0 + 3}}},
       {"memory_upsert_fact",
        {{"factKey", "core"}, {"factValue", "x"}, {"source", "user"}, {"confidence", true}},
-       std::unexpected("invalid args `confidence` for command `memory_upsert_fact`: invalid type: boolean `true`, "
+       fail("invalid args `confidence` for command `memory_upsert_fact`: invalid type: boolean `true`, "
                        "expected f32")},
       {"memory_upsert_fact",
        {{"factKey", "core"}, {"factValue", "x"}, {"source", "user"}, {"confidence", "0.9"}},
-       std::unexpected("invalid args `confidence` for command `memory_upsert_fact`: invalid type: string \"0.9\", "
+       fail("invalid args `confidence` for command `memory_upsert_fact`: invalid type: string \"0.9\", "
                        "expected f32")},
       {"memory_get_fact", {{"factKey", "missing"}}, json(nullptr)},
       {"memory_upsert_fact", {{"factKey", "b"}, {"factValue", "v"}, {"source", "s"}, {"confidence", 1}}, json(nullptr)},
@@ -92,11 +92,11 @@ TEST_F(StoreCommandsTest, ConversationFactAndSummaryCommandsAnswerTheirShapes) {
        json{{"id", 2}, {"session_id", "s1"}, {"summary", "新"}, {"message_count", 2}, {"created_at", S0 + 3}}},
       {"memory_insert_session_summary",
        {{"sessionId", "s1"}, {"summary", "x"}, {"messageCount", -2147483649LL}},
-       std::unexpected("invalid args `messageCount` for command `memory_insert_session_summary`: invalid value: "
+       fail("invalid args `messageCount` for command `memory_insert_session_summary`: invalid value: "
                        "integer `-2147483649`, expected i32")},
       {"memory_insert_session_summary",
        {{"sessionId", "s1"}, {"summary", "x"}},
-       std::unexpected("invalid args `messageCount` for command `memory_insert_session_summary`: command "
+       fail("invalid args `messageCount` for command `memory_insert_session_summary`: command "
                        "memory_insert_session_summary missing required key messageCount")},
   });
   auto facts = ok("memory_get_all_facts");
