@@ -17,4 +17,3 @@ export function setCurrentLanguage(language: unknown): Language {
   current = normalizeLanguage(language);
   return current;
 }
-
