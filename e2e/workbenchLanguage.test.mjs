@@ -77,21 +77,26 @@ async function diagnose(page, question) {
 /** A text without what the page shows as stored: device names and the device data the test stored in Chinese. */
 const withoutStored = (text) => text.replace(/KLV-SW1\d|华为|核心交换机/g, '');
 
+// A Huawei core switch on the scripted SSH peer, added through the device page.
+async function addSwitch(name) {
+  const setup = await openDevicePageIn(browser, bridge);
+  try {
+    const login = peers.sshHuawei;
+    await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), {
+      name,
+      ip: '127.0.0.1',
+      vendor: '华为',
+      deviceType: '核心交换机',
+      sshConfig: { host: '127.0.0.1', port: login.port, username: login.username, authMethod: 'password', password: login.password },
+    });
+  } finally {
+    await setup.close();
+  }
+}
+
 describe('workbench in the interface language', () => {
   test('a diagnosis shows its cards and trace in Chinese, then in English with no Chinese left', async (t) => {
-    const setup = await openDevicePageIn(browser, bridge);
-    try {
-      const login = peers.sshHuawei;
-      await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), {
-        name: 'KLV-SW12',
-        ip: '127.0.0.1',
-        vendor: '华为',
-        deviceType: '核心交换机',
-        sshConfig: { host: '127.0.0.1', port: login.port, username: login.username, authMethod: 'password', password: login.password },
-      });
-    } finally {
-      await setup.close();
-    }
+    await addSwitch('KLV-SW12');
 
     const zhPage = await openWorkbench();
     const zh = await diagnose(zhPage, 'KLV-SW12 的 GE0/0/2 接口不通，帮我排查一下');
@@ -138,19 +143,7 @@ describe('workbench in the interface language', () => {
     );
   });
   test('environment questions in English: the inventory, a live read and its analysis read with no Chinese left', async (t) => {
-    const setup = await openDevicePageIn(browser, bridge);
-    try {
-      const login = peers.sshHuawei;
-      await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), {
-        name: 'KLV-SW13',
-        ip: '127.0.0.1',
-        vendor: '华为',
-        deviceType: '核心交换机',
-        sshConfig: { host: '127.0.0.1', port: login.port, username: login.username, authMethod: 'password', password: login.password },
-      });
-    } finally {
-      await setup.close();
-    }
+    await addSwitch('KLV-SW13');
     await setLanguage(bridge, 'en-US');
     t.after(() => setLanguage(bridge, 'zh-CN'));
     const page = await openWorkbench();
