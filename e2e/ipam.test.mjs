@@ -20,7 +20,7 @@ before(async () => ({ data, bridge } = await suite.ready));
 
 describe('the IP address store over the bridge', () => {
   test('refuses before sign-in, then saves, lists, reviews and deletes a prefix', async () => {
-    assert.deepEqual(await invoke('ipam_list_prefixes'), { ok: false, error: '请先登录后再操作。' });
+    assert.deepEqual(await invoke('ipam_list_prefixes'), { ok: false, error: '请先登录后再操作。', errorKind: 'signInFirst', errorParams: {} });
     assert.equal((await invoke('commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' })).ok, true);
     assert.equal((await invoke('commercial_login', { username: 'admin', password: 'Kalvenor#2026' })).ok, true);
 
@@ -77,6 +77,8 @@ describe('the IP address store over the bridge', () => {
     assert.deepEqual(await invoke('ipam_upsert_ip_address', { input: { address_cidr: '10.1.2.10/33' } }), {
       ok: false,
       error: 'IPv4 掩码长度无效: 10.1.2.10/33',
+      errorKind: 'ipam.badIpv4Length',
+      errorParams: { value: '10.1.2.10/33' },
     });
     const range = await invoke('ipam_upsert_ip_range', { input: { start_ip: '0.0.0.0', end_ip: '255.255.255.255' } });
     assert.equal(range.ok, true, JSON.stringify(range));
