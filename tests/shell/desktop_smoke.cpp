@@ -39,6 +39,9 @@ std::string post(const std::string& message) {
   return "return await window.__kalvenorBridge.postMessage(" + message + ");";
 }
 
+// What the bridge answers a call that went through: the core's envelope around no value.
+const json kAnsweredNothing = {{"ok", true}, {"value", nullptr}};
+
 struct Smoke {
   DesktopSession session;
   int polls_left = 150;  // 150 × 200 ms for the page to show the version
@@ -106,7 +109,7 @@ struct Smoke {
         "window.__smokeEvents = []; window.__kalvenorEmit = (e, p) => window.__smokeEvents.push([e, p]);" +
         post("{service: 'window', op: 'set_close_intercept', args: {enabled: true}}");
     run_in_page(view(), capture, [this](json answer) {
-      if (!answer.is_null()) fail("set_close_intercept answered " + answer.dump());
+      if (answer != kAnsweredNothing) fail("set_close_intercept answered " + answer.dump());
       // Text that would break a careless script: quotes, a closing script tag, a line separator.
       const json payload = {{"device_id", "dev-1"}, {"output", "引号\" '单' </script>\u2028\n<Huawei>"}};
       session.dispatcher->events()->emit_all("ssh-output", payload);
@@ -133,7 +136,7 @@ struct Smoke {
         },
         [this] {
           run_in_page(view(), post("{service: 'window', op: 'hide', args: {}}"), [this](json hidden) {
-            if (!hidden.is_null()) fail("hide answered " + hidden.dump());
+            if (hidden != kAnsweredNothing) fail("hide answered " + hidden.dump());
             if (gtk_widget_get_visible(window())) fail("the window is still visible");
             std::printf("desktop smoke: close request hid the window\n");
             command_round_trip();
@@ -145,19 +148,21 @@ struct Smoke {
   void command_round_trip() {
     // The real command `show_main_window` brings the hidden window back.
     run_in_page(view(), post("{cmd: 'show_main_window', args: {}}"), [this](json shown) {
-      if (!shown.is_null()) fail("show_main_window answered " + shown.dump());
+      if (shown != kAnsweredNothing) fail("show_main_window answered " + shown.dump());
       if (!gtk_widget_get_visible(window())) fail("the window stayed hidden");
       std::printf("desktop smoke: command round trip ok\n");
       error_string();
     });
   }
 
+  // A failure comes back in the envelope, its text beside its kind.
   void error_string() {
-    const std::string body =
-        "try { await window.__kalvenorBridge.postMessage({cmd: 'no_such_command', args: {}});"
-        " return 'resolved'; } catch (e) { return typeof e.message === 'string' ? e.message : 'no message'; }";
-    run_in_page(view(), body, [this](json text) {
-      if (text != json("Command no_such_command not found")) fail("unknown command gave " + text.dump());
+    run_in_page(view(), post("{cmd: 'no_such_command', args: {}}"), [this](json answer) {
+      const json expected = {{"ok", false},
+                             {"error", "Command no_such_command not found"},
+                             {"errorKind", "other"},
+                             {"errorParams", json::object()}};
+      if (answer != expected) fail("unknown command gave " + answer.dump());
       std::printf("desktop smoke: error string ok\n");
       store_write();
     });
@@ -167,12 +172,12 @@ struct Smoke {
   void store_write() {
     const std::string body =
         "const refused = await window.__kalvenorBridge.postMessage({service: 'store', op: 'set', args: {path: "
-        "'topology.json', key: 'greeting', value: 'x'}}).then(() => 'written', (e) => e.message);"
+        "'topology.json', key: 'greeting', value: 'x'}}).then((a) => a.ok ? 'written' : a.error, (e) => e.message);"
         "const written = await window.__kalvenorBridge.postMessage({service: 'store', op: 'set', args: {path: "
         "'app-settings.json', key: 'appSettings', value: {theme: 'dark', language: 'en-US'}}});"
         "return {refused, written};";
     run_in_page(view(), body, [this](json answer) {
-      if (answer != json{{"refused", "请先登录后再操作。"}, {"written", nullptr}}) {
+      if (answer != json{{"refused", "请先登录后再操作。"}, {"written", kAnsweredNothing}}) {
         fail("store set answered " + answer.dump());
       }
       auto dir = kalvenor::paths::data_dir();
@@ -197,7 +202,10 @@ struct Smoke {
       inline.textContent = 'window.__inlineRan = true;';
       document.body.append(inline);
       const attempt = async (post) => {
-        try { await post({cmd: 'show_main_window', args: {}}); return 'answered'; } catch (e) { return e.message; }
+        try {
+          const answer = await post({cmd: 'show_main_window', args: {}});
+          return answer?.ok ? 'answered' : answer?.error;
+        } catch (e) { return e.message; }
       };
       const own = window.webkit.messageHandlers.kalvenor;
       const frame = document.createElement('iframe');
