@@ -80,11 +80,12 @@ Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& 
   if (header_token && !visible_ascii(*header_token)) header_token.reset();
   const std::string body = body_text(*response);
   if (response->status < 200 || response->status > 299) {
-    std::string message =
-        fmt::format("phpIPAM 用户令牌认证失败: {}，URL: {}，Content-Type: {}，响应预览: {}",
-                    http::status_line(response->status), url, content_type, preview_response_body(body));
-    if (response->status == 401) message += "。请检查 phpIPAM 用户名/密码是否正确，以及该账号是否有权限访问 API。";
-    return fail(std::move(message));
+    // A refused sign-in also says what to check.
+    return fail(response->status == 401 ? error_kind("ipam.userTokenRefused") : error_kind("ipam.userTokenFailed"),
+                {{"status", fmt::to_string(http::status_line(response->status))},
+                 {"url", fmt::to_string(url)},
+                 {"type", fmt::to_string(content_type)},
+                 {"preview", fmt::to_string(preview_response_body(body))}});
   }
   auto parsed = parse_remote_json(body);
   if (!parsed) {
@@ -180,15 +181,10 @@ bool is_phpipam_missing_endpoint_error(std::string_view error) {
   return false;
 }
 
-std::string enhance_phpipam_auth_error(const PhpIpamConfig& config, const std::string& error) {
-  if (error.find("401 Unauthorized") == std::string::npos) return error;
-  if (!uses_user_token(config)) {
-    return error +
-           "。请确认 phpIPAM 应用安全选择的是 SSL with App code token，并填写该应用的 App代码；如果该应用使用的是 User "
-           "token / SSL with User token，请在本软件中切换到对应模式并填写用户名密码。";
-  }
-  return error +
-         "。请确认 phpIPAM 应用安全选择的是 User token / SSL with User token，并在本软件中填写 phpIPAM 用户名和密码。";
+Error enhance_phpipam_auth_error(const PhpIpamConfig& config, Error error) {
+  if (error.message.find("401 Unauthorized") == std::string::npos) return error;
+  return make_error(uses_user_token(config) ? error_kind("ipam.userTokenHint") : error_kind("ipam.appCodeHint"),
+                    {{"reason", std::move(error.message)}});
 }
 
 Result<std::vector<json>> fetch_optional_phpipam_collection(const SourceClientSettings& client,
@@ -199,7 +195,7 @@ Result<std::vector<json>> fetch_optional_phpipam_collection(const SourceClientSe
     auto list = fetch_phpipam_collection(client, base_url + path, headers);
     if (list) return list;
     if (!is_phpipam_missing_endpoint_error(list.error().message)) {
-      return fail(enhance_phpipam_auth_error(config, list.error().message));
+      return fail(enhance_phpipam_auth_error(config, std::move(list.error())));
     }
   }
   return std::vector<json>{};
@@ -221,7 +217,7 @@ Result<PhpIpamPayloads> fetch_phpipam_payloads(const SourceClientSettings& clien
   // The controllers answer an empty table with an error of their own; only that exact answer reads as empty.
   auto vlans =
       fetch_phpipam_collection(client, base_url + "vlan/", headers, PhpIpamEmptyAnswer{404, "No vlans configured"});
-  if (!vlans) return fail(enhance_phpipam_auth_error(config, vlans.error().message));
+  if (!vlans) return fail(enhance_phpipam_auth_error(config, std::move(vlans.error())));
   payloads.vlans = std::move(*vlans);
   // Newer servers answer "…/all/"; older ones only the plain controller, whatever the first error says.
   const auto with_fallback = [&](std::string_view controller,
@@ -229,7 +225,7 @@ Result<PhpIpamPayloads> fetch_phpipam_payloads(const SourceClientSettings& clien
     auto list = fetch_phpipam_collection(client, fmt::format("{}{}/all/", base_url, controller), headers, empty);
     if (list) return list;
     list = fetch_phpipam_collection(client, fmt::format("{}{}/", base_url, controller), headers, empty);
-    if (!list) return fail(enhance_phpipam_auth_error(config, list.error().message));
+    if (!list) return fail(enhance_phpipam_auth_error(config, std::move(list.error())));
     return list;
   };
   auto subnets = with_fallback("subnets", std::nullopt);
@@ -252,23 +248,12 @@ std::string upgrade_url_to_https(std::string_view url) {
   return trimmed;
 }
 
-std::string format_phpipam_https_retry_error(std::string_view https_base_url, const std::string& error) {
+Error format_phpipam_https_retry_error(std::string_view https_base_url, const std::string& error) {
   const std::string lowered = ascii_lower(error);
-  if (lowered.find("connection refused") != std::string::npos) {
-    return fmt::format(
-        "phpIPAM 要求 HTTPS，已自动切换到 {} 重试，但连接被拒绝。通常表示目标主机的 HTTPS "
-        "端口没有服务在监听，或被防火墙/安全策略直接拒绝。请确认 phpIPAM 服务器已正确启用 HTTPS，或者把真实可用的 "
-        "HTTPS 端口写进 URL。",
-        https_base_url);
-  }
-  if (lowered.find("timed out") != std::string::npos) {
-    return fmt::format(
-        "phpIPAM 要求 HTTPS，已自动切换到 {} 重试，但 HTTPS 握手/连接超时。通常表示 phpIPAM 服务器启用了“API "
-        "必须使用 SSL”，但 443（或你填写的 HTTPS 端口）没有真正提供可用的 TLS 服务。请在 phpIPAM 服务器上修复 "
-        "HTTPS，或确认正确的 HTTPS 端口后把端口写进 URL。",
-        https_base_url);
-  }
-  return fmt::format("phpIPAM 要求 HTTPS，已自动切换到 {} 重试，但仍然失败: {}", https_base_url, error);
+  const ErrorParams url{{"url", std::string(https_base_url)}};
+  if (lowered.find("connection refused") != std::string::npos) return make_error(error_kind("ipam.httpsRefused"), url);
+  if (lowered.find("timed out") != std::string::npos) return make_error(error_kind("ipam.httpsTimedOut"), url);
+  return make_error(error_kind("ipam.httpsFailed"), {{"url", std::string(https_base_url)}, {"reason", error}});
 }
 
 Result<PhpIpamPayloads> fetch_phpipam_data(const PhpIpamConfig& config, SourceClientSettings client) {

@@ -190,7 +190,7 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
             "SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
             [](const sqlite::Statement& s) { return std::tuple(s.int64(0), s.text(1), s.optional_text(2)); }, id);
         if (!local) return std::unexpected(local.error());
-        if (!*local) return fail("外部引用对应的 VLAN 不存在");
+        if (!*local) return fail(error_kind("ipam.boundVlanGone"));
         const auto& [number, name, group_id] = **local;
         const bool conflict = number != v.number || (!name.empty() && name != v.name) ||
                               (v.group_in_conflict_test && group_id != v.group_id);
@@ -235,7 +235,7 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
             "SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
             [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
         if (!local) return std::unexpected(local.error());
-        if (!*local) return fail("外部引用对应的 IP 地址不存在");
+        if (!*local) return fail(error_kind("ipam.boundAddressGone"));
         const bool conflict = (*local)->first != a.address && (*local)->second != "local";
         static const ChangingUpdate approving = changing_update(
             "ip_addresses",
@@ -293,7 +293,7 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
         auto local_name = m.db().read_row_cached(
             "SELECT name FROM vlan_groups WHERE id = ?1", [](const sqlite::Statement& s) { return s.text(0); }, id);
         if (!local_name) return std::unexpected(local_name.error());
-        if (!*local_name) return fail("外部引用对应的 VLAN 组不存在");
+        if (!*local_name) return fail(error_kind("ipam.boundGroupGone"));
         const bool conflict = !(*local_name)->empty() && **local_name != g.name;
         if (g.has_slug) {
           static const ChangingUpdate sql = changing_update(

@@ -35,6 +35,7 @@
 #include <variant>
 
 #include "ipam/sources.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::ipam::detail {
 
@@ -213,8 +214,9 @@ class Merge {
 
 inline json or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-inline Result<std::string> required(const std::optional<std::string>& value, std::string_view missing) {
-  if (!value) return fail(std::string(missing));
+// The member's value, or "缺少 <field>" when the remote object lacks it.
+inline Result<std::string> required(const std::optional<std::string>& value, std::string_view field) {
+  if (!value) return fail(error_kind("ipam.missingField"), {{"field", std::string(field)}});
   return *value;
 }
 

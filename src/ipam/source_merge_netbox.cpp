@@ -34,7 +34,7 @@ using detail::VlanValues;
 namespace {
 
 Result<void> netbox_group(Merge& m, const json& obj) {
-  auto id = required(remote_value_id(obj), "缺少 id");
+  auto id = required(remote_value_id(obj), "id");
   if (!id) return std::unexpected(id.error());
   GroupValues g{*id, member_string(obj, "name").value_or("未命名 VLAN 组"), member_string(obj, "slug"),
                 member_string(obj, "description"), true};
@@ -45,12 +45,12 @@ Result<void> netbox_group(Merge& m, const json& obj) {
 }
 
 Result<void> netbox_vlan(Merge& m, const json& obj) {
-  auto id = required(remote_value_id(obj), "缺少 id");
+  auto id = required(remote_value_id(obj), "id");
   if (!id) return std::unexpected(id.error());
   const json* vid = obj.is_object() && obj.contains("vid") ? &obj["vid"] : nullptr;
   if (!vid || !vid->is_number_integer() ||
       (vid->is_number_unsigned() && vid->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
-    return fail("缺少 VLAN ID");
+    return fail(error_kind("ipam.missingField"), {{"field", "VLAN ID"}});
   }
   VlanValues v;
   v.external_id = *id;
@@ -83,7 +83,7 @@ class VrfSplits {
     for (std::size_t i = first; i < objects.size(); ++i) {
       const auto& obj = objects[i];
       auto text = member_string(obj, member_);
-      keys_.push_back(text ? key_of_(*text) : fail(fmt::format("缺少 {}", member_)));
+      keys_.push_back(text ? key_of_(*text) : fail(error_kind("ipam.missingField"), {{"field", std::string(member_)}}));
       const auto& key = keys_.back();
       if (!key) continue;
       auto& met = keys_met_[*key];
@@ -139,7 +139,7 @@ class VrfSplits {
 };
 
 Result<void> netbox_prefix(Merge& m, VrfSplits& splits, std::size_t index, const json& obj) {
-  auto id = required(remote_value_id(obj), "缺少 id");
+  auto id = required(remote_value_id(obj), "id");
   if (!id) return std::unexpected(id.error());
   const auto& prefix = splits.key(index);
   if (!prefix) return std::unexpected(prefix.error());
@@ -155,7 +155,7 @@ Result<void> netbox_prefix(Merge& m, VrfSplits& splits, std::size_t index, const
 }
 
 Result<void> netbox_address(Merge& m, VrfSplits& splits, std::size_t index, const json& obj) {
-  auto id = required(remote_value_id(obj), "缺少 id");
+  auto id = required(remote_value_id(obj), "id");
   if (!id) return std::unexpected(id.error());
   const auto& address = splits.key(index);
   if (!address) return std::unexpected(address.error());

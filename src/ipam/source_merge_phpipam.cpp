@@ -45,7 +45,7 @@ std::optional<T> decimal(std::string_view text, bool allow_minus) {
 }
 
 Result<void> phpipam_group(Merge& m, const json& obj) {
-  auto id = required(phpipam_vlan_group_external_id(obj), "缺少 id");
+  auto id = required(phpipam_vlan_group_external_id(obj), "id");
   if (!id) return std::unexpected(id.error());
   GroupValues g{*id, member_string(obj, "name").value_or(fmt::format("VLAN 组 {}", *id)), std::nullopt,
                 member_string(obj, "description"), false};
@@ -55,11 +55,11 @@ Result<void> phpipam_group(Merge& m, const json& obj) {
 }
 
 Result<void> phpipam_vlan(Merge& m, const json& obj) {
-  auto id = required(phpipam_vlan_external_id(obj), "缺少 id");
+  auto id = required(phpipam_vlan_external_id(obj), "id");
   if (!id) return std::unexpected(id.error());
   auto number_text = member_string(obj, "number");
   auto number = number_text ? decimal<std::int64_t>(*number_text, true) : std::nullopt;
-  if (!number) return fail("缺少 VLAN 编号");
+  if (!number) return fail(error_kind("ipam.missingVlanNumber"));
   VlanValues v;
   v.external_id = *id;
   v.number = *number;
@@ -76,13 +76,13 @@ Result<void> phpipam_vlan(Merge& m, const json& obj) {
 }
 
 Result<void> phpipam_subnet(Merge& m, const json& obj) {
-  auto id = required(phpipam_prefix_external_id(obj), "缺少 id");
+  auto id = required(phpipam_prefix_external_id(obj), "id");
   if (!id) return std::unexpected(id.error());
-  auto subnet = required(member_string(obj, "subnet"), "缺少 subnet");
+  auto subnet = required(member_string(obj, "subnet"), "subnet");
   if (!subnet) return std::unexpected(subnet.error());
   auto mask_text = member_string(obj, "mask");
   auto mask = mask_text ? decimal<std::uint32_t>(*mask_text, false) : std::nullopt;
-  if (!mask || *mask > 255) return fail("缺少 mask");
+  if (!mask || *mask > 255) return fail(error_kind("ipam.missingField"), {{"field", "mask"}});
   auto prefix = normalize_cidr(fmt::format("{}/{}", *subnet, *mask));
   if (!prefix) return std::unexpected(prefix.error());
   auto description = member_string(obj, "description");
@@ -94,9 +94,9 @@ Result<void> phpipam_subnet(Merge& m, const json& obj) {
 }
 
 Result<void> phpipam_address(Merge& m, const json& obj) {
-  auto id = required(member_string(obj, "id"), "缺少 id");
+  auto id = required(member_string(obj, "id"), "id");
   if (!id) return std::unexpected(id.error());
-  auto ip = required(member_string(obj, "ip"), "缺少 ip");
+  auto ip = required(member_string(obj, "ip"), "ip");
   if (!ip) return std::unexpected(ip.error());
   auto address = normalize_host_cidr(*ip);
   if (!address) return std::unexpected(address.error());

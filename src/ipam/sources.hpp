@@ -196,11 +196,12 @@ Result<PhpIpamPayloads> fetch_phpipam_data_from_base_url(const SourceClientSetti
                                                          const std::string& base_url, const PhpIpamConfig& config);
 Result<PhpIpamPayloads> fetch_phpipam_data(const PhpIpamConfig& config, SourceClientSettings client = {});
 
-std::string enhance_phpipam_auth_error(const PhpIpamConfig& config, const std::string& error);
+// A 401 answer with the hint for the configured sign-in mode; any other error as it is.
+Error enhance_phpipam_auth_error(const PhpIpamConfig& config, Error error);
 bool should_retry_phpipam_with_https(std::string_view url, std::string_view error);
 std::string upgrade_url_to_https(std::string_view url);
 bool is_phpipam_missing_endpoint_error(std::string_view error);
-std::string format_phpipam_https_retry_error(std::string_view https_base_url, const std::string& error);
+Error format_phpipam_https_retry_error(std::string_view https_base_url, const std::string& error);
 
 // ---- Values of remote objects -----------------------------------------------------------------------------------
 

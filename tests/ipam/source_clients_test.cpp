@@ -310,29 +310,66 @@ TEST_F(PhpIpamClientTest, FailuresAndTheirTexts) {
   struct Case {
     PhpIpamConfig config;
     std::vector<std::string> parts;
+    std::string kind;
+    ErrorParams params = {};
   };
+  const std::string refused = "phpIPAM 返回错误状态: 401 Unauthorized，URL: " + base +
+                              "/api/kalv/l2domains/all/，Content-Type: application/json，响应预览: " +
+                              R"({"code":401,"success":false,"message":"Unauthorized","time":0.002})";
   const std::vector<Case> cases{
-      {app_code("envelope-false"), {"phpIPAM API 返回失败"}},
+      {app_code("envelope-false"), {"phpIPAM API 返回失败"}, "ipam.apiFailed"},
       {wrong_code,
        {"phpIPAM 返回错误状态: 401 Unauthorized，URL: " + base + "/api/kalv/l2domains/all/",
-        "。请确认 phpIPAM 应用安全选择的是 SSL with App code token"}},
+        "。请确认 phpIPAM 应用安全选择的是 SSL with App code token"},
+       "ipam.appCodeHint",
+       {{"reason", refused}}},
       {wrong_password,
        {"phpIPAM 用户令牌认证失败: 401 Unauthorized，URL: " + base + "/api/kalv/user/",
-        "。请检查 phpIPAM 用户名/密码是否正确，以及该账号是否有权限访问 API。"}},
-      {user_token("login-blank-token"), {"phpIPAM 用户令牌认证成功，但响应里没有返回 token。URL: "}},
+        "。请检查 phpIPAM 用户名/密码是否正确，以及该账号是否有权限访问 API。"},
+       "ipam.userTokenRefused"},
+      {user_token("html-403"),
+       {"phpIPAM 用户令牌认证失败: 403 Forbidden，URL: " + peer_->base("html-403") + "/api/kalv/user/"},
+       "ipam.userTokenFailed"},
+      {user_token("login-blank-token"),
+       {"phpIPAM 用户令牌认证成功，但响应里没有返回 token。URL: "},
+       "ipam.userTokenMissing"},
       {user_token("login-html"),
        {"phpIPAM 用户令牌认证返回了非 JSON 响应。URL: ",
-        "Content-Type: text/html，响应预览: <html><body>Login page</body></html>"}},
-      {app_code("non-json"), {"phpIPAM 返回了非 JSON 响应，请确认 URL 指向 API 入口且 App ID / Token 正确。"}},
-      {app_code("html-403"), {"phpIPAM 返回错误状态: 403 Forbidden"}},
-      {app_code("cut"), {"读取 phpIPAM 响应失败: "}},
+        "Content-Type: text/html，响应预览: <html><body>Login page</body></html>"},
+       "ipam.userTokenNotJson",
+       {{"url", peer_->base("login-html") + "/api/kalv/user/"},
+        {"type", "text/html"},
+        {"preview", "<html><body>Login page</body></html>"}}},
+      {app_code("non-json"),
+       {"phpIPAM 返回了非 JSON 响应，请确认 URL 指向 API 入口且 App ID / Token 正确。"},
+       "ipam.phpipamNotJson"},
+      {app_code("html-403"), {"phpIPAM 返回错误状态: 403 Forbidden"}, "ipam.badStatus"},
+      {app_code("cut"), {"读取 phpIPAM 响应失败: "}, "ipam.readFailed"},
   };
   for (const auto& c : cases) {
-    const std::string message = failure(c.config);
+    auto fetched = fetch_phpipam_data(c.config, quick());
+    ASSERT_FALSE(fetched) << c.config.url;
+    const std::string& message = fetched.error().message;
     for (const auto& part : c.parts) EXPECT_TRUE(contains(message, part)) << c.config.url << ": " << message;
     EXPECT_FALSE(contains(message, "S3cret")) << message;
     EXPECT_FALSE(contains(message, kAppCode)) << message;
+    EXPECT_EQ(fetched.error().kind, c.kind) << message;
+    if (!c.params.empty()) {
+      EXPECT_EQ(fetched.error().params, c.params) << message;
+    }
   }
+
+  // Signed in, then refused by a controller: the hint is the user token one.
+  auto refused_token = phpipam_headers("wrong");
+  ASSERT_TRUE(refused_token);
+  auto data = fetch_phpipam_payloads(quick(), base + "/api/kalv/", *refused_token, user_token());
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().kind, "ipam.userTokenHint");
+  EXPECT_EQ(data.error().params, (ErrorParams{{"reason", refused}}));
+  EXPECT_EQ(data.error().message,
+            refused +
+                "。请确认 phpIPAM 应用安全选择的是 User token / SSL with User token，并在本软件中填写 phpIPAM "
+                "用户名和密码。");
 }
 
 TEST_F(PhpIpamClientTest, SslDemandRetriesOnceOverHttps) {
@@ -349,10 +386,15 @@ TEST_F(PhpIpamClientTest, SslDemandRetriesOnceOverHttps) {
 
   // With certificates checked the retry fails and says so, naming the HTTPS base.
   c.verify_tls = true;
-  const std::string message = failure(c);
-  EXPECT_TRUE(contains(message, "phpIPAM 要求 HTTPS，已自动切换到 https://127.0.0.1:" + std::to_string(peer_->port()) +
-                                    "/s/ssl-required/api/kalv/ 重试，但仍然失败: "))
-      << message;
+  auto retried = fetch_phpipam_data(c, quick());
+  ASSERT_FALSE(retried);
+  const std::string& message = retried.error().message;
+  const std::string https_base = "https://127.0.0.1:" + std::to_string(peer_->port()) + "/s/ssl-required/api/kalv/";
+  EXPECT_TRUE(contains(message, "phpIPAM 要求 HTTPS，已自动切换到 " + https_base + " 重试，但仍然失败: ")) << message;
+  EXPECT_EQ(retried.error().kind, "ipam.httpsFailed");
+  ASSERT_EQ(retried.error().params.size(), 2u);
+  EXPECT_EQ(retried.error().params[0], (std::pair<std::string, std::string>{"url", https_base}));
+  EXPECT_EQ(retried.error().params[1].first, "reason");
 }
 
 TEST(PhpIpamClient, PureRules) {
@@ -370,11 +412,17 @@ TEST(PhpIpamClient, PureRules) {
   EXPECT_EQ(upgrade_url_to_https(" hTTp://h:80/x "), "https://h:80/x");
   EXPECT_EQ(upgrade_url_to_https("ftp://h"), "ftp://h");
 
-  const std::string refused = format_phpipam_https_retry_error("https://h/api/a/", "… Connection refused");
-  EXPECT_TRUE(refused.starts_with("phpIPAM 要求 HTTPS，已自动切换到 https://h/api/a/ 重试，但连接被拒绝。"));
-  EXPECT_TRUE(contains(format_phpipam_https_retry_error("b", "Operation Timed Out"), "HTTPS 握手/连接超时"));
-  EXPECT_EQ(format_phpipam_https_retry_error("b", "other"),
-            "phpIPAM 要求 HTTPS，已自动切换到 b 重试，但仍然失败: other");
+  const Error refused = format_phpipam_https_retry_error("https://h/api/a/", "… Connection refused");
+  EXPECT_TRUE(refused.message.starts_with("phpIPAM 要求 HTTPS，已自动切换到 https://h/api/a/ 重试，但连接被拒绝。"));
+  EXPECT_EQ(refused.kind, "ipam.httpsRefused");
+  EXPECT_EQ(refused.params, (ErrorParams{{"url", "https://h/api/a/"}}));
+  const Error timed_out = format_phpipam_https_retry_error("b", "Operation Timed Out");
+  EXPECT_TRUE(contains(timed_out.message, "HTTPS 握手/连接超时"));
+  EXPECT_EQ(timed_out.kind, "ipam.httpsTimedOut");
+  const Error other = format_phpipam_https_retry_error("b", "other");
+  EXPECT_EQ(other.message, "phpIPAM 要求 HTTPS，已自动切换到 b 重试，但仍然失败: other");
+  EXPECT_EQ(other.kind, "ipam.httpsFailed");
+  EXPECT_EQ(other.params, (ErrorParams{{"url", "b"}, {"reason", "other"}}));
 
   for (const char* text : {"x 404 Not Found", "Controller not found", "requested controller", "Not existing"}) {
     EXPECT_TRUE(is_phpipam_missing_endpoint_error(text)) << text;
