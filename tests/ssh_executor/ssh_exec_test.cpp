@@ -388,5 +388,17 @@ TEST(ConnectionFailures, TheDefaultConnectTimeOutEndsABlackHoledAttempt) {
   EXPECT_EQ(result.error().message, "Failed to connect to 127.0.0.1:" + std::to_string(black_hole.port()));
 }
 
+// The test server itself: a port that already answers is another server's, which takes the same test account and
+// would play its own device to every session. The second server fails to start instead of taking it over.
+TEST(TestServers, APortAnotherServerHoldsIsNotTakenForOnesOwn) {
+  test::SshdServer first(device_cli("huawei"));
+  KALVENOR_REQUIRE_SERVER(first);
+  auto options = device_cli("linux");
+  options.port = first.port();
+  test::SshdServer second(options);
+  EXPECT_FALSE(second.running());
+  EXPECT_NE(second.failure().find("Address already in use"), std::string::npos) << second.failure();
+}
+
 }  // namespace
 }  // namespace kalvenor::ssh_executor

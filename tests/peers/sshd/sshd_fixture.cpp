@@ -85,15 +85,11 @@ std::uint16_t free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-bool port_accepts(const std::string& host, std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  address.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
+// Whether sshd's own log says it listens on `host`:`port`. A port that merely answers may be another program's,
+// taken between picking the port and sshd's bind: sshd then exits, and its sessions would reach that program.
+bool listening_on(const fs::path& log_path, const std::string& host, std::uint16_t port) {
+  const std::string line = "Server listening on " + host + " port " + std::to_string(port) + ".";
+  return read_text(log_path).find(line) != std::string::npos;
 }
 
 bool generate_key(const fs::path& path, const char* type) {
@@ -240,13 +236,16 @@ bool SshdServer::start() {
 
   const std::string config_path = (dir_ / "sshd_config").string();
   const std::string log_path = (dir_ / "sshd.log").string();
+  // The log of an earlier start (same port, after new host keys) must not count as this one listening.
+  std::error_code ec;
+  fs::remove(log_path, ec);
   pid_ = fork();
   if (pid_ == 0) {
     execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config_path.c_str(), "-E", log_path.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Ready when the port answers; bounded wait.
+  // Ready when this sshd has bound the port; bounded wait.
   for (int i = 0; i < 100; ++i) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -254,7 +253,7 @@ bool SshdServer::start() {
       failure_ = "sshd exited at start: " + read_text(log_path);
       return false;
     }
-    if (port_accepts(options_.listen_addresses.front(), port_)) return true;
+    if (listening_on(log_path, options_.listen_addresses.front(), port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stop();
