@@ -2,6 +2,7 @@
 // (e2e/trace/*.scenario, each behind its own loopback OpenSSH server): an address traced from its collector across
 // an LLDP neighbour and a registered link to a confirmed access port, an address learned on an aggregate, job
 // history, cancel during a slowed command, restore after a reload, a job followed by polling, delete, English.
+// Each case starts on a fresh panel with no stored job, so one case's failure is never another's.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -47,13 +48,32 @@ async function openPage() {
   });
 }
 
-/** Waits until the panel's trace has ended and the shown job reads `label`. */
+/**
+ * Waits until the panel's trace has ended and its job is final, then checks that the job reads `label`. A trace
+ * that ended otherwise fails at once, with what the panel showed, instead of waiting out the bound for a label
+ * that will not come.
+ */
 async function traceEnds(label, target = page) {
   await target.waitForFunction(
-    ([line, label]) => !window.__kalvenorTrace.panel.isRunning() && document.querySelector(line)?.textContent?.includes(label),
-    [byTestId('trace-job-line'), label],
+    () => {
+      const panel = window.__kalvenorTrace.panel;
+      const status = panel?.getState().job?.status;
+      return !!panel && !panel.isRunning() && !!status && status !== 'queued' && status !== 'running';
+    },
+    undefined,
     { timeout: 180000 },
   );
+  const line = target.locator(byTestId('trace-job-line'));
+  const shown = await target
+    .waitForFunction(([selector, label]) => document.querySelector(selector)?.textContent?.includes(label), [byTestId('trace-job-line'), label], {
+      timeout: 5000,
+    })
+    .then(() => true)
+    .catch(() => false);
+  if (shown) return;
+  const warnings = await target.locator(byTestId('trace-warning')).allInnerTexts();
+  const error = (await target.locator(byTestId('trace-error')).count()) ? await target.locator(byTestId('trace-error')).innerText() : '';
+  assert.fail(`the trace ended as "${await line.innerText()}", not "${label}"\n${[error, ...warnings].filter(Boolean).join('\n')}`);
 }
 
 async function startTrace(ip, startDevice = '', target = page) {
@@ -64,6 +84,27 @@ async function startTrace(ip, startDevice = '', target = page) {
 }
 
 const storedJobs = () => command('ipam_list_terminal_trace_jobs', { limit: 100 });
+
+/** Pages a case opened beside the main one; closed when the next case starts, whatever became of the case. */
+const extraPages = [];
+
+/** Each case starts alone: no other page, no stored trace job, the page reloaded on the trace panel. */
+async function freshPanel() {
+  for (const other of extraPages.splice(0)) if (!other.isClosed()) await other.close();
+  for (const job of await storedJobs()) await command('ipam_delete_terminal_trace_job', { id: job.id });
+  jobCalls.length = 0;
+  deviceCommands.length = 0;
+  await page.reload();
+  await openTracePanel(page);
+}
+
+/** A finished job stored through the core, as another window would leave it. */
+async function storeFinishedJob(queryIp, status, progressMessage) {
+  const job = await command('ipam_create_terminal_trace_job', { request: { query_ip: queryIp } });
+  return command('ipam_update_terminal_trace_job', {
+    request: { id: job.id, status, progress_current: 8, progress_total: 8, progress_message: progressMessage, finished: true },
+  });
+}
 
 const suite = useBridgeSuite({ prefix: 'kalvenor-trace-', peers: ['--scenario-dir', scenarioDir], skip });
 
@@ -97,7 +138,6 @@ before(async () => {
   await command('ipam_upsert_ip_address', {
     input: { address_cidr: '10.20.30.88/24', mac_address: '0011-2233-4488', learned_interface: 'GE1/0/24', collector_device_id: devices.core },
   });
-  await openTracePanel(page);
 });
 
 after(async () => {
@@ -106,12 +146,14 @@ after(async () => {
 
 describe('endpoint trace panel across scripted switches', { skip }, () => {
   test('an invalid address creates no job; an address is traced from its collector to its access port', async () => {
+    await freshPanel();
     await startTrace('10.0.0.300');
     assert.equal(await text('trace-error'), '请输入有效的 IPv4 地址');
     assert.deepEqual(jobCalls, []);
 
-    // Meanwhile a second page traces an address learned on an aggregate (checked in the next test).
+    // Meanwhile a second page traces an address learned on an aggregate (its details are the next case's).
     const other = await browser.context.newPage();
+    extraPages.push(other);
     await other.goto(page.url());
     await openTracePanel(other);
     await startTrace('10.20.30.99', devices.core, other);
@@ -189,6 +231,14 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
   });
 
   test('an address learned on an aggregate ends as a partial trace; history keeps both jobs and reopens them', async () => {
+    await freshPanel();
+    await startTrace('10.20.30.99', devices.core);
+    await traceEnds('部分定位');
+    await startTrace('10.20.30.88');
+    await traceEnds('已找到');
+    // The history as the core keeps it.
+    await page.reload();
+    await openTracePanel(page);
     const history = page.locator(byTestId('trace-history-item'));
     await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 2, byTestId('trace-history-item'));
     assert.deepEqual((await history.evaluateAll((items) => items.map((item) => item.dataset.status))).sort(), ['found', 'not_found']);
@@ -220,6 +270,7 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
   });
 
   test('a stopped switch leaves its execution warnings and the recorded MAC is used', async () => {
+    await freshPanel();
     await startTrace('10.20.30.88', devices.down);
     await traceEnds('未找到');
     const warnings = await page.locator(byTestId('trace-warning')).allInnerTexts();
@@ -233,6 +284,7 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
   });
 
   test('cancel during a slowed command ends the run and keeps the job cancelled', async () => {
+    await freshPanel();
     await startTrace('10.20.30.88', devices.slow);
     await page.waitForFunction((selector) => document.querySelector(selector)?.textContent === '正在查询 sw-slow ARP 表', byTestId('trace-progress-message'), {
       timeout: 60000,
@@ -247,6 +299,8 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
   });
 
   test('a job running elsewhere is restored after a reload, followed by polling and deleted', async () => {
+    await freshPanel();
+    await storeFinishedJob('10.20.30.66', 'not_found', '未找到最终接入位置');
     const job = await command('ipam_create_terminal_trace_job', { request: { query_ip: '10.20.30.77' } });
     await command('ipam_update_terminal_trace_job', {
       request: { id: job.id, status: 'running', progress_current: 4, progress_total: 8, progress_message: '正在查询 sw-dist MAC 表' },
@@ -255,10 +309,10 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     await openTracePanel(page);
     await page.waitForFunction((selector) => document.querySelector(selector)?.textContent?.includes('运行中'), byTestId('trace-job-line'));
     // The history is read apart from the restored job.
-    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="trace-history-item"]').length === n, 5);
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="trace-history-item"]').length === n, 2);
     assert.equal(await page.inputValue(byTestId('trace-ip')), '10.20.30.77');
     assert.equal(await page.locator(byTestId('trace-bar')).evaluate((bar) => bar.style.width), '50%');
-    assert.equal(await page.locator(byTestId('trace-history-item')).count(), 5);
+    assert.equal(await page.locator(byTestId('trace-history-item')).count(), 2);
 
     const result = {
       queryIp: '10.20.30.77',
@@ -288,14 +342,23 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     assert.match(await dialog.innerText(), /删除溯源历史[\s\S]*确认删除这条终端溯源历史记录？/);
     await dialog.getByRole('button', { name: '删除' }).click();
     assert.match(await takeNotice(page), /终端溯源历史记录已删除。/);
-    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="trace-history-item"]').length === n, 4);
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="trace-history-item"]').length === n, 1);
     await page.waitForSelector(byTestId('trace-progress'), { state: 'detached' });
     assert.equal(await page.locator(byTestId('trace-progress')).count(), 0);
-    assert.equal(await page.locator(byTestId('trace-history-item')).count(), 4);
+    assert.equal(await page.locator(byTestId('trace-history-item')).count(), 1);
     assert.ok(!(await storedJobs()).some((entry) => entry.id === job.id));
   });
 
-  test('English texts: labels, restored messages and evidence through the message table', async () => {
+  test('English texts: labels, restored messages and evidence through the message table', async (t) => {
+    await freshPanel();
+    // A found and a partial trace with their own evidence, then a job not found and a cancelled one, the latest.
+    await startTrace('10.20.30.99', devices.core);
+    await traceEnds('部分定位');
+    await startTrace('10.20.30.88');
+    await traceEnds('已找到');
+    await storeFinishedJob('10.20.30.77', 'not_found', '未找到最终接入位置');
+    await storeFinishedJob('10.20.30.55', 'cancelled', '用户已取消终端溯源任务');
+    t.after(() => setLanguage(bridge, 'zh-CN'));
     await setLanguage(bridge, 'en-US');
     await page.reload();
     await openTracePanel(page);
