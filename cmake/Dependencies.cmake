@@ -19,6 +19,16 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+# GLib's module loader asks every program to export all its symbols, for GtkBuilder to find signal handlers by
+# name. Nothing here looks a handler up by name, and exporting thousands of C++ symbols costs start-up time and
+# memory in each process: the dynamic linker reads their table at every symbol lookup.
+foreach(gtk_family GTK3 WEBKITGTK APPINDICATOR)
+  get_target_property(link_options PkgConfig::${gtk_family} INTERFACE_LINK_OPTIONS)
+  if(link_options)
+    list(REMOVE_ITEM link_options "-Wl,--export-dynamic")
+    set_target_properties(PkgConfig::${gtk_family} PROPERTIES INTERFACE_LINK_OPTIONS "${link_options}")
+  endif()
+endforeach()
 find_program(NPM_EXECUTABLE npm REQUIRED)
 find_program(NODE_EXECUTABLE node REQUIRED)
 pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET libssh2)

@@ -2,8 +2,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <sys/resource.h>
 
@@ -23,16 +21,71 @@ constexpr std::size_t kBlockingPoolThreads = 64;
 // A quarter of the pool: as many jobs as a batch runs at once.
 constexpr std::size_t kBlockingFamilyShare = kBlockingPoolThreads / 4;
 constexpr std::size_t kIoThreads = 2;
-// A task thread that has finished waits this long for the next task before it ends, and at most this many wait:
-// starting a thread costs far more than waking one (0.3 ms, and several ms on a loaded machine, against tens of
-// microseconds), and a terminal starts a task for every keystroke.
+// A thread that has finished its work waits this long for the next before it ends: starting a thread costs far
+// more than waking one (0.3 ms, and several ms on a loaded machine, against tens of microseconds), and a terminal
+// starts a task for every keystroke.
 constexpr auto kParkedThreadLinger = std::chrono::seconds(30);
-constexpr std::size_t kMaxParkedThreads = 32;
+constexpr std::size_t kMaxParkedTaskThreads = 32;
 
-// A finished task thread waiting for its next task.
-struct ParkedThread {
-  std::condition_variable handed;
-  std::function<void()> task;
+// Threads started as work comes, none before: an idle program (the sign-in screen) holds no stacks for them. A
+// thread that has finished waits for the next piece of work; the most recently parked one is handed it first.
+class ParkingThreads {
+ public:
+  explicit ParkingThreads(std::size_t max_parked) : max_parked_(max_parked) {}
+
+  // Runs `work`, then `finished` once the thread is listed as free: whoever `finished` tells that the work is
+  // done and hands over more finds that very thread.
+  void run(std::function<void()> work, std::function<void()> finished) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!parked_.empty()) {
+        // Whoever hands work over also takes the thread off the list, so a thread still listed has none.
+        Parked* thread = parked_.back();
+        parked_.pop_back();
+        thread->work = std::move(work);
+        thread->finished = std::move(finished);
+        thread->handed.notify_one();
+        return;
+      }
+    }
+    std::thread([this, work = std::move(work), finished = std::move(finished)]() mutable {
+      work_then_park(std::move(work), std::move(finished));
+    }).detach();
+  }
+
+ private:
+  struct Parked {
+    std::condition_variable handed;
+    std::function<void()> work;
+    std::function<void()> finished;
+  };
+
+  void work_then_park(std::function<void()> work, std::function<void()> finished) {
+    Parked self;
+    while (work) {
+      work();
+      work = nullptr;  // its captures go before anyone learns it is done
+      bool parking = false;
+      {
+        std::lock_guard lock(mutex_);
+        parking = parked_.size() < max_parked_;
+        if (parking) parked_.push_back(&self);
+      }
+      std::exchange(finished, nullptr)();
+      if (!parking) return;
+      std::unique_lock lock(mutex_);
+      if (!self.handed.wait_for(lock, kParkedThreadLinger, [&] { return self.work != nullptr; })) {
+        std::erase(parked_, &self);
+        return;
+      }
+      work = std::exchange(self.work, nullptr);
+      finished = std::exchange(self.finished, nullptr);
+    }
+  }
+
+  const std::size_t max_parked_;
+  std::mutex mutex_;
+  std::vector<Parked*> parked_;
 };
 }  // namespace
 
@@ -40,10 +93,12 @@ struct Runtime::Impl {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> io_guard{io.get_executor()};
   std::vector<std::thread> io_threads;
-  boost::asio::thread_pool blocking{kBlockingPoolThreads};
+  // The blocking pool's threads: never more than kBlockingPoolThreads run jobs (start_waiting_jobs counts them),
+  // so as many may wait parked.
+  ParkingThreads blocking{kBlockingPoolThreads};
+  ParkingThreads task_threads{kMaxParkedTaskThreads};
 
-  // Jobs reach the thread pool only when a thread is free for them, so the pool's own queue stays empty and
-  // the order among families is decided here.
+  // Jobs reach a pool thread only when one is free for them, so the order among families is decided here.
   std::mutex pool_mutex;
   std::array<std::deque<std::function<void()>>, kBlockingFamilyCount> waiting;
   std::array<std::size_t, kBlockingFamilyCount> running{};
@@ -53,25 +108,10 @@ struct Runtime::Impl {
   std::mutex tasks_mutex;
   std::condition_variable tasks_done;
   std::size_t running_tasks = 0;
-  // The most recently parked thread is handed the next task first (under tasks_mutex).
-  std::vector<ParkedThread*> parked;
 
-  void task_thread(std::function<void()> task) {
-    ParkedThread self;
-    while (task) {
-      task();
-      task = nullptr;
-      std::unique_lock lock(tasks_mutex);
-      if (--running_tasks == 0) tasks_done.notify_all();
-      if (parked.size() >= kMaxParkedThreads) return;
-      parked.push_back(&self);
-      // Whoever hands a task over also takes the thread off the list, so a thread still listed has none.
-      if (!self.handed.wait_for(lock, kParkedThreadLinger, [&] { return self.task != nullptr; })) {
-        std::erase(parked, &self);
-        return;
-      }
-      task = std::exchange(self.task, nullptr);
-    }
+  void task_ended() {
+    std::lock_guard lock(tasks_mutex);
+    if (--running_tasks == 0) tasks_done.notify_all();
   }
 
   // Hands waiting jobs to free threads, one family after another. Called with pool_mutex held.
@@ -91,19 +131,11 @@ struct Runtime::Impl {
       waiting[chosen].pop_front();
       ++running[chosen];
       ++running_total;
-      boost::asio::post(blocking, [this, chosen, job = std::move(job)] {
-        // The thread is given back however the job ends.
-        struct Release {
-          Impl* impl;
-          std::size_t family;
-          ~Release() {
-            std::lock_guard lock(impl->pool_mutex);
-            --impl->running[family];
-            --impl->running_total;
-            impl->start_waiting_jobs();
-          }
-        } release{this, chosen};
-        job();
+      blocking.run(std::move(job), [this, chosen] {
+        std::lock_guard lock(pool_mutex);
+        --running[chosen];
+        --running_total;
+        start_waiting_jobs();
       });
     }
   }
@@ -125,22 +157,14 @@ Runtime::~Runtime() {
   impl_->io_guard.reset();
   impl_->io.stop();
   for (auto& t : impl_->io_threads) t.join();
-  impl_->blocking.join();
 }
 
 void Runtime::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(impl_->tasks_mutex);
     ++impl_->running_tasks;
-    if (!impl_->parked.empty()) {
-      ParkedThread* thread = impl_->parked.back();
-      impl_->parked.pop_back();
-      thread->task = std::move(task);
-      thread->handed.notify_one();
-      return;
-    }
   }
-  std::thread([impl = impl_.get(), task = std::move(task)]() mutable { impl->task_thread(std::move(task)); }).detach();
+  impl_->task_threads.run(std::move(task), [impl = impl_.get()] { impl->task_ended(); });
 }
 
 void Runtime::post_blocking(BlockingFamily family, std::function<void()> job) {

@@ -69,16 +69,17 @@ std::string gerror_text(GError* error) {
 }
 
 // Every answer to the page is built and sent on the main thread, in the envelope the loopback bridge uses too, so
-// a failure brings its kind beside its text.
-void answer_page(WebKitScriptMessageReply* reply, const Answer& answer) {
-  static JSCContext* scratch = jsc_context_new();
+// a failure brings its kind beside its text. It is built in the context the call came in: a script engine of the
+// window's own beside it would hold its heap for the whole run.
+void answer_page(PageReply page, const Answer& answer) {
   // The value is written into the envelope as text, never copied into a second JSON tree.
   const std::string text =
       answer ? "{\"ok\":true,\"value\":" + json_text(*answer) + "}" : json_text(error_envelope(answer.error()));
-  JSCValue* value = jsc_value_new_from_json(scratch, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
+  JSCValue* value = jsc_value_new_from_json(page.context, text.c_str());
+  webkit_script_message_reply_return_value(page.reply, value);
   g_object_unref(value);
-  webkit_script_message_reply_unref(reply);
+  webkit_script_message_reply_unref(page.reply);
+  g_object_unref(page.context);
 }
 
 }  // namespace
@@ -283,40 +284,41 @@ gboolean GtkDesktop::on_delete_event() {
 
 void GtkDesktop::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
+  const PageReply page{reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   // Only the app's own page may call the core.
   const char* current = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!current || !allowed_origin(current)) {
-    answer_page(reply, fail(std::string("不允许的来源")));
+    answer_page(page, fail(std::string("不允许的来源")));
     return;
   }
   char* text = jsc_value_to_json(value, 0);
   auto parsed = parse_json(text ? text : "null");
   g_free(text);
   if (!parsed) {
-    answer_page(reply, std::unexpected(std::move(parsed.error())));
+    answer_page(page, std::unexpected(std::move(parsed.error())));
     return;
   }
   json envelope = std::move(*parsed);
   // Only the top frame's bridge knows the key.
   const auto key = envelope.is_object() ? envelope.find("key") : envelope.end();
   if (key == envelope.end() || !key->is_string() || !crypto::same_secret(key->get<std::string>(), page_key_)) {
-    answer_page(reply, fail(std::string("不允许的来源")));
+    answer_page(page, fail(std::string("不允许的来源")));
     return;
   }
   json message = envelope.contains("message") ? std::move(envelope["message"]) : json(nullptr);
   if (!message.is_object()) {
-    answer_page(reply, fail(std::string("无效的调用")));
+    answer_page(page, fail(std::string("无效的调用")));
     return;
   }
   if (!bridge_open_) {
     // Nothing is served before the set-up step has ended.
-    waiting_calls_.push_back([this, message = std::move(message), reply] { serve(message, reply); });
+    waiting_calls_.push_back([this, message = std::move(message), page] { serve(message, page); });
     return;
   }
-  serve(std::move(message), reply);
+  serve(std::move(message), page);
 }
 
-void GtkDesktop::serve(json message, WebKitScriptMessageReply* reply) {
+void GtkDesktop::serve(json message, PageReply reply) {
   auto answer_on_main = [reply](Answer answer) {
     post_to_main([reply, answer = std::move(answer)] { answer_page(reply, answer); });
   };

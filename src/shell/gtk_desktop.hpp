@@ -17,6 +17,12 @@
 
 namespace kalvenor::shell {
 
+// A page call's reply and the script context its message came in, both held until the answer is sent.
+struct PageReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
 class GtkDesktop final : public DesktopPort, public std::enable_shared_from_this<GtkDesktop> {
  public:
   // `argv` is kept for the restart.
@@ -41,7 +47,7 @@ class GtkDesktop final : public DesktopPort, public std::enable_shared_from_this
   Result<T> with_window(const std::string& label, F fn);
   bool allowed_origin(const std::string& uri) const;
   void on_script_message(JSCValue* message, WebKitScriptMessageReply* reply);
-  void serve(json message, WebKitScriptMessageReply* reply);
+  void serve(json message, PageReply reply);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   gboolean on_delete_event();
   void begin_loading();

@@ -105,12 +105,12 @@ function Root() {
   }, []);
 
   // The scheduled backups run from the end of the loading screen until the interface goes away, whoever is
-  // signed in. Their module is loaded on demand like the pages.
+  // signed in. Their scheduler is loaded on demand like the pages.
   useEffect(() => {
     if (loading) return;
     let stop: (() => void) | null = null;
     let ended = false;
-    import('../operations/backgroundServices')
+    import('../operations/scheduledBackups')
       .then((services) => {
         if (!ended) stop = services.startScheduledBackups();
       })

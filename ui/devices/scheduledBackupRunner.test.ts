@@ -4,7 +4,8 @@ import { MemoryStore } from '../shell/settings/memoryStore.testing';
 import { computeNextRunAt, createScheduledBackupStore, formatCadence, type Cadence, type ScheduledBackupTask } from '../shell/settings/scheduledBackups';
 import { createConfigHistory } from './configVersions';
 import { createDeviceStore } from './deviceStore';
-import { createScheduledBackupRunner, retryCeilingMs, retryFirstMs, ScheduledBackupScheduler, signInCheckMs } from './scheduledBackupRunner';
+import { createScheduledBackupRunner } from './scheduledBackupRunner';
+import { retryCeilingMs, retryFirstMs, ScheduledBackupScheduler, signInCheckMs } from './scheduledBackupScheduler';
 
 const savedZone = process.env.TZ;
 beforeEach(() => {

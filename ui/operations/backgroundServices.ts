@@ -2,12 +2,11 @@ import { recordAudit } from '../shell/commands/commercial';
 import { showNotice } from '../shell/dialog';
 import { showToast } from '../shell/toast';
 import { currentLanguage } from '../shell/language';
-import { loadSession } from '../shell/session';
 import { loadAppSettings, scheduledBackupStore } from '../shell/settings';
 import { createTaskQueue } from '../devices/backgroundTasks';
 import { configHistory, deviceStore } from '../devices/index';
 import { createOneClickTasks } from './oneClickTasks';
-import { createScheduledBackupRunner, ScheduledBackupScheduler } from '../devices/scheduledBackupRunner';
+import { createScheduledBackupRunner } from '../devices/scheduledBackupRunner';
 
 // The one configuration history, background task queue and scheduled backup runner of the interface.
 
@@ -35,14 +34,3 @@ export const scheduledBackupRunner = createScheduledBackupRunner({
   loadDevices: () => deviceStore.loadDevices(),
   loadAppSettings,
 });
-
-/** Starts the scheduler of the scheduled backups; the answer stops it. */
-export function startScheduledBackups(): () => void {
-  const scheduler = new ScheduledBackupScheduler({
-    store: scheduledBackupStore,
-    run: (task, scheduledAt) => scheduledBackupRunner.runScheduledBackup(task, scheduledAt),
-    signedIn: async () => (await loadSession()) !== null,
-  });
-  void scheduler.start();
-  return () => scheduler.stop();
-}

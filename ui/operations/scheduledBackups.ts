@@ -1,0 +1,20 @@
+import { ScheduledBackupScheduler } from '../devices/scheduledBackupScheduler';
+import { loadSession } from '../shell/session';
+import { scheduledBackupStore } from '../shell/settings';
+
+/**
+ * Starts the scheduler of the scheduled backups; the answer stops it. The backup engine behind a run (device
+ * store, configuration history, batch backup) loads with the first run that is due, not with the sign-in screen.
+ */
+export function startScheduledBackups(): () => void {
+  const scheduler = new ScheduledBackupScheduler({
+    store: scheduledBackupStore,
+    run: async (task, scheduledAt) => {
+      const { scheduledBackupRunner } = await import('./backgroundServices');
+      return scheduledBackupRunner.runScheduledBackup(task, scheduledAt);
+    },
+    signedIn: async () => (await loadSession()) !== null,
+  });
+  void scheduler.start();
+  return () => scheduler.stop();
+}
