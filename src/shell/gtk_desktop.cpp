@@ -72,9 +72,10 @@ std::string gerror_text(GError* error) {
 // a failure brings its kind beside its text.
 void answer_page(WebKitScriptMessageReply* reply, const Answer& answer) {
   static JSCContext* scratch = jsc_context_new();
-  // The value is written into the envelope as text, never copied into a second JSON tree.
-  const std::string text =
-      answer ? "{\"ok\":true,\"value\":" + json_text(*answer) + "}" : json_text(error_envelope(answer.error()));
+  // The value is written into the envelope as text, never copied into a second JSON tree; as ASCII text, which
+  // the page's engine reads far faster than UTF-8 holding Chinese text.
+  const std::string text = answer ? "{\"ok\":true,\"value\":" + ascii_json_text(*answer) + "}"
+                                  : ascii_json_text(error_envelope(answer.error()));
   JSCValue* value = jsc_value_new_from_json(scratch, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
