@@ -175,11 +175,13 @@ function decryptWhenRead(target: Bag, member: string, encrypted: string): void {
 
 function decryptConnection<T extends Bag>(connection: T, members: readonly string[], whenRead = false): T {
   const copy: Bag = { ...connection };
-  const references: Record<string, CredentialReference> = { ...setAside.get(connection) };
+  // Most connections hold no reference: none is made for them.
+  const carried = setAside.get(connection);
+  let references: Record<string, CredentialReference> | undefined = carried && { ...carried };
   for (const member of members) {
     if (!(member in connection)) continue;
     const value = connection[member];
-    if (isCredentialReference(value)) references[member] = value;
+    if (isCredentialReference(value)) (references ??= {})[member] = value;
     if (whenRead && typeof value === 'string' && value.startsWith(encryptedPrefix)) {
       decryptWhenRead(copy, member, value);
       continue;
@@ -188,7 +190,7 @@ function decryptConnection<T extends Bag>(connection: T, members: readonly strin
     if (plain === undefined) delete copy[member];
     else copy[member] = plain;
   }
-  if (Object.keys(references).length > 0) setAside.set(copy, references);
+  if (references && Object.keys(references).length > 0) setAside.set(copy, references);
   return copy as T;
 }
 

@@ -15,23 +15,25 @@ export function useDeviceList() {
   const reload = useCallback(async () => {
     setLoading(true);
     try {
-      const stored = await deviceStore.loadDevices();
+      // The records loaded are this page's own copies: what the page adds to them goes in place, not into
+      // another copy of the whole inventory.
+      const loaded = await deviceStore.loadDevices();
       // Newer serials from the collection history are written back in one change. A type inferred for a device
       // without one is shown and filtered on, never written back: an import of thousands of untyped devices
       // would otherwise rewrite the inventory once per device.
       const serials = new Map<string, Partial<DeviceRecord>>();
-      for (const device of stored) {
+      for (const device of loaded) {
         const change = devicePage.serialWriteBack(device);
         if (change) serials.set(device.id, change);
       }
       if (serials.size > 0) {
         await deviceStore.updateDevices([...serials]).catch((error) => console.error('回写序列号失败:', error));
       }
-      const loaded = stored.map((device) => ({
-        ...device,
-        ...serials.get(device.id),
-        deviceType: device.deviceType || displayType(device) || undefined,
-      }));
+      for (const device of loaded) {
+        const serial = serials.get(device.id);
+        if (serial) Object.assign(device, serial);
+        device.deviceType = device.deviceType || displayType(device) || undefined;
+      }
       setList(loaded);
       setSelectedId((id) => (id && loaded.some((d) => d.id === id) ? id : null));
       setTicked((old) => new Set([...old].filter((id) => loaded.some((d) => d.id === id))));
