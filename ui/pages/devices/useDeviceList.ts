@@ -3,6 +3,13 @@ import { deviceStore, devicesChangedEvent, type DeviceRecord } from '../../devic
 import * as devicePage from '../../operations/devicePage';
 import { displayType } from './deviceLabels';
 
+// The record with `added` laid over it. Object.assign keeps ten thousand such copies in the engine's fast form,
+// where a spread with a member the record lacks made each a slow dictionary; a record holding a "__proto__" member
+// of its own is spread, so that member stays data.
+function withMembers(device: DeviceRecord, added: Partial<DeviceRecord>): DeviceRecord {
+  return Object.hasOwn(device, '__proto__') ? { ...device, ...added } : Object.assign({}, device, added);
+}
+
 /** The inventory as loaded, the selected device and the ticked ones; kept up to date with inspections and terminals. */
 export function useDeviceList() {
   const [list, setList] = useState<DeviceRecord[]>([]);
@@ -15,25 +22,21 @@ export function useDeviceList() {
   const reload = useCallback(async () => {
     setLoading(true);
     try {
-      // The records loaded are this page's own copies: what the page adds to them goes in place, not into
-      // another copy of the whole inventory.
-      const loaded = await deviceStore.loadDevices();
+      const stored = await deviceStore.loadDevices();
       // Newer serials from the collection history are written back in one change. A type inferred for a device
       // without one is shown and filtered on, never written back: an import of thousands of untyped devices
       // would otherwise rewrite the inventory once per device.
       const serials = new Map<string, Partial<DeviceRecord>>();
-      for (const device of loaded) {
+      for (const device of stored) {
         const change = devicePage.serialWriteBack(device);
         if (change) serials.set(device.id, change);
       }
       if (serials.size > 0) {
         await deviceStore.updateDevices([...serials]).catch((error) => console.error('回写序列号失败:', error));
       }
-      for (const device of loaded) {
-        const serial = serials.get(device.id);
-        if (serial) Object.assign(device, serial);
-        device.deviceType = device.deviceType || displayType(device) || undefined;
-      }
+      const loaded = stored.map((device) =>
+        withMembers(device, { ...serials.get(device.id), deviceType: device.deviceType || displayType(device) || undefined }),
+      );
       setList(loaded);
       setSelectedId((id) => (id && loaded.some((d) => d.id === id) ? id : null));
       setTicked((old) => new Set([...old].filter((id) => loaded.some((d) => d.id === id))));
