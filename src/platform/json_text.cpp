@@ -1,7 +1,5 @@
 #include "platform/json_text.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -24,7 +22,7 @@ bool is_prepared(const json& value) {
 // own escaping goes byte by byte through a decoder); anything else is left to the library.
 class TextWriter {
  public:
-  explicit TextWriter(std::string& out) : out_(out) {}
+  TextWriter(std::string& out, bool ascii) : out_(out), ascii_(ascii) {}
 
   void value(const json& value) {
     switch (value.type()) {
@@ -85,8 +83,8 @@ class TextWriter {
   // Texts at least this long are looked up among those already written; shorter ones cost less to escape again.
   static constexpr std::size_t kReusedFrom = 4096;
 
-  static std::string library_text(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string library_text(const json& value) const {
+    return value.dump(-1, ' ', ascii_, json::error_handler_t::replace);
   }
 
   template <class Number>
@@ -137,6 +135,31 @@ class TextWriter {
     return 0;
   }
 
+  // The code point of a valid UTF-8 sequence.
+  static unsigned code_point(std::string_view sequence) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(sequence[at]); };
+    static constexpr std::array<unsigned, 5> lead_bits = {0, 0, 0x1F, 0x0F, 0x07};
+    unsigned point = byte(0) & lead_bits[sequence.size()];
+    for (std::size_t at = 1; at < sequence.size(); ++at) point = (point << 6) | (byte(at) & 0x3Fu);
+    return point;
+  }
+
+  void unit_escape(unsigned unit) {
+    static constexpr std::string_view hex = "0123456789abcdef";
+    out_ += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out_ += hex[(unit >> shift) & 0xFu];
+  }
+
+  // As the library writes a character past ASCII in ASCII text: one UTF-16 unit, or a surrogate pair.
+  void code_point_escape(unsigned point) {
+    if (point <= 0xFFFF) {
+      unit_escape(point);
+      return;
+    }
+    unit_escape(0xD7C0 + (point >> 10));
+    unit_escape(0xDC00 + (point & 0x3FF));
+  }
+
   void escape(std::string_view text) {
     const std::size_t start = out_.size();
     out_.reserve(start + text.size() + 2);
@@ -152,10 +175,15 @@ class TextWriter {
           out_ += library_text(json(std::string(text)));
           return;
         }
+        if (ascii_) {
+          out_.append(text.substr(plain_from, i - plain_from));
+          code_point_escape(code_point(text.substr(i, length)));
+          plain_from = i + length;
+        }
         i += length;
         continue;
       }
-      if (c >= 0x20 && c != '"' && c != '\\') {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(ascii_ && c == 0x7F)) {
         ++i;
         continue;
       }
@@ -183,7 +211,7 @@ class TextWriter {
           out_ += "\\r";
           break;
         default:
-          out_ += fmt::format("\\u{:04x}", c);
+          unit_escape(c);
           break;
       }
       plain_from = ++i;
@@ -198,6 +226,7 @@ class TextWriter {
     std::size_t length;
   };
   std::string& out_;
+  const bool ascii_;
   std::unordered_map<std::size_t, std::vector<Written>> written_;
 };
 
@@ -221,7 +250,14 @@ json prepared_json(const std::string& text) {
 std::string json_text(const json& value) {
   std::string out;
   out.reserve(expected_length(value));
-  TextWriter(out).value(value);
+  TextWriter(out, false).value(value);
+  return out;
+}
+
+std::string ascii_json_text(const json& value) {
+  std::string out;
+  out.reserve(expected_length(value));
+  TextWriter(out, true).value(value);
   return out;
 }
 

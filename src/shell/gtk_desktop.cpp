@@ -72,9 +72,10 @@ std::string gerror_text(GError* error) {
 // a failure brings its kind beside its text. It is built in the context the call came in: a script engine of the
 // window's own beside it would hold its heap for the whole run.
 void answer_page(PageReply page, const Answer& answer) {
-  // The value is written into the envelope as text, never copied into a second JSON tree.
-  const std::string text =
-      answer ? "{\"ok\":true,\"value\":" + json_text(*answer) + "}" : json_text(error_envelope(answer.error()));
+  // The value is written into the envelope as text, never copied into a second JSON tree; as ASCII text, which
+  // the page's engine reads far faster than UTF-8 holding Chinese text.
+  const std::string text = answer ? "{\"ok\":true,\"value\":" + ascii_json_text(*answer) + "}"
+                                  : ascii_json_text(error_envelope(answer.error()));
   JSCValue* value = jsc_value_new_from_json(page.context, text.c_str());
   webkit_script_message_reply_return_value(page.reply, value);
   g_object_unref(value);

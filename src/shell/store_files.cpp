@@ -259,7 +259,7 @@ Result<std::shared_ptr<const std::string>> StoreFiles::get_text(const std::strin
     const auto write = [&] {
       static const json absent;
       auto it = data.find(key);
-      return std::make_shared<const std::string>(json_text(shown(it == data.end() ? absent : *it)));
+      return std::make_shared<const std::string>(ascii_json_text(shown(it == data.end() ? absent : *it)));
     };
     // A missing file's defaults are held nowhere, nor is their text.
     if (missing) return write();

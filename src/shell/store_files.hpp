@@ -47,9 +47,9 @@ class StoreFiles {
   // What `shown` makes of the key's value (null when missing), run under the store's lock on the value as held:
   // a caller shown only part of a large value gets that part without a copy of the whole first.
   Result<json> get(const std::string& name, const std::string& key, const std::function<json(const json&)>& shown);
-  // The compact JSON text of what `shown` makes of the key's value, for callers that are all shown the same `view`
-  // of it: written once and kept until the file changes, so a large value read again is neither copied nor
-  // written again.
+  // The compact JSON text, in ASCII as answers to the page go, of what `shown` makes of the key's value, for
+  // callers that are all shown the same `view` of it: written once and kept until the file changes, so a large
+  // value read again is neither copied nor written again.
   Result<std::shared_ptr<const std::string>> get_text(const std::string& name, const std::string& key,
                                                       const std::string& view,
                                                       const std::function<json(const json&)>& shown);

@@ -54,14 +54,15 @@ Response make_response(const Request& req, http::status status, std::string body
   return res;
 }
 
+// Answers go out as ASCII text, as the desktop window's are: the page decodes it fastest.
 Response json_response(const Request& req, http::status status, const json& body) {
-  return make_response(req, status, json_text(body), "application/json");
+  return make_response(req, status, ascii_json_text(body), "application/json");
 }
 
 Response envelope(const Request& req, const Answer& answer) {
   // The text of {"ok": true, "value": answer}, without copying the answer into that object.
   if (answer)
-    return make_response(req, http::status::ok, "{\"ok\":true,\"value\":" + json_text(*answer) + "}",
+    return make_response(req, http::status::ok, "{\"ok\":true,\"value\":" + ascii_json_text(*answer) + "}",
                          "application/json");
   return json_response(req, http::status::ok, error_envelope(answer.error()));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,12 @@
 namespace kalvenor {
 namespace {
 
-std::string library_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string library_text(const json& value, bool ascii = false) {
+  return value.dump(-1, ' ', ascii, json::error_handler_t::replace);
+}
 
-// The answer text is the library's compact text, byte for byte, whatever the value holds; texts that occur more
-// than once are written alike each time.
-TEST(JsonText, WritesWhatTheLibraryWrites) {
+// Values of every kind of text: escapes, every byte, broken sequences, long texts written more than once.
+std::vector<std::pair<const char*, json>> answer_cases() {
   std::string every_byte;
   for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
   std::string long_output;
@@ -37,7 +39,29 @@ TEST(JsonText, WritesWhatTheLibraryWrites) {
                                                             std::string(5000, 'a') + "\xFF", std::string(5000, 'a')})},
       {"keys that need escaping", json{{"k\"ey\n", 1}, {"\xFF", 2}, {"中", 3}}},
   };
-  for (const auto& [name, value] : cases) EXPECT_EQ(json_text(value), library_text(value)) << name;
+  return cases;
+}
+
+// The answer text is the library's compact text, byte for byte, whatever the value holds; texts that occur more
+// than once are written alike each time.
+TEST(JsonText, WritesWhatTheLibraryWrites) {
+  for (const auto& [name, value] : answer_cases()) EXPECT_EQ(json_text(value), library_text(value)) << name;
+}
+
+// The ASCII form is the library's ASCII text, byte for byte: characters of two, three and four bytes, DEL, broken
+// sequences; long texts written again stay in that form.
+TEST(JsonText, WritesAsciiTextAsTheLibraryDoes) {
+  auto cases = answer_cases();
+  const std::string chinese_output(3000, 'x');
+  cases.push_back({"long Chinese texts written twice", json::array({"华为 " + chinese_output + " 交换机",
+                                                                    "华为 " + chinese_output + " 交换机", "ß\x7f€😀"})});
+  for (const auto& [name, value] : cases) {
+    const std::string text = ascii_json_text(value);
+    EXPECT_EQ(text, library_text(value, true)) << name;
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << name;
+  }
+  EXPECT_EQ(ascii_json_text(json{{"vendor", "华为"}}), R"({"vendor":"\u534e\u4e3a"})");
 }
 
 // Prepared text goes out as it stands, wherever it sits in the answer; other binary values as the library writes them.

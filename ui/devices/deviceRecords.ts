@@ -155,40 +155,69 @@ export function isCredentialReference(value: unknown): value is CredentialRefere
 // see them, and the next save writes them back for members that hold no new secret.
 const setAside = new WeakMap<object, Record<string, CredentialReference>>();
 
+const isEncrypted = (value: unknown): value is string => typeof value === 'string' && value.startsWith(encryptedPrefix);
+
+// The file's connection object each page connection with secrets not read yet was made from: it holds their
+// encrypted texts.
+const encryptedSource = new WeakMap<object, Bag>();
+
 // An encrypted member of a record read from the file is decrypted when something first reads it (a connection,
 // the edit form, an export, a save of the changed record), then holds its plain text: the cipher costs a fraction
 // of a millisecond per secret, so decrypting every secret as the list is read kept a large inventory waiting seconds.
-function decryptWhenRead(target: Bag, member: string, encrypted: string): void {
-  const settle = (value: unknown) => Object.defineProperty(target, member, { value, writable: true, enumerable: true, configurable: true });
-  Object.defineProperty(target, member, {
+// One accessor per member name serves every connection: accessors of their own (closures) made each connection a
+// slow dictionary, several hundred bytes each, which a large inventory paid for in garbage collection as it loaded.
+const decryptingAccessors = new Map<string, PropertyDescriptor>();
+
+function decryptingAccessor(member: string): PropertyDescriptor {
+  let accessor = decryptingAccessors.get(member);
+  if (accessor) return accessor;
+  const settle = (target: Bag, value: unknown) => Object.defineProperty(target, member, { value, writable: true, enumerable: true, configurable: true });
+  accessor = {
     enumerable: true,
     configurable: true,
-    get: () => {
-      const plain = decryptLayers(encrypted);
+    get(this: Bag) {
+      const plain = decryptLayers(encryptedSource.get(this)?.[member]);
       // A secret that did not open (the session's passphrase not in place yet) is tried again at the next read.
-      if (!plain?.startsWith(encryptedPrefix)) settle(plain);
+      if (!plain?.startsWith(encryptedPrefix)) settle(this, plain);
       return plain;
     },
-    set: settle,
-  });
+    set(this: Bag, value: unknown) {
+      settle(this, value);
+    },
+  };
+  decryptingAccessors.set(member, accessor);
+  return accessor;
+}
+
+// The copy is built member by member in the connection's order, the encrypted ones added as accessors (turning a
+// plain member into one afterwards would make the object a dictionary again); a "__proto__" member stays data.
+function copyDecryptingWhenRead(connection: Bag, encrypted: readonly string[]): Bag {
+  const copy: Bag = {};
+  for (const key of Object.keys(connection)) {
+    if (encrypted.includes(key)) Object.defineProperty(copy, key, decryptingAccessor(key));
+    else if (key === '__proto__') Object.defineProperty(copy, key, { value: connection[key], writable: true, enumerable: true, configurable: true });
+    else copy[key] = connection[key];
+  }
+  encryptedSource.set(copy, connection);
+  return copy;
 }
 
 function decryptConnection<T extends Bag>(connection: T, members: readonly string[], whenRead = false): T {
-  const copy: Bag = { ...connection };
-  const references: Record<string, CredentialReference> = { ...setAside.get(connection) };
+  const later = whenRead ? members.filter((member) => Object.hasOwn(connection, member) && isEncrypted(connection[member])) : [];
+  const copy: Bag = later.length > 0 ? copyDecryptingWhenRead(connection, later) : { ...connection };
+  // Most connections hold no reference: none is made for them.
+  const carried = setAside.get(connection);
+  let references: Record<string, CredentialReference> | undefined = carried && { ...carried };
   for (const member of members) {
     if (!(member in connection)) continue;
     const value = connection[member];
-    if (isCredentialReference(value)) references[member] = value;
-    if (whenRead && typeof value === 'string' && value.startsWith(encryptedPrefix)) {
-      decryptWhenRead(copy, member, value);
-      continue;
-    }
+    if (isCredentialReference(value)) (references ??= {})[member] = value;
+    if (later.includes(member)) continue;
     const plain = decryptLayers(value);
     if (plain === undefined) delete copy[member];
     else copy[member] = plain;
   }
-  if (Object.keys(references).length > 0) setAside.set(copy, references);
+  if (references && Object.keys(references).length > 0) setAside.set(copy, references);
   return copy as T;
 }
 

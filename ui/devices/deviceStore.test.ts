@@ -173,6 +173,17 @@ describe('secrets and vault references', () => {
     expect(JSON.stringify(written)).not.toMatch(/pw-|typed/);
   });
 
+  it('keeps an unread secret in its place among the members, and a "__proto__" member as data', async () => {
+    const { store, seed } = setup();
+    const password = encryptSecret('pw');
+    seed([JSON.parse(`{"id":"d0","sshConfig":{"host":"h","password":"${password}","__proto__":{"polluted":true},"username":"u"}}`)]);
+    const ssh = (await store.loadDevices())[0].sshConfig as Record<string, unknown>;
+    expect(Object.keys(ssh)).toEqual(['host', 'password', '__proto__', 'username']);
+    expect(Object.getPrototypeOf(ssh)).toBe(Object.prototype);
+    expect(ssh.polluted).toBeUndefined();
+    expect(ssh.password).toBe('pw');
+  });
+
   it('keeps every connection kind and never creates a missing connection object', async () => {
     const { store, seed, stored } = setup();
     seed([

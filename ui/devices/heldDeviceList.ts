@@ -178,6 +178,7 @@ export function createHeldDeviceList(deps: DeviceStoreDeps) {
     }
   }
 
+  /** The list in the page's form, each record a copy of its own for the caller. */
   async function loadDevices(): Promise<DeviceRecord[]> {
     try {
       const { lists } = await enqueueDeviceWrite(readDeviceData);

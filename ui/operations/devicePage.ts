@@ -1,7 +1,7 @@
 import { latestSnapshotSerial } from '../collection/engine';
 import { compareIpAddresses } from '../shell/ipAddress';
 import type { DeviceRecord } from '../devices/deviceStore';
-import { assetKindOf, isLinuxDevice, normalizeVendor } from '../devices/vendors';
+import { assetKindOf, isLinuxDevice, normalizeVendor, type VendorFamily } from '../devices/vendors';
 
 // The device page's rules that hold no view: filters, sort, paging, the channel and web address of a device,
 // the menu's place and the write-back of serials and types at load.
@@ -95,16 +95,18 @@ export function pageOf<T>(items: T[], page: number, size: number): { page: numbe
   return { page: shown, items: items.slice((shown - 1) * size, shown * size) };
 }
 
-/** The choices of the filters, from all devices. */
+/** The choices of the filters, from all devices: one pass over them. */
 export function filterOptions(devices: DeviceRecord[]) {
-  const families = [...new Set(devices.map((device) => normalizeVendor(device.vendor)))].sort((a, b) => a.localeCompare(b, 'zh-CN'));
-  const groups: string[] = [];
+  const families = new Set<VendorFamily>();
+  const groups = new Set<string>();
+  const types = new Set<string>();
   for (const device of devices) {
+    families.add(normalizeVendor(device.vendor));
     const group = device.metadata?.deviceGroup;
-    if (group && !groups.includes(group)) groups.push(group);
+    if (group) groups.add(group);
+    if (device.deviceType) types.add(device.deviceType);
   }
-  const types = [...new Set(devices.map((device) => device.deviceType).filter((type): type is string => !!type))].sort();
-  return { vendors: families, groups, types };
+  return { vendors: [...families].sort((a, b) => a.localeCompare(b, 'zh-CN')), groups: [...groups], types: [...types].sort() };
 }
 
 export type Channel = 'SSH' | 'Telnet' | 'SNMP' | null;
@@ -127,15 +129,21 @@ export function healthTone(score: unknown): 'good' | 'warning' | 'danger' | null
 }
 
 export function unresolvedAlerts(device: DeviceRecord): number {
-  return (device.alerts ?? []).filter((alert) => !alert.resolved).length;
+  let count = 0;
+  for (const alert of device.alerts ?? []) if (!alert.resolved) count += 1;
+  return count;
 }
 
 export function statistics(devices: DeviceRecord[]) {
-  return {
-    online: devices.filter((device) => device.status === 'online').length,
-    offline: devices.filter((device) => device.status === 'offline').length,
-    alerts: devices.reduce((sum, device) => sum + unresolvedAlerts(device), 0),
-  };
+  let online = 0;
+  let offline = 0;
+  let alerts = 0;
+  for (const device of devices) {
+    if (device.status === 'online') online += 1;
+    else if (device.status === 'offline') offline += 1;
+    alerts += unresolvedAlerts(device);
+  }
+  return { online, offline, alerts };
 }
 
 /** The web address of a device with web access on, else null. */

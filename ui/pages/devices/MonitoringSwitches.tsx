@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { readPageFlag } from '../../operations/devicePage';
@@ -113,8 +113,9 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
     writeStatus,
   );
 
-  // The core's monitor is (re)started for the devices as they are; its answer names the feed to connect to.
-  const feedKey = webSocketKey(devices);
+  // The core's monitor is (re)started for the devices as they are; its answer names the feed to connect to. The
+  // key walks every device, so it is made only while the feed is on.
+  const feedKey = useMemo(() => (feed ? webSocketKey(devices) : ''), [feed, devices]);
   useEffect(() => {
     if (!feed || current.current.length === 0) return;
     startWebSocketMonitor(current.current, feedPort, feedCheckIntervalSeconds)

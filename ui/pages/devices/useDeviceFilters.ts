@@ -27,7 +27,7 @@ export function useDeviceFilters(list: DeviceRecord[]) {
   useEffect(() => {
     if (page > pages) setPage(pages);
   }, [page, pages]);
-  const stats = devicePage.statistics(filtered);
+  const stats = useMemo(() => devicePage.statistics(filtered), [filtered]);
 
   const changeSearch = (text: string) => {
     setSearch(text);

@@ -3,6 +3,13 @@ import { deviceStore, devicesChangedEvent, type DeviceRecord } from '../../devic
 import * as devicePage from '../../operations/devicePage';
 import { displayType } from './deviceLabels';
 
+// The record with `added` laid over it. Object.assign keeps ten thousand such copies in the engine's fast form,
+// where a spread with a member the record lacks made each a slow dictionary; a record holding a "__proto__" member
+// of its own is spread, so that member stays data.
+function withMembers(device: DeviceRecord, added: Partial<DeviceRecord>): DeviceRecord {
+  return Object.hasOwn(device, '__proto__') ? { ...device, ...added } : Object.assign({}, device, added);
+}
+
 /** The inventory as loaded, the selected device and the ticked ones; kept up to date with inspections and terminals. */
 export function useDeviceList() {
   const [list, setList] = useState<DeviceRecord[]>([]);
@@ -27,11 +34,9 @@ export function useDeviceList() {
       if (serials.size > 0) {
         await deviceStore.updateDevices([...serials]).catch((error) => console.error('回写序列号失败:', error));
       }
-      const loaded = stored.map((device) => ({
-        ...device,
-        ...serials.get(device.id),
-        deviceType: device.deviceType || displayType(device) || undefined,
-      }));
+      const loaded = stored.map((device) =>
+        withMembers(device, { ...serials.get(device.id), deviceType: device.deviceType || displayType(device) || undefined }),
+      );
       setList(loaded);
       setSelectedId((id) => (id && loaded.some((d) => d.id === id) ? id : null));
       setTicked((old) => new Set([...old].filter((id) => loaded.some((d) => d.id === id))));
