@@ -314,11 +314,16 @@ class Sample {
   std::string pending_;
 };
 
-// One sample's figures: window map and first paint in ms since spawn, PSS by process at the first paint, and
-// (the application only) the page switches.
+// An engineer stays at the sign-in screen for seconds; by then what the start-up freed has gone back.
+constexpr unsigned kSettleSeconds = 3;
+// The in-app loading card's defined time on screen: its 300 ms animation, then 150 ms at 100 %.
+constexpr double kLoadingCardMs = 450;
+
+// One sample's figures: window map and first paint in ms since spawn, PSS by process at the first paint and
+// `kSettleSeconds` later, and (the application only) the page switches.
 struct Figures {
   double mapped_ms = 0, painted_ms = 0;
-  std::map<std::string, double> pss_mib;
+  std::map<std::string, double> pss_mib, settled_pss_mib;
   json switch_ms;
 };
 
@@ -338,6 +343,8 @@ Figures run_sample(const std::vector<std::string>& command, bool app) {
     expect_line(sample, "mapped", figures.mapped_ms);
     expect_line(sample, "painted", figures.painted_ms);
     figures.pss_mib = pss_by_name(sample.pid());
+    sleep(kSettleSeconds);
+    figures.settled_pss_mib = pss_by_name(sample.pid());
     sample.release();
     if (app) {
       auto [line, _] = sample.next_line();
@@ -353,18 +360,23 @@ Figures run_sample(const std::vector<std::string>& command, bool app) {
   return figures;
 }
 
-double total_pss(const Figures& f) {
+double total_of(const std::map<std::string, double>& pss_mib) {
   double sum = 0;
-  for (const auto& [_, mib] : f.pss_mib) sum += mib;
+  for (const auto& [_, mib] : pss_mib) sum += mib;
   return sum;
 }
 
-double web_process_pss(const Figures& f) {
+double web_process_of(const std::map<std::string, double>& pss_mib) {
   double sum = 0;
-  for (const auto& [name, mib] : f.pss_mib)
+  for (const auto& [name, mib] : pss_mib)
     if (name.find("WebProces") != std::string::npos) sum += mib;
   return sum;
 }
+
+double total_pss(const Figures& f) { return total_of(f.pss_mib); }
+double web_process_pss(const Figures& f) { return web_process_of(f.pss_mib); }
+double settled_total_pss(const Figures& f) { return total_of(f.settled_pss_mib); }
+double settled_web_process_pss(const Figures& f) { return web_process_of(f.settled_pss_mib); }
 
 // One line per side and the ratio of the medians.
 void compare(const std::string& title, const std::vector<Figures>& app, const std::vector<Figures>& bare,
@@ -425,10 +437,30 @@ int main(int argc, char** argv) {
   compare(
       "first paint (app: sign-in screen; bare: its one-line page)", app, bare,
       [](const Figures& f) { return f.painted_ms; }, " ms");
+  {
+    // The in-app loading card runs 300 ms and stays 150 ms more before the sign-in screen replaces it, whatever
+    // the start costs: the app can paint its sign-in screen no sooner than the bare page plus that.
+    std::vector<double> bare_paints;
+    for (const auto& f : bare) bare_paints.push_back(f.painted_ms);
+    const double floor_ms = kalvenor::bench::spread(bare_paints).median + kLoadingCardMs;
+    std::vector<double> app_paints;
+    for (const auto& f : app) app_paints.push_back(f.painted_ms);
+    fmt::print(
+        "  the loading card's {} ms on the bare page's median: {:.0f} ms, {:.2f}x; the app's median is {:.0f} ms past "
+        "it\n",
+        kLoadingCardMs, floor_ms, floor_ms / kalvenor::bench::spread(bare_paints).median,
+        kalvenor::bench::spread(app_paints).median - floor_ms);
+  }
   compare("PSS at first paint, all processes", app, bare, total_pss, " MiB");
   compare("PSS at first paint, web process", app, bare, web_process_pss, " MiB");
   compare(
       "PSS at first paint, UI process", app, bare, [](const Figures& f) { return f.pss_mib.at("sample"); }, " MiB");
+  const std::string later = fmt::format("{} s after the first paint", kSettleSeconds);
+  compare("PSS " + later + ", all processes", app, bare, settled_total_pss, " MiB");
+  compare("PSS " + later + ", web process", app, bare, settled_web_process_pss, " MiB");
+  compare(
+      "PSS " + later + ", UI process", app, bare, [](const Figures& f) { return f.settled_pss_mib.at("sample"); },
+      " MiB");
   fmt::print("page switch to first paint (app)\n");
   for (const auto& [name, _] : app.front().switch_ms.items()) {
     std::vector<double> times;
