@@ -146,6 +146,55 @@ TEST(HuaweiBusyDevice, AnswersThatComeAfterAReadTimeOutAreReadInFull) {
   EXPECT_EQ(result->command_logs[5].output, "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)");
 }
 
+// The device's prompt is learned from the answer to an empty line, typed once the login has gone quiet, whatever
+// the login ended with: a banner line that merely looks like a prompt, a prompt split across reads, a slow device,
+// or a prompt shown before the CLI really started (a late notice follows it). Neither a notice nor a late answer
+// ends up in a command's output. The device logs every line it receives, an empty one as an empty line.
+TEST(HuaweiPromptLearning, TheEmptyLineLearnsThePromptAndNoLateNoticeReachesAnOutput) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> device_options;
+  };
+  const Case cases[] = {
+      {"prompt present after login", {}},
+      {"banner only", {"--motd", "<Authorized users only>", "--first-prompt-pause", "300"}},
+      {"prompt split across reads", {"--first-prompt-split", "300"}},
+      {"a slow device", {"--answer-delay", "550"}},
+      {"the prompt, then a late notice", {"--starting-prompt", "400"}},
+      {"the prompt, then a late notice, on a slow device", {"--starting-prompt", "400", "--answer-delay", "550"}},
+  };
+  auto account = test::ensure_test_account();
+  if (!account) GTEST_SKIP() << "no test account";
+  const passwd* pw = ::getpwnam(account->username.c_str());
+  ASSERT_NE(pw, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataDirectory data;
+    // The device runs as the login account: its log is made beforehand and given to that account.
+    const auto line_log = data.path() / "lines.log";
+    std::ofstream(line_log).close();
+    ASSERT_EQ(::chown(line_log.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    std::filesystem::permissions(data.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    auto options = c.device_options;
+    options.insert(options.end(), {"--line-log", line_log.string()});
+    test::SshdServer server(device_cli("huawei", options));
+    KALVENOR_REQUIRE_SERVER(server);
+    auto result = execute_ssh_command(config_for(server, "display version\ndisplay alarm active"));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->success) << result->error.value_or("");
+    ASSERT_EQ(result->command_logs.size(), 2u);
+    EXPECT_EQ(result->command_logs[0].output,
+              "Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170 (S5735 V200R019C10SPC500)\n"
+              "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes");
+    EXPECT_EQ(result->command_logs[1].output, "Checking active alarms\n#\nNo active alarm is found.")
+        << result->command_logs[1].raw_output;
+    EXPECT_FALSE(has(result->raw_output, "Info:")) << result->raw_output;
+    std::ifstream log(line_log);
+    const std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(lines, "\nscreen-length 0 temporary\ndisplay version\ndisplay alarm active\n");
+  }
+}
+
 // The paging-off lines are alternatives for different CLIs: the device took the first, the second is not typed.
 TEST(HuaweiPaging, OnlyThePagingOffLineTheDeviceKnowsIsTyped) {
   DataDirectory data;
@@ -164,7 +213,8 @@ TEST(HuaweiPaging, OnlyThePagingOffLineTheDeviceKnowsIsTyped) {
   EXPECT_TRUE(result->success) << result->error.value_or("");
   std::ifstream log(line_log);
   const std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(lines, "screen-length 0 temporary\ndisplay version\ndisplay arp\n");
+  // The empty line that learned the prompt comes first.
+  EXPECT_EQ(lines, "\nscreen-length 0 temporary\ndisplay version\ndisplay arp\n");
 }
 
 TEST(HuaweiPaging, PagesAreTurnedWithASpaceAndNothingIsLost) {

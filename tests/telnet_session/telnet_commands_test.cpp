@@ -315,18 +315,24 @@ TEST_F(TelnetCommands, TextAfterTheFirstPromptLikeLineOfTheLoginIsNotTakenForThe
   struct Case {
     std::string name;
     std::string before_device;  // shell text the device prints after the password, before its own CLI starts
+    std::string device_options = {};
   };
   const std::vector<Case> cases = {
       {"a banner separator left open, the rest of the banner later",
        R"(printf '#####'; sleep 0.4; printf '\r\n# authorised only #\r\n#####\r\n')"},
       {"the prompt, then a late notice", R"(printf 'Info: welcome\r\n<HUAWEI>'; sleep 0.4; )"
                                          R"(printf '\r\nInfo: The current login time is 2026-12-15.\r\n')"},
+      {"the prompt, then a late notice, on a slow device",
+       R"(printf 'Info: welcome\r\n<HUAWEI>'; sleep 0.4; )"
+       R"(printf '\r\nInfo: The current login time is 2026-12-15.\r\n')",
+       " --answer-delay 550"},
   };
   std::vector<std::unique_ptr<TelnetServer>> servers;
   std::vector<std::future<Answer>> answers;
   for (const auto& c : cases) {
     TelnetServerOptions options;
-    options.program = {"/bin/sh", "-c", c.before_device + R"(; exec "$0" --vendor huawei)", KALVENOR_SCRIPTED_DEVICE};
+    options.program = {"/bin/sh", "-c", c.before_device + R"(; exec "$0" --vendor huawei)" + c.device_options,
+                       KALVENOR_SCRIPTED_DEVICE};
     servers.push_back(std::make_unique<TelnetServer>(options));
     answers.push_back(
         std::async(std::launch::async, [this, config = command_config(*servers.back(), "display version")] {

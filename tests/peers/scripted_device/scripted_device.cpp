@@ -8,15 +8,24 @@
 //                       [--enable-secret TEXT] [--enable-refusal denied|bad-secrets|ask-again]
 //                       [--login USER:PASSWORD] [--ignore-paging-off] [--config-file PATH] [--scenario PATH]
 //                       [--line-log PATH] [--answer-delay MS] [--late-pause MS]
+//                       [--motd TEXT] [--first-prompt-pause MS] [--first-prompt-split MS] [--starting-prompt MS]
 //
 // With --config-file the configuration display commands answer with that file's text, read anew for every
 // command, so a test changes the device's configuration by rewriting the file.
 //
 // With --line-log every command line the device receives is appended to that file, one per line, so a test can
-// tell exactly what reached the device (secrets typed at its password prompts are not command lines).
+// tell exactly what reached the device (secrets typed at its password prompts are not command lines); an empty
+// line is logged as one.
 //
 // With --answer-delay every answer (to a command or an empty line) comes MS milliseconds after the line's echo, as
 // a busy device's does.
+//
+// With --motd the banner goes on with TEXT and a line end. With --first-prompt-pause the first prompt comes MS
+// milliseconds after the banner; with --first-prompt-split its second half comes MS milliseconds after its first.
+//
+// With --starting-prompt the device shows "Info: welcome" and its prompt before its CLI starts, as one still
+// starting does, and a notice MS milliseconds later; then its CLI starts. Lines typed meanwhile are echoed by the
+// terminal and taken by the CLI once it runs.
 //
 // With --late-pause the rest of an output that comes late (after its "#" separator) follows MS milliseconds after
 // the first part instead of 400.
@@ -315,6 +324,10 @@ struct Options {
   std::string line_log;
   std::chrono::milliseconds answer_delay{0};
   std::chrono::milliseconds late_pause{400};
+  std::string motd;
+  std::chrono::milliseconds first_prompt_pause{0};
+  std::chrono::milliseconds first_prompt_split{0};
+  std::chrono::milliseconds starting_prompt{0};
 };
 
 // One scripted answer of a --scenario file.
@@ -506,7 +519,7 @@ class Session {
 
   void log_line(std::string_view line) const {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (options_.line_log.empty() || line.empty()) return;
+    if (options_.line_log.empty()) return;
     FILE* file = std::fopen(options_.line_log.c_str(), "ab");
     if (!file) return;
     std::fwrite(line.data(), 1, line.size(), file);
@@ -639,16 +652,35 @@ class Session {
     return false;
   }
 
+  // Runs while the terminal is still the system's: it echoes and keeps what is typed.
+  void show_starting_prompt() {
+    if (options_.starting_prompt.count() == 0) return;
+    write_text("Info: welcome\n");
+    write_text(prompt());
+    std::this_thread::sleep_for(options_.starting_prompt);
+    write_text("\nInfo: The current login time is 2026-12-15.\n");
+  }
+
   int interactive_loop() {
     if (!login()) return 1;
     write_text(vendor_.banner);
-    while (true) {
+    if (!options_.motd.empty()) write_text(options_.motd + "\n");
+    std::this_thread::sleep_for(options_.first_prompt_pause);
+    if (options_.first_prompt_split.count() > 0) {
+      const std::string_view first = prompt();
+      write_text(first.substr(0, first.size() / 2));
+      std::this_thread::sleep_for(options_.first_prompt_split);
+      write_text(first.substr(first.size() / 2));
+    } else {
       write_text(prompt());
+    }
+    while (true) {
       auto line = read_line(true);
       if (!line) return 0;
       std::this_thread::sleep_for(options_.answer_delay);
       int status = 0;
       if (!run(*line, status)) return 0;
+      write_text(prompt());
     }
   }
 
@@ -697,6 +729,10 @@ int main(int argc, char** argv) {
     if (flag == "--line-log") options.line_log = argv[i + 1];
     if (flag == "--answer-delay") options.answer_delay = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--late-pause") options.late_pause = std::chrono::milliseconds(std::atoi(argv[i + 1]));
+    if (flag == "--motd") options.motd = argv[i + 1];
+    if (flag == "--first-prompt-pause") options.first_prompt_pause = std::chrono::milliseconds(std::atoi(argv[i + 1]));
+    if (flag == "--first-prompt-split") options.first_prompt_split = std::chrono::milliseconds(std::atoi(argv[i + 1]));
+    if (flag == "--starting-prompt") options.starting_prompt = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--login") {
       const std::string value = argv[i + 1];
       const auto colon = value.find(':');
@@ -724,7 +760,8 @@ int main(int argc, char** argv) {
     }
     return status;
   }
-  RawTerminal terminal;
   Session session(options, *vendor, true);
+  session.show_starting_prompt();
+  RawTerminal terminal;
   return session.interactive_loop();
 }
