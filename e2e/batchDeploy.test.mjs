@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { answerDialog, freePort, setLanguage, slowRelay, takeNotice as takeNoticeOn, useBridgeSuite, waitForText } from './bridge.mjs';
+import { answerDialog, refusingPort, setLanguage, slowRelay, takeNotice as takeNoticeOn, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
@@ -56,7 +56,7 @@ before(async () => {
   if (skip) return;
   ({ browser, bridge, files, peers } = await suite.ready);
   await openBatchPage();
-  const closedPort = await freePort();
+  const closedPort = await refusingPort();
   Object.assign(
     ids,
     await page.evaluate(

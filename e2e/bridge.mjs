@@ -1,6 +1,6 @@
 // Starts the loopback test bridge and headless Chromium for the browser tests.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -225,6 +225,30 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+/**
+ * A loopback port nothing listens on, for a device that must refuse. It lies outside the kernel's range of
+ * automatic ports: a port from that range (as `freePort` gives) may meanwhile be taken by another suite's server,
+ * or be picked as a connection's own source port, which then connects to itself instead of being refused.
+ */
+export async function refusingPort() {
+  const [low, high] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  // Above the well-known and registered services most machines run, and outside [low, high].
+  const candidates = [...(low > 10000 ? [[10000, low - 1]] : []), ...(high < 65535 ? [[Math.max(high + 1, 10000), 65535]] : [])];
+  if (candidates.length === 0) throw new Error(`the automatic port range ${low}-${high} leaves no port for a refusing device`);
+  for (let attempt = 0; attempt < 100; attempt += 1) {
+    const [from, to] = candidates[attempt % candidates.length];
+    const port = from + Math.floor(Math.random() * (to - from + 1));
+    // Free on every address, so no server listening on all of them holds it either.
+    const free = await new Promise((resolve) => {
+      const server = createServer();
+      server.once('error', () => resolve(false));
+      server.listen(port, '0.0.0.0', () => server.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+  throw new Error('no free port below the automatic range');
 }
 
 /**

@@ -6,7 +6,18 @@ import { createServer, request as httpRequest } from 'node:http';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { callService, freePort, invokeCommand, listeningPort, openInterface, signInFirstAdmin, startBridge, tempDir, useBridgeSuite } from './bridge.mjs';
+import {
+  callService,
+  freePort,
+  invokeCommand,
+  listeningPort,
+  openInterface,
+  refusingPort,
+  signInFirstAdmin,
+  startBridge,
+  tempDir,
+  useBridgeSuite,
+} from './bridge.mjs';
 
 let browser;
 let data;
@@ -272,7 +283,7 @@ describe('the bridge contract', () => {
       errorKind: 'other',
       errorParams: {},
     });
-    const terminal = { deviceId: 'kind-check', config: { ip: '127.0.0.1', port: await freePort(), username: 'ops', password: 'x' } };
+    const terminal = { deviceId: 'kind-check', config: { ip: '127.0.0.1', port: await refusingPort(), username: 'ops', password: 'x' } };
     assert.deepEqual(await answer('connect_ssh_session', terminal), { ok: false, error: '请先登录后再操作。', errorKind: 'signInFirst', errorParams: {} });
     assert.deepEqual(await answer('commercial_login', { username: 'admin', password: 'Wrong#pass1' }), {
       ok: false,

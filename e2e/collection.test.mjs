@@ -9,9 +9,9 @@ import { before, describe, test } from 'node:test';
 
 import {
   answerDialog as answerDialogOn,
-  freePort,
   invokeCommand,
   openDevicePageIn,
+  refusingPort,
   setLanguage as setLanguageOn,
   takeNotice,
   useBridgeSuite,
@@ -74,7 +74,7 @@ describe('device collection against loopback peers', { skip }, () => {
   const huaweiTelnet = () => ({ host: '127.0.0.1', port: peers.telnet.port, username: peers.telnet.username, password: peers.telnet.password, timeout: 5 });
 
   test('network devices over SSH and Telnet, a device that fails throughout, and SSH chosen over Telnet', async () => {
-    const closed = await freePort();
+    const closed = await refusingPort();
     const hardwareKeys = ['get_version', 'get_serial', 'get_interfaces', 'get_cpu', 'get_fans', 'get_power', 'get_modules', 'get_optical'];
     const [ssh, telnet, failing, both] = await collectAll([
       [{ name: 'sw-ssh', ip: '127.0.0.1', vendor: '华为', model: 'S5735', sshConfig: huaweiSsh() }, {}],

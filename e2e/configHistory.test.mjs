@@ -10,9 +10,9 @@ import { after, before, describe, test } from 'node:test';
 import {
   answerDialog as answerDialogOn,
   callService,
-  freePort,
   invokeCommand,
   openDevicePageIn,
+  refusingPort,
   setLanguage,
   takeNotice,
   tempDir,
@@ -191,7 +191,7 @@ describe('configuration history against loopback devices', { skip }, () => {
   });
 
   test('a scheduled backup due at start runs once and lists deleted, non-network and unreachable devices', async () => {
-    const closed = await freePort();
+    const closed = await refusingPort();
     const [edge, server, down] = await createDevices([
       { name: 'edge', ip: '127.0.0.2', vendor: '思科', sshConfig: ciscoSsh() },
       { name: 'srv', ip: '127.0.0.3', assetKind: 'linux', sshConfig: huaweiSsh() },
@@ -251,7 +251,7 @@ describe('configuration history against loopback devices', { skip }, () => {
   });
 
   test('a one-click backup of a reachable and an unreachable device: panel, history and CSV in both languages', async () => {
-    const closed = await freePort();
+    const closed = await refusingPort();
     const [good, bad] = await createDevices([
       { name: 'agg-1', ip: '127.0.0.5', vendor: '华为', sshConfig: huaweiSsh() },
       { name: 'agg-2', ip: '127.0.0.6', vendor: '华为', sshConfig: { ...huaweiSsh(), port: closed } },

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { freePort, openDevicePageIn, setLanguage, useBridgeSuite } from './bridge.mjs';
+import { openDevicePageIn, refusingPort, setLanguage, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let bridge;
@@ -21,7 +21,7 @@ before(async () => {
   listener = createServer((socket) => socket.destroy());
   await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
   openPort = listener.address().port;
-  closedPort = await freePort();
+  closedPort = await refusingPort();
 });
 
 after(async () => {

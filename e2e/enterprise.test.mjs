@@ -9,6 +9,7 @@ import {
   callService,
   freePort,
   invokeCommand,
+  refusingPort,
   setLanguage,
   signInFirstAdmin,
   startBridge,
@@ -129,7 +130,7 @@ before(async () => {
   const page = await open(master, '#/batch-deployment');
   await page.waitForSelector('[data-testid="batch-page"]', { timeout: 60000 });
   await page.waitForFunction(() => window.__kalvenorBatch !== undefined, null, { timeout: 60000 });
-  const closed = await freePort();
+  const closed = await refusingPort();
   await page.evaluate(async (closedPort) => {
     const kit = window.__kalvenorBatch.deviceStore;
     for (const name of ['core-sw-1', 'edge-sw-2']) {

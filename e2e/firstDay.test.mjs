@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { answerDialog, freePort, invokeCommand, pageOpenMs, setAppSettings, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
+import { answerDialog, invokeCommand, pageOpenMs, refusingPort, setAppSettings, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts', 'firstday');
 const adminPassword = 'Kalvenor#2026';
@@ -56,7 +56,7 @@ before(async () => {
   ({ browser, bridge, files } = await suite.ready);
   page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
-  closedPort = await freePort();
+  closedPort = await refusingPort();
 });
 
 describe('the first day, screen by screen', () => {

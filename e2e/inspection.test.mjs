@@ -12,8 +12,8 @@ import { before, describe, test } from 'node:test';
 import {
   answerDialog as answerDialogOn,
   filesBelow,
-  freePort,
   openDevicePageIn,
+  refusingPort,
   setLanguage as setLanguageOn,
   takeNotice,
   useBridgeSuite,
@@ -254,7 +254,7 @@ describe('AI inspection from the device page', { skip }, () => {
   });
 
   test('an inspection that failed on a refused connection runs again from the panel once the device answers', async () => {
-    const closed = await freePort();
+    const closed = await refusingPort();
     const [device] = await createDevices([{ name: 'edge-9', ip: '127.0.0.4', vendor: '华为', model: 'S5735', sshConfig: huaweiSsh(closed) }]);
     await script([healthAnswer(95, { issues: [] })]);
     await openDevicePage();

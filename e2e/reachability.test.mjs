@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { freePort, openInterface, useBridgeSuite } from './bridge.mjs';
+import { openInterface, refusingPort, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let bridge;
@@ -25,7 +25,7 @@ after(async () => {
 
 describe('reachability probes from the interface', () => {
   test('one host and a batch answer with the probe results, in input order', async () => {
-    const closedPort = await freePort();
+    const closedPort = await refusingPort();
     const page = await openInterface(browser, bridge);
     // A host name and an IPv6 literal skip ICMP, so the ports decide whatever the machine allows for echo
     // requests; the listener is on 127.0.0.1 only, so ::1 refuses both ports.

@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { fillFields, freePort, invokeCommand, openDevicePageIn, setLanguage as setLanguageOn, slowRelay, useBridgeSuite, waitForText } from './bridge.mjs';
+import { fillFields, invokeCommand, openDevicePageIn, refusingPort, setLanguage as setLanguageOn, slowRelay, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 // The peers need root (the SSH server's test account); without it the suite is skipped.
@@ -108,7 +108,7 @@ describe('remote terminals against loopback peers', { skip }, () => {
     await page.waitForSelector(byTestId('connection-dialog-ssh'), { state: 'detached' });
     await page.click(byTestId('connection-telnet-open'));
     // The test runs one read-only command over the settings as typed: a wrong port is refused, the right one answers.
-    const closedPort = await freePort();
+    const closedPort = await refusingPort();
     await fillFields(page, { 'conn-port': String(closedPort), 'conn-username': peers.telnet.username, 'conn-password': peers.telnet.password });
     await page.click(byTestId('conn-test'));
     await waitForText(page.locator(byTestId('conn-test-result')), '连接失败');
@@ -241,7 +241,7 @@ describe('remote terminals against loopback peers', { skip }, () => {
     t.after(() => setLanguageOn(bridge, 'zh-CN'));
     await page.close();
     page = await openDevicePageIn(browser, bridge);
-    const closed = await freePort();
+    const closed = await refusingPort();
     await page.evaluate(async (port) => {
       await window.__kalvenorDevices.createDevice({
         name: 'gone',

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { freePort, invokeCommand, openDevicePageIn, setLanguage, slowRelay, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, refusingPort, setLanguage, slowRelay, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
@@ -120,7 +120,7 @@ before(async () => {
     authMethod: 'password',
     password: peers.switches[name].password,
   });
-  const closed = await freePort();
+  const closed = await refusingPort();
   devices = await page.evaluate(
     async ([access, dist, core, slow, down]) => {
       const store = window.__kalvenorDevices;
