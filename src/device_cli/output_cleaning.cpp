@@ -40,9 +40,13 @@ std::optional<std::string> incomplete_display_message(std::string_view command, 
   return std::nullopt;
 }
 
-// The echo of a typed command: the command alone, or behind the prompt it was typed at ("<S>display cu",
-// "R1#show ip int", "admin@vmx1> show version", "admin@server:~$ uptime"). Text that merely ends with the
-// command's words is output. `target` is the command in lower case; `line` is trimmed.
+void append_line(std::string& text, std::string_view line) {
+  if (!text.empty()) text += '\n';
+  text += line;
+}
+
+}  // namespace
+
 bool is_command_echo(std::string_view line, const std::string& target) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   if (line.size() < target.size() || !std::ranges::equal(line.substr(line.size() - target.size()), target, {}, lower)) {
@@ -52,13 +56,6 @@ bool is_command_echo(std::string_view line, const std::string& target) {
   const auto prefix = trim(lower_prefix);
   return prefix.empty() || looks_like_prompt_line(prefix) || looks_like_user_shell_prompt(prefix);
 }
-
-void append_line(std::string& text, std::string_view line) {
-  if (!text.empty()) text += '\n';
-  text += line;
-}
-
-}  // namespace
 
 std::string clean_network_device_output(std::string_view raw_output, const std::vector<std::string>& command_lines) {
   std::vector<std::string> targets;

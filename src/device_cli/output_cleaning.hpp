@@ -14,6 +14,10 @@ namespace kalvenor::device_cli {
 // Drops the commands' own echoes (alone or behind a prompt), prompts, paging prompts and the echo of paging-off
 // commands; trims the result. A lone "#" is a separator of a configuration, not a prompt, and stays.
 std::string clean_network_device_output(std::string_view raw_output, const std::vector<std::string>& command_lines);
+// Whether `line` (trimmed) is the echo of a typed command: the command alone, or behind the prompt it was typed at
+// ("<S>display cu", "R1#show ip int", "admin@vmx1> show version", "admin@server:~$ uptime"). Text that merely
+// ends with the command's words is output. `target` is the command in lower case.
+bool is_command_echo(std::string_view line, const std::string& target);
 // The log entry of one command line from the text read after it; `cut`: the read stopped before the output's end.
 SshCommandLog build_shell_command_log(std::string_view command, std::string_view raw_output, bool cut = false);
 // The result of an interactive job (SSH shell or Telnet) from the log and the raw text of each command line

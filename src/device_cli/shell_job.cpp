@@ -27,10 +27,12 @@ std::vector<std::string> preparation_commands(const std::optional<std::vector<st
 
 Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& budget, const std::string& ip,
                                 std::string_view command_text, const std::vector<std::string>& preparation,
-                                std::string_view device_prompt) {
+                                std::string_view device_prompt, bool prompt_unconfirmed) {
   DeviceStream& stream = transport.stream;
   // At the device's own prompt a line needs no pause before its answer is read.
   const auto pause_after_line = device_prompt.empty() ? kPauseAfterWrite : std::chrono::milliseconds(0);
+  // At a prompt taken from the login, each line's text starts at the line's own echo.
+  const auto echo_of = [&](std::string_view line) { return prompt_unconfirmed ? line : std::string_view{}; };
 
   PagingOffLines paging_off(command_text);
   for (const auto& line : preparation) {
@@ -39,8 +41,8 @@ Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& b
     if (transport.log_preparation) log::info(transport.log_tag, "发送前置命令: {}", masking::mask_secrets(line));
     if (auto written = write_shell_line(stream, line, pause_after_line); !written)
       return std::unexpected(written.error());
-    auto answer =
-        read_shell_chunk_with_options(stream, budget, transport.idle.pre_command, false, std::nullopt, device_prompt);
+    auto answer = read_shell_chunk_with_options(stream, budget, transport.idle.pre_command, false, std::nullopt,
+                                                device_prompt, echo_of(line));
     if (!answer) {
       if (transport.preparation_read_failure_ends_job) return std::unexpected(answer.error());
       continue;
@@ -70,11 +72,14 @@ Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& b
       // further carriage return before they answer: on every transport it is read until its verdict, so that a
       // commit still running is never reported as unconfirmed while the next line lands in the middle of it.
       auto commit = wait_for_commit_output(stream, budget);
+      if (commit && prompt_unconfirmed) drop_text_before_echo(*commit, line);
       raw = commit ? Result<ShellChunk>(ShellChunk{std::move(*commit), false}) : std::unexpected(commit.error());
     } else if (classify_configuration_command(line) == ConfigurationDisplay::Vrp) {
-      raw = read_shell_chunk_with_options(stream, budget, transport.idle.vrp_configuration, true, line, device_prompt);
+      raw = read_shell_chunk_with_options(stream, budget, transport.idle.vrp_configuration, true, line, device_prompt,
+                                          echo_of(line));
     } else {
-      raw = read_shell_chunk_with_options(stream, budget, transport.idle.command, false, line, device_prompt);
+      raw = read_shell_chunk_with_options(stream, budget, transport.idle.command, false, line, device_prompt,
+                                          echo_of(line));
     }
     if (!raw) return std::unexpected(raw.error());
     logs.push_back(build_shell_command_log(line, raw->text, raw->cut));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "device_cli/device_prompts.hpp"
+#include "device_cli/output_cleaning.hpp"
 #include "device_cli/terminal_text.hpp"
 
 namespace kalvenor::device_cli {
@@ -175,6 +176,44 @@ std::pair<std::string_view, std::string_view> last_two_lines(std::string_view te
   return {last, last_non_blank_line(before)};
 }
 
+// A device at its prompt waits on the prompt's line for what is typed: output whose last line is prompt-like,
+// names something (it is no separator of prompt characters alone) and has no line end after it ends at a prompt.
+// A banner or MOTD line that merely looks like a prompt ends with a line end.
+std::optional<std::string_view> waiting_prompt(std::string_view output) {
+  const auto last = last_non_blank_line(output);
+  if (last.empty() || !looks_like_prompt_line(last) || !has_letter_or_digit(last)) return std::nullopt;
+  const auto after = static_cast<std::size_t>(last.data() - output.data()) + last.size();
+  if (output.find('\n', after) != std::string_view::npos) return std::nullopt;
+  return last;
+}
+
+// Finds the first echo of a typed line in a growing text, looking at each complete line once. Only the text's
+// start is searched: what a device prints before it takes a line is a notice or a banner, never a long output.
+class EchoSearch {
+ public:
+  static constexpr std::size_t kSearchedBytes = 64 * 1024;
+
+  explicit EchoSearch(std::string_view typed_line)
+      : target_(to_lower_ascii(trim(sanitize_network_command_line(typed_line)))) {}
+
+  // Where the line holding the echo starts in `text`; nothing while no such line has come.
+  std::optional<std::size_t> find(std::string_view text) {
+    while (!found_ && searched_ < std::min(text.size(), kSearchedBytes)) {
+      const auto end = text.find('\n', searched_);
+      if (end == std::string_view::npos) break;
+      const std::string line = strip_terminal_control_sequences(text.substr(searched_, end - searched_));
+      if (is_command_echo(trim(line), target_)) found_ = searched_;
+      searched_ = end + 1;
+    }
+    return found_;
+  }
+
+ private:
+  std::string target_;
+  std::size_t searched_ = 0;
+  std::optional<std::size_t> found_;
+};
+
 }  // namespace
 
 bool ends_with_prompt_like_line(std::string_view text) {
@@ -191,17 +230,37 @@ bool ends_at_device_prompt(std::string_view output, std::string_view device_prom
 
 Result<ShellChunk> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,
                                                  bool vrp_configuration, std::optional<std::string_view> command,
-                                                 std::string_view device_prompt) {
+                                                 std::string_view device_prompt, std::string_view typed_line) {
+  EchoSearch echo(typed_line);
   EarlyEnd at_device_prompt;
   if (!device_prompt.empty()) {
-    at_device_prompt = [device_prompt, vrp_configuration](const std::string& text) {
-      return ends_at_device_prompt(text, device_prompt, vrp_configuration);
+    at_device_prompt = [&echo, typed_line, device_prompt, vrp_configuration](const std::string& text) {
+      std::string_view answer = text;
+      if (!typed_line.empty()) {
+        const auto from = echo.find(text);
+        if (!from) return false;
+        answer.remove_prefix(*from);
+      }
+      return ends_at_device_prompt(answer, device_prompt, vrp_configuration);
     };
   }
-  return read_output(stream, budget, idle_limit, vrp_configuration, command, at_device_prompt, device_prompt);
+  auto chunk = read_output(stream, budget, idle_limit, vrp_configuration, command, at_device_prompt, device_prompt);
+  if (chunk && !typed_line.empty()) {
+    if (const auto from = echo.find(chunk->text)) chunk->text.erase(0, *from);
+  }
+  return chunk;
 }
 
-Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budget, std::string_view output) {
+void drop_text_before_echo(std::string& text, std::string_view typed_line) {
+  if (const auto from = EchoSearch(typed_line).find(text)) text.erase(0, *from);
+}
+
+Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budget, std::string_view output,
+                                       PromptCheck check) {
+  // Asking again would cost a device round; the next line's echo and answer show the prompt instead.
+  if (check == PromptCheck::NextLine) {
+    if (const auto prompt = waiting_prompt(output)) return ShellStart{std::string(output), std::string(*prompt), true};
+  }
   const std::string candidate(last_non_blank_line(output));
   if (candidate.empty() || !looks_like_prompt_line(candidate)) return ShellStart{std::string(output), {}};
   // The prompt the answer repeats: the line before the answer's last one, or the candidate when the answer holds
@@ -220,12 +279,12 @@ Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budge
   return ShellStart{std::string(output) + answer->text, std::string(repeated_prompt(answer->text))};
 }
 
-Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit) {
-  // Stopping at any prompt-like line is safe here: what follows it shows up in the answer to the empty line.
+Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit, PromptCheck check) {
+  // Stopping at any prompt-like line is safe here: what follows it comes before the answer to the next line typed.
   auto banner = read_output(stream, budget, idle_limit, false, std::nullopt, ends_with_prompt_like_line);
   if (!banner) return std::unexpected(banner.error());
   if (budget.spent()) return ShellStart{std::move(banner->text), {}};
-  return learn_device_prompt(stream, budget, banner->text);
+  return learn_device_prompt(stream, budget, banner->text, check);
 }
 
 PagingOffLines::PagingOffLines(std::string_view command_text)

@@ -99,13 +99,18 @@ struct ShellChunk {
 // prompt-like line is not lost; a separator of prompt characters alone ("#") is no such line unless it is the
 // device's own prompt. With the device's own prompt known (`device_prompt`, see read_shell_start), output
 // that ends with exactly that line after what the device printed is complete as soon as nothing more has arrived;
-// a paging prompt or a changed prompt (system view, enable) falls back to the idle rounds.
+// a paging prompt or a changed prompt (system view, enable) falls back to the idle rounds. With `typed_line` (a
+// line typed at a prompt not yet confirmed, see ShellStart), the text starts at that line's first echo and ends
+// early only after it: what came before was printed before the device took the line.
 Result<ShellChunk> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,
                                                  bool vrp_configuration, std::optional<std::string_view> command,
-                                                 std::string_view device_prompt = {});
+                                                 std::string_view device_prompt = {}, std::string_view typed_line = {});
+
+// Drops what `text` holds before the first echo of `typed_line`; text without that echo stays whole.
+void drop_text_before_echo(std::string& text, std::string_view typed_line);
 
 // Whether the last non-blank line of `text` looks like a prompt. A read that only has to reach the first prompt
-// after login (the banner's end) may stop there: learn_device_prompt's empty line brings in what follows.
+// after login (the banner's end) may stop there: what follows comes before the answer to the next line typed.
 bool ends_with_prompt_like_line(std::string_view text);
 
 // Whether `output` (a command's echo and what followed) ends with exactly the device's own prompt line.
@@ -115,17 +120,29 @@ bool ends_at_device_prompt(std::string_view output, std::string_view device_prom
 struct ShellStart {
   std::string output;
   std::string device_prompt;  // empty: not learned, every read keeps to the idle rounds
+  // The prompt is the login's last line, taken without asking. A device may show a prompt before its CLI takes
+  // input: a line typed then is echoed and answered late, after whatever the device prints meanwhile, so each
+  // line's text starts at its own echo (read_shell_chunk_with_options' `typed_line`).
+  bool unconfirmed = false;
 };
+
+// How the device's prompt is confirmed: by an empty line typed for it, or by the job's next line where that is a
+// preparation line, whose answer is not output.
+enum class PromptCheck { EmptyLine, NextLine };
 
 // Reads the banner up to its first prompt-like line (within `idle_limit`), then learns the device's prompt with
 // learn_device_prompt.
-Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit);
+Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit,
+                                    PromptCheck check = PromptCheck::EmptyLine);
 
-// Types an empty line at the prompt-like line `output` ended with and reads the answer. A device answers an empty
-// line with its own prompt line: the prompt-like line the answer repeats is returned with the answer. A banner
+// Learns the device's prompt from `output`, the text that ended at a prompt-like line. With PromptCheck::NextLine,
+// a last line that waits for input (prompt-like, naming something, no line end after it) is taken as the
+// unconfirmed prompt and nothing is typed. Otherwise an empty line is typed and the answer read: a device answers
+// it with its own prompt line, and the prompt-like line the answer repeats is returned with the answer. A banner
 // that goes on, or a device that ignores the line, is read to its end with the idle rounds; the prompt is then
 // learned only when the answer still ends with a repeated prompt-like line.
-Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budget, std::string_view output);
+Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budget, std::string_view output,
+                                       PromptCheck check = PromptCheck::EmptyLine);
 
 // The paging-off lines a job's commands call for are alternatives for different CLIs: once the device took one
 // (came back to a prompt without a CLI error), the others would only be refused and are left out.

@@ -210,11 +210,17 @@ Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConf
   session.set_blocking_timeout(kShellReadTimeout);
   SshChannelStream stream(session, channel.get());
   device_cli::OutputBudget budget(device_cli::device_job_time_limit(options.blocking_timeout));
-  // The banner and first prompt; the device's own prompt, once learned, ends each later read at once.
-  auto start = device_cli::read_shell_start(stream, budget, device_cli::kIdleBanner);
+  // The banner and first prompt; the device's own prompt, once learned, ends each later read at once. A
+  // preparation line typed first confirms a prompt the login ended at.
+  const bool enable = config.enable_password && !device_cli::is_blank(*config.enable_password);
+  const auto preparation = resolve_pre_commands(config);
+  const auto check =
+      !enable && !preparation.empty() ? device_cli::PromptCheck::NextLine : device_cli::PromptCheck::EmptyLine;
+  auto start = device_cli::read_shell_start(stream, budget, device_cli::kIdleBanner, check);
   std::string device_prompt = start ? std::move(start->device_prompt) : std::string();
+  const bool prompt_unconfirmed = start && start->unconfirmed;
 
-  if (config.enable_password && !device_cli::is_blank(*config.enable_password)) {
+  if (enable) {
     auto entered =
         enter_enable_mode(stream, budget, std::string(device_cli::trim(*config.enable_password)), device_prompt);
     if (!entered) return std::unexpected(entered.error());
@@ -233,8 +239,8 @@ Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConf
       .preparation_read_failure_ends_job = false,
       .end_session = [&channel] { libssh2_channel_close(channel.get()); },
   };
-  return device_cli::run_shell_job(transport, budget, config.ip, config.command, resolve_pre_commands(config),
-                                   device_prompt);
+  return device_cli::run_shell_job(transport, budget, config.ip, config.command, preparation, device_prompt,
+                                   prompt_unconfirmed);
 }
 
 }  // namespace

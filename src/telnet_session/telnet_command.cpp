@@ -204,10 +204,14 @@ Result<device_cli::SshResult> execute_telnet_command(TelnetCommandConfig config)
   if (!logged_in) return std::unexpected(logged_in.error());
 
   // From here on the shell reader's rule applies, as on an SSH shell; the device's own prompt, once learned,
-  // ends each read at once.
+  // ends each read at once. A preparation line typed first confirms a prompt the login ended at.
   TelnetDeviceStream device(*stream, auth.receiver);
-  auto start = text::learn_device_prompt(device, budget, *logged_in);
+  const auto preparation = device_cli::preparation_commands(config.pre_commands, config.command);
+  auto start = text::learn_device_prompt(
+      device, budget, *logged_in,
+      preparation.empty() ? device_cli::PromptCheck::EmptyLine : device_cli::PromptCheck::NextLine);
   const std::string device_prompt = start ? std::move(start->device_prompt) : std::string();
+  const bool prompt_unconfirmed = start && start->unconfirmed;
   const device_cli::ShellTransport transport{
       .stream = device,
       .log_tag = "[Telnet]",
@@ -218,9 +222,8 @@ Result<device_cli::SshResult> execute_telnet_command(TelnetCommandConfig config)
       .preparation_read_failure_ends_job = true,
       .end_session = [&stream] { (void)stream->write_all("exit\r"); },
   };
-  return device_cli::run_shell_job(transport, budget, config.ip, config.command,
-                                   device_cli::preparation_commands(config.pre_commands, config.command),
-                                   device_prompt);
+  return device_cli::run_shell_job(transport, budget, config.ip, config.command, preparation, device_prompt,
+                                   prompt_unconfirmed);
 }
 
 }  // namespace kalvenor::telnet_session

@@ -146,22 +146,25 @@ TEST(HuaweiBusyDevice, AnswersThatComeAfterAReadTimeOutAreReadInFull) {
   EXPECT_EQ(result->command_logs[5].output, "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)");
 }
 
-// The device's prompt is learned from the answer to an empty line, typed once the login has gone quiet, whatever
-// the login ended with: a banner line that merely looks like a prompt, a prompt split across reads, a slow device,
-// or a prompt shown before the CLI really started (a late notice follows it). Neither a notice nor a late answer
-// ends up in a command's output. The device logs every line it receives, an empty one as an empty line.
-TEST(HuaweiPromptLearning, TheEmptyLineLearnsThePromptAndNoLateNoticeReachesAnOutput) {
+// The device's prompt is learned from the login's last line where the device waits there; an empty line is typed
+// only after a banner line that merely looks like a prompt. A prompt shown before the CLI really started (a late
+// notice follows it) takes the first line typed too, but neither it nor the notice ends up in a command's output.
+// The device logs every line it receives, an empty one as an empty line.
+TEST(HuaweiPromptLearning, AnEmptyLineIsTypedOnlyWhereTheLoginDidNotEndAtThePrompt) {
   struct Case {
     const char* name;
     std::vector<std::string> device_options;
+    bool empty_line_typed;
   };
   const Case cases[] = {
-      {"prompt present after login", {}},
-      {"banner only", {"--motd", "<Authorized users only>", "--first-prompt-pause", "300"}},
-      {"prompt split across reads", {"--first-prompt-split", "300"}},
-      {"a slow device", {"--answer-delay", "550"}},
-      {"the prompt, then a late notice", {"--starting-prompt", "400"}},
-      {"the prompt, then a late notice, on a slow device", {"--starting-prompt", "400", "--answer-delay", "550"}},
+      {"prompt present after login", {}, false},
+      {"banner only", {"--motd", "<Authorized users only>", "--first-prompt-pause", "300"}, true},
+      {"prompt split across reads", {"--first-prompt-split", "300"}, false},
+      {"a slow device", {"--answer-delay", "550"}, false},
+      {"the prompt, then a late notice", {"--starting-prompt", "400"}, false},
+      {"the prompt, then a late notice, on a slow device",
+       {"--starting-prompt", "400", "--answer-delay", "550"},
+       false},
   };
   auto account = test::ensure_test_account();
   if (!account) GTEST_SKIP() << "no test account";
@@ -191,7 +194,8 @@ TEST(HuaweiPromptLearning, TheEmptyLineLearnsThePromptAndNoLateNoticeReachesAnOu
     EXPECT_FALSE(has(result->raw_output, "Info:")) << result->raw_output;
     std::ifstream log(line_log);
     const std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(lines, "\nscreen-length 0 temporary\ndisplay version\ndisplay alarm active\n");
+    EXPECT_EQ(lines, std::string(c.empty_line_typed ? "\n" : "") +
+                         "screen-length 0 temporary\ndisplay version\ndisplay alarm active\n");
   }
 }
 
@@ -213,8 +217,7 @@ TEST(HuaweiPaging, OnlyThePagingOffLineTheDeviceKnowsIsTyped) {
   EXPECT_TRUE(result->success) << result->error.value_or("");
   std::ifstream log(line_log);
   const std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  // The empty line that learned the prompt comes first.
-  EXPECT_EQ(lines, "\nscreen-length 0 temporary\ndisplay version\ndisplay arp\n");
+  EXPECT_EQ(lines, "screen-length 0 temporary\ndisplay version\ndisplay arp\n");
 }
 
 TEST(HuaweiPaging, PagesAreTurnedWithASpaceAndNothingIsLost) {
