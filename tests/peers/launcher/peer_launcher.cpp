@@ -42,6 +42,14 @@ constexpr const char* kEnableSecret = "kal-enable-1";
 
 std::string config_dir;
 std::string line_log_dir;
+// Where the switches' scenarios were copied; removed when the launcher ends.
+std::string scenario_copies;
+struct RemoveScenarioCopies {
+  ~RemoveScenarioCopies() {
+    std::error_code ec;
+    if (!scenario_copies.empty()) std::filesystem::remove_all(scenario_copies, ec);
+  }
+} remove_scenario_copies;
 
 // The line log of the CLI called `name`, when asked for; empty otherwise.
 std::string line_log_of(const std::string& name) {
@@ -99,6 +107,24 @@ std::map<std::string, std::unique_ptr<kalvenor::test::SshdServer>> start_switche
     if (entry.path().extension() == ".scenario") files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
+  // The switches run as the peers' login account, which may not reach into the tree the scenarios lie in (a
+  // private checkout): each plays a readable copy.
+  std::string copies = (std::filesystem::temp_directory_path() / "kalvenor-scenarios-XXXXXX").string();
+  if (!::mkdtemp(copies.data()) || ::chmod(copies.c_str(), 0755) != 0) {
+    std::cerr << "cannot make a folder for the scenarios\n";
+    return {};
+  }
+  scenario_copies = copies;
+  for (auto& file : files) {
+    const auto copy = std::filesystem::path(copies) / file.filename();
+    std::error_code ec;
+    std::filesystem::copy_file(file, copy, ec);
+    if (ec || ::chmod(copy.c_str(), 0644) != 0) {
+      std::cerr << "cannot copy the scenario " << file << ": " << ec.message() << "\n";
+      return {};
+    }
+    file = copy;
+  }
   for (const auto& file : files) {
     std::ifstream in(file);
     std::string first_line;

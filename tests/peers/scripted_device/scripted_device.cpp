@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -749,6 +750,14 @@ int main(int argc, char** argv) {
   if (!vendor) {
     std::fprintf(stderr, "unknown vendor %s\n", options.vendor.c_str());
     return 2;
+  }
+  // A file it was given but cannot read would leave it playing the built-in device instead: a test would then
+  // read another device's answers.
+  for (const std::string* path : {&options.config_file, &options.scenario_file}) {
+    if (!path->empty() && ::access(path->c_str(), R_OK) != 0) {
+      std::fprintf(stderr, "cannot read %s: %s\n", path->c_str(), std::strerror(errno));
+      return 2;
+    }
   }
 
   // An exec request: run the command lines once and exit with the last status.
