@@ -1,5 +1,6 @@
 import { Maximize2, Minimize2, Minus, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { IconButton } from './IconButton';
 import { protocolName, terminalAddress, type TerminalEntry } from './terminalRules';
 
 interface Props {
@@ -22,36 +23,19 @@ export function TerminalHeader({ entry, onMinimize, onToggleFullscreen, onClose 
       <strong>{t('terminal.title', { protocol: name })}</strong>
       <span className="kv-hint">{[device.name, address].filter(Boolean).join(' · ')}</span>
       <span className="kv-terminal-spacer" />
-      <button
-        type="button"
-        className="kv-icon-button"
-        title={t('terminal.minimize')}
-        aria-label={t('terminal.minimize')}
-        onClick={onMinimize}
-        data-testid="terminal-minimize"
-      >
+      <IconButton label={t('terminal.minimize')} onClick={onMinimize} testId="terminal-minimize">
         <Minus size={16} />
-      </button>
-      <button
-        type="button"
-        className="kv-icon-button"
-        title={viewState === 'fullscreen' ? t('terminal.exitFullscreen') : t('terminal.fullscreen')}
-        aria-label={viewState === 'fullscreen' ? t('terminal.exitFullscreen') : t('terminal.fullscreen')}
+      </IconButton>
+      <IconButton
+        label={viewState === 'fullscreen' ? t('terminal.exitFullscreen') : t('terminal.fullscreen')}
         onClick={onToggleFullscreen}
-        data-testid="terminal-fullscreen"
+        testId="terminal-fullscreen"
       >
         {viewState === 'fullscreen' ? <Minimize2 size={16} /> : <Maximize2 size={16} />}
-      </button>
-      <button
-        type="button"
-        className="kv-icon-button"
-        title={t('terminal.close')}
-        aria-label={t('terminal.close')}
-        onClick={onClose}
-        data-testid="terminal-close"
-      >
+      </IconButton>
+      <IconButton label={t('terminal.close')} onClick={onClose} testId="terminal-close">
         <X size={16} />
-      </button>
+      </IconButton>
     </header>
   );
 }

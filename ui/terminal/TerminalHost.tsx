@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation } from 'react-router';
 import type { DeviceRecord } from '../devices/deviceStore';
+import { IconButton } from './IconButton';
 import { TerminalPanel } from './TerminalPanel';
 import { openEntry, openTerminalEvent, protocolName, terminalAddress, type Protocol, type TerminalEntry, type ViewState } from './terminalRules';
 import './terminal.css';
@@ -65,16 +66,9 @@ export default function TerminalHost() {
                   </span>
                 </span>
               </button>
-              <button
-                type="button"
-                className="kv-icon-button"
-                title={t('terminal.closeSession')}
-                aria-label={t('terminal.closeSession')}
-                onClick={() => remove(entry.id)}
-                data-testid="terminal-dock-close"
-              >
+              <IconButton label={t('terminal.closeSession')} onClick={() => remove(entry.id)} testId="terminal-dock-close">
                 <X size={14} />
-              </button>
+              </IconButton>
             </div>
           ))}
         </aside>
