@@ -7,9 +7,12 @@
 //   write, fsync, rename, fsync of the directory) (goal: <= 1.5x);
 // - a fresh device page from its first paint until its list shows (goal: <= 300 ms), and from navigation start; of
 //   that, when the page starts reading the list and how long the read takes, beside the bound a plain read and parse
-//   of the file sets.
+//   of the file sets. Pages are opened two ways, alternating: through the test driver, which records every response
+//   for its network view (a cost no user pays: a bare fetch of the 3.7 MB list takes about 60 ms longer with it on),
+//   and in a plain headless browser driven over its debugging pipe with nothing but page and script commands.
 // Run by hand after a build:
 //   KALVENOR_TEST_BRIDGE=build/src/test_bridge/kalvenor-test-bridge node bench/device_store_bench.mjs
+import { spawn } from 'node:child_process';
 import { closeSync, fsyncSync, openSync, readFileSync, renameSync, writeSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
@@ -18,7 +21,7 @@ import { openDevicePageIn, signInFirstAdmin, startBridge, startBrowser, tempDir 
 
 const DEVICES = 10000;
 const ROUNDS = 9;
-const LOADS = 5;
+const LOADS = 7;
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const figures = (values) => `min ${Math.min(...values).toFixed(1)}  median ${median(values).toFixed(1)}  max ${Math.max(...values).toFixed(1)} ms`;
@@ -42,9 +45,83 @@ function plainSave(dir, value) {
   return text.length;
 }
 
+// Notes when the device page first shows and when its list first holds rows.
+const noteListShown = `new MutationObserver((_, observer) => {
+  if (window.__pageShownAt === undefined && document.querySelector('[data-testid="devices-page"]')) window.__pageShownAt = performance.now();
+  if (document.querySelector('[data-testid="device-row"]')) {
+    window.__listShownAt = performance.now();
+    observer.disconnect();
+  }
+}).observe(document, { childList: true, subtree: true });`;
+
+// A headless Chromium driven over its debugging pipe (NUL-ended JSON messages on fds 3 and 4) with page and script
+// commands alone: no network recording, as a user's browser runs.
+function startPlainBrowser() {
+  const profile = tempDir('kalvenor-plain-chromium-');
+  const chromium = spawn(
+    '/usr/bin/chromium',
+    ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--remote-debugging-pipe', `--user-data-dir=${profile.path}`, 'about:blank'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] },
+  );
+  let pending = '';
+  let nextId = 0;
+  const waiting = new Map();
+  chromium.stdio[4].setEncoding('utf8');
+  chromium.stdio[4].on('data', (chunk) => {
+    pending += chunk;
+    for (let end = pending.indexOf('\0'); end >= 0; end = pending.indexOf('\0')) {
+      const message = JSON.parse(pending.slice(0, end));
+      pending = pending.slice(end + 1);
+      waiting.get(message.id)?.(message);
+      waiting.delete(message.id);
+    }
+  });
+  const send = (method, params = {}, sessionId = undefined) =>
+    new Promise((resolve, reject) => {
+      nextId += 1;
+      const timer = setTimeout(() => reject(new Error(`${method}: no answer in 60 s`)), 60000);
+      waiting.set(nextId, (message) => {
+        clearTimeout(timer);
+        if (message.error) reject(new Error(`${method}: ${message.error.message}`));
+        else resolve(message.result);
+      });
+      chromium.stdio[3].write(`${JSON.stringify({ id: nextId, method, params, sessionId })}\0`);
+    });
+  return {
+    // Opens `url` in a new page; resolves with when the device page showed and when its list did.
+    async openDevicePage(url) {
+      const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
+      const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
+      try {
+        await send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }, sessionId);
+        await send('Page.enable', {}, sessionId);
+        await send('Page.addScriptToEvaluateOnNewDocument', { source: noteListShown }, sessionId);
+        await send('Page.navigate', { url }, sessionId);
+        for (let poll = 0; poll < 1200; poll += 1) {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+          const { result } = await send(
+            'Runtime.evaluate',
+            { expression: 'window.__listShownAt === undefined ? null : [window.__pageShownAt, window.__listShownAt]', returnByValue: true },
+            sessionId,
+          );
+          if (result.value) return result.value;
+        }
+        throw new Error('the plain page showed no list within 60 s');
+      } finally {
+        await send('Target.closeTarget', { targetId });
+      }
+    },
+    close: () => {
+      chromium.kill();
+      profile.remove();
+    },
+  };
+}
+
 const data = tempDir('kalvenor-device-store-bench-');
 const bridge = await startBridge(data.path);
 const browser = await startBrowser();
+const plainBrowser = startPlainBrowser();
 try {
   await signInFirstAdmin(bridge);
   let page = await openDevicePageIn(browser, bridge);
@@ -67,18 +144,12 @@ try {
   const listed = [];
   const pageReads = [];
   const readStarts = [];
+  const plainShown = [];
+  const plainListed = [];
   for (let round = 0; round < LOADS; round += 1) {
     await page.close();
     page = await browser.context.newPage();
-    await page.addInitScript(() => {
-      new MutationObserver((_, observer) => {
-        if (window.__pageShownAt === undefined && document.querySelector('[data-testid="devices-page"]')) window.__pageShownAt = performance.now();
-        if (document.querySelector('[data-testid="device-row"]')) {
-          window.__listShownAt = performance.now();
-          observer.disconnect();
-        }
-      }).observe(document, { childList: true, subtree: true });
-    });
+    await page.addInitScript(noteListShown);
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
     const at = await page.waitForFunction(() => window.__listShownAt !== undefined && [window.__pageShownAt, window.__listShownAt], null, { timeout: 120000 });
@@ -95,6 +166,9 @@ try {
     const [readAt, readTime] = reads.reduce((longest, read) => (read[1] > longest[1] ? read : longest), [0, 0]);
     pageReads.push(readTime);
     readStarts.push(readAt - pageAt);
+    const [plainPageAt, plainListAt] = await plainBrowser.openDevicePage(`${bridge.url}/?token=${bridge.token}#/device-management`);
+    plainShown.push(plainListAt - plainPageAt);
+    plainListed.push(plainListAt);
   }
   const file = join(data.path, 'devices.json');
   // The list read: the service as the page's transport calls it, and the plain read; alternating.
@@ -145,10 +219,14 @@ try {
   console.log(
     `  plain save of the list (${(savedBytes / 1048576).toFixed(2)} MB)     ${figures(saveTimes)}   ours / plain ${(median(addTimes) / median(saveTimes)).toFixed(2)} (goal <= 1.5)`,
   );
-  console.log(`  fresh page: first paint -> list shows  ${figures(shown)} of ${LOADS} (goal <= 300 ms); navigation -> list ${figures(listed)}`);
+  console.log(
+    `  fresh page, plain browser: first paint -> list shows  ${figures(plainShown)} of ${LOADS} (goal <= 300 ms); navigation -> list ${figures(plainListed)}`,
+  );
+  console.log(`  fresh page, test driver recording the network: first paint -> list shows  ${figures(shown)}; navigation -> list ${figures(listed)}`);
   console.log(`    of which: first paint -> list read starts ${figures(readStarts)}; the read (request to the body) ${figures(pageReads)}`);
   console.log(`    bound: the plain read + JSON.parse above (median ${median(parseTimes).toFixed(1)} ms) and the ten rows a page shows`);
 } finally {
+  plainBrowser.close();
   await browser.close();
   await bridge.stop();
   data.remove();

@@ -80,22 +80,14 @@ export default function DevicesPage() {
     reload,
   });
 
-  // The first load waits for the first paint: an idle callback (at most 200 ms), else 100 ms. The NetBox data
-  // source's settings are read beside it.
+  // The first load starts as the page mounts, so the core reads the list while the page's first frame is laid out
+  // and painted. The NetBox data source's settings are read beside it.
   useEffect(() => {
-    const first = () => {
-      void reload();
-      deviceStore
-        .loadDataSourceConfig()
-        .then((sources) => sources.netbox && setNetboxSettings(sources.netbox))
-        .catch((error) => console.error('加载数据源配置失败:', error));
-    };
-    if (typeof window.requestIdleCallback === 'function') {
-      const handle = window.requestIdleCallback(first, { timeout: 200 });
-      return () => window.cancelIdleCallback(handle);
-    }
-    const timer = setTimeout(first, 100);
-    return () => clearTimeout(timer);
+    void reload();
+    deviceStore
+      .loadDataSourceConfig()
+      .then((sources) => sources.netbox && setNetboxSettings(sources.netbox))
+      .catch((error) => console.error('加载数据源配置失败:', error));
   }, [reload, setNetboxSettings]);
 
   useDeviceDeepLinks({ list, loadedOnce, select, deviceFilters, openConfiguration: setConfigFor });
