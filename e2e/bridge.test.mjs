@@ -236,6 +236,67 @@ describe('the content security policy', () => {
   });
 });
 
+describe('the loading screens', () => {
+  test('turn and fade frame by frame, with no animation that needs a compositing layer', async () => {
+    const page = await browser.context.newPage();
+    // From the first frame until both screens are gone: each spinner's angle, the static screen's opacity and the
+    // animations running inside either screen.
+    await page.addInitScript(() => {
+      window.__loadingFrames = [];
+      window.__loadingDone = false;
+      /** @param {Element | null} screen */
+      const angle = (screen) => {
+        const turn = screen?.getElementsByTagName('g')[0]?.transform.animVal;
+        return turn?.numberOfItems ? turn.getItem(0).angle : null;
+      };
+      const record = () => {
+        const splash = document.getElementById('kv-splash');
+        const card = document.querySelector('[data-testid=app-loading]');
+        const animated = document
+          .getAnimations()
+          .filter((animation) => animation.effect instanceof window.KeyframeEffect && animation.effect.target?.closest('#kv-splash, [data-testid=app-loading]'))
+          .map((animation) => {
+            if (animation instanceof window.CSSTransition) return `transition ${animation.transitionProperty}`;
+            return animation instanceof window.CSSAnimation ? `animation ${animation.animationName}` : 'script animation';
+          });
+        const frames = window.__loadingFrames;
+        frames.push({
+          splash: splash && { opacity: splash.style.getPropertyValue('--kv-splash-shown'), angle: angle(splash) },
+          card: card && angle(card),
+          animated,
+        });
+        window.__loadingDone = (!splash && !card && frames.some((frame) => frame.card !== null)) || frames.length >= 3000;
+        if (!window.__loadingDone) window.requestAnimationFrame(record);
+      };
+      window.requestAnimationFrame(record);
+    });
+    await page.goto(`${bridge.url}/?token=${bridge.token}`);
+    await page.waitForFunction(() => window.__loadingDone, null, { timeout: 60000 });
+    const frames = await page.evaluate(() => window.__loadingFrames);
+    await page.close();
+
+    // The bars' width is all CSS moves: a transform or opacity animation would composite the screen.
+    assert.deepEqual(
+      [...new Set(frames.flatMap((frame) => frame.animated))].filter((animation) => animation !== 'transition width'),
+      [],
+    );
+    const angles = (/** @type {(number | null | undefined)[]} */ seen) => new Set(seen.filter((angle) => typeof angle === 'number')).size;
+    assert.ok(angles(frames.map((frame) => frame.splash?.angle)) > 1, "the static screen's spinner turns");
+    assert.ok(angles(frames.map((frame) => frame.card)) > 1, "the loading card's spinner turns");
+    const opacities = frames.flatMap((frame) => (frame.splash?.opacity ? [Number(frame.splash.opacity)] : []));
+    // A loaded machine may paint no frame in the fade's 300 ms; those it paints only ever lower the screen.
+    assert.deepEqual(
+      opacities,
+      [...opacities].sort((a, b) => b - a),
+    );
+    assert.ok(
+      opacities.every((opacity) => opacity >= 0 && opacity <= 1),
+      `${opacities}`,
+    );
+    assert.equal(frames.at(-1)?.splash, null);
+  });
+});
+
 describe('the bridge contract', () => {
   test("the event socket opens only for the bridge's own page", async () => {
     const port = new URL(bridge.url).port;

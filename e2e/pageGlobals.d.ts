@@ -32,6 +32,8 @@ interface Window {
   __ipamScanSeen: string[];
   __ipamScanObserver: MutationObserver;
   __restartTurn: { runId: string | undefined; nodes: string[] };
+  __loadingFrames: { splash: { opacity: string; angle: number | null } | null; card: number | null; animated: string[] }[];
+  __loadingDone: boolean;
 }
 
 // The suites' page functions read the interface's HTML, so a selector answers an HTML element unless a suite casts it

@@ -4,6 +4,7 @@ import type { Language } from '../shell/language';
 import { checkPasswordStrength } from '../shell/passwordStrength';
 import { AlertLine } from './SignInParts';
 import type { SignInFlow } from './useSignInFlow';
+import { SpinnerRing } from '../shell/LoadingCard';
 
 /** A child node's binding to its master, with an administrator's sign-in when it replaces a binding. */
 export function ChildBindingForm({ flow }: { flow: SignInFlow }) {
@@ -118,7 +119,7 @@ export function CredentialsForm({ flow, language }: { flow: SignInFlow; language
       </div>
       <AlertLine text={alert} />
       <button type="submit" className="kv-button kv-primary kv-block" disabled={busy} data-testid="auth-submit">
-        {busy && <span className="kv-spinner kv-spinner-small" aria-hidden="true" />}
+        {busy && <SpinnerRing small />}
         {submitLabel}
       </button>
       <div className="kv-auth-links">

@@ -25,14 +25,38 @@
     show(progress);
     if (progress >= 90) clearInterval(ticker);
   }, 50);
+  // CSS 'ease', cubic-bezier(0.25, 0.1, 0.25, 1): the curve's parameter for the time by bisection, then its progress.
+  var ease = function (time) {
+    var curve = function (s, first, second) {
+      return 3 * (1 - s) * (1 - s) * s * first + 3 * (1 - s) * s * s * second + s * s * s;
+    };
+    var low = 0;
+    var high = 1;
+    for (var step = 0; step < 24; step++) {
+      var middle = (low + high) / 2;
+      if (curve(middle, 0.25, 0.25) < time) low = middle;
+      else high = middle;
+    }
+    return curve((low + high) / 2, 0.1, 1);
+  };
+  var fadeMs = 300;
   var removing = false;
+  // The fade lowers the background's alpha and the card's opacity frame by frame: an opacity transition would give
+  // the whole screen a compositing layer, and the screen's own opacity would paint it through a window-sized buffer.
   var fadeOut = function () {
     if (removing || !splash.isConnected) return;
     removing = true;
-    splash.style.opacity = '0';
+    var start = performance.now();
+    var fade = function (now) {
+      if (!splash.isConnected) return;
+      var time = Math.min(Math.max((now - start) / fadeMs, 0), 1);
+      splash.style.setProperty('--kv-splash-shown', String(1 - ease(time)));
+      if (time < 1) requestAnimationFrame(fade);
+    };
+    requestAnimationFrame(fade);
     setTimeout(function () {
       splash.remove();
-    }, 300);
+    }, fadeMs);
   };
   var finished = false;
   var finish = function () {

@@ -12,6 +12,7 @@ import { CopyButton, exportConfigText, versionLabel, zhTime } from './configHist
 import { modelConfigured } from './OneClickTasks';
 import { useConfigExplanation } from './inspection/ConfigExplanation';
 import { type RollbackPreview, useConfigVersions } from './useConfigVersions';
+import { SpinnerRing } from '../../shell/LoadingCard';
 import './configHistory.css';
 
 function DiffGroups({ diff }: { diff: ConfigDiff }) {
@@ -174,7 +175,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
                 onClick={() => void fetchNetbox()}
                 data-testid="config-netbox"
               >
-                {fetchingNetbox && <span className="kv-spinner kv-spinner-small" />} {c('fetchNetbox')}
+                {fetchingNetbox && <SpinnerRing small />} {c('fetchNetbox')}
               </button>
             )}
             <button type="button" className="kv-button kv-primary" disabled={capturing || !channel} onClick={() => void capture()} data-testid="config-capture">

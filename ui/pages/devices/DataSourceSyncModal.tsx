@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { deviceStore } from '../../devices';
 import { type NetBoxSyncResult, type NetboxSettings, syncNetboxDevices, testNetboxConnection } from '../../operations/netboxSync';
 import { coreErrorText, shownError } from '../../shell/coreErrors';
+import { SpinnerRing } from '../../shell/LoadingCard';
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 
@@ -141,7 +142,7 @@ export function DataSourceSyncModal({ netboxConfig, onNetboxConfigChange, onSync
         )}
         {isSyncing && syncProgress && (
           <div className="kv-message" data-testid="netbox-progress">
-            <strong>{n('progress')}</strong> <span className="kv-spinner kv-spinner-small" /> {syncProgress}
+            <strong>{n('progress')}</strong> <SpinnerRing small /> {syncProgress}
           </div>
         )}
         {!isSyncing && syncProgress && (
@@ -182,7 +183,7 @@ export function DataSourceSyncModal({ netboxConfig, onNetboxConfigChange, onSync
           <button type="button" className="kv-button" disabled={busy} onClick={() => void test()} data-testid="netbox-test">
             {testing ? (
               <>
-                <span className="kv-spinner kv-spinner-small" /> {n('testing')}
+                <SpinnerRing small /> {n('testing')}
               </>
             ) : (
               n('test')

@@ -1,9 +1,10 @@
-import { ChevronDown, ChevronRight, Loader2 } from 'lucide-react';
+import { ChevronDown, ChevronRight } from 'lucide-react';
 import { type ReactNode, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { detailRecord, type IpamDetail, type IpamDevice, type IpamTab } from '../../ipam/page';
 import type { IpAddressRecord, VlanRecord } from '../../shell/commands/ipam';
 import { formatDateTime } from '../../shell/dates';
+import { SpinnerRing } from '../../shell/LoadingCard';
 import { addressStatusLabel, Badge, ReviewBadge, reviewLabel, sourceLabel } from './labels';
 import type { PingView } from './usePing';
 
@@ -228,7 +229,7 @@ export function IpamDetailPanel(props: Props) {
           <h4>{t('ipamPage.detail.diagnostics')}</h4>
           <div className="kv-ipam-diag-buttons">
             <button type="button" className="kv-button" data-testid="ipam-ping" disabled={props.ping.kind === 'running'} onClick={() => props.onPing(address)}>
-              {props.ping.kind === 'running' && <Loader2 size={14} className="kv-ipam-spin" />} {t('ipamPage.ping.button')}
+              {props.ping.kind === 'running' && <SpinnerRing small />} {t('ipamPage.ping.button')}
             </button>
             <button
               type="button"
@@ -237,8 +238,7 @@ export function IpamDetailPanel(props: Props) {
               disabled={props.portScanRunning}
               onClick={() => props.onScanPorts(address)}
             >
-              {props.portScanRunning && <Loader2 size={14} className="kv-ipam-spin" />}{' '}
-              {props.portScanRunning ? t('ipamPage.portScan.running') : t('ipamPage.portScan.button')}
+              {props.portScanRunning && <SpinnerRing small />} {props.portScanRunning ? t('ipamPage.portScan.running') : t('ipamPage.portScan.button')}
             </button>
             <button type="button" className="kv-button" data-testid="ipam-trace-address" onClick={() => props.onTrace(address)}>
               {t('ipamPage.detail.traceAccessPort')}

@@ -6,6 +6,7 @@ import { showNotice } from '../../shell/dialog';
 import type { Language } from '../../shell/language';
 import { bodyTemplateForLanguage } from '../../shell/settings/notificationDefaults';
 import type { AppSettings, Theme } from '../../shell/settings';
+import { SpinnerRing } from '../../shell/LoadingCard';
 
 interface Props {
   settings: AppSettings;
@@ -78,7 +79,7 @@ export function AppearanceTab({ settings, onSettingsChange, onThemeChange, onLan
               onClick={() => void chooseTheme(theme)}
               data-testid={`theme-${theme}`}
             >
-              {pendingTheme === theme && <span className="kv-spinner kv-spinner-small" aria-hidden="true" />}
+              {pendingTheme === theme && <SpinnerRing small />}
               {label}
             </button>
           ))}
@@ -96,7 +97,7 @@ export function AppearanceTab({ settings, onSettingsChange, onThemeChange, onLan
               onClick={() => void chooseLanguage(language)}
               data-testid={`language-${language}`}
             >
-              {pendingLanguage === language && <span className="kv-spinner kv-spinner-small" aria-hidden="true" />}
+              {pendingLanguage === language && <SpinnerRing small />}
               <span className="kv-option-id">{language}</span>
               <span>{title}</span>
             </button>

@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { findProvider, isFixedModelCodingEndpoint, rewriteZhipuBaseUrl, ZHIPU_BASE_URL } from '../../workbench/models';
 import { ModelTestResultView, ProviderList } from './ChatModelsParts';
 import { type Busy, useChatModels } from './useChatModels';
+import { SpinnerRing } from '../../shell/LoadingCard';
 
 /** The chat-model sub-tab: provider list, the selected provider's form, its test and the batch check. */
 export function ChatModelsPane() {
@@ -24,7 +25,7 @@ export function ChatModelsPane() {
       onClick={onClick}
       data-testid={`models-${which}`}
     >
-      {busy === which && <span className="kv-spinner kv-spinner-small" aria-hidden="true" />}
+      {busy === which && <SpinnerRing small />}
       {label}
     </button>
   );

@@ -17,6 +17,7 @@ import {
 } from '../../shell/settings';
 import { bodyTemplateForLanguage, notificationVariables } from '../../shell/settings/notificationDefaults';
 import { testNotificationChannel, validateNotificationChannel } from '../../notifications/notifications';
+import { SpinnerRing } from '../../shell/LoadingCard';
 
 interface Props {
   settings: AppSettings;
@@ -130,7 +131,7 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
       onClick={onClick}
       data-testid={`notifications-${which}`}
     >
-      {busy === which && <span className="kv-spinner kv-spinner-small" aria-hidden="true" />}
+      {busy === which && <SpinnerRing small />}
       {label}
     </button>
   );

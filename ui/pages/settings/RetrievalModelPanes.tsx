@@ -19,6 +19,7 @@ import {
   testEmbeddingConfig,
   testRerankerConfig,
 } from '../../workbench/models';
+import { SpinnerRing } from '../../shell/LoadingCard';
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
 const numberText = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? String(value) : '');
@@ -113,7 +114,7 @@ function SaveAndTest({
         </span>
       )}
       <button type="button" className="kv-button" disabled={busy !== null} onClick={onTest} data-testid={`${prefix}-test`}>
-        {busy === 'test' && <span className="kv-spinner kv-spinner-small" aria-hidden="true" />}
+        {busy === 'test' && <SpinnerRing small />}
         {busy === 'test' ? t('models.tab.testing') : t('models.tab.test')}
       </button>
     </div>

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { appVersion } from '../../shell/brand';
-import { Spinner } from '../../shell/LoadingCard';
+import { Spinner, SpinnerRing } from '../../shell/LoadingCard';
 import { hasCore, updater } from '../../shell/native';
 import { formatBytes, UpdateController, type UpdateState } from '../../update/updateController';
 import { updaterAdapter } from '../../update/updaterAdapter';
@@ -82,7 +82,7 @@ export function UpdateTab() {
             onClick={() => void controller.check()}
             data-testid="update-check"
           >
-            {status === 'checking' && <span className="kv-spinner kv-spinner-small" aria-hidden="true" />}
+            {status === 'checking' && <SpinnerRing small />}
             {status === 'checking' ? t('settings.update.checking') : t('settings.update.check')}
           </button>
           <span className="kv-hint">{t('settings.update.manualOnly')}</span>

@@ -16,6 +16,7 @@ import {
   withoutMember,
   withPeerDevice,
 } from '../../topology';
+import { SpinnerRing } from '../../shell/LoadingCard';
 
 interface Props {
   devices: DeviceRecord[];
@@ -215,7 +216,7 @@ export function LinkDialog({ devices, initial, saving, onCancel, onSave }: Props
             {t('topology.links.cancel')}
           </button>
           <button type="button" className="kv-button kv-primary" disabled={saving} onClick={() => onSave(form)}>
-            {saving && <span className="kv-spinner kv-spinner-inline" />} {t('topology.links.save')}
+            {saving && <SpinnerRing small />} {t('topology.links.save')}
           </button>
         </div>
       </div>

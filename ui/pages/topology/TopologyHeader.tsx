@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { formatTime } from '../../shell/dates';
 import { intervalChoices } from '../../topology';
 import type { useLinkMonitoring } from './useLinkMonitoring';
+import { SpinnerRing } from '../../shell/LoadingCard';
 
 interface TopologyHeaderProps {
   monitoring: ReturnType<typeof useLinkMonitoring>;
@@ -29,7 +30,7 @@ export function TopologyHeader(props: TopologyHeaderProps) {
         <label className="kv-topo-monitor-toggle" title={t('topology.monitor.toggleHint')}>
           <input type="checkbox" checked={monitoring.enabled} onChange={(event) => monitoring.setEnabled(event.target.checked)} />
           {t('topology.monitor.toggle')}
-          {monitoring.busy && <span className="kv-spinner kv-spinner-inline" aria-hidden="true" />}
+          {monitoring.busy && <SpinnerRing small />}
         </label>
         {monitoring.enabled && (
           <span className="kv-topo-muted" data-testid="topology-last-monitor">

@@ -17,6 +17,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { shownError } from '../../shell/coreErrors';
 import { showNotice } from '../../shell/dialog';
+import { Spinner } from '../../shell/LoadingCard';
 import { showToast } from '../../shell/toast';
 import * as topology from '../../topology';
 import { alignInsideLayers, findPeerDevice, layerLabel, layoutStore, prepareEditedLayers, type TopologyLayer, writeDevicePosition } from '../../topology';
@@ -169,12 +170,7 @@ function TopologyCanvas() {
     }
   }
 
-  if (gate.checking)
-    return (
-      <div className="kv-spinner-block">
-        <div className="kv-spinner" />
-      </div>
-    );
+  if (gate.checking) return <Spinner />;
   if (!gate.allowed) {
     return (
       <div className="kv-topo-refused" role="alert">

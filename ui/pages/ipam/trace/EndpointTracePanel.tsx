@@ -28,6 +28,7 @@ import {
   translateTraceMessage,
   type TracePanel,
 } from '../../../trace';
+import { SpinnerRing } from '../../../shell/LoadingCard';
 import './trace.css';
 
 export interface EndpointTracePanelProps {
@@ -144,7 +145,7 @@ function PanelView({ panel, hidden, onOpenDevice }: { panel: TracePanel; hidden?
           )}
         </select>
         <button type="submit" className="kv-button kv-primary" data-testid="trace-start" disabled={!canStart}>
-          {loading ? <span className="kv-spinner kv-spinner-small" /> : <LocateFixed size={16} />}
+          {loading ? <SpinnerRing small /> : <LocateFixed size={16} />}
           {loading ? t('trace.tracing') : t('trace.start')}
         </button>
       </form>
