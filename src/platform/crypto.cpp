@@ -7,8 +7,8 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,11 +44,19 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
   return *this;
 }
 
+// Straight from the kernel's generator: the library's own generator would set up its provider machinery, megabytes
+// of code paged in at start for a few random bytes.
 Bytes random_bytes(std::size_t count) {
   Bytes out(count);
-  if (count && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-    // The system random source failing is not something the process can work around safely.
-    std::abort();
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = ::getrandom(out.data() + filled, count - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      // The system random source failing is not something the process can work around safely.
+      std::abort();
+    }
   }
   return out;
 }

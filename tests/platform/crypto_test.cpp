@@ -167,6 +167,11 @@ TEST(Crypto, RandomBytesAndZeroing) {
   EXPECT_NE(a, b);
   secure_zero(a);
   EXPECT_EQ(a, Bytes(32, 0));
+  EXPECT_TRUE(random_bytes(0).empty());
+  // Beyond what the kernel hands out in one call: filled to the end.
+  const auto large = random_bytes(40u << 20);
+  ASSERT_EQ(large.size(), 40u << 20);
+  EXPECT_NE(Bytes(large.end() - 64, large.end()), Bytes(64, 0));
 }
 
 }  // namespace
