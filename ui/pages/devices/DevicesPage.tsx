@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { getActiveModelConfig } from '../../workbench/models';
@@ -80,9 +80,10 @@ export default function DevicesPage() {
     reload,
   });
 
-  // The first load starts as the page mounts, so the core reads the list while the page's first frame is laid out
-  // and painted. The NetBox data source's settings are read beside it.
-  useEffect(() => {
+  // The first load is asked for as soon as the page is in the document, before its first frame is laid out and
+  // painted, so the core reads the list meanwhile; the answer is taken in after that paint. The NetBox data source's
+  // settings are read beside it.
+  useLayoutEffect(() => {
     void reload();
     deviceStore
       .loadDataSourceConfig()
