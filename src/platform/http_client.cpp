@@ -1,7 +1,6 @@
 #include "platform/http_client.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <iconv.h>
 #include <netdb.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/curl_library.hpp"
 #include "platform/encoding.hpp"
 #include "platform/refused_addresses.hpp"
 
@@ -36,11 +36,6 @@ std::string to_lower(std::string_view text) {
 
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
-}
-
-void ensure_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // RFC 9110 token characters: what a header name may hold.
@@ -117,16 +112,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-std::string describe(CURLcode code, const char* detail) {
-  if (detail && *detail) return fmt::format("{} ({})", curl_easy_strerror(code), trim_ows(detail));
-  return curl_easy_strerror(code);
+std::string describe(const curl::Library& lib, CURLcode code, const char* detail) {
+  if (detail && *detail) return fmt::format("{} ({})", lib.easy_strerror(code), trim_ows(detail));
+  return lib.easy_strerror(code);
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -282,13 +270,13 @@ bool environment_proxy_set(std::string_view url) {
 }
 
 // The host of `url` as a name or an address to look up: without the brackets of an IPv6 literal or its zone.
-std::optional<std::string> url_host(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+std::optional<std::string> url_host(const curl::Library& lib, const std::string& url) {
+  std::unique_ptr<CURLU, decltype(lib.url_cleanup)> parsed(lib.url(), lib.url_cleanup);
+  if (!parsed || lib.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   char* raw = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (lib.url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
   std::string host(raw);
-  curl_free(raw);
+  lib.free(raw);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
   return host;
@@ -346,25 +334,27 @@ std::expected<Response, Failure> perform(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (auto problem = header_problem(name, value)) return send_failure(*problem);
   }
-  ensure_global_init();
+  std::string unavailable;
+  const curl::Library* lib = curl::library(unavailable);
+  if (!lib) return send_failure(unavailable);
   // Through a proxy the connection checked below is the one to the proxy, and the proxy reaches the target: so the
   // target's own addresses are looked up here and refused likewise. (A name the proxy resolves differently from
   // this machine is the proxy's to answer for.)
   if (environment_proxy_set(request.url)) {
-    if (auto host = url_host(request.url)) {
+    if (auto host = url_host(*lib, request.url)) {
       for (const auto& address : lookup(*host, request.connect_timeout)) {
         const auto* raw = reinterpret_cast<const sockaddr*>(&address);
         if (is_refused_address(raw)) return send_failure(refused_text(address_text(raw)));
       }
     }
   }
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, curl::EasyDeleter> handle(lib->easy_init(), curl::EasyDeleter{lib});
   if (!handle) return send_failure("could not create a transfer handle");
   CURL* h = handle.get();
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, curl::ListDeleter> headers(nullptr, curl::ListDeleter{lib});
   const auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = lib->slist_append(headers.get(), line.c_str());
     if (next) {
       (void)headers.release();
       headers.reset(next);
@@ -386,31 +376,31 @@ std::expected<Response, Failure> perform(const Request& request) {
   if (request.body_sink) transfer.sink = &request.body_sink;
   std::array<char, CURL_ERROR_SIZE> error{};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+  lib->easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
   if (request.low_speed_bytes > 0 && request.low_speed_window.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
+    lib->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
+    lib->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
   }
   if (!request.verify_tls) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    lib->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    lib->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  lib->easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  lib->easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   // Decided on the address each connection is opened to, after name resolution, so neither a spelling of the
   // address (hex, octal, a bare number, IPv4 in IPv6) nor a name that resolves there (even one that changes its
   // answer between two lookups) reaches a refused range.
-  curl_easy_setopt(
+  lib->easy_setopt(
       h, CURLOPT_OPENSOCKETFUNCTION, +[](void* data, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
         if (is_refused_address(&address->addr)) {
           static_cast<Transfer*>(data)->refused_address = address_text(&address->addr);
@@ -418,19 +408,19 @@ std::expected<Response, Failure> perform(const Request& request) {
         }
         return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
       });
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  lib->easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
   if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    lib->easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") lib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    lib->easy_setopt(h, CURLOPT_POST, 1L);
+    lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
   } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = lib->easy_perform(h);
   if (code != CURLE_OK) {
     if (transfer.body_too_large) {
       return std::unexpected(
@@ -440,14 +430,14 @@ std::expected<Response, Failure> perform(const Request& request) {
     if (!transfer.refused_address.empty()) {
       return std::unexpected(Failure{Stage::Send, refused_text(transfer.refused_address)});
     }
-    Failure failure{transfer.headers_done ? Stage::Read : Stage::Send, describe(code, error.data())};
+    Failure failure{transfer.headers_done ? Stage::Read : Stage::Send, describe(*lib, code, error.data())};
     // The low-speed cut and the time limit share one code; only the cut's text tells them apart.
     failure.too_slow =
         code == CURLE_OPERATION_TIMEDOUT && std::string_view(error.data()).starts_with("Operation too slow");
     return std::unexpected(std::move(failure));
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<std::uint16_t>(status);
   return std::move(transfer.response);
 }

@@ -1,18 +1,17 @@
 #include "smtp_notification/smtp_notification.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/record_reader.hpp"
 #include "smtp_notification/mail_message.hpp"
 
@@ -65,11 +64,6 @@ std::optional<std::string> url_host(const std::string& host) {
   return ipv6 ? fmt::format("[{}]", bare) : std::string(bare);
 }
 
-void global_curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct UploadCursor {
   const std::string* data;
   std::size_t offset = 0;
@@ -82,13 +76,6 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
   cursor->offset += n;
   return n;
 }
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::string init_failure_prefix(SmtpSecurity security) {
   switch (security) {
@@ -104,21 +91,23 @@ std::string init_failure_prefix(SmtpSecurity security) {
 
 Result<std::string> deliver(const SmtpTransport& transport, const Mailbox& from, const std::vector<Mailbox>& to,
                             const std::string& message) {
-  global_curl_init();
   const std::string init_failed = init_failure_prefix(transport.security);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail(init_failed + "the SMTP client could not be created");
+  std::string unavailable;
+  const curl::Library* lib = curl::library(unavailable);
+  if (!lib) return fail(init_failed + unavailable);
+  std::unique_ptr<CURL, curl::EasyDeleter> handle(lib->easy_init(), curl::EasyDeleter{lib});
+  if (!handle) return fail(init_failed + "the SMTP client could not be created");
 
   curl_slist* raw_rcpt = nullptr;
   for (const auto& box : to) {
-    curl_slist* next = curl_slist_append(raw_rcpt, fmt::format("<{}>", box.address).c_str());
+    curl_slist* next = lib->slist_append(raw_rcpt, fmt::format("<{}>", box.address).c_str());
     if (!next) {
-      curl_slist_free_all(raw_rcpt);
+      lib->slist_free_all(raw_rcpt);
       return fail(init_failed + "out of memory");
     }
     raw_rcpt = next;
   }
-  std::unique_ptr<curl_slist, SlistDeleter> recipients(raw_rcpt);
+  std::unique_ptr<curl_slist, curl::ListDeleter> recipients(raw_rcpt, curl::ListDeleter{lib});
 
   UploadCursor cursor{&message};
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -127,7 +116,7 @@ Result<std::string> deliver(const SmtpTransport& transport, const Mailbox& from,
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl.get(), option, value);
+    if (rc == CURLE_OK) rc = lib->easy_setopt(handle.get(), option, value);
   };
   set(CURLOPT_URL, transport.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
@@ -153,11 +142,11 @@ Result<std::string> deliver(const SmtpTransport& transport, const Mailbox& from,
   set(CURLOPT_READFUNCTION, read_upload);
   set(CURLOPT_READDATA, &cursor);
   set(CURLOPT_UPLOAD, 1L);
-  if (rc != CURLE_OK) return fail(init_failed + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return fail(init_failed + lib->easy_strerror(rc));
 
-  rc = curl_easy_perform(curl.get());
+  rc = lib->easy_perform(handle.get());
   if (rc != CURLE_OK) {
-    const std::string reason = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    const std::string reason = error_buffer[0] ? std::string(error_buffer) : std::string(lib->easy_strerror(rc));
     return fail("发送邮件失败: " + reason);
   }
   return std::string("邮件发送成功");

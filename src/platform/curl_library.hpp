@@ -1,0 +1,39 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace kalvenor::curl {
+
+// libcurl, loaded when the first transfer needs it rather than with the program: with its TLS, directory and
+// Kerberos libraries it pages in megabytes at start that a session without HTTP or mail never uses.
+struct Library {
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_free) free;
+};
+
+// The library, loaded and globally initialised once; null with `why` set when it could not be loaded.
+const Library* library(std::string& why);
+
+struct EasyDeleter {
+  const Library* library;
+  void operator()(CURL* handle) const { library->easy_cleanup(handle); }
+};
+struct ListDeleter {
+  const Library* library;
+  void operator()(curl_slist* list) const { library->slist_free_all(list); }
+};
+
+}  // namespace kalvenor::curl
