@@ -1,59 +1,65 @@
-// PDF text per page with poppler-cpp, falling back to the text of every page that can be read.
+// PDF text per page, falling back to the text of every page that can be read. poppler lives in a module of its
+// own, opened when the first PDF is read.
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 
-#include <memory>
-#include <mutex>
+#include <string>
+#include <vector>
 
 #include "document_parser/internal.hpp"
+#include "document_parser/pdf_module.h"
 #include "platform/text.hpp"
 
 namespace kalvenor::document_parser::detail {
 
 namespace {
 
-// poppler reports every damage it repairs on standard error; the parse reports what matters itself.
-void quiet_poppler() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
-}
+struct Reader {
+  kalvenor_pdf_read_function read = nullptr;
+  std::string failure;
+};
 
-Result<std::unique_ptr<poppler::document>> load(const std::filesystem::path& path) {
-  quiet_poppler();
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.string()));
-  if (!document) return fail("the file is not a readable PDF document");
-  if (document->is_locked()) return fail("the document is encrypted");
-  return document;
-}
-
-std::string page_text(const poppler::page& page) {
-  auto bytes = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-  return valid_utf8(std::string_view(bytes.data(), bytes.size()));
-}
-
-Result<std::vector<std::string>> text_per_page(const std::filesystem::path& path) {
-  auto document = load(path);
-  if (!document) return std::unexpected(document.error());
-  std::vector<std::string> pages;
-  for (int i = 0; i < (*document)->pages(); ++i) {
-    std::unique_ptr<poppler::page> page((*document)->create_page(i));
-    if (!page) return fail(fmt::format("page {} cannot be read", i + 1));
-    pages.push_back(page_text(*page));
+Reader open_reader() {
+  Reader reader;
+  // Found beside the program's other libraries, the way the dynamic linker finds them; never unloaded.
+  void* handle = ::dlopen(KALVENOR_PDF_MODULE, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* reason = ::dlerror();
+    reader.failure = fmt::format("the PDF reader could not be loaded: {}", reason ? reason : "unknown reason");
+    return reader;
   }
-  return pages;
+  reader.read = reinterpret_cast<kalvenor_pdf_read_function>(::dlsym(handle, KALVENOR_PDF_READ));
+  if (!reader.read) reader.failure = "the PDF reader lacks its entry point";
+  return reader;
+}
+
+struct Pages {
+  std::vector<std::string> texts;
+  std::string failure;
+};
+
+Result<std::vector<std::string>> read_pages(const std::filesystem::path& path,
+                                            kalvenor_pdf_unreadable_page unreadable) {
+  static const Reader reader = open_reader();
+  if (!reader.read) return fail(reader.failure);
+  Pages pages;
+  const int status = reader.read(
+      path.c_str(), unreadable, &pages,
+      [](void* context, const char* text, size_t size) {
+        static_cast<Pages*>(context)->texts.push_back(valid_utf8(std::string_view(text, size)));
+      },
+      [](void* context, const char* message) { static_cast<Pages*>(context)->failure = message; });
+  if (status != 0) return fail(pages.failure);
+  return std::move(pages.texts);
 }
 
 Result<std::string> whole_text(const std::filesystem::path& path) {
-  auto document = load(path);
-  if (!document) return std::unexpected(document.error());
+  auto pages = read_pages(path, KALVENOR_PDF_SKIP);
+  if (!pages) return std::unexpected(pages.error());
   std::string text;
-  for (int i = 0; i < (*document)->pages(); ++i) {
-    std::unique_ptr<poppler::page> page((*document)->create_page(i));
-    if (!page) continue;
+  for (const auto& page : *pages) {
     if (!text.empty()) text += '\n';
-    text += page_text(*page);
+    text += page;
   }
   return text;
 }
@@ -61,7 +67,7 @@ Result<std::string> whole_text(const std::filesystem::path& path) {
 }  // namespace
 
 ParseResult parse_pdf(const std::filesystem::path& path) {
-  auto pages = text_per_page(path);
+  auto pages = read_pages(path, KALVENOR_PDF_FAIL);
   if (!pages) {
     auto text = whole_text(path);
     if (!text) return failure(fmt::format("PDF 解析失败: {}", text.error().message));
