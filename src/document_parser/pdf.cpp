@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "document_parser/internal.hpp"
-#include "document_parser/pdf_module.h"
+#include "document_parser/pdf_module.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::document_parser::detail {

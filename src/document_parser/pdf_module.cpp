@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "document_parser/pdf_module.h"
+#include "document_parser/pdf_module.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@ typedef void (*kalvenor_pdf_page_sink)(void* context, const char* text, size_t s
 typedef void (*kalvenor_pdf_error_sink)(void* context, const char* message);
 
 // Reads the text of every page of the PDF at `path`; 0 when it was read, non-zero after the error sink was called.
-typedef int (*kalvenor_pdf_read_function)(const char* path, enum kalvenor_pdf_unreadable_page unreadable,
-                                          void* context, kalvenor_pdf_page_sink page, kalvenor_pdf_error_sink error);
+typedef int (*kalvenor_pdf_read_function)(const char* path, enum kalvenor_pdf_unreadable_page unreadable, void* context,
+                                          kalvenor_pdf_page_sink page, kalvenor_pdf_error_sink error);
 
 #ifdef __cplusplus
 }
