@@ -30,7 +30,9 @@
 
 #include "app/command_registry.hpp"
 #include "bench_timing.hpp"
+#include "knowledge_base/search.hpp"
 #include "platform/json.hpp"
+#include "platform/runtime.hpp"
 #include "shell/desktop_app.hpp"
 #include "shell/page_script.hpp"
 #include "shell/ui_assets.hpp"
@@ -198,7 +200,10 @@ void watch_window_map(int& argc, char**& argv) {
 }
 
 [[noreturn]] void run_app_sample(int argc, char** argv) {
-  kalvenor::shell::prepare_web_process_environment();  // as the program's main does, before GTK's threads
+  // The start-up of the program's main, with the window watch added before the shell starts.
+  kalvenor::shell::prepare_web_process_environment();  // before GTK's threads
+  kalvenor::raise_descriptor_limit();
+  kalvenor::knowledge_base::preload_knowledge_vectors();
   watch_window_map(argc, argv);
   auto* sample = new AppSample;
   kalvenor::shell::DesktopOptions options;
