@@ -2,7 +2,11 @@
 // own, opened when the first PDF is read.
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,10 +23,32 @@ struct Reader {
   std::string failure;
 };
 
+// The module's bytes, built into the program.
+extern "C" const unsigned char kalvenor_pdf_module[];
+extern "C" const unsigned char kalvenor_pdf_module_end[];
+
 Reader open_reader() {
   Reader reader;
-  // Found beside the program's other libraries, the way the dynamic linker finds them; never unloaded.
-  void* handle = ::dlopen(KALVENOR_PDF_MODULE, RTLD_NOW | RTLD_LOCAL);
+  // Opened from an anonymous in-memory file of this process, never from a path another program could replace;
+  // never unloaded. poppler and its libraries are found as the dynamic linker finds any library.
+  const int fd = ::memfd_create("kalvenor-pdf-reader", MFD_CLOEXEC);
+  if (fd < 0) {
+    reader.failure = fmt::format("the PDF reader could not be loaded: {}", std::strerror(errno));
+    return reader;
+  }
+  const auto* next = kalvenor_pdf_module;
+  while (next < kalvenor_pdf_module_end) {
+    const ssize_t written = ::write(fd, next, static_cast<std::size_t>(kalvenor_pdf_module_end - next));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      reader.failure = fmt::format("the PDF reader could not be loaded: {}", std::strerror(errno));
+      ::close(fd);
+      return reader;
+    }
+    next += written;
+  }
+  void* handle = ::dlopen(fmt::format("/proc/self/fd/{}", fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(fd);  // the mapping keeps the file
   if (!handle) {
     const char* reason = ::dlerror();
     reader.failure = fmt::format("the PDF reader could not be loaded: {}", reason ? reason : "unknown reason");

@@ -1,5 +1,5 @@
 // The PDF reader module: poppler behind a C interface, so the program opens it (and poppler with its image and
-// NSS libraries) only when the first PDF is read, not at every start.
+// NSS libraries) only when the first PDF is read, not at every start. The program carries the module's bytes.
 #pragma once
 
 #include <stddef.h>
@@ -8,7 +8,6 @@
 extern "C" {
 #endif
 
-#define KALVENOR_PDF_MODULE "libkalvenor_pdf.so"
 #define KALVENOR_PDF_READ "kalvenor_pdf_read"
 
 // How pages that cannot be read are handled: the whole read fails, or the page is left out.
