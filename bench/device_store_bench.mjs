@@ -111,8 +111,11 @@ function startPlainBrowser() {
         await send('Target.closeTarget', { targetId });
       }
     },
-    close: () => {
+    // The profile goes once the browser has ended: until then it may still be writing into it.
+    close: async () => {
+      const ended = chromium.exitCode !== null || chromium.signalCode !== null ? Promise.resolve() : new Promise((resolve) => chromium.once('exit', resolve));
       chromium.kill();
+      await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
       profile.remove();
     },
   };
@@ -226,7 +229,7 @@ try {
   console.log(`    of which: first paint -> list read starts ${figures(readStarts)}; the read (request to the body) ${figures(pageReads)}`);
   console.log(`    bound: the plain read + JSON.parse above (median ${median(parseTimes).toFixed(1)} ms) and the ten rows a page shows`);
 } finally {
-  plainBrowser.close();
+  await plainBrowser.close();
   await browser.close();
   await bridge.stop();
   data.remove();
