@@ -21,7 +21,12 @@ const InspectionTaskPanel = lazy(() => import('../pages/devices/inspection/Inspe
 const SettingsCenter = lazy(() => import('./SettingsCenter'));
 
 const routedPages: Record<Exclude<PagePath, typeof workbenchPath>, ComponentType> = {
-  '/device-management': lazy(() => import('../pages/devices/DevicesPage')),
+  '/device-management': lazy(() => {
+    // The device list's store file is opened while the page's code loads, so the page's first read of the list
+    // is sent as the page appears rather than a round later, after its first frame.
+    void import('../devices').then(({ deviceStore }) => deviceStore.openStoreFile());
+    return import('../pages/devices/DevicesPage');
+  }),
   '/topology-management': lazy(() => import('../pages/topology/TopologyPage')),
   '/ipam-management': lazy(() => import('../pages/ipam/IpamPage')),
   '/batch-deployment': lazy(() => import('../pages/batch-deploy/BatchDeployPage')),

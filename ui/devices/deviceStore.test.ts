@@ -15,10 +15,17 @@ function setup(options: { inShell?: boolean; permissions?: string[] | null; audi
   const memory = new MemoryStore();
   const audits: Array<{ action: string; target: string; detail: any }> = [];
   let reads = 0;
+  let opens = 0;
+  let failingOpens = 0;
   const base = memory.backend(options.inShell ?? true);
   const backend = {
     local: base.local,
     openFile: (name: string) => {
+      opens += 1;
+      if (failingOpens > 0) {
+        failingOpens -= 1;
+        return new Promise<never>((_, reject) => setTimeout(() => reject(new Error('open refused')), 0));
+      }
       const opening = base.openFile(name);
       return (
         opening &&
@@ -43,7 +50,8 @@ function setup(options: { inShell?: boolean; permissions?: string[] | null; audi
   const seed = (devices: unknown[], extra: Record<string, unknown> = {}) =>
     memory.files.set(file, { devices: { devices, migrationVersions: { juniperVendor: 'juniper-v1' }, ...extra } });
   const stored = (): any => memory.files.get(file)?.devices;
-  return { memory, store, reopen, audits, seed, stored, writes: () => memory.deviceWrites, reads: () => reads };
+  const failNextOpen = () => void (failingOpens += 1);
+  return { memory, store, reopen, audits, seed, stored, writes: () => memory.deviceWrites, reads: () => reads, opens: () => opens, failNextOpen };
 }
 
 beforeEach(() => {
@@ -102,6 +110,23 @@ describe('reading the inventory', () => {
       arrange(s);
       expect(await s.store.loadDevices()).toEqual([]);
     }
+  });
+
+  it('opens the file ahead of the first read once; a read that waited on a failed early open fails, the next opens again', async () => {
+    const ids = (devices: DeviceRecord[]) => devices.map((device) => device.id);
+    const early = setup();
+    early.seed([{ id: 'd1', name: 'core-1', ip: '10.0.0.1' }]);
+    early.store.openStoreFile();
+    expect(ids(await early.store.loadDevices())).toEqual(['d1']);
+    expect(early.opens()).toBe(1);
+
+    const failed = setup();
+    failed.seed([{ id: 'd1', name: 'core-1', ip: '10.0.0.1' }]);
+    failed.failNextOpen();
+    failed.store.openStoreFile();
+    expect(await failed.store.loadDevices()).toEqual([]);
+    expect(ids(await failed.store.loadDevices())).toEqual(['d1']);
+    expect(failed.opens()).toBe(2);
   });
 
   it('outside the shell keeps the list in web storage and refuses the data-source settings', async () => {

@@ -111,6 +111,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
   }
 
   return {
+    openStoreFile: list.openStoreFile,
     loadDevices,
     getDevice: list.getDevice,
     exportDevices,

@@ -48,6 +48,11 @@ export function createHeldDeviceList(deps: DeviceStoreDeps) {
     return fileHandle;
   }
 
+  /** Opens the store file ahead of the first read, so that read is one round; a failure is left for it to report. */
+  function openStoreFile(): void {
+    storeFile()?.catch(() => undefined);
+  }
+
   function asDeviceData(value: unknown): DeviceData {
     const data: DeviceData = isObject(value) ? ({ ...value } as DeviceData) : { devices: [] };
     data.devices = Array.isArray(data.devices) ? data.devices.filter((d): d is DeviceRecord => isObject(d)) : [];
@@ -215,6 +220,7 @@ export function createHeldDeviceList(deps: DeviceStoreDeps) {
     isoNow,
     enqueueDeviceWrite,
     storeFile,
+    openStoreFile,
     mutateDevices,
     loadDevices,
     getDevice,
