@@ -61,7 +61,8 @@ function startPlainBrowser() {
   const chromium = spawn(
     '/usr/bin/chromium',
     ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--remote-debugging-pipe', `--user-data-dir=${profile.path}`, 'about:blank'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] },
+    // A process group of its own, so the browser and its helper processes end together.
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'], detached: true },
   );
   let pending = '';
   let nextId = 0;
@@ -111,10 +112,14 @@ function startPlainBrowser() {
         await send('Target.closeTarget', { targetId });
       }
     },
-    // The profile goes once the browser has ended: until then it may still be writing into it.
+    // The profile goes once the browser and its helpers have ended: until then they may still be writing into it.
     close: async () => {
       const ended = chromium.exitCode !== null || chromium.signalCode !== null ? Promise.resolve() : new Promise((resolve) => chromium.once('exit', resolve));
-      chromium.kill();
+      try {
+        process.kill(-chromium.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
       await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
       profile.remove();
     },
