@@ -52,8 +52,7 @@ export const bridgeBinary = process.env.KALVENOR_TEST_BRIDGE;
 
 export function tempDir(prefix) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
-  // A browser's helper processes may still be writing into a profile as it goes: removal retries a few times.
-  return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }) };
+  return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
 /**

@@ -41,7 +41,8 @@ Reader open_reader() {
     const ssize_t written = ::write(fd, next, static_cast<std::size_t>(kalvenor_pdf_module_end - next));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      reader.failure = fmt::format("the PDF reader could not be loaded: {}", std::strerror(errno));
+      const char* reason = written < 0 ? std::strerror(errno) : "nothing could be written to its in-memory file";
+      reader.failure = fmt::format("the PDF reader could not be loaded: {}", reason);
       ::close(fd);
       return reader;
     }

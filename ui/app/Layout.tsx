@@ -24,7 +24,8 @@ const routedPages: Record<Exclude<PagePath, typeof workbenchPath>, ComponentType
   '/device-management': lazy(() => {
     // The device list's store file is opened while the page's code loads, so the page's first read of the list
     // is sent as the page appears rather than a round later, after its first frame.
-    void import('../devices').then(({ deviceStore }) => deviceStore.openStoreFile());
+    // A code chunk that fails to load is reported by the page's own import below.
+    import('../devices').then(({ deviceStore }) => deviceStore.openStoreFile()).catch(() => undefined);
     return import('../pages/devices/DevicesPage');
   }),
   '/topology-management': lazy(() => import('../pages/topology/TopologyPage')),
