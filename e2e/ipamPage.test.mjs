@@ -166,6 +166,8 @@ describe('the IP management page', () => {
     await page.click(testId('ipam-detail-edit'));
     await page.fill(testId('ipam-form-user_note'), 'rack 4');
     await page.click(testId('ipam-form-save'));
+    // The VLAN's "保存成功" toast may still be up: the form closing is what says this save went through.
+    await page.waitForSelector(testId('ipam-form'), { state: 'detached' });
     await waitForToast(page, /保存成功/);
     assert.equal((await invokeCommand(bridge, 'ipam_get_prefix_detail', { id: 'p-lan' })).prefix.user_note, 'rack 4');
   });
