@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Names every test that skipped in a ctest output log (`ctest --output-log`).
 
-ctest counts a GoogleTest case that called GTEST_SKIP, or a node:test suite marked skip, as passed, so a missing peer
-(sshd, snmpd, a network namespace, minisign, the corpus) would go unnoticed. Locally the skips are listed once at the
-end of the run; with --strict (CI) any skip fails the run.
+ctest counts a GoogleTest case that called GTEST_SKIP or is disabled, a node:test case marked skip or todo (a todo
+passes even when it throws), a vitest case marked skip or todo and a Python unittest case that called skipTest as
+passed, so a missing peer (sshd, snmpd, a network namespace, minisign, the corpus) or a case put aside would go
+unnoticed. Locally the skips are listed once at the end of the run; with --strict (CI) any skip fails the run.
 """
 import re
 import sys
@@ -11,8 +12,12 @@ import sys
 TEST_HEADER = re.compile(r"^\s*\d+/\d+ Test: (\S+)")
 GTEST_SKIPPED = re.compile(r"^\[  SKIPPED \] (\S+) \(\d+ ms\)$")
 GTEST_REASON = re.compile(r": Skipped$")
-TAP_SKIP = re.compile(r"^\s*ok \d+ - (.*?) # SKIP\s*(.*)$")
-# A skip a suite reports once for a whole table (the unit tests without the real-output corpus).
+GTEST_DISABLED = re.compile(r"^\s*YOU HAVE (\d+) DISABLED TESTS?")
+TAP_SKIP = re.compile(r"^\s*(?:not )?ok \d+ - (.*?) # (SKIP|TODO)\b\s*(.*)$", re.IGNORECASE)
+# Python's unittest closes with "OK (skipped=2)" or "FAILED (failures=1, skipped=2)".
+UNITTEST_SKIPPED = re.compile(r"^(?:OK|FAILED) \(.*\bskipped=(\d+)")
+# A skip a suite reports once for a whole table (the unit tests without the real-output corpus), and the vitest
+# reporter's line for each skipped or todo case (ui/shell/skipReporter.testing.ts).
 SUITE_SKIP = re.compile(r"^kalvenor skip: (.+?): (.*)$")
 
 
@@ -39,7 +44,13 @@ def skipped_tests(lines):
             reason = ""
             continue
         if m := TAP_SKIP.match(line):
-            found.append((test, m.group(1), m.group(2)))
+            found.append((test, m.group(1), m.group(3) or m.group(2).lower()))
+            continue
+        if m := GTEST_DISABLED.match(line):
+            found.append((test, f"{m.group(1)} disabled", "a GoogleTest case named DISABLED_"))
+            continue
+        if m := UNITTEST_SKIPPED.match(line):
+            found.append((test, f"{m.group(1)} skipped", "a unittest case that called skipTest"))
             continue
         if m := SUITE_SKIP.match(line):
             found.append((test, m.group(1), m.group(2)))

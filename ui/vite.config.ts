@@ -17,6 +17,8 @@ export default defineConfig({
     include: ['**/*.test.ts'],
     environment: 'node',
     setupFiles: ['./shell/bothLanguages.testing.ts'],
+    // A skipped or todo case is named for scripts/report_skips.py, which fails CI on it.
+    reporters: ['default', './shell/skipReporter.testing.ts'],
     globalSetup: ['./shell/deviceOutputCorpus.setup.ts'],
     // The suite runs beside the other test suites on a busy machine; some tests start the openssl CLI.
     testTimeout: 30000,
