@@ -1,3 +1,4 @@
+import { spawnSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import babelParser from '@babel/eslint-parser';
@@ -25,16 +26,44 @@ const domains = domainTiers.flat();
 const layered = [...bottom, ...domains, 'pages', 'app'];
 // Folders of ui/ that hold no source of the interface.
 const notSource = ['node_modules', 'dist', 'public'];
+// The configuration files at the root of ui/; any other source file there would be in no layer.
+const rootFiles = ['eslint.config.js', 'vite.config.ts'];
+const sourceFile = /\.(?:[cm]?js|jsx|tsx?)$/;
 
+const entries = (dir) => readdirSync(dir, { withFileTypes: true }).filter((entry) => !entry.name.startsWith('.'));
 const folders = (dir) =>
-  readdirSync(dir, { withFileTypes: true })
-    .filter((entry) => entry.isDirectory() && !entry.name.startsWith('.'))
+  entries(dir)
+    .filter((entry) => entry.isDirectory())
     .map((entry) => entry.name);
 
-// A folder on disk that is in no layer would be outside every zone: the lint refuses to run until it is placed.
-const unplaced = folders(import.meta.dirname).filter((name) => !layered.includes(name) && !notSource.includes(name));
+// What git ignores under ui/ (a coverage report, a build output) is no source: it is neither placed nor linted.
+const ignoredByGit = (names) => {
+  if (names.length === 0) return [];
+  const asked = spawnSync('git', ['check-ignore', '--stdin'], {
+    cwd: import.meta.dirname,
+    input: names.map((name) => `${name}/`).join('\n'),
+    encoding: 'utf8',
+  });
+  return asked.status === 0
+    ? asked.stdout
+        .split('\n')
+        .filter(Boolean)
+        .map((name) => name.replace(/\/$/, ''))
+    : [];
+};
+
+const candidates = folders(import.meta.dirname).filter((name) => !layered.includes(name) && !notSource.includes(name));
+const ignoredFolders = ignoredByGit(candidates);
+// A folder or source file on disk that is in no layer would be outside every zone: the lint refuses to run until it is
+// placed.
+const unplaced = [
+  ...candidates.filter((name) => !ignoredFolders.includes(name)),
+  ...entries(import.meta.dirname)
+    .filter((entry) => entry.isFile() && sourceFile.test(entry.name) && !rootFiles.includes(entry.name))
+    .map((entry) => entry.name),
+];
 if (unplaced.length > 0) {
-  throw new Error(`ui/${unplaced.join(', ui/')}: a folder in no layer; add it to the layers in ui/eslint.config.js`);
+  throw new Error(`ui/${unplaced.join(', ui/')}: in no layer; place it in a layer of ui/eslint.config.js`);
 }
 const pages = folders(join(import.meta.dirname, 'pages'));
 
@@ -74,9 +103,12 @@ const browserGlobals = ['window', 'document', 'localStorage', 'location', 'getSe
 const nodeGlobals = Object.getOwnPropertyNames(globalThis);
 
 export default [
-  { ignores: ['**/node_modules/**', '**/dist/**', 'ui/public/**', 'public/**'] },
   {
-    files: ['**/*.ts', '**/*.tsx'],
+    ignores: ['**/node_modules/**', '**/dist/**', 'ui/public/**', 'public/**', ...ignoredFolders.flatMap((name) => [`ui/${name}/**`, `${name}/**`])],
+  },
+  {
+    // Every script of the interface, whatever its ending, is held to the layers.
+    files: ['**/*.ts', '**/*.tsx', 'ui/**/*.js', 'ui/**/*.jsx', 'ui/**/*.mjs', 'ui/**/*.cjs'],
     languageOptions: {
       // Babel reads TypeScript without the compiler package, so the lint does not depend on the compiler's version.
       parser: babelParser,
