@@ -66,6 +66,12 @@ bool names_storage(const std::string& word) {
              "sftp|scp|http|https|file):.*");
 }
 
+// A file name ("diag.txt"): a display that names one writes its output to the device's storage.
+bool names_file(const std::string& word) {
+  return matches(to_lower_ascii(word),
+                 "^[^/]*\\.(?:txt|log|cfg|conf|zip|tar|gz|tgz|bin|cc|dat|xml|json|csv|pcap|cap|bak|db|tmp|out|diag)$");
+}
+
 // The files a read may name: small system facts, logs for the line readers and cat.
 bool readable_file(const std::string& path) {
   for (std::size_t start = 0; start <= path.size();) {
@@ -95,6 +101,60 @@ bool count_within(const std::string* text, int limit) {
 }
 
 const std::string* word_at(const Words& words, std::size_t i) { return i < words.size() ? &words[i] : nullptr; }
+
+// The timing options of ping and traceroute, each with the largest value that keeps the read short however the
+// device reads it: "-t" is Huawei's and H3C's reply time-out in milliseconds (Linux's TTL, which stays below it),
+// "-W" and "timeout" a time-out and "-i" and "interval" a gap in seconds, "-m" Huawei's gap in milliseconds (a
+// mark on Linux). A value that is not a number is refused, except a ping's "-i", which names an interface on VRP.
+struct TimingOption {
+  std::string_view name;
+  double most;
+  bool may_name = false;
+};
+constexpr auto kPingTiming = std::to_array<TimingOption>({{"-t", 2000},
+                                                          {"-W", 2},
+                                                          {"-w", 100},
+                                                          {"-i", 1, true},
+                                                          {"-m", 1000},
+                                                          {"timeout", 2},
+                                                          {"wait", 2},
+                                                          {"interval", 1}});
+// traceroute waits in seconds (Linux, Cisco's "timeout", Junos's "wait"); tracert in milliseconds (VRP, Comware).
+constexpr auto kTracerouteTiming = std::to_array<TimingOption>(
+    {{"-w", 5}, {"-q", 5}, {"-m", 64}, {"timeout", 5}, {"probe", 5}, {"wait", 5}, {"ttl", 64}});
+constexpr auto kTracertTiming = std::to_array<TimingOption>({{"-w", 5000}, {"-q", 5}, {"-m", 64}, {"-h", 64}});
+
+bool number_within(std::string_view text, double most) {
+  if (text.empty() || text.size() > 8 || !matches(std::string(text), "^[0-9]+(?:\\.[0-9]+)?$")) return false;
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc{} && end == text.data() + text.size() && value <= most;
+}
+
+// Every timing option of `args` within its bound ("-W 2", "-W2", "timeout 2"); false when one is not.
+template <std::size_t N>
+bool timing_within(const Words& args, const std::array<TimingOption, N>& options) {
+  for (std::size_t i = 0; i < args.size(); i += 1) {
+    const std::string lower = to_lower_ascii(args[i]);
+    for (const TimingOption& option : options) {
+      const bool dashed = option.name.front() == '-';
+      const std::string& word = dashed ? args[i] : lower;
+      if (word == option.name) {
+        const std::string* value = word_at(args, i + 1);
+        if (!value) return false;
+        if (!number_within(*value, option.most) && !(option.may_name && !matches(*value, "^[0-9.]+$"))) return false;
+        i += 1;
+        break;
+      }
+      if (dashed && starts_with(word, option.name) && word.size() > option.name.size() &&
+          matches(word.substr(option.name.size()), "^[0-9.]+$")) {
+        if (!number_within(std::string_view(word).substr(option.name.size()), option.most)) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
 
 // The command's stages (split at "|"), each a list of words with quotes removed; nothing when it chains,
 // redirects, substitutes, expands or escapes.
@@ -207,10 +267,15 @@ Refusal check_first_stage(const Words& words) {
   const std::string verb = to_lower_ascii(words[0]);
   const Words args(words.begin() + 1, words.end());
   if (verb == "show" || verb == "display") {
-    return std::ranges::any_of(args, names_storage) ? Refusal{"writes_storage"} : Refusal{};
+    // "display diagnostic-information <name>" saves the report to a file on the device.
+    const auto diagnostic = std::ranges::find_if(
+        args, [](const std::string& word) { return to_lower_ascii(word) == "diagnostic-information"; });
+    if (diagnostic != args.end() && std::next(diagnostic) != args.end()) return "writes_storage";
+    return std::ranges::any_of(args, names_storage) || std::ranges::any_of(args, names_file) ? Refusal{"writes_storage"}
+                                                                                             : Refusal{};
   }
   if (verb == "ping") {
-    if (any_word(args, "^-[A-Za-z]*f.*")) return "unbounded";
+    if (any_word(args, "^-[A-Za-z]*f.*") || !timing_within(args, kPingTiming)) return "unbounded";
     for (std::size_t i = 0; i < args.size(); i += 1) {
       const std::string lower = to_lower_ascii(args[i]);
       if ((args[i] == "-c" || lower == "repeat" || lower == "count") && count_within(word_at(args, i + 1), kMaxPings)) {
@@ -226,7 +291,9 @@ Refusal check_first_stage(const Words& words) {
     }
     return "unbounded";
   }
-  if (verb == "traceroute" || verb == "tracert" || verb == "df" || verb == "uptime") return std::nullopt;
+  if (verb == "traceroute") return timing_within(args, kTracerouteTiming) ? Refusal{} : Refusal{"unbounded"};
+  if (verb == "tracert") return timing_within(args, kTracertTiming) ? Refusal{} : Refusal{"unbounded"};
+  if (verb == "df" || verb == "uptime") return std::nullopt;
   if (verb == "cat") {
     if (args.empty() || any_word(args, "^-.*")) return "file_not_readable";
     return std::ranges::all_of(args, readable_file) ? Refusal{} : Refusal{"file_not_readable"};
@@ -266,18 +333,32 @@ Refusal check_filter(const Words& words) {
   return std::nullopt;
 }
 
+// A character that ends a line or steers a terminal: C0 and C1 controls (NEL, U+0085, among them), DEL, and the
+// line and paragraph separators U+2028 and U+2029. A device may take any of them as the end of a command.
+bool has_line_break_or_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); i += 1) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
+    if (byte == 0xE2 && next == 0x80 && i + 2 < text.size()) {
+      const auto last = static_cast<unsigned char>(text[i + 2]);
+      if (last == 0xA8 || last == 0xA9) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string_view> read_only_refusal(std::string_view command) {
+  if (has_line_break_or_control(trim(command))) return "control_character";
   const std::string_view trimmed = trim(command);
   if (trimmed.empty()) return "empty";
   // Characters, as the interface counts them (UTF-16 units differ only past the plane; the bound is loose).
   const auto characters =
       std::ranges::count_if(trimmed, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
   if (static_cast<std::size_t>(characters) > kMaxCommandChars) return "too_long";
-  if (std::ranges::any_of(trimmed, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return "control_character";
-  }
   const auto stages = stages_of(trimmed);
   if (!stages) return "shell_syntax";
   for (const Words& words : *stages) {

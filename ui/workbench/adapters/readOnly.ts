@@ -99,6 +99,75 @@ const OUTPUT_FILTERS = new Set([
 ]);
 // A device file system or a transfer URL: a "display ... flash:/x" writes the output there.
 const STORAGE = /^(?:flash|cfcard|sdcard|sd\d*|usb\d*|bootflash|slot\d+|disk\d*|harddisk|nvram|bootdisk|cf|tftp|ftp|sftp|scp|http|https|file):/i;
+// A file name ("diag.txt"): a display that names one writes its output to the device's storage.
+const FILE_NAME = /^[^/]*\.(?:txt|log|cfg|conf|zip|tar|gz|tgz|bin|cc|dat|xml|json|csv|pcap|cap|bak|db|tmp|out|diag)$/i;
+// A character that ends a line or steers a terminal: C0 and C1 controls (NEL among them), DEL, and the line and
+// paragraph separators. A device may take any of them as the end of a command.
+const LINE_BREAK_OR_CONTROL = /[\u0000-\u001f\u007f-\u009f\u2028\u2029]/;
+
+/**
+ * The timing options of ping and traceroute, each with the largest value that keeps the read short however the
+ * device reads it: "-t" is Huawei's and H3C's reply time-out in milliseconds (Linux's TTL, which stays below it),
+ * "-W" and "timeout" a time-out and "-i" and "interval" a gap in seconds, "-m" Huawei's gap in milliseconds (a mark
+ * on Linux). A value that is not a number is refused, except a ping's "-i", which names an interface on VRP.
+ */
+interface TimingOption {
+  name: string;
+  most: number;
+  mayName?: boolean;
+}
+const PING_TIMING: TimingOption[] = [
+  { name: '-t', most: 2000 },
+  { name: '-W', most: 2 },
+  { name: '-w', most: 100 },
+  { name: '-i', most: 1, mayName: true },
+  { name: '-m', most: 1000 },
+  { name: 'timeout', most: 2 },
+  { name: 'wait', most: 2 },
+  { name: 'interval', most: 1 },
+];
+// traceroute waits in seconds (Linux, Cisco's "timeout", Junos's "wait"); tracert in milliseconds (VRP, Comware).
+const TRACEROUTE_TIMING: TimingOption[] = [
+  { name: '-w', most: 5 },
+  { name: '-q', most: 5 },
+  { name: '-m', most: 64 },
+  { name: 'timeout', most: 5 },
+  { name: 'probe', most: 5 },
+  { name: 'wait', most: 5 },
+  { name: 'ttl', most: 64 },
+];
+const TRACERT_TIMING: TimingOption[] = [
+  { name: '-w', most: 5000 },
+  { name: '-q', most: 5 },
+  { name: '-m', most: 64 },
+  { name: '-h', most: 64 },
+];
+
+const numberWithin = (text: string | undefined, most: number): boolean => !!text && text.length <= 8 && /^\d+(?:\.\d+)?$/.test(text) && Number(text) <= most;
+
+/** Every timing option of `args` within its bound ("-W 2", "-W2", "timeout 2"); false when one is not. */
+function timingWithin(args: string[], options: TimingOption[]): boolean {
+  for (let i = 0; i < args.length; i += 1) {
+    const lower = args[i].toLowerCase();
+    for (const option of options) {
+      const dashed = option.name.startsWith('-');
+      const word = dashed ? args[i] : lower;
+      if (word === option.name) {
+        const value = args[i + 1];
+        if (value === undefined) return false;
+        if (!numberWithin(value, option.most) && !(option.mayName && !/^[\d.]+$/.test(value))) return false;
+        i += 1;
+        break;
+      }
+      if (dashed && word.startsWith(option.name) && /^[\d.]+$/.test(word.slice(option.name.length))) {
+        if (!numberWithin(word.slice(option.name.length), option.most)) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 // "ip": the options that only shape the output, the objects it may read, and its read verbs.
 const IP_OPTIONS = new Set([
   '-4',
@@ -259,10 +328,14 @@ function checkFirstStage(words: string[]): ReadOnlyRefusal | null {
   const args = words.slice(1);
   switch (verb) {
     case 'show':
-    case 'display':
-      return args.some((word) => STORAGE.test(word) || word.includes(':/')) ? 'writes_storage' : null;
+    case 'display': {
+      // "display diagnostic-information <name>" saves the report to a file on the device.
+      const diagnostic = args.findIndex((word) => word.toLowerCase() === 'diagnostic-information');
+      if (diagnostic >= 0 && diagnostic < args.length - 1) return 'writes_storage';
+      return args.some((word) => STORAGE.test(word) || word.includes(':/') || FILE_NAME.test(word)) ? 'writes_storage' : null;
+    }
     case 'ping': {
-      if (args.some((word) => /^-[A-Za-z]*f/.test(word))) return 'unbounded';
+      if (args.some((word) => /^-[A-Za-z]*f/.test(word)) || !timingWithin(args, PING_TIMING)) return 'unbounded';
       const counted = args.some((word, i) => {
         if (word === '-c' || word.toLowerCase() === 'repeat' || word.toLowerCase() === 'count') return countOf(args[i + 1], MAX_PINGS);
         const joined = /^-c(\d+)$/.exec(word);
@@ -271,7 +344,9 @@ function checkFirstStage(words: string[]): ReadOnlyRefusal | null {
       return counted ? null : 'unbounded';
     }
     case 'traceroute':
+      return timingWithin(args, TRACEROUTE_TIMING) ? null : 'unbounded';
     case 'tracert':
+      return timingWithin(args, TRACERT_TIMING) ? null : 'unbounded';
     case 'df':
     case 'uptime':
       return null;
@@ -318,9 +393,9 @@ function checkFilter(words: string[]): ReadOnlyRefusal | null {
 export function readOnlyRefusal(command: unknown): ReadOnlyRefusal | null {
   if (typeof command !== 'string') return 'empty';
   const trimmed = command.trim();
+  if (LINE_BREAK_OR_CONTROL.test(trimmed)) return 'control_character';
   if (!trimmed) return 'empty';
   if (trimmed.length > MAX_READ_COMMAND_CHARS) return 'too_long';
-  if (/[\u0000-\u001f\u007f]/.test(trimmed)) return 'control_character';
   const stages = stagesOf(trimmed);
   if (!stages) return 'shell_syntax';
   if (stages.some((words) => words.some((word) => CHANGING_WORDS.has(word.toLowerCase())))) return 'changes_state';
