@@ -1,4 +1,4 @@
-import { compareIpAddresses, ipv4Number } from '../shell/ipAddress';
+import { ipv4Number, sortByIpAddress } from '../shell/ipAddress';
 import {
   ipamGetIpAddressDetail,
   ipamGetOverview,
@@ -234,14 +234,33 @@ const lower = (value: unknown) => (value === null || value === undefined ? '' : 
 const joined = (...values: unknown[]) => values.map(lower).join(' ');
 const hexOnly = (value: string) => value.replace(/[^0-9a-fA-F]/g, '').toLowerCase();
 
+// A record's searched text, made once per record the store handed over (a reload brings new records), not once per
+// keystroke: at 50,000 addresses that was most of a keystroke's time.
+const searchTexts = new WeakMap<object, string>();
+const macDigits = new WeakMap<object, string>();
+function searchTextOf(record: object, values: () => unknown[]): string {
+  let text = searchTexts.get(record);
+  if (text === undefined) {
+    text = joined(...values());
+    searchTexts.set(record, text);
+  }
+  return text;
+}
+
 /** The search of the address tab: the text fields, or four or more hex digits inside the MAC in any notation. */
 export function addressMatchesSearch(record: IpAddressRecord, search: string): boolean {
   const needle = search.trim().toLowerCase();
   if (!needle) return true;
-  const text = joined(record.address_cidr, record.host_ip, record.mac_address, record.description, record.user_note, record.prefix_cidr);
+  const text = searchTextOf(record, () => [record.address_cidr, record.host_ip, record.mac_address, record.description, record.user_note, record.prefix_cidr]);
   if (text.includes(needle)) return true;
   const hex = hexOnly(needle);
-  return hex.length >= 4 && hexOnly(record.mac_address ?? '').includes(hex);
+  if (hex.length < 4) return false;
+  let digits = macDigits.get(record);
+  if (digits === undefined) {
+    digits = hexOnly(record.mac_address ?? '');
+    macDigits.set(record, digits);
+  }
+  return digits.includes(hex);
 }
 
 function statusFiltersHold(record: { source_status: string; review_status: string }, filters: IpamFilters): boolean {
@@ -251,9 +270,9 @@ function statusFiltersHold(record: { source_status: string; review_status: strin
   );
 }
 
-const textHas = (search: string, ...values: unknown[]) => {
+const textHas = (search: string, record: object, values: () => unknown[]) => {
   const needle = search.trim().toLowerCase();
-  return !needle || joined(...values).includes(needle);
+  return !needle || searchTextOf(record, values).includes(needle);
 };
 
 export function filterAddresses(records: IpAddressRecord[], filters: IpamFilters): IpAddressRecord[] {
@@ -267,7 +286,9 @@ export function filterAddresses(records: IpAddressRecord[], filters: IpamFilters
 }
 
 export function filterPrefixes(records: PrefixRecord[], filters: IpamFilters): PrefixRecord[] {
-  return records.filter((record) => statusFiltersHold(record, filters) && textHas(filters.search, record.prefix_cidr, record.description, record.user_note));
+  return records.filter(
+    (record) => statusFiltersHold(record, filters) && textHas(filters.search, record, () => [record.prefix_cidr, record.description, record.user_note]),
+  );
 }
 
 export function filterVlans(records: VlanRecord[], filters: IpamFilters): VlanRecord[] {
@@ -276,24 +297,43 @@ export function filterVlans(records: VlanRecord[], filters: IpamFilters): VlanRe
       statusFiltersHold(record, filters) &&
       (filters.vlanGroupFilter === 'all' ||
         (filters.vlanGroupFilter === 'ungrouped' ? !record.vlan_group_id : record.vlan_group_id === filters.vlanGroupFilter)) &&
-      textHas(filters.search, record.vlan_id, record.name, record.vlan_group_name, record.description, record.user_note),
+      textHas(filters.search, record, () => [record.vlan_id, record.name, record.vlan_group_name, record.description, record.user_note]),
   );
 }
 
 export function filterVlanGroups(records: VlanGroupRecord[], filters: IpamFilters): VlanGroupRecord[] {
-  return records.filter((record) => statusFiltersHold(record, filters) && textHas(filters.search, record.name, record.slug, record.description));
+  return records.filter(
+    (record) => statusFiltersHold(record, filters) && textHas(filters.search, record, () => [record.name, record.slug, record.description]),
+  );
 }
 
 /** The active tab's rows after every filter. */
 export type IpamRecord = IpAddressRecord | PrefixRecord | VlanRecord | VlanGroupRecord;
 
+// Each list the store handed over, sorted once: a filter keeps the order, so a keystroke sorts nothing.
+const sortedLists = new WeakMap<object, unknown[]>();
+function sortedOnce<T extends object>(records: T[], addressOf: (record: T) => unknown): T[] {
+  let sorted = sortedLists.get(records) as T[] | undefined;
+  if (!sorted) {
+    sorted = sortByIpAddress(records, addressOf);
+    sortedLists.set(records, sorted);
+  }
+  return sorted;
+}
+
 export function filteredRows(tab: IpamTab, lists: IpamLists, filters: IpamFilters): IpamRecord[] {
   switch (tab) {
     // Addresses and subnets in address order (10.0.0.2 before 10.0.0.10), whatever order the lists came in.
     case 'ip_addresses':
-      return filterAddresses(lists.ipAddresses, filters).sort((a, b) => compareIpAddresses(a.host_ip || a.address_cidr, b.host_ip || b.address_cidr));
+      return filterAddresses(
+        sortedOnce(lists.ipAddresses, (record) => record.host_ip || record.address_cidr),
+        filters,
+      );
     case 'prefixes':
-      return filterPrefixes(lists.prefixes, filters).sort((a, b) => compareIpAddresses(a.prefix_cidr, b.prefix_cidr));
+      return filterPrefixes(
+        sortedOnce(lists.prefixes, (record) => record.prefix_cidr),
+        filters,
+      );
     case 'vlans':
       return filterVlans(lists.vlans, filters);
     case 'vlan_groups':
@@ -551,7 +591,8 @@ export interface WritebackScope {
 /** The tab's filtered rows, or on the address tab the ticked addresses; approved, non-conflicting ones are eligible. */
 export function writebackScope(tab: IpamTab, filtered: Array<{ id: string; review_status: string; source_status: string }>, ticked: string[]): WritebackScope {
   const fromTicks = tab === 'ip_addresses' && ticked.length > 0;
-  const rows = fromTicks ? filtered.filter((row) => ticked.includes(row.id)) : filtered;
+  const tickedIds = new Set(ticked);
+  const rows = fromTicks ? filtered.filter((row) => tickedIds.has(row.id)) : filtered;
   const eligibleIds = rows.filter((row) => row.review_status === 'approved' && row.source_status !== 'conflict').map((row) => row.id);
   return { objectType: tab, eligibleIds, total: rows.length, excluded: rows.length - eligibleIds.length, fromTicks };
 }

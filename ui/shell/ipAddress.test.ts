@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { compareIpAddresses, isIpAddress } from './ipAddress';
+import { compareIpAddresses, isIpAddress, sortByIpAddress } from './ipAddress';
 
 describe('address order', () => {
   it('orders IPv4 as numbers, then IPv6, then texts that are no address', () => {
@@ -23,6 +23,13 @@ describe('address order', () => {
       '10.0.0.0/24',
       '10.0.10.0/24',
     ]);
+  });
+
+  it('sorts records by one read of each address into the same order as the comparison', () => {
+    const addresses = ['fe80::2', 'db01', '10.0.0.0/24', '10.0.0.10', null, '10.0.0.0/16', '2001:db8::1', '10.0.0.2', 'abc', '::ffff:10.0.0.1'];
+    const records = addresses.map((address, index) => ({ index, address }));
+    const sorted = sortByIpAddress(records, (record) => record.address).map((record) => record.address);
+    expect(sorted).toEqual([...addresses].sort(compareIpAddresses));
   });
 
   it.each([

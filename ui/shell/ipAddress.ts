@@ -71,6 +71,30 @@ export function compareIpAddresses(a: unknown, b: unknown): number {
   return s < t ? -1 : s > t ? 1 : 0;
 }
 
+/**
+ * `records` in the order of compareIpAddresses over `addressOf`, each address read once (a comparison that parses
+ * both sides costs a list of 50,000 about 800,000 parses).
+ */
+export function sortByIpAddress<T>(records: readonly T[], addressOf: (record: T) => unknown): T[] {
+  const keyed = records.map((record) => {
+    const address = addressOf(record);
+    return { record, address, key: ipAddressKey(address), length: prefixLength(address), text: String(address ?? '') };
+  });
+  keyed.sort((a, b) => {
+    const x = a.key;
+    const y = b.key;
+    if (x && y) {
+      if (x.family !== y.family) return x.family - y.family;
+      if (x.key !== y.key) return x.key < y.key ? -1 : 1;
+      return a.length - b.length;
+    }
+    if (x) return -1;
+    if (y) return 1;
+    return a.text < b.text ? -1 : a.text > b.text ? 1 : 0;
+  });
+  return keyed.map((entry) => entry.record);
+}
+
 function prefixLength(value: unknown): number {
   const match = /\/(\d+)\s*$/.exec(String(value ?? ''));
   return match ? Number(match[1]) : -1;
