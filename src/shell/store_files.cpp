@@ -271,10 +271,14 @@ Result<std::shared_ptr<const std::string>> StoreFiles::get_text(const std::strin
 
 namespace {
 
+// The check sees the held value itself: a conditional with a temporary on one side would copy the value (the whole
+// device list on every device write).
 Result<void> pass(const StoreFiles::ValueCheck& check, const json& data, const std::string& key) {
   if (!check) return {};
+  static const json absent;
   auto it = data.find(key);
-  return check(it == data.end() ? json(nullptr) : *it);
+  const json& value = it == data.end() ? absent : *it;
+  return check(value);
 }
 
 }  // namespace
