@@ -252,6 +252,15 @@ describe('calls against the scripted provider', () => {
     expect(seen).toBe('echo');
     expect(idle).toMatchObject({ kind: 'stream_idle_timeout', retryable: false, outputChars: 4, hasPartialOutput: true });
 
+    // A stream that opens and then sends no text: the first-data limit holds, however long the idle limit is.
+    const opening = 'event: message_start\ndata: {"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[]}}\n\n';
+    const started = Date.now();
+    const opened = await failure(
+      collect(streamChat(config(`stall-${opening.length}`, 'anthropic'), hello, { firstTokenTimeoutMs: 300, streamIdleTimeoutMs: 20000 })),
+    );
+    expect(opened).toMatchObject({ kind: 'first_token_timeout', outputChars: 0 });
+    expect(Date.now() - started).toBeLessThan(15000);
+
     const total = await failure(requestChat(config('delay-3000'), hello, { timeoutMs: 300 }));
     expect(total).toMatchObject({ kind: 'model_total_timeout', retryable: true, message: '模型生成超过总预算 (300ms)' });
 

@@ -426,7 +426,9 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
         ending.check(outputChars);
         return;
       }
-      rearmIdle();
+      // Until the answer's first text, the first-data limit stands: events that carry no text (a stream's
+      // opening, keep-alives) do not turn it into the longer idle limit.
+      if (outputChars > 0) rearmIdle();
       let lines: string[];
       try {
         lines = splitter.push(decoder.decode(value, { stream: true }), outputChars);
@@ -460,6 +462,7 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
             stopReading();
             throw tooLarge('answerTooLarge', MAX_ANSWER_CHARS, outputChars);
           }
+          if (outputChars === 0) rearmIdle();
           outputChars += piece.length;
           yield piece;
         }
