@@ -35,6 +35,12 @@ export const workbenchPageEn: typeof workbenchPageZh = {
   emptyKnowledge: 'With "Knowledge search" on, answer from the local knowledge base with citations',
   emptySafety: 'Every read on a device waits for your approval; changes are never run in the workbench, use Batch Deployment.',
   knowledgeSearchHint: 'When on, questions about the knowledge base search the local knowledge base and answer with cited sources',
+  answerPartial: 'Answer partly complete',
+  answerCutShort: 'The model output stopped before it was complete',
+  continuationPartial: 'Continuation partly complete',
+  continuationCutShort: 'The continuation stopped before it was complete',
+  modelRetryAfter: 'The model service asked to retry after {{seconds}} s; waiting, then retrying once…',
+  modelRetry: 'The model has not answered yet; retrying once…',
   knowledgeSearchOff:
     'Knowledge search is off for this conversation: the local knowledge base was not searched, and the model was not asked to answer without sources. Turn on "Knowledge search" above the conversation and ask again.',
   memory: {

@@ -34,6 +34,12 @@ export const workbenchPageZh = {
   emptyKnowledge: '打开“知识库检索”后，依据本地知识库作答并标注引用',
   emptySafety: '任何设备上的读取都先经你审批；变更类操作不在工作台执行，请使用批量部署。',
   knowledgeSearchHint: '开启后，问到知识库的问题会检索本地知识库并按资料引用作答',
+  answerPartial: '回答部分完成',
+  answerCutShort: '模型输出在完成前中断',
+  continuationPartial: '续写部分完成',
+  continuationCutShort: '模型续写在完成前中断',
+  modelRetryAfter: '模型服务要求 {{seconds}} 秒后再试，正在等待后重试一次…',
+  modelRetry: '模型暂未返回，正在重试一次…',
   knowledgeSearchOff: '本会话的知识库检索已关闭，未检索本地知识库，也没有让模型在没有资料的情况下作答。请打开对话上方的「知识库检索」开关后重新提问。',
   memory: {
     panel: '记忆面板',

@@ -1,5 +1,6 @@
 // The composer's answer of a path: streamed to the chat, retried once when nothing arrived, returned partial
 // when a stream stalls after some text. Every message is masked before it leaves the page.
+import { translate } from '../../shell/i18n';
 import type { ChatProviderConfig } from '../models/registry';
 import { estimateTokens, fitMessages, type ResolvedRoleOptions, resolveRoleBudget } from '../models/roles';
 import { FIRST_DATA_MS, ModelSilence } from '../models/silence';
@@ -126,7 +127,10 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
         emit({
           type: 'progress',
           stage: 'model_retry',
-          message: error.retryAfterMs !== undefined ? `模型服务要求 ${Math.ceil(pause / 1000)} 秒后再试，正在等待后重试一次…` : '模型暂未返回，正在重试一次…',
+          message:
+            error.retryAfterMs !== undefined
+              ? translate('workbenchPage.modelRetryAfter', { seconds: Math.ceil(pause / 1000) })
+              : translate('workbenchPage.modelRetry'),
         });
         await wait(pause, options.signal);
         continue;

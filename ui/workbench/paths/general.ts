@@ -1,4 +1,5 @@
 // The general path: the model alone answers, from the conversation or the memory-assembled context.
+import { translate } from '../../shell/i18n';
 import type { ChatProviderConfig } from '../models/registry';
 import type { ChatMessage } from '../models/transport';
 import type { TraceStep, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from '../graph/types';
@@ -84,7 +85,7 @@ export async function runGeneralPath(
     dependencies,
     options: { onEvent: emit as never, signal: options.signal, modelRoleOptions: options.modelRoleOptions, modelSilence: options.modelSilence },
   });
-  return generalResult(runId, composed, { originalQuery: query }, '回答部分完成', '模型输出在完成前中断');
+  return generalResult(runId, composed, { originalQuery: query }, translate('workbenchPage.answerPartial'), translate('workbenchPage.answerCutShort'));
 }
 
 /** Goes on from where an interrupted general answer stopped, always under a new run id. */
@@ -113,5 +114,11 @@ export async function continueGeneralPath(
     dependencies,
     options: { onEvent: emit as never, signal: options.signal, modelRoleOptions: options.modelRoleOptions },
   });
-  return generalResult(runId, composed, { originalQuery: partial.originalQuery, continuation: true }, '续写部分完成', '模型续写在完成前中断');
+  return generalResult(
+    runId,
+    composed,
+    { originalQuery: partial.originalQuery, continuation: true },
+    translate('workbenchPage.continuationPartial'),
+    translate('workbenchPage.continuationCutShort'),
+  );
 }

@@ -33,7 +33,7 @@ export const patterns = {
   currentEnvironment: /当前环境|本环境|我的环境|现场|当前(?:的)?(?:设备|网络)/i,
   // Each of these has its English words after the Chinese ones: an English question is routed as the Chinese one.
   incident:
-    /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|停在\s*exstart|\b(?:is|are|went|goes|keeps\s+going)\s+down\b|\b(?:unreachable|outage|troubleshoot(?:ing)?|diagnos[ei]s?|diagnose|root\s+cause|packet\s+loss|dropping|flapping|broken|fault|failing|failed|offline)\b|\b(?:can(?:no|')?t|unable\s+to)\s+(?:reach|ping|connect|access)\b|\bnot\s+(?:working|reachable|responding)\b/i,
+    /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|(?:一直|总是|老是|经常|频繁|反复|突然|又|还是|仍然|依然)\s*(?:是\s*)?down\b|(?:端口|接口|口|链路)\s*(?:状态\s*)?(?:是\s*)?down\b|停在\s*exstart|\b(?:is|are|went|goes|keeps\s+going)\s+down\b|\b(?:unreachable|outage|troubleshoot(?:ing)?|diagnos[ei]s?|diagnose|root\s+cause|packet\s+loss|dropping|flapping|broken|fault|failing|failed|offline)\b|\b(?:can(?:no|')?t|unable\s+to)\s+(?:reach|ping|connect|access)\b|\bnot\s+(?:working|reachable|responding)\b/i,
   environmentIntent:
     /当前|现场|我的环境|本环境|这台|该设备|查看|查询|列出|显示|配置管理|拓扑管理|设备管理|IPAM|状态|最新|历史|对应|属于|分配给|是否存在|是否连接|\b(?:current(?:ly)?|my\s+(?:environment|network|inventory|devices?|switch(?:es)?)|this\s+(?:device|switch|router)|show|list|display|check|look\s+up|status|latest|history|inventory|which\s+devices?|belongs?\s+to|assigned\s+to)\b/i,
   environmentObject:

@@ -127,6 +127,10 @@ describe("the operator's own negation", () => {
     ['根据运维手册的检查清单说明巡检步骤', 'auto', { mode: 'knowledge', reasonCodes: ['explicit_knowledge_source'] }],
     // A symptom that sounds like a negation stays a diagnosis.
     ['为什么 10.1.1.1 禁止访问服务器，一直访问失败', 'auto', { mode: 'diagnosis', reasonCodes: ['environment_object_with_incident'] }],
+    // A port that keeps going down, written without spaces as people type it.
+    ['KLV-SW12的GE0/0/2口一直down，什么原因', 'auto', { mode: 'diagnosis' }],
+    ['核心交换机的上联口又down了', 'auto', { mode: 'diagnosis' }],
+    ['GE0/0/2 接口状态是down，帮我看看', 'auto', { mode: 'diagnosis' }],
   ])('%s (%s)', async (query, selectedMode, expected) => {
     for (const gateway of [undefined, environmentModel()]) {
       expect(await routeTurn({ query, context: {}, selectedMode, gateway })).toMatchObject(expected);
