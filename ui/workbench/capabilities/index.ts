@@ -2,6 +2,8 @@
 // its serving adapter operation and how well each vendor is backed; and the deterministic picker that maps the
 // user's words to one capability before any model is asked. The table is checked once when the module loads.
 import type { z } from 'zod';
+import { findInterfaceNames } from '../../shell/interfaceNames';
+import { matchLiveRead } from '../liveRead/catalogue';
 import { CapabilityRegistryEntrySchema, CapabilityRouteDecisionSchema } from '../schemas';
 
 export type CapabilityEntry = z.infer<typeof CapabilityRegistryEntrySchema>;
@@ -433,6 +435,16 @@ export function capabilityDecision(id: string, query: string, reason: string): C
 
 const has = (query: string, pattern: RegExp) => pattern.test(query);
 
+// A device the question names: a host name of letters and digits joined by "-" or "_" ("KLV-SW12", "core_sw_01";
+// an interface name such as "Eth-Trunk1" is none), an IPv4 address, or "this device".
+const DEVICE_NAME = /(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+)+(?![\w/.-])/g;
+const DEVICE_REFERENCE = /\b(?:\d{1,3}\.){3}\d{1,3}\b|这台|该设备|本设备|\bthis\s+(?:device|switch|router|firewall)\b/i;
+export function namesDevice(query: string): boolean {
+  if (DEVICE_REFERENCE.test(query)) return true;
+  const ports = new Set(findInterfaceNames(query).map((name) => name.toLowerCase()));
+  return [...query.matchAll(DEVICE_NAME)].some((match) => !ports.has(match[0].toLowerCase()) && /\d/.test(match[0]));
+}
+
 function pickId(query: string): [string, string] | undefined {
   if (has(query, /配置备份|备份(?:所有|全部|这些|当前|指定)?.*配置|一键备份|定时备份|备份计划|备份任务/i)) {
     return has(query, /定时|计划|任务|状态|查看|查询/) && !has(query, /立即|执行|开始|一键/)
@@ -504,6 +516,9 @@ function pickId(query: string): [string, string] | undefined {
     )
   )
     return ['terminal.live.read', '明确请求实时只读状态'];
+  // The state of a device the question names ("KLV-SW12 的接口状态", "the CPU usage of KLV-SW12") is read from the
+  // device, with the operator's approval; stored records answer only when the words ask for them (above).
+  if (namesDevice(query) && matchLiveRead(query).length > 0) return ['terminal.live.read', '询问具名设备的当前状态'];
   return undefined;
 }
 

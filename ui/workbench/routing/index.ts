@@ -18,12 +18,16 @@ export const patterns = {
    * order to the workbench.
    */
   operatorNegation:
-    /(?:不要|不用|不必|不需要|无需|请勿|(?:^|[\s，,。.;；:：!！?？、你您就也都先可请千万])别)(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰|看)|\b(?:do\s+not|don'?t|no\s+need\s+to)\s+(?:query|check|look\s*(?:up|at)|touch|read|log\s*in(?:to)?|collect|search|use)\b|\bwithout\s+(?:touching|querying|checking|reading|searching|logging)\b/gi,
+    /(?:不要|不用|不必|不需要|无需|请勿|禁止|(?:^|[\s，,。.;；:：!！?？、你您就也都先可请千万])(?:别|不))(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰|看|动|连接|连|执行)|\b(?:do\s+not|don'?t|never|no\s+need\s+to)\s+(?:query|check|look\s*(?:up|at)|touch|read|log\s*in(?:to)?|collect|search|use|run|execute|connect(?:\s+to)?|ssh(?:\s+into)?)\b|\bwithout\s+(?:touching|querying|checking|reading|searching|logging|running|connecting)\b/gi,
   /** What a negated phrase names: the knowledge base, the logs; anything else (or nothing) is the environment. */
   negatedKnowledge: /知识库|资料|文档|手册|案例库|Obsidian|\bknowledge(?:\s*base)?\b|\bdocs?\b|\bdocuments?\b|\bmanuals?\b/i,
   negatedLogs: /日志|\blogs?\b/i,
+  /** A negated phrase that names the environment as a whole: every device and every read is off. */
   negatedEnvironment:
-    /环境|现场|设备|交换机|路由器|防火墙|接口|端口|配置|状态|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|interfaces?|ports?|config(?:uration)?|inventory|network)\b/i,
+    /环境|现场|设备|交换机|路由器|防火墙|网络|任何|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|inventory|network|anything|any\s+(?:command|device)s?)\b/i,
+  /** A negated phrase that names one read or one device: only that is off ("不要查看配置", "don't touch KLV-SW1"). */
+  negatedOneThing:
+    /接口|端口|配置|状态|\b(?:interfaces?|ports?|config(?:uration)?|status|state)\b|(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+)+(?![\w/.-])|\b(?:\d{1,3}\.){3}\d{1,3}\b/i,
   /** Asks the workbench to change a device: configuration commands or an order to switch, delete or restart. */
   changeRequest:
     /(?:把|将).{0,30}(?:打开|开启|启用|关闭|关掉|禁用|shutdown|改成|改为|修改|删除|删掉|重启|配置成|配置为|加入|移出|划入)|(?:帮我|请|给我|直接|立即|马上)(?:去)?(?:修改|更改|配置|删除|关闭|关掉|开启|打开|启用|禁用|重启|下发)|下发(?:配置|命令)|(?:^|\s)(?:system-view|configure\s+terminal|conf\s+t)(?:\s|$)|\b(?:undo|no)\s+(?:shutdown|vlan|ip|port|interface|stp)\b|\b(?:please\s+)?(?:shut\s*down|bring\s+up|enable|disable|reconfigure|delete|reboot|reload)\s+(?:the\s+|this\s+|that\s+)?(?:interface|port|vlan|device|switch|router)\b/i,
@@ -229,7 +233,10 @@ export function negatedTargets(query: string): Set<NegatedTarget> {
     const logs = patterns.negatedLogs.test(text);
     if (knowledge) targets.add('knowledge');
     if (logs) targets.add('logs');
-    if ((!knowledge && !logs) || patterns.negatedEnvironment.test(text.replace(patterns.negatedLogs, ''))) targets.add('environment');
+    const rest = text.replace(patterns.negatedLogs, '');
+    // A device named in the phrase ("不要查看 KLV-SW1") leaves the others: it is not the environment as a whole.
+    const whole = patterns.negatedEnvironment.test(rest.replace(/(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+)+/g, ''));
+    if (whole || (!knowledge && !logs && !patterns.negatedOneThing.test(rest))) targets.add('environment');
   }
   return targets;
 }

@@ -227,6 +227,17 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     ["Don't search the knowledge base, just list the devices in my inventory", 'environment', ['knowledge'], []],
     ['Do not query the environment, just explain what MPLS is', 'general', ['environment'], []],
     ['Which devices are in my inventory?', 'environment', [], []],
+    // A negation of one read or one device leaves the rest of the question.
+    ['不要查看配置，只看 KLV-SW12 的接口状态', 'environment', [], ['asset.list']],
+    ["Don't touch the config, just show the interface status of KLV-SW12", 'environment', [], ['asset.list']],
+    ['不要查看 KLV-SW1，查看 KLV-SW12 的接口状态', 'environment', [], ['asset.list']],
+    // Every way of forbidding the devices as a whole.
+    ['禁止查询设备，解释一下 err-disabled 是什么', 'general', ['environment'], []],
+    ['Never query the devices, explain what err-disabled means', 'general', ['environment'], []],
+    ['Do NOT run any command on the switches; what is BPDU guard?', 'general', ['environment'], []],
+    ["Don't connect to anything, just explain LACP", 'general', ['environment'], []],
+    ['千万别动设备，说说 STP 的端口角色', 'general', ['environment'], []],
+    ['不查设备，解释一下 VRRP', 'general', ['environment'], []],
   ])('%s', async (query, mode, forbidden, notPlanned) => {
     const decided = await routeTurn({ query, context: {} });
     expect(decided.mode, query).toBe(mode);
@@ -238,8 +249,38 @@ describe('a negation forbids only what it negates, and only as a word', () => {
   });
 
   it('keeps the negated words out of what the paths match', () => {
+    expect(affirmedText('不要查看 KLV-SW1，查看 KLV-SW12 的接口状态')).toBe('，查看 KLV-SW12 的接口状态');
     expect(affirmedText('不要查看日志，直接查询 KLV-SW1 的接口状态')).toBe('，直接查询 KLV-SW1 的接口状态');
     expect(affirmedText('分别查看 KLV-SW1 的接口状态')).toBe('分别查看 KLV-SW1 的接口状态');
+  });
+});
+
+describe('a question about a named device reads that device', () => {
+  it.each([
+    '查看 KLV-SW12 的接口状态',
+    '分别查看 KLV-SW1 和 KLV-SW12 的接口状态',
+    'Show the interface status of GE0/0/2 on KLV-SW12',
+    'Show the CPU usage of KLV-SW12',
+    'check KLV-SW12 interface status',
+    '帮我 check 一下 KLV-SW12 的 interface status',
+    'KLV-SW12 内存使用率高不高',
+    '10.1.1.1 的 OSPF 邻居状态',
+    '不要查看配置，只看 KLV-SW12 的接口状态',
+    "Don't touch the config, just show the interface status of KLV-SW12",
+  ])('%s', async (query) => {
+    const decided = await routeTurn({ query, context: {} });
+    expect(decided.requestedCapabilities).toEqual(['terminal.live.read']);
+  });
+
+  it.each<[string, string]>([
+    // Stored records when the words ask for them; the inventory when no device is named.
+    ['查看 KLV-SW12 的配置历史', 'config.history.list'],
+    ['KLV-SW12 最近一次采集结果', 'collection.latest.read'],
+    ['列出当前所有设备', 'asset.list'],
+    ['Eth-Trunk1 的状态', 'asset.list'],
+  ])('%s reads %s', async (query, capability) => {
+    const decided = await routeTurn({ query, context: {} });
+    expect(decided.requestedCapabilities).toEqual([capability]);
   });
 });
 
