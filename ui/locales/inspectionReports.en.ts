@@ -34,6 +34,9 @@ export const inspectionReportsEn: typeof inspectionReportsZh = {
     someInspectionCommandsFailed:
       'Some inspection commands failed. The health score was conservatively adjusted for evidence completeness. Failed items: {{items}}',
     itemSeparator: '; ',
+    collectedDataContradicts: "The collected data contradicts the model's statement: {{detail}}",
+    interfaceErrors: '{{name}}: {{input}} input and {{output}} output errors',
+    moreInterfaces: '{{count}} more interfaces with errors',
     modelsStatementUnverifiedNoCollected: "Model's statement, unverified (no collected evidence)",
     healthy: 'Healthy',
     warning: 'Warning',

@@ -132,6 +132,53 @@ describe('baseline rows against the collected evidence', () => {
   });
 });
 
+describe('claims worded apart from the evidence rules', () => {
+  // The model's "pass" in words no rule spells out: each stands only where its very read succeeded.
+  const claims = {
+    passed: 7,
+    failed: 0,
+    details: [
+      { item: '双路供电正常', status: 'pass', description: '两路供电均在线' },
+      { item: '设备温度正常', status: 'pass', description: '温度 41℃' },
+      { item: '收光正常', status: 'pass', description: 'Rx -3 dBm' },
+      { item: '所有接口无 CRC 和错包', status: 'pass', description: '接口计数正常' },
+      { item: 'Dual power supplies healthy', status: 'pass', description: 'both PSUs OK' },
+      { item: 'Chassis temperature within range', status: 'pass', description: '' },
+      { item: 'SFP Rx levels fine', status: 'pass', description: '' },
+    ],
+  };
+  const erring = [
+    { interface: 'GE0/0/1', physical: 'up', protocol: 'up', inErrors: 0, outErrors: 0 },
+    { interface: 'GE0/0/2', physical: 'up', protocol: 'up', inErrors: 120, outErrors: 35 },
+  ];
+
+  it('leaves unread hardware unchecked and turns a claim the interface table contradicts into a finding', () => {
+    const checked = checkBaselineAgainstEvidence(claims, { linux: false, result: collection({ interfaces: erring }), configText: 'sysname sw' }, 'zh-CN');
+    expect(checked.details.map((row) => row.status)).toEqual([
+      'not_checked',
+      'not_checked',
+      'not_checked',
+      'fail',
+      'not_checked',
+      'not_checked',
+      'not_checked',
+    ]);
+    expect(checked).toMatchObject({ passed: 0, failed: 1, notChecked: 6 });
+    expect(checked.details[3].description).toBe('采集数据与模型陈述不符：GE0/0/2 入方向错误 120，出方向错误 35');
+  });
+
+  it('keeps the claims whose reads succeeded and agree', () => {
+    const hardware = { power: 'PowerID 1 Supply\nPowerID 2 Supply', transceivers: 'GE0/0/1 -3.1dBm' };
+    const clean = erring.map((row) => ({ ...row, inErrors: 0, outErrors: 0 }));
+    const checked = checkBaselineAgainstEvidence(
+      claims,
+      { linux: false, result: collection({ hardware, interfaces: clean }), configText: 'sysname sw' },
+      'en-US',
+    );
+    expect(checked.details.map((row) => row.status)).toEqual(['pass', 'not_checked', 'pass', 'pass', 'pass', 'not_checked', 'pass']);
+  });
+});
+
 describe('inspections against the scripted provider', () => {
   let server: RunningModelServer;
   const secret = 'Planted-S3cret-value';

@@ -115,15 +115,23 @@ export function hasUsableEvidence(result: CollectionResult): boolean {
 
 export const NOT_CHECKED = 'not_checked';
 
-// The collected read a baseline row needs, by words in its item; any other row judges the configuration (on a
-// Linux server, its collected state).
-const HARDWARE_EVIDENCE: Array<{ words: RegExp; present: (data: CollectionData) => boolean }> = [
-  { words: /电源|power|psu/i, present: (data) => filled(data.hardware?.power) },
-  { words: /光模块|光衰|光功率|optic|transceiver|sfp/i, present: (data) => filled(data.hardware?.transceivers) || filled(data.hardware?.optical) },
-  { words: /风扇|fan/i, present: (data) => filled(data.hardware?.fans) },
-  { words: /板卡|module|line ?card/i, present: (data) => filled(data.hardware?.modules) },
-  { words: /cpu/i, present: (data) => filled(data.cpuUsage) },
+// The collected reads a baseline row needs, by what its item is about (each vendor's and each language's words for
+// it); a row about several things needs each of them. A row about none of these judges the configuration (on a
+// Linux server, its collected state). Nothing is collected about temperature, so a row about it is never backed.
+const interfacesRead = (data: CollectionData) => Array.isArray(data.interfaces) && data.interfaces.length > 0;
+const EVIDENCE: Array<{ words: RegExp; present: (data: CollectionData) => boolean }> = [
+  { words: /电源|供电|\bpsu\b|\bpower\b/i, present: (data) => filled(data.hardware?.power) },
+  { words: /温度|过热|散热|temperature|thermal|overheat/i, present: () => false },
+  {
+    words: /光模块|光衰|光功率|收光|发光|光口|光纤|optic|transceiver|\bsfp|\bddm\b|\b[rt]x\s*power/i,
+    present: (data) => filled(data.hardware?.transceivers) || filled(data.hardware?.optical),
+  },
+  { words: /风扇|\bfans?\b/i, present: (data) => filled(data.hardware?.fans) },
+  { words: /板卡|单板|line ?cards?|\bboards?\b|\bmodules?\b/i, present: (data) => filled(data.hardware?.modules) },
+  { words: /cpu|处理器/i, present: (data) => filled(data.cpuUsage) },
   { words: /内存|memory/i, present: (data) => filled(data.memoryUsage) },
+  { words: /接口|端口|链路|\bcrc\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\bports?\b|\blinks?\b/i, present: interfacesRead },
+  { words: /日志|\blogs?\b/i, present: (data) => Array.isArray(data.logs) && data.logs.length > 0 },
 ];
 
 export interface InspectionEvidence {
@@ -135,10 +143,25 @@ export interface InspectionEvidence {
 
 function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
   const data = evidence.result.data ?? {};
-  const hardware = HARDWARE_EVIDENCE.find((rule) => rule.words.test(item));
-  if (hardware) return hardware.present(data);
+  const topics = EVIDENCE.filter((rule) => rule.words.test(item));
+  if (topics.length > 0) return topics.every((rule) => rule.present(data));
   if (evidence.linux) return filled(data.linuxSnapshot) && Object.values(data.linuxSnapshot ?? {}).some(filled);
   return filled(evidence.configText) || filled(data.configText);
+}
+
+// A row that says the interfaces carry no errors, against an interface table that counts some.
+const CLAIMS_NO_ERRORS = /\bcrc\b|错包|误码|\berrors?\b/i;
+function contradiction(item: string, said: string, evidence: InspectionEvidence, language: Language): string | undefined {
+  if (!CLAIMS_NO_ERRORS.test(`${item} ${said}`)) return undefined;
+  const erring = (evidence.result.data?.interfaces ?? []).filter((row) => (row.inErrors ?? 0) > 0 || (row.outErrors ?? 0) > 0);
+  if (erring.length === 0) return undefined;
+  const rows = erring
+    .slice(0, 5)
+    .map((row) =>
+      translate('inspectionReports.health.interfaceErrors', { name: row.interface, input: row.inErrors ?? 0, output: row.outErrors ?? 0 }, language),
+    );
+  const more = erring.length > 5 ? translate('inspectionReports.health.moreInterfaces', { count: erring.length - 5 }, language) : '';
+  return translate('inspectionReports.health.collectedDataContradicts', { detail: [...rows, more].filter(Boolean).join('; ') }, language);
 }
 
 /**
@@ -155,8 +178,11 @@ export function checkBaselineAgainstEvidence(
     .filter((row): row is BaselineDetail => typeof row === 'object' && row !== null)
     .map((row) => {
       const item = typeof row.item === 'string' ? row.item : String(row.item ?? '');
-      if (rowHasEvidence(item, evidence)) return { ...row, item };
       const said = typeof row.description === 'string' ? row.description : '';
+      if (rowHasEvidence(item, evidence)) {
+        const contradicted = row.status === 'pass' ? contradiction(item, said, evidence, language) : undefined;
+        return contradicted ? { item, status: 'fail', description: contradicted } : { ...row, item };
+      }
       const prefix = translate('inspectionReports.health.modelsStatementUnverifiedNoCollected', undefined, language);
       return { item, status: NOT_CHECKED, description: said ? `${prefix}: ${said}` : prefix };
     });
