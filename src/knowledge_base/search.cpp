@@ -39,14 +39,7 @@ std::vector<std::size_t> best_places(const std::vector<float>& scores, std::size
 
 std::unordered_map<std::string, float> keyword_scores(const std::vector<KeywordHit>& hits) {
   std::unordered_map<std::string, float> scores;
-  if (hits.empty()) return scores;
-  const auto [low, high] =
-      std::minmax_element(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.bm25 < b.bm25; });
-  const double min = low->bm25, max = high->bm25;
-  for (const auto& hit : hits) {
-    scores.emplace(hit.chunk_id,
-                   std::abs(max - min) < 1e-9 ? 1.0f : static_cast<float>((max - hit.bm25) / (max - min)));
-  }
+  for (const auto& hit : hits) scores.emplace(hit.chunk_id, static_cast<float>(hit.score));
   return scores;
 }
 

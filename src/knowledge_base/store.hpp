@@ -88,6 +88,11 @@ std::string escape_like(std::string_view text);
 struct KeywordHit {
   std::string chunk_id;
   double bm25 = 0;  // lower is better
+  // How much of what the query asks for the row holds, 0 to 1, on one scale for every query: the share of the
+  // query's weight (bm25's idf of each piece, a piece the index lacks weighing most) the row's bm25 reaches, times
+  // how much that weight is worth at all. A query of common words alone weighs little, so no row of it scores as
+  // a full match whatever its rank.
+  double score = 0;
 };
 
 // Changes with every committed write to the documents or chunks of one file; `file` tells files apart.

@@ -2,7 +2,9 @@
 // Korean text in.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,17 +64,18 @@ std::optional<std::string> plain_word(std::string_view piece) {
   return word;
 }
 
-// bm25 gives a term found in at least half of the indexed rows the weight of one millionth ("the" in an English
-// runbook), so such a word never changes the order of rows that match another piece, yet scoring every row it
-// matches is most of the keyword query's time. Which words are that common is kept per store generation.
-struct CommonWordCache {
+// How many indexed rows hold each piece, kept per store generation: bm25 gives a piece found in at least half of
+// the rows the weight of one millionth ("the" in an English runbook), so such a word never changes the order of
+// rows that match another piece, yet scoring every row it matches is most of the keyword query's time; and the
+// keyword score weighs each piece as bm25 does.
+struct PieceRowsCache {
   std::mutex mutex;
   std::optional<StoreGeneration> generation;
   std::int64_t rows = -1;
-  std::unordered_map<std::string, bool> common;
+  std::unordered_map<std::string, std::int64_t> rows_with;
 };
-CommonWordCache common_words;
-constexpr std::size_t kMaxCachedWords = 4096;
+PieceRowsCache piece_rows_cache;
+constexpr std::size_t kMaxCachedPieces = 4096;
 
 // Keyword hits for one FTS5 expression; `ranked` orders by bm25, otherwise every hit scores 0 in index order.
 Result<std::vector<KeywordHit>> keyword_query(KnowledgeDatabase& store, const std::string& expression,
@@ -100,42 +103,66 @@ Result<std::vector<KeywordHit>> keyword_query(KnowledgeDatabase& store, const st
   }
 }
 
-// Whether each piece is a word found in at least half of the indexed rows (see CommonWordCache).
-Result<std::vector<bool>> common_pieces(KnowledgeDatabase& store, const std::vector<std::string>& pieces) {
+struct PieceRows {
+  std::int64_t rows = 0;                // indexed rows
+  std::vector<std::int64_t> rows_with;  // of them, those holding each piece
+};
+
+// The rows holding each piece: a plain word from the index's own term table, anything else (a phrase of several
+// tokens) by counting its matches.
+Result<PieceRows> piece_rows(KnowledgeDatabase& store, const std::vector<std::string>& pieces) {
   auto generation = store.generation();
   if (!generation) return std::unexpected(generation.error());
-  std::lock_guard lock(common_words.mutex);
-  if (common_words.generation != *generation || common_words.common.size() > kMaxCachedWords) {
-    common_words.generation.reset();
-    common_words.common.clear();
+  std::lock_guard lock(piece_rows_cache.mutex);
+  auto& cache = piece_rows_cache;
+  if (cache.generation != *generation || cache.rows_with.size() > kMaxCachedPieces) {
+    cache.generation.reset();
+    cache.rows_with.clear();
     auto rows = single_count(store, "SELECT count(*) FROM knowledge_chunks_fts_docsize");
     if (!rows) return std::unexpected(rows.error());
-    common_words.rows = *rows;
-    common_words.generation = *generation;
+    cache.rows = *rows;
+    cache.generation = *generation;
   }
-  std::vector<bool> common;
+  PieceRows out{cache.rows, {}};
   for (const auto& piece : pieces) {
     const auto word = plain_word(piece);
-    if (!word) {
-      common.push_back(false);
-      continue;
-    }
-    auto known = common_words.common.find(*word);
-    if (known == common_words.common.end()) {
-      if (auto made = store.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp.knowledge_chunks_fts_terms "
-                                    "USING fts5vocab(main, knowledge_chunks_fts, row)");
-          !made) {
-        return std::unexpected(made.error());
+    const std::string key = word ? *word : "\x01" + piece;
+    auto known = cache.rows_with.find(key);
+    if (known == cache.rows_with.end()) {
+      Result<std::int64_t> count = 0;
+      if (word) {
+        if (auto made = store.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp.knowledge_chunks_fts_terms "
+                                      "USING fts5vocab(main, knowledge_chunks_fts, row)");
+            !made) {
+          return std::unexpected(made.error());
+        }
+        count = single_count(store, "SELECT doc FROM temp.knowledge_chunks_fts_terms WHERE term = ?1", *word);
+      } else {
+        count = single_count(store, "SELECT count(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1",
+                             or_expression({piece}));
       }
-      auto rows_with_word =
-          single_count(store, "SELECT doc FROM temp.knowledge_chunks_fts_terms WHERE term = ?1", *word);
-      if (!rows_with_word) return std::unexpected(rows_with_word.error());
-      known =
-          common_words.common.emplace(*word, 2 * *rows_with_word >= common_words.rows && common_words.rows > 0).first;
+      if (!count) return std::unexpected(count.error());
+      known = cache.rows_with.emplace(key, *count).first;
     }
-    common.push_back(known->second);
+    out.rows_with.push_back(known->second);
   }
-  return common;
+  return out;
+}
+
+// bm25's weight of a piece held by `rows_with` of `rows` rows (never below one millionth, as bm25 has it).
+double idf(std::int64_t rows, std::int64_t rows_with) {
+  const double value = std::log((static_cast<double>(rows - rows_with) + 0.5) / (static_cast<double>(rows_with) + 0.5));
+  return value > 1e-6 ? value : 1e-6;
+}
+
+// Each hit's score (see KeywordHit): its bm25 against the query's whole weight, times that weight against half the
+// weight of a piece held by a single row (a query is worth a full match once it weighs that much).
+void score_hits(std::vector<KeywordHit>& hits, const PieceRows& counts) {
+  double weight = 0;
+  for (const std::int64_t rows_with : counts.rows_with) weight += idf(counts.rows, rows_with);
+  const double full = std::max(0.5 * idf(counts.rows, 1), 0.1);
+  const double worth = std::min(1.0, weight / full);
+  for (auto& hit : hits) hit.score = std::clamp(-hit.bm25 / weight, 0.0, 1.0) * worth;
 }
 
 }  // namespace
@@ -146,12 +173,21 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
   // Chinese words are matched by their bigrams, as the index holds them.
   const std::vector<std::string> pieces = query_pieces(full_text_form(query_text));
   if (pieces.empty()) return std::vector<KeywordHit>();
+  auto counts = piece_rows(*this, pieces);
+  if (!counts) return std::unexpected(counts.error());
+  const auto scored = [&](Result<std::vector<KeywordHit>> hits) {
+    if (hits) score_hits(*hits, *counts);
+    return hits;
+  };
   // Rows that match a weighted piece are ranked without the common words: each would add at most a few
   // millionths to a score. Only when they match nothing does the whole expression run, so a query of common
   // words alone ranks as it always did.
-  if (auto common = common_pieces(*this, pieces); common) {
+  {
     std::vector<std::string> weighted, everywhere;
-    for (std::size_t i = 0; i < pieces.size(); ++i) ((*common)[i] ? everywhere : weighted).push_back(pieces[i]);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const bool common = counts->rows > 0 && 2 * counts->rows_with[i] >= counts->rows;
+      (common ? everywhere : weighted).push_back(pieces[i]);
+    }
     if (!weighted.empty() && !everywhere.empty()) {
       auto hits = keyword_query(*this, or_expression(weighted), scope, limit, true);
       if (!hits) return std::unexpected(hits.error());
@@ -164,11 +200,11 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
           if (!rest) return std::unexpected(rest.error());
           hits->insert(hits->end(), rest->begin(), rest->end());
         }
-        return hits;
+        return scored(std::move(hits));
       }
     }
   }
-  return keyword_query(*this, or_expression(pieces), scope, limit, true);
+  return scored(keyword_query(*this, or_expression(pieces), scope, limit, true));
 }
 
 namespace {

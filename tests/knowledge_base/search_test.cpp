@@ -2,6 +2,8 @@
 // vector copy against fresh rows, and reranking against the scripted model server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <thread>
@@ -147,10 +149,12 @@ TEST_F(SearchTest, BlendGateThresholdAndFallback) {
   put("d-hit", "kw/d.md", {{"zebra crossing near the core switch", {1, 0, 0}}, {"unrelated tail", {0, 1, 0}}});
   auto blended = search({{"queryText", "zebra"}, {"queryEmbedding", {1, 0, 0}}});
   ASSERT_EQ(blended.size(), 1u);
+  // The keyword share on one scale for every query: the row's bm25 against the query's weight (bm25's idf of
+  // "zebra", in 3 of 16 rows), which is worth a full match (it passes half the weight of a word in one row).
   const auto after = bm25("\"zebra\"");
-  double min = 1e300, max = -1e300;
-  for (const auto& [id, v] : after) min = std::min(min, v), max = std::max(max, v);
-  const float keyword = static_cast<float>((max - after.at("d-hit_chunk_0")) / (max - min));
+  const double rows = 16, weight = std::log((rows - 3 + 0.5) / (3 + 0.5));
+  ASSERT_GT(weight, 0.5 * std::log((rows - 1 + 0.5) / 1.5));
+  const float keyword = static_cast<float>(std::clamp(-after.at("d-hit_chunk_0") / weight, 0.0, 1.0));
   EXPECT_EQ(blended[0]["chunk"]["id"], "d-hit_chunk_0");
   EXPECT_FLOAT_EQ(blended[0]["similarity"].get<float>(), 0.7f * 1.0f + 0.3f * keyword);
 
@@ -224,6 +228,42 @@ TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
   ASSERT_TRUE(scoped);
   EXPECT_EQ(scoped->size(), 10u);
   EXPECT_TRUE(db.fts_search("the zebra", {"elsewhere"}, 40)->empty());
+}
+
+// A keyword score says how much of what was asked a row holds, on one scale for every query: a question of common
+// words, or one whose own words the store lacks, never scores a note as a full match because it ranks first.
+TEST_F(SearchTest, KeywordScoresMeasureTheMatchNotTheRank) {
+  std::vector<Piece> notes;
+  const std::vector<std::string> texts = {
+      "BGP hold timer: the session drops when no keepalive arrives before the hold timer expires",
+      "The OSPF dead interval is four times the hello interval on the interface",
+      "Check the interface counters for CRC errors and input drops on the uplink",
+      "The spanning tree root bridge is chosen by the lowest bridge priority",
+      "VRRP elects the master by priority; the backup takes over when advertisements stop",
+      "An LACP bundle needs the same speed and duplex on every member interface",
+      "Syslog messages go to the log server over UDP port 514 by default",
+      "The ACL is applied inbound on the interface and evaluated in order",
+      "SNMP v3 users need an authentication and a privacy protocol",
+      "NTP keeps the clocks of the devices in step with the time server",
+      "The default route points to the firewall as the gateway of last resort",
+      "A port in err-disabled state stays down until it is recovered",
+  };
+  for (const auto& text : texts) notes.push_back({text, {1, 0}});
+  put("notes", "notes/net.md", notes);
+  auto db = store();
+  const auto best = [&](const std::string& query) {
+    auto hits = db.fts_search(query, {}, 40);
+    EXPECT_TRUE(hits) << query;
+    double top = 0;
+    for (const auto& hit : *hits) top = std::max(top, hit.score);
+    return top;
+  };
+  EXPECT_GT(best("BGP hold timer"), 0.9);
+  // Half of what is asked ("recovery" is in no note): about half a match.
+  EXPECT_GT(best("err-disabled recovery"), 0.3);
+  for (const std::string query : {"the", "what is the capital of France", "how do I bake a cake in the oven"}) {
+    EXPECT_LT(best(query), 0.2) << query;
+  }
 }
 
 // Chinese text is indexed and queried in bigrams: a question matches the words it shares with a chunk, not only
@@ -671,10 +711,10 @@ TEST_F(RerankTest, DialectsUrlsAndBodies) {
           blend.rbegin(), blend.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(row.top_n, 5)));
       EXPECT_EQ(ids(results), expected_ids) << row.config.dump();
       EXPECT_FLOAT_EQ(results[0]["rerankScore"].get<float>(), 1.0f);
-      // Every candidate holds "candidate" once in a text of the same length: one keyword score, 1.0, for all.
-      EXPECT_FLOAT_EQ(
-          results[0]["similarity"].get<float>(),
-          0.7f * knowledge_base::cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{1, 0.45f}) + 0.3f);
+      // Every candidate holds "candidate": a word in every row tells no row apart, so it adds (next to) nothing.
+      EXPECT_NEAR(results[0]["similarity"].get<float>(),
+                  0.7f * knowledge_base::cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{1, 0.45f}),
+                  1e-5);
     }
   }
   // Off, absent or null: no request.
