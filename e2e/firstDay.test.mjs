@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { answerDialog, invokeCommand, pageOpenMs, refusingPort, setAppSettings, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
+import { answerDialog, callService, invokeCommand, pageOpenMs, refusingPort, setAppSettings, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts', 'firstday');
 const adminPassword = 'Kalvenor#2026';
@@ -38,6 +38,12 @@ async function openIn(route, { language, theme }) {
     [language, theme === 'dark'],
     { timeout: pageOpenMs },
   );
+  // The window's own controls (GTK draws dropdown popups and check boxes) follow the page's theme.
+  const until = Date.now() + pageOpenMs;
+  while ((await callService(bridge, 'window', 'theme')) !== theme) {
+    assert.ok(Date.now() < until, `the window's theme never became ${theme}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
 }
 
 async function openDevicePage(look) {

@@ -166,6 +166,9 @@ void GtkDesktop::create_main_window(const std::string& start_url, const std::str
                    }),
                    this);
 
+  // GTK draws the page's native controls (dropdown popups, check boxes) with its theme: its dark variant with the
+  // dark interface, from the first frame on.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
   // Until the web view has a frame of its own the window's background shows; after that the view's.
   const char* background = theme == "dark" ? kDarkFrameBackground : kLightFrameBackground;
   GdkRGBA colour;

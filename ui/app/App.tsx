@@ -135,6 +135,11 @@ function Root() {
     return () => void subscription.then((unlisten) => unlisten?.());
   }, [keepRunningOnClose]);
 
+  // The window's own controls (GTK draws the page's dropdown popups and check boxes) follow the interface's theme.
+  useEffect(() => {
+    if (hasCore && settingsLoaded) void appWindow.setTheme(theme).catch(() => undefined);
+  }, [theme, settingsLoaded]);
+
   const changeTheme = useCallback(async (next: Theme) => {
     setTheme(next);
     await updateTheme(next);
