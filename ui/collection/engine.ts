@@ -706,6 +706,39 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
   };
 }
 
+// ---- how whole a collection is ----
+
+/** A collection's steps (standard, hardware and custom items, each run once): how many ran and which failed. */
+export interface CollectionSteps {
+  total: number;
+  failed: number;
+  /** The failed steps' stored names, each once (the three stack steps share one name). */
+  failedNames: string[];
+}
+
+export function collectionSteps(result: CollectionResult | undefined | null): CollectionSteps {
+  const data = isObject(result) && isObject(result.data) ? (result.data as CollectionData) : {};
+  const runs = isObject(data.commandOutputs) ? data.commandOutputs : {};
+  const custom = (Array.isArray(data.customResults) ? data.customResults : []).filter(isObject);
+  const labels = new Map(custom.map((item) => [item.key, item.label || item.key]));
+  const steps: CollectionSteps = { total: 0, failed: 0, failedNames: [] };
+  const count = (name: string, success: unknown) => {
+    steps.total += 1;
+    if (success === true) return;
+    steps.failed += 1;
+    if (!steps.failedNames.includes(name)) steps.failedNames.push(name);
+  };
+  for (const [key, run] of Object.entries(runs)) {
+    count(STEP_LABELS[key as StandardStep]?.[0] ?? labels.get(key) ?? key, isObject(run) && run.success);
+  }
+  // A Linux item and the health check are in both lists; each counts once.
+  for (const item of custom) if (!(item.key in runs)) count(item.label || item.key, item.success);
+  return steps;
+}
+
+/** A collection that succeeded with some of its steps failed (its stored flag stays a success). */
+export const isPartialCollection = (result: CollectionResult | undefined | null): boolean => result?.success === true && collectionSteps(result).failed > 0;
+
 // ---- snapshots of the collection history ----
 
 export interface CollectionSnapshot {
