@@ -728,7 +728,11 @@ export function collectionSteps(result: CollectionResult | undefined | null): Co
     steps.failed += 1;
     if (!steps.failedNames.includes(name)) steps.failedNames.push(name);
   };
-  for (const [key, run] of Object.entries(runs)) {
+  // In the order the collection runs them: a stored record keeps its runs in no order of their own.
+  const order = [...Object.keys(STEP_LABELS), ...custom.map((item) => item.key)];
+  const rank = (key: string) => (order.includes(key) ? order.indexOf(key) : order.length);
+  for (const key of Object.keys(runs).sort((a, b) => rank(a) - rank(b))) {
+    const run = runs[key];
     count(STEP_LABELS[key as StandardStep]?.[0] ?? labels.get(key) ?? key, isObject(run) && run.success);
   }
   // A Linux item and the health check are in both lists; each counts once.
