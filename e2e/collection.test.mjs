@@ -257,7 +257,8 @@ describe('collection views', { skip }, () => {
           deviceIp: '10.0.0.10',
           success: true,
           timestamp: '2026-12-15T10:00:00.000Z',
-          errors: ['序列号采集失败 (display esn): 命令不支持或返回错误'],
+          // An SNMP table cut at its bound says so among the lines, in the interface language.
+          errors: ['序列号采集失败 (display esn): 命令不支持或返回错误', '接口表只读取了前 16384 行，设备上还有更多行（每张表最多读取 16384 行）'],
           data: { commandOutputs: outputs },
         };
         await store.saveCollectionSnapshot(device.id, window.__kalvenorCollection.buildCollectionSnapshot(result, 'snap-partial'));
@@ -265,12 +266,18 @@ describe('collection views', { skip }, () => {
       [failed, passed],
     );
     t.after(() => setLanguage('zh-CN'));
-    for (const [language, badge, steps] of [
-      ['zh-CN', '部分成功：17 项中 8 项失败', '失败的步骤：序列号、堆叠状态、风扇状态、电源状态、板卡/模块信息、光模块信息、光衰/光功率'],
+    for (const [language, badge, steps, cut] of [
+      [
+        'zh-CN',
+        '部分成功：17 项中 8 项失败',
+        '失败的步骤：序列号、堆叠状态、风扇状态、电源状态、板卡/模块信息、光模块信息、光衰/光功率',
+        '接口表只读取了前 16384 行，设备上还有更多行（每张表最多读取 16384 行）',
+      ],
       [
         'en-US',
         'Partial: 8 of 17 steps failed',
         'Failed steps: Serial number, Stack state, Fans, Power supplies, Boards and modules, Transceivers, Optical power',
+        'Only the first 16384 rows of the interface table were read; the device has more (at most 16384 rows are read per table).',
       ],
     ]) {
       await setLanguage(language);
@@ -282,6 +289,7 @@ describe('collection views', { skip }, () => {
       await page.waitForSelector(byTestId('collection-result'));
       assert.equal(await page.textContent(byTestId('collection-status')), badge);
       assert.equal(await page.textContent(byTestId('collection-failed-steps')), steps);
+      assert.ok((await page.textContent(byTestId('collection-errors'))).includes(`• ${cut}`));
     }
     const stored = await page.evaluate(async () => {
       const device = (await window.__kalvenorDevices.loadDevices()).find((d) => d.name === 'agg-partial');
