@@ -588,6 +588,15 @@ const finite = (value: unknown): number | undefined => (typeof value === 'number
 const textValue = (value: unknown): string | undefined => (typeof value === 'string' && value !== '' ? value : undefined);
 const dash = (value: unknown): string => (value === undefined || value === null || value === '' ? '-' : String(value));
 
+const SNMP_SUMMARY = 'snmp_summary';
+// The SNMP groups as steps: the reads shown as their command, and the line the core begins a group's failure with.
+const SNMP_STEPS = {
+  get_version: ['SNMP GET sysDescr/sysName/sysUpTime', '系统信息采集失败: '],
+  get_interfaces: ['SNMP WALK IF-MIB', '接口信息采集失败: '],
+  get_cpu: ['SNMP WALK HOST-RESOURCES-MIB::hrProcessorLoad', 'CPU 信息采集失败: '],
+  get_memory: ['SNMP WALK HOST-RESOURCES-MIB::hrStorageTable', '内存信息采集失败: '],
+} as const;
+
 async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Promise<CollectionResult> {
   const config = prepareSnmpConfig(device);
   const answer = await deps.collectSnmp(config, device.id);
@@ -609,7 +618,7 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
     .filter(([, value]) => textValue(value) !== undefined)
     .map(([name, value]) => `${name}: ${value}`);
   if (sysLines.length > 0) {
-    outputs.get_version = { command: 'SNMP GET sysDescr/sysName/sysUpTime', output: sysLines.join('\n'), success: true };
+    outputs.get_version = { command: SNMP_STEPS.get_version[0], output: sysLines.join('\n'), success: true };
   }
 
   const nameOf = (entry: Record<string, unknown>) => textValue(entry.name) ?? String(entry.index ?? '');
@@ -640,7 +649,7 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
       })),
     );
     outputs.get_interfaces = {
-      command: 'SNMP WALK IF-MIB',
+      command: SNMP_STEPS.get_interfaces[0],
       output: interfaces
         .map((entry) => {
           const ips = addressesOf(entry).map((a) => `${a.address}/${dash(a.prefixLength)}`);
@@ -656,7 +665,7 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
     data.cpuUsage = { current: cpuCurrent, max1Sec: cpuCurrent, max1Min: cpuCurrent, max5Min: cpuCurrent };
     const samples = (Array.isArray(cpu.samples) ? cpu.samples : []).map((sample) => String(sample)).join(', ');
     outputs.get_cpu = {
-      command: 'SNMP WALK HOST-RESOURCES-MIB::hrProcessorLoad',
+      command: SNMP_STEPS.get_cpu[0],
       output: `CPU average: ${cpuCurrent.toFixed(1)}%\nSamples: ${samples}`,
       success: true,
     };
@@ -671,17 +680,23 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
       rawOutput: typeof memory.description === 'string' ? memory.description : '',
     };
     outputs.get_memory = {
-      command: 'SNMP WALK HOST-RESOURCES-MIB::hrStorageTable',
+      command: SNMP_STEPS.get_memory[0],
       output: `Memory usage: ${memoryUsage.toFixed(1)}%\nUsed: ${dash(memory.used)}\nTotal: ${dash(memory.total)}`,
       success: true,
     };
+  }
+  const errors = (Array.isArray(body.errors) ? body.errors : []).map((error) => String(error));
+  // A group the core could not read is a failed step, with the core's reason.
+  for (const [key, [command, failed]] of Object.entries(SNMP_STEPS)) {
+    const line = errors.find((error) => error.startsWith(failed));
+    if (line !== undefined && !outputs[key]) outputs[key] = { command, output: '', success: false, error: line.slice(failed.length) };
   }
   if (Object.keys(outputs).length > 0) data.commandOutputs = outputs;
 
   const success = body.success === true;
   data.customResults = [
     {
-      key: 'snmp_summary',
+      key: SNMP_SUMMARY,
       label: 'SNMP 采集摘要',
       command: `${config.version.toUpperCase()} ${config.host}:${config.port}`,
       section: 'general',
@@ -702,7 +717,7 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
     success,
     timestamp: typeof body.timestamp === 'string' ? body.timestamp : new Date().toISOString(),
     data,
-    errors: (Array.isArray(body.errors) ? body.errors : []).map((error) => String(error)),
+    errors,
   };
 }
 
@@ -735,8 +750,8 @@ export function collectionSteps(result: CollectionResult | undefined | null): Co
     const run = runs[key];
     count(STEP_LABELS[key as StandardStep]?.[0] ?? labels.get(key) ?? key, isObject(run) && run.success);
   }
-  // A Linux item and the health check are in both lists; each counts once.
-  for (const item of custom) if (!(item.key in runs)) count(item.label || item.key, item.success);
+  // A Linux item and the health check are in both lists; each counts once. The SNMP summary is no step of its own.
+  for (const item of custom) if (!(item.key in runs) && item.key !== SNMP_SUMMARY) count(item.label || item.key, item.success);
   return steps;
 }
 
