@@ -121,7 +121,6 @@ class Reader {
   Reader(SnmpSession& session, const CollectionLimits& limits, std::vector<Part> parts)
       : session_(session), limits_(limits), parts_(std::move(parts)), read_(parts_.size(), false) {}
 
-  SnmpSession& session() { return session_; }
   const CollectionLimits& limits() const { return limits_; }
 
   Result<ColumnMap> walk(Part part, const Oid& column, std::size_t bound) {
