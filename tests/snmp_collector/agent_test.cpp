@@ -390,7 +390,9 @@ TEST(LargeChassis, TenThousandInterfacesAreReadWholeOrTheCutIsSaid) {
   config.timeout = 5;
   config.community = "kal-chassis";
 
-  auto device = collect_snmp(config);
+  // The rows are what is tested here: some 50,000 requests, which on a machine busy with other suites may near
+  // the collection's own 60 s limit (tested with the fake agent), so this collection is given longer.
+  auto device = collect_snmp(config, {.time = std::chrono::seconds(300)});
   ASSERT_TRUE(device) << device.error().message;
   EXPECT_TRUE(device->success);
   EXPECT_TRUE(device->errors.empty()) << device->errors.front();
