@@ -87,7 +87,7 @@ std::size_t tool_walk(const std::string& tool, const std::vector<std::string>& a
 std::size_t our_walk(SnmpSession& session) {
   auto rows = walk_table(session, kTable, 1000000);
   if (!rows) std::exit(bench::fail_with(kProgram, "walk: " + rows.error().message));
-  return rows->size();
+  return rows->rows.size();
 }
 
 SnmpSession open_session(const SnmpConfig& config) {

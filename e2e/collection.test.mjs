@@ -242,6 +242,62 @@ describe('collection views', { skip }, () => {
     assert.ok(report.includes('| 采集质量 | 部分成功 |'));
   });
 
+  test('a collection with failed steps reads as partial, naming them, in the history and the result in both languages', async (t) => {
+    // 17 steps, 8 of them failed (the three stack steps share one name): the stored flag stays a success.
+    const failed = ['get_serial', 'get_stack_members', 'get_stack_ports', 'get_fans', 'get_power', 'get_modules', 'get_transceivers', 'get_optical'];
+    const passed = ['get_version', 'get_config', 'get_interfaces', 'get_arp', 'get_routes', 'get_cpu', 'get_memory', 'get_neighbors', 'get_logs'];
+    await page.evaluate(
+      async ([failedKeys, passedKeys]) => {
+        const store = window.__kalvenorDevices;
+        const device = await store.createDevice({ name: 'agg-partial', ip: '10.0.0.10', vendor: '华为', model: 'S5735' });
+        const run = (success) => ({ command: 'display x', output: success ? 'ok' : '', success });
+        const outputs = Object.fromEntries([...passedKeys.map((key) => [key, run(true)]), ...failedKeys.map((key) => [key, run(false)])]);
+        const result = {
+          deviceId: device.id,
+          deviceIp: '10.0.0.10',
+          success: true,
+          timestamp: '2026-12-15T10:00:00.000Z',
+          // An SNMP table cut at its bound says so among the lines, in the interface language.
+          errors: ['序列号采集失败 (display esn): 命令不支持或返回错误', '接口表只读取了前 16384 行，设备上还有更多行（每张表最多读取 16384 行）'],
+          data: { commandOutputs: outputs },
+        };
+        await store.saveCollectionSnapshot(device.id, window.__kalvenorCollection.buildCollectionSnapshot(result, 'snap-partial'));
+      },
+      [failed, passed],
+    );
+    t.after(() => setLanguage('zh-CN'));
+    for (const [language, badge, steps, cut] of [
+      [
+        'zh-CN',
+        '部分成功：17 项中 8 项失败',
+        '失败的步骤：序列号、堆叠状态、风扇状态、电源状态、板卡/模块信息、光模块信息、光衰/光功率',
+        '接口表只读取了前 16384 行，设备上还有更多行（每张表最多读取 16384 行）',
+      ],
+      [
+        'en-US',
+        'Partial: 8 of 17 steps failed',
+        'Failed steps: Serial number, Stack state, Fans, Power supplies, Boards and modules, Transceivers, Optical power',
+        'Only the first 16384 rows of the interface table were read; the device has more (at most 16384 rows are read per table).',
+      ],
+    ]) {
+      await setLanguage(language);
+      await openHistoryEntry('agg-partial');
+      assert.equal(await page.getAttribute(byTestId('history-status'), 'data-kind'), 'partial');
+      assert.equal((await page.textContent(byTestId('history-status'))).trim(), badge);
+      assert.equal(await page.textContent(byTestId('history-failed-steps')), steps);
+      await page.click(byTestId('history-entry'));
+      await page.waitForSelector(byTestId('collection-result'));
+      assert.equal(await page.textContent(byTestId('collection-status')), badge);
+      assert.equal(await page.textContent(byTestId('collection-failed-steps')), steps);
+      assert.ok((await page.textContent(byTestId('collection-errors'))).includes(`• ${cut}`));
+    }
+    const stored = await page.evaluate(async () => {
+      const device = (await window.__kalvenorDevices.loadDevices()).find((d) => d.name === 'agg-partial');
+      return (await window.__kalvenorDevices.getDevice(device.id)).collectionHistory[0].success;
+    });
+    assert.equal(stored, true);
+  });
+
   test('the history CSV, and the views in English', async (t) => {
     await setLanguage('en-US');
     t.after(() => setLanguage('zh-CN'));

@@ -156,6 +156,9 @@ describe('the first day, screen by screen', () => {
     assert.equal(await page.locator(byTestId('conn-enable')).count(), 0);
     await page.keyboard.press('Escape');
     await page.waitForSelector(byTestId('connection-dialog-ssh'), { state: 'detached' });
+    // Its vendor is the list's "Linux", not "Other".
+    const server = await page.evaluate(async () => (await window.__kalvenorDevices.loadDevices()).find((d) => d.name === 'srv-1'));
+    assert.equal(server.vendor, 'Linux');
 
     // Two devices whose SSH port nobody listens on, for the collection below.
     Object.assign(
@@ -172,6 +175,27 @@ describe('the first day, screen by screen', () => {
         };
       }, closedPort),
     );
+  });
+
+  test('the configuration dialog reads wholly in the interface language, its empty state naming its button', async () => {
+    for (const [look, vendor, button] of /** @type {Array<[Look, string, string]>} */ ([
+      [enDark, 'Huawei', 'Capture Current Configuration'],
+      [zhLight, '华为', '立即采集当前配置'],
+    ])) {
+      await openDevicePage(look);
+      await page.click(`${byTestId('device-row')}[data-device-id="${ids.down1}"]`);
+      await page.click(byTestId('open-configuration'));
+      const dialog = page.locator(byTestId('config-dialog'));
+      await dialog.waitFor();
+      assert.equal((await page.textContent(byTestId('config-capture'))).trim(), button);
+      assert.ok((await page.textContent(byTestId('config-current-empty'))).includes(`"${button}"`));
+      const text = await dialog.innerText();
+      assert.match(text, new RegExp(`127\\.0\\.0\\.11 \\| ${vendor} S5735`));
+      if (look === enDark) assert.doesNotMatch(text, chinese);
+      await shot(`config-dialog-${look.language}-${look.theme}`);
+      await page.click(byTestId('config-close'));
+      await dialog.waitFor({ state: 'detached' });
+    }
   });
 
   test('a CSV import counts its skipped lines and devices in the singular and plural', async () => {
@@ -268,6 +292,18 @@ describe('the first day, screen by screen', () => {
       await tip.waitFor({ state: 'visible' });
       assert.match(await tip.innerText(), reason);
       assert.equal(await page.getAttribute(byTestId('open-ssh-terminal'), 'aria-disabled'), 'true');
+      // Each tip stays inside the window, also beside its right edge.
+      for (const id of ['open-ssh-terminal', 'open-telnet-terminal']) {
+        await page.focus(byTestId(id));
+        const shown = page.locator(`.kv-reason:has(${byTestId(id)}) [role="tooltip"]`);
+        await shown.waitFor({ state: 'visible' });
+        const inside = await shown.evaluate((element) => {
+          const box = element.getBoundingClientRect();
+          return box.left >= 0 && box.right <= document.documentElement.clientWidth;
+        });
+        assert.equal(inside, true, id);
+      }
+      await page.focus(byTestId('open-ssh-terminal'));
       await page.locator(byTestId('open-ssh-terminal')).scrollIntoViewIfNeeded();
       await shot(`terminal-reason-${look.language}-${look.theme}`);
     }
@@ -280,8 +316,12 @@ describe('the first day, screen by screen', () => {
     await page.waitForSelector(byTestId('auth-form-signIn'), { timeout: pageOpenMs });
     await page.fill(byTestId('username'), 'admin');
     await page.fill(byTestId('password'), 'Wrong#pass1');
+    const buttonTop = async () => (await page.locator(byTestId('auth-submit')).boundingBox()).y;
+    const before = await buttonTop();
     await page.click(byTestId('auth-submit'));
     await page.waitForSelector(byTestId('auth-alert'));
+    // The alert has a place kept for it: the button does not move under the pointer.
+    assert.equal(await buttonTop(), before);
     await takeNotice(page);
     await page.click(byTestId('to-reset'));
     await page.waitForSelector(byTestId('auth-form-reset'));

@@ -112,6 +112,15 @@ describe('the interface frame, as a person uses it', () => {
       return [style.color, style.backgroundColor];
     });
     assert.notEqual(later[0], later[1]);
+    // Its buttons keep their words on one line ("稍后", not "稍/后").
+    const buttonLines = await page.locator(byTestId('recovery-hint')).evaluate((toast) =>
+      [...toast.querySelectorAll('button')].map((button) => {
+        const range = document.createRange();
+        range.selectNodeContents(button);
+        return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+      }),
+    );
+    assert.deepEqual(buttonLines, [1, 1]);
     await page.click(byTestId('recovery-hint-go'));
     await page.waitForSelector(byTestId('settings-center'));
     assert.ok(page.url().includes('tab=users'));
@@ -122,6 +131,20 @@ describe('the interface frame, as a person uses it', () => {
       return box.top >= 0 && box.top < window.innerHeight;
     });
     assert.equal(seen, true);
+    // New codes are shown this once: they come into view, not under the notice that says they were made.
+    await page.fill(`${byTestId('recovery-section')} input`, adminPassword);
+    await page.click(byTestId('recovery-generate'));
+    await page.waitForSelector(byTestId('recovery-codes'));
+    await page.waitForSelector('[role="alertdialog"]');
+    const placed = await page.evaluate(() => {
+      const codes = /** @type {Element} */ (document.querySelector('[data-testid="recovery-codes"] .kv-code-grid')).getBoundingClientRect();
+      const notice = /** @type {Element} */ (document.querySelector('[role="alertdialog"]')).getBoundingClientRect();
+      const inView = codes.top >= 0 && codes.bottom <= window.innerHeight;
+      const covered = codes.bottom > notice.top && codes.top < notice.bottom && codes.right > notice.left && codes.left < notice.right;
+      return { inView, covered };
+    });
+    assert.deepEqual(placed, { inView: true, covered: false });
+    assert.match(await takeNotice(), /恢复码已生成/);
     await page.click(byTestId('settings-close'));
     await page.waitForSelector(byTestId('settings-center'), { state: 'detached' });
     await waitForText(page.locator(byTestId('account')), /角色：管理员/);
@@ -151,8 +174,12 @@ describe('the interface frame, as a person uses it', () => {
     assert.equal(await page.getAttribute(byTestId('layout'), 'inert'), '');
     assert.ok(await page.isVisible(`${byTestId('ipam-page')} >> h1 >> text=IP 管理`));
 
+    // Escape closes it, back to the page that was open; so does its close button.
     await page.keyboard.press('Escape');
-    assert.ok(await page.isVisible(byTestId('settings-center')));
+    await page.waitForSelector(byTestId('settings-center'), { state: 'detached' });
+    assert.ok(page.url().endsWith('#/ipam-management'));
+    await page.evaluate(() => (window.location.hash = '#/settings?tab=appearance'));
+    await page.waitForSelector(byTestId('settings-center'));
     await page.click(byTestId('settings-close'));
     await page.waitForSelector(byTestId('settings-center'), { state: 'detached' });
     assert.ok(page.url().endsWith('#/ipam-management'));
@@ -183,9 +210,12 @@ describe('the interface frame, as a person uses it', () => {
   });
 
   test('a wrong password shows the core message, a run of them a wait; the right one signs in; sign-out returns to the form', async () => {
+    const buttonTop = async () => (await page.locator(byTestId('auth-submit')).boundingBox()).y;
+    const before = await buttonTop();
     await submitForm({ username: 'admin', password: 'Wrong#pass1' });
-    // The core's fixed message, in the interface language.
+    // The core's fixed message, in the interface language, in a place kept for it: the button stays under the pointer.
     assert.equal(await alertText(), 'Invalid user name or password.');
+    assert.equal(await buttonTop(), before);
     assert.match(await takeNotice(), /Login failed/);
     // More wrong passwords: from the fifth failure in a row the core makes the account wait (1 s, then doubling), and
     // a try during the wait is refused unchecked. On a busy machine a wait may pass before the next try arrives, so
@@ -209,6 +239,7 @@ describe('the interface frame, as a person uses it', () => {
     assert.ok(wait >= 4, 'the waits grow');
     await page.fill(byTestId('password'), 'x');
     await page.waitForSelector(byTestId('auth-alert'), { state: 'detached' });
+    assert.equal(await buttonTop(), before);
     await submitForm({ password: adminPassword });
     assert.match(await alertText(), waitText);
     await takeNotice();

@@ -169,7 +169,15 @@ describe('the users, audit and data settings tabs', () => {
   });
 
   test('an encrypted backup is exported and imported through the dialogs, then the interface starts anew', async () => {
+    // Before the export the tab says what a backup holds and what it leaves out, in the interface language.
+    await chooseLanguage('en-US');
     await openTab('data');
+    const scope = await page.textContent(byTestId('backup-scope'));
+    assert.match(scope, /devices \(with their connection settings, credentials, configuration versions and collection history\)/);
+    assert.match(scope, /does not hold the IP addresses, subnets and VLANs, the topology map's links and positions, the knowledge base/);
+    await chooseLanguage('zh-CN');
+    await openTab('data');
+    assert.match(await page.textContent(byTestId('backup-scope')), /不包含 IP 地址、子网和 VLAN，拓扑图的链路和位置，知识库/);
     const password = page.locator(byTestId('backup-password'));
     await password.fill('1234567');
     assert.ok(await page.isDisabled(byTestId('backup-export')));

@@ -25,12 +25,16 @@ function minisign(args) {
   execFileSync('minisign', args, { stdio: 'ignore', timeout: 60000 });
 }
 
-/** Serves `content` as packages/kalvenor, signed with the test key, under a manifest offering `version`. */
-function publish(version, content, { mode = '', tamper = false } = {}) {
+/**
+ * Serves `content` as packages/kalvenor, signed with the test key as version `signedAs` (a release is signed as
+ * the version it is), under a manifest offering `version`.
+ */
+function publish(version, content, { mode = '', tamper = false, signedAs = version } = {}) {
   const file = join(served.path, 'packages', 'kalvenor');
   writeFileSync(file, content);
   const signature = join(served.path, 'kalvenor.minisig');
-  minisign(['-S', '-s', join(served.path, 'test.key'), '-m', file, '-x', signature, '-t', `kalvenor ${version}`]);
+  const comment = `timestamp:1765000000\tfile:kalvenor\tversion:${signedAs}`;
+  minisign(['-S', '-s', join(served.path, 'test.key'), '-m', file, '-x', signature, '-t', comment]);
   if (tamper) {
     const bytes = Buffer.from(content);
     bytes[bytes.length >> 1] ^= 1;
@@ -214,6 +218,18 @@ describe('the software update tab', () => {
     assert.equal(shown.code, 'invalidManifest');
     assert.equal(shown.message, 'The update service returned an invalid latest.json manifest.');
     assert.equal(await page.locator(byTestId('update-retry')).innerText(), 'Check again');
+
+    // An older build published under a higher number: refused at the check, before anything is downloaded.
+    publish('9.9.9', 'old program', { signedAs: '1.2.5' });
+    await clearHits();
+    await page.click(byTestId('update-retry'));
+    // The manifest error before it shows until this check has answered.
+    await page.waitForSelector(`${byTestId('update-error')}[data-code="signatureInvalid"]`, { timeout: 60000 });
+    shown = await errorShown();
+    assert.equal(shown.message, 'Signature verification failed, so the update was not installed.');
+    assert.match(shown.detail, /signed as version 1\.2\.5, but the update server offers it as 9\.9\.9/);
+    assert.equal((await hits())['/packages/kalvenor'], undefined);
+    assert.equal(readFileSync(target, 'utf8'), oldProgram);
 
     const program = `#!/bin/sh\necho newer\n${randomBytes(600000).toString('hex')}`;
     publish('1.4.0', program, { mode: 'slow' });

@@ -269,6 +269,25 @@ Result<json> SelfUpdate::check() {
   if (!signature_text.is_string()) return invalid(fmt::format("the {} package has no signature", kPlatform));
   auto signature = parse_update_signature(signature_text.get<std::string>());
   if (!signature) return invalid(signature.error().message);
+  // The manifest's version is not signed: only the version the package is signed as may be offered. Being the
+  // offered one, it is newer than the running one too, so an older signed build cannot come back as new.
+  if (*order > 0) {
+    if (auto signer = verify_signer(*key, *signature); !signer) return std::unexpected(signer.error());
+    const std::string offered = version.get<std::string>();
+    const auto signed_as = signed_version(signature->trusted_comment);
+    if (!signed_as) {
+      return fail(
+          fmt::format("signature verification failed: the package offered as {} is signed without a single "
+                      "version field (version:<x.y.z>) in its trusted comment, so its version is unknown",
+                      offered));
+    }
+    if (*signed_as != offered) {
+      return fail(
+          fmt::format("signature verification failed: the package is signed as version {}, but the update "
+                      "server offers it as {}",
+                      *signed_as, offered));
+    }
+  }
 
   remove_stale_packages(settings_.install_path.parent_path().empty() ? fs::path(".")
                                                                      : settings_.install_path.parent_path());

@@ -3,8 +3,9 @@
 // then renames the file over the target. Nothing runs in the background: every step is asked for by the page.
 //
 // Manifest: {"version", "date", "notes", "platforms": {"linux-x86_64": {"url", "signature"}}}, the signature
-// being the Base64 of a minisign signature file of the package. Failure texts carry the words the page sorts
-// failures by ("404", "manifest", "signature", "public key", ...).
+// being the Base64 of a minisign signature file of the package whose trusted comment names the version the
+// package is (a "version:" field); a package is offered only when that is the manifest's version. Failure texts carry
+// the words the page sorts failures by ("404", "manifest", "signature", "public key", ...).
 #pragma once
 
 #include <chrono>

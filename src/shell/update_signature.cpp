@@ -97,6 +97,36 @@ Result<UpdateSignature> parse_update_signature(std::string_view base64_file) {
   return signature;
 }
 
+Result<void> verify_signer(const UpdatePublicKey& key, const UpdateSignature& signature) {
+  if (signature.key_id != key.key_id) {
+    return fail(
+        fmt::format("signature verification failed: the package was signed with key id {}, not with the "
+                    "configured public key {}",
+                    hex_id(signature.key_id), hex_id(key.key_id)));
+  }
+  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+  global_message += signature.trusted_comment;
+  if (!crypto::ed25519_verify(key.key, global_message, signature.global_signature)) {
+    return fail("signature verification failed: the trusted comment does not match its signature");
+  }
+  return {};
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> version;
+  while (true) {
+    const auto end = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, end);
+    if (field.starts_with(kField)) {
+      if (version) return std::nullopt;  // two versions: neither is the signed one
+      version = std::string(field.substr(kField.size()));
+    }
+    if (end == std::string_view::npos) return version;
+    trusted_comment.remove_prefix(end + 1);
+  }
+}
+
 struct PackageVerifier::State {
   std::optional<crypto::StreamingHash> hash;
   std::string bytes;  // the legacy form only
@@ -122,12 +152,7 @@ Result<void> PackageVerifier::update(std::string_view chunk) {
 }
 
 Result<void> PackageVerifier::finish() {
-  if (signature_.key_id != key_.key_id) {
-    return fail(
-        fmt::format("signature verification failed: the package was signed with key id {}, not with the "
-                    "configured public key {}",
-                    hex_id(signature_.key_id), hex_id(key_.key_id)));
-  }
+  if (auto signer = verify_signer(key_, signature_); !signer) return signer;
   bool package_ok = false;
   if (state_->hash) {
     auto digest = state_->hash->finish();
@@ -137,11 +162,6 @@ Result<void> PackageVerifier::finish() {
     package_ok = crypto::ed25519_verify(key_.key, state_->bytes, signature_.signature);
   }
   if (!package_ok) return fail("signature verification failed: the package does not match its signature");
-  std::string global_message(reinterpret_cast<const char*>(signature_.signature.data()), signature_.signature.size());
-  global_message += signature_.trusted_comment;
-  if (!crypto::ed25519_verify(key_.key, global_message, signature_.global_signature)) {
-    return fail("signature verification failed: the trusted comment does not match its signature");
-  }
   return {};
 }
 

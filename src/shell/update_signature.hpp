@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ struct UpdateSignature {
 Result<UpdatePublicKey> parse_update_public_key(std::string_view base64_file);
 Result<UpdateSignature> parse_update_signature(std::string_view base64_file);
 
+// Ok when the signature is made with `key` and its trusted comment is the one signed. Needs no package, so the
+// comment's fields can be trusted before anything is downloaded.
+Result<void> verify_signer(const UpdatePublicKey& key, const UpdateSignature& signature);
+
+// The trusted comment's "version:" field, one of its tab-separated fields beside minisign's "timestamp:" and
+// "file:" ("timestamp:1765000000<TAB>file:kalvenor<TAB>version:1.3.0"). None when it has none, or more than one.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
 // Checks a package fed in chunks as it arrives. Only the legacy "Ed" form keeps the bytes, up to `max_bytes`
 // (Ed25519 signs a message whole); the hashed form keeps a hash state.
 class PackageVerifier {
@@ -44,7 +53,7 @@ class PackageVerifier {
   PackageVerifier& operator=(const PackageVerifier&) = delete;
 
   Result<void> update(std::string_view chunk);
-  // Ok only when the key ids match, the package signature and the global signature verify.
+  // Ok only when verify_signer holds and the package signature verifies.
   Result<void> finish();
 
  private:

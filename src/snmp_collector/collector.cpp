@@ -13,8 +13,6 @@ namespace kalvenor::snmp_collector {
 
 namespace {
 
-constexpr std::size_t kInterfaceRowBound = 512;
-constexpr std::size_t kHostResourcesRowBound = 256;
 constexpr std::uint64_t kLongestTimeout = 86400;  // keeps deadline arithmetic far from overflow
 
 const Oid kSysDescr = {1, 3, 6, 1, 2, 1, 1, 1, 0};
@@ -95,11 +93,100 @@ auto read_row(const ColumnMap& column, const std::string& index, Reading reading
   return reading(*value);
 }
 
-// A column whose walk failed counts as empty.
-ColumnMap walk_or_empty(SnmpSession& session, const Oid& column, std::size_t bound) {
-  auto rows = walk_table(session, column, bound);
-  return rows ? std::move(*rows) : ColumnMap{};
+// The parts of a collection, as its texts name them (the interface's words for them).
+enum class Part { System, Interfaces, Counters, Addresses, Cpu, Memory };
+
+std::string_view part_word(Part part) {
+  switch (part) {
+    case Part::System:
+      return "系统信息";
+    case Part::Interfaces:
+      return "接口表";
+    case Part::Counters:
+      return "接口计数";
+    case Part::Addresses:
+      return "接口地址表";
+    case Part::Cpu:
+      return "处理器负载";
+    case Part::Memory:
+      return "存储表";
+  }
+  return "";
 }
+
+// One collection's reads on its session, with what it could not read whole: the columns cut at their row
+// bound, and the parts a read of which failed once the time limit had passed or that were never read.
+class Reader {
+ public:
+  Reader(SnmpSession& session, const CollectionLimits& limits, std::vector<Part> parts)
+      : session_(session), limits_(limits), parts_(std::move(parts)), read_(parts_.size(), false) {}
+
+  const CollectionLimits& limits() const { return limits_; }
+
+  Result<ColumnMap> walk(Part part, const Oid& column, std::size_t bound) {
+    auto walked = walk_table(session_, column, bound);
+    if (!walked) {
+      if (session_.time_limit_reached()) timed_out_.push_back(part);
+      return std::unexpected(walked.error());
+    }
+    if (walked->cut && std::none_of(cut_.begin(), cut_.end(), [&](const auto& c) { return c.first == part; })) {
+      cut_.emplace_back(part, walked->rows.size());
+    }
+    return std::move(walked->rows);
+  }
+
+  // A column whose walk failed counts as empty.
+  ColumnMap walk_or_empty(Part part, const Oid& column, std::size_t bound) {
+    auto rows = walk(part, column, bound);
+    return rows ? std::move(*rows) : ColumnMap{};
+  }
+
+  Result<ScalarMap> get(Part part, const std::vector<Oid>& oids) {
+    auto values = get_scalars(session_, oids);
+    if (!values && session_.time_limit_reached()) timed_out_.push_back(part);
+    return values;
+  }
+
+  // The part's reads are over: unless one of them failed at the time limit, it counts as read.
+  void done(Part part) {
+    if (std::find(timed_out_.begin(), timed_out_.end(), part) != timed_out_.end()) return;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      if (parts_[i] == part) read_[i] = true;
+    }
+  }
+
+  // The texts that say what was cut and what was left unread, for the response's errors.
+  std::vector<std::string> notes() const {
+    std::vector<std::string> out;
+    for (const auto& [part, rows] : cut_) {
+      const std::size_t limit =
+          part == Part::Cpu || part == Part::Memory ? limits_.host_resource_rows : limits_.interface_rows;
+      out.push_back(error_kind_text(
+          error_kind("snmpTableCut"),
+          {{"part", std::string(part_word(part))}, {"count", std::to_string(rows)}, {"limit", std::to_string(limit)}}));
+    }
+    if (!session_.time_limit_reached()) return out;
+    std::string unread;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      if (read_[i]) continue;
+      if (!unread.empty()) unread += "、";
+      unread += part_word(parts_[i]);
+    }
+    if (!unread.empty()) {
+      out.push_back(error_kind_text(error_kind("snmpTimeLimitUnread"),
+                                    {{"seconds", std::to_string(limits_.time.count())}, {"parts", unread}}));
+    }
+    return out;
+  }
+
+ private:
+  SnmpSession& session_;
+  const CollectionLimits& limits_;
+  std::vector<Part> parts_;
+  std::vector<bool> read_;
+  std::vector<Part> timed_out_;
+  std::vector<std::pair<Part, std::size_t>> cut_;
+};
 
 std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
@@ -107,10 +194,16 @@ std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
   return product;
 }
 
+// A group's failure in the response's errors, its cause quoted.
+std::string group_failed(const ErrorKind& kind, const Error& cause) {
+  return error_kind_text(kind, {{"reason", cause.message}});
+}
+
 std::string collection_time() { return timeutil::rfc3339_local(timeutil::now(), 3); }
 
-Result<std::optional<SnmpCpuInfo>> collect_cpu(SnmpSession& session) {
-  auto loads = walk_table(session, kHrProcessorLoad, kHostResourcesRowBound);
+Result<std::optional<SnmpCpuInfo>> collect_cpu(Reader& reader) {
+  auto loads = reader.walk(Part::Cpu, kHrProcessorLoad, reader.limits().host_resource_rows);
+  reader.done(Part::Cpu);
   if (!loads) return std::unexpected(loads.error());
   SnmpCpuInfo cpu;
   for (const auto& index : sorted_indexes(*loads)) {
@@ -123,13 +216,18 @@ Result<std::optional<SnmpCpuInfo>> collect_cpu(SnmpSession& session) {
   return std::optional(std::move(cpu));
 }
 
-Result<std::optional<SnmpMemoryInfo>> collect_memory(SnmpSession& session) {
-  auto types = walk_table(session, kHrStorageType, kHostResourcesRowBound);
-  if (!types) return std::unexpected(types.error());
-  const ColumnMap descriptions = walk_or_empty(session, kHrStorageDescr, kHostResourcesRowBound);
-  const ColumnMap units = walk_or_empty(session, kHrStorageAllocationUnits, kHostResourcesRowBound);
-  const ColumnMap sizes = walk_or_empty(session, kHrStorageSize, kHostResourcesRowBound);
-  const ColumnMap used = walk_or_empty(session, kHrStorageUsed, kHostResourcesRowBound);
+Result<std::optional<SnmpMemoryInfo>> collect_memory(Reader& reader) {
+  const std::size_t bound = reader.limits().host_resource_rows;
+  auto types = reader.walk(Part::Memory, kHrStorageType, bound);
+  if (!types) {
+    reader.done(Part::Memory);
+    return std::unexpected(types.error());
+  }
+  const ColumnMap descriptions = reader.walk_or_empty(Part::Memory, kHrStorageDescr, bound);
+  const ColumnMap units = reader.walk_or_empty(Part::Memory, kHrStorageAllocationUnits, bound);
+  const ColumnMap sizes = reader.walk_or_empty(Part::Memory, kHrStorageSize, bound);
+  const ColumnMap used = reader.walk_or_empty(Part::Memory, kHrStorageUsed, bound);
+  reader.done(Part::Memory);
 
   auto chosen = choose_memory_row(*types, descriptions);
   if (!chosen) return std::optional<SnmpMemoryInfo>();
@@ -145,6 +243,65 @@ Result<std::optional<SnmpMemoryInfo>> collect_memory(SnmpSession& session) {
   memory.usage = static_cast<double>(memory.used) / static_cast<double>(memory.total) * 100.0;
   memory.description = read_row(descriptions, *chosen, value_to_text);
   return std::optional(std::move(memory));
+}
+
+Result<std::vector<SnmpInterfaceInfo>> collect_interfaces(Reader& reader, bool with_addresses) {
+  const std::size_t bound = reader.limits().interface_rows;
+  // The state columns are the table: without them no interface is reported, nor are its counters read.
+  const auto table = [&](const Oid& column) {
+    auto rows = reader.walk(Part::Interfaces, column, bound);
+    if (!rows) reader.done(Part::Interfaces);
+    return rows;
+  };
+  auto descriptions = table(kIfDescr);
+  if (!descriptions) return std::unexpected(descriptions.error());
+  auto admin = table(kIfAdminStatus);
+  if (!admin) return std::unexpected(admin.error());
+  auto oper = table(kIfOperStatus);
+  if (!oper) return std::unexpected(oper.error());
+  reader.done(Part::Interfaces);
+
+  const auto counter = [&](const Oid& column) { return reader.walk_or_empty(Part::Counters, column, bound); };
+  ColumnMap in_octets = counter(kIfInOctets);
+  in_octets = merge_prefer(std::move(in_octets), counter(kIfHcInOctets));
+  ColumnMap out_octets = counter(kIfOutOctets);
+  out_octets = merge_prefer(std::move(out_octets), counter(kIfHcOutOctets));
+  const ColumnMap in_errors = counter(kIfInErrors);
+  const ColumnMap out_errors = counter(kIfOutErrors);
+  reader.done(Part::Counters);
+
+  std::unordered_map<std::string, std::vector<SnmpInterfaceAddress>> addresses;
+  if (with_addresses) {
+    if (auto if_indexes = reader.walk(Part::Addresses, kIpAdEntIfIndex, bound)) {
+      const ColumnMap masks = reader.walk_or_empty(Part::Addresses, kIpAdEntNetMask, bound);
+      for (const auto& address : sorted_indexes(*if_indexes)) {
+        auto if_index = value_to_u64(if_indexes->at(address));
+        if (!if_index) continue;
+        const std::string mask = read_row(masks, address, value_to_text).value_or("255.255.255.255");
+        auto prefix = netmask_to_prefix_length(mask);
+        if (!prefix) continue;
+        addresses[std::to_string(*if_index)].push_back(SnmpInterfaceAddress{address, mask, *prefix});
+      }
+    }
+    reader.done(Part::Addresses);
+  }
+
+  std::vector<SnmpInterfaceInfo> interfaces;
+  interfaces.reserve(descriptions->size());
+  for (const auto& index : sorted_indexes(*descriptions)) {
+    SnmpInterfaceInfo info;
+    info.index = index;
+    info.name = value_to_text(descriptions->at(index)).value_or(index);
+    info.admin_status = read_row(*admin, index, value_to_status);
+    info.oper_status = read_row(*oper, index, value_to_status);
+    info.in_octets = read_row(in_octets, index, value_to_u64);
+    info.out_octets = read_row(out_octets, index, value_to_u64);
+    info.in_errors = read_row(in_errors, index, value_to_u64);
+    info.out_errors = read_row(out_errors, index, value_to_u64);
+    if (auto found = addresses.find(index); found != addresses.end()) info.ip_addresses = found->second;
+    interfaces.push_back(std::move(info));
+  }
+  return interfaces;
 }
 
 }  // namespace
@@ -176,14 +333,20 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
     // The privacy key is derived with the authentication hash and every authPriv message is authenticated:
     // without an authentication password there is no key to derive.
     if (is_blank(config.auth_password)) return fail(error_kind("snmpNoAuthPassword"), {{"level", "authPriv"}});
+    auto auth = resolve_auth_protocol(config.auth_protocol);
+    if (!auth) return std::unexpected(auth.error());
+    auto priv = resolve_priv_protocol(config.priv_protocol);
+    if (!priv) return std::unexpected(priv.error());
     user.level = SecurityLevel::AuthPriv;
-    user.auth_protocol = resolve_auth_protocol(config.auth_protocol);
-    user.priv_protocol = resolve_priv_protocol(config.priv_protocol);
+    user.auth_protocol = *auth;
+    user.priv_protocol = *priv;
     user.priv_password = crypto::SecretString(*config.priv_password);
   } else {
     if (is_blank(config.auth_password)) return fail(error_kind("snmpNoAuthPassword"), {{"level", "authNoPriv"}});
+    auto auth = resolve_auth_protocol(config.auth_protocol);
+    if (!auth) return std::unexpected(auth.error());
     user.level = SecurityLevel::AuthNoPriv;
-    user.auth_protocol = resolve_auth_protocol(config.auth_protocol);
+    user.auth_protocol = *auth;
   }
 
   auto session = SnmpSession::open_v3(host, port, std::move(user), timeout);
@@ -208,13 +371,14 @@ Result<ScalarMap> get_scalars(SnmpSession& session, const std::vector<Oid>& oids
   return values;
 }
 
-Result<ColumnMap> walk_table(SnmpSession& session, const Oid& column, std::size_t row_bound) {
+Result<WalkedColumn> walk_table(SnmpSession& session, const Oid& column, std::size_t row_bound) {
   if (auto valid = ber::validate_oid(column); !valid) return fail("OID 无效: " + valid.error().message);
   const std::string prefix = oid_key(column) + ".";
-  ColumnMap rows;
+  WalkedColumn walked;
   Oid current = column;
-  // Each step asks for an OID strictly greater than the last, so no row is read twice and the walk ends.
-  for (std::size_t count = 0; count < row_bound; ++count) {
+  // Each step asks for an OID strictly greater than the last, so no row is read twice and the walk ends: at
+  // most row_bound rows and the one request that tells whether more follow.
+  while (true) {
     auto reply = session.get_next(current);
     if (!reply) return std::unexpected(reply.error());
     if (reply->error_status != 0 || reply->bindings.empty()) break;
@@ -224,10 +388,14 @@ Result<ColumnMap> walk_table(SnmpSession& session, const Oid& column, std::size_
     if (!std::lexicographical_compare(current.begin(), current.end(), binding.oid.begin(), binding.oid.end())) break;
     std::string name = oid_key(binding.oid);
     if (!name.starts_with(prefix)) break;
-    rows.insert_or_assign(name.substr(prefix.size()), OwnedValue::from_value(binding.value));
+    if (walked.rows.size() == row_bound) {
+      walked.cut = true;
+      break;
+    }
+    walked.rows.insert_or_assign(name.substr(prefix.size()), OwnedValue::from_value(binding.value));
     current = binding.oid;
   }
-  return rows;
+  return walked;
 }
 
 std::optional<std::string> choose_memory_row(const ColumnMap& storage_types, const ColumnMap& descriptions) {
@@ -249,84 +417,42 @@ std::optional<std::string> choose_memory_row(const ColumnMap& storage_types, con
   return best;
 }
 
-Result<std::vector<SnmpInterfaceInfo>> collect_interfaces(SnmpSession& session, bool with_addresses) {
-  auto descriptions = walk_table(session, kIfDescr, kInterfaceRowBound);
-  if (!descriptions) return std::unexpected(descriptions.error());
-  auto admin = walk_table(session, kIfAdminStatus, kInterfaceRowBound);
-  if (!admin) return std::unexpected(admin.error());
-  auto oper = walk_table(session, kIfOperStatus, kInterfaceRowBound);
-  if (!oper) return std::unexpected(oper.error());
-
-  ColumnMap in_octets = walk_or_empty(session, kIfInOctets, kInterfaceRowBound);
-  in_octets = merge_prefer(std::move(in_octets), walk_or_empty(session, kIfHcInOctets, kInterfaceRowBound));
-  ColumnMap out_octets = walk_or_empty(session, kIfOutOctets, kInterfaceRowBound);
-  out_octets = merge_prefer(std::move(out_octets), walk_or_empty(session, kIfHcOutOctets, kInterfaceRowBound));
-  const ColumnMap in_errors = walk_or_empty(session, kIfInErrors, kInterfaceRowBound);
-  const ColumnMap out_errors = walk_or_empty(session, kIfOutErrors, kInterfaceRowBound);
-
-  std::unordered_map<std::string, std::vector<SnmpInterfaceAddress>> addresses;
-  if (with_addresses) {
-    if (auto if_indexes = walk_table(session, kIpAdEntIfIndex, kInterfaceRowBound)) {
-      const ColumnMap masks = walk_or_empty(session, kIpAdEntNetMask, kInterfaceRowBound);
-      for (const auto& address : sorted_indexes(*if_indexes)) {
-        auto if_index = value_to_u64(if_indexes->at(address));
-        if (!if_index) continue;
-        const std::string mask = read_row(masks, address, value_to_text).value_or("255.255.255.255");
-        auto prefix = netmask_to_prefix_length(mask);
-        if (!prefix) continue;
-        addresses[std::to_string(*if_index)].push_back(SnmpInterfaceAddress{address, mask, *prefix});
-      }
-    }
-  }
-
-  std::vector<SnmpInterfaceInfo> interfaces;
-  for (const auto& index : sorted_indexes(*descriptions)) {
-    SnmpInterfaceInfo info;
-    info.index = index;
-    info.name = value_to_text(descriptions->at(index)).value_or(index);
-    info.admin_status = read_row(*admin, index, value_to_status);
-    info.oper_status = read_row(*oper, index, value_to_status);
-    info.in_octets = read_row(in_octets, index, value_to_u64);
-    info.out_octets = read_row(out_octets, index, value_to_u64);
-    info.in_errors = read_row(in_errors, index, value_to_u64);
-    info.out_errors = read_row(out_errors, index, value_to_u64);
-    if (auto found = addresses.find(index); found != addresses.end()) info.ip_addresses = found->second;
-    interfaces.push_back(std::move(info));
-  }
-  return interfaces;
-}
-
-Result<SnmpCollectionResponse> collect_snmp(const SnmpConfig& config, std::chrono::seconds time_limit) {
-  auto session = create_session(config, time_limit);
+Result<SnmpCollectionResponse> collect_snmp(const SnmpConfig& config, const CollectionLimits& limits) {
+  auto session = create_session(config, limits.time);
   if (!session) return std::unexpected(session.error());
+  Reader reader(*session, limits,
+                {Part::System, Part::Interfaces, Part::Counters, Part::Addresses, Part::Cpu, Part::Memory});
 
   SnmpCollectionResponse response;
-  if (auto system = get_scalars(*session, {kSysDescr, kSysUpTime, kSysName})) {
+  auto system = reader.get(Part::System, {kSysDescr, kSysUpTime, kSysName});
+  reader.done(Part::System);
+  if (system) {
     response.system.sys_descr = read_row(*system, oid_key(kSysDescr), value_to_text);
     response.system.sys_uptime = read_row(*system, oid_key(kSysUpTime), value_to_text);
     response.system.sys_name = read_row(*system, oid_key(kSysName), value_to_text);
   } else {
-    response.errors.push_back("系统信息采集失败: " + system.error().message);
+    response.errors.push_back(group_failed(error_kind("snmpSystemFailed"), system.error()));
   }
 
-  if (auto interfaces = collect_interfaces(*session, true)) {
+  if (auto interfaces = collect_interfaces(reader, true)) {
     response.interfaces = std::move(*interfaces);
   } else {
-    response.errors.push_back("接口信息采集失败: " + interfaces.error().message);
+    response.errors.push_back(group_failed(error_kind("snmpInterfacesFailed"), interfaces.error()));
   }
 
-  if (auto cpu = collect_cpu(*session)) {
+  if (auto cpu = collect_cpu(reader)) {
     response.cpu = std::move(*cpu);
   } else {
-    response.errors.push_back("CPU 信息采集失败: " + cpu.error().message);
+    response.errors.push_back(group_failed(error_kind("snmpCpuFailed"), cpu.error()));
   }
 
-  if (auto memory = collect_memory(*session)) {
+  if (auto memory = collect_memory(reader)) {
     response.memory = std::move(*memory);
   } else {
-    response.errors.push_back("内存信息采集失败: " + memory.error().message);
+    response.errors.push_back(group_failed(error_kind("snmpMemoryFailed"), memory.error()));
   }
 
+  for (auto& note : reader.notes()) response.errors.push_back(std::move(note));
   response.success = response.system.sys_descr || response.system.sys_name || response.system.sys_uptime ||
                      !response.interfaces.empty();
   response.timestamp = collection_time();
@@ -335,16 +461,18 @@ Result<SnmpCollectionResponse> collect_snmp(const SnmpConfig& config, std::chron
 }
 
 Result<SnmpInterfaceCollectionResponse> collect_snmp_interfaces(const SnmpConfig& config,
-                                                                std::chrono::seconds time_limit) {
-  auto session = create_session(config, time_limit);
+                                                                const CollectionLimits& limits) {
+  auto session = create_session(config, limits.time);
   if (!session) return std::unexpected(session.error());
+  Reader reader(*session, limits, {Part::Interfaces, Part::Counters});
 
   SnmpInterfaceCollectionResponse response;
-  if (auto interfaces = collect_interfaces(*session, false)) {
+  if (auto interfaces = collect_interfaces(reader, false)) {
     response.interfaces = std::move(*interfaces);
   } else {
-    response.errors.push_back("接口信息采集失败: " + interfaces.error().message);
+    response.errors.push_back(group_failed(error_kind("snmpInterfacesFailed"), interfaces.error()));
   }
+  for (auto& note : reader.notes()) response.errors.push_back(std::move(note));
   response.success = !response.interfaces.empty();
   response.timestamp = collection_time();
   response.host = config.host;

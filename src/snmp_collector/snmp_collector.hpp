@@ -141,13 +141,27 @@ ColumnMap merge_prefer(ColumnMap base, const ColumnMap& preferred);
 // Prefix length of a dotted-quad mask made of leading ones, or none.
 std::optional<std::uint32_t> netmask_to_prefix_length(const std::string& mask);
 
-usm::AuthProtocol resolve_auth_protocol(const std::optional<std::string>& name);
-usm::PrivProtocol resolve_priv_protocol(const std::optional<std::string>& name);
+// The protocol a name stands for, in the spellings of the interface and of agents' configurations ("sha256",
+// "SHA-256"); an absent or empty name is the default (SHA-1, AES-128). A name that is none of them is refused
+// rather than guessed: a guessed protocol only fails later as a wrong password.
+Result<usm::AuthProtocol> resolve_auth_protocol(const std::optional<std::string>& name);
+Result<usm::PrivProtocol> resolve_priv_protocol(const std::optional<std::string>& name);
 
 // The longest one collection may take, whatever the per-request time-out (which may be a day): once it has
 // passed, the read under way and every later one fail with a time-out text, and the collection answers with
-// what it read until then. A silent or slow agent thus holds a pool thread for a bounded time.
-inline constexpr std::chrono::seconds kCollectionTimeLimit{300};
+// what it read until then and names what it left unread. A silent or slow agent thus holds a pool thread, and
+// the page waiting for it, for a bounded time.
+inline constexpr std::chrono::seconds kCollectionTimeLimit{60};
+// Rows read of one interface or address column. Large chassis with sub-interfaces and VLAN interfaces reach
+// several thousand rows; at this bound the nine interface columns hold some tens of MB while they are read.
+inline constexpr std::size_t kInterfaceRowBound = 16384;
+inline constexpr std::size_t kHostResourcesRowBound = 256;
+
+struct CollectionLimits {
+  std::chrono::seconds time = kCollectionTimeLimit;
+  std::size_t interface_rows = kInterfaceRowBound;  // interface and address columns
+  std::size_t host_resource_rows = kHostResourcesRowBound;
+};
 
 // Opens the session that the request describes, limited to `time_limit` from now; for SNMPv3 this includes
 // engine discovery.
@@ -155,19 +169,25 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
 
 // One GET of all the OIDs; the response's error status is not examined.
 Result<ScalarMap> get_scalars(SnmpSession& session, const std::vector<Oid>& oids);
+struct WalkedColumn {
+  ColumnMap rows;
+  bool cut = false;  // the row bound was reached while the agent had more rows
+};
+
 // A GETNEXT walk of one column, at most `row_bound` rows. The walk ends when the agent leaves the column,
 // reports endOfMibView or another exception, answers with an error status, or returns an OID that is not
-// greater than the one asked for; the rows read until then are kept.
-Result<ColumnMap> walk_table(SnmpSession& session, const Oid& column, std::size_t row_bound);
+// greater than the one asked for; the rows read until then are kept. At the bound one more request tells
+// whether the agent has more rows.
+Result<WalkedColumn> walk_table(SnmpSession& session, const Oid& column, std::size_t row_bound);
 
 // The memory row to report among the storage rows: "Physical memory" first, then rows typed hrStorageRam,
 // then rows described as memory or RAM; ties go to the lowest numeric index.
 std::optional<std::string> choose_memory_row(const ColumnMap& storage_types, const ColumnMap& descriptions);
 
-Result<std::vector<SnmpInterfaceInfo>> collect_interfaces(SnmpSession& session, bool with_addresses);
-Result<SnmpCollectionResponse> collect_snmp(const SnmpConfig& config,
-                                            std::chrono::seconds time_limit = kCollectionTimeLimit);
+// Both collections say in `errors`, after the failures of their groups, which tables were cut at their row
+// bound (the rows read, that the device has more) and, when the time limit passed, which parts were left unread.
+Result<SnmpCollectionResponse> collect_snmp(const SnmpConfig& config, const CollectionLimits& limits = {});
 Result<SnmpInterfaceCollectionResponse> collect_snmp_interfaces(const SnmpConfig& config,
-                                                                std::chrono::seconds time_limit = kCollectionTimeLimit);
+                                                                const CollectionLimits& limits = {});
 
 }  // namespace kalvenor::snmp_collector

@@ -1,6 +1,7 @@
 // Received values turned into owned values, and their readings as numbers, texts and interface states.
 #include <fmt/format.h>
 
+#include "platform/error_kinds.hpp"
 #include "snmp_collector/snmp_collector.hpp"
 #include "platform/text.hpp"
 
@@ -28,6 +29,16 @@ std::optional<std::uint64_t> parse_unsigned_text(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+// "SHA-256", "sha_256" and "sha256" name one protocol; letter case and separators are spelling.
+std::string protocol_spelling(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '-' || c == '_' || c == ' ') continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -162,22 +173,24 @@ std::optional<std::uint32_t> netmask_to_prefix_length(const std::string& mask) {
   return static_cast<std::uint32_t>(__builtin_popcount(bits));
 }
 
-usm::AuthProtocol resolve_auth_protocol(const std::optional<std::string>& name) {
-  if (!name) return usm::AuthProtocol::Sha1;
-  if (*name == "md5") return usm::AuthProtocol::Md5;
-  if (*name == "sha224") return usm::AuthProtocol::Sha224;
-  if (*name == "sha256") return usm::AuthProtocol::Sha256;
-  if (*name == "sha384") return usm::AuthProtocol::Sha384;
-  if (*name == "sha512") return usm::AuthProtocol::Sha512;
-  return usm::AuthProtocol::Sha1;
+Result<usm::AuthProtocol> resolve_auth_protocol(const std::optional<std::string>& name) {
+  const std::string spelling = name ? protocol_spelling(*name) : std::string();
+  if (spelling.empty() || spelling == "sha1" || spelling == "sha") return usm::AuthProtocol::Sha1;
+  if (spelling == "md5") return usm::AuthProtocol::Md5;
+  if (spelling == "sha224") return usm::AuthProtocol::Sha224;
+  if (spelling == "sha256") return usm::AuthProtocol::Sha256;
+  if (spelling == "sha384") return usm::AuthProtocol::Sha384;
+  if (spelling == "sha512") return usm::AuthProtocol::Sha512;
+  return fail(error_kind("snmpUnknownAuthProtocol"), {{"name", *name}});
 }
 
-usm::PrivProtocol resolve_priv_protocol(const std::optional<std::string>& name) {
-  if (!name) return usm::PrivProtocol::Aes128;
-  if (*name == "des") return usm::PrivProtocol::Des;
-  if (*name == "aes192") return usm::PrivProtocol::Aes192;
-  if (*name == "aes256") return usm::PrivProtocol::Aes256;
-  return usm::PrivProtocol::Aes128;
+Result<usm::PrivProtocol> resolve_priv_protocol(const std::optional<std::string>& name) {
+  const std::string spelling = name ? protocol_spelling(*name) : std::string();
+  if (spelling.empty() || spelling == "aes128" || spelling == "aes") return usm::PrivProtocol::Aes128;
+  if (spelling == "des") return usm::PrivProtocol::Des;
+  if (spelling == "aes192") return usm::PrivProtocol::Aes192;
+  if (spelling == "aes256") return usm::PrivProtocol::Aes256;
+  return fail(error_kind("snmpUnknownPrivProtocol"), {{"name", *name}});
 }
 
 }  // namespace kalvenor::snmp_collector

@@ -45,6 +45,17 @@ std::string random_text(std::size_t size) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// A trusted comment as a release is signed: minisign's fields and the version the package is.
+std::string comment_for(const std::string& version) {
+  return "timestamp:1765000000\tfile:kalvenor\tversion:" + version;
+}
+
+struct Signing {
+  std::string key = "good";
+  bool legacy = false;
+  std::string comment = comment_for("1.3.0");
+};
+
 class SelfUpdateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -85,13 +96,13 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   // Puts `content` on the server as packages/NAME and answers the Base64 of its minisign signature file.
-  static std::string publish(const std::string& name, std::string_view content, const std::string& key = "good",
-                             bool legacy = false) {
+  static std::string publish(const std::string& name, std::string_view content, const Signing& signing = {}) {
     const auto file = served_->path() / "packages" / name;
     write(file, content);
     const auto signature = keys_->path() / (name + ".minisig");
-    run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (keys_->path() / (key + ".key")).string() +
-        "' -m '" + file.string() + "' -x '" + signature.string() + "' -t 'kalvenor " + name + "'");
+    run(std::string("minisign -S ") + (signing.legacy ? "-l " : "") + "-s '" +
+        (keys_->path() / (signing.key + ".key")).string() + "' -m '" + file.string() + "' -x '" + signature.string() +
+        "' -t '" + signing.comment + "'");
     return encoding::base64_encode(read(signature));
   }
 
@@ -149,10 +160,13 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
     return json{{"version", "1.3.0"}, {"platforms", {{"linux-x86_64", std::move(entry)}}}};
   };
   const json package = {{"url", url("/packages/kalvenor")}, {"signature", good_signature}};
+  const json patch_package = {{"url", url("/packages/kalvenor")},
+                              {"signature", publish("kalvenor", "new program", {.comment = comment_for("1.2.12")})}};
   const Case cases[] = {
       {"nothing published", std::nullopt, "404 Not Found", std::nullopt},
       {"newer", text(platform(package)), "", "1.3.0"},
-      {"patch newer", text(json{{"version", "1.2.12"}, {"platforms", {{"linux-x86_64", package}}}}), "", "1.2.12"},
+      {"patch newer", text(json{{"version", "1.2.12"}, {"platforms", {{"linux-x86_64", patch_package}}}}), "",
+       "1.2.12"},
       {"same", text(json{{"version", "1.2.11"}, {"platforms", {{"linux-x86_64", package}}}}), "", std::nullopt},
       {"older", text(json{{"version", "1.2.9"}, {"platforms", {{"linux-x86_64", package}}}}), "", std::nullopt},
       {"pre-release of the running one",
@@ -202,6 +216,103 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
   EXPECT_EQ(read(target_), kOldProgram);
 }
 
+// The manifest's version is not signed; the package's trusted comment is. Only a package signed as the very
+// version offered is offered, so an older signed build published under a higher number is refused at the check.
+TEST_F(SelfUpdateTest, OnlyAPackageSignedAsTheOfferedNewerVersionIsOffered) {
+  const std::string program = "#!/bin/sh\necho new\n" + random_text(1000);
+  struct Case {
+    std::string name;
+    std::string offered;  // the manifest's version
+    Signing signing;
+    std::string error_part;        // empty: offered, downloaded and installed
+    bool comment_changed = false;  // "version:1.2.5" made "version:1.3.0" after signing
+  };
+  const std::string mismatch = "signature verification failed: the package is signed as version ";
+  const std::string unknown = "signature verification failed: the package offered as ";
+  const Case cases[] = {
+      {"right", "1.3.0", {}, ""},
+      {"signed lower than the running one, offered as newer",
+       "9.9.9",
+       {.comment = comment_for("1.2.5")},
+       mismatch + "1.2.5, but the update server offers it as 9.9.9"},
+      {"signed as the running one, offered as newer",
+       "9.9.9",
+       {.comment = comment_for("1.2.11")},
+       mismatch + "1.2.11, but the update server offers it as 9.9.9"},
+      {"signed as another newer version",
+       "1.3.0",
+       {.comment = comment_for("1.3.1")},
+       mismatch + "1.3.1, but the update server offers it as 1.3.0"},
+      {"version only in free text",
+       "9.9.9",
+       {.comment = "kalvenor 1.2.5"},
+       unknown + "9.9.9 is signed without a single version field"},
+      {"no version field",
+       "1.3.0",
+       {.comment = "timestamp:1765000000\tfile:kalvenor"},
+       unknown + "1.3.0 is signed without a single version field"},
+      {"version inside another field",
+       "1.3.0",
+       {.comment = "timestamp:1765000000\tfile:version:1.3.0"},
+       unknown + "1.3.0 is signed without a single version field"},
+      {"two version fields",
+       "1.3.0",
+       {.comment = comment_for("1.3.0") + "\tversion:1.2.5"},
+       unknown + "1.3.0 is signed without a single version field"},
+      {"signed with another key",
+       "1.3.0",
+       {.key = "other"},
+       "signature verification failed: the package was signed with key id"},
+      {"trusted comment changed after signing",
+       "1.3.0",
+       {.comment = comment_for("1.2.5")},
+       "signature verification failed: the trusted comment does not match its signature",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(target_, kOldProgram);
+    std::string signature = publish("kalvenor", program, c.signing);
+    if (c.comment_changed) {
+      auto file = encoding::base64_decode(signature);
+      std::string text(file->begin(), file->end());
+      const auto at = text.find("version:1.2.5");
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, 13, "version:1.3.0");
+      signature = encoding::base64_encode(text);
+    }
+    manifest(c.offered, url("/packages/kalvenor"), signature);
+    auto events = std::make_shared<RecordingEventSink>();
+    SelfUpdate updater(settings(), events);
+    auto offered = updater.check();
+    if (!c.error_part.empty()) {
+      ASSERT_FALSE(offered) << offered->dump();
+      const std::string& message = offered.error().message;
+      EXPECT_NE(message.find(c.error_part), std::string::npos) << message;
+      // Sorted by the page as a signature failure, not as a bad manifest or a missing endpoint.
+      EXPECT_EQ(message.find("manifest"), std::string::npos) << message;
+      EXPECT_EQ(message.find("not found"), std::string::npos) << message;
+      EXPECT_TRUE(events->events().empty());
+      EXPECT_EQ(read(target_), kOldProgram);
+      EXPECT_TRUE(leftovers().empty());
+      continue;
+    }
+    ASSERT_TRUE(offered && offered->is_object()) << (offered ? offered->dump() : offered.error().message);
+    EXPECT_EQ((*offered)["version"], c.offered);
+    const auto rid = (*offered)["rid"].get<std::uint64_t>();
+    ASSERT_TRUE(updater.download(rid));
+    ASSERT_TRUE(updater.install(rid));
+    EXPECT_EQ(read(target_), program);
+  }
+
+  // Offered and signed alike but not newer than the running one: nothing is offered, nothing refused.
+  manifest("1.2.5", url("/packages/kalvenor"), publish("kalvenor", program, {.comment = comment_for("1.2.5")}));
+  SelfUpdate updater(settings(), events_);
+  auto answer = updater.check();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE(answer->is_null());
+}
+
 TEST_F(SelfUpdateTest, ACheckThatCannotStartNamesNeitherManifestNorSignatureUnlessThatIsTheCause) {
   struct Case {
     std::string name;
@@ -248,10 +359,8 @@ TEST_F(SelfUpdateTest, OnlyAVerifiedPackageReachesTheTargetAndNothingIsLeftBesid
   };
   const Case cases[] = {
       {"good", [&] { return publish("kalvenor", program); }, "", 1 << 20, ""},
-      {"good, legacy form", [&] { return publish("kalvenor", program, "good", true); }, "", 1 << 20, ""},
+      {"good, legacy form", [&] { return publish("kalvenor", program, {.legacy = true}); }, "", 1 << 20, ""},
       {"good, no length announced", [&] { return publish("kalvenor", program); }, "?mode=chunked", 1 << 20, ""},
-      {"signed with another key", [&] { return publish("kalvenor", program, "other"); }, "", 1 << 20,
-       "signature verification failed: the package was signed with key id"},
       {"package changed after signing",
        [&] {
          auto signature = publish("kalvenor", program);
@@ -263,20 +372,11 @@ TEST_F(SelfUpdateTest, OnlyAVerifiedPackageReachesTheTargetAndNothingIsLeftBesid
        "", 1 << 20, "signature verification failed: the package does not match its signature"},
       {"legacy package changed after signing",
        [&] {
-         auto signature = publish("kalvenor", program, "good", true);
+         auto signature = publish("kalvenor", program, {.legacy = true});
          write(served_->path() / "packages" / "kalvenor", program + "x");
          return signature;
        },
        "", 1 << 20, "signature verification failed: the package does not match its signature"},
-      {"trusted comment changed",
-       [&] {
-         auto file = encoding::base64_decode(publish("kalvenor", program));
-         std::string text(file->begin(), file->end());
-         const auto at = text.find("\ntrusted comment: ") + 18;
-         text.insert(at, "no longer ");
-         return encoding::base64_encode(text);
-       },
-       "", 1 << 20, "signature verification failed: the trusted comment does not match its signature"},
       {"signature of another package",
        [&] {
          auto signature = publish("other", "another program");

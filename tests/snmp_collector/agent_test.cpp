@@ -106,7 +106,7 @@ TEST_F(AgentTest, EverySecurityLevelAndProtocolPairReadsTheAgent) {
     EXPECT_FALSE(name->empty());
     auto rows = walk_table(*session, kIfDescr, 512);
     ASSERT_TRUE(rows) << rows.error().message;
-    EXPECT_TRUE(rows->contains("1"));
+    EXPECT_TRUE(rows->rows.contains("1"));
   }
   auto session = create_session(v2c());
   ASSERT_TRUE(session) << session.error().message;
@@ -372,6 +372,52 @@ TEST_F(AgentTest, RecordsTravelThroughTheDispatcher) {
   EXPECT_EQ(dispatcher.call("test_snmp_interfaces", json::object()).error(),
             "invalid args `config` for command `test_snmp_interfaces`: command test_snmp_interfaces missing required "
             "key config");
+}
+
+// A chassis of 10,000 interfaces (the served table; its community sees the system group and the ifTable only):
+// read whole at the default bound; at a lower bound the first rows come back and the response says where the
+// table was cut and that the device has more.
+TEST(LargeChassis, TenThousandInterfacesAreReadWholeOrTheCutIsSaid) {
+  constexpr int kRows = 10000;
+  auto peer = SnmpdPeer::start(
+      "view chassis included .1.3.6.1.2.1.1\nview chassis included .1.3.6.1.2.1.2\n"
+      "rocommunity kal-chassis 127.0.0.1 -V chassis\n",
+      kRows);
+  SnmpConfig config;
+  config.version = "v2c";
+  config.host = "127.0.0.1";
+  config.port = peer->port();
+  config.timeout = 5;
+  config.community = "kal-chassis";
+
+  // The rows are what is tested here: some 50,000 requests, which on a machine busy with other suites may near
+  // the collection's own 60 s limit (tested with the fake agent), so this collection is given longer.
+  auto device = collect_snmp(config, {.time = std::chrono::seconds(300)});
+  ASSERT_TRUE(device) << device.error().message;
+  EXPECT_TRUE(device->success);
+  EXPECT_TRUE(device->errors.empty()) << device->errors.front();
+  ASSERT_EQ(device->interfaces.size(), static_cast<std::size_t>(kRows));
+  for (int index = 1; index <= kRows; ++index) {
+    const auto& info = device->interfaces[static_cast<std::size_t>(index - 1)];
+    const auto row = SnmpdPeer::interface_row(index);
+    ASSERT_EQ(info.index, std::to_string(index));
+    ASSERT_EQ(info.name, row.description);
+    ASSERT_EQ(info.admin_status, "up");
+    ASSERT_EQ(info.oper_status, row.down ? "down" : "up");
+    ASSERT_EQ(info.in_octets, row.in_octets);
+    ASSERT_EQ(info.out_octets, row.out_octets);
+  }
+
+  // The state columns and the counters are cut alike; the table at the bound exactly is whole (the walk tests).
+  auto topology = collect_snmp_interfaces(config, {.interface_rows = 2500});
+  ASSERT_TRUE(topology) << topology.error().message;
+  EXPECT_TRUE(topology->success);
+  EXPECT_EQ(topology->errors,
+            (std::vector<std::string>{"接口表只读取了前 2500 行，设备上还有更多行（每张表最多读取 2500 行）",
+                                      "接口计数只读取了前 2500 行，设备上还有更多行（每张表最多读取 2500 行）"}));
+  ASSERT_EQ(topology->interfaces.size(), 2500u);
+  EXPECT_EQ(topology->interfaces.back().index, "2500");
+  EXPECT_EQ(topology->interfaces.back().in_octets, SnmpdPeer::interface_row(2500).in_octets);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "peers/snmp_fake_agent/fake_agent.hpp"
 #include "snmp_collector/snmp_collector.hpp"
@@ -80,9 +81,10 @@ TEST(FakeAgentWalk, EndsWithoutOverwritingRowsOrRepeatingRequests) {
       return c.later(r);
     });
     auto session = open(agent);
-    auto rows = walk_table(session, kColumn, 512);
-    ASSERT_TRUE(rows) << rows.error().message;
-    EXPECT_EQ(*rows, (ColumnMap{{"1", OwnedValue::of_text("eth0")}}));
+    auto walked = walk_table(session, kColumn, 512);
+    ASSERT_TRUE(walked) << walked.error().message;
+    EXPECT_EQ(walked->rows, (ColumnMap{{"1", OwnedValue::of_text("eth0")}}));
+    EXPECT_FALSE(walked->cut);
     EXPECT_EQ(agent.requests(), 2u);
   }
 }
@@ -96,20 +98,23 @@ TEST(FakeAgentWalk, StopsAtTheColumnEndAndAtTheRowBound) {
     std::size_t bound;
     std::size_t rows;
     std::size_t requests;
+    bool cut;
   };
   const std::vector<Case> cases = {
-      {kColumn, 512, 512, 512},                     // bound reached: no request beyond it
-      {kColumn, 1000, 600, 601},                    // column exhausted: one request more than rows
-      {{1, 3, 6, 1, 2, 1, 2, 2, 1, 1}, 512, 0, 1},  // first answer already outside the column
-      {kColumn, 0, 0, 0},
+      {kColumn, 512, 512, 513, true},                      // bound reached: one request tells more follow
+      {kColumn, 600, 600, 601, false},                     // as many rows as the bound: whole, not cut
+      {kColumn, 1000, 600, 601, false},                    // column exhausted: one request more than rows
+      {{1, 3, 6, 1, 2, 1, 2, 2, 1, 1}, 512, 0, 1, false},  // first answer already outside the column
+      {kColumn, 0, 0, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(oid_key(c.column) + " bound " + std::to_string(c.bound));
     FakeSnmpAgent agent(kCommunity, test::serve_mib(mib));
     auto session = open(agent);
-    auto rows = walk_table(session, c.column, c.bound);
-    ASSERT_TRUE(rows) << rows.error().message;
-    EXPECT_EQ(rows->size(), c.rows);
+    auto walked = walk_table(session, c.column, c.bound);
+    ASSERT_TRUE(walked) << walked.error().message;
+    EXPECT_EQ(walked->rows.size(), c.rows);
+    EXPECT_EQ(walked->cut, c.cut);
     EXPECT_EQ(agent.requests(), c.requests);
   }
 }
@@ -176,19 +181,21 @@ TEST(FakeAgentCollection, TheTimeLimitEndsACollectionWhateverTheRequestTimeOut) 
   const auto errors_of = [](auto result) {
     return result ? result->errors : std::vector<std::string>{"failed: " + result.error().message};
   };
+  const CollectionLimits one_second{.time = std::chrono::seconds(1)};
   const std::vector<Case> cases = {
       {"device collection",
-       [&] { return errors_of(collect_snmp(config_for(agent, 86400), std::chrono::seconds(1))); },
+       [&] { return errors_of(collect_snmp(config_for(agent, 86400), one_second)); },
        {"系统信息采集失败: " + limit, "接口信息采集失败: " + limit, "CPU 信息采集失败: " + limit,
-        "内存信息采集失败: " + limit},
+        "内存信息采集失败: " + limit,
+        "SNMP 采集达到 1 秒的总时限，未读取：系统信息、接口表、接口计数、接口地址表、处理器负载、存储表"},
        1},
       {"interface collection",
-       [&] { return errors_of(collect_snmp_interfaces(config_for(agent, 86400), std::chrono::seconds(1))); },
-       {"接口信息采集失败: " + limit},
+       [&] { return errors_of(collect_snmp_interfaces(config_for(agent, 86400), one_second)); },
+       {"接口信息采集失败: " + limit, "SNMP 采集达到 1 秒的总时限，未读取：接口表、接口计数"},
        1},
       // No hint about the privacy password: the limit, not the agent, ended the wait.
       {"SNMPv3 discovery",
-       [&] { return errors_of(collect_snmp(v3, std::chrono::seconds(1))); },
+       [&] { return errors_of(collect_snmp(v3, one_second)); },
        {"failed: 初始化 SNMPv3 会话失败: " + limit},
        0},
   };
@@ -284,6 +291,31 @@ std::map<Oid, SnmpValue> quirky_device() {
   mib[col(storage, 5, {5})] = integer_value(1000);
   mib[col(storage, 6, {5})] = integer_value(250);
   return mib;
+}
+
+// An agent that answers every request, slowly (a quarter second each): the collection ends at its time limit
+// with what it read until then, and says which parts it left unread.
+TEST(FakeAgentCollection, ASlowAgentIsReadUntilTheTimeLimitAndTheRestIsNamed) {
+  auto serve = test::serve_mib(quirky_device());
+  FakeSnmpAgent agent(kCommunity, [&](const FakeRequest& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return serve(r);
+  });
+  // The system GET and the three state walks of three rows (four requests each) take about 3.25 s.
+  const auto start = std::chrono::steady_clock::now();
+  auto response = collect_snmp(config_for(agent, 5), {.time = std::chrono::seconds(4)});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_TRUE(response->success);
+  EXPECT_EQ(response->system.sys_descr, "Quirky OS 1.0");
+  ASSERT_EQ(response->interfaces.size(), 3u);
+  EXPECT_FALSE(response->cpu);
+  EXPECT_FALSE(response->memory);
+  const std::string limit =
+      "Timeout: the reads from 127.0.0.1:" + std::to_string(agent.port()) + " reached their overall limit of 4 s";
+  EXPECT_EQ(response->errors,
+            (std::vector<std::string>{"CPU 信息采集失败: " + limit, "内存信息采集失败: " + limit,
+                                      "SNMP 采集达到 4 秒的总时限，未读取：接口计数、接口地址表、处理器负载、存储表"}));
 }
 
 TEST(FakeAgentCollection, DeviceCollectionAppliesTheReadingRules) {

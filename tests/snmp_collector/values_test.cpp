@@ -275,6 +275,23 @@ TEST(SessionChecks, RequestsWithoutUsableCredentialsAreRefusedBeforeContact) {
   auto blank_auth = no_auth;
   blank_auth.auth_password = "   ";
   cases.push_back({"authPriv with blank authentication password", blank_auth, "SNMPv3 authPriv 缺少认证密码"});
+  // A protocol name that is none of the known ones is refused, not taken as SHA-1 or AES-128.
+  auto unknown_auth = config("v3");
+  unknown_auth.username = "ops";
+  unknown_auth.auth_password = "secret-123";
+  unknown_auth.auth_protocol = "sha3-256";
+  cases.push_back({"authNoPriv with an unknown authentication protocol", unknown_auth,
+                   "SNMPv3 认证协议 sha3-256 未知，可选 md5、sha1、sha224、sha256、sha384、sha512"});
+  auto unknown_auth_priv = no_priv;
+  unknown_auth_priv.priv_password = "secret-456";
+  unknown_auth_priv.auth_protocol = "hmac-sha2";
+  cases.push_back({"authPriv with an unknown authentication protocol", unknown_auth_priv,
+                   "SNMPv3 认证协议 hmac-sha2 未知，可选 md5、sha1、sha224、sha256、sha384、sha512"});
+  auto unknown_priv = unknown_auth_priv;
+  unknown_priv.auth_protocol = "sha256";
+  unknown_priv.priv_protocol = "3des";
+  cases.push_back({"authPriv with an unknown privacy protocol", unknown_priv,
+                   "SNMPv3 加密协议 3des 未知，可选 des、aes128、aes192、aes256"});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,22 +301,43 @@ TEST(SessionChecks, RequestsWithoutUsableCredentialsAreRefusedBeforeContact) {
   }
 }
 
-TEST(SessionChecks, ProtocolNamesResolveExactly) {
-  const std::vector<std::pair<std::optional<std::string>, usm::AuthProtocol>> auth = {
-      {"md5", usm::AuthProtocol::Md5},       {"sha1", usm::AuthProtocol::Sha1},
-      {"sha224", usm::AuthProtocol::Sha224}, {"sha256", usm::AuthProtocol::Sha256},
-      {"sha384", usm::AuthProtocol::Sha384}, {"sha512", usm::AuthProtocol::Sha512},
-      {"SHA256", usm::AuthProtocol::Sha1},   {std::nullopt, usm::AuthProtocol::Sha1},
-      {"sha", usm::AuthProtocol::Sha1},
+// The interface's names and the spellings of agents' configurations name the protocols; anything else is refused.
+TEST(SessionChecks, ProtocolNamesResolveOrAreRefused) {
+  using Auth = usm::AuthProtocol;
+  using Priv = usm::PrivProtocol;
+  const std::vector<std::pair<std::optional<std::string>, std::optional<Auth>>> auth = {
+      {"md5", Auth::Md5},       {"sha1", Auth::Sha1},      {"sha224", Auth::Sha224},   {"sha256", Auth::Sha256},
+      {"sha384", Auth::Sha384}, {"sha512", Auth::Sha512},  {std::nullopt, Auth::Sha1}, {"", Auth::Sha1},
+      {"SHA", Auth::Sha1},      {"SHA-256", Auth::Sha256}, {"SHA256", Auth::Sha256},   {"MD5", Auth::Md5},
+      {"sha3", std::nullopt},   {"sha2", std::nullopt},    {"hmac", std::nullopt},     {"des", std::nullopt},
   };
-  for (const auto& [name, expected] : auth) EXPECT_EQ(resolve_auth_protocol(name), expected) << name.value_or("-");
-  const std::vector<std::pair<std::optional<std::string>, usm::PrivProtocol>> priv = {
-      {"des", usm::PrivProtocol::Des},           {"aes128", usm::PrivProtocol::Aes128},
-      {"aes192", usm::PrivProtocol::Aes192},     {"aes256", usm::PrivProtocol::Aes256},
-      {"aes", usm::PrivProtocol::Aes128},        {"AES256", usm::PrivProtocol::Aes128},
-      {std::nullopt, usm::PrivProtocol::Aes128},
+  for (const auto& [name, expected] : auth) {
+    SCOPED_TRACE(name.value_or("(absent)"));
+    auto resolved = resolve_auth_protocol(name);
+    ASSERT_EQ(resolved.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(*resolved, *expected);
+    } else {
+      EXPECT_EQ(resolved.error().kind, "snmpUnknownAuthProtocol");
+      EXPECT_NE(resolved.error().message.find(*name), std::string::npos);
+    }
+  }
+  const std::vector<std::pair<std::optional<std::string>, std::optional<Priv>>> priv = {
+      {"des", Priv::Des},           {"aes128", Priv::Aes128}, {"aes192", Priv::Aes192}, {"aes256", Priv::Aes256},
+      {"aes", Priv::Aes128},        {"AES", Priv::Aes128},    {"AES256", Priv::Aes256}, {"AES-192", Priv::Aes192},
+      {std::nullopt, Priv::Aes128}, {"", Priv::Aes128},       {"3des", std::nullopt},   {"aes512", std::nullopt},
+      {"sha1", std::nullopt},
   };
-  for (const auto& [name, expected] : priv) EXPECT_EQ(resolve_priv_protocol(name), expected) << name.value_or("-");
+  for (const auto& [name, expected] : priv) {
+    SCOPED_TRACE(name.value_or("(absent)"));
+    auto resolved = resolve_priv_protocol(name);
+    ASSERT_EQ(resolved.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(*resolved, *expected);
+    } else {
+      EXPECT_EQ(resolved.error().kind, "snmpUnknownPrivProtocol");
+    }
+  }
 }
 
 TEST(Usm, KeyLocalisationMatchesThePublishedVectors) {

@@ -59,8 +59,12 @@ export default function SettingsCenter({ onClose, onThemeChange, onLanguageChang
 
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === 'Escape') {
+      // A dialog of a tab closes itself first; only the Settings Center's own Escape closes it.
+      const inner = (event.target as HTMLElement).closest('[role="dialog"]');
+      if (event.defaultPrevented || inner !== dialogRef.current) return;
       event.preventDefault();
       event.stopPropagation();
+      onClose();
       return;
     }
     if (event.key !== 'Tab' || !dialogRef.current) return;

@@ -7,6 +7,7 @@ import { CoreFailure } from '../shell/native';
 import {
   buildCollectionSnapshot,
   collectDevice,
+  collectionSteps,
   latestSnapshotSerial,
   NO_CHANNEL,
   snapshotSerialNumber,
@@ -330,7 +331,14 @@ describe('collectDevice, SNMP path', () => {
     ]);
     expect(result.data.ipAddresses).toEqual([{ interfaceName: 'lo', address: '127.0.0.1', prefixLength: 8 }]);
     expect(result.data.cpuUsage).toBeUndefined();
-    expect(result.data.commandOutputs?.get_cpu).toBeUndefined();
+    // The CPU group failed: a failed step with the core's reason, so the collection reads as partial.
+    expect(result.data.commandOutputs?.get_cpu).toEqual({
+      command: 'SNMP WALK HOST-RESOURCES-MIB::hrProcessorLoad',
+      output: '',
+      success: false,
+      error: 'timeout',
+    });
+    expect(collectionSteps(result)).toEqual({ total: 4, failed: 1, failedNames: ['CPU使用率'] });
     expect(result.data.commandOutputs?.get_version?.output).toBe('sysName: r1\nsysDescr: Linux r1\nsysUpTime: 1 day');
     expect(result.data.commandOutputs?.get_interfaces?.output).toBe(
       'lo: admin=up oper=up ip=127.0.0.1/8 in=100 out=100 inErr=0 outErr=0\n2: admin=- oper=- ip=- in=- out=- inErr=- outErr=-',

@@ -588,6 +588,15 @@ const finite = (value: unknown): number | undefined => (typeof value === 'number
 const textValue = (value: unknown): string | undefined => (typeof value === 'string' && value !== '' ? value : undefined);
 const dash = (value: unknown): string => (value === undefined || value === null || value === '' ? '-' : String(value));
 
+const SNMP_SUMMARY = 'snmp_summary';
+// The SNMP groups as steps: the reads shown as their command, and the line the core begins a group's failure with.
+const SNMP_STEPS = {
+  get_version: ['SNMP GET sysDescr/sysName/sysUpTime', '系统信息采集失败: '],
+  get_interfaces: ['SNMP WALK IF-MIB', '接口信息采集失败: '],
+  get_cpu: ['SNMP WALK HOST-RESOURCES-MIB::hrProcessorLoad', 'CPU 信息采集失败: '],
+  get_memory: ['SNMP WALK HOST-RESOURCES-MIB::hrStorageTable', '内存信息采集失败: '],
+} as const;
+
 async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Promise<CollectionResult> {
   const config = prepareSnmpConfig(device);
   const answer = await deps.collectSnmp(config, device.id);
@@ -609,7 +618,7 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
     .filter(([, value]) => textValue(value) !== undefined)
     .map(([name, value]) => `${name}: ${value}`);
   if (sysLines.length > 0) {
-    outputs.get_version = { command: 'SNMP GET sysDescr/sysName/sysUpTime', output: sysLines.join('\n'), success: true };
+    outputs.get_version = { command: SNMP_STEPS.get_version[0], output: sysLines.join('\n'), success: true };
   }
 
   const nameOf = (entry: Record<string, unknown>) => textValue(entry.name) ?? String(entry.index ?? '');
@@ -640,7 +649,7 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
       })),
     );
     outputs.get_interfaces = {
-      command: 'SNMP WALK IF-MIB',
+      command: SNMP_STEPS.get_interfaces[0],
       output: interfaces
         .map((entry) => {
           const ips = addressesOf(entry).map((a) => `${a.address}/${dash(a.prefixLength)}`);
@@ -656,7 +665,7 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
     data.cpuUsage = { current: cpuCurrent, max1Sec: cpuCurrent, max1Min: cpuCurrent, max5Min: cpuCurrent };
     const samples = (Array.isArray(cpu.samples) ? cpu.samples : []).map((sample) => String(sample)).join(', ');
     outputs.get_cpu = {
-      command: 'SNMP WALK HOST-RESOURCES-MIB::hrProcessorLoad',
+      command: SNMP_STEPS.get_cpu[0],
       output: `CPU average: ${cpuCurrent.toFixed(1)}%\nSamples: ${samples}`,
       success: true,
     };
@@ -671,17 +680,23 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
       rawOutput: typeof memory.description === 'string' ? memory.description : '',
     };
     outputs.get_memory = {
-      command: 'SNMP WALK HOST-RESOURCES-MIB::hrStorageTable',
+      command: SNMP_STEPS.get_memory[0],
       output: `Memory usage: ${memoryUsage.toFixed(1)}%\nUsed: ${dash(memory.used)}\nTotal: ${dash(memory.total)}`,
       success: true,
     };
+  }
+  const errors = (Array.isArray(body.errors) ? body.errors : []).map((error) => String(error));
+  // A group the core could not read is a failed step, with the core's reason.
+  for (const [key, [command, failed]] of Object.entries(SNMP_STEPS)) {
+    const line = errors.find((error) => error.startsWith(failed));
+    if (line !== undefined && !outputs[key]) outputs[key] = { command, output: '', success: false, error: line.slice(failed.length) };
   }
   if (Object.keys(outputs).length > 0) data.commandOutputs = outputs;
 
   const success = body.success === true;
   data.customResults = [
     {
-      key: 'snmp_summary',
+      key: SNMP_SUMMARY,
       label: 'SNMP 采集摘要',
       command: `${config.version.toUpperCase()} ${config.host}:${config.port}`,
       section: 'general',
@@ -702,9 +717,46 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
     success,
     timestamp: typeof body.timestamp === 'string' ? body.timestamp : new Date().toISOString(),
     data,
-    errors: (Array.isArray(body.errors) ? body.errors : []).map((error) => String(error)),
+    errors,
   };
 }
+
+// ---- how whole a collection is ----
+
+/** A collection's steps (standard, hardware and custom items, each run once): how many ran and which failed. */
+export interface CollectionSteps {
+  total: number;
+  failed: number;
+  /** The failed steps' stored names, each once (the three stack steps share one name). */
+  failedNames: string[];
+}
+
+export function collectionSteps(result: CollectionResult | undefined | null): CollectionSteps {
+  const data = isObject(result) && isObject(result.data) ? (result.data as CollectionData) : {};
+  const runs = isObject(data.commandOutputs) ? data.commandOutputs : {};
+  const custom = (Array.isArray(data.customResults) ? data.customResults : []).filter(isObject);
+  const labels = new Map(custom.map((item) => [item.key, item.label || item.key]));
+  const steps: CollectionSteps = { total: 0, failed: 0, failedNames: [] };
+  const count = (name: string, success: unknown) => {
+    steps.total += 1;
+    if (success === true) return;
+    steps.failed += 1;
+    if (!steps.failedNames.includes(name)) steps.failedNames.push(name);
+  };
+  // In the order the collection runs them: a stored record keeps its runs in no order of their own.
+  const order = [...Object.keys(STEP_LABELS), ...custom.map((item) => item.key)];
+  const rank = (key: string) => (order.includes(key) ? order.indexOf(key) : order.length);
+  for (const key of Object.keys(runs).sort((a, b) => rank(a) - rank(b))) {
+    const run = runs[key];
+    count(STEP_LABELS[key as StandardStep]?.[0] ?? labels.get(key) ?? key, isObject(run) && run.success);
+  }
+  // A Linux item and the health check are in both lists; each counts once. The SNMP summary is no step of its own.
+  for (const item of custom) if (!(item.key in runs) && item.key !== SNMP_SUMMARY) count(item.label || item.key, item.success);
+  return steps;
+}
+
+/** A collection that succeeded with some of its steps failed (its stored flag stays a success). */
+export const isPartialCollection = (result: CollectionResult | undefined | null): boolean => result?.success === true && collectionSteps(result).failed > 0;
 
 // ---- snapshots of the collection history ----
 

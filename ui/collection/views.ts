@@ -2,7 +2,8 @@ import type { DeviceRecord } from '../devices/deviceStore';
 import { translate } from '../shell/i18n';
 import type { Language } from '../shell/language';
 import type { CollectionData, CollectionResult, CollectionSnapshot } from './engine';
-import { latestSnapshotSerial } from './engine';
+import { collectionSteps, latestSnapshotSerial } from './engine';
+import { stepNamesText } from '../devices/collectionErrorLines';
 import { completeOutput, parseSerialNumber } from './parsers';
 
 // What the result views decide, apart from how they draw it.
@@ -99,6 +100,26 @@ export function historyLine(snapshot: CollectionSnapshot, language?: Language): 
     },
     language,
   );
+}
+
+export interface CollectionStatus {
+  kind: 'success' | 'partial' | 'failed';
+  /** "Collection succeeded", "Partial: 8 of 17 steps failed" or "Collection failed". */
+  text: string;
+  /** For a partial collection: its failed steps, named. */
+  failedSteps?: string;
+}
+
+/** How a collection went, in words: its stored flag, and for a success some of whose steps failed, how many and which. */
+export function collectionStatus(result: CollectionResult | undefined | null, language?: Language): CollectionStatus {
+  if (result?.success !== true) return { kind: 'failed', text: translate('collection.result.failure', {}, language) };
+  const steps = collectionSteps(result);
+  if (steps.failed === 0) return { kind: 'success', text: translate('collection.result.success', {}, language) };
+  return {
+    kind: 'partial',
+    text: translate('collection.errorLines.partialCount', { failed: steps.failed, total: steps.total }, language),
+    failedSteps: translate('collection.errorLines.failedSteps', { steps: stepNamesText(steps.failedNames, language) }, language),
+  };
 }
 
 /** The serial the device should carry after its history was read, or null when it already does. */

@@ -332,6 +332,8 @@ export type RunnerOutcome = { success: true; result: unknown } | { success: fals
 
 export interface RunnerContext {
   update(message: string, status?: DeviceState): void;
+  /** The device's message once its action succeeded, in place of "执行成功" (a partial collection says so). */
+  succeedWith(message: string): void;
 }
 
 export interface RunnerDevice {
@@ -381,10 +383,16 @@ export class BatchRunner<D extends RunnerDevice = DeviceRecord> {
         chunk.map(async (device, offset) => {
           const index = start + offset;
           this.set(index, 'running', '正在执行...');
-          const context: RunnerContext = { update: (message, status = 'running') => this.set(index, status, message) };
+          let doneMessage = '执行成功';
+          const context: RunnerContext = {
+            update: (message, status = 'running') => this.set(index, status, message),
+            succeedWith: (message) => {
+              doneMessage = message;
+            },
+          };
           try {
             const result = await action(device, context);
-            this.set(index, 'success', '执行成功');
+            this.set(index, 'success', doneMessage);
             results.set(device.id, { success: true, result });
           } catch (error) {
             const text = errorText(error);

@@ -40,6 +40,22 @@ const LINES: Array<[string, string, string?]> = [
   ['设备未配置可用采集通道，请先配置 SSH、Telnet 或 SNMP 连接信息', 'The device has no collection channel: set up its SSH, Telnet or SNMP connection first'],
   ['磁盘空间采集失败 (df -h): 未知错误', 'Disk space failed (df -h): Unknown error'],
   ['a line of another shape', 'a line of another shape'],
+  // The one-click line of a collection with failed steps.
+  ['部分成功：17 项中 8 项失败（序列号、堆叠状态、光衰/光功率）', 'Partial: 8 of 17 steps failed (Serial number, Stack state, Optical power)'],
+  // The SNMP collection's lines: a group's failure with its cause, a table cut at its bound, the time limit.
+  [
+    '接口信息采集失败: Timeout: no response from 127.0.0.1:161 within 5 s',
+    'The interface table could not be read: 127.0.0.1:161 did not answer the SNMP request within 5 s.',
+    '接口信息采集失败: 127.0.0.1:161 在 5 秒内没有回应 SNMP 请求',
+  ],
+  [
+    '接口表只读取了前 16384 行，设备上还有更多行（每张表最多读取 16384 行）',
+    'Only the first 16384 rows of the interface table were read; the device has more (at most 16384 rows are read per table).',
+  ],
+  [
+    'SNMP 采集达到 60 秒的总时限，未读取：接口计数、处理器负载、存储表',
+    'The SNMP collection reached its 60 s time limit; not read: interface counters, processor load, storage table.',
+  ],
 ];
 
 describe('stored collection failure lines in the interface language', () => {

@@ -17,6 +17,10 @@ const LINES: Array<{ pattern: RegExp; key: string; values: string[] }> = [
   { pattern: /^(.+?)采集异常: ([\s\S]*)$/, key: 'stepThrewPlain', values: ['step', 'reason'] },
 ];
 
+// The one-click line of a collection some of whose steps failed, stored in Chinese like the failure lines.
+const PARTIAL = /^部分成功：(\d+) 项中 (\d+) 项失败（([\s\S]*)）$/;
+const STORED_STEP_JOINER = '、';
+
 const FIXED = ['noChannel', 'returnedError', 'unknownError', 'unsupported', 'cutShort', 'configCutShort'];
 const group = 'collection.errorLines';
 
@@ -31,11 +35,26 @@ function reasonText(reason: string, language?: Language): string {
 
 /** True for a line of one of the shapes a collection stores its failures in. */
 export function isCollectionErrorLine(line: string): boolean {
-  return LINES.some(({ pattern }) => pattern.test(line.trim()));
+  return PARTIAL.test(line.trim()) || LINES.some(({ pattern }) => pattern.test(line.trim()));
+}
+
+/** Step names as stored (Chinese, or a custom item's own label), each in the interface language, listed. */
+export function stepNamesText(steps: readonly string[], language?: Language): string {
+  return steps.map((step) => storedValueLabel(`${group}.steps`, step, language)).join(translate(`${group}.stepJoiner`, {}, language));
+}
+
+/** The stored line of a collection with failed steps: how many of how many, and which (their stored names). */
+export function partialCollectionLine(total: number, failed: number, steps: readonly string[]): string {
+  return translate(`${group}.partial`, { total, failed, steps: steps.join(STORED_STEP_JOINER) }, 'zh-CN');
 }
 
 /** One stored failure line of a collection in the interface language (or `language`). */
 export function collectionErrorLine(line: string, language?: Language): string {
+  const partial = PARTIAL.exec(line.trim());
+  if (partial) {
+    const [, total, failed, steps] = partial;
+    return translate(`${group}.partial`, { total, failed, steps: stepNamesText(steps.split(STORED_STEP_JOINER), language) }, language);
+  }
   for (const { pattern, key, values } of LINES) {
     const match = pattern.exec(line.trim());
     if (!match) continue;

@@ -55,7 +55,7 @@ describe('CSV reading', () => {
     expect(sw1.status).toBeUndefined();
     expect(sw1.metadata).toEqual({ deviceGroup: 'core', originalVendor: 'cisco catalyst' });
     expect(sw1.sshConfig).toBeUndefined();
-    expect(srv).toMatchObject({ vendor: '其他', deviceType: 'Linux 服务器', osType: 'linux', status: 'online' });
+    expect(srv).toMatchObject({ vendor: 'Linux', deviceType: 'Linux 服务器', osType: 'linux', status: 'online' });
     expect(srv.sshConfig).toEqual({ host: '10.0.0.2', port: 2222, username: 'root', authMethod: 'password', password: 'pw', timeout: 30 });
     expect(key.sshConfig).toEqual({ host: '10.9.9.9', port: 22, username: 'ops', authMethod: 'private_key', privateKey: 'KEYTEXT', timeout: 60 });
     expect(key).toMatchObject({ vendor: '其他', deviceType: 'Web 类资产', metadata: { originalVendor: 'Fortinet' } });

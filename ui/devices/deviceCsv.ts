@@ -170,7 +170,7 @@ export function recordsFromCsv(text: string): NewDevice[] {
       ip: cell('ip').trim(),
       assetKind: kind,
       osType: osTypeOf(kind),
-      vendor: kind === 'linux' && !vendorText ? '其他' : normalizeVendor(vendorText),
+      vendor: kind === 'linux' && !vendorText ? 'Linux' : normalizeVendor(vendorText),
       model: cell('model'),
       rackPosition: cell('rackPosition'),
     };

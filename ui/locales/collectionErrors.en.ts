@@ -17,5 +17,9 @@ export const collectionErrorsEn: typeof collectionErrorsZh = {
   unsupported: 'The command is not supported or returned an error',
   cutShort: 'The device output broke off before its end; the unfinished last line was left out',
   configCutShort: 'The device output broke off before its end; the incomplete configuration was not saved',
+  partial: 'Partial: {{failed}} of {{total}} steps failed ({{steps}})',
+  partialCount: 'Partial: {{failed}} of {{total}} steps failed',
+  failedSteps: 'Failed steps: {{steps}}',
+  stepJoiner: ', ',
   steps: storedValueTexts['en-US'].collection.errorLines.steps,
 };

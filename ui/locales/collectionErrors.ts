@@ -18,5 +18,9 @@ export const collectionErrorsZh = {
   unsupported: '命令不支持或返回错误',
   cutShort: '设备输出在结束前中断，未采用不完整的末行',
   configCutShort: '设备输出在结束前中断，未保存不完整的配置',
+  partial: '部分成功：{{total}} 项中 {{failed}} 项失败（{{steps}}）',
+  partialCount: '部分成功：{{total}} 项中 {{failed}} 项失败',
+  failedSteps: '失败的步骤：{{steps}}',
+  stepJoiner: '、',
   steps: storedValueTexts['zh-CN'].collection.errorLines.steps,
 };

@@ -10,7 +10,7 @@ export const configHistoryEn: typeof configHistoryZh = {
   capturing: 'Capturing...',
   close: 'Close',
   tabs: { current: 'Current', history: 'Version History', compare: 'Compare' },
-  currentEmpty: 'Click "Capture" to get the current configuration',
+  currentEmpty: 'Click "{{button}}" to get the current configuration',
   copy: 'Copy',
   copied: 'Copied',
   copyFailed: 'Copy failed',

@@ -9,7 +9,7 @@ export const configHistoryZh = {
   capturing: '正在采集...',
   close: '关闭',
   tabs: { current: '当前配置', history: '版本历史', compare: '配置比对' },
-  currentEmpty: '点击"采集配置"按钮获取当前配置',
+  currentEmpty: '点击"{{button}}"按钮获取当前配置',
   copy: '复制',
   copied: '已复制',
   copyFailed: '复制失败',

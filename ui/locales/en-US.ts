@@ -290,6 +290,8 @@ export const enUS: Messages = {
     },
     data: {
       title: 'Data and Configuration Migration',
+      scope:
+        "A backup holds the parts ticked below, encrypted with the backup password you set (AES-256-GCM): devices (with their connection settings, credentials, configuration versions and collection history), roles and permissions (with the list of users, without passwords; a restore brings back the roles only), the app settings, the model settings, the scheduled backup tasks and the IPAM source settings. It does not hold the IP addresses, subnets and VLANs, the topology map's links and positions, the knowledge base, the audit log or the workbench memory; copy the whole data folder to keep those.",
       sections: {
         app_settings: 'App Settings',
         model_config: 'Model Configuration',

@@ -109,6 +109,17 @@ describe('BatchRunner', () => {
     });
     expect(seen).toMatchObject({ status: 'running', message: 'step one' });
   });
+
+  it('ends a device with the message its action succeeded with, else "执行成功"', async () => {
+    const runner = new BatchRunner({ concurrency: 2 });
+    await runner.run([{ id: 'partial' }, { id: 'whole' }], async (device, context) => {
+      if (device.id === 'partial') context.succeedWith('部分成功：17 项中 8 项失败（序列号、堆叠状态）');
+    });
+    expect(runner.getProgress().map(({ status, message }) => [status, message])).toEqual([
+      ['success', '部分成功：17 项中 8 项失败（序列号、堆叠状态）'],
+      ['success', '执行成功'],
+    ]);
+  });
 });
 
 function entry(id: string, artifacts: TaskArtifact[] = []): TaskHistoryEntry {
@@ -380,6 +391,12 @@ describe('exports', () => {
       '版本信息采集失败 (display version): 未知错误; 采集过程异常: 命令返回错误',
       'Version failed (display version): Unknown error; The collection broke off: The command returned an error',
       '版本信息采集失败 (display version): 未知错误；采集过程异常: 命令返回错误',
+    ],
+    // A device collected with some steps failed: how many of how many, and which.
+    [
+      '部分成功：17 项中 8 项失败（序列号、堆叠状态、风扇状态、自定义 ntp）',
+      'Partial: 8 of 17 steps failed (Serial number, Stack state, Fans, 自定义 ntp)',
+      '部分成功：17 项中 8 项失败（序列号、堆叠状态、风扇状态、自定义 ntp）',
     ],
   ])('shows the failure %s wholly in either language', (message, english, chinese) => {
     expect(displayTaskMessage(message, 'en-US')).toBe(english);

@@ -1,4 +1,12 @@
-import { buildCollectionSnapshot, collectDevice, snapshotSerialNumber, type CollectionOptions, type CollectionResult } from '../collection/engine';
+import {
+  buildCollectionSnapshot,
+  collectDevice,
+  collectionSteps,
+  snapshotSerialNumber,
+  type CollectionOptions,
+  type CollectionResult,
+} from '../collection/engine';
+import { partialCollectionLine } from '../devices/collectionErrorLines';
 import {
   applyIpamDiscovery,
   discoverIpamFromArp,
@@ -18,6 +26,7 @@ import {
   hasCollectionChannel,
   isBackupCapable,
   isNetworkAsset,
+  type RunnerContext,
   type TaskKind,
   type TaskQueue,
 } from '../devices/backgroundTasks';
@@ -79,6 +88,13 @@ type Translate = (key: string, values?: Record<string, unknown>) => string;
 function resultFailure(result: CollectionResult, t: Translate): Error {
   const errors = (result.errors ?? []).filter(Boolean);
   return new Error(errors.length > 0 ? errors.join(t('backgroundTasks.errorJoiner')) : t('backgroundTasks.noValidData'));
+}
+
+/** A device's collection settles its task entry: a failure throws its lines, a partial one says how many steps failed and which. */
+function settleCollection(result: CollectionResult, context: RunnerContext, t: Translate): void {
+  if (!result.success) throw resultFailure(result, t);
+  const steps = collectionSteps(result);
+  if (steps.failed > 0) context.succeedWith(partialCollectionLine(steps.total, steps.failed, steps.failedNames));
 }
 
 /** "Success s, failed f" and what else the run adds, in the interface language. */
@@ -200,7 +216,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
           const discovery = use.discoverIpamFromArp(arp, device);
           if (discovery.ipAddresses.length > 0) arpSynced += (await use.applyIpamDiscovery(discovery)).ipAddresses;
         }
-        if (!result.success) throw resultFailure(result, t);
+        settleCollection(result, context, t);
       });
       await reloadPage();
       const counts = counted(results);
@@ -277,7 +293,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
           await importDiscovery(use.discoverIpamFromArp(arp, device));
         }
         addReport(taskId, device, result);
-        if (!result.success) throw resultFailure(result, t);
+        settleCollection(result, context, t);
       });
       await reloadPage();
       const counts = counted(results);

@@ -8,6 +8,14 @@ interface Props extends ButtonHTMLAttributes<HTMLButtonElement> {
   reason?: string;
 }
 
+/** Shows the tip under the button's right edge instead of its left one when it would otherwise leave the window. */
+function placeTip(wrapper: HTMLElement): void {
+  const tip = wrapper.querySelector<HTMLElement>('.kv-reason-tip');
+  if (!tip) return;
+  tip.classList.remove('kv-reason-tip-end');
+  tip.classList.toggle('kv-reason-tip-end', tip.getBoundingClientRect().right > document.documentElement.clientWidth);
+}
+
 export function ReasonButton({ reason, className = 'kv-button', onClick, children, ...rest }: Props) {
   const tipId = useId();
   if (!reason) {
@@ -18,7 +26,7 @@ export function ReasonButton({ reason, className = 'kv-button', onClick, childre
     );
   }
   return (
-    <span className="kv-reason">
+    <span className="kv-reason" onMouseEnter={(event) => placeTip(event.currentTarget)} onFocus={(event) => placeTip(event.currentTarget)}>
       <button type="button" className={className} aria-disabled="true" aria-describedby={tipId} {...rest} title={undefined}>
         {children}
       </button>

@@ -85,6 +85,69 @@ std::string configuration() {
   return conf.str();
 }
 
+// snmpd's pass_persist protocol ("get"/"getnext" and an OID in, OID, type and value out) over the ifTable:
+// descriptions, states and octet counters of rows 1 to ARGV[0], as SnmpdPeer::interface_row has them.
+// Other ifTable columns are left out to keep a walk of thousands of rows short.
+constexpr const char* kInterfaceTableScript = R"perl(use strict;
+use warnings;
+$| = 1;
+my $rows = $ARGV[0];
+my $base = '.1.3.6.1.2.1.2.2';
+my @columns = (2, 7, 8, 10, 16);
+
+sub answer {
+  my ($column, $index) = @_;
+  my ($type, $value) = ('counter', ($index * 1000 + $column) % 4294967296);
+  ($type, $value) = ('string', sprintf('GigabitEthernet%d/0/%d', int(($index - 1) / 48) + 1, ($index - 1) % 48 + 1))
+    if $column == 2;
+  ($type, $value) = ('integer', 1) if $column == 7;
+  ($type, $value) = ('integer', $index % 4 == 0 ? 2 : 1) if $column == 8;
+  print "$base.1.$column.$index\n$type\n$value\n";
+}
+
+# The arcs behind the table's OID, or undef for an OID outside it.
+sub arcs {
+  my ($oid) = @_;
+  return undef unless index($oid, $base) == 0;
+  my $rest = substr($oid, length $base);
+  return [] if $rest eq '';
+  return undef unless $rest =~ /^(\.\d+)+$/;
+  return [grep { $_ ne '' } split /\./, $rest];
+}
+
+sub next_of {
+  my ($oid) = @_;
+  my $a = arcs($oid);
+  return $oid lt $base ? ($columns[0], 1) : () unless defined $a;
+  return ($columns[0], 1) if !@$a || $a->[0] < 1;
+  return () if $a->[0] > 1;
+  return ($columns[0], 1) if @$a < 2;
+  for my $column (@columns) {
+    next if $column < $a->[1];
+    my $index = ($column == $a->[1] && @$a >= 3) ? $a->[2] + 1 : 1;
+    return ($column, $index < 1 ? 1 : $index) if $index <= $rows;
+  }
+  return ();
+}
+
+while (my $command = <STDIN>) {
+  chomp $command;
+  if ($command eq 'PING') { print "PONG\n"; next; }
+  my $oid = <STDIN>;
+  last unless defined $oid;
+  chomp $oid;
+  if ($command eq 'set') { <STDIN>; print "not-writable\n"; next; }
+  if ($command eq 'get') {
+    my $a = arcs($oid);
+    my $known = $a && @$a == 3 && $a->[0] == 1 && (grep { $_ == $a->[1] } @columns);
+    if ($known && $a->[2] >= 1 && $a->[2] <= $rows) { answer($a->[1], $a->[2]) } else { print "NONE\n" }
+    next;
+  }
+  my @next = next_of($oid);
+  if (@next) { answer(@next) } else { print "NONE\n" }
+}
+)perl";
+
 // One v2c GET of sysUpTime.0 with a one-second time-out.
 bool answers(std::uint16_t port) {
   auto session =
@@ -115,7 +178,13 @@ const std::vector<SnmpdUser>& SnmpdPeer::users() {
   return list;
 }
 
-std::unique_ptr<SnmpdPeer> SnmpdPeer::start(const std::string& extra_configuration) {
+SnmpdPeer::InterfaceRow SnmpdPeer::interface_row(int index) {
+  const auto counter = [&](int column) { return (static_cast<std::uint64_t>(index) * 1000 + column) % 4294967296; };
+  return {fmt::format("GigabitEthernet{}/0/{}", (index - 1) / 48 + 1, (index - 1) % 48 + 1), index % 4 == 0,
+          counter(10), counter(16)};
+}
+
+std::unique_ptr<SnmpdPeer> SnmpdPeer::start(const std::string& extra_configuration, int interface_rows) {
   if (::access(kSnmpd, X_OK) != 0) {
     std::fprintf(stderr, "snmpd peer: %s is missing (scripts/setup installs the snmpd package)\n", kSnmpd);
     std::abort();
@@ -124,16 +193,23 @@ std::unique_ptr<SnmpdPeer> SnmpdPeer::start(const std::string& extra_configurati
   // Another process may take the port between the probe and snmpd's bind: try a few ports.
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::uint16_t port = random_free_udp_port();
-    if (port != 0 && peer->launch(port, extra_configuration)) return peer;
+    if (port != 0 && peer->launch(port, extra_configuration, interface_rows)) return peer;
   }
   std::fprintf(stderr, "snmpd peer: the agent did not start; its log:\n%s\n", peer->log().c_str());
   std::abort();
 }
 
-bool SnmpdPeer::launch(std::uint16_t port, const std::string& extra_configuration) {
+bool SnmpdPeer::launch(std::uint16_t port, const std::string& extra_configuration, int interface_rows) {
   const auto dir = dir_.path();
   std::filesystem::create_directories(dir / "persist");
-  std::ofstream(dir / "snmpd.conf") << configuration() << extra_configuration;
+  std::string table;
+  if (interface_rows > 0) {
+    std::ofstream(dir / "interfaces.pl") << kInterfaceTableScript;
+    // Priority 1 puts the script before the agent's own ifTable; connections are not logged row by row.
+    table = fmt::format("pass_persist -p 1 .1.3.6.1.2.1.2.2 /usr/bin/perl {} {}\ndontLogTCPWrappersConnects yes\n",
+                        (dir / "interfaces.pl").string(), interface_rows);
+  }
+  std::ofstream(dir / "snmpd.conf") << configuration() << table << extra_configuration;
 
   const std::string conf = (dir / "snmpd.conf").string();
   const std::string log_file = (dir / "snmpd.log").string();

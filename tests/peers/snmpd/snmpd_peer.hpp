@@ -37,8 +37,19 @@ class SnmpdPeer {
   static const std::vector<SnmpdUser>& users();
 
   // Starts the agent and waits until it answers; aborts the test program with a message when it cannot.
-  // `extra_configuration`: further snmpd.conf lines, after the peer's own.
-  static std::unique_ptr<SnmpdPeer> start(const std::string& extra_configuration = {});
+  // `extra_configuration`: further snmpd.conf lines, after the peer's own. `interface_rows` > 0: the interface
+  // table is that many rows served by a pass_persist script instead of the machine's interfaces (ifIndex 1 to
+  // N, see interface_row), as a large chassis has them.
+  static std::unique_ptr<SnmpdPeer> start(const std::string& extra_configuration = {}, int interface_rows = 0);
+
+  // A served interface row: its description, whether it is down (every fourth), its octet counters.
+  struct InterfaceRow {
+    std::string description;
+    bool down;
+    std::uint64_t in_octets;
+    std::uint64_t out_octets;
+  };
+  static InterfaceRow interface_row(int index);
   ~SnmpdPeer();
 
   std::uint16_t port() const { return port_; }
@@ -46,7 +57,7 @@ class SnmpdPeer {
 
  private:
   SnmpdPeer() = default;
-  bool launch(std::uint16_t port, const std::string& extra_configuration);
+  bool launch(std::uint16_t port, const std::string& extra_configuration, int interface_rows);
   void stop();
 
   TempDir dir_;

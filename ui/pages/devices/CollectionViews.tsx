@@ -7,7 +7,7 @@ import { analyzeCollectionResult } from '../../workbench/inspection';
 import { getActiveModelConfig } from '../../workbench/models';
 import { collectionErrorLine } from '../../devices/collectionErrorLines';
 import { exportCollectionHistoryCsv, exportCollectionReport } from '../../collection/report';
-import { historyLine, initialTab, isLinuxResult, resultTabs, visibleErrors, type ResultTab } from '../../collection/views';
+import { collectionStatus, historyLine, initialTab, isLinuxResult, resultTabs, visibleErrors, type ResultTab } from '../../collection/views';
 import { showNotice } from '../../shell/dialog';
 import { errorText } from '../../shell/native';
 import { Badge, CustomTab, DeviceTab, HardwareTab, InterfacesTab, LinuxView, LogsTab, NeighborsTab, RawPanel, TabGuard, zhTime } from './CollectionTabs';
@@ -31,6 +31,7 @@ export function CollectionResultDialog({ result, device, snapshotId, aiAnalysis,
   const [analyzing, setAnalyzing] = useState(false);
   const linux = isLinuxResult(result);
   const errors = visibleErrors(result);
+  const status = collectionStatus(result);
   const data = result.data ?? {};
 
   const analyze = async () => {
@@ -118,8 +119,15 @@ export function CollectionResultDialog({ result, device, snapshotId, aiAnalysis,
             <h2>{t('collection.result.title', { name: device?.name || result.deviceIp })}</h2>
             <p className="kv-hint">
               {t('collection.result.time', { time: zhTime(result.timestamp) })}{' '}
-              {result.success ? t('collection.result.success') : t('collection.result.failure')}
+              <span data-testid="collection-status" data-kind={status.kind}>
+                {status.text}
+              </span>
             </p>
+            {status.failedSteps && (
+              <p className="kv-hint" data-testid="collection-failed-steps">
+                {status.failedSteps}
+              </p>
+            )}
           </div>
           <div className="kv-dialog-buttons">
             <button
@@ -200,6 +208,24 @@ export interface HistoryDialogProps {
   onClose: () => void;
 }
 
+const STATUS_TONES = { success: 'green', partial: 'amber', failed: 'red' } as const;
+
+/** A history entry's badge: succeeded, partial with how many steps failed and which, or failed. */
+function HistoryBadge({ snapshot }: { snapshot: CollectionSnapshot }) {
+  const { t } = useTranslation();
+  const status = collectionStatus({ ...snapshot.data, success: snapshot.success });
+  const text =
+    status.kind === 'success' ? t('collection.historyDialog.success') : status.kind === 'failed' ? t('collection.historyDialog.failed') : status.text;
+  return (
+    <>
+      <span data-testid="history-status" data-kind={status.kind}>
+        <Badge text={text} tone={STATUS_TONES[status.kind]} />
+      </span>
+      {status.failedSteps && <small data-testid="history-failed-steps">{status.failedSteps}</small>}
+    </>
+  );
+}
+
 export function CollectionHistoryDialog({ device, history, loading, onSelect, onClose }: HistoryDialogProps) {
   const { t } = useTranslation();
   return (
@@ -241,10 +267,7 @@ export function CollectionHistoryDialog({ device, history, loading, onSelect, on
               <button key={snapshot.id} type="button" className="kv-collect-history-entry" data-testid="history-entry" onClick={() => onSelect(snapshot)}>
                 <span>{zhTime(snapshot.timestamp)}</span>
                 {snapshot.aiAnalysis?.summary?.trim() && <Badge text={t('collection.historyDialog.analyzed')} tone="blue" />}
-                <Badge
-                  text={snapshot.success ? t('collection.historyDialog.success') : t('collection.historyDialog.failed')}
-                  tone={snapshot.success ? 'green' : 'red'}
-                />
+                <HistoryBadge snapshot={snapshot} />
                 <small>{historyLine(snapshot)}</small>
               </button>
             ))

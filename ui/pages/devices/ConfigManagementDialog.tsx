@@ -10,6 +10,7 @@ import { showToast } from '../../shell/toast';
 import { CompareTab, ConfigReminder, HistoryTab } from './ConfigHistoryTabs';
 import { CopyButton, exportConfigText, versionLabel, zhTime } from './configHistoryParts';
 import { modelConfigured } from './OneClickTasks';
+import { useDeviceLabels } from './deviceLabels';
 import { useConfigExplanation } from './inspection/ConfigExplanation';
 import { type RollbackPreview, useConfigVersions } from './useConfigVersions';
 import { SpinnerRing } from '../../shell/LoadingCard';
@@ -126,6 +127,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
   const { t } = useTranslation();
   const navigate = useNavigate();
   const c = (key: string, values?: Record<string, unknown>) => t(`configHistory.${key}`, values ?? {});
+  const { vendorLabel } = useDeviceLabels();
   const [tab, setTab] = useState<Tab>('current');
   const [baseId, setBaseId] = useState('');
   const [compared, setCompared] = useState<{ base: ConfigVersion; target: ConfigVersion; diff: ConfigDiff } | null>(null);
@@ -162,7 +164,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
           <div>
             <h2>{c('title', { name: who })}</h2>
             <p className="kv-hint">
-              {device.ip} | {device.vendor} {device.model}
+              {device.ip} | {vendorLabel(device.vendor)} {device.model}
             </p>
           </div>
           <div className="kv-dialog-buttons">
@@ -224,7 +226,9 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
               </pre>
             </div>
           ) : (
-            <p className="kv-hint">{c('currentEmpty')}</p>
+            <p className="kv-hint" data-testid="config-current-empty">
+              {c('currentEmpty', { button: c('capture') })}
+            </p>
           ))}
         {tab === 'history' &&
           (versions.length === 0 ? (

@@ -148,7 +148,7 @@ export function DeviceForm({ device, stored, onSave, onClose }: Props) {
   const changeAssetKind = (kind: AssetKind) =>
     setForm((old) => {
       const next = { ...old, assetKind: kind };
-      if (kind === 'linux') Object.assign(next, { vendorChoice: '其他', deviceType: deviceTypeLabel('Linux 服务器') });
+      if (kind === 'linux') Object.assign(next, { vendorChoice: 'Linux', deviceType: deviceTypeLabel('Linux 服务器') });
       else if (kind === 'web') next.deviceType = deviceTypeLabel('Web 类资产');
       else if (!device || typeDefaults.has(storedValueLabel('devices.types', old.deviceType, 'zh-CN'))) next.deviceType = '';
       return next;

@@ -79,6 +79,9 @@ export function DataTab() {
     <div className="kv-settings-sections" data-testid="data-tab">
       <section className="kv-section">
         <h3>{t('settings.data.title')}</h3>
+        <p className="kv-hint" data-testid="backup-scope">
+          {t('settings.data.scope')}
+        </p>
         <div className="kv-choice-row">
           {backupSections.map((section) => (
             <label key={section} className="kv-option">

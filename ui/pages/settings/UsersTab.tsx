@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'react';
 import { useSearchParams } from 'react-router';
 import { useTranslation } from 'react-i18next';
+import { Spinner } from '../../shell/LoadingCard';
 import { PasswordChips, PasswordField } from './PasswordInputs';
 import { RoleMatrix, UserTable } from './UsersTables';
 import { useUsersAdmin } from './useUsersAdmin';
@@ -28,8 +29,19 @@ export function UsersTab() {
       { replace: true },
     );
   }, [loaded, focusRecovery, setParams]);
+  // New codes are shown this once: they come into view, above the notice that they were made.
+  const codesBox = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (codes.length > 0) codesBox.current?.scrollIntoView({ block: 'start' });
+  }, [codes]);
 
-  if (!loaded) return <div className="kv-settings-sections" data-testid="users-tab" />;
+  if (!loaded) {
+    return (
+      <div className="kv-settings-sections" data-testid="users-tab" aria-busy="true">
+        <Spinner label={t('common.loading')} />
+      </div>
+    );
+  }
 
   const managerRoles = new Set(loaded.roles.filter((r) => r.permissions.includes('user.manage')).map((r) => r.id));
   const managers = loaded.users.filter((u) => u.enabled && managerRoles.has(u.role_id));
@@ -98,11 +110,11 @@ export function UsersTab() {
         <h3>{t('settings.users.recoveryTitle')}</h3>
         <p className="kv-hint">{t('settings.users.recoveryStatus', { count: loaded.unusedCodes ?? 0 })}</p>
         <PasswordField value={recoveryPassword} placeholder={t('settings.users.recoveryPlaceholder')} onChange={setRecoveryPassword} />
-        <button type="button" className="kv-button" onClick={() => void generateCodes()}>
+        <button type="button" className="kv-button" onClick={() => void generateCodes()} data-testid="recovery-generate">
           {t('settings.users.generate')}
         </button>
         {codes.length > 0 && (
-          <div className="kv-alert" data-testid="recovery-codes">
+          <div className="kv-alert" data-testid="recovery-codes" ref={codesBox}>
             <p>{t('settings.users.saveNow')}</p>
             <div className="kv-code-grid">
               {codes.map((code) => (
