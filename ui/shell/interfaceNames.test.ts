@@ -185,27 +185,7 @@ describe.skipIf(skipWithoutCorpus)('interface names of real devices', () => {
   it('every port word of the captures is known', () => {
     const words = new Set([...byPlatform.values()].flatMap((names) => [...names].map((name) => split(name)[1])));
     const unknown = [...words].filter((word) => !isInterfaceName(`${word}1`)).sort();
-    // Interfaces no table row names: radio, dial-up and service interfaces, and Junos service PICs.
-    expect(unknown).toEqual([
-      'Aux',
-      'Cellular',
-      'Class',
-      'Dialer',
-      'E-Ch',
-      'MP',
-      'Port',
-      'REG',
-      'Virtual-Ethernet',
-      'Wlan-Bss',
-      'Wlan-Radio',
-      'gr-',
-      'ip-',
-      'lsq-',
-      'lt-',
-      'mt-',
-      'port',
-      'port-',
-      'sp-',
-    ]);
+    // Words no table row names: a PoE class ("Class4"), H3C's E1 channels and MP groups, Junos service PICs.
+    expect(unknown).toEqual(['Class', 'E-Ch', 'MP', 'Port', 'lsq-', 'port', 'port-', 'sp-']);
   });
 });
