@@ -4,7 +4,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStore } from '../shell/settings/memoryStore.testing';
-import { buildRollbackFile, configVersionName, createConfigHistory, diffConfigs, formatConfigDiff } from './configVersions';
+import { diffConfigs, formatConfigDiff } from './configDiff';
+import { buildRollbackFile, configVersionName, createConfigHistory } from './configVersions';
 import { createDeviceStore, type DeviceRecord } from './deviceStore';
 
 beforeEach(() => {
@@ -24,6 +25,22 @@ const diffCases: Array<{ name: string; old: string; new: string; added?: string[
     new: 'interface Gi0/1\n  shutdown\n',
     modified: [[' shutdown', '  shutdown']],
     text: '=== 修改配置 ===\ninterface Gi0/1\n-  shutdown\n+   shutdown\n\n',
+  },
+  {
+    name: 'trailing blanks alone: the blanks that changed are shown, marked',
+    old: 'interface Gi0/1\n description uplink  \n shutdown\t\n',
+    new: 'interface Gi0/1\n description uplink\n shutdown\n',
+    modified: [
+      ['description uplink··', 'description uplink'],
+      ['shutdown→', 'shutdown'],
+    ],
+    text: '=== 修改配置 ===\ninterface Gi0/1\n- description uplink··\n+ description uplink\n- shutdown→\n+ shutdown\n\n',
+  },
+  {
+    name: 'indentation and trailing blanks together',
+    old: 'interface Gi0/1\n shutdown \n',
+    new: 'interface Gi0/1\n  shutdown\n',
+    modified: [[' shutdown·', '  shutdown']],
   },
   {
     name: 'an address change pairs the two ip address lines',
@@ -184,19 +201,38 @@ describe('the comparison at every size', () => {
     return { old, next };
   }
 
+  /** `blocks` interface blocks, spread evenly, cut from where they stand and put at the end in their order. */
+  function moveBlocks(lines: string[], blocks: number): string[] {
+    const starts = lines.flatMap((line, at) => (line.startsWith('interface ') ? [at] : []));
+    const step = Math.floor(starts.length / blocks);
+    const moved = new Set<number>();
+    for (let k = 0; k < blocks; k += 1) {
+      const end = starts[k * step + 1] ?? lines.length;
+      for (let at = starts[k * step]; at < end; at += 1) moved.add(at);
+    }
+    return [...lines.filter((_, at) => !moved.has(at)), ...[...moved].sort((a, b) => a - b).map((at) => lines[at])];
+  }
+
   it.each([
-    [200, 30],
-    [5000, 666],
-    [20000, 200],
-    [3000, 3000],
-  ])('%i lines, %i touched: as many removed and added lines as diff -u', (lines, touched) => {
-    const { old, next } =
+    [200, 30, 0],
+    [5000, 666, 0],
+    [20000, 200, 0],
+    [3000, 3000, 0],
+    [20000, 3000, 0],
+    [20000, 0, 400],
+    [50000, 2000, 1000],
+  ])('%i lines, %i touched, %i blocks moved: as many removed and added lines as diff -u', (lines, touched, moved) => {
+    const changed =
       touched === lines
         ? {
             old: Array.from({ length: lines }, (_, n) => `snmp-agent community read old-${n}`),
             next: Array.from({ length: lines }, (_, n) => ` ntp-service unicast-server 10.${n >> 8}.${n & 255}.1`),
           }
-        : pair(lines, touched);
+        : touched > 0
+          ? pair(lines, touched)
+          : { old: pair(lines, 1).old, next: pair(lines, 1).old };
+    const { old } = changed;
+    const next = moved ? moveBlocks(changed.next, moved) : changed.next;
     writeFileSync(join(dir, 'old.cfg'), `${old.join('\n')}\n`);
     writeFileSync(join(dir, 'new.cfg'), `${next.join('\n')}\n`);
     const run = spawnSync('diff', ['-u', join(dir, 'old.cfg'), join(dir, 'new.cfg')], { encoding: 'utf8', maxBuffer: 64 << 20 });

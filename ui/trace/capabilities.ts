@@ -1,4 +1,4 @@
-import { diffConfigs, type ConfigDiff } from '../devices/configVersions';
+import { diffConfigs, type ConfigDiff } from '../devices/configDiff';
 
 // What each supported vendor's parsing is backed by, and the configuration analysis that the trace engine and the
 // workbench's analysis share. A capability without real device samples behind it is reported as a gap instead of
