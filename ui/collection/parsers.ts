@@ -101,12 +101,13 @@ export function completeOutput(run: CommandOutput | null | undefined): string {
 }
 
 // Whole-device serials first: a stack's system serial before a member's motherboard, Comware's chassis record
-// before its boards, Arista's system block before its power supplies. Blanks between a label and its value never
-// span a line, so an empty "Serial number:" does not take the next line's first word.
+// before its boards, Arista's system block (a hardware epoch after its date on newer releases) before its power
+// supplies. Blanks between a label and its value never span a line, so an empty "Serial number:" does not take the
+// next line's first word.
 const SERIAL_PATTERNS: RegExp[] = [
   /\bsystem[ \t]+serial[ \t]+number[ \t]*(?:is|:|=)?[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
   /^[ \t]*DEVICE_SERIAL_NUMBER[ \t]*:[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/im,
-  /^System information\b[\s\S]*?^[ \t]*\S+[ \t]+([A-Z0-9]{6,})[ \t]+\d{4}-\d{2}-\d{2}[ \t]*$/im,
+  /^System information\b[\s\S]*?^[ \t]*\S+[ \t]+([A-Z0-9]{6,})[ \t]+\d{4}-\d{2}-\d{2}(?:[ \t]+\d+\.\d+)?[ \t]*$/im,
   /(?:device[ \t]+)?serial[ \t]+number[ \t]*(?:is|:|=)?[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
   /\bserial(?:[ \t]*no\.?|[ \t]*number)?[ \t]*(?:is|:|=)[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
   /\bboard\s+serial\s+number\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
