@@ -12,7 +12,7 @@ import {
   type VlanInput,
   type VlanRecord,
 } from '../shell/commands/ipam';
-import { isInterfaceName } from '../shell/interfaceNames';
+import { isInterfaceName, parseInterfaceName } from '../shell/interfaceNames';
 import { formatMac } from './mac';
 
 // VLANs, subnets and addresses learned from what a device printed (configuration, SNMP interface addresses, ARP
@@ -93,9 +93,13 @@ export function networkCidr(address: string, length: number): string {
   return `${[24, 16, 8, 0].map((shift) => (network >>> shift) & 255).join('.')}/${length}`;
 }
 
+/** The VLAN of a VLAN interface, by the one reader of interface names: "Vlanif100", "Vlan-interface30", "VLAN 10",
+ * and Junos' "irb.50" and "vlan.7", whose unit is the VLAN. */
 export function vlanFromInterfaceName(name: string): number | undefined {
-  const match = /^(?:vlanif|vlan|irb\.|vlan\.)(\d+)$/i.exec(name.trim());
-  const vlan = match ? Number(match[1]) : NaN;
+  const parsed = parseInterfaceName(name);
+  const unitIsVlan = parsed?.kind === 'irb' || (parsed?.kind === 'vlan' && parsed.numbering === '');
+  const text = parsed?.kind === 'vlan' && parsed.numbering !== '' ? parsed.numbering : unitIsVlan ? parsed?.subInterface : undefined;
+  const vlan = text !== undefined && /^\d+$/.test(text) ? Number(text) : NaN;
   return vlan >= 1 && vlan <= 4094 ? vlan : undefined;
 }
 

@@ -77,6 +77,12 @@ describe('configuration extraction', () => {
     ],
     ['IOS-XR bundle member', 'interface TenGigE0/0/0/1\n bundle id 20 mode active\n', ['TenGigE0/0/0/1'], ['Bundle-Ether20']],
     ['Junos member', 'set interfaces xe-0/0/1 ether-options 802.3ad ae3\n', [], ['ae3']],
+    [
+      'Ruijie member, a blank between type and number',
+      'interface TFGigabitEthernet 0/1\n port-group 2 mode active\n',
+      ['TFGigabitEthernet0/1'],
+      ['AggregatePort2'],
+    ],
     ['a word that only contains the member form', 'description xeth-trunk 9 and channel-group 4 moder\n', [], []],
   ])('%s', (_name, config, interfaces, groups) => {
     expect(interfacesFromConfig(config)).toEqual(interfaces);
