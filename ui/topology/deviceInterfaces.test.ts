@@ -60,7 +60,7 @@ describe('configuration extraction', () => {
     [
       'Huawei interface blocks and trunk members',
       huawei,
-      ['Eth-Trunk1', 'GigabitEthernet0/0/2', 'GigabitEthernet0/0/1', 'gigabitethernet0/0/2'],
+      ['Eth-Trunk1', 'GigabitEthernet0/0/2', 'GigabitEthernet0/0/1', 'GigabitEthernet0/0/9', 'gigabitethernet0/0/2'],
       ['Eth-Trunk1', 'Eth-Trunk2'],
     ],
     [
