@@ -36,6 +36,16 @@ describe('interface classes', () => {
     ['Tunnel1', false, false],
     ['', false, false],
     ['Serial0/0', false, false],
+    ['HundredGigE1/0/49', true, false],
+    ['Twenty-FiveGigE1/0/1', true, false],
+    ['TwoGigabitEthernet1/0/7', true, false],
+    ['TFGigabitEthernet0/1', true, false],
+    ['et-0/0/48', true, false],
+    ['AggregatePort1', true, true],
+    ['reth0', true, true],
+    ['Virtual-Ethernet0/0/0', false, false],
+    ['MTunnel0', false, false],
+    ['Register-Tunnel0', false, false],
   ])('%s: selectable %s, aggregate %s', (name, selectable, aggregate) => {
     expect(isSelectableInterface(name)).toBe(selectable);
     expect(isAggregateInterface(name)).toBe(aggregate);
