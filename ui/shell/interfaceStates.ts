@@ -75,14 +75,16 @@ export function readStatusTable(output: string): StatusTableRow[] {
   const lines = String(output ?? '').split(/\r\n|\r|\n/);
   lines.forEach((line, index) => {
     const header = statusHeader.exec(line);
-    if (header && /^\s*(?:Port|Ch|Interface)\b/.test(line) && /Vlan|Duplex|Speed/.test(line)) {
+    // The Ethernet tables name a VLAN, duplex or speed column; NX-OS' fibre-channel table a VSAN.
+    if (header && /^\s*(?:Port|Ch|Interface)\b/.test(line) && /Vlan|Duplex|Speed|Vsan/.test(line)) {
       statusColumn = header.index;
       return;
     }
     if (statusColumn === null) return;
     const column: number = statusColumn;
     const cells = [...line.matchAll(/\S+/g)];
-    if (cells.length < 3 || /^[#-]/.test(cells[0][0]) || cells[0][0].length < 2) return;
+    // A port's name has its number; a heading's second line ("Mode  Trunk ...") has none.
+    if (cells.length < 3 || /^[#-]/.test(cells[0][0]) || !/\d/.test(cells[0][0])) return;
     const word = (cell: RegExpMatchArray | undefined) => cell?.[0].replace(/:$/, '');
     const isStatus = (text: string | undefined) => text !== undefined && portStatusState(text).physical !== 'unknown';
     // The word under the column's start; "Not Present" is the one status of two words.
