@@ -265,7 +265,7 @@ export function interfaceVendorOf(vendorText: string | null | undefined): Interf
 const nameInText = /(?<![A-Za-z0-9_-])(?:\d+GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*(?:\.\d+)?(?![\w/])/gi;
 // CDP's three-letter words that are words of prose too ("for 2 days", "two 10G links"): only a table's cell reads
 // them as a port, never free text with a blank.
-const proseWords = new Set(['for', 'two', 'ten', 'app', 'ser', 'por', 'loo', 'hun', 'fiv', 'tf', 'th', 'fh', 'di', 'vi', 'tt', 'reg']);
+const proseWords = new Set(['for', 'two', 'ten', 'app']);
 
 /**
  * The interface names a text mentions, as written, in order and once each. In free text "VLAN 20" and "VLAN20"
