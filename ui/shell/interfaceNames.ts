@@ -174,11 +174,15 @@ export interface InterfaceName {
 // names its route processor among them: "MgmtEth0/RP0/CPU0/0") and a sub-interface or Junos unit. The word is the shortest one the rest fits behind, so "ge-0/0/1" keeps its dash.
 const namePattern = /^(\d+ge|[a-z][a-z-]*?)\s?(\d+(?:[/:](?:\d+|[a-z]+\d+))*)?(?:\.(\d+))?$/i;
 
-/** A name as tables print it, without "interface", a flag in parentheses ("(D)", "(10G)") or a mark ("*"). */
+/**
+ * A name as tables print it, without "interface" before it or after it (Comware's default port description
+ * "GigabitEthernet1/0/1 Interface", which LLDP sends), a flag in parentheses ("(D)", "(10G)") or a mark ("*").
+ */
 function cleaned(text: string): string {
   return text
     .trim()
     .replace(/^interface\s+/i, '')
+    .replace(/\s+interface$/i, '')
     .replace(/(?:\s*\([^)]*\))+$/, '')
     .replace(/\*+$/, '')
     .trim();

@@ -95,8 +95,9 @@ const vendorTypes: Record<InterfaceVendor, TypeRow[]> = {
   ],
   h3c: [
     row('Ethernet#', 'Eth#', '1/0/1', 'port'),
-    row('GigabitEthernet#', 'GE#', '1/0/1', 'port'),
-    row('Ten-GigabitEthernet#', 'XGE#', '1/0/49', 'port'),
+    // LLDP sends the default port description, "GigabitEthernet1/0/1 Interface".
+    row('GigabitEthernet#', 'GE#', '1/0/1', 'port', ['GigabitEthernet# Interface']),
+    row('Ten-GigabitEthernet#', 'XGE#', '1/0/49', 'port', ['Ten-GigabitEthernet# Interface']),
     row('Twenty-FiveGigE#', 'WGE#', '1/0/1', 'port'),
     row('FortyGigE#', 'FGE#', '2/0/30', 'port'),
     row('HundredGigE#', 'HGE#', '3/0/23', 'port'),
