@@ -58,25 +58,13 @@ function mutate(lines, changed) {
   return out;
 }
 
-/** `blocks` interface blocks, spread evenly, cut from where they stand and put at the end in their order. */
-function moveBlocks(lines, blocks) {
-  if (blocks === 0) return lines;
-  const starts = lines.flatMap((line, at) => (line.startsWith('interface ') ? [at] : []));
-  const step = Math.floor(starts.length / blocks);
-  const moved = new Set();
-  for (let k = 0; k < blocks; k += 1) {
-    const start = starts[k * step];
-    for (let at = start; at < lines.length && (at === start || !lines[at].startsWith('interface ')); at += 1) moved.add(at);
-  }
-  return [...lines.filter((_, at) => !moved.has(at)), ...[...moved].sort((a, b) => a - b).map((at) => lines[at])];
-}
-
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const dir = mkdtempSync(join(tmpdir(), 'kalvenor-diff-bench-'));
 const server = await createServer({ root: new URL('../ui', import.meta.url).pathname, logLevel: 'error', server: { middlewareMode: true } });
 try {
   const { diffConfigs } = await server.ssrLoadModule('/devices/configDiff.ts');
+  const { moveBlocks } = await server.ssrLoadModule('/devices/configMoves.testing.ts');
   for (const [LINES, CHANGED, MOVED] of SIZES) {
     const oldLines = configuration(LINES);
     const newLines = moveBlocks(CHANGED ? mutate(oldLines, CHANGED) : oldLines, MOVED);

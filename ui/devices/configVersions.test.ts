@@ -5,6 +5,7 @@ import { join } from 'node:path';
 import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStore } from '../shell/settings/memoryStore.testing';
 import { diffConfigs, formatConfigDiff } from './configDiff';
+import { moveBlocks } from './configMoves.testing';
 import { buildRollbackFile, configVersionName, createConfigHistory } from './configVersions';
 import { createDeviceStore, type DeviceRecord } from './deviceStore';
 
@@ -201,18 +202,6 @@ describe('the comparison at every size', () => {
     return { old, next };
   }
 
-  /** `blocks` interface blocks, spread evenly, cut from where they stand and put at the end in their order. */
-  function moveBlocks(lines: string[], blocks: number): string[] {
-    const starts = lines.flatMap((line, at) => (line.startsWith('interface ') ? [at] : []));
-    const step = Math.floor(starts.length / blocks);
-    const moved = new Set<number>();
-    for (let k = 0; k < blocks; k += 1) {
-      const end = starts[k * step + 1] ?? lines.length;
-      for (let at = starts[k * step]; at < end; at += 1) moved.add(at);
-    }
-    return [...lines.filter((_, at) => !moved.has(at)), ...[...moved].sort((a, b) => a - b).map((at) => lines[at])];
-  }
-
   it.each([
     [200, 30, 0],
     [5000, 666, 0],
@@ -232,7 +221,7 @@ describe('the comparison at every size', () => {
           ? pair(lines, touched)
           : { old: pair(lines, 1).old, next: pair(lines, 1).old };
     const { old } = changed;
-    const next = moved ? moveBlocks(changed.next, moved) : changed.next;
+    const next = moveBlocks(changed.next, moved);
     writeFileSync(join(dir, 'old.cfg'), `${old.join('\n')}\n`);
     writeFileSync(join(dir, 'new.cfg'), `${next.join('\n')}\n`);
     const run = spawnSync('diff', ['-u', join(dir, 'old.cfg'), join(dir, 'new.cfg')], { encoding: 'utf8', maxBuffer: 64 << 20 });
