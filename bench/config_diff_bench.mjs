@@ -1,7 +1,7 @@
 // The configuration comparison beside GNU `diff -u` on the same two files, round by round alternating which runs
-// first: configurations of 5,000 and 20,000 lines that differ in 1 % of their lines, and 5,000 lines with 666
-// touched (changed, removed and added lines, duplicates among them). Prints min/median/max of each side, the load
-// of the machine, and whether the counts agree.
+// first: configurations of 5,000 to 50,000 lines with a few lines touched up to a line in seven (changed, removed
+// and added lines, duplicates among them), and with whole blocks moved. Prints min/median/max of each side, the
+// load of the machine, and whether the counts agree. The goal: at most twice the time of `diff -u`.
 // Run by hand after `npm ci` in ui/:
 //   node bench/config_diff_bench.mjs
 import { spawnSync } from 'node:child_process';
@@ -11,10 +11,18 @@ import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 
+// [lines, lines touched, blocks moved]: from 5,000 to 50,000 lines, a few changes to a change every seventh line,
+// and whole interface blocks moved to the end.
 const SIZES = [
-  [5000, 50],
-  [20000, 200],
-  [5000, 666],
+  [5000, 50, 0],
+  [5000, 666, 0],
+  [5000, 0, 300],
+  [20000, 200, 0],
+  [20000, 3000, 0],
+  [20000, 3000, 400],
+  [50000, 500, 0],
+  [50000, 7000, 0],
+  [50000, 2000, 1000],
 ];
 const ROUNDS = 15;
 
@@ -55,10 +63,11 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const dir = mkdtempSync(join(tmpdir(), 'kalvenor-diff-bench-'));
 const server = await createServer({ root: new URL('../ui', import.meta.url).pathname, logLevel: 'error', server: { middlewareMode: true } });
 try {
-  const { diffConfigs } = await server.ssrLoadModule('/devices/configVersions.ts');
-  for (const [LINES, CHANGED] of SIZES) {
+  const { diffConfigs } = await server.ssrLoadModule('/devices/configDiff.ts');
+  const { moveBlocks } = await server.ssrLoadModule('/devices/configMoves.testing.ts');
+  for (const [LINES, CHANGED, MOVED] of SIZES) {
     const oldLines = configuration(LINES);
-    const newLines = mutate(oldLines, CHANGED);
+    const newLines = moveBlocks(CHANGED ? mutate(oldLines, CHANGED) : oldLines, MOVED);
     const oldText = `${oldLines.join('\n')}\n`;
     const newText = `${newLines.join('\n')}\n`;
     const oldPath = join(dir, 'old.cfg');
@@ -111,7 +120,7 @@ try {
     const removed = diff.removed.length + diff.modified.length;
     const added = diff.added.length + diff.modified.length;
     console.log(
-      `configurations: ${oldLines.length} and ${newLines.length} lines, ${CHANGED} lines touched; load ${loadavg()
+      `configurations: ${oldLines.length} and ${newLines.length} lines, ${CHANGED} lines touched, ${MOVED} blocks moved; load ${loadavg()
         .map((load) => load.toFixed(2))
         .join(' ')}`,
     );

@@ -156,7 +156,20 @@ describe('configuration history against loopback devices', { skip }, () => {
     await page.click(byTestId('config-tab-compare'));
     await page.selectOption(byTestId('compare-base'), older.id);
     await page.selectOption(byTestId('compare-target'), newer.id);
+    // The comparison runs on a worker of its own, never on the page's thread: note every worker the page starts.
+    await page.evaluate(() => {
+      const Original = window.Worker;
+      window.Worker = class extends Original {
+        /** @param {string | URL} url @param {WorkerOptions} [options] */
+        constructor(url, options) {
+          super(url, options);
+          document.body.dataset.workerScripts = `${document.body.dataset.workerScripts ?? ''} ${String(url)}`;
+        }
+      };
+    });
     await page.click(byTestId('compare-start'));
+    await page.waitForSelector(byTestId('diff-summary'));
+    assert.match((await page.getAttribute('body', 'data-worker-scripts')) ?? '', /configDiff\.worker/);
     assert.equal(
       await page.textContent(byTestId('diff-summary')),
       '=== 新增配置 ===\n+ ntp-service unicast-server 10.0.0.1\n\n' +

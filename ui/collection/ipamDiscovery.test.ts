@@ -38,15 +38,11 @@ describe('building blocks', () => {
       '10.1.2.0/23',
       '255.255.255.255/32',
     ]);
-    expect(['Vlanif100', 'vlan20', 'irb.50', 'vlan.7', 'Vlan4095', 'Vlan-interface30', 'GE0/0/1'].map(vlanFromInterfaceName)).toEqual([
-      100,
-      20,
-      50,
-      7,
-      undefined,
-      undefined,
-      undefined,
-    ]);
+    expect(
+      ['Vlanif100', 'vlan20', 'irb.50', 'vlan.7', 'Vlan4095', 'Vlan-interface30', 'Vlan-int31', 'VLAN 10', 'Vl12', 'GE0/0/1', 'Vlanif1/0'].map(
+        vlanFromInterfaceName,
+      ),
+    ).toEqual([100, 20, 50, 7, undefined, 30, 31, 10, 12, undefined, undefined]);
     expect(expandVlanList('10,20  30-32 x 40 to 42 4094-4100 0 9-7')).toEqual([10, 20, 30, 31, 32, 40, 42, 4094]);
     // A typed range far past the VLAN space costs no more than the space itself.
     expect(expandVlanList('1-999999999999')).toHaveLength(4094);

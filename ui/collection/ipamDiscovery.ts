@@ -12,7 +12,7 @@ import {
   type VlanInput,
   type VlanRecord,
 } from '../shell/commands/ipam';
-import { isInterfaceName } from '../shell/interfaceNames';
+import { isInterfaceName, parseInterfaceName } from '../shell/interfaceNames';
 import { formatMac } from './mac';
 
 // VLANs, subnets and addresses learned from what a device printed (configuration, SNMP interface addresses, ARP
@@ -43,6 +43,8 @@ export interface DiscoveredAddress {
   mac_address?: string;
   learned_interface?: string;
   collector_device_id?: string;
+  /** The VPN instance (VRF) the ARP table names; one address may be in use in several. */
+  vrf?: string;
 }
 
 export interface IpamDiscovery {
@@ -91,9 +93,13 @@ export function networkCidr(address: string, length: number): string {
   return `${[24, 16, 8, 0].map((shift) => (network >>> shift) & 255).join('.')}/${length}`;
 }
 
+/** The VLAN of a VLAN interface, by the one reader of interface names: "Vlanif100", "Vlan-interface30", "VLAN 10",
+ * and Junos' "irb.50" and "vlan.7", whose unit is the VLAN. */
 export function vlanFromInterfaceName(name: string): number | undefined {
-  const match = /^(?:vlanif|vlan|irb\.|vlan\.)(\d+)$/i.exec(name.trim());
-  const vlan = match ? Number(match[1]) : NaN;
+  const parsed = parseInterfaceName(name);
+  const unitIsVlan = parsed?.kind === 'irb' || (parsed?.kind === 'vlan' && parsed.numbering === '');
+  const text = parsed?.kind === 'vlan' && parsed.numbering !== '' ? parsed.numbering : unitIsVlan ? parsed?.subInterface : undefined;
+  const vlan = text !== undefined && /^\d+$/.test(text) ? Number(text) : NaN;
   return vlan >= 1 && vlan <= 4094 ? vlan : undefined;
 }
 
@@ -144,7 +150,8 @@ class DiscoveryBuilder {
   }
 
   addAddress(entry: DiscoveredAddress): void {
-    if (!this.addresses.has(entry.address_cidr)) this.addresses.set(entry.address_cidr, entry);
+    const key = `${entry.vrf ?? ''}|${entry.address_cidr}`;
+    if (!this.addresses.has(key)) this.addresses.set(key, entry);
   }
 
   build(): IpamDiscovery {
@@ -228,7 +235,15 @@ const arpMac = /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:
 
 export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice): IpamDiscovery {
   const found = new DiscoveryBuilder(device);
+  // Huawei's table names each row's VPN instance in a column of its own; overlapping instances hold the same
+  // addresses, each a row of its own.
+  let vpnColumn = -1;
   for (const raw of arpText.split(/\r?\n|\r/)) {
+    const header = /\bVPN-INSTANCE\b/i.exec(raw);
+    if (header && /\bIP\s+ADDRESS\b/i.test(raw)) {
+      vpnColumn = header.index;
+      continue;
+    }
     const line = raw.trim();
     const address = line ? arpAddress.exec(line)?.[0] : undefined;
     if (!address || !isDottedIpv4(address) || address === '0.0.0.0' || address === '255.255.255.255') continue;
@@ -240,12 +255,15 @@ export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice
       .map((token) => token.replace(/,$/, ''))
       .reverse()
       .find(isInterfaceName);
+    const vrf = vpnColumn < 0 ? undefined : [...raw.matchAll(/\S+/g)].find((word) => word.index >= vpnColumn - 1)?.[0];
     const description = [
       `从设备 ${found.deviceName} ARP 表发现`,
       ...(learnedInterface ? [`接口 ${learnedInterface}`] : []),
       ...(mac ? [`MAC ${mac}`] : []),
+      ...(vrf ? [`VPN 实例 ${vrf}`] : []),
     ].join('，');
     found.addAddress({
+      ...(vrf ? { vrf } : {}),
       address_cidr: `${address}/32`,
       mac_address: mac,
       learned_interface: learnedInterface,

@@ -92,9 +92,9 @@ describe('values real devices printed wrong before', () => {
     ].join('\n');
     expect(parsers.parseInterfaceStatus(status).map((row) => [row.interface, row.physical, row.protocol])).toEqual([
       ['Gi1/0/1', 'notconnect', 'down'],
-      ['Gi1/0/2', 'disabled', 'disabled'],
+      ['Gi1/0/2', 'disabled', 'down'],
       ['Gi1/0/3', 'connected', 'up'],
-      ['Gi1/0/4', 'Not Present', 'Not Present'],
+      ['Gi1/0/4', 'Not Present', 'down'],
     ]);
   });
 

@@ -1,3 +1,4 @@
+import { portStatusState, readStatusTable } from '../shell/interfaceStates';
 import { cliRefusalLine } from './cliRefusal';
 
 // Pure text functions turning device and server output into records. None of them throws on any text:
@@ -100,12 +101,13 @@ export function completeOutput(run: CommandOutput | null | undefined): string {
 }
 
 // Whole-device serials first: a stack's system serial before a member's motherboard, Comware's chassis record
-// before its boards, Arista's system block before its power supplies. Blanks between a label and its value never
-// span a line, so an empty "Serial number:" does not take the next line's first word.
+// before its boards, Arista's system block (a hardware epoch after its date on newer releases) before its power
+// supplies. Blanks between a label and its value never span a line, so an empty "Serial number:" does not take the
+// next line's first word.
 const SERIAL_PATTERNS: RegExp[] = [
   /\bsystem[ \t]+serial[ \t]+number[ \t]*(?:is|:|=)?[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
   /^[ \t]*DEVICE_SERIAL_NUMBER[ \t]*:[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/im,
-  /^System information\b[\s\S]*?^[ \t]*\S+[ \t]+([A-Z0-9]{6,})[ \t]+\d{4}-\d{2}-\d{2}[ \t]*$/im,
+  /^System information\b[\s\S]*?^[ \t]*\S+[ \t]+([A-Z0-9]{6,})[ \t]+\d{4}-\d{2}-\d{2}(?:[ \t]+\d+\.\d+)?[ \t]*$/im,
   /(?:device[ \t]+)?serial[ \t]+number[ \t]*(?:is|:|=)?[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
   /\bserial(?:[ \t]*no\.?|[ \t]*number)?[ \t]*(?:is|:|=)[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
   /\bboard\s+serial\s+number\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
@@ -203,48 +205,22 @@ export function parseInterfaceBrief(output: string): InterfaceRow[] {
   });
 }
 
-const PORT_STATUSES = new Set(['connected', 'notconnect', 'disabled', 'err-disabled', 'up', 'down']);
-const KNOWN_PORT_STATUSES = new Set([...PORT_STATUSES, 'errdisabled', 'inactive', 'monitoring', 'sfpabsent', 'xcvrabsent', 'noopermem', 'suspended', 'faulty']);
-
-/**
- * Cisco-style status tables. The status is the word under the header's "Status" (or a small-business switch's
- * "State") column, since a description may hold any number of words; a row that puts nothing there falls back to
- * the word after the name, or after a one-word description.
- */
+/** Cisco-style status tables, by the one reader of them: the state words as printed, the protocol by their meaning. */
 export function parseInterfaceStatus(output: string): InterfaceRow[] {
   return safely([], () => {
-    const rows: InterfaceRow[] = [];
-    let statusColumn: number | null = null;
-    for (const line of text(output).split('\n')) {
-      const header = /\b(?:Status|State)\b/.exec(line);
-      if (header && /^\s*(?:Port|Ch)\b/.test(line) && (line.includes('Vlan') || line.includes('Duplex'))) {
-        statusColumn = header.index;
-        continue;
-      }
-      if (statusColumn === null) continue;
-      const parts = cells(line);
-      if (parts.length < 3) continue;
-      if (/^[#-]/.test(parts[0]) || parts[0].length < 2) continue;
-      const column = statusColumn;
-      const word = (cell: string | undefined) => cell?.replace(/:$/, '');
-      const isStatus = (cell: string | undefined) => cell !== undefined && KNOWN_PORT_STATUSES.has(cell.toLowerCase());
-      // The word under the column's start, whatever stands before it: a description that fills its column and
-      // says "connected to ..." is no status. "Not Present" is the one status of two words.
-      const under = [...line.matchAll(/\S+/g)].find((cell) => cell.index > 0 && cell.index <= column + 1 && cell.index + cell[0].length > column);
-      const placed = word(under && /^not$/i.test(under[0]) && line.slice(under.index).startsWith(`${under[0]} Present`) ? `${under[0]} Present` : under?.[0]);
-      // A row squeezed to single blanks has no positions: its first status word after the name is the status.
-      const status = isStatus(placed)
-        ? (placed as string)
-        : (parts.slice(1).map(word).find(isStatus) ?? placed ?? (PORT_STATUSES.has(parts[1]) ? parts[1] : parts[2]));
-      const lower = status.toLowerCase();
-      const protocol = lower === 'connected' || lower === 'up' ? 'up' : lower === 'notconnect' || lower === 'down' ? 'down' : status;
-      rows.push({ interface: parts[0], physical: status, protocol });
-    }
+    const rows = readStatusTable(text(output)).map((row): InterfaceRow => {
+      const meaning = portStatusState(row.status).protocol;
+      return { interface: row.interface, physical: row.status, protocol: meaning === 'unknown' ? row.status : meaning };
+    });
     console.debug(`[接口解析-思科] ${rows.length}`);
     return rows;
   });
 }
 
+/**
+ * Junos "show interfaces terse": Admin is whether the port is shut, Link whether its line is up; Proto is the
+ * address family, no state. A shut port reads "admin down" whatever its link.
+ */
 export function parseInterfaceTerse(output: string): InterfaceRow[] {
   return safely([], () => {
     const rows: InterfaceRow[] = [];
@@ -259,7 +235,9 @@ export function parseInterfaceTerse(output: string): InterfaceRow[] {
       const parts = cells(line);
       if (parts.length < 3) continue;
       if (/^(\{|\[|Physical|Logical)/.test(parts[0])) continue;
-      rows.push({ interface: parts[0], physical: parts[1], protocol: parts[2] });
+      const [admin, link] = [parts[1].toLowerCase(), parts[2].toLowerCase()];
+      if (admin === 'down') rows.push({ interface: parts[0], physical: 'admin down', protocol: 'down' });
+      else rows.push({ interface: parts[0], physical: link, protocol: link });
     }
     return rows;
   });

@@ -4,7 +4,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStore } from '../shell/settings/memoryStore.testing';
-import { buildRollbackFile, configVersionName, createConfigHistory, diffConfigs, formatConfigDiff } from './configVersions';
+import { diffConfigs, formatConfigDiff } from './configDiff';
+import { moveBlocks } from './configMoves.testing';
+import { buildRollbackFile, configVersionName, createConfigHistory } from './configVersions';
 import { createDeviceStore, type DeviceRecord } from './deviceStore';
 
 beforeEach(() => {
@@ -24,6 +26,22 @@ const diffCases: Array<{ name: string; old: string; new: string; added?: string[
     new: 'interface Gi0/1\n  shutdown\n',
     modified: [[' shutdown', '  shutdown']],
     text: '=== 修改配置 ===\ninterface Gi0/1\n-  shutdown\n+   shutdown\n\n',
+  },
+  {
+    name: 'trailing blanks alone: the blanks that changed are shown, marked',
+    old: 'interface Gi0/1\n description uplink  \n shutdown\t\n',
+    new: 'interface Gi0/1\n description uplink\n shutdown\n',
+    modified: [
+      ['description uplink··', 'description uplink'],
+      ['shutdown→', 'shutdown'],
+    ],
+    text: '=== 修改配置 ===\ninterface Gi0/1\n- description uplink··\n+ description uplink\n- shutdown→\n+ shutdown\n\n',
+  },
+  {
+    name: 'indentation and trailing blanks together',
+    old: 'interface Gi0/1\n shutdown \n',
+    new: 'interface Gi0/1\n  shutdown\n',
+    modified: [[' shutdown·', '  shutdown']],
   },
   {
     name: 'an address change pairs the two ip address lines',
@@ -185,18 +203,25 @@ describe('the comparison at every size', () => {
   }
 
   it.each([
-    [200, 30],
-    [5000, 666],
-    [20000, 200],
-    [3000, 3000],
-  ])('%i lines, %i touched: as many removed and added lines as diff -u', (lines, touched) => {
-    const { old, next } =
+    [200, 30, 0],
+    [5000, 666, 0],
+    [20000, 200, 0],
+    [3000, 3000, 0],
+    [20000, 3000, 0],
+    [20000, 0, 400],
+    [50000, 2000, 1000],
+  ])('%i lines, %i touched, %i blocks moved: as many removed and added lines as diff -u', (lines, touched, moved) => {
+    const changed =
       touched === lines
         ? {
             old: Array.from({ length: lines }, (_, n) => `snmp-agent community read old-${n}`),
             next: Array.from({ length: lines }, (_, n) => ` ntp-service unicast-server 10.${n >> 8}.${n & 255}.1`),
           }
-        : pair(lines, touched);
+        : touched > 0
+          ? pair(lines, touched)
+          : { old: pair(lines, 1).old, next: pair(lines, 1).old };
+    const { old } = changed;
+    const next = moveBlocks(changed.next, moved);
     writeFileSync(join(dir, 'old.cfg'), `${old.join('\n')}\n`);
     writeFileSync(join(dir, 'new.cfg'), `${next.join('\n')}\n`);
     const run = spawnSync('diff', ['-u', join(dir, 'old.cfg'), join(dir, 'new.cfg')], { encoding: 'utf8', maxBuffer: 64 << 20 });

@@ -38,6 +38,7 @@ export const configHistoryEn: typeof configHistoryZh = {
   startCompare: 'Compare',
   chooseTwo: 'Choose two configuration versions to compare',
   beforeCompare: 'Choose two configuration versions to compare',
+  compareFailed: 'The comparison could not be completed. Try again.',
   diffTitle: 'Configuration Difference - Side by Side',
   copyDiff: 'Copy Difference',
   baseColumn: 'Base version',

@@ -37,6 +37,7 @@ export const configHistoryZh = {
   startCompare: '开始比对',
   chooseTwo: '请选择两个配置版本进行比较',
   beforeCompare: '请选择两个配置版本进行比对',
+  compareFailed: '配置比对未能完成，请重试',
   diffTitle: '配置差异 - 侧并侧对比',
   copyDiff: '复制差异',
   baseColumn: '基准版本',

@@ -115,6 +115,7 @@ describe('interface names', () => {
     ['Gi1/0/5、GigabitEthernet1/0/5 与 Eth-Trunk2', ['Gi1/0/5', 'Eth-Trunk2']],
     ['VLAN 20 的网关 Vlanif20 不通，VLAN30 正常', ['Vlanif20']],
     ['192.168.1.10 在 KLV-SW12 上', []],
+    ['waited for 2 days: Hun 1/0/49 and two 10G links down, Twenty-FiveGigE1/0/3 too', ['Hun 1/0/49', 'Twenty-FiveGigE1/0/3']],
   ])('finds the interfaces in %j', (text, names) => {
     expect(findInterfaceNames(text)).toEqual(names);
   });
@@ -185,27 +186,7 @@ describe.skipIf(skipWithoutCorpus)('interface names of real devices', () => {
   it('every port word of the captures is known', () => {
     const words = new Set([...byPlatform.values()].flatMap((names) => [...names].map((name) => split(name)[1])));
     const unknown = [...words].filter((word) => !isInterfaceName(`${word}1`)).sort();
-    // Interfaces no table row names: radio, dial-up and service interfaces, and Junos service PICs.
-    expect(unknown).toEqual([
-      'Aux',
-      'Cellular',
-      'Class',
-      'Dialer',
-      'E-Ch',
-      'MP',
-      'Port',
-      'REG',
-      'Virtual-Ethernet',
-      'Wlan-Bss',
-      'Wlan-Radio',
-      'gr-',
-      'ip-',
-      'lsq-',
-      'lt-',
-      'mt-',
-      'port',
-      'port-',
-      'sp-',
-    ]);
+    // Words no table row names: a PoE class ("Class4"), H3C's E1 channels and MP groups, Junos service PICs.
+    expect(unknown).toEqual(['Class', 'E-Ch', 'MP', 'Port', 'lsq-', 'port', 'port-', 'sp-']);
   });
 });

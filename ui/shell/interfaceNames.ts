@@ -3,7 +3,7 @@
 // keys or compares interface names does it here, so that a name read from one table meets the same port in another.
 
 export type InterfaceRole = 'port' | 'aggregate' | 'logical' | 'management';
-export type InterfaceVendor = 'cisco' | 'huawei' | 'h3c' | 'juniper' | 'arista';
+export type InterfaceVendor = 'cisco' | 'huawei' | 'h3c' | 'juniper' | 'arista' | 'ruijie';
 
 interface Spelling {
   /** What the interface is, whatever the vendor calls it: Ethernet ports by their class, so XGE = Ten-GigabitEthernet. */
@@ -13,7 +13,10 @@ interface Spelling {
   full: string;
   short: string;
   vendors: InterfaceVendor[];
-  /** Every word devices print for it, in lower case, without its number. */
+  /**
+   * Every word devices print for it, in lower case, without its number: the full and short words of the CLI
+   * tables, CDP's first three letters ("Hun 1/0/49"), LLDP's, SNMP's ifDescr and ifName, the configuration's.
+   */
   words: string[];
 }
 
@@ -21,68 +24,130 @@ const cisco: InterfaceVendor[] = ['cisco', 'arista'];
 const huawei: InterfaceVendor[] = ['huawei'];
 const h3c: InterfaceVendor[] = ['h3c'];
 const juniper: InterfaceVendor[] = ['juniper'];
+const ruijie: InterfaceVendor[] = ['ruijie'];
 
-// Where vendors share a word (GigabitEthernet, HundredGigE, XGE), the first row that lists it is the default; a
-// vendor given to the reader picks its own row.
+// From each vendor's own list of interface types: Cisco IOS/IOS-XE, NX-OS and IOS-XR, Huawei VRP, H3C Comware,
+// Junos, Arista EOS and Ruijie RGOS. Where vendors share a word (GigabitEthernet, HundredGigE, XGE), the first row
+// that lists it is the default; a vendor given to the reader picks its own row.
 const spellings: Spelling[] = [
-  { kind: 'ethernet', role: 'port', full: 'Ethernet', short: 'Eth', vendors: ['cisco', 'huawei'], words: ['ethernet', 'eth'] },
+  { kind: 'ethernet', role: 'port', full: 'Ethernet', short: 'Eth', vendors: ['cisco', 'huawei', 'h3c'], words: ['ethernet', 'eth'] },
   { kind: 'ethernet', role: 'port', full: 'Ethernet', short: 'Et', vendors: ['arista'], words: ['ethernet', 'et'] },
-  { kind: 'fast-ethernet', role: 'port', full: 'FastEthernet', short: 'Fa', vendors: cisco, words: ['fastethernet', 'fa', 'fas', 'fe'] },
+  { kind: 'fast-ethernet', role: 'port', full: 'FastEthernet', short: 'Fa', vendors: [...cisco, 'ruijie'], words: ['fastethernet', 'fa', 'fas', 'fe'] },
+  { kind: 'fast-ethernet', role: 'port', full: 'fe-', short: 'fe-', vendors: juniper, words: ['fe-'] },
   { kind: 'gigabit', role: 'port', full: 'GigabitEthernet', short: 'GE', vendors: ['huawei', 'h3c'], words: ['gigabitethernet', 'ge'] },
-  { kind: 'gigabit', role: 'port', full: 'GigabitEthernet', short: 'Gi', vendors: cisco, words: ['gigabitethernet', 'gi', 'gig', 'gige'] },
+  { kind: 'gigabit', role: 'port', full: 'GigabitEthernet', short: 'Gi', vendors: [...cisco, 'ruijie'], words: ['gigabitethernet', 'gi', 'gig', 'gige'] },
   { kind: 'gigabit', role: 'port', full: 'ge-', short: 'ge-', vendors: juniper, words: ['ge-'] },
-  { kind: '2.5g', role: 'port', full: 'TwoGigabitEthernet', short: 'Tw', vendors: cisco, words: ['twogigabitethernet', 'twogige', 'tw'] },
-  { kind: '5g', role: 'port', full: 'FiveGigabitEthernet', short: 'Fi', vendors: cisco, words: ['fivegigabitethernet', 'fivegige', 'fi'] },
+  { kind: 'app-gigabit', role: 'port', full: 'AppGigabitEthernet', short: 'Ap', vendors: cisco, words: ['appgigabitethernet', 'ap', 'app'] },
+  { kind: '2.5g', role: 'port', full: 'TwoGigabitEthernet', short: 'Tw', vendors: cisco, words: ['twogigabitethernet', 'twogige', 'twogig', 'tw', 'two'] },
+  { kind: '5g', role: 'port', full: 'FiveGigabitEthernet', short: 'Fi', vendors: cisco, words: ['fivegigabitethernet', 'fivegige', 'fivegig', 'fi', 'fiv'] },
   { kind: 'multi-gigabit', role: 'port', full: 'MultiGE', short: 'MultiGE', vendors: huawei, words: ['multige'] },
-  { kind: '10g', role: 'port', full: 'TenGigabitEthernet', short: 'Te', vendors: cisco, words: ['tengigabitethernet', 'tengige', 'ten', 'te'] },
+  { kind: 'multi-gigabit', role: 'port', full: 'mge-', short: 'mge-', vendors: juniper, words: ['mge-'] },
+  {
+    kind: '10g',
+    role: 'port',
+    full: 'TenGigabitEthernet',
+    short: 'Te',
+    vendors: [...cisco, 'ruijie'],
+    words: ['tengigabitethernet', 'tengige', 'tengig', 'ten', 'te'],
+  },
   { kind: '10g', role: 'port', full: 'XGigabitEthernet', short: 'XGE', vendors: huawei, words: ['xgigabitethernet', 'xge'] },
   { kind: '10g', role: 'port', full: 'Ten-GigabitEthernet', short: 'XGE', vendors: h3c, words: ['ten-gigabitethernet', 'xge'] },
   { kind: '10g', role: 'port', full: '10GE', short: '10GE', vendors: huawei, words: ['10ge'] },
   { kind: '10g', role: 'port', full: 'xe-', short: 'xe-', vendors: juniper, words: ['xe-'] },
-  { kind: '25g', role: 'port', full: 'TwentyFiveGigE', short: 'Twe', vendors: cisco, words: ['twentyfivegige', 'twentyfivegigabitethernet', 'twe'] },
-  { kind: '25g', role: 'port', full: 'TwentyFiveGigE', short: 'WGE', vendors: h3c, words: ['twentyfivegige', 'wge'] },
+  { kind: '25g', role: 'port', full: 'TwentyFiveGigE', short: 'Twe', vendors: cisco, words: ['twentyfivegige', 'twentyfivegigabitethernet', 'twe', 'tf'] },
+  { kind: '25g', role: 'port', full: 'Twenty-FiveGigE', short: 'WGE', vendors: h3c, words: ['twenty-fivegige', 'twentyfivegige', 'wge'] },
   { kind: '25g', role: 'port', full: '25GE', short: '25GE', vendors: huawei, words: ['25ge'] },
-  { kind: '40g', role: 'port', full: 'FortyGigabitEthernet', short: 'Fo', vendors: cisco, words: ['fortygigabitethernet', 'fortygige', 'fo'] },
+  { kind: '25g', role: 'port', full: 'TFGigabitEthernet', short: 'TF', vendors: ruijie, words: ['tfgigabitethernet', 'tf'] },
+  {
+    kind: '40g',
+    role: 'port',
+    full: 'FortyGigabitEthernet',
+    short: 'Fo',
+    vendors: [...cisco, 'ruijie'],
+    words: ['fortygigabitethernet', 'fortygige', 'fortygig', 'fo', 'for'],
+  },
   { kind: '40g', role: 'port', full: 'FortyGigE', short: 'FGE', vendors: h3c, words: ['fortygige', 'fge'] },
   { kind: '40g', role: 'port', full: '40GE', short: '40GE', vendors: huawei, words: ['40ge'] },
   { kind: '50g', role: 'port', full: 'FiftyGigE', short: 'FiftyGigE', vendors: cisco, words: ['fiftygige', 'fiftygigabitethernet'] },
   { kind: '50g', role: 'port', full: '50GE', short: '50GE', vendors: huawei, words: ['50ge'] },
-  { kind: '100g', role: 'port', full: 'HundredGigE', short: 'Hu', vendors: cisco, words: ['hundredgige', 'hundredgigabitethernet', 'hu'] },
+  { kind: '100g', role: 'port', full: 'HundredGigE', short: 'Hu', vendors: cisco, words: ['hundredgige', 'hundredgigabitethernet', 'hundredgig', 'hu', 'hun'] },
   { kind: '100g', role: 'port', full: 'HundredGigE', short: 'HGE', vendors: h3c, words: ['hundredgige', 'hge'] },
   { kind: '100g', role: 'port', full: '100GE', short: '100GE', vendors: huawei, words: ['100ge'] },
-  { kind: '200g', role: 'port', full: 'TwoHundredGigE', short: 'TwoHundredGigE', vendors: cisco, words: ['twohundredgige'] },
+  { kind: '100g', role: 'port', full: 'HundredGigabitEthernet', short: 'Hu', vendors: ruijie, words: ['hundredgigabitethernet', 'hu'] },
+  { kind: '200g', role: 'port', full: 'TwoHundredGigE', short: 'TH', vendors: cisco, words: ['twohundredgige', 'th'] },
   { kind: '200g', role: 'port', full: '200GE', short: '200GE', vendors: huawei, words: ['200ge'] },
-  { kind: '400g', role: 'port', full: 'FourHundredGigE', short: 'FourHundredGigE', vendors: cisco, words: ['fourhundredgige'] },
+  { kind: '400g', role: 'port', full: 'FourHundredGigE', short: 'FH', vendors: cisco, words: ['fourhundredgige', 'fh'] },
   { kind: '400g', role: 'port', full: '400GE', short: '400GE', vendors: huawei, words: ['400ge'] },
   // Junos et- ports run at 40, 100 or 400G: a class of their own.
   { kind: 'juniper-et', role: 'port', full: 'et-', short: 'et-', vendors: juniper, words: ['et-'] },
+  { kind: 'fibre-channel', role: 'port', full: 'fc', short: 'fc', vendors: ['cisco', 'h3c'], words: ['fc', 'fibrechannel'] },
+  // WAN lines: no switch links are drawn on them and no MAC is learned there.
+  { kind: 'serial', role: 'logical', full: 'Serial', short: 'Se', vendors: cisco, words: ['serial', 'se', 'ser'] },
+  { kind: 'serial', role: 'logical', full: 'Serial', short: 'Serial', vendors: ['huawei', 'h3c'], words: ['serial'] },
+  { kind: 'cellular', role: 'logical', full: 'Cellular', short: 'Cellular', vendors: ['cisco', 'huawei', 'h3c'], words: ['cellular'] },
   { kind: 'aggregate', role: 'aggregate', full: 'Eth-Trunk', short: 'Eth-Trunk', vendors: huawei, words: ['eth-trunk'] },
-  { kind: 'aggregate', role: 'aggregate', full: 'Port-channel', short: 'Po', vendors: cisco, words: ['port-channel', 'po'] },
+  { kind: 'aggregate', role: 'aggregate', full: 'Port-channel', short: 'Po', vendors: ['cisco'], words: ['port-channel', 'po', 'por'] },
+  { kind: 'aggregate', role: 'aggregate', full: 'Port-Channel', short: 'Po', vendors: ['arista'], words: ['port-channel', 'po'] },
   { kind: 'aggregate', role: 'aggregate', full: 'Bundle-Ether', short: 'BE', vendors: cisco, words: ['bundle-ether', 'be'] },
   { kind: 'aggregate', role: 'aggregate', full: 'ae', short: 'ae', vendors: juniper, words: ['ae'] },
+  { kind: 'aggregate', role: 'aggregate', full: 'AggregatePort', short: 'Ag', vendors: ruijie, words: ['aggregateport', 'ag'] },
   { kind: 'aggregate', role: 'aggregate', full: 'Aggregate-Ethernet', short: 'Aggregate-Ethernet', vendors: [], words: ['aggregate-ethernet'] },
+  // SRX clusters: a redundant Ethernet interface bundles a port of each node.
+  { kind: 'redundant-ethernet', role: 'aggregate', full: 'reth', short: 'reth', vendors: juniper, words: ['reth'] },
+  { kind: 'san-aggregate', role: 'aggregate', full: 'san-port-channel', short: 'san-po', vendors: cisco, words: ['san-port-channel', 'san-po'] },
   // H3C keeps layer-2 and layer-3 aggregates apart, with the same numbers.
   { kind: 'bridge-aggregate', role: 'aggregate', full: 'Bridge-Aggregation', short: 'BAGG', vendors: h3c, words: ['bridge-aggregation', 'bagg'] },
   { kind: 'route-aggregate', role: 'aggregate', full: 'Route-Aggregation', short: 'RAGG', vendors: h3c, words: ['route-aggregation', 'ragg'] },
+  { kind: 'vlan', role: 'logical', full: 'Vlan', short: 'Vl', vendors: [...cisco, 'ruijie'], words: ['vlan', 'vl'] },
   { kind: 'vlan', role: 'logical', full: 'Vlanif', short: 'Vlanif', vendors: huawei, words: ['vlanif'] },
-  { kind: 'vlan', role: 'logical', full: 'Vlan-interface', short: 'Vlan-int', vendors: h3c, words: ['vlan-interface', 'vlan-int'] },
-  { kind: 'vlan', role: 'logical', full: 'Vlan', short: 'Vl', vendors: cisco, words: ['vlan', 'vl'] },
+  // Comware's brief table prints a VLAN interface as "Vlan1".
+  { kind: 'vlan', role: 'logical', full: 'Vlan-interface', short: 'Vlan-int', vendors: h3c, words: ['vlan-interface', 'vlan-int', 'vlan'] },
   { kind: 'irb', role: 'logical', full: 'irb', short: 'irb', vendors: juniper, words: ['irb'] },
+  { kind: 'bdi', role: 'logical', full: 'BDI', short: 'BDI', vendors: cisco, words: ['bdi'] },
+  { kind: 'bvi', role: 'logical', full: 'BVI', short: 'BV', vendors: cisco, words: ['bvi', 'bv'] },
+  { kind: 'vbdif', role: 'logical', full: 'Vbdif', short: 'Vbdif', vendors: huawei, words: ['vbdif'] },
+  { kind: 'vsi', role: 'logical', full: 'Vsi-interface', short: 'Vsi', vendors: h3c, words: ['vsi-interface', 'vsi'] },
   { kind: 'loopback', role: 'logical', full: 'LoopBack', short: 'Loop', vendors: ['huawei', 'h3c'], words: ['loopback', 'loop'] },
-  { kind: 'loopback', role: 'logical', full: 'Loopback', short: 'Lo', vendors: cisco, words: ['loopback', 'lo'] },
+  { kind: 'loopback', role: 'logical', full: 'Loopback', short: 'Lo', vendors: [...cisco, 'ruijie'], words: ['loopback', 'lo', 'loo'] },
   { kind: 'loopback', role: 'logical', full: 'lo', short: 'lo', vendors: juniper, words: ['lo'] },
-  { kind: 'inloopback', role: 'logical', full: 'InLoopBack', short: 'InLoop', vendors: h3c, words: ['inloopback', 'inloop'] },
+  { kind: 'inloopback', role: 'logical', full: 'InLoopBack', short: 'InLoop', vendors: ['huawei', 'h3c'], words: ['inloopback', 'inloop'] },
   { kind: 'null', role: 'logical', full: 'NULL', short: 'NULL', vendors: ['huawei', 'h3c'], words: ['null'] },
-  { kind: 'null', role: 'logical', full: 'Null', short: 'Nu', vendors: cisco, words: ['null', 'nu'] },
+  { kind: 'null', role: 'logical', full: 'Null', short: 'Nu', vendors: [...cisco, 'ruijie'], words: ['null', 'nu'] },
   { kind: 'tunnel', role: 'logical', full: 'Tunnel', short: 'Tun', vendors: ['huawei', 'h3c'], words: ['tunnel', 'tun'] },
-  { kind: 'tunnel', role: 'logical', full: 'Tunnel', short: 'Tu', vendors: cisco, words: ['tunnel', 'tu'] },
+  { kind: 'tunnel', role: 'logical', full: 'Tunnel', short: 'Tu', vendors: [...cisco, 'ruijie'], words: ['tunnel', 'tu'] },
+  { kind: 'tunnel', role: 'logical', full: 'gr-', short: 'gr-', vendors: juniper, words: ['gr-'] },
+  { kind: 'ip-tunnel', role: 'logical', full: 'ip-', short: 'ip-', vendors: juniper, words: ['ip-'] },
+  { kind: 'logical-tunnel', role: 'logical', full: 'lt-', short: 'lt-', vendors: juniper, words: ['lt-'] },
+  { kind: 'te-tunnel', role: 'logical', full: 'tunnel-te', short: 'tt', vendors: cisco, words: ['tunnel-te', 'tt'] },
+  { kind: 'secure-tunnel', role: 'logical', full: 'st', short: 'st', vendors: juniper, words: ['st'] },
+  // Multicast: VPN tunnels (MTI) and the PIM register tunnel.
+  { kind: 'multicast-tunnel', role: 'logical', full: 'MTunnel', short: 'MTunnel', vendors: ['huawei', 'h3c'], words: ['mtunnel', 'mtun'] },
+  { kind: 'multicast-tunnel', role: 'logical', full: 'mt-', short: 'mt-', vendors: juniper, words: ['mt-'] },
+  { kind: 'register-tunnel', role: 'logical', full: 'Register-Tunnel', short: 'REG', vendors: h3c, words: ['register-tunnel', 'reg'] },
+  { kind: 'wlan-radio', role: 'logical', full: 'Wlan-Radio', short: 'Wlan-Radio', vendors: huawei, words: ['wlan-radio'] },
+  { kind: 'wlan-bss', role: 'logical', full: 'Wlan-Bss', short: 'Wlan-Bss', vendors: huawei, words: ['wlan-bss'] },
+  { kind: 'virtual-ethernet', role: 'logical', full: 'Virtual-Ethernet', short: 'VE', vendors: huawei, words: ['virtual-ethernet', 've'] },
+  { kind: 'virtual-template', role: 'logical', full: 'Virtual-Template', short: 'VT', vendors: ['huawei', 'h3c'], words: ['virtual-template', 'vt'] },
+  { kind: 'virtual-template', role: 'logical', full: 'Virtual-Template', short: 'Vt', vendors: cisco, words: ['virtual-template', 'vt'] },
+  { kind: 'virtual-access', role: 'logical', full: 'Virtual-Access', short: 'Vi', vendors: cisco, words: ['virtual-access', 'vi'] },
+  { kind: 'dialer', role: 'logical', full: 'Dialer', short: 'Di', vendors: cisco, words: ['dialer', 'di'] },
+  { kind: 'dialer', role: 'logical', full: 'Dialer', short: 'Dialer', vendors: ['huawei', 'h3c'], words: ['dialer'] },
   { kind: 'vxlan', role: 'logical', full: 'Vxlan', short: 'Vx', vendors: cisco, words: ['vxlan', 'vx'] },
   { kind: 'nve', role: 'logical', full: 'nve', short: 'nve', vendors: cisco, words: ['nve'] },
+  { kind: 'nve', role: 'logical', full: 'Nve', short: 'Nve', vendors: huawei, words: ['nve'] },
+  { kind: 'virtual-fc', role: 'logical', full: 'vfc', short: 'vfc', vendors: ['cisco', 'h3c'], words: ['vfc'] },
   { kind: 'management', role: 'management', full: 'MEth', short: 'MEth', vendors: huawei, words: ['meth'] },
-  { kind: 'management', role: 'management', full: 'M-GigabitEthernet', short: 'M-GE', vendors: h3c, words: ['m-gigabitethernet', 'm-ge', 'mge'] },
+  { kind: 'management', role: 'management', full: 'M-GigabitEthernet', short: 'MGE', vendors: h3c, words: ['m-gigabitethernet', 'm-ge', 'mge'] },
   { kind: 'management', role: 'management', full: 'Management', short: 'Ma', vendors: cisco, words: ['management', 'ma'] },
   { kind: 'management', role: 'management', full: 'mgmt', short: 'mgmt', vendors: cisco, words: ['mgmt'] },
-  { kind: 'management', role: 'management', full: 'fxp', short: 'fxp', vendors: juniper, words: ['fxp', 'em', 'me'] },
+  { kind: 'management', role: 'management', full: 'MgmtEth', short: 'Mg', vendors: cisco, words: ['mgmteth', 'mg'] },
+  { kind: 'management', role: 'management', full: 'Mgmt', short: 'Mgmt', vendors: ruijie, words: ['mgmt'] },
+  { kind: 'management', role: 'management', full: 'fxp', short: 'fxp', vendors: juniper, words: ['fxp'] },
+  { kind: 'management', role: 'management', full: 'em', short: 'em', vendors: juniper, words: ['em'] },
+  { kind: 'management', role: 'management', full: 'me', short: 'me', vendors: juniper, words: ['me'] },
+  { kind: 'management', role: 'management', full: 'vme', short: 'vme', vendors: juniper, words: ['vme'] },
+  // The auxiliary (modem) port of a router's console side.
+  { kind: 'aux', role: 'management', full: 'Aux', short: 'Aux', vendors: ['cisco', 'huawei', 'h3c'], words: ['aux'] },
 ];
 
 const byWord = new Map<string, Spelling[]>();
@@ -105,15 +170,19 @@ export interface InterfaceName {
   short: string;
 }
 
-// The word (letters and dashes, or Huawei's speed words "10GE", "400GE"), an optional blank, the numbers and a
-// sub-interface. The word is the shortest one the rest fits behind, so "ge-0/0/1" keeps its dash.
-const namePattern = /^(\d+ge|[a-z][a-z-]*?)\s?(\d+(?:[/:]\d+)*)?(?:\.(\d+))?$/i;
+// The word (letters and dashes, or Huawei's speed words "10GE", "400GE"), an optional blank, the numbers (IOS-XR
+// names its route processor among them: "MgmtEth0/RP0/CPU0/0") and a sub-interface or Junos unit. The word is the shortest one the rest fits behind, so "ge-0/0/1" keeps its dash.
+const namePattern = /^(\d+ge|[a-z][a-z-]*?)\s?(\d+(?:[/:](?:\d+|[a-z]+\d+))*)?(?:\.(\d+))?$/i;
 
-/** A name as tables print it, without "interface", a flag in parentheses ("(D)", "(10G)") or a mark ("*"). */
+/**
+ * A name as tables print it, without "interface" before it or after it (Comware's default port description
+ * "GigabitEthernet1/0/1 Interface", which LLDP sends), a flag in parentheses ("(D)", "(10G)") or a mark ("*").
+ */
 function cleaned(text: string): string {
   return text
     .trim()
     .replace(/^interface\s+/i, '')
+    .replace(/\s+interface$/i, '')
     .replace(/(?:\s*\([^)]*\))+$/, '')
     .replace(/\*+$/, '')
     .trim();
@@ -151,7 +220,7 @@ export function interfaceKey(text: string | null | undefined): string {
     return cleaned(typeof text === 'string' ? text : '')
       .toLowerCase()
       .replace(/\s+/g, '');
-  return `${parsed.kind}:${parsed.numbering}${parsed.subInterface === undefined ? '' : `.${parsed.subInterface}`}`;
+  return `${parsed.kind}:${parsed.numbering.toLowerCase()}${parsed.subInterface === undefined ? '' : `.${parsed.subInterface}`}`;
 }
 
 /** Whether two names are one interface, whatever their spelling, blanks and case. */
@@ -170,23 +239,37 @@ export function shortInterfaceName(text: string, vendor?: InterfaceVendor): stri
   return parseInterfaceName(text, vendor)?.short ?? text.trim();
 }
 
+/**
+ * The port a sub-interface or Junos unit is carried by ("ae7.0" → "ae7", "et-0/0/48.0" → "et-0/0/48",
+ * "Gi0/1.100" → "Gi0/1"): where a MAC learned on the unit came in. Any other text is given back as it stands.
+ */
+export function interfacePort(text: string): string {
+  const parsed = parseInterfaceName(text);
+  if (parsed?.subInterface === undefined || parsed.numbering === '') return text.trim();
+  return parsed.word + parsed.numbering;
+}
+
 export function interfaceRole(text: string | null | undefined): InterfaceRole | undefined {
   return parseInterfaceName(text)?.role;
 }
 
-/** The vendor of a device record's vendor text ("华为", "Cisco", "H3C", "Juniper", "Arista"), for spelling names its way. */
+/** The vendor of a device record's vendor text ("华为", "Cisco", "H3C", "Juniper", "Arista", "锐捷"), for spelling names its way. */
 export function interfaceVendorOf(vendorText: string | null | undefined): InterfaceVendor | undefined {
   const text = (vendorText ?? '').toLowerCase();
   if (/huawei|华为/.test(text)) return 'huawei';
   if (/h3c|华三|新华三|comware|hp_comware/.test(text)) return 'h3c';
   if (/juniper|junos/.test(text)) return 'juniper';
   if (/arista/.test(text)) return 'arista';
+  if (/ruijie|锐捷|rgos/.test(text)) return 'ruijie';
   if (/cisco|思科|nx-?os|ios/.test(text)) return 'cisco';
   return undefined;
 }
 
 // A word and its numbers inside free text ("KLV-SW12 的 GE0/0/2 接口不通", "check Gig 1/0/24"), not part of a longer word.
 const nameInText = /(?<![A-Za-z0-9_-])(?:\d+GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*(?:\.\d+)?(?![\w/])/gi;
+// CDP's three-letter words that are words of prose too ("for 2 days", "two 10G links"): only a table's cell reads
+// them as a port, never free text with a blank.
+const proseWords = new Set(['for', 'two', 'ten', 'app']);
 
 /**
  * The interface names a text mentions, as written, in order and once each. In free text "VLAN 20" and "VLAN20"
@@ -197,7 +280,7 @@ export function findInterfaceNames(text: string): string[] {
   for (const [candidate] of String(text ?? '').matchAll(nameInText)) {
     const parsed = parseInterfaceName(candidate);
     if (parsed?.role === undefined || /^vl(?:an)?$/i.test(parsed.word)) continue;
-    if (parsed.role === 'logical' && candidate.includes(' ')) continue;
+    if ((parsed.role === 'logical' || proseWords.has(parsed.word.toLowerCase())) && candidate.includes(' ')) continue;
     if (!found.some((name) => sameInterface(name, candidate))) found.push(candidate);
   }
   return found;

@@ -36,6 +36,16 @@ describe('interface classes', () => {
     ['Tunnel1', false, false],
     ['', false, false],
     ['Serial0/0', false, false],
+    ['HundredGigE1/0/49', true, false],
+    ['Twenty-FiveGigE1/0/1', true, false],
+    ['TwoGigabitEthernet1/0/7', true, false],
+    ['TFGigabitEthernet0/1', true, false],
+    ['et-0/0/48', true, false],
+    ['AggregatePort1', true, true],
+    ['reth0', true, true],
+    ['Virtual-Ethernet0/0/0', false, false],
+    ['MTunnel0', false, false],
+    ['Register-Tunnel0', false, false],
   ])('%s: selectable %s, aggregate %s', (name, selectable, aggregate) => {
     expect(isSelectableInterface(name)).toBe(selectable);
     expect(isAggregateInterface(name)).toBe(aggregate);
@@ -60,7 +70,7 @@ describe('configuration extraction', () => {
     [
       'Huawei interface blocks and trunk members',
       huawei,
-      ['Eth-Trunk1', 'GigabitEthernet0/0/2', 'GigabitEthernet0/0/1', 'gigabitethernet0/0/2'],
+      ['Eth-Trunk1', 'GigabitEthernet0/0/2', 'GigabitEthernet0/0/1', 'GigabitEthernet0/0/9', 'gigabitethernet0/0/2'],
       ['Eth-Trunk1', 'Eth-Trunk2'],
     ],
     [
@@ -77,6 +87,12 @@ describe('configuration extraction', () => {
     ],
     ['IOS-XR bundle member', 'interface TenGigE0/0/0/1\n bundle id 20 mode active\n', ['TenGigE0/0/0/1'], ['Bundle-Ether20']],
     ['Junos member', 'set interfaces xe-0/0/1 ether-options 802.3ad ae3\n', [], ['ae3']],
+    [
+      'Ruijie member, a blank between type and number',
+      'interface TFGigabitEthernet 0/1\n port-group 2 mode active\n',
+      ['TFGigabitEthernet0/1'],
+      ['AggregatePort2'],
+    ],
     ['a word that only contains the member form', 'description xeth-trunk 9 and channel-group 4 moder\n', [], []],
   ])('%s', (_name, config, interfaces, groups) => {
     expect(interfacesFromConfig(config)).toEqual(interfaces);

@@ -42,7 +42,9 @@ export function interfacesFromConfig(config: string): string[] {
   for (const raw of config.split(/\r\n|\r|\n/)) {
     const match = /^interface\s+(.+)$/i.exec(raw.trim());
     if (!match) continue;
-    const name = normalizeInterfaceName(match[1]);
+    // RGOS writes a blank between the type and its numbers ("interface GigabitEthernet 0/1"): in a configuration
+    // line that is the port's name, kept without the blank.
+    const name = normalizeInterfaceName(match[1]).replace(/^([A-Za-z][A-Za-z-]*) (\d[\d/:.]*)$/, '$1$2');
     if (isSelectableInterface(name)) names.push(name);
   }
   return unique(names);
@@ -54,6 +56,8 @@ const memberReferences: Array<[RegExp, (n: string) => string]> = [
   [/\bport\s+link-aggregation\s+group\s+(\d+)\b/gi, (n) => `Bridge-Aggregation${n}`],
   [/\bbundle\s+id\s+(\d+)\b/gi, (n) => `Bundle-Ether${n}`],
   [/\b802\.3ad\s+ae(\d+)\b/gi, (n) => `ae${n}`],
+  // RGOS: "port-group 1 mode active" under the member port.
+  [/\bport-group\s+(\d+)\b/gi, (n) => `AggregatePort${n}`],
 ];
 
 /** Aggregates the configuration declares, then those its member ports reference. */

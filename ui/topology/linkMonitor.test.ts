@@ -64,6 +64,27 @@ describe('link monitor', () => {
   });
 });
 
+describe('link monitor on every speed word', () => {
+  // The link as the form or a neighbour table stored it, the port as SNMP's ifName or ifDescr names it.
+  it.each([
+    ['Hun 1/0/49', 'Hu1/0/49'],
+    ['HundredGigE1/0/49', 'HundredGigE1/0/49'],
+    ['For 1/1/1', 'FortyGigabitEthernet1/1/1'],
+    ['Twe 1/0/1', 'Twe1/0/1'],
+    ['Two 1/0/7', 'TwoGigabitEthernet1/0/7'],
+    ['WGE1/0/1', 'Twenty-FiveGigE1/0/1'],
+    ['25GE1/0/3', '25GE1/0/3'],
+    ['100GE1/0/2', '100GE1/0/2'],
+    ['et-0/0/48', 'et-0/0/48'],
+    ['TF0/1', 'TFGigabitEthernet 0/1'],
+  ])('a link stored on %s reads the port SNMP names %s', (stored, snmpName) => {
+    const link = { ...edge, localInterface: stored };
+    const before = new Map([['a', sample('a', 0, { [snmpName]: { operStatus: 'up', inOctets: 0, outOctets: 0 } })]]);
+    const now = new Map([['a', sample('a', 8_000, { [snmpName]: { operStatus: 'up', inOctets: 1_000_000, outOctets: 0 } })]]);
+    expect(computeLinkMonitor(link, now, before)).toMatchObject({ status: 'up', inBps: 1_000_000 });
+  });
+});
+
 describe('bounded concurrency', () => {
   it('never runs more than the limit and keeps item order', async () => {
     let running = 0;

@@ -1,4 +1,4 @@
-import { interfaceKey, isInterfaceName } from '../shell/interfaceNames';
+import { interfaceKey, isInterfaceName, parseInterfaceName } from '../shell/interfaceNames';
 
 // Reads LLDP and CDP neighbours as the common switch families print them. A table is read by its header: the
 // header's words place each column, since real headers part some columns by one blank only ("Local Intrfce
@@ -10,6 +10,8 @@ export interface NeighborEntry {
   localInterface: string;
   peerDeviceName: string;
   peerInterface?: string;
+  /** The aggregate the local port is a member of, where the table prints it (Junos "Parent Interface"). */
+  parentInterface?: string;
 }
 
 const noisePrefixes = ['device id', 'neighbor id', 'local intf', 'local interface'];
@@ -108,6 +110,7 @@ interface Layout {
   local: number;
   name: number;
   port: number;
+  parent: number;
 }
 
 function layoutOf(header: string, underline: string | undefined): Layout | null {
@@ -120,10 +123,11 @@ function layoutOf(header: string, underline: string | undefined): Layout | null 
   const name = systemName >= 0 ? systemName : lower.findIndex(namePattern);
   if (local < 0 || name < 0 || local === name) return null;
   const port = lower.findIndex((cell, index) => index !== local && portPattern(cell));
+  const parent = lower.indexOf('parent interface');
   // A dashed rule under the header marks each column's exact width.
   const dashes = underline && /^[\s-]+$/.test(underline) ? words(underline) : [];
   const starts = dashes.length === names.length ? dashes.map((run) => run.start) : names.map((column) => column.start);
-  return { starts, local, name, port };
+  return { starts, local, name, port, parent };
 }
 
 /** The column a position falls in: the last one starting at or before it. */
@@ -250,12 +254,15 @@ function readTables(lines: string[]): TableReading {
     }
     const peerDeviceName = cells[layout.name] || wrappedName;
     wrappedName = '';
-    if (!/^[A-Za-z].*\d/.test(local)) {
+    // Any interface name, Huawei's "10GE1/0/1" as much as "GE1/0/1"; never a heading's or a legend's word.
+    if (parseInterfaceName(local) === undefined) {
       above = undefined;
       continue;
     }
     const entry: NeighborEntry = { localInterface: local, peerDeviceName };
     if (layout.port >= 0 && cells[layout.port]) entry.peerInterface = noBlanks(cells[layout.port]);
+    const parent = layout.parent >= 0 ? noBlanks(cells[layout.parent]) : '';
+    if (isInterfaceName(parent)) entry.parentInterface = parent;
     entries.push(entry);
     above = entry;
   }
@@ -280,6 +287,8 @@ function readRecords(lines: string[]): NeighborEntry[] {
   const records: NeighborEntry[] = [];
   let port = '';
   let current: NeighborEntry | undefined;
+  const portIdTypes = new Map<NeighborEntry, string>();
+  const descriptions = new Map<NeighborEntry, string>();
   for (const raw of lines) {
     const line = raw.trim();
     const heading = portHeading.exec(line);
@@ -307,6 +316,15 @@ function readRecords(lines: string[]): NeighborEntry[] {
     const value = pair[2].trim();
     if (key === 'system name' || key === 'sysname') current.peerDeviceName = value;
     else if (key === 'port id' && !current.peerInterface) current.peerInterface = value;
+    else if (/^port ?id (?:sub)?type$/.test(key)) portIdTypes.set(current, value.toLowerCase());
+    else if (key === 'port description' && !/^-*$/.test(value)) descriptions.set(current, value);
+  }
+  // A port id of another type than the interface's name (an alias "0", a MAC address) names the port less well
+  // than its description ("eth0").
+  for (const record of records) {
+    const type = portIdTypes.get(record);
+    const description = descriptions.get(record);
+    if (type && !/interface ?name/.test(type) && description && !isInterfaceName(record.peerInterface)) record.peerInterface = description;
   }
   return records.filter((record) => record.localInterface);
 }

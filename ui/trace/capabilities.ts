@@ -1,4 +1,5 @@
-import { diffConfigs, type ConfigDiff } from '../devices/configVersions';
+import { diffConfigs, type ConfigDiff } from '../devices/configDiff';
+import { interfaceKey } from '../shell/interfaceNames';
 
 // What each supported vendor's parsing is backed by, and the configuration analysis that the trace engine and the
 // workbench's analysis share. A capability without real device samples behind it is reported as a gap instead of
@@ -313,20 +314,24 @@ export interface SemanticChange {
   after?: string[];
 }
 
+// An interface block is the same block however the version spells its name ("interface GE0/0/1", "interface
+// GigabitEthernet0/0/1"); the change names it as the newer version does.
+const blockIdentity = (block: ConfigBlock) => (/^interface\s/i.test(block.header) ? `interface ${interfaceKey(block.header)}` : block.key);
+
 export function diffConfigBlocks(oldBlocks: ConfigBlock[], newBlocks: ConfigBlock[]): SemanticChange[] {
-  const index = (blocks: ConfigBlock[]) => new Map(blocks.map((block) => [block.key, block]));
+  const index = (blocks: ConfigBlock[]) => new Map(blocks.map((block) => [blockIdentity(block), block]));
   const before = index(oldBlocks);
   const after = index(newBlocks);
   const changes: SemanticChange[] = [];
-  for (const [key, old] of before) {
-    const current = after.get(key);
-    if (!current) changes.push({ blockKey: key, kind: 'removed', before: old.lines });
+  for (const [identity, old] of before) {
+    const current = after.get(identity);
+    if (!current) changes.push({ blockKey: old.key, kind: 'removed', before: old.lines });
     else if (old.lines.join('\n') !== current.lines.join('\n')) {
-      changes.push({ blockKey: key, kind: 'modified', before: old.lines, after: current.lines });
+      changes.push({ blockKey: current.key, kind: 'modified', before: old.lines, after: current.lines });
     }
   }
-  for (const [key, block] of after) {
-    if (!before.has(key)) changes.push({ blockKey: key, kind: 'added', after: block.lines });
+  for (const [identity, block] of after) {
+    if (!before.has(identity)) changes.push({ blockKey: block.key, kind: 'added', after: block.lines });
   }
   return changes;
 }

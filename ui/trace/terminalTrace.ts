@@ -11,7 +11,6 @@ import {
   isValidIpv4,
   linkRelationsOnInterface,
   macHex,
-  onlineStatusPattern,
   parseArpTable,
   parseInterfaceStatus,
   parseMacTable,
@@ -20,7 +19,8 @@ import {
   relationPeers,
   type InterfaceStatusEntry,
 } from './traceParsers';
-import { interfaceKey } from '../shell/interfaceNames';
+import { interfaceKey, interfacePort, sameInterface } from '../shell/interfaceNames';
+import { isOnlineStatus } from '../shell/interfaceStates';
 
 // Follows an IPv4 address from a gateway's ARP table through the MAC tables of the switches to the port where it
 // is learned. Device problems never fail the trace: each leaves a warning, and what was found is still returned.
@@ -325,6 +325,8 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
 
     const entry = learned[0];
     const port = entry.interfaceName;
+    // A MAC learned on a unit or sub-interface ("ae7.0", "et-0/0/48.0") came in on the port that carries it.
+    const carrier = interfacePort(port);
     if (entry.vlan) result.vlan = entry.vlan;
     result.evidence.push({ type: 'mac_table', ...onDevice(device), message: `${name} MAC 表命中 ${result.macAddress}，端口 ${port}` });
     const hop: TraceHop = { deviceId: device.id, deviceName: name, interfaceName: port, role: 'unknown', evidenceType: 'mac_table' };
@@ -332,9 +334,9 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
     const location: TraceLocation = { switchId: device.id, switchName: name, port };
     result.candidateLocation = location;
 
-    let next = linkRelationsOnInterface(device, port)
+    let next = linkRelationsOnInterface(device, carrier)
       .filter((relation) => relation.confirmed)
-      .flatMap((relation) => relationPeers(relation, port));
+      .flatMap((relation) => relationPeers(relation, carrier));
     next = [...new Set(next)];
     let neighborsObtained = false;
     if (next.length > 0) {
@@ -342,10 +344,15 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
     } else {
       const neighborOutput = await runTraceCommand(run, device, 'get_neighbors');
       neighborsObtained = neighborOutput !== undefined;
-      const ports = new Set([interfaceKey(port)]);
-      if (isAggregateLike(port) && neighborOutput?.trim()) {
+      const ports = new Set([interfaceKey(port), interfaceKey(carrier)]);
+      const neighbors = parseTraceNeighbors(neighborOutput ?? '');
+      if (isAggregateLike(carrier) && neighborOutput?.trim()) {
         const config = await runTraceCommand(run, device, 'get_config');
-        const members = aggregateMembersFromConfig(config ?? '', port);
+        // Members by the configuration, and by the neighbour table where it names each port's aggregate (Junos).
+        const members = [
+          ...aggregateMembersFromConfig(config ?? '', carrier),
+          ...neighbors.filter((neighbor) => sameInterface(neighbor.parentInterface, carrier)).map((neighbor) => neighbor.localInterface),
+        ].filter((member, index, all) => all.findIndex((other) => sameInterface(other, member)) === index);
         if (members.length > 0) {
           members.forEach((member) => ports.add(interfaceKey(member)));
           result.evidence.push({ type: 'config', ...onDevice(device), message: `${port} 当前聚合成员：${members.join(', ')}` });
@@ -353,7 +360,7 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
       }
       next = [
         ...new Set(
-          parseTraceNeighbors(neighborOutput ?? '')
+          neighbors
             .filter((neighbor) => ports.has(interfaceKey(neighbor.localInterface)))
             .map((neighbor) => neighbor.peerDeviceName.trim())
             .filter(Boolean),
@@ -380,7 +387,7 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
       continue;
     }
 
-    if (isAggregateLike(port)) {
+    if (isAggregateLike(carrier)) {
       hop.role = 'transit';
       result.warnings.push(`${name} ${port} 像聚合或上联端口，未确认最终接入口`);
       break;
@@ -399,7 +406,7 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
     location.portStatus = status?.status;
     const mode = portModeFromConfig(config ?? '', port);
     if (mode === 'transit') hop.role = 'transit';
-    if (mode === 'access' && neighborsObtained && liveArp && onlineStatusPattern.test(status?.status ?? '')) {
+    if (mode === 'access' && neighborsObtained && liveArp && isOnlineStatus(status?.status)) {
       hop.role = 'access';
       result.finalLocation = { ...location };
       result.confidence = 'high';
@@ -408,6 +415,16 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
         ...onDevice(device),
         message: `${port} 当前配置为 access，接口在线，IP/MAC 已由实时 ARP 核实。`,
       });
+      // Several MACs on one access port: an unmanaged switch or a hub may sit between the port and the host.
+      const macsOnPort = new Set(
+        parseMacTable(macOutput ?? '')
+          .filter((other) => sameInterface(other.interfaceName, port))
+          .map((other) => macHex(other.macAddress)),
+      );
+      if (macsOnPort.size > 1) {
+        result.confidence = 'medium';
+        result.warnings.push(`${name} ${port} 学习到 ${macsOnPort.size} 个 MAC，可能下接非网管交换机或多台终端，请现场核实。`);
+      }
     } else {
       result.warnings.push('已定位 MAC 学习端口，接入模式、接口状态或实时 IP/MAC 关联仍需核实。');
     }

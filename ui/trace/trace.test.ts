@@ -555,6 +555,12 @@ describe('vendor capabilities and configuration analysis', () => {
     ]);
   });
 
+  it('an interface block is one block in every spelling of its name', () => {
+    const before = parseConfigBlocks('interface GigabitEthernet1/0/1\n shutdown\n#\ninterface Twenty-FiveGigE1/0/2\n shutdown');
+    const after = parseConfigBlocks('interface GE1/0/1\n undo shutdown\n#\ninterface WGE1/0/2\n shutdown');
+    expect(diffConfigBlocks(before, after)).toEqual([{ blockKey: 'interface ge1/0/1', kind: 'modified', before: ['shutdown'], after: ['undo shutdown'] }]);
+  });
+
   const input = {
     runId: 'r1',
     vendor: '华为',

@@ -111,6 +111,10 @@ const englishMessages: Array<[RegExp, string]> = (
     ['(.+) ARP 表命中 (.+) -> (.+)', '$1 ARP table matched $2 -> $3'],
     ['(.+) ARP 表命中 (.+)', '$1 ARP table matched $2'],
     ['(.+) MAC 表命中 (.+)，端口 (.+)', '$1 MAC table matched $2 on port $3'],
+    [
+      '(.+) (.+) 学习到 (\\d+) 个 MAC，可能下接非网管交换机或多台终端，请现场核实。',
+      '$1 $2 has learned $3 MACs: an unmanaged switch or several hosts may be attached. Check on site.',
+    ],
     ['(.+) (.+) 指向 (.+)', '$1 $2 points to $3'],
     ['(.+) (.+) 邻居为 (.+)', '$1 $2 neighbor is $3'],
     ['(.+) (.+) 像聚合或上联端口，未确认最终接入口', '$1 $2 looks like an aggregate or uplink port; final access port not confirmed'],

@@ -3,6 +3,7 @@ import { neighborNameKey, parseNeighborOutput, type LinkRelation, type NeighborE
 import { parseConfigBlocks } from './capabilities';
 import { formatMac, macHex } from '../collection/mac';
 import { interfaceKey, interfaceRole, isInterfaceName, parseInterfaceName } from '../shell/interfaceNames';
+import { readStatusTable } from '../shell/interfaceStates';
 
 // Reading ARP, MAC and interface tables as switches print them, and the interface and device rules the trace
 // walks by. Interfaces are compared by their `interfaceKey` everywhere, so every spelling of a port meets.
@@ -12,8 +13,6 @@ const ipv4InLine = /\b(?:\d{1,3}\.){3}\d{1,3}\b/;
 const vlanInText = /(?:vlanif|vlan|vid|vlan-id)\s*\.?\s*(\d{1,4})/i;
 const vlanInArpLine = /\bVLAN\s*(\d{1,4})\b/i;
 export { formatMac, macHex };
-
-export const onlineStatusPattern = /^(?:up(?:\/up)?|connected)$/i;
 
 export const isAggregateLike = (name: string) => interfaceRole(name) === 'aggregate';
 
@@ -126,10 +125,6 @@ const statusLinePatterns: Array<(line: string) => { name: string; status: string
     return m ? { name: m[1], status: `${m[2]}/${m[3]}`, description: m[4].trim() || undefined } : null;
   },
   (line) => {
-    const m = /^(\S+)\s+(.+?)\s+(connected|notconnect|disabled|err-disabled|up|down)\s+(?:\S+\s+){0,3}(.+)?$/i.exec(line);
-    return m ? { name: m[1], status: m[3], description: m[2].trim() || undefined } : null;
-  },
-  (line) => {
     const m = /^(\S+)\s+(up|down)\s+(up|down)\b/i.exec(line);
     return m ? { name: m[1], status: `${m[2]}/${m[3]}` } : null;
   },
@@ -141,12 +136,18 @@ const sectionInterface = (line: string) => {
   return isInterfaceName(word) ? word : undefined;
 };
 
-/** Interface status and description tables, keyed by interface key in first-seen order. */
+/**
+ * Interface status and description tables, keyed by interface key in first-seen order. A Cisco-style status
+ * table is read by the one reader of it, by its columns; the other tables line by line.
+ */
 export function parseInterfaceStatus(output: string): Map<string, InterfaceStatusEntry> {
   const table = new Map<string, InterfaceStatusEntry>();
+  const statusRows = readStatusTable(output ?? '');
+  const byLine = new Map(statusRows.map((row) => [row.line, { name: row.interface, status: row.status, description: row.description }]));
   let lastKey: string | undefined;
-  for (const line of lines(output)) {
-    const status = statusLinePatterns.map((read) => read(line)).find(Boolean);
+  for (const [index, line] of (output ?? '').split(/\r\n|\r|\n/).map((text, at) => [at, text.trim()] as const)) {
+    if (!line) continue;
+    const status = byLine.get(index) ?? (statusRows.length ? null : statusLinePatterns.map((read) => read(line)).find(Boolean));
     if (status && isInterfaceName(status.name)) {
       const key = interfaceKey(status.name);
       const earlier = table.get(key);

@@ -280,3 +280,80 @@ describe('the trace confirms the access port on every vendor', () => {
     expect(result.confidence).toBe('high');
   });
 });
+
+// Uplinks of every speed, in the spellings each gateway prints them in its MAC table and its neighbour table.
+const ciscoGateway = (macPort: string, cdpPort: string): Tables => ({
+  get_arp: ciscoGatewayCdp.get_arp,
+  get_mac_table: `Vlan    Mac Address       Type        Ports\n----    -----------       --------    -----\n  20    0011.2233.4455    DYNAMIC     ${macPort}`,
+  get_neighbors: cdp(`ACC1             ${cdpPort.padEnd(17)} 142             S I    C9300-48U Gig 1/0/1`),
+});
+
+const junosGateway: Tables = {
+  get_arp: `Address   MAC Address       Name          Interface  Flags\n${IP}   00:11:22:33:44:55 ${IP}   irb.20     none`,
+  // Every MAC of an aggregate is learned on its unit.
+  get_mac_table:
+    'MAC flags (S - static MAC, D - dynamic MAC)\n   Vlan                MAC                 MAC      Age    Logical\n   name                address             flags           interface\n   vlan-20             00:11:22:33:44:55   D        -      ae7.0',
+  // LLDP runs on the members and names their aggregate.
+  get_neighbors:
+    'Local Interface    Parent Interface    Chassis Id          Port info          System Name\nxe-0/1/1           ae7                 2c:6b:f5:a1:c2:c0   GE0/0/1            ACC1\nxe-0/3/3           ae7                 2c:6b:f5:a1:c2:c0   GE0/0/2            ACC1',
+  get_config:
+    'interfaces {\n    ae7 {\n        unit 0 {\n            family ethernet-switching {\n                interface-mode trunk;\n            }\n        }\n    }\n}',
+};
+
+describe('the trace follows uplinks of every speed word and aggregate form', () => {
+  it.each([
+    ['Huawei LLDP brief on 10GE', '华为', huaweiGateway('10GE1/0/1')],
+    ['Huawei LLDP brief on 25GE', '华为', huaweiGateway('25GE1/0/3')],
+    ['Huawei LLDP brief on 100GE', '华为', huaweiGateway('100GE1/0/2')],
+    ['Cisco CDP "Hun 1/0/49", MAC table "Hu1/0/49"', '思科', ciscoGateway('Hu1/0/49', 'Hun 1/0/49')],
+    ['Cisco CDP "For 1/1/1", MAC table "Fo1/1/1"', '思科', ciscoGateway('Fo1/1/1', 'For 1/1/1')],
+    ['Cisco CDP "Twe 1/0/1", MAC table "Twe1/0/1"', '思科', ciscoGateway('Twe1/0/1', 'Twe 1/0/1')],
+    ['Cisco CDP "Two 1/0/7", MAC table "Tw1/0/7"', '思科', ciscoGateway('Tw1/0/7', 'Two 1/0/7')],
+    ['Cisco CDP "Fiv 1/0/8", MAC table "Fi1/0/8"', '思科', ciscoGateway('Fi1/0/8', 'Fiv 1/0/8')],
+    ['Junos: MAC on the unit ae7.0, LLDP on its members', 'Juniper', junosGateway],
+  ] as const)('%s', async (_name, vendor, gateway) => {
+    const result = await traceOn(vendor, gateway, '华为', huaweiAccess('GE0/0/3', 'GigabitEthernet0/0/3'));
+    expect(result.warnings).toEqual([]);
+    expect(result.path.map((hop) => [hop.deviceId, hop.role])).toEqual([
+      ['gw', 'transit'],
+      ['acc1', 'access'],
+    ]);
+    expect(result.confidence).toBe('high');
+  });
+
+  it('names the members an aggregate unit leads through', async () => {
+    const result = await traceOn('Juniper', junosGateway, '华为', huaweiAccess('GE0/0/3', 'GigabitEthernet0/0/3'));
+    expect(result.evidence.map((item) => item.message)).toContain('ae7.0 当前聚合成员：xe-0/1/1, xe-0/3/3');
+  });
+});
+
+describe('the trace confirms no more than the access port shows', () => {
+  const ciscoAccess = (statusRow: string, macRows = '  20    0011.2233.4455    DYNAMIC     Fa0/1'): Tables => ({
+    get_mac_table: `Vlan    Mac Address       Type        Ports\n----    -----------       --------    -----\n${macRows}`,
+    get_neighbors: cdp('GW               Gig 1/0/1         150            R S I  WS-C3850  Gig 1/0/24'),
+    get_interfaces: `Port      Name               Status       Vlan       Duplex  Speed Type\n${statusRow}`,
+    get_config: '!\ninterface FastEthernet0/1\n switchport access vlan 20\n switchport mode access\n!',
+  });
+  const gateway = ciscoGateway('Gi1/0/24', 'Gig 1/0/24');
+
+  it.each([
+    ['a description that says "connected"', 'Fa0/1     *** connected to U notconnect   20           auto   auto 10/100BaseTX', 'notconnect'],
+    ['err-disabled', 'Fa0/1     printer            err-disabled 20           auto   auto 10/100BaseTX', 'err-disabled'],
+    ['inactive', 'Fa0/1     printer            inactive     20           auto   auto 10/100BaseTX', 'inactive'],
+    ['suspended', 'Fa0/1     printer            suspended    20           auto   auto 10/100BaseTX', 'suspended'],
+    ['monitoring', 'Fa0/1     printer            monitoring   20           auto   auto 10/100BaseTX', 'monitoring'],
+  ])('a port whose status table shows %s is no confirmed access port', async (_name, row, status) => {
+    const result = await traceOn('思科', gateway, '思科', ciscoAccess(row));
+    expect(result.finalLocation).toBeUndefined();
+    expect(result.candidateLocation).toMatchObject({ port: 'Fa0/1', portStatus: status });
+    expect(result.confidence).toBe('medium');
+  });
+
+  it('four MACs on one access port lower the confidence, and the trace says why', async () => {
+    const macs = ['0011.2233.4455', '0011.2233.4456', '0011.2233.4457', '0011.2233.4458'].map((mac) => `  20    ${mac}    DYNAMIC     Fa0/1`).join('\n');
+    const result = await traceOn('思科', gateway, '思科', ciscoAccess('Fa0/1     desk-12            connected    20         a-full  a-100 10/100BaseTX', macs));
+    expect(result.finalLocation).toMatchObject({ port: 'Fa0/1', portStatus: 'connected' });
+    expect(result.confidence).toBe('medium');
+    expect(result.warnings).toEqual(['ACC1 Fa0/1 学习到 4 个 MAC，可能下接非网管交换机或多台终端，请现场核实。']);
+  });
+});

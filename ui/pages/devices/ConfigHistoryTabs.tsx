@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { type ConfigDiff, formatConfigDiff } from '../../devices/configVersions';
+import { type ConfigDiff, formatConfigDiff } from '../../devices/configDiff';
 import type { ConfigVersion } from '../../devices/deviceStore';
 import { CopyButton, exportConfigText, zhTime } from './configHistoryParts';
 import type { useConfigExplanation } from './inspection/ConfigExplanation';

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import type { DeviceRecord } from '../../devices';
-import { type ConfigDiff, diffConfigs } from '../../devices/configVersions';
+import { type ConfigDiff, compareConfigs } from '../../devices/configDiff';
 import type { ConfigVersion } from '../../devices/deviceStore';
 import { shownError } from '../../shell/coreErrors';
 import { showNotice } from '../../shell/dialog';
@@ -140,7 +140,9 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
     const base = versions.find((v) => v.id === baseId);
     const target = versions.find((v) => v.id === selectedId);
     if (!base || !target) return;
-    setCompared({ base, target, diff: diffConfigs(String(base.config ?? ''), String(target.config ?? '')) });
+    compareConfigs(String(base.config ?? ''), String(target.config ?? ''))
+      .then((diff) => setCompared({ base, target, diff }))
+      .catch(() => showNotice({ title: c('tabs.compare'), message: c('compareFailed') }));
   };
 
   const explanation = useConfigExplanation(

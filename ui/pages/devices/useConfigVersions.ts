@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
-import { buildRollbackFile, captureChannel, type ConfigDiff, diffConfigs, type RollbackFile } from '../../devices/configVersions';
+import { compareConfigs, type ConfigDiff } from '../../devices/configDiff';
+import { buildRollbackFile, captureChannel, type RollbackFile } from '../../devices/configVersions';
 import type { ConfigVersion } from '../../devices/deviceStore';
 import { captureAndSaveConfig, captureDeviceConfig, listConfigVersions } from '../../operations/backgroundServices';
 import { fetchNetboxConfigVersion, netboxDeviceOf } from '../../operations/netboxSync';
@@ -140,7 +141,7 @@ export function useConfigVersions(device: DeviceRecord, onDeviceChanged: (() => 
       setPreview({
         version: selected,
         file: buildRollbackFile(device, selected),
-        diff: diffConfigs(baseline.text, String(selected.config ?? '')),
+        diff: await compareConfigs(baseline.text, String(selected.config ?? '')),
         baseline,
       });
     } catch (error) {

@@ -2,7 +2,7 @@
 // alerts, scheduled backups, topology, the IPAM store and the device command channel. Each operation returns a
 // tool result and never throws for a data problem; only the device actions refuse to run without approval.
 import type { ConfigVersion, DeviceAlert, DeviceRecord } from '../../devices/deviceStore';
-import { diffConfigs } from '../../devices/configVersions';
+import { diffConfigs } from '../../devices/configDiff';
 import { deviceTypeOf } from '../../devices/deviceType';
 import { assetKindOf } from '../../devices/vendors';
 import { type ActionRequest, authorizeExecution, createAction, type GateDecision } from '../risk';

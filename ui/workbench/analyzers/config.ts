@@ -1,6 +1,6 @@
 // Configuration analyzers: the block parser and its categories, the snapshot index with its risk rules, the
 // version difference and the VLAN path check over access and trunk ports.
-import { diffConfigs } from '../../devices/configVersions';
+import { diffConfigs } from '../../devices/configDiff';
 import { vendorProfileOf } from '../capabilities';
 import { redactText } from '../redaction';
 import { type AnalyzerResult, type Finding, type Gap, ids, makeFact, statusOf, vendorGate } from './core';

@@ -3,38 +3,25 @@
 import { type FindingWords, findingWords } from './wording';
 import { parseInterfaceBrief, parseInterfaceStatus, parseInterfaceTerse } from '../../collection/parsers';
 import { vendorProfileOf } from '../capabilities';
+import { portStatusState, type LinkState } from '../../shell/interfaceStates';
 import { type AnalyzerResult, type Finding, type Freshness, type Gap, type SourceType, ids, makeFact, statusOf, vendorGate } from './core';
 
-export type LinkState = 'up' | 'down' | 'admin_down' | 'unknown';
+export type { LinkState };
 
+/** The line's state a table's status word stands for ("connected", "*down", "ADM", "notconnec", "sfpAbsent"). */
 export function physicalState(word: unknown): LinkState {
-  const value = String(word ?? '')
-    .trim()
-    .toLowerCase();
-  if (value === 'up' || value === 'connected') return 'up';
-  if (['adm', 'admin_down', 'administratively', 'disabled', '*down'].includes(value) || value.startsWith('administratively')) return 'admin_down';
-  if (['down', 'notconnect', 'err-disabled'].includes(value)) return 'down';
-  return 'unknown';
+  return portStatusState(String(word ?? '')).physical;
 }
 
+/** Whether the port passes traffic, by the word of a protocol or status column. */
 export function protocolState(word: unknown): LinkState {
-  const value = String(word ?? '')
-    .trim()
-    .toLowerCase();
-  if (value === 'up' || value === 'connected') return 'up';
-  if (['down', 'notconnect', 'disabled', 'err-disabled'].includes(value)) return 'down';
-  return 'unknown';
+  return portStatusState(String(word ?? '')).protocol;
 }
 
 /** State words of stored collection records; an administratively down protocol counts as down. */
 export function collectionState(word: unknown, protocol = false): LinkState {
-  const value = String(word ?? '')
-    .trim()
-    .toLowerCase();
-  if (['up', 'connected', 'active'].includes(value)) return 'up';
-  if (value.includes('admin')) return protocol ? 'down' : 'admin_down';
-  if (['down', 'disconnected', 'inactive'].includes(value)) return 'down';
-  return 'unknown';
+  const meaning = portStatusState(String(word ?? ''));
+  return protocol ? meaning.protocol : meaning.physical;
 }
 
 export interface InterfaceTelemetry {

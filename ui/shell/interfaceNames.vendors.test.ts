@@ -1,0 +1,215 @@
+import { describe, expect, it } from 'vitest';
+import {
+  fullInterfaceName,
+  interfaceKey,
+  interfacePort,
+  interfaceRole,
+  isInterfaceName,
+  sameInterface,
+  shortInterfaceName,
+  type InterfaceVendor,
+} from './interfaceNames';
+
+// Every interface type each vendor lists in its documentation, in every form the vendor prints it: the
+// configuration and SNMP ifDescr (`full`), the abbreviated tables and ifName (`short`), CDP's three letters and a
+// blank, LLDP's port ids and what operators type (`also`). `#` stands for the numbers. Each form must meet every
+// other form of the same port, and none of the next port.
+
+interface TypeRow {
+  full: string;
+  short: string;
+  /** Further spellings of the same port: CDP, LLDP, other tables. */
+  also?: string[];
+  numbers: string;
+  role: 'port' | 'aggregate' | 'logical' | 'management';
+}
+
+const row = (full: string, short: string, numbers: string, role: TypeRow['role'], also: string[] = []): TypeRow => ({ full, short, numbers, role, also });
+
+const vendorTypes: Record<InterfaceVendor, TypeRow[]> = {
+  // IOS, IOS-XE, NX-OS and IOS-XR.
+  cisco: [
+    row('Ethernet#', 'Eth#', '1/3', 'port', ['Eth #', 'ethernet#']),
+    row('FastEthernet#', 'Fa#', '0/1', 'port', ['Fas #', 'FastEthernet #']),
+    row('GigabitEthernet#', 'Gi#', '1/0/24', 'port', ['Gig #', 'GigE#', 'gi#']),
+    row('AppGigabitEthernet#', 'Ap#', '1/0/1', 'port', ['App #']),
+    row('TwoGigabitEthernet#', 'Tw#', '1/0/1', 'port', ['Two #', 'TwoGigE#', 'TwoGig#']),
+    row('FiveGigabitEthernet#', 'Fi#', '1/0/1', 'port', ['Fiv #', 'FiveGigE#', 'FiveGig#']),
+    row('TenGigabitEthernet#', 'Te#', '1/1/1', 'port', ['Ten #', 'TenGigE#']),
+    row('TwentyFiveGigE#', 'Twe#', '1/0/1', 'port', ['Twe #', 'TF#', 'TwentyFiveGigabitEthernet#']),
+    row('FortyGigabitEthernet#', 'Fo#', '1/1/1', 'port', ['For #', 'FortyGigE#']),
+    row('FiftyGigE#', 'FiftyGigE#', '0/0/0/1', 'port'),
+    row('HundredGigE#', 'Hu#', '1/0/49', 'port', ['Hun #', 'HundredGigabitEthernet#']),
+    row('TwoHundredGigE#', 'TH#', '0/0/0/1', 'port'),
+    row('FourHundredGigE#', 'FH#', '0/0/0/1', 'port'),
+    row('fc#', 'fc#', '1/1', 'port'),
+    row('Serial#', 'Se#', '0/0/0', 'logical', ['Ser #']),
+    row('Cellular#', 'Cellular#', '0/1/0', 'logical'),
+    row('Port-channel#', 'Po#', '10', 'aggregate', ['port-channel#', 'Port-Channel#']),
+    row('Bundle-Ether#', 'BE#', '10', 'aggregate'),
+    row('san-port-channel#', 'san-po#', '5', 'aggregate'),
+    row('Vlan#', 'Vl#', '20', 'logical'),
+    row('BDI#', 'BDI#', '20', 'logical'),
+    row('BVI#', 'BV#', '20', 'logical'),
+    row('Loopback#', 'Lo#', '0', 'logical', ['loopback#']),
+    row('Null#', 'Nu#', '0', 'logical'),
+    row('Tunnel#', 'Tu#', '11', 'logical'),
+    row('tunnel-te#', 'tt#', '11', 'logical'),
+    row('Virtual-Template#', 'Vt#', '1', 'logical'),
+    row('Virtual-Access#', 'Vi#', '1', 'logical'),
+    row('Dialer#', 'Di#', '1', 'logical'),
+    row('Vxlan#', 'Vx#', '1', 'logical'),
+    row('nve#', 'nve#', '1', 'logical'),
+    row('vfc#', 'vfc#', '11', 'logical'),
+    row('Management#', 'Ma#', '1', 'management'),
+    row('mgmt#', 'mgmt#', '0', 'management'),
+    row('MgmtEth#', 'Mg#', '0/RP0/CPU0/0', 'management'),
+  ],
+  huawei: [
+    row('Ethernet#', 'Eth#', '0/0/1', 'port'),
+    row('GigabitEthernet#', 'GE#', '0/0/2', 'port', ['GE #', 'GigabitEthernet #']),
+    row('MultiGE#', 'MultiGE#', '0/0/1', 'port'),
+    row('XGigabitEthernet#', 'XGE#', '0/0/3', 'port'),
+    row('10GE#', '10GE#', '1/0/1', 'port'),
+    row('25GE#', '25GE#', '1/0/3', 'port'),
+    row('40GE#', '40GE#', '1/0/1', 'port'),
+    row('50GE#', '50GE#', '1/0/1', 'port'),
+    row('100GE#', '100GE#', '1/0/2', 'port'),
+    row('200GE#', '200GE#', '1/0/1', 'port'),
+    row('400GE#', '400GE#', '1/0/1', 'port'),
+    row('Serial#', 'Serial#', '0/0/1', 'logical'),
+    row('Cellular#', 'Cellular#', '0/0/1', 'logical'),
+    row('Eth-Trunk#', 'Eth-Trunk#', '12', 'aggregate'),
+    row('Vlanif#', 'Vlanif#', '10', 'logical'),
+    row('Vbdif#', 'Vbdif#', '10', 'logical'),
+    row('LoopBack#', 'Loop#', '0', 'logical'),
+    row('InLoopBack#', 'InLoop#', '0', 'logical'),
+    row('NULL#', 'NULL#', '0', 'logical'),
+    row('Tunnel#', 'Tun#', '1', 'logical'),
+    row('MTunnel#', 'MTunnel#', '0', 'logical'),
+    row('Virtual-Ethernet#', 'VE#', '0/0/0', 'logical'),
+    row('Virtual-Template#', 'VT#', '1', 'logical'),
+    row('Dialer#', 'Dialer#', '1', 'logical'),
+    row('Nve#', 'Nve#', '1', 'logical'),
+    row('MEth#', 'MEth#', '0/0/1', 'management'),
+  ],
+  h3c: [
+    row('Ethernet#', 'Eth#', '1/0/1', 'port'),
+    // LLDP sends the default port description, "GigabitEthernet1/0/1 Interface".
+    row('GigabitEthernet#', 'GE#', '1/0/1', 'port', ['GigabitEthernet# Interface']),
+    row('Ten-GigabitEthernet#', 'XGE#', '1/0/49', 'port', ['Ten-GigabitEthernet# Interface']),
+    row('Twenty-FiveGigE#', 'WGE#', '1/0/1', 'port'),
+    row('FortyGigE#', 'FGE#', '2/0/30', 'port'),
+    row('HundredGigE#', 'HGE#', '3/0/23', 'port'),
+    row('fc#', 'fc#', '1/0/1', 'port', ['FC#']),
+    row('Serial#', 'Serial#', '1/0', 'logical'),
+    row('Bridge-Aggregation#', 'BAGG#', '1', 'aggregate'),
+    row('Route-Aggregation#', 'RAGG#', '1', 'aggregate'),
+    // "display interface brief" prints a VLAN interface as "Vlan1".
+    row('Vlan-interface#', 'Vlan-int#', '2000', 'logical', ['Vlan#']),
+    row('Vsi-interface#', 'Vsi#', '1', 'logical'),
+    row('LoopBack#', 'Loop#', '0', 'logical'),
+    row('InLoopBack#', 'InLoop#', '0', 'logical'),
+    row('NULL#', 'NULL#', '0', 'logical'),
+    row('Tunnel#', 'Tun#', '1', 'logical'),
+    row('MTunnel#', 'MTunnel#', '0', 'logical'),
+    row('Register-Tunnel#', 'REG#', '0', 'logical'),
+    row('Virtual-Template#', 'VT#', '1', 'logical'),
+    row('Dialer#', 'Dialer#', '1', 'logical'),
+    row('vfc#', 'vfc#', '1', 'logical', ['Vfc#']),
+    row('M-GigabitEthernet#', 'MGE#', '0/0/0', 'management', ['M-GE#']),
+  ],
+  juniper: [
+    row('fe-#', 'fe-#', '0/0/1', 'port'),
+    row('ge-#', 'ge-#', '0/0/1', 'port'),
+    row('mge-#', 'mge-#', '0/0/1', 'port'),
+    row('xe-#', 'xe-#', '0/0/0:0', 'port', ['XE-#']),
+    row('et-#', 'et-#', '0/0/48', 'port'),
+    row('ae#', 'ae#', '7', 'aggregate'),
+    row('reth#', 'reth#', '0', 'aggregate'),
+    row('irb.#', 'irb.#', '10', 'logical'),
+    row('lo#', 'lo#', '0', 'logical'),
+    row('gr-#', 'gr-#', '0/0/0', 'logical'),
+    row('st#', 'st#', '0', 'logical'),
+    row('fxp#', 'fxp#', '0', 'management'),
+    row('em#', 'em#', '0', 'management'),
+    row('me#', 'me#', '0', 'management'),
+  ],
+  arista: [
+    row('Ethernet#', 'Et#', '3', 'port', ['Ethernet #', 'Et #']),
+    row('Ethernet#', 'Et#', '49/1', 'port'),
+    row('Port-Channel#', 'Po#', '2', 'aggregate'),
+    row('Vlan#', 'Vl#', '101', 'logical'),
+    row('Loopback#', 'Lo#', '0', 'logical'),
+    row('Vxlan#', 'Vx#', '1', 'logical'),
+    row('Tunnel#', 'Tu#', '1', 'logical'),
+    row('Management#', 'Ma#', '1', 'management'),
+  ],
+  // RGOS prints a blank between the type and its numbers.
+  ruijie: [
+    row('FastEthernet#', 'Fa#', '0/1', 'port', ['FastEthernet #']),
+    row('GigabitEthernet#', 'Gi#', '0/1', 'port', ['GigabitEthernet #']),
+    row('TenGigabitEthernet#', 'Te#', '0/49', 'port', ['TenGigabitEthernet #']),
+    row('TFGigabitEthernet#', 'TF#', '0/1', 'port', ['TFGigabitEthernet #']),
+    row('FortyGigabitEthernet#', 'Fo#', '0/1', 'port', ['FortyGigabitEthernet #']),
+    row('HundredGigabitEthernet#', 'Hu#', '0/1', 'port', ['HundredGigabitEthernet #']),
+    row('AggregatePort#', 'Ag#', '1', 'aggregate', ['AggregatePort #']),
+    row('Vlan#', 'Vl#', '10', 'logical', ['VLAN #']),
+    row('Loopback#', 'Lo#', '0', 'logical', ['Loopback #']),
+    row('Tunnel#', 'Tu#', '1', 'logical'),
+    row('Mgmt#', 'Mgmt#', '0', 'management', ['Mgmt #']),
+  ],
+};
+
+// Types that are one class under two names, on different platforms of the vendor: IOS and IOS-XR aggregates,
+// Huawei's 10G ports of the S and CE series, the management ports of each platform family.
+const oneClass = new Set(['Port-channel# Bundle-Ether#', 'Management# mgmt#', 'Management# MgmtEth#', 'XGigabitEthernet# 10GE#', 'fxp# em#', 'fxp# me#']);
+
+/** The numbers of the next port: the last number plus one. */
+const nextNumbers = (numbers: string) => numbers.replace(/(\d+)(?!.*\d)/, (last) => String(Number(last) + 1));
+const spell = (form: string, numbers: string) => form.replace('#', numbers);
+
+describe.each(Object.entries(vendorTypes) as Array<[InterfaceVendor, TypeRow[]]>)('interface types of %s', (vendor, rows) => {
+  it.each(rows.map((type) => [type.full, type] as const))('%s: every form is the same port, and none the next port', (_, type) => {
+    const forms = [type.full, type.short, ...(type.also ?? [])].map((form) => spell(form, type.numbers));
+    const next = [type.full, type.short, ...(type.also ?? [])].map((form) => spell(form, nextNumbers(type.numbers)));
+    for (const form of forms) {
+      expect(isInterfaceName(form), form).toBe(true);
+      expect(interfaceRole(form), form).toBe(type.role);
+      expect(fullInterfaceName(form, vendor), form).toBe(spell(type.full, type.numbers));
+      expect(shortInterfaceName(form, vendor), form).toBe(spell(type.short, type.numbers));
+      for (const other of forms) expect(sameInterface(form, other), `${form} = ${other}`).toBe(true);
+      for (const other of next) expect(sameInterface(form, other), `${form} ≠ ${other}`).toBe(false);
+    }
+  });
+
+  it('no two types of the vendor share a key', () => {
+    const owners = new Map<string, string>();
+    for (const type of rows) {
+      const key = interfaceKey(spell(type.full, '1/0/1'));
+      const owner = owners.get(key);
+      if (owner && owner !== type.full) expect(oneClass.has(`${owner} ${type.full}`), `${type.full} keys as ${owner}`).toBe(true);
+      if (!owner) owners.set(key, type.full);
+    }
+  });
+});
+
+describe('units and sub-interfaces', () => {
+  it.each([
+    ['ae7.0', 'ae7'],
+    ['et-0/0/48.0', 'et-0/0/48'],
+    ['xe-0/1/1.100', 'xe-0/1/1'],
+    ['GigabitEthernet0/0/1.100', 'GigabitEthernet0/0/1'],
+    ['Bundle-Ether10.100', 'Bundle-Ether10'],
+    ['ae7', 'ae7'],
+    ['irb.10', 'irb.10'],
+    ['not a name', 'not a name'],
+  ])('%s is carried by %s', (unit, port) => {
+    expect(interfacePort(unit)).toBe(port);
+  });
+
+  it('a unit and its port stay two interfaces', () => {
+    expect(sameInterface('et-0/0/48.0', 'et-0/0/48')).toBe(false);
+    expect(sameInterface(interfacePort('et-0/0/48.0'), 'et-0/0/48')).toBe(true);
+  });
+});
