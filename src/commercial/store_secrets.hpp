@@ -5,6 +5,7 @@
 // the interface's built-in default when unset.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,5 +45,17 @@ struct Reseal {
 // none; the message names `section`.
 Result<void> reseal_store_secrets(json& value, const std::vector<Reseal>& reseals, std::string_view section,
                                   const std::vector<std::string_view>& skip_keys = {});
+
+// Secrets used where the page acts with one it was not shown: it sends the marker of platform/secret_members.hpp
+// in its place, and the core puts in the stored secret at the point of use, read from the store files then. A
+// stored secret goes only where its stored record sends it; a marker that no stored record answers for is refused
+// and nothing is sent.
+//
+// A relayed request: a webhook whose URL is the one stored as it was shown (its URL becomes the stored one, its
+// headers' markers the stored values of the headers of the same names), or a request to the origin of a stored model
+// record (the markers in its URL and headers become that record's key; of several, the longest matching base URL).
+Result<void> fill_relay_secrets(std::string& url, std::map<std::string, std::string>& headers);
+// A mail: the password of the stored mail channel with the same host, port and user name.
+Result<void> fill_mail_password(std::string_view host, long port, std::string_view username, std::string& password);
 
 }  // namespace kalvenor::commercial

@@ -9,6 +9,12 @@ import { brandConfig } from './brand';
 
 export const encryptedPrefix = 'U2FsdGVkX1';
 
+/**
+ * What the core shows in place of a stored secret this session may not see (src/platform/secret_members.hpp holds
+ * the same text). The page uses it as it would the secret: the core puts the stored one in where it is used.
+ */
+export const storedSecretMarker = 'KALVENOR-STORED-SECRET';
+
 let storePassphrase: string = brandConfig.defaultEncryptionKey;
 
 /** The passphrase that obfuscates device credentials and notification secrets on this installation. */
