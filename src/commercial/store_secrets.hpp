@@ -5,12 +5,12 @@
 // the interface's built-in default when unset.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -51,10 +51,11 @@ Result<void> reseal_store_secrets(json& value, const std::vector<Reseal>& reseal
 // stored secret goes only where its stored record sends it; a marker that no stored record answers for is refused
 // and nothing is sent.
 //
-// A relayed request: a webhook whose URL is the one stored as it was shown (its URL becomes the stored one, its
-// headers' markers the stored values of the headers of the same names), or a request to the origin of a stored model
-// record (the markers in its URL and headers become that record's key; of several, the longest matching base URL).
-Result<void> fill_relay_secrets(std::string& url, std::map<std::string, std::string>& headers);
+// An HTTP request the core makes for the page (the relay, the embedding and rerank clients): for a webhook whose URL
+// is the one stored as it was shown, the stored URL and the stored values of the headers of the same names; for a
+// request to the origin of a stored model record, that record's key in place of the markers in its URL and
+// headers (of several records, the one whose base URL the URL extends furthest).
+Result<void> fill_request_secrets(http::Request& request);
 // A mail: the password of the stored mail channel with the same host, port and user name.
 Result<void> fill_mail_password(std::string_view host, long port, std::string_view username, std::string& password);
 

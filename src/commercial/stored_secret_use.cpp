@@ -53,16 +53,25 @@ Result<std::string> plain_secret(const json& stored, std::string_view passphrase
 void put_in(std::string& text, std::string_view secret) { text = replace_all(text, kStoredSecretMarker, secret); }
 
 struct Origin {
-  std::string scheme;
+  std::string scheme;  // empty when the URL named none
   std::string host;
-  std::string port;
+  std::string port;  // empty when the URL named none
   std::string path;
-  bool operator==(const Origin& other) const {
-    return scheme == other.scheme && host == other.host && port == other.port;
+
+  std::string port_or_default() const {
+    if (!port.empty()) return port;
+    return scheme == "http" ? "80" : "443";
+  }
+  // Whether a request to `target` goes where this base URL points. A base URL without a scheme (as the page takes
+  // local services) is either's, on its port or the scheme's own.
+  bool covers(const Origin& target) const {
+    if (host != target.host) return false;
+    if (!scheme.empty()) return scheme == target.scheme && port_or_default() == target.port_or_default();
+    return port.empty() ? target.port.empty() || target.port == target.port_or_default() : port == target.port;
   }
 };
 
-// Scheme, host, port and path of a URL; a base URL without a scheme is an https one, as the page takes it.
+// Scheme, host, port and path of a URL.
 std::optional<Origin> origin_of(std::string_view url) {
   const std::string trimmed = trim_white_space(url);
   std::string_view rest = trimmed;
@@ -71,8 +80,6 @@ std::optional<Origin> origin_of(std::string_view url) {
   if (scheme_end != std::string_view::npos) {
     origin.scheme = ascii_lower(rest.substr(0, scheme_end));
     rest.remove_prefix(scheme_end + 3);
-  } else {
-    origin.scheme = "https";
   }
   const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
   std::string_view authority = rest.substr(0, authority_end);
@@ -82,8 +89,6 @@ std::optional<Origin> origin_of(std::string_view url) {
   if (colon != std::string_view::npos && (!bracketed || authority.rfind(']') < colon)) {
     origin.port = authority.substr(colon + 1);
     authority = authority.substr(0, colon);
-  } else {
-    origin.port = origin.scheme == "http" ? "80" : "443";
   }
   origin.host = ascii_lower(authority);
   if (origin.host.empty()) return std::nullopt;
@@ -95,7 +100,7 @@ std::optional<Origin> origin_of(std::string_view url) {
 
 // The webhook channel whose stored URL was shown as `url`: the URL becomes the stored one, and each header holding
 // the marker takes the value stored for the header of that name.
-Result<bool> fill_webhook(const json& settings, std::string& url, std::map<std::string, std::string>& headers) {
+Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderList& headers) {
   const std::string passphrase = passphrases_of(settings).store;
   const json& channels = member(member(settings, "appSettings"), "notificationChannels");
   if (!channels.is_array()) return false;
@@ -123,7 +128,7 @@ Result<bool> fill_webhook(const json& settings, std::string& url, std::map<std::
 
 // The key of the stored model record the request goes to: of the records on the URL's origin, the one whose base
 // URL's path the URL's path extends furthest.
-Result<void> fill_model_key(const json& settings, std::string& url, std::map<std::string, std::string>& headers) {
+Result<void> fill_model_key(const json& settings, std::string& url, http::HeaderList& headers) {
   const auto target = origin_of(url);
   if (!target) return fail(kNoStoredSecret);
   const json models = store_file("model-config.json");
@@ -136,7 +141,7 @@ Result<void> fill_model_key(const json& settings, std::string& url, std::map<std
   bool ambiguous = false;
   for (const json* record : records) {
     const auto base = origin_of(text_of(member(*record, "baseUrl")));
-    if (!base || !(*base == *target) || text_of(member(*record, "apiKey")).empty()) continue;
+    if (!base || !base->covers(*target) || text_of(member(*record, "apiKey")).empty()) continue;
     const bool extends = target->path.starts_with(base->path) &&
                          (target->path.size() == base->path.size() || target->path[base->path.size()] == '/');
     const std::size_t length = extends ? base->path.size() + 1 : 0;
@@ -158,20 +163,20 @@ Result<void> fill_model_key(const json& settings, std::string& url, std::map<std
   return {};
 }
 
-bool any_marker(const std::string& url, const std::map<std::string, std::string>& headers) {
+bool any_marker(const std::string& url, const http::HeaderList& headers) {
   return holds_marker(url) ||
          std::any_of(headers.begin(), headers.end(), [](const auto& header) { return holds_marker(header.second); });
 }
 
 }  // namespace
 
-Result<void> fill_relay_secrets(std::string& url, std::map<std::string, std::string>& headers) {
-  if (!any_marker(url, headers)) return {};
+Result<void> fill_request_secrets(http::Request& request) {
+  if (!any_marker(request.url, request.headers)) return {};
   const json settings = store_file("app-settings.json");
-  auto webhook = fill_webhook(settings, url, headers);
+  auto webhook = fill_webhook(settings, request.url, request.headers);
   if (!webhook) return std::unexpected(webhook.error());
-  if (*webhook && !any_marker(url, headers)) return {};
-  return fill_model_key(settings, url, headers);
+  if (*webhook && !any_marker(request.url, request.headers)) return {};
+  return fill_model_key(settings, request.url, request.headers);
 }
 
 Result<void> fill_mail_password(std::string_view host, long port, std::string_view username, std::string& password) {
