@@ -29,6 +29,8 @@ export function setObfuscationPassphrase(passphrase: string | null | undefined):
 
 export function encryptSecret(text: string | null | undefined, passphrase: string = storePassphrase): string {
   if (!text) return '';
+  // Written back as it was shown, so the core keeps the stored secret it stands for.
+  if (text === storedSecretMarker) return text;
   return AES.encrypt(text, passphrase).toString();
 }
 
