@@ -52,9 +52,8 @@ Result<void> reseal_store_secrets(json& value, const std::vector<Reseal>& reseal
 // and nothing is sent.
 //
 // An HTTP request the core makes for the page (the relay, the embedding and rerank clients): for a webhook whose URL
-// is the one stored as it was shown, the stored URL and the stored values of the headers of the same names; for a
-// request to the origin of a stored model record, that record's key in place of the markers in its URL and
-// headers (of several records, the one whose base URL the URL extends furthest).
+// is the one stored as it was shown, the stored URL and the stored values of the headers of the same names; each
+// marker naming a stored model record's key, that key, when the request goes where the record's base URL points.
 Result<void> fill_request_secrets(http::Request& request);
 // A mail: the password of the stored mail channel with the same host, port and user name.
 Result<void> fill_mail_password(std::string_view host, long port, std::string_view username, std::string& password);

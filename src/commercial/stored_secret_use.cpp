@@ -50,13 +50,16 @@ Result<std::string> plain_secret(const json& stored, std::string_view passphrase
   return open_store_secret(text, passphrase);
 }
 
-void put_in(std::string& text, std::string_view secret) { text = replace_all(text, kStoredSecretMarker, secret); }
+// Every marker in `text` replaced by `secret`.
+void put_in(std::string& text, std::string_view secret) {
+  const auto found = secret_members::markers_in(text);
+  for (auto it = found.rbegin(); it != found.rend(); ++it) text.replace(it->at, it->length, secret);
+}
 
 struct Origin {
   std::string scheme;  // empty when the URL named none
   std::string host;
   std::string port;  // empty when the URL named none
-  std::string path;
 
   std::string port_or_default() const {
     if (!port.empty()) return port;
@@ -71,7 +74,7 @@ struct Origin {
   }
 };
 
-// Scheme, host, port and path of a URL.
+// Scheme, host and port of a URL.
 std::optional<Origin> origin_of(std::string_view url) {
   const std::string trimmed = trim_white_space(url);
   std::string_view rest = trimmed;
@@ -92,9 +95,6 @@ std::optional<Origin> origin_of(std::string_view url) {
   }
   origin.host = ascii_lower(authority);
   if (origin.host.empty()) return std::nullopt;
-  const auto path = rest.substr(authority_end);
-  origin.path = path.substr(0, path.find_first_of("?#"));
-  while (origin.path.ends_with('/')) origin.path.pop_back();
   return origin;
 }
 
@@ -126,41 +126,52 @@ Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderLi
   return false;
 }
 
-// The key of the stored model record the request goes to: of the records on the URL's origin, the one whose base
-// URL's path the URL's path extends furthest.
-Result<void> fill_model_key(const json& settings, std::string& url, http::HeaderList& headers) {
+// Whether `pointer` names the key of a model record ("/providers/<id>/apiKey", "/embedding/apiKey",
+// "/reranker/apiKey").
+bool model_key_pointer(const json::json_pointer& pointer) {
+  if (pointer.empty() || pointer.back() != "apiKey") return false;
+  const auto record = pointer.parent_pointer();
+  if (record.empty()) return false;
+  const auto area = record.parent_pointer();
+  return area.empty() ? record.back() == "embedding" || record.back() == "reranker"
+                      : area.parent_pointer().empty() && area.back() == "providers";
+}
+
+// Each marker in `text` that names a model record's key becomes that key, when the request goes where the record's
+// base URL points.
+Result<void> put_in_model_keys(const json& models, const json& settings, const Origin& target, std::string& text) {
+  const auto found = secret_members::markers_in(text);
+  // From the end, so the places of the markers before stay where they are.
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (!it->pointer) return fail(kNoStoredSecret);
+    json::json_pointer pointer;
+    try {
+      pointer = json::json_pointer(*it->pointer);
+    } catch (const json::exception&) {
+      return fail(kNoStoredSecret);
+    }
+    if (!model_key_pointer(pointer) || !models.contains(pointer)) return fail(kNoStoredSecret);
+    const json& record = models.at(pointer.parent_pointer());
+    const auto base = origin_of(text_of(member(record, "baseUrl")));
+    if (!base || !base->covers(target)) return fail(kNoStoredSecret);
+    auto key = plain_secret(models.at(pointer), passphrases_of(settings).model);
+    if (!key) return std::unexpected(key.error());
+    text.replace(it->at, it->length, *key);
+    crypto::secure_zero(*key);
+  }
+  return {};
+}
+
+// The markers of model keys in the request, each the key of the record it names, sent only where that record's base
+// URL points.
+Result<void> fill_model_keys(const json& settings, std::string& url, http::HeaderList& headers) {
   const auto target = origin_of(url);
   if (!target) return fail(kNoStoredSecret);
   const json models = store_file("model-config.json");
-  std::vector<const json*> records;
-  for (const auto& [id, record] : member(models, "providers").items()) records.push_back(&record);
-  records.push_back(&member(models, "embedding"));
-  records.push_back(&member(models, "reranker"));
-  const json* chosen = nullptr;
-  std::size_t chosen_length = 0;
-  bool ambiguous = false;
-  for (const json* record : records) {
-    const auto base = origin_of(text_of(member(*record, "baseUrl")));
-    if (!base || !base->covers(*target) || text_of(member(*record, "apiKey")).empty()) continue;
-    const bool extends = target->path.starts_with(base->path) &&
-                         (target->path.size() == base->path.size() || target->path[base->path.size()] == '/');
-    const std::size_t length = extends ? base->path.size() + 1 : 0;
-    if (chosen && length == chosen_length) {
-      ambiguous = ambiguous || member(*chosen, "apiKey") != member(*record, "apiKey");
-    } else if (!chosen || length > chosen_length) {
-      chosen = record;
-      chosen_length = length;
-      ambiguous = false;
-    }
+  for (auto& [name, value] : headers) {
+    if (auto filled = put_in_model_keys(models, settings, *target, value); !filled) return filled;
   }
-  // Two records on one origin with different keys and nothing to tell them apart: neither key is sent.
-  if (!chosen || ambiguous) return fail(kNoStoredSecret);
-  auto key = plain_secret(member(*chosen, "apiKey"), passphrases_of(settings).model);
-  if (!key) return std::unexpected(key.error());
-  put_in(url, *key);
-  for (auto& [name, value] : headers) put_in(value, *key);
-  crypto::secure_zero(*key);
-  return {};
+  return put_in_model_keys(models, settings, *target, url);
 }
 
 bool any_marker(const std::string& url, const http::HeaderList& headers) {
@@ -176,11 +187,11 @@ Result<void> fill_request_secrets(http::Request& request) {
   auto webhook = fill_webhook(settings, request.url, request.headers);
   if (!webhook) return std::unexpected(webhook.error());
   if (*webhook && !any_marker(request.url, request.headers)) return {};
-  return fill_model_key(settings, request.url, request.headers);
+  return fill_model_keys(settings, request.url, request.headers);
 }
 
 Result<void> fill_mail_password(std::string_view host, long port, std::string_view username, std::string& password) {
-  if (password != kStoredSecretMarker) return {};
+  if (!password.starts_with(kStoredSecretMarker)) return {};
   const json settings = store_file("app-settings.json");
   const json& channels = member(member(settings, "appSettings"), "notificationChannels");
   if (channels.is_array()) {

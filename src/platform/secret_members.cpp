@@ -5,6 +5,7 @@
 #include <cctype>
 #include <span>
 
+#include "platform/encoding.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::secret_members {
@@ -38,22 +39,26 @@ bool revealed(const SecretMember& member, const Holds& holds) {
   return std::any_of(member.rights.begin(), member.rights.end(), holds);
 }
 
-// Calls `visit(parent, name)` for every member the steps lead to, the last step naming it in its parent object.
+// Calls `visit(parent, name, pointer)` for every member the steps lead to, the last step naming it in its parent
+// object; `at` is where `value` stands in its file.
 template <class Visit>
-void walk(json& value, std::span<const std::string_view> steps, const Visit& visit) {
+void walk(json& value, const json::json_pointer& at, std::span<const std::string_view> steps, const Visit& visit) {
   if (steps.empty()) return;
   const std::string step(steps.front());
   const auto rest = steps.subspan(1);
   if (step == "*") {
-    if (!value.is_object() && !value.is_array()) return;
-    for (auto& item : value) walk(item, rest, visit);
+    if (value.is_object()) {
+      for (auto& [name, item] : value.items()) walk(item, at / name, rest, visit);
+    } else if (value.is_array()) {
+      for (std::size_t i = 0; i < value.size(); ++i) walk(value[i], at / i, rest, visit);
+    }
     return;
   }
   if (!value.is_object()) return;
   auto found = value.find(step);
   if (found == value.end()) return;
-  if (rest.empty()) return visit(value, step);
-  walk(*found, rest, visit);
+  if (rest.empty()) return visit(value, step, at / step);
+  walk(*found, at / step, rest, visit);
 }
 
 // The element of `stored` that stands for `element` of a written list: the one with the same "id", else the one
@@ -197,7 +202,8 @@ json masked(std::string_view file, std::string_view key, json value, const Holds
     if (member.file != file || member.key != key || revealed(member, holds)) continue;
     if (member.masking == Masking::Withheld) return nullptr;
     const auto steps = steps_of(member.path);
-    walk(value, steps, [&](json& parent, const std::string& name) {
+    const auto root = key.empty() ? json::json_pointer() : json::json_pointer() / std::string(key);
+    walk(value, root, steps, [&](json& parent, const std::string& name, const json::json_pointer& at) {
       json& secret = parent[name];
       switch (member.masking) {
         case Masking::LeftOut:
@@ -205,7 +211,7 @@ json masked(std::string_view file, std::string_view key, json value, const Holds
           break;
         case Masking::Marked:
           // An empty secret stays empty: the page tells "none set" from "set".
-          if (!secret.is_null() && secret != "") secret = kStoredSecretMarker;
+          if (!secret.is_null() && secret != "") secret = marker_for(at.to_string());
           break;
         case Masking::UrlParts:
           if (secret.is_string()) secret = mask_url(secret.get_ref<const std::string&>());
@@ -227,7 +233,7 @@ json with_stored_secrets(std::string_view file, std::string_view key, json writt
       json& given = parent[name];
       if (!given.is_string() || !secret.is_string()) return;
       const auto& text = given.get_ref<const std::string&>();
-      const bool shown = member.masking == Masking::Marked ? text == kStoredSecretMarker
+      const bool shown = member.masking == Masking::Marked ? text.starts_with(kStoredSecretMarker)
                                                            : text == mask_url(secret.get_ref<const std::string&>());
       if (shown) given = secret;
     });
@@ -275,5 +281,27 @@ std::string mask_url(std::string_view url) {
 }
 
 bool holds_marker(std::string_view text) { return text.find(kStoredSecretMarker) != std::string_view::npos; }
+
+std::string marker_for(std::string_view pointer) {
+  return std::string(kStoredSecretMarker) + "-" + encoding::hex_encode({pointer.begin(), pointer.end()});
+}
+
+std::vector<FoundMarker> markers_in(std::string_view text) {
+  std::vector<FoundMarker> found;
+  for (auto at = text.find(kStoredSecretMarker); at != std::string_view::npos;
+       at = text.find(kStoredSecretMarker, at + 1)) {
+    FoundMarker marker{at, kStoredSecretMarker.size(), std::nullopt};
+    const auto rest = text.substr(at + marker.length);
+    if (rest.starts_with('-')) {
+      const auto digits = rest.substr(1, rest.find_first_not_of("0123456789abcdef", 1) - 1);
+      if (auto bytes = encoding::hex_decode(digits); bytes && !bytes->empty()) {
+        marker.pointer = std::string(bytes->begin(), bytes->end());
+        marker.length += 1 + digits.size();
+      }
+    }
+    found.push_back(std::move(marker));
+  }
+  return found;
+}
 
 }  // namespace kalvenor::secret_members

@@ -16,7 +16,9 @@
 namespace kalvenor::secret_members {
 
 // What a caller is shown in place of a secret it may not see, and what the page sends to have the core use the
-// stored one. Unreserved URL characters only, so it passes through URL encoding and header values unchanged.
+// stored one. A marked member's marker names where the secret is stored: the prefix, "-" and the hex of its JSON
+// pointer in its file (`marker_for`); the secret parts of a URL get the bare prefix. Unreserved URL characters
+// only, so it passes through URL encoding and header values unchanged.
 inline constexpr std::string_view kStoredSecretMarker = "KALVENOR-STORED-SECRET";
 
 enum class Masking {
@@ -53,7 +55,16 @@ json with_stored_secrets(std::string_view file, std::string_view key, json writt
 
 // `url` with its secret parts replaced by the marker.
 std::string mask_url(std::string_view url);
-// Whether `text` holds the marker.
+// Whether `text` holds a marker.
 bool holds_marker(std::string_view text);
+// The marker of the secret at `pointer` (a JSON pointer in its file, "/providers/openai/apiKey").
+std::string marker_for(std::string_view pointer);
+// A marker found in a text: where it stands and where the secret it names is stored (none for a bare marker).
+struct FoundMarker {
+  std::size_t at = 0;
+  std::size_t length = 0;
+  std::optional<std::string> pointer;
+};
+std::vector<FoundMarker> markers_in(std::string_view text);
 
 }  // namespace kalvenor::secret_members

@@ -483,10 +483,10 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
   commercial::set_current_session(commercial::build_session("user-viewer", "viewer", "viewer", "role-viewer", "viewer",
                                                             {"device.read", "knowledge.read"}));
   const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string key = secret_members::marker_for("/providers/custom/apiKey");
 
-  const json model =
-      echoed(relay("POST", "/raw/echo",
-                   {{"headers", {{"Authorization", "Bearer " + marker}, {"x-api-key", marker}}}, {"body", "{}"}}));
+  const json model = echoed(relay(
+      "POST", "/raw/echo", {{"headers", {{"Authorization", "Bearer " + key}, {"x-api-key", key}}}, {"body", "{}"}}));
   EXPECT_EQ(header_values(model, "authorization"), std::vector<std::string>{"Bearer sk-model-key"});
   EXPECT_EQ(header_values(model, "x-api-key"), std::vector<std::string>{"sk-model-key"});
 
@@ -501,8 +501,15 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
   server_->clear_log();
   const std::string elsewhere = "http://127.0.0.1:" + std::to_string(server_->second_port()) + "/raw/echo";
   for (const json& request : {
-           json{{"url", elsewhere}, {"method", "GET"}, {"headers", {{"Authorization", "Bearer " + marker}}}},
-           json{{"url", elsewhere + "?key=" + marker}, {"method", "GET"}},
+           // The key's record points elsewhere; a marker that names no key, no stored record, or nothing.
+           json{{"url", elsewhere}, {"method", "GET"}, {"headers", {{"Authorization", "Bearer " + key}}}},
+           json{{"url", server_->url("/raw/echo")},
+                {"method", "GET"},
+                {"headers", {{"Authorization", secret_members::marker_for("/providers/custom/baseUrl")}}}},
+           json{{"url", server_->url("/raw/echo")},
+                {"method", "GET"},
+                {"headers", {{"Authorization", secret_members::marker_for("/embedding/apiKey")}}}},
+           json{{"url", server_->url("/raw/echo?key=") + marker}, {"method", "GET"}},
            json{{"url", shown}, {"method", "POST"}, {"headers", {{"X-Other", marker}}}},
        }) {
     EXPECT_EQ(relay(request), Answer(std::unexpected(std::string("请求中的已保存密钥没有对应的已保存配置，未发送"))))

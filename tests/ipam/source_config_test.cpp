@@ -186,7 +186,7 @@ TEST_F(SourceConfigTest, SecretsReachOnlyWhoMayChangeTheSources) {
                       {"auth_mode", "user_token"},
                       {"enabled", true}}}};
   write(stored.dump());
-  const std::string marker(secret_members::kStoredSecretMarker);
+  using secret_members::marker_for;
   struct Case {
     const char* who;
     std::vector<std::string> permissions;
@@ -200,9 +200,9 @@ TEST_F(SourceConfigTest, SecretsReachOnlyWhoMayChangeTheSources) {
   for (const auto& c : cases) {
     commercial::set_current_session(commercial::build_session("u", c.who, c.who, "r", c.who, c.permissions));
     const json answer = ok("ipam_get_source_config");
-    EXPECT_EQ(answer["netbox"]["token"], c.shown ? netbox_token : marker) << c.who;
-    EXPECT_EQ(answer["phpipam"]["token"], c.shown ? php_token : marker) << c.who;
-    EXPECT_EQ(answer["phpipam"]["password"], c.shown ? password : marker) << c.who;
+    EXPECT_EQ(answer["netbox"]["token"], c.shown ? netbox_token : marker_for("/netbox/token")) << c.who;
+    EXPECT_EQ(answer["phpipam"]["token"], c.shown ? php_token : marker_for("/phpipam/token")) << c.who;
+    EXPECT_EQ(answer["phpipam"]["password"], c.shown ? password : marker_for("/phpipam/password")) << c.who;
     EXPECT_EQ(answer["phpipam"]["username"], user) << c.who;
     EXPECT_EQ(answer["netbox"]["url"], "https://nb") << c.who;
   }

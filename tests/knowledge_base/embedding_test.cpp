@@ -194,7 +194,7 @@ TEST_F(RetrievalTest, TheMarkerBecomesTheStoredKeyOfTheServiceItGoesTo) {
        {{"apiKey", crypto::passphrase_seal("sk-embed-stored", crypto::kDefaultModelPassphrase).value()},
         {"baseUrl", url("/v1")}}}};
   ASSERT_TRUE(files::write_file_atomic(paths::data_dir().value() / "model-config.json", models.dump()));
-  const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string marker = secret_members::marker_for("/embedding/apiKey");
   server().clear_log();
   ASSERT_TRUE(generate_embeddings(config_of({{"apiKey", marker}, {"baseUrl", url("/v1")}, {"modelName", "m"}}), {"a"}));
   const json reranker = {{"mode", "api"},         {"schema", "cohere"}, {"apiKey", marker},

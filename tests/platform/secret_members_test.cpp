@@ -44,10 +44,12 @@ TEST(SecretMembers, EachMemberIsMaskedForWhoLacksTheRightsOfItsArea) {
   const auto none = [](std::string_view) { return false; };
   const auto manage = [](std::string_view permission) { return permission == "settings.manage"; };
   const json masked_settings = masked("app-settings.json", "appSettings", settings, none);
-  EXPECT_EQ(masked_settings["notificationChannels"][0]["password"], M);
+  EXPECT_EQ(masked_settings["notificationChannels"][0]["password"],
+            marker_for("/appSettings/notificationChannels/0/password"));
   EXPECT_EQ(masked_settings["notificationChannels"][0]["host"], "mail");
   EXPECT_EQ(masked_settings["notificationChannels"][1]["url"], "https://h.example/?token=" + M);
-  EXPECT_EQ(masked_settings["notificationChannels"][1]["headers"][0]["value"], M);
+  EXPECT_EQ(masked_settings["notificationChannels"][1]["headers"][0]["value"],
+            marker_for("/appSettings/notificationChannels/1/headers/0/value"));
   EXPECT_EQ(masked_settings["notificationChannels"][1]["headers"][1]["value"], "");  // none set stays none set
   EXPECT_EQ(masked("app-settings.json", "appSettings", settings, manage), settings);
   EXPECT_EQ(masked("app-settings.json", "obfuscationPassphrase", "p", none), json());
@@ -69,6 +71,20 @@ TEST(SecretMembers, EachMemberIsMaskedForWhoLacksTheRightsOfItsArea) {
   EXPECT_EQ(kept["notificationChannels"][1]["headers"][1]["value"], "U2FsdGVkX1h");
   // A mask with no stored secret behind it stays a mask, never another record's secret.
   EXPECT_EQ(kept["notificationChannels"][1]["headers"][2]["value"], M);
+}
+
+// A marker names where its secret is stored; a bare one (a URL's part) names nothing.
+TEST(SecretMembers, MarkersAreFoundWithWhatTheyName) {
+  const std::string named = marker_for("/providers/open ai/apiKey");
+  const std::string text = "Bearer " + named + "; key=" + M + "; " + M + "-zz";
+  const auto found = markers_in(text);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(text.substr(found[0].at, found[0].length), named);
+  EXPECT_EQ(found[0].pointer, "/providers/open ai/apiKey");
+  EXPECT_EQ(text.substr(found[1].at, found[1].length), M);
+  EXPECT_EQ(found[1].pointer, std::nullopt);
+  EXPECT_EQ(found[2].pointer, std::nullopt);
+  EXPECT_TRUE(markers_in("no secret here").empty());
 }
 
 }  // namespace

@@ -265,12 +265,17 @@ TEST_F(StoreGate, Reads) {
   const std::string marker(secret_members::kStoredSecretMarker);
   for (Who who : {Who::Viewer, Who::Operator}) {
     const json settings = get(who, "app-settings.json", "appSettings");
-    EXPECT_EQ(settings["notificationChannels"][0]["password"], marker);
+    EXPECT_EQ(settings["notificationChannels"][0]["password"],
+              secret_members::marker_for("/appSettings/notificationChannels/0/password"));
     EXPECT_EQ(settings["notificationChannels"][1]["headers"][0],
-              (json{{"id", "h1"}, {"key", "Authorization"}, {"value", marker}, {"enabled", true}}));
+              (json{{"id", "h1"},
+                    {"key", "Authorization"},
+                    {"value", secret_members::marker_for("/appSettings/notificationChannels/1/headers/0/value")},
+                    {"enabled", true}}));
     EXPECT_EQ(settings["notificationChannels"][1]["url"], "https://hook.example/send?access_token=" + marker);
     const json models = get(who, "model-config.json", "providers");
-    EXPECT_EQ(models["custom"], (json{{"apiKey", marker}, {"baseUrl", "https://model.example/v1"}}));
+    EXPECT_EQ(models["custom"], (json{{"apiKey", secret_members::marker_for("/providers/custom/apiKey")},
+                                      {"baseUrl", "https://model.example/v1"}}));
     expect_no_secret(Answer(get(who, "model-config.json", "embedding")), who);
     expect_no_secret(Answer(get(who, "model-config.json", "reranker")), who);
   }
