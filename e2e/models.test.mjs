@@ -6,11 +6,11 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { before, describe, test } from 'node:test';
 
-import { callService, filesBelow, setLanguage, takeNotice as takeNoticeOn, useBridgeSuite, waitForToast } from './bridge.mjs';
+import { callService, filesBelow, invokeCommand, setLanguage, takeNotice as takeNoticeOn, useBridgeSuite, waitForToast } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
-const plainKeys = ['sk-e2e-chat-0f3a9c', 'sk-e2e-embed-5b71de', 'rk-e2e-rerank-82c4aa', 'sk-e2e-gateway-19d0b6'];
+const plainKeys = ['sk-e2e-chat-0f3a9c', 'sk-e2e-embed-5b71de', 'rk-e2e-rerank-82c4aa', 'sk-e2e-gateway-19d0b6', 'sk-e2e-viewer-3e8d51'];
 
 let browser;
 let data;
@@ -245,6 +245,51 @@ describe('models tab', () => {
     );
     const anthropic = log.filter((r) => r.method === 'POST' && r.path === '/v1/messages');
     assert.ok(anthropic.length >= 2 && anthropic.every((r) => r.headers.includes(plainKeys[3])));
+    await page.close();
+    page = undefined;
+  });
+
+  test("a viewer's page is shown the stored key only as the core's marker, and its model calls still carry the key", async () => {
+    const key = plainKeys[4];
+    await openModelsTab();
+    await page.evaluate(
+      ({ base, key }) => {
+        const m = window.__kalvenorModels;
+        return m.saveProviderConfig('custom', {
+          ...m.defaultProviderConfig('custom'),
+          apiKey: key,
+          baseUrl: `${base}/s/ok`,
+          modelName: 'model-a',
+          enabled: true,
+          is_default: true,
+        });
+      },
+      { base: models.url(''), key },
+    );
+    const viewer = { username: 'viewer', password: 'Viewer#2026x' };
+    await invokeCommand(bridge, 'commercial_upsert_user', { request: { ...viewer, displayName: 'Viewer', roleId: 'role-viewer', enabled: true } });
+    await invokeCommand(bridge, 'commercial_login', viewer);
+    try {
+      const shown = await callService(bridge, 'store', 'get', { path: 'model-config.json', key: 'providers' });
+      assert.match(shown.custom.apiKey, /^KALVENOR-STORED-SECRET-[0-9a-f]+$/);
+      await models.clearLog();
+      const answers = await page.evaluate(async () => {
+        const m = window.__kalvenorModels;
+        const hello = [{ role: 'user', content: 'hi' }];
+        let streamed = '';
+        for await (const piece of m.streamChat(await m.getActiveModelConfig(), hello)) streamed += piece;
+        return { requested: await m.requestChat(hello), streamed };
+      });
+      assert.deepEqual(answers, { requested: 'echo: hi', streamed: 'echo: hi' });
+      const posts = (await models.requests()).filter((r) => r.method === 'POST');
+      assert.equal(posts.length, 2);
+      for (const post of posts) {
+        assert.ok(post.headers.includes(`Bearer ${key}`), JSON.stringify(post.headers));
+        assert.ok(!post.headers.some((h) => h.includes('KALVENOR-STORED-SECRET')));
+      }
+    } finally {
+      await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: adminPassword });
+    }
     await page.close();
     page = undefined;
   });

@@ -132,7 +132,7 @@ describe('the users, audit and data settings tabs', () => {
   test('the audit trail pages through 41 entries and filters by action', async () => {
     const existing = (await command('commercial_list_audit_logs', { actionFilter: null })).length;
     for (let i = existing; i < 41; i += 1) {
-      await command('commercial_record_audit', { action: 'test.paging', target: 'devices', detail: { n: i } });
+      await command('commercial_record_audit', { action: 'device.template_applied', target: 'devices', detail: { template_id: `t${i}` } });
     }
     await openTab('audit');
     const footer = page.locator(byTestId('audit-footer'));

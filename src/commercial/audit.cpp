@@ -1,9 +1,15 @@
-// The audit trail: recording with redaction, the listing and the CSV export.
+// The audit trail: recording with redaction, the entries the page records, the listing and the CSV export.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
+#include <system_error>
 
 #include "commercial/commercial.hpp"
 #include "commercial/internal.hpp"
 #include "platform/files.hpp"
+#include "platform/no_follow.hpp"
+#include "platform/paths.hpp"
 
 namespace kalvenor::commercial {
 
@@ -32,7 +38,58 @@ bool is_secret_key(std::string_view key) {
 // Compact, keys in byte order (the JSON object keeps them sorted), invalid UTF-8 replaced.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The actions the page records, each by its one route.
+struct PageAction {
+  std::string_view action;
+  PageAuditRoute route;
+};
+constexpr std::array<PageAction, 13> kPageActions = {{
+    {"device.save_all", PageAuditRoute::DeviceChange},
+    {"device.sync_from_master", PageAuditRoute::DeviceChange},
+    {"device.created", PageAuditRoute::DeviceChange},
+    {"device.updated", PageAuditRoute::DeviceChange},
+    {"device.deleted", PageAuditRoute::DeviceChange},
+    {"device.batch_deleted", PageAuditRoute::DeviceChange},
+    {"device.imported", PageAuditRoute::DeviceChange},
+    {"device.health_report_saved", PageAuditRoute::DeviceChange},
+    {"device.collection_saved", PageAuditRoute::DeviceChange},
+    {"device.alert_created", PageAuditRoute::DeviceChange},
+    {"device.config_version_saved", PageAuditRoute::DeviceChange},
+    {"device.template_applied", PageAuditRoute::Recorded},
+    {"device.one_click_task_completed", PageAuditRoute::Recorded},
+}};
+constexpr std::string_view kPageAuditTarget = "devices";
+// A detail text: a device name, an address, an id, a version's description.
+constexpr std::size_t kMaxDetailText = 1024;
+// The page's batch work is summed up in counts; a change of the list may name every device it changed.
+constexpr std::size_t kMaxRecordedDetail = 4 * 1024;
+constexpr std::size_t kMaxChangeDetail = 4 * 1024 * 1024;
+
+bool plain_member(const json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size() <= kMaxDetailText;
+  return value.is_number() || value.is_boolean() || value.is_null();
+}
+
 }  // namespace
+
+Result<void> check_page_audit(PageAuditRoute route, std::string_view action, std::string_view target,
+                              const json& detail) {
+  const auto known = std::find_if(kPageActions.begin(), kPageActions.end(),
+                                  [&](const PageAction& page) { return page.action == action; });
+  if (known == kPageActions.end() || known->route != route) {
+    return fail(fmt::format("不支持记录此审计操作: {}", action.substr(0, 64)));
+  }
+  if (target != kPageAuditTarget) return fail(fmt::format("审计操作 {} 的对象必须是 devices", action));
+  const bool flat =
+      detail.is_object() && std::all_of(detail.begin(), detail.end(), [](const json& member) {
+        return plain_member(member) || (member.is_array() && std::all_of(member.begin(), member.end(), plain_member));
+      });
+  const std::size_t bound = route == PageAuditRoute::Recorded ? kMaxRecordedDetail : kMaxChangeDetail;
+  if (!flat || compact(detail).size() > bound) {
+    return fail(fmt::format("审计详情须为不超过 {} 字节的简单对象", bound));
+  }
+  return {};
+}
 
 json sanitize_audit_detail(const json& detail) {
   if (detail.is_object()) {
@@ -137,13 +194,22 @@ std::string csv_escape(std::string_view field) {
   return out;
 }
 
-Result<BackupResult> export_audit_csv(const std::string& output_path) {
+Result<BackupResult> export_audit_csv(const std::string& output_path, const PickedPaths* picked) {
   if (auto allowed = require_permission("audit.read"); !allowed) return std::unexpected(allowed.error());
   auto path = files::path_argument(output_path, "outputPath");
   if (!path) return std::unexpected(path.error());
   // Cells carry callers' texts, line breaks included: never let the export replace a script or start-up file.
   const std::string name = path->filename().string();
   if (name.size() <= kCsvSuffix.size() || !name.ends_with(kCsvSuffix)) return fail(kNotCsvFile);
+  // Only where the operator picked, as the file service grants the page; decided on where the path really leads,
+  // and written through folders opened from there without following a link, so a link swapped in after the
+  // decision makes the write fail instead of landing elsewhere.
+  const auto real = files::real_path(*path);
+  auto data_dir = paths::data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  if (!picked || !picked->grants_write(real, files::real_path(*data_dir))) {
+    return fail(fmt::format("不允许访问该路径: {}", output_path));
+  }
   auto records = read_audit_logs("");
   if (!records) return std::unexpected(records.error());
   std::string text = "id,actor,action,target,detail_json,created_at\n";
@@ -151,7 +217,14 @@ Result<BackupResult> export_audit_csv(const std::string& output_path) {
     text += std::to_string(r.id) + ',' + csv_escape(r.actor) + ',' + csv_escape(r.action) + ',' + csv_escape(r.target) +
             ',' + csv_escape(r.detail_json) + ',' + std::to_string(r.created_at) + '\n';
   }
-  if (auto written = files::write_file_atomic(*path, text); !written) return std::unexpected(written.error());
+  auto entry = files::hold_entry(real);
+  if (!entry) return fail(std::error_code(entry.error(), std::generic_category()).message());
+  constexpr auto kDocument = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                             std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+  if (auto written = files::write_file_atomic_at(entry->dir.get(), entry->name, text, kDocument, real.string());
+      !written) {
+    return std::unexpected(written.error());
+  }
   (void)record_audit("system", "audit.exported", "audit_logs", {{"path", output_path}});
   return BackupResult{true, output_path, {"audit"}, "审计日志已导出"};
 }

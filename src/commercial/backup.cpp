@@ -23,6 +23,7 @@
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/secret_members.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/uuid.hpp"
 #include "platform/zip_reader.hpp"
@@ -483,7 +484,18 @@ std::optional<json> read_json_file(const fs::path& path) {
 
 Result<BackupResult> export_backup(BackupExportRequest request) {
   WipeOnExit wipe_password{request.password};
-  if (auto allowed = require_permission(kDataMigrate); !allowed) return std::unexpected(allowed.error());
+  auto session = require_permission(kDataMigrate);
+  if (!session) return std::unexpected(session.error());
+  // A section carries its file whole, secrets and all: only for who may see every secret in it.
+  const auto holds = [&](std::string_view permission) {
+    return std::ranges::find(session->permissions, permission) != session->permissions.end();
+  };
+  for (const auto& section : request.sections) {
+    auto file = store_file_name(section);
+    auto right = file ? secret_members::missing_right(*file, holds) : std::nullopt;
+    if (!right) continue;
+    if (auto allowed = require_permission(*right); !allowed) return std::unexpected(allowed.error());
+  }
   if (auto valid = check_password(request.password); !valid) return std::unexpected(valid.error());
   auto output = files::path_argument(request.outputPath, "outputPath");
   if (!output) return std::unexpected(output.error());

@@ -69,8 +69,12 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   // The audit trail.
   table.sync("commercial_record_audit", {"action", "target", "detail"},
              [](std::string action, std::string target, json detail) -> Result<void> {
-               // Any signed-in user may record the interface's own changes; no particular permission.
+               // Any signed-in user may record the interface's own batch work; no particular permission, but only
+               // its entries, each of bounded size.
                if (auto signed_in = require_signed_in(); !signed_in) return signed_in;
+               if (auto checked = check_page_audit(PageAuditRoute::Recorded, action, target, detail); !checked) {
+                 return checked;
+               }
                return record_audit("system", action, target, detail);
              });
   table.sync("commercial_list_audit_logs", {"actionFilter"},
@@ -79,8 +83,10 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
                if (!records) return std::unexpected(records.error());
                return audit_logs_to_json(std::move(*records));
              });
-  table.sync("commercial_export_audit_csv", {"outputPath"},
-             [](std::string output_path) { return export_audit_csv(output_path); });
+  table.sync("commercial_export_audit_csv", {"outputPath"}, [](std::string output_path, const CallContext& ctx) {
+    const auto picked = ctx.state ? ctx.state->get<PickedPaths>() : nullptr;
+    return export_audit_csv(output_path, picked.get());
+  });
 
   // The encrypted configuration backup.
   table.sync("commercial_export_backup", {"request"},

@@ -24,6 +24,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/picked_paths.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
 #include "platform/time.hpp"
@@ -140,6 +141,14 @@ Result<void> record_audit(std::string_view actor, std::string_view action, std::
 // The redacted copy of a detail value.
 json sanitize_audit_detail(const json& detail);
 
+// How the page records its own entries: the device list's gated change carries the entry of the change it makes
+// (`device_store_patch`), `commercial_record_audit` those of the page's batch work over devices.
+enum class PageAuditRoute { DeviceChange, Recorded };
+// Passes an entry the page records by `route`: one of the actions the page records that way, against "devices",
+// with a flat detail object of bounded size (members of numbers, switches and short texts, or lists of them).
+Result<void> check_page_audit(PageAuditRoute route, std::string_view action, std::string_view target,
+                              const json& detail);
+
 struct AuditLogRecord {
   std::int64_t id = 0;
   std::string actor;
@@ -163,7 +172,9 @@ void to_json(json& j, const BackupResult& r);
 
 // Newest first; the filter matches the action with SQL LIKE "%filter%".
 Result<std::vector<AuditLogRecord>> list_audit_logs(std::optional<std::string> action_filter);
-Result<BackupResult> export_audit_csv(const std::string& output_path);
+// Writes the trail to `output_path`, which must lie where the operator picked in a dialog (`picked`) and outside
+// the data directory.
+Result<BackupResult> export_audit_csv(const std::string& output_path, const PickedPaths* picked);
 // One CSV cell: quoted, inner quotes doubled, and a leading formula character neutralised with "'".
 std::string csv_escape(std::string_view field);
 

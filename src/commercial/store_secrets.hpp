@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -44,5 +45,17 @@ struct Reseal {
 // none; the message names `section`.
 Result<void> reseal_store_secrets(json& value, const std::vector<Reseal>& reseals, std::string_view section,
                                   const std::vector<std::string_view>& skip_keys = {});
+
+// Secrets used where the page acts with one it was not shown: it sends the marker of platform/secret_members.hpp
+// in its place, and the core puts in the stored secret at the point of use, read from the store files then. A
+// stored secret goes only where its stored record sends it; a marker that no stored record answers for is refused
+// and nothing is sent.
+//
+// An HTTP request the core makes for the page (the relay, the embedding and rerank clients): for a webhook whose URL
+// is the one stored as it was shown, the stored URL and the stored values of the headers of the same names; each
+// marker naming a stored model record's key, that key, when the request goes where the record's base URL points.
+Result<void> fill_request_secrets(http::Request& request);
+// A mail: the password of the stored mail channel with the same host, port and user name.
+Result<void> fill_mail_password(std::string_view host, long port, std::string_view username, std::string& password);
 
 }  // namespace kalvenor::commercial

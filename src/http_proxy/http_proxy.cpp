@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "commercial/store_secrets.hpp"
+#include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "platform/record_reader.hpp"
 
@@ -79,8 +81,12 @@ Result<HttpResponse> execute_http_request(const HttpRequest& request) {
   if (!has_agent) out.headers.emplace_back("User-Agent", "Kalvenor/1.0");
   if (!has_accept) out.headers.emplace_back("Accept", "*/*");
   out.body = request.body;
+  // A secret the page was shown only as the marker goes in here, from the stored record it belongs to.
+  if (auto filled = commercial::fill_request_secrets(out); !filled) return std::unexpected(filled.error());
 
   auto answer = http::perform(out);
+  for (auto& [name, value] : out.headers) crypto::secure_zero(value);
+  crypto::secure_zero(out.url);
   if (!answer) {
     const bool sending = answer.error().stage == http::Stage::Send;
     return fail(fmt::format("{}: {}", sending ? "Failed to send HTTP request" : "Failed to read response body",

@@ -9,6 +9,7 @@
 #include "ipam/sources.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/runtime.hpp"
+#include "platform/secret_members.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::ipam {
@@ -177,13 +178,23 @@ Result<IpamSyncResponse> sync_sources(IpamDatabase& db, const IpamSyncRequest& r
 }
 
 void register_ipam_source_commands(CommandTable& table) {
-  table.sync("ipam_get_source_config", {}, []() -> Result<IpamSourceConfig> {
-    if (auto session = commercial::require_permission("ipam.read"); !session) return std::unexpected(session.error());
-    return read_source_config_file();
+  table.sync("ipam_get_source_config", {}, []() -> Result<json> {
+    auto session = commercial::require_permission("ipam.read");
+    if (!session) return std::unexpected(session.error());
+    auto config = read_source_config_file();
+    if (!config) return std::unexpected(config.error());
+    // The tokens and the password reach only who may change the sources.
+    return secret_members::masked(kSourceConfigFileName, "", json(*config), [&](std::string_view permission) {
+      return std::ranges::find(session->permissions, permission) != session->permissions.end();
+    });
   });
   table.sync("ipam_save_source_config", {"config"}, [](IpamSourceConfig config) -> Result<void> {
     if (auto session = commercial::require_permission("ipam.sync"); !session) return std::unexpected(session.error());
-    return save_source_config(config);
+    // A secret sent back as the mask keeps the stored one (a damaged file keeps nothing and is replaced).
+    auto stored = read_source_config_file();
+    const json kept = secret_members::with_stored_secrets(kSourceConfigFileName, "", json(config),
+                                                          stored ? json(*stored) : json::object());
+    return save_source_config(kept.get<IpamSourceConfig>());
   });
   // The fetches wait on the blocking pool's HTTP share, so a slow source leaves device work alone.
   table.async("ipam_sync_sources", {"request"}, [](IpamSyncRequest request) -> Result<IpamSyncResponse> {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "knowledge_base/store.hpp"
+#include "commercial/store_secrets.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
@@ -168,6 +169,8 @@ Result<Embeddings> generate_embeddings(const EmbeddingConfig& config, const std:
   request.connect_timeout = kEmbeddingConnectTimeout;
   request.total_timeout = kEmbeddingTotalTimeout;
   request.max_body_bytes = kMaxEmbeddingAnswerBytes;
+  // A key the page was shown only as the marker: the stored model record's, for its own service alone.
+  if (auto filled = commercial::fill_request_secrets(request); !filled) return std::unexpected(filled.error());
 
   auto answer = http::perform(request);
   for (auto& header : request.headers) crypto::secure_zero(header.second);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "commercial/store_secrets.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/http_client.hpp"
@@ -109,6 +110,8 @@ Result<std::vector<RerankEntry>> rerank_documents(const RerankerConfig& config, 
   request.connect_timeout = rerank_timeout(config);
   request.total_timeout = rerank_timeout(config);
   request.max_body_bytes = kMaxRerankAnswerBytes;
+  // A key the page was shown only as the marker: the stored model record's, for its own service alone.
+  if (auto filled = commercial::fill_request_secrets(request); !filled) return std::unexpected(filled.error());
   auto answer = http::perform(request);
   for (auto& header : request.headers) crypto::secure_zero(header.second);
   if (!answer) return fail(answer.error().description);

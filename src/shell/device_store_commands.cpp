@@ -298,17 +298,22 @@ struct AuditEntry {
   json detail;
 };
 
-// The entry the page asks for: an inventory action ("device.…") with its detail, always against "devices".
+// The entry the page asks for: one of the inventory actions it records with a change of the list, with its
+// bounded detail, always against "devices".
 Result<std::optional<AuditEntry>> audit_entry(const std::optional<json>& audit) {
   if (!audit) return std::optional<AuditEntry>();
-  const auto action = audit->find("action");
-  if (!audit->is_object() || action == audit->end() || !action->is_string() ||
-      !action->get_ref<const std::string&>().starts_with("device.")) {
+  const auto action = audit->is_object() ? audit->find("action") : audit->end();
+  if (!audit->is_object() || action == audit->end() || !action->is_string()) {
     return fail("设备列表修改的审计记录必须有以 device. 开头的 action");
   }
   const auto detail = audit->find("detail");
-  return std::optional<AuditEntry>(
-      AuditEntry{action->get<std::string>(), detail == audit->end() ? json::object() : *detail});
+  AuditEntry entry{action->get<std::string>(), detail == audit->end() ? json::object() : *detail};
+  if (auto checked = commercial::check_page_audit(commercial::PageAuditRoute::DeviceChange, entry.action, kAuditTarget,
+                                                  entry.detail);
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  return std::optional<AuditEntry>(std::move(entry));
 }
 
 Result<bool> change_devices(StoreFiles& stores, const DeviceChange& change,

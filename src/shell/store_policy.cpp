@@ -8,6 +8,7 @@
 
 #include "commercial/commands.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/secret_members.hpp"
 #include "shell/file_access.hpp"
 
 namespace kalvenor::shell::store_policy {
@@ -22,7 +23,6 @@ constexpr std::string_view kScheduledBackupsFile = "scheduled-backups.json";
 constexpr std::string_view kTopologyFile = "topology.json";
 
 constexpr std::string_view kAppSettingsKey = "appSettings";
-constexpr std::string_view kPassphraseKey = "obfuscationPassphrase";
 constexpr std::string_view kEnterpriseKey = "enterpriseModeConfig";
 constexpr std::string_view kDeviceListKey = "devices";
 
@@ -127,27 +127,8 @@ Result<std::optional<json>> merge_members(const Caller& caller, const json& curr
   return std::optional<json>(std::move(next));
 }
 
-json without_notification_secrets(json settings) {
-  if (!settings.is_object()) return settings;
-  auto channels = settings.find("notificationChannels");
-  if (channels == settings.end() || !channels->is_array()) return settings;
-  for (auto& channel : *channels) {
-    if (!channel.is_object()) continue;
-    channel.erase("password");
-    auto headers = channel.find("headers");
-    if (headers == channel.end() || !headers->is_array()) continue;
-    for (auto& header : *headers) {
-      if (header.is_object()) header.erase("value");
-    }
-  }
-  return settings;
-}
-
-json without_netbox_token(json sources) {
-  if (!sources.is_object()) return sources;
-  auto netbox = sources.find("netbox");
-  if (netbox != sources.end() && netbox->is_object()) netbox->erase("token");
-  return sources;
+secret_members::Holds holds_of(const Caller& caller) {
+  return [&caller](std::string_view permission) { return caller.holds(permission); };
 }
 
 Result<void> require_change(const Caller& caller, std::string_view permission) {
@@ -166,11 +147,18 @@ const std::vector<SignedOutKey>& signed_out_readable() {
 }
 
 const std::map<std::string, std::vector<std::string_view>>& device_secret_members() {
-  static const std::map<std::string, std::vector<std::string_view>> members = {
-      {"sshConfig", {"password", "privateKey", "enablePassword"}},
-      {"telnetConfig", {"password"}},
-      {"snmpConfig", {"community", "authPassword", "privPassword"}},
-  };
+  // The table's members of each connection object of a record ("devices/*/<connection>/<member>").
+  static const auto members = [] {
+    constexpr std::string_view kRecords = "devices/*/";
+    std::map<std::string, std::vector<std::string_view>> out;
+    for (const auto& member : secret_members::table()) {
+      if (member.file != kDevicesFile || member.key != kDeviceListKey || !member.path.starts_with(kRecords)) continue;
+      const auto rest = member.path.substr(kRecords.size());
+      const auto slash = rest.find('/');
+      out[std::string(rest.substr(0, slash))].push_back(rest.substr(slash + 1));
+    }
+    return out;
+  }();
   return members;
 }
 
@@ -198,11 +186,6 @@ Result<void> require(const Caller& caller, std::string_view permission) {
   return refuse(caller, permission);
 }
 
-Result<void> require_secrets(const Caller& caller) {
-  if (caller.holds_secrets()) return {};
-  return refuse(caller, kSecretRights.front());
-}
-
 Result<void> may_read(const Caller& caller, std::string_view file, const std::string& key) {
   if (!caller.signed_in()) {
     for (const auto& allowed : signed_out_readable()) {
@@ -210,7 +193,7 @@ Result<void> may_read(const Caller& caller, std::string_view file, const std::st
     }
     return commercial::require_signed_in();
   }
-  if (file == kAppSettingsFile && key == kPassphraseKey) return require_secrets(caller);
+  if (auto right = secret_members::withheld_right(file, key, holds_of(caller))) return require(caller, *right);
   return {};
 }
 
@@ -219,7 +202,7 @@ bool readable(const Caller& caller, std::string_view file, const std::string& ke
     return std::any_of(signed_out_readable().begin(), signed_out_readable().end(),
                        [&](const SignedOutKey& allowed) { return allowed.file == file && allowed.key == key; });
   }
-  return !(file == kAppSettingsFile && key == kPassphraseKey) || caller.holds_secrets();
+  return !secret_members::withheld_right(file, key, holds_of(caller));
 }
 
 json view(const Caller& caller, std::string_view file, const std::string& key, const json& value) {
@@ -230,18 +213,10 @@ json view(const Caller& caller, std::string_view file, const std::string& key, c
     }
     return nullptr;
   }
-  if (file == kDevicesFile && !caller.holds_secrets()) {
-    if (key == kDeviceListKey) return without_device_secrets(value);
-    if (key == kDataSourceKey) return without_netbox_token(value);
-  }
-  if (file == kAppSettingsFile && key == kAppSettingsKey && !caller.holds_secrets()) {
-    return without_notification_secrets(value);
-  }
-  if (file == kAppSettingsFile && key == kPassphraseKey && !caller.holds_secrets()) return nullptr;
   if (file == kEnterpriseFile && key == kEnterpriseKey) {
     if (auto visible = enterprise_visible(caller)) return pick(value, *visible);
   }
-  return value;
+  return secret_members::masked(file, key, value, holds_of(caller));
 }
 
 std::optional<std::string> shared_view(const Caller& caller, std::string_view file, const std::string&) {
@@ -250,8 +225,10 @@ std::optional<std::string> shared_view(const Caller& caller, std::string_view fi
   return caller.holds_secrets() ? "with secrets" : "without secrets";
 }
 
-Result<std::optional<json>> admit_write(const Caller& caller, std::string_view file, const std::string& key,
-                                        const json& current, const std::optional<json>& written) {
+namespace {
+
+Result<std::optional<json>> admit_change(const Caller& caller, std::string_view file, const std::string& key,
+                                         const json& current, const std::optional<json>& written) {
   if (file == kAppSettingsFile && key == kAppSettingsKey && !caller.holds(kSettingsManage)) {
     return merge_members(caller, current, written, view(caller, file, key, current), kAppearanceMembers,
                          kSettingsManage, false);
@@ -275,6 +252,16 @@ Result<std::optional<json>> admit_write(const Caller& caller, std::string_view f
   return written;
 }
 
+}  // namespace
+
+Result<std::optional<json>> admit_write(const Caller& caller, std::string_view file, const std::string& key,
+                                        const json& current, const std::optional<json>& written) {
+  auto next = admit_change(caller, file, key, current, written);
+  // A secret written back as the caller was shown it keeps what is stored.
+  if (next && *next) **next = secret_members::with_stored_secrets(file, key, std::move(**next), current);
+  return next;
+}
+
 std::string_view file_write_permission(std::string_view file) {
   if (file == kDevicesFile || file == kScheduledBackupsFile) return kDeviceWrite;
   if (file == kTopologyFile) return "topology.write";
@@ -285,24 +272,10 @@ std::string_view file_write_permission(std::string_view file) {
 
 Result<void> may_read_whole(const Caller& caller, std::string_view file) {
   if (!caller.signed_in()) return commercial::require_signed_in();
-  if (file == kDevicesFile || file == kAppSettingsFile) return require_secrets(caller);
   if (file == kEnterpriseFile) return require(caller, kSettingsManage);
+  // Handed out whole, nothing in it is masked: the caller must see every secret it holds.
+  if (auto right = secret_members::missing_right(file, holds_of(caller))) return require(caller, *right);
   return {};
-}
-
-json without_device_secrets(json devices_value) {
-  if (!devices_value.is_object()) return devices_value;
-  auto records = devices_value.find(kDeviceListKey);
-  if (records == devices_value.end() || !records->is_array()) return devices_value;
-  for (auto& record : *records) {
-    if (!record.is_object()) continue;
-    for (const auto& [connection, secrets] : device_secret_members()) {
-      auto it = record.find(connection);
-      if (it == record.end() || !it->is_object()) continue;
-      for (const auto& secret : secrets) it->erase(std::string(secret));
-    }
-  }
-  return devices_value;
 }
 
 namespace {

@@ -5,14 +5,15 @@
 //   "app-settings.json" and the usage-mode members of "enterprise-mode.json" (`kSignedOutReadable`). Those are
 //   also all a signed-out caller may change, and the usage mode not at all once the record is an enterprise
 //   master's. Everything else is refused with "请先登录后再操作。".
-// - Signed in, every key is readable, but the device secrets of "devices.json", the NetBox token, the notification
-//   secrets and the obfuscation passphrase they are all encrypted with reach only a session that holds a right which
-//   needs them in the window (`kSecretRights`: changing devices, the settings); the members of a
-//   master's enterprise record that pair and approve (codes, children, approvals) reach only "settings.manage".
+// - Signed in, every key is readable, but each secret member reaches only a session that holds the write permission
+//   of its area, as the one table of secrets names them (platform/secret_members.hpp: the device secrets and the
+//   obfuscation passphrase they are sealed with for `kSecretRights`, the notification secrets, the model keys and
+//   their passphrase for "settings.manage"); others are shown the mask. The members of a master's enterprise record
+//   that pair and approve (codes, children, approvals) reach only "settings.manage".
 // - A change needs the permission of what it changes (`write_permission`); a refusal writes nothing and is recorded
 //   like every other permission refusal ("当前用户缺少权限: {}", audited as "auth.permission_denied").
 // - What a caller was not shown it cannot change: where its write leaves such a member out (or leaves it as the
-//   caller saw it) the stored value stays.
+//   caller saw it, the mask included) the stored value stays.
 #pragma once
 
 #include <array>
@@ -58,8 +59,6 @@ struct Caller {
 Result<void> refuse(const Caller& caller, std::string_view permission);
 // Passes when the caller holds `permission`, else its refusal.
 Result<void> require(const Caller& caller, std::string_view permission);
-// Passes when the caller holds any of `kSecretRights`, else the refusal naming the first of them.
-Result<void> require_secrets(const Caller& caller);
 
 // Whether the caller may read `key` of `file` at all (its value may still be shown only in part).
 Result<void> may_read(const Caller& caller, std::string_view file, const std::string& key);
@@ -84,8 +83,6 @@ Result<void> may_read_whole(const Caller& caller, std::string_view file);
 
 // The secret members of each connection object of a device record.
 const std::map<std::string, std::vector<std::string_view>>& device_secret_members();
-// The device list as a caller without `kSecretRights` is shown it: the secret members of every connection left out.
-json without_device_secrets(json devices_value);
 // `next` (a device list value) with the secret members its records leave out put back as `current` holds them for
 // the same record (matched by id): a caller that was not shown them writes the records back without them.
 json with_stored_device_secrets(json next, const json& current);

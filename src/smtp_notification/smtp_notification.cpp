@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commercial/store_secrets.hpp"
 #include "platform/crypto.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/record_reader.hpp"
@@ -172,6 +173,11 @@ Result<std::string> send_smtp_notification(SendSmtpNotificationRequest request) 
     SendSmtpNotificationRequest& r;
     ~Wipe() { crypto::secure_zero(r.password); }
   } wipe{request};
+  // A password the page was shown only as the marker: the stored channel's, for that channel's server alone.
+  if (auto filled = commercial::fill_mail_password(request.host, request.port, request.username, request.password);
+      !filled) {
+    return std::unexpected(filled.error());
+  }
 
   const std::string host = trimmed(request.host);
   auto from = parse_mailbox(request.from);

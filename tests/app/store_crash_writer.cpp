@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
     if (!message) return 1;
     std::printf("c %lld\n", static_cast<long long>(message->get<std::int64_t>()));
     std::fflush(stdout);
-    auto entry = dispatcher.call("commercial_record_audit",
-                                 {{"action", "crash." + std::to_string(i)}, {"target", "t"}, {"detail", {{"i", i}}}});
+    auto entry = dispatcher.call("commercial_record_audit", {{"action", "device.one_click_task_completed"},
+                                                             {"target", "devices"},
+                                                             {"detail", {{"task_id", "crash." + std::to_string(i)}}}});
     if (!entry) return 1;
     std::printf("a %d\n", i);
     std::fflush(stdout);

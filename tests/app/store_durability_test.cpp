@@ -105,8 +105,8 @@ TEST(StoreDurability, KilledWriterLosesNoAcknowledgedWrite) {
   auto commercial = sqlite::Database::open(dir.path() / "commercial.db");
   ASSERT_TRUE(commercial);
   EXPECT_EQ(single_text(*commercial, "PRAGMA integrity_check"), "ok");
-  auto stored_entries = all_texts(*commercial, "SELECT action FROM audit_logs");
-  for (const auto& action : entries) EXPECT_TRUE(stored_entries.contains(action)) << action << " is lost";
+  auto stored_entries = all_texts(*commercial, "SELECT json_extract(detail_json, '$.task_id') FROM audit_logs");
+  for (const auto& task : entries) EXPECT_TRUE(stored_entries.contains(task)) << task << " is lost";
 }
 
 // The page's store files: the file a killed writer leaves is whole, the old or the new version, never less than
@@ -157,7 +157,9 @@ class StoreFiles : public ::testing::Test {
                                                                    {"knowledgeFolders", "[]"},
                                                                    {"intent", "chat"}});
     ASSERT_TRUE(message) << message.error().message;
-    auto entry = dispatcher_.call("commercial_record_audit", {{"action", "a"}, {"target", "t"}, {"detail", {}}});
+    auto entry = dispatcher_.call(
+        "commercial_record_audit",
+        {{"action", "device.one_click_task_completed"}, {"target", "devices"}, {"detail", json::object()}});
     ASSERT_TRUE(entry) << entry.error().message;
   }
 

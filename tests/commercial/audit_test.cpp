@@ -80,7 +80,12 @@ TEST_F(AuditTrail, ListingFiltersWithLike) {
 
 TEST_F(AuditTrail, CsvExportQuotesAndNeutralisesFormulas) {
   act_as("user-1", "lee", {"audit.read"});
-  auto path = (dir_.path() / "audit.csv").string();
+  // Written where the operator picked, outside the data directory.
+  const kalvenor::test::TempDir outside;
+  PickedPaths picked;
+  picked.allow_directory(outside.path());
+  const auto export_audit_csv = [&](const std::string& path) { return commercial::export_audit_csv(path, &picked); };
+  auto path = (outside.path() / "audit.csv").string();
 
   // An empty trail still gives the header line.
   auto empty = export_audit_csv(path);
@@ -116,7 +121,7 @@ TEST_F(AuditTrail, CsvExportQuotesAndNeutralisesFormulas) {
   EXPECT_EQ(exported.back().detail_json, json({{"path", path}}).dump());
 
   // A directory that does not exist: the system's text, nothing recorded.
-  auto missing = export_audit_csv((dir_.path() / "no-such-dir" / "a.csv").string());
+  auto missing = export_audit_csv((outside.path() / "no-such-dir" / "a.csv").string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
   EXPECT_EQ(audit_of("audit.exported").size(), 2u);

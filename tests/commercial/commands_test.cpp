@@ -8,6 +8,7 @@
 #include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvenor::commercial::test {
 namespace {
@@ -16,7 +17,19 @@ namespace fs = std::filesystem;
 
 class CommercialCommands : public StoreTest {
  protected:
-  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), std::make_shared<SharedState>()};
+  // What the operator picked in a dialog: the folder outside the data directory.
+  kalvenor::test::TempDir outside;
+  std::shared_ptr<PickedPaths> picked = [this] {
+    auto paths = std::make_shared<PickedPaths>();
+    paths->allow_directory(outside.path());
+    return paths;
+  }();
+  std::shared_ptr<SharedState> state = [this] {
+    auto shared = std::make_shared<SharedState>();
+    shared->manage(picked);
+    return shared;
+  }();
+  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), state};
 
   json ok(std::string_view name, json args = json::object()) {
     auto answer = dispatcher.call(name, std::move(args));
@@ -97,15 +110,15 @@ TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {
             json({{"userId", admin.at("id")}, {"unusedCount", 10}}));
 
   EXPECT_EQ(ok("commercial_record_audit",
-               {{"action", "device.created"}, {"target", "devices"}, {"detail", {{"device_id", "d1"}}}}),
+               {{"action", "device.template_applied"}, {"target", "devices"}, {"detail", {{"template_id", "t1"}}}}),
             nullptr);
   auto logs = ok("commercial_list_audit_logs", {{"actionFilter", "device."}});
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].at("actor"), "root");
-  EXPECT_EQ(logs[0].at("detail_json"), R"({"device_id":"d1"})");
+  EXPECT_EQ(logs[0].at("detail_json"), R"({"template_id":"t1"})");
   EXPECT_GT(ok("commercial_list_audit_logs", {{"actionFilter", nullptr}}).size(), 1u);
 
-  auto csv = (dir_.path() / "trail.csv").string();
+  auto csv = (outside.path() / "trail.csv").string();
   EXPECT_EQ(ok("commercial_export_audit_csv", {{"outputPath", csv}}),
             json({{"ok", true}, {"path", csv}, {"sections", {"audit"}}, {"message", "审计日志已导出"}}));
   EXPECT_TRUE(files::read_file(csv).value().starts_with("id,actor,action,target,detail_json,created_at\n"));
@@ -163,8 +176,8 @@ TEST_F(CommercialCommands, AHandedInSessionIsNeverInstalledAndGrantsNothing) {
 TEST_F(CommercialCommands, TheAuditExportWritesOnlyAbsolutePathsToCsvFiles) {
   ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
   // A line a shell start-up file would run, were the export allowed to write one.
-  ok("commercial_record_audit", {{"action", "\necho owned > /tmp/owned\n"}, {"target", "t"}, {"detail", {}}});
-  const fs::path dir = dir_.path();
+  ASSERT_TRUE(record_audit("system", "\necho owned > /tmp/owned\n", "t", {}));
+  const fs::path dir = outside.path();
   struct Case {
     std::string path;
     std::string error;
@@ -189,6 +202,106 @@ TEST_F(CommercialCommands, TheAuditExportWritesOnlyAbsolutePathsToCsvFiles) {
   EXPECT_EQ(ok("commercial_export_audit_csv", {{"outputPath", csv}}).at("path"), csv);
   // The caller's line break stays inside its quoted cell.
   EXPECT_NE(files::read_file(csv).value().find(",\"\necho owned > /tmp/owned\n\",\"t\","), std::string::npos);
+}
+
+// The export writes only where the operator picked, decided by where the path really leads: never into the data
+// directory (even with it picked), never through a link out of the picked folder.
+TEST_F(CommercialCommands, TheAuditExportWritesOnlyWhereTheOperatorPicked) {
+  ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
+  const kalvenor::test::TempDir unpicked;
+  picked->allow_directory(dir_.path());
+  const fs::path in = outside.path();
+  fs::create_directory(in / "sub");
+  fs::create_directory_symlink(unpicked.path(), in / "away");
+  fs::create_directory_symlink(dir_.path(), in / "data");
+  ASSERT_TRUE(files::write_file_atomic(unpicked.path() / "kept.csv", "kept\n"));
+  fs::create_symlink(unpicked.path() / "kept.csv", in / "link.csv");
+  struct Case {
+    fs::path path;
+    fs::path lands;  // where the file would be written: exists afterwards exactly when allowed
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {in / "trail.csv", in / "trail.csv", true},
+      {in / "sub" / "trail.csv", in / "sub" / "trail.csv", true},
+      {unpicked.path() / "trail.csv", unpicked.path() / "trail.csv", false},
+      {dir_.path() / "trail.csv", dir_.path() / "trail.csv", false},
+      {in / "away" / "trail.csv", unpicked.path() / "trail.csv", false},
+      {in / "data" / "trail.csv", dir_.path() / "trail.csv", false},
+  };
+  for (const auto& c : cases) {
+    const auto exported = audit_of("audit.exported").size();
+    auto answer = dispatcher.call("commercial_export_audit_csv", {{"outputPath", c.path.string()}});
+    EXPECT_EQ(answer.has_value(), c.allowed) << c.path;
+    if (!c.allowed) {
+      EXPECT_EQ(answer.error().message, "不允许访问该路径: " + c.path.string());
+    }
+    EXPECT_EQ(fs::exists(c.lands), c.allowed) << c.path;
+    EXPECT_EQ(audit_of("audit.exported").size(), exported + (c.allowed ? 1 : 0));
+  }
+  // A link to a file outside the pick: refused, the file it leads to untouched.
+  auto linked = dispatcher.call("commercial_export_audit_csv", {{"outputPath", (in / "link.csv").string()}});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(files::read_file(unpicked.path() / "kept.csv").value(), "kept\n");
+  // Without any pick, nothing.
+  auto bare = std::make_shared<SharedState>();
+  Dispatcher unpicking{build_command_table(), std::make_shared<NullEventSink>(), bare};
+  EXPECT_EQ(unpicking.call("commercial_export_audit_csv", {{"outputPath", (in / "x.csv").string()}}).error().message,
+            "不允许访问该路径: " + (in / "x.csv").string());
+}
+
+// The page records only its own batch work through the command: those actions, against "devices", with a detail of
+// counts and short texts; anything else is refused and writes nothing. A formula cannot reach an action or target.
+TEST_F(CommercialCommands, RecordedAuditEntriesAreThePagesOwnAndBounded) {
+  EXPECT_EQ(dispatcher
+                .call("commercial_record_audit",
+                      {{"action", "device.template_applied"}, {"target", "devices"}, {"detail", json::object()}})
+                .error()
+                .message,
+            "请先登录后再操作。");
+  ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
+  act_as("user-viewer", "viewer", {"device.read", "audit.read"});
+  const json counts = {{"task_id", "t1"}, {"task_type", "backup"}, {"target_count", 3},
+                       {"success", 2},    {"failed", 1},           {"skipped", 0}};
+  struct Case {
+    json action;
+    json target;
+    json detail;
+    std::string error;  // empty: recorded
+  };
+  const std::string too_large = "审计详情须为不超过 4096 字节的简单对象";
+  const std::vector<Case> cases = {
+      {"device.one_click_task_completed", "devices", counts, ""},
+      {"device.template_applied", "devices", {{"template_type", "ssh"}, {"template_id", "tpl"}, {"updated", 1}}, ""},
+      {"device.template_applied", "devices", json::object(), ""},
+      {"device.created", "devices", {{"device_id", "d"}}, "不支持记录此审计操作: device.created"},
+      {"auth.login_succeeded", "auth", json::object(), "不支持记录此审计操作: auth.login_succeeded"},
+      {"=HYPERLINK(\"http://x\")", "devices", json::object(), "不支持记录此审计操作: =HYPERLINK(\"http://x\")"},
+      {"device.template_applied", "=1+1", json::object(), "审计操作 device.template_applied 的对象必须是 devices"},
+      {"device.template_applied", "devices", {{"template_id", std::string(10 * 1024 * 1024, 'x')}}, too_large},
+      {"device.template_applied", "devices", {{"template_id", std::string(1025, 'x')}}, too_large},
+      {"device.template_applied",
+       "devices",
+       {{"ids", json::array({std::string(1000, 'x'), std::string(1000, 'y'), std::string(1000, 'z'),
+                             std::string(1000, 'w'), std::string(1000, 'v')})}},
+       too_large},
+      {"device.template_applied", "devices", {{"nested", {{"a", 1}}}}, too_large},
+      {"device.template_applied", "devices", json::array({1}), too_large},
+      {"device.template_applied", "devices", json("text"), too_large},
+  };
+  for (const auto& c : cases) {
+    const auto before = audit().size();
+    auto answer =
+        dispatcher.call("commercial_record_audit", {{"action", c.action}, {"target", c.target}, {"detail", c.detail}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer) << c.action << ": " << answer.error().message;
+      ASSERT_EQ(audit().size(), before + 1);
+      EXPECT_EQ(audit().back().actor, "viewer");
+    } else {
+      EXPECT_EQ(answer, Answer(std::unexpected(c.error))) << c.action;
+      EXPECT_EQ(audit().size(), before);
+    }
+  }
 }
 
 TEST_F(CommercialCommands, ArgumentErrorsComeFromTheDispatcher) {

@@ -18,9 +18,14 @@
 #include "peers/model_server/model_server.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/http_client.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/refused_addresses.hpp"
+#include "platform/secret_members.hpp"
 #include "support/device_command_harness.hpp"
 #include "support/recording_event_sink.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvenor::http_proxy {
 namespace {
@@ -447,6 +452,72 @@ TEST_F(Relay, RedirectsComeBackToTheCallerUnfollowed) {
     EXPECT_TRUE((*answer)["headers"].contains("location"));
   }
   EXPECT_EQ(server_->second_port_hits(), 0);
+}
+
+// A page shown a stored secret only as its marker (a viewer's model call, alert webhook) still makes its call: the
+// core puts in the key of the stored model record on the request's origin, and for the stored webhook (its URL as it
+// was shown) the stored URL and header values. A marker no stored record answers for is refused, nothing sent.
+TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const auto seal = [](const char* plain, std::string_view passphrase) {
+    return crypto::passphrase_seal(plain, passphrase).value();
+  };
+  const std::string hook = server_->url("/raw/echo?access_token=hook-secret-0123456789");
+  const json settings = {
+      {"appSettings",
+       {{"notificationChannels",
+         json::array({{{"id", "webhook-default"},
+                       {"type", "webhook"},
+                       {"url", hook},
+                       {"headers", json::array({{{"id", "h1"},
+                                                 {"key", "X-Sign"},
+                                                 {"value", seal("sign-secret", crypto::kDefaultStorePassphrase)},
+                                                 {"enabled", true}}})}}})}}}};
+  const json models = {
+      {"providers",
+       {{"custom",
+         {{"apiKey", seal("sk-model-key", crypto::kDefaultModelPassphrase)}, {"baseUrl", server_->url("/v1")}}}}}};
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "model-config.json", models.dump()));
+  commercial::set_current_session(commercial::build_session("user-viewer", "viewer", "viewer", "role-viewer", "viewer",
+                                                            {"device.read", "knowledge.read"}));
+  const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string key = secret_members::marker_for("/providers/custom/apiKey");
+
+  const json model = echoed(relay(
+      "POST", "/raw/echo", {{"headers", {{"Authorization", "Bearer " + key}, {"x-api-key", key}}}, {"body", "{}"}}));
+  EXPECT_EQ(header_values(model, "authorization"), std::vector<std::string>{"Bearer sk-model-key"});
+  EXPECT_EQ(header_values(model, "x-api-key"), std::vector<std::string>{"sk-model-key"});
+
+  const std::string shown = secret_members::mask_url(hook);
+  ASSERT_EQ(shown, server_->url("/raw/echo?access_token=") + marker);
+  const json webhook =
+      echoed(relay({{"url", shown}, {"method", "POST"}, {"headers", {{"X-Sign", marker}}}, {"body", "{}"}}));
+  EXPECT_EQ(webhook["url"], "/raw/echo?access_token=hook-secret-0123456789");
+  EXPECT_EQ(header_values(webhook, "x-sign"), std::vector<std::string>{"sign-secret"});
+
+  const int second_hits = server_->second_port_hits();
+  server_->clear_log();
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(server_->second_port()) + "/raw/echo";
+  for (const json& request : {
+           // The key's record points elsewhere; a marker that names no key, no stored record, or nothing.
+           json{{"url", elsewhere}, {"method", "GET"}, {"headers", {{"Authorization", "Bearer " + key}}}},
+           json{{"url", server_->url("/raw/echo")},
+                {"method", "GET"},
+                {"headers", {{"Authorization", secret_members::marker_for("/providers/custom/baseUrl")}}}},
+           json{{"url", server_->url("/raw/echo")},
+                {"method", "GET"},
+                {"headers", {{"Authorization", secret_members::marker_for("/embedding/apiKey")}}}},
+           json{{"url", server_->url("/raw/echo?key=") + marker}, {"method", "GET"}},
+           json{{"url", shown}, {"method", "POST"}, {"headers", {{"X-Other", marker}}}},
+       }) {
+    EXPECT_EQ(relay(request), Answer(std::unexpected(std::string("请求中的已保存密钥没有对应的已保存配置，未发送"))))
+        << request.dump();
+  }
+  EXPECT_EQ(server_->requests().size(), 0u) << server_->requests().dump();
+  EXPECT_EQ(server_->second_port_hits(), second_hits);
+  paths::set_data_dir_override(std::nullopt);
 }
 
 TEST_F(Relay, MalformedArgumentsAreRefusedByTheReader) {

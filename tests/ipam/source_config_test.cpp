@@ -7,6 +7,7 @@
 #include "ipam/sources.hpp"
 #include "ipam/store_fixture.hpp"
 #include "platform/encoding.hpp"
+#include "platform/secret_members.hpp"
 
 namespace kalvenor::ipam::test {
 namespace {
@@ -166,6 +167,56 @@ TEST_F(SourceConfigTest, ReadNeedsIpamReadAndSaveNeedsIpamSync) {
   EXPECT_FALSE(std::filesystem::exists(config_file()));
   commercial::clear_current_session();
   EXPECT_EQ(error("ipam_get_source_config"), "请先登录后再操作。");
+}
+
+// The tokens and the phpIPAM password reach only who may change the sources ("ipam.sync"); every other reader is
+// shown the marker, and a save that sends the marker back keeps the stored secret.
+TEST_F(SourceConfigTest, SecretsReachOnlyWhoMayChangeTheSources) {
+  const std::string netbox_token = ciphertext('n');
+  const std::string php_token = ciphertext('t');
+  const std::string password = ciphertext('p');
+  const std::string user = ciphertext('u');
+  const json stored{{"netbox", {{"url", "https://nb"}, {"token", netbox_token}, {"enabled", true}}},
+                    {"phpipam",
+                     {{"url", "http://php"},
+                      {"app_id", "ops"},
+                      {"token", php_token},
+                      {"username", user},
+                      {"password", password},
+                      {"auth_mode", "user_token"},
+                      {"enabled", true}}}};
+  write(stored.dump());
+  using secret_members::marker_for;
+  struct Case {
+    const char* who;
+    std::vector<std::string> permissions;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"viewer", {"device.read", "ipam.read", "knowledge.read", "audit.read"}, false},
+      {"operator", {"device.read", "device.write", "ipam.read", "ipam.write", "settings.manage"}, false},
+      {"syncer", {"ipam.read", "ipam.sync"}, true},
+  };
+  for (const auto& c : cases) {
+    commercial::set_current_session(commercial::build_session("u", c.who, c.who, "r", c.who, c.permissions));
+    const json answer = ok("ipam_get_source_config");
+    EXPECT_EQ(answer["netbox"]["token"], c.shown ? netbox_token : marker_for("/netbox/token")) << c.who;
+    EXPECT_EQ(answer["phpipam"]["token"], c.shown ? php_token : marker_for("/phpipam/token")) << c.who;
+    EXPECT_EQ(answer["phpipam"]["password"], c.shown ? password : marker_for("/phpipam/password")) << c.who;
+    EXPECT_EQ(answer["phpipam"]["username"], user) << c.who;
+    EXPECT_EQ(answer["netbox"]["url"], "https://nb") << c.who;
+  }
+  // The settings saved back as a masked reader was shown them, with the URL changed: the secrets stay as stored.
+  sign_in_as_viewer();
+  json shown = ok("ipam_get_source_config");
+  shown["netbox"]["url"] = "https://nb2";
+  sign_in_as_admin();
+  EXPECT_EQ(ok("ipam_save_source_config", {{"config", shown}}), json(nullptr));
+  const json saved = json::parse(read());
+  EXPECT_EQ(saved["netbox"]["url"], "https://nb2");
+  EXPECT_EQ(saved["netbox"]["token"], netbox_token);
+  EXPECT_EQ(saved["phpipam"]["token"], php_token);
+  EXPECT_EQ(saved["phpipam"]["password"], password);
 }
 
 TEST_F(SourceConfigTest, ResolveTakesThePassedSettingsWhole) {

@@ -6,7 +6,12 @@
 
 #include "knowledge_base/embedding.hpp"
 #include "knowledge_base/model_settings.hpp"
+#include "knowledge_base/rerank.hpp"
 #include "knowledge_base/retrieval_fixture.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/secret_members.hpp"
 
 namespace kalvenor::test {
 namespace {
@@ -179,6 +184,35 @@ TEST_F(RetrievalTest, EndpointsHeadersAndBodiesAsSent) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(header(log[0], "Authorization"), "");
   EXPECT_EQ(header(log[1], "Authorization"), std::nullopt);
+}
+
+// A page shown the embedding or rerank key only as the marker (a viewer's search) still reaches its service: the
+// core puts in the key of the stored model record for that service's origin, and refuses the marker elsewhere.
+TEST_F(RetrievalTest, TheMarkerBecomesTheStoredKeyOfTheServiceItGoesTo) {
+  const json models = {
+      {"embedding",
+       {{"apiKey", crypto::passphrase_seal("sk-embed-stored", crypto::kDefaultModelPassphrase).value()},
+        {"baseUrl", url("/v1")}}}};
+  ASSERT_TRUE(files::write_file_atomic(paths::data_dir().value() / "model-config.json", models.dump()));
+  const std::string marker = secret_members::marker_for("/embedding/apiKey");
+  server().clear_log();
+  ASSERT_TRUE(generate_embeddings(config_of({{"apiKey", marker}, {"baseUrl", url("/v1")}, {"modelName", "m"}}), {"a"}));
+  const json reranker = {{"mode", "api"},         {"schema", "cohere"}, {"apiKey", marker},
+                         {"baseUrl", url("/v1")}, {"modelName", "r"},   {"enabled", true}};
+  ASSERT_TRUE(knowledge_base::rerank_documents(reranker.get<RerankerConfig>(), "q", {"x", "y"}, 2));
+  auto log = server().requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(header(log[0], "Authorization"), "Bearer sk-embed-stored");
+  EXPECT_EQ(header(log[1], "Authorization"), "Bearer sk-embed-stored");
+
+  // Elsewhere (another port of the same host) the marker stands for nothing stored: refused, nothing sent.
+  server().clear_log();
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(server().second_port()) + "/v1";
+  auto refused =
+      generate_embeddings(config_of({{"apiKey", marker}, {"baseUrl", elsewhere}, {"modelName", "m"}}), {"a"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "请求中的已保存密钥没有对应的已保存配置，未发送");
+  EXPECT_TRUE(server().requests().empty());
 }
 
 TEST_F(RetrievalTest, VectorsFollowTheIndexesAndCarryMeaning) {

@@ -11,6 +11,7 @@
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/json_text.hpp"
+#include "platform/secret_members.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/device_store_commands.hpp"
 #include "shell/headless_desktop.hpp"
@@ -25,13 +26,15 @@ using commercial::test::StoreTest;
 
 constexpr const char* kSignInFirst = "请先登录后再操作。";
 
-// Texts that only the rights needing them may see: the device secrets, the NetBox token, the notification secrets,
-// the passphrase they are all encrypted with, and what pairs and approves children on a master.
-const std::vector<std::string> kSecrets = {"SSH-SECRET",     "ENABLE-SECRET",    "TELNET-SECRET",  "SNMP-SECRET",
-                                           "NETBOX-SECRET",  "SMTP-SECRET",      "HEADER-SECRET",  "PASSPHRASE-SECRET",
-                                           "PAIRING-SECRET", "NODE-HASH-SECRET", "APPROVAL-SECRET"};
-// What a signed-in user of any role reads but nobody signed out: the model settings and their key.
-const std::vector<std::string> kSignedInOnly = {"MODEL-KEY", "model.example", "backup-task", "layer-core"};
+// Texts that only the rights needing them may see: the device secrets, the NetBox token, the notification secrets
+// (the webhook's token in its URL too), the model keys, the passphrases they are sealed with, and what pairs and
+// approves children on a master.
+const std::vector<std::string> kSecrets = {
+    "SSH-SECRET",    "ENABLE-SECRET",     "TELNET-SECRET",     "SNMP-SECRET",       "NETBOX-SECRET", "SMTP-SECRET",
+    "HEADER-SECRET", "HOOK-TOKEN-SECRET", "PASSPHRASE-SECRET", "MODEL-PASS-SECRET", "MODEL-KEY",     "EMBED-KEY",
+    "RERANK-KEY",    "PAIRING-SECRET",    "NODE-HASH-SECRET",  "APPROVAL-SECRET"};
+// What a signed-in user of any role reads but nobody signed out: the model settings, the tasks, the layout.
+const std::vector<std::string> kSignedInOnly = {"model.example", "backup-task", "layer-core"};
 
 const json kDevices = json::parse(R"({
   "devices": {"devices": [{"id": "d1", "name": "core", "ip": "10.0.0.1",
@@ -46,14 +49,16 @@ const json kAppSettings = json::parse(R"({
   "appSettings": {"theme": "dark", "language": "en-US",
     "notificationChannels": [
       {"id": "smtp-default", "type": "smtp", "host": "mail.example", "password": "U2FsdGVkX1SMTP-SECRET"},
-      {"id": "webhook-default", "type": "webhook", "url": "https://hook.example",
+      {"id": "webhook-default", "type": "webhook", "url": "https://hook.example/send?access_token=HOOK-TOKEN-SECRET",
        "headers": [{"id": "h1", "key": "Authorization", "value": "U2FsdGVkX1HEADER-SECRET", "enabled": true}]}],
     "notificationDefaults": {"subject": "alert"}},
   "obfuscationPassphrase": "PASSPHRASE-SECRET",
-  "modelKeyPassphrase": "model-pass"
+  "modelKeyPassphrase": "MODEL-PASS-SECRET"
 })");
-const json kModelConfig = json::parse(
-    R"({"providers": {"custom": {"apiKey": "U2FsdGVkX1MODEL-KEY", "baseUrl": "https://model.example/v1"}}})");
+const json kModelConfig = json::parse(R"({
+  "providers": {"custom": {"apiKey": "U2FsdGVkX1MODEL-KEY", "baseUrl": "https://model.example/v1"}},
+  "embedding": {"apiKey": "U2FsdGVkX1EMBED-KEY", "baseUrl": "https://model.example/v1"},
+  "reranker": {"apiKey": "U2FsdGVkX1RERANK-KEY", "baseUrl": "https://model.example/v1"}})");
 const json kMasterRecord = json::parse(R"({"enterpriseModeConfig": {
   "customerMode": "enterprise", "nodeRole": "master", "masterPort": 18765,
   "syncPolicy": {"devices": true, "connectionTemplates": false},
@@ -224,7 +229,7 @@ TEST_F(StoreGate, Reads) {
       {"store", "get", at("app-settings.json", "appSettings"), {kOpen, kOpen, kOpen, kOpen}},
       {"store", "get", at("app-settings.json", "obfuscationPassphrase"), {kSession, kWrite, kOpen, kOpen}},
       {"store", "has", at("app-settings.json", "obfuscationPassphrase"), {kSession, kWrite, kOpen, kOpen}},
-      {"store", "get", at("app-settings.json", "modelKeyPassphrase"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "get", at("app-settings.json", "modelKeyPassphrase"), {kSession, kSettings, kSettings, kOpen}},
       {"store", "get", at("model-config.json", "providers"), {kSession, kOpen, kOpen, kOpen}},
       {"store", "get", at("enterprise-mode.json", "enterpriseModeConfig"), {kOpen, kOpen, kOpen, kOpen}},
       {"store", "get", at("scheduled-backups.json", "scheduledBackups"), {kSession, kOpen, kOpen, kOpen}},
@@ -257,8 +262,23 @@ TEST_F(StoreGate, Reads) {
   EXPECT_EQ(viewer_devices["devices"][0]["name"], "core");
   EXPECT_EQ(get(Who::Viewer, "devices.json", "dataSourceConfig"),
             (json{{"netbox", {{"url", "https://netbox.example"}, {"enabled", true}}}}));
-  EXPECT_EQ(get(Who::Viewer, "app-settings.json", "appSettings")["notificationChannels"][1]["headers"][0],
-            (json{{"id", "h1"}, {"key", "Authorization"}, {"enabled", true}}));
+  const std::string marker(secret_members::kStoredSecretMarker);
+  for (Who who : {Who::Viewer, Who::Operator}) {
+    const json settings = get(who, "app-settings.json", "appSettings");
+    EXPECT_EQ(settings["notificationChannels"][0]["password"],
+              secret_members::marker_for("/appSettings/notificationChannels/0/password"));
+    EXPECT_EQ(settings["notificationChannels"][1]["headers"][0],
+              (json{{"id", "h1"},
+                    {"key", "Authorization"},
+                    {"value", secret_members::marker_for("/appSettings/notificationChannels/1/headers/0/value")},
+                    {"enabled", true}}));
+    EXPECT_EQ(settings["notificationChannels"][1]["url"], "https://hook.example/send?access_token=" + marker);
+    const json models = get(who, "model-config.json", "providers");
+    EXPECT_EQ(models["custom"], (json{{"apiKey", secret_members::marker_for("/providers/custom/apiKey")},
+                                      {"baseUrl", "https://model.example/v1"}}));
+    expect_no_secret(Answer(get(who, "model-config.json", "embedding")), who);
+    expect_no_secret(Answer(get(who, "model-config.json", "reranker")), who);
+  }
   EXPECT_EQ(get(Who::Viewer, "enterprise-mode.json", "enterpriseModeConfig")["approvalPolicy"],
             kMasterRecord["enterpriseModeConfig"]["approvalPolicy"]);
   EXPECT_FALSE(get(Who::Operator, "enterprise-mode.json", "enterpriseModeConfig").contains("pairingCodes"));
@@ -276,6 +296,79 @@ TEST_F(StoreGate, Reads) {
   EXPECT_EQ(get(Who::Operator, "devices.json", "devices"), kDevices["devices"]);
   EXPECT_EQ(get(Who::Operator, "app-settings.json", "obfuscationPassphrase"), "PASSPHRASE-SECRET");
   EXPECT_EQ(get(Who::Admin, "enterprise-mode.json", "enterpriseModeConfig"), kMasterRecord["enterpriseModeConfig"]);
+}
+
+// Every secret member of every store file, as each caller is shown it through every reader: the store service's
+// reads of its key and of the file's values, and the file service's read of the file whole (refused to a caller
+// who would be shown any secret of it masked).
+TEST_F(StoreGate, EachSecretReachesOnlyTheRightsOfItsArea) {
+  struct Secret {
+    const char* file;
+    const char* key;
+    const char* text;
+    std::array<bool, 4> shown;  // to signed out, viewer, operator, administrator
+  };
+  const std::vector<Secret> secrets = {
+      {"devices.json", "devices", "SSH-SECRET", {false, false, true, true}},
+      {"devices.json", "devices", "ENABLE-SECRET", {false, false, true, true}},
+      {"devices.json", "devices", "TELNET-SECRET", {false, false, true, true}},
+      {"devices.json", "devices", "SNMP-SECRET", {false, false, true, true}},
+      {"devices.json", "dataSourceConfig", "NETBOX-SECRET", {false, false, true, true}},
+      {"app-settings.json", "obfuscationPassphrase", "PASSPHRASE-SECRET", {false, false, true, true}},
+      {"app-settings.json", "modelKeyPassphrase", "MODEL-PASS-SECRET", {false, false, false, true}},
+      {"app-settings.json", "appSettings", "SMTP-SECRET", {false, false, false, true}},
+      {"app-settings.json", "appSettings", "HEADER-SECRET", {false, false, false, true}},
+      {"app-settings.json", "appSettings", "HOOK-TOKEN-SECRET", {false, false, false, true}},
+      {"model-config.json", "providers", "MODEL-KEY", {false, false, false, true}},
+      {"model-config.json", "embedding", "EMBED-KEY", {false, false, false, true}},
+      {"model-config.json", "reranker", "RERANK-KEY", {false, false, false, true}},
+      {"enterprise-mode.json", "enterpriseModeConfig", "PAIRING-SECRET", {false, false, false, true}},
+      {"enterprise-mode.json", "enterpriseModeConfig", "NODE-HASH-SECRET", {false, false, false, true}},
+      {"enterprise-mode.json", "enterpriseModeConfig", "APPROVAL-SECRET", {false, false, false, true}},
+  };
+  for (std::size_t i = 0; i < kEveryone.size(); ++i) {
+    const Who who = kEveryone[i];
+    become(who);
+    std::map<std::string, bool> whole;  // every secret of the file shown
+    for (const auto& secret : secrets) {
+      whole.try_emplace(secret.file, true);
+      whole[secret.file] = whole[secret.file] && secret.shown[i];
+    }
+    for (const auto& secret : secrets) {
+      SCOPED_TRACE(name_of(who) + ": " + secret.text);
+      const auto holds = [&](const Answer& answer) { return seen(answer).find(secret.text) != std::string::npos; };
+      EXPECT_EQ(holds(service("store", "get", at(secret.file, secret.key))), secret.shown[i]);
+      EXPECT_EQ(holds(service("store", "values", file(secret.file))), secret.shown[i]);
+      EXPECT_EQ(holds(service("store", "entries", file(secret.file))), secret.shown[i]);
+      const Answer read = service("fs", "read_text_file", file(secret.file));
+      EXPECT_EQ(read.has_value(), whole[secret.file]);
+      EXPECT_EQ(holds(read), whole[secret.file]);
+    }
+    commercial::clear_current_session();
+  }
+}
+
+// A secret written back as the mask its writer was shown keeps what is stored, whoever writes it.
+TEST_F(StoreGate, AMaskWrittenBackKeepsTheStoredSecret) {
+  const std::string marker(secret_members::kStoredSecretMarker);
+  become(Who::Admin);
+  json providers = kModelConfig["providers"];
+  providers["custom"]["apiKey"] = marker;
+  providers["custom"]["temperature"] = 0.2;
+  EXPECT_EQ(service("store", "set", at("model-config.json", "providers", providers)), Answer(json(nullptr)));
+  json settings = kAppSettings["appSettings"];
+  settings["notificationChannels"][0]["password"] = marker;
+  settings["notificationChannels"][1]["headers"][0]["value"] = marker;
+  settings["notificationChannels"][1]["url"] = "https://hook.example/send?access_token=" + marker;
+  settings["notificationDefaults"]["subject"] = "changed";
+  EXPECT_EQ(service("store", "set", at("app-settings.json", "appSettings", settings)), Answer(json(nullptr)));
+  commercial::clear_current_session();
+  const json models = parse_json(*files::read_file(dir_.path() / "model-config.json")).value();
+  EXPECT_EQ(models["providers"]["custom"]["apiKey"], "U2FsdGVkX1MODEL-KEY");
+  EXPECT_EQ(models["providers"]["custom"]["temperature"], 0.2);
+  json expected = kAppSettings["appSettings"];
+  expected["notificationDefaults"]["subject"] = "changed";
+  EXPECT_EQ(parse_json(*files::read_file(dir_.path() / "app-settings.json")).value()["appSettings"], expected);
 }
 
 // The device list is answered from text kept per view: whoever read it before, each caller is shown its own view,
@@ -397,11 +490,13 @@ TEST_F(StoreGate, FileService) {
       {"fs", "read_text_file", file("devices.json"), {kSession, kWrite, kOpen, kOpen}},
       {"fs", "read_file", file("devices.json"), {kSession, kWrite, kOpen, kOpen}},
       {"fs", "read_file", json{{"path", (dir_.path() / "devices.json").string()}}, {kSession, kWrite, kOpen, kOpen}},
-      {"fs", "read_text_file", file("app-settings.json"), {kSession, kWrite, kOpen, kOpen}},
+      {"fs", "read_text_file", file("app-settings.json"), {kSession, kWrite, kSettings, kOpen}},
       {"fs", "read_text_file", file("enterprise-mode.json"), {kSession, kSettings, kSettings, kOpen}},
-      {"fs", "read_text_file", file("model-config.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"fs", "read_text_file", file("model-config.json"), {kSession, kSettings, kSettings, kOpen}},
+      {"fs", "read_file", file("model-config.json"), {kSession, kSettings, kSettings, kOpen}},
       {"fs", "copy_file", json{{"from", "devices.json"}, {"to", copy}}, {kSession, kWrite, kOpen, kOpen}},
-      {"fs", "copy_file", json{{"from", "app-settings.json"}, {"to", copy}}, {kSession, kWrite, kOpen, kOpen}},
+      {"fs", "copy_file", json{{"from", "app-settings.json"}, {"to", copy}}, {kSession, kWrite, kSettings, kOpen}},
+      {"fs", "copy_file", json{{"from", "model-config.json"}, {"to", copy}}, {kSession, kSettings, kSettings, kOpen}},
       {"fs",
        "write_text_file",
        json{{"path", "app-settings.json"}, {"contents", "{}"}},

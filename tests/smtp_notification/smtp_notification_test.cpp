@@ -14,7 +14,11 @@
 #include "app/command_registry.hpp"
 #include "commercial/commercial.hpp"
 #include "peers/smtp/fake_smtp_server.hpp"
+#include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/secret_members.hpp"
 #include "smtp_notification/mail_message.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
@@ -248,6 +252,50 @@ TEST_F(SmtpNotification, RefusalsKeepThePasswordOffTheWire) {
       }
     }
   }
+}
+
+// A page shown the mail channel's password only as the marker (a viewer's alert mail) still sends: the core puts in
+// the stored channel's password, for that channel's server, port and user alone; any other mail with the marker is
+// refused before it connects.
+TEST_F(SmtpNotification, TheMarkerBecomesTheStoredPasswordOfTheSameChannelOnly) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  auto smtp = server(Tls::StartTls);
+  const json channel = {{"id", "smtp-default"},
+                        {"type", "smtp"},
+                        {"host", "127.0.0.1"},
+                        {"port", smtp->port()},
+                        {"username", kUser},
+                        {"password", crypto::passphrase_seal(kPassword, crypto::kDefaultStorePassphrase).value()}};
+  const json settings = {{"appSettings", {{"notificationChannels", json::array({channel})}}}};
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
+  commercial::set_current_session(commercial::build_session("user-viewer", "viewer", "viewer", "role-viewer", "viewer",
+                                                            {"device.read", "audit.read"}));
+  const std::string marker(secret_members::kStoredSecretMarker);
+  auto req = request("127.0.0.1", smtp->port(), true);
+  req["password"] = marker;
+  auto sent = send(req);
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_EQ(smtp->sessions().size(), 1u);
+  EXPECT_TRUE(smtp->sessions()[0].authenticated);
+
+  struct Case {
+    const char* name;
+    json change;
+  };
+  const Case cases[] = {
+      {"another host", {{"host", "localhost"}}},
+      {"another port", {{"port", smtp->port() == 65535 ? 1 : smtp->port() + 1}}},
+      {"another user", {{"username", "someone@kalvenor.test"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json other = req;
+    other.update(c.change);
+    EXPECT_EQ(send(other), Answer(std::unexpected(std::string("请求中的已保存密钥没有对应的已保存配置，未发送"))));
+  }
+  EXPECT_EQ(smtp->sessions().size(), 1u);
+  paths::set_data_dir_override(std::nullopt);
 }
 
 TEST_F(SmtpNotification, RecipientsSplitAtCommaAndSemicolonOnly) {

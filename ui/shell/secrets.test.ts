@@ -2,7 +2,7 @@
 import { execFileSync } from 'node:child_process';
 import { describe, expect, it, vi } from 'vitest';
 import { brandConfig } from './brand';
-import { decryptLayers, decryptSecret, encryptSecret, setObfuscationPassphrase } from './secrets';
+import { decryptLayers, decryptSecret, encryptSecret, setObfuscationPassphrase, storedSecretMarker } from './secrets';
 
 const passphrase = brandConfig.defaultEncryptionKey;
 
@@ -29,6 +29,8 @@ describe('secret obfuscation', () => {
     expect(encryptSecret('')).toBe('');
     expect(encryptSecret(undefined)).toBe('');
     expect(decryptSecret('')).toBe('');
+    // The core's marker for a secret this session was not shown goes back as it came, for the core to keep the secret.
+    expect(encryptSecret(storedSecretMarker)).toBe(storedSecretMarker);
   });
 
   it('reads what `openssl enc -aes-256-cbc -md md5 -pass` writes, and the other way round', () => {

@@ -9,6 +9,15 @@ import { brandConfig } from './brand';
 
 export const encryptedPrefix = 'U2FsdGVkX1';
 
+/**
+ * What the core shows in place of a stored secret this session may not see begins with this text (followed by where
+ * the secret is stored; src/platform/secret_members.hpp). The page uses it as it would the secret: the core puts the
+ * stored one in where it is used.
+ */
+export const storedSecretMarker = 'KALVENOR-STORED-SECRET';
+
+export const isStoredSecretMarker = (text: unknown): text is string => typeof text === 'string' && text.startsWith(storedSecretMarker);
+
 let storePassphrase: string = brandConfig.defaultEncryptionKey;
 
 /** The passphrase that obfuscates device credentials and notification secrets on this installation. */
@@ -23,6 +32,8 @@ export function setObfuscationPassphrase(passphrase: string | null | undefined):
 
 export function encryptSecret(text: string | null | undefined, passphrase: string = storePassphrase): string {
   if (!text) return '';
+  // Written back as it was shown, so the core keeps the stored secret it stands for.
+  if (isStoredSecretMarker(text)) return text;
   return AES.encrypt(text, passphrase).toString();
 }
 

@@ -1,6 +1,6 @@
 import { brandConfig } from '../brand';
 import { type Language, normalizeLanguage } from '../language';
-import { decryptSecret, encryptSecret } from '../secrets';
+import { decryptSecret, encryptSecret, encryptedPrefix } from '../secrets';
 import { defaultNotificationDefaults, defaultWebhookBodyTemplate, type NotificationDefaults } from './notificationDefaults';
 import { RecordStore, type StoreBackend } from './recordStore';
 
@@ -87,9 +87,12 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
-/** A stored secret in plain text; a value that does not decrypt (or decrypts to nothing) stays as stored. */
+/**
+ * A stored secret in plain text; a value that is not ciphertext (the core's marker for a secret this session may not
+ * see, say) or does not decrypt (or decrypts to nothing) stays as stored.
+ */
 function plainSecret(stored: unknown): unknown {
-  if (typeof stored !== 'string' || !stored) return stored;
+  if (typeof stored !== 'string' || !stored.startsWith(encryptedPrefix)) return stored;
   try {
     return decryptSecret(stored) || stored;
   } catch {

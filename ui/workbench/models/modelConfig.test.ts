@@ -1,7 +1,7 @@
 import { execFileSync } from 'node:child_process';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { brandConfig } from '../../shell/brand';
-import { encryptSecret } from '../../shell/secrets';
+import { encryptSecret, storedSecretMarker } from '../../shell/secrets';
 import { MemoryStore } from '../../shell/settings/memoryStore.testing';
 import { createModelConfigStore } from './modelConfig';
 import { defaultProviderConfig } from './registry';
@@ -50,6 +50,12 @@ describe('provider records', () => {
     const everything = JSON.stringify([...memory.files.values()]) + JSON.stringify([...memory.local.values()]);
     expect(everything).not.toContain('sk-openai-secret');
     expect((await store.loadProviderConfigs()).openai.apiKey).toBe('sk-openai-secret');
+  });
+
+  it("take a key this session was shown only as the core's marker as it is, so a model call sends the marker for the core to fill", async () => {
+    memory.files.set('model-config.json', { providers: { openai: record('openai', { apiKey: storedSecretMarker, is_default: true }) } });
+    expect((await store.loadProviderConfigs()).openai.apiKey).toBe(storedSecretMarker);
+    expect((await store.getActiveModelConfig())?.apiKey).toBe(storedSecretMarker);
   });
 
   it('read back a save that reached only local storage and write it to the file once that works', async () => {

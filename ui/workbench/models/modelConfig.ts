@@ -4,7 +4,7 @@
  */
 import { parseBoundedJson } from '../../shell/boundedJson';
 import { brandConfig } from '../../shell/brand';
-import { decryptSecret, encryptSecret } from '../../shell/secrets';
+import { decryptSecret, encryptSecret, isStoredSecretMarker } from '../../shell/secrets';
 import { RecordStore, type StoreBackend, StoreWriteError } from '../../shell/settings/recordStore';
 import { type ChatProviderConfig, findProvider, normalizeTokenLimits } from './registry';
 import { isRecord } from './shapes';
@@ -41,6 +41,8 @@ export function createModelConfigStore(backend: StoreBackend) {
   const encrypt = (key: unknown, pass: string) => (typeof key === 'string' && key ? encryptSecret(key, pass) : '');
   const decrypt = (key: unknown, pass: string): string => {
     if (typeof key !== 'string' || !key) return '';
+    // A key this session was not shown: sent as it is, the core uses the stored one.
+    if (isStoredSecretMarker(key)) return key;
     try {
       return decryptSecret(key, pass);
     } catch {

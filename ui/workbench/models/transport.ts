@@ -8,6 +8,7 @@ import { brandConfig } from '../../shell/brand';
 import { translate } from '../../shell/i18n';
 import { hasCore } from '../../shell/native';
 import { proxyFetch } from '../../shell/proxyFetch';
+import { isStoredSecretMarker } from '../../shell/secrets';
 import { type ChatProviderConfig, DEFAULT_MAX_TOKENS, findProvider, MAX_MAX_TOKENS } from './registry';
 import { getActiveModelConfig } from './store';
 import { withoutOneSlash } from './shapes';
@@ -370,7 +371,22 @@ class StreamEnding {
   }
 }
 
+/** The whole call made once through the core's relay, handed on as one piece. */
+async function* wholeThroughCore(config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions): AsyncGenerator<string> {
+  const whole = await requestOnce(config, messages, options);
+  yield whole.content;
+  const cut = cutByStopReason(whole.finishReason, whole.content.length);
+  if (cut) throw cut;
+}
+
+/** Whether the key is the core's marker for a key this session was not shown: only the core can put the stored one in. */
+const keyHeldByCore = (config: ChatProviderConfig) => inDesktopShell && isStoredSecretMarker(config.apiKey);
+
 export async function* streamChat(config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions = {}): AsyncGenerator<string> {
+  if (keyHeldByCore(config)) {
+    yield* wholeThroughCore(config, messages, options);
+    return;
+  }
   resolveProvider(config);
   const url = requestUrl(config);
   const budget = chatTimeBudget(config, messages, options.timeoutMs);
@@ -484,10 +500,7 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
     const message = error instanceof Error ? error.message : String(error);
     if (inDesktopShell && /load failed/i.test(message)) {
       // The web view could not reach the provider: the whole call goes through the core once.
-      const whole = await requestOnce(config, messages, options);
-      yield whole.content;
-      const cut = cutByStopReason(whole.finishReason, whole.content.length);
-      if (cut) throw cut;
+      yield* wholeThroughCore(config, messages, options);
       return;
     }
     if (isModelRequestError(error)) throw error;
@@ -549,7 +562,7 @@ async function requestOnce(config: ChatProviderConfig, messages: ChatMessage[], 
   // The time budget covers the whole answer: a provider that stalls inside the body is cut off too.
   try {
     try {
-      response = await fetch(url, { ...init, signal: controller.signal });
+      response = keyHeldByCore(config) ? await proxyFetch(url, init, budget) : await fetch(url, { ...init, signal: controller.signal });
     } catch (error) {
       if (controller.signal.aborted) throw timeoutError();
       const message = error instanceof Error ? error.message : String(error);

@@ -1,0 +1,215 @@
+// The stored secrets put in at the point of use for a page that was shown only their marker.
+#include <algorithm>
+#include <optional>
+
+#include "commercial/store_secrets.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/http_client.hpp"
+#include "platform/paths.hpp"
+#include "platform/secret_members.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::commercial {
+
+namespace {
+
+using secret_members::holds_marker;
+using secret_members::kStoredSecretMarker;
+
+constexpr std::size_t kMaxStoreFileBytes = 16 * 1024 * 1024;
+constexpr const char* kNoStoredSecret = "请求中的已保存密钥没有对应的已保存配置，未发送";
+
+// A page store file's object; an empty object when it is missing or unreadable.
+json store_file(std::string_view name) {
+  auto dir = paths::data_dir();
+  if (!dir) return json::object();
+  const auto path = *dir / name;
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) > kMaxStoreFileBytes || ec) return json::object();
+  auto text = files::read_file(path);
+  if (!text) return json::object();
+  auto value = parse_json(*text);
+  return value && value->is_object() ? std::move(*value) : json::object();
+}
+
+const json& member(const json& value, std::string_view name) {
+  static const json absent;
+  if (!value.is_object()) return absent;
+  auto found = value.find(name);
+  return found == value.end() ? absent : *found;
+}
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// The plain text of a stored secret: opened when sealed, as stored when not (older files kept some in the clear).
+Result<std::string> plain_secret(const json& stored, std::string_view passphrase) {
+  const std::string text = text_of(stored);
+  if (text.empty()) return fail(kNoStoredSecret);
+  if (!is_store_secret(text)) return text;
+  return open_store_secret(text, passphrase);
+}
+
+// Every marker in `text` replaced by `secret`.
+void put_in(std::string& text, std::string_view secret) {
+  const auto found = secret_members::markers_in(text);
+  for (auto it = found.rbegin(); it != found.rend(); ++it) text.replace(it->at, it->length, secret);
+}
+
+struct Origin {
+  std::string scheme;  // empty when the URL named none
+  std::string host;
+  std::string port;  // empty when the URL named none
+
+  std::string port_or_default() const {
+    if (!port.empty()) return port;
+    return scheme == "http" ? "80" : "443";
+  }
+  // Whether a request to `target` goes where this base URL points. A base URL without a scheme (as the page takes
+  // local services) is either's, on its port or the scheme's own.
+  bool covers(const Origin& target) const {
+    if (host != target.host) return false;
+    if (!scheme.empty()) return scheme == target.scheme && port_or_default() == target.port_or_default();
+    return port.empty() ? target.port.empty() || target.port == target.port_or_default() : port == target.port;
+  }
+};
+
+// Scheme, host and port of a URL.
+std::optional<Origin> origin_of(std::string_view url) {
+  const std::string trimmed = trim_white_space(url);
+  std::string_view rest = trimmed;
+  Origin origin;
+  const auto scheme_end = rest.find("://");
+  if (scheme_end != std::string_view::npos) {
+    origin.scheme = ascii_lower(rest.substr(0, scheme_end));
+    rest.remove_prefix(scheme_end + 3);
+  }
+  const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const auto colon = authority.rfind(':');
+  const bool bracketed = authority.starts_with('[');
+  if (colon != std::string_view::npos && (!bracketed || authority.rfind(']') < colon)) {
+    origin.port = authority.substr(colon + 1);
+    authority = authority.substr(0, colon);
+  }
+  origin.host = ascii_lower(authority);
+  if (origin.host.empty()) return std::nullopt;
+  return origin;
+}
+
+// The webhook channel whose stored URL was shown as `url`: the URL becomes the stored one, and each header holding
+// the marker takes the value stored for the header of that name.
+Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderList& headers) {
+  const std::string passphrase = passphrases_of(settings).store;
+  const json& channels = member(member(settings, "appSettings"), "notificationChannels");
+  if (!channels.is_array()) return false;
+  for (const auto& channel : channels) {
+    if (text_of(member(channel, "type")) != "webhook") continue;
+    const std::string stored = trim_white_space(text_of(member(channel, "url")));
+    if (stored.empty() || secret_members::mask_url(stored) != trim_white_space(url)) continue;
+    url = stored;
+    const json& stored_headers = member(channel, "headers");
+    for (auto& [name, value] : headers) {
+      if (!holds_marker(value) || !stored_headers.is_array()) continue;
+      const auto found = std::find_if(stored_headers.begin(), stored_headers.end(), [&](const json& header) {
+        return http::equals_ignore_case(trim_white_space(text_of(member(header, "key"))), trim_white_space(name));
+      });
+      if (found == stored_headers.end()) return fail(kNoStoredSecret);
+      auto secret = plain_secret(member(*found, "value"), passphrase);
+      if (!secret) return std::unexpected(secret.error());
+      put_in(value, *secret);
+      crypto::secure_zero(*secret);
+    }
+    return true;
+  }
+  return false;
+}
+
+// Whether `pointer` names the key of a model record ("/providers/<id>/apiKey", "/embedding/apiKey",
+// "/reranker/apiKey").
+bool model_key_pointer(const json::json_pointer& pointer) {
+  if (pointer.empty() || pointer.back() != "apiKey") return false;
+  const auto record = pointer.parent_pointer();
+  if (record.empty()) return false;
+  const auto area = record.parent_pointer();
+  return area.empty() ? record.back() == "embedding" || record.back() == "reranker"
+                      : area.parent_pointer().empty() && area.back() == "providers";
+}
+
+// Each marker in `text` that names a model record's key becomes that key, when the request goes where the record's
+// base URL points.
+Result<void> put_in_model_keys(const json& models, const json& settings, const Origin& target, std::string& text) {
+  const auto found = secret_members::markers_in(text);
+  // From the end, so the places of the markers before stay where they are.
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (!it->pointer) return fail(kNoStoredSecret);
+    json::json_pointer pointer;
+    try {
+      pointer = json::json_pointer(*it->pointer);
+    } catch (const json::exception&) {
+      return fail(kNoStoredSecret);
+    }
+    if (!model_key_pointer(pointer) || !models.contains(pointer)) return fail(kNoStoredSecret);
+    const json& record = models.at(pointer.parent_pointer());
+    const auto base = origin_of(text_of(member(record, "baseUrl")));
+    if (!base || !base->covers(target)) return fail(kNoStoredSecret);
+    auto key = plain_secret(models.at(pointer), passphrases_of(settings).model);
+    if (!key) return std::unexpected(key.error());
+    text.replace(it->at, it->length, *key);
+    crypto::secure_zero(*key);
+  }
+  return {};
+}
+
+// The markers of model keys in the request, each the key of the record it names, sent only where that record's base
+// URL points.
+Result<void> fill_model_keys(const json& settings, std::string& url, http::HeaderList& headers) {
+  const auto target = origin_of(url);
+  if (!target) return fail(kNoStoredSecret);
+  const json models = store_file("model-config.json");
+  for (auto& [name, value] : headers) {
+    if (auto filled = put_in_model_keys(models, settings, *target, value); !filled) return filled;
+  }
+  return put_in_model_keys(models, settings, *target, url);
+}
+
+bool any_marker(const std::string& url, const http::HeaderList& headers) {
+  return holds_marker(url) ||
+         std::any_of(headers.begin(), headers.end(), [](const auto& header) { return holds_marker(header.second); });
+}
+
+}  // namespace
+
+Result<void> fill_request_secrets(http::Request& request) {
+  if (!any_marker(request.url, request.headers)) return {};
+  const json settings = store_file("app-settings.json");
+  auto webhook = fill_webhook(settings, request.url, request.headers);
+  if (!webhook) return std::unexpected(webhook.error());
+  if (*webhook && !any_marker(request.url, request.headers)) return {};
+  return fill_model_keys(settings, request.url, request.headers);
+}
+
+Result<void> fill_mail_password(std::string_view host, long port, std::string_view username, std::string& password) {
+  if (!password.starts_with(kStoredSecretMarker)) return {};
+  const json settings = store_file("app-settings.json");
+  const json& channels = member(member(settings, "appSettings"), "notificationChannels");
+  if (channels.is_array()) {
+    for (const auto& channel : channels) {
+      if (text_of(member(channel, "type")) != "smtp") continue;
+      const json& stored_port = member(channel, "port");
+      if (!http::equals_ignore_case(trim_white_space(text_of(member(channel, "host"))), trim_white_space(host)) ||
+          !stored_port.is_number_integer() || stored_port.get<long>() != port ||
+          trim_white_space(text_of(member(channel, "username"))) != trim_white_space(username)) {
+        continue;
+      }
+      auto secret = plain_secret(member(channel, "password"), passphrases_of(settings).store);
+      if (!secret) return std::unexpected(secret.error());
+      password = std::move(*secret);
+      return {};
+    }
+  }
+  return fail(kNoStoredSecret);
+}
+
+}  // namespace kalvenor::commercial

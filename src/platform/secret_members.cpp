@@ -1,0 +1,307 @@
+#include "platform/secret_members.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <span>
+
+#include "platform/encoding.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::secret_members {
+
+namespace {
+
+constexpr std::string_view kSettingsManage = "settings.manage";
+constexpr std::string_view kDeviceWrite = "device.write";
+
+// Store files are shallow; nothing deeper is walked into.
+constexpr std::size_t kMaxSteps = 8;
+
+// Query and fragment names whose values are secrets, as lower-case parts of the name.
+constexpr std::array<std::string_view, 8> kSecretNameParts = {"token",    "key",    "secret", "sig",
+                                                              "password", "passwd", "pwd",    "auth"};
+// A path step or value this long, of letters and digits both, is taken for a token (webhook paths carry them).
+constexpr std::size_t kTokenLength = 16;
+
+std::vector<std::string_view> steps_of(std::string_view path) {
+  std::vector<std::string_view> steps;
+  while (!path.empty() && steps.size() < kMaxSteps) {
+    const auto slash = path.find('/');
+    steps.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return steps;
+}
+
+bool revealed(const SecretMember& member, const Holds& holds) {
+  return std::any_of(member.rights.begin(), member.rights.end(), holds);
+}
+
+// Calls `visit(parent, name, pointer)` for every member the steps lead to, the last step naming it in its parent
+// object; `at` is where `value` stands in its file.
+template <class Visit>
+void walk(json& value, const json::json_pointer& at, std::span<const std::string_view> steps, const Visit& visit) {
+  if (steps.empty()) return;
+  const std::string step(steps.front());
+  const auto rest = steps.subspan(1);
+  if (step == "*") {
+    if (value.is_object()) {
+      for (auto& [name, item] : value.items()) walk(item, at / name, rest, visit);
+    } else if (value.is_array()) {
+      for (std::size_t i = 0; i < value.size(); ++i) walk(value[i], at / i, rest, visit);
+    }
+    return;
+  }
+  if (!value.is_object()) return;
+  auto found = value.find(step);
+  if (found == value.end()) return;
+  if (rest.empty()) return visit(value, step, at / step);
+  walk(*found, at / step, rest, visit);
+}
+
+// The element of `stored` that stands for `element` of a written list: the one with the same "id", else the one
+// at the same place.
+const json* counterpart(const json& element, std::size_t index, const json& stored) {
+  if (!stored.is_array()) return nullptr;
+  const auto id = element.is_object() ? element.find("id") : element.end();
+  if (element.is_object() && id != element.end() && id->is_string()) {
+    for (const auto& candidate : stored) {
+      if (candidate.is_object() && candidate.value("id", json()) == *id) return &candidate;
+    }
+    return nullptr;
+  }
+  return index < stored.size() ? &stored[index] : nullptr;
+}
+
+// `walk` over a written value and the stored one side by side: `visit(parent, stored_parent, name)`.
+template <class Visit>
+void walk_pair(json& written, const json& stored, std::span<const std::string_view> steps, const Visit& visit) {
+  if (steps.empty()) return;
+  const std::string step(steps.front());
+  const auto rest = steps.subspan(1);
+  if (step == "*") {
+    if (written.is_object() && stored.is_object()) {
+      for (auto& [name, item] : written.items()) {
+        auto kept = stored.find(name);
+        if (kept != stored.end()) walk_pair(item, *kept, rest, visit);
+      }
+    } else if (written.is_array()) {
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        if (const json* kept = counterpart(written[i], i, stored)) walk_pair(written[i], *kept, rest, visit);
+      }
+    }
+    return;
+  }
+  if (!written.is_object() || !stored.is_object()) return;
+  auto found = written.find(step);
+  auto kept = stored.find(step);
+  if (found == written.end() || kept == stored.end()) return;
+  if (rest.empty()) return visit(written, stored, step);
+  walk_pair(*found, *kept, rest, visit);
+}
+
+bool token_like(std::string_view text) {
+  if (text.size() < kTokenLength) return false;
+  bool digit = false;
+  bool letter = false;
+  for (unsigned char c : text) {
+    if (std::isdigit(c)) {
+      digit = true;
+    } else if (std::isalpha(c)) {
+      letter = true;
+    } else if (std::string_view("-._~%+=").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return digit && letter;
+}
+
+bool secret_name(std::string_view name) {
+  const std::string lowered = ascii_lower(name);
+  return std::any_of(kSecretNameParts.begin(), kSecretNameParts.end(),
+                     [&](std::string_view part) { return lowered.find(part) != std::string::npos; });
+}
+
+// "a=1&token=x" with the secret values marked.
+std::string mask_pairs(std::string_view pairs) {
+  std::string out;
+  while (true) {
+    const auto amp = pairs.find('&');
+    const std::string_view pair = pairs.substr(0, amp);
+    const auto equals = pair.find('=');
+    if (equals == std::string_view::npos) {
+      out += token_like(pair) ? kStoredSecretMarker : pair;
+    } else {
+      const auto name = pair.substr(0, equals);
+      const auto value = pair.substr(equals + 1);
+      out += name;
+      out += '=';
+      out += !value.empty() && (secret_name(name) || token_like(value)) ? kStoredSecretMarker : value;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    pairs.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<SecretMember>& table() {
+  using enum Masking;
+  // The obfuscation passphrase seals device secrets too: who edits devices seals with it.
+  const std::vector<std::string_view> device_secrets = {kDeviceWrite, kSettingsManage};
+  const std::vector<std::string_view> settings = {kSettingsManage};
+  static const std::vector<SecretMember> members = {
+      {"app-settings.json", "obfuscationPassphrase", "", Withheld, device_secrets},
+      {"app-settings.json", "modelKeyPassphrase", "", Withheld, settings},
+      {"app-settings.json", "appSettings", "notificationChannels/*/password", Marked, settings},
+      {"app-settings.json", "appSettings", "notificationChannels/*/headers/*/value", Marked, settings},
+      {"app-settings.json", "appSettings", "notificationChannels/*/url", UrlParts, settings},
+      {"model-config.json", "providers", "*/apiKey", Marked, settings},
+      {"model-config.json", "providers", "*/baseUrl", UrlParts, settings},
+      {"model-config.json", "embedding", "apiKey", Marked, settings},
+      {"model-config.json", "embedding", "baseUrl", UrlParts, settings},
+      {"model-config.json", "reranker", "apiKey", Marked, settings},
+      {"model-config.json", "reranker", "baseUrl", UrlParts, settings},
+      {"devices.json", "devices", "devices/*/sshConfig/password", LeftOut, device_secrets},
+      {"devices.json", "devices", "devices/*/sshConfig/privateKey", LeftOut, device_secrets},
+      {"devices.json", "devices", "devices/*/sshConfig/enablePassword", LeftOut, device_secrets},
+      {"devices.json", "devices", "devices/*/telnetConfig/password", LeftOut, device_secrets},
+      {"devices.json", "devices", "devices/*/snmpConfig/community", LeftOut, device_secrets},
+      {"devices.json", "devices", "devices/*/snmpConfig/authPassword", LeftOut, device_secrets},
+      {"devices.json", "devices", "devices/*/snmpConfig/privPassword", LeftOut, device_secrets},
+      {"devices.json", "dataSourceConfig", "netbox/token", LeftOut, device_secrets},
+      {"ipam_sources.json", "", "netbox/token", Marked, {"ipam.sync"}},
+      {"ipam_sources.json", "", "phpipam/token", Marked, {"ipam.sync"}},
+      {"ipam_sources.json", "", "phpipam/password", Marked, {"ipam.sync"}},
+  };
+  return members;
+}
+
+std::optional<std::string_view> withheld_right(std::string_view file, std::string_view key, const Holds& holds) {
+  for (const auto& member : table()) {
+    if (member.file == file && member.key == key && member.masking == Masking::Withheld && !revealed(member, holds)) {
+      return member.rights.front();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> missing_right(std::string_view file, const Holds& holds) {
+  for (const auto& member : table()) {
+    if (member.file == file && !revealed(member, holds)) return member.rights.front();
+  }
+  return std::nullopt;
+}
+
+json masked(std::string_view file, std::string_view key, json value, const Holds& holds) {
+  for (const auto& member : table()) {
+    if (member.file != file || member.key != key || revealed(member, holds)) continue;
+    if (member.masking == Masking::Withheld) return nullptr;
+    const auto steps = steps_of(member.path);
+    const auto root = key.empty() ? json::json_pointer() : json::json_pointer() / std::string(key);
+    walk(value, root, steps, [&](json& parent, const std::string& name, const json::json_pointer& at) {
+      json& secret = parent[name];
+      switch (member.masking) {
+        case Masking::LeftOut:
+          parent.erase(name);
+          break;
+        case Masking::Marked:
+          // An empty secret stays empty: the page tells "none set" from "set".
+          if (!secret.is_null() && secret != "") secret = marker_for(at.to_string());
+          break;
+        case Masking::UrlParts:
+          if (secret.is_string()) secret = mask_url(secret.get_ref<const std::string&>());
+          break;
+        case Masking::Withheld:
+          break;
+      }
+    });
+  }
+  return value;
+}
+
+json with_stored_secrets(std::string_view file, std::string_view key, json written, const json& stored) {
+  for (const auto& member : table()) {
+    if (member.file != file || member.key != key) continue;
+    if (member.masking != Masking::Marked && member.masking != Masking::UrlParts) continue;
+    walk_pair(written, stored, steps_of(member.path), [&](json& parent, const json& kept, const std::string& name) {
+      const json& secret = kept.at(name);
+      json& given = parent[name];
+      if (!given.is_string() || !secret.is_string()) return;
+      const auto& text = given.get_ref<const std::string&>();
+      const bool shown = member.masking == Masking::Marked ? text.starts_with(kStoredSecretMarker)
+                                                           : text == mask_url(secret.get_ref<const std::string&>());
+      if (shown) given = secret;
+    });
+  }
+  return written;
+}
+
+std::string mask_url(std::string_view url) {
+  std::string out;
+  const auto scheme_end = url.find("://");
+  std::size_t at = 0;
+  if (scheme_end != std::string_view::npos && url.find_first_of("/?#") > scheme_end) {
+    at = scheme_end + 3;
+    out += url.substr(0, at);
+  }
+  const auto authority_end = std::min(url.find_first_of("/?#", at), url.size());
+  const auto authority = url.substr(at, authority_end - at);
+  if (const auto user_info = authority.rfind('@'); user_info != std::string_view::npos) {
+    out += kStoredSecretMarker;
+    out += authority.substr(user_info);
+  } else {
+    out += authority;
+  }
+  const auto path_end = std::min(url.find_first_of("?#", authority_end), url.size());
+  std::string_view path = url.substr(authority_end, path_end - authority_end);
+  while (!path.empty()) {
+    const auto slash = path.find('/', 1);
+    const auto step = path.substr(0, slash);
+    const auto name = step.substr(step.starts_with('/') ? 1 : 0);
+    if (step.starts_with('/')) out += '/';
+    out += token_like(name) ? kStoredSecretMarker : name;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash);
+  }
+  std::string_view rest = url.substr(path_end);
+  while (!rest.empty()) {
+    // "?query" then "#fragment": each a list of pairs.
+    const char lead = rest.front();
+    const auto end = lead == '?' ? std::min(rest.find('#'), rest.size()) : rest.size();
+    out += lead;
+    out += mask_pairs(rest.substr(1, end - 1));
+    rest.remove_prefix(end);
+  }
+  return out;
+}
+
+bool holds_marker(std::string_view text) { return text.find(kStoredSecretMarker) != std::string_view::npos; }
+
+std::string marker_for(std::string_view pointer) {
+  return std::string(kStoredSecretMarker) + "-" + encoding::hex_encode({pointer.begin(), pointer.end()});
+}
+
+std::vector<FoundMarker> markers_in(std::string_view text) {
+  std::vector<FoundMarker> found;
+  for (auto at = text.find(kStoredSecretMarker); at != std::string_view::npos;
+       at = text.find(kStoredSecretMarker, at + 1)) {
+    FoundMarker marker{at, kStoredSecretMarker.size(), std::nullopt};
+    const auto rest = text.substr(at + marker.length);
+    if (rest.starts_with('-')) {
+      const auto digits = rest.substr(1, rest.find_first_not_of("0123456789abcdef", 1) - 1);
+      if (auto bytes = encoding::hex_decode(digits); bytes && !bytes->empty()) {
+        marker.pointer = std::string(bytes->begin(), bytes->end());
+        marker.length += 1 + digits.size();
+      }
+    }
+    found.push_back(std::move(marker));
+  }
+  return found;
+}
+
+}  // namespace kalvenor::secret_members

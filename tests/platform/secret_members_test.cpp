@@ -1,0 +1,91 @@
+// The table of stored secrets: the secret parts of URLs, and a mask written back keeping the stored secret.
+#include <gtest/gtest.h>
+
+#include "platform/secret_members.hpp"
+
+namespace kalvenor::secret_members {
+namespace {
+
+const std::string M(kStoredSecretMarker);
+
+TEST(SecretMembers, UrlsKeepWhereTheyGoAndLoseTheirSecrets) {
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"https://hook.example/send", "https://hook.example/send"},
+      {"https://oapi.example/robot/send?access_token=abc", "https://oapi.example/robot/send?access_token=" + M},
+      {"https://q.example/cgi-bin/webhook/send?key=k1&debug=1",
+       "https://q.example/cgi-bin/webhook/send?key=" + M + "&debug=1"},
+      {"https://h.example/x?Secret=s&timestamp=1700000000&sign=abc%2B",
+       "https://h.example/x?Secret=" + M + "&timestamp=1700000000&sign=" + M},
+      {"https://user:pa55@h.example:8443/p?x=1", "https://" + M + "@h.example:8443/p?x=1"},
+      {"https://hooks.example/services/T000/B000/XXXXXXXX1234567890abcdef",
+       "https://hooks.example/services/T000/B000/" + M},
+      {"https://open.example/open-apis/bot/v2/hook/0f3c6a52-9d1e-4c7a-8a55-2b1e6d9f7c31",
+       "https://open.example/open-apis/bot/v2/hook/" + M},
+      {"https://h.example/a#access_token=t0k3n", "https://h.example/a#access_token=" + M},
+      {"https://h.example/a?token=", "https://h.example/a?token="},
+      {"hook.example/send?token=t", "hook.example/send?token=" + M},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url(c.url), c.shown) << c.url;
+}
+
+TEST(SecretMembers, EachMemberIsMaskedForWhoLacksTheRightsOfItsArea) {
+  const json settings = {{"theme", "dark"},
+                         {"notificationChannels",
+                          json::array({{{"id", "smtp-default"}, {"password", "U2FsdGVkX1p"}, {"host", "mail"}},
+                                       {{"id", "webhook-default"},
+                                        {"url", "https://h.example/?token=t"},
+                                        {"headers", json::array({{{"id", "h1"}, {"key", "A"}, {"value", "U2FsdGVkX1h"}},
+                                                                 {{"id", "h2"}, {"key", "B"}, {"value", ""}}})}}})}};
+  const auto none = [](std::string_view) { return false; };
+  const auto manage = [](std::string_view permission) { return permission == "settings.manage"; };
+  const json masked_settings = masked("app-settings.json", "appSettings", settings, none);
+  EXPECT_EQ(masked_settings["notificationChannels"][0]["password"],
+            marker_for("/appSettings/notificationChannels/0/password"));
+  EXPECT_EQ(masked_settings["notificationChannels"][0]["host"], "mail");
+  EXPECT_EQ(masked_settings["notificationChannels"][1]["url"], "https://h.example/?token=" + M);
+  EXPECT_EQ(masked_settings["notificationChannels"][1]["headers"][0]["value"],
+            marker_for("/appSettings/notificationChannels/1/headers/0/value"));
+  EXPECT_EQ(masked_settings["notificationChannels"][1]["headers"][1]["value"], "");  // none set stays none set
+  EXPECT_EQ(masked("app-settings.json", "appSettings", settings, manage), settings);
+  EXPECT_EQ(masked("app-settings.json", "obfuscationPassphrase", "p", none), json());
+  EXPECT_EQ(withheld_right("app-settings.json", "modelKeyPassphrase", none), "settings.manage");
+  EXPECT_EQ(withheld_right("app-settings.json", "modelKeyPassphrase", manage), std::nullopt);
+  EXPECT_EQ(missing_right("model-config.json", none), "settings.manage");
+  EXPECT_EQ(missing_right("topology.json", none), std::nullopt);
+
+  // Written back as shown, with the headers reordered and one added: each stored secret stays with its own record.
+  json written = masked_settings;
+  auto& headers = written["notificationChannels"][1]["headers"];
+  std::swap(headers[0], headers[1]);
+  headers.push_back({{"id", "h3"}, {"key", "C"}, {"value", M}});
+  written["notificationChannels"][0]["host"] = "mail2";
+  const json kept = with_stored_secrets("app-settings.json", "appSettings", written, settings);
+  EXPECT_EQ(kept["notificationChannels"][0]["password"], "U2FsdGVkX1p");
+  EXPECT_EQ(kept["notificationChannels"][0]["host"], "mail2");
+  EXPECT_EQ(kept["notificationChannels"][1]["url"], "https://h.example/?token=t");
+  EXPECT_EQ(kept["notificationChannels"][1]["headers"][1]["value"], "U2FsdGVkX1h");
+  // A mask with no stored secret behind it stays a mask, never another record's secret.
+  EXPECT_EQ(kept["notificationChannels"][1]["headers"][2]["value"], M);
+}
+
+// A marker names where its secret is stored; a bare one (a URL's part) names nothing.
+TEST(SecretMembers, MarkersAreFoundWithWhatTheyName) {
+  const std::string named = marker_for("/providers/open ai/apiKey");
+  const std::string text = "Bearer " + named + "; key=" + M + "; " + M + "-zz";
+  const auto found = markers_in(text);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(text.substr(found[0].at, found[0].length), named);
+  EXPECT_EQ(found[0].pointer, "/providers/open ai/apiKey");
+  EXPECT_EQ(text.substr(found[1].at, found[1].length), M);
+  EXPECT_EQ(found[1].pointer, std::nullopt);
+  EXPECT_EQ(found[2].pointer, std::nullopt);
+  EXPECT_TRUE(markers_in("no secret here").empty());
+}
+
+}  // namespace
+}  // namespace kalvenor::secret_members
