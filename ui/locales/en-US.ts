@@ -753,6 +753,7 @@ export const enUS: Messages = {
     noAuthentication: 'No authentication given: configure a password or a private key.',
     badAddress: 'Invalid address {{address}}',
     noOutput: 'The device returned no output.',
+    deviceClosed: 'The device closed the connection while running "{{command}}".',
     exitStatus: 'The command exited with status {{status}}.',
     badCredentials: 'Invalid user name or password.',
     missingPermission: 'The current user lacks the permission {{permission}}.',

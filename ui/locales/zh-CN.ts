@@ -751,6 +751,7 @@ export const zhCN = {
     noAuthentication: '未提供认证方式，请配置密码或私钥',
     badAddress: '无效的地址 {{address}}',
     noOutput: '设备没有返回任何输出',
+    deviceClosed: '设备在执行“{{command}}”时关闭了连接',
     exitStatus: '命令以状态 {{status}} 退出',
     badCredentials: '用户名或密码错误',
     missingPermission: '当前用户缺少权限: {{permission}}',

@@ -79,6 +79,11 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'Telnet sign-in timed out: the device prompt never came. Check the login prompts and credentials.',
   ],
   ['No output received from device', 'The device returned no output.', '设备没有返回任何输出'],
+  [
+    'Device closed the connection during "display current-configuration"',
+    'The device closed the connection while running "display current-configuration".',
+    '设备在执行“display current-configuration”时关闭了连接',
+  ],
   ['Command exited with status 127', 'The command exited with status 127.', '命令以状态 127 退出'],
   ['设备缺少 SSH 登录密码或私钥，请检查设备的 SSH 配置。', 'The device has no SSH password or private key. Check its SSH settings.'],
   [
