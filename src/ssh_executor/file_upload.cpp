@@ -110,33 +110,120 @@ struct Channel {
   }
 };
 
-Result<void> copy_by_sftp(const SshSession& session, const std::string& local_path, const std::string& remote_path) {
+// The failure of a copy that had begun: why it stopped, how far the device had acknowledged it, and that the
+// file on the device is incomplete.
+std::string interrupted(const std::string& remote_path, std::string_view cause, std::uint64_t acknowledged,
+                        std::uint64_t total) {
+  return fmt::format(
+      "Failed to copy file to remote path: {} ({}; the device had acknowledged {} of {} bytes, and a partial file "
+      "is left there)",
+      remote_path, cause, acknowledged, total);
+}
+
+// Why a library call on the transfer failed, in the transfer's words.
+std::string transfer_cause(const SshSession& session, long code, std::chrono::milliseconds stall_limit) {
+  switch (code) {
+    case LIBSSH2_ERROR_TIMEOUT:
+    case LIBSSH2_ERROR_EAGAIN:
+      return fmt::format("the device took no data for {} s",
+                         std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count());
+    case LIBSSH2_ERROR_CHANNEL_CLOSED:
+    case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
+    case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+    case LIBSSH2_ERROR_SOCKET_RECV:
+    case LIBSSH2_ERROR_SOCKET_SEND:
+      return "the device closed the connection";
+    default:
+      return session.last_error();
+  }
+}
+
+std::string_view sftp_status_name(unsigned long status) {
+  switch (status) {
+    case LIBSSH2_FX_NO_SUCH_FILE:
+      return "no such file";
+    case LIBSSH2_FX_PERMISSION_DENIED:
+      return "permission denied";
+    case LIBSSH2_FX_FAILURE:
+      return "failure";
+    case LIBSSH2_FX_NO_SPACE_ON_FILESYSTEM:
+      return "no space on the file system";
+    case LIBSSH2_FX_QUOTA_EXCEEDED:
+      return "quota exceeded";
+    case LIBSSH2_FX_WRITE_PROTECT:
+      return "write protected";
+    default:
+      return "error";
+  }
+}
+
+Result<void> copy_by_sftp(const SshSession& session, const std::string& local_path, const std::string& remote_path,
+                          std::chrono::milliseconds stall_limit) {
   SftpSession sftp{libssh2_sftp_init(session.get())};
   if (!sftp.handle) return fail("Failed to create SFTP session");
   LocalFile local(local_path);
   if (!local.is_open()) return fail(fmt::format("Failed to open local file: {}", local_path));
+  struct stat info {};
+  if (::fstat(local.fd(), &info) != 0) return fail(fmt::format("Failed to read local file metadata: {}", local_path));
+  const auto total = static_cast<std::uint64_t>(info.st_size);
   SftpFile remote{libssh2_sftp_open_ex(sftp.handle, remote_path.data(), static_cast<unsigned int>(remote_path.size()),
                                        LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kRemoteFileMode,
                                        LIBSSH2_SFTP_OPENFILE)};
   if (!remote.handle) return fail(fmt::format("Failed to create remote SFTP file: {}", remote_path));
 
-  const auto copy_failed = [&] { return fail(fmt::format("Failed to copy file to remote path: {}", remote_path)); };
+  // Each write answers only once the server has acknowledged it.
+  std::uint64_t acknowledged = 0;
+  const auto broke = [&](long code) {
+    const std::string cause =
+        code == LIBSSH2_ERROR_SFTP_PROTOCOL
+            ? fmt::format("the device answered \"{}\" (SFTP status {})",
+                          sftp_status_name(libssh2_sftp_last_error(sftp.handle)), libssh2_sftp_last_error(sftp.handle))
+            : transfer_cause(session, code, stall_limit);
+    // Closing the handle and the subsystem must not wait for a device that stopped answering.
+    session.set_blocking_timeout(kGoodbyeTimeout);
+    return fail(interrupted(remote_path, cause, acknowledged, total));
+  };
   std::vector<char> buffer(kChunkSize);
   for (;;) {
     const ssize_t got = local.read(buffer);
-    if (got < 0) return copy_failed();
+    if (got < 0) return fail(fmt::format("Failed to copy file to remote path: {}", remote_path));
     if (got == 0) break;
     for (ssize_t sent = 0; sent < got;) {
       const ssize_t n = libssh2_sftp_write(remote.handle, buffer.data() + sent, static_cast<size_t>(got - sent));
-      if (n <= 0) return copy_failed();
+      if (n < 0) return broke(n);
+      if (n == 0) return broke(LIBSSH2_ERROR_TIMEOUT);
       sent += n;
+      acknowledged += static_cast<std::uint64_t>(n);
     }
   }
-  if (!remote.close()) return copy_failed();
+  // The device holds the bytes sent, or the copy failed.
+  LIBSSH2_SFTP_ATTRIBUTES held{};
+  if (const int rc = libssh2_sftp_fstat_ex(remote.handle, &held, 0); rc != 0) return broke(rc);
+  if ((held.flags & LIBSSH2_SFTP_ATTR_SIZE) && held.filesize != total) {
+    return fail(interrupted(remote_path, fmt::format("the device holds {} bytes", held.filesize), acknowledged, total));
+  }
+  if (!remote.close()) return broke(libssh2_session_last_errno(session.get()));
   return {};
 }
 
-Result<void> copy_by_scp(const SshSession& session, const std::string& local_path, const std::string& remote_path) {
+// The SCP sink's verdict on a file: one status byte (0 done, 1 warning, 2 error), after a refusal a line of
+// text. Answers the device's text, empty when it took the file; an error code when no verdict came.
+std::expected<std::string, long> scp_verdict(LIBSSH2_CHANNEL* channel) {
+  constexpr std::size_t kMaxVerdictText = 1024;
+  char status = 0;
+  const ssize_t n = libssh2_channel_read(channel, &status, 1);
+  if (n == 0) return std::unexpected(LIBSSH2_ERROR_CHANNEL_CLOSED);
+  if (n < 0) return std::unexpected(static_cast<long>(n));
+  if (status == 0) return std::string();
+  std::string text;
+  for (char c = 0; text.size() < kMaxVerdictText && libssh2_channel_read(channel, &c, 1) == 1 && c != '\n';) {
+    text += c;
+  }
+  return text.empty() ? fmt::format("status {}", static_cast<int>(status)) : std::string(device_cli::trim(text));
+}
+
+Result<void> copy_by_scp(const SshSession& session, const std::string& local_path, const std::string& remote_path,
+                         std::chrono::milliseconds stall_limit) {
   LocalFile local(local_path);
   if (!local.is_open()) return fail(fmt::format("Failed to open local file: {}", local_path));
   struct stat info {};
@@ -147,24 +234,65 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& local_pat
       libssh2_scp_send64(session.get(), remote_path.c_str(), static_cast<int>(kRemoteFileMode), size, 0, 0)};
   if (!channel.handle) return fail(fmt::format("Failed to open remote SCP target: {}", remote_path));
 
+  // The device acknowledges data by widening the channel's window again: what was sent less what the window
+  // still owes.
+  std::uint64_t sent = 0;
+  const auto acknowledged = [&] {
+    unsigned long initial = 0;
+    const unsigned long window = libssh2_channel_window_write_ex(channel.handle, &initial);
+    const std::uint64_t owed = initial > window ? initial - window : 0;
+    return sent > owed ? sent - owed : 0;
+  };
+  const auto refused = [&](const std::string& cause) {
+    session.set_blocking_timeout(kGoodbyeTimeout);
+    return fail(fmt::format("Failed to copy file to remote path: {} ({}; the file left there is incomplete)",
+                            remote_path, cause));
+  };
+  const auto answered = [&](const std::string& answer) {
+    return refused(fmt::format("the device answered \"{}\"", answer));
+  };
+  const auto broke = [&](long code) {
+    const auto total = static_cast<std::uint64_t>(size);
+    const std::uint64_t taken = acknowledged();
+    session.set_blocking_timeout(kGoodbyeTimeout);
+    return fail(interrupted(remote_path, transfer_cause(session, code, stall_limit), taken, total));
+  };
+  // A device that gives up early says why before it closes the channel.
+  const auto stopped_early = [&] {
+    auto verdict = scp_verdict(channel.handle);
+    if (verdict && !verdict->empty()) return answered(*verdict);
+    return broke(LIBSSH2_ERROR_CHANNEL_CLOSED);
+  };
+
   // SCP announced `size` bytes: exactly that many go out, even if the file changes meanwhile.
-  const auto copy_failed = [&] { return fail(fmt::format("Failed to copy file to remote path: {}", remote_path)); };
   std::vector<char> buffer(kChunkSize);
   libssh2_int64_t left = size;
   while (left > 0) {
     const ssize_t got = local.read(buffer);
-    if (got <= 0) return copy_failed();
+    if (got <= 0) return fail(fmt::format("Failed to copy file to remote path: {}", remote_path));
     const auto usable = static_cast<ssize_t>(std::min<libssh2_int64_t>(got, left));
-    for (ssize_t sent = 0; sent < usable;) {
-      const ssize_t n = libssh2_channel_write(channel.handle, buffer.data() + sent, static_cast<size_t>(usable - sent));
-      if (n <= 0) return copy_failed();
-      sent += n;
+    for (ssize_t done = 0; done < usable;) {
+      if (libssh2_channel_eof(channel.handle) || libssh2_poll_channel_read(channel.handle, 0)) return stopped_early();
+      const ssize_t n = libssh2_channel_write(channel.handle, buffer.data() + done, static_cast<size_t>(usable - done));
+      if (n < 0) return broke(n);
+      if (n == 0) return broke(LIBSSH2_ERROR_TIMEOUT);
+      done += n;
+      sent += static_cast<std::uint64_t>(n);
     }
     left -= usable;
   }
+  // The end of the data, then the device's verdict: a full disk or a refused write is reported only there.
+  if (const ssize_t n = libssh2_channel_write(channel.handle, "", 1); n != 1)
+    return broke(n < 0 ? n : LIBSSH2_ERROR_TIMEOUT);
+  auto verdict = scp_verdict(channel.handle);
+  if (!verdict) return broke(verdict.error());
+  if (!verdict->empty()) return answered(*verdict);
   if (libssh2_channel_send_eof(channel.handle) != 0 || libssh2_channel_wait_eof(channel.handle) != 0 ||
       libssh2_channel_close(channel.handle) != 0 || libssh2_channel_wait_closed(channel.handle) != 0) {
     return fail(session.last_error());
+  }
+  if (const int status = libssh2_channel_get_exit_status(channel.handle); status != 0) {
+    return refused(fmt::format("the device's scp ended with status {}", status));
   }
   return {};
 }
@@ -215,18 +343,26 @@ Result<std::string> check_remote_path(std::string_view remote_path) {
   return std::string(path);
 }
 
+SessionOptions upload_session_options(std::optional<std::uint64_t> timeout_seconds) {
+  SessionOptions options = device_session_options(timeout_seconds);
+  if (timeout_seconds) options.blocking_timeout = options.open_timeout;
+  return options;
+}
+
 Result<FileTransferMode> upload_file_with_mode(const SshFileTransferConfig& target, const std::string& local_path,
                                                const std::string& remote_path, FileTransferMode mode,
                                                const SessionOptions& options) {
   auto session = create_authenticated_session(target, "SSH Upload", options);
   if (!session) return std::unexpected(session.error());
-  auto copied = mode == FileTransferMode::Sftp ? copy_by_sftp(*session, local_path, remote_path)
-                                               : copy_by_scp(*session, local_path, remote_path);
+  auto copied = mode == FileTransferMode::Sftp
+                    ? copy_by_sftp(*session, local_path, remote_path, options.blocking_timeout)
+                    : copy_by_scp(*session, local_path, remote_path, options.blocking_timeout);
   if (!copied) return std::unexpected(copied.error());
   return mode == FileTransferMode::Sftp ? FileTransferMode::Sftp : FileTransferMode::Scp;
 }
 
-Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request, const SessionOptions& options) {
+Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request) {
+  const SessionOptions options = upload_session_options(request.ssh_config.timeout);
   // The path is checked and used in one form: the trimmed one.
   auto remote_path = check_remote_path(request.remote_path);
   if (!remote_path) return std::unexpected(remote_path.error());

@@ -328,7 +328,7 @@ SshSession::~SshSession() { release(); }
 void SshSession::release() {
   if (session_) {
     // A dead peer must not hold the job: the goodbye gets a short time-out.
-    libssh2_session_set_timeout(session_, 2000);
+    libssh2_session_set_timeout(session_, static_cast<long>(kGoodbyeTimeout.count()));
     libssh2_session_disconnect(session_, "Normal Shutdown");
     libssh2_session_free(session_);
     session_ = nullptr;

@@ -27,6 +27,9 @@ struct SessionOptions {
   std::chrono::milliseconds blocking_timeout{60000};
 };
 
+// How long the goodbye of a session (and the closing steps after a failed transfer) may wait for the peer.
+inline constexpr std::chrono::milliseconds kGoodbyeTimeout{2000};
+
 // The longest time-out a device may set for opening its session, in seconds.
 inline constexpr std::uint64_t kMaxDeviceTimeoutSeconds = 300;
 
