@@ -1,6 +1,8 @@
 #include "ssh_session/ssh_terminal.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -74,6 +76,14 @@ bool wait_for_socket(int socket, int directions, std::chrono::milliseconds timeo
   return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0;
 }
 
+// How long the device has sent nothing at all on the connection (no output, no answer to a keep-alive).
+std::chrono::milliseconds silence_of(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 void emit_output(EventSink& events, const std::string& device_id, const std::string& text) {
   if (text.empty()) return;
   events.emit_all("ssh-output", json{{"device_id", device_id}, {"output", text}});
@@ -134,6 +144,9 @@ Result<std::shared_ptr<SshTerminal>> create_ssh_session(SshSessionMap& table, Ev
     return fail(error_kind("ptyFailed"));
   }
   if (libssh2_channel_shell(channel) != 0) return fail(error_kind("shellFailed"), {{"address", config.ip}});
+  // A device that answers nothing any more (a cut route, a hung device) would otherwise look alive: keep-alives
+  // ask for an answer, and the reader ends the terminal after kSilenceLimit without one.
+  libssh2_keepalive_config(raw, 1, static_cast<unsigned>(kKeepAliveInterval.count()));
   // From here every call returns at once; waiting for the device happens outside the terminal's lock.
   libssh2_session_set_blocking(raw, 0);
   log::info("[SSH Session]", "Shell 启动成功");
@@ -156,6 +169,18 @@ Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
   std::array<char, kReadBuffer> buffer;
   PollOutcome outcome = PollOutcome::Idle;
   const auto wait_ends = std::chrono::steady_clock::now() + kReadWait;
+  {
+    std::lock_guard io(terminal.io_mutex);
+    if (terminal.closed) return PollOutcome::Closed;
+    int next_in = 0;
+    libssh2_keepalive_send(terminal.session.get(), &next_in);
+    if (silence_of(terminal.session.socket()) > kSilenceLimit) {
+      emit_output(events, terminal.device_id,
+                  fmt::format("\r\n[连接已断开：设备已 {} 秒没有任何回应，保活请求也无应答]\r\n",
+                              std::chrono::duration_cast<std::chrono::seconds>(kSilenceLimit).count()));
+      return PollOutcome::Silent;
+    }
+  }
   for (int round = 0; round < kReadsPerPoll; ++round) {
     ssize_t n;
     bool end_of_stream;
@@ -237,8 +262,12 @@ void start_ssh_output_reader(std::shared_ptr<SshSessionMap> table, std::shared_p
         close_if_current(*table, *events, terminal);
         return;
       }
-      if (*polled == PollOutcome::Closed) {
-        log::info("[SSH Session]", "设备已关闭会话: {}", terminal->device_id);
+      if (*polled == PollOutcome::Closed || *polled == PollOutcome::Silent) {
+        if (*polled == PollOutcome::Closed) {
+          log::info("[SSH Session]", "设备已关闭会话: {}", terminal->device_id);
+        } else {
+          log::info("[SSH Session]", "设备无响应，结束会话: {}", terminal->device_id);
+        }
         close_if_current(*table, *events, terminal);
         return;
       }
