@@ -1,7 +1,7 @@
 #include "ssh_executor/file_upload.hpp"
 
 #include <fcntl.h>
-#include <libssh2_sftp.h>
+#include <libssh/sftp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "device_cli/command_result.hpp"
 #include "platform/record_reader.hpp"
 #include "device_cli/terminal_text.hpp"
+#include "ssh_executor/ssh_channel_stream.hpp"
 
 namespace kalvenor::ssh_executor {
 
@@ -88,26 +89,19 @@ class LocalFile {
 };
 
 struct SftpSession {
-  LIBSSH2_SFTP* handle;
+  sftp_session handle;
   ~SftpSession() {
-    if (handle) libssh2_sftp_shutdown(handle);
+    if (handle) sftp_free(handle);
   }
 };
 
 struct SftpFile {
-  LIBSSH2_SFTP_HANDLE* handle;
+  sftp_file handle;
   ~SftpFile() {
-    if (handle) libssh2_sftp_close_handle(handle);
+    if (handle) sftp_close(handle);
   }
   // Closing is where the server reports a write it could not finish.
-  bool close() { return libssh2_sftp_close_handle(std::exchange(handle, nullptr)) == 0; }
-};
-
-struct Channel {
-  LIBSSH2_CHANNEL* handle;
-  ~Channel() {
-    if (handle) libssh2_channel_free(handle);
-  }
+  bool close() { return sftp_close(std::exchange(handle, nullptr)) == SSH_OK; }
 };
 
 // The failure of a copy that had begun: why it stopped, how far the device had acknowledged it, and that the
@@ -120,37 +114,38 @@ std::string interrupted(const std::string& remote_path, std::string_view cause, 
       remote_path, cause, acknowledged, total);
 }
 
-// Why a library call on the transfer failed, in the transfer's words.
-std::string transfer_cause(const SshSession& session, long code, std::chrono::milliseconds stall_limit) {
-  switch (code) {
-    case LIBSSH2_ERROR_TIMEOUT:
-    case LIBSSH2_ERROR_EAGAIN:
-      return fmt::format("the device took no data for {} s",
-                         std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count());
-    case LIBSSH2_ERROR_CHANNEL_CLOSED:
-    case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
-    case LIBSSH2_ERROR_SOCKET_DISCONNECT:
-    case LIBSSH2_ERROR_SOCKET_RECV:
-    case LIBSSH2_ERROR_SOCKET_SEND:
+// Times one step of a transfer, to tell a device that stopped taking data from one that failed.
+class TransferStep {
+ public:
+  explicit TransferStep(std::chrono::milliseconds stall_limit)
+      : stall_limit_(stall_limit), started_(std::chrono::steady_clock::now()) {}
+  // Why the step failed, in the transfer's words.
+  std::string cause(const SshSession& session, ssh_channel channel) const {
+    if (!ssh_is_connected(session.get()) ||
+        (channel && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)))) {
       return "the device closed the connection";
-    default:
-      return session.last_error();
+    }
+    if (std::chrono::steady_clock::now() - started_ >= stall_limit_) {
+      return fmt::format("the device took no data for {} s",
+                         std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count());
+    }
+    return session.last_error();
   }
-}
 
-std::string_view sftp_status_name(unsigned long status) {
+ private:
+  std::chrono::milliseconds stall_limit_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+std::string_view sftp_status_name(int status) {
   switch (status) {
-    case LIBSSH2_FX_NO_SUCH_FILE:
+    case SSH_FX_NO_SUCH_FILE:
       return "no such file";
-    case LIBSSH2_FX_PERMISSION_DENIED:
+    case SSH_FX_PERMISSION_DENIED:
       return "permission denied";
-    case LIBSSH2_FX_FAILURE:
+    case SSH_FX_FAILURE:
       return "failure";
-    case LIBSSH2_FX_NO_SPACE_ON_FILESYSTEM:
-      return "no space on the file system";
-    case LIBSSH2_FX_QUOTA_EXCEEDED:
-      return "quota exceeded";
-    case LIBSSH2_FX_WRITE_PROTECT:
+    case SSH_FX_WRITE_PROTECT:
       return "write protected";
     default:
       return "error";
@@ -159,26 +154,25 @@ std::string_view sftp_status_name(unsigned long status) {
 
 Result<void> copy_by_sftp(const SshSession& session, const std::string& local_path, const std::string& remote_path,
                           std::chrono::milliseconds stall_limit) {
-  SftpSession sftp{libssh2_sftp_init(session.get())};
-  if (!sftp.handle) return fail("Failed to create SFTP session");
+  // What one write request carries: every server takes this much.
+  constexpr std::size_t kSftpWrite = 32 * 1024;
+  SftpSession sftp{sftp_new(session.get())};
+  if (!sftp.handle || sftp_init(sftp.handle) != SSH_OK) return fail("Failed to create SFTP session");
   LocalFile local(local_path);
   if (!local.is_open()) return fail(fmt::format("Failed to open local file: {}", local_path));
   struct stat info {};
   if (::fstat(local.fd(), &info) != 0) return fail(fmt::format("Failed to read local file metadata: {}", local_path));
   const auto total = static_cast<std::uint64_t>(info.st_size);
-  SftpFile remote{libssh2_sftp_open_ex(sftp.handle, remote_path.data(), static_cast<unsigned int>(remote_path.size()),
-                                       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kRemoteFileMode,
-                                       LIBSSH2_SFTP_OPENFILE)};
+  SftpFile remote{sftp_open(sftp.handle, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kRemoteFileMode)};
   if (!remote.handle) return fail(fmt::format("Failed to create remote SFTP file: {}", remote_path));
 
   // Each write answers only once the server has acknowledged it.
   std::uint64_t acknowledged = 0;
-  const auto broke = [&](long code) {
-    const std::string cause =
-        code == LIBSSH2_ERROR_SFTP_PROTOCOL
-            ? fmt::format("the device answered \"{}\" (SFTP status {})",
-                          sftp_status_name(libssh2_sftp_last_error(sftp.handle)), libssh2_sftp_last_error(sftp.handle))
-            : transfer_cause(session, code, stall_limit);
+  const auto broke = [&](const TransferStep& step) {
+    const int status = sftp_get_error(sftp.handle);
+    const std::string cause = status > SSH_FX_EOF ? fmt::format("the device answered \"{}\" (SFTP status {})",
+                                                                sftp_status_name(status), status)
+                                                  : step.cause(session, sftp.handle->channel);
     // Closing the handle and the subsystem must not wait for a device that stopped answering.
     session.set_blocking_timeout(kGoodbyeTimeout);
     return fail(interrupted(remote_path, cause, acknowledged, total));
@@ -189,37 +183,48 @@ Result<void> copy_by_sftp(const SshSession& session, const std::string& local_pa
     if (got < 0) return fail(fmt::format("Failed to copy file to remote path: {}", remote_path));
     if (got == 0) break;
     for (ssize_t sent = 0; sent < got;) {
-      const ssize_t n = libssh2_sftp_write(remote.handle, buffer.data() + sent, static_cast<size_t>(got - sent));
-      if (n < 0) return broke(n);
-      if (n == 0) return broke(LIBSSH2_ERROR_TIMEOUT);
+      const TransferStep step(stall_limit);
+      const auto piece = std::min<std::size_t>(kSftpWrite, static_cast<std::size_t>(got - sent));
+      const ssize_t n = sftp_write(remote.handle, buffer.data() + sent, piece);
+      if (n <= 0) return broke(step);
       sent += n;
       acknowledged += static_cast<std::uint64_t>(n);
     }
   }
   // The device holds the bytes sent, or the copy failed.
-  LIBSSH2_SFTP_ATTRIBUTES held{};
-  if (const int rc = libssh2_sftp_fstat_ex(remote.handle, &held, 0); rc != 0) return broke(rc);
-  if ((held.flags & LIBSSH2_SFTP_ATTR_SIZE) && held.filesize != total) {
-    return fail(interrupted(remote_path, fmt::format("the device holds {} bytes", held.filesize), acknowledged, total));
+  const TransferStep step(stall_limit);
+  sftp_attributes held = sftp_fstat(remote.handle);
+  if (!held) return broke(step);
+  const std::uint64_t held_size = held->size;
+  sftp_attributes_free(held);
+  if (held_size != total) {
+    return fail(interrupted(remote_path, fmt::format("the device holds {} bytes", held_size), acknowledged, total));
   }
-  if (!remote.close()) return broke(libssh2_session_last_errno(session.get()));
+  if (!remote.close()) return broke(step);
   return {};
 }
 
-// The SCP sink's verdict on a file: one status byte (0 done, 1 warning, 2 error), after a refusal a line of
-// text. Answers the device's text, empty when it took the file; an error code when no verdict came.
-std::expected<std::string, long> scp_verdict(LIBSSH2_CHANNEL* channel) {
-  constexpr std::size_t kMaxVerdictText = 1024;
+// The path as one word for the remote shell that starts the SCP sink.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The SCP sink's answer to a step: one status byte (0 done, 1 warning, 2 error), after a refusal a line of text.
+// Answers the device's text, empty when it agreed; nothing when no answer came.
+std::optional<std::string> scp_answer(ssh_channel channel, std::chrono::milliseconds wait) {
+  constexpr std::size_t kMaxAnswerText = 1024;
   char status = 0;
-  const ssize_t n = libssh2_channel_read(channel, &status, 1);
-  if (n == 0) return std::unexpected(LIBSSH2_ERROR_CHANNEL_CLOSED);
-  if (n < 0) return std::unexpected(static_cast<long>(n));
+  if (ssh_channel_read_timeout(channel, &status, 1, 0, static_cast<int>(wait.count())) != 1) return std::nullopt;
   if (status == 0) return std::string();
   std::string text;
-  for (char c = 0; text.size() < kMaxVerdictText && libssh2_channel_read(channel, &c, 1) == 1 && c != '\n';) {
+  for (char c = 0; text.size() < kMaxAnswerText &&
+                   ssh_channel_read_timeout(channel, &c, 1, 0, static_cast<int>(wait.count())) == 1 && c != '\n';) {
     text += c;
   }
-  return text.empty() ? fmt::format("status {}", static_cast<int>(status)) : std::string(device_cli::trim(text));
+  text = std::string(device_cli::trim(text));
+  return text.empty() ? fmt::format("status {}", static_cast<int>(status)) : text;
 }
 
 Result<void> copy_by_scp(const SshSession& session, const std::string& local_path, const std::string& remote_path,
@@ -228,19 +233,31 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& local_pat
   if (!local.is_open()) return fail(fmt::format("Failed to open local file: {}", local_path));
   struct stat info {};
   if (::fstat(local.fd(), &info) != 0) return fail(fmt::format("Failed to read local file metadata: {}", local_path));
-  const auto size = static_cast<libssh2_int64_t>(info.st_size);
-  // The library quotes the path for the remote shell that starts "scp -t".
-  Channel channel{
-      libssh2_scp_send64(session.get(), remote_path.c_str(), static_cast<int>(kRemoteFileMode), size, 0, 0)};
-  if (!channel.handle) return fail(fmt::format("Failed to open remote SCP target: {}", remote_path));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+
+  // The sink: "scp -t <path>" says it is ready, then takes the file's line (mode, size, name) and its bytes.
+  const auto cannot_open = [&] { return fail(fmt::format("Failed to open remote SCP target: {}", remote_path)); };
+  SshChannel channel = open_session_channel(session);
+  if (!channel || ssh_channel_request_exec(channel.get(), ("scp -t " + shell_quoted(remote_path)).c_str()) != SSH_OK) {
+    return cannot_open();
+  }
+  const std::string name =
+      remote_path.substr(remote_path.rfind('/') == std::string::npos ? 0 : remote_path.rfind('/') + 1);
+  const std::string header = fmt::format("C{:04o} {} {}\n", kRemoteFileMode, size, name);
+  if (scp_answer(channel.get(), stall_limit) != std::string() ||
+      ssh_channel_write(channel.get(), header.data(), static_cast<uint32_t>(header.size())) !=
+          static_cast<int>(header.size()) ||
+      scp_answer(channel.get(), stall_limit) != std::string()) {
+    return cannot_open();
+  }
 
   // The device acknowledges data by widening the channel's window again: what was sent less what the window
   // still owes.
+  const std::uint64_t window_at_start = ssh_channel_window_size(channel.get());
   std::uint64_t sent = 0;
   const auto acknowledged = [&] {
-    unsigned long initial = 0;
-    const unsigned long window = libssh2_channel_window_write_ex(channel.handle, &initial);
-    const std::uint64_t owed = initial > window ? initial - window : 0;
+    const std::uint64_t window = ssh_channel_window_size(channel.get());
+    const std::uint64_t owed = window_at_start > window ? window_at_start - window : 0;
     return sent > owed ? sent - owed : 0;
   };
   const auto refused = [&](const std::string& cause) {
@@ -251,49 +268,47 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& local_pat
   const auto answered = [&](const std::string& answer) {
     return refused(fmt::format("the device answered \"{}\"", answer));
   };
-  const auto broke = [&](long code) {
-    const auto total = static_cast<std::uint64_t>(size);
+  const auto broke = [&](const TransferStep& step) {
+    const std::string cause = step.cause(session, channel.get());
     const std::uint64_t taken = acknowledged();
     session.set_blocking_timeout(kGoodbyeTimeout);
-    return fail(interrupted(remote_path, transfer_cause(session, code, stall_limit), taken, total));
-  };
-  // A device that gives up early says why before it closes the channel.
-  const auto stopped_early = [&] {
-    auto verdict = scp_verdict(channel.handle);
-    if (verdict && !verdict->empty()) return answered(*verdict);
-    return broke(LIBSSH2_ERROR_CHANNEL_CLOSED);
+    return fail(interrupted(remote_path, cause, taken, size));
   };
 
-  // SCP announced `size` bytes: exactly that many go out, even if the file changes meanwhile.
+  // SCP announced `size` bytes: exactly that many go out, even if the file changes meanwhile. A device that
+  // gives up early says why before it closes the channel.
   std::vector<char> buffer(kChunkSize);
-  libssh2_int64_t left = size;
+  std::uint64_t left = size;
   while (left > 0) {
     const ssize_t got = local.read(buffer);
     if (got <= 0) return fail(fmt::format("Failed to copy file to remote path: {}", remote_path));
-    const auto usable = static_cast<ssize_t>(std::min<libssh2_int64_t>(got, left));
-    for (ssize_t done = 0; done < usable;) {
-      if (libssh2_channel_eof(channel.handle) || libssh2_poll_channel_read(channel.handle, 0)) return stopped_early();
-      const ssize_t n = libssh2_channel_write(channel.handle, buffer.data() + done, static_cast<size_t>(usable - done));
-      if (n < 0) return broke(n);
-      if (n == 0) return broke(LIBSSH2_ERROR_TIMEOUT);
-      done += n;
+    const auto usable = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(got), left));
+    for (std::size_t done = 0; done < usable;) {
+      const TransferStep step(stall_limit);
+      if (ssh_channel_poll(channel.get(), 0) != 0) {
+        if (auto answer = scp_answer(channel.get(), kGoodbyeTimeout); answer && !answer->empty())
+          return answered(*answer);
+        return broke(step);
+      }
+      const int n = ssh_channel_write(channel.get(), buffer.data() + done, static_cast<uint32_t>(usable - done));
+      if (n <= 0) return broke(step);
+      done += static_cast<std::size_t>(n);
       sent += static_cast<std::uint64_t>(n);
     }
     left -= usable;
   }
   // The end of the data, then the device's verdict: a full disk or a refused write is reported only there.
-  if (const ssize_t n = libssh2_channel_write(channel.handle, "", 1); n != 1)
-    return broke(n < 0 ? n : LIBSSH2_ERROR_TIMEOUT);
-  auto verdict = scp_verdict(channel.handle);
-  if (!verdict) return broke(verdict.error());
+  const TransferStep last(stall_limit);
+  if (ssh_channel_write(channel.get(), "", 1) != 1) return broke(last);
+  const auto verdict = scp_answer(channel.get(), stall_limit);
+  if (!verdict) return broke(last);
   if (!verdict->empty()) return answered(*verdict);
-  if (libssh2_channel_send_eof(channel.handle) != 0 || libssh2_channel_wait_eof(channel.handle) != 0 ||
-      libssh2_channel_close(channel.handle) != 0 || libssh2_channel_wait_closed(channel.handle) != 0) {
-    return fail(session.last_error());
+  ssh_channel_send_eof(channel.get());
+  if (const int status = ssh_channel_get_exit_status(channel.get()); status != 0) {
+    return refused(status < 0 ? std::string("the device's scp ended without an exit status")
+                              : fmt::format("the device's scp ended with status {}", status));
   }
-  if (const int status = libssh2_channel_get_exit_status(channel.handle); status != 0) {
-    return refused(fmt::format("the device's scp ended with status {}", status));
-  }
+  ssh_channel_close(channel.get());
   return {};
 }
 

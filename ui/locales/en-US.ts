@@ -749,6 +749,7 @@ export const enUS: Messages = {
     handshake: 'SSH handshake failed with {{address}}. Make sure SSH is enabled on the device.',
     password: 'Password authentication failed on {{address}}. Check the user name and password.',
     privateKey: 'Private key authentication failed on {{address}}. Check the key format and permissions.',
+    keyRefused: 'Private key authentication failed on {{address}}: the server refused the {{algorithm}} key.',
     authentication: 'Authentication failed on {{address}}.',
     noAuthentication: 'No authentication given: configure a password or a private key.',
     badAddress: 'Invalid address {{address}}',

@@ -747,6 +747,7 @@ export const zhCN = {
     handshake: 'SSH 握手失败，目标: {{address}}（请确认设备已开启 SSH 服务）',
     password: '密码认证失败，目标: {{address}}（请检查用户名和密码是否正确）',
     privateKey: '私钥认证失败，目标: {{address}}（请检查私钥格式和权限）',
+    keyRefused: '私钥认证失败，目标: {{address}}（服务器拒绝了 {{algorithm}} 密钥）',
     authentication: '认证失败，目标: {{address}}',
     noAuthentication: '未提供认证方式，请配置密码或私钥',
     badAddress: '无效的地址 {{address}}',

@@ -47,6 +47,12 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'Private key authentication failed on 10.0.0.1. Check the key format and permissions.',
     '私钥认证失败，目标: 10.0.0.1（请检查私钥格式和权限）',
   ],
+  [
+    'Private key authentication failed for 10.0.0.1: the server refused the ecdsa-sha2-nistp256 key',
+    'Private key authentication failed on 10.0.0.1: the server refused the ecdsa-sha2-nistp256 key.',
+    '私钥认证失败，目标: 10.0.0.1（服务器拒绝了 ecdsa-sha2-nistp256 密钥）',
+  ],
+  ['私钥认证失败，目标: 10.0.0.1（服务器拒绝了 ssh-ed25519 密钥）', 'Private key authentication failed on 10.0.0.1: the server refused the ssh-ed25519 key.'],
   ['认证失败，目标: 10.0.0.1', 'Authentication failed on 10.0.0.1.'],
   ['Authentication failed for 10.0.0.1', 'Authentication failed on 10.0.0.1.', '认证失败，目标: 10.0.0.1'],
   ['未提供认证方式，请配置密码或私钥', 'No authentication given: configure a password or a private key.'],
