@@ -62,6 +62,17 @@ TEST_F(ExecJobs, CommandsRunOnAnExecChannelWithTheirExitStatus) {
   }
 }
 
+TEST_F(ExecJobs, ACommandThatEndsWithoutAnExitStatusFailsAsClosed) {
+  test::SshdServer server;  // the account's own shell
+  KALVENOR_REQUIRE_SERVER(server);
+  const std::string command = "echo started; kill -9 $$";
+  auto result = execute_ssh_command(config_for(server, command, SshExecutionMode::Exec));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->error, "Device closed the connection during \"" + command + "\"");
+  EXPECT_EQ(result->output, "started");
+}
+
 TEST_F(ExecJobs, NetworkVendorsAnswerOnExecChannelsToo) {
   struct Case {
     const char* vendor;
