@@ -3,10 +3,19 @@
 #include "device_cli/device_prompts.hpp"
 #include "device_cli/output_cleaning.hpp"
 #include "device_cli/terminal_text.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/log.hpp"
 #include "platform/mask_secrets.hpp"
 
 namespace kalvenor::device_cli {
+
+namespace {
+
+std::string closed_during(std::string_view line) {
+  return error_kind_text(error_kind("deviceClosed"), {{"command", std::string(line)}});
+}
+
+}  // namespace
 
 std::vector<std::string> preparation_commands(const std::optional<std::vector<std::string>>& given,
                                               std::string_view command_text) {
@@ -47,6 +56,13 @@ Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& b
       if (transport.preparation_read_failure_ends_job) return std::unexpected(answer.error());
       continue;
     }
+    if (answer->closed) {
+      SshResult result;
+      result.ip = ip;
+      result.error = closed_during(line);
+      result.timestamp = result_timestamp();
+      return result;
+    }
     paging_off.note_answer(line, answer->text);
   }
 
@@ -71,9 +87,8 @@ Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& b
       // A commit may stay silent far longer than a command line's idle limit, and some devices wait for a
       // further carriage return before they answer: on every transport it is read until its verdict, so that a
       // commit still running is never reported as unconfirmed while the next line lands in the middle of it.
-      auto commit = wait_for_commit_output(stream, budget);
-      if (commit && prompt_unconfirmed) drop_text_before_echo(*commit, line);
-      raw = commit ? Result<ShellChunk>(ShellChunk{std::move(*commit), false}) : std::unexpected(commit.error());
+      raw = wait_for_commit_output(stream, budget);
+      if (raw && prompt_unconfirmed) drop_text_before_echo(raw->text, line);
     } else if (classify_configuration_command(line) == ConfigurationDisplay::Vrp) {
       raw = read_shell_chunk_with_options(stream, budget, transport.idle.vrp_configuration, true, line, device_prompt,
                                           echo_of(line));
@@ -82,8 +97,16 @@ Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& b
                                           echo_of(line));
     }
     if (!raw) return std::unexpected(raw.error());
-    logs.push_back(build_shell_command_log(line, raw->text, raw->cut));
+    logs.push_back(build_shell_command_log(line, raw->text, raw->cut || raw->closed));
     if (!is_blank(raw->text)) raw_outputs.push_back(std::move(raw->text));
+    if (raw->closed) {
+      // The lines after it never reach the device. An error the device printed stands; otherwise the log says
+      // that the device closed.
+      SshCommandLog& log = logs.back();
+      if (!log.error || *log.error == kNoOutputReceived) log.error = closed_during(line);
+      log.success = false;
+      return build_shell_result(ip, command_lines, std::move(logs), raw_outputs, budget.cut());
+    }
   }
   if (transport.end_session) transport.end_session();
   return build_shell_result(ip, command_lines, std::move(logs), raw_outputs, budget.cut());

@@ -125,7 +125,7 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
     }
     return false;
   };
-  auto finish = [&](bool cut) { return ShellChunk{received.finish(), cut}; };
+  auto finish = [&](bool cut, bool closed = false) { return ShellChunk{received.finish(), cut, closed}; };
 
   // Waiting for the first byte.
   for (int remaining = idle_limit;;) {
@@ -136,7 +136,8 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
       break;
     }
     if (r.kind == StreamRead::Kind::Error) return fail("Failed to read from channel: " + r.error);
-    if (r.kind == StreamRead::Kind::End || remaining == 0) return finish(r.kind == StreamRead::Kind::End);
+    if (r.kind == StreamRead::Kind::End) return finish(true, true);
+    if (remaining == 0) return finish(false);
     stream.wait_readable(kIdleRoundRest);
     --remaining;
   }
@@ -151,7 +152,7 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
       idle = 0;
       continue;
     }
-    if (r.kind != StreamRead::Kind::Timeout) return finish(true);
+    if (r.kind != StreamRead::Kind::Timeout) return finish(true, true);
     if (idle > 0) {
       const std::string& text = received.text();
       // A device asking for a password waits for an answer: nothing more is coming.
@@ -302,13 +303,14 @@ void PagingOffLines::note_answer(std::string_view line, std::string_view answer)
   }
 }
 
-Result<std::string> wait_for_commit_output(DeviceStream& stream, OutputBudget& budget) {
+Result<ShellChunk> wait_for_commit_output(DeviceStream& stream, OutputBudget& budget) {
   constexpr int kNudgeAfterIdle = 19;
   constexpr int kPromptRoundsEnough = 19;
   constexpr int kMaxIdle = 1799;
   std::array<char, kShellReadBufferSize> buffer{};
   ReceivedText received(stream, budget);
   bool got_data = false;
+  bool closed = false;
   bool nudged = false;
   int idle = 0;
   int prompt_count = 0;
@@ -327,10 +329,10 @@ Result<std::string> wait_for_commit_output(DeviceStream& stream, OutputBudget& b
       idle = 0;
       continue;
     }
-    if (r.kind == StreamRead::Kind::End) break;
-    if (r.kind == StreamRead::Kind::Error) {
-      if (got_data) break;
-      return fail("Failed to read from channel: " + r.error);
+    if (r.kind == StreamRead::Kind::Error && !got_data) return fail("Failed to read from channel: " + r.error);
+    if (r.kind == StreamRead::Kind::End || r.kind == StreamRead::Kind::Error) {
+      closed = true;
+      break;
     }
     if (got_data) {
       if (decided()) break;
@@ -349,7 +351,7 @@ Result<std::string> wait_for_commit_output(DeviceStream& stream, OutputBudget& b
     stream.wait_readable(kIdleRoundRest);
     ++idle;
   }
-  return received.finish();
+  return ShellChunk{received.finish(), false, closed};
 }
 
 }  // namespace kalvenor::device_cli

@@ -88,10 +88,11 @@ Result<void> write_shell_line(DeviceStream& stream, std::string_view line,
 
 // What one read took in, and whether it stopped before the output's end: the budget was spent, the idle limit
 // passed without a prompt-like last line (a password question or a configuration's end marker also ends an
-// output), or the channel closed or failed after the first byte.
+// output), or the channel closed or failed.
 struct ShellChunk {
   std::string text;
   bool cut = false;
+  bool closed = false;  // the device ended the session (or the connection broke) during the read
 };
 
 // Reads what follows the last line sent, within `budget`. Fails only when a read error comes before any byte.
@@ -160,8 +161,8 @@ class PagingOffLines {
   bool paging_off_ = false;
 };
 
-// Reads what follows a commit line until the device confirms, refuses, stays quiet long enough, or the budget
-// is spent.
-Result<std::string> wait_for_commit_output(DeviceStream& stream, OutputBudget& budget);
+// Reads what follows a commit line until the device confirms, refuses, stays quiet long enough, closes the
+// session, or the budget is spent.
+Result<ShellChunk> wait_for_commit_output(DeviceStream& stream, OutputBudget& budget);
 
 }  // namespace kalvenor::device_cli

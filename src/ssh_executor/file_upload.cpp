@@ -1,7 +1,7 @@
 #include "ssh_executor/file_upload.hpp"
 
 #include <fcntl.h>
-#include <libssh2_sftp.h>
+#include <libssh/sftp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "device_cli/command_result.hpp"
 #include "platform/record_reader.hpp"
 #include "device_cli/terminal_text.hpp"
+#include "ssh_executor/ssh_channel_stream.hpp"
 
 namespace kalvenor::ssh_executor {
 
@@ -88,84 +89,226 @@ class LocalFile {
 };
 
 struct SftpSession {
-  LIBSSH2_SFTP* handle;
+  sftp_session handle;
   ~SftpSession() {
-    if (handle) libssh2_sftp_shutdown(handle);
+    if (handle) sftp_free(handle);
   }
 };
 
 struct SftpFile {
-  LIBSSH2_SFTP_HANDLE* handle;
+  sftp_file handle;
   ~SftpFile() {
-    if (handle) libssh2_sftp_close_handle(handle);
+    if (handle) sftp_close(handle);
   }
   // Closing is where the server reports a write it could not finish.
-  bool close() { return libssh2_sftp_close_handle(std::exchange(handle, nullptr)) == 0; }
+  bool close() { return sftp_close(std::exchange(handle, nullptr)) == SSH_OK; }
 };
 
-struct Channel {
-  LIBSSH2_CHANNEL* handle;
-  ~Channel() {
-    if (handle) libssh2_channel_free(handle);
-  }
-};
-
-Result<void> copy_by_sftp(const SshSession& session, const std::string& local_path, const std::string& remote_path) {
-  SftpSession sftp{libssh2_sftp_init(session.get())};
-  if (!sftp.handle) return fail("Failed to create SFTP session");
-  LocalFile local(local_path);
-  if (!local.is_open()) return fail(fmt::format("Failed to open local file: {}", local_path));
-  SftpFile remote{libssh2_sftp_open_ex(sftp.handle, remote_path.data(), static_cast<unsigned int>(remote_path.size()),
-                                       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kRemoteFileMode,
-                                       LIBSSH2_SFTP_OPENFILE)};
-  if (!remote.handle) return fail(fmt::format("Failed to create remote SFTP file: {}", remote_path));
-
-  const auto copy_failed = [&] { return fail(fmt::format("Failed to copy file to remote path: {}", remote_path)); };
-  std::vector<char> buffer(kChunkSize);
-  for (;;) {
-    const ssize_t got = local.read(buffer);
-    if (got < 0) return copy_failed();
-    if (got == 0) break;
-    for (ssize_t sent = 0; sent < got;) {
-      const ssize_t n = libssh2_sftp_write(remote.handle, buffer.data() + sent, static_cast<size_t>(got - sent));
-      if (n <= 0) return copy_failed();
-      sent += n;
-    }
-  }
-  if (!remote.close()) return copy_failed();
-  return {};
+// The failure of a copy that had begun: why it stopped, how far the device had acknowledged it, and that the
+// file on the device is incomplete.
+std::string interrupted(const std::string& remote_path, std::string_view cause, std::uint64_t acknowledged,
+                        std::uint64_t total) {
+  return fmt::format(
+      "Failed to copy file to remote path: {} ({}; the device had acknowledged {} of {} bytes, and a partial file "
+      "is left there)",
+      remote_path, cause, acknowledged, total);
 }
 
-Result<void> copy_by_scp(const SshSession& session, const std::string& local_path, const std::string& remote_path) {
+// Times one step of a transfer, to tell a device that stopped taking data from one that failed.
+class TransferStep {
+ public:
+  explicit TransferStep(std::chrono::milliseconds stall_limit)
+      : stall_limit_(stall_limit), started_(std::chrono::steady_clock::now()) {}
+  // Why the step failed, in the transfer's words.
+  std::string cause(const SshSession& session, ssh_channel channel) const {
+    if (!ssh_is_connected(session.get()) ||
+        (channel && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)))) {
+      return "the device closed the connection";
+    }
+    if (std::chrono::steady_clock::now() - started_ >= stall_limit_) {
+      return fmt::format("the device took no data for {} s",
+                         std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count());
+    }
+    return session.last_error();
+  }
+
+ private:
+  std::chrono::milliseconds stall_limit_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+std::string_view sftp_status_name(int status) {
+  switch (status) {
+    case SSH_FX_NO_SUCH_FILE:
+      return "no such file";
+    case SSH_FX_PERMISSION_DENIED:
+      return "permission denied";
+    case SSH_FX_FAILURE:
+      return "failure";
+    case SSH_FX_WRITE_PROTECT:
+      return "write protected";
+    default:
+      return "error";
+  }
+}
+
+Result<void> copy_by_sftp(const SshSession& session, const std::string& local_path, const std::string& remote_path,
+                          std::chrono::milliseconds stall_limit) {
+  // What one write request carries: every server takes this much.
+  constexpr std::size_t kSftpWrite = 32 * 1024;
+  SftpSession sftp{sftp_new(session.get())};
+  if (!sftp.handle || sftp_init(sftp.handle) != SSH_OK) return fail("Failed to create SFTP session");
   LocalFile local(local_path);
   if (!local.is_open()) return fail(fmt::format("Failed to open local file: {}", local_path));
   struct stat info {};
   if (::fstat(local.fd(), &info) != 0) return fail(fmt::format("Failed to read local file metadata: {}", local_path));
-  const auto size = static_cast<libssh2_int64_t>(info.st_size);
-  // The library quotes the path for the remote shell that starts "scp -t".
-  Channel channel{
-      libssh2_scp_send64(session.get(), remote_path.c_str(), static_cast<int>(kRemoteFileMode), size, 0, 0)};
-  if (!channel.handle) return fail(fmt::format("Failed to open remote SCP target: {}", remote_path));
+  const auto total = static_cast<std::uint64_t>(info.st_size);
+  SftpFile remote{sftp_open(sftp.handle, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kRemoteFileMode)};
+  if (!remote.handle) return fail(fmt::format("Failed to create remote SFTP file: {}", remote_path));
 
-  // SCP announced `size` bytes: exactly that many go out, even if the file changes meanwhile.
-  const auto copy_failed = [&] { return fail(fmt::format("Failed to copy file to remote path: {}", remote_path)); };
+  // Each write answers only once the server has acknowledged it.
+  std::uint64_t acknowledged = 0;
+  const auto broke = [&](const TransferStep& step) {
+    const int status = sftp_get_error(sftp.handle);
+    const std::string cause = status > SSH_FX_EOF ? fmt::format("the device answered \"{}\" (SFTP status {})",
+                                                                sftp_status_name(status), status)
+                                                  : step.cause(session, sftp.handle->channel);
+    // Closing the handle and the subsystem must not wait for a device that stopped answering.
+    session.set_blocking_timeout(kGoodbyeTimeout);
+    return fail(interrupted(remote_path, cause, acknowledged, total));
+  };
   std::vector<char> buffer(kChunkSize);
-  libssh2_int64_t left = size;
+  for (;;) {
+    const ssize_t got = local.read(buffer);
+    if (got < 0) return fail(fmt::format("Failed to copy file to remote path: {}", remote_path));
+    if (got == 0) break;
+    for (ssize_t sent = 0; sent < got;) {
+      const TransferStep step(stall_limit);
+      const auto piece = std::min<std::size_t>(kSftpWrite, static_cast<std::size_t>(got - sent));
+      const ssize_t n = sftp_write(remote.handle, buffer.data() + sent, piece);
+      if (n <= 0) return broke(step);
+      sent += n;
+      acknowledged += static_cast<std::uint64_t>(n);
+    }
+  }
+  // The device holds the bytes sent, or the copy failed.
+  const TransferStep step(stall_limit);
+  sftp_attributes held = sftp_fstat(remote.handle);
+  if (!held) return broke(step);
+  const std::uint64_t held_size = held->size;
+  sftp_attributes_free(held);
+  if (held_size != total) {
+    return fail(interrupted(remote_path, fmt::format("the device holds {} bytes", held_size), acknowledged, total));
+  }
+  if (!remote.close()) return broke(step);
+  return {};
+}
+
+// The path as one word for the remote shell that starts the SCP sink.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The SCP sink's answer to a step: one status byte (0 done, 1 warning, 2 error), after a refusal a line of text.
+// Answers the device's text, empty when it agreed; nothing when no answer came.
+std::optional<std::string> scp_answer(ssh_channel channel, std::chrono::milliseconds wait) {
+  constexpr std::size_t kMaxAnswerText = 1024;
+  char status = 0;
+  if (ssh_channel_read_timeout(channel, &status, 1, 0, static_cast<int>(wait.count())) != 1) return std::nullopt;
+  if (status == 0) return std::string();
+  std::string text;
+  for (char c = 0; text.size() < kMaxAnswerText &&
+                   ssh_channel_read_timeout(channel, &c, 1, 0, static_cast<int>(wait.count())) == 1 && c != '\n';) {
+    text += c;
+  }
+  text = std::string(device_cli::trim(text));
+  return text.empty() ? fmt::format("status {}", static_cast<int>(status)) : text;
+}
+
+Result<void> copy_by_scp(const SshSession& session, const std::string& local_path, const std::string& remote_path,
+                         std::chrono::milliseconds stall_limit) {
+  LocalFile local(local_path);
+  if (!local.is_open()) return fail(fmt::format("Failed to open local file: {}", local_path));
+  struct stat info {};
+  if (::fstat(local.fd(), &info) != 0) return fail(fmt::format("Failed to read local file metadata: {}", local_path));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+
+  // The sink: "scp -t <path>" says it is ready, then takes the file's line (mode, size, name) and its bytes.
+  const auto cannot_open = [&] { return fail(fmt::format("Failed to open remote SCP target: {}", remote_path)); };
+  SshChannel channel = open_session_channel(session);
+  if (!channel || ssh_channel_request_exec(channel.get(), ("scp -t " + shell_quoted(remote_path)).c_str()) != SSH_OK) {
+    return cannot_open();
+  }
+  const std::string name =
+      remote_path.substr(remote_path.rfind('/') == std::string::npos ? 0 : remote_path.rfind('/') + 1);
+  const std::string header = fmt::format("C{:04o} {} {}\n", kRemoteFileMode, size, name);
+  if (scp_answer(channel.get(), stall_limit) != std::string() ||
+      ssh_channel_write(channel.get(), header.data(), static_cast<uint32_t>(header.size())) !=
+          static_cast<int>(header.size()) ||
+      scp_answer(channel.get(), stall_limit) != std::string()) {
+    return cannot_open();
+  }
+
+  // The device acknowledges data by widening the channel's window again: what was sent less what the window
+  // still owes.
+  const std::uint64_t window_at_start = ssh_channel_window_size(channel.get());
+  std::uint64_t sent = 0;
+  const auto acknowledged = [&] {
+    const std::uint64_t window = ssh_channel_window_size(channel.get());
+    const std::uint64_t owed = window_at_start > window ? window_at_start - window : 0;
+    return sent > owed ? sent - owed : 0;
+  };
+  const auto refused = [&](const std::string& cause) {
+    session.set_blocking_timeout(kGoodbyeTimeout);
+    return fail(fmt::format("Failed to copy file to remote path: {} ({}; the file left there is incomplete)",
+                            remote_path, cause));
+  };
+  const auto answered = [&](const std::string& answer) {
+    return refused(fmt::format("the device answered \"{}\"", answer));
+  };
+  const auto broke = [&](const TransferStep& step) {
+    const std::string cause = step.cause(session, channel.get());
+    const std::uint64_t taken = acknowledged();
+    session.set_blocking_timeout(kGoodbyeTimeout);
+    return fail(interrupted(remote_path, cause, taken, size));
+  };
+
+  // SCP announced `size` bytes: exactly that many go out, even if the file changes meanwhile. A device that
+  // gives up early says why before it closes the channel.
+  std::vector<char> buffer(kChunkSize);
+  std::uint64_t left = size;
   while (left > 0) {
     const ssize_t got = local.read(buffer);
-    if (got <= 0) return copy_failed();
-    const auto usable = static_cast<ssize_t>(std::min<libssh2_int64_t>(got, left));
-    for (ssize_t sent = 0; sent < usable;) {
-      const ssize_t n = libssh2_channel_write(channel.handle, buffer.data() + sent, static_cast<size_t>(usable - sent));
-      if (n <= 0) return copy_failed();
-      sent += n;
+    if (got <= 0) return fail(fmt::format("Failed to copy file to remote path: {}", remote_path));
+    const auto usable = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(got), left));
+    for (std::size_t done = 0; done < usable;) {
+      const TransferStep step(stall_limit);
+      if (ssh_channel_poll(channel.get(), 0) != 0) {
+        if (auto answer = scp_answer(channel.get(), kGoodbyeTimeout); answer && !answer->empty())
+          return answered(*answer);
+        return broke(step);
+      }
+      const int n = ssh_channel_write(channel.get(), buffer.data() + done, static_cast<uint32_t>(usable - done));
+      if (n <= 0) return broke(step);
+      done += static_cast<std::size_t>(n);
+      sent += static_cast<std::uint64_t>(n);
     }
     left -= usable;
   }
-  if (libssh2_channel_send_eof(channel.handle) != 0 || libssh2_channel_wait_eof(channel.handle) != 0 ||
-      libssh2_channel_close(channel.handle) != 0 || libssh2_channel_wait_closed(channel.handle) != 0) {
-    return fail(session.last_error());
+  // The end of the data, then the device's verdict: a full disk or a refused write is reported only there.
+  const TransferStep last(stall_limit);
+  if (ssh_channel_write(channel.get(), "", 1) != 1) return broke(last);
+  const auto verdict = scp_answer(channel.get(), stall_limit);
+  if (!verdict) return broke(last);
+  if (!verdict->empty()) return answered(*verdict);
+  ssh_channel_send_eof(channel.get());
+  if (const int status = ssh_channel_get_exit_status(channel.get()); status != 0) {
+    return refused(status < 0 ? std::string("the device's scp ended without an exit status")
+                              : fmt::format("the device's scp ended with status {}", status));
   }
+  ssh_channel_close(channel.get());
   return {};
 }
 
@@ -215,18 +358,26 @@ Result<std::string> check_remote_path(std::string_view remote_path) {
   return std::string(path);
 }
 
+SessionOptions upload_session_options(std::optional<std::uint64_t> timeout_seconds) {
+  SessionOptions options = device_session_options(timeout_seconds);
+  if (timeout_seconds) options.blocking_timeout = options.open_timeout;
+  return options;
+}
+
 Result<FileTransferMode> upload_file_with_mode(const SshFileTransferConfig& target, const std::string& local_path,
                                                const std::string& remote_path, FileTransferMode mode,
                                                const SessionOptions& options) {
   auto session = create_authenticated_session(target, "SSH Upload", options);
   if (!session) return std::unexpected(session.error());
-  auto copied = mode == FileTransferMode::Sftp ? copy_by_sftp(*session, local_path, remote_path)
-                                               : copy_by_scp(*session, local_path, remote_path);
+  auto copied = mode == FileTransferMode::Sftp
+                    ? copy_by_sftp(*session, local_path, remote_path, options.blocking_timeout)
+                    : copy_by_scp(*session, local_path, remote_path, options.blocking_timeout);
   if (!copied) return std::unexpected(copied.error());
   return mode == FileTransferMode::Sftp ? FileTransferMode::Sftp : FileTransferMode::Scp;
 }
 
-Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request, const SessionOptions& options) {
+Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request) {
+  const SessionOptions options = upload_session_options(request.ssh_config.timeout);
   // The path is checked and used in one form: the trimmed one.
   auto remote_path = check_remote_path(request.remote_path);
   if (!remote_path) return std::unexpected(remote_path.error());

@@ -55,9 +55,15 @@ void to_json(json& j, const FileUploadResult& result);
 // The remote path without surrounding white space, or the reason it cannot name a file.
 Result<std::string> check_remote_path(std::string_view remote_path);
 
+// The options of an upload: the device's time-out (seconds) bounds connecting and the handshake together, and
+// how long a transfer may wait for the device to take data or answer; without one, the defaults hold.
+SessionOptions upload_session_options(std::optional<std::uint64_t> timeout_seconds);
+
 // Fails without a result when the remote path or the local file is unusable (nothing is contacted then);
-// connection, authentication and transfer failures give a result with `success` false.
-Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request, const SessionOptions& options = {});
+// connection, authentication and transfer failures give a result with `success` false. A transfer succeeds only
+// when the device confirmed the whole file (the SCP sink's verdict and exit status, every SFTP write and the
+// close); a copy that broke off says how many bytes the device had acknowledged and that a partial file is left.
+Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request);
 
 // One attempt by `mode` (Scp or Sftp) over a new session, to `remote_path` exactly as given; answers the mode
 // that copied the file.

@@ -13,6 +13,17 @@ void read_target(RecordReader& read, SshTarget& target) {
   target.private_key = read.optional_text("private_key");
   read.finish();
 }
+
+// The device's time-out comes in the object form only: the array form keeps the fields its callers send.
+std::optional<std::uint64_t> read_device_timeout(const json& j, const char* record) {
+  const auto timeout = j.is_object() ? j.find("timeout") : j.end();
+  if (!j.is_object() || timeout == j.end()) return std::nullopt;
+  const json wrapped = json::array({*timeout});
+  RecordReader read(wrapped, record, 1);
+  auto seconds = read.optional_seconds("timeout");
+  read.finish();
+  return seconds;
+}
 }  // namespace
 
 std::string_view to_string(SshExecutionMode mode) {
@@ -43,13 +54,7 @@ void from_json(const json& j, SshConfig& config) {
   config.pre_commands = read.optional_texts("pre_commands");
   config.execution_mode = read.enumeration("execution_mode", kSshExecutionModeNames, SshExecutionMode::Auto);
   read.finish();
-  // The device's time-out comes in the object form only: the array form keeps the nine fields its callers send.
-  if (auto timeout = j.is_object() ? j.find("timeout") : j.end(); j.is_object() && timeout != j.end()) {
-    const json wrapped = json::array({*timeout});
-    RecordReader read_timeout(wrapped, "SshConfig", 1);
-    config.timeout = read_timeout.optional_seconds("timeout");
-    read_timeout.finish();
-  }
+  config.timeout = read_device_timeout(j, "SshConfig");
 }
 
 void to_json(json& j, const SshConfig& config) {
@@ -74,6 +79,7 @@ void from_json(const json& j, SshConnectionConfig& config) {
 void from_json(const json& j, SshFileTransferConfig& config) {
   RecordReader read(j, "SshFileTransferConfig", 5);
   read_target(read, config);
+  config.timeout = read_device_timeout(j, "SshFileTransferConfig");
 }
 
 }  // namespace kalvenor::ssh_executor

@@ -55,7 +55,10 @@ struct SshConfig {
 // The target of an interactive SSH terminal.
 struct SshConnectionConfig : SshTarget {};
 // The SSH target of a file upload.
-struct SshFileTransferConfig : SshTarget {};
+struct SshFileTransferConfig : SshTarget {
+  // The device's time-out in seconds: it bounds connecting and the handshake, and each stall of the transfer.
+  std::optional<std::uint64_t> timeout;
+};
 
 void from_json(const json& j, SshExecutionMode& mode);
 void to_json(json& j, SshExecutionMode mode);

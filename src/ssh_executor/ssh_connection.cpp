@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 void ensure_library_initialised() {
   static std::once_flag once;
-  std::call_once(once, [] { libssh2_init(0); });
+  std::call_once(once, [] { ssh_init(); });
 }
 
 // Connects to every resolved address in turn until one answers; the whole attempt ends at the deadline.
@@ -86,87 +86,74 @@ std::chrono::milliseconds time_left(Clock::time_point deadline) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
-// The handshake runs without blocking, waiting on the socket in between, so that it ends at the deadline even
-// when the peer sends a byte now and then (a blocking time-out would start over with every byte).
-bool handshake_by(LIBSSH2_SESSION* session, int fd, Clock::time_point deadline) {
-  libssh2_session_set_blocking(session, 0);
-  int rc = 0;
-  while ((rc = libssh2_session_handshake(session, fd)) == LIBSSH2_ERROR_EAGAIN) {
-    const auto left = time_left(deadline);
-    if (left.count() == 0) break;
-    const int directions = libssh2_session_block_directions(session);
-    short events = 0;
-    if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
-    if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
-    pollfd p{fd, events ? events : static_cast<short>(POLLIN), 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-  }
-  libssh2_session_set_blocking(session, 1);
-  return rc == 0;
+void set_timeout(::ssh_session session, std::chrono::milliseconds timeout) {
+  const long seconds = 0;
+  const long microseconds = static_cast<long>(std::max<std::int64_t>(timeout.count(), 1) * 1000);
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds);
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &microseconds);
 }
 
-// Keyboard-interactive login answers every prompt with the password (devices ask "Password:" this way).
-void answer_with_password(const char*, int, const char*, int, int prompt_count, const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
-                          LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
-  const auto* password = static_cast<const std::string*>(*abstract);
-  for (int i = 0; i < prompt_count; ++i) {
-    responses[i].text = static_cast<char*>(std::malloc(password->size() + 1));
-    if (!responses[i].text) {
-      responses[i].length = 0;
-      continue;
-    }
-    std::memcpy(responses[i].text, password->data(), password->size());
-    responses[i].text[password->size()] = '\0';
-    responses[i].length = static_cast<unsigned int>(password->size());
-  }
+// The key exchange ends at the deadline as a whole: the library's time-out counts from the start of the
+// exchange, so a peer that sends a byte now and then cannot stretch it.
+bool handshake_by(::ssh_session session, Clock::time_point deadline) {
+  set_timeout(session, time_left(deadline));
+  return ssh_connect(session) == SSH_OK;
 }
 
-bool method_offered(const char* methods, std::string_view method) {
-  if (!methods) return false;
-  std::string_view list(methods);
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    if (list.substr(start, end - start) == method) return true;
-    start = end + 1;
+// Keyboard-interactive login answers every prompt with the password (devices ask "Password:" this way). The
+// server may ask in several rounds (the last one often with no prompt at all); a bounded number of them.
+int authenticate_interactively(::ssh_session session, const std::string& password) {
+  constexpr int kMaxRounds = 8;
+  int rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+  for (int round = 0; rc == SSH_AUTH_INFO && round < kMaxRounds; ++round) {
+    const int prompts = ssh_userauth_kbdint_getnprompts(session);
+    for (int i = 0; i < prompts; ++i)
+      ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), password.c_str());
+    rc = ssh_userauth_kbdint(session, nullptr, nullptr);
   }
-  return false;
+  return rc;
 }
 
 // --- host keys --------------------------------------------------------------------------------------------
 
 std::mutex known_hosts_mutex;
 
-struct HostKeyKind {
-  int knownhost_bit;
-  const char* name;
+struct Key {
+  ssh_key handle = nullptr;
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() {
+    if (handle) ssh_key_free(handle);
+  }
 };
 
-std::optional<HostKeyKind> host_key_kind(int type) {
+const char* host_key_kind(ssh_keytypes_e type) {
   switch (type) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA:
-      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_SSHRSA, "RSA"};
-    case LIBSSH2_HOSTKEY_TYPE_DSS:
-      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_SSHDSS, "DSA"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
-      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ECDSA-256"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
-      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ECDSA-384"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
-      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ECDSA-521"};
-    case LIBSSH2_HOSTKEY_TYPE_ED25519:
-      return HostKeyKind{LIBSSH2_KNOWNHOST_KEY_ED25519, "ED25519"};
+    case SSH_KEYTYPE_RSA:
+      return "RSA";
+    case SSH_KEYTYPE_DSS:
+      return "DSA";
+    case SSH_KEYTYPE_ECDSA_P256:
+      return "ECDSA-256";
+    case SSH_KEYTYPE_ECDSA_P384:
+      return "ECDSA-384";
+    case SSH_KEYTYPE_ECDSA_P521:
+      return "ECDSA-521";
+    case SSH_KEYTYPE_ED25519:
+      return "ED25519";
     default:
-      return std::nullopt;
+      return nullptr;
   }
 }
 
 // "SHA256:" and the unpadded base64 of the key's SHA-256, as OpenSSH shows fingerprints.
-std::string host_key_fingerprint(LIBSSH2_SESSION* session) {
-  const char* hash = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256);
-  if (!hash) return "SHA256:?";
-  std::string encoded = encoding::base64_encode(std::string_view(hash, 32));
+std::string host_key_fingerprint(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t length = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0 || !hash) return "SHA256:?";
+  std::string encoded = encoding::base64_encode(std::string_view(reinterpret_cast<const char*>(hash), length));
+  ssh_clean_pubkey_hash(&hash);
   while (encoded.ends_with('=')) encoded.pop_back();
   return "SHA256:" + encoded;
 }
@@ -176,131 +163,69 @@ std::string known_host_name(const std::string& host, std::uint16_t port) {
   return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
 }
 
-struct KnownHosts {
-  LIBSSH2_KNOWNHOSTS* handle;
-  ~KnownHosts() {
-    if (handle) libssh2_knownhost_free(handle);
+// Accepts a host key seen before for this host and port, records the first key seen, refuses a changed one
+// (a key of another type recorded for the host counts as a change too). The library asks the server for the
+// kinds of key recorded for it, so a server holding several keys shows the one we know.
+Result<void> verify_host_key(::ssh_session session, const std::string& host, std::uint16_t port,
+                             const std::filesystem::path& path) {
+  Key key;
+  if (ssh_get_server_publickey(session, &key.handle) != SSH_OK || !key.handle) {
+    return fail(fmt::format("Host key of {}:{} could not be read", host, port));
   }
-};
+  const char* kind = host_key_kind(ssh_key_type(key.handle));
+  if (!kind) return fail(fmt::format("Host key of {}:{} could not be read", host, port));
+  const std::string fingerprint = host_key_fingerprint(key.handle);
+  const std::string name = known_host_name(host, port);
 
-Result<void> write_known_hosts(LIBSSH2_KNOWNHOSTS* hosts, const std::filesystem::path& path) {
-  std::string content;
-  libssh2_knownhost* entry = nullptr;
-  libssh2_knownhost* previous = nullptr;
-  while (libssh2_knownhost_get(hosts, &entry, previous) == 0) {
-    std::string line(8192, '\0');
-    size_t length = 0;
-    if (libssh2_knownhost_writeline(hosts, entry, line.data(), line.size(), &length, LIBSSH2_KNOWNHOST_FILE_OPENSSH) ==
-        0) {
-      content.append(line.data(), length);
-    }
-    previous = entry;
-  }
-  return files::write_file_atomic(path, content);
-}
-
-const char* host_key_algorithm(int knownhost_type) {
-  switch (knownhost_type & LIBSSH2_KNOWNHOST_KEY_MASK) {
-    case LIBSSH2_KNOWNHOST_KEY_ED25519:
-      return "ssh-ed25519";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_256:
-      return "ecdsa-sha2-nistp256";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_384:
-      return "ecdsa-sha2-nistp384";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_521:
-      return "ecdsa-sha2-nistp521";
-    case LIBSSH2_KNOWNHOST_KEY_SSHRSA:
-      return "ssh-rsa";
-    case LIBSSH2_KNOWNHOST_KEY_SSHDSS:
-      return "ssh-dss";
+  std::lock_guard lock(known_hosts_mutex);
+  switch (ssh_session_is_known_server(session)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return {};
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      log::info("[SSH]", "主机密钥已变化，拒绝连接: {} {} {}", name, kind, fingerprint);
+      return fail(error_kind("hostKeyChanged"), {{"address", host},
+                                                 {"port", std::to_string(port)},
+                                                 {"kind", kind},
+                                                 {"fingerprint", fingerprint},
+                                                 {"file", path.string()},
+                                                 {"name", name}});
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+      break;
     default:
-      return nullptr;
+      return fail(fmt::format("Host key of {}:{} could not be checked", host, port));
   }
-}
-
-// Asks the server for the kind of host key recorded for it, so that a server holding several keys shows the
-// one we know (the library's own preference could otherwise pick another kind and look like a changed key).
-void prefer_recorded_host_key(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port) {
-  auto path = known_hosts_path();
-  std::error_code ec;
-  if (!path || !std::filesystem::exists(*path, ec)) return;
-  std::lock_guard lock(known_hosts_mutex);
-  KnownHosts hosts{libssh2_knownhost_init(session)};
-  if (!hosts.handle || libssh2_knownhost_readfile(hosts.handle, path->c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
-    return;
-  }
-  const std::string name = known_host_name(host, port);
-  std::string preferred;
-  libssh2_knownhost* entry = nullptr;
-  libssh2_knownhost* previous = nullptr;
-  while (libssh2_knownhost_get(hosts.handle, &entry, previous) == 0) {
-    const char* algorithm = host_key_algorithm(entry->typemask);
-    if (entry->name && name == entry->name && algorithm)
-      preferred += std::string(preferred.empty() ? "" : ",") + algorithm;
-    previous = entry;
-  }
-  if (preferred.empty()) return;
-  for (const char* algorithm :
-       {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-ed25519", "ssh-rsa", "ssh-dss"}) {
-    if (preferred.find(algorithm) == std::string::npos) preferred += std::string(",") + algorithm;
-  }
-  libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, preferred.c_str());
-}
-
-// Accepts a host key seen before for this host and port, records the first key seen, refuses a changed one.
-Result<void> verify_host_key(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port) {
-  size_t key_length = 0;
-  int key_type = 0;
-  const char* key = libssh2_session_hostkey(session, &key_length, &key_type);
-  const auto kind = host_key_kind(key_type);
-  if (!key || !kind) return fail(fmt::format("Host key of {}:{} could not be read", host, port));
-  auto path = known_hosts_path();
-  if (!path) return fail(path.error().message);
-
-  std::lock_guard lock(known_hosts_mutex);
-  KnownHosts hosts{libssh2_knownhost_init(session)};
-  if (!hosts.handle) return fail(error_kind("sshSessionFailed"));
-  std::error_code ec;
-  if (std::filesystem::exists(*path, ec) &&
-      libssh2_knownhost_readfile(hosts.handle, path->c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
-    return fail(fmt::format("Known hosts file {} could not be read", path->string()));
-  }
-  const int type_mask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind->knownhost_bit;
-  const std::string fingerprint = host_key_fingerprint(session);
-  const std::string name = known_host_name(host, port);
-  const int check = libssh2_knownhost_checkp(hosts.handle, host.c_str(), port, key, key_length, type_mask, nullptr);
-  bool recorded_other_key = check == LIBSSH2_KNOWNHOST_CHECK_MISMATCH;
-  if (check == LIBSSH2_KNOWNHOST_CHECK_MATCH) return {};
-  if (check == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) {
-    // A key of another type recorded for this host counts as a change as well.
-    libssh2_knownhost* entry = nullptr;
-    libssh2_knownhost* previous = nullptr;
-    while (libssh2_knownhost_get(hosts.handle, &entry, previous) == 0) {
-      if (entry->name && name == entry->name) recorded_other_key = true;
-      previous = entry;
-    }
-  } else if (!recorded_other_key) {
-    return fail(fmt::format("Host key of {}:{} could not be checked", host, port));
-  }
-  if (recorded_other_key) {
-    log::info("[SSH]", "主机密钥已变化，拒绝连接: {} {} {}", name, kind->name, fingerprint);
-    return fail(error_kind("hostKeyChanged"), {{"address", host},
-                                               {"port", std::to_string(port)},
-                                               {"kind", kind->name},
-                                               {"fingerprint", fingerprint},
-                                               {"file", path->string()},
-                                               {"name", name}});
-  }
-  const std::string comment = "kalvenor";
-  if (libssh2_knownhost_addc(hosts.handle, name.c_str(), nullptr, key, key_length, comment.data(), comment.size(),
-                             type_mask, nullptr) != 0) {
+  char* line = nullptr;
+  if (ssh_session_export_known_hosts_entry(session, &line) != SSH_OK || !line) {
     return fail(fmt::format("Host key of {}:{} could not be recorded", host, port));
   }
-  if (auto written = write_known_hosts(hosts.handle, *path); !written) {
+  std::string entry(line);
+  ssh_string_free_char(line);
+  while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+  std::string recorded;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    auto content = files::read_file(path);
+    if (!content) return fail(fmt::format("Known hosts file {} could not be read", path.string()));
+    recorded = std::move(*content);
+  }
+  if (!recorded.empty() && !recorded.ends_with('\n')) recorded += '\n';
+  recorded += entry + "\n";
+  if (auto written = files::write_file_atomic(path, recorded); !written) {
     return fail(fmt::format("Host key of {}:{} could not be recorded: {}", host, port, written.error().message));
   }
-  log::info("[SSH]", "首次连接，已记录主机密钥: {} {} {}", name, kind->name, fingerprint);
+  log::info("[SSH]", "首次连接，已记录主机密钥: {} {} {}", name, kind, fingerprint);
   return {};
+}
+
+// The signature algorithm a key signs with, as the server names it when it refuses the key.
+std::string key_algorithm(ssh_key key) {
+  const ssh_keytypes_e type = ssh_key_type(key);
+  // RSA signs with SHA-2 (RFC 8332) where the server lists it, as OpenSSH 8.8 and later require.
+  if (type == SSH_KEYTYPE_RSA) return "rsa-sha2-512/rsa-sha2-256";
+  const char* name = ssh_key_type_to_char(type);
+  return name ? name : "unknown";
 }
 
 }  // namespace
@@ -311,13 +236,11 @@ Result<std::filesystem::path> known_hosts_path() {
   return *dir / "known_hosts";
 }
 
-SshSession::SshSession(SshSession&& other) noexcept
-    : socket_(std::exchange(other.socket_, -1)), session_(std::exchange(other.session_, nullptr)) {}
+SshSession::SshSession(SshSession&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
 
 SshSession& SshSession::operator=(SshSession&& other) noexcept {
   if (this != &other) {
     release();
-    socket_ = std::exchange(other.socket_, -1);
     session_ = std::exchange(other.session_, nullptr);
   }
   return *this;
@@ -326,29 +249,22 @@ SshSession& SshSession::operator=(SshSession&& other) noexcept {
 SshSession::~SshSession() { release(); }
 
 void SshSession::release() {
-  if (session_) {
-    // A dead peer must not hold the job: the goodbye gets a short time-out.
-    libssh2_session_set_timeout(session_, 2000);
-    libssh2_session_disconnect(session_, "Normal Shutdown");
-    libssh2_session_free(session_);
-    session_ = nullptr;
-  }
-  if (socket_ >= 0) {
-    ::close(socket_);
-    socket_ = -1;
-  }
+  if (!session_) return;
+  // A dead peer must not hold the job: the goodbye gets a short time-out. Disconnecting closes the socket.
+  ssh_set_blocking(session_, 1);
+  set_timeout(session_, kGoodbyeTimeout);
+  ssh_disconnect(session_);
+  ssh_free(session_);
+  session_ = nullptr;
 }
 
 std::string SshSession::last_error() const {
   if (!session_) return "no SSH session";
-  char* message = nullptr;
-  libssh2_session_last_error(session_, &message, nullptr, 0);
-  return message ? std::string(message) : std::string("unknown SSH error");
+  const char* message = ssh_get_error(session_);
+  return message && *message ? std::string(message) : std::string("unknown SSH error");
 }
 
-void SshSession::set_blocking_timeout(std::chrono::milliseconds timeout) const {
-  libssh2_session_set_timeout(session_, static_cast<long>(timeout.count()));
-}
+void SshSession::set_blocking_timeout(std::chrono::milliseconds timeout) const { set_timeout(session_, timeout); }
 
 SessionOptions device_session_options(std::optional<std::uint64_t> timeout_seconds) {
   SessionOptions options;
@@ -386,61 +302,74 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
   }
   log::info(area, "TCP 连接成功");
 
-  // The password travels to the keyboard-interactive callback through the session's abstract pointer.
-  crypto::SecretString password_holder(target.password.value_or(""));
-  const std::string& password = password_holder.str();
-  LIBSSH2_SESSION* raw = libssh2_session_init_ex(nullptr, nullptr, nullptr, const_cast<std::string*>(&password));
+  ::ssh_session raw = ssh_new();
   if (!raw) {
     ::close(fd);
     return failed_at(SessionStage::CreateSession, make_error(error_kind("sshSessionFailed"), {}));
   }
-  SshSession session(fd, raw);
-  prefer_recorded_host_key(raw, target.ip, port);
+  SshSession session(raw);
+  auto recorded = known_hosts_path();
+  if (!recorded) {
+    ::close(fd);
+    return failed_at(SessionStage::HostKey, std::move(recorded.error()));
+  }
+  // Nothing of the user's or the system's SSH configuration applies: the device record says everything.
+  const int no = 0;
+  const unsigned int numeric_port = port;
+  ssh_options_set(raw, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(raw, SSH_OPTIONS_HOST, target.ip.c_str());
+  ssh_options_set(raw, SSH_OPTIONS_PORT, &numeric_port);
+  ssh_options_set(raw, SSH_OPTIONS_USER, target.username.c_str());
+  ssh_options_set(raw, SSH_OPTIONS_KNOWNHOSTS, recorded->c_str());
+  ssh_options_set(raw, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  // From here the library owns the socket and closes it with the session.
+  ssh_options_set(raw, SSH_OPTIONS_FD, &fd);
   log::info(area, "开始 SSH 握手...");
-  if (!handshake_by(raw, fd, open_deadline)) {
+  if (!handshake_by(raw, open_deadline)) {
+    log::info(area, "SSH 握手失败: {}", session.last_error());
     return failed_at(SessionStage::Handshake, make_error(error_kind("sshHandshakeFailed"), {{"address", target.ip}}));
   }
   log::info(area, "SSH 握手成功");
-  if (auto verified = verify_host_key(raw, target.ip, port); !verified) {
+  if (auto verified = verify_host_key(raw, target.ip, port, *recorded); !verified) {
     return failed_at(SessionStage::HostKey, std::move(verified.error()));
   }
   session.set_blocking_timeout(options.blocking_timeout);
 
   const std::string auth_area = label == "SSH Session" ? "[SSH Session Auth]" : "[SSH Auth]";
   log::info(auth_area, "开始认证流程，目标: {}@{}", target.username, target.ip);
-  const auto user_length = static_cast<unsigned int>(target.username.size());
   if (target.password) {
     log::info(auth_area, "使用密码认证，用户名: {}", target.username);
-    const char* methods = libssh2_userauth_list(raw, target.username.c_str(), user_length);
-    int rc = methods ? -1 : (libssh2_userauth_authenticated(raw) ? 0 : -1);
-    if (rc != 0 && method_offered(methods, "password")) {
-      rc = libssh2_userauth_password_ex(raw, target.username.c_str(), user_length, password.c_str(),
-                                        static_cast<unsigned int>(password.size()), nullptr);
+    crypto::SecretString password_holder(*target.password);
+    const std::string& password = password_holder.str();
+    int rc = ssh_userauth_none(raw, nullptr);
+    const int methods = rc == SSH_AUTH_SUCCESS ? 0 : ssh_userauth_list(raw, nullptr);
+    if (rc != SSH_AUTH_SUCCESS && (methods & SSH_AUTH_METHOD_PASSWORD)) {
+      rc = ssh_userauth_password(raw, nullptr, password.c_str());
     }
-    if (rc != 0 && method_offered(methods, "keyboard-interactive")) {
-      rc = libssh2_userauth_keyboard_interactive_ex(raw, target.username.c_str(), user_length, answer_with_password);
+    if (rc != SSH_AUTH_SUCCESS && (methods & SSH_AUTH_METHOD_INTERACTIVE)) {
+      rc = authenticate_interactively(raw, password);
     }
-    if (rc != 0) {
+    if (rc != SSH_AUTH_SUCCESS) {
       return failed_at(SessionStage::PasswordAuthentication,
                        make_error(error_kind("sshPasswordFailed"), {{"address", target.ip}}));
     }
   } else if (target.private_key) {
     log::info(auth_area, "使用私钥认证，用户名: {}", target.username);
     // The key is handed over in memory; it is never written to a file.
-    const int rc = libssh2_userauth_publickey_frommemory(raw, target.username.c_str(), target.username.size(), nullptr,
-                                                         0, target.private_key->data(), target.private_key->size(), "");
-    if (rc != 0) {
+    Key key;
+    if (ssh_pki_import_privkey_base64(target.private_key->c_str(), nullptr, nullptr, nullptr, &key.handle) != SSH_OK ||
+        !key.handle) {
       return failed_at(SessionStage::PrivateKeyAuthentication,
                        make_error(error_kind("sshPrivateKeyFailed"), {{"address", target.ip}}));
+    }
+    if (ssh_userauth_publickey(raw, nullptr, key.handle) != SSH_AUTH_SUCCESS) {
+      return failed_at(
+          SessionStage::PrivateKeyAuthentication,
+          make_error(error_kind("sshKeyRefused"), {{"address", target.ip}, {"algorithm", key_algorithm(key.handle)}}));
     }
   } else {
     return failed_at(SessionStage::NoAuthenticationMethod, make_error(error_kind("sshNoAuthentication"), {}));
   }
-  if (!libssh2_userauth_authenticated(raw)) {
-    return failed_at(SessionStage::NotAuthenticated,
-                     make_error(error_kind("sshAuthenticationFailed"), {{"address", target.ip}}));
-  }
-  *libssh2_session_abstract(raw) = nullptr;
   return session;
 }
 

@@ -3,7 +3,7 @@
 // command jobs, uploads and terminals.
 #pragma once
 
-#include <libssh2.h>
+#include <libssh/libssh.h>
 
 #include <chrono>
 #include <expected>
@@ -27,6 +27,9 @@ struct SessionOptions {
   std::chrono::milliseconds blocking_timeout{60000};
 };
 
+// How long the goodbye of a session (and the closing steps after a failed transfer) may wait for the peer.
+inline constexpr std::chrono::milliseconds kGoodbyeTimeout{2000};
+
 // The longest time-out a device may set for opening its session, in seconds.
 inline constexpr std::uint64_t kMaxDeviceTimeoutSeconds = 300;
 
@@ -34,19 +37,20 @@ inline constexpr std::uint64_t kMaxDeviceTimeoutSeconds = 300;
 // and the handshake together; without one, the defaults hold.
 SessionOptions device_session_options(std::optional<std::uint64_t> timeout_seconds);
 
-// One TCP connection and the SSH session on it; both are released together.
+// One TCP connection and the SSH session on it; both are released together. The library is not thread-safe per
+// session: one thread at a time calls it on a session.
 class SshSession {
  public:
   SshSession() = default;
-  SshSession(int socket, LIBSSH2_SESSION* session) : socket_(socket), session_(session) {}
+  explicit SshSession(::ssh_session session) : session_(session) {}
   SshSession(SshSession&& other) noexcept;
   SshSession& operator=(SshSession&& other) noexcept;
   SshSession(const SshSession&) = delete;
   SshSession& operator=(const SshSession&) = delete;
   ~SshSession();
 
-  LIBSSH2_SESSION* get() const { return session_; }
-  int socket() const { return socket_; }
+  ::ssh_session get() const { return session_; }
+  int socket() const { return session_ ? ssh_get_fd(session_) : -1; }
   // The library's text for the session's last error.
   std::string last_error() const;
   // Blocking calls on the session give up with a time-out after this long.
@@ -54,8 +58,7 @@ class SshSession {
 
  private:
   void release();
-  int socket_ = -1;
-  LIBSSH2_SESSION* session_ = nullptr;
+  ::ssh_session session_ = nullptr;
 };
 
 // `label` names the caller in diagnostic lines ("SSH", "SSH Upload", "SSH Session").
@@ -71,7 +74,6 @@ enum class SessionStage {
   PasswordAuthentication,
   PrivateKeyAuthentication,
   NoAuthenticationMethod,
-  NotAuthenticated,
 };
 
 struct SessionOpenError {

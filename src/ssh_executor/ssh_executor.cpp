@@ -37,92 +37,62 @@ struct ExecStreams {
   std::string err;
 };
 
-// Bytes of the channel's data that the library has already taken off the socket but nobody has read yet.
-bool channel_data_queued(LIBSSH2_CHANNEL* channel) {
-  unsigned long queued = 0;
-  libssh2_channel_window_read_ex(channel, &queued, nullptr);
-  return queued > 0;
-}
-
 // Reads standard output and standard error side by side to their ends, so a chatty error stream can never
 // stall the output stream. Gives up after `idle_timeout` without any data; stops, keeping what came, once the
 // budget is spent (the output cap or the job's deadline).
-Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL* channel, const std::string& ip,
+Result<ExecStreams> read_exec_streams(const SshSession& session, ssh_channel channel, const std::string& ip,
                                       std::chrono::milliseconds idle_timeout, device_cli::OutputBudget& budget) {
-  // Rounds in a row that skip the wait without reading anything; past this the socket is waited on anyway.
-  constexpr int kMaxRoundsWithoutWait = 16;
+  constexpr auto kRound = std::chrono::milliseconds(100);
   ExecStreams streams;
   std::array<char, 16384> buffer{};
-  bool out_done = false;
-  bool err_done = false;
-  int rounds_without_wait = 0;
-  libssh2_session_set_blocking(session.get(), 0);
-  auto restore = [&] { libssh2_session_set_blocking(session.get(), 1); };
-  while ((!out_done || !err_done) && !budget.spent()) {
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (!budget.spent()) {
     bool progressed = false;
-    if (!out_done) {
-      const ssize_t n = libssh2_channel_read(channel, buffer.data(), buffer.size());
+    // What the library already holds of either stream is taken without waiting.
+    for (int is_stderr : {0, 1}) {
+      const int n = ssh_channel_read_nonblocking(channel, buffer.data(), buffer.size(), is_stderr);
       if (n > 0) {
-        streams.out.append(buffer.data(), budget.admit(static_cast<std::size_t>(n)));
+        (is_stderr ? streams.err : streams.out).append(buffer.data(), budget.admit(static_cast<std::size_t>(n)));
         progressed = true;
-      } else if (n == 0) {
-        out_done = true;
-      } else if (n != LIBSSH2_ERROR_EAGAIN) {
-        restore();
+      } else if (n == SSH_ERROR && !is_stderr) {
         return fail(error_kind("readFailed"), {{"address", ip}});
       }
     }
-    if (!err_done) {
-      const ssize_t n = libssh2_channel_read_stderr(channel, buffer.data(), buffer.size());
-      if (n > 0) {
-        streams.err.append(buffer.data(), budget.admit(static_cast<std::size_t>(n)));
-        progressed = true;
-      } else if (n != LIBSSH2_ERROR_EAGAIN) {
-        err_done = true;  // end of the stream, or an error that only costs the error text
-        progressed = true;
-      }
-    }
-    if (progressed || (out_done && err_done)) {
-      rounds_without_wait = 0;
+    if (progressed) {
+      quiet_since = std::chrono::steady_clock::now();
       continue;
     }
-    // The error-stream read may have taken the output's last data, its end or the close off the socket; then
-    // nothing more arrives there, and the output is read without waiting.
-    if ((libssh2_channel_eof(channel) || (!err_done && channel_data_queued(channel))) &&
-        ++rounds_without_wait <= kMaxRoundsWithoutWait) {
-      continue;
-    }
-    rounds_without_wait = 0;
-    pollfd p{session.socket(), 0, 0};
-    const int directions = libssh2_session_block_directions(session.get());
-    if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
-    if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
-    if (p.events == 0) p.events = POLLIN;
-    if (::poll(&p, 1, static_cast<int>(idle_timeout.count())) == 0) {
-      restore();
+    if (ssh_channel_is_eof(channel)) break;
+    // Both streams are empty: wait for the device on the socket, where either stream's data wakes the wait.
+    pollfd waiting{session.socket(), POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(kRound.count())) == 0 &&
+        std::chrono::steady_clock::now() - quiet_since >= idle_timeout) {
       return fail(error_kind("readFailed"), {{"address", ip}});
     }
   }
-  restore();
   return streams;
 }
 
 Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfig& config,
                                        std::chrono::milliseconds blocking_timeout) {
   log::info("[SSH]", "使用标准 exec 执行");
-  SshChannel channel(libssh2_channel_open_session(session.get()));
+  SshChannel channel = open_session_channel(session);
   if (!channel) return fail(error_kind("sshChannelFailed"), {{"address", config.ip}});
-  if (libssh2_channel_exec(channel.get(), config.command.c_str()) != 0) {
+  if (ssh_channel_request_exec(channel.get(), config.command.c_str()) != SSH_OK) {
     return fail(error_kind("execFailed"), {{"address", config.ip}});
   }
   device_cli::OutputBudget budget(device_cli::device_job_time_limit(blocking_timeout));
   auto streams = read_exec_streams(session, channel.get(), config.ip, blocking_timeout, budget);
   if (!streams) return std::unexpected(streams.error());
   const std::optional<std::string>& cut = budget.cut();
-  libssh2_channel_close(channel.get());
-  // A command cut off may still be writing: its close is not waited for.
-  if (!cut && libssh2_channel_wait_closed(channel.get()) != 0) return fail(session.last_error());
-  const int exit_status = libssh2_channel_get_exit_status(channel.get());
+  // A command cut off may still be writing: its status is not waited for. Without a status (the command was
+  // killed, the device closed the channel) the command did not finish.
+  std::optional<int> exit_status;
+  if (!cut) {
+    const int status = ssh_channel_get_exit_status(channel.get());
+    if (status >= 0) exit_status = status;
+  }
+  ssh_channel_close(channel.get());
 
   std::string out = device_cli::take_decoded_terminal_bytes(std::move(streams->out));
   std::string err = device_cli::take_decoded_terminal_bytes(std::move(streams->err));
@@ -144,9 +114,11 @@ Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfi
   if (cut) {
     error = cut;
     output = output.empty() ? *cut : output + "\n" + *cut;
-  } else if (exit_status != 0) {
+  } else if (!exit_status) {
+    error = cli_error ? *cli_error : error_kind_text(error_kind("deviceClosed"), {{"command", config.command}});
+  } else if (*exit_status != 0) {
     error =
-        cli_error ? *cli_error : error_kind_text(error_kind("exitStatus"), {{"status", std::to_string(exit_status)}});
+        cli_error ? *cli_error : error_kind_text(error_kind("exitStatus"), {{"status", std::to_string(*exit_status)}});
   } else {
     error = cli_error;
   }
@@ -197,18 +169,15 @@ Result<std::string> enter_enable_mode(device_cli::DeviceStream& stream, device_c
 Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConfig& config,
                                         const SessionOptions& options) {
   log::info("[SSH]", "使用交互式 shell 执行");
-  SshChannel channel(libssh2_channel_open_session(session.get()));
+  SshChannel channel = open_session_channel(session);
   if (!channel) return fail(error_kind("sshChannelFailed"), {{"address", config.ip}});
-  static constexpr std::string_view kTerminal = "xterm-256color";
-  if (libssh2_channel_request_pty_ex(channel.get(), kTerminal.data(), kTerminal.size(), nullptr, 0, 160, 40, 0, 0) !=
-      0) {
+  if (ssh_channel_request_pty_size(channel.get(), "xterm-256color", 160, 40) != SSH_OK) {
     return fail(error_kind("sshPtyFailed"));
   }
-  if (libssh2_channel_shell(channel.get()) != 0) return fail(error_kind("shellStartFailed"));
+  if (ssh_channel_request_shell(channel.get()) != SSH_OK) return fail(error_kind("shellStartFailed"));
   log::info("[SSH]", "Shell 已启动，等待提示符...");
 
-  session.set_blocking_timeout(kShellReadTimeout);
-  SshChannelStream stream(session, channel.get());
+  SshChannelStream stream(session, channel.get(), kShellReadTimeout);
   device_cli::OutputBudget budget(device_cli::device_job_time_limit(options.blocking_timeout));
   // The banner and first prompt; the device's own prompt, once learned, ends each later read at once. A
   // preparation line typed first confirms a prompt the login ended at.
@@ -237,7 +206,7 @@ Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConf
                .vrp_configuration = device_cli::kIdleVrpConfiguration},
       .log_preparation = true,
       .preparation_read_failure_ends_job = false,
-      .end_session = [&channel] { libssh2_channel_close(channel.get()); },
+      .end_session = [&channel] { ssh_channel_close(channel.get()); },
   };
   return device_cli::run_shell_job(transport, budget, config.ip, config.command, preparation, device_prompt,
                                    prompt_unconfirmed);

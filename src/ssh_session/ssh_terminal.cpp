@@ -1,6 +1,9 @@
 #include "ssh_session/ssh_terminal.hpp"
 
 #include <fmt/format.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -16,7 +19,7 @@
 namespace kalvenor {
 
 SshTerminal::~SshTerminal() {
-  if (channel) libssh2_channel_free(channel);
+  if (channel) ssh_channel_free(channel);
 }
 
 }  // namespace kalvenor
@@ -55,23 +58,28 @@ Error terminal_open_error(const ssh_executor::SessionOpenError& error, const std
     case SessionStage::PasswordAuthentication:
       return make_error(error_kind("password"), address);
     case SessionStage::PrivateKeyAuthentication:
+      // A key the server refused names its algorithm.
+      if (error.error.kind == "sshKeyRefused") return make_error(error_kind("keyRefused"), error.error.params);
       return make_error(error_kind("privateKey"), address);
     case SessionStage::NoAuthenticationMethod:
       return make_error(error_kind("noAuthentication"), {});
-    case SessionStage::NotAuthenticated:
-      return make_error(error_kind("authentication"), address);
   }
   return error.error;
 }
 
-// Waits until the session's socket is ready in the direction the library is blocked on, or `timeout` passes.
-bool wait_for_socket(int socket, int directions, std::chrono::milliseconds timeout) {
-  short events = 0;
-  if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
-  if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
-  if (events == 0) events = POLLIN;
-  pollfd waiting{socket, events, 0};
+// Waits until the session's socket has something to read (or, with output the library still holds, can take
+// it), or `timeout` passes.
+bool wait_for_socket(int socket, bool write_pending, std::chrono::milliseconds timeout) {
+  pollfd waiting{socket, static_cast<short>(POLLIN | (write_pending ? POLLOUT : 0)), 0};
   return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+// How long the device has sent nothing at all on the connection (no output, no answer to a keep-alive).
+std::chrono::milliseconds silence_of(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 void emit_output(EventSink& events, const std::string& device_id, const std::string& text) {
@@ -85,13 +93,11 @@ void finish_terminal(EventSink& events, SshTerminal& terminal) {
   {
     std::lock_guard io(terminal.io_mutex);
     if (!terminal.closed) {
-      LIBSSH2_SESSION* raw = terminal.session.get();
-      libssh2_session_set_blocking(raw, 1);
+      ssh_set_blocking(terminal.session.get(), 1);
       terminal.session.set_blocking_timeout(kCloseStepTimeout);
-      libssh2_channel_send_eof(terminal.channel);
-      libssh2_channel_wait_eof(terminal.channel);
-      libssh2_channel_close(terminal.channel);
-      libssh2_channel_wait_closed(terminal.channel);
+      ssh_channel_send_eof(terminal.channel);
+      ssh_channel_poll_timeout(terminal.channel, static_cast<int>(kCloseStepTimeout.count()), 0);
+      ssh_channel_close(terminal.channel);
       terminal.closed = true;
     }
     ::shutdown(terminal.session.socket(), SHUT_RDWR);
@@ -124,18 +130,15 @@ Result<std::shared_ptr<SshTerminal>> create_ssh_session(SshSessionMap& table, Ev
   if (!session) return fail(terminal_open_error(session.error(), config.ip, port));
   log::info("[SSH Session Auth]", "认证成功");
 
-  LIBSSH2_SESSION* raw = session->get();
-  LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(raw);
+  ::ssh_session raw = session->get();
+  ssh_channel channel = ssh_channel_new(raw);
   if (!channel) return fail(error_kind("channelFailed"), {{"address", config.ip}});
   auto terminal = std::make_shared<SshTerminal>(device_id, std::move(*session), channel);
-  const std::string_view term = "xterm-256color";
-  if (libssh2_channel_request_pty_ex(channel, term.data(), static_cast<unsigned>(term.size()), nullptr, 0, 80, 24, 0,
-                                     0) != 0) {
-    return fail(error_kind("ptyFailed"));
-  }
-  if (libssh2_channel_shell(channel) != 0) return fail(error_kind("shellFailed"), {{"address", config.ip}});
+  if (ssh_channel_open_session(channel) != SSH_OK) return fail(error_kind("channelFailed"), {{"address", config.ip}});
+  if (ssh_channel_request_pty_size(channel, "xterm-256color", 80, 24) != SSH_OK) return fail(error_kind("ptyFailed"));
+  if (ssh_channel_request_shell(channel) != SSH_OK) return fail(error_kind("shellFailed"), {{"address", config.ip}});
   // From here every call returns at once; waiting for the device happens outside the terminal's lock.
-  libssh2_session_set_blocking(raw, 0);
+  ssh_set_blocking(raw, 0);
   log::info("[SSH Session]", "Shell 启动成功");
 
   auto replaced = table.store(device_id, terminal, [&] {
@@ -156,26 +159,39 @@ Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
   std::array<char, kReadBuffer> buffer;
   PollOutcome outcome = PollOutcome::Idle;
   const auto wait_ends = std::chrono::steady_clock::now() + kReadWait;
+  {
+    std::lock_guard io(terminal.io_mutex);
+    if (terminal.closed) return PollOutcome::Closed;
+    // A device that answers nothing any more (a cut route, a hung device) would otherwise look alive. A
+    // keep-alive asks for an answer: one call sends it, the next takes the answer, so calls come twice as often.
+    if (const auto now = std::chrono::steady_clock::now(); now - terminal.keepalive_called >= kKeepAliveInterval / 2) {
+      ssh_send_keepalive(terminal.session.get());
+      terminal.keepalive_called = now;
+    }
+    if (silence_of(terminal.session.socket()) > kSilenceLimit) {
+      emit_output(events, terminal.device_id,
+                  fmt::format("\r\n[连接已断开：设备已 {} 秒没有任何回应，保活请求也无应答]\r\n",
+                              std::chrono::duration_cast<std::chrono::seconds>(kSilenceLimit).count()));
+      return PollOutcome::Silent;
+    }
+  }
   for (int round = 0; round < kReadsPerPoll; ++round) {
-    ssize_t n;
-    bool end_of_stream;
-    int directions;
+    int n;
+    bool end_of_stream = false;
+    bool write_pending;
     int socket;
     {
       std::lock_guard io(terminal.io_mutex);
       if (terminal.closed) return PollOutcome::Closed;
-      n = libssh2_channel_read(terminal.channel, buffer.data(), buffer.size());
-      end_of_stream = libssh2_channel_eof(terminal.channel) != 0;
-      directions = libssh2_session_block_directions(terminal.session.get());
-      socket = terminal.session.socket();
-      if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
-        if (n == LIBSSH2_ERROR_SOCKET_RECV || n == LIBSSH2_ERROR_SOCKET_DISCONNECT ||
-            n == LIBSSH2_ERROR_CHANNEL_CLOSED || n == LIBSSH2_ERROR_CHANNEL_EOF_SENT) {
-          end_of_stream = true;
-        } else {
-          return fail(fmt::format("Failed to read from channel: {}", terminal.session.last_error()));
-        }
+      n = ssh_channel_read_nonblocking(terminal.channel, buffer.data(), buffer.size(), 0);
+      if (n == SSH_EOF || (n == SSH_ERROR && !ssh_is_connected(terminal.session.get())) ||
+          (n == 0 && ssh_channel_is_closed(terminal.channel))) {
+        end_of_stream = true;
+      } else if (n == SSH_ERROR) {
+        return fail(fmt::format("Failed to read from channel: {}", terminal.session.last_error()));
       }
+      write_pending = (ssh_get_poll_flags(terminal.session.get()) & SSH_WRITE_PENDING) != 0;
+      socket = terminal.session.socket();
     }
     if (n > 0) {
       emit_output(events, terminal.device_id, terminal.decoder.feed(std::string_view(buffer.data(), n)));
@@ -190,7 +206,7 @@ Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
     // 100 ms at most in all (bytes that carry no shell output, such as a window adjustment, wake it early).
     if (outcome == PollOutcome::Data) return outcome;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_ends - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !wait_for_socket(socket, directions, left)) return outcome;
+    if (left.count() <= 0 || !wait_for_socket(socket, write_pending, left)) return outcome;
   }
   return outcome;
 }
@@ -201,18 +217,17 @@ Result<void> send_ssh_input(SshSessionMap& table, const std::string& device_id, 
   const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
   std::size_t written = 0;
   while (written < input.size()) {
-    ssize_t n;
-    int directions;
+    int n;
     {
       std::lock_guard io(terminal->io_mutex);
       if (terminal->closed) return fail(fmt::format("Failed to write input to channel for {}", device_id));
-      n = libssh2_channel_write(terminal->channel, input.data() + written, input.size() - written);
-      directions = libssh2_session_block_directions(terminal->session.get());
+      n = ssh_channel_write(terminal->channel, input.data() + written, static_cast<uint32_t>(input.size() - written));
     }
     if (n > 0) {
       written += static_cast<std::size_t>(n);
-    } else if (n == LIBSSH2_ERROR_EAGAIN && std::chrono::steady_clock::now() < deadline) {
-      wait_for_socket(terminal->session.socket(), directions, kReadWait);
+    } else if (n == 0 && std::chrono::steady_clock::now() < deadline) {
+      // The channel's window is full: the device has not taken what came before yet.
+      wait_for_socket(terminal->session.socket(), true, kReadWait);
     } else {
       return fail(fmt::format("Failed to write input to channel for {}", device_id));
     }
@@ -237,8 +252,12 @@ void start_ssh_output_reader(std::shared_ptr<SshSessionMap> table, std::shared_p
         close_if_current(*table, *events, terminal);
         return;
       }
-      if (*polled == PollOutcome::Closed) {
-        log::info("[SSH Session]", "设备已关闭会话: {}", terminal->device_id);
+      if (*polled == PollOutcome::Closed || *polled == PollOutcome::Silent) {
+        if (*polled == PollOutcome::Closed) {
+          log::info("[SSH Session]", "设备已关闭会话: {}", terminal->device_id);
+        } else {
+          log::info("[SSH Session]", "设备无响应，结束会话: {}", terminal->device_id);
+        }
         close_if_current(*table, *events, terminal);
         return;
       }

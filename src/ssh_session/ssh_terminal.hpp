@@ -2,8 +2,9 @@
 // interface as "ssh-output" events by a reader task, keystrokes written as they come.
 #pragma once
 
-#include <libssh2.h>
+#include <libssh/libssh.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,7 @@ namespace kalvenor {
 // held for that one call only: waiting for the device happens outside the lock, so a keystroke (Ctrl+C
 // included) gets through while the reader is busy with a flood, and no terminal ever waits for another.
 struct SshTerminal {
-  SshTerminal(std::string id, ssh_executor::SshSession ssh, LIBSSH2_CHANNEL* shell)
+  SshTerminal(std::string id, ssh_executor::SshSession ssh, ssh_channel shell)
       : device_id(std::move(id)), session(std::move(ssh)), channel(shell) {}
   ~SshTerminal();
   SshTerminal(const SshTerminal&) = delete;
@@ -31,8 +32,10 @@ struct SshTerminal {
 
   std::mutex io_mutex;
   ssh_executor::SshSession session;
-  LIBSSH2_CHANNEL* channel;
+  ssh_channel channel;
   bool closed = false;  // set under io_mutex once the terminal was closed or replaced
+  // When the reader last called for a keep-alive (under io_mutex).
+  std::chrono::steady_clock::time_point keepalive_called = std::chrono::steady_clock::now();
 
   // Held by the reader for one poll (the decoder is its own); closing waits for it, so no output event
   // follows the disconnect event.
@@ -51,9 +54,16 @@ Result<std::shared_ptr<SshTerminal>> create_ssh_session(SshSessionMap& table, Ev
                                                         const std::string& device_id,
                                                         const ssh_executor::SshConnectionConfig& config);
 
-enum class PollOutcome { Idle, Data, Closed };
+enum class PollOutcome { Idle, Data, Closed, Silent };
 
-// One poll: forwards what the shell printed as "ssh-output" events; waits up to 100 ms when nothing came.
+// A terminal sends a keep-alive that asks for an answer every kKeepAliveInterval; a device that sends nothing at
+// all for kSilenceLimit is taken for gone.
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr std::chrono::seconds kSilenceLimit{30};
+
+// One poll: forwards what the shell printed as "ssh-output" events; waits up to 100 ms when nothing came. Sends
+// the keep-alive when it is due; after kSilenceLimit without a byte from the device it says so in the output
+// and answers Silent.
 Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events);
 
 // Writes the input's bytes unchanged.

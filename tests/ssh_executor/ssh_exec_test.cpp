@@ -62,6 +62,17 @@ TEST_F(ExecJobs, CommandsRunOnAnExecChannelWithTheirExitStatus) {
   }
 }
 
+TEST_F(ExecJobs, ACommandThatEndsWithoutAnExitStatusFailsAsClosed) {
+  test::SshdServer server;  // the account's own shell
+  KALVENOR_REQUIRE_SERVER(server);
+  const std::string command = "echo started; kill -9 $$";
+  auto result = execute_ssh_command(config_for(server, command, SshExecutionMode::Exec));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->error, "Device closed the connection during \"" + command + "\"");
+  EXPECT_EQ(result->output, "started");
+}
+
 TEST_F(ExecJobs, NetworkVendorsAnswerOnExecChannelsToo) {
   struct Case {
     const char* vendor;
@@ -127,6 +138,69 @@ TEST_F(Logins, PasswordAndInMemoryKeysAuthenticate) {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message;
       EXPECT_EQ(result->output, "server") << c.name;
     }
+  }
+}
+
+// RSA (signing with SHA-2, as OpenSSH 8.8 and later require), ECDSA and Ed25519, each user key in OpenSSH's
+// format and (where OpenSSH writes one) in PEM, and a server holding a host key of one kind only.
+TEST(KeyKinds, EveryKindOfUserKeyAndHostKeyLogsInAndARefusedKeyNamesItsAlgorithm) {
+  DataDirectory data;
+  auto options = device_cli("linux");
+  options.every_client_key_kind = true;
+  test::SshdServer server(options);
+  test::SshdServer other(options);  // its keys are not authorised on `server`
+  KALVENOR_REQUIRE_SERVER(server);
+  KALVENOR_REQUIRE_SERVER(other);
+  struct KeyCase {
+    std::string type;
+    bool pem;
+    std::string algorithm;  // as a refusal names it
+  };
+  const std::vector<KeyCase> keys = {
+      {"ed25519", false, "ssh-ed25519"},          {"ecdsa", false, "ecdsa-sha2-nistp256"},
+      {"ecdsa", true, "ecdsa-sha2-nistp256"},     {"rsa", false, "rsa-sha2-512/rsa-sha2-256"},
+      {"rsa", true, "rsa-sha2-512/rsa-sha2-256"},
+  };
+  for (const auto& k : keys) {
+    const std::string name = k.type + (k.pem ? " (PEM)" : "");
+    auto config = config_for(server, "hostname");
+    config.password.reset();
+    config.private_key = server.client_key(k.type, k.pem);
+    auto result = execute_ssh_command(config);
+    ASSERT_TRUE(result) << name << ": " << result.error().message;
+    EXPECT_EQ(result->output, "server") << name;
+
+    config.private_key = other.client_key(k.type, k.pem);
+    auto refused = execute_ssh_command(config);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message,
+              "Private key authentication failed for 127.0.0.1: the server refused the " + k.algorithm + " key")
+        << name;
+  }
+
+  struct HostKeyCase {
+    std::string type;
+    std::string recorded;  // the algorithm the known-hosts line names
+  };
+  const std::vector<HostKeyCase> host_keys = {
+      {"rsa", "ssh-rsa"}, {"ecdsa", "ecdsa-sha2-nistp256"}, {"ed25519", "ssh-ed25519"}};
+  for (const auto& h : host_keys) {
+    auto only = device_cli("linux");
+    only.host_key_types = {h.type};
+    test::SshdServer holding(only);
+    KALVENOR_REQUIRE_SERVER(holding);
+    // First contact records the key; the next login is checked against it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto result = execute_ssh_command(config_for(holding, "hostname"));
+      ASSERT_TRUE(result) << h.type << " host key, attempt " << attempt << ": " << result.error().message;
+      EXPECT_EQ(result->output, "server");
+    }
+    std::ifstream in(data.path() / "known_hosts");
+    std::stringstream recorded;
+    recorded << in.rdbuf();
+    EXPECT_NE(recorded.str().find("[127.0.0.1]:" + std::to_string(holding.port()) + " " + h.recorded + " "),
+              std::string::npos)
+        << recorded.str();
   }
 }
 

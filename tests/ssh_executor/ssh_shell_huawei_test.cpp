@@ -80,6 +80,43 @@ TEST_F(HuaweiShell, CliErrorsAndSlowOutput) {
 }
 
 // The "发送命令" and "发送前置命令" diagnostics print each line with its secret masked; the device still gets it.
+TEST_F(HuaweiShell, ADeviceThatClosesDuringALineSaysSoAndTheLinesAfterItAreNotRun) {
+  KALVENOR_REQUIRE_SERVER(server);
+  struct Case {
+    std::string command;
+    std::vector<std::string> pre_commands;
+    std::string closed_line;
+    std::size_t logs;
+    std::string output_part;  // what the device printed before it closed
+  };
+  const std::vector<Case> cases = {
+      {"display diagnostic-information", {}, "display diagnostic-information", 1, "Slot 1: collecting"},
+      {"display version\ndisplay diagnostic-information\ndisplay device-info",
+       {},
+       "display diagnostic-information",
+       2,
+       "Slot 1: collecting"},
+      {"quit", {}, "quit", 1, ""},
+      {"display version", {"quit"}, "quit", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SshConfig config = config_for(server, c.command, SshExecutionMode::Shell);
+    config.pre_commands = c.pre_commands;
+    auto result = execute_ssh_command(config);
+    ASSERT_TRUE(result) << c.command << ": " << result.error().message;
+    const std::string closed = "Device closed the connection during \"" + c.closed_line + "\"";
+    EXPECT_FALSE(result->success) << c.command;
+    EXPECT_EQ(result->error, closed) << c.command;
+    ASSERT_EQ(result->command_logs.size(), c.logs) << c.command;
+    if (c.logs == 0) continue;
+    const auto& last = result->command_logs.back();
+    EXPECT_EQ(last.command, c.closed_line);
+    EXPECT_EQ(last.error, closed);
+    EXPECT_TRUE(last.truncated);
+    EXPECT_TRUE(has(last.output, c.output_part)) << last.output;
+  }
+}
+
 TEST_F(HuaweiShell, LoggedCommandLinesCarryNoSecret) {
   KALVENOR_REQUIRE_SERVER(server);
   auto config = config_for(server,

@@ -5,8 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ssh_test_support.hpp"
 #include "support/device_command_harness.hpp"
@@ -50,12 +57,58 @@ test::SshdOptions sftp_only(const fs::path& script_dir) {
   return options;
 }
 
+// A server that runs SCP and SFTP as usual and writes the process id of each transfer's remote side to the file
+// given, so that a test can kill it in the middle of a transfer.
+test::SshdOptions telling_its_pid(const fs::path& script_dir, const fs::path& pid_file) {
+  const fs::path script = script_dir / "telling-pid";
+  write_text(script,
+             "#!/bin/sh\n"
+             "echo $$ > \"$1\"\n"
+             "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+             "  internal-sftp|*/sftp-server) exec /usr/lib/openssh/sftp-server ;;\n"
+             "esac\n"
+             "eval \"exec $SSH_ORIGINAL_COMMAND\"\n");
+  test::SshdOptions options;
+  options.force_command = {script.string(), pid_file.string()};
+  return options;
+}
+
+// A small file system of its own, as a device's nearly full flash: it takes `bytes` and no more.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes) {
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                fmt::format("size={},mode=0777", bytes).c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 class UploadCommand : public DeviceCommandTest {
  protected:
   json request(const test::SshdServer& server, const fs::path& local, const std::string& remote,
-               std::optional<std::string> mode, std::optional<std::string> password) const {
+               std::optional<std::string> mode, std::optional<std::string> password,
+               std::optional<int> timeout = std::nullopt) const {
     json ssh = {{"ip", "127.0.0.1"}, {"port", server.port()}, {"username", server.account().username}};
     if (password) ssh["password"] = *password;
+    if (timeout) ssh["timeout"] = *timeout;
     json r = {{"sshConfig", ssh}, {"localPath", local.string()}, {"remotePath", remote}};
     if (mode) r["transferMode"] = *mode;
     return r;
@@ -143,6 +196,102 @@ TEST_F(UploadCommand, AutoFallsBackToSftpWhereScpIsRefused) {
   EXPECT_EQ((*by_scp)["bytes"], fs::file_size(local));
   EXPECT_EQ((*by_scp)["error"], "Failed to open remote SCP target: " + remote.path().string() + "/scp.txt");
   EXPECT_FALSE(fs::exists(remote.path() / "scp.txt"));
+}
+
+TEST_F(UploadCommand, AFullDeviceDiskFailsTheUploadWithTheDevicesOwnWords) {
+  SmallDisk disk(1024 * 1024);
+  ASSERT_TRUE(disk.mounted()) << disk.why();
+  test::SshdServer server;
+  KALVENOR_REQUIRE_SERVER(server);
+  sign_in_admin();
+  const fs::path local = local_file("firmware.bin", std::string(4 * 1024 * 1024, 'f'));
+  struct Case {
+    std::string mode;
+    std::vector<std::string> error_parts;
+  };
+  const std::string scp_full = "No space left on device\"; the file left there is incomplete)";
+  const std::string sftp_full = "(SFTP status 4); the device had acknowledged";
+  const std::vector<Case> cases = {
+      {"scp", {scp_full}},
+      {"sftp", {sftp_full, "and a partial file is left there"}},
+      {"auto", {"SCP failed: Failed to copy file to remote path: ", scp_full, "; SFTP failed: ", sftp_full}},
+  };
+  for (const Case& c : cases) {
+    // The device already holds a file of that name.
+    const fs::path target = disk.path() / (c.mode + ".bin");
+    write_text(target, "previous image\n");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    auto answer = call("upload_file_via_ssh",
+                       {{"request", request(server, local, target.string(), c.mode, server.account().password)}});
+    ASSERT_TRUE(answer) << c.mode << ": " << answer.error().message;
+    const json& r = *answer;
+    EXPECT_EQ(r["success"], false) << c.mode << ": " << r.dump();
+    EXPECT_EQ(r["transfer_mode"], c.mode);
+    EXPECT_EQ(r["bytes"], fs::file_size(local));
+    const std::string error = r["error"].is_string() ? r["error"].get<std::string>() : "";
+    EXPECT_TRUE(has(error, "Failed to copy file to remote path: " + target.string())) << error;
+    for (const auto& part : c.error_parts) EXPECT_TRUE(has(error, part)) << c.mode << ": " << error;
+    fs::remove(target);
+  }
+}
+
+TEST_F(UploadCommand, ARemoteSideKilledMidTransferEndsWithinTheDeviceTimeOutAndSaysWhatIsLeft) {
+  test::TempDir scripts;
+  AccountDirectory remote(test::ensure_test_account().value_or(test::TestAccount{}).username);
+  const fs::path pid_file = remote.path() / "remote.pid";
+  test::SshdServer server(telling_its_pid(scripts.path(), pid_file));
+  KALVENOR_REQUIRE_SERVER(server);
+  sign_in_admin();
+  // Large enough that the copy is still running when its remote side is killed; sparse, so it costs no disk.
+  const fs::path local = data_dir() / "image.bin";
+  constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
+  write_text(local, "");
+  fs::resize_file(local, kSize);
+  constexpr int kTimeoutSeconds = 3;
+
+  for (const std::string mode : {"scp", "sftp"}) {
+    const fs::path target = remote.path() / (mode + ".bin");
+    fs::remove(pid_file);
+    // Kills the transfer's remote side once 4 MB have landed; bounded by the wait below.
+    std::atomic<bool> killed = false;
+    std::thread killer([&] {
+      for (int i = 0; i < 10000 && !killed; ++i) {
+        std::error_code ec;
+        if (fs::exists(pid_file, ec) && fs::file_size(target, ec) >= 4u * 1024 * 1024 && !ec) {
+          const pid_t pid = static_cast<pid_t>(std::stol(read_text(pid_file)));
+          killed = ::kill(pid, SIGKILL) == 0;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto answer =
+        call("upload_file_via_ssh",
+             {{"request", request(server, local, target.string(), mode, server.account().password, kTimeoutSeconds)}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    killer.join();
+    ASSERT_TRUE(killed) << mode << ": the remote side was not killed mid-transfer";
+    ASSERT_TRUE(answer) << mode << ": " << answer.error().message;
+    const json& r = *answer;
+    EXPECT_EQ(r["success"], false) << mode;
+    EXPECT_EQ(r["bytes"], kSize);
+    const std::string error = r["error"].is_string() ? r["error"].get<std::string>() : "";
+    const std::string prefix = "Failed to copy file to remote path: " + target.string() + " (";
+    EXPECT_TRUE(error.starts_with(prefix)) << error;
+    EXPECT_TRUE(error.ends_with(fmt::format(" of {} bytes, and a partial file is left there)", kSize))) << error;
+    // What the device acknowledged: some of the file, never more than was sent.
+    const std::string said = "; the device had acknowledged ";
+    const auto at = error.find(said);
+    ASSERT_NE(at, std::string::npos) << error;
+    const std::uint64_t acknowledged = std::stoull(error.substr(at + said.size()));
+    EXPECT_GT(acknowledged, 0u) << error;
+    EXPECT_LT(acknowledged, kSize) << error;
+    // A stalled transfer gives up after the device's time-out, once; the closing steps add only moments.
+    EXPECT_LT(took, std::chrono::seconds(4 * kTimeoutSeconds)) << mode << ": " << error;
+    EXPECT_LT(fs::file_size(target), kSize);
+  }
 }
 
 TEST_F(UploadCommand, FailedAttemptsReportTheRequestedModeAndTheFileSize) {

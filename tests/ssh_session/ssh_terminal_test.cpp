@@ -8,12 +8,18 @@
 #include <boost/asio.hpp>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "ssh_session/ssh_terminal.hpp"
 #include "sshd_fixture.hpp"
+#include "support/private_network.hpp"
 #include "support/terminal_fixture.hpp"
 
 namespace kalvenor::ssh_session {
 namespace {
+
+// The program runs in a network namespace of its own, where a test may drop a device's traffic.
+[[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
 test::SshdOptions runs(std::vector<std::string> program) {
   test::SshdOptions options;
@@ -216,6 +222,36 @@ TEST_F(SshTerminals, DeviceClosingTheShellEndsTheTerminalAtOnce) {
   auto typed = type("dev", "x");
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error(), "SSH session not found for device: dev");
+}
+
+TEST_F(SshTerminals, ACutRouteEndsTheTerminalWithAMessageWhileAnIdleOneStaysOpen) {
+  ASSERT_EQ(test::private_network_missing(), "");
+  test::SshdServer cut(device("huawei"));
+  test::SshdServer idle(device("huawei"));
+  REQUIRE_SERVER(cut);
+  REQUIRE_SERVER(idle);
+  ASSERT_TRUE(connect("cut", config_for(cut)));
+  ASSERT_TRUE(connect("idle", config_for(idle)));
+  ASSERT_TRUE(shows("cut", "<HUAWEI>"));
+  ASSERT_TRUE(shows("idle", "<HUAWEI>"));
+  // The device's address dropped both ways: nothing arrives, nothing is refused.
+  const std::string port = std::to_string(cut.port());
+  ASSERT_TRUE(test::run_in_namespace("nft add table inet cut"));
+  ASSERT_TRUE(test::run_in_namespace("nft add chain inet cut out '{ type filter hook output priority 0; }'"));
+  ASSERT_TRUE(test::run_in_namespace("nft add rule inet cut out tcp dport " + port + " drop"));
+  ASSERT_TRUE(test::run_in_namespace("nft add rule inet cut out tcp sport " + port + " drop"));
+  EXPECT_TRUE(type("cut", "display version\r"));
+
+  const auto limit = kSilenceLimit + kKeepAliveInterval + std::chrono::seconds(10);
+  EXPECT_TRUE(events->wait_for_event("ssh-disconnected", json("cut"), 1, limit));
+  EXPECT_TRUE(
+      shows("cut", fmt::format("[连接已断开：设备已 {} 秒没有任何回应，保活请求也无应答]", kSilenceLimit.count())));
+  EXPECT_FALSE(holds<SshSessionMap>("cut"));
+  test::run_in_namespace("nft delete table inet cut");
+  // Idle as long, the other device answered every keep-alive and its terminal still serves.
+  EXPECT_EQ(events->count("ssh-disconnected", json("idle")), 0u);
+  ASSERT_TRUE(type("idle", "display version\r"));
+  EXPECT_TRUE(shows("idle", "HUAWEI S5735-L24T4S-A uptime is"));
 }
 
 TEST_F(SshTerminals, ReconnectReplacesTheOldTerminalCleanly) {

@@ -234,6 +234,22 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
   EXPECT_EQ(audit("telnet.execute").size(), cases.size());
 }
 
+TEST_F(TelnetCommands, ADeviceThatClosesDuringALineSaysSoAndTheLinesAfterItAreNotRun) {
+  TelnetServer server(device("huawei"));
+  auto answer = dispatcher.call(
+      "execute_single_telnet",
+      {{"config", command_config(server, "display version\ndisplay diagnostic-information\ndisplay device-info")}});
+  ASSERT_TRUE(answer) << answer.error().message;
+  const json& result = *answer;
+  const std::string closed = "Device closed the connection during \"display diagnostic-information\"";
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["error"], closed);
+  ASSERT_EQ(result["command_logs"].size(), 2u);
+  EXPECT_EQ(result["command_logs"][0]["success"], true);
+  EXPECT_EQ(result["command_logs"][1]["error"], closed);
+  EXPECT_NE(result["command_logs"][1]["output"].get<std::string>().find("Slot 1: collecting"), std::string::npos);
+}
+
 TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) {
   struct Case {
     std::string name;

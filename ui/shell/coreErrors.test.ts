@@ -47,6 +47,12 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'Private key authentication failed on 10.0.0.1. Check the key format and permissions.',
     '私钥认证失败，目标: 10.0.0.1（请检查私钥格式和权限）',
   ],
+  [
+    'Private key authentication failed for 10.0.0.1: the server refused the ecdsa-sha2-nistp256 key',
+    'Private key authentication failed on 10.0.0.1: the server refused the ecdsa-sha2-nistp256 key.',
+    '私钥认证失败，目标: 10.0.0.1（服务器拒绝了 ecdsa-sha2-nistp256 密钥）',
+  ],
+  ['私钥认证失败，目标: 10.0.0.1（服务器拒绝了 ssh-ed25519 密钥）', 'Private key authentication failed on 10.0.0.1: the server refused the ssh-ed25519 key.'],
   ['认证失败，目标: 10.0.0.1', 'Authentication failed on 10.0.0.1.'],
   ['Authentication failed for 10.0.0.1', 'Authentication failed on 10.0.0.1.', '认证失败，目标: 10.0.0.1'],
   ['未提供认证方式，请配置密码或私钥', 'No authentication given: configure a password or a private key.'],
@@ -79,6 +85,11 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'Telnet sign-in timed out: the device prompt never came. Check the login prompts and credentials.',
   ],
   ['No output received from device', 'The device returned no output.', '设备没有返回任何输出'],
+  [
+    'Device closed the connection during "display current-configuration"',
+    'The device closed the connection while running "display current-configuration".',
+    '设备在执行“display current-configuration”时关闭了连接',
+  ],
   ['Command exited with status 127', 'The command exited with status 127.', '命令以状态 127 退出'],
   ['设备缺少 SSH 登录密码或私钥，请检查设备的 SSH 配置。', 'The device has no SSH password or private key. Check its SSH settings.'],
   [

@@ -22,6 +22,7 @@ const SHOWN_AS: Readonly<Record<string, string>> = {
   sshHandshakeFailed: 'handshake',
   sshPasswordFailed: 'password',
   sshPrivateKeyFailed: 'privateKey',
+  sshKeyRefused: 'keyRefused',
   sshAuthenticationFailed: 'authentication',
   sshNoAuthentication: 'noAuthentication',
   sshSessionFailed: 'sessionFailed',

@@ -64,6 +64,7 @@ enum class Effect {
   AskEnable,      // asks for the enable secret and moves to the next view when it matches
   PagingOff,      // switches paging off for the session
   Quit,           // ends the session
+  Crash,          // the output's first part, then the session ends in the middle of it
   Commit,         // a pause, then the output
   AfterEnter,     // nothing until the next carriage return, then the output
   Stderr,         // output on standard error (exec only)
@@ -232,6 +233,12 @@ constexpr Command kCommands[] = {
     {"huawei h3c", "system interface", "return", "", "user"},
     {"huawei h3c", "system interface", "commit", ""},  // two-stage configuration: silent when accepted
     {"huawei h3c", "user", "quit", "", {}, Effect::Quit},
+    {"huawei h3c",
+     "user",
+     "display diagnostic-information",
+     "Slot 1: collecting diagnostic information ...",
+     {},
+     Effect::Crash},
     // Cisco IOS.
     {"cisco cisco-privileged", "user enable", "terminal length 0", "", {}, Effect::PagingOff},
     {"cisco", "user", "enable", "Password: ", "enable", Effect::AskEnable},
@@ -591,6 +598,9 @@ class Session {
         write_text(output);
         break;
       case Effect::Quit:
+        return false;
+      case Effect::Crash:
+        write_text(output);
         return false;
       case Effect::Late: {
         const std::size_t cut = output.find('\f');

@@ -92,11 +92,25 @@ bool listening_on(const fs::path& log_path, const std::string& host, std::uint16
   return read_text(log_path).find(line) != std::string::npos;
 }
 
-bool generate_key(const fs::path& path, const char* type) {
+bool generate_key(const fs::path& path, const std::string& type, bool pem = false) {
   fs::remove(path);
   fs::remove(path.string() + ".pub");
-  return run_program({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "kalvenor-test", "-f", path.string()}) == 0;
+  std::vector<std::string> argv = {"ssh-keygen",    "-q", "-t",         type, "-N", "", "-C",
+                                   "kalvenor-test", "-f", path.string()};
+  if (pem) argv.insert(argv.end(), {"-m", "PEM"});
+  return run_program(argv) == 0;
 }
+
+// The client keys: each kind in OpenSSH's format, ECDSA and RSA in PEM as well.
+struct ClientKey {
+  const char* type;
+  bool pem;
+};
+constexpr ClientKey kClientKeys[] = {
+    {"ed25519", false}, {"ecdsa", false}, {"rsa", false}, {"ecdsa", true}, {"rsa", true},
+};
+
+std::string client_key_file(const std::string& type, bool pem) { return "client_" + type + (pem ? "_pem" : ""); }
 
 }  // namespace
 
@@ -158,13 +172,19 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
                             fs::perms::others_exec);
   fs::create_directories("/run/sshd");  // OpenSSH's privilege separation directory
 
-  if (!generate_key(dir_ / "client_ed25519", "ed25519") || !generate_key(dir_ / "client_ecdsa", "ecdsa")) {
-    failure_ = "ssh-keygen failed";
-    return;
+  std::string authorised;
+  for (const auto& key : kClientKeys) {
+    if (!options_.every_client_key_kind && (key.pem || std::string_view(key.type) == "rsa")) continue;
+    const fs::path path = dir_ / client_key_file(key.type, key.pem);
+    if (!generate_key(path, key.type, key.pem)) {
+      failure_ = "ssh-keygen failed";
+      return;
+    }
+    authorised += read_text(path.string() + ".pub");
   }
   client_ed25519_ = read_text(dir_ / "client_ed25519");
   client_ecdsa_ = read_text(dir_ / "client_ecdsa");
-  write_text(dir_ / "authorized_keys", read_text(dir_ / "client_ed25519.pub") + read_text(dir_ / "client_ecdsa.pub"),
+  write_text(dir_ / "authorized_keys", authorised,
              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   if (!generate_host_keys()) return;
   // The forced program runs as the test account, which may not reach into the build tree: use a copy.
@@ -197,10 +217,16 @@ SshdServer::~SshdServer() {
   }
 }
 
+std::string SshdServer::client_key(const std::string& type, bool pem) const {
+  return read_text(dir_ / client_key_file(type, pem));
+}
+
 bool SshdServer::generate_host_keys() {
-  if (!generate_key(dir_ / "host_ed25519", "ed25519") || !generate_key(dir_ / "host_ecdsa", "ecdsa")) {
-    failure_ = "ssh-keygen failed for the host keys";
-    return false;
+  for (const auto& type : options_.host_key_types) {
+    if (!generate_key(dir_ / ("host_" + type), type)) {
+      failure_ = "ssh-keygen failed for the host keys";
+      return false;
+    }
   }
   return true;
 }
@@ -209,9 +235,8 @@ bool SshdServer::start() {
   std::ostringstream config;
   config << "Port " << port_ << "\n";
   for (const auto& address : options_.listen_addresses) config << "ListenAddress " << address << "\n";
-  config << "HostKey " << (dir_ / "host_ed25519").string() << "\n"
-         << "HostKey " << (dir_ / "host_ecdsa").string() << "\n"
-         << "PidFile none\n"
+  for (const auto& type : options_.host_key_types) config << "HostKey " << (dir_ / ("host_" + type)).string() << "\n";
+  config << "PidFile none\n"
          << "UsePAM " << (options_.keyboard_interactive_only ? "yes" : "no") << "\n"
          << "StrictModes no\n"
          << "PasswordAuthentication " << (options_.keyboard_interactive_only ? "no" : "yes") << "\n"

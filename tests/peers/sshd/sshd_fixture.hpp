@@ -1,5 +1,6 @@
 // Debian's OpenSSH server on 127.0.0.1 with a random port, its own configuration and host keys (ed25519 and
-// ECDSA) in a temporary directory, stopped when the fixture goes. Logins use a dedicated local account
+// ECDSA unless told otherwise) in a temporary directory, stopped when the fixture goes. Logins use a dedicated local
+// account
 // ("kalvenor-test") with a random password (kept root-only under /var/lib/kalvenor-test) or a generated client
 // key. With a forced command, every session (pty shell or exec) runs that program instead of a shell.
 #pragma once
@@ -30,6 +31,10 @@ struct SshdOptions {
   // IPv4 addresses to listen on; the first is where readiness is checked. Port 0 picks a free one.
   std::vector<std::string> listen_addresses{"127.0.0.1"};
   std::uint16_t port = 0;
+  // The kinds of host key the server holds (ssh-keygen's -t names).
+  std::vector<std::string> host_key_types{"ed25519", "ecdsa"};
+  // Client keys of every kind and format (RSA and PEM as well); else ed25519 and ECDSA in OpenSSH's format.
+  bool every_client_key_kind = false;
 };
 
 class SshdServer {
@@ -47,6 +52,9 @@ class SshdServer {
   // Private keys (OpenSSH format) whose public halves are authorised for the account.
   const std::string& client_ed25519_key() const { return client_ed25519_; }
   const std::string& client_ecdsa_key() const { return client_ecdsa_; }
+  // An authorised private key of the kind given ("ed25519", "ecdsa", "rsa"), in OpenSSH's format or (for
+  // ECDSA and RSA) in PEM; RSA and PEM keys with `every_client_key_kind` only.
+  std::string client_key(const std::string& type, bool pem = false) const;
   const std::filesystem::path& directory() const { return dir_; }
 
   // Stops the server, generates new host keys and starts it again on the same port.

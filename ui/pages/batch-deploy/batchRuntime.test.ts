@@ -38,7 +38,7 @@ const linux: DeviceRecord = {
   ip: '10.0.0.9',
   assetKind: 'linux',
   vendor: 'Linux',
-  sshConfig: { host: '10.0.0.9', username: 'root', password: 'pw' },
+  sshConfig: { host: '10.0.0.9', username: 'root', password: 'pw', timeout: 12.5 },
 };
 const ssh: DeviceRecord = { id: 's1', name: 'sw1', ip: '10.0.0.1', vendor: '华为', sshConfig: { host: '10.0.0.1', port: 2222, username: 'a', password: 'p' } };
 const telnet: DeviceRecord = { id: 't1', name: 'old', ip: '10.0.0.2', vendor: '思科', telnetConfig: { host: '10.0.0.2', username: ' u ', password: 'p' } };
@@ -311,7 +311,8 @@ describe('script and upload jobs', () => {
     expect(calls[1][1]).toEqual({
       deviceId: 'l1',
       request: {
-        sshConfig: { ip: '10.0.0.9', port: 22, username: 'root', password: 'pw' },
+        // The device's own time-out, in whole seconds, bounds the upload's stalls.
+        sshConfig: { ip: '10.0.0.9', port: 22, username: 'root', password: 'pw', timeout: 13 },
         localPath: '/src/a.bin',
         remotePath: '/srv/new dir/a.bin',
         transferMode: 'sftp',

@@ -313,6 +313,9 @@ function sshTarget(device: DeviceRecord): Record<string, unknown> | null {
   if (typeof ssh.username === 'string') target.username = ssh.username;
   if (ssh.password) target.password = ssh.password;
   if (ssh.privateKey) target.private_key = ssh.privateKey;
+  // The device's own time-out bounds connecting, and how long an upload may stall.
+  const timeout = Number(ssh.timeout);
+  if (Number.isFinite(timeout) && timeout > 0) target.timeout = Math.ceil(timeout);
   return target;
 }
 
