@@ -39,8 +39,8 @@ class ShellServices {
  private:
   Answer store(const std::string& op, const json& args);
   Answer file(const std::string& op, const json& args);
-  // The session and permission gate in front of every file operation.
-  Result<void> admit_file_call(const std::string& op, const json& args, const FileAccess& files) const;
+  // The current session's say over the store files a file operation reaches.
+  StoreGate file_gate() const;
   Answer window(const std::string& op, const json& args, const std::string& label);
   Answer opener(const std::string& op, const json& args);
   Answer app(const std::string& op);
@@ -52,7 +52,6 @@ class ShellServices {
   std::shared_ptr<DesktopPort> desktop_;
   const std::shared_ptr<PickedPaths> picked_ = std::make_shared<PickedPaths>();
   mutable std::mutex mutex_;
-  std::filesystem::path data_dir_;  // real path, once attached
   std::shared_ptr<StoreFiles> stores_;
   std::shared_ptr<FileAccess> files_;
   std::shared_ptr<SelfUpdate> updater_;

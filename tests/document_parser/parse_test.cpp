@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "document_parser/commands.hpp"
 #include "document_parser/document_parser.hpp"
@@ -263,6 +267,50 @@ TEST_F(ParseTest, CommandReadsOnlyPickedFilesAndTheVault) {
   auto picture = put("vault/photo.png", "\x89PNG");
   EXPECT_EQ(calls.ok("parse_document", {{"filePath", picture.string()}}),
             json::parse(R"({"success":false,"text":"","error":"不支持的文件格式: .png","page_count":null})"));
+}
+
+// A folder below a picked one swapped for a link to a folder outside and back, as fast as it can be, while the page
+// asks for a file in it: the file is read where the path was decided to lead, never through the link.
+TEST_F(ParseTest, AFolderSwappedForALinkNeverLeadsTheCommandOutside) {
+  const fs::path picked_dir = dir_.path() / "picked";
+  fs::create_directories(picked_dir / "sub");
+  fs::create_directories(dir_.path() / "core");
+  put("picked/sub/note.txt", "inside");
+  put("core/note.txt", "CORE-SECRET");
+  fs::create_directory_symlink(dir_.path() / "core", picked_dir / "swap");
+  auto state = std::make_shared<SharedState>();
+  auto picked = std::make_shared<PickedPaths>();
+  state->manage(picked);
+  picked->allow_directory(picked_dir);
+  auto table = std::make_shared<CommandTable>();
+  document_parser::register_document_parser_commands(*table, [](const fs::path&) { return false; });
+  Dispatcher dispatcher(table, nullptr, state);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string sub = (picked_dir / "sub").string();
+    const std::string swap = (picked_dir / "swap").string();
+    for (long i = 0; i < 50'000'000 && !stop.load(); ++i) {
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+    }
+  });
+  long escapes = 0;
+  long read = 0;
+  const json args = {{"filePath", (picked_dir / "sub" / "note.txt").string()}};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (long round = 0; round < 20'000 && std::chrono::steady_clock::now() < until; ++round) {
+    const auto answer = dispatcher.call("parse_document", args);
+    if (!answer) continue;
+    const std::string text = answer->value("text", "");
+    if (text.find("CORE-SECRET") != std::string::npos) ++escapes;
+    if (text == "inside") ++read;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(escapes, 0);
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(read, 0);
 }
 
 // ---- Hostile input: bounded memory, clear errors, no crash -------------------------------------------------------
