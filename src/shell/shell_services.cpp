@@ -211,6 +211,14 @@ std::shared_ptr<FileAccess> ShellServices::files() const {
 void ShellServices::call(const std::string& service, const std::string& op, const json& args,
                          const std::string& window_label, Reply reply) {
   try {
+    // Signed out, only what the sign-in and first-run screens use answers: their store files (as far as the store
+    // policy lets them), the window and the application's version. Files, dialogs, the system opener, the restart
+    // and the self-update wait for a session.
+    if (service != "store" && service != "window" && service != "app") {
+      if (auto signed_in = commercial::require_signed_in(); !signed_in) {
+        return reply(std::unexpected(std::move(signed_in.error())));
+      }
+    }
     if (service == "dialog") return dialog(op, args, reply);
     if (service == "updater") return updater(op, args, reply);
     Answer result;
@@ -332,8 +340,6 @@ StoreGate ShellServices::file_gate() const {
 Answer ShellServices::file(const std::string& op, const json& args) {
   auto files = this->files();
   if (!files) return fail(std::string("应用尚未完成初始化"));
-  // Nothing of the sign-in screens goes through the file service.
-  if (auto signed_in = commercial::require_signed_in(); !signed_in) return std::unexpected(signed_in.error());
   const StoreGate gate = file_gate();
   if (op == "read_text_file") return answer(files->read_file(text_arg(args, "path"), gate));
   if (op == "read_file") {
@@ -398,11 +404,6 @@ Answer ShellServices::window(const std::string& op, const json& args, const std:
 Answer ShellServices::opener(const std::string& op, const json& args) {
   auto files = this->files();
   if (!files) return fail(std::string("应用尚未完成初始化"));
-  // A file opened with the system is read by another program: signed in only, like the file service.
-  if (op == "open_path") {
-    if (auto signed_in = commercial::require_signed_in(); !signed_in)
-      return std::unexpected(std::move(signed_in.error()));
-  }
   std::string target;
   if (op == "open_url") {
     target = text_arg(args, "url");

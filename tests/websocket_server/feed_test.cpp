@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
 #include "support/captured_output.hpp"
 #include "support/manual_clock.hpp"
@@ -404,6 +405,9 @@ TEST_F(Feed, CommandReadsDevicesInBothFormsAndTheSharedOrigins) {
   auto state = std::make_shared<SharedState>();
   state->manage(std::make_shared<PageOrigins>(PageOrigins{{"http://127.0.0.1:4444"}}));
   Dispatcher dispatcher(build_command_table(), std::make_shared<test::RecordingEventSink>(), state);
+  // The feed starts for a signed-in user only.
+  commercial::set_current_session(
+      commercial::build_session("user-v", "viewer", "viewer", commercial::kViewerRoleId, "viewer", {"device.read"}));
   const auto answer = dispatcher.call("start_websocket_monitor",
                                       {{"devices", json::array({json::array({"127.0.0.60", nullptr, nullptr}),
                                                                 {{"ip", "127.0.0.61"}, {"is_enabled", false}}})},
@@ -418,6 +422,7 @@ TEST_F(Feed, CommandReadsDevicesInBothFormsAndTheSharedOrigins) {
   const auto refused = dispatcher.call("start_websocket_monitor", {{"devices", {{{"probe_ports", {22}}}}}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "invalid args `devices` for command `start_websocket_monitor`: missing field `ip`");
+  commercial::clear_current_session();
 }
 
 }  // namespace
