@@ -96,6 +96,13 @@ bool first_run(const json& record) {
   return required && *required;
 }
 
+// What the page completes an enterprise record with where the stored one has nothing: an empty default, or the
+// default port of a master.
+bool page_default(std::string_view member, const json& value) {
+  constexpr int kDefaultMasterPort = 18765;
+  return empty_default(value) || (member == "masterPort" && value == kDefaultMasterPort);
+}
+
 // The enterprise record's members the caller may change, or nullopt for all of them.
 std::optional<std::vector<std::string_view>> enterprise_writable(const Caller& caller, const json& current) {
   if (caller.holds(kSettingsManage)) return std::nullopt;
@@ -147,7 +154,7 @@ Result<std::optional<json>> merge_members(const Caller& caller, const json& curr
     const auto saw = shown.find(name);
     const bool kept = wrote == given.end()
                           ? saw == shown.end()
-                          : (saw != shown.end() ? *wrote == *saw : defaults_kept && empty_default(*wrote));
+                          : (saw != shown.end() ? *wrote == *saw : defaults_kept && page_default(name, *wrote));
     if (!kept) return std::unexpected(refuse(caller, permission).error());
   }
   if (!written && next.empty()) return std::optional<json>();

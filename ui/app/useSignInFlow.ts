@@ -20,6 +20,7 @@ import {
   loadEnterpriseConfig,
   saveEnterpriseConfig,
 } from '../shell/settings';
+import { StoreWriteError } from '../shell/settings/recordStore';
 import { showActionToast, showToast } from '../shell/toast';
 import { takeSignInStatus } from './signInStatus';
 
@@ -106,7 +107,7 @@ export function useSignInFlow(language: Language) {
 
   // After the first run the core keeps the usage mode from anyone signed out: the choice then lives on this screen
   // only, and a new binding is written with the administrator it needs.
-  const keptFromSignedOut = (error: unknown) => errorKindOf(error) === 'signInFirst';
+  const keptFromSignedOut = (error: unknown) => errorKindOf(error instanceof StoreWriteError ? error.refusal : error) === 'signInFirst';
 
   const storeRecord = async (next: Partial<EnterpriseModeConfig>) => {
     try {
