@@ -143,7 +143,6 @@ struct FileAccess::Reached {
   UniqueFd dir;
   std::vector<std::string> missing;
   std::string name;
-  std::string shown;        // the path as the page gave it
   bool store_file = false;  // one of the page's store files, directly in the data directory
   // The folders from the data directory up to the root, as they were when the path was reached.
   std::vector<FolderId> data_dir_and_above;
@@ -181,7 +180,6 @@ Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::opti
   }
   if (parts.empty() || parts.back() == "..") return refused();
   Reached reached;
-  reached.shown = path;
   reached.name = parts.back();
   parts.pop_back();
   // The deepest folder on the way that exists, opened once: links and ".." there are followed as the system follows
