@@ -1,15 +1,12 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "document_parser/commands.hpp"
 #include "document_parser/document_parser.hpp"
@@ -18,6 +15,7 @@
 #include "platform/picked_paths.hpp"
 #include "support/byte_mutator.hpp"
 #include "support/command_calls.hpp"
+#include "support/entry_swapper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::test {
@@ -286,15 +284,7 @@ TEST_F(ParseTest, AFolderSwappedForALinkNeverLeadsTheCommandOutside) {
   document_parser::register_document_parser_commands(*table, [](const fs::path&) { return false; });
   Dispatcher dispatcher(table, nullptr, state);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    const std::string sub = (picked_dir / "sub").string();
-    const std::string swap = (picked_dir / "swap").string();
-    for (long i = 0; i < 50'000'000 && !stop.load(); ++i) {
-      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
-    }
-  });
+  test::EntrySwapper swapper(picked_dir / "sub", picked_dir / "swap");
   long escapes = 0;
   long read = 0;
   const json args = {{"filePath", (picked_dir / "sub" / "note.txt").string()}};
@@ -306,10 +296,9 @@ TEST_F(ParseTest, AFolderSwappedForALinkNeverLeadsTheCommandOutside) {
     if (text.find("CORE-SECRET") != std::string::npos) ++escapes;
     if (text == "inside") ++read;
   }
-  stop = true;
-  swapper.join();
+  swapper.stop();
   EXPECT_EQ(escapes, 0);
-  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(swapper.swaps(), 100);
   EXPECT_GT(read, 0);
 }
 

@@ -1,16 +1,13 @@
 #include "shell/file_access.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include <atomic>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "platform/files.hpp"
+#include "support/entry_swapper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::shell {
@@ -206,16 +203,8 @@ TEST(FileAccess, ASubfolderSwappedForALinkInALoopNeverLeadsIntoTheDataDirectory)
   FileAccess access(s.data);
   access.allow_directory(picked);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    const std::string sub = (picked / "sub").string();
-    const std::string swap = (picked / "swap").string();
-    for (long i = 0; i < 50'000'000 && !stop.load(); ++i) {
-      // Atomically: "sub" becomes the link to the data directory, then the folder again.
-      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
-    }
-  });
+  // "sub" becomes the link to the data directory, then the folder again.
+  test::EntrySwapper swapper(picked / "sub", picked / "swap");
 
   const std::string in = (picked / "sub").string();
   const std::string source = (picked / "source.txt").string();
@@ -265,11 +254,10 @@ TEST(FileAccess, ASubfolderSwappedForALinkInALoopNeverLeadsIntoTheDataDirectory)
       core.restore();
     }
   }
-  stop = true;
-  swapper.join();
+  swapper.stop();
   EXPECT_EQ(escapes, 0) << "in " << rounds << " rounds";
   // The race really ran: the folder changed hands many times and the operations in the folder went through.
-  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(swapper.swaps(), 100);
   EXPECT_GT(succeeded, 100);
 }
 

@@ -5,13 +5,8 @@
 // caller or a viewer is answered.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <atomic>
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "commercial/store_fixture.hpp"
 #include "platform/encoding.hpp"
@@ -21,6 +16,7 @@
 #include "shell/device_store_commands.hpp"
 #include "shell/headless_desktop.hpp"
 #include "shell/shell_services.hpp"
+#include "support/entry_swapper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::shell {
@@ -705,16 +701,8 @@ TEST_F(StoreGate, ASubfolderSwappedForALinkLeadsAViewerToNoStoreFile) {
       {"exists", {{"path", in + "/app-settings.json"}}},
   };
   become(Who::Viewer);
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    const std::string sub = (picked / "sub").string();
-    const std::string swap = (picked / "swap").string();
-    // Atomically: "sub" becomes the link to the data directory, then the folder again.
-    for (long i = 0; i < 50'000'000 && !stop.load(); ++i) {
-      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
-    }
-  });
+  // "sub" becomes the link to the data directory, then the folder again.
+  test::EntrySwapper swapper(picked / "sub", picked / "swap");
   std::map<std::string, long> escapes;
   long succeeded = 0;
   long rounds = 0;
@@ -734,12 +722,11 @@ TEST_F(StoreGate, ASubfolderSwappedForALinkLeadsAViewerToNoStoreFile) {
       }
     }
   }
-  stop = true;
-  swapper.join();
+  swapper.stop();
   commercial::clear_current_session();
   EXPECT_TRUE(escapes.empty()) << json(escapes).dump() << " in " << rounds << " rounds";
   // The race really ran: the folder changed hands many times and the calls in the real folder went through.
-  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(swapper.swaps(), 100);
   EXPECT_GT(succeeded, 100);
   EXPECT_EQ(store_bytes(), planted);
 }
