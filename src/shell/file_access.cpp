@@ -245,8 +245,8 @@ Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::opti
   return reached;
 }
 
-Result<fs::path> FileAccess::resolve(const std::string& path) const {
-  auto reached = reach(path);
+Result<fs::path> FileAccess::resolve(const std::string& path, const StoreGate& gate) const {
+  auto reached = reach(path, StoreUse::Read, gate);
   if (!reached) return std::unexpected(reached.error());
   fs::path folder = real_path("/proc/self/fd/" + std::to_string(reached->dir.get()));
   for (const auto& name : reached->missing) folder /= name;

@@ -56,9 +56,9 @@ class FileAccess {
   void allow_file(const std::filesystem::path& path);
   void allow_directory(const std::filesystem::path& path);
 
-  // The real path of what the page's path leads to now, or the refusal when it lies outside the scope: for handing
-  // a file to another program.
-  Result<std::filesystem::path> resolve(const std::string& path) const;
+  // The real path of what the page's path leads to now, or the refusal when it lies outside the scope (or is a
+  // store file the gate keeps from the caller): for handing a file to another program, which reads it.
+  Result<std::filesystem::path> resolve(const std::string& path, const StoreGate& gate = {}) const;
 
   Result<std::string> read_file(const std::string& path, const StoreGate& gate = {}) const;  // raw bytes
   Result<void> write_file(const std::string& path, std::string_view bytes, bool append,

@@ -144,7 +144,7 @@ bool device_list_change(const std::string& op, const json& args) {
 
 }  // namespace
 
-Result<std::string> system_open_target(const std::string& target, const FileAccess& scope) {
+Result<std::string> system_open_target(const std::string& target, const FileAccess& scope, const StoreGate& gate) {
   const auto refused = [&] { return fail(fmt::format("不允许用系统打开: {}", target)); };
   if (target.empty()) return refused();
   for (unsigned char c : target) {
@@ -176,7 +176,7 @@ Result<std::string> system_open_target(const std::string& target, const FileAcce
     local = *decoded;
   }
   // A local file opens only when the page may reach it anyway: the data directory or what the operator picked.
-  auto path = scope.resolve(local);
+  auto path = scope.resolve(local, gate);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!fs::exists(*path, ec)) return fail(fmt::format("文件不存在: {}", local));
@@ -413,7 +413,7 @@ Answer ShellServices::opener(const std::string& op, const json& args) {
   } else {
     return unknown("opener", op);
   }
-  auto uri = system_open_target(target, *files);
+  auto uri = system_open_target(target, *files, file_gate());
   if (!uri) return std::unexpected(std::move(uri.error()));
   return answer(desktop_->open_uri(*uri));
 }

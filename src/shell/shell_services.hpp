@@ -58,7 +58,8 @@ class ShellServices {
 };
 
 // The URL to hand to the system for `target`: http, https and mailto addresses as given; a local file (a path
-// or a file: URL) only inside `scope`. Anything else is refused.
-Result<std::string> system_open_target(const std::string& target, const FileAccess& scope);
+// or a file: URL) only inside `scope`, a store file only as `gate` lets the caller read it whole. Anything else is
+// refused.
+Result<std::string> system_open_target(const std::string& target, const FileAccess& scope, const StoreGate& gate = {});
 
 }  // namespace kalvenor::shell

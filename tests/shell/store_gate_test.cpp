@@ -434,6 +434,11 @@ TEST_F(StoreGate, FileService) {
       {"fs", "stat", file("app-settings.json"), {kSession, kOpen, kOpen, kOpen}},
       {"fs", "read_text_file", json{{"path", picked}}, {kSession, kOpen, kOpen, kOpen}},
       {"opener", "open_path", json{{"path", picked}}, {kSession, kOpen, kOpen, kOpen}},
+      // Opened with the system, a store file is read by another program: as the file service reads it whole.
+      {"opener",
+       "open_path",
+       json{{"path", (dir_.path() / "app-settings.json").string()}},
+       {kSession, kWrite, kOpen, kOpen}},
   });
 }
 
