@@ -344,8 +344,10 @@ describe('the interface frame, as a person uses it', () => {
       login_at: now - 60,
       expires_at: expiresAt,
     });
-    const bindTo = (session) =>
-      page.evaluate(async (cachedSession) => {
+    // Past the first run only an administrator changes the binding.
+    const bindTo = async (session) => {
+      await command('commercial_login', { username: 'admin', password: resetPassword });
+      await page.evaluate(async (cachedSession) => {
         const store = await window.__kalvenorNative.Store.load('enterprise-mode.json');
         await store.set('enterpriseModeConfig', {
           customerMode: 'enterprise',
@@ -356,6 +358,8 @@ describe('the interface frame, as a person uses it', () => {
         });
         await store.save();
       }, session);
+      await command('commercial_logout');
+    };
 
     // Even a session that still lasts: the core cannot verify it, so nobody is signed in and the record lets it go.
     await bindTo(cached(now + 3600));

@@ -9,7 +9,7 @@ import { freePort, openInterface, useBridgeSuite } from './bridge.mjs';
 let browser;
 let bridge;
 
-const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-monitor-', signIn: false });
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-monitor-' });
 
 before(async () => ({ browser, bridge } = await suite.ready));
 

@@ -10,7 +10,7 @@ let bridge;
 let listener;
 let openPort;
 
-const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-reach-', signIn: false });
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-reach-' });
 
 before(async () => {
   ({ browser, bridge } = await suite.ready);

@@ -31,11 +31,11 @@ namespace kalvenor {
 
 namespace {
 
-// The commands that run with nobody signed in: first run, sign-in, sign-out and the password reset by recovery
-// code; the enterprise child's binding and sign-ins, which check their caller themselves; the enterprise status
-// the sign-in screen shows; the reachability probes and monitors, which read the network, not stored data. Every
-// other command (every change, removal, reset or rebinding of stored data, every read of it, the relay and the
-// model calls) needs a signed-in session first, and most then check a permission of their own.
+// The commands that run with nobody signed in: what the sign-in and first-run screens call (first run, sign-in,
+// sign-out, the session, the password reset by recovery code, the offline password check) and the enterprise
+// child's binding and sign-ins, which check their caller themselves. Every other command (every change, removal,
+// reset or rebinding of stored data, every read of it, the probes and monitors, the relay and the model calls)
+// needs a signed-in session first, and most then check a permission of their own.
 const std::vector<std::string_view> kOpenWhileSignedOut = {
     "commercial_setup_required",
     "commercial_init_admin",
@@ -49,14 +49,6 @@ const std::vector<std::string_view> kOpenWhileSignedOut = {
     "enterprise_child_register",
     "enterprise_child_login",
     "enterprise_offline_login",
-    "enterprise_control_status",
-    "get_default_master_address",
-    "probe_device_status",
-    "probe_devices_batch",
-    "start_device_monitor",
-    "start_simple_monitor",
-    "start_smart_monitor",
-    "start_websocket_monitor",
 };
 
 // The permission each command needs that changes or deletes stored data, binds a folder or starts work, where the

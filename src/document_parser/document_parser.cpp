@@ -113,8 +113,8 @@ void to_json(json& j, const ParseResult& result) {
   j["page_count"] = result.page_count;
 }
 
-ParseResult parse_document_file(const fs::path& path) {
-  std::string extension = lower_extension(path);
+ParseResult parse_document_file(const fs::path& path, const fs::path& named) {
+  std::string extension = lower_extension(named.empty() ? path : named);
   if (extension == "md" || extension == "markdown") return parse_plain(path, "Markdown", false);
   if (extension == "txt") return parse_plain(path, "TXT", false);
   if (extension == "csv") return parse_plain(path, "CSV", true);

@@ -36,8 +36,9 @@ struct ReadFailure {
 };
 std::expected<std::string, ReadFailure> read_document_bytes(const std::filesystem::path& path);
 
-// Never fails outside the result.
-ParseResult parse_document_file(const std::filesystem::path& path);
+// Never fails outside the result. The type is told by the extension of `named` (by default `path` itself): a file
+// held open is read through its descriptor's path under the name it was picked by.
+ParseResult parse_document_file(const std::filesystem::path& path, const std::filesystem::path& named = {});
 
 // The values of every element whose local name (after any namespace prefix) is `name`, entities decoded; blank
 // values are left out. Elements are not nested: a value runs to the first closing tag of its name.

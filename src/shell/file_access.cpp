@@ -15,6 +15,7 @@
 
 #include "platform/files.hpp"
 #include "platform/no_follow.hpp"
+#include "platform/picked_paths.hpp"
 
 namespace kalvenor::shell {
 
@@ -22,49 +23,69 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using files::is_below;
 using files::real_path;
+using files::UniqueFd;
 
-// Every operation resolves the page's path to its real path, checks that against the scope, and then acts on that
-// real path through folders held open from "/" without following any link: a folder swapped for a link after the
-// check (to lead into the data directory, say) makes the act fail instead of reaching what the link points at.
-
-std::string io_error(std::string_view what, const fs::path& path, int error) {
+std::string io_error(std::string_view what, std::string_view path, int error) {
   const std::error_code code(error, std::generic_category());
-  return fmt::format("{} {} 失败: {}", what, path.string(), code.message());
+  return fmt::format("{} {} 失败: {}", what, path, code.message());
 }
 
-// A regular file opened without links; anything else (a pipe, whose open would wait for a writer, a device, a
-// folder) is refused.
-files::FdResult open_regular(const fs::path& target, int flags, mode_t mode = 0) {
-  auto file = files::open_no_links(target, flags | O_NONBLOCK, mode);
-  if (!file) return file;
-  struct ::stat info {};
-  if (::fstat(file->get(), &info) != 0) return std::unexpected(errno);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-  return file;
-}
+// Deep trees are not what a page saves or names: walks up and removals stop rather than run on.
+constexpr int kMaxDepth = 256;
 
-// What the entry `target` itself is (a link is told as a link).
-std::expected<struct ::stat, int> lstat_entry(const fs::path& target) {
-  auto entry = files::hold_entry(target);
-  if (!entry) return std::unexpected(entry.error());
+std::expected<struct ::stat, int> stat_of(int fd) {
   struct ::stat info {};
-  if (::fstatat(entry->dir.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (::fstat(fd, &info) != 0) return std::unexpected(errno);
   return info;
+}
+
+// The folders from `dir` up to the root, `dir` first, each as the file system knows it: where a held folder really
+// lies, whatever path led to it.
+std::expected<std::vector<FolderId>, int> folders_up_from(int dir) {
+  std::vector<FolderId> out;
+  UniqueFd current(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; depth <= kMaxDepth; ++depth) {
+    if (current.get() < 0) return std::unexpected(errno);
+    auto info = stat_of(current.get());
+    if (!info) return std::unexpected(info.error());
+    const FolderId id = FolderId::of(*info);
+    if (!out.empty() && out.back() == id) return out;  // "/" is its own parent
+    out.push_back(id);
+    current = UniqueFd(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return std::unexpected(ELOOP);
+}
+
+// The entry `name` of the folder `dir` itself (a link is told as a link).
+std::expected<struct ::stat, int> entry_stat(int dir, const std::string& name) {
+  struct ::stat info {};
+  if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return info;
+}
+
+// A regular file opened without following a link; anything else (a pipe, whose open would wait for a writer, a
+// device, a folder) is refused.
+files::FdResult open_regular(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  UniqueFd file(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (file.get() < 0) return std::unexpected(errno);
+  auto info = stat_of(file.get());
+  if (!info) return std::unexpected(info.error());
+  if (!S_ISREG(info->st_mode)) return std::unexpected(S_ISDIR(info->st_mode) ? EISDIR : EINVAL);
+  return file;
 }
 
 // The names in a folder opened for reading, with the folder still held for the calls on them.
 struct Listing {
-  files::UniqueFd dir;
+  UniqueFd dir;
   std::vector<std::string> names;
 };
 struct ListingError {
   int error;
 };
-std::expected<Listing, ListingError> entry_names(files::UniqueFd dir) {
+std::expected<Listing, ListingError> entry_names(UniqueFd dir) {
   Listing listing;
-  listing.dir = files::UniqueFd(::dup(dir.get()));
+  listing.dir = UniqueFd(::dup(dir.get()));
   if (listing.dir.get() < 0) return std::unexpected(ListingError{errno});
   DIR* stream = ::fdopendir(dir.release());
   if (stream == nullptr) return std::unexpected(ListingError{errno});
@@ -80,25 +101,22 @@ std::expected<Listing, ListingError> entry_names(files::UniqueFd dir) {
   return listing;
 }
 
-// Deep trees are not what a page saves: the removal stops rather than run on.
-constexpr int kMaxRemoveDepth = 256;
-
 // Removes the folder `name` of `parent` with everything below it, descending only through folders opened without
 // links; a folder that is the data directory (`kept`) is never entered.
-std::expected<void, int> remove_tree(int parent, const std::string& name, const std::optional<struct ::stat>& kept,
+std::expected<void, int> remove_tree(int parent, const std::string& name, const std::optional<FolderId>& kept,
                                      int depth) {
-  if (depth > kMaxRemoveDepth) return std::unexpected(ELOOP);
-  files::UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (depth > kMaxDepth) return std::unexpected(ELOOP);
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(errno);
-  struct ::stat info {};
-  if (::fstat(dir.get(), &info) != 0) return std::unexpected(errno);
-  if (kept && info.st_dev == kept->st_dev && info.st_ino == kept->st_ino) return std::unexpected(EPERM);
+  auto info = stat_of(dir.get());
+  if (!info) return std::unexpected(info.error());
+  if (kept && FolderId::of(*info) == *kept) return std::unexpected(EPERM);
   auto listing = entry_names(std::move(dir));
   if (!listing) return std::unexpected(listing.error().error);
   for (const auto& entry : listing->names) {
-    struct ::stat own {};
-    if (::fstatat(listing->dir.get(), entry.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-    if (S_ISDIR(own.st_mode)) {
+    auto own = entry_stat(listing->dir.get(), entry);
+    if (!own) return std::unexpected(own.error());
+    if (S_ISDIR(own->st_mode)) {
       if (auto removed = remove_tree(listing->dir.get(), entry, kept, depth + 1); !removed) return removed;
     } else if (::unlinkat(listing->dir.get(), entry.c_str(), 0) != 0) {
       return std::unexpected(errno);
@@ -108,13 +126,41 @@ std::expected<void, int> remove_tree(int parent, const std::string& name, const 
   return {};
 }
 
+bool is_store_name(std::string_view name) {
+  return std::find(kPageStoreFiles.begin(), kPageStoreFiles.end(), name) != kPageStoreFiles.end();
+}
+
 }  // namespace
 
 bool is_page_store_file(const fs::path& real_data_dir, const fs::path& real) {
-  if (real.parent_path() != real_data_dir) return false;
-  const std::string name = real.filename().string();
-  return std::find(kPageStoreFiles.begin(), kPageStoreFiles.end(), name) != kPageStoreFiles.end();
+  return real.parent_path() == real_data_dir && is_store_name(real.filename().string());
 }
+
+// What a page path led to: the folder holding the entry, held open, and the entry's name in it. Where folders on
+// the way do not exist yet, `dir` is the deepest one that does and `missing` names the others (only a recursive
+// mkdir creates them; every other act fails as for a missing file).
+struct FileAccess::Reached {
+  UniqueFd dir;
+  std::vector<std::string> missing;
+  std::string name;
+  bool store_file = false;  // one of the page's store files, directly in the data directory
+  // The folders from the data directory up to the root, as they were when the path was reached.
+  std::vector<FolderId> data_dir_and_above;
+
+  // The folder holding the entry, for the acts that need the entry's folder to be there.
+  std::expected<int, int> folder() const {
+    if (!missing.empty()) return std::unexpected(ENOENT);
+    return dir.get();
+  }
+  // Whether the entry is the data directory or a folder above it, which are never removed or moved.
+  bool holds_data_dir() const {
+    if (!missing.empty()) return false;
+    auto info = entry_stat(dir.get(), name);
+    if (!info || !S_ISDIR(info->st_mode)) return false;
+    const FolderId id = FolderId::of(*info);
+    return std::find(data_dir_and_above.begin(), data_dir_and_above.end(), id) != data_dir_and_above.end();
+  }
+};
 
 FileAccess::FileAccess(fs::path data_dir, std::shared_ptr<PickedPaths> picked)
     : data_dir_(real_path(data_dir)), picked_(std::move(picked)) {}
@@ -123,181 +169,246 @@ void FileAccess::allow_file(const fs::path& path) { picked_->allow_file(path); }
 
 void FileAccess::allow_directory(const fs::path& path) { picked_->allow_directory(path); }
 
-bool FileAccess::in_scope(const fs::path& absolute) const {
-  // Inside the data directory a pick grants nothing more: a folder picked above it must not open the core's files.
-  if (absolute == data_dir_ || is_below(absolute, data_dir_)) return is_page_store_file(data_dir_, absolute);
-  return picked_->contains(absolute);
-}
-
-Result<fs::path> FileAccess::resolve(const std::string& path) const {
+Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::optional<StoreUse> use,
+                                              const StoreGate& gate) const {
   if (path.empty() || path.find('\0') != std::string::npos) return fail("文件路径无效");
-  fs::path given(path);
-  // Symbolic links are followed as far as they exist, so a link inside the scope cannot lead out of it.
-  auto absolute = real_path(given.is_absolute() ? given : data_dir_ / given);
-  if (!in_scope(absolute)) {
-    return fail(fmt::format("不允许访问该路径: {}", path));
+  const auto refused = [&] { return fail(fmt::format("不允许访问该路径: {}", path)); };
+  const fs::path given(path);
+  std::vector<std::string> parts;
+  for (const auto& part : (given.is_absolute() ? given : data_dir_ / given).relative_path()) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
   }
-  return absolute;
+  if (parts.empty() || parts.back() == "..") return refused();
+  Reached reached;
+  reached.name = parts.back();
+  parts.pop_back();
+  // The deepest folder on the way that exists, opened once: links and ".." there are followed as the system follows
+  // them, and the decision below is made on the folder reached, not on the path.
+  std::size_t existing = parts.size();
+  for (;; --existing) {
+    fs::path folder = "/";
+    for (std::size_t i = 0; i < existing; ++i) folder /= parts[i];
+    reached.dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (reached.dir.get() >= 0) break;
+    if (errno != ENOENT || existing == 0) return refused();
+  }
+  // Below it nothing exists to follow: ".." there steps back over the names before it.
+  for (std::size_t i = existing; i < parts.size(); ++i) {
+    if (parts[i] != "..") {
+      reached.missing.push_back(parts[i]);
+    } else if (!reached.missing.empty()) {
+      reached.missing.pop_back();
+    } else {
+      reached.dir = UniqueFd(::openat(reached.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (reached.dir.get() < 0) return refused();
+    }
+  }
+  auto above = folders_up_from(reached.dir.get());
+  if (!above) return refused();
+  UniqueFd data(::open(data_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (data.get() >= 0) {
+    if (auto data_above = folders_up_from(data.get())) reached.data_dir_and_above = std::move(*data_above);
+  }
+  const auto is_data_dir = [&](const FolderId& id) {
+    return !reached.data_dir_and_above.empty() && id == reached.data_dir_and_above.front();
+  };
+  // Inside the data directory only the page's store files directly in it; a pick there grants nothing more.
+  if (is_data_dir(above->front())) {
+    if (!reached.missing.empty() || !is_store_name(reached.name)) return refused();
+    // A store name that is anything but the file itself (a link onto a core file, say) leads nowhere.
+    if (auto info = entry_stat(reached.dir.get(), reached.name); info && !S_ISREG(info->st_mode)) return refused();
+    reached.store_file = true;
+  } else if (std::any_of(above->begin(), above->end(), is_data_dir)) {
+    return refused();
+  } else {
+    // A picked folder or below one, a picked folder itself (or what is made below it), or a picked file.
+    const std::string& first = reached.missing.empty() ? reached.name : reached.missing.front();
+    const auto entry = picked_->picked_entry(above->front(), first);
+    const bool picked =
+        std::any_of(above->begin(), above->end(), [&](const FolderId& id) { return picked_->is_picked_folder(id); }) ||
+        entry == PickedPaths::Kind::Folder || (entry == PickedPaths::Kind::File && reached.missing.empty());
+    if (!picked) return refused();
+    // The data directory itself, reached from a folder picked above it.
+    if (reached.missing.empty()) {
+      if (auto info = entry_stat(reached.dir.get(), reached.name);
+          info && S_ISDIR(info->st_mode) && is_data_dir(FolderId::of(*info))) {
+        return refused();
+      }
+    }
+  }
+  if (use && reached.store_file) {
+    if (*use == StoreUse::Change && reached.name == kDeviceListFile) return fail(std::string(kDeviceListWriteRefused));
+    if (gate) {
+      if (auto allowed = gate(*use, reached.name); !allowed) return std::unexpected(allowed.error());
+    }
+  }
+  return reached;
 }
 
-Result<fs::path> FileAccess::resolve_for_change(const std::string& path) const {
-  auto target = resolve(path);
-  if (!target) return target;
-  if (target->parent_path() == data_dir_ && target->filename() == kDeviceListFile) {
-    return fail(std::string(kDeviceListWriteRefused));
-  }
-  return target;
+Result<fs::path> FileAccess::resolve(const std::string& path, const StoreGate& gate) const {
+  auto reached = reach(path, StoreUse::Read, gate);
+  if (!reached) return std::unexpected(reached.error());
+  fs::path folder = real_path("/proc/self/fd/" + std::to_string(reached->dir.get()));
+  for (const auto& name : reached->missing) folder /= name;
+  return folder / reached->name;
 }
 
-Result<std::string> FileAccess::read_file(const std::string& path) const {
-  auto target = resolve(path);
+Result<std::string> FileAccess::read_file(const std::string& path, const StoreGate& gate) const {
+  auto target = reach(path, StoreUse::Read, gate);
   if (!target) return std::unexpected(target.error());
-  auto file = open_regular(*target, O_RDONLY);
-  if (!file) return fail(io_error("读取文件", *target, file.error()));
+  auto dir = target->folder();
+  if (!dir) return fail(io_error("读取文件", path, dir.error()));
+  auto file = open_regular(*dir, target->name, O_RDONLY);
+  if (!file) return fail(io_error("读取文件", path, file.error()));
   auto content = files::read_all(file->get());
-  if (!content) return fail(io_error("读取文件", *target, content.error()));
+  if (!content) return fail(io_error("读取文件", path, content.error()));
   return std::move(*content);
 }
 
-Result<void> FileAccess::write_file(const std::string& path, std::string_view bytes, bool append) const {
-  auto target = resolve_for_change(path);
+Result<void> FileAccess::write_file(const std::string& path, std::string_view bytes, bool append,
+                                    const StoreGate& gate) const {
+  auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
+  auto dir = target->folder();
+  if (!dir) return fail(io_error("写入文件", path, dir.error()));
   // Files of the data directory stay private; a file the operator saved elsewhere is an ordinary document.
   auto mode = fs::perms::owner_read | fs::perms::owner_write;
-  if (!is_below(*target, data_dir_)) mode |= fs::perms::group_read | fs::perms::others_read;
-  if (!append) {
-    auto entry = files::hold_entry(*target);
-    if (!entry) return fail(io_error("写入文件", *target, entry.error()));
-    return files::write_file_atomic_at(entry->dir.get(), entry->name, bytes, mode, target->string());
-  }
-  auto file = open_regular(*target, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
-  if (!file) return fail(io_error("写入文件", *target, file.error()));
+  if (!target->store_file) mode |= fs::perms::group_read | fs::perms::others_read;
+  if (!append) return files::write_file_atomic_at(*dir, target->name, bytes, mode, path);
+  auto file = open_regular(*dir, target->name, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
+  if (!file) return fail(io_error("写入文件", path, file.error()));
   if (auto written = files::write_all(file->get(), bytes); !written) {
-    return fail(io_error("写入文件", *target, written.error()));
+    return fail(io_error("写入文件", path, written.error()));
   }
-  if (::close(file->release()) != 0) return fail(io_error("写入文件", *target, errno));
+  if (::close(file->release()) != 0) return fail(io_error("写入文件", path, errno));
   return {};
 }
 
 Result<bool> FileAccess::exists(const std::string& path) const {
-  auto target = resolve(path);
+  auto target = reach(path);
   if (!target) return std::unexpected(target.error());
-  auto info = lstat_entry(*target);
+  if (!target->missing.empty()) return false;
+  auto info = entry_stat(target->dir.get(), target->name);
   if (info) return true;
   if (info.error() == ENOENT || info.error() == ENOTDIR) return false;
-  return fail(io_error("读取文件信息", *target, info.error()));
+  return fail(io_error("读取文件信息", path, info.error()));
 }
 
-Result<void> FileAccess::mkdir(const std::string& path, bool recursive) const {
-  auto target = resolve_for_change(path);
+Result<void> FileAccess::mkdir(const std::string& path, bool recursive, const StoreGate& gate) const {
+  auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
-  const bool private_dir = is_below(*target, data_dir_);
+  // The data directory holds the page's store files, and they are files.
+  if (target->store_file) return fail(fmt::format("不允许访问该路径: {}", path));
   if (recursive) {
-    // Folders made inside the data directory are owner-only; elsewhere they follow the umask.
-    files::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    auto made = files::make_directories_beneath(root.get(), target->relative_path(), private_dir ? 0700 : 0777);
-    if (!made) return fail(io_error("创建目录", *target, made.error()));
+    fs::path below;
+    for (const auto& name : target->missing) below /= name;
+    auto made = files::make_directories_beneath(target->dir.get(), below / target->name, 0777);
+    if (!made) return fail(io_error("创建目录", path, made.error()));
     return {};
   }
-  auto entry = files::hold_entry(*target);
-  if (!entry) return fail(io_error("创建目录", *target, entry.error()));
-  if (::mkdirat(entry->dir.get(), entry->name.c_str(), private_dir ? 0700 : 0755) != 0) {
-    return fail(io_error("创建目录", *target, errno));
+  auto dir = target->folder();
+  if (!dir) return fail(io_error("创建目录", path, dir.error()));
+  if (::mkdirat(*dir, target->name.c_str(), 0755) != 0) {
+    return fail(io_error("创建目录", path, errno));
   }
   return {};
 }
 
 Result<json> FileAccess::read_dir(const std::string& path) const {
-  auto target = resolve(path);
+  auto target = reach(path);
   if (!target) return std::unexpected(target.error());
-  auto dir = files::open_no_links(*target, O_RDONLY | O_DIRECTORY);
-  if (!dir) return fail(io_error("读取目录", *target, dir.error()));
-  auto names = entry_names(std::move(*dir));
-  if (!names) return fail(io_error("读取目录", *target, names.error().error));
+  auto parent = target->folder();
+  if (!parent) return fail(io_error("读取目录", path, parent.error()));
+  UniqueFd dir(::openat(*parent, target->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return fail(io_error("读取目录", path, errno));
+  auto names = entry_names(std::move(dir));
+  if (!names) return fail(io_error("读取目录", path, names.error().error));
   json out = json::array();
   for (const auto& name : names->names) {
     // The kind of what a link leads to is told, as for any listing; nothing is opened through it.
-    struct ::stat own {
-    }, followed{};
-    const bool listed = ::fstatat(names->dir.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
+    struct ::stat followed {};
+    const auto own = entry_stat(names->dir.get(), name);
     const bool reached = ::fstatat(names->dir.get(), name.c_str(), &followed, 0) == 0;
     out.push_back(json{{"name", name},
                        {"isDirectory", reached && S_ISDIR(followed.st_mode)},
                        {"isFile", reached && S_ISREG(followed.st_mode)},
-                       {"isSymlink", listed && S_ISLNK(own.st_mode)}});
+                       {"isSymlink", own && S_ISLNK(own->st_mode)}});
   }
   return out;
 }
 
-Result<void> FileAccess::remove(const std::string& path, bool recursive) const {
-  auto target = resolve_for_change(path);
+Result<void> FileAccess::remove(const std::string& path, bool recursive, const StoreGate& gate) const {
+  auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
-  if (*target == data_dir_ || is_below(data_dir_, *target)) return fail("不允许删除应用数据目录");
-  auto entry = files::hold_entry(*target);
-  if (!entry) return fail(io_error("删除", *target, entry.error()));
-  struct ::stat info {};
-  if (::fstatat(entry->dir.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(io_error("删除", *target, errno));
-  }
-  if (S_ISDIR(info.st_mode) && recursive) {
-    struct ::stat data {};
-    const auto kept = ::stat(data_dir_.c_str(), &data) == 0 ? std::optional(data) : std::nullopt;
-    if (auto removed = remove_tree(entry->dir.get(), entry->name, kept, 0); !removed) {
-      return fail(io_error("删除", *target, removed.error()));
+  if (target->holds_data_dir()) return fail("不允许删除应用数据目录");
+  auto dir = target->folder();
+  if (!dir) return fail(io_error("删除", path, dir.error()));
+  auto info = entry_stat(*dir, target->name);
+  if (!info) return fail(io_error("删除", path, info.error()));
+  if (S_ISDIR(info->st_mode) && recursive) {
+    const auto kept =
+        target->data_dir_and_above.empty() ? std::nullopt : std::optional(target->data_dir_and_above.front());
+    if (auto removed = remove_tree(*dir, target->name, kept, 0); !removed) {
+      return fail(io_error("删除", path, removed.error()));
     }
     return {};
   }
-  if (::unlinkat(entry->dir.get(), entry->name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    return fail(io_error("删除", *target, errno));
+  if (::unlinkat(*dir, target->name.c_str(), S_ISDIR(info->st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return fail(io_error("删除", path, errno));
   }
   return {};
 }
 
-Result<void> FileAccess::rename(const std::string& from, const std::string& to) const {
-  auto source = resolve_for_change(from);
+Result<void> FileAccess::rename(const std::string& from, const std::string& to, const StoreGate& gate) const {
+  auto source = reach(from, StoreUse::Change, gate);
   if (!source) return std::unexpected(source.error());
-  auto target = resolve_for_change(to);
+  auto target = reach(to, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
   // Moving the data directory or a folder above it would carry the core's own files along.
-  if (*source == data_dir_ || is_below(data_dir_, *source)) return fail("不允许移动应用数据目录");
-  auto held_source = files::hold_entry(*source);
-  if (!held_source) return fail(io_error("重命名", *source, held_source.error()));
-  auto held_target = files::hold_entry(*target);
-  if (!held_target) return fail(io_error("重命名", *source, held_target.error()));
-  if (::renameat(held_source->dir.get(), held_source->name.c_str(), held_target->dir.get(),
-                 held_target->name.c_str()) != 0) {
-    return fail(io_error("重命名", *source, errno));
+  if (source->holds_data_dir()) return fail("不允许移动应用数据目录");
+  auto source_dir = source->folder();
+  if (!source_dir) return fail(io_error("重命名", from, source_dir.error()));
+  auto target_dir = target->folder();
+  if (!target_dir) return fail(io_error("重命名", from, target_dir.error()));
+  if (::renameat(*source_dir, source->name.c_str(), *target_dir, target->name.c_str()) != 0) {
+    return fail(io_error("重命名", from, errno));
   }
   return {};
 }
 
-Result<void> FileAccess::copy_file(const std::string& from, const std::string& to) const {
-  auto source = resolve(from);
+Result<void> FileAccess::copy_file(const std::string& from, const std::string& to, const StoreGate& gate) const {
+  auto source = reach(from, StoreUse::Read, gate);
   if (!source) return std::unexpected(source.error());
-  auto target = resolve_for_change(to);
+  auto target = reach(to, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
-  auto in = open_regular(*source, O_RDONLY);
-  if (!in) return fail(io_error("复制", *source, in.error()));
-  struct ::stat info {};
-  if (::fstat(in->get(), &info) != 0) return fail(io_error("复制", *source, errno));
+  auto source_dir = source->folder();
+  if (!source_dir) return fail(io_error("复制", from, source_dir.error()));
+  auto target_dir = target->folder();
+  if (!target_dir) return fail(io_error("复制", from, target_dir.error()));
+  auto in = open_regular(*source_dir, source->name, O_RDONLY);
+  if (!in) return fail(io_error("复制", from, in.error()));
+  auto info = stat_of(in->get());
+  if (!info) return fail(io_error("复制", from, info.error()));
   // The copy takes the source's mode; inside the data directory it is private all the same.
-  const mode_t mode = is_below(*target, data_dir_) ? 0600 : (info.st_mode & 07777);
-  auto out = open_regular(*target, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!out) return fail(io_error("复制", *source, out.error()));
+  const mode_t mode = target->store_file ? 0600 : (info->st_mode & 07777);
+  auto out = open_regular(*target_dir, target->name, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!out) return fail(io_error("复制", from, out.error()));
   auto content = files::read_all(in->get());
-  if (!content) return fail(io_error("复制", *source, content.error()));
+  if (!content) return fail(io_error("复制", from, content.error()));
   if (auto written = files::write_all(out->get(), *content); !written) {
-    return fail(io_error("复制", *source, written.error()));
+    return fail(io_error("复制", from, written.error()));
   }
-  if (::fchmod(out->get(), mode) != 0 || ::close(out->release()) != 0) return fail(io_error("复制", *source, errno));
+  if (::fchmod(out->get(), mode) != 0 || ::close(out->release()) != 0) return fail(io_error("复制", from, errno));
   return {};
 }
 
 Result<json> FileAccess::stat(const std::string& path) const {
-  auto target = resolve(path);
+  auto target = reach(path);
   if (!target) return std::unexpected(target.error());
-  auto found = lstat_entry(*target);
-  if (!found) return fail(io_error("读取文件信息", *target, found.error()));
+  auto dir = target->folder();
+  if (!dir) return fail(io_error("读取文件信息", path, dir.error()));
+  auto found = entry_stat(*dir, target->name);
+  if (!found) return fail(io_error("读取文件信息", path, found.error()));
   const struct ::stat& info = *found;
   const auto millis = [](const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
@@ -311,15 +422,17 @@ Result<json> FileAccess::stat(const std::string& path) const {
               {"mode", info.st_mode & 07777}};
 }
 
-Result<void> FileAccess::truncate(const std::string& path, std::uint64_t length) const {
-  auto target = resolve_for_change(path);
+Result<void> FileAccess::truncate(const std::string& path, std::uint64_t length, const StoreGate& gate) const {
+  auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return fail(io_error("截断文件", *target, EFBIG));
+    return fail(io_error("截断文件", path, EFBIG));
   }
-  auto file = open_regular(*target, O_WRONLY);
-  if (!file) return fail(io_error("截断文件", *target, file.error()));
-  if (::ftruncate(file->get(), static_cast<off_t>(length)) != 0) return fail(io_error("截断文件", *target, errno));
+  auto dir = target->folder();
+  if (!dir) return fail(io_error("截断文件", path, dir.error()));
+  auto file = open_regular(*dir, target->name, O_WRONLY);
+  if (!file) return fail(io_error("截断文件", path, file.error()));
+  if (::ftruncate(file->get(), static_cast<off_t>(length)) != 0) return fail(io_error("截断文件", path, errno));
   return {};
 }
 

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,16 @@ inline constexpr std::string_view kDeviceListWriteRefused =
 // Whether `real` (a real path) is one of the page's store files directly in `real_data_dir`.
 bool is_page_store_file(const std::filesystem::path& real_data_dir, const std::filesystem::path& real);
 
+// How a call uses one of the page's store files it reaches.
+enum class StoreUse { Read, Change };
+// The caller's say over each store file a call reaches, asked once the path has been resolved to the file it is.
+using StoreGate = std::function<Result<void>(StoreUse use, std::string_view file)>;
+
+// Each path is resolved once: the folder holding its entry is opened (whatever links lead there) and held, the scope
+// is decided on that folder itself (its device and inode, and those of the folders above it, against the data
+// directory and the picked folders) and the entry's name, and the act then works on the held folder with `*at`
+// calls, never following a link at the entry. A folder swapped for a link meanwhile changes nothing: the call acts
+// where it decided, or its act fails.
 class FileAccess {
  public:
   explicit FileAccess(std::filesystem::path data_dir,
@@ -44,24 +56,28 @@ class FileAccess {
   void allow_file(const std::filesystem::path& path);
   void allow_directory(const std::filesystem::path& path);
 
-  // The absolute path the page meant, or the refusal when it lies outside the scope.
-  Result<std::filesystem::path> resolve(const std::string& path) const;
+  // The real path of what the page's path leads to now, or the refusal when it lies outside the scope (or is a
+  // store file the gate keeps from the caller): for handing a file to another program, which reads it.
+  Result<std::filesystem::path> resolve(const std::string& path, const StoreGate& gate = {}) const;
 
-  Result<std::string> read_file(const std::string& path) const;  // raw bytes
-  Result<void> write_file(const std::string& path, std::string_view bytes, bool append) const;
+  Result<std::string> read_file(const std::string& path, const StoreGate& gate = {}) const;  // raw bytes
+  Result<void> write_file(const std::string& path, std::string_view bytes, bool append,
+                          const StoreGate& gate = {}) const;
   Result<bool> exists(const std::string& path) const;
-  Result<void> mkdir(const std::string& path, bool recursive) const;
+  Result<void> mkdir(const std::string& path, bool recursive, const StoreGate& gate = {}) const;
   Result<json> read_dir(const std::string& path) const;
-  Result<void> remove(const std::string& path, bool recursive) const;
-  Result<void> rename(const std::string& from, const std::string& to) const;
-  Result<void> copy_file(const std::string& from, const std::string& to) const;
+  Result<void> remove(const std::string& path, bool recursive, const StoreGate& gate = {}) const;
+  Result<void> rename(const std::string& from, const std::string& to, const StoreGate& gate = {}) const;
+  Result<void> copy_file(const std::string& from, const std::string& to, const StoreGate& gate = {}) const;
   Result<json> stat(const std::string& path) const;
-  Result<void> truncate(const std::string& path, std::uint64_t length) const;
+  Result<void> truncate(const std::string& path, std::uint64_t length, const StoreGate& gate = {}) const;
 
  private:
-  bool in_scope(const std::filesystem::path& absolute) const;
-  // `resolve` for a path the call writes, creates, moves or removes: the device list is refused.
-  Result<std::filesystem::path> resolve_for_change(const std::string& path) const;
+  struct Reached;
+  // Resolves `path` once and decides its scope on what was opened; with `use`, the gate is asked for a store file
+  // (and a change of the device list refused).
+  Result<Reached> reach(const std::string& path, std::optional<StoreUse> use = std::nullopt,
+                        const StoreGate& gate = {}) const;
 
   std::filesystem::path data_dir_;
   std::shared_ptr<PickedPaths> picked_;

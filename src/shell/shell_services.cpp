@@ -144,7 +144,7 @@ bool device_list_change(const std::string& op, const json& args) {
 
 }  // namespace
 
-Result<std::string> system_open_target(const std::string& target, const FileAccess& scope) {
+Result<std::string> system_open_target(const std::string& target, const FileAccess& scope, const StoreGate& gate) {
   const auto refused = [&] { return fail(fmt::format("不允许用系统打开: {}", target)); };
   if (target.empty()) return refused();
   for (unsigned char c : target) {
@@ -176,7 +176,7 @@ Result<std::string> system_open_target(const std::string& target, const FileAcce
     local = *decoded;
   }
   // A local file opens only when the page may reach it anyway: the data directory or what the operator picked.
-  auto path = scope.resolve(local);
+  auto path = scope.resolve(local, gate);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!fs::exists(*path, ec)) return fail(fmt::format("文件不存在: {}", local));
@@ -189,7 +189,6 @@ void ShellServices::attach_data_dir(const fs::path& data_dir) {
   // Before anything writes: what an interrupted atomic write left behind is of no use to anyone.
   files::remove_stale_temp_files(data_dir);
   std::lock_guard lock(mutex_);
-  data_dir_ = files::real_path(data_dir);
   stores_ = std::make_shared<StoreFiles>(data_dir);
   files_ = std::make_shared<FileAccess>(data_dir, picked_);
 }
@@ -212,6 +211,14 @@ std::shared_ptr<FileAccess> ShellServices::files() const {
 void ShellServices::call(const std::string& service, const std::string& op, const json& args,
                          const std::string& window_label, Reply reply) {
   try {
+    // Signed out, only what the sign-in and first-run screens use answers: their store files (as far as the store
+    // policy lets them), the window and the application's version. Files, dialogs, the system opener, the restart
+    // and the self-update wait for a session.
+    if (service != "store" && service != "window" && service != "app") {
+      if (auto signed_in = commercial::require_signed_in(); !signed_in) {
+        return reply(std::unexpected(std::move(signed_in.error())));
+      }
+    }
     if (service == "dialog") return dialog(op, args, reply);
     if (service == "updater") return updater(op, args, reply);
     Answer result;
@@ -322,70 +329,40 @@ Answer ShellServices::store(const std::string& op, const json& args) {
   return out;
 }
 
-Result<void> ShellServices::admit_file_call(const std::string& op, const json& args, const FileAccess& files) const {
-  const auto caller = store_policy::Caller::current();
-  // Nothing of the sign-in screens goes through the file service.
-  if (!caller.signed_in()) return commercial::require_signed_in();
-  std::filesystem::path data_dir;
-  {
-    std::lock_guard lock(mutex_);
-    data_dir = data_dir_;
-  }
-  // The page's store files read and written whole: as the store service would for the file as a whole.
-  const auto store_file = [&](const char* key) -> std::optional<std::string> {
-    const json& given = field(args, key);
-    if (!given.is_string()) return std::nullopt;
-    auto target = files.resolve(given.get<std::string>());
-    if (!target || !is_page_store_file(data_dir, *target)) return std::nullopt;
-    return target->filename().string();
+StoreGate ShellServices::file_gate() const {
+  // Judged by the session the call began with, on the store file each path was resolved to.
+  return [caller = store_policy::Caller::current()](StoreUse use, std::string_view file) -> Result<void> {
+    if (use == StoreUse::Read) return store_policy::may_read_whole(caller, file);
+    return store_policy::require(caller, store_policy::file_write_permission(file));
   };
-  const auto read_whole = [&](const char* key) -> Result<void> {
-    if (auto file = store_file(key)) return store_policy::may_read_whole(caller, *file);
-    return {};
-  };
-  const auto change = [&](const char* key) -> Result<void> {
-    auto file = store_file(key);
-    // The device list is never changed through this service: `FileAccess` refuses that in its own words.
-    if (!file || *file == kDeviceListFile) return {};
-    return store_policy::require(caller, store_policy::file_write_permission(*file));
-  };
-  if (op == "read_text_file" || op == "read_file") return read_whole("path");
-  if (op == "write_text_file" || op == "write_file" || op == "mkdir" || op == "remove" || op == "truncate") {
-    return change("path");
-  }
-  if (op == "rename" || op == "copy_file") {
-    auto from = op == "rename" ? change("from") : read_whole("from");
-    if (!from) return from;
-    return change("to");
-  }
-  return {};
 }
 
 Answer ShellServices::file(const std::string& op, const json& args) {
   auto files = this->files();
   if (!files) return fail(std::string("应用尚未完成初始化"));
-  if (auto admitted = admit_file_call(op, args, *files); !admitted) return std::unexpected(std::move(admitted.error()));
-  if (op == "read_text_file") return answer(files->read_file(text_arg(args, "path")));
+  const StoreGate gate = file_gate();
+  if (op == "read_text_file") return answer(files->read_file(text_arg(args, "path"), gate));
   if (op == "read_file") {
-    auto bytes = files->read_file(text_arg(args, "path"));
+    auto bytes = files->read_file(text_arg(args, "path"), gate);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return json(encoding::base64_encode(*bytes));
   }
   if (op == "write_text_file") {
-    return answer(files->write_file(text_arg(args, "path"), text_arg(args, "contents"), flag_arg(args, "append")));
+    return answer(
+        files->write_file(text_arg(args, "path"), text_arg(args, "contents"), flag_arg(args, "append"), gate));
   }
   if (op == "write_file") {
     auto bytes = encoding::base64_decode(text_arg(args, "data"));
     if (!bytes) throw BadArgument{"参数 data 必须是 Base64 文本"};
     std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    return answer(files->write_file(text_arg(args, "path"), view, flag_arg(args, "append")));
+    return answer(files->write_file(text_arg(args, "path"), view, flag_arg(args, "append"), gate));
   }
   if (op == "exists") return answer(files->exists(text_arg(args, "path")));
-  if (op == "mkdir") return answer(files->mkdir(text_arg(args, "path"), flag_arg(args, "recursive")));
+  if (op == "mkdir") return answer(files->mkdir(text_arg(args, "path"), flag_arg(args, "recursive"), gate));
   if (op == "read_dir") return answer(files->read_dir(text_arg(args, "path")));
-  if (op == "remove") return answer(files->remove(text_arg(args, "path"), flag_arg(args, "recursive")));
-  if (op == "rename") return answer(files->rename(text_arg(args, "from"), text_arg(args, "to")));
-  if (op == "copy_file") return answer(files->copy_file(text_arg(args, "from"), text_arg(args, "to")));
+  if (op == "remove") return answer(files->remove(text_arg(args, "path"), flag_arg(args, "recursive"), gate));
+  if (op == "rename") return answer(files->rename(text_arg(args, "from"), text_arg(args, "to"), gate));
+  if (op == "copy_file") return answer(files->copy_file(text_arg(args, "from"), text_arg(args, "to"), gate));
   if (op == "stat") return answer(files->stat(text_arg(args, "path")));
   if (op == "size") {
     auto info = files->stat(text_arg(args, "path"));
@@ -395,7 +372,7 @@ Answer ShellServices::file(const std::string& op, const json& args) {
   if (op == "truncate") {
     const json& length = field(args, "length");
     if (!length.is_null() && !length.is_number_unsigned()) throw BadArgument{"参数 length 必须是非负整数"};
-    return answer(files->truncate(text_arg(args, "path"), length.is_null() ? 0 : length.get<std::uint64_t>()));
+    return answer(files->truncate(text_arg(args, "path"), length.is_null() ? 0 : length.get<std::uint64_t>(), gate));
   }
   return unknown("fs", op);
 }
@@ -427,11 +404,6 @@ Answer ShellServices::window(const std::string& op, const json& args, const std:
 Answer ShellServices::opener(const std::string& op, const json& args) {
   auto files = this->files();
   if (!files) return fail(std::string("应用尚未完成初始化"));
-  // A file opened with the system is read by another program: signed in only, like the file service.
-  if (op == "open_path") {
-    if (auto signed_in = commercial::require_signed_in(); !signed_in)
-      return std::unexpected(std::move(signed_in.error()));
-  }
   std::string target;
   if (op == "open_url") {
     target = text_arg(args, "url");
@@ -441,7 +413,7 @@ Answer ShellServices::opener(const std::string& op, const json& args) {
   } else {
     return unknown("opener", op);
   }
-  auto uri = system_open_target(target, *files);
+  auto uri = system_open_target(target, *files, file_gate());
   if (!uri) return std::unexpected(std::move(uri.error()));
   return answer(desktop_->open_uri(*uri));
 }

@@ -39,8 +39,8 @@ class ShellServices {
  private:
   Answer store(const std::string& op, const json& args);
   Answer file(const std::string& op, const json& args);
-  // The session and permission gate in front of every file operation.
-  Result<void> admit_file_call(const std::string& op, const json& args, const FileAccess& files) const;
+  // The current session's say over the store files a file operation reaches.
+  StoreGate file_gate() const;
   Answer window(const std::string& op, const json& args, const std::string& label);
   Answer opener(const std::string& op, const json& args);
   Answer app(const std::string& op);
@@ -52,14 +52,14 @@ class ShellServices {
   std::shared_ptr<DesktopPort> desktop_;
   const std::shared_ptr<PickedPaths> picked_ = std::make_shared<PickedPaths>();
   mutable std::mutex mutex_;
-  std::filesystem::path data_dir_;  // real path, once attached
   std::shared_ptr<StoreFiles> stores_;
   std::shared_ptr<FileAccess> files_;
   std::shared_ptr<SelfUpdate> updater_;
 };
 
 // The URL to hand to the system for `target`: http, https and mailto addresses as given; a local file (a path
-// or a file: URL) only inside `scope`. Anything else is refused.
-Result<std::string> system_open_target(const std::string& target, const FileAccess& scope);
+// or a file: URL) only inside `scope`, a store file only as `gate` lets the caller read it whole. Anything else is
+// refused.
+Result<std::string> system_open_target(const std::string& target, const FileAccess& scope, const StoreGate& gate = {});
 
 }  // namespace kalvenor::shell

@@ -1,10 +1,14 @@
 #include "shell/store_files.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "platform/files.hpp"
 #include "platform/json_text.hpp"
+#include "platform/no_follow.hpp"
 #include "shell/file_access.hpp"
 
 namespace kalvenor::shell {
@@ -38,8 +42,13 @@ bool StoreFiles::FileStamp::operator==(const FileStamp& other) const {
 }
 
 std::optional<StoreFiles::FileStamp> StoreFiles::stamp_of(const fs::path& path) {
+  // The entry itself: a link there is no store file, whatever it leads to.
+  auto entry = files::hold_entry(path);
+  if (!entry) return std::nullopt;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (::fstatat(entry->dir.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
   return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
 }
 
@@ -72,8 +81,11 @@ Result<const json*> StoreFiles::view_locked(const std::string& name, const fs::p
   }
   if (auto it = held_.find(name); it != held_.end() && it->second.stamp == *stamp) return &it->second.data;
   held_.erase(name);
-  auto text = files::read_file(path);
-  if (!text) return fail(fmt::format("读取存储文件 {} 失败: {}", name, text.error().message));
+  // Read where the name was judged to lead: through folders without links, the file itself not a link either.
+  auto file = files::open_no_links(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return fail(fmt::format("读取存储文件 {} 失败: {}", name, std::strerror(file.error())));
+  auto text = files::read_all(file->get());
+  if (!text) return fail(fmt::format("读取存储文件 {} 失败: {}", name, std::strerror(text.error())));
   auto data = parse_json(*text);
   // A damaged file is reported and left as it is, so nothing in it is lost by the next write.
   if (!data) return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象: {}", name, data.error().message));
@@ -176,7 +188,11 @@ Result<void> StoreFiles::write_locked(const std::string& name, const fs::path& p
   if (auto made = files::create_private_directories(path.parent_path()); !made) {
     return fail(fmt::format("保存存储文件 {} 失败: {}", name, made.error().message));
   }
-  auto written = files::write_file_atomic(path, texts ? serialise(data, *texts) : compact(data));
+  auto entry = files::hold_entry(path);
+  if (!entry) return fail(fmt::format("保存存储文件 {} 失败: {}", name, std::strerror(entry.error())));
+  auto written =
+      files::write_file_atomic_at(entry->dir.get(), entry->name, texts ? serialise(data, *texts) : compact(data),
+                                  fs::perms::owner_read | fs::perms::owner_write, path.string());
   if (!written) return fail(fmt::format("保存存储文件 {} 失败: {}", name, written.error().message));
   if (auto stamp = stamp_of(path)) held_[name] = Held{std::move(data), *stamp, std::move(texts), {}};
   return {};

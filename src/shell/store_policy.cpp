@@ -31,11 +31,20 @@ constexpr const ErrorKind& kNotSignedIn = error_kind("signInFirst");
 constexpr std::string_view kSettingsManage = "settings.manage";
 constexpr std::string_view kDeviceWrite = "device.write";
 
-// The members of the enterprise record the sign-in and first-run screens read and write: the usage mode, a child's
-// master and its pinned key's fingerprint, the node name, the cached session, and the binding's version marks.
-const std::vector<std::string_view> kSignInMembers = {
-    "customerMode", "nodeRole",          "masterAddress", "masterPort",    "nodeName",
-    "pairingCode",  "masterFingerprint", "cachedSession", "policyVersion", "lastSyncAt"};
+// The members of the enterprise record that make the usage mode and the binding: a child's master, its pinned key's
+// fingerprint, the node name. The sign-in screen decides by them which way in it offers.
+const std::vector<std::string_view> kModeMembers = {"customerMode", "nodeRole",    "masterAddress",    "masterPort",
+                                                    "nodeName",     "pairingCode", "masterFingerprint"};
+// What a sign-in through the master keeps in the record, signed in by then: the session and the binding's version
+// marks.
+constexpr const char* kCachedSessionMember = "cachedSession";
+const std::vector<std::string_view> kSessionMembers = {kCachedSessionMember, "policyVersion", "lastSyncAt"};
+// The members the sign-in and first-run screens read.
+const std::vector<std::string_view> kSignInMembers = [] {
+  std::vector<std::string_view> members = kModeMembers;
+  members.insert(members.end(), kSessionMembers.begin(), kSessionMembers.end());
+  return members;
+}();
 // What a child's sign-in copies from its master besides: any signed-in user of a child signs in that way.
 const std::vector<std::string_view> kChildSyncMembers = {"syncPolicy", "approvalPolicy"};
 // The theme and language: the sign-in screen's language picker, and any user's own appearance.
@@ -72,13 +81,38 @@ bool empty_default(const json& value) {
   return false;
 }
 
+bool is_bound_child(const json& record) {
+  if (!record.is_object()) return false;
+  const json address = record.value("masterAddress", json());
+  return record.value("customerMode", json()) == "enterprise" && record.value("nodeRole", json()) == "child" &&
+         address.is_string() && !address.get<std::string>().empty();
+}
+
+// The first run: nobody has an account here yet and the record binds the installation to no master, so the
+// sign-in screens still choose the usage mode (and a child's master) before anyone can sign in.
+bool first_run(const json& record) {
+  if (is_bound_child(record)) return false;
+  const auto required = commercial::setup_required();
+  return required && *required;
+}
+
+// What the page completes an enterprise record with where the stored one has nothing: an empty default, or the
+// default port of a master.
+bool page_default(std::string_view member, const json& value) {
+  constexpr int kDefaultMasterPort = 18765;
+  return empty_default(value) || (member == "masterPort" && value == kDefaultMasterPort);
+}
+
 // The enterprise record's members the caller may change, or nullopt for all of them.
 std::optional<std::vector<std::string_view>> enterprise_writable(const Caller& caller, const json& current) {
   if (caller.holds(kSettingsManage)) return std::nullopt;
   // A master's record pairs and approves children: none of it changes without its administrator.
   if (is_master_record(current)) return std::vector<std::string_view>();
-  std::vector<std::string_view> members = kSignInMembers;
-  if (caller.signed_in()) members.insert(members.end(), kChildSyncMembers.begin(), kChildSyncMembers.end());
+  // Signed out the sign-in screens choose the usage mode on the first run only: after it, what the sign-in
+  // depends on changes with an administrator.
+  if (!caller.signed_in()) return first_run(current) ? kSignInMembers : std::vector<std::string_view>();
+  std::vector<std::string_view> members = kSessionMembers;
+  members.insert(members.end(), kChildSyncMembers.begin(), kChildSyncMembers.end());
   return members;
 }
 
@@ -120,7 +154,7 @@ Result<std::optional<json>> merge_members(const Caller& caller, const json& curr
     const auto saw = shown.find(name);
     const bool kept = wrote == given.end()
                           ? saw == shown.end()
-                          : (saw != shown.end() ? *wrote == *saw : defaults_kept && empty_default(*wrote));
+                          : (saw != shown.end() ? *wrote == *saw : defaults_kept && page_default(name, *wrote));
     if (!kept) return std::unexpected(refuse(caller, permission).error());
   }
   if (!written && next.empty()) return std::optional<json>();
@@ -235,8 +269,18 @@ Result<std::optional<json>> admit_change(const Caller& caller, std::string_view 
   }
   if (file == kEnterpriseFile && key == kEnterpriseKey) {
     if (auto writable = enterprise_writable(caller, current)) {
-      return merge_members(caller, current, written, view(caller, file, key, current), *writable, kSettingsManage,
-                           true);
+      auto merged =
+          merge_members(caller, current, written, view(caller, file, key, current), *writable, kSettingsManage, true);
+      // Signed out, a cached session the core refused may still leave the record (and only that): nobody signs
+      // in with less.
+      if (!merged && !caller.signed_in() && current.is_object() && current.contains(kCachedSessionMember)) {
+        json without = current;
+        without.erase(kCachedSessionMember);
+        if (merge_members(caller, without, written, view(caller, file, key, without), {}, kSettingsManage, true)) {
+          return std::optional<json>(std::move(without));
+        }
+      }
+      return merged;
     }
     return written;
   }

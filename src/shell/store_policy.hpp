@@ -2,9 +2,11 @@
 // the store and file services (the window's and the test bridge's alike).
 //
 // - Signed out, only what the sign-in and first-run screens need is answered: the theme and language of
-//   "app-settings.json" and the usage-mode members of "enterprise-mode.json" (`kSignedOutReadable`). Those are
-//   also all a signed-out caller may change, and the usage mode not at all once the record is an enterprise
-//   master's. Everything else is refused with "请先登录后再操作。".
+//   "app-settings.json" and the usage-mode members of "enterprise-mode.json" (`kSignedOutReadable`). Signed out,
+//   the theme and language may change, and the usage mode and binding only on the first run (no user yet, no master
+//   bound, no master's record). Everything else is refused with "请先登录后再操作。".
+// - After the first run the usage mode and the binding change only with "settings.manage"; another signed-in user
+//   keeps only what a sign-in through the master writes (the cached session, the sync policies and marks).
 // - Signed in, every key is readable, but each secret member reaches only a session that holds the write permission
 //   of its area, as the one table of secrets names them (platform/secret_members.hpp: the device secrets and the
 //   obfuscation passphrase they are sealed with for `kSecretRights`, the notification secrets, the model keys and

@@ -211,10 +211,11 @@ TEST(CommandTable, TheAsynchronousCommandsAreExactlyTheseAndTheRestAreSynchronou
   EXPECT_EQ(actual, expected);
 }
 
-// Signed out, only what the sign-in screen needs runs (first run, sign-in, the recovery-code reset, the enterprise
-// child's binding and sign-ins, the enterprise status) and the reachability probes and monitors. Every other
-// command, above all every one that deletes, resets or rebinds stored data, answers "请先登录后再操作。"
-// before it reads its arguments; signed in, the same commands run under the permission rules they had.
+// Signed out, only what the sign-in screen needs runs (first run, sign-in, the recovery-code reset, the offline
+// password check, the enterprise child's binding and sign-ins). Every other command, above all every one that
+// deletes, resets or rebinds stored data, starts a probe or a monitor feed or tells the enterprise status, answers
+// "请先登录后再操作。" before it reads its arguments; signed in, the same commands run under the permission rules
+// they had.
 TEST(CommandTable, SignedOutOnlyTheSignInScreensCommandsRun) {
   test::TempDir dir;
   paths::set_data_dir_override(dir.path());
@@ -232,15 +233,7 @@ TEST(CommandTable, SignedOutOnlyTheSignInScreensCommandsRun) {
                                       "commercial_reset_password_with_recovery_code",
                                       "enterprise_child_register",
                                       "enterprise_child_login",
-                                      "enterprise_offline_login",
-                                      "enterprise_control_status",
-                                      "get_default_master_address",
-                                      "probe_device_status",
-                                      "probe_devices_batch",
-                                      "start_device_monitor",
-                                      "start_simple_monitor",
-                                      "start_smart_monitor",
-                                      "start_websocket_monitor"};
+                                      "enterprise_offline_login"};
   std::size_t gated = 0;
   for (const CommandEntry* entry : dispatcher.table().entries()) {
     if (open.contains(entry->name)) continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
 #include "support/reachability_rules.hpp"
 #include "support/recording_event_sink.hpp"
@@ -28,7 +29,11 @@ class ProbeCommands : public ::testing::Test {
     if (!test::private_network_missing().empty()) GTEST_SKIP() << test::private_network_missing();
     if (auto why = test::install_reachability_rules(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(test::set_ping_group_range("0 2147483647"));
+    // The probes answer a signed-in user only.
+    commercial::set_current_session(
+        commercial::build_session("user-v", "viewer", "viewer", commercial::kViewerRoleId, "viewer", {"device.read"}));
   }
+  void TearDown() override { commercial::clear_current_session(); }
 
   json call_ok(std::string_view command, const json& args) {
     auto answer = dispatcher_.call(command, args);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "platform/picked_paths.hpp"
 #include "support/byte_mutator.hpp"
 #include "support/command_calls.hpp"
+#include "support/entry_swapper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::test {
@@ -263,6 +265,41 @@ TEST_F(ParseTest, CommandReadsOnlyPickedFilesAndTheVault) {
   auto picture = put("vault/photo.png", "\x89PNG");
   EXPECT_EQ(calls.ok("parse_document", {{"filePath", picture.string()}}),
             json::parse(R"({"success":false,"text":"","error":"不支持的文件格式: .png","page_count":null})"));
+}
+
+// A folder below a picked one swapped for a link to a folder outside and back, as fast as it can be, while the page
+// asks for a file in it: the file is read where the path was decided to lead, never through the link.
+TEST_F(ParseTest, AFolderSwappedForALinkNeverLeadsTheCommandOutside) {
+  const fs::path picked_dir = dir_.path() / "picked";
+  fs::create_directories(picked_dir / "sub");
+  fs::create_directories(dir_.path() / "core");
+  put("picked/sub/note.txt", "inside");
+  put("core/note.txt", "CORE-SECRET");
+  fs::create_directory_symlink(dir_.path() / "core", picked_dir / "swap");
+  auto state = std::make_shared<SharedState>();
+  auto picked = std::make_shared<PickedPaths>();
+  state->manage(picked);
+  picked->allow_directory(picked_dir);
+  auto table = std::make_shared<CommandTable>();
+  document_parser::register_document_parser_commands(*table, [](const fs::path&) { return false; });
+  Dispatcher dispatcher(table, nullptr, state);
+
+  test::EntrySwapper swapper(picked_dir / "sub", picked_dir / "swap");
+  long escapes = 0;
+  long read = 0;
+  const json args = {{"filePath", (picked_dir / "sub" / "note.txt").string()}};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (long round = 0; round < 20'000 && std::chrono::steady_clock::now() < until; ++round) {
+    const auto answer = dispatcher.call("parse_document", args);
+    if (!answer) continue;
+    const std::string text = answer->value("text", "");
+    if (text.find("CORE-SECRET") != std::string::npos) ++escapes;
+    if (text == "inside") ++read;
+  }
+  swapper.stop();
+  EXPECT_EQ(escapes, 0);
+  EXPECT_GT(swapper.swaps(), 100);
+  EXPECT_GT(read, 0);
 }
 
 // ---- Hostile input: bounded memory, clear errors, no crash -------------------------------------------------------

@@ -1,15 +1,13 @@
 #include "shell/file_access.hpp"
 
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include <atomic>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "platform/files.hpp"
+#include "support/entry_swapper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::shell {
@@ -113,14 +111,18 @@ struct CoreFiles {
     for (const auto& entry : fs::directory_iterator(data, ec)) fs::remove_all(entry.path(), ec);
     files::write_file_atomic(data / "commercial.db", "core").value();
     files::write_file_atomic(data / "topology.json", "{}").value();
+    files::write_file_atomic(data / "app-settings.json", kStoreContent).value();
   }
+  static constexpr const char* kStoreContent = R"({"obfuscationPassphrase":"PASSPHRASE"})";
   // Whether the data directory is still exactly what `restore` left.
   bool intact() const {
     std::set<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(data, ec)) names.insert(entry.path().filename().string());
     auto core = files::read_file(data / "commercial.db");
-    return names == std::set<std::string>{"commercial.db", "topology.json"} && core && *core == "core";
+    auto store = files::read_file(data / "app-settings.json");
+    return names == std::set<std::string>{"app-settings.json", "commercial.db", "topology.json"} && core &&
+           *core == "core" && store && *store == kStoreContent;
   }
 };
 
@@ -142,7 +144,6 @@ TEST(FileAccess, PathSpellingsThatLeadOutAreRefusedByEveryOperation) {
   const std::string d = s.data.string();
   const std::vector<std::string> spellings = {
       p + "/to-data/commercial.db",
-      p + "/core-link.db",
       p + "/inner/../to-data/commercial.db",
       p + "/../data/commercial.db",
       p + "//to-data//./commercial.db",
@@ -156,7 +157,7 @@ TEST(FileAccess, PathSpellingsThatLeadOutAreRefusedByEveryOperation) {
       "sub/../commercial.db",
       d + "/./commercial.db",
       p + "/to-data/new.db",
-      p + "/to-data",
+      p + "/to-data/topology.json/x",
   };
   for (const auto& path : spellings) {
     SCOPED_TRACE(path);
@@ -174,6 +175,16 @@ TEST(FileAccess, PathSpellingsThatLeadOutAreRefusedByEveryOperation) {
     ASSERT_TRUE(core.intact());
   }
   EXPECT_FALSE(fs::exists(picked / "taken.db"));
+  // A link in the picked folder is acted on as the entry it is: nothing is opened or listed through it.
+  EXPECT_FALSE(access.read_file(p + "/core-link.db"));
+  EXPECT_FALSE(access.write_file(p + "/core-link.db", "forged", true));
+  EXPECT_FALSE(access.truncate(p + "/core-link.db", 0));
+  EXPECT_FALSE(access.copy_file(p + "/inner/note.txt", p + "/core-link.db"));
+  EXPECT_FALSE(access.read_dir(p + "/to-data"));
+  EXPECT_EQ((*access.stat(p + "/to-data"))["isSymlink"], true);
+  ASSERT_TRUE(access.write_file(p + "/core-link.db", "replaced", false));
+  EXPECT_EQ(*files::read_file(picked / "core-link.db"), "replaced");
+  ASSERT_TRUE(core.intact());
   // Inside, a link that stays inside leads where it leads.
   EXPECT_EQ(*access.read_file(p + "/to-inner/note.txt"), "note");
   ASSERT_TRUE(access.write_file(p + "/to-inner/new.txt", "new", false));
@@ -192,25 +203,22 @@ TEST(FileAccess, ASubfolderSwappedForALinkInALoopNeverLeadsIntoTheDataDirectory)
   FileAccess access(s.data);
   access.allow_directory(picked);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    const std::string sub = (picked / "sub").string();
-    const std::string swap = (picked / "swap").string();
-    while (!stop.load()) {
-      // Atomically: "sub" becomes the link to the data directory, then the folder again.
-      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
-    }
-  });
+  // "sub" becomes the link to the data directory, then the folder again.
+  test::EntrySwapper swapper(picked / "sub", picked / "swap");
 
   const std::string in = (picked / "sub").string();
   const std::string source = (picked / "source.txt").string();
   files::write_file_atomic(picked / "source.txt", "forged").value();
+  // As for a caller without any right over the store files: every use of one is refused once it is reached.
+  const StoreGate refuse_store = [](StoreUse, std::string_view file) -> Result<void> {
+    return fail(fmt::format("refused: {}", file));
+  };
+  const std::string store = in + "/app-settings.json";
   long escapes = 0;
   long succeeded = 0;
   long rounds = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < until) {
+  while (rounds < 20'000 && std::chrono::steady_clock::now() < until) {
     ++rounds;
     const auto count = [&](bool done) { succeeded += done ? 1 : 0; };
     count(static_cast<bool>(access.write_file(in + "/commercial.db", "forged", false)));
@@ -226,16 +234,30 @@ TEST(FileAccess, ASubfolderSwappedForALinkInALoopNeverLeadsIntoTheDataDirectory)
     count(static_cast<bool>(access.mkdir(in + "/deep/er", true)));
     count(static_cast<bool>(access.remove(in + "/made", true)));
     count(static_cast<bool>(access.remove(in + "/commercial.db", false)));
+    // The page's store file, reached through the swapped folder: the gate decides on what was reached.
+    if (auto read = access.read_file(store, refuse_store); read && *read == CoreFiles::kStoreContent) ++escapes;
+    if (auto copied = access.copy_file(store, source + ".copy", refuse_store);
+        copied && *files::read_file(source + ".copy") == CoreFiles::kStoreContent) {
+      ++escapes;
+    }
+    count(static_cast<bool>(access.write_file(store, "forged", false, refuse_store)));
+    count(static_cast<bool>(access.write_file(store, "forged", true, refuse_store)));
+    count(static_cast<bool>(access.truncate(store, 0, refuse_store)));
+    count(static_cast<bool>(access.copy_file(source, store, refuse_store)));
+    count(static_cast<bool>(access.rename(store, in + "/moved.json", refuse_store)));
+    count(static_cast<bool>(access.rename(source, store, refuse_store)));
+    if (!fs::exists(picked / "source.txt")) files::write_file_atomic(picked / "source.txt", "forged").value();
+    count(static_cast<bool>(access.remove(store, false, refuse_store)));
+    count(static_cast<bool>(access.mkdir(store, false, refuse_store)));
     if (!core.intact()) {
       ++escapes;
       core.restore();
     }
   }
-  stop = true;
-  swapper.join();
+  swapper.stop();
   EXPECT_EQ(escapes, 0) << "in " << rounds << " rounds";
   // The race really ran: the folder changed hands many times and the operations in the folder went through.
-  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(swapper.swaps(), 100);
   EXPECT_GT(succeeded, 100);
 }
 

@@ -5,6 +5,7 @@
 // caller or a viewer is answered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include "commercial/store_fixture.hpp"
@@ -16,6 +17,7 @@
 #include "shell/device_store_commands.hpp"
 #include "shell/headless_desktop.hpp"
 #include "shell/shell_services.hpp"
+#include "support/entry_swapper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::shell {
@@ -108,7 +110,7 @@ class StoreGate : public StoreTest {
     for (const auto& [name, content] : std::map<std::string, json>{{"devices.json", kDevices},
                                                                    {"app-settings.json", kAppSettings},
                                                                    {"model-config.json", kModelConfig},
-                                                                   {"enterprise-mode.json", kMasterRecord},
+                                                                   {"enterprise-mode.json", enterprise_record},
                                                                    {"scheduled-backups.json", kScheduled},
                                                                    {"topology.json", kTopology}}) {
       ASSERT_TRUE(files::write_file_atomic(dir_.path() / name, content.dump()));
@@ -210,6 +212,17 @@ class StoreGate : public StoreTest {
   Dispatcher dispatcher{table, std::make_shared<NullEventSink>(), std::make_shared<SharedState>()};
   std::map<std::string, std::vector<std::string>> roles;
   kalvenor::test::TempDir outside;
+  json enterprise_record = kMasterRecord;
+
+  // The operator picks `folder` in a dialog, as for an import or an export, signed in as the administrator.
+  void pick_folder(const fs::path& folder) {
+    become(Who::Admin);
+    services->call("dialog", "open", {{"directory", true}}, kMainWindowLabel, [](Answer) {});
+    const json pending = desktop->pending_dialogs();
+    ASSERT_EQ(pending.size(), 1u);
+    ASSERT_TRUE(desktop->answer_dialog(pending[0]["id"].get<std::uint64_t>(), folder.string()));
+    commercial::clear_current_session();
+  }
 };
 
 const std::optional<std::string> kOpen;
@@ -477,15 +490,7 @@ TEST_F(StoreGate, FileService) {
   const std::string copy = (outside.path() / "copy.json").string();
   const std::string picked = (outside.path() / "import.csv").string();
   services->stores();  // attached in SetUp
-  // The operator picked the folder outside, as for an import or an export.
-  become(Who::Admin);
-  std::optional<Answer> chosen;
-  services->call("dialog", "open", {{"directory", true}}, kMainWindowLabel,
-                 [&](Answer given) { chosen = std::move(given); });
-  const json pending = desktop->pending_dialogs();
-  ASSERT_EQ(pending.size(), 1u);
-  ASSERT_TRUE(desktop->answer_dialog(pending[0]["id"].get<std::uint64_t>(), outside.path().string()));
-  commercial::clear_current_session();
+  pick_folder(outside.path());
   run({
       {"fs", "read_text_file", file("devices.json"), {kSession, kWrite, kOpen, kOpen}},
       {"fs", "read_file", file("devices.json"), {kSession, kWrite, kOpen, kOpen}},
@@ -524,6 +529,11 @@ TEST_F(StoreGate, FileService) {
       {"fs", "stat", file("app-settings.json"), {kSession, kOpen, kOpen, kOpen}},
       {"fs", "read_text_file", json{{"path", picked}}, {kSession, kOpen, kOpen, kOpen}},
       {"opener", "open_path", json{{"path", picked}}, {kSession, kOpen, kOpen, kOpen}},
+      // Opened with the system, a store file is read by another program: as the file service reads it whole.
+      {"opener",
+       "open_path",
+       json{{"path", (dir_.path() / "app-settings.json").string()}},
+       {kSession, kWrite, kOpen, kOpen}},
   });
 }
 
@@ -607,6 +617,10 @@ TEST_F(StoreGate, TheSignInScreensStillWorkSignedOut) {
   EXPECT_EQ(write(next), Answer(json(nullptr)));
   next["nodeRole"] = "child";
   EXPECT_EQ(write(next), Answer(json(nullptr)));
+  // "Choose the mode again" before the binding: the record goes, and the choice starts over.
+  EXPECT_EQ(service("store", "delete", at("enterprise-mode.json", "enterpriseModeConfig")), Answer(true));
+  EXPECT_EQ(record(), Answer(json(nullptr)));
+  EXPECT_EQ(write(next), Answer(json(nullptr)));
   next.update(json{{"masterAddress", "https://192.0.2.1:18765"},
                    {"nodeName", "client-1"},
                    {"pairingCode", "ABC123"},
@@ -630,14 +644,17 @@ TEST_F(StoreGate, TheSignInScreensStillWorkSignedOut) {
   json dropped = *record();
   dropped.erase("cachedSession");
   EXPECT_EQ(write(dropped), Answer(json(nullptr)));
-  // Signed out it may not change what the master demands.
+  // Signed out it may not change what the master demands, nor, the first run over, the usage mode or the binding.
+  const auto bound = bytes();
   json lax = dropped;
   lax["approvalPolicy"] = {{"batchDeploymentRequiresMasterApproval", true}, {"x", 1}};
   EXPECT_EQ(write(lax), Answer(std::unexpected(std::string(kSignInFirst))));
-  EXPECT_EQ(service("store", "delete", at("enterprise-mode.json", "enterpriseModeConfig")), Answer(true));
-  EXPECT_EQ(parse_json(*files::read_file(dir_.path() / "enterprise-mode.json")).value()["enterpriseModeConfig"],
-            (json{{"approvalPolicy", {{"batchDeploymentRequiresMasterApproval", true}}}}));
-  EXPECT_EQ(record(), Answer(json::object()));
+  json elsewhere = dropped;
+  elsewhere["masterAddress"] = "https://192.0.2.66:18765";
+  EXPECT_EQ(write(elsewhere), Answer(std::unexpected(std::string(kSignInFirst))));
+  EXPECT_EQ(service("store", "delete", at("enterprise-mode.json", "enterpriseModeConfig")),
+            Answer(std::unexpected(std::string(kSignInFirst))));
+  EXPECT_EQ(bytes(), bound);
 
   // A master's record: signed out, every change is refused, and a removal keeps it whole.
   plant();
@@ -649,6 +666,169 @@ TEST_F(StoreGate, TheSignInScreensStillWorkSignedOut) {
   EXPECT_EQ(service("store", "delete", at("enterprise-mode.json", "enterpriseModeConfig")),
             Answer(std::unexpected(std::string(kSignInFirst))));
   EXPECT_EQ(bytes(), before);
+}
+
+// A standalone installation with its owner, past the first run: signed out nothing the sign-in depends on changes,
+// whichever way the enterprise record is written (set, removal, defaults, clear, reset, the file service), so nobody
+// can turn it into an unbound child that refuses its owner; a viewer and an operator may not change the usage mode
+// either, the administrator may.
+TEST_F(StoreGate, AfterTheFirstRunOnlyAnAdministratorChangesTheUsageMode) {
+  add_user("owner", commercial::kAdminRoleId);
+  enterprise_record = json{{"enterpriseModeConfig", {{"customerMode", "personal"}, {"masterPort", 18765}}}};
+  const json child = {{"customerMode", "enterprise"},
+                      {"nodeRole", "child"},
+                      {"masterAddress", "https://192.0.2.66:18765"},
+                      {"masterPort", 18765}};
+  const std::string child_file = json{{"enterpriseModeConfig", child}}.dump();
+  run({
+      {"store",
+       "set",
+       at("enterprise-mode.json", "enterpriseModeConfig", child),
+       {kSession, kSettings, kSettings, kOpen}},
+      {"store",
+       "set",
+       at("enterprise-mode.json", "enterpriseModeConfig", {{"customerMode", "enterprise"}, {"masterPort", 18765}}),
+       {kSession, kSettings, kSettings, kOpen}},
+      {"store", "delete", at("enterprise-mode.json", "enterpriseModeConfig"), {kSession, kSettings, kSettings, kOpen}},
+      {"store",
+       "load",
+       json{{"path", "enterprise-mode.json"}, {"defaults", {{"enterpriseModeConfig", child}}}},
+       {kSession, kSettings, kSettings, kOpen}},
+      {"store", "clear", file("enterprise-mode.json"), {kSession, kSettings, kSettings, kOpen}},
+      {"store", "reset", file("enterprise-mode.json"), {kSession, kSettings, kSettings, kOpen}},
+      {"fs",
+       "write_text_file",
+       json{{"path", "enterprise-mode.json"}, {"contents", child_file}},
+       {kSession, kSettings, kSettings, kOpen}},
+      {"fs", "truncate", file("enterprise-mode.json"), {kSession, kSettings, kSettings, kOpen}},
+      {"fs", "remove", file("enterprise-mode.json"), {kSession, kSettings, kSettings, kOpen}},
+      // The language picker of the sign-in screen still works signed out.
+      {"store",
+       "set",
+       at("app-settings.json", "appSettings", {{"theme", "dark"}, {"language", "zh-CN"}}),
+       {kOpen, kSettings, kSettings, kOpen}},
+  });
+}
+
+// Signed out, only what the sign-in and first-run screens use answers: the store (as its policy lets it), the
+// window and the version. Every other service operation waits for a session, and then answers as before (a dialog
+// waits for the operator; the bridge has no restart and no update service attached).
+TEST_F(StoreGate, SignedOutOnlyTheSignInScreensServicesAnswer) {
+  const std::string picked = (outside.path() / "import.csv").string();
+  struct Call {
+    std::string service, op;
+    json args;
+    bool open_signed_out;
+  };
+  const std::vector<Call> calls = {
+      {"window", "show", json::object(), true},
+      {"window", "set_theme", {{"theme", "dark"}}, true},
+      {"window", "set_close_intercept", {{"enabled", true}}, true},
+      {"window", "confirm_close", json::object(), true},
+      {"app", "info", json::object(), true},
+      {"store", "get", at("app-settings.json", "appSettings"), true},
+      {"process", "restart", json::object(), false},
+      {"updater", "info", json::object(), false},
+      {"updater", "check", json::object(), false},
+      {"updater", "download", {{"rid", 1}}, false},
+      {"updater", "install", {{"rid", 1}}, false},
+      {"updater", "release", {{"rid", 1}}, false},
+      {"dialog", "message", {{"message", "m"}}, false},
+      {"dialog", "open", {{"directory", true}}, false},
+      {"dialog", "save", json::object(), false},
+      {"opener", "open_url", {{"url", "https://example.org/"}}, false},
+      {"opener", "open_path", {{"path", picked}}, false},
+      {"fs", "read_text_file", file("model-config.json"), false},
+      {"fs", "exists", file("devices.json"), false},
+      {"fs", "stat", file("devices.json"), false},
+      {"fs", "read_dir", json{{"path", outside.path().string()}}, false},
+      {"nothing", "at_all", json::object(), false},
+  };
+  for (const Who who : {Who::SignedOut, Who::Viewer, Who::Admin}) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(name_of(who) + ": " + call.service + "." + call.op);
+      become(who);
+      std::optional<Answer> answer;
+      services->call(call.service, call.op, call.args, kMainWindowLabel, [&](Answer given) { answer = given; });
+      const bool refused = answer && !*answer && answer->error().message == kSignInFirst;
+      EXPECT_EQ(refused, who == Who::SignedOut && !call.open_signed_out);
+      if (who == Who::SignedOut && !call.open_signed_out) {
+        EXPECT_EQ(desktop->pending_dialogs().size(), 0u);
+      }
+      for (const auto& pending : desktop->pending_dialogs()) {
+        desktop->answer_dialog(pending["id"].get<std::uint64_t>(), nullptr);
+      }
+      commercial::clear_current_session();
+    }
+  }
+}
+
+// A viewer's page swaps a subfolder of a picked folder for a link to the data directory and back, as fast as it can,
+// while it calls every file operation below that subfolder. Each call is decided on the folder it then acts on: not
+// one reads, writes, moves or removes a store file, and the same calls on the real subfolder go through.
+TEST_F(StoreGate, ASubfolderSwappedForALinkLeadsAViewerToNoStoreFile) {
+  pick_folder(outside.path());
+  const fs::path picked = outside.path();
+  fs::create_directories(picked / "sub");
+  fs::create_directory_symlink(dir_.path(), picked / "swap");
+  const auto store_bytes = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().extension() == ".json") out[entry.path().filename().string()] = *files::read_file(entry.path());
+    }
+    return out;
+  };
+  const auto planted = store_bytes();
+  const std::string in = (picked / "sub").string();
+  const std::string forged = (picked / "forged.json").string();
+  const std::string forged_data = encoding::base64_encode(std::string(R"({"obfuscationPassphrase":"chosen"})"));
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"read_text_file", {{"path", in + "/app-settings.json"}}},
+      {"read_file", {{"path", in + "/devices.json"}}},
+      {"write_text_file", {{"path", in + "/app-settings.json"}, {"contents", "{}"}}},
+      {"write_text_file", {{"path", in + "/model-config.json"}, {"contents", "{}"}, {"append", true}}},
+      {"write_file", {{"path", in + "/enterprise-mode.json"}, {"data", forged_data}}},
+      {"truncate", {{"path", in + "/topology.json"}}},
+      {"copy_file", {{"from", in + "/devices.json"}, {"to", (picked / "leak.json").string()}}},
+      {"copy_file", {{"from", forged}, {"to", in + "/app-settings.json"}}},
+      {"rename", {{"from", in + "/enterprise-mode.json"}, {"to", (picked / "taken.json").string()}}},
+      {"rename", {{"from", forged}, {"to", in + "/enterprise-mode.json"}}},
+      {"remove", {{"path", in + "/scheduled-backups.json"}}},
+      {"mkdir", {{"path", in + "/made/deeper"}, {"recursive", true}}},
+      {"remove", {{"path", in + "/made"}, {"recursive", true}}},
+      {"read_dir", {{"path", in}}},
+      {"stat", {{"path", in + "/app-settings.json"}}},
+      {"exists", {{"path", in + "/app-settings.json"}}},
+  };
+  become(Who::Viewer);
+  // "sub" becomes the link to the data directory, then the folder again.
+  test::EntrySwapper swapper(picked / "sub", picked / "swap");
+  std::map<std::string, long> escapes;
+  long succeeded = 0;
+  long rounds = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (; rounds < 2000 && std::chrono::steady_clock::now() < until; ++rounds) {
+    ASSERT_TRUE(files::write_file_atomic(forged, R"({"obfuscationPassphrase":"chosen"})"));
+    for (const auto& [op, args] : calls) {
+      const Answer answer = service("fs", op, args);
+      if (answer) ++succeeded;
+      const std::string text = seen(answer);
+      for (const auto& secret : kSecrets) {
+        if (text.find(secret) != std::string::npos) ++escapes[op + " read " + secret];
+      }
+      if (store_bytes() != planted) {
+        ++escapes[op + " " + args.dump()];
+        plant();
+      }
+    }
+  }
+  swapper.stop();
+  commercial::clear_current_session();
+  EXPECT_TRUE(escapes.empty()) << json(escapes).dump() << " in " << rounds << " rounds";
+  // The race really ran: the folder changed hands many times and the calls in the real folder went through.
+  EXPECT_GT(swapper.swaps(), 100);
+  EXPECT_GT(succeeded, 100);
+  EXPECT_EQ(store_bytes(), planted);
 }
 
 // A viewer's own theme: changed alone, the secrets it was not shown kept as stored.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
 #include "support/captured_output.hpp"
 #include "support/manual_clock.hpp"
@@ -404,6 +405,9 @@ TEST_F(Feed, CommandReadsDevicesInBothFormsAndTheSharedOrigins) {
   auto state = std::make_shared<SharedState>();
   state->manage(std::make_shared<PageOrigins>(PageOrigins{{"http://127.0.0.1:4444"}}));
   Dispatcher dispatcher(build_command_table(), std::make_shared<test::RecordingEventSink>(), state);
+  // The feed starts for a signed-in user only.
+  commercial::set_current_session(
+      commercial::build_session("user-v", "viewer", "viewer", commercial::kViewerRoleId, "viewer", {"device.read"}));
   const auto answer = dispatcher.call("start_websocket_monitor",
                                       {{"devices", json::array({json::array({"127.0.0.60", nullptr, nullptr}),
                                                                 {{"ip", "127.0.0.61"}, {"is_enabled", false}}})},
@@ -418,6 +422,16 @@ TEST_F(Feed, CommandReadsDevicesInBothFormsAndTheSharedOrigins) {
   const auto refused = dispatcher.call("start_websocket_monitor", {{"devices", {{{"probe_ports", {22}}}}}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "invalid args `devices` for command `start_websocket_monitor`: missing field `ip`");
+
+  // Signed out, a start on the running feed's port is refused and the feed keeps running for its page.
+  commercial::clear_current_session();
+  const auto stranger = dispatcher.call(
+      "start_websocket_monitor",
+      {{"devices", json::array({json::array({"127.0.0.62", nullptr, nullptr})})}, {"wsPort", feed.port}});
+  ASSERT_FALSE(stranger.has_value());
+  EXPECT_EQ(stranger.error(), "请先登录后再操作。");
+  Client again(feed.port);
+  EXPECT_EQ(again.handshake("/?token=" + feed.token, "http://127.0.0.1:4444"), 101u);
 }
 
 }  // namespace

@@ -7,12 +7,20 @@ import {
   commercialResetPasswordWithRecoveryCode,
   commercialSetCachedSession,
 } from '../shell/commands/commercial';
-import { shownError } from '../shell/coreErrors';
+import { errorKindOf, shownError } from '../shell/coreErrors';
 import { showNotice } from '../shell/dialog';
 import type { Language } from '../shell/language';
 import { checkPasswordStrength } from '../shell/passwordStrength';
 import { loadSession } from '../shell/session';
-import { clearEnterpriseConfig, type EnterpriseModeConfig, isBoundChild, loadEnterpriseConfig, saveEnterpriseConfig } from '../shell/settings';
+import {
+  clearEnterpriseConfig,
+  completeEnterpriseConfig,
+  type EnterpriseModeConfig,
+  isBoundChild,
+  loadEnterpriseConfig,
+  saveEnterpriseConfig,
+} from '../shell/settings';
+import { StoreWriteError } from '../shell/settings/recordStore';
 import { showActionToast, showToast } from '../shell/toast';
 import { takeSignInStatus } from './signInStatus';
 
@@ -97,21 +105,28 @@ export function useSignInFlow(language: Language) {
     showNotice({ title, message });
   };
 
+  // After the first run the core keeps the usage mode from anyone signed out: the choice then lives on this screen
+  // only, and a new binding is written with the administrator it needs.
+  const keptFromSignedOut = (error: unknown) => errorKindOf(error instanceof StoreWriteError ? error.refusal : error) === 'signInFirst';
+
   const storeRecord = async (next: Partial<EnterpriseModeConfig>) => {
     try {
       setEnterprise(await saveEnterpriseConfig(next));
     } catch (error) {
-      showNotice({ title: t('auth.notices.saveModeFailed'), message: shownError(error) });
+      if (keptFromSignedOut(error)) setEnterprise(completeEnterpriseConfig(next));
+      else showNotice({ title: t('auth.notices.saveModeFailed'), message: shownError(error) });
     }
   };
 
   const clearRecord = async () => {
+    let cleared = true;
     try {
       await clearEnterpriseConfig();
     } catch (error) {
-      showNotice({ title: t('auth.notices.saveModeFailed'), message: shownError(error) });
+      cleared = keptFromSignedOut(error);
+      if (!cleared) showNotice({ title: t('auth.notices.saveModeFailed'), message: shownError(error) });
     }
-    setEnterprise(await loadEnterpriseConfig());
+    setEnterprise(cleared ? completeEnterpriseConfig({}) : await loadEnterpriseConfig());
     setMasterAddress('');
     setPairingCode('');
   };

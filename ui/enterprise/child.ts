@@ -102,22 +102,26 @@ export async function bindChild(input: BindingInput, admin?: Administrator): Pro
   const masterAddress = input.masterAddress.trim();
   const pairingCode = input.pairingCode.trim();
   const nodeName = ((await loadEnterpriseConfig()).nodeName ?? '').trim() || generatedNodeName();
-  const register = () => enterpriseChildRegister(masterAddress, nodeName, pairingCode);
-  const answer = await (admin ? asAdministrator(admin, register) : register()).catch((error) => {
+  // The record changes with the registration, under the administrator where one is needed: after the first run
+  // the core keeps the binding from anyone else.
+  const bind = async (): Promise<Binding> => {
+    const answer = await enterpriseChildRegister(masterAddress, nodeName, pairingCode);
+    const record = await updateEnterpriseConfig((current) => ({
+      ...withoutCachedSession(current),
+      customerMode: 'enterprise',
+      nodeRole: 'child',
+      masterAddress,
+      nodeName,
+      pairingCode,
+      masterFingerprint: answer.fingerprint,
+      policyVersion: 'local-pending',
+    }));
+    return { record, fingerprint: answer.fingerprint };
+  };
+  return (admin ? asAdministrator(admin, bind) : bind()).catch((error) => {
     if (NEEDS_ADMIN.has(errorKindOf(error) ?? '')) throw new RebindNeedsAdminError(enterpriseErrorText(error));
     throw localized(error);
   });
-  const record = await updateEnterpriseConfig((current) => ({
-    ...withoutCachedSession(current),
-    customerMode: 'enterprise',
-    nodeRole: 'child',
-    masterAddress,
-    nodeName,
-    pairingCode,
-    masterFingerprint: answer.fingerprint,
-    policyVersion: 'local-pending',
-  }));
-  return { record, fingerprint: answer.fingerprint };
 }
 
 export interface ChildSignIn {

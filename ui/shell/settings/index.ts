@@ -7,7 +7,7 @@ import { createScheduledBackupStore } from './scheduledBackups';
 export { normalizeAppSettings } from './appSettings';
 export type { AppSettings, NotificationChannel, SmtpChannel, Theme, WebhookChannel, WebhookHeader } from './appSettings';
 export type { ApprovalPolicy, BatchDeploymentApproval, ChildNode, EnterpriseModeConfig, PairingCode, SyncFlag, SyncPolicy } from './enterpriseConfig';
-export { isBoundChild, isEnterpriseMaster, syncFlags } from './enterpriseConfig';
+export { completeEnterpriseConfig, isBoundChild, isEnterpriseMaster, syncFlags } from './enterpriseConfig';
 export { subscribeScheduledBackups, notifyScheduledBackupsChanged, computeNextRunAt, formatCadence } from './scheduledBackups';
 export type { Cadence, ScheduledBackupInput, ScheduledBackupTask, ScheduledRunSummary } from './scheduledBackups';
 

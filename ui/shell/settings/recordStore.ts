@@ -40,6 +40,8 @@ export class StoreWriteError extends Error {
   constructor(
     message: string,
     readonly keptLocally = false,
+    /** The core's refusal, when it refused the change. */
+    readonly refusal: unknown = null,
   ) {
     super(message);
   }
@@ -177,7 +179,7 @@ export class RecordStore {
         } catch {
           // The copy is only a fallback inside the shell.
         }
-        throw new StoreWriteError(translate('errors.saveFailed', { error: reason }), false);
+        throw new StoreWriteError(translate('errors.saveFailed', { error: reason }), false, error);
       }
       console.error(`保存${this.options.label}失败，回退到 localStorage:`, error);
       let keptLocally = false;
