@@ -99,7 +99,7 @@ class SmtpNotification : public ::testing::Test {
   // The interface sends notifications for a signed-in operator.
   void SetUp() override {
     commercial::set_current_session(
-        commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
+        commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {"device.write"}));
   }
   void TearDown() override { commercial::clear_current_session(); }
 
@@ -132,6 +132,18 @@ class SmtpNotification : public ::testing::Test {
 
   Answer send(const json& req) { return dispatcher_.call("send_smtp_notification", {{"request", req}}); }
 
+  // The sessions in which the client spoke SMTP. On a port without a registered kind of TLS the client first tries
+  // a TLS handshake, which a plain-text server ends at once by greeting: that session carries no command.
+  static std::vector<test::SmtpSession> spoken(const FakeSmtpServer& smtp) {
+    std::vector<test::SmtpSession> out;
+    for (auto& session : smtp.sessions()) {
+      if (!session.commands.empty() &&
+          (session.commands[0].starts_with("EHLO") || session.commands[0].starts_with("HELO")))
+        out.push_back(std::move(session));
+    }
+    return out;
+  }
+
   static test::TestPki* good_;
   static test::TestPki* other_;
   static test::TempDir* dir_;
@@ -154,8 +166,9 @@ TEST_F(SmtpNotification, EachTransportDeliversAndAuthenticatesOnlyWhenEncrypted)
     bool expect_auth;
   };
   const Case cases[] = {
-      {"STARTTLS on a submission port", Tls::StartTls, false, true, true, true, true},
+      {"STARTTLS on another port", Tls::StartTls, false, true, true, true, true},
       {"implicit TLS on 465", Tls::Implicit, true, true, true, false, true},
+      {"implicit TLS on another port", Tls::Implicit, false, true, true, false, true},
       {"plain on any port, anonymous", Tls::None, false, false, false, false, false},
       {"plain even on 465 when TLS is off", Tls::None, true, false, false, false, false},
   };
@@ -168,7 +181,7 @@ TEST_F(SmtpNotification, EachTransportDeliversAndAuthenticatesOnlyWhenEncrypted)
     auto answer = send(req);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(*answer, "邮件发送成功");
-    const auto sessions = smtp->sessions();
+    const auto sessions = spoken(*smtp);
     ASSERT_EQ(sessions.size(), 1u);
     const auto& s = sessions[0];
     bool starttls = false;
@@ -204,7 +217,7 @@ TEST_F(SmtpNotification, CredentialsAreTrimmedAndUsedOnlyInPairs) {
     req["password"] = c.password;
     auto answer = send(req);
     ASSERT_TRUE(answer) << answer.error().message;
-    const auto sessions = smtp->sessions();
+    const auto sessions = spoken(*smtp);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].auth_seen, c.expect_auth);
     EXPECT_EQ(sessions[0].authenticated, c.expect_auth);
@@ -236,7 +249,7 @@ TEST_F(SmtpNotification, RefusalsKeepThePasswordOffTheWire) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().message.starts_with("发送邮件失败: ")) << answer.error().message;
     EXPECT_EQ(answer.error().message.find(c.password), std::string::npos) << answer.error().message;
-    const auto sessions = smtp->sessions();
+    const auto sessions = spoken(*smtp);
     EXPECT_EQ(sessions.size(), c.expect_connection ? 1u : 0u);
     for (const auto& s : sessions) {
       EXPECT_TRUE(s.recipients.empty());
@@ -256,7 +269,7 @@ TEST_F(SmtpNotification, RecipientsSplitAtCommaAndSemicolonOnly) {
   req["to"] = " first@example.test ;Second <second@example.test>, ";
   auto answer = send(req);
   ASSERT_TRUE(answer) << answer.error().message;
-  const auto sessions = smtp->sessions();
+  const auto sessions = spoken(*smtp);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].recipients, (std::vector<std::string>{"<first@example.test>", "<second@example.test>"}));
   const auto received = parse_received(sessions[0].data);
@@ -327,7 +340,7 @@ TEST_F(SmtpNotification, SubjectAndNamesNeverStartHeadersOfTheirOwn) {
     req["body"] = "第一行\n.\nline with dot above";
     auto answer = send(req);
     ASSERT_TRUE(answer) << answer.error().message;
-    const auto sessions = smtp->sessions();
+    const auto sessions = spoken(*smtp);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].recipients, std::vector<std::string>{"<ops@example.test>"});
     const auto received = parse_received(sessions[0].data);
