@@ -159,7 +159,14 @@ std::expected<void, DeliveryFailure> deliver(const SmtpTransport& transport, con
   rc = lib->easy_perform(handle.get());
   if (rc != CURLE_OK) {
     if (!refused_address.empty()) return failed("发送邮件失败: " + http::refused_text(refused_address), rc);
-    const std::string reason = error_buffer[0] ? std::string(error_buffer) : std::string(lib->easy_strerror(rc));
+    std::string reason = error_buffer[0] ? std::string(error_buffer) : std::string(lib->easy_strerror(rc));
+    long answered = 0;  // the last SMTP reply code; 0 before the greeting
+    lib->easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answered);
+    if (rc == CURLE_OPERATION_TIMEDOUT && answered == 0 && transport.security != SmtpSecurity::ImplicitTls) {
+      // Both sides waited for the other to speak first: what a server that speaks only implicit TLS does.
+      reason = fmt::format("服务器在 {} 秒内没有发出 SMTP 问候，它可能在此端口只接受隐式 TLS（SMTPS）（{}）",
+                           kConnectTimeoutMs / 1000, reason);
+    }
     return failed("发送邮件失败: " + reason, rc);
   }
   return {};

@@ -197,6 +197,18 @@ TEST_F(SmtpNotification, EachTransportDeliversAndAuthenticatesOnlyWhenEncrypted)
   }
 }
 
+// On a port registered for STARTTLS a server that speaks only implicit TLS never greets: after the connection's
+// time limit the failure says so, rather than only that time ran out.
+TEST_F(SmtpNotification, AnImplicitTlsServerOnAStartTlsPortIsNamedAsSuch) {
+  auto smtp = server(Tls::Implicit, true, 587);
+  if (smtp->port() == 0) GTEST_SKIP() << "cannot bind port 587 on " << private_loopback();
+  auto answer = send(request(private_loopback(), smtp->port(), true));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message.starts_with(
+      "发送邮件失败: 服务器在 15 秒内没有发出 SMTP 问候，它可能在此端口只接受隐式 TLS（SMTPS）（"))
+      << answer.error().message;
+}
+
 TEST_F(SmtpNotification, CredentialsAreTrimmedAndUsedOnlyInPairs) {
   struct Case {
     const char* name;
