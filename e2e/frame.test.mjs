@@ -263,6 +263,33 @@ describe('the interface frame, as a person uses it', () => {
     assert.equal(await command('commercial_current_session'), null);
   });
 
+  test("a stranger's wrong guesses at the same core never keep out this window, which has signed in before", async () => {
+    // The stranger calls the core directly: four made-up names, then the administrator until the account waits.
+    for (const name of ['ghost1', 'ghost2', 'ghost3', 'ghost4']) {
+      await assert.rejects(command('commercial_login', { username: name, password: 'Wrong#pass1' }));
+    }
+    // Each guess timed to the end of the last wait, until the account waits at least 8 s.
+    let wait = 0;
+    for (let tries = 0; tries < 12 && wait < 8; tries++) {
+      const answer = await command('commercial_login', { username: 'admin', password: 'Wrong#pass1' }).then(
+        () => 'signed in',
+        (error) => String(error.message ?? error),
+      );
+      const refused = /^尝试次数过多，请在 (\d+) 秒后重试。$/.exec(answer);
+      if (!refused) {
+        assert.equal(answer, '用户名或密码错误');
+        continue;
+      }
+      wait = Number(refused[1]);
+      if (wait < 8) await new Promise((resolve) => setTimeout(resolve, wait * 1000 + 100));
+    }
+    assert.ok(wait >= 8, 'the stranger was slowed');
+    // Meanwhile this window, holding the device token of its earlier sign-in, gets in with the right password.
+    await signIn('admin', adminPassword);
+    assert.equal((await command('commercial_current_session')).username, 'admin');
+    await signOut();
+  });
+
   test('a recovery code resets the administrator password', async () => {
     await signIn('admin', adminPassword);
     const session = await command('commercial_current_session');
@@ -318,7 +345,7 @@ describe('the interface frame, as a person uses it', () => {
     assert.equal(await gate('device.read'), '请先登录后再操作。');
   });
 
-  test('the HTTP client goes through the core relay, for a signed-in user only, and passes its failure text on unchanged', async () => {
+  test('the HTTP client goes through the core relay, for a user holding its permission only, and passes its failure text on unchanged', async () => {
     const fetchThroughRelay = () =>
       page.evaluate(() =>
         window.__kalvenorFrame.proxyFetch('http://127.0.0.1:9/', { method: 'POST', body: '{}' }, 1000).then(
@@ -328,6 +355,12 @@ describe('the interface frame, as a person uses it', () => {
       );
     assert.equal(await fetchThroughRelay(), '请先登录后再操作。');
     await command('commercial_login', { username: 'watcher', password: 'Viewer#2026' });
+    assert.equal(await fetchThroughRelay(), '当前用户缺少权限: ai.inspect');
+    // The administrator's password was reset by recovery code above; a stranger's guesses keep others waiting, not
+    // this window.
+    await command('commercial_logout');
+    await page.reload();
+    await signIn('admin', resetPassword);
     assert.match(await fetchThroughRelay(), /^Failed to send HTTP request: /);
   });
 

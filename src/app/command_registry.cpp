@@ -94,6 +94,14 @@ const std::vector<std::pair<std::string_view, std::string_view>> kWritePermissio
     {"workbench_capability_put_run_snapshot", "ai.inspect"},
     {"workbench_capability_acquire_run_lease", "ai.inspect"},
     {"mcp_call", "ai.inspect"},
+    // Outgoing connections to an address the caller names, each under the permission of the work it serves: the
+    // relay carries the model gateway's requests (and the webhooks and the NetBox test beside them), the mails
+    // report the scheduled configuration backups, which store their versions under `device.write`, and NetBox's
+    // devices and configurations are read to be stored in the inventory.
+    {"proxy_http_request", "ai.inspect"},
+    {"send_smtp_notification", "device.write"},
+    {"sync_netbox", "device.write"},
+    {"get_netbox_config", "device.write"},
 };
 
 // Puts the permission check of `kWritePermissions` in front of each command named there: for each permission, a

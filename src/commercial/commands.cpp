@@ -28,10 +28,18 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   table.sync("commercial_setup_required", {}, [] { return setup_required(); });
   table.async("commercial_init_admin", {"username", "password"},
               [](std::string username, std::string password) { return init_admin(username, password); });
-  table.async("commercial_login", {"username", "password"},
-              [](std::string username, std::string password, const CallContext& ctx) {
-                return authenticate_user(username, password, true, window_caller(ctx.window));
-              });
+  table.async(
+      "commercial_login", {"username", "password", "deviceToken"},
+      [](std::string username, std::string password, std::optional<std::string> device_token, const CallContext& ctx) {
+        const auto caller = guess_caller(window_caller(ctx.window), device_token, detail::trim(username));
+        return authenticate_user(username, password, true, caller);
+      });
+  // Handed to the window after a sign-in, so that its later attempts are told apart from strangers'.
+  table.sync("commercial_issue_device_token", {}, []() -> Result<std::string> {
+    auto session = current_session();
+    if (!session) return fail(detail::kNotSignedIn);
+    return issue_device_token(session->username);
+  });
   table.sync("commercial_logout", {}, [] { logout(); });
   table.sync("commercial_current_session", {}, [] { return json(current_session()); });
   // A session handed in from outside is installed only when the guard vouches for it (a made-up one would
@@ -41,9 +49,11 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   table.async("commercial_hash_offline_password", {"password"}, [](std::string password, const CallContext& ctx) {
     return hash_password(password, {HashingPurpose::Offline, window_caller(ctx.window)});
   });
-  table.async("commercial_verify_offline_password", {"password", "passwordHash"},
-              [](std::string password, std::string password_hash, const CallContext& ctx) {
-                return verify_offline_password(password, password_hash, window_caller(ctx.window));
+  table.async("commercial_verify_offline_password", {"password", "passwordHash", "deviceToken"},
+              [](std::string password, std::string password_hash, std::optional<std::string> device_token,
+                 const CallContext& ctx) {
+                const auto caller = guess_caller(window_caller(ctx.window), device_token, std::nullopt);
+                return verify_offline_password(password, password_hash, caller);
               });
 
   // Roles and users.
@@ -61,10 +71,12 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
               });
   table.sync("commercial_get_recovery_code_status", {"userId"},
              [](std::string user_id) { return recovery_code_status(user_id); });
-  table.async("commercial_reset_password_with_recovery_code", {"request"},
-              [](RecoveryPasswordResetRequest request, const CallContext& ctx) {
-                return reset_password_with_recovery_code(request, window_caller(ctx.window));
-              });
+  table.async(
+      "commercial_reset_password_with_recovery_code", {"request", "deviceToken"},
+      [](RecoveryPasswordResetRequest request, std::optional<std::string> device_token, const CallContext& ctx) {
+        const auto caller = guess_caller(window_caller(ctx.window), device_token, detail::trim(request.username));
+        return reset_password_with_recovery_code(request, caller);
+      });
 
   // The audit trail.
   table.sync("commercial_record_audit", {"action", "target", "detail"},

@@ -103,10 +103,21 @@ Result<AuthSession> set_cached_session(const json& session);
 // ---- Guessing ---------------------------------------------------------------------------------------------------
 
 // The secrets that can be tried without being signed in. Failures are counted per account of a kind, apart for
-// in-process callers and network peers (a stranger on the network never slows the owner at this machine), and
-// per caller over all accounts: an account waits from its 5th failure in a row on, a caller from its 10th
-// (platform/attempt_throttle.hpp has the delays). Unknown account names count like known ones.
-enum class SecretKind : std::uint8_t { Password, RecoveryCode, OfflinePassword };
+// in-process callers, network peers and holders of the account's device token (a stranger never slows the owner
+// at this machine, nor the window that has signed in before), and per caller over all accounts: an account waits
+// from its 5th failure in a row on, a caller from its 10th (platform/attempt_throttle.hpp has the delays).
+// Unknown account names count like known ones. A child's offline sign-in is a kind of its own, so guesses at the
+// offline check never slow it.
+enum class SecretKind : std::uint8_t { Password, RecoveryCode, OfflinePassword, ChildOfflineSignIn };
+
+// A device token for `account`, handed to the window after it signed in: presented with later attempts at that
+// account, it makes them those of "device:{account}", counted (and given hashing turns) apart from everyone
+// else's. A token is good for the life of this process.
+std::string issue_device_token(std::string_view account);
+// Who makes an attempt at `account`: "device:{account}" when `device_token` is one this core issued for it (for
+// the offline check, which names no account, for any account), else `fallback`.
+std::string guess_caller(std::string_view fallback, const std::optional<std::string>& device_token,
+                         std::optional<std::string_view> account);
 
 // An admitted attempt: `failed` for a wrong secret, `succeeded` for the right one; dropped unreported it counts
 // as neither.

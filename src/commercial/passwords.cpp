@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
+#include <cstdint>
 
 #include "commercial/commercial.hpp"
 #include "platform/error_kinds.hpp"
@@ -106,15 +108,17 @@ Result<argon2_type> read_phc(std::string_view phc) {
 // ---- The hashing share ----------------------------------------------------------------------------------------
 
 // Every Argon2 run of the core takes a turn here first. Each purpose runs one at a time (sign-ins two: this
-// machine's and the master's peers') with at most 32 waiting, at most 8 of those (running or waiting) from one
+// machine's and the master's peers') with at most 32 waiting, at most 16 of those (running or waiting) from one
 // caller, and nobody waits longer than 30 s: a flood of one kind of work (offline checks of made-up hashes, a
 // peer signing in again and again) never keeps another kind (the owner's sign-in) waiting and holds few cores,
-// and one caller never fills a purpose's queue.
+// and one caller never fills a purpose's queue. A freed turn goes to the caller running the fewest, first come
+// first served among equals, so a caller with one check to make waits for at most the runs under way, however
+// many another has queued.
 class HashingShare {
  public:
   static constexpr std::array<std::size_t, 4> kRunning = {2, 1, 1, 1};  // by HashingPurpose
   static constexpr std::size_t kWaiting = 32;
-  static constexpr std::size_t kPerCaller = 8;
+  static constexpr std::size_t kPerCaller = 16;
   static constexpr auto kLongestWait = std::chrono::seconds(30);
 
   class Turn {
@@ -138,30 +142,54 @@ class HashingShare {
     const auto purpose = static_cast<std::size_t>(work.purpose);
     auto& lane = lanes_[purpose];
     std::unique_lock lock(mutex_);
-    auto& mine = lane.per_caller[work.caller];
-    if (lane.waiting >= kWaiting || mine >= kPerCaller) {
-      if (mine == 0) lane.per_caller.erase(work.caller);
+    auto& mine = lane.callers[work.caller];
+    if (lane.waiting.size() >= kWaiting || mine.held >= kPerCaller) {
+      if (mine.held == 0) lane.callers.erase(work.caller);
       return fail(kHashingBusy);
     }
-    ++mine;
-    ++lane.waiting;
-    const bool turn = lane.freed.wait_for(lock, kLongestWait, [&] { return lane.running < kRunning[purpose]; });
-    --lane.waiting;
+    ++mine.held;
+    const auto ticket = ++lane.last_ticket;
+    lane.waiting.emplace_back(ticket, work.caller);
+    const bool turn = lane.freed.wait_for(lock, kLongestWait,
+                                          [&] { return lane.running < kRunning[purpose] && next_up(lane) == ticket; });
+    std::erase_if(lane.waiting, [&](const auto& waiter) { return waiter.first == ticket; });
     if (!turn) {
       release_locked(purpose, work.caller, false);
       return fail(kHashingBusy);
     }
     ++lane.running;
+    ++lane.callers[work.caller].running;
+    // A second turn may be free for the next in line.
+    lane.freed.notify_all();
     return Turn(this, purpose, work.caller);
   }
 
  private:
+  struct Caller {
+    std::size_t held = 0;  // running or waiting
+    std::size_t running = 0;
+  };
   struct Lane {
     std::size_t running = 0;
-    std::size_t waiting = 0;
-    std::unordered_map<std::string, std::size_t> per_caller;
+    std::uint64_t last_ticket = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> waiting;  // ticket, caller; in arrival order
+    std::unordered_map<std::string, Caller> callers;
     std::condition_variable freed;
   };
+
+  static std::uint64_t next_up(const Lane& lane) {
+    std::uint64_t best = 0;
+    std::size_t fewest = SIZE_MAX;
+    for (const auto& [ticket, caller] : lane.waiting) {
+      const auto found = lane.callers.find(caller);
+      const auto running = found == lane.callers.end() ? 0 : found->second.running;
+      if (running < fewest) {
+        fewest = running;
+        best = ticket;
+      }
+    }
+    return best;
+  }
 
   void release(std::size_t purpose, const std::string& caller, bool was_running) {
     std::lock_guard lock(mutex_);
@@ -169,13 +197,13 @@ class HashingShare {
   }
   void release_locked(std::size_t purpose, const std::string& caller, bool was_running) {
     auto& lane = lanes_[purpose];
+    auto it = lane.callers.find(caller);
     if (was_running) {
       --lane.running;
-      lane.freed.notify_one();
+      if (it != lane.callers.end()) --it->second.running;
     }
-    if (auto it = lane.per_caller.find(caller); it != lane.per_caller.end() && --it->second == 0) {
-      lane.per_caller.erase(it);
-    }
+    if (it != lane.callers.end() && --it->second.held == 0) lane.callers.erase(it);
+    lane.freed.notify_all();
   }
 
   std::mutex mutex_;

@@ -658,7 +658,7 @@ Result<json> child_request_approval(const ApprovalRequest& request) {
 
 Result<json> offline_login(const std::string& username, const std::string& password, std::string_view caller) {
   const auto name = trim_white_space(username);
-  auto attempt = commercial::admit_guess(commercial::SecretKind::OfflinePassword, name, caller);
+  auto attempt = commercial::admit_guess(commercial::SecretKind::ChildOfflineSignIn, name, caller);
   if (!attempt) return std::unexpected(attempt.error());
   auto binding = bound();
   if (!binding) return fail(kNoOfflineCache);

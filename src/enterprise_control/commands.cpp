@@ -7,6 +7,7 @@
 #include "enterprise_control/enterprise_control.hpp"
 #include "enterprise_control/service.hpp"
 #include "platform/record_reader.hpp"
+#include "platform/text.hpp"
 
 namespace kalvenor::enterprise_control {
 
@@ -70,14 +71,17 @@ void register_enterprise_control_commands(CommandTable& table) {
         return child_request_approval({std::move(request_key), std::move(operation), target_count.value,
                                        std::move(summary), std::move(detail), std::move(target_names)});
       });
-  table.async("enterprise_offline_login", {"username", "password"},
-              [](std::string username, std::string password, const CallContext& ctx) {
-                auto session = offline_login(username, password, commercial::window_caller(ctx.window));
-                if (session) {
-                  (void)commercial::record_audit("system", "enterprise.offline_login", "auth", json::object());
-                }
-                return session;
-              });
+  table.async(
+      "enterprise_offline_login", {"username", "password", "deviceToken"},
+      [](std::string username, std::string password, std::optional<std::string> device_token, const CallContext& ctx) {
+        const auto caller =
+            commercial::guess_caller(commercial::window_caller(ctx.window), device_token, trim_white_space(username));
+        auto session = offline_login(username, password, caller);
+        if (session) {
+          (void)commercial::record_audit("system", "enterprise.offline_login", "auth", json::object());
+        }
+        return session;
+      });
 }
 
 }  // namespace kalvenor::enterprise_control

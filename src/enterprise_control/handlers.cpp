@@ -22,7 +22,7 @@ constexpr const char* kNotMaster = "当前节点不是企业主控。";
 constexpr std::string_view kNotApproved = error_kind("enterprise.nodeNotApproved").text;
 constexpr std::string_view kNodeAuthFailed = error_kind("enterprise.nodeAuthFailed").text;
 
-// ---- Wrong pairing codes per source ----------------------------------------------------------------------------
+// ---- Wrong pairing codes ----------------------------------------------------------------------------------------
 
 // A source's run of wrong codes makes it wait before its next try (from the fifth wrong code on, growing); a
 // wrong code never touches the codes themselves, so nobody can burn the codes another child is given.
@@ -31,6 +31,17 @@ constexpr std::size_t kFreeWrongCodes = 4;
 AttemptThrottle& pairing_attempts() {
   static AttemptThrottle throttle(kFreeWrongCodes);
   return throttle;
+}
+
+// And over all sources, however many there are: a code (six of 36 characters, at most ten live at once) lives
+// 30 minutes, in which at most twice this many wrong codes are checked (a full budget, then its refill), so a
+// guess hits a live code with a chance below 3 in a million over the code's whole life.
+constexpr std::size_t kWrongCodesPerLife = 256;
+constexpr std::chrono::minutes kCodeLife{30};
+
+FailureBudget& pairing_budget() {
+  static FailureBudget budget(kWrongCodesPerLife, kCodeLife);
+  return budget;
 }
 
 // Not used yet and not expired.
@@ -243,6 +254,8 @@ std::string register_node(const ApiRequest& request) {
   // A source that is waiting is answered before its code is looked at: the right code too waits its turn.
   auto attempt = pairing_attempts().admit(attempt_source(request.peer));
   if (!attempt) return error_response(429, too_many_attempts_text(attempt.error()));
+  auto share = pairing_budget().admit();
+  if (!share) return error_response(429, too_many_attempts_text(share.error()));
 
   std::lock_guard guard(config_lock());
   auto config = load_config();
@@ -255,6 +268,7 @@ std::string register_node(const ApiRequest& request) {
                             [&](const PairingCode& c) { return code_usable(c, code, at); });
   if (found == config->pairing_codes.end()) {
     attempt->failed();
+    share->failed();
     return error_response(403, "配对码无效或已过期。");
   }
   attempt->succeeded();
@@ -558,6 +572,7 @@ std::string attempt_source(std::string_view peer) {
 
 void reset_attempt_limits() {
   pairing_attempts().clear();
+  pairing_budget().clear();
   commercial::reset_guess_counts();
 }
 

@@ -10,6 +10,7 @@
 #include "enterprise_control/child.hpp"
 #include "platform/error_kinds.hpp"
 #include "enterprise_control/enterprise_control.hpp"
+#include "platform/refused_addresses.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::enterprise_control {
@@ -87,8 +88,20 @@ asio::awaitable<void> run_exchange(Exchange* x) {
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(x->endpoint.host, std::to_string(x->endpoint.port),
                                                                  asio::as_tuple(asio::use_awaitable));
   if (resolve_ec) co_return failed(x, unreachable(resolve_ec.message()));
+  // Connected only to the addresses just resolved and checked, never to a second lookup's answer.
+  std::vector<tcp::endpoint> allowed;
+  std::string refused;
+  for (const auto& entry : endpoints) {
+    const auto endpoint = entry.endpoint();
+    if (http::is_refused_address(endpoint.data())) {
+      refused = http::address_text(endpoint.data());
+    } else {
+      allowed.push_back(endpoint);
+    }
+  }
+  if (allowed.empty() && !refused.empty()) co_return failed(x, unreachable(http::refused_text(refused)));
   auto [connect_ec, connected] =
-      co_await asio::async_connect(x->stream->lowest_layer(), endpoints, asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_connect(x->stream->lowest_layer(), allowed, asio::as_tuple(asio::use_awaitable));
   if (connect_ec) co_return failed(x, unreachable(connect_ec.message()));
   auto [handshake_ec] =
       co_await x->stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));

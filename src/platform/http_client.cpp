@@ -54,7 +54,7 @@ std::string_view trim_ows(std::string_view text) {
 }
 
 struct Transfer {
-  std::string refused_address;  // a link-local address the connection was refused to
+  std::string refused_address;  // the address a connection was refused to (refused_addresses.hpp)
   std::size_t max_body = 0;
   const BodySink* sink = nullptr;
   std::size_t received = 0;
@@ -196,67 +196,6 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
 
 namespace {
 
-// A range of the refused-address table, read once from its text form.
-struct Range {
-  int family = AF_UNSPEC;
-  std::array<std::uint8_t, 16> prefix{};
-  int bits = 0;
-};
-
-const std::vector<Range>& refused_ranges() {
-  static const std::vector<Range> ranges = [] {
-    std::vector<Range> out;
-    for (std::string_view text : kRefusedRanges) {
-      const auto slash = text.find('/');
-      const std::string address(text.substr(0, slash));
-      Range range;
-      range.bits = std::stoi(std::string(text.substr(slash + 1)));
-      range.family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
-      if (::inet_pton(range.family, address.c_str(), range.prefix.data()) != 1) continue;
-      out.push_back(range);
-    }
-    return out;
-  }();
-  return ranges;
-}
-
-bool in_range(const Range& range, int family, const std::uint8_t* bytes) {
-  if (range.family != family) return false;
-  const int whole = range.bits / 8;
-  if (!std::equal(bytes, bytes + whole, range.prefix.begin())) return false;
-  const int rest = range.bits % 8;
-  if (rest == 0) return true;
-  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-  return (bytes[whole] & mask) == (range.prefix[whole] & mask);
-}
-
-bool refused_bytes(int family, const std::uint8_t* bytes) {
-  const auto& ranges = refused_ranges();
-  if (std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return in_range(r, family, bytes); })) {
-    return true;
-  }
-  if (family != AF_INET6) return false;
-  // An IPv4 address carried in IPv6 reaches the IPv4 host: mapped (::ffff:a.b.c.d) on this machine, and through a
-  // translator in the well-known NAT64 prefix (64:ff9b::a.b.c.d).
-  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static constexpr std::array<std::uint8_t, 12> kNat64 = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  const bool carries_v4 =
-      std::equal(kMapped.begin(), kMapped.end(), bytes) || std::equal(kNat64.begin(), kNat64.end(), bytes);
-  return carries_v4 && refused_bytes(AF_INET, bytes + 12);
-}
-
-std::string address_text(const sockaddr* address) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  const void* raw = address->sa_family == AF_INET
-                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
-                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
-  return ::inet_ntop(address->sa_family, raw, text.data(), text.size()) ? text.data() : "?";
-}
-
-std::string refused_text(const std::string& address) {
-  return fmt::format("address {} lies in a refused range (link-local or cloud metadata) and is not reachable", address);
-}
-
 // Whether libcurl will send this request through a proxy named in the environment. Read as libcurl reads it, but
 // without its no_proxy exceptions: a target those exempt is checked all the same, which refuses nothing else.
 bool environment_proxy_set(std::string_view url) {
@@ -316,15 +255,6 @@ std::vector<sockaddr_storage> lookup(const std::string& host, std::chrono::milli
 }
 
 }  // namespace
-
-bool is_refused_address(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    return refused_bytes(AF_INET, reinterpret_cast<const std::uint8_t*>(&v4->sin_addr));
-  }
-  if (address->sa_family != AF_INET6) return false;
-  return refused_bytes(AF_INET6, reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr);
-}
 
 std::expected<Response, Failure> perform(const Request& request) {
   const auto send_failure = [](std::string text) { return std::unexpected(Failure{Stage::Send, std::move(text)}); };
@@ -397,18 +327,7 @@ std::expected<Response, Failure> perform(const Request& request) {
   lib->easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   lib->easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  // Decided on the address each connection is opened to, after name resolution, so neither a spelling of the
-  // address (hex, octal, a bare number, IPv4 in IPv6) nor a name that resolves there (even one that changes its
-  // answer between two lookups) reaches a refused range.
-  lib->easy_setopt(
-      h, CURLOPT_OPENSOCKETFUNCTION, +[](void* data, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
-        if (is_refused_address(&address->addr)) {
-          static_cast<Transfer*>(data)->refused_address = address_text(&address->addr);
-          return CURL_SOCKET_BAD;
-        }
-        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-      });
-  lib->easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  guard_connections(*lib, h, transfer.refused_address);
   if (request.body) {
     lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     lib->easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());

@@ -1,11 +1,25 @@
-// The addresses no outgoing request of the core may reach, one table for every client: where cloud metadata
-// services and the clouds' own host agents answer, so that whoever reaches them from a cloud machine gets its
-// credentials. Loopback and private networks stay reachable: the users' own services and our test fakes live there.
+// The addresses no outgoing connection of the core may reach, one table for every client (HTTP, mail, the
+// enterprise master): where cloud metadata services and the clouds' own host agents answer, so that whoever
+// reaches them from a cloud machine gets its credentials. Loopback and private networks stay reachable: the
+// users' own services live there (a local model server on localhost among them), and so do our test fakes.
+// Device protocols (SSH, Telnet, SNMP, the probes) are not held to it: reaching the address the operator names
+// is their job.
+//
+// The check is made on the address each connection is opened to, after name resolution, so neither a spelling of
+// the address (hex, octal, a bare number, IPv4 in IPv6) nor a name that resolves there (even one that changes its
+// answer between two lookups) gets through.
 #pragma once
 
+#include <curl/curl.h>
+
+#include <string>
 #include <string_view>
 
 struct sockaddr;
+
+namespace kalvenor::curl {
+struct Library;
+}
 
 namespace kalvenor::http {
 
@@ -22,5 +36,16 @@ inline constexpr std::string_view kRefusedRanges[] = {
 
 // Whether `address` (AF_INET or AF_INET6) lies in a refused range.
 bool is_refused_address(const sockaddr* address);
+
+// The address as text ("169.254.169.254", "::ffff:169.254.169.254").
+std::string address_text(const sockaddr* address);
+
+// "address {} lies in a refused range (link-local or cloud metadata) and is not reachable".
+std::string refused_text(std::string_view address);
+
+// Makes every connection of a libcurl transfer go through the check: a socket to a refused address is never
+// opened, and its address lands in `refused` (which must outlive the transfer). Whatever the port, a refused
+// target answers alike: nothing is sent, so no answer tells an open port from a closed or silent one.
+void guard_connections(const curl::Library& lib, CURL* handle, std::string& refused);
 
 }  // namespace kalvenor::http

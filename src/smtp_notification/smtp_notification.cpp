@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "platform/crypto.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/record_reader.hpp"
+#include "platform/refused_addresses.hpp"
 #include "smtp_notification/mail_message.hpp"
 
 namespace kalvenor::smtp_notification {
@@ -90,21 +92,29 @@ std::string init_failure_prefix(SmtpSecurity security) {
   return "发送邮件失败: ";
 }
 
-Result<std::string> deliver(const SmtpTransport& transport, const Mailbox& from, const std::vector<Mailbox>& to,
-                            const std::string& message) {
+struct DeliveryFailure {
+  CURLcode code = CURLE_OK;
+  std::string text;
+};
+
+std::expected<void, DeliveryFailure> deliver(const SmtpTransport& transport, const Mailbox& from,
+                                             const std::vector<Mailbox>& to, const std::string& message) {
   const std::string init_failed = init_failure_prefix(transport.security);
+  const auto failed = [](std::string text, CURLcode code = CURLE_FAILED_INIT) {
+    return std::unexpected(DeliveryFailure{code, std::move(text)});
+  };
   std::string unavailable;
   const curl::Library* lib = curl::library(unavailable);
-  if (!lib) return fail(init_failed + unavailable);
+  if (!lib) return failed(init_failed + unavailable);
   std::unique_ptr<CURL, curl::EasyDeleter> handle(lib->easy_init(), curl::EasyDeleter{lib});
-  if (!handle) return fail(init_failed + "the SMTP client could not be created");
+  if (!handle) return failed(init_failed + "the SMTP client could not be created");
 
   curl_slist* raw_rcpt = nullptr;
   for (const auto& box : to) {
     curl_slist* next = lib->slist_append(raw_rcpt, fmt::format("<{}>", box.address).c_str());
     if (!next) {
       lib->slist_free_all(raw_rcpt);
-      return fail(init_failed + "out of memory");
+      return failed(init_failed + "out of memory");
     }
     raw_rcpt = next;
   }
@@ -114,6 +124,7 @@ Result<std::string> deliver(const SmtpTransport& transport, const Mailbox& from,
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string mail_from = fmt::format("<{}>", from.address);
   const char* ca_file = std::getenv("SSL_CERT_FILE");
+  std::string refused_address;
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -143,14 +154,30 @@ Result<std::string> deliver(const SmtpTransport& transport, const Mailbox& from,
   set(CURLOPT_READFUNCTION, read_upload);
   set(CURLOPT_READDATA, &cursor);
   set(CURLOPT_UPLOAD, 1L);
-  if (rc != CURLE_OK) return fail(init_failed + lib->easy_strerror(rc));
+  if (rc != CURLE_OK) return failed(init_failed + lib->easy_strerror(rc));
+  http::guard_connections(*lib, handle.get(), refused_address);
 
   rc = lib->easy_perform(handle.get());
   if (rc != CURLE_OK) {
-    const std::string reason = error_buffer[0] ? std::string(error_buffer) : std::string(lib->easy_strerror(rc));
-    return fail("发送邮件失败: " + reason);
+    if (!refused_address.empty()) return failed("发送邮件失败: " + http::refused_text(refused_address), rc);
+    std::string reason = error_buffer[0] ? std::string(error_buffer) : std::string(lib->easy_strerror(rc));
+    long answered = 0;  // the last SMTP reply code; 0 before the greeting
+    lib->easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answered);
+    if (rc == CURLE_OPERATION_TIMEDOUT && answered == 0 && transport.security != SmtpSecurity::ImplicitTls) {
+      // Both sides waited for the other to speak first: what a server that speaks only implicit TLS does.
+      reason = fmt::format("服务器在 {} 秒内没有发出 SMTP 问候，它可能在此端口只接受隐式 TLS（SMTPS）（{}）",
+                           kConnectTimeoutMs / 1000, reason);
+    }
+    return failed("发送邮件失败: " + reason, rc);
   }
-  return std::string("邮件发送成功");
+  return {};
+}
+
+// How a TLS handshake ends when the server speaks plain SMTP: its greeting is no TLS record, or it hangs up on a
+// client that spoke first.
+bool server_spoke_plain(CURLcode code) {
+  return code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+         code == CURLE_GOT_NOTHING;
 }
 
 }  // namespace
@@ -187,14 +214,23 @@ Result<std::string> send_smtp_notification(SendSmtpNotificationRequest request) 
   auto message = build_message(*from, *to, request.subject, request.body);
   if (!message) return std::unexpected(message.error());
 
+  // 465 is implicit TLS and 25 and 587 STARTTLS by their registrations. On any other port the server may speak
+  // either: implicit TLS is tried first, since a STARTTLS client and an implicit-TLS server would both wait for
+  // the other to speak until the time-out; a plain-text server answers the handshake at once with its greeting,
+  // and is then asked for STARTTLS.
+  const bool registered_starttls = request.port == 25 || request.port == 587;
   SmtpTransport transport;
   transport.security = !request.useTls       ? SmtpSecurity::Plain
-                       : request.port == 465 ? SmtpSecurity::ImplicitTls
-                                             : SmtpSecurity::StartTls;
+                       : registered_starttls ? SmtpSecurity::StartTls
+                                             : SmtpSecurity::ImplicitTls;
   const auto url_name = url_host(host);
   if (!url_name) return fail(init_failure_prefix(transport.security) + fmt::format("invalid server name \"{}\"", host));
-  transport.url = fmt::format("{}://{}:{}", transport.security == SmtpSecurity::ImplicitTls ? "smtps" : "smtp",
-                              *url_name, request.port);
+  const auto use = [&](SmtpSecurity security) {
+    transport.security = security;
+    transport.url =
+        fmt::format("{}://{}:{}", security == SmtpSecurity::ImplicitTls ? "smtps" : "smtp", *url_name, request.port);
+  };
+  use(transport.security);
 
   transport = apply_smtp_credentials(std::move(transport), request.username, request.password);
   struct WipeCredentials {
@@ -207,7 +243,13 @@ Result<std::string> send_smtp_notification(SendSmtpNotificationRequest request) 
   if (transport.security == SmtpSecurity::Plain && transport.credentials) {
     return fail("发送邮件失败: 未加密的连接不会发送密码，请启用 TLS，或清空用户名和密码后以匿名方式发送");
   }
-  return deliver(transport, *from, *to, *message);
+  auto sent = deliver(transport, *from, *to, *message);
+  if (!sent && request.useTls && request.port != 465 && !registered_starttls && server_spoke_plain(sent.error().code)) {
+    use(SmtpSecurity::StartTls);
+    sent = deliver(transport, *from, *to, *message);
+  }
+  if (!sent) return fail(sent.error().text);
+  return std::string("邮件发送成功");
 }
 
 }  // namespace kalvenor::smtp_notification

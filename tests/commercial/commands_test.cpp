@@ -38,7 +38,7 @@ class CommercialCommands : public StoreTest {
   }
 };
 
-TEST_F(CommercialCommands, TableHoldsTheTwentyTwoCommands) {
+TEST_F(CommercialCommands, TableHoldsTheTwentyThreeCommands) {
   // The commands that run Argon2 are asynchronous, so hashing never holds the serial command thread.
   const std::set<std::string> hashing = {"commercial_init_admin",
                                          "commercial_login",
@@ -62,6 +62,7 @@ TEST_F(CommercialCommands, TableHoldsTheTwentyTwoCommands) {
                                           "commercial_set_cached_session",
                                           "commercial_hash_offline_password",
                                           "commercial_verify_offline_password",
+                                          "commercial_issue_device_token",
                                           "commercial_list_roles",
                                           "commercial_upsert_role",
                                           "commercial_delete_role",

@@ -267,5 +267,186 @@ TEST_F(Guessing, ConcurrentWrongGuessesCannotSlipPastTheWait) {
   EXPECT_EQ(audit_of("auth.login_failed").size(), static_cast<std::size_t>(checked));
 }
 
+// The owner's window signed in once and keeps the device token the core gave it. A stranger at the same core then
+// guesses as fast as the waits allow (each guess timed to the end of the last wait), at the owner's account and at
+// made-up names: the owner's right secret is never refused, while without the token it is.
+TEST_F(Guessing, AStrangerGuessingNeverKeepsOutTheWindowThatSignedInBefore) {
+  timeutil::ScopedClockOverride clock(timeutil::TimePoint(std::chrono::seconds(1'900'000'000)));
+  const auto owner = add_user("owner", kAdminRoleId);
+  add_user("viewer", kViewerRoleId);
+  act_as(owner, "owner", all_permissions());
+  auto codes = generate_recovery_codes(owner, kPassword).value();
+  clear_current_session();
+  const auto offline = argon2_phc(2, 19456, 1, "Offline-1");
+
+  auto token_for = [&](const std::string& name) {
+    EXPECT_TRUE(start("commercial_login", {{"username", name}, {"password", kPassword}}).get());
+    auto token = dispatcher.call("commercial_issue_device_token");
+    EXPECT_TRUE(token) << token.error().message;
+    dispatcher.call("commercial_logout");
+    return token ? token->get<std::string>() : std::string();
+  };
+  const auto token = token_for("owner");
+  const auto viewer_token = token_for("viewer");
+  EXPECT_EQ(dispatcher.call("commercial_issue_device_token"),
+            Answer(std::unexpected(std::string("请先登录后再操作。"))));
+
+  struct Family {
+    const char* label;
+    int rounds;  // bounded, and by the secrets to hand (ten recovery codes)
+    std::function<Answer(const std::string& name, bool right, const json& device_token)> attempt;
+    std::function<bool(const Answer&)> is_right;
+  };
+  std::size_t code = 0;
+  const std::vector<Family> families = {
+      {"password", 12,
+       [&](const std::string& name, bool right, const json& device_token) {
+         json args = {{"username", name}, {"password", right ? kPassword : "Wrong-pass1"}};
+         if (!device_token.is_null()) args["deviceToken"] = device_token;
+         return start("commercial_login", args).get();
+       },
+       [](const Answer& a) { return a.has_value(); }},
+      {"recovery code", 9,
+       [&](const std::string& name, bool right, const json& device_token) {
+         json args = {{"request",
+                       {{"username", name},
+                        {"recoveryCode", right ? codes.at(code++) : "AAAA-BBBB-CCCC-DDDD"},
+                        {"newPassword", kPassword}}}};
+         if (!device_token.is_null()) args["deviceToken"] = device_token;
+         return start("commercial_reset_password_with_recovery_code", args).get();
+       },
+       [](const Answer& a) { return a.has_value(); }},
+      {"offline password", 12,
+       [&](const std::string&, bool right, const json& device_token) {
+         json args = {{"password", right ? "Offline-1" : "Wrong-pass1"}, {"passwordHash", offline}};
+         if (!device_token.is_null()) args["deviceToken"] = device_token;
+         return start("commercial_verify_offline_password", args).get();
+       },
+       [](const Answer& a) { return a && *a == true; }},
+  };
+  for (const auto& family : families) {
+    SCOPED_TRACE(family.label);
+    reset_guess_counts();
+    const auto waited = [](const Answer& a) { return !a && a.error().message.starts_with("尝试次数过多"); };
+    int stranger_checked = 0, stranger_refused = 0;
+    for (int round = 0; round < family.rounds; ++round) {
+      for (const auto& name : {std::string("owner"), "ghost" + std::to_string(round)}) {
+        auto guess = family.attempt(name, false, nullptr);
+        if (waited(guess)) {
+          // Timed to the end of the wait, as a patient stranger would.
+          const auto& text = guess.error().message;
+          const auto digits = text.find_first_of("0123456789");
+          clock.advance(std::chrono::seconds(std::stoi(text.substr(digits))));
+          guess = family.attempt(name, false, nullptr);
+        }
+        stranger_checked += !waited(guess);
+      }
+      auto mine = family.attempt("owner", true, token);
+      EXPECT_TRUE(family.is_right(mine)) << round << ": " << (mine ? mine->dump() : mine.error().message);
+      // Another account's token is no token at a sign-in, nor is none: that try is the stranger's, slowed with them.
+      // (The offline check names no account: any token of this core keeps its holder apart there.)
+      const bool names_account = std::string(family.label) != "offline password";
+      stranger_refused += waited(family.attempt("owner", false, names_account ? json(viewer_token) : json()));
+    }
+    EXPECT_GT(stranger_checked, 0);
+    EXPECT_GT(stranger_refused, 0) << "the stranger was never slowed";
+  }
+
+  // A token holder's own wrong guesses slow its own count, and only for its account.
+  reset_guess_counts();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(start("commercial_login", {{"username", "owner"}, {"password", "Wrong-pass1"}, {"deviceToken", token}})
+                  .get()
+                  .error()
+                  .message,
+              kBadCredentials);
+  }
+  EXPECT_EQ(start("commercial_login", {{"username", "owner"}, {"password", kPassword}, {"deviceToken", token}})
+                .get()
+                .error()
+                .message,
+            wait_text(1));
+  EXPECT_TRUE(start("commercial_login", {{"username", "owner"}, {"password", kPassword}}).get());
+  // A made-up or altered token is no token.
+  const auto altered = token.substr(0, token.size() - 1) + (token.back() == '0' ? "1" : "0");
+  for (const std::string& forged : {std::string("x"), altered, viewer_token}) {
+    EXPECT_EQ(guess_caller("window:main", forged, "owner"), "window:main") << forged;
+  }
+  EXPECT_EQ(guess_caller("window:main", token, "owner"), "device:owner");
+}
+
+// Right secrets sent all at once are all checked and all accepted: attempts still running never count as
+// failures.
+TEST_F(Guessing, ValidAttemptsMadeAtOnceAreNeverRefused) {
+  const auto owner = add_user("owner", kAdminRoleId);
+  act_as(owner, "owner", all_permissions());
+  const auto codes = generate_recovery_codes(owner, kPassword).value();
+  clear_current_session();
+  const auto offline = argon2_phc(2, 19456, 1, "Offline-1");
+  struct Batch {
+    const char* label;
+    std::vector<std::future<Answer>> calls;
+  };
+  std::vector<Batch> batches(3);
+  batches[0].label = "14 sign-ins";
+  for (int i = 0; i < 14; ++i) {
+    batches[0].calls.push_back(start("commercial_login", {{"username", "owner"}, {"password", kPassword}}));
+  }
+  batches[1].label = "10 recovery codes";
+  for (const auto& c : codes) {
+    batches[1].calls.push_back(
+        start("commercial_reset_password_with_recovery_code",
+              {{"request", {{"username", "owner"}, {"recoveryCode", c}, {"newPassword", kPassword}}}}));
+  }
+  batches[2].label = "14 offline checks";
+  for (int i = 0; i < 14; ++i) {
+    batches[2].calls.push_back(
+        start("commercial_verify_offline_password", {{"password", "Offline-1"}, {"passwordHash", offline}}));
+  }
+  for (auto& batch : batches) {
+    SCOPED_TRACE(batch.label);
+    for (auto& call : batch.calls) {
+      ASSERT_EQ(call.wait_for(120s), std::future_status::ready);
+      auto answer = call.get();
+      EXPECT_TRUE(answer) << answer.error().message;
+    }
+  }
+}
+
+// With strangers' offline checks queued, the check of a window holding a device token waits only for the run
+// under way, not for the queue.
+TEST_F(Guessing, AQueueOfStrangersOfflineChecksDoesNotHoldUpATokenHolder) {
+  add_user("owner", kAdminRoleId);
+  ASSERT_TRUE(start("commercial_login", {{"username", "owner"}, {"password", kPassword}}).get());
+  const auto token = dispatcher.call("commercial_issue_device_token").value();
+  dispatcher.call("commercial_logout");
+
+  const auto costly = argon2_phc(4, 65536, 1, "pw");
+  std::vector<std::future<Answer>> hostile;
+  for (int i = 0; i < 12; ++i) {
+    hostile.push_back(start("commercial_verify_offline_password", {{"password", "pw"}, {"passwordHash", costly}}));
+  }
+  auto mine = start("commercial_verify_offline_password",
+                    {{"password", "pw"}, {"passwordHash", costly}, {"deviceToken", token}});
+  ASSERT_EQ(mine.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(mine.get(), Answer(json(true)));
+  int still_queued = 0;
+  for (auto& call : hostile) still_queued += call.wait_for(0s) != std::future_status::ready;
+  EXPECT_GE(still_queued, 6) << "the token holder's check waited for the strangers' queue";
+  for (auto& call : hostile) ASSERT_EQ(call.wait_for(120s), std::future_status::ready);
+}
+
+// The offline check and a child's offline sign-in are counted apart: guesses at one never slow the other.
+TEST_F(Guessing, EachKindOfSecretIsCountedApart) {
+  timeutil::ScopedClockOverride clock(timeutil::TimePoint(std::chrono::seconds(1'900'000'000)));
+  for (int i = 0; i < 10; ++i) {
+    admit_guess(SecretKind::OfflinePassword, "hash" + std::to_string(i), "window:main").value().failed();
+  }
+  EXPECT_FALSE(admit_guess(SecretKind::OfflinePassword, "another", "window:main"));
+  for (auto kind : {SecretKind::ChildOfflineSignIn, SecretKind::Password, SecretKind::RecoveryCode}) {
+    EXPECT_TRUE(admit_guess(kind, "owner", "window:main")) << static_cast<int>(kind);
+  }
+}
+
 }  // namespace
 }  // namespace kalvenor::commercial::test

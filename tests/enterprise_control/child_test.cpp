@@ -488,6 +488,23 @@ TEST_F(ChildTest, OfflineSignInUsesTheCacheOfTheLastTwentyUsers) {
       "user0");
 }
 
+// A stranger's wrong offline sign-ins make strangers wait, never the window holding the device token of alice's
+// earlier sign-in.
+TEST_F(ChildTest, AStrangersWrongOfflineSignInsNeverKeepOutTheTokenHolder) {
+  bound_and_signed_in();
+  enterprise_control_stop();
+  commercial::clear_current_session();
+  commercial::reset_guess_counts();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(error("enterprise_offline_login", {{"username", "alice"}, {"password", "wrong"}}), "用户名或密码错误。");
+  }
+  const json right = {{"username", "alice"}, {"password", commercial::test::kPassword}};
+  EXPECT_TRUE(error("enterprise_offline_login", right).starts_with("尝试次数过多")) << "the stranger was never slowed";
+  auto with_token = right;
+  with_token["deviceToken"] = commercial::issue_device_token("alice");
+  EXPECT_EQ(ok("enterprise_offline_login", with_token)["username"], "alice");
+}
+
 // Applying the pulled devices is the installation's own act: the core lets through the one write of exactly the
 // list the master published (secrets sealed under this installation's passphrase), whoever is signed in.
 TEST_F(ChildTest, OnlyThePulledDeviceListIsWrittenAsTheInstallationsOwnAct) {

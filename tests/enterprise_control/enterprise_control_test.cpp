@@ -501,6 +501,46 @@ TEST_F(MasterTest, WrongPairingCodesSlowTheirSourceAndNeverBurnACode) {
   }
 }
 
+// Twenty children registering at once from one address, each with a valid code of its own: all are taken (a
+// registration still running never counts as a wrong code).
+TEST_F(MasterTest, ValidRegistrationsMadeAtOnceAreAllTaken) {
+  json codes = json::array();
+  for (int i = 0; i < 20; ++i) codes.push_back(code(fmt::format("OK{:04}", i)));
+  write_record(master_record(codes));
+  std::vector<std::future<Reply>> racing;
+  for (int i = 0; i < 20; ++i) {
+    racing.push_back(std::async(std::launch::async, [this, i] {
+      return post("/api/pairing/register",
+                  {{"nodeName", fmt::format("n{}", i)}, {"pairingCode", fmt::format("OK{:04}", i)}});
+    }));
+  }
+  for (auto& r : racing) {
+    const auto reply = r.get();
+    EXPECT_EQ(reply.status, 200) << reply.raw_body;
+  }
+  EXPECT_EQ(record()["childNodes"].size(), 20u);
+}
+
+// Wrong codes are bounded over all sources too, however many there are: once a code's life's budget is spent,
+// every source waits, the right code too, until a share has come back; a success spends nothing.
+TEST_F(MasterTest, WrongPairingCodesAreBoundedOverAllSources) {
+  timeutil::ScopedClockOverride clock(timeutil::now());
+  write_record(master_record({code("GOOD01", 120), code("GOOD02", 120)}));
+  EXPECT_EQ(post("/api/pairing/register", {{"nodeName", "first"}, {"pairingCode", "GOOD01"}}, {}, "127.3.0.1").status,
+            200);
+  for (int i = 0; i < 256; ++i) {
+    const auto source = fmt::format("127.2.{}.{}", i / 200, i % 200 + 1);
+    expect_error(post("/api/pairing/register", {{"nodeName", "n"}, {"pairingCode", "BAD999"}}, {}, source.c_str()), 403,
+                 "配对码无效或已过期。");
+  }
+  // 30 minutes over 256 shares: one comes back every 7.03 s.
+  expect_error(post("/api/pairing/register", {{"nodeName", "n"}, {"pairingCode", "GOOD02"}}, {}, "127.3.0.2"), 429,
+               "尝试次数过多，请在 8 秒后重试。");
+  clock.advance(std::chrono::seconds(8));
+  EXPECT_EQ(post("/api/pairing/register", {{"nodeName", "n"}, {"pairingCode", "GOOD02"}}, {}, "127.3.0.2").status, 200);
+  EXPECT_EQ(record()["childNodes"].size(), 2u);
+}
+
 TEST_F(MasterTest, WrongRemoteSignInsSlowTheAccountForPeersOnly) {
   timeutil::ScopedClockOverride clock(timeutil::now());
   write_record(master_record({code("SIGN01")}));

@@ -45,7 +45,7 @@ class Relay : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     server_->clear_log();
     commercial::set_current_session(
-        commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
+        commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {"ai.inspect"}));
   }
   void TearDown() override { commercial::clear_current_session(); }
 
@@ -272,7 +272,8 @@ TEST_F(Relay, NeedsASignedInCallerAndNeverReachesMetadataAddresses) {
   commercial::clear_current_session();
   EXPECT_EQ(relay("GET", "/raw/echo"), Answer(std::unexpected(std::string("请先登录后再操作。"))));
   EXPECT_TRUE(server_->requests().empty());
-  commercial::set_current_session(commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
+  commercial::set_current_session(
+      commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {"ai.inspect"}));
 
   for (const auto& [url, address] : refused_targets()) {
     EXPECT_EQ(relay({{"url", url}, {"method", "GET"}}), Answer(std::unexpected(refusal(address)))) << url;

@@ -103,7 +103,7 @@ class SmtpNotification : public ::testing::Test {
   // The interface sends notifications for a signed-in operator.
   void SetUp() override {
     commercial::set_current_session(
-        commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
+        commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {"device.write"}));
   }
   void TearDown() override { commercial::clear_current_session(); }
 
@@ -136,6 +136,18 @@ class SmtpNotification : public ::testing::Test {
 
   Answer send(const json& req) { return dispatcher_.call("send_smtp_notification", {{"request", req}}); }
 
+  // The sessions in which the client spoke SMTP. On a port without a registered kind of TLS the client first tries
+  // a TLS handshake, which a plain-text server ends at once by greeting: that session carries no command.
+  static std::vector<test::SmtpSession> spoken(const FakeSmtpServer& smtp) {
+    std::vector<test::SmtpSession> out;
+    for (auto& session : smtp.sessions()) {
+      if (!session.commands.empty() &&
+          (session.commands[0].starts_with("EHLO") || session.commands[0].starts_with("HELO")))
+        out.push_back(std::move(session));
+    }
+    return out;
+  }
+
   static test::TestPki* good_;
   static test::TestPki* other_;
   static test::TempDir* dir_;
@@ -158,8 +170,9 @@ TEST_F(SmtpNotification, EachTransportDeliversAndAuthenticatesOnlyWhenEncrypted)
     bool expect_auth;
   };
   const Case cases[] = {
-      {"STARTTLS on a submission port", Tls::StartTls, false, true, true, true, true},
+      {"STARTTLS on another port", Tls::StartTls, false, true, true, true, true},
       {"implicit TLS on 465", Tls::Implicit, true, true, true, false, true},
+      {"implicit TLS on another port", Tls::Implicit, false, true, true, false, true},
       {"plain on any port, anonymous", Tls::None, false, false, false, false, false},
       {"plain even on 465 when TLS is off", Tls::None, true, false, false, false, false},
   };
@@ -172,7 +185,7 @@ TEST_F(SmtpNotification, EachTransportDeliversAndAuthenticatesOnlyWhenEncrypted)
     auto answer = send(req);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(*answer, "邮件发送成功");
-    const auto sessions = smtp->sessions();
+    const auto sessions = spoken(*smtp);
     ASSERT_EQ(sessions.size(), 1u);
     const auto& s = sessions[0];
     bool starttls = false;
@@ -186,6 +199,18 @@ TEST_F(SmtpNotification, EachTransportDeliversAndAuthenticatesOnlyWhenEncrypted)
     EXPECT_EQ(s.recipients, std::vector<std::string>{"<ops@example.test>"});
     EXPECT_EQ(parse_received(s.data).body, "All 12 devices saved.");
   }
+}
+
+// On a port registered for STARTTLS a server that speaks only implicit TLS never greets: after the connection's
+// time limit the failure says so, rather than only that time ran out.
+TEST_F(SmtpNotification, AnImplicitTlsServerOnAStartTlsPortIsNamedAsSuch) {
+  auto smtp = server(Tls::Implicit, true, 587);
+  if (smtp->port() == 0) GTEST_SKIP() << "cannot bind port 587 on " << private_loopback();
+  auto answer = send(request(private_loopback(), smtp->port(), true));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message.starts_with(
+      "发送邮件失败: 服务器在 15 秒内没有发出 SMTP 问候，它可能在此端口只接受隐式 TLS（SMTPS）（"))
+      << answer.error().message;
 }
 
 TEST_F(SmtpNotification, CredentialsAreTrimmedAndUsedOnlyInPairs) {
@@ -208,7 +233,7 @@ TEST_F(SmtpNotification, CredentialsAreTrimmedAndUsedOnlyInPairs) {
     req["password"] = c.password;
     auto answer = send(req);
     ASSERT_TRUE(answer) << answer.error().message;
-    const auto sessions = smtp->sessions();
+    const auto sessions = spoken(*smtp);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].auth_seen, c.expect_auth);
     EXPECT_EQ(sessions[0].authenticated, c.expect_auth);
@@ -240,7 +265,7 @@ TEST_F(SmtpNotification, RefusalsKeepThePasswordOffTheWire) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().message.starts_with("发送邮件失败: ")) << answer.error().message;
     EXPECT_EQ(answer.error().message.find(c.password), std::string::npos) << answer.error().message;
-    const auto sessions = smtp->sessions();
+    const auto sessions = spoken(*smtp);
     EXPECT_EQ(sessions.size(), c.expect_connection ? 1u : 0u);
     for (const auto& s : sessions) {
       EXPECT_TRUE(s.recipients.empty());
@@ -304,7 +329,7 @@ TEST_F(SmtpNotification, RecipientsSplitAtCommaAndSemicolonOnly) {
   req["to"] = " first@example.test ;Second <second@example.test>, ";
   auto answer = send(req);
   ASSERT_TRUE(answer) << answer.error().message;
-  const auto sessions = smtp->sessions();
+  const auto sessions = spoken(*smtp);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].recipients, (std::vector<std::string>{"<first@example.test>", "<second@example.test>"}));
   const auto received = parse_received(sessions[0].data);
@@ -375,7 +400,7 @@ TEST_F(SmtpNotification, SubjectAndNamesNeverStartHeadersOfTheirOwn) {
     req["body"] = "第一行\n.\nline with dot above";
     auto answer = send(req);
     ASSERT_TRUE(answer) << answer.error().message;
-    const auto sessions = smtp->sessions();
+    const auto sessions = spoken(*smtp);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].recipients, std::vector<std::string>{"<ops@example.test>"});
     const auto received = parse_received(sessions[0].data);

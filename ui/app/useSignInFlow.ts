@@ -7,6 +7,7 @@ import {
   commercialResetPasswordWithRecoveryCode,
   commercialSetCachedSession,
 } from '../shell/commands/commercial';
+import { keepDeviceToken } from '../shell/commands/deviceTokens';
 import { errorKindOf, shownError } from '../shell/coreErrors';
 import { showNotice } from '../shell/dialog';
 import type { Language } from '../shell/language';
@@ -197,6 +198,8 @@ export function useSignInFlow(language: Language) {
         } else {
           next = await commercialLogin(name, password);
         }
+        // This window has signed in: from now on its attempts at this account are told apart from strangers'.
+        if (next) await keepDeviceToken(name);
         setPassword('');
         setConfirmPassword('');
         setMode('signIn');

@@ -1,4 +1,5 @@
 import { hasCore, invoke } from '../native';
+import { deviceTokenFor } from './deviceTokens';
 
 // Client of the users, roles, sign-in and audit commands of the core: one function per command.
 
@@ -94,7 +95,8 @@ export const commercialSetupRequired = () => invoke<boolean>('commercial_setup_r
 
 export const commercialCurrentSession = () => invoke<AuthSession | null>('commercial_current_session');
 
-export const commercialLogin = (username: string, password: string) => invoke<AuthSession>('commercial_login', { username, password });
+export const commercialLogin = (username: string, password: string) =>
+  invoke<AuthSession>('commercial_login', { username, password, deviceToken: deviceTokenFor(username) });
 
 export const commercialSetCachedSession = (session: AuthSession) => invoke<AuthSession>('commercial_set_cached_session', { session });
 
@@ -104,7 +106,7 @@ export const commercialVerifyOfflinePassword = (password: string, passwordHash: 
   invoke<boolean>('commercial_verify_offline_password', { password, passwordHash });
 
 export const commercialResetPasswordWithRecoveryCode = (request: RecoveryPasswordResetRequest) =>
-  invoke<null>('commercial_reset_password_with_recovery_code', { request });
+  invoke<null>('commercial_reset_password_with_recovery_code', { request, deviceToken: deviceTokenFor(request.username) });
 
 export async function commercialLogout(): Promise<void> {
   if (!hasCore) return;

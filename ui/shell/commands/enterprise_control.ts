@@ -1,5 +1,6 @@
 import type { AuthSession } from './commercial';
 import { invoke } from '../native';
+import { deviceTokenFor } from './deviceTokens';
 
 // Client of the enterprise commands of the core: the master service, its published snapshot, and a child's calls
 // to its master (the core speaks TLS to the master with the pinned key; the web view never reaches it itself).
@@ -76,4 +77,5 @@ export const enterpriseChildPull = () => invoke<SyncAnswer>('enterprise_child_pu
 export const enterpriseChildRequestApproval = (request: BatchApprovalInput) => invoke<BatchApprovalRecord>('enterprise_child_request_approval', { ...request });
 
 /** Checks the core's offline cache and installs a renewed session. */
-export const enterpriseOfflineLogin = (username: string, password: string) => invoke<EnterpriseSession>('enterprise_offline_login', { username, password });
+export const enterpriseOfflineLogin = (username: string, password: string) =>
+  invoke<EnterpriseSession>('enterprise_offline_login', { username, password, deviceToken: deviceTokenFor(username) });

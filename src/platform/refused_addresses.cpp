@@ -1,0 +1,104 @@
+#include "platform/refused_addresses.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "platform/curl_library.hpp"
+
+namespace kalvenor::http {
+
+namespace {
+
+// A range of the refused-address table, read once from its text form.
+struct Range {
+  int family = AF_UNSPEC;
+  std::array<std::uint8_t, 16> prefix{};
+  int bits = 0;
+};
+
+const std::vector<Range>& refused_ranges() {
+  static const std::vector<Range> ranges = [] {
+    std::vector<Range> out;
+    for (std::string_view text : kRefusedRanges) {
+      const auto slash = text.find('/');
+      const std::string address(text.substr(0, slash));
+      Range range;
+      range.bits = std::stoi(std::string(text.substr(slash + 1)));
+      range.family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
+      if (::inet_pton(range.family, address.c_str(), range.prefix.data()) != 1) continue;
+      out.push_back(range);
+    }
+    return out;
+  }();
+  return ranges;
+}
+
+bool in_range(const Range& range, int family, const std::uint8_t* bytes) {
+  if (range.family != family) return false;
+  const int whole = range.bits / 8;
+  if (!std::equal(bytes, bytes + whole, range.prefix.begin())) return false;
+  const int rest = range.bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (bytes[whole] & mask) == (range.prefix[whole] & mask);
+}
+
+bool refused_bytes(int family, const std::uint8_t* bytes) {
+  const auto& ranges = refused_ranges();
+  if (std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return in_range(r, family, bytes); })) {
+    return true;
+  }
+  if (family != AF_INET6) return false;
+  // An IPv4 address carried in IPv6 reaches the IPv4 host: mapped (::ffff:a.b.c.d) on this machine, and through a
+  // translator in the well-known NAT64 prefix (64:ff9b::a.b.c.d).
+  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr std::array<std::uint8_t, 12> kNat64 = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  const bool carries_v4 =
+      std::equal(kMapped.begin(), kMapped.end(), bytes) || std::equal(kNat64.begin(), kNat64.end(), bytes);
+  return carries_v4 && refused_bytes(AF_INET, bytes + 12);
+}
+
+curl_socket_t open_unless_refused(void* refused, curlsocktype, curl_sockaddr* address) {
+  if (is_refused_address(&address->addr)) {
+    *static_cast<std::string*>(refused) = address_text(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
+
+bool is_refused_address(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return refused_bytes(AF_INET, reinterpret_cast<const std::uint8_t*>(&v4->sin_addr));
+  }
+  if (address->sa_family != AF_INET6) return false;
+  return refused_bytes(AF_INET6, reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr);
+}
+
+std::string address_text(const sockaddr* address) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  const void* raw = address->sa_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  return ::inet_ntop(address->sa_family, raw, text.data(), text.size()) ? text.data() : "?";
+}
+
+std::string refused_text(std::string_view address) {
+  return fmt::format("address {} lies in a refused range (link-local or cloud metadata) and is not reachable", address);
+}
+
+void guard_connections(const curl::Library& lib, CURL* handle, std::string& refused) {
+  lib.easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_unless_refused);
+  lib.easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &refused);
+}
+
+}  // namespace kalvenor::http

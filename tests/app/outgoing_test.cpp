@@ -1,0 +1,304 @@
+// Every outgoing HTTP and mail client of the core against the refused addresses, in a network namespace of the
+// test's own where those addresses exist and answer: the metadata addresses sit on its loopback with a listener
+// each, so a client that got through would be counted. Each client is tried at each spelling of a refused address
+// and at an open, a closed and a silent port: all are refused before a connection is opened, alike whatever the
+// port (no port scan through them), and no listener ever sees a connection.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
+#include "ipam/sources.hpp"
+#include "knowledge_base/embedding.hpp"
+#include "knowledge_base/rerank.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/encoding.hpp"
+#include "platform/events.hpp"
+#include "platform/paths.hpp"
+#include "platform/refused_addresses.hpp"
+#include "shell/self_update.hpp"
+#include "support/private_network.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvenor {
+namespace {
+
+[[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
+
+// A refused address as a client is given it (for a URL: IPv6 in brackets), and the address it comes to.
+struct Spelling {
+  std::string host;
+  std::string address;
+};
+
+// One outgoing client: given a host and a port, its answer as text (success or error). A client whose failure
+// text is fixed whatever the cause (`fixed_failure`) answers that instead of naming the refused address.
+struct Client {
+  std::string name;
+  std::function<std::string(const std::string& host, std::uint16_t port)> reach;
+  std::string fixed_failure;
+};
+
+std::string text_of(const Result<json>& answer) { return answer ? answer->dump() : answer.error().message; }
+
+template <typename T>
+std::string text_of(const Result<T>& answer) {
+  return answer ? std::string("answered") : answer.error().message;
+}
+
+// The host as a mail request names it: without the brackets of a URL.
+std::string bare(const std::string& host) { return host.starts_with('[') ? host.substr(1, host.size() - 2) : host; }
+
+class Outgoing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::private_network_missing().empty()) GTEST_SKIP() << test::private_network_missing();
+    for (const auto* address : {"169.254.169.254/32", "100.100.100.200/32", "fd00:ec2::254/128"}) {
+      ASSERT_TRUE(test::run_in_namespace(fmt::format("ip addr replace {} dev lo", address))) << address;
+    }
+    paths::set_data_dir_override(data_.path());
+    commercial::set_current_session(commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator",
+                                                              {"ai.inspect", "device.write"}));
+  }
+  void TearDown() override {
+    commercial::clear_current_session();
+    paths::set_data_dir_override(std::nullopt);
+  }
+
+  Answer call(std::string_view name, json args) { return dispatcher_.call(name, std::move(args)); }
+
+  std::vector<Client> clients() {
+    const auto url = [](const std::string& host, std::uint16_t port) {
+      return fmt::format("http://{}:{}", host, port);
+    };
+    return {
+        {"relay (webhooks, model tests, NetBox test)",
+         [&](const std::string& host, std::uint16_t port) {
+           return text_of(
+               call("proxy_http_request", {{"request", {{"url", url(host, port) + "/hook"}, {"method", "POST"}}}}));
+         },
+         ""},
+        {"model call",
+         [&](const std::string& host, std::uint16_t port) {
+           return text_of(call("call_ai_api_command", {{"provider", "custom"},
+                                                       {"model", "m"},
+                                                       {"apiKey", "k"},
+                                                       {"baseUrl", url(host, port) + "/v1"},
+                                                       {"prompt", "hi"}}));
+         },
+         ""},
+        {"embeddings",
+         [&](const std::string& host, std::uint16_t port) {
+           knowledge_base::EmbeddingConfig config{"custom", "api", "k", url(host, port) + "/v1", "m", std::nullopt};
+           return text_of(knowledge_base::generate_embeddings(config, {"text"}));
+         },
+         ""},
+        {"rerank",
+         [&](const std::string& host, std::uint16_t port) {
+           knowledge_base::RerankerConfig config{"api", "cohere", "k",          url(host, port), std::nullopt,
+                                                 "m",   true,     std::nullopt, std::nullopt};
+           return text_of(knowledge_base::rerank_documents(config, "query", {"document"}, 1));
+         },
+         ""},
+        {"NetBox device sync",
+         [&](const std::string& host, std::uint16_t port) {
+           return text_of(call("sync_netbox", {{"request", {{"url", url(host, port)}, {"token", "t"}}}}));
+         },
+         "Failed to send request to NetBox"},
+        {"NetBox configuration",
+         [&](const std::string& host, std::uint16_t port) {
+           return text_of(call("get_netbox_config",
+                               {{"request", {{"url", url(host, port)}, {"token", "t"}, {"device_name", "sw1"}}}}));
+         },
+         "Failed to search device by name"},
+        {"NetBox IPAM source",
+         [&](const std::string& host, std::uint16_t port) {
+           return text_of(ipam::fetch_netbox_ipam({url(host, port), "t", true, true}));
+         },
+         ""},
+        {"phpIPAM source",
+         [&](const std::string& host, std::uint16_t port) {
+           ipam::PhpIpamConfig config;
+           config.url = url(host, port);
+           config.app_id = "app";
+           config.token = "t";
+           config.enabled = true;
+           return text_of(ipam::fetch_phpipam_data(config));
+         },
+         ""},
+        {"mail, plain",
+         [&](const std::string& host, std::uint16_t port) {
+           return text_of(call("send_smtp_notification", {{"request", mail(bare(host), port, false)}}));
+         },
+         ""},
+        {"mail, TLS",
+         [&](const std::string& host, std::uint16_t port) {
+           return text_of(call("send_smtp_notification", {{"request", mail(bare(host), port, true)}}));
+         },
+         ""},
+        {"a child's master address",
+         [&](const std::string& host, std::uint16_t port) {
+           return text_of(
+               call("enterprise_child_register", {{"masterAddress", fmt::format("https://{}:{}", host, port)},
+                                                  {"nodeName", "branch"},
+                                                  {"pairingCode", "ABC123"}}));
+         },
+         ""},
+        {"the updater's feed",
+         [&](const std::string& host, std::uint16_t port) {
+           shell::UpdateSettings settings;
+           settings.endpoint = fmt::format("https://{}:{}/latest.json", host, port);
+           settings.install_path = data_.path() / "kalvenor";
+           settings.current_version = "1.0.0";
+           // A minisign public key file: any key does, the manifest is never fetched.
+           std::string key = "Ed" + std::string(40, '\x07');
+           settings.public_key = encoding::base64_encode("untrusted comment: minisign public key\n" +
+                                                         encoding::base64_encode(key) + "\n");
+           shell::SelfUpdate updater(settings, std::make_shared<NullEventSink>());
+           return text_of(updater.check());
+         },
+         ""},
+    };
+  }
+
+  static json mail(const std::string& host, std::uint16_t port, bool tls) {
+    return {{"host", host},
+            {"port", port},
+            {"username", ""},
+            {"password", ""},
+            {"from", "a@kalvenor.test"},
+            {"to", "b@kalvenor.test"},
+            {"subject", "s"},
+            {"body", "b"},
+            {"useTls", tls}};
+  }
+
+  test::TempDir data_;
+  Dispatcher dispatcher_{build_command_table(), std::make_shared<NullEventSink>(), std::make_shared<SharedState>()};
+};
+
+// A port whose connection attempts get no answer at all.
+std::uint16_t silent_port(const std::string& address, std::uint16_t port) {
+  const auto family = address.find(':') == std::string::npos ? "ip" : "ip6";
+  EXPECT_TRUE(test::run_in_namespace(
+      "nft add table inet silent && nft add chain inet silent input '{ type filter hook input priority 0; }'"));
+  EXPECT_TRUE(test::run_in_namespace(
+      fmt::format("nft add rule inet silent input {} daddr {} tcp dport {} drop", family, address, port)));
+  return port;
+}
+
+// Some clients name the URL they failed on: its port is the one thing the answers may differ in.
+std::string without_port(std::string text, std::uint16_t port) {
+  const auto spelled = fmt::format(":{}", port);
+  for (auto at = text.find(spelled); at != std::string::npos; at = text.find(spelled, at)) {
+    text.replace(at, spelled.size(), ":PORT");
+  }
+  return text;
+}
+
+bool connects(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (v6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+    length = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    length = sizeof a;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+  ::close(fd);
+  return connected;
+}
+
+TEST_F(Outgoing, EveryClientRefusesEverySpellingOfARefusedAddressAtAnyPort) {
+  struct Target {
+    std::string address;
+    std::vector<Spelling> spellings;
+  };
+  const std::vector<Target> targets = {
+      {"169.254.169.254",
+       {{"169.254.169.254", "169.254.169.254"},
+        {"2852039166", "169.254.169.254"},
+        {"0xa9.0xfe.0xa9.0xfe", "169.254.169.254"},
+        {"[::ffff:169.254.169.254]", "::ffff:169.254.169.254"},
+        {"[64:ff9b::a9fe:a9fe]", "64:ff9b::a9fe:a9fe"}}},
+      {"100.100.100.200",
+       {{"100.100.100.200", "100.100.100.200"}, {"[::ffff:100.100.100.200]", "::ffff:100.100.100.200"}}},
+      {"fd00:ec2::254", {{"[fd00:ec2::254]", "fd00:ec2::254"}, {"[fd00:ec2:0:0::254]", "fd00:ec2::254"}}},
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.address);
+    test::CountingListener open(target.address);
+    // The address answers here: a refusal is the clients' own, not the network's.
+    ASSERT_TRUE(connects(target.address, open.port()));
+    for (int i = 0; i < 500 && open.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(open.accepted(), 1);
+    const std::uint16_t ports[] = {open.port(), test::closed_port(target.address),
+                                   silent_port(target.address, test::closed_port(target.address))};
+    for (const auto& client : clients()) {
+      for (const auto& spelling : target.spellings) {
+        SCOPED_TRACE(client.name + " at " + spelling.host);
+        std::vector<std::string> answers;
+        for (const auto port : ports) answers.push_back(without_port(client.reach(spelling.host, port), port));
+        const auto refusal = client.fixed_failure.empty() ? http::refused_text(spelling.address) : client.fixed_failure;
+        EXPECT_NE(answers[0].find(refusal), std::string::npos) << answers[0];
+        // Open, closed and silent ports answer alike.
+        EXPECT_EQ(answers[1], answers[0]);
+        EXPECT_EQ(answers[2], answers[0]);
+      }
+    }
+    EXPECT_EQ(open.accepted(), 1);
+  }
+}
+
+// Each command that reaches out asks for the permission of the work it serves: a viewer is refused before
+// anything is sent, and the refusal is audited like any other.
+TEST_F(Outgoing, EachCommandThatReachesOutNeedsThePermissionOfItsWork) {
+  commercial::set_current_session(
+      commercial::build_session("user-v", "viewer", "viewer", "role-viewer", "viewer",
+                                {"device.read", "ipam.read", "knowledge.read", "audit.read"}));
+  const std::string url = fmt::format("http://127.0.0.1:{}", test::closed_port("127.0.0.1"));
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"proxy_http_request", {{"request", {{"url", url}, {"method", "GET"}}}}},
+      {"call_ai_api_command",
+       {{"provider", "custom"}, {"model", "m"}, {"apiKey", "k"}, {"baseUrl", url}, {"prompt", "hi"}}},
+      {"send_smtp_notification", {{"request", mail("127.0.0.1", 25, false)}}},
+      {"sync_netbox", {{"request", {{"url", url}, {"token", "t"}}}}},
+      {"get_netbox_config", {{"request", {{"url", url}, {"token", "t"}, {"device_name", "sw1"}}}}},
+  };
+  const std::map<std::string, std::string> permission = {{"proxy_http_request", "ai.inspect"},
+                                                         {"call_ai_api_command", "ai.inspect"},
+                                                         {"send_smtp_notification", "device.write"},
+                                                         {"sync_netbox", "device.write"},
+                                                         {"get_netbox_config", "device.write"}};
+  for (const auto& [name, args] : calls) {
+    auto answer = call(name, args);
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error().message, "当前用户缺少权限: " + permission.at(name)) << name;
+  }
+  commercial::clear_current_session();
+  for (const auto& [name, args] : calls) EXPECT_EQ(text_of(call(name, args)), "请先登录后再操作。") << name;
+}
+
+}  // namespace
+}  // namespace kalvenor
