@@ -455,9 +455,10 @@ TEST_F(Relay, RedirectsComeBackToTheCallerUnfollowed) {
   EXPECT_EQ(server_->second_port_hits(), 0);
 }
 
-// A page shown a stored secret only as its marker (a viewer's model call, alert webhook) still makes its call: the
-// core puts in the key of the stored model record on the request's origin, and for the stored webhook (its URL as it
-// was shown) the stored URL and header values. A marker no stored record answers for is refused, nothing sent.
+// A page shown a stored secret only as its marker (a model call or alert webhook of a user who may not change the
+// settings) still makes its call: the core puts in the key of the stored model record on the request's origin, and for
+// the stored webhook (its URL as it was shown) the stored URL and header values. A marker no stored record answers for
+// is refused, nothing sent.
 TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
   test::TempDir data;
   paths::set_data_dir_override(data.path());
@@ -481,8 +482,10 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
          {{"apiKey", seal("sk-model-key", crypto::kDefaultModelPassphrase)}, {"baseUrl", server_->url("/v1")}}}}}};
   ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
   ASSERT_TRUE(files::write_file_atomic(data.path() / "model-config.json", models.dump()));
-  commercial::set_current_session(commercial::build_session("user-viewer", "viewer", "viewer", "role-viewer", "viewer",
-                                                            {"device.read", "knowledge.read"}));
+  // A caller that may use the relay but not change the settings: the key stays the core's.
+  commercial::set_current_session(commercial::build_session("user-operator", "operator", "operator", "role-operator",
+                                                            "operator",
+                                                            {"device.read", "knowledge.read", "ai.inspect"}));
   const std::string marker(secret_members::kStoredSecretMarker);
   const std::string key = secret_members::marker_for("/providers/custom/apiKey");
 

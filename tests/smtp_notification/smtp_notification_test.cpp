@@ -279,9 +279,9 @@ TEST_F(SmtpNotification, RefusalsKeepThePasswordOffTheWire) {
   }
 }
 
-// A page shown the mail channel's password only as the marker (a viewer's alert mail) still sends: the core puts in
-// the stored channel's password, for that channel's server, port and user alone; any other mail with the marker is
-// refused before it connects.
+// A page shown the mail channel's password only as the marker (an alert mail of a user who may not change the settings)
+// still sends: the core puts in the stored channel's password, for that channel's server, port and user alone; any
+// other mail with the marker is refused before it connects.
 TEST_F(SmtpNotification, TheMarkerBecomesTheStoredPasswordOfTheSameChannelOnly) {
   test::TempDir data;
   paths::set_data_dir_override(data.path());
@@ -294,8 +294,9 @@ TEST_F(SmtpNotification, TheMarkerBecomesTheStoredPasswordOfTheSameChannelOnly) 
                         {"password", crypto::passphrase_seal(kPassword, crypto::kDefaultStorePassphrase).value()}};
   const json settings = {{"appSettings", {{"notificationChannels", json::array({channel})}}}};
   ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
-  commercial::set_current_session(commercial::build_session("user-viewer", "viewer", "viewer", "role-viewer", "viewer",
-                                                            {"device.read", "audit.read"}));
+  // A caller that may send the mail but not change the settings: the password stays the core's.
+  commercial::set_current_session(commercial::build_session("user-operator", "operator", "operator", "role-operator",
+                                                            "operator", {"device.read", "audit.read", "device.write"}));
   const std::string marker(secret_members::kStoredSecretMarker);
   auto req = request("127.0.0.1", smtp->port(), true);
   req["password"] = marker;
