@@ -10,7 +10,7 @@ import { callService, filesBelow, invokeCommand, setLanguage, takeNotice as take
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
-const plainKeys = ['sk-e2e-chat-0f3a9c', 'sk-e2e-embed-5b71de', 'rk-e2e-rerank-82c4aa', 'sk-e2e-gateway-19d0b6', 'sk-e2e-viewer-3e8d51'];
+const plainKeys = ['sk-e2e-chat-0f3a9c', 'sk-e2e-embed-5b71de', 'rk-e2e-rerank-82c4aa', 'sk-e2e-gateway-19d0b6', 'sk-e2e-operator-3e8d51'];
 
 let browser;
 let data;
@@ -249,7 +249,8 @@ describe('models tab', () => {
     page = undefined;
   });
 
-  test("a viewer's page is shown the stored key only as the core's marker, and its model calls still carry the key", async () => {
+  // An operator may call the models (through the relay, which asks for "ai.inspect") but not change the settings.
+  test("an operator's page is shown the stored key only as the core's marker, and its model calls still carry the key", async () => {
     const key = plainKeys[4];
     await openModelsTab();
     await page.evaluate(
@@ -266,9 +267,9 @@ describe('models tab', () => {
       },
       { base: models.url(''), key },
     );
-    const viewer = { username: 'viewer', password: 'Viewer#2026x' };
-    await invokeCommand(bridge, 'commercial_upsert_user', { request: { ...viewer, displayName: 'Viewer', roleId: 'role-viewer', enabled: true } });
-    await invokeCommand(bridge, 'commercial_login', viewer);
+    const operator = { username: 'operator', password: 'Operator#2026x' };
+    await invokeCommand(bridge, 'commercial_upsert_user', { request: { ...operator, displayName: 'Operator', roleId: 'role-operator', enabled: true } });
+    await invokeCommand(bridge, 'commercial_login', operator);
     try {
       const shown = await callService(bridge, 'store', 'get', { path: 'model-config.json', key: 'providers' });
       assert.match(shown.custom.apiKey, /^KALVENOR-STORED-SECRET-[0-9a-f]+$/);
