@@ -22,6 +22,7 @@
 #include "platform/dispatcher.hpp"
 #include "platform/paths.hpp"
 #include "platform/sqlite.hpp"
+#include "support/knowledge_writes.hpp"
 
 namespace {
 
@@ -94,17 +95,7 @@ int main(int argc, char** argv) {
       {"knowledge.db (document)",
        sync_setter([] { return knowledge_base::KnowledgeDatabase::open(); },
                    [](auto& s, const std::string& pragma) { return s.execute(pragma).has_value(); }),
-       [&](int i) {
-         auto store = knowledge_base::KnowledgeDatabase::open();
-         must(store.has_value(), "open knowledge store");
-         knowledge_base::UploadDocumentRequest document;
-         document.document_id = fmt::format("d{}", i);
-         document.document_name = "n";
-         document.folder_id = "f";
-         document.document_type = "md";
-         document.upload_time = "2026-01-01";
-         must(store->upsert_document(document).has_value(), "upsert document");
-       }},
+       [&](int i) { must(test::put_knowledge_document(i).has_value(), "upsert document"); }},
   };
 
   fmt::print("store commit cost, {} writes per round, {} rounds per setting, data in {} (load {})\n", writes, kRounds,

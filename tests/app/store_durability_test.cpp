@@ -19,13 +19,13 @@
 
 #include "app/command_registry.hpp"
 #include "commercial/commercial.hpp"
-#include "knowledge_base/store.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
 #include "platform/sqlite.hpp"
 #include "support/fault_vfs.hpp"
+#include "support/knowledge_writes.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -142,15 +142,28 @@ TEST(StoreDurability, KilledStoreFileWriterLeavesAWholeFile) {
   EXPECT_EQ(list.back()["id"], "device-" + std::to_string(list.size() - 1));
 }
 
+// The SQLite stores on the test file system of fault_vfs.hpp, written through the production commands as an
+// administrator.
+class FaultyDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths::set_data_dir_override(dir.path());
+    commercial::set_current_session(commercial::build_session("user-t", "t", "t", commercial::kAdminRoleId, "admin",
+                                                              commercial::all_permissions()));
+  }
+  void TearDown() override {
+    commercial::clear_current_session();
+    paths::set_data_dir_override(std::nullopt);
+  }
+
+  test::FaultVfs& disk = test::FaultVfs::install();
+  test::TempDir dir;
+  Dispatcher dispatcher{build_command_table(), nullptr, nullptr};
+};
+
 // Every SQLite store, written through its own commands: after each acknowledged write the power is cut (what was
 // not synced is dropped), the connections closed and the store opened again, and every acknowledged record is there.
-TEST(StoreDurability, PowerCutAfterEachAcknowledgedWriteLosesNothing) {
-  auto& disk = test::FaultVfs::install();
-  test::TempDir dir;
-  paths::set_data_dir_override(dir.path());
-  commercial::set_current_session(
-      commercial::build_session("user-t", "t", "t", commercial::kAdminRoleId, "admin", commercial::all_permissions()));
-  Dispatcher dispatcher(build_command_table(), nullptr, nullptr);
+TEST_F(FaultyDisk, PowerCutAfterEachAcknowledgedWriteLosesNothing) {
   const auto call = [&](const std::string& name, const json& args) {
     auto answer = dispatcher.call(name, args);
     EXPECT_TRUE(answer) << name << ": " << answer.error().message;
@@ -193,15 +206,7 @@ TEST(StoreDurability, PowerCutAfterEachAcknowledgedWriteLosesNothing) {
        [&] { return call("memory_get_all_facts", json::object()).size(); }},
       {"knowledge.db", 12,
        [&](int i) {
-         auto store = knowledge_base::KnowledgeDatabase::open();
-         ASSERT_TRUE(store) << store.error().message;
-         knowledge_base::UploadDocumentRequest document;
-         document.document_id = fmt::format("d{}", i);
-         document.document_name = "n";
-         document.folder_id = "f";
-         document.document_type = "md";
-         document.upload_time = "2026-01-01";
-         auto done = store->upsert_document(document);
+         auto done = test::put_knowledge_document(i);
          ASSERT_TRUE(done) << done.error().message;
        },
        [&] { return call("get_knowledge_documents", json::object()).size(); }},
@@ -216,21 +221,13 @@ TEST(StoreDurability, PowerCutAfterEachAcknowledgedWriteLosesNothing) {
       ASSERT_EQ(c.count(), before + static_cast<std::size_t>(i) + 1) << c.store << ": write " << i << " is lost";
     }
   }
-  commercial::clear_current_session();
-  paths::set_data_dir_override(std::nullopt);
 }
 
 // A full disk: each store, opened for the first time after the disk filled, answers its reads; its writes fail and
 // change nothing, and work again once there is room.
-TEST(StoreDurability, AFullDiskKeepsEveryStoreReadable) {
-  auto& disk = test::FaultVfs::install();
-  test::TempDir dir;
-  paths::set_data_dir_override(dir.path());
-  commercial::set_current_session(
-      commercial::build_session("user-t", "t", "t", commercial::kAdminRoleId, "admin", commercial::all_permissions()));
-  Dispatcher dispatcher(build_command_table(), nullptr, nullptr);
+TEST_F(FaultyDisk, AFullDiskKeepsEveryStoreReadable) {
   const auto command = [&](std::string name, std::function<json(int)> args) {
-    return [&dispatcher, name, args](int i) { return dispatcher.call(name, args(i)); };
+    return [this, name, args](int i) { return dispatcher.call(name, args(i)); };
   };
   struct Case {
     std::string store;
@@ -260,15 +257,7 @@ TEST(StoreDurability, AFullDiskKeepsEveryStoreReadable) {
            })},
       {"knowledge.db", command("get_knowledge_documents", [](int) { return json::object(); }),
        [](int i) -> Answer {
-         auto store = knowledge_base::KnowledgeDatabase::open();
-         if (!store) return std::unexpected(store.error());
-         knowledge_base::UploadDocumentRequest document;
-         document.document_id = fmt::format("d{}", i);
-         document.document_name = "n";
-         document.folder_id = "f";
-         document.document_type = "md";
-         document.upload_time = "2026-01-01";
-         auto done = store->upsert_document(document);
+         auto done = test::put_knowledge_document(i);
          if (!done) return std::unexpected(done.error());
          return json();
        }},
@@ -332,8 +321,6 @@ TEST(StoreDurability, AFullDiskKeepsEveryStoreReadable) {
   if (mounted) {
     EXPECT_EQ(::umount2(mount_point.path().c_str(), MNT_DETACH), 0);
   }
-  commercial::clear_current_session();
-  paths::set_data_dir_override(std::nullopt);
 }
 
 class StoreFiles : public ::testing::Test {
