@@ -351,4 +351,27 @@ describe('enterprise mode on the loopback', { skip }, () => {
     assert.equal(await invokeCommand(standalone.bridge, 'commercial_current_session'), null);
     assert.equal((await readRecord(standalone.bridge)).nodeRole, 'child');
   });
+
+  test('a child the master rejects after its sign-in is signed out as soon as it asks, its cached sign-in gone', async () => {
+    await openConsole();
+    const child = nodes.child;
+    await invokeCommand(child.bridge, 'commercial_logout');
+    const page = await open(child);
+    await signIn(page, 'admin', password);
+    await page.waitForSelector(byTestId('layout'), { timeout: 30000 });
+    const record = await readRecord(child.bridge);
+    assert.equal(record.cachedSession.username, 'admin');
+
+    await decide('enterprise-child', record.nodeName, 'reject');
+    // The window opened again (as after a restart) installs the cached session, asks the master at once and is refused.
+    const again = await open(child);
+    assert.match(await takeNotice(again), /企业主控已拒绝本子客户端/);
+    await again.waitForSelector(byTestId('auth-form-signIn'));
+    assert.equal(await invokeCommand(child.bridge, 'commercial_current_session'), null);
+    assert.equal((await readRecord(child.bridge)).cachedSession, undefined);
+    // Offline sign-in is no way around it: the core dropped the offline cache with the refusal.
+    await signIn(again, 'admin', password);
+    assert.match(await takeNotice(again), /登录失败/);
+    assert.equal(await invokeCommand(child.bridge, 'commercial_current_session'), null);
+  });
 });

@@ -4,11 +4,22 @@
 // panel), the empty IP tab, the topology cards, a disabled terminal button's reason and the reset form after a
 // failed sign-in. Each screen is kept in e2e/artifacts/firstday/ (git-ignored) for the first-day notes.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { answerDialog, callService, invokeCommand, pageOpenMs, refusingPort, setAppSettings, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
+import {
+  answerDialog,
+  callService,
+  invokeCommand,
+  pageOpenMs,
+  refusingPort,
+  setAppSettings,
+  startBridge,
+  takeNotice,
+  useBridgeSuite,
+  waitForText,
+} from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts', 'firstday');
 const adminPassword = 'Kalvenor#2026';
@@ -327,5 +338,41 @@ describe('the first day, screen by screen', () => {
     await page.waitForSelector(byTestId('auth-form-reset'));
     assert.equal(await page.locator(byTestId('auth-alert')).count(), 0);
     await shot('reset-after-failed-sign-in-zh-CN-light');
+  });
+
+  test('an installation that lost its user store offers no first run and says how to get it back', async () => {
+    const dataDir = suite.data.path;
+    // The file backup: the store and its log as the stopped bridge left them.
+    const kept = (suffix) => join(files.path, `commercial.db${suffix}`);
+    await bridge.stop();
+    const logged = existsSync(join(dataDir, 'commercial.db-wal'));
+    for (const suffix of logged ? ['', '-wal'] : ['']) copyFileSync(join(dataDir, `commercial.db${suffix}`), kept(suffix));
+    for (const suffix of ['', '-wal', '-shm']) rmSync(join(dataDir, `commercial.db${suffix}`), { force: true });
+    let lost = await startBridge(dataDir);
+    try {
+      await assert.rejects(invokeCommand(lost, 'commercial_init_admin', { username: 'intruder', password: adminPassword }), /commercial\.db/);
+      for (const { language, words } of [
+        { language: 'zh-CN', words: /用户库（commercial\.db）缺失或为空[\s\S]*从文件备份把 commercial\.db 恢复到/ },
+        { language: 'en-US', words: /The user store \(commercial\.db\) is missing or empty[\s\S]*restore commercial\.db from a file backup/ },
+      ]) {
+        await setAppSettings(lost, { language, theme: 'light' });
+        await page.goto('about:blank');
+        await page.goto(`${lost.url}/?token=${lost.token}`);
+        const panel = page.locator(byTestId('user-store-lost'));
+        await panel.waitFor({ timeout: pageOpenMs });
+        assert.match(await panel.innerText(), words);
+        assert.ok((await panel.innerText()).includes(dataDir));
+        assert.equal(await page.locator(byTestId('auth-form-firstRun')).count(), 0);
+        await shot(`user-store-lost-${language}`);
+      }
+      // Put back, the store signs its users in again.
+      await lost.stop();
+      for (const suffix of logged ? ['', '-wal'] : ['']) copyFileSync(kept(suffix), join(dataDir, `commercial.db${suffix}`));
+      lost = await startBridge(dataDir);
+      assert.equal(await invokeCommand(lost, 'commercial_setup_required'), false);
+      await invokeCommand(lost, 'commercial_login', { username: 'admin', password: adminPassword });
+    } finally {
+      await lost.stop();
+    }
   });
 });

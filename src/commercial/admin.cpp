@@ -96,7 +96,9 @@ Result<bool> setup_required() {
   if (!store) return error_of(store);
   auto users = count_users(*store);
   if (!users) return error_of(users);
-  return *users == 0;
+  if (*users > 0) return false;
+  if (auto fresh = detail::refuse_first_run_over_data(); !fresh) return error_of(fresh);
+  return true;
 }
 
 Result<UserRecord> init_admin(const std::string& username, const std::string& password) {
@@ -106,6 +108,8 @@ Result<UserRecord> init_admin(const std::string& username, const std::string& pa
   auto users = count_users(*store);
   if (!users) return error_of(users);
   if (*users > 0) return fail(kAlreadyInitialised);
+  if (auto fresh = detail::refuse_first_run_over_data(); !fresh) return error_of(fresh);
+  if (auto named = detail::check_username(username); !named) return error_of(named);
   auto hash = hash_password(password);
   if (!hash) return error_of(hash);
 
@@ -218,6 +222,7 @@ Result<UserRecord> upsert_user(const UpsertUserRequest& request) {
   auto now = detail::now_ts();
   const auto& display_name = request.displayName.value_or(request.username);
 
+  if (auto named = detail::check_username(request.username); !named) return error_of(named);
   if (!request.id) {
     if (is_blank(request.password)) return fail("新用户必须设置密码");
     auto hash = hash_password(*request.password);

@@ -52,6 +52,15 @@ constexpr const char* kWrongPassword = "备份密码错误或文件已损坏";
 constexpr const char* kNoData = "备份缺少 data 字段";
 constexpr const char* kArchiveTooLarge = "备份文件超过 256 MiB 上限";
 constexpr const char* kMemberTooLarge = "备份内容超过 512 MiB 上限";
+constexpr const char* kMemberInflatesTooFar = "备份内容解压后远大于备份文件本身，不是本程序生成的备份";
+constexpr const char* kNothingToRestore = "所选内容在备份中都不存在，未恢复任何内容";
+constexpr const char* kNothingChosen = "未选择要恢复的内容";
+constexpr const char* kRolesSection = "users_roles";
+// A backup's one member is encrypted bytes in Base64, which deflate shrinks by a quarter at most: a member that
+// inflates to more than twice the archive (plus room for the envelope's few texts) is no backup of ours, and
+// reading stops there instead of inflating it whole.
+constexpr std::size_t kInflationFactor = 2;
+constexpr std::size_t kEnvelopeSlack = 64 * 1024;
 
 // The store files of the interface that a backup carries whole, by section name.
 const std::map<std::string, std::string, std::less<>>& store_files() {
@@ -124,9 +133,12 @@ Result<std::string> read_backup_member(const std::string& archive_bytes) {
   if (!archive) return std::unexpected(archive.error());
   auto index = archive->locate(kMemberName);
   if (!index) return std::unexpected(index.error());
-  auto member = archive->read(*index, kMaxBackupMemberBytes);
+  const std::size_t bound = archive_bytes.size() * kInflationFactor + kEnvelopeSlack;
+  auto member = archive->read(*index, std::min(bound, kMaxBackupMemberBytes));
   if (member) return std::move(*member);
-  if (member.error().fault == zip_reader::EntryFault::too_large) return fail(kMemberTooLarge);
+  if (member.error().fault == zip_reader::EntryFault::too_large) {
+    return fail(bound < kMaxBackupMemberBytes ? kMemberInflatesTooFar : kMemberTooLarge);
+  }
   return fail(member.error().message);
 }
 
@@ -159,20 +171,6 @@ Result<crypto::SecretBytes> decrypt_envelope(std::string_view password, const js
 
 // ---- Restoring ----------------------------------------------------------------------------------------------------
 
-// The device list inside a "devices.json" value: the store keeps it at /devices/devices; a file whose
-// "devices" member is itself the list is read as it stands.
-json* device_list_of(json& content) {
-  if (!content.is_object()) return nullptr;
-  auto found = content.find("devices");
-  if (found == content.end()) return nullptr;
-  if (found->is_array()) return &*found;
-  if (found->is_object()) {
-    auto inner = found->find("devices");
-    if (inner != found->end() && inner->is_array()) return &*inner;
-  }
-  return nullptr;
-}
-
 // A device's merge key: its id when that is a text, else its ip when that is a text; empty when neither is usable.
 std::string device_key(const json& device) {
   if (!device.is_object()) return {};
@@ -196,9 +194,9 @@ json merged_devices(const fs::path& path, json backup) {
       merged.push_back(std::move(device));
     }
   };
-  json* current_list = device_list_of(*current);
+  json* current_list = detail::device_list_of(*current);
   if (current_list) take(*current_list);
-  if (json* backup_list = device_list_of(backup)) take(*backup_list);
+  if (json* backup_list = detail::device_list_of(backup)) take(*backup_list);
   if (current_list) {
     *current_list = std::move(merged);
   } else {
@@ -254,6 +252,39 @@ Result<void> reseal_backup_secrets(json& data, const std::vector<std::string>& s
     }
   }
   return {};
+}
+
+bool is_known_section(std::string_view section) {
+  return section == kRolesSection || store_file_name(section).has_value();
+}
+
+// What a section must hold for its store to read it after the restore: the store files are JSON objects, the
+// device list a list, the roles a list. Checked for every restored section before anything is written.
+Result<void> check_section_shape(std::string_view section, const json& value) {
+  auto wrong = [&](std::string_view what) {
+    return fail(fmt::format("备份中的 {} 格式不正确（{}），未恢复任何内容", section, what));
+  };
+  if (!value.is_object()) return wrong("应为 JSON 对象");
+  if (section == kRolesSection) {
+    auto roles = value.find("roles");
+    if (roles == value.end() || !roles->is_array()) return wrong("roles 应为列表");
+  } else if (section == "devices") {
+    if (value.contains("devices") && !detail::device_list_of(value)) return wrong("devices 应为设备列表");
+  }
+  return {};
+}
+
+// The requested sections the backup holds, each once in the order first asked for, after checking their shape.
+// Unknown names and a restore that would restore nothing are refused.
+Result<std::vector<std::string>> sections_to_restore(const std::vector<std::string>& requested, const json& data) {
+  std::vector<std::string> restored;
+  for (const auto& section : requested) {
+    if (std::ranges::find(restored, section) != restored.end() || !data.contains(section)) continue;
+    if (auto shaped = check_section_shape(section, data.at(section)); !shaped) return std::unexpected(shaped.error());
+    restored.push_back(section);
+  }
+  if (restored.empty()) return fail(kNothingToRestore);
+  return restored;
 }
 
 // Every backed-up role, read completely before any is written.
@@ -506,7 +537,7 @@ Result<BackupResult> export_backup(BackupExportRequest request) {
 
   json data = json::object();
   for (const auto& section : request.sections) {
-    if (section == "users_roles") {
+    if (section == kRolesSection) {
       auto roles = list_roles(*store);
       if (!roles) return std::unexpected(roles.error());
       auto users = list_users(*store);
@@ -561,7 +592,11 @@ Result<BackupResult> import_backup(BackupImportRequest request) {
   WipeOnExit wipe_password{request.password};
   if (auto allowed = require_permission(kDataMigrate); !allowed) return std::unexpected(allowed.error());
   // Restoring roles rewrites permissions: only a user manager may do it.
-  bool restores_roles = std::ranges::find(request.sections, "users_roles") != request.sections.end();
+  if (request.sections.empty()) return fail(kNothingChosen);
+  for (const auto& section : request.sections) {
+    if (!is_known_section(section)) return fail(fmt::format("未知的备份内容: {}", section));
+  }
+  bool restores_roles = std::ranges::find(request.sections, kRolesSection) != request.sections.end();
   if (restores_roles) {
     if (auto allowed = require_permission(detail::kUserManage); !allowed) return std::unexpected(allowed.error());
   }
@@ -583,23 +618,24 @@ Result<BackupResult> import_backup(BackupImportRequest request) {
   json& data = payload->at("data");
   auto dir = paths::data_dir();
   if (!dir) return std::unexpected(dir.error());
+  auto sections = sections_to_restore(request.sections, data);
+  if (!sections) return std::unexpected(sections.error());
   // A restore that an earlier run left half done is finished before this one reads the files it merges with.
   if (auto finished = complete_interrupted_restore(); !finished) return std::unexpected(finished.error());
 
-  if (auto resealed = reseal_backup_secrets(data, request.sections, *dir); !resealed) {
+  if (auto resealed = reseal_backup_secrets(data, *sections, *dir); !resealed) {
     return std::unexpected(resealed.error());
   }
 
-  // Everything is checked and prepared before the first write. A section named twice: the later one counts.
+  // Everything is checked and prepared before the first write.
   std::optional<std::vector<RoleRecord>> roles;
   std::map<fs::path, std::string> contents;
-  for (const auto& section : request.sections) {
-    if (section == "users_roles") {
-      if (!data.contains(section)) continue;
+  for (const auto& section : *sections) {
+    if (section == kRolesSection) {
       auto read = backed_up_roles(data.at(section));
       if (!read) return std::unexpected(read.error());
       roles = std::move(*read);
-    } else if (auto file = store_file_name(section); file && data.contains(section)) {
+    } else if (auto file = store_file_name(section)) {
       auto path = *dir / *file;
       contents[path] = section == "devices" && request.strategy == "merge"
                            ? pretty(merged_devices(path, data.at(section)))
@@ -647,7 +683,7 @@ Result<BackupResult> import_backup(BackupImportRequest request) {
 
   (void)record_audit("system", "backup.imported", "data_backup",
                      {{"path", request.inputPath}, {"strategy", request.strategy}});
-  return BackupResult{true, request.inputPath, request.sections, "配置备份已导入"};
+  return BackupResult{true, request.inputPath, std::move(*sections), "配置备份已导入"};
 }
 
 }  // namespace kalvenor::commercial

@@ -45,4 +45,26 @@ Result<void> append_audit(std::string_view actor, std::string_view action, std::
 // A "user-"/"role-"/"recovery-" id.
 std::string new_id(std::string_view prefix);
 
+// A user name is a name, never a path: not blank, no slash, backslash or control character, not "." or "..".
+Result<void> check_username(std::string_view username);
+
+// For a user store without users: fails when the installation's other stores hold data, which means the user
+// store was lost, not that the installation is new (see lost_users.cpp).
+Result<void> refuse_first_run_over_data();
+
+// The device list inside a "devices.json" value: the store keeps it at /devices/devices; a file whose "devices"
+// member is itself the list is read as it stands. Nothing when there is no list.
+template <class Json>
+Json* device_list_of(Json& content) {
+  if (!content.is_object()) return nullptr;
+  auto found = content.find("devices");
+  if (found == content.end()) return nullptr;
+  if (found->is_array()) return &*found;
+  if (found->is_object()) {
+    auto inner = found->find("devices");
+    if (inner != found->end() && inner->is_array()) return &*inner;
+  }
+  return nullptr;
+}
+
 }  // namespace kalvenor::commercial::detail

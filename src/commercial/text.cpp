@@ -1,4 +1,5 @@
 // Unicode-aware trimming and the recovery-code normalisation.
+#include <algorithm>
 #include <locale>
 
 #include "commercial/commercial.hpp"
@@ -120,6 +121,15 @@ std::size_t code_point_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); i += decode_at(text, i).length) ++count;
   return count;
+}
+
+Result<void> check_username(std::string_view username) {
+  const auto name = trim(username);
+  const bool path_like = name == "." || name == ".." || std::ranges::any_of(name, [](char c) {
+                           return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                         });
+  if (name.empty() || path_like) return fail(error_kind("badUserName"));
+  return {};
 }
 
 }  // namespace detail

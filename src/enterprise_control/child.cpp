@@ -393,6 +393,12 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+// The lightest call that tells whether the master still accepts this node; a refusal ends what it vouched for.
+Result<MasterAnswer> probe_standing(const Binding& b) {
+  return call_bound_checked(b,
+                            {"GET", "/api/sync/policy?nodeName=" + form_encode(b.node_name), "", node_headers(b), {}});
+}
+
 // Binding is open only on a fresh installation, before its first user exists. Otherwise it needs an administrator
 // signed in here, or anyone at the sign-in screen could hand this installation (its users, its device
 // credentials) to a master of their own, whose users then sign in here with every permission. An unreadable
@@ -477,8 +483,12 @@ Result<json> child_login(const std::string& username, const std::string& passwor
   if (session_it == body->end() || !session_it->is_object()) return fail(kUnverifiedSession);
   const json session = *session_it;
   auto fields = session_fields(session);
-  if (!fields || !signed_by_master(*binding, session) || fields->expires_at <= timeutil::unix_seconds()) {
-    return fail(kUnverifiedSession);
+  if (!fields || !signed_by_master(*binding, session)) return fail(kUnverifiedSession);
+  // The master just signed it: a session already expired here means this clock runs ahead of the master's.
+  if (const auto now = timeutil::unix_seconds(); fields->expires_at <= now) {
+    constexpr std::int64_t kHour = 3600;
+    return fail(error_kind("enterprise.clockAhead"),
+                {{"hours", std::to_string((now - fields->login_at + kHour / 2) / kHour)}});
   }
 
   // The offline cache: the newest sign-in of each user first, twenty users at most.
@@ -533,6 +543,15 @@ Result<json> child_pull() {
     }
   }
   return body;
+}
+
+Result<json> child_standing() {
+  auto binding = bound();
+  if (!binding) return std::unexpected(binding.error());
+  auto probe = probe_standing(*binding);
+  if (unreachable(probe)) return json{{"reachable", false}};
+  if (!probe) return std::unexpected(probe.error());
+  return json{{"reachable", true}};
 }
 
 namespace {
@@ -664,9 +683,7 @@ Result<json> offline_login(const std::string& username, const std::string& passw
   if (!binding) return fail(kNoOfflineCache);
   if (binding->refused) return fail(*binding->refused);
   // Offline sign-in stands in for a master that cannot be reached, never for one that answers: asked first.
-  auto probe = call_bound_checked(
-      *binding,
-      {"GET", "/api/sync/policy?nodeName=" + form_encode(binding->node_name), "", node_headers(*binding), {}});
+  auto probe = probe_standing(*binding);
   if (!unreachable(probe)) return probe ? fail(kMasterReachable) : fail(probe.error());
   auto entry = std::find_if(binding->offline_users.begin(), binding->offline_users.end(),
                             [&](const OfflineUser& u) { return u.username == name; });

@@ -55,6 +55,10 @@ Result<json> child_register(const std::string& master_address, const std::string
                             const std::string& pairing_code);
 Result<json> child_login(const std::string& username, const std::string& password);
 Result<json> child_pull();
+// Asks the master whether it still accepts this node, for a child signed in through its binding. A refusal ends
+// the session it vouched for and the offline cache at once and is answered as an error; an unreachable master
+// changes nothing (the offline sign-in stays as it is). Answers {"reachable": bool}.
+Result<json> child_standing();
 struct ApprovalRequest {
   std::string request_key;
   std::string operation;

@@ -40,6 +40,7 @@ void register_enterprise_control_commands(CommandTable& table) {
   table.sync("enterprise_control_publish_sync_snapshot", {"snapshot"}, [](json snapshot) -> Result<void> {
     auto session = commercial::require_permission("settings.manage");
     if (!session) return std::unexpected(session.error());
+    if (!snapshot.is_object()) return fail("同步快照必须是 JSON 对象。");
     publish_sync_snapshot(std::move(snapshot));
     return {};
   });
@@ -63,6 +64,7 @@ void register_enterprise_control_commands(CommandTable& table) {
     return answer;
   });
   table.async("enterprise_child_pull", {}, [] { return child_pull(); });
+  table.async("enterprise_child_standing", {}, [] { return child_standing(); });
   table.async(
       "enterprise_child_request_approval",
       {"requestKey", "operation", "targetCount", "summary", "detail", "targetNames"},

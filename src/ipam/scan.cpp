@@ -285,8 +285,12 @@ Result<IpamScanResponse> scan_prefix(const IpamScanRequest& request,
 
   auto db = IpamDatabase::open();
   if (!db) return std::unexpected(db.error());
+  // The hosts of one scan commit together: one sync for the whole burst, not one per host.
+  auto tx = sqlite::Transaction::begin(db->raw());
+  if (!tx) return std::unexpected(sqlite::plain_error(tx.error()));
   auto written = persist_scanned_alive_hosts(*db, alive, devices);
   if (!written) return std::unexpected(written.error());
+  if (auto committed = tx->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
   emit(std::nullopt);
 
   IpamScanResponse response;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "memory_database/memory_store.hpp"
+#include "platform/error_kinds.hpp"
 #include "memory_database/store_support.hpp"
 
 namespace kalvenor::memory_database {
@@ -62,7 +63,8 @@ Result<std::optional<AgentApprovalRecord>> resume_approval(const std::string& ru
                                      "resolved_at END WHERE run_id = ?1 AND approval_id = ?2 AND status = 'pending'",
                                      run_id, approval_id, decision, decision_note, now, is_final_decision(decision)));
   MEMORY_TRY(approval, get_agent_approval(*store, approval_id));
-  if (*changed == 0 && *approval) {
+  if (*changed == 0 && !*approval) return fail(error_kind("approvalMissing"), {{"approvalId", approval_id}});
+  if (*changed == 0) {
     if ((*approval)->run_id != run_id) {
       return fail(fmt::format("Invalid parameter name: approval {} belongs to run {}, not to run {}", approval_id,
                               (*approval)->run_id, run_id));

@@ -1,5 +1,6 @@
 // Agent runs, their steps and artifacts, and the run detail that reads them back together.
 #include "memory_database/memory_store.hpp"
+#include "platform/error_kinds.hpp"
 #include "memory_database/store_support.hpp"
 
 namespace kalvenor::memory_database {
@@ -59,6 +60,13 @@ Result<void> create_run(const std::string& run_id, const std::string& session_id
       run_id, session_id, query, intent, framework, status, now_millis()));
 }
 
+Result<void> require_run(MemoryDatabase& store, const std::string& run_id) {
+  MEMORY_TRY(found, first_row(store.query("SELECT 1 FROM agent_runs WHERE run_id = ?1", run_id),
+                              [](sqlite::Statement&) { return true; }));
+  if (!*found) return fail(error_kind("runMissing"), {{"runId", run_id}});
+  return {};
+}
+
 namespace {
 Result<void> update_run_on(MemoryDatabase& store, const std::string& run_id, const std::string& status,
                            const OptText& summary, const OptText& diagnosis_json, const OptText& result_json,
@@ -70,7 +78,10 @@ Result<void> update_run_on(MemoryDatabase& store, const std::string& run_id, con
       "diagnosis_json), result_json = COALESCE(?5, result_json), updated_at = ?6, completed_at = COALESCE(?7, "
       "completed_at) WHERE run_id = ?1";
   if (keep_final_status) sql += " AND status NOT IN ('completed', 'failed', 'cancelled')";
-  return done(store.execute(sql, run_id, status, summary, diagnosis_json, result_json, now, completed_at));
+  MEMORY_TRY(changed, store.execute(sql, run_id, status, summary, diagnosis_json, result_json, now, completed_at));
+  if (*changed > 0) return {};
+  // Nothing changed: a run that already ended (kept as it is) or one that does not exist, which is no success.
+  return require_run(store, run_id);
 }
 }  // namespace
 

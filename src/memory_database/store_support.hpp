@@ -46,6 +46,9 @@ auto first_row(Result<sqlite::Statement> stmt, Map map)
 AgentApprovalRecord approval_from_row(sqlite::Statement& row);
 AgentSessionGrantRecord grant_from_row(sqlite::Statement& row);
 
+// Fails "run not found" when the store holds no run `run_id`.
+Result<void> require_run(MemoryDatabase& store, const std::string& run_id);
+
 inline Result<void> done(const Result<int>& changed) {
   if (!changed) return std::unexpected(changed.error());
   return {};

@@ -201,9 +201,28 @@ std::span<const unsigned char> Statement::blob_view(int column) const {
 
 Result<Database> Database::open(const std::filesystem::path& path) {
   if (auto file = owner_only_file(path); !file) return std::unexpected(file.error());
+  return open_named(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Database> Database::open_read_only(const std::filesystem::path& path) {
+  const auto index = path.string() + "-shm";
+  if (int fd = ::open(index.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
+  // A URI, its path percent-encoded, for the "readonly_shm" parameter.
+  std::string uri = "file:";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  uri += "?readonly_shm=1";
+  return open_named(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
+Result<Database> Database::open_named(const char* name, int flags) {
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error error = sqlite_error(db, "failed to open database");
     sqlite3_close(db);
@@ -396,13 +415,24 @@ void forget_unused_paths(Pool& p) {
   });
 }
 
-// A store connection. synchronous=NORMAL syncs the write-ahead log at checkpoints, not at every commit: a commit
-// is in the log before it is acknowledged, so a killed process loses nothing it acknowledged, and a power cut can
-// only roll the newest commits back, never leave a damaged file.
-Result<std::unique_ptr<Database>> open_store_connection(const std::filesystem::path& path) {
+// A store connection. synchronous=FULL syncs the write-ahead log at every commit, before the commit returns: what a
+// store acknowledges survives a power cut or a file-system failure, not only a killed process. Stores that write in
+// bursts put a burst in one transaction, which pays one sync.
+// Whether a connection's last failure says the disk (or the quota) is full: SQLite's "database or disk is full",
+// or the shared-memory index of the log that could not be made or grown.
+bool disk_full(Database& db) {
+  const int code = sqlite3_extended_errcode(db.handle());
+  return code == SQLITE_FULL || code == SQLITE_IOERR_SHMSIZE || code == SQLITE_IOERR_SHMOPEN;
+}
+
+// `full` tells a failure for want of room, when the connection could not even start.
+Result<std::unique_ptr<Database>> open_store_connection(const std::filesystem::path& path, bool& full) {
   auto db = Database::open(path);
   if (!db) return std::unexpected(db.error());
-  if (auto sync = db->exec_script("PRAGMA synchronous = NORMAL"); !sync) return std::unexpected(sync.error());
+  if (auto sync = db->exec_script("PRAGMA synchronous = FULL"); !sync) {
+    full = disk_full(*db);
+    return std::unexpected(sync.error());
+  }
   return std::make_unique<Database>(std::move(*db));
 }
 
@@ -423,6 +453,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     entry_ = std::move(other.entry_);
     db_ = std::move(other.db_);
     generation_ = other.generation_;
+    read_only_ = other.read_only_;
   }
   return *this;
 }
@@ -441,7 +472,7 @@ void PooledConnection::give_back() {
     --entry_->lent;
     auto current = p.entries.find(entry_->path);
     bool kept = current != p.entries.end() && current->second == entry_;
-    if (clean && kept && entry_->generation == generation_ && entry_->idle.size() < kIdlePerFile) {
+    if (clean && kept && !read_only_ && entry_->generation == generation_ && entry_->idle.size() < kIdlePerFile) {
       if (p.idle_in_all >= kIdleInAll) closing = evict_one(p);
       entry_->idle.push_back(std::move(db_));
       ++p.idle_in_all;
@@ -493,9 +524,20 @@ Result<PooledConnection> lend_connection(const std::filesystem::path& path, SetU
   }
   stale.clear();
 
+  // On a disk without room a connection that could write cannot even start (the log's index cannot grow): this
+  // one operation reads through a read-only connection, which needs no set-up and is never kept.
+  auto read_only_instead = [&](const Error& error) -> Result<PooledConnection> {
+    lease.db_.reset();  // the connections of one process share the file's index, which this one holds writable
+    auto read_only = Database::open_read_only(path);
+    if (!read_only) return std::unexpected(error);
+    lease.db_ = std::make_unique<Database>(std::move(*read_only));
+    lease.read_only_ = true;
+    return std::move(lease);
+  };
   if (!lease.db_) {
-    auto opened = open_store_connection(path);
-    if (!opened) return std::unexpected(opened.error());
+    bool full = false;
+    auto opened = open_store_connection(path, full);
+    if (!opened) return full ? read_only_instead(opened.error()) : std::unexpected(opened.error());
     lease.db_ = std::move(*opened);
   }
   if (needs_set_up) {
@@ -507,7 +549,10 @@ Result<PooledConnection> lend_connection(const std::filesystem::path& path, SetU
       still_needed = !lease.entry_->set_up && lease.entry_->generation == lease.generation_;
     }
     if (still_needed) {
-      if (auto done = set_up_store_file(*lease.db_, set_up); !done) return std::unexpected(done.error());
+      if (auto done = set_up_store_file(*lease.db_, set_up); !done) {
+        if (disk_full(*lease.db_)) return read_only_instead(done.error());
+        return std::unexpected(done.error());
+      }
       std::lock_guard lock(p.mutex);
       if (lease.entry_->generation == lease.generation_) lease.entry_->set_up = true;
     }

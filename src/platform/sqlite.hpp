@@ -119,6 +119,9 @@ class Database {
   // Inside a transaction only the whole transaction could be tried again: the statement fails, and so does the
   // transaction, never reporting a write that did not happen.
   static Result<Database> open(const std::filesystem::path& path);
+  // Opens an existing database file read-only, for a disk without room: the index of its write-ahead log is kept
+  // in the connection's own memory, so nothing is written, not even the index file (made empty when missing).
+  static Result<Database> open_read_only(const std::filesystem::path& path);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -158,6 +161,7 @@ class Database {
 
  private:
   Database(sqlite3* db, std::unique_ptr<detail::BusyWait> busy);
+  static Result<Database> open_named(const char* name, int flags);
   sqlite3* db_;
   std::unique_ptr<detail::BusyWait> busy_;
 };
@@ -187,7 +191,7 @@ class Transaction {
 // copy of every page a large transaction wrote, and two syncs, on the writer's path), noting how far the log grew;
 // the connection gets its automatic checkpoint back when it ends. `due()` tells whether the log reached the
 // connection's own threshold, so that checkpoint_log can do the copy elsewhere. Durability is that of the store
-// connections either way: under synchronous=NORMAL a commit is synced by the next checkpoint, not by itself.
+// connections either way: each commit syncs the log itself.
 class HeldCheckpoint {
  public:
   explicit HeldCheckpoint(Database& db);
@@ -236,12 +240,14 @@ class PooledConnection {
   std::shared_ptr<detail::PoolEntry> entry_;
   std::unique_ptr<Database> db_;
   std::uint64_t generation_ = 0;
+  bool read_only_ = false;  // a full disk's read-only stand-in: closed when given back, never kept
 };
 
 // Lends a connection to the store file at `path` (created owner-only when missing) in write-ahead-log mode.
 // `set_up` runs once per file and process, and again when the file at `path` was replaced or removed; a failed
 // set-up is tried again by the next lease. Connections are kept per path, so a changed data directory opens
-// its own file.
+// its own file. On a full disk, where a connection that could write cannot even start, an existing file is lent
+// read-only for the one operation: its reads work, its writes fail.
 Result<PooledConnection> lend_connection(const std::filesystem::path& path, SetUp set_up);
 
 // Closes every idle store connection, which folds each file's log back into it, and forgets the files not in use,

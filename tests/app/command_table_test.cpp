@@ -199,6 +199,7 @@ TEST(CommandTable, TheAsynchronousCommandsAreExactlyTheseAndTheRestAreSynchronou
                                                  "enterprise_child_register",
                                                  "enterprise_child_login",
                                                  "enterprise_child_pull",
+                                                 "enterprise_child_standing",
                                                  "enterprise_child_request_approval",
                                                  "enterprise_offline_login"};
   const std::set<std::string> expected(asynchronous.begin(), asynchronous.end());

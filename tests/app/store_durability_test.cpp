@@ -2,15 +2,18 @@
 // process is killed are all there afterwards, the files are readable by their owner only, and a changed data directory
 // gets its own files.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -21,6 +24,8 @@
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
 #include "platform/sqlite.hpp"
+#include "support/fault_vfs.hpp"
+#include "support/knowledge_writes.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -135,6 +140,187 @@ TEST(StoreDurability, KilledStoreFileWriterLeavesAWholeFile) {
   EXPECT_LE(static_cast<int>(list.size()), acknowledged + 1);
   EXPECT_EQ((*data)["devices"]["lastSync"], std::to_string(list.size()));
   EXPECT_EQ(list.back()["id"], "device-" + std::to_string(list.size() - 1));
+}
+
+// The SQLite stores on the test file system of fault_vfs.hpp, written through the production commands as an
+// administrator.
+class FaultyDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths::set_data_dir_override(dir.path());
+    commercial::set_current_session(commercial::build_session("user-t", "t", "t", commercial::kAdminRoleId, "admin",
+                                                              commercial::all_permissions()));
+  }
+  void TearDown() override {
+    commercial::clear_current_session();
+    paths::set_data_dir_override(std::nullopt);
+  }
+
+  test::FaultVfs& disk = test::FaultVfs::install();
+  test::TempDir dir;
+  Dispatcher dispatcher{build_command_table(), nullptr, nullptr};
+};
+
+// Every SQLite store, written through its own commands: after each acknowledged write the power is cut (what was
+// not synced is dropped), the connections closed and the store opened again, and every acknowledged record is there.
+TEST_F(FaultyDisk, PowerCutAfterEachAcknowledgedWriteLosesNothing) {
+  const auto call = [&](const std::string& name, const json& args) {
+    auto answer = dispatcher.call(name, args);
+    EXPECT_TRUE(answer) << name << ": " << answer.error().message;
+    return answer ? *answer : json();
+  };
+  struct Case {
+    std::string store;
+    int writes;
+    std::function<void(int)> write;
+    std::function<std::size_t()> count;
+  };
+  const std::vector<Case> cases = {
+      {"commercial.db users", 4,
+       [&](int i) {
+         call("commercial_upsert_user", {{"request",
+                                          {{"username", fmt::format("user{}", i)},
+                                           {"roleId", i == 0 ? commercial::kAdminRoleId : commercial::kViewerRoleId},
+                                           {"enabled", true},
+                                           {"password", "Kalvenor#2026"}}}});
+       },
+       [&] { return call("commercial_list_users", json::object()).size(); }},
+      {"commercial.db audit", 12,
+       [&](int i) {
+         call("commercial_record_audit", {{"action", fmt::format("power.{}", i)}, {"target", "t"}, {"detail", {}}});
+       },
+       [&] {
+         return call("commercial_list_audit_logs", {{"actionFilter", "power."}}).size();
+       }},
+      {"ipam.db", 12,
+       [&](int i) {
+         call("ipam_upsert_prefix",
+              {{"input", {{"id", fmt::format("p{}", i)}, {"prefix_cidr", fmt::format("10.{}.0.0/24", i)}}}});
+       },
+       [&] { return call("ipam_list_prefixes", json::object()).size(); }},
+      {"memory.db", 12,
+       [&](int i) {
+         call("memory_upsert_fact",
+              {{"factKey", fmt::format("k{}", i)}, {"factValue", "v"}, {"source", "t"}, {"confidence", 1.0}});
+       },
+       [&] { return call("memory_get_all_facts", json::object()).size(); }},
+      {"knowledge.db", 12,
+       [&](int i) {
+         auto done = test::put_knowledge_document(i);
+         ASSERT_TRUE(done) << done.error().message;
+       },
+       [&] { return call("get_knowledge_documents", json::object()).size(); }},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = c.count();
+    for (int i = 0; i < c.writes; ++i) {
+      c.write(i);
+      disk.power_cut();
+      sqlite::release_store_connections();
+      disk.restore_power();
+      ASSERT_EQ(c.count(), before + static_cast<std::size_t>(i) + 1) << c.store << ": write " << i << " is lost";
+    }
+  }
+}
+
+// A full disk: each store, opened for the first time after the disk filled, answers its reads; its writes fail and
+// change nothing, and work again once there is room.
+TEST_F(FaultyDisk, AFullDiskKeepsEveryStoreReadable) {
+  const auto command = [&](std::string name, std::function<json(int)> args) {
+    return [this, name, args](int i) { return dispatcher.call(name, args(i)); };
+  };
+  struct Case {
+    std::string store;
+    std::function<Answer(int)> read, write;
+  };
+  const std::vector<Case> cases = {
+      {"commercial.db",
+       command("commercial_list_audit_logs",
+               [](int) {
+                 return json{{"actionFilter", "full."}};
+               }),
+       command("commercial_record_audit",
+               [](int i) {
+                 return json{{"action", fmt::format("full.{}", i)}, {"target", "t"}, {"detail", json::object()}};
+               })},
+      {"ipam.db", command("ipam_list_prefixes", [](int) { return json::object(); }),
+       command(
+           "ipam_upsert_prefix",
+           [](int i) {
+             return json{{"input", {{"id", fmt::format("p{}", i)}, {"prefix_cidr", fmt::format("10.{}.0.0/24", i)}}}};
+           })},
+      {"memory.db", command("memory_get_all_facts", [](int) { return json::object(); }),
+       command(
+           "memory_upsert_fact",
+           [](int i) {
+             return json{{"factKey", fmt::format("k{}", i)}, {"factValue", "v"}, {"source", "t"}, {"confidence", 1.0}};
+           })},
+      {"knowledge.db", command("get_knowledge_documents", [](int) { return json::object(); }),
+       [](int i) -> Answer {
+         auto done = test::put_knowledge_document(i);
+         if (!done) return std::unexpected(done.error());
+         return json();
+       }},
+  };
+  // Two full disks: the test file system answering every write "disk full", and (as root) a small tmpfs filled to
+  // its last byte, on which SQLite cannot even grow the index of a log.
+  struct Disk {
+    std::string name;
+    std::function<void()> fill, free;
+  };
+  std::vector<Disk> disks = {{"writes refused", [&] { disk.set_disk_full(true); }, [&] { disk.set_disk_full(false); }}};
+  test::TempDir mount_point;
+  const bool mounted =
+      ::geteuid() == 0 && ::mount("kalvenor-full", mount_point.path().c_str(), "tmpfs", 0, "size=4m,mode=0700") == 0;
+  const auto filler = mount_point.path() / "filler";
+  if (mounted) {
+    disks.push_back({"tmpfs filled",
+                     [&] {
+                       int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                       ASSERT_GE(fd, 0);
+                       std::vector<char> block(64 * 1024, 0);
+                       for (int i = 0; i < 1024 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+                       }
+                       for (int i = 0; i < 64 * 1024 && ::write(fd, block.data(), 1) > 0; ++i) {
+                       }
+                       ::close(fd);
+                     },
+                     [&] { std::filesystem::remove(filler); }});
+  }
+  for (const auto& full : disks) {
+    const auto data = mounted && full.name == "tmpfs filled" ? mount_point.path() / "data" : dir.path() / full.name;
+    std::filesystem::create_directories(data);
+    paths::set_data_dir_override(data);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(full.name + ", " + c.store);
+      auto first = c.write(0);
+      ASSERT_TRUE(first) << first.error().message;
+      auto before = c.read(0);
+      ASSERT_TRUE(before) << before.error().message;
+
+      sqlite::release_store_connections();
+      full.fill();
+      auto read = c.read(0);
+      auto refused = c.write(1);
+      auto again = c.read(0);
+      full.free();
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, *before);
+      EXPECT_FALSE(refused);
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_EQ(*again, *before);
+
+      auto written = c.write(1);
+      EXPECT_TRUE(written) << written.error().message;
+      auto after = c.read(0);
+      ASSERT_TRUE(after) << after.error().message;
+      EXPECT_NE(*after, *before);
+    }
+    sqlite::release_store_connections();
+  }
+  if (mounted) {
+    EXPECT_EQ(::umount2(mount_point.path().c_str(), MNT_DETACH), 0);
+  }
 }
 
 class StoreFiles : public ::testing::Test {

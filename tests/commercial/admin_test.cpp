@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commercial/commercial.hpp"
 #include "commercial/store_fixture.hpp"
+#include "platform/files.hpp"
+#include "platform/sqlite.hpp"
 
 namespace kalvenor::commercial::test {
 namespace {
@@ -60,6 +64,86 @@ TEST_F(Administration, FirstAdministratorOnlyWhileNoUserExists) {
   EXPECT_EQ(entries[0].action, "user.initial_admin_created");
 
   EXPECT_EQ(init_admin("second", kPassword).error().message, "管理员已初始化");
+}
+
+// A user name is never a path; and an installation without users whose other stores hold records lost its user
+// store: it offers no first run (whoever came next would be its administrator) and says how to get it back.
+TEST_F(Administration, FirstRunRefusesPathLikeNamesAndAnInstallationThatLostItsUsers) {
+  constexpr const char* kBadName = "用户名不能为空，不能是 . 或 ..，也不能包含斜杠、反斜杠或控制字符。";
+  for (const char* name : {"/etc/passwd", "../admin", "a\\b", ".", "..", "   ", "a\nb"}) {
+    kalvenor::test::TempDir fresh;
+    paths::set_data_dir_override(fresh.path());
+    EXPECT_EQ(init_admin(name, kPassword).error().message, kBadName) << name;
+    EXPECT_TRUE(setup_required().value());
+    paths::set_data_dir_override(dir_.path());
+    UpsertUserRequest request;
+    request.username = name;
+    request.roleId = "role-viewer";
+    request.password = kPassword;
+    EXPECT_EQ(upsert_user(request).error().message, kBadName) << name;
+  }
+
+  const auto put = [](const std::filesystem::path& file, const std::string& text) {
+    ASSERT_TRUE(files::write_file_atomic(file, text));
+  };
+  const auto store_with = [](const std::filesystem::path& file, const std::string& sql) {
+    auto db = sqlite::Database::open(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec_script(sql));
+  };
+  struct Case {
+    std::string label;
+    std::function<void(const std::filesystem::path&)> make;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", [](const auto&) {}, false},
+      {"an empty device list and empty stores",
+       [&](const auto& d) {
+         put(d / "devices.json", R"({"devices":{"devices":[]}})");
+         store_with(d / "ipam.db", "CREATE TABLE prefixes (id TEXT)");
+         store_with(d / "knowledge.db", "CREATE TABLE knowledge_documents (document_id TEXT)");
+       },
+       false},
+      {"a device", [&](const auto& d) { put(d / "devices.json", R"({"devices":{"devices":[{"id":"d1"}]}})"); }, true},
+      {"a prefix",
+       [&](const auto& d) {
+         store_with(d / "ipam.db", "CREATE TABLE prefixes (id TEXT); INSERT INTO prefixes VALUES ('p')");
+       },
+       true},
+      {"a chat message",
+       [&](const auto& d) {
+         store_with(d / "memory.db", "CREATE TABLE conversations (id INTEGER); INSERT INTO conversations VALUES (1)");
+       },
+       true},
+      {"a document",
+       [&](const auto& d) {
+         store_with(
+             d / "knowledge.db",
+             "CREATE TABLE knowledge_documents (document_id TEXT); INSERT INTO knowledge_documents VALUES ('d')");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    kalvenor::test::TempDir fresh;
+    paths::set_data_dir_override(fresh.path());
+    clear_current_session();
+    c.make(fresh.path());
+    if (!c.lost) {
+      EXPECT_TRUE(setup_required().value());
+      continue;
+    }
+    auto asked = setup_required();
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error().kind, "userStoreLost");
+    EXPECT_NE(asked.error().message.find(fresh.path().string()), std::string::npos) << asked.error().message;
+    auto made = init_admin("intruder", kPassword);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, "userStoreLost");
+    EXPECT_FALSE(current_session());
+  }
+  paths::set_data_dir_override(dir_.path());
 }
 
 TEST_F(Administration, AdminRoleAcceptsOnlyTheFullPermissionList) {

@@ -174,6 +174,13 @@ TEST_F(BackupCommands, AllSixSectionsRoundTrip) {
   ASSERT_EQ(imported_entries.size(), 1u);
   EXPECT_EQ(imported_entries[0].detail_json, json({{"path", file.string()}, {"strategy", "overwrite"}}).dump());
   for (const auto& entry : audit()) EXPECT_EQ(entry.detail_json.find(kBackupPassword), std::string::npos);
+
+  // The answer names what was restored: the sections asked for that the backup holds, each once.
+  const auto partial = data("partial.zip");
+  ASSERT_TRUE(export_backup(partial, {"model_config", "app_settings"}));
+  auto some = import_backup(partial, {"devices", "app_settings", "model_config", "app_settings"});
+  ASSERT_TRUE(some) << some.error().message;
+  EXPECT_EQ((*some)["sections"], json({"app_settings", "model_config"}));
 }
 
 TEST_F(BackupCommands, AnIndependentReaderFindsTheArchiveAsDescribed) {
@@ -284,13 +291,62 @@ TEST_F(BackupCommands, ARefusedImportChangesNothing) {
     envelope["ciphertext"] = encoding::base64_encode(bytes);
   };
 
+  // Archive bombs: "declared", a small member whose headers claim 600 MiB; "lie", 64 MiB of spaces (a few
+  // hundred KB deflated) whose headers claim 100 bytes, so only the bound on what is read stops it.
+  const auto bomb_script = R"(
+import sys, zipfile
+path, mode = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    with z.open("backup.json.enc", "w", force_zip64=False) as m:
+        block = b" " * (1 << 20)
+        for _ in range(64 if mode == "lie" else 1):
+            m.write(block)
+claimed = 100 if mode == "lie" else 600 << 20
+data = bytearray(open(path, "rb").read())
+for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+    h = data.rfind(sig)
+    data[h + at:h + at + 4] = claimed.to_bytes(4, "little")
+open(path, "wb").write(data)
+)";
+  auto script_file = dir_.path() / "bomb.py";
+  ASSERT_TRUE(files::write_file_atomic(script_file, bomb_script));
+  auto bomb = [&](const std::string& mode) {
+    auto path = dir_.path() / ("bomb-" + mode + ".zip");
+    run("/usr/bin/python3 " + quoted(script_file.string()) + " " + quoted(path.string()) + " " + mode);
+    return path;
+  };
+  auto sealed = [&](const std::string& name, const json& backup_data) {
+    return crafted_backup(name, json({{"data", backup_data}}).dump());
+  };
+
   struct Case {
     std::string label;
     fs::path file;
     std::string error;  // empty: the ZIP reader's own text, whatever it is
     std::string password = kBackupPassword;
+    std::vector<std::string> sections = kAllSections;
   };
   const std::vector<Case> cases = {
+      {"unknown section name",
+       good,
+       "未知的备份内容: ../../etc/passwd",
+       kBackupPassword,
+       {"app_settings", "../../etc/passwd"}},
+      {"no section chosen", good, "未选择要恢复的内容", kBackupPassword, {}},
+      {"no chosen section in the backup",
+       sealed("other-sections.zip", {{"model_config", {{"models", json::array()}}}}),
+       "所选内容在备份中都不存在",
+       kBackupPassword,
+       {"app_settings", "devices"}},
+      {"settings not an object", sealed("settings.zip", {{"app_settings", "hello"}, {"model_config", json::object()}}),
+       "备份中的 app_settings 格式不正确"},
+      {"devices a number", sealed("devices.zip", {{"devices", 7}, {"app_settings", json::object()}}),
+       "备份中的 devices 格式不正确"},
+      {"device list not a list", sealed("device-list.zip", {{"devices", {{"devices", {{"devices", "x"}}}}}}),
+       "备份中的 devices 格式不正确"},
+      {"roles not a list", sealed("roles.zip", {{"users_roles", {{"roles", 1}}}}), "备份中的 users_roles 格式不正确"},
+      {"member inflating to 64 MiB", bomb("lie"), "备份内容解压后远大于备份文件本身"},
+      {"member claiming 600 MiB", bomb("declared"), "备份内容解压后远大于备份文件本身"},
       {"wrong password", good, "备份密码错误或文件已损坏", "another-password"},
       {"flipped ciphertext byte", crafted_backup("flipped.zip", payload, flip_ciphertext), "备份密码错误或文件已损坏"},
       {"truncated archive", truncated, ""},
@@ -308,7 +364,7 @@ TEST_F(BackupCommands, ARefusedImportChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto answer = import_backup(c.file, kAllSections, "overwrite", c.password);
+    auto answer = import_backup(c.file, c.sections, "overwrite", c.password);
     ASSERT_FALSE(answer);
     if (c.error.empty()) {
       EXPECT_FALSE(answer.error().message.empty());
@@ -318,39 +374,6 @@ TEST_F(BackupCommands, ARefusedImportChangesNothing) {
     EXPECT_EQ(snapshot(), before);
   }
   EXPECT_TRUE(audit_of("backup.imported").empty());
-}
-
-TEST_F(BackupCommands, ArchiveBombsAreRefusedWithoutInflatingThemWhole) {
-  // "declared": a small member whose headers claim 600 MiB; "lie": 520 MiB of zeros (well under a megabyte
-  // deflated) whose headers claim 100 bytes, so only the bound on what is read stops it.
-  const auto script = R"(
-import sys, zipfile
-path, mode = sys.argv[1], sys.argv[2]
-with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
-    with z.open("backup.json.enc", "w", force_zip64=False) as m:
-        block = b"\0" * (1 << 20)
-        for _ in range(520 if mode == "lie" else 1):
-            m.write(block)
-claimed = 100 if mode == "lie" else 600 << 20
-data = bytearray(open(path, "rb").read())
-for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
-    h = data.rfind(sig)
-    data[h + at:h + at + 4] = claimed.to_bytes(4, "little")
-open(path, "wb").write(data)
-)";
-  put("app-settings.json", {{"theme", "dark"}});
-  const auto before = snapshot();
-  auto script_file = data("bomb.py");
-  ASSERT_TRUE(files::write_file_atomic(script_file, script));
-  for (const std::string mode : {"declared", "lie"}) {
-    SCOPED_TRACE(mode);
-    auto bomb = data("bomb-" + mode + ".zip");
-    run("/usr/bin/python3 " + quoted(script_file.string()) + " " + quoted(bomb.string()) + " " + mode);
-    auto answer = import_backup(bomb, {"app_settings"});
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "备份内容超过 512 MiB 上限");
-    EXPECT_EQ(snapshot(), before);
-  }
 }
 
 TEST_F(BackupCommands, MergeKeepsTheStoreLayoutAndAddsOnlyNewDevices) {

@@ -186,6 +186,11 @@ TEST_F(ChildTest, BindsSignsInPullsThePublishedSnapshotAndAsksForApproval) {
                          {"ipam", {{"prefixes", json::array()}}}};
   EXPECT_EQ(error("enterprise_control_publish_sync_snapshot", {{"snapshot", snapshot}}), "请先登录后再操作。");
   act_as("u-admin", "admin", {"settings.manage"});
+  for (const json& not_an_object : {json(nullptr), json(7), json("devices"), json::array()}) {
+    EXPECT_EQ(error("enterprise_control_publish_sync_snapshot", {{"snapshot", not_an_object}}),
+              "同步快照必须是 JSON 对象。")
+        << not_an_object;
+  }
   EXPECT_EQ(ok("enterprise_control_publish_sync_snapshot", {{"snapshot", {{"old", 1}}}}), nullptr);
   EXPECT_EQ(ok("enterprise_control_publish_sync_snapshot", {{"snapshot", snapshot}}), nullptr);
   commercial::clear_current_session();
@@ -597,12 +602,15 @@ TEST_F(ChildTest, RevokeRefuseAndOfflineSignInFollowWhatTheMasterAnswers) {
        true, 1, true},
       {"master unreachable: offline sign-in from the cache", [&] { enterprise_control_stop(); },
        "enterprise_offline_login", alice, "", true, 1, true},
-      {"revoked while signed in: the next pull ends the session and the cache",
-       [&] {
-         start_master(port_);
-         ok("commercial_set_cached_session", {{"session", cached}});
-         set_node_status("revoked");
-       },
+      {"master unreachable: the standing check changes nothing", [] {}, "enterprise_child_standing", json::object(), "",
+       true, 1, true},
+      {"master up and accepting: the standing check changes nothing", [&] { start_master(port_); },
+       "enterprise_child_standing", json::object(), "", true, 1, true},
+      {"revoked while signed in: the standing check ends the session and the cache at once",
+       [&] { set_node_status("revoked"); }, "enterprise_child_standing", json::object(), revoked, false, 0, false},
+      {"approved again: sign-in through the master", [&] { set_node_status("approved"); }, "enterprise_child_login",
+       alice, "", true, 1, false},
+      {"revoked while signed in: the next pull ends the session and the cache", [&] { set_node_status("revoked"); },
        "enterprise_child_pull", json::object(), revoked, false, 0, false},
       {"revoked, master answering 403: no offline sign-in", [] {}, "enterprise_offline_login", alice, revoked, false, 0,
        false},
@@ -651,6 +659,10 @@ TEST_F(ChildTest, AnswersOfThePinnedMasterAreCheckedToo) {
   unsigned_session.erase("signature");
   json other_node = session;
   other_node["node_id"] = "node-other";
+  // What a master whose clock is 13 hours behind signs: expired an hour ago by this clock.
+  json thirteen_hours_behind = session;
+  thirteen_hours_behind["login_at"] = timeutil::unix_seconds() - 13 * 3600;
+  thirteen_hours_behind["expires_at"] = timeutil::unix_seconds() - 3600;
 
   struct Case {
     const char* label;
@@ -664,6 +676,9 @@ TEST_F(ChildTest, AnswersOfThePinnedMasterAreCheckedToo) {
       {"another node's session", "enterprise_child_login",
        canned(200, json{{"ok", true}, {"session", session_signed(other_node)}}.dump()), "企业主控返回的会话无法验证。"},
       {"no session", "enterprise_child_login", canned(200, "{\"ok\":true}"), "企业主控返回的会话无法验证。"},
+      {"session already expired by this clock", "enterprise_child_login",
+       canned(200, json{{"ok", true}, {"session", session_signed(thirteen_hours_behind)}}.dump()),
+       "企业主控签发的会话按本机时钟已经过期：本机时钟比主控快约 13 小时。请校准本机（或主控）的系统时钟后重新登录。"},
       {"error without a message", "enterprise_child_login", canned(500, "oops"), "主控请求失败: 500"},
       {"pull error without a message", "enterprise_child_pull", canned(502, "{}"), "同步数据拉取失败: 502"},
       {"not HTTP", "enterprise_child_login", "garbage\r\n\r\n", "企业主控的应答无法读取。"},

@@ -306,8 +306,9 @@ TEST_F(StoreCommandsTest, CancelNeverOverwritesAFinalStatus) {
     EXPECT_EQ(run["completed_at"], e.completed_at) << e.run;
     EXPECT_EQ(run["result_json"], "{}") << e.run;
   }
-  // Cancelling an unknown run creates nothing.
-  EXPECT_EQ(ok("agent_cancel_run", {{"runId", "ghost"}}), json(nullptr));
+  // Updating or cancelling an unknown run is refused and creates nothing.
+  EXPECT_EQ(error("agent_cancel_run", {{"runId", "ghost"}}), "运行 ghost 不存在");
+  EXPECT_EQ(error("agent_update_run", {{"runId", "ghost"}, {"status", "running"}}), "运行 ghost 不存在");
   EXPECT_EQ(ok("agent_get_run_detail", {{"runId", "ghost"}}), json(nullptr));
 }
 
@@ -324,8 +325,8 @@ TEST_F(StoreCommandsTest, ApprovalDecisionsOnlyApplyToPendingApprovalsOfTheirRun
             "Invalid parameter name: approval ap belongs to run run-a, not to run run-b");
   EXPECT_EQ(text("SELECT status || updated_at FROM agent_approvals"), before);
 
-  EXPECT_EQ(ok("agent_resume_approval", {{"runId", "run-a"}, {"approvalId", "missing"}, {"decision", "approved"}}),
-            json(nullptr));
+  EXPECT_EQ(error("agent_resume_approval", {{"runId", "run-a"}, {"approvalId", "missing"}, {"decision", "approved"}}),
+            "审批 missing 不存在");
 
   auto rejected = ok("agent_resume_approval", {{"runId", "run-a"}, {"approvalId", "ap"}, {"decision", "rejected"}});
   EXPECT_EQ(rejected["status"], "rejected");

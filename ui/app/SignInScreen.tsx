@@ -2,6 +2,7 @@ import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AppVersion } from '../shell/AppVersion';
 import { brandConfig } from '../shell/brand';
+import { shownError } from '../shell/coreErrors';
 import type { AuthSession } from '../shell/commands/commercial';
 import type { Language } from '../shell/language';
 import { Spinner } from '../shell/LoadingCard';
@@ -31,7 +32,14 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
   if (session) return <>{children(session)}</>;
 
   let content: ReactNode;
-  if (!record.customerMode) {
+  if (flow.userStoreLost) {
+    content = (
+      <div className="kv-auth-card kv-auth-wide" data-testid="user-store-lost">
+        <h1>{t('auth.userStoreLost.title')}</h1>
+        <p>{shownError(flow.userStoreLost, language)}</p>
+      </div>
+    );
+  } else if (!record.customerMode) {
     content = (
       <ChoiceScreen
         testId="mode-choice"

@@ -1,12 +1,25 @@
 import { type AuthSession, commercialSetupRequired } from '../shell/commands/commercial';
+import { errorKindOf } from '../shell/coreErrors';
 import { loadSession } from '../shell/session';
 import { type EnterpriseModeConfig, loadEnterpriseConfig } from '../shell/settings';
 
 interface SignInStatus {
   record: EnterpriseModeConfig;
   setupRequired: boolean;
+  /** The core's refusal when this installation has no user but other data: its user store was lost. */
+  userStoreLost: unknown;
   session: Promise<AuthSession | null>;
 }
+
+// Whether set-up is required; a lost user store is an answer of its own, not a failure of the read.
+const setupState = () =>
+  commercialSetupRequired().then(
+    (setupRequired) => ({ setupRequired, userStoreLost: null as unknown }),
+    (error: unknown) => {
+      if (errorKindOf(error) !== 'userStoreLost') throw error;
+      return { setupRequired: true, userStoreLost: error };
+    },
+  );
 
 let pendingStatus: Promise<SignInStatus> | null = null;
 
@@ -20,11 +33,7 @@ export function readSignInStatus(): void {
   const session = loadSession();
   // Not every path looks at the session; its failure is reported where it is taken.
   session.catch(() => undefined);
-  pendingStatus = Promise.all([loadEnterpriseConfig(), commercialSetupRequired()]).then(([record, setupRequired]) => ({
-    record,
-    setupRequired,
-    session,
-  }));
+  pendingStatus = Promise.all([loadEnterpriseConfig(), setupState()]).then(([record, setup]) => ({ record, ...setup, session }));
   pendingStatus.catch(() => undefined);
 }
 

@@ -34,6 +34,8 @@ export function useSignInFlow(language: Language) {
   const [session, setSession] = useState<AuthSession | null>(null);
   const [enterprise, setEnterprise] = useState<EnterpriseModeConfig | null>(null);
   const [mode, setMode] = useState<FormMode>('signIn');
+  // The core's refusal of the first-run set-up on an installation whose user store was lost.
+  const [userStoreLost, setUserStoreLost] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
   const [alert, setAlert] = useState('');
   // A failure of one form is no failure of the other: switching between sign-in and reset clears it.
@@ -82,6 +84,11 @@ export function useSignInFlow(language: Language) {
           // The session is asked for again after the refused one.
           status.session = loadSession();
         }
+        // A bound child signs in at its master and needs no local user.
+        if (status.userStoreLost && !boundChild) {
+          if (!cancelled) setUserStoreLost(status.userStoreLost);
+          return;
+        }
         const firstRun = setupRequired && !boundChild;
         if (!cancelled) setMode(firstRun ? 'firstRun' : 'signIn');
         const current = firstRun ? null : await status.session;
@@ -100,6 +107,28 @@ export function useSignInFlow(language: Language) {
 
   const record = enterprise ?? ({} as EnterpriseModeConfig);
   const boundChild = isBoundChild(record);
+
+  // A child signed in asks its master whether it still stands, at once and then now and then; a refusal ends the
+  // session and the cached sign-in at once and brings the sign-in form back.
+  useEffect(() => {
+    if (!session || !boundChild) return undefined;
+    let stop: (() => void) | null = null;
+    let ended = false;
+    void import('../enterprise').then(({ watchChildStanding }) => {
+      if (ended) return;
+      stop = watchChildStanding((reason) => {
+        setSession(null);
+        setMode('signIn');
+        setEnterprise((current) => (current ? { ...current, cachedSession: undefined } : current));
+        showNotice({ title: t('auth.notices.refusedByMasterTitle'), message: reason });
+      });
+    });
+    return () => {
+      ended = true;
+      stop?.();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [session, boundChild]);
 
   const fail = (title: string, message: string) => {
     setAlert(message);
@@ -270,6 +299,7 @@ export function useSignInFlow(language: Language) {
   return {
     starting,
     session,
+    userStoreLost,
     record,
     boundChild,
     mode,

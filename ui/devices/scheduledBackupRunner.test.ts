@@ -85,17 +85,19 @@ function setup(options: { channels?: Partial<AppSettings> } = {}) {
     execute: async (device) => outputs.get(device.id) ?? { success: true, output: `sysname ${device.name}` },
   });
   const settings = { ...defaultAppSettings('zh-CN'), ...options.channels } as AppSettings;
-  const sent: Array<{ kind: string; subject?: string; body: string }> = [];
+  // Each notification notes the finish time of the run the store holds as it is sent.
+  const sent: Array<{ kind: string; subject?: string; body: string; recorded?: string }> = [];
+  const recorded = async () => (await tasks.listScheduledBackupTasks()).map((task) => task.lastRunAt ?? '').join();
   const failWebhook = { on: false };
   const runner = createScheduledBackupRunner({
     store: tasks,
     configs,
     loadDevices: () => devices.loadDevices(),
     loadAppSettings: async () => settings,
-    sendEmail: async (_channel, subject, body) => void sent.push({ kind: 'mail', subject, body }),
+    sendEmail: async (_channel, subject, body) => void sent.push({ kind: 'mail', subject, body, recorded: await recorded() }),
     sendWebhook: async (_channel, body) => {
       if (failWebhook.on) throw new Error('Webhook request failed (500): down');
-      sent.push({ kind: 'webhook', body });
+      sent.push({ kind: 'webhook', body, recorded: await recorded() });
     },
     now,
   });
@@ -219,6 +221,8 @@ describe('runScheduledBackup', () => {
     const ok = await runner.runScheduledBackup(task);
     expect(ok.status).toBe('success');
     expect(sent.map((s) => s.kind)).toEqual(['mail', 'webhook']);
+    // The run is stored before anyone is told: a crash while notifying does not run it again.
+    expect(sent.map((s) => s.recorded)).toEqual([ok.finishedAt, ok.finishedAt]);
     expect(sent[0].subject).toBe('night is Success');
     expect(sent[0].body).toContain('Failed devices: None');
     expect(JSON.parse(sent[1].body)).toEqual({ s: 'Success', d: 'None' });
@@ -228,6 +232,7 @@ describe('runScheduledBackup', () => {
     const partial = await runner.runScheduledBackup((await tasks.getScheduledBackupTask(task.id)) as ScheduledBackupTask);
     expect(partial.status).toBe('partial');
     expect(partial.notificationErrors).toEqual(['Webhook notification: Webhook request failed (500): down']);
+    expect((await tasks.getScheduledBackupTask(task.id))?.lastSummary).toMatchObject({ status: 'partial', notificationErrors: partial.notificationErrors });
   });
 
   it('marks a run that starts well after its planned time as delayed', async () => {

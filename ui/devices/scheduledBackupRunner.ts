@@ -106,9 +106,13 @@ export function createScheduledBackupRunner(deps: ScheduledRunDeps) {
       status: runStatus(result.success, result.failed, skippedDevices.length),
     };
     if (Date.parse(startedAt) - scheduledAt.getTime() > lateAfterMs) summary.delayedFrom = scheduledAt.toISOString();
-    summary.notificationErrors = await notify(task, summary, scheduledAt.toISOString(), settings);
-    if (summary.notificationErrors.length > 0 && summary.status === 'success') summary.status = 'partial';
+    // The run is recorded before anyone is told of it: a crash while notifying never runs (and tells) it twice.
     await deps.store.recordScheduledBackupRun(task.id, summary);
+    summary.notificationErrors = await notify(task, summary, scheduledAt.toISOString(), settings);
+    if (summary.notificationErrors.length > 0) {
+      if (summary.status === 'success') summary.status = 'partial';
+      await deps.store.recordScheduledBackupRun(task.id, summary);
+    }
     return summary;
   }
 

@@ -3,6 +3,7 @@ import {
   enterpriseChildLogin,
   enterpriseChildPull,
   enterpriseChildRegister,
+  enterpriseChildStanding,
   enterpriseOfflineLogin,
   type EnterpriseSession,
 } from '../shell/commands/enterprise_control';
@@ -154,6 +155,36 @@ export async function childSignIn(stores: SnapshotStores, username: string, pass
   });
   await updateEnterpriseConfig((current) => ({ ...current, cachedSession: session }));
   return { session, offline: true };
+}
+
+// How often a signed-in child asks its master whether it still accepts this node.
+export const STANDING_INTERVAL_MS = 5 * 60 * 1000;
+
+/**
+ * Asks the master, through the core, whether it still accepts this node: now and then every
+ * STANDING_INTERVAL_MS until the returned stop is called. A refusal has already ended the session in the core;
+ * the cached sign-in leaves the record and `onRefused` gets the master's reason. An unreachable master or any other
+ * failure changes nothing: the offline sign-in stands while the master cannot be asked.
+ */
+export function watchChildStanding(onRefused: (reason: string) => void): () => void {
+  let stopped = false;
+  const check = async () => {
+    try {
+      await enterpriseChildStanding();
+    } catch (error) {
+      if (stopped || !isRefusedByMaster(error)) return;
+      stopped = true;
+      window.clearInterval(timer);
+      await dropCachedSession().catch(() => undefined);
+      onRefused(enterpriseErrorText(error));
+    }
+  };
+  const timer = window.setInterval(() => void check(), STANDING_INTERVAL_MS);
+  void check();
+  return () => {
+    stopped = true;
+    window.clearInterval(timer);
+  };
 }
 
 /** A cached session the core refused (ended by a sign-out, expired, from another binding) leaves the record. */

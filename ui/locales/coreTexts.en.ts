@@ -44,6 +44,11 @@ export const coreTextsEn: typeof coreTextsZh = {
   wrongOldPassword: 'The old password is wrong.',
   oldPasswordNeeded: 'Changing the password of the signed-in account needs its old password.',
   managerGone: 'The current administrator account does not exist or is disabled.',
+  badUserName: 'A user name must not be blank, "." or "..", and must not contain a slash, a backslash or a control character.',
+  userStoreLost:
+    'The user store (commercial.db) is missing or empty while the other data of this installation is still there: this is no new installation, so the first administrator set-up is not offered, lest someone else become administrator. Close the app, restore commercial.db from a file backup into {{dir}} and open the app again; without a backup, move the other data out of that folder and the app starts as a new installation.',
+  runMissing: 'Run {{runId}} does not exist.',
+  approvalMissing: 'Approval {{approvalId}} does not exist.',
   passwordTooShort: 'The password needs at least 8 characters and at least 3 of: upper case, lower case, digits, symbols.',
   passwordTooFewClasses: 'The password needs at least 3 of: upper case, lower case, digits, symbols.',
   tooManyAttempts: 'Too many attempts. Try again in {{seconds}} s.',
@@ -199,5 +204,7 @@ export const coreTextsEn: typeof coreTextsZh = {
     bindNeedsAdmin: 'This client already has users; binding it to an enterprise master needs an administrator to sign in.',
     nodeAuthFailed: 'Enterprise control did not recognise this client.',
     nodeNotApproved: 'Enterprise control has not approved this client yet.',
+    clockAhead:
+      "The session enterprise control signed has already expired by this computer's clock: this clock is about {{hours}} hours ahead of the master's. Set the system clock of this computer (or of the master) right and sign in again.",
   },
 };

@@ -46,6 +46,11 @@ export const coreTextsZh = {
   wrongOldPassword: '旧密码不正确。',
   oldPasswordNeeded: '修改当前账号密码必须输入旧密码。',
   managerGone: '当前管理员账号不存在或已禁用。',
+  badUserName: '用户名不能为空，不能是 . 或 ..，也不能包含斜杠、反斜杠或控制字符。',
+  userStoreLost:
+    '用户库（commercial.db）缺失或为空，但本机其他数据仍在：这不是新安装，因此不提供首次设置管理员，以免他人成为管理员。请关闭应用，从文件备份把 commercial.db 恢复到 {{dir}} 后重新打开；没有备份时，把该目录中的其他数据移走，应用会以新安装启动。',
+  runMissing: '运行 {{runId}} 不存在',
+  approvalMissing: '审批 {{approvalId}} 不存在',
   passwordTooShort: '密码至少 8 位，并需包含大写、小写、数字、特殊字符中的至少 3 类。',
   passwordTooFewClasses: '密码需包含大写、小写、数字、特殊字符中的至少 3 类。',
   tooManyAttempts: '尝试次数过多，请在 {{seconds}} 秒后重试。',
@@ -198,5 +203,6 @@ export const coreTextsZh = {
     bindNeedsAdmin: '子客户端绑定企业主控需要管理员登录。',
     nodeAuthFailed: '子客户端认证失败。',
     nodeNotApproved: '该子客户端尚未被主控批准。',
+    clockAhead: '企业主控签发的会话按本机时钟已经过期：本机时钟比主控快约 {{hours}} 小时。请校准本机（或主控）的系统时钟后重新登录。',
   },
 };

@@ -800,6 +800,10 @@ export const enUS: Messages = {
       bindSentMessage: 'After the master node approves this child client, sign in with a child account created on the master.',
       bindFingerprint: 'Compare the master key fingerprint with the one on the master settings page: {{fingerprint}}',
       saveModeFailed: 'Failed to save the usage mode',
+      refusedByMasterTitle: 'Enterprise Control Refused This Client',
+    },
+    userStoreLost: {
+      title: 'User Store Missing',
     },
     mode: {
       title: 'Choose Usage Mode',

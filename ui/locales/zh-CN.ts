@@ -798,6 +798,10 @@ export const zhCN = {
       bindSentMessage: '请在主控节点批准该子客户端后，再使用主控创建的子账号登录。',
       bindFingerprint: '请与主控设置页核对主控密钥指纹：{{fingerprint}}',
       saveModeFailed: '保存使用模式失败',
+      refusedByMasterTitle: '企业主控已拒绝本子客户端',
+    },
+    userStoreLost: {
+      title: '用户库丢失',
     },
     mode: {
       title: '选择使用模式',

@@ -131,6 +131,16 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['旧密码不正确。', 'The old password is wrong.'],
   ['修改当前账号密码必须输入旧密码。', 'Changing the password of the signed-in account needs its old password.'],
   ['当前管理员账号不存在或已禁用。', 'The current administrator account does not exist or is disabled.'],
+  ['运行 workbench-run-1 不存在', 'Run workbench-run-1 does not exist.'],
+  ['审批 ap-1 不存在', 'Approval ap-1 does not exist.'],
+  [
+    '用户名不能为空，不能是 . 或 ..，也不能包含斜杠、反斜杠或控制字符。',
+    'A user name must not be blank, "." or "..", and must not contain a slash, a backslash or a control character.',
+  ],
+  [
+    '用户库（commercial.db）缺失或为空，但本机其他数据仍在：这不是新安装，因此不提供首次设置管理员，以免他人成为管理员。请关闭应用，从文件备份把 commercial.db 恢复到 /home/u/.local/share/kalvenor 后重新打开；没有备份时，把该目录中的其他数据移走，应用会以新安装启动。',
+    'The user store (commercial.db) is missing or empty while the other data of this installation is still there: this is no new installation, so the first administrator set-up is not offered, lest someone else become administrator. Close the app, restore commercial.db from a file backup into /home/u/.local/share/kalvenor and open the app again; without a backup, move the other data out of that folder and the app starts as a new installation.',
+  ],
   ['请输入恢复码。', 'Enter a recovery code.'],
   [
     '密码至少 8 位，并需包含大写、小写、数字、特殊字符中的至少 3 类。',
@@ -372,6 +382,10 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['子客户端绑定企业主控需要管理员登录。', 'This client already has users; binding it to an enterprise master needs an administrator to sign in.'],
   ['子客户端认证失败。', 'Enterprise control did not recognise this client.'],
   ['该子客户端尚未被主控批准。', 'Enterprise control has not approved this client yet.'],
+  [
+    '企业主控签发的会话按本机时钟已经过期：本机时钟比主控快约 13 小时。请校准本机（或主控）的系统时钟后重新登录。',
+    "The session enterprise control signed has already expired by this computer's clock: this clock is about 13 hours ahead of the master's. Set the system clock of this computer (or of the master) right and sign in again.",
+  ],
 ];
 
 describe('core texts in the interface language', () => {

@@ -74,6 +74,8 @@ export const enterpriseChildLogin = (username: string, password: string) =>
 
 export const enterpriseChildPull = () => invoke<SyncAnswer>('enterprise_child_pull');
 
+export const enterpriseChildStanding = () => invoke<{ reachable: boolean }>('enterprise_child_standing');
+
 export const enterpriseChildRequestApproval = (request: BatchApprovalInput) => invoke<BatchApprovalRecord>('enterprise_child_request_approval', { ...request });
 
 /** Checks the core's offline cache and installs a renewed session. */

@@ -1,0 +1,66 @@
+// An installation that has no user while its other stores hold data lost its user store (a removed or emptied
+// commercial.db): it is no new installation, and the first-run set-up would make whoever opens it next its
+// administrator. Such an installation refuses the set-up and says how to get the user store back.
+#include <fmt/format.h>
+
+#include "commercial/internal.hpp"
+#include "platform/paths.hpp"
+#include "platform/sqlite.hpp"
+
+namespace kalvenor::commercial::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The records people make in the other SQLite stores; a store opened once holds its empty tables and its seeds,
+// which count for nothing.
+struct StoreRecords {
+  const char* file;
+  std::vector<const char*> tables;
+};
+
+const std::vector<StoreRecords>& data_stores() {
+  static const std::vector<StoreRecords> stores = {
+      {"ipam.db", {"prefixes", "ip_addresses", "vlans", "ip_ranges"}},
+      {"memory.db", {"conversations", "facts", "agent_runs", "workbench_v2_threads"}},
+      {"knowledge.db", {"knowledge_documents"}},
+  };
+  return stores;
+}
+
+bool holds_records(const fs::path& file, const std::vector<const char*>& tables) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) == 0) return false;
+  auto db = sqlite::Database::open(file);
+  if (!db) return false;
+  for (const char* table : tables) {
+    // Table names are the fixed list above, never outside input.
+    auto row = db->query(fmt::format("SELECT EXISTS(SELECT 1 FROM {})", table));
+    if (!row) continue;
+    if (auto found = row->step(); found && *found && row->int64(0) != 0) return true;
+  }
+  return false;
+}
+
+bool holds_devices(const fs::path& file) {
+  auto content = read_json_file(file);
+  if (!content) return false;
+  const json* list = device_list_of(*content);
+  return list && !list->empty();
+}
+
+}  // namespace
+
+Result<void> refuse_first_run_over_data() {
+  auto dir = paths::data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  bool holds_data = holds_devices(*dir / "devices.json");
+  for (const auto& store : data_stores()) {
+    holds_data = holds_data || holds_records(*dir / store.file, store.tables);
+  }
+  if (!holds_data) return {};
+  return fail(error_kind("userStoreLost"), {{"dir", dir->string()}});
+}
+
+}  // namespace kalvenor::commercial::detail
