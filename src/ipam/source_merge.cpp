@@ -66,8 +66,8 @@ enum class Unbound { LookUpFirst, InsertFirst };
 // one adds nothing when the key is taken). A record another remote object owns in this run is left as it is and
 // only bound, with the line of `label()` (this object, named with its id and scope). Then the binding is written.
 template <class Bound, class Adopt, class Insert, class Label, class... Key>
-Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& fingerprint,
-                      const json& raw, Bound bound, Unbound order, std::string_view natural_sql, Adopt adopt,
+Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& raw,
+                      Bound bound, Unbound order, std::string_view natural_sql, Adopt adopt,
                       Insert insert, Label label, const Key&... key) {
   const auto binding = m.binding(type, external_id);
   const std::string now = store_time();
@@ -119,7 +119,7 @@ Result<void> take_way(Merge& m, std::string_view type, const std::string& extern
       }
     }
   }
-  return m.bind(way, binding.has_value(), type, external_id, local_id, fingerprint, raw, now);
+  return m.bind(way, binding.has_value(), type, external_id, local_id, raw, now);
 }
 
 // Runs an insert, answering whether it added the row.
@@ -145,18 +145,30 @@ Result<Way> adopted_way(const Result<std::optional<bool>>& changed) {
 
 const char* status_of(bool conflict) { return conflict ? "conflict" : "synced"; }
 
+// A bound update that takes a key another record holds: when that record moves away in this run (renumbering at
+// the server), it is moved aside and the update runs again.
+template <class Update>
+Result<std::optional<bool>> taking_key(Merge& m, std::string_view type, std::string_view table, std::string_view column,
+                                       const std::string& key, Update update) {
+  auto changed = update();
+  if (changed || changed.error().message.find("UNIQUE constraint failed") == std::string::npos) return changed;
+  auto moved = m.move_aside(type, table, column, key);
+  if (!moved) return std::unexpected(moved.error());
+  return *moved ? update() : changed;
+}
+
 }  // namespace
 
 // A prefix: bound (not loaded first), adopted or inserted; "synced", or "conflict" when its key is split by VRF.
 Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::string& prefix,
-                          const std::optional<std::string>& description, const json& fingerprint, const json& raw,
-                          const Label& label, bool vrf_conflict) {
+                          const std::optional<std::string>& description, const json& raw, const Label& label,
+                          bool vrf_conflict) {
   auto family = ip_family_for_cidr(prefix);
   if (!family) return std::unexpected(family.error());
   const std::int64_t fam = *family;
   const char* status = status_of(vrf_conflict);
   return take_way(
-      m, "prefix", external_id, fingerprint, raw,
+      m, "prefix", external_id, raw,
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update("prefixes",
                                                           {{"prefix_cidr", "?2"},
@@ -164,7 +176,9 @@ Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::s
                                                            {"description", "COALESCE(?4, description)"},
                                                            {"source_status", "?6"}},
                                                           "?5");
-        return bound_way(update(m.db(), sql, id, now, id, prefix, fam, description, now, status), false);
+        return bound_way(taking_key(m, "prefix", "prefixes", "prefix_cidr", prefix,
+                                    [&] { return update(m.db(), sql, id, now, id, prefix, fam, description, now, status); }),
+                         false);
       },
       Unbound::InsertFirst, "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
@@ -182,9 +196,9 @@ Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::s
       label, prefix);
 }
 
-Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, const json& raw, const Label& label) {
+Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& raw, const Label& label) {
   return take_way(
-      m, "vlan", v.external_id, fingerprint, raw,
+      m, "vlan", v.external_id, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
         auto local = m.db().read_row_cached(
             "SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
@@ -225,11 +239,10 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
       label, v.number, v.name, v.group_id);
 }
 
-Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerprint, const json& raw,
-                           const Label& label) {
+Result<void> merge_address(Merge& m, const AddressValues& a, const json& raw, const Label& label) {
   const char* kept_status = status_of(a.vrf_conflict);
   return take_way(
-      m, "ip_address", a.external_id, fingerprint, raw,
+      m, "ip_address", a.external_id, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
         auto local = m.db().read_row_cached(
             "SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
@@ -257,10 +270,13 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
                                                                {"source_status", "?7"},
                                                                {"discovered_by", "?9"}},
                                                               "?8");
-        return bound_way(
-            update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id, a.address, a.host, a.description,
-                   a.status, a.device_id, conflict ? status_of(true) : kept_status, now, a.discovered_by),
-            conflict);
+        return bound_way(taking_key(m, "ip_address", "ip_addresses", "address_cidr", a.address,
+                                    [&] {
+                                      return update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id,
+                                                    a.address, a.host, a.description, a.status, a.device_id,
+                                                    conflict ? status_of(true) : kept_status, now, a.discovered_by);
+                                    }),
+                         conflict);
       },
       Unbound::InsertFirst, "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
@@ -286,9 +302,9 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
       label, a.address);
 }
 
-Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint, const json& raw, const Label& label) {
+Result<void> merge_group(Merge& m, const GroupValues& g, const json& raw, const Label& label) {
   return take_way(
-      m, "vlan_group", g.external_id, fingerprint, raw,
+      m, "vlan_group", g.external_id, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
         auto local_name = m.db().read_row_cached(
             "SELECT name FROM vlan_groups WHERE id = ?1", [](const sqlite::Statement& s) { return s.text(0); }, id);

@@ -247,6 +247,7 @@ struct SyncTotals {
   std::uint64_t conflicts = 0;
   std::uint64_t failed = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t removed = 0;  // records whose remote object the server no longer has
   std::vector<std::string> messages;
 };
 
@@ -275,6 +276,7 @@ struct IpamSyncResponse {
   std::uint64_t conflicts = 0;
   std::uint64_t failed = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t removed = 0;
   std::vector<std::string> messages;
 };
 void to_json(json& j, const IpamSyncResponse& r);

@@ -283,20 +283,26 @@ TEST_F(PhpIpamClientTest, OlderServersAndEnvelopes) {
   }
 }
 
-// phpIPAM answers an empty VLAN table 404 "No vlans configured" and an empty address table 500 "Unable to read
-// addresses": those exact answers read as empty lists; the same texts from the other controller stay errors.
+// Each controller answers an empty table with an error of its own (L2 domains 404 "No domains configured", VLANs
+// 404 "No vlans configured", subnets 500 "Unable to read subnets", addresses 500 "Unable to read addresses"):
+// those exact answers read as empty lists, alone or all at once; the same texts from another controller stay errors.
 TEST_F(PhpIpamClientTest, EmptyTablesReadAsEmpty) {
   const json data = peer_->data();
-  json empty = data;
-  empty["vlans"] = json::array();
-  empty["addresses"] = json::array();
-  peer_->set_data(empty);
-  auto fetched = fetch_phpipam_data(app_code(), quick());
+  const std::vector<std::vector<std::string>> cases{
+      {"l2domains"}, {"vlans"}, {"subnets"}, {"addresses"}, {"l2domains", "vlans", "subnets", "addresses"}};
+  for (const auto& tables : cases) {
+    json empty = data;
+    for (const auto& table : tables) empty[table] = json::array();
+    peer_->set_data(empty);
+    auto fetched = fetch_phpipam_data(app_code(), quick());
+    ASSERT_TRUE(fetched) << tables.front() << ": " << fetched.error().message;
+    const std::pair<const char*, const std::vector<json>*> lists[] = {{"l2domains", &fetched->l2domains},
+                                                                      {"vlans", &fetched->vlans},
+                                                                      {"subnets", &fetched->subnets},
+                                                                      {"addresses", &fetched->addresses}};
+    for (const auto& [name, list] : lists) EXPECT_EQ(list->size(), empty[name].size()) << tables.front() << " " << name;
+  }
   peer_->set_data(data);
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_TRUE(fetched->vlans.empty());
-  EXPECT_TRUE(fetched->addresses.empty());
-  EXPECT_EQ(fetched->subnets.size(), 3u);
   EXPECT_TRUE(contains(failure(app_code("swapped-empty")), "phpIPAM 返回错误状态: 500 Internal Server Error，URL: " +
                                                                peer_->base("swapped-empty") + "/api/kalv/vlan/"));
 }

@@ -150,6 +150,11 @@ export const coreTextsEn: typeof coreTextsZh = {
     badPrefix: 'Invalid prefix: {{prefix}}',
     netboxStatusIgnored: 'NetBox does not know the local status "{{status}}"; the status field was left out',
     phpipamStatusIgnored: 'phpIPAM address states are written only when the local status is a numeric tag ID; "{{status}}" was left out',
+    remoteGone: '{{source}} no longer has {{count}} bound object(s): their local records are marked deleted at the server',
+    remoteGoneMeanwhile: 'The remote object was deleted after the preview; this item was not written',
+    deletedRemote: 'The remote object was deleted at the server; it is created again only when "Recreate objects deleted at the server" is ticked',
+    folded: 'The local record stands for {{count}} remote objects ({{objects}}); none can be picked, so this item was not written',
+    phpipamTextStatus: 'The local status "{{status}}" is no phpIPAM tag ID; phpIPAM would mark an address written without a tag as Used, so this item was not written',
   },
   netbox: {
     synced: '{{count}} device(s) synchronised',

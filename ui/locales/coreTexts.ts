@@ -150,6 +150,11 @@ export const coreTextsZh = {
     badPrefix: '前缀格式无效: {{prefix}}',
     netboxStatusIgnored: 'NetBox 不支持当前本地状态值“{{status}}”，本次已忽略 status 字段',
     phpipamStatusIgnored: 'phpIPAM 地址状态仅在本地 status 为数字标签 ID 时回写；当前值“{{status}}”已忽略',
+    remoteGone: '{{source}} 已不再有 {{count}} 个已绑定的对象：对应本地记录已标记为远端已删除',
+    remoteGoneMeanwhile: '远端对象已在预检查后被删除，本条未执行',
+    deletedRemote: '远端对象已被删除；仅在选择“重新创建远端已删除的对象”时重建',
+    folded: '本地记录对应 {{count}} 个远端对象（{{objects}}），无法确定写入哪一个，本条未执行',
+    phpipamTextStatus: '本地状态“{{status}}”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行',
   },
   netbox: {
     synced: '成功同步 {{count}} 台设备',

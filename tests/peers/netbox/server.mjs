@@ -7,6 +7,7 @@
 //
 // GET /api/ipam/{vlan-groups,vlans,prefixes,ip-addresses}/?limit=L&offset=O
 //     {count, next, previous, results}; `next` and `previous` are absolute links built from the Host header;
+//     GET /api/ipam/{collection}/{id}/ is the object (404 when there is none);
 //     L is capped at the page cap (1000 unless told). Authorization "Token T", or "Bearer T" for a token
 //     beginning with nbt_; anything else answers 403 {"detail": "Invalid token"}.
 // POST /__data {vlan_groups, vlans, prefixes, ip_addresses} replaces the records, GET /__data answers them;
@@ -115,6 +116,12 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
     } else {
       deliver(req, res, 200, JSON.stringify(optionsDocument(oneKey, scenario)), 'ok');
     }
+    return;
+  }
+  if (oneKey && req.method === 'GET' && one[2] !== undefined) {
+    const record = (data[oneKey] ?? []).find((r) => String(r.id) === one[2]);
+    if (record) deliver(req, res, 200, JSON.stringify(record), scenario);
+    else deliver(req, res, 404, JSON.stringify({ detail: 'No IPAM object matches the given query.' }), 'ok');
     return;
   }
   if (oneKey && (req.method === 'POST' || req.method === 'PATCH')) {
