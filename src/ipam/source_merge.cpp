@@ -66,9 +66,9 @@ enum class Unbound { LookUpFirst, InsertFirst };
 // one adds nothing when the key is taken). A record another remote object owns in this run is left as it is and
 // only bound, with the line of `label()` (this object, named with its id and scope). Then the binding is written.
 template <class Bound, class Adopt, class Insert, class Label, class... Key>
-Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& raw,
-                      Bound bound, Unbound order, std::string_view natural_sql, Adopt adopt,
-                      Insert insert, Label label, const Key&... key) {
+Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& raw, Bound bound,
+                      Unbound order, std::string_view natural_sql, Adopt adopt, Insert insert, Label label,
+                      const Key&... key) {
   const auto binding = m.binding(type, external_id);
   const std::string now = store_time();
   std::string local_id;
@@ -176,9 +176,10 @@ Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::s
                                                            {"description", "COALESCE(?4, description)"},
                                                            {"source_status", "?6"}},
                                                           "?5");
-        return bound_way(taking_key(m, "prefix", "prefixes", "prefix_cidr", prefix,
-                                    [&] { return update(m.db(), sql, id, now, id, prefix, fam, description, now, status); }),
-                         false);
+        return bound_way(
+            taking_key(m, "prefix", "prefixes", "prefix_cidr", prefix,
+                       [&] { return update(m.db(), sql, id, now, id, prefix, fam, description, now, status); }),
+            false);
       },
       Unbound::InsertFirst, "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
@@ -206,8 +207,12 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& raw, const La
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail(error_kind("ipam.boundVlanGone"));
         const auto& [number, name, group_id] = **local;
-        const bool conflict = number != v.number || (!name.empty() && name != v.name) ||
-                              (v.group_in_conflict_test && group_id != v.group_id);
+        const json base = m.base("vlan", v.external_id);
+        const auto met =
+            m.meet(Merge::edited_here(base, std::pair("vlan_id", number), std::pair("name", name)),
+                   Merge::edited_here(base, std::pair("vlan_id", v.number), std::pair("name", v.name)),
+                   number != v.number || name != v.name || (v.group_in_conflict_test && group_id != v.group_id));
+        const bool conflict = met == Merge::Meet::Conflict;
         static const ChangingUpdate sql = changing_update("vlans",
                                                           {{"vlan_id", "?2"},
                                                            {"name", "?3"},
@@ -215,9 +220,14 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& raw, const La
                                                            {"description", "COALESCE(?5, description)"},
                                                            {"source_status", "?6"}},
                                                           "?7");
-        return bound_way(
-            update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
-            conflict);
+        // The number and name edited here stay; the group follows the server.
+        if (met != Merge::Meet::Take) {
+          return bound_way(
+              update(m.db(), sql, id, now, id, number, name, v.group_id, v.description, status_of(conflict), now),
+              conflict);
+        }
+        return bound_way(update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, "synced", now),
+                         false);
       },
       Unbound::LookUpFirst,
       "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2) AND vlan_group_id IS ?3",
@@ -245,11 +255,18 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& raw, co
       m, "ip_address", a.external_id, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
         auto local = m.db().read_row_cached(
-            "SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
+            "SELECT address_cidr, host_ip FROM ip_addresses WHERE id = ?1",
             [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail(error_kind("ipam.boundAddressGone"));
-        const bool conflict = (*local)->first != a.address && (*local)->second != "local";
+        const auto& [local_address, local_host] = **local;
+        const json base = m.base("ip_address", a.external_id);
+        const auto met = m.meet(Merge::edited_here(base, std::pair("address", local_address)),
+                                Merge::edited_here(base, std::pair("address", a.address)), local_address != a.address);
+        const bool conflict = met == Merge::Meet::Conflict;
+        const bool take = met == Merge::Meet::Take;
+        const std::string& address = take ? a.address : local_address;
+        const std::string& host = take ? a.host : local_host;
         static const ChangingUpdate approving = changing_update(
             "ip_addresses",
             {{"address_cidr", "?2"},
@@ -270,10 +287,10 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& raw, co
                                                                {"source_status", "?7"},
                                                                {"discovered_by", "?9"}},
                                                               "?8");
-        return bound_way(taking_key(m, "ip_address", "ip_addresses", "address_cidr", a.address,
+        return bound_way(taking_key(m, "ip_address", "ip_addresses", "address_cidr", address,
                                     [&] {
                                       return update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id,
-                                                    a.address, a.host, a.description, a.status, a.device_id,
+                                                    address, host, a.description, a.status, a.device_id,
                                                     conflict ? status_of(true) : kept_status, now, a.discovered_by);
                                     }),
                          conflict);
@@ -310,19 +327,23 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& raw, const 
             "SELECT name FROM vlan_groups WHERE id = ?1", [](const sqlite::Statement& s) { return s.text(0); }, id);
         if (!local_name) return std::unexpected(local_name.error());
         if (!*local_name) return fail(error_kind("ipam.boundGroupGone"));
-        const bool conflict = !(*local_name)->empty() && **local_name != g.name;
+        const json base = m.base("vlan_group", g.external_id);
+        const auto met = m.meet(Merge::edited_here(base, std::pair("name", **local_name)),
+                                Merge::edited_here(base, std::pair("name", g.name)), **local_name != g.name);
+        const bool conflict = met == Merge::Meet::Conflict;
+        const std::string& name = met == Merge::Meet::Take ? g.name : **local_name;
         if (g.has_slug) {
           static const ChangingUpdate sql = changing_update(
               "vlan_groups",
               {{"name", "?2"}, {"slug", "?3"}, {"description", "COALESCE(?4, description)"}, {"source_status", "?5"}},
               "?6");
-          return bound_way(update(m.db(), sql, id, now, id, g.name, g.slug, g.description, status_of(conflict), now),
+          return bound_way(update(m.db(), sql, id, now, id, name, g.slug, g.description, status_of(conflict), now),
                            conflict);
         }
         static const ChangingUpdate sql = changing_update(
             "vlan_groups", {{"name", "?2"}, {"description", "COALESCE(?3, description)"}, {"source_status", "?4"}},
             "?5");
-        return bound_way(update(m.db(), sql, id, now, id, g.name, g.description, status_of(conflict), now), conflict);
+        return bound_way(update(m.db(), sql, id, now, id, name, g.description, status_of(conflict), now), conflict);
       },
       Unbound::LookUpFirst, "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
       [&](const std::string& id, const std::string& now) {

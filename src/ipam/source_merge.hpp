@@ -79,6 +79,7 @@ class Merge {
     if (stopped()) return;
     pending_.reset();
     claimed_.reset();
+    kept_ = false;
     const auto written_before = sqlite3_total_changes64(db_.raw().handle());
     Result<void> done = careful_ ? in_savepoint(body) : body();
     // A binding written by an object that rolled back is gone from the store, so it stays out of the map too.
@@ -145,6 +146,9 @@ class Merge {
   Result<void> bind(Way way, bool bound, std::string_view type, const std::string& external_id,
                     const std::string& local_id, const json& raw, const std::string& now) {
     count(way);
+    // A record that kept its own values against the server's keeps the binding as it was, so its edit stays an
+    // edit (and the conflict stays) until someone settles it.
+    if (kept_) return {};
     bool refreshed = false;
     if (bound) {
       auto done = db_.refresh_external_ref(source_, type, external_id, std::nullopt, raw, now);
@@ -189,7 +193,7 @@ class Merge {
   Result<void> settle_gone(std::string_view label,
                            const std::unordered_map<std::string, std::unordered_set<std::string>>& present) {
     std::vector<std::tuple<std::string, std::string, std::string>> gone;  // type, remote id, local id
-    std::unordered_map<std::string, std::size_t> live;                   // type and local id -> bindings still there
+    std::unordered_map<std::string, std::size_t> live;                    // type and local id -> bindings still there
     for (const auto& [key, local_id] : bindings_) {
       const auto split = key.find('\x1f');
       std::string type = key.substr(0, split);
@@ -231,6 +235,34 @@ class Merge {
     return {};
   }
 
+  // The binding's base (the record's values as last agreed with the object), or null.
+  json base(std::string_view type, const std::string& external_id) {
+    auto row = db_.read_row_cached(
+        "SELECT fingerprint FROM external_refs WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
+        [](const sqlite::Statement& s) { return s.optional_text(0); }, source_, type, external_id);
+    if (!row || !*row) return nullptr;
+    json parsed = parse_stored_json(**row);
+    return parsed.is_object() ? parsed : json(nullptr);
+  }
+  // Whether the record was edited here since the last sync: one of `fields` differs from the base.
+  template <class... Pairs>
+  static bool edited_here(const json& base, const Pairs&... fields) {
+    const auto differs = [&](const auto& field) {
+      return base.is_object() && base.contains(field.first) && base[field.first] != json(field.second);
+    };
+    return (differs(fields) || ...);
+  }
+  // How a bound record meets its object's key values, given whether it was edited here since the last sync,
+  // whether the server's values moved from that base too, and whether the two differ now: it takes the server's,
+  // keeps its own edit (the server did not change; a write-back will send it) or keeps it as a conflict. A record
+  // that keeps its values keeps its binding as it was, so the edit stays an edit until it is settled.
+  enum class Meet { Take, Keep, Conflict };
+  Meet meet(bool edited, bool server_moved, bool differ) {
+    if (!edited || !differ) return Meet::Take;
+    kept_ = true;
+    return server_moved ? Meet::Conflict : Meet::Keep;
+  }
+
   // The key each remote object of this run brings (type, remote id -> normalised prefix or address).
   void incoming(std::string_view type, const std::string& external_id, const std::string& key) {
     incoming_.insert_or_assign(binding_key(type, external_id), key);
@@ -257,7 +289,8 @@ class Merge {
       moving = moving || brought->second != key;
     }
     if (!moving) return false;
-    auto moved = run(db_, fmt::format("UPDATE {0} SET {1} = {1} || ' (moving)' WHERE id = ?1", table, column), **holder);
+    auto moved =
+        run(db_, fmt::format("UPDATE {0} SET {1} = {1} || ' (moving)' WHERE id = ?1", table, column), **holder);
     if (!moved) return std::unexpected(moved.error());
     return true;
   }
@@ -304,7 +337,8 @@ class Merge {
   std::optional<std::pair<std::string, std::string>> pending_;  // the binding the current object wrote
   std::unordered_map<std::string, std::string> owners_;         // type and local id -> owning remote id
   std::optional<std::string> claimed_;                          // the record the current object came to own
-  std::unordered_map<std::string, std::string> incoming_;      // type and remote id -> the key it brings
+  std::unordered_map<std::string, std::string> incoming_;       // type and remote id -> the key it brings
+  bool kept_ = false;                                           // the current object left its record's values
   bool whole_needed_ = false;                                   // a renumbering needs objects not yet received
   bool redo_ = false;                                           // a quick merge met an object that failed after writing
   std::optional<Error> lost_;                                   // SQLite rolled the transaction back

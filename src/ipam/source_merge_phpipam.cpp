@@ -50,8 +50,7 @@ Result<void> phpipam_group(Merge& m, const json& obj) {
   if (!id) return std::unexpected(id.error());
   GroupValues g{*id, member_string(obj, "name").value_or(fmt::format("VLAN 组 {}", *id)), std::nullopt,
                 member_string(obj, "description"), false};
-  return merge_group(m, g, obj,
-                     [&] { return fmt::format("phpIPAM VLAN 组 {}（id {}）", g.name, g.external_id); });
+  return merge_group(m, g, obj, [&] { return fmt::format("phpIPAM VLAN 组 {}（id {}）", g.name, g.external_id); });
 }
 
 Result<void> phpipam_vlan(Merge& m, const json& obj) {

@@ -73,7 +73,7 @@ void from_json(const json& j, IpamSyncRequest& r) {
 }
 
 void to_json(json& j, const IpamSyncResponse& r) {
-  j = json{{"success", r.success}, {"added", r.added},     {"updated", r.updated},  {"conflicts", r.conflicts},
+  j = json{{"success", r.success}, {"added", r.added},     {"updated", r.updated}, {"conflicts", r.conflicts},
            {"failed", r.failed},   {"skipped", r.skipped}, {"removed", r.removed}, {"messages", r.messages}};
 }
 

@@ -70,7 +70,7 @@ struct WritebackFieldChange {
   std::string field;
   json remote;
   json local;
-  bool conflict = false;  // changed here and at the server since the last sync, to different values
+  bool conflict = false;                  // changed here and at the server since the last sync, to different values
   std::optional<std::string> resolution;  // the person's pick of a conflict
 };
 void to_json(json& j, const WritebackFieldChange& change);

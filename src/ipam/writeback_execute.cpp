@@ -530,8 +530,7 @@ Result<IpamWritebackExecuteResponse> execute_writeback(const IpamWritebackExecut
                                                        const SourceClientSettings& client) {
   auto plan = plan_writeback(request, client);
   if (!plan) return std::unexpected(plan.error());
-  const WritebackItemContext context{plan->config, plan->inventory, client, request.object_type,
-                                     request.resolutions};
+  const WritebackItemContext context{plan->config, plan->inventory, client, request.object_type, request.resolutions};
 
   IpamWritebackExecuteResponse response;
   const auto skip = [&](const IpamWritebackPreviewItem& item, std::vector<std::string> messages) {
@@ -547,17 +546,20 @@ Result<IpamWritebackExecuteResponse> execute_writeback(const IpamWritebackExecut
 
   for (std::size_t i = 0; i < plan->prepared.size(); ++i) {
     const auto& item = plan->prepared[i].item;
-    if (!is_ready(item)) {
-      skip(item, item.messages);
-      continue;
-    }
-    // Only what the person confirmed is written: an item that previews differently now waits for a new preview.
+    // Only what the person confirmed is written: an item that previews differently now, ready then or now, waits
+    // for a new preview.
     if (request.confirmed_items) {
       const auto& confirmed = *request.confirmed_items;
-      if (i >= confirmed.size() || confirmed[i] != confirmed_view(item)) {
+      const bool seen = i < confirmed.size();
+      const bool was_ready = seen && (confirmed[i].status == "ready_update" || confirmed[i].status == "ready_create");
+      if ((is_ready(item) || was_ready) && (!seen || confirmed[i] != confirmed_view(item))) {
         skip(item, {kChangedSincePreview});
         continue;
       }
+    }
+    if (!is_ready(item)) {
+      skip(item, item.messages);
+      continue;
     }
     // A store failure fails this item alone; the items written before it keep their place in the answer.
     std::optional<WritebackLocalRecord> record;

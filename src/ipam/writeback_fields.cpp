@@ -154,8 +154,8 @@ json wanted_values(IpamWritebackTarget target, IpamWritebackObjectType type, con
         if (auto status = netbox_ip_status_for_writeback(a.status)) {
           out["status"] = *status;
         } else if (has_status) {
-          unsendable.emplace_back(
-              "status", fmt::format("NetBox 不支持当前本地状态值“{}”，本次已忽略 status 字段", *a.status));
+          unsendable.emplace_back("status",
+                                  fmt::format("NetBox 不支持当前本地状态值“{}”，本次已忽略 status 字段", *a.status));
         }
       } else if (auto tag = phpipam_tag_for_writeback(a.status)) {
         out["status"] = std::to_string(*tag);
@@ -309,9 +309,8 @@ ConfirmedWritebackItem confirmed_view(const IpamWritebackPreviewItem& item) {
     if (change.resolution == "remote") continue;
     fields.push_back({{"field", change.field}, {"new", change.local}});
   }
-  return {item.local_id, item.title,
-          std::string(preview_status_name(item.status.value_or(PreviewItemStatus::Error))), item.remote_id,
-          std::move(fields)};
+  return {item.local_id, item.title, std::string(preview_status_name(item.status.value_or(PreviewItemStatus::Error))),
+          item.remote_id, std::move(fields)};
 }
 
 }  // namespace kalvenor::ipam

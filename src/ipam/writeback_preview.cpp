@@ -245,8 +245,8 @@ void name_remote(IpamWritebackPreviewItem& item, IpamWritebackTarget target, Ipa
 void compare_fields(PreparedWritebackRecord& prepared, const IpamWritebackPreviewRequest& request,
                     const ExternalRefRecord* binding, const json& current, const WritebackInventory& inventory) {
   auto& item = prepared.item;
-  auto diff = writeback_field_changes(request.target, request.object_type, *prepared.record, binding, current,
-                                      inventory);
+  auto diff =
+      writeback_field_changes(request.target, request.object_type, *prepared.record, binding, current, inventory);
   apply_resolutions(diff.changes, request.resolutions, item.local_id);
   item.messages.insert(item.messages.end(), diff.notes.begin(), diff.notes.end());
   item.fields = std::move(diff.changes);
@@ -293,9 +293,9 @@ void match_record(PreparedWritebackRecord& prepared, const IpamWritebackPreviewR
       names += fmt::format("{}id {}{}", names.empty() ? "" : "、", ref->external_id,
                            scope ? fmt::format("（{}）", *scope) : "");
     }
-    set_status(item, PreviewItemStatus::SkipAmbiguousMatch,
-               error_kind_text(error_kind("ipam.folded"),
-                               {{"count", std::to_string(bindings.size())}, {"objects", names}}));
+    set_status(
+        item, PreviewItemStatus::SkipAmbiguousMatch,
+        error_kind_text(error_kind("ipam.folded"), {{"count", std::to_string(bindings.size())}, {"objects", names}}));
     return;
   }
   if (bindings.size() == 1) {

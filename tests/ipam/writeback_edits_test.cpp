@@ -64,7 +64,8 @@ json netbox_fixture() {
 json phpipam_fixture() {
   return {
       {"l2domains", {{{"id", "1"}, {"name", "default"}, {"description", "Default L2 domain"}}}},
-      {"vlans", {{{"vlanId", "3"}, {"domainId", "1"}, {"name", "Users"}, {"number", "120"}, {"description", "Office"}}}},
+      {"vlans",
+       {{{"vlanId", "3"}, {"domainId", "1"}, {"name", "Users"}, {"number", "120"}, {"description", "Office"}}}},
       {"subnets",
        {{{"id", "7"}, {"subnet", "10.30.1.0"}, {"mask", "24"}, {"description", "Users A"}, {"isFolder", "0"}},
         {{"id", "8"}, {"subnet", "10.30.2.0"}, {"mask", "24"}, {"description", "Users B"}, {"isFolder", "0"}}}},
@@ -186,11 +187,11 @@ json& find(json& list, const char* key, const json& id) {
 struct EditCase {
   const char* name;
   std::string target;
-  std::function<void(json& server)> at_server;    // after the sync
-  std::vector<std::string> here;                  // SQL edits of the local records
-  std::function<void(json& server)> expected;     // the server after the write-back, from the state before it
-  std::vector<std::string> sent;                  // the writes, in tab order
-  std::map<std::string, std::string> previewed;   // title -> "status fields" of the items that are not unchanged
+  std::function<void(json& server)> at_server;   // after the sync
+  std::vector<std::string> here;                 // SQL edits of the local records
+  std::function<void(json& server)> expected;    // the server after the write-back, from the state before it
+  std::vector<std::string> sent;                 // the writes, in tab order
+  std::map<std::string, std::string> previewed;  // title -> "status fields" of the items that are not unchanged
 };
 
 TEST_F(WritebackEditsTest, OnlyWhatWasEditedHereIsWritten) {
@@ -281,8 +282,9 @@ TEST_F(WritebackEditsTest, OnlyWhatWasEditedHereIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} on {}", c.name, c.target));
     SetUp();
-    exec("DELETE FROM external_refs; DELETE FROM vlans; DELETE FROM vlan_groups; DELETE FROM prefixes;"
-         " DELETE FROM ip_addresses;");
+    exec(
+        "DELETE FROM external_refs; DELETE FROM vlans; DELETE FROM vlan_groups; DELETE FROM prefixes;"
+        " DELETE FROM ip_addresses;");
     auto& fake = peer(c.target);
     const json synced = sync(c.target);
     ASSERT_EQ(synced["failed"], 0) << synced.dump();
@@ -338,8 +340,9 @@ TEST_F(WritebackEditsTest, AConflictIsWrittenOnlyAsPicked) {
     write_back(request("netbox", "prefixes", pick));
     const std::string kept = take == "local" ? "mine" : "theirs";
     EXPECT_EQ(find(netbox_->data()["prefixes"], "id", 100)["description"], kept);
-    EXPECT_EQ(writes("netbox"), take == "local" ? std::vector<std::string>{R"(PATCH /api/ipam/prefixes/100/ {"description":"mine"})"}
-                                                : std::vector<std::string>{});
+    EXPECT_EQ(writes("netbox"),
+              take == "local" ? std::vector<std::string>{R"(PATCH /api/ipam/prefixes/100/ {"description":"mine"})"}
+                              : std::vector<std::string>{});
     const json after = preview(request("netbox", "prefixes"));
     EXPECT_EQ(after["unchanged"], 2) << after.dump();
   }
@@ -375,6 +378,47 @@ TEST_F(WritebackEditsTest, DeletionsAtTheServerAreSeenAndNotRecreated) {
   }
 }
 
+// A rename at the server alone is taken in, and an unchanged sync counts nothing; a rename at the server of a
+// name edited here too is a conflict that stays, uncounted by unchanged syncs, until the two agree; an edit here
+// alone survives a sync for the write-back to send.
+TEST_F(WritebackEditsTest, SyncCountsAndConflictsThatStay) {
+  for (const std::string target : {"netbox", "phpipam"}) {
+    SCOPED_TRACE(target);
+    SetUp();
+    exec("DELETE FROM external_refs; DELETE FROM vlans; DELETE FROM vlan_groups;");
+    sync(target);
+    const auto counts = [&] {
+      const json r = sync(target);
+      return fmt::format("+{} ~{} !{} x{}", r["added"].get<int>(), r["updated"].get<int>(), r["conflicts"].get<int>(),
+                         r["failed"].get<int>());
+    };
+    EXPECT_EQ(counts(), "+0 ~0 !0 x0");
+    const auto rename = [&](const char* name) {
+      json server = peer(target).data();
+      find(server["vlans"], target == "netbox" ? "id" : "vlanId", target == "netbox" ? json(10) : json("3"))["name"] =
+          name;
+      peer(target).set_data(server);
+    };
+    const auto state = [&] { return text("SELECT name || ' ' || source_status FROM vlans"); };
+    rename("Staff");
+    EXPECT_EQ(counts(), "+0 ~1 !0 x0");
+    EXPECT_EQ(state(), "Staff synced");
+    EXPECT_EQ(counts(), "+0 ~0 !0 x0");
+
+    exec("UPDATE vlans SET name = 'Mine'");
+    EXPECT_EQ(counts(), "+0 ~0 !0 x0");
+    EXPECT_EQ(state(), "Mine synced");  // edited here only: kept for the write-back
+    rename("Theirs");
+    EXPECT_EQ(counts(), "+0 ~1 !1 x0");
+    EXPECT_EQ(state(), "Mine conflict");
+    EXPECT_EQ(counts(), "+0 ~0 !0 x0");
+    EXPECT_EQ(state(), "Mine conflict");
+    exec("UPDATE vlans SET name = 'Theirs'");
+    EXPECT_EQ(counts(), "+0 ~1 !0 x0");
+    EXPECT_EQ(state(), "Theirs synced");
+  }
+}
+
 // Two prefixes and two addresses swap their values at the server: the sync follows each object by its id in one
 // transaction, so an edit afterwards goes to the object that holds the edited value.
 TEST_F(WritebackEditsTest, RenumberingAtTheServerIsFollowedById) {
@@ -399,10 +443,9 @@ TEST_F(WritebackEditsTest, RenumberingAtTheServerIsFollowedById) {
 // sync still writes nothing onto the other, and after a sync the survivor owns the record with its own values.
 TEST_F(WritebackEditsTest, AFoldedRecordNeverWritesOneObjectWithAnothersData) {
   json server = netbox_fixture();
-  server["ip_addresses"] = {{{"id", 70}, {"address", "10.1.0.9/24"}, {"description", "HSRP VIP core-a"},
-                             {"status", status("active")}},
-                            {{"id", 71}, {"address", "10.1.0.9/24"}, {"description", "HSRP VIP core-b"},
-                             {"status", status("reserved")}}};
+  server["ip_addresses"] = {
+      {{"id", 70}, {"address", "10.1.0.9/24"}, {"description", "HSRP VIP core-a"}, {"status", status("active")}},
+      {{"id", 71}, {"address", "10.1.0.9/24"}, {"description", "HSRP VIP core-b"}, {"status", status("reserved")}}};
   netbox_->set_data(server);
   sync("netbox");
   server["ip_addresses"].erase(server["ip_addresses"].begin());

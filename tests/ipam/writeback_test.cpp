@@ -268,12 +268,11 @@ TEST_F(WritebackTest, NetBoxPrefixPreviewFindsBindingsKeysAndCreatableRecords) {
   EXPECT_EQ(answer["ready_create"], 2);
   EXPECT_EQ(answer["skipped"], 5);
   EXPECT_EQ(answer["failed"], 1);
-  EXPECT_EQ(answer["items"][0]["fields"],
-            (json::array({{{"field", "prefix"},
-                           {"old", "10.20.1.0/24"},
-                           {"new", "10.99.0.0/24"},
-                           {"conflict", false},
-                           {"resolution", nullptr}}})));
+  EXPECT_EQ(answer["items"][0]["fields"], (json::array({{{"field", "prefix"},
+                                                         {"old", "10.20.1.0/24"},
+                                                         {"new", "10.99.0.0/24"},
+                                                         {"conflict", false},
+                                                         {"resolution", nullptr}}})));
   EXPECT_EQ(answer["items"][0]["remote_display"], "10.20.1.0/24");
   EXPECT_EQ(answer["items"][0]["remote_scope"], "VRF 全局");
   EXPECT_EQ(answer["items"][0]["natural_key"], "prefix=10.99.0.0/24");
@@ -536,12 +535,10 @@ TEST_F(WritebackTest, NetBoxPrefixExecutionWritesReportsAndBinds) {
                                   {"status", {{"value", "active"}, {"label", "Active"}}}});
   EXPECT_EQ(netbox_->data(), expected);
 
-  EXPECT_EQ(
-      bindings(),
-      (std::vector<std::string>{
-          R"(netbox prefix 101 p-bound {"description":"Users and printers","prefix":"10.20.1.0/24"})",
-          R"(netbox prefix 104 p-new {"description":"Lab","prefix":"10.71.0.0/24"})",
-      }));
+  EXPECT_EQ(bindings(), (std::vector<std::string>{
+                            R"(netbox prefix 101 p-bound {"description":"Users and printers","prefix":"10.20.1.0/24"})",
+                            R"(netbox prefix 104 p-new {"description":"Lab","prefix":"10.71.0.0/24"})",
+                        }));
   EXPECT_EQ(raw_payload("netbox", "104")["prefix"], "10.71.0.0/24");
   // The local records themselves are untouched.
   EXPECT_EQ(text("SELECT source_status || ' ' || review_status FROM prefixes WHERE id = 'p-new'"), "local approved");
@@ -565,13 +562,12 @@ TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
                                          "status 字段; NetBox external_ref 已创建并回填",
                                          "a-blank created 1002 | NetBox external_ref 已创建并回填",
                                      }));
-  EXPECT_EQ(
-      writes(*netbox_),
-      (std::vector<std::string>{
-          R"(PATCH /api/ipam/ip-addresses/1000/ {"description":"Gateway"})",
-          R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.2/24"})",
-          R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.3/24","description":"blank status"})",
-      }));
+  EXPECT_EQ(writes(*netbox_),
+            (std::vector<std::string>{
+                R"(PATCH /api/ipam/ip-addresses/1000/ {"description":"Gateway"})",
+                R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.2/24"})",
+                R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.3/24","description":"blank status"})",
+            }));
   EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE external_id = '1000'"),
             R"({"address":"10.20.1.1/24","description":"Gateway","status":" Alive "})");
 
@@ -582,11 +578,10 @@ TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
   answer = execute(request("netbox", "vlan_groups", {"g-campus", "g-lab"}, true));
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"g-campus updated 1 | NetBox external_ref 已刷新",
                                                                "g-lab created 3 | NetBox external_ref 已创建并回填"}));
-  EXPECT_EQ(writes(*netbox_),
-            (std::vector<std::string>{
-                R"(PATCH /api/ipam/vlan-groups/1/ {"name":"CAMPUS"})",
-                R"(POST /api/ipam/vlan-groups/ {"name":"Lab","slug":"lab"})",
-            }));
+  EXPECT_EQ(writes(*netbox_), (std::vector<std::string>{
+                                  R"(PATCH /api/ipam/vlan-groups/1/ {"name":"CAMPUS"})",
+                                  R"(POST /api/ipam/vlan-groups/ {"name":"Lab","slug":"lab"})",
+                              }));
   EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE external_id = '3' AND external_type = 'vlan_group'"),
             R"({"description":null,"name":"Lab","slug":"lab"})");
 
@@ -737,8 +732,8 @@ TEST_F(WritebackTest, PhpIpamExecution) {
   vlan("v-new", 300, "Servers", "g-default");
   answer = execute(request("phpipam", "vlans", {"v-users", "v-new"}, true));
   // Users is in its group already (found by name, case aside): nothing to write.
-  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"v-users skipped 3 | ",
-                                                               "v-new created 4 | phpIPAM external_ref 已创建并回填"}));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{"v-users skipped 3 | ", "v-new created 4 | phpIPAM external_ref 已创建并回填"}));
 
   prefix("p-block", "10.30.1.0/24", "Users LAN");
   answer = execute(request("phpipam", "prefixes", {"p-block"}, true));

@@ -280,6 +280,23 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['前缀格式无效: 10.0.0.0', 'Invalid prefix: 10.0.0.0'],
   ['NetBox 不支持当前本地状态值“reserved-x”，本次已忽略 status 字段', 'NetBox does not know the local status "reserved-x"; the status field was left out'],
   [
+    'NetBox 已不再有 2 个已绑定的对象：对应本地记录已标记为远端已删除',
+    'NetBox no longer has 2 bound object(s): their local records are marked deleted at the server',
+  ],
+  ['远端对象已在预检查后被删除，本条未执行', 'The remote object was deleted after the preview; this item was not written'],
+  [
+    '远端对象已被删除；仅在选择“重新创建远端已删除的对象”时重建',
+    'The remote object was deleted at the server; it is created again only when "Recreate objects deleted at the server" is ticked',
+  ],
+  [
+    '本地记录对应 2 个远端对象（id 70（VRF 全局）、id 71），无法确定写入哪一个，本条未执行',
+    'The local record stands for 2 remote objects (id 70（VRF 全局）、id 71); none can be picked, so this item was not written',
+  ],
+  [
+    '本地状态“used”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行',
+    'The local status "used" is no phpIPAM tag ID; phpIPAM would mark an address written without a tag as Used, so this item was not written',
+  ],
+  [
     'phpIPAM 地址状态仅在本地 status 为数字标签 ID 时回写；当前值“active”已忽略',
     'phpIPAM address states are written only when the local status is a numeric tag ID; "active" was left out',
   ],
