@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipam/source_http.hpp"
+#include "platform/throttled_http.hpp"
 #include "platform/error_kinds.hpp"
 #include "ipam/sources.hpp"
 #include "platform/encoding.hpp"
@@ -72,7 +73,8 @@ Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& 
   const std::string credentials = trim_white_space(config.username) + ":" + trim_white_space(config.password);
   http::HeaderList headers{{"Authorization", "Basic " + encoding::base64_encode(credentials)},
                            {"Accept", "application/json"}};
-  auto response = http::perform(source_request(client, "POST", url, std::move(headers)));
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(source_request(client, "POST", url, std::move(headers)), budget);
   if (!response) {
     if (response.error().stage == http::Stage::Send) {
       return fail(error_kind("ipam.userTokenRequestFailed"),
@@ -134,7 +136,8 @@ Result<json> parse_phpipam_response(std::string_view body, std::string_view url,
 Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& client, const std::string& url,
                                                    const http::HeaderList& headers,
                                                    std::optional<PhpIpamEmptyAnswer> empty) {
-  auto response = http::perform(source_request(client, "GET", url, headers));
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(source_request(client, "GET", url, headers), budget);
   if (!response) {
     if (response.error().stage == http::Stage::Send) {
       return fail(error_kind("ipam.requestFailed"), {{"source", "phpIPAM"},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipam/source_http.hpp"
+#include "platform/throttled_http.hpp"
 #include "platform/error_kinds.hpp"
 #include "ipam/writeback.hpp"
 #include "platform/netbox_api.hpp"
@@ -215,7 +216,8 @@ Result<json> netbox_write_request(const SourceClientSettings& client, const NetB
   if (!read) headers.emplace_back("Content-Type", "application/json");
   auto request = source_request(settings, std::string(method), url, std::move(headers));
   if (!read) request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto response = http::perform(request);
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(request, budget);
   if (!response)
     return fail(error_kind("ipam.writeRequestFailed"), {{"source", "NetBox"}, {"url", fmt::to_string(url)}});
   const std::string text = http::decode_text(response->body, response->header("Content-Type").value_or(""));
@@ -339,7 +341,8 @@ Result<json> phpipam_write_request(const SourceClientSettings& client, std::stri
                                    const http::HeaderList& headers, const json& body) {
   auto request = source_request(client, std::string(method), url, headers);
   if (method != "GET") request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto response = http::perform(request);
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(request, budget);
   if (!response)
     return fail(error_kind("ipam.writeRequestFailed"), {{"source", "phpIPAM"}, {"url", fmt::to_string(url)}});
   const std::string content_type = content_type_text(*response);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ipam/source_http.hpp"
+#include "platform/throttled_http.hpp"
 #include "platform/error_kinds.hpp"
 #include "ipam/writeback.hpp"
 #include "platform/netbox_api.hpp"
@@ -789,9 +790,11 @@ Result<json> netbox_options_request(const SourceClientSettings& client, const Ne
   const std::string url = fmt::format("{}/{}", base, path);
   SourceClientSettings settings = client;
   settings.verify_tls = config.verify_tls;
-  auto response = http::perform(
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(
       source_request(settings, "OPTIONS", url,
-                     {{"Authorization", build_netbox_auth_header(config.token)}, {"Accept", "application/json"}}));
+                     {{"Authorization", build_netbox_auth_header(config.token)}, {"Accept", "application/json"}}),
+      budget);
   if (!response) return fail(error_kind("ipam.optionsFailed"), {{"url", fmt::to_string(url)}});
   const std::string body = http::decode_text(response->body, response->header("Content-Type").value_or(""));
   if (response->status < 200 || response->status > 299) {
@@ -872,7 +875,8 @@ Result<void> preview_netbox_writeback(WritebackPlan& plan, const IpamWritebackPr
 Result<bool> phpipam_options_supported(const SourceClientSettings& client, const std::string& base_url,
                                        const http::HeaderList& headers, std::string_view controller) {
   const std::string url = base_url + std::string(controller);
-  auto response = http::perform(source_request(client, "OPTIONS", url, headers));
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(source_request(client, "OPTIONS", url, headers), budget);
   if (!response) return fail(error_kind("ipam.phpipamOptionsFailed"), {{"url", fmt::to_string(url)}});
   return response->status >= 200 && response->status <= 299;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ipam/sources.hpp"
+#include "platform/throttled_http.hpp"
 #include "platform/netbox_api.hpp"
 #include "peers/source_http/source_peer.hpp"
 
@@ -133,6 +134,27 @@ TEST_F(NetBoxClientTest, FailuresAndTheirTexts) {
   EXPECT_TRUE(contains(failure(config("delay-3000"), slow), "NetBox 请求失败: " + base + "/s/delay-3000/api/ipam/"));
 }
 
+// Retry-After in seconds or as an HTTP date, one bound for both; anything else waits a second.
+TEST(RetryAfter, SecondsOrAnHttpDate) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::optional<std::string_view>, milliseconds>> cases{
+      {"3", milliseconds(3000)},
+      {" 0 ", milliseconds(0)},
+      {"600", milliseconds(30'000)},
+      {"Sun, 06 Nov 1994 08:49:42 GMT", milliseconds(5000)},
+      {"Sun, 06 Nov 1994 08:49:30 GMT", milliseconds(0)},
+      {"Mon, 07 Nov 1994 08:49:37 GMT", milliseconds(30'000)},
+      {"Sunday, 06-Nov-94 08:49:42 GMT", milliseconds(1000)},
+      {"-5", milliseconds(1000)},
+      {"soon", milliseconds(1000)},
+      {std::nullopt, milliseconds(1000)},
+  };
+  for (const auto& [value, wait] : cases) {
+    EXPECT_EQ(http::retry_after_wait(value, now), wait) << value.value_or("(none)");
+  }
+}
+
 // A count that moved while paging is a note, not a failure. A throttled answer (429, or 503 while NetBox is busy) is
 // asked again after its Retry-After; once the wait no longer fits the fetch's budget its status is the error.
 TEST_F(NetBoxClientTest, MovedCountsAndThrottledAnswers) {
@@ -142,7 +164,7 @@ TEST_F(NetBoxClientTest, MovedCountsAndThrottledAnswers) {
                         "NetBox IP 地址在分页期间有变动：首页报告 4 条，实际拉取 3 条，已按实际拉取的对象合并"}));
 
   const json data = peer_->data();
-  for (const char* scenario : {"throttle-429-1", "throttle-503-1"}) {
+  for (const char* scenario : {"throttle-429-1", "throttle-503-1", "throttle-date-429-1"}) {
     peer_->set_data(data);  // starts the fake's count of throttled answers again
     peer_->clear_log();
     const auto start = std::chrono::steady_clock::now();

@@ -623,6 +623,22 @@ TEST_F(WritebackTest, NetBoxAnswersWithoutIdOrBody) {
   EXPECT_EQ(raw_payload("netbox", "101"), (json{{"id", "101"}}));
 }
 
+// A write answered 429 waits for its Retry-After (seconds or an HTTP date) and is sent again, as reads are.
+TEST_F(WritebackTest, AThrottledWriteIsSentAgain) {
+  for (const char* scenario : {"throttle-writes-429-1", "throttle-date-writes-429-1"}) {
+    SCOPED_TRACE(scenario);
+    netbox_->set_data(netbox_fixture());  // starts the fake's count again
+    exec("DELETE FROM external_refs; DELETE FROM prefixes;");
+    bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24", "Users and printers"), "101",
+            json{{"prefix", "10.20.1.0/24"}, {"description", "Users"}});
+    netbox_->clear_log();
+    auto answer = execute(request("netbox", "prefixes", {"p-bound"}, false, config(scenario)));
+    EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-bound updated 101 | NetBox external_ref 已刷新"}));
+    EXPECT_EQ(writes(*netbox_).size(), 2u);
+    EXPECT_EQ(netbox_->data()["prefixes"][1]["description"], "Users and printers");
+  }
+}
+
 TEST_F(WritebackTest, ItemFailuresDoNotStopTheRun) {
   prefix("p1", "10.80.0.0/24");
   prefix("p2", "10.81.0.0/24");

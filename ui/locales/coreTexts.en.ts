@@ -160,6 +160,7 @@ export const coreTextsEn: typeof coreTextsZh = {
   netbox: {
     synced: '{{count}} device(s) synchronised',
     syncedSkipping: '{{count}} device(s) synchronised, {{skipped}} skipped',
+    cablesUnread: '{{done}}; the cables were not read: {{reason}}',
     fieldUnreadable: 'Device {{name}}: field {{field}} cannot be read',
     recordUnreadable: 'Device {{name}}: record cannot be read',
     tooManyPages: 'NetBox paging exceeded {{count}} pages; stopped',

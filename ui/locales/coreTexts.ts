@@ -159,6 +159,7 @@ export const coreTextsZh = {
   netbox: {
     synced: '成功同步 {{count}} 台设备',
     syncedSkipping: '成功同步 {{count}} 台设备，跳过 {{skipped}} 台',
+    cablesUnread: '{{done}}；线缆未读取: {{reason}}',
     fieldUnreadable: '设备 {{name}}: 字段 {{field}} 无法读取',
     recordUnreadable: '设备 {{name}}: 记录无法读取',
     tooManyPages: 'NetBox 分页超过 {{count}} 页，已中止',

@@ -301,6 +301,11 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'phpIPAM address states are written only when the local status is a numeric tag ID; "active" was left out',
   ],
   ['成功同步 12 台设备', '12 device(s) synchronised'],
+  [
+    '成功同步 2 台设备；线缆未读取: NetBox cable API error: 403 Forbidden - {"detail":"You do not have permission to perform this action."}',
+    '2 device(s) synchronised; the cables were not read: NetBox cable API error: 403 Forbidden - {"detail":"You do not have permission to perform this action."}',
+    '成功同步 2 台设备；线缆未读取: NetBox 线缆 API 错误: 403 Forbidden - {"detail":"You do not have permission to perform this action."}',
+  ],
   ['成功同步 12 台设备，跳过 2 台', '12 device(s) synchronised, 2 skipped'],
   ['设备 pdu1: 字段 rack 无法读取', 'Device pdu1: field rack cannot be read'],
   ['设备 pdu2: 记录无法读取', 'Device pdu2: record cannot be read'],
