@@ -214,12 +214,12 @@ std::optional<std::string> remote_scope(IpamWritebackTarget target, IpamWritebac
       case IpamWritebackObjectType::VlanGroups:
         return netbox_group_scope(value);
       case IpamWritebackObjectType::Vlans:
-        return netbox_vlan_scope(value);
+        return netbox_vlan_scope(value, inventory.netbox.vlan_groups);
       case IpamWritebackObjectType::Prefixes:
       case IpamWritebackObjectType::IpAddresses:
         break;
     }
-    return fmt::format("VRF {}", netbox_vrf(value).name);
+    return error_kind_text(error_kind("ipam.scope.vrf"), {{"vrf", netbox_vrf(value).name}});
   }
   switch (type) {
     case IpamWritebackObjectType::VlanGroups:

@@ -896,8 +896,8 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
        "本地记录对应 2 个远端对象（id 1（范围 dcim.site A）、id 2（范围 dcim.site "
        "B）），无法确定写入哪一个，本条未执行"},
       {"vlans", vlan_id,
-       "本地记录对应 2 个远端对象（id 100（VLAN 组 access）、id 101（VLAN 组 "
-       "access）），无法确定写入哪一个，本条未执行"},
+       "本地记录对应 2 个远端对象（id 100（VLAN 组 access（范围 dcim.site A））、id 101（VLAN 组 "
+       "access（范围 dcim.site B））），无法确定写入哪一个，本条未执行"},
       {"ip_addresses", address_id,
        "本地记录对应 2 个远端对象（id 300（VRF 全局）、id 301（VRF 全局）），无法确定写入哪一个，本条未执行"},
   };

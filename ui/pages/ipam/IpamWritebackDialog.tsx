@@ -259,7 +259,7 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
                   </span>
                   <span data-testid="ipam-writeback-item-scope">
                     {d('remoteScope')}
-                    {item.remote_scope ?? '-'}
+                    {item.remote_scope ? coreErrorText(item.remote_scope) : '-'}
                   </span>
                   <span>
                     {d('matchSource')}
