@@ -7,15 +7,12 @@
 #include <functional>
 #include <map>
 
-#include "ipam/store_fixture.hpp"
-#include "peers/source_http/source_peer.hpp"
+#include "ipam/source_peers_fixture.hpp"
 
 namespace kalvenor::ipam::test {
 namespace {
 
 using kalvenor::test::SourcePeer;
-
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef01234567";
 
 json status(const char* value) {
   std::string label = value;
@@ -77,36 +74,10 @@ json phpipam_fixture() {
 
 const std::vector<std::string> kTabs{"vlan_groups", "vlans", "prefixes", "ip_addresses"};
 
-class WritebackEditsTest : public IpamTest {
+class WritebackEditsTest : public SourcePeersTest {
  protected:
-  static void SetUpTestSuite() {
-    netbox_ = SourcePeer::start(SourcePeer::Kind::NetBox, {"--token", kToken}).release();
-    phpipam_ = SourcePeer::start(SourcePeer::Kind::PhpIpam).release();
-  }
-  static void TearDownTestSuite() {
-    delete netbox_;
-    delete phpipam_;
-    netbox_ = phpipam_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(netbox_, nullptr);
-    ASSERT_NE(phpipam_, nullptr);
-    netbox_->set_data(netbox_fixture());
-    phpipam_->set_data(phpipam_fixture());
-    create_store();
-  }
+  void SetUp() override { start_with(netbox_fixture(), phpipam_fixture()); }
 
-  static json config() {
-    return {{"netbox", {{"url", netbox_->base()}, {"token", kToken}, {"enabled", true}}},
-            {"phpipam",
-             {{"url", phpipam_->base()},
-              {"app_id", "kalv"},
-              {"token", ""},
-              {"username", "ipam-reader"},
-              {"password", "S3cret pass"},
-              {"auth_mode", "user_token"},
-              {"enabled", true}}}};
-  }
   json sync(const std::string& source) {
     return ok("ipam_sync_sources", {{"request", {{"sources", {source}}, {"config", config()}}}});
   }
@@ -170,9 +141,6 @@ class WritebackEditsTest : public IpamTest {
     }
     return out;
   }
-
-  static inline SourcePeer* netbox_ = nullptr;
-  static inline SourcePeer* phpipam_ = nullptr;
 };
 
 json& find(json& list, const char* key, const json& id) {

@@ -8,15 +8,12 @@
 
 #include "ipam/sources.hpp"
 #include "ipam/writeback.hpp"
-#include "ipam/store_fixture.hpp"
-#include "peers/source_http/source_peer.hpp"
+#include "ipam/source_peers_fixture.hpp"
 
 namespace kalvenor::ipam::test {
 namespace {
 
 using kalvenor::test::SourcePeer;
-
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef01234567";
 
 json netbox_fixture() {
   return {
@@ -70,38 +67,10 @@ json phpipam_fixture() {
   };
 }
 
-class WritebackTest : public IpamTest {
+class WritebackTest : public SourcePeersTest {
  protected:
-  static void SetUpTestSuite() {
-    netbox_ = SourcePeer::start(SourcePeer::Kind::NetBox, {"--token", kToken}).release();
-    phpipam_ = SourcePeer::start(SourcePeer::Kind::PhpIpam).release();
-  }
-  static void TearDownTestSuite() {
-    delete netbox_;
-    delete phpipam_;
-    netbox_ = phpipam_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(netbox_, nullptr);
-    ASSERT_NE(phpipam_, nullptr);
-    netbox_->set_data(netbox_fixture());
-    phpipam_->set_data(phpipam_fixture());
-    netbox_->clear_log();
-    phpipam_->clear_log();
-    create_store();
-  }
+  void SetUp() override { start_with(netbox_fixture(), phpipam_fixture()); }
 
-  static json config(const std::string& netbox_scenario = "", const std::string& phpipam_scenario = "") {
-    return {{"netbox", {{"url", netbox_->base(netbox_scenario) + "/"}, {"token", kToken}, {"enabled", true}}},
-            {"phpipam",
-             {{"url", phpipam_->base(phpipam_scenario)},
-              {"app_id", "kalv"},
-              {"token", ""},
-              {"username", "ipam-reader"},
-              {"password", "S3cret pass"},
-              {"auth_mode", "user_token"},
-              {"enabled", true}}}};
-  }
   static json request(const std::string& target, const std::string& type, const std::vector<std::string>& ids,
                       bool allow_create = false, const json& settings = config()) {
     return {{"target", target},
@@ -224,9 +193,6 @@ class WritebackTest : public IpamTest {
     }
     return out;
   }
-
-  static inline SourcePeer* netbox_ = nullptr;
-  static inline SourcePeer* phpipam_ = nullptr;
 };
 
 // ---- Preview ----------------------------------------------------------------------------------------------------
