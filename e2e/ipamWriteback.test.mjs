@@ -113,7 +113,8 @@ describe('write-back from the IP page', () => {
     assert.deepEqual(await previewItems(), ['p-upd: ready_update', 'p-new: skip_unsupported']);
     assert.equal(await text('ipam-writeback-execute'), '确认执行（1 条）');
     const first = await page.locator(testId('ipam-writeback-item')).first().innerText();
-    for (const part of ['10.60.0.0/24', '可更新', '远端 ID：500', '远端位置：VRF 全局', '命中来源：自然键']) assert.ok(first.includes(part), first);
+    for (const part of ['10.60.0.0/24', '可更新', '远端 ID：500', '远端位置：VRF 全局', '命中来源：自然键', '描述: old → Core LAN'])
+      assert.ok(first.includes(part), first);
 
     // The creation switch discards the preview; the next one offers the new subnet.
     await page.check(testId('ipam-writeback-allow-create'));
@@ -141,14 +142,16 @@ describe('write-back from the IP page', () => {
     await page.waitForFunction(() => document.querySelector('[data-testid="ipam-writeback-counts"]')?.textContent.includes('可参与预检查 3 条'));
     await page.screenshot({ path: join(artifacts, 'ipam-writeback-zh-CN.png'), fullPage: true });
 
-    // The same confirmation again: the subnet created a moment ago is no longer what was confirmed, and the
-    // subnet approved meanwhile was never previewed.
+    // The same confirmation again: both subnets now agree with NetBox, which is not what was confirmed, and the
+    // subnet approved meanwhile was never previewed. Nothing is written.
     await netbox.clearLog();
     await page.click(testId('ipam-writeback-execute'));
-    await page.waitForFunction(() => document.querySelector('[data-testid="ipam-writeback-result-skipped"]')?.textContent.endsWith('1'));
-    assert.deepEqual(await writes(netbox), ['PATCH /api/ipam/prefixes/500/']);
-    const skipped = await page.locator(`${testId('ipam-writeback-result-item')}[data-local-id="p-new"]`).innerText();
-    assert.ok(skipped.includes('已跳过') && skipped.includes('预检查结果已变化，本条未执行，请重新预检查'), skipped);
+    await page.waitForFunction(() => document.querySelector('[data-testid="ipam-writeback-result-skipped"]')?.textContent.endsWith('2'));
+    assert.deepEqual(await writes(netbox), []);
+    for (const id of ['p-upd', 'p-new']) {
+      const skipped = await page.locator(`${testId('ipam-writeback-result-item')}[data-local-id="${id}"]`).innerText();
+      assert.ok(skipped.includes('已跳过') && skipped.includes('预检查结果已变化，本条未执行，请重新预检查'), skipped);
+    }
     assert.ok(!(await page.locator(`${testId('ipam-writeback-result-item')}[data-local-id="p-wait"]`).count()));
     remote = await peerData(netbox);
     assert.equal(remote.prefixes.length, 2);
@@ -156,6 +159,42 @@ describe('write-back from the IP page', () => {
 
     await page.click('[aria-label="关闭反写同步"]');
     await dialog().waitFor({ state: 'detached' });
+  });
+
+  test('an edit here and at the server to one field waits for the pick; edits at the server alone are kept', async () => {
+    // Since the write-back above NetBox's subnet 500 and the local record agreed on "Core LAN"; now a colleague
+    // changes its description and status there, and the description is edited here too.
+    const remote = await peerData(netbox);
+    const subnet = remote.prefixes.find((p) => p.id === 500);
+    subnet.description = 'theirs';
+    subnet.status = { value: 'reserved', label: 'Reserved' };
+    await peerData(netbox, remote);
+    await call('ipam_upsert_prefix', { input: { id: 'p-upd', prefix_cidr: '10.60.0.0/24', description: 'mine', review_status: 'approved' } });
+
+    await openIpamPage();
+    await openTab('prefixes');
+    await page.click(testId('ipam-write-back'));
+    await dialog().waitFor();
+    await page.click(testId('ipam-writeback-preview'));
+    await page.waitForSelector(testId('ipam-writeback-summary'));
+    assert.deepEqual(await previewItems(), ['p-upd: conflict', 'p-new: unchanged', 'p-wait: skip_unsupported']);
+    assert.equal((await text('ipam-writeback-conflicts')).split('\n').at(-1), '1');
+    assert.equal((await text('ipam-writeback-unchanged')).split('\n').at(-1), '1');
+    assert.equal(await text('ipam-writeback-execute'), '确认执行（0 条）');
+    const card = page.locator(`${testId('ipam-writeback-item')}[data-local-id="p-upd"]`);
+    assert.ok((await card.innerText()).includes('描述: theirs → mine'), await card.innerText());
+
+    // Taking this side's value previews again with the pick; only the description is then written.
+    await card.locator(testId('ipam-writeback-take-local')).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="ipam-writeback-item"][data-local-id="p-upd"]')?.dataset.status === 'ready_update');
+    assert.equal(await text('ipam-writeback-execute'), '确认执行（1 条）');
+    await netbox.clearLog();
+    await page.click(testId('ipam-writeback-execute'));
+    await page.waitForSelector(testId('ipam-writeback-result'));
+    assert.deepEqual(await writes(netbox), ['PATCH /api/ipam/prefixes/500/']);
+    const after = (await peerData(netbox)).prefixes.find((p) => p.id === 500);
+    assert.deepEqual([after.description, after.status.value], ['mine', 'reserved']);
+    await page.click(testId('ipam-writeback-close'));
   });
 
   test('a refused preview shows the core text; the settings edited and not saved are the ones used', async () => {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ipam/source_http.hpp"
+#include "platform/throttled_http.hpp"
 #include "platform/error_kinds.hpp"
 #include "ipam/sources.hpp"
 #include "platform/netbox_api.hpp"
@@ -87,33 +88,6 @@ http::Request source_request(const SourceClientSettings& client, std::string met
 
 namespace {
 
-// How long a throttled answer (429, or 503 while NetBox is busy) asks to wait: its Retry-After seconds, else 1 s.
-// A date form is not followed; one wait is at most 30 s.
-std::chrono::milliseconds retry_after(const http::Response& response) {
-  constexpr std::chrono::seconds kLongest{30};
-  const std::string value = trim_white_space(response.header("Retry-After").value_or(""));
-  std::uint32_t seconds = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::chrono::seconds(1);
-  return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), kLongest);
-}
-
-// One GET, sent again after the server's Retry-After while it answers 429 or 503: at most three times more per
-// request, and only while the wait fits into what is left of the fetch's `retry_budget`.
-std::expected<http::Response, http::Failure> get_with_retries(const SourceClientSettings& client,
-                                                              const http::HeaderList& headers, const std::string& url,
-                                                              std::chrono::milliseconds& retry_budget) {
-  constexpr int kRetries = 3;
-  for (int retry = 0;; ++retry) {
-    auto response = http::perform(source_request(client, "GET", url, headers));
-    if (!response || (response->status != 429 && response->status != 503) || retry == kRetries) return response;
-    const auto wait = retry_after(*response);
-    if (wait > retry_budget) return response;
-    retry_budget -= wait;
-    std::this_thread::sleep_for(wait);
-  }
-}
-
 // Follows `next` page by page from `first_url`, handing each page's objects to `take` as it arrives; each next
 // link is taken onto the first URL's scheme, host and port. Answers the collection's "count" (from its first
 // page), or none when `take` asked to stop.
@@ -133,7 +107,7 @@ Result<std::optional<NetBoxCount>> fetch_netbox_collection(const SourceClientSet
       return fail(error_kind("ipam.pageLoop"), {{"url", fmt::to_string(url)}});
     }
     if (++pages > client.max_pages) return fail(error_kind("ipam.tooManyPages"));
-    auto response = get_with_retries(client, headers, url, retry_budget);
+    auto response = http::perform_throttled(source_request(client, "GET", url, headers), retry_budget);
     if (!response) {
       if (response.error().stage == http::Stage::Send) {
         return fail(error_kind("ipam.requestFailed"), {{"source", "NetBox"},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipam/source_http.hpp"
+#include "platform/throttled_http.hpp"
 #include "platform/error_kinds.hpp"
 #include "ipam/sources.hpp"
 #include "platform/encoding.hpp"
@@ -26,6 +27,13 @@ bool visible_ascii(std::string_view text) {
 std::string body_text(const http::Response& response) {
   return http::decode_text(response.body, response.header("Content-Type").value_or(""));
 }
+
+// Every controller answers an empty table with an error of its own (L2domains.php, Vlans.php, Subnets.php,
+// Addresses.php); only that exact answer reads as empty.
+constexpr PhpIpamEmptyAnswer kEmptyDomains{404, "No domains configured"};
+constexpr PhpIpamEmptyAnswer kEmptyVlans{404, "No vlans configured"};
+constexpr PhpIpamEmptyAnswer kEmptySubnets{500, "Unable to read subnets"};
+constexpr PhpIpamEmptyAnswer kEmptyAddresses{500, "Unable to read addresses"};
 
 }  // namespace
 
@@ -65,7 +73,8 @@ Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& 
   const std::string credentials = trim_white_space(config.username) + ":" + trim_white_space(config.password);
   http::HeaderList headers{{"Authorization", "Basic " + encoding::base64_encode(credentials)},
                            {"Accept", "application/json"}};
-  auto response = http::perform(source_request(client, "POST", url, std::move(headers)));
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(source_request(client, "POST", url, std::move(headers)), budget);
   if (!response) {
     if (response.error().stage == http::Stage::Send) {
       return fail(error_kind("ipam.userTokenRequestFailed"),
@@ -127,7 +136,8 @@ Result<json> parse_phpipam_response(std::string_view body, std::string_view url,
 Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& client, const std::string& url,
                                                    const http::HeaderList& headers,
                                                    std::optional<PhpIpamEmptyAnswer> empty) {
-  auto response = http::perform(source_request(client, "GET", url, headers));
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(source_request(client, "GET", url, headers), budget);
   if (!response) {
     if (response.error().stage == http::Stage::Send) {
       return fail(error_kind("ipam.requestFailed"), {{"source", "phpIPAM"},
@@ -192,7 +202,7 @@ Result<std::vector<json>> fetch_optional_phpipam_collection(const SourceClientSe
                                                             const http::HeaderList& headers,
                                                             const PhpIpamConfig& config) {
   for (const char* path : {"l2domains/all/", "l2domains/"}) {
-    auto list = fetch_phpipam_collection(client, base_url + path, headers);
+    auto list = fetch_phpipam_collection(client, base_url + path, headers, kEmptyDomains);
     if (list) return list;
     if (!is_phpipam_missing_endpoint_error(list.error().message)) {
       return fail(enhance_phpipam_auth_error(config, std::move(list.error())));
@@ -214,24 +224,22 @@ Result<PhpIpamPayloads> fetch_phpipam_payloads(const SourceClientSettings& clien
   auto domains = fetch_optional_phpipam_collection(client, base_url, headers, config);
   if (!domains) return std::unexpected(domains.error());
   payloads.l2domains = std::move(*domains);
-  // The controllers answer an empty table with an error of their own; only that exact answer reads as empty.
-  auto vlans =
-      fetch_phpipam_collection(client, base_url + "vlan/", headers, PhpIpamEmptyAnswer{404, "No vlans configured"});
+  auto vlans = fetch_phpipam_collection(client, base_url + "vlan/", headers, kEmptyVlans);
   if (!vlans) return fail(enhance_phpipam_auth_error(config, std::move(vlans.error())));
   payloads.vlans = std::move(*vlans);
   // Newer servers answer "…/all/"; older ones only the plain controller, whatever the first error says.
   const auto with_fallback = [&](std::string_view controller,
-                                 std::optional<PhpIpamEmptyAnswer> empty) -> Result<std::vector<json>> {
+                                 const PhpIpamEmptyAnswer& empty) -> Result<std::vector<json>> {
     auto list = fetch_phpipam_collection(client, fmt::format("{}{}/all/", base_url, controller), headers, empty);
     if (list) return list;
     list = fetch_phpipam_collection(client, fmt::format("{}{}/", base_url, controller), headers, empty);
     if (!list) return fail(enhance_phpipam_auth_error(config, std::move(list.error())));
     return list;
   };
-  auto subnets = with_fallback("subnets", std::nullopt);
+  auto subnets = with_fallback("subnets", kEmptySubnets);
   if (!subnets) return std::unexpected(subnets.error());
   payloads.subnets = std::move(*subnets);
-  auto addresses = with_fallback("addresses", PhpIpamEmptyAnswer{500, "Unable to read addresses"});
+  auto addresses = with_fallback("addresses", kEmptyAddresses);
   if (!addresses) return std::unexpected(addresses.error());
   payloads.addresses = std::move(*addresses);
   return payloads;

@@ -66,9 +66,9 @@ enum class Unbound { LookUpFirst, InsertFirst };
 // one adds nothing when the key is taken). A record another remote object owns in this run is left as it is and
 // only bound, with the line of `label()` (this object, named with its id and scope). Then the binding is written.
 template <class Bound, class Adopt, class Insert, class Label, class... Key>
-Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& fingerprint,
-                      const json& raw, Bound bound, Unbound order, std::string_view natural_sql, Adopt adopt,
-                      Insert insert, Label label, const Key&... key) {
+Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& raw, Bound bound,
+                      Unbound order, std::string_view natural_sql, Adopt adopt, Insert insert, Label label,
+                      const Key&... key) {
   const auto binding = m.binding(type, external_id);
   const std::string now = store_time();
   std::string local_id;
@@ -119,7 +119,7 @@ Result<void> take_way(Merge& m, std::string_view type, const std::string& extern
       }
     }
   }
-  return m.bind(way, binding.has_value(), type, external_id, local_id, fingerprint, raw, now);
+  return m.bind(way, binding.has_value(), type, external_id, local_id, raw, now);
 }
 
 // Runs an insert, answering whether it added the row.
@@ -145,18 +145,30 @@ Result<Way> adopted_way(const Result<std::optional<bool>>& changed) {
 
 const char* status_of(bool conflict) { return conflict ? "conflict" : "synced"; }
 
+// A bound update that takes a key another record holds: when that record moves away in this run (renumbering at
+// the server), it is moved aside and the update runs again.
+template <class Update>
+Result<std::optional<bool>> taking_key(Merge& m, std::string_view type, std::string_view table, std::string_view column,
+                                       const std::string& key, Update update) {
+  auto changed = update();
+  if (changed || changed.error().message.find("UNIQUE constraint failed") == std::string::npos) return changed;
+  auto moved = m.move_aside(type, table, column, key);
+  if (!moved) return std::unexpected(moved.error());
+  return *moved ? update() : changed;
+}
+
 }  // namespace
 
 // A prefix: bound (not loaded first), adopted or inserted; "synced", or "conflict" when its key is split by VRF.
 Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::string& prefix,
-                          const std::optional<std::string>& description, const json& fingerprint, const json& raw,
-                          const Label& label, bool vrf_conflict) {
+                          const std::optional<std::string>& description, const json& raw, const Label& label,
+                          bool vrf_conflict) {
   auto family = ip_family_for_cidr(prefix);
   if (!family) return std::unexpected(family.error());
   const std::int64_t fam = *family;
   const char* status = status_of(vrf_conflict);
   return take_way(
-      m, "prefix", external_id, fingerprint, raw,
+      m, "prefix", external_id, raw,
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update("prefixes",
                                                           {{"prefix_cidr", "?2"},
@@ -164,7 +176,10 @@ Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::s
                                                            {"description", "COALESCE(?4, description)"},
                                                            {"source_status", "?6"}},
                                                           "?5");
-        return bound_way(update(m.db(), sql, id, now, id, prefix, fam, description, now, status), false);
+        return bound_way(
+            taking_key(m, "prefix", "prefixes", "prefix_cidr", prefix,
+                       [&] { return update(m.db(), sql, id, now, id, prefix, fam, description, now, status); }),
+            false);
       },
       Unbound::InsertFirst, "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
@@ -182,9 +197,9 @@ Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::s
       label, prefix);
 }
 
-Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, const json& raw, const Label& label) {
+Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& raw, const Label& label) {
   return take_way(
-      m, "vlan", v.external_id, fingerprint, raw,
+      m, "vlan", v.external_id, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
         auto local = m.db().read_row_cached(
             "SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
@@ -192,8 +207,12 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail(error_kind("ipam.boundVlanGone"));
         const auto& [number, name, group_id] = **local;
-        const bool conflict = number != v.number || (!name.empty() && name != v.name) ||
-                              (v.group_in_conflict_test && group_id != v.group_id);
+        const json base = m.base("vlan", v.external_id);
+        const auto met =
+            m.meet(Merge::edited_here(base, std::pair("vlan_id", number), std::pair("name", name)),
+                   Merge::edited_here(base, std::pair("vlan_id", v.number), std::pair("name", v.name)),
+                   number != v.number || name != v.name || (v.group_in_conflict_test && group_id != v.group_id));
+        const bool conflict = met == Merge::Meet::Conflict;
         static const ChangingUpdate sql = changing_update("vlans",
                                                           {{"vlan_id", "?2"},
                                                            {"name", "?3"},
@@ -201,9 +220,14 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
                                                            {"description", "COALESCE(?5, description)"},
                                                            {"source_status", "?6"}},
                                                           "?7");
-        return bound_way(
-            update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
-            conflict);
+        // The number and name edited here stay; the group follows the server.
+        if (met != Merge::Meet::Take) {
+          return bound_way(
+              update(m.db(), sql, id, now, id, number, name, v.group_id, v.description, status_of(conflict), now),
+              conflict);
+        }
+        return bound_way(update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, "synced", now),
+                         false);
       },
       Unbound::LookUpFirst,
       "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2) AND vlan_group_id IS ?3",
@@ -225,18 +249,24 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
       label, v.number, v.name, v.group_id);
 }
 
-Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerprint, const json& raw,
-                           const Label& label) {
+Result<void> merge_address(Merge& m, const AddressValues& a, const json& raw, const Label& label) {
   const char* kept_status = status_of(a.vrf_conflict);
   return take_way(
-      m, "ip_address", a.external_id, fingerprint, raw,
+      m, "ip_address", a.external_id, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
         auto local = m.db().read_row_cached(
-            "SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
+            "SELECT address_cidr, host_ip FROM ip_addresses WHERE id = ?1",
             [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail(error_kind("ipam.boundAddressGone"));
-        const bool conflict = (*local)->first != a.address && (*local)->second != "local";
+        const auto& [local_address, local_host] = **local;
+        const json base = m.base("ip_address", a.external_id);
+        const auto met = m.meet(Merge::edited_here(base, std::pair("address", local_address)),
+                                Merge::edited_here(base, std::pair("address", a.address)), local_address != a.address);
+        const bool conflict = met == Merge::Meet::Conflict;
+        const bool take = met == Merge::Meet::Take;
+        const std::string& address = take ? a.address : local_address;
+        const std::string& host = take ? a.host : local_host;
         static const ChangingUpdate approving = changing_update(
             "ip_addresses",
             {{"address_cidr", "?2"},
@@ -257,10 +287,13 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
                                                                {"source_status", "?7"},
                                                                {"discovered_by", "?9"}},
                                                               "?8");
-        return bound_way(
-            update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id, a.address, a.host, a.description,
-                   a.status, a.device_id, conflict ? status_of(true) : kept_status, now, a.discovered_by),
-            conflict);
+        return bound_way(taking_key(m, "ip_address", "ip_addresses", "address_cidr", address,
+                                    [&] {
+                                      return update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id,
+                                                    address, host, a.description, a.status, a.device_id,
+                                                    conflict ? status_of(true) : kept_status, now, a.discovered_by);
+                                    }),
+                         conflict);
       },
       Unbound::InsertFirst, "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
@@ -286,27 +319,31 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
       label, a.address);
 }
 
-Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint, const json& raw, const Label& label) {
+Result<void> merge_group(Merge& m, const GroupValues& g, const json& raw, const Label& label) {
   return take_way(
-      m, "vlan_group", g.external_id, fingerprint, raw,
+      m, "vlan_group", g.external_id, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
         auto local_name = m.db().read_row_cached(
             "SELECT name FROM vlan_groups WHERE id = ?1", [](const sqlite::Statement& s) { return s.text(0); }, id);
         if (!local_name) return std::unexpected(local_name.error());
         if (!*local_name) return fail(error_kind("ipam.boundGroupGone"));
-        const bool conflict = !(*local_name)->empty() && **local_name != g.name;
+        const json base = m.base("vlan_group", g.external_id);
+        const auto met = m.meet(Merge::edited_here(base, std::pair("name", **local_name)),
+                                Merge::edited_here(base, std::pair("name", g.name)), **local_name != g.name);
+        const bool conflict = met == Merge::Meet::Conflict;
+        const std::string& name = met == Merge::Meet::Take ? g.name : **local_name;
         if (g.has_slug) {
           static const ChangingUpdate sql = changing_update(
               "vlan_groups",
               {{"name", "?2"}, {"slug", "?3"}, {"description", "COALESCE(?4, description)"}, {"source_status", "?5"}},
               "?6");
-          return bound_way(update(m.db(), sql, id, now, id, g.name, g.slug, g.description, status_of(conflict), now),
+          return bound_way(update(m.db(), sql, id, now, id, name, g.slug, g.description, status_of(conflict), now),
                            conflict);
         }
         static const ChangingUpdate sql = changing_update(
             "vlan_groups", {{"name", "?2"}, {"description", "COALESCE(?3, description)"}, {"source_status", "?4"}},
             "?5");
-        return bound_way(update(m.db(), sql, id, now, id, g.name, g.description, status_of(conflict), now), conflict);
+        return bound_way(update(m.db(), sql, id, now, id, name, g.description, status_of(conflict), now), conflict);
       },
       Unbound::LookUpFirst, "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
       [&](const std::string& id, const std::string& now) {

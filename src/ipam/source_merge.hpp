@@ -30,11 +30,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include "ipam/sources.hpp"
+#include "ipam/writeback.hpp"
 #include "platform/error_kinds.hpp"
 
 namespace kalvenor::ipam::detail {
@@ -75,6 +79,7 @@ class Merge {
     if (stopped()) return;
     pending_.reset();
     claimed_.reset();
+    kept_ = false;
     const auto written_before = sqlite3_total_changes64(db_.raw().handle());
     Result<void> done = careful_ ? in_savepoint(body) : body();
     // A binding written by an object that rolled back is gone from the store, so it stays out of the map too.
@@ -136,20 +141,27 @@ class Merge {
     totals_.messages.push_back(std::move(line));
   }
 
-  // Counts the way taken, then writes the binding stamped `now`, as the record was. A binding that stays on the
-  // record it was read with (`bound`) is only refreshed.
+  // Counts the way taken, then writes the binding stamped `now`, with the record's values as its base. A binding
+  // that stays on the record it was read with (`bound`) is only refreshed.
   Result<void> bind(Way way, bool bound, std::string_view type, const std::string& external_id,
-                    const std::string& local_id, const json& fingerprint, const json& raw, const std::string& now) {
+                    const std::string& local_id, const json& raw, const std::string& now) {
     count(way);
-    const std::string print = fingerprint.dump(-1, ' ', false, json::error_handler_t::replace);
+    // A record that kept its own values against the server's keeps the binding as it was, so its edit stays an
+    // edit (and the conflict stays) until someone settles it.
+    if (kept_) return {};
+    bool refreshed = false;
     if (bound) {
-      auto refreshed = db_.refresh_external_ref(source_, type, external_id, print, raw, now);
-      if (!refreshed) return std::unexpected(refreshed.error());
-      if (*refreshed) return {};
+      auto done = db_.refresh_external_ref(source_, type, external_id, std::nullopt, raw, now);
+      if (!done) return std::unexpected(done.error());
+      refreshed = *done;
     }
-    auto written = db_.upsert_external_ref(source_, type, external_id, type, local_id, print, raw, now);
-    if (written) pending_.emplace(binding_key(type, external_id), local_id);
-    return written;
+    if (!refreshed) {
+      auto written = db_.upsert_external_ref(source_, type, external_id, type, local_id, std::nullopt, raw, now);
+      if (!written) return written;
+      pending_.emplace(binding_key(type, external_id), local_id);
+    }
+    // The record's values as this sync left them: what a write-back compares a later edit with.
+    return run(db_, writeback_base_statement(type), source_, type, external_id);
   }
 
   // The id of the first row of a natural-key query, or none.
@@ -174,6 +186,116 @@ class Merge {
     return it->second;
   }
 
+  // The bindings of this source whose remote object the server no longer has (`present`: by binding type, every
+  // id it answered). A record still bound to another object that is there only loses the binding; any other is
+  // marked "remote_deleted" and keeps its binding, so a write-back will not create the object again unasked.
+  // Counts the records newly marked and says so.
+  Result<void> settle_gone(std::string_view label,
+                           const std::unordered_map<std::string, std::unordered_set<std::string>>& present) {
+    std::vector<std::tuple<std::string, std::string, std::string>> gone;  // type, remote id, local id
+    std::unordered_map<std::string, std::size_t> live;                    // type and local id -> bindings still there
+    for (const auto& [key, local_id] : bindings_) {
+      const auto split = key.find('\x1f');
+      std::string type = key.substr(0, split);
+      std::string external_id = key.substr(split + 1);
+      auto kept = present.find(type);
+      if (kept == present.end()) continue;
+      if (kept->second.contains(external_id)) {
+        ++live[binding_key(type, local_id)];
+      } else {
+        gone.emplace_back(std::move(type), std::move(external_id), local_id);
+      }
+    }
+    std::uint64_t marked = 0;
+    for (const auto& [type, external_id, local_id] : gone) {
+      if (live.contains(binding_key(type, local_id))) {
+        if (auto dropped = run(db_,
+                               "DELETE FROM external_refs WHERE source_name = ?1 AND external_type = ?2"
+                               " AND external_id = ?3",
+                               source_, type, external_id);
+            !dropped) {
+          return dropped;
+        }
+        bindings_.erase(binding_key(type, external_id));
+        continue;
+      }
+      const std::string sql = fmt::format(
+          "UPDATE {} SET source_status = 'remote_deleted', updated_at = ?2 WHERE id = ?1 AND source_status !="
+          " 'remote_deleted'",
+          record_table(type));
+      auto changed = db_.execute_cached(sql, local_id, store_time());
+      if (!changed) return std::unexpected(changed.error());
+      marked += *changed;
+    }
+    totals_.removed += marked;
+    if (marked > 0) {
+      totals_.messages.push_back(error_kind_text(error_kind("ipam.remoteGone"),
+                                                 {{"source", std::string(label)}, {"count", std::to_string(marked)}}));
+    }
+    return {};
+  }
+
+  // The binding's base (the record's values as last agreed with the object), or null.
+  json base(std::string_view type, const std::string& external_id) {
+    auto row = db_.read_row_cached(
+        "SELECT fingerprint FROM external_refs WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
+        [](const sqlite::Statement& s) { return s.optional_text(0); }, source_, type, external_id);
+    if (!row || !*row) return nullptr;
+    json parsed = parse_stored_json(**row);
+    return parsed.is_object() ? parsed : json(nullptr);
+  }
+  // Whether the record was edited here since the last sync: one of `fields` differs from the base.
+  template <class... Pairs>
+  static bool edited_here(const json& base, const Pairs&... fields) {
+    const auto differs = [&](const auto& field) {
+      return base.is_object() && base.contains(field.first) && base[field.first] != json(field.second);
+    };
+    return (differs(fields) || ...);
+  }
+  // How a bound record meets its object's key values, given whether it was edited here since the last sync,
+  // whether the server's values moved from that base too, and whether the two differ now: it takes the server's,
+  // keeps its own edit (the server did not change; a write-back will send it) or keeps it as a conflict. A record
+  // that keeps its values keeps its binding as it was, so the edit stays an edit until it is settled.
+  enum class Meet { Take, Keep, Conflict };
+  Meet meet(bool edited, bool server_moved, bool differ) {
+    if (!edited || !differ) return Meet::Take;
+    kept_ = true;
+    return server_moved ? Meet::Conflict : Meet::Keep;
+  }
+
+  // The key each remote object of this run brings (type, remote id -> normalised prefix or address).
+  void incoming(std::string_view type, const std::string& external_id, const std::string& key) {
+    incoming_.insert_or_assign(binding_key(type, external_id), key);
+  }
+
+  // Renumbering at the server (two objects swapping their prefixes): the record that holds `key` in `table` is
+  // moved aside when it is bound to an object of this run that brings another key, so the bound update taking
+  // `key` can go on; that object's own update gives the record its new key later in the run. Answers whether it
+  // moved one. A holder whose object has not arrived yet asks for the whole collection (`whole_needed`).
+  Result<bool> move_aside(std::string_view type, std::string_view table, std::string_view column,
+                          const std::string& key) {
+    auto holder = natural(fmt::format("SELECT id FROM {} WHERE {} = ?1", table, column), key);
+    if (!holder) return std::unexpected(holder.error());
+    if (!*holder) return false;
+    const std::string prefix = binding_key(type, "");
+    bool moving = false;
+    for (const auto& [bound, local_id] : bindings_) {
+      if (local_id != **holder || !bound.starts_with(prefix)) continue;
+      auto brought = incoming_.find(bound);
+      if (brought == incoming_.end()) {
+        whole_needed_ = true;
+        return false;
+      }
+      moving = moving || brought->second != key;
+    }
+    if (!moving) return false;
+    auto moved =
+        run(db_, fmt::format("UPDATE {0} SET {1} = {1} || ' (moving)' WHERE id = ?1", table, column), **holder);
+    if (!moved) return std::unexpected(moved.error());
+    return true;
+  }
+  bool whole_needed() const { return whole_needed_; }
+
   IpamDatabase& db() { return db_; }
   void message(std::string line) { totals_.messages.push_back(std::move(line)); }
 
@@ -188,6 +310,13 @@ class Merge {
     if (!done) (void)run(db_, "ROLLBACK TO merge_object");
     if (auto released = run(db_, "RELEASE merge_object"); !released && done) done = released;
     return done;
+  }
+
+  static std::string_view record_table(std::string_view type) {
+    if (type == "vlan_group") return "vlan_groups";
+    if (type == "vlan") return "vlans";
+    if (type == "prefix") return "prefixes";
+    return "ip_addresses";
   }
 
   // No type holds the separator, so the first one splits the key whatever the remote id holds.
@@ -208,11 +337,12 @@ class Merge {
   std::optional<std::pair<std::string, std::string>> pending_;  // the binding the current object wrote
   std::unordered_map<std::string, std::string> owners_;         // type and local id -> owning remote id
   std::optional<std::string> claimed_;                          // the record the current object came to own
+  std::unordered_map<std::string, std::string> incoming_;       // type and remote id -> the key it brings
+  bool kept_ = false;                                           // the current object left its record's values
+  bool whole_needed_ = false;                                   // a renumbering needs objects not yet received
   bool redo_ = false;                                           // a quick merge met an object that failed after writing
   std::optional<Error> lost_;                                   // SQLite rolled the transaction back
 };
-
-inline json or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 // The member's value, or "缺少 <field>" when the remote object lacks it.
 inline Result<std::string> required(const std::optional<std::string>& value, std::string_view field) {
@@ -256,12 +386,11 @@ struct GroupValues {
 // Each kind of record's three ways (see take_way in source_merge.cpp). A prefix or an address whose key is split
 // by VRF keeps its record marked "conflict".
 Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::string& prefix,
-                          const std::optional<std::string>& description, const json& fingerprint, const json& raw,
-                          const Label& label, bool vrf_conflict = false);
-Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, const json& raw, const Label& label);
-Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerprint, const json& raw,
-                           const Label& label);
-Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint, const json& raw, const Label& label);
+                          const std::optional<std::string>& description, const json& raw, const Label& label,
+                          bool vrf_conflict = false);
+Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& raw, const Label& label);
+Result<void> merge_address(Merge& m, const AddressValues& a, const json& raw, const Label& label);
+Result<void> merge_group(Merge& m, const GroupValues& g, const json& raw, const Label& label);
 
 // A merge rewrites most pages of the tables it touches. With the default page cache (2 MB) SQLite spills dirty
 // pages into the log mid-transaction and reads them back; this cache (in KiB) holds a large import whole. The

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,6 @@ using detail::merge_address;
 using detail::merge_group;
 using detail::merge_prefix;
 using detail::merge_vlan;
-using detail::or_null;
 using detail::outcome;
 using detail::Pass;
 using detail::PassOutcome;
@@ -38,8 +38,7 @@ Result<void> netbox_group(Merge& m, const json& obj) {
   if (!id) return std::unexpected(id.error());
   GroupValues g{*id, member_string(obj, "name").value_or("未命名 VLAN 组"), member_string(obj, "slug"),
                 member_string(obj, "description"), true};
-  const json fingerprint{{"description", or_null(g.description)}, {"name", g.name}, {"slug", or_null(g.slug)}};
-  return merge_group(m, g, fingerprint, obj, [&] {
+  return merge_group(m, g, obj, [&] {
     return fmt::format("NetBox VLAN 组 {}（id {}，{}）", g.name, g.external_id, netbox_group_scope(obj));
   });
 }
@@ -62,8 +61,7 @@ Result<void> netbox_vlan(Merge& m, const json& obj) {
     group_ref = group->is_object() ? member_string(*group, "id") : as_string(*group);
   }
   if (group_ref) v.group_id = m.binding("vlan_group", *group_ref);
-  const json fingerprint{{"group", or_null(group_ref)}, {"name", v.name}, {"vlan_id", v.number}};
-  return merge_vlan(m, v, fingerprint, obj, [&] {
+  return merge_vlan(m, v, obj, [&] {
     return fmt::format("NetBox VLAN {} {}（id {}，{}）", v.number, v.name, v.external_id, netbox_vlan_scope(obj));
   });
 }
@@ -145,11 +143,8 @@ Result<void> netbox_prefix(Merge& m, VrfSplits& splits, std::size_t index, const
   if (!prefix) return std::unexpected(prefix.error());
   const auto verdict = splits.judge(m, *prefix, obj);
   if (verdict == VrfSplits::Verdict::Skipped) return {};
-  std::optional<std::string> status;
-  if (auto it = obj.find("status"); it != obj.end()) status = netbox_status_value(*it);
-  const json fingerprint{{"prefix", *prefix}, {"status", or_null(status)}};
   return merge_prefix(
-      m, *id, *prefix, member_string(obj, "description"), fingerprint, obj,
+      m, *id, *prefix, member_string(obj, "description"), obj,
       [&] { return fmt::format("NetBox 前缀 {}（id {}，VRF {}）", *prefix, *id, netbox_vrf(obj).name); },
       verdict == VrfSplits::Verdict::Kept);
 }
@@ -173,8 +168,7 @@ Result<void> netbox_address(Merge& m, VrfSplits& splits, std::size_t index, cons
                   true,
                   verdict == VrfSplits::Verdict::Kept};
   if (auto it = obj.find("status"); it != obj.end()) a.status = netbox_status_value(*it);
-  const json fingerprint{{"address", a.address}, {"status", or_null(a.status)}};
-  return merge_address(m, a, fingerprint, obj, [&] {
+  return merge_address(m, a, obj, [&] {
     return fmt::format("NetBox IP {}（id {}，VRF {}）", a.address, a.external_id, netbox_vrf(obj).name);
   });
 }
@@ -213,8 +207,15 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
     // Takes in the objects from `first` on and merges them, unless the merge so far must run again anyway.
     auto merge = [&](NetBoxCollectionKind kind, std::size_t first) {
       const auto& objects = netbox_collection(received, kind);
-      if (kind == NetBoxCollectionKind::Prefixes) prefix_vrfs.add(objects, first);
-      if (kind == NetBoxCollectionKind::IpAddresses) address_vrfs.add(objects, first);
+      const auto known = [&](const char* type, VrfSplits& splits) {
+        splits.add(objects, first);
+        for (std::size_t i = first; i < objects.size(); ++i) {
+          auto id = remote_value_id(objects[i]);
+          if (id && splits.key(i)) m.incoming(type, *id, *splits.key(i));
+        }
+      };
+      if (kind == NetBoxCollectionKind::Prefixes) known("prefix", prefix_vrfs);
+      if (kind == NetBoxCollectionKind::IpAddresses) known("ip_address", address_vrfs);
       if (prefix_vrfs.stale() || address_vrfs.stale()) return;
       merge_netbox_objects(m, kind, objects, first, prefix_vrfs, address_vrfs);
     };
@@ -230,7 +231,7 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
                     std::make_move_iterator((*page)->objects.end()));
         merge((*page)->kind, first);
       }
-      if (prefix_vrfs.stale() || address_vrfs.stale()) return PassOutcome(Pass::Whole);
+      if (prefix_vrfs.stale() || address_vrfs.stale() || m.whole_needed()) return PassOutcome(Pass::Whole);
     } else {
       // The whole collections: each one's VRF splits are known before any of its objects is judged.
       for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
@@ -238,6 +239,18 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
         merge(kind, 0);
       }
     }
+    std::unordered_map<std::string, std::unordered_set<std::string>> present;
+    const std::pair<const char*, const std::vector<json>*> lists[] = {{"vlan_group", &received.vlan_groups},
+                                                                      {"vlan", &received.vlans},
+                                                                      {"prefix", &received.prefixes},
+                                                                      {"ip_address", &received.ip_addresses}};
+    for (const auto& [type, objects] : lists) {
+      auto& ids = present[type];
+      for (const auto& obj : *objects) {
+        if (auto id = remote_value_id(obj)) ids.insert(std::move(*id));
+      }
+    }
+    if (auto settled = m.settle_gone("NetBox", present); !settled) return std::unexpected(settled.error());
     m.message(fmt::format("NetBox IP 拉取 {} 条", received.ip_addresses.size()));
     m.message("NetBox 同步完成");
     return outcome(m.finish());

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "ipam/source_merge.hpp"
 
@@ -19,7 +21,6 @@ using detail::merge_address;
 using detail::merge_group;
 using detail::merge_prefix;
 using detail::merge_vlan;
-using detail::or_null;
 using detail::outcome;
 using detail::Pass;
 using detail::PassOutcome;
@@ -49,9 +50,7 @@ Result<void> phpipam_group(Merge& m, const json& obj) {
   if (!id) return std::unexpected(id.error());
   GroupValues g{*id, member_string(obj, "name").value_or(fmt::format("VLAN 组 {}", *id)), std::nullopt,
                 member_string(obj, "description"), false};
-  const json fingerprint{{"description", or_null(g.description)}, {"name", g.name}, {"source", "phpipam"}};
-  return merge_group(m, g, fingerprint, obj,
-                     [&] { return fmt::format("phpIPAM VLAN 组 {}（id {}）", g.name, g.external_id); });
+  return merge_group(m, g, obj, [&] { return fmt::format("phpIPAM VLAN 组 {}（id {}）", g.name, g.external_id); });
 }
 
 Result<void> phpipam_vlan(Merge& m, const json& obj) {
@@ -69,8 +68,7 @@ Result<void> phpipam_vlan(Merge& m, const json& obj) {
   auto domain = member_string(obj, "domainId");
   if (!domain) domain = member_string(obj, "domain_id");
   if (domain) v.group_id = m.binding("vlan_group", *domain);
-  const json fingerprint{{"domain_id", or_null(domain)}, {"name", v.name}, {"vlan_id", v.number}};
-  return merge_vlan(m, v, fingerprint, obj, [&] {
+  return merge_vlan(m, v, obj, [&] {
     return fmt::format("phpIPAM VLAN {} {}（id {}，{}）", v.number, v.name, v.external_id, phpipam_vlan_scope(obj));
   });
 }
@@ -87,8 +85,7 @@ Result<void> phpipam_subnet(Merge& m, const json& obj) {
   if (!prefix) return std::unexpected(prefix.error());
   auto description = member_string(obj, "description");
   if (!description) description = member_string(obj, "name");
-  const json fingerprint{{"prefix", *prefix}};
-  return merge_prefix(m, *id, *prefix, description, fingerprint, obj, [&] {
+  return merge_prefix(m, *id, *prefix, description, obj, [&] {
     return fmt::format("phpIPAM 前缀 {}（id {}，{}）", *prefix, *id, phpipam_subnet_scope(obj));
   });
 }
@@ -106,8 +103,7 @@ Result<void> phpipam_address(Merge& m, const json& obj) {
   auto status = member_string(obj, "state");
   if (!status) status = member_string(obj, "tag");
   AddressValues a{*id, *address, *ip, description, status, m.device_for(*ip), "phpipam", false};
-  const json fingerprint{{"address", a.address}, {"status", or_null(a.status)}};
-  return merge_address(m, a, fingerprint, obj, [&] {
+  return merge_address(m, a, obj, [&] {
     return fmt::format("phpIPAM IP {}（id {}，{}）", a.address, a.external_id, phpipam_address_scope(obj, {}));
   });
 }
@@ -118,6 +114,20 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
   return in_transaction(db, Pass::Whole, [&](Pass pass) -> Result<PassOutcome> {
     Merge m(db, "phpipam", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
+    // The keys the subnets and addresses bring, for a renumbering among them.
+    for (const auto& obj : payloads.subnets) {
+      auto id = phpipam_prefix_external_id(obj);
+      auto subnet = member_string(obj, "subnet");
+      auto mask = member_string(obj, "mask");
+      if (!id || !subnet || !mask || phpipam_is_folder(obj)) continue;
+      if (auto prefix = normalize_cidr(fmt::format("{}/{}", *subnet, *mask))) m.incoming("prefix", *id, *prefix);
+    }
+    for (const auto& obj : payloads.addresses) {
+      auto id = member_string(obj, "id");
+      auto ip = member_string(obj, "ip");
+      if (!id || !ip) continue;
+      if (auto address = normalize_host_cidr(*ip)) m.incoming("ip_address", *id, *address);
+    }
     for (const auto& obj : payloads.l2domains) {
       m.object("phpIPAM VLAN 组处理失败: {}", [&] { return phpipam_group(m, obj); });
     }
@@ -129,6 +139,18 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
     for (const auto& obj : payloads.addresses) {
       m.object("phpIPAM IP 处理失败: {}", [&] { return phpipam_address(m, obj); });
     }
+    std::unordered_map<std::string, std::unordered_set<std::string>> present;
+    const auto collect = [&](const char* type, const std::vector<json>& objects, auto id_of) {
+      auto& ids = present[type];
+      for (const auto& obj : objects) {
+        if (auto id = id_of(obj)) ids.insert(std::move(*id));
+      }
+    };
+    collect("vlan_group", payloads.l2domains, phpipam_vlan_group_external_id);
+    collect("vlan", payloads.vlans, phpipam_vlan_external_id);
+    collect("prefix", payloads.subnets, phpipam_prefix_external_id);
+    collect("ip_address", payloads.addresses, [](const json& obj) { return member_string(obj, "id"); });
+    if (auto settled = m.settle_gone("phpIPAM", present); !settled) return std::unexpected(settled.error());
     m.message("phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）");
     return outcome(m.finish());
   });

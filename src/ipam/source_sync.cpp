@@ -27,6 +27,7 @@ void add(IpamSyncResponse& response, const SyncTotals& totals) {
   response.conflicts += totals.conflicts;
   response.failed += totals.failed;
   response.skipped += totals.skipped;
+  response.removed += totals.removed;
   response.messages.insert(response.messages.end(), totals.messages.begin(), totals.messages.end());
 }
 
@@ -73,8 +74,8 @@ void from_json(const json& j, IpamSyncRequest& r) {
 }
 
 void to_json(json& j, const IpamSyncResponse& r) {
-  j = json{{"success", r.success}, {"added", r.added},     {"updated", r.updated},  {"conflicts", r.conflicts},
-           {"failed", r.failed},   {"skipped", r.skipped}, {"messages", r.messages}};
+  j = json{{"success", r.success}, {"added", r.added},     {"updated", r.updated}, {"conflicts", r.conflicts},
+           {"failed", r.failed},   {"skipped", r.skipped}, {"removed", r.removed}, {"messages", r.messages}};
 }
 
 DeviceMap build_device_map(const std::vector<DeviceLink>& links) {

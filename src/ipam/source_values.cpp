@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ipam/sources.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::ipam {
@@ -92,20 +93,35 @@ std::optional<std::string> present_member_name(const json& value, std::string_vi
 std::string netbox_group_scope(const json& group) {
   if (auto scope = present_member_name(group, "scope")) {
     auto type = member_string(group, "scope_type");
-    return type ? fmt::format("范围 {} {}", *type, *scope) : fmt::format("范围 {}", *scope);
+    if (!type) return error_kind_text(error_kind("ipam.scope.rangeUntyped"), {{"name", *scope}});
+    return error_kind_text(error_kind("ipam.scope.range"), {{"type", *type}, {"name", *scope}});
   }
-  if (auto site = present_member_name(group, "site")) return fmt::format("范围 dcim.site {}", *site);
-  return "无范围";
+  if (auto site = present_member_name(group, "site")) {
+    return error_kind_text(error_kind("ipam.scope.range"), {{"type", "dcim.site"}, {"name", *site}});
+  }
+  return error_kind_text(error_kind("ipam.scope.noRange"), {});
 }
 
-std::string netbox_vlan_scope(const json& vlan) {
-  if (auto group = present_member_name(vlan, "group")) return fmt::format("VLAN 组 {}", *group);
-  return "无 VLAN 组";
+std::string netbox_vlan_scope(const json& vlan, const std::vector<json>& groups) {
+  auto group = present_member_name(vlan, "group");
+  if (!group) return error_kind_text(error_kind("ipam.scope.noGroup"), {});
+  // Two sites may each have a group of this name: the group's own scope tells them apart.
+  const auto& ref = vlan["group"];
+  const auto id = ref.is_object() ? member_string(ref, "id") : as_string(ref);
+  for (const auto& known : groups) {
+    if (id && member_string(known, "id") == id) {
+      return error_kind_text(error_kind("ipam.scope.groupIn"),
+                             {{"name", *group}, {"range", netbox_group_scope(known)}});
+    }
+  }
+  return error_kind_text(error_kind("ipam.scope.group"), {{"name", *group}});
 }
 
 std::string phpipam_vlan_scope(const json& vlan) {
-  if (auto domain = first_member_string(vlan, {"domainId", "domain_id"})) return fmt::format("L2 域 {}", *domain);
-  return "无 L2 域";
+  if (auto domain = first_member_string(vlan, {"domainId", "domain_id"})) {
+    return error_kind_text(error_kind("ipam.scope.domain"), {{"domain", *domain}});
+  }
+  return error_kind_text(error_kind("ipam.scope.noDomain"), {});
 }
 
 std::string phpipam_subnet_scope(const json& subnet) {

@@ -222,7 +222,8 @@ NetBoxVrf netbox_vrf(const json& value);
 // Where a remote object lives, for the person choosing what to write: a NetBox group's scope, a VLAN's group, a
 // phpIPAM VLAN's L2 domain, a subnet's section, an address's section and subnet (found in `subnets`).
 std::string netbox_group_scope(const json& group);
-std::string netbox_vlan_scope(const json& vlan);
+// A VLAN's group, with the group's scope when `groups` holds it.
+std::string netbox_vlan_scope(const json& vlan, const std::vector<json>& groups = {});
 std::string phpipam_vlan_scope(const json& vlan);
 std::string phpipam_subnet_scope(const json& subnet);
 std::string phpipam_address_scope(const json& address, const std::vector<json>& subnets);
@@ -247,6 +248,7 @@ struct SyncTotals {
   std::uint64_t conflicts = 0;
   std::uint64_t failed = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t removed = 0;  // records whose remote object the server no longer has
   std::vector<std::string> messages;
 };
 
@@ -275,6 +277,7 @@ struct IpamSyncResponse {
   std::uint64_t conflicts = 0;
   std::uint64_t failed = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t removed = 0;
   std::vector<std::string> messages;
 };
 void to_json(json& j, const IpamSyncResponse& r);

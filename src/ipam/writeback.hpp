@@ -31,12 +31,24 @@ std::string_view writeback_object_type_name(IpamWritebackObjectType type);
 // "vlan_group", "vlan", "prefix", "ip_address": the external_type and local_type of a binding.
 std::string_view writeback_binding_type(IpamWritebackObjectType type);
 
+// The person's pick for a field changed both here and at the server: "local" writes this side's value, "remote"
+// keeps the server's (the next sync brings it here).
+struct WritebackResolution {
+  std::string local_id;
+  std::string field;
+  std::string take;
+  bool operator==(const WritebackResolution&) const = default;
+};
+void from_json(const json& j, WritebackResolution& r);
+
 struct IpamWritebackPreviewRequest {
   IpamWritebackTarget target = IpamWritebackTarget::NetBox;
   IpamWritebackObjectType object_type = IpamWritebackObjectType::Prefixes;
   std::vector<std::string> local_ids;
   bool allow_create_unmatched = false;
   std::optional<IpamSourceConfig> config;
+  std::vector<WritebackResolution> resolutions;
+  bool recreate_deleted = false;  // create again what the server deleted since it was bound
 };
 void from_json(const json& j, IpamWritebackPreviewRequest& r);
 
@@ -46,9 +58,22 @@ enum class PreviewItemStatus {
   SkipMissingDefinition,
   SkipAmbiguousMatch,
   SkipUnsupported,
-  Error
+  Error,
+  Unchanged,      // bound or matched, and nothing edited here differs from the server
+  Conflict,       // a field edited both here and at the server waits for the person's pick
+  DeletedRemote,  // the bound object is gone from the server
 };
 std::string_view preview_status_name(PreviewItemStatus status);
+
+// One field an update would change: the server's value now and the value written, in the server's terms.
+struct WritebackFieldChange {
+  std::string field;
+  json remote;
+  json local;
+  bool conflict = false;                  // changed here and at the server since the last sync, to different values
+  std::optional<std::string> resolution;  // the person's pick of a conflict
+};
+void to_json(json& j, const WritebackFieldChange& change);
 
 struct IpamWritebackPreviewItem {
   std::string local_id;
@@ -61,6 +86,7 @@ struct IpamWritebackPreviewItem {
   std::string natural_key;
   std::vector<std::string> missing_definitions;
   std::vector<std::string> messages;
+  std::vector<WritebackFieldChange> fields;  // an update's changes, conflicts included
 };
 void to_json(json& j, const IpamWritebackPreviewItem& item);
 
@@ -72,6 +98,8 @@ struct IpamWritebackPreviewResponse {
   std::uint64_t ready_create = 0;
   std::uint64_t skipped = 0;
   std::uint64_t failed = 0;
+  std::uint64_t unchanged = 0;
+  std::uint64_t conflicts = 0;
   std::vector<IpamWritebackPreviewItem> items;
 };
 void to_json(json& j, const IpamWritebackPreviewResponse& r);
@@ -100,6 +128,32 @@ struct WritebackPlan {
   std::vector<PreparedWritebackRecord> prepared;
   IpamWritebackPreviewResponse response;
 };
+
+// ---- Fields ----------------------------------------------------------------------------------------------------
+//
+// A binding keeps, as its fingerprint, the bound record's values as they stood when the record and the remote
+// object last agreed (a sync or a write-back): its base. Against it an update writes only the fields edited here;
+// a field changed at the server since then (against the binding's raw payload) and not here is left alone, and
+// one changed on both sides to different values is a conflict until the person picks.
+
+// The record's compared values, named as the base names them.
+json writeback_local_values(const WritebackLocalRecord& record);
+// The statement that stores a bound record's values as its binding's base, read from the store in the same way:
+// ?1 source, ?2 binding type, ?3 remote id.
+std::string_view writeback_base_statement(std::string_view binding_type);
+
+// The fields an update of `current` changes, and notes on fields it cannot send. With a `binding` only fields
+// edited here count and a field changed at the server as well is a conflict; without one every differing field.
+struct WritebackFieldDiff {
+  std::vector<WritebackFieldChange> changes;
+  std::vector<std::string> notes;
+};
+WritebackFieldDiff writeback_field_changes(IpamWritebackTarget target, IpamWritebackObjectType type,
+                                           const WritebackLocalRecord& record, const ExternalRefRecord* binding,
+                                           const json& current, const WritebackInventory& inventory);
+// The picks given for one record's conflicts: a field picked "local" is written, one picked "remote" dropped.
+void apply_resolutions(std::vector<WritebackFieldChange>& changes, const std::vector<WritebackResolution>& picks,
+                       std::string_view local_id);
 
 // ---- Preview ----------------------------------------------------------------------------------------------------
 
@@ -158,8 +212,11 @@ struct ConfirmedWritebackItem {
   std::string title;
   std::string status;
   std::optional<std::string> remote_id;
+  json fields = json::array();  // [{field, new}] of the changes shown
   bool operator==(const ConfirmedWritebackItem&) const = default;
 };
+// What an item shows the person, to hold the execution to.
+ConfirmedWritebackItem confirmed_view(const IpamWritebackPreviewItem& item);
 void from_json(const json& j, ConfirmedWritebackItem& item);
 
 struct IpamWritebackExecuteRequest : IpamWritebackPreviewRequest {
@@ -198,6 +255,7 @@ struct WritebackItemFailure {
   std::string message;
   Remote remote = Remote::Preview;
   std::optional<std::string> written_id;  // with Remote::Written
+  bool skipped = false;                   // nothing was sent: the item waits for a new preview
 };
 using WritebackItemResult = std::expected<WritebackItemOutcome, WritebackItemFailure>;
 
@@ -207,6 +265,7 @@ struct WritebackItemContext {
   const WritebackInventory& inventory;
   const SourceClientSettings& client;
   IpamWritebackObjectType type;
+  const std::vector<WritebackResolution>& resolutions;
 };
 
 std::optional<std::string> netbox_ip_status_for_writeback(const std::optional<std::string>& status);
@@ -214,8 +273,6 @@ std::optional<std::int64_t> phpipam_tag_for_writeback(const std::optional<std::s
 // Why a phpIPAM address with a text status is not written.
 std::string phpipam_text_status_refusal(std::string_view status);
 std::optional<std::string> find_phpipam_subnet_id_by_cidr(const std::vector<json>& subnets, std::string_view cidr);
-std::string build_external_ref_fingerprint(IpamWritebackTarget target, IpamWritebackObjectType type,
-                                           const WritebackLocalRecord& record, std::string_view remote_id);
 json build_external_ref_raw_payload(const json& value, std::string_view remote_id);
 
 Result<json> netbox_write_request(const SourceClientSettings& client, const NetBoxIpamConfig& config,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipam/source_http.hpp"
+#include "platform/throttled_http.hpp"
 #include "platform/error_kinds.hpp"
 #include "ipam/writeback.hpp"
 #include "platform/netbox_api.hpp"
@@ -88,7 +89,8 @@ WritebackItemResult bind_written(const WritebackItemContext& context, IpamWriteb
                                  std::vector<std::string> messages) {
   const auto label = target_label(target);
   const auto type = writeback_binding_type(context.type);
-  const std::string fingerprint = build_external_ref_fingerprint(target, context.type, record, written.remote_id);
+  // The record's values as now agreed with the object: the base of the next write-back.
+  const std::string fingerprint = writeback_local_values(record).dump(-1, ' ', false, json::error_handler_t::replace);
   Result<void> stored = [&]() -> Result<void> {
     auto db = IpamDatabase::open();
     if (!db) return std::unexpected(db.error());
@@ -102,6 +104,69 @@ WritebackItemResult bind_written(const WritebackItemContext& context, IpamWriteb
   }
   messages.push_back(fmt::format("{} external_ref 已{}", label, creation ? "创建并回填" : "刷新"));
   return WritebackItemOutcome{creation ? "created" : "updated", std::move(written.remote_id), std::move(messages)};
+}
+
+// The binding an item was found through, or none for a natural-key match.
+const ExternalRefRecord* item_binding(const WritebackLocalRecord& record, IpamWritebackTarget target,
+                                      IpamWritebackObjectType type, const IpamWritebackPreviewItem& item) {
+  if (item.match_source != "external_ref" || !item.remote_id) return nullptr;
+  const auto& refs =
+      std::visit([](const auto& d) -> const std::vector<ExternalRefRecord>& { return d.external_refs; }, record);
+  for (const auto& ref : refs) {
+    if (ref.source_name == writeback_target_name(target) && ref.external_type == writeback_binding_type(type) &&
+        ref.external_id == *item.remote_id) {
+      return &ref;
+    }
+  }
+  return nullptr;
+}
+
+// The fields an update writes, settled against the object as the server holds it just before the write: they
+// must be what the person confirmed, else nothing is sent and the item waits for a new preview. Fields the person
+// left as the server has them are dropped.
+std::expected<std::vector<WritebackFieldChange>, WritebackItemFailure> fields_to_write(
+    const WritebackItemContext& context, IpamWritebackTarget target, const WritebackLocalRecord& record,
+    const IpamWritebackPreviewItem& item, const json& current) {
+  const auto* binding = item_binding(record, target, context.type, item);
+  auto diff = writeback_field_changes(target, context.type, record, binding, current, context.inventory);
+  apply_resolutions(diff.changes, context.resolutions, item.local_id);
+  IpamWritebackPreviewItem now = item;
+  now.fields = diff.changes;
+  const bool waiting = std::any_of(now.fields.begin(), now.fields.end(),
+                                   [](const WritebackFieldChange& c) { return c.conflict && !c.resolution; });
+  if (waiting || confirmed_view(now).fields != confirmed_view(item).fields) {
+    return std::unexpected(WritebackItemFailure{kChangedSincePreview, Remote::Preview, std::nullopt, true});
+  }
+  std::erase_if(now.fields, [](const WritebackFieldChange& c) { return c.resolution == "remote"; });
+  return std::move(now.fields);
+}
+
+bool writes(const std::vector<WritebackFieldChange>& fields, std::string_view field) {
+  return std::any_of(fields.begin(), fields.end(), [&](const WritebackFieldChange& c) { return c.field == field; });
+}
+
+// An update's body: the member of each written field, as the whole record's body would carry it (the group's id,
+// the tag as a number) or else as compared.
+json update_body(const json& whole, const std::vector<WritebackFieldChange>& fields,
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  json body = json::object();
+  for (const auto& change : fields) {
+    std::string member = change.field;
+    for (const auto& [field, name] : members) {
+      if (field == change.field) member = name;
+    }
+    body[member] = whole.contains(member) ? whole[member] : change.local;
+  }
+  return body;
+}
+
+// A read just before an update; an object gone meanwhile fails the item with nothing sent.
+std::expected<json, WritebackItemFailure> reread(const Result<json>& read) {
+  if (read) return *read;
+  if (read.error().message.find("404") != std::string::npos) {
+    return item_failure(error_kind_text(error_kind("ipam.remoteGoneMeanwhile"), {}), Remote::None);
+  }
+  return item_failure(read.error().message);
 }
 
 // A remote id placed in a request path: escaped, so that it can only name one object.
@@ -126,42 +191,6 @@ std::optional<std::int64_t> phpipam_tag_for_writeback(const std::optional<std::s
   return parse_signed_decimal(trim_white_space(*status));
 }
 
-std::string build_external_ref_fingerprint(IpamWritebackTarget target, IpamWritebackObjectType type,
-                                           const WritebackLocalRecord& record, std::string_view remote_id) {
-  json fingerprint;
-  switch (type) {
-    case IpamWritebackObjectType::VlanGroups: {
-      const auto& g = std::get<VlanGroupDetail>(record).group;
-      fingerprint = {{"description", or_null(g.description)}, {"name", g.name}, {"remote_id", remote_id}};
-      if (target == IpamWritebackTarget::NetBox) fingerprint["slug"] = or_null(g.slug);
-      break;
-    }
-    case IpamWritebackObjectType::Vlans: {
-      const auto& v = std::get<VlanDetail>(record).vlan;
-      fingerprint = {{"name", v.name},
-                     {"remote_id", remote_id},
-                     {"vlan_group_name", or_null(v.vlan_group_name)},
-                     {"vlan_id", v.vlan_id}};
-      break;
-    }
-    case IpamWritebackObjectType::Prefixes: {
-      const auto& p = std::get<PrefixDetail>(record).prefix;
-      fingerprint = {{"description", or_null(p.description)}, {"prefix", p.prefix_cidr}, {"remote_id", remote_id}};
-      break;
-    }
-    case IpamWritebackObjectType::IpAddresses: {
-      const auto& a = std::get<IpAddressDetail>(record).ip;
-      fingerprint = {{"address", a.address_cidr},
-                     {"description", or_null(a.description)},
-                     {"remote_id", remote_id},
-                     {"status", or_null(a.status)}};
-      break;
-    }
-  }
-  // Members in ascending order (the library sorts them), compact, UTF-8 as is.
-  return fingerprint.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 json build_external_ref_raw_payload(const json& value, std::string_view remote_id) {
   if (value.is_object() && value.contains("id")) return value;
   if (value.is_object()) {
@@ -182,12 +211,13 @@ Result<json> netbox_write_request(const SourceClientSettings& client, const NetB
   const std::string url = fmt::format("{}/{}", base, path);
   SourceClientSettings settings = client;
   settings.verify_tls = config.verify_tls;
-  auto request = source_request(settings, std::string(method), url,
-                                {{"Authorization", build_netbox_auth_header(config.token)},
-                                 {"Accept", "application/json"},
-                                 {"Content-Type", "application/json"}});
-  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto response = http::perform(request);
+  http::HeaderList headers{{"Authorization", build_netbox_auth_header(config.token)}, {"Accept", "application/json"}};
+  const bool read = method == "GET";
+  if (!read) headers.emplace_back("Content-Type", "application/json");
+  auto request = source_request(settings, std::string(method), url, std::move(headers));
+  if (!read) request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(request, budget);
   if (!response)
     return fail(error_kind("ipam.writeRequestFailed"), {{"source", "NetBox"}, {"url", fmt::to_string(url)}});
   const std::string text = http::decode_text(response->body, response->header("Content-Type").value_or(""));
@@ -217,6 +247,8 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
   };
   std::string collection;
   const char* missing_id = "";
+  std::optional<std::string> group_failure;  // fails the item only when the group is written
+  std::optional<std::string> status_note;
   switch (context.type) {
     case IpamWritebackObjectType::VlanGroups: {
       const auto& g = std::get<VlanGroupDetail>(record).group;
@@ -235,8 +267,11 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
       if (v.vlan_group_name) {
         auto group =
             vlan_group_for_write(IpamWritebackTarget::NetBox, context.inventory, *v.vlan_group_name, item.remote_id);
-        if (!group) return item_failure(group.error().message);
-        body["group"] = *group;
+        if (group) {
+          body["group"] = *group;
+        } else {
+          group_failure = group.error().message;
+        }
       }
       put("description", v.description);
       collection = "/api/ipam/vlans/";
@@ -258,7 +293,7 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
       if (auto status = netbox_ip_status_for_writeback(a.status)) {
         body["status"] = *status;
       } else if (a.status && !blank(*a.status)) {
-        messages.push_back(fmt::format("NetBox 不支持当前本地状态值“{}”，本次已忽略 status 字段", *a.status));
+        status_note = fmt::format("NetBox 不支持当前本地状态值“{}”，本次已忽略 status 字段", *a.status);
       }
       collection = "/api/ipam/ip-addresses/";
       missing_id = "缺少 NetBox IP 地址远端 ID";
@@ -269,6 +304,20 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
   if (!creation) {
     if (!item.remote_id) return item_failure(missing_id, Remote::None);
     path += path_segment(*item.remote_id) + "/";
+    auto current = reread(netbox_write_request(context.client, netbox, "GET", path, json()));
+    if (!current) return std::unexpected(current.error());
+    auto fields = fields_to_write(context, IpamWritebackTarget::NetBox, record, item, *current);
+    if (!fields) return std::unexpected(fields.error());
+    if (group_failure && writes(*fields, "vlan_group_name")) return item_failure(*group_failure);
+    body = update_body(body, *fields, {{"vlan_id", "vid"}, {"vlan_group_name", "group"}});
+    // Only the server's values were picked: nothing is sent, the binding takes the object as it is.
+    if (body.empty()) {
+      return bind_written(context, IpamWritebackTarget::NetBox, record, false,
+                          WrittenObject{*item.remote_id, std::move(*current)}, std::move(messages));
+    }
+  } else {
+    if (group_failure) return item_failure(*group_failure);
+    if (status_note) messages.push_back(*status_note);
   }
   auto answer = netbox_write_request(context.client, netbox, creation ? "POST" : "PATCH", path, body);
   if (!answer) return item_failure(answer.error().message);
@@ -291,8 +340,9 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
 Result<json> phpipam_write_request(const SourceClientSettings& client, std::string_view method, const std::string& url,
                                    const http::HeaderList& headers, const json& body) {
   auto request = source_request(client, std::string(method), url, headers);
-  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto response = http::perform(request);
+  if (method != "GET") request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(request, budget);
   if (!response)
     return fail(error_kind("ipam.writeRequestFailed"), {{"source", "phpIPAM"}, {"url", fmt::to_string(url)}});
   const std::string content_type = content_type_text(*response);
@@ -318,6 +368,15 @@ Result<json> phpipam_write_request(const SourceClientSettings& client, std::stri
   return parsed;
 }
 
+// The object as phpIPAM holds it after a write of `body` onto `current` (it keeps every value as text); its
+// answers carry no object.
+json phpipam_written_object(json current, const json& body, std::string_view id_key, const std::string& id) {
+  if (!current.is_object()) current = json::object();
+  for (const auto& [name, value] : body.items()) current[name] = value.is_number() ? json(value.dump()) : value;
+  current[std::string(id_key)] = id;
+  return current;
+}
+
 WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& context,
                                                    const WritebackLocalRecord& record,
                                                    const IpamWritebackPreviewItem& item) {
@@ -330,20 +389,19 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
   std::vector<std::string> messages;
   json body = json::object();
   std::string path;
+  std::string_view id_key = "id";
+  std::optional<std::string> group_failure;  // fails the item only when the group is written
   const auto need_remote_id = [&](const char* text) -> std::expected<std::string, WritebackItemFailure> {
     if (!item.remote_id) return item_failure(text, Remote::None);
     return *item.remote_id;
   };
+  const char* missing_id = "";
   switch (context.type) {
     case IpamWritebackObjectType::VlanGroups: {
       const auto& g = std::get<VlanGroupDetail>(record).group;
       body = {{"name", g.name}, {"description", or_null(g.description)}};
       path = "l2domains/";
-      if (!creation) {
-        auto id = need_remote_id("缺少 phpIPAM VLAN 组远端 ID");
-        if (!id) return std::unexpected(id.error());
-        body["id"] = *id;
-      }
+      missing_id = "缺少 phpIPAM VLAN 组远端 ID";
       break;
     }
     case IpamWritebackObjectType::Vlans: {
@@ -351,75 +409,93 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
       json domain = nullptr;
       if (v.vlan_group_name) {
         auto found = vlan_group_for_write(IpamWritebackTarget::PhpIpam, inventory, *v.vlan_group_name, item.remote_id);
-        if (!found) return item_failure(found.error().message);
-        domain = *found;
+        if (found) {
+          domain = *found;
+        } else {
+          group_failure = found.error().message;
+        }
       }
       body = {{"number", v.vlan_id}, {"name", v.name}, {"description", or_null(v.description)}, {"domainId", domain}};
       path = "vlan/";
-      if (!creation) {
-        auto id = need_remote_id("缺少 phpIPAM VLAN 远端 ID");
-        if (!id) return std::unexpected(id.error());
-        body["id"] = *id;
-      }
+      id_key = "vlanId";
+      missing_id = "缺少 phpIPAM VLAN 远端 ID";
       break;
     }
     case IpamWritebackObjectType::Prefixes: {
       const auto& p = std::get<PrefixDetail>(record).prefix;
-      const auto slash = p.prefix_cidr.find('/');
-      if (slash == std::string::npos) return item_failure(fmt::format("前缀格式无效: {}", p.prefix_cidr));
-      auto id = need_remote_id("缺少 phpIPAM 前缀远端 ID");
-      if (!id) return std::unexpected(id.error());
+      if (p.prefix_cidr.find('/') == std::string::npos) {
+        return item_failure(fmt::format("前缀格式无效: {}", p.prefix_cidr));
+      }
       // phpIPAM refuses an update that names the subnet or its mask ("Subnet cannot be changed", "To change
       // mask use resize method"): a prefix is identified by its id and only its description travels.
-      body = {{"id", *id}, {"description", or_null(p.description)}};
+      body = {{"description", or_null(p.description)}};
       path = "subnets/";
+      missing_id = "缺少 phpIPAM 前缀远端 ID";
       break;
     }
     case IpamWritebackObjectType::IpAddresses: {
       const auto& a = std::get<IpAddressDetail>(record).ip;
-      std::optional<std::string> parent;
-      if (a.prefix_cidr) parent = find_phpipam_subnet_id_by_cidr(inventory.phpipam.subnets, *a.prefix_cidr);
-      if (creation && !parent) return item_failure("phpIPAM 父 subnet 未找到，无法创建地址");
       body = {{"description", or_null(a.description)}};
+      if (auto tag = phpipam_tag_for_writeback(a.status)) body["tag"] = *tag;
       // An address and its subnet are fixed once created: phpIPAM refuses an update naming either ("IP address
       // cannot be changed", "Subnet cannot be changed"). phpIPAM keeps its own note: only a new address takes the
       // description as its note.
       if (creation) {
+        std::optional<std::string> parent;
+        if (a.prefix_cidr) parent = find_phpipam_subnet_id_by_cidr(inventory.phpipam.subnets, *a.prefix_cidr);
+        if (!parent) return item_failure("phpIPAM 父 subnet 未找到，无法创建地址");
+        // phpIPAM gives an address created without a tag "Used": the preview refuses a status of another form.
+        if (a.status && !blank(*a.status) && !body.contains("tag")) {
+          return item_failure(phpipam_text_status_refusal(*a.status));
+        }
         body["ip"] = a.host_ip;
         body["note"] = or_null(a.description);
         body["subnetId"] = *parent;
       }
-      // phpIPAM resets the state of an address updated without a tag to "Used": an update always names one,
-      // the local tag id or else the one the address has now. The preview refuses a status of any other form.
-      if (auto tag = phpipam_tag_for_writeback(a.status)) {
-        body["tag"] = *tag;
-      } else if (a.status && !blank(*a.status)) {
-        return item_failure(phpipam_text_status_refusal(*a.status));
-      } else if (!creation && item.remote_id) {
-        auto current = find_remote_value_by_external_id(IpamWritebackTarget::PhpIpam, context.type,
-                                                        inventory.phpipam.addresses, *item.remote_id);
-        if (auto tag = current ? member_string(*current, "tag") : std::nullopt) body["tag"] = *tag;
-      }
       path = "addresses/";
-      if (!creation) {
-        auto id = need_remote_id("缺少 phpIPAM IP 地址远端 ID");
-        if (!id) return std::unexpected(id.error());
-        path += path_segment(*id) + "/";
-      }
+      missing_id = "缺少 phpIPAM IP 地址远端 ID";
       break;
     }
   }
-  std::string_view relative = path;
-  while (relative.starts_with('/')) relative.remove_prefix(1);
-  auto answer =
-      phpipam_write_request(client, creation ? "POST" : "PATCH", inventory.phpipam_base_url + std::string(relative),
-                            inventory.phpipam_headers, body);
+  const bool address = context.type == IpamWritebackObjectType::IpAddresses;
+  json current;
+  if (!creation) {
+    auto id = need_remote_id(missing_id);
+    if (!id) return std::unexpected(id.error());
+    const std::string object_url = inventory.phpipam_base_url + path + path_segment(*id) + "/";
+    auto read = reread(phpipam_write_request(client, "GET", object_url, inventory.phpipam_headers, json()));
+    if (!read) return std::unexpected(read.error());
+    current = std::move(*read);
+    auto fields = fields_to_write(context, IpamWritebackTarget::PhpIpam, record, item, current);
+    if (!fields) return std::unexpected(fields.error());
+    if (group_failure && writes(*fields, "vlan_group_name")) return item_failure(*group_failure);
+    body = update_body(body, *fields, {{"vlan_id", "number"}, {"vlan_group_name", "domainId"}, {"status", "tag"}});
+    if (body.empty()) {
+      return bind_written(context, IpamWritebackTarget::PhpIpam, record, false, WrittenObject{*id, std::move(current)},
+                          std::move(messages));
+    }
+    if (address) {
+      // phpIPAM resets the state of an address updated without a tag to "Used": the tag it has goes along.
+      if (!body.contains("tag")) {
+        if (auto tag = member_string(current, "tag"); tag && parse_signed_decimal(*tag)) {
+          body["tag"] = *parse_signed_decimal(*tag);
+        }
+      }
+      path += path_segment(*id) + "/";
+    } else {
+      body["id"] = *id;
+    }
+  } else if (group_failure) {
+    return item_failure(*group_failure);
+  }
+  auto answer = phpipam_write_request(client, creation ? "POST" : "PATCH", inventory.phpipam_base_url + path,
+                                      inventory.phpipam_headers, body);
   if (!answer) return item_failure(answer.error().message);
 
   std::optional<std::string> answer_id =
-      context.type == IpamWritebackObjectType::IpAddresses
-          ? member_string(*answer, "id")
-          : remote_external_id_for_value(IpamWritebackTarget::PhpIpam, context.type, *answer);
+      address ? member_string(*answer, "id")
+              : remote_external_id_for_value(IpamWritebackTarget::PhpIpam, context.type, *answer);
+  if (!answer_id && answer->is_object()) answer_id = member_string(*answer, "id");
   auto written = identify_written(context, IpamWritebackTarget::PhpIpam, record, item, *answer, answer_id,
                                   [&]() -> Result<WritebackInventory> {
                                     auto fresh = fetch_phpipam_data(*config, context.client);
@@ -429,6 +505,11 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
                                     return fetched;
                                   });
   if (!written) return std::unexpected(written.error());
+  // The answer names no values: the binding keeps the object as written.
+  if (!written->raw_payload.contains("description")) {
+    body.erase("id");
+    written->raw_payload = phpipam_written_object(std::move(current), body, id_key, written->remote_id);
+  }
   return bind_written(context, IpamWritebackTarget::PhpIpam, record, creation, std::move(*written),
                       std::move(messages));
 }
@@ -452,7 +533,7 @@ Result<IpamWritebackExecuteResponse> execute_writeback(const IpamWritebackExecut
                                                        const SourceClientSettings& client) {
   auto plan = plan_writeback(request, client);
   if (!plan) return std::unexpected(plan.error());
-  const WritebackItemContext context{plan->config, plan->inventory, client, request.object_type};
+  const WritebackItemContext context{plan->config, plan->inventory, client, request.object_type, request.resolutions};
 
   IpamWritebackExecuteResponse response;
   const auto skip = [&](const IpamWritebackPreviewItem& item, std::vector<std::string> messages) {
@@ -468,19 +549,20 @@ Result<IpamWritebackExecuteResponse> execute_writeback(const IpamWritebackExecut
 
   for (std::size_t i = 0; i < plan->prepared.size(); ++i) {
     const auto& item = plan->prepared[i].item;
-    if (!is_ready(item)) {
-      skip(item, item.messages);
-      continue;
-    }
-    // Only what the person confirmed is written: an item that previews differently now waits for a new preview.
+    // Only what the person confirmed is written: an item that previews differently now, ready then or now, waits
+    // for a new preview.
     if (request.confirmed_items) {
       const auto& confirmed = *request.confirmed_items;
-      const ConfirmedWritebackItem fresh{item.local_id, item.title, std::string(preview_status_name(*item.status)),
-                                         item.remote_id};
-      if (i >= confirmed.size() || confirmed[i] != fresh) {
+      const bool seen = i < confirmed.size();
+      const bool was_ready = seen && (confirmed[i].status == "ready_update" || confirmed[i].status == "ready_create");
+      if ((is_ready(item) || was_ready) && (!seen || confirmed[i] != confirmed_view(item))) {
         skip(item, {kChangedSincePreview});
         continue;
       }
+    }
+    if (!is_ready(item)) {
+      skip(item, item.messages);
+      continue;
     }
     // A store failure fails this item alone; the items written before it keep their place in the answer.
     std::optional<WritebackLocalRecord> record;
@@ -506,6 +588,10 @@ Result<IpamWritebackExecuteResponse> execute_writeback(const IpamWritebackExecut
                        : execute_phpipam_writeback_item(context, *record, item);
     if (!outcome) {
       const auto& failure = outcome.error();
+      if (failure.skipped) {
+        skip(item, {failure.message});
+        continue;
+      }
       std::optional<std::string> remote_id;
       switch (failure.remote) {
         case Remote::Preview:

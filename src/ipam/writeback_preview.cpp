@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ipam/source_http.hpp"
+#include "platform/throttled_http.hpp"
 #include "platform/error_kinds.hpp"
 #include "ipam/writeback.hpp"
 #include "platform/netbox_api.hpp"
@@ -213,12 +214,12 @@ std::optional<std::string> remote_scope(IpamWritebackTarget target, IpamWritebac
       case IpamWritebackObjectType::VlanGroups:
         return netbox_group_scope(value);
       case IpamWritebackObjectType::Vlans:
-        return netbox_vlan_scope(value);
+        return netbox_vlan_scope(value, inventory.netbox.vlan_groups);
       case IpamWritebackObjectType::Prefixes:
       case IpamWritebackObjectType::IpAddresses:
         break;
     }
-    return fmt::format("VRF {}", netbox_vrf(value).name);
+    return error_kind_text(error_kind("ipam.scope.vrf"), {{"vrf", netbox_vrf(value).name}});
   }
   switch (type) {
     case IpamWritebackObjectType::VlanGroups:
@@ -240,9 +241,35 @@ void name_remote(IpamWritebackPreviewItem& item, IpamWritebackTarget target, Ipa
   item.remote_scope = remote_scope(target, type, value, inventory);
 }
 
+// An update's fields: with the binding it was found through, only what was edited here since the last sync; the
+// person's picks settle conflicts. Nothing to write leaves the record unchanged.
+void compare_fields(PreparedWritebackRecord& prepared, const IpamWritebackPreviewRequest& request,
+                    const ExternalRefRecord* binding, const json& current, const WritebackInventory& inventory) {
+  auto& item = prepared.item;
+  auto diff =
+      writeback_field_changes(request.target, request.object_type, *prepared.record, binding, current, inventory);
+  apply_resolutions(diff.changes, request.resolutions, item.local_id);
+  item.messages.insert(item.messages.end(), diff.notes.begin(), diff.notes.end());
+  item.fields = std::move(diff.changes);
+  const bool waiting = std::any_of(item.fields.begin(), item.fields.end(),
+                                   [](const WritebackFieldChange& c) { return c.conflict && !c.resolution; });
+  const bool picked = std::any_of(item.fields.begin(), item.fields.end(),
+                                  [](const WritebackFieldChange& c) { return c.resolution.has_value(); });
+  if (waiting) {
+    item.status = PreviewItemStatus::Conflict;
+  } else if (item.fields.empty() && !picked) {
+    item.status = PreviewItemStatus::Unchanged;
+  } else {
+    // A pick of the server's values alone writes nothing but settles the binding.
+    item.status = PreviewItemStatus::ReadyUpdate;
+  }
+}
+
 // Gives one pending record its status: bound object, natural key, or the creation rules.
-void match_record(PreparedWritebackRecord& prepared, IpamWritebackTarget target, IpamWritebackObjectType type,
-                  const WritebackInventory& inventory, bool allow_create, const json& options) {
+void match_record(PreparedWritebackRecord& prepared, const IpamWritebackPreviewRequest& request,
+                  const WritebackInventory& inventory, const json& options) {
+  const auto target = request.target;
+  const auto type = request.object_type;
   auto& item = prepared.item;
   const auto& record = *prepared.record;
   const auto& remote = writeback_remote_list(inventory, target, type);
@@ -250,35 +277,44 @@ void match_record(PreparedWritebackRecord& prepared, IpamWritebackTarget target,
     set_status(item, PreviewItemStatus::SkipAmbiguousMatch, std::string(kSeveralVrfs));
     return;
   }
-  // The import binds every remote object that shares one local record to it: with more than one of them still
-  // on the target, no write can tell which one the record stands for.
-  std::vector<std::pair<std::string, json>> held;
-  bool bound = false;
+  std::vector<const ExternalRefRecord*> bindings;
   for (const auto& ref : refs_of(record)) {
-    if (ref.source_name != writeback_target_name(target) || ref.external_type != writeback_binding_type(type)) continue;
-    bound = true;
-    if (auto value = find_remote_value_by_external_id(target, type, remote, ref.external_id)) {
-      held.emplace_back(ref.external_id, std::move(*value));
+    if (ref.source_name == writeback_target_name(target) && ref.external_type == writeback_binding_type(type)) {
+      bindings.push_back(&ref);
     }
   }
-  if (held.size() > 1) {
+  // The import binds every remote object that shares one local record to it, and the record holds the values of
+  // one of them: no write can tell which object it stands for, even once the others are gone, until a sync
+  // leaves one binding.
+  if (bindings.size() > 1) {
     std::string names;
-    for (const auto& [id, value] : held) {
-      const auto scope = remote_scope(target, type, value, inventory);
-      names += fmt::format("{}id {}{}", names.empty() ? "" : "、", id, scope ? fmt::format("（{}）", *scope) : "");
+    for (const auto* ref : bindings) {
+      auto value = find_remote_value_by_external_id(target, type, remote, ref->external_id);
+      const auto scope = value ? remote_scope(target, type, *value, inventory) : std::nullopt;
+      names += fmt::format("{}id {}{}", names.empty() ? "" : "、", ref->external_id,
+                           scope ? fmt::format("（{}）", *scope) : "");
     }
-    set_status(item, PreviewItemStatus::SkipAmbiguousMatch,
-               fmt::format("本地记录对应 {} 个远端对象（{}），无法确定写入哪一个，本条未执行", held.size(), names));
+    set_status(
+        item, PreviewItemStatus::SkipAmbiguousMatch,
+        error_kind_text(error_kind("ipam.folded"), {{"count", std::to_string(bindings.size())}, {"objects", names}}));
     return;
   }
-  if (held.size() == 1) {
-    item.status = PreviewItemStatus::ReadyUpdate;
-    item.remote_id = held.front().first;
-    name_remote(item, target, type, held.front().second, inventory);
-    item.match_source = "external_ref";
-    return;
+  if (bindings.size() == 1) {
+    const auto* binding = bindings.front();
+    if (auto value = find_remote_value_by_external_id(target, type, remote, binding->external_id)) {
+      item.remote_id = binding->external_id;
+      name_remote(item, target, type, *value, inventory);
+      item.match_source = "external_ref";
+      compare_fields(prepared, request, binding, *value, inventory);
+      return;
+    }
+    // Deleted at the server since the sync bound it: written again only when the person asks for it.
+    if (!request.recreate_deleted) {
+      item.remote_id = binding->external_id;
+      set_status(item, PreviewItemStatus::DeletedRemote, error_kind_text(error_kind("ipam.deletedRemote"), {}));
+      return;
+    }
   }
-  if (bound) item.messages.emplace_back("已保存 external_ref，但远端对象未找到，已回退到自然键匹配");
   const auto matches =
       find_matching_remote_records(target, type, record, remote, writeback_second_list(inventory, target, type));
   if (matches.size() == 1) {
@@ -287,7 +323,7 @@ void match_record(PreparedWritebackRecord& prepared, IpamWritebackTarget target,
     item.remote_id = natural_key_remote_id(target, type, matches[0]);
     // An object without id cannot be addressed by an update.
     if (item.remote_id) {
-      item.status = PreviewItemStatus::ReadyUpdate;
+      compare_fields(prepared, request, nullptr, matches[0], inventory);
     } else {
       set_status(item, PreviewItemStatus::SkipUnsupported, "远端对象缺少 ID，无法更新");
     }
@@ -298,19 +334,19 @@ void match_record(PreparedWritebackRecord& prepared, IpamWritebackTarget target,
                fmt::format("命中 {} 个远端对象，无法唯一定位", matches.size()));
     return;
   }
-  if (!allow_create) {
+  if (!request.allow_create_unmatched && !(request.recreate_deleted && !bindings.empty())) {
     set_status(item, PreviewItemStatus::SkipUnsupported, "未匹配到远端对象，且当前未启用“允许新建未绑定对象”");
     return;
   }
   offer_creation(prepared, target, type, inventory, options);
 }
 
-// A phpIPAM address whose local status is text: phpIPAM takes only a tag id and resets an address written
-// without one to "Used", so the status would be lost.
+// A phpIPAM address created with a local status that is text: phpIPAM takes only a tag id and gives an address
+// written without one "Used", so the status would be lost. (An update leaves the state as it is.)
 void refuse_text_status(PreparedWritebackRecord& prepared, const IpamWritebackPreviewRequest& request) {
   auto& item = prepared.item;
   if (request.target != IpamWritebackTarget::PhpIpam || request.object_type != IpamWritebackObjectType::IpAddresses ||
-      (item.status != PreviewItemStatus::ReadyUpdate && item.status != PreviewItemStatus::ReadyCreate)) {
+      item.status != PreviewItemStatus::ReadyCreate) {
     return;
   }
   const auto& status = std::get<IpAddressDetail>(*prepared.record).ip.status;
@@ -331,8 +367,7 @@ void match_pending(WritebackPlan& plan, const IpamWritebackPreviewRequest& reque
       continue;
     }
     if (prepared.item.status) continue;
-    match_record(prepared, request.target, request.object_type, plan.inventory, request.allow_create_unmatched,
-                 options);
+    match_record(prepared, request, plan.inventory, options);
     refuse_text_status(prepared, request);
   }
 }
@@ -362,7 +397,7 @@ std::string_view phpipam_controller(IpamWritebackObjectType type) {
 }  // namespace
 
 std::string phpipam_text_status_refusal(std::string_view status) {
-  return fmt::format("本地状态“{}”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行", status);
+  return error_kind_text(error_kind("ipam.phpipamTextStatus"), {{"status", std::string(status)}});
 }
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
@@ -419,6 +454,12 @@ std::string_view preview_status_name(PreviewItemStatus status) {
       return "skip_ambiguous_match";
     case PreviewItemStatus::SkipUnsupported:
       return "skip_unsupported";
+    case PreviewItemStatus::Unchanged:
+      return "unchanged";
+    case PreviewItemStatus::Conflict:
+      return "conflict";
+    case PreviewItemStatus::DeletedRemote:
+      return "deleted_remote";
     case PreviewItemStatus::Error:
       break;
   }
@@ -428,34 +469,59 @@ std::string_view preview_status_name(PreviewItemStatus status) {
 namespace {
 
 // The five members shared by the preview and the execution request.
-void read_request(RecordReader& read, IpamWritebackPreviewRequest& r) {
+// The person's picks and the recreation switch come only in the object form: the array form keeps its five.
+void read_request(RecordReader& read, const json& j, IpamWritebackPreviewRequest& r) {
   r.target = read.required_enumeration("target", kTargets);
   r.object_type = read.required_enumeration("object_type", kObjectTypes);
   r.local_ids = read.optional_texts("local_ids").value_or(std::vector<std::string>{});
   r.allow_create_unmatched = read.optional_bool("allow_create_unmatched").value_or(false);
   if (auto config = read.optional_value("config")) r.config = config->get<IpamSourceConfig>();
+  if (!j.is_object()) return;
+  if (auto picks = j.find("resolutions"); picks != j.end() && !picks->is_null()) {
+    r.resolutions = picks->get<std::vector<WritebackResolution>>();
+  }
+  if (auto recreate = j.find("recreate_deleted"); recreate != j.end() && !recreate->is_null()) {
+    if (!recreate->is_boolean()) refuse_type(*recreate, "a boolean");
+    r.recreate_deleted = recreate->get<bool>();
+  }
 }
 
 }  // namespace
 
 void from_json(const json& j, IpamWritebackPreviewRequest& r) {
   RecordReader read(j, "IpamWritebackPreviewRequest", 5);
-  read_request(read, r);
+  read_request(read, j, r);
   read.finish();
 }
 
 void from_json(const json& j, ConfirmedWritebackItem& item) {
-  RecordReader read(j, "ConfirmedWritebackItem", 4);
+  RecordReader read(j, "ConfirmedWritebackItem", 5);
   item.local_id = read.text("local_id");
   item.title = read.text("title");
   item.status = read.text("status");
   item.remote_id = read.optional_text("remote_id");
+  item.fields = json::array();
+  // Only what the execution compares: each shown field and the value it was to get.
+  if (auto fields = read.optional_value("fields"); fields && fields->is_array()) {
+    const auto member = [](const json& field, const char* key) { return field.contains(key) ? field[key] : json(); };
+    for (const auto& field : *fields) {
+      if (field.is_object()) item.fields.push_back({{"field", member(field, "field")}, {"new", member(field, "new")}});
+    }
+  }
+  read.finish();
+}
+
+void from_json(const json& j, WritebackResolution& r) {
+  RecordReader read(j, "WritebackResolution", 3);
+  r.local_id = read.text("local_id");
+  r.field = read.text("field");
+  r.take = read.text("take");
   read.finish();
 }
 
 void from_json(const json& j, IpamWritebackExecuteRequest& r) {
   RecordReader read(j, "IpamWritebackExecuteRequest", 6);
-  read_request(read, r);
+  read_request(read, j, r);
   if (auto confirmed = read.optional_value("confirmed_items")) {
     r.confirmed_items = confirmed->get<std::vector<ConfirmedWritebackItem>>();
   }
@@ -472,7 +538,8 @@ void to_json(json& j, const IpamWritebackPreviewItem& item) {
            {"match_source", item.match_source ? json(*item.match_source) : json(nullptr)},
            {"natural_key", item.natural_key},
            {"missing_definitions", item.missing_definitions},
-           {"messages", item.messages}};
+           {"messages", item.messages},
+           {"fields", item.fields}};
 }
 
 void to_json(json& j, const IpamWritebackPreviewResponse& r) {
@@ -483,6 +550,8 @@ void to_json(json& j, const IpamWritebackPreviewResponse& r) {
            {"ready_create", r.ready_create},
            {"skipped", r.skipped},
            {"failed", r.failed},
+           {"unchanged", r.unchanged},
+           {"conflicts", r.conflicts},
            {"items", r.items}};
 }
 
@@ -721,9 +790,11 @@ Result<json> netbox_options_request(const SourceClientSettings& client, const Ne
   const std::string url = fmt::format("{}/{}", base, path);
   SourceClientSettings settings = client;
   settings.verify_tls = config.verify_tls;
-  auto response = http::perform(
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(
       source_request(settings, "OPTIONS", url,
-                     {{"Authorization", build_netbox_auth_header(config.token)}, {"Accept", "application/json"}}));
+                     {{"Authorization", build_netbox_auth_header(config.token)}, {"Accept", "application/json"}}),
+      budget);
   if (!response) return fail(error_kind("ipam.optionsFailed"), {{"url", fmt::to_string(url)}});
   const std::string body = http::decode_text(response->body, response->header("Content-Type").value_or(""));
   if (response->status < 200 || response->status > 299) {
@@ -804,7 +875,8 @@ Result<void> preview_netbox_writeback(WritebackPlan& plan, const IpamWritebackPr
 Result<bool> phpipam_options_supported(const SourceClientSettings& client, const std::string& base_url,
                                        const http::HeaderList& headers, std::string_view controller) {
   const std::string url = base_url + std::string(controller);
-  auto response = http::perform(source_request(client, "OPTIONS", url, headers));
+  auto budget = client.retry_budget;
+  auto response = http::perform_throttled(source_request(client, "OPTIONS", url, headers), budget);
   if (!response) return fail(error_kind("ipam.phpipamOptionsFailed"), {{"url", fmt::to_string(url)}});
   return response->status >= 200 && response->status <= 299;
 }
@@ -877,6 +949,12 @@ Result<WritebackPlan> plan_writeback(const IpamWritebackPreviewRequest& request,
         break;
       case PreviewItemStatus::Error:
         ++response.failed;
+        break;
+      case PreviewItemStatus::Unchanged:
+        ++response.unchanged;
+        break;
+      case PreviewItemStatus::Conflict:
+        ++response.conflicts;
         break;
       default:
         ++response.skipped;

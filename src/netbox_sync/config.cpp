@@ -5,6 +5,7 @@
 #include "netbox_sync/netbox_sync.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/http_client.hpp"
+#include "platform/throttled_http.hpp"
 #include "platform/netbox_api.hpp"
 #include "platform/text.hpp"
 
@@ -46,6 +47,8 @@ Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest&
   while (base.ends_with('/')) base.pop_back();
   const std::string authorization = build_auth_header(request.token);
   const bool header_ok = !http::header_problem("Authorization", authorization);
+  // Throttled answers wait as the IPAM source clients wait, at most this long in all.
+  std::chrono::milliseconds retry_budget{60'000};
   const auto send = [&](std::string method, std::string url, std::optional<std::string> body) {
     http::Request r;
     r.method = std::move(method);
@@ -59,7 +62,7 @@ Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest&
     if (!header_ok)
       return std::expected<http::Response, http::Failure>(
           std::unexpected(http::Failure{http::Stage::Send, "invalid header value"}));
-    return http::perform(r);
+    return http::perform_throttled(r, retry_budget);
   };
 
   std::int64_t id = 0;

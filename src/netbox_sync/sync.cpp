@@ -7,6 +7,7 @@
 #include "netbox_sync/netbox_sync.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/http_client.hpp"
+#include "platform/throttled_http.hpp"
 #include "platform/log.hpp"
 #include "platform/netbox_api.hpp"
 #include "platform/record_reader.hpp"
@@ -127,7 +128,12 @@ class Importer {
     request.connect_timeout = std::min(limits_.connect_timeout, left);
     request.total_timeout = std::min(limits_.request_timeout, left);
     request.verify_tls = verify_tls_;
-    return http::perform(request);
+    // A throttled answer waits only as long as the import has time left.
+    auto budget = std::min(retry_budget_, left);
+    const auto before = budget;
+    auto response = http::perform_throttled(request, budget);
+    retry_budget_ -= before - budget;
+    return response;
   }
 
   bool out_of_time() const { return Clock::now() - start_ >= limits_.overall; }
@@ -139,6 +145,7 @@ class Importer {
   Clock::time_point start_;
   http::HeaderList headers_;
   bool verify_tls_;
+  std::chrono::milliseconds retry_budget_{60'000};  // all waits of one import for throttled answers
 };
 
 Error timed_out() { return Error{"NetBox sync timed out"}; }
@@ -420,11 +427,13 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
   }
 
   std::vector<NetBoxCable> cables;
+  std::optional<std::string> cables_unread;  // why the cables were not read; the answer says so
   if (auto read = fetch_netbox_cables(client, base)) {
     cables = std::move(*read);
   } else {
     if (client.out_of_time()) return std::unexpected(timed_out());
     log::say(kArea, "cable sync skipped: {}", read.error().message);
+    cables_unread = read.error().message;
   }
   log::say(kArea, "finished total_devices={}, total_cables={}, pages={}, elapsed_ms={}", devices.size(), cables.size(),
            pages, elapsed_ms(client.start()));
@@ -432,6 +441,10 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
   answer.total = devices.size();
   answer.message = skipped.empty() ? fmt::format("成功同步 {} 台设备", devices.size())
                                    : fmt::format("成功同步 {} 台设备，跳过 {} 台", devices.size(), skipped.size());
+  if (cables_unread) {
+    answer.message =
+        error_kind_text(error_kind("netbox.cablesUnread"), {{"done", answer.message}, {"reason", *cables_unread}});
+  }
   answer.skipped = std::move(skipped);
   answer.devices = std::move(devices);
   answer.cables = std::move(cables);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ipam/sources.hpp"
+#include "platform/throttled_http.hpp"
 #include "platform/netbox_api.hpp"
 #include "peers/source_http/source_peer.hpp"
 
@@ -133,6 +134,27 @@ TEST_F(NetBoxClientTest, FailuresAndTheirTexts) {
   EXPECT_TRUE(contains(failure(config("delay-3000"), slow), "NetBox 请求失败: " + base + "/s/delay-3000/api/ipam/"));
 }
 
+// Retry-After in seconds or as an HTTP date, one bound for both; anything else waits a second.
+TEST(RetryAfter, SecondsOrAnHttpDate) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::optional<std::string_view>, milliseconds>> cases{
+      {"3", milliseconds(3000)},
+      {" 0 ", milliseconds(0)},
+      {"600", milliseconds(30'000)},
+      {"Sun, 06 Nov 1994 08:49:42 GMT", milliseconds(5000)},
+      {"Sun, 06 Nov 1994 08:49:30 GMT", milliseconds(0)},
+      {"Mon, 07 Nov 1994 08:49:37 GMT", milliseconds(30'000)},
+      {"Sunday, 06-Nov-94 08:49:42 GMT", milliseconds(1000)},
+      {"-5", milliseconds(1000)},
+      {"soon", milliseconds(1000)},
+      {std::nullopt, milliseconds(1000)},
+  };
+  for (const auto& [value, wait] : cases) {
+    EXPECT_EQ(http::retry_after_wait(value, now), wait) << value.value_or("(none)");
+  }
+}
+
 // A count that moved while paging is a note, not a failure. A throttled answer (429, or 503 while NetBox is busy) is
 // asked again after its Retry-After; once the wait no longer fits the fetch's budget its status is the error.
 TEST_F(NetBoxClientTest, MovedCountsAndThrottledAnswers) {
@@ -142,7 +164,7 @@ TEST_F(NetBoxClientTest, MovedCountsAndThrottledAnswers) {
                         "NetBox IP 地址在分页期间有变动：首页报告 4 条，实际拉取 3 条，已按实际拉取的对象合并"}));
 
   const json data = peer_->data();
-  for (const char* scenario : {"throttle-429-1", "throttle-503-1"}) {
+  for (const char* scenario : {"throttle-429-1", "throttle-503-1", "throttle-date-429-1"}) {
     peer_->set_data(data);  // starts the fake's count of throttled answers again
     peer_->clear_log();
     const auto start = std::chrono::steady_clock::now();
@@ -283,20 +305,26 @@ TEST_F(PhpIpamClientTest, OlderServersAndEnvelopes) {
   }
 }
 
-// phpIPAM answers an empty VLAN table 404 "No vlans configured" and an empty address table 500 "Unable to read
-// addresses": those exact answers read as empty lists; the same texts from the other controller stay errors.
+// Each controller answers an empty table with an error of its own (L2 domains 404 "No domains configured", VLANs
+// 404 "No vlans configured", subnets 500 "Unable to read subnets", addresses 500 "Unable to read addresses"):
+// those exact answers read as empty lists, alone or all at once; the same texts from another controller stay errors.
 TEST_F(PhpIpamClientTest, EmptyTablesReadAsEmpty) {
   const json data = peer_->data();
-  json empty = data;
-  empty["vlans"] = json::array();
-  empty["addresses"] = json::array();
-  peer_->set_data(empty);
-  auto fetched = fetch_phpipam_data(app_code(), quick());
+  const std::vector<std::vector<std::string>> cases{
+      {"l2domains"}, {"vlans"}, {"subnets"}, {"addresses"}, {"l2domains", "vlans", "subnets", "addresses"}};
+  for (const auto& tables : cases) {
+    json empty = data;
+    for (const auto& table : tables) empty[table] = json::array();
+    peer_->set_data(empty);
+    auto fetched = fetch_phpipam_data(app_code(), quick());
+    ASSERT_TRUE(fetched) << tables.front() << ": " << fetched.error().message;
+    const std::pair<const char*, const std::vector<json>*> lists[] = {{"l2domains", &fetched->l2domains},
+                                                                      {"vlans", &fetched->vlans},
+                                                                      {"subnets", &fetched->subnets},
+                                                                      {"addresses", &fetched->addresses}};
+    for (const auto& [name, list] : lists) EXPECT_EQ(list->size(), empty[name].size()) << tables.front() << " " << name;
+  }
   peer_->set_data(data);
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_TRUE(fetched->vlans.empty());
-  EXPECT_TRUE(fetched->addresses.empty());
-  EXPECT_EQ(fetched->subnets.size(), 3u);
   EXPECT_TRUE(contains(failure(app_code("swapped-empty")), "phpIPAM 返回错误状态: 500 Internal Server Error，URL: " +
                                                                peer_->base("swapped-empty") + "/api/kalv/vlan/"));
 }

@@ -85,10 +85,12 @@ TEST_F(SourceMergeTest, NetBoxInsertsThenUpdatesItsBoundRecords) {
   EXPECT_EQ(text("SELECT address_cidr || ' ' || host_ip || ' ' || status || ' ' || device_id || ' ' || discovered_by"
                  " || ' ' || source_status || ' ' || review_status FROM ip_addresses"),
             "10.20.1.1/24 10.20.1.1 active dev-core netbox synced approved");
+  // Each binding's base: the record's values as the sync left them.
   EXPECT_EQ(binding("netbox", "vlan_group", "1", "fingerprint"),
-            R"({"description":"Campus access","name":"Campus","slug":"campus"})");
-  EXPECT_EQ(binding("netbox", "vlan", "10", "fingerprint"), R"({"group":"1","name":"Users","vlan_id":120})");
-  EXPECT_EQ(binding("netbox", "prefix", "100", "fingerprint"), R"({"prefix":"10.20.1.0/24","status":"active"})");
+            R"({"name":"Campus","slug":"campus","description":"Campus access"})");
+  EXPECT_EQ(binding("netbox", "vlan", "10", "fingerprint"),
+            R"({"vlan_id":120,"name":"Users","vlan_group_name":"Campus","description":"Office"})");
+  EXPECT_EQ(binding("netbox", "prefix", "100", "fingerprint"), R"({"prefix":"10.20.1.0/24","description":null})");
   EXPECT_EQ(binding("netbox", "ip_address", "1000", "raw_payload"),
             R"({"address":"10.20.1.1/24","description":"Core gateway","id":1000,"status":{"value":"active"}})");
 
@@ -123,7 +125,7 @@ TEST_F(SourceMergeTest, NetBoxAdoptsLocalRecordsByNaturalKey) {
 
 TEST_F(SourceMergeTest, NetBoxConflictsAndColumnRules) {
   netbox(campus());
-  // Local edits the next run sees.
+  // Local edits the next run sees, while NetBox keeps its values: the edits stay for a write-back to send.
   exec("UPDATE vlans SET vlan_id = 121 WHERE vlan_id = 120");
   exec("UPDATE ip_addresses SET address_cidr = '10.20.1.2/24', review_status = 'rejected'");
   exec("UPDATE vlan_groups SET name = ''");
@@ -132,19 +134,26 @@ TEST_F(SourceMergeTest, NetBoxConflictsAndColumnRules) {
   payloads.vlans[0].erase("group");             // the group link goes
   auto totals = netbox(std::move(payloads));
   // VLAN 999 and the prefix come unchanged: they are seen, not counted.
-  EXPECT_EQ(counts(totals), "+0 ~3 !2 x0");
-  EXPECT_EQ(text("SELECT name || '|' || description || '|' || source_status FROM vlan_groups"), "Campus||synced");
+  EXPECT_EQ(counts(totals), "+0 ~3 !0 x0");
+  EXPECT_EQ(text("SELECT name || '|' || description || '|' || source_status FROM vlan_groups"), "||synced");
   EXPECT_EQ(text("SELECT vlan_id || ' ' || source_status || ' ' || ifnull(vlan_group_id, '-') FROM vlans WHERE name = "
                  "'Users'"),
-            "120 conflict -");
+            "121 synced -");
   EXPECT_EQ(text("SELECT address_cidr || ' ' || source_status || ' ' || review_status FROM ip_addresses"),
-            "10.20.1.1/24 conflict approved");
+            "10.20.1.2/24 synced approved");
 
-  // A local edit through the commands marks "local": the next remote address wins without a conflict.
+  // NetBox moves the address too (and has its group's description and the VLAN's group back): a conflict that
+  // keeps the local value, counted once, until the two agree.
+  auto moved = campus();
+  moved.ip_addresses[0]["address"] = "10.20.1.9/24";
+  EXPECT_EQ(counts(netbox(moved)), "+0 ~3 !1 x0");
+  EXPECT_EQ(text("SELECT address_cidr || ' ' || source_status FROM ip_addresses"), "10.20.1.2/24 conflict");
+  EXPECT_EQ(counts(netbox(moved)), "+0 ~0 !0 x0");
+  EXPECT_EQ(text("SELECT source_status FROM ip_addresses"), "conflict");
   const auto id = text("SELECT id FROM ip_addresses");
-  ok("ipam_upsert_ip_address", {{"input", {{"id", id}, {"address_cidr", "10.20.1.3/24"}}}});
-  EXPECT_EQ(counts(netbox(campus())), "+0 ~3 !0 x0");
-  EXPECT_EQ(text("SELECT address_cidr || ' ' || source_status FROM ip_addresses"), "10.20.1.1/24 synced");
+  ok("ipam_upsert_ip_address", {{"input", {{"id", id}, {"address_cidr", "10.20.1.9/24"}}}});
+  EXPECT_EQ(counts(netbox(moved)), "+0 ~1 !0 x0");
+  EXPECT_EQ(text("SELECT address_cidr || ' ' || source_status FROM ip_addresses"), "10.20.1.9/24 synced");
 }
 
 // NetBox keeps 10.0.0.0/24 in VRF BLUE and in VRF RED: one record, kept from the first VRF met and marked as a
@@ -345,7 +354,7 @@ TEST_F(SourceMergeTest, AnUpdateRefusedByAUniqueKeyLeavesItsRecordUntouched) {
 TEST_F(SourceMergeTest, BindingsWrittenInAMergeServeItsLaterObjects) {
   create_store();
   exec(
-      "CREATE TRIGGER refuse_ref BEFORE INSERT ON external_refs WHEN NEW.fingerprint LIKE '%refused%' BEGIN "
+      "CREATE TRIGGER refuse_ref BEFORE INSERT ON external_refs WHEN NEW.raw_payload LIKE '%refused%' BEGIN "
       "SELECT RAISE(ABORT, 'binding refused'); END");
   NetBoxPayloads p;
   p.ip_addresses = {json{{"id", 1000}, {"address", "10.20.1.1/24"}, {"status", {{"value", "refused"}}}},
@@ -376,6 +385,8 @@ TEST_F(SourceMergeTest, NetBoxObjectFailuresStayAlone) {
                                  "NetBox 前缀处理失败: IPv4 掩码长度无效: 10.0.0.0/33",
                                  "NetBox 前缀处理失败: 缺少 prefix",
                                  "NetBox IP 处理失败: invalid IP address syntax",
+                                 // The payload stands for the whole server: the objects of the first one are gone.
+                                 "NetBox 已不再有 4 个已绑定的对象：对应本地记录已标记为远端已删除",
                                  "NetBox IP 拉取 2 条",
                                  "NetBox 同步完成",
                              }));
@@ -455,7 +466,7 @@ TEST_F(SourceMergeTest, PhpIpamImportsWithItsOwnRules) {
   EXPECT_EQ(text("SELECT vlan_id || ' ' || vlan_group_id FROM vlans WHERE name = 'Users'"),
             "120 " + binding("phpipam", "vlan_group", "1"));
   EXPECT_EQ(binding("phpipam", "vlan", "synthetic:10:core", "fingerprint"),
-            R"({"domain_id":null,"name":" Core ","vlan_id":10})");
+            R"({"vlan_id":10,"name":" Core ","vlan_group_name":null,"description":null})");
   EXPECT_EQ(text("SELECT prefix_cidr || ' ' || description FROM prefixes"), "10.30.1.0/24 Users LAN");
   EXPECT_EQ(text("SELECT count(*) FROM prefixes"), "1");  // the folder is skipped without a message
   // The API's "tag" is the state; "state" wins when both come.
@@ -463,9 +474,10 @@ TEST_F(SourceMergeTest, PhpIpamImportsWithItsOwnRules) {
                  "'-') || ' ' || ifnull(description, '-') || ' ' || discovered_by, ';') FROM (SELECT * FROM "
                  "ip_addresses ORDER BY host_ip)"),
             "10.30.1.5/32 10.30.1.5 2 dev-sw1 sw1 phpipam;10.30.1.6/32 10.30.1.6 4 - - phpipam");
-  EXPECT_EQ(binding("phpipam", "ip_address", "21", "fingerprint"), R"({"address":"10.30.1.5/32","status":"2"})");
+  EXPECT_EQ(binding("phpipam", "ip_address", "21", "fingerprint"),
+            R"({"address":"10.30.1.5/32","description":"sw1","status":"2"})");
   EXPECT_EQ(binding("phpipam", "vlan_group", "1", "fingerprint"),
-            R"({"description":null,"name":"default","source":"phpipam"})");
+            R"({"name":"default","slug":null,"description":null})");
 
   // Again: all bound and nothing changed. A pending review stays pending on a bound update.
   exec("UPDATE ip_addresses SET review_status = 'pending'");
@@ -475,13 +487,13 @@ TEST_F(SourceMergeTest, PhpIpamImportsWithItsOwnRules) {
 
 TEST_F(SourceMergeTest, PhpIpamVlanFollowsItsDomainAndFieldsFailAlone) {
   phpipam(php_campus());
-  // The VLAN moves to domain 4, which is bound: a conflict that takes the new group.
+  // The VLAN moves to domain 4, which is bound: nothing was edited here, so it takes the new group.
   auto moved = php_campus();
   moved.vlans[0]["domainId"] = "4";
   auto totals = phpipam(std::move(moved));
-  EXPECT_EQ(counts(totals), "+0 ~1 !1 x0");
+  EXPECT_EQ(counts(totals), "+0 ~1 !0 x0");
   EXPECT_EQ(text("SELECT source_status || ' ' || vlan_group_id FROM vlans WHERE name = 'Users'"),
-            "conflict " + binding("phpipam", "vlan_group", "4"));
+            "synced " + binding("phpipam", "vlan_group", "4"));
 
   PhpIpamPayloads bad;
   bad.l2domains = {json{{"name", "nameless"}}};
@@ -505,6 +517,7 @@ TEST_F(SourceMergeTest, PhpIpamVlanFollowsItsDomainAndFieldsFailAlone) {
                                  "phpIPAM 前缀处理失败: 缺少 subnet",
                                  "phpIPAM IP 处理失败: 缺少 ip",
                                  "phpIPAM IP 处理失败: 缺少 id",
+                                 "phpIPAM 已不再有 7 个已绑定的对象：对应本地记录已标记为远端已删除",
                                  "phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）",
                              }));
   EXPECT_EQ(text("SELECT prefix_cidr FROM prefixes WHERE prefix_cidr LIKE '10.1.%'"), "10.1.0.0/16");

@@ -8,15 +8,12 @@
 
 #include "ipam/sources.hpp"
 #include "ipam/writeback.hpp"
-#include "ipam/store_fixture.hpp"
-#include "peers/source_http/source_peer.hpp"
+#include "ipam/source_peers_fixture.hpp"
 
 namespace kalvenor::ipam::test {
 namespace {
 
 using kalvenor::test::SourcePeer;
-
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef01234567";
 
 json netbox_fixture() {
   return {
@@ -70,38 +67,10 @@ json phpipam_fixture() {
   };
 }
 
-class WritebackTest : public IpamTest {
+class WritebackTest : public SourcePeersTest {
  protected:
-  static void SetUpTestSuite() {
-    netbox_ = SourcePeer::start(SourcePeer::Kind::NetBox, {"--token", kToken}).release();
-    phpipam_ = SourcePeer::start(SourcePeer::Kind::PhpIpam).release();
-  }
-  static void TearDownTestSuite() {
-    delete netbox_;
-    delete phpipam_;
-    netbox_ = phpipam_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(netbox_, nullptr);
-    ASSERT_NE(phpipam_, nullptr);
-    netbox_->set_data(netbox_fixture());
-    phpipam_->set_data(phpipam_fixture());
-    netbox_->clear_log();
-    phpipam_->clear_log();
-    create_store();
-  }
+  void SetUp() override { start_with(netbox_fixture(), phpipam_fixture()); }
 
-  static json config(const std::string& netbox_scenario = "", const std::string& phpipam_scenario = "") {
-    return {{"netbox", {{"url", netbox_->base(netbox_scenario) + "/"}, {"token", kToken}, {"enabled", true}}},
-            {"phpipam",
-             {{"url", phpipam_->base(phpipam_scenario)},
-              {"app_id", "kalv"},
-              {"token", ""},
-              {"username", "ipam-reader"},
-              {"password", "S3cret pass"},
-              {"auth_mode", "user_token"},
-              {"enabled", true}}}};
-  }
   static json request(const std::string& target, const std::string& type, const std::vector<std::string>& ids,
                       bool allow_create = false, const json& settings = config()) {
     return {{"target", target},
@@ -138,11 +107,13 @@ class WritebackTest : public IpamTest {
     ok("ipam_upsert_vlan", {{"input", {{"id", id}, {"vlan_id", number}, {"name", name}, {"vlan_group_id", group_id}}}});
     return id;
   }
+  // A binding as a sync leaves it; `base` is the record's values then (none: a binding that cannot tell an edit).
   void bind_to(const std::string& source, const std::string& type, const std::string& local_id,
-               const std::string& external_id) {
+               const std::string& external_id, const std::optional<json>& base = std::nullopt) {
     auto db = store();
-    auto done =
-        db.upsert_external_ref(source, type, external_id, type, local_id, std::nullopt, json{{"id", external_id}});
+    auto done = db.upsert_external_ref(source, type, external_id, type, local_id,
+                                       base ? std::optional<std::string>(base->dump()) : std::nullopt,
+                                       json{{"id", external_id}});
     ASSERT_TRUE(done) << done.error().message;
   }
 
@@ -212,23 +183,25 @@ class WritebackTest : public IpamTest {
   static json confirmed(const json& preview_response) {
     json out = json::array();
     for (const auto& item : preview_response["items"]) {
+      json fields = json::array();
+      for (const auto& f : item["fields"]) fields.push_back({{"field", f["field"]}, {"new", f["new"]}});
       out.push_back({{"local_id", item["local_id"]},
                      {"title", item["title"]},
                      {"status", item["status"]},
-                     {"remote_id", item["remote_id"]}});
+                     {"remote_id", item["remote_id"]},
+                     {"fields", fields}});
     }
     return out;
   }
-
-  static inline SourcePeer* netbox_ = nullptr;
-  static inline SourcePeer* phpipam_ = nullptr;
 };
 
 // ---- Preview ----------------------------------------------------------------------------------------------------
 
 TEST_F(WritebackTest, NetBoxPrefixPreviewFindsBindingsKeysAndCreatableRecords) {
-  bind_to("netbox", "prefix", prefix("p-bound", "10.99.0.0/24"), "101");  // bound: the remote prefix differs
-  bind_to("netbox", "prefix", prefix("p-gone", "10.20.0.0/16"), "555");   // binding to a deleted object
+  // Bound, and its prefix edited here since; bound to an object deleted at the server since.
+  bind_to("netbox", "prefix", prefix("p-bound", "10.99.0.0/24"), "101",
+          json{{"prefix", "10.20.1.0/24"}, {"description", nullptr}});
+  bind_to("netbox", "prefix", prefix("p-gone", "10.20.0.0/16"), "555");
   prefix("p-dup", "10.40.0.0/24");
   prefix("p-noid", "10.50.0.0/24");
   prefix("p-new", "10.60.0.0/24");
@@ -245,7 +218,7 @@ TEST_F(WritebackTest, NetBoxPrefixPreviewFindsBindingsKeysAndCreatableRecords) {
   EXPECT_EQ(preview_lines(answer),
             (std::vector<std::string>{
                 "p-bound ready_update 101 external_ref |  | ",
-                "p-gone ready_update 100 natural_key | 已保存 external_ref，但远端对象未找到，已回退到自然键匹配 | ",
+                "p-gone deleted_remote 555 - | 远端对象已被删除；仅在选择“重新创建远端已删除的对象”时重建 | ",
                 "p-dup skip_ambiguous_match - - | 命中 2 个远端对象，无法唯一定位 | ",
                 "p-noid skip_unsupported - natural_key | 远端对象缺少 ID，无法更新 | ",
                 "p-new ready_create - - |  | ",
@@ -257,10 +230,15 @@ TEST_F(WritebackTest, NetBoxPrefixPreviewFindsBindingsKeysAndCreatableRecords) {
   EXPECT_EQ(answer["target"], "netbox");
   EXPECT_EQ(answer["object_type"], "prefixes");
   EXPECT_EQ(answer["total"], 9);
-  EXPECT_EQ(answer["ready_update"], 2);
+  EXPECT_EQ(answer["ready_update"], 1);
   EXPECT_EQ(answer["ready_create"], 2);
-  EXPECT_EQ(answer["skipped"], 4);
+  EXPECT_EQ(answer["skipped"], 5);
   EXPECT_EQ(answer["failed"], 1);
+  EXPECT_EQ(answer["items"][0]["fields"], (json::array({{{"field", "prefix"},
+                                                         {"old", "10.20.1.0/24"},
+                                                         {"new", "10.99.0.0/24"},
+                                                         {"conflict", false},
+                                                         {"resolution", nullptr}}})));
   EXPECT_EQ(answer["items"][0]["remote_display"], "10.20.1.0/24");
   EXPECT_EQ(answer["items"][0]["remote_scope"], "VRF 全局");
   EXPECT_EQ(answer["items"][0]["natural_key"], "prefix=10.99.0.0/24");
@@ -365,12 +343,13 @@ TEST_F(WritebackTest, PhpIpamPreview) {
   prefix("p-folder", "10.30.2.0/24");
   prefix("p-twice", "10.30.3.0/24");
   exec("UPDATE ip_addresses SET review_status = 'pending' WHERE id = 'a-pending'");
-  // The containing prefix of each address is the longest local one.
+  // The containing prefix of each address is the longest local one. A match whose record has no values of its own
+  // has nothing to write.
   auto answer = preview(
       request("phpipam", "ip_addresses", {"a-known", "a-new", "a-folder", "a-twice", "a-orphan", "a-pending"}, true));
   EXPECT_EQ(preview_lines(answer),
             (std::vector<std::string>{
-                "a-known ready_update 21 natural_key |  | ",
+                "a-known unchanged 21 natural_key |  | ",
                 "a-new ready_create - - |  | ",
                 "a-folder skip_missing_definition - - |  | phpIPAM 父 subnet 未唯一解析: 10.30.2.0/24",
                 "a-twice skip_missing_definition - - |  | phpIPAM 父 subnet 未唯一解析: 10.30.3.0/24",
@@ -381,7 +360,7 @@ TEST_F(WritebackTest, PhpIpamPreview) {
   answer = preview(request("phpipam", "prefixes", {"p-campus", "p-folder", "p-twice"}, true));
   EXPECT_EQ(preview_lines(answer),
             (std::vector<std::string>{
-                "p-campus ready_update 7 natural_key |  | ",
+                "p-campus unchanged 7 natural_key |  | ",
                 "p-folder skip_unsupported - - | phpIPAM 前缀新建需要 sectionId，本地模型未提供 | ",
                 "p-twice skip_ambiguous_match - - | 命中 2 个远端对象，无法唯一定位 | ",
             }));
@@ -470,8 +449,10 @@ TEST_F(WritebackTest, RefusedPreviews) {
 // ---- Execution --------------------------------------------------------------------------------------------------
 
 TEST_F(WritebackTest, NetBoxPrefixExecutionWritesReportsAndBinds) {
-  bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24", "Users and printers"), "101");
-  prefix("p-key", "10.20.0.0/16");  // found by key; no description: the remote one stays
+  // Synced as "Users", its description edited here since.
+  bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24", "Users and printers"), "101",
+          json{{"prefix", "10.20.1.0/24"}, {"description", "Users"}});
+  prefix("p-key", "10.20.0.0/16");  // found by key; no description: the remote one stays, nothing to write
   prefix("p-fail", "10.70.0.0/24", "refused by the server");
   prefix("p-new", "10.71.0.0/24", "Lab");
   prefix("p-dup", "10.40.0.0/24");
@@ -484,7 +465,7 @@ TEST_F(WritebackTest, NetBoxPrefixExecutionWritesReportsAndBinds) {
   EXPECT_EQ(execution_lines(answer),
             (std::vector<std::string>{
                 "p-bound updated 101 | NetBox external_ref 已刷新",
-                "p-key updated 100 | NetBox external_ref 已刷新",
+                "p-key skipped 100 | ",
                 fmt::format("p-fail failed - | NetBox 写入失败: 500 Internal Server Error，URL: {}/api/ipam/prefixes/，"
                             "响应预览: <h1>Server Error (500)</h1>",
                             base),
@@ -493,28 +474,26 @@ TEST_F(WritebackTest, NetBoxPrefixExecutionWritesReportsAndBinds) {
             }));
   EXPECT_EQ(answer["success"], false);
   EXPECT_EQ(answer["created"], 1);
-  EXPECT_EQ(answer["updated"], 2);
-  EXPECT_EQ(answer["skipped"], 1);
+  EXPECT_EQ(answer["updated"], 1);
+  EXPECT_EQ(answer["skipped"], 2);
   EXPECT_EQ(answer["failed"], 1);
   EXPECT_TRUE(answer["messages"].empty());
 
-  // One inventory fetch and one OPTIONS for the whole execution, then the writes; absent values are left out.
+  // One inventory fetch and one OPTIONS for the whole execution, a read of the object before its update, then
+  // the writes: an update only the field edited here, a creation without the values the record lacks.
   EXPECT_EQ(writes(*netbox_),
             (std::vector<std::string>{
-                R"(PATCH /api/ipam/prefixes/101/ {"description":"Users and printers","prefix":"10.20.1.0/24"})",
-                R"(PATCH /api/ipam/prefixes/100/ {"prefix":"10.20.0.0/16"})",
+                R"(PATCH /api/ipam/prefixes/101/ {"description":"Users and printers"})",
                 R"(POST /api/ipam/prefixes/ {"description":"refused by the server","prefix":"10.70.0.0/24"})",
                 R"(POST /api/ipam/prefixes/ {"description":"Lab","prefix":"10.71.0.0/24"})",
             }));
-  EXPECT_EQ(sent(*netbox_).size(), 4u + 1u + 4u);
-  EXPECT_EQ(netbox_->requests()[5]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(sent(*netbox_).size(), 4u + 1u + 1u + 3u);
+  EXPECT_EQ(netbox_->requests()[5]["method"], "GET");
+  EXPECT_EQ(netbox_->requests()[6]["headers"]["content-type"], "application/json");
 
   // The fake agrees with every reported item, and nothing else changed.
   json expected = data;
   expected["prefixes"][1]["description"] = "Users and printers";
-  expected["prefixes"][1]["prefix"] = "10.20.1.0/24";
-  expected["prefixes"][1]["display"] = "10.20.1.0/24";
-  expected["prefixes"][0]["display"] = "10.20.0.0/16";
   expected["prefixes"].push_back({{"id", 104},
                                   {"prefix", "10.71.0.0/24"},
                                   {"description", "Lab"},
@@ -522,22 +501,20 @@ TEST_F(WritebackTest, NetBoxPrefixExecutionWritesReportsAndBinds) {
                                   {"status", {{"value", "active"}, {"label", "Active"}}}});
   EXPECT_EQ(netbox_->data(), expected);
 
-  EXPECT_EQ(
-      bindings(),
-      (std::vector<std::string>{
-          R"(netbox prefix 100 p-key {"description":null,"prefix":"10.20.0.0/16","remote_id":"100"})",
-          R"(netbox prefix 101 p-bound {"description":"Users and printers","prefix":"10.20.1.0/24","remote_id":"101"})",
-          R"(netbox prefix 104 p-new {"description":"Lab","prefix":"10.71.0.0/24","remote_id":"104"})",
-      }));
+  EXPECT_EQ(bindings(), (std::vector<std::string>{
+                            R"(netbox prefix 101 p-bound {"description":"Users and printers","prefix":"10.20.1.0/24"})",
+                            R"(netbox prefix 104 p-new {"description":"Lab","prefix":"10.71.0.0/24"})",
+                        }));
   EXPECT_EQ(raw_payload("netbox", "104")["prefix"], "10.71.0.0/24");
   // The local records themselves are untouched.
   EXPECT_EQ(text("SELECT source_status || ' ' || review_status FROM prefixes WHERE id = 'p-new'"), "local approved");
 
-  // Again: the bindings written lead the second run to the same objects, and refresh the same rows.
+  // Again: the binding written leads the second run to the same object, which has nothing left to write.
   netbox_->clear_log();
   answer = execute(request("netbox", "prefixes", {"p-new"}, true));
-  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-new updated 104 | NetBox external_ref 已刷新"}));
-  EXPECT_EQ(bindings().size(), 3u);
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-new skipped 104 | "}));
+  EXPECT_TRUE(writes(*netbox_).empty());
+  EXPECT_EQ(bindings().size(), 2u);
 }
 
 TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
@@ -551,15 +528,14 @@ TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
                                          "status 字段; NetBox external_ref 已创建并回填",
                                          "a-blank created 1002 | NetBox external_ref 已创建并回填",
                                      }));
-  EXPECT_EQ(
-      writes(*netbox_),
-      (std::vector<std::string>{
-          R"(PATCH /api/ipam/ip-addresses/1000/ {"address":"10.20.1.1/24","description":"Gateway","status":"active"})",
-          R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.2/24"})",
-          R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.3/24","description":"blank status"})",
-      }));
+  EXPECT_EQ(writes(*netbox_),
+            (std::vector<std::string>{
+                R"(PATCH /api/ipam/ip-addresses/1000/ {"description":"Gateway"})",
+                R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.2/24"})",
+                R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.3/24","description":"blank status"})",
+            }));
   EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE external_id = '1000'"),
-            R"({"address":"10.20.1.1/24","description":"Gateway","remote_id":"1000","status":" Alive "})");
+            R"({"address":"10.20.1.1/24","description":"Gateway","status":" Alive "})");
 
   // A group without description, a group found by name, then VLANs in a group and without one.
   group("g-campus", "CAMPUS", "campus", "Campus access");
@@ -568,13 +544,12 @@ TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
   answer = execute(request("netbox", "vlan_groups", {"g-campus", "g-lab"}, true));
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"g-campus updated 1 | NetBox external_ref 已刷新",
                                                                "g-lab created 3 | NetBox external_ref 已创建并回填"}));
-  EXPECT_EQ(writes(*netbox_),
-            (std::vector<std::string>{
-                R"(PATCH /api/ipam/vlan-groups/1/ {"description":"Campus access","name":"CAMPUS","slug":"campus"})",
-                R"(POST /api/ipam/vlan-groups/ {"name":"Lab","slug":"lab"})",
-            }));
+  EXPECT_EQ(writes(*netbox_), (std::vector<std::string>{
+                                  R"(PATCH /api/ipam/vlan-groups/1/ {"name":"CAMPUS"})",
+                                  R"(POST /api/ipam/vlan-groups/ {"name":"Lab","slug":"lab"})",
+                              }));
   EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE external_id = '3' AND external_type = 'vlan_group'"),
-            R"({"description":null,"name":"Lab","remote_id":"3","slug":"lab"})");
+            R"({"description":null,"name":"Lab","slug":"lab"})");
 
   vlan("v-lab", 200, "Lab users", "g-lab");
   vlan("v-free", 201, "Free");
@@ -588,12 +563,13 @@ TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
                                   R"(POST /api/ipam/vlans/ {"group":null,"name":"Free","vid":201})",
                               }));
   EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE external_id = '12' AND external_type = 'vlan'"),
-            R"({"name":"Lab users","remote_id":"12","vlan_group_name":"Lab","vlan_id":200})");
+            R"({"description":null,"name":"Lab users","vlan_group_name":"Lab","vlan_id":200})");
   EXPECT_EQ(netbox_->data()["vlans"][2]["group"], (json{{"id", 3}, {"name", "Lab"}, {"slug", "lab"}}));
 }
 
 TEST_F(WritebackTest, NetBoxAnswersWithoutIdOrBody) {
-  bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24", "Users"), "101");
+  bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24", "Users and printers"), "101",
+          json{{"prefix", "10.20.1.0/24"}, {"description", "Users"}});
   prefix("p-new", "10.72.0.0/24");
   // An update keeps the preview's id; a creation reads the object back by its key.
   auto answer = execute(request("netbox", "prefixes", {"p-bound", "p-new"}, true, config("write-no-id")));
@@ -601,15 +577,32 @@ TEST_F(WritebackTest, NetBoxAnswersWithoutIdOrBody) {
             (std::vector<std::string>{"p-bound updated 101 | NetBox external_ref 已刷新",
                                       "p-new created 104 | NetBox external_ref 已创建并回填"}));
   EXPECT_EQ(raw_payload("netbox", "101")["id"], "101");  // the answer with the id put in
-  EXPECT_EQ(raw_payload("netbox", "101")["description"], "Users");
+  EXPECT_EQ(raw_payload("netbox", "101")["description"], "Users and printers");
   EXPECT_EQ(raw_payload("netbox", "104")["id"], 104);  // the object read back
   // The read-back is a fetch of its own.
   const auto lines = sent(*netbox_);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /s/write-no-id/api/ipam/prefixes/?limit=1000"), 2);
 
+  exec("UPDATE prefixes SET description = 'Users, printers and phones' WHERE id = 'p-bound'");
   answer = execute(request("netbox", "prefixes", {"p-bound"}, true, config("write-blank")));
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-bound updated 101 | NetBox external_ref 已刷新"}));
   EXPECT_EQ(raw_payload("netbox", "101"), (json{{"id", "101"}}));
+}
+
+// A write answered 429 waits for its Retry-After (seconds or an HTTP date) and is sent again, as reads are.
+TEST_F(WritebackTest, AThrottledWriteIsSentAgain) {
+  for (const char* scenario : {"throttle-writes-429-1", "throttle-date-writes-429-1"}) {
+    SCOPED_TRACE(scenario);
+    netbox_->set_data(netbox_fixture());  // starts the fake's count again
+    exec("DELETE FROM external_refs; DELETE FROM prefixes;");
+    bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24", "Users and printers"), "101",
+            json{{"prefix", "10.20.1.0/24"}, {"description", "Users"}});
+    netbox_->clear_log();
+    auto answer = execute(request("netbox", "prefixes", {"p-bound"}, false, config(scenario)));
+    EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-bound updated 101 | NetBox external_ref 已刷新"}));
+    EXPECT_EQ(writes(*netbox_).size(), 2u);
+    EXPECT_EQ(netbox_->data()["prefixes"][1]["description"], "Users and printers");
+  }
 }
 
 TEST_F(WritebackTest, ItemFailuresDoNotStopTheRun) {
@@ -643,13 +636,11 @@ TEST_F(WritebackTest, ItemFailuresDoNotStopTheRun) {
   data["prefixes"].push_back({{"id", "9/../100"}, {"prefix", "10.93.0.0/24"}});
   netbox_->set_data(data);
   prefix("p5", "10.93.0.0/24", "moved");
+  netbox_->clear_log();
   answer = execute(request("netbox", "prefixes", {"p5"}));
-  EXPECT_EQ(
-      execution_lines(answer),
-      (std::vector<std::string>{fmt::format(
-          "p5 failed 9/../100 | NetBox 写入失败: 404 Not Found，URL: {}/api/ipam/prefixes/9%2F..%2F100/，响应预览: "
-          "{{\"detail\":\"No IPAM object matches the given query.\"}}",
-          netbox_->base())}));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{"p5 failed - | 远端对象已在预检查后被删除，本条未执行"}));
+  EXPECT_EQ(sent(*netbox_).back(), "GET /api/ipam/prefixes/9%2F..%2F100/");
   EXPECT_EQ(netbox_->data(), data);
 }
 
@@ -684,21 +675,20 @@ TEST_F(WritebackTest, AStoreFailureFailsItsItemAndTheAnswerKeepsEarlierWrites) {
 }
 
 TEST_F(WritebackTest, OnlyTheConfirmedPreviewIsWritten) {
-  bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24"), "101");
+  bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24", "edited"), "101",
+          json{{"prefix", "10.20.1.0/24"}, {"description", "Users"}});
   prefix("p-new", "10.75.0.0/24");
   const json r = request("netbox", "prefixes", {"p-bound", "p-new"}, true);
   const json seen = preview(r);
 
-  // Meanwhile the bound object is deleted: the fresh preview would create it anew, which nobody confirmed.
-  json data = netbox_fixture();
-  data["prefixes"].erase(1);
-  netbox_->set_data(data);
+  // Meanwhile the record is edited again: the value it would write is not the one confirmed.
+  exec("UPDATE prefixes SET description = 'edited again' WHERE id = 'p-bound'");
   netbox_->clear_log();
   json with_confirmed = r;
   with_confirmed["confirmed_items"] = confirmed(seen);
   auto answer = execute(with_confirmed);
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{
-                                         "p-bound skipped - | 预检查结果已变化，本条未执行，请重新预检查",
+                                         "p-bound skipped 101 | 预检查结果已变化，本条未执行，请重新预检查",
                                          "p-new created 104 | NetBox external_ref 已创建并回填",
                                      }));
   EXPECT_EQ(answer["success"], true);
@@ -713,16 +703,19 @@ TEST_F(WritebackTest, OnlyTheConfirmedPreviewIsWritten) {
 }
 
 TEST_F(WritebackTest, PhpIpamExecution) {
+  // Synced as phpIPAM's "default", then renamed and described here.
   group("g-default", "Default", nullptr, "Main domain");
-  bind_to("phpipam", "vlan_group", "g-default", "1");
+  bind_to("phpipam", "vlan_group", "g-default", "1",
+          json{{"name", "default"}, {"slug", nullptr}, {"description", "Default L2 domain"}});
   auto answer = execute(request("phpipam", "vlan_groups", {"g-default"}, true));
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"g-default updated 1 | phpIPAM external_ref 已刷新"}));
 
   vlan("v-users", 120, "Users", "g-default");
   vlan("v-new", 300, "Servers", "g-default");
   answer = execute(request("phpipam", "vlans", {"v-users", "v-new"}, true));
-  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"v-users updated 3 | phpIPAM external_ref 已刷新",
-                                                               "v-new created 4 | phpIPAM external_ref 已创建并回填"}));
+  // Users is in its group already (found by name, case aside): nothing to write.
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{"v-users skipped 3 | ", "v-new created 4 | phpIPAM external_ref 已创建并回填"}));
 
   prefix("p-block", "10.30.1.0/24", "Users LAN");
   answer = execute(request("phpipam", "prefixes", {"p-block"}, true));
@@ -747,7 +740,6 @@ TEST_F(WritebackTest, PhpIpamExecution) {
       writes(*phpipam_),
       (std::vector<std::string>{
           R"(PATCH /api/kalv/l2domains/ {"description":"Main domain","id":"1","name":"Default"})",
-          R"(PATCH /api/kalv/vlan/ {"description":null,"domainId":"1","id":"3","name":"Users","number":120})",
           R"(POST /api/kalv/vlan/ {"description":null,"domainId":"1","name":"Servers","number":300})",
           R"(PATCH /api/kalv/subnets/ {"description":"Users LAN","id":"8"})",
           R"(PATCH /api/kalv/addresses/21/ {"description":"Switch","tag":2})",
@@ -757,14 +749,14 @@ TEST_F(WritebackTest, PhpIpamExecution) {
   EXPECT_EQ(now["addresses"][0]["note"], "rack 4");
   EXPECT_EQ(now["addresses"][0]["description"], "Switch");
   EXPECT_EQ(now["addresses"][1]["ip"], "10.30.1.40");
-  EXPECT_EQ(now["vlans"][0]["number"], "120");
+  EXPECT_EQ(now["vlans"][0]["number"], "0120");
   EXPECT_EQ(now["vlans"][1]["number"], "300");
-  EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_id = '3'"),
-            R"({"name":"Users","remote_id":"3","vlan_group_name":"Default","vlan_id":120})");
+  EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_id = '4'"),
+            R"({"description":null,"name":"Servers","vlan_group_name":"Default","vlan_id":300})");
   EXPECT_EQ(now["l2domains"][0]["name"], "Default");
   EXPECT_EQ(
       text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_type = 'vlan_group'"),
-      R"({"description":"Main domain","name":"Default","remote_id":"1"})");
+      R"({"description":"Main domain","name":"Default","slug":null})");
   // Each execution signed in once.
   const auto lines = sent(*phpipam_);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /api/kalv/user/"), 4);
@@ -783,16 +775,23 @@ TEST_F(WritebackTest, PhpIpamAnswersAndRefusals) {
             (std::vector<std::string>{"a-known updated 21 | phpIPAM external_ref 已刷新",
                                       "a-new created 22 | phpIPAM external_ref 已创建并回填",
                                       "a-new24 failed - | phpIPAM 写回成功，但回查未找到远端对象"}));
-  EXPECT_EQ(raw_payload("phpipam", "21"), (json{{"id", "21"}, {"payload", "Address updated"}}));
+  // The answer names no values: the binding keeps the object as written.
+  EXPECT_EQ(raw_payload("phpipam", "21"), (json{{"description", "Switch"},
+                                                {"id", "21"},
+                                                {"ip", "10.30.1.5"},
+                                                {"note", "rack 4"},
+                                                {"subnetId", "8"},
+                                                {"tag", "2"}}));
   EXPECT_EQ(raw_payload("phpipam", "22")["ip"], "10.30.1.41");
 
-  phpipam_->set_data(phpipam_fixture());
+  const json written = phpipam_->data();
+  exec("UPDATE ip_addresses SET description = 'Core switch' WHERE id = 'a-known'");
   answer = execute(request("phpipam", "ip_addresses", {"a-known"}, true, config("", "write-false")));
   EXPECT_EQ(execution_lines(answer),
             (std::vector<std::string>{"a-known failed 21 | Address refused by scripted rule"}));
   answer = execute(request("phpipam", "ip_addresses", {"a-known"}, true, config("", "write-false-silent")));
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"a-known failed 21 | phpIPAM API 返回失败"}));
-  EXPECT_EQ(phpipam_->data(), phpipam_fixture());
+  EXPECT_EQ(phpipam_->data(), written);
 }
 
 // An update of an address without a local status names the tag the address has, so phpIPAM keeps its state
@@ -805,7 +804,7 @@ TEST_F(WritebackTest, PhpIpamAddressUpdateKeepsItsState) {
   EXPECT_EQ(execution_lines(execute(request("phpipam", "ip_addresses", {"a-known"}))),
             (std::vector<std::string>{"a-known updated 21 | phpIPAM external_ref 已刷新"}));
   EXPECT_EQ(writes(*phpipam_),
-            (std::vector<std::string>{R"(PATCH /api/kalv/addresses/21/ {"description":"Switch","tag":"3"})"}));
+            (std::vector<std::string>{R"(PATCH /api/kalv/addresses/21/ {"description":"Switch","tag":3})"}));
   EXPECT_EQ(phpipam_->data()["addresses"][0]["tag"], "3");
 
   auto settings = require_phpipam_config(config().get<IpamSourceConfig>());
@@ -863,8 +862,8 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
        "本地记录对应 2 个远端对象（id 1（范围 dcim.site A）、id 2（范围 dcim.site "
        "B）），无法确定写入哪一个，本条未执行"},
       {"vlans", vlan_id,
-       "本地记录对应 2 个远端对象（id 100（VLAN 组 access）、id 101（VLAN 组 "
-       "access）），无法确定写入哪一个，本条未执行"},
+       "本地记录对应 2 个远端对象（id 100（VLAN 组 access（范围 dcim.site A））、id 101（VLAN 组 "
+       "access（范围 dcim.site B））），无法确定写入哪一个，本条未执行"},
       {"ip_addresses", address_id,
        "本地记录对应 2 个远端对象（id 300（VRF 全局）、id 301（VRF 全局）），无法确定写入哪一个，本条未执行"},
   };
@@ -878,16 +877,24 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
   // The ungrouped VLAN is a record of its own, with its one counterpart.
   const std::string ungrouped = text("SELECT id FROM vlans WHERE vlan_group_id IS NULL");
   auto vlans = preview(request("netbox", "vlans", {ungrouped}, true));
-  EXPECT_EQ(preview_lines(vlans), (std::vector<std::string>{ungrouped + " ready_update 102 external_ref |  | "}));
+  EXPECT_EQ(preview_lines(vlans), (std::vector<std::string>{ungrouped + " unchanged 102 external_ref |  | "}));
   EXPECT_EQ(vlans["items"][0]["remote_scope"], "无 VLAN 组");
 
-  // Once the copies are gone from NetBox the record stands for one object again, and the card names it.
+  // A copy gone from NetBox: the record still holds the values of the first copy, so nothing is written onto the
+  // other one until a sync leaves it the record's one object, with its own values; the card then names it.
   auto data = netbox_->data();
-  data["ip_addresses"].erase(1);
+  data["ip_addresses"].erase(0);
   netbox_->set_data(data);
   auto answer = preview(request("netbox", "ip_addresses", {address_id}, true));
-  EXPECT_EQ(preview_lines(answer), (std::vector<std::string>{address_id + " ready_update 300 external_ref |  | "}));
+  EXPECT_EQ(preview_lines(answer),
+            (std::vector<std::string>{address_id + " skip_ambiguous_match - - | 本地记录对应 2 个远端对象（id 300、id "
+                                                   "301（VRF 全局）），无法确定写入哪一个，本条未执行 | "}));
+  ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
+  EXPECT_EQ(text("SELECT status FROM ip_addresses"), "reserved");
+  answer = preview(request("netbox", "ip_addresses", {address_id}, true));
+  EXPECT_EQ(preview_lines(answer), (std::vector<std::string>{address_id + " unchanged 301 external_ref |  | "}));
   EXPECT_EQ(answer["items"][0]["remote_scope"], "VRF 全局");
+  EXPECT_TRUE(writes(*netbox_).empty());
 }
 
 // A prefix or address made here is in the global table: NetBox's copy inside a VRF is not its counterpart, while a
@@ -904,7 +911,9 @@ TEST_F(WritebackTest, TheVrfAndGroupArePartOfTheKey) {
   prefix("p-imported", "10.9.0.0/25");
   {
     auto db = store();
-    ASSERT_TRUE(db.upsert_external_ref("netbox", "prefix", "110", "prefix", "p-imported", std::nullopt,
+    // Imported as 10.9.0.0/24, renumbered here since.
+    ASSERT_TRUE(db.upsert_external_ref("netbox", "prefix", "110", "prefix", "p-imported",
+                                       R"({"prefix":"10.9.0.0/24","description":null})",
                                        json{{"id", 110}, {"prefix", "10.9.0.0/24"}, {"vrf", customer}}));
   }
   vlan("v-nogroup", 120, "Users");
@@ -954,15 +963,11 @@ TEST(WritebackRules, StatusTagNameAndPayload) {
   EXPECT_EQ(build_external_ref_raw_payload(json{{"a", 1}}, "7"), (json{{"a", 1}, {"id", "7"}}));
   EXPECT_EQ(build_external_ref_raw_payload(json("Created"), "7"), (json{{"id", "7"}, {"payload", "Created"}}));
 
+  // A binding's base: the record's compared values, the same from the record as from its row.
   VlanGroupDetail group;
   group.group.name = "core";
   group.group.slug = "core";
-  EXPECT_EQ(
-      build_external_ref_fingerprint(IpamWritebackTarget::NetBox, IpamWritebackObjectType::VlanGroups, group, "7"),
-      R"({"description":null,"name":"core","remote_id":"7","slug":"core"})");
-  EXPECT_EQ(
-      build_external_ref_fingerprint(IpamWritebackTarget::PhpIpam, IpamWritebackObjectType::VlanGroups, group, "7"),
-      R"({"description":null,"name":"core","remote_id":"7"})");
+  EXPECT_EQ(writeback_local_values(group), (json{{"description", nullptr}, {"name", "core"}, {"slug", "core"}}));
 }
 
 // NetBox holds 10.0.0.0/24 and 10.0.0.1/24 in VRF BLUE and in VRF RED. The import keeps one record of each and

@@ -232,6 +232,15 @@ TEST_F(NetBoxSync, PagingKinds) {
        all,
        0,
        {"cable sync skipped: NetBox cable API error: 403 Forbidden - {\"detail\":\"You do not have permission"}},
+      // A throttled page is asked again after its Retry-After, given as an HTTP date.
+      {"throttle-date-429-1",
+       {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context",
+        "/api/dcim/devices/?limit=100&offset=0&exclude=config_context",
+        "/api/dcim/devices/?limit=2&offset=2&exclude=config_context",
+        "/api/dcim/devices/?limit=2&offset=4&exclude=config_context"},
+       all,
+       2,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -249,6 +258,11 @@ TEST_F(NetBoxSync, PagingKinds) {
     EXPECT_EQ(answer["total"], c.devices.size());
     EXPECT_EQ(answer["cables"].size(), c.cables);
     for (const auto& line : c.log_lines) EXPECT_TRUE(output.wait_for(line, std::chrono::seconds(5))) << line;
+    // Cables that could not be read are named in the answer, not only in the log.
+    EXPECT_EQ(answer["message"].get<std::string>().find("线缆未读取: NetBox cable API error: 403 Forbidden") !=
+                  std::string::npos,
+              c.scenario == "cables-403")
+        << answer["message"];
   }
   EXPECT_EQ(peer_->foreign_hits(), 0);
 }

@@ -1,7 +1,15 @@
 import { type DeviceMetadata, type DeviceRecord, type NewDevice, layOver, newDeviceId, randomPart } from './deviceRecords';
 import type { HeldDeviceList } from './heldDeviceList';
 
-// Devices imported from a file or NetBox: added, or laid over the device with the same address.
+// The NetBox id a device was imported with, or none.
+const netboxIdOf = (record: { metadata?: unknown }) => {
+  const id = (record.metadata as { netboxId?: unknown } | undefined)?.netboxId;
+  return typeof id === 'number' ? id : undefined;
+};
+
+// Devices imported from a file or NetBox: added, or laid over the device they are. A NetBox device is the device
+// of its NetBox id whatever its name or address now (two NetBox devices never become one), or else a device of
+// its address that came from no NetBox device; any other is the device with the same address.
 export function createDeviceImport({ mutateDevices, now }: HeldDeviceList) {
   async function importDevices(records: NewDevice[], updateExisting = false) {
     const stamp = now();
@@ -9,15 +17,25 @@ export function createDeviceImport({ mutateDevices, now }: HeldDeviceList) {
       const devices = edit.devices;
       // An empty address matches nothing: devices without an IP are always added, never laid over another.
       const byIp = new Map<string, number>();
+      const byNetboxId = new Map<number, number>();
       const addressOf = (record: { ip?: unknown }) => (typeof record.ip === 'string' ? record.ip : '');
-      devices.forEach((device, index) => {
-        if (addressOf(device).trim()) byIp.set(addressOf(device), index);
-      });
+      const index = (device: DeviceRecord, at: number) => {
+        if (addressOf(device).trim()) byIp.set(addressOf(device), at);
+        const id = netboxIdOf(device);
+        if (id !== undefined) byNetboxId.set(id, at);
+      };
+      devices.forEach(index);
       const added: DeviceRecord[] = [];
       const updated: DeviceRecord[] = [];
       for (const given of records) {
         const ip = addressOf(given);
-        const match = ip.trim() ? byIp.get(ip) : undefined;
+        const netboxId = netboxIdOf(given);
+        const byAddress = ip.trim() ? byIp.get(ip) : undefined;
+        // A NetBox device met for the first time may take over a device of its address that no NetBox device holds.
+        const match =
+          netboxId === undefined
+            ? byAddress
+            : (byNetboxId.get(netboxId) ?? (byAddress !== undefined && netboxIdOf(devices[byAddress]) === undefined ? byAddress : undefined));
         if (match !== undefined) {
           if (!updateExisting) continue;
           const current = devices[match];
@@ -34,7 +52,7 @@ export function createDeviceImport({ mutateDevices, now }: HeldDeviceList) {
           }
           const merged = { ...layOver(current, given as Partial<DeviceRecord>), metadata, updatedAt: stamp.toISOString() };
           edit.replace(match, merged);
-          byIp.set(addressOf(merged), match);
+          index(merged, match);
           updated.push(merged);
           continue;
         }
@@ -61,7 +79,7 @@ export function createDeviceImport({ mutateDevices, now }: HeldDeviceList) {
           ];
         }
         edit.add(device);
-        if (ip.trim()) byIp.set(ip, devices.length - 1);
+        index(device, devices.length - 1);
         added.push(device);
       }
       return {

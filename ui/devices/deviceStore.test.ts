@@ -576,7 +576,7 @@ describe('importDevices', () => {
     { id: 'n', name: 'no address' },
   ];
 
-  it('merges by address by the rules', async () => {
+  it('merges by NetBox id, else by address, by the rules', async () => {
     type Case = [string, Array<Record<string, unknown>>, boolean, (r: any, list: DeviceRecord[]) => void];
     const cases: Case[] = [
       [
@@ -640,6 +640,33 @@ describe('importDevices', () => {
         (r, list) => {
           expect([r.added.length, r.updated.length]).toEqual([2, 0]);
           expect(list.map((d) => d.name)).toEqual(['old', 'no address', 'p', 'q']);
+        },
+      ],
+      [
+        'NetBox devices of one address at two sites stay two',
+        [
+          { ip: '10.5.5.5', name: 'edge-a', metadata: { netboxId: 41 } },
+          { ip: '10.5.5.5', name: 'edge-b', metadata: { netboxId: 42 } },
+        ],
+        true,
+        (r, list) => {
+          expect([r.added.length, r.updated.length]).toEqual([2, 0]);
+          expect(list.filter((d) => d.ip === '10.5.5.5').map((d) => d.name)).toEqual(['edge-a', 'edge-b']);
+        },
+      ],
+      [
+        'a NetBox device renamed and readdressed stays its record; its first import takes over a device of its address',
+        [
+          { ip: '10.0.0.1', name: 'core', metadata: { netboxId: 7 } },
+          { ip: '10.0.0.99', name: 'core-renamed', metadata: { netboxId: 7 } },
+          { ip: '10.0.0.99', name: 'other', metadata: { netboxId: 8 } },
+        ],
+        true,
+        (r, list) => {
+          expect([r.added.length, r.updated.length]).toEqual([1, 2]);
+          expect(list[0]).toEqual(expect.objectContaining({ id: 'a', name: 'core-renamed', ip: '10.0.0.99' }));
+          expect(list.filter((d) => d.metadata?.netboxId === 7)).toHaveLength(1);
+          expect(list.find((d) => d.metadata?.netboxId === 8)?.name).toBe('other');
         },
       ],
       [

@@ -39,6 +39,8 @@ export interface IpamSyncResponse {
   failed: number;
   /** Objects left out on purpose (one prefix or address in several VRFs); their reasons are in `messages`. */
   skipped?: number;
+  /** Records whose bound remote object the server no longer has, marked so by this run. */
+  removed?: number;
   messages: string[];
 }
 
@@ -172,8 +174,9 @@ export function syncBlockedNotice(settings: IpamSourceSettings, scope?: IpamSour
 }
 
 export function syncDoneNotice(response: IpamSyncResponse): SourceNotice {
-  const { added, updated, conflicts, failed, skipped } = response;
-  const counts = n('syncCounts', { added, updated, conflicts, failed }) + (skipped ? n('syncSkipped', { skipped }) : '');
+  const { added, updated, conflicts, failed, skipped, removed } = response;
+  const counts =
+    n('syncCounts', { added, updated, conflicts, failed }) + (skipped ? n('syncSkipped', { skipped }) : '') + (removed ? n('syncRemoved', { removed }) : '');
   return {
     title: n(response.success ? 'syncDone' : 'syncDoneWithErrors'),
     message: response.messages.length ? `${counts}\n${coreLinesText(response.messages).join('\n')}` : counts,

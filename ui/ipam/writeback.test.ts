@@ -54,6 +54,7 @@ const item = (local_id: string, status: string, remote_id: string | null = null)
   natural_key: local_id,
   missing_definitions: [],
   messages: [],
+  fields: [] as import('../shell/commands/ipam').IpamWritebackFieldChange[],
 });
 
 function previewAnswer(items: ReturnType<typeof item>[]): import('../shell/commands/ipam').IpamWritebackPreviewResponse {
@@ -66,6 +67,8 @@ function previewAnswer(items: ReturnType<typeof item>[]): import('../shell/comma
     ready_create: count('ready_create'),
     skipped: items.length - count('ready_update') - count('ready_create') - count('error'),
     failed: count('error'),
+    unchanged: count('unchanged'),
+    conflicts: count('conflict'),
     items,
   };
 }
@@ -92,7 +95,7 @@ describe('opening the dialog', () => {
     expect(wb.openWriteback(scope, settings(false, false), zh)).toEqual({
       notice: { title: '数据源未配置完成', message: '请先在数据源设置中启用 NetBox 或 phpIPAM，然后再执行反写同步。' },
     });
-    const fresh = { allowCreate: false, preview: null, execution: null, running: null };
+    const fresh = { allowCreate: false, recreateDeleted: false, resolutions: [], preview: null, execution: null, running: null };
     expect(wb.openWriteback(scope, settings(true, true), zh)).toEqual({ dialog: { target: 'netbox', ...fresh } });
     expect(wb.openWriteback(scope, settings(false, true), zh)).toEqual({ dialog: { target: 'phpipam', ...fresh } });
     // A scope whose rows are all left out still opens; only the preview is refused.
@@ -119,7 +122,24 @@ describe('scope and request', () => {
         netbox: { url: 'https://nb.test', token: 'edited-not-saved', enabled: true, verify_tls: true },
         phpipam: { url: '', app_id: '', token: '', username: '', password: '', auth_mode: 'ssl_app_code_token', enabled: false, verify_tls: true },
       },
+      resolutions: [],
+      recreate_deleted: false,
     });
+  });
+
+  it('carries the picks for conflicts; a pick replaces the earlier one for its field, a switch drops them all', () => {
+    const scope = writebackScope('ip_addresses', rows, []);
+    const value = settings(true, false);
+    let dialog = wb.pickResolution(opened(value), { local_id: 'ip-1', field: 'description', take: 'local' });
+    dialog = wb.pickResolution(dialog, { local_id: 'ip-1', field: 'status', take: 'remote' });
+    dialog = wb.pickResolution(dialog, { local_id: 'ip-1', field: 'description', take: 'remote' });
+    expect(wb.previewRequest(dialog, scope, value).resolutions).toEqual([
+      { local_id: 'ip-1', field: 'status', take: 'remote' },
+      { local_id: 'ip-1', field: 'description', take: 'remote' },
+    ]);
+    const recreating = wb.changeDialog(dialog, { recreateDeleted: true });
+    expect([recreating.resolutions, wb.previewRequest(recreating, scope, value).recreate_deleted]).toEqual([[], true]);
+    expect(wb.changeDialog(dialog, { recreateDeleted: false })).toBe(dialog);
   });
 
   it('on other tabs ignores ticks and names the filtered rows; review text must be exactly "approved"', () => {
@@ -222,7 +242,12 @@ describe('execution', () => {
     const before = settings(true, false);
     const scope = writebackScope('ip_addresses', rows, []);
     const dialog = { ...opened(before), allowCreate: true };
-    const items = [item('ip-1', 'ready_update', '7'), item('ip-3', 'ready_create'), item('ip-5', 'skip_unsupported')];
+    const update = item('ip-1', 'ready_update', '7');
+    update.fields = [
+      { field: 'description', old: 'gateway', new: 'core gateway', conflict: false, resolution: null },
+      { field: 'status', old: 'reserved', new: 'active', conflict: true, resolution: 'remote' },
+    ];
+    const items = [update, item('ip-3', 'ready_create'), item('ip-5', 'skip_unsupported')];
     answer = () => previewAnswer(items);
     const previewed = await wb.runPreview(dialog, scope, before, zh);
     if (!('preview' in previewed)) throw new Error('no preview');
@@ -240,9 +265,10 @@ describe('execution', () => {
         request: {
           ...previewRequest,
           confirmed_items: [
-            { local_id: 'ip-1', title: 'title ip-1', status: 'ready_update', remote_id: '7' },
-            { local_id: 'ip-3', title: 'title ip-3', status: 'ready_create', remote_id: null },
-            { local_id: 'ip-5', title: 'title ip-5', status: 'skip_unsupported', remote_id: null },
+            // The fields shown with the values they get; one kept as the server has it sends nothing.
+            { local_id: 'ip-1', title: 'title ip-1', status: 'ready_update', remote_id: '7', fields: [{ field: 'description', new: 'core gateway' }] },
+            { local_id: 'ip-3', title: 'title ip-3', status: 'ready_create', remote_id: null, fields: [] },
+            { local_id: 'ip-5', title: 'title ip-5', status: 'skip_unsupported', remote_id: null, fields: [] },
           ],
         },
       },
@@ -287,12 +313,16 @@ describe('labels', () => {
     ]);
     expect(statuses.map(wb.statusTone)).toEqual(['success', 'info', 'warning', 'warning', 'neutral', 'danger', 'neutral', 'neutral']);
     expect(wb.statusTone('constructor')).toBe('neutral');
+    // The binding is named in words, not by its column.
     expect(['external_ref', 'natural_key', 'other', null].map((value) => wb.matchSourceLabel(en, value))).toEqual([
-      'external_ref',
+      'Saved binding',
       'Natural Key',
       'other',
       '-',
     ]);
+    expect(['unchanged', 'conflict', 'deleted_remote'].map((value) => wb.statusLabel(en, value))).toEqual(['Unchanged', 'Conflict', 'Deleted at the Server']);
+    expect(['description', 'vlan_group_name', 'odd'].map((value) => wb.fieldLabel(zh, value))).toEqual(['描述', 'VLAN 组', 'odd']);
+    expect([null, '', 'x', 120].map(wb.fieldValue)).toEqual(['-', '-', 'x', '120']);
     expect(['created', 'updated', 'skipped', 'failed', 'odd', ''].map((value) => wb.actionLabel(zh, value))).toEqual([
       '已新建',
       '已更新',

@@ -4,6 +4,7 @@ import {
   type IpamWritebackExecuteResponse,
   type IpamWritebackPreviewRequest,
   type IpamWritebackPreviewResponse,
+  type IpamWritebackResolution,
   type IpamWritebackTarget,
   previewIpamWriteback,
 } from '../shell/commands/ipam';
@@ -32,6 +33,10 @@ export interface PreviewedWriteback {
 export interface WritebackDialog {
   target: IpamWritebackTarget;
   allowCreate: boolean;
+  /** Create again what the server deleted since it was bound. */
+  recreateDeleted: boolean;
+  /** The person's picks for fields changed on both sides. */
+  resolutions: IpamWritebackResolution[];
   preview: PreviewedWriteback | null;
   execution: IpamWritebackExecuteResponse | null;
   running: 'preview' | 'execute' | null;
@@ -46,14 +51,29 @@ export function openWriteback(scope: WritebackScope, settings: IpamSourceSetting
   }
   const ready = ipamSourceReadiness(settings);
   if (!ready.any) return { notice: { title: t(n('notReady')), message: t(n('notReadyMessage')) } };
-  return { dialog: { target: ready.netbox ? 'netbox' : 'phpipam', allowCreate: false, preview: null, execution: null, running: null } };
+  return {
+    dialog: {
+      target: ready.netbox ? 'netbox' : 'phpipam',
+      allowCreate: false,
+      recreateDeleted: false,
+      resolutions: [],
+      preview: null,
+      execution: null,
+      running: null,
+    },
+  };
 }
 
-/** A change of target or creation switch discards the preview and the result; an unchanged value keeps them. */
-export function changeDialog(dialog: WritebackDialog, patch: Partial<Pick<WritebackDialog, 'target' | 'allowCreate'>>): WritebackDialog {
-  const changed =
-    (patch.target !== undefined && patch.target !== dialog.target) || (patch.allowCreate !== undefined && patch.allowCreate !== dialog.allowCreate);
-  return changed ? { ...dialog, ...patch, preview: null, execution: null } : dialog;
+/** A change of target or of a switch discards the preview, the result and the picks; an unchanged value keeps them. */
+export function changeDialog(dialog: WritebackDialog, patch: Partial<Pick<WritebackDialog, 'target' | 'allowCreate' | 'recreateDeleted'>>): WritebackDialog {
+  const changed = (Object.keys(patch) as (keyof typeof patch)[]).some((key) => patch[key] !== undefined && patch[key] !== dialog[key]);
+  return changed ? { ...dialog, ...patch, resolutions: [], preview: null, execution: null } : dialog;
+}
+
+/** The dialog with one conflict settled: its preview must be taken again before anything is written. */
+export function pickResolution(dialog: WritebackDialog, pick: IpamWritebackResolution): WritebackDialog {
+  const others = dialog.resolutions.filter((one) => one.local_id !== pick.local_id || one.field !== pick.field);
+  return { ...dialog, resolutions: [...others, pick], execution: null };
 }
 
 export const readyCount = (preview: PreviewedWriteback | null) => (preview ? preview.response.ready_update + preview.response.ready_create : 0);
@@ -81,6 +101,8 @@ export function previewRequest(dialog: WritebackDialog, scope: WritebackScope, s
     local_ids: [...scope.eligibleIds],
     allow_create_unmatched: dialog.allowCreate,
     config: plainSourceConfig(settings),
+    resolutions: [...dialog.resolutions],
+    recreate_deleted: dialog.recreateDeleted,
   };
 }
 
@@ -88,7 +110,13 @@ export function previewRequest(dialog: WritebackDialog, scope: WritebackScope, s
 export function executeRequest(preview: PreviewedWriteback): IpamWritebackExecuteRequest {
   return {
     ...preview.request,
-    confirmed_items: preview.response.items.map(({ local_id, title, status, remote_id }) => ({ local_id, title, status, remote_id })),
+    confirmed_items: preview.response.items.map(({ local_id, title, status, remote_id, fields }) => ({
+      local_id,
+      title,
+      status,
+      remote_id,
+      fields: (fields ?? []).filter((one) => one.resolution !== 'remote').map((one) => ({ field: one.field, new: one.new })),
+    })),
   };
 }
 
@@ -140,6 +168,9 @@ const statusTones: Record<string, WritebackTone> = {
   skip_ambiguous_match: 'warning',
   skip_unsupported: 'neutral',
   error: 'danger',
+  unchanged: 'neutral',
+  conflict: 'warning',
+  deleted_remote: 'warning',
 };
 
 export const statusTone = (status: string): WritebackTone => (Object.hasOwn(statusTones, status) ? statusTones[status] : 'neutral');
@@ -150,6 +181,10 @@ const known = (group: string, names: string[]) => (t: Translate, value: string |
 export const statusLabel = known('status', Object.keys(statusTones));
 export const matchSourceLabel = known('matchSource', ['external_ref', 'natural_key']);
 export const actionLabel = known('action', ['created', 'updated', 'skipped', 'failed']);
+export const fieldLabel = known('field', ['name', 'slug', 'description', 'vlan_id', 'vlan_group_name', 'prefix', 'address', 'status']);
+
+/** A compared value as shown: none as "-", texts as they are. */
+export const fieldValue = (value: unknown): string => (value === null || value === undefined || value === '' ? '-' : String(value));
 
 export function scopeLabel(scope: WritebackScope, t: Translate): string {
   return scope.fromTicks

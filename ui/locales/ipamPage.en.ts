@@ -38,7 +38,7 @@ export const ipamPageEn: typeof ipamPageZh = {
     ungrouped: 'Ungrouped VLANs',
     groupOption: '{{name}} ({{count}})',
   },
-  sourceStatus: { local: 'Local', synced: 'Synced', scanned: 'Discovered', conflict: 'Conflict' },
+  sourceStatus: { local: 'Local', synced: 'Synced', scanned: 'Discovered', conflict: 'Conflict', remote_deleted: 'Deleted at the server' },
   reviewStatus: { approved: 'Verified', pending: 'Pending' },
   addressStatus: { active: 'Active', alive: 'Online', reserved: 'Reserved', dhcp: 'DHCP', slaac: 'SLAAC', deprecated: 'Deprecated' },
   paging: { footer: 'Total {{rows}}, page {{page}} / {{pages}}', previous: 'Previous', next: 'Next', perPage: 'Rows per page' },

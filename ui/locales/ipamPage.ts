@@ -37,7 +37,7 @@ export const ipamPageZh = {
     ungrouped: '未分组 VLAN',
     groupOption: '{{name}} ({{count}})',
   },
-  sourceStatus: { local: '本地', synced: '已同步', scanned: '扫描发现', conflict: '冲突' },
+  sourceStatus: { local: '本地', synced: '已同步', scanned: '扫描发现', conflict: '冲突', remote_deleted: '远端已删除' },
   reviewStatus: { approved: '已核验', pending: '待核验' },
   addressStatus: { active: '活跃', alive: '在线', reserved: '保留', dhcp: 'DHCP', slaac: 'SLAAC', deprecated: '已弃用' },
   paging: { footer: '共 {{rows}} 条，当前第 {{page}} / {{pages}}', previous: '上一页', next: '下一页', perPage: '每页条数' },

@@ -42,6 +42,7 @@ export const ipamSourcesEn: typeof ipamSourcesZh = {
     syncDoneWithErrors: 'Synchronisation done with errors',
     syncCounts: 'Added {{added}}, updated {{updated}}, conflicts {{conflicts}}, failed {{failed}}',
     syncSkipped: ', skipped {{skipped}}',
+    syncRemoved: ', deleted at the server {{removed}}',
     syncFailed: 'Synchronisation failed',
     saveFailed: 'Saving failed',
     retryLater: 'Please try again later',

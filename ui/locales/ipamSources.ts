@@ -41,6 +41,7 @@ export const ipamSourcesZh = {
     syncDoneWithErrors: '同步完成（含异常）',
     syncCounts: '新增 {{added}}，更新 {{updated}}，冲突 {{conflicts}}，失败 {{failed}}',
     syncSkipped: '，跳过 {{skipped}}',
+    syncRemoved: '，远端已删除 {{removed}}',
     syncFailed: '同步失败',
     saveFailed: '保存失败',
     retryLater: '请稍后重试',

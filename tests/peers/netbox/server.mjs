@@ -7,6 +7,7 @@
 //
 // GET /api/ipam/{vlan-groups,vlans,prefixes,ip-addresses}/?limit=L&offset=O
 //     {count, next, previous, results}; `next` and `previous` are absolute links built from the Host header;
+//     GET /api/ipam/{collection}/{id}/ is the object (404 when there is none);
 //     L is capped at the page cap (1000 unless told). Authorization "Token T", or "Bearer T" for a token
 //     beginning with nbt_; anything else answers 403 {"detail": "Invalid token"}.
 // POST /__data {vlan_groups, vlans, prefixes, ip_addresses} replaces the records, GET /__data answers them;
@@ -21,9 +22,10 @@
 // bare-array (the whole collection as a bare array), count-off (IP count one higher than served), status-<code>,
 // no-exclude (devices with exclude answer 400), no-exclude-later (only from offset 1 on), cycle-next (later
 // device pages link back to the first as it was asked for), loose-name (the name filter matches any name containing N, ignoring case),
-// cables-403, late-500 (the IP address pages answer 500), throttle-<code>-<n> (the first n IPAM pages asked
-// under that name answer <code> with "Retry-After: 1" and Django REST framework's throttle text; POST /__data
-// starts the count again), plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
+// cables-403, late-500 (the IP address pages answer 500), throttle[-date][-writes]-<code>-<n> (the first n
+// requests asked under that name, only the POSTs and PATCHes with -writes, answer <code> with "Retry-After: 1",
+// or an HTTP date 2 s ahead with -date, and Django REST framework's throttle text; POST /__data starts the count
+// again), plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -101,6 +103,14 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
     deliver(req, res, 403, JSON.stringify({ detail: 'Invalid token' }), 'ok');
     return;
   }
+  const throttle = /^throttle(-date)?(-writes)?-(\d+)-(\d+)$/.exec(scenario);
+  const throttling = throttle && (!throttle[2] || req.method === 'POST' || req.method === 'PATCH');
+  if (throttling && (throttled.get(scenario) ?? 0) < Number(throttle[4])) {
+    throttled.set(scenario, (throttled.get(scenario) ?? 0) + 1);
+    res.setHeader('Retry-After', throttle[1] ? new Date(Date.now() + 2000).toUTCString() : '1');
+    deliver(req, res, Number(throttle[3]), JSON.stringify({ detail: 'Request was throttled. Expected available in 1 second.' }), 'ok');
+    return;
+  }
   if (routed.startsWith('/api/dcim/')) {
     dcim(req, res, { secure, scenario, prefix, path: routed, query });
     return;
@@ -117,6 +127,12 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
     }
     return;
   }
+  if (oneKey && req.method === 'GET' && one[2] !== undefined) {
+    const record = (data[oneKey] ?? []).find((r) => String(r.id) === one[2]);
+    if (record) deliver(req, res, 200, JSON.stringify(record), scenario);
+    else deliver(req, res, 404, JSON.stringify({ detail: 'No IPAM object matches the given query.' }), 'ok');
+    return;
+  }
   if (oneKey && (req.method === 'POST' || req.method === 'PATCH')) {
     write(data, oneKey, req.method, one[2], body, scenario, (code, text, type) => deliver(req, res, code, text, 'ok', type));
     return;
@@ -125,13 +141,6 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
   const key = match ? collections[match[1]] : undefined;
   if (!key || req.method !== 'GET') {
     deliver(req, res, 404, JSON.stringify({ detail: 'Not found.' }), 'ok');
-    return;
-  }
-  const throttle = /^throttle-(\d+)-(\d+)$/.exec(scenario);
-  if (throttle && (throttled.get(scenario) ?? 0) < Number(throttle[2])) {
-    throttled.set(scenario, (throttled.get(scenario) ?? 0) + 1);
-    res.setHeader('Retry-After', '1');
-    deliver(req, res, Number(throttle[1]), JSON.stringify({ detail: 'Request was throttled. Expected available in 1 second.' }), 'ok');
     return;
   }
   if (scenario === 'late-500' && key === 'ip_addresses') {

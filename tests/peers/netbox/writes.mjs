@@ -4,7 +4,8 @@
 // POST /api/ipam/{collection}/ creates (201), PATCH /api/ipam/{collection}/{id}/ updates (200); both answer the
 // whole object. Refused with 400 {field: [reason]}: null for a text field ("This field may not be null."), a
 // missing required field, a bad slug, a status outside the choices, a vid outside 1-4094, an unknown group, an
-// address or prefix that does not parse, a name or slug a VLAN group already has. PATCH of an unknown id: 404.
+// address or prefix that does not parse, a name or slug another VLAN group of its scope has, a VID or name another
+// VLAN of its group has, a prefix or address another one of its VRF has. PATCH of an unknown id: 404.
 // `fail_writes` in the data (a list of names, prefixes, addresses or "id:N") answers 500 for those objects.
 // Scenarios: options-required (prefixes: a required custom field and a required read-only status; IP addresses: a
 // required dns_name and status, and a vrf whose "required" is a text), options-no-actions, options-401, options-empty; write-no-id (the answer lacks `id`),
@@ -92,16 +93,27 @@ function validate(data, key, body, current, creating) {
       if (!(name in body)) errors[name] = ['This field is required.'];
     }
   }
+  // The uniqueness NetBox keeps: a VLAN group's name and slug within its scope, a VLAN's VID and name within its
+  // group, and (ENFORCE_GLOBAL_UNIQUE, on by default) a prefix or address within its VRF.
+  const others = (data[key] ?? []).filter((other) => other.id !== current.id);
+  const scopeOf = (r) => `${r.scope_type ?? ''}:${r.scope?.id ?? r.scope_id ?? ''}`;
+  const groupOf = (r) => (r.group && typeof r.group === 'object' ? r.group.id : (r.group ?? null));
+  const vrfOf = (r) => (r.vrf && typeof r.vrf === 'object' ? r.vrf.id : (r.vrf ?? null));
   if (key === 'vlan_groups') {
     if (typeof out.slug === 'string' && !/^[-a-zA-Z0-9_]+$/.test(out.slug)) {
       errors.slug = ['Enter a valid "slug" consisting of letters, numbers, underscores or hyphens.'];
     }
-    for (const other of data.vlan_groups ?? []) {
-      if (other.id === current.id) continue;
+    for (const other of others.filter((o) => scopeOf(o) === scopeOf(out))) {
       if (typeof out.name === 'string' && other.name === out.name) errors.name = ['VLAN group with this name already exists.'];
       if (typeof out.slug === 'string' && other.slug === out.slug) errors.slug = ['VLAN group with this slug already exists.'];
     }
   }
+  const duplicate = (field, noun) => {
+    const table = vrfOf(out) === null ? 'global table' : `VRF ${out.vrf?.name ?? vrfOf(out)}`;
+    if (others.some((o) => o[field] === out[field] && vrfOf(o) === vrfOf(out))) errors[field] = [`Duplicate ${noun} found in ${table}: ${out[field]}`];
+  };
+  if (key === 'prefixes' && body.prefix !== undefined) duplicate('prefix', 'prefix');
+  if (key === 'ip_addresses' && body.address !== undefined) duplicate('address', 'IP address');
   if (key === 'vlans') {
     if ('vid' in body) {
       if (!Number.isInteger(body.vid) || body.vid < 1 || body.vid > 4094) errors.vid = ['Ensure this value is between 1 and 4094.'];
@@ -116,6 +128,9 @@ function validate(data, key, body, current, creating) {
         else out.group = { id: group.id, name: group.name, slug: group.slug };
       }
     }
+    const together = others.filter((o) => groupOf(o) === groupOf(out));
+    if (together.some((o) => o.vid === out.vid)) errors.non_field_errors = ['VLAN with this Group and VID already exists.'];
+    if (together.some((o) => o.name === out.name)) errors.non_field_errors = ['VLAN with this Group and Name already exists.'];
   }
   if (key === 'prefixes' && 'prefix' in body && !errors.prefix) {
     const problem = cidrProblem(body.prefix);

@@ -6,8 +6,9 @@
 // Base /api/APP/ (app "kalv" unless told). POST user/ with HTTP Basic NAME:PASS answers
 // {code, success, data: {token, expires}}; every other request needs the header "token" (or "phpipam-token")
 // holding CODE or an issued token, else 401 {"code":401,"success":false,"message":"Unauthorized"}.
-// GET l2domains/, vlan/, subnets/, addresses/ and their "all/" forms answer {code, success, data: [...]}; an
-// empty VLAN table answers 404 "No vlans configured" and an empty address table 500 "Unable to read addresses".
+// GET l2domains/, vlan/, subnets/, addresses/ and their "all/" forms answer {code, success, data: [...]}, and
+// GET {controller}/{id}/ the one object (404 when there is none); an
+// empty table answers the controller's own error (EMPTY_ANSWERS).
 // POST /__data {l2domains, vlans, subnets, addresses} replaces the records, GET /__data answers them;
 //     GET /__log, DELETE /__log. Controller OPTIONS and the writes: see writes.mjs (with their scenarios).
 // Scenarios (path prefix /s/<name>/): ssl-required (plain HTTP answers "SSL connection is required for API"),
@@ -37,6 +38,13 @@ const envelope = (code, payload) => JSON.stringify({ code, success: true, data: 
 const refusal = (code, message) => JSON.stringify({ code, success: false, message, time: 0.002 });
 
 const controllers = { l2domains: 'l2domains', vlan: 'vlans', subnets: 'subnets', addresses: 'addresses' };
+// L2domains.php, Vlans.php, Subnets.php and Addresses.php on a table without rows.
+const EMPTY_ANSWERS = {
+  l2domains: [404, 'No domains configured'],
+  vlans: [404, 'No vlans configured'],
+  subnets: [500, 'Unable to read subnets'],
+  addresses: [500, 'Unable to read addresses'],
+};
 
 function signIn(req, res, scenario) {
   const header = req.headers.authorization ?? '';
@@ -96,6 +104,13 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
     deliver(req, res, code, JSON.stringify(answer), 'ok');
     return;
   }
+  if (target && req.method === 'GET' && target.id !== undefined && target.id !== 'all') {
+    const idKey = target.key === 'vlans' ? 'vlanId' : 'id';
+    const record = (data[target.key] ?? []).find((r) => String(r[idKey] ?? r.id) === target.id);
+    if (record) deliver(req, res, 200, envelope(200, record), scenario);
+    else deliver(req, res, 404, refusal(404, 'Object not found'), 'ok');
+    return;
+  }
   if (target && (req.method === 'POST' || req.method === 'PATCH')) {
     const [code, answer] = write(data, target.key, req.method, target.id, body, scenario);
     if (typeof answer === 'string') deliver(req, res, code, answer, 'ok', 'text/html');
@@ -125,15 +140,11 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
     deliver(req, res, code, refusal(code, message), 'ok');
     return;
   }
-  // The real controllers answer an empty table with an error: Vlans.php 404 "No vlans configured",
-  // Addresses.php 500 "Unable to read addresses".
+  // The real controllers answer an empty table with an error of their own.
   const rows = data[key] ?? [];
-  if (rows.length === 0 && key === 'vlans') {
-    deliver(req, res, 404, refusal(404, 'No vlans configured'), 'ok');
-    return;
-  }
-  if (rows.length === 0 && key === 'addresses') {
-    deliver(req, res, 500, refusal(500, 'Unable to read addresses'), 'ok');
+  if (rows.length === 0) {
+    const [code, message] = EMPTY_ANSWERS[key];
+    deliver(req, res, code, refusal(code, message), 'ok');
     return;
   }
   deliver(req, res, 200, envelope(200, rows), scenario);

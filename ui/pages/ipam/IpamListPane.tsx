@@ -37,7 +37,7 @@ export function IpamListPane({ model, actions, rows, paged, ticked, setTicked, g
         />
         <select data-testid="ipam-filter-source" value={page.sourceFilter} onChange={(event) => update({ sourceFilter: event.target.value })}>
           <option value="all">{t('ipamPage.filters.allSources')}</option>
-          {(['local', 'synced', 'scanned', 'conflict'] as const).map((value) => (
+          {(['local', 'synced', 'scanned', 'conflict', 'remote_deleted'] as const).map((value) => (
             <option key={value} value={value}>
               {t(`ipamPage.sourceStatus.${value}`)}
             </option>

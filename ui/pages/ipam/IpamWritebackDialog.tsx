@@ -7,8 +7,11 @@ import {
   canExecute,
   canPreview,
   changeDialog,
+  fieldLabel,
+  fieldValue,
   matchSourceLabel,
   openWriteback,
+  pickResolution,
   readyCount,
   runExecution,
   runPreview,
@@ -18,7 +21,7 @@ import {
   type Translate,
   type WritebackDialog,
 } from '../../ipam/writeback';
-import type { IpamWritebackTarget } from '../../shell/commands/ipam';
+import type { IpamWritebackResolution, IpamWritebackTarget } from '../../shell/commands/ipam';
 import { coreErrorText, coreLinesText } from '../../shell/coreErrors';
 import { showNotice } from '../../shell/dialog';
 
@@ -53,14 +56,14 @@ export function useWriteback(scope: WritebackScope, settings: IpamSourceSettings
     setDialog((current) => (current && current.running === null ? null : current));
   }
 
-  function change(patch: { target?: IpamWritebackTarget; allowCreate?: boolean }) {
+  function change(patch: { target?: IpamWritebackTarget; allowCreate?: boolean; recreateDeleted?: boolean }) {
     setDialog((current) => (current && current.running === null ? changeDialog(current, patch) : current));
   }
 
-  async function preview() {
-    if (!dialog || dialog.running !== null) return;
-    setDialog({ ...dialog, running: 'preview', execution: null });
-    const answer = await runPreview(dialog, scope, settings, translate);
+  async function preview(from: WritebackDialog | null = dialog) {
+    if (!from || from.running !== null) return;
+    setDialog({ ...from, running: 'preview', execution: null });
+    const answer = await runPreview(from, scope, settings, translate);
     if (!mounted.current) return;
     if ('notice' in answer) showNotice(answer.notice);
     setDialog((current) => current && { ...current, running: null, ...('preview' in answer ? { preview: answer.preview } : {}) });
@@ -81,7 +84,13 @@ export function useWriteback(scope: WritebackScope, settings: IpamSourceSettings
     if (mounted.current) setDialog((current) => current && { ...current, running: null });
   }
 
-  return { dialog, open, close, change, preview, execute };
+  /** A pick for a conflict previews again with it, so what is written is what the person then sees. */
+  function pick(choice: IpamWritebackResolution) {
+    if (!dialog || dialog.running !== null) return;
+    void preview(pickResolution(dialog, choice));
+  }
+
+  return { dialog, open, close, change, preview: () => preview(), execute, pick };
 }
 
 export type Writeback = ReturnType<typeof useWriteback>;
@@ -163,6 +172,16 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
             {d('allowCreate')}
           </label>
           <p className="kv-hint">{d('allowCreateHint')}</p>
+          <label className="kv-check">
+            <input
+              type="checkbox"
+              data-testid="ipam-writeback-recreate-deleted"
+              checked={dialog.recreateDeleted}
+              disabled={running}
+              onChange={(event) => writeback.change({ recreateDeleted: event.target.checked })}
+            />
+            {d('recreateDeleted')}
+          </label>
           <p className="kv-hint">{d('note')}</p>
         </section>
 
@@ -172,6 +191,8 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
             <div className="kv-ipam-wb-tiles" data-testid="ipam-writeback-summary">
               <Tile label={d('readyUpdate')} value={response.ready_update} testId="ipam-writeback-ready-update" />
               <Tile label={d('readyCreate')} value={response.ready_create} testId="ipam-writeback-ready-create" />
+              <Tile label={d('conflicts')} value={response.conflicts ?? 0} testId="ipam-writeback-conflicts" />
+              <Tile label={d('unchanged')} value={response.unchanged ?? 0} testId="ipam-writeback-unchanged" />
               <Tile label={d('skipped')} value={response.skipped} testId="ipam-writeback-skipped" />
               <Tile label={d('failed')} value={response.failed} testId="ipam-writeback-failed" />
             </div>
@@ -238,12 +259,46 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
                   </span>
                   <span data-testid="ipam-writeback-item-scope">
                     {d('remoteScope')}
-                    {item.remote_scope ?? '-'}
+                    {item.remote_scope ? coreErrorText(item.remote_scope) : '-'}
                   </span>
                   <span>
                     {d('matchSource')}
                     {matchSourceLabel(translate, item.match_source)}
                   </span>
+                  {(item.fields ?? []).length > 0 && (
+                    <ul className="kv-ipam-wb-fields" data-testid="ipam-writeback-item-fields">
+                      {item.fields.map((change) => (
+                        <li
+                          key={change.field}
+                          data-testid="ipam-writeback-field"
+                          data-field={change.field}
+                          data-conflict={change.conflict ? 'true' : 'false'}
+                          className={change.conflict && !change.resolution ? 'kv-ipam-danger' : undefined}
+                        >
+                          <span>
+                            {fieldLabel(translate, change.field)}: {fieldValue(change.old)} → {fieldValue(change.new)}
+                          </span>
+                          {change.conflict && (
+                            <span className="kv-ipam-wb-pick">
+                              {d('conflictField')}
+                              {(['remote', 'local'] as const).map((take) => (
+                                <button
+                                  key={take}
+                                  type="button"
+                                  className={`kv-button${change.resolution === take ? ' kv-primary' : ''}`}
+                                  data-testid={`ipam-writeback-take-${take}`}
+                                  disabled={running}
+                                  onClick={() => writeback.pick({ local_id: item.local_id, field: change.field, take })}
+                                >
+                                  {d(take === 'local' ? 'takeLocal' : 'takeRemote')}
+                                </button>
+                              ))}
+                            </span>
+                          )}
+                        </li>
+                      ))}
+                    </ul>
+                  )}
                   {item.missing_definitions.length > 0 && (
                     <span className="kv-ipam-danger">
                       {d('missing')}

@@ -2,7 +2,7 @@ import { invoke } from '../native';
 
 // Client of the IP address store commands of the core: one function per command.
 
-export type IpamSourceStatus = 'local' | 'synced' | 'conflict' | 'scanned';
+export type IpamSourceStatus = 'local' | 'synced' | 'conflict' | 'scanned' | 'remote_deleted';
 export type IpamReviewStatus = 'pending' | 'approved';
 
 export interface ExternalRefRecord {
@@ -375,7 +375,23 @@ export const ipamScanPrefix = (request: IpamScanRequest) => invoke<IpamScanRespo
 
 export type IpamWritebackTarget = 'netbox' | 'phpipam';
 export type IpamWritebackObjectType = ReviewObjectType;
-export type PreviewItemStatus = 'ready_update' | 'ready_create' | 'skip_missing_definition' | 'skip_ambiguous_match' | 'skip_unsupported' | 'error';
+export type PreviewItemStatus =
+  | 'ready_update'
+  | 'ready_create'
+  | 'skip_missing_definition'
+  | 'skip_ambiguous_match'
+  | 'skip_unsupported'
+  | 'error'
+  | 'unchanged'
+  | 'conflict'
+  | 'deleted_remote';
+
+/** The person's pick for a field changed both here and at the server: write this side's value, or keep the server's. */
+export interface IpamWritebackResolution {
+  local_id: string;
+  field: string;
+  take: 'local' | 'remote';
+}
 
 export interface IpamWritebackPreviewRequest {
   target: IpamWritebackTarget;
@@ -384,6 +400,19 @@ export interface IpamWritebackPreviewRequest {
   allow_create_unmatched: boolean;
   /** The source settings with secrets in the clear, as the synchronisation sends them. */
   config: Record<string, unknown>;
+  resolutions?: IpamWritebackResolution[];
+  /** Create again what the server deleted since it was bound. */
+  recreate_deleted?: boolean;
+}
+
+/** One field an update changes: the server's value now and the value written. */
+export interface IpamWritebackFieldChange {
+  field: string;
+  old: unknown;
+  new: unknown;
+  /** Edited here and at the server since the last sync. */
+  conflict: boolean;
+  resolution: 'local' | 'remote' | null;
 }
 
 export interface IpamWritebackPreviewItem {
@@ -399,6 +428,7 @@ export interface IpamWritebackPreviewItem {
   natural_key: string;
   missing_definitions: string[];
   messages: string[];
+  fields: IpamWritebackFieldChange[];
 }
 
 export interface IpamWritebackPreviewResponse {
@@ -409,6 +439,8 @@ export interface IpamWritebackPreviewResponse {
   ready_create: number;
   skipped: number;
   failed: number;
+  unchanged: number;
+  conflicts: number;
   items: IpamWritebackPreviewItem[];
 }
 
@@ -418,6 +450,8 @@ export interface IpamWritebackConfirmedItem {
   title: string;
   status: string;
   remote_id: string | null;
+  /** The fields shown with the values they were to get (those kept as the server has them left out). */
+  fields: { field: string; new: unknown }[];
 }
 
 export interface IpamWritebackExecuteRequest extends IpamWritebackPreviewRequest {

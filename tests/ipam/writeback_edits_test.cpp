@@ -1,0 +1,435 @@
+// Sync, then change things at the server and/or here, then write back every tab, against both fakes: the server's
+// whole state afterwards is the state before the write-back with exactly the fields edited here changed, and no
+// object that no local edit touched is written. Also deletions and renumbering at the server, and folded records.
+#include <fmt/format.h>
+
+#include <cctype>
+#include <functional>
+#include <map>
+
+#include "ipam/source_peers_fixture.hpp"
+
+namespace kalvenor::ipam::test {
+namespace {
+
+using kalvenor::test::SourcePeer;
+
+json status(const char* value) {
+  std::string label = value;
+  label[0] = static_cast<char>(std::toupper(label[0]));
+  return {{"value", value}, {"label", label}};
+}
+
+json netbox_fixture() {
+  const json campus{{"id", 1}, {"name", "Campus"}, {"slug", "campus"}};
+  return {
+      {"vlan_groups",
+       {{{"id", 1}, {"display", "Campus"}, {"name", "Campus"}, {"slug", "campus"}, {"description", "Campus access"}}}},
+      {"vlans",
+       {{{"id", 10},
+         {"display", "Users (120)"},
+         {"vid", 120},
+         {"name", "Users"},
+         {"group", campus},
+         {"description", "Office"},
+         {"status", status("active")}}}},
+      {"prefixes",
+       {{{"id", 100},
+         {"display", "10.1.0.0/24"},
+         {"prefix", "10.1.0.0/24"},
+         {"description", "Users A"},
+         {"status", status("active")}},
+        {{"id", 101},
+         {"display", "10.2.0.0/24"},
+         {"prefix", "10.2.0.0/24"},
+         {"description", "Users B"},
+         {"status", status("active")}}}},
+      {"ip_addresses",
+       {{{"id", 1000},
+         {"display", "10.1.0.1/24"},
+         {"address", "10.1.0.1/24"},
+         {"description", "gateway"},
+         {"status", status("active")}},
+        {{"id", 1001},
+         {"display", "10.1.0.2/24"},
+         {"address", "10.1.0.2/24"},
+         {"description", "db"},
+         {"status", status("active")}}}},
+  };
+}
+
+json phpipam_fixture() {
+  return {
+      {"l2domains", {{{"id", "1"}, {"name", "default"}, {"description", "Default L2 domain"}}}},
+      {"vlans",
+       {{{"vlanId", "3"}, {"domainId", "1"}, {"name", "Users"}, {"number", "120"}, {"description", "Office"}}}},
+      {"subnets",
+       {{{"id", "7"}, {"subnet", "10.30.1.0"}, {"mask", "24"}, {"description", "Users A"}, {"isFolder", "0"}},
+        {{"id", "8"}, {"subnet", "10.30.2.0"}, {"mask", "24"}, {"description", "Users B"}, {"isFolder", "0"}}}},
+      {"addresses",
+       {{{"id", "21"}, {"subnetId", "7"}, {"ip", "10.30.1.5"}, {"description", "gateway"}, {"tag", "2"}},
+        {{"id", "22"}, {"subnetId", "7"}, {"ip", "10.30.1.6"}, {"description", "db"}, {"tag", "2"}}}},
+  };
+}
+
+const std::vector<std::string> kTabs{"vlan_groups", "vlans", "prefixes", "ip_addresses"};
+
+class WritebackEditsTest : public SourcePeersTest {
+ protected:
+  void SetUp() override { start_with(netbox_fixture(), phpipam_fixture()); }
+
+  json sync(const std::string& source) {
+    return ok("ipam_sync_sources", {{"request", {{"sources", {source}}, {"config", config()}}}});
+  }
+  std::vector<std::string> ids(const std::string& type) {
+    // Each object type is named as its table.
+    std::vector<std::string> out;
+    auto db = raw();
+    auto rows = db.query(fmt::format("SELECT id FROM {} ORDER BY rowid", type));
+    while (rows && rows->step().value_or(false)) out.push_back(rows->text(0));
+    return out;
+  }
+  json request(const std::string& target, const std::string& type, const json& resolutions = json::array(),
+               bool recreate = false, bool allow_create = false) {
+    return {{"target", target},
+            {"object_type", type},
+            {"local_ids", ids(type)},
+            {"allow_create_unmatched", allow_create},
+            {"config", config()},
+            {"resolutions", resolutions},
+            {"recreate_deleted", recreate}};
+  }
+  json preview(const json& r) { return ok("ipam_writeback_preview", {{"request", r}}); }
+  // Previews and executes what was previewed, as the dialog does.
+  json write_back(const json& r) {
+    const json seen = preview(r);
+    json confirmed = json::array();
+    for (const auto& item : seen["items"]) {
+      json fields = json::array();
+      for (const auto& f : item["fields"]) {
+        if (f["resolution"] != "remote") fields.push_back({{"field", f["field"]}, {"new", f["new"]}});
+      }
+      confirmed.push_back({{"local_id", item["local_id"]},
+                           {"title", item["title"]},
+                           {"status", item["status"]},
+                           {"remote_id", item["remote_id"]},
+                           {"fields", fields}});
+    }
+    json with = r;
+    with["confirmed_items"] = confirmed;
+    return ok("ipam_writeback_execute", {{"request", with}});
+  }
+  static SourcePeer& peer(const std::string& target) { return target == "netbox" ? *netbox_ : *phpipam_; }
+  // "METHOD path body" of every write the fake got (sign-ins aside).
+  static std::vector<std::string> writes(const std::string& target) {
+    std::vector<std::string> out;
+    for (const auto& entry : peer(target).requests()) {
+      const auto method = entry["method"].get<std::string>();
+      const auto path = entry["path"].get<std::string>();
+      if ((method == "POST" && !path.ends_with("/user/")) || method == "PATCH" || method == "DELETE") {
+        out.push_back(method + " " + path + " " + entry["body"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  // "field:old>new" of one item's changes, conflicts marked "!".
+  static std::string fields_of(const json& item) {
+    std::string out;
+    for (const auto& f : item["fields"]) {
+      out += fmt::format("{}{}{}:{}>{}", out.empty() ? "" : " ", f["conflict"].get<bool>() ? "!" : "",
+                         f["field"].get<std::string>(), f["old"].dump(), f["new"].dump());
+    }
+    return out;
+  }
+};
+
+json& find(json& list, const char* key, const json& id) {
+  for (auto& obj : list) {
+    if (obj[key] == id) return obj;
+  }
+  ADD_FAILURE() << "no object " << id;
+  static json none;
+  return none;
+}
+
+struct EditCase {
+  const char* name;
+  std::string target;
+  std::function<void(json& server)> at_server;   // after the sync
+  std::vector<std::string> here;                 // SQL edits of the local records
+  std::function<void(json& server)> expected;    // the server after the write-back, from the state before it
+  std::vector<std::string> sent;                 // the writes, in tab order
+  std::map<std::string, std::string> previewed;  // title -> "status fields" of the items that are not unchanged
+};
+
+TEST_F(WritebackEditsTest, OnlyWhatWasEditedHereIsWritten) {
+  const auto none = [](json&) {};
+  const std::vector<EditCase> cases{
+      {"nothing edited", "netbox", none, {}, none, {}, {}},
+      {"nothing edited", "phpipam", none, {}, none, {}, {}},
+      {"edited at the server only",
+       "netbox",
+       [](json& s) {
+         find(s["prefixes"], "id", 100)["description"] = "colleague";
+         find(s["vlans"], "id", 10)["name"] = "Staff";
+         find(s["ip_addresses"], "id", 1000)["status"] = status("reserved");
+         find(s["vlan_groups"], "id", 1)["description"] = "edited there";
+       },
+       {},
+       none,
+       {},
+       {}},
+      {"edited at the server only",
+       "phpipam",
+       [](json& s) {
+         find(s["subnets"], "id", "7")["description"] = "colleague";
+         find(s["addresses"], "id", "21")["tag"] = "3";
+         find(s["vlans"], "vlanId", "3")["name"] = "Staff";
+         find(s["l2domains"], "id", "1")["description"] = "edited there";
+       },
+       {},
+       none,
+       {},
+       {}},
+      {"one field edited here, others at the server",
+       "netbox",
+       [](json& s) {
+         find(s["ip_addresses"], "id", 1000)["status"] = status("reserved");
+         find(s["prefixes"], "id", 101)["description"] = "colleague";
+       },
+       {"UPDATE ip_addresses SET description = 'core gateway' WHERE address_cidr = '10.1.0.1/24'",
+        "UPDATE vlans SET name = 'Staff' WHERE vlan_id = 120"},
+       [](json& s) {
+         find(s["ip_addresses"], "id", 1000)["description"] = "core gateway";
+         auto& vlan = find(s["vlans"], "id", 10);
+         vlan["name"] = "Staff";
+         vlan["display"] = "Staff (120)";
+       },
+       {R"(PATCH /api/ipam/vlans/10/ {"name":"Staff"})",
+        R"(PATCH /api/ipam/ip-addresses/1000/ {"description":"core gateway"})"},
+       {{"VLAN 120 · Staff", "ready_update name:\"Users\">\"Staff\""},
+        {"10.1.0.1/24", "ready_update description:\"gateway\">\"core gateway\""}}},
+      {"one field edited here, others at the server",
+       "phpipam",
+       [](json& s) {
+         find(s["addresses"], "id", "21")["tag"] = "3";
+         find(s["subnets"], "id", "8")["description"] = "colleague";
+       },
+       {"UPDATE ip_addresses SET description = 'core gateway' WHERE address_cidr = '10.30.1.5/32'",
+        "UPDATE prefixes SET description = 'mine' WHERE prefix_cidr = '10.30.1.0/24'"},
+       [](json& s) {
+         find(s["addresses"], "id", "21")["description"] = "core gateway";
+         find(s["subnets"], "id", "7")["description"] = "mine";
+       },
+       {R"(PATCH /api/kalv/subnets/ {"description":"mine","id":"7"})",
+        R"(PATCH /api/kalv/addresses/21/ {"description":"core gateway","tag":3})"},
+       {{"10.30.1.0/24", "ready_update description:\"Users A\">\"mine\""},
+        {"10.30.1.5/32", "ready_update description:\"gateway\">\"core gateway\""}}},
+      {"the same edit on both sides",
+       "netbox",
+       [](json& s) { find(s["prefixes"], "id", 100)["description"] = "agreed"; },
+       {"UPDATE prefixes SET description = 'agreed' WHERE prefix_cidr = '10.1.0.0/24'"},
+       none,
+       {},
+       {}},
+      {"a field edited on both sides waits",
+       "netbox",
+       [](json& s) { find(s["prefixes"], "id", 100)["description"] = "theirs"; },
+       {"UPDATE prefixes SET description = 'mine' WHERE prefix_cidr = '10.1.0.0/24'"},
+       none,
+       {},
+       {{"10.1.0.0/24", "conflict !description:\"theirs\">\"mine\""}}},
+      {"a field edited on both sides waits",
+       "phpipam",
+       [](json& s) { find(s["addresses"], "id", "22")["tag"] = "4"; },
+       {"UPDATE ip_addresses SET status = '3' WHERE address_cidr = '10.30.1.6/32'"},
+       none,
+       {},
+       {{"10.30.1.6/32", "conflict !status:\"4\">\"3\""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} on {}", c.name, c.target));
+    SetUp();
+    exec(
+        "DELETE FROM external_refs; DELETE FROM vlans; DELETE FROM vlan_groups; DELETE FROM prefixes;"
+        " DELETE FROM ip_addresses;");
+    auto& fake = peer(c.target);
+    const json synced = sync(c.target);
+    ASSERT_EQ(synced["failed"], 0) << synced.dump();
+    json server = fake.data();
+    c.at_server(server);
+    fake.set_data(server);
+    for (const auto& sql : c.here) exec(sql);
+    const json before = fake.data();
+    fake.clear_log();
+
+    std::map<std::string, std::string> previewed;
+    for (const auto& tab : kTabs) {
+      const json seen = preview(request(c.target, tab));
+      for (const auto& item : seen["items"]) {
+        if (item["status"] == "unchanged") continue;
+        previewed[item["title"].get<std::string>()] = item["status"].get<std::string>() + " " + fields_of(item);
+      }
+      std::uint64_t changed = 0;
+      for (const auto& item : seen["items"]) changed += item["status"] == "ready_update" ? 1 : 0;
+      EXPECT_EQ(seen["ready_update"], changed) << tab;
+    }
+    EXPECT_EQ(previewed, c.previewed);
+    fake.clear_log();
+    for (const auto& tab : kTabs) write_back(request(c.target, tab));
+    EXPECT_EQ(writes(c.target), c.sent);
+    json expected = before;
+    c.expected(expected);
+    EXPECT_EQ(fake.data(), expected) << "server holds " << fake.data().dump();
+  }
+}
+
+// A conflict is written only once the person picks: "local" writes this side's value, "remote" keeps the
+// server's and settles, so the next preview has nothing left.
+TEST_F(WritebackEditsTest, AConflictIsWrittenOnlyAsPicked) {
+  for (const std::string take : {"local", "remote"}) {
+    SCOPED_TRACE(take);
+    SetUp();
+    exec("DELETE FROM external_refs; DELETE FROM prefixes;");
+    sync("netbox");
+    json server = netbox_->data();
+    find(server["prefixes"], "id", 100)["description"] = "theirs";
+    netbox_->set_data(server);
+    exec("UPDATE prefixes SET description = 'mine' WHERE prefix_cidr = '10.1.0.0/24'");
+    const std::string id = text("SELECT id FROM prefixes WHERE prefix_cidr = '10.1.0.0/24'");
+    const json pick = json::array({{{"local_id", id}, {"field", "description"}, {"take", take}}});
+
+    const json waiting = write_back(request("netbox", "prefixes"));
+    EXPECT_EQ(waiting["updated"], 0);
+    netbox_->clear_log();
+    const json picked = preview(request("netbox", "prefixes", pick));
+    EXPECT_EQ(picked["conflicts"], 0);
+    EXPECT_EQ(picked["ready_update"], 1);
+    write_back(request("netbox", "prefixes", pick));
+    const std::string kept = take == "local" ? "mine" : "theirs";
+    EXPECT_EQ(find(netbox_->data()["prefixes"], "id", 100)["description"], kept);
+    EXPECT_EQ(writes("netbox"),
+              take == "local" ? std::vector<std::string>{R"(PATCH /api/ipam/prefixes/100/ {"description":"mine"})"}
+                              : std::vector<std::string>{});
+    const json after = preview(request("netbox", "prefixes"));
+    EXPECT_EQ(after["unchanged"], 2) << after.dump();
+  }
+}
+
+// An object deleted at the server is marked by the next sync, counted once, and never created again by a
+// write-back unless the person asks for it.
+TEST_F(WritebackEditsTest, DeletionsAtTheServerAreSeenAndNotRecreated) {
+  for (const std::string target : {"netbox", "phpipam"}) {
+    SCOPED_TRACE(target);
+    SetUp();
+    exec("DELETE FROM external_refs; DELETE FROM ip_addresses;");
+    sync(target);
+    json server = peer(target).data();
+    auto& addresses = server[target == "netbox" ? "ip_addresses" : "addresses"];
+    addresses.erase(addresses.begin());
+    peer(target).set_data(server);
+    const json first = sync(target);
+    EXPECT_EQ(first["removed"], 1) << first.dump();
+    EXPECT_EQ(first["added"], 0);
+    EXPECT_EQ(first["updated"], 0);
+    const json again = sync(target);
+    EXPECT_EQ(again["removed"], 0);
+    EXPECT_EQ(text("SELECT group_concat(source_status) FROM ip_addresses ORDER BY rowid"), "remote_deleted,synced");
+
+    peer(target).clear_log();
+    const json plain = write_back(request(target, "ip_addresses", json::array(), false, true));
+    EXPECT_EQ(plain["created"], 0);
+    EXPECT_EQ(plain["items"][0]["action"], "skipped");
+    EXPECT_TRUE(writes(target).empty());
+    const json recreated = write_back(request(target, "ip_addresses", json::array(), true));
+    EXPECT_EQ(recreated["created"], 1) << recreated.dump();
+  }
+}
+
+// A rename at the server alone is taken in, and an unchanged sync counts nothing; a rename at the server of a
+// name edited here too is a conflict that stays, uncounted by unchanged syncs, until the two agree; an edit here
+// alone survives a sync for the write-back to send.
+TEST_F(WritebackEditsTest, SyncCountsAndConflictsThatStay) {
+  for (const std::string target : {"netbox", "phpipam"}) {
+    SCOPED_TRACE(target);
+    SetUp();
+    exec("DELETE FROM external_refs; DELETE FROM vlans; DELETE FROM vlan_groups;");
+    sync(target);
+    const auto counts = [&] {
+      const json r = sync(target);
+      return fmt::format("+{} ~{} !{} x{}", r["added"].get<int>(), r["updated"].get<int>(), r["conflicts"].get<int>(),
+                         r["failed"].get<int>());
+    };
+    EXPECT_EQ(counts(), "+0 ~0 !0 x0");
+    const auto rename = [&](const char* name) {
+      json server = peer(target).data();
+      find(server["vlans"], target == "netbox" ? "id" : "vlanId", target == "netbox" ? json(10) : json("3"))["name"] =
+          name;
+      peer(target).set_data(server);
+    };
+    const auto state = [&] { return text("SELECT name || ' ' || source_status FROM vlans"); };
+    rename("Staff");
+    EXPECT_EQ(counts(), "+0 ~1 !0 x0");
+    EXPECT_EQ(state(), "Staff synced");
+    EXPECT_EQ(counts(), "+0 ~0 !0 x0");
+
+    exec("UPDATE vlans SET name = 'Mine'");
+    EXPECT_EQ(counts(), "+0 ~0 !0 x0");
+    EXPECT_EQ(state(), "Mine synced");  // edited here only: kept for the write-back
+    rename("Theirs");
+    EXPECT_EQ(counts(), "+0 ~1 !1 x0");
+    EXPECT_EQ(state(), "Mine conflict");
+    EXPECT_EQ(counts(), "+0 ~0 !0 x0");
+    EXPECT_EQ(state(), "Mine conflict");
+    exec("UPDATE vlans SET name = 'Theirs'");
+    EXPECT_EQ(counts(), "+0 ~1 !0 x0");
+    EXPECT_EQ(state(), "Theirs synced");
+  }
+}
+
+// Two prefixes and two addresses swap their values at the server: the sync follows each object by its id in one
+// transaction, so an edit afterwards goes to the object that holds the edited value.
+TEST_F(WritebackEditsTest, RenumberingAtTheServerIsFollowedById) {
+  sync("netbox");
+  json server = netbox_->data();
+  find(server["prefixes"], "id", 100)["prefix"] = "10.2.0.0/24";
+  find(server["prefixes"], "id", 101)["prefix"] = "10.1.0.0/24";
+  find(server["ip_addresses"], "id", 1000)["address"] = "10.1.0.2/24";
+  find(server["ip_addresses"], "id", 1001)["address"] = "10.1.0.1/24";
+  netbox_->set_data(server);
+  const json resynced = sync("netbox");
+  EXPECT_EQ(resynced["failed"], 0) << resynced.dump();
+  EXPECT_EQ(resynced["updated"], 4);
+  EXPECT_EQ(sync("netbox")["updated"], 0);
+  exec("UPDATE prefixes SET description = 'edited' WHERE prefix_cidr = '10.1.0.0/24'");
+  netbox_->clear_log();
+  write_back(request("netbox", "prefixes"));
+  EXPECT_EQ(writes("netbox"), std::vector<std::string>{R"(PATCH /api/ipam/prefixes/101/ {"description":"edited"})"});
+}
+
+// An address held by two NetBox objects is one local record; once one of them is deleted, a write-back without a
+// sync still writes nothing onto the other, and after a sync the survivor owns the record with its own values.
+TEST_F(WritebackEditsTest, AFoldedRecordNeverWritesOneObjectWithAnothersData) {
+  json server = netbox_fixture();
+  server["ip_addresses"] = {
+      {{"id", 70}, {"address", "10.1.0.9/24"}, {"description", "HSRP VIP core-a"}, {"status", status("active")}},
+      {{"id", 71}, {"address", "10.1.0.9/24"}, {"description", "HSRP VIP core-b"}, {"status", status("reserved")}}};
+  netbox_->set_data(server);
+  sync("netbox");
+  server["ip_addresses"].erase(server["ip_addresses"].begin());
+  netbox_->set_data(server);
+  const json before = netbox_->data();
+  netbox_->clear_log();
+  const json plain = write_back(request("netbox", "ip_addresses"));
+  EXPECT_EQ(plain["updated"], 0);
+  EXPECT_TRUE(writes("netbox").empty());
+  EXPECT_EQ(netbox_->data(), before);
+
+  sync("netbox");
+  EXPECT_EQ(text("SELECT description || ' ' || status FROM ip_addresses"), "HSRP VIP core-b reserved");
+  const json after = preview(request("netbox", "ip_addresses"));
+  EXPECT_EQ(after["unchanged"], 1) << after.dump();
+}
+
+}  // namespace
+}  // namespace kalvenor::ipam::test
