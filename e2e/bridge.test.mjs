@@ -527,10 +527,12 @@ describe('what a caller reaches through the bridge', () => {
       const before = plant();
       for (const [service, op, args] of reads) {
         const answer = await attempt(service, op, args);
-        const text = JSON.stringify(answer) + (typeof answer.value === 'string' ? Buffer.from(answer.value, 'base64').toString() : '');
-        assert.doesNotMatch(text, /SECRET/, `${who}: ${service}.${op} ${JSON.stringify(args)}`);
-        // The model settings are any signed-in user's (the workbench uses them), nobody's signed out.
-        if (who === 'signed out') assert.doesNotMatch(text, /MODEL-KEY/, `${service}.${op} ${JSON.stringify(args)}`);
+        // The core's marker for a withheld secret names where the secret is, never the secret itself.
+        const text = (JSON.stringify(answer) + (typeof answer.value === 'string' ? Buffer.from(answer.value, 'base64').toString() : '')).replace(
+          /KALVENOR-STORED-SECRET-[0-9a-f]+/g,
+          '[marker]',
+        );
+        assert.doesNotMatch(text, /SECRET|MODEL-KEY/, `${who}: ${service}.${op} ${JSON.stringify(args)}`);
       }
       for (const [service, op, args] of writes) {
         const answer = await attempt(service, op, args);
