@@ -174,8 +174,8 @@ TEST_F(SearchTest, BlendGateThresholdAndFallback) {
       16u);
 }
 
-// Words in at least half of the rows weigh one millionth in bm25; the keyword query ranks the other pieces without
-// them and must give the order, and the same rows, that the whole expression gives.
+// In a small store no word is in enough rows to count as common: every row a piece matches is ranked by the
+// whole expression, words in most rows (which bm25 weighs at one millionth) included.
 TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
   std::vector<Piece> pieces;
   for (int i = 0; i < 12; ++i) {
@@ -201,11 +201,11 @@ TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
     std::size_t limit;
   };
   const std::vector<Case> cases = {
-      {"the zebra", "\"the\" OR \"zebra\"", 40},  // fewer weighted rows than the limit: common-only rows follow
-      {"the zebra", "\"the\" OR \"zebra\"", 3},   // the limit cuts inside the weighted rows
+      {"the zebra", "\"the\" OR \"zebra\"", 40},  // fewer zebra rows than the limit: the rows of "the" follow
+      {"the zebra", "\"the\" OR \"zebra\"", 3},   // the limit cuts inside the zebra rows
       {"THE, zebra crossing", "\"THE\" OR \"zebra\" OR \"crossing\"", 40},
       {"the", "\"the\"", 40},                         // common words alone rank as the whole expression
-      {"the nowhere", "\"the\" OR \"nowhere\"", 40},  // the weighted piece matches nothing
+      {"the nowhere", "\"the\" OR \"nowhere\"", 40},  // the other piece matches nothing
   };
   for (const auto& c : cases) {
     auto hits = db.fts_search(c.query, {}, c.limit);
@@ -216,7 +216,7 @@ TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
     for (std::size_t i = 0; i < hits->size(); ++i) {
       seen.insert((*hits)[i].chunk_id);
       EXPECT_NEAR((*hits)[i].bm25, whole[i].first, 1e-4) << c.query << " at " << i;
-      // Rows with a weighted piece come in the whole expression's order; the rest score (about) 0.
+      // Rows with a weighted piece come in the whole expression's order; among the rest, ties of (about) 0.
       if (whole[i].first < -1e-4) {
         EXPECT_EQ((*hits)[i].chunk_id, whole[i].second) << c.query << " at " << i;
       }
