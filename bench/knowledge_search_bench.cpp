@@ -117,22 +117,49 @@ struct Reference {
   std::vector<std::vector<float>> vectors;
 };
 
-// The exact ranking, written out plainly: every chunk scored, blended with the keyword scores, the threshold,
-// the fallback, the first topK.
+// The exact ranking, written out plainly: every chunk scored, by vector and by keyword, blended, the best rows by
+// bm25 that pass the keyword gate added, the threshold, the fallback, the first topK.
 std::vector<std::string> brute_force(const Reference& all, KnowledgeDatabase& store, const std::string& text,
                                      const std::vector<float>& query) {
   const std::size_t limit = candidate_limit(kTopK);
   std::vector<std::pair<float, std::size_t>> scored;
   for (std::size_t k = 0; k < all.ids.size(); ++k) scored.emplace_back(cosine_similarity(query, all.vectors[k]), k);
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  auto hits = store.fts_search(text, {}, limit);
-  std::unordered_map<std::string, float> keyword;
-  if (hits && !hits->empty()) {
-    double min = 1e300, max = -1e300;
-    for (const auto& h : *hits) min = std::min(min, h.bm25), max = std::max(max, h.bm25);
-    for (const auto& h : *hits)
-      keyword[h.chunk_id] = std::abs(max - min) < 1e-9 ? 1.0f : static_cast<float>((max - h.bm25) / (max - min));
+  // The exact keyword score of every row: the whole expression's bm25 against the query's whole idf weight,
+  // times that weight against half the weight of a word in a single row.
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
   }
+  const auto count = [&](const std::string& sql, const std::string& bound) {
+    auto stmt = store.query(sql);
+    if (stmt && !bound.empty()) stmt->bind(1, bound);
+    return stmt && stmt->step().value_or(false) ? static_cast<double>(stmt->int64(0)) : 0.0;
+  };
+  const double rows = count("SELECT count(*) FROM knowledge_chunks_fts", "");
+  const auto idf = [&](double with) { return std::max(1e-6, std::log((rows - with + 0.5) / (with + 0.5))); };
+  double weight = 0;
+  std::string expression;
+  for (const auto& word : words) {
+    weight +=
+        idf(count("SELECT count(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1", "\"" + word + "\""));
+    expression += (expression.empty() ? "\"" : " OR \"") + word + "\"";
+  }
+  const double worth = std::min(1.0, weight / std::max(0.5 * idf(1), 0.1));
+  std::vector<std::pair<double, std::string>> by_bm25;
+  std::unordered_map<std::string, float> keyword;
+  if (auto all_rows = store.query(
+          "SELECT id, bm25(knowledge_chunks_fts) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1")) {
+    all_rows->bind(1, expression);
+    while (all_rows->step().value_or(false)) {
+      by_bm25.emplace_back(all_rows->real(1), all_rows->text(0));
+      keyword[by_bm25.back().second] = static_cast<float>(std::clamp(-by_bm25.back().first / weight, 0.0, 1.0) * worth);
+    }
+  }
+  std::stable_sort(by_bm25.begin(), by_bm25.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (by_bm25.size() > limit) by_bm25.resize(limit);
   std::unordered_map<std::string, std::size_t> position;
   for (std::size_t k = 0; k < all.ids.size(); ++k) position[all.ids[k]] = k;
   std::vector<std::pair<float, std::string>> candidates;
@@ -142,13 +169,10 @@ std::vector<std::string> brute_force(const Reference& all, KnowledgeDatabase& st
     candidates.emplace_back(0.7f * scored[r].first + 0.3f * (keyword.contains(id) ? keyword[id] : 0.0f), id);
     entered.insert(id);
   }
-  if (hits) {
-    for (const auto& h : *hits) {
-      if (entered.contains(h.chunk_id) || !(keyword[h.chunk_id] > 0.3f)) continue;
-      candidates.emplace_back(
-          0.7f * cosine_similarity(query, all.vectors[position[h.chunk_id]]) + 0.3f * keyword[h.chunk_id], h.chunk_id);
-      entered.insert(h.chunk_id);
-    }
+  for (const auto& [bm25, id] : by_bm25) {
+    if (entered.contains(id) || !(keyword[id] > 0.3f)) continue;
+    candidates.emplace_back(0.7f * cosine_similarity(query, all.vectors[position[id]]) + 0.3f * keyword[id], id);
+    entered.insert(id);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -275,6 +299,7 @@ int main(int argc, char** argv) {
   if (!first) return bench::fail_with("bench_knowledge_search", first.error().message);
   const double text_mib_before = vector_text_mib(*store);
 
+  const std::string load_at_queries = bench::load_average();
   std::vector<double> search_ms, scan_ms, keyword_ms;
   double recall = 0;
   for (const auto& [text, vector] : queries) {
@@ -377,6 +402,7 @@ int main(int argc, char** argv) {
     searcher.join();
   }
 
+  fmt::print("load average {} (at the start of the queries: {})\n", bench::load_average(), load_at_queries);
   fmt::print("{} chunks x {} dimensions, {} documents{}; {} {:.1f} s\n", all.ids.size(), kDimensions,
              all.ids.size() / kChunksPerDocument, old_rows ? ", rows of earlier releases (text beside blob)" : "",
              reuse ? "store reused, generated again in" : "store written in", write_s);

@@ -170,7 +170,15 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
   auto hits = keyword_query.valid() ? keyword_query.get() : run_keyword_query();
   auto vector_hits = view->chunks(store, best);
   if (!vector_hits) return std::unexpected(vector_hits.error());
-  const auto keyword = keyword_scores(hits ? *hits : std::vector<KeywordHit>());
+  auto keyword = keyword_scores(hits ? *hits : std::vector<KeywordHit>());
+  // The vector hits the keyword query did not rank (it ranks only rows holding a rare piece) are scored by row.
+  std::vector<std::string> unranked;
+  for (const auto& [chunk, place] : *vector_hits) {
+    if (!keyword.contains(chunk.id)) unranked.push_back(chunk.id);
+  }
+  if (auto scored = store.fts_score_rows(query.query_text, unranked); scored) {
+    for (const auto& hit : *scored) keyword.emplace(hit.chunk_id, static_cast<float>(hit.score));
+  }
 
   std::vector<Candidate> candidates;
   std::unordered_set<std::string> entered;

@@ -157,6 +157,7 @@ Result<KnowledgeDatabase> KnowledgeDatabase::open_file(const std::filesystem::pa
   if (!lease) return std::unexpected(sqlite::plain_error(lease.error()));
   // The enforcement is a property of the connection, not of the file.
   if (auto done = exec(lease->db(), "PRAGMA foreign_keys = ON"); !done) return std::unexpected(done.error());
+  if (auto done = detail::add_weighted_bm25(lease->db()); !done) return std::unexpected(done.error());
   return KnowledgeDatabase(std::move(*lease), writer_gate(file), file);
 }
 

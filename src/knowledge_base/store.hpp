@@ -223,9 +223,14 @@ class KnowledgeDatabase {
   Result<std::vector<DocumentChunk>> get_document_chunks(std::string_view document_id);
   // The chunks in scope (normalised scope list; empty = all), ordered by document name, chunk index and id.
   Result<std::vector<DocumentChunk>> fetch_chunks_for_scope_paths(const std::vector<std::string>& scope);
-  // Keyword hits for the query's pieces, best first, at most `limit`.
+  // Keyword hits for the query's pieces, best first, at most `limit`: of the rows that hold a piece few rows hold
+  // (at most a twentieth of them, or 2,000), so the time goes with the rare pieces, never with the common ones;
+  // a query of common pieces alone ranks no row (fts_score_rows scores the rows a search has in hand).
   Result<std::vector<KeywordHit>> fts_search(std::string_view query_text, const std::vector<std::string>& scope,
                                              std::size_t limit);
+  // The keyword hits among these chunks, each scored as fts_search scores it, in no particular order.
+  Result<std::vector<KeywordHit>> fts_score_rows(std::string_view query_text,
+                                                 const std::vector<std::string>& chunk_ids);
   // The chunks with these ids, in no particular order.
   Result<std::vector<DocumentChunk>> get_document_chunks_by_ids(const std::vector<std::string>& ids);
   // Id and text of every chunk of the document in ascending chunk index: what neighbour expansion reads.

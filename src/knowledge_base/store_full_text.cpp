@@ -1,6 +1,7 @@
 // The keyword side of knowledge.db: the full-text query, and the form the index holds Chinese, Japanese and
 // Korean text in.
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -64,43 +65,53 @@ std::optional<std::string> plain_word(std::string_view piece) {
   return word;
 }
 
-// How many indexed rows hold each piece, kept per store generation: bm25 gives a piece found in at least half of
-// the rows the weight of one millionth ("the" in an English runbook), so such a word never changes the order of
-// rows that match another piece, yet scoring every row it matches is most of the keyword query's time; and the
-// keyword score weighs each piece as bm25 does.
+// How many indexed rows hold each piece, and each chunk's full-text row, kept per store generation: the keyword
+// score weighs each piece as bm25 does, and the rows to score are picked by how many rows their pieces are in.
 struct PieceRowsCache {
   std::mutex mutex;
   std::optional<StoreGeneration> generation;
   std::int64_t rows = -1;
   std::unordered_map<std::string, std::int64_t> rows_with;
+  std::optional<std::unordered_map<std::string, std::int64_t>> full_text_row;  // chunk id -> rowid
 };
 PieceRowsCache piece_rows_cache;
 constexpr std::size_t kMaxCachedPieces = 4096;
 
-// Keyword hits for one FTS5 expression; `ranked` orders by bm25, otherwise every hit scores 0 in index order.
+Result<std::vector<KeywordHit>> read_hits(sqlite::Statement& stmt) {
+  std::vector<KeywordHit> hits;
+  while (true) {
+    auto ready = KnowledgeDatabase::next(stmt);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return hits;
+    hits.push_back(KeywordHit{stmt.text(0), stmt.real(1)});
+  }
+}
+
+// The rank function of the keyword queries: the idf of each phrase of the expression, in order, as arguments.
+std::string weighted_bm25_call(const std::vector<double>& weights) {
+  std::string call = "weighted_bm25(knowledge_chunks_fts";
+  for (const double weight : weights) call += fmt::format(", {:.17g}", weight);
+  return call + ")";
+}
+
+// Keyword hits for one FTS5 expression, best first by bm25 with these phrase weights, at most `limit`.
 Result<std::vector<KeywordHit>> keyword_query(KnowledgeDatabase& store, const std::string& expression,
-                                              const std::vector<std::string>& scope, std::size_t limit, bool ranked) {
-  std::string sql = fmt::format("SELECT fts.id, {} as score FROM knowledge_chunks_fts fts",
-                                ranked ? "bm25(knowledge_chunks_fts)" : "0.0");
+                                              const std::vector<double>& weights, const std::vector<std::string>& scope,
+                                              std::size_t limit) {
+  std::string sql =
+      fmt::format("SELECT fts.id, {} as score FROM knowledge_chunks_fts fts", weighted_bm25_call(weights));
   if (!scope.empty()) {
     sql += " JOIN knowledge_chunks c ON fts.id = c.id JOIN knowledge_documents d ON c.document_id = d.document_id";
   }
   sql += " WHERE knowledge_chunks_fts MATCH ?1";
   if (!scope.empty()) sql += fmt::format(" AND ({})", scope_condition(scope.size(), 2));
-  if (ranked) sql += " ORDER BY score ASC";
-  sql += fmt::format(" LIMIT ?{}", 2 + 2 * scope.size());
+  sql += fmt::format(" ORDER BY score ASC LIMIT ?{}", 2 + 2 * scope.size());
   auto stmt = store.query(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, expression);
   const int limit_index = bind_scope(*stmt, scope, 2);
   stmt->bind(limit_index, static_cast<std::int64_t>(limit));
-  std::vector<KeywordHit> hits;
-  while (true) {
-    auto ready = KnowledgeDatabase::next(*stmt);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return hits;
-    hits.push_back(KeywordHit{stmt->text(0), stmt->real(1)});
-  }
+  return read_hits(*stmt);
 }
 
 struct PieceRows {
@@ -118,6 +129,7 @@ Result<PieceRows> piece_rows(KnowledgeDatabase& store, const std::vector<std::st
   if (cache.generation != *generation || cache.rows_with.size() > kMaxCachedPieces) {
     cache.generation.reset();
     cache.rows_with.clear();
+    cache.full_text_row.reset();
     auto rows = single_count(store, "SELECT count(*) FROM knowledge_chunks_fts_docsize");
     if (!rows) return std::unexpected(rows.error());
     cache.rows = *rows;
@@ -165,6 +177,26 @@ void score_hits(std::vector<KeywordHit>& hits, const PieceRows& counts) {
   for (auto& hit : hits) hit.score = std::clamp(-hit.bm25 / weight, 0.0, 1.0) * worth;
 }
 
+// A piece held by more rows than this is common: ranking the rows of a query by bm25 costs time in proportion
+// to the rows its pieces match, so only rows holding a rarer piece are ranked; the rest are scored by row.
+std::int64_t common_above(std::int64_t rows) { return std::max<std::int64_t>(rows / 20, 2000); }
+
+// The full-text rowid of each chunk id (read once per generation from the index's own content table).
+Result<std::unordered_map<std::string, std::int64_t>*> full_text_rows(KnowledgeDatabase& store) {
+  auto& cache = piece_rows_cache;
+  if (cache.full_text_row) return &*cache.full_text_row;
+  auto stmt = store.query("SELECT c0, id FROM knowledge_chunks_fts_content");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::unordered_map<std::string, std::int64_t> rows;
+  while (true) {
+    auto ready = KnowledgeDatabase::next(*stmt);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) break;
+    rows.emplace(stmt->text(0), stmt->int64(1));
+  }
+  return &cache.full_text_row.emplace(std::move(rows));
+}
+
 }  // namespace
 
 Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view query_text,
@@ -175,36 +207,58 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
   if (pieces.empty()) return std::vector<KeywordHit>();
   auto counts = piece_rows(*this, pieces);
   if (!counts) return std::unexpected(counts.error());
-  const auto scored = [&](Result<std::vector<KeywordHit>> hits) {
-    if (hits) score_hits(*hits, *counts);
-    return hits;
-  };
-  // Rows that match a weighted piece are ranked without the common words: each would add at most a few
-  // millionths to a score. Only when they match nothing does the whole expression run, so a query of common
-  // words alone ranks as it always did.
-  {
-    std::vector<std::string> weighted, everywhere;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      const bool common = counts->rows > 0 && 2 * counts->rows_with[i] >= counts->rows;
-      (common ? everywhere : weighted).push_back(pieces[i]);
+  std::vector<double> weights;
+  std::vector<std::string> rare;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    weights.push_back(idf(counts->rows, counts->rows_with[i]));
+    if (counts->rows_with[i] <= common_above(counts->rows)) rare.push_back(pieces[i]);
+  }
+  std::vector<KeywordHit> hits;
+  if (!rare.empty()) {
+    // Only rows holding a rare piece are ranked, by the whole expression's bm25: the query "rare AND (every
+    // piece)" visits only the rare pieces' rows, and its first rare phrases weigh nothing.
+    std::string expression = or_expression(pieces);
+    std::vector<double> phrase_weights = weights;
+    if (rare.size() < pieces.size()) {
+      expression = "(" + or_expression(rare) + ") AND (" + expression + ")";
+      phrase_weights.insert(phrase_weights.begin(), rare.size(), 0.0);
     }
-    if (!weighted.empty() && !everywhere.empty()) {
-      auto hits = keyword_query(*this, or_expression(weighted), scope, limit, true);
-      if (!hits) return std::unexpected(hits.error());
-      if (!hits->empty()) {
-        // The full expression goes on with rows that hold common words only; their bm25 is within a few
-        // millionths of 0, which is what they score here.
-        if (hits->size() < limit) {
-          auto rest = keyword_query(*this, "(" + or_expression(everywhere) + ") NOT (" + or_expression(weighted) + ")",
-                                    scope, limit - hits->size(), false);
-          if (!rest) return std::unexpected(rest.error());
-          hits->insert(hits->end(), rest->begin(), rest->end());
-        }
-        return scored(std::move(hits));
-      }
+    auto ranked = keyword_query(*this, expression, phrase_weights, scope, limit);
+    if (!ranked) return std::unexpected(ranked.error());
+    hits = std::move(*ranked);
+  }
+  score_hits(hits, *counts);
+  return hits;
+}
+
+Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_score_rows(std::string_view query_text,
+                                                                  const std::vector<std::string>& chunk_ids) {
+  const std::vector<std::string> pieces = query_pieces(full_text_form(query_text));
+  if (pieces.empty() || chunk_ids.empty()) return std::vector<KeywordHit>();
+  auto counts = piece_rows(*this, pieces);
+  if (!counts) return std::unexpected(counts.error());
+  json rowids = json::array();
+  {
+    std::lock_guard lock(piece_rows_cache.mutex);
+    auto rows = full_text_rows(*this);
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& id : chunk_ids) {
+      if (auto it = (*rows)->find(id); it != (*rows)->end()) rowids.push_back(it->second);
     }
   }
-  return scored(keyword_query(*this, or_expression(pieces), scope, limit, true));
+  // FTS5 seeks each given rowid in the pieces' lists instead of visiting every row they match.
+  std::vector<double> weights;
+  for (const std::int64_t rows_with : counts->rows_with) weights.push_back(idf(counts->rows, rows_with));
+  auto stmt =
+      query(fmt::format("SELECT id, {} FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1 "
+                        "AND rowid IN (SELECT value FROM json_each(?2))",
+                        weighted_bm25_call(weights)));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, or_expression(pieces));
+  stmt->bind(2, rowids.dump());
+  auto hits = read_hits(*stmt);
+  if (hits) score_hits(*hits, *counts);
+  return hits;
 }
 
 namespace {
@@ -242,5 +296,64 @@ std::string full_text_form(std::string_view text) {
   }
   return out;
 }
+
+namespace detail {
+namespace {
+
+// bm25 as FTS5 computes it (k1 1.2, b 0.75, the row's length against the average), with the given phrase weights.
+void weighted_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int argc,
+                   sqlite3_value** argv) {
+  constexpr double k1 = 1.2, b = 0.75;
+  sqlite3_int64 rows = 0, tokens = 0;
+  int size = 0, instances = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
+  std::vector<double> frequency(static_cast<std::size_t>(std::max(api->xPhraseCount(fts), 0)), 0.0);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK && phrase >= 0 && static_cast<std::size_t>(phrase) < frequency.size()) ++frequency[phrase];
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(out, rc);
+    return;
+  }
+  const double average = rows > 0 && tokens > 0 ? static_cast<double>(tokens) / static_cast<double>(rows) : 1.0;
+  double score = 0;
+  for (std::size_t i = 0; i < frequency.size() && i < static_cast<std::size_t>(argc); ++i) {
+    score += sqlite3_value_double(argv[i]) * frequency[i] * (k1 + 1) /
+             (frequency[i] + k1 * (1 - b + b * static_cast<double>(size) / average));
+  }
+  sqlite3_result_double(out, -score);
+}
+
+}  // namespace
+
+Result<void> add_weighted_bm25(sqlite::Database& db) {
+  // Once per connection: FTS5 keeps every function added, even under a name it already has.
+  sqlite3_stmt* stmt = nullptr;
+  const bool present = sqlite3_prepare_v2(db.handle(),
+                                          "SELECT weighted_bm25(knowledge_chunks_fts) FROM knowledge_chunks_fts "
+                                          "WHERE knowledge_chunks_fts MATCH 'x' LIMIT 0",
+                                          -1, &stmt, nullptr) == SQLITE_OK;
+  sqlite3_finalize(stmt);
+  if (present) return {};
+  fts5_api* api = nullptr;
+  stmt = nullptr;
+  if (sqlite3_prepare_v2(db.handle(), "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+  }
+  sqlite3_finalize(stmt);
+  if (api == nullptr || api->iVersion < 2 ||
+      api->xCreateFunction(api, "weighted_bm25", nullptr, weighted_bm25, nullptr) != SQLITE_OK) {
+    return fail("SQLite 的全文检索模块不可用");
+  }
+  return {};
+}
+
+}  // namespace detail
 
 }  // namespace kalvenor::knowledge_base

@@ -92,6 +92,11 @@ inline Result<std::int64_t> single_count(KnowledgeDatabase& store, std::string_v
   return value->value_or(0);
 }
 
+// Adds `weighted_bm25(knowledge_chunks_fts, w1, w2, ...)` to the connection: FTS5's bm25 with each phrase of the
+// expression weighted by the given idf (a missing one weighs 0), so no phrase's rows are counted per query. Once per
+// connection.
+Result<void> add_weighted_bm25(sqlite::Database& db);
+
 }  // namespace detail
 
 }  // namespace kalvenor::knowledge_base

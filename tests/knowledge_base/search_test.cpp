@@ -174,8 +174,8 @@ TEST_F(SearchTest, BlendGateThresholdAndFallback) {
       16u);
 }
 
-// Words in at least half of the rows weigh one millionth in bm25; the keyword query ranks the other pieces without
-// them and must give the order, and the same rows, that the whole expression gives.
+// In a small store no word is in enough rows to count as common: every row a piece matches is ranked by the
+// whole expression, words in most rows (which bm25 weighs at one millionth) included.
 TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
   std::vector<Piece> pieces;
   for (int i = 0; i < 12; ++i) {
@@ -201,11 +201,11 @@ TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
     std::size_t limit;
   };
   const std::vector<Case> cases = {
-      {"the zebra", "\"the\" OR \"zebra\"", 40},  // fewer weighted rows than the limit: common-only rows follow
-      {"the zebra", "\"the\" OR \"zebra\"", 3},   // the limit cuts inside the weighted rows
+      {"the zebra", "\"the\" OR \"zebra\"", 40},  // fewer zebra rows than the limit: the rows of "the" follow
+      {"the zebra", "\"the\" OR \"zebra\"", 3},   // the limit cuts inside the zebra rows
       {"THE, zebra crossing", "\"THE\" OR \"zebra\" OR \"crossing\"", 40},
       {"the", "\"the\"", 40},                         // common words alone rank as the whole expression
-      {"the nowhere", "\"the\" OR \"nowhere\"", 40},  // the weighted piece matches nothing
+      {"the nowhere", "\"the\" OR \"nowhere\"", 40},  // the other piece matches nothing
   };
   for (const auto& c : cases) {
     auto hits = db.fts_search(c.query, {}, c.limit);
@@ -216,7 +216,7 @@ TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
     for (std::size_t i = 0; i < hits->size(); ++i) {
       seen.insert((*hits)[i].chunk_id);
       EXPECT_NEAR((*hits)[i].bm25, whole[i].first, 1e-4) << c.query << " at " << i;
-      // Rows with a weighted piece come in the whole expression's order; the rest score (about) 0.
+      // Rows with a weighted piece come in the whole expression's order; among the rest, ties of (about) 0.
       if (whole[i].first < -1e-4) {
         EXPECT_EQ((*hits)[i].chunk_id, whole[i].second) << c.query << " at " << i;
       }
@@ -228,6 +228,95 @@ TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
   ASSERT_TRUE(scoped);
   EXPECT_EQ(scoped->size(), 10u);
   EXPECT_TRUE(db.fts_search("the zebra", {"elsewhere"}, 40)->empty());
+}
+
+// On a store where some words are in thousands of rows, the keyword query ranks only the rows of the rare pieces
+// and the search scores its vector hits by row: the results are those of the whole expression scored on every row.
+TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
+  constexpr int kRows = 6000;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> unit(0, 1);
+  std::vector<Piece> pieces;
+  for (int i = 0; i < kRows; ++i) {
+    // "the" in every row, "interface" in about 40% and "uplink" in about 36% of them (both above the 2,000 rows
+    // of a common piece), "zebra" in 1%, each as often as chance makes it.
+    std::string text = fmt::format("the row{}", i);
+    for (const auto& [word, share] : {std::pair{"interface", 0.4f}, {"uplink", 0.36f}, {"zebra", 0.01f}}) {
+      if (unit(random) < share) {
+        for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n) text += std::string(" ") + word;
+      }
+    }
+    text += std::string(static_cast<std::size_t>(random() % 4), 'x').insert(0, " filler ");
+    pieces.push_back({text, {1, 0.05f * unit(random)}});
+  }
+  put("many", "notes/many.md", pieces);
+  auto db = store();
+  std::vector<std::string> all_ids;
+  for (int i = 0; i < kRows; ++i) all_ids.push_back(fmt::format("many_chunk_{}", i));
+  const std::vector<float> query_vector = {1, 0};
+  for (const std::string query : {"interface uplink", "the interface", "interface zebra", "uplink zebra the"}) {
+    // The whole expression, scored on every row: bm25 as FTS5 gives it.
+    auto every = db.fts_score_rows(query, all_ids);
+    ASSERT_TRUE(every) << every.error().message;
+    std::string expression;
+    for (std::size_t at = 0; at < query.size();) {
+      const std::size_t end = std::min(query.find(' ', at), query.size());
+      expression += (expression.empty() ? "\"" : " OR \"") + query.substr(at, end - at) + "\"";
+      at = end + 1;
+    }
+    const auto whole = bm25(expression);
+    ASSERT_EQ(every->size(), whole.size()) << query;
+    std::map<std::string, double> exact;
+    std::vector<std::pair<double, std::string>> by_bm25;
+    for (const auto& hit : *every) {
+      EXPECT_NEAR(hit.bm25, whole.at(hit.chunk_id), 1e-9) << query;
+      exact[hit.chunk_id] = hit.score;
+      by_bm25.emplace_back(hit.bm25, hit.chunk_id);
+    }
+    std::sort(by_bm25.begin(), by_bm25.end());
+    // The ranked hits are the rows of the rare piece, in the whole expression's order.
+    const std::size_t limit = knowledge_base::candidate_limit(10);
+    auto ranked = db.fts_search(query, {}, limit);
+    ASSERT_TRUE(ranked) << ranked.error().message;
+    const auto holds_zebra = [&](const std::string& id) {
+      return query.find("zebra") != std::string::npos &&
+             pieces[std::stoul(id.substr(id.rfind('_') + 1))].content.find("zebra") != std::string::npos;
+    };
+    std::vector<std::pair<double, std::string>> rare_rows;
+    std::copy_if(by_bm25.begin(), by_bm25.end(), std::back_inserter(rare_rows),
+                 [&](const auto& row) { return holds_zebra(row.second); });
+    ASSERT_EQ(ranked->size(), std::min(limit, rare_rows.size())) << query;
+    for (std::size_t i = 0; i < ranked->size(); ++i) {
+      EXPECT_NEAR((*ranked)[i].bm25, rare_rows[i].first, 1e-9) << query << " at " << i;
+      EXPECT_NEAR((*ranked)[i].score, exact.at((*ranked)[i].chunk_id), 1e-9) << query << " at " << i;
+    }
+    // The exact search: the vector's best rows and the best keyword rows past the gate, blended, the first ten.
+    std::vector<std::pair<float, std::string>> blended;
+    std::vector<std::pair<float, int>> by_vector;
+    for (int i = 0; i < kRows; ++i) {
+      by_vector.emplace_back(knowledge_base::cosine_similarity(query_vector, pieces[i].embedding), i);
+    }
+    std::stable_sort(by_vector.begin(), by_vector.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::set<std::string> entered;
+    for (std::size_t r = 0; r < limit; ++r) {
+      const std::string id = all_ids[by_vector[r].second];
+      blended.emplace_back(0.7f * by_vector[r].first + 0.3f * static_cast<float>(exact.contains(id) ? exact[id] : 0),
+                           id);
+      entered.insert(id);
+    }
+    for (std::size_t r = 0; r < std::min(limit, by_bm25.size()); ++r) {
+      const std::string& id = by_bm25[r].second;
+      if (entered.contains(id) || !(static_cast<float>(exact[id]) > knowledge_base::kKeywordOnlyGate)) continue;
+      const auto& v = pieces[std::stoul(id.substr(id.rfind('_') + 1))].embedding;
+      blended.emplace_back(
+          0.7f * knowledge_base::cosine_similarity(query_vector, v) + 0.3f * static_cast<float>(exact[id]), id);
+    }
+    std::stable_sort(blended.begin(), blended.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> expected;
+    for (std::size_t r = 0; r < 10; ++r) expected.push_back(blended[r].second);
+    EXPECT_EQ(ids(search({{"queryText", query}, {"queryEmbedding", query_vector}, {"topK", 10}})), expected) << query;
+  }
 }
 
 // A keyword score says how much of what was asked a row holds, on one scale for every query: a question of common
