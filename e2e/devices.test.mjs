@@ -232,7 +232,8 @@ describe('the device page, as an operator uses it', () => {
     assert.equal(byIp['10.1.1.1'].status, 'online');
     assert.equal(byIp['10.1.1.1'].metadata.deviceGroup, '核心区');
     assert.equal(byIp['10.1.1.2'].deviceType, 'Linux 服务器');
-    assert.equal(byIp['10.1.1.2'].vendor, '其他');
+    // A Linux server without a vendor of its own gets the vendor "Linux" of the list.
+    assert.equal(byIp['10.1.1.2'].vendor, 'Linux');
     assert.equal(byIp['10.1.1.3'], undefined);
 
     // A file beyond the import limit is refused before it is read, and nothing changes.

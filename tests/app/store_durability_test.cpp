@@ -187,10 +187,11 @@ TEST_F(FaultyDisk, PowerCutAfterEachAcknowledgedWriteLosesNothing) {
        [&] { return call("commercial_list_users", json::object()).size(); }},
       {"commercial.db audit", 12,
        [&](int i) {
-         call("commercial_record_audit", {{"action", fmt::format("power.{}", i)}, {"target", "t"}, {"detail", {}}});
+         call("commercial_record_audit",
+              {{"action", "device.template_applied"}, {"target", "devices"}, {"detail", {{"write", i}}}});
        },
        [&] {
-         return call("commercial_list_audit_logs", {{"actionFilter", "power."}}).size();
+         return call("commercial_list_audit_logs", {{"actionFilter", "device.template_applied"}}).size();
        }},
       {"ipam.db", 12,
        [&](int i) {
@@ -237,11 +238,11 @@ TEST_F(FaultyDisk, AFullDiskKeepsEveryStoreReadable) {
       {"commercial.db",
        command("commercial_list_audit_logs",
                [](int) {
-                 return json{{"actionFilter", "full."}};
+                 return json{{"actionFilter", "device.template_applied"}};
                }),
        command("commercial_record_audit",
                [](int i) {
-                 return json{{"action", fmt::format("full.{}", i)}, {"target", "t"}, {"detail", json::object()}};
+                 return json{{"action", "device.template_applied"}, {"target", "devices"}, {"detail", {{"write", i}}}};
                })},
       {"ipam.db", command("ipam_list_prefixes", [](int) { return json::object(); }),
        command(

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
 #include "device_monitor/commands.hpp"
 #include "device_monitor/device_monitor.hpp"
 #include "platform/dispatcher.hpp"
@@ -104,8 +105,12 @@ class Monitors : public ::testing::Test {
     if (!test::private_network_missing().empty()) GTEST_SKIP() << test::private_network_missing();
     if (auto why = test::install_reachability_rules(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(test::set_ping_group_range("0 2147483647"));
+    // The monitors start for a signed-in user only.
+    commercial::set_current_session(
+        commercial::build_session("user-v", "viewer", "viewer", commercial::kViewerRoleId, "viewer", {"device.read"}));
   }
   void TearDown() override {
+    commercial::clear_current_session();
     device_monitors().stop_all();
     smart_monitor::smart_monitors().stop_all();
     simple_monitor::simple_monitors().stop_all();

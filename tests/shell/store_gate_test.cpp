@@ -533,7 +533,7 @@ TEST_F(StoreGate, FileService) {
       {"opener",
        "open_path",
        json{{"path", (dir_.path() / "app-settings.json").string()}},
-       {kSession, kWrite, kOpen, kOpen}},
+       {kSession, kWrite, kSettings, kOpen}},
   });
 }
 
@@ -599,8 +599,10 @@ TEST_F(StoreGate, TheSignInScreensStillWorkSignedOut) {
             Answer(json(nullptr)));
   EXPECT_EQ(service("store", "get", at("app-settings.json", "appSettings")), Answer(json{{"language", "en-US"}}));
 
-  // First run: the usage mode and the role, back again, the child's binding as the page completes the record.
+  // First run: the usage mode and the role, back again, the child's binding as the page completes the record. A
+  // first run holds no devices either (devices without users are a lost user store, which has no first run).
   fs::remove(dir_.path() / "enterprise-mode.json");
+  fs::remove(dir_.path() / "devices.json");
   const auto record = [&] { return service("store", "get", at("enterprise-mode.json", "enterpriseModeConfig")); };
   const auto write = [&](json value) {
     return service("store", "set", at("enterprise-mode.json", "enterpriseModeConfig", std::move(value)));

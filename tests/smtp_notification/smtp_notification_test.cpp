@@ -302,8 +302,8 @@ TEST_F(SmtpNotification, TheMarkerBecomesTheStoredPasswordOfTheSameChannelOnly) 
   req["password"] = marker;
   auto sent = send(req);
   ASSERT_TRUE(sent) << sent.error().message;
-  ASSERT_EQ(smtp->sessions().size(), 1u);
-  EXPECT_TRUE(smtp->sessions()[0].authenticated);
+  ASSERT_EQ(spoken(*smtp).size(), 1u);
+  EXPECT_TRUE(spoken(*smtp)[0].authenticated);
 
   struct Case {
     const char* name;
@@ -320,7 +320,7 @@ TEST_F(SmtpNotification, TheMarkerBecomesTheStoredPasswordOfTheSameChannelOnly) 
     other.update(c.change);
     EXPECT_EQ(send(other), Answer(std::unexpected(std::string("请求中的已保存密钥没有对应的已保存配置，未发送"))));
   }
-  EXPECT_EQ(smtp->sessions().size(), 1u);
+  EXPECT_EQ(spoken(*smtp).size(), 1u);
   paths::set_data_dir_override(std::nullopt);
 }
 

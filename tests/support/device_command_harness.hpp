@@ -67,7 +67,14 @@ inline const std::string kViewerPassword = "V1ewer!pass-word";
 
 class DeviceCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { paths::set_data_dir_override(dir_.path()); }
+  // The first administrator exists before a test plants any device data: an installation with devices and no user
+  // store is one whose user store was lost, which offers no first-run set-up.
+  void SetUp() override {
+    paths::set_data_dir_override(dir_.path());
+    auto created = call("commercial_init_admin", {{"username", kAdminName}, {"password", kAdminPassword}});
+    ASSERT_TRUE(created) << created.error().message;
+    commercial::clear_current_session();
+  }
   void TearDown() override {
     commercial::clear_current_session();
     paths::set_data_dir_override(std::nullopt);
@@ -79,13 +86,8 @@ class DeviceCommandTest : public ::testing::Test {
   }
   std::vector<RecordedEvent> events() const { return events_->events(); }
 
-  // The first administrator, created through the real command and signed in.
+  // The first administrator (created by SetUp through the real command), signed in.
   void sign_in_admin() {
-    if (!admin_created_) {
-      auto created = call("commercial_init_admin", {{"username", kAdminName}, {"password", kAdminPassword}});
-      ASSERT_TRUE(created) << created.error().message;
-      admin_created_ = true;
-    }
     auto login = call("commercial_login", {{"username", kAdminName}, {"password", kAdminPassword}});
     ASSERT_TRUE(login) << login.error().message;
   }
@@ -131,7 +133,6 @@ class DeviceCommandTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
   Dispatcher dispatcher_{build_command_table(), events_, std::make_shared<SharedState>()};
-  bool admin_created_ = false;
   bool viewer_created_ = false;
 };
 

@@ -1,5 +1,5 @@
 import { Route } from 'lucide-react';
-import { useDeferredValue, useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { detailRecord, editForm, filteredRows, type IpamDetail, type IpamTab, ipamTabs, pageOf, writebackScope } from '../../ipam/page';
@@ -38,10 +38,8 @@ export function IpamManagement() {
   const [traceTarget, setTraceTarget] = useState<TraceTarget | null>(null);
   const ping = usePing(page.detail?.type === 'ip_addresses' ? page.detail.data.ip : null);
 
-  // The list follows the search box a frame behind while typing, so each keystroke paints at once; only a change of
-  // the lists, the tab or a filter filters again (a selection or a detail does not).
-  const search = useDeferredValue(page.search);
-  const { activeTab, ipAddresses, prefixes, vlans, vlanGroups, sourceFilter, reviewFilter, linkedFilter, fixedIpFilter, vlanGroupFilter } = page;
+  // Only a change of the lists, the tab, the search or a filter filters again (a selection or a detail does not).
+  const { activeTab, ipAddresses, prefixes, vlans, vlanGroups, search, sourceFilter, reviewFilter, linkedFilter, fixedIpFilter, vlanGroupFilter } = page;
   const rows = useMemo(
     () =>
       filteredRows(

@@ -3,7 +3,6 @@
 // user's words to one capability before any model is asked. The table is checked once when the module loads.
 import type { z } from 'zod';
 import { findInterfaceNames } from '../../shell/interfaceNames';
-import { matchLiveRead } from '../liveRead/catalogue';
 import { CapabilityRegistryEntrySchema, CapabilityRouteDecisionSchema } from '../schemas';
 
 export type CapabilityEntry = z.infer<typeof CapabilityRegistryEntrySchema>;
@@ -516,9 +515,6 @@ function pickId(query: string): [string, string] | undefined {
     )
   )
     return ['terminal.live.read', '明确请求实时只读状态'];
-  // The state of a device the question names ("KLV-SW12 的接口状态", "the CPU usage of KLV-SW12") is read from the
-  // device, with the operator's approval; stored records answer only when the words ask for them (above).
-  if (namesDevice(query) && matchLiveRead(query).length > 0) return ['terminal.live.read', '询问具名设备的当前状态'];
   return undefined;
 }
 

@@ -1,7 +1,8 @@
 // Routes one workbench turn to a path: deterministic rules first, the router model only for what they leave.
 import { findInterfaceNames } from '../../shell/interfaceNames';
 import type { ModelGateway } from '../models/gateway';
-import { findCapability, pickCapability, SAFE_ENVIRONMENT_CAPABILITY } from '../capabilities';
+import { findCapability, namesDevice, pickCapability, SAFE_ENVIRONMENT_CAPABILITY } from '../capabilities';
+import { matchLiveRead } from '../liveRead/catalogue';
 import { type KnowledgePolicy, type RouteDecision, RouteDecisionSchema, type WorkbenchMode } from '../schemas';
 
 export const patterns = {
@@ -174,8 +175,13 @@ async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gatew
   const knowledgeQuestion = test(patterns.networkTerm) && test(patterns.explanation);
   if (knowledgeQuestion && !intent && !hasEntity) return decision('general', 0.98, ['network_knowledge_without_environment'], entities);
 
-  const environmentSemantics = hasEntity || intent || (test(patterns.environmentObject) && incident);
+  // The state of a device the question names ("KLV-SW12 的接口状态", "the CPU usage of KLV-SW12"): read from the
+  // device, with the operator's approval; stored records answer only when the words ask for them (above).
+  const namedDeviceState = namesDevice(query) && matchLiveRead(query).length > 0;
+  const environmentSemantics = hasEntity || intent || namedDeviceState || (test(patterns.environmentObject) && incident);
   if (environmentSemantics && incident) return decision('diagnosis', 0.98, ['environment_object_with_incident'], entities);
+  if (namedDeviceState)
+    return decision('environment', 0.96, ['named_device_state', 'terminal.live.read'], entities, { requestedCapabilities: ['terminal.live.read'] });
   // A turn sent to the environment path by these words still needs something to run: the safe inventory read.
   if (environmentSemantics && intent)
     return decision('environment', 0.96, ['explicit_environment_query'], entities, { requestedCapabilities: [SAFE_ENVIRONMENT_CAPABILITY] });

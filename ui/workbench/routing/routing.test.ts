@@ -272,6 +272,13 @@ describe('a question about a named device reads that device', () => {
     expect(decided.requestedCapabilities).toEqual(['terminal.live.read']);
   });
 
+  it.each(['Port GE0/0/2 on KLV-SW12 is down, please troubleshoot', 'KLV-SW12 的 GE0/0/2 接口不通，帮我排查一下'])(
+    'a fault on a named device stays a diagnosis: %s',
+    async (query) => {
+      expect((await routeTurn({ query, context: {} })).mode).toBe('diagnosis');
+    },
+  );
+
   it.each<[string, string]>([
     // Stored records when the words ask for them; the inventory when no device is named.
     ['查看 KLV-SW12 的配置历史', 'config.history.list'],
