@@ -111,8 +111,7 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
         attempts_(ports_.size()),
         done_(std::move(done)) {}
 
-  void start(bool with_echo) {
-    if (!with_echo) echo_ = net::EchoOutcome::Failed;
+  void start() {
     std::optional<DeviceProbeResult> answer;
     {
       std::lock_guard lock(mutex_);
@@ -120,7 +119,6 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
       answer = settle();  // no echo and no ports: offline at once
     }
     if (answer) return finish(std::move(*answer));
-    if (!with_echo) return;
     // The echo is ICMPv4 only: a name or an IPv6 literal is decided by the ports.
     net::async_ipv4_echo(Runtime::instance().io(), ip_, bound_, [self = shared_from_this()](net::EchoResult echo) {
       std::optional<DeviceProbeResult> answer;
@@ -249,14 +247,9 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
 
 }  // namespace
 
-void async_probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
-                           ProbeDone done) {
-  std::make_shared<SideBySideProbe>(std::move(ip), std::move(ports), timeout_secs, std::move(done))->start(false);
-}
-
 void async_probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
                                ProbeDone done) {
-  std::make_shared<SideBySideProbe>(std::move(ip), std::move(ports), timeout_secs, std::move(done))->start(true);
+  std::make_shared<SideBySideProbe>(std::move(ip), std::move(ports), timeout_secs, std::move(done))->start();
 }
 
 DeviceProbeResult probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs) {

@@ -33,12 +33,10 @@ inline constexpr std::uint64_t kDefaultConcurrency = 10;
 
 using ProbeDone = std::function<void(DeviceProbeResult)>;
 
-// Both call `done` once on a thread of the runtime's loop; a waiting probe holds no thread. One probe keeps at most
+// Calls `done` once on a thread of the runtime's loop; a waiting probe holds no thread. One probe keeps at most
 // one echo and 16 connection attempts open at once, and all probes together at most 1,024 attempts.
 void async_probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
                                ProbeDone done);
-void async_probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
-                           ProbeDone done);
 
 // The waiting form for the commands.
 DeviceProbeResult probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs);

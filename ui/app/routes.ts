@@ -18,10 +18,6 @@ export type RouteDecision = { kind: 'page'; path: PagePath } | { kind: 'settings
 
 const pagePaths = new Set<string>(navigationEntries.map((entry) => entry.path));
 
-export function isSettingsPath(pathname: string): boolean {
-  return pathname === settingsPath || pathname === '/model-settings';
-}
-
 /** What the location shows: a page, the Settings Center over the last page, or a replacement location. */
 export function resolveRoute(pathname: string): RouteDecision {
   if (pathname === '/model-settings') return { kind: 'redirect', to: '/settings?tab=models' };

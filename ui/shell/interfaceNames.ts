@@ -253,18 +253,6 @@ export function interfaceRole(text: string | null | undefined): InterfaceRole | 
   return parseInterfaceName(text)?.role;
 }
 
-/** The vendor of a device record's vendor text ("华为", "Cisco", "H3C", "Juniper", "Arista", "锐捷"), for spelling names its way. */
-export function interfaceVendorOf(vendorText: string | null | undefined): InterfaceVendor | undefined {
-  const text = (vendorText ?? '').toLowerCase();
-  if (/huawei|华为/.test(text)) return 'huawei';
-  if (/h3c|华三|新华三|comware|hp_comware/.test(text)) return 'h3c';
-  if (/juniper|junos/.test(text)) return 'juniper';
-  if (/arista/.test(text)) return 'arista';
-  if (/ruijie|锐捷|rgos/.test(text)) return 'ruijie';
-  if (/cisco|思科|nx-?os|ios/.test(text)) return 'cisco';
-  return undefined;
-}
-
 // A word and its numbers inside free text ("KLV-SW12 的 GE0/0/2 接口不通", "check Gig 1/0/24"), not part of a longer word.
 const nameInText = /(?<![A-Za-z0-9_-])(?:\d+GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*(?:\.\d+)?(?![\w/])/gi;
 // CDP's three-letter words that are words of prose too ("for 2 days", "two 10G links"): only a table's cell reads

@@ -30,7 +30,3 @@ export function checkPasswordStrength(password: string, language: Language = cur
   else if (classCount < 3) message = translate('passwordPolicy.tooFewClasses', undefined, language);
   return { valid: message === null, message, classCount, rules };
 }
-
-export function passwordStrengthMessage(password: string, language?: Language): string | null {
-  return checkPasswordStrength(password, language).message;
-}

@@ -15,7 +15,6 @@ import {
 import { correctMemoryRecord, holdsSecret, makePolicy, reviewMemory } from './governance';
 
 export const REVIEWER = 'current-user';
-export const CORRECTION_PROMPT = '输入纠正后的值（JSON 或文本）';
 
 export type MemoryGroupKey = 'candidate' | 'verified' | 'stale' | 'superseded' | 'deleted' | 'rejected';
 
