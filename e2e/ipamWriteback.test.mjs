@@ -86,6 +86,21 @@ async function previewItems() {
   return page.locator(testId('ipam-writeback-item')).evaluateAll((items) => items.map((item) => `${item.dataset.localId}: ${item.dataset.status}`));
 }
 
+/** Runs the preview and answers its items. */
+async function previewed() {
+  await page.click(testId('ipam-writeback-preview'));
+  await page.waitForSelector(testId('ipam-writeback-summary'));
+  return previewItems();
+}
+
+/** The write-back dialog of the subnet tab, on a page opened afresh. */
+async function openSubnetWriteback() {
+  await openIpamPage();
+  await openTab('prefixes');
+  await page.click(testId('ipam-write-back'));
+  await dialog().waitFor();
+}
+
 const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-ipam-writeback-', bridge: { testCommands: false }, signIn: 'page', sources: { netbox: [], phpipam: [] } });
 
 before(async () => {
@@ -98,19 +113,14 @@ before(async () => {
 
 describe('write-back from the IP page', () => {
   test('previews and writes subnets to NetBox; a second confirmation after the refresh writes nothing unseen', async () => {
-    await openIpamPage();
-    await openTab('prefixes');
-    await page.click(testId('ipam-write-back'));
-    await dialog().waitFor();
+    await openSubnetWriteback();
     await waitForText(page.locator(testId('ipam-writeback-counts')), '总计 4 条');
     assert.equal(await text('ipam-writeback-scope'), '当前筛选结果中的 4 条子网');
     assert.equal(await text('ipam-writeback-counts'), '总计 4 条，可参与预检查 2 条，因 pending/conflict 被排除 2 条。');
     assert.equal(await page.locator(testId('ipam-writeback-target')).inputValue(), 'netbox');
     assert.ok(await page.locator(testId('ipam-writeback-execute')).isDisabled());
 
-    await page.click(testId('ipam-writeback-preview'));
-    await page.waitForSelector(testId('ipam-writeback-summary'));
-    assert.deepEqual(await previewItems(), ['p-upd: ready_update', 'p-new: skip_unsupported']);
+    assert.deepEqual(await previewed(), ['p-upd: ready_update', 'p-new: skip_unsupported']);
     assert.equal(await text('ipam-writeback-execute'), '确认执行（1 条）');
     const first = await page.locator(testId('ipam-writeback-item')).first().innerText();
     for (const part of ['10.60.0.0/24', '可更新', '远端 ID：500', '远端位置：VRF 全局', '命中来源：自然键', '描述: old → Core LAN'])
@@ -120,9 +130,7 @@ describe('write-back from the IP page', () => {
     await page.check(testId('ipam-writeback-allow-create'));
     assert.equal(await page.locator(testId('ipam-writeback-item')).count(), 0);
     assert.ok(await page.locator(testId('ipam-writeback-execute')).isDisabled());
-    await page.click(testId('ipam-writeback-preview'));
-    await page.waitForSelector(testId('ipam-writeback-summary'));
-    assert.deepEqual(await previewItems(), ['p-upd: ready_update', 'p-new: ready_create']);
+    assert.deepEqual(await previewed(), ['p-upd: ready_update', 'p-new: ready_create']);
     assert.equal(await text('ipam-writeback-execute'), '确认执行（2 条）');
 
     // Approved behind the dialog's back: the refresh after the execution brings it into the scope.
@@ -171,13 +179,8 @@ describe('write-back from the IP page', () => {
     await peerData(netbox, remote);
     await call('ipam_upsert_prefix', { input: { id: 'p-upd', prefix_cidr: '10.60.0.0/24', description: 'mine', review_status: 'approved' } });
 
-    await openIpamPage();
-    await openTab('prefixes');
-    await page.click(testId('ipam-write-back'));
-    await dialog().waitFor();
-    await page.click(testId('ipam-writeback-preview'));
-    await page.waitForSelector(testId('ipam-writeback-summary'));
-    assert.deepEqual(await previewItems(), ['p-upd: conflict', 'p-new: unchanged', 'p-wait: skip_unsupported']);
+    await openSubnetWriteback();
+    assert.deepEqual(await previewed(), ['p-upd: conflict', 'p-new: unchanged', 'p-wait: skip_unsupported']);
     assert.equal((await text('ipam-writeback-conflicts')).split('\n').at(-1), '1');
     assert.equal((await text('ipam-writeback-unchanged')).split('\n').at(-1), '1');
     assert.equal(await text('ipam-writeback-execute'), '确认执行（0 条）');
@@ -222,9 +225,7 @@ describe('write-back from the IP page', () => {
     assert.equal(await text('ipam-writeback-counts'), '3 in total, 2 can be previewed, 1 left out as pending or conflicting.');
     await page.selectOption(testId('ipam-writeback-target'), 'phpipam');
     await page.check(testId('ipam-writeback-allow-create'));
-    await page.click(testId('ipam-writeback-preview'));
-    await page.waitForSelector(testId('ipam-writeback-summary'));
-    assert.deepEqual(await previewItems(), ['a-upd: ready_update', 'a-new: ready_create']);
+    assert.deepEqual(await previewed(), ['a-upd: ready_update', 'a-new: ready_create']);
     const first = await page.locator(testId('ipam-writeback-item')).first().innerText();
     for (const part of ['Ready to Update', 'Remote ID: 21', 'Remote location: section 1，subnet 8', 'Matched by: Natural Key'])
       assert.ok(first.includes(part), first);
@@ -270,13 +271,8 @@ describe('write-back from the IP page', () => {
     const record = (await call('ipam_list_prefixes', {})).find((p) => p.prefix_cidr === '10.70.0.0/24');
     assert.equal(record.description, 'core-a');
 
-    await openIpamPage();
-    await openTab('prefixes');
-    await page.click(testId('ipam-write-back'));
-    await dialog().waitFor();
-    await page.click(testId('ipam-writeback-preview'));
-    await page.waitForSelector(testId('ipam-writeback-summary'));
-    assert.ok((await previewItems()).includes(`${record.id}: skip_ambiguous_match`));
+    await openSubnetWriteback();
+    assert.ok((await previewed()).includes(`${record.id}: skip_ambiguous_match`));
     const card = await page.locator(`${testId('ipam-writeback-item')}[data-local-id="${record.id}"]`).innerText();
     assert.ok(card.includes('本地记录对应 2 个远端对象（id 600（VRF 全局）、id 601（VRF 全局）），无法确定写入哪一个，本条未执行'), card);
     assert.ok(await page.locator(testId('ipam-writeback-execute')).isDisabled());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commercial/store_secrets.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -49,6 +50,11 @@ Result<std::string> post_chat(const std::string& url, const std::string& model, 
   request.connect_timeout = limits.connect;
   request.total_timeout = limits.total;
 
+  // A key the page was shown only as the core's marker is the stored one, for the record's own address alone.
+  if (auto filled = commercial::fill_request_secrets(request); !filled) {
+    for (auto& header : request.headers) crypto::secure_zero(header.second);
+    return std::unexpected(filled.error());
+  }
   auto answer = http::perform(request);
   for (auto& header : request.headers) crypto::secure_zero(header.second);
   if (!answer) return fail(fmt::format("发送请求失败: {}", answer.error().description));

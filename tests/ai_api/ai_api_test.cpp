@@ -6,6 +6,9 @@
 
 #include "ai_api/ai_api.hpp"
 #include "peers/model_server/model_server.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/secret_members.hpp"
 #include "support/device_command_harness.hpp"
 
 namespace kalvenor::ai_api {
@@ -95,6 +98,30 @@ TEST_F(AiApi, ProvidersReachTheRightPathWithTheOpenAiRequestShape) {
     EXPECT_EQ(authorization, c.bearer);
     EXPECT_EQ(content_type, "application/json");
   }
+}
+
+// A key the page was shown only as the core's marker becomes the stored model key, sent only where that record points.
+TEST_F(AiApi, AMarkerBecomesTheStoredKeyOfTheRecordTheCallGoesTo) {
+  const json models = {{"providers",
+                        {{"custom",
+                          {{"apiKey", crypto::passphrase_seal("sk-model-key", crypto::kDefaultModelPassphrase).value()},
+                           {"baseUrl", server_->url("/v1")}}}}}};
+  ASSERT_TRUE(files::write_file_atomic(data_dir() / "model-config.json", models.dump()));
+  const std::string key = secret_members::marker_for("/providers/custom/apiKey");
+  auto answer = call_ai_api({"custom", "m-1", key, server_->url("/v1"), "hello"});
+  ASSERT_TRUE(answer) << answer.error().message;
+  const json log = server_->requests();
+  ASSERT_EQ(log.size(), 1u);
+  const json& raw = log[0]["headers"];
+  std::optional<std::string> authorization;
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+    if (raw[i] == "Authorization") authorization = raw[i + 1].get<std::string>();
+  }
+  EXPECT_EQ(authorization, "Bearer sk-model-key");
+  // Elsewhere the marker stands for nothing: refused, nothing sent.
+  server_->clear_log();
+  EXPECT_FALSE(call_ai_api({"custom", "m-1", key, "http://localhost:" + std::to_string(server_->port()), "hello"}));
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(AiApi, EachFailureHasItsOwnText) {
