@@ -29,23 +29,33 @@ const std::vector<StoreRecords>& data_stores() {
   return stores;
 }
 
+// A store that is there but cannot be read (locked, damaged) counts as holding data: only a store seen empty lets
+// a stranger make the first administrator.
 bool holds_records(const fs::path& file, const std::vector<const char*>& tables) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) == 0) return false;
   auto db = sqlite::Database::open(file);
-  if (!db) return false;
+  if (!db) return true;
   for (const char* table : tables) {
     // Table names are the fixed list above, never outside input.
     auto row = db->query(fmt::format("SELECT EXISTS(SELECT 1 FROM {})", table));
-    if (!row) continue;
-    if (auto found = row->step(); found && *found && row->int64(0) != 0) return true;
+    if (!row) {
+      // A store of an earlier layout may lack a table; anything else is a store that could not be read.
+      if (row.error().message.find("no such table") != std::string::npos) continue;
+      return true;
+    }
+    auto found = row->step();
+    if (!found) return true;
+    if (*found && row->int64(0) != 0) return true;
   }
   return false;
 }
 
 bool holds_devices(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) == 0) return false;
   auto content = read_json_file(file);
-  if (!content) return false;
+  if (!content) return true;
   const json* list = device_list_of(*content);
   return list && !list->empty();
 }

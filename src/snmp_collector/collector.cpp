@@ -325,10 +325,15 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
   UsmUser user;
   user.user_name = *config.username;
   user.auth_password = crypto::SecretString(config.auth_password.value_or(std::string()));
-  const std::string level = config.security_level.value_or(std::string());
-  if (level == "noAuthNoPriv") {
+  // Only the levels the collector speaks, in any case; another name is refused rather than read as authNoPriv, so
+  // a level it does not know never means a poll without the privacy asked for.
+  const std::string level = ascii_lower(trim_white_space(config.security_level.value_or(std::string())));
+  if (!level.empty() && level != "noauthnopriv" && level != "authnopriv" && level != "authpriv") {
+    return fail(error_kind("snmpUnknownSecurityLevel"), {{"name", *config.security_level}});
+  }
+  if (level == "noauthnopriv") {
     user.level = SecurityLevel::NoAuthNoPriv;
-  } else if (level == "authPriv") {
+  } else if (level == "authpriv") {
     if (is_blank(config.priv_password)) return fail(error_kind("snmpNoPrivPassword"));
     // The privacy key is derived with the authentication hash and every authPriv message is authenticated:
     // without an authentication password there is no key to derive.

@@ -116,6 +116,9 @@ TEST_F(Administration, FirstRunRefusesPathLikeNamesAndAnInstallationThatLostItsU
          store_with(d / "memory.db", "CREATE TABLE conversations (id INTEGER); INSERT INTO conversations VALUES (1)");
        },
        true},
+      {"a store that cannot be read", [&](const auto& d) { put(d / "ipam.db", "not a database, but not empty"); },
+       true},
+      {"a device list that cannot be read", [&](const auto& d) { put(d / "devices.json", "{\"devices\": [tr"); }, true},
       {"a document",
        [&](const auto& d) {
          store_with(

@@ -293,6 +293,17 @@ TEST(SessionChecks, RequestsWithoutUsableCredentialsAreRefusedBeforeContact) {
   cases.push_back({"authPriv with an unknown privacy protocol", unknown_priv,
                    "SNMPv3 加密协议 3des 未知，可选 des、aes128、aes192、aes256"});
 
+  // A level spelled in another case is that level; any other name is refused, never polled as authNoPriv.
+  auto upper_priv = no_priv;
+  upper_priv.security_level = "AuthPriv";
+  cases.push_back({"AuthPriv in another case", upper_priv, "SNMPv3 authPriv 缺少加密密码"});
+  for (const char* level : {"authPrivacy", "priv", "auth-priv", "none"}) {
+    auto unknown_level = no_priv;
+    unknown_level.security_level = level;
+    unknown_level.priv_password = "secret-456";
+    cases.push_back({"an unknown level", unknown_level,
+                     fmt::format("SNMPv3 安全级别 {} 未知，可选 noAuthNoPriv、authNoPriv、authPriv", level)});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto session = create_session(c.config);

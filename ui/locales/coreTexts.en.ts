@@ -28,6 +28,7 @@ export const coreTextsEn: typeof coreTextsZh = {
   snmpNoAuthPassword: 'SNMPv3 {{level}} needs an authentication password.',
   snmpUnknownAuthProtocol: 'The SNMPv3 authentication protocol "{{name}}" is unknown; choose md5, sha1, sha224, sha256, sha384 or sha512.',
   snmpUnknownPrivProtocol: 'The SNMPv3 privacy protocol "{{name}}" is unknown; choose des, aes128, aes192 or aes256.',
+  snmpUnknownSecurityLevel: 'The SNMPv3 security level "{{name}}" is unknown; choose noAuthNoPriv, authNoPriv or authPriv.',
   snmpSystemFailed: 'The system information could not be read: {{reason}}',
   snmpInterfacesFailed: 'The interface table could not be read: {{reason}}',
   snmpCpuFailed: 'The processor load could not be read: {{reason}}',

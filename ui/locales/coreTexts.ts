@@ -30,6 +30,7 @@ export const coreTextsZh = {
   snmpNoAuthPassword: 'SNMPv3 {{level}} 缺少认证密码',
   snmpUnknownAuthProtocol: 'SNMPv3 认证协议 {{name}} 未知，可选 md5、sha1、sha224、sha256、sha384、sha512',
   snmpUnknownPrivProtocol: 'SNMPv3 加密协议 {{name}} 未知，可选 des、aes128、aes192、aes256',
+  snmpUnknownSecurityLevel: 'SNMPv3 安全级别 {{name}} 未知，可选 noAuthNoPriv、authNoPriv、authPriv',
   snmpSystemFailed: '系统信息采集失败: {{reason}}',
   snmpInterfacesFailed: '接口信息采集失败: {{reason}}',
   snmpCpuFailed: 'CPU 信息采集失败: {{reason}}',

@@ -109,6 +109,10 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'The SNMPv3 authentication protocol "sha3" is unknown; choose md5, sha1, sha224, sha256, sha384 or sha512.',
   ],
   ['SNMPv3 加密协议 3des 未知，可选 des、aes128、aes192、aes256', 'The SNMPv3 privacy protocol "3des" is unknown; choose des, aes128, aes192 or aes256.'],
+  [
+    'SNMPv3 安全级别 priv 未知，可选 noAuthNoPriv、authNoPriv、authPriv',
+    'The SNMPv3 security level "priv" is unknown; choose noAuthNoPriv, authNoPriv or authPriv.',
+  ],
   ['系统信息采集失败: boom', 'The system information could not be read: boom'],
   ['接口信息采集失败: boom', 'The interface table could not be read: boom'],
   ['CPU 信息采集失败: boom', 'The processor load could not be read: boom'],
