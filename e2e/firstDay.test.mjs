@@ -222,7 +222,8 @@ describe('the first day, screen by screen', () => {
       await openDevicePage(look);
       await page.click(byTestId('more-menu'));
       await page.click(byTestId('menu-import'));
-      await answerDialog(bridge, 'open', path);
+      // The system's file dialog is asked for in the interface's language, not the system locale's.
+      assert.equal((await answerDialog(bridge, 'open', path)).language, look.language);
       await page.waitForSelector('[role="alertdialog"]');
       await shot(`import-summary-${look.language}-${look.theme}`);
       assert.match(await takeNotice(page), expected);

@@ -104,6 +104,8 @@ void prepare_web_process_environment() {
   // those keeps a GPU context with its own glyph atlases, scratch textures and compiled shaders, 34 MiB of the
   // web process at the sign-in screen under a software GL (bench/window_start_bench.cpp).
   g_setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", FALSE);
+  // File dialogs set it to the interface language later; it exists now so that later change only replaces a value.
+  g_setenv("LANGUAGE", "", FALSE);
 }
 
 void run_desktop_app(int argc, char** argv, std::shared_ptr<CommandTable> table, DesktopOptions options) {

@@ -46,6 +46,8 @@ struct FileFilter {
 struct DialogRequest {
   std::string kind;  // "message", "open" or "save"
   std::string title;
+  // The interface's language ("zh-CN" or "en-US"): the dialog's own words follow it, not the system locale.
+  std::string language = "zh-CN";
   // message
   std::string message;
   std::string level = "info";  // "info", "warning", "error"

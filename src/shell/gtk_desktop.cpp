@@ -466,6 +466,30 @@ Result<void> GtkDesktop::confirm_close(const std::string& label) {
 
 namespace {
 
+// The dialog's buttons in the interface language; GTK's stock words follow the system locale instead.
+struct DialogWords {
+  const char* ok;
+  const char* cancel;
+  const char* yes;
+  const char* no;
+  const char* open;
+  const char* save;
+  const char* select_folder;
+};
+
+const DialogWords& dialog_words(const std::string& language) {
+  static const DialogWords english{"_OK", "_Cancel", "_Yes", "_No", "_Open", "_Save", "_Select"};
+  static const DialogWords chinese{"确定(_O)", "取消(_C)", "是(_Y)", "否(_N)", "打开(_O)", "保存(_S)", "选择(_S)"};
+  return language == "en-US" ? english : chinese;
+}
+
+// GTK's own words in the file chooser (places, columns, the overwrite question) come from its translations,
+// looked up at the moment the dialog is built. LANGUAGE exists from the start (see
+// prepare_web_process_environment), so replacing its value here never grows the environment under another thread.
+void follow_interface_language(const std::string& language) {
+  g_setenv("LANGUAGE", language == "en-US" ? "en_US:en" : "zh_CN:zh", TRUE);
+}
+
 struct DialogRun {
   DialogRequest request;
   DialogDone done;
@@ -503,11 +527,17 @@ void GtkDesktop::run_dialog(DialogRequest request, DialogDone done) {
       const GtkMessageType type = request.level == "error"     ? GTK_MESSAGE_ERROR
                                   : request.level == "warning" ? GTK_MESSAGE_WARNING
                                                                : GTK_MESSAGE_INFO;
-      const GtkButtonsType buttons = request.buttons == "okCancel" ? GTK_BUTTONS_OK_CANCEL
-                                     : request.buttons == "yesNo"  ? GTK_BUTTONS_YES_NO
-                                                                   : GTK_BUTTONS_OK;
+      const DialogWords& words = dialog_words(request.language);
       GtkWidget* dialog =
-          gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s", request.message.c_str());
+          gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", request.message.c_str());
+      if (request.buttons == "yesNo") {
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), words.no, GTK_RESPONSE_NO, words.yes, GTK_RESPONSE_YES, nullptr);
+      } else if (request.buttons == "okCancel") {
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), words.cancel, GTK_RESPONSE_CANCEL, words.ok, GTK_RESPONSE_OK,
+                               nullptr);
+      } else {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), words.ok, GTK_RESPONSE_OK);
+      }
       if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
       auto* pending = new DialogDone(std::move(done));
       g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -525,8 +555,11 @@ void GtkDesktop::run_dialog(DialogRequest request, DialogDone done) {
     const GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                         : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
+    follow_interface_language(request.language);
+    const DialogWords& words = dialog_words(request.language);
+    const char* accept = save ? words.save : request.directory ? words.select_folder : words.open;
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
-                                                               parent, action, nullptr, nullptr);
+                                                               parent, action, accept, words.cancel);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple);

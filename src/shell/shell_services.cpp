@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 void to_json(json& j, const FileFilter& f) { j = json{{"name", f.name}, {"extensions", f.extensions}}; }
 
 void to_json(json& j, const DialogRequest& r) {
-  j = json{{"kind", r.kind},           {"title", r.title},       {"message", r.message},
-           {"level", r.level},         {"buttons", r.buttons},   {"defaultPath", r.default_path},
-           {"directory", r.directory}, {"multiple", r.multiple}, {"filters", r.filters}};
+  j = json{
+      {"kind", r.kind},         {"title", r.title},     {"language", r.language},        {"message", r.message},
+      {"level", r.level},       {"buttons", r.buttons}, {"defaultPath", r.default_path}, {"directory", r.directory},
+      {"multiple", r.multiple}, {"filters", r.filters}};
 }
 
 namespace {
@@ -462,6 +463,10 @@ void ShellServices::dialog(const std::string& op, const json& args, const Reply&
   DialogRequest request;
   request.kind = op;
   request.title = optional_text(args, "title");
+  request.language = optional_text(args, "language", "zh-CN");
+  if (request.language != "zh-CN" && request.language != "en-US") {
+    throw BadArgument{"参数 language 必须是 zh-CN 或 en-US"};
+  }
   if (op == "message") {
     request.message = text_arg(args, "message");
     request.level = optional_text(args, "kind", "info");

@@ -264,15 +264,17 @@ TEST(DialogService, WhatTheOperatorPicksBecomesReachable) {
   EXPECT_FALSE(f.call("fs", "read_text_file", {{"path", picked.string()}}));
 
   auto opened = f.start("dialog", "open", {{"title", "导入"}});
-  f.answer_dialog(picked.string());
+  EXPECT_EQ(f.answer_dialog(picked.string())["language"], "zh-CN");  // the interface's default
   EXPECT_EQ(opened.get(), Answer(json(picked.string())));
   EXPECT_EQ(f.call("fs", "read_text_file", {{"path", picked.string()}}), Answer(json("name,ip\n")));
   EXPECT_EQ(f.call("fs", "size", {{"path", picked.string()}}), Answer(json(8)));
 
   const fs::path target = f.root.path() / "report.txt";
   auto saved = f.start("dialog", "save",
-                       {{"defaultPath", "report.txt"}, {"filters", {{{"name", "TXT"}, {"extensions", {"txt"}}}}}});
-  f.answer_dialog(target.string());
+                       {{"defaultPath", "report.txt"},
+                        {"language", "en-US"},
+                        {"filters", {{{"name", "TXT"}, {"extensions", {"txt"}}}}}});
+  EXPECT_EQ(f.answer_dialog(target.string())["language"], "en-US");
   EXPECT_EQ(saved.get(), Answer(json(target.string())));
   ASSERT_EQ(f.call("fs", "write_text_file", {{"path", target.string()}, {"contents", "巡检报告"}}),
             Answer(json(nullptr)));
@@ -295,6 +297,7 @@ TEST(ShellServices, ArgumentErrorsNameTheKey) {
        "message",
        {{"message", "x"}, {"buttons", "abort"}},
        "dialog.message: 参数 buttons 必须是 ok、okCancel 或 yesNo"},
+      {"dialog", "save", {{"language", "fr-FR"}}, "dialog.save: 参数 language 必须是 zh-CN 或 en-US"},
       {"window", "close", json::object(), "未知的服务操作: window.close"},
       {"shell", "execute", json::object(), "未知的服务操作: shell.execute"},
   };

@@ -1,3 +1,5 @@
+import { currentLanguage } from './language';
+
 // The one seam between the interface and the core. Pages and stores call these functions and never the
 // transport: inside the desktop application calls go through the web view's message bridge (which the shell
 // hands the page's top frame only, as `__kalvenorBridge`); in a browser
@@ -344,13 +346,15 @@ export interface FileFilter {
   extensions: string[];
 }
 
+/** Every dialog speaks the interface's language, whatever the system's locale. */
 export const dialog = {
   /** Resolves true when the affirmative button (OK, Yes) was chosen. */
   message: (message: string, options: { title?: string; kind?: 'info' | 'warning' | 'error'; buttons?: 'ok' | 'okCancel' | 'yesNo' } = {}) =>
-    call<boolean>('dialog', 'message', { message, ...options }),
+    call<boolean>('dialog', 'message', { message, ...options, language: currentLanguage() }),
   open: (options: { title?: string; defaultPath?: string; directory?: boolean; multiple?: boolean; filters?: FileFilter[] } = {}) =>
-    call<string | string[] | null>('dialog', 'open', options),
-  save: (options: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) => call<string | null>('dialog', 'save', options),
+    call<string | string[] | null>('dialog', 'open', { ...options, language: currentLanguage() }),
+  save: (options: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) =>
+    call<string | null>('dialog', 'save', { ...options, language: currentLanguage() }),
 };
 
 export const opener = {
