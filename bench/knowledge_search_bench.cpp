@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <random>
 #include <set>
@@ -54,6 +55,13 @@ const std::vector<std::string> kWords = {
     "vrrp",      "hsrp",        "gateway",     "subnet",      "address",    "ipam",        "dns",       "ntp",
     "clock",     "certificate", "replace",     "check",       "verify",     "restart",     "escalate",  "document",
     "rack",      "cable",       "label",       "patch",       "panel"};
+
+// The process's CPU time in ms, every thread's: a search scores on helper threads too.
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -300,13 +308,15 @@ int main(int argc, char** argv) {
   const double text_mib_before = vector_text_mib(*store);
 
   const std::string load_at_queries = bench::load_average();
-  std::vector<double> search_ms, scan_ms, keyword_ms;
+  std::vector<double> search_ms, search_cpu_ms, scan_ms, keyword_ms;
   double recall = 0;
   for (const auto& [text, vector] : queries) {
     auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_ms();
     auto results =
         search_knowledge(*store, KnowledgeQuery{text, vector, kTopK, kThreshold, std::nullopt, std::nullopt});
     search_ms.push_back(ms_since(start));
+    search_cpu_ms.push_back(process_cpu_ms() - cpu_start);
     if (!results) return bench::fail_with("bench_knowledge_search", results.error().message);
     start = std::chrono::steady_clock::now();
     (void)store->fts_search(text, {}, candidate_limit(kTopK));
@@ -421,6 +431,8 @@ int main(int argc, char** argv) {
   fmt::print("first search after a write that changes vectors      {:8.1f} ms   (goal <= 2000 ms)\n", *changed_ms);
   fmt::print("search_knowledge        p50 {:8.1f} ms   p95 {:8.1f} ms   ({} queries, topK {}, threshold {})\n",
              percentile(search_ms, 0.5), percentile(search_ms, 0.95), kQueries, kTopK, kThreshold);
+  fmt::print("  CPU of all threads          p50 {:8.1f} ms   p95 {:8.1f} ms\n", percentile(search_cpu_ms, 0.5),
+             percentile(search_cpu_ms, 0.95));
   fmt::print("  of which the keyword query  p50 {:8.1f} ms   p95 {:8.1f} ms\n", percentile(keyword_ms, 0.5),
              percentile(keyword_ms, 0.95));
   fmt::print("brute force in memory   p50 {:8.1f} ms   p95 {:8.1f} ms   (reference: scan, sort, blend)\n",

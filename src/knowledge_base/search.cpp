@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <future>
-#include <numeric>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,19 +22,6 @@ namespace kalvenor::knowledge_base {
 using detail::ScopeView;
 
 namespace {
-
-// The first `count` places by score, highest first, store order among equals.
-std::vector<std::size_t> best_places(const std::vector<float>& scores, std::size_t count) {
-  std::vector<std::size_t> places(scores.size());
-  std::iota(places.begin(), places.end(), 0);
-  const auto better = [&](std::size_t a, std::size_t b) {
-    return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
-  };
-  count = std::min(count, places.size());
-  std::partial_sort(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(count), places.end(), better);
-  places.resize(count);
-  return places;
-}
 
 std::unordered_map<std::string, float> keyword_scores(const std::vector<KeywordHit>& hits) {
   std::unordered_map<std::string, float> scores;
@@ -165,8 +151,16 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
   } catch (const std::system_error&) {
     // No thread to spare: the query runs below on this one.
   }
-  const std::vector<float> scores = view->scores(q);
-  const std::vector<std::size_t> best = best_places(scores, limit);
+  // The vector hits, and as many more as a search the blend leaves empty falls back to.
+  const auto nearest = view->nearest(q, std::max<std::size_t>(limit, std::min<std::uint64_t>(top_k, view->size())));
+  std::unordered_map<std::size_t, float> scores;
+  for (const auto& [place, score] : nearest) scores.emplace(place, score);
+  const auto first_places = [&](std::size_t count) {
+    std::vector<std::size_t> places;
+    for (std::size_t k = 0; k < std::min(count, nearest.size()); ++k) places.push_back(nearest[k].first);
+    return places;
+  };
+  const std::vector<std::size_t> best = first_places(limit);
   auto hits = keyword_query.valid() ? keyword_query.get() : run_keyword_query();
   auto vector_hits = view->chunks(store, best);
   if (!vector_hits) return std::unexpected(vector_hits.error());
@@ -184,7 +178,7 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
   std::unordered_set<std::string> entered;
   for (auto& [chunk, place] : *vector_hits) {
     auto it = keyword.find(chunk.id);
-    const float blended = kVectorWeight * scores[place] + kKeywordWeight * (it == keyword.end() ? 0.0f : it->second);
+    const float blended = kVectorWeight * scores.at(place) + kKeywordWeight * (it == keyword.end() ? 0.0f : it->second);
     entered.insert(chunk.id);
     candidates.push_back(Candidate{std::move(chunk), blended});
   }
@@ -205,10 +199,10 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
   std::erase_if(candidates, [&](const Candidate& c) { return c.score < threshold; });
 
   if (candidates.empty()) {
-    auto fallback = view->chunks(
-        store, best_places(scores, static_cast<std::size_t>(std::min<std::uint64_t>(top_k, scores.size()))));
+    auto fallback =
+        view->chunks(store, first_places(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, nearest.size()))));
     if (!fallback) return std::unexpected(fallback.error());
-    for (auto& [chunk, place] : *fallback) candidates.push_back(Candidate{std::move(chunk), scores[place]});
+    for (auto& [chunk, place] : *fallback) candidates.push_back(Candidate{std::move(chunk), scores.at(place)});
   }
   if (candidates.size() > limit) candidates.resize(limit);
   if (candidates.empty()) return std::vector<SearchResult>();

@@ -27,6 +27,12 @@ constexpr std::size_t kMaxCachedFloats = std::size_t{128} << 20;
 // Sixteen lanes summed in a fixed order: the same value on every call, and fast enough for a linear scan.
 float dot(const float* a, const float* b, std::size_t n);
 
+// Each vector also has a byte per float: the float over the vector's scale (its largest magnitude over 127),
+// rounded. A first pass over these reads a quarter of the memory; the places it ranks best are then scored
+// again on the floats, so the scores returned are exact and only the order near the cut can differ.
+float encode_bytes(const float* values, std::size_t n, std::int8_t* codes);
+std::int64_t dot_bytes(const std::int8_t* a, const std::int8_t* b, std::size_t n);
+
 // Floats in one anonymous mapping. Its whole address range (kMaxCachedFloats) is reserved when it is made and
 // never moves, so a later snapshot appends to it while searches read the vectors of earlier ones. Its pages are
 // populated for writing ahead of the appends, a huge page at a time (a few vectors caught up after a write
@@ -42,6 +48,7 @@ class FloatBuffer {
   static constexpr int kPopulateWrite = 23;  // Linux 5.14; older kernels refuse it
 #endif
   static constexpr std::size_t kBytes = kMaxCachedFloats * sizeof(float);
+  static constexpr std::size_t kCodeBytes = kMaxCachedFloats;
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   static constexpr std::size_t kStepFloats = kHugePage / sizeof(float);
 
@@ -59,13 +66,26 @@ class FloatBuffer {
     float* data = reinterpret_cast<float*>(start + head);
     // Only a hint: without huge pages the buffer works the same, more slowly.
     madvise(data, kBytes, MADV_HUGEPAGE);
-    return std::shared_ptr<FloatBuffer>(new FloatBuffer(data));
+    // The bytes of the first pass, at the same places as the floats; their pages come on first write.
+    void* codes = mmap(nullptr, kCodeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (codes == MAP_FAILED) {
+      munmap(data, kBytes);
+      return nullptr;
+    }
+    madvise(codes, kCodeBytes, MADV_HUGEPAGE);
+    return std::shared_ptr<FloatBuffer>(new FloatBuffer(data, static_cast<std::int8_t*>(codes)));
   }
   FloatBuffer(const FloatBuffer&) = delete;
   FloatBuffer& operator=(const FloatBuffer&) = delete;
-  ~FloatBuffer() { munmap(data_, kBytes); }
+  ~FloatBuffer() {
+    munmap(data_, kBytes);
+    munmap(codes_, kCodeBytes);
+  }
 
   const float* data() const { return data_; }
+  const std::int8_t* codes() const { return codes_; }
+  // Writes the bytes of the `length` floats at `at` (already in place); returns their scale.
+  float encode(std::size_t at, std::size_t length) { return encode_bytes(data_ + at, length, codes_ + at); }
   std::size_t size() const { return size_; }
   // Starts again from the front; the pages stay.
   void clear() { size_ = 0; }
@@ -88,7 +108,7 @@ class FloatBuffer {
   }
 
  private:
-  explicit FloatBuffer(float* data) : data_(data) {}
+  FloatBuffer(float* data, std::int8_t* codes) : data_(data), codes_(codes) {}
   bool make_room(std::size_t more) {
     if (more > kMaxCachedFloats - size_) return false;
     // Claimed blocks end on a huge page's boundary, populated.
@@ -104,6 +124,7 @@ class FloatBuffer {
   }
 
   float* const data_;
+  std::int8_t* const codes_;
   std::atomic<std::size_t> size_ = 0;
   std::size_t populated_ = 0;
 };
@@ -121,7 +142,8 @@ struct SnapshotChunk {
   std::int64_t chunk_index = 0;
   std::size_t start = 0;  // of its vector in the snapshot's buffer
   std::uint32_t length = 0;
-  float norm = 0;  // c·c
+  float norm = 0;   // c·c
+  float scale = 0;  // of its bytes in the first pass
 };
 
 struct VectorSnapshot {
@@ -133,6 +155,7 @@ struct VectorSnapshot {
   std::size_t live_floats = 0;
 
   std::span<const float> vector(std::size_t k) const { return {values->data() + chunks[k].start, chunks[k].length}; }
+  const std::int8_t* bytes(std::size_t k) const { return values->codes() + chunks[k].start; }
 };
 
 // The vectors as of the store's current generation: the cached snapshot when it is current, else caught up
@@ -148,7 +171,9 @@ class ScopeView {
   std::size_t dimensions(std::size_t k) const {
     return snapshot_ ? snapshot_->vector(positions_[k]).size() : rows_[k].embedding.size();
   }
-  std::vector<float> scores(std::span<const float> query) const;
+  // The `count` places whose chunks are nearest the query (cosine), best first, each with its exact score; among
+  // equal scores the earlier place first.
+  std::vector<std::pair<std::size_t, float>> nearest(std::span<const float> query, std::size_t count) const;
   // The chunks at these places, in the same order; a chunk gone since the snapshot is left out.
   Result<std::vector<std::pair<DocumentChunk, std::size_t>>> chunks(KnowledgeDatabase& store,
                                                                     const std::vector<std::size_t>& places) const;

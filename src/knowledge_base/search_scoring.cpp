@@ -48,6 +48,90 @@ float dot(const float* a, const float* b, std::size_t n) {
   return sum;
 }
 
+float encode_bytes(const float* values, std::size_t n, std::int8_t* codes) {
+  // Four lanes at a time, as dot() does: the copy's first load encodes every vector.
+  using Ints4 = int __attribute__((vector_size(16)));
+  using Bytes4 = signed char __attribute__((vector_size(4)));
+  Floats4 largest4 = {}, probe = {};  // probe: NaN once any value is NaN or infinite
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Floats4 v;
+    std::memcpy(&v, values + i, sizeof v);
+    const Floats4 magnitude = v < 0.0f ? -v : v;
+    largest4 = magnitude > largest4 ? magnitude : largest4;
+    probe += v * 0.0f;
+  }
+  float largest = std::max({largest4[0], largest4[1], largest4[2], largest4[3]});
+  bool finite = probe[0] == 0.0f && probe[1] == 0.0f && probe[2] == 0.0f && probe[3] == 0.0f;
+  for (std::size_t k = i; k < n; ++k) {
+    finite = finite && std::isfinite(values[k]);
+    largest = std::max(largest, std::fabs(values[k]));
+  }
+  if (!finite || !(largest > 0) || !std::isfinite(largest)) {
+    std::fill(codes, codes + n, std::int8_t{0});
+    return 0;
+  }
+  const float inverse = 127.0f / largest;
+  // Rounded half away from zero; |value × inverse| ≤ 127 by the scale.
+  for (i = 0; i + 4 <= n; i += 4) {
+    Floats4 v;
+    std::memcpy(&v, values + i, sizeof v);
+    Floats4 scaled = v * inverse;
+    scaled += scaled < 0.0f ? Floats4{-0.5f, -0.5f, -0.5f, -0.5f} : Floats4{0.5f, 0.5f, 0.5f, 0.5f};
+    const Bytes4 bytes = __builtin_convertvector(__builtin_convertvector(scaled, Ints4), Bytes4);
+    std::memcpy(codes + i, &bytes, sizeof bytes);
+  }
+  for (; i < n; ++i) {
+    const float scaled = values[i] * inverse;
+    codes[i] = static_cast<std::int8_t>(static_cast<int>(scaled + (scaled < 0 ? -0.5f : 0.5f)));
+  }
+  return largest / 127.0f;
+}
+
+namespace {
+
+// Sixteen bytes at a time widened to 16-bit lanes and multiplied and summed in pairs (SSE2's multiply-add), two
+// sums in flight; elsewhere a plain loop. The products of one run of 65,536 stay within 32 bits.
+std::int32_t dot_bytes_run(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  std::size_t i = 0;
+  std::int32_t sum = 0;
+#if defined(__SSE2__)
+  using Bytes = signed char __attribute__((vector_size(16)));
+  using Shorts16 = short __attribute__((vector_size(32)));
+  using Shorts8 = short __attribute__((vector_size(16)));
+  using Ints4 = int __attribute__((vector_size(16)));
+  Ints4 low = {}, high = {};
+  for (; i + 16 <= n; i += 16) {
+    Bytes x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    const Shorts16 wide_x = __builtin_convertvector(x, Shorts16);
+    const Shorts16 wide_y = __builtin_convertvector(y, Shorts16);
+    Shorts8 x0, x1, y0, y1;
+    std::memcpy(&x0, &wide_x, sizeof x0);
+    std::memcpy(&x1, reinterpret_cast<const char*>(&wide_x) + sizeof x0, sizeof x1);
+    std::memcpy(&y0, &wide_y, sizeof y0);
+    std::memcpy(&y1, reinterpret_cast<const char*>(&wide_y) + sizeof y0, sizeof y1);
+    low += __builtin_ia32_pmaddwd128(x0, y0);
+    high += __builtin_ia32_pmaddwd128(x1, y1);
+  }
+  low += high;
+  sum = low[0] + low[1] + low[2] + low[3];
+#endif
+  for (; i < n; ++i) sum += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
+  return sum;
+}
+
+}  // namespace
+
+std::int64_t dot_bytes(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  constexpr std::size_t kRun = std::size_t{1} << 16;
+  std::int64_t total = 0;
+  for (std::size_t from = 0; from < n; from += kRun)
+    total += dot_bytes_run(a + from, b + from, std::min(kRun, n - from));
+  return total;
+}
+
 }  // namespace detail
 
 using detail::dot;
@@ -61,7 +145,7 @@ float cosine_with_norms(std::span<const float> q, float qq, std::span<const floa
   return std::isfinite(value) ? value : 0.0f;
 }
 
-// Scoring the copy in memory reads every vector of it, 400 MiB at 100,000 chunks of 1024 floats: several threads
+// The first pass over the copy in memory reads every vector's bytes, 100 MiB at 100,000 chunks of 1024: several threads
 // draw more from memory than one, and on a busy machine one thread alone waits for its turn too often. So the
 // chunks are scored in parts of about a MiB each, taken in turn by the calling thread and by at most
 // kScanHelpers jobs of the blocking pool's service family; searches at once stay within that family's share and
@@ -124,6 +208,22 @@ bool in_scope(const std::optional<std::string>& relative_path, const std::vector
   return false;
 }
 
+// The first `count` places by score, highest first, the earlier place among equals.
+std::vector<std::pair<std::size_t, float>> best_of(std::vector<std::pair<std::size_t, float>> scored,
+                                                   std::size_t count) {
+  const auto better = [](const auto& a, const auto& b) {
+    return a.second > b.second || (a.second == b.second && a.first < b.first);
+  };
+  count = std::min(count, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(count), scored.end(), better);
+  scored.resize(count);
+  return scored;
+}
+
+// How many places the first pass hands to the exact scoring for `count` wanted: the bytes' rounding moves a
+// cosine by well under a thousandth, so the exact best are among these, short of near-ties at the cut.
+std::size_t shortlist_size(std::size_t count) { return count * 4 + 64; }
+
 }  // namespace
 
 namespace detail {
@@ -149,20 +249,42 @@ Result<ScopeView> ScopeView::load(KnowledgeDatabase& store, const std::vector<st
   return view;
 }
 
-std::vector<float> ScopeView::scores(std::span<const float> query) const {
+std::vector<std::pair<std::size_t, float>> ScopeView::nearest(std::span<const float> query, std::size_t count) const {
   const float qq = dot(query.data(), query.data(), query.size());
-  std::vector<float> out(size());
+  std::vector<std::pair<std::size_t, float>> scored;
   if (!snapshot_) {
-    // Rows read for this call, scored plainly: the reference the copy's parted scan must match.
-    for (std::size_t k = 0; k < out.size(); ++k) out[k] = cosine_with_norms(query, qq, rows_[k].embedding, norms_[k]);
-    return out;
+    // Rows read for this call, scored plainly: the reference the copy's two passes must match.
+    for (std::size_t k = 0; k < rows_.size(); ++k)
+      scored.emplace_back(k, cosine_with_norms(query, qq, rows_[k].embedding, norms_[k]));
+    return best_of(std::move(scored), count);
   }
-  score_in_parts(out.size(), query.size(), [&](std::size_t begin, std::size_t end) {
+  const auto exact = [&](std::size_t k) {
+    const auto& chunk = snapshot_->chunks[positions_[k]];
+    return cosine_with_norms(query, qq, snapshot_->vector(positions_[k]), chunk.norm);
+  };
+  const std::size_t shortlist = shortlist_size(count);
+  if (size() <= shortlist) {
+    for (std::size_t k = 0; k < size(); ++k) scored.emplace_back(k, exact(k));
+    return best_of(std::move(scored), count);
+  }
+  // First pass on the bytes: the query's own bytes against each chunk's, as a cosine through the exact norms.
+  std::vector<std::int8_t> query_bytes(query.size());
+  const float query_scale = encode_bytes(query.data(), query.size(), query_bytes.data());
+  const float query_length = std::sqrt(qq);
+  std::vector<std::pair<std::size_t, float>> rough(size());
+  score_in_parts(rough.size(), query.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      out[k] = cosine_with_norms(query, qq, snapshot_->vector(positions_[k]), snapshot_->chunks[positions_[k]].norm);
+      const auto& chunk = snapshot_->chunks[positions_[k]];
+      float value = 0;
+      if (chunk.length == query.size() && chunk.norm > 0 && query_length > 0) {
+        const auto sum = dot_bytes(query_bytes.data(), snapshot_->bytes(positions_[k]), query.size());
+        value = static_cast<float>(sum) * query_scale * chunk.scale / (query_length * std::sqrt(chunk.norm));
+      }
+      rough[k] = {k, std::isfinite(value) ? value : 0.0f};
     }
   });
-  return out;
+  for (const auto& [k, approximate] : best_of(std::move(rough), shortlist)) scored.emplace_back(k, exact(k));
+  return best_of(std::move(scored), count);
 }
 
 Result<std::vector<std::pair<DocumentChunk, std::size_t>>> ScopeView::chunks(

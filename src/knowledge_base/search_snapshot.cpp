@@ -97,13 +97,14 @@ Result<void> read_documents(sqlite::Statement& rows, DocumentsById& by_id) {
 
 // The chunk of the current row of kVectorRows, whose vector of `length` floats is at `at` in the buffer.
 SnapshotChunk chunk_of(const sqlite::Statement& rows, std::shared_ptr<const SnapshotDocument> document,
-                       const FloatBuffer& values, std::size_t at, std::size_t length) {
+                       FloatBuffer& values, std::size_t at, std::size_t length) {
   return SnapshotChunk{rows.text(0),
                        std::move(document),
                        rows.int64(2),
                        at,
                        static_cast<std::uint32_t>(length),
-                       dot(values.data() + at, values.data() + at, length)};
+                       dot(values.data() + at, values.data() + at, length),
+                       values.encode(at, length)};
 }
 
 // Adds the chunks of `documents` (every chunk when null) to the snapshot, their vectors appended to its buffer

@@ -11,6 +11,7 @@
 #include "knowledge_base/rerank.hpp"
 #include "knowledge_base/retrieval_fixture.hpp"
 #include "knowledge_base/search.hpp"
+#include "knowledge_base/search_internal.hpp"
 
 namespace kalvenor::test {
 namespace {
@@ -115,6 +116,48 @@ TEST(SearchRules, CandidateLimitAndCosine) {
     bb += b[i] * b[i];
   }
   EXPECT_NEAR(cosine_similarity(a, b), dot / std::sqrt(aa * bb), 1e-6);
+}
+
+// The first pass's bytes: their dot product, times the two scales, stays within rounding of the floats' for every
+// length (the sixteen-byte steps and their tail), both signs and a vector with one outlier; a vector with a NaN,
+// an infinity or only zeros gets no bytes and scale 0, so it never ranks in the first pass.
+TEST(SearchRules, VectorBytesFollowTheirFloats) {
+  using knowledge_base::detail::dot_bytes;
+  using knowledge_base::detail::encode_bytes;
+  std::mt19937 random(5);
+  std::normal_distribution<float> gauss(0, 1);
+  for (const std::size_t length : {1u, 3u, 15u, 16u, 17u, 33u, 1024u, 1027u}) {
+    for (const bool outlier : {false, true}) {
+      std::vector<float> a(length), b(length);
+      for (std::size_t i = 0; i < length; ++i) {
+        a[i] = gauss(random);
+        b[i] = 0.5f * a[i] + 0.5f * gauss(random);
+      }
+      if (outlier) a[length / 2] = 40.0f;
+      std::vector<std::int8_t> bytes_a(length), bytes_b(length);
+      const float scale_a = encode_bytes(a.data(), length, bytes_a.data());
+      const float scale_b = encode_bytes(b.data(), length, bytes_b.data());
+      double exact = 0, aa = 0, bb = 0;
+      for (std::size_t i = 0; i < length; ++i) {
+        exact += double(a[i]) * b[i];
+        aa += double(a[i]) * a[i];
+        bb += double(b[i]) * b[i];
+      }
+      const double approximate = double(dot_bytes(bytes_a.data(), bytes_b.data(), length)) * scale_a * scale_b;
+      // Each byte is off by at most half a step of its vector's scale.
+      const double bound = 0.5 * scale_a * std::sqrt(bb * length) + 0.5 * scale_b * std::sqrt(aa * length) +
+                           0.25 * scale_a * scale_b * length;
+      EXPECT_NEAR(approximate, exact, bound) << length << (outlier ? " with an outlier" : "");
+      EXPECT_EQ(bytes_a[length / 2], outlier ? 127 : bytes_a[length / 2]);
+    }
+  }
+  for (const float odd : {std::nanf(""), INFINITY, -INFINITY, 0.0f}) {
+    std::vector<float> v(21, odd == 0.0f ? 0.0f : 1.0f);
+    v[19] = odd;
+    std::vector<std::int8_t> bytes(v.size(), 9);
+    EXPECT_EQ(encode_bytes(v.data(), v.size(), bytes.data()), 0.0f) << odd;
+    EXPECT_EQ(bytes, std::vector<std::int8_t>(v.size(), 0)) << odd;
+  }
 }
 
 TEST_F(SearchTest, BlendGateThresholdAndFallback) {
