@@ -11,14 +11,13 @@ import {
   answerDialog as answerDialogOn,
   invokeCommand,
   openDevicePageIn,
+  peersSkip as skip,
   refusingPort,
   setLanguage as setLanguageOn,
   takeNotice,
   useBridgeSuite,
 } from './bridge.mjs';
 
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 const byTestId = (id) => `[data-testid="${id}"]`;
 
 let peers;

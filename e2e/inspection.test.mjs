@@ -13,6 +13,7 @@ import {
   answerDialog as answerDialogOn,
   filesBelow,
   openDevicePageIn,
+  peersSkip as skip,
   refusingPort,
   setLanguage as setLanguageOn,
   takeNotice,
@@ -20,8 +21,6 @@ import {
   waitForToast,
 } from './bridge.mjs';
 
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 const byTestId = (id) => `[data-testid="${id}"]`;
 const API_KEY = 'sk-inspection-planted-key';
 const CONFIG_SECRET = 'Planted-Community-9f3';
