@@ -115,6 +115,19 @@ TEST(PeerInputFuzz, TheSnmpSeedsAreAcceptedAnswers) {
   EXPECT_EQ(accepted, snmp_reply_seeds().size() - 2);
 }
 
+// The rounds only reach deep into the shell reader if the seeds are sessions the job runs to their end: the Huawei
+// session, the paged configuration and the commit answer every line.
+TEST(PeerInputFuzz, TheShellJobSeedsRunEveryLine) {
+  const auto seeds = shell_job_seeds();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const QuietStandardError quiet;
+    const auto result = fed_shell_job(seeds[i]);
+    ASSERT_TRUE(result) << i << ": " << result.error().message;
+    EXPECT_TRUE(result->success) << i << ": " << result->error.value_or("") << "\n" << result->output;
+    EXPECT_FALSE(result->command_logs.empty()) << i;
+  }
+}
+
 // Inputs that broke a rule once, as hex.
 TEST(PeerInputFuzz, InputsThatOnceFailedKeepEveryRule) {
   struct Case {

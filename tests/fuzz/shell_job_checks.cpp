@@ -22,7 +22,7 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 constexpr std::string_view kCommandTexts[] = {
     "display version",
-    "screen-length 0 temporary\ndisplay current-configuration",
+    "display current-configuration",
     "show running-config\ncommit",
     "display interface brief\ndisplay arp",
 };
@@ -36,12 +36,22 @@ constexpr std::uint8_t kGivenPreparation = 0x40;
 // the idle limits of every step and a commit's longest wait. A job still reading past it would never end.
 constexpr std::size_t kMostReads = 50000;
 
-// The device: what it sends, cut into reads of 1 to 64 bytes with up to two silent reads after each, chosen from the
-// input so that a failing input fails the same way every time. It takes no time: waits and pauses pass at once.
+// The device: what it sends, in answers separated by NUL bytes. The first answer is there at once (the banner);
+// each line the job writes brings the next one, as a device answers what is typed. An answer arrives in reads of 1 to
+// 64 bytes with up to two silent reads after each, chosen from the input so that a failing input fails the same way
+// every time; with nothing left to send the device stays silent, closes or fails, as the job byte says. It takes no
+// time: waits and pauses pass at once.
 class ByteFedDevice final : public device_cli::DeviceStream {
  public:
-  ByteFedDevice(std::string_view bytes, device_cli::StreamRead::Kind at_end) : bytes_(bytes), at_end_(at_end) {
+  ByteFedDevice(std::string_view bytes, device_cli::StreamRead::Kind at_end) : at_end_(at_end) {
     for (char c : bytes) state_ = (state_ ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    for (std::size_t from = 0;;) {
+      const auto end = bytes.find('\0', from);
+      answers_.push_back(bytes.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+      if (end == std::string_view::npos) break;
+      from = end + 1;
+    }
+    arrived_ = answers_[next_answer_++];
   }
 
   device_cli::StreamRead read(char* buffer, std::size_t capacity) override {
@@ -50,20 +60,28 @@ class ByteFedDevice final : public device_cli::DeviceStream {
       --silences_;
       return {device_cli::StreamRead::Kind::Timeout, 0, {}};
     }
-    if (at_ == bytes_.size()) {
+    if (arrived_.empty()) {
+      if (next_answer_ < answers_.size()) return {device_cli::StreamRead::Kind::Timeout, 0, {}};
       if (at_end_ == device_cli::StreamRead::Kind::Error) return {at_end_, 0, "connection reset"};
       return {at_end_, 0, {}};
     }
-    const std::size_t size = std::min({capacity, bytes_.size() - at_, 1 + static_cast<std::size_t>(next() % 64)});
-    std::memcpy(buffer, bytes_.data() + at_, size);
-    at_ += size;
+    const std::size_t size = std::min({capacity, arrived_.size(), 1 + static_cast<std::size_t>(next() % 64)});
+    std::memcpy(buffer, arrived_.data(), size);
+    arrived_.remove_prefix(size);
     silences_ = next() % 3;
     return {device_cli::StreamRead::Kind::Data, size, {}};
   }
   device_cli::StreamRead read_arrived(char* buffer, std::size_t capacity) override { return read(buffer, capacity); }
-  bool wait_readable(std::chrono::milliseconds) override { return silences_ == 0 && at_ < bytes_.size(); }
+  bool wait_readable(std::chrono::milliseconds) override { return silences_ == 0 && !arrived_.empty(); }
   bool write(std::string_view bytes) override {
     written_.emplace_back(bytes);
+    if (next_answer_ < answers_.size()) {
+      // What was still arriving comes first; the answer follows it.
+      std::string now(arrived_);
+      now += answers_[next_answer_++];
+      pending_ = std::move(now);
+      arrived_ = pending_;
+    }
     return true;
   }
   void pause(std::chrono::milliseconds) override {}
@@ -77,10 +95,12 @@ class ByteFedDevice final : public device_cli::DeviceStream {
     return state_ >> 33;
   }
 
-  std::string_view bytes_;
   device_cli::StreamRead::Kind at_end_;
+  std::vector<std::string_view> answers_;
+  std::size_t next_answer_ = 0;
+  std::string pending_;
+  std::string_view arrived_;
   std::uint64_t state_ = 1469598103934665603ull;
-  std::size_t at_ = 0;
   std::size_t silences_ = 0;
   std::size_t reads_ = 0;
   std::vector<std::string> written_;
@@ -99,13 +119,24 @@ std::vector<std::pair<std::string, const std::string*>> result_texts(const devic
   return texts;
 }
 
-}  // namespace
+// One job over a fed device, with what it typed.
+struct FedRun {
+  std::string_view command_text;
+  std::size_t device_size = 0;
+  std::vector<std::string> preparation;
+  Result<device_cli::ShellStart> start;
+  Result<device_cli::SshResult> result;
+  std::vector<std::string> written;
+  bool read_past_bound = false;
+  bool ended = false;
+};
 
-std::optional<std::string> check_shell_job(std::span<const std::uint8_t> input) {
-  if (input.empty()) return std::nullopt;
+FedRun run_fed_job(std::span<const std::uint8_t> input) {
+  FedRun run;
   const std::uint8_t job = input[0];
   const std::string_view device_bytes = as_text(input.subspan(1));
-  const std::string_view command_text = kCommandTexts[job % std::size(kCommandTexts)];
+  run.device_size = device_bytes.size();
+  run.command_text = kCommandTexts[job % std::size(kCommandTexts)];
   const auto at_end = (job & kEndsFailed)   ? device_cli::StreamRead::Kind::Error
                       : (job & kEndsClosed) ? device_cli::StreamRead::Kind::End
                                             : device_cli::StreamRead::Kind::Timeout;
@@ -113,16 +144,13 @@ std::optional<std::string> check_shell_job(std::span<const std::uint8_t> input) 
   // The job's own deadline never comes within a round: only the reads bound it.
   device_cli::OutputBudget budget(std::chrono::hours(1));
 
-  const auto preparation = device_cli::preparation_commands(
+  run.preparation = device_cli::preparation_commands(
       (job & kGivenPreparation) ? std::optional<std::vector<std::string>>({" terminal width 0 ", ""}) : std::nullopt,
-      command_text);
-  auto start = device_cli::read_shell_start(
+      run.command_text);
+  run.start = device_cli::read_shell_start(
       device, budget, device_cli::kIdleBanner,
       (job & kNextLine) ? device_cli::PromptCheck::NextLine : device_cli::PromptCheck::EmptyLine);
-  if (start && !valid_utf8(start->output)) return "the banner read is not UTF-8";
-  if (start && start->device_prompt.find('\n') != std::string::npos) return "the learned prompt spans lines";
 
-  bool ended = false;
   const bool telnet = (job & kTelnet) != 0;
   const device_cli::ShellTransport transport{
       .stream = device,
@@ -132,66 +160,92 @@ std::optional<std::string> check_shell_job(std::span<const std::uint8_t> input) 
                                                    device_cli::kIdleVrpConfiguration},
       .log_preparation = !telnet,
       .preparation_read_failure_ends_job = telnet,
-      .end_session = [&ended] { ended = true; },
+      .end_session = [&run] { run.ended = true; },
   };
-  auto result = device_cli::run_shell_job(transport, budget, "10.0.0.1", command_text, preparation,
-                                          start ? std::string_view(start->device_prompt) : std::string_view{},
-                                          start && start->unconfirmed);
-  if (device.read_past_bound()) return fmt::format("the job read more than {} times", kMostReads);
+  const auto& start = run.start;
+  run.result = device_cli::run_shell_job(transport, budget, "10.0.0.1", run.command_text, run.preparation,
+                                         start ? std::string_view(start->device_prompt) : std::string_view{},
+                                         start && start->unconfirmed);
+  run.read_past_bound = device.read_past_bound();
+  run.written = device.written();
+  return run;
+}
+
+}  // namespace
+
+Result<device_cli::SshResult> fed_shell_job(std::span<const std::uint8_t> input) {
+  if (input.empty()) return fail("no job byte");
+  return run_fed_job(input).result;
+}
+
+std::optional<std::string> check_shell_job(std::span<const std::uint8_t> input) {
+  if (input.empty()) return std::nullopt;
+  const FedRun run = run_fed_job(input);
+  if (run.start && !valid_utf8(run.start->output)) return "the banner read is not UTF-8";
+  if (run.start && run.start->device_prompt.find('\n') != std::string::npos) return "the learned prompt spans lines";
+  if (run.read_past_bound) return fmt::format("the job read more than {} times", kMostReads);
 
   // The device's bytes never make the job type anything but its own lines, an empty line, or a paging answer.
+  const auto command_lines = device_cli::extract_command_lines(run.command_text);
   std::vector<std::string> typed = {"\r", " "};
-  for (const auto& line : preparation) typed.push_back(device_cli::sanitize_network_command_line(line) + "\r");
-  for (const auto& line : device_cli::extract_command_lines(command_text)) {
-    typed.push_back(device_cli::sanitize_network_command_line(line) + "\r");
-  }
-  for (const auto& written : device.written()) {
+  for (const auto& line : run.preparation) typed.push_back(device_cli::sanitize_network_command_line(line) + "\r");
+  for (const auto& line : command_lines) typed.push_back(device_cli::sanitize_network_command_line(line) + "\r");
+  for (const auto& written : run.written) {
     if (std::ranges::find(typed, written) == typed.end()) return fmt::format("the job typed {:?}", written);
   }
 
-  if (!result) {
-    if (!valid_utf8(result.error().message)) return "the failure text is not UTF-8";
+  if (!run.result) {
+    if (!valid_utf8(run.result.error().message)) return "the failure text is not UTF-8";
     return std::nullopt;
   }
-  if (result->command_logs.size() > device_cli::extract_command_lines(command_text).size()) {
-    return "more command logs than command lines";
-  }
+  if (run.result->command_logs.size() > command_lines.size()) return "more command logs than command lines";
   // Every text the page shows is UTF-8 and grows with the device's bytes only: each byte decodes to at most four,
   // and each line adds its command and a marker.
-  const std::size_t bound = 8 * device_bytes.size() + 8192;
-  for (const auto& [name, text] : result_texts(*result)) {
+  const std::size_t bound = 8 * run.device_size + 8192;
+  for (const auto& [name, text] : result_texts(*run.result)) {
     if (!valid_utf8(*text)) return fmt::format("the {} is not UTF-8", name);
     if (text->size() > bound) return fmt::format("the {} grew to {} bytes", name, text->size());
   }
-  if (ended && result->command_logs.empty()) return "the session was ended before any command line ran";
+  if (run.ended && run.result->command_logs.empty()) return "the session was ended before any command line ran";
   return std::nullopt;
 }
 
 std::vector<Bytes> shell_job_seeds() {
-  const auto seed = [](std::uint8_t job, std::string_view device) {
+  const auto seed = [](std::uint8_t job, std::initializer_list<std::string_view> answers) {
     Bytes out{job};
-    out.insert(out.end(), device.begin(), device.end());
+    for (auto answer : answers) {
+      if (out.size() > 1) out.push_back(0);
+      out.insert(out.end(), answer.begin(), answer.end());
+    }
     return out;
   };
+  constexpr std::string_view kPagingOff =
+      "screen-length 0 temporary\r\nInfo: The configuration takes effect on the current user terminal interface "
+      "only.\r\n<HUAWEI>";
   return {
-      // A Huawei switch: banner, prompt, the empty line's answer, then each line's echo, output and prompt.
-      seed(0x00,
-           "\r\nInfo: The max number of VTY users is 5.\r\n<HUAWEI>\r\n<HUAWEI>display version\r\nHuawei Versatile "
-           "Routing Platform Software\r\nVRP (R) software, Version 5.170\r\n<HUAWEI>"),
-      // Paged configuration, with its end marker.
+      // A Huawei switch: the banner, the empty line's answer, the paging-off line's, then the command's.
+      seed(0x00, {"\r\nInfo: The max number of VTY users is 5.\r\n<HUAWEI>", "\r\n<HUAWEI>", kPagingOff,
+                  "display version\r\nHuawei Versatile Routing Platform Software\r\nVRP (R) software, Version "
+                  "5.170\r\n<HUAWEI>"}),
+      // Over Telnet, the prompt confirmed by the first line; a configuration in two pages, with its end marker.
       seed(0x01 | kNextLine | kTelnet,
-           "<HUAWEI>screen-length 0 temporary\r\nInfo: The configuration takes effect on the current user terminal "
-           "interface only.\r\n<HUAWEI>display current-configuration\r\n#\r\nsysname HUAWEI\r\n  ---- More ----"
-           "\x1B[16D                \x1B[16D#\r\ninterface GigabitEthernet0/0/1\r\n#\r\nreturn\r\n<HUAWEI>"),
-      // A commit waits for its verdict; the device then closes.
+           {"\r\nLogin authentication\r\n\r\n<HUAWEI>", kPagingOff,
+            "display current-configuration\r\n#\r\n sysname HUAWEI\r\n  ---- More ----",
+            "\x1B[16D                \x1B[16D#\r\ninterface GigabitEthernet0/0/1\r\n#\r\nreturn\r\n<HUAWEI>"}),
+      // A Cisco router refuses the Junos paging line, takes its own, shows its configuration and confirms a commit;
+      // then it closes.
       seed(0x02 | kEndsClosed,
-           "router#\r\nrouter#terminal length 0\r\nrouter#show running-config\r\nBuilding configuration...\r\n"
-           "hostname router\r\n!\r\nend\r\nrouter#commit\r\nCommit complete.\r\nrouter#"),
-      // A device that answers in GB18030 and asks for a password midway.
+           {"\r\nrouter#", "\r\nrouter#",
+            "set cli screen-length 0\r\n            ^\r\n% Invalid input detected at '^' marker.\r\n\r\nrouter#",
+            "terminal length 0\r\nrouter#",
+            "show running-config\r\nBuilding configuration...\r\n\r\nhostname router\r\n!\r\nend\r\n\r\nrouter#",
+            "commit\r\nCommit complete.\r\nrouter#"}),
+      // A device that answers in GB18030 and asks for a password midway, then fails.
       seed(0x03 | kGivenPreparation | kEndsFailed,
-           "\xD3\xC3\xBB\xA7\xC3\xFB: \r\n<sw1>\r\n<sw1>display interface brief\r\n\xBD\xD3\xBF\xDA up\r\nPassword:"),
+           {"\xD3\xC3\xBB\xA7\xC3\xFB: \r\n<sw1>", "\r\n<sw1>", "terminal width 0\r\n<sw1>",
+            "display interface brief\r\n\xBD\xD3\xBF\xDA up\r\nPassword:"}),
       // A device that only ever prints its banner.
-      seed(0x00 | kNextLine, "Welcome\r\n\r\nlogin banner without a prompt\r\n"),
+      seed(0x00 | kNextLine, {"Welcome\r\n\r\nlogin banner without a prompt\r\n"}),
   };
 }
 
