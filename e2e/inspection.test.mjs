@@ -262,7 +262,7 @@ describe('AI inspection from the device page', { skip }, () => {
     await takeNotice(page);
     const failed = await waitForTask(device.id, ['failed', 'completed']);
     assert.equal(failed.status, 'failed');
-    assert.match(failed.error.message, /^设备采集未返回可用证据: .*Failed to connect to 127\.0\.0\.1/);
+    assert.match(failed.error.message, /^设备采集未返回可用证据: .*无法连接到 127\.0\.0\.1:\d+（连接被拒绝，端口上没有服务）$/);
     assert.match(await page.textContent(byTestId('inspection-error')), /设备采集未返回可用证据/);
     await page.evaluate(([id, config]) => window.__kalvenorDevices.updateDevice(id, { sshConfig: config }), [device.id, huaweiSsh()]);
     await page.click(byTestId('inspection-retry'));
