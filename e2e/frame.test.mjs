@@ -283,7 +283,9 @@ describe('the interface frame, as a person uses it', () => {
   });
 
   test("a stranger's wrong guesses at the same core never keep out this window, which has signed in before", async () => {
-    await startFrom({ language: 'zh-CN' });
+    // This window signs in once, which gives it the account's device token of this core, and out again.
+    await startFrom({ language: 'zh-CN', user: ['admin', adminPassword] });
+    await signOut();
     // The stranger calls the core directly: four made-up names, then the administrator until the account waits.
     for (const name of ['ghost1', 'ghost2', 'ghost3', 'ghost4']) {
       await assert.rejects(command('commercial_login', { username: name, password: 'Wrong#pass1' }));
