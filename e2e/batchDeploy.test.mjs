@@ -6,10 +6,8 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { answerDialog, refusingPort, setLanguage, slowRelay, takeNotice as takeNoticeOn, useBridgeSuite, waitForText } from './bridge.mjs';
+import { answerDialog, peersSkip as skip, refusingPort, setLanguage, slowRelay, takeNotice as takeNoticeOn, useBridgeSuite, waitForText } from './bridge.mjs';
 
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 
 let peers;

@@ -50,6 +50,12 @@ const { chromium } = require('playwright-core');
 
 export const bridgeBinary = process.env.KALVENOR_TEST_BRIDGE;
 
+/** The launcher of the loopback peers (SSH, Telnet, SNMP devices). */
+export const peerLauncher = process.env.KALVENOR_TEST_PEERS;
+
+/** Why the suites of the loopback peers cannot run here, as a test's `skip` option; false when they can. */
+export const peersSkip = !peerLauncher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
+
 export function tempDir(prefix) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
   return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
@@ -323,14 +329,13 @@ export function useBridgeSuite({
     await prepare?.(started);
     const peerArgs = typeof peers === 'function' ? peers() : peers;
     const bridgeArgs = typeof bridgeOptions === 'function' ? bridgeOptions() : bridgeOptions;
-    const launcher = process.env.KALVENOR_TEST_PEERS;
-    if (peerArgs && !launcher) throw new Error('KALVENOR_TEST_PEERS names the peer launcher');
+    if (peerArgs && !peerLauncher) throw new Error('KALVENOR_TEST_PEERS names the peer launcher');
     // The peers take most of the set-up time: they start beside the bridge and the browser. Each is kept as it
     // comes up, so that after() stops it even when another failed to start.
     const starts = await Promise.allSettled([
       startBridge(dataDir ? join(started.data.path, dataDir) : started.data.path, bridgeArgs).then((bridge) => (started.bridge = bridge)),
       withBrowser && startBrowser().then((browser) => (started.browser = browser)),
-      peerArgs && startPeers(launcher, peerArgs).then(({ child, ready: peers }) => Object.assign(started, { peerProcess: child, peers })),
+      peerArgs && startPeers(peerLauncher, peerArgs).then(({ child, ready: peers }) => Object.assign(started, { peerProcess: child, peers })),
       modelServer && startModelServer().then((models) => (started.models = models)),
       ...Object.entries(sources).map(([kind, args]) => startSourcePeer(kind, args).then((fake) => (started.sources[kind] = fake))),
     ]);

@@ -11,14 +11,13 @@ import {
   answerDialog as answerDialogOn,
   invokeCommand,
   openDevicePageIn,
+  peersSkip as skip,
   refusingPort,
   setLanguage as setLanguageOn,
   takeNotice,
   useBridgeSuite,
 } from './bridge.mjs';
 
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 const byTestId = (id) => `[data-testid="${id}"]`;
 
 let peers;
@@ -124,9 +123,10 @@ describe('device collection against loopback peers', { skip }, () => {
 
     assert.ok(failing.ok, failing.error);
     assert.equal(failing.value.success, false);
-    // A port nobody listens on stops the device at its first command, with one reason, not one per command.
+    // A port nobody listens on stops the device at its first command, with one reason, not one per command, worded
+    // in the interface's language.
     assert.equal(failing.value.data.commandOutputs, undefined);
-    assert.deepEqual(failing.value.errors, [`连接设备失败，已停止该设备的采集: Failed to connect to 127.0.0.1:${closed}: Connection refused`]);
+    assert.deepEqual(failing.value.errors, [`连接设备失败，已停止该设备的采集: 无法连接到 127.0.0.1:${closed}（连接被拒绝，端口上没有服务）`]);
 
     assert.deepEqual(Object.keys(both.value.data.commandOutputs), ['get_version']);
   });

@@ -12,6 +12,7 @@ import {
   callService,
   invokeCommand,
   openDevicePageIn,
+  peersSkip as skip,
   refusingPort,
   setLanguage,
   takeNotice,
@@ -20,8 +21,6 @@ import {
   waitForToast,
 } from './bridge.mjs';
 
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 const byTestId = (id) => `[data-testid="${id}"]`;
 
 const firstHuawei = [

@@ -3,11 +3,9 @@
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
-import { invokeCommand, useBridgeSuite } from './bridge.mjs';
+import { invokeCommand, peersSkip as skip, useBridgeSuite } from './bridge.mjs';
 
-const launcher = process.env.KALVENOR_TEST_PEERS;
 // The peers need root (the SSH server's test account); without it the suite is skipped.
-const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 
 let peers;
 let browser;

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, startBridge, takeNotice as takeNoticeOn, useBridgeSuite, waitForText, waitForToast } from './bridge.mjs';
+import { invokeCommand, setLanguage, startBridge, takeNotice as takeNoticeOn, useBridgeSuite, waitForText, waitForToast } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
@@ -43,8 +43,12 @@ async function submitForm(fields) {
   await page.click(byTestId('auth-submit'));
 }
 
+// The longest the core takes to answer a sign-in: an attempt waits at most 40 s for the running attempts of its
+// account, and at most 30 s for its turn at the password hashing, which then runs once.
+const signInAnswerMs = 90000;
+
 async function alertText() {
-  await page.waitForSelector(byTestId('auth-alert'));
+  await page.waitForSelector(byTestId('auth-alert'), { timeout: signInAnswerMs });
   return page.textContent(byTestId('auth-alert'));
 }
 
@@ -53,7 +57,21 @@ const takeNotice = () => takeNoticeOn(page);
 async function signIn(username, password) {
   await page.waitForSelector(byTestId('auth-form-signIn'));
   await submitForm({ username, password });
-  await page.waitForSelector(byTestId('layout'));
+  await page.waitForSelector(byTestId('layout'), { timeout: signInAnswerMs });
+}
+
+/**
+ * Starts a case from its own state, whatever an earlier case left: nobody signed in, no failed guesses counted, the
+ * interface in `language`, a newly opened window at the sign-in form (signed in as `user` when given).
+ * @param {{ language: 'zh-CN' | 'en-US', user?: [string, string] }} state
+ */
+async function startFrom({ language, user }) {
+  await command('commercial_logout');
+  await command('test_reset_attempt_limits');
+  await setLanguage(bridge, language);
+  await openPage();
+  if (user) await signIn(...user);
+  else await page.waitForSelector(byTestId('auth-form-signIn'));
 }
 
 async function signOut() {
@@ -103,7 +121,7 @@ describe('the interface frame, as a person uses it', () => {
     assert.equal(await command('commercial_setup_required'), true);
 
     await submitForm({ username: 'admin', password: adminPassword, 'confirm-password': adminPassword });
-    await page.waitForSelector(byTestId('layout'));
+    await page.waitForSelector(byTestId('layout'), { timeout: signInAnswerMs });
     // One line says where the recovery codes are made, and its button opens that tab.
     assert.match(await page.textContent(byTestId('recovery-hint')), /恢复码/);
     // "Later" reads on the toast: its text colour is not its background colour.
@@ -210,6 +228,7 @@ describe('the interface frame, as a person uses it', () => {
   });
 
   test('a wrong password shows the core message, a run of them a wait; the right one signs in; sign-out returns to the form', async () => {
+    await startFrom({ language: 'en-US' });
     const buttonTop = async () => (await page.locator(byTestId('auth-submit')).boundingBox()).y;
     const before = await buttonTop();
     await submitForm({ username: 'admin', password: 'Wrong#pass1' });
@@ -256,7 +275,7 @@ describe('the interface frame, as a person uses it', () => {
     await page.fill(byTestId('username'), '  admin  ');
     await page.fill(byTestId('password'), adminPassword);
     await page.click(byTestId('auth-submit'));
-    await page.waitForSelector(byTestId('layout'));
+    await page.waitForSelector(byTestId('layout'), { timeout: signInAnswerMs });
     assert.equal((await command('commercial_current_session')).username, 'admin');
 
     await signOut();
@@ -264,6 +283,9 @@ describe('the interface frame, as a person uses it', () => {
   });
 
   test("a stranger's wrong guesses at the same core never keep out this window, which has signed in before", async () => {
+    // This window signs in once, which gives it the account's device token of this core, and out again.
+    await startFrom({ language: 'zh-CN', user: ['admin', adminPassword] });
+    await signOut();
     // The stranger calls the core directly: four made-up names, then the administrator until the account waits.
     for (const name of ['ghost1', 'ghost2', 'ghost3', 'ghost4']) {
       await assert.rejects(command('commercial_login', { username: name, password: 'Wrong#pass1' }));
@@ -291,7 +313,7 @@ describe('the interface frame, as a person uses it', () => {
   });
 
   test('a recovery code resets the administrator password', async () => {
-    await signIn('admin', adminPassword);
+    await startFrom({ language: 'zh-CN', user: ['admin', adminPassword] });
     const session = await command('commercial_current_session');
     const codes = await command('commercial_generate_recovery_codes', {
       userId: session.user_id,
@@ -317,10 +339,11 @@ describe('the interface frame, as a person uses it', () => {
     await takeNotice();
     await page.fill(byTestId('password'), resetPassword);
     await page.click(byTestId('auth-submit'));
-    await page.waitForSelector(byTestId('layout'));
+    await page.waitForSelector(byTestId('layout'), { timeout: signInAnswerMs });
   });
 
   test('the permission gate refuses what the signed-in role lacks', async () => {
+    await startFrom({ language: 'zh-CN', user: ['admin', resetPassword] });
     await command('commercial_upsert_user', {
       request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: 'Viewer#2026' },
     });
@@ -346,6 +369,7 @@ describe('the interface frame, as a person uses it', () => {
   });
 
   test('the HTTP client goes through the core relay, for a user holding its permission only, and passes its failure text on unchanged', async () => {
+    await startFrom({ language: 'zh-CN' });
     const fetchThroughRelay = () =>
       page.evaluate(() =>
         window.__kalvenorFrame.proxyFetch('http://127.0.0.1:9/', { method: 'POST', body: '{}' }, 1000).then(
@@ -365,7 +389,7 @@ describe('the interface frame, as a person uses it', () => {
   });
 
   test('a bound child never enters with a cached session: the core refuses it and the form shows', async () => {
-    await command('commercial_logout');
+    await startFrom({ language: 'zh-CN' });
     const now = Math.floor(Date.now() / 1000);
     const cached = (expiresAt) => ({
       user_id: 'user-remote',

@@ -13,6 +13,7 @@ import {
   answerDialog as answerDialogOn,
   filesBelow,
   openDevicePageIn,
+  peersSkip as skip,
   refusingPort,
   setLanguage as setLanguageOn,
   takeNotice,
@@ -20,8 +21,6 @@ import {
   waitForToast,
 } from './bridge.mjs';
 
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 const byTestId = (id) => `[data-testid="${id}"]`;
 const API_KEY = 'sk-inspection-planted-key';
 const CONFIG_SECRET = 'Planted-Community-9f3';
@@ -263,7 +262,7 @@ describe('AI inspection from the device page', { skip }, () => {
     await takeNotice(page);
     const failed = await waitForTask(device.id, ['failed', 'completed']);
     assert.equal(failed.status, 'failed');
-    assert.match(failed.error.message, /^设备采集未返回可用证据: .*Failed to connect to 127\.0\.0\.1/);
+    assert.match(failed.error.message, /^设备采集未返回可用证据: .*无法连接到 127\.0\.0\.1:\d+（连接被拒绝，端口上没有服务）$/);
     assert.match(await page.textContent(byTestId('inspection-error')), /设备采集未返回可用证据/);
     await page.evaluate(([id, config]) => window.__kalvenorDevices.updateDevice(id, { sshConfig: config }), [device.id, huaweiSsh()]);
     await page.click(byTestId('inspection-retry'));

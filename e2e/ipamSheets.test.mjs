@@ -8,13 +8,10 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { answerDialog as answerDialogOn, invokeCommand, openDevicePageIn, setLanguage, useBridgeSuite } from './bridge.mjs';
+import { answerDialog as answerDialogOn, invokeCommand, openDevicePageIn, peersSkip as noPeers, setLanguage, useBridgeSuite } from './bridge.mjs';
 
 // An independent reader and writer of workbooks: the interface's own xlsx package, used from Node.
 const XLSX = createRequire(new URL('../ui/package.json', import.meta.url))('xlsx');
-
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const noPeers = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 
 let files;
 let bridge;

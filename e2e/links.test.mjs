@@ -9,6 +9,8 @@ import {
   fillFields,
   invokeCommand,
   openDevicePageIn,
+  peerLauncher,
+  peersSkip as peerSkip,
   setLanguage as setLanguageOn,
   startPeers,
   stopPeers,
@@ -20,8 +22,6 @@ import {
 const adminPassword = 'Kalvenor#2026';
 const viewerPassword = 'Viewer#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const peerSkip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 
 const huaweiNeighbors = (rows) => ['Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)', ...rows].join('\n');
 
@@ -277,7 +277,7 @@ describe('link discovery after a collection', { skip: peerSkip }, () => {
   let peerProcess;
 
   before(async () => {
-    ({ child: peerProcess, ready: peers } = await startPeers(launcher));
+    ({ child: peerProcess, ready: peers } = await startPeers(peerLauncher));
   });
 
   after(async () => {

@@ -5,11 +5,19 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { fillFields, invokeCommand, openDevicePageIn, refusingPort, setLanguage as setLanguageOn, slowRelay, useBridgeSuite, waitForText } from './bridge.mjs';
+import {
+  fillFields,
+  invokeCommand,
+  openDevicePageIn,
+  peersSkip as skip,
+  refusingPort,
+  setLanguage as setLanguageOn,
+  slowRelay,
+  useBridgeSuite,
+  waitForText,
+} from './bridge.mjs';
 
-const launcher = process.env.KALVENOR_TEST_PEERS;
 // The peers need root (the SSH server's test account); without it the suite is skipped.
-const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 
 let peers;

@@ -15,6 +15,8 @@ import {
   invokeCommand,
   openDevicePageIn,
   openTopologyPageIn,
+  peerLauncher,
+  peersSkip as peerSkip,
   setLanguage as setLanguageOn,
   startPeers,
   stopPeers,
@@ -26,8 +28,6 @@ import {
 
 const adminPassword = 'Kalvenor#2026';
 const otherPassword = 'Linker#2026';
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const peerSkip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 
 let browser;
 let data;
@@ -332,7 +332,7 @@ describe('SNMP link monitoring against snmpd on loopback', { skip: peerSkip }, (
   let linkIds;
 
   before(async () => {
-    ({ child: peerProcess, ready: peers } = await startPeers(launcher));
+    ({ child: peerProcess, ready: peers } = await startPeers(peerLauncher));
     await page?.close();
     page = await openDevicePageIn(browser, bridge);
     linkIds = await page.evaluate(async (snmp) => {

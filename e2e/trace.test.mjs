@@ -6,10 +6,18 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, refusingPort, setLanguage, slowRelay, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
+import {
+  invokeCommand,
+  openDevicePageIn,
+  peersSkip as skip,
+  refusingPort,
+  setLanguage,
+  slowRelay,
+  takeNotice,
+  useBridgeSuite,
+  waitForText,
+} from './bridge.mjs';
 
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 const scenarioDir = new URL('./trace/', import.meta.url).pathname;
 const byTestId = (id) => `[data-testid="${id}"]`;
 

@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, setLanguage, takeNotice, useBridgeSuite } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, peersSkip, setLanguage, takeNotice, useBridgeSuite } from './bridge.mjs';
 import { ask as askOn, byTestId, lastAnswer as lastAnswerOn, openWorkbenchPage, shownSessionId as shownSessionIdOn } from './workbenchFixture.mjs';
 
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const peersUsable = !!launcher && process.getuid?.() === 0;
+const peersUsable = !peersSkip;
 const apiKey = 'sk-e2e-workbench-page-0b7e';
 
 let browser;

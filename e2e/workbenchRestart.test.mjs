@@ -6,13 +6,12 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { before, describe, test } from 'node:test';
 
-import { filesBelow, invokeCommand, openDevicePageIn, startBridge, useBridgeSuite } from './bridge.mjs';
+import { filesBelow, invokeCommand, openDevicePageIn, peersSkip, startBridge, useBridgeSuite } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const apiKey = 'sk-e2e-restart-93be17';
 const plantedSecret = 'Pl4ntedR3start';
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const peersUsable = !!launcher && process.getuid?.() === 0;
+const peersUsable = !peersSkip;
 
 let browser;
 let data;

@@ -8,7 +8,7 @@ import { chmodSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, tempDir, useBridgeSuite } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, peersSkip, tempDir, useBridgeSuite } from './bridge.mjs';
 import { uploadDocument } from './workbenchFixture.mjs';
 
 const dir = new URL('./workbench/scenarios/', import.meta.url).pathname;
@@ -18,8 +18,7 @@ const scenarios = readdirSync(dir)
   .sort()
   .map((name) => ({ file: name, ...JSON.parse(readFileSync(join(dir, name), 'utf8')) }));
 
-const launcher = process.env.KALVENOR_TEST_PEERS;
-const peersUsable = !!launcher && process.getuid?.() === 0;
+const peersUsable = !peersSkip;
 const apiKey = 'sk-e2e-scenarios-51d0';
 
 let browser;

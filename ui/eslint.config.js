@@ -98,6 +98,10 @@ const zones = [
   })),
 ];
 
+const showFailure = 'Show a failure with shownError (ui/shell/coreErrors): it words the failure by its kind, in the interface language.';
+// The names a caught failure goes by.
+const errorNames = '/^(e|err|error|reason|caught|failure|cause)$/';
+
 // What the suites' page functions (run inside the browser by page.evaluate) use besides Node's own globals.
 const browserGlobals = ['window', 'document', 'localStorage', 'location', 'getSelection', 'getComputedStyle', 'MutationObserver', 'WebSocket'];
 const nodeGlobals = Object.getOwnPropertyNames(globalThis);
@@ -129,6 +133,21 @@ export default [
       'import-x/no-cycle': ['error', { ignoreExternal: true, includeTypes: true }],
       // Effects that deliberately run on fewer dependencies say so where they are; shown, not yet enforced.
       'react-hooks/exhaustive-deps': 'warn',
+    },
+  },
+  {
+    // One way to show a failure: `shownError` of ui/shell words it by the kind the core gave it, in the interface's
+    // language. Its raw text (`errorText`, `String(error)`, an Error's message in place of a failure) loses the kind.
+    files: ['ui/**/*.ts', 'ui/**/*.tsx', 'ui/**/*.js', 'ui/**/*.jsx', 'ui/**/*.mjs', 'ui/**/*.cjs'],
+    ignores: ['ui/shell/**', 'ui/**/*.test.ts', 'ui/**/*.test.tsx'],
+    rules: {
+      'no-restricted-imports': ['error', { patterns: [{ regex: '/shell/native$', importNames: ['errorText'], message: showFailure }] }],
+      'no-restricted-syntax': [
+        'error',
+        { selector: `CallExpression[callee.name='String'][arguments.0.name=${errorNames}]`, message: showFailure },
+        { selector: "ConditionalExpression[test.operator='instanceof'][test.right.name='Error'][consequent.property.name='message']", message: showFailure },
+        { selector: "MemberExpression[property.name='message'] > TSAsExpression.object[typeAnnotation.typeName.name='Error']", message: showFailure },
+      ],
     },
   },
   {

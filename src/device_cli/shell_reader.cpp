@@ -7,7 +7,6 @@
 #include <cctype>
 #include <functional>
 #include <utility>
-#include <thread>
 
 #include "device_cli/device_prompts.hpp"
 #include "device_cli/output_cleaning.hpp"
@@ -79,7 +78,7 @@ bool OutputBudget::spent() {
 Result<void> write_shell_line(DeviceStream& stream, std::string_view line, std::chrono::milliseconds pause_after) {
   const std::string text = sanitize_network_command_line(line) + "\r";
   if (!stream.write(text)) return fail("Failed to write command");
-  if (pause_after.count() > 0) std::this_thread::sleep_for(pause_after);
+  if (pause_after.count() > 0) stream.pause(pause_after);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -34,6 +35,8 @@ class DeviceStream {
   virtual bool wait_readable(std::chrono::milliseconds timeout) = 0;
   // Writes all of `bytes`; false when that failed.
   virtual bool write(std::string_view bytes) = 0;
+  // Gives the device `time` to take a line just written, reading nothing meanwhile.
+  virtual void pause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 };
 
 inline constexpr std::size_t kShellReadBufferSize = 8192;

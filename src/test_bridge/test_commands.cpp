@@ -1,5 +1,6 @@
 #include "test_bridge/test_commands.hpp"
 
+#include "enterprise_control/enterprise_control.hpp"
 #include "knowledge_base/chunking.hpp"
 #include "knowledge_base/cl100k.hpp"
 
@@ -19,6 +20,8 @@ void register_test_commands(CommandTable& table) {
              [](std::string text, std::size_t max_tokens, std::size_t overlap_tokens) {
                return knowledge_base::chunk_text_markdown(text, max_tokens, overlap_tokens);
              });
+  // Forgets every count of failed guesses, so that a suite's case starts without the waits an earlier case left.
+  table.sync("test_reset_attempt_limits", {}, [] { enterprise_control::reset_attempt_limits(); });
 }
 
 }  // namespace kalvenor::test_bridge

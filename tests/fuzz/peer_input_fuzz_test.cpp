@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -41,6 +44,29 @@ Bytes unhex(std::string_view text) {
   return out;
 }
 
+// The shell job's progress lines (a line per command sent) would bury a failing round's message under thousands.
+class QuietStandardError {
+ public:
+  QuietStandardError() : saved_(::dup(STDERR_FILENO)) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDERR_FILENO);
+      ::close(null);
+    }
+  }
+  ~QuietStandardError() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_;
+};
+
 struct Target {
   const char* name;
   Check check;
@@ -53,11 +79,13 @@ std::vector<Target> targets() {
       {"SNMP reply", check_snmp_reply, snmp_reply_seeds(), 0x5EED0001},
       {"Telnet chunk", check_telnet_chunk, telnet_chunk_seeds(), 0x5EED0002},
       {"terminal bytes", check_terminal_bytes, terminal_bytes_seeds(), 0x5EED0003},
+      {"shell job", check_shell_job, shell_job_seeds(), 0x5EED0004},
   };
 }
 
 TEST(PeerInputFuzz, MutatedAnswersKeepEveryRule) {
   const std::size_t count = rounds();
+  const QuietStandardError quiet;
   for (const auto& target : targets()) {
     SCOPED_TRACE(target.name);
     for (const auto& seed : target.seeds) ASSERT_EQ(target.check(seed), std::nullopt) << hex(seed);
@@ -85,6 +113,19 @@ TEST(PeerInputFuzz, TheSnmpSeedsAreAcceptedAnswers) {
   }
   // All but the two authenticated SNMPv3 answers, which no session without keys takes.
   EXPECT_EQ(accepted, snmp_reply_seeds().size() - 2);
+}
+
+// The rounds only reach deep into the shell reader if the seeds are sessions the job runs to their end: the Huawei
+// session, the paged configuration and the commit answer every line.
+TEST(PeerInputFuzz, TheShellJobSeedsRunEveryLine) {
+  const auto seeds = shell_job_seeds();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const QuietStandardError quiet;
+    const auto result = fed_shell_job(seeds[i]);
+    ASSERT_TRUE(result) << i << ": " << result.error().message;
+    EXPECT_TRUE(result->success) << i << ": " << result->error.value_or("") << "\n" << result->output;
+    EXPECT_FALSE(result->command_logs.empty()) << i;
+  }
 }
 
 // Inputs that broke a rule once, as hex.

@@ -3,6 +3,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { vendorCommandsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
 import type { DeviceRecord } from '../devices/deviceStore';
+import { shownError } from '../shell/coreErrors';
 import { CoreFailure } from '../shell/native';
 import {
   buildCollectionSnapshot,
@@ -246,7 +247,8 @@ describe('collectDevice, a device that cannot be reached', () => {
     const run = scripted({}, { fallback: answer });
     const result = await collectDevice(device, {}, run.deps);
     expect(run.commands()).toHaveLength(1);
-    const why = answer instanceof Error ? answer.message : answer.error;
+    // A failure of the core is said as the interface words its kind.
+    const why = answer instanceof Error ? shownError(answer) : answer.error;
     expect(result.errors).toEqual([`连接设备失败，已停止该设备的采集: ${why}`]);
     expect(result.success).toBe(false);
   });

@@ -1,5 +1,4 @@
-import { errorKindOf } from '../shell/coreErrors';
-import { errorText } from '../shell/native';
+import { errorKindOf, shownError } from '../shell/coreErrors';
 import { collectSnmpDevice, type SnmpRequest } from '../shell/commands/snmpCollector';
 import { customCommandsFor, vendorCommandsFor, vendorDefaultsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
 import { executeDeviceCommand, prepareSnmpConfig } from '../devices/deviceCommands';
@@ -268,7 +267,7 @@ async function attempt(deps: CollectionDeps, device: DeviceRecord, command: stri
     return { run, jobError };
   } catch (error) {
     if (error instanceof UnreachableDevice) throw error;
-    const message = errorText(error);
+    const message = shownError(error);
     if (isConnectFailure(error)) throw new UnreachableDevice(message);
     return { run: { command, output: '', success: false, error: message }, thrown: message };
   }
@@ -340,7 +339,7 @@ export async function collectDevice(
     else await collectNetwork(device, settings, options, deps, result);
   } catch (error) {
     if (!(error instanceof UnreachableDevice) && isLinuxDevice(device)) throw error;
-    result.errors.push(error instanceof UnreachableDevice ? `${UNREACHABLE_PREFIX}${error.message}` : `采集过程异常: ${errorText(error)}`);
+    result.errors.push(error instanceof UnreachableDevice ? `${UNREACHABLE_PREFIX}${error.message}` : `采集过程异常: ${shownError(error)}`);
     result.success = false;
   }
   return result;
@@ -685,7 +684,7 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
       success: true,
     };
   }
-  const errors = (Array.isArray(body.errors) ? body.errors : []).map((error) => String(error));
+  const errors = (Array.isArray(body.errors) ? body.errors : []).map(String);
   // A group the core could not read is a failed step, with the core's reason.
   for (const [key, [command, failed]] of Object.entries(SNMP_STEPS)) {
     const line = errors.find((error) => error.startsWith(failed));

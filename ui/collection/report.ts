@@ -2,10 +2,11 @@ import { csvRow, sanitizeFileName } from '../shell/csv';
 import { showNotice } from '../shell/dialog';
 import { translate } from '../shell/i18n';
 import { currentLanguage, type Language } from '../shell/language';
-import { dialog, errorText, fs, hasCore } from '../shell/native';
+import { dialog, fs, hasCore } from '../shell/native';
 import { saveTextFile } from '../shell/saveTextFile';
 import type { DeviceRecord } from '../devices/deviceStore';
 import type { CollectionResult, CollectionSnapshot } from './engine';
+import { shownError } from '../shell/coreErrors';
 
 // The collection report (Markdown) and the history CSV, and the one way the device page saves its exports.
 
@@ -356,7 +357,7 @@ export async function saveExportFile(file: ExportFile, deps: SaveDeps = defaultS
     deps.notice(done, translate('exportTexts.savedTo', { path }));
     return path;
   } catch (error) {
-    deps.notice(failed, errorText(error));
+    deps.notice(failed, shownError(error));
     return null;
   }
 }

@@ -1,9 +1,8 @@
 import { parseBoundedJson } from '../shell/boundedJson';
 import { csvRow, sanitizeFileName } from '../shell/csv';
 import type { Language } from '../shell/language';
-import { coreErrorText } from '../shell/coreErrors';
+import { coreErrorText, shownError } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
-import { errorText } from '../shell/native';
 import type { LocalStorageLike } from '../shell/settings/recordStore';
 import { collectionErrorLine, isCollectionErrorLine } from './collectionErrorLines';
 import { emptyCaptureMessage, versionNotStoredMessage, type ConfigHistory } from './configVersions';
@@ -267,7 +266,7 @@ export function createTaskQueue(deps: TaskQueueDeps) {
       try {
         await entry.job(id);
       } catch (error) {
-        finishBackgroundTask(id, 'failed', errorText(error));
+        finishBackgroundTask(id, 'failed', shownError(error));
       }
       if (current.id === id && current.status === 'running') finishBackgroundTask(id, 'failed', unfinishedTaskMessage);
       busy = false;
@@ -395,7 +394,7 @@ export class BatchRunner<D extends RunnerDevice = DeviceRecord> {
             this.set(index, 'success', doneMessage);
             results.set(device.id, { success: true, result });
           } catch (error) {
-            const text = errorText(error);
+            const text = shownError(error);
             this.set(index, 'error', text);
             results.set(device.id, { success: false, error: text });
           }

@@ -191,10 +191,10 @@ export function compareConfigs(oldText: string, newText: string): Promise<Config
   const worker = new Worker(new URL('./configDiff.worker.ts', import.meta.url), { type: 'module' });
   return new Promise<ConfigDiff>((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('配置比较超时')), compareTimeLimitMs);
-    worker.onmessage = (event: MessageEvent<{ diff?: ConfigDiff; error?: string }>) => {
+    worker.onmessage = (event: MessageEvent<{ diff?: ConfigDiff; error?: unknown }>) => {
       clearTimeout(timer);
       if (event.data?.diff) resolve(event.data.diff);
-      else reject(new Error(event.data?.error || '配置比较失败'));
+      else reject(event.data?.error ?? new Error('配置比较失败'));
     };
     worker.onerror = (event) => {
       clearTimeout(timer);

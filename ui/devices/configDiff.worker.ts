@@ -7,6 +7,7 @@ self.onmessage = (event: MessageEvent<{ oldText: string; newText: string }>) => 
   try {
     self.postMessage({ diff: diffConfigs(String(event.data?.oldText ?? ''), String(event.data?.newText ?? '')) });
   } catch (error) {
-    self.postMessage({ error: error instanceof Error ? error.message : String(error) });
+    // The failure itself crosses (an Error clones whole); the page words it.
+    self.postMessage({ error });
   }
 };

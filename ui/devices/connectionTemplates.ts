@@ -3,6 +3,7 @@ import { translate } from '../shell/i18n';
 import { decryptLayers, encryptSecret } from '../shell/secrets';
 import type { DeviceRecord, DeviceStore, SnmpConfig, SshConfig, TelnetConfig } from './deviceStore';
 import { assetKindOf } from './vendors';
+import { shownError } from '../shell/coreErrors';
 
 // Named SSH, Telnet and SNMP connection templates (up to five per protocol, one active each) and the page's
 // connection and collection flags, kept in local storage and written through on every change. Template secrets are
@@ -402,7 +403,7 @@ async function applyTemplate(protocol: Protocol, deps: TemplateApplyDeps, ticked
       updatedCount: 0,
       failedCount: ticked.length,
       totalCount: ticked.length,
-      message: error instanceof Error ? error.message : String(error),
+      message: shownError(error),
     };
   }
 }
@@ -433,7 +434,7 @@ export function sshTemplateForImport(local: LocalStorageLike | null = browserSto
   try {
     sshTemplateToConfig(template, '0.0.0.0');
   } catch (error) {
-    throw new Error(translate('connectionTemplates.apply.importFailed', { message: (error as Error).message }));
+    throw new Error(translate('connectionTemplates.apply.importFailed', { message: shownError(error) }));
   }
   return (ip: string) => sshTemplateToConfig(template, ip);
 }

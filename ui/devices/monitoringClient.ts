@@ -2,6 +2,7 @@ import { parseBoundedJson } from '../shell/boundedJson';
 import { feedMessageOf, startWebSocketMonitor as startFeed, type DeviceStatusUpdate, type MonitoredDevice } from '../shell/commands/monitoring';
 import { probeDeviceStatus as probeCommand, type DeviceProbeResult } from '../shell/commands/reachability';
 import type { DeviceRecord } from './deviceStore';
+import { shownError } from '../shell/coreErrors';
 
 // Reachability of the inventory as the device page watches it: polling probes per device, or the core's
 // loopback status feed at the address (with its token) that the last successful start answered.
@@ -69,15 +70,13 @@ export function withoutToken(text: string): string {
   return text.replace(/token=[^&\s,]+/g, 'token=***');
 }
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
-
 /** One probe; never fails: a failed call answers an offline result that says why. */
 export async function probeDeviceStatus(ip: string, ports?: number[], timeoutSecs?: number): Promise<DeviceProbeResult> {
   try {
     return await probeCommand(ip, { ports: ports && ports.length > 0 ? ports : [22, 161], timeoutSecs: timeoutSecs ?? probeTimeoutSecs });
   } catch (error) {
     console.error(`探测设备 ${ip} 失败:`, error);
-    return { ip, status: 'offline', method: '探测失败', latency_ms: null, reachable_port: null, message: errorMessage(error) };
+    return { ip, status: 'offline', method: '探测失败', latency_ms: null, reachable_port: null, message: shownError(error) };
   }
 }
 
@@ -185,7 +184,7 @@ export async function startWebSocketMonitor(
     setFeedAddress(started.url);
     return started.text;
   } catch (error) {
-    console.error('[WebSocket] 启动监控服务失败:', withoutToken(errorMessage(error)));
+    console.error('[WebSocket] 启动监控服务失败:', withoutToken(shownError(error)));
     throw error;
   }
 }
@@ -235,7 +234,7 @@ export class FeedClient {
     try {
       socket = (this.options.createSocket ?? ((url) => new WebSocket(url) as unknown as FeedSocket))(this.options.url);
     } catch (error) {
-      console.error('[WebSocket] 创建连接失败:', withoutToken(errorMessage(error)));
+      console.error('[WebSocket] 创建连接失败:', withoutToken(shownError(error)));
       this.options.onState('error');
       return;
     }

@@ -1,11 +1,11 @@
 import { fillTemplate, sendEmailNotification, sendWebhookNotification, type TemplateVariables } from '../notifications/notifications';
 import { translate } from '../shell/i18n';
-import { errorText } from '../shell/native';
 import type { AppSettings, NotificationChannel, SmtpChannel, WebhookChannel } from '../shell/settings';
 import { type BackupIssue, type ScheduledBackupStore, type ScheduledBackupTask, type ScheduledRunSummary } from '../shell/settings/scheduledBackups';
 import { backupDevicesConfig } from './backgroundTasks';
 import type { ConfigHistory } from './configVersions';
 import type { DeviceRecord } from './deviceStore';
+import { shownError } from '../shell/coreErrors';
 
 // Runs the scheduled backups: one run of a task (batch backup, summary, notifications). The scheduler that starts
 // the runs is in scheduledBackupScheduler.ts.
@@ -66,7 +66,7 @@ export function createScheduledBackupRunner(deps: ScheduledRunDeps) {
           await sendWebhook(channel, fillTemplate(template, variables, json));
         }
       } catch (error) {
-        errors.push(`${channel.name}: ${errorText(error)}`);
+        errors.push(`${channel.name}: ${shownError(error)}`);
       }
     }
     return errors;

@@ -1,6 +1,6 @@
 import SHA256 from 'crypto-js/sha256';
-import { type BatchApprovalInput, type BatchApprovalRecord, enterpriseChildRequestApproval } from '../shell/commands/enterprise_control';
-import type { EnterpriseModeConfig } from '../shell/settings';
+import { type BatchApprovalInput, enterpriseChildRequestApproval } from '../shell/commands/enterprise_control';
+import type { BatchDeploymentApproval, EnterpriseModeConfig } from '../shell/settings';
 
 // A child's request for the master's approval before a batch deployment. The request carries what would run
 // (the script, or the file's details) and the target names, so the master's operator approves what they see;
@@ -36,7 +36,7 @@ export interface ApprovalAsk {
 }
 
 /** Sends the request through the core (which adds the binding and the master-signed user) and answers the record. */
-export function requestBatchApproval(ask: ApprovalAsk): Promise<BatchApprovalRecord> {
+export function requestBatchApproval(ask: ApprovalAsk): Promise<BatchDeploymentApproval> {
   return enterpriseChildRequestApproval({
     requestKey: approvalRequestKey(approvalText(ask.operation, ask.deviceIds, ask.detail)),
     operation: ask.operation,

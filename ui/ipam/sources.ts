@@ -1,6 +1,6 @@
-import { coreErrorText, coreLinesText } from '../shell/coreErrors';
+import { coreLinesText, shownError } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
-import { errorText, invoke } from '../shell/native';
+import { invoke } from '../shell/native';
 import { decryptSecret, encryptSecret, encryptedPrefix } from '../shell/secrets';
 
 // The NetBox and phpIPAM source settings of the IP management page: the form the page edits, its conversion
@@ -185,7 +185,7 @@ export function syncDoneNotice(response: IpamSyncResponse): SourceNotice {
 
 /** A failure shows its own text (the core's known ones in the interface language); TLS and HTTP causes arrive as plain text. */
 export function failureNotice(kind: 'syncFailed' | 'saveFailed', error: unknown): SourceNotice {
-  return { title: n(kind), message: coreErrorText(errorText(error)) || n('retryLater') };
+  return { title: n(kind), message: shownError(error) || n('retryLater') };
 }
 
 export const savedNotice = (): SourceNotice => notice('saved');

@@ -2,6 +2,7 @@
 // reader but an old release of xlsx with known faults on crafted files, so it runs only in its own worker with a
 // time limit and hands back nothing but rows of texts.
 
+import { shownError } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
 
 export type WorkbookFormat = 'xlsx' | 'xls';
@@ -54,7 +55,7 @@ export const XLS_TIME_LIMIT_MS = 15000;
 export interface XlsWorkerAnswer {
   rows?: unknown;
   missing?: boolean;
-  error?: string;
+  error?: unknown;
 }
 
 /** Only arrays of arrays of texts cross back from the worker; anything else counts as unreadable. */
@@ -81,8 +82,8 @@ function readXlsSheet(bytes: Uint8Array, sheet: string): Promise<string[][] | nu
       else
         reject(
           new Error(
-            typeof answer.error === 'string' && answer.error
-              ? translate('ipamPage.notices.sheet.unreadableBecause', { reason: answer.error })
+            answer.error !== undefined && answer.error !== null && answer.error !== ''
+              ? translate('ipamPage.notices.sheet.unreadableBecause', { reason: shownError(answer.error) })
               : translate('ipamPage.notices.sheet.unreadable'),
           ),
         );

@@ -8,8 +8,7 @@ import {
   type IpamWritebackTarget,
   previewIpamWriteback,
 } from '../shell/commands/ipam';
-import { coreErrorText } from '../shell/coreErrors';
-import { errorText } from '../shell/native';
+import { shownError } from '../shell/coreErrors';
 import type { WritebackScope } from './page';
 import { type IpamSourceSettings, ipamSourceReadiness, plainSourceConfig } from './sources';
 
@@ -122,7 +121,7 @@ export function executeRequest(preview: PreviewedWriteback): IpamWritebackExecut
 
 /** A command failure shows the core's own text, in the interface language when it is a known one. */
 export function writebackFailure(kind: 'previewFailed' | 'executeFailed', error: unknown, t: Translate): WritebackNotice {
-  return { title: t(n(kind)), message: coreErrorText(errorText(error)) || t(n('retry')) };
+  return { title: t(n(kind)), message: shownError(error) || t(n('retry')) };
 }
 
 export async function runPreview(

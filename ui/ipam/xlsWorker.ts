@@ -16,6 +16,7 @@ self.onmessage = (event: MessageEvent<{ bytes: Uint8Array; sheet: string }>) => 
       rows: rows.map((row) => Array.from(row, (cell) => (cell === null || cell === undefined ? '' : String(cell)))),
     });
   } catch (error) {
-    self.postMessage({ error: error instanceof Error ? error.message : String(error) });
+    // The failure itself crosses (an Error clones whole); the page words it.
+    self.postMessage({ error });
   }
 };

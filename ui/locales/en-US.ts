@@ -436,6 +436,7 @@ export const enUS: Messages = {
     requestTimeout: 'Request timed out ({{ms}}ms)',
     saveFailed: 'Save failed: {{error}}',
     settingsKeptLocally: "Writing the settings file failed ({{error}}); this change is kept only in this window's local storage.",
+    unknown: 'Unknown error',
   },
   passwordPolicy: {
     requirements: 'Strong password requirements: at least 8 characters and at least 3 of uppercase, lowercase, number, and special character classes.',

@@ -434,6 +434,7 @@ export const zhCN = {
     requestTimeout: '请求超时 ({{ms}}ms)',
     saveFailed: '保存失败：{{error}}',
     settingsKeptLocally: '设置文件写入失败（{{error}}），本次修改仅保存在本窗口的本地存储中。',
+    unknown: '未知错误',
   },
   passwordPolicy: {
     requirements: '强密码要求：至少 8 位，大小写、数字、特殊字符中至少 3 类。',

@@ -1,9 +1,10 @@
 import { brandConfig, productPrefixedSubject } from '../shell/brand';
 import { translate } from '../shell/i18n';
 import type { Language } from '../shell/language';
-import { errorText, invoke } from '../shell/native';
+import { invoke } from '../shell/native';
 import { proxyFetch } from '../shell/proxyFetch';
 import type { NotificationChannel, SmtpChannel, WebhookChannel } from '../shell/settings';
+import { shownError } from '../shell/coreErrors';
 
 export type TemplateVariables = Record<string, string | number | undefined>;
 
@@ -38,7 +39,7 @@ export async function sendEmailNotification(channel: SmtpChannel, subject: strin
   try {
     await invoke<string>('send_smtp_notification', { request });
   } catch (error) {
-    throw error instanceof Error ? error : new Error(errorText(error));
+    throw error instanceof Error ? error : new Error(shownError(error));
   }
 }
 

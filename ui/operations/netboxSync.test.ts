@@ -7,6 +7,7 @@ vi.mock('../shell/native', async (original) => ({
 }));
 
 import type { NetBoxCable, NetBoxDevice } from '../shell/commands/netbox_sync';
+import { CoreFailure } from '../shell/native';
 import {
   buildLinkRelations,
   deviceStatusOf,
@@ -171,9 +172,10 @@ describe('syncNetboxDevices', () => {
   });
 
   it('reports the core error and the time-out under 同步过程', async () => {
-    invoke.mockRejectedValueOnce('NetBox API error: 401 Unauthorized - {}');
+    // The core's failure is kept as the interface words its kind.
+    invoke.mockRejectedValueOnce(new CoreFailure('NetBox API error: 401 Unauthorized - {}', 'netbox.apiError', { status: '401 Unauthorized', body: '{}' }));
     const failed = await syncNetboxDevices({ url: 'u', token: 't', enabled: true }, () => {});
-    expect(failed).toMatchObject({ success: false, errors: [{ device: '同步过程', error: 'NetBox API error: 401 Unauthorized - {}' }] });
+    expect(failed).toMatchObject({ success: false, errors: [{ device: '同步过程', error: 'NetBox API 错误: 401 Unauthorized - {}' }] });
     expect(localStorage.getItem('netbox_devices_cache')).toBeNull();
 
     invoke.mockReturnValueOnce(new Promise(() => {}));
@@ -222,8 +224,8 @@ describe('fetchNetboxConfigVersion', () => {
     expect(found.version?.id).toMatch(/^config-\d+-[0-9a-z]{1,9}$/);
     invoke.mockResolvedValueOnce({ success: false, config: null, source: 'none', message: '未找到设备' });
     expect(await fetchNetboxConfigVersion('u', 't', { name: 'x' })).toEqual({ version: null, message: '未找到设备' });
-    invoke.mockRejectedValueOnce('Failed to get device details');
-    expect(await fetchNetboxConfigVersion('u', 't', { name: 'x' })).toEqual({ version: null, message: 'Failed to get device details' });
+    invoke.mockRejectedValueOnce(new CoreFailure('Failed to get device details', 'netbox.detailSendFailed'));
+    expect(await fetchNetboxConfigVersion('u', 't', { name: 'x' })).toEqual({ version: null, message: '获取设备详情的请求失败' });
   });
 
   it('asks for a device imported from NetBox by its id, not its name', async () => {

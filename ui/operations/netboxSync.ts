@@ -1,6 +1,6 @@
-import { coreErrorText } from '../shell/coreErrors';
+import { shownError } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
-import { errorText, invoke } from '../shell/native';
+import { invoke } from '../shell/native';
 import { getNetboxConfig, syncNetbox, type NetBoxCable, type NetBoxDevice, type NetBoxSyncResponse } from '../shell/commands/netbox_sync';
 import { inferDeviceType } from '../workbench/inspection';
 import type { ConfigVersion, NewDevice } from '../devices/deviceStore';
@@ -177,16 +177,16 @@ export async function syncNetboxDevices(
       try {
         result.devices.push(netboxDeviceRecord(device, relations, syncedAt));
       } catch (error) {
-        result.errors.push({ device: device?.name || n('unknownDevice'), error: errorText(error) });
+        result.errors.push({ device: device?.name || n('unknownDevice'), error: shownError(error) });
       }
     }
     for (const line of answer.skipped ?? []) result.errors.push({ device: 'NetBox', error: line });
     onProgress(n('done'));
     result.success = true;
   } catch (error) {
-    const message = errorText(error);
+    const message = shownError(error);
     result.errors.push({ device: n('stage'), error: message });
-    onProgress(n('progressFailed', { message: coreErrorText(message) }));
+    onProgress(n('progressFailed', { message }));
     result.success = false;
   }
   return result;
@@ -254,7 +254,7 @@ export async function testNetboxConnection(settings: NetboxSettings): Promise<{ 
     await response.json();
     return { success: true, message: n('testOk') };
   } catch (error) {
-    return { success: false, message: errorText(error) || n('unknownError') };
+    return { success: false, message: shownError(error) || n('unknownError') };
   }
 }
 
@@ -292,6 +292,6 @@ export async function fetchNetboxConfigVersion(
     };
   } catch (error) {
     console.error('获取 NetBox 配置失败:', error);
-    return { version: null, message: errorText(error) };
+    return { version: null, message: shownError(error) };
   }
 }

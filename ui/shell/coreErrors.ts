@@ -129,15 +129,23 @@ export function coreErrorText(message: string, language?: Language): string {
 /** Every line of a multi-line core text, each shown through `coreErrorText`. */
 export const coreLinesText = (lines: readonly string[], language?: Language): string[] => lines.map((line) => coreErrorText(line, language));
 
+// Something thrown that carries no text at all: nothing, or an object without a message.
+const hasNoText = (error: unknown) =>
+  error === null ||
+  error === undefined ||
+  (typeof error === 'object' && !(error instanceof Error) && typeof (error as { message?: unknown }).message !== 'string');
+
 /**
- * An error as the user reads it, in the interface's language (or `language`): a failure by the kind the core gave
- * it (a free-worded one as the core wrote it), any other error by its text.
+ * A failure as the user reads it, in the interface's language (or `language`): the one way the interface shows one.
+ * A failure of the core by the kind the core gave it (a free-worded one as the core wrote it), any other error by its
+ * text, something without a text as an unknown error. An empty text stays empty, for the caller's own words.
  */
 export function shownError(error: unknown, language?: Language): string {
   if (error instanceof CoreFailure) {
     if (error.kind === OTHER_KIND) return error.message;
     return coreKindText(error.kind, error.params, language) ?? error.message;
   }
+  if (hasNoText(error)) return translate('errors.unknown', {}, language);
   return coreErrorText(errorText(error), language);
 }
 

@@ -3,6 +3,7 @@ import type { SnmpInterfaceCollectionResponse } from '../shell/commands/snmpColl
 import { interfaceKey } from '../shell/interfaceNames';
 import { mapWithConcurrency, type InterfaceEntry, type LinkSample } from './linkMonitor';
 import { buildTopologyGraph } from './topologyGraph';
+import { shownError } from '../shell/coreErrors';
 
 // SNMP samples of the devices at either end of a link, one refresh at a time, and the loop that repeats them.
 
@@ -88,7 +89,7 @@ export function createLinkSampler(deps: SamplerDeps) {
       }
       return sampleFromResponse(device.id, response, started);
     } catch (error) {
-      const text = error instanceof Error ? error.message : String(error);
+      const text = shownError(error);
       return { deviceId: device.id, success: false, timestampMs: started, interfaces: new Map(), error: text };
     }
   }

@@ -116,6 +116,7 @@ export const vendorEvidenceProfiles: readonly VendorEvidenceProfile[] = [
   },
 ];
 
+// The analyzer families of the workbench (one list: the workbench runs these, and each is rated per vendor here).
 export const analysisCapabilities = [
   'entity',
   'config_diff',

@@ -21,6 +21,7 @@ import {
 } from './traceParsers';
 import { interfaceKey, interfacePort, sameInterface } from '../shell/interfaceNames';
 import { isOnlineStatus } from '../shell/interfaceStates';
+import { shownError } from '../shell/coreErrors';
 
 // Follows an IPv4 address from a gateway's ARP table through the MAC tables of the switches to the port where it
 // is learned. Device problems never fail the trace: each leaves a warning, and what was found is still returned.
@@ -164,7 +165,7 @@ export async function runTraceCommand(run: TraceRun, device: DeviceRecord, key: 
     return answer.output ?? '';
   } catch (error) {
     if (run.signal?.aborted) throw traceAbortError();
-    run.warnings.push(`${deviceName(device)} 执行 ${key} 异常：${error instanceof Error ? error.message : String(error)}`);
+    run.warnings.push(`${deviceName(device)} 执行 ${key} 异常：${shownError(error)}`);
     return undefined;
   } finally {
     clearTimeout(timer);

@@ -1,10 +1,10 @@
 import type { DeviceRecord } from '../devices/deviceStore';
 import type { IpAddressRecord, IpamTerminalTraceJobCreateRequest, IpamTerminalTraceJobRecord, IpamTerminalTraceJobUpdateRequest } from '../shell/commands/ipam';
 import { translate } from '../shell/i18n';
-import { errorText } from '../shell/native';
 import { isTraceableDevice, isValidIpv4 } from './traceParsers';
 import { maxTraceHops, type TerminalTraceContext, type TerminalTraceQuery, type TerminalTraceResult, traceAbortError } from './terminalTrace';
 import { isActiveTraceStatus, traceProgressFromJob, traceResultFromJob, translateTraceMessage, type TracePanelProgress } from './traceLabels';
+import { shownError } from '../shell/coreErrors';
 
 // The endpoint trace panel's state and actions, apart from React: a run mirrored into a trace job of the core,
 // restore of the latest job, history, cancel, delete and the polling of a job that runs elsewhere.
@@ -270,7 +270,7 @@ export function createTracePanel(deps: TracePanelDeps) {
       if (jobs.length > 0) showStoredJob(jobs[0]);
     } catch (error) {
       if (sequence !== restoreSequence) return;
-      const message = translateTraceMessage(errorText(error));
+      const message = translateTraceMessage(shownError(error));
       deps.notify(translate('trace.restoreFailed'), message || translate('trace.restoreFailedMessage'));
     }
   }
@@ -298,7 +298,7 @@ export function createTracePanel(deps: TracePanelDeps) {
       const answer = await update;
       set({ job: answer, history: withJobFirst(state.history, answer), ...(local ? {} : { progress: traceProgressFromJob(answer) }) });
     } catch (error) {
-      const message = translateTraceMessage(errorText(error));
+      const message = translateTraceMessage(shownError(error));
       deps.notify(translate('trace.cancelFailed'), message || translate('trace.cancelFailedMessage'));
     }
   }
@@ -322,7 +322,7 @@ export function createTracePanel(deps: TracePanelDeps) {
       }
       deps.notify(translate('trace.deleted'), translate('trace.deletedMessage'));
     } catch (error) {
-      const message = translateTraceMessage(errorText(error));
+      const message = translateTraceMessage(shownError(error));
       deps.notify(translate('trace.deleteFailed'), message || translate('trace.deleteFailedMessage'));
     }
   }

@@ -1,6 +1,6 @@
 // The software update tab's state machine: every step of check, download, install and restart, and every
+import { shownError } from '../shell/coreErrors';
 // failure, becomes one of a fixed set of states the tab shows.
-import { errorText } from '../shell/native';
 
 export type UpdateStatus = 'idle' | 'checking' | 'available' | 'upToDate' | 'downloading' | 'installing' | 'restartReady' | 'restarting' | 'error';
 
@@ -204,7 +204,7 @@ export class UpdateController {
   }
 
   private fail(stage: UpdateFailureStage, error: unknown) {
-    const detail = errorText(error);
+    const detail = shownError(error);
     this.set({
       status: 'error',
       update: this.state.update,

@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
-import { dialog, errorText, fs } from '../../shell/native';
+import { dialog, fs } from '../../shell/native';
 import { loadEnterpriseConfig, type EnterpriseModeConfig } from '../../shell/settings';
 import { approvalRequired, uploadDetail } from '../../enterprise';
 import { clearDraft, readDraft, saveDraft, type BatchDraft } from '../../devices/batchDraft';
@@ -16,6 +16,7 @@ import { decodeScript, scriptExtensions } from './batchView';
 import { useBatchApproval } from './useBatchApproval';
 import { useUploadOptions } from './useUploadOptions';
 import './batch.css';
+import { shownError } from '../../shell/coreErrors';
 
 type Mode = 'script' | 'upload';
 
@@ -93,7 +94,7 @@ export default function BatchDeployPage() {
       setChosenId(job.id);
       setFilter('all');
     } catch (error) {
-      showNotice({ title: t('batchDeploy.startFailed'), message: errorText(error) });
+      showNotice({ title: t('batchDeploy.startFailed'), message: shownError(error) });
     }
   };
 
@@ -116,7 +117,7 @@ export default function BatchDeployPage() {
       setChosenId(job.id);
       setFilter('all');
     } catch (error) {
-      showNotice({ title: t('batchDeploy.uploadStartFailed'), message: errorText(error) });
+      showNotice({ title: t('batchDeploy.uploadStartFailed'), message: shownError(error) });
     }
   };
 
@@ -128,7 +129,7 @@ export default function BatchDeployPage() {
       changeScript(decodeScript(await fs.readFile(path)));
       showToast(t('batchDeploy.importDoneMessage'), t('batchDeploy.importDone'));
     } catch (error) {
-      showNotice({ title: t('batchDeploy.importFailed'), message: errorText(error) });
+      showNotice({ title: t('batchDeploy.importFailed'), message: shownError(error) });
     }
   };
 

@@ -1,10 +1,10 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { showNotice } from '../../shell/dialog';
-import { errorText } from '../../shell/native';
 import { saveTextFile } from '../../shell/saveTextFile';
 import { storedDeviceResult, type BatchJob, type DeviceResult, type StorageNote } from './batchRuntime';
 import { deviceLog, historyLabel, jobLogText } from './batchView';
+import { shownError } from '../../shell/coreErrors';
 
 type ResultFilter = 'all' | 'success' | 'failed';
 
@@ -184,7 +184,7 @@ export function BatchLogs({ mode, job, history, newestId, running, storageNote, 
                           className="kv-link"
                           onClick={() =>
                             void saveTextFile(fullOutputName(result), deviceLog(result, job.taskKind)).catch((error) =>
-                              showNotice({ title: t('batchDeploy.saveFailed'), message: errorText(error) }),
+                              showNotice({ title: t('batchDeploy.saveFailed'), message: shownError(error) }),
                             )
                           }
                           data-testid="batch-result-download"

@@ -3,8 +3,9 @@ import { isLinuxDevice } from '../../devices/vendors';
 import { deviceTypeOf } from '../../devices/deviceType';
 import { parseBoundedJson } from '../../shell/boundedJson';
 import type { SshCommandLog, SshResult } from '../../shell/commands/sshExecutor';
-import { errorText, invoke } from '../../shell/native';
+import { invoke } from '../../shell/native';
 import type { DraftStorage } from '../../devices/batchDraft';
+import { shownError } from '../../shell/coreErrors';
 
 // The batch job runtime: one job at a time for the whole interface, its devices strictly one after another,
 // every step written to the history in local storage. Local storage holds a compact copy (each output once, cut
@@ -410,7 +411,7 @@ export function createBatchRuntime(deps: RuntimeDeps) {
         const shorter = withoutOldestFinished(list, kept);
         if (!shorter) {
           console.error('保存批量部署历史失败:', error);
-          storageNote = { kind: 'refused', reason: errorText(error) };
+          storageNote = { kind: 'refused', reason: shownError(error) };
           return;
         }
         list = shorter;
@@ -470,14 +471,14 @@ export function createBatchRuntime(deps: RuntimeDeps) {
         try {
           finished = await step(devices[index], running);
         } catch (error) {
-          finished = failDevice(running, errorText(error), now());
+          finished = failDevice(running, shownError(error), now());
         }
         update(index, finished);
       }
       const failed = state.deviceResults.some((result) => result.status === 'failed');
       state = { ...state, status: failed ? 'failed' : 'completed', endedAt: now() };
     } catch (error) {
-      const message = errorText(error);
+      const message = shownError(error);
       state = { ...state, status: 'failed', endedAt: now(), deviceResults: state.deviceResults.map((result) => failDevice(result, message, now())) };
     }
     const finished = counted(state);

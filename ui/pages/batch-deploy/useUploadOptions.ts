@@ -2,9 +2,10 @@ import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
-import { dialog, errorText, fs } from '../../shell/native';
+import { dialog, fs } from '../../shell/native';
 import { batchRuntime, defaultDirectoryCandidates, defaultRemoteDirectory, type DirectoryCandidate, type TransferMode } from './batchRuntime';
 import { fileNameOf, scriptExtensions } from './batchView';
+import { shownError } from '../../shell/coreErrors';
 
 const uploadExtensions = [...scriptExtensions, 'bin', 'pkg', 'tgz', 'tar', 'gz', 'zip', 'img', 'rpm', 'deb', '*'];
 
@@ -40,7 +41,7 @@ export function useUploadOptions(mode: 'script' | 'upload', targets: DeviceRecor
       setFile({ localPath: path, filename: fileNameOf(path), size });
       showNotice({ title: t('batchDeploy.fileSelected'), message: path });
     } catch (error) {
-      showNotice({ title: t('batchDeploy.selectFileFailed'), message: errorText(error) });
+      showNotice({ title: t('batchDeploy.selectFileFailed'), message: shownError(error) });
     }
   };
 
@@ -53,7 +54,7 @@ export function useUploadOptions(mode: 'script' | 'upload', targets: DeviceRecor
       if (!found.some((c) => c.path === remoteDir)) setRemoteDir(found[0]?.path ?? remoteDir);
       showNotice({ title: t('batchDeploy.dirsLoaded'), message: t('batchDeploy.dirsLoadedMessage', { name: device.name ?? device.ip ?? '' }) });
     } catch (error) {
-      showNotice({ title: t('batchDeploy.loadDirsFailed'), message: errorText(error) });
+      showNotice({ title: t('batchDeploy.loadDirsFailed'), message: shownError(error) });
     }
   };
 

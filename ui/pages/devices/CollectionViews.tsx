@@ -9,9 +9,9 @@ import { collectionErrorLine } from '../../devices/collectionErrorLines';
 import { exportCollectionHistoryCsv, exportCollectionReport } from '../../collection/report';
 import { collectionStatus, historyLine, initialTab, isLinuxResult, resultTabs, visibleErrors, type ResultTab } from '../../collection/views';
 import { showNotice } from '../../shell/dialog';
-import { errorText } from '../../shell/native';
 import { Badge, CustomTab, DeviceTab, HardwareTab, InterfacesTab, LinuxView, LogsTab, NeighborsTab, RawPanel, TabGuard, zhTime } from './CollectionTabs';
 import './collection.css';
+import { shownError } from '../../shell/coreErrors';
 
 export interface ResultDialogProps {
   result: CollectionResult;
@@ -66,7 +66,7 @@ export function CollectionResultDialog({ result, device, snapshotId, aiAnalysis,
         setAiText(t('collection.result.aiFailed', { error: outcome.error || t('collection.result.aiUnknown') }));
       }
     } catch (error) {
-      setAiText(t('collection.result.aiError', { message: errorText(error) }));
+      setAiText(t('collection.result.aiError', { message: shownError(error) }));
     } finally {
       setAnalyzing(false);
     }

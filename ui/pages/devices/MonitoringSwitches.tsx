@@ -13,6 +13,7 @@ import {
 } from '../../devices/monitoringClient';
 import { useDeviceStatusSocket, useProbePoller, type StatusWriter } from '../../devices/monitoringHooks';
 import { formatTime } from '../../shell/dates';
+import { shownError } from '../../shell/coreErrors';
 
 const writeStatus: StatusWriter = (id, fields) => deviceStore.updateDevice(id, fields);
 
@@ -123,7 +124,7 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
         console.info('[WebSocket] 后台监控服务已启动:', withoutToken(text));
         console.info('[WebSocket] 启动成功:', withoutToken(text));
       })
-      .catch((error) => console.error('[WebSocket] 启动失败:', withoutToken(error instanceof Error ? error.message : String(error))));
+      .catch((error) => console.error('[WebSocket] 启动失败:', withoutToken(shownError(error))));
   }, [feed, devices.length, feedKey]);
 
   const dot = !enabled

@@ -100,11 +100,6 @@ export const commercialLogin = (username: string, password: string) =>
 
 export const commercialSetCachedSession = (session: AuthSession) => invoke<AuthSession>('commercial_set_cached_session', { session });
 
-export const commercialHashOfflinePassword = (password: string) => invoke<string>('commercial_hash_offline_password', { password });
-
-export const commercialVerifyOfflinePassword = (password: string, passwordHash: string) =>
-  invoke<boolean>('commercial_verify_offline_password', { password, passwordHash });
-
 export const commercialResetPasswordWithRecoveryCode = (request: RecoveryPasswordResetRequest) =>
   invoke<null>('commercial_reset_password_with_recovery_code', { request, deviceToken: deviceTokenFor(request.username) });
 

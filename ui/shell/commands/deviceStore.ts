@@ -1,5 +1,4 @@
-import { coreErrorText } from '../coreErrors';
-import { errorText, invoke } from '../native';
+import { invoke } from '../native';
 
 // Client of the core's gated change of the device list in "devices.json".
 
@@ -19,18 +18,13 @@ export interface DeviceListChange {
 
 /**
  * Writes a change of the device list in one call: the core checks the permission, writes and records the audit
- * entry. False when a patch's test found another list (nothing written); a refusal rejects with its text in the
- * interface language.
+ * entry. False when a patch's test found another list (nothing written); a refusal rejects with the core's failure.
  */
-export async function deviceStorePatch(change: DeviceListChange): Promise<boolean> {
-  try {
-    return await invoke<boolean>('device_store_patch', {
-      operations: change.operations ?? null,
-      value: change.value ?? null,
-      permission: change.permission,
-      audit: change.audit,
-    });
-  } catch (error) {
-    throw new Error(coreErrorText(errorText(error)));
-  }
+export function deviceStorePatch(change: DeviceListChange): Promise<boolean> {
+  return invoke<boolean>('device_store_patch', {
+    operations: change.operations ?? null,
+    value: change.value ?? null,
+    permission: change.permission,
+    audit: change.audit,
+  });
 }

@@ -1,5 +1,6 @@
 import type { AuthSession } from './commercial';
 import { invoke } from '../native';
+import type { BatchDeploymentApproval } from '../settings/enterpriseConfig';
 import { deviceTokenFor } from './deviceTokens';
 
 // Client of the enterprise commands of the core: the master service, its published snapshot, and a child's calls
@@ -50,21 +51,6 @@ export interface BatchApprovalInput {
   targetNames: string[];
 }
 
-export interface BatchApprovalRecord {
-  id: string;
-  requestKey: string;
-  nodeName: string;
-  username?: string | null;
-  operation: string;
-  targetCount: number;
-  summary: string;
-  status: string;
-  createdAt: string;
-  updatedAt: string;
-  detail?: string | null;
-  targetNames?: string[] | null;
-}
-
 export const enterpriseChildRegister = (masterAddress: string, nodeName: string, pairingCode: string) =>
   invoke<ChildRegistration>('enterprise_child_register', { masterAddress, nodeName, pairingCode });
 
@@ -76,7 +62,8 @@ export const enterpriseChildPull = () => invoke<SyncAnswer>('enterprise_child_pu
 
 export const enterpriseChildStanding = () => invoke<{ reachable: boolean }>('enterprise_child_standing');
 
-export const enterpriseChildRequestApproval = (request: BatchApprovalInput) => invoke<BatchApprovalRecord>('enterprise_child_request_approval', { ...request });
+export const enterpriseChildRequestApproval = (request: BatchApprovalInput) =>
+  invoke<BatchDeploymentApproval>('enterprise_child_request_approval', { ...request });
 
 /** Checks the core's offline cache and installs a renewed session. */
 export const enterpriseOfflineLogin = (username: string, password: string) =>

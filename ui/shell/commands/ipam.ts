@@ -289,13 +289,7 @@ export async function ipamDeleteIpAddress(id: string): Promise<void> {
 
 export const ipamListIpRanges = () => invoke<IpRangeRecord[]>('ipam_list_ip_ranges');
 
-export const ipamGetIpRangeDetail = (id: string) => invoke<IpRangeDetail | null>('ipam_get_ip_range_detail', { id });
-
 export const ipamUpsertIpRange = (input: IpRangeInput) => invoke<IpRangeDetail>('ipam_upsert_ip_range', { input });
-
-export async function ipamDeleteIpRange(id: string): Promise<void> {
-  await invoke<null>('ipam_delete_ip_range', { id });
-}
 
 export const ipamCreateTerminalTraceJob = (request: IpamTerminalTraceJobCreateRequest) =>
   invoke<IpamTerminalTraceJobRecord>('ipam_create_terminal_trace_job', { request });

@@ -49,15 +49,6 @@ export interface KnowledgeStats {
   documents: KnowledgeDocumentStat[];
 }
 
-export interface KnowledgeDocumentSummary {
-  documentId: string;
-  documentName: string;
-  documentType: string;
-  uploadTime: string;
-  folderId: string;
-  chunkCount: number;
-}
-
 export interface KnowledgeSourceSettings {
   sourceType: string;
   vaultRoot: string;
@@ -154,19 +145,13 @@ export const queryKnowledgeBase = (query: KnowledgeQuery) =>
   });
 
 export const queryTaskStatus = (taskId: string) => invoke<TaskProgress>('query_task_status', { taskId });
-export const cancelTask = (taskId: string) => invoke<boolean>('cancel_task', { taskId });
 
 export const getKnowledgeStats = () => invoke<KnowledgeStats>('get_knowledge_stats');
-export const getKnowledgeDocuments = () => invoke<KnowledgeDocumentSummary[]>('get_knowledge_documents');
-export const getDocumentChunks = (documentId: string) => invoke<DocumentChunk[]>('get_document_chunks', { documentId });
-export const deleteDocumentVectors = (documentId: string) => invoke<null>('delete_document_vectors', { documentId });
-export const deleteKnowledgeFolderDocuments = (folderId: string) => invoke<null>('delete_knowledge_folder_documents', { folderId });
 
 export const getObsidianVaultConfig = () => invoke<KnowledgeSourceSettings | null>('get_obsidian_vault_config');
 export const setObsidianVaultConfig = (request: SetObsidianVaultConfigRequest) => invoke<KnowledgeSourceSettings>('set_obsidian_vault_config', { request });
 export const getObsidianOutputDirectoryStatus = () => invoke<ObsidianOutputDirectoryStatus | null>('get_obsidian_output_directory_status');
 export const listObsidianDirectories = () => invoke<ObsidianDirectoryEntry[]>('list_obsidian_directories');
-export const rebindKnowledgeDocuments = (folderId: string, documentIds: string[]) => invoke<null>('rebind_knowledge_documents', { folderId, documentIds });
 export const resetLegacyKnowledgeBase = () => invoke<null>('reset_legacy_knowledge_base');
 
 export interface ParseQualityReport {

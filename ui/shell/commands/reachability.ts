@@ -17,6 +17,3 @@ export interface ProbeOptions {
 }
 
 export const probeDeviceStatus = (ip: string, options: ProbeOptions = {}) => invoke<DeviceProbeResult>('probe_device_status', { ip, ...options });
-
-export const probeDevicesBatch = (devices: string[], options: ProbeOptions & { concurrency?: number } = {}) =>
-  invoke<DeviceProbeResult[]>('probe_devices_batch', { devices, ...options });

@@ -1,5 +1,5 @@
 import { parseBoundedJson } from '../boundedJson';
-import { errorKindOf } from '../coreErrors';
+import { errorKindOf, shownError } from '../coreErrors';
 import { translate } from '../i18n';
 
 // One JSON record kept under a key of a store file of the desktop shell, with a copy in local storage.
@@ -167,7 +167,7 @@ export class RecordStore {
       await this.writeFile(value);
       local?.removeItem(this.unsavedKey);
     } catch (error) {
-      const reason = error instanceof Error ? error.message : String(error);
+      const reason = shownError(error);
       // The core refused the change (nobody signed in, a permission missing): it is no change to keep for later,
       // and the local copy goes back to what it was.
       if (isRefusal(error)) {

@@ -5,6 +5,7 @@ import type { DeviceRecord } from '../../devices/deviceStore';
 import type { InspectionOutcome } from '../inspection/taskSeams';
 import { type ActionRequest, authorizeExecution, createAction, type GateDecision } from '../risk';
 import { failureResult, partialResult, sourceMetadata, successResult, type ToolResult } from './toolResult';
+import { shownError } from '../../shell/coreErrors';
 
 export type ExecutionKind = 'config_collect' | 'device_collect' | 'health_inspect' | 'config_backup';
 
@@ -95,7 +96,7 @@ export function createDeviceActionExecutor(deps: DeviceActionDeps) {
         try {
           await runOne(kind, device, `${action.actionId}:${device.id}`);
         } catch (error) {
-          failed.push({ deviceId: device.id, reason: error instanceof Error ? error.message : String(error) });
+          failed.push({ deviceId: device.id, reason: shownError(error) });
         }
       }
     }

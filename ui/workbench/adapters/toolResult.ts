@@ -1,6 +1,7 @@
 // The uniform result of every adapter operation: status, masked data, where and when it came from, how fresh
 // and how trustworthy it is, and what is missing.
 import type { z } from 'zod';
+import { shownError } from '../../shell/coreErrors';
 import { redactObject, redactText } from '../redaction';
 import { ToolResultSchema } from '../schemas';
 
@@ -25,7 +26,7 @@ export function partialResult(data: unknown, metadata: ToolMetadata, gaps: strin
 }
 
 export function failureResult(error: unknown, metadata: ToolMetadata, code = 'adapter_failed'): ToolResult {
-  const message = error instanceof Error ? error.message : String(error ?? '');
+  const message = shownError(error);
   return ToolResultSchema.parse({
     status: 'failed',
     metadata,

@@ -33,25 +33,6 @@ export function findingSummary(finding: Finding): string {
   return typeof details?.description === 'string' ? details.description : finding.type;
 }
 
-export const ANALYZER_IDS = [
-  'entity',
-  'config_diff',
-  'endpoint',
-  'topology',
-  'vlan',
-  'interface',
-  'route',
-  'acl',
-  'aggregate',
-  'stp',
-  'ospf',
-  'bgp',
-  'change_correlation',
-  'event_correlation',
-  'baseline',
-] as const;
-export type AnalyzerId = (typeof ANALYZER_IDS)[number];
-
 export const ids = (runId: string, kind: string) => ({
   fact: (n = 1) => `${runId}-${kind}-fact-${n}`,
   finding: (n = 1) => `${runId}-${kind}-finding-${n}`,

@@ -22,6 +22,7 @@ import type { ToolResult } from '../adapters/toolResult';
 import type { ModelGateway } from '../models/gateway';
 import type { Fact } from '../schemas';
 import { type Claim, type ClaimVerification, verifyClaims } from '../evidence/claims';
+import { shownError } from '../../shell/coreErrors';
 
 export const MAX_CHUNKS = 8;
 export const MAX_CHUNK_CHARS = 6000;
@@ -299,7 +300,7 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
       emit({ type: 'node_completed', node: name });
       return update;
     } catch (error) {
-      emit({ type: 'node_failed', node: name, message: error instanceof Error ? error.message : String(error) });
+      emit({ type: 'node_failed', node: name, message: shownError(error) });
       throw error;
     }
   };
@@ -415,7 +416,7 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
           return { ok: true as const, section: `[${chunk.category}]\n${analysis.value}` };
         } catch (error) {
           if (input.signal?.aborted) throw error;
-          return { ok: false as const, failure: error instanceof Error ? error.message : String(error) };
+          return { ok: false as const, failure: shownError(error) };
         }
       },
       (done) =>

@@ -18,6 +18,7 @@ import { actionWording, buildCandidates, chooseAction, rebuildAction } from './c
 import { type ExecutorAdapters, executeBuiltIn } from './executors';
 import { initialHypotheses, initialRunState, resolveObjective } from './objective';
 import type { ActionOutcome, Evidence, Hypothesis, PlannedAction } from './types';
+import { shownError } from '../../shell/coreErrors';
 
 export interface InvestigationDependencies extends ExecutorAdapters {
   repository: { saveCheckpoint: (state: unknown) => Promise<void>; getCheckpoint: (runId: string) => Promise<WorkbenchRunState | null> };
@@ -289,7 +290,7 @@ export async function runInvestigation(
       outcome = deps.executeAction ? await deps.executeAction(run, action, decision) : await executeBuiltIn(run, action, decision, deps, devices);
     } catch (error) {
       if (signal?.aborted) throw error;
-      outcome = { status: 'failed', facts: [], evidence: [], gaps: [error instanceof Error ? error.message : String(error)], artifacts: [], artifactRefs: [] };
+      outcome = { status: 'failed', facts: [], evidence: [], gaps: [shownError(error)], artifacts: [], artifactRefs: [] };
     }
     const persisted: Array<{ id: number; type: string; title: string }> = [];
     for (const artifact of outcome.artifacts) {

@@ -1,8 +1,6 @@
 // The analyzers that belong to an executed investigation action, fed from its artifacts; their evidence is
 // aimed at the hypotheses it bears on and conflicting observations become contradictions.
 import {
-  ANALYZER_IDS,
-  type AnalyzerId,
   type AnalyzerResult,
   type Finding,
   type Gap,
@@ -23,6 +21,7 @@ import {
   parseInterfaceOutput,
 } from '../analyzers';
 import type { WorkbenchRunState } from '../schemas';
+import { type AnalysisCapability, analysisCapabilities } from '../../trace/capabilities';
 import { interfaceKey } from '../../shell/interfaceNames';
 import type { ActionOutcome, Contradiction, Evidence, Fact, PlannedAction } from '../diagnosis/types';
 
@@ -35,7 +34,7 @@ export interface InvestigationAnalysis {
   contradictions: Contradiction[];
 }
 
-const BY_TYPE: Record<string, AnalyzerId[]> = {
+const BY_TYPE: Record<string, AnalysisCapability[]> = {
   'asset.read': ['entity'],
   'ipam.read': ['endpoint'],
   'topology.read': ['topology'],
@@ -55,10 +54,10 @@ const HYPOTHESIS_CATEGORIES: Record<string, string[]> = {
 const sanitize = (text: string) => text.replace(/[^A-Za-z0-9_-]/g, '-');
 const MAX_INTERFACES = 32;
 
-export function analyzersOf(action: PlannedAction): AnalyzerId[] {
+export function analyzersOf(action: PlannedAction): AnalysisCapability[] {
   const named = action.subtasks.flatMap((task) => (Array.isArray(task.input.analyzerCapabilities) ? task.input.analyzerCapabilities : []));
   const wanted = named.length ? named : (BY_TYPE[action.kind] ?? []);
-  return [...new Set(wanted.filter((id): id is AnalyzerId => (ANALYZER_IDS as readonly string[]).includes(id)))];
+  return [...new Set(wanted.filter((id): id is AnalysisCapability => (analysisCapabilities as readonly string[]).includes(id)))];
 }
 
 export interface AnalysisInput {
@@ -96,7 +95,7 @@ export function analyzeInvestigation({ state, action, outcome, devices, selected
   // Healthy ports the question never named tell nothing about the fault it asks about.
   let neutralHealthy = false;
 
-  const run = (analyzer: AnalyzerId): AnalyzerResult => {
+  const run = (analyzer: AnalysisCapability): AnalyzerResult => {
     switch (analyzer) {
       case 'entity':
         return outcome.facts.length ? { status: 'success', facts: [], findings: [], gaps: [] } : absent('entity', '资产动作未返回可确认实体', 'asset_snapshot');

@@ -23,6 +23,7 @@ import { DEFAULT_RUN_LIMIT_MS, runBudget, RunTimeLimitError } from './budget';
 import { FIRST_DATA_MS, ModelSilence } from '../models/silence';
 import { graphPaths, type PathOverrides } from './paths';
 import type { Finding, Gap, PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
+import { shownError } from '../../shell/coreErrors';
 
 export type { Finding, Gap };
 
@@ -378,7 +379,7 @@ export async function runWorkbenchMainGraph(
           emit({ type: 'node_completed', node, durationMs: Date.now() - begun, timestamp: now() });
           return value;
         } catch (error) {
-          emit({ type: 'node_failed', node, message: error instanceof Error ? error.message : String(error), retryable: false, timestamp: now() });
+          emit({ type: 'node_failed', node, message: shownError(error), retryable: false, timestamp: now() });
           throw error;
         }
       };

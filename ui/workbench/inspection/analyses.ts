@@ -8,6 +8,7 @@ import { maskSecrets } from '../../shell/maskSecrets';
 import type { ChatMessage, ChatOptions, ChatProviderConfig, ContinuationOptions } from '../models';
 import { inspectionModelConfig } from './health';
 import { cutOutput, fillPromptTemplate, loadInspectionPromptSettings, type InspectionPromptSettings } from './prompts';
+import { shownError } from '../../shell/coreErrors';
 
 // The two single-shot analyses of the device page: explaining selected configuration, and a plain-text
 // engineering report of one collection result.
@@ -20,8 +21,6 @@ export interface AnalysisDeps {
   language?: () => Language;
   now?: () => Date;
 }
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export interface ConfigExplanation {
   timestamp: string;
@@ -134,7 +133,7 @@ export function parseExplanation(answer: string, config: string, language: Langu
     const value = parseBoundedJson(text);
     parsed = value && typeof value === 'object' ? (value as Record<string, unknown>) : {};
   } catch (error) {
-    throw new Error(translate('inspectionReports.analyses.invalidAiResponseFormatError', { error: errorMessage(error) }, language));
+    throw new Error(translate('inspectionReports.analyses.invalidAiResponseFormatError', { error: shownError(error) }, language));
   }
   const explanation = { timestamp: now.toISOString(), originalConfig: config } as ConfigExplanation;
   for (const [field] of TEXT_FIELDS) {
@@ -176,7 +175,7 @@ export async function explainConfigurationWith(
     onProgress?.(t('parsingExplanationResult'));
     return { success: true, explanation: parseExplanation(answer, text, language, deps.now?.() ?? new Date()) };
   } catch (error) {
-    return { success: false, explanation: null, error: errorMessage(error) };
+    return { success: false, explanation: null, error: shownError(error) };
   }
 }
 
@@ -418,6 +417,6 @@ export async function analyzeCollection(
     onProgress?.('分析完成，正在解析结果...');
     return { success: true, summary };
   } catch (error) {
-    return { success: false, error: errorMessage(error) };
+    return { success: false, error: shownError(error) };
   }
 }

@@ -13,6 +13,7 @@ import {
   stackHealthSummary,
   type InspectionPromptSettings,
 } from './prompts';
+import { shownError } from '../../shell/coreErrors';
 
 // One AI health inspection of a device: collect, take the configuration, ask the model once for a JSON verdict,
 // repair and normalise it, and cap the score by rules that do not rest on the model's word alone.
@@ -95,7 +96,6 @@ function raced<T>(work: Promise<T>, signal?: AbortSignal): Promise<T> {
   });
 }
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const filled = (value: unknown) => (typeof value === 'string' ? value.trim() !== '' : value !== undefined && value !== null);
 
 /** True when the collection holds anything an inspection can judge from. */
@@ -272,7 +272,7 @@ export function parseInspectionAnswer(answer: string): AnswerParse {
       parsed = parseBoundedJson(repairJsonText(span));
       repaired = true;
     } catch (error) {
-      return fallback('C', errorMessage(error));
+      return fallback('C', shownError(error));
     }
   }
   const record = (parsed && typeof parsed === 'object' ? parsed : {}) as Record<string, unknown>;
@@ -399,7 +399,7 @@ async function inspectionConfig(deps: HealthInspectionDeps, device: DeviceRecord
     const saved = await raced(deps.saveCapturedConfig(device.id, captured, CAPTURE_DESCRIPTION), signal);
     return { text: captured, versionId: saved.version?.id, collectedAt: saved.version?.timestamp };
   } catch (error) {
-    console.warn('[Health Inspector]', `采集设备配置失败: ${errorMessage(error)}`);
+    console.warn('[Health Inspector]', `采集设备配置失败: ${shownError(error)}`);
     return { text: '' };
   }
 }
@@ -426,7 +426,7 @@ export async function inspectDeviceHealth(
       collectionResult = await raced(deps.collectDevice(device), signal);
     } catch (error) {
       if (error instanceof Cancelled) throw error;
-      return failed(`采集设备信息失败: ${errorMessage(error)}`);
+      return failed(`采集设备信息失败: ${shownError(error)}`);
     }
     if (!hasUsableEvidence(collectionResult)) {
       const errors = collectionResult.errors ?? [];
@@ -466,7 +466,7 @@ export async function inspectDeviceHealth(
       );
     } catch (error) {
       if (signal?.aborted) throw new Cancelled();
-      const reason = errorMessage(error);
+      const reason = shownError(error);
       return failed(translate('inspectionReports.health.aiAnalysisFailedReasonPlease', { reason }, lang));
     }
     if (!answer || !answer.trim()) return failed(emptyAnswerMessage(settingsForCall.modelName, prompt.length, lang));
@@ -513,6 +513,6 @@ export async function inspectDeviceHealth(
     return { success: true, report, collectionResult };
   } catch (error) {
     if (error instanceof Cancelled || signal?.aborted) return failed(CANCELLED);
-    return failed(errorMessage(error));
+    return failed(shownError(error));
   }
 }

@@ -1,5 +1,6 @@
 import type { DeviceRecord, DeviceStore } from '../../devices/deviceStore';
 import { CANCELLED, type HealthReport, type InspectionOutcome } from './health';
+import { shownError } from '../../shell/coreErrors';
 
 // Background AI inspections that survive page changes and reloads: a task list in local storage, one run per
 // task, retries after network-type failures with growing delays, the report saved into the device record.
@@ -239,7 +240,7 @@ export function createInspectionTaskRuntime(services: RuntimeServices) {
             signal,
           );
         } catch (error) {
-          outcome = { success: false, report: null, error: error instanceof Error ? error.message : String(error) };
+          outcome = { success: false, report: null, error: shownError(error) };
         }
         if (signal.aborted) {
           finish(id, cancelledChanges());

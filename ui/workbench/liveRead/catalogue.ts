@@ -5,6 +5,7 @@ import { parseBoundedJson } from '../../shell/boundedJson';
 import { findInterfaceNames } from '../../shell/interfaceNames';
 import { normalizeVendor } from '../../devices/vendors';
 import { isReadOnlyCommand } from '../adapters/readOnly';
+import { shownError } from '../../shell/coreErrors';
 
 type Family = '华为' | 'H3C' | '思科' | '锐捷' | 'Arista' | 'Juniper' | '其他';
 
@@ -418,7 +419,7 @@ export function readCommandExperiences(store: Storage | undefined = storage()): 
           typeof item.command === 'string',
       );
   } catch (error) {
-    console.warn('[OpsMemory] 加载命令经验失败:', error instanceof Error ? error.message : String(error));
+    console.warn('[OpsMemory] 加载命令经验失败:', shownError(error));
     return [];
   }
 }

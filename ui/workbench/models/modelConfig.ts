@@ -8,6 +8,7 @@ import { decryptSecret, encryptSecret, isStoredSecretMarker } from '../../shell/
 import { RecordStore, type StoreBackend, StoreWriteError } from '../../shell/settings/recordStore';
 import { type ChatProviderConfig, findProvider, normalizeTokenLimits } from './registry';
 import { isRecord } from './shapes';
+import { shownError } from '../../shell/coreErrors';
 
 export interface EmbeddingConfig {
   apiKey?: string;
@@ -19,7 +20,6 @@ export type RerankerConfig = { apiKey?: string; [field: string]: unknown };
 type StoredProviders = Record<string, Record<string, unknown>>;
 
 const FILE = 'model-config.json';
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function createModelConfigStore(backend: StoreBackend) {
   const providers = new RecordStore(backend, { file: FILE, key: 'providers', localKey: 'providers', label: '模型配置' });
@@ -76,7 +76,7 @@ export function createModelConfigStore(backend: StoreBackend) {
     try {
       return decryptAll(await providers.read(), pass, !inShell);
     } catch (error) {
-      console.error('读取配置失败:', errorMessage(error));
+      console.error('读取配置失败:', shownError(error));
     }
     try {
       return decryptAll(readLocalProviders(), pass, true);
@@ -104,7 +104,7 @@ export function createModelConfigStore(backend: StoreBackend) {
     } catch (error) {
       // A copy kept in local storage counts as saved: reads return it and write it to the file later.
       if (error instanceof StoreWriteError && error.keptLocally) return;
-      throw new Error(`保存配置失败: ${errorMessage(error)}`);
+      throw new Error(`保存配置失败: ${shownError(error)}`);
     }
     const check = await providers.read();
     if (!isRecord(check) || !(id in check)) throw new Error('保存配置失败: 保存后验证失败：配置未找到');
@@ -130,7 +130,7 @@ export function createModelConfigStore(backend: StoreBackend) {
       );
     } catch (error) {
       if (error instanceof StoreWriteError && error.keptLocally) return;
-      throw new Error(`删除配置失败: ${errorMessage(error)}`);
+      throw new Error(`删除配置失败: ${shownError(error)}`);
     }
   }
 
@@ -144,7 +144,7 @@ export function createModelConfigStore(backend: StoreBackend) {
         .map(([, record]) => record);
       return usable.find((record) => record.is_default === true) ?? usable[0] ?? null;
     } catch (error) {
-      console.error('获取活跃配置失败:', errorMessage(error));
+      console.error('获取活跃配置失败:', shownError(error));
       return null;
     }
   }
@@ -155,7 +155,7 @@ export function createModelConfigStore(backend: StoreBackend) {
       await embedding.write({ ...config, apiKey: encrypt(config.apiKey, pass) });
     } catch (error) {
       if (error instanceof StoreWriteError && error.keptLocally) return;
-      throw new Error(`保存 Embedding 配置失败: ${errorMessage(error)}`);
+      throw new Error(`保存 Embedding 配置失败: ${shownError(error)}`);
     }
   }
 
@@ -175,7 +175,7 @@ export function createModelConfigStore(backend: StoreBackend) {
     try {
       await reranker.write({ ...config, apiKey: encrypt(config.apiKey ?? '', pass) });
     } catch (error) {
-      console.error('保存 Reranker 配置失败:', errorMessage(error));
+      console.error('保存 Reranker 配置失败:', shownError(error));
       throw error;
     }
   }
@@ -186,7 +186,7 @@ export function createModelConfigStore(backend: StoreBackend) {
       const stored = await reranker.read();
       return isRecord(stored) ? { ...stored, apiKey: decrypt(stored.apiKey, pass) } : null;
     } catch (error) {
-      console.error('读取 Reranker 配置失败:', errorMessage(error));
+      console.error('读取 Reranker 配置失败:', shownError(error));
       return null;
     }
   }

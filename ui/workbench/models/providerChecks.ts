@@ -4,6 +4,7 @@
  * function, so inside the desktop shell they use the core's relay.
  */
 import { parseBoundedJson } from '../../shell/boundedJson';
+import { shownError } from '../../shell/coreErrors';
 import { translate } from '../../shell/i18n';
 import { proxyFetch } from '../../shell/proxyFetch';
 import { type ChatProviderConfig, findProvider } from './registry';
@@ -49,7 +50,6 @@ function settingsOf(config: ChatProviderConfig): TestSettingsInUse {
   };
 }
 
-const messageOf = (error: unknown) => (error instanceof Error ? error.message : typeof error === 'string' ? error : '');
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 const displayName = (config: ChatProviderConfig) => findProvider(config.provider)?.name ?? config.provider;
 
@@ -112,7 +112,7 @@ function httpFailure(response: Response, answer: unknown): string {
 }
 
 function noAnswer(error: unknown): string {
-  return translate('models.checks.failed', { detail: messageOf(error) || translate('models.checks.unknownError') });
+  return translate('models.checks.failed', { detail: shownError(error) || translate('models.checks.unknownError') });
 }
 
 const elapsed = (started: number) => Math.round(performance.now() - started);
@@ -303,7 +303,7 @@ export async function testProviderConfig(config: ChatProviderConfig): Promise<Mo
         return await genericTest(config, base);
     }
   } catch (error) {
-    return { success: false, message: translate('models.checks.connectionError', { detail: messageOf(error) }) };
+    return { success: false, message: translate('models.checks.connectionError', { detail: shownError(error) }) };
   }
 }
 
@@ -364,7 +364,7 @@ export async function listProviderModels(config: ChatProviderConfig): Promise<Mo
   const started = performance.now();
   const sent = await send(url, { method: 'GET', headers: buildChatHeaders(config) }, settings);
   if (!sent.response) {
-    const detail = messageOf(sent.error) || translate('models.checks.unknownError');
+    const detail = shownError(sent.error) || translate('models.checks.unknownError');
     return { success: false, message: translate('models.checks.listFailed', { detail }), latency: elapsed(started) };
   }
   const answer = await readAnswer(sent.response);

@@ -12,6 +12,7 @@ import { isStoredSecretMarker } from '../../shell/secrets';
 import { type ChatProviderConfig, DEFAULT_MAX_TOKENS, findProvider, MAX_MAX_TOKENS } from './registry';
 import { getActiveModelConfig } from './store';
 import { withoutOneSlash } from './shapes';
+import { shownError } from '../../shell/coreErrors';
 
 export interface ChatMessage {
   role: 'system' | 'user' | 'assistant';
@@ -497,7 +498,7 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
       const retryable = reason === 'first_token_timeout' ? true : outputChars === 0;
       throw new ModelRequestError(translate(`models.transport.${key}`, { ms: limit }), reason, retryable, outputChars);
     }
-    const message = error instanceof Error ? error.message : String(error);
+    const message = shownError(error);
     if (inDesktopShell && /load failed/i.test(message)) {
       // The web view could not reach the provider: the whole call goes through the core once.
       yield* wholeThroughCore(config, messages, options);
@@ -565,7 +566,7 @@ async function requestOnce(config: ChatProviderConfig, messages: ChatMessage[], 
       response = keyHeldByCore(config) ? await proxyFetch(url, init, budget) : await fetch(url, { ...init, signal: controller.signal });
     } catch (error) {
       if (controller.signal.aborted) throw timeoutError();
-      const message = error instanceof Error ? error.message : String(error);
+      const message = shownError(error);
       if (inDesktopShell && /load failed|failed to fetch|networkerror/i.test(message)) {
         console.warn('[AI API] direct request failed, retrying through the core relay');
         response = await proxyFetch(url, init, budget);
@@ -579,7 +580,7 @@ async function requestOnce(config: ChatProviderConfig, messages: ChatMessage[], 
       text = await response.text();
     } catch (error) {
       if (controller.signal.aborted) throw timeoutError();
-      throw new ModelRequestError(error instanceof Error ? error.message : String(error), 'provider_error', true);
+      throw new ModelRequestError(shownError(error), 'provider_error', true);
     }
   } finally {
     clearTimeout(timer);
@@ -590,7 +591,7 @@ async function requestOnce(config: ChatProviderConfig, messages: ChatMessage[], 
   try {
     raw = parseBoundedJson(text);
   } catch (error) {
-    throw new Error(translate('models.transport.invalidJson', { detail: (error as Error).message }));
+    throw new Error(translate('models.transport.invalidJson', { detail: shownError(error) }));
   }
   let content: string;
   let reasoning = '';

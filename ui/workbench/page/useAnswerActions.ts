@@ -5,12 +5,13 @@ import type { NavigateFunction } from 'react-router';
 import { saveDraft as saveBatchDraft } from '../../devices/batchDraft';
 import { getObsidianOutputDirectoryStatus, getObsidianVaultConfig } from '../../shell/commands/knowledge';
 import { confirmDialog, showNotice } from '../../shell/dialog';
-import { errorText, invoke } from '../../shell/native';
+import { invoke } from '../../shell/native';
 import { showToast } from '../../shell/toast';
 import { runAnswerScript } from '../approvals';
 import { activePolicies } from '../context';
 import { exportNote } from './exportNote';
 import type { Label, PageMessage, TraceEntry } from './turn';
+import { shownError } from '../../shell/coreErrors';
 
 export interface AnswerActionDeps {
   t: Label;
@@ -38,8 +39,8 @@ export function useAnswerActions({ t, navigate, addTrace, setTrace }: AnswerActi
         addTrace({ id, status: outcome.failed ? 'error' : 'success', content: done });
         showNotice({ title: t('executeScript'), message: done });
       } catch (error) {
-        addTrace({ id, status: 'error', content: errorText(error) });
-        showNotice({ title: t('actionFailed'), message: errorText(error) });
+        addTrace({ id, status: 'error', content: shownError(error) });
+        showNotice({ title: t('actionFailed'), message: shownError(error) });
       }
     },
     [addTrace, setTrace, t],
@@ -86,7 +87,7 @@ export function useAnswerActions({ t, navigate, addTrace, setTrace }: AnswerActi
         const result = await invoke<{ relativePath: string }>('export_markdown_to_obsidian', { request: { ...note, createOutputDirIfMissing: create } });
         showToast(t('exported', { path: result.relativePath }), t('saveToKnowledge'));
       } catch (error) {
-        showNotice({ title: t('exportFailed'), message: errorText(error) });
+        showNotice({ title: t('exportFailed'), message: shownError(error) });
       }
     },
     [navigate, t],

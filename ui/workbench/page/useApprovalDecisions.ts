@@ -1,13 +1,14 @@
 // Decisions on an answer's approval cards, and corrections of a live-read card's commands before approval.
 import { useCallback } from 'react';
 import { showNotice } from '../../shell/dialog';
-import { errorText, invoke } from '../../shell/native';
+import { invoke } from '../../shell/native';
 import { correctReadCommand, decideApprovalCard } from '../approvals';
 import { activePolicies } from '../context';
 import { contextMemoryClient, factPipelineAfter } from '../memory';
 import { runTrace, type RunDetail } from './runs';
 import { type PageMessage, answerFromResult, applyEventToTrace, runText } from './turn';
 import { type WorkbenchCore, activeModel, type Card } from './pageCore';
+import { shownError } from '../../shell/coreErrors';
 
 // Cards whose approval resumes the run, which the page follows while it runs.
 const RESUMED_KINDS = new Set(['diagnostic_live_read', 'workbench_capability_execute']);
@@ -110,7 +111,7 @@ export function useApprovalDecisions(core: WorkbenchCore) {
         addTrace({ id: handlingId, status: 'success', content: doneText });
         if (outcome.navigateTo) navigate(outcome.navigateTo);
       } catch (error) {
-        const text = errorText(error);
+        const text = shownError(error);
         addTrace({ id: handlingId, status: 'error', content: text });
         if (resumed && decision === 'approved') addTrace({ id: `${handlingId}_run`, status: 'error', content: text });
       } finally {
@@ -135,7 +136,7 @@ export function useApprovalDecisions(core: WorkbenchCore) {
           approvals: ((current.approvals as Card[]) ?? []).map((item) => (item.approvalId === card.approvalId ? corrected : item)),
         }));
       } catch (error) {
-        showNotice({ title: t('actionFailed'), message: errorText(error) });
+        showNotice({ title: t('actionFailed'), message: shownError(error) });
       }
     },
     [sessionsRef, shownRef, t, updateMessage],

@@ -1,6 +1,5 @@
 // The memory panel of the shown thread: what it loads when opened, and each change followed by a reload.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText } from '../../shell/native';
 import type { WorkbenchSession } from '../../shell/workbenchSessions';
 import { clearActiveContext, panelEntities, setPinned, type PanelEntity } from '../context';
 import {
@@ -19,6 +18,7 @@ import {
   type MemoryPanelData,
   type PolicyMemory,
 } from '../memory';
+import { shownError } from '../../shell/coreErrors';
 
 /** The investigation and authorization the conversation holds, as the panel shows them. */
 export function conversationState(session: WorkbenchSession | null) {
@@ -62,7 +62,7 @@ export function useMemoryPanel(session: WorkbenchSession | null, saveContext: (t
       const next = await loadMemoryPanel(threadId);
       if (seq === loadSeq.current) setData(next);
     } catch (failure) {
-      if (seq === loadSeq.current) setError(errorText(failure));
+      if (seq === loadSeq.current) setError(shownError(failure));
     }
   }, [threadId]);
 
@@ -81,7 +81,7 @@ export function useMemoryPanel(session: WorkbenchSession | null, saveContext: (t
       try {
         await work();
       } catch (failure) {
-        setError(errorText(failure));
+        setError(shownError(failure));
       } finally {
         setWorking(false);
         await reload();

@@ -1,12 +1,13 @@
 // Runs of a shown session read back from the store: a run interrupted while it streamed is settled, a run left
 // running by a closed page is taken over by exactly one page.
-import { errorText, invoke } from '../../shell/native';
+import { invoke } from '../../shell/native';
 import { type WorkbenchSession } from '../../shell/workbenchSessions';
 import { workbenchRouter } from '../router';
 import { prepareTurnContext } from '../context';
 import { claimRun, hydrateSession, runIdsOf, runModeOf, runTrace, takeOverTarget, type RunDetail } from './runs';
 import { WATCHDOG_MS, answerFromResult, mergeTrace, resultTrace } from './turn';
 import { type WorkbenchCore, activeModel } from './pageCore';
+import { shownError } from '../../shell/coreErrors';
 
 const INTERRUPTED_SUMMARY = '运行被中断：已保留中断前输出的内容';
 const DETAIL_BATCH = 8;
@@ -151,7 +152,7 @@ export function useRunTakeover(core: WorkbenchCore) {
       if (controller.signal.aborted && !timedOut) status = null;
       else {
         status = 'failed';
-        const text = timedOut ? 'Workbench 图运行超过 15 分钟硬上限' : errorText(error);
+        const text = timedOut ? 'Workbench 图运行超过 15 分钟硬上限' : shownError(error);
         updateMessage(sessionId, target.pendingId, (message) => ({ ...message, responseStatus: 'error', responseStage: text }), true);
         addTrace({
           id: `trace_takeover_failed_${target.runId}`,

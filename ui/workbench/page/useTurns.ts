@@ -1,7 +1,7 @@
 // A turn of the workbench page: asking through the router, continuing a cut answer, stopping the run.
 import { useCallback } from 'react';
 import { showNotice } from '../../shell/dialog';
-import { errorText, invoke } from '../../shell/native';
+import { invoke } from '../../shell/native';
 import { isModelRequestError, requestChat } from '../models/transport';
 import { workbenchRouter, type RouterAnswer } from '../router';
 import { prepareTurnContext } from '../context';
@@ -10,6 +10,7 @@ import { claimRun } from './runs';
 import { writeDraft } from './sessions';
 import { WATCHDOG_MS, type PageMessage, answerFromResult, cleanTitle, questionBack, questionTitle, resultTrace, titlePrompt } from './turn';
 import { DEFAULT_TITLES, type WorkbenchCore, activeModel } from './pageCore';
+import { shownError } from '../../shell/coreErrors';
 
 export function useTurns(core: WorkbenchCore) {
   const {
@@ -207,7 +208,7 @@ export function useTurns(core: WorkbenchCore) {
           const reply = await requestChat(config, [{ role: 'user', content: titlePrompt(query, result) }]);
           title = cleanTitle(reply, translateText('workbenchPage.defaultTitle'));
         } catch (error) {
-          console.warn('[OperationsWorkbench] 生成标题失败:', errorText(error));
+          console.warn('[OperationsWorkbench] 生成标题失败:', shownError(error));
         }
         update(session.id, (current) => ({ ...current, title }));
       }
@@ -216,7 +217,7 @@ export function useTurns(core: WorkbenchCore) {
         end(null);
         return;
       }
-      const text = errorText(error);
+      const text = shownError(error);
       addTrace({ id: routeId, status: 'error' });
       addTrace({ id: `trace_failed_${ms}`, type: 'error', title: t('failed'), content: t('errorText', { error: text }), status: 'error' });
       // An answer past the size cap is not kept: the page could neither show nor store it usefully.
@@ -311,7 +312,7 @@ export function useTurns(core: WorkbenchCore) {
       } catch (error) {
         if (controller.signal.aborted) status = 'cancelled';
         else {
-          const text = errorText(error);
+          const text = shownError(error);
           updateMessage(session.id, message.id, (current) => ({ ...current, responseStatus: 'partial', responseStage: text, partialReason: text }));
         }
       } finally {

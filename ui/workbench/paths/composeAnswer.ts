@@ -7,6 +7,7 @@ import { FIRST_DATA_MS, ModelSilence } from '../models/silence';
 import { type ChatMessage, type ChatOptions, CUT_ANSWER_KINDS, isModelRequestError, requestChat, streamChat } from '../models/transport';
 import { redactText } from '../redaction';
 import type { WorkbenchEvent } from '../graph/types';
+import { shownError } from '../../shell/coreErrors';
 
 export type ChatFn = (config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions) => Promise<string>;
 export type StreamFn = (config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions) => AsyncIterable<string>;
@@ -135,7 +136,7 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
         await wait(pause, options.signal);
         continue;
       }
-      emit({ type: 'response_error', messageId, message: error instanceof Error ? error.message : String(error) });
+      emit({ type: 'response_error', messageId, message: shownError(error) });
       throw error;
     }
   }

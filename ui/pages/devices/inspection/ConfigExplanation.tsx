@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../../devices/deviceStore';
 import { explainConfiguration } from '../../../workbench/inspection';
 import type { ConfigExplanation } from '../../../workbench/inspection/analyses';
+import { shownError } from '../../../shell/coreErrors';
 
 /**
  * The "AI 解释配置" flow of the configuration dialog: the selection made in a configuration view is remembered,
@@ -31,7 +32,7 @@ export function useConfigExplanation(device: DeviceRecord, ready: () => Promise<
       if (outcome.success && outcome.explanation) setResult({ text, explanation: outcome.explanation });
       else showFailure(outcome.error || t('inspection.explain.failed'));
     } catch (error) {
-      showFailure(t('inspection.explain.failedWith', { message: error instanceof Error ? error.message : String(error) }));
+      showFailure(t('inspection.explain.failedWith', { message: shownError(error) }));
     } finally {
       setProgress(null);
     }

@@ -3,6 +3,7 @@ import { redactObject, redactText } from '../../redaction';
 import { ActionRequestSchema, ToolResultSchema } from '../../schemas';
 import { authorizeExecution, createAction, type ActionInput, type GateDecision } from '../../risk';
 import type { Freshness } from './actionIds';
+import { shownError } from '../../../shell/coreErrors';
 
 // The builder of tool actions, the builders of adapter results and the approval check that every adapter applies
 // before an approved action runs. Actions come from the workbench's one action registry.
@@ -52,7 +53,7 @@ export function partialResult(data: unknown, metadata: EvidenceMetadata, gaps: s
 
 /** A failed result; its message passes through the text redaction (an empty one reads as the code). */
 export function failedResult(error: unknown, metadata: EvidenceMetadata, code: string = 'adapter_failed'): AdapterResult {
-  const message = redactText(error instanceof Error ? error.message : String(error)).trim() || code;
+  const message = redactText(shownError(error)).trim() || code;
   return validated(ToolResultSchema, { status: 'failed', metadata, gaps: [], error: { code, message, retryable: false } });
 }
 

@@ -14,6 +14,7 @@ import {
   type PolicyDecision,
   type ToolAction,
 } from './toolActions';
+import { shownError } from '../../../shell/coreErrors';
 
 // The workbench's only way to read and change the topology: read results built from the devices' relations,
 // and two approved writes (link discovery from collected evidence, confirmation of the trusted baseline).
@@ -200,7 +201,7 @@ export function createTopologyAdapter(deps: TopologyAdapterDeps) {
         try {
           results.push(await deps.discover(device));
         } catch (error) {
-          failures.push(`${device.name ?? device.id}: ${error instanceof Error ? error.message : String(error)}`);
+          failures.push(`${device.name ?? device.id}: ${shownError(error)}`);
         }
       }
       try {
