@@ -66,7 +66,7 @@ class FloatBuffer {
     float* data = reinterpret_cast<float*>(start + head);
     // Only a hint: without huge pages the buffer works the same, more slowly.
     madvise(data, kBytes, MADV_HUGEPAGE);
-    // The bytes of the first pass, at the same places as the floats; their pages come on first write.
+    // The bytes of the first pass, at the same places as the floats, populated with them.
     void* codes = mmap(nullptr, kCodeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (codes == MAP_FAILED) {
       munmap(data, kBytes);
@@ -103,12 +103,23 @@ class FloatBuffer {
     do {
       if (wanted > kMaxCachedFloats - at) return {};
     } while (!size_.compare_exchange_weak(at, at + wanted));
-    madvise(data_ + at, wanted * sizeof(float), kPopulateWrite);
+    populate(at, wanted);
     return {data_ + at, wanted};
   }
 
  private:
   FloatBuffer(float* data, std::int8_t* codes) : data_(data), codes_(codes) {}
+  // The floats' pages and their bytes' from `at` on. Only a hint: on an older kernel the pages come on first write.
+  void populate(std::size_t at, std::size_t floats) {
+    populate_bytes(reinterpret_cast<char*>(data_ + at), floats * sizeof(float));
+    populate_bytes(reinterpret_cast<char*>(codes_ + at), floats);
+  }
+  // madvise wants the start on a page's boundary.
+  static void populate_bytes(char* from, std::size_t bytes) {
+    constexpr std::uintptr_t kPage = 4096;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(from) / kPage * kPage;
+    madvise(reinterpret_cast<void*>(start), bytes + (reinterpret_cast<std::uintptr_t>(from) - start), kPopulateWrite);
+  }
   bool make_room(std::size_t more) {
     if (more > kMaxCachedFloats - size_) return false;
     // Claimed blocks end on a huge page's boundary, populated.
@@ -116,8 +127,7 @@ class FloatBuffer {
     if (size_ + more > populated_) {
       const std::size_t until =
           std::min(kMaxCachedFloats, (size_ + more + kStepFloats - 1) / kStepFloats * kStepFloats);
-      // Also a hint: on an older kernel the pages come on first write.
-      madvise(data_ + populated_, (until - populated_) * sizeof(float), kPopulateWrite);
+      populate(populated_, until - populated_);
       populated_ = until;
     }
     return true;
