@@ -43,6 +43,13 @@ Result<void> netbox_group(Merge& m, const json& obj) {
   });
 }
 
+std::optional<std::string> vlan_group_ref(const json& vlan) {
+  if (!vlan.is_object()) return std::nullopt;
+  auto group = vlan.find("group");
+  if (group == vlan.end() || group->is_null()) return std::nullopt;
+  return group->is_object() ? member_string(*group, "id") : as_string(*group);
+}
+
 Result<void> netbox_vlan(Merge& m, const json& obj) {
   auto id = required(remote_value_id(obj), "id");
   if (!id) return std::unexpected(id.error());
@@ -56,11 +63,7 @@ Result<void> netbox_vlan(Merge& m, const json& obj) {
   v.number = vid->get<std::int64_t>();
   v.name = member_string(obj, "name").value_or(fmt::format("VLAN {}", v.number));
   v.description = member_string(obj, "description");
-  std::optional<std::string> group_ref;
-  if (auto group = obj.find("group"); group != obj.end() && !group->is_null()) {
-    group_ref = group->is_object() ? member_string(*group, "id") : as_string(*group);
-  }
-  if (group_ref) v.group_id = m.binding("vlan_group", *group_ref);
+  if (auto group_ref = vlan_group_ref(obj)) v.group_id = m.binding("vlan_group", *group_ref);
   return merge_vlan(m, v, obj, [&] {
     return fmt::format("NetBox VLAN {} {}（id {}，{}）", v.number, v.name, v.external_id, netbox_vlan_scope(obj));
   });
@@ -195,10 +198,26 @@ void merge_netbox_objects(Merge& m, NetBoxCollectionKind kind, const std::vector
   }
 }
 
+// The binding type of each collection.
+const char* binding_type(NetBoxCollectionKind kind) {
+  switch (kind) {
+    case NetBoxCollectionKind::VlanGroups:
+      return "vlan_group";
+    case NetBoxCollectionKind::Vlans:
+      return "vlan";
+    case NetBoxCollectionKind::Prefixes:
+      return "prefix";
+    case NetBoxCollectionKind::IpAddresses:
+      break;
+  }
+  return "ip_address";
+}
+
 }  // namespace
 
 Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next, const DeviceMap& devices) {
-  NetBoxPayloads received;  // every object so far, for a run again
+  NetBoxPayloads received;                 // every object so far, for a run again
+  std::unordered_set<std::string> unsure;  // the binding types of collections that moved while read
   return in_transaction(db, Pass::Streaming, [&](Pass pass) -> Result<PassOutcome> {
     Merge m(db, "netbox", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
@@ -225,6 +244,7 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
         auto page = next();
         if (!page) return std::unexpected(page.error());
         if (!*page) break;
+        if ((*page)->moved) unsure.insert(binding_type((*page)->kind));
         auto& into = netbox_collection(received, (*page)->kind);
         const std::size_t first = into.size();
         into.insert(into.end(), std::make_move_iterator((*page)->objects.begin()),
@@ -245,6 +265,7 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
                                                                       {"prefix", &received.prefixes},
                                                                       {"ip_address", &received.ip_addresses}};
     for (const auto& [type, objects] : lists) {
+      if (unsure.contains(type)) continue;
       auto& ids = present[type];
       for (const auto& obj : *objects) {
         if (auto id = remote_value_id(obj)) ids.insert(std::move(*id));

@@ -112,13 +112,17 @@ std::vector<json>& netbox_collection(NetBoxPayloads& payloads, NetBoxCollectionK
 
 // What one collection answered: its "count" and how many objects its pages held.
 struct NetBoxCount {
-  std::optional<std::uint64_t> count;
+  std::optional<std::uint64_t> count;  // as the first page says
   std::size_t received = 0;
+  bool moved = false;  // a later page said another count
 };
 
 struct NetBoxPage {
   NetBoxCollectionKind kind;
   std::vector<json> objects;
+  // The collection changed while its pages were read (this page, with no objects, closes it): an object may have
+  // been missed, so none of its objects is taken for deleted at the server because it did not come.
+  bool moved = false;
 };
 
 // Reads the collections in order, following `next` page by page (each next link taken onto the configured

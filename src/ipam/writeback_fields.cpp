@@ -203,7 +203,8 @@ json writeback_local_values(const WritebackLocalRecord& record) {
           return {{"vlan_id", v.vlan_id},
                   {"name", v.name},
                   {"vlan_group_name", or_null(v.vlan_group_name)},
-                  {"description", or_null(v.description)}};
+                  {"description", or_null(v.description)},
+                  {"vlan_group_id", or_null(v.vlan_group_id)}};
         } else if constexpr (std::is_same_v<D, PrefixDetail>) {
           return {{"prefix", detail.prefix.prefix_cidr}, {"description", or_null(detail.prefix.description)}};
         } else {
@@ -223,7 +224,7 @@ std::string_view writeback_base_statement(std::string_view binding_type) {
       kHead);
   static const std::string vlan = fmt::format(
       "{}(SELECT json_object('vlan_id', v.vlan_id, 'name', v.name, 'vlan_group_name', g.name, 'description',"
-      " v.description) FROM vlans v LEFT JOIN vlan_groups g ON g.id = v.vlan_group_id"
+      " v.description, 'vlan_group_id', v.vlan_group_id) FROM vlans v LEFT JOIN vlan_groups g ON g.id = v.vlan_group_id"
       " WHERE v.id = external_refs.local_id) WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
       kHead);
   static const std::string prefix = fmt::format(

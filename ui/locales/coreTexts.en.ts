@@ -99,6 +99,8 @@ export const coreTextsEn: typeof coreTextsZh = {
     pageLoop: 'NetBox paging returned the same next URL again; stopped to avoid an endless loop: {{url}}',
     tooManyPages: 'NetBox returned too many pages; stopped to avoid a long hang',
     pagesShort: 'NetBox IP address paging is incomplete: {{expected}} expected, {{fetched}} fetched',
+    pagesMoved:
+      'The NetBox collection {{collection}} changed while its pages were read: the first page reported {{expected}}, {{fetched}} were fetched. What was fetched is merged; no deletion at the server is concluded from this read',
     requestFailed: '{{source}} request failed: {{url}}, {{cause}}',
     readFailed: 'Reading the {{source}} answer failed: {{url}}, {{cause}}',
     appCodeHint:

@@ -101,6 +101,7 @@ export const coreTextsZh = {
     pageLoop: 'NetBox 分页返回了重复的 next URL，已中止以避免死循环: {{url}}',
     tooManyPages: 'NetBox 分页页数异常，已中止以避免长时间卡住',
     pagesShort: 'NetBox IP 地址分页未取全：期望 {{expected}} 条，实际拉取 {{fetched}} 条',
+    pagesMoved: 'NetBox {{collection}} 在分页期间有变动：首页报告 {{expected}} 条，实际拉取 {{fetched}} 条；已按实际拉取的对象合并，本次不据此判定远端删除',
     requestFailed: '{{source}} 请求失败: {{url}}，{{cause}}',
     readFailed: '读取 {{source}} 响应失败: {{url}}，{{cause}}',
     appCodeHint:

@@ -217,6 +217,10 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['NetBox 分页页数异常，已中止以避免长时间卡住', 'NetBox returned too many pages; stopped to avoid a long hang'],
   ['NetBox IP 地址分页未取全：期望 120 条，实际拉取 100 条', 'NetBox IP address paging is incomplete: 120 expected, 100 fetched'],
   [
+    'NetBox prefixes 在分页期间有变动：首页报告 5 条，实际拉取 4 条；已按实际拉取的对象合并，本次不据此判定远端删除',
+    'The NetBox collection prefixes changed while its pages were read: the first page reported 5, 4 were fetched. What was fetched is merged; no deletion at the server is concluded from this read',
+  ],
+  [
     "phpIPAM 请求失败: http://ip/api/app/sections/，Couldn't connect to server",
     "phpIPAM request failed: http://ip/api/app/sections/, Couldn't connect to server",
   ],
