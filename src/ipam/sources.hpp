@@ -180,7 +180,9 @@ Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& 
                                                     const PhpIpamConfig& config);
 Result<http::HeaderList> phpipam_request_headers(const SourceClientSettings& client, const std::string& base_url,
                                                  const PhpIpamConfig& config);
-Result<json> parse_phpipam_response(std::string_view body, std::string_view url, std::string_view content_type);
+// A phpIPAM answer read through its envelope: its "data" (or the whole answer when it has none), or the failure
+// it reports with "success": false, or the refusal of a body that is not JSON.
+Result<json> read_phpipam_answer(std::string_view body, std::string_view url, std::string_view content_type);
 // How a controller answers for a table with no rows: an error status with this exact message.
 struct PhpIpamEmptyAnswer {
   int status;

@@ -353,19 +353,7 @@ Result<json> phpipam_write_request(const SourceClientSettings& client, std::stri
                                                  {"url", fmt::to_string(url)},
                                                  {"preview", fmt::to_string(preview_response_body(text))}});
   }
-  auto parsed = parse_phpipam_response(text, url, content_type);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->is_object()) {
-    auto success = parsed->find("success");
-    if (success != parsed->end() && success->is_boolean() && !success->get<bool>()) {
-      auto message = parsed->find("message");
-      if (message != parsed->end() && message->is_string()) return fail(message->get<std::string>());
-      return fail(error_kind("ipam.apiFailed"));
-    }
-    auto data = parsed->find("data");
-    if (data != parsed->end()) return *data;
-  }
-  return parsed;
+  return read_phpipam_answer(text, url, content_type);
 }
 
 // The object as phpIPAM holds it after a write of `body` onto `current` (it keeps every value as text); its
