@@ -107,7 +107,7 @@ Result<void> take_way(Merge& m, std::string_view type, const std::string& extern
         (void)m.claim(type, local_id, external_id);
       } else {
         if (auto looked = look_up(); !looked) return looked;
-        if (!found) return fail("本地记录的自然键已占用，却查不到该记录");
+        if (!found) return fail(error_kind("ipam.naturalKeyLost"));
       }
     }
     if (found) {

@@ -472,7 +472,7 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Pass first, Body body) {
       auto done = body(pass);
       if (!done) return std::unexpected(done.error());
       if (auto* again = std::get_if<Pass>(&*done)) {
-        if (*again <= pass) return fail("merge asked to run again the same way");
+        if (*again <= pass) return fail(error_kind("ipam.mergeRepeated"));
         pass = *again;
         continue;  // the transaction rolls back as it goes
       }
@@ -481,7 +481,7 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Pass first, Body body) {
       }
       return std::move(std::get<SyncTotals>(*done));
     }
-    return fail("merge asked to run again the same way");
+    return fail(error_kind("ipam.mergeRepeated"));
   }();
   if (*usual_cache) (void)db.raw().exec_script(fmt::format("PRAGMA cache_size = {}", **usual_cache));
   return merged;

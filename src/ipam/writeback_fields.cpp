@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ipam/writeback.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::ipam {
@@ -155,7 +156,7 @@ json wanted_values(IpamWritebackTarget target, IpamWritebackObjectType type, con
           out["status"] = *status;
         } else if (has_status) {
           unsendable.emplace_back("status",
-                                  fmt::format("NetBox 不支持当前本地状态值“{}”，本次已忽略 status 字段", *a.status));
+                                  error_kind_text(error_kind("ipam.netboxStatusIgnored"), {{"status", *a.status}}));
         }
       } else if (auto tag = phpipam_tag_for_writeback(a.status)) {
         out["status"] = std::to_string(*tag);
