@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -198,26 +199,11 @@ void merge_netbox_objects(Merge& m, NetBoxCollectionKind kind, const std::vector
   }
 }
 
-// The binding type of each collection.
-const char* binding_type(NetBoxCollectionKind kind) {
-  switch (kind) {
-    case NetBoxCollectionKind::VlanGroups:
-      return "vlan_group";
-    case NetBoxCollectionKind::Vlans:
-      return "vlan";
-    case NetBoxCollectionKind::Prefixes:
-      return "prefix";
-    case NetBoxCollectionKind::IpAddresses:
-      break;
-  }
-  return "ip_address";
-}
-
 }  // namespace
 
 Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next, const DeviceMap& devices) {
-  NetBoxPayloads received;                 // every object so far, for a run again
-  std::unordered_set<std::string> unsure;  // the binding types of collections that moved while read
+  NetBoxPayloads received;                // every object so far, for a run again
+  std::set<NetBoxCollectionKind> unsure;  // the collections that moved while they were read
   return in_transaction(db, Pass::Streaming, [&](Pass pass) -> Result<PassOutcome> {
     Merge m(db, "netbox", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
@@ -244,7 +230,7 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
         auto page = next();
         if (!page) return std::unexpected(page.error());
         if (!*page) break;
-        if ((*page)->moved) unsure.insert(binding_type((*page)->kind));
+        if ((*page)->moved) unsure.insert((*page)->kind);
         auto& into = netbox_collection(received, (*page)->kind);
         const std::size_t first = into.size();
         into.insert(into.end(), std::make_move_iterator((*page)->objects.begin()),
@@ -260,14 +246,14 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
       }
     }
     std::unordered_map<std::string, std::unordered_set<std::string>> present;
-    const std::pair<const char*, const std::vector<json>*> lists[] = {{"vlan_group", &received.vlan_groups},
-                                                                      {"vlan", &received.vlans},
-                                                                      {"prefix", &received.prefixes},
-                                                                      {"ip_address", &received.ip_addresses}};
-    for (const auto& [type, objects] : lists) {
-      if (unsure.contains(type)) continue;
+    const std::pair<const char*, NetBoxCollectionKind> lists[] = {{"vlan_group", NetBoxCollectionKind::VlanGroups},
+                                                                  {"vlan", NetBoxCollectionKind::Vlans},
+                                                                  {"prefix", NetBoxCollectionKind::Prefixes},
+                                                                  {"ip_address", NetBoxCollectionKind::IpAddresses}};
+    for (const auto& [type, kind] : lists) {
+      if (unsure.contains(kind)) continue;
       auto& ids = present[type];
-      for (const auto& obj : *objects) {
+      for (const auto& obj : netbox_collection(received, kind)) {
         if (auto id = remote_value_id(obj)) ids.insert(std::move(*id));
       }
     }

@@ -133,6 +133,13 @@ class WritebackEditsTest : public SourcePeersTest {
     }
     return out;
   }
+  // Title -> "status fields" of a preview's items that are not unchanged.
+  static void note_previewed(const json& seen, std::map<std::string, std::string>& previewed) {
+    for (const auto& item : seen["items"]) {
+      if (item["status"] == "unchanged") continue;
+      previewed[item["title"].get<std::string>()] = item["status"].get<std::string>() + " " + fields_of(item);
+    }
+  }
   // "field:old>new" of one item's changes, conflicts marked "!".
   static std::string fields_of(const json& item) {
     std::string out;
@@ -267,10 +274,7 @@ TEST_F(WritebackEditsTest, OnlyWhatWasEditedHereIsWritten) {
     std::map<std::string, std::string> previewed;
     for (const auto& tab : kTabs) {
       const json seen = preview(request(c.target, tab));
-      for (const auto& item : seen["items"]) {
-        if (item["status"] == "unchanged") continue;
-        previewed[item["title"].get<std::string>()] = item["status"].get<std::string>() + " " + fields_of(item);
-      }
+      note_previewed(seen, previewed);
       std::uint64_t changed = 0;
       for (const auto& item : seen["items"]) changed += item["status"] == "ready_update" ? 1 : 0;
       EXPECT_EQ(seen["ready_update"], changed) << tab;
@@ -389,13 +393,7 @@ TEST_F(WritebackEditsTest, ASyncKeepsEditsNotYetWrittenBack) {
     EXPECT_EQ(text(state_sql), c.kept);
 
     std::map<std::string, std::string> previewed;
-    for (const auto& tab : kTabs) {
-      const json seen = preview(request(c.target, tab));
-      for (const auto& item : seen["items"]) {
-        if (item["status"] == "unchanged") continue;
-        previewed[item["title"].get<std::string>()] = item["status"].get<std::string>() + " " + fields_of(item);
-      }
-    }
+    for (const auto& tab : kTabs) note_previewed(preview(request(c.target, tab)), previewed);
     EXPECT_EQ(previewed, c.previewed);
     const json before = fake.data();
     for (const auto& tab : kTabs) write_back(request(c.target, tab));
