@@ -407,7 +407,7 @@ describe('addresses taken from device output', () => {
         const created = await devices.createDevice({ name: 'arp-sw', ip: '127.0.0.1', vendor: '华为', model: 'S5735', assetKind: 'network', sshConfig: ssh });
         const device = await devices.getDevice(created.id);
         const result = await window.__kalvenorCollection.collectDevice(device, { commandKeys: ['get_arp'] });
-        return { id: device.id, arp: result.data.arpTable, synced: await devices.syncArpToIpam(device, result.data.arpTable) };
+        return { id: device.id, arp: result.data.arpTable, synced: await devices.syncArpToIpam(device, result) };
       },
       { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password },
     );

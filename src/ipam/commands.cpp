@@ -1,6 +1,7 @@
 // Every command checks its permission first, then opens the store; changes are audited after they are stored,
 // and a failed audit write never fails the command.
 #include "ipam/commands.hpp"
+#include "platform/error_kinds.hpp"
 
 #include <fmt/format.h>
 
@@ -52,7 +53,8 @@ void to_json(json& j, const ImportedRow& row) { j = json{{"id", row.id}, {"error
 // others are kept.
 template <class Input, class Save>
 Result<std::vector<ImportedRow>> import_rows(IpamDatabase& db, const std::vector<Input>& inputs, Save save) {
-  if (inputs.size() > kMaxImportRows) return fail(fmt::format("一次最多导入 {} 行", kMaxImportRows));
+  if (inputs.size() > kMaxImportRows)
+    return fail(error_kind("ipam.importTooLarge"), {{"limit", std::to_string(kMaxImportRows)}});
   auto transaction = sqlite::Transaction::begin(db.raw());
   if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
   std::vector<ImportedRow> rows;

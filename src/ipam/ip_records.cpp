@@ -143,7 +143,7 @@ Result<IpAddressDetail> upsert_ip_address(IpamDatabase& db, const IpAddressInput
   if (!id) return std::unexpected(id.error());
   auto saved = get_ip_address_detail(db, *id);
   if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return fail("Failed to load saved IP address");
+  if (!*saved) return fail(error_kind("ipam.ipAddressNotReadBack"));
   return std::move(**saved);
 }
 
@@ -180,7 +180,7 @@ Result<IpRangeDetail> upsert_ip_range(IpamDatabase& db, const IpRangeInput& inpu
   if (!written) return std::unexpected(written.error());
   auto saved = get_ip_range_detail(db, id);
   if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return fail("Failed to load saved IP range");
+  if (!*saved) return fail(error_kind("ipam.ipRangeNotReadBack"));
   return std::move(**saved);
 }
 

@@ -133,9 +133,15 @@ Result<std::optional<NetBoxCount>> fetch_netbox_collection(const SourceClientSet
                                                      {"type", fmt::to_string(content_type)},
                                                      {"preview", fmt::to_string(preview_response_body(body))}});
     }
-    if (!counted.count && page->is_object()) {
+    if (page->is_object()) {
+      // Each page says how many the collection holds as it is read: a count that moves means objects were made or
+      // deleted meanwhile, and offsets shifted under the pages.
       auto count = page->find("count");
-      if (count != page->end() && count->is_number_unsigned()) counted.count = count->get<std::uint64_t>();
+      if (count != page->end() && count->is_number_unsigned()) {
+        const auto now = count->get<std::uint64_t>();
+        if (counted.count && *counted.count != now) counted.moved = true;
+        if (!counted.count) counted.count = now;
+      }
     }
     std::vector<json> objects;
     json* items = nullptr;
@@ -183,11 +189,14 @@ Result<std::vector<std::string>> fetch_netbox_ipam_pages(const NetBoxIpamConfig&
                                            });
     if (!counted) return std::unexpected(counted.error());
     if (!*counted) return notes;
-    // Addresses made or deleted while the pages are read move the count; what was received is merged.
-    const auto& [count, received] = **counted;
-    if (kind == NetBoxCollectionKind::IpAddresses && count && *count != received) {
-      notes.push_back(fmt::format(
-          "NetBox IP 地址在分页期间有变动：首页报告 {} 条，实际拉取 {} 条，已按实际拉取的对象合并", *count, received));
+    // Objects made or deleted while the pages are read move the count: what was received is merged, but a live
+    // object may have slipped between two pages, so its absence tells no deletion.
+    const auto& [count, received, moved] = **counted;
+    if (moved || (count && *count != received)) {
+      notes.push_back(error_kind_text(error_kind("ipam.pagesMoved"), {{"collection", path},
+                                                                      {"expected", std::to_string(count.value_or(0))},
+                                                                      {"fetched", std::to_string(received)}}));
+      if (!take(NetBoxPage{kind, {}, true})) return notes;
     }
   }
   return notes;

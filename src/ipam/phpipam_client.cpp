@@ -123,13 +123,22 @@ Result<http::HeaderList> phpipam_request_headers(const SourceClientSettings& cli
   return phpipam_headers(config.token);
 }
 
-Result<json> parse_phpipam_response(std::string_view body, std::string_view url, std::string_view content_type) {
+Result<json> read_phpipam_answer(std::string_view body, std::string_view url, std::string_view content_type) {
   auto parsed = parse_remote_json(body);
   if (!parsed) {
     return fail(error_kind("ipam.phpipamNotJson"), {{"url", fmt::to_string(url)},
                                                     {"type", fmt::to_string(content_type)},
                                                     {"preview", fmt::to_string(preview_response_body(body))}});
   }
+  if (!parsed->is_object()) return parsed;
+  auto success = parsed->find("success");
+  if (success != parsed->end() && success->is_boolean() && !success->get<bool>()) {
+    auto message = parsed->find("message");
+    if (message != parsed->end() && message->is_string()) return fail(message->get<std::string>());
+    return fail(error_kind("ipam.apiFailed"));
+  }
+  auto data = parsed->find("data");
+  if (data != parsed->end()) return std::move(*data);
   return parsed;
 }
 
@@ -151,15 +160,8 @@ Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& c
   const std::string content_type = content_type_text(*response);
   const std::string body = body_text(*response);
   if (empty && response->status == empty->status) {
-    auto parsed = parse_remote_json(body);
-    if (parsed && parsed->is_object()) {
-      const auto success = parsed->find("success");
-      const auto message = parsed->find("message");
-      if (success != parsed->end() && *success == json(false) && message != parsed->end() &&
-          *message == json(std::string(empty->message))) {
-        return std::vector<json>{};
-      }
-    }
+    auto answer = read_phpipam_answer(body, url, content_type);
+    if (!answer && answer.error().message == empty->message) return std::vector<json>{};
   }
   if (response->status < 200 || response->status > 299) {
     return fail(error_kind("ipam.badStatus"), {{"source", "phpIPAM"},
@@ -168,18 +170,9 @@ Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& c
                                                {"type", fmt::to_string(content_type)},
                                                {"preview", fmt::to_string(preview_response_body(body))}});
   }
-  auto parsed = parse_phpipam_response(body, url, content_type);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->is_object()) {
-    auto success = parsed->find("success");
-    if (success != parsed->end() && success->is_boolean() && !success->get<bool>()) {
-      auto message = parsed->find("message");
-      if (message != parsed->end() && message->is_string()) return fail(message->get<std::string>());
-      return fail(error_kind("ipam.apiFailed"));
-    }
-    auto data = parsed->find("data");
-    if (data != parsed->end() && data->is_array()) return data->get<std::vector<json>>();
-  }
+  auto data = read_phpipam_answer(body, url, content_type);
+  if (!data) return std::unexpected(data.error());
+  if (data->is_array()) return std::move(data->get_ref<json::array_t&>());
   return std::vector<json>{};
 }
 

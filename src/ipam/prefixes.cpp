@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ipam/ipam.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/record_reader.hpp"
 
 namespace kalvenor::ipam {
@@ -185,7 +186,7 @@ Result<PrefixDetail> upsert_prefix(IpamDatabase& db, const PrefixInput& input) {
   if (!id) return std::unexpected(id.error());
   auto saved = get_prefix_detail(db, *id);
   if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return fail("Failed to load saved prefix");
+  if (!*saved) return fail(error_kind("ipam.prefixNotReadBack"));
   return std::move(**saved);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ipam/ipam.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/record_reader.hpp"
 
 namespace kalvenor::ipam {
@@ -54,10 +55,11 @@ Result<IpamOverview> get_overview(IpamDatabase& db) {
 Result<ReviewStatusUpdateResponse> update_review_status(IpamDatabase& db, const ReviewStatusUpdateRequest& request) {
   if (request.ids.empty()) return ReviewStatusUpdateResponse{0};
   if (request.review_status != "pending" && request.review_status != "approved") {
-    return fail("review_status only supports pending or approved");
+    return fail(error_kind("ipam.reviewStatusInvalid"));
   }
   auto table = std::find(kReviewTables.begin(), kReviewTables.end(), request.object_type);
-  if (table == kReviewTables.end()) return fail(fmt::format("unsupported IPAM object_type: {}", request.object_type));
+  if (table == kReviewTables.end())
+    return fail(error_kind("ipam.objectTypeUnsupported"), {{"type", request.object_type}});
 
   const std::string now = store_time();
   auto tx = sqlite::Transaction::begin(db.raw(), sqlite::Transaction::Mode::Deferred);

@@ -142,7 +142,7 @@ Result<IpamSourceConfig> parse_source_config(std::string_view text) {
   };
   auto parsed = parse_json(text, callback);
   if (!parsed) return std::unexpected(parsed.error());
-  if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
+  if (duplicate) return fail(error_kind("ipam.duplicateField"), {{"field", *duplicate}});
   try {
     return parsed->get<IpamSourceConfig>();
   } catch (const std::exception& e) {
@@ -161,7 +161,7 @@ bool is_salted_ciphertext(std::string_view value) {
 
 Result<std::filesystem::path> ipam_source_config_path() {
   auto dir = paths::data_dir();
-  if (!dir) return fail("Failed to resolve app data directory");
+  if (!dir) return fail(error_kind("ipam.dataDirUnresolved"));
   return *dir / kSourceConfigFileName;
 }
 

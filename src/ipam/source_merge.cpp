@@ -107,7 +107,7 @@ Result<void> take_way(Merge& m, std::string_view type, const std::string& extern
         (void)m.claim(type, local_id, external_id);
       } else {
         if (auto looked = look_up(); !looked) return looked;
-        if (!found) return fail("本地记录的自然键已占用，却查不到该记录");
+        if (!found) return fail(error_kind("ipam.naturalKeyLost"));
       }
     }
     if (found) {
@@ -159,7 +159,10 @@ Result<std::optional<bool>> taking_key(Merge& m, std::string_view type, std::str
 
 }  // namespace
 
-// A prefix: bound (not loaded first), adopted or inserted; "synced", or "conflict" when its key is split by VRF.
+json or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+// A bound prefix meets the server's field by field (see Merge::meet); adopted or inserted it is "synced", or
+// "conflict" when its key is split by VRF. A binding whose record is gone still counts its update.
 Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::string& prefix,
                           const std::optional<std::string>& description, const json& raw, const Label& label,
                           bool vrf_conflict) {
@@ -169,17 +172,33 @@ Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::s
   const char* status = status_of(vrf_conflict);
   return take_way(
       m, "prefix", external_id, raw,
-      [&](const std::string& id, const std::string& now) {
+      [&](const std::string& id, const std::string& now) -> Result<Way> {
+        auto local = m.db().read_row_cached(
+            "SELECT prefix_cidr, description, source_status FROM prefixes WHERE id = ?1",
+            [](const sqlite::Statement& s) { return std::tuple(s.text(0), s.optional_text(1), s.text(2)); }, id);
+        if (!local) return std::unexpected(local.error());
+        Merge::Met met;
+        std::string key = prefix;
+        std::optional<std::string> text = description;
+        if (*local) {
+          const auto& [moved_prefix, here_description, current] = **local;
+          const std::string here_prefix = Merge::unmoved(moved_prefix);
+          met = m.meet(m.base("prefix", external_id),
+                       {{"prefix", here_prefix}, {"description", or_null(here_description)}},
+                       {{"prefix", prefix}, {"description", or_null(description ? description : here_description)}});
+          if (met.keeps("prefix")) key = here_prefix;
+          if (met.keeps("description")) text = here_description;
+        }
+        const std::string state = *local ? met.status(vrf_conflict, std::get<2>(**local)) : status;
         static const ChangingUpdate sql = changing_update("prefixes",
                                                           {{"prefix_cidr", "?2"},
                                                            {"family", "?3"},
                                                            {"description", "COALESCE(?4, description)"},
                                                            {"source_status", "?6"}},
                                                           "?5");
-        return bound_way(
-            taking_key(m, "prefix", "prefixes", "prefix_cidr", prefix,
-                       [&] { return update(m.db(), sql, id, now, id, prefix, fam, description, now, status); }),
-            false);
+        return bound_way(taking_key(m, "prefix", "prefixes", "prefix_cidr", key,
+                                    [&] { return update(m.db(), sql, id, now, id, key, fam, text, now, state); }),
+                         met.conflict);
       },
       Unbound::InsertFirst, "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
@@ -202,17 +221,26 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& raw, const La
       m, "vlan", v.external_id, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
         auto local = m.db().read_row_cached(
-            "SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
-            [](const sqlite::Statement& s) { return std::tuple(s.int64(0), s.text(1), s.optional_text(2)); }, id);
+            "SELECT vlan_id, name, vlan_group_id, description, source_status FROM vlans WHERE id = ?1",
+            [](const sqlite::Statement& s) {
+              return std::tuple(s.int64(0), s.text(1), s.optional_text(2), s.optional_text(3), s.text(4));
+            },
+            id);
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail(error_kind("ipam.boundVlanGone"));
-        const auto& [number, name, group_id] = **local;
-        const json base = m.base("vlan", v.external_id);
-        const auto met =
-            m.meet(Merge::edited_here(base, std::pair("vlan_id", number), std::pair("name", name)),
-                   Merge::edited_here(base, std::pair("vlan_id", v.number), std::pair("name", v.name)),
-                   number != v.number || name != v.name || (v.group_in_conflict_test && group_id != v.group_id));
-        const bool conflict = met == Merge::Meet::Conflict;
+        const auto& [number, name, group_id, here_description, current] = **local;
+        // The group link is met by the group record it names, so a group renamed since is no edit of the link.
+        json base = m.base("vlan", v.external_id);
+        if (base.is_object()) base.erase("vlan_group_name");
+        const auto met = m.meet(base,
+                                {{"vlan_id", number},
+                                 {"name", name},
+                                 {"vlan_group_id", or_null(group_id)},
+                                 {"description", or_null(here_description)}},
+                                {{"vlan_id", v.number},
+                                 {"name", v.name},
+                                 {"vlan_group_id", or_null(v.group_id)},
+                                 {"description", or_null(v.description ? v.description : here_description)}});
         static const ChangingUpdate sql = changing_update("vlans",
                                                           {{"vlan_id", "?2"},
                                                            {"name", "?3"},
@@ -220,14 +248,11 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& raw, const La
                                                            {"description", "COALESCE(?5, description)"},
                                                            {"source_status", "?6"}},
                                                           "?7");
-        // The number and name edited here stay; the group follows the server.
-        if (met != Merge::Meet::Take) {
-          return bound_way(
-              update(m.db(), sql, id, now, id, number, name, v.group_id, v.description, status_of(conflict), now),
-              conflict);
-        }
-        return bound_way(update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, "synced", now),
-                         false);
+        return bound_way(
+            update(m.db(), sql, id, now, id, met.keeps("vlan_id") ? number : v.number,
+                   met.keeps("name") ? name : v.name, met.keeps("vlan_group_id") ? group_id : v.group_id,
+                   met.keeps("description") ? here_description : v.description, met.status(false, current), now),
+            met.conflict);
       },
       Unbound::LookUpFirst,
       "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2) AND vlan_group_id IS ?3",
@@ -255,16 +280,22 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& raw, co
       m, "ip_address", a.external_id, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
         auto local = m.db().read_row_cached(
-            "SELECT address_cidr, host_ip FROM ip_addresses WHERE id = ?1",
-            [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
+            "SELECT address_cidr, host_ip, description, status, source_status FROM ip_addresses WHERE id = ?1",
+            [](const sqlite::Statement& s) {
+              return std::tuple(s.text(0), s.text(1), s.optional_text(2), s.optional_text(3), s.text(4));
+            },
+            id);
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail(error_kind("ipam.boundAddressGone"));
-        const auto& [local_address, local_host] = **local;
-        const json base = m.base("ip_address", a.external_id);
-        const auto met = m.meet(Merge::edited_here(base, std::pair("address", local_address)),
-                                Merge::edited_here(base, std::pair("address", a.address)), local_address != a.address);
-        const bool conflict = met == Merge::Meet::Conflict;
-        const bool take = met == Merge::Meet::Take;
+        const auto& [moved_address, local_host, here_description, here_status, current] = **local;
+        const std::string local_address = Merge::unmoved(moved_address);
+        const auto met = m.meet(
+            m.base("ip_address", a.external_id),
+            {{"address", local_address}, {"description", or_null(here_description)}, {"status", or_null(here_status)}},
+            {{"address", a.address},
+             {"description", or_null(a.description ? a.description : here_description)},
+             {"status", or_null(a.status ? a.status : here_status)}});
+        const bool take = !met.keeps("address");
         const std::string& address = take ? a.address : local_address;
         const std::string& host = take ? a.host : local_host;
         static const ChangingUpdate approving = changing_update(
@@ -290,10 +321,12 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& raw, co
         return bound_way(taking_key(m, "ip_address", "ip_addresses", "address_cidr", address,
                                     [&] {
                                       return update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id,
-                                                    address, host, a.description, a.status, a.device_id,
-                                                    conflict ? status_of(true) : kept_status, now, a.discovered_by);
+                                                    address, host,
+                                                    met.keeps("description") ? here_description : a.description,
+                                                    met.keeps("status") ? here_status : a.status, a.device_id,
+                                                    met.status(a.vrf_conflict, current), now, a.discovered_by);
                                     }),
-                         conflict);
+                         met.conflict);
       },
       Unbound::InsertFirst, "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
@@ -323,27 +356,32 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& raw, const 
   return take_way(
       m, "vlan_group", g.external_id, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        auto local_name = m.db().read_row_cached(
-            "SELECT name FROM vlan_groups WHERE id = ?1", [](const sqlite::Statement& s) { return s.text(0); }, id);
-        if (!local_name) return std::unexpected(local_name.error());
-        if (!*local_name) return fail(error_kind("ipam.boundGroupGone"));
-        const json base = m.base("vlan_group", g.external_id);
-        const auto met = m.meet(Merge::edited_here(base, std::pair("name", **local_name)),
-                                Merge::edited_here(base, std::pair("name", g.name)), **local_name != g.name);
-        const bool conflict = met == Merge::Meet::Conflict;
-        const std::string& name = met == Merge::Meet::Take ? g.name : **local_name;
-        if (g.has_slug) {
-          static const ChangingUpdate sql = changing_update(
-              "vlan_groups",
-              {{"name", "?2"}, {"slug", "?3"}, {"description", "COALESCE(?4, description)"}, {"source_status", "?5"}},
-              "?6");
-          return bound_way(update(m.db(), sql, id, now, id, name, g.slug, g.description, status_of(conflict), now),
-                           conflict);
-        }
+        auto local = m.db().read_row_cached(
+            "SELECT name, slug, description, source_status FROM vlan_groups WHERE id = ?1",
+            [](const sqlite::Statement& s) {
+              return std::tuple(s.text(0), s.optional_text(1), s.optional_text(2), s.text(3));
+            },
+            id);
+        if (!local) return std::unexpected(local.error());
+        if (!*local) return fail(error_kind("ipam.boundGroupGone"));
+        const auto& [here_name, here_slug, here_description, current] = **local;
+        // phpIPAM's groups have no slug: it stays as it is here.
+        const std::optional<std::string>& slug = g.has_slug ? g.slug : here_slug;
+        const auto met =
+            m.meet(m.base("vlan_group", g.external_id),
+                   {{"name", here_name}, {"slug", or_null(here_slug)}, {"description", or_null(here_description)}},
+                   {{"name", g.name},
+                    {"slug", or_null(slug)},
+                    {"description", or_null(g.description ? g.description : here_description)}});
         static const ChangingUpdate sql = changing_update(
-            "vlan_groups", {{"name", "?2"}, {"description", "COALESCE(?3, description)"}, {"source_status", "?4"}},
-            "?5");
-        return bound_way(update(m.db(), sql, id, now, id, name, g.description, status_of(conflict), now), conflict);
+            "vlan_groups",
+            {{"name", "?2"}, {"slug", "?3"}, {"description", "COALESCE(?4, description)"}, {"source_status", "?5"}},
+            "?6");
+        return bound_way(
+            update(m.db(), sql, id, now, id, met.keeps("name") ? here_name : g.name,
+                   met.keeps("slug") ? here_slug : slug, met.keeps("description") ? here_description : g.description,
+                   met.status(false, current), now),
+            met.conflict);
       },
       Unbound::LookUpFirst, "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
       [&](const std::string& id, const std::string& now) {

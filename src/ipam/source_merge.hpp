@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ enum class Way { Bound, BoundConflict, Adopted, Inserted, Unchanged, Folded };
 
 class Merge {
  public:
+  // Marks a key moved aside; no prefix or address holds a blank.
+  static constexpr std::string_view kMovingMark = " (moving)";
+
   // `careful`: a savepoint per object.
   Merge(IpamDatabase& db, std::string source, const DeviceMap& devices, bool careful)
       : db_(db), source_(std::move(source)), devices_(devices), careful_(careful) {}
@@ -79,7 +83,7 @@ class Merge {
     if (stopped()) return;
     pending_.reset();
     claimed_.reset();
-    kept_ = false;
+    kept_base_ = nullptr;
     const auto written_before = sqlite3_total_changes64(db_.raw().handle());
     Result<void> done = careful_ ? in_savepoint(body) : body();
     // A binding written by an object that rolled back is gone from the store, so it stays out of the map too.
@@ -146,9 +150,10 @@ class Merge {
   Result<void> bind(Way way, bool bound, std::string_view type, const std::string& external_id,
                     const std::string& local_id, const json& raw, const std::string& now) {
     count(way);
-    // A record that kept its own values against the server's keeps the binding as it was, so its edit stays an
-    // edit (and the conflict stays) until someone settles it.
-    if (kept_) return {};
+    // A record that kept values of its own keeps the base of those fields and the object as last seen, so each
+    // such edit stays an edit (and a conflict stays one) until someone settles it; its other fields take their new
+    // base.
+    if (kept_base_.is_object()) return keep_base(type, external_id);
     bool refreshed = false;
     if (bound) {
       auto done = db_.refresh_external_ref(source_, type, external_id, std::nullopt, raw, now);
@@ -244,23 +249,45 @@ class Merge {
     json parsed = parse_stored_json(**row);
     return parsed.is_object() ? parsed : json(nullptr);
   }
-  // Whether the record was edited here since the last sync: one of `fields` differs from the base.
-  template <class... Pairs>
-  static bool edited_here(const json& base, const Pairs&... fields) {
-    const auto differs = [&](const auto& field) {
-      return base.is_object() && base.contains(field.first) && base[field.first] != json(field.second);
-    };
-    return (differs(fields) || ...);
+  // A key moved aside in this run (see move_aside), as it was before.
+  static std::string unmoved(std::string key) {
+    if (key.ends_with(kMovingMark)) key.resize(key.size() - kMovingMark.size());
+    return key;
   }
-  // How a bound record meets its object's key values, given whether it was edited here since the last sync,
-  // whether the server's values moved from that base too, and whether the two differ now: it takes the server's,
-  // keeps its own edit (the server did not change; a write-back will send it) or keeps it as a conflict. A record
-  // that keeps its values keeps its binding as it was, so the edit stays an edit until it is settled.
-  enum class Meet { Take, Keep, Conflict };
-  Meet meet(bool edited, bool server_moved, bool differ) {
-    if (!edited || !differ) return Meet::Take;
-    kept_ = true;
-    return server_moved ? Meet::Conflict : Meet::Keep;
+
+  // How a bound record's fields meet the server's, each keyed as the binding's base: `here` holds the record's
+  // values, `there` what this sync would store. A field edited here since the last sync (it differs from the base)
+  // and unlike the server's value keeps the value here, as a conflict when the server's value left the base too;
+  // every other field takes the server's.
+  struct Met {
+    std::vector<std::string> kept;
+    bool conflict = false;
+    bool keeps(std::string_view field) const { return std::find(kept.begin(), kept.end(), field) != kept.end(); }
+    // The record's source status after the sync: a conflict; a record keeping an edit stays as it was (a settled
+    // conflict becomes a local change); one that takes every value is "synced".
+    std::string status(bool vrf_conflict, const std::string& current) const {
+      if (conflict || vrf_conflict) return "conflict";
+      if (kept.empty()) return "synced";
+      return current == "conflict" || current == "remote_deleted" ? "local" : current;
+    }
+  };
+  Met meet(const json& base, const json& here, const json& there) {
+    Met met;
+    if (!base.is_object() || !here.is_object()) return met;
+    for (const auto& [field, value] : here.items()) {
+      auto was = base.find(field);
+      if (was == base.end()) continue;  // an older base does not tell an edit of this field
+      auto theirs = there.find(field);
+      const json& remote = theirs == there.end() ? value : *theirs;
+      if (value == *was || value == remote) continue;
+      met.kept.push_back(field);
+      if (remote != *was) met.conflict = true;
+    }
+    for (const auto& field : met.kept) {
+      if (!kept_base_.is_object()) kept_base_ = json::object();
+      kept_base_[field] = base[field];
+    }
+    return met;
   }
 
   // The key each remote object of this run brings (type, remote id -> normalised prefix or address).
@@ -290,7 +317,7 @@ class Merge {
     }
     if (!moving) return false;
     auto moved =
-        run(db_, fmt::format("UPDATE {0} SET {1} = {1} || ' (moving)' WHERE id = ?1", table, column), **holder);
+        run(db_, fmt::format("UPDATE {0} SET {1} = {1} || '{2}' WHERE id = ?1", table, column, kMovingMark), **holder);
     if (!moved) return std::unexpected(moved.error());
     return true;
   }
@@ -301,6 +328,18 @@ class Merge {
 
  private:
   bool stopped() const { return redo_ || lost_; }
+
+  // The binding's base with the fields the record kept at their old base, every other field at its new value.
+  Result<void> keep_base(std::string_view type, const std::string& external_id) {
+    if (auto fresh = run(db_, writeback_base_statement(type), source_, type, external_id); !fresh) return fresh;
+    json merged = base(type, external_id);
+    if (!merged.is_object()) return {};
+    for (const auto& [field, value] : kept_base_.items()) merged[field] = value;
+    return run(db_,
+               "UPDATE external_refs SET fingerprint = ?4 WHERE source_name = ?1 AND external_type = ?2"
+               " AND external_id = ?3",
+               source_, type, external_id, merged.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
 
   template <class Body>
   Result<void> in_savepoint(Body body) {
@@ -338,7 +377,7 @@ class Merge {
   std::unordered_map<std::string, std::string> owners_;         // type and local id -> owning remote id
   std::optional<std::string> claimed_;                          // the record the current object came to own
   std::unordered_map<std::string, std::string> incoming_;       // type and remote id -> the key it brings
-  bool kept_ = false;                                           // the current object left its record's values
+  json kept_base_;                                              // the base of the fields the current object kept
   bool whole_needed_ = false;                                   // a renumbering needs objects not yet received
   bool redo_ = false;                                           // a quick merge met an object that failed after writing
   std::optional<Error> lost_;                                   // SQLite rolled the transaction back
@@ -359,7 +398,6 @@ struct VlanValues {
   std::string name;
   std::optional<std::string> group_id;  // local
   std::optional<std::string> description;
-  bool group_in_conflict_test = false;
 };
 
 struct AddressValues {
@@ -434,7 +472,7 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Pass first, Body body) {
       auto done = body(pass);
       if (!done) return std::unexpected(done.error());
       if (auto* again = std::get_if<Pass>(&*done)) {
-        if (*again <= pass) return fail("merge asked to run again the same way");
+        if (*again <= pass) return fail(error_kind("ipam.mergeRepeated"));
         pass = *again;
         continue;  // the transaction rolls back as it goes
       }
@@ -443,7 +481,7 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Pass first, Body body) {
       }
       return std::move(std::get<SyncTotals>(*done));
     }
-    return fail("merge asked to run again the same way");
+    return fail(error_kind("ipam.mergeRepeated"));
   }();
   if (*usual_cache) (void)db.raw().exec_script(fmt::format("PRAGMA cache_size = {}", **usual_cache));
   return merged;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,6 +44,13 @@ Result<void> netbox_group(Merge& m, const json& obj) {
   });
 }
 
+std::optional<std::string> vlan_group_ref(const json& vlan) {
+  if (!vlan.is_object()) return std::nullopt;
+  auto group = vlan.find("group");
+  if (group == vlan.end() || group->is_null()) return std::nullopt;
+  return group->is_object() ? member_string(*group, "id") : as_string(*group);
+}
+
 Result<void> netbox_vlan(Merge& m, const json& obj) {
   auto id = required(remote_value_id(obj), "id");
   if (!id) return std::unexpected(id.error());
@@ -56,11 +64,7 @@ Result<void> netbox_vlan(Merge& m, const json& obj) {
   v.number = vid->get<std::int64_t>();
   v.name = member_string(obj, "name").value_or(fmt::format("VLAN {}", v.number));
   v.description = member_string(obj, "description");
-  std::optional<std::string> group_ref;
-  if (auto group = obj.find("group"); group != obj.end() && !group->is_null()) {
-    group_ref = group->is_object() ? member_string(*group, "id") : as_string(*group);
-  }
-  if (group_ref) v.group_id = m.binding("vlan_group", *group_ref);
+  if (auto group_ref = vlan_group_ref(obj)) v.group_id = m.binding("vlan_group", *group_ref);
   return merge_vlan(m, v, obj, [&] {
     return fmt::format("NetBox VLAN {} {}（id {}，{}）", v.number, v.name, v.external_id, netbox_vlan_scope(obj));
   });
@@ -198,7 +202,8 @@ void merge_netbox_objects(Merge& m, NetBoxCollectionKind kind, const std::vector
 }  // namespace
 
 Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next, const DeviceMap& devices) {
-  NetBoxPayloads received;  // every object so far, for a run again
+  NetBoxPayloads received;                // every object so far, for a run again
+  std::set<NetBoxCollectionKind> unsure;  // the collections that moved while they were read
   return in_transaction(db, Pass::Streaming, [&](Pass pass) -> Result<PassOutcome> {
     Merge m(db, "netbox", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
@@ -225,6 +230,7 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
         auto page = next();
         if (!page) return std::unexpected(page.error());
         if (!*page) break;
+        if ((*page)->moved) unsure.insert((*page)->kind);
         auto& into = netbox_collection(received, (*page)->kind);
         const std::size_t first = into.size();
         into.insert(into.end(), std::make_move_iterator((*page)->objects.begin()),
@@ -240,13 +246,14 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
       }
     }
     std::unordered_map<std::string, std::unordered_set<std::string>> present;
-    const std::pair<const char*, const std::vector<json>*> lists[] = {{"vlan_group", &received.vlan_groups},
-                                                                      {"vlan", &received.vlans},
-                                                                      {"prefix", &received.prefixes},
-                                                                      {"ip_address", &received.ip_addresses}};
-    for (const auto& [type, objects] : lists) {
+    const std::pair<const char*, NetBoxCollectionKind> lists[] = {{"vlan_group", NetBoxCollectionKind::VlanGroups},
+                                                                  {"vlan", NetBoxCollectionKind::Vlans},
+                                                                  {"prefix", NetBoxCollectionKind::Prefixes},
+                                                                  {"ip_address", NetBoxCollectionKind::IpAddresses}};
+    for (const auto& [type, kind] : lists) {
+      if (unsure.contains(kind)) continue;
       auto& ids = present[type];
-      for (const auto& obj : *objects) {
+      for (const auto& obj : netbox_collection(received, kind)) {
         if (auto id = remote_value_id(obj)) ids.insert(std::move(*id));
       }
     }

@@ -53,6 +53,11 @@ Result<void> phpipam_group(Merge& m, const json& obj) {
   return merge_group(m, g, obj, [&] { return fmt::format("phpIPAM VLAN 组 {}（id {}）", g.name, g.external_id); });
 }
 
+std::optional<std::string> vlan_domain_ref(const json& vlan) {
+  auto domain = member_string(vlan, "domainId");
+  return domain ? domain : member_string(vlan, "domain_id");
+}
+
 Result<void> phpipam_vlan(Merge& m, const json& obj) {
   auto id = required(phpipam_vlan_external_id(obj), "id");
   if (!id) return std::unexpected(id.error());
@@ -64,10 +69,7 @@ Result<void> phpipam_vlan(Merge& m, const json& obj) {
   v.number = *number;
   v.name = member_string(obj, "name").value_or(fmt::format("VLAN {}", v.number));
   v.description = member_string(obj, "description");
-  v.group_in_conflict_test = true;
-  auto domain = member_string(obj, "domainId");
-  if (!domain) domain = member_string(obj, "domain_id");
-  if (domain) v.group_id = m.binding("vlan_group", *domain);
+  if (auto domain = vlan_domain_ref(obj)) v.group_id = m.binding("vlan_group", *domain);
   return merge_vlan(m, v, obj, [&] {
     return fmt::format("phpIPAM VLAN {} {}（id {}，{}）", v.number, v.name, v.external_id, phpipam_vlan_scope(obj));
   });

@@ -112,13 +112,17 @@ std::vector<json>& netbox_collection(NetBoxPayloads& payloads, NetBoxCollectionK
 
 // What one collection answered: its "count" and how many objects its pages held.
 struct NetBoxCount {
-  std::optional<std::uint64_t> count;
+  std::optional<std::uint64_t> count;  // as the first page says
   std::size_t received = 0;
+  bool moved = false;  // a later page said another count
 };
 
 struct NetBoxPage {
   NetBoxCollectionKind kind;
   std::vector<json> objects;
+  // The collection changed while its pages were read (this page, with no objects, closes it): an object may have
+  // been missed, so none of its objects is taken for deleted at the server because it did not come.
+  bool moved = false;
 };
 
 // Reads the collections in order, following `next` page by page (each next link taken onto the configured
@@ -176,7 +180,9 @@ Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& 
                                                     const PhpIpamConfig& config);
 Result<http::HeaderList> phpipam_request_headers(const SourceClientSettings& client, const std::string& base_url,
                                                  const PhpIpamConfig& config);
-Result<json> parse_phpipam_response(std::string_view body, std::string_view url, std::string_view content_type);
+// A phpIPAM answer read through its envelope: its "data" (or the whole answer when it has none), or the failure
+// it reports with "success": false, or the refusal of a body that is not JSON.
+Result<json> read_phpipam_answer(std::string_view body, std::string_view url, std::string_view content_type);
 // How a controller answers for a table with no rows: an error status with this exact message.
 struct PhpIpamEmptyAnswer {
   int status;

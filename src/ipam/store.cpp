@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "ipam/ipam.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
@@ -168,14 +169,14 @@ constexpr OptionalColumn kOptionalColumns[] = {
 
 Result<IpamDatabase> IpamDatabase::open() {
   auto dir = paths::data_dir();
-  if (!dir) return fail("Failed to create IPAM app data directory");
+  if (!dir) return fail(error_kind("ipam.dataDirFailed"));
   return open_file(*dir / kDatabaseFileName);
 }
 
 Result<IpamDatabase> IpamDatabase::open_file(const std::filesystem::path& file) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail("Failed to create IPAM app data directory");
+  if (ec) return fail(error_kind("ipam.dataDirFailed"));
   auto lease = sqlite::lend_connection(file, set_up);
   if (!lease) return std::unexpected(sqlite::plain_error(lease.error()));
   return IpamDatabase(std::move(*lease));

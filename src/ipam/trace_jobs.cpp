@@ -38,7 +38,7 @@ std::optional<std::string> result_text(const json& value) {
 }
 
 Result<void> require_id(std::string_view id) {
-  if (trim_white_space(id).empty()) return fail("id is required");
+  if (trim_white_space(id).empty()) return fail(error_kind("ipam.idRequired"));
   return {};
 }
 
@@ -65,7 +65,7 @@ Result<TerminalTraceJobRecord> create_terminal_trace_job(IpamDatabase& db, std::
   if (!inserted) return std::unexpected(inserted.error());
   auto job = get_terminal_trace_job(db, id);
   if (!job) return std::unexpected(job.error());
-  if (!*job) return fail("Failed to load terminal trace job");
+  if (!*job) return fail(error_kind("ipam.traceJobNotReadBack"));
   return std::move(**job);
 }
 
@@ -74,7 +74,7 @@ Result<TerminalTraceJobRecord> update_terminal_trace_job(IpamDatabase& db,
   if (auto id = require_id(request.id); !id) return std::unexpected(id.error());
   auto stored = get_terminal_trace_job(db, request.id);
   if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return fail("terminal trace job not found");
+  if (!*stored) return fail(error_kind("ipam.traceJobNotFound"));
   const TerminalTraceJobRecord& job = **stored;
   if (job.finished_at) return job;
 
@@ -92,7 +92,7 @@ Result<TerminalTraceJobRecord> update_terminal_trace_job(IpamDatabase& db,
   if (!written) return std::unexpected(written.error());
   auto updated = get_terminal_trace_job(db, request.id);
   if (!updated) return std::unexpected(updated.error());
-  if (!*updated) return fail("Failed to load updated terminal trace job");
+  if (!*updated) return fail(error_kind("ipam.updatedTraceJobNotReadBack"));
   return std::move(**updated);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipam/ipam.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/record_reader.hpp"
 
 namespace kalvenor::ipam {
@@ -66,7 +67,7 @@ Result<VlanGroupDetail> upsert_vlan_group(IpamDatabase& db, const VlanGroupInput
   if (!id) return std::unexpected(id.error());
   auto saved = get_vlan_group_detail(db, *id);
   if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return fail("Failed to load saved VLAN group");
+  if (!*saved) return fail(error_kind("ipam.vlanGroupNotReadBack"));
   return std::move(**saved);
 }
 
@@ -107,7 +108,7 @@ Result<VlanDetail> upsert_vlan(IpamDatabase& db, const VlanInput& input) {
   if (!id) return std::unexpected(id.error());
   auto saved = get_vlan_detail(db, *id);
   if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return fail("Failed to load saved VLAN");
+  if (!*saved) return fail(error_kind("ipam.vlanNotReadBack"));
   return std::move(**saved);
 }
 

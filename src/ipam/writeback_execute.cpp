@@ -13,7 +13,7 @@ namespace kalvenor::ipam {
 
 namespace {
 
-constexpr const char* kChangedSincePreview = "预检查结果已变化，本条未执行，请重新预检查";
+const std::string kChangedSincePreview = error_kind_text(error_kind("ipam.changedSincePreview"), {});
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
@@ -71,14 +71,17 @@ std::expected<WrittenObject, WritebackItemFailure> identify_written(
       find_matching_remote_records(target, context.type, record, writeback_remote_list(*fresh, target, context.type),
                                    writeback_second_list(*fresh, target, context.type));
   if (matches.empty()) {
-    return item_failure(fmt::format("{} 写回成功，但回查未找到远端对象", label), Remote::None);
+    return item_failure(error_kind_text(error_kind("ipam.writtenNotFound"), {{"source", std::string(label)}}),
+                        Remote::None);
   }
   if (matches.size() > 1) {
-    return item_failure(fmt::format("{} 写回成功，但回查命中了多个远端对象", label), Remote::None);
+    return item_failure(error_kind_text(error_kind("ipam.writtenAmbiguous"), {{"source", std::string(label)}}),
+                        Remote::None);
   }
   auto id = remote_external_id_for_value(target, context.type, matches[0]);
   if (!id) {
-    return item_failure(fmt::format("{} 写回成功，但响应和回查结果都缺少远端 ID", label), Remote::None);
+    return item_failure(error_kind_text(error_kind("ipam.writtenWithoutId"), {{"source", std::string(label)}}),
+                        Remote::None);
   }
   return WrittenObject{*id, matches[0]};
 }
@@ -99,10 +102,12 @@ WritebackItemResult bind_written(const WritebackItemContext& context, IpamWriteb
   }();
   if (!stored) {
     // The object is written: the item still fails, but names what now exists remotely.
-    return item_failure(fmt::format("{} 写回成功，但保存 external_ref 失败: {}", label, stored.error().message),
+    return item_failure(error_kind_text(error_kind("ipam.writtenRefNotSaved"),
+                                        {{"source", std::string(label)}, {"reason", stored.error().message}}),
                         Remote::Written, written.remote_id);
   }
-  messages.push_back(fmt::format("{} external_ref 已{}", label, creation ? "创建并回填" : "刷新"));
+  messages.push_back(error_kind_text(creation ? error_kind("ipam.refCreated") : error_kind("ipam.refRefreshed"),
+                                     {{"source", std::string(label)}}));
   return WritebackItemOutcome{creation ? "created" : "updated", std::move(written.remote_id), std::move(messages)};
 }
 
@@ -236,7 +241,8 @@ Result<json> netbox_write_request(const SourceClientSettings& client, const NetB
 WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& context,
                                                   const WritebackLocalRecord& record,
                                                   const IpamWritebackPreviewItem& item) {
-  if (!netbox_writeback_usable(context.config.netbox)) return item_failure("NetBox 未启用或配置不完整");
+  if (!netbox_writeback_usable(context.config.netbox))
+    return item_failure(error_kind_text(error_kind("ipam.sourceNotReady"), {{"source", "NetBox"}}));
   const auto& netbox = *context.config.netbox;
   const bool creation = item.status == PreviewItemStatus::ReadyCreate;
   std::vector<std::string> messages;
@@ -246,7 +252,7 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
     if (value) body[key] = *value;
   };
   std::string collection;
-  const char* missing_id = "";
+  const ErrorKind* missing_id = &error_kind("ipam.missingRemoteId.ip");
   std::optional<std::string> group_failure;  // fails the item only when the group is written
   std::optional<std::string> status_note;
   switch (context.type) {
@@ -256,7 +262,7 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
       put("slug", g.slug);
       put("description", g.description);
       collection = "/api/ipam/vlan-groups/";
-      missing_id = "缺少 NetBox VLAN 组远端 ID";
+      missing_id = &error_kind("ipam.missingRemoteId.vlanGroup");
       break;
     }
     case IpamWritebackObjectType::Vlans: {
@@ -275,7 +281,7 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
       }
       put("description", v.description);
       collection = "/api/ipam/vlans/";
-      missing_id = "缺少 NetBox VLAN 远端 ID";
+      missing_id = &error_kind("ipam.missingRemoteId.vlan");
       break;
     }
     case IpamWritebackObjectType::Prefixes: {
@@ -283,7 +289,7 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
       body["prefix"] = p.prefix_cidr;
       put("description", p.description);
       collection = "/api/ipam/prefixes/";
-      missing_id = "缺少 NetBox 前缀远端 ID";
+      missing_id = &error_kind("ipam.missingRemoteId.prefix");
       break;
     }
     case IpamWritebackObjectType::IpAddresses: {
@@ -293,16 +299,18 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
       if (auto status = netbox_ip_status_for_writeback(a.status)) {
         body["status"] = *status;
       } else if (a.status && !blank(*a.status)) {
-        status_note = fmt::format("NetBox 不支持当前本地状态值“{}”，本次已忽略 status 字段", *a.status);
+        status_note = error_kind_text(error_kind("ipam.netboxStatusIgnored"), {{"status", *a.status}});
       }
       collection = "/api/ipam/ip-addresses/";
-      missing_id = "缺少 NetBox IP 地址远端 ID";
+      missing_id = &error_kind("ipam.missingRemoteId.ip");
       break;
     }
   }
   std::string path = collection;
   if (!creation) {
-    if (!item.remote_id) return item_failure(missing_id, Remote::None);
+    if (!item.remote_id) {
+      return item_failure(error_kind_text(*missing_id, {{"source", "NetBox"}}), Remote::None);
+    }
     path += path_segment(*item.remote_id) + "/";
     auto current = reread(netbox_write_request(context.client, netbox, "GET", path, json()));
     if (!current) return std::unexpected(current.error());
@@ -353,19 +361,7 @@ Result<json> phpipam_write_request(const SourceClientSettings& client, std::stri
                                                  {"url", fmt::to_string(url)},
                                                  {"preview", fmt::to_string(preview_response_body(text))}});
   }
-  auto parsed = parse_phpipam_response(text, url, content_type);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->is_object()) {
-    auto success = parsed->find("success");
-    if (success != parsed->end() && success->is_boolean() && !success->get<bool>()) {
-      auto message = parsed->find("message");
-      if (message != parsed->end() && message->is_string()) return fail(message->get<std::string>());
-      return fail(error_kind("ipam.apiFailed"));
-    }
-    auto data = parsed->find("data");
-    if (data != parsed->end()) return *data;
-  }
-  return parsed;
+  return read_phpipam_answer(text, url, content_type);
 }
 
 // The object as phpIPAM holds it after a write of `body` onto `current` (it keeps every value as text); its
@@ -391,17 +387,17 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
   std::string path;
   std::string_view id_key = "id";
   std::optional<std::string> group_failure;  // fails the item only when the group is written
-  const auto need_remote_id = [&](const char* text) -> std::expected<std::string, WritebackItemFailure> {
-    if (!item.remote_id) return item_failure(text, Remote::None);
+  const auto need_remote_id = [&](const ErrorKind& missing) -> std::expected<std::string, WritebackItemFailure> {
+    if (!item.remote_id) return item_failure(error_kind_text(missing, {{"source", "phpIPAM"}}), Remote::None);
     return *item.remote_id;
   };
-  const char* missing_id = "";
+  const ErrorKind* missing_id = &error_kind("ipam.missingRemoteId.ip");
   switch (context.type) {
     case IpamWritebackObjectType::VlanGroups: {
       const auto& g = std::get<VlanGroupDetail>(record).group;
       body = {{"name", g.name}, {"description", or_null(g.description)}};
       path = "l2domains/";
-      missing_id = "缺少 phpIPAM VLAN 组远端 ID";
+      missing_id = &error_kind("ipam.missingRemoteId.vlanGroup");
       break;
     }
     case IpamWritebackObjectType::Vlans: {
@@ -418,19 +414,19 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
       body = {{"number", v.vlan_id}, {"name", v.name}, {"description", or_null(v.description)}, {"domainId", domain}};
       path = "vlan/";
       id_key = "vlanId";
-      missing_id = "缺少 phpIPAM VLAN 远端 ID";
+      missing_id = &error_kind("ipam.missingRemoteId.vlan");
       break;
     }
     case IpamWritebackObjectType::Prefixes: {
       const auto& p = std::get<PrefixDetail>(record).prefix;
       if (p.prefix_cidr.find('/') == std::string::npos) {
-        return item_failure(fmt::format("前缀格式无效: {}", p.prefix_cidr));
+        return item_failure(error_kind_text(error_kind("ipam.badPrefix"), {{"prefix", p.prefix_cidr}}));
       }
       // phpIPAM refuses an update that names the subnet or its mask ("Subnet cannot be changed", "To change
       // mask use resize method"): a prefix is identified by its id and only its description travels.
       body = {{"description", or_null(p.description)}};
       path = "subnets/";
-      missing_id = "缺少 phpIPAM 前缀远端 ID";
+      missing_id = &error_kind("ipam.missingRemoteId.prefix");
       break;
     }
     case IpamWritebackObjectType::IpAddresses: {
@@ -443,7 +439,7 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
       if (creation) {
         std::optional<std::string> parent;
         if (a.prefix_cidr) parent = find_phpipam_subnet_id_by_cidr(inventory.phpipam.subnets, *a.prefix_cidr);
-        if (!parent) return item_failure("phpIPAM 父 subnet 未找到，无法创建地址");
+        if (!parent) return item_failure(error_kind_text(error_kind("ipam.parentMissing"), {}));
         // phpIPAM gives an address created without a tag "Used": the preview refuses a status of another form.
         if (a.status && !blank(*a.status) && !body.contains("tag")) {
           return item_failure(phpipam_text_status_refusal(*a.status));
@@ -453,14 +449,14 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
         body["subnetId"] = *parent;
       }
       path = "addresses/";
-      missing_id = "缺少 phpIPAM IP 地址远端 ID";
+      missing_id = &error_kind("ipam.missingRemoteId.ip");
       break;
     }
   }
   const bool address = context.type == IpamWritebackObjectType::IpAddresses;
   json current;
   if (!creation) {
-    auto id = need_remote_id(missing_id);
+    auto id = need_remote_id(*missing_id);
     if (!id) return std::unexpected(id.error());
     const std::string object_url = inventory.phpipam_base_url + path + path_segment(*id) + "/";
     auto read = reread(phpipam_write_request(client, "GET", object_url, inventory.phpipam_headers, json()));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ipam/writeback.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::ipam {
@@ -155,7 +156,7 @@ json wanted_values(IpamWritebackTarget target, IpamWritebackObjectType type, con
           out["status"] = *status;
         } else if (has_status) {
           unsendable.emplace_back("status",
-                                  fmt::format("NetBox 不支持当前本地状态值“{}”，本次已忽略 status 字段", *a.status));
+                                  error_kind_text(error_kind("ipam.netboxStatusIgnored"), {{"status", *a.status}}));
         }
       } else if (auto tag = phpipam_tag_for_writeback(a.status)) {
         out["status"] = std::to_string(*tag);
@@ -203,7 +204,8 @@ json writeback_local_values(const WritebackLocalRecord& record) {
           return {{"vlan_id", v.vlan_id},
                   {"name", v.name},
                   {"vlan_group_name", or_null(v.vlan_group_name)},
-                  {"description", or_null(v.description)}};
+                  {"description", or_null(v.description)},
+                  {"vlan_group_id", or_null(v.vlan_group_id)}};
         } else if constexpr (std::is_same_v<D, PrefixDetail>) {
           return {{"prefix", detail.prefix.prefix_cidr}, {"description", or_null(detail.prefix.description)}};
         } else {
@@ -223,7 +225,7 @@ std::string_view writeback_base_statement(std::string_view binding_type) {
       kHead);
   static const std::string vlan = fmt::format(
       "{}(SELECT json_object('vlan_id', v.vlan_id, 'name', v.name, 'vlan_group_name', g.name, 'description',"
-      " v.description) FROM vlans v LEFT JOIN vlan_groups g ON g.id = v.vlan_group_id"
+      " v.description, 'vlan_group_id', v.vlan_group_id) FROM vlans v LEFT JOIN vlan_groups g ON g.id = v.vlan_group_id"
       " WHERE v.id = external_refs.local_id) WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
       kHead);
   static const std::string prefix = fmt::format(

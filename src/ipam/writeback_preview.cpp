@@ -121,7 +121,7 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
       const auto& group = std::get<VlanGroupDetail>(record).group;
       // NetBox refuses a group without slug.
       if (netbox && (!group.slug || blank(*group.slug))) {
-        set_missing(item, "本地 VLAN 组缺少 slug，无法在 NetBox 中新建");
+        set_missing(item, error_kind_text(error_kind("ipam.groupWithoutSlug"), {}));
         return;
       }
       item.status = PreviewItemStatus::ReadyCreate;
@@ -134,13 +134,16 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
         const auto found =
             remote_group_ids_by_name(target, netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains, name);
         if (found.empty()) {
-          set_missing(item, fmt::format("{} VLAN 组不存在: {}", netbox ? "NetBox" : "phpIPAM", name));
+          set_missing(item, error_kind_text(error_kind("ipam.remoteGroupMissing"),
+                                            {{"source", netbox ? "NetBox" : "phpIPAM"}, {"name", name}}));
           return;
         }
         if (found.size() > 1) {
-          set_status(item, PreviewItemStatus::SkipAmbiguousMatch,
-                     fmt::format("{} 有 {} 个名为 {} 的 VLAN 组，无法确定新 VLAN 属于哪一个",
-                                 netbox ? "NetBox" : "phpIPAM", found.size(), name));
+          set_status(
+              item, PreviewItemStatus::SkipAmbiguousMatch,
+              error_kind_text(error_kind("ipam.newVlanGroupAmbiguous"), {{"source", netbox ? "NetBox" : "phpIPAM"},
+                                                                         {"count", std::to_string(found.size())},
+                                                                         {"name", name}}));
           return;
         }
       }
@@ -149,7 +152,7 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
     }
     case IpamWritebackObjectType::Prefixes: {
       if (!netbox) {
-        set_status(item, PreviewItemStatus::SkipUnsupported, "phpIPAM 前缀新建需要 sectionId，本地模型未提供");
+        set_status(item, PreviewItemStatus::SkipUnsupported, error_kind_text(error_kind("ipam.sectionIdNeeded"), {}));
         return;
       }
       auto messages = netbox_prefix_create_messages(options);
@@ -166,7 +169,7 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
         return;
       }
       if (!ip.prefix_cidr) {
-        set_missing(item, "本地 IP 记录缺少 prefix_cidr，无法在 phpIPAM 中创建");
+        set_missing(item, error_kind_text(error_kind("ipam.prefixNeeded"), {}));
         return;
       }
       std::size_t parents = 0;
@@ -176,14 +179,14 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
       if (parents == 1) {
         item.status = PreviewItemStatus::ReadyCreate;
       } else {
-        set_missing(item, fmt::format("phpIPAM 父 subnet 未唯一解析: {}", *ip.prefix_cidr));
+        set_missing(item, error_kind_text(error_kind("ipam.parentAmbiguous"), {{"prefix", *ip.prefix_cidr}}));
       }
       return;
     }
   }
 }
 
-constexpr std::string_view kSeveralVrfs = "远端存在多个匹配对象（不同 VRF），本条未执行";
+const std::string kSeveralVrfs = error_kind_text(error_kind("ipam.severalVrfs"), {});
 
 // Whether NetBox holds the record's prefix or address in more than one VRF: the local record cannot tell which
 // one it stands for, so neither its binding nor its key may pick one.
@@ -325,17 +328,17 @@ void match_record(PreparedWritebackRecord& prepared, const IpamWritebackPreviewR
     if (item.remote_id) {
       compare_fields(prepared, request, nullptr, matches[0], inventory);
     } else {
-      set_status(item, PreviewItemStatus::SkipUnsupported, "远端对象缺少 ID，无法更新");
+      set_status(item, PreviewItemStatus::SkipUnsupported, error_kind_text(error_kind("ipam.remoteWithoutId"), {}));
     }
     return;
   }
   if (matches.size() > 1) {
     set_status(item, PreviewItemStatus::SkipAmbiguousMatch,
-               fmt::format("命中 {} 个远端对象，无法唯一定位", matches.size()));
+               error_kind_text(error_kind("ipam.ambiguousMatch"), {{"count", std::to_string(matches.size())}}));
     return;
   }
   if (!request.allow_create_unmatched && !(request.recreate_deleted && !bindings.empty())) {
-    set_status(item, PreviewItemStatus::SkipUnsupported, "未匹配到远端对象，且当前未启用“允许新建未绑定对象”");
+    set_status(item, PreviewItemStatus::SkipUnsupported, error_kind_text(error_kind("ipam.unmatched"), {}));
     return;
   }
   offer_creation(prepared, target, type, inventory, options);
@@ -585,9 +588,9 @@ Result<std::vector<PreparedWritebackRecord>> build_prepared_records(IpamDatabase
     PreparedWritebackRecord out;
     out.item.local_id = id;
     if (!*loaded) {
-      out.item.title = fmt::format("缺失记录 {}", id);
+      out.item.title = error_kind_text(error_kind("ipam.missingRecordTitle"), {{"id", id}});
       out.item.natural_key = "-";
-      set_status(out.item, PreviewItemStatus::Error, "本地记录不存在或已被删除");
+      set_status(out.item, PreviewItemStatus::Error, error_kind_text(error_kind("ipam.recordGone"), {}));
       prepared.push_back(std::move(out));
       continue;
     }
@@ -623,10 +626,10 @@ Result<std::vector<PreparedWritebackRecord>> build_prepared_records(IpamDatabase
         },
         **loaded);
     if (review_status != "approved") {
-      set_status(out.item, PreviewItemStatus::SkipUnsupported, "仅允许 review_status = approved 的记录参与反写");
+      set_status(out.item, PreviewItemStatus::SkipUnsupported, error_kind_text(error_kind("ipam.onlyApproved"), {}));
     } else if (source_status == "conflict") {
       set_status(out.item, PreviewItemStatus::SkipUnsupported,
-                 "source_status = conflict 的记录不能参与反写，请先处理冲突");
+                 error_kind_text(error_kind("ipam.conflictNotWritten"), {}));
       out.marked_conflict = true;
     }
     out.record = std::move(**loaded);
@@ -679,7 +682,9 @@ Result<std::string> vlan_group_for_write(IpamWritebackTarget target, const Write
     }
   }
   if (ids.size() > 1) {
-    return fail(fmt::format("{} 有 {} 个名为 {} 的 VLAN 组，无法确定 VLAN 属于哪一个", label, ids.size(), group_name));
+    return fail(
+        error_kind("ipam.groupNameAmbiguous"),
+        {{"source", std::string(label)}, {"count", std::to_string(ids.size())}, {"name", std::string(group_name)}});
   }
   return ids.front();
 }
@@ -834,7 +839,7 @@ std::vector<std::string> create_messages(std::string_view label, const std::vect
   if (missing.empty()) return {};
   std::string names;
   for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-  return {fmt::format("NetBox {} 创建缺少必填字段: {}", label, names)};
+  return {error_kind_text(error_kind("ipam.requiredFields"), {{"kind", std::string(label)}, {"fields", names}})};
 }
 
 }  // namespace
@@ -908,7 +913,7 @@ Result<void> preview_phpipam_writeback(WritebackPlan& plan, const IpamWritebackP
     for (auto& prepared : plan.prepared) {
       if (!prepared.item.status) {
         set_status(prepared.item, PreviewItemStatus::SkipUnsupported,
-                   fmt::format("phpIPAM 控制器不可用: {}", controller));
+                   error_kind_text(error_kind("ipam.controllerMissing"), {{"controller", std::string(controller)}}));
       }
     }
     return {};

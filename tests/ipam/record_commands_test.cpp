@@ -1,5 +1,6 @@
 // What the record commands share: the permission each one asks for first, the reading of their argument
 // records by key or by position, and the delete that removes a record with its own bindings or not at all.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ipam/store_fixture.hpp"
@@ -252,6 +253,48 @@ TEST_F(RecordCommandTest, AFailedAuditWriteNeverFailsTheCommand) {
   EXPECT_EQ(ok("ipam_create_terminal_trace_job", {{"request", json::parse(kTraceRequest)}})["status"], "queued");
   EXPECT_EQ(ok("ipam_delete_vlan_group", {{"id", "g"}}), nullptr);
   EXPECT_EQ(text("SELECT COUNT(*) FROM vlan_groups"), "0");
+}
+
+// Each failure a page can meet names its kind, so the page words it in its own language; the text is the
+// catalogue's wording of that kind with the failure's values.
+TEST_F(RecordCommandTest, FailuresNameTheirKind) {
+  json too_many = json::array();
+  for (int i = 0; i <= 1000; ++i) too_many.push_back({{"prefix_cidr", fmt::format("10.{}.{}.0/24", i / 256, i % 256)}});
+  struct Case {
+    std::string command;
+    json args;
+    std::string kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"ipam_update_review_status",
+       {{"request", {{"object_type", "vlans"}, {"ids", {"v1"}}, {"review_status", "Approved"}}}},
+       "ipam.reviewStatusInvalid",
+       "review_status only supports pending or approved"},
+      {"ipam_update_review_status",
+       {{"request", {{"object_type", "ip_ranges"}, {"ids", {"r1"}}, {"review_status", "approved"}}}},
+       "ipam.objectTypeUnsupported",
+       "unsupported IPAM object_type: ip_ranges"},
+      {"ipam_update_terminal_trace_job", {{"request", {{"id", " "}}}}, "ipam.idRequired", "id is required"},
+      {"ipam_update_terminal_trace_job",
+       {{"request", {{"id", "nope"}}}},
+       "ipam.traceJobNotFound",
+       "terminal trace job not found"},
+      {"ipam_import_records",
+       {{"request", {{"kind", "prefixes"}, {"inputs", too_many}}}},
+       "ipam.importTooLarge",
+       "一次最多导入 1000 行"},
+      {"ipam_upsert_prefix", {{"input", {{"prefix_cidr", "10.0.0.0/33"}}}}, "ipam.badIpv4Length", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto answer = call(c.command, c.args);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, c.kind);
+    if (!c.text.empty()) {
+      EXPECT_EQ(answer.error().message, c.text);
+    }
+  }
 }
 
 }  // namespace

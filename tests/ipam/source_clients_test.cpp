@@ -160,8 +160,8 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
 TEST_F(NetBoxClientTest, MovedCountsAndThrottledAnswers) {
   auto notes = fetch_netbox_ipam_pages(config("count-off"), quick(), [](NetBoxPage) { return true; });
   ASSERT_TRUE(notes) << notes.error().message;
-  EXPECT_EQ(*notes, (std::vector<std::string>{
-                        "NetBox IP 地址在分页期间有变动：首页报告 4 条，实际拉取 3 条，已按实际拉取的对象合并"}));
+  EXPECT_EQ(*notes, (std::vector<std::string>{"NetBox ip-addresses 在分页期间有变动：首页报告 4 条，实际拉取 3 "
+                                              "条；已按实际拉取的对象合并，本次不据此判定远端删除"}));
 
   const json data = peer_->data();
   for (const char* scenario : {"throttle-429-1", "throttle-503-1", "throttle-date-429-1"}) {

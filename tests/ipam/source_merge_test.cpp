@@ -89,7 +89,8 @@ TEST_F(SourceMergeTest, NetBoxInsertsThenUpdatesItsBoundRecords) {
   EXPECT_EQ(binding("netbox", "vlan_group", "1", "fingerprint"),
             R"({"name":"Campus","slug":"campus","description":"Campus access"})");
   EXPECT_EQ(binding("netbox", "vlan", "10", "fingerprint"),
-            R"({"vlan_id":120,"name":"Users","vlan_group_name":"Campus","description":"Office"})");
+            R"({"vlan_id":120,"name":"Users","vlan_group_name":"Campus","description":"Office","vlan_group_id":")" +
+                binding("netbox", "vlan_group", "1") + R"("})");
   EXPECT_EQ(binding("netbox", "prefix", "100", "fingerprint"), R"({"prefix":"10.20.1.0/24","description":null})");
   EXPECT_EQ(binding("netbox", "ip_address", "1000", "raw_payload"),
             R"({"address":"10.20.1.1/24","description":"Core gateway","id":1000,"status":{"value":"active"}})");
@@ -151,7 +152,9 @@ TEST_F(SourceMergeTest, NetBoxConflictsAndColumnRules) {
   EXPECT_EQ(counts(netbox(moved)), "+0 ~0 !0 x0");
   EXPECT_EQ(text("SELECT source_status FROM ip_addresses"), "conflict");
   const auto id = text("SELECT id FROM ip_addresses");
-  ok("ipam_upsert_ip_address", {{"input", {{"id", id}, {"address_cidr", "10.20.1.9/24"}}}});
+  ok("ipam_upsert_ip_address",
+     {{"input",
+       {{"id", id}, {"address_cidr", "10.20.1.9/24"}, {"description", "Core gateway"}, {"status", "active"}}}});
   EXPECT_EQ(counts(netbox(moved)), "+0 ~1 !0 x0");
   EXPECT_EQ(text("SELECT address_cidr || ' ' || source_status FROM ip_addresses"), "10.20.1.9/24 synced");
 }
@@ -466,7 +469,7 @@ TEST_F(SourceMergeTest, PhpIpamImportsWithItsOwnRules) {
   EXPECT_EQ(text("SELECT vlan_id || ' ' || vlan_group_id FROM vlans WHERE name = 'Users'"),
             "120 " + binding("phpipam", "vlan_group", "1"));
   EXPECT_EQ(binding("phpipam", "vlan", "synthetic:10:core", "fingerprint"),
-            R"({"vlan_id":10,"name":" Core ","vlan_group_name":null,"description":null})");
+            R"({"vlan_id":10,"name":" Core ","vlan_group_name":null,"description":null,"vlan_group_id":null})");
   EXPECT_EQ(text("SELECT prefix_cidr || ' ' || description FROM prefixes"), "10.30.1.0/24 Users LAN");
   EXPECT_EQ(text("SELECT count(*) FROM prefixes"), "1");  // the folder is skipped without a message
   // The API's "tag" is the state; "state" wins when both come.

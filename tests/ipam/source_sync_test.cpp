@@ -200,7 +200,8 @@ TEST_F(SourceSyncTest, ACountThatMovedWhilePagingIsMergedAndSaid) {
   EXPECT_EQ(answer["success"], true);
   EXPECT_EQ(answer["failed"], 0);
   EXPECT_EQ(answer["messages"].back(),
-            "NetBox IP 地址在分页期间有变动：首页报告 4 条，实际拉取 3 条，已按实际拉取的对象合并");
+            "NetBox ip-addresses 在分页期间有变动：首页报告 4 条，实际拉取 3 "
+            "条；已按实际拉取的对象合并，本次不据此判定远端删除");
   EXPECT_EQ(text("SELECT count(*) FROM ip_addresses"), "3");
 }
 

@@ -3,6 +3,7 @@
 // object that no local edit touched is written. Also deletions and renumbering at the server, and folded records.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -131,6 +132,13 @@ class WritebackEditsTest : public SourcePeersTest {
       }
     }
     return out;
+  }
+  // Title -> "status fields" of a preview's items that are not unchanged.
+  static void note_previewed(const json& seen, std::map<std::string, std::string>& previewed) {
+    for (const auto& item : seen["items"]) {
+      if (item["status"] == "unchanged") continue;
+      previewed[item["title"].get<std::string>()] = item["status"].get<std::string>() + " " + fields_of(item);
+    }
   }
   // "field:old>new" of one item's changes, conflicts marked "!".
   static std::string fields_of(const json& item) {
@@ -266,10 +274,7 @@ TEST_F(WritebackEditsTest, OnlyWhatWasEditedHereIsWritten) {
     std::map<std::string, std::string> previewed;
     for (const auto& tab : kTabs) {
       const json seen = preview(request(c.target, tab));
-      for (const auto& item : seen["items"]) {
-        if (item["status"] == "unchanged") continue;
-        previewed[item["title"].get<std::string>()] = item["status"].get<std::string>() + " " + fields_of(item);
-      }
+      note_previewed(seen, previewed);
       std::uint64_t changed = 0;
       for (const auto& item : seen["items"]) changed += item["status"] == "ready_update" ? 1 : 0;
       EXPECT_EQ(seen["ready_update"], changed) << tab;
@@ -278,6 +283,120 @@ TEST_F(WritebackEditsTest, OnlyWhatWasEditedHereIsWritten) {
     fake.clear_log();
     for (const auto& tab : kTabs) write_back(request(c.target, tab));
     EXPECT_EQ(writes(c.target), c.sent);
+    json expected = before;
+    c.expected(expected);
+    EXPECT_EQ(fake.data(), expected) << "server holds " << fake.data().dump();
+  }
+}
+
+// Edits here not yet written back survive a sync on every field the page edits, while the server's changes to
+// other fields come in; a field changed on both sides stays as it is here, marked a conflict. The write-back then
+// sends exactly the edits kept.
+TEST_F(WritebackEditsTest, ASyncKeepsEditsNotYetWrittenBack) {
+  struct SyncCase {
+    std::string target;
+    std::function<void(json& server)> at_server;
+    std::vector<std::string> here;
+    std::string counts;                            // the re-sync's "+added ~updated !conflicts"
+    std::string kept;                              // the records after the re-sync
+    std::map<std::string, std::string> previewed;  // title -> "status fields" of the items that are not unchanged
+    std::function<void(json& server)> expected;    // the server after the write-back, from the state before it
+  };
+  const std::string state_sql =
+      "SELECT (SELECT group_concat(name || '|' || ifnull(slug, '-') || '|' || description, ';') FROM vlan_groups)"
+      " || ' / ' || (SELECT group_concat(name || '|' || description, ';') FROM vlans)"
+      " || ' / ' || (SELECT group_concat(prefix_cidr || '|' || description || '|' || source_status, ';')"
+      " FROM (SELECT * FROM prefixes ORDER BY prefix_cidr))"
+      " || ' / ' || (SELECT group_concat(address_cidr || '|' || description || '|' || status || '|' || source_status,"
+      " ';') FROM (SELECT * FROM ip_addresses ORDER BY address_cidr))";
+  const std::vector<SyncCase> cases{
+      {"netbox",
+       [](json& s) {
+         find(s["vlan_groups"], "id", 1)["name"] = "Campus2";
+         find(s["vlans"], "id", 10)["name"] = "Staff";
+         find(s["prefixes"], "id", 101)["description"] = "colleague";
+         find(s["ip_addresses"], "id", 1000)["description"] = "colleague";
+         find(s["ip_addresses"], "id", 1001)["description"] = "theirs";
+       },
+       {"UPDATE vlan_groups SET description = 'my group', slug = 'campus-x'",
+        "UPDATE vlans SET description = 'my vlan'",
+        "UPDATE prefixes SET description = 'my prefix' WHERE prefix_cidr = '10.1.0.0/24'",
+        "UPDATE ip_addresses SET status = 'reserved' WHERE address_cidr = '10.1.0.1/24'",
+        "UPDATE ip_addresses SET description = 'mine' WHERE address_cidr = '10.1.0.2/24'"},
+       "+0 ~5 !1",
+       "Campus2|campus-x|my group / Staff|my vlan / 10.1.0.0/24|my prefix|synced;10.2.0.0/24|colleague|synced"
+       " / 10.1.0.1/24|colleague|reserved|synced;10.1.0.2/24|mine|active|conflict",
+       {{"Campus2", "ready_update slug:\"campus\">\"campus-x\" description:\"Campus access\">\"my group\""},
+        {"VLAN 120 · Staff", "ready_update description:\"Office\">\"my vlan\""},
+        {"10.1.0.0/24", "ready_update description:\"Users A\">\"my prefix\""},
+        {"10.1.0.1/24", "ready_update status:\"active\">\"reserved\""},
+        {"10.1.0.2/24", "skip_unsupported "}},
+       [](json& s) {
+         auto& group = find(s["vlan_groups"], "id", 1);
+         group["description"] = "my group";
+         group["slug"] = "campus-x";
+         group["display"] = "Campus2";  // the server words it anew on every write
+         auto& vlan = find(s["vlans"], "id", 10);
+         vlan["description"] = "my vlan";
+         vlan["display"] = "Staff (120)";
+         find(s["prefixes"], "id", 100)["description"] = "my prefix";
+         find(s["ip_addresses"], "id", 1000)["status"] = status("reserved");
+       }},
+      {"phpipam",
+       [](json& s) {
+         find(s["l2domains"], "id", "1")["name"] = "default2";
+         find(s["vlans"], "vlanId", "3")["name"] = "Staff";
+         find(s["subnets"], "id", "8")["description"] = "colleague";
+         find(s["addresses"], "id", "21")["description"] = "colleague";
+         find(s["addresses"], "id", "22")["description"] = "theirs";
+       },
+       {"UPDATE vlan_groups SET description = 'my group'", "UPDATE vlans SET description = 'my vlan'",
+        "UPDATE prefixes SET description = 'my prefix' WHERE prefix_cidr = '10.30.1.0/24'",
+        "UPDATE ip_addresses SET status = '3' WHERE address_cidr = '10.30.1.5/32'",
+        "UPDATE ip_addresses SET description = 'mine' WHERE address_cidr = '10.30.1.6/32'"},
+       "+0 ~5 !1",
+       "default2|-|my group / Staff|my vlan / 10.30.1.0/24|my prefix|synced;10.30.2.0/24|colleague|synced"
+       " / 10.30.1.5/32|colleague|3|synced;10.30.1.6/32|mine|2|conflict",
+       {{"default2", "ready_update description:\"Default L2 domain\">\"my group\""},
+        {"VLAN 120 · Staff", "ready_update description:\"Office\">\"my vlan\""},
+        {"10.30.1.0/24", "ready_update description:\"Users A\">\"my prefix\""},
+        {"10.30.1.5/32", "ready_update status:\"2\">\"3\""},
+        {"10.30.1.6/32", "skip_unsupported "}},
+       [](json& s) {
+         find(s["l2domains"], "id", "1")["description"] = "my group";
+         find(s["vlans"], "vlanId", "3")["description"] = "my vlan";
+         find(s["subnets"], "id", "7")["description"] = "my prefix";
+         find(s["addresses"], "id", "21")["tag"] = "3";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    SetUp();
+    exec(
+        "DELETE FROM external_refs; DELETE FROM vlans; DELETE FROM vlan_groups; DELETE FROM prefixes;"
+        " DELETE FROM ip_addresses;");
+    auto& fake = peer(c.target);
+    ASSERT_EQ(sync(c.target)["failed"], 0);
+    for (const auto& sql : c.here) exec(sql);
+    json server = fake.data();
+    c.at_server(server);
+    fake.set_data(server);
+    const json resynced = sync(c.target);
+    EXPECT_EQ(fmt::format("+{} ~{} !{}", resynced["added"].get<int>(), resynced["updated"].get<int>(),
+                          resynced["conflicts"].get<int>()),
+              c.counts)
+        << resynced.dump();
+    EXPECT_EQ(text(state_sql), c.kept);
+    // Unchanged since: nothing counts, and the edits and the conflict stay.
+    const json again = sync(c.target);
+    EXPECT_EQ(again["updated"], 0);
+    EXPECT_EQ(text(state_sql), c.kept);
+
+    std::map<std::string, std::string> previewed;
+    for (const auto& tab : kTabs) note_previewed(preview(request(c.target, tab)), previewed);
+    EXPECT_EQ(previewed, c.previewed);
+    const json before = fake.data();
+    for (const auto& tab : kTabs) write_back(request(c.target, tab));
     json expected = before;
     c.expected(expected);
     EXPECT_EQ(fake.data(), expected) << "server holds " << fake.data().dump();
@@ -343,6 +462,47 @@ TEST_F(WritebackEditsTest, DeletionsAtTheServerAreSeenAndNotRecreated) {
     EXPECT_TRUE(writes(target).empty());
     const json recreated = write_back(request(target, "ip_addresses", json::array(), true));
     EXPECT_EQ(recreated["created"], 1) << recreated.dump();
+  }
+}
+
+// A prefix deleted at the server while the pages are read shifts the later pages, so a live prefix is missed: the
+// sync still succeeds, stores what came, says so, and marks nothing deleted from that read; the next sync marks
+// only the prefix really gone. From an empty store and from one bound before alike.
+TEST_F(WritebackEditsTest, APrefixDeletedWhilePagesAreReadMarksNothingWrong) {
+  json server = netbox_fixture();
+  server["prefixes"] = json::array();
+  for (int i = 0; i < 5; ++i) {
+    const std::string prefix = fmt::format("10.{}.0.0/24", 10 + i);
+    server["prefixes"].push_back({{"id", 100 + i}, {"prefix", prefix}, {"display", prefix}, {"description", "p"}});
+  }
+  const auto states = [&] {
+    return text(
+        "SELECT group_concat(prefix_cidr || ' ' || source_status, ', ') FROM (SELECT * FROM prefixes"
+        " ORDER BY prefix_cidr)");
+  };
+  for (const bool bound_before : {false, true}) {
+    SCOPED_TRACE(bound_before ? "bound before" : "from an empty store");
+    start_with(server, phpipam_fixture());
+    if (bound_before) sync("netbox");
+    const json paged =
+        ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config("delete-while-paging")}}}});
+    EXPECT_EQ(paged["success"], true);
+    EXPECT_EQ(paged["failed"], 0);
+    EXPECT_EQ(paged["removed"], 0);
+    EXPECT_TRUE(std::find(paged["messages"].begin(), paged["messages"].end(),
+                          "NetBox prefixes 在分页期间有变动：首页报告 5 条，实际拉取 4 条；已按实际拉取的对象合并，"
+                          "本次不据此判定远端删除") != paged["messages"].end())
+        << paged.dump();
+    EXPECT_EQ(states(), bound_before ? "10.10.0.0/24 synced, 10.11.0.0/24 synced, 10.12.0.0/24 synced, "
+                                       "10.13.0.0/24 synced, 10.14.0.0/24 synced"
+                                     : "10.10.0.0/24 synced, 10.11.0.0/24 synced, 10.13.0.0/24 synced, "
+                                       "10.14.0.0/24 synced");
+    const json next = sync("netbox");
+    EXPECT_EQ(next["removed"], 1);
+    EXPECT_EQ(next["added"], bound_before ? 0 : 1);
+    EXPECT_EQ(states(),
+              "10.10.0.0/24 remote_deleted, 10.11.0.0/24 synced, 10.12.0.0/24 synced, 10.13.0.0/24 synced, "
+              "10.14.0.0/24 synced");
   }
 }
 

@@ -563,7 +563,7 @@ TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
                                   R"(POST /api/ipam/vlans/ {"group":null,"name":"Free","vid":201})",
                               }));
   EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE external_id = '12' AND external_type = 'vlan'"),
-            R"({"description":null,"name":"Lab users","vlan_group_name":"Lab","vlan_id":200})");
+            R"({"description":null,"name":"Lab users","vlan_group_id":"g-lab","vlan_group_name":"Lab","vlan_id":200})");
   EXPECT_EQ(netbox_->data()["vlans"][2]["group"], (json{{"id", 3}, {"name", "Lab"}, {"slug", "lab"}}));
 }
 
@@ -751,8 +751,9 @@ TEST_F(WritebackTest, PhpIpamExecution) {
   EXPECT_EQ(now["addresses"][1]["ip"], "10.30.1.40");
   EXPECT_EQ(now["vlans"][0]["number"], "0120");
   EXPECT_EQ(now["vlans"][1]["number"], "300");
-  EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_id = '4'"),
-            R"({"description":null,"name":"Servers","vlan_group_name":"Default","vlan_id":300})");
+  EXPECT_EQ(
+      text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_id = '4'"),
+      R"({"description":null,"name":"Servers","vlan_group_id":"g-default","vlan_group_name":"Default","vlan_id":300})");
   EXPECT_EQ(now["l2domains"][0]["name"], "Default");
   EXPECT_EQ(
       text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_type = 'vlan_group'"),

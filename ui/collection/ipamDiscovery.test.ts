@@ -4,6 +4,7 @@ import {
   discoverIpamFromConfig,
   discoverIpamFromSnmpAddresses,
   expandVlanList,
+  interfaceSubnets,
   isAccessLayerDevice,
   networkCidr,
   planIpamMerge,
@@ -105,6 +106,35 @@ function address(fields: Partial<IpAddressRecord>): IpAddressRecord {
 }
 
 const stored = (fields: Partial<IpamStoredLists>): IpamStoredLists => ({ vlans: [], prefixes: [], ipAddresses: [], ...fields });
+
+describe('ARP hosts in their interface subnets', () => {
+  const config = [
+    'interface Vlanif10',
+    ' ip address 10.0.10.1 255.255.255.0',
+    'interface Vlanif20',
+    ' ip address 10.0.20.1 255.255.254.0',
+    'interface LoopBack0',
+    ' ip address 10.255.0.1 255.255.255.255',
+  ].join('\n');
+  const snmp = [{ address: '172.16.5.1', prefixLength: 22, interfaceName: 'Vlanif30' }];
+  it.each([
+    ["the switch's own VLAN interface address", '10.0.10.1', config, [], '10.0.10.1/24'],
+    ['a host of a configured subnet', '10.0.10.77', config, [], '10.0.10.77/24'],
+    ['a host in the upper half of a /23', '10.0.21.9', config, [], '10.0.21.9/23'],
+    ['a host of a subnet SNMP named', '172.16.7.200', '', snmp, '172.16.7.200/22'],
+    ['a host outside every interface subnet', '192.168.1.5', config, snmp, '192.168.1.5/32'],
+    ['a host with no interface table at all', '10.0.10.77', '', [], '10.0.10.77/32'],
+  ])('%s', (_name, host, configText, snmpAddresses, expected) => {
+    const arp = `${host}  bbbb-bbbb-bbbb  Vlanif10`;
+    const found = discoverIpamFromArp(arp, core, interfaceSubnets(configText, snmpAddresses));
+    expect(found.ipAddresses.map((entry) => entry.address_cidr)).toEqual([expected]);
+  });
+
+  it('takes the longest subnet that holds the host', () => {
+    const subnets = ['10.0.0.0/8', '10.0.10.0/24', '10.0.0.0/16'];
+    expect(discoverIpamFromArp('10.0.10.5 bbbb-bbbb-bbbb', core, subnets).ipAddresses[0].address_cidr).toBe('10.0.10.5/24');
+  });
+});
 
 describe('merge plan', () => {
   const learnedByAccess = address({

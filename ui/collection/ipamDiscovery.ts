@@ -233,7 +233,28 @@ export function discoverIpamFromSnmpAddresses(addresses: readonly SnmpInterfaceA
 const arpAddress = /\b(?:\d{1,3}\.){3}\d{1,3}\b/;
 const arpMac = /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{2}-){5}[0-9a-fA-F]{2}\b/;
 
-export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice): IpamDiscovery {
+/**
+ * The subnets of a device's own interfaces as one collection names them (the interface addresses of its
+ * configuration and of SNMP), so hosts its ARP table learned take their subnet's prefix length.
+ */
+export function interfaceSubnets(configText: string, snmpAddresses: readonly SnmpInterfaceAddress[] = []): string[] {
+  const device = { id: '' };
+  const prefixes = [...discoverIpamFromConfig(configText, device).prefixes, ...discoverIpamFromSnmpAddresses(snmpAddresses, device).prefixes];
+  return [...new Set(prefixes.map((prefix) => prefix.prefix_cidr))];
+}
+
+/** The prefix length of the longest of `subnets` that holds `address`; 32 when none does. */
+function hostPrefixLength(address: string, subnets: readonly string[]): number {
+  let longest = -1;
+  for (const subnet of subnets) {
+    const [network, lengthText] = subnet.split('/');
+    const length = Number(lengthText);
+    if (length > longest && isDottedIpv4(network) && networkCidr(address, length) === `${network}/${length}`) longest = length;
+  }
+  return longest < 0 ? 32 : longest;
+}
+
+export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice, subnets: readonly string[] = []): IpamDiscovery {
   const found = new DiscoveryBuilder(device);
   // Huawei's table names each row's VPN instance in a column of its own; overlapping instances hold the same
   // addresses, each a row of its own.
@@ -264,7 +285,7 @@ export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice
     ].join('，');
     found.addAddress({
       ...(vrf ? { vrf } : {}),
-      address_cidr: `${address}/32`,
+      address_cidr: `${address}/${hostPrefixLength(address, subnets)}`,
       mac_address: mac,
       learned_interface: learnedInterface,
       collector_device_id: device.id,

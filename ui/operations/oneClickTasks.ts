@@ -12,6 +12,7 @@ import {
   discoverIpamFromArp,
   discoverIpamFromConfig,
   discoverIpamFromSnmpAddresses,
+  interfaceSubnets,
   type IpamDiscovery,
 } from '../collection/ipamDiscovery';
 import { buildCollectionResultMarkdown, collectionReportFileName } from '../collection/report';
@@ -213,7 +214,8 @@ export function createOneClickTasks(deps: OneClickDeps) {
         if (applied.updatedDevice) hooks.deviceUpdated?.(applied.updatedDevice);
         const arp = typeof result.data?.arpTable === 'string' ? result.data.arpTable : '';
         if (options.syncArpToIpam && isNetworkAsset(device) && arp.trim()) {
-          const discovery = use.discoverIpamFromArp(arp, device);
+          const snmpAddresses = Array.isArray(result.data?.ipAddresses) ? result.data.ipAddresses : [];
+          const discovery = use.discoverIpamFromArp(arp, device, interfaceSubnets(applied.configText, snmpAddresses));
           if (discovery.ipAddresses.length > 0) arpSynced += (await use.applyIpamDiscovery(discovery)).ipAddresses;
         }
         settleCollection(result, context, t);
@@ -272,25 +274,27 @@ export function createOneClickTasks(deps: OneClickDeps) {
         await deps.store.saveCollectionSnapshot(device.id, buildCollectionSnapshot(result) as unknown as Record<string, unknown>);
         const applied = await applyCollectionResult(device, result, '自动化采集设备数据', { discoverLinks });
         if (applied.updatedDevice) hooks.deviceUpdated?.(applied.updatedDevice);
-        if (applied.configText.trim()) {
+        let configText = applied.configText;
+        const snmpAddresses = Array.isArray(result.data?.ipAddresses) ? result.data.ipAddresses : [];
+        if (configText.trim()) {
           step('parsingConfig');
-          await importDiscovery(use.discoverIpamFromConfig(applied.configText, device));
+          await importDiscovery(use.discoverIpamFromConfig(configText, device));
         } else if (isBackupCapable(device)) {
           step('capturingConfig');
-          const config = await deps.configs.captureDeviceConfig(device);
-          if (config.trim()) {
-            await deps.configs.saveCapturedConfig(device.id, config, '自动化采集设备数据');
+          configText = await deps.configs.captureDeviceConfig(device);
+          if (configText.trim()) {
+            await deps.configs.saveCapturedConfig(device.id, configText, '自动化采集设备数据');
             step('parsingConfig');
-            await importDiscovery(use.discoverIpamFromConfig(config, device));
+            await importDiscovery(use.discoverIpamFromConfig(configText, device));
           }
-        } else if (Array.isArray(result.data?.ipAddresses) && result.data.ipAddresses.length > 0) {
+        } else if (snmpAddresses.length > 0) {
           step('parsingInterfaces');
-          await importDiscovery(use.discoverIpamFromSnmpAddresses(result.data.ipAddresses, device));
+          await importDiscovery(use.discoverIpamFromSnmpAddresses(snmpAddresses, device));
         }
         const arp = typeof result.data?.arpTable === 'string' ? result.data.arpTable : '';
         if (arp.trim()) {
           step('parsingArp');
-          await importDiscovery(use.discoverIpamFromArp(arp, device));
+          await importDiscovery(use.discoverIpamFromArp(arp, device, interfaceSubnets(configText, snmpAddresses)));
         }
         addReport(taskId, device, result);
         settleCollection(result, context, t);

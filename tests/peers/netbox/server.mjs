@@ -22,7 +22,8 @@
 // bare-array (the whole collection as a bare array), count-off (IP count one higher than served), status-<code>,
 // no-exclude (devices with exclude answer 400), no-exclude-later (only from offset 1 on), cycle-next (later
 // device pages link back to the first as it was asked for), loose-name (the name filter matches any name containing N, ignoring case),
-// cables-403, late-500 (the IP address pages answer 500), throttle[-date][-writes]-<code>-<n> (the first n
+// cables-403, late-500 (the IP address pages answer 500), delete-while-paging (prefixes two a page, the first one
+// deleted once its page is served), throttle[-date][-writes]-<code>-<n> (the first n
 // requests asked under that name, only the POSTs and PATCHes with -writes, answer <code> with "Retry-After: 1",
 // or an HTTP date 2 s ahead with -date, and Django REST framework's throttle text; POST /__data starts the count
 // again), plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
@@ -152,10 +153,13 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
     deliver(req, res, 200, JSON.stringify(records), 'ok');
     return;
   }
-  const limit = Math.max(1, Math.min(Number(query.get('limit') ?? 50) || 50, pageCap));
+  const deleting = scenario === 'delete-while-paging' && key === 'prefixes';
+  const limit = deleting ? 2 : Math.max(1, Math.min(Number(query.get('limit') ?? 50) || 50, pageCap));
   const offset = Math.max(0, Number(query.get('offset') ?? 0) || 0);
   const host = req.headers.host ?? '127.0.0.1';
   const page = { count: records.length, next: null, previous: null, results: records.slice(offset, offset + limit) };
+  // A colleague deletes the first prefix once its page is served: the later pages shift by one.
+  if (deleting && offset === 0) data.prefixes = records.slice(1);
   if (offset + limit < records.length) page.next = link(secure, host, prefix, match[1], limit, offset + limit);
   if (offset > 0) page.previous = link(secure, host, prefix, match[1], limit, Math.max(0, offset - limit));
   if (scenario === 'repeat-next') page.next = `${secure ? 'https' : 'http'}://${host}${req.url}`;

@@ -45,7 +45,7 @@ export function AutomatedCollectionDialog({ device, onRunning, onResult, onDisco
       const arp = result.data?.arpTable;
       if (syncArp && network && typeof arp === 'string' && arp.trim()) {
         setProgress(d('arp'));
-        const synced = await syncArpToIpam(device, arp);
+        const synced = await syncArpToIpam(device, result);
         if (synced > 0) showToast(d('arpSynced', { n: synced }), d('title'));
       }
       if (result.success || latestSnapshotSerial([snapshot])) onListChanged();
