@@ -5,9 +5,9 @@
 //   beside a plain read and JSON.parse of the same file (goal: <= 1.5x);
 // - one device added through the device page's store beside a plain crash-safe save of the same list (stringify,
 //   write, fsync, rename, fsync of the directory) (goal: <= 1.5x);
-// - a fresh device page from its first paint until its list shows (goal: <= 300 ms), and from navigation start; of
-//   that, when the page starts reading the list and how long the read takes, beside the bound a plain read and parse
-//   of the file sets. Pages are opened two ways, alternating: through the test driver, which records every response
+// - a fresh device page from its first paint until its list shows (goal: <= 300 ms on a quiet machine, <= 1.5x a plain
+//   read and parse of the file made beside each page, at any load), and from navigation start; of that, when the page
+//   starts reading the list and how long the read takes. Pages are opened two ways, alternating: through the test driver, which records every response
 //   for its network view (a cost no user pays: a bare fetch of the 3.7 MB list takes about 60 ms longer with it on),
 //   and in a plain headless browser driven over its debugging pipe with nothing but page and script commands.
 // Run by hand after a build:
@@ -154,6 +154,8 @@ try {
   const readStarts = [];
   const plainShown = [];
   const plainListed = [];
+  const pageParseTimes = [];
+  const file = join(data.path, 'devices.json');
   for (let round = 0; round < LOADS; round += 1) {
     await page.close();
     page = await browser.context.newPage();
@@ -177,8 +179,11 @@ try {
     const [plainPageAt, plainListAt] = await plainBrowser.openDevicePage(`${bridge.url}/?token=${bridge.token}#/device-management`);
     plainShown.push(plainListAt - plainPageAt);
     plainListed.push(plainListAt);
+    // The reference beside each page: a plain read and parse of the same file, under the same load.
+    const start = performance.now();
+    JSON.parse(readFileSync(file, 'utf8'));
+    pageParseTimes.push(performance.now() - start);
   }
-  const file = join(data.path, 'devices.json');
   // The list read: the service as the page's transport calls it, and the plain read; alternating.
   const serviceTimes = [];
   const parseTimes = [];
@@ -229,6 +234,9 @@ try {
   );
   console.log(
     `  fresh page, plain browser: first paint -> list shows  ${figures(plainShown)} of ${LOADS} (goal <= 300 ms); navigation -> list ${figures(plainListed)}`,
+  );
+  console.log(
+    `    plain read + JSON.parse beside each page  ${figures(pageParseTimes)}   page / plain ${(median(plainShown) / median(pageParseTimes)).toFixed(2)} (goal <= 1.5)`,
   );
   console.log(`  fresh page, test driver recording the network: first paint -> list shows  ${figures(shown)}; navigation -> list ${figures(listed)}`);
   console.log(`    of which: first paint -> list read starts ${figures(readStarts)}; the read (request to the body) ${figures(pageReads)}`);

@@ -37,7 +37,8 @@ async function openDevicePage() {
   page = await openDevicePageOn(browser, bridge);
 }
 
-const stored = () => page.evaluate(() => window.__kalvenorDevices.loadDevices());
+// The page's records keep their secrets as the file holds them; these are read in the clear, as a connection uses them.
+const stored = () => page.evaluate(async () => (await window.__kalvenorDevices.loadDevices()).map(window.__kalvenorDevices.withPlainSecrets));
 const byName = async (name) => (await stored()).find((d) => d.name === name);
 const localItem = (key) => page.evaluate((k) => localStorage.getItem(k), key);
 

@@ -277,4 +277,94 @@ describe('the device page with 25 devices', () => {
     mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: join(artifacts, 'devices-en-US.png') });
   });
+
+  // What keeps a list from fitting: the list scrolling across, a cell past its right edge, a button clipped, a word
+  // split over two lines (between hyphens too, but in a name or a model, which may take a second line after one).
+  const misfits = () =>
+    page.evaluate(() => {
+      const list = /** @type {HTMLElement} */ (document.querySelector('.kv-devices-list'));
+      const table = /** @type {HTMLElement} */ (document.querySelector('[data-testid="devices-table"]'));
+      const right = list.getBoundingClientRect().right;
+      const found = [];
+      if (list.scrollWidth > list.clientWidth || document.documentElement.scrollWidth > window.innerWidth) found.push(`scrolls across: ${list.scrollWidth}`);
+      for (const row of table.querySelectorAll('tr')) {
+        [...row.children].forEach((cell, column) => {
+          if (cell.getClientRects().length === 0) return;
+          if (cell.getBoundingClientRect().right > right + 0.5) found.push(`past the edge: ${cell.textContent}`);
+          const words = cell.tagName === 'TD' && (column === 1 || column === 5) ? /[^\s-]+/g : /\S+/g;
+          const texts = document.createTreeWalker(cell, 4 /* text nodes */);
+          for (let text = texts.nextNode(); text; text = texts.nextNode()) {
+            for (const word of (text.textContent ?? '').matchAll(words)) {
+              const range = document.createRange();
+              range.setStart(text, word.index);
+              range.setEnd(text, word.index + word[0].length);
+              if (new Set([...range.getClientRects()].map((box) => Math.round(box.top))).size > 1) found.push(`split: ${word[0]}`);
+            }
+          }
+        });
+      }
+      for (const button of table.querySelectorAll('button')) if (button.scrollWidth > button.clientWidth) found.push(`clipped: ${button.textContent}`);
+      return found;
+    });
+
+  test('the default window (1200 x 800) fits the list beside the detail panel, no word cut, in both languages', async (t) => {
+    t.after(() => setLanguage(bridge, 'zh-CN'));
+    // Names, addresses, models and serials as long as real ones; the first is the one whose name wrapped.
+    await page.evaluate(async () => {
+      const store = window.__kalvenorDevices;
+      await store.createDevice({
+        name: 'UX-SW1',
+        ip: '192.168.100.201',
+        vendor: '华为',
+        model: 'S5735-L48T4X-A1',
+        serialNumber: '2102353HND10N4000123',
+        deviceType: '交换机',
+        rackPosition: 'A-01-U12',
+        healthScore: 92,
+      });
+      await store.createDevice({
+        name: '核心交换机-汇聚层-01',
+        ip: '172.16.100.254',
+        vendor: '锐捷',
+        model: 'RG-S6510-48VS8CQ',
+        serialNumber: 'G1QH10Q000123',
+      });
+      await store.createDevice({
+        name: 'core-router-beijing-01',
+        ip: '10.255.255.254',
+        vendor: '思科',
+        model: 'ISR4331/K9',
+        status: 'warning',
+        healthScore: 71,
+      });
+    });
+    for (const language of ['zh-CN', 'en-US']) {
+      await setLanguage(bridge, language);
+      await openPage();
+      await page.setViewportSize({ width: 1200, height: 800 });
+      // Every device on one page, the three above among them.
+      await page.selectOption(byTestId('page-size'), '50');
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="device-row"]').length === 28);
+      await page.locator(byTestId('device-row'), { hasText: 'UX-SW1' }).locator('td').nth(1).click();
+      await waitForText(page.locator(byTestId('details-name')), 'UX-SW1');
+      assert.deepEqual(await misfits(), [], `${language}, the detail panel open`);
+      // The name the window used to break stays whole; the columns a row repeats are left out beside the panel.
+      const nameLines = await page
+        .locator(byTestId('device-row'), { hasText: 'UX-SW1' })
+        .locator('td')
+        .nth(1)
+        .evaluate((cell) => {
+          const range = document.createRange();
+          range.selectNode(cell.firstChild);
+          return new Set([...range.getClientRects()].map((box) => Math.round(box.top))).size;
+        });
+      assert.equal(nameLines, 1, `${language}: UX-SW1 on one line`);
+      const headers = await page.locator(`${byTestId('devices-table')} th:visible`).allInnerTexts();
+      assert.equal(headers.filter((text) => text.trim() !== '').length, 7, headers.join('|'));
+      await page.screenshot({ path: join(artifacts, `devices-1200-${language}.png`) });
+      await page.click(byTestId('details-close'));
+      await page.waitForSelector(byTestId('details-name'), { state: 'detached' });
+      assert.deepEqual(await misfits(), [], `${language}, the detail panel closed`);
+    }
+  });
 });

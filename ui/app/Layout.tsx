@@ -22,10 +22,10 @@ const SettingsCenter = lazy(() => import('./SettingsCenter'));
 
 const routedPages: Record<Exclude<PagePath, typeof workbenchPath>, ComponentType> = {
   '/device-management': lazy(() => {
-    // The device list's store file is opened while the page's code loads, so the page's first read of the list
-    // is sent as the page appears rather than a round later, after its first frame.
+    // The device list is read while the page's code loads, so the page finds it held (or its read under way) as it
+    // appears rather than starting the read after its first frame; a failed read is the page's own to report.
     // A code chunk that fails to load is reported by the page's own import below.
-    import('../devices').then(({ deviceStore }) => deviceStore.openStoreFile()).catch(() => undefined);
+    import('../devices').then(({ deviceStore }) => deviceStore.loadDevices()).catch(() => undefined);
     return import('../pages/devices/DevicesPage');
   }),
   '/topology-management': lazy(() => import('../pages/topology/TopologyPage')),

@@ -14,7 +14,7 @@ import {
   templateDefaults,
   writeTemplates,
 } from './connectionTemplates';
-import { createDeviceStore, type DeviceRecord } from './deviceStore';
+import { createDeviceStore, decryptSshConfig, decryptTelnetConfig, type DeviceRecord } from './deviceStore';
 
 function storage(entries: Record<string, unknown> = {}) {
   const map = new Map<string, string>(Object.entries(entries).map(([k, v]) => [k, typeof v === 'string' ? v : JSON.stringify(v)]));
@@ -280,7 +280,7 @@ describe('applying the active template', () => {
     expect(result).toEqual({ updatedCount: 2, failedCount: 0, totalCount: 2, message: '已为 2 台设备应用 SSH 模板，失败 0 台。' });
     const stored = await store.loadDevices();
     expect(stored.map((d) => d.sshConfig?.host)).toEqual(['10.0.0.1', '10.0.0.2', undefined]);
-    expect(stored[0].sshConfig).toMatchObject({ port: 2200, username: 'ops', password: 'pw' });
+    expect(decryptSshConfig(stored[0].sshConfig!)).toMatchObject({ port: 2200, username: 'ops', password: 'pw' });
     expect(audits).toEqual([
       {
         action: 'device.template_applied',
@@ -375,8 +375,8 @@ describe('applying the active template', () => {
     }
     const stored = await store.loadDevices();
     expect(stored.find((d) => d.id === server.id)?.telnetConfig).toBeUndefined();
-    expect(stored.find((d) => d.id === server.id)?.sshConfig).toMatchObject({ username: 'root', password: 'x' });
-    expect(stored.find((d) => d.id === sw.id)?.telnetConfig).toEqual({ host: '10.0.0.6', port: 23, password: 'pw', timeout: 10 });
+    expect(decryptSshConfig(stored.find((d) => d.id === server.id)!.sshConfig!)).toMatchObject({ username: 'root', password: 'x' });
+    expect(decryptTelnetConfig(stored.find((d) => d.id === sw.id)!.telnetConfig!)).toEqual({ host: '10.0.0.6', port: 23, password: 'pw', timeout: 10 });
     expect(audits.map((a) => a.detail)).toEqual([
       { template_type: 'telnet', template_id: 't', target_count: 1, updated: 1, failed: 0 },
       { template_type: 'telnet', template_id: 't', target_count: 1, updated: 1, failed: 0 },

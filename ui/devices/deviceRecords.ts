@@ -3,8 +3,8 @@ import { decryptLayers, encryptSecret, encryptedPrefix } from '../shell/secrets'
 import type { StoreBackend } from '../shell/settings/recordStore';
 import { isMisfiledJuniperDevice } from './vendors';
 
-// Device records: what they hold, the page's form of a stored one (its secrets decrypted when something reads them)
-// and the file's form of a changed one (new secrets encrypted, vault references kept).
+// Device records: what they hold, the page's form of a stored one (the record itself, its secrets decrypted where they
+// are used) and the file's form of a changed one (new secrets encrypted, vault references kept).
 
 export const deviceStoreFile = 'devices.json';
 export const devicesLocalKey = 'devices';
@@ -138,7 +138,7 @@ export const secretMembers = {
   snmpConfig: ['community', 'authPassword', 'privPassword'],
 } as const;
 type ConnectionKey = keyof typeof secretMembers;
-const connectionKeys = Object.keys(secretMembers) as ConnectionKey[];
+export const connectionKeys = Object.keys(secretMembers) as ConnectionKey[];
 
 export type Bag = Record<string, unknown>;
 
@@ -151,73 +151,37 @@ export function isCredentialReference(value: unknown): value is CredentialRefere
   return value.credentialStatus === 'needs_reentry' || (value.credentialStatus === 'ready' && 'credentialRef' in value);
 }
 
-// References read from the file, kept beside the in-memory connection object they came with; pages never
-// see them, and the next save writes them back for members that hold no new secret.
+// References taken out of a connection by a decryption (the copy it answers holds no reference), kept beside that
+// copy: a save of it writes them back for members that hold no new secret.
 const setAside = new WeakMap<object, Record<string, CredentialReference>>();
 
 const isEncrypted = (value: unknown): value is string => typeof value === 'string' && value.startsWith(encryptedPrefix);
 
-// The file's connection object each page connection with secrets not read yet was made from: it holds their
-// encrypted texts.
-const encryptedSource = new WeakMap<object, Bag>();
-
-// An encrypted member of a record read from the file is decrypted when something first reads it (a connection,
-// the edit form, an export, a save of the changed record), then holds its plain text: the cipher costs a fraction
-// of a millisecond per secret, so decrypting every secret as the list is read kept a large inventory waiting seconds.
-// One accessor per member name serves every connection: accessors of their own (closures) made each connection a
-// slow dictionary, several hundred bytes each, which a large inventory paid for in garbage collection as it loaded.
-const decryptingAccessors = new Map<string, PropertyDescriptor>();
-
-function decryptingAccessor(member: string): PropertyDescriptor {
-  let accessor = decryptingAccessors.get(member);
-  if (accessor) return accessor;
-  const settle = (target: Bag, value: unknown) => Object.defineProperty(target, member, { value, writable: true, enumerable: true, configurable: true });
-  accessor = {
-    enumerable: true,
-    configurable: true,
-    get(this: Bag) {
-      const plain = decryptLayers(encryptedSource.get(this)?.[member]);
-      // A secret that did not open (the session's passphrase not in place yet) is tried again at the next read.
-      if (!plain?.startsWith(encryptedPrefix)) settle(this, plain);
-      return plain;
-    },
-    set(this: Bag, value: unknown) {
-      settle(this, value);
-    },
-  };
-  decryptingAccessors.set(member, accessor);
-  return accessor;
-}
-
-// The copy is built member by member in the connection's order, the encrypted ones added as accessors (turning a
-// plain member into one afterwards would make the object a dictionary again); a "__proto__" member stays data.
-function copyDecryptingWhenRead(connection: Bag, encrypted: readonly string[]): Bag {
-  const copy: Bag = {};
-  for (const key of Object.keys(connection)) {
-    if (encrypted.includes(key)) Object.defineProperty(copy, key, decryptingAccessor(key));
-    else if (key === '__proto__') Object.defineProperty(copy, key, { value: connection[key], writable: true, enumerable: true, configurable: true });
-    else copy[key] = connection[key];
-  }
-  encryptedSource.set(copy, connection);
-  return copy;
-}
-
-function decryptConnection<T extends Bag>(connection: T, members: readonly string[], whenRead = false): T {
-  const later = whenRead ? members.filter((member) => Object.hasOwn(connection, member) && isEncrypted(connection[member])) : [];
-  const copy: Bag = later.length > 0 ? copyDecryptingWhenRead(connection, later) : { ...connection };
-  // Most connections hold no reference: none is made for them.
+/** The references a connection holds in its members or had set aside. */
+function referencesOf(connection: Bag, members: readonly string[]): Record<string, CredentialReference> | undefined {
   const carried = setAside.get(connection);
+  // Most connections hold no reference: none is made for them.
   let references: Record<string, CredentialReference> | undefined = carried && { ...carried };
   for (const member of members) {
-    if (!(member in connection)) continue;
-    const value = connection[member];
+    const value = Object.hasOwn(connection, member) ? connection[member] : undefined;
     if (isCredentialReference(value)) (references ??= {})[member] = value;
-    if (later.includes(member)) continue;
-    const plain = decryptLayers(value);
+  }
+  return references && Object.keys(references).length > 0 ? references : undefined;
+}
+
+// A stored record keeps its secrets as the file holds them (encrypted, or a vault reference) until something uses
+// one: each use takes a decrypted copy of the connection. The cipher costs a fraction of a millisecond per secret,
+// and a large inventory is read, filtered and shown without any of them.
+function decryptConnection<T extends Bag>(connection: T, members: readonly string[]): T {
+  const copy: Bag = { ...connection };
+  for (const member of members) {
+    if (!Object.hasOwn(connection, member)) continue;
+    const plain = decryptLayers(connection[member]);
     if (plain === undefined) delete copy[member];
     else copy[member] = plain;
   }
-  if (references && Object.keys(references).length > 0) setAside.set(copy, references);
+  const references = referencesOf(connection, members);
+  if (references) setAside.set(copy, references);
   return copy as T;
 }
 
@@ -225,17 +189,28 @@ export const decryptSshConfig = (config: SshConfig) => decryptConnection(config,
 export const decryptTelnetConfig = (config: TelnetConfig) => decryptConnection(config, secretMembers.telnetConfig);
 export const decryptSnmpConfig = (config: SnmpConfig) => decryptConnection(config, secretMembers.snmpConfig);
 
-/** A record as pages see it: Juniper fix, device group, secrets plain once read (references set aside). */
+/** The record with every connection's secrets in the clear (references left out), for what carries them elsewhere. */
+export function withPlainSecrets(record: DeviceRecord): DeviceRecord {
+  const out: DeviceRecord = { ...record };
+  for (const key of connectionKeys) {
+    if (isObject(out[key])) (out as Bag)[key] = decryptConnection(out[key] as Bag, secretMembers[key]);
+  }
+  return out;
+}
+
+/** Whether the reading rules change a stored record: a misfiled Juniper vendor, the group only in the older site member. */
+export function isReformedByReading(record: DeviceRecord): boolean {
+  const metadata = record.metadata;
+  return isMisfiledJuniperDevice(record) || (isObject(metadata) && metadata.deviceGroup === undefined && metadata.site !== undefined);
+}
+
+/** A record as pages see it: the Juniper fix and the device group applied; the record itself when neither applies. */
 export function normalizeDeviceRecord(record: DeviceRecord): DeviceRecord {
+  if (!isReformedByReading(record)) return record;
   const out: DeviceRecord = { ...record };
   if (isMisfiledJuniperDevice(out)) out.vendor = 'Juniper';
-  if (isObject(out.metadata)) {
-    const metadata = { ...out.metadata };
-    if (metadata.deviceGroup === undefined && metadata.site !== undefined) metadata.deviceGroup = metadata.site;
-    out.metadata = metadata;
-  }
-  for (const key of connectionKeys) {
-    if (isObject(out[key])) (out as Bag)[key] = decryptConnection(out[key] as Bag, secretMembers[key], true);
+  if (isObject(out.metadata) && out.metadata.deviceGroup === undefined && out.metadata.site !== undefined) {
+    out.metadata = { ...out.metadata, deviceGroup: out.metadata.site };
   }
   return out;
 }
@@ -257,7 +232,9 @@ export function prepareDeviceRecordForSave(record: DeviceRecord): DeviceRecord {
     for (const member of secretMembers[key]) {
       const value = connection[member];
       const text = secretText(value);
-      if (text) copy[member] = encryptSecret(text);
+      // Text still encrypted (never used, or a passphrase that did not open it) is written as it was read.
+      if (isEncrypted(text)) copy[member] = text;
+      else if (text) copy[member] = encryptSecret(text);
       else if (isCredentialReference(value)) copy[member] = value;
       else if (references?.[member]) copy[member] = references[member];
       else delete copy[member];
@@ -268,9 +245,9 @@ export function prepareDeviceRecordForSave(record: DeviceRecord): DeviceRecord {
 }
 
 /** A connection object that replaces another keeps the references set aside for the old one. */
-function carryReferences(previous: unknown, next: unknown): unknown {
+function carryReferences(previous: unknown, next: unknown, members: readonly string[]): unknown {
   if (!isObject(next)) return next;
-  const old = isObject(previous) ? setAside.get(previous) : undefined;
+  const old = isObject(previous) ? referencesOf(previous, members) : undefined;
   if (!old) return next;
   const copy = { ...next };
   setAside.set(copy, { ...old, ...setAside.get(next) });
@@ -280,7 +257,7 @@ function carryReferences(previous: unknown, next: unknown): unknown {
 export function layOver(current: DeviceRecord, changes: Partial<DeviceRecord>): DeviceRecord {
   const next: DeviceRecord = { ...current, ...changes, id: current.id };
   for (const key of connectionKeys) {
-    if (key in changes) (next as Bag)[key] = carryReferences(current[key], changes[key]);
+    if (key in changes) (next as Bag)[key] = carryReferences(current[key], changes[key], secretMembers[key]);
   }
   return next;
 }

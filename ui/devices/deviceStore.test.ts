@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { decryptLayers, decryptSecret, encryptSecret, encryptedPrefix } from '../shell/secrets';
 import { MemoryStore } from '../shell/settings/memoryStore.testing';
-import { createDeviceStore, type DeviceRecord } from './deviceStore';
+import { createDeviceStore, decryptSnmpConfig, decryptSshConfig, type DeviceRecord, withPlainSecrets } from './deviceStore';
 
 // The decryptions the store runs are counted.
 vi.mock('../shell/secrets', async (importOriginal) => {
@@ -112,18 +112,17 @@ describe('reading the inventory', () => {
     }
   });
 
-  it('opens the file ahead of the first read once; a read that waited on a failed early open fails, the next opens again', async () => {
+  it('reads the list once for an early load and the page, and opens again after a load whose open failed (that load gives nothing)', async () => {
     const ids = (devices: DeviceRecord[]) => devices.map((device) => device.id);
     const early = setup();
     early.seed([{ id: 'd1', name: 'core-1', ip: '10.0.0.1' }]);
-    early.store.openStoreFile();
-    expect(ids(await early.store.loadDevices())).toEqual(['d1']);
-    expect(early.opens()).toBe(1);
+    const [first, page] = await Promise.all([early.store.loadDevices(), early.store.loadDevices()]);
+    expect([ids(first), ids(page)]).toEqual([['d1'], ['d1']]);
+    expect([early.opens(), early.reads()]).toEqual([1, 1]);
 
     const failed = setup();
     failed.seed([{ id: 'd1', name: 'core-1', ip: '10.0.0.1' }]);
     failed.failNextOpen();
-    failed.store.openStoreFile();
     expect(await failed.store.loadDevices()).toEqual([]);
     expect(ids(await failed.store.loadDevices())).toEqual(['d1']);
     expect(failed.opens()).toBe(2);
@@ -147,7 +146,7 @@ describe('secrets and vault references', () => {
   const reentry = { credentialStatus: 'needs_reentry' };
 
   it('writes each secret member by the save rules', async () => {
-    // [stored value, value after load, change made in memory, value written]
+    // [stored value, value where it is used, change made in memory, value written]
     const cases: Array<[string, unknown, unknown, ((v: unknown) => unknown) | null, (written: any) => void]> = [
       ['encrypted text', encryptSecret('pw1'), 'pw1', null, (w) => expect(decryptSecret(w)).toBe('pw1')],
       ['number', 123456, '123456', null, (w) => expect(decryptSecret(w)).toBe('123456')],
@@ -157,13 +156,23 @@ describe('secrets and vault references', () => {
       ['reference restored when cleared', reference, undefined, () => '', (w) => expect(w).toEqual(reference)],
       ['no reference: cleared means absent', encryptSecret('x'), 'x', () => '', (w) => expect(w).toBeUndefined()],
       ['not a reference: incomplete ready object', { credentialStatus: 'ready' }, undefined, null, (w) => expect(w).toBeUndefined()],
-      ['twice encrypted', encryptSecret(encryptSecret('deep')), 'deep', null, (w) => expect(decryptSecret(w)).toBe('deep')],
+      // Text still encrypted is written as it was read: the readers open up to three layers.
+      ['twice encrypted', encryptSecret(encryptSecret('deep')), 'deep', null, (w) => expect(decryptLayers(w)).toBe('deep')],
+      [
+        'a passphrase that does not open it',
+        encryptSecret('other', 'another passphrase'),
+        undefined,
+        null,
+        (w) => expect(decryptSecret(w, 'another passphrase')).toBe('other'),
+      ],
     ];
     for (const [name, storedValue, loaded, change, check] of cases) {
       const { store, seed, stored } = setup();
       seed([{ id: 'a', sshConfig: { host: 'h', password: storedValue } }]);
       const device = (await store.getDevice('a'))!;
-      expect(device.sshConfig?.password, name).toBe(loaded);
+      const used = decryptSshConfig(device.sshConfig!).password;
+      if (loaded === undefined) expect(used === undefined || used.startsWith(encryptedPrefix), name).toBe(true);
+      else expect(used, name).toBe(loaded);
       const sshConfig = change ? { ...device.sshConfig, password: change(undefined) as string } : device.sshConfig;
       await store.updateDevice('a', { sshConfig });
       check(stored().devices[0].sshConfig.password);
@@ -171,7 +180,7 @@ describe('secrets and vault references', () => {
     }
   });
 
-  it('decrypts a secret when something reads it, not when the list is read', async () => {
+  it('decrypts a secret where it is used, never as the list is read or a record changes', async () => {
     const { store, seed, stored } = setup();
     const secrets = ['pw-a', 'pw-b', 'pw-c'].map((pw) => encryptSecret(pw));
     seed(secrets.map((password, i) => ({ id: `d${i}`, sshConfig: { host: `h${i}`, password }, snmpConfig: { community: password } })));
@@ -180,33 +189,37 @@ describe('secrets and vault references', () => {
 
     const list = await store.loadDevices();
     expect(list.map((d) => d.sshConfig?.host)).toEqual(['h0', 'h1', 'h2']);
+    expect(list[1].sshConfig?.password).toBe(secrets[1]);
+    await store.updateDevice('d0', { name: 'core' });
     expect(decryptions()).toBe(0);
-    // Read once, then held in the clear for the page; a copy (the connection form) carries the plain text.
-    expect(list[1].sshConfig?.password).toBe('pw-b');
-    expect({ ...list[1].sshConfig }).toEqual({ host: 'h1', password: 'pw-b' });
-    expect((await store.getDevice('d1'))?.sshConfig?.password).toBe('pw-b');
+    // A use takes a decrypted copy; the held record keeps the text the file holds.
+    expect(decryptSshConfig(list[1].sshConfig!)).toEqual({ host: 'h1', password: 'pw-b' });
     expect(decryptions()).toBe(1);
+    expect((await store.getDevice('d1'))?.sshConfig?.password).toBe(secrets[1]);
+    // What carries the record elsewhere (the enterprise snapshot) has every secret in the clear.
+    expect(JSON.parse(JSON.stringify(withPlainSecrets(list[2])))).toMatchObject({ sshConfig: { password: 'pw-c' }, snmpConfig: { community: 'pw-c' } });
 
-    // An export reads every secret; a secret typed over an unread one replaces it.
-    list[2].sshConfig!.password = 'typed';
-    expect(JSON.parse(JSON.stringify(list[0]))).toMatchObject({ sshConfig: { password: 'pw-a' }, snmpConfig: { community: 'pw-a' } });
-    await store.updateDevice('d2', { name: 'edge' });
+    // A secret typed over a stored one is encrypted; the others are written as they were read.
+    await store.updateDevice('d2', { sshConfig: { ...decryptSshConfig(list[2].sshConfig!), password: 'typed' } });
     const written = stored().devices;
     expect(written[0].sshConfig.password).toBe(secrets[0]);
+    expect(written[0].snmpConfig.community).toBe(secrets[0]);
     expect(decryptSecret(written[2].sshConfig.password)).toBe('typed');
-    expect(decryptSecret(written[2].snmpConfig.community)).toBe('pw-c');
+    expect(written[2].snmpConfig.community).toBe(secrets[2]);
     expect(JSON.stringify(written)).not.toMatch(/pw-|typed/);
   });
 
-  it('keeps an unread secret in its place among the members, and a "__proto__" member as data', async () => {
+  it('keeps a secret in its place among the members, and a "__proto__" member as data', async () => {
     const { store, seed } = setup();
     const password = encryptSecret('pw');
     seed([JSON.parse(`{"id":"d0","sshConfig":{"host":"h","password":"${password}","__proto__":{"polluted":true},"username":"u"}}`)]);
-    const ssh = (await store.loadDevices())[0].sshConfig as Record<string, unknown>;
-    expect(Object.keys(ssh)).toEqual(['host', 'password', '__proto__', 'username']);
-    expect(Object.getPrototypeOf(ssh)).toBe(Object.prototype);
-    expect(ssh.polluted).toBeUndefined();
-    expect(ssh.password).toBe('pw');
+    const held = (await store.loadDevices())[0].sshConfig as Record<string, unknown>;
+    for (const ssh of [held, decryptSshConfig(held) as Record<string, unknown>]) {
+      expect(Object.keys(ssh)).toEqual(['host', 'password', '__proto__', 'username']);
+      expect(Object.getPrototypeOf(ssh)).toBe(Object.prototype);
+      expect(ssh.polluted).toBeUndefined();
+    }
+    expect(decryptSshConfig(held).password).toBe('pw');
   });
 
   it('keeps every connection kind and never creates a missing connection object', async () => {
@@ -219,8 +232,8 @@ describe('secrets and vault references', () => {
       },
     ]);
     const device = (await store.getDevice('a'))!;
-    expect(device.snmpConfig).toEqual({ community: 'public', privPassword: '42' });
-    expect(JSON.stringify(device)).not.toContain('vault:1');
+    expect(decryptSnmpConfig(device.snmpConfig!)).toEqual({ community: 'public', privPassword: '42' });
+    expect(JSON.stringify(withPlainSecrets(device))).not.toContain('vault:1');
     await store.updateDevice('a', { name: 'x' });
     const written = stored().devices[0];
     expect(written.sshConfig).toBeUndefined();
@@ -256,16 +269,15 @@ describe('the write chain', () => {
       { id: 'a', sshConfig: { host: 'a', password: secret } },
       { id: 'b', sshConfig: { host: 'b', password: secret } },
     ]);
-    expect((await store.loadDevices())[0].sshConfig?.password).toBe('pw');
+    expect(decryptSshConfig((await store.loadDevices())[0].sshConfig!).password).toBe('pw');
     await store.updateDevice('b', { name: 'core' });
     await store.createDevice({ name: 'edge', ip: '10.0.0.9' });
     await store.deleteDevice('nothing-here');
     expect(reads()).toBe(1);
     expect(writes()).toBe(2);
-    // The untouched record is written as it was read; the changed one gets its secret encrypted anew.
-    expect(stored().devices[0].sshConfig.password).toBe(secret);
-    expect(stored().devices[1].sshConfig.password).not.toBe(secret);
-    expect(decryptSecret(stored().devices[1].sshConfig.password)).toBe('pw');
+    // The untouched record is written as it was read, and the changed one's secret as well: nothing decrypted it.
+    expect(stored().devices[0]).toEqual({ id: 'a', sshConfig: { host: 'a', password: secret } });
+    expect(stored().devices[1]).toMatchObject({ name: 'core', sshConfig: { host: 'b', password: secret } });
     expect((await store.loadDevices()).map((d) => d.name)).toEqual([undefined, 'core', 'edge']);
   });
 
@@ -358,12 +370,15 @@ describe('the write chain', () => {
     expect(audits).toEqual([{ action: 'device.updated', target: 'devices', detail: { device_ids: ['a', 'c'], fields: ['serialNumber'] } }]);
   });
 
-  it('a device changed on a loaded copy changes nothing held', async () => {
-    const { store, seed } = setup();
-    seed([{ id: 'a', name: 'edge' }]);
-    const [copy] = await store.loadDevices();
-    copy.name = 'changed in the page';
+  it('a loaded record cannot be changed in place: a change goes through the store', async () => {
+    const { store, seed, stored } = setup();
+    seed([{ id: 'a', name: 'edge', sshConfig: { host: 'h', password: encryptSecret('pw') } }]);
+    const [record] = await store.loadDevices();
+    expect(() => (record.name = 'changed in the page')).toThrow(TypeError);
+    expect(() => (record.sshConfig!.password = 'plain in the file')).toThrow(TypeError);
     expect((await store.loadDevices())[0].name).toBe('edge');
+    await store.updateDevice('a', { notes: 'n' });
+    expect(decryptSecret(stored().devices[0].sshConfig.password)).toBe('pw');
   });
 
   it('keeps both of two concurrent updates', async () => {

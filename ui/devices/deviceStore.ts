@@ -18,8 +18,8 @@ export * from './deviceRecords';
 // The device inventory in the store file "devices.json" (web storage "devices" outside the desktop shell).
 // The list is read once and then held; every change is applied to it on one write chain and written once,
 // through the core's gated change, which checks the permission and records the change's audit entry in that call.
-// A secret is decrypted when something first reads it, not when the list is read, and encrypted again only when
-// its record changed; vault references are carried through.
+// A secret stays as the file holds it until something uses it (`decryptSshConfig` and its kin), and is encrypted
+// only when its record changed and it was typed anew; vault references are carried through.
 export function createDeviceStore(deps: DeviceStoreDeps) {
   const list = createHeldDeviceList(deps);
   const { now, isoNow, mutateDevices, loadDevices } = list;
@@ -111,7 +111,6 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
   }
 
   return {
-    openStoreFile: list.openStoreFile,
     loadDevices,
     getDevice: list.getDevice,
     exportDevices,

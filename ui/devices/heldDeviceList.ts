@@ -11,6 +11,7 @@ import {
   deviceStoreFile,
   devicesLocalKey,
   isObject,
+  connectionKeys,
   juniperMarker,
   normalizeDeviceRecord,
   prepareDeviceRecordForSave,
@@ -48,11 +49,6 @@ export function createHeldDeviceList(deps: DeviceStoreDeps) {
     return fileHandle;
   }
 
-  /** Opens the store file ahead of the first read, so that read is one round; a failure is left for it to report. */
-  function openStoreFile(): void {
-    storeFile()?.catch(() => undefined);
-  }
-
   function asDeviceData(value: unknown): DeviceData {
     const data: DeviceData = isObject(value) ? ({ ...value } as DeviceData) : { devices: [] };
     data.devices = Array.isArray(data.devices) ? data.devices.filter((d): d is DeviceRecord => isObject(d)) : [];
@@ -83,30 +79,27 @@ export function createHeldDeviceList(deps: DeviceStoreDeps) {
     return deps.writeDevices({ value: data, permission: gate.permission, audit });
   }
 
-  // The page form of each stored record, made once; and the stored record each page form came from, so a record no
-  // change replaced is written back as it was read, without encrypting it again. A record the reading rules
-  // changed (a misfiled Juniper vendor, the group taken from the older site member) is written in its new form.
-  const pageFormOf = new WeakMap<DeviceRecord, DeviceRecord>();
-  const heldFormOf = new WeakMap<DeviceRecord, DeviceRecord>();
+  // The page sees a stored record as it is, secrets as the file holds them (decrypted where one is used), so reading a
+  // large inventory copies no record; a record no change replaced is written back as it was read. Only a record the
+  // reading rules change (a misfiled Juniper vendor, the group taken from the older site member) is shown as a copy,
+  // which the next change writes in its new form. Held records are frozen with their connections: a change goes
+  // through the store, never into the record the file's list shares.
+  const fileRecords = new WeakSet<DeviceRecord>();
 
   function pageForm(stored: DeviceRecord): DeviceRecord {
-    let record = pageFormOf.get(stored);
-    if (!record) {
-      record = normalizeDeviceRecord(stored);
-      pageFormOf.set(stored, record);
-      const metadata = isObject(stored.metadata) ? stored.metadata : {};
-      const regrouped = metadata.deviceGroup === undefined && metadata.site !== undefined;
-      if (!isMisfiledJuniperDevice(stored) && !regrouped) heldFormOf.set(record, stored);
+    if (!fileRecords.has(stored)) {
+      for (const key of connectionKeys) if (isObject(stored[key])) Object.freeze(stored[key]);
+      fileRecords.add(Object.freeze(stored));
     }
-    return record;
+    return normalizeDeviceRecord(stored);
   }
 
   const forms: RecordForms<DeviceRecord> = {
     pageForm,
     // A changed record is held as the file will hold it, members without a value left out, so it reads back the
     // same from memory as from the file.
-    fileForm: (record) => heldFormOf.get(record) ?? JSON.parse(JSON.stringify(prepareDeviceRecordForSave(record))),
-    isReformed: (page) => !heldFormOf.has(page),
+    fileForm: (record) => (fileRecords.has(record) ? record : JSON.parse(JSON.stringify(prepareDeviceRecordForSave(record)))),
+    isReformed: (page) => !fileRecords.has(page),
   };
 
   function holdList(files: DeviceRecord[]): HeldLists<DeviceRecord> {
@@ -183,11 +176,11 @@ export function createHeldDeviceList(deps: DeviceStoreDeps) {
     }
   }
 
-  /** The list in the page's form, each record a copy of its own for the caller. */
+  /** The list in the page's form, an array of its own for the caller; the records are the held ones, frozen. */
   async function loadDevices(): Promise<DeviceRecord[]> {
     try {
       const { lists } = await enqueueDeviceWrite(readDeviceData);
-      return lists.pages.map((record) => ({ ...record }));
+      return lists.pages.slice();
     } catch (error) {
       console.error('加载设备列表失败:', error);
       return [];
@@ -220,7 +213,6 @@ export function createHeldDeviceList(deps: DeviceStoreDeps) {
     isoNow,
     enqueueDeviceWrite,
     storeFile,
-    openStoreFile,
     mutateDevices,
     loadDevices,
     getDevice,

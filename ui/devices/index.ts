@@ -18,6 +18,7 @@ export {
   isCredentialReference,
   normalizeDeviceRecord,
   prepareDeviceRecordForSave,
+  withPlainSecrets,
 } from './deviceStore';
 export type { DeviceRecord, NewDevice, SshConfig, SnmpConfig, TelnetConfig } from './deviceStore';
 export * from './vendors';

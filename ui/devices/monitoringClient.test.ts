@@ -30,6 +30,7 @@ describe('probe ports of a device', () => {
     ['a load balancer', { deviceType: '负载均衡' }, [443, 22]],
     ['a wireless controller', { deviceType: '无线控制器' }, [443, 22, 161]],
     ['no type at all', {}, [22, 161]],
+    ['a type inferred from the model', { vendor: '华为', model: 'USG6650' }, [443, 22, 161]],
     ['one port named twice', { sshConfig: { port: 161 }, snmpConfig: { port: 161 } }, [161]],
     ['Telnet between SSH and SNMP', { sshConfig: { port: 22 }, telnetConfig: { port: 23 }, snmpConfig: { port: 1161 } }, [22, 23, 1161]],
     [

@@ -3,12 +3,16 @@ import { feedMessageOf, startWebSocketMonitor as startFeed, type DeviceStatusUpd
 import { probeDeviceStatus as probeCommand, type DeviceProbeResult } from '../shell/commands/reachability';
 import type { DeviceRecord } from './deviceStore';
 import { shownError } from '../shell/coreErrors';
+import { deviceTypeOf } from './deviceType';
 
 // Reachability of the inventory as the device page watches it: polling probes per device, or the core's
 // loopback status feed at the address (with its token) that the last successful start answered.
 
 export type MonitorStatus = 'online' | 'offline';
-type PortSource = Pick<DeviceRecord, 'sshConfig' | 'telnetConfig' | 'snmpConfig' | 'deviceType'>;
+type PortSource = Pick<
+  DeviceRecord,
+  'sshConfig' | 'telnetConfig' | 'snmpConfig' | 'deviceType' | 'vendor' | 'model' | 'name' | 'metadata' | 'assetKind' | 'osType'
+>;
 
 export const feedPort = 8765;
 export const feedCheckIntervalSeconds = 60;
@@ -29,7 +33,8 @@ export function uniqueValidPorts(candidates: unknown[]): number[] {
 export function probePortsForDevice(device: PortSource): number[] {
   const own = uniqueValidPorts([device.sshConfig?.port, device.telnetConfig?.port, device.snmpConfig?.port]);
   if (own.length > 0) return own;
-  const type = typeof device.deviceType === 'string' ? device.deviceType : '';
+  // The type the page shows: the stored one, else the inferred one.
+  const type = deviceTypeOf(device);
   if (type.includes('防火墙')) return [443, 22, 161];
   if (type.includes('负载均衡')) return [443, 22];
   if (type.includes('无线控制器')) return [443, 22, 161];

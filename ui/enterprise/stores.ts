@@ -1,4 +1,4 @@
-import { deviceStore, type DeviceRecord } from '../devices';
+import { deviceStore, type DeviceRecord, withPlainSecrets } from '../devices';
 import { loadCommandProfiles, loadCommandTemplates, saveCommandProfiles, saveCommandTemplates } from '../devices/commandSets';
 import type { CommandProfile, CommandTemplate } from '../devices/commandSets';
 import { activeKeys, listKeys, protocols, readTemplates, writeActiveTemplateId, writeTemplates } from '../devices/connectionTemplates';
@@ -82,7 +82,8 @@ function ipamSourcesFrom(value: unknown): IpamSourceSettings {
 }
 
 export const snapshotStores: SnapshotStores = {
-  loadDevices: () => deviceStore.loadDevices(),
+  // Secrets travel in the clear inside the snapshot; each child encrypts them under its own passphrase.
+  loadDevices: async () => (await deviceStore.loadDevices()).map(withPlainSecrets),
   // The master's list, applied as this installation's own act: the core checks it is the list it pulled.
   saveAllDevices: (devices) => deviceStore.saveAllDevices(devices.filter(isObject) as unknown as DeviceRecord[], { synced: true }),
   readConnectionTemplates,

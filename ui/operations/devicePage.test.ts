@@ -42,6 +42,8 @@ describe('filters', () => {
       [ids('', { vendor: '思科' }), ['b', 'd']],
       [ids('', { group: 'core' }), ['a', 'd']],
       [ids('', { type: '核心交换机' }), ['a']],
+      // A device without a stored type matches the type the page shows for it ("edge-fw": a firewall).
+      [ids('', { type: '防火墙' }), ['b']],
       [ids('', { group: 'core', status: 'error' }), ['d']],
       [ids('', {}, 'c'), ['c']],
     ];
@@ -52,7 +54,8 @@ describe('filters', () => {
     const options = filterOptions([...inventory, d('e', { vendor: 'H3C', deviceType: '防火墙', metadata: { deviceGroup: 'aaa' } })]);
     expect(options.vendors).toEqual([...new Set(['华为', '思科', 'Linux', 'H3C'])].sort((x, y) => x.localeCompare(y, 'zh-CN')));
     expect(options.groups).toEqual(['core', 'edge', 'aaa']);
-    expect(options.types).toEqual(['核心交换机', '防火墙'].sort());
+    // A device without a stored type offers the one the page shows for it.
+    expect(options.types).toEqual(['其他', '核心交换机', '防火墙'].sort());
   });
 });
 

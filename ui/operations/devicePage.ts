@@ -1,6 +1,7 @@
 import { latestSnapshotSerial } from '../collection/engine';
 import { compareIpAddresses } from '../shell/ipAddress';
 import type { DeviceRecord } from '../devices/deviceStore';
+import { deviceTypeOf } from '../devices/deviceType';
 import { assetKindOf, isLinuxDevice, normalizeVendor, type VendorFamily } from '../devices/vendors';
 
 // The device page's rules that hold no view: filters, sort, paging, the channel and web address of a device,
@@ -38,7 +39,7 @@ export function filterDevices(devices: DeviceRecord[], filters: DeviceFilters): 
       (filters.status === 'all' || deviceStatusKey(device.status) === filters.status) &&
       (filters.vendor === 'all' || normalizeVendor(device.vendor) === filters.vendor) &&
       (filters.group === 'all' || device.metadata?.deviceGroup === filters.group) &&
-      (filters.type === 'all' || device.deviceType === filters.type) &&
+      (filters.type === 'all' || deviceTypeOf(device) === filters.type) &&
       (!filters.focusId || device.id === filters.focusId),
   );
 }
@@ -95,7 +96,7 @@ export function pageOf<T>(items: T[], page: number, size: number): { page: numbe
   return { page: shown, items: items.slice((shown - 1) * size, shown * size) };
 }
 
-/** The choices of the filters, from all devices: one pass over them. */
+/** The choices of the filters, from all devices: one pass over them. A device's type is the one the page shows. */
 export function filterOptions(devices: DeviceRecord[]) {
   const families = new Set<VendorFamily>();
   const groups = new Set<string>();
@@ -104,7 +105,7 @@ export function filterOptions(devices: DeviceRecord[]) {
     families.add(normalizeVendor(device.vendor));
     const group = device.metadata?.deviceGroup;
     if (group) groups.add(group);
-    if (device.deviceType) types.add(device.deviceType);
+    types.add(deviceTypeOf(device));
   }
   return { vendors: [...families].sort((a, b) => a.localeCompare(b, 'zh-CN')), groups: [...groups], types: [...types].sort() };
 }

@@ -1,6 +1,6 @@
 import { type FormEvent, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { DeviceRecord, SnmpConfig, SshConfig, TelnetConfig } from '../../devices';
+import { type DeviceRecord, type SnmpConfig, type SshConfig, type TelnetConfig, decryptSnmpConfig, decryptSshConfig, decryptTelnetConfig } from '../../devices';
 import { isLinuxDevice } from '../../devices/vendors';
 import { collectionChannel } from '../../operations/devicePage';
 import { defaultPorts, defaultTimeouts, positiveOr, readFlag, templateDefaults, timeoutLimits, type TemplateOf } from '../../devices/connectionTemplates';
@@ -72,8 +72,9 @@ interface DialogProps {
   onClose: () => void;
 }
 
+// The forms open with the stored secrets in the clear.
 function sshForm(device: DeviceRecord) {
-  const c = device.sshConfig ?? {};
+  const c: SshConfig = device.sshConfig ? decryptSshConfig(device.sshConfig) : {};
   return {
     host: c.host ?? device.ip ?? '',
     port: c.port ?? 22,
@@ -86,13 +87,14 @@ function sshForm(device: DeviceRecord) {
 }
 
 function telnetForm(device: DeviceRecord) {
-  const c = device.telnetConfig ?? {};
+  const c: TelnetConfig = device.telnetConfig ? decryptTelnetConfig(device.telnetConfig) : {};
   return { host: c.host ?? device.ip ?? '', port: c.port ?? 23, timeout: c.timeout ?? 10, username: c.username ?? '', password: c.password ?? '' };
 }
 
 function snmpForm(device: DeviceRecord): Partial<TemplateOf['snmp']> {
   const { id: _id, name: _name, hostMode: _mode, ...defaults } = templateDefaults('snmp', '', '');
-  return { ...defaults, host: device.ip ?? '', ...(device.snmpConfig as Partial<TemplateOf['snmp']>) };
+  const stored = device.snmpConfig ? decryptSnmpConfig(device.snmpConfig) : {};
+  return { ...defaults, host: device.ip ?? '', ...(stored as Partial<TemplateOf['snmp']>) };
 }
 
 /** The SNMP form as stored: only the members of its version and security level, defaults for 0. */

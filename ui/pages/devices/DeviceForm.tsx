@@ -3,7 +3,7 @@ import { type FormEvent, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { showNotice } from '../../shell/dialog';
 import { storedValueLabel } from '../../shell/i18n';
-import { type AssetKind, type DeviceRecord, deviceTypeLabel, vendorFamilies } from '../../devices';
+import { type AssetKind, type DeviceRecord, deviceTypeLabel, deviceTypeOf, vendorFamilies } from '../../devices';
 import { identityIssues, type IdentityIssue } from '../../devices/deviceIdentity';
 
 export interface DeviceFormRecord {
@@ -34,8 +34,8 @@ function initialState(device?: DeviceRecord) {
     model: device?.model ?? '',
     serialNumber: device?.serialNumber ?? '',
     deviceGroup: device?.metadata?.deviceGroup ?? '',
-    // A known type is shown in the interface language and stored as the store keeps it.
-    deviceType: device?.deviceType ? deviceTypeLabel(device.deviceType) : '',
+    // The type the page shows (stored, else inferred), in the interface language; stored as the store keeps it.
+    deviceType: device ? deviceTypeLabel(deviceTypeOf(device)) : '',
     rackPosition: device?.rackPosition ?? '',
     webEnabled: web?.enabled === true,
     protocol: (web?.protocol === 'http' ? 'http' : 'https') as 'https' | 'http',

@@ -124,16 +124,16 @@ export function DeviceList(props: Props) {
   }
 
   return (
-    <table className="kv-table" data-testid="devices-table">
+    <table className="kv-table kv-device-table" data-testid="devices-table">
       <thead>
         <tr>
           <th>
             <input type="checkbox" aria-label={t('devices.selectAll')} checked={pageTicked} onChange={props.onTogglePage} data-testid="tick-all" />
           </th>
           {sortable.map(([key, label]) => header(key, label))}
-          <th>{t('devicePage.columns.type')}</th>
+          <th className="kv-col-repeated">{t('devicePage.columns.type')}</th>
           <th>{t('devices.columns.model')}</th>
-          <th>{t('devicePage.columns.serial')}</th>
+          <th className="kv-col-repeated">{t('devicePage.columns.serial')}</th>
           {header('status', 'devices.columns.status')}
           {header('healthScore', 'devicePage.columns.health')}
           <th>{t('devices.columns.actions')}</th>
@@ -159,11 +159,15 @@ export function DeviceList(props: Props) {
               data-device-id={device.id}
             >
               <td onClick={(e) => e.stopPropagation()}>{tick(device)}</td>
-              <td>
+              <td className="kv-cell-wrap">
                 {device.name}
                 {(device.rackPosition || alerts > 0) && (
                   <small className="kv-row-sub">
-                    {device.rackPosition && `${t('devicePage.rack')} ${device.rackPosition}`}
+                    {device.rackPosition && (
+                      <>
+                        {t('devicePage.rack')} <span className="kv-nowrap">{device.rackPosition}</span>
+                      </>
+                    )}
                     {alerts > 0 && <span className="kv-warning"> {t('devicePage.alertsCount', { n: alerts, count: alerts })}</span>}
                   </small>
                 )}
@@ -173,12 +177,12 @@ export function DeviceList(props: Props) {
                 {vendorLabel(device.vendor)}
                 {type && <small className="kv-row-sub">{type}</small>}
               </td>
-              <td>{type || '—'}</td>
-              <td>
+              <td className="kv-col-repeated">{type || '—'}</td>
+              <td className="kv-cell-wrap">
                 {device.model || '—'}
-                {device.serialNumber && <small className="kv-row-sub">{device.serialNumber}</small>}
+                {device.serialNumber && <small className="kv-row-sub kv-sub-serial">{device.serialNumber}</small>}
               </td>
-              <td>{device.serialNumber || '—'}</td>
+              <td className="kv-col-repeated">{device.serialNumber || '—'}</td>
               <td>
                 <StatusLabel status={device.status} />
               </td>

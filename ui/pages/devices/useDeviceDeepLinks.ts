@@ -38,8 +38,9 @@ export function useDeviceDeepLinks({ list, loadedOnce, select, deviceFilters, op
   useEffect(() => {
     if (!loadedOnce) return;
     if (!queryId) {
+      // Only a query that went away clears the focus: a page opened without one renders no second time.
+      if (appliedQuery.current !== null) setFocusId(null);
       appliedQuery.current = null;
-      setFocusId(null);
       return;
     }
     if (appliedQuery.current === queryId) return;

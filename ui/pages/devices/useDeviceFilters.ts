@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useDeferredValue, useEffect, useMemo, useState } from 'react';
 import type { DeviceRecord } from '../../devices';
 import * as devicePage from '../../operations/devicePage';
 
@@ -12,11 +12,14 @@ export function useDeviceFilters(list: DeviceRecord[]) {
   const [pageSize, setPageSize] = useState(10);
   const [page, setPage] = useState(1);
 
-  const options = useMemo(() => devicePage.filterOptions(list), [list]);
+  // The filters' choices pass over every device: they follow the list after it is shown, not before.
+  const optionsOf = useDeferredValue(list);
+  const options = useMemo(() => devicePage.filterOptions(optionsOf), [optionsOf]);
   // A vendor family no device has any more resets its filter.
   useEffect(() => {
+    if (optionsOf !== list) return;
     if (filters.vendor !== 'all' && !options.vendors.includes(filters.vendor as never)) setFilters((f) => ({ ...f, vendor: 'all' }));
-  }, [options, filters.vendor]);
+  }, [options, optionsOf, list, filters.vendor]);
 
   const filtered = useMemo(
     () => devicePage.sortDevices(devicePage.filterDevices(list, { search, ...filters, focusId }), sort.key, sort.direction),

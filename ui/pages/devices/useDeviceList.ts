@@ -1,14 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { deviceStore, devicesChangedEvent, type DeviceRecord } from '../../devices';
 import * as devicePage from '../../operations/devicePage';
-import { displayType } from './deviceLabels';
-
-// The record with `added` laid over it. Object.assign keeps ten thousand such copies in the engine's fast form,
-// where a spread with a member the record lacks made each a slow dictionary; a record holding a "__proto__" member
-// of its own is spread, so that member stays data.
-function withMembers(device: DeviceRecord, added: Partial<DeviceRecord>): DeviceRecord {
-  return Object.hasOwn(device, '__proto__') ? { ...device, ...added } : Object.assign({}, device, added);
-}
 
 /** The inventory as loaded, the selected device and the ticked ones; kept up to date with inspections and terminals. */
 export function useDeviceList() {
@@ -24,8 +17,9 @@ export function useDeviceList() {
     try {
       const stored = await deviceStore.loadDevices();
       // Newer serials from the collection history are written back in one change. A type inferred for a device
-      // without one is shown and filtered on, never written back: an import of thousands of untyped devices
-      // would otherwise rewrite the inventory once per device.
+      // without one is shown and filtered on (`deviceTypeOf`), never written back: an import of thousands of untyped
+      // devices would otherwise rewrite the inventory once per device. The records are the store's own: only the
+      // few with a newer serial are copied.
       const serials = new Map<string, Partial<DeviceRecord>>();
       for (const device of stored) {
         const change = devicePage.serialWriteBack(device);
@@ -34,16 +28,18 @@ export function useDeviceList() {
       if (serials.size > 0) {
         await deviceStore.updateDevices([...serials]).catch((error) => console.error('回写序列号失败:', error));
       }
-      const loaded = stored.map((device) =>
-        withMembers(device, { ...serials.get(device.id), deviceType: device.deviceType || displayType(device) || undefined }),
-      );
-      setList(loaded);
-      setSelectedId((id) => (id && loaded.some((d) => d.id === id) ? id : null));
-      setTicked((old) => new Set([...old].filter((id) => loaded.some((d) => d.id === id))));
-      setLoadedOnce(true);
+      const loaded = serials.size > 0 ? stored.map((device) => (serials.has(device.id) ? { ...device, ...serials.get(device.id) } : device)) : stored;
+      // The list is the page's content: it is laid out and shown in this task, not in slices that an answer
+      // arriving meanwhile (the data-source settings) would start over.
+      flushSync(() => {
+        setList(loaded);
+        setSelectedId((id) => (id && loaded.some((d) => d.id === id) ? id : null));
+        setTicked((old) => new Set([...old].filter((id) => loaded.some((d) => d.id === id))));
+        setLoadedOnce(true);
+        setLoading(false);
+      });
     } catch (error) {
       console.error('加载设备失败:', error);
-    } finally {
       setLoading(false);
     }
   }, []);

@@ -35,6 +35,10 @@ import { type TopologySelection, useTopologyLinks } from './useTopologyLinks';
 import { useTopologyPdf } from './useTopologyPdf';
 import './topology.css';
 
+// A larger network has only the cards and lines in view in the page: its moving lines, all repainted at every step,
+// kept each frame, a drag and a click waiting a tenth of a second and more.
+const drawnWholeUpTo = 150;
+
 function TopologyCanvas() {
   const { t } = useTranslation();
   const flow = useReactFlow<CanvasNode, LinkEdgeType>();
@@ -224,6 +228,7 @@ function TopologyCanvas() {
           }}
           onNodeDrag={onNodeDrag}
           onNodeDragStop={onNodeDragStop}
+          onlyRenderVisibleElements={nodes.length > drawnWholeUpTo}
           nodesDraggable={gate.canWrite}
           nodesConnectable={gate.canWrite}
           connectionMode={ConnectionMode.Loose}

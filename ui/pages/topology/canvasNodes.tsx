@@ -1,4 +1,4 @@
-import { Handle, type Node, type NodeProps, NodeResizer, Position, useReactFlow } from '@xyflow/react';
+import { Handle, type Node, type NodeHandle, type NodeProps, NodeResizer, Position, useReactFlow } from '@xyflow/react';
 import { useTranslation } from 'react-i18next';
 import { deviceTypeLabel, deviceTypeOf, type DeviceRecord } from '../../devices';
 import { deviceImage, geometry, type IconKind, layerLabel, type PositionRecord, type TopologyLayer } from '../../topology';
@@ -14,6 +14,21 @@ export type CanvasNode = DeviceNode | LayerNode;
 export const layerNodeId = (id: string) => `layer:${id}`;
 export const isLayerNode = (node: CanvasNode): node is LayerNode => node.type === 'layer';
 const sides = [Position.Top, Position.Right, Position.Bottom, Position.Left];
+
+// A card's four handles where its style puts them (8 px with a 1 px border, centred on each side), given with the
+// card: the canvas draws only what is in view, and a line to a card outside it still ends on that card's side.
+const handleSize = 10;
+const alongSide = (side: Position, length: number, start: Position, end: Position) =>
+  (side === start ? 0 : side === end ? length : length / 2) - handleSize / 2;
+export const cardHandles: NodeHandle[] = sides.map((side) => ({
+  id: side,
+  type: 'source',
+  position: side,
+  x: alongSide(side, geometry.cardWidth, Position.Left, Position.Right),
+  y: alongSide(side, geometry.cardHeight, Position.Top, Position.Bottom),
+  width: handleSize,
+  height: handleSize,
+}));
 
 export function statusKey(status: unknown): { key: string; tone: string } {
   const value = typeof status === 'string' && status !== '' ? status : 'unknown';

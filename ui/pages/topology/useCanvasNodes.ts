@@ -12,7 +12,7 @@ import {
   monitorText,
   type TopologyEdge,
 } from '../../topology';
-import { boxOf, type CanvasNode, type DeviceNode, facingHandles, isLayerNode, layerNodeId, type LayerNode, openingView } from './canvasNodes';
+import { boxOf, type CanvasNode, cardHandles, type DeviceNode, facingHandles, isLayerNode, layerNodeId, type LayerNode, openingView } from './canvasNodes';
 import type { LinkEdgeType } from './LinkEdge';
 import type { TopologyData } from './useTopologyData';
 
@@ -56,6 +56,7 @@ export function useCanvasNodes(data: TopologyData, monitors: Map<string, LinkMon
       position: { x: card.x, y: card.y },
       width: geometry.cardWidth,
       height: geometry.cardHeight,
+      handles: cardHandles,
       draggable: gate.canWrite,
       connectable: gate.canWrite,
       ariaLabel: card.device.name || card.device.ip || card.id,
