@@ -8,6 +8,7 @@ import type { ModelGateway } from '../models/gateway';
 import { redactObject, redactText } from '../redaction';
 import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
 import type { TraceStep, WorkbenchResult, WorkbenchTurnContext } from '../graph/types';
+import { emitAnswer } from '../graph/answerEvents';
 import { diagnosisAnswer, diagnosisText } from '../completion';
 import { questionLanguage } from '../routing';
 import { analyzeInvestigation } from '../evidence/investigation';
@@ -474,13 +475,7 @@ async function replanStep(turn: Turn, { run, action, outcome, analysed }: Loop):
 async function finish(turn: Turn, final: WorkbenchRunState, card: Record<string, unknown> | undefined): Promise<WorkbenchResult> {
   const { runId, emit, options } = turn;
   const built = result(turn, final, card);
-  const messageId = `${runId}:response`;
-  emit({ type: 'response_start', messageId });
-  for (let at = 0; at < built.answer.length; at += 160) {
-    emit({ type: 'response_delta', messageId, delta: built.answer.slice(at, at + 160) });
-    await new Promise((resolve) => setTimeout(resolve, options.sliceDelayMs ?? 8));
-  }
-  emit({ type: 'response_complete', messageId });
+  await emitAnswer(emit, runId, built.answer, options.sliceDelayMs);
   return built;
 }
 

@@ -158,6 +158,17 @@ function healthReport({ runId, result }: CapabilityAnalysisInput): CapabilityAna
   };
 }
 
+/** Events correlated in time; without events, the summary says what had none (its text and key). */
+function correlated(runId: string, events: NetworkEvent[], observedAt: string, [noneText, noneKey]: [string, string]): CapabilityAnalysis {
+  const analysed = analyzeEventCorrelation({ runId, events, observedAt });
+  return {
+    ...analysed,
+    invokedAnalyzerIds: ['event_correlation'],
+    summary: events.length ? `已对 ${events.length} 条本地事件执行确定性时间关联。` : noneText,
+    wording: events.length ? { key: 'capability.eventsCorrelated', values: { count: events.length } } : { key: noneKey },
+  };
+}
+
 /** The alerts as events in time, correlated. */
 function alertEvents({ runId, alertRecords = [], result }: CapabilityAnalysisInput): CapabilityAnalysis | undefined {
   const meta = result.metadata;
@@ -170,13 +181,7 @@ function alertEvents({ runId, alertRecords = [], result }: CapabilityAnalysisInp
     signature: `${alert.title ?? ''}:${alert.description ?? ''}`,
     severity: alert.severity,
   }));
-  const analysed = analyzeEventCorrelation({ runId, events, observedAt: meta.collectedAt });
-  return {
-    ...analysed,
-    invokedAnalyzerIds: ['event_correlation'],
-    summary: events.length ? `已对 ${events.length} 条本地事件执行确定性时间关联。` : '告警汇总已读取，但没有可关联的告警事件。',
-    wording: events.length ? { key: 'capability.eventsCorrelated', values: { count: events.length } } : { key: 'capability.noAlertEvents' },
-  };
+  return correlated(runId, events, meta.collectedAt, ['告警汇总已读取，但没有可关联的告警事件。', 'capability.noAlertEvents']);
 }
 
 /** The stored logs as events in time, correlated. */
@@ -201,13 +206,7 @@ function logEvents({ runId, result }: CapabilityAnalysisInput): CapabilityAnalys
       });
     });
   }
-  const analysed = analyzeEventCorrelation({ runId, events, observedAt: meta.collectedAt });
-  return {
-    ...analysed,
-    invokedAnalyzerIds: ['event_correlation'],
-    summary: events.length ? `已对 ${events.length} 条本地事件执行确定性时间关联。` : '本地历史日志中没有可关联的结构化事件。',
-    wording: events.length ? { key: 'capability.eventsCorrelated', values: { count: events.length } } : { key: 'capability.noLogEvents' },
-  };
+  return correlated(runId, events, meta.collectedAt, ['本地历史日志中没有可关联的结构化事件。', 'capability.noLogEvents']);
 }
 
 /** The topology snapshot: links down or unconfirmed, devices without links. */

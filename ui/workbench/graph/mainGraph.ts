@@ -22,6 +22,7 @@ import { WorkbenchCheckpointSaver } from '../persistence';
 import { DEFAULT_RUN_LIMIT_MS, runBudget, RunTimeLimitError } from './budget';
 import { FIRST_DATA_MS, ModelSilence } from '../models/silence';
 import { graphPaths, type PathOverrides } from './paths';
+import { emitAnswer } from './answerEvents';
 import type {
   Finding,
   Gap,
@@ -589,35 +590,23 @@ function graphNodes(turn: GraphTurn) {
 
 function buildGraph(turn: GraphTurn) {
   const { overrides } = turn;
-  const {
-    routeNode,
-    clarifyNode,
-    generalNode,
-    knowledgeNode,
-    capabilityPlanNode,
-    executeNode,
-    normalizeNode,
-    verifyEnvironmentNode,
-    investigateNode,
-    verifyDiagnosisNode,
-    pauseNode,
-  } = graphNodes(turn);
+  const nodes = graphNodes(turn);
   // Without a saver the turn still pauses and resumes within itself, but nothing outlives it.
   const checkpointer =
     overrides.checkpointer === false ? new MemorySaver() : (overrides.checkpointer ?? (hasCore ? new WorkbenchCheckpointSaver() : sharedMemorySaver));
   return new StateGraph(WorkbenchGraphAnnotation)
-    .addNode('route', routeNode)
-    .addNode('clarify', clarifyNode)
-    .addNode('general', generalNode)
-    .addNode('knowledge', knowledgeNode)
-    .addNode('environment_capability_plan', capabilityPlanNode)
-    .addNode('environment_execute', executeNode)
-    .addNode('environment_pause', pauseNode)
-    .addNode('environment_normalize', normalizeNode)
-    .addNode('environment_verify', verifyEnvironmentNode)
-    .addNode('diagnosis_investigate', investigateNode)
-    .addNode('diagnosis_pause', pauseNode)
-    .addNode('diagnosis_verify', verifyDiagnosisNode)
+    .addNode('route', nodes.routeNode)
+    .addNode('clarify', nodes.clarifyNode)
+    .addNode('general', nodes.generalNode)
+    .addNode('knowledge', nodes.knowledgeNode)
+    .addNode('environment_capability_plan', nodes.capabilityPlanNode)
+    .addNode('environment_execute', nodes.executeNode)
+    .addNode('environment_pause', nodes.pauseNode)
+    .addNode('environment_normalize', nodes.normalizeNode)
+    .addNode('environment_verify', nodes.verifyEnvironmentNode)
+    .addNode('diagnosis_investigate', nodes.investigateNode)
+    .addNode('diagnosis_pause', nodes.pauseNode)
+    .addNode('diagnosis_verify', nodes.verifyDiagnosisNode)
     .addEdge(START, 'route')
     .addConditionalEdges('route', (state) =>
       state.routeDecision?.clarification?.length
@@ -707,13 +696,7 @@ async function driveGraph(turn: GraphTurn, graph: ReturnType<typeof buildGraph>)
     }
     const last = (await stored())?.values as WorkbenchGraphState | undefined;
     const result = graphBudgetPartialResult(last ?? initial, runId);
-    const messageId = `${runId}:response`;
-    emit({ type: 'response_start', messageId });
-    for (let at = 0; at < result.message.length; at += 160) {
-      emit({ type: 'response_delta', messageId, delta: result.message.slice(at, at + 160) });
-      await new Promise((resolve) => setTimeout(resolve, 8));
-    }
-    emit({ type: 'response_complete', messageId });
+    await emitAnswer(emit, runId, result.message);
     emit({ type: 'run_completed', status: result.status, timestamp: now() });
     await persistence?.updateRun({ runId, status: 'completed', summary: '工作台主图达到运行预算，已按 partial 输出当前证据' });
     return result;

@@ -5,6 +5,7 @@ import type { DeviceRecord } from '../../devices/deviceStore';
 import type { ResultIntent, TraceStep, WorkbenchResult } from '../graph/types';
 import type { ToolResult } from '../adapters/toolResult';
 import { analyseConfiguration } from '../config-analysis';
+import { emitAnswer } from '../graph/answerEvents';
 import { base, clarify, configRefsOf, deviceOf, type EnvironmentTurn, finish, optionsOf, readStep, resolution, structured } from './environmentTurn';
 
 export async function configBranch(turn: EnvironmentTurn): Promise<WorkbenchResult> {
@@ -98,13 +99,7 @@ async function analyseConfig(turn: EnvironmentTurn, result: ToolResult, device: 
     riskLevel: 'R1',
     retryable: !!failures,
   };
-  const messageId = `${runId}:response`;
-  emit({ type: 'response_start', messageId });
-  for (let at = 0; at < analysed.summary.length; at += 160) {
-    emit({ type: 'response_delta', messageId, delta: analysed.summary.slice(at, at + 160) });
-    await new Promise((resolve) => setTimeout(resolve, 8));
-  }
-  emit({ type: 'response_complete', messageId });
+  await emitAnswer(emit, runId, analysed.summary);
   const { id, version: label, timestamp, source, author } = version;
   const contextRefs = configRefsOf(result);
   return base(turn, {

@@ -14,6 +14,7 @@ import type { ToolResult } from '../adapters/toolResult';
 import type { AlertFilter, ReadRequest } from '../adapters/environment';
 import type { ExecutionKind } from '../adapters/deviceActions';
 import { candidateLabel, deviceCandidate, type DeviceResolution, resolveDevice } from './deviceResolution';
+import type { ConfigReference } from '../context/activeContext';
 import { type CapabilityAnalysis, analyzeCapability } from '../evidence/capability';
 import type { ModelGateway } from '../models/gateway';
 import { affirmedText, questionLanguage } from '../routing';
@@ -77,19 +78,10 @@ export function archiveToolResult(result: ToolResult): ToolResult {
   return { ...result, data: walk(result.data, 0), artifactRef };
 }
 
-export interface ConfigRef {
-  kind: 'config_snapshot';
-  sourceRef: string;
-  deviceId: string;
-  versionId: string;
-  label: string;
-  collectedAt: string;
-}
-
-export function configRefsOf(result: ToolResult): ConfigRef[] {
+export function configRefsOf(result: ToolResult): ConfigReference[] {
   const data = result.data as Record<string, any> | null | undefined;
   const ok = (version: any) => typeof version?.id === 'string' && typeof version?.version === 'string' && typeof version?.timestamp === 'string';
-  const ref = (deviceId: string, version: any): ConfigRef => ({
+  const ref = (deviceId: string, version: any): ConfigReference => ({
     kind: 'config_snapshot',
     sourceRef: `config:${deviceId}:${version.id}`,
     deviceId,
@@ -428,7 +420,7 @@ export function gapsLine(turn: EnvironmentTurn, result: ToolResult, analysis: Ca
 export interface Finish {
   trace?: TraceStep[];
   summary?: string;
-  contextRefs?: ConfigRef[];
+  contextRefs?: ConfigReference[];
   alertRecords?: Array<Record<string, any>>;
   workbenchState?: WorkbenchRunState;
 }
