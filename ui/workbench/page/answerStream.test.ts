@@ -6,20 +6,36 @@ import { applyEventToAnswer, answerFromResult } from './turn';
 import type { RouterAnswer } from '../router';
 
 const label = (key: string) => key;
-const placeholder = (): WorkbenchMessage => ({ id: 'msg_1_pending', role: 'assistant', content: '', timestamp: new Date(0), responseStatus: 'generating', runId: undefined });
+const placeholder = (): WorkbenchMessage => ({
+  id: 'msg_1_pending',
+  role: 'assistant',
+  content: '',
+  timestamp: new Date(0),
+  responseStatus: 'generating',
+  runId: undefined,
+});
 
-type Step =
-  | { event: StreamEvent }
-  | { final: Partial<RouterAnswer> }
-  | { stop: true }
-  | { failed: string };
+type Step = { event: StreamEvent } | { final: Partial<RouterAnswer> } | { stop: true } | { failed: string };
 
 const delta = (text: string): Step => ({ event: { type: 'response_delta', runId: 'run-1', messageId: 'm', delta: text } });
 const event = (type: string, extra: Record<string, unknown> = {}): Step => ({ event: { type, runId: 'run-1', ...extra } });
 
 // The turn's own writes, as the page makes them after a run event: the result, a stop, a failure.
 const result = (over: Partial<RouterAnswer>): RouterAnswer =>
-  ({ runId: 'run-1', status: 'ok', intent: 'chat', message: '', answer: '', trace: [], approvals: [], actions: [], confidence: 1, partial: false, data: {}, ...over }) as RouterAnswer;
+  ({
+    runId: 'run-1',
+    status: 'ok',
+    intent: 'chat',
+    message: '',
+    answer: '',
+    trace: [],
+    approvals: [],
+    actions: [],
+    confidence: 1,
+    partial: false,
+    data: {},
+    ...over,
+  }) as RouterAnswer;
 const writeOf = (step: Step): Change<WorkbenchMessage> | undefined => {
   if ('final' in step) return (message) => answerFromResult(message, result(step.final), label);
   if ('stop' in step) return (message) => ({ ...message, responseStatus: 'cancelled', responseStage: 'generationStopped' });
@@ -57,7 +73,15 @@ function coalesced(steps: Step[], frameAfter: (index: number) => boolean) {
 const cases: Array<[string, Step[], Partial<WorkbenchMessage>]> = [
   [
     'delta, delta, tool, delta, final',
-    [event('response_start'), delta('Hel'), delta('lo '), event('node_started', { node: 'ssh', message: '读取' }), delta('world'), event('response_complete'), { final: {} }],
+    [
+      event('response_start'),
+      delta('Hel'),
+      delta('lo '),
+      event('node_started', { node: 'ssh', message: '读取' }),
+      delta('world'),
+      event('response_complete'),
+      { final: {} },
+    ],
     { content: 'Hello world', responseStatus: 'completed', responseStage: undefined, runId: 'run-1' },
   ],
   [
@@ -65,7 +89,11 @@ const cases: Array<[string, Step[], Partial<WorkbenchMessage>]> = [
     [event('response_start'), delta('Need '), delta('a read.'), event('approval_required', { approvalId: 'a1', message: 'waiting' })],
     { content: 'Need a read.', responseStatus: 'generating', responseStage: 'waiting' },
   ],
-  ['cancel mid-stream', [event('response_start'), delta('half '), delta('an answer'), { stop: true }], { content: 'half an answer', responseStatus: 'cancelled' }],
+  [
+    'cancel mid-stream',
+    [event('response_start'), delta('half '), delta('an answer'), { stop: true }],
+    { content: 'half an answer', responseStatus: 'cancelled' },
+  ],
   [
     'an error event mid-stream',
     [event('response_start'), delta('cut '), delta('here'), event('response_error', { message: 'boom' })],
