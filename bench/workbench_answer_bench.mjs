@@ -13,6 +13,8 @@ const TOKENS = Number(process.env.BENCH_TOKENS ?? 20000);
 const STALL_REFERENCE_MS = 100;
 const WAIT_MS = 600000;
 const ms = (value) => `${value.toFixed(1)} ms`;
+// The page shows at most this much of an answer and says the rest was cut.
+const MAX_SHOWN_CHARS = 200000;
 
 /** About `tokens` tokens of Markdown of the kinds a model writes (a token taken as four characters). */
 function longAnswer(tokens) {
@@ -76,7 +78,7 @@ try {
         };
         requestAnimationFrame(tick);
       }),
-    { waitMs: WAIT_MS, length: answer.length },
+    { waitMs: WAIT_MS, length: Math.min(answer.length, MAX_SHOWN_CHARS) },
   );
   await ask(page, '解释一下接口 down 的常见原因');
   const { shownMs, gaps } = await watch;
