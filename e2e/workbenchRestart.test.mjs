@@ -173,24 +173,22 @@ describe('workbench runs across a crash of the core', () => {
 
       page = await openWorkbench();
       try {
-        let turn = first;
-        for (const expected of ['approval_pending', 'ok']) {
-          const approval = turn.approvals[0].payload.actionId;
-          turn = await startTurn(page, { query, context: { ...context, workbenchRunId: runId, approvedActionIds: [approval] }, modelPath: '/s/ok/v1' });
-          assert.equal(turn.runId, runId);
-          assert.equal(turn.status, expected);
-          // The stored route decision stands: each resumed turn goes straight to the paused investigation.
-          assert.deepEqual(
-            turn.nodes.filter((node) => node === 'route'),
-            [],
-          );
-        }
+        // The run's one live read is approved across the crash; no later step asks for that read again.
+        const approval = first.approvals[0].payload.actionId;
+        const turn = await startTurn(page, { query, context: { ...context, workbenchRunId: runId, approvedActionIds: [approval] }, modelPath: '/s/ok/v1' });
+        assert.equal(turn.runId, runId);
+        assert.equal(turn.status, 'ok');
+        // The stored route decision stands: the resumed turn goes straight to the paused investigation.
+        assert.deepEqual(
+          turn.nodes.filter((node) => node === 'route'),
+          [],
+        );
         assert.equal(turn.data.workbenchState.status, 'partial');
-        assert.equal(turn.data.workbenchState.investigation.hypotheses[0].status, 'probable');
+        assert.equal(turn.data.workbenchState.investigation.hypotheses[0].status, 'supported');
         const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId });
         assert.equal(detail.run.status, 'completed');
-        // Each approved live read ran once, the one approved across the crash included.
-        assert.equal(detail.artifacts.filter((artifact) => artifact.artifact_type === 'ssh-output').length, 2);
+        // The approved live read ran once, approved across the crash.
+        assert.equal(detail.artifacts.filter((artifact) => artifact.artifact_type === 'ssh-output').length, 1);
       } finally {
         await page.close();
       }

@@ -133,6 +133,8 @@ export default [
       'import-x/no-cycle': ['error', { ignoreExternal: true, includeTypes: true }],
       // Effects that deliberately run on fewer dependencies say so where they are; shown, not yet enforced.
       'react-hooks/exhaustive-deps': 'warn',
+      // A function a newcomer reads through in one go: a longer one is split by what it does.
+      'max-lines-per-function': ['error', { max: 300 }],
     },
   },
   {

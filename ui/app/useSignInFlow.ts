@@ -27,6 +27,31 @@ import { takeSignInStatus } from './signInStatus';
 
 export type FormMode = 'signIn' | 'firstRun' | 'reset';
 
+/**
+ * The session a sign-in form asks for: the first administrator made here, a sign-in at the master of a bound
+ * child, or a local sign-in.
+ */
+async function signInRequest(way: 'firstRun' | 'master' | 'local', name: string, password: string, t: (key: string) => string): Promise<AuthSession | null> {
+  if (way === 'firstRun') {
+    await commercialInitAdmin(name, password);
+    // Recovery codes are made in the users tab; a new administrator learns where before needing them.
+    const session = await loadSession();
+    showActionToast(t('auth.notices.recoveryCodesHint'), {
+      label: t('auth.notices.recoveryCodesOpen'),
+      laterLabel: t('auth.notices.recoveryCodesLater'),
+      run: () => (window.location.hash = '#/settings?tab=users&focus=recovery'),
+      testId: 'recovery-hint',
+    });
+    return session;
+  }
+  if (way === 'local') return commercialLogin(name, password);
+  const { signInThroughMaster } = await import('../enterprise');
+  const signedIn = await signInThroughMaster(name, password);
+  if (signedIn.offline) showNotice({ title: t('auth.notices.offlineTitle'), message: t('auth.notices.offlineMessage') });
+  else if (signedIn.notSynced) showNotice({ title: t('auth.notices.notSyncedTitle'), message: t('auth.notices.notSyncedMessage') });
+  return signedIn.session;
+}
+
 /** The way to a session: the status read at start, the forms' fields and what each form sends. */
 export function useSignInFlow(language: Language) {
   const { t } = useTranslation();
@@ -207,26 +232,7 @@ export function useSignInFlow(language: Language) {
     }
     await runBusy(
       async () => {
-        let next: AuthSession | null;
-        if (firstRun) {
-          await commercialInitAdmin(name, password);
-          next = await loadSession();
-          // Recovery codes are made in the users tab; a new administrator learns where before needing them.
-          showActionToast(t('auth.notices.recoveryCodesHint'), {
-            label: t('auth.notices.recoveryCodesOpen'),
-            laterLabel: t('auth.notices.recoveryCodesLater'),
-            run: () => (window.location.hash = '#/settings?tab=users&focus=recovery'),
-            testId: 'recovery-hint',
-          });
-        } else if (boundChild) {
-          const { signInThroughMaster } = await import('../enterprise');
-          const signedIn = await signInThroughMaster(name, password);
-          next = signedIn.session;
-          if (signedIn.offline) showNotice({ title: t('auth.notices.offlineTitle'), message: t('auth.notices.offlineMessage') });
-          else if (signedIn.notSynced) showNotice({ title: t('auth.notices.notSyncedTitle'), message: t('auth.notices.notSyncedMessage') });
-        } else {
-          next = await commercialLogin(name, password);
-        }
+        const next = await signInRequest(firstRun ? 'firstRun' : boundChild ? 'master' : 'local', name, password, t);
         // This window has signed in: from now on its attempts at this account are told apart from strangers'.
         if (next) await keepDeviceToken(name);
         setPassword('');

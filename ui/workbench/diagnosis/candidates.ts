@@ -1,6 +1,7 @@
 // The actions the program proposes for the next round, scored by information gain, freshness, relevance, cost
 // and risk; a planner model may only pick among the first eight.
 import { z } from 'zod';
+import { findInterfaceNames, interfaceKey } from '../../shell/interfaceNames';
 import { vendorProfileOf } from '../capabilities';
 import { type ActionRequest, createAction } from '../gate';
 import type { RunText } from '../graph/types';
@@ -82,6 +83,19 @@ export function actionWording(action: PlannedAction): { title?: RunText; content
   return { title: { key: `actions.${action.kind}.title` }, content: { key: `actions.${action.kind}.reason` } };
 }
 
+/**
+ * What a live read reads: the device and the command, its blanks and case aside and every port in it by the one
+ * interface-name reader, so "display interface XGE0/0/1" and "display interface XGigabitEthernet 0/0/1" are one
+ * read. Undefined for an action that reads no device.
+ */
+export function readKey(action: Pick<PlannedAction, 'kind' | 'subtasks'>): string | undefined {
+  const input = (action.subtasks[0]?.input ?? {}) as Record<string, unknown>;
+  if (action.kind !== 'ssh.read' || typeof input.deviceId !== 'string' || typeof input.command !== 'string') return undefined;
+  let command = input.command.trim().replace(/\s+/g, ' ');
+  for (const name of findInterfaceNames(command)) command = command.split(name).join(`\u0000${interfaceKey(name)}\u0000`);
+  return `${input.deviceId}\u0000${command.toLowerCase()}`;
+}
+
 export const scoreOf = (candidate: Candidate) =>
   0.35 * candidate.informationGain +
   0.2 * candidate.freshness +
@@ -98,9 +112,10 @@ export function buildCandidates(state: WorkbenchRunState, context: CandidateCont
   const investigation = state.investigation!;
   const scope = investigation.scope.refs;
   const completed = new Set(investigation.completedActionIds);
-  const completedKeys = new Set(
-    investigation.plannedActions.filter((action) => completed.has(action.actionId) && action.idempotencyKey).map((action) => action.idempotencyKey),
-  );
+  const done = investigation.plannedActions.filter((action) => completed.has(action.actionId));
+  const completedKeys = new Set(done.filter((action) => action.idempotencyKey).map((action) => action.idempotencyKey));
+  // A read already made in this run is not asked for (nor approved, nor run) again for another step.
+  const readsDone = new Set(done.map(readKey).filter((key) => key !== undefined));
   const waiting = investigation.plannedActions.find((action) => action.status === 'blocked' && !completed.has(action.actionId));
   if (waiting) return [{ action: { ...waiting, status: 'planned' }, informationGain: 1, freshness: 1, cost: 0, relevance: 2 }];
 
@@ -195,12 +210,16 @@ export function buildCandidates(state: WorkbenchRunState, context: CandidateCont
       0.5,
     );
 
+  // The first of two candidates making one read stays: a playbook step's, which names what it analyses.
   const seen = new Set<string>();
   return out
     .filter((candidate) => {
       const { actionId, idempotencyKey } = candidate.action;
+      const read = readKey(candidate.action);
       if (completed.has(actionId) || (idempotencyKey && completedKeys.has(idempotencyKey)) || seen.has(actionId)) return false;
+      if (read !== undefined && (readsDone.has(read) || seen.has(read))) return false;
       seen.add(actionId);
+      if (read !== undefined) seen.add(read);
       return true;
     })
     .sort((a, b) => scoreOf(b) - scoreOf(a) || (a.action.actionId < b.action.actionId ? -1 : a.action.actionId > b.action.actionId ? 1 : 0));

@@ -7,7 +7,7 @@ import { createAction, gate } from '../gate';
 import type { WorkbenchTurnContext } from '../graph/types';
 import { ModelGateway } from '../models/gateway';
 import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
-import { buildCandidates, chooseAction, scoreOf, toPlanned } from './candidates';
+import { buildCandidates, chooseAction, readKey, scoreOf, toPlanned } from './candidates';
 import { addressMatches, executeBuiltIn } from './executors';
 import { MAX_ITERATIONS_REASON, REJECTED_REASON, type InvestigationDependencies, runInvestigation, updateHypotheses } from './investigation';
 import { IP_MAC_QUESTION, initialRunState, resolveObjective, resolveObjectiveByRules } from './objective';
@@ -167,6 +167,57 @@ describe('candidates', () => {
   });
 });
 
+describe('one read, one approval', () => {
+  const read = (command: string, deviceId = 'd12', extra: Record<string, unknown> = {}) =>
+    toPlanned(
+      createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: [deviceId], input: { deviceId, command, ...extra } }),
+    );
+  it.each([
+    ['XGE0/0/1', 'XGigabitEthernet0/0/1', true],
+    ['XGE0/0/1', 'XGigabitEthernet 0/0/1', true],
+    ['xge0/0/1', 'XGE0/0/1', true],
+    ['Eth-Trunk1', 'Eth-Trunk 1', true],
+    ['Eth-Trunk1', 'eth-trunk1', true],
+    ['GE0/0/1', 'GigabitEthernet0/0/1', true],
+    ['Gi0/0/1', 'GigabitEthernet0/0/1', true],
+    ['Ten-GigabitEthernet1/0/1', 'XGE1/0/1', true],
+    ['GE0/0/1', 'GE0/0/2', false],
+    ['XGE0/0/1', 'GE0/0/1', false],
+    ['Eth-Trunk1', 'Eth-Trunk10', false],
+  ])('display interface %s and %s are one read: %s', (a, b, same) => {
+    expect(readKey(read(`display interface ${a}`)) === readKey(read(`display  interface ${b}`))).toBe(same);
+  });
+  it('another device, another command or an action that reads no device is another read', () => {
+    expect(readKey(read('display interface brief', 'd1'))).not.toBe(readKey(read('display interface brief', 'd12')));
+    expect(readKey(read('display interface brief'))).not.toBe(readKey(read('display link-aggregation verbose')));
+    expect(readKey(read('display interface brief', 'd12', { playbookStepId: 'health' }))).toBe(readKey(read('display interface brief')));
+    expect(
+      readKey(toPlanned(createAction({ actionType: 'topology.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: ['d12'], input: {} }))),
+    ).toBeUndefined();
+  });
+
+  it.each(['KLV-SW12 的 XGE0/0/1 接口频繁 down', 'KLV-SW12 的 Eth-Trunk1 异常', 'KLV-SW12 的 Eth-Trunk 1 成员异常', 'KLV-SW12 的 GE0/0/2 接口频繁 down'])(
+    '%s: each read is approved and run once in the run',
+    async (query) => {
+      const own = fixture();
+      const asked: string[] = [];
+      let turn = own.context();
+      for (let round = 0; round < 8; round += 1) {
+        const answer = await runInvestigation(query, turn, own.deps, { sliceDelayMs: 0 });
+        if (answer.status !== 'approval_pending') break;
+        const { actionId } = (answer.approvals[0] as { payload: { actionId: string } }).payload;
+        const planned = (answer.data.workbenchState as WorkbenchRunState).investigation!.plannedActions.find((action) => action.actionId === actionId)!;
+        asked.push(readKey(planned)!);
+        turn = own.context({ approvedActionIds: [actionId] });
+      }
+      expect(asked.length).toBeGreaterThan(0);
+      expect(new Set(asked).size).toBe(asked.length);
+      expect(new Set(own.ran).size).toBe(own.ran.length);
+      expect(own.ran).toHaveLength(asked.length);
+    },
+  );
+});
+
 describe('executors', () => {
   it.each([
     [{ host_ip: '10.0.0.1' }, '10.0.0.1', true],
@@ -231,7 +282,7 @@ describe('executors', () => {
 });
 
 describe('investigation loop', () => {
-  it('pauses at the first live read, runs it once on approval, pauses again, and ends blocked on a rejection', async () => {
+  it('pauses at the first live read, runs it once on approval, never asks for that read again, and ends blocked on a rejection', async () => {
     const own = fixture();
     const query = 'KLV-SW1 接口频繁 down';
     const first = await runInvestigation(query, own.context(), own.deps, { sliceDelayMs: 0 });
@@ -247,15 +298,15 @@ describe('investigation loop', () => {
     const approved = (first.approvals[0] as { payload: { actionId: string } }).payload.actionId;
     const second = await runInvestigation(query, own.context({ approvedActionIds: [approved] }), own.deps, { sliceDelayMs: 0 });
     expect(own.ran).toEqual(['d1:display interface brief']);
-    expect(second.status).toBe('approval_pending');
+    // The run's other candidate live read is the same command on the same device: it is neither asked nor run.
+    expect(second.approvals).toEqual([]);
     const state = second.data.workbenchState as WorkbenchRunState;
     expect(state.facts.map((fact) => fact.type)).toEqual(expect.arrayContaining(['live_interface_snapshot', 'interface_health']));
     const down = state.evidence.find((item) => item.relation === 'supports');
     expect(down?.targetHypothesisId).toBe('run-1-hypothesis-1');
     expect(state.evidence.filter((item) => item.relation === 'contradicts')).toEqual([]);
     expect(state.investigation!.hypotheses[0]).toMatchObject({ status: 'supported', confidence: 0.5 });
-    expect(own.artifacts.map((item) => item.artifactType)).toEqual(['ssh-output']);
-    expect(second.approvals[0]).not.toMatchObject({ payload: { actionId: approved } });
+    expect(own.artifacts.filter((item) => item.artifactType === 'ssh-output')).toHaveLength(1);
 
     // The same approval again runs nothing twice.
     await runInvestigation(query, own.context({ approvedActionIds: [approved] }), own.deps, { sliceDelayMs: 0 });

@@ -22,8 +22,19 @@ import { WorkbenchCheckpointSaver } from '../persistence';
 import { DEFAULT_RUN_LIMIT_MS, runBudget, RunTimeLimitError } from './budget';
 import { FIRST_DATA_MS, ModelSilence } from '../models/silence';
 import { graphPaths, type PathOverrides } from './paths';
-import type { Finding, Gap, PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
+import { emitAnswer } from './answerEvents';
 import { shownError } from '../../shell/coreErrors';
+import type {
+  Finding,
+  Gap,
+  PathFunction,
+  PathTools,
+  RunPersistence,
+  WorkbenchEvent,
+  WorkbenchResult,
+  WorkbenchRunOptions,
+  WorkbenchTurnContext,
+} from './types';
 
 export type { Finding, Gap };
 
@@ -263,6 +274,30 @@ function defaultRunPersistence(): RunPersistence | undefined {
   };
 }
 
+/** What every step of one graph turn works from. */
+interface GraphTurn {
+  query: string;
+  context: WorkbenchTurnContext;
+  aiConfig: ChatProviderConfig;
+  options: WorkbenchRunOptions;
+  overrides: WorkbenchOverrides;
+  router: NonNullable<WorkbenchOverrides['router']>;
+  paths: ReturnType<typeof graphPaths>;
+  budget: ReturnType<typeof runBudget>;
+  runId: string;
+  selectedMode: WorkbenchGraphState['runState']['selectedMode'];
+  threadPolicy: WorkbenchGraphState['runState']['knowledgePolicy'];
+  initial: WorkbenchGraphState;
+  pathContext: WorkbenchTurnContext;
+  /** The turn answers a question back or decides an approval of its run. */
+  resume: boolean;
+  persistence?: RunPersistence;
+  usage: UsageTotals;
+  emit: (event: Omit<WorkbenchEvent, 'runId'>) => void;
+  gateway: ModelGateway;
+  tools: (runState: WorkbenchRunState) => PathTools;
+}
+
 /** Runs one turn through the agent graph and returns its uniform result. */
 export async function runWorkbenchMainGraph(
   query: string,
@@ -271,349 +306,400 @@ export async function runWorkbenchMainGraph(
   options: WorkbenchRunOptions = {},
   overrides: WorkbenchOverrides = {},
 ): Promise<WorkbenchResult> {
-  const router = overrides.router ?? routeTurn;
-  const paths = graphPaths(overrides);
-  const budgetFn = overrides.runBudget ?? runBudget;
-  const budget = budgetFn(options.signal);
+  const budget = (overrides.runBudget ?? runBudget)(options.signal);
   try {
-    return await runTurn();
+    const turn = await startTurn(query, context, aiConfig, options, overrides, budget);
+    return await driveGraph(turn, buildGraph(turn));
   } finally {
     budget.dispose();
   }
+}
 
-  async function runTurn(): Promise<WorkbenchResult> {
-    const roles: Partial<ResolvedRoleOptions> =
-      options.modelRoleOptions ?? (await resolveRoleOptions(readRoleSettings(), overrides.loadProviders ?? (async () => ({}))));
-    const started = new Date();
-    // What is stored (run state, checkpoints, the agent run) never holds a secret the user pasted.
-    const storedQuery = redactText(query);
-    const runId = context.workbenchRunId?.trim() || `workbench-run-${started.getTime()}`;
-    const selectedMode = WorkbenchModeSchema.catch('auto').parse(context.workbenchMode ?? 'auto');
-    const threadPolicy = KnowledgePolicySchema.catch('auto').parse(context.knowledgePolicy ?? 'auto');
-    const initial: WorkbenchGraphState = {
-      runState: WorkbenchRunStateSchema.parse({
-        stateVersion: 1,
-        threadId: context.sessionId,
-        runId,
-        query: storedQuery,
-        selectedMode,
-        knowledgePolicy: threadPolicy,
-        environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] },
-        riskLevel: 'R0',
-        status: 'routing',
-        iteration: 0,
-        updatedAt: started.toISOString(),
-      }),
-      routeDecision: undefined,
-      capabilityPlan: { capabilityIds: [], analyzerIds: [], targetRefs: [], requiresApproval: false, gaps: [] },
-      analyzerFindings: [],
-      gaps: [],
-      budget: {
-        startedAt: started.toISOString(),
-        deadlineAt: new Date(started.getTime() + DEFAULT_RUN_LIMIT_MS).toISOString(),
-        maxDurationMs: DEFAULT_RUN_LIMIT_MS,
-        modelCalls: 0,
-        toolCalls: 0,
-        inputTokens: 0,
-        outputTokens: 0,
-      },
-      currentNode: undefined,
-      nodeAttempts: {},
-      artifactRefs: [],
-      result: undefined,
-    };
-    const pathContext: WorkbenchTurnContext = { ...context, workbenchRunId: runId };
-    const resume = !!context.clarificationResponse?.trim() || !!context.approvedActionIds?.length || !!context.rejectedActionIds?.length;
-    options.onRunCreated?.(runId);
-
-    const persistence = overrides.runPersistence === false ? undefined : (overrides.runPersistence ?? defaultRunPersistence());
-    if (context.workbenchRunId) await persistence?.updateRun({ runId, status: 'running' });
-    else
-      await persistence?.createRun({
-        runId,
-        sessionId: context.sessionId,
-        query: storedQuery,
-        intent: 'workbench',
-        framework: 'langgraph-workbench',
-        status: 'running',
-      });
-
-    const usage: UsageTotals = { modelCalls: 0, inputTokens: 0, outputTokens: 0 };
-    const emit = (event: Omit<WorkbenchEvent, 'runId'>) => {
-      const full = { ...event, runId } as WorkbenchEvent;
-      if (full.type === 'model_usage') {
-        usage.modelCalls += 1;
-        usage.inputTokens += Number(full.inputTokens) || 0;
-        usage.outputTokens += Number(full.outputTokens) || 0;
-      }
-      options.onEvent?.(full);
-    };
-    // One bound per turn on a silent model, for every call of the turn; never longer than the answer's own limit.
-    const modelSilence = new ModelSilence(Math.min(FIRST_DATA_MS, roles.composer?.timeoutMs ?? FIRST_DATA_MS));
-    const gateway = new ModelGateway({
-      defaultProvider: aiConfig,
-      roles,
+/** The run of the turn: its id and first state, its record in the store, its events, model gateway and path tools. */
+async function startTurn(
+  query: string,
+  context: WorkbenchTurnContext,
+  aiConfig: ChatProviderConfig,
+  options: WorkbenchRunOptions,
+  overrides: WorkbenchOverrides,
+  budget: ReturnType<typeof runBudget>,
+): Promise<GraphTurn> {
+  const roles: Partial<ResolvedRoleOptions> =
+    options.modelRoleOptions ?? (await resolveRoleOptions(readRoleSettings(), overrides.loadProviders ?? (async () => ({}))));
+  const started = new Date();
+  // What is stored (run state, checkpoints, the agent run) never holds a secret the user pasted.
+  const storedQuery = redactText(query);
+  const runId = context.workbenchRunId?.trim() || `workbench-run-${started.getTime()}`;
+  const selectedMode = WorkbenchModeSchema.catch('auto').parse(context.workbenchMode ?? 'auto');
+  const threadPolicy = KnowledgePolicySchema.catch('auto').parse(context.knowledgePolicy ?? 'auto');
+  const initial: WorkbenchGraphState = {
+    runState: WorkbenchRunStateSchema.parse({
+      stateVersion: 1,
+      threadId: context.sessionId,
       runId,
-      onUsage: (record) => emit({ type: 'model_usage', ...record }),
-      silence: modelSilence,
-    });
-    const tools = (runState: WorkbenchRunState) => ({
+      query: storedQuery,
+      selectedMode,
+      knowledgePolicy: threadPolicy,
+      environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] },
+      riskLevel: 'R0',
+      status: 'routing',
+      iteration: 0,
+      updatedAt: started.toISOString(),
+    }),
+    routeDecision: undefined,
+    capabilityPlan: { capabilityIds: [], analyzerIds: [], targetRefs: [], requiresApproval: false, gaps: [] },
+    analyzerFindings: [],
+    gaps: [],
+    budget: {
+      startedAt: started.toISOString(),
+      deadlineAt: new Date(started.getTime() + DEFAULT_RUN_LIMIT_MS).toISOString(),
+      maxDurationMs: DEFAULT_RUN_LIMIT_MS,
+      modelCalls: 0,
+      toolCalls: 0,
+      inputTokens: 0,
+      outputTokens: 0,
+    },
+    currentNode: undefined,
+    nodeAttempts: {},
+    artifactRefs: [],
+    result: undefined,
+  };
+  const pathContext: WorkbenchTurnContext = { ...context, workbenchRunId: runId };
+  const resume = !!context.clarificationResponse?.trim() || !!context.approvedActionIds?.length || !!context.rejectedActionIds?.length;
+  options.onRunCreated?.(runId);
+
+  const persistence = overrides.runPersistence === false ? undefined : (overrides.runPersistence ?? defaultRunPersistence());
+  if (context.workbenchRunId) await persistence?.updateRun({ runId, status: 'running' });
+  else
+    await persistence?.createRun({
       runId,
-      signal: budget.signal,
-      gateway,
-      knowledgePolicy: runState.knowledgePolicy,
-      emit,
-      aiConfig,
-      modelRoleOptions: roles,
-      modelSilence,
-      runState,
+      sessionId: context.sessionId,
+      query: storedQuery,
+      intent: 'workbench',
+      framework: 'langgraph-workbench',
+      status: 'running',
     });
 
-    const reported =
-      <A extends unknown[], R>(node: string, message: string, work: (...args: A) => Promise<R>, messageKey = node) =>
-      async (...args: A): Promise<R> => {
-        const begun = Date.now();
-        emit({ type: 'node_started', node, message, messageKey, timestamp: now() });
-        try {
-          const value = await work(...args);
-          emit({ type: 'node_completed', node, durationMs: Date.now() - begun, timestamp: now() });
-          return value;
-        } catch (error) {
-          emit({ type: 'node_failed', node, message: shownError(error), retryable: false, timestamp: now() });
-          throw error;
-        }
-      };
+  const usage: UsageTotals = { modelCalls: 0, inputTokens: 0, outputTokens: 0 };
+  const emit = (event: Omit<WorkbenchEvent, 'runId'>) => {
+    const full = { ...event, runId } as WorkbenchEvent;
+    if (full.type === 'model_usage') {
+      usage.modelCalls += 1;
+      usage.inputTokens += Number(full.inputTokens) || 0;
+      usage.outputTokens += Number(full.outputTokens) || 0;
+    }
+    options.onEvent?.(full);
+  };
+  // One bound per turn on a silent model, for every call of the turn; never longer than the answer's own limit.
+  const modelSilence = new ModelSilence(Math.min(FIRST_DATA_MS, roles.composer?.timeoutMs ?? FIRST_DATA_MS));
+  const gateway = new ModelGateway({
+    defaultProvider: aiConfig,
+    roles,
+    runId,
+    onUsage: (record) => emit({ type: 'model_usage', ...record }),
+    silence: modelSilence,
+  });
+  const tools = (runState: WorkbenchRunState) => ({
+    runId,
+    signal: budget.signal,
+    gateway,
+    knowledgePolicy: runState.knowledgePolicy,
+    emit,
+    aiConfig,
+    modelRoleOptions: roles,
+    modelSilence,
+    runState,
+  });
 
-    const runPath = async (state: WorkbenchGraphState, path: PathFunction, extra: Partial<WorkbenchTurnContext> = {}) => {
-      const result = await path(query, { ...pathContext, ...extra }, tools(state.runState));
-      return { result };
-    };
+  return {
+    query,
+    context,
+    aiConfig,
+    options,
+    overrides,
+    router: overrides.router ?? routeTurn,
+    paths: graphPaths(overrides),
+    budget,
+    runId,
+    selectedMode,
+    threadPolicy,
+    initial,
+    pathContext,
+    resume,
+    persistence,
+    usage,
+    emit,
+    gateway,
+    tools,
+  };
+}
 
-    const routeNode = async (state: WorkbenchGraphState): Promise<Partial<WorkbenchGraphState>> => {
-      const stored = state.routeDecision;
-      const work = reported(
-        'route',
-        stored ? '正在恢复已确认的运行路径…' : '正在识别目标、实体和运行路径…',
-        async () => {
-          const decision = stored ?? (await router({ query, context: pathContext, selectedMode, gateway }));
-          const capabilities = decision.requestedCapabilities.map((id) => findCapability(id));
-          const plan: CapabilityPlan = stored
-            ? state.capabilityPlan
-            : {
-                capabilityIds: decision.requestedCapabilities,
-                analyzerIds: [...new Set(capabilities.flatMap((entry) => entry?.analyzerIds ?? []))],
-                targetRefs: Object.values(decision.entities).flat(),
-                requiresApproval: capabilities.some((entry) => entry?.approvalRequired),
-                gaps: [],
-              };
-          return {
-            routeDecision: decision,
-            capabilityPlan: plan,
-            runState: WorkbenchRunStateSchema.parse({
-              ...state.runState,
-              effectiveMode: decision.mode,
-              requestType: REQUEST_TYPES[decision.mode],
-              entities: decision.entities,
-              knowledgePolicy: resolveKnowledgePolicy(decision, threadPolicy),
-              status: 'running',
-              updatedAt: now(),
-            }),
-            currentNode: 'route',
-            nodeAttempts: { ...state.nodeAttempts, route: (state.nodeAttempts.route ?? 0) + 1 },
-            budget: { ...state.budget, ...usage },
-          };
-        },
-        stored ? 'route_resumed' : 'route',
-      );
-      return work();
-    };
-
-    const project = (state: WorkbenchGraphState, node: string, result: WorkbenchResult) => projectLeafResultToGraphState({ state, node, result, usage });
-
-    const clarifyNode = reported('clarify', '需要补充调查目标…', async (state: WorkbenchGraphState) => {
-      const questions = state.routeDecision?.clarification ?? [];
-      const answer = questions.join('\n');
-      const result: WorkbenchResult = {
-        runId,
-        status: 'clarify',
-        intent: 'chat',
-        answer,
-        message: answer,
-        trace: [
-          {
-            stepId: 'clarify',
-            title: '需要补充信息',
-            content: answer,
-            wording: { title: { key: 'steps.clarify' } },
-            status: 'success',
-            stepKind: 'clarification',
-            toolName: 'workbench_semantic_router',
-          },
-        ],
-        approvals: [],
-        actions: [],
-        confidence: state.routeDecision?.confidence ?? 0,
-        partial: false,
-        clarificationOptions: questions,
-        data: { workbenchPath: 'general' },
-      };
-      return project(state, 'clarify', result);
-    });
-
-    const generalNode = reported('general', '正在生成普通问答回复…', async (state: WorkbenchGraphState) =>
-      project(state, 'general', (await runPath(state, paths.general)).result),
-    );
-    const knowledgeNode = reported('knowledge', '正在检索知识并校验引用…', async (state: WorkbenchGraphState) =>
-      project(state, 'knowledge', (await runPath(state, paths.knowledge)).result),
-    );
-
-    const capabilityPlanNode = reported('environment_capability_plan', '正在校验环境能力、目标范围与风险边界…', async (state: WorkbenchGraphState) => {
-      const ids = state.capabilityPlan.capabilityIds;
-      const unknown = ids.filter((id) => !findCapability(id));
-      if (unknown.length) throw new Error(`Environment 能力未注册：${unknown.join('、')}`);
-      if (!ids.length) throw new Error('Environment 路径缺少可执行的 Capability Plan');
-      return {
-        nodeAttempts: { ...state.nodeAttempts, environment_capability_plan: (state.nodeAttempts.environment_capability_plan ?? 0) + 1 },
-      };
-    });
-    const executeNode = reported('environment_execute', '正在调用本地优先的统一 Adapter…', async (state: WorkbenchGraphState) => {
-      const { result } = await runPath(state, paths.environment, { workbenchCapabilityId: state.capabilityPlan.capabilityIds[0] });
-      archiveCheck(result);
-      // A paused path's own run state (its question, its waiting reason) is what the checkpoint keeps.
-      const own = isPause(result) ? WorkbenchRunStateSchema.safeParse(result.data?.workbenchState) : undefined;
-      return { result, currentNode: 'environment_execute', ...(own?.success ? { runState: own.data } : {}) };
-    });
-    const normalizeNode = reported('environment_normalize', '正在标准化事实、Finding、Gap 与 Artifact 引用…', async (state: WorkbenchGraphState) => {
-      if (!state.result) throw new Error('Environment 子图缺少 Adapter 执行结果');
-      return project(state, 'environment', state.result);
-    });
-    const verifyEnvironmentNode = reported('environment_verify', '正在校验来源、时效和图状态安全边界…', async (state: WorkbenchGraphState) => {
-      if (!state.result) throw new Error('Environment 子图缺少待验证结果');
-      archiveCheck(state.result);
-      return {};
-    });
-    const investigateNode = reported('diagnosis', '正在执行动态调查图…', async (state: WorkbenchGraphState) =>
-      project(state, 'diagnosis', (await runPath(state, paths.investigation)).result),
-    );
-    const verifyDiagnosisNode = async (state: WorkbenchGraphState) => {
-      if (!state.result) throw new Error('诊断子图缺少 Investigation 结果');
-      const data = state.result.data ?? {};
-      const stated = data.workbenchState?.answer?.completion;
-      const verified = data.diagnosisVerification?.answer?.completion;
-      if (stated !== undefined && verified !== undefined && stated !== verified) throw new Error('诊断回答等级与独立验证器结果不一致');
-      return {};
-    };
-    // A paused path stays paused before this node; the next turn's decision continues from here.
-    const pauseNode = async () => ({});
-
-    // Without a saver the turn still pauses and resumes within itself, but nothing outlives it.
-    const checkpointer =
-      overrides.checkpointer === false ? new MemorySaver() : (overrides.checkpointer ?? (hasCore ? new WorkbenchCheckpointSaver() : sharedMemorySaver));
-    const graph = new StateGraph(WorkbenchGraphAnnotation)
-      .addNode('route', routeNode)
-      .addNode('clarify', clarifyNode)
-      .addNode('general', generalNode)
-      .addNode('knowledge', knowledgeNode)
-      .addNode('environment_capability_plan', capabilityPlanNode)
-      .addNode('environment_execute', executeNode)
-      .addNode('environment_pause', pauseNode)
-      .addNode('environment_normalize', normalizeNode)
-      .addNode('environment_verify', verifyEnvironmentNode)
-      .addNode('diagnosis_investigate', investigateNode)
-      .addNode('diagnosis_pause', pauseNode)
-      .addNode('diagnosis_verify', verifyDiagnosisNode)
-      .addEdge(START, 'route')
-      .addConditionalEdges('route', (state) =>
-        state.routeDecision?.clarification?.length
-          ? 'clarify'
-          : state.routeDecision?.mode === 'environment'
-            ? 'environment_capability_plan'
-            : state.routeDecision?.mode === 'diagnosis'
-              ? 'diagnosis_investigate'
-              : (state.routeDecision?.mode ?? 'general'),
-      )
-      .addEdge('clarify', END)
-      .addEdge('general', END)
-      .addEdge('knowledge', END)
-      .addEdge('environment_capability_plan', 'environment_execute')
-      .addConditionalEdges('environment_execute', (state) => (isPause(state.result) ? 'environment_pause' : 'environment_normalize'))
-      .addEdge('environment_pause', 'environment_execute')
-      .addEdge('environment_normalize', 'environment_verify')
-      .addEdge('environment_verify', END)
-      .addConditionalEdges('diagnosis_investigate', (state) => (isPause(state.result) ? 'diagnosis_pause' : 'diagnosis_verify'))
-      .addEdge('diagnosis_pause', 'diagnosis_investigate')
-      .addEdge('diagnosis_verify', END)
-      .compile({ checkpointer, interruptBefore: ['environment_pause', 'diagnosis_pause'] });
-
-    const config = { configurable: { thread_id: `${context.sessionId}:${runId}`, checkpoint_ns: '' }, signal: budget.signal };
-    // Each step's checkpoint is stored before the next step starts, so a run cut off (the core or the page gone)
-    // goes on from the last step it finished and never decides a finished step again.
-    const runConfig = { ...config, durability: 'sync' as const };
-
-    const stored = async () => {
+/** The graph's steps: routing, a question back, the general and knowledge paths, the environment and diagnosis subgraphs. */
+function graphNodes(turn: GraphTurn) {
+  const { query, pathContext, selectedMode, gateway, router, threadPolicy, usage, runId, paths, emit, tools } = turn;
+  const reported =
+    <A extends unknown[], R>(node: string, message: string, work: (...args: A) => Promise<R>, messageKey = node) =>
+    async (...args: A): Promise<R> => {
+      const begun = Date.now();
+      emit({ type: 'node_started', node, message, messageKey, timestamp: now() });
       try {
-        const snapshot = await graph.getState(config);
-        return snapshot.values && isObject(snapshot.values) && snapshot.values.runState ? snapshot : undefined;
-      } catch {
-        return undefined;
-      }
-    };
-
-    const finish = async (state: WorkbenchGraphState | undefined, paused: boolean): Promise<WorkbenchResult> => {
-      const result = state?.result;
-      if (paused && result) {
-        const approval = result.status === 'approval_pending';
-        await persistence?.updateRun({ runId, status: 'running', summary: `工作台运行等待${approval ? '审批' : '用户输入'}` });
-        return result;
-      }
-      if (!result) throw new Error(`工作台主图在 ${state?.currentNode ?? 'unknown'} 未生成结果`);
-      emit({ type: 'run_completed', status: result.status, timestamp: now() });
-      const status = result.status === 'error' ? 'failed' : result.status === 'cancelled' ? 'cancelled' : isPause(result) ? 'running' : 'completed';
-      await persistence?.updateRun({ runId, status, summary: `当前 ${result.intent} 运行${result.partial ? '部分完成' : '完成'}` });
-      return result;
-    };
-
-    try {
-      const previous = context.workbenchRunId ? await stored() : undefined;
-      const previousPaused = isPausedAt(previous?.next);
-      // Steps still pending without a pause: the run was cut off mid-step (the core or the page went away). It
-      // goes on from its last checkpoint, so the decision already stored is not made again.
-      const previousCut = !!previous?.next.length && !previousPaused;
-      if (previous && (previousCut || (resume && previousPaused))) {
-        await graph.invoke(null, runConfig);
-      } else if (previous && resume) {
-        const values = previous.values as WorkbenchGraphState;
-        // The approval requests already decided stay with the run, so a replayed decision finds nothing pending.
-        const runState = { ...initial.runState, approvalRequests: values.runState?.approvalRequests ?? [] };
-        await graph.invoke({ ...initial, runState, routeDecision: values.routeDecision, capabilityPlan: values.capabilityPlan }, runConfig);
-      } else if (previous && !resume && (previousPaused || (previous.values as WorkbenchGraphState).result)) {
-        return await finish(previous.values as WorkbenchGraphState, previousPaused);
-      } else {
-        await graph.invoke(initial, runConfig);
-      }
-      const after = await stored();
-      return await finish(after?.values as WorkbenchGraphState | undefined, isPausedAt(after?.next));
-    } catch (error) {
-      const reason = budget.signal.reason;
-      const budgetStop = budget.signal.aborted && !options.signal?.aborted && reason instanceof RunTimeLimitError;
-      if (!budgetStop) {
-        await persistence
-          ?.updateRun({ runId, status: options.signal?.aborted ? 'cancelled' : 'failed', summary: '工作台主图节点运行失败' })
-          .catch(() => undefined);
+        const value = await work(...args);
+        emit({ type: 'node_completed', node, durationMs: Date.now() - begun, timestamp: now() });
+        return value;
+      } catch (error) {
+        emit({ type: 'node_failed', node, message: shownError(error), retryable: false, timestamp: now() });
         throw error;
       }
-      const last = (await stored())?.values as WorkbenchGraphState | undefined;
-      const result = graphBudgetPartialResult(last ?? initial, runId);
-      const messageId = `${runId}:response`;
-      emit({ type: 'response_start', messageId });
-      for (let at = 0; at < result.message.length; at += 160) {
-        emit({ type: 'response_delta', messageId, delta: result.message.slice(at, at + 160) });
-        await new Promise((resolve) => setTimeout(resolve, 8));
-      }
-      emit({ type: 'response_complete', messageId });
-      emit({ type: 'run_completed', status: result.status, timestamp: now() });
-      await persistence?.updateRun({ runId, status: 'completed', summary: '工作台主图达到运行预算，已按 partial 输出当前证据' });
+    };
+
+  const runPath = async (state: WorkbenchGraphState, path: PathFunction, extra: Partial<WorkbenchTurnContext> = {}) => {
+    const result = await path(query, { ...pathContext, ...extra }, tools(state.runState));
+    return { result };
+  };
+
+  const routeNode = async (state: WorkbenchGraphState): Promise<Partial<WorkbenchGraphState>> => {
+    const stored = state.routeDecision;
+    const work = reported(
+      'route',
+      stored ? '正在恢复已确认的运行路径…' : '正在识别目标、实体和运行路径…',
+      async () => {
+        const decision = stored ?? (await router({ query, context: pathContext, selectedMode, gateway }));
+        const capabilities = decision.requestedCapabilities.map((id) => findCapability(id));
+        const plan: CapabilityPlan = stored
+          ? state.capabilityPlan
+          : {
+              capabilityIds: decision.requestedCapabilities,
+              analyzerIds: [...new Set(capabilities.flatMap((entry) => entry?.analyzerIds ?? []))],
+              targetRefs: Object.values(decision.entities).flat(),
+              requiresApproval: capabilities.some((entry) => entry?.approvalRequired),
+              gaps: [],
+            };
+        return {
+          routeDecision: decision,
+          capabilityPlan: plan,
+          runState: WorkbenchRunStateSchema.parse({
+            ...state.runState,
+            effectiveMode: decision.mode,
+            requestType: REQUEST_TYPES[decision.mode],
+            entities: decision.entities,
+            knowledgePolicy: resolveKnowledgePolicy(decision, threadPolicy),
+            status: 'running',
+            updatedAt: now(),
+          }),
+          currentNode: 'route',
+          nodeAttempts: { ...state.nodeAttempts, route: (state.nodeAttempts.route ?? 0) + 1 },
+          budget: { ...state.budget, ...usage },
+        };
+      },
+      stored ? 'route_resumed' : 'route',
+    );
+    return work();
+  };
+
+  const project = (state: WorkbenchGraphState, node: string, result: WorkbenchResult) => projectLeafResultToGraphState({ state, node, result, usage });
+
+  const clarifyNode = reported('clarify', '需要补充调查目标…', async (state: WorkbenchGraphState) => {
+    const questions = state.routeDecision?.clarification ?? [];
+    const answer = questions.join('\n');
+    const result: WorkbenchResult = {
+      runId,
+      status: 'clarify',
+      intent: 'chat',
+      answer,
+      message: answer,
+      trace: [
+        {
+          stepId: 'clarify',
+          title: '需要补充信息',
+          content: answer,
+          wording: { title: { key: 'steps.clarify' } },
+          status: 'success',
+          stepKind: 'clarification',
+          toolName: 'workbench_semantic_router',
+        },
+      ],
+      approvals: [],
+      actions: [],
+      confidence: state.routeDecision?.confidence ?? 0,
+      partial: false,
+      clarificationOptions: questions,
+      data: { workbenchPath: 'general' },
+    };
+    return project(state, 'clarify', result);
+  });
+
+  const generalNode = reported('general', '正在生成普通问答回复…', async (state: WorkbenchGraphState) =>
+    project(state, 'general', (await runPath(state, paths.general)).result),
+  );
+  const knowledgeNode = reported('knowledge', '正在检索知识并校验引用…', async (state: WorkbenchGraphState) =>
+    project(state, 'knowledge', (await runPath(state, paths.knowledge)).result),
+  );
+
+  const capabilityPlanNode = reported('environment_capability_plan', '正在校验环境能力、目标范围与风险边界…', async (state: WorkbenchGraphState) => {
+    const ids = state.capabilityPlan.capabilityIds;
+    const unknown = ids.filter((id) => !findCapability(id));
+    if (unknown.length) throw new Error(`Environment 能力未注册：${unknown.join('、')}`);
+    if (!ids.length) throw new Error('Environment 路径缺少可执行的 Capability Plan');
+    return {
+      nodeAttempts: { ...state.nodeAttempts, environment_capability_plan: (state.nodeAttempts.environment_capability_plan ?? 0) + 1 },
+    };
+  });
+  const executeNode = reported('environment_execute', '正在调用本地优先的统一 Adapter…', async (state: WorkbenchGraphState) => {
+    const { result } = await runPath(state, paths.environment, { workbenchCapabilityId: state.capabilityPlan.capabilityIds[0] });
+    archiveCheck(result);
+    // A paused path's own run state (its question, its waiting reason) is what the checkpoint keeps.
+    const own = isPause(result) ? WorkbenchRunStateSchema.safeParse(result.data?.workbenchState) : undefined;
+    return { result, currentNode: 'environment_execute', ...(own?.success ? { runState: own.data } : {}) };
+  });
+  const normalizeNode = reported('environment_normalize', '正在标准化事实、Finding、Gap 与 Artifact 引用…', async (state: WorkbenchGraphState) => {
+    if (!state.result) throw new Error('Environment 子图缺少 Adapter 执行结果');
+    return project(state, 'environment', state.result);
+  });
+  const verifyEnvironmentNode = reported('environment_verify', '正在校验来源、时效和图状态安全边界…', async (state: WorkbenchGraphState) => {
+    if (!state.result) throw new Error('Environment 子图缺少待验证结果');
+    archiveCheck(state.result);
+    return {};
+  });
+  const investigateNode = reported('diagnosis', '正在执行动态调查图…', async (state: WorkbenchGraphState) =>
+    project(state, 'diagnosis', (await runPath(state, paths.investigation)).result),
+  );
+  const verifyDiagnosisNode = async (state: WorkbenchGraphState) => {
+    if (!state.result) throw new Error('诊断子图缺少 Investigation 结果');
+    const data = state.result.data ?? {};
+    const stated = data.workbenchState?.answer?.completion;
+    const verified = data.diagnosisVerification?.answer?.completion;
+    if (stated !== undefined && verified !== undefined && stated !== verified) throw new Error('诊断回答等级与独立验证器结果不一致');
+    return {};
+  };
+  // A paused path stays paused before this node; the next turn's decision continues from here.
+  const pauseNode = async () => ({});
+
+  return {
+    routeNode,
+    clarifyNode,
+    generalNode,
+    knowledgeNode,
+    capabilityPlanNode,
+    executeNode,
+    normalizeNode,
+    verifyEnvironmentNode,
+    investigateNode,
+    verifyDiagnosisNode,
+    pauseNode,
+  };
+}
+
+function buildGraph(turn: GraphTurn) {
+  const { overrides } = turn;
+  const nodes = graphNodes(turn);
+  // Without a saver the turn still pauses and resumes within itself, but nothing outlives it.
+  const checkpointer =
+    overrides.checkpointer === false ? new MemorySaver() : (overrides.checkpointer ?? (hasCore ? new WorkbenchCheckpointSaver() : sharedMemorySaver));
+  return new StateGraph(WorkbenchGraphAnnotation)
+    .addNode('route', nodes.routeNode)
+    .addNode('clarify', nodes.clarifyNode)
+    .addNode('general', nodes.generalNode)
+    .addNode('knowledge', nodes.knowledgeNode)
+    .addNode('environment_capability_plan', nodes.capabilityPlanNode)
+    .addNode('environment_execute', nodes.executeNode)
+    .addNode('environment_pause', nodes.pauseNode)
+    .addNode('environment_normalize', nodes.normalizeNode)
+    .addNode('environment_verify', nodes.verifyEnvironmentNode)
+    .addNode('diagnosis_investigate', nodes.investigateNode)
+    .addNode('diagnosis_pause', nodes.pauseNode)
+    .addNode('diagnosis_verify', nodes.verifyDiagnosisNode)
+    .addEdge(START, 'route')
+    .addConditionalEdges('route', (state) =>
+      state.routeDecision?.clarification?.length
+        ? 'clarify'
+        : state.routeDecision?.mode === 'environment'
+          ? 'environment_capability_plan'
+          : state.routeDecision?.mode === 'diagnosis'
+            ? 'diagnosis_investigate'
+            : (state.routeDecision?.mode ?? 'general'),
+    )
+    .addEdge('clarify', END)
+    .addEdge('general', END)
+    .addEdge('knowledge', END)
+    .addEdge('environment_capability_plan', 'environment_execute')
+    .addConditionalEdges('environment_execute', (state) => (isPause(state.result) ? 'environment_pause' : 'environment_normalize'))
+    .addEdge('environment_pause', 'environment_execute')
+    .addEdge('environment_normalize', 'environment_verify')
+    .addEdge('environment_verify', END)
+    .addConditionalEdges('diagnosis_investigate', (state) => (isPause(state.result) ? 'diagnosis_pause' : 'diagnosis_verify'))
+    .addEdge('diagnosis_pause', 'diagnosis_investigate')
+    .addEdge('diagnosis_verify', END)
+    .compile({ checkpointer, interruptBefore: ['environment_pause', 'diagnosis_pause'] });
+}
+
+/**
+ * Starts the turn, resumes its paused or cut-off run, or answers a finished one as it stands; a run stopped by its
+ * budget answers partial with the evidence it has.
+ */
+async function driveGraph(turn: GraphTurn, graph: ReturnType<typeof buildGraph>): Promise<WorkbenchResult> {
+  const { context, resume, initial, budget, options, persistence, runId, emit } = turn;
+  const config = { configurable: { thread_id: `${context.sessionId}:${runId}`, checkpoint_ns: '' }, signal: budget.signal };
+  // Each step's checkpoint is stored before the next step starts, so a run cut off (the core or the page gone)
+  // goes on from the last step it finished and never decides a finished step again.
+  const runConfig = { ...config, durability: 'sync' as const };
+
+  const stored = async () => {
+    try {
+      const snapshot = await graph.getState(config);
+      return snapshot.values && isObject(snapshot.values) && snapshot.values.runState ? snapshot : undefined;
+    } catch {
+      return undefined;
+    }
+  };
+
+  const finish = async (state: WorkbenchGraphState | undefined, paused: boolean): Promise<WorkbenchResult> => {
+    const result = state?.result;
+    if (paused && result) {
+      const approval = result.status === 'approval_pending';
+      await persistence?.updateRun({ runId, status: 'running', summary: `工作台运行等待${approval ? '审批' : '用户输入'}` });
       return result;
     }
+    if (!result) throw new Error(`工作台主图在 ${state?.currentNode ?? 'unknown'} 未生成结果`);
+    emit({ type: 'run_completed', status: result.status, timestamp: now() });
+    const status = result.status === 'error' ? 'failed' : result.status === 'cancelled' ? 'cancelled' : isPause(result) ? 'running' : 'completed';
+    await persistence?.updateRun({ runId, status, summary: `当前 ${result.intent} 运行${result.partial ? '部分完成' : '完成'}` });
+    return result;
+  };
+
+  try {
+    const previous = context.workbenchRunId ? await stored() : undefined;
+    const previousPaused = isPausedAt(previous?.next);
+    // Steps still pending without a pause: the run was cut off mid-step (the core or the page went away). It
+    // goes on from its last checkpoint, so the decision already stored is not made again.
+    const previousCut = !!previous?.next.length && !previousPaused;
+    if (previous && (previousCut || (resume && previousPaused))) {
+      await graph.invoke(null, runConfig);
+    } else if (previous && resume) {
+      const values = previous.values as WorkbenchGraphState;
+      // The approval requests already decided stay with the run, so a replayed decision finds nothing pending.
+      const runState = { ...initial.runState, approvalRequests: values.runState?.approvalRequests ?? [] };
+      await graph.invoke({ ...initial, runState, routeDecision: values.routeDecision, capabilityPlan: values.capabilityPlan }, runConfig);
+    } else if (previous && !resume && (previousPaused || (previous.values as WorkbenchGraphState).result)) {
+      return await finish(previous.values as WorkbenchGraphState, previousPaused);
+    } else {
+      await graph.invoke(initial, runConfig);
+    }
+    const after = await stored();
+    return await finish(after?.values as WorkbenchGraphState | undefined, isPausedAt(after?.next));
+  } catch (error) {
+    const reason = budget.signal.reason;
+    const budgetStop = budget.signal.aborted && !options.signal?.aborted && reason instanceof RunTimeLimitError;
+    if (!budgetStop) {
+      await persistence
+        ?.updateRun({ runId, status: options.signal?.aborted ? 'cancelled' : 'failed', summary: '工作台主图节点运行失败' })
+        .catch(() => undefined);
+      throw error;
+    }
+    const last = (await stored())?.values as WorkbenchGraphState | undefined;
+    const result = graphBudgetPartialResult(last ?? initial, runId);
+    await emitAnswer(emit, runId, result.message);
+    emit({ type: 'run_completed', status: result.status, timestamp: now() });
+    await persistence?.updateRun({ runId, status: 'completed', summary: '工作台主图达到运行预算，已按 partial 输出当前证据' });
+    return result;
   }
 }

@@ -4,6 +4,7 @@
  * fallback inside the desktop shell, and continuation of cut-off answers.
  */
 import { parseBoundedJson } from '../../shell/boundedJson';
+import { frame } from '../../shell/frames';
 import { brandConfig } from '../../shell/brand';
 import { translate } from '../../shell/i18n';
 import { hasCore } from '../../shell/native';
@@ -383,6 +384,9 @@ async function* wholeThroughCore(config: ChatProviderConfig, messages: ChatMessa
 /** Whether the key is the core's marker for a key this session was not shown: only the core can put the stored one in. */
 const keyHeldByCore = (config: ChatProviderConfig) => inDesktopShell && isStoredSecretMarker(config.apiKey);
 
+/** The longest the stream reader works through text already received before it lets the page draw. */
+const STREAM_SLICE_MS = 12;
+
 export async function* streamChat(config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions = {}): AsyncGenerator<string> {
   if (keyHeldByCore(config)) {
     yield* wholeThroughCore(config, messages, options);
@@ -437,6 +441,7 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
     const splitter = new StreamLineSplitter();
     const ending = new StreamEnding(anthropic);
     const stopReading = () => void reader.cancel().catch(() => undefined);
+    let sliceStart = performance.now();
     for (;;) {
       const { done, value } = await reader.read();
       if (done) {
@@ -482,6 +487,11 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
           if (outputChars === 0) rearmIdle();
           outputChars += piece.length;
           yield piece;
+          // A burst of text (a fast provider, a long answer) goes on a slice per frame, so the page draws between.
+          if (performance.now() - sliceStart > STREAM_SLICE_MS) {
+            await frame();
+            sliceStart = performance.now();
+          }
         }
         ending.note(event);
       }

@@ -87,18 +87,18 @@ export function parseInline(source: string, depth = 0): Inline[] {
   return out;
 }
 
-/** The blocks of an answer. */
-export function parseMarkdown(input: string): Block[] {
-  const whole = String(input ?? '');
-  const lines = whole.slice(0, MAX_INPUT).replace(/\r\n?/g, '\n').split('\n');
-  const blocks: Block[] = [];
-  let i = 0;
+/** The blocks of `lines` from line `from` on, with the line each block starts at. */
+function parseLines(lines: string[], from: number, blocks: Block[], starts: number[]): void {
+  let i = from;
   while (i < lines.length) {
     const line = lines[i];
     let match: RegExpMatchArray | null;
     if (!line.trim()) {
       i += 1;
-    } else if ((match = line.match(/^\s*(```|~~~)\s*([\w+-]*)/))) {
+      continue;
+    }
+    starts.push(i);
+    if ((match = line.match(/^\s*(```|~~~)\s*([\w+-]*)/))) {
       const fence = match[1];
       const body: string[] = [];
       i += 1;
@@ -140,6 +140,51 @@ export function parseMarkdown(input: string): Block[] {
       blocks.push({ kind: 'paragraph', children: parseInline(body.join('\n')) });
     }
   }
-  if (whole.length > MAX_INPUT) blocks.push({ kind: 'cut', shown: MAX_INPUT, total: whole.length });
-  return blocks;
+}
+
+interface Parsed {
+  shown: string;
+  blocks: Block[];
+  starts: number[];
+  /** Lines that further text cannot change: all but the last, and the one before it when the text ends in "\r". */
+  settledLines: number;
+}
+
+function parseShown(shown: string, previous?: Parsed): Parsed {
+  const lines = shown.replace(/\r\n?/g, '\n').split('\n');
+  const settledLines = lines.length - 1 - (shown.endsWith('\r') ? 1 : 0);
+  // A block is kept when the block after it starts on a settled line, and so does the line after that start:
+  // where a block ends is decided on those two lines (a table needs its separator line), and what follows never
+  // reaches back past them.
+  let keep = 0;
+  if (previous) while (keep + 1 < previous.blocks.length && previous.starts[keep + 1] + 1 < previous.settledLines) keep += 1;
+  const blocks = previous ? previous.blocks.slice(0, keep) : [];
+  const starts = previous ? previous.starts.slice(0, keep) : [];
+  parseLines(lines, previous && keep < previous.starts.length ? previous.starts[keep] : 0, blocks, starts);
+  return { shown, blocks, starts, settledLines };
+}
+
+function withCut(parsed: Parsed, total: number): Block[] {
+  return total > MAX_INPUT ? [...parsed.blocks, { kind: 'cut', shown: MAX_INPUT, total }] : parsed.blocks;
+}
+
+/** The blocks of an answer. */
+export function parseMarkdown(input: string): Block[] {
+  const whole = String(input ?? '');
+  return withCut(parseShown(whole.slice(0, MAX_INPUT)), whole.length);
+}
+
+/**
+ * A parser for one answer that grows while it streams: when the text extends the last one it was given, the
+ * blocks that text cannot change are kept (the same objects) and only the rest is parsed again, so each frame
+ * costs what arrived, not the whole answer. Any other text is parsed whole.
+ */
+export function growingMarkdown(): (input: string) => Block[] {
+  let last: Parsed | undefined;
+  return (input) => {
+    const whole = String(input ?? '');
+    const shown = whole.slice(0, MAX_INPUT);
+    if (!last || last.shown !== shown) last = parseShown(shown, last && shown.startsWith(last.shown) ? last : undefined);
+    return withCut(last, whole.length);
+  };
 }

@@ -9,6 +9,7 @@ import type { WorkbenchApprovalCard } from '../approvals';
 import type { WorkbenchEvent, WorkbenchTurnContext } from '../graph/types';
 import type { ChatProviderConfig } from '../models/registry';
 import { getActiveModelConfig } from '../models/store';
+import { answerStream } from './answerStream';
 import { pageToken, type RunMode } from './runs';
 import { chooseSessions, loadSessions, readActiveId, readDraft, sessionWriter, writeActiveId, writeDraft } from './sessions';
 import { type PageMessage, applyEventToAnswer, applyEventToTrace, knowledgePolicyOf, mergeTrace, type TraceEntry } from './turn';
@@ -37,6 +38,18 @@ async function loadDeviceList(): Promise<Array<Record<string, unknown>>> {
     console.error('加载设备列表失败:', error);
     return [];
   }
+}
+
+/** The change of one message of a session; a missing message is appended when asked, else nothing changes. */
+function messageChange(messageId: string, change: (message: PageMessage) => WorkbenchMessage, appendWhenMissing = false) {
+  return (session: WorkbenchSession): WorkbenchSession => {
+    const found = session.messages.some((message) => message.id === messageId);
+    if (!found) {
+      if (!appendWhenMissing) return session;
+      return { ...session, messages: [...session.messages, change({ id: messageId, role: 'assistant', content: '', timestamp: new Date() })] };
+    }
+    return { ...session, messages: session.messages.map((message) => (message.id === messageId ? change(message as PageMessage) : message)) };
+  };
 }
 
 export function useWorkbenchCore() {
@@ -80,24 +93,23 @@ export function useWorkbenchCore() {
 
   const shown = sessions.find((session) => session.id === shownId) ?? null;
 
-  const update = useCallback((id: string, change: (session: WorkbenchSession) => WorkbenchSession) => {
-    setSessions((list) => {
-      const next = list.map((session) => (session.id === id ? { ...change(session), updatedAt: new Date() } : session));
-      sessionsRef.current = next;
-      return next;
-    });
-  }, []);
+  // Every change to a session goes through the answer stream, so streamed text waiting for a frame lands first.
+  const stream = useMemo(
+    () =>
+      answerStream<WorkbenchSession, WorkbenchEvent>((id, change) =>
+        setSessions((list) => {
+          const next = list.map((session) => (session.id === id ? { ...change(session), updatedAt: new Date() } : session));
+          sessionsRef.current = next;
+          return next;
+        }),
+      ),
+    [],
+  );
+  const update = useCallback((id: string, change: (session: WorkbenchSession) => WorkbenchSession) => stream.update(id, change), [stream]);
 
   const updateMessage = useCallback(
     (sessionId: string, messageId: string, change: (message: PageMessage) => WorkbenchMessage, appendWhenMissing = false) =>
-      update(sessionId, (session) => {
-        const found = session.messages.some((message) => message.id === messageId);
-        if (!found) {
-          if (!appendWhenMissing) return session;
-          return { ...session, messages: [...session.messages, change({ id: messageId, role: 'assistant', content: '', timestamp: new Date() })] };
-        }
-        return { ...session, messages: session.messages.map((message) => (message.id === messageId ? change(message as PageMessage) : message)) };
-      }),
+      update(sessionId, messageChange(messageId, change, appendWhenMissing)),
     [update],
   );
 
@@ -189,17 +201,21 @@ export function useWorkbenchCore() {
   }, []);
 
   const eventHandler = useCallback(
-    (sessionId: string, messageId: string, keepRunId = false) =>
-      (event: WorkbenchEvent) => {
-        if (event.runId && !keepRunId) runIdRef.current = event.runId;
-        updateMessage(sessionId, messageId, (message) => {
+    (sessionId: string, messageId: string, keepRunId = false) => {
+      const fold = (event: WorkbenchEvent) =>
+        messageChange(messageId, (message) => {
           const next = applyEventToAnswer({ ...message, keepRunId }, event, t);
           delete next.keepRunId;
           return next;
         });
-        if (shownRef.current === sessionId) setTrace((list) => applyEventToTrace(list, event, nodesRef.current, t));
-      },
-    [t, updateMessage],
+      return (event: WorkbenchEvent) => {
+        if (event.runId && !keepRunId) runIdRef.current = event.runId;
+        stream.event(sessionId, messageId, event, fold);
+        // The trace shows no answer text.
+        if (shownRef.current === sessionId && !event.type.startsWith('response_')) setTrace((list) => applyEventToTrace(list, event, nodesRef.current, t));
+      };
+    },
+    [stream, t],
   );
 
   const finishSession = useCallback(

@@ -146,6 +146,8 @@ export const STREAM_SAVE_MS = 1000;
  */
 export function sessionWriter(mirror: Mirror, savePreferences: (sessions: WorkbenchSession[]) => void = saveSessionPreferences, streamSaveMs = STREAM_SAVE_MS) {
   const written = new Map<string, string>();
+  // The session object last written: a session the page did not change is not serialised again to find out.
+  const writtenAs = new Map<string, WorkbenchSession>();
   const held = new Set<string>();
   let streaming: string | null = null;
   let streamRun: unknown = null;
@@ -180,7 +182,9 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
       queued.set(session.id, session);
       return running;
     }
+    if (writtenAs.get(session.id) === session) return;
     const text = JSON.stringify(session);
+    writtenAs.set(session.id, session);
     if (written.get(session.id) === text) return;
     written.set(session.id, text);
     const work = (async () => {
@@ -188,6 +192,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
         await mirror.upsert(session, PRIMARY_SOURCE);
       } catch (error) {
         written.delete(session.id);
+        writtenAs.delete(session.id);
         console.error('[OperationsWorkbench] 保存 SQLite 会话失败:', error);
       } finally {
         inFlight.delete(session.id);
@@ -203,7 +208,10 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
   return {
     /** Marks sessions as already stored (those just loaded). */
     known(sessions: WorkbenchSession[]) {
-      for (const session of sessions) written.set(session.id, JSON.stringify(session));
+      for (const session of sessions) {
+        written.set(session.id, JSON.stringify(session));
+        writtenAs.set(session.id, session);
+      }
     },
     async save(sessions: WorkbenchSession[]): Promise<void> {
       latest = sessions;
@@ -247,6 +255,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
     },
     forget(id: string) {
       written.delete(id);
+      writtenAs.delete(id);
       held.delete(id);
       queued.delete(id);
     },

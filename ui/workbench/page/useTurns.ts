@@ -8,9 +8,101 @@ import { prepareTurnContext } from '../context';
 import { contextMemoryClient, factPipelineAfter } from '../memory';
 import { claimRun } from './runs';
 import { writeDraft } from './sessions';
-import { WATCHDOG_MS, type PageMessage, answerFromResult, cleanTitle, questionBack, questionTitle, resultTrace, titlePrompt } from './turn';
+import { WATCHDOG_MS, type Label, type PageMessage, answerFromResult, cleanTitle, questionBack, questionTitle, resultTrace, titlePrompt } from './turn';
+import type { WorkbenchMessage, WorkbenchSession } from '../../shell/workbenchSessions';
+import type { WorkbenchTurnContext } from '../graph/types';
+import type { ChatProviderConfig } from '../models/registry';
 import { DEFAULT_TITLES, type WorkbenchCore, activeModel } from './pageCore';
 import { shownError } from '../../shell/coreErrors';
+
+/**
+ * An answer to the question the last answer asked back resumes its run or completes its request: the context
+ * takes the run or the request's mode, policy and scope. The question to route is given back.
+ */
+function answerQuestionBack(session: WorkbenchSession, query: string, devices: Array<Record<string, unknown>>, context: WorkbenchTurnContext): string {
+  const back = questionBack(session.messages.at(-1) as PageMessage | undefined, query, devices);
+  if (back?.kind === 'resume') Object.assign(context, { workbenchRunId: back.runId, clarificationResponse: back.answer, workbenchMode: 'diagnosis' });
+  if (back?.kind !== 'pending') return query;
+  const { selectedMode, knowledgePolicy, environmentScope, workbenchPath } = back.request;
+  Object.assign(context, {
+    ...(selectedMode
+      ? { workbenchMode: workbenchPath === 'diagnosis' ? 'diagnosis' : selectedMode }
+      : workbenchPath === 'diagnosis'
+        ? { workbenchMode: 'diagnosis' }
+        : {}),
+    ...(knowledgePolicy ? { knowledgePolicy } : {}),
+    ...(environmentScope ? { environmentScope } : {}),
+  });
+  return back.query;
+}
+
+/** The device a configuration answer names, for the open-configuration action. */
+function rememberConfigDevice(result: RouterAnswer) {
+  if ((result.intent !== 'config_view' && result.intent !== 'config_analysis') || typeof result.data?.deviceId !== 'string') return;
+  try {
+    localStorage.setItem('lastConfigDeviceId', result.data.deviceId);
+  } catch {
+    // The open-configuration action falls back to the device page.
+  }
+}
+
+/** The placeholder filled from the result; a question back keeps the request it completes. */
+function writtenAnswer(
+  message: PageMessage,
+  result: RouterAnswer,
+  t: Label,
+  turn: { routed: string; context: WorkbenchTurnContext; session: WorkbenchSession; devices: Array<Record<string, unknown>> },
+): WorkbenchMessage {
+  const answer = answerFromResult(message, result, t);
+  if (result.status === 'clarify') {
+    // Options the question already holds (a clarification's own questions) are not said twice.
+    const examples = (result.clarificationOptions ?? []).filter((option) => option && !String(answer.content ?? '').includes(option));
+    if (examples.length) answer.content = `${answer.content}\n${t('deviceExamples')}\n${examples.join('\n')}`;
+    answer.pendingRequest = {
+      originalQuery: turn.routed,
+      intent: result.intent,
+      workbenchPath: result.data?.workbenchPath,
+      selectedMode: turn.context.workbenchMode,
+      knowledgePolicy: turn.context.knowledgePolicy,
+      environmentScope: turn.session.environmentScope,
+      missingEntity: 'device',
+      createdAt: new Date().toISOString(),
+      candidates: turn.devices.map((device) => ({ id: device.id, name: device.name, ip: device.ip })),
+    };
+  }
+  if (!answer.originalQuery) answer.originalQuery = turn.routed;
+  return answer;
+}
+
+/** The session's title from the first turn: the model's, else the question's beginning. */
+async function generatedTitle(config: ChatProviderConfig, query: string, result: RouterAnswer, defaultTitle: string): Promise<string> {
+  try {
+    const reply = await requestChat(config, [{ role: 'user', content: titlePrompt(query, result) }]);
+    return cleanTitle(reply, defaultTitle);
+  } catch (error) {
+    console.warn('[OperationsWorkbench] 生成标题失败:', shownError(error));
+    return questionTitle(query);
+  }
+}
+
+/** A continued answer: the continuation's new text goes after the part shown before it. */
+function continuedAnswer(current: PageMessage, shown: string, result: RouterAnswer, t: Label): WorkbenchMessage {
+  const related = [...new Set([...((current.relatedRunIds as string[]) ?? []), result.runId])];
+  const text = result.message ? `${shown}${result.message}` : String(current.content ?? '');
+  if (result.partial) {
+    const reason = String(result.data?.partialReason || t('stillIncomplete'));
+    return { ...current, content: text, relatedRunIds: related, responseStatus: 'partial', responseStage: reason, partialReason: reason };
+  }
+  return {
+    ...current,
+    content: text,
+    relatedRunIds: related,
+    responseStatus: 'completed',
+    responseStage: undefined,
+    partialReason: undefined,
+    partialKind: undefined,
+  };
+}
 
 export function useTurns(core: WorkbenchCore) {
   const {
@@ -71,23 +163,7 @@ export function useTurns(core: WorkbenchCore) {
     const firstTurn = session.messages.length === 0 && DEFAULT_TITLES.has(String(session.title ?? ''));
     const context = turnContext(session);
     context.conversationHistory = [...context.conversationHistory, { role: 'user', content: query }];
-    // An answer to the question the last answer asked back resumes its run or completes its request.
-    const back = questionBack(session.messages.at(-1) as PageMessage | undefined, query, devicesRef.current);
-    let routed = query;
-    if (back?.kind === 'resume') Object.assign(context, { workbenchRunId: back.runId, clarificationResponse: back.answer, workbenchMode: 'diagnosis' });
-    if (back?.kind === 'pending') {
-      routed = back.query;
-      const { selectedMode, knowledgePolicy, environmentScope, workbenchPath } = back.request;
-      Object.assign(context, {
-        ...(selectedMode
-          ? { workbenchMode: workbenchPath === 'diagnosis' ? 'diagnosis' : selectedMode }
-          : workbenchPath === 'diagnosis'
-            ? { workbenchMode: 'diagnosis' }
-            : {}),
-        ...(knowledgePolicy ? { knowledgePolicy } : {}),
-        ...(environmentScope ? { environmentScope } : {}),
-      });
-    }
+    const routed = answerQuestionBack(session, query, devicesRef.current, context);
     update(session.id, (current) => ({
       ...current,
       processingStatus: 'running',
@@ -167,49 +243,12 @@ export function useTurns(core: WorkbenchCore) {
       });
       for (const entry of resultTrace(result, t)) addTrace(entry);
       if (!failed) addTrace({ id: `trace_done_${ms}`, type: 'complete', title: t('completed'), content: '', status: 'success', runId: result.runId });
-      if ((result.intent === 'config_view' || result.intent === 'config_analysis') && typeof result.data?.deviceId === 'string') {
-        try {
-          localStorage.setItem('lastConfigDeviceId', result.data.deviceId);
-        } catch {
-          // The open-configuration action falls back to the device page.
-        }
-      }
-      updateMessage(
-        session.id,
-        pendingId,
-        (message) => {
-          const answer = answerFromResult(message, result, t);
-          if (result.status === 'clarify') {
-            // Options the question already holds (a clarification's own questions) are not said twice.
-            const examples = (result.clarificationOptions ?? []).filter((option) => option && !String(answer.content ?? '').includes(option));
-            if (examples.length) answer.content = `${answer.content}\n${t('deviceExamples')}\n${examples.join('\n')}`;
-            answer.pendingRequest = {
-              originalQuery: routed,
-              intent: result.intent,
-              workbenchPath: result.data?.workbenchPath,
-              selectedMode: context.workbenchMode,
-              knowledgePolicy: context.knowledgePolicy,
-              environmentScope: session.environmentScope,
-              missingEntity: 'device',
-              createdAt: new Date().toISOString(),
-              candidates: devicesRef.current.map((device) => ({ id: device.id, name: device.name, ip: device.ip })),
-            };
-          }
-          if (!answer.originalQuery) answer.originalQuery = routed;
-          return answer;
-        },
-        true,
-      );
+      rememberConfigDevice(result);
+      updateMessage(session.id, pendingId, (message) => writtenAnswer(message, result, t, { routed, context, session, devices: devicesRef.current }), true);
       end('completed');
       void factPipelineAfter(session.id, result, contextMemoryClient());
       if (firstTurn) {
-        let title = questionTitle(query);
-        try {
-          const reply = await requestChat(config, [{ role: 'user', content: titlePrompt(query, result) }]);
-          title = cleanTitle(reply, translateText('workbenchPage.defaultTitle'));
-        } catch (error) {
-          console.warn('[OperationsWorkbench] 生成标题失败:', shownError(error));
-        }
+        const title = await generatedTitle(config, query, result, translateText('workbenchPage.defaultTitle'));
         update(session.id, (current) => ({ ...current, title }));
       }
     } catch (error) {
@@ -291,24 +330,7 @@ export function useTurns(core: WorkbenchCore) {
           context,
           { signal: controller.signal, onEvent: eventHandler(session.id, message.id, true), onRunCreated: (runId) => (runIdRef.current = runId) },
         );
-        updateMessage(session.id, message.id, (current) => {
-          const related = [...new Set([...((current.relatedRunIds as string[]) ?? []), result.runId])];
-          // The continuation's result holds only the new text: it goes after the part already shown.
-          const text = result.message ? `${String(message.content ?? '')}${result.message}` : String(current.content ?? '');
-          if (result.partial) {
-            const reason = String(result.data?.partialReason || t('stillIncomplete'));
-            return { ...current, content: text, relatedRunIds: related, responseStatus: 'partial', responseStage: reason, partialReason: reason };
-          }
-          return {
-            ...current,
-            content: text,
-            relatedRunIds: related,
-            responseStatus: 'completed',
-            responseStage: undefined,
-            partialReason: undefined,
-            partialKind: undefined,
-          };
-        });
+        updateMessage(session.id, message.id, (current) => continuedAnswer(current, String(message.content ?? ''), result, t));
       } catch (error) {
         if (controller.signal.aborted) status = 'cancelled';
         else {

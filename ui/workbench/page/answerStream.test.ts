@@ -1,0 +1,190 @@
+import { describe, expect, it } from 'vitest';
+import type { WorkbenchMessage } from '../../shell/workbenchSessions';
+import { answerStream, type Change, type StreamEvent } from './answerStream';
+import { growingMarkdown, parseMarkdown } from './markdown';
+import { applyEventToAnswer, answerFromResult } from './turn';
+import type { RouterAnswer } from '../router';
+
+const label = (key: string) => key;
+const placeholder = (): WorkbenchMessage => ({
+  id: 'msg_1_pending',
+  role: 'assistant',
+  content: '',
+  timestamp: new Date(0),
+  responseStatus: 'generating',
+  runId: undefined,
+});
+
+type Step = { event: StreamEvent } | { final: Partial<RouterAnswer> } | { stop: true } | { failed: string };
+
+const delta = (text: string): Step => ({ event: { type: 'response_delta', runId: 'run-1', messageId: 'm', delta: text } });
+const event = (type: string, extra: Record<string, unknown> = {}): Step => ({ event: { type, runId: 'run-1', ...extra } });
+
+// The turn's own writes, as the page makes them after a run event: the result, a stop, a failure.
+const result = (over: Partial<RouterAnswer>): RouterAnswer =>
+  ({
+    runId: 'run-1',
+    status: 'ok',
+    intent: 'chat',
+    message: '',
+    answer: '',
+    trace: [],
+    approvals: [],
+    actions: [],
+    confidence: 1,
+    partial: false,
+    data: {},
+    ...over,
+  }) as RouterAnswer;
+const writeOf = (step: Step): Change<WorkbenchMessage> | undefined => {
+  if ('final' in step) return (message) => answerFromResult(message, result(step.final), label);
+  if ('stop' in step) return (message) => ({ ...message, responseStatus: 'cancelled', responseStage: 'generationStopped' });
+  if ('failed' in step) return (message) => ({ ...message, responseStatus: 'error', responseStage: `generationFailed: ${step.failed}` });
+  return undefined;
+};
+const fold = (event: StreamEvent) => (message: WorkbenchMessage) => applyEventToAnswer(message, event, label);
+
+/** The message after the steps with every event written at once: what the coalesced page must end with. */
+function direct(steps: Step[]): WorkbenchMessage {
+  return steps.reduce((message, step) => ('event' in step ? fold(step.event)(message) : writeOf(step)!(message)), placeholder());
+}
+
+/** The message after the steps through the stream, a frame firing after the steps `frameAfter` picks. */
+function coalesced(steps: Step[], frameAfter: (index: number) => boolean) {
+  let message = placeholder();
+  let writes = 0;
+  const frames: Array<() => void> = [];
+  const stream = answerStream<WorkbenchMessage>(
+    (_id, change) => {
+      writes += 1;
+      message = change(message);
+    },
+    (run) => frames.push(run),
+  );
+  steps.forEach((step, index) => {
+    if ('event' in step) stream.event('s', 'm', step.event, fold);
+    else stream.update('s', writeOf(step)!);
+    if (frameAfter(index)) frames.splice(0).forEach((run) => run());
+  });
+  frames.splice(0).forEach((run) => run());
+  return { message, writes };
+}
+
+const cases: Array<[string, Step[], Partial<WorkbenchMessage>]> = [
+  [
+    'delta, delta, tool, delta, final',
+    [
+      event('response_start'),
+      delta('Hel'),
+      delta('lo '),
+      event('node_started', { node: 'ssh', message: '读取' }),
+      delta('world'),
+      event('response_complete'),
+      { final: {} },
+    ],
+    { content: 'Hello world', responseStatus: 'completed', responseStage: undefined, runId: 'run-1' },
+  ],
+  [
+    'an approval between deltas keeps the text before it',
+    [event('response_start'), delta('Need '), delta('a read.'), event('approval_required', { approvalId: 'a1', message: 'waiting' })],
+    { content: 'Need a read.', responseStatus: 'generating', responseStage: 'waiting' },
+  ],
+  [
+    'cancel mid-stream',
+    [event('response_start'), delta('half '), delta('an answer'), { stop: true }],
+    { content: 'half an answer', responseStatus: 'cancelled' },
+  ],
+  [
+    'an error event mid-stream',
+    [event('response_start'), delta('cut '), delta('here'), event('response_error', { message: 'boom' })],
+    { content: 'cut here', responseStatus: 'error', responseStage: 'boom' },
+  ],
+  ['a failed turn mid-stream', [event('response_start'), delta('so far'), { failed: 'socket closed' }], { content: 'so far', responseStatus: 'error' }],
+  [
+    'a final answer of its own replaces the streamed text once',
+    [event('response_start'), delta('draft '), delta('text'), { final: { message: 'the answer' } }],
+    { content: 'the answer', responseStatus: 'completed' },
+  ],
+  [
+    'a partial answer keeps all text and its reason',
+    [event('response_start'), delta('one '), delta('two'), event('response_partial', { message: 'stream_idle_timeout', reason: 'stream_idle_timeout' })],
+    { content: 'one two', responseStatus: 'partial', partialKind: 'stream_idle_timeout' },
+  ],
+];
+
+describe('streamed answer coalescing', () => {
+  const placements: Array<[string, (index: number) => boolean]> = [
+    ['no frame until the end', () => false],
+    ['a frame after every step', () => true],
+    ['a frame after every other step', (index) => index % 2 === 1],
+  ];
+  it.each(cases)('%s', (_name, steps, expected) => {
+    const whole = direct(steps);
+    expect(whole).toMatchObject(expected);
+    for (const [, frameAfter] of placements) expect(coalesced(steps, frameAfter).message).toEqual(whole);
+  });
+
+  it('writes a long stream once per frame, not once per delta', () => {
+    const steps = [event('response_start'), ...Array.from({ length: 5000 }, (_, at) => delta(`token${at} `)), event('response_complete')];
+    const { message, writes } = coalesced(steps, (index) => index % 1000 === 999);
+    expect(message).toEqual(direct(steps));
+    // The start, five frames of text, the last delta written before the completion, and the completion.
+    expect(writes).toBe(8);
+  });
+
+  it('a change to another session leaves the waiting text for its frame', () => {
+    const writes: string[] = [];
+    const frames: Array<() => void> = [];
+    const stream = answerStream<string>(
+      (id, change) => writes.push(`${id}:${change('')}`),
+      (run) => frames.push(run),
+    );
+    stream.event('a', 'm', { type: 'response_delta', delta: 'x' }, (event) => () => String(event.delta));
+    stream.event('a', 'm', { type: 'response_delta', delta: 'y' }, (event) => () => String(event.delta));
+    stream.update('b', () => 'other');
+    expect(writes).toEqual(['b:other']);
+    frames.forEach((run) => run());
+    expect(writes).toEqual(['b:other', 'a:xy']);
+  });
+});
+
+const ANSWER = [
+  '# Port report',
+  '',
+  'GE0/0/2 is **down** with `120` input errors; see [the guide](/knowledge-base).',
+  '',
+  '| Port | State |',
+  '| --- | --- |',
+  '| GE0/0/1 | up |',
+  '| GE0/0/2 | down |',
+  '',
+  '```',
+  'display interface GE0/0/2',
+  '',
+  'GE0/0/2 current state : DOWN',
+  '```',
+  '> a quoted',
+  '> note',
+  '1. first',
+  '2. second',
+  'a paragraph line',
+  '| not | a table |',
+  '---',
+  '* item\r\n* more\r\n\r\nlast words',
+].join('\n');
+
+describe('a growing answer', () => {
+  it('parses every prefix as the whole parser does', () => {
+    const parse = growingMarkdown();
+    for (let at = 0; at <= ANSWER.length; at += 1) expect(parse(ANSWER.slice(0, at)), `at ${at}`).toEqual(parseMarkdown(ANSWER.slice(0, at)));
+  });
+
+  it('keeps the blocks the new text cannot change and parses any other text whole', () => {
+    const parse = growingMarkdown();
+    const before = parse(ANSWER);
+    const after = parse(`${ANSWER}\n\nmore text`);
+    expect(after.slice(0, 5)).toEqual(before.slice(0, 5));
+    after.slice(0, 5).forEach((block, at) => expect(block).toBe(before[at]));
+    expect(parse('another answer')).toEqual(parseMarkdown('another answer'));
+  });
+});
