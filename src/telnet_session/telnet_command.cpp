@@ -190,7 +190,7 @@ Result<std::string> log_in(TcpStream& stream, TelnetAuthState& auth, device_cli:
   }
 }
 
-Result<device_cli::SshResult> execute_telnet_command(TelnetCommandConfig config) {
+Result<device_cli::DeviceCommandResult> execute_telnet_command(TelnetCommandConfig config) {
   const std::uint16_t port = config.port.value_or(kDefaultTelnetPort);
   log::info("[Telnet]", "开始连接: {}:{}", config.ip, port);
   auto stream = open_telnet_stream(config.ip, port, connect_timeout_seconds(config.timeout));

@@ -40,6 +40,6 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
 Result<std::string> log_in(TcpStream& stream, TelnetAuthState& auth, device_cli::OutputBudget& budget);
 
 // Blocking; a result with `success` false is an ordinary outcome, an error ends the job.
-Result<device_cli::SshResult> execute_telnet_command(TelnetCommandConfig config);
+Result<device_cli::DeviceCommandResult> execute_telnet_command(TelnetCommandConfig config);
 
 }  // namespace kalvenor::telnet_session
