@@ -55,6 +55,8 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, ssh_channel cha
         (is_stderr ? streams.err : streams.out).append(buffer.data(), budget.admit(static_cast<std::size_t>(n)));
         progressed = true;
       } else if (n == SSH_ERROR && !is_stderr) {
+        // A device that dropped the connection ended the command: said as a close, not as a failed read.
+        if (!ssh_is_connected(session.get())) return streams;
         return fail(error_kind("readFailed"), {{"address", ip}});
       }
     }
@@ -62,7 +64,7 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, ssh_channel cha
       quiet_since = std::chrono::steady_clock::now();
       continue;
     }
-    if (ssh_channel_is_eof(channel)) break;
+    if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel) || !ssh_is_connected(session.get())) break;
     // Both streams are empty: wait for the device on the socket, where either stream's data wakes the wait.
     pollfd waiting{session.socket(), POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(kRound.count())) == 0 &&

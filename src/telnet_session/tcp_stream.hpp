@@ -19,6 +19,7 @@ namespace kalvenor::telnet_session {
 using net::parse_socket_address;
 using net::SocketAddress;
 
+// Closed: the device ended the connection, in order or by a reset.
 enum class ReadStatus { Data, TimedOut, Closed, Failed };
 
 struct ReadOutcome {

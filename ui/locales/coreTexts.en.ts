@@ -17,6 +17,10 @@ export const coreTextsEn: typeof coreTextsZh = {
   telnetNeedsUserName: 'Telnet sign-in failed: the device asks for a user name, and none is set.',
   telnetNeedsPassword: 'Telnet sign-in failed: the device asks for a password, and none is set.',
   telnetLoginTimedOut: 'Telnet sign-in timed out: the device prompt never came. Check the login prompts and credentials.',
+  telnetClosedBeforeLogin: 'The device closed the connection during the Telnet sign-in, before a user name or password was sent.',
+  telnetClosedAfterUserName: 'The device closed the connection during the Telnet sign-in, after the user name was sent and before it asked for the password.',
+  telnetClosedAfterPassword:
+    'The device closed the connection during the Telnet sign-in, after the password was sent and before its prompt appeared. Check the credentials.',
   credentialsUnreadable: 'The migrated device credentials cannot be read. Check the local credential store or set up the device connection again.',
   configCutReturn: 'Incomplete configuration output: neither the closing "return" nor the device prompt was seen.',
   configCutEnd: 'Incomplete configuration output: neither the closing "end" nor the device prompt was seen.',

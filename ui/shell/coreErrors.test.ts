@@ -84,6 +84,18 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'Telnet 登录超时：未等到设备提示符（请检查登录提示与登录凭据）',
     'Telnet sign-in timed out: the device prompt never came. Check the login prompts and credentials.',
   ],
+  [
+    'Telnet 登录时设备关闭了连接：尚未发送用户名或密码',
+    'The device closed the connection during the Telnet sign-in, before a user name or password was sent.',
+  ],
+  [
+    'Telnet 登录时设备关闭了连接：已发送用户名，未等到密码提示',
+    'The device closed the connection during the Telnet sign-in, after the user name was sent and before it asked for the password.',
+  ],
+  [
+    'Telnet 登录时设备关闭了连接：已发送密码，未等到设备提示符（请检查登录凭据）',
+    'The device closed the connection during the Telnet sign-in, after the password was sent and before its prompt appeared. Check the credentials.',
+  ],
   ['No output received from device', 'The device returned no output.', '设备没有返回任何输出'],
   [
     'Device closed the connection during "display current-configuration"',
