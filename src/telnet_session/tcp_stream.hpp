@@ -56,6 +56,7 @@ class TcpStream {
   void shutdown();
 
   bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
  private:
   explicit TcpStream(int fd) : fd_(fd) {}
