@@ -87,6 +87,25 @@ describe('samples and link monitors', () => {
     expect(computeLinkMonitor(link, both(a, b), new Map()).status).toBe(status);
   });
 
+  it("keeps a successful collection's notes with its sample, and shows both ends' notes on the link", () => {
+    const cut = '接口表只读取了前 512 行，设备上还有更多行（每张表最多读取 512 行）';
+    const late = 'SNMP 采集达到 60 秒的总时限，未读取：接口计数';
+    const a = sampleFromResponse('a', { ...answer([row(1, 'GE1')]), errors: [cut] }, 0);
+    const b = sampleFromResponse('b', { ...answer([row(2, 'GE2')]), errors: [late] }, 0);
+    expect(a).toMatchObject({ success: true, notes: [cut] });
+    expect(sampleOf('c', [row(1, 'GE1')]).notes).toBeUndefined();
+    const monitor = computeLinkMonitor(
+      edge('GE1', 'GE2'),
+      new Map([
+        ['a', a],
+        ['b', b],
+      ]),
+      new Map(),
+    );
+    expect(monitor).toMatchObject({ status: 'up', notes: [cut, late] });
+    expect(monitor.error).toBeUndefined();
+  });
+
   it('rates come from two samples; a counter that went down counts from zero; a single end gives both rates', () => {
     const before = new Map([['a', sampleOf('a', [row(1, 'GE1', { inOctets: 1_000_000, outOctets: 5_000 })], '2026-01-01T00:00:00.000Z')]]);
     const after = new Map([['a', sampleOf('a', [row(1, 'GE1', { inOctets: 2_250_000, outOctets: 1_000 })], '2026-01-01T00:00:10.000Z')]]);

@@ -49,7 +49,11 @@ export function sampleFromResponse(deviceId: string, response: SnmpInterfaceColl
     interfaces.set(interfaceKey(name), entry);
     if (index.trim()) interfaces.set(interfaceKey(index), entry);
   }
-  return { deviceId, success: response.success !== false, timestampMs, interfaces };
+  const sample: LinkSample = { deviceId, success: response.success !== false, timestampMs, interfaces };
+  // A collection that read interfaces may still have left some unread: said beside the sample, not dropped.
+  const notes = (Array.isArray(response.errors) ? response.errors : []).filter((text) => typeof text === 'string' && text !== '');
+  if (notes.length > 0) sample.notes = notes;
+  return sample;
 }
 
 export interface SamplerDeps {
