@@ -27,6 +27,8 @@ export const coreTextsEn: typeof coreTextsZh = {
   configCutPrompt: 'Incomplete configuration output: the device prompt was not seen.',
   snmpTimeout: '{{address}} did not answer the SNMP request within {{seconds}} s.',
   snmpNoCommunity: 'SNMPv2c needs a community.',
+  snmpV1NoCommunity: 'SNMPv1 needs a community.',
+  snmpUnknownVersion: 'The SNMP version "{{name}}" is unknown; choose v1, v2c or v3.',
   snmpNoUser: 'SNMPv3 needs a user name.',
   snmpNoPrivPassword: 'SNMPv3 authPriv needs a privacy password.',
   snmpNoAuthPassword: 'SNMPv3 {{level}} needs an authentication password.',

@@ -28,6 +28,8 @@ export const coreTextsZh = {
   configCutPrompt: '配置输出不完整：未检测到设备提示符',
   snmpTimeout: '{{address}} 在 {{seconds}} 秒内没有回应 SNMP 请求',
   snmpNoCommunity: 'SNMPv2c 缺少团体名',
+  snmpV1NoCommunity: 'SNMPv1 缺少团体名',
+  snmpUnknownVersion: 'SNMP 版本 {{name}} 未知，可选 v1、v2c、v3',
   snmpNoUser: 'SNMPv3 缺少用户名',
   snmpNoPrivPassword: 'SNMPv3 authPriv 缺少加密密码',
   snmpNoAuthPassword: 'SNMPv3 {{level}} 缺少认证密码',
