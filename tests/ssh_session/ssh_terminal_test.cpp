@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "device_cli/terminal_liveness.hpp"
 #include "ssh_session/ssh_terminal.hpp"
 #include "sshd_fixture.hpp"
 #include "support/private_network.hpp"
@@ -226,7 +225,6 @@ TEST_F(SshTerminals, DeviceClosingTheShellEndsTheTerminalAtOnce) {
 }
 
 TEST_F(SshTerminals, ACutRouteEndsTheTerminalWithAMessageWhileAnIdleOneStaysOpen) {
-  ASSERT_EQ(test::private_network_missing(), "");
   test::SshdServer cut(device("huawei"));
   test::SshdServer idle(device("huawei"));
   REQUIRE_SERVER(cut);
@@ -235,19 +233,7 @@ TEST_F(SshTerminals, ACutRouteEndsTheTerminalWithAMessageWhileAnIdleOneStaysOpen
   ASSERT_TRUE(connect("idle", config_for(idle)));
   ASSERT_TRUE(shows("cut", "<HUAWEI>"));
   ASSERT_TRUE(shows("idle", "<HUAWEI>"));
-  test::CutRoute route(cut.port());
-  ASSERT_TRUE(route.made());
-  EXPECT_TRUE(type("cut", "display version\r"));
-
-  const auto limit = device_cli::kSilenceLimit + device_cli::kKeepAliveInterval + std::chrono::seconds(10);
-  EXPECT_TRUE(events->wait_for_event("ssh-disconnected", json("cut"), 1, limit));
-  EXPECT_TRUE(shows("cut", "[连接已断开：设备已 30 秒没有任何回应，保活请求也无应答]"));
-  EXPECT_FALSE(holds<SshSessionMap>("cut"));
-  route.lift();
-  // Idle as long, the other device answered every keep-alive and its terminal still serves.
-  EXPECT_EQ(events->count("ssh-disconnected", json("idle")), 0u);
-  ASSERT_TRUE(type("idle", "display version\r"));
-  EXPECT_TRUE(shows("idle", "HUAWEI S5735-L24T4S-A uptime is"));
+  expect_a_cut_route_ends_the_terminal_while_an_idle_one_stays_open(cut.port());
 }
 
 TEST_F(SshTerminals, ReconnectReplacesTheOldTerminalCleanly) {

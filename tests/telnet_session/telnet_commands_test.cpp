@@ -9,9 +9,7 @@
 #include "platform/time.hpp"
 #include "device_cli/shell_reader.hpp"
 #include "telnet_session/telnet_command.hpp"
-#include "device_cli/terminal_liveness.hpp"
 #include "support/credential_vault_writer.hpp"
-#include "support/private_network.hpp"
 #include "support/terminal_fixture.hpp"
 
 namespace kalvenor::telnet_session {
@@ -690,28 +688,15 @@ TEST_F(TelnetCommands, DeviceHangingUpEndsTheTerminalAtOnce) {
 }
 
 TEST_F(TelnetCommands, ACutRouteEndsTheTerminalWithAMessageWhileAnIdleOneStaysOpen) {
-  ASSERT_EQ(test::private_network_missing(), "");
   TelnetServer cut(device("huawei"));
   TelnetServer idle(device("huawei"));
   ASSERT_TRUE(connect("cut", cut));
   ASSERT_TRUE(connect("idle", idle));
   ASSERT_TRUE(shows("cut", "<HUAWEI>"));
   ASSERT_TRUE(shows("idle", "<HUAWEI>"));
-  test::CutRoute route(cut.port());
-  ASSERT_TRUE(route.made());
-  EXPECT_TRUE(type("cut", "display version\r"));
-
-  const auto limit = device_cli::kSilenceLimit + device_cli::kKeepAliveInterval + std::chrono::seconds(10);
-  EXPECT_TRUE(events->wait_for_event("telnet-disconnected", json("cut"), 1, limit));
-  EXPECT_TRUE(shows("cut", "[连接已断开：设备已 30 秒没有任何回应，保活请求也无应答]"));
-  EXPECT_FALSE(holds<TelnetSessionMap>("cut"));
-  route.lift();
-  // Idle as long, the other device acknowledged every keep-alive (a Telnet no-operation, which its CLI never
-  // sees) and its terminal still serves.
-  EXPECT_EQ(events->count("telnet-disconnected", json("idle")), 0u);
+  expect_a_cut_route_ends_the_terminal_while_an_idle_one_stays_open(cut.port());
+  // The keep-alive is a Telnet no-operation, which the device's CLI never sees.
   EXPECT_GE(occurrences(idle.received(), std::string("\xff\xf1", 2)), 2u);
-  ASSERT_TRUE(type("idle", "display version\r"));
-  EXPECT_TRUE(shows("idle", "HUAWEI S5735-L24T4S-A uptime is"));
 }
 
 TEST_F(TelnetCommands, ReconnectReplacesTheOldTerminalCleanly) {
