@@ -61,7 +61,7 @@ struct SnmpRequestIdentity {
   std::optional<std::string> priv_protocol = {};
 };
 
-// SNMP secrets, the version and level read as snmp_names.hpp spells them. v1 and v2c ask for a missing
+// SNMP secrets, the version and level read as snmp_names.hpp spells them. v2c asks for a missing
 // `community`. v3 asks, unless the security level (default authNoPriv) is noAuthNoPriv, for a missing
 // `auth_password`, and at authPriv also for a missing `priv_password`. A version or level that is none of these
 // asks nothing. Unfilled members are no error.

@@ -86,7 +86,7 @@ Result<void> fill_snmp(const std::optional<std::string>& device_id, const SnmpRe
       fields.push_back({"privPassword", "snmp_priv_password"});
       slots.push_back(&priv_password);
     }
-  } else if ((version == "v1" || version == "v2c") && missing(community)) {
+  } else if (version == "v2c" && missing(community)) {
     fields.push_back({"community", "snmp_community"});
     slots.push_back(&community);
   }

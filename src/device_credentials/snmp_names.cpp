@@ -14,7 +14,6 @@ std::optional<std::string_view> snmp_version_name(std::string_view spelling) {
     if (!rest.empty() && (rest.front() == ' ' || rest.front() == '-' || rest.front() == '_')) rest.remove_prefix(1);
   }
   if (rest.starts_with('v')) rest.remove_prefix(1);
-  if (rest == "1") return "v1";
   if (rest == "2c" || rest == "2") return "v2c";
   if (rest == "3") return "v3";
   return std::nullopt;

@@ -1,5 +1,5 @@
 // How a device's SNMP settings are spelled. The interface writes "v2c" and "v3"; imported inventories, vendors'
-// documents and users write "SNMPv2c", "2c", "V3", " v3 " or "snmp v1". One reader per setting, used wherever the
+// documents and users write "SNMPv2c", "2c", "V3" or " v3 ". One reader per setting, used wherever the
 // core reads one (the collector's session, the secrets it asks the vault for, the identity a stored secret is
 // bound to), so no place can take a spelling for another version than the rest do.
 #pragma once
@@ -9,9 +9,9 @@
 
 namespace kalvenor::device_credentials {
 
-// "v1", "v2c" or "v3" for a spelling of that version: any letter case and white space around, with or without a
+// "v2c" or "v3" for a spelling of that version: any letter case and white space around, with or without a
 // leading "snmp" (then optionally a blank, "-" or "_") and a "v"; "2" stands for v2c. None for anything else,
-// the empty text included.
+// SNMPv1 and the empty text included.
 std::optional<std::string_view> snmp_version_name(std::string_view spelling);
 
 // "noAuthNoPriv", "authNoPriv" or "authPriv" for one of these names in any letter case with white space around;

@@ -314,15 +314,13 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
   const auto timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
   const std::string host = trim_white_space(config.host);
 
-  // A version it does not know is refused, never polled as another one.
+  // A version it does not speak, SNMPv1 included, is refused, never polled as another one.
   const auto version = device_credentials::snmp_version_name(config.version);
   if (!version) return fail(error_kind("snmpUnknownVersion"), {{"name", config.version}});
-  if (*version != "v3") {
-    const bool v1 = *version == "v1";
-    if (is_blank(config.community)) return fail(v1 ? error_kind("snmpV1NoCommunity") : error_kind("snmpNoCommunity"));
-    auto session = v1 ? SnmpSession::open_v1(host, port, *config.community, timeout)
-                      : SnmpSession::open_v2c(host, port, *config.community, timeout);
-    if (!session) return fail(fmt::format("创建 SNMP{} 会话失败: {}", *version, session.error().message));
+  if (*version == "v2c") {
+    if (is_blank(config.community)) return fail(error_kind("snmpNoCommunity"));
+    auto session = SnmpSession::open_v2c(host, port, *config.community, timeout);
+    if (!session) return fail("创建 SNMPv2c 会话失败: " + session.error().message);
     session->limit_time(time_limit);
     return session;
   }

@@ -188,13 +188,6 @@ Result<SnmpSession> SnmpSession::open_v2c(const std::string& host, std::uint16_t
   return session;
 }
 
-Result<SnmpSession> SnmpSession::open_v1(const std::string& host, std::uint16_t port, std::string community,
-                                         std::chrono::seconds timeout) {
-  auto session = open_v2c(host, port, std::move(community), timeout);
-  if (session) session->community_version_ = 0;
-  return session;
-}
-
 Result<SnmpSession> SnmpSession::open_v3(const std::string& host, std::uint16_t port, UsmUser user,
                                          std::chrono::seconds timeout) {
   auto session = open_socket(host, port, timeout);
@@ -316,9 +309,7 @@ Result<SnmpSession::Incoming> SnmpSession::parse_v2c(std::span<const std::uint8_
   if (!message) return std::unexpected(message.error());
   auto version = message->read_integer();
   if (!version) return std::unexpected(version.error());
-  if (*version != community_version_) {
-    return fail(community_version_ == 0 ? "not an SNMPv1 message" : "not an SNMPv2c message");
-  }
+  if (*version != 1) return fail("not an SNMPv2c message");
   auto community = message->read_octets();
   if (!community) return std::unexpected(community.error());
   if (*community != community_.str()) return fail("reply for another community");
@@ -549,7 +540,7 @@ Result<PduReply> SnmpSession::request(std::uint8_t pdu_type, const std::vector<O
     datagram = std::move(*message);
   } else {
     ber::Bytes content;
-    ber::append_integer(content, community_version_);
+    ber::append_integer(content, 1);  // SNMPv2c
     ber::append_octets(content, community_.str());
     content.insert(content.end(), pdu->begin(), pdu->end());
     ber::append_tlv(datagram, ber::tag::kSequence, content);

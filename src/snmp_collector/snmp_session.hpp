@@ -1,4 +1,4 @@
-// One SNMP session over UDP: SNMPv1 or SNMPv2c with a community, or SNMPv3 with the user-based security model.
+// One SNMP session over UDP: SNMPv2c with a community, or SNMPv3 with the user-based security model.
 // Every request waits at most the session's time-out and is sent once, and none waits past the session's
 // time limit; nothing is shared between sessions, so collections of several devices (or of the same device)
 // run side by side.
@@ -61,10 +61,6 @@ class SnmpSession {
   // Resolves the host and binds a local UDP socket; nothing is sent.
   static Result<SnmpSession> open_v2c(const std::string& host, std::uint16_t port, std::string community,
                                       std::chrono::seconds timeout);
-  // SNMPv1 speaks the same requests with another message version; an agent ends a walk with noSuchName and never
-  // answers with a Counter64.
-  static Result<SnmpSession> open_v1(const std::string& host, std::uint16_t port, std::string community,
-                                     std::chrono::seconds timeout);
   static Result<SnmpSession> open_v3(const std::string& host, std::uint16_t port, UsmUser user,
                                      std::chrono::seconds timeout);
 
@@ -128,7 +124,6 @@ class SnmpSession {
   std::uint32_t id_counter_ = 0;
 
   bool v3_ = false;
-  std::int64_t community_version_ = 1;  // the message version of a community session: 0 SNMPv1, 1 SNMPv2c
   crypto::SecretString community_;
   UsmUser user_;
   std::string engine_id_;

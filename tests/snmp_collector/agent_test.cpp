@@ -248,30 +248,6 @@ TEST_F(AgentTest, DeviceCollectionFillsEveryGroup) {
   }
 }
 
-TEST_F(AgentTest, AnSnmpV1CollectionReadsWhatTheAgentServesOverV1) {
-  auto by_v2c = collect_snmp(v2c());
-  ASSERT_TRUE(by_v2c) << by_v2c.error().message;
-  for (const char* spelling : {"v1", "SNMPv1", " 1 "}) {
-    SCOPED_TRACE(spelling);
-    auto config = v2c();
-    config.version = spelling;
-    auto response = collect_snmp(config);
-    ASSERT_TRUE(response) << response.error().message;
-    EXPECT_TRUE(response->success);
-    EXPECT_TRUE(response->errors.empty()) << response->errors.front();
-    EXPECT_EQ(response->system.sys_descr, by_v2c->system.sys_descr);
-    ASSERT_EQ(response->interfaces.size(), by_v2c->interfaces.size());
-    for (std::size_t i = 0; i < response->interfaces.size(); ++i) {
-      EXPECT_EQ(response->interfaces[i].name, by_v2c->interfaces[i].name);
-      EXPECT_EQ(response->interfaces[i].oper_status, by_v2c->interfaces[i].oper_status);
-      // SNMPv1 has no 64-bit counters: the 32-bit ones are read.
-      EXPECT_TRUE(response->interfaces[i].in_octets.has_value());
-    }
-    EXPECT_TRUE(response->cpu);
-    EXPECT_TRUE(response->memory);
-  }
-}
-
 TEST_F(AgentTest, TablesOutsideTheAgentsViewLeaveTheirGroupsEmptyWithoutErrors) {
   auto system_only = collect_snmp(v2c(SnmpdPeer::kSystemOnlyCommunity));
   ASSERT_TRUE(system_only) << system_only.error().message;

@@ -50,15 +50,16 @@ class SnmpCommands : public DeviceCommandTest {
         {"privPassword",
          test::ready_reference(vault.add_secret("snmp_priv_password", v3_target, SnmpdPeer::kPrivPassword))}};
     // Stored as an imported inventory spells it; its secret is bound to the version, whatever the spelling.
-    const json v1 = {
-        {"version", "SNMPv1"},
+    const json spelled = {
+        {"version", "SNMPv2c"},
         {"host", "127.0.0.1"},
         {"port", peer_->port()},
-        {"community", test::ready_reference(vault.add_secret("snmp_community", test::snmp_target(endpoint(), "", "v1"),
+        {"community", test::ready_reference(vault.add_secret("snmp_community", test::snmp_target(endpoint(), "", "v2c"),
                                                              SnmpdPeer::kCommunity))}};
-    test::write_device_store(data_dir(), json::array({{{"id", "sw-v2"}, {"name", "sw-v2"}, {"snmpConfig", v2}},
-                                                      {{"id", "sw-v3"}, {"name", "sw-v3"}, {"snmpConfig", v3}},
-                                                      {{"id", "sw-v1"}, {"name", "sw-v1"}, {"snmpConfig", v1}}}));
+    test::write_device_store(data_dir(),
+                             json::array({{{"id", "sw-v2"}, {"name", "sw-v2"}, {"snmpConfig", v2}},
+                                          {{"id", "sw-v3"}, {"name", "sw-v3"}, {"snmpConfig", v3}},
+                                          {{"id", "sw-spelled"}, {"name", "sw-spelled"}, {"snmpConfig", spelled}}}));
   }
 
   json v2c_config(std::optional<std::string> community = std::nullopt) const {
@@ -89,13 +90,13 @@ TEST_F(SnmpCommands, DeviceCollectionWithSecretsFromTheVaultIsAudited) {
   v2c_spelled["version"] = "V2C";
   json v3_spelled = v3_config();
   v3_spelled["version"] = " SNMPv3 ";
-  json v1_spelled = v2c_config();
-  v1_spelled["version"] = "v1";
+  json v2_spelled = v2c_config();
+  v2_spelled["version"] = " 2c ";
   const std::vector<Case> cases = {{"sw-v2", v2c_config()},
                                    {"sw-v3", v3_config()},
                                    {"sw-v2", v2c_spelled},
                                    {"sw-v3", v3_spelled},
-                                   {"sw-v1", v1_spelled}};
+                                   {"sw-spelled", v2_spelled}};
   for (const Case& c : cases) {
     auto answer = call("collect_snmp_device", {{"config", c.config}, {"deviceId", c.device_id}});
     ASSERT_TRUE(answer) << c.device_id << ": " << answer.error().message;
@@ -137,14 +138,17 @@ TEST_F(SnmpCommands, OnlyASessionThatCannotBeSetUpEndsTheCall) {
   auto refused_topology = call("collect_snmp_topology_interfaces", {{"config", v2c_config()}});
   ASSERT_FALSE(refused_topology);
   EXPECT_EQ(refused_topology.error(), "SNMPv2c 缺少团体名");
-  // A version it does not know is refused with its kind, for both collections, never polled as SNMPv2c.
-  json unknown = v2c_config("public");
-  unknown["version"] = "v2u";
-  for (const char* command : {"collect_snmp_device", "collect_snmp_topology_interfaces"}) {
-    auto answer = call(command, {{"config", unknown}});
-    ASSERT_FALSE(answer) << command;
-    EXPECT_EQ(answer.error(), "SNMP 版本 v2u 未知，可选 v1、v2c、v3");
-    EXPECT_EQ(answer.error().kind, "snmpUnknownVersion");
+  // A version it does not speak, SNMPv1 among them, is refused with its kind, for both collections, never polled
+  // as SNMPv2c.
+  for (const char* version : {"v2u", "SNMPv1"}) {
+    json unknown = v2c_config("public");
+    unknown["version"] = version;
+    for (const char* command : {"collect_snmp_device", "collect_snmp_topology_interfaces"}) {
+      auto answer = call(command, {{"config", unknown}});
+      ASSERT_FALSE(answer) << command << " " << version;
+      EXPECT_EQ(answer.error(), fmt::format("不支持 SNMP 版本 {}，仅支持 SNMPv2c 和 SNMPv3", version));
+      EXPECT_EQ(answer.error().kind, "snmpUnknownVersion");
+    }
   }
 
   // A community the agent ignores: every group fails, inside the answer.
@@ -154,7 +158,7 @@ TEST_F(SnmpCommands, OnlyASessionThatCannotBeSetUpEndsTheCall) {
   EXPECT_EQ((*ignored)["errors"].size(), 4u) << ignored->dump();
 
   // The device collections were audited before the agent was asked, whatever came of them.
-  EXPECT_EQ(audit("snmp.collect").size(), 3u);
+  EXPECT_EQ(audit("snmp.collect").size(), 4u);
 }
 
 TEST_F(SnmpCommands, AVaultThatCannotBeTrustedOrAnotherTargetGetsNoSecret) {

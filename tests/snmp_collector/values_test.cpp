@@ -234,16 +234,15 @@ TEST(SnmpConfigJson, RefusesMissingFieldsAndValuesOutOfRange) {
   }
 }
 
-// The spellings of the three versions, shared with the interface's reader: each is that version wherever a
+// The spellings of the two versions, shared with the interface's reader: each is that version wherever a
 // version is read (the session opened, the secrets asked of the vault, the identity of the stored secret), and
-// anything else is refused with its own words, never polled as another version.
+// anything else, SNMPv1 included, is refused with its own words, never polled as another version.
 TEST(SessionChecks, EverySpellingOfAVersionIsThatVersionAndAnyOtherIsRefused) {
   std::ifstream file(KALVENOR_SNMP_VERSION_CASES);
   ASSERT_TRUE(file) << KALVENOR_SNMP_VERSION_CASES;
   const json table = json::parse(file);
   // Without a community or a user the session stops at its first check, which names the version it took.
-  const std::map<std::string, std::string> first_check = {
-      {"v1", "SNMPv1 缺少团体名"}, {"v2c", "SNMPv2c 缺少团体名"}, {"v3", "SNMPv3 缺少用户名"}};
+  const std::map<std::string, std::string> first_check = {{"v2c", "SNMPv2c 缺少团体名"}, {"v3", "SNMPv3 缺少用户名"}};
   std::size_t accepted = 0;
   for (const auto& [name, spellings] : table["accepted"].items()) {
     for (const auto& spelling : spellings) {
@@ -259,7 +258,7 @@ TEST(SessionChecks, EverySpellingOfAVersionIsThatVersionAndAnyOtherIsRefused) {
       ++accepted;
     }
   }
-  EXPECT_GT(accepted, 30u);
+  EXPECT_GT(accepted, 20u);
   for (const auto& spelling : table["refused"]) {
     const std::string text = spelling.get<std::string>();
     SCOPED_TRACE("\"" + text + "\"");
@@ -273,7 +272,7 @@ TEST(SessionChecks, EverySpellingOfAVersionIsThatVersionAndAnyOtherIsRefused) {
     config.auth_password = "secret-123";
     auto session = create_session(config);
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().message, "SNMP 版本 " + text + " 未知，可选 v1、v2c、v3");
+    EXPECT_EQ(session.error().message, "不支持 SNMP 版本 " + text + "，仅支持 SNMPv2c 和 SNMPv3");
     EXPECT_EQ(session.error().kind, "snmpUnknownVersion");
   }
 }

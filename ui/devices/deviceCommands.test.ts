@@ -145,13 +145,17 @@ describe('SNMP preparation', () => {
       // A version spelled otherwise is that version: V3 is never polled as v2c.
       [{ host: 'h', version: 'V3', username: ' ' }, 'SNMPv3 配置缺少用户名'],
       [
-        { host: 'h', version: 'SNMPv1', community: encryptSecret('kal-public') },
-        { ...v2cRequest, version: 'v1', community: 'kal-public' },
+        { host: 'h', version: 'SNMPv2c', community: encryptSecret('kal-public') },
+        { ...v2cRequest, community: 'kal-public' },
       ],
-      // One that names none goes to the core as written, for the core to refuse.
+      // One that names none, SNMPv1 included, goes to the core as written, for the core to refuse.
       [
         { host: 'h', version: 'v2u', community: encryptSecret('kal-public') },
         { ...v2cRequest, version: 'v2u', community: 'kal-public' },
+      ],
+      [
+        { host: 'h', version: 'SNMPv1', community: encryptSecret('kal-public') },
+        { ...v2cRequest, version: 'SNMPv1', community: 'kal-public' },
       ],
       [
         { host: 'h', version: 'v2c', community: encryptSecret('kal-public'), port: 0, timeout: 0 },

@@ -41,7 +41,7 @@ export interface TelnetConfig {
 }
 
 export interface SnmpConfig {
-  /** v1, v2c or v3 as the form writes them; imported records may spell them otherwise (see snmpVersion.ts). */
+  /** v2c or v3 as the form writes them; imported records may spell them otherwise (see snmpVersion.ts). */
   version?: string;
   host?: string;
   port?: number;

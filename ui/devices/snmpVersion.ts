@@ -2,7 +2,7 @@
 // snmpVersion.cases.json holds the spellings both must agree on. Imported inventories and users write "SNMPv2c",
 // "2c", "V3" or " v3 " as readily as the form's "v2c" and "v3".
 
-export type SnmpVersion = 'v1' | 'v2c' | 'v3';
+export type SnmpVersion = 'v2c' | 'v3';
 
 /** The version a spelling names (any letter case, blanks around, an optional "snmp" and "v"), or undefined. */
 export function snmpVersionName(spelling: unknown): SnmpVersion | undefined {
@@ -10,7 +10,6 @@ export function snmpVersionName(spelling: unknown): SnmpVersion | undefined {
   let rest = spelling.trim().replace(/[A-Z]/g, (letter) => letter.toLowerCase());
   if (rest.startsWith('snmp')) rest = rest.slice(4).replace(/^[ _-]/, '');
   if (rest.startsWith('v')) rest = rest.slice(1);
-  if (rest === '1') return 'v1';
   if (rest === '2c' || rest === '2') return 'v2c';
   if (rest === '3') return 'v3';
   return undefined;

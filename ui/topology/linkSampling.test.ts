@@ -47,12 +47,12 @@ describe('which devices can be sampled', () => {
     ['v3 with a user', { version: 'v3', host: '10.0.0.1', username: 'ops' }, true],
     ['v3 without a user', { version: 'v3', host: '10.0.0.1', username: ' ' }, false],
     ['a blank host', { version: 'v2c', host: '  ' }, false],
-    ['v1 with a host', { version: 'v1', host: '10.0.0.1' }, true],
     ['v3 spelled otherwise with a user', { version: 'SNMPv3', host: '10.0.0.1', username: 'ops' }, true],
     ['v3 spelled otherwise without a user', { version: ' V3 ', host: '10.0.0.1' }, false],
     ['no version: the form default', { host: '10.0.0.1' }, true],
     // Sampled, so that the core's refusal is shown for the device.
     ['a version that names none', { version: 'v4', host: '10.0.0.1' }, true],
+    ['SNMPv1, which is not spoken', { version: 'v1', host: '10.0.0.1' }, true],
   ])('%s', (_name, snmpConfig, eligible) => {
     expect(isSnmpEligible({ id: 'd', snmpConfig } as DeviceRecord)).toBe(eligible);
   });

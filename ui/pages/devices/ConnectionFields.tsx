@@ -95,7 +95,6 @@ export function SnmpFields({ value, set }: { value: Partial<TemplateOf['snmp']>;
         label={m('version')}
         value={value.version ?? 'v2c'}
         options={[
-          ['v1', 'SNMPv1'],
           ['v2c', 'SNMPv2c'],
           ['v3', 'SNMPv3'],
         ]}
