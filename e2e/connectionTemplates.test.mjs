@@ -227,6 +227,21 @@ describe('connection templates on the device page', () => {
       authPassword: 'ap1',
       privPassword: 'pp1',
     });
+
+    // A version as an imported inventory spells it shows and is saved as that version's own name.
+    await page.evaluate(async () => {
+      const store = window.__kalvenorDevices;
+      const device = (await store.loadDevices()).find((d) => d.name === 'sw-b');
+      await store.updateDevice(device.id, { snmpConfig: { version: 'SNMPv2c', host: '10.0.0.2', community: 'pub-1' } });
+    });
+    await openDevicePage();
+    await select('sw-b');
+    await waitForText(page.locator(byTestId('connection-snmp')), /版本: V2C/);
+    await page.click(byTestId('connection-snmp-open'));
+    assert.equal(await page.inputValue(byTestId('snmp-version')), 'v2c');
+    await page.click(byTestId('conn-save'));
+    await page.waitForSelector(byTestId('connection-dialog-snmp'), { state: 'detached' });
+    assert.deepEqual((await byName('sw-b')).snmpConfig, { version: 'v2c', host: '10.0.0.2', port: 161, timeout: 5, retries: 1, community: 'pub-1' });
   });
 
   test('hands a new command profile down to the ticked switches and keeps a device edit as its own entry', async () => {

@@ -339,7 +339,8 @@ describe('SNMP link monitoring against snmpd on loopback', { skip: peerSkip }, (
       const store = window.__kalvenorDevices;
       const config = { version: 'v2c', host: '127.0.0.1', port: snmp.port, community: snmp.community, timeout: 3, retries: 1 };
       const p = await store.createDevice({ name: 'SNMP-P', ip: '127.0.0.1', deviceType: 'switch', snmpConfig: config });
-      const q = await store.createDevice({ name: 'SNMP-Q', ip: '127.0.0.1', deviceType: 'switch', snmpConfig: config });
+      // Q's version as an imported inventory spells it: the same version, sampled alike.
+      const q = await store.createDevice({ name: 'SNMP-Q', ip: '127.0.0.1', deviceType: 'switch', snmpConfig: { ...config, version: 'SNMPv2c' } });
       const n = await store.createDevice({ name: 'NO-SNMP', ip: '10.9.9.9', deviceType: 'switch' });
       const manual = (id, group, peer, local, port) => ({
         id,

@@ -12,7 +12,7 @@
 //
 //   return device_access::run_device_command("ssh.execute", device_access::AuditEntry{"ssh.execute", "device",
 //                                            {{"host", config.ip}}}, BlockingFamily::Ssh,
-//                                            [config]() mutable -> Result<SshResult> {
+//                                            [config]() mutable -> Result<DeviceCommandResult> {
 //     if (auto filled = device_credentials::fill_ssh(...); !filled) return std::unexpected(filled.error());
 //     return execute_ssh_command(config);
 //   });

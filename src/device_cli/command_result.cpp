@@ -50,7 +50,7 @@ json result_json(Result&& result) {
 
 void to_json(json& j, const SshCommandLog& log) { j = log_json(log); }
 void to_json(json& j, SshCommandLog&& log) { j = log_json(std::move(log)); }
-void to_json(json& j, const SshResult& result) { j = result_json(result); }
-void to_json(json& j, SshResult&& result) { j = result_json(std::move(result)); }
+void to_json(json& j, const DeviceCommandResult& result) { j = result_json(result); }
+void to_json(json& j, DeviceCommandResult&& result) { j = result_json(std::move(result)); }
 
 }  // namespace kalvenor::device_cli

@@ -21,7 +21,7 @@ struct SshCommandLog {
   bool truncated = false;
 };
 
-struct SshResult {
+struct DeviceCommandResult {
   std::string ip;
   bool success = false;
   std::string output;
@@ -36,9 +36,9 @@ struct SshResult {
 std::string result_timestamp();
 
 void to_json(json& j, const SshCommandLog& log);
-void to_json(json& j, const SshResult& result);
+void to_json(json& j, const DeviceCommandResult& result);
 // The same, taking the texts over: an answer built from a finished result copies none of its outputs.
 void to_json(json& j, SshCommandLog&& log);
-void to_json(json& j, SshResult&& result);
+void to_json(json& j, DeviceCommandResult&& result);
 
 }  // namespace kalvenor::device_cli

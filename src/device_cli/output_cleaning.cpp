@@ -132,10 +132,10 @@ SshCommandLog build_shell_command_log(std::string_view command, std::string_view
   return log;
 }
 
-SshResult build_shell_result(std::string ip, const std::vector<std::string>& command_lines,
-                             std::vector<SshCommandLog> logs, const std::vector<std::string>& raw_outputs,
-                             const std::optional<std::string>& cut) {
-  SshResult result;
+DeviceCommandResult build_shell_result(std::string ip, const std::vector<std::string>& command_lines,
+                                       std::vector<SshCommandLog> logs, const std::vector<std::string>& raw_outputs,
+                                       const std::optional<std::string>& cut) {
+  DeviceCommandResult result;
   result.ip = std::move(ip);
   for (const auto& raw : raw_outputs) {
     if (&raw != &raw_outputs.front()) result.raw_output += '\n';

@@ -24,9 +24,9 @@ SshCommandLog build_shell_command_log(std::string_view command, std::string_view
 // that was run. `cut`, when the job's output budget ended the reading, fails the job: it is the error of the
 // last log and of the result, and the marker line that ends both outputs; the last log is then truncated. The
 // result is truncated when any log is.
-SshResult build_shell_result(std::string ip, const std::vector<std::string>& command_lines,
-                             std::vector<SshCommandLog> logs, const std::vector<std::string>& raw_outputs,
-                             const std::optional<std::string>& cut);
+DeviceCommandResult build_shell_result(std::string ip, const std::vector<std::string>& command_lines,
+                                       std::vector<SshCommandLog> logs, const std::vector<std::string>& raw_outputs,
+                                       const std::optional<std::string>& cut);
 
 inline constexpr const char* kNoOutputReceived = "No output received from device";
 

@@ -34,9 +34,9 @@ std::vector<std::string> preparation_commands(const std::optional<std::vector<st
   return commands;
 }
 
-Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& budget, const std::string& ip,
-                                std::string_view command_text, const std::vector<std::string>& preparation,
-                                std::string_view device_prompt, bool prompt_unconfirmed) {
+Result<DeviceCommandResult> run_shell_job(const ShellTransport& transport, OutputBudget& budget, const std::string& ip,
+                                          std::string_view command_text, const std::vector<std::string>& preparation,
+                                          std::string_view device_prompt, bool prompt_unconfirmed) {
   DeviceStream& stream = transport.stream;
   // At the device's own prompt a line needs no pause before its answer is read.
   const auto pause_after_line = device_prompt.empty() ? kPauseAfterWrite : std::chrono::milliseconds(0);
@@ -57,7 +57,7 @@ Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& b
       continue;
     }
     if (answer->closed) {
-      SshResult result;
+      DeviceCommandResult result;
       result.ip = ip;
       result.error = closed_during(line);
       result.timestamp = result_timestamp();
@@ -68,7 +68,7 @@ Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& b
 
   const auto command_lines = extract_command_lines(command_text);
   if (command_lines.empty()) {
-    SshResult result;
+    DeviceCommandResult result;
     result.ip = ip;
     result.error = "No command provided";
     result.timestamp = result_timestamp();

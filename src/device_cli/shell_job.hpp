@@ -45,9 +45,9 @@ struct ShellTransport {
 
 // Runs `preparation` and then each command line of `command_text` at the device's prompt (`device_prompt`, empty
 // when it was not learned; `prompt_unconfirmed`, see ShellStart), within `budget`. Fails on a write failure or a
-// read failure of a command line; a device that answered with errors gives an SshResult with `success` false.
-Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& budget, const std::string& ip,
-                                std::string_view command_text, const std::vector<std::string>& preparation,
-                                std::string_view device_prompt, bool prompt_unconfirmed = false);
+// read failure of a command line; a device that answered with errors gives an DeviceCommandResult with `success` false.
+Result<DeviceCommandResult> run_shell_job(const ShellTransport& transport, OutputBudget& budget, const std::string& ip,
+                                          std::string_view command_text, const std::vector<std::string>& preparation,
+                                          std::string_view device_prompt, bool prompt_unconfirmed = false);
 
 }  // namespace kalvenor::device_cli

@@ -61,9 +61,10 @@ struct SnmpRequestIdentity {
   std::optional<std::string> priv_protocol = {};
 };
 
-// SNMP secrets. "v2c" asks for a missing `community`. "v3" asks, unless the security level (default
-// "authNoPriv") is "noAuthNoPriv", for a missing `auth_password`, and at "authPriv" also for a missing
-// `priv_password`. Any other version asks nothing. Unfilled members are no error.
+// SNMP secrets, the version and level read as snmp_names.hpp spells them. v2c asks for a missing
+// `community`. v3 asks, unless the security level (default authNoPriv) is noAuthNoPriv, for a missing
+// `auth_password`, and at authPriv also for a missing `priv_password`. A version or level that is none of these
+// asks nothing. Unfilled members are no error.
 Result<void> fill_snmp(const std::optional<std::string>& device_id, const SnmpRequestIdentity& request,
                        std::optional<std::string>& community, std::optional<std::string>& auth_password,
                        std::optional<std::string>& priv_password);

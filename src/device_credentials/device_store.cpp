@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "device_credentials/snmp_names.hpp"
+
 namespace kalvenor::device_credentials {
 
 namespace {
@@ -130,7 +132,9 @@ std::optional<json> target(const json& connection, std::string_view protocol) {
   if (protocol == "ssh") {
     options["authMethod"] = string_or(connection, "authMethod", "password");
   } else if (protocol == "snmp") {
-    options["version"] = string_or(connection, "version", "v2c");
+    // One version however it is spelled, so a request and the stored record name the same endpoint alike.
+    const std::string version = string_or(connection, "version", "v2c");
+    options["version"] = std::string(snmp_version_name(version).value_or(version));
     options["securityLevel"] = string_or(connection, "securityLevel", "authNoPriv");
     options["authProtocol"] = string_or(connection, "authProtocol", "sha1");
     options["privProtocol"] = string_or(connection, "privProtocol", "aes128");

@@ -1,5 +1,6 @@
 #include "device_credentials/device_credentials.hpp"
 #include "device_credentials/secret_resolution.hpp"
+#include "device_credentials/snmp_names.hpp"
 #include "device_credentials/vault_reader.hpp"
 #include "platform/paths.hpp"
 
@@ -72,9 +73,11 @@ Result<void> fill_snmp(const std::optional<std::string>& device_id, const SnmpRe
   // Each asked field and the slot it fills, in the order they are asked.
   std::vector<SecretField> fields;
   std::vector<std::optional<std::string>*> slots;
-  if (request.version == "v3") {
-    const std::string level = request.security_level.value_or("authNoPriv");
-    if (level == "noAuthNoPriv") return {};
+  // Spelled as the collector reads it; a version or level it refuses asks nothing.
+  const auto version = snmp_version_name(request.version);
+  if (version == "v3") {
+    const auto level = snmp_security_level_name(request.security_level.value_or(std::string()));
+    if (!level || level == "noAuthNoPriv") return {};
     if (missing(auth_password)) {
       fields.push_back({"authPassword", "snmp_auth_password"});
       slots.push_back(&auth_password);
@@ -83,7 +86,7 @@ Result<void> fill_snmp(const std::optional<std::string>& device_id, const SnmpRe
       fields.push_back({"privPassword", "snmp_priv_password"});
       slots.push_back(&priv_password);
     }
-  } else if (request.version == "v2c" && missing(community)) {
+  } else if (version == "v2c" && missing(community)) {
     fields.push_back({"community", "snmp_community"});
     slots.push_back(&community);
   }

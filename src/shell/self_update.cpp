@@ -116,7 +116,14 @@ std::string describe_status(std::uint16_t status) {
   return fmt::format("the update server answered {}", http::status_line(status));
 }
 
+// The last segment of a package address's path, as minisign names a signed file: without query and fragment.
+std::string url_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return std::string(url.substr(url.rfind('/') + 1));
+}
+
 // Removes the package files of earlier runs beside the target: ours, plain files, long untouched.
+
 void remove_stale_packages(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -274,7 +281,7 @@ Result<json> SelfUpdate::check() {
   if (*order > 0) {
     if (auto signer = verify_signer(*key, *signature); !signer) return std::unexpected(signer.error());
     const std::string offered = version.get<std::string>();
-    const auto signed_as = signed_version(signature->trusted_comment);
+    const auto signed_as = signed_field(signature->trusted_comment, "version:");
     if (!signed_as) {
       return fail(
           fmt::format("signature verification failed: the package offered as {} is signed without a single "
@@ -286,6 +293,21 @@ Result<json> SelfUpdate::check() {
           fmt::format("signature verification failed: the package is signed as version {}, but the update "
                       "server offers it as {}",
                       *signed_as, offered));
+    }
+    // minisign signs the file's name too: a signature is good only for the file it was made for, so a signed
+    // package of another name (another platform's, another product's) cannot stand in for the offered one.
+    const std::string offered_file = url_file_name(url.get<std::string>());
+    const auto signed_file = signed_field(signature->trusted_comment, "file:");
+    if (!signed_file) {
+      return fail(
+          fmt::format("signature verification failed: the package {} is signed without a single file field "
+                      "(file:<name>) in its trusted comment, so the file it was signed for is unknown",
+                      offered_file));
+    }
+    if (*signed_file != offered_file) {
+      return fail(fmt::format(
+          "signature verification failed: the package is signed as file {}, but the update server offers {}",
+          *signed_file, offered_file));
     }
   }
 

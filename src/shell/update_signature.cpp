@@ -112,17 +112,16 @@ Result<void> verify_signer(const UpdatePublicKey& key, const UpdateSignature& si
   return {};
 }
 
-std::optional<std::string> signed_version(std::string_view trusted_comment) {
-  constexpr std::string_view kField = "version:";
-  std::optional<std::string> version;
+std::optional<std::string> signed_field(std::string_view trusted_comment, std::string_view name) {
+  std::optional<std::string> value;
   while (true) {
     const auto end = trusted_comment.find('\t');
     const std::string_view field = trusted_comment.substr(0, end);
-    if (field.starts_with(kField)) {
-      if (version) return std::nullopt;  // two versions: neither is the signed one
-      version = std::string(field.substr(kField.size()));
+    if (field.starts_with(name)) {
+      if (value) return std::nullopt;  // two of them: neither is the signed one
+      value = std::string(field.substr(name.size()));
     }
-    if (end == std::string_view::npos) return version;
+    if (end == std::string_view::npos) return value;
     trusted_comment.remove_prefix(end + 1);
   }
 }

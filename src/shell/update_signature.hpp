@@ -39,9 +39,10 @@ Result<UpdateSignature> parse_update_signature(std::string_view base64_file);
 // comment's fields can be trusted before anything is downloaded.
 Result<void> verify_signer(const UpdatePublicKey& key, const UpdateSignature& signature);
 
-// The trusted comment's "version:" field, one of its tab-separated fields beside minisign's "timestamp:" and
-// "file:" ("timestamp:1765000000<TAB>file:kalvenor<TAB>version:1.3.0"). None when it has none, or more than one.
-std::optional<std::string> signed_version(std::string_view trusted_comment);
+// The value of one of the trusted comment's tab-separated fields, named with its colon: minisign's "timestamp:"
+// and "file:" and our "version:" ("timestamp:1765000000<TAB>file:kalvenor<TAB>version:1.3.0"). None when the
+// comment has no such field, or more than one.
+std::optional<std::string> signed_field(std::string_view trusted_comment, std::string_view name);
 
 // Checks a package fed in chunks as it arrives. Only the legacy "Ed" form keeps the bytes, up to `max_bytes`
 // (Ed25519 signs a message whole); the hashed form keeps a hash state.

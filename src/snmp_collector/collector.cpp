@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "device_credentials/snmp_names.hpp"
 #include "platform/time.hpp"
 #include "platform/error_kinds.hpp"
 #include "snmp_collector/snmp_collector.hpp"
@@ -313,7 +314,10 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
   const auto timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
   const std::string host = trim_white_space(config.host);
 
-  if (config.version != "v3") {
+  // A version it does not speak, SNMPv1 included, is refused, never polled as another one.
+  const auto version = device_credentials::snmp_version_name(config.version);
+  if (!version) return fail(error_kind("snmpUnknownVersion"), {{"name", config.version}});
+  if (*version == "v2c") {
     if (is_blank(config.community)) return fail(error_kind("snmpNoCommunity"));
     auto session = SnmpSession::open_v2c(host, port, *config.community, timeout);
     if (!session) return fail("创建 SNMPv2c 会话失败: " + session.error().message);
@@ -327,13 +331,11 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
   user.auth_password = crypto::SecretString(config.auth_password.value_or(std::string()));
   // Only the levels the collector speaks, in any case; another name is refused rather than read as authNoPriv, so
   // a level it does not know never means a poll without the privacy asked for.
-  const std::string level = ascii_lower(trim_white_space(config.security_level.value_or(std::string())));
-  if (!level.empty() && level != "noauthnopriv" && level != "authnopriv" && level != "authpriv") {
-    return fail(error_kind("snmpUnknownSecurityLevel"), {{"name", *config.security_level}});
-  }
-  if (level == "noauthnopriv") {
+  const auto level = device_credentials::snmp_security_level_name(config.security_level.value_or(std::string()));
+  if (!level) return fail(error_kind("snmpUnknownSecurityLevel"), {{"name", *config.security_level}});
+  if (*level == "noAuthNoPriv") {
     user.level = SecurityLevel::NoAuthNoPriv;
-  } else if (level == "authpriv") {
+  } else if (*level == "authPriv") {
     if (is_blank(config.priv_password)) return fail(error_kind("snmpNoPrivPassword"));
     // The privacy key is derived with the authentication hash and every authPriv message is authenticated:
     // without an authentication password there is no key to derive.

@@ -27,7 +27,7 @@ namespace kalvenor::snmp_collector {
 // these twelve values in this order). The three secrets are filled in place by the credential vault when
 // the request lacks them; they are never logged, stored or returned.
 struct SnmpConfig {
-  std::string version;  // "v3" selects SNMPv3, anything else SNMPv2c
+  std::string version;  // v2c or v3 in any of their spellings (device_credentials/snmp_names.hpp)
   std::string host;
   std::optional<std::uint16_t> port;     // 161 when absent
   std::optional<std::uint64_t> timeout;  // seconds per request; 5 when absent, 0 counts as 1

@@ -42,7 +42,7 @@ std::string batch_started_line() { return "开始批量执行 SSH 命令...\n"; 
 
 std::string batch_connecting_line(const std::string& ip) { return fmt::format("[连接中] {}: 正在连接...\n", ip); }
 
-std::string batch_result_line(const device_cli::SshResult& result) {
+std::string batch_result_line(const device_cli::DeviceCommandResult& result) {
   if (result.success) return fmt::format("[成功] {}: {}\n", result.ip, result.output);
   return fmt::format("[失败] {}: {}\n", result.ip, result.error.value_or(result.output));
 }
@@ -51,8 +51,8 @@ std::string batch_finished_line(std::size_t result_count) {
   return fmt::format("批量执行完成！共处理 {} 台设备\n", result_count);
 }
 
-device_cli::SshResult batch_failure_result(const std::string& ip, const std::string& reason) {
-  device_cli::SshResult result;
+device_cli::DeviceCommandResult batch_failure_result(const std::string& ip, const std::string& reason) {
+  device_cli::DeviceCommandResult result;
   result.ip = ip;
   result.success = false;
   result.error = reason;
@@ -70,7 +70,7 @@ void send(const BatchProgress& progress, const std::string& line) {
   }
 }
 
-device_cli::SshResult run_one(const SshConfig& config, const BatchJob& job) {
+device_cli::DeviceCommandResult run_one(const SshConfig& config, const BatchJob& job) {
   try {
     auto result = job ? job(config) : execute_ssh_command(config);
     if (result) return std::move(*result);
@@ -84,18 +84,19 @@ device_cli::SshResult run_one(const SshConfig& config, const BatchJob& job) {
 
 }  // namespace
 
-std::vector<device_cli::SshResult> run_batch_ssh(const BatchDeployRequest& request, const BatchProgress& progress,
-                                                 const BatchJob& job, std::size_t parallelism) {
+std::vector<device_cli::DeviceCommandResult> run_batch_ssh(const BatchDeployRequest& request,
+                                                           const BatchProgress& progress, const BatchJob& job,
+                                                           std::size_t parallelism) {
   std::vector<SshConfig> configs = build_batch_configs(request);
   send(progress, batch_started_line());
 
   // A few pool jobs take the addresses one after another: never a thread per address.
-  std::vector<std::optional<device_cli::SshResult>> slots(configs.size());
+  std::vector<std::optional<device_cli::DeviceCommandResult>> slots(configs.size());
   std::atomic<std::size_t> next{0};
   const auto worker = [&] {
     for (std::size_t i = next++; i < configs.size(); i = next++) {
       send(progress, batch_connecting_line(configs[i].ip));
-      device_cli::SshResult result = run_one(configs[i], job);
+      device_cli::DeviceCommandResult result = run_one(configs[i], job);
       send(progress, batch_result_line(result));
       slots[i] = std::move(result);
     }
@@ -119,7 +120,7 @@ std::vector<device_cli::SshResult> run_batch_ssh(const BatchDeployRequest& reque
     if (config.private_key) crypto::secure_zero(*config.private_key);
   }
 
-  std::vector<device_cli::SshResult> results;
+  std::vector<device_cli::DeviceCommandResult> results;
   results.reserve(slots.size());
   for (auto& slot : slots) {
     if (slot) results.push_back(std::move(*slot));

@@ -33,24 +33,25 @@ std::vector<SshConfig> build_batch_configs(const BatchDeployRequest& request);
 std::string batch_started_line();
 std::string batch_connecting_line(const std::string& ip);
 // "[成功]" with the output, or "[失败]" with the error text (the output when there is none).
-std::string batch_result_line(const device_cli::SshResult& result);
+std::string batch_result_line(const device_cli::DeviceCommandResult& result);
 std::string batch_finished_line(std::size_t result_count);
 
 // The result that stands for an address whose job gave no result: `error` is `reason`.
-device_cli::SshResult batch_failure_result(const std::string& ip, const std::string& reason);
+device_cli::DeviceCommandResult batch_failure_result(const std::string& ip, const std::string& reason);
 
 // How many addresses of one batch are worked on at once, so that a large batch leaves the blocking pool to
 // the other commands.
 inline constexpr std::size_t kBatchParallelism = 16;
 
 using BatchProgress = std::function<void(const std::string& line)>;
-using BatchJob = std::function<Result<device_cli::SshResult>(const SshConfig& config)>;
+using BatchJob = std::function<Result<device_cli::DeviceCommandResult>(const SshConfig& config)>;
 
 // Runs `job` (the one-shot SSH job unless a test says otherwise) for every address on at most `parallelism`
 // blocking-pool threads, sends the progress lines as they happen and answers the results in the order of
 // `ips`. A job error becomes a failed result with "连接失败: {}", a job that throws one with "任务执行错误: {}".
 // Call from a command task, never from a blocking-pool job.
-std::vector<device_cli::SshResult> run_batch_ssh(const BatchDeployRequest& request, const BatchProgress& progress,
-                                                 const BatchJob& job = {}, std::size_t parallelism = kBatchParallelism);
+std::vector<device_cli::DeviceCommandResult> run_batch_ssh(const BatchDeployRequest& request,
+                                                           const BatchProgress& progress, const BatchJob& job = {},
+                                                           std::size_t parallelism = kBatchParallelism);
 
 }  // namespace kalvenor::ssh_executor

@@ -34,9 +34,9 @@ struct ScrubSecrets {
   }
 };
 
-Result<device_cli::SshResult> execute_single_ssh(SshConfig config, std::optional<std::string> device_id,
-                                                 std::optional<bool> use_device_enable_password,
-                                                 std::optional<bool> read_only) {
+Result<device_cli::DeviceCommandResult> execute_single_ssh(SshConfig config, std::optional<std::string> device_id,
+                                                           std::optional<bool> use_device_enable_password,
+                                                           std::optional<bool> read_only) {
   // The workbench's reads: refused before anything is queued unless they are deterministic, bounded reads.
   if (read_only.value_or(false)) {
     if (auto refused =
@@ -49,7 +49,7 @@ Result<device_cli::SshResult> execute_single_ssh(SshConfig config, std::optional
   return device_access::run_device_command(
       "ssh.execute", audit, BlockingFamily::Ssh,
       [config = std::move(config), device_id = std::move(device_id),
-       with_enable]() mutable -> Result<device_cli::SshResult> {
+       with_enable]() mutable -> Result<device_cli::DeviceCommandResult> {
         ScrubSecrets scrub_on_exit{config.password, config.private_key, &config.enable_password};
         auto filled = device_credentials::fill_ssh(device_id, config.ip, config.port, config.username, config.password,
                                                    config.private_key, with_enable ? &config.enable_password : nullptr);
@@ -75,7 +75,7 @@ Result<FileUploadResult> upload_file(FileUploadRequest request, std::optional<st
       });
 }
 
-Result<std::vector<device_cli::SshResult>> execute_batch(BatchDeployRequest request, const CallContext& ctx) {
+Result<std::vector<device_cli::DeviceCommandResult>> execute_batch(BatchDeployRequest request, const CallContext& ctx) {
   // The batch runs its addresses as jobs of its own, a bounded number at a time.
   const device_access::AuditEntry audit{"batch.execute", "ssh", {{"target_count", request.ips.size()}}};
   if (auto admitted = device_access::admit("batch.execute", audit); !admitted) return std::unexpected(admitted.error());

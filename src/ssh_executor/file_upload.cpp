@@ -153,7 +153,7 @@ std::string_view sftp_status_name(int status) {
 }
 
 Result<void> copy_by_sftp(const SshSession& session, const std::string& local_path, const std::string& remote_path,
-                          std::chrono::milliseconds stall_limit) {
+                          std::chrono::milliseconds stall_limit, CopyProgress& progress) {
   // What one write request carries: every server takes this much.
   constexpr std::size_t kSftpWrite = 32 * 1024;
   SftpSession sftp{sftp_new(session.get())};
@@ -165,9 +165,10 @@ Result<void> copy_by_sftp(const SshSession& session, const std::string& local_pa
   const auto total = static_cast<std::uint64_t>(info.st_size);
   SftpFile remote{sftp_open(sftp.handle, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kRemoteFileMode)};
   if (!remote.handle) return fail(fmt::format("Failed to create remote SFTP file: {}", remote_path));
+  progress.began = true;
 
   // Each write answers only once the server has acknowledged it.
-  std::uint64_t acknowledged = 0;
+  std::uint64_t& acknowledged = progress.acknowledged;
   const auto broke = [&](const TransferStep& step) {
     const int status = sftp_get_error(sftp.handle);
     const std::string cause = status > SSH_FX_EOF ? fmt::format("the device answered \"{}\" (SFTP status {})",
@@ -228,7 +229,7 @@ std::optional<std::string> scp_answer(ssh_channel channel, std::chrono::millisec
 }
 
 Result<void> copy_by_scp(const SshSession& session, const std::string& local_path, const std::string& remote_path,
-                         std::chrono::milliseconds stall_limit) {
+                         std::chrono::milliseconds stall_limit, CopyProgress& progress) {
   LocalFile local(local_path);
   if (!local.is_open()) return fail(fmt::format("Failed to open local file: {}", local_path));
   struct stat info {};
@@ -250,6 +251,7 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& local_pat
       scp_answer(channel.get(), stall_limit) != std::string()) {
     return cannot_open();
   }
+  progress.began = true;
 
   // The device acknowledges data by widening the channel's window again: what was sent less what the window
   // still owes.
@@ -261,6 +263,7 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& local_pat
     return sent > owed ? sent - owed : 0;
   };
   const auto refused = [&](const std::string& cause) {
+    progress.acknowledged = acknowledged();
     session.set_blocking_timeout(kGoodbyeTimeout);
     return fail(fmt::format("Failed to copy file to remote path: {} ({}; the file left there is incomplete)",
                             remote_path, cause));
@@ -270,9 +273,9 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& local_pat
   };
   const auto broke = [&](const TransferStep& step) {
     const std::string cause = step.cause(session, channel.get());
-    const std::uint64_t taken = acknowledged();
+    progress.acknowledged = acknowledged();
     session.set_blocking_timeout(kGoodbyeTimeout);
-    return fail(interrupted(remote_path, cause, taken, size));
+    return fail(interrupted(remote_path, cause, progress.acknowledged, size));
   };
 
   // SCP announced `size` bytes: exactly that many go out, even if the file changes meanwhile. A device that
@@ -309,6 +312,7 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& local_pat
                               : fmt::format("the device's scp ended with status {}", status));
   }
   ssh_channel_close(channel.get());
+  progress.acknowledged = size;
   return {};
 }
 
@@ -366,12 +370,13 @@ SessionOptions upload_session_options(std::optional<std::uint64_t> timeout_secon
 
 Result<FileTransferMode> upload_file_with_mode(const SshFileTransferConfig& target, const std::string& local_path,
                                                const std::string& remote_path, FileTransferMode mode,
-                                               const SessionOptions& options) {
+                                               CopyProgress& progress, const SessionOptions& options) {
+  progress = {};
   auto session = create_authenticated_session(target, "SSH Upload", options);
   if (!session) return std::unexpected(session.error());
   auto copied = mode == FileTransferMode::Sftp
-                    ? copy_by_sftp(*session, local_path, remote_path, options.blocking_timeout)
-                    : copy_by_scp(*session, local_path, remote_path, options.blocking_timeout);
+                    ? copy_by_sftp(*session, local_path, remote_path, options.blocking_timeout, progress)
+                    : copy_by_scp(*session, local_path, remote_path, options.blocking_timeout, progress);
   if (!copied) return std::unexpected(copied.error());
   return mode == FileTransferMode::Sftp ? FileTransferMode::Sftp : FileTransferMode::Scp;
 }
@@ -396,8 +401,14 @@ Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request) {
   const auto bytes = std::filesystem::file_size(request.local_path, ec);
   if (ec) return fail(fmt::format("Failed to read local file metadata: {}", request.local_path));
 
+  // On failure the result counts what the device acknowledged of the file left there: the one the last attempt
+  // that began writing made (an SFTP attempt that never opened the file leaves the SCP attempt's).
+  std::uint64_t acknowledged = 0;
   const auto attempt = [&](FileTransferMode mode) {
-    return upload_file_with_mode(request.ssh_config, request.local_path, *remote_path, mode, options);
+    CopyProgress progress;
+    auto used = upload_file_with_mode(request.ssh_config, request.local_path, *remote_path, mode, progress, options);
+    if (progress.began) acknowledged = progress.acknowledged;
+    return used;
   };
   const auto transfer = [&]() -> Result<FileTransferMode> {
     if (request.transfer_mode != FileTransferMode::Auto) return attempt(request.transfer_mode);
@@ -418,7 +429,7 @@ Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request) {
   result.local_path = request.local_path;
   result.remote_path = *remote_path;
   result.transfer_mode = std::string(to_string(used ? *used : request.transfer_mode));
-  result.bytes = bytes;
+  result.bytes = used ? bytes : acknowledged;
   result.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   if (!used) result.error = used.error().message;

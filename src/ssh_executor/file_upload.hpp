@@ -44,7 +44,7 @@ struct FileUploadResult {
   std::string local_path;
   std::string remote_path;    // the path the file was written to (the request's, trimmed)
   std::string transfer_mode;  // on success the method that copied the file, otherwise the requested mode
-  std::uint64_t bytes = 0;    // size of the local file, on success and on failure
+  std::uint64_t bytes = 0;    // on success the file's size; on failure the bytes the device had acknowledged
   std::uint64_t duration_ms = 0;
   std::optional<std::string> error;
   std::string timestamp;  // local time "%Y-%m-%d %H:%M:%S"
@@ -65,10 +65,17 @@ SessionOptions upload_session_options(std::optional<std::uint64_t> timeout_secon
 // close); a copy that broke off says how many bytes the device had acknowledged and that a partial file is left.
 Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request);
 
+// How far one attempt's copy came: whether it began writing the remote file, and how many of the file's bytes
+// the device had acknowledged when it ended.
+struct CopyProgress {
+  bool began = false;
+  std::uint64_t acknowledged = 0;
+};
+
 // One attempt by `mode` (Scp or Sftp) over a new session, to `remote_path` exactly as given; answers the mode
-// that copied the file.
+// that copied the file, and fills `progress` on every path.
 Result<FileTransferMode> upload_file_with_mode(const SshFileTransferConfig& target, const std::string& local_path,
                                                const std::string& remote_path, FileTransferMode mode,
-                                               const SessionOptions& options = {});
+                                               CopyProgress& progress, const SessionOptions& options = {});
 
 }  // namespace kalvenor::ssh_executor

@@ -55,6 +55,8 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, ssh_channel cha
         (is_stderr ? streams.err : streams.out).append(buffer.data(), budget.admit(static_cast<std::size_t>(n)));
         progressed = true;
       } else if (n == SSH_ERROR && !is_stderr) {
+        // A device that dropped the connection ended the command: said as a close, not as a failed read.
+        if (!ssh_is_connected(session.get())) return streams;
         return fail(error_kind("readFailed"), {{"address", ip}});
       }
     }
@@ -62,7 +64,7 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, ssh_channel cha
       quiet_since = std::chrono::steady_clock::now();
       continue;
     }
-    if (ssh_channel_is_eof(channel)) break;
+    if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel) || !ssh_is_connected(session.get())) break;
     // Both streams are empty: wait for the device on the socket, where either stream's data wakes the wait.
     pollfd waiting{session.socket(), POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(kRound.count())) == 0 &&
@@ -73,8 +75,8 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, ssh_channel cha
   return streams;
 }
 
-Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfig& config,
-                                       std::chrono::milliseconds blocking_timeout) {
+Result<device_cli::DeviceCommandResult> run_exec(const SshSession& session, const SshConfig& config,
+                                                 std::chrono::milliseconds blocking_timeout) {
   log::info("[SSH]", "使用标准 exec 执行");
   SshChannel channel = open_session_channel(session);
   if (!channel) return fail(error_kind("sshChannelFailed"), {{"address", config.ip}});
@@ -126,7 +128,7 @@ Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfi
   std::string raw = std::move(out);
   raw += err;
   device_cli::SshCommandLog log{config.command, !error, output, std::move(raw), error, cut.has_value()};
-  device_cli::SshResult result;
+  device_cli::DeviceCommandResult result;
   result.ip = config.ip;
   result.truncated = cut.has_value();
   result.success = !error;
@@ -166,8 +168,8 @@ Result<std::string> enter_enable_mode(device_cli::DeviceStream& stream, device_c
   return std::move(verdict->text);
 }
 
-Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConfig& config,
-                                        const SessionOptions& options) {
+Result<device_cli::DeviceCommandResult> run_shell(const SshSession& session, const SshConfig& config,
+                                                  const SessionOptions& options) {
   log::info("[SSH]", "使用交互式 shell 执行");
   SshChannel channel = open_session_channel(session);
   if (!channel) return fail(error_kind("sshChannelFailed"), {{"address", config.ip}});
@@ -237,11 +239,11 @@ std::vector<std::string> resolve_pre_commands(const SshConfig& config) {
   return device_cli::preparation_commands(config.pre_commands, config.command);
 }
 
-Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config) {
+Result<device_cli::DeviceCommandResult> execute_ssh_command(const SshConfig& config) {
   return execute_ssh_command(config, device_session_options(config.timeout));
 }
 
-Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config, const SessionOptions& options) {
+Result<device_cli::DeviceCommandResult> execute_ssh_command(const SshConfig& config, const SessionOptions& options) {
   SshTarget target = config.target();
   auto session = create_authenticated_session(target, "SSH", options);
   if (target.password) crypto::secure_zero(*target.password);

@@ -4,7 +4,7 @@
 //
 // The module's other headers, for the Telnet engine, the terminals, uploads and command handlers:
 //   request_records.hpp  SshConfig, SshExecutionMode, SshConnectionConfig, SshFileTransferConfig (JSON readers)
-//   command_result.hpp   SshResult, SshCommandLog
+//   command_result.hpp   DeviceCommandResult, SshCommandLog
 //   ssh_connection.hpp   create_authenticated_session (time-outs, host keys, password / key / keyboard-interactive)
 //   terminal_text.hpp    decoding (also streamed), control sequences, command lines, paging-off, CLI errors
 //   device_prompts.hpp   prompt, paging, configuration-display and commit tests
@@ -24,9 +24,9 @@
 namespace kalvenor::ssh_executor {
 
 // Fails only when the connection, authentication, a channel, the enable step or a channel write/read fails;
-// a device that answered with errors gives an SshResult with `success` false.
-Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config);
-Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config, const SessionOptions& options);
+// a device that answered with errors gives an DeviceCommandResult with `success` false.
+Result<device_cli::DeviceCommandResult> execute_ssh_command(const SshConfig& config);
+Result<device_cli::DeviceCommandResult> execute_ssh_command(const SshConfig& config, const SessionOptions& options);
 
 // Whether the job runs in an interactive shell ("shell", or "auto" by the command text) or on an exec channel.
 bool uses_interactive_shell(const SshConfig& config);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <libssh/server.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,6 +9,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "device_cli/terminal_liveness.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -72,14 +71,6 @@ Error terminal_open_error(const ssh_executor::SessionOpenError& error, const std
 bool wait_for_socket(int socket, bool write_pending, std::chrono::milliseconds timeout) {
   pollfd waiting{socket, static_cast<short>(POLLIN | (write_pending ? POLLOUT : 0)), 0};
   return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0;
-}
-
-// How long the device has sent nothing at all on the connection (no output, no answer to a keep-alive).
-std::chrono::milliseconds silence_of(int socket) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 void emit_output(EventSink& events, const std::string& device_id, const std::string& text) {
@@ -164,14 +155,14 @@ Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
     if (terminal.closed) return PollOutcome::Closed;
     // A device that answers nothing any more (a cut route, a hung device) would otherwise look alive. A
     // keep-alive asks for an answer: one call sends it, the next takes the answer, so calls come twice as often.
-    if (const auto now = std::chrono::steady_clock::now(); now - terminal.keepalive_called >= kKeepAliveInterval / 2) {
+    if (const auto now = std::chrono::steady_clock::now();
+        now - terminal.keepalive_called >= device_cli::kKeepAliveInterval / 2) {
       ssh_send_keepalive(terminal.session.get());
       terminal.keepalive_called = now;
     }
-    if (silence_of(terminal.session.socket()) > kSilenceLimit) {
-      emit_output(events, terminal.device_id,
-                  fmt::format("\r\n[连接已断开：设备已 {} 秒没有任何回应，保活请求也无应答]\r\n",
-                              std::chrono::duration_cast<std::chrono::seconds>(kSilenceLimit).count()));
+    // The keep-alive is answered with data: a device whose TCP still acknowledges but whose SSH is hung is silent.
+    if (device_cli::peer_silence(terminal.session.socket()).since_data > device_cli::kSilenceLimit) {
+      emit_output(events, terminal.device_id, device_cli::silence_note());
       return PollOutcome::Silent;
     }
   }

@@ -56,14 +56,9 @@ Result<std::shared_ptr<SshTerminal>> create_ssh_session(SshSessionMap& table, Ev
 
 enum class PollOutcome { Idle, Data, Closed, Silent };
 
-// A terminal sends a keep-alive that asks for an answer every kKeepAliveInterval; a device that sends nothing at
-// all for kSilenceLimit is taken for gone.
-inline constexpr std::chrono::seconds kKeepAliveInterval{10};
-inline constexpr std::chrono::seconds kSilenceLimit{30};
-
 // One poll: forwards what the shell printed as "ssh-output" events; waits up to 100 ms when nothing came. Sends
-// the keep-alive when it is due; after kSilenceLimit without a byte from the device it says so in the output
-// and answers Silent.
+// a keep-alive that asks for an answer when one is due (device_cli/terminal_liveness.hpp); after kSilenceLimit
+// without a byte from the device it says so in the output and answers Silent.
 Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events);
 
 // Writes the input's bytes unchanged.

@@ -23,8 +23,9 @@ Result<std::shared_ptr<TelnetSessionMap>> session_table(const CallContext& ctx) 
   return table;
 }
 
-Result<device_cli::SshResult> execute_single_telnet(TelnetCommandConfig config, std::optional<std::string> device_id,
-                                                    std::optional<bool> read_only) {
+Result<device_cli::DeviceCommandResult> execute_single_telnet(TelnetCommandConfig config,
+                                                              std::optional<std::string> device_id,
+                                                              std::optional<bool> read_only) {
   // The workbench's reads: refused before anything is queued unless they are deterministic, bounded reads.
   if (read_only.value_or(false)) {
     if (auto refused =
@@ -35,7 +36,8 @@ Result<device_cli::SshResult> execute_single_telnet(TelnetCommandConfig config, 
   const device_access::AuditEntry audit{"telnet.execute", "device", {{"host", config.ip}}};
   return device_access::run_device_command(
       kPermission, audit, BlockingFamily::Telnet,
-      [config = std::move(config), device_id = std::move(device_id)]() mutable -> Result<device_cli::SshResult> {
+      [config = std::move(config),
+       device_id = std::move(device_id)]() mutable -> Result<device_cli::DeviceCommandResult> {
         auto filled =
             device_credentials::fill_telnet(device_id, config.ip, config.port, config.username, config.password);
         if (!filled) return std::unexpected(filled.error());

@@ -90,6 +90,8 @@ ReadOutcome TcpStream::receive(std::span<std::uint8_t> buffer, int flags) {
     if (n == 0) return {ReadStatus::Closed, 0, {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return {ReadStatus::TimedOut, 0, {}};
+    // A reset is the device hanging up too, only abruptly.
+    if (errno == ECONNRESET) return {ReadStatus::Closed, 0, {}};
     return {ReadStatus::Failed, 0, system_text(errno)};
   }
 }

@@ -19,6 +19,7 @@ namespace kalvenor::telnet_session {
 using net::parse_socket_address;
 using net::SocketAddress;
 
+// Closed: the device ended the connection, in order or by a reset.
 enum class ReadStatus { Data, TimedOut, Closed, Failed };
 
 struct ReadOutcome {
@@ -55,6 +56,7 @@ class TcpStream {
   void shutdown();
 
   bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
  private:
   explicit TcpStream(int fd) : fd_(fd) {}

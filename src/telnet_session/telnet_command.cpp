@@ -107,9 +107,10 @@ void send_option_replies(TcpStream& stream, const std::string& replies) {
   }
 }
 
-Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth, device_cli::OutputBudget& budget,
-                                        unsigned idle_limit, bool vrp_configuration,
-                                        const std::optional<std::string>& command_line) {
+Result<device_cli::ShellChunk> read_command_output(TcpStream& stream, TelnetAuthState& auth,
+                                                   device_cli::OutputBudget& budget, unsigned idle_limit,
+                                                   bool vrp_configuration,
+                                                   const std::optional<std::string>& command_line) {
   std::vector<std::uint8_t> buffer(kCommandReadBuffer);
   // Decoded as it arrives: decoding the whole output again after every chunk costs a flood its square.
   text::TerminalTextDecoder decoder;
@@ -119,9 +120,14 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
   const bool logging_in = !auth.login_over;
   // The read that sees the login end stops at the first prompt-like line, as an SSH shell's first read does: the
   // empty line that learns the device's prompt brings in whatever the device still prints after it.
+  auto finish = [&](bool closed = false) {
+    return device_cli::ShellChunk{collected + decoder.finish(), budget.spent(), closed};
+  };
   auto login_done = [&] {
     return logging_in && auth.login_over && text::ends_with_prompt_like_line(collected) && !budget.spent();
   };
+  // A login answer that cannot be written: the device has hung up, and the answer counts as not sent.
+  bool hung_up = false;
   // Takes one chunk in: option replies, login answers, paging answers. Fails when the device refuses the login.
   auto take = [&](std::size_t size) -> Result<void> {
     FilteredChunk chunk;
@@ -131,8 +137,15 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
     if (chunk.data.empty()) return {};
     auto decoded_chunk = text::decode_terminal_bytes(chunk.data);
     if (auto fault = login_fault(auth, decoded_chunk)) return fail(login_fault_kind(*fault));
+    const bool username_sent = auth.username_sent;
+    const bool password_sent = auth.password_sent;
     if (auto answer = login_answer(auth, decoded_chunk); answer && !answer->empty()) {
-      if (auto written = stream.write_all(*answer); !written) return std::unexpected(written.error());
+      if (!stream.write_all(*answer)) {
+        auth.username_sent = username_sent;
+        auth.password_sent = password_sent;
+        hung_up = true;
+        return {};
+      }
     }
     observe_login_progress(auth, decoded_chunk);
     if (text::contains_paging_prompt(decoded_chunk)) (void)stream.write_all(" ");
@@ -147,10 +160,10 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
           if (text::should_stop_command_output(collected, vrp_configuration) ||
               (command_line && text::has_configuration_completion_marker(*command_line, collected)) ||
               (vrp_configuration && text::has_vrp_configuration_completion_marker(collected))) {
-            return collected + decoder.finish();
+            return finish();
           }
         }
-        if (idle_rounds >= idle_limit) return collected + decoder.finish();
+        if (idle_rounds >= idle_limit) return finish();
         stream.wait_readable(text::kIdleRoundRest);
         ++idle_rounds;
         continue;
@@ -159,38 +172,46 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
         if (collected.empty() && !decoder.has_pending_bytes()) {
           return fail(fmt::format("Failed to read Telnet output: {}", outcome.error));
         }
-        return collected + decoder.finish();
+        return finish(true);
       case ReadStatus::Closed:
-        return collected + decoder.finish();
+        return finish(true);
       case ReadStatus::Data:
         break;
     }
     if (auto taken = take(outcome.size); !taken) return std::unexpected(taken.error());
+    if (hung_up) return finish(true);
     // Bytes that have arrived by the time the login is done are read and looked at too.
     while (login_done()) {
       auto arrived = stream.read_arrived(buffer);
-      if (arrived.status != ReadStatus::Data) return collected + decoder.finish();
+      if (arrived.status != ReadStatus::Data) return finish(arrived.status != ReadStatus::TimedOut);
       if (auto taken = take(arrived.size); !taken) return std::unexpected(taken.error());
+      if (hung_up) return finish(true);
     }
     if (text::ends_with_prompt_like_line(collected)) stream.wait_readable(text::kWaitAfterPrompt);
     received = true;
     idle_rounds = 0;
   }
-  return collected + decoder.finish();
+  return finish();
 }
 
 Result<std::string> log_in(TcpStream& stream, TelnetAuthState& auth, device_cli::OutputBudget& budget) {
   while (true) {
     auto read = read_command_output(stream, auth, budget, kLoginIdleLimit, false, std::nullopt);
     if (!read) return std::unexpected(read.error());
-    if (auth.login_over) return read;
+    if (auth.login_over) return std::move(read->text);
+    // A device that hangs up is no slow one: say so, and how far the login had come.
+    if (read->closed) {
+      if (auth.password_sent) return fail(error_kind("telnetClosedAfterPassword"));
+      if (auth.username_sent) return fail(error_kind("telnetClosedAfterUserName"));
+      return fail(error_kind("telnetClosedBeforeLogin"));
+    }
     // A read ends early at a prompt-like banner line ("#####"); only a silent one, or the job's deadline, ends
     // the wait.
-    if (budget.spent() || text::is_blank(*read)) return fail(error_kind("telnetLoginTimedOut"));
+    if (budget.spent() || text::is_blank(read->text)) return fail(error_kind("telnetLoginTimedOut"));
   }
 }
 
-Result<device_cli::SshResult> execute_telnet_command(TelnetCommandConfig config) {
+Result<device_cli::DeviceCommandResult> execute_telnet_command(TelnetCommandConfig config) {
   const std::uint16_t port = config.port.value_or(kDefaultTelnetPort);
   log::info("[Telnet]", "开始连接: {}:{}", config.ip, port);
   auto stream = open_telnet_stream(config.ip, port, connect_timeout_seconds(config.timeout));

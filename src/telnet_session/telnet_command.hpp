@@ -29,17 +29,19 @@ void send_option_replies(TcpStream& stream, const std::string& replies);
 // One read phase of the job: collects the device's output until the stop rules hold, `idle_limit` idle rounds
 // have passed or the budget is spent, answering option negotiation, login prompts (while the login lasts) and
 // paging prompts. A login the device refuses fails the read. The read in which the login ends stops as soon as
-// the output ends with a prompt-like line and nothing more has arrived.
-Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth, device_cli::OutputBudget& budget,
-                                        unsigned idle_limit, bool vrp_configuration,
-                                        const std::optional<std::string>& command_line);
+// the output ends with a prompt-like line and nothing more has arrived. The chunk says whether the connection
+// ended (closed or broken) during the read.
+Result<device_cli::ShellChunk> read_command_output(TcpStream& stream, TelnetAuthState& auth,
+                                                   device_cli::OutputBudget& budget, unsigned idle_limit,
+                                                   bool vrp_configuration,
+                                                   const std::optional<std::string>& command_line);
 
 // The login phase: reads until the device shows its own prompt, and answers the last output read. Fails when the
-// device refuses the login, asks for a credential the request lacks, stays silent for the login's idle limit, or
-// the budget runs out first.
+// device refuses the login, asks for a credential the request lacks, closes the connection (the text names the
+// step the login had reached), stays silent for the login's idle limit, or the budget runs out first.
 Result<std::string> log_in(TcpStream& stream, TelnetAuthState& auth, device_cli::OutputBudget& budget);
 
 // Blocking; a result with `success` false is an ordinary outcome, an error ends the job.
-Result<device_cli::SshResult> execute_telnet_command(TelnetCommandConfig config);
+Result<device_cli::DeviceCommandResult> execute_telnet_command(TelnetCommandConfig config);
 
 }  // namespace kalvenor::telnet_session

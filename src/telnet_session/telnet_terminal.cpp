@@ -4,8 +4,10 @@
 
 #include <array>
 #include <chrono>
+#include <string_view>
 #include <vector>
 
+#include "device_cli/terminal_liveness.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
@@ -20,6 +22,8 @@ constexpr std::size_t kTerminalReadBuffer = 64 * 1024;
 constexpr int kChunksPerPoll = 64;
 // Output of one poll goes out in events of at most about this size.
 constexpr std::size_t kOutputEventBytes = 256 * 1024;
+// IAC NOP: the terminal's keep-alive.
+constexpr std::string_view kTelnetNoOperation = "\xff\xf1";
 
 std::string not_found(const std::string& device_id) {
   return fmt::format("Telnet session not found for device: {}", device_id);
@@ -64,6 +68,18 @@ Result<std::shared_ptr<TelnetTerminal>> create_telnet_session(TelnetSessionMap& 
 
 Result<PollOutcome> read_telnet_output(TelnetTerminal& terminal, EventSink& events) {
   std::lock_guard lock(terminal.read_mutex);
+  // A device that answers nothing any more (a cut route, a hung device) would otherwise look alive. A Telnet
+  // no-operation needs no answer from the device's Telnet, so only its TCP acknowledgement counts.
+  if (const auto now = std::chrono::steady_clock::now();
+      now - terminal.keepalive_sent >= device_cli::kKeepAliveInterval) {
+    std::lock_guard write(terminal.write_mutex);
+    (void)terminal.stream.write_all(kTelnetNoOperation);
+    terminal.keepalive_sent = now;
+  }
+  if (device_cli::peer_silence(terminal.stream.fd()).since_any > device_cli::kSilenceLimit) {
+    emit_output(events, terminal.device_id, device_cli::silence_note());
+    return PollOutcome::Silent;
+  }
   std::vector<std::uint8_t> buffer(kTerminalReadBuffer);
   std::string data, replies, pending;
   PollOutcome outcome = PollOutcome::Idle;
@@ -140,7 +156,9 @@ void start_telnet_output_reader(std::shared_ptr<TelnetSessionMap> table, std::sh
         close_if_current(*table, *events, terminal);
         return;
       }
-      if (*polled == PollOutcome::Closed) {
+      if (*polled == PollOutcome::Closed || *polled == PollOutcome::Silent) {
+        if (*polled == PollOutcome::Silent)
+          log::info("[Telnet Session]", "设备无响应，结束会话: {}", terminal->device_id);
         close_if_current(*table, *events, terminal);
         return;
       }

@@ -2,6 +2,7 @@
 // "telnet-output" events by a reader task, keystrokes written as they come.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@ struct TelnetTerminal {
   std::mutex read_mutex;
   telnet_session::TelnetAuthState auth;
   device_cli::TerminalTextDecoder decoder;
+  std::chrono::steady_clock::time_point keepalive_sent = std::chrono::steady_clock::now();
 
   std::mutex write_mutex;
 };
@@ -45,10 +47,12 @@ Result<std::shared_ptr<TelnetTerminal>> create_telnet_session(TelnetSessionMap& 
                                                               const std::string& device_id,
                                                               const TelnetConnectionConfig& config);
 
-enum class PollOutcome { Idle, Data, Closed };
+enum class PollOutcome { Idle, Data, Closed, Silent };
 
 // One poll of the device: reads what has arrived, answers option negotiation and the login prompts, emits
-// "telnet-output" per chunk of decoded text.
+// "telnet-output" per chunk of decoded text. Sends a Telnet no-operation as the keep-alive when one is due
+// (device_cli/terminal_liveness.hpp): it asks no Telnet answer, but the device's TCP acknowledges it. After
+// kSilenceLimit without a byte or an acknowledgement from the device it says so in the output and answers Silent.
 Result<PollOutcome> read_telnet_output(TelnetTerminal& terminal, EventSink& events);
 
 // Writes the input's bytes unchanged.
@@ -58,7 +62,7 @@ Result<void> send_telnet_input(TelnetSessionMap& table, const std::string& devic
 Result<void> close_telnet_session(TelnetSessionMap& table, EventSink& events, const std::string& device_id);
 
 // The reader task of one terminal: polls until the terminal leaves the table or is replaced, and closes it
-// itself when the device hangs up, a read fails, or the terminal has been open for 24 hours.
+// itself when the device hangs up or falls silent, a read fails, or the terminal has been open for 24 hours.
 void start_telnet_output_reader(std::shared_ptr<TelnetSessionMap> table, std::shared_ptr<EventSink> events,
                                 std::shared_ptr<TelnetTerminal> terminal);
 

@@ -31,7 +31,7 @@ std::optional<std::string> check_terminal_bytes(std::span<const std::uint8_t> in
 // The first byte picks the job, the rest is what the device sends (see shell_job_checks.cpp).
 std::optional<std::string> check_shell_job(std::span<const std::uint8_t> input);
 // The answer of the job that check_shell_job runs on `input`.
-Result<device_cli::SshResult> fed_shell_job(std::span<const std::uint8_t> input);
+Result<device_cli::DeviceCommandResult> fed_shell_job(std::span<const std::uint8_t> input);
 
 // Well-formed answers as the peers send them, the starting points of the mutations.
 std::vector<Bytes> snmp_reply_seeds();

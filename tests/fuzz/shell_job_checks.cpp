@@ -107,7 +107,7 @@ class ByteFedDevice final : public device_cli::DeviceStream {
 };
 
 // The texts of a result that reach the page, each with its name.
-std::vector<std::pair<std::string, const std::string*>> result_texts(const device_cli::SshResult& result) {
+std::vector<std::pair<std::string, const std::string*>> result_texts(const device_cli::DeviceCommandResult& result) {
   std::vector<std::pair<std::string, const std::string*>> texts = {{"output", &result.output},
                                                                    {"raw output", &result.raw_output}};
   if (result.error) texts.emplace_back("error", &*result.error);
@@ -125,7 +125,7 @@ struct FedRun {
   std::size_t device_size = 0;
   std::vector<std::string> preparation;
   Result<device_cli::ShellStart> start;
-  Result<device_cli::SshResult> result;
+  Result<device_cli::DeviceCommandResult> result;
   std::vector<std::string> written;
   bool read_past_bound = false;
   bool ended = false;
@@ -173,7 +173,7 @@ FedRun run_fed_job(std::span<const std::uint8_t> input) {
 
 }  // namespace
 
-Result<device_cli::SshResult> fed_shell_job(std::span<const std::uint8_t> input) {
+Result<device_cli::DeviceCommandResult> fed_shell_job(std::span<const std::uint8_t> input) {
   if (input.empty()) return fail("no job byte");
   return run_fed_job(input).result;
 }

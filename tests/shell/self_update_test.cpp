@@ -217,8 +217,9 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
 }
 
 // The manifest's version is not signed; the package's trusted comment is. Only a package signed as the very
-// version offered is offered, so an older signed build published under a higher number is refused at the check.
-TEST_F(SelfUpdateTest, OnlyAPackageSignedAsTheOfferedNewerVersionIsOffered) {
+// version and file offered is offered, so an older signed build published under a higher number, or another
+// file's signed package under this file's address, is refused at the check.
+TEST_F(SelfUpdateTest, OnlyAPackageSignedAsTheOfferedNewerVersionAndFileIsOffered) {
   const std::string program = "#!/bin/sh\necho new\n" + random_text(1000);
   struct Case {
     std::string name;
@@ -226,11 +227,30 @@ TEST_F(SelfUpdateTest, OnlyAPackageSignedAsTheOfferedNewerVersionIsOffered) {
     Signing signing;
     std::string error_part;        // empty: offered, downloaded and installed
     bool comment_changed = false;  // "version:1.2.5" made "version:1.3.0" after signing
+    std::string package_path = "/packages/kalvenor";
   };
   const std::string mismatch = "signature verification failed: the package is signed as version ";
   const std::string unknown = "signature verification failed: the package offered as ";
+  const std::string other_file = "signature verification failed: the package is signed as file ";
+  const std::string no_file =
+      "signature verification failed: the package kalvenor is signed without a single file field";
   const Case cases[] = {
       {"right", "1.3.0", {}, ""},
+      {"right, its address with a query", "1.3.0", {}, "", false, "/packages/kalvenor?channel=stable"},
+      {"no file field", "1.3.0", {.comment = "timestamp:1765000000\tversion:1.3.0"}, no_file},
+      {"signed for another file",
+       "1.3.0",
+       {.comment = "timestamp:1765000000\tfile:kalvenor-aarch64\tversion:1.3.0"},
+       other_file + "kalvenor-aarch64, but the update server offers kalvenor"},
+      {"file name only a prefix of the signed one",
+       "1.3.0",
+       {.comment = "timestamp:1765000000\tfile:kalvenor.old\tversion:1.3.0"},
+       other_file + "kalvenor.old, but the update server offers kalvenor"},
+      {"two file fields", "1.3.0", {.comment = comment_for("1.3.0") + "\tfile:kalvenor-aarch64"}, no_file},
+      {"empty file field",
+       "1.3.0",
+       {.comment = "timestamp:1765000000\tfile:\tversion:1.3.0"},
+       other_file + ", but the update server offers kalvenor"},
       {"signed lower than the running one, offered as newer",
        "9.9.9",
        {.comment = comment_for("1.2.5")},
@@ -281,7 +301,7 @@ TEST_F(SelfUpdateTest, OnlyAPackageSignedAsTheOfferedNewerVersionIsOffered) {
       text.replace(at, 13, "version:1.3.0");
       signature = encoding::base64_encode(text);
     }
-    manifest(c.offered, url("/packages/kalvenor"), signature);
+    manifest(c.offered, url(c.package_path), signature);
     auto events = std::make_shared<RecordingEventSink>();
     SelfUpdate updater(settings(), events);
     auto offered = updater.check();

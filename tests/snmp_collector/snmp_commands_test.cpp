@@ -49,8 +49,17 @@ class SnmpCommands : public DeviceCommandTest {
          test::ready_reference(vault.add_secret("snmp_auth_password", v3_target, SnmpdPeer::kAuthPassword))},
         {"privPassword",
          test::ready_reference(vault.add_secret("snmp_priv_password", v3_target, SnmpdPeer::kPrivPassword))}};
-    test::write_device_store(data_dir(), json::array({{{"id", "sw-v2"}, {"name", "sw-v2"}, {"snmpConfig", v2}},
-                                                      {{"id", "sw-v3"}, {"name", "sw-v3"}, {"snmpConfig", v3}}}));
+    // Stored as an imported inventory spells it; its secret is bound to the version, whatever the spelling.
+    const json spelled = {
+        {"version", "SNMPv2c"},
+        {"host", "127.0.0.1"},
+        {"port", peer_->port()},
+        {"community", test::ready_reference(vault.add_secret("snmp_community", test::snmp_target(endpoint(), "", "v2c"),
+                                                             SnmpdPeer::kCommunity))}};
+    test::write_device_store(data_dir(),
+                             json::array({{{"id", "sw-v2"}, {"name", "sw-v2"}, {"snmpConfig", v2}},
+                                          {{"id", "sw-v3"}, {"name", "sw-v3"}, {"snmpConfig", v3}},
+                                          {{"id", "sw-spelled"}, {"name", "sw-spelled"}, {"snmpConfig", spelled}}}));
   }
 
   json v2c_config(std::optional<std::string> community = std::nullopt) const {
@@ -76,7 +85,19 @@ TEST_F(SnmpCommands, DeviceCollectionWithSecretsFromTheVaultIsAudited) {
     std::string device_id;
     json config;
   };
-  for (const Case& c : std::vector<Case>{{"sw-v2", v2c_config()}, {"sw-v3", v3_config()}}) {
+  // The request may spell the version otherwise than the stored record: the same secrets are asked for.
+  json v2c_spelled = v2c_config();
+  v2c_spelled["version"] = "V2C";
+  json v3_spelled = v3_config();
+  v3_spelled["version"] = " SNMPv3 ";
+  json v2_spelled = v2c_config();
+  v2_spelled["version"] = " 2c ";
+  const std::vector<Case> cases = {{"sw-v2", v2c_config()},
+                                   {"sw-v3", v3_config()},
+                                   {"sw-v2", v2c_spelled},
+                                   {"sw-v3", v3_spelled},
+                                   {"sw-spelled", v2_spelled}};
+  for (const Case& c : cases) {
     auto answer = call("collect_snmp_device", {{"config", c.config}, {"deviceId", c.device_id}});
     ASSERT_TRUE(answer) << c.device_id << ": " << answer.error().message;
     EXPECT_EQ((*answer)["success"], true) << c.device_id << ": " << (*answer)["errors"].dump();
@@ -89,7 +110,7 @@ TEST_F(SnmpCommands, DeviceCollectionWithSecretsFromTheVaultIsAudited) {
     EXPECT_EQ(text.find(SnmpdPeer::kAuthPassword), std::string::npos);
   }
   const auto entries = audit("snmp.collect");
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), cases.size());
   for (const auto& entry : entries) {
     EXPECT_EQ(entry.actor, test::kAdminName);
     EXPECT_EQ(entry.target, "device");
@@ -117,6 +138,18 @@ TEST_F(SnmpCommands, OnlyASessionThatCannotBeSetUpEndsTheCall) {
   auto refused_topology = call("collect_snmp_topology_interfaces", {{"config", v2c_config()}});
   ASSERT_FALSE(refused_topology);
   EXPECT_EQ(refused_topology.error(), "SNMPv2c 缺少团体名");
+  // A version it does not speak, SNMPv1 among them, is refused with its kind, for both collections, never polled
+  // as SNMPv2c.
+  for (const char* version : {"v2u", "SNMPv1"}) {
+    json unknown = v2c_config("public");
+    unknown["version"] = version;
+    for (const char* command : {"collect_snmp_device", "collect_snmp_topology_interfaces"}) {
+      auto answer = call(command, {{"config", unknown}});
+      ASSERT_FALSE(answer) << command << " " << version;
+      EXPECT_EQ(answer.error(), fmt::format("不支持 SNMP 版本 {}，仅支持 SNMPv2c 和 SNMPv3", version));
+      EXPECT_EQ(answer.error().kind, "snmpUnknownVersion");
+    }
+  }
 
   // A community the agent ignores: every group fails, inside the answer.
   auto ignored = call("collect_snmp_device", {{"config", v2c_config("not-the-community")}});
@@ -124,8 +157,8 @@ TEST_F(SnmpCommands, OnlyASessionThatCannotBeSetUpEndsTheCall) {
   EXPECT_EQ((*ignored)["success"], false);
   EXPECT_EQ((*ignored)["errors"].size(), 4u) << ignored->dump();
 
-  // Both device collections were audited before the agent was asked, whatever came of them.
-  EXPECT_EQ(audit("snmp.collect").size(), 2u);
+  // The device collections were audited before the agent was asked, whatever came of them.
+  EXPECT_EQ(audit("snmp.collect").size(), 4u);
 }
 
 TEST_F(SnmpCommands, AVaultThatCannotBeTrustedOrAnotherTargetGetsNoSecret) {

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
+#include "device_credentials/snmp_names.hpp"
 #include "snmp_collector/snmp_collector.hpp"
 
 namespace kalvenor::snmp_collector {
@@ -230,6 +234,49 @@ TEST(SnmpConfigJson, RefusesMissingFieldsAndValuesOutOfRange) {
   }
 }
 
+// The spellings of the two versions, shared with the interface's reader: each is that version wherever a
+// version is read (the session opened, the secrets asked of the vault, the identity of the stored secret), and
+// anything else, SNMPv1 included, is refused with its own words, never polled as another version.
+TEST(SessionChecks, EverySpellingOfAVersionIsThatVersionAndAnyOtherIsRefused) {
+  std::ifstream file(KALVENOR_SNMP_VERSION_CASES);
+  ASSERT_TRUE(file) << KALVENOR_SNMP_VERSION_CASES;
+  const json table = json::parse(file);
+  // Without a community or a user the session stops at its first check, which names the version it took.
+  const std::map<std::string, std::string> first_check = {{"v2c", "SNMPv2c 缺少团体名"}, {"v3", "SNMPv3 缺少用户名"}};
+  std::size_t accepted = 0;
+  for (const auto& [name, spellings] : table["accepted"].items()) {
+    for (const auto& spelling : spellings) {
+      const std::string text = spelling.get<std::string>();
+      SCOPED_TRACE("\"" + text + "\"");
+      EXPECT_EQ(device_credentials::snmp_version_name(text), name);
+      SnmpConfig config;
+      config.version = text;
+      config.host = "192.0.2.1";  // never contacted
+      auto session = create_session(config);
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error().message, first_check.at(name));
+      ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 20u);
+  for (const auto& spelling : table["refused"]) {
+    const std::string text = spelling.get<std::string>();
+    SCOPED_TRACE("\"" + text + "\"");
+    EXPECT_EQ(device_credentials::snmp_version_name(text), std::nullopt);
+    // Credentials for every version, so only the version itself can stop it.
+    SnmpConfig config;
+    config.version = text;
+    config.host = "192.0.2.1";
+    config.community = "public";
+    config.username = "ops";
+    config.auth_password = "secret-123";
+    auto session = create_session(config);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message, "不支持 SNMP 版本 " + text + "，仅支持 SNMPv2c 和 SNMPv3");
+    EXPECT_EQ(session.error().kind, "snmpUnknownVersion");
+  }
+}
+
 TEST(SessionChecks, RequestsWithoutUsableCredentialsAreRefusedBeforeContact) {
   auto config = [](std::string version) {
     SnmpConfig c;
@@ -247,10 +294,6 @@ TEST(SessionChecks, RequestsWithoutUsableCredentialsAreRefusedBeforeContact) {
   auto blank = config("v2c");
   blank.community = " \t ";
   cases.push_back({"v2c blank community", blank, "SNMPv2c 缺少团体名"});
-  auto upper = config("V3");
-  upper.username = "ops";
-  upper.auth_password = "secret-123";
-  cases.push_back({"V3 in upper case is SNMPv2c", upper, "SNMPv2c 缺少团体名"});
   cases.push_back({"v3 without user", config("v3"), "SNMPv3 缺少用户名"});
   auto blank_user = config("v3");
   blank_user.username = "  ";

@@ -65,12 +65,15 @@ TEST_F(ExecJobs, CommandsRunOnAnExecChannelWithTheirExitStatus) {
 TEST_F(ExecJobs, ACommandThatEndsWithoutAnExitStatusFailsAsClosed) {
   test::SshdServer server;  // the account's own shell
   KALVENOR_REQUIRE_SERVER(server);
-  const std::string command = "echo started; kill -9 $$";
-  auto result = execute_ssh_command(config_for(server, command, SshExecutionMode::Exec));
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_FALSE(result->success);
-  EXPECT_EQ(result->error, "Device closed the connection during \"" + command + "\"");
-  EXPECT_EQ(result->output, "started");
+  // The command killed (the channel ends without a status), and the server's side of the connection killed (the
+  // connection drops without the channel ever ending).
+  for (const std::string command : {"echo started; kill -9 $$", "echo started; sleep 0.3; kill -9 $PPID"}) {
+    auto result = execute_ssh_command(config_for(server, command, SshExecutionMode::Exec));
+    ASSERT_TRUE(result) << command << ": " << result.error().message;
+    EXPECT_FALSE(result->success);
+    EXPECT_EQ(result->error, "Device closed the connection during \"" + command + "\"");
+    EXPECT_EQ(result->output, "started") << command;
+  }
 }
 
 TEST_F(ExecJobs, NetworkVendorsAnswerOnExecChannelsToo) {

@@ -49,7 +49,7 @@ TEST(CiscoEnable, EveryWayOfRefusingAWrongSecretFailsTheJob) {
   const std::vector<Case> cases = {{"denied"}, {"bad-secrets"}, {"ask-again"}};
   // The devices answer side by side.
   std::vector<std::unique_ptr<test::SshdServer>> servers;
-  std::vector<std::future<Result<device_cli::SshResult>>> answers;
+  std::vector<std::future<Result<device_cli::DeviceCommandResult>>> answers;
   for (const auto& c : cases) {
     servers.push_back(std::make_unique<test::SshdServer>(
         device_cli("cisco", {"--enable-secret", "en-secret-1", "--enable-refusal", c.refusal})));

@@ -159,9 +159,9 @@ TEST(UploadResult, WritesEveryKeyWithANullErrorOnSuccess) {
   EXPECT_EQ(json(result), expected);
 }
 
-device_cli::SshResult answered(const std::string& ip, bool success, std::string output,
-                               std::optional<std::string> error) {
-  device_cli::SshResult r;
+device_cli::DeviceCommandResult answered(const std::string& ip, bool success, std::string output,
+                                         std::optional<std::string> error) {
+  device_cli::DeviceCommandResult r;
   r.ip = ip;
   r.success = success;
   r.output = std::move(output);
@@ -171,7 +171,7 @@ device_cli::SshResult answered(const std::string& ip, bool success, std::string 
 
 TEST(BatchRun, EveryOutcomeBecomesAResultAndALineInAddressOrder) {
   BatchDeployRequest request{{"ok", "refused", "silent", "down", "broken"}, "ops", "pw", std::nullopt, "show clock"};
-  const BatchJob job = [](const SshConfig& config) -> Result<device_cli::SshResult> {
+  const BatchJob job = [](const SshConfig& config) -> Result<device_cli::DeviceCommandResult> {
     if (config.ip == "ok") return answered("ok", true, "10:00", std::nullopt);
     if (config.ip == "refused") return answered("refused", false, "% Invalid input", "% Invalid input detected");
     if (config.ip == "silent") return answered("silent", false, "no such command", std::nullopt);
@@ -231,7 +231,7 @@ TEST(BatchRun, NeverWorksOnMoreAddressesAtOnceThanItsBound) {
   std::atomic<int> most{0};
   std::mutex threads_mutex;
   std::set<std::thread::id> threads;
-  const BatchJob job = [&](const SshConfig& config) -> Result<device_cli::SshResult> {
+  const BatchJob job = [&](const SshConfig& config) -> Result<device_cli::DeviceCommandResult> {
     const int now = ++running;
     for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
     }

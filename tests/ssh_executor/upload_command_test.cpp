@@ -120,6 +120,14 @@ class UploadCommand : public DeviceCommandTest {
   }
 };
 
+// The count an interrupted copy's text names last ("the device had acknowledged N of M bytes"), if any.
+std::optional<std::uint64_t> acknowledged_in(const std::string& error) {
+  const std::string said = "the device had acknowledged ";
+  const auto at = error.rfind(said);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(error.substr(at + said.size()));
+}
+
 TEST_F(UploadCommand, CopiesByScpSftpOrAutomaticallyToTheTrimmedPath) {
   test::SshdServer server;
   KALVENOR_REQUIRE_SERVER(server);
@@ -193,7 +201,8 @@ TEST_F(UploadCommand, AutoFallsBackToSftpWhereScpIsRefused) {
   ASSERT_TRUE(by_scp) << by_scp.error().message;
   EXPECT_EQ((*by_scp)["success"], false);
   EXPECT_EQ((*by_scp)["transfer_mode"], "scp");
-  EXPECT_EQ((*by_scp)["bytes"], fs::file_size(local));
+  // Refused before a byte of the file went out: none was acknowledged.
+  EXPECT_EQ((*by_scp)["bytes"], 0u);
   EXPECT_EQ((*by_scp)["error"], "Failed to open remote SCP target: " + remote.path().string() + "/scp.txt");
   EXPECT_FALSE(fs::exists(remote.path() / "scp.txt"));
 }
@@ -228,10 +237,19 @@ TEST_F(UploadCommand, AFullDeviceDiskFailsTheUploadWithTheDevicesOwnWords) {
     const json& r = *answer;
     EXPECT_EQ(r["success"], false) << c.mode << ": " << r.dump();
     EXPECT_EQ(r["transfer_mode"], c.mode);
-    EXPECT_EQ(r["bytes"], fs::file_size(local));
     const std::string error = r["error"].is_string() ? r["error"].get<std::string>() : "";
     EXPECT_TRUE(has(error, "Failed to copy file to remote path: " + target.string())) << error;
     for (const auto& part : c.error_parts) EXPECT_TRUE(has(error, part)) << c.mode << ": " << error;
+    // `bytes` is what the device acknowledged of the file left there (by auto the SFTP attempt's, the last to
+    // write it), as the text says where it names a count; an SCP sink takes in the whole stream before it answers.
+    const std::uint64_t bytes = r["bytes"].get<std::uint64_t>();
+    EXPECT_LE(bytes, fs::file_size(local)) << c.mode;
+    if (auto said = acknowledged_in(error)) {
+      EXPECT_EQ(bytes, *said) << c.mode << ": " << error;
+      EXPECT_LT(bytes, fs::file_size(local)) << c.mode;
+    } else {
+      EXPECT_GT(bytes, 0u) << c.mode;
+    }
     fs::remove(target);
   }
 }
@@ -276,7 +294,6 @@ TEST_F(UploadCommand, ARemoteSideKilledMidTransferEndsWithinTheDeviceTimeOutAndS
     ASSERT_TRUE(answer) << mode << ": " << answer.error().message;
     const json& r = *answer;
     EXPECT_EQ(r["success"], false) << mode;
-    EXPECT_EQ(r["bytes"], kSize);
     const std::string error = r["error"].is_string() ? r["error"].get<std::string>() : "";
     const std::string prefix = "Failed to copy file to remote path: " + target.string() + " (";
     EXPECT_TRUE(error.starts_with(prefix)) << error;
@@ -288,13 +305,14 @@ TEST_F(UploadCommand, ARemoteSideKilledMidTransferEndsWithinTheDeviceTimeOutAndS
     const std::uint64_t acknowledged = std::stoull(error.substr(at + said.size()));
     EXPECT_GT(acknowledged, 0u) << error;
     EXPECT_LT(acknowledged, kSize) << error;
+    EXPECT_EQ(r["bytes"], acknowledged) << mode;
     // A stalled transfer gives up after the device's time-out, once; the closing steps add only moments.
     EXPECT_LT(took, std::chrono::seconds(4 * kTimeoutSeconds)) << mode << ": " << error;
     EXPECT_LT(fs::file_size(target), kSize);
   }
 }
 
-TEST_F(UploadCommand, FailedAttemptsReportTheRequestedModeAndTheFileSize) {
+TEST_F(UploadCommand, FailedAttemptsReportTheRequestedModeAndNoAcknowledgedByte) {
   test::SshdServer server;
   KALVENOR_REQUIRE_SERVER(server);
   sign_in_admin();
@@ -317,7 +335,7 @@ TEST_F(UploadCommand, FailedAttemptsReportTheRequestedModeAndTheFileSize) {
     EXPECT_EQ((*answer)["success"], false);
     EXPECT_EQ((*answer)["transfer_mode"], c.requested);
     EXPECT_EQ((*answer)["error"], c.error);
-    EXPECT_EQ((*answer)["bytes"], fs::file_size(local));
+    EXPECT_EQ((*answer)["bytes"], 0u);
   }
 }
 

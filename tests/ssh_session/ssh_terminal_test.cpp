@@ -225,7 +225,6 @@ TEST_F(SshTerminals, DeviceClosingTheShellEndsTheTerminalAtOnce) {
 }
 
 TEST_F(SshTerminals, ACutRouteEndsTheTerminalWithAMessageWhileAnIdleOneStaysOpen) {
-  ASSERT_EQ(test::private_network_missing(), "");
   test::SshdServer cut(device("huawei"));
   test::SshdServer idle(device("huawei"));
   REQUIRE_SERVER(cut);
@@ -234,24 +233,7 @@ TEST_F(SshTerminals, ACutRouteEndsTheTerminalWithAMessageWhileAnIdleOneStaysOpen
   ASSERT_TRUE(connect("idle", config_for(idle)));
   ASSERT_TRUE(shows("cut", "<HUAWEI>"));
   ASSERT_TRUE(shows("idle", "<HUAWEI>"));
-  // The device's address dropped both ways: nothing arrives, nothing is refused.
-  const std::string port = std::to_string(cut.port());
-  ASSERT_TRUE(test::run_in_namespace("nft add table inet cut"));
-  ASSERT_TRUE(test::run_in_namespace("nft add chain inet cut out '{ type filter hook output priority 0; }'"));
-  ASSERT_TRUE(test::run_in_namespace("nft add rule inet cut out tcp dport " + port + " drop"));
-  ASSERT_TRUE(test::run_in_namespace("nft add rule inet cut out tcp sport " + port + " drop"));
-  EXPECT_TRUE(type("cut", "display version\r"));
-
-  const auto limit = kSilenceLimit + kKeepAliveInterval + std::chrono::seconds(10);
-  EXPECT_TRUE(events->wait_for_event("ssh-disconnected", json("cut"), 1, limit));
-  EXPECT_TRUE(
-      shows("cut", fmt::format("[连接已断开：设备已 {} 秒没有任何回应，保活请求也无应答]", kSilenceLimit.count())));
-  EXPECT_FALSE(holds<SshSessionMap>("cut"));
-  test::run_in_namespace("nft delete table inet cut");
-  // Idle as long, the other device answered every keep-alive and its terminal still serves.
-  EXPECT_EQ(events->count("ssh-disconnected", json("idle")), 0u);
-  ASSERT_TRUE(type("idle", "display version\r"));
-  EXPECT_TRUE(shows("idle", "HUAWEI S5735-L24T4S-A uptime is"));
+  expect_a_cut_route_ends_the_terminal_while_an_idle_one_stays_open(cut.port());
 }
 
 TEST_F(SshTerminals, ReconnectReplacesTheOldTerminalCleanly) {

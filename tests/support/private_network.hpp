@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -58,6 +59,27 @@ inline bool run_in_namespace(const std::string& command) {
   const int status = std::system((command + " >/dev/null 2>&1").c_str());
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// A cut route to one TCP port of the namespace: every segment to and from it dropped, both ways, so nothing
+// arrives and nothing is refused. Lifted when it goes, or earlier by lift().
+class CutRoute {
+ public:
+  explicit CutRoute(std::uint16_t port) {
+    const std::string p = std::to_string(port);
+    made_ = run_in_namespace("nft add table inet cut") &&
+            run_in_namespace("nft add chain inet cut out '{ type filter hook output priority 0; }'") &&
+            run_in_namespace("nft add rule inet cut out tcp dport " + p + " drop") &&
+            run_in_namespace("nft add rule inet cut out tcp sport " + p + " drop");
+  }
+  ~CutRoute() { lift(); }
+  CutRoute(const CutRoute&) = delete;
+  CutRoute& operator=(const CutRoute&) = delete;
+  bool made() const { return made_; }
+  void lift() { run_in_namespace("nft delete table inet cut"); }
+
+ private:
+  bool made_ = false;
+};
 
 // Who may open unprivileged ICMP sockets in this namespace: "0 2147483647" everyone, "1 0" nobody.
 inline bool set_ping_group_range(const std::string& range) {

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "app/command_registry.hpp"
+#include "device_cli/terminal_liveness.hpp"
 #include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "support/private_network.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -136,6 +138,24 @@ class TerminalCommandFixture : public ::testing::Test {
     ASSERT_TRUE(shows("flood", "flood interrupted\r\nload> "));
     EXPECT_TRUE(is_open("flood"));
     EXPECT_TRUE(is_open("quiet"));
+  }
+
+  // "cut" and "idle" are connected to the Huawei CLI, both showing their prompts. With the route to "cut"
+  // dropped both ways, its terminal ends after the silence bound with the message saying so; "idle", as long
+  // without input, kept answering the keep-alives and still serves.
+  void expect_a_cut_route_ends_the_terminal_while_an_idle_one_stays_open(std::uint16_t cut_port) {
+    ASSERT_EQ(private_network_missing(), "");
+    CutRoute route(cut_port);
+    ASSERT_TRUE(route.made());
+    EXPECT_TRUE(type("cut", "display version\r"));
+    const auto limit = device_cli::kSilenceLimit + device_cli::kKeepAliveInterval + std::chrono::seconds(10);
+    EXPECT_TRUE(events->wait_for_event(protocol_ + "-disconnected", json("cut"), 1, limit));
+    EXPECT_TRUE(shows("cut", "[连接已断开：设备已 30 秒没有任何回应，保活请求也无应答]"));
+    EXPECT_FALSE(is_open("cut"));
+    route.lift();
+    EXPECT_EQ(events->count(protocol_ + "-disconnected", json("idle")), 0u);
+    ASSERT_TRUE(type("idle", "display version\r"));
+    EXPECT_TRUE(shows("idle", "HUAWEI S5735-L24T4S-A uptime is"));
   }
 
   // "dev" has just been connected a second time to the load CLI: the new terminal alone serves the device,

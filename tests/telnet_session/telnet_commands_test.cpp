@@ -15,6 +15,8 @@
 namespace kalvenor::telnet_session {
 namespace {
 
+[[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
+
 using test::TelnetServer;
 using test::TelnetServerOptions;
 
@@ -250,6 +252,36 @@ TEST_F(TelnetCommands, ADeviceThatClosesDuringALineSaysSoAndTheLinesAfterItAreNo
   EXPECT_NE(result["command_logs"][1]["output"].get<std::string>().find("Slot 1: collecting"), std::string::npos);
 }
 
+TEST_F(TelnetCommands, ADeviceThatHangsUpDuringTheLoginSaysSoAndAtWhichStep) {
+  using HangUp = TelnetServerOptions::HangUp;
+  struct Case {
+    std::string name;
+    HangUp hang_up;
+    bool ask_user_name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"before the login prompt", HangUp::BeforeLoginPrompt, true, "Telnet 登录时设备关闭了连接：尚未发送用户名或密码"},
+      {"after the user name", HangUp::AfterUserName, true, "Telnet 登录时设备关闭了连接：已发送用户名，未等到密码提示"},
+      {"after the password", HangUp::AfterPassword, true,
+       "Telnet 登录时设备关闭了连接：已发送密码，未等到设备提示符（请检查登录凭据）"},
+      {"after a line password", HangUp::AfterPassword, false,
+       "Telnet 登录时设备关闭了连接：已发送密码，未等到设备提示符（请检查登录凭据）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TelnetServerOptions options = device("cisco");
+    options.hang_up = c.hang_up;
+    options.ask_user_name = c.ask_user_name;
+    TelnetServer server(options);
+    auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(server, "show version")}});
+    ASSERT_FALSE(answer) << answer->dump();
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error().kind.rfind("telnetClosed", 0), 0u) << answer.error().kind;
+    EXPECT_EQ(server.received().find("show version"), std::string::npos);
+  }
+}
+
 TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) {
   struct Case {
     std::string name;
@@ -453,7 +485,8 @@ TEST(TelnetJobDeadline, ADeviceThatNeverStopsIsLeftAtTheDeadline) {
   ASSERT_TRUE(read) << read.error().message;
   // The device would go on for two minutes.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  EXPECT_NE(read->find("flood line 0 "), std::string::npos) << *read;
+  EXPECT_NE(read->text.find("flood line 0 "), std::string::npos) << read->text;
+  EXPECT_FALSE(read->closed);
   EXPECT_EQ(budget.cut(), "[输出已截断：超过 3 秒执行时限]");
   EXPECT_TRUE(budget.spent());
 }
@@ -652,6 +685,18 @@ TEST_F(TelnetCommands, DeviceHangingUpEndsTheTerminalAtOnce) {
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), not_found);
   }
+}
+
+TEST_F(TelnetCommands, ACutRouteEndsTheTerminalWithAMessageWhileAnIdleOneStaysOpen) {
+  TelnetServer cut(device("huawei"));
+  TelnetServer idle(device("huawei"));
+  ASSERT_TRUE(connect("cut", cut));
+  ASSERT_TRUE(connect("idle", idle));
+  ASSERT_TRUE(shows("cut", "<HUAWEI>"));
+  ASSERT_TRUE(shows("idle", "<HUAWEI>"));
+  expect_a_cut_route_ends_the_terminal_while_an_idle_one_stays_open(cut.port());
+  // The keep-alive is a Telnet no-operation, which the device's CLI never sees.
+  EXPECT_GE(occurrences(idle.received(), std::string("\xff\xf1", 2)), 2u);
 }
 
 TEST_F(TelnetCommands, ReconnectReplacesTheOldTerminalCleanly) {

@@ -8,6 +8,7 @@ import { CoreFailure } from '../shell/native';
 import {
   buildCollectionSnapshot,
   collectDevice,
+  collectionNotes,
   collectionSteps,
   latestSnapshotSerial,
   NO_CHANNEL,
@@ -323,6 +324,16 @@ describe('collectDevice, SNMP path', () => {
     memory: { total: 1000, used: 250, free: 750, usage: 25, description: 'Physical memory' },
     errors: ['CPU 信息采集失败: timeout'],
   };
+
+  it('keeps the notes of what a successful collection left unread, and only those, as its notes', async () => {
+    const tableCut = '接口表只读取了前 512 行，设备上还有更多行（每张表最多读取 512 行）';
+    const timeLimit = 'SNMP 采集达到 60 秒的总时限，未读取：存储表';
+    const result = await collectDevice(snmpDevice, {}, scripted({}, { snmp: { ...answer, errors: [...answer.errors, tableCut, timeLimit] } }).deps);
+    expect(result.success).toBe(true);
+    expect(result.errors).toEqual(['CPU 信息采集失败: timeout', tableCut, timeLimit]);
+    expect(collectionNotes(result)).toEqual([tableCut, timeLimit]);
+    expect(collectionNotes(await collectDevice(snmpDevice, {}, scripted({}, { snmp: answer }).deps))).toEqual([]);
+  });
 
   it('maps the answer into rows, records and the summary item (a Linux server with SNMP only)', async () => {
     const result = await collectDevice(snmpDevice, {}, scripted({}, { snmp: answer }).deps);

@@ -1,4 +1,4 @@
-import { errorKindOf, shownError } from '../shell/coreErrors';
+import { coreKindOf, errorKindOf, shownError } from '../shell/coreErrors';
 import { collectSnmpDevice, type SnmpRequest } from '../shell/commands/snmpCollector';
 import { customCommandsFor, vendorCommandsFor, vendorDefaultsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
 import { executeDeviceCommand, prepareSnmpConfig } from '../devices/deviceCommands';
@@ -721,6 +721,16 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
 }
 
 // ---- how whole a collection is ----
+
+// The core's notes of an SNMP collection that read less than the device holds: a table cut at its row bound, groups
+// left unread at the time limit. They stand beside a success, so they are said with it, not only with a failure.
+const SNMP_NOTE_KINDS: ReadonlySet<string> = new Set(['snmpTableCut', 'snmpTimeLimitUnread']);
+
+/** The lines of a collection's errors that note what a successful collection left unread. */
+export function collectionNotes(result: CollectionResult | undefined | null): string[] {
+  const errors = isObject(result) && Array.isArray(result.errors) ? result.errors : [];
+  return errors.filter((line) => typeof line === 'string' && SNMP_NOTE_KINDS.has(coreKindOf(line)?.kind ?? ''));
+}
 
 /** A collection's steps (standard, hardware and custom items, each run once): how many ran and which failed. */
 export interface CollectionSteps {

@@ -1,7 +1,7 @@
 import { parseBoundedJson } from '../shell/boundedJson';
 import { csvRow, sanitizeFileName } from '../shell/csv';
 import type { Language } from '../shell/language';
-import { coreErrorText, shownError } from '../shell/coreErrors';
+import { coreErrorText, coreKindOf, shownError } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
 import type { LocalStorageLike } from '../shell/settings/recordStore';
 import { collectionErrorLine, isCollectionErrorLine } from './collectionErrorLines';
@@ -531,7 +531,8 @@ export function displayTaskTitle(title: string, language: Language): string {
 export function displayTaskMessage(message: string | undefined, language: Language): string {
   if (!message) return '';
   const lines = message.split(failureJoiners);
-  if (lines.every(isCollectionErrorLine)) {
+  // A collection's own lines and the core's notes it keeps beside a success (a table cut, the time limit).
+  if (lines.every((line) => isCollectionErrorLine(line) || coreKindOf(line.trim()) !== null)) {
     return lines.map((line) => collectionErrorLine(line, language)).join(translate('backgroundTasks.errorJoiner', {}, language));
   }
   if (language === 'en-US') {

@@ -2,6 +2,7 @@ import { parseBoundedJson } from '../shell/boundedJson';
 import { translate } from '../shell/i18n';
 import { decryptLayers, encryptSecret } from '../shell/secrets';
 import type { DeviceRecord, DeviceStore, SnmpConfig, SshConfig, TelnetConfig } from './deviceStore';
+import { snmpVersionName, type SnmpVersion } from './snmpVersion';
 import { assetKindOf } from './vendors';
 import { shownError } from '../shell/coreErrors';
 
@@ -37,7 +38,7 @@ export interface TelnetTemplate extends TemplateBase {
 }
 
 export interface SnmpTemplate extends TemplateBase {
-  version: 'v2c' | 'v3';
+  version: SnmpVersion;
   retries: number;
   community: string;
   username: string;
@@ -290,10 +291,13 @@ export function snmpTemplateToConfig(template: Partial<SnmpTemplate>, address: s
     timeout: positiveOr(template.timeout, defaultTimeouts.snmp),
     retries: positiveOr(template.retries, 1),
   };
-  if (template.version !== 'v3') {
+  // A template's version is read as the core reads it: one it cannot read is refused, never taken for v2c.
+  const version = snmpVersionName(template.version ?? 'v2c');
+  if (!version) fail('snmpVersion');
+  if (version !== 'v3') {
     const community = text(template.community);
     if (!community.trim()) fail('snmpCommunity');
-    return { version: 'v2c', ...base, community };
+    return { version, ...base, community };
   }
   const username = text(template.username).trim();
   if (!username) fail('snmpUsername');

@@ -125,25 +125,41 @@ describe('device command requests', () => {
 });
 
 describe('SNMP preparation', () => {
+  const v2cRequest = {
+    version: 'v2c',
+    host: 'h',
+    port: 161,
+    timeout: 5,
+    retries: 1,
+    securityLevel: 'authNoPriv',
+    authProtocol: 'sha1',
+    privProtocol: 'aes128',
+  };
+
   it('checks and completes the settings', async () => {
     type Case = [Record<string, unknown> | undefined, string | Record<string, unknown>];
     const cases: Case[] = [
       [undefined, '设备未配置 SNMP 连接信息'],
       [{ host: '  ' }, 'SNMP 配置缺少主机地址'],
       [{ host: 'h', version: 'v3', username: ' ' }, 'SNMPv3 配置缺少用户名'],
+      // A version spelled otherwise is that version: V3 is never polled as v2c.
+      [{ host: 'h', version: 'V3', username: ' ' }, 'SNMPv3 配置缺少用户名'],
+      [
+        { host: 'h', version: 'SNMPv2c', community: encryptSecret('kal-public') },
+        { ...v2cRequest, community: 'kal-public' },
+      ],
+      // One that names none, SNMPv1 included, goes to the core as written, for the core to refuse.
+      [
+        { host: 'h', version: 'v2u', community: encryptSecret('kal-public') },
+        { ...v2cRequest, version: 'v2u', community: 'kal-public' },
+      ],
+      [
+        { host: 'h', version: 'SNMPv1', community: encryptSecret('kal-public') },
+        { ...v2cRequest, version: 'SNMPv1', community: 'kal-public' },
+      ],
       [
         { host: 'h', version: 'v2c', community: encryptSecret('kal-public'), port: 0, timeout: 0 },
-        {
-          version: 'v2c',
-          host: 'h',
-          port: 161,
-          timeout: 5,
-          retries: 1,
-          securityLevel: 'authNoPriv',
-          authProtocol: 'sha1',
-          privProtocol: 'aes128',
-          community: 'kal-public',
-        },
+        { ...v2cRequest, community: 'kal-public' },
       ],
       [
         {

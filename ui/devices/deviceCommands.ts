@@ -1,4 +1,5 @@
 import { collectSnmpTopologyInterfaces, type SnmpRequest } from '../shell/commands/snmpCollector';
+import { storedSnmpVersion } from './snmpVersion';
 import { executeSingleSsh, type SshCommandRequest } from '../shell/commands/sshExecutor';
 import { executeSingleTelnet, type TelnetCommandRequest } from '../shell/commands/telnetSession';
 import { vendorCommandsFor, vendorDefaultsFor } from './commandSets';
@@ -112,7 +113,7 @@ export function prepareSnmpConfig(device: DeviceRecord): SnmpRequest {
   const snmp = decryptSnmpConfig(device.snmpConfig);
   const host = typeof snmp.host === 'string' ? snmp.host.trim() : '';
   if (!host) throw new Error('SNMP 配置缺少主机地址');
-  const version = snmp.version === 'v3' ? 'v3' : 'v2c';
+  const version = storedSnmpVersion(snmp.version);
   const username = typeof snmp.username === 'string' ? snmp.username.trim() : '';
   if (version === 'v3' && !username) throw new Error('SNMPv3 配置缺少用户名');
   const request: SnmpRequest = {

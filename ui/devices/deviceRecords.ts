@@ -41,7 +41,8 @@ export interface TelnetConfig {
 }
 
 export interface SnmpConfig {
-  version?: 'v2c' | 'v3';
+  /** v2c or v3 as the form writes them; imported records may spell them otherwise (see snmpVersion.ts). */
+  version?: string;
   host?: string;
   port?: number;
   timeout?: number;

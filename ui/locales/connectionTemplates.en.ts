@@ -20,6 +20,7 @@ export const connectionTemplatesEn: typeof connectionTemplatesZh = {
     telnetPassword: 'Telnet template is missing a password',
     telnetHost: 'Telnet template is missing a host',
     snmpHost: 'SNMP template is missing a host',
+    snmpVersion: 'SNMP template names an unsupported version; only SNMPv2c and SNMPv3 are supported',
     snmpCommunity: 'SNMPv2c template is missing a community',
     snmpUsername: 'SNMPv3 template is missing a username',
     snmpAuthPassword: 'SNMPv3 template is missing an auth password',

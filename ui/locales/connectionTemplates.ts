@@ -19,6 +19,7 @@ export const connectionTemplatesZh = {
     telnetPassword: 'Telnet 模板缺少密码',
     telnetHost: 'Telnet 模板缺少主机地址',
     snmpHost: 'SNMP 模板缺少主机地址',
+    snmpVersion: 'SNMP 模板的版本不受支持，仅支持 SNMPv2c 和 SNMPv3',
     snmpCommunity: 'SNMPv2c 模板缺少团体名',
     snmpUsername: 'SNMPv3 模板缺少用户名',
     snmpAuthPassword: 'SNMPv3 模板缺少认证密码',

@@ -135,6 +135,8 @@ export const topologyEn: typeof topologyZh = {
     outRate: 'Outbound Rate',
     monitorTime: 'Monitor Time',
     monitorError: 'Monitor Error',
+    monitorNotes: 'Monitor Notes',
+    noteJoiner: ' ',
     confirm: 'Confirm Trusted Baseline',
     readonlyDelete: 'NetBox Link Read-only',
     delete: 'Delete Manual Link',

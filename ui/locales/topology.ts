@@ -130,6 +130,8 @@ export const topologyZh = {
     outRate: '出方向速率',
     monitorTime: '监控时间',
     monitorError: '监控错误',
+    monitorNotes: '监控提示',
+    noteJoiner: '；',
     confirm: '确认为可信基线',
     readonlyDelete: 'NetBox 链路只读',
     delete: '删除人工链路',

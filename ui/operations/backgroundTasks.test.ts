@@ -398,6 +398,12 @@ describe('exports', () => {
       'Partial: 8 of 17 steps failed (Serial number, Stack state, Fans, 自定义 ntp)',
       '部分成功：17 项中 8 项失败（序列号、堆叠状态、风扇状态、自定义 ntp）',
     ],
+    // A successful SNMP collection that left rows or groups unread says so beside its success.
+    [
+      '部分成功：4 项中 1 项失败（CPU使用率）；接口表只读取了前 512 行，设备上还有更多行（每张表最多读取 512 行）；SNMP 采集达到 60 秒的总时限，未读取：处理器负载、存储表',
+      'Partial: 1 of 4 steps failed (CPU usage); Only the first 512 rows of the interface table were read; the device has more (at most 512 rows are read per table).; The SNMP collection reached its 60 s time limit; not read: processor load, storage table.',
+      '部分成功：4 项中 1 项失败（CPU使用率）；接口表只读取了前 512 行，设备上还有更多行（每张表最多读取 512 行）；SNMP 采集达到 60 秒的总时限，未读取：处理器负载、存储表',
+    ],
   ])('shows the failure %s wholly in either language', (message, english, chinese) => {
     expect(displayTaskMessage(message, 'en-US')).toBe(english);
     expect(displayTaskMessage(message, 'zh-CN')).toBe(chinese);
@@ -660,6 +666,22 @@ describe('collection tasks', () => {
     await tasks.runAutomatedCollection(devices, '导入后采集');
     await until(() => queue.getBackgroundTask().status === status);
     expect(told).toEqual([message]);
+  });
+
+  it("a successful SNMP collection's notes of what it left unread stay on the device's progress line", async () => {
+    const cut = '接口表只读取了前 512 行，设备上还有更多行（每张表最多读取 512 行）';
+    const { store, queue, tasks } = collecting(async (device) => ({ ...result(device, {}), errors: device.name === 'big' ? [cut] : [] }));
+    const big = await store.createDevice({ name: 'big', ip: '10.0.0.1', snmpConfig: { host: 'h' } });
+    const small = await store.createDevice({ name: 'small', ip: '10.0.0.2', snmpConfig: { host: 'h' } });
+    await tasks.runAutomatedCollection([big, small], '导入后采集');
+    await until(() => queue.getBackgroundTask().status === 'completed');
+    expect(queue.getBackgroundTask().progress.map((p) => [p.deviceName, p.status, p.message])).toEqual([
+      ['big', 'success', cut],
+      ['small', 'success', '执行成功'],
+    ]);
+    expect(displayTaskMessage(cut, 'en-US')).toBe(
+      'Only the first 512 rows of the interface table were read; the device has more (at most 512 rows are read per table).',
+    );
   });
 
   it('stores snapshots, configuration versions, serial numbers and reports, and fails a device by its result', async () => {

@@ -1,6 +1,7 @@
 import {
   buildCollectionSnapshot,
   collectDevice,
+  collectionNotes,
   collectionSteps,
   snapshotSerialNumber,
   type CollectionOptions,
@@ -91,11 +92,15 @@ function resultFailure(result: CollectionResult, t: Translate): Error {
   return new Error(errors.length > 0 ? errors.join(t('backgroundTasks.errorJoiner')) : t('backgroundTasks.noValidData'));
 }
 
-/** A device's collection settles its task entry: a failure throws its lines, a partial one says how many steps failed and which. */
+/**
+ * A device's collection settles its task entry: a failure throws its lines; a success says how many steps failed
+ * and which, and what the device still held unread (an SNMP table cut, the time limit).
+ */
 function settleCollection(result: CollectionResult, context: RunnerContext, t: Translate): void {
   if (!result.success) throw resultFailure(result, t);
   const steps = collectionSteps(result);
-  if (steps.failed > 0) context.succeedWith(partialCollectionLine(steps.total, steps.failed, steps.failedNames));
+  const lines = [...(steps.failed > 0 ? [partialCollectionLine(steps.total, steps.failed, steps.failedNames)] : []), ...collectionNotes(result)];
+  if (lines.length > 0) context.succeedWith(lines.join(t('backgroundTasks.errorJoiner')));
 }
 
 /** "Success s, failed f" and what else the run adds, in the interface language. */

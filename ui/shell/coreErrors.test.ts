@@ -84,6 +84,15 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'Telnet 登录超时：未等到设备提示符（请检查登录提示与登录凭据）',
     'Telnet sign-in timed out: the device prompt never came. Check the login prompts and credentials.',
   ],
+  ['Telnet 登录时设备关闭了连接：尚未发送用户名或密码', 'The device closed the connection during the Telnet sign-in, before a user name or password was sent.'],
+  [
+    'Telnet 登录时设备关闭了连接：已发送用户名，未等到密码提示',
+    'The device closed the connection during the Telnet sign-in, after the user name was sent and before it asked for the password.',
+  ],
+  [
+    'Telnet 登录时设备关闭了连接：已发送密码，未等到设备提示符（请检查登录凭据）',
+    'The device closed the connection during the Telnet sign-in, after the password was sent and before its prompt appeared. Check the credentials.',
+  ],
   ['No output received from device', 'The device returned no output.', '设备没有返回任何输出'],
   [
     'Device closed the connection during "display current-configuration"',
@@ -101,6 +110,7 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['配置输出不完整：未检测到设备提示符', 'Incomplete configuration output: the device prompt was not seen.'],
   ['Timeout: no response from 10.0.0.1:161 within 5 s', '10.0.0.1:161 did not answer the SNMP request within 5 s.', '10.0.0.1:161 在 5 秒内没有回应 SNMP 请求'],
   ['SNMPv2c 缺少团体名', 'SNMPv2c needs a community.'],
+  ['不支持 SNMP 版本 V4，仅支持 SNMPv2c 和 SNMPv3', 'The SNMP version "V4" is not supported; only SNMPv2c and SNMPv3 are.'],
   ['SNMPv3 缺少用户名', 'SNMPv3 needs a user name.'],
   ['SNMPv3 authPriv 缺少加密密码', 'SNMPv3 authPriv needs a privacy password.'],
   ['SNMPv3 authNoPriv 缺少认证密码', 'SNMPv3 authNoPriv needs an authentication password.'],

@@ -18,6 +18,8 @@ export interface LinkSample {
   timestampMs: number;
   interfaces: Map<string, InterfaceEntry>;
   error?: string;
+  /** What a collection that succeeded left unread, as the core words it (a table cut, its time limit). */
+  notes?: string[];
 }
 
 export interface LinkMonitor {
@@ -27,6 +29,8 @@ export interface LinkMonitor {
   label?: string;
   lastUpdatedAt: string;
   error?: string;
+  /** Both ends' notes (see LinkSample). */
+  notes?: string[];
 }
 
 /** Bits per second in the largest unit that keeps the number at or above 1 (e.g. "12.5 Mbps"). */
@@ -101,5 +105,7 @@ export function computeLinkMonitor(
   if (inBps !== undefined || outBps !== undefined) monitor.label = `In ${formatBitRate(inBps)} / Out ${formatBitRate(outBps)}`;
   const error = sourceSample?.error ?? targetSample?.error;
   if (error !== undefined) monitor.error = error;
+  const notes = [...(sourceSample?.notes ?? []), ...(targetSample?.notes ?? [])];
+  if (notes.length > 0) monitor.notes = notes;
   return monitor;
 }

@@ -47,7 +47,12 @@ describe('which devices can be sampled', () => {
     ['v3 with a user', { version: 'v3', host: '10.0.0.1', username: 'ops' }, true],
     ['v3 without a user', { version: 'v3', host: '10.0.0.1', username: ' ' }, false],
     ['a blank host', { version: 'v2c', host: '  ' }, false],
-    ['another version', { version: 'v1', host: '10.0.0.1' }, false],
+    ['v3 spelled otherwise with a user', { version: 'SNMPv3', host: '10.0.0.1', username: 'ops' }, true],
+    ['v3 spelled otherwise without a user', { version: ' V3 ', host: '10.0.0.1' }, false],
+    ['no version: the form default', { host: '10.0.0.1' }, true],
+    // Sampled, so that the core's refusal is shown for the device.
+    ['a version that names none', { version: 'v4', host: '10.0.0.1' }, true],
+    ['SNMPv1, which is not spoken', { version: 'v1', host: '10.0.0.1' }, true],
   ])('%s', (_name, snmpConfig, eligible) => {
     expect(isSnmpEligible({ id: 'd', snmpConfig } as DeviceRecord)).toBe(eligible);
   });
@@ -85,6 +90,25 @@ describe('samples and link monitors', () => {
     ['neither found', edge('GE8', 'GE9'), [row(1, 'GE1')], [row(2, 'GE2')], 'unknown'],
   ])('%s', (_name, link, a, b, status) => {
     expect(computeLinkMonitor(link, both(a, b), new Map()).status).toBe(status);
+  });
+
+  it("keeps a successful collection's notes with its sample, and shows both ends' notes on the link", () => {
+    const cut = '接口表只读取了前 512 行，设备上还有更多行（每张表最多读取 512 行）';
+    const late = 'SNMP 采集达到 60 秒的总时限，未读取：接口计数';
+    const a = sampleFromResponse('a', { ...answer([row(1, 'GE1')]), errors: [cut] }, 0);
+    const b = sampleFromResponse('b', { ...answer([row(2, 'GE2')]), errors: [late] }, 0);
+    expect(a).toMatchObject({ success: true, notes: [cut] });
+    expect(sampleOf('c', [row(1, 'GE1')]).notes).toBeUndefined();
+    const monitor = computeLinkMonitor(
+      edge('GE1', 'GE2'),
+      new Map([
+        ['a', a],
+        ['b', b],
+      ]),
+      new Map(),
+    );
+    expect(monitor).toMatchObject({ status: 'up', notes: [cut, late] });
+    expect(monitor.error).toBeUndefined();
   });
 
   it('rates come from two samples; a counter that went down counts from zero; a single end gives both rates', () => {

@@ -1,4 +1,5 @@
 import { decryptSnmpConfig, type DeviceRecord } from '../devices/deviceStore';
+import { storedSnmpVersion } from '../devices/snmpVersion';
 import type { SnmpInterfaceCollectionResponse } from '../shell/commands/snmpCollector';
 import { interfaceKey } from '../shell/interfaceNames';
 import { mapWithConcurrency, type InterfaceEntry, type LinkSample } from './linkMonitor';
@@ -14,14 +15,17 @@ export const defaultIntervalSeconds = 60;
 /** The loop never refreshes faster than this, whatever the interval. */
 export const shortestWaitSeconds = 10;
 
-/** Whether a device's SNMP settings can be used: a host and v2c, or v3 with a user name. */
+/**
+ * Whether a device's SNMP settings can be used: a host, and a user name for v3. A version that names none is
+ * sampled too, so that the core's refusal is shown for the device rather than the device left out unsaid.
+ */
 export function isSnmpEligible(device: DeviceRecord): boolean {
   if (!device.snmpConfig) return false;
   try {
     const snmp = decryptSnmpConfig(device.snmpConfig) as { host?: unknown; version?: unknown; username?: unknown };
     const text = (value: unknown) => (typeof value === 'string' ? value.trim() : '');
     if (!text(snmp.host)) return false;
-    return snmp.version === 'v2c' || (snmp.version === 'v3' && text(snmp.username) !== '');
+    return storedSnmpVersion(snmp.version) !== 'v3' || text(snmp.username) !== '';
   } catch {
     return false;
   }
@@ -50,7 +54,11 @@ export function sampleFromResponse(deviceId: string, response: SnmpInterfaceColl
     interfaces.set(interfaceKey(name), entry);
     if (index.trim()) interfaces.set(interfaceKey(index), entry);
   }
-  return { deviceId, success: response.success !== false, timestampMs, interfaces };
+  const sample: LinkSample = { deviceId, success: response.success !== false, timestampMs, interfaces };
+  // A collection that read interfaces may still have left some unread: said beside the sample, not dropped.
+  const notes = (Array.isArray(response.errors) ? response.errors : []).filter((text) => typeof text === 'string' && text !== '');
+  if (notes.length > 0) sample.notes = notes;
+  return sample;
 }
 
 export interface SamplerDeps {

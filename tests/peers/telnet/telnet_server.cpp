@@ -233,6 +233,7 @@ void TelnetServer::serve(std::shared_ptr<Connection> connection) {
        waited += std::chrono::milliseconds(50)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (options_.hang_up == TelnetServerOptions::HangUp::BeforeLoginPrompt) return finish();
   if (!options_.login_prompt.empty()) {
     bool accepted = false;
     const std::string refusal = "\r\n" + options_.refusal + "\r\n";
@@ -246,11 +247,11 @@ void TelnetServer::serve(std::shared_ptr<Connection> connection) {
           write_all(fd, options_.login_prompt);
         }
         user = read_line(true);
-        if (!user) return finish();
+        if (!user || options_.hang_up == TelnetServerOptions::HangUp::AfterUserName) return finish();
       }
       if (!options_.ask_user_name || !options_.prompts_together) write_all(fd, options_.password_prompt);
       auto password = read_line(false);
-      if (!password) return finish();
+      if (!password || options_.hang_up == TelnetServerOptions::HangUp::AfterPassword) return finish();
       write_all(fd, "\r\n");
       accepted = *user == options_.username && *password == options_.password;
     }

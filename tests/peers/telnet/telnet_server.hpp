@@ -33,6 +33,10 @@ struct TelnetServerOptions {
   std::string username = "admin";
   std::string password = "secret";
   int login_attempts = 3;
+  // Where the device hangs up during the login, without a word: before its first login prompt (after the
+  // negotiation and banner), after reading the user name, or after reading the password.
+  enum class HangUp { Never, BeforeLoginPrompt, AfterUserName, AfterPassword };
+  HangUp hang_up = HangUp::Never;
   // argv of the device CLI started after a successful login.
   std::vector<std::string> program;
 };

@@ -2,7 +2,7 @@ import { decryptSshConfig, decryptTelnetConfig, type DeviceRecord } from '../../
 import { isLinuxDevice } from '../../devices/vendors';
 import { deviceTypeOf } from '../../devices/deviceType';
 import { parseBoundedJson } from '../../shell/boundedJson';
-import type { SshCommandLog, SshResult } from '../../shell/commands/sshExecutor';
+import type { SshCommandLog, DeviceCommandResult } from '../../shell/commands/sshExecutor';
 import { invoke } from '../../shell/native';
 import type { DraftStorage } from '../../devices/batchDraft';
 import { shownError } from '../../shell/coreErrors';
@@ -168,7 +168,7 @@ export function directoryCandidates(device: DeviceRecord, texts: string[]): Dire
 }
 
 /** The log text of a script answer: output, its error and the raw output where it says more. */
-export function scriptLogText(answer: Pick<SshResult, 'output' | 'raw_output' | 'error'>): string {
+export function scriptLogText(answer: Pick<DeviceCommandResult, 'output' | 'raw_output' | 'error'>): string {
   const output = (answer.output ?? '').trim();
   const parts = [output];
   const error = (answer.error ?? '').trim();
@@ -502,8 +502,8 @@ export function createBatchRuntime(deps: RuntimeDeps) {
       const telnet = ssh ? null : telnetTarget(device);
       if (!ssh && !telnet) return failDevice(result, '无法处理 SSH/Telnet 配置，请检查设备连接配置是否正确', now());
       const answer = ssh
-        ? await deps.invoke<SshResult>('execute_single_ssh', { deviceId: device.id, config: { ...ssh, command, execution_mode: mode } })
-        : await deps.invoke<SshResult>('execute_single_telnet', { deviceId: device.id, config: { ...telnet, command } });
+        ? await deps.invoke<DeviceCommandResult>('execute_single_ssh', { deviceId: device.id, config: { ...ssh, command, execution_mode: mode } })
+        : await deps.invoke<DeviceCommandResult>('execute_single_telnet', { deviceId: device.id, config: { ...telnet, command } });
       const finished: DeviceResult = {
         ...result,
         status: answer.success ? 'success' : 'failed',
@@ -545,7 +545,7 @@ export function createBatchRuntime(deps: RuntimeDeps) {
       const linux = isLinuxDevice(device);
       const mkdir = fileUpload.createRemoteDir ? mkdirCommand(fileUpload.remoteDir, linux) : null;
       if (mkdir) {
-        const made = await deps.invoke<SshResult>('execute_single_ssh', {
+        const made = await deps.invoke<DeviceCommandResult>('execute_single_ssh', {
           deviceId: device.id,
           config: { ...ssh, command: mkdir, execution_mode: linux ? 'exec' : 'shell' },
         });
@@ -577,7 +577,7 @@ export function createBatchRuntime(deps: RuntimeDeps) {
     const ssh = sshTarget(device);
     if (!ssh) throw new Error('读取远端目录需要设备已配置 SSH。');
     const linux = isLinuxDevice(device);
-    const answer = await deps.invoke<SshResult>('execute_single_ssh', {
+    const answer = await deps.invoke<DeviceCommandResult>('execute_single_ssh', {
       deviceId: device.id,
       config: { ...ssh, command: linux ? linuxDirectoryCommand : 'dir', execution_mode: linux ? 'exec' : 'shell' },
     });

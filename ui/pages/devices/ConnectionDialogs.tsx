@@ -5,6 +5,7 @@ import { isLinuxDevice } from '../../devices/vendors';
 import { collectionChannel } from '../../operations/devicePage';
 import { defaultPorts, defaultTimeouts, positiveOr, readFlag, templateDefaults, timeoutLimits, type TemplateOf } from '../../devices/connectionTemplates';
 import { connectionTestCommand, connectionTestExcerpt, executeDeviceCommand } from '../../devices/deviceCommands';
+import { storedSnmpVersion, type SnmpVersion } from '../../devices/snmpVersion';
 import { coreErrorText, shownError } from '../../shell/coreErrors';
 import { showNotice } from '../../shell/dialog';
 import { Choice, Field, NumberField, SnmpFields } from './ConnectionFields';
@@ -53,7 +54,7 @@ export function ConnectionSections({ device, onOpen }: { device: DeviceRecord; o
         !!snmp?.host,
         [
           d('hostLine', { host: `${snmp?.host}:${snmp?.port ?? 161}` }),
-          d('versionLine', { version: String(snmp?.version ?? 'v2c').toUpperCase() }),
+          d('versionLine', { version: storedSnmpVersion(snmp?.version).toUpperCase() }),
           d('channelLine', { channel: collectionChannel(device) }),
         ],
         d('snmpEmpty'),
@@ -94,7 +95,10 @@ function telnetForm(device: DeviceRecord) {
 function snmpForm(device: DeviceRecord): Partial<TemplateOf['snmp']> {
   const { id: _id, name: _name, hostMode: _mode, ...defaults } = templateDefaults('snmp', '', '');
   const stored = device.snmpConfig ? decryptSnmpConfig(device.snmpConfig) : {};
-  return { ...defaults, host: device.ip ?? '', ...(stored as Partial<TemplateOf['snmp']>) };
+  const form = { ...defaults, host: device.ip ?? '', ...(stored as Partial<TemplateOf['snmp']>) };
+  // A version spelled otherwise ("SNMPv3", "V3") is shown and saved as that version; one that names none stays as
+  // written, for the collection to refuse.
+  return { ...form, version: storedSnmpVersion(form.version) as SnmpVersion };
 }
 
 /** The SNMP form as stored: only the members of its version and security level, defaults for 0. */
@@ -105,7 +109,8 @@ function snmpSettings(form: Partial<TemplateOf['snmp']>, address: string): SnmpC
     timeout: positiveOr(form.timeout, 5),
     retries: positiveOr(form.retries, 1),
   };
-  if (form.version !== 'v3') return { version: 'v2c', ...base, community: form.community ?? '' };
+  const version = storedSnmpVersion(form.version);
+  if (version !== 'v3') return { version, ...base, community: form.community ?? '' };
   const securityLevel = form.securityLevel ?? 'authNoPriv';
   const config: SnmpConfig = {
     version: 'v3',

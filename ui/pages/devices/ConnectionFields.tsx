@@ -10,6 +10,7 @@ import {
   type TemplateOf,
   timeoutLimits,
 } from '../../devices/connectionTemplates';
+import type { SnmpVersion } from '../../devices/snmpVersion';
 
 /** A number field that reads 0 or nothing as the protocol default; the typed text stays while it has focus. */
 export function NumberField(props: {
@@ -97,7 +98,7 @@ export function SnmpFields({ value, set }: { value: Partial<TemplateOf['snmp']>;
           ['v2c', 'SNMPv2c'],
           ['v3', 'SNMPv3'],
         ]}
-        onChange={(v) => set({ version: v as 'v2c' | 'v3' })}
+        onChange={(v) => set({ version: v as SnmpVersion })}
         testId="snmp-version"
       />
       <NumberField

@@ -3,6 +3,7 @@ import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceTypeLabel, deviceTypeOf, type DeviceRecord } from '../../devices';
 import { formatBitRate, linkTypeChoiceLabel, linkTypeChoices, relationsOf, type LinkMonitor, type LinkRelation, type TopologyEdge } from '../../topology';
+import { coreLinesText } from '../../shell/coreErrors';
 import { formatDateTime } from '../../shell/dates';
 
 const sourceKeys = new Set(['netbox', 'manual', 'command']);
@@ -91,6 +92,11 @@ export function EdgePanel({ edge, devices, monitor, canWrite, onSelectDevice, on
             <Row label={t('topology.edgePanel.outRate')}>{formatBitRate(monitor.outBps)}</Row>
             <Row label={t('topology.edgePanel.monitorTime')}>{localTime(monitor.lastUpdatedAt)}</Row>
             {monitor.error && <Row label={t('topology.edgePanel.monitorError')}>{monitor.error}</Row>}
+            {monitor.notes && (
+              <Row label={t('topology.edgePanel.monitorNotes')}>
+                <span data-testid="topo-monitor-notes">{coreLinesText(monitor.notes).join(t('topology.edgePanel.noteJoiner'))}</span>
+              </Row>
+            )}
           </>
         )}
       </dl>

@@ -25,7 +25,7 @@ export interface SshCommandLog {
   truncated?: boolean;
 }
 
-export interface SshResult {
+export interface DeviceCommandResult {
   ip: string;
   success: boolean;
   output: string;
@@ -39,4 +39,4 @@ export interface SshResult {
 
 /** `readOnly`: the core refuses the job unless its command is a deterministic, bounded read. */
 export const executeSingleSsh = (config: SshCommandRequest, deviceId?: string, useDeviceEnablePassword?: boolean, readOnly?: boolean) =>
-  invoke<SshResult>('execute_single_ssh', { deviceId, useDeviceEnablePassword, config, ...(readOnly ? { readOnly } : {}) });
+  invoke<DeviceCommandResult>('execute_single_ssh', { deviceId, useDeviceEnablePassword, config, ...(readOnly ? { readOnly } : {}) });

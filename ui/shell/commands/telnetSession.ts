@@ -1,5 +1,5 @@
 import { invoke } from '../native';
-import type { SshResult } from './sshExecutor';
+import type { DeviceCommandResult } from './sshExecutor';
 
 // Client of the one-shot Telnet command of the core.
 
@@ -15,4 +15,4 @@ export interface TelnetCommandRequest {
 
 /** `readOnly`: the core refuses the job unless its command is a deterministic, bounded read. */
 export const executeSingleTelnet = (config: TelnetCommandRequest, deviceId?: string, readOnly?: boolean) =>
-  invoke<SshResult>('execute_single_telnet', { deviceId, config, ...(readOnly ? { readOnly } : {}) });
+  invoke<DeviceCommandResult>('execute_single_telnet', { deviceId, config, ...(readOnly ? { readOnly } : {}) });

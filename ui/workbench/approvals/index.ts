@@ -8,7 +8,7 @@ import type { DeviceRecord } from '../../devices/deviceStore';
 import { confirmDialog } from '../../shell/dialog';
 import { translate } from '../../shell/i18n';
 import { invoke } from '../../shell/native';
-import type { SshResult } from '../../shell/commands/sshExecutor';
+import type { DeviceCommandResult } from '../../shell/commands/sshExecutor';
 import { createReadAction } from '../adapters/environment';
 import { deviceLabel } from '../adapters/deviceActions';
 import type { RunText, WorkbenchRunOptions, WorkbenchTurnContext } from '../graph/types';
@@ -171,13 +171,13 @@ export interface ScriptRunOutcome {
 export interface ScriptRunDeps {
   loadDevices: () => Promise<DeviceRecord[]>;
   confirm: (options: { title: string; message: string; primaryLabel?: string }) => Promise<boolean>;
-  executeSsh: (deviceId: string, config: Record<string, unknown>) => Promise<SshResult>;
+  executeSsh: (deviceId: string, config: Record<string, unknown>) => Promise<DeviceCommandResult>;
 }
 
 const defaultScriptDeps: ScriptRunDeps = {
   loadDevices: () => deviceStore.loadDevices(),
   confirm: (options) => confirmDialog(options),
-  executeSsh: (deviceId, config) => invoke<SshResult>('execute_single_ssh', { deviceId, config }),
+  executeSsh: (deviceId, config) => invoke<DeviceCommandResult>('execute_single_ssh', { deviceId, config }),
 };
 
 function sshRequest(device: DeviceRecord, script: string): Record<string, unknown> {
