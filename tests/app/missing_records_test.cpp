@@ -5,37 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "app/command_registry.hpp"
-#include "commercial/commercial.hpp"
-#include "platform/dispatcher.hpp"
 #include "platform/json.hpp"
-#include "platform/paths.hpp"
 #include "support/knowledge_writes.hpp"
-#include "support/temp_dir.hpp"
+#include "support/signed_in_stores.hpp"
 
 namespace kalvenor {
 namespace {
 
-class MissingRecords : public ::testing::Test {
+class MissingRecords : public test::SignedInStores {
  protected:
-  void SetUp() override {
-    paths::set_data_dir_override(dir.path());
-    commercial::set_current_session(commercial::build_session("user-t", "t", "t", commercial::kAdminRoleId, "admin",
-                                                              commercial::all_permissions()));
-  }
-  void TearDown() override {
-    commercial::clear_current_session();
-    paths::set_data_dir_override(std::nullopt);
-  }
-
   json ok(const std::string& name, const json& args) {
     auto answer = dispatcher.call(name, args);
     EXPECT_TRUE(answer) << name << ": " << answer.error().message;
     return answer ? *answer : json();
   }
-
-  test::TempDir dir;
-  Dispatcher dispatcher{build_command_table(), nullptr, nullptr};
 };
 
 TEST_F(MissingRecords, ChangingOrRemovingARecordThatIsNotStoredIsNotFound) {
