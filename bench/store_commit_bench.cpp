@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
        sync_setter([] { return commercial::CommercialDatabase::open(); },
                    [](auto& s, const std::string& pragma) { return s.db().exec_script(pragma).has_value(); }),
        [&](int i) {
-         call("commercial_record_audit", {{"action", fmt::format("bench.{}", i)}, {"target", "t"}, {"detail", {}}});
+         call("commercial_record_audit",
+              {{"action", "device.one_click_task_completed"}, {"target", "devices"}, {"detail", {{"n", i}}}});
        }},
       {"ipam.db (prefix)",
        sync_setter([] { return ipam::IpamDatabase::open(); },

@@ -352,6 +352,33 @@ describe('enterprise mode on the loopback', { skip }, () => {
     assert.equal((await readRecord(standalone.bridge)).nodeRole, 'child');
   });
 
+  test('a user the master disables while signed in on the child is signed out there within the standing interval', async () => {
+    await openConsole();
+    const user = await invokeCommand(nodes.master.bridge, 'commercial_upsert_user', {
+      request: { username: 'leaver', roleId: 'role-operator', enabled: true, password },
+    });
+    const child = nodes.child;
+    await invokeCommand(child.bridge, 'commercial_logout');
+    const page = await open(child);
+    // The checks ask every half second here instead of every five minutes.
+    await page.waitForFunction(() => window.__kalvenorEnterprise !== undefined, null, { timeout: 60000 });
+    await page.evaluate(() => window.__kalvenorEnterprise.setStandingInterval(500));
+    await signIn(page, 'leaver', password);
+    await page.waitForSelector(byTestId('layout'), { timeout: 30000 });
+    assert.equal((await readRecord(child.bridge)).cachedSession.username, 'leaver');
+
+    await invokeCommand(nodes.master.bridge, 'commercial_upsert_user', {
+      request: { id: user.id, username: 'leaver', roleId: 'role-operator', enabled: false },
+    });
+    const disabledAt = Date.now();
+    assert.match(await takeNotice(page), /企业主控已停用或删除该用户，或收回了其权限，请重新登录。/);
+    await page.waitForSelector(byTestId('auth-form-signIn'));
+    // Well within one interval and the round trip, never the five minutes of the default.
+    assert.ok(Date.now() - disabledAt < 15000);
+    assert.equal(await invokeCommand(child.bridge, 'commercial_current_session'), null);
+    assert.equal((await readRecord(child.bridge)).cachedSession, undefined);
+  });
+
   test('a child the master rejects after its sign-in is signed out as soon as it asks, its cached sign-in gone', async () => {
     await openConsole();
     const child = nodes.child;

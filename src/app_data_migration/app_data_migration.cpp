@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 
 namespace kalvenor::app_data_migration {
 
@@ -58,6 +59,7 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, int depth) {
     if (type == fs::file_type::regular) {
       fs::copy_file(source, target, fs::copy_options::none, ec);
       if (ec) return fail(ec.message());
+      if (auto synced = files::sync_path(target); !synced) return synced;
     } else if (type == fs::file_type::directory) {
       if (auto copied = copy_tree(source, target, depth + 1); !copied) return copied;
       fs::permissions(target, fs::status(source, ec).permissions(), ec);
@@ -67,7 +69,8 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, int depth) {
     }
   }
   if (ec) return fail(ec.message());
-  return {};
+  // The copy is on the disk, names included, before it is renamed into place.
+  return files::sync_path(to);
 }
 
 Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<ManifestEntry>& entries, int depth) {
@@ -199,6 +202,10 @@ Result<MigrationOutcome> migrate_legacy_app_data(const fs::path& data_dir,
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     return fail(migration_error(old_dir, data_dir, ec.message()));
+  }
+  // The rename lasts only once the parent folder is synced; until then a power cut may bring back the empty folder.
+  if (auto synced = files::sync_path(data_dir.parent_path()); !synced) {
+    return fail(migration_error(old_dir, data_dir, synced.error().message));
   }
   return MigrationOutcome::Migrated;
 }

@@ -19,6 +19,8 @@ using detail::kUserManage;
 
 constexpr int kRecoveryCodesPerGeneration = 10;
 constexpr const ErrorKind& kBadRecovery = error_kind("badRecovery");
+constexpr const ErrorKind& kUserMissing = error_kind("userMissing");
+constexpr const ErrorKind& kRoleMissing = error_kind("roleMissing");
 
 template <class T>
 std::unexpected<Error> error_of(const Result<T>& r) {
@@ -78,7 +80,7 @@ Result<bool> is_user_manager(CommercialDatabase& store, const StoredUser& user) 
 Result<void> check_recovery_target(CommercialDatabase& store, const std::string& user_id) {
   auto target = read_user_by_id(store, user_id);
   if (!target) return error_of(target);
-  if (!*target) return fail("用户不存在。");
+  if (!*target) return fail(kUserMissing);
   auto manager = is_user_manager(store, **target);
   if (!manager) return error_of(manager);
   if (!*manager) return fail("只能为启用的管理员账号生成恢复码。");
@@ -189,6 +191,8 @@ Result<void> delete_role(const std::string& id) {
   if (!tx) return error_of(tx);
   auto roles = list_roles(*store);
   if (!roles) return error_of(roles);
+  // Nothing to delete: no users move and no entry is written for nothing.
+  if (std::ranges::find(*roles, id, &RoleRecord::id) == roles->end()) return fail(kRoleMissing, {{"id", id}});
   bool fallback_exists = std::ranges::find(*roles, std::string(kViewerRoleId), &RoleRecord::id) != roles->end();
   auto moved =
       store->db().execute("UPDATE users SET role_id = ?, updated_at = ? WHERE role_id = ?", kViewerRoleId, now, id);
@@ -236,7 +240,7 @@ Result<UserRecord> upsert_user(const UpsertUserRequest& request) {
   } else {
     auto existing = read_user_by_id(*store, *request.id);
     if (!existing) return error_of(existing);
-    if (!*existing) return fail("用户不存在。");
+    if (!*existing) return fail(kUserMissing);
     // A user manager who would stop being one needs another, and this answer comes before any password check.
     // The write below checks again under the write lock.
     auto manager_now = is_user_manager(*store, **existing);
@@ -271,7 +275,7 @@ Result<UserRecord> upsert_user(const UpsertUserRequest& request) {
         "password_hash = COALESCE(?, password_hash) WHERE id = ?",
         detail::trim(request.username), display_name, request.roleId, request.enabled, now, new_hash, *request.id);
     if (!updated) return error_of(updated);
-    if (*updated == 0) return fail("用户不存在。");
+    if (*updated == 0) return fail(kUserMissing);
     if (auto kept = detail::ensure_admin_capable_user(*store); !kept) return error_of(kept);
     if (auto committed = tx->commit(); !committed) return error_of(committed);
   }
@@ -293,7 +297,7 @@ Result<void> delete_user(const std::string& id) {
   if (!tx) return error_of(tx);
   auto user = read_user_by_id(*store, id);
   if (!user) return error_of(user);
-  if (!*user) return fail("用户不存在");
+  if (!*user) return fail(error_kind("userMissingToDelete"));
   // Only the deletion of a user manager can take away the last one; any other user can always be deleted.
   auto was_manager = is_user_manager(*store, **user);
   if (!was_manager) return error_of(was_manager);

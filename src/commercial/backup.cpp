@@ -359,13 +359,6 @@ Result<std::optional<std::vector<std::string>>> read_journal(CommercialDatabase&
   return std::optional<std::vector<std::string>>(std::move(names));
 }
 
-void sync_directory(const fs::path& dir) {
-  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 void discard_staging(const fs::path& staging) {
   std::error_code ec;
   fs::remove_all(staging, ec);
@@ -385,7 +378,7 @@ Result<void> roll_forward(CommercialDatabase& store, const fs::path& data_dir, c
     if (ec) return fail(fmt::format("cannot write {}: {}", (data_dir / name).string(), ec.message()));
     reached("moved " + name);
   }
-  sync_directory(data_dir);
+  (void)files::sync_path(data_dir);
   if (auto cleared = store.db().execute("DELETE FROM restore_journal WHERE id = 1"); !cleared) {
     return std::unexpected(cleared.error());
   }

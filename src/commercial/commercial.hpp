@@ -82,6 +82,9 @@ Result<AuthSession> authenticate_user(std::string_view username, std::string_vie
 // Answers the current session when it holds `permission`; otherwise "请先登录后再操作。" (not audited) or
 // "当前用户缺少权限: {permission}" (audited as "auth.permission_denied").
 Result<AuthSession> require_permission(std::string_view permission);
+// Whether the user a session was signed for still holds it in this store: the same account, enabled, with the same
+// role, and that role still grants every permission the session carries.
+Result<bool> still_holds(const AuthSession& session);
 
 // Empties the current session and records "auth.logout" for whoever was signed in. A session that was handed in
 // through `set_cached_session` is ended for good.

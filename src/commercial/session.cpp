@@ -1,6 +1,7 @@
 // Sign-in, the one process-wide current session and the permission check.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -118,6 +119,19 @@ Result<AuthSession> authenticate_user(std::string_view username, std::string_vie
   if (install) set_current_session(session);
   (void)detail::append_audit(session.username, "auth.login_succeeded", "auth", {{"role", session.role_name}});
   return session;
+}
+
+Result<bool> still_holds(const AuthSession& session) {
+  auto store = CommercialDatabase::open();
+  if (!store) return std::unexpected(store.error());
+  auto account = read_account(*store, session.username);
+  if (!account) return std::unexpected(account.error());
+  if (!*account) return false;
+  const auto& user = **account;
+  if (user.id != session.user_id || !user.enabled || user.role_id != session.role_id) return false;
+  const auto granted = detail::parse_permissions(user.permissions_json);
+  return std::ranges::all_of(session.permissions,
+                             [&](const std::string& permission) { return detail::contains(granted, permission); });
 }
 
 Result<AuthSession> require_permission(std::string_view permission) {

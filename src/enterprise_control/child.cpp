@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <span>
 
 #include "platform/error_kinds.hpp"
 #include "commercial/store_secrets.hpp"
@@ -38,6 +39,8 @@ constexpr const ErrorKind& kMasterReachable = error_kind("enterprise.masterReach
 // approved.
 constexpr std::array<const ErrorKind*, 2> kNodeRefusals = {&error_kind("enterprise.nodeAuthFailed"),
                                                            &error_kind("enterprise.nodeNotApproved")};
+// What the master answers a session whose user it disabled, deleted or took a right from.
+constexpr const ErrorKind& kUserRefused = error_kind("enterprise.userRefused");
 // A failure to reach the master at all, as the TLS client words it.
 // Sign-outs are remembered until the session would have expired anyway; the bound keeps the file small.
 constexpr std::size_t kMaxEndedSessions = 1000;
@@ -337,14 +340,16 @@ bool unreachable(const Result<MasterAnswer>& answer) {
   return !answer && answer.error().kind == error_kind("enterprise.masterUnreachable").code;
 }
 
-const ErrorKind* node_refusal(const Result<MasterAnswer>& answer) {
+// The master's refusal among `kinds`, read by its text (the exchange between the two cores carries no kind).
+const ErrorKind* refusal_among(const Result<MasterAnswer>& answer, std::span<const ErrorKind* const> kinds) {
   if (!answer || (answer->status != 401 && answer->status != 403) || !answer->body.is_object()) return nullptr;
   auto message = text_member(answer->body, "message");
   if (!message) return nullptr;
-  const auto refusal =
-      std::ranges::find_if(kNodeRefusals, [&](const ErrorKind* kind) { return kind->text == *message; });
-  return refusal == kNodeRefusals.end() ? nullptr : *refusal;
+  const auto refusal = std::ranges::find_if(kinds, [&](const ErrorKind* kind) { return kind->text == *message; });
+  return refusal == kinds.end() ? nullptr : *refusal;
 }
+
+const ErrorKind* node_refusal(const Result<MasterAnswer>& answer) { return refusal_among(answer, kNodeRefusals); }
 
 // The master no longer accepts this node: the session installed from it ends, the offline cache goes, and no
 // session of the binding is accepted (at start-up or offline) until the master signs in a user again.
@@ -378,6 +383,37 @@ Result<MasterAnswer> call_bound_checked(const Binding& b, MasterCall call) {
   return answer;
 }
 
+// The master no longer accepts this user: the user's session here ends and the user's offline sign-in goes.
+void forget_refused_user(const Binding& b, const std::string& username) {
+  {
+    std::lock_guard guard(binding_lock());
+    auto fresh = load_binding();
+    if (fresh && *fresh && (*fresh)->node_id == b.node_id) {
+      std::erase_if((*fresh)->offline_users, [&](const OfflineUser& u) { return u.username == username; });
+      (void)save_binding(**fresh);
+    }
+  }
+  bool signed_in_as_user = false;
+  {
+    std::lock_guard guard(installed_lock());
+    auto current = commercial::current_session();
+    signed_in_as_user = installed() && current && installed()->session == *current && current->username == username;
+  }
+  if (signed_in_as_user) commercial::logout();
+  log::info("[Enterprise]", "企业主控已拒绝用户 {} 的会话", username);
+}
+
+// A call made for the user of `session`, which it carries; an answer that refuses that user ends the user here.
+Result<MasterAnswer> call_as_user(const Binding& b, MasterCall call, const json& session) {
+  call.headers.push_back(session_header(session));
+  auto answer = call_bound_checked(b, std::move(call));
+  if (refusal_among(answer, std::array{&kUserRefused})) {
+    forget_refused_user(b, text_member(session, "username").value_or(""));
+    return fail(kUserRefused);
+  }
+  return answer;
+}
+
 // URL search parameter encoding, as the web platform writes a query.
 std::string form_encode(std::string_view text) {
   std::string out;
@@ -393,10 +429,26 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-// The lightest call that tells whether the master still accepts this node; a refusal ends what it vouched for.
-Result<MasterAnswer> probe_standing(const Binding& b) {
-  return call_bound_checked(b,
-                            {"GET", "/api/sync/policy?nodeName=" + form_encode(b.node_name), "", node_headers(b), {}});
+// The lightest call that tells whether the master still accepts this node, and with the session of the user signed
+// in through it, that user; a refusal ends what it vouched for.
+Result<MasterAnswer> probe_standing(const Binding& b, const std::optional<json>& session = std::nullopt) {
+  MasterCall call{"GET", "/api/sync/policy?nodeName=" + form_encode(b.node_name), "", node_headers(b), {}};
+  if (session) return call_as_user(b, std::move(call), *session);
+  return call_bound_checked(b, std::move(call));
+}
+
+// The master-signed session that speaks for the user signed in through the binding: the installed one, or for an
+// offline sign-in the one the master signed at that user's last sign-in there.
+std::optional<json> signed_in_user_session(const Binding& b) {
+  std::lock_guard guard(installed_lock());
+  auto current = commercial::current_session();
+  const auto& value = installed();
+  if (!current || !value || value->session != *current) return std::nullopt;
+  if (value->from_master) return std::optional<json>(value->raw);
+  auto entry = std::find_if(b.offline_users.begin(), b.offline_users.end(),
+                            [&](const OfflineUser& u) { return u.username == current->username; });
+  if (entry == b.offline_users.end()) return std::nullopt;
+  return std::optional<json>(entry->session);
 }
 
 // Binding is open only on a fresh installation, before its first user exists. Otherwise it needs an administrator
@@ -515,10 +567,9 @@ Result<json> child_pull() {
   if (!binding) return std::unexpected(binding.error());
   auto session = current_master_session();
   if (!session) return std::unexpected(session.error());
-  auto headers = node_headers(*binding);
-  headers.push_back(session_header(*session));
-  auto answer = call_bound_checked(
-      *binding, {"GET", "/api/sync/data?nodeName=" + form_encode(binding->node_name), "", headers, {}});
+  auto answer = call_as_user(
+      *binding, {"GET", "/api/sync/data?nodeName=" + form_encode(binding->node_name), "", node_headers(*binding), {}},
+      *session);
   auto body = answer_object(std::move(answer), kPullFailed);
   if (!body) return body;
   const auto policy = body->find("syncPolicy");
@@ -548,7 +599,7 @@ Result<json> child_pull() {
 Result<json> child_standing() {
   auto binding = bound();
   if (!binding) return std::unexpected(binding.error());
-  auto probe = probe_standing(*binding);
+  auto probe = probe_standing(*binding, signed_in_user_session(*binding));
   if (unreachable(probe)) return json{{"reachable", false}};
   if (!probe) return std::unexpected(probe.error());
   return json{{"reachable", true}};
@@ -665,9 +716,8 @@ Result<json> child_request_approval(const ApprovalRequest& request) {
                {"summary", request.summary}};
   if (request.detail) body["detail"] = *request.detail;
   if (request.target_names) body["targetNames"] = *request.target_names;
-  auto headers = node_headers(*binding);
-  headers.push_back(session_header(*session));
-  auto answer = call_bound_checked(*binding, {"POST", "/api/batch-approvals/request", body.dump(), headers, {}});
+  auto answer = call_as_user(
+      *binding, {"POST", "/api/batch-approvals/request", body.dump(), node_headers(*binding), {}}, *session);
   auto reply = answer_object(std::move(answer), kRequestFailed);
   if (!reply) return reply;
   auto approval = reply->find("approval");

@@ -21,6 +21,7 @@ constexpr const char* kNotMaster = "当前节点不是企业主控。";
 // The child reads these refusals by their text: the exchange between the two cores carries no kind.
 constexpr std::string_view kNotApproved = error_kind("enterprise.nodeNotApproved").text;
 constexpr std::string_view kNodeAuthFailed = error_kind("enterprise.nodeAuthFailed").text;
+constexpr const ErrorKind& kUserRefused = error_kind("enterprise.userRefused");
 
 // ---- Wrong pairing codes ----------------------------------------------------------------------------------------
 
@@ -160,13 +161,19 @@ Result<json> check_session(const ApiRequest& request, const MasterKey& key) {
   if (!signature || !crypto::ed25519_verify(key.public_key(), session_signing_text(*session), *signature))
     return refused();
   const auto node = session->find("node_id");
-  const auto expires = session->find("expires_at");
-  const auto username = session->find("username");
-  if (node == session->end() || *node != request.node_id || expires == session->end() ||
-      !expires->is_number_integer() || expires->get<std::int64_t>() <= timeutil::unix_seconds() ||
-      username == session->end() || !username->is_string()) {
+  if (node == session->end() || *node != request.node_id) return refused();
+  std::optional<commercial::AuthSession> fields;
+  try {
+    fields = session->get<commercial::AuthSession>();
+  } catch (const std::exception&) {
     return refused();
   }
+  // Asked before the expiry: a user disabled, deleted or stripped of a right here is told so even on a session
+  // that has run out, so that the child drops the offline sign-in it keeps for the user too.
+  auto holds = commercial::still_holds(*fields);
+  if (!holds) return std::unexpected(holds.error());
+  if (!*holds) return fail(kUserRefused);
+  if (fields->expires_at <= timeutil::unix_seconds()) return refused();
   return session;
 }
 

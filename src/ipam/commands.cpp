@@ -124,6 +124,7 @@ struct FamilyNames {
   const char* remove;
   const char* upserted_action;
   const char* deleted_action;
+  const ErrorKind& missing;
 };
 
 // The list, detail, save and delete of one record family. `record` picks the record out of a saved detail and
@@ -143,44 +144,48 @@ void register_family(CommandTable& table, const FamilyNames& names, std::string_
       return saved;
     });
   });
-  table.sync(names.remove, {"id"}, [table_name, local_type, action = names.deleted_action](std::string id) {
-    return with_store("ipam.write", [&](IpamDatabase& db) -> Result<void> {
-      auto deleted = db.delete_record(table_name, local_type, id);
-      if (deleted) audit(action, {{"id", id}});
-      return deleted;
-    });
-  });
+  table.sync(names.remove, {"id"},
+             [table_name, local_type, action = names.deleted_action, &missing = names.missing](std::string id) {
+               return with_store("ipam.write", [&](IpamDatabase& db) -> Result<void> {
+                 auto deleted = db.delete_record(table_name, local_type, id, missing);
+                 if (deleted) audit(action, {{"id", id}});
+                 return deleted;
+               });
+             });
 }
 
 void register_record_families(CommandTable& table) {
-  register_family<VlanGroupInput>(table,
-                                  {"ipam_list_vlan_groups", "ipam_get_vlan_group_detail", "ipam_upsert_vlan_group",
-                                   "ipam_delete_vlan_group", "ipam.vlan_group_upserted", "ipam.vlan_group_deleted"},
-                                  "vlan_groups", "vlan_group", list_vlan_groups, get_vlan_group_detail,
-                                  upsert_vlan_group, &VlanGroupDetail::group, [](const VlanGroupRecord& g) {
-                                    return json{{"id", g.id}, {"name", g.name}};
-                                  });
+  register_family<VlanGroupInput>(
+      table,
+      {"ipam_list_vlan_groups", "ipam_get_vlan_group_detail", "ipam_upsert_vlan_group", "ipam_delete_vlan_group",
+       "ipam.vlan_group_upserted", "ipam.vlan_group_deleted", error_kind("ipam.vlanGroupMissing")},
+      "vlan_groups", "vlan_group", list_vlan_groups, get_vlan_group_detail, upsert_vlan_group, &VlanGroupDetail::group,
+      [](const VlanGroupRecord& g) {
+        return json{{"id", g.id}, {"name", g.name}};
+      });
   register_family<VlanInput>(table,
                              {"ipam_list_vlans", "ipam_get_vlan_detail", "ipam_upsert_vlan", "ipam_delete_vlan",
-                              "ipam.vlan_upserted", "ipam.vlan_deleted"},
+                              "ipam.vlan_upserted", "ipam.vlan_deleted", error_kind("ipam.vlanMissing")},
                              "vlans", "vlan", list_vlans, get_vlan_detail, upsert_vlan, &VlanDetail::vlan,
                              [](const VlanRecord& v) {
                                return json{{"id", v.id}, {"vlan_id", v.vlan_id}};
                              });
-  register_family<IpAddressInput>(table,
-                                  {"ipam_list_ip_addresses", "ipam_get_ip_address_detail", "ipam_upsert_ip_address",
-                                   "ipam_delete_ip_address", "ipam.ip_address_upserted", "ipam.ip_address_deleted"},
-                                  "ip_addresses", "ip_address", list_ip_addresses, get_ip_address_detail,
-                                  upsert_ip_address, &IpAddressDetail::ip, [](const IpAddressRecord& a) {
-                                    return json{{"address", a.address_cidr}, {"id", a.id}};
-                                  });
-  register_family<IpRangeInput>(table,
-                                {"ipam_list_ip_ranges", "ipam_get_ip_range_detail", "ipam_upsert_ip_range",
-                                 "ipam_delete_ip_range", "ipam.ip_range_upserted", "ipam.ip_range_deleted"},
-                                "ip_ranges", "ip_range", list_ip_ranges, get_ip_range_detail, upsert_ip_range,
-                                &IpRangeDetail::range, [](const IpRangeRecord& r) {
-                                  return json{{"end_ip", r.end_ip}, {"id", r.id}, {"start_ip", r.start_ip}};
-                                });
+  register_family<IpAddressInput>(
+      table,
+      {"ipam_list_ip_addresses", "ipam_get_ip_address_detail", "ipam_upsert_ip_address", "ipam_delete_ip_address",
+       "ipam.ip_address_upserted", "ipam.ip_address_deleted", error_kind("ipam.ipAddressMissing")},
+      "ip_addresses", "ip_address", list_ip_addresses, get_ip_address_detail, upsert_ip_address, &IpAddressDetail::ip,
+      [](const IpAddressRecord& a) {
+        return json{{"address", a.address_cidr}, {"id", a.id}};
+      });
+  register_family<IpRangeInput>(
+      table,
+      {"ipam_list_ip_ranges", "ipam_get_ip_range_detail", "ipam_upsert_ip_range", "ipam_delete_ip_range",
+       "ipam.ip_range_upserted", "ipam.ip_range_deleted", error_kind("ipam.ipRangeMissing")},
+      "ip_ranges", "ip_range", list_ip_ranges, get_ip_range_detail, upsert_ip_range, &IpRangeDetail::range,
+      [](const IpRangeRecord& r) {
+        return json{{"end_ip", r.end_ip}, {"id", r.id}, {"start_ip", r.start_ip}};
+      });
 }
 
 void register_trace_job_commands(CommandTable& table) {
@@ -281,7 +286,7 @@ void register_ipam_commands(CommandTable& table) {
   });
   table.sync("ipam_delete_prefix", {"id"}, [](std::string id) {
     return with_store("ipam.write", [&](IpamDatabase& db) -> Result<void> {
-      auto deleted = db.delete_record("prefixes", "prefix", id);
+      auto deleted = db.delete_record("prefixes", "prefix", id, error_kind("ipam.prefixMissing"));
       if (deleted) audit("ipam.prefix_deleted", {{"id", id}});
       return deleted;
     });
@@ -289,7 +294,7 @@ void register_ipam_commands(CommandTable& table) {
   table.sync("ipam_update_review_status", {"request"}, [](ReviewStatusUpdateRequest request) {
     return with_store("ipam.write", [&](IpamDatabase& db) -> Result<ReviewStatusUpdateResponse> {
       auto changed = update_review_status(db, request);
-      if (changed) {
+      if (changed && changed->updated > 0) {
         audit("ipam.review_status_updated", {{"object_type", request.object_type},
                                              {"review_status", request.review_status},
                                              {"count", changed->updated}});

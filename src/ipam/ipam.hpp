@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error_kinds.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
@@ -115,8 +116,9 @@ class IpamDatabase {
   Result<void> ensure_optional_column(std::string_view table, std::string_view column, std::string_view declaration);
   Result<bool> exists(std::string_view table, std::string_view id);
   Result<std::uint64_t> count_table(std::string_view table);
-  // Removes the row and its bindings in one transaction; an id that is not stored is no error.
-  Result<void> delete_record(std::string_view table, std::string_view local_type, std::string_view id);
+  // Removes the row and its bindings in one transaction; an id that is not stored fails `missing` (with "id").
+  Result<void> delete_record(std::string_view table, std::string_view local_type, std::string_view id,
+                             const ErrorKind& missing);
 
   // Bindings, ordered by source name, then remote type.
   Result<std::vector<ExternalRefRecord>> get_external_refs(std::string_view local_type, std::string_view local_id);

@@ -204,8 +204,11 @@ Result<IpamPortScanResponse> scan_ip_ports(const IpamPortScanRequest& request, c
         "SELECT description FROM ip_addresses WHERE id = ?1",
         [](const sqlite::Statement& row) { return row.optional_text(0); }, request.id);
     if (!current) return std::unexpected(current.error());
-    auto written = db->execute("UPDATE ip_addresses SET description = ?2, updated_at = ?3 WHERE id = ?1", request.id,
-                               merge_port_scan_description(current->value_or(std::nullopt), open_ports), store_time());
+    // Deleted during the sweep: the finding has nowhere to go, and the answer must not say it was kept.
+    auto written = matched_some(
+        db->execute("UPDATE ip_addresses SET description = ?2, updated_at = ?3 WHERE id = ?1", request.id,
+                    merge_port_scan_description(current->value_or(std::nullopt), open_ports), store_time()),
+        error_kind("ipam.noAddressRecord"), {});
     if (!written) return std::unexpected(written.error());
     if (auto committed = tx->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
   }

@@ -251,11 +251,14 @@ Result<std::uint64_t> IpamDatabase::count_table(std::string_view table) {
   return static_cast<std::uint64_t>(*row ? stmt->int64(0) : 0);
 }
 
-Result<void> IpamDatabase::delete_record(std::string_view table, std::string_view local_type, std::string_view id) {
+Result<void> IpamDatabase::delete_record(std::string_view table, std::string_view local_type, std::string_view id,
+                                         const ErrorKind& missing) {
   auto tx = sqlite::Transaction::begin(*db_);
   if (!tx) return std::unexpected(sqlite::plain_error(tx.error()));
-  if (auto row = execute(fmt::format("DELETE FROM {} WHERE id = ?1", table), id); !row) {
-    return std::unexpected(row.error());
+  if (auto row = matched_some(execute(fmt::format("DELETE FROM {} WHERE id = ?1", table), id), missing,
+                              {{"id", std::string(id)}});
+      !row) {
+    return row;
   }
   if (auto refs = execute("DELETE FROM external_refs WHERE local_type = ?1 AND local_id = ?2", local_type, id); !refs) {
     return std::unexpected(refs.error());

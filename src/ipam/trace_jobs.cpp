@@ -13,6 +13,8 @@ namespace kalvenor::ipam {
 
 namespace {
 
+constexpr const ErrorKind& kTraceJobMissing = error_kind("ipam.traceJobMissing");
+
 constexpr std::string_view kJobColumns =
     "id, query_ip, status, progress_current, progress_total, progress_message, result_json, error_message, "
     "created_at, updated_at, finished_at";
@@ -74,7 +76,7 @@ Result<TerminalTraceJobRecord> update_terminal_trace_job(IpamDatabase& db,
   if (auto id = require_id(request.id); !id) return std::unexpected(id.error());
   auto stored = get_terminal_trace_job(db, request.id);
   if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return fail(error_kind("ipam.traceJobNotFound"));
+  if (!*stored) return fail(kTraceJobMissing, {{"id", request.id}});
   const TerminalTraceJobRecord& job = **stored;
   if (job.finished_at) return job;
 
@@ -105,9 +107,8 @@ Result<std::vector<TerminalTraceJobRecord>> list_terminal_trace_jobs(IpamDatabas
 
 Result<void> delete_terminal_trace_job(IpamDatabase& db, std::string_view id) {
   if (auto given = require_id(id); !given) return given;
-  auto deleted = db.execute("DELETE FROM terminal_trace_jobs WHERE id = ?1", id);
-  if (!deleted) return std::unexpected(deleted.error());
-  return {};
+  return matched_some(db.execute("DELETE FROM terminal_trace_jobs WHERE id = ?1", id), kTraceJobMissing,
+                      {{"id", std::string(id)}});
 }
 
 void to_json(json& j, const TerminalTraceJobRecord& r) {

@@ -189,10 +189,13 @@ Result<void> rebind_documents(const std::string& folder_id, const std::vector<st
   auto store = open_store();
   if (!store) return std::unexpected(store.error());
   if (document_ids.empty()) return {};
+  // All or nothing: one id that is not stored leaves every document where it was.
   return store->in_transaction([&]() -> Result<void> {
     for (const auto& id : document_ids) {
-      auto done = store->execute("UPDATE knowledge_documents SET folder_id = ?1 WHERE document_id = ?2", folder_id, id);
-      if (!done) return std::unexpected(done.error());
+      auto done = matched_some(
+          store->execute("UPDATE knowledge_documents SET folder_id = ?1 WHERE document_id = ?2", folder_id, id),
+          kDocumentMissing, {{"documentId", id}});
+      if (!done) return done;
     }
     return {};
   });

@@ -185,11 +185,15 @@ Result<void> KnowledgeDatabase::upsert_document(const UploadDocumentRequest& r) 
 
 Result<void> KnowledgeDatabase::delete_document(std::string_view document_id) {
   return in_transaction([&]() -> Result<void> {
+    int removed = 0;
     for (auto sql : {"DELETE FROM knowledge_chunks WHERE document_id = ?1",
                      "DELETE FROM knowledge_chunks_fts WHERE document_id = ?1",
                      "DELETE FROM knowledge_documents WHERE document_id = ?1"}) {
-      if (auto done = changed(execute(sql, document_id)); !done) return done;
+      auto done = execute(sql, document_id);
+      if (!done) return std::unexpected(done.error());
+      removed += *done;
     }
+    if (removed == 0) return fail(kDocumentMissing, {{"documentId", std::string(document_id)}});
     return forget_old_vector_changes();
   });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "knowledge_base/chunk_metadata.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
@@ -22,6 +23,8 @@ namespace kalvenor::knowledge_base {
 
 inline constexpr const char* kDatabaseFileName = "knowledge.db";
 inline constexpr const char* kVaultSourceType = "obsidian";
+// A document id the store does not hold, given to a command that changes or removes that document.
+inline constexpr const ErrorKind& kDocumentMissing = error_kind("knowledge.documentMissing");
 
 struct DocumentChunk {
   std::string id;

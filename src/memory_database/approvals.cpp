@@ -31,14 +31,31 @@ AgentSessionGrantRecord grant_from_row(sqlite::Statement& row) {
 }
 
 Result<void> create_agent_approval(MemoryDatabase& store, const AgentApprovalCreatePayload& p) {
-  return done(store.execute(
-      "INSERT OR REPLACE INTO agent_approvals (approval_id, run_id, task_id, title, description, status, risk_level, "
-      "action_type, payload_json, decision_note, created_at, updated_at, resolved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-      "?7, ?8, ?9, COALESCE((SELECT decision_note FROM agent_approvals WHERE approval_id = ?1), NULL), "
-      "COALESCE((SELECT created_at FROM agent_approvals WHERE approval_id = ?1), ?10), ?10, COALESCE((SELECT "
-      "resolved_at FROM agent_approvals WHERE approval_id = ?1), NULL))",
-      p.approval_id, p.run_id, p.task_id, p.title, p.description, p.status, p.risk_level, p.action_type, p.payload_json,
-      now_millis()));
+  MEMORY_TRY(tx, StoreTransaction::begin(store));
+  MEMORY_TRY(run, require_run(store, p.run_id));
+  // An approval of the same id is refined only while it is pending in the same run: moved to another run or
+  // created again after its decision, the decision would be lost or land on the wrong run.
+  MEMORY_TRY(existing, get_agent_approval(store, p.approval_id));
+  if (*existing && (*existing)->run_id != p.run_id) {
+    return fail(error_kind("approvalOfOtherRun"),
+                {{"approvalId", p.approval_id}, {"otherRunId", (*existing)->run_id}, {"runId", p.run_id}});
+  }
+  if (*existing && (*existing)->status != "pending") {
+    return fail(error_kind("approvalDecided"), {{"approvalId", p.approval_id}, {"status", (*existing)->status}});
+  }
+  MEMORY_TRY(
+      stored,
+      store.execute(
+          "INSERT OR REPLACE INTO agent_approvals (approval_id, run_id, task_id, title, description, status, "
+          "risk_level, "
+          "action_type, payload_json, decision_note, created_at, updated_at, resolved_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+          "?6, "
+          "?7, ?8, ?9, COALESCE((SELECT decision_note FROM agent_approvals WHERE approval_id = ?1), NULL), "
+          "COALESCE((SELECT created_at FROM agent_approvals WHERE approval_id = ?1), ?10), ?10, COALESCE((SELECT "
+          "resolved_at FROM agent_approvals WHERE approval_id = ?1), NULL))",
+          p.approval_id, p.run_id, p.task_id, p.title, p.description, p.status, p.risk_level, p.action_type,
+          p.payload_json, now_millis()));
+  return tx->commit();
 }
 
 Result<std::optional<AgentApprovalRecord>> get_agent_approval(MemoryDatabase& store, const std::string& approval_id) {

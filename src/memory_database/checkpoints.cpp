@@ -4,6 +4,7 @@
 
 #include "memory_database/memory_store.hpp"
 #include "memory_database/store_support.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::memory_database {
 
@@ -119,6 +120,7 @@ Result<void> delete_graph_thread(const std::string& thread_id) {
   MEMORY_TRY(writes, store->execute("DELETE FROM workbench_v21_graph_writes WHERE thread_id = ?1", thread_id));
   MEMORY_TRY(checkpoints,
              store->execute("DELETE FROM workbench_v21_graph_checkpoints WHERE thread_id = ?1", thread_id));
+  if (*writes + *checkpoints == 0) return fail(error_kind("graphThreadMissing"), {{"threadId", thread_id}});
   return tx->commit();
 }
 

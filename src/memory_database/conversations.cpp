@@ -5,6 +5,7 @@
 
 #include "memory_database/memory_store.hpp"
 #include "memory_database/store_support.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::memory_database {
 
@@ -82,7 +83,8 @@ Result<std::optional<FactRecord>> get_fact(const std::string& fact_key) {
 
 Result<void> delete_fact(const std::string& fact_key) {
   MEMORY_TRY(store, MemoryDatabase::open());
-  return done(store->execute("DELETE FROM facts WHERE fact_key = ?1", fact_key));
+  return matched_some(store->execute("DELETE FROM facts WHERE fact_key = ?1", fact_key), error_kind("factMissing"),
+                      {{"factKey", fact_key}});
 }
 
 Result<std::int64_t> insert_session_summary(const std::string& session_id, const std::string& summary,

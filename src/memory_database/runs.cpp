@@ -99,33 +99,43 @@ Result<void> cancel_run(const std::string& run_id) {
 
 Result<void> upsert_step(const AgentStepUpsertPayload& p) {
   MEMORY_TRY(store, MemoryDatabase::open());
-  return done(store->execute(
-      "INSERT INTO agent_steps (run_id, step_key, title, status, tool_name, risk_level, agent_name, step_kind, "
-      "approval_id, depends_on, timeout_ms, input_json, output_json, error_text, evidence_refs, artifact_ids, "
-      "duration_ms, started_at, completed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-      "?15, ?16, ?17, ?18, ?19) ON CONFLICT(run_id, step_key) DO UPDATE SET title = excluded.title, status = "
-      "excluded.status, tool_name = excluded.tool_name, risk_level = excluded.risk_level, agent_name = "
-      "COALESCE(excluded.agent_name, agent_steps.agent_name), step_kind = COALESCE(excluded.step_kind, "
-      "agent_steps.step_kind), approval_id = COALESCE(excluded.approval_id, agent_steps.approval_id), depends_on = "
-      "COALESCE(excluded.depends_on, agent_steps.depends_on), timeout_ms = COALESCE(excluded.timeout_ms, "
-      "agent_steps.timeout_ms), input_json = COALESCE(excluded.input_json, agent_steps.input_json), output_json = "
-      "COALESCE(excluded.output_json, agent_steps.output_json), error_text = COALESCE(excluded.error_text, "
-      "agent_steps.error_text), evidence_refs = COALESCE(excluded.evidence_refs, agent_steps.evidence_refs), "
-      "artifact_ids = COALESCE(excluded.artifact_ids, agent_steps.artifact_ids), duration_ms = "
-      "COALESCE(excluded.duration_ms, agent_steps.duration_ms), started_at = agent_steps.started_at, completed_at = "
-      "COALESCE(excluded.completed_at, agent_steps.completed_at)",
-      p.run_id, p.step_key, p.title, p.status, p.tool_name, p.risk_level, p.agent_name, p.step_kind, p.approval_id,
-      p.depends_on, p.timeout_ms, p.input_json, p.output_json, p.error_text, p.evidence_refs, p.artifact_ids,
-      p.duration_ms, p.started_at, p.completed_at));
+  MEMORY_TRY(tx, StoreTransaction::begin(*store));
+  MEMORY_TRY(run, require_run(*store, p.run_id));
+  MEMORY_TRY(
+      stored,
+      store->execute(
+          "INSERT INTO agent_steps (run_id, step_key, title, status, tool_name, risk_level, agent_name, step_kind, "
+          "approval_id, depends_on, timeout_ms, input_json, output_json, error_text, evidence_refs, artifact_ids, "
+          "duration_ms, started_at, completed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+          "?15, ?16, ?17, ?18, ?19) ON CONFLICT(run_id, step_key) DO UPDATE SET title = excluded.title, status = "
+          "excluded.status, tool_name = excluded.tool_name, risk_level = excluded.risk_level, agent_name = "
+          "COALESCE(excluded.agent_name, agent_steps.agent_name), step_kind = COALESCE(excluded.step_kind, "
+          "agent_steps.step_kind), approval_id = COALESCE(excluded.approval_id, agent_steps.approval_id), depends_on = "
+          "COALESCE(excluded.depends_on, agent_steps.depends_on), timeout_ms = COALESCE(excluded.timeout_ms, "
+          "agent_steps.timeout_ms), input_json = COALESCE(excluded.input_json, agent_steps.input_json), output_json = "
+          "COALESCE(excluded.output_json, agent_steps.output_json), error_text = COALESCE(excluded.error_text, "
+          "agent_steps.error_text), evidence_refs = COALESCE(excluded.evidence_refs, agent_steps.evidence_refs), "
+          "artifact_ids = COALESCE(excluded.artifact_ids, agent_steps.artifact_ids), duration_ms = "
+          "COALESCE(excluded.duration_ms, agent_steps.duration_ms), started_at = agent_steps.started_at, completed_at "
+          "= "
+          "COALESCE(excluded.completed_at, agent_steps.completed_at)",
+          p.run_id, p.step_key, p.title, p.status, p.tool_name, p.risk_level, p.agent_name, p.step_kind, p.approval_id,
+          p.depends_on, p.timeout_ms, p.input_json, p.output_json, p.error_text, p.evidence_refs, p.artifact_ids,
+          p.duration_ms, p.started_at, p.completed_at));
+  return tx->commit();
 }
 
 Result<std::int64_t> insert_artifact(const AgentArtifactCreatePayload& p) {
   MEMORY_TRY(store, MemoryDatabase::open());
+  MEMORY_TRY(tx, StoreTransaction::begin(*store));
+  MEMORY_TRY(run, require_run(*store, p.run_id));
   MEMORY_TRY(inserted,
              store->execute("INSERT INTO agent_artifacts (run_id, step_key, artifact_type, title, content_json, "
                             "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                             p.run_id, p.step_key, p.artifact_type, p.title, p.content_json, now_millis()));
-  return store->last_insert_rowid();
+  const std::int64_t id = store->last_insert_rowid();
+  MEMORY_TRY(committed, tx->commit());
+  return id;
 }
 
 Result<std::optional<AgentRunDetail>> get_run_detail(const std::string& run_id) {

@@ -48,4 +48,12 @@ inline std::unexpected<Error> fail(const ErrorKind& kind, ErrorParams params = {
   return std::unexpected(make_error(kind, std::move(params)));
 }
 
+// What a change or removal of a record by its id answers, given how many rows it changed: its own failure, the
+// not-found failure `missing` when it matched no row (nothing happened, so it is no success), else success.
+inline Result<void> matched_some(const Result<int>& changed, const ErrorKind& missing, ErrorParams params) {
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return fail(missing, std::move(params));
+  return {};
+}
+
 }  // namespace kalvenor

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/crypto.hpp"
@@ -88,6 +89,26 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
   if (UniqueFd synced(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); synced.get() >= 0) {
     ::fsync(synced.get());
   }
+  return {};
+}
+
+namespace {
+std::mutex g_observer_mutex;
+std::function<void(const fs::path&)> g_sync_observer;
+}  // namespace
+
+void observe_syncs(std::function<void(const fs::path&)> observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_sync_observer = std::move(observer);
+}
+
+Result<void> sync_path(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    return fail(fmt::format("无法写入磁盘：{}：{}", path.string(), std::strerror(errno)));
+  }
+  std::lock_guard lock(g_observer_mutex);
+  if (g_sync_observer) g_sync_observer(path);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                              std::filesystem::perms::owner_write);
+
+// Writes what the system holds of a file, or of a folder's names (so that a file created or renamed into it
+// stays), to the disk.
+Result<void> sync_path(const std::filesystem::path& path);
+// Tests: `observer` sees each path sync_path synced, until it is replaced (an empty one ends the watch).
+void observe_syncs(std::function<void(const std::filesystem::path&)> observer);
 
 // Removes the temp files that interrupted atomic writes left in `root` and below (links are not followed; the
 // walk is bounded). Only names of the form the atomic write uses are touched. Returns how many went.

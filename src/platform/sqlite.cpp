@@ -445,6 +445,14 @@ Result<void> set_up_store_file(Database& db, SetUp set_up) {
   return set_up(db);
 }
 
+bool has_running_statement(Database& db) {
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db.handle(), nullptr); stmt;
+       stmt = sqlite3_next_stmt(db.handle(), stmt)) {
+    if (sqlite3_stmt_busy(stmt) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
@@ -462,9 +470,9 @@ PooledConnection::~PooledConnection() { give_back(); }
 
 void PooledConnection::give_back() {
   if (!entry_) return;
-  // Only a connection left clean is kept: no open transaction, no unfinished statement.
-  bool clean =
-      db_ && sqlite3_get_autocommit(db_->handle()) != 0 && sqlite3_next_stmt(db_->handle(), nullptr) == nullptr;
+  // Only a connection left clean is kept: no open transaction, no unfinished statement. Prepared statements that
+  // are not running may stay: the full-text module keeps its own on the connection once a search has touched it.
+  bool clean = db_ && sqlite3_get_autocommit(db_->handle()) != 0 && !has_running_statement(*db_);
   std::unique_ptr<Database> closing;
   {
     auto& p = pool();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/update_signature.hpp"
@@ -138,13 +139,6 @@ void remove_stale_packages(const fs::path& dir) {
     const auto changed = fs::last_write_time(path, time_ec);
     if (!time_ec && now - changed > kStalePackageAge) ::unlink(path.c_str());
   }
-}
-
-void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -473,7 +467,8 @@ Result<void> SelfUpdate::install(std::uint64_t rid) {
         fmt::format("install failed: cannot replace {}: {}", settings_.install_path.string(), std::strerror(errno)));
   }
   offered->verified.clear();
-  sync_directory(settings_.install_path.parent_path().empty() ? fs::path(".") : settings_.install_path.parent_path());
+  (void)files::sync_path(settings_.install_path.parent_path().empty() ? fs::path(".")
+                                                                      : settings_.install_path.parent_path());
   return {};
 }
 

@@ -267,7 +267,11 @@ TEST(CommandTable, SignedOutOnlyTheSignInScreensCommandsRun) {
   commercial::set_current_session(commercial::build_session("user-a", "ada", "ada", commercial::kAdminRoleId, "admin",
                                                             commercial::all_permissions()));
   EXPECT_NE(dispatcher.call("memory_get_fact", {{"factKey", "core"}}), Answer(json(nullptr)));
-  for (const auto& [name, args] : removals) EXPECT_TRUE(dispatcher.call(name, args).has_value()) << name;
+  // Signed in they run: each removes what it names, or says that nothing of that id is stored.
+  for (const auto& [name, args] : removals) {
+    auto answer = dispatcher.call(name, args);
+    EXPECT_TRUE(answer || answer.error().message.ends_with("不存在")) << name << ": " << answer.error().message;
+  }
   EXPECT_EQ(dispatcher.call("memory_get_fact", {{"factKey", "core"}}), Answer(json(nullptr)));
   commercial::clear_current_session();
   paths::set_data_dir_override(std::nullopt);

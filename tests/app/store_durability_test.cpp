@@ -26,6 +26,7 @@
 #include "platform/sqlite.hpp"
 #include "support/fault_vfs.hpp"
 #include "support/knowledge_writes.hpp"
+#include "support/signed_in_stores.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -144,21 +145,9 @@ TEST(StoreDurability, KilledStoreFileWriterLeavesAWholeFile) {
 
 // The SQLite stores on the test file system of fault_vfs.hpp, written through the production commands as an
 // administrator.
-class FaultyDisk : public ::testing::Test {
+class FaultyDisk : public test::SignedInStores {
  protected:
-  void SetUp() override {
-    paths::set_data_dir_override(dir.path());
-    commercial::set_current_session(commercial::build_session("user-t", "t", "t", commercial::kAdminRoleId, "admin",
-                                                              commercial::all_permissions()));
-  }
-  void TearDown() override {
-    commercial::clear_current_session();
-    paths::set_data_dir_override(std::nullopt);
-  }
-
   test::FaultVfs& disk = test::FaultVfs::install();
-  test::TempDir dir;
-  Dispatcher dispatcher{build_command_table(), nullptr, nullptr};
 };
 
 // Every SQLite store, written through its own commands: after each acknowledged write the power is cut (what was

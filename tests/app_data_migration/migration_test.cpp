@@ -7,10 +7,12 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "platform/encoding.hpp"
+#include "platform/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::app_data_migration {
@@ -93,6 +95,35 @@ TEST_F(Migration, MovesLegacyDataIntoAnEmptyOrMissingDirectory) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, MigrationOutcome::Skipped);
   }
+}
+
+// A power cut after the start must find the moved data whole: every file and folder of the copy is synced before
+// the copy is renamed into place, and the rename is synced through the parent folder before the start goes on.
+TEST_F(Migration, TheCopyAndItsRenameAreOnTheDiskBeforeTheStartGoesOn) {
+  fill_old();
+  struct Sync {
+    fs::path path;
+    bool renamed;  // the copy already stood in place when this was synced
+  };
+  std::vector<Sync> syncs;
+  files::observe_syncs([&](const fs::path& path) { syncs.push_back({path, fs::exists(new_dir())}); });
+  auto outcome = migrate_legacy_app_data(new_dir());
+  files::observe_syncs({});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_EQ(*outcome, MigrationOutcome::Migrated);
+
+  std::set<std::string> synced_copy;
+  for (const auto& sync : syncs) {
+    if (sync.path == dir_.path()) continue;
+    EXPECT_FALSE(sync.renamed) << sync.path;
+    synced_copy.insert(sync.path.lexically_relative(staging()).string());
+  }
+  std::set<std::string> copy = {"."};
+  for (const auto& [relative, content] : snapshot(new_dir())) copy.insert(relative);
+  EXPECT_EQ(synced_copy, copy);
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_EQ(syncs.back().path, dir_.path());
+  EXPECT_TRUE(syncs.back().renamed);
 }
 
 TEST_F(Migration, LeavesEverythingAloneWhenThereIsNothingToDo) {

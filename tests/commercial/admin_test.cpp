@@ -203,8 +203,7 @@ TEST_F(Administration, DeletingARoleNeverRaisesPrivileges) {
     std::string role_id;
     std::vector<std::string> users;
   };
-  for (const auto& c : {Case{manager_role.id, {m1}}, Case{plain_role.id, {p1, p2}}, Case{"role-operator", {op}},
-                        Case{"role-none", {}}}) {
+  for (const auto& c : {Case{manager_role.id, {m1}}, Case{plain_role.id, {p1, p2}}, Case{"role-operator", {op}}}) {
     ASSERT_TRUE(delete_role(c.role_id)) << c.role_id;
     for (const auto& user : c.users) EXPECT_EQ(role_of(user), "role-viewer") << c.role_id;
     auto last = audit().back();
@@ -213,6 +212,12 @@ TEST_F(Administration, DeletingARoleNeverRaisesPrivileges) {
         last.detail_json,
         json({{"fallback_role_id", "role-viewer"}, {"id", c.role_id}, {"reassigned_users", c.users.size()}}).dump());
   }
+  // A role that is not stored (or no longer) is refused, and nothing is audited for it.
+  const auto entries = audit().size();
+  for (const std::string& missing : {std::string("role-none"), plain_role.id}) {
+    EXPECT_EQ(delete_role(missing).error().message, "角色 " + missing + " 不存在");
+  }
+  EXPECT_EQ(audit().size(), entries);
   // The least-privileged role is where users land, so it stays.
   EXPECT_EQ(delete_role("role-viewer").error().message, "内置 viewer 角色不可删除。");
   EXPECT_EQ(role_of(admin_id), "role-admin");

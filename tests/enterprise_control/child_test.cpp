@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -646,6 +647,77 @@ TEST_F(ChildTest, RevokeRefuseAndOfflineSignInFollowWhatTheMasterAnswers) {
     EXPECT_EQ(taken.has_value(), step.cached_session_taken_after);
     if (!step.signed_in_after) commercial::clear_current_session();
   }
+}
+
+// A user the master disables, deletes, moves to another role or whose role loses a right loses the child's session
+// at the child's next standing check, signed in through the master or offline, and the user's offline sign-in goes
+// with it; the other users of the child keep theirs.
+TEST_F(ChildTest, AUserTheMasterNoLongerGrantsEndsAtTheNextStandingCheck) {
+  bound_and_signed_in();
+  add_user("bob", commercial::kOperatorRoleId);
+  const json alice = {{"username", "alice"}, {"password", commercial::test::kPassword}};
+  const json bob = {{"username", "bob"}, {"password", commercial::test::kPassword}};
+  const std::string refused = "企业主控已停用或删除该用户，或收回了其权限，请重新登录。";
+  const auto change = [&](const std::string& sql) { ASSERT_TRUE(raw().exec_script(sql)) << sql; };
+  const std::string operator_rights = [&] {
+    auto db = raw();
+    auto stmt = db.query("SELECT permissions_json FROM roles WHERE id = 'role-operator'");
+    return stmt && stmt->step().value_or(false) ? stmt->text(0) : std::string();
+  }();
+  struct Case {
+    const char* label;
+    bool offline;  // signed in offline (master unreachable at the time) rather than through the master
+    std::string revoke;
+    std::string restore;
+  };
+  const std::vector<Case> cases = {
+      {"disabled", false, "UPDATE users SET enabled = 0 WHERE username = 'alice'",
+       "UPDATE users SET enabled = 1 WHERE username = 'alice'"},
+      {"moved to the viewer role", false, "UPDATE users SET role_id = 'role-viewer' WHERE username = 'alice'",
+       "UPDATE users SET role_id = 'role-operator' WHERE username = 'alice'"},
+      {"its role lost a right", false,
+       "UPDATE roles SET permissions_json = '[\"device.read\"]' WHERE id = 'role-operator'",
+       "UPDATE roles SET permissions_json = '" + operator_rights + "' WHERE id = 'role-operator'"},
+      {"disabled while signed in offline", true, "UPDATE users SET enabled = 0 WHERE username = 'alice'",
+       "UPDATE users SET enabled = 1 WHERE username = 'alice'"},
+      {"deleted", false, "DELETE FROM users WHERE username = 'alice'", ""},
+  };
+  const auto cached_users = [&] {
+    std::set<std::string> names;
+    const json file = child_file_json();
+    for (const auto& u : file["offlineUsers"]) names.insert(u["username"].get<std::string>());
+    return names;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ok("enterprise_child_login", bob);
+    ok("enterprise_child_login", alice);
+    if (c.offline) {
+      enterprise_control_stop();
+      ok("enterprise_offline_login", alice);
+      start_master(port_);
+    }
+    ok("enterprise_child_standing");
+    ASSERT_EQ(commercial::current_session()->username, "alice");
+    ASSERT_EQ(cached_users(), (std::set<std::string>{"alice", "bob"}));
+
+    change(c.revoke);
+    EXPECT_EQ(error("enterprise_child_standing"), refused);
+    EXPECT_FALSE(commercial::current_session().has_value());
+    EXPECT_EQ(cached_users(), std::set<std::string>{"bob"});
+    // Offline is no way around it: the user's offline sign-in went with the session.
+    enterprise_control_stop();
+    EXPECT_EQ(error("enterprise_offline_login", alice),
+              "主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。");
+    start_master(port_);
+    if (!c.restore.empty()) change(c.restore);
+  }
+  // Signed in again as a user the master grants, a pull made after the user is disabled ends the session as well.
+  ok("enterprise_child_login", bob);
+  change("UPDATE users SET enabled = 0 WHERE username = 'bob'");
+  EXPECT_EQ(error("enterprise_child_pull"), refused);
+  EXPECT_FALSE(commercial::current_session().has_value());
+  EXPECT_TRUE(cached_users().empty());
 }
 
 // What a master with the pinned key answers is still checked: its session must carry its signature for this

@@ -211,12 +211,12 @@ TEST_F(PrefixTest, DeletingAPrefixLeavesItsAddresses) {
   add_prefix("inner", "10.0.1.0/24");
   add_address("10.0.1.5/24");
   EXPECT_EQ(ok("ipam_delete_prefix", {{"id", "inner"}}), nullptr);
-  EXPECT_EQ(ok("ipam_delete_prefix", {{"id", "never-stored"}}), nullptr);
+  EXPECT_EQ(error("ipam_delete_prefix", {{"id", "never-stored"}}), "前缀 never-stored 不存在");
   EXPECT_EQ(text("SELECT COUNT(*) FROM ip_addresses"), "1");
   EXPECT_EQ(figures("10.0.0.0/16"), "65536 1 0.0 1 0 0");
   auto audits = audit_of("ipam.prefix_deleted");
-  ASSERT_EQ(audits.size(), 2u);
-  EXPECT_EQ(audits[1].detail, (json{{"id", "never-stored"}}));
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].detail, (json{{"id", "inner"}}));
 }
 
 TEST_F(PrefixTest, PermissionsAreCheckedBeforeAnythingElse) {

@@ -201,21 +201,28 @@ TEST_F(RecordCommandTest, ADeleteRemovesTheRecordWithItsOwnBindingsOrNothing) {
   struct Case {
     std::string upsert;
     json input;
-    std::string remove, table, local_type;
+    std::string remove, table, local_type, missing;  // how its not-found text begins
   };
   const std::vector<Case> cases = {
-      {"ipam_upsert_vlan_group", {{"id", "x"}, {"name", "g"}}, "ipam_delete_vlan_group", "vlan_groups", "vlan_group"},
-      {"ipam_upsert_vlan", {{"id", "x"}, {"vlan_id", 1}, {"name", "v"}}, "ipam_delete_vlan", "vlans", "vlan"},
+      {"ipam_upsert_vlan_group",
+       {{"id", "x"}, {"name", "g"}},
+       "ipam_delete_vlan_group",
+       "vlan_groups",
+       "vlan_group",
+       "VLAN 组 "},
+      {"ipam_upsert_vlan", {{"id", "x"}, {"vlan_id", 1}, {"name", "v"}}, "ipam_delete_vlan", "vlans", "vlan", "VLAN "},
       {"ipam_upsert_ip_address",
        {{"id", "x"}, {"address_cidr", "10.0.0.1"}},
        "ipam_delete_ip_address",
        "ip_addresses",
-       "ip_address"},
+       "ip_address",
+       "IP 地址 "},
       {"ipam_upsert_ip_range",
        {{"id", "x"}, {"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.2"}},
        "ipam_delete_ip_range",
        "ip_ranges",
-       "ip_range"},
+       "ip_range",
+       "IP 范围 "},
   };
   create_store();
   for (const auto& c : cases) {
@@ -233,14 +240,15 @@ TEST_F(RecordCommandTest, ADeleteRemovesTheRecordWithItsOwnBindingsOrNothing) {
     exec("DROP TRIGGER keep_refs");
 
     EXPECT_EQ(ok(c.remove, {{"id", "x"}}), nullptr);
-    EXPECT_EQ(ok(c.remove, {{"id", "never-stored"}}), nullptr);
+    // Deleting what is not stored is refused, as is deleting the same record twice, and neither is audited.
+    EXPECT_EQ(error(c.remove, {{"id", "never-stored"}}), c.missing + "never-stored 不存在");
+    EXPECT_EQ(error(c.remove, {{"id", "x"}}), c.missing + "x 不存在");
     EXPECT_EQ(text("SELECT COUNT(*) FROM " + c.table), "0");
     EXPECT_EQ(text("SELECT group_concat(external_id) FROM external_refs"), "other");
     std::string action = c.remove.substr(std::string("ipam_delete_").size());
     auto audits = audit_of("ipam." + action + "_deleted");
-    ASSERT_EQ(audits.size(), 2u);
+    ASSERT_EQ(audits.size(), 1u);
     EXPECT_EQ(audits[0].detail, (json{{"id", "x"}}));
-    EXPECT_EQ(audits[1].detail, (json{{"id", "never-stored"}}));
   }
 }
 
@@ -278,8 +286,8 @@ TEST_F(RecordCommandTest, FailuresNameTheirKind) {
       {"ipam_update_terminal_trace_job", {{"request", {{"id", " "}}}}, "ipam.idRequired", "id is required"},
       {"ipam_update_terminal_trace_job",
        {{"request", {{"id", "nope"}}}},
-       "ipam.traceJobNotFound",
-       "terminal trace job not found"},
+       "ipam.traceJobMissing",
+       "终端溯源任务 nope 不存在"},
       {"ipam_import_records",
        {{"request", {{"kind", "prefixes"}, {"inputs", too_many}}}},
        "ipam.importTooLarge",

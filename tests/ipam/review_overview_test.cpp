@@ -112,9 +112,8 @@ TEST_F(ReviewTest, RefusalsNameTheStatusBeforeTheTypeAndChangeNothing) {
   }
   EXPECT_EQ(rows("vlans"), "v1:pending:conflict:t0 v2:pending:synced:t0 v3:pending:local:t0");
   EXPECT_EQ(rows("ip_ranges"), "r1:pending:local:t0");
-  auto audits = audit_of("ipam.review_status_updated");
-  ASSERT_EQ(audits.size(), 1u);
-  EXPECT_EQ(audits[0].detail, (json{{"object_type", "ip_ranges"}, {"review_status", "Approved"}, {"count", 0}}));
+  // Nothing changed, so nothing is audited.
+  EXPECT_TRUE(audit_of("ipam.review_status_updated").empty());
 }
 
 TEST_F(ReviewTest, AFailingUpdateRollsBackTheWholeRequestWithoutAudit) {

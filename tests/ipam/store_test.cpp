@@ -264,10 +264,11 @@ TEST_F(IpamTest, DeleteRecordRemovesTheRowAndOnlyItsBindingsOrNothingAtAll) {
     ASSERT_TRUE(db.upsert_external_ref("netbox", "prefix", "1", "prefix", "p1", std::nullopt, json::object()));
     ASSERT_TRUE(db.upsert_external_ref("phpipam", "subnet", "1", "prefix", "p1", std::nullopt, json::object()));
     ASSERT_TRUE(db.upsert_external_ref("netbox", "ip", "1", "ip_address", "p1", std::nullopt, json::object()));
-    // An id that is not stored is no error and touches no binding.
-    ASSERT_TRUE(db.delete_record("prefixes", "prefix", "missing"));
   }
+  // An id that is not stored is refused, touches no binding and leaves no audit entry.
+  EXPECT_EQ(error("ipam_delete_prefix", {{"id", "missing"}}), "前缀 missing 不存在");
   EXPECT_EQ(text("SELECT COUNT(*) FROM external_refs"), "3");
+  EXPECT_TRUE(audit_of("ipam.prefix_deleted").empty());
 
   // When the bindings cannot be removed, the record stays too.
   exec("CREATE TRIGGER keep_refs BEFORE DELETE ON external_refs BEGIN SELECT RAISE(ABORT, 'bindings locked'); END");

@@ -92,8 +92,9 @@ TEST_F(TraceJobTest, IdsAreRequiredAndUnknownJobsAreNotUpdated) {
   const std::vector<Case> cases = {
       {"ipam_update_terminal_trace_job", {{"request", {{"id", " \t"}}}}, "id is required"},
       {"ipam_update_terminal_trace_job", {{"request", {{"id", ""}, {"status", "x"}}}}, "id is required"},
-      {"ipam_update_terminal_trace_job", {{"request", {{"id", "nope"}}}}, "terminal trace job not found"},
+      {"ipam_update_terminal_trace_job", {{"request", {{"id", "nope"}}}}, "终端溯源任务 nope 不存在"},
       {"ipam_delete_terminal_trace_job", {{"id", "  "}}, "id is required"},
+      {"ipam_delete_terminal_trace_job", {{"id", "nope"}}, "终端溯源任务 nope 不存在"},
   };
   for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), c.error) << c.args;
   EXPECT_EQ(text("SELECT status FROM terminal_trace_jobs"), "queued");
@@ -101,14 +102,15 @@ TEST_F(TraceJobTest, IdsAreRequiredAndUnknownJobsAreNotUpdated) {
 
   // The id is used as sent: with blanks around it, it names no job.
   const std::string id = text("SELECT id FROM terminal_trace_jobs");
-  EXPECT_EQ(error("ipam_update_terminal_trace_job", {{"request", {{"id", " " + id}}}}), "terminal trace job not found");
-  EXPECT_EQ(ok("ipam_delete_terminal_trace_job", {{"id", " " + id}}), nullptr);
+  EXPECT_EQ(error("ipam_update_terminal_trace_job", {{"request", {{"id", " " + id}}}}),
+            "终端溯源任务  " + id + " 不存在");
+  EXPECT_EQ(error("ipam_delete_terminal_trace_job", {{"id", " " + id}}), "终端溯源任务  " + id + " 不存在");
   EXPECT_EQ(text("SELECT COUNT(*) FROM terminal_trace_jobs"), "1");
   EXPECT_EQ(ok("ipam_delete_terminal_trace_job", {{"id", id}}), nullptr);
   EXPECT_EQ(text("SELECT COUNT(*) FROM terminal_trace_jobs"), "0");
   auto audits = audit_of("ipam.terminal_trace_deleted");
-  ASSERT_EQ(audits.size(), 2u);
-  EXPECT_EQ(audits[0].detail, (json{{"id", " " + id}}));
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].detail, (json{{"id", id}}));
 }
 
 TEST_F(TraceJobTest, TheListIsNewestFirstAndItsLimitIsClamped) {

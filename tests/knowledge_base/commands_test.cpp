@@ -35,7 +35,8 @@ TEST_F(KnowledgeTest, DocumentCommandsCountListAndDelete) {
   EXPECT_EQ(error("get_document_chunks", {{"documentId", "early"}}), "文档不存在");
 
   ok("delete_document_vectors", {{"documentId", "early"}});
-  ok("delete_document_vectors", {{"documentId", "nobody"}});
+  EXPECT_EQ(error("delete_document_vectors", {{"documentId", "nobody"}}), "文档 nobody 不存在");
+  EXPECT_EQ(error("delete_document_vectors", {{"documentId", "early"}}), "文档 early 不存在");
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'early'"), 0);
   EXPECT_EQ(ok("get_knowledge_stats")["documentCount"], 2);
 
@@ -182,7 +183,11 @@ TEST_F(KnowledgeTest, RebindMovesAllOrNothing) {
   put_document("b", "old", 1);
   ok("rebind_knowledge_documents", {{"folderId", "new"}, {"documentIds", json::array()}});
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE folder_id = 'old'"), 2);
-  ok("rebind_knowledge_documents", {{"folderId", "new"}, {"documentIds", {"a", "ghost"}}});
+  // One id that is not stored moves nothing.
+  EXPECT_EQ(error("rebind_knowledge_documents", {{"folderId", "new"}, {"documentIds", {"a", "ghost"}}}),
+            "文档 ghost 不存在");
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE folder_id = 'old'"), 2);
+  ok("rebind_knowledge_documents", {{"folderId", "new"}, {"documentIds", {"a"}}});
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE folder_id = 'new'"), 1);
 
   exec(

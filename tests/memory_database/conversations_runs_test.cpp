@@ -82,7 +82,7 @@ TEST_F(StoreCommandsTest, ConversationFactAndSummaryCommandsAnswerTheirShapes) {
             "expected f32")},
       {"memory_get_fact", {{"factKey", "missing"}}, json(nullptr)},
       {"memory_upsert_fact", {{"factKey", "b"}, {"factValue", "v"}, {"source", "s"}, {"confidence", 1}}, json(nullptr)},
-      {"memory_delete_fact", {{"factKey", "missing"}}, json(nullptr)},
+      {"memory_delete_fact", {{"factKey", "missing"}}, fail("事实 missing 不存在")},
       {"memory_delete_fact", {{"factKey", "b"}}, json(nullptr)},
       {"memory_get_session_summary", {{"sessionId", "s1"}}, json(nullptr)},
       {"memory_insert_session_summary", {{"sessionId", "s1"}, {"summary", "旧"}, {"messageCount", 1}}, json(1)},
@@ -313,6 +313,7 @@ TEST_F(StoreCommandsTest, CancelNeverOverwritesAFinalStatus) {
 }
 
 TEST_F(StoreCommandsTest, ApprovalDecisionsOnlyApplyToPendingApprovalsOfTheirRun) {
+  for (const char* run : {"run-a", "run-b"}) create_run(run);
   const json approval = {
       {"approvalId", "ap"}, {"runId", "run-a"},    {"taskId", "t"},         {"title", "t"},
       {"description", "d"}, {"status", "pending"}, {"riskLevel", "medium"}, {"actionType", "diagnostic_live_read"},
@@ -338,14 +339,97 @@ TEST_F(StoreCommandsTest, ApprovalDecisionsOnlyApplyToPendingApprovalsOfTheirRun
             "Invalid parameter name: approval ap is no longer pending (status rejected)");
   EXPECT_EQ(text("SELECT status FROM agent_approvals"), "rejected");
 
-  // Asked again: pending, while the earlier note and resolution time stay; a non-final decision keeps resolved_at.
-  ok("agent_create_approval", {{"payload", approval}});
+  // A non-final decision leaves the approval unresolved.
+  json second = approval;
+  second["approvalId"] = "ap-2";
+  ok("agent_create_approval", {{"payload", second}});
   auto deferred = ok("agent_resume_approval",
-                     {{"runId", "run-a"}, {"approvalId", "ap"}, {"decision", "deferred"}, {"decisionNote", ""}});
+                     {{"runId", "run-a"}, {"approvalId", "ap-2"}, {"decision", "deferred"}, {"decisionNote", ""}});
   EXPECT_EQ(deferred["status"], "deferred");
   EXPECT_EQ(deferred["decision_note"], "");
-  EXPECT_EQ(deferred["resolved_at"], T0 + 5);
-  EXPECT_EQ(deferred["created_at"], T0);
+  EXPECT_TRUE(deferred["resolved_at"].is_null());
+  EXPECT_EQ(deferred["created_at"], T0 + 10);
+}
+
+// Steps, artifacts and approvals belong to a run that exists; an approval keeps its run and, once decided, its
+// decision. Every refusal leaves the store as it was.
+TEST_F(StoreCommandsTest, RunRecordsNeedTheirRunAndApprovalsNeverMoveOrLoseTheirDecision) {
+  create_run("run-a");
+  create_run("run-b");
+  const json approval = {
+      {"approvalId", "ap"}, {"runId", "run-a"},    {"taskId", "t"},         {"title", "t"},
+      {"description", "d"}, {"status", "pending"}, {"riskLevel", "medium"}, {"actionType", "diagnostic_live_read"},
+      {"payloadJson", "{}"}};
+  ok("agent_create_approval", {{"payload", approval}});
+  const json step = {{"runId", "ghost"},  {"stepKey", "k"},     {"title", "t"},  {"status", "running"},
+                     {"toolName", "ssh"}, {"riskLevel", "low"}, {"startedAt", 1}};
+  const json artifact = {
+      {"runId", "ghost"}, {"stepKey", "k"}, {"artifactType", "ssh_output"}, {"title", "t"}, {"contentJson", "{}"}};
+  json ghost_approval = approval;
+  ghost_approval["approvalId"] = "ap-ghost";
+  ghost_approval["runId"] = "ghost";
+  json moved = approval;
+  moved["runId"] = "run-b";
+  json reset = approval;
+  reset["status"] = "pending";
+  json tool = {{"runId", "ghost"},
+               {"taskId", "task"},
+               {"title", "t"},
+               {"description", "d"},
+               {"riskLevel", "medium"},
+               {"mode", "approval_read"},
+               {"actionType", "diagnostic_live_read"}};
+
+  struct Case {
+    const char* label;
+    const char* command;
+    json payload;
+    std::function<void()> before;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a step of a missing run", "agent_upsert_step", step, [] {}, "运行 ghost 不存在"},
+      {"an artifact of a missing run", "agent_insert_artifact", artifact, [] {}, "运行 ghost 不存在"},
+      {"an approval of a missing run", "agent_create_approval", ghost_approval, [] {}, "运行 ghost 不存在"},
+      {"the gateway's approval of a missing run", "agent_execute_tool", tool, [] {}, "运行 ghost 不存在"},
+      {"a pending approval moved to another run", "agent_create_approval", moved, [] {},
+       "审批 ap 属于运行 run-a，不能改为运行 run-b 的审批"},
+      {"a decided approval created again as pending", "agent_create_approval", reset,
+       [&] {
+         ok("agent_resume_approval", {{"runId", "run-a"}, {"approvalId", "ap"}, {"decision", "approved"}});
+       },
+       "审批 ap 已有决定（approved），不能重新创建"},
+      {"a decided approval moved to another run", "agent_create_approval", moved, [] {},
+       "审批 ap 属于运行 run-a，不能改为运行 run-b 的审批"},
+  };
+  const auto stored = [&] {
+    return text(
+        "SELECT (SELECT COUNT(*) FROM agent_steps) || '/' || (SELECT COUNT(*) FROM agent_artifacts) || '/' || "
+        "(SELECT group_concat(approval_id || ':' || run_id || ':' || status || ':' || updated_at) FROM "
+        "agent_approvals)");
+  };
+  for (const auto& c : cases) {
+    c.before();
+    const std::string before = stored();
+    advance(1);
+    EXPECT_EQ(error(c.command, {{"payload", c.payload}}), c.refusal) << c.label;
+    EXPECT_EQ(stored(), before) << c.label;
+  }
+
+  // The same records of a run that exists are taken; a pending approval of its own run is refined in place.
+  json own_step = step;
+  own_step["runId"] = "run-b";
+  ok("agent_upsert_step", {{"payload", own_step}});
+  json own_artifact = artifact;
+  own_artifact["runId"] = "run-b";
+  EXPECT_EQ(ok("agent_insert_artifact", {{"payload", own_artifact}}), 1);
+  json pending = approval;
+  pending["approvalId"] = "ap-b";
+  pending["runId"] = "run-b";
+  ok("agent_create_approval", {{"payload", pending}});
+  pending["title"] = "refined";
+  ok("agent_create_approval", {{"payload", pending}});
+  EXPECT_EQ(text("SELECT title FROM agent_approvals WHERE approval_id = 'ap-b'"), "refined");
 }
 
 TEST_F(StoreCommandsTest, PayloadReaderRefusesBadRecordsBeforeTheStoreIsOpened) {
@@ -374,6 +458,7 @@ TEST_F(StoreCommandsTest, PayloadReaderRefusesBadRecordsBeforeTheStoreIsOpened) 
   }
   EXPECT_FALSE(std::filesystem::exists(file()));
 
+  create_run("r");
   json extra = good;
   extra["unknown"] = true;
   EXPECT_EQ(ok("agent_insert_artifact", {{"payload", extra}}), 1);

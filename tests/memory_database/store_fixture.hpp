@@ -41,6 +41,16 @@ class StoreTest : public ::testing::Test, protected CommandCalls {
 
   void advance(std::int64_t ms) { clock_.advance(std::chrono::milliseconds(ms)); }
 
+  // A running agent run, which steps, artifacts and approvals need.
+  void create_run(const std::string& run_id) {
+    ok("agent_create_run", {{"runId", run_id},
+                            {"sessionId", "sess"},
+                            {"query", "q"},
+                            {"intent", "workbench"},
+                            {"framework", "langgraph-workbench"},
+                            {"status", "running"}});
+  }
+
   TempDir dir_;
   timeutil::ScopedClockOverride clock_;
 };

@@ -14,6 +14,7 @@ TEST_F(WorkbenchTest, AllCommandsOfTheStoreAreRegistered) { EXPECT_EQ(dispatcher
 TEST_F(WorkbenchTest, ToolGatewayAsksForApprovalPassesAutomaticModesAndRefusesUnknownOnes) {
   const json request = {{"runId", "run"},        {"taskId", "task-7"},    {"title", "查看接口"},
                         {"description", "只读"}, {"riskLevel", "medium"}, {"actionType", "diagnostic_live_read"}};
+  create_run("run");
   json read = request;
   read["mode"] = "approval_read";
   EXPECT_EQ(ok("agent_execute_tool", {{"payload", read}}), json::parse(R"({
@@ -318,7 +319,9 @@ TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) 
   EXPECT_EQ(ok("workbench_delete_graph_thread", {{"threadId", "sess:run"}}), json(nullptr));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v21_graph_checkpoints"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v21_graph_writes"), 0);
-  EXPECT_EQ(ok("workbench_delete_graph_thread", {{"threadId", "nothing"}}), json(nullptr));
+  EXPECT_EQ(error("workbench_delete_graph_thread", {{"threadId", "nothing"}}), "图线程 nothing 不存在");
+  EXPECT_EQ(error("workbench_delete_graph_thread", {{"threadId", "sess:run"}}), "图线程 sess:run 不存在");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v21_graph_checkpoints"), 1);
 }
 
 json environment_memory(const std::string& id, const json& status, const json& refs, const json& expires) {

@@ -178,6 +178,34 @@ TEST_F(Pool, FailedSetUpIsTriedAgainAndDirtyConnectionsAreNotKept) {
   EXPECT_EQ(n->int64(0), 0);
 }
 
+// The full-text module keeps statements of its own prepared on a connection once a search touched its table: that
+// connection is still clean and kept. One given back while a statement of it is still running is not.
+TEST_F(Pool, ConnectionsWithIdleStatementsAreKeptAndRunningOnesAreNot) {
+  sqlite3* searched = nullptr;
+  {
+    auto lease = lend_connection(file(), counting_set_up);
+    ASSERT_TRUE(lease);
+    searched = lease->db().handle();
+    ASSERT_TRUE(
+        lease->db().exec_script("CREATE VIRTUAL TABLE notes USING fts5(body); INSERT INTO notes VALUES ('a b')"));
+    auto hits = lease->db().query("SELECT rowid FROM notes WHERE notes MATCH 'a'");
+    ASSERT_TRUE(hits && *hits->step());
+    ASSERT_TRUE(lease->db().execute("INSERT INTO notes VALUES ('c')"));
+  }
+  EXPECT_EQ(handle_of_a_lease(file()), searched);
+
+  sqlite3_stmt* running = nullptr;
+  {
+    auto lease = lend_connection(file(), counting_set_up);
+    ASSERT_TRUE(lease);
+    ASSERT_EQ(lease->db().handle(), searched);
+    ASSERT_EQ(sqlite3_prepare_v2(searched, "SELECT n FROM counter", -1, &running, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(running), SQLITE_ROW);
+  }
+  EXPECT_NE(handle_of_a_lease(file()), searched);
+  sqlite3_finalize(running);
+}
+
 TEST_F(Pool, ConcurrentWritersEachGetTheirOwnConnection) {
   constexpr int kThreads = 8, kIncrementsEach = 50;
   std::mutex errors_mutex;

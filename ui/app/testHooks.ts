@@ -22,6 +22,7 @@ import * as ipamPage from '../ipam/page';
 import * as ipamSources from '../ipam/sources';
 import * as spreadsheet from '../ipam/spreadsheet';
 import * as vaultSync from '../knowledge/vaultSync';
+import { setStandingInterval } from '../enterprise';
 import * as devicePage from '../operations/devicePage';
 import * as netboxSync from '../operations/netboxSync';
 import * as inventoryHandOver from '../operations/inventoryHandOver';
@@ -101,6 +102,8 @@ Object.assign(window, {
       return trace.newestTracePanel();
     },
   },
+  // How often a signed-in child asks its master about itself and its user.
+  __kalvenorEnterprise: { setStandingInterval },
   __kalvenorBatch: { ...batchRuntimeModule, ...batchRuntime, ...batchView, readDraft, saveDraft, clearDraft, deviceStore },
 });
 installWorkbenchHooks();

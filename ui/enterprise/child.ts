@@ -27,7 +27,8 @@ export function isMasterUnreachable(error: unknown): boolean {
 
 // The master no longer accepts this node (removed, or revoked): the core ended the binding's sessions and dropped
 // its offline cache, and the record's cached session goes too.
-const NODE_REFUSALS: ReadonlySet<string> = new Set(['enterprise.nodeAuthFailed', 'enterprise.nodeNotApproved']);
+// The master's refusals of this node, or of the user signed in through it: each ends the cached sign-in.
+const NODE_REFUSALS: ReadonlySet<string> = new Set(['enterprise.nodeAuthFailed', 'enterprise.nodeNotApproved', 'enterprise.userRefused']);
 const NEEDS_ADMIN: ReadonlySet<string> = new Set(['enterprise.rebindNeedsAdmin', 'enterprise.bindNeedsAdmin']);
 
 /** A failure met here, in the interface's language. */
@@ -157,12 +158,18 @@ export async function childSignIn(stores: SnapshotStores, username: string, pass
   return { session, offline: true };
 }
 
-// How often a signed-in child asks its master whether it still accepts this node.
+// How often a signed-in child asks its master whether it still accepts this node and the signed-in user.
 export const STANDING_INTERVAL_MS = 5 * 60 * 1000;
+let standingInterval = STANDING_INTERVAL_MS;
+
+/** Tests: how often the checks that start from now on ask (STANDING_INTERVAL_MS otherwise). */
+export function setStandingInterval(ms: number): void {
+  standingInterval = ms;
+}
 
 /**
- * Asks the master, through the core, whether it still accepts this node: now and then every
- * STANDING_INTERVAL_MS until the returned stop is called. A refusal has already ended the session in the core;
+ * Asks the master, through the core, whether it still accepts this node and the signed-in user: now and then
+ * every STANDING_INTERVAL_MS until the returned stop is called. A refusal has already ended the session in the core;
  * the cached sign-in leaves the record and `onRefused` gets the master's reason. An unreachable master or any other
  * failure changes nothing: the offline sign-in stands while the master cannot be asked.
  */
@@ -179,7 +186,7 @@ export function watchChildStanding(onRefused: (reason: string) => void): () => v
       onRefused(enterpriseErrorText(error));
     }
   };
-  const timer = window.setInterval(() => void check(), STANDING_INTERVAL_MS);
+  const timer = window.setInterval(() => void check(), standingInterval);
   void check();
   return () => {
     stopped = true;

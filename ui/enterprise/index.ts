@@ -5,7 +5,7 @@ import { snapshotStores } from './stores';
 // Enterprise mode over the application's own stores.
 
 export { approvalRequired, requestBatchApproval, uploadDetail } from './approval';
-export { bindChild, dropCachedSession, enterpriseErrorText, RebindNeedsAdminError, watchChildStanding } from './child';
+export { bindChild, dropCachedSession, enterpriseErrorText, RebindNeedsAdminError, setStandingInterval, watchChildStanding } from './child';
 export type { Decision } from './console';
 export { isLiveCode } from './pairing';
 

@@ -28,6 +28,7 @@ const SHOWN_AS: Readonly<Record<string, string>> = {
   sshSessionFailed: 'sessionFailed',
   sshChannelFailed: 'channelFailed',
   sshPtyFailed: 'ptyFailed',
+  userMissingToDelete: 'userMissing',
 };
 
 /** The locale key of a kind's text. */
