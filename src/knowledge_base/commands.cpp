@@ -1,5 +1,6 @@
 #include "knowledge_base/commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,7 +13,6 @@
 #include "knowledge_base/vault_paths.hpp"
 #include "knowledge_base/vault_sync.hpp"
 #include "knowledge_base/vectorization.hpp"
-#include "platform/files.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 
@@ -212,10 +212,11 @@ Result<void> reset_knowledge_base() {
 
 }  // namespace
 
-bool is_inside_bound_vault(const std::filesystem::path& real) {
+bool is_inside_bound_vault(const std::vector<FolderId>& above) {
   auto settings = vault_config();
   if (!settings || !*settings || (*settings)->vault_root.empty()) return false;
-  return files::is_below(real, files::real_path((*settings)->vault_root));
+  const auto root = FolderId::of(std::filesystem::path((*settings)->vault_root));
+  return root && std::find(above.begin(), above.end(), *root) != above.end();
 }
 
 void register_knowledge_base_commands(CommandTable& table) {

@@ -22,6 +22,7 @@ class StoreTest : public ::testing::Test {
     paths::set_data_dir_override(dir_.path());
     clear_current_session();
     reset_guess_counts();
+    reset_page_audit_rates();
   }
   void TearDown() override {
     clear_current_session();
