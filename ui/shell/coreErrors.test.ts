@@ -136,6 +136,11 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['修改当前账号密码必须输入旧密码。', 'Changing the password of the signed-in account needs its old password.'],
   ['当前管理员账号不存在或已禁用。', 'The current administrator account does not exist or is disabled.'],
   ['运行 workbench-run-1 不存在', 'Run workbench-run-1 does not exist.'],
+  ['不允许访问该路径: /home/ops/.ssh/id_rsa', 'Access to this path is not allowed: /home/ops/.ssh/id_rsa'],
+  ['未选择要导出的内容', 'Choose at least one part of the configuration to export.'],
+  ['未选择要恢复的内容', 'Choose at least one part of the configuration to restore.'],
+  ['未知的备份内容: ../../etc/passwd', 'Unknown backup section: ../../etc/passwd'],
+  ['审计记录过于频繁，请在 3 秒后重试。', 'Audit entries are being recorded too often. Try again in 3 s.'],
   ['审批 ap-1 不存在', 'Approval ap-1 does not exist.'],
   [
     '用户名不能为空，不能是 . 或 ..，也不能包含斜杠、反斜杠或控制字符。',
