@@ -16,7 +16,6 @@
 #include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
-#include "support/temp_dir.hpp"
 
 namespace kalvenor::commercial::test {
 namespace {
@@ -57,22 +56,12 @@ class BackupCommands : public StoreTest {
   }
 
   // The folder the operator picked in a dialog, outside the data directory: where archives are written and read.
-  kalvenor::test::TempDir picked_dir_;
-  std::shared_ptr<PickedPaths> picked_ = [this] {
-    auto paths = std::make_shared<PickedPaths>();
-    paths->allow_directory(picked_dir_.path());
-    return paths;
-  }();
-  std::shared_ptr<SharedState> state_ = [this] {
-    auto shared = std::make_shared<SharedState>();
-    shared->manage(picked_);
-    return shared;
-  }();
-  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), state_};
+  PickedFolder picks_;
+  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), picks_.state};
   std::string root_id_;
 
   fs::path data(const std::string& name) { return dir_.path() / name; }
-  fs::path archive(const std::string& name) { return picked_dir_.path() / name; }
+  fs::path archive(const std::string& name) { return picks_.dir.path() / name; }
   void put(const std::string& name, const json& content) {
     ASSERT_TRUE(files::write_file_atomic(data(name), content.dump(2)));
   }
@@ -143,7 +132,7 @@ class BackupCommands : public StoreTest {
         at = archive.find("backup.json.enc", at + 1);
       }
     }
-    auto path = picked_dir_.path() / name;
+    auto path = picks_.dir.path() / name;
     EXPECT_TRUE(files::write_file_atomic(path, archive));
     return path;
   }
@@ -322,7 +311,7 @@ for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
     data[h + at:h + at + 4] = claimed.to_bytes(4, "little")
 open(path, "wb").write(data)
 )";
-  auto script_file = picked_dir_.path() / "bomb.py";
+  auto script_file = picks_.dir.path() / "bomb.py";
   ASSERT_TRUE(files::write_file_atomic(script_file, bomb_script));
   auto bomb = [&](const std::string& mode) {
     auto path = archive("bomb-" + mode + ".zip");

@@ -19,18 +19,10 @@ namespace fs = std::filesystem;
 class CommercialCommands : public StoreTest {
  protected:
   // What the operator picked in a dialog: the folder outside the data directory.
-  kalvenor::test::TempDir outside;
-  std::shared_ptr<PickedPaths> picked = [this] {
-    auto paths = std::make_shared<PickedPaths>();
-    paths->allow_directory(outside.path());
-    return paths;
-  }();
-  std::shared_ptr<SharedState> state = [this] {
-    auto shared = std::make_shared<SharedState>();
-    shared->manage(picked);
-    return shared;
-  }();
-  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), state};
+  PickedFolder picks;
+  const kalvenor::test::TempDir& outside = picks.dir;
+  std::shared_ptr<PickedPaths> picked = picks.picked;
+  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), picks.state};
 
   json ok(std::string_view name, json args = json::object()) {
     auto answer = dispatcher.call(name, std::move(args));
