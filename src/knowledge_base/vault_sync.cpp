@@ -135,7 +135,7 @@ Result<Embeddings> embed_chunks(const EmbeddingConfig& config, const std::vector
 }
 
 Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& config, const SyncRun& run,
-                             const VaultScanEntry& entry,
+                             const VaultScanEntry& entry, const fs::path& shown_path,
                              const std::map<std::string, ExistingObsidianDocument>& existing,
                              ObsidianSyncSummary& summary) {
   const std::string& path = entry.relative_path;
@@ -194,7 +194,7 @@ Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& co
   row.folder_id = parent_scope_from_relative_path(path);
   row.source_type = kVaultSourceType;
   row.relative_path = path;
-  row.absolute_path = normalize_path_string(entry.absolute_path);
+  row.absolute_path = normalize_path_string(shown_path);
   row.source_mtime = mtime;
   row.content_hash = hash;
   row.is_generated = false;
@@ -310,19 +310,22 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
   if (!*settings) return fail("请先选择知识库文件夹");
   const KnowledgeSourceSettings source = **settings;
 
+  // The vault folder held open once and decided on as it lies now; the files are found and read through it, so a
+  // folder swapped for a link since (into the data directory, say) makes no difference. Their paths are shown and
+  // kept as under the stored folder.
   const fs::path root(source.vault_root);
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
-    const std::string message = "当前知识库文件夹路径无效，请重新选择";
-    if (auto done =
-            run.report(TaskStatus::Failed, "当前知识库文件夹路径无效", std::nullopt, std::nullopt, 0.0, message);
+  auto vault = open_vault_root(source.vault_root, "当前知识库文件夹路径无效，请重新选择");
+  if (!vault) {
+    if (auto done = run.report(TaskStatus::Failed, "当前知识库文件夹路径无效", std::nullopt, std::nullopt, 0.0,
+                               vault.error().message);
         !done) {
       return std::unexpected(done.error());
     }
-    return fail(message);
+    return std::unexpected(vault.error());
   }
+  const fs::path held = fs::path("/proc/self/fd") / std::to_string(vault->get());
   std::vector<VaultScanEntry> entries;
-  if (auto scanned = scan_knowledge_documents(root, root, source.output_dir, entries); !scanned) {
+  if (auto scanned = scan_knowledge_documents(held, held, source.output_dir, entries); !scanned) {
     const std::string message = fmt::format("扫描知识库文件夹失败: {}", scanned.error().message);
     if (auto done = run.report(TaskStatus::Failed, "扫描知识库文件夹失败", std::nullopt, std::nullopt, 0.0, message);
         !done) {
@@ -360,7 +363,8 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
         !done) {
       return std::unexpected(done.error());
     }
-    auto result = sync_file(*store, config, run, entry, existing, summary);
+    auto result =
+        sync_file(*store, config, run, entry, root / entry.absolute_path.lexically_relative(held), existing, summary);
     if (!result) return std::unexpected(result.error());
     switch (result->outcome) {
       case FileOutcome::Indexed:

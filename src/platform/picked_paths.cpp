@@ -37,6 +37,20 @@ std::expected<std::vector<FolderId>, int> folders_up_from(int dir) {
   return std::unexpected(ELOOP);
 }
 
+bool touches_data_dir(int dir) {
+  auto data_dir = paths::data_dir();
+  if (!data_dir) return true;
+  files::UniqueFd data(::open(data_dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (data.get() < 0) return true;
+  auto above_dir = folders_up_from(dir);
+  auto above_data = folders_up_from(data.get());
+  if (!above_dir || !above_data) return true;
+  const auto contains = [](const std::vector<FolderId>& list, const FolderId& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  return contains(*above_dir, above_data->front()) || contains(*above_data, above_dir->front());
+}
+
 Result<GrantedFile> reach_granted_file(std::string_view path, std::string_view label, const FolderGrant& grant) {
   auto given = files::path_argument(path, label);
   if (!given) return std::unexpected(given.error());

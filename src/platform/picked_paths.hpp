@@ -56,9 +56,14 @@ class PickedPaths {
   // to the entry, which a picked file does not open.
   bool grants(const std::vector<FolderId>& above, const std::string& name, bool name_is_entry = true) const {
     if (above.empty()) return false;
-    if (std::any_of(above.begin(), above.end(), [&](const FolderId& id) { return is_picked_folder(id); })) return true;
+    if (covers(above)) return true;
     const auto entry = picked_entry(above.front(), name);
     return entry == Kind::Folder || (entry == Kind::File && name_is_entry);
+  }
+
+  // Whether a held folder (first in `above`, with the folders up from it) is a picked folder or lies in one.
+  bool covers(const std::vector<FolderId>& above) const {
+    return std::any_of(above.begin(), above.end(), [&](const FolderId& id) { return is_picked_folder(id); });
   }
 
   // Whether `folder` is a picked folder itself.
@@ -97,6 +102,11 @@ inline std::shared_ptr<PickedPaths> picked_paths(const CallContext& ctx) {
 // The folders from the held folder `dir` up to the root, `dir` first, each as the file system knows it: where a held
 // folder really lies, whatever path led to it.
 std::expected<std::vector<FolderId>, int> folders_up_from(int dir);
+
+// Whether the held folder `dir` is the data directory, lies inside it or holds it, as the folders lie now: a folder
+// the page keeps its own files in (a knowledge vault) must be none of these. An answer that cannot be had counts as
+// touching.
+bool touches_data_dir(int dir);
 
 // One file a command reads or writes for the page, at a path the page named: the folder holding it, held open, and
 // its name there.

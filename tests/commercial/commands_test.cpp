@@ -376,6 +376,55 @@ TEST_F(CommercialCommands, EveryPathFromThePageStaysWhereTheOperatorPicked) {
   }
 }
 
+// The knowledge vault the page binds is a folder as well: one the operator picked (or one below it), never the data
+// directory, one inside it or one holding it, wherever a link to it leads; a refusal leaves the bound vault as it was.
+TEST_F(CommercialCommands, TheVaultFolderStaysWhereTheOperatorPickedApartFromTheDataDirectory) {
+  ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
+  const kalvenor::test::TempDir unpicked;
+  const fs::path in = outside.path();
+  const fs::path data = dir_.path();
+  // Picked as well: the data directory is refused as a vault all the same.
+  picked->allow_directory(data);
+  for (const auto& folder : {in / "notes" / "deeper", unpicked.path() / "notes", data / "notes"}) {
+    fs::create_directories(folder);
+  }
+  fs::create_directory_symlink(data, in / "data");
+  fs::create_directory_symlink(data / "notes", in / "data-notes");
+  const auto bind = [&](const fs::path& root) {
+    return dispatcher.call("set_obsidian_vault_config", {{"request", {{"vaultRoot", root.string()}}}});
+  };
+  struct Place {
+    const char* label;
+    fs::path root;
+    const char* refusal;  // the error kind; none: bound
+  };
+  const std::vector<Place> places = {
+      {"picked", in / "notes", nullptr},
+      {"below a picked folder", in / "notes" / "deeper", nullptr},
+      {"unpicked", unpicked.path() / "notes", "vaultNotPicked"},
+      {"data directory", data, "vaultTouchesDataFolder"},
+      {"inside the data directory", data / "notes", "vaultTouchesDataFolder"},
+      {"holding the data directory", data.parent_path(), "vaultTouchesDataFolder"},
+      {"link to the data directory", in / "data", "vaultTouchesDataFolder"},
+      {"link into the data directory", in / "data-notes", "vaultTouchesDataFolder"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.label);
+    ASSERT_TRUE(bind(in / "notes"));
+    const json before = ok("get_obsidian_vault_config");
+    const auto answer = bind(place.root);
+    if (!place.refusal) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ((*answer)["vaultRoot"], place.root.string());
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, place.refusal);
+    EXPECT_NE(answer.error().message.find(place.root.string()), std::string::npos) << answer.error().message;
+    EXPECT_EQ(ok("get_obsidian_vault_config"), before);
+  }
+}
+
 // The page records only its own batch work through the command: those actions, against "devices", with a detail of
 // counts and short texts; anything else is refused and writes nothing. A formula cannot reach an action or target.
 TEST_F(CommercialCommands, RecordedAuditEntriesAreThePagesOwnAndBounded) {

@@ -137,6 +137,11 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['当前管理员账号不存在或已禁用。', 'The current administrator account does not exist or is disabled.'],
   ['运行 workbench-run-1 不存在', 'Run workbench-run-1 does not exist.'],
   ['不允许访问该路径: /home/ops/.ssh/id_rsa', 'Access to this path is not allowed: /home/ops/.ssh/id_rsa'],
+  ['请在对话框中选择知识库文件夹: /home/ops/notes', 'Choose the knowledge vault folder in the dialog: /home/ops/notes'],
+  [
+    '知识库文件夹不能是应用数据目录，不能位于其中，也不能包含它: /home/ops',
+    "The knowledge vault folder must not be the app's data folder, lie inside it or contain it: /home/ops",
+  ],
   ['未选择要导出的内容', 'Choose at least one part of the configuration to export.'],
   ['未选择要恢复的内容', 'Choose at least one part of the configuration to restore.'],
   ['未知的备份内容: ../../etc/passwd', 'Unknown backup section: ../../etc/passwd'],
