@@ -2,10 +2,11 @@
 // 200 queries through the store, beside an exact brute-force scan and blend of the same data in memory in the
 // same run, and recall@10 of the search against that scan.
 //
-//   build/bench/bench_knowledge_search [--old-rows] [chunks] [store directory]
+//   build/bench/bench_knowledge_search [--old-rows] [--first-search] [chunks] [store directory]
 //
 // chunks defaults to 100000; the store is written first, once. A store directory that already holds the
 // knowledge.db of an earlier run with the same chunk count is searched as it is, so further runs skip the writing.
+// --first-search times only the first search on the store and ends (run it after a start, alternating builds).
 // --old-rows writes the rows as earlier releases did (the vector's JSON text beside the blob); at the end the
 // vectors are stored once (store_vectors_once, timed) and the first search is timed again; then the free pages
 // go back to the disk (compact_free_pages, timed, the file's size before and after) while a writer and a search
@@ -246,6 +247,8 @@ double vector_text_mib(KnowledgeDatabase& store) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool old_rows = std::erase(args, "--old-rows") > 0;
+  // Only the first search after a start, timed, as a store read by an earlier run is searched right after start.
+  const bool first_only = std::erase(args, "--first-search") > 0;
   const int chunks = !args.empty() ? std::max(kChunksPerDocument, std::atoi(args[0].c_str())) : 100'000;
   test::TempDir dir;
   const std::filesystem::path store_file =
@@ -286,13 +289,14 @@ int main(int argc, char** argv) {
   }
   const double write_s = ms_since(write_start) / 1000;
   // The reference reads what the store holds, in the store's order.
-  auto rows = store->fetch_chunks_for_scope_paths({});
-  if (!rows) return bench::fail_with("bench_knowledge_search", rows.error().message);
-  for (auto& row : *rows) {
-    all.ids.push_back(row.id);
-    all.vectors.push_back(std::move(row.embedding));
+  if (!first_only) {
+    auto rows = store->fetch_chunks_for_scope_paths({});
+    if (!rows) return bench::fail_with("bench_knowledge_search", rows.error().message);
+    for (auto& row : *rows) {
+      all.ids.push_back(row.id);
+      all.vectors.push_back(std::move(row.embedding));
+    }
   }
-  rows->clear();
 
   std::vector<std::pair<std::string, std::vector<float>>> queries;
   for (int q = 0; q < kQueries; ++q) {
@@ -305,6 +309,10 @@ int main(int argc, char** argv) {
       *store, KnowledgeQuery{queries[0].first, queries[0].second, kTopK, kThreshold, std::nullopt, std::nullopt});
   const double cold_ms = ms_since(cold_start);
   if (!first) return bench::fail_with("bench_knowledge_search", first.error().message);
+  if (first_only) {
+    fmt::print("first search after a start {:8.1f} ms   (load {})\n", cold_ms, bench::load_average());
+    return 0;
+  }
   const double text_mib_before = vector_text_mib(*store);
 
   const std::string load_at_queries = bench::load_average();

@@ -456,6 +456,12 @@ export async function answerDialog(bridge, kind, value) {
   throw new Error(`no ${kind} dialog was opened`);
 }
 
+/** Picks `folder` in the core's folder dialog, as the operator does: the core grants it for the rest of the run. */
+export async function pickFolder(bridge, folder) {
+  const [picked] = await Promise.all([callService(bridge, 'dialog', 'open', { directory: true }), answerDialog(bridge, 'open', folder)]);
+  return picked;
+}
+
 /** Stores application settings (language, theme, ...) over the stored ones, as the Settings Center does. */
 export async function setAppSettings(bridge, values) {
   const store = (op, args) => callService(bridge, 'store', op, args);

@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, test } from 'node:test';
 
-import { openInterface, useBridgeSuite } from './bridge.mjs';
+import { openInterface, pickFolder, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let data;
@@ -17,6 +17,7 @@ before(async () => ({ browser, data, bridge } = await suite.ready));
 test('the vault settings, counts and task table answer through the page', async () => {
   const vault = join(data.path, 'vault');
   mkdirSync(vault);
+  await pickFolder(bridge, vault);
   const page = await openInterface(browser, bridge);
   const result = await page.evaluate(async (root) => {
     const native = window.__kalvenorNative;

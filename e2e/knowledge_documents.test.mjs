@@ -5,7 +5,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { before, test } from 'node:test';
 
-import { answerDialog, openInterface, useBridgeSuite } from './bridge.mjs';
+import { answerDialog, openInterface, pickFolder, useBridgeSuite } from './bridge.mjs';
 
 const require = createRequire(new URL('../ui/package.json', import.meta.url));
 const { getEncoding } = require('js-tiktoken');
@@ -52,6 +52,7 @@ test('a document in the vault or picked in a dialog parses and a note is exporte
   writeFileSync(csv, 'ip,name\n10.0.0.1,core\n');
   const outside = join(data.path, 'inventory.md');
   writeFileSync(outside, '# Inventory\n');
+  await pickFolder(bridge, vault);
   const page = await openInterface(browser, bridge);
   const result = await page.evaluate(
     async ({ root, csv, outside }) => {

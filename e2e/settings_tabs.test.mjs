@@ -12,7 +12,7 @@ const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
 
-let data;
+let files;
 let bridge;
 let page;
 
@@ -62,9 +62,9 @@ async function chooseLanguage(language) {
   await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
 }
 
-const suite = useBridgeSuite({ prefix: 'kalvenor-settings-', signIn: 'page', password: adminPassword });
+const suite = useBridgeSuite({ prefix: 'kalvenor-settings-', files: true, signIn: 'page', password: adminPassword });
 
-before(async () => ({ data, bridge, page } = await suite.ready));
+before(async () => ({ files, bridge, page } = await suite.ready));
 
 describe('the users, audit and data settings tabs', () => {
   test('a role and a user are made, changed and removed on screen, with confirmation', async () => {
@@ -186,7 +186,8 @@ describe('the users, audit and data settings tabs', () => {
     assert.ok(await page.isEnabled(byTestId('backup-export')));
     await screenshot('settings-data-zh-CN');
 
-    const file = join(data.path, 'configuration.zip');
+    // Saved where the operator picks, outside the data folder.
+    const file = join(files.path, 'configuration.zip');
     await page.click(byTestId('backup-export'));
     const asked = await answerFileDialog(file);
     assert.equal(asked.kind, 'save');

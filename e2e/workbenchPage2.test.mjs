@@ -8,13 +8,14 @@ import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, setLanguage, startBridge, takeNotice, useBridgeSuite, waitForToast } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, pickFolder, setLanguage, startBridge, takeNotice, useBridgeSuite, waitForToast } from './bridge.mjs';
 
 const apiKey = 'sk-e2e-workbench-page2-5c1d';
 const byTestId = (id) => `[data-testid="${id}"]`;
 
 let browser;
 let data;
+let files;
 let bridge;
 let models;
 let page;
@@ -94,9 +95,9 @@ async function showThread(id) {
   await page.waitForSelector(`[data-session-id="${id}"][aria-current="true"]`);
 }
 
-const suite = useBridgeSuite({ prefix: 'kalvenor-workbench-page2-', modelServer: true });
+const suite = useBridgeSuite({ prefix: 'kalvenor-workbench-page2-', files: true, modelServer: true });
 
-before(async () => ({ browser, data, bridge, models } = await suite.ready));
+before(async () => ({ browser, data, files, bridge, models } = await suite.ready));
 
 describe('workbench page, second part', () => {
   test('the old local list is imported once into the thread store, newest first, and stays untouched', async () => {
@@ -287,8 +288,10 @@ describe('workbench page, second part', () => {
     } finally {
       await setup.close();
     }
-    const vault = join(data.path, 'vault');
+    // The vault is a folder the operator picked, apart from the data directory.
+    const vault = join(files.path, 'vault');
     mkdirSync(vault);
+    await pickFolder(bridge, vault);
     await invokeCommand(bridge, 'set_obsidian_vault_config', { request: { vaultRoot: vault, outputDir: 'Kalvenor/导出' } });
     const at = Date.now();
     await putThread(

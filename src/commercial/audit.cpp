@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 
 #include "commercial/commercial.hpp"
 #include "commercial/internal.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/no_follow.hpp"
-#include "platform/paths.hpp"
+#include "platform/rate_buckets.hpp"
 
 namespace kalvenor::commercial {
 
@@ -65,6 +65,17 @@ constexpr std::size_t kMaxDetailText = 1024;
 constexpr std::size_t kMaxRecordedDetail = 4 * 1024;
 constexpr std::size_t kMaxChangeDetail = 4 * 1024 * 1024;
 
+// How fast one user's page may record: a burst of a few whole-list changes, then a steady trickle, counted in the
+// bytes of the details plus a row's own share, so a flood of small entries is bounded as well as one of large ones.
+constexpr double kAuditBurstBytes = 8.0 * 1024 * 1024;
+constexpr double kAuditBytesPerSecond = 16.0 * 1024;
+constexpr std::size_t kEntryOverhead = 256;
+
+RateBuckets& page_audit_rates() {
+  static RateBuckets rates(kAuditBurstBytes, kAuditBytesPerSecond);
+  return rates;
+}
+
 bool plain_member(const json& value) {
   if (value.is_string()) return value.get_ref<const std::string&>().size() <= kMaxDetailText;
   return value.is_number() || value.is_boolean() || value.is_null();
@@ -72,7 +83,7 @@ bool plain_member(const json& value) {
 
 }  // namespace
 
-Result<void> check_page_audit(PageAuditRoute route, std::string_view action, std::string_view target,
+Result<void> admit_page_audit(PageAuditRoute route, std::string_view action, std::string_view target,
                               const json& detail) {
   const auto known = std::find_if(kPageActions.begin(), kPageActions.end(),
                                   [&](const PageAction& page) { return page.action == action; });
@@ -85,11 +96,19 @@ Result<void> check_page_audit(PageAuditRoute route, std::string_view action, std
         return plain_member(member) || (member.is_array() && std::all_of(member.begin(), member.end(), plain_member));
       });
   const std::size_t bound = route == PageAuditRoute::Recorded ? kMaxRecordedDetail : kMaxChangeDetail;
-  if (!flat || compact(detail).size() > bound) {
+  const std::size_t size = compact(detail).size();
+  if (!flat || size > bound) {
     return fail(fmt::format("审计详情须为不超过 {} 字节的简单对象", bound));
   }
+  // Who is not signed in is refused by the caller's own check, spending nothing.
+  const auto session = current_session();
+  if (!session) return {};
+  auto spent = page_audit_rates().spend(session->user_id, static_cast<double>(size + kEntryOverhead));
+  if (!spent) return fail(error_kind("auditTooFrequent"), {{"seconds", std::to_string(spent.error().count())}});
   return {};
 }
+
+void reset_page_audit_rates() { page_audit_rates().clear(); }
 
 json sanitize_audit_detail(const json& detail) {
   if (detail.is_object()) {
@@ -201,15 +220,9 @@ Result<BackupResult> export_audit_csv(const std::string& output_path, const Pick
   // Cells carry callers' texts, line breaks included: never let the export replace a script or start-up file.
   const std::string name = path->filename().string();
   if (name.size() <= kCsvSuffix.size() || !name.ends_with(kCsvSuffix)) return fail(kNotCsvFile);
-  // Only where the operator picked, as the file service grants the page; decided on where the path really leads,
-  // and written through folders opened from there without following a link, so a link swapped in after the
-  // decision makes the write fail instead of landing elsewhere.
-  const auto real = files::real_path(*path);
-  auto data_dir = paths::data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error());
-  if (!picked || !picked->grants_write(real, files::real_path(*data_dir))) {
-    return fail(fmt::format("不允许访问该路径: {}", output_path));
-  }
+  // Only where the operator picked, outside the data directory, decided and written on the one held folder.
+  auto target = reach_picked_file(output_path, "outputPath", picked);
+  if (!target) return std::unexpected(target.error());
   auto records = read_audit_logs("");
   if (!records) return std::unexpected(records.error());
   std::string text = "id,actor,action,target,detail_json,created_at\n";
@@ -217,11 +230,8 @@ Result<BackupResult> export_audit_csv(const std::string& output_path, const Pick
     text += std::to_string(r.id) + ',' + csv_escape(r.actor) + ',' + csv_escape(r.action) + ',' + csv_escape(r.target) +
             ',' + csv_escape(r.detail_json) + ',' + std::to_string(r.created_at) + '\n';
   }
-  auto entry = files::hold_entry(real);
-  if (!entry) return fail(std::error_code(entry.error(), std::generic_category()).message());
-  constexpr auto kDocument = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                             std::filesystem::perms::group_read | std::filesystem::perms::others_read;
-  if (auto written = files::write_file_atomic_at(entry->dir.get(), entry->name, text, kDocument, real.string());
+  if (auto written =
+          files::write_file_atomic_at(target->dir.get(), target->name, text, files::kDocumentMode, output_path);
       !written) {
     return std::unexpected(written.error());
   }

@@ -21,7 +21,9 @@
 #include "commercial/internal.hpp"
 #include "commercial/store_secrets.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
+#include "platform/no_follow.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_members.hpp"
 #include "platform/record_reader.hpp"
@@ -54,13 +56,14 @@ constexpr const char* kArchiveTooLarge = "备份文件超过 256 MiB 上限";
 constexpr const char* kMemberTooLarge = "备份内容超过 512 MiB 上限";
 constexpr const char* kMemberInflatesTooFar = "备份内容解压后远大于备份文件本身，不是本程序生成的备份";
 constexpr const char* kNothingToRestore = "所选内容在备份中都不存在，未恢复任何内容";
-constexpr const char* kNothingChosen = "未选择要恢复的内容";
 constexpr const char* kRolesSection = "users_roles";
 // A backup's one member is encrypted bytes in Base64, which deflate shrinks by a quarter at most: a member that
 // inflates to more than twice the archive (plus room for the envelope's few texts) is no backup of ours, and
 // reading stops there instead of inflating it whole.
 constexpr std::size_t kInflationFactor = 2;
 constexpr std::size_t kEnvelopeSlack = 64 * 1024;
+// The archive is sealed, but what it holds is the installation's whole configuration: its owner's alone.
+constexpr auto kArchiveMode = fs::perms::owner_read | fs::perms::owner_write;
 
 // The store files of the interface that a backup carries whole, by section name.
 const std::map<std::string, std::string, std::less<>>& store_files() {
@@ -256,6 +259,15 @@ Result<void> reseal_backup_secrets(json& data, const std::vector<std::string>& s
 
 bool is_known_section(std::string_view section) {
   return section == kRolesSection || store_file_name(section).has_value();
+}
+
+// A request names at least one section, and only sections a backup knows.
+Result<void> check_requested_sections(const std::vector<std::string>& sections, const ErrorKind& nothing_chosen) {
+  if (sections.empty()) return fail(nothing_chosen);
+  for (const auto& section : sections) {
+    if (!is_known_section(section)) return fail(error_kind("backupUnknownSection"), {{"section", section}});
+  }
+  return {};
 }
 
 // What a section must hold for its store to read it after the restore: the store files are JSON objects, the
@@ -506,10 +518,13 @@ std::optional<json> read_json_file(const fs::path& path) {
   return std::move(*value);
 }
 
-Result<BackupResult> export_backup(BackupExportRequest request) {
+Result<BackupResult> export_backup(BackupExportRequest request, const PickedPaths* picked) {
   WipeOnExit wipe_password{request.password};
   auto session = require_permission(kDataMigrate);
   if (!session) return std::unexpected(session.error());
+  if (auto chosen = check_requested_sections(request.sections, error_kind("backupNothingToExport")); !chosen) {
+    return std::unexpected(chosen.error());
+  }
   // A section carries its file whole, secrets and all: only for who may see every secret in it.
   const auto holds = [&](std::string_view permission) {
     return std::ranges::find(session->permissions, permission) != session->permissions.end();
@@ -521,8 +536,9 @@ Result<BackupResult> export_backup(BackupExportRequest request) {
     if (auto allowed = require_permission(*right); !allowed) return std::unexpected(allowed.error());
   }
   if (auto valid = check_password(request.password); !valid) return std::unexpected(valid.error());
-  auto output = files::path_argument(request.outputPath, "outputPath");
-  if (!output) return std::unexpected(output.error());
+  // Only where the operator picked, outside the data directory, decided and written on the one held folder.
+  auto target = reach_picked_file(request.outputPath, "outputPath", picked);
+  if (!target) return std::unexpected(target.error());
   auto dir = paths::data_dir();
   if (!dir) return std::unexpected(dir.error());
   auto store = CommercialDatabase::open();
@@ -541,6 +557,13 @@ Result<BackupResult> export_backup(BackupExportRequest request) {
     }
   }
 
+  // The answer names what the archive carries: each section that yielded content, once, in the order asked.
+  std::vector<std::string> written_sections;
+  for (const auto& section : request.sections) {
+    if (data.contains(section) && std::ranges::find(written_sections, section) == written_sections.end()) {
+      written_sections.push_back(section);
+    }
+  }
   auto when = timeutil::now();
   json payload{{"created_at", created_at_text(when)},
                {"data", std::move(data)},
@@ -556,10 +579,14 @@ Result<BackupResult> export_backup(BackupExportRequest request) {
   if (!envelope) return std::unexpected(envelope.error());
   auto archive = create_backup_zip(*envelope, when);
   if (!archive) return std::unexpected(archive.error());
-  if (auto written = files::write_file_atomic(*output, *archive); !written) return std::unexpected(written.error());
+  if (auto written =
+          files::write_file_atomic_at(target->dir.get(), target->name, *archive, kArchiveMode, request.outputPath);
+      !written) {
+    return std::unexpected(written.error());
+  }
 
   (void)record_audit("system", "backup.exported", "data_backup", {{"path", request.outputPath}});
-  return BackupResult{true, request.outputPath, request.sections, "配置备份已导出"};
+  return BackupResult{true, request.outputPath, std::move(written_sections), "配置备份已导出"};
 }
 
 void set_restore_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
@@ -581,23 +608,23 @@ Result<void> complete_interrupted_restore() {
   return roll_forward(*store, *dir, **journal);
 }
 
-Result<BackupResult> import_backup(BackupImportRequest request) {
+Result<BackupResult> import_backup(BackupImportRequest request, const PickedPaths* picked) {
   WipeOnExit wipe_password{request.password};
   if (auto allowed = require_permission(kDataMigrate); !allowed) return std::unexpected(allowed.error());
-  // Restoring roles rewrites permissions: only a user manager may do it.
-  if (request.sections.empty()) return fail(kNothingChosen);
-  for (const auto& section : request.sections) {
-    if (!is_known_section(section)) return fail(fmt::format("未知的备份内容: {}", section));
+  if (auto chosen = check_requested_sections(request.sections, error_kind("backupNothingChosen")); !chosen) {
+    return std::unexpected(chosen.error());
   }
+  // Restoring roles rewrites permissions: only a user manager may do it.
   bool restores_roles = std::ranges::find(request.sections, kRolesSection) != request.sections.end();
   if (restores_roles) {
     if (auto allowed = require_permission(detail::kUserManage); !allowed) return std::unexpected(allowed.error());
   }
   if (auto valid = check_password(request.password); !valid) return std::unexpected(valid.error());
-  auto input = files::path_argument(request.inputPath, "inputPath");
+  // Only a file the operator picked, outside the data directory, read through the one held folder.
+  auto input = reach_picked_file(request.inputPath, "inputPath", picked);
   if (!input) return std::unexpected(input.error());
 
-  auto archive = read_bounded(*input, kMaxBackupArchiveBytes, kArchiveTooLarge);
+  auto archive = read_granted_file(*input, kMaxBackupArchiveBytes, request.inputPath, kArchiveTooLarge);
   if (!archive) return std::unexpected(archive.error());
   auto member = read_backup_member(*archive);
   if (!member) return std::unexpected(member.error());

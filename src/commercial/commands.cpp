@@ -38,7 +38,7 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   table.sync("commercial_issue_device_token", {}, []() -> Result<std::string> {
     auto session = current_session();
     if (!session) return fail(detail::kNotSignedIn);
-    return issue_device_token(session->username);
+    return issue_device_token(*session);
   });
   table.sync("commercial_logout", {}, [] { logout(); });
   table.sync("commercial_current_session", {}, [] { return json(current_session()); });
@@ -84,7 +84,7 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
                // Any signed-in user may record the interface's own batch work; no particular permission, but only
                // its entries, each of bounded size.
                if (auto signed_in = require_signed_in(); !signed_in) return signed_in;
-               if (auto checked = check_page_audit(PageAuditRoute::Recorded, action, target, detail); !checked) {
+               if (auto checked = admit_page_audit(PageAuditRoute::Recorded, action, target, detail); !checked) {
                  return checked;
                }
                return record_audit("system", action, target, detail);
@@ -96,15 +96,16 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
                return audit_logs_to_json(std::move(*records));
              });
   table.sync("commercial_export_audit_csv", {"outputPath"}, [](std::string output_path, const CallContext& ctx) {
-    const auto picked = ctx.state ? ctx.state->get<PickedPaths>() : nullptr;
-    return export_audit_csv(output_path, picked.get());
+    return export_audit_csv(output_path, picked_paths(ctx).get());
   });
 
   // The encrypted configuration backup.
-  table.sync("commercial_export_backup", {"request"},
-             [](BackupExportRequest request) { return export_backup(std::move(request)); });
-  table.sync("commercial_import_backup", {"request"},
-             [](BackupImportRequest request) { return import_backup(std::move(request)); });
+  table.sync("commercial_export_backup", {"request"}, [](BackupExportRequest request, const CallContext& ctx) {
+    return export_backup(std::move(request), picked_paths(ctx).get());
+  });
+  table.sync("commercial_import_backup", {"request"}, [](BackupImportRequest request, const CallContext& ctx) {
+    return import_backup(std::move(request), picked_paths(ctx).get());
+  });
 }
 
 }  // namespace kalvenor::commercial

@@ -113,14 +113,20 @@ Result<AuthSession> set_cached_session(const json& session);
 // offline check never slow it.
 enum class SecretKind : std::uint8_t { Password, RecoveryCode, OfflinePassword, ChildOfflineSignIn };
 
-// A device token for `account`, handed to the window after it signed in: presented with later attempts at that
-// account, it makes them those of "device:{account}", counted (and given hashing turns) apart from everyone
-// else's. A token is good for the life of this process.
-std::string issue_device_token(std::string_view account);
-// Who makes an attempt at `account`: "device:{account}" when `device_token` is one this core issued for it (for
-// the offline check, which names no account, for any account), else `fallback`.
+// A device token for the user of `session`, handed to the window after it signed in: presented with later attempts
+// at that account, it makes them those of "device:{account}", counted (and given hashing turns) apart from everyone
+// else's. A token counts for `kDeviceTokenLifetime` from its issue, within the life of this process, and only while
+// the account is still that user's and the user may sign in (`AccountStanding`).
+std::string issue_device_token(const AuthSession& session);
+inline constexpr std::chrono::hours kDeviceTokenLifetime{24 * 30};
+// Whether `account` still names the user `user_id`, and that user may sign in.
+using AccountStanding = std::function<bool(std::string_view account, std::string_view user_id)>;
+// The standing of a user of this installation's user store: the account is that user's, and enabled.
+bool local_account_stands(std::string_view account, std::string_view user_id);
+// Who makes an attempt at `account`: "device:{account}" when `device_token` is one this core issued for it that
+// still counts (for the offline check, which names no account, for any account), else `fallback`.
 std::string guess_caller(std::string_view fallback, const std::optional<std::string>& device_token,
-                         std::optional<std::string_view> account);
+                         std::optional<std::string_view> account, const AccountStanding& stands = local_account_stands);
 
 // An admitted attempt: `failed` for a wrong secret, `succeeded` for the right one; dropped unreported it counts
 // as neither.
@@ -159,9 +165,12 @@ json sanitize_audit_detail(const json& detail);
 // (`device_store_patch`), `commercial_record_audit` those of the page's batch work over devices.
 enum class PageAuditRoute { DeviceChange, Recorded };
 // Passes an entry the page records by `route`: one of the actions the page records that way, against "devices",
-// with a flat detail object of bounded size (members of numbers, switches and short texts, or lists of them).
-Result<void> check_page_audit(PageAuditRoute route, std::string_view action, std::string_view target,
+// with a flat detail object of bounded size (members of numbers, switches and short texts, or lists of them), and
+// within the signed-in user's own rate of recording (bytes a second, with a burst), which no other user spends.
+Result<void> admit_page_audit(PageAuditRoute route, std::string_view action, std::string_view target,
                               const json& detail);
+// Forgets what every user has recorded lately (tests).
+void reset_page_audit_rates();
 
 struct AuditLogRecord {
   std::int64_t id = 0;
@@ -353,8 +362,10 @@ Result<std::string> create_backup_zip(const json& envelope, timeutil::TimePoint 
 // The JSON content of a file, or nothing when it is missing, too large, unreadable or not JSON.
 std::optional<json> read_json_file(const std::filesystem::path& path);
 
-Result<BackupResult> export_backup(BackupExportRequest request);
-Result<BackupResult> import_backup(BackupImportRequest request);
+// The archive is written only where the operator picked in a dialog (`picked`), and read only from a file picked
+// there, never in the data directory.
+Result<BackupResult> export_backup(BackupExportRequest request, const PickedPaths* picked);
+Result<BackupResult> import_backup(BackupImportRequest request, const PickedPaths* picked);
 
 // Finishes a restore that a killed process left between its steps: rolled forward when it had committed,
 // thrown away when not. Runs at start-up before anything reads the store files, and before every restore.

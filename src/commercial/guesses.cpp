@@ -4,6 +4,7 @@
 
 #include "commercial/commercial.hpp"
 #include "platform/encoding.hpp"
+#include "platform/time.hpp"
 
 namespace kalvenor::commercial {
 
@@ -14,7 +15,8 @@ constexpr std::size_t kFreeCallerFailures = 9;
 constexpr std::string_view kDeviceScope = "device";
 constexpr std::size_t kNonceBytes = 16;
 constexpr std::size_t kMacBytes = 16;
-constexpr std::size_t kLongestTokenAccount = 512;
+// An account name or a user id in a token: longer ones are no token of ours.
+constexpr std::size_t kLongestTokenText = 512;
 
 AttemptThrottle& account_runs() {
   static AttemptThrottle runs(kFreeAccountFailures);
@@ -37,39 +39,86 @@ const crypto::Bytes& token_key() {
   return key;
 }
 
-std::string token_mac(std::string_view account, std::string_view nonce) {
-  auto mac = crypto::hmac_sha256(token_key(), fmt::format("{}\n{}\n{}", account.size(), account, nonce));
+// What a token vouches for: the account, its user and the second it was issued.
+struct TokenHolder {
+  std::string account;
+  std::string user_id;
+  std::int64_t issued_at = 0;
+};
+
+std::string token_mac(const TokenHolder& holder, std::string_view nonce) {
+  auto mac =
+      crypto::hmac_sha256(token_key(), fmt::format("{}\n{}\n{}\n{}\n{}\n{}", holder.account.size(), holder.account,
+                                                   holder.user_id.size(), holder.user_id, holder.issued_at, nonce));
   mac.resize(kMacBytes);
   return encoding::hex_encode(mac);
 }
 
-// The account a token was issued for, when this core issued it.
-std::optional<std::string> token_account(std::string_view token) {
-  const auto first = token.find('.');
-  const auto second = token.rfind('.');
-  if (first == std::string_view::npos || first == second) return std::nullopt;
-  const auto account = encoding::hex_decode(token.substr(0, first));
-  const auto nonce = token.substr(first + 1, second - first - 1);
-  if (!account || account->size() > kLongestTokenAccount || nonce.size() != 2 * kNonceBytes) return std::nullopt;
-  std::string name(account->begin(), account->end());
-  if (!crypto::same_secret(token.substr(second + 1), token_mac(name, nonce))) return std::nullopt;
-  return name;
+std::string hex_of(std::string_view text) {
+  return encoding::hex_encode(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+std::optional<std::string> text_of_hex(std::string_view hex) {
+  const auto bytes = encoding::hex_decode(hex);
+  if (!bytes || bytes->size() > kLongestTokenText) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// The holder of a token this core issued and that has not run out: "{account}.{user}.{issued}.{nonce}.{mac}", the
+// two names in hex.
+std::optional<TokenHolder> token_holder(std::string_view token) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; parts.size() < 6;) {
+    const auto dot = token.find('.', start);
+    parts.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 5 || parts[3].size() != 2 * kNonceBytes || parts[2].empty() || parts[2].size() > 12) {
+    return std::nullopt;
+  }
+  auto account = text_of_hex(parts[0]);
+  auto user_id = text_of_hex(parts[1]);
+  if (!account || !user_id) return std::nullopt;
+  TokenHolder holder{std::move(*account), std::move(*user_id), 0};
+  for (char c : parts[2]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    holder.issued_at = holder.issued_at * 10 + (c - '0');
+  }
+  if (!crypto::same_secret(parts[4], token_mac(holder, parts[3]))) return std::nullopt;
+  const auto age = timeutil::unix_seconds() - holder.issued_at;
+  if (age < 0 || age >= std::chrono::duration_cast<std::chrono::seconds>(kDeviceTokenLifetime).count()) {
+    return std::nullopt;
+  }
+  return holder;
 }
 
 }  // namespace
 
-std::string issue_device_token(std::string_view account) {
+std::string issue_device_token(const AuthSession& session) {
+  const TokenHolder holder{session.username, session.user_id, timeutil::unix_seconds()};
   const auto nonce = encoding::hex_encode(crypto::random_bytes(kNonceBytes));
-  return fmt::format("{}.{}.{}", encoding::hex_encode(std::vector<std::uint8_t>(account.begin(), account.end())), nonce,
-                     token_mac(account, nonce));
+  return fmt::format("{}.{}.{}.{}.{}", hex_of(holder.account), hex_of(holder.user_id), holder.issued_at, nonce,
+                     token_mac(holder, nonce));
+}
+
+bool local_account_stands(std::string_view account, std::string_view user_id) {
+  auto store = CommercialDatabase::open();
+  if (!store) return false;
+  auto row = store->db().query("SELECT id, enabled FROM users WHERE username = ?", account);
+  if (!row) return false;
+  auto found = row->step();
+  return found && *found && row->text(0) == user_id && row->int64(1) == 1;
 }
 
 std::string guess_caller(std::string_view fallback, const std::optional<std::string>& device_token,
-                         std::optional<std::string_view> account) {
+                         std::optional<std::string_view> account, const AccountStanding& stands) {
   if (!device_token) return std::string(fallback);
-  auto holder = token_account(*device_token);
-  if (!holder || (account && *account != *holder)) return std::string(fallback);
-  return fmt::format("{}:{}", kDeviceScope, *holder);
+  auto holder = token_holder(*device_token);
+  if (!holder || (account && *account != holder->account) || !stands(holder->account, holder->user_id)) {
+    return std::string(fallback);
+  }
+  return fmt::format("{}:{}", kDeviceScope, holder->account);
 }
 
 Result<GuessAttempt> admit_guess(SecretKind kind, std::string_view account, std::string_view caller) {

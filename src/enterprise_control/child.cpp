@@ -725,6 +725,14 @@ Result<json> child_request_approval(const ApprovalRequest& request) {
   return *approval;
 }
 
+bool offline_user_stands(std::string_view account, std::string_view user_id) {
+  auto binding = bound();
+  if (!binding || binding->refused) return false;
+  return std::ranges::any_of(binding->offline_users, [&](const OfflineUser& u) {
+    return u.username == account && u.session.is_object() && u.session.value("user_id", "") == user_id;
+  });
+}
+
 Result<json> offline_login(const std::string& username, const std::string& password, std::string_view caller) {
   const auto name = trim_white_space(username);
   auto attempt = commercial::admit_guess(commercial::SecretKind::ChildOfflineSignIn, name, caller);

@@ -69,6 +69,9 @@ struct ApprovalRequest {
 };
 Result<json> child_request_approval(const ApprovalRequest& request);
 Result<json> offline_login(const std::string& username, const std::string& password, std::string_view caller);
+// Whether this child still keeps `account` for offline sign-in as the user `user_id` (the standing its device
+// tokens count by: a user the master dropped or replaced no longer has one).
+bool offline_user_stands(std::string_view account, std::string_view user_id);
 
 // The check of the device list the interface writes when it applies a pulled snapshot, the child's own act rather
 // than the signed-in user's edit: the master session is still the current one, its last pull named the devices,

@@ -76,8 +76,8 @@ void register_enterprise_control_commands(CommandTable& table) {
   table.async(
       "enterprise_offline_login", {"username", "password", "deviceToken"},
       [](std::string username, std::string password, std::optional<std::string> device_token, const CallContext& ctx) {
-        const auto caller =
-            commercial::guess_caller(commercial::window_caller(ctx.window), device_token, trim_white_space(username));
+        const auto caller = commercial::guess_caller(commercial::window_caller(ctx.window), device_token,
+                                                     trim_white_space(username), offline_user_stands);
         auto session = offline_login(username, password, caller);
         if (session) {
           (void)commercial::record_audit("system", "enterprise.offline_login", "auth", json::object());

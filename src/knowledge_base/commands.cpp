@@ -1,5 +1,6 @@
 #include "knowledge_base/commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,7 +13,7 @@
 #include "knowledge_base/vault_paths.hpp"
 #include "knowledge_base/vault_sync.hpp"
 #include "knowledge_base/vectorization.hpp"
-#include "platform/files.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 
@@ -110,10 +111,15 @@ Result<std::optional<KnowledgeSourceSettings>> vault_config() {
   return store->get_source_settings(kVaultSourceType);
 }
 
-Result<KnowledgeSourceSettings> set_vault_config(const SetObsidianVaultConfigRequest& request) {
+Result<KnowledgeSourceSettings> set_vault_config(const SetObsidianVaultConfigRequest& request, const CallContext& ctx) {
   std::string root = trim_white_space(request.vault_root);
-  std::error_code ec;
-  if (root.empty() || !std::filesystem::is_directory(root, ec)) return fail("所选路径不是有效的知识库文件夹");
+  // Decided on the folder held open: a folder (or one below a folder) the operator picked in this run, and none the
+  // data directory has a part in.
+  auto held = open_vault_root(root, "所选路径不是有效的知识库文件夹");
+  if (!held) return std::unexpected(held.error());
+  const auto picked = picked_paths(ctx);
+  auto above = folders_up_from(held->get());
+  if (!picked || !above || !picked->covers(*above)) return fail(error_kind("vaultNotPicked"), {{"path", root}});
   std::string output_dir = trim_white_space(request.output_dir.value_or(kDefaultOutputDir));
   // The export writes below this folder, so it must not lead out of the vault.
   if (!output_dir.empty() && !stays_inside_vault(root, output_dir)) return fail("导出目录必须位于知识库文件夹内");
@@ -215,10 +221,13 @@ Result<void> reset_knowledge_base() {
 
 }  // namespace
 
-bool is_inside_bound_vault(const std::filesystem::path& real) {
+bool is_inside_bound_vault(const std::vector<FolderId>& above) {
   auto settings = vault_config();
   if (!settings || !*settings || (*settings)->vault_root.empty()) return false;
-  return files::is_below(real, files::real_path((*settings)->vault_root));
+  auto vault = open_vault_root((*settings)->vault_root, "");
+  if (!vault) return false;
+  const auto root = folders_up_from(vault->get());
+  return root && std::find(above.begin(), above.end(), root->front()) != above.end();
 }
 
 void register_knowledge_base_commands(CommandTable& table) {
@@ -237,8 +246,9 @@ void register_knowledge_base_commands(CommandTable& table) {
              [](std::string folder_id) { return delete_folder_documents(folder_id); });
 
   table.sync("get_obsidian_vault_config", {}, [] { return vault_config(); });
-  table.sync("set_obsidian_vault_config", {"request"},
-             [](SetObsidianVaultConfigRequest request) { return set_vault_config(request); });
+  table.sync(
+      "set_obsidian_vault_config", {"request"},
+      [](SetObsidianVaultConfigRequest request, const CallContext& ctx) { return set_vault_config(request, ctx); });
   table.sync("get_obsidian_output_directory_status", {}, [] { return output_directory_status(); });
   table.sync("list_obsidian_directories", {}, [] { return vault_directories(); });
   table.sync("rebind_knowledge_documents", {"folderId", "documentIds"},

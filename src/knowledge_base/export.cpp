@@ -125,26 +125,21 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
   constexpr const char* kOutside = "导出目录必须位于知识库文件夹内";
   std::error_code ec;
   if (!names_folder_inside_vault(output_dir)) return fail(kOutside);
-  if (fs::exists(root, ec) && !stays_inside_vault(root, output_dir)) return fail(kOutside);
   const fs::path directory = root / fs::path(output_dir);
   (void)fs::status(directory, ec);
   const bool missing = static_cast<bool>(ec);
   if (missing && !request.create_output_dir_if_missing.value_or(false)) {
     return fail(fmt::format("导出目录不存在：{}。请先确认创建后再导出。", output_dir));
   }
-  if (missing) {
-    // The root first, so that the folder below it is checked against a root that exists.
-    fs::create_directories(root, ec);
-    if (ec) return fail(fmt::format("创建输出目录失败: {}", ec.message()));
-    if (!stays_inside_vault(root, output_dir)) return fail(kOutside);
-  }
-  // From here on everything happens below the vault folder held open, through no link: the output folder as it
-  // really lies inside it (a link inside the vault that leads back into it still counts), so a link swapped in
-  // after the checks above makes the export fail instead of leading out.
-  const auto real_root = fs::canonical(root, ec);
+  // The vault folder held open once (a missing one made first when asked) and decided on as it lies now; from here
+  // on everything happens below it, through no link: the output folder as it really lies inside it (a link inside
+  // the vault that leads back into it still counts), so a link swapped in after the checks makes the export fail
+  // instead of leading out.
+  auto vault = open_vault_root(root.string(), "当前知识库文件夹路径无效，请重新选择", missing);
+  if (!vault) return std::unexpected(vault.error());
+  const auto real_root = fs::canonical(fs::path("/proc/self/fd") / std::to_string(vault->get()), ec);
   if (ec) return fail(fmt::format("写入知识库文件失败: {}", ec.message()));
-  auto vault = files::open_no_links(real_root, O_PATH | O_DIRECTORY);
-  if (!vault) return fail(fmt::format("写入知识库文件失败: {}", errno_text(vault.error())));
+  if (!stays_inside_vault(real_root, output_dir)) return fail(kOutside);
   const auto inside = files::real_path(directory).lexically_relative(real_root);
   if (inside.empty() || *inside.begin() == "..") return fail(kOutside);
   if (missing) {

@@ -60,7 +60,8 @@ std::string vault_note_text(std::string_view note) {
 }
 
 Result<ParsedKnowledgeContent> parse_knowledge_document_content(const std::filesystem::path& path,
-                                                                std::string_view document_type) {
+                                                                std::string_view document_type,
+                                                                const std::filesystem::path& named) {
   ParsedKnowledgeContent content;
   if (document_type == "md" || document_type == "markdown") {
     auto bytes = document_parser::read_document_bytes(path);
@@ -71,7 +72,7 @@ Result<ParsedKnowledgeContent> parse_knowledge_document_content(const std::files
     return content;
   }
   // The file itself is parsed, not its path's written form: a backslash in a file name stays a character.
-  auto parsed = document_parser::parse_document_file(path);
+  auto parsed = document_parser::parse_document_file(path, named);
   if (!parsed.success) return fail(parsed.error.value_or("文档解析失败，未返回具体错误"));
   content.text = trim_white_space(parsed.text);
   content.page_count = parsed.page_count;

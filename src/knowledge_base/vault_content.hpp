@@ -25,9 +25,11 @@ struct ParsedKnowledgeContent {
   bool suspected_scanned = false;
 };
 
-// `document_type` is the lower-case extension without its dot. Reads the file, writes nothing.
+// `document_type` is the lower-case extension without its dot; `named`, where given, is the file's name when `path`
+// is a descriptor's. Reads the file, writes nothing.
 Result<ParsedKnowledgeContent> parse_knowledge_document_content(const std::filesystem::path& path,
-                                                                std::string_view document_type);
+                                                                std::string_view document_type,
+                                                                const std::filesystem::path& named = {});
 
 // A note's body as plain text: front matter removed, wiki links as their shown text, embeds left out.
 std::string vault_note_text(std::string_view note);

@@ -1,7 +1,14 @@
 #include "knowledge_base/vault_paths.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/error_kinds.hpp"
+#include "platform/paths.hpp"
+#include "platform/picked_paths.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::knowledge_base {
@@ -56,6 +63,35 @@ bool stays_inside_vault(const std::filesystem::path& vault_root, std::string_vie
   if (ec) return false;
   auto [root_end, target_at] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
   return root_end == root.end();
+}
+
+Result<files::UniqueFd> open_vault_root(const std::string& root, std::string_view not_a_folder, bool create) {
+  const auto touches = [&] { return fail(error_kind("vaultTouchesDataFolder"), {{"path", root}}); };
+  const auto open_folder = [](const std::filesystem::path& path) {
+    return files::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  };
+  if (root.empty() || root.find('\0') != std::string::npos) return fail(std::string(not_a_folder));
+  const std::filesystem::path path(root);
+  auto held = open_folder(path);
+  if (held.get() < 0 && errno == ENOENT && create && path.is_absolute()) {
+    // The deepest folder that exists decides where the missing ones would be made.
+    auto existing = path.parent_path();
+    files::UniqueFd above;
+    for (int depth = 0; depth < 256 && (above = open_folder(existing)).get() < 0 && errno == ENOENT; ++depth) {
+      existing = existing.parent_path();
+    }
+    if (above.get() < 0) return fail(std::string(not_a_folder));
+    auto up = folders_up_from(above.get());
+    auto data_dir = paths::data_dir();
+    const auto data = data_dir ? FolderId::of(*data_dir) : std::nullopt;
+    if (!up || !data || std::find(up->begin(), up->end(), *data) != up->end()) return touches();
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    held = open_folder(path);
+  }
+  if (held.get() < 0) return fail(std::string(not_a_folder));
+  if (touches_data_dir(held.get())) return touches();
+  return held;
 }
 
 }  // namespace kalvenor::knowledge_base

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/no_follow.hpp"
+#include "platform/result.hpp"
+
 namespace kalvenor::knowledge_base {
 
 // The folder name of the files at the top of the vault; a name, not a path.
@@ -24,5 +27,12 @@ std::string parent_scope_from_relative_path(std::string_view relative_path);
 bool stays_inside_vault(const std::filesystem::path& vault_root, std::string_view relative_dir);
 // The first two of those tests, on the text alone.
 bool names_folder_inside_vault(std::string_view relative_dir);
+
+// The vault folder `root` opened once (links on the way followed as the system follows them) and decided on as it
+// lies now: never the data directory, a folder inside it or one holding it, whose files are the page's stores and
+// never notes; a folder stored by an earlier release that breaks this is refused at each use. A root that is no
+// folder answers `not_a_folder`; with `create`, a missing root is made first, though never inside the data
+// directory.
+Result<files::UniqueFd> open_vault_root(const std::string& root, std::string_view not_a_folder, bool create = false);
 
 }  // namespace kalvenor::knowledge_base

@@ -1,20 +1,23 @@
 #include "knowledge_base/vault_sync.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
+#include <system_error>
 
 #include "knowledge_base/chunking.hpp"
 #include "knowledge_base/store.hpp"
 #include "knowledge_base/vault_paths.hpp"
 #include "knowledge_base/vectorization.hpp"
 #include "platform/crypto.hpp"
+#include "platform/no_follow.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 
@@ -71,16 +74,6 @@ bool inside_output_dir(std::string_view relative, std::string_view output) {
 
 std::string now_text() { return timeutil::rfc3339_utc(timeutil::now(), 0, false); }
 
-std::int64_t mtime_seconds(const fs::path& path) {
-  std::error_code ec;
-  auto written = fs::last_write_time(path, ec);
-  if (ec) return 0;
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch())
-          .count();
-  return std::max<std::int64_t>(seconds, 0);
-}
-
 double file_progress(std::uint64_t k, std::uint64_t total) {
   if (total == 0) return 0.9;
   const double share = static_cast<double>(k) / static_cast<double>(total) * 0.8;
@@ -134,20 +127,27 @@ Result<Embeddings> embed_chunks(const EmbeddingConfig& config, const std::vector
   return vectors;
 }
 
-Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& config, const SyncRun& run,
-                             const VaultScanEntry& entry,
+Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& config, const SyncRun& run, int vault,
+                             const fs::path& held, const VaultScanEntry& entry, const fs::path& shown_path,
                              const std::map<std::string, ExistingObsidianDocument>& existing,
                              ObsidianSyncSummary& summary) {
   const std::string& path = entry.relative_path;
   ParseQualityReport& quality = summary.parse_quality;
-  std::error_code ec;
-  const fs::file_status metadata = fs::status(entry.absolute_path, ec);
-  if (ec || !fs::exists(metadata)) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return FileResult{FileOutcome::Failed, fmt::format("读取失败，已跳过：{}", path),
-                      fmt::format("{}: 无法读取元数据 - {}", path, ec.message())};
+  // Opened below the vault folder held open and through no link, so a folder swapped for a link since the scan
+  // leads nowhere; read and dated through that descriptor.
+  auto file = files::open_beneath(vault, entry.absolute_path.lexically_relative(held), O_RDONLY | O_NONBLOCK);
+  struct ::stat info {};
+  const int error = !file                              ? file.error()
+                    : ::fstat(file->get(), &info) != 0 ? errno
+                    : !S_ISREG(info.st_mode)           ? EINVAL
+                                                       : 0;
+  if (error != 0) {
+    return FileResult{
+        FileOutcome::Failed, fmt::format("读取失败，已跳过：{}", path),
+        fmt::format("{}: 无法读取元数据 - {}", path, std::error_code(error, std::generic_category()).message())};
   }
-  auto parsed = parse_knowledge_document_content(entry.absolute_path, entry.type);
+  const fs::path read_from = fs::path("/proc/self/fd") / std::to_string(file->get());
+  auto parsed = parse_knowledge_document_content(read_from, entry.type, entry.absolute_path.filename());
   if (!parsed) {
     return FileResult{FileOutcome::Failed, fmt::format("解析失败，已跳过：{}", path),
                       fmt::format("{}: 解析失败 - {}", path, parsed.error().message)};
@@ -165,7 +165,7 @@ Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& co
     ++quality.empty_documents;
     return FileResult{FileOutcome::Skipped, fmt::format("内容为空，已跳过：{}", path), std::nullopt};
   }
-  const std::int64_t mtime = mtime_seconds(entry.absolute_path);
+  const std::int64_t mtime = std::max<std::int64_t>(info.st_mtim.tv_sec, 0);
   const std::string hash = compute_content_hash(parsed->text);
   auto known = existing.find(path);
   if (known != existing.end() && known->second.source_mtime == mtime && known->second.content_hash == hash) {
@@ -194,7 +194,7 @@ Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& co
   row.folder_id = parent_scope_from_relative_path(path);
   row.source_type = kVaultSourceType;
   row.relative_path = path;
-  row.absolute_path = normalize_path_string(entry.absolute_path);
+  row.absolute_path = normalize_path_string(shown_path);
   row.source_mtime = mtime;
   row.content_hash = hash;
   row.is_generated = false;
@@ -310,19 +310,22 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
   if (!*settings) return fail("请先选择知识库文件夹");
   const KnowledgeSourceSettings source = **settings;
 
+  // The vault folder held open once and decided on as it lies now; the files are found and read through it, so a
+  // folder swapped for a link since (into the data directory, say) makes no difference. Their paths are shown and
+  // kept as under the stored folder.
   const fs::path root(source.vault_root);
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
-    const std::string message = "当前知识库文件夹路径无效，请重新选择";
-    if (auto done =
-            run.report(TaskStatus::Failed, "当前知识库文件夹路径无效", std::nullopt, std::nullopt, 0.0, message);
+  auto vault = open_vault_root(source.vault_root, "当前知识库文件夹路径无效，请重新选择");
+  if (!vault) {
+    if (auto done = run.report(TaskStatus::Failed, "当前知识库文件夹路径无效", std::nullopt, std::nullopt, 0.0,
+                               vault.error().message);
         !done) {
       return std::unexpected(done.error());
     }
-    return fail(message);
+    return std::unexpected(vault.error());
   }
+  const fs::path held = fs::path("/proc/self/fd") / std::to_string(vault->get());
   std::vector<VaultScanEntry> entries;
-  if (auto scanned = scan_knowledge_documents(root, root, source.output_dir, entries); !scanned) {
+  if (auto scanned = scan_knowledge_documents(held, held, source.output_dir, entries); !scanned) {
     const std::string message = fmt::format("扫描知识库文件夹失败: {}", scanned.error().message);
     if (auto done = run.report(TaskStatus::Failed, "扫描知识库文件夹失败", std::nullopt, std::nullopt, 0.0, message);
         !done) {
@@ -360,7 +363,8 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
         !done) {
       return std::unexpected(done.error());
     }
-    auto result = sync_file(*store, config, run, entry, existing, summary);
+    auto result = sync_file(*store, config, run, vault->get(), held, entry,
+                            root / entry.absolute_path.lexically_relative(held), existing, summary);
     if (!result) return std::unexpected(result.error());
     switch (result->outcome) {
       case FileOutcome::Indexed:

@@ -16,6 +16,10 @@ namespace kalvenor::files {
 // `label` names the argument in the error text, e.g. "Local path".
 Result<std::filesystem::path> path_argument(std::string_view text, std::string_view label);
 
+// What a file the operator saves outside the data directory is: an ordinary document.
+inline constexpr auto kDocumentMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                      std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+
 Result<std::string> read_file(const std::filesystem::path& path);
 // `mode` is applied to the new file before it replaces the old one.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -129,16 +130,26 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, int> read_all(int fd) {
+std::expected<std::string, int> read_all(int fd, std::size_t limit) {
   std::string content;
   std::array<char, 65536> buffer{};
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  while (content.size() < limit) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), limit - content.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno);
     if (n == 0) return content;
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
+  return content;
+}
+
+FdResult open_regular_at(int dir, const std::string& name, int flags, mode_t mode) {
+  UniqueFd file(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (file.get() < 0) return std::unexpected(errno);
+  struct ::stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  return file;
 }
 
 }  // namespace kalvenor::files

@@ -69,7 +69,11 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
 
 // Every byte of `bytes` to `fd`; the errno value of a failure.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
-// Everything `fd` reads until its end.
-std::expected<std::string, int> read_all(int fd);
+// Everything `fd` reads until its end, or its first `limit` bytes.
+std::expected<std::string, int> read_all(int fd, std::size_t limit = std::string::npos);
+
+// The regular file `name` of the folder `dir`, opened without following a link; anything else (a pipe, whose open
+// would wait for a writer, a device, a folder) is refused: EISDIR for a folder, EINVAL for the rest.
+FdResult open_regular_at(int dir, const std::string& name, int flags, mode_t mode = 0);
 
 }  // namespace kalvenor::files

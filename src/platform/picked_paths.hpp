@@ -1,22 +1,31 @@
 // The files and folders the operator picked in a dialog during this run. The shell's file service grants them to
-// the page, and the commands that read or write a path the page names (document parsing, the audit export) accept
-// them; the shell registers the one instance as shared state. Each pick is also kept as what it was when picked (the
-// folder's device and inode, and the folder holding it with its name), so a caller that holds a folder open decides
-// on that folder itself rather than on a path that may lead elsewhere by the time it is used.
+// the page, and the commands that read or write a path the page names (the audit export, the configuration backup,
+// document parsing, file uploads) accept them; the shell registers the one instance as shared state. Each pick is
+// kept as what it was when picked (the folder's device and inode, and the folder holding it with its name), so a
+// caller that holds a folder open decides on that folder itself rather than on a path that may lead elsewhere by the
+// time it is used.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <compare>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "platform/dispatcher.hpp"
 #include "platform/files.hpp"
+#include "platform/no_follow.hpp"
+#include "platform/result.hpp"
 
 namespace kalvenor {
 
@@ -42,21 +51,19 @@ class PickedPaths {
   void allow_file(const std::filesystem::path& path) { allow(path, Kind::File); }
   void allow_directory(const std::filesystem::path& path) { allow(path, Kind::Folder); }
 
-  // Whether a command may write `real` (a real path) for the page: picked, and outside the data directory
-  // `real_data_dir`, since a folder picked above it opens none of the core's files.
-  bool grants_write(const std::filesystem::path& real, const std::filesystem::path& real_data_dir) const {
-    if (real == real_data_dir || files::is_below(real, real_data_dir)) return false;
-    return contains(real);
+  // Whether the entry `name` of a held folder was picked, or lies in a picked folder: `above` is that folder and
+  // the folders up from it to the root (`folders_up_from`). With `name_is_entry` false, `name` is a folder on the way
+  // to the entry, which a picked file does not open.
+  bool grants(const std::vector<FolderId>& above, const std::string& name, bool name_is_entry = true) const {
+    if (above.empty()) return false;
+    if (covers(above)) return true;
+    const auto entry = picked_entry(above.front(), name);
+    return entry == Kind::Folder || (entry == Kind::File && name_is_entry);
   }
 
-  // Whether `real` (a real path) is a picked file, a picked folder or below one.
-  bool contains(const std::filesystem::path& real) const {
-    std::lock_guard lock(mutex_);
-    if (files_.contains(real)) return true;
-    for (const auto& dir : directories_) {
-      if (real == dir || files::is_below(real, dir)) return true;
-    }
-    return false;
+  // Whether a held folder (first in `above`, with the folders up from it) is a picked folder or lies in one.
+  bool covers(const std::vector<FolderId>& above) const {
+    return std::any_of(above.begin(), above.end(), [&](const FolderId& id) { return is_picked_folder(id); });
   }
 
   // Whether `folder` is a picked folder itself.
@@ -78,16 +85,49 @@ class PickedPaths {
     const auto folder = kind == Kind::Folder ? FolderId::of(real) : std::nullopt;
     const auto parent = FolderId::of(real.parent_path());
     std::lock_guard lock(mutex_);
-    (kind == Kind::Folder ? directories_ : files_).insert(real);
     if (folder) folders_.insert(*folder);
     if (parent && real.has_filename()) entries_[{*parent, real.filename().string()}] = kind;
   }
 
   mutable std::mutex mutex_;
-  std::set<std::filesystem::path> files_;
-  std::set<std::filesystem::path> directories_;
   std::set<FolderId> folders_;
   std::map<std::pair<FolderId, std::string>, Kind> entries_;
 };
+
+// The shell's picks as a command finds them; none outside the shell.
+inline std::shared_ptr<PickedPaths> picked_paths(const CallContext& ctx) {
+  return ctx.state ? ctx.state->get<PickedPaths>() : nullptr;
+}
+
+// The folders from the held folder `dir` up to the root, `dir` first, each as the file system knows it: where a held
+// folder really lies, whatever path led to it.
+std::expected<std::vector<FolderId>, int> folders_up_from(int dir);
+
+// Whether the held folder `dir` is the data directory, lies inside it or holds it, as the folders lie now: a folder
+// the page keeps its own files in (a knowledge vault) must be none of these. An answer that cannot be had counts as
+// touching.
+bool touches_data_dir(int dir);
+
+// One file a command reads or writes for the page, at a path the page named: the folder holding it, held open, and
+// its name there.
+struct GrantedFile {
+  files::UniqueFd dir;
+  std::string name;
+};
+// Whether the entry `name` of the held folder (first in `above`, with the folders up from it) may be used.
+using FolderGrant = std::function<bool(const std::vector<FolderId>& above, const std::string& name)>;
+
+// Resolves `path` (absolute; `label` names the argument) once: its folder is opened, links on the way followed as the
+// system follows them, and the decision is made on that held folder (never the data directory or below it; granted
+// by `grant`), so the act, made with `*at` calls on the held folder and never following a link at the entry, works
+// on what was decided. Refused: "不允许访问该路径: {path}".
+Result<GrantedFile> reach_granted_file(std::string_view path, std::string_view label, const FolderGrant& grant);
+// The same with the operator's picks as the grant; no picks grant nothing.
+Result<GrantedFile> reach_picked_file(std::string_view path, std::string_view label, const PickedPaths* picked);
+
+// Reads the regular file of `file` whole (a link there is not followed); past `limit` bytes the read stops and
+// `too_large` is the answer.
+Result<std::string> read_granted_file(const GrantedFile& file, std::size_t limit, std::string_view shown_as,
+                                      std::string_view too_large);
 
 }  // namespace kalvenor

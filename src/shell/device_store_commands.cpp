@@ -308,7 +308,7 @@ Result<std::optional<AuditEntry>> audit_entry(const std::optional<json>& audit) 
   }
   const auto detail = audit->find("detail");
   AuditEntry entry{action->get<std::string>(), detail == audit->end() ? json::object() : *detail};
-  if (auto checked = commercial::check_page_audit(commercial::PageAuditRoute::DeviceChange, entry.action, kAuditTarget,
+  if (auto checked = commercial::admit_page_audit(commercial::PageAuditRoute::DeviceChange, entry.action, kAuditTarget,
                                                   entry.detail);
       !checked) {
     return std::unexpected(checked.error());

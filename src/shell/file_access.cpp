@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/picked_paths.hpp"
@@ -40,39 +41,11 @@ std::expected<struct ::stat, int> stat_of(int fd) {
   return info;
 }
 
-// The folders from `dir` up to the root, `dir` first, each as the file system knows it: where a held folder really
-// lies, whatever path led to it.
-std::expected<std::vector<FolderId>, int> folders_up_from(int dir) {
-  std::vector<FolderId> out;
-  UniqueFd current(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (int depth = 0; depth <= kMaxDepth; ++depth) {
-    if (current.get() < 0) return std::unexpected(errno);
-    auto info = stat_of(current.get());
-    if (!info) return std::unexpected(info.error());
-    const FolderId id = FolderId::of(*info);
-    if (!out.empty() && out.back() == id) return out;  // "/" is its own parent
-    out.push_back(id);
-    current = UniqueFd(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  return std::unexpected(ELOOP);
-}
-
 // The entry `name` of the folder `dir` itself (a link is told as a link).
 std::expected<struct ::stat, int> entry_stat(int dir, const std::string& name) {
   struct ::stat info {};
   if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
   return info;
-}
-
-// A regular file opened without following a link; anything else (a pipe, whose open would wait for a writer, a
-// device, a folder) is refused.
-files::FdResult open_regular(int dir, const std::string& name, int flags, mode_t mode = 0) {
-  UniqueFd file(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (file.get() < 0) return std::unexpected(errno);
-  auto info = stat_of(file.get());
-  if (!info) return std::unexpected(info.error());
-  if (!S_ISREG(info->st_mode)) return std::unexpected(S_ISDIR(info->st_mode) ? EISDIR : EINVAL);
-  return file;
 }
 
 // The names in a folder opened for reading, with the folder still held for the calls on them.
@@ -172,7 +145,7 @@ void FileAccess::allow_directory(const fs::path& path) { picked_->allow_director
 Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::optional<StoreUse> use,
                                               const StoreGate& gate) const {
   if (path.empty() || path.find('\0') != std::string::npos) return fail("文件路径无效");
-  const auto refused = [&] { return fail(fmt::format("不允许访问该路径: {}", path)); };
+  const auto refused = [&] { return fail(error_kind("pathRefused"), {{"path", std::string(path)}}); };
   const fs::path given(path);
   std::vector<std::string> parts;
   for (const auto& part : (given.is_absolute() ? given : data_dir_ / given).relative_path()) {
@@ -223,10 +196,7 @@ Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::opti
   } else {
     // A picked folder or below one, a picked folder itself (or what is made below it), or a picked file.
     const std::string& first = reached.missing.empty() ? reached.name : reached.missing.front();
-    const auto entry = picked_->picked_entry(above->front(), first);
-    const bool picked =
-        std::any_of(above->begin(), above->end(), [&](const FolderId& id) { return picked_->is_picked_folder(id); }) ||
-        entry == PickedPaths::Kind::Folder || (entry == PickedPaths::Kind::File && reached.missing.empty());
+    const bool picked = picked_->grants(*above, first, reached.missing.empty());
     if (!picked) return refused();
     // The data directory itself, reached from a folder picked above it.
     if (reached.missing.empty()) {
@@ -258,7 +228,7 @@ Result<std::string> FileAccess::read_file(const std::string& path, const StoreGa
   if (!target) return std::unexpected(target.error());
   auto dir = target->folder();
   if (!dir) return fail(io_error("读取文件", path, dir.error()));
-  auto file = open_regular(*dir, target->name, O_RDONLY);
+  auto file = files::open_regular_at(*dir, target->name, O_RDONLY);
   if (!file) return fail(io_error("读取文件", path, file.error()));
   auto content = files::read_all(file->get());
   if (!content) return fail(io_error("读取文件", path, content.error()));
@@ -272,10 +242,9 @@ Result<void> FileAccess::write_file(const std::string& path, std::string_view by
   auto dir = target->folder();
   if (!dir) return fail(io_error("写入文件", path, dir.error()));
   // Files of the data directory stay private; a file the operator saved elsewhere is an ordinary document.
-  auto mode = fs::perms::owner_read | fs::perms::owner_write;
-  if (!target->store_file) mode |= fs::perms::group_read | fs::perms::others_read;
+  const auto mode = target->store_file ? fs::perms::owner_read | fs::perms::owner_write : files::kDocumentMode;
   if (!append) return files::write_file_atomic_at(*dir, target->name, bytes, mode, path);
-  auto file = open_regular(*dir, target->name, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
+  auto file = files::open_regular_at(*dir, target->name, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
   if (!file) return fail(io_error("写入文件", path, file.error()));
   if (auto written = files::write_all(file->get(), bytes); !written) {
     return fail(io_error("写入文件", path, written.error()));
@@ -298,7 +267,7 @@ Result<void> FileAccess::mkdir(const std::string& path, bool recursive, const St
   auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
   // The data directory holds the page's store files, and they are files.
-  if (target->store_file) return fail(fmt::format("不允许访问该路径: {}", path));
+  if (target->store_file) return fail(error_kind("pathRefused"), {{"path", std::string(path)}});
   if (recursive) {
     fs::path below;
     for (const auto& name : target->missing) below /= name;
@@ -385,13 +354,13 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
   if (!source_dir) return fail(io_error("复制", from, source_dir.error()));
   auto target_dir = target->folder();
   if (!target_dir) return fail(io_error("复制", from, target_dir.error()));
-  auto in = open_regular(*source_dir, source->name, O_RDONLY);
+  auto in = files::open_regular_at(*source_dir, source->name, O_RDONLY);
   if (!in) return fail(io_error("复制", from, in.error()));
   auto info = stat_of(in->get());
   if (!info) return fail(io_error("复制", from, info.error()));
   // The copy takes the source's mode; inside the data directory it is private all the same.
   const mode_t mode = target->store_file ? 0600 : (info->st_mode & 07777);
-  auto out = open_regular(*target_dir, target->name, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  auto out = files::open_regular_at(*target_dir, target->name, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!out) return fail(io_error("复制", from, out.error()));
   auto content = files::read_all(in->get());
   if (!content) return fail(io_error("复制", from, content.error()));
@@ -430,7 +399,7 @@ Result<void> FileAccess::truncate(const std::string& path, std::uint64_t length,
   }
   auto dir = target->folder();
   if (!dir) return fail(io_error("截断文件", path, dir.error()));
-  auto file = open_regular(*dir, target->name, O_WRONLY);
+  auto file = files::open_regular_at(*dir, target->name, O_WRONLY);
   if (!file) return fail(io_error("截断文件", path, file.error()));
   if (::ftruncate(file->get(), static_cast<off_t>(length)) != 0) return fail(io_error("截断文件", path, errno));
   return {};

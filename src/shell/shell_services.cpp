@@ -143,6 +143,23 @@ bool device_list_change(const std::string& op, const json& args) {
   return false;
 }
 
+// Replacing the program and ending the running one are an administrator's acts: the update needs the right to manage
+// the settings; a restart that or the right to restore a backup, which asks for one. Reading the running version
+// needs neither.
+constexpr std::string_view kSettingsManage = "settings.manage";
+constexpr std::string_view kDataMigrate = "data.migrate";
+
+Result<void> admit_privileged(const std::string& service, const std::string& op) {
+  const bool updates = service == "updater" && op != "info";
+  if (!updates && service != "process") return {};
+  if (!updates) {
+    auto session = commercial::current_session();
+    if (session && std::ranges::find(session->permissions, kDataMigrate) != session->permissions.end()) return {};
+  }
+  if (auto allowed = commercial::require_permission(kSettingsManage); !allowed) return std::unexpected(allowed.error());
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> system_open_target(const std::string& target, const FileAccess& scope, const StoreGate& gate) {
@@ -220,6 +237,8 @@ void ShellServices::call(const std::string& service, const std::string& op, cons
         return reply(std::unexpected(std::move(signed_in.error())));
       }
     }
+    if (auto allowed = admit_privileged(service, op); !allowed)
+      return reply(std::unexpected(std::move(allowed.error())));
     if (service == "dialog") return dialog(op, args, reply);
     if (service == "updater") return updater(op, args, reply);
     Answer result;

@@ -1,8 +1,13 @@
 // The SSH device commands, in the fixed order of every device command (see device_access/device_command.hpp).
 #include "ssh_executor/commands.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -10,6 +15,8 @@
 #include "device_cli/read_only_command.hpp"
 #include "device_credentials/device_credentials.hpp"
 #include "platform/crypto.hpp"
+#include "platform/no_follow.hpp"
+#include "platform/picked_paths.hpp"
 #include "ssh_executor/batch_ssh.hpp"
 #include "ssh_executor/file_upload.hpp"
 #include "ssh_executor/ssh_executor.hpp"
@@ -58,14 +65,26 @@ Result<device_cli::DeviceCommandResult> execute_single_ssh(SshConfig config, std
       });
 }
 
-Result<FileUploadResult> upload_file(FileUploadRequest request, std::optional<std::string> device_id) {
+Result<FileUploadResult> upload_file(FileUploadRequest request, std::optional<std::string> device_id,
+                                     const CallContext& ctx) {
   // Uploads record no audit entry.
   if (auto admitted = device_access::admit("batch.execute"); !admitted) return std::unexpected(admitted.error());
   // A path that names no file is refused before any work is queued.
   if (auto path = check_remote_path(request.remote_path); !path) return std::unexpected(path.error());
+  // Only a file the operator picked, outside the data directory, decided and opened once: the transfer reads that
+  // open file, whatever the path leads to by then.
+  auto picked = reach_picked_file(request.local_path, "Local path", picked_paths(ctx).get());
+  if (!picked) return std::unexpected(picked.error());
+  auto opened = files::open_regular_at(picked->dir.get(), picked->name, O_RDONLY);
+  if (!opened) {
+    return fail(fmt::format("Failed to open local file: {}: {}", request.local_path,
+                            std::error_code(opened.error(), std::generic_category()).message()));
+  }
+  auto held = std::make_shared<files::UniqueFd>(std::move(*opened));
+  request.opened_as = "/proc/self/fd/" + std::to_string(held->get());
   return device_access::await_blocking_job(
       BlockingFamily::Upload,
-      [request = std::move(request), device_id = std::move(device_id)]() mutable -> Result<FileUploadResult> {
+      [request = std::move(request), device_id = std::move(device_id), held]() mutable -> Result<FileUploadResult> {
         SshFileTransferConfig& target = request.ssh_config;
         ScrubSecrets scrub_on_exit{target.password, target.private_key};
         auto filled = device_credentials::fill_ssh(device_id, target.ip, target.port, target.username, target.password,

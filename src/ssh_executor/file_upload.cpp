@@ -390,15 +390,16 @@ Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request) {
     return std::unexpected(local.error());
   }
 
+  const std::string& source = request.opened_as.empty() ? request.local_path : request.opened_as;
   std::error_code ec;
-  const auto status = std::filesystem::status(request.local_path, ec);
+  const auto status = std::filesystem::status(source, ec);
   if (ec || !std::filesystem::exists(status)) {
     return fail(fmt::format("Failed to read local file metadata: {}", request.local_path));
   }
   if (!std::filesystem::is_regular_file(status)) {
     return fail(fmt::format("Local path is not a file: {}", request.local_path));
   }
-  const auto bytes = std::filesystem::file_size(request.local_path, ec);
+  const auto bytes = std::filesystem::file_size(source, ec);
   if (ec) return fail(fmt::format("Failed to read local file metadata: {}", request.local_path));
 
   // On failure the result counts what the device acknowledged of the file left there: the one the last attempt
@@ -406,7 +407,7 @@ Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request) {
   std::uint64_t acknowledged = 0;
   const auto attempt = [&](FileTransferMode mode) {
     CopyProgress progress;
-    auto used = upload_file_with_mode(request.ssh_config, request.local_path, *remote_path, mode, progress, options);
+    auto used = upload_file_with_mode(request.ssh_config, source, *remote_path, mode, progress, options);
     if (progress.began) acknowledged = progress.acknowledged;
     return used;
   };

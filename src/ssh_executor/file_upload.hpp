@@ -34,6 +34,9 @@ struct FileUploadRequest {
   std::string local_path;
   std::string remote_path;
   FileTransferMode transfer_mode = FileTransferMode::Auto;
+  // Not read from JSON: the path the file is read through when the command already holds it open (the file the
+  // operator picked, as it was when the command decided); empty reads `local_path`.
+  std::string opened_as;
 };
 
 void from_json(const json& j, FileUploadRequest& request);

@@ -18,6 +18,8 @@
 #include "commercial/commercial.hpp"
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
+#include "platform/picked_paths.hpp"
+#include "platform/shared_state.hpp"
 #include "shell/device_store_commands.hpp"
 #include "shell/headless_desktop.hpp"
 #include "shell/shell_services.hpp"
@@ -285,7 +287,13 @@ TEST(CommandTable, AViewerChangesNothingAndEachWriteNeedsItsPermission) {
   test::TempDir dir;
   paths::set_data_dir_override(dir.path());
   commercial::clear_current_session();
-  Dispatcher dispatcher(build_command_table(), nullptr, nullptr);
+  // The vault is a folder the operator picked, apart from the data directory.
+  test::TempDir notes;
+  auto state = std::make_shared<SharedState>();
+  auto picked = std::make_shared<PickedPaths>();
+  picked->allow_directory(notes.path());
+  state->manage(picked);
+  Dispatcher dispatcher(build_command_table(), nullptr, state);
   const auto call_ok = [&](const std::string& name, const json& args) {
     auto answer = dispatcher.call(name, args);
     EXPECT_TRUE(answer) << name << ": " << answer.error().message;
@@ -308,15 +316,15 @@ TEST(CommandTable, AViewerChangesNothingAndEachWriteNeedsItsPermission) {
   log_in("victor");
   log_in("otto");
   sign_in("admin");
-  const fs::path vault = dir.path() / "vault";
+  const fs::path vault = notes.path() / "vault";
   fs::create_directories(vault);
   call_ok("set_obsidian_vault_config", {{"request", {{"vaultRoot", vault.string()}}}});
   call_ok("memory_upsert_fact", {{"factKey", "core"}, {"factValue", "10.0.0.1"}, {"source", "t"}, {"confidence", 1.0}});
-  const auto state = [&] {
+  const auto stored = [&] {
     return json{call_ok("memory_get_all_facts", json::object()), call_ok("get_obsidian_vault_config", json::object()),
                 call_ok("workbench_list_threads", json::object()), fs::exists(vault / "Kalvenor Outputs")};
   };
-  const json before = state();
+  const json before = stored();
 
   struct Case {
     std::string name;
@@ -386,7 +394,7 @@ TEST(CommandTable, AViewerChangesNothingAndEachWriteNeedsItsPermission) {
     EXPECT_EQ(dispatcher.call(c.name, c.args), Answer(std::unexpected("当前用户缺少权限: " + c.permission)));
   }
   sign_in("admin");
-  EXPECT_EQ(state(), before);
+  EXPECT_EQ(stored(), before);
   const json logged = denials();
   ASSERT_EQ(logged.size(), denied_before + all.size());
   for (std::size_t i = 0; i < all.size(); ++i) {

@@ -3,6 +3,7 @@
 #include "commercial/commercial.hpp"
 #include "commercial/store_fixture.hpp"
 #include "platform/files.hpp"
+#include "platform/time.hpp"
 
 namespace kalvenor::commercial::test {
 namespace {
@@ -125,6 +126,48 @@ TEST_F(AuditTrail, CsvExportQuotesAndNeutralisesFormulas) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
   EXPECT_EQ(audit_of("audit.exported").size(), 2u);
+}
+
+// What the page records is bounded in rate per user: one user spending a burst of large entries is refused with
+// the wait, earns it back with time, and never slows another user. Both ways the page records go through it.
+TEST_F(AuditTrail, EachUserRecordsAtARateOfItsOwn) {
+  timeutil::ScopedClockOverride clock(timeutil::TimePoint(std::chrono::seconds(1'900'000'000)));
+  // A one-click task's summary with long texts: close to the largest entry that route takes.
+  const json detail = {{"task_id", std::string(1000, 'a')},
+                       {"task_type", std::string(1000, 'b')},
+                       {"success", std::string(1000, 'c')},
+                       {"failed", std::string(900, 'd')}};
+  const auto record = [&](PageAuditRoute route) {
+    const std::string action = route == PageAuditRoute::Recorded ? "device.one_click_task_completed" : "device.updated";
+    return admit_page_audit(route, action, "devices", detail);
+  };
+  const auto burst = [&](PageAuditRoute route) {
+    int admitted = 0;
+    Result<void> last;
+    for (int i = 0; i < 100'000 && (last = record(route)); ++i) ++admitted;
+    return std::pair(admitted, last);
+  };
+  const double cost = static_cast<double>(detail.dump().size() + 256);
+  act_as("user-v", "viewer", {"device.read"});
+  auto [admitted, refusal] = burst(PageAuditRoute::Recorded);
+  EXPECT_NEAR(admitted, 8.0 * 1024 * 1024 / cost, 1.0);
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(refusal.error().kind, "auditTooFrequent");
+  EXPECT_EQ(refusal.error().message, "审计记录过于频繁，请在 1 秒后重试。");
+  // The other way of recording draws on the same budget.
+  EXPECT_FALSE(record(PageAuditRoute::DeviceChange));
+
+  // Another user is not slowed at all.
+  act_as("user-a", "admin", all_permissions());
+  EXPECT_NEAR(burst(PageAuditRoute::DeviceChange).first, admitted, 1.0);
+
+  // A minute later the viewer has earned a minute's worth back, and no more.
+  clock.advance(std::chrono::minutes(1));
+  act_as("user-v", "viewer", {"device.read"});
+  EXPECT_NEAR(burst(PageAuditRoute::Recorded).first, 60 * 16.0 * 1024 / cost, 1.0);
+  // A clock set back earns nothing.
+  clock.advance(-std::chrono::hours(1));
+  EXPECT_FALSE(record(PageAuditRoute::Recorded));
 }
 
 TEST(CsvEscape, Cells) {

@@ -55,10 +55,13 @@ class BackupCommands : public StoreTest {
     act_as(root_id_, "root", all_permissions());
   }
 
-  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), std::make_shared<SharedState>()};
+  // The folder the operator picked in a dialog, outside the data directory: where archives are written and read.
+  PickedFolder picks_;
+  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), picks_.state};
   std::string root_id_;
 
   fs::path data(const std::string& name) { return dir_.path() / name; }
+  fs::path archive(const std::string& name) { return picks_.dir.path() / name; }
   void put(const std::string& name, const json& content) {
     ASSERT_TRUE(files::write_file_atomic(data(name), content.dump(2)));
   }
@@ -105,8 +108,8 @@ class BackupCommands : public StoreTest {
 
   // A backup of `payload` written by the independent writer.
   fs::path foreign_backup(const json& payload, const std::string& method) {
-    auto path = data("foreign-" + method + ".zip");
-    auto payload_file = data("payload.json");
+    auto path = archive("foreign-" + method + ".zip");
+    auto payload_file = archive("payload.json");
     EXPECT_TRUE(files::write_file_atomic(payload_file, payload.dump()));
     run("/usr/bin/python3 " + quoted(KALVENOR_BACKUP_READER) + " write " + quoted(path.string()) + " " +
         quoted(kBackupPassword) + " " + method + " < " + quoted(payload_file.string()));
@@ -129,7 +132,7 @@ class BackupCommands : public StoreTest {
         at = archive.find("backup.json.enc", at + 1);
       }
     }
-    auto path = data(name);
+    auto path = picks_.dir.path() / name;
     EXPECT_TRUE(files::write_file_atomic(path, archive));
     return path;
   }
@@ -140,7 +143,7 @@ TEST_F(BackupCommands, AllSixSectionsRoundTrip) {
   put("unrelated.json", {{"kept", true}});
   auto role = upsert_role({std::nullopt, "auditors", "reads the trail", {"audit.read"}}).value();
   const auto before = snapshot();
-  const auto file = data("backup.zip");
+  const auto file = archive("backup.zip");
 
   auto exported = export_backup(file);
   ASSERT_TRUE(exported) << exported.error().message;
@@ -176,7 +179,7 @@ TEST_F(BackupCommands, AllSixSectionsRoundTrip) {
   for (const auto& entry : audit()) EXPECT_EQ(entry.detail_json.find(kBackupPassword), std::string::npos);
 
   // The answer names what was restored: the sections asked for that the backup holds, each once.
-  const auto partial = data("partial.zip");
+  const auto partial = archive("partial.zip");
   ASSERT_TRUE(export_backup(partial, {"model_config", "app_settings"}));
   auto some = import_backup(partial, {"devices", "app_settings", "model_config", "app_settings"});
   ASSERT_TRUE(some) << some.error().message;
@@ -202,13 +205,13 @@ TEST_F(BackupCommands, AnIndependentReaderFindsTheArchiveAsDescribed) {
        "2031-03-01T23:59:58+00:00"},
       {"before 1980", sys_days(1975y / 6 / 1) + 1us, {1980, 1, 1, 0, 0, 0}, "1975-06-01T00:00:00.000001+00:00"},
   };
-  // No store files: "devices" yields nothing and "nothing" selects nothing, yet both are listed.
-  const std::vector<std::string> sections = {"devices", "nothing", "users_roles"};
+  // No store files: "devices" yields nothing, yet the payload lists it as asked.
+  const std::vector<std::string> sections = {"devices", "users_roles"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     timeutil::ScopedClockOverride clock(c.when);
     act_as(root_id_, "root", all_permissions());  // a session that is current at that time
-    const auto file = data("inspect.zip");
+    const auto file = archive("inspect.zip");
     ASSERT_TRUE(export_backup(file, sections));
     auto seen = json::parse(run("/usr/bin/python3 " + quoted(KALVENOR_BACKUP_READER) + " inspect " +
                                 quoted(file.string()) + " " + quoted(kBackupPassword)));
@@ -269,15 +272,15 @@ TEST_F(BackupCommands, BackupsOfAnotherWriterImportWithEachCompression) {
 
 TEST_F(BackupCommands, ARefusedImportChangesNothing) {
   seed_files();
-  const auto good = data("good.zip");
+  const auto good = archive("good.zip");
   ASSERT_TRUE(export_backup(good));
   for (const auto& name : kStoreFiles) put(name, {{"current", name}});
   const auto before = snapshot();
 
   std::string good_bytes = files::read_file(good).value();
-  auto truncated = data("truncated.zip");
+  auto truncated = archive("truncated.zip");
   ASSERT_TRUE(files::write_file_atomic(truncated, good_bytes.substr(0, good_bytes.size() / 2)));
-  auto oversized = data("oversized.zip");
+  auto oversized = archive("oversized.zip");
   { std::ofstream(oversized).put('x'); }
   fs::resize_file(oversized, kMaxBackupArchiveBytes + 1);
 
@@ -308,10 +311,10 @@ for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
     data[h + at:h + at + 4] = claimed.to_bytes(4, "little")
 open(path, "wb").write(data)
 )";
-  auto script_file = dir_.path() / "bomb.py";
+  auto script_file = picks_.dir.path() / "bomb.py";
   ASSERT_TRUE(files::write_file_atomic(script_file, bomb_script));
   auto bomb = [&](const std::string& mode) {
-    auto path = dir_.path() / ("bomb-" + mode + ".zip");
+    auto path = archive("bomb-" + mode + ".zip");
     run("/usr/bin/python3 " + quoted(script_file.string()) + " " + quoted(path.string()) + " " + mode);
     return path;
   };
@@ -476,8 +479,8 @@ TEST_F(BackupCommands, RestoresAcrossTwoPassphrasesLeaveEverySecretReadable) {
   put("ipam_sources.json", {{"sources", {{{"kind", "netbox"}, {"token", seal("nb-token", theirs)}}}}});
   put("model-config.json", {{"models", {{{"name", "m1"}, {"apiKey", seal("sk-model", default_model)}}}}});
   put("scheduled-backups.json", {{"tasks", json::array()}});
-  const auto full = data("full.zip");
-  const auto devices_only = data("devices-only.zip");
+  const auto full = archive("full.zip");
+  const auto devices_only = archive("devices-only.zip");
   ASSERT_TRUE(export_backup(full));
   ASSERT_TRUE(export_backup(devices_only, {"devices"}));
 
@@ -665,9 +668,62 @@ TEST_F(BackupCommands, AWriteFailureInALaterSectionPutsEverythingBack) {
   EXPECT_TRUE(audit_of("backup.imported").empty());
 }
 
+// An export names at least one section and only known ones, refused with its kind before anything is written; it
+// answers with the sections the archive carries: each that yielded content, once, in the order asked.
+TEST_F(BackupCommands, AnExportAnswersTheSectionsItWroteAndRefusesWhatSelectsNothing) {
+  put("app-settings.json", {{"theme", "dark"}});
+  put("model-config.json", {{"models", json::array()}});
+  struct Case {
+    const char* label;
+    std::vector<std::string> sections;
+    std::optional<std::vector<std::string>> written;  // nothing: refused
+    std::string error, kind;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, std::nullopt, "未选择要导出的内容", "backupNothingToExport"},
+      {"an unknown name beside a known one",
+       {"app_settings", "nothing"},
+       std::nullopt,
+       "未知的备份内容: nothing",
+       "backupUnknownSection"},
+      {"a path for a name",
+       {"../../etc/passwd"},
+       std::nullopt,
+       "未知的备份内容: ../../etc/passwd",
+       "backupUnknownSection"},
+      {"a file that is not there and repeats",
+       {"model_config", "devices", "app_settings", "model_config"},
+       std::vector<std::string>{"model_config", "app_settings"},
+       "",
+       ""},
+      {"the roles", {"users_roles"}, std::vector<std::string>{"users_roles"}, "", ""},
+      {"only a missing file", {"devices"}, std::vector<std::string>{}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto out = archive("sections.zip");
+    fs::remove(out);
+    const auto recorded = audit_of("backup.exported").size();
+    auto answer = export_backup(out, c.sections);
+    EXPECT_EQ(answer.has_value(), c.written.has_value());
+    EXPECT_EQ(fs::exists(out), c.written.has_value());
+    EXPECT_EQ(audit_of("backup.exported").size(), recorded + (c.written ? 1 : 0));
+    if (c.written) {
+      EXPECT_EQ(answer->at("sections"), json(*c.written));
+    } else {
+      EXPECT_EQ(answer.error().message, c.error);
+      EXPECT_EQ(answer.error().kind, c.kind);
+    }
+  }
+  // The import refuses the same with its own kinds.
+  ASSERT_TRUE(export_backup(archive("all.zip"), {"app_settings"}));
+  EXPECT_EQ(import_backup(archive("all.zip"), {}).error().kind, "backupNothingChosen");
+  EXPECT_EQ(import_backup(archive("all.zip"), {"nothing"}).error().kind, "backupUnknownSection");
+}
+
 TEST_F(BackupCommands, PasswordsOfSevenCharactersAreRefusedBeforeAnyFileIsTouched) {
   seed_files();
-  const auto good = data("good.zip");
+  const auto good = archive("good.zip");
   ASSERT_TRUE(export_backup(good, {"app_settings"}, "12345678"));
   struct Case {
     std::string password;
@@ -678,7 +734,7 @@ TEST_F(BackupCommands, PasswordsOfSevenCharactersAreRefusedBeforeAnyFileIsTouche
       {"1234567", false}, {"备份密码七个字", false}, {"12345678", true}, {"备份密码八个字符", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
-    const auto out = data("seven.zip");
+    const auto out = archive("seven.zip");
     fs::remove(out);
     auto exported = export_backup(out, {"app_settings"}, c.password);
     EXPECT_EQ(exported.has_value(), c.accepted);
@@ -694,17 +750,17 @@ TEST_F(BackupCommands, PasswordsOfSevenCharactersAreRefusedBeforeAnyFileIsTouche
 
 TEST_F(BackupCommands, BothCommandsNeedDataMigrate) {
   act_as(root_id_, "root", {"user.manage"});
-  auto exported = export_backup(data("x.zip"));
+  auto exported = export_backup(archive("x.zip"));
   ASSERT_FALSE(exported);
   EXPECT_EQ(exported.error(), "当前用户缺少权限: data.migrate");
-  EXPECT_FALSE(fs::exists(data("x.zip")));
-  auto imported = import_backup(data("x.zip"));
+  EXPECT_FALSE(fs::exists(archive("x.zip")));
+  auto imported = import_backup(archive("x.zip"));
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error(), "当前用户缺少权限: data.migrate");
   act_as(root_id_, "root", all_permissions());
   auto relative = dispatcher.call(
       "commercial_export_backup",
-      {{"request", {{"outputPath", "x.zip"}, {"password", kBackupPassword}, {"sections", json::array()}}}});
+      {{"request", {{"outputPath", "x.zip"}, {"password", kBackupPassword}, {"sections", {"app_settings"}}}}});
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error(), "outputPath must be an absolute path: x.zip");
 }

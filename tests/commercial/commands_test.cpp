@@ -8,6 +8,7 @@
 #include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
+#include "support/entry_swapper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::commercial::test {
@@ -18,18 +19,10 @@ namespace fs = std::filesystem;
 class CommercialCommands : public StoreTest {
  protected:
   // What the operator picked in a dialog: the folder outside the data directory.
-  kalvenor::test::TempDir outside;
-  std::shared_ptr<PickedPaths> picked = [this] {
-    auto paths = std::make_shared<PickedPaths>();
-    paths->allow_directory(outside.path());
-    return paths;
-  }();
-  std::shared_ptr<SharedState> state = [this] {
-    auto shared = std::make_shared<SharedState>();
-    shared->manage(picked);
-    return shared;
-  }();
-  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), state};
+  PickedFolder picks;
+  const kalvenor::test::TempDir& outside = picks.dir;
+  std::shared_ptr<PickedPaths> picked = picks.picked;
+  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), picks.state};
 
   json ok(std::string_view name, json args = json::object()) {
     auto answer = dispatcher.call(name, std::move(args));
@@ -249,6 +242,187 @@ TEST_F(CommercialCommands, TheAuditExportWritesOnlyWhereTheOperatorPicked) {
   Dispatcher unpicking{build_command_table(), std::make_shared<NullEventSink>(), bare};
   EXPECT_EQ(unpicking.call("commercial_export_audit_csv", {{"outputPath", (in / "x.csv").string()}}).error().message,
             "不允许访问该路径: " + (in / "x.csv").string());
+}
+
+// Every command that takes a file path from the page reads only a file the operator picked and writes only where
+// the operator picked, never in the data directory (picked or not, named or reached through a link), and decides on
+// the folder it then acts on: with a picked subfolder swapped for a link to the data directory and back as fast as it
+// can be, no call reads or writes a file of the data directory.
+TEST_F(CommercialCommands, EveryPathFromThePageStaysWhereTheOperatorPicked) {
+  ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
+  const std::string password = "backup-secret-1";
+  const kalvenor::test::TempDir unpicked;
+  const fs::path in = outside.path();
+  const fs::path data = dir_.path();
+  picked->allow_directory(data);
+  fs::create_directory_symlink(data, in / "data");
+  // A backup to read: the one in the data directory is sealed with another password, so reading it shows.
+  const auto sealed_backup = [&](const std::string& with) {
+    const auto envelope = encrypt_backup(with, R"({"data":{"app_settings":{"theme":"dark"}}})").value();
+    return create_backup_zip(envelope, timeutil::now()).value();
+  };
+  struct Command {
+    const char* name;
+    std::string file;     // the file name it reads or writes
+    std::string planted;  // what a file to read holds; empty for a command that writes
+    std::string in_data;  // what the same name holds in the data directory
+    std::function<Answer(const std::string& path)> call;
+    std::function<bool(const Answer&)> read_data;  // whether a read answer came from the data directory's file
+  };
+  const auto backup_request = [&](const char* key, const std::string& path) {
+    json request = {{key, path}, {"password", password}, {"sections", {"app_settings"}}};
+    if (std::string(key) == "inputPath") request["strategy"] = "overwrite";
+    return json{{"request", request}};
+  };
+  const std::vector<Command> commands = {
+      {"commercial_export_audit_csv",
+       "trail.csv",
+       "",
+       "",
+       [&](const std::string& path) {
+         return dispatcher.call("commercial_export_audit_csv", {{"outputPath", path}});
+       },
+       {}},
+      {"commercial_export_backup",
+       "backup.zip",
+       "",
+       "",
+       [&](const std::string& path) {
+         return dispatcher.call("commercial_export_backup", backup_request("outputPath", path));
+       },
+       {}},
+      {"commercial_import_backup", "restore.zip", sealed_backup(password), sealed_backup("another-password"),
+       [&](const std::string& path) {
+         return dispatcher.call("commercial_import_backup", backup_request("inputPath", path));
+       },
+       [](const Answer& a) { return !a && a.error().message == "备份密码错误或文件已损坏"; }},
+      {"parse_document", "note.txt", "picked note", "DATA-SECRET",
+       [&](const std::string& path) {
+         return dispatcher.call("parse_document", {{"filePath", path}});
+       },
+       [](const Answer& a) { return a && a->value("text", "").find("DATA-SECRET") != std::string::npos; }},
+  };
+  struct Place {
+    const char* label;
+    fs::path folder;  // where the path names the file
+    fs::path lands;   // where that really is
+    bool allowed;
+  };
+  const std::vector<Place> places = {
+      {"picked", in, in, true},
+      {"unpicked", unpicked.path(), unpicked.path(), false},
+      {"data directory", data, data, false},
+      {"link to the data directory", in / "data", data, false},
+  };
+  for (const auto& command : commands) {
+    const bool reads = !command.planted.empty();
+    for (const auto& place : places) {
+      SCOPED_TRACE(std::string(command.name) + " in the " + place.label + " folder");
+      fs::remove(in / command.file);
+      fs::remove(unpicked.path() / command.file);
+      if (reads) {
+        ASSERT_TRUE(files::write_file_atomic(in / command.file, command.planted));
+        ASSERT_TRUE(files::write_file_atomic(unpicked.path() / command.file, command.planted));
+        ASSERT_TRUE(files::write_file_atomic(data / command.file, command.in_data));
+      } else {
+        fs::remove(data / command.file);
+      }
+      const std::string path = (place.folder / command.file).string();
+      const auto answer = command.call(path);
+      EXPECT_EQ(answer.has_value(), place.allowed) << (answer ? answer->dump() : answer.error().message);
+      if (!place.allowed) {
+        EXPECT_EQ(answer.error().message, "不允许访问该路径: " + path);
+        EXPECT_EQ(answer.error().kind, "pathRefused");
+      }
+      if (reads) {
+        fs::remove(data / command.file);
+      } else {
+        EXPECT_EQ(fs::exists(place.lands / command.file), place.allowed);
+      }
+    }
+  }
+
+  // The race: a picked subfolder and a link to the data directory swapped back and forth while the calls run.
+  fs::create_directory(in / "sub");
+  fs::create_directory_symlink(data, in / "swap");
+  for (const auto& command : commands) {
+    SCOPED_TRACE(std::string(command.name) + " during the swap");
+    const bool reads = !command.planted.empty();
+    if (reads) {
+      ASSERT_TRUE(files::write_file_atomic(in / "sub" / command.file, command.planted));
+      ASSERT_TRUE(files::write_file_atomic(data / command.file, command.in_data));
+    }
+    const auto data_before = files::read_file(data / command.file);
+    long escapes = 0, done = 0;
+    {
+      kalvenor::test::EntrySwapper swapper(in / "sub", in / "swap");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (int round = 0; round < 2000 && std::chrono::steady_clock::now() < until; ++round) {
+        const auto answer = command.call((in / "sub" / command.file).string());
+        done += answer.has_value();
+        if (reads && command.read_data(answer)) ++escapes;
+      }
+    }
+    if (!reads) escapes += fs::exists(data / command.file);
+    EXPECT_EQ(escapes, 0);
+    EXPECT_EQ(files::read_file(data / command.file), data_before);
+    EXPECT_GT(done, 0) << "no call went through on the real subfolder";
+    fs::remove(data / command.file);
+    // Back to a real subfolder beside the link, whichever way the last swap left them (neither is followed).
+    fs::remove_all(in / "sub");
+    fs::remove_all(in / "swap");
+    fs::create_directory(in / "sub");
+    fs::create_directory_symlink(data, in / "swap");
+  }
+}
+
+// The knowledge vault the page binds is a folder as well: one the operator picked (or one below it), never the data
+// directory, one inside it or one holding it, wherever a link to it leads; a refusal leaves the bound vault as it was.
+TEST_F(CommercialCommands, TheVaultFolderStaysWhereTheOperatorPickedApartFromTheDataDirectory) {
+  ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
+  const kalvenor::test::TempDir unpicked;
+  const fs::path in = outside.path();
+  const fs::path data = dir_.path();
+  // Picked as well: the data directory is refused as a vault all the same.
+  picked->allow_directory(data);
+  for (const auto& folder : {in / "notes" / "deeper", unpicked.path() / "notes", data / "notes"}) {
+    fs::create_directories(folder);
+  }
+  fs::create_directory_symlink(data, in / "data");
+  fs::create_directory_symlink(data / "notes", in / "data-notes");
+  const auto bind = [&](const fs::path& root) {
+    return dispatcher.call("set_obsidian_vault_config", {{"request", {{"vaultRoot", root.string()}}}});
+  };
+  struct Place {
+    const char* label;
+    fs::path root;
+    const char* refusal;  // the error kind; none: bound
+  };
+  const std::vector<Place> places = {
+      {"picked", in / "notes", nullptr},
+      {"below a picked folder", in / "notes" / "deeper", nullptr},
+      {"unpicked", unpicked.path() / "notes", "vaultNotPicked"},
+      {"data directory", data, "vaultTouchesDataFolder"},
+      {"inside the data directory", data / "notes", "vaultTouchesDataFolder"},
+      {"holding the data directory", data.parent_path(), "vaultTouchesDataFolder"},
+      {"link to the data directory", in / "data", "vaultTouchesDataFolder"},
+      {"link into the data directory", in / "data-notes", "vaultTouchesDataFolder"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.label);
+    ASSERT_TRUE(bind(in / "notes"));
+    const json before = ok("get_obsidian_vault_config");
+    const auto answer = bind(place.root);
+    if (!place.refusal) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ((*answer)["vaultRoot"], place.root.string());
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, place.refusal);
+    EXPECT_NE(answer.error().message.find(place.root.string()), std::string::npos) << answer.error().message;
+    EXPECT_EQ(ok("get_obsidian_vault_config"), before);
+  }
 }
 
 // The page records only its own batch work through the command: those actions, against "devices", with a detail of

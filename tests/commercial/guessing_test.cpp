@@ -375,6 +375,48 @@ TEST_F(Guessing, AStrangerGuessingNeverKeepsOutTheWindowThatSignedInBefore) {
   EXPECT_EQ(guess_caller("window:main", token, "owner"), "device:owner");
 }
 
+// A device token counts only while it is young and its user still holds the account and may sign in: not once it
+// has run out, nor for a disabled user, nor after the account was deleted and made again for someone else.
+TEST_F(Guessing, ADeviceTokenStopsCountingWhenOldOrItsUserIsGone) {
+  timeutil::ScopedClockOverride clock(timeutil::TimePoint(std::chrono::seconds(1'900'000'000)));
+  const auto owner = add_user("owner", kAdminRoleId);
+  ASSERT_TRUE(start("commercial_login", {{"username", "owner"}, {"password", kPassword}}).get());
+  const auto token = dispatcher.call("commercial_issue_device_token").value().get<std::string>();
+  dispatcher.call("commercial_logout");
+  const auto counts = [&] { return guess_caller("window:main", token, "owner") == "device:owner"; };
+  const auto set_enabled = [&](int enabled) {
+    ASSERT_TRUE(raw().execute("UPDATE users SET enabled = ? WHERE username = 'owner'", enabled));
+  };
+  struct Step {
+    const char* label;
+    std::function<void()> change;
+    bool counts;
+  };
+  const std::vector<Step> steps = {
+      {"fresh", [] {}, true},
+      {"a day before it runs out", [&] { clock.advance(kDeviceTokenLifetime - std::chrono::hours(24)); }, true},
+      {"disabled", [&] { set_enabled(0); }, false},
+      {"enabled again", [&] { set_enabled(1); }, true},
+      {"deleted and made again",
+       [&] {
+         ASSERT_TRUE(raw().execute("DELETE FROM users WHERE id = ?", owner));
+         add_user("owner", kViewerRoleId);
+       },
+       false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.change();
+    EXPECT_EQ(counts(), step.counts);
+  }
+  // The new owner's own token counts, until it is as old as the lifetime.
+  ASSERT_TRUE(start("commercial_login", {{"username", "owner"}, {"password", kPassword}}).get());
+  const auto renewed = dispatcher.call("commercial_issue_device_token").value().get<std::string>();
+  EXPECT_EQ(guess_caller("window:main", renewed, "owner"), "device:owner");
+  clock.advance(kDeviceTokenLifetime);
+  EXPECT_EQ(guess_caller("window:main", renewed, "owner"), "window:main");
+}
+
 // Right secrets sent all at once are all checked and all accepted: attempts still running never count as
 // failures.
 TEST_F(Guessing, ValidAttemptsMadeAtOnceAreNeverRefused) {

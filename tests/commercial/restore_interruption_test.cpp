@@ -129,11 +129,16 @@ TEST(RestoreInterruption, AKillAfterAnyStepLeavesAllOldOrAllNew) {
   test::TempDir source;
   install(source.path(), kBackedUp);
   set_current_session(build_session("user-root", "root", "root", kAdminRoleId, "admin", all_permissions()));
-  const auto backup = source.path() / "backup.zip";
+  // Written where the operator picked, outside every data directory of the test.
+  test::TempDir outside;
+  PickedPaths picked;
+  picked.allow_directory(outside.path());
+  const auto backup = outside.path() / "backup.zip";
   ASSERT_TRUE(
       export_backup({backup.string(),
                      kBackupPassword,
-                     {"users_roles", "devices", "ipam_config", "app_settings", "model_config", "scheduled_backups"}}));
+                     {"users_roles", "devices", "ipam_config", "app_settings", "model_config", "scheduled_backups"}},
+                    &picked));
   clear_current_session();
 
   // Five files staged, the commit, five renames, the journal cleared: the run that passes them all ends the loop.

@@ -22,11 +22,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (++steps == stop_after) std::raise(SIGKILL);
   });
+  // The archive is the one the operator picked.
+  PickedPaths picked;
+  picked.allow_file(argv[2]);
   auto restored = commercial::import_backup(
       {argv[2],
        argv[3],
        {"users_roles", "devices", "ipam_config", "app_settings", "model_config", "scheduled_backups"},
-       "overwrite"});
+       "overwrite"},
+      &picked);
   if (!restored) {
     std::printf("error %s\n", restored.error().message.c_str());
     return 1;

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commercial/commercial.hpp"
 #include "platform/paths.hpp"
+#include "platform/shared_state.hpp"
 #include "platform/uuid.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +24,7 @@ class StoreTest : public ::testing::Test {
     paths::set_data_dir_override(dir_.path());
     clear_current_session();
     reset_guess_counts();
+    reset_page_audit_rates();
   }
   void TearDown() override {
     clear_current_session();
@@ -86,6 +89,22 @@ class StoreTest : public ::testing::Test {
   }
 
   kalvenor::test::TempDir dir_;
+};
+
+// A folder the operator picked in a dialog, outside the data directory, and the shared state holding the pick as
+// the shell registers it: where the commands that take a path from the page may read and write.
+struct PickedFolder {
+  kalvenor::test::TempDir dir;
+  std::shared_ptr<PickedPaths> picked = [this] {
+    auto paths = std::make_shared<PickedPaths>();
+    paths->allow_directory(dir.path());
+    return paths;
+  }();
+  std::shared_ptr<SharedState> state = [this] {
+    auto shared = std::make_shared<SharedState>();
+    shared->manage(picked);
+    return shared;
+  }();
 };
 
 }  // namespace kalvenor::commercial::test

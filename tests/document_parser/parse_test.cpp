@@ -12,6 +12,7 @@
 #include "document_parser/document_parser.hpp"
 #include "document_parser/packages.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/picked_paths.hpp"
 #include "support/byte_mutator.hpp"
 #include "support/command_calls.hpp"
@@ -27,12 +28,17 @@ using document_parser::ParseResult;
 
 class ParseTest : public ::testing::Test {
  protected:
+  void SetUp() override { paths::set_data_dir_override(data_dir_.path()); }
+  void TearDown() override { paths::set_data_dir_override(std::nullopt); }
+
   fs::path put(const std::string& name, std::string_view bytes) {
     auto path = dir_.path() / name;
     write_bytes(path, bytes);
     return path;
   }
   TempDir dir_;
+  // The application's data directory, apart from the documents.
+  TempDir data_dir_;
 };
 
 struct Expect {
@@ -228,8 +234,10 @@ TEST_F(ParseTest, CommandReadsOnlyPickedFilesAndTheVault) {
   auto picked = std::make_shared<PickedPaths>();
   state->manage(picked);
   auto table = std::make_shared<CommandTable>();
-  document_parser::register_document_parser_commands(
-      *table, [&](const fs::path& real) { return files::is_below(real, files::real_path(vault)); });
+  document_parser::register_document_parser_commands(*table, [&](const std::vector<FolderId>& above) {
+    const auto root = FolderId::of(vault);
+    return root && std::ranges::find(above, *root) != above.end();
+  });
   struct Calls : CommandCalls {
     explicit Calls(std::shared_ptr<CommandTable> table, std::shared_ptr<SharedState> state) : CommandCalls(table) {
       dispatcher_ = std::make_unique<Dispatcher>(std::move(table), nullptr, std::move(state));
@@ -246,8 +254,13 @@ TEST_F(ParseTest, CommandReadsOnlyPickedFilesAndTheVault) {
   picked->allow_file(chosen);
   picked->allow_directory(picked_dir);
   const json parsed_note = json::parse(R"({"success":true,"text":"# x","error":null,"page_count":null})");
-  for (const auto& path : {secret, vault / "leak.txt", vault / ".." / "secret.txt", dir_.path() / "nothing.pdf",
-                           fs::path("/etc/passwd")}) {
+  // The data directory stays out of reach even picked, and through a link from the vault.
+  write_bytes(data_dir_.path() / "app-settings.json", "{}");
+  picked->allow_directory(data_dir_.path());
+  fs::create_directory_symlink(data_dir_.path(), vault / "data");
+  for (const auto& path :
+       {secret, vault / "leak.txt", vault / ".." / "secret.txt", dir_.path() / "nothing.pdf", fs::path("/etc/passwd"),
+        data_dir_.path() / "app-settings.json", vault / "data" / "app-settings.json"}) {
     EXPECT_EQ(calls.error("parse_document", {{"filePath", path.string()}}), "不允许访问该路径: " + path.string());
   }
   EXPECT_EQ(calls.ok("parse_document", {{"filePath", note.string()}}), parsed_note);
@@ -281,7 +294,7 @@ TEST_F(ParseTest, AFolderSwappedForALinkNeverLeadsTheCommandOutside) {
   state->manage(picked);
   picked->allow_directory(picked_dir);
   auto table = std::make_shared<CommandTable>();
-  document_parser::register_document_parser_commands(*table, [](const fs::path&) { return false; });
+  document_parser::register_document_parser_commands(*table, [](const std::vector<FolderId>&) { return false; });
   Dispatcher dispatcher(table, nullptr, state);
 
   test::EntrySwapper swapper(picked_dir / "sub", picked_dir / "swap");

@@ -497,7 +497,7 @@ TEST_F(ChildTest, OfflineSignInUsesTheCacheOfTheLastTwentyUsers) {
 // A stranger's wrong offline sign-ins make strangers wait, never the window holding the device token of alice's
 // earlier sign-in.
 TEST_F(ChildTest, AStrangersWrongOfflineSignInsNeverKeepOutTheTokenHolder) {
-  bound_and_signed_in();
+  const auto alice = bound_and_signed_in()["session"].get<commercial::AuthSession>();
   enterprise_control_stop();
   commercial::clear_current_session();
   commercial::reset_guess_counts();
@@ -506,8 +506,13 @@ TEST_F(ChildTest, AStrangersWrongOfflineSignInsNeverKeepOutTheTokenHolder) {
   }
   const json right = {{"username", "alice"}, {"password", commercial::test::kPassword}};
   EXPECT_TRUE(error("enterprise_offline_login", right).starts_with("尝试次数过多")) << "the stranger was never slowed";
+  // A token of another user once called alice (the master dropped and re-created her) is no token.
+  auto other_alice = alice;
+  other_alice.user_id = "user-replaced";
   auto with_token = right;
-  with_token["deviceToken"] = commercial::issue_device_token("alice");
+  with_token["deviceToken"] = commercial::issue_device_token(other_alice);
+  EXPECT_TRUE(error("enterprise_offline_login", with_token).starts_with("尝试次数过多"));
+  with_token["deviceToken"] = commercial::issue_device_token(alice);
   EXPECT_EQ(ok("enterprise_offline_login", with_token)["username"], "alice");
 }
 

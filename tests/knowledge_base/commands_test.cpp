@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 
 #include "knowledge_base/fixture.hpp"
@@ -122,6 +124,22 @@ TEST_F(VaultSettingsTest, VaultRootMustBeAnExistingFolder) {
   EXPECT_EQ(set(json::array({odd.string(), nullptr}))["vaultRoot"], (dir_.path() / "odd/vault").string());
   EXPECT_NE(error("set_obsidian_vault_config", {{"request", {{"outputDir", "x"}}}}).find("missing field `vaultRoot`"),
             std::string::npos);
+}
+
+// The bound vault lends its files to the document parser; one an earlier release bound around the data directory
+// (holding it, here) lends none.
+TEST_F(VaultSettingsTest, OnlyAVaultApartFromTheDataDirectoryHoldsFilesForTheParser) {
+  const auto up_from = [](const std::filesystem::path& folder) {
+    files::UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return folders_up_from(held.get()).value();
+  };
+  EXPECT_FALSE(knowledge_base::is_inside_bound_vault(up_from(vault_ / "Notes")));
+  set({{"vaultRoot", vault_.string()}});
+  EXPECT_TRUE(knowledge_base::is_inside_bound_vault(up_from(vault_ / "Notes")));
+  EXPECT_FALSE(knowledge_base::is_inside_bound_vault(up_from(dir_.path() / "elsewhere")));
+  auto db = store();
+  ASSERT_TRUE(db.put_source_settings({"obsidian", dir_.path().string(), "Out", std::nullopt}).has_value());
+  EXPECT_FALSE(knowledge_base::is_inside_bound_vault(up_from(vault_ / "Notes")));
 }
 
 TEST_F(VaultSettingsTest, LastSyncTimeAndSettingsOutliveSavesAndTheReset) {

@@ -12,6 +12,8 @@
 #include "knowledge_base/store.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/paths.hpp"
+#include "platform/picked_paths.hpp"
+#include "platform/shared_state.hpp"
 #include "platform/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,7 +25,11 @@ class KnowledgeTest : public ::testing::Test {
     paths::set_data_dir_override(dir_.path() / "data");
     auto table = std::make_shared<CommandTable>();
     knowledge_base::register_knowledge_base_commands(*table);
-    dispatcher_ = std::make_unique<Dispatcher>(table, nullptr, nullptr);
+    // The folder the tests keep their vaults in (beside the data directory) was picked in a dialog.
+    picked_->allow_directory(dir_.path());
+    auto state = std::make_shared<SharedState>();
+    state->manage(picked_);
+    dispatcher_ = std::make_unique<Dispatcher>(table, nullptr, state);
   }
   ~KnowledgeTest() override {
     sqlite::release_store_connections();
@@ -97,6 +103,7 @@ class KnowledgeTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<PickedPaths> picked_ = std::make_shared<PickedPaths>();
   std::unique_ptr<Dispatcher> dispatcher_;
 };
 

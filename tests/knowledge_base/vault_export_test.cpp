@@ -252,5 +252,22 @@ TEST_F(ExportTest, RefusalsWriteNothing) {
   EXPECT_EQ(export_at("t").error().message, "请先选择知识库文件夹");
 }
 
+// A vault bound by an earlier release that is the data directory, lies inside it or holds it gets no note, and a
+// missing one inside the data directory is not made.
+TEST_F(ExportTest, AVaultInOrAroundTheDataDirectoryIsNeverWritten) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data / "notes");
+  for (const auto& root : {data, data / "notes", dir_.path(), data / "gone" / "notes"}) {
+    SCOPED_TRACE(root.string());
+    auto db = store();
+    ASSERT_TRUE(db.put_source_settings({"obsidian", root.string(), "Out", std::nullopt}).has_value());
+    auto result = export_at("t", true);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, "vaultTouchesDataFolder");
+    EXPECT_FALSE(fs::exists(root / "Out"));
+  }
+  EXPECT_FALSE(fs::exists(data / "gone"));
+}
+
 }  // namespace
 }  // namespace kalvenor::test

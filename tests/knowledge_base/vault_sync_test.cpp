@@ -333,6 +333,32 @@ TEST_F(VaultSyncTest, FolderSwitchDuringASyncStays) {
   EXPECT_TRUE(config["lastSyncAt"].is_null()) << config;
 }
 
+// A vault bound by an earlier release that is the data directory, lies inside it or holds it is refused at each
+// sync, and none of its files is read; a sound vault is read through the folder held open, its files still kept under
+// the bound path.
+TEST_F(VaultSyncTest, AVaultInOrAroundTheDataDirectoryIsNeverSynced) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data / "notes");
+  write_bytes(data / "notes" / "a.md", paragraph("data"));
+  for (const auto& root : {data, data / "notes", dir_.path()}) {
+    SCOPED_TRACE(root.string());
+    auto db = store();
+    ASSERT_TRUE(db.put_source_settings({"obsidian", root.string(), "Kalvenor Outputs", std::nullopt}).has_value());
+    auto answer = call("sync_obsidian_vault", sync_call("dim-8", "refused"));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, "vaultTouchesDataFolder");
+    EXPECT_EQ(ok("query_task_status", {{"taskId", "refused"}})["status"], "Failed");
+    EXPECT_EQ(count("SELECT COUNT(1) FROM knowledge_documents"), 0);
+  }
+  put("Ops/a.md", paragraph("a"));
+  bind(vault());
+  EXPECT_EQ(sync()["indexedNotes"], 1);
+  auto db = raw();
+  auto row = db.query("SELECT absolute_path FROM knowledge_documents");
+  ASSERT_TRUE(row && row->step().value_or(false));
+  EXPECT_EQ(row->text(0), (vault() / "Ops/a.md").string());
+}
+
 TEST_F(VaultSyncTest, FatalFailures) {
   EXPECT_EQ(error("sync_obsidian_vault", sync_call("dim-8", "none")), "请先选择知识库文件夹");
   EXPECT_EQ(ok("query_task_status", {{"taskId", "none"}})["status"], "Pending");

@@ -713,49 +713,77 @@ TEST_F(StoreGate, AfterTheFirstRunOnlyAnAdministratorChangesTheUsageMode) {
 }
 
 // Signed out, only what the sign-in and first-run screens use answers: the store (as its policy lets it), the
-// window and the version. Every other service operation waits for a session, and then answers as before (a dialog
-// waits for the operator; the bridge has no restart and no update service attached).
-TEST_F(StoreGate, SignedOutOnlyTheSignInScreensServicesAnswer) {
+// window and the version. Every other service operation waits for a session; the update waits for the right to
+// manage the settings, and the restart for that or the right to restore a backup (which asks for one). Whoever may
+// then gets the answer as before (a dialog waits for the operator; the bridge has no restart and no update service
+// attached).
+TEST_F(StoreGate, EachServiceAnswersOnlyWhoMayUseIt) {
   const std::string picked = (outside.path() / "import.csv").string();
+  enum class Needs { Nothing, Session, Settings, SettingsOrRestore };
   struct Call {
     std::string service, op;
     json args;
-    bool open_signed_out;
+    Needs needs;
   };
   const std::vector<Call> calls = {
-      {"window", "show", json::object(), true},
-      {"window", "set_theme", {{"theme", "dark"}}, true},
-      {"window", "set_close_intercept", {{"enabled", true}}, true},
-      {"window", "confirm_close", json::object(), true},
-      {"app", "info", json::object(), true},
-      {"store", "get", at("app-settings.json", "appSettings"), true},
-      {"process", "restart", json::object(), false},
-      {"updater", "info", json::object(), false},
-      {"updater", "check", json::object(), false},
-      {"updater", "download", {{"rid", 1}}, false},
-      {"updater", "install", {{"rid", 1}}, false},
-      {"updater", "release", {{"rid", 1}}, false},
-      {"dialog", "message", {{"message", "m"}}, false},
-      {"dialog", "open", {{"directory", true}}, false},
-      {"dialog", "save", json::object(), false},
-      {"opener", "open_url", {{"url", "https://example.org/"}}, false},
-      {"opener", "open_path", {{"path", picked}}, false},
-      {"fs", "read_text_file", file("model-config.json"), false},
-      {"fs", "exists", file("devices.json"), false},
-      {"fs", "stat", file("devices.json"), false},
-      {"fs", "read_dir", json{{"path", outside.path().string()}}, false},
-      {"nothing", "at_all", json::object(), false},
+      {"window", "show", json::object(), Needs::Nothing},
+      {"window", "set_theme", {{"theme", "dark"}}, Needs::Nothing},
+      {"window", "set_close_intercept", {{"enabled", true}}, Needs::Nothing},
+      {"window", "confirm_close", json::object(), Needs::Nothing},
+      {"app", "info", json::object(), Needs::Nothing},
+      {"store", "get", at("app-settings.json", "appSettings"), Needs::Nothing},
+      {"process", "restart", json::object(), Needs::SettingsOrRestore},
+      {"updater", "info", json::object(), Needs::Session},
+      {"updater", "check", json::object(), Needs::Settings},
+      {"updater", "download", {{"rid", 1}}, Needs::Settings},
+      {"updater", "install", {{"rid", 1}}, Needs::Settings},
+      {"updater", "release", {{"rid", 1}}, Needs::Settings},
+      {"dialog", "message", {{"message", "m"}}, Needs::Session},
+      {"dialog", "open", {{"directory", true}}, Needs::Session},
+      {"dialog", "save", json::object(), Needs::Session},
+      {"opener", "open_url", {{"url", "https://example.org/"}}, Needs::Session},
+      {"opener", "open_path", {{"path", picked}}, Needs::Session},
+      {"fs", "read_text_file", file("model-config.json"), Needs::Session},
+      {"fs", "exists", file("devices.json"), Needs::Session},
+      {"fs", "stat", file("devices.json"), Needs::Session},
+      {"fs", "read_dir", json{{"path", outside.path().string()}}, Needs::Session},
+      {"nothing", "at_all", json::object(), Needs::Session},
   };
-  for (const Who who : {Who::SignedOut, Who::Viewer, Who::Admin}) {
+  // The built-in roles, and one that may restore backups but not manage the settings.
+  const std::vector<std::pair<std::string, std::optional<std::vector<std::string>>>> callers = {
+      {"signed out", std::nullopt},
+      {"viewer", roles.at(commercial::kViewerRoleId)},
+      {"operator", roles.at(commercial::kOperatorRoleId)},
+      {"restorer", std::vector<std::string>{"data.migrate"}},
+      {"administrator", roles.at(commercial::kAdminRoleId)},
+  };
+  for (const auto& [label, permissions] : callers) {
+    const auto holds = [&](std::string_view permission) {
+      return permissions && std::ranges::find(*permissions, permission) != permissions->end();
+    };
     for (const auto& call : calls) {
-      SCOPED_TRACE(name_of(who) + ": " + call.service + "." + call.op);
-      become(who);
+      SCOPED_TRACE(label + ": " + call.service + "." + call.op);
+      if (permissions) {
+        act_as("user-" + label, label, *permissions);
+      } else {
+        commercial::clear_current_session();
+      }
+      std::string refusal;
+      if (!permissions && call.needs != Needs::Nothing) {
+        refusal = kSignInFirst;
+      } else if ((call.needs == Needs::Settings ||
+                  (call.needs == Needs::SettingsOrRestore && !holds("data.migrate"))) &&
+                 !holds("settings.manage")) {
+        refusal = "当前用户缺少权限: settings.manage";
+      }
+      const auto denied = audit_of("auth.permission_denied").size();
       std::optional<Answer> answer;
       services->call(call.service, call.op, call.args, kMainWindowLabel, [&](Answer given) { answer = given; });
-      const bool refused = answer && !*answer && answer->error().message == kSignInFirst;
-      EXPECT_EQ(refused, who == Who::SignedOut && !call.open_signed_out);
-      if (who == Who::SignedOut && !call.open_signed_out) {
+      const bool refused = answer && !*answer && answer->error().message == refusal;
+      EXPECT_EQ(refused, !refusal.empty()) << (answer && !*answer ? answer->error().message : "answered");
+      if (!refusal.empty()) {
         EXPECT_EQ(desktop->pending_dialogs().size(), 0u);
+        EXPECT_EQ(audit_of("auth.permission_denied").size(), denied + (permissions ? 1 : 0));
       }
       for (const auto& pending : desktop->pending_dialogs()) {
         desktop->answer_dialog(pending["id"].get<std::uint64_t>(), nullptr);

@@ -176,9 +176,10 @@ TEST_F(SingleSshCommand, AVaultThatCannotBeTrustedStopsTheCommandBeforeAnyContac
   const json single = {{"config", ssh_config(device.port(), "admin", "show privilege")},
                        {"deviceId", kDeviceId},
                        {"useDeviceEnablePassword", true}};
+  std::ofstream(picked_dir() / "startup.cfg") << "sysname core-1\n";
   const json upload = {{"request",
                         {{"sshConfig", {{"ip", "127.0.0.1"}, {"port", device.port()}, {"username", "admin"}}},
-                         {"localPath", (data_dir() / "commercial.db").string()},
+                         {"localPath", (picked_dir() / "startup.cfg").string()},
                          {"remotePath", "/tmp/never-written.cfg"}}},
                        {"deviceId", kDeviceId}};
   for (const Case& c : cases) {

@@ -114,7 +114,7 @@ class UploadCommand : public DeviceCommandTest {
     return r;
   }
   fs::path local_file(const std::string& name, const std::string& content) const {
-    const fs::path path = data_dir() / name;
+    const fs::path path = picked_dir() / name;
     write_text(path, content);
     return path;
   }
@@ -262,7 +262,7 @@ TEST_F(UploadCommand, ARemoteSideKilledMidTransferEndsWithinTheDeviceTimeOutAndS
   KALVENOR_REQUIRE_SERVER(server);
   sign_in_admin();
   // Large enough that the copy is still running when its remote side is killed; sparse, so it costs no disk.
-  const fs::path local = data_dir() / "image.bin";
+  const fs::path local = picked_dir() / "image.bin";
   constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
   write_text(local, "");
   fs::resize_file(local, kSize);
@@ -373,6 +373,10 @@ TEST_F(UploadCommand, UnusableRequestsAreRefusedBeforeAnyContact) {
   ConnectionCounter device;
   sign_in_admin();
   const fs::path local = local_file("ok.txt", "x");
+  fs::create_directory(picked_dir() / "folder");
+  fs::create_directory_symlink(data_dir(), picked_dir() / "data");
+  const test::TempDir unpicked;
+  write_text(unpicked.path() / "ok.txt", "x");
   struct Case {
     fs::path local;
     std::string remote;
@@ -383,12 +387,18 @@ TEST_F(UploadCommand, UnusableRequestsAreRefusedBeforeAnyContact) {
       {local, "/tmp/", "Remote path must include a file name"},
       {local, "/tmp/..", "Remote path must include a valid file name"},
       {local, "/tmp/a\nb.cfg", "Remote path contains invalid characters"},
-      {data_dir(), "/tmp/x.cfg", "Local path is not a file: " + data_dir().string()},
+      {picked_dir() / "folder", "/tmp/x.cfg",
+       "Failed to open local file: " + (picked_dir() / "folder").string() + ": Is a directory"},
       // Cut at the NUL, the path would name the readable ok.txt.
       {local.string() + std::string("\0.bak", 5), "/tmp/x.cfg", "Local path contains a NUL byte"},
       {"ok.txt", "/tmp/x.cfg", "Local path must be an absolute path: ok.txt"},
-      {data_dir() / "missing.cfg", "/tmp/x.cfg",
-       "Failed to read local file metadata: " + (data_dir() / "missing.cfg").string()},
+      {picked_dir() / "missing.cfg", "/tmp/x.cfg",
+       "Failed to open local file: " + (picked_dir() / "missing.cfg").string() + ": No such file or directory"},
+      // Only what the operator picked, and never a file of the data directory, named or reached through a link.
+      {unpicked.path() / "ok.txt", "/tmp/x.cfg", "不允许访问该路径: " + (unpicked.path() / "ok.txt").string()},
+      {data_dir() / "commercial.db", "/tmp/x.cfg", "不允许访问该路径: " + (data_dir() / "commercial.db").string()},
+      {picked_dir() / "data" / "commercial.db", "/tmp/x.cfg",
+       "不允许访问该路径: " + (picked_dir() / "data" / "commercial.db").string()},
   };
   for (const Case& c : cases) {
     const json ssh = {{"ip", "127.0.0.1"}, {"port", device.port()}, {"username", "admin"}, {"password", "p"}};

@@ -21,6 +21,7 @@
 #include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/paths.hpp"
+#include "platform/picked_paths.hpp"
 #include "support/private_network.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
@@ -81,6 +82,8 @@ class DeviceCommandTest : public ::testing::Test {
   }
 
   const std::filesystem::path& data_dir() const { return dir_.path(); }
+  // The folder the operator picked in a dialog, outside the data directory: where the files the page names are.
+  const std::filesystem::path& picked_dir() const { return picked_dir_.path(); }
   Answer call(std::string_view name, json args, std::string window = "main") {
     return dispatcher_.call(name, std::move(args), std::move(window));
   }
@@ -132,7 +135,15 @@ class DeviceCommandTest : public ::testing::Test {
  private:
   TempDir dir_;
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
-  Dispatcher dispatcher_{build_command_table(), events_, std::make_shared<SharedState>()};
+  TempDir picked_dir_;
+  std::shared_ptr<SharedState> state_ = [this] {
+    auto picked = std::make_shared<PickedPaths>();
+    picked->allow_directory(picked_dir_.path());
+    auto state = std::make_shared<SharedState>();
+    state->manage(picked);
+    return state;
+  }();
+  Dispatcher dispatcher_{build_command_table(), events_, state_};
   bool viewer_created_ = false;
 };
 

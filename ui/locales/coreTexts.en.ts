@@ -53,6 +53,13 @@ export const coreTextsEn: typeof coreTextsZh = {
   badUserName: 'A user name must not be blank, "." or "..", and must not contain a slash, a backslash or a control character.',
   userStoreLost:
     'The user store (commercial.db) is missing or empty while the other data of this installation is still there: this is no new installation, so the first administrator set-up is not offered, lest someone else become administrator. Close the app, restore commercial.db from a file backup into {{dir}} and open the app again; without a backup, move the other data out of that folder and the app starts as a new installation.',
+  pathRefused: 'Access to this path is not allowed: {{path}}',
+  vaultNotPicked: 'Choose the knowledge vault folder in the dialog: {{path}}',
+  vaultTouchesDataFolder: "The knowledge vault folder must not be the app's data folder, lie inside it or contain it: {{path}}",
+  backupNothingToExport: 'Choose at least one part of the configuration to export.',
+  backupNothingChosen: 'Choose at least one part of the configuration to restore.',
+  backupUnknownSection: 'Unknown backup section: {{section}}',
+  auditTooFrequent: 'Audit entries are being recorded too often. Try again in {{seconds}} s.',
   runMissing: 'Run {{runId}} does not exist.',
   approvalMissing: 'Approval {{approvalId}} does not exist.',
   factMissing: 'Fact {{factKey}} does not exist.',

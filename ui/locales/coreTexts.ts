@@ -54,6 +54,13 @@ export const coreTextsZh = {
   badUserName: '用户名不能为空，不能是 . 或 ..，也不能包含斜杠、反斜杠或控制字符。',
   userStoreLost:
     '用户库（commercial.db）缺失或为空，但本机其他数据仍在：这不是新安装，因此不提供首次设置管理员，以免他人成为管理员。请关闭应用，从文件备份把 commercial.db 恢复到 {{dir}} 后重新打开；没有备份时，把该目录中的其他数据移走，应用会以新安装启动。',
+  pathRefused: '不允许访问该路径: {{path}}',
+  vaultNotPicked: '请在对话框中选择知识库文件夹: {{path}}',
+  vaultTouchesDataFolder: '知识库文件夹不能是应用数据目录，不能位于其中，也不能包含它: {{path}}',
+  backupNothingToExport: '未选择要导出的内容',
+  backupNothingChosen: '未选择要恢复的内容',
+  backupUnknownSection: '未知的备份内容: {{section}}',
+  auditTooFrequent: '审计记录过于频繁，请在 {{seconds}} 秒后重试。',
   runMissing: '运行 {{runId}} 不存在',
   approvalMissing: '审批 {{approvalId}} 不存在',
   factMissing: '事实 {{factKey}} 不存在',

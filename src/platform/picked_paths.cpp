@@ -1,0 +1,110 @@
+#include "platform/picked_paths.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/error_kinds.hpp"
+#include "platform/paths.hpp"
+
+namespace kalvenor {
+
+namespace {
+
+// Deeper than any folder a page names: the walk up stops rather than run on.
+constexpr int kMaxDepth = 256;
+
+std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
+std::expected<std::vector<FolderId>, int> folders_up_from(int dir) {
+  std::vector<FolderId> out;
+  files::UniqueFd current(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; depth <= kMaxDepth; ++depth) {
+    if (current.get() < 0) return std::unexpected(errno);
+    struct ::stat info {};
+    if (::fstat(current.get(), &info) != 0) return std::unexpected(errno);
+    const FolderId id = FolderId::of(info);
+    if (!out.empty() && out.back() == id) return out;  // "/" is its own parent
+    out.push_back(id);
+    current = files::UniqueFd(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return std::unexpected(ELOOP);
+}
+
+bool touches_data_dir(int dir) {
+  auto data_dir = paths::data_dir();
+  if (!data_dir) return true;
+  files::UniqueFd data(::open(data_dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (data.get() < 0) return true;
+  auto above_dir = folders_up_from(dir);
+  auto above_data = folders_up_from(data.get());
+  if (!above_dir || !above_data) return true;
+  const auto contains = [](const std::vector<FolderId>& list, const FolderId& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  return contains(*above_dir, above_data->front()) || contains(*above_data, above_dir->front());
+}
+
+Result<GrantedFile> reach_granted_file(std::string_view path, std::string_view label, const FolderGrant& grant) {
+  auto given = files::path_argument(path, label);
+  if (!given) return std::unexpected(given.error());
+  const auto refused = [&] { return fail(error_kind("pathRefused"), {{"path", std::string(path)}}); };
+  // Where the path leads now (a picked file may be reached through a link): only a name to start from, since the
+  // decision below is made on what is then held open.
+  const auto normal = files::real_path(*given);
+  const std::string name = normal.filename().string();
+  if (name.empty() || name == "." || name == "..") return refused();
+  // The data directory as it is now: nothing in it or below it is any page file's.
+  auto data_dir = paths::data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  files::UniqueFd data(::open(data_dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct ::stat data_info {};
+  if (data.get() < 0 || ::fstat(data.get(), &data_info) != 0) return refused();
+  const FolderId data_id = FolderId::of(data_info);
+  // The folder holding the entry, opened once; where it does not exist, the deepest folder that does decides whether
+  // the caller may learn so.
+  std::string first = name;
+  bool first_is_entry = true;
+  for (auto folder = normal.parent_path();; folder = folder.parent_path()) {
+    files::UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int error = held.get() < 0 ? errno : 0;
+    if (held.get() >= 0) {
+      auto above = folders_up_from(held.get());
+      if (!above || std::find(above->begin(), above->end(), data_id) != above->end()) return refused();
+      if (!grant(*above, first)) return refused();
+      if (!first_is_entry) return fail(fmt::format("{}: {}", path, os_text(ENOENT)));
+      return GrantedFile{std::move(held), name};
+    }
+    if (error != ENOENT || folder == folder.root_path() || !folder.has_relative_path()) return refused();
+    first = folder.filename().string();
+    first_is_entry = false;
+  }
+}
+
+Result<GrantedFile> reach_picked_file(std::string_view path, std::string_view label, const PickedPaths* picked) {
+  return reach_granted_file(path, label, [picked](const std::vector<FolderId>& above, const std::string& name) {
+    return picked != nullptr && picked->grants(above, name);
+  });
+}
+
+Result<std::string> read_granted_file(const GrantedFile& file, std::size_t limit, std::string_view shown_as,
+                                      std::string_view too_large) {
+  const auto failed = [&](int error) { return fail(fmt::format("cannot read {}: {}", shown_as, os_text(error))); };
+  auto opened = files::open_regular_at(file.dir.get(), file.name, O_RDONLY);
+  if (!opened) return failed(opened.error());
+  struct ::stat info {};
+  if (::fstat(opened->get(), &info) != 0) return failed(errno);
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return fail(std::string(too_large));
+  auto content = files::read_all(opened->get(), limit + 1);
+  if (!content) return failed(content.error());
+  if (content->size() > limit) return fail(std::string(too_large));
+  return std::move(*content);
+}
+
+}  // namespace kalvenor
