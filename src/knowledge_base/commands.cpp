@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -77,9 +78,9 @@ Result<json> knowledge_documents() {
 
 Result<std::vector<DocumentChunk>> document_chunks(const std::string& document_id) {
   auto store = open_store();
-  if (!store) return fail("文档不存在");
+  if (!store) return fail(error_kind("kb.documentMissing"));
   auto chunks = store->get_document_chunks(document_id);
-  if (!chunks) return fail("文档不存在");
+  if (!chunks) return fail(error_kind("kb.documentMissing"));
   return chunks;
 }
 
@@ -113,10 +114,10 @@ Result<std::optional<KnowledgeSourceSettings>> vault_config() {
 Result<KnowledgeSourceSettings> set_vault_config(const SetObsidianVaultConfigRequest& request) {
   std::string root = trim_white_space(request.vault_root);
   std::error_code ec;
-  if (root.empty() || !std::filesystem::is_directory(root, ec)) return fail("所选路径不是有效的知识库文件夹");
+  if (root.empty() || !std::filesystem::is_directory(root, ec)) return fail(error_kind("kb.notVaultFolder"));
   std::string output_dir = trim_white_space(request.output_dir.value_or(kDefaultOutputDir));
   // The export writes below this folder, so it must not lead out of the vault.
-  if (!output_dir.empty() && !stays_inside_vault(root, output_dir)) return fail("导出目录必须位于知识库文件夹内");
+  if (!output_dir.empty() && !stays_inside_vault(root, output_dir)) return fail(error_kind("kb.exportOutside"));
 
   std::optional<std::string> last_sync_at;
   if (auto store = open_store()) {
@@ -221,7 +222,7 @@ bool is_inside_bound_vault(const std::filesystem::path& real) {
 void register_knowledge_base_commands(CommandTable& table) {
   table.sync("query_task_status", {"taskId"}, [](std::string task_id) -> Result<TaskProgress> {
     auto progress = TaskManager::instance().progress(task_id);
-    if (!progress) return fail("任务不存在");
+    if (!progress) return fail(error_kind("kb.taskMissing"));
     return *progress;
   });
   table.sync("cancel_task", {"taskId"}, [](std::string task_id) { return TaskManager::instance().cancel(task_id); });

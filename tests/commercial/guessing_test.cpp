@@ -14,6 +14,7 @@
 #include "commercial/store_fixture.hpp"
 #include "platform/events.hpp"
 #include "platform/time.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::commercial::test {
 namespace {
@@ -288,8 +289,7 @@ TEST_F(Guessing, AStrangerGuessingNeverKeepsOutTheWindowThatSignedInBefore) {
   };
   const auto token = token_for("owner");
   const auto viewer_token = token_for("viewer");
-  EXPECT_EQ(dispatcher.call("commercial_issue_device_token"),
-            Answer(std::unexpected(std::string("请先登录后再操作。"))));
+  EXPECT_EQ(dispatcher.call("commercial_issue_device_token"), Answer(std::unexpected(test::signed_out())));
 
   struct Family {
     const char* label;

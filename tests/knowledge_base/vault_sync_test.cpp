@@ -9,6 +9,7 @@
 #include "knowledge_base/retrieval_fixture.hpp"
 #include "knowledge_base/tasks.hpp"
 #include "knowledge_base/vault_sync.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::test {
 namespace {
@@ -300,7 +301,7 @@ TEST_F(VaultSyncTest, CancelStopsWithoutDeletingOrRecordingAndTheNextSyncResumes
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
   auto answer = running.get();
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), "同步已取消");
+  EXPECT_EQ(answer.error(), make_error(error_kind("kb.syncCancelled"), {}));
   auto entry = ok("query_task_status", {{"taskId", "cancelled"}});
   EXPECT_EQ(entry["status"], "Cancelled");
   EXPECT_EQ(entry["current_step"], "任务已取消");

@@ -217,7 +217,7 @@ TEST_F(Mcp, FallbacksAndArgumentErrors) {
       EXPECT_EQ(*answer, c.answer);
     } else {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(answer.error().message, c.error);
     }
   }
   EXPECT_TRUE(server_->requests().empty());

@@ -7,8 +7,10 @@
 
 #include "device_credentials/device_credentials.hpp"
 #include "peers/snmpd/snmpd_peer.hpp"
+#include "platform/error_kinds.hpp"
 #include "support/credential_vault_writer.hpp"
 #include "support/device_command_harness.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::snmp_collector {
 namespace {
@@ -113,10 +115,10 @@ TEST_F(SnmpCommands, OnlyASessionThatCannotBeSetUpEndsTheCall) {
   // No community and no device to take one from.
   auto refused = call("collect_snmp_device", {{"config", v2c_config()}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "SNMPv2c 缺少团体名");
+  EXPECT_EQ(refused.error(), make_error(error_kind("snmpNoCommunity"), {}));
   auto refused_topology = call("collect_snmp_topology_interfaces", {{"config", v2c_config()}});
   ASSERT_FALSE(refused_topology);
-  EXPECT_EQ(refused_topology.error(), "SNMPv2c 缺少团体名");
+  EXPECT_EQ(refused_topology.error(), make_error(error_kind("snmpNoCommunity"), {}));
 
   // A community the agent ignores: every group fails, inside the answer.
   auto ignored = call("collect_snmp_device", {{"config", v2c_config("not-the-community")}});
@@ -149,13 +151,13 @@ TEST_F(SnmpCommands, RefusedCallersAreNotServed) {
     sign_out();
     auto anonymous = call(command, {{"config", v2c_config(SnmpdPeer::kCommunity)}});
     ASSERT_FALSE(anonymous) << command;
-    EXPECT_EQ(anonymous.error(), "请先登录后再操作。");
+    EXPECT_EQ(anonymous.error(), test::signed_out());
 
     const std::size_t denied_before = audit("auth.permission_denied").size();
     sign_in_viewer();
     auto refused = call(command, {{"config", v2c_config(SnmpdPeer::kCommunity)}});
     ASSERT_FALSE(refused) << command;
-    EXPECT_EQ(refused.error(), "当前用户缺少权限: snmp.collect");
+    EXPECT_EQ(refused.error(), test::lacks_permission("snmp.collect"));
     const auto denials = audit("auth.permission_denied");
     ASSERT_EQ(denials.size(), denied_before + 1);
     EXPECT_EQ(json::parse(denials.back().detail_json), (json{{"permission", "snmp.collect"}}));

@@ -8,6 +8,7 @@
 
 #include "platform/dispatcher.hpp"
 #include "ssh_executor/ssh_executor.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::ssh_executor {
 namespace {
@@ -124,12 +125,12 @@ TEST_F(RecordArguments, ConnectionTargetsNeedIpAndUsername) {
   EXPECT_EQ((*ok)["port"], 22);
   auto refused = dispatcher.call("test_ssh_target", {{"config", {{"ip", "192.0.2.1"}}}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "invalid args `config` for command `test_ssh_target`: missing field `username`");
+  EXPECT_EQ(refused.error(), test::bad_argument("config", "test_ssh_target", "missing field `username`"));
   auto short_array = dispatcher.call("test_upload_target", {{"config", json::array({"h"})}});
   ASSERT_FALSE(short_array);
-  EXPECT_EQ(short_array.error(),
-            "invalid args `config` for command `test_upload_target`: invalid length 1, expected struct "
-            "SshFileTransferConfig with 5 elements");
+  EXPECT_EQ(short_array.error(), test::bad_argument("config", "test_upload_target",
+                                                    "invalid length 1, expected struct "
+                                                    "SshFileTransferConfig with 5 elements"));
 }
 
 TEST(AutoRule, ChoosesShellOrExecByTheCommandText) {
