@@ -609,7 +609,7 @@ TEST_F(BackupCommands, RolesRestoreRefusesEscalationAndLockOut) {
       {"data.migrate without user.manage",
        {"data.migrate", "device.read"},
        escalation,
-       test::lacks_permission("user.manage")},
+       kalvenor::test::lacks_permission("user.manage")},
       {"the last manager loses user.manage",
        {"data.migrate", "user.manage"},
        lockout,
@@ -697,11 +697,11 @@ TEST_F(BackupCommands, BothCommandsNeedDataMigrate) {
   act_as(root_id_, "root", {"user.manage"});
   auto exported = export_backup(data("x.zip"));
   ASSERT_FALSE(exported);
-  EXPECT_EQ(exported.error(), test::lacks_permission("data.migrate"));
+  EXPECT_EQ(exported.error(), kalvenor::test::lacks_permission("data.migrate"));
   EXPECT_FALSE(fs::exists(data("x.zip")));
   auto imported = import_backup(data("x.zip"));
   ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error(), test::lacks_permission("data.migrate"));
+  EXPECT_EQ(imported.error(), kalvenor::test::lacks_permission("data.migrate"));
   act_as(root_id_, "root", all_permissions());
   auto relative = dispatcher.call(
       "commercial_export_backup",

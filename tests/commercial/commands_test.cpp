@@ -85,7 +85,7 @@ TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {
   EXPECT_EQ(ok("commercial_setup_required"), true);
   EXPECT_EQ(ok("commercial_current_session"), nullptr);
   EXPECT_EQ(dispatcher.call("commercial_record_audit", {{"action", "a"}, {"target", "t"}, {"detail", {}}}).error(),
-            test::signed_out());
+            kalvenor::test::signed_out());
 
   auto admin = ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
   EXPECT_EQ(admin.at("username"), "root");
@@ -171,7 +171,7 @@ TEST_F(CommercialCommands, AHandedInSessionIsNeverInstalledAndGrantsNothing) {
     EXPECT_EQ(viewer ? current.at("username") : current, viewer ? json("viewer") : json(nullptr));
     auto created = dispatcher.call("commercial_upsert_user", new_user);
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), viewer ? test::lacks_permission("user.manage") : test::signed_out());
+    EXPECT_EQ(created.error(), viewer ? kalvenor::test::lacks_permission("user.manage") : kalvenor::test::signed_out());
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE username = ?", "backdoor"), "0");
 }
@@ -368,7 +368,7 @@ TEST_F(CommercialCommands, RequestRecordsAnswerInTheRecordReadersWords) {
   for (const auto& c : cases) {
     auto answer = dispatcher.call(c.command, {{"request", c.request}});
     ASSERT_FALSE(answer) << c.command << " " << c.request.dump();
-    EXPECT_EQ(answer.error(), test::bad_argument("request", c.command, c.detail)) << c.request.dump();
+    EXPECT_EQ(answer.error(), kalvenor::test::bad_argument("request", c.command, c.detail)) << c.request.dump();
   }
   // Nothing was changed by any of them.
   EXPECT_EQ(ok("commercial_list_roles").size(), 3u);

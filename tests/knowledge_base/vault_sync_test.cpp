@@ -230,7 +230,8 @@ TEST_F(VaultSyncTest, RejectedEmbeddingsFailTheFilesNotTheSync) {
   auto summary = sync("text-401", "rejected");
   EXPECT_EQ(summary["failedNotes"], 2);
   EXPECT_EQ(summary["skippedNotes"], 1);
-  EXPECT_EQ(summary["errors"][0], "b.md: 生成向量失败 - Embedding API 请求失败 (401 Unauthorized): upstream exploded");
+  EXPECT_EQ(summary["errors"][0],
+            "b.md: 生成向量失败 - Embedding API 拒绝了密钥 (401 Unauthorized): upstream exploded");
   EXPECT_EQ(ok("query_task_status", {{"taskId", "rejected"}})["current_step"], "同步完成，2 个文档失败");
   EXPECT_EQ(count("SELECT COUNT(1) FROM knowledge_documents"), 1);
 }

@@ -365,7 +365,9 @@ TEST_F(DeviceStorePatch, RefusesABlankNameOrAnAddressThatIsNone) {
     args["audit"] = {{"action", "device.updated"}, {"detail", json::object()}};
     const auto answer = dispatcher.call("device_store_patch", args);
     if (row.error) {
-      EXPECT_EQ(answer, Answer(std::unexpected(*row.error)));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message, *row.error);
+      EXPECT_NE(answer.error().kind, "other");
       EXPECT_EQ(stored(), legacy);
       EXPECT_EQ(device_entries().size(), entries);
     } else {

@@ -137,13 +137,13 @@ TEST_F(SnmpCommands, AVaultThatCannotBeTrustedOrAnotherTargetGetsNoSecret) {
   elsewhere["port"] = peer_->port() + 1;
   auto redirected = call("collect_snmp_device", {{"config", elsewhere}, {"deviceId", "sw-v2"}});
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error(), std::string(device_credentials::kVaultErrorMessage));
+  EXPECT_EQ(redirected.error(), make_error(device_credentials::kVaultError, {}));
 
   std::filesystem::permissions(data_dir() / ".credential-keys", std::filesystem::perms::group_exec,
                                std::filesystem::perm_options::add);
   auto loose = call("collect_snmp_topology_interfaces", {{"config", v2c_config()}, {"deviceId", "sw-v2"}});
   ASSERT_FALSE(loose);
-  EXPECT_EQ(loose.error(), std::string(device_credentials::kVaultErrorMessage));
+  EXPECT_EQ(loose.error(), make_error(device_credentials::kVaultError, {}));
 }
 
 TEST_F(SnmpCommands, RefusedCallersAreNotServed) {

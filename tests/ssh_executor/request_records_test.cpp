@@ -82,7 +82,6 @@ TEST_F(RecordArguments, MalformedRecordsAreRefusedWithTheReadersMessage) {
     j[key] = std::move(value);
     return j;
   };
-  const std::string prefix = "invalid args `config` for command `test_ssh_config`: ";
   const std::vector<std::pair<json, std::string>> cases = {
       {json::object({{"command", "c"}}), "missing field `ip`"},
       {json::object({{"ip", "h"}, {"command", "c"}}), "missing field `username`"},
@@ -112,11 +111,12 @@ TEST_F(RecordArguments, MalformedRecordsAreRefusedWithTheReadersMessage) {
   for (const auto& [config, message] : cases) {
     auto answer = dispatcher.call("test_ssh_config", {{"config", config}});
     ASSERT_FALSE(answer) << config.dump();
-    EXPECT_EQ(answer.error(), prefix + message) << config.dump();
+    EXPECT_EQ(answer.error(), test::bad_argument("config", "test_ssh_config", message)) << config.dump();
   }
   auto missing = dispatcher.call("test_ssh_config", json::object());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), prefix + "command test_ssh_config missing required key config");
+  EXPECT_EQ(missing.error(),
+            test::bad_argument("config", "test_ssh_config", "command test_ssh_config missing required key config"));
 }
 
 TEST_F(RecordArguments, ConnectionTargetsNeedIpAndUsername) {

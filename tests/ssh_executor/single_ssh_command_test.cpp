@@ -27,7 +27,7 @@ using test::DeviceCommandTest;
 using test::ready_reference;
 
 const std::string kDeviceId = "device-core-1";
-const std::string kVaultError(device_credentials::kVaultErrorMessage);
+const Error kVaultError = make_error(device_credentials::kVaultError, {});
 const std::string kEnableSecret = "en-secret-7";
 
 test::SshdOptions cisco_cli() {

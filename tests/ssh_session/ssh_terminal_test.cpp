@@ -170,7 +170,8 @@ TEST_F(SshTerminals, FailuresAreReportedWithTheirTexts) {
   for (const auto& c : cases) {
     auto answer = connect("dev", c.config);
     ASSERT_FALSE(answer) << c.name;
-    EXPECT_EQ(answer.error(), c.error) << c.name;
+    EXPECT_EQ(answer.error().message, c.error) << c.name;
+    EXPECT_NE(answer.error().kind, "other") << c.name;
     EXPECT_FALSE(holds<SshSessionMap>("dev")) << c.name;
   }
   EXPECT_EQ(audit("ssh.session_connected").size(), cases.size());

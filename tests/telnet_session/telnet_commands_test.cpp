@@ -213,7 +213,8 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
   for (const auto& c : cases) {
     auto answer = dispatcher.call("execute_single_telnet", {{"config", c.config}});
     ASSERT_FALSE(answer) << c.name;
-    EXPECT_EQ(answer.error(), c.error) << c.name;
+    EXPECT_EQ(answer.error().message, c.error) << c.name;
+    EXPECT_NE(answer.error().kind, "other") << c.name;
   }
   EXPECT_EQ(occurrences(refuses_login.received(), "wrong\r"), 1u);
   // The attempt is audited before the device is contacted, whatever the device answers.
@@ -308,7 +309,7 @@ TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) 
     const std::string typed = servers[i]->received();
     if (c.error) {
       ASSERT_FALSE(answer) << c.name << "\n" << answer->dump(2);
-      EXPECT_EQ(answer.error(), *c.error) << c.name;
+      EXPECT_EQ(answer.error().message, *c.error) << c.name;
       // Nothing but the credentials was typed: no paging-off command, no command line, no second try.
       EXPECT_EQ(typed.find("terminal"), std::string::npos) << c.name;
       EXPECT_EQ(typed.find("show"), std::string::npos) << c.name;
