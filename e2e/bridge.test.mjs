@@ -67,7 +67,7 @@ describe('the interface over the loopback bridge', () => {
       {
         failure: true,
         error: 'invalid args `value` for command `test_echo_value`: command test_echo_value missing required key value',
-        kind: 'other',
+        kind: 'badArgument',
       },
       // Signed out the file service answers nothing at all.
       { failure: true, error: '请先登录后再操作。', kind: 'signInFirst' },

@@ -175,7 +175,7 @@ describe('the software update tab', () => {
     shown = await errorShown();
     assert.equal(shown.code, 'signatureInvalid');
     assert.equal(shown.message, '更新包签名验证失败，已阻止安装。请勿绕过此错误。');
-    assert.match(shown.detail, /signature verification failed/);
+    assert.equal(shown.detail, '签名校验失败：安装包与其签名不符');
     assert.equal(readFileSync(target, 'utf8'), oldProgram);
 
     // A good package without an announced size: counted bytes and an open-ended bar, then installed.

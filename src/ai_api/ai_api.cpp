@@ -7,6 +7,7 @@
 
 #include "commercial/store_secrets.hpp"
 #include "platform/crypto.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::string_view kOpenAiBase = "https://api.openai.com/v1";
 constexpr std::string_view kDeepSeekBase = "https://api.deepseek.com/v1";
+constexpr std::string_view kChatService = "Chat API";
 
 std::string_view trim_blanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -57,23 +59,21 @@ Result<std::string> post_chat(const std::string& url, const std::string& model, 
   }
   auto answer = http::perform(request);
   for (auto& header : request.headers) crypto::secure_zero(header.second);
-  if (!answer) return fail(fmt::format("发送请求失败: {}", answer.error().description));
+  if (!answer) return fail(http::service_unsent(kChatService, answer.error().description));
+  if (answer->status < 200 || answer->status > 299) return fail(http::service_answered(kChatService, *answer));
   const std::string text = http::decode_text(answer->body, answer->header("content-type").value_or(""));
-  if (answer->status < 200 || answer->status > 299) {
-    return fail(fmt::format("API 请求失败 ({}): {}", http::status_line(answer->status), text));
-  }
   auto parsed = parse_json(text);
-  if (!parsed) return fail(fmt::format("解析响应失败: {}", parsed.error().message));
+  if (!parsed) return fail(http::service_unreadable(kChatService, parsed.error().message));
   const json& root = *parsed;
-  if (!root.is_object()) return fail("无法从响应中提取内容");
+  if (!root.is_object()) return fail(error_kind("ai.noContent"));
   const auto choices = root.find("choices");
-  if (choices == root.end() || !choices->is_array() || choices->empty()) return fail("无法从响应中提取内容");
+  if (choices == root.end() || !choices->is_array() || choices->empty()) return fail(error_kind("ai.noContent"));
   const json& first = choices->front();
-  if (!first.is_object()) return fail("无法从响应中提取内容");
+  if (!first.is_object()) return fail(error_kind("ai.noContent"));
   const auto message = first.find("message");
-  if (message == first.end() || !message->is_object()) return fail("无法从响应中提取内容");
+  if (message == first.end() || !message->is_object()) return fail(error_kind("ai.noContent"));
   const auto content = message->find("content");
-  if (content == message->end() || !content->is_string()) return fail("无法从响应中提取内容");
+  if (content == message->end() || !content->is_string()) return fail(error_kind("ai.noContent"));
   return content->get<std::string>();
 }
 
@@ -93,8 +93,8 @@ std::string get_chat_completions_url(std::string_view base_url, std::string_view
 Result<std::string> call_custom_api(const std::optional<std::string>& base_url, const std::string& model,
                                     const std::string& api_key, const std::string& prompt, std::string_view provider,
                                     const CallLimits& limits) {
-  if (!base_url) return fail("自定义 API 需要提供 base_url");
-  if (trim_blanks(*base_url).empty()) return fail("自定义 API 的 base_url 不能为空");
+  if (!base_url) return fail(error_kind("ai.baseUrlNeeded"));
+  if (trim_blanks(*base_url).empty()) return fail(error_kind("ai.baseUrlEmpty"));
   return post_chat(get_chat_completions_url(*base_url, provider), model, api_key, prompt, limits);
 }
 
@@ -108,7 +108,7 @@ Result<std::string> call_ai_api(const AiApiRequest& request, const CallLimits& l
   if (request.provider == "custom" || request.provider == "ollama" || request.provider == "vllm") {
     return call_custom_api(request.base_url, request.model, request.api_key, request.prompt, request.provider, limits);
   }
-  return fail(fmt::format("不支持的 AI 提供商: {}", request.provider));
+  return fail(error_kind("ai.unknownProvider"), {{"provider", request.provider}});
 }
 
 }  // namespace kalvenor::ai_api

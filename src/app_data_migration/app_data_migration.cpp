@@ -13,6 +13,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::app_data_migration {
 
@@ -46,7 +47,8 @@ fs::path staging_dir(const fs::path& data_dir) {
 
 Result<void> copy_tree(const fs::path& from, const fs::path& to, int depth) {
   std::error_code ec;
-  if (depth > kMaxDepth) return fail(fmt::format("目录层级超过 {} 层：{}", kMaxDepth, from.string()));
+  if (depth > kMaxDepth)
+    return fail(error_kind("migration.tooDeep"), {{"limit", std::to_string(kMaxDepth)}, {"path", from.string()}});
   fs::create_directories(to, ec);
   if (ec) return fail(ec.message());
   fs::directory_iterator it(from, ec);
@@ -65,7 +67,7 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, int depth) {
       fs::permissions(target, fs::status(source, ec).permissions(), ec);
       if (ec) return fail(ec.message());
     } else {
-      return fail(fmt::format("不支持迁移符号链接或特殊文件：{}", source.string()));
+      return fail(error_kind("migration.linkNotCopied"), {{"path", source.string()}});
     }
   }
   if (ec) return fail(ec.message());
@@ -75,7 +77,8 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, int depth) {
 
 Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<ManifestEntry>& entries, int depth) {
   std::error_code ec;
-  if (depth > kMaxDepth) return fail(fmt::format("目录层级超过 {} 层：{}", kMaxDepth, dir.string()));
+  if (depth > kMaxDepth)
+    return fail(error_kind("migration.tooDeep"), {{"limit", std::to_string(kMaxDepth)}, {"path", dir.string()}});
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -96,7 +99,7 @@ Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<Mani
       entry.digest = *digest;
       entries.push_back(std::move(entry));
     } else {
-      return fail(fmt::format("不支持校验符号链接或特殊文件：{}", path.string()));
+      return fail(error_kind("migration.linkNotChecked"), {{"path", path.string()}});
     }
   }
   if (ec) return fail(ec.message());
@@ -111,11 +114,9 @@ bool component_less(const ManifestEntry& a, const ManifestEntry& b) {
 
 }  // namespace
 
-std::string migration_error(const fs::path& old_dir, const fs::path& new_dir, const std::string& cause) {
-  return fmt::format(
-      "应用数据迁移失败，已阻止数据库初始化。旧目录：{}；新目录：{}；原因：{}"
-      "。请确认目录权限和磁盘空间后重试，旧目录不会被删除。",
-      old_dir.string(), new_dir.string(), cause);
+Error migration_error(const fs::path& old_dir, const fs::path& new_dir, const std::string& cause) {
+  return make_error(error_kind("migration.failed"),
+                    {{"old", old_dir.string()}, {"new", new_dir.string()}, {"reason", cause}});
 }
 
 Result<void> copy_directory_tree(const fs::path& from, const fs::path& to) { return copy_tree(from, to, 0); }
@@ -141,16 +142,16 @@ Result<Digest> hash_file(const fs::path& path) {
 
 Result<MigrationOutcome> migrate_legacy_app_data(const fs::path& data_dir,
                                                  const std::function<void(const fs::path&)>& after_copy) {
-  if (!has_parent(data_dir)) return fail(fmt::format("无法确定新应用数据目录的父目录：{}", data_dir.string()));
+  if (!has_parent(data_dir)) return fail(error_kind("migration.noParent"), {{"path", data_dir.string()}});
   const fs::path old_dir = data_dir.parent_path() / kOldDirName;
 
   std::error_code ec;
   const auto new_status = fs::status(data_dir, ec);
   const bool new_exists = !ec && fs::exists(new_status);
   if (new_exists) {
-    if (!fs::is_directory(new_status)) return fail(fmt::format("应用数据路径不是目录：{}", data_dir.string()));
+    if (!fs::is_directory(new_status)) return fail(error_kind("migration.notDirectory"), {{"path", data_dir.string()}});
     fs::directory_iterator it(data_dir, ec);
-    if (ec) return fail(fmt::format("无法读取应用数据目录 {}：{}", data_dir.string(), ec.message()));
+    if (ec) return fail(error_kind("migration.unreadable"), {{"path", data_dir.string()}, {"reason", ec.message()}});
     if (it != fs::directory_iterator()) return MigrationOutcome::Skipped;
   }
 
@@ -161,7 +162,7 @@ Result<MigrationOutcome> migrate_legacy_app_data(const fs::path& data_dir,
     if (errno == ENOENT) return MigrationOutcome::NothingToMigrate;
     return fail(migration_error(old_dir, data_dir, std::strerror(errno)));
   }
-  if (!S_ISDIR(old_stat.st_mode)) return fail(fmt::format("旧应用数据路径不是目录：{}", old_dir.string()));
+  if (!S_ISDIR(old_stat.st_mode)) return fail(error_kind("migration.oldNotDirectory"), {{"path", old_dir.string()}});
 
   fs::create_directories(data_dir.parent_path(), ec);
   if (ec) return fail(migration_error(old_dir, data_dir, ec.message()));
@@ -184,7 +185,7 @@ Result<MigrationOutcome> migrate_legacy_app_data(const fs::path& data_dir,
     if (!old_manifest) return std::unexpected(old_manifest.error());
     auto new_manifest = build_manifest(staging);
     if (!new_manifest) return std::unexpected(new_manifest.error());
-    if (*old_manifest != *new_manifest) return fail("复制后的文件完整性校验失败");
+    if (*old_manifest != *new_manifest) return fail(error_kind("migration.copyMismatch"));
     return {};
   };
   if (auto verified = copy_and_verify(); !verified) {

@@ -16,6 +16,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -78,9 +79,9 @@ Result<json> knowledge_documents() {
 
 Result<std::vector<DocumentChunk>> document_chunks(const std::string& document_id) {
   auto store = open_store();
-  if (!store) return fail("文档不存在");
+  if (!store) return fail(error_kind("kb.documentMissing"));
   auto chunks = store->get_document_chunks(document_id);
-  if (!chunks) return fail("文档不存在");
+  if (!chunks) return fail(error_kind("kb.documentMissing"));
   return chunks;
 }
 
@@ -122,7 +123,7 @@ Result<KnowledgeSourceSettings> set_vault_config(const SetObsidianVaultConfigReq
   if (!picked || !above || !picked->covers(*above)) return fail(error_kind("vaultNotPicked"), {{"path", root}});
   std::string output_dir = trim_white_space(request.output_dir.value_or(kDefaultOutputDir));
   // The export writes below this folder, so it must not lead out of the vault.
-  if (!output_dir.empty() && !stays_inside_vault(root, output_dir)) return fail("导出目录必须位于知识库文件夹内");
+  if (!output_dir.empty() && !stays_inside_vault(root, output_dir)) return fail(error_kind("kb.exportOutside"));
 
   std::optional<std::string> last_sync_at;
   if (auto store = open_store()) {
@@ -233,7 +234,7 @@ bool is_inside_bound_vault(const std::vector<FolderId>& above) {
 void register_knowledge_base_commands(CommandTable& table) {
   table.sync("query_task_status", {"taskId"}, [](std::string task_id) -> Result<TaskProgress> {
     auto progress = TaskManager::instance().progress(task_id);
-    if (!progress) return fail("任务不存在");
+    if (!progress) return fail(error_kind("kb.taskMissing"));
     return *progress;
   });
   table.sync("cancel_task", {"taskId"}, [](std::string task_id) { return TaskManager::instance().cancel(task_id); });

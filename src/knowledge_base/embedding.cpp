@@ -10,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -93,10 +94,10 @@ Result<Embeddings> read_answer(const json& root) {
       for (const auto& item : *it) {
         const json* index = item.is_object() && item.contains("index") ? &item["index"] : nullptr;
         if (!index || !index->is_number_integer() || (!index->is_number_unsigned() && index->get<std::int64_t>() < 0)) {
-          return fail("无法提取 index");
+          return fail(error_kind("kb.noEmbeddingIndex"));
         }
         auto embedding = item.find("embedding");
-        if (embedding == item.end() || !embedding->is_array()) return fail("无法提取 embedding");
+        if (embedding == item.end() || !embedding->is_array()) return fail(error_kind("kb.noEmbedding"));
         auto vector = vector_of(*embedding, "无法提取 embedding");
         if (!vector) return std::unexpected(vector.error());
         indexed.emplace_back(index->get<std::uint64_t>(), std::move(*vector));
@@ -106,7 +107,7 @@ Result<Embeddings> read_answer(const json& root) {
       return vectors;
     }
   }
-  return fail("无法从响应中提取 data 数组");
+  return fail(error_kind("kb.noEmbeddingData"));
 }
 
 }  // namespace
@@ -176,20 +177,18 @@ Result<Embeddings> generate_embeddings(const EmbeddingConfig& config, const std:
   for (auto& header : request.headers) crypto::secure_zero(header.second);
   if (!answer) {
     const auto& failure = answer.error();
-    if (failure.body_too_large) return fail(fmt::format("解析 Embedding 响应失败: {}", failure.description));
-    return fail(fmt::format("发送 Embedding 请求失败: {}", failure.description));
+    if (failure.body_too_large) return fail(http::service_unreadable(kEmbeddingService, failure.description));
+    return fail(http::service_unsent(kEmbeddingService, failure.description));
   }
-  if (answer->status < 200 || answer->status > 299) {
-    const std::string text = http::decode_text(answer->body, answer->header("content-type").value_or(""));
-    return fail(fmt::format("Embedding API 请求失败 ({}): {}", http::status_line(answer->status), text));
-  }
+  if (answer->status < 200 || answer->status > 299) return fail(http::service_answered(kEmbeddingService, *answer));
   auto parsed = parse_json(answer->body);
-  if (!parsed) return fail(fmt::format("解析 Embedding 响应失败: {}", parsed.error().message));
+  if (!parsed) return fail(http::service_unreadable(kEmbeddingService, parsed.error().message));
   auto vectors = read_answer(*parsed);
   if (!vectors) return vectors;
   // A short or long answer would pair chunks with other chunks' vectors.
   if (vectors->size() != texts.size()) {
-    return fail(fmt::format("Embedding 返回的向量数量（{}）与输入文本数量（{}）不一致", vectors->size(), texts.size()));
+    return fail(error_kind("kb.vectorCountMismatch"),
+                {{"got", std::to_string(vectors->size())}, {"sent", std::to_string(texts.size())}});
   }
   return vectors;
 }

@@ -19,6 +19,9 @@ namespace kalvenor::knowledge_base {
 
 using Embeddings = std::vector<std::vector<float>>;
 
+// How the embedding service is named in its failures.
+inline constexpr std::string_view kEmbeddingService = "Embedding API";
+
 // A stalled service must not pin an upload for ever: connecting and the whole exchange are bounded.
 inline constexpr std::chrono::milliseconds kEmbeddingConnectTimeout{15'000};
 inline constexpr std::chrono::milliseconds kEmbeddingTotalTimeout{120'000};

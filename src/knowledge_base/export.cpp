@@ -17,6 +17,7 @@
 #include "platform/no_follow.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -116,20 +117,20 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
   if (!store) return std::unexpected(store.error());
   auto settings = store->get_source_settings(kVaultSourceType);
   if (!settings) return std::unexpected(settings.error());
-  if (!*settings) return fail("请先选择知识库文件夹");
+  if (!*settings) return fail(error_kind("kb.noVault"));
   const fs::path root = (*settings)->vault_root;
   const std::string& output_dir = (*settings)->output_dir;
 
   // Rows stored before the settings checked their output folder are held to the same rule here: the note goes
   // into the vault or nowhere, whatever links lie along the way.
-  constexpr const char* kOutside = "导出目录必须位于知识库文件夹内";
+  const auto outside = [] { return fail(error_kind("kb.exportOutside")); };
   std::error_code ec;
-  if (!names_folder_inside_vault(output_dir)) return fail(kOutside);
+  if (!names_folder_inside_vault(output_dir)) return outside();
   const fs::path directory = root / fs::path(output_dir);
   (void)fs::status(directory, ec);
   const bool missing = static_cast<bool>(ec);
   if (missing && !request.create_output_dir_if_missing.value_or(false)) {
-    return fail(fmt::format("导出目录不存在：{}。请先确认创建后再导出。", output_dir));
+    return fail(error_kind("kb.exportDirMissing"), {{"path", output_dir}});
   }
   // The vault folder held open once (a missing one made first when asked) and decided on as it lies now; from here
   // on everything happens below it, through no link: the output folder as it really lies inside it (a link inside
@@ -138,18 +139,18 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
   auto vault = open_vault_root(root.string(), "当前知识库文件夹路径无效，请重新选择", missing);
   if (!vault) return std::unexpected(vault.error());
   const auto real_root = fs::canonical(fs::path("/proc/self/fd") / std::to_string(vault->get()), ec);
-  if (ec) return fail(fmt::format("写入知识库文件失败: {}", ec.message()));
-  if (!stays_inside_vault(real_root, output_dir)) return fail(kOutside);
+  if (ec) return fail(error_kind("kb.cannotWrite"), {{"reason", ec.message()}});
+  if (!stays_inside_vault(real_root, output_dir)) return outside();
   const auto inside = files::real_path(directory).lexically_relative(real_root);
-  if (inside.empty() || *inside.begin() == "..") return fail(kOutside);
+  if (inside.empty() || *inside.begin() == "..") return outside();
   if (missing) {
     if (auto made = files::make_directories_beneath(vault->get(), inside, 0777); !made) {
-      return fail(fmt::format("创建输出目录失败: {}", errno_text(made.error())));
+      return fail(error_kind("kb.cannotMakeDir"), {{"reason", errno_text(made.error())}});
     }
   }
   auto dir = files::open_beneath(vault->get(), inside, O_PATH | O_DIRECTORY);
-  if (!dir && (dir.error() == ELOOP || dir.error() == EXDEV)) return fail(kOutside);
-  if (!dir) return fail(fmt::format("写入知识库文件失败: {}", errno_text(dir.error())));
+  if (!dir && (dir.error() == ELOOP || dir.error() == EXDEV)) return outside();
+  if (!dir) return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(dir.error())}});
 
   std::string title = trim_white_space(request.title);
   if (title.empty()) title = kDefaultTitle;
@@ -167,17 +168,17 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
     files::UniqueFd file(
         ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0 && errno == EEXIST) continue;
-    if (file.get() < 0) return fail(fmt::format("写入知识库文件失败: {}", errno_text(errno)));
+    if (file.get() < 0) return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(errno)}});
     if (auto written = files::write_all(file.get(), content); !written) {
       ::unlinkat(dir->get(), name.c_str(), 0);
-      return fail(fmt::format("写入知识库文件失败: {}", errno_text(written.error())));
+      return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(written.error())}});
     }
     fs::path absolute = directory / name;
     auto relative = absolute.lexically_relative(root);
     return ExportMarkdownResult{normalize_path_string(absolute),
                                 normalize_path_string(relative.empty() ? absolute : relative)};
   }
-  return fail(fmt::format("写入知识库文件失败: {}", errno_text(EEXIST)));
+  return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(EEXIST)}});
 }
 
 }  // namespace kalvenor::knowledge_base

@@ -10,10 +10,13 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::knowledge_base {
 
 namespace {
+
+constexpr std::string_view kRerankService = "Reranker API";
 
 // The first `limit` characters of a text longer than `limit` bytes.
 std::string cut_document(const std::string& text) {
@@ -42,7 +45,7 @@ Result<std::vector<RerankEntry>> read_answer(const json& root) {
       list = &*data;
     }
   }
-  if (!list || !list->is_array()) return fail("Reranker 响应格式不兼容");
+  if (!list || !list->is_array()) return fail(error_kind("kb.rerankIncompatible"));
   std::vector<RerankEntry> entries;
   entries.reserve(list->size());
   for (const auto& element : *list) {
@@ -55,14 +58,14 @@ Result<std::vector<RerankEntry>> read_answer(const json& root) {
         }
       }
     }
-    if (!index) return fail("Reranker 结果缺少 index");
+    if (!index) return fail(error_kind("kb.rerankNoIndex"));
     const json* score = nullptr;
     if (auto it = element.find("relevance_score"); it != element.end() && it->is_number()) {
       score = &*it;
     } else if (auto other = element.find("score"); other != element.end() && other->is_number()) {
       score = &*other;
     }
-    if (!score) return fail("Reranker 结果缺少 score");
+    if (!score) return fail(error_kind("kb.rerankNoScore"));
     entries.push_back(RerankEntry{*index, static_cast<float>(score->get<double>())});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
@@ -114,11 +117,8 @@ Result<std::vector<RerankEntry>> rerank_documents(const RerankerConfig& config, 
   if (auto filled = commercial::fill_request_secrets(request); !filled) return std::unexpected(filled.error());
   auto answer = http::perform(request);
   for (auto& header : request.headers) crypto::secure_zero(header.second);
-  if (!answer) return fail(answer.error().description);
-  if (answer->status < 200 || answer->status > 299) {
-    const std::string text = http::decode_text(answer->body, answer->header("content-type").value_or(""));
-    return fail(fmt::format("Reranker API 请求失败 ({}): {}", http::status_line(answer->status), text));
-  }
+  if (!answer) return fail(http::service_unsent(kRerankService, answer.error().description));
+  if (answer->status < 200 || answer->status > 299) return fail(http::service_answered(kRerankService, *answer));
   auto parsed = parse_json(answer->body);
   if (!parsed) return std::unexpected(parsed.error());
   return read_answer(*parsed);

@@ -16,6 +16,7 @@
 #include "platform/encoding.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -127,16 +128,15 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
                                                    bool use_vector_cache) {
   const std::vector<float>& q = query.query_embedding;
   if (!std::all_of(q.begin(), q.end(), [](float v) { return std::isfinite(v); })) {
-    return fail("查询向量含有超出 32 位浮点范围的数值");
+    return fail(error_kind("kb.badQueryVector"));
   }
   const std::vector<std::string> scope = normalize_scope_paths(query.scope_paths);
   auto view = ScopeView::load(store, scope, use_vector_cache);
   if (!view) return std::unexpected(view.error());
   if (view->size() == 0) return std::vector<SearchResult>();
   if (q.size() != view->dimensions(0)) {
-    return fail(
-        fmt::format("查询向量维度({})与知识库向量维度({})不一致，请使用相同的 Embedding 模型重新向量化或切换检索模型。",
-                    q.size(), view->dimensions(0)));
+    return fail(error_kind("kb.dimensionMismatch"),
+                {{"query", std::to_string(q.size())}, {"stored", std::to_string(view->dimensions(0))}});
   }
   const std::uint64_t top_k = query.top_k.value_or(kDefaultTopK);
   const float threshold = query.min_similarity.value_or(kDefaultMinSimilarity);

@@ -12,6 +12,7 @@
 #include "knowledge_base/vault_paths.hpp"
 #include "platform/paths.hpp"
 #include "platform/record_reader.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -138,7 +139,7 @@ std::shared_ptr<WriterGate> writer_gate(const std::filesystem::path& file) {
 
 Result<WriterPass> KnowledgeDatabase::wait_for_compaction() {
   if (!gate_->enter(std::chrono::steady_clock::now() + kWriterWaitForCompaction)) {
-    return fail(fmt::format("知识库正在整理存储空间，写入已等待 {} 秒，请稍后重试", kWriterWaitForCompaction.count()));
+    return fail(error_kind("kb.compacting"), {{"seconds", std::to_string(kWriterWaitForCompaction.count())}});
   }
   return WriterPass(gate_);
 }

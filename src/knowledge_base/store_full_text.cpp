@@ -16,6 +16,7 @@
 #include "knowledge_base/store_internal.hpp"
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -349,7 +350,7 @@ Result<void> add_weighted_bm25(sqlite::Database& db) {
   sqlite3_finalize(stmt);
   if (api == nullptr || api->iVersion < 2 ||
       api->xCreateFunction(api, "weighted_bm25", nullptr, weighted_bm25, nullptr) != SQLITE_OK) {
-    return fail("SQLite 的全文检索模块不可用");
+    return fail(error_kind("kb.noFullText"));
   }
   return {};
 }

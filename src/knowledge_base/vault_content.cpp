@@ -5,6 +5,7 @@
 #include "document_parser/document_parser.hpp"
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -66,14 +67,17 @@ Result<ParsedKnowledgeContent> parse_knowledge_document_content(const std::files
   if (document_type == "md" || document_type == "markdown") {
     auto bytes = document_parser::read_document_bytes(path);
     if (!bytes) return fail(bytes.error().message);
-    if (!encoding::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+    if (!encoding::is_valid_utf8(*bytes)) return fail(error_kind("kb.notUtf8"));
     content.text = vault_note_text(*bytes);
     content.table_like = content.text.find('|') != std::string::npos && content.text.find('\n') != std::string::npos;
     return content;
   }
   // The file itself is parsed, not its path's written form: a backslash in a file name stays a character.
   auto parsed = document_parser::parse_document_file(path, named);
-  if (!parsed.success) return fail(parsed.error.value_or("文档解析失败，未返回具体错误"));
+  if (!parsed.success) {
+    if (!parsed.error) return fail(error_kind("kb.parseFailedSilently"));
+    return fail(*parsed.error);
+  }
   content.text = trim_white_space(parsed.text);
   content.page_count = parsed.page_count;
   if (document_type == "pdf" && content.page_count.value_or(0) >= 1 &&

@@ -20,6 +20,7 @@
 #include "platform/no_follow.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -91,7 +92,7 @@ class SyncRun {
   Result<void> report(TaskStatus status, std::string step, std::optional<std::uint64_t> total,
                       std::optional<std::uint64_t> processed, double progress,
                       std::optional<std::string> error = std::nullopt) const {
-    if (cancelled()) return fail(kVaultSyncCancelled);
+    if (cancelled()) return fail(error_kind("kb.syncCancelled"));
     update_obsidian_sync_task(task_id_, status, std::move(step), total, processed, progress, std::move(error));
     return {};
   }
@@ -116,7 +117,7 @@ Result<Embeddings> embed_chunks(const EmbeddingConfig& config, const std::vector
   Embeddings vectors;
   vectors.reserve(chunks.size());
   for (std::size_t start = 0; start < chunks.size(); start += kVaultEmbeddingBatchSize) {
-    if (run.cancelled()) return fail(kVaultSyncCancelled);
+    if (run.cancelled()) return fail(error_kind("kb.syncCancelled"));
     const std::size_t end = std::min(chunks.size(), start + kVaultEmbeddingBatchSize);
     auto batch =
         embed_on_http_pool(config, std::vector<std::string>(chunks.begin() + static_cast<std::ptrdiff_t>(start),
@@ -307,7 +308,7 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
   if (!store) return std::unexpected(store.error());
   auto settings = store->get_source_settings(kVaultSourceType);
   if (!settings) return std::unexpected(settings.error());
-  if (!*settings) return fail("请先选择知识库文件夹");
+  if (!*settings) return fail(error_kind("kb.noVault"));
   const KnowledgeSourceSettings source = **settings;
 
   // The vault folder held open once and decided on as it lies now; the files are found and read through it, so a
@@ -326,12 +327,13 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
   const fs::path held = fs::path("/proc/self/fd") / std::to_string(vault->get());
   std::vector<VaultScanEntry> entries;
   if (auto scanned = scan_knowledge_documents(held, held, source.output_dir, entries); !scanned) {
-    const std::string message = fmt::format("扫描知识库文件夹失败: {}", scanned.error().message);
-    if (auto done = run.report(TaskStatus::Failed, "扫描知识库文件夹失败", std::nullopt, std::nullopt, 0.0, message);
+    auto failure = make_error(error_kind("kb.scanFailed"), {{"reason", scanned.error().message}});
+    if (auto done =
+            run.report(TaskStatus::Failed, "扫描知识库文件夹失败", std::nullopt, std::nullopt, 0.0, failure.message);
         !done) {
       return std::unexpected(done.error());
     }
-    return fail(message);
+    return fail(std::move(failure));
   }
   // std::string compares unsigned bytes: the byte order of the UTF-8 paths.
   std::stable_sort(entries.begin(), entries.end(),
@@ -355,7 +357,7 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
   std::set<std::string> seen;
   for (std::uint64_t i = 0; i < total; ++i) {
     const VaultScanEntry& entry = entries[i];
-    if (run.cancelled()) return fail(kVaultSyncCancelled);
+    if (run.cancelled()) return fail(error_kind("kb.syncCancelled"));
     seen.insert(entry.relative_path);
     if (auto done = run.report(TaskStatus::Processing,
                                fmt::format("正在同步第 {}/{} 个文档：{}", i + 1, total, entry.relative_path), total, i,
@@ -390,11 +392,11 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
   }
   for (const auto& [path, document] : existing) {
     if (seen.contains(path)) continue;
-    if (run.cancelled()) return fail(kVaultSyncCancelled);
+    if (run.cancelled()) return fail(error_kind("kb.syncCancelled"));
     if (store->delete_document(document.document_id)) ++summary.deleted_notes;
   }
 
-  if (run.cancelled()) return fail(kVaultSyncCancelled);
+  if (run.cancelled()) return fail(error_kind("kb.syncCancelled"));
   // Only the sync time, and only while the settings still name the folder this sync read: a folder chosen
   // meanwhile stays chosen.
   summary.last_sync_at = now_text();

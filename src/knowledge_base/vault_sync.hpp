@@ -23,7 +23,6 @@
 namespace kalvenor::knowledge_base {
 
 inline constexpr const char* kVaultSyncDocumentId = "__obsidian_vault_sync__";
-inline constexpr const char* kVaultSyncCancelled = "同步已取消";
 // Providers cap the inputs of one request; a file with more chunks is embedded in several requests.
 inline constexpr std::size_t kVaultEmbeddingBatchSize = 100;
 

@@ -9,6 +9,7 @@
 #include "knowledge_base/chunking.hpp"
 #include "knowledge_base/embedding.hpp"
 #include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/uuid.hpp"
 
@@ -61,7 +62,7 @@ Result<Embeddings> embed_on_http_pool(const EmbeddingConfig& config, std::vector
   try {
     return future.get();
   } catch (const std::exception& e) {
-    return fail(fmt::format("发送 Embedding 请求失败: {}", e.what()));
+    return fail(http::service_unsent(kEmbeddingService, e.what()));
   }
 }
 

@@ -83,11 +83,11 @@ Result<std::optional<AgentApprovalRecord>> resume_approval(const std::string& ru
   if (*changed == 0 && !*approval) return fail(error_kind("approvalMissing"), {{"approvalId", approval_id}});
   if (*changed == 0) {
     if ((*approval)->run_id != run_id) {
-      return fail(fmt::format("Invalid parameter name: approval {} belongs to run {}, not to run {}", approval_id,
-                              (*approval)->run_id, run_id));
+      return fail(error_kind("memory.approvalOfOtherRun"),
+                  {{"approvalId", approval_id}, {"owner", (*approval)->run_id}, {"runId", run_id}});
     }
-    return fail(fmt::format("Invalid parameter name: approval {} is no longer pending (status {})", approval_id,
-                            (*approval)->status));
+    return fail(error_kind("memory.approvalNotPending"),
+                {{"approvalId", approval_id}, {"status", (*approval)->status}});
   }
   return approval;
 }

@@ -3,12 +3,11 @@
 
 #include "memory_database/memory_store.hpp"
 #include "memory_database/store_support.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::memory_database {
 
 namespace {
-
-constexpr const char* kNoRows = "Query returned no rows";
 
 Result<std::optional<WorkbenchCapabilityRunSnapshotRecord>> read_snapshot(MemoryDatabase& store,
                                                                           const std::string& run_id) {
@@ -45,9 +44,9 @@ Result<WorkbenchCapabilityRunSnapshotRecord> put_capability_run_snapshot(
                            "revision + 1, updated_at = ?3 WHERE run_id = ?1 AND revision = ?4",
                            p.run_id, p.snapshot_json, now, p.expected_revision);
   if (!changed) return std::unexpected(changed.error());
-  if (*changed != 1) return fail(kNoRows);
+  if (*changed != 1) return fail(error_kind("memory.snapshotStale"));
   MEMORY_TRY(stored, read_snapshot(*store, p.run_id));
-  if (!*stored) return fail(kNoRows);
+  if (!*stored) return fail(error_kind("memory.snapshotStale"));
   return std::move(**stored);
 }
 
@@ -66,7 +65,7 @@ Result<WorkbenchCapabilityRunLeaseResult> acquire_capability_run_lease(const Wor
                                      "NULL OR lease_owner = ?2 OR lease_expires_at IS NULL OR lease_expires_at <= ?4)",
                                      p.run_id, p.owner_id, expires_at, now));
   MEMORY_TRY(stored, read_snapshot(*store, p.run_id));
-  if (!*stored) return fail(kNoRows);
+  if (!*stored) return fail(error_kind("memory.snapshotStale"));
   return WorkbenchCapabilityRunLeaseResult{*changed == 1, (*stored)->lease_owner, (*stored)->lease_expires_at};
 }
 

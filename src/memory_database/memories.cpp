@@ -3,6 +3,7 @@
 
 #include "memory_database/memory_store.hpp"
 #include "memory_database/store_support.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 Result<std::string_view> memory_table(const std::string& kind) {
   if (kind == "environment") return "workbench_v2_environment_memories";
   if (kind == "incident") return "workbench_v2_incident_memories";
-  return fail(fmt::format("Invalid parameter name: unsupported memory kind: {}", kind));
+  return fail(error_kind("memory.unsupportedKind"), {{"kind", kind}});
 }
 
 // Candidates seeded from the old facts table hold the old fact, not a memory record. One that was never rewritten
@@ -31,7 +32,7 @@ Result<void> upsert_memory(const WorkbenchMemoryPayload& p) {
   MEMORY_TRY(table, memory_table(p.kind));
   std::int64_t now = now_millis();
   if (p.kind == "incident") {
-    if (!p.incident_run_id) return fail("Invalid parameter name: incident run id");
+    if (!p.incident_run_id) return fail(error_kind("memory.incidentRunNeeded"));
     return done(store->execute(
         fmt::format("INSERT INTO {} (id, incident_run_id, scope_json, source, source_ref, status, last_verified_at, "
                     "expires_at, invalidation_rule, superseded_by, record_json, created_at, updated_at, deleted_at) "
@@ -45,7 +46,7 @@ Result<void> upsert_memory(const WorkbenchMemoryPayload& p) {
         p.id, p.incident_run_id, p.scope_json, p.source, p.source_ref, p.status, p.last_verified_at, p.expires_at,
         p.invalidation_rule, p.superseded_by, p.record_json, now, p.deleted_at));
   }
-  if (!p.statement) return fail("Invalid parameter name: environment statement");
+  if (!p.statement) return fail(error_kind("memory.statementNeeded"));
   return done(store->execute(
       fmt::format("INSERT INTO {} (id, scope_json, source, source_ref, statement, status, last_verified_at, "
                   "expires_at, invalidation_rule, superseded_by, record_json, created_at, updated_at, deleted_at) "

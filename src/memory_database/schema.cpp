@@ -7,6 +7,7 @@
 #include <string>
 
 #include "memory_database/memory_database.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
@@ -441,14 +442,14 @@ Result<void> StoreTransaction::commit() {
 
 Result<MemoryDatabase> MemoryDatabase::open() {
   auto dir = paths::data_dir();
-  if (!dir) return fail("Failed to create app data dir");
+  if (!dir) return fail(error_kind("memory.noDataDir"));
   return open_file(*dir / kDatabaseFileName);
 }
 
 Result<MemoryDatabase> MemoryDatabase::open_file(const std::filesystem::path& file) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail("Failed to create app data dir");
+  if (ec) return fail(error_kind("memory.noDataDir"));
   auto lease = sqlite::lend_connection(file, set_up);
   if (!lease) return std::unexpected(plain_error(lease.error()));
   return MemoryDatabase(std::move(*lease));

@@ -5,6 +5,7 @@
 
 #include "memory_database/memory_store.hpp"
 #include "memory_database/store_support.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::memory_database {
 
@@ -20,7 +21,7 @@ Result<AgentToolGatewayResult> execute_tool(const AgentToolGatewayRequest& reque
   if (passes_at_once(request.mode)) return AgentToolGatewayResult{true, request.mode, std::nullopt};
   // A mistyped mode must not slip through as an action that needs no approval.
   if (!asks_for_approval(request.mode)) {
-    return fail(fmt::format("Invalid parameter name: unsupported tool mode: {}", request.mode));
+    return fail(error_kind("memory.unsupportedMode"), {{"mode", request.mode}});
   }
 
   std::int64_t now = now_millis();

@@ -5,14 +5,16 @@
 #include <cstring>
 #include <future>
 
+#include "platform/error_kinds.hpp"
 #include "platform/runtime.hpp"
 
 namespace kalvenor {
 
 namespace detail {
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+Error invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return make_error(error_kind("badArgument"),
+                    {{"key", std::string(key)}, {"command", std::string(command)}, {"detail", std::string(detail)}});
 }
 
 std::string json_reader_message(const std::exception& e) {

@@ -111,13 +111,14 @@ struct json_param_count<std::tuple<A...>> {
   static constexpr std::size_t value = (0 + ... + (is_context_param<A> ? 0 : 1));
 };
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+// An argument that is missing or does not read as its type: a wrong input, of its own kind.
+Error invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 std::string json_reader_message(const std::exception& e);
 
-// Reads one JSON parameter. Returns the argument error text on failure.
+// Reads one JSON parameter. Returns the argument error on failure.
 template <class T>
-std::optional<std::string> read_json_param(const CommandArgs& args, const std::string& key, const std::string& command,
-                                           std::optional<T>& slot) {
+std::optional<Error> read_json_param(const CommandArgs& args, const std::string& key, const std::string& command,
+                                     std::optional<T>& slot) {
   if (args.bytes_payload) {
     return invalid_args(
         key, command,
@@ -167,7 +168,7 @@ Answer invoke_with_args(F& fn, const CommandArgs& args, const CallContext& ctx, 
   // Slots are filled in parameter order; the first failing parameter stops the reading.
   std::tuple<std::optional<std::conditional_t<is_context_param<A>, const CallContext*, std::remove_cvref_t<A>>>...>
       slots;
-  std::optional<std::string> error;
+  std::optional<Error> error;
   [[maybe_unused]] std::size_t key_index = 0;
   [[maybe_unused]] auto read_one = [&](auto& slot, auto tag) {
     using P = typename decltype(tag)::type;

@@ -1,7 +1,7 @@
 // The catalogue of error kinds: each kind is a short stable code and the text the system words it with, its
 // parameters written "{name}" (or "{name:text}", "{name:word}", "{name:words}": how the interface shows the
-// value). The catalogue is one table shared with the interface (ui/shell/coreTextKinds.json); the build turns it
-// into the constant array below, so a site names its kind by code and an unknown code does not compile.
+// value). The catalogue is the core's table (platform/error_kinds.json), which the interface imports too; the
+// build turns it into the constant array below, so a site names its kind by code and an unknown code does not compile.
 //
 //   return fail(error_kind("sshRefused"), {{"address", ip}, {"port", std::to_string(port)}});
 #pragma once
@@ -33,7 +33,7 @@ consteval const ErrorKind& error_kind(std::string_view code) {
   for (const auto& kind : detail::kErrorKinds) {
     if (kind.code == code) return kind;
   }
-  throw "no such error kind in ui/shell/coreTextKinds.json";
+  throw "no such error kind in platform/error_kinds.json";
 }
 
 // The kind's text with every "{name}" (any ":how" suffix dropped) replaced by the parameter of that name.

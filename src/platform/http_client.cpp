@@ -20,6 +20,7 @@
 
 #include "platform/curl_library.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/refused_addresses.hpp"
 
 namespace kalvenor::http {
@@ -489,5 +490,23 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 std::string status_line(std::uint16_t status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+Error service_unsent(std::string_view service, std::string_view reason) {
+  return make_error(error_kind("service.sendFailed"),
+                    {{"service", std::string(service)}, {"reason", std::string(reason)}});
+}
+
+Error service_answered(std::string_view service, const Response& answer) {
+  const bool key_refused = answer.status == 401 || answer.status == 403;
+  return make_error(key_refused ? error_kind("service.keyRefused") : error_kind("service.requestFailed"),
+                    {{"service", std::string(service)},
+                     {"status", status_line(answer.status)},
+                     {"body", decode_text(answer.body, answer.header("content-type").value_or(""))}});
+}
+
+Error service_unreadable(std::string_view service, std::string_view reason) {
+  return make_error(error_kind("service.unreadable"),
+                    {{"service", std::string(service)}, {"reason", std::string(reason)}});
+}
 
 }  // namespace kalvenor::http

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace kalvenor::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -78,6 +80,13 @@ std::string status_line(std::uint16_t status);
 std::string decode_text(std::string_view bytes, std::string_view content_type);
 
 bool equals_ignore_case(std::string_view a, std::string_view b);
+
+// A service's request that failed, said alike for every client of a keyed service (a model's chat, embedding or
+// rerank endpoint): `service` names it ("Embedding API"). A refused key (401, 403) is its own kind: the person
+// mends it in the settings.
+Error service_unsent(std::string_view service, std::string_view reason);
+Error service_answered(std::string_view service, const Response& answer);
+Error service_unreadable(std::string_view service, std::string_view reason);
 
 // Why a header cannot be sent ("invalid header value for `Authorization`": control bytes would end the line
 // early), or none. The text names the header, never its value.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,11 +24,20 @@ struct Error {
   // The values the catalogue's text was filled with, by name.
   ErrorParams params = {};
 
-  // An error is its text wherever it is compared: the kind and its parameters only say it again.
-  friend bool operator==(const Error& a, const Error& b) { return a.message == b.message; }
+  // Two errors are the same when they read the same and are of the same kind: the page shows the kind, so a lost
+  // or wrong kind is a different error even under the same text.
+  friend bool operator==(const Error& a, const Error& b) { return a.kind == b.kind && a.message == b.message; }
 };
 
-inline bool operator==(const Error& error, std::string_view text) { return error.message == text; }
+// A bare text stands for a free-worded error: a kinded error never equals it.
+inline bool operator==(const Error& error, std::string_view text) {
+  return error.kind == kOtherErrorKind && error.message == text;
+}
+
+// Written out (in a log line or a failed check) an error shows its kind beside its text.
+inline std::ostream& operator<<(std::ostream& out, const Error& error) {
+  return out << '[' << error.kind << "] " << error.message;
+}
 
 template <class T>
 using Result = std::expected<T, Error>;

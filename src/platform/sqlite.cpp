@@ -13,14 +13,18 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/error_kinds.hpp"
+
 namespace kalvenor::sqlite {
 
 namespace detail {
 
-// Whether the busy handler ran during a connection's current attempt: a "database is locked" it never waited for
-// is one SQLite answered at once.
+// What this file keeps beside a connection: whether the busy handler ran during its current attempt (a "database
+// is locked" it never waited for is one SQLite answered at once), and whether it is the read-only stand-in of a
+// store on a full disk (whose refused write is the full disk's).
 struct BusyWait {
   bool waited = false;
+  bool full_disk_stand_in = false;
 };
 
 }  // namespace detail
@@ -62,7 +66,19 @@ int retry_unwaited_busy(sqlite3* db, detail::BusyWait* busy, Attempt attempt) {
 // Nothing reads SQLite's memory counters, and keeping them takes a global lock on every allocation.
 const int memory_counters_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
-Error sqlite_error(sqlite3* db, std::string_view what) {
+// A file system without room: SQLite's "database or disk is full", or the shared-memory index of the log that
+// could not be made or grown.
+bool is_full_code(int code) {
+  return code == SQLITE_FULL || code == SQLITE_IOERR_SHMSIZE || code == SQLITE_IOERR_SHMOPEN;
+}
+
+// A failure of the disk itself is said as such, in the person's language, whichever store met it; any other
+// failure keeps SQLite's words.
+Error sqlite_error(sqlite3* db, std::string_view what, const detail::BusyWait* state = nullptr) {
+  const int code = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
+  const bool refused_for_room = state && state->full_disk_stand_in && (code & 0xff) == SQLITE_READONLY;
+  if (is_full_code(code) || refused_for_room) return make_error(error_kind("diskFull"), {});
+  if ((code & 0xff) == SQLITE_IOERR) return make_error(error_kind("diskFailed"), {});
   return Error{fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory")};
 }
 
@@ -155,7 +171,7 @@ Result<bool> Statement::step() {
     return true;
   }
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(sqlite_error(db_, "database error"));
+  return std::unexpected(sqlite_error(db_, "database error", busy_));
 }
 
 Result<void> Statement::run() {
@@ -217,7 +233,9 @@ Result<Database> Database::open_read_only(const std::filesystem::path& path) {
     }
   }
   uri += "?readonly_shm=1";
-  return open_named(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  auto opened = open_named(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (opened) opened->busy_->full_disk_stand_in = true;
+  return opened;
 }
 
 Result<Database> Database::open_named(const char* name, int flags) {
@@ -262,7 +280,7 @@ Result<void> Database::exec_script(std::string_view sql) {
     const char* next = end;
     int rc = retry_unwaited_busy(
         db_, busy_.get(), [&] { return sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &stmt, &next); });
-    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, "database error"));
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, "database error", busy_.get()));
     rest = next;
     if (!stmt) continue;  // white space or a comment
     if (auto done = Statement(db_, stmt, busy_.get()).run(); !done) return done;
@@ -275,7 +293,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
   int rc = retry_unwaited_busy(db_, busy_.get(), [&] {
     return sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   });
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, "database error"));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, "database error", busy_.get()));
   return Statement(db_, stmt, busy_.get());
 }
 
@@ -418,12 +436,8 @@ void forget_unused_paths(Pool& p) {
 // A store connection. synchronous=FULL syncs the write-ahead log at every commit, before the commit returns: what a
 // store acknowledges survives a power cut or a file-system failure, not only a killed process. Stores that write in
 // bursts put a burst in one transaction, which pays one sync.
-// Whether a connection's last failure says the disk (or the quota) is full: SQLite's "database or disk is full",
-// or the shared-memory index of the log that could not be made or grown.
-bool disk_full(Database& db) {
-  const int code = sqlite3_extended_errcode(db.handle());
-  return code == SQLITE_FULL || code == SQLITE_IOERR_SHMSIZE || code == SQLITE_IOERR_SHMOPEN;
-}
+// Whether a connection's last failure says the disk (or the quota) is full.
+bool disk_full(Database& db) { return is_full_code(sqlite3_extended_errcode(db.handle())); }
 
 // `full` tells a failure for want of room, when the connection could not even start.
 Result<std::unique_ptr<Database>> open_store_connection(const std::filesystem::path& path, bool& full) {

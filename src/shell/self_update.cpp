@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/http_client.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/update_signature.hpp"
@@ -113,10 +115,6 @@ int compare_identifiers(const std::string& a, const std::string& b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-std::string describe_status(std::uint16_t status) {
-  return fmt::format("the update server answered {}", http::status_line(status));
-}
-
 // The last segment of a package address's path, as minisign names a signed file: without query and fragment.
 std::string url_file_name(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
@@ -216,11 +214,11 @@ void SelfUpdate::release(std::uint64_t rid) {
 }
 
 Result<json> SelfUpdate::check() {
-  if (settings_.public_key.empty()) return fail("no update public key is configured in this build");
+  if (settings_.public_key.empty()) return fail(error_kind("update.noPublicKey"));
   auto key = parse_update_public_key(settings_.public_key);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return fail(error_kind("update.badPublicKey"), {{"reason", key.error().message}});
   // The endpoint's address ends in latest.json: naming it in a failure would read as a bad manifest.
-  if (!allowed_url(settings_.endpoint)) return fail("update check failed: the update endpoint is not an https address");
+  if (!allowed_url(settings_.endpoint)) return fail(error_kind("update.endpointNotHttps"));
 
   http::Request request;
   request.method = "GET";
@@ -232,16 +230,19 @@ Result<json> SelfUpdate::check() {
   auto response = http::perform(request);
   if (!response) {
     if (response.error().body_too_large) {
-      return fail(fmt::format("invalid update manifest: larger than {} bytes", settings_.max_manifest_bytes));
+      return fail(error_kind("update.manifestTooLarge"), {{"limit", std::to_string(settings_.max_manifest_bytes)}});
     }
-    return fail("update check failed: " + response.error().description);
+    return fail(error_kind("update.checkUnsent"), {{"reason", response.error().description}});
   }
   if (response->status < 200 || response->status >= 300) {
-    return fail("update check failed: " + describe_status(response->status));
+    if (response->status == 404) return fail(error_kind("update.noManifest"));
+    return fail(error_kind("update.checkStatus"), {{"status", http::status_line(response->status)}});
   }
   auto manifest = parse_json(response->body);
-  if (!manifest) return fail("invalid update manifest JSON: " + manifest.error().message);
-  const auto invalid = [](std::string why) { return fail("invalid update manifest: " + why); };
+  if (!manifest) return fail(error_kind("update.manifestNotJson"), {{"reason", manifest.error().message}});
+  const auto invalid = [](std::string why) {
+    return fail(error_kind("update.badManifest"), {{"reason", std::move(why)}});
+  };
   if (!manifest->is_object()) return invalid("not a JSON object");
   const json& version = (*manifest)["version"];
   if (!version.is_string()) return invalid("version must be a string");
@@ -250,7 +251,7 @@ Result<json> SelfUpdate::check() {
   const auto text_or_null = [&](const char* name) -> Result<json> {
     auto it = manifest->find(name);
     if (it == manifest->end() || it->is_null()) return json(nullptr);
-    if (!it->is_string()) return fail(fmt::format("invalid update manifest: {} must be a string", name));
+    if (!it->is_string()) return invalid(fmt::format("{} must be a string", name));
     return *it;
   };
   auto date = text_or_null("date");
@@ -277,16 +278,10 @@ Result<json> SelfUpdate::check() {
     const std::string offered = version.get<std::string>();
     const auto signed_as = signed_field(signature->trusted_comment, "version:");
     if (!signed_as) {
-      return fail(
-          fmt::format("signature verification failed: the package offered as {} is signed without a single "
-                      "version field (version:<x.y.z>) in its trusted comment, so its version is unknown",
-                      offered));
+      return fail(error_kind("update.versionUnsigned"), {{"offered", offered}});
     }
     if (*signed_as != offered) {
-      return fail(
-          fmt::format("signature verification failed: the package is signed as version {}, but the update "
-                      "server offers it as {}",
-                      *signed_as, offered));
+      return fail(error_kind("update.versionMismatch"), {{"signed", *signed_as}, {"offered", offered}});
     }
     // minisign signs the file's name too: a signature is good only for the file it was made for, so a signed
     // package of another name (another platform's, another product's) cannot stand in for the offered one.
@@ -327,10 +322,10 @@ Result<json> SelfUpdate::check() {
 
 Result<void> SelfUpdate::download(std::uint64_t rid) {
   auto offered = candidate(rid);
-  if (!offered) return fail("download failed: this update is no longer offered; check again");
+  if (!offered) return fail(error_kind("update.downloadNotOffered"));
   {
     std::lock_guard lock(offered->mutex);
-    if (offered->busy) return fail("download failed: this update is already being downloaded");
+    if (offered->busy) return fail(error_kind("update.alreadyDownloading"));
     offered->busy = true;
     if (!offered->verified.empty()) {
       std::error_code ec;
@@ -352,8 +347,8 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
   std::string name = (dir / (std::string(kPackagePrefix) + "XXXXXX")).string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    return fail(fmt::format("download failed: cannot create a private file beside {}: {}",
-                            settings_.install_path.string(), std::strerror(errno)));
+    return fail(error_kind("update.noPrivateFile"),
+                {{"path", settings_.install_path.string()}, {"reason", std::strerror(errno)}});
   }
   const fs::path temp(name);
   struct Pending {
@@ -371,11 +366,13 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
   };
   PackageVerifier verifier(offered->key, offered->signature, settings_.max_package_bytes);
   const std::size_t limit = settings_.max_package_bytes;
-  std::string error;
+  std::optional<Error> error;
   bool started = false;
   std::size_t unreported = 0;
   auto last_report = std::chrono::steady_clock::now();
-  const auto too_large = [&] { return fmt::format("download failed: the package is larger than {} bytes", limit); };
+  const auto too_large = [&] {
+    return make_error(error_kind("update.packageTooLarge"), {{"limit", std::to_string(limit)}});
+  };
 
   http::Request request;
   request.method = "GET";
@@ -404,13 +401,13 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
       const ssize_t n = ::write(pending.fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        error = fmt::format("download failed: cannot write the package: {}", std::strerror(errno));
+        error = make_error(error_kind("update.cannotWrite"), {{"reason", std::strerror(errno)}});
         return false;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (auto fed = verifier.update(chunk); !fed) {
-      error = "download failed: " + fed.error().message;
+      error = std::move(fed.error());
       return false;
     }
     unreported += chunk.size();
@@ -424,25 +421,23 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
   };
   auto response = http::perform(request);
   if (!response) {
-    if (!error.empty()) return fail(error);
+    if (error) return fail(std::move(*error));
     if (response.error().body_too_large) return fail(too_large());
     if (response.error().too_slow) {
-      return fail(
-          fmt::format("download failed: the server sent less than {} bytes a second for {} s, so the "
-                      "download was stopped; the program was not changed",
-                      settings_.low_speed_bytes, settings_.low_speed_window.count()));
+      return fail(error_kind("update.tooSlow"), {{"bytes", std::to_string(settings_.low_speed_bytes)},
+                                                 {"seconds", std::to_string(settings_.low_speed_window.count())}});
     }
-    return fail("download failed: " + response.error().description);
+    return fail(error_kind("update.downloadFailed"), {{"reason", response.error().description}});
   }
   if (response->status < 200 || response->status >= 300) {
-    return fail("download failed: " + describe_status(response->status));
+    return fail(error_kind("update.downloadStatus"), {{"status", http::status_line(response->status)}});
   }
   if (!started) emit("Started", json{{"contentLength", nullptr}});
   if (unreported > 0) emit("Progress", json{{"chunkLength", unreported}});
   emit("Finished", json::object());
   if (::fsync(pending.fd) != 0 || ::close(pending.fd) != 0) {
     pending.fd = -1;
-    return fail(fmt::format("download failed: cannot write the package: {}", std::strerror(errno)));
+    return fail(error_kind("update.cannotWrite"), {{"reason", std::strerror(errno)}});
   }
   pending.fd = -1;
   if (auto verified = verifier.finish(); !verified) return std::unexpected(verified.error());
@@ -455,16 +450,16 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
 
 Result<void> SelfUpdate::install(std::uint64_t rid) {
   auto offered = candidate(rid);
-  if (!offered) return fail("install failed: this update is no longer offered; check again");
+  if (!offered) return fail(error_kind("update.installNotOffered"));
   std::lock_guard lock(offered->mutex);
-  if (offered->busy) return fail("install failed: the package is still being downloaded");
-  if (offered->verified.empty()) return fail("install failed: no downloaded and verified package");
+  if (offered->busy) return fail(error_kind("update.stillDownloading"));
+  if (offered->verified.empty()) return fail(error_kind("update.notVerified"));
   if (::chmod(offered->verified.c_str(), 0755) != 0) {
-    return fail(fmt::format("install failed: cannot make the package executable: {}", std::strerror(errno)));
+    return fail(error_kind("update.notExecutable"), {{"reason", std::strerror(errno)}});
   }
   if (::rename(offered->verified.c_str(), settings_.install_path.c_str()) != 0) {
-    return fail(
-        fmt::format("install failed: cannot replace {}: {}", settings_.install_path.string(), std::strerror(errno)));
+    return fail(error_kind("update.cannotReplace"),
+                {{"path", settings_.install_path.string()}, {"reason", std::strerror(errno)}});
   }
   offered->verified.clear();
   (void)files::sync_path(settings_.install_path.parent_path().empty() ? fs::path(".")

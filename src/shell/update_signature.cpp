@@ -10,6 +10,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::shell {
 
@@ -99,15 +100,13 @@ Result<UpdateSignature> parse_update_signature(std::string_view base64_file) {
 
 Result<void> verify_signer(const UpdatePublicKey& key, const UpdateSignature& signature) {
   if (signature.key_id != key.key_id) {
-    return fail(
-        fmt::format("signature verification failed: the package was signed with key id {}, not with the "
-                    "configured public key {}",
-                    hex_id(signature.key_id), hex_id(key.key_id)));
+    return fail(error_kind("update.signedWithOtherKey"),
+                {{"signedKey", hex_id(signature.key_id)}, {"configuredKey", hex_id(key.key_id)}});
   }
   std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   global_message += signature.trusted_comment;
   if (!crypto::ed25519_verify(key.key, global_message, signature.global_signature)) {
-    return fail("signature verification failed: the trusted comment does not match its signature");
+    return fail(error_kind("update.commentForged"));
   }
   return {};
 }
@@ -141,7 +140,9 @@ PackageVerifier::~PackageVerifier() = default;
 
 Result<void> PackageVerifier::update(std::string_view chunk) {
   state_->seen += chunk.size();
-  if (state_->seen > max_bytes_) return fail(fmt::format("the package exceeds {} bytes", max_bytes_));
+  if (state_->seen > max_bytes_) {
+    return fail(error_kind("update.packageTooLarge"), {{"limit", std::to_string(max_bytes_)}});
+  }
   if (state_->hash) {
     state_->hash->update(chunk);
   } else {
@@ -155,12 +156,12 @@ Result<void> PackageVerifier::finish() {
   bool package_ok = false;
   if (state_->hash) {
     auto digest = state_->hash->finish();
-    if (!digest || digest->size() != 64) return fail("signature verification could not hash the package");
+    if (!digest || digest->size() != 64) return fail(error_kind("update.hashFailed"));
     package_ok = crypto::ed25519_verify(key_.key, *digest, signature_.signature);
   } else {
     package_ok = crypto::ed25519_verify(key_.key, state_->bytes, signature_.signature);
   }
-  if (!package_ok) return fail("signature verification failed: the package does not match its signature");
+  if (!package_ok) return fail(error_kind("update.packageForged"));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/uuid.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::smtp_notification {
 
@@ -154,13 +155,13 @@ Result<std::vector<Mailbox>> parse_recipients(std::string_view to) {
     const auto piece = trim(to.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
     if (!piece.empty()) {
       auto box = parse_mailbox(piece);
-      if (!box) return fail(fmt::format("收件人地址格式错误: {}", box.error().message));
+      if (!box) return fail(error_kind("smtp.badRecipient"), {{"reason", box.error().message}});
       recipients.push_back(std::move(*box));
     }
     if (cut == std::string_view::npos) break;
     start = cut + 1;
   }
-  if (recipients.empty()) return fail("至少需要一个收件人地址");
+  if (recipients.empty()) return fail(error_kind("smtp.noRecipient"));
   return recipients;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commercial/store_secrets.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/crypto.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/record_reader.hpp"
@@ -80,41 +81,47 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
   return n;
 }
 
-std::string init_failure_prefix(SmtpSecurity security) {
-  switch (security) {
-    case SmtpSecurity::ImplicitTls:
-      return "初始化 SMTPS 失败: ";
-    case SmtpSecurity::StartTls:
-      return "初始化 STARTTLS SMTP 失败: ";
-    case SmtpSecurity::Plain:
-      break;
-  }
-  return "发送邮件失败: ";
-}
-
 struct DeliveryFailure {
   CURLcode code = CURLE_OK;
-  std::string text;
+  Error error;
 };
+
+// Why a sending failed, by what the person can do about it: the sign-in, a server that does not answer, one that
+// cannot be reached; anything else in libcurl's words.
+Error delivery_error(CURLcode code, std::string reason) {
+  switch (code) {
+    case CURLE_LOGIN_DENIED:
+      return make_error(error_kind("smtp.loginRefused"), {{"reason", std::move(reason)}});
+    case CURLE_OPERATION_TIMEDOUT:
+      return make_error(error_kind("smtp.timedOut"), {{"reason", std::move(reason)}});
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return make_error(error_kind("smtp.unreachable"), {{"reason", std::move(reason)}});
+    default:
+      return make_error(error_kind("smtp.sendFailed"), {{"reason", std::move(reason)}});
+  }
+}
 
 std::expected<void, DeliveryFailure> deliver(const SmtpTransport& transport, const Mailbox& from,
                                              const std::vector<Mailbox>& to, const std::string& message) {
-  const std::string init_failed = init_failure_prefix(transport.security);
-  const auto failed = [](std::string text, CURLcode code = CURLE_FAILED_INIT) {
-    return std::unexpected(DeliveryFailure{code, std::move(text)});
+  const auto failed = [](Error error, CURLcode code = CURLE_FAILED_INIT) {
+    return std::unexpected(DeliveryFailure{code, std::move(error)});
+  };
+  const auto init_failed = [&](std::string reason) {
+    return failed(make_error(error_kind("smtp.initFailed"), {{"reason", std::move(reason)}}));
   };
   std::string unavailable;
   const curl::Library* lib = curl::library(unavailable);
-  if (!lib) return failed(init_failed + unavailable);
+  if (!lib) return init_failed(unavailable);
   std::unique_ptr<CURL, curl::EasyDeleter> handle(lib->easy_init(), curl::EasyDeleter{lib});
-  if (!handle) return failed(init_failed + "the SMTP client could not be created");
+  if (!handle) return init_failed("the SMTP client could not be created");
 
   curl_slist* raw_rcpt = nullptr;
   for (const auto& box : to) {
     curl_slist* next = lib->slist_append(raw_rcpt, fmt::format("<{}>", box.address).c_str());
     if (!next) {
       lib->slist_free_all(raw_rcpt);
-      return failed(init_failed + "out of memory");
+      return init_failed("out of memory");
     }
     raw_rcpt = next;
   }
@@ -154,21 +161,24 @@ std::expected<void, DeliveryFailure> deliver(const SmtpTransport& transport, con
   set(CURLOPT_READFUNCTION, read_upload);
   set(CURLOPT_READDATA, &cursor);
   set(CURLOPT_UPLOAD, 1L);
-  if (rc != CURLE_OK) return failed(init_failed + lib->easy_strerror(rc));
+  if (rc != CURLE_OK) return init_failed(lib->easy_strerror(rc));
   http::guard_connections(*lib, handle.get(), refused_address);
 
   rc = lib->easy_perform(handle.get());
   if (rc != CURLE_OK) {
-    if (!refused_address.empty()) return failed("发送邮件失败: " + http::refused_text(refused_address), rc);
+    if (!refused_address.empty()) {
+      return failed(make_error(error_kind("smtp.sendFailed"), {{"reason", http::refused_text(refused_address)}}), rc);
+    }
     std::string reason = error_buffer[0] ? std::string(error_buffer) : std::string(lib->easy_strerror(rc));
     long answered = 0;  // the last SMTP reply code; 0 before the greeting
     lib->easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answered);
     if (rc == CURLE_OPERATION_TIMEDOUT && answered == 0 && transport.security != SmtpSecurity::ImplicitTls) {
       // Both sides waited for the other to speak first: what a server that speaks only implicit TLS does.
-      reason = fmt::format("服务器在 {} 秒内没有发出 SMTP 问候，它可能在此端口只接受隐式 TLS（SMTPS）（{}）",
-                           kConnectTimeoutMs / 1000, reason);
+      return failed(make_error(error_kind("smtp.noGreeting"),
+                               {{"seconds", std::to_string(kConnectTimeoutMs / 1000)}, {"reason", std::move(reason)}}),
+                    rc);
     }
-    return failed("发送邮件失败: " + reason, rc);
+    return failed(delivery_error(rc, std::move(reason)), rc);
   }
   return {};
 }
@@ -208,7 +218,7 @@ Result<std::string> send_smtp_notification(SendSmtpNotificationRequest request) 
 
   const std::string host = trimmed(request.host);
   auto from = parse_mailbox(request.from);
-  if (!from) return fail("发件人地址格式错误: " + from.error().message);
+  if (!from) return fail(error_kind("smtp.badSender"), {{"reason", from.error().message}});
   auto to = parse_recipients(request.to);
   if (!to) return std::unexpected(to.error());
   auto message = build_message(*from, *to, request.subject, request.body);
@@ -224,7 +234,7 @@ Result<std::string> send_smtp_notification(SendSmtpNotificationRequest request) 
                        : registered_starttls ? SmtpSecurity::StartTls
                                              : SmtpSecurity::ImplicitTls;
   const auto url_name = url_host(host);
-  if (!url_name) return fail(init_failure_prefix(transport.security) + fmt::format("invalid server name \"{}\"", host));
+  if (!url_name) return fail(error_kind("smtp.badServerName"), {{"host", host}});
   const auto use = [&](SmtpSecurity security) {
     transport.security = security;
     transport.url =
@@ -241,14 +251,14 @@ Result<std::string> send_smtp_notification(SendSmtpNotificationRequest request) 
   } wipe_credentials{transport};
   // A password never crosses an unencrypted connection: refuse before anything is sent.
   if (transport.security == SmtpSecurity::Plain && transport.credentials) {
-    return fail("发送邮件失败: 未加密的连接不会发送密码，请启用 TLS，或清空用户名和密码后以匿名方式发送");
+    return fail(error_kind("smtp.passwordInClear"));
   }
   auto sent = deliver(transport, *from, *to, *message);
   if (!sent && request.useTls && request.port != 465 && !registered_starttls && server_spoke_plain(sent.error().code)) {
     use(SmtpSecurity::StartTls);
     sent = deliver(transport, *from, *to, *message);
   }
-  if (!sent) return fail(sent.error().text);
+  if (!sent) return fail(std::move(sent.error().error));
   return std::string("邮件发送成功");
 }
 

@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/secret_members.hpp"
 #include "support/device_command_harness.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::ai_api {
 namespace {
@@ -124,36 +125,41 @@ TEST_F(AiApi, AMarkerBecomesTheStoredKeyOfTheRecordTheCallGoesTo) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST_F(AiApi, EachFailureHasItsOwnText) {
+// Each failure has its own kind (which the page shows in its language) and its text; a refused key is its own kind,
+// the person's to mend in the settings.
+TEST_F(AiApi, EachFailureHasItsOwnKindAndText) {
   struct Case {
     std::string provider;
     std::optional<std::string> base;
+    std::string kind;
     std::string error;  // a prefix when it ends in ": "
   };
   const std::string hp = "http://" + host_port();
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
   const Case cases[] = {
-      {"OpenAI", hp, "不支持的 AI 提供商: OpenAI"},
-      {"anthropic", hp, "不支持的 AI 提供商: anthropic"},
-      {"custom", std::nullopt, "自定义 API 需要提供 base_url"},
-      {"ollama", " \t ", "自定义 API 的 base_url 不能为空"},
-      {"custom", hp + "/s/status-401",
-       R"(API 请求失败 (401 Unauthorized): {"error":{"message":"scripted failure 401","type":"scripted"}})"},
-      {"custom", hp + "/s/status-429",
-       R"(API 请求失败 (429 Too Many Requests): {"error":{"message":"scripted failure 429","type":"scripted"}})"},
-      {"custom", hp + "/s/cut", "解析响应失败: "},
-      {"custom", hp + "/s/html", "解析响应失败: "},
-      {"custom", hp + "/s/deep", "解析响应失败: "},
-      {"custom", hp + "/s/null-content", "无法从响应中提取内容"},
-      {"custom", hp + "/api/chat", "无法从响应中提取内容"},
-      {"custom", hp + "/s/reset", "发送请求失败: "},
-      {"custom", closed, "发送请求失败: "},
-      {"openai", "", "发送请求失败: "},
+      {"OpenAI", hp, "ai.unknownProvider", "不支持的 AI 提供商: OpenAI"},
+      {"anthropic", hp, "ai.unknownProvider", "不支持的 AI 提供商: anthropic"},
+      {"custom", std::nullopt, "ai.baseUrlNeeded", "自定义 API 需要提供 base_url"},
+      {"ollama", " \t ", "ai.baseUrlEmpty", "自定义 API 的 base_url 不能为空"},
+      {"custom", hp + "/s/status-401", "service.keyRefused",
+       R"(Chat API 拒绝了密钥 (401 Unauthorized): {"error":{"message":"scripted failure 401","type":"scripted"}})"},
+      {"custom", hp + "/s/status-403", "service.keyRefused", "Chat API 拒绝了密钥 (403 Forbidden): "},
+      {"custom", hp + "/s/status-429", "service.requestFailed",
+       R"(Chat API 请求失败 (429 Too Many Requests): {"error":{"message":"scripted failure 429","type":"scripted"}})"},
+      {"custom", hp + "/s/cut", "service.unreadable", "解析 Chat API 响应失败: "},
+      {"custom", hp + "/s/html", "service.unreadable", "解析 Chat API 响应失败: "},
+      {"custom", hp + "/s/deep", "service.unreadable", "解析 Chat API 响应失败: "},
+      {"custom", hp + "/s/null-content", "ai.noContent", "无法从响应中提取内容"},
+      {"custom", hp + "/api/chat", "ai.noContent", "无法从响应中提取内容"},
+      {"custom", hp + "/s/reset", "service.sendFailed", "发送 Chat API 请求失败: "},
+      {"custom", closed, "service.sendFailed", "发送 Chat API 请求失败: "},
+      {"openai", "", "service.sendFailed", "发送 Chat API 请求失败: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider + " " + c.base.value_or("<none>"));
     auto answer = call_ai_api({c.provider, "m", "k", c.base, "p"});
     ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind);
     if (c.error.ends_with(": ")) {
       EXPECT_TRUE(answer.error().message.starts_with(c.error)) << answer.error().message;
     } else {
@@ -169,7 +175,8 @@ TEST_F(AiApi, AHungProviderEndsAtTheTimeLimit) {
     const auto started = std::chrono::steady_clock::now();
     auto answer = call_ai_api({"custom", "m", "", hp + "/s/" + scenario, "p"}, CallLimits{1s, 1s});
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().message.starts_with("发送请求失败: ")) << answer.error().message;
+    EXPECT_EQ(answer.error().kind, "service.sendFailed");
+    EXPECT_TRUE(answer.error().message.starts_with("发送 Chat API 请求失败: ")) << answer.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   }
 }
@@ -182,9 +189,10 @@ TEST_F(AiApi, CommandChecksThePermissionAndAuditsBeforeCalling) {
                      {"prompt", "hi"}};
   struct Case {
     const char* who;
-    std::string error;  // empty: answered
+    std::optional<Error> error;  // none: answered
   };
-  const Case cases[] = {{"nobody", "请先登录后再操作。"}, {"viewer", "当前用户缺少权限: ai.inspect"}, {"admin", ""}};
+  const Case cases[] = {
+      {"nobody", test::signed_out()}, {"viewer", test::lacks_permission("ai.inspect")}, {"admin", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
     sign_out();
@@ -192,13 +200,13 @@ TEST_F(AiApi, CommandChecksThePermissionAndAuditsBeforeCalling) {
     if (std::string(c.who) == "admin") sign_in_admin();
     server_->clear_log();
     auto answer = call("call_ai_api_command", args);
-    if (c.error.empty()) {
+    if (!c.error) {
       ASSERT_TRUE(answer) << answer.error().message;
       EXPECT_EQ(*answer, "echo: hi");
       EXPECT_EQ(server_->requests().size(), 1u);
     } else {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(answer.error(), *c.error);
       EXPECT_EQ(server_->requests().size(), 0u);
     }
   }
@@ -217,7 +225,7 @@ TEST_F(AiApi, CommandKeepsItsAuditEntryWhenTheProviderFails) {
                                              {"baseUrl", "http://" + host_port() + "/s/status-500"},
                                              {"prompt", "hi"}});
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().message.starts_with("API 请求失败 (500 Internal Server Error): "))
+  EXPECT_TRUE(answer.error().message.starts_with("Chat API 请求失败 (500 Internal Server Error): "))
       << answer.error().message;
   const auto entries = audit("ai.inspect");
   ASSERT_EQ(entries.size(), 1u);
@@ -225,6 +233,7 @@ TEST_F(AiApi, CommandKeepsItsAuditEntryWhenTheProviderFails) {
 
   auto missing = call("call_ai_api_command", {{"provider", "custom"}, {"model", "m"}, {"prompt", "hi"}});
   ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, "badArgument");
   EXPECT_TRUE(missing.error().message.starts_with("invalid args `apiKey` for command `call_ai_api_command`"))
       << missing.error().message;
   EXPECT_EQ(audit("ai.inspect").size(), 1u);

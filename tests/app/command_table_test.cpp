@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "app/command_registry.hpp"
 #include "commercial/commercial.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
 #include "platform/picked_paths.hpp"
@@ -24,6 +26,7 @@
 #include "shell/headless_desktop.hpp"
 #include "shell/shell_services.hpp"
 #include "shell/window_commands.hpp"
+#include "support/core_errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor {
@@ -224,7 +227,7 @@ TEST(CommandTable, SignedOutOnlyTheSignInScreensCommandsRun) {
   paths::set_data_dir_override(dir.path());
   commercial::clear_current_session();
   Dispatcher dispatcher(build_command_table(), nullptr, nullptr);
-  const std::string refused = "请先登录后再操作。";
+  const Error refused = test::signed_out();
   const std::set<std::string> open = {"commercial_setup_required",
                                       "commercial_init_admin",
                                       "commercial_login",
@@ -389,9 +392,9 @@ TEST(CommandTable, AViewerChangesNothingAndEachWriteNeedsItsPermission) {
   for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     commercial::clear_current_session();
-    EXPECT_EQ(dispatcher.call(c.name, c.args), Answer(std::unexpected(std::string("请先登录后再操作。"))));
+    EXPECT_EQ(dispatcher.call(c.name, c.args), Answer(std::unexpected(test::signed_out())));
     sign_in("victor");
-    EXPECT_EQ(dispatcher.call(c.name, c.args), Answer(std::unexpected("当前用户缺少权限: " + c.permission)));
+    EXPECT_EQ(dispatcher.call(c.name, c.args), Answer(std::unexpected(test::lacks_permission(c.permission))));
   }
   sign_in("admin");
   EXPECT_EQ(stored(), before);
@@ -415,6 +418,82 @@ TEST(CommandTable, AViewerChangesNothingAndEachWriteNeedsItsPermission) {
         EXPECT_EQ(answer.error().message.find("当前用户缺少权限"), std::string::npos) << user << " " << c.name;
       }
     }
+  }
+  commercial::clear_current_session();
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// Every failure a page can meet carries a kind of the core's catalogue, which the interface shows in either language
+// (the interface's own suite holds every kind of the catalogue to a text in both). Walked over the whole table: an
+// argument that cannot be read, in every command that takes arguments; then the failures behind valid arguments a
+// person meets most: a record that is not there, a value out of range, a setting not yet made.
+TEST(CommandTable, EveryFailureAPageShowsHasAKindOfTheCatalogue) {
+  test::TempDir dir;
+  paths::set_data_dir_override(dir.path());
+  commercial::set_current_session(commercial::build_session("user-a", "ada", "ada", commercial::kAdminRoleId, "admin",
+                                                            commercial::all_permissions()));
+  auto table = whole_table();
+  Dispatcher dispatcher(table, nullptr, nullptr);
+  const auto catalogued = [](const std::string& kind) {
+    return std::ranges::any_of(all_error_kinds(), [&](const ErrorKind& known) { return known.code == kind; });
+  };
+
+  // A payload that carries no keys reaches every command's first argument, whether the argument may be left out or
+  // not, and changes nothing.
+  std::size_t walked = 0;
+  for (const CommandEntry* entry : table->entries()) {
+    if (entry->keys.empty()) continue;
+    std::promise<Answer> answered;
+    dispatcher.dispatch(entry->name, CommandArgs{json(), true}, "main",
+                        [&answered](Answer answer) { answered.set_value(std::move(answer)); });
+    const Answer answer = answered.get_future().get();
+    ASSERT_FALSE(answer) << entry->name;
+    EXPECT_EQ(answer.error().kind, "badArgument") << entry->name << ": " << answer.error();
+    EXPECT_EQ(answer.error().params.at(0), (std::pair<std::string, std::string>{"key", entry->keys.front()}))
+        << entry->name;
+    ++walked;
+  }
+  EXPECT_GT(walked, table->size() / 2);
+
+  struct Case {
+    std::string command;
+    json args;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"query_task_status", {{"taskId", "never-created"}}, "kb.taskMissing"},
+      {"export_markdown_to_obsidian",
+       {{"request", {{"title", "t"}, {"body", "b"}, {"exportType", "answer"}}}},
+       "kb.noVault"},
+      {"set_obsidian_vault_config",
+       {{"request", {{"vaultRoot", (dir.path() / "nowhere").string()}}}},
+       "kb.notVaultFolder"},
+      {"query_knowledge_base", {{"queryText", "x"}, {"queryEmbedding", {1e39, 0}}}, "kb.badQueryVector"},
+      {"call_ai_api_command",
+       {{"provider", "gemini"}, {"model", "m"}, {"apiKey", ""}, {"baseUrl", nullptr}, {"prompt", "p"}},
+       "ai.unknownProvider"},
+      {"call_ai_api_command",
+       {{"provider", "custom"}, {"model", "m"}, {"apiKey", ""}, {"baseUrl", " "}, {"prompt", "p"}},
+       "ai.baseUrlEmpty"},
+      {"agent_execute_tool",
+       {{"payload",
+         {{"runId", "r"},
+          {"taskId", "t"},
+          {"title", "t"},
+          {"description", "d"},
+          {"mode", "sudo"},
+          {"riskLevel", "low"},
+          {"actionType", "a"}}}},
+       "memory.unsupportedMode"},
+      {"workbench_capability_acquire_run_lease",
+       {{"payload", {{"runId", "never-stored"}, {"ownerId", "o"}, {"ttlMs", 1000}}}},
+       "memory.snapshotStale"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = dispatcher.call(c.command, c.args);
+    ASSERT_FALSE(answer) << c.command;
+    EXPECT_EQ(answer.error().kind, c.kind) << c.command << ": " << answer.error();
+    EXPECT_TRUE(catalogued(answer.error().kind)) << c.command;
   }
   commercial::clear_current_session();
   paths::set_data_dir_override(std::nullopt);

@@ -213,8 +213,8 @@ TEST_F(FaultyDisk, PowerCutAfterEachAcknowledgedWriteLosesNothing) {
   }
 }
 
-// A full disk: each store, opened for the first time after the disk filled, answers its reads; its writes fail and
-// change nothing, and work again once there is room.
+// A full disk: each store, opened for the first time after the disk filled, answers its reads; its writes fail as a
+// full disk (of that kind, whatever the store) and change nothing, and work again once there is room.
 TEST_F(FaultyDisk, AFullDiskKeepsEveryStoreReadable) {
   const auto command = [&](std::string name, std::function<json(int)> args) {
     return [this, name, args](int i) { return dispatcher.call(name, args(i)); };
@@ -296,7 +296,9 @@ TEST_F(FaultyDisk, AFullDiskKeepsEveryStoreReadable) {
       full.free();
       ASSERT_TRUE(read) << read.error().message;
       EXPECT_EQ(*read, *before);
-      EXPECT_FALSE(refused);
+      ASSERT_FALSE(refused);
+      // Said as a full disk, in the person's language, whichever store met it.
+      EXPECT_EQ(refused.error().kind, "diskFull") << refused.error();
       ASSERT_TRUE(again) << again.error().message;
       EXPECT_EQ(*again, *before);
 

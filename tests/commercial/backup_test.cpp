@@ -16,6 +16,7 @@
 #include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::commercial::test {
 namespace {
@@ -605,17 +606,17 @@ TEST_F(BackupCommands, RolesRestoreRefusesEscalationAndLockOut) {
     std::string label;
     std::vector<std::string> permissions;
     fs::path file;
-    std::string error;
+    Error error;
   };
   const std::vector<Case> cases = {
       {"data.migrate without user.manage",
        {"data.migrate", "device.read"},
        escalation,
-       "当前用户缺少权限: user.manage"},
+       kalvenor::test::lacks_permission("user.manage")},
       {"the last manager loses user.manage",
        {"data.migrate", "user.manage"},
        lockout,
-       "必须至少保留一个具备用户管理权限的启用账号。"},
+       Error{"必须至少保留一个具备用户管理权限的启用账号。"}},
   };
   const auto before = snapshot();
   for (const auto& c : cases) {
@@ -752,11 +753,11 @@ TEST_F(BackupCommands, BothCommandsNeedDataMigrate) {
   act_as(root_id_, "root", {"user.manage"});
   auto exported = export_backup(archive("x.zip"));
   ASSERT_FALSE(exported);
-  EXPECT_EQ(exported.error(), "当前用户缺少权限: data.migrate");
+  EXPECT_EQ(exported.error(), kalvenor::test::lacks_permission("data.migrate"));
   EXPECT_FALSE(fs::exists(archive("x.zip")));
   auto imported = import_backup(archive("x.zip"));
   ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error(), "当前用户缺少权限: data.migrate");
+  EXPECT_EQ(imported.error(), kalvenor::test::lacks_permission("data.migrate"));
   act_as(root_id_, "root", all_permissions());
   auto relative = dispatcher.call(
       "commercial_export_backup",

@@ -5,10 +5,12 @@
 #include "app/command_registry.hpp"
 #include "commercial/commercial.hpp"
 #include "commercial/store_fixture.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 #include "support/entry_swapper.hpp"
+#include "support/core_errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::commercial::test {
@@ -76,7 +78,7 @@ TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {
   EXPECT_EQ(ok("commercial_setup_required"), true);
   EXPECT_EQ(ok("commercial_current_session"), nullptr);
   EXPECT_EQ(dispatcher.call("commercial_record_audit", {{"action", "a"}, {"target", "t"}, {"detail", {}}}).error(),
-            "请先登录后再操作。");
+            kalvenor::test::signed_out());
 
   auto admin = ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
   EXPECT_EQ(admin.at("username"), "root");
@@ -121,7 +123,7 @@ TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {
   EXPECT_TRUE(hash.get<std::string>().starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));
   EXPECT_EQ(ok("commercial_verify_offline_password", {{"password", "Offline-1"}, {"passwordHash", hash}}), true);
   EXPECT_EQ(dispatcher.call("commercial_hash_offline_password", {{"password", "weak"}}).error(),
-            "密码至少 8 位，并需包含大写、小写、数字、特殊字符中的至少 3 类。");
+            make_error(error_kind("passwordTooShort"), {}));
 
   EXPECT_EQ(ok("commercial_delete_user", {{"id", user.at("id")}}), nullptr);
   EXPECT_EQ(ok("commercial_logout"), nullptr);
@@ -136,7 +138,7 @@ TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {
 
   session["username"] = "cached";
   EXPECT_EQ(dispatcher.call("commercial_set_cached_session", {{"session", session}}).error(),
-            "无法验证该会话，未予采用。请重新登录。");
+            make_error(error_kind("unverifiableSession"), {}));
   EXPECT_EQ(ok("commercial_current_session").at("username"), "root");
 }
 
@@ -157,12 +159,12 @@ TEST_F(CommercialCommands, AHandedInSessionIsNeverInstalledAndGrantsNothing) {
     if (viewer) act_as(add_user("viewer", "role-viewer"), "viewer", {"device.read"});
     auto installed = dispatcher.call("commercial_set_cached_session", {{"session", forged}});
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), "无法验证该会话，未予采用。请重新登录。");
+    EXPECT_EQ(installed.error(), make_error(error_kind("unverifiableSession"), {}));
     const json current = ok("commercial_current_session");
     EXPECT_EQ(viewer ? current.at("username") : current, viewer ? json("viewer") : json(nullptr));
     auto created = dispatcher.call("commercial_upsert_user", new_user);
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), viewer ? "当前用户缺少权限: user.manage" : "请先登录后再操作。");
+    EXPECT_EQ(created.error(), viewer ? kalvenor::test::lacks_permission("user.manage") : kalvenor::test::signed_out());
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE username = ?", "backdoor"), "0");
 }
@@ -540,8 +542,7 @@ TEST_F(CommercialCommands, RequestRecordsAnswerInTheRecordReadersWords) {
   for (const auto& c : cases) {
     auto answer = dispatcher.call(c.command, {{"request", c.request}});
     ASSERT_FALSE(answer) << c.command << " " << c.request.dump();
-    EXPECT_EQ(answer.error(), "invalid args `request` for command `" + c.command + "`: " + c.detail)
-        << c.request.dump();
+    EXPECT_EQ(answer.error(), kalvenor::test::bad_argument("request", c.command, c.detail)) << c.request.dump();
   }
   // Nothing was changed by any of them.
   EXPECT_EQ(ok("commercial_list_roles").size(), 3u);

@@ -12,8 +12,10 @@
 #include "app/command_registry.hpp"
 #include "commercial/commercial.hpp"
 #include "commercial/store_fixture.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/events.hpp"
 #include "platform/time.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::commercial::test {
 namespace {
@@ -21,13 +23,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kBadCredentials = "用户名或密码错误";
-constexpr const char* kBadRecovery = "用户名或恢复码错误。";
+const Error kBadCredentials = make_error(error_kind("badCredentials"), {});
+const Error kBadRecovery = make_error(error_kind("badRecovery"), {});
 constexpr const char* kUnreadable = "无法识别的密码哈希：只接受 Argon2 的 PHC 格式。";
 constexpr const char* kTooCostly =
     "密码哈希的计算参数超出允许范围（内存至多 65536 KiB，迭代至多 4 次，并行度至多 1）。";
 
-std::string wait_text(int seconds) { return "尝试次数过多，请在 " + std::to_string(seconds) + " 秒后重试。"; }
+Error wait_text(int seconds) {
+  return make_error(error_kind("tooManyAttempts"), {{"seconds", std::to_string(seconds)}});
+}
 
 // An Argon2 PHC string made by the library itself, so only the costs in it are ours to choose.
 std::string argon2_phc(std::uint32_t t, std::uint32_t m, std::uint32_t p, std::string_view password,
@@ -93,7 +97,8 @@ TEST_F(Guessing, HostileHashesAreRefusedAtOnceAndTheOwnerSignsInMeanwhile) {
     auto answer = dispatcher.call("commercial_verify_offline_password", {{"password", "pw"}, {"passwordHash", c.phc}});
     EXPECT_LT(Clock::now() - began, 2s);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error().message, c.error);
+    EXPECT_NE(answer.error().kind, "other");
   }
 
   // Hashes at the bound that do match, so no wrong guess slows them: they take the whole share of offline checks.
@@ -123,7 +128,7 @@ TEST_F(Guessing, HostileHashesAreRefusedAtOnceAndTheOwnerSignsInMeanwhile) {
       EXPECT_EQ(*answer, true);
       ++matched;
     } else {
-      EXPECT_TRUE(answer.error() == "密码校验繁忙，请稍后重试。" || answer.error() == wait_text(1))
+      EXPECT_TRUE(answer.error() == make_error(error_kind("hashingBusy"), {}) || answer.error() == wait_text(1))
           << answer.error().message;
     }
   }
@@ -226,9 +231,9 @@ TEST_F(Guessing, ACallerIsSlowedAcrossAccountsAndAPeerNeverSlowsThisMachine) {
   // Ten wrong guesses from one window, each at another name (known or not): the caller waits, another does not.
   for (int i = 0; i < 10; ++i) {
     auto name = "name" + std::to_string(i);
-    EXPECT_EQ(authenticate_user(name, "Wrong-pass1", false, "window:main").error().message, kBadCredentials) << i;
+    EXPECT_EQ(authenticate_user(name, "Wrong-pass1", false, "window:main").error(), kBadCredentials) << i;
   }
-  EXPECT_EQ(authenticate_user("owner", kPassword, false, "window:main").error().message, wait_text(1));
+  EXPECT_EQ(authenticate_user("owner", kPassword, false, "window:main").error(), wait_text(1));
   EXPECT_TRUE(authenticate_user("owner", kPassword, false, "window:bridge"));
   clock.advance(1s);
   EXPECT_TRUE(authenticate_user("owner", kPassword, false, "window:main"));
@@ -236,9 +241,9 @@ TEST_F(Guessing, ACallerIsSlowedAcrossAccountsAndAPeerNeverSlowsThisMachine) {
   // Five wrong guesses at the owner from the network: the account waits for peers, at every address, while the
   // owner at this machine signs in as ever.
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(authenticate_user("owner", "Wrong-pass1", false, "peer:192.0.2.7").error().message, kBadCredentials);
+    EXPECT_EQ(authenticate_user("owner", "Wrong-pass1", false, "peer:192.0.2.7").error(), kBadCredentials);
   }
-  EXPECT_EQ(authenticate_user("owner", kPassword, false, "peer:192.0.2.8").error().message, wait_text(1));
+  EXPECT_EQ(authenticate_user("owner", kPassword, false, "peer:192.0.2.8").error(), wait_text(1));
   EXPECT_TRUE(authenticate_user("owner", kPassword, true, "window:main"));
   clock.advance(1s);
   EXPECT_TRUE(authenticate_user("owner", kPassword, false, "peer:192.0.2.8"));
@@ -288,8 +293,7 @@ TEST_F(Guessing, AStrangerGuessingNeverKeepsOutTheWindowThatSignedInBefore) {
   };
   const auto token = token_for("owner");
   const auto viewer_token = token_for("viewer");
-  EXPECT_EQ(dispatcher.call("commercial_issue_device_token"),
-            Answer(std::unexpected(std::string("请先登录后再操作。"))));
+  EXPECT_EQ(dispatcher.call("commercial_issue_device_token"), Answer(std::unexpected(kalvenor::test::signed_out())));
 
   struct Family {
     const char* label;
@@ -357,15 +361,12 @@ TEST_F(Guessing, AStrangerGuessingNeverKeepsOutTheWindowThatSignedInBefore) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(start("commercial_login", {{"username", "owner"}, {"password", "Wrong-pass1"}, {"deviceToken", token}})
                   .get()
-                  .error()
-                  .message,
+                  .error(),
               kBadCredentials);
   }
-  EXPECT_EQ(start("commercial_login", {{"username", "owner"}, {"password", kPassword}, {"deviceToken", token}})
-                .get()
-                .error()
-                .message,
-            wait_text(1));
+  EXPECT_EQ(
+      start("commercial_login", {{"username", "owner"}, {"password", kPassword}, {"deviceToken", token}}).get().error(),
+      wait_text(1));
   EXPECT_TRUE(start("commercial_login", {{"username", "owner"}, {"password", kPassword}}).get());
   // A made-up or altered token is no token.
   const auto altered = token.substr(0, token.size() - 1) + (token.back() == '0' ? "1" : "0");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error_kinds.hpp"
 #include "platform/runtime.hpp"
 #include "support/device_command_harness.hpp"
 
@@ -99,7 +100,8 @@ TEST_F(BlockingShare, SilentSnmpAgentsDoNotHoldUpAnSshCommand) {
   for (auto& caller : callers) caller.join();
 
   ASSERT_FALSE(ssh);
-  EXPECT_EQ(ssh.error(), fmt::format("Failed to connect to 127.0.0.1:{}: Connection refused", nobody));
+  EXPECT_EQ(ssh.error(),
+            make_error(error_kind("refused"), {{"address", "127.0.0.1"}, {"port", std::to_string(nobody)}}));
   EXPECT_EQ(answered_before_ssh, 0u);
   const std::string timeout =
       fmt::format("初始化 SNMPv3 会话失败: Timeout: no response from 127.0.0.1:{} within 10 s", silent.port());

@@ -346,7 +346,7 @@ void check_commands(Dispatcher& dispatcher, const std::vector<CommandCase>& case
     const auto answer = dispatcher.call(c.command, c.args);
     if (c.error) {
       ASSERT_FALSE(answer.has_value()) << answer->dump();
-      EXPECT_EQ(answer.error(), c.answer);
+      EXPECT_EQ(answer.error().message, c.answer);
     } else {
       ASSERT_TRUE(answer.has_value()) << answer.error().message;
       EXPECT_EQ(*answer, c.answer);

@@ -298,7 +298,8 @@ TEST_F(ProbeCommands, ArgumentsOutOfRangeAreRefusedBeforeAnyProbe) {
     SCOPED_TRACE(c.args.dump());
     const auto answer = dispatcher_.call(c.command, c.args);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error().kind, "badArgument");
+    EXPECT_EQ(answer.error().message, c.error);
   }
 }
 

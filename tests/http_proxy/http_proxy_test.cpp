@@ -24,6 +24,7 @@
 #include "platform/refused_addresses.hpp"
 #include "platform/secret_members.hpp"
 #include "support/device_command_harness.hpp"
+#include "support/core_errors.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -270,7 +271,7 @@ std::string refusal(const std::string& address) {
 // the refused addresses), but never a refused range.
 TEST_F(Relay, NeedsASignedInCallerAndNeverReachesMetadataAddresses) {
   commercial::clear_current_session();
-  EXPECT_EQ(relay("GET", "/raw/echo"), Answer(std::unexpected(std::string("请先登录后再操作。"))));
+  EXPECT_EQ(relay("GET", "/raw/echo"), Answer(std::unexpected(test::signed_out())));
   EXPECT_TRUE(server_->requests().empty());
   commercial::set_current_session(
       commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {"ai.inspect"}));
@@ -545,7 +546,7 @@ TEST_F(Relay, MalformedArgumentsAreRefusedByTheReader) {
     SCOPED_TRACE(c.request.dump());
     auto answer = relay(c.request);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "invalid args `request` for command `proxy_http_request`: " + c.detail);
+    EXPECT_EQ(answer.error(), test::bad_argument("request", "proxy_http_request", c.detail));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "ipam/sources.hpp"
 #include "ipam/store_fixture.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/secret_members.hpp"
 
 namespace kalvenor::ipam::test {
@@ -153,7 +154,7 @@ TEST_F(SourceConfigTest, SecretsInTheClearAreRefusedAndNothingIsWritten) {
   for (const auto& config : refused) {
     auto answer = call("ipam_save_source_config", {{"config", config}});
     ASSERT_FALSE(answer) << config.dump();
-    EXPECT_EQ(answer.error(), "数据源密钥必须加密后保存");
+    EXPECT_EQ(answer.error(), make_error(error_kind("ipam.secretsInClear"), {}));
     EXPECT_EQ(read(), "{}") << config.dump();
   }
   // Empty secrets and ciphertext pass.

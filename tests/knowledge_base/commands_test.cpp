@@ -5,12 +5,13 @@
 #include <fstream>
 
 #include "knowledge_base/fixture.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::test {
 namespace {
 
 const std::string kBadVault = "所选路径不是有效的知识库文件夹";
-const std::string kOutsideVault = "导出目录必须位于知识库文件夹内";
+const Error kOutsideVault = make_error(error_kind("kb.exportOutside"), {});
 
 TEST_F(KnowledgeTest, DocumentCommandsCountListAndDelete) {
   EXPECT_EQ(ok("get_knowledge_stats"), json::parse(R"({"totalChunks":0,"documentCount":0,"documents":[]})"));

@@ -261,10 +261,10 @@ TEST_F(RetrievalTest, AnswerShapesAndErrorTexts) {
       {"text-500", std::nullopt, "Embedding API 请求失败 (500 Internal Server Error): upstream exploded"},
       {"text-429", std::nullopt, "Embedding API 请求失败 (429 Too Many Requests): upstream exploded"},
       {"html", std::nullopt, "Embedding API 请求失败 (502 Bad Gateway): <html><body>Bad gateway page</body></html>"},
-      {"html200", std::nullopt, "解析 Embedding 响应失败: "},
-      {"badjson", std::nullopt, "解析 Embedding 响应失败: "},
-      {"deep", std::nullopt, "解析 Embedding 响应失败: JSON nested deeper than 128 levels"},
-      {"huge", std::nullopt, "解析 Embedding 响应失败: the body exceeds 32 MiB"},
+      {"html200", std::nullopt, "解析 Embedding API 响应失败: "},
+      {"badjson", std::nullopt, "解析 Embedding API 响应失败: "},
+      {"deep", std::nullopt, "解析 Embedding API 响应失败: JSON nested deeper than 128 levels"},
+      {"huge", std::nullopt, "解析 Embedding API 响应失败: the body exceeds 32 MiB"},
       {"short", std::nullopt, "Embedding 返回的向量数量（1）与输入文本数量（2）不一致"},
       {"long", std::nullopt, "Embedding 返回的向量数量（3）与输入文本数量（2）不一致"},
   };
@@ -293,7 +293,7 @@ TEST_F(RetrievalTest, AnswerShapesAndErrorTexts) {
   // A service that is not there.
   auto down = generate_embeddings(config_of(embedding_config("http://127.0.0.1:1/v1")), {"a"});
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().message.starts_with("发送 Embedding 请求失败: ")) << down.error().message;
+  EXPECT_TRUE(down.error().message.starts_with("发送 Embedding API 请求失败: ")) << down.error().message;
 }
 
 }  // namespace

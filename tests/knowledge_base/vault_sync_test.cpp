@@ -9,6 +9,7 @@
 #include "knowledge_base/retrieval_fixture.hpp"
 #include "knowledge_base/tasks.hpp"
 #include "knowledge_base/vault_sync.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::test {
 namespace {
@@ -229,7 +230,8 @@ TEST_F(VaultSyncTest, RejectedEmbeddingsFailTheFilesNotTheSync) {
   auto summary = sync("text-401", "rejected");
   EXPECT_EQ(summary["failedNotes"], 2);
   EXPECT_EQ(summary["skippedNotes"], 1);
-  EXPECT_EQ(summary["errors"][0], "b.md: 生成向量失败 - Embedding API 请求失败 (401 Unauthorized): upstream exploded");
+  EXPECT_EQ(summary["errors"][0],
+            "b.md: 生成向量失败 - Embedding API 拒绝了密钥 (401 Unauthorized): upstream exploded");
   EXPECT_EQ(ok("query_task_status", {{"taskId", "rejected"}})["current_step"], "同步完成，2 个文档失败");
   EXPECT_EQ(count("SELECT COUNT(1) FROM knowledge_documents"), 1);
 }
@@ -300,7 +302,7 @@ TEST_F(VaultSyncTest, CancelStopsWithoutDeletingOrRecordingAndTheNextSyncResumes
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
   auto answer = running.get();
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), "同步已取消");
+  EXPECT_EQ(answer.error(), make_error(error_kind("kb.syncCancelled"), {}));
   auto entry = ok("query_task_status", {{"taskId", "cancelled"}});
   EXPECT_EQ(entry["status"], "Cancelled");
   EXPECT_EQ(entry["current_step"], "任务已取消");

@@ -217,7 +217,7 @@ TEST_F(Mcp, FallbacksAndArgumentErrors) {
       EXPECT_EQ(*answer, c.answer);
     } else {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(answer.error().message, c.error);
     }
   }
   EXPECT_TRUE(server_->requests().empty());
@@ -248,7 +248,7 @@ TEST_F(Mcp, ChatAndDeployAskTheModelOnce) {
 
   auto failed = mcp("chat", request("any", "q", {{"aiConfig", ai_config("/s/status-500")}}));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message.starts_with("LLM 调用失败: API 请求失败 (500 Internal Server Error)"))
+  EXPECT_TRUE(failed.error().message.starts_with("LLM 调用失败: Chat API 请求失败 (500 Internal Server Error)"))
       << failed.error().message;
 }
 

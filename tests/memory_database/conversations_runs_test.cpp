@@ -1,5 +1,6 @@
 // Conversations, facts, summaries, runs, steps, artifacts, approvals and grants through the Dispatcher.
 #include "store_fixture.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::test {
 namespace {
@@ -50,12 +51,14 @@ TEST_F(StoreCommandsTest, ConversationFactAndSummaryCommandsAnswerTheirShapes) {
       {"memory_get_conversation_history", {{"sessionId", "s1"}, {"limit", 0}}, json::array()},
       {"memory_get_conversation_history",
        {{"sessionId", "s1"}, {"limit", 2.5}},
-       fail("invalid args `limit` for command `memory_get_conversation_history`: invalid type: floating "
-            "point `2.5`, expected i32")},
+       std::unexpected(test::bad_argument("limit", "memory_get_conversation_history",
+                                          "invalid type: floating "
+                                          "point `2.5`, expected i32"))},
       {"memory_get_conversation_history",
        {{"sessionId", "s1"}, {"limit", 5000000000}},
-       fail("invalid args `limit` for command `memory_get_conversation_history`: invalid value: integer "
-            "`5000000000`, expected i32")},
+       std::unexpected(test::bad_argument("limit", "memory_get_conversation_history",
+                                          "invalid value: integer "
+                                          "`5000000000`, expected i32"))},
       {"memory_upsert_fact",
        {{"factKey", "core"}, {"factValue", "H3C"}, {"source", "chat"}, {"confidence", 0.9}},
        json(nullptr)},
@@ -74,12 +77,14 @@ TEST_F(StoreCommandsTest, ConversationFactAndSummaryCommandsAnswerTheirShapes) {
             {"updated_at", S0 + 3}}},
       {"memory_upsert_fact",
        {{"factKey", "core"}, {"factValue", "x"}, {"source", "user"}, {"confidence", true}},
-       fail("invalid args `confidence` for command `memory_upsert_fact`: invalid type: boolean `true`, "
-            "expected f32")},
+       std::unexpected(test::bad_argument("confidence", "memory_upsert_fact",
+                                          "invalid type: boolean `true`, "
+                                          "expected f32"))},
       {"memory_upsert_fact",
        {{"factKey", "core"}, {"factValue", "x"}, {"source", "user"}, {"confidence", "0.9"}},
-       fail("invalid args `confidence` for command `memory_upsert_fact`: invalid type: string \"0.9\", "
-            "expected f32")},
+       std::unexpected(test::bad_argument("confidence", "memory_upsert_fact",
+                                          "invalid type: string \"0.9\", "
+                                          "expected f32"))},
       {"memory_get_fact", {{"factKey", "missing"}}, json(nullptr)},
       {"memory_upsert_fact", {{"factKey", "b"}, {"factValue", "v"}, {"source", "s"}, {"confidence", 1}}, json(nullptr)},
       {"memory_delete_fact", {{"factKey", "missing"}}, fail("事实 missing 不存在")},
@@ -92,12 +97,14 @@ TEST_F(StoreCommandsTest, ConversationFactAndSummaryCommandsAnswerTheirShapes) {
        json{{"id", 2}, {"session_id", "s1"}, {"summary", "新"}, {"message_count", 2}, {"created_at", S0 + 3}}},
       {"memory_insert_session_summary",
        {{"sessionId", "s1"}, {"summary", "x"}, {"messageCount", -2147483649LL}},
-       fail("invalid args `messageCount` for command `memory_insert_session_summary`: invalid value: "
-            "integer `-2147483649`, expected i32")},
+       std::unexpected(test::bad_argument("messageCount", "memory_insert_session_summary",
+                                          "invalid value: "
+                                          "integer `-2147483649`, expected i32"))},
       {"memory_insert_session_summary",
        {{"sessionId", "s1"}, {"summary", "x"}},
-       fail("invalid args `messageCount` for command `memory_insert_session_summary`: command "
-            "memory_insert_session_summary missing required key messageCount")},
+       std::unexpected(test::bad_argument("messageCount", "memory_insert_session_summary",
+                                          "command "
+                                          "memory_insert_session_summary missing required key messageCount"))},
   });
   auto facts = ok("memory_get_all_facts");
   ASSERT_EQ(facts.size(), 1u);

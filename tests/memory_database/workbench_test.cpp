@@ -1,5 +1,6 @@
 // Tool gateway, run snapshots, threads and memories, graph checkpoints, context memories and capability runs
 // through the Dispatcher.
+#include "platform/error_kinds.hpp"
 #include "store_fixture.hpp"
 
 namespace kalvenor::test {
@@ -485,7 +486,7 @@ TEST_F(WorkbenchTest, CapabilitySnapshotsUseOptimisticRevisions) {
                                         {"leaseExpiresAt", nullptr},
                                         {"createdAt", T0},
                                         {"updatedAt", T0}}));
-  EXPECT_EQ(put("{\"v\":0}", 0), std::unexpected(std::string("Query returned no rows")));
+  EXPECT_EQ(put("{\"v\":0}", 0), std::unexpected(make_error(error_kind("memory.snapshotStale"), {})));
   advance(5);
   auto second = put("{\"v\":2}", 1);
   ASSERT_TRUE(second.has_value());
@@ -493,7 +494,7 @@ TEST_F(WorkbenchTest, CapabilitySnapshotsUseOptimisticRevisions) {
   EXPECT_EQ((*second)["createdAt"], T0);
   EXPECT_EQ((*second)["updatedAt"], T0 + 5);
   for (std::int64_t stale : {1, 5, -1}) {
-    EXPECT_EQ(put("{\"v\":9}", stale), std::unexpected(std::string("Query returned no rows")));
+    EXPECT_EQ(put("{\"v\":9}", stale), std::unexpected(make_error(error_kind("memory.snapshotStale"), {})));
   }
   EXPECT_EQ(ok("workbench_capability_get_run_snapshot", {{"runId", "cap"}})["snapshotJson"], "{\"v\":2}");
   EXPECT_EQ(ok("workbench_capability_get_run_snapshot", {{"runId", "none"}}), json(nullptr));

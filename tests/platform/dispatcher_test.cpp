@@ -10,9 +10,15 @@
 
 #include "platform/error_kinds.hpp"
 #include "platform/runtime.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor {
 namespace {
+
+// An argument the command cannot read: the text names key, command and why; the kind says it is the input.
+Answer bad_argument(std::string key, std::string command, std::string detail) {
+  return std::unexpected(test::bad_argument(std::move(key), std::move(command), std::move(detail)));
+}
 
 struct Login {
   std::string user;
@@ -76,8 +82,9 @@ TEST(Dispatcher, AnswersAnErrorWithItsKind) {
   const auto free = d.call("test_free_fail");
   EXPECT_EQ(error_envelope(free.error()),
             (json{{"ok", false}, {"error", "磁盘已满"}, {"errorKind", "other"}, {"errorParams", json::object()}}));
-  // The argument reader's and the dispatcher's own errors are free-worded.
-  EXPECT_EQ(d.call("test_kind_fail").error().kind, "other");
+  // An argument that is missing is the caller's input, of its own kind; an unknown command is no page's failure.
+  EXPECT_EQ(d.call("test_kind_fail").error(),
+            test::bad_argument("address", "test_kind_fail", "command test_kind_fail missing required key address"));
   EXPECT_EQ(d.call("no_such_command").error().kind, "other");
 }
 
@@ -98,25 +105,21 @@ TEST(Dispatcher, AnswersByTable) {
       {"test_log", json::object(), fail("Command test_log not found")},
       {"test", json::object(), fail("Command test not found")},
       {std::string(45, 'a'), json::object(), fail("Command " + std::string(45, 'a') + " not found")},
-      // Only the first missing key is reported.
+      // Only the first missing key is reported, as an input of its own kind.
       {"test_login", json::object(),
-       fail("invalid args `username` for command `test_login`: command test_login missing required key "
-            "username")},
+       bad_argument("username", "test_login", "command test_login missing required key username")},
       {"test_login",
        {{"username", "ops"}},
-       fail("invalid args `password` for command `test_login`: command test_login missing required key "
-            "password")},
+       bad_argument("password", "test_login", "command test_login missing required key password")},
       // Wrong shape: the JSON reader's own description.
       {"test_login",
        {{"username", 5}, {"password", "x"}},
-       fail("invalid args `username` for command `test_login`: type must be string, but is number")},
+       bad_argument("username", "test_login", "type must be string, but is number")},
       // Null optional = absent = missing; unknown keys are ignored.
       {"test_optional", {{"limit", nullptr}, {"extra", 1}}, json{{"limit", nullptr}, {"filter", nullptr}}},
       {"test_optional", {{"limit", 3}, {"filter", "x"}}, json{{"limit", 3}, {"filter", "x"}}},
       {"test_record", {{"login", {{"user", "a"}}}}, json("a:0")},
-      {"test_record",
-       {{"login", {{"attempts", 2}}}},
-       fail("invalid args `login` for command `test_record`: key 'user' not found")},
+      {"test_record", {{"login", {{"attempts", 2}}}}, bad_argument("login", "test_record", "key 'user' not found")},
       {"test_no_params", json::object(), json(nullptr)},
       {"test_async_fail", json::object(), fail("device unreachable")},
   };
@@ -131,8 +134,8 @@ TEST(Dispatcher, BytesPayloadAndCallingWindow) {
   std::promise<Answer> answer;
   d.dispatch("test_login", CommandArgs{json::object(), true}, "main", [&](Answer a) { answer.set_value(a); });
   EXPECT_EQ(answer.get_future().get(),
-            Answer(fail("invalid args `username` for command `test_login`: command test_login expected a "
-                        "value for key username but the IPC call used a bytes payload")));
+            bad_argument("username", "test_login",
+                         "command test_login expected a value for key username but the IPC call used a bytes payload"));
   // A command without JSON parameters does not care about the payload kind.
   std::promise<Answer> none;
   d.dispatch("test_no_params", CommandArgs{json::object(), true}, "main", [&](Answer a) { none.set_value(a); });

@@ -85,5 +85,28 @@ TEST(ErrorKinds, RealTexts) {
   for (const auto& c : cases) EXPECT_EQ(error_kind_text(c.kind, c.params), c.text) << c.kind.code;
 }
 
+// The page shows an error by its kind: the same words of another kind, or of none, are another error.
+TEST(ErrorKinds, AnErrorIsItsTextAndItsKind) {
+  const Error signed_out = make_error(error_kind("signInFirst"), {});
+  const Error same_words = Error{signed_out.message};
+  const Error other_kind = Error{signed_out.message, "missingPermission"};
+  struct Case {
+    Error a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {signed_out, make_error(error_kind("signInFirst"), {}), true},
+      {signed_out, same_words, false},
+      {signed_out, other_kind, false},
+      {same_words, Error{"请先登录后再操作。"}, true},
+      {make_error(error_kind("diskFull"), {}), make_error(error_kind("diskFailed"), {}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a == c.b, c.equal) << c.a << " / " << c.b;
+  // A bare text stands for a free-worded error only.
+  EXPECT_FALSE(signed_out == std::string_view("请先登录后再操作。"));
+  EXPECT_TRUE(same_words == std::string_view("请先登录后再操作。"));
+  EXPECT_FALSE(same_words == std::string_view("请先登录后再操作"));
+}
+
 }  // namespace
 }  // namespace kalvenor

@@ -10,6 +10,7 @@
 #include "platform/json_text.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/headless_desktop.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::shell {
 namespace {
@@ -127,8 +128,8 @@ TEST_F(DeviceStorePatch, OnlyAPermittedChangeIsWrittenAndAudited) {
         EXPECT_EQ(entries[0].target, "devices");
         EXPECT_EQ(entries[0].detail_json, change.detail_json);
       } else {
-        EXPECT_EQ(answer, Answer(std::unexpected(session.permissions ? "当前用户缺少权限: " + change.permission
-                                                                     : std::string("请先登录后再操作。"))));
+        EXPECT_EQ(answer, Answer(std::unexpected(session.permissions ? test::lacks_permission(change.permission)
+                                                                     : test::signed_out())));
         EXPECT_EQ(stored(), kSeeded);
         EXPECT_TRUE(device_entries().empty());
         // A signed-in user's refusal is itself on the trail; a signed-out one leaves nothing.
@@ -364,7 +365,9 @@ TEST_F(DeviceStorePatch, RefusesABlankNameOrAnAddressThatIsNone) {
     args["audit"] = {{"action", "device.updated"}, {"detail", json::object()}};
     const auto answer = dispatcher.call("device_store_patch", args);
     if (row.error) {
-      EXPECT_EQ(answer, Answer(std::unexpected(*row.error)));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message, *row.error);
+      EXPECT_NE(answer.error().kind, "other");
       EXPECT_EQ(stored(), legacy);
       EXPECT_EQ(device_entries().size(), entries);
     } else {
@@ -380,7 +383,7 @@ TEST_F(DeviceStorePatch, AFirstRunCreatesTheFileThroughTheServiceAndFillsItThrou
   fs::remove(file);
   // Signed out the file is not even opened.
   EXPECT_EQ(service("store", "load", {{"path", "devices.json"}, {"defaults", json::object()}}),
-            Answer(std::unexpected(std::string("请先登录后再操作。"))));
+            Answer(std::unexpected(test::signed_out())));
   act_as("user-viewer", "viewer", {"device.read"});
   EXPECT_EQ(service("fs", "mkdir", {{"path", "devices.json"}}),
             Answer(std::unexpected(
@@ -530,7 +533,7 @@ TEST_F(DeviceStorePatch, AChangeNeedsWhatItDoesToTheRecords) {
       }
       const auto answer = dispatcher.call("device_store_patch", row.args);
       if (missing) {
-        EXPECT_EQ(answer, Answer(std::unexpected("当前用户缺少权限: " + *missing)));
+        EXPECT_EQ(answer, Answer(std::unexpected(test::lacks_permission(*missing))));
         EXPECT_EQ(stored(), seed);
       } else {
         EXPECT_EQ(answer, Answer(true)) << (answer ? answer->dump() : answer.error().message);

@@ -154,6 +154,7 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
     std::optional<std::string> manifest_text;  // nullopt: no manifest on the server (404)
     std::string error_part;                    // empty: the check succeeds
     std::optional<std::string> offered;        // the version offered on success
+    std::string kind = {};                     // the failure's kind
   };
   const auto text = [&](json value) { return std::optional<std::string>(value.dump()); };
   const auto platform = [&](json entry) {
@@ -163,7 +164,7 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
   const json patch_package = {{"url", url("/packages/kalvenor")},
                               {"signature", publish("kalvenor", "new program", {.comment = comment_for("1.2.12")})}};
   const Case cases[] = {
-      {"nothing published", std::nullopt, "404 Not Found", std::nullopt},
+      {"nothing published", std::nullopt, "404 Not Found", std::nullopt, "update.noManifest"},
       {"newer", text(platform(package)), "", "1.3.0"},
       {"patch newer", text(json{{"version", "1.2.12"}, {"platforms", {{"linux-x86_64", patch_package}}}}), "",
        "1.2.12"},
@@ -171,24 +172,31 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
       {"older", text(json{{"version", "1.2.9"}, {"platforms", {{"linux-x86_64", package}}}}), "", std::nullopt},
       {"pre-release of the running one",
        text(json{{"version", "1.2.11-rc.1"}, {"platforms", {{"linux-x86_64", package}}}}), "", std::nullopt},
-      {"not JSON", std::string("<html>oops</html>"), "invalid update manifest JSON", std::nullopt},
-      {"too deep", deep, "invalid update manifest JSON: JSON nested deeper than 128 levels", std::nullopt},
-      {"not an object", text(json::array({1, 2})), "invalid update manifest: not a JSON object", std::nullopt},
-      {"version missing", text(json{{"platforms", json::object()}}), "invalid update manifest: version", std::nullopt},
+      {"not JSON", std::string("<html>oops</html>"), "invalid update manifest JSON", std::nullopt,
+       "update.manifestNotJson"},
+      {"too deep", deep, "invalid update manifest JSON: JSON nested deeper than 128 levels", std::nullopt,
+       "update.manifestNotJson"},
+      {"not an object", text(json::array({1, 2})), "invalid update manifest: not a JSON object", std::nullopt,
+       "update.badManifest"},
+      {"version missing", text(json{{"platforms", json::object()}}), "invalid update manifest: version", std::nullopt,
+       "update.badManifest"},
       {"version no semver", text(json{{"version", "latest"}, {"platforms", json::object()}}),
-       "invalid update manifest: version latest", std::nullopt},
+       "invalid update manifest: version latest", std::nullopt, "update.badManifest"},
       {"no platform", text(json{{"version", "1.3.0"}, {"platforms", {{"windows-x86_64", package}}}}),
-       "invalid update manifest: no package for linux-x86_64", std::nullopt},
+       "invalid update manifest: no package for linux-x86_64", std::nullopt, "update.badManifest"},
       {"notes not text", text(json{{"version", "1.3.0"}, {"notes", 5}, {"platforms", {{"linux-x86_64", package}}}}),
-       "invalid update manifest: notes", std::nullopt},
+       "invalid update manifest: notes", std::nullopt, "update.badManifest"},
       {"plain http elsewhere", text(platform({{"url", "http://198.51.100.7/kalvenor"}, {"signature", good_signature}})),
-       "invalid update manifest: the linux-x86_64 package url must be an https address", std::nullopt},
+       "invalid update manifest: the linux-x86_64 package url must be an https address", std::nullopt,
+       "update.badManifest"},
       {"signature not minisign", text(platform({{"url", url("/packages/kalvenor")}, {"signature", "aGVsbG8="}})),
-       "invalid update manifest: the package signature is not a minisign signature file", std::nullopt},
+       "invalid update manifest: the package signature is not a minisign signature file", std::nullopt,
+       "update.badManifest"},
       {"signature missing", text(platform({{"url", url("/packages/kalvenor")}})),
-       "invalid update manifest: the linux-x86_64 package has no signature", std::nullopt},
+       "invalid update manifest: the linux-x86_64 package has no signature", std::nullopt, "update.badManifest"},
       {"url missing", text(platform({{"signature", good_signature}})),
-       "invalid update manifest: the linux-x86_64 package url must be an https address", std::nullopt},
+       "invalid update manifest: the linux-x86_64 package url must be an https address", std::nullopt,
+       "update.badManifest"},
   };
   SelfUpdate updater(settings(), events_);
   for (const auto& c : cases) {
@@ -202,6 +210,7 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
     if (!c.error_part.empty()) {
       ASSERT_FALSE(answer);
       EXPECT_NE(answer.error().message.find(c.error_part), std::string::npos) << answer.error().message;
+      EXPECT_EQ(answer.error().kind, c.kind);
       continue;
     }
     ASSERT_TRUE(answer) << answer.error().message;

@@ -18,6 +18,7 @@
 #include "shell/headless_desktop.hpp"
 #include "shell/shell_services.hpp"
 #include "support/entry_swapper.hpp"
+#include "support/core_errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::shell {
@@ -25,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using commercial::test::StoreTest;
-
-constexpr const char* kSignInFirst = "请先登录后再操作。";
 
 // Texts that only the rights needing them may see: the device secrets, the NetBox token, the notification secrets
 // (the webhook's token in its URL too), the model keys, the passphrases they are sealed with, and what pairs and
@@ -177,7 +176,7 @@ class StoreGate : public StoreTest {
     const auto denials = audit_of("auth.permission_denied").size();
     const Answer answer = service(service_name, op, args);
     if (needs) {
-      const std::string expected = who == Who::SignedOut ? kSignInFirst : "当前用户缺少权限: " + *needs;
+      const Error expected = who == Who::SignedOut ? test::signed_out() : test::lacks_permission(*needs);
       EXPECT_EQ(answer, Answer(std::unexpected(expected)));
       EXPECT_EQ(bytes(), before);
       const auto recorded = audit_of("auth.permission_denied");
@@ -302,7 +301,7 @@ TEST_F(StoreGate, Reads) {
   const json executor_devices = *service("store", "get", at("devices.json", "devices"));
   EXPECT_EQ(executor_devices["devices"][0]["snmpConfig"], (json{{"version", "v2c"}, {"host", "10.0.0.1"}}));
   EXPECT_EQ(service("store", "get", at("app-settings.json", "obfuscationPassphrase")),
-            Answer(std::unexpected(std::string("当前用户缺少权限: device.write"))));
+            Answer(std::unexpected(test::lacks_permission("device.write"))));
   expect_no_secret(service("store", "entries", file("app-settings.json")), Who::Viewer);
   commercial::clear_current_session();
   // Who holds a right that needs the secrets is given them as stored.
@@ -568,16 +567,15 @@ TEST_F(StoreGate, AViewersWriteBackKeepsTheSecretsItWasNotShown) {
   json planted = *service("store", "get", at("devices.json", "devices"));
   planted["devices"][0]["sshConfig"]["password"] = "U2FsdGVkX1ATTACKER";
   EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", planted}}),
-            Answer(std::unexpected(std::string("当前用户缺少权限: device.write"))));
+            Answer(std::unexpected(test::lacks_permission("device.write"))));
   const json one = {{"op", "replace"}, {"path", "/devices/0/sshConfig/password"}, {"value", "U2FsdGVkX1ATTACKER"}};
   EXPECT_EQ(dispatcher.call("device_store_patch", {{"operations", json::array({one})}}),
-            Answer(std::unexpected(std::string("当前用户缺少权限: device.write"))));
+            Answer(std::unexpected(test::lacks_permission("device.write"))));
   EXPECT_EQ(bytes(), before);
 
   // Signed out, nothing.
   commercial::clear_current_session();
-  EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", whole}}),
-            Answer(std::unexpected(std::string(kSignInFirst))));
+  EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", whole}}), Answer(std::unexpected(test::signed_out())));
   EXPECT_EQ(bytes(), before);
 }
 
@@ -650,12 +648,12 @@ TEST_F(StoreGate, TheSignInScreensStillWorkSignedOut) {
   const auto bound = bytes();
   json lax = dropped;
   lax["approvalPolicy"] = {{"batchDeploymentRequiresMasterApproval", true}, {"x", 1}};
-  EXPECT_EQ(write(lax), Answer(std::unexpected(std::string(kSignInFirst))));
+  EXPECT_EQ(write(lax), Answer(std::unexpected(test::signed_out())));
   json elsewhere = dropped;
   elsewhere["masterAddress"] = "https://192.0.2.66:18765";
-  EXPECT_EQ(write(elsewhere), Answer(std::unexpected(std::string(kSignInFirst))));
+  EXPECT_EQ(write(elsewhere), Answer(std::unexpected(test::signed_out())));
   EXPECT_EQ(service("store", "delete", at("enterprise-mode.json", "enterpriseModeConfig")),
-            Answer(std::unexpected(std::string(kSignInFirst))));
+            Answer(std::unexpected(test::signed_out())));
   EXPECT_EQ(bytes(), bound);
 
   // A master's record: signed out, every change is refused, and a removal keeps it whole.
@@ -664,9 +662,9 @@ TEST_F(StoreGate, TheSignInScreensStillWorkSignedOut) {
   json master = *record();
   EXPECT_EQ(master, (json{{"customerMode", "enterprise"}, {"nodeRole", "master"}, {"masterPort", 18765}}));
   master["customerMode"] = "personal";
-  EXPECT_EQ(write(master), Answer(std::unexpected(std::string(kSignInFirst))));
+  EXPECT_EQ(write(master), Answer(std::unexpected(test::signed_out())));
   EXPECT_EQ(service("store", "delete", at("enterprise-mode.json", "enterpriseModeConfig")),
-            Answer(std::unexpected(std::string(kSignInFirst))));
+            Answer(std::unexpected(test::signed_out())));
   EXPECT_EQ(bytes(), before);
 }
 
@@ -873,7 +871,7 @@ TEST_F(StoreGate, AViewerChangesItsThemeAndNothingElse) {
   // Dropping what it was shown is a change it may not make.
   shown.erase("notificationDefaults");
   EXPECT_EQ(service("store", "set", at("app-settings.json", "appSettings", shown)),
-            Answer(std::unexpected(std::string("当前用户缺少权限: settings.manage"))));
+            Answer(std::unexpected(test::lacks_permission("settings.manage"))));
 }
 
 }  // namespace

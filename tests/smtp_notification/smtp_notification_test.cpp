@@ -16,10 +16,12 @@
 #include "peers/smtp/fake_smtp_server.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_members.hpp"
 #include "smtp_notification/mail_message.hpp"
+#include "support/core_errors.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -211,6 +213,7 @@ TEST_F(SmtpNotification, AnImplicitTlsServerOnAStartTlsPortIsNamedAsSuch) {
   EXPECT_TRUE(answer.error().message.starts_with(
       "发送邮件失败: 服务器在 15 秒内没有发出 SMTP 问候，它可能在此端口只接受隐式 TLS（SMTPS）（"))
       << answer.error().message;
+  EXPECT_EQ(answer.error().kind, "smtp.noGreeting");
 }
 
 TEST_F(SmtpNotification, CredentialsAreTrimmedAndUsedOnlyInPairs) {
@@ -344,7 +347,7 @@ TEST_F(SmtpNotification, AnIncompleteRequestIsRefusedWithTheReadersMessage) {
   req.erase("body");
   auto answer = send(req);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "invalid args `request` for command `send_smtp_notification`: missing field `body`");
+  EXPECT_EQ(answer.error(), test::bad_argument("request", "send_smtp_notification", "missing field `body`"));
   EXPECT_TRUE(smtp->sessions().empty());
 }
 
@@ -354,19 +357,22 @@ TEST_F(SmtpNotification, MalformedAddressesFailBeforeAnyConnection) {
     const char* from;
     const char* to;
     const char* expected_prefix;
+    const char* kind;
   };
   const Case cases[] = {
-      {"sender without @, checked before the recipients", "alerts.kalvenor.test", "a b", "发件人地址格式错误: "},
+      {"sender without @, checked before the recipients", "alerts.kalvenor.test", "a b",
+       "发件人地址格式错误: ", "smtp.badSender"},
       {"sender with a header smuggled after a line break", "alerts@kalvenor.test\r\nBcc: spy@evil.test",
-       "ops@example.test", "发件人地址格式错误: "},
+       "ops@example.test", "发件人地址格式错误: ", "smtp.badSender"},
       {"two addresses separated by a blank only", "alerts@kalvenor.test", "a@example.test b@example.test",
-       "收件人地址格式错误: "},
+       "收件人地址格式错误: ", "smtp.badRecipient"},
       {"full-width comma is no separator", "alerts@kalvenor.test", "a@example.test，b@example.test",
-       "收件人地址格式错误: "},
+       "收件人地址格式错误: ", "smtp.badRecipient"},
       {"recipient with a line break", "alerts@kalvenor.test", "a@example.test\nBcc: spy@evil.test",
-       "收件人地址格式错误: "},
-      {"unclosed angle bracket", "alerts@kalvenor.test", "Ops <ops@example.test", "收件人地址格式错误: "},
-      {"only separators", "alerts@kalvenor.test", " ; ,, ;", "至少需要一个收件人地址"},
+       "收件人地址格式错误: ", "smtp.badRecipient"},
+      {"unclosed angle bracket", "alerts@kalvenor.test", "Ops <ops@example.test",
+       "收件人地址格式错误: ", "smtp.badRecipient"},
+      {"only separators", "alerts@kalvenor.test", " ; ,, ;", "至少需要一个收件人地址", "smtp.noRecipient"},
   };
   auto smtp = server(Tls::StartTls);
   for (const auto& c : cases) {
@@ -377,6 +383,7 @@ TEST_F(SmtpNotification, MalformedAddressesFailBeforeAnyConnection) {
     auto answer = send(req);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().message.starts_with(c.expected_prefix)) << answer.error().message;
+    EXPECT_EQ(answer.error().kind, c.kind);
   }
   EXPECT_TRUE(smtp->sessions().empty());
 }

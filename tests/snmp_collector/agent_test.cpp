@@ -13,8 +13,10 @@
 
 #include "peers/snmpd/snmpd_peer.hpp"
 #include "platform/dispatcher.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/time.hpp"
 #include "snmp_collector/snmp_collector.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::snmp_collector {
 namespace {
@@ -365,13 +367,15 @@ TEST_F(AgentTest, RecordsTravelThroughTheDispatcher) {
 
   config["securityLevel"] = "authPriv";
   config.erase("authPassword");
-  EXPECT_EQ(dispatcher.call("test_snmp_device", {{"config", config}}).error(), "SNMPv3 authPriv 缺少认证密码");
+  EXPECT_EQ(dispatcher.call("test_snmp_device", {{"config", config}}).error(),
+            make_error(error_kind("snmpNoAuthPassword"), {{"level", "authPriv"}}));
   config.erase("version");
   EXPECT_EQ(dispatcher.call("test_snmp_device", {{"config", config}}).error(),
-            "invalid args `config` for command `test_snmp_device`: missing field `version`");
+            test::bad_argument("config", "test_snmp_device", "missing field `version`"));
   EXPECT_EQ(dispatcher.call("test_snmp_interfaces", json::object()).error(),
-            "invalid args `config` for command `test_snmp_interfaces`: command test_snmp_interfaces missing required "
-            "key config");
+            test::bad_argument("config", "test_snmp_interfaces",
+                               "command test_snmp_interfaces missing required "
+                               "key config"));
 }
 
 // A chassis of 10,000 interfaces (the served table; its community sees the system group and the ifTable only):

@@ -7,8 +7,10 @@
 
 #include "device_credentials/device_credentials.hpp"
 #include "peers/snmpd/snmpd_peer.hpp"
+#include "platform/error_kinds.hpp"
 #include "support/credential_vault_writer.hpp"
 #include "support/device_command_harness.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::snmp_collector {
 namespace {
@@ -134,10 +136,10 @@ TEST_F(SnmpCommands, OnlyASessionThatCannotBeSetUpEndsTheCall) {
   // No community and no device to take one from.
   auto refused = call("collect_snmp_device", {{"config", v2c_config()}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "SNMPv2c 缺少团体名");
+  EXPECT_EQ(refused.error(), make_error(error_kind("snmpNoCommunity"), {}));
   auto refused_topology = call("collect_snmp_topology_interfaces", {{"config", v2c_config()}});
   ASSERT_FALSE(refused_topology);
-  EXPECT_EQ(refused_topology.error(), "SNMPv2c 缺少团体名");
+  EXPECT_EQ(refused_topology.error(), make_error(error_kind("snmpNoCommunity"), {}));
   // A version it does not speak, SNMPv1 among them, is refused with its kind, for both collections, never polled
   // as SNMPv2c.
   for (const char* version : {"v2u", "SNMPv1"}) {
@@ -146,7 +148,7 @@ TEST_F(SnmpCommands, OnlyASessionThatCannotBeSetUpEndsTheCall) {
     for (const char* command : {"collect_snmp_device", "collect_snmp_topology_interfaces"}) {
       auto answer = call(command, {{"config", unknown}});
       ASSERT_FALSE(answer) << command << " " << version;
-      EXPECT_EQ(answer.error(), fmt::format("不支持 SNMP 版本 {}，仅支持 SNMPv2c 和 SNMPv3", version));
+      EXPECT_EQ(answer.error().message, fmt::format("不支持 SNMP 版本 {}，仅支持 SNMPv2c 和 SNMPv3", version));
       EXPECT_EQ(answer.error().kind, "snmpUnknownVersion");
     }
   }
@@ -168,13 +170,13 @@ TEST_F(SnmpCommands, AVaultThatCannotBeTrustedOrAnotherTargetGetsNoSecret) {
   elsewhere["port"] = peer_->port() + 1;
   auto redirected = call("collect_snmp_device", {{"config", elsewhere}, {"deviceId", "sw-v2"}});
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error(), std::string(device_credentials::kVaultErrorMessage));
+  EXPECT_EQ(redirected.error(), make_error(device_credentials::kVaultError, {}));
 
   std::filesystem::permissions(data_dir() / ".credential-keys", std::filesystem::perms::group_exec,
                                std::filesystem::perm_options::add);
   auto loose = call("collect_snmp_topology_interfaces", {{"config", v2c_config()}, {"deviceId", "sw-v2"}});
   ASSERT_FALSE(loose);
-  EXPECT_EQ(loose.error(), std::string(device_credentials::kVaultErrorMessage));
+  EXPECT_EQ(loose.error(), make_error(device_credentials::kVaultError, {}));
 }
 
 TEST_F(SnmpCommands, RefusedCallersAreNotServed) {
@@ -182,13 +184,13 @@ TEST_F(SnmpCommands, RefusedCallersAreNotServed) {
     sign_out();
     auto anonymous = call(command, {{"config", v2c_config(SnmpdPeer::kCommunity)}});
     ASSERT_FALSE(anonymous) << command;
-    EXPECT_EQ(anonymous.error(), "请先登录后再操作。");
+    EXPECT_EQ(anonymous.error(), test::signed_out());
 
     const std::size_t denied_before = audit("auth.permission_denied").size();
     sign_in_viewer();
     auto refused = call(command, {{"config", v2c_config(SnmpdPeer::kCommunity)}});
     ASSERT_FALSE(refused) << command;
-    EXPECT_EQ(refused.error(), "当前用户缺少权限: snmp.collect");
+    EXPECT_EQ(refused.error(), test::lacks_permission("snmp.collect"));
     const auto denials = audit("auth.permission_denied");
     ASSERT_EQ(denials.size(), denied_before + 1);
     EXPECT_EQ(json::parse(denials.back().detail_json), (json{{"permission", "snmp.collect"}}));

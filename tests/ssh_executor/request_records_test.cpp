@@ -8,6 +8,7 @@
 
 #include "platform/dispatcher.hpp"
 #include "ssh_executor/ssh_executor.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::ssh_executor {
 namespace {
@@ -81,7 +82,6 @@ TEST_F(RecordArguments, MalformedRecordsAreRefusedWithTheReadersMessage) {
     j[key] = std::move(value);
     return j;
   };
-  const std::string prefix = "invalid args `config` for command `test_ssh_config`: ";
   const std::vector<std::pair<json, std::string>> cases = {
       {json::object({{"command", "c"}}), "missing field `ip`"},
       {json::object({{"ip", "h"}, {"command", "c"}}), "missing field `username`"},
@@ -111,11 +111,12 @@ TEST_F(RecordArguments, MalformedRecordsAreRefusedWithTheReadersMessage) {
   for (const auto& [config, message] : cases) {
     auto answer = dispatcher.call("test_ssh_config", {{"config", config}});
     ASSERT_FALSE(answer) << config.dump();
-    EXPECT_EQ(answer.error(), prefix + message) << config.dump();
+    EXPECT_EQ(answer.error(), test::bad_argument("config", "test_ssh_config", message)) << config.dump();
   }
   auto missing = dispatcher.call("test_ssh_config", json::object());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), prefix + "command test_ssh_config missing required key config");
+  EXPECT_EQ(missing.error(),
+            test::bad_argument("config", "test_ssh_config", "command test_ssh_config missing required key config"));
 }
 
 TEST_F(RecordArguments, ConnectionTargetsNeedIpAndUsername) {
@@ -124,12 +125,12 @@ TEST_F(RecordArguments, ConnectionTargetsNeedIpAndUsername) {
   EXPECT_EQ((*ok)["port"], 22);
   auto refused = dispatcher.call("test_ssh_target", {{"config", {{"ip", "192.0.2.1"}}}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "invalid args `config` for command `test_ssh_target`: missing field `username`");
+  EXPECT_EQ(refused.error(), test::bad_argument("config", "test_ssh_target", "missing field `username`"));
   auto short_array = dispatcher.call("test_upload_target", {{"config", json::array({"h"})}});
   ASSERT_FALSE(short_array);
-  EXPECT_EQ(short_array.error(),
-            "invalid args `config` for command `test_upload_target`: invalid length 1, expected struct "
-            "SshFileTransferConfig with 5 elements");
+  EXPECT_EQ(short_array.error(), test::bad_argument("config", "test_upload_target",
+                                                    "invalid length 1, expected struct "
+                                                    "SshFileTransferConfig with 5 elements"));
 }
 
 TEST(AutoRule, ChoosesShellOrExecByTheCommandText) {

@@ -9,12 +9,14 @@
 #include <functional>
 #include <future>
 
+#include "platform/error_kinds.hpp"
 #include "ssh_test_support.hpp"
 #include "support/device_command_harness.hpp"
 #include "device_credentials/device_credentials.hpp"
 #include "platform/crypto.hpp"
 #include "sshd_fixture.hpp"
 #include "support/credential_vault_writer.hpp"
+#include "support/core_errors.hpp"
 
 namespace kalvenor::ssh_executor {
 namespace {
@@ -25,7 +27,7 @@ using test::DeviceCommandTest;
 using test::ready_reference;
 
 const std::string kDeviceId = "device-core-1";
-const std::string kVaultError(device_credentials::kVaultErrorMessage);
+const Error kVaultError = make_error(device_credentials::kVaultError, {});
 const std::string kEnableSecret = "en-secret-7";
 
 test::SshdOptions cisco_cli() {
@@ -229,13 +231,13 @@ TEST_F(SingleSshCommand, RefusedCallersContactNothingAndOnlyTheMissingPermission
     sign_out();
     auto anonymous = call(c.command, c.args);
     ASSERT_FALSE(anonymous) << c.command;
-    EXPECT_EQ(anonymous.error(), "请先登录后再操作。");
+    EXPECT_EQ(anonymous.error(), test::signed_out());
     EXPECT_EQ(audit("auth.permission_denied").size(), denied_before) << c.command;
 
     sign_in_viewer();
     auto refused = call(c.command, c.args);
     ASSERT_FALSE(refused) << c.command;
-    EXPECT_EQ(refused.error(), "当前用户缺少权限: " + c.permission);
+    EXPECT_EQ(refused.error(), test::lacks_permission(c.permission));
     const auto denials = audit("auth.permission_denied");
     ASSERT_EQ(denials.size(), denied_before + 1) << c.command;
     EXPECT_EQ(denials.back().actor, test::kViewerName);
@@ -294,13 +296,14 @@ TEST_F(SingleSshCommand, TheAuditEntryExistsWhateverTheDeviceAnswers) {
   unreachable["password"] = "secret-typed";
   auto refused = call("execute_single_ssh", {{"config", unreachable}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), fmt::format("Failed to connect to 127.0.0.1:{}: Connection refused", nobody));
+  EXPECT_EQ(refused.error(),
+            make_error(error_kind("refused"), {{"address", "127.0.0.1"}, {"port", std::to_string(nobody)}}));
 
   // No device id and no secret: the request reaches the job unchanged and fails at authentication.
   auto unauthenticated =
       call("execute_single_ssh", {{"config", ssh_config(server.port(), server.account().username, "show clock")}});
   ASSERT_FALSE(unauthenticated);
-  EXPECT_EQ(unauthenticated.error(), "No authentication method provided");
+  EXPECT_EQ(unauthenticated.error(), make_error(error_kind("sshNoAuthentication"), {}));
 
   const auto entries = audit("ssh.execute");
   ASSERT_EQ(entries.size(), 2u);
@@ -340,7 +343,8 @@ TEST_F(SingleSshCommand, MalformedArgumentsAreRefusedBeforeThePermissionCheck) {
   for (const Case& c : cases) {
     auto answer = call(c.command, c.args);
     ASSERT_FALSE(answer) << c.command;
-    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error().kind, "badArgument");
+    EXPECT_EQ(answer.error().message, c.error);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "ssh_session/ssh_terminal.hpp"
 #include "sshd_fixture.hpp"
+#include "support/core_errors.hpp"
 #include "support/private_network.hpp"
 #include "support/terminal_fixture.hpp"
 
@@ -116,7 +117,7 @@ TEST_F(SshTerminals, TerminalOpensTypesAndStreamsOutput) {
   sign_in({"telnet.execute"});
   auto refused = type("dev-1", "display version\r");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "当前用户缺少权限: ssh.execute");
+  EXPECT_EQ(refused.error(), test::lacks_permission("ssh.execute"));
   ASSERT_TRUE(dispatcher.call("disconnect_ssh_session", {{"deviceId", "dev-1"}}));
   EXPECT_TRUE(events->wait_for_event("ssh-disconnected", json("dev-1")));
   EXPECT_FALSE(holds<SshSessionMap>("dev-1"));
@@ -169,7 +170,8 @@ TEST_F(SshTerminals, FailuresAreReportedWithTheirTexts) {
   for (const auto& c : cases) {
     auto answer = connect("dev", c.config);
     ASSERT_FALSE(answer) << c.name;
-    EXPECT_EQ(answer.error(), c.error) << c.name;
+    EXPECT_EQ(answer.error().message, c.error) << c.name;
+    EXPECT_NE(answer.error().kind, "other") << c.name;
     EXPECT_FALSE(holds<SshSessionMap>("dev")) << c.name;
   }
   EXPECT_EQ(audit("ssh.session_connected").size(), cases.size());
@@ -177,7 +179,7 @@ TEST_F(SshTerminals, FailuresAreReportedWithTheirTexts) {
 
   auto missing_user = dispatcher.call("connect_ssh_session", {{"deviceId", "dev"}, {"config", {{"ip", "127.0.0.1"}}}});
   ASSERT_FALSE(missing_user);
-  EXPECT_EQ(missing_user.error(), "invalid args `config` for command `connect_ssh_session`: missing field `username`");
+  EXPECT_EQ(missing_user.error(), test::bad_argument("config", "connect_ssh_session", "missing field `username`"));
   for (const std::string command : {"send_ssh_session_input", "disconnect_ssh_session"}) {
     auto answer = dispatcher.call(command, {{"deviceId", "nowhere"}, {"input", "x"}});
     ASSERT_FALSE(answer) << command;
@@ -186,7 +188,7 @@ TEST_F(SshTerminals, FailuresAreReportedWithTheirTexts) {
   sign_in({"telnet.execute"});
   auto refused = connect("dev", config_for(server));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "当前用户缺少权限: ssh.execute");
+  EXPECT_EQ(refused.error(), test::lacks_permission("ssh.execute"));
 }
 
 TEST_F(SshTerminals, CtrlCReachesAFloodingDeviceWhileAnotherTerminalStaysResponsive) {

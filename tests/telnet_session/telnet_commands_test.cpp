@@ -8,6 +8,7 @@
 #include "peers/telnet/telnet_server.hpp"
 #include "platform/time.hpp"
 #include "device_cli/shell_reader.hpp"
+#include "support/core_errors.hpp"
 #include "telnet_session/telnet_command.hpp"
 #include "support/credential_vault_writer.hpp"
 #include "support/terminal_fixture.hpp"
@@ -214,7 +215,8 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
   for (const auto& c : cases) {
     auto answer = dispatcher.call("execute_single_telnet", {{"config", c.config}});
     ASSERT_FALSE(answer) << c.name;
-    EXPECT_EQ(answer.error(), c.error) << c.name;
+    EXPECT_EQ(answer.error().message, c.error) << c.name;
+    EXPECT_NE(answer.error().kind, "other") << c.name;
   }
   EXPECT_EQ(occurrences(refuses_login.received(), "wrong\r"), 1u);
   // The attempt is audited before the device is contacted, whatever the device answers.
@@ -225,14 +227,14 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
 
   auto missing = dispatcher.call("execute_single_telnet", json::object());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            "invalid args `config` for command `execute_single_telnet`: command execute_single_telnet missing "
-            "required key config");
+  EXPECT_EQ(missing.error(), test::bad_argument("config", "execute_single_telnet",
+                                                "command execute_single_telnet missing "
+                                                "required key config"));
   auto bad_port =
       dispatcher.call("execute_single_telnet", {{"config", {{"ip", "127.0.0.1"}, {"port", "23"}, {"command", "x"}}}});
   ASSERT_FALSE(bad_port);
   EXPECT_EQ(bad_port.error(),
-            "invalid args `config` for command `execute_single_telnet`: invalid type: string \"23\", expected u16");
+            test::bad_argument("config", "execute_single_telnet", "invalid type: string \"23\", expected u16"));
   EXPECT_EQ(audit("telnet.execute").size(), cases.size());
 }
 
@@ -339,7 +341,7 @@ TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) 
     const std::string typed = servers[i]->received();
     if (c.error) {
       ASSERT_FALSE(answer) << c.name << "\n" << answer->dump(2);
-      EXPECT_EQ(answer.error(), *c.error) << c.name;
+      EXPECT_EQ(answer.error().message, *c.error) << c.name;
       // Nothing but the credentials was typed: no paging-off command, no command line, no second try.
       EXPECT_EQ(typed.find("terminal"), std::string::npos) << c.name;
       EXPECT_EQ(typed.find("show"), std::string::npos) << c.name;
@@ -511,7 +513,7 @@ TEST_F(TelnetCommands, PermissionIsNeededToRunConnectAndTypeButNotToDisconnect) 
   TelnetServer server(device("huawei"));
   ASSERT_TRUE(connect("dev-1", server));
   sign_in({"ssh.execute"});
-  const std::string refused = "当前用户缺少权限: telnet.execute";
+  const Error refused = test::lacks_permission("telnet.execute");
   auto run = dispatcher.call("execute_single_telnet", {{"config", command_config(server, "display version")}});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), refused);
@@ -528,7 +530,7 @@ TEST_F(TelnetCommands, PermissionIsNeededToRunConnectAndTypeButNotToDisconnect) 
   commercial::clear_current_session();
   auto anonymous = connect("dev-3", server);
   ASSERT_FALSE(anonymous);
-  EXPECT_EQ(anonymous.error(), "请先登录后再操作。");
+  EXPECT_EQ(anonymous.error(), test::signed_out());
 }
 
 TEST_F(TelnetCommands, TerminalLogsInTypesAndStreamsOutput) {

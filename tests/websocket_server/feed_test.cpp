@@ -23,6 +23,7 @@
 #include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
 #include "support/captured_output.hpp"
+#include "support/core_errors.hpp"
 #include "support/manual_clock.hpp"
 #include "support/reachability_rules.hpp"
 #include "support/recording_event_sink.hpp"
@@ -421,7 +422,7 @@ TEST_F(Feed, CommandReadsDevicesInBothFormsAndTheSharedOrigins) {
 
   const auto refused = dispatcher.call("start_websocket_monitor", {{"devices", {{{"probe_ports", {22}}}}}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "invalid args `devices` for command `start_websocket_monitor`: missing field `ip`");
+  EXPECT_EQ(refused.error(), test::bad_argument("devices", "start_websocket_monitor", "missing field `ip`"));
 
   // Signed out, a start on the running feed's port is refused and the feed keeps running for its page.
   commercial::clear_current_session();
@@ -429,7 +430,7 @@ TEST_F(Feed, CommandReadsDevicesInBothFormsAndTheSharedOrigins) {
       "start_websocket_monitor",
       {{"devices", json::array({json::array({"127.0.0.62", nullptr, nullptr})})}, {"wsPort", feed.port}});
   ASSERT_FALSE(stranger.has_value());
-  EXPECT_EQ(stranger.error(), "请先登录后再操作。");
+  EXPECT_EQ(stranger.error(), test::signed_out());
   Client again(feed.port);
   EXPECT_EQ(again.handshake("/?token=" + feed.token, "http://127.0.0.1:4444"), 101u);
 }

@@ -1,12 +1,12 @@
 import { storedValueLabel, translate } from './i18n';
 import type { Language } from './language';
 import { CoreFailure, errorText, OTHER_KIND } from './native';
-import coreTextKinds from './coreTextKinds.json';
+import coreTextKinds from '../../src/platform/error_kinds.json';
 
 // The core words its errors and result lines once, in one language (most in Chinese, a few in English). Each fixed
-// text is of a kind: a stable code with named parameters, catalogued with the core's wording in
-// coreTextKinds.json, the one list the core builds its texts from too. The interface shows a kind in its own
-// language through the locale key `coreErrors.<code>`; anything else is shown as the core wrote it. A failed call
+// text is of a kind: a stable code with named parameters, catalogued with the core's wording in the core's own
+// catalogue (src/platform/error_kinds.json), the one list it builds its texts from. The interface shows a kind in its
+// own language through the locale key `coreErrors.<code>`; anything else is shown as the core wrote it. A failed call
 // brings its kind beside its text (`CoreFailure`), so it is shown by that kind. A text that arrives without one is
 // recognised by its catalogue wording: the result lines the core stores inside records (a collection's or a
 // sync's lines, a write-back item's reason), a cause quoted inside another text ("{name:text}"), and a failure an

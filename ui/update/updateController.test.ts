@@ -9,6 +9,7 @@ import {
   type UpdateState,
 } from './updateController';
 import { installBehaviorFor } from './updaterAdapter';
+import { CoreFailure } from '../shell/native';
 
 function deferred<T = void>() {
   let resolve!: (value: T) => void;
@@ -48,25 +49,27 @@ function recorded(controller: UpdateController) {
 }
 
 describe('classifyUpdateFailure', () => {
+  const failure = (kind: string, params: Record<string, string> = {}) => new CoreFailure(`core text of ${kind}`, kind, params);
   it.each([
-    ['check', 'update check failed: the update server answered 404 Not Found', 'endpointNotFound'],
-    ['check', 'Resource not found', 'endpointNotFound'],
-    ['check', 'error 4040 from proxy', 'checkFailed'],
-    ['check', 'invalid update manifest JSON: unexpected token', 'invalidManifest'],
-    ['check', 'failed to deserialize response', 'invalidManifest'],
-    ['check', 'Expected value at line 1', 'invalidManifest'],
-    ['check', 'the update public key is not a minisign public key file', 'signatureInvalid'],
-    ['check', "update check failed: Couldn't connect to server", 'checkFailed'],
+    ['check', failure('update.noManifest'), 'endpointNotFound'],
+    ['check', failure('update.manifestNotJson', { reason: 'unexpected end' }), 'invalidManifest'],
+    ['check', failure('update.manifestTooLarge', { limit: '1048576' }), 'invalidManifest'],
+    ['check', failure('update.badManifest', { reason: 'platforms must be an object' }), 'invalidManifest'],
+    ['check', failure('update.badPublicKey', { reason: 'not a minisign public key file' }), 'signatureInvalid'],
+    ['check', failure('update.versionMismatch', { signed: '1.2.5', offered: '9.9.9' }), 'signatureInvalid'],
+    ['check', failure('update.checkStatus', { status: '500 Internal Server Error' }), 'checkFailed'],
+    ['check', failure('update.checkUnsent', { reason: "Couldn't connect to server" }), 'checkFailed'],
+    // Words no longer sort a failure: a text that only reads like a missing manifest is of its stage.
+    ['check', 'update check failed: the update server answered 404 Not Found, said the proxy', 'checkFailed'],
     ['check', 'update check timed out after 30000 ms', 'checkFailed'],
-    ['download', 'signature verification failed: the package does not match its signature', 'signatureInvalid'],
-    ['download', 'the package was signed with KEY ID 1234', 'signatureInvalid'],
-    ['download', 'download failed: the update server answered 404 Not Found', 'downloadFailed'],
-    ['download', 'invalid json in body', 'downloadFailed'],
-    ['install', 'install failed: cannot replace /opt/kalvenor: Permission denied', 'installFailed'],
-    ['install', 'could not verify the package', 'signatureInvalid'],
+    ['download', failure('update.packageForged'), 'signatureInvalid'],
+    ['download', failure('update.signedWithOtherKey', { signedKey: '1234', configuredKey: '5678' }), 'signatureInvalid'],
+    ['download', failure('update.downloadStatus', { status: '404 Not Found' }), 'downloadFailed'],
+    ['download', new CoreFailure('signature verification failed, said nobody'), 'downloadFailed'],
+    ['install', failure('update.cannotReplace', { path: '/opt/kalvenor', reason: 'Permission denied' }), 'installFailed'],
     ['restart', '测试桥不支持重启进程', 'restartFailed'],
-  ] as const)('%s: %s -> %s', (stage, text, code) => {
-    expect(classifyUpdateFailure(stage, text)).toBe(code);
+  ] as const)('%s: %s -> %s', (stage, error, code) => {
+    expect(classifyUpdateFailure(stage, error)).toBe(code);
   });
 });
 
@@ -176,12 +179,27 @@ describe('UpdateController', () => {
   });
 
   it.each([
-    ['check', { check: () => Promise.reject('update check failed: the update server answered 404 Not Found') }, {}, 'endpointNotFound'],
-    ['check', { check: () => Promise.reject('invalid update manifest JSON: bad') }, {}, 'invalidManifest'],
-    ['download', {}, { download: () => Promise.reject('signature verification failed: the package does not match its signature') }, 'signatureInvalid'],
+    [
+      'check',
+      { check: () => Promise.reject(new CoreFailure('update check failed: the update server answered 404 Not Found', 'update.noManifest')) },
+      {},
+      'endpointNotFound',
+    ],
+    [
+      'check',
+      { check: () => Promise.reject(new CoreFailure('invalid update manifest JSON: bad', 'update.manifestNotJson', { reason: 'bad' })) },
+      {},
+      'invalidManifest',
+    ],
+    [
+      'download',
+      {},
+      { download: () => Promise.reject(new CoreFailure('signature verification failed: the package does not match its signature', 'update.packageForged')) },
+      'signatureInvalid',
+    ],
     ['download', {}, { download: () => Promise.reject('download failed: Timeout was reached') }, 'downloadFailed'],
     ['install', {}, { install: () => Promise.reject('install failed: cannot replace /opt/k: Read-only file system') }, 'installFailed'],
-  ] as const)('a failure at %s ends in error with the classified code and the raw text', async (stage, adapterChange, candidateChange, code) => {
+  ] as const)('a failure at %s ends in error with the code of its kind and its text', async (stage, adapterChange, candidateChange, code) => {
     const offer = candidate(candidateChange as Partial<UpdateCandidate>);
     const controller = new UpdateController(adapter(offer, adapterChange as Partial<UpdaterAdapter>));
     await controller.check();
@@ -190,7 +208,7 @@ describe('UpdateController', () => {
     expect(state.status).toBe('error');
     expect(state.failureStage).toBe(stage);
     expect(state.failureCode).toBe(code);
-    expect(state.errorDetail).toMatch(/\w/);
+    expect(state.errorDetail).not.toBe('');
     if (stage !== 'check') expect(state.update?.version).toBe('1.3.0');
     // From an error, checking again is allowed; restarting is not.
     expect(await controller.restart()).toBe(false);

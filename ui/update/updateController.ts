@@ -1,6 +1,6 @@
 // The software update tab's state machine: every step of check, download, install and restart, and every
-import { shownError } from '../shell/coreErrors';
 // failure, becomes one of a fixed set of states the tab shows.
+import { errorKindOf, shownError } from '../shell/coreErrors';
 
 export type UpdateStatus = 'idle' | 'checking' | 'available' | 'upToDate' | 'downloading' | 'installing' | 'restartReady' | 'restarting' | 'error';
 
@@ -48,8 +48,6 @@ export interface UpdaterAdapter {
 export type UpdateListener = (state: UpdateState) => void;
 
 const BUSY: UpdateStatus[] = ['checking', 'downloading', 'installing', 'restarting'];
-const MANIFEST_WORDS = ['manifest', 'json', 'deserialize', 'deserializ', 'parse', 'expected value', 'invalid type'];
-const SIGNATURE_WORDS = ['signature', 'verification', 'verify', 'public key', 'key id'];
 const STAGE_CODES: Record<UpdateFailureStage, UpdateFailureCode> = {
   check: 'checkFailed',
   download: 'downloadFailed',
@@ -57,13 +55,26 @@ const STAGE_CODES: Record<UpdateFailureStage, UpdateFailureCode> = {
   restart: 'restartFailed',
 };
 
-/** Sorts a failure by its stage and the words of its text. */
-export function classifyUpdateFailure(stage: UpdateFailureStage, detail: string): UpdateFailureCode {
-  const text = detail.toLowerCase();
-  if (stage === 'check' && (/\b404\b/.test(text) || text.includes('not found'))) return 'endpointNotFound';
-  if (stage === 'check' && MANIFEST_WORDS.some((word) => text.includes(word))) return 'invalidManifest';
-  if (SIGNATURE_WORDS.some((word) => text.includes(word))) return 'signatureInvalid';
-  return STAGE_CODES[stage];
+// The core's update failures that say more than the stage they ended: a missing manifest, a bad one, a signature
+// that does not hold (or no key to check it with).
+const KIND_CODES: Readonly<Record<string, UpdateFailureCode>> = {
+  'update.noManifest': 'endpointNotFound',
+  'update.manifestTooLarge': 'invalidManifest',
+  'update.manifestNotJson': 'invalidManifest',
+  'update.badManifest': 'invalidManifest',
+  'update.noPublicKey': 'signatureInvalid',
+  'update.badPublicKey': 'signatureInvalid',
+  'update.signedWithOtherKey': 'signatureInvalid',
+  'update.commentForged': 'signatureInvalid',
+  'update.packageForged': 'signatureInvalid',
+  'update.hashFailed': 'signatureInvalid',
+  'update.versionUnsigned': 'signatureInvalid',
+  'update.versionMismatch': 'signatureInvalid',
+};
+
+/** Sorts a failure by its kind, else by the stage it ended. */
+export function classifyUpdateFailure(stage: UpdateFailureStage, error: unknown): UpdateFailureCode {
+  return KIND_CODES[errorKindOf(error) ?? ''] ?? STAGE_CODES[stage];
 }
 
 /** "512 B", "1.5 KB", "12.0 MB", "1.25 GB" (units of 1024). */
@@ -204,16 +215,15 @@ export class UpdateController {
   }
 
   private fail(stage: UpdateFailureStage, error: unknown) {
-    const detail = shownError(error);
     this.set({
       status: 'error',
       update: this.state.update,
       downloadedBytes: this.state.downloadedBytes,
       totalBytes: this.state.totalBytes,
       progressPercent: this.state.progressPercent,
-      failureCode: classifyUpdateFailure(stage, detail),
+      failureCode: classifyUpdateFailure(stage, error),
       failureStage: stage,
-      errorDetail: detail,
+      errorDetail: shownError(error),
     });
   }
 
