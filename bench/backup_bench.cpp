@@ -14,6 +14,7 @@
 #include "commercial/commercial.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/picked_paths.hpp"
 #include "bench_timing.hpp"
 
 using namespace kalvenor;
@@ -50,14 +51,19 @@ int main() {
   if (auto written = files::write_file_atomic(dir / "devices.json", text); !written)
     return fail_with(written.error().message);
 
-  const auto file = (dir / "backup.zip").string();
+  // The archive goes where the operator picked, beside the data folder, never in it.
+  std::string picked_pattern = (std::filesystem::temp_directory_path() / "kalvenor-bench-picked-XXXXXX").string();
+  if (!::mkdtemp(picked_pattern.data())) return fail_with("cannot create a temporary directory");
+  PickedPaths picks;
+  picks.allow_directory(picked_pattern);
+  const auto file = (std::filesystem::path(picked_pattern) / "backup.zip").string();
   const std::string password = "bench-backup-password";
   constexpr int kRuns = 5;
   auto exported = median_ms(kRuns, [&] {
-    if (auto r = commercial::export_backup({file, password, {"devices"}}); !r) fail_with(r.error().message);
+    if (auto r = commercial::export_backup({file, password, {"devices"}}, &picks); !r) fail_with(r.error().message);
   });
   auto imported = median_ms(kRuns, [&] {
-    if (auto r = commercial::import_backup({file, password, {"devices"}, "overwrite"}); !r)
+    if (auto r = commercial::import_backup({file, password, {"devices"}, "overwrite"}, &picks); !r)
       fail_with(r.error().message);
   });
   auto bare = median_ms(kRuns, [&] {
@@ -72,5 +78,6 @@ int main() {
   fmt::print("export / bare                   {:8.2f}\n", exported / bare);
   fmt::print("import / bare                   {:8.2f}\n", imported / bare);
   std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(picked_pattern);
   return 0;
 }

@@ -768,7 +768,7 @@ TEST_F(StoreGate, EachServiceAnswersOnlyWhoMayUseIt) {
       }
       std::string refusal;
       if (!permissions && call.needs != Needs::Nothing) {
-        refusal = kSignInFirst;
+        refusal = test::signed_out().message;
       } else if ((call.needs == Needs::Settings ||
                   (call.needs == Needs::SettingsOrRestore && !holds("data.migrate"))) &&
                  !holds("settings.manage")) {
