@@ -159,7 +159,7 @@ test('leaving and re-entering mid-sync resumes polling; a stale task id is dropp
   assert.match(await finishSync(), /共扫描 6 个文档，新增\/重建 2 个，更新 0 个，删除 0 个，跳过 4 个，失败 0 个。/);
 });
 
-test('a vanished folder shows the failure view in English', async () => {
+test('a vanished folder shows the failure view wholly in English', async () => {
   await setLanguage(bridge, 'en-US');
   renameSync(vault, `${vault}-moved`);
   try {
@@ -169,10 +169,10 @@ test('a vanished folder shows the failure view in English', async () => {
     await page.click('[data-testid="kb-sync-button"]');
     const notice = await takeNotice(page);
     assert.match(notice, /Sync Failed/);
-    assert.match(notice, /当前知识库文件夹路径无效，请重新选择/);
+    assert.match(notice, /The knowledge base folder's path is no longer valid: choose it again\./);
     await page.waitForSelector('[data-testid="kb-task-panel"][data-status="Failed"]');
     assert.equal(await text('kb-task-step'), 'Sync failed');
-    assert.equal(await text('kb-task-error'), '当前知识库文件夹路径无效，请重新选择');
+    assert.equal(await text('kb-task-error'), "The knowledge base folder's path is no longer valid: choose it again.");
     assert.match(await page.locator('[data-testid="knowledge-page"]').innerText(), /Index and Embedding Status/);
     await page.screenshot({ path: join(artifacts, 'knowledge-vault-failed-en-US.png'), fullPage: true });
     const config = await invokeCommand(bridge, 'get_obsidian_vault_config');

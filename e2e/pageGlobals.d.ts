@@ -21,6 +21,7 @@ interface Window {
   __kalvenorTrace: TestHook;
   __kalvenorBatch: TestHook;
   __kalvenorWorkbench: TestHook;
+  __kalvenorEnterprise: TestHook;
 
   // Marks the suites set from their own page functions.
   __received: unknown[];

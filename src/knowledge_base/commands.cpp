@@ -16,7 +16,6 @@
 #include "platform/error_kinds.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
-#include "platform/error_kinds.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -116,7 +115,7 @@ Result<KnowledgeSourceSettings> set_vault_config(const SetObsidianVaultConfigReq
   std::string root = trim_white_space(request.vault_root);
   // Decided on the folder held open: a folder (or one below a folder) the operator picked in this run, and none the
   // data directory has a part in.
-  auto held = open_vault_root(root, "所选路径不是有效的知识库文件夹");
+  auto held = open_vault_root(root, error_kind("kb.notVaultFolder"));
   if (!held) return std::unexpected(held.error());
   const auto picked = picked_paths(ctx);
   auto above = folders_up_from(held->get());
@@ -225,7 +224,7 @@ Result<void> reset_knowledge_base() {
 bool is_inside_bound_vault(const std::vector<FolderId>& above) {
   auto settings = vault_config();
   if (!settings || !*settings || (*settings)->vault_root.empty()) return false;
-  auto vault = open_vault_root((*settings)->vault_root, "");
+  auto vault = open_vault_root((*settings)->vault_root, error_kind("kb.vaultPathInvalid"));
   if (!vault) return false;
   const auto root = folders_up_from(vault->get());
   return root && std::find(above.begin(), above.end(), root->front()) != above.end();

@@ -136,7 +136,7 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
   // on everything happens below it, through no link: the output folder as it really lies inside it (a link inside
   // the vault that leads back into it still counts), so a link swapped in after the checks makes the export fail
   // instead of leading out.
-  auto vault = open_vault_root(root.string(), "当前知识库文件夹路径无效，请重新选择", missing);
+  auto vault = open_vault_root(root.string(), error_kind("kb.vaultPathInvalid"), missing);
   if (!vault) return std::unexpected(vault.error());
   const auto real_root = fs::canonical(fs::path("/proc/self/fd") / std::to_string(vault->get()), ec);
   if (ec) return fail(error_kind("kb.cannotWrite"), {{"reason", ec.message()}});

@@ -65,12 +65,12 @@ bool stays_inside_vault(const std::filesystem::path& vault_root, std::string_vie
   return root_end == root.end();
 }
 
-Result<files::UniqueFd> open_vault_root(const std::string& root, std::string_view not_a_folder, bool create) {
+Result<files::UniqueFd> open_vault_root(const std::string& root, const ErrorKind& not_a_folder, bool create) {
   const auto touches = [&] { return fail(error_kind("vaultTouchesDataFolder"), {{"path", root}}); };
   const auto open_folder = [](const std::filesystem::path& path) {
     return files::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   };
-  if (root.empty() || root.find('\0') != std::string::npos) return fail(std::string(not_a_folder));
+  if (root.empty() || root.find('\0') != std::string::npos) return fail(not_a_folder);
   const std::filesystem::path path(root);
   auto held = open_folder(path);
   if (held.get() < 0 && errno == ENOENT && create && path.is_absolute()) {
@@ -80,7 +80,7 @@ Result<files::UniqueFd> open_vault_root(const std::string& root, std::string_vie
     for (int depth = 0; depth < 256 && (above = open_folder(existing)).get() < 0 && errno == ENOENT; ++depth) {
       existing = existing.parent_path();
     }
-    if (above.get() < 0) return fail(std::string(not_a_folder));
+    if (above.get() < 0) return fail(not_a_folder);
     auto up = folders_up_from(above.get());
     auto data_dir = paths::data_dir();
     const auto data = data_dir ? FolderId::of(*data_dir) : std::nullopt;
@@ -89,7 +89,7 @@ Result<files::UniqueFd> open_vault_root(const std::string& root, std::string_vie
     std::filesystem::create_directories(path, ec);
     held = open_folder(path);
   }
-  if (held.get() < 0) return fail(std::string(not_a_folder));
+  if (held.get() < 0) return fail(not_a_folder);
   if (touches_data_dir(held.get())) return touches();
   return held;
 }

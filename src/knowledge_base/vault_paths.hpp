@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/no_follow.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/result.hpp"
 
 namespace kalvenor::knowledge_base {
@@ -33,6 +34,6 @@ bool names_folder_inside_vault(std::string_view relative_dir);
 // never notes; a folder stored by an earlier release that breaks this is refused at each use. A root that is no
 // folder answers `not_a_folder`; with `create`, a missing root is made first, though never inside the data
 // directory.
-Result<files::UniqueFd> open_vault_root(const std::string& root, std::string_view not_a_folder, bool create = false);
+Result<files::UniqueFd> open_vault_root(const std::string& root, const ErrorKind& not_a_folder, bool create = false);
 
 }  // namespace kalvenor::knowledge_base

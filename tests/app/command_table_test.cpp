@@ -97,6 +97,11 @@ constexpr std::string_view kAgentSteps =
     "graph and stores the run through the snapshot commands";
 constexpr std::string_view kCapabilityRuns =
     "capability-run snapshots and leases, kept for a capability runner outside the workbench page";
+constexpr std::string_view kInsideTheCore =
+    "the offline sign-in of an enterprise child, which the core now keeps and checks itself; kept for callers "
+    "outside the page";
+constexpr std::string_view kNoScreen =
+    "part of the command set for callers outside the page; no screen of this interface needs it";
 const std::vector<Uncalled> kUncalled = {
     {"show_main_window", "shows the main window from another window; the tray calls the same function directly"},
     {"execute_batch_ssh",
@@ -126,6 +131,17 @@ const std::vector<Uncalled> kUncalled = {
     {"workbench_capability_put_run_snapshot", kCapabilityRuns},
     {"workbench_capability_get_run_snapshot", kCapabilityRuns},
     {"workbench_capability_acquire_run_lease", kCapabilityRuns},
+    {"commercial_hash_offline_password", kInsideTheCore},
+    {"commercial_verify_offline_password", kInsideTheCore},
+    {"delete_knowledge_folder_documents", kNoScreen},
+    {"delete_document_vectors", kNoScreen},
+    {"rebind_knowledge_documents", kNoScreen},
+    {"get_knowledge_documents", kNoScreen},
+    {"get_document_chunks", kNoScreen},
+    {"cancel_task", kNoScreen},
+    {"ipam_get_ip_range_detail", kNoScreen},
+    {"ipam_delete_ip_range", kNoScreen},
+    {"probe_devices_batch", kNoScreen},
 };
 
 // Every command the interface calls is in the table, and every command in the table is named by the interface

@@ -87,7 +87,7 @@ TEST_F(StoreCommandsTest, ConversationFactAndSummaryCommandsAnswerTheirShapes) {
                                           "expected f32"))},
       {"memory_get_fact", {{"factKey", "missing"}}, json(nullptr)},
       {"memory_upsert_fact", {{"factKey", "b"}, {"factValue", "v"}, {"source", "s"}, {"confidence", 1}}, json(nullptr)},
-      {"memory_delete_fact", {{"factKey", "missing"}}, fail("事实 missing 不存在")},
+      {"memory_delete_fact", {{"factKey", "missing"}}, fail(error_kind("factMissing"), {{"factKey", "missing"}})},
       {"memory_delete_fact", {{"factKey", "b"}}, json(nullptr)},
       {"memory_get_session_summary", {{"sessionId", "s1"}}, json(nullptr)},
       {"memory_insert_session_summary", {{"sessionId", "s1"}, {"summary", "旧"}, {"messageCount", 1}}, json(1)},

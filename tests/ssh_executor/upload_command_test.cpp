@@ -405,7 +405,7 @@ TEST_F(UploadCommand, UnusableRequestsAreRefusedBeforeAnyContact) {
     auto answer = call("upload_file_via_ssh",
                        {{"request", {{"sshConfig", ssh}, {"localPath", c.local.string()}, {"remotePath", c.remote}}}});
     ASSERT_FALSE(answer) << c.local << " " << c.remote;
-    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error().message, c.error);
   }
   EXPECT_EQ(device.accepted(), 0);
 }

@@ -278,7 +278,7 @@ TEST_F(TelnetCommands, ADeviceThatHangsUpDuringTheLoginSaysSoAndAtWhichStep) {
     TelnetServer server(options);
     auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(server, "show version")}});
     ASSERT_FALSE(answer) << answer->dump();
-    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error().message, c.error);
     EXPECT_EQ(answer.error().kind.rfind("telnetClosed", 0), 0u) << answer.error().kind;
     EXPECT_EQ(server.received().find("show version"), std::string::npos);
   }

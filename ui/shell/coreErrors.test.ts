@@ -272,7 +272,6 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['unsupported IPAM object_type: ip_ranges', 'Unsupported IPAM object type: ip_ranges', '不支持的 IPAM 对象类型: ip_ranges'],
   ['duplicate field `url`', 'The field `url` is given twice', '字段 `url` 重复'],
   ['id is required', 'An id is required', '缺少 id'],
-  ['terminal trace job not found', 'The terminal trace job does not exist', '终端溯源任务不存在'],
   ['Failed to resolve app data directory', 'The application data directory could not be found', '无法确定应用数据目录'],
   ['Failed to create IPAM app data directory', 'The IPAM data directory could not be created', '无法创建 IPAM 数据目录'],
   ['merge asked to run again the same way', 'The merge asked to run again the same way; it stopped', '同步合并要求以同样的方式重跑，已中止'],
