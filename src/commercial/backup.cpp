@@ -390,7 +390,8 @@ Result<void> roll_forward(CommercialDatabase& store, const fs::path& data_dir, c
     if (ec) return fail(fmt::format("cannot write {}: {}", (data_dir / name).string(), ec.message()));
     reached("moved " + name);
   }
-  (void)files::sync_path(data_dir);
+  // The journal goes only once the moves are on disk; otherwise the next start redoes them.
+  if (auto synced = files::sync_path(data_dir); !synced) return synced;
   if (auto cleared = store.db().execute("DELETE FROM restore_journal WHERE id = 1"); !cleared) {
     return std::unexpected(cleared.error());
   }

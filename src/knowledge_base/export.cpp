@@ -173,6 +173,12 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
       ::unlinkat(dir->get(), name.c_str(), 0);
       return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(written.error())}});
     }
+    // The note and its name in the folder are on disk before the export is answered.
+    if (auto synced = files::sync_fd(file.get()); !synced) {
+      ::unlinkat(dir->get(), name.c_str(), 0);
+      return std::unexpected(synced.error());
+    }
+    if (auto synced = files::sync_folder(dir->get()); !synced) return std::unexpected(synced.error());
     fs::path absolute = directory / name;
     auto relative = absolute.lexically_relative(root);
     return ExportMarkdownResult{normalize_path_string(absolute),

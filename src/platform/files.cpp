@@ -14,6 +14,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/no_follow.hpp"
 
 namespace kalvenor::files {
@@ -76,25 +77,45 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
   UniqueFd file(
       ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (file.get() < 0) return failed(errno);
-  const auto cleanup = [&](int err) {
+  const auto discard = [&] {
     file.reset();
     ::unlinkat(dir, temp.c_str(), 0);
+  };
+  const auto cleanup = [&](int err) {
+    discard();
     return failed(err);
   };
   if (auto written = write_all(file.get(), content); !written) return cleanup(written.error());
-  if (::fsync(file.get()) != 0) return cleanup(errno);
+  // The mode as asked, whatever the umask would have cut from it.
+  if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) return cleanup(errno);
+  if (auto synced = sync_fd(file.get()); !synced) {
+    discard();
+    return synced;
+  }
   if (::close(file.release()) != 0) return cleanup(errno);
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return cleanup(errno);
-  // The rename itself is made durable through the folder.
-  if (UniqueFd synced(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); synced.get() >= 0) {
-    ::fsync(synced.get());
-  }
-  return {};
+  // The rename itself is made durable through the folder; until then the write is not acknowledged.
+  return sync_folder(dir);
 }
 
 namespace {
 std::mutex g_observer_mutex;
 std::function<void(const fs::path&)> g_sync_observer;
+std::function<bool(const fs::path&)> g_sync_failing;
+
+// Syncs `fd`, shown to the test hooks as `shown` (computed only while one is set).
+Result<void> sync_open(int fd, const std::function<fs::path()>& shown) {
+  const auto disk_failed = [] { return fail(error_kind("diskFailed")); };
+  if (fd < 0 || ::fsync(fd) != 0) return disk_failed();
+  std::lock_guard lock(g_observer_mutex);
+  if (!g_sync_observer && !g_sync_failing) return {};
+  const fs::path path = shown();
+  if (g_sync_failing && g_sync_failing(path)) return disk_failed();
+  if (g_sync_observer) g_sync_observer(path);
+  return {};
+}
+
+fs::path path_of(int fd) { return real_path("/proc/self/fd/" + std::to_string(fd)); }
 }  // namespace
 
 void observe_syncs(std::function<void(const fs::path&)> observer) {
@@ -102,14 +123,23 @@ void observe_syncs(std::function<void(const fs::path&)> observer) {
   g_sync_observer = std::move(observer);
 }
 
+void fail_syncs(std::function<bool(const fs::path&)> failing) {
+  std::lock_guard lock(g_observer_mutex);
+  g_sync_failing = std::move(failing);
+}
+
 Result<void> sync_path(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-    return fail(fmt::format("无法写入磁盘：{}：{}", path.string(), std::strerror(errno)));
-  }
-  std::lock_guard lock(g_observer_mutex);
-  if (g_sync_observer) g_sync_observer(path);
-  return {};
+  return sync_open(fd.get(), [&] { return path; });
+}
+
+Result<void> sync_fd(int fd) {
+  return sync_open(fd, [&] { return path_of(fd); });
+}
+
+Result<void> sync_folder(int dir) {
+  UniqueFd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return sync_open(folder.get(), [&] { return path_of(folder.get()); });
 }
 
 std::size_t remove_stale_temp_files(const fs::path& root) {

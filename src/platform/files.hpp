@@ -28,9 +28,15 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 // Writes what the system holds of a file, or of a folder's names (so that a file created or renamed into it
 // stays), to the disk.
+// A failure answers the disk kind.
 Result<void> sync_path(const std::filesystem::path& path);
-// Tests: `observer` sees each path sync_path synced, until it is replaced (an empty one ends the watch).
+// The same for a file held open, and for the folder `dir` is (an O_PATH handle will do).
+Result<void> sync_fd(int fd);
+Result<void> sync_folder(int dir);
+// Tests: `observer` sees each path synced (a handle's as its real path), until it is replaced (an empty one ends the
+// watch); `failing` makes the syncs of the paths it answers true for fail as a failing disk would.
 void observe_syncs(std::function<void(const std::filesystem::path&)> observer);
+void fail_syncs(std::function<bool(const std::filesystem::path&)> failing);
 
 // Removes the temp files that interrupted atomic writes left in `root` and below (links are not followed; the
 // walk is bounded). Only names of the form the atomic write uses are touched. Returns how many went.

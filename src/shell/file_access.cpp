@@ -249,8 +249,10 @@ Result<void> FileAccess::write_file(const std::string& path, std::string_view by
   if (auto written = files::write_all(file->get(), bytes); !written) {
     return fail(io_error("写入文件", path, written.error()));
   }
+  // The bytes, and the file's name where the append made it.
+  if (auto synced = files::sync_fd(file->get()); !synced) return synced;
   if (::close(file->release()) != 0) return fail(io_error("写入文件", path, errno));
-  return {};
+  return files::sync_folder(*dir);
 }
 
 Result<bool> FileAccess::exists(const std::string& path) const {
@@ -273,6 +275,14 @@ Result<void> FileAccess::mkdir(const std::string& path, bool recursive, const St
     for (const auto& name : target->missing) below /= name;
     auto made = files::make_directories_beneath(target->dir.get(), below / target->name, 0777);
     if (!made) return fail(io_error("创建目录", path, made.error()));
+    // Each folder made is named in the one above it: those are synced, from the deepest that was there down.
+    if (auto synced = files::sync_folder(target->dir.get()); !synced) return synced;
+    UniqueFd folder(::dup(target->dir.get()));
+    for (const auto& name : target->missing) {
+      folder = UniqueFd(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder.get() < 0) return fail(io_error("创建目录", path, errno));
+      if (auto synced = files::sync_folder(folder.get()); !synced) return synced;
+    }
     return {};
   }
   auto dir = target->folder();
@@ -280,7 +290,7 @@ Result<void> FileAccess::mkdir(const std::string& path, bool recursive, const St
   if (::mkdirat(*dir, target->name.c_str(), 0755) != 0) {
     return fail(io_error("创建目录", path, errno));
   }
-  return {};
+  return files::sync_folder(*dir);
 }
 
 Result<json> FileAccess::read_dir(const std::string& path) const {
@@ -320,12 +330,10 @@ Result<void> FileAccess::remove(const std::string& path, bool recursive, const S
     if (auto removed = remove_tree(*dir, target->name, kept, 0); !removed) {
       return fail(io_error("删除", path, removed.error()));
     }
-    return {};
-  }
-  if (::unlinkat(*dir, target->name.c_str(), S_ISDIR(info->st_mode) ? AT_REMOVEDIR : 0) != 0) {
+  } else if (::unlinkat(*dir, target->name.c_str(), S_ISDIR(info->st_mode) ? AT_REMOVEDIR : 0) != 0) {
     return fail(io_error("删除", path, errno));
   }
-  return {};
+  return files::sync_folder(*dir);
 }
 
 Result<void> FileAccess::rename(const std::string& from, const std::string& to, const StoreGate& gate) const {
@@ -342,7 +350,9 @@ Result<void> FileAccess::rename(const std::string& from, const std::string& to, 
   if (::renameat(*source_dir, source->name.c_str(), *target_dir, target->name.c_str()) != 0) {
     return fail(io_error("重命名", from, errno));
   }
-  return {};
+  // The new name and the old one's going are each written in their own folder.
+  if (auto synced = files::sync_folder(*target_dir); !synced) return synced;
+  return files::sync_folder(*source_dir);
 }
 
 Result<void> FileAccess::copy_file(const std::string& from, const std::string& to, const StoreGate& gate) const {
@@ -360,15 +370,17 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
   if (!info) return fail(io_error("复制", from, info.error()));
   // The copy takes the source's mode; inside the data directory it is private all the same.
   const mode_t mode = target->store_file ? 0600 : (info->st_mode & 07777);
-  auto out = files::open_regular_at(*target_dir, target->name, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!out) return fail(io_error("复制", from, out.error()));
   auto content = files::read_all(in->get());
   if (!content) return fail(io_error("复制", from, content.error()));
-  if (auto written = files::write_all(out->get(), *content); !written) {
-    return fail(io_error("复制", from, written.error()));
+  // A copy lands on a file or on a free name: a link, folder or device there stays as it is.
+  if (auto existing = entry_stat(*target_dir, target->name); existing && !S_ISREG(existing->st_mode)) {
+    return fail(io_error("复制", from,
+                         S_ISDIR(existing->st_mode)   ? EISDIR
+                         : S_ISLNK(existing->st_mode) ? ELOOP
+                                                      : EINVAL));
   }
-  if (::fchmod(out->get(), mode) != 0 || ::close(out->release()) != 0) return fail(io_error("复制", from, errno));
-  return {};
+  // Replaced whole, as a write is: a failure midway leaves the old target as it was.
+  return files::write_file_atomic_at(*target_dir, target->name, *content, static_cast<fs::perms>(mode), to);
 }
 
 Result<json> FileAccess::stat(const std::string& path) const {
@@ -402,7 +414,7 @@ Result<void> FileAccess::truncate(const std::string& path, std::uint64_t length,
   auto file = files::open_regular_at(*dir, target->name, O_WRONLY);
   if (!file) return fail(io_error("截断文件", path, file.error()));
   if (::ftruncate(file->get(), static_cast<off_t>(length)) != 0) return fail(io_error("截断文件", path, errno));
-  return {};
+  return files::sync_fd(file->get());
 }
 
 }  // namespace kalvenor::shell

@@ -462,9 +462,8 @@ Result<void> SelfUpdate::install(std::uint64_t rid) {
                 {{"path", settings_.install_path.string()}, {"reason", std::strerror(errno)}});
   }
   offered->verified.clear();
-  (void)files::sync_path(settings_.install_path.parent_path().empty() ? fs::path(".")
-                                                                      : settings_.install_path.parent_path());
-  return {};
+  return files::sync_path(settings_.install_path.parent_path().empty() ? fs::path(".")
+                                                                       : settings_.install_path.parent_path());
 }
 
 }  // namespace kalvenor::shell

@@ -170,6 +170,36 @@ TEST(RestoreInterruption, AKillAfterAnyStepLeavesAllOldOrAllNew) {
     EXPECT_EQ(rows->int64(0), 0);
   }
   EXPECT_TRUE(finished);
+
+  // The moved files' folder cannot be synced: the restore fails and keeps its journal, and the next start redoes it.
+  {
+    test::TempDir dir;
+    install(dir.path(), kBefore);
+    const fs::path real_dir = files::real_path(dir.path());
+    files::fail_syncs([&](const fs::path& synced) { return files::real_path(synced) == real_dir; });
+    set_current_session(build_session("user-root", "root", "root", kAdminRoleId, "admin", all_permissions()));
+    PickedPaths archive;
+    archive.allow_file(backup);
+    auto restored =
+        import_backup({backup.string(),
+                       kBackupPassword,
+                       {"users_roles", "devices", "ipam_config", "app_settings", "model_config", "scheduled_backups"},
+                       "overwrite"},
+                      &archive);
+    clear_current_session();
+    files::fail_syncs({});
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().kind, "diskFailed");
+    const auto journal_rows = [] {
+      auto rows = CommercialDatabase::open()->db().query("SELECT COUNT(*) FROM restore_journal");
+      return rows && rows->step().value_or(false) ? rows->int64(0) : -1;
+    };
+    EXPECT_EQ(journal_rows(), 1);
+    auto completed = complete_interrupted_restore();
+    ASSERT_TRUE(completed) << completed.error().message;
+    EXPECT_TRUE(same(observed(dir.path()), kBackedUp));
+    EXPECT_EQ(journal_rows(), 0);
+  }
   paths::set_data_dir_override(std::nullopt);
 }
 

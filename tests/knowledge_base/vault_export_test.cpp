@@ -8,6 +8,7 @@
 #include "knowledge_base/export.hpp"
 #include "knowledge_base/fixture.hpp"
 #include "knowledge_base/vault_content.hpp"
+#include "platform/files.hpp"
 #include "platform/time.hpp"
 
 namespace kalvenor::test {
@@ -192,6 +193,26 @@ TEST_F(ExportTest, NotesAreWrittenWithFrontMatterAndCounterNames) {
   ASSERT_TRUE(long_title.has_value()) << long_title.error().message;
   EXPECT_EQ(fs::path(long_title->absolute_path).filename().string(),
             "20260314-000000-" + std::string(200, 'L') + ".md");
+}
+
+// The note and its name in the folder are synced before the export answers; a sync that fails leaves no note.
+TEST_F(ExportTest, TheNoteIsOnDiskBeforeTheExportAnswers) {
+  std::vector<std::filesystem::path> syncs;
+  files::observe_syncs([&](const std::filesystem::path& synced) { syncs.push_back(synced); });
+  auto note = export_at("Synced");
+  files::observe_syncs({});
+  ASSERT_TRUE(note) << note.error().message;
+  const auto written = files::real_path(note->absolute_path);
+  EXPECT_EQ(syncs, (std::vector<std::filesystem::path>{written, written.parent_path()}));
+
+  files::fail_syncs([](const std::filesystem::path&) { return true; });
+  auto failed = export_at("Not synced");
+  files::fail_syncs({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, "diskFailed");
+  for (const auto& entry : std::filesystem::directory_iterator(written.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find("Not synced"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(ExportTest, TheCommandExportsAndReadsItsRequest) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "platform/files.hpp"
@@ -100,6 +101,90 @@ TEST(FileAccess, FileOperations) {
   ASSERT_TRUE(access.remove("topology.json", false));
   EXPECT_FALSE(access.remove(s.data.string(), true));
   EXPECT_TRUE(fs::exists(s.data));
+}
+
+// What each act acknowledges is on disk: the file it wrote and every folder whose names it changed are synced, and
+// a sync that fails is the act's failure.
+TEST(FileAccess, EachActSyncsWhatItChangedAndFailsWhenTheSyncFails) {
+  Scope s;
+  FileAccess access(s.data);
+  access.allow_directory(s.outside);
+  const fs::path dir = files::real_path(s.outside);
+  const auto at = [&](const fs::path& relative) { return (dir / relative).string(); };
+  // An atomic write syncs its temp file ".{name}.{12 hex}.tmp" before the rename: told here by the name it becomes.
+  const auto final_name = [](const fs::path& synced) {
+    const std::string name = synced.filename().string();
+    constexpr std::size_t kTempTail = 1 + 12 + 4;
+    if (name.size() > 1 + kTempTail && name.front() == '.' && name.ends_with(".tmp")) {
+      return synced.parent_path() / name.substr(1, name.size() - 1 - kTempTail);
+    }
+    return synced;
+  };
+  struct Case {
+    std::string act;
+    std::function<void()> setup;
+    std::function<Result<void>()> run;
+    std::vector<fs::path> syncs;
+  };
+  const auto file = [&](const std::string& name) { files::write_file_atomic(dir / name, "abc").value(); };
+  const std::vector<Case> cases = {
+      {"write", [] {}, [&] { return access.write_file(at("w.txt"), "x", false); }, {dir / "w.txt", dir}},
+      {"write over",
+       [&] { file("w.txt"); },
+       [&] { return access.write_file(at("w.txt"), "y", false); },
+       {dir / "w.txt", dir}},
+      {"append to a new file", [] {}, [&] { return access.write_file(at("a.txt"), "x", true); }, {dir / "a.txt", dir}},
+      {"append",
+       [&] { file("a.txt"); },
+       [&] { return access.write_file(at("a.txt"), "x", true); },
+       {dir / "a.txt", dir}},
+      {"copy",
+       [&] { file("w.txt"), fs::create_directory(dir / "sub"); },
+       [&] { return access.copy_file(at("w.txt"), at("sub/c.txt")); },
+       {dir / "sub" / "c.txt", dir / "sub"}},
+      {"rename across folders",
+       [&] { file("w.txt"), fs::create_directory(dir / "sub"); },
+       [&] { return access.rename(at("w.txt"), at("sub/r.txt")); },
+       {dir / "sub", dir}},
+      {"remove a file", [&] { file("w.txt"); }, [&] { return access.remove(at("w.txt"), false); }, {dir}},
+      {"remove a tree",
+       [&] { fs::create_directories(dir / "t" / "u"), file("t/u/f.txt"); },
+       [&] { return access.remove(at("t"), true); },
+       {dir}},
+      {"mkdir", [] {}, [&] { return access.mkdir(at("m"), false); }, {dir}},
+      {"mkdir recursive", [] {}, [&] { return access.mkdir(at("n/o/p"), true); }, {dir, dir / "n", dir / "n" / "o"}},
+      {"truncate", [&] { file("w.txt"); }, [&] { return access.truncate(at("w.txt"), 1); }, {dir / "w.txt"}},
+  };
+  const auto clear = [&] {
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+  };
+  for (const auto& c : cases) {
+    clear();
+    c.setup();
+    std::vector<fs::path> syncs;
+    files::observe_syncs([&](const fs::path& synced) { syncs.push_back(final_name(synced)); });
+    const auto done = c.run();
+    files::observe_syncs({});
+    ASSERT_TRUE(done) << c.act << ": " << done.error().message;
+    EXPECT_EQ(syncs, c.syncs) << c.act;
+
+    // The same act on a disk whose syncs fail answers the disk's failure.
+    clear();
+    c.setup();
+    files::fail_syncs([](const fs::path&) { return true; });
+    const auto failed = c.run();
+    files::fail_syncs({});
+    ASSERT_FALSE(failed) << c.act;
+    EXPECT_EQ(failed.error().kind, "diskFailed") << c.act;
+  }
+
+  // The folder's sync alone failing fails a write all the same: its new name may not have reached the disk.
+  clear();
+  files::fail_syncs([&](const fs::path& synced) { return synced == dir; });
+  const auto written = access.write_file(at("w.txt"), "x", false);
+  files::fail_syncs({});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, "diskFailed");
 }
 
 // The core's files a hostile page aims at through a picked folder, and what they must still hold.

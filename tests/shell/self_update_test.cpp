@@ -459,7 +459,13 @@ TEST_F(SelfUpdateTest, OnlyAVerifiedPackageReachesTheTargetAndNothingIsLeftBesid
     ASSERT_EQ(::stat((install_dir_.path() / leftovers().front()).c_str(), &pending), 0);
     EXPECT_EQ(pending.st_mode & 0777, 0600u);
 
-    ASSERT_TRUE(updater.install(rid));
+    // The replacement is on disk (its folder synced) before the install answers.
+    std::vector<fs::path> syncs;
+    files::observe_syncs([&](const fs::path& synced) { syncs.push_back(files::real_path(synced)); });
+    const auto done = updater.install(rid);
+    files::observe_syncs({});
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(syncs, std::vector<fs::path>{files::real_path(target_.parent_path())});
     EXPECT_EQ(read(target_), program);
     struct stat installed {};
     ASSERT_EQ(::stat(target_.c_str(), &installed), 0);
