@@ -222,7 +222,26 @@ describe('AI inspection from the device page', { skip }, () => {
       },
     ]);
     await models.clearLog();
-    await script([healthAnswer(65), healthAnswer(65)]);
+    // Beside the configuration rows, claims about how the device runs, worded as a model words them: only a read of
+    // that very thing backs one (the switch's interface table is read and clean; nothing reads temperature, time
+    // sync or alarms).
+    const runningRows = ['设备温度正常', 'NTP 同步正常', '设备无告警', '所有端口无错误'];
+    const withRunningRows = (score) =>
+      healthAnswer(score, {
+        baselineCompliance: {
+          passed: 12,
+          failed: 1,
+          details: [
+            ...['SSH 版本为 2.0', 'AAA 认证已配置', 'FTP 服务已关闭', 'VTY 登录限制已配置', ...runningRows].map((item) => ({
+              item,
+              status: 'pass',
+              description: '正常',
+            })),
+            { item: 'Telnet 服务已关闭', status: 'fail', description: '仍开启' },
+          ],
+        },
+      });
+    await script([withRunningRows(65), withRunningRows(65)]);
     await openDevicePage();
     for (const id of [ssh.id, snmp.id]) await page.check(`${byTestId('device-row')}[data-device-id="${id}"] ${byTestId('tick-row')}`);
     await page.click(byTestId('one-click-inspect'));
@@ -236,17 +255,25 @@ describe('AI inspection from the device page', { skip }, () => {
     }
     const snmpDevice = await page.evaluate((id) => window.__kalvenorDevices.getDevice(id), snmp.id);
     assert.equal(snmpDevice.healthReport.configVersionId, undefined);
-    // Nothing collected from an SNMP-only device backs a configuration row: each is not checked, none passed.
+    // Nothing collected from an SNMP-only device backs a configuration row: each is not checked. Its interface table
+    // was read over SNMP, clean, so the port row alone stands.
     assert.deepEqual(
       [
         snmpDevice.healthReport.baselineCompliance.passed,
         snmpDevice.healthReport.baselineCompliance.failed,
         snmpDevice.healthReport.baselineCompliance.notChecked,
       ],
-      [0, 0, 5],
+      [1, 0, 8],
     );
     const sshDevice = await page.evaluate((id) => window.__kalvenorDevices.getDevice(id), ssh.id);
-    assert.deepEqual([sshDevice.healthReport.baselineCompliance.passed, sshDevice.healthReport.baselineCompliance.notChecked], [4, 0]);
+    const statusOf = (device) => Object.fromEntries(device.healthReport.baselineCompliance.details.map((row) => [row.item, row.status]));
+    for (const device of [sshDevice, snmpDevice]) {
+      assert.deepEqual(
+        runningRows.map((item) => statusOf(device)[item]),
+        ['not_checked', 'not_checked', 'not_checked', 'pass'],
+      );
+    }
+    assert.deepEqual([sshDevice.healthReport.baselineCompliance.passed, sshDevice.healthReport.baselineCompliance.notChecked], [5, 3]);
     assert.equal(snmpDevice.alerts.filter((a) => a.title === '健康巡检告警').length, 1);
     const snmpPrompt = (await chatBodies()).map((b) => b.messages[1].content).find((text) => text.includes('snmp-1'));
     assert.match(snmpPrompt, /### 设备配置\n```\n\n```/);

@@ -167,6 +167,29 @@ describe('claims worded apart from the evidence rules', () => {
     expect(checked.details[3].description).toBe('采集数据与模型陈述不符：GE0/0/2 入方向错误 120，出方向错误 35');
   });
 
+  it.each<[string, string]>([
+    ['NTP 同步正常', 'not_checked'],
+    ['硬件状态正常', 'not_checked'],
+    ['设备无告警', 'not_checked'],
+    ['设备运行稳定，无异常重启', 'not_checked'],
+    ['No active alarms', 'not_checked'],
+    ['BGP neighbours established', 'not_checked'],
+    ['Environmental status OK', 'not_checked'],
+    ['Telnet 服务已关闭', 'pass'],
+    ['NTP 服务器已配置', 'pass'],
+    ['AAA 认证配置正常', 'pass'],
+    ['SSH enabled, version 2', 'pass'],
+    ['端口无错误', 'fail'],
+    ['All ports clean', 'fail'],
+  ])('with only the configuration and an erring interface table read, "%s" is %s', (item, status) => {
+    const checked = checkBaselineAgainstEvidence(
+      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
+      { linux: false, result: collection({ interfaces: erring }), configText: 'sysname sw' },
+      'zh-CN',
+    );
+    expect(checked.details[0].status).toBe(status);
+  });
+
   it('keeps the claims whose reads succeeded and agree', () => {
     const hardware = { power: 'PowerID 1 Supply\nPowerID 2 Supply', transceivers: 'GE0/0/1 -3.1dBm' };
     const clean = erring.map((row) => ({ ...row, inErrors: 0, outErrors: 0 }));

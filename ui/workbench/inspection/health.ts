@@ -141,16 +141,23 @@ export interface InspectionEvidence {
   linux: boolean;
 }
 
+// A row that judges how the device is running (health, alarms, stability, sync, neighbours) rather than how it is
+// set up: the configuration's presence backs none of it. A row naming a setting stays a configuration row.
+const STATE_WORDS =
+  /正常|健康|稳定|良好|告警|报警|异常|故障|状态|运行|重启|在线|同步|邻居|硬件|环境|\b(?:healthy|health|normal|stable|fine|ok|alarms?|faults?|status|state|running|uptime|reboots?|online|synced|synchroni[sz]ed|neighbou?rs?|hardware|environment(?:al)?|within range)\b/i;
+const SETTING_WORDS = /配置|设置|启用|开启|关闭|禁用|\b(?:configured|configuration|enabled|disabled|set to)\b/i;
+
 function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
   const data = evidence.result.data ?? {};
   const topics = EVIDENCE.filter((rule) => rule.words.test(item));
   if (topics.length > 0) return topics.every((rule) => rule.present(data));
   if (evidence.linux) return filled(data.linuxSnapshot) && Object.values(data.linuxSnapshot ?? {}).some(filled);
+  if (STATE_WORDS.test(item) && !SETTING_WORDS.test(item)) return false;
   return filled(evidence.configText) || filled(data.configText);
 }
 
 // A row that says the interfaces carry no errors, against an interface table that counts some.
-const CLAIMS_NO_ERRORS = /\bcrc\b|错包|误码|\berrors?\b/i;
+const CLAIMS_NO_ERRORS = /\bcrc\b|错包|误码|错误|\berrors?\b|\bclean\b/i;
 function contradiction(item: string, said: string, evidence: InspectionEvidence, language: Language): string | undefined {
   if (!CLAIMS_NO_ERRORS.test(`${item} ${said}`)) return undefined;
   const erring = (evidence.result.data?.interfaces ?? []).filter((row) => (row.inErrors ?? 0) > 0 || (row.outErrors ?? 0) > 0);
