@@ -621,8 +621,11 @@ Result<std::vector<PreparedWritebackRecord>> build_prepared_records(IpamDatabase
             review_status = detail.prefix.review_status;
             source_status = detail.prefix.source_status;
           } else {
+            // The same address may be a record in several VRFs: its key names the VRF.
             out.item.title = detail.ip.address_cidr;
-            out.item.natural_key = fmt::format("address={}", detail.ip.address_cidr);
+            out.item.natural_key = detail.ip.vrf.empty()
+                                       ? fmt::format("address={}", detail.ip.address_cidr)
+                                       : fmt::format("address={} vrf={}", detail.ip.address_cidr, detail.ip.vrf);
             review_status = detail.ip.review_status;
             source_status = detail.ip.source_status;
           }

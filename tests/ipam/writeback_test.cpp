@@ -1007,9 +1007,11 @@ TEST_F(WritebackTest, NetBoxNeverPicksOneOfSeveralVrfs) {
             (std::vector<std::string>{prefix_id + vrf_line}));
   EXPECT_EQ(execution_lines(execute(request("netbox", "prefixes", {prefix_id}, true))),
             (std::vector<std::string>{prefix_id + vrf_skipped}));
-  EXPECT_EQ(preview_lines(preview(request("netbox", "ip_addresses", {blue_id, red_id}, true))),
-            (std::vector<std::string>{blue_id + " unchanged 30 external_ref |  | ",
-                                      red_id + " unchanged 31 external_ref |  | "}));
+  const auto both = preview(request("netbox", "ip_addresses", {blue_id, red_id}, true));
+  EXPECT_EQ(preview_lines(both), (std::vector<std::string>{blue_id + " unchanged 30 external_ref |  | ",
+                                                           red_id + " unchanged 31 external_ref |  | "}));
+  EXPECT_EQ(both["items"][0]["natural_key"], "address=10.0.0.1/24 vrf=BLUE");
+  EXPECT_EQ(both["items"][1]["natural_key"], "address=10.0.0.1/24 vrf=RED");
 
   // The user takes the prefix and BLUE's address over (a local edit): the prefix is still refused; the address
   // goes to BLUE's object alone.
