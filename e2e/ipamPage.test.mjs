@@ -363,6 +363,31 @@ describe('the IP management page', () => {
     }
   });
 
+  test('shows the copy of an address in each VPN instance with its VRF', async () => {
+    await invokeCommand(bridge, 'ipam_upsert_ip_address', { input: { id: 'a-vrf-g', address_cidr: '10.9.0.200' } });
+    await invokeCommand(bridge, 'ipam_upsert_ip_address', { input: { id: 'a-vrf-a', address_cidr: '10.9.0.200', vrf: 'vpn-a' } });
+    await openIpamPage();
+    await page.reload();
+    await page.waitForSelector(testId('ipam-page'), { timeout: 60000 });
+    await page.click(testId('ipam-tab-ip_addresses'));
+    await page.waitForSelector(testId('ipam-row'));
+    await page.fill(testId('ipam-search'), '10.9.0.200/');
+    await listed('共 2 条，当前第 1 / 1');
+    assert.deepEqual(await page.locator(testId('ipam-row-vrf')).allInnerTexts(), ['VRF：全局', 'VRF：vpn-a']);
+    await page.fill(testId('ipam-search'), 'vpn-a');
+    await listed('共 1 条，当前第 1 / 1');
+    await page.locator(testId('ipam-row-open')).first().click();
+    await waitForText(page.locator(testId('ipam-detail-vrf')), 'vpn-a');
+    assert.equal(await page.locator(testId('ipam-detail-vrf')).innerText(), 'VRF（VPN 实例）\nvpn-a');
+    await page.click(testId('ipam-detail-edit'));
+    assert.equal(await page.locator(testId('ipam-form-vrf')).inputValue(), 'vpn-a');
+    await page.fill(testId('ipam-form-vrf'), ' vpn-b ');
+    await page.click(testId('ipam-form-save'));
+    await page.waitForSelector(testId('ipam-form'), { state: 'detached' });
+    assert.equal((await invokeCommand(bridge, 'ipam_get_ip_address_detail', { id: 'a-vrf-a' })).ip.vrf, 'vpn-b');
+    await page.fill(testId('ipam-search'), '');
+  });
+
   test('shows its labels in English', async () => {
     await setLanguage(bridge, 'en-US');
     await openIpamPage();
@@ -370,6 +395,10 @@ describe('the IP management page', () => {
     await page.waitForSelector(testId('ipam-page'), { timeout: 60000 });
     await page.waitForSelector(testId('ipam-row'));
     await listed(/^Total \d+, page 1 \/ \d+$/);
+    await page.fill(testId('ipam-search'), '10.9.0.200/');
+    await listed('Total 2, page 1 / 1');
+    assert.deepEqual(await page.locator(testId('ipam-row-vrf')).allInnerTexts(), ['VRF: Global', 'VRF: vpn-b']);
+    await page.fill(testId('ipam-search'), '');
     assert.deepEqual(await page.locator('.kv-ipam-tab').allInnerTexts(), ['IP Addresses', 'Subnets', 'VLANs', 'VLAN Groups', 'Endpoint Trace']);
     assert.deepEqual(await page.locator('.kv-ipam-actions button').allInnerTexts(), [
       'Refresh',

@@ -96,6 +96,7 @@ describe('IPAM spreadsheets', () => {
     await command('ipam_upsert_ip_address', {
       input: {
         address_cidr: '10.20.0.5/24',
+        vrf: 'vpn-a',
         is_static_binding: true,
         mac_address: '00:11:22:33:44:55',
         learned_interface: 'GE1/0/5',
@@ -107,6 +108,8 @@ describe('IPAM spreadsheets', () => {
       },
     });
     await command('ipam_upsert_ip_address', { input: { address_cidr: '10.20.0.6', description: '-starts with a dash' } });
+    // The same address in the global table: a row of its own, kept apart by its VRF both ways.
+    await command('ipam_upsert_ip_address', { input: { address_cidr: '10.20.0.5/24', description: 'global copy' } });
     const before = await command('ipam_list_ip_addresses');
 
     const path = join(files.path, 'addresses.csv');
@@ -116,19 +119,21 @@ describe('IPAM spreadsheets', () => {
     const csv = readFileSync(path, 'utf8');
     assert.ok(
       csv.startsWith(
-        '\uFEFFaddress_cidr,is_static_binding,mac_address,learned_interface,collector_device_id,status,device_id,device_name,device_ip,description,user_note,review_status\n',
+        '\uFEFFaddress_cidr,vrf,is_static_binding,mac_address,learned_interface,collector_device_id,status,device_id,device_name,device_ip,description,user_note,review_status\n',
       ),
       csv,
     );
     assert.ok(csv.includes(`"'=HYPERLINK(""http://x""), printer"`), csv);
     assert.ok(csv.includes(`'-starts with a dash`), csv);
-    assert.ok(csv.includes('10.20.0.5/24,true,00:11:22:33:44:55,GE1/0/5,,reserved,dev-1,Core-SW-01,10.20.0.1,'), csv);
+    assert.ok(csv.includes('10.20.0.5/24,vpn-a,true,00:11:22:33:44:55,GE1/0/5,,reserved,dev-1,Core-SW-01,10.20.0.1,'), csv);
+    assert.ok(csv.includes('10.20.0.5/24,,false,,,,,,,,global copy,,approved'), csv);
 
     await clearStore();
     const imported = await sheet('importIpamFile', 'ip_addresses', { dialogAnswer: ['open', path] });
-    assert.deepEqual(imported, { notices: [{ title: '导入完成', message: '成功 2 条，失败 0 条' }], reloads: 1, progress: ['2/2'] });
-    const keep = ({ address_cidr, is_static_binding, mac_address, learned_interface, status, device_id, description, user_note, review_status }) => ({
+    assert.deepEqual(imported, { notices: [{ title: '导入完成', message: '成功 3 条，失败 0 条' }], reloads: 1, progress: ['3/3'] });
+    const keep = ({ address_cidr, vrf, is_static_binding, mac_address, learned_interface, status, device_id, description, user_note, review_status }) => ({
       address_cidr,
+      vrf,
       is_static_binding,
       mac_address,
       learned_interface,
@@ -152,8 +157,8 @@ describe('IPAM spreadsheets', () => {
       ['name', 'slug', 'description', 'review_status'],
       ['园区网络', 'campus-network', '园区 VLAN 分组', 'approved'],
     ]);
-    assert.equal(rows('IP地址')[0].length, 12);
-    assert.deepEqual(rows('IP地址')[1].slice(0, 3), ['10.10.10.10/32', 'true', '00:11:22:33:44:55']);
+    assert.equal(rows('IP地址')[0].length, 13);
+    assert.deepEqual(rows('IP地址')[1].slice(0, 4), ['10.10.10.10/32', '', 'true', '00:11:22:33:44:55']);
     assert.equal(`ipam-import-template-${today()}.xlsx`, await page.evaluate(() => window.__kalvenorIpam.templateFileName()));
   });
 

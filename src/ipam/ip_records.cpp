@@ -5,6 +5,7 @@
 #include "ipam/ipam.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/record_reader.hpp"
+#include "platform/text.hpp"
 
 namespace kalvenor::ipam {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr std::string_view kAddressColumns =
     "id, address_cidr, host_ip, is_static_binding, mac_address, learned_interface, collector_device_id, "
     "description, user_note, status, device_id, source_status, review_status, discovered_by, last_seen_at, "
-    "created_at, updated_at";
+    "created_at, updated_at, vrf";
 
 IpAddressRecord address_from_row(const sqlite::Statement& row) {
   IpAddressRecord r;
@@ -34,6 +35,7 @@ IpAddressRecord address_from_row(const sqlite::Statement& row) {
   r.last_seen_at = row.optional_text(14);
   r.created_at = row.text(15);
   r.updated_at = row.text(16);
+  r.vrf = row.text(17);
   return r;
 }
 
@@ -97,8 +99,9 @@ Result<std::optional<Detail>> read_detail(IpamDatabase& db, std::string_view sql
 }  // namespace
 
 Result<std::vector<IpAddressRecord>> list_ip_addresses(IpamDatabase& db) {
-  return read_placed(db, fmt::format("SELECT {} FROM ip_addresses ORDER BY host_ip ASC", kAddressColumns),
-                     address_from_row);
+  return read_placed(
+      db, fmt::format("SELECT {} FROM ip_addresses ORDER BY host_ip ASC, vrf ASC, address_cidr ASC", kAddressColumns),
+      address_from_row);
 }
 
 Result<std::optional<IpAddressDetail>> get_ip_address_detail(IpamDatabase& db, std::string_view id) {
@@ -116,24 +119,28 @@ Result<std::string> save_ip_address(IpamDatabase& db, const IpAddressInput& inpu
   auto stored = db.exists("ip_addresses", id);
   if (!stored) return std::unexpected(stored.error());
   const std::string review = input.review_status.value_or("approved");
-  // An update keeps the binding flag unless one is given; every other optional field is replaced.
+  std::optional<std::string> vrf;
+  if (input.vrf) vrf = trim_white_space(*input.vrf);
+  // An update keeps the binding flag and the VRF unless given; every other optional field is replaced.
   auto written =
-      *stored ? db.execute(
-                    "UPDATE ip_addresses SET address_cidr = ?2, host_ip = ?3, "
-                    "is_static_binding = COALESCE(?4, is_static_binding), mac_address = ?5, learned_interface = ?6, "
-                    "collector_device_id = ?7, description = ?8, user_note = ?9, status = ?10, device_id = ?11, "
-                    "source_status = 'local', review_status = ?12, updated_at = ?13 WHERE id = ?1",
-                    id, *cidr, *host, input.is_static_binding, input.mac_address, input.learned_interface,
-                    input.collector_device_id, input.description, input.user_note, input.status, input.device_id,
-                    review, now)
-              : db.execute(
-                    "INSERT INTO ip_addresses (id, address_cidr, host_ip, is_static_binding, mac_address, "
-                    "learned_interface, collector_device_id, description, user_note, status, device_id, source_status, "
-                    "review_status, discovered_by, last_seen_at, created_at, updated_at) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'local', ?12, 'manual', NULL, ?13, ?13)",
-                    id, *cidr, *host, input.is_static_binding.value_or(false), input.mac_address,
-                    input.learned_interface, input.collector_device_id, input.description, input.user_note,
-                    input.status, input.device_id, review, now);
+      *stored
+          ? db.execute(
+                "UPDATE ip_addresses SET address_cidr = ?2, host_ip = ?3, "
+                "is_static_binding = COALESCE(?4, is_static_binding), mac_address = ?5, learned_interface = ?6, "
+                "collector_device_id = ?7, description = ?8, user_note = ?9, status = ?10, device_id = ?11, "
+                "source_status = 'local', review_status = ?12, updated_at = ?13, vrf = COALESCE(?14, vrf) WHERE id = "
+                "?1",
+                id, *cidr, *host, input.is_static_binding, input.mac_address, input.learned_interface,
+                input.collector_device_id, input.description, input.user_note, input.status, input.device_id, review,
+                now, vrf)
+          : db.execute(
+                "INSERT INTO ip_addresses (id, address_cidr, host_ip, is_static_binding, mac_address, "
+                "learned_interface, collector_device_id, description, user_note, status, device_id, source_status, "
+                "review_status, discovered_by, last_seen_at, created_at, updated_at, vrf) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'local', ?12, 'manual', NULL, ?13, ?13, ?14)",
+                id, *cidr, *host, input.is_static_binding.value_or(false), input.mac_address, input.learned_interface,
+                input.collector_device_id, input.description, input.user_note, input.status, input.device_id, review,
+                now, vrf.value_or(""));
   if (!written) return std::unexpected(written.error());
   return id;
 }
@@ -202,11 +209,12 @@ void to_json(json& j, const IpAddressRecord& r) {
            {"last_seen_at", r.last_seen_at},
            {"created_at", r.created_at},
            {"updated_at", r.updated_at},
-           {"prefix_cidr", r.prefix_cidr}};
+           {"prefix_cidr", r.prefix_cidr},
+           {"vrf", r.vrf}};
 }
 
 void from_json(const json& j, IpAddressInput& input) {
-  RecordReader read(j, "IpAddressInput", 11);
+  RecordReader read(j, "IpAddressInput", 12);
   input.id = read.optional_text("id");
   input.address_cidr = read.text("address_cidr");
   input.is_static_binding = read.optional_bool("is_static_binding");
@@ -218,6 +226,7 @@ void from_json(const json& j, IpAddressInput& input) {
   input.status = read.optional_text("status");
   input.device_id = read.optional_text("device_id");
   input.review_status = read.optional_text("review_status");
+  input.vrf = read.optional_text("vrf");
   read.finish();
 }
 

@@ -417,6 +417,7 @@ struct IpAddressRecord {
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> prefix_cidr;  // computed on every read
+  std::string vrf;                         // the VRF (VPN instance) it lives in; "" for the global table
 };
 void to_json(json& j, const IpAddressRecord& r);
 
@@ -432,6 +433,7 @@ struct IpAddressInput {
   std::optional<std::string> status;
   std::optional<std::string> device_id;
   std::optional<std::string> review_status;
+  std::optional<std::string> vrf;  // trimmed; absent keeps the stored one, a new record goes to the global table
 };
 void from_json(const json& j, IpAddressInput& input);
 
@@ -441,7 +443,7 @@ struct IpAddressDetail {
 };
 void to_json(json& j, const IpAddressDetail& d);
 
-// By the text of host_ip, each with its containing prefix.
+// By the text of host_ip (then VRF and address), each with its containing prefix.
 Result<std::vector<IpAddressRecord>> list_ip_addresses(IpamDatabase& db);
 Result<std::optional<IpAddressDetail>> get_ip_address_detail(IpamDatabase& db, std::string_view id);
 // Stores the record (a new one without id) and answers its id; upsert_ip_address also reads it back.

@@ -192,7 +192,7 @@ Result<ScanPersistCounts> persist_scanned_alive_hosts(IpamDatabase& db, std::spa
     const std::string now = store_time();
     const std::string host_text = host.address + "/32";
     auto existing = db.read_row(
-        "SELECT id, description FROM ip_addresses WHERE host_ip = ?1 OR address_cidr = ?2",
+        "SELECT id, description FROM ip_addresses WHERE vrf = '' AND (host_ip = ?1 OR address_cidr = ?2)",
         [](const sqlite::Statement& row) {
           return Existing{row.text(0), row.optional_text(1)};
         },

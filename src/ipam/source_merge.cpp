@@ -147,12 +147,13 @@ const char* status_of(bool conflict) { return conflict ? "conflict" : "synced"; 
 
 // A bound update that takes a key another record holds: when that record moves away in this run (renumbering at
 // the server), it is moved aside and the update runs again.
-template <class Update>
+template <class Update, class... Args>
 Result<std::optional<bool>> taking_key(Merge& m, std::string_view type, std::string_view table, std::string_view column,
-                                       const std::string& key, Update update) {
+                                       const std::string& key, Update update, std::string_view holder_sql,
+                                       const Args&... holder_args) {
   auto changed = update();
   if (changed || changed.error().message.find("UNIQUE constraint failed") == std::string::npos) return changed;
-  auto moved = m.move_aside(type, table, column, key);
+  auto moved = m.move_aside(type, table, column, key, holder_sql, holder_args...);
   if (!moved) return std::unexpected(moved.error());
   return *moved ? update() : changed;
 }
@@ -196,8 +197,10 @@ Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::s
                                                            {"description", "COALESCE(?4, description)"},
                                                            {"source_status", "?6"}},
                                                           "?5");
-        return bound_way(taking_key(m, "prefix", "prefixes", "prefix_cidr", key,
-                                    [&] { return update(m.db(), sql, id, now, id, key, fam, text, now, state); }),
+        return bound_way(taking_key(
+                             m, "prefix", "prefixes", "prefix_cidr", key,
+                             [&] { return update(m.db(), sql, id, now, id, key, fam, text, now, state); },
+                             "SELECT id FROM prefixes WHERE prefix_cidr = ?1", key),
                          met.conflict);
       },
       Unbound::InsertFirst, "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
@@ -275,7 +278,8 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& raw, const La
 }
 
 Result<void> merge_address(Merge& m, const AddressValues& a, const json& raw, const Label& label) {
-  const char* kept_status = status_of(a.vrf_conflict);
+  // The VRF is the server's: it is part of the key, which a bound record follows.
+  static constexpr std::string_view kByKey = "SELECT id FROM ip_addresses WHERE address_cidr = ?1 AND vrf = ?2";
   return take_way(
       m, "ip_address", a.external_id, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
@@ -307,7 +311,8 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& raw, co
              {"device_id", "COALESCE(?6, device_id)"},
              {"source_status", "?7"},
              {"review_status", "CASE WHEN review_status = 'pending' THEN review_status ELSE 'approved' END"},
-             {"discovered_by", "?9"}},
+             {"discovered_by", "?9"},
+             {"vrf", "?10"}},
             "?8");
         static const ChangingUpdate keeping = changing_update("ip_addresses",
                                                               {{"address_cidr", "?2"},
@@ -316,40 +321,42 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& raw, co
                                                                {"status", "COALESCE(?5, status)"},
                                                                {"device_id", "COALESCE(?6, device_id)"},
                                                                {"source_status", "?7"},
-                                                               {"discovered_by", "?9"}},
+                                                               {"discovered_by", "?9"},
+                                                               {"vrf", "?10"}},
                                                               "?8");
-        return bound_way(taking_key(m, "ip_address", "ip_addresses", "address_cidr", address,
-                                    [&] {
-                                      return update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id,
-                                                    address, host,
-                                                    met.keeps("description") ? here_description : a.description,
-                                                    met.keeps("status") ? here_status : a.status, a.device_id,
-                                                    met.status(a.vrf_conflict, current), now, a.discovered_by);
-                                    }),
+        return bound_way(taking_key(
+                             m, "ip_address", "ip_addresses", "address_cidr", Merge::address_key(address, a.vrf),
+                             [&] {
+                               return update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id,
+                                             address, host, met.keeps("description") ? here_description : a.description,
+                                             met.keeps("status") ? here_status : a.status, a.device_id,
+                                             met.status(false, current), now, a.discovered_by, a.vrf);
+                             },
+                             kByKey, address, a.vrf),
                          met.conflict);
       },
-      Unbound::InsertFirst, "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
+      Unbound::InsertFirst, kByKey,
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update("ip_addresses",
                                                           {{"host_ip", "?2"},
                                                            {"description", "COALESCE(?3, description)"},
                                                            {"status", "COALESCE(?4, status)"},
                                                            {"device_id", "COALESCE(?5, device_id)"},
-                                                           {"source_status", "?8"},
+                                                           {"source_status", "'synced'"},
                                                            {"discovered_by", "?7"}},
                                                           "?6");
-        return adopted_way(update(m.db(), sql, id, now, id, a.host, a.description, a.status, a.device_id, now,
-                                  a.discovered_by, kept_status));
+        return adopted_way(
+            update(m.db(), sql, id, now, id, a.host, a.description, a.status, a.device_id, now, a.discovered_by));
       },
       [&](const std::string& id, const std::string& now) {
         return inserted(m.db(),
                         "INSERT INTO ip_addresses (id, address_cidr, host_ip, description, status, device_id,"
-                        " source_status, review_status, discovered_by, last_seen_at, created_at, updated_at)"
-                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?9, 'approved', ?8, ?7, ?7, ?7)"
-                        " ON CONFLICT (address_cidr) DO NOTHING",
-                        id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by, kept_status);
+                        " source_status, review_status, discovered_by, last_seen_at, created_at, updated_at, vrf)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'synced', 'approved', ?8, ?7, ?7, ?7, ?9)"
+                        " ON CONFLICT (address_cidr, vrf) DO NOTHING",
+                        id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by, a.vrf);
       },
-      label, a.address);
+      label, a.address, a.vrf);
 }
 
 Result<void> merge_group(Merge& m, const GroupValues& g, const json& raw, const Label& label) {

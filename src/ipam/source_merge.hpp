@@ -10,11 +10,12 @@
 // having written nothing needs no undo. Should one fail after writing, the quick run is rolled back and the merge
 // runs again with a savepoint per object.
 //
-// NetBox keeps the same prefix or address apart in each VRF; the store keys them by text alone. When one key
-// comes in several VRFs, the objects of the first VRF met keep the record, marked as a conflict, and the others
-// are skipped with the reason, so no record ever mixes two VRFs. NetBox pages are merged as they arrive; should a
-// later page bring a key already judged into one more VRF, the run is rolled back and the merge runs again over
-// every object received, so the verdicts are always those of the whole collection.
+// NetBox keeps the same prefix or address apart in each VRF. The store keys an address by its text and VRF, so
+// each VRF's copy has its own record; it keys a prefix by text alone. When one prefix comes in several VRFs, the
+// objects of the first VRF met keep the record, marked as a conflict, and the others are skipped with the reason,
+// so no prefix record ever mixes two VRFs. NetBox pages are merged as they arrive; should a later page bring a
+// prefix already judged into one more VRF, the run is rolled back and the merge runs again over every object
+// received, so the verdicts are always those of the whole collection.
 //
 // Other remote objects may still share one local record (the same address twice in one VRF, a subnet in two
 // phpIPAM sections, two VLAN groups of one name in different scopes). The first of them in a run owns the record
@@ -290,18 +291,24 @@ class Merge {
     return met;
   }
 
-  // The key each remote object of this run brings (type, remote id -> normalised prefix or address).
+  // The key each remote object of this run brings (type, remote id -> normalised prefix, or an address's key).
   void incoming(std::string_view type, const std::string& external_id, const std::string& key) {
     incoming_.insert_or_assign(binding_key(type, external_id), key);
   }
+  // An address is keyed by its text and its VRF.
+  static std::string address_key(std::string_view address, std::string_view vrf) {
+    return fmt::format("{}\x1f{}", address, vrf);
+  }
 
-  // Renumbering at the server (two objects swapping their prefixes): the record that holds `key` in `table` is
-  // moved aside when it is bound to an object of this run that brings another key, so the bound update taking
-  // `key` can go on; that object's own update gives the record its new key later in the run. Answers whether it
-  // moved one. A holder whose object has not arrived yet asks for the whole collection (`whole_needed`).
+  // Renumbering at the server (two objects swapping their prefixes): the record that holds `key` in `table` (found
+  // by `holder_sql` with `holder_args`) is moved aside when it is bound to an object of this run that brings another
+  // key, so the bound update taking `key` can go on; that object's own update gives the record its new key later in
+  // the run. Answers whether it moved one. A holder whose object has not arrived yet asks for the whole collection
+  // (`whole_needed`).
+  template <class... Args>
   Result<bool> move_aside(std::string_view type, std::string_view table, std::string_view column,
-                          const std::string& key) {
-    auto holder = natural(fmt::format("SELECT id FROM {} WHERE {} = ?1", table, column), key);
+                          const std::string& key, std::string_view holder_sql, const Args&... holder_args) {
+    auto holder = natural(holder_sql, holder_args...);
     if (!holder) return std::unexpected(holder.error());
     if (!*holder) return false;
     const std::string prefix = binding_key(type, "");
@@ -409,7 +416,7 @@ struct AddressValues {
   std::optional<std::string> device_id;
   std::string discovered_by;
   bool bound_update_approves = false;  // a bound update turns every review status but "pending" into "approved"
-  bool vrf_conflict = false;           // its key is split by VRF: the record stays marked "conflict"
+  std::string vrf;                     // "" for the global table
 };
 
 // A VLAN group: `slug` is given by NetBox only; phpIPAM groups have none and keep it untouched.
@@ -421,8 +428,8 @@ struct GroupValues {
   bool has_slug = false;
 };
 
-// Each kind of record's three ways (see take_way in source_merge.cpp). A prefix or an address whose key is split
-// by VRF keeps its record marked "conflict".
+// Each kind of record's three ways (see take_way in source_merge.cpp). A prefix whose key is split by VRF keeps
+// its record marked "conflict".
 Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::string& prefix,
                           const std::optional<std::string>& description, const json& raw, const Label& label,
                           bool vrf_conflict = false);

@@ -72,11 +72,11 @@ Result<void> netbox_vlan(Merge& m, const json& obj) {
 
 // Which VRFs each key of one collection comes in, in the order first met, as the collection's pages arrive. Each
 // object's key (its `member` normalised by `key_of`, or why it has none) is worked out once here and kept for its
-// merge.
+// merge. A collection whose records hold their VRF (`split` false) only keeps the keys: nothing of it is judged.
 class VrfSplits {
  public:
-  VrfSplits(std::string_view kind, Result<std::string> (*key_of)(std::string_view), const char* member)
-      : kind_(kind), key_of_(key_of), member_(member) {}
+  VrfSplits(std::string_view kind, Result<std::string> (*key_of)(std::string_view), const char* member, bool split)
+      : kind_(kind), key_of_(key_of), member_(member), split_(split) {}
 
   // Takes in the objects from `first` on. A key already judged that meets one more VRF makes the splits stale:
   // the verdicts given so far no longer hold.
@@ -87,7 +87,7 @@ class VrfSplits {
       auto text = member_string(obj, member_);
       keys_.push_back(text ? key_of_(*text) : fail(error_kind("ipam.missingField"), {{"field", std::string(member_)}}));
       const auto& key = keys_.back();
-      if (!key) continue;
+      if (!key || !split_) continue;
       auto& met = keys_met_[*key];
       NetBoxVrf vrf = netbox_vrf(obj);
       if (std::none_of(met.vrfs.begin(), met.vrfs.end(), [&](const NetBoxVrf& v) { return v.id == vrf.id; })) {
@@ -135,6 +135,7 @@ class VrfSplits {
   std::string kind_;
   Result<std::string> (*key_of_)(std::string_view);
   const char* member_;
+  bool split_;
   std::vector<Result<std::string>> keys_;  // by object index
   std::unordered_map<std::string, KeyMet> keys_met_;
   bool stale_ = false;
@@ -160,8 +161,6 @@ Result<void> netbox_address(Merge& m, VrfSplits& splits, std::size_t index, cons
   if (!address) return std::unexpected(address.error());
   auto host = extract_host_ip(*address);
   if (!host) return std::unexpected(host.error());
-  const auto verdict = splits.judge(m, *address, obj);
-  if (verdict == VrfSplits::Verdict::Skipped) return {};
   AddressValues a{*id,
                   *address,
                   *host,
@@ -170,7 +169,7 @@ Result<void> netbox_address(Merge& m, VrfSplits& splits, std::size_t index, cons
                   m.device_for(*host),
                   "netbox",
                   true,
-                  verdict == VrfSplits::Verdict::Kept};
+                  netbox_vrf_name(obj)};
   if (auto it = obj.find("status"); it != obj.end()) a.status = netbox_status_value(*it);
   return merge_address(m, a, obj, [&] {
     return fmt::format("NetBox IP {}（id {}，VRF {}）", a.address, a.external_id, netbox_vrf(obj).name);
@@ -207,16 +206,19 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
   return in_transaction(db, Pass::Streaming, [&](Pass pass) -> Result<PassOutcome> {
     Merge m(db, "netbox", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
-    VrfSplits prefix_vrfs("前缀", normalize_cidr, "prefix");
-    VrfSplits address_vrfs("IP", normalize_host_cidr, "address");
+    VrfSplits prefix_vrfs("前缀", normalize_cidr, "prefix", true);
+    VrfSplits address_vrfs("IP", normalize_host_cidr, "address", false);
     // Takes in the objects from `first` on and merges them, unless the merge so far must run again anyway.
     auto merge = [&](NetBoxCollectionKind kind, std::size_t first) {
       const auto& objects = netbox_collection(received, kind);
       const auto known = [&](const char* type, VrfSplits& splits) {
         splits.add(objects, first);
+        const bool address = kind == NetBoxCollectionKind::IpAddresses;
         for (std::size_t i = first; i < objects.size(); ++i) {
           auto id = remote_value_id(objects[i]);
-          if (id && splits.key(i)) m.incoming(type, *id, *splits.key(i));
+          if (!id || !splits.key(i)) continue;
+          const auto& key = *splits.key(i);
+          m.incoming(type, *id, address ? Merge::address_key(key, netbox_vrf_name(objects[i])) : key);
         }
       };
       if (kind == NetBoxCollectionKind::Prefixes) known("prefix", prefix_vrfs);

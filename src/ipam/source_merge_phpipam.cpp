@@ -104,7 +104,8 @@ Result<void> phpipam_address(Merge& m, const json& obj) {
   // The API names an address's state "tag"; older answers call it "state".
   auto status = member_string(obj, "state");
   if (!status) status = member_string(obj, "tag");
-  AddressValues a{*id, *address, *ip, description, status, m.device_for(*ip), "phpipam", false};
+  // phpIPAM's addresses name no VRF of their own: they go to the global table.
+  AddressValues a{*id, *address, *ip, description, status, m.device_for(*ip), "phpipam", false, ""};
   return merge_address(m, a, obj, [&] {
     return fmt::format("phpIPAM IP {}（id {}，{}）", a.address, a.external_id, phpipam_address_scope(obj, {}));
   });
@@ -128,7 +129,7 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
       auto id = member_string(obj, "id");
       auto ip = member_string(obj, "ip");
       if (!id || !ip) continue;
-      if (auto address = normalize_host_cidr(*ip)) m.incoming("ip_address", *id, *address);
+      if (auto address = normalize_host_cidr(*ip)) m.incoming("ip_address", *id, Merge::address_key(*address, ""));
     }
     for (const auto& obj : payloads.l2domains) {
       m.object("phpIPAM VLAN 组处理失败: {}", [&] { return phpipam_group(m, obj); });

@@ -73,6 +73,11 @@ NetBoxVrf netbox_vrf(const json& value) {
   return {id.value_or(""), name.value_or(id.value_or("?"))};
 }
 
+std::string netbox_vrf_name(const json& value) {
+  NetBoxVrf vrf = netbox_vrf(value);
+  return vrf.id.empty() ? "" : std::move(vrf.name);
+}
+
 namespace {
 
 // The name of a nested object (name, display, else id), or of a bare reference.

@@ -224,6 +224,8 @@ struct NetBoxVrf {
   std::string name;
 };
 NetBoxVrf netbox_vrf(const json& value);
+// The VRF as an address record holds it: its name, "" for the global table.
+std::string netbox_vrf_name(const json& value);
 
 // Where a remote object lives, for the person choosing what to write: a NetBox group's scope, a VLAN's group, a
 // phpIPAM VLAN's L2 domain, a subnet's section, an address's section and subnet (found in `subnets`).

@@ -63,27 +63,6 @@ CREATE TABLE IF NOT EXISTS prefixes (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
 );
-CREATE TABLE IF NOT EXISTS ip_addresses (
-  id TEXT PRIMARY KEY,
-  address_cidr TEXT NOT NULL UNIQUE,
-  host_ip TEXT NOT NULL,
-  is_static_binding INTEGER NOT NULL DEFAULT 0,
-  mac_address TEXT,
-  learned_interface TEXT,
-  collector_device_id TEXT,
-  description TEXT,
-  user_note TEXT,
-  status TEXT,
-  device_id TEXT,
-  source_status TEXT NOT NULL,
-  review_status TEXT NOT NULL,
-  discovered_by TEXT,
-  last_seen_at TEXT,
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_ip_addresses_host ON ip_addresses(host_ip);
-CREATE INDEX IF NOT EXISTS idx_ip_addresses_device ON ip_addresses(device_id);
 CREATE TABLE IF NOT EXISTS ip_ranges (
   id TEXT PRIMARY KEY,
   start_ip TEXT NOT NULL,
@@ -150,6 +129,40 @@ CREATE TABLE IF NOT EXISTS sync_runs (
 CREATE INDEX IF NOT EXISTS idx_sync_runs_created ON sync_runs(created_at DESC);
 )sql";
 
+// An address is kept once per VRF ('' is the global table): the same address may live in several VPN instances.
+constexpr std::string_view kAddressTable = R"sql((
+  id TEXT PRIMARY KEY,
+  address_cidr TEXT NOT NULL,
+  host_ip TEXT NOT NULL,
+  is_static_binding INTEGER NOT NULL DEFAULT 0,
+  mac_address TEXT,
+  learned_interface TEXT,
+  collector_device_id TEXT,
+  description TEXT,
+  user_note TEXT,
+  status TEXT,
+  device_id TEXT,
+  source_status TEXT NOT NULL,
+  review_status TEXT NOT NULL,
+  discovered_by TEXT,
+  last_seen_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  vrf TEXT NOT NULL DEFAULT '',
+  UNIQUE (address_cidr, vrf)
+))sql";
+
+constexpr std::string_view kAddressIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_ip_addresses_host ON ip_addresses(host_ip);
+CREATE INDEX IF NOT EXISTS idx_ip_addresses_device ON ip_addresses(device_id);
+)sql";
+
+// The columns a file of an earlier release holds once its optional columns are added.
+constexpr std::string_view kEarlierAddressColumns =
+    "id, address_cidr, host_ip, is_static_binding, mac_address, learned_interface, collector_device_id, "
+    "description, user_note, status, device_id, source_status, review_status, discovered_by, last_seen_at, "
+    "created_at, updated_at";
+
 struct OptionalColumn {
   std::string_view table, column, declaration;
 };
@@ -164,6 +177,21 @@ constexpr OptionalColumn kOptionalColumns[] = {
     {"ip_addresses", "user_note", "TEXT"},
     {"ip_addresses", "is_static_binding", "INTEGER NOT NULL DEFAULT 0"},
 };
+
+// A file of an earlier release keys an address by its text alone, declared on the column, which no statement can
+// drop: the table is rebuilt with the VRF in its key, every address in the global table. Runs inside the opening's
+// transaction, so the file is upgraded whole or not at all.
+Result<void> key_addresses_by_vrf(sqlite::Database& db) {
+  if (db.has_column("ip_addresses", "vrf")) return {};
+  const std::string rebuild = fmt::format(
+      "CREATE TABLE ip_addresses_keyed {0};"
+      "INSERT INTO ip_addresses_keyed ({1}, vrf) SELECT {1}, '' FROM ip_addresses;"
+      "DROP TABLE ip_addresses;"
+      "ALTER TABLE ip_addresses_keyed RENAME TO ip_addresses;{2}",
+      kAddressTable, kEarlierAddressColumns, kAddressIndexes);
+  if (auto done = db.exec_script(rebuild); !done) return std::unexpected(sqlite::plain_error(done.error()));
+  return {};
+}
 
 }  // namespace
 
@@ -198,11 +226,15 @@ Result<void> IpamDatabase::set_up(sqlite::Database& db) {
   auto upgrade = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Deferred);
   if (!upgrade) return std::unexpected(sqlite::plain_error(upgrade.error()));
   if (auto batch = db.exec_script(kSchema); !batch) return std::unexpected(sqlite::plain_error(batch.error()));
+  const std::string addresses =
+      fmt::format("CREATE TABLE IF NOT EXISTS ip_addresses {};{}", kAddressTable, kAddressIndexes);
+  if (auto batch = db.exec_script(addresses); !batch) return std::unexpected(sqlite::plain_error(batch.error()));
   for (const auto& column : kOptionalColumns) {
     if (auto added = store.ensure_optional_column(column.table, column.column, column.declaration); !added) {
       return added;
     }
   }
+  if (auto keyed = key_addresses_by_vrf(db); !keyed) return keyed;
   if (auto done = upgrade->commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
   return {};
 }

@@ -188,22 +188,17 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
 
 const std::string kSeveralVrfs = error_kind_text(error_kind("ipam.severalVrfs"), {});
 
-// Whether NetBox holds the record's prefix or address in more than one VRF: the local record cannot tell which
-// one it stands for, so neither its binding nor its key may pick one.
+// Whether NetBox holds the record's prefix in more than one VRF: the local record cannot tell which one it stands
+// for, so neither its binding nor its key may pick one. An address record holds its VRF, so it is never split.
 bool netbox_key_split_by_vrf(IpamWritebackTarget target, IpamWritebackObjectType type,
                              const WritebackLocalRecord& record, const std::vector<json>& remote) {
-  if (target != IpamWritebackTarget::NetBox ||
-      (type != IpamWritebackObjectType::Prefixes && type != IpamWritebackObjectType::IpAddresses)) {
-    return false;
-  }
-  const bool prefix = type == IpamWritebackObjectType::Prefixes;
-  const std::string key =
-      prefix ? std::get<PrefixDetail>(record).prefix.prefix_cidr : std::get<IpAddressDetail>(record).ip.address_cidr;
+  if (target != IpamWritebackTarget::NetBox || type != IpamWritebackObjectType::Prefixes) return false;
+  const std::string& key = std::get<PrefixDetail>(record).prefix.prefix_cidr;
   std::set<std::string> vrfs;
   for (const auto& value : remote) {
-    auto text = member_string(value, prefix ? "prefix" : "address");
+    auto text = member_string(value, "prefix");
     if (!text) continue;
-    auto normalised = prefix ? normalize_cidr(*text) : normalize_host_cidr(*text);
+    auto normalised = normalize_cidr(*text);
     if (normalised && *normalised == key) vrfs.insert(netbox_vrf(value).id);
   }
   return vrfs.size() > 1;
@@ -340,6 +335,14 @@ void match_record(PreparedWritebackRecord& prepared, const IpamWritebackPreviewR
   if (!request.allow_create_unmatched && !(request.recreate_deleted && !bindings.empty())) {
     set_status(item, PreviewItemStatus::SkipUnsupported, error_kind_text(error_kind("ipam.unmatched"), {}));
     return;
+  }
+  // A new NetBox address goes to the global table; one of a VRF is left for the person to create there.
+  if (target == IpamWritebackTarget::NetBox && type == IpamWritebackObjectType::IpAddresses) {
+    if (const auto& vrf = std::get<IpAddressDetail>(record).ip.vrf; !vrf.empty()) {
+      set_status(item, PreviewItemStatus::SkipUnsupported,
+                 error_kind_text(error_kind("ipam.vrfNotCreated"), {{"vrf", vrf}}));
+      return;
+    }
   }
   offer_creation(prepared, target, type, inventory, options);
 }
@@ -618,8 +621,11 @@ Result<std::vector<PreparedWritebackRecord>> build_prepared_records(IpamDatabase
             review_status = detail.prefix.review_status;
             source_status = detail.prefix.source_status;
           } else {
+            // The same address may be a record in several VRFs: its key names the VRF.
             out.item.title = detail.ip.address_cidr;
-            out.item.natural_key = fmt::format("address={}", detail.ip.address_cidr);
+            out.item.natural_key = detail.ip.vrf.empty()
+                                       ? fmt::format("address={}", detail.ip.address_cidr)
+                                       : fmt::format("address={} vrf={}", detail.ip.address_cidr, detail.ip.vrf);
             review_status = detail.ip.review_status;
             source_status = detail.ip.source_status;
           }
@@ -691,12 +697,10 @@ Result<std::string> vlan_group_for_write(IpamWritebackTarget target, const Write
 
 namespace {
 
-// The VRF of the NetBox object a record was imported from; a record made here is in the global table.
+// The VRF of the NetBox prefix a record was imported from; a prefix made here is in the global table.
 std::string netbox_vrf_of_record(const WritebackLocalRecord& record) {
   for (const auto& ref : refs_of(record)) {
-    if (ref.source_name == "netbox" && (ref.external_type == "prefix" || ref.external_type == "ip_address")) {
-      return netbox_vrf(ref.raw_payload).id;
-    }
+    if (ref.source_name == "netbox" && ref.external_type == "prefix") return netbox_vrf(ref.raw_payload).id;
   }
   return "";
 }
@@ -707,8 +711,9 @@ std::vector<json> find_matching_remote_records(IpamWritebackTarget target, IpamW
                                                const WritebackLocalRecord& record, const std::vector<json>& remote,
                                                const std::vector<json>& second) {
   const bool netbox = target == IpamWritebackTarget::NetBox;
-  // NetBox keeps a prefix or address apart in each VRF: the record's VRF is part of its key.
-  const std::string vrf = netbox ? netbox_vrf_of_record(record) : "";
+  // NetBox keeps a prefix or address apart in each VRF: the record's VRF is part of its key. An address record
+  // holds its VRF's name; a prefix record has the VRF of the object it was imported from.
+  const std::string vrf = netbox && type == IpamWritebackObjectType::Prefixes ? netbox_vrf_of_record(record) : "";
   const auto same_vrf = [&](const json& value) { return !netbox || netbox_vrf(value).id == vrf; };
   std::vector<json> out;
   switch (type) {
@@ -742,7 +747,7 @@ std::vector<json> find_matching_remote_records(IpamWritebackTarget target, IpamW
         auto text = member_string(value, netbox ? "address" : "ip");
         if (!text) continue;
         auto host = normalize_host_cidr(*text);
-        if (host && *host == ip.address_cidr && same_vrf(value)) out.push_back(value);
+        if (host && *host == ip.address_cidr && (!netbox || netbox_vrf_name(value) == ip.vrf)) out.push_back(value);
       }
       break;
     }

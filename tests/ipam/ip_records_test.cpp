@@ -66,7 +66,8 @@ TEST_F(IpRecordTest, CreateAndUpdateFillTheColumnsByTheirOwnRules) {
                              {"last_seen_at", nullptr},
                              {"created_at", kNow},
                              {"updated_at", kNow},
-                             {"prefix_cidr", nullptr}}},
+                             {"prefix_cidr", nullptr},
+                             {"vrf", ""}}},
                            {"external_refs", json::array()}}));
   auto audits = audit_of("ipam.ip_address_upserted");
   ASSERT_EQ(audits.size(), 1u);
@@ -83,7 +84,8 @@ TEST_F(IpRecordTest, CreateAndUpdateFillTheColumnsByTheirOwnRules) {
                      {"user_note", "note"},
                      {"status", "active"},
                      {"device_id", "dev-2"},
-                     {"review_status", "anything"}};
+                     {"review_status", "anything"},
+                     {"vrf", "VPN-A"}};
   auto filled = save_address(full)["ip"];
   for (const auto& [key, value] : full.items()) {
     if (key != "address_cidr") {
@@ -91,10 +93,11 @@ TEST_F(IpRecordTest, CreateAndUpdateFillTheColumnsByTheirOwnRules) {
     }
   }
 
-  // Without the flag it stays; every other optional field is cleared; the discoverer and times stay.
+  // Without the flag or the VRF they stay; every other optional field is cleared; the discoverer and times stay.
   advance(1000);
   auto kept = save_address({{"id", id}, {"address_cidr", "10.0.0.5"}})["ip"];
   EXPECT_EQ(kept["is_static_binding"], true);
+  EXPECT_EQ(kept["vrf"], "VPN-A");
   for (const char* key :
        {"mac_address", "learned_interface", "collector_device_id", "description", "user_note", "status", "device_id"}) {
     EXPECT_EQ(kept[key], nullptr) << key;
@@ -149,11 +152,20 @@ TEST_F(IpRecordTest, UniqueKeysAreTheExactAddressTextAndTheRangeBoundTexts) {
   const std::vector<Case> cases = {
       {"ipam_upsert_ip_address",
        {{"address_cidr", " 10.0.0.5 "}},
-       "UNIQUE constraint failed: ip_addresses.address_cidr"},
+       "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf"},
       {"ipam_upsert_ip_address",
        {{"id", "a2"}, {"address_cidr", "10.0.0.5"}},
-       "UNIQUE constraint failed: ip_addresses.address_cidr"},
+       "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf"},
       {"ipam_upsert_ip_address", {{"address_cidr", "10.0.0.5/24"}}, ""},
+      // The VRF is part of the key, compared trimmed; "" is the global table.
+      {"ipam_upsert_ip_address", {{"address_cidr", "10.0.0.5/32"}, {"vrf", "VPN-A"}}, ""},
+      {"ipam_upsert_ip_address",
+       {{"address_cidr", "10.0.0.5/32"}, {"vrf", "VPN-A\t"}},
+       "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf"},
+      {"ipam_upsert_ip_address",
+       {{"address_cidr", "10.0.0.5/32"}, {"vrf", " "}},
+       "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf"},
+      {"ipam_upsert_ip_address", {{"address_cidr", "10.0.0.5/32"}, {"vrf", "vpn-a"}}, ""},
       {"ipam_upsert_ip_range",
        {{"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.9"}},
        "UNIQUE constraint failed: ip_ranges.start_ip, ip_ranges.end_ip"},
@@ -164,9 +176,10 @@ TEST_F(IpRecordTest, UniqueKeysAreTheExactAddressTextAndTheRangeBoundTexts) {
     EXPECT_EQ(answer ? std::string() : answer.error().message, c.error) << c.input;
   }
   EXPECT_EQ(text("SELECT address_cidr FROM ip_addresses WHERE id = 'a2'"), "10.0.0.6/32");
-  EXPECT_EQ(listed("ipam_list_ip_addresses", {"address_cidr", "host_ip"}),
-            (std::vector<std::string>{"10.0.0.5/32 10.0.0.5", "10.0.0.5/24 10.0.0.5", "10.0.0.6/32 10.0.0.6"}));
-  EXPECT_EQ(audit_of("ipam.ip_address_upserted").size(), 3u);
+  EXPECT_EQ(listed("ipam_list_ip_addresses", {"address_cidr", "host_ip", "vrf"}),
+            (std::vector<std::string>{"10.0.0.5/24 10.0.0.5 ", "10.0.0.5/32 10.0.0.5 ", "10.0.0.5/32 10.0.0.5 VPN-A",
+                                      "10.0.0.5/32 10.0.0.5 vpn-a", "10.0.0.6/32 10.0.0.6 "}));
+  EXPECT_EQ(audit_of("ipam.ip_address_upserted").size(), 5u);
   EXPECT_EQ(audit_of("ipam.ip_range_upserted").size(), 2u);
 }
 

@@ -106,10 +106,12 @@ TEST_F(RecordCommandTest, ArgumentRecordsAreReadByKeyOrByPosition) {
       {vlan,
        {{"input", {{"vlan_id", 9223372036854775808u}, {"name", "x"}}}},
        input_error(vlan, "invalid value: integer `9223372036854775808`, expected i64")},
-      {address, {{"input", json::array({"a1", "10.0.0.1", true, "m", null, null, null, null, null, null, null})}}, ""},
+      {address,
+       {{"input", json::array({"a1", "10.0.0.1", true, "m", null, null, null, null, null, null, null, null})}},
+       ""},
       {address,
        {{"input", json::array({null, "10.0.0.2"})}},
-       input_error(address, "invalid length 2, expected struct IpAddressInput with 11 elements")},
+       input_error(address, "invalid length 2, expected struct IpAddressInput with 12 elements")},
       {address,
        {{"input", {{"address_cidr", "10.0.0.3"}, {"is_static_binding", "true"}}}},
        input_error(address, "invalid type: string \"true\", expected a boolean")},
@@ -173,8 +175,8 @@ TEST_F(RecordCommandTest, AnImportBatchKeepsEveryRowItCanAndSaysWhyOfTheOthers) 
                                      {{"address_cidr", "10.0.0.2/24"}, {"review_status", "pending"}}}}}}});
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_TRUE(rows[0]["error"].is_null());
-  EXPECT_EQ(rows[1]["error"], "UNIQUE constraint failed: ip_addresses.address_cidr");
-  EXPECT_EQ(rows[2]["error"], "UNIQUE constraint failed: ip_addresses.address_cidr");
+  EXPECT_EQ(rows[1]["error"], "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf");
+  EXPECT_EQ(rows[2]["error"], "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf");
   EXPECT_FALSE(rows[3]["error"].is_null());
   EXPECT_TRUE(rows[3]["id"].is_null());
   EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || ifnull(description, '-') || ' ' || review_status, ';') "

@@ -115,6 +115,11 @@ TEST_F(ScanTest, APrefixWithEveryKindOfHostRecordsTheLiveOnesAndReportsEachStep)
               'reserved', 'old-dev', 'synced', 'approved', 'netbox', 't0', 't0'),
              ('r8', '127.0.1.8/32', '127.0.1.8', 'silent', 'alive', NULL, 'local', 'approved', NULL, 't0', 't0'),
              ('r9', '127.0.1.9/24', '127.0.1.9', NULL, 'dhcp', NULL, 'synced', 'approved', 'netbox', 't0', 't0');
+    -- The same address in a VPN instance is another host: a scan from here reaches the global table only.
+    INSERT INTO ip_addresses (id, address_cidr, host_ip, description, status, source_status, review_status,
+        discovered_by, created_at, updated_at, vrf)
+      VALUES ('v2', '127.0.1.2/32', '127.0.1.2', 'in VPN-A', 'active', 'local', 'approved', 'manual', 't0', 't0',
+              'VPN-A');
   )");
   const json links = json::array({{{"id", "dev-old"}, {"ip", "127.0.1.2"}},
                                   {{"id", "dev-2"}, {"ip", " 127.0.1.2\t"}},
@@ -135,7 +140,7 @@ TEST_F(ScanTest, APrefixWithEveryKindOfHostRecordsTheLiveOnesAndReportsEachStep)
   auto stmt = db.query(
       "SELECT host_ip, address_cidr, ifnull(description, '-'), ifnull(status, '-'), ifnull(device_id, '-'), "
       "source_status, review_status, ifnull(discovered_by, '-'), updated_at = 't0' FROM ip_addresses "
-      "ORDER BY length(host_ip), host_ip");
+      "ORDER BY length(host_ip), host_ip, vrf");
   ASSERT_TRUE(stmt);
   while (stmt->step().value_or(false)) {
     std::string row;
@@ -147,6 +152,7 @@ TEST_F(ScanTest, APrefixWithEveryKindOfHostRecordsTheLiveOnesAndReportsEachStep)
                 "127.0.1.1 | 127.0.1.1/32 | 机房A\n端口扫描: 开放 TCP 22（共 1 个）\n扫描探测: ICMP EchoReply | "
                 "reserved | old-dev | scanned | pending | scanner | 0",
                 "127.0.1.2 | 127.0.1.2/32 | 扫描探测: 开放 TCP 22 | alive | dev-2 | scanned | pending | scanner | 0",
+                "127.0.1.2 | 127.0.1.2/32 | in VPN-A | active | - | local | approved | manual | 1",
                 "127.0.1.3 | 127.0.1.3/32 | 扫描探测: 开放 TCP 22,443 | alive | - | scanned | pending | scanner | 0",
                 "127.0.1.4 | 127.0.1.4/32 | 扫描探测: 开放 TCP 443 | alive | - | scanned | pending | scanner | 0",
                 "127.0.1.7 | 127.0.1.7/32 | 扫描探测: 开放 TCP 443 | alive | - | scanned | pending | scanner | 0",

@@ -159,10 +159,11 @@ TEST_F(SourceMergeTest, NetBoxConflictsAndColumnRules) {
   EXPECT_EQ(text("SELECT address_cidr || ' ' || source_status FROM ip_addresses"), "10.20.1.9/24 synced");
 }
 
-// NetBox keeps 10.0.0.0/24 in VRF BLUE and in VRF RED: one record, kept from the first VRF met and marked as a
-// conflict; the other VRF's objects are skipped with the reason and never bound. The same address twice in one
+// NetBox keeps 10.0.0.0/24 in VRF BLUE and in VRF RED: one prefix record, kept from the first VRF met and marked
+// as a conflict; the other VRF's prefix is skipped with the reason and never bound. An address record holds its
+// VRF: 10.0.0.1/24 of BLUE and of RED are two records, each with its own values. The same address twice in one
 // VRF stays one record bound to both, with the values of the first.
-TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
+TEST_F(SourceMergeTest, NetBoxPrefixInSeveralVrfsIsKeptOnceAndAddressesOncePerVrf) {
   const json blue{{"id", 20}, {"name", "BLUE"}};
   const json red{{"id", 21}, {"name", "RED"}, {"rd", "65000:21"}};
   NetBoxPayloads p;
@@ -187,13 +188,11 @@ TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
       ASSERT_TRUE(paged) << paged.error().message;
       totals = *paged;
     }
-    EXPECT_EQ(counts(totals), "+4 ~0 !2 x0 -3");
+    EXPECT_EQ(counts(totals), "+5 ~0 !1 x0 -2");
     EXPECT_EQ(totals.messages,
               (std::vector<std::string>{
                   "NetBox 前缀 10.0.0.0/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
                   "NetBox 前缀 10.0.0.0/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
-                  "NetBox IP 10.0.0.1/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
-                  "NetBox IP 10.0.0.1/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
                   "NetBox IP 10.0.0.9/24（id 33，VRF 全局）与远端 id 32 对应同一本地记录：已绑定，"
                   "未导入其字段；该记录不参与反写",
                   "NetBox IP 拉取 4 条",
@@ -202,17 +201,25 @@ TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
     EXPECT_EQ(text("SELECT group_concat(prefix_cidr || ' ' || ifnull(description, '-') || ' ' || source_status, ';') "
                    "FROM (SELECT * FROM prefixes ORDER BY prefix_cidr)"),
               "10.0.0.0/24 blue net conflict;10.0.1.0/24 - synced");
-    EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || ifnull(status, '-') || ' ' || source_status, ';') "
-                   "FROM (SELECT * FROM ip_addresses ORDER BY address_cidr)"),
-              "10.0.0.1/24 active conflict;10.0.0.9/24 - synced");
+    EXPECT_EQ(text("SELECT group_concat(address_cidr || ' [' || vrf || '] ' || ifnull(status, '-') || ' ' || "
+                   "source_status, ';') FROM (SELECT * FROM ip_addresses ORDER BY address_cidr, vrf)"),
+              "10.0.0.1/24 [BLUE] active synced;10.0.0.1/24 [RED] reserved synced;10.0.0.9/24 [] - synced");
     EXPECT_EQ(text("SELECT group_concat(external_type || ':' || external_id, ',') FROM (SELECT * FROM external_refs "
                    "ORDER BY external_type, CAST(external_id AS INTEGER))"),
-              "ip_address:30,ip_address:32,ip_address:33,prefix:20,prefix:22");
+              "ip_address:30,ip_address:31,ip_address:32,ip_address:33,prefix:20,prefix:22");
+    EXPECT_NE(binding("netbox", "ip_address", "30"), binding("netbox", "ip_address", "31"));
     EXPECT_EQ(binding("netbox", "ip_address", "32"), binding("netbox", "ip_address", "33"));
   }
 
   // Unchanged again: nothing counts as updated, the split is reported every run.
-  EXPECT_EQ(counts(netbox(p)), "+0 ~0 !2 x0 -3");
+  EXPECT_EQ(counts(netbox(p)), "+0 ~0 !1 x0 -2");
+
+  // An address moved to another VRF at the server takes it; the other VRF's copy keeps its own record.
+  p.ip_addresses[1]["vrf"] = blue;
+  p.ip_addresses[0]["vrf"] = red;
+  EXPECT_EQ(counts(netbox(p)), "+0 ~2 !1 x0 -2");
+  EXPECT_EQ(text("SELECT vrf FROM ip_addresses WHERE id = '" + binding("netbox", "ip_address", "31") + "'"), "BLUE");
+  EXPECT_EQ(text("SELECT vrf FROM ip_addresses WHERE id = '" + binding("netbox", "ip_address", "30") + "'"), "RED");
 }
 
 // Remote objects that share one local record, as real servers allow: two VLAN groups named "access" in two scopes
@@ -343,7 +350,8 @@ TEST_F(SourceMergeTest, AnUpdateRefusedByAUniqueKeyLeavesItsRecordUntouched) {
                     json{{"id", 1001}, {"address", "10.20.1.3/24"}}};
   auto totals = netbox(std::move(p));
   EXPECT_EQ(counts(totals), "+1 ~0 !0 x1");
-  EXPECT_EQ(totals.messages.front(), "NetBox IP 处理失败: UNIQUE constraint failed: ip_addresses.address_cidr");
+  EXPECT_EQ(totals.messages.front(),
+            "NetBox IP 处理失败: UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf");
   EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || description || ' ' || last_seen_at, ', ') FROM "
                  "(SELECT * FROM ip_addresses WHERE address_cidr != '10.20.1.3/24' ORDER BY address_cidr)"),
             "10.20.1.1/24 Core gateway before, 10.20.1.2/24 local before");

@@ -56,7 +56,7 @@ const std::map<std::string, std::vector<std::string>>& expected_tables() {
         "is_static_binding INTEGER NOT NULL DEFAULT 0", "mac_address TEXT", "learned_interface TEXT",
         "collector_device_id TEXT", "description TEXT", "user_note TEXT", "status TEXT", "device_id TEXT",
         "source_status TEXT NOT NULL", "review_status TEXT NOT NULL", "discovered_by TEXT", "last_seen_at TEXT",
-        "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
+        "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL", "vrf TEXT NOT NULL DEFAULT ''"}},
       {"ip_ranges",
        {"id TEXT PK", "start_ip TEXT NOT NULL", "end_ip TEXT NOT NULL", "description TEXT",
         "source_status TEXT NOT NULL", "review_status TEXT NOT NULL", "last_seen_at TEXT", "created_at TEXT NOT NULL",
@@ -153,11 +153,8 @@ TEST_F(IpamTest, AnOlderFileGetsTheMissingColumnsAndItsRowsReadTheDefaults) {
   EXPECT_EQ(listed[0]["ip_count"], 1);
 
   auto db = raw();
-  // Added at the end of each table, in the order of the upgrade list.
-  auto addresses = columns_of(db, "ip_addresses");
-  EXPECT_EQ(std::vector<std::string>(addresses.end() - 5, addresses.end()),
-            (std::vector<std::string>{"mac_address TEXT", "learned_interface TEXT", "collector_device_id TEXT",
-                                      "user_note TEXT", "is_static_binding INTEGER NOT NULL DEFAULT 0"}));
+  // Added at the end of each table, in the order of the upgrade list; the address table is rebuilt whole.
+  EXPECT_EQ(columns_of(db, "ip_addresses"), expected_tables().at("ip_addresses"));
   EXPECT_EQ(columns_of(db, "vlans").back(), "user_note TEXT");
   EXPECT_EQ(columns_of(db, "prefixes").back(), "user_note TEXT");
   EXPECT_EQ(text("SELECT is_static_binding FROM ip_addresses WHERE id = 'a1'"), "0");
@@ -170,6 +167,65 @@ TEST_F(IpamTest, AnOlderFileGetsTheMissingColumnsAndItsRowsReadTheDefaults) {
   EXPECT_EQ(error("ipam_upsert_vlan", {{"input", {{"vlan_id", 10}, {"name", "users"}}}}),
             "UNIQUE constraint failed: vlans.vlan_id, vlans.name");
   EXPECT_EQ(text("SELECT count(*) FROM vlans"), "3");
+}
+
+// An address table of an earlier release, keyed by the address alone, with every column it may hold (one
+// optional column already added, the others not yet).
+constexpr const char* kEarlierAddressTable = R"sql(
+  CREATE TABLE ip_addresses (id TEXT PRIMARY KEY, address_cidr TEXT NOT NULL UNIQUE, host_ip TEXT NOT NULL,
+    description TEXT, status TEXT, device_id TEXT, source_status TEXT NOT NULL, review_status TEXT NOT NULL,
+    discovered_by TEXT, last_seen_at TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, mac_address TEXT);
+  CREATE INDEX idx_ip_addresses_host ON ip_addresses(host_ip);
+  INSERT INTO ip_addresses VALUES ('a1', '10.0.0.5/24', '10.0.0.5', 'gateway', 'active', 'd1', 'synced', 'approved',
+    'netbox', 't1', 't0', 't1', '00:11:22:33:44:55');
+  INSERT INTO ip_addresses VALUES ('a2', '2001:db8::5/64', '2001:db8::5', NULL, NULL, NULL, 'local', 'pending',
+    'manual', NULL, 't0', 't0', NULL);
+  INSERT INTO external_refs VALUES ('r1', 'netbox', 'ip_address', '7', 'ip_address', 'a1', NULL, NULL, 't0', 't0');
+)sql";
+
+// The address table is rebuilt with the VRF in its key: every row is kept in the global table, field by field,
+// with its binding, and the same address then fits in another VRF but not twice in one.
+TEST_F(IpamTest, AnOlderAddressTableIsKeyedByVrfWithEveryRowInTheGlobalTable) {
+  create_store();
+  exec(std::string("DROP TABLE ip_addresses;") + kEarlierAddressTable);
+  sqlite::release_store_connections();
+
+  EXPECT_EQ(listed("ipam_list_ip_addresses", {"id", "address_cidr", "host_ip", "vrf", "description", "status",
+                                              "device_id", "mac_address", "is_static_binding", "source_status",
+                                              "review_status", "discovered_by", "created_at", "updated_at"}),
+            (std::vector<std::string>{
+                "a1 10.0.0.5/24 10.0.0.5  gateway active d1 00:11:22:33:44:55 false synced approved netbox t0 t1",
+                "a2 2001:db8::5/64 2001:db8::5  null null null null false local pending manual t0 t0"}));
+  auto db = raw();
+  EXPECT_EQ(columns_of(db, "ip_addresses"), expected_tables().at("ip_addresses"));
+  EXPECT_EQ(named_indexes(db), kExpectedIndexes);
+  EXPECT_EQ(table_names(db).size(), 9u);
+  EXPECT_EQ(text("SELECT local_id FROM external_refs WHERE id = 'r1'"), "a1");
+
+  ok("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.0.0.5/24"}, {"vrf", " VPN-A "}}}});
+  EXPECT_EQ(error("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.0.0.5/24"}, {"vrf", "VPN-A"}}}}),
+            "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf");
+  EXPECT_EQ(error("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.0.0.5/24"}}}}),
+            "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf");
+  // An update that names no VRF keeps the record's.
+  ok("ipam_upsert_ip_address", {{"input", {{"id", "a1"}, {"address_cidr", "10.0.0.5/24"}, {"description", "gw"}}}});
+  EXPECT_EQ(text("SELECT group_concat(id || ' [' || vrf || '] ' || ifnull(description, '-'), ', ') FROM "
+                 "(SELECT * FROM ip_addresses WHERE host_ip = '10.0.0.5' ORDER BY vrf)"),
+            std::string("a1 [] gw, ") + text("SELECT id FROM ip_addresses WHERE vrf = 'VPN-A'") + " [VPN-A] -");
+}
+
+// An upgrade that fails half-way leaves the file as it was: the old key, the old columns, every row.
+TEST_F(IpamTest, AFailedAddressUpgradeLeavesTheOlderFileWhole) {
+  create_store();
+  exec(std::string("DROP TABLE ip_addresses;") + kEarlierAddressTable +
+       "CREATE TABLE ip_addresses_keyed (stale INTEGER);");
+  sqlite::release_store_connections();
+  EXPECT_EQ(error("ipam_list_ip_addresses"), "table ip_addresses_keyed already exists");
+  auto db = raw();
+  const auto columns = columns_of(db, "ip_addresses");
+  EXPECT_EQ(columns.back(), "mac_address TEXT");
+  EXPECT_EQ(columns.size(), 13u);
+  EXPECT_EQ(text("SELECT group_concat(id, ',') FROM ip_addresses"), "a1,a2");
 }
 
 TEST_F(IpamTest, ExistsCountsAndIdsAreTableBound) {

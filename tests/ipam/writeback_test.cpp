@@ -971,10 +971,11 @@ TEST(WritebackRules, StatusTagNameAndPayload) {
   EXPECT_EQ(writeback_local_values(group), (json{{"description", nullptr}, {"name", "core"}, {"slug", "core"}}));
 }
 
-// NetBox holds 10.0.0.0/24 and 10.0.0.1/24 in VRF BLUE and in VRF RED. The import keeps one record of each and
+// NetBox holds 10.0.0.0/24 and 10.0.0.1/24 in VRF BLUE and in VRF RED. The import keeps one prefix record and
 // marks it: the write-back names the VRF reason rather than the refusal of every conflicting record, and once the
 // user takes the record over it still refuses to pick one of the two remote objects, by binding or by key, and
-// sends nothing.
+// sends nothing. An address record holds its VRF: each VRF's copy is a record of its own, written back to its own
+// object, matched by key within its VRF only; one of a VRF is never created in the global table.
 TEST_F(WritebackTest, NetBoxNeverPicksOneOfSeveralVrfs) {
   const json blue{{"id", 20}, {"name", "BLUE"}};
   const json red{{"id", 21}, {"name", "RED"}};
@@ -988,34 +989,54 @@ TEST_F(WritebackTest, NetBoxNeverPicksOneOfSeveralVrfs) {
                        {{"id", 31}, {"address", "10.0.0.1/24"}, {"vrf", red}, {"status", {{"value", "reserved"}}}}}}});
   auto synced = ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
   EXPECT_EQ(synced["success"], true);
-  EXPECT_EQ(synced["added"], 2);
-  EXPECT_EQ(synced["conflicts"], 2);
-  EXPECT_EQ(synced["skipped"], 2);
+  EXPECT_EQ(synced["added"], 3);
+  EXPECT_EQ(synced["conflicts"], 1);
+  EXPECT_EQ(synced["skipped"], 1);
   const auto prefix_id = text("SELECT id FROM prefixes");
-  const auto address_id = text("SELECT id FROM ip_addresses");
+  const auto blue_id = text("SELECT id FROM ip_addresses WHERE vrf = 'BLUE'");
+  const auto red_id = text("SELECT id FROM ip_addresses WHERE vrf = 'RED'");
   EXPECT_EQ(text("SELECT description || ' ' || source_status FROM prefixes"), "blue net conflict");
-  EXPECT_EQ(text("SELECT source_status FROM ip_addresses"), "conflict");
+  EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || vrf || ' ' || status || ' ' || source_status, ', ') "
+                 "FROM (SELECT * FROM ip_addresses ORDER BY vrf)"),
+            "10.0.0.1/24 BLUE active synced, 10.0.0.1/24 RED reserved synced");
 
   netbox_->clear_log();
   const std::string vrf_line = " skip_ambiguous_match - - | 远端存在多个匹配对象（不同 VRF），本条未执行 | ";
   const std::string vrf_skipped = " skipped - | 远端存在多个匹配对象（不同 VRF），本条未执行";
-  for (const auto& [type, id] : {std::pair{"prefixes", prefix_id}, std::pair{"ip_addresses", address_id}}) {
-    EXPECT_EQ(preview_lines(preview(request("netbox", type, {id}, true))), (std::vector<std::string>{id + vrf_line}));
-    EXPECT_EQ(execution_lines(execute(request("netbox", type, {id}, true))),
-              (std::vector<std::string>{id + vrf_skipped}));
-  }
-
-  // The user takes both records over (a local edit), so only the remote side can stop the write.
-  prefix(prefix_id, "10.0.0.0/24", "edited");
-  address(address_id, "10.0.0.1/24", "edited", "reserved");
   EXPECT_EQ(preview_lines(preview(request("netbox", "prefixes", {prefix_id}, true))),
             (std::vector<std::string>{prefix_id + vrf_line}));
-  auto answer = execute(request("netbox", "ip_addresses", {address_id}, true));
-  EXPECT_EQ(answer["skipped"], 1);
-  EXPECT_EQ(answer["updated"], 0);
-  answer = execute(request("netbox", "prefixes", {prefix_id}, true));
+  EXPECT_EQ(execution_lines(execute(request("netbox", "prefixes", {prefix_id}, true))),
+            (std::vector<std::string>{prefix_id + vrf_skipped}));
+  const auto both = preview(request("netbox", "ip_addresses", {blue_id, red_id}, true));
+  EXPECT_EQ(preview_lines(both), (std::vector<std::string>{blue_id + " unchanged 30 external_ref |  | ",
+                                                           red_id + " unchanged 31 external_ref |  | "}));
+  EXPECT_EQ(both["items"][0]["natural_key"], "address=10.0.0.1/24 vrf=BLUE");
+  EXPECT_EQ(both["items"][1]["natural_key"], "address=10.0.0.1/24 vrf=RED");
+
+  // The user takes the prefix and BLUE's address over (a local edit): the prefix is still refused; the address
+  // goes to BLUE's object alone.
+  prefix(prefix_id, "10.0.0.0/24", "edited");
+  ok("ipam_upsert_ip_address",
+     {{"input", {{"id", blue_id}, {"address_cidr", "10.0.0.1/24"}, {"description", "edited"}, {"status", "active"}}}});
+  EXPECT_EQ(preview_lines(preview(request("netbox", "prefixes", {prefix_id}, true))),
+            (std::vector<std::string>{prefix_id + vrf_line}));
+  auto answer = execute(request("netbox", "prefixes", {prefix_id}, true));
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{prefix_id + vrf_skipped}));
   EXPECT_TRUE(writes(*netbox_).empty());
+  answer = execute(request("netbox", "ip_addresses", {blue_id}, true));
+  EXPECT_EQ(answer["updated"], 1) << answer.dump();
+  const auto written = writes(*netbox_);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written[0].starts_with("PATCH /api/ipam/ip-addresses/30/ ")) << written[0];
+
+  // Without its binding, RED's record finds RED's object by its key; a record of a VRF NetBox lacks is not
+  // created in the global table.
+  exec("DELETE FROM external_refs WHERE external_id = '31'");
+  ok("ipam_upsert_ip_address", {{"input", {{"id", "green"}, {"address_cidr", "10.0.0.1/24"}, {"vrf", "GREEN"}}}});
+  EXPECT_EQ(preview_lines(preview(request("netbox", "ip_addresses", {red_id, "green"}, true))),
+            (std::vector<std::string>{
+                red_id + " unchanged 31 natural_key |  | ",
+                "green skip_unsupported - - | 本地地址属于 VRF GREEN，在 NetBox 中新建会落入全局表，本条未执行 | "}));
 }
 
 // An IPv6 address finds its containing prefix as an IPv4 one does, so phpIPAM can take it under its subnet.

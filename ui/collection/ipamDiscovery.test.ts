@@ -100,6 +100,7 @@ function address(fields: Partial<IpAddressRecord>): IpAddressRecord {
     review_status: 'approved',
     discovered_by: null,
     prefix_cidr: null,
+    vrf: '',
     ...stamp,
     ...fields,
   } as IpAddressRecord;
@@ -213,6 +214,126 @@ describe('merge plan', () => {
       status: 'active',
       device_id: 'core-1',
       review_status: 'pending',
+      vrf: '',
     });
+  });
+});
+
+describe('ARP tables of overlapping VPN instances', () => {
+  // Each vendor's table of two VRFs holding the same addresses, and one global row, as each prints it: Huawei in a
+  // column of its own or by the command, Cisco, Arista and Junos by the command, NX-OS by its context heading.
+  it.each([
+    [
+      'Huawei display arp all',
+      [
+        '<PE1>display arp all',
+        'IP ADDRESS      MAC ADDRESS     EXPIRE(M) TYPE        INTERFACE      VPN-INSTANCE',
+        '                                          VLAN/CEVLAN PVC',
+        '------------------------------------------------------------------------------',
+        '10.0.0.9        00e0-fc12-3401            I -         Vlanif10       vpn-a',
+        '10.1.1.20       5489-98a1-0c01  18        D-0         GE0/0/3        vpn-a',
+        '                                          10/-',
+        '10.0.0.9        00e0-fc12-3402            I -         Vlanif20       vpn-b',
+        '10.1.1.20       5489-98a1-0c02  17        D-0         GE0/0/4        vpn-b',
+        '10.0.0.9        00e0-fc12-3403            I -         Vlanif30',
+        'Total:5         Dynamic:2       Static:0     Interface:3',
+      ],
+    ],
+    [
+      'Huawei display arp vpn-instance',
+      [
+        '<PE1>display arp vpn-instance vpn-a',
+        'IP ADDRESS      MAC ADDRESS     EXPIRE(M) TYPE        INTERFACE',
+        '10.0.0.9        00e0-fc12-3401            I -         Vlanif10',
+        '10.1.1.20       5489-98a1-0c01  18        D-0         GE0/0/3',
+        '<PE1>display arp vpn-instance vpn-b',
+        'IP ADDRESS      MAC ADDRESS     EXPIRE(M) TYPE        INTERFACE',
+        '10.0.0.9        00e0-fc12-3402            I -         Vlanif20',
+        '10.1.1.20       5489-98a1-0c02  17        D-0         GE0/0/4',
+        '<PE1>display arp',
+        '10.0.0.9        00e0-fc12-3403            I -         Vlanif30',
+      ],
+    ],
+    [
+      'Cisco IOS show ip arp vrf',
+      [
+        'PE1#show ip arp vrf vpn-a',
+        'Protocol  Address          Age (min)  Hardware Addr   Type   Interface',
+        'Internet  10.0.0.9                -   00e0.fc12.3401  ARPA   GigabitEthernet0/1',
+        'Internet  10.1.1.20              18   5489.98a1.0c01  ARPA   GigabitEthernet0/1',
+        'PE1#show ip arp vrf vpn-b',
+        'Protocol  Address          Age (min)  Hardware Addr   Type   Interface',
+        'Internet  10.0.0.9                -   00e0.fc12.3402  ARPA   GigabitEthernet0/2',
+        'Internet  10.1.1.20              17   5489.98a1.0c02  ARPA   GigabitEthernet0/2',
+        'PE1#show ip arp',
+        'Internet  10.0.0.9                -   00e0.fc12.3403  ARPA   GigabitEthernet0/3',
+      ],
+    ],
+    [
+      'NX-OS show ip arp vrf, one context each',
+      [
+        'IP ARP Table for context vpn-a',
+        'Total number of entries: 2',
+        'Address         Age       MAC Address     Interface',
+        '10.0.0.9        00:00:57  00e0.fc12.3401  Vlan10',
+        '10.1.1.20       00:01:02  5489.98a1.0c01  Ethernet1/41',
+        'IP ARP Table for context vpn-b',
+        '10.0.0.9        00:00:57  00e0.fc12.3402  Vlan20',
+        '10.1.1.20       00:01:02  5489.98a1.0c02  Ethernet1/42',
+        'IP ARP Table for context default',
+        '10.0.0.9        00:00:57  00e0.fc12.3403  Vlan30',
+      ],
+    ],
+    [
+      'Junos show arp vpn',
+      [
+        'user@pe1> show arp vpn vpn-a no-resolve | no-more',
+        'MAC Address       Address         Interface                Flags',
+        '00:e0:fc:12:34:01 10.0.0.9        irb.10                   none',
+        '54:89:98:a1:0c:01 10.1.1.20       ge-0/0/3.0               none',
+        'user@pe1> show arp vpn vpn-b no-resolve | no-more',
+        '00:e0:fc:12:34:02 10.0.0.9        irb.20                   none',
+        '54:89:98:a1:0c:02 10.1.1.20       ge-0/0/4.0               none',
+        'user@pe1> show arp no-resolve | no-more',
+        '00:e0:fc:12:34:03 10.0.0.9        irb.30                   none',
+      ],
+    ],
+    [
+      'Arista show ip arp vrf',
+      [
+        'leaf1#show ip arp vrf vpn-a',
+        'Address         Age (sec)  Hardware Addr   Interface',
+        '10.0.0.9          0:00:57  00e0.fc12.3401  Vlan10, Ethernet1',
+        '10.1.1.20         0:01:02  5489.98a1.0c01  Vlan10, Ethernet3',
+        'leaf1#show ip arp vrf vpn-b',
+        '10.0.0.9          0:00:57  00e0.fc12.3402  Vlan20, Ethernet2',
+        '10.1.1.20         0:01:02  5489.98a1.0c02  Vlan20, Ethernet4',
+        'leaf1#show ip arp vrf default',
+        '10.0.0.9          0:00:57  00e0.fc12.3403  Vlan30, Ethernet5',
+      ],
+    ],
+  ])('%s keeps every row with its VRF, and only the global one meets the stored global record', (_name, lines) => {
+    const found = discoverIpamFromArp(lines.join('\n'), core);
+    const rows = found.ipAddresses.map((entry) => `${entry.address_cidr} ${entry.vrf ?? '-'} ${entry.mac_address}`);
+    expect(rows.sort()).toEqual([
+      '10.0.0.9/32 - 00:e0:fc:12:34:03',
+      '10.0.0.9/32 vpn-a 00:e0:fc:12:34:01',
+      '10.0.0.9/32 vpn-b 00:e0:fc:12:34:02',
+      '10.1.1.20/32 vpn-a 54:89:98:a1:0c:01',
+      '10.1.1.20/32 vpn-b 54:89:98:a1:0c:02',
+    ]);
+    const stored_ = stored({
+      ipAddresses: [
+        address({ id: 'global', address_cidr: '10.0.0.9/24' }),
+        address({ id: 'a20', address_cidr: '10.1.1.20/32', host_ip: '10.1.1.20', vrf: 'vpn-a' }),
+      ],
+    });
+    const plan = planIpamMerge(found, stored_).ipAddresses.map((input) => `${input.address_cidr} ${input.vrf} ${input.id ?? 'new'}`);
+    expect(plan.sort()).toEqual(['10.0.0.9/24  global', '10.0.0.9/32 vpn-a new', '10.0.0.9/32 vpn-b new', '10.1.1.20/32 vpn-a a20', '10.1.1.20/32 vpn-b new']);
+  });
+
+  it('reads no ARP row from a command line that names an address', () => {
+    const found = discoverIpamFromArp('PE1#show ip arp vrf vpn-a 10.0.0.9\nInternet  10.0.0.9   -   00e0.fc12.3401  ARPA   Gi0/1', core);
+    expect(found.ipAddresses.map((entry) => [entry.address_cidr, entry.vrf, entry.mac_address])).toEqual([['10.0.0.9/32', 'vpn-a', '00:e0:fc:12:34:01']]);
   });
 });

@@ -254,11 +254,24 @@ function hostPrefixLength(address: string, subnets: readonly string[]): number {
   return longest < 0 ? 32 : longest;
 }
 
+// An ARP command as echoed after the prompt, with the VRF it names: Cisco and Arista "show ip arp vrf X", Junos
+// "show arp vpn X", Huawei and H3C "display arp vpn-instance X". "vrf all" names no one VRF.
+const arpCommand = /^(?:\S*[>#\]]\s*)?(?:sh\w*|dis\w*)\s+(?:ip\s+)?arp\b(.*)$/i;
+const arpCommandVrf = /\s(?:vrf|vpn-instance|vpn)\s+(\S+)/i;
+// NX-OS heads each context's table: "IP ARP Table for context red".
+const arpContext = /^IP ARP Table for context\s+(\S+)/i;
+// The names devices give the global table.
+const globalVrf = /^(?:default|global|_public_|all)$/i;
+
+const vrfOrGlobal = (name: string | undefined) => (name && !globalVrf.test(name) ? name : undefined);
+
 export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice, subnets: readonly string[] = []): IpamDiscovery {
   const found = new DiscoveryBuilder(device);
-  // Huawei's table names each row's VPN instance in a column of its own; overlapping instances hold the same
-  // addresses, each a row of its own.
+  // Overlapping VPN instances hold the same addresses, each a row of its own in the instance's table. Huawei's
+  // table names each row's instance in a column of its own; other tables are one VRF's, named by the command
+  // that printed it or by a heading.
   let vpnColumn = -1;
+  let tableVrf: string | undefined;
   for (const raw of arpText.split(/\r?\n|\r/)) {
     const header = /\bVPN-INSTANCE\b/i.exec(raw);
     if (header && /\bIP\s+ADDRESS\b/i.test(raw)) {
@@ -266,6 +279,17 @@ export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice
       continue;
     }
     const line = raw.trim();
+    const command = arpCommand.exec(line);
+    if (command) {
+      tableVrf = vrfOrGlobal(arpCommandVrf.exec(command[1])?.[1]);
+      vpnColumn = -1;
+      continue;
+    }
+    const context = arpContext.exec(line);
+    if (context) {
+      tableVrf = vrfOrGlobal(context[1]);
+      continue;
+    }
     const address = line ? arpAddress.exec(line)?.[0] : undefined;
     if (!address || !isDottedIpv4(address) || address === '0.0.0.0' || address === '255.255.255.255') continue;
     if (Number(address.split('.')[0]) >= 224) continue;
@@ -276,7 +300,7 @@ export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice
       .map((token) => token.replace(/,$/, ''))
       .reverse()
       .find(isInterfaceName);
-    const vrf = vpnColumn < 0 ? undefined : [...raw.matchAll(/\S+/g)].find((word) => word.index >= vpnColumn - 1)?.[0];
+    const vrf = vpnColumn < 0 ? tableVrf : vrfOrGlobal([...raw.matchAll(/\S+/g)].find((word) => word.index >= vpnColumn - 1)?.[0]);
     const description = [
       `从设备 ${found.deviceName} ARP 表发现`,
       ...(learnedInterface ? [`接口 ${learnedInterface}`] : []),
@@ -325,8 +349,10 @@ export interface IpamMergePlan {
 export function planIpamMerge(discovery: IpamDiscovery, stored: IpamStoredLists): IpamMergePlan {
   const vlanByNumber = new Map<number, VlanRecord>(stored.vlans.map((vlan) => [vlan.vlan_id, vlan]));
   const prefixByText = new Map<string, PrefixRecord>(stored.prefixes.map((prefix) => [prefix.prefix_cidr, prefix]));
-  const addressByCidr = new Map<string, IpAddressRecord>(stored.ipAddresses.map((record) => [record.address_cidr, record]));
-  const addressByHost = new Map<string, IpAddressRecord>(stored.ipAddresses.map((record) => [record.host_ip, record]));
+  // An address is kept once per VRF: the same address in another VPN instance is another record.
+  const inVrf = (vrf: string | undefined, key: string) => `${vrf ?? ''}|${key}`;
+  const addressByCidr = new Map<string, IpAddressRecord>(stored.ipAddresses.map((record) => [inVrf(record.vrf, record.address_cidr), record]));
+  const addressByHost = new Map<string, IpAddressRecord>(stored.ipAddresses.map((record) => [inVrf(record.vrf, record.host_ip), record]));
 
   const vlans = discovery.vlans.map((vlan): VlanInput => {
     const existing = vlanByNumber.get(vlan.vlan_id);
@@ -353,7 +379,7 @@ export function planIpamMerge(discovery: IpamDiscovery, stored: IpamStoredLists)
   });
   const accessCollector = isAccessLayerDevice(discovery.deviceType);
   const ipAddresses = discovery.ipAddresses.map((entry): IpAddressInput => {
-    const existing = addressByCidr.get(entry.address_cidr) ?? addressByHost.get(entry.address_cidr.split('/')[0]);
+    const existing = addressByCidr.get(inVrf(entry.vrf, entry.address_cidr)) ?? addressByHost.get(inVrf(entry.vrf, entry.address_cidr.split('/')[0]));
     // An address learned by an access switch keeps its learning fields against one seen in a core ARP table.
     const replace = !existing || !entry.collector_device_id || accessCollector || !existing.collector_device_id;
     const learned = (key: 'mac_address' | 'learned_interface' | 'collector_device_id') =>
@@ -369,6 +395,7 @@ export function planIpamMerge(discovery: IpamDiscovery, stored: IpamStoredLists)
       device_id: absentIfEmpty(entry.device_id || existing?.device_id),
       user_note: existing?.user_note ?? undefined,
       review_status: 'pending',
+      vrf: entry.vrf ?? '',
     };
   });
   return { vlans, prefixes, ipAddresses };

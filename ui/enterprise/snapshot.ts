@@ -50,7 +50,7 @@ const ipamFamilies: Array<{ list: keyof IpamSnapshot; read: IpamListCommand; wri
     list: 'ipAddresses',
     read: 'ipam_list_ip_addresses',
     write: 'ipam_upsert_ip_address',
-    fields: ['id', 'address_cidr', 'mac_address', 'learned_interface', 'collector_device_id', 'description', 'status', 'device_id', 'review_status'],
+    fields: ['id', 'address_cidr', 'vrf', 'mac_address', 'learned_interface', 'collector_device_id', 'description', 'status', 'device_id', 'review_status'],
   },
   { list: 'ipRanges', read: 'ipam_list_ip_ranges', write: 'ipam_upsert_ip_range', fields: ['id', 'start_ip', 'end_ip', 'description', 'review_status'] },
 ];

@@ -56,6 +56,7 @@ const address = (fields: Partial<IpAddressRecord>): IpAddressRecord => ({
   created_at: '',
   updated_at: '',
   prefix_cidr: null,
+  vrf: '',
   ...fields,
 });
 
@@ -234,13 +235,15 @@ describe('form send rules', () => {
     expect(createForm('vlans', 'ungrouped').value).toMatchObject({ vlan_group_id: '' });
   });
 
-  it('sends an address flag as a boolean and leaves out its empty optional texts', () => {
+  it('sends an address flag as a boolean, its VRF trimmed, and leaves out its empty optional texts', () => {
     const form = editForm({
       type: 'ip_addresses',
-      data: { ip: address({ id: 'ip1', user_note: null, collector_device_id: 'sw1', status: 'alive' }), external_refs: [] },
+      data: { ip: address({ id: 'ip1', user_note: null, collector_device_id: 'sw1', status: 'alive', vrf: 'vpn-a' }), external_refs: [] },
     });
     if (form.type !== 'ip_addresses') throw new Error('type');
+    expect(form.value.vrf).toBe('vpn-a');
     form.value.description = '';
+    form.value.vrf = ' vpn-b ';
     expect(formInput(form)).toEqual({
       ok: true,
       value: {
@@ -248,6 +251,7 @@ describe('form send rules', () => {
         input: {
           id: 'ip1',
           address_cidr: '10.0.0.1/32',
+          vrf: 'vpn-b',
           is_static_binding: false,
           collector_device_id: 'sw1',
           description: '',

@@ -251,7 +251,15 @@ function searchTextOf(record: object, values: () => unknown[]): string {
 export function addressMatchesSearch(record: IpAddressRecord, search: string): boolean {
   const needle = search.trim().toLowerCase();
   if (!needle) return true;
-  const text = searchTextOf(record, () => [record.address_cidr, record.host_ip, record.mac_address, record.description, record.user_note, record.prefix_cidr]);
+  const text = searchTextOf(record, () => [
+    record.address_cidr,
+    record.host_ip,
+    record.vrf,
+    record.mac_address,
+    record.description,
+    record.user_note,
+    record.prefix_cidr,
+  ]);
   if (text.includes(needle)) return true;
   const hex = hexOnly(needle);
   if (hex.length < 4) return false;
@@ -388,6 +396,7 @@ export interface PrefixForm {
 export interface IpAddressForm {
   id?: string;
   address_cidr: string;
+  vrf: string;
   is_static_binding: boolean;
   mac_address: string;
   learned_interface: string;
@@ -422,6 +431,7 @@ export function createForm(tab: IpamTab, vlanGroupFilter = 'all'): IpamForm {
         mode: 'create',
         value: {
           address_cidr: '',
+          vrf: '',
           is_static_binding: false,
           mac_address: '',
           learned_interface: '',
@@ -481,6 +491,7 @@ export function editForm(detail: IpamDetail): IpamForm {
         value: {
           id: r.id,
           address_cidr: r.address_cidr,
+          vrf: r.vrf,
           is_static_binding: r.is_static_binding,
           mac_address: text(r.mac_address),
           learned_interface: text(r.learned_interface),
@@ -549,6 +560,7 @@ export function formInput(form: IpamForm): { ok: true; value: SaveInput } | { ok
       const input: IpAddressInput = {
         ...(v.id !== undefined ? { id: v.id } : {}),
         address_cidr: v.address_cidr,
+        vrf: v.vrf.trim(),
         is_static_binding: Boolean(v.is_static_binding),
         mac_address: absentIfEmpty(v.mac_address),
         learned_interface: absentIfEmpty(v.learned_interface),

@@ -37,6 +37,7 @@ describe('import headers', () => {
     ['ip_addresses', ['Address CIDR', 'MAC', 'Interface'], ['10.0.0.1/32', 'aa:bb', 'GE1'], 'mac_address', 'aa:bb'],
     ['ip_addresses', ['Address CIDR', 'MAC', 'Interface'], ['10.0.0.1/32', 'aa:bb', 'GE1'], 'learned_interface', 'GE1'],
     ['ip_addresses', ['固定IP', '关联设备'], [' 是 ', ' core '], 'device_name', 'core'],
+    ['ip_addresses', ['Address CIDR', 'VPN-Instance'], ['10.0.0.1/32', ' vpn-a '], 'vrf', 'vpn-a'],
     // The key's own column wins over an alias column; a blank key cell falls back to the alias.
     ['ip_addresses', ['address_cidr', 'IP'], ['10.0.0.1', '10.0.0.2'], 'address_cidr', '10.0.0.1'],
     ['ip_addresses', ['address_cidr', 'IP'], ['  ', '10.0.0.2'], 'address_cidr', '10.0.0.2'],
@@ -126,9 +127,10 @@ describe('CSV', () => {
 });
 
 describe('export rows', () => {
-  it('writes the twelve address columns in order with the linked device and an approved default', () => {
+  it('writes the thirteen address columns in order with the VRF, the linked device and an approved default', () => {
     const ip = {
       address_cidr: '10.0.0.5/24',
+      vrf: 'vpn-a',
       is_static_binding: true,
       mac_address: '00:11:22:33:44:55',
       learned_interface: 'GE1/0/1',
@@ -141,9 +143,10 @@ describe('export rows', () => {
     } as unknown as IpAddressRecord;
     const rows = exportRows({ kind: 'ip_addresses', records: [ip], devices: [{ id: 'd1', name: 'Core', ip: '10.0.0.1' }] });
     expect(rows[0]).toEqual(ipamSheetColumns.ip_addresses.map((column) => column.key));
-    expect(rows[0]).toHaveLength(12);
+    expect(rows[0]).toHaveLength(13);
     expect(rows[1]).toEqual([
       '10.0.0.5/24',
+      'vpn-a',
       'true',
       '00:11:22:33:44:55',
       'GE1/0/1',

@@ -58,6 +58,7 @@ const descriptionColumn = (example: string): Column => ({ key: 'description', al
 export const ipamSheetColumns: Record<IpamSheetKind, Column[]> = {
   ip_addresses: [
     { key: 'address_cidr', aliases: ['地址cidr', '地址', 'ip地址', 'ip'], example: '10.10.10.10/32' },
+    { key: 'vrf', aliases: ['vpn实例', 'vpninstance', 'vpn-instance'], example: '' },
     { key: 'is_static_binding', aliases: ['fixedip', 'staticip', '固定ip', '固定绑定', '静态ip'], example: 'true' },
     { key: 'mac_address', aliases: ['macaddress', 'mac', 'mac地址'], example: '00:11:22:33:44:55' },
     { key: 'learned_interface', aliases: ['learnedinterface', 'interface', '接口', '学习接口'], example: 'GE1/0/1' },
@@ -243,6 +244,7 @@ export function exportRows(context: Pick<IpamSheetContext, 'kind' | 'records' | 
         const device = ip.device_id ? context.devices.find((candidate) => candidate.id === ip.device_id) : undefined;
         return [
           ip.address_cidr,
+          ip.vrf,
           ip.is_static_binding ? 'true' : 'false',
           ip.mac_address,
           ip.learned_interface,
@@ -396,6 +398,7 @@ async function rowReader(context: IpamSheetContext): Promise<RowReader> {
           '';
         return {
           address_cidr: address,
+          vrf: cell(row, 'vrf'),
           is_static_binding: mapStaticBinding(cell(row, 'is_static_binding')),
           mac_address: absent(mac),
           learned_interface: absent(cell(row, 'learned_interface')),
@@ -467,7 +470,7 @@ export const IMPORT_BATCH_ROWS = 500;
 
 /** The key a row names, for a refusal: the address, the prefix, the VLAN or the group. */
 function rowKey(input: ImportInput): string {
-  if ('address_cidr' in input) return input.address_cidr;
+  if ('address_cidr' in input) return input.vrf ? `${input.address_cidr} (VRF ${input.vrf})` : input.address_cidr;
   if ('prefix_cidr' in input) return input.prefix_cidr;
   if ('vlan_id' in input) return `VLAN ${input.vlan_id} ${input.name}`;
   return input.name;

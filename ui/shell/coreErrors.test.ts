@@ -348,6 +348,10 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['远端对象缺少 ID，无法更新', 'The remote object has no ID, so it cannot be updated'],
   ['命中 2 个远端对象，无法唯一定位', '2 remote objects match; none can be picked'],
   ['未匹配到远端对象，且当前未启用“允许新建未绑定对象”', 'No remote object matches, and "Allow creating unbound objects" is off'],
+  [
+    '本地地址属于 VRF vpn-a，在 NetBox 中新建会落入全局表，本条未执行',
+    'The local address is in VRF vpn-a; created in NetBox it would land in the global table, so this item was not written',
+  ],
   ['缺失记录 7f3a', 'Missing record 7f3a'],
   ['本地记录不存在或已被删除', 'The local record does not exist or was deleted'],
   ['执行时本地记录不存在', 'The local record no longer existed at execution'],

@@ -9,6 +9,7 @@ import {
   sameInterface,
   shortInterfaceName,
   type InterfaceName,
+  type InterfaceVendor,
 } from './interfaceNames';
 
 describe('interface names', () => {
@@ -188,5 +189,168 @@ describe.skipIf(skipWithoutCorpus)('interface names of real devices', () => {
     const unknown = [...words].filter((word) => !isInterfaceName(`${word}1`)).sort();
     // Words no table row names: a PoE class ("Class4"), H3C's E1 channels and MP groups, Junos service PICs.
     expect(unknown).toEqual(['Class', 'E-Ch', 'MP', 'Port', 'lsq-', 'port', 'port-', 'sp-']);
+  });
+});
+
+// Each supported vendor's own list of interface types, every form it prints one port in: the CLI tables' full and
+// short words, CDP's three letters and a blank, LLDP and SNMP's ifDescr and ifName, the configuration. Every form
+// is the same port as every other of its row, and another port than the next one.
+describe('every interface type of each vendor', () => {
+  const vendors: Record<InterfaceVendor, string[][]> = {
+    cisco: [
+      ['FastEthernet0/1', 'Fa0/1', 'Fas 0/1', 'interface FastEthernet0/1'],
+      ['GigabitEthernet1/0/1', 'Gi1/0/1', 'Gig 1/0/1', 'interface GigabitEthernet1/0/1', 'GigabitEthernet 1/0/1'],
+      ['AppGigabitEthernet1/0/1', 'Ap1/0/1', 'App 1/0/1'],
+      ['TwoGigabitEthernet1/0/1', 'Tw1/0/1', 'Two 1/0/1'],
+      ['FiveGigabitEthernet1/0/1', 'Fi1/0/1', 'Fiv 1/0/1'],
+      ['TenGigabitEthernet1/1/1', 'Te1/1/1', 'Ten 1/1/1', 'TenGigE1/1/1'],
+      ['TwentyFiveGigE1/0/1', 'Twe1/0/1', 'Twe 1/0/1', 'TwentyFiveGigabitEthernet1/0/1'],
+      ['FortyGigabitEthernet1/1/1', 'Fo1/1/1', 'For 1/1/1', 'FortyGigE1/1/1'],
+      ['FiftyGigE0/0/0/1', 'FiftyGigabitEthernet0/0/0/1'],
+      ['HundredGigE1/0/49', 'Hu1/0/49', 'Hun 1/0/49', 'HundredGigabitEthernet1/0/49'],
+      ['TwoHundredGigE0/0/0/1', 'TH0/0/0/1'],
+      ['FourHundredGigE0/0/0/1', 'FH0/0/0/1'],
+      ['Ethernet1/1', 'Eth1/1', 'Eth 1/1', 'interface Ethernet1/1'],
+      ['Port-channel10', 'Po10', 'Por 10', 'port-channel10'],
+      ['Bundle-Ether10', 'BE10'],
+      ['san-port-channel1', 'san-po1'],
+      ['Vlan10', 'Vl10', 'interface Vlan10'],
+      ['BDI10', 'bdi10'],
+      ['BVI10', 'BV10'],
+      ['Loopback0', 'Lo0', 'Loo 0'],
+      ['Null0', 'Nu0'],
+      ['Tunnel1', 'Tu1'],
+      ['tunnel-te1', 'tt1'],
+      ['Serial0/0/0', 'Se0/0/0', 'Ser 0/0/0'],
+      ['POS0/1/0/0', 'pos0/1/0/0'],
+      ['Multilink1', 'Mu1'],
+      ['Cellular0/1/0', 'cellular0/1/0'],
+      ['Virtual-Template1', 'Vt1'],
+      ['Virtual-Access1', 'Vi1'],
+      ['Dialer1', 'Di1'],
+      ['nve1', 'NVE1'],
+      ['fc1/1', 'FC1/1'],
+      ['vfc1', 'VFC1'],
+      ['mgmt0', 'MGMT0'],
+      ['MgmtEth0/RP0/CPU0/0', 'Mg0/RP0/CPU0/0'],
+      ['Management1', 'Ma1'],
+      ['Aux0', 'aux0'],
+    ],
+    arista: [
+      ['Ethernet1', 'Et1', 'interface Ethernet1'],
+      ['Ethernet49/1', 'Et49/1'],
+      ['Management1', 'Ma1'],
+      ['Port-Channel1', 'Po1', 'port-channel1'],
+      ['Vlan10', 'Vl10'],
+      ['Loopback0', 'Lo0'],
+      ['Vxlan1', 'Vx1'],
+      ['Tunnel1', 'Tu1'],
+    ],
+    huawei: [
+      ['Ethernet0/0/1', 'Eth0/0/1', 'interface Ethernet0/0/1'],
+      ['GigabitEthernet0/0/1', 'GE0/0/1', 'interface GigabitEthernet0/0/1', 'GigabitEthernet0/0/1(10G)'],
+      ['MultiGE0/0/1', 'multige0/0/1'],
+      ['XGigabitEthernet0/0/1', 'XGE0/0/1', '10GE0/0/1'],
+      ['25GE1/0/3', 'interface 25GE1/0/3'],
+      ['40GE1/0/1', 'interface 40GE1/0/1'],
+      ['50GE1/0/1', '50ge1/0/1'],
+      ['100GE1/0/2', 'interface 100GE1/0/2'],
+      ['200GE1/0/1', '200ge1/0/1'],
+      ['400GE1/0/1', '400ge1/0/1'],
+      ['FlexE1/0/129', 'flexe1/0/129'],
+      ['Eth-Trunk1', 'eth-trunk1', 'interface Eth-Trunk1'],
+      ['Ip-Trunk1', 'ip-trunk1'],
+      ['Pos1/0/0', 'POS1/0/0'],
+      ['Mp-group0/0/1', 'mp-group0/0/1'],
+      ['Vlanif10', 'vlanif10', 'interface Vlanif10'],
+      ['Vbdif10', 'vbdif10'],
+      ['Nve1', 'nve1'],
+      ['LoopBack0', 'Loop0'],
+      ['InLoopBack0', 'InLoop0'],
+      ['NULL0', 'null0'],
+      ['Tunnel0/0/1', 'Tun0/0/1'],
+      ['MTunnel0', 'mtunnel0'],
+      ['Virtual-Ethernet0/0/1', 'VE0/0/1'],
+      ['Global-VE1', 'global-ve1'],
+      ['Virtual-Template0', 'VT0'],
+      ['Dialer1', 'dialer1'],
+      ['Serial1/0/0', 'serial1/0/0'],
+      ['Cellular0/0/0', 'cellular0/0/0'],
+      ['Wlan-Radio0/0/0', 'wlan-radio0/0/0'],
+      ['Wlan-Bss1', 'wlan-bss1'],
+      ['MEth0/0/1', 'meth0/0/1'],
+      ['Aux0/0/1', 'aux0/0/1'],
+    ],
+    h3c: [
+      ['GigabitEthernet1/0/1', 'GE1/0/1', 'GigabitEthernet1/0/1 Interface', 'interface GigabitEthernet1/0/1'],
+      ['Ten-GigabitEthernet1/0/49', 'XGE1/0/49', 'Ten-GigabitEthernet1/0/49 Interface'],
+      ['Twenty-FiveGigE1/0/1', 'WGE1/0/1', 'Twenty-FiveGigE1/0/1 Interface', 'interface Twenty-FiveGigE1/0/1'],
+      ['FortyGigE1/0/53', 'FGE1/0/53', 'FortyGigE1/0/53 Interface'],
+      ['HundredGigE1/0/1', 'HGE1/0/1', 'HundredGigE1/0/1 Interface'],
+      ['M-GigabitEthernet0/0/0', 'MGE0/0/0', 'M-GigabitEthernet0/0/0 Interface'],
+      ['Bridge-Aggregation1', 'BAGG1', 'Bridge-Aggregation1 Interface'],
+      ['Route-Aggregation1', 'RAGG1'],
+      ['S-Channel1/0/1:2', 'S-Ch1/0/1:2'],
+      ['Schannel-Aggregation1:2', 'SCH-AGG1:2'],
+      ['Pex100', 'PEX100'],
+      ['Vlan-interface10', 'Vlan-int10', 'Vlan10', 'Vlan-interface10 Interface'],
+      ['Vsi-interface1', 'Vsi1'],
+      ['LoopBack0', 'Loop0'],
+      ['InLoopBack0', 'InLoop0'],
+      ['NULL0', 'null0'],
+      ['Tunnel1', 'Tun1'],
+      ['Register-Tunnel0', 'REG0'],
+      ['MTunnel0', 'mtunnel0'],
+      ['Vfc1', 'vfc1'],
+      ['Virtual-Template1', 'VT1'],
+      ['Dialer1', 'dialer1'],
+      ['Serial1/0', 'serial1/0'],
+    ],
+    juniper: [
+      ['fe-0/0/1', 'FE-0/0/1'],
+      ['ge-0/0/1', 'GE-0/0/1'],
+      ['mge-0/0/1', 'MGE-0/0/1'],
+      ['xe-0/0/1', 'XE-0/0/1'],
+      ['xe-0/0/0:1', 'XE-0/0/0:1'],
+      ['et-0/0/48', 'ET-0/0/48'],
+      ['ae7', 'AE7'],
+      ['reth0', 'RETH0'],
+      ['irb.10', 'IRB.10'],
+      ['lo0', 'LO0'],
+      ['gr-0/0/0', 'GR-0/0/0'],
+      ['ip-0/0/0', 'IP-0/0/0'],
+      ['lt-0/0/0', 'LT-0/0/0'],
+      ['mt-0/0/0', 'MT-0/0/0'],
+      ['st0.1', 'ST0.1'],
+      ['fxp0', 'FXP0'],
+      ['em0', 'EM0'],
+      ['me0', 'ME0'],
+      ['vme0', 'VME0'],
+    ],
+    ruijie: [
+      ['FastEthernet0/1', 'Fa0/1'],
+      ['GigabitEthernet0/1', 'Gi0/1'],
+      ['TenGigabitEthernet0/49', 'Te0/49'],
+      ['TFGigabitEthernet0/1', 'TF0/1'],
+      ['FortyGigabitEthernet0/1', 'Fo0/1'],
+      ['HundredGigabitEthernet0/1', 'Hu0/1'],
+      ['AggregatePort1', 'Ag1'],
+      ['Mgmt0', 'mgmt0'],
+    ],
+  };
+  // The port after this one: the last number one up ("GE0/0/1" → "GE0/0/2", "irb.10" → "irb.11"), a flag aside.
+  const nextPort = (name: string) =>
+    name.replace(/\([^)]*\)$/, '').replace(/(\d+)(\D*)$/, (_match, number: string, rest: string) => `${Number(number) + 1}${rest}`);
+  const rows = Object.entries(vendors).flatMap(([vendor, types]) => types.map((forms) => [vendor, forms[0], forms] as const));
+
+  it.each(rows)('%s %s: every form is this port, none the next', (vendor, _name, forms) => {
+    for (const form of forms) {
+      expect(isInterfaceName(form), form).toBe(true);
+      expect(parseInterfaceName(form, vendor as InterfaceVendor)?.kind, form).toBe(parseInterfaceName(forms[0], vendor as InterfaceVendor)?.kind);
+      for (const other of forms) {
+        expect(sameInterface(form, other), `${form} = ${other}`).toBe(true);
+        expect(sameInterface(form, nextPort(other)), `${form} ≠ ${nextPort(other)}`).toBe(false);
+      }
+    }
   });
 });

@@ -98,6 +98,18 @@ const spellings: Spelling[] = [
   // H3C keeps layer-2 and layer-3 aggregates apart, with the same numbers.
   { kind: 'bridge-aggregate', role: 'aggregate', full: 'Bridge-Aggregation', short: 'BAGG', vendors: h3c, words: ['bridge-aggregation', 'bagg'] },
   { kind: 'route-aggregate', role: 'aggregate', full: 'Route-Aggregation', short: 'RAGG', vendors: h3c, words: ['route-aggregation', 'ragg'] },
+  // Comware's edge virtual bridging: S-Channels of a port and their aggregates, and port extenders.
+  { kind: 's-channel', role: 'logical', full: 'S-Channel', short: 'S-Ch', vendors: h3c, words: ['s-channel', 's-ch'] },
+  { kind: 's-channel-aggregate', role: 'aggregate', full: 'Schannel-Aggregation', short: 'SCH-AGG', vendors: h3c, words: ['schannel-aggregation', 'sch-agg'] },
+  { kind: 'port-extender', role: 'logical', full: 'Pex', short: 'PEX', vendors: h3c, words: ['pex'] },
+  // Huawei's SONET ports and their aggregate, and the trunk of its routers' POS links.
+  { kind: 'pos', role: 'logical', full: 'Pos', short: 'Pos', vendors: huawei, words: ['pos'] },
+  { kind: 'pos', role: 'logical', full: 'POS', short: 'POS', vendors: cisco, words: ['pos'] },
+  { kind: 'ip-trunk', role: 'aggregate', full: 'Ip-Trunk', short: 'Ip-Trunk', vendors: huawei, words: ['ip-trunk'] },
+  { kind: 'multilink', role: 'logical', full: 'Mp-group', short: 'Mp-group', vendors: huawei, words: ['mp-group'] },
+  { kind: 'multilink', role: 'logical', full: 'Multilink', short: 'Mu', vendors: cisco, words: ['multilink', 'mu'] },
+  { kind: 'flexe', role: 'port', full: 'FlexE', short: 'FlexE', vendors: huawei, words: ['flexe'] },
+  { kind: 'global-ve', role: 'logical', full: 'Global-VE', short: 'Global-VE', vendors: huawei, words: ['global-ve'] },
   { kind: 'vlan', role: 'logical', full: 'Vlan', short: 'Vl', vendors: [...cisco, 'ruijie'], words: ['vlan', 'vl'] },
   { kind: 'vlan', role: 'logical', full: 'Vlanif', short: 'Vlanif', vendors: huawei, words: ['vlanif'] },
   // Comware's brief table prints a VLAN interface as "Vlan1".

@@ -38,6 +38,8 @@ export interface TraceAddressRecord {
   collector_device_id?: string | null;
   device_id?: string | null;
   last_seen_at?: string | null;
+  /** "" for the global table; the same address may be a record in each of several VRFs. */
+  vrf?: string | null;
 }
 
 export interface CommandAnswer {
@@ -189,8 +191,11 @@ export async function interfaceStatusOf(run: TraceRun, device: DeviceRecord, por
   };
 }
 
+// The trace asks the global table's ARP, so the global record speaks for the address; one kept only in VPN
+// instances speaks for it when it is the only one, never one picked among several.
 function findAddressRecord(records: TraceAddressRecord[], ip: string) {
-  return records.find((record) => record.host_ip === ip || cidrAddress(record.address_cidr) === ip);
+  const matches = records.filter((record) => record.host_ip === ip || cidrAddress(record.address_cidr) === ip);
+  return matches.find((record) => !record.vrf) ?? (matches.length === 1 ? matches[0] : undefined);
 }
 
 export async function runTerminalTrace(query: TerminalTraceQuery, context: TerminalTraceContext): Promise<TerminalTraceResult> {

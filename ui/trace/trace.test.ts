@@ -379,6 +379,32 @@ describe('the trace across scripted switches', () => {
     expect(calls).toEqual([]);
   });
 
+  it.each([
+    [
+      'the global record among VPN ones',
+      [
+        { vrf: 'vpn-a', mac: '0011.2233.44aa' },
+        { vrf: '', mac: '0011.2233.4455' },
+      ],
+      '00:11:22:33:44:55',
+    ],
+    ['the only record, of a VPN instance', [{ vrf: 'vpn-a', mac: '0011.2233.44aa' }], '00:11:22:33:44:aa'],
+    [
+      'none of two VPN instances',
+      [
+        { vrf: 'vpn-a', mac: '0011.2233.44aa' },
+        { vrf: 'vpn-b', mac: '0011.2233.44bb' },
+      ],
+      undefined,
+    ],
+  ])('takes %s as the IPAM evidence', async (_name, records, mac) => {
+    const ipAddresses: TraceAddressRecord[] = records.map((record) => ({ address_cidr: `${QUERY}/24`, mac_address: record.mac, vrf: record.vrf }));
+    const noShell = device('acc1', { sshConfig: undefined } as Partial<DeviceRecord>);
+    const { result } = await trace({}, [noShell], { ipAddresses });
+    expect(result.macAddress).toBe(mac);
+    expect(result.evidence.filter((entry) => entry.type === 'ipam')).toHaveLength(mac ? 1 : 0);
+  });
+
   it('uses the recorded MAC without live ARP but never calls the port confirmed', async () => {
     const scripts = twoSwitchScripts();
     scripts.acc1.get_arp = 'no entries';

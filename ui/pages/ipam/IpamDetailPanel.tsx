@@ -211,6 +211,7 @@ export function IpamDetailPanel(props: Props) {
         </h3>
         <dl>
           {field(t('ipamPage.detail.subnet'), address.prefix_cidr ?? t('ipamPage.detail.unassigned'))}
+          {field(t('ipamPage.detail.vrf'), address.vrf || t('ipamPage.rows.globalVrf'), 'ipam-detail-vrf')}
           {field(
             t('ipamPage.detail.linkedDevice'),
             address.device_id ? (

@@ -77,6 +77,7 @@ export function IpamFormDialog({ form, saving, vlanGroups, devices, onChange, on
         return (
           <>
             {input('address_cidr', t('ipamPage.form.address'), t('ipamPage.form.addressPlaceholder'))}
+            {input('vrf', t('ipamPage.form.vrf'), t('ipamPage.form.vrfPlaceholder'))}
             {input('status', t('ipamPage.form.status'), t('ipamPage.form.statusPlaceholder'))}
             <label className="kv-check">
               <input

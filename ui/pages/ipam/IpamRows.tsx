@@ -29,7 +29,12 @@ export function IpamRows({ tab, rows, devices, vlanCounts, selectedId, ticked, o
             <strong className="kv-ipam-mono">{r.address_cidr}</strong>
             <span className="kv-ipam-muted">
               {t('ipamPage.rows.subnet')}
-              {r.prefix_cidr ?? t('ipamPage.rows.unassigned')} · {t('ipamPage.rows.device')}
+              {r.prefix_cidr ?? t('ipamPage.rows.unassigned')} ·{' '}
+              <span data-testid="ipam-row-vrf">
+                {t('ipamPage.rows.vrf')}
+                {r.vrf || t('ipamPage.rows.globalVrf')}
+              </span>{' '}
+              · {t('ipamPage.rows.device')}
               {deviceName(r.device_id) ?? t('ipamPage.rows.unlinked')}
               {r.mac_address ? ` · MAC: ${r.mac_address}` : ''}
             </span>

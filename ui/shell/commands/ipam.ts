@@ -161,6 +161,8 @@ export interface IpAddressRecord {
   updated_at: string;
   // The longest stored IPv4 prefix holding host_ip, computed on every read.
   prefix_cidr: string | null;
+  // The VRF (VPN instance) the address lives in; "" for the global table. An address is kept once per VRF.
+  vrf: string;
 }
 
 export interface IpAddressDetail {
@@ -181,6 +183,8 @@ export interface IpAddressInput {
   status?: string | null;
   device_id?: string | null;
   review_status?: string | null;
+  // Absent or null on an update keeps the stored VRF; a new record without one goes to the global table.
+  vrf?: string | null;
 }
 
 export interface IpRangeRecord {
