@@ -160,6 +160,26 @@ TEST(SearchRules, VectorBytesFollowTheirFloats) {
   }
 }
 
+// The bytes' dot product is exact on every path the processor takes: the wide steps, their tail, runs longer than
+// one 32-bit sum holds, and the largest codes of both signs (where a 16-bit pair sum would saturate if the signs
+// were folded wrongly).
+TEST(SearchRules, ByteDotProductsAreExact) {
+  std::mt19937 random(9);
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (const std::size_t length : {1u, 31u, 32u, 63u, 64u, 65u, 1024u, 1027u, 70000u}) {
+    for (const int fill : {0, 127, -127}) {
+      std::vector<std::int8_t> a(length), b(length);
+      for (std::size_t i = 0; i < length; ++i) {
+        a[i] = static_cast<std::int8_t>(fill == 0 ? code(random) : fill);
+        b[i] = static_cast<std::int8_t>(fill == 0 ? code(random) : (i % 3 == 0 ? -fill : fill));
+      }
+      std::int64_t plain = 0;
+      for (std::size_t i = 0; i < length; ++i) plain += std::int64_t{a[i]} * b[i];
+      EXPECT_EQ(knowledge_base::detail::dot_bytes(a.data(), b.data(), length), plain) << length << " fill " << fill;
+    }
+  }
+}
+
 TEST_F(SearchTest, BlendGateThresholdAndFallback) {
   // Twelve fillers the vector ranks before the two keyword chunks, all below 0.3 once weighted.
   std::vector<Piece> fillers;
