@@ -75,7 +75,17 @@ Result<FullTextMigrationReport> KnowledgeDatabase::index_cjk_once(const VectorMi
 
 Result<FullTextMigrationReport> KnowledgeDatabase::link_full_text_rows_once() {
   FullTextMigrationReport report;
-  auto done = in_transaction([&]() -> Result<void> {
+  // The rebuild holds the write lock for seconds on a large store, past SQLite's busy time-out: the writers of
+  // this process wait at the gate meanwhile, as they do for a compaction. With writers still at work, the next
+  // start tries again.
+  if (!gate_->shut(std::chrono::steady_clock::now() + CompactionSettings{}.writers_finish_wait)) return report;
+  struct Reopen {
+    WriterGate& gate;
+    ~Reopen() { gate.open(); }
+  } reopen{*gate_};
+  auto tx = sqlite::Transaction::begin(db());
+  if (!tx) return std::unexpected(sqlite::plain_error(tx.error()));
+  auto done = [&]() -> Result<void> {
     auto linked = single_count(*this, "SELECT rowids_linked FROM knowledge_full_text_form WHERE id = 1");
     if (!linked) return std::unexpected(linked.error());
     if (*linked != 0) {
@@ -104,8 +114,9 @@ Result<FullTextMigrationReport> KnowledgeDatabase::link_full_text_rows_once() {
     }
     report.batches = 1;
     return {};
-  });
+  }();
   if (!done) return std::unexpected(done.error());
+  if (auto committed = tx->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
   report.finished = true;
   return report;
 }
