@@ -1,11 +1,14 @@
-// The hybrid search over 100,000 chunks of 1024-dimension vectors with network-runbook texts: p50 and p95 of
-// 200 queries through the store, beside an exact brute-force scan and blend of the same data in memory in the
-// same run, and recall@10 of the search against that scan.
+// The hybrid search over 100,000 chunks of 1024-dimension vectors with network-runbook texts whose words follow a
+// Zipf-like skew: 200 queries, each through the store and through an independent reference in the same round
+// (bench/knowledge_search_reference.py: numpy's exact cosine over every chunk and SQLite's own bm25 over every
+// matching row, blended as the search blends), the two taking turns at going first; min / median / p95 / max of
+// each with the load, and recall@10 of the search against the reference's exact ranking.
 //
 //   build/bench/bench_knowledge_search [--old-rows] [--first-search] [chunks] [store directory]
 //
 // chunks defaults to 100000; the store is written first, once. A store directory that already holds the
-// knowledge.db of an earlier run with the same chunk count is searched as it is, so further runs skip the writing.
+// knowledge.db of an earlier run with the same chunk count is searched as it is, so further runs skip the writing
+// (a store of an earlier release has its full-text rows linked first, timed, as the start does).
 // --first-search times only the first search on the store and ends (run it after a start, alternating builds).
 // --old-rows writes the rows as earlier releases did (the vector's JSON text beside the blob); at the end the
 // vectors are stored once (store_vectors_once, timed) and the first search is timed again; then the free pages
@@ -24,6 +27,10 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench_timing.hpp"
 #include "knowledge_base/search.hpp"
@@ -121,80 +128,66 @@ std::string question(std::mt19937& random, int topic) {
   return text;
 }
 
-struct Reference {
-  std::vector<std::string> ids;  // store order
-  std::vector<std::vector<float>> vectors;
+// The reference program, started once on the store's file: a line per query in, a line of ids out.
+class ReferenceProcess {
+ public:
+  ~ReferenceProcess() {
+    if (to_) std::fclose(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // Null when it can't be started; the count of chunks it read otherwise.
+  std::optional<std::size_t> start(const std::filesystem::path& store_file) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    // Debian's own interpreter, where python3-numpy is installed.
+    const std::string script = std::string(KALVENOR_BENCH_DIR) + "/knowledge_search_reference.py";
+    const std::string file = store_file.string();
+    char* args[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
+                    const_cast<char*>(file.c_str()), nullptr};
+    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    if (spawned != 0 || !to_ || !from_) return std::nullopt;
+    const std::string ready = line();
+    if (!ready.starts_with("ready ")) return std::nullopt;
+    return std::stoul(ready.substr(6));
+  }
+  std::vector<std::string> ask(const std::string& text, const std::vector<float>& vector) {
+    const json query{{"text", text}, {"vector", vector}, {"topK", kTopK}, {"threshold", kThreshold}};
+    std::fputs((query.dump() + "\n").c_str(), to_);
+    std::fflush(to_);
+    auto ids = json::parse(line(), nullptr, false);
+    return ids.is_array() ? ids.get<std::vector<std::string>>() : std::vector<std::string>();
+  }
+
+ private:
+  std::string line() {
+    std::string text;
+    for (int c = std::fgetc(from_); c != EOF && c != '\n'; c = std::fgetc(from_)) text += static_cast<char>(c);
+    return text;
+  }
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
 };
 
-// The exact ranking, written out plainly: every chunk scored, by vector and by keyword, blended, the best rows by
-// bm25 that pass the keyword gate added, the threshold, the fallback, the first topK.
-std::vector<std::string> brute_force(const Reference& all, KnowledgeDatabase& store, const std::string& text,
-                                     const std::vector<float>& query) {
-  const std::size_t limit = candidate_limit(kTopK);
-  std::vector<std::pair<float, std::size_t>> scored;
-  for (std::size_t k = 0; k < all.ids.size(); ++k) scored.emplace_back(cosine_similarity(query, all.vectors[k]), k);
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  // The exact keyword score of every row: the whole expression's bm25 against the query's whole idf weight,
-  // times that weight against half the weight of a word in a single row.
-  std::vector<std::string> words;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find(' ', at), text.size());
-    if (end > at) words.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  const auto count = [&](const std::string& sql, const std::string& bound) {
-    auto stmt = store.query(sql);
-    if (stmt && !bound.empty()) stmt->bind(1, bound);
-    return stmt && stmt->step().value_or(false) ? static_cast<double>(stmt->int64(0)) : 0.0;
-  };
-  const double rows = count("SELECT count(*) FROM knowledge_chunks_fts", "");
-  const auto idf = [&](double with) { return std::max(1e-6, std::log((rows - with + 0.5) / (with + 0.5))); };
-  double weight = 0;
-  std::string expression;
-  for (const auto& word : words) {
-    weight +=
-        idf(count("SELECT count(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1", "\"" + word + "\""));
-    expression += (expression.empty() ? "\"" : " OR \"") + word + "\"";
-  }
-  const double worth = std::min(1.0, weight / std::max(0.5 * idf(1), 0.1));
-  std::vector<std::pair<double, std::string>> by_bm25;
-  std::unordered_map<std::string, float> keyword;
-  if (auto all_rows = store.query(
-          "SELECT id, bm25(knowledge_chunks_fts) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1")) {
-    all_rows->bind(1, expression);
-    while (all_rows->step().value_or(false)) {
-      by_bm25.emplace_back(all_rows->real(1), all_rows->text(0));
-      keyword[by_bm25.back().second] = static_cast<float>(std::clamp(-by_bm25.back().first / weight, 0.0, 1.0) * worth);
-    }
-  }
-  std::stable_sort(by_bm25.begin(), by_bm25.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (by_bm25.size() > limit) by_bm25.resize(limit);
-  std::unordered_map<std::string, std::size_t> position;
-  for (std::size_t k = 0; k < all.ids.size(); ++k) position[all.ids[k]] = k;
-  std::vector<std::pair<float, std::string>> candidates;
-  std::set<std::string> entered;
-  for (std::size_t r = 0; r < std::min(limit, scored.size()); ++r) {
-    const auto& id = all.ids[scored[r].second];
-    candidates.emplace_back(0.7f * scored[r].first + 0.3f * (keyword.contains(id) ? keyword[id] : 0.0f), id);
-    entered.insert(id);
-  }
-  for (const auto& [bm25, id] : by_bm25) {
-    if (entered.contains(id) || !(keyword[id] > 0.3f)) continue;
-    candidates.emplace_back(0.7f * cosine_similarity(query, all.vectors[position[id]]) + 0.3f * keyword[id], id);
-    entered.insert(id);
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::erase_if(candidates, [](const auto& c) { return c.first < kThreshold; });
-  std::vector<std::string> top;
-  if (candidates.empty()) {
-    for (std::size_t r = 0; r < std::min<std::size_t>(kTopK, scored.size()); ++r)
-      top.push_back(all.ids[scored[r].second]);
-  } else {
-    for (std::size_t r = 0; r < std::min<std::size_t>(kTopK, candidates.size()); ++r)
-      top.push_back(candidates[r].second);
-  }
-  return top;
+struct Spread {
+  double min, median, p95, max;
+};
+
+Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), percentile(values, 0.5), percentile(values, 0.95), values.back()};
 }
 
 // The d-th runbook document of the store.
@@ -263,7 +256,6 @@ int main(int argc, char** argv) {
 
   auto store = KnowledgeDatabase::open_file(store_file);
   if (!store) return bench::fail_with("bench_knowledge_search", store.error().message);
-  Reference all;
   const auto write_start = std::chrono::steady_clock::now();
   for (int d = 0; d * kChunksPerDocument < chunks; ++d) {
     const int topic = static_cast<int>(random() % kTopics);
@@ -288,15 +280,11 @@ int main(int argc, char** argv) {
     }
   }
   const double write_s = ms_since(write_start) / 1000;
-  // The reference reads what the store holds, in the store's order.
-  if (!first_only) {
-    auto rows = store->fetch_chunks_for_scope_paths({});
-    if (!rows) return bench::fail_with("bench_knowledge_search", rows.error().message);
-    for (auto& row : *rows) {
-      all.ids.push_back(row.id);
-      all.vectors.push_back(std::move(row.embedding));
-    }
-  }
+  // A store of an earlier release has its full-text rows linked to their chunks, as the start does.
+  std::optional<Result<FullTextMigrationReport>> linked;
+  const double link_s = bench::seconds([&] { linked = store->link_full_text_rows_once(); });
+  if (!*linked) return bench::fail_with("bench_knowledge_search", linked->error().message);
+  if (!(*linked)->already_done) fmt::print("full-text rows linked to their chunks in {:.1f} s\n", link_s);
 
   std::vector<std::pair<std::string, std::vector<float>>> queries;
   for (int q = 0; q < kQueries; ++q) {
@@ -315,29 +303,45 @@ int main(int argc, char** argv) {
   }
   const double text_mib_before = vector_text_mib(*store);
 
+  ReferenceProcess reference;
+  const auto chunks_read = reference.start(store_file);
+  if (!chunks_read) return bench::fail_with("bench_knowledge_search", "the reference did not start");
   const std::string load_at_queries = bench::load_average();
-  std::vector<double> search_ms, search_cpu_ms, scan_ms, keyword_ms;
+  std::vector<double> search_ms, search_cpu_ms, reference_ms;
   double recall = 0;
-  for (const auto& [text, vector] : queries) {
-    auto start = std::chrono::steady_clock::now();
-    const double cpu_start = process_cpu_ms();
-    auto results =
-        search_knowledge(*store, KnowledgeQuery{text, vector, kTopK, kThreshold, std::nullopt, std::nullopt});
-    search_ms.push_back(ms_since(start));
-    search_cpu_ms.push_back(process_cpu_ms() - cpu_start);
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    const auto& [text, vector] = queries[q];
+    Result<std::vector<SearchResult>> results = std::vector<SearchResult>();
+    std::vector<std::string> exact;
+    const auto ours = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = process_cpu_ms();
+      results = search_knowledge(*store, KnowledgeQuery{text, vector, kTopK, kThreshold, std::nullopt, std::nullopt});
+      search_ms.push_back(ms_since(start));
+      search_cpu_ms.push_back(process_cpu_ms() - cpu_start);
+    };
+    const auto theirs = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      exact = reference.ask(text, vector);
+      reference_ms.push_back(ms_since(start));
+    };
+    // The two take turns at going first.
+    if (q % 2 == 0) {
+      ours();
+      theirs();
+    } else {
+      theirs();
+      ours();
+    }
     if (!results) return bench::fail_with("bench_knowledge_search", results.error().message);
-    start = std::chrono::steady_clock::now();
-    (void)store->fts_search(text, {}, candidate_limit(kTopK));
-    keyword_ms.push_back(ms_since(start));
-    start = std::chrono::steady_clock::now();
-    auto exact = brute_force(all, *store, text, vector);
-    scan_ms.push_back(ms_since(start));
+    if (exact.empty()) return bench::fail_with("bench_knowledge_search", "the reference gave no answer");
     std::set<std::string> wanted(exact.begin(), exact.end());
     std::size_t found = 0;
     for (const auto& r : *results) found += wanted.contains(r.chunk.id);
-    recall += exact.empty() ? 1.0 : static_cast<double>(found) / static_cast<double>(exact.size());
+    recall += static_cast<double>(found) / static_cast<double>(exact.size());
   }
   recall /= kQueries;
+  const std::string load_after_queries = bench::load_average();
 
   // A write that leaves the vectors alone (a vault sync that finds a file unchanged records its time anew).
   UploadDocumentRequest touched = runbook(0);
@@ -420,9 +424,10 @@ int main(int argc, char** argv) {
     searcher.join();
   }
 
-  fmt::print("load average {} (at the start of the queries: {})\n", bench::load_average(), load_at_queries);
-  fmt::print("{} chunks x {} dimensions, {} documents{}; {} {:.1f} s\n", all.ids.size(), kDimensions,
-             all.ids.size() / kChunksPerDocument, old_rows ? ", rows of earlier releases (text beside blob)" : "",
+  fmt::print("load average {} (at the start of the queries: {}, at their end: {})\n", bench::load_average(),
+             load_at_queries, load_after_queries);
+  fmt::print("{} chunks x {} dimensions, {} documents{}; {} {:.1f} s\n", *chunks_read, kDimensions,
+             *chunks_read / kChunksPerDocument, old_rows ? ", rows of earlier releases (text beside blob)" : "",
              reuse ? "store reused, generated again in" : "store written in", write_s);
   double free_mib = 0;
   if (auto free = store->query("SELECT freelist_count * page_size FROM pragma_freelist_count, pragma_page_size");
@@ -437,15 +442,19 @@ int main(int argc, char** argv) {
   fmt::print("first search (reads the vectors into memory)   {:8.1f} ms   (goal <= 2000 ms)\n", cold_ms);
   fmt::print("first search after a write that leaves the vectors   {:8.1f} ms\n", kept_ms);
   fmt::print("first search after a write that changes vectors      {:8.1f} ms   (goal <= 2000 ms)\n", *changed_ms);
-  fmt::print("search_knowledge        p50 {:8.1f} ms   p95 {:8.1f} ms   ({} queries, topK {}, threshold {})\n",
-             percentile(search_ms, 0.5), percentile(search_ms, 0.95), kQueries, kTopK, kThreshold);
-  fmt::print("  CPU of all threads          p50 {:8.1f} ms   p95 {:8.1f} ms\n", percentile(search_cpu_ms, 0.5),
-             percentile(search_cpu_ms, 0.95));
-  fmt::print("  of which the keyword query  p50 {:8.1f} ms   p95 {:8.1f} ms\n", percentile(keyword_ms, 0.5),
-             percentile(keyword_ms, 0.95));
-  fmt::print("brute force in memory   p50 {:8.1f} ms   p95 {:8.1f} ms   (reference: scan, sort, blend)\n",
-             percentile(scan_ms, 0.5), percentile(scan_ms, 0.95));
-  fmt::print("recall@10 against the brute force: {:.4f}   (goal: p95 <= 100 ms at recall >= 0.95)\n", recall);
+  const auto print_spread = [](std::string_view what, const std::vector<double>& values) {
+    const Spread at = spread(values);
+    fmt::print("{:<28} min {:7.1f}  median {:7.1f}  p95 {:7.1f}  max {:7.1f} ms\n", what, at.min, at.median, at.p95,
+               at.max);
+  };
+  fmt::print("{} queries, topK {}, threshold {}, ours and the reference alternately first:\n", kQueries, kTopK,
+             kThreshold);
+  print_spread("search_knowledge", search_ms);
+  print_spread("  CPU of all its threads", search_cpu_ms);
+  print_spread("reference (numpy, FTS5 bm25)", reference_ms);
+  fmt::print("median ratio ours / reference {:.3f}; recall@10 against the reference's exact ranking: {:.4f}\n",
+             spread(search_ms).median / spread(reference_ms).median, recall);
+  fmt::print("(goal: p95 <= 100 ms at recall >= 0.95)\n");
   if (migrated) {
     const VectorMigrationReport& report = **migrated;
     if (report.already_done) {

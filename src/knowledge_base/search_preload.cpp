@@ -33,6 +33,15 @@ void report_vector_migration(const Result<VectorMigrationReport>& report) {
   }
 }
 
+void report_full_text_link(const Result<FullTextMigrationReport>& report) {
+  if (!report) {
+    log::info("Knowledge", "linking the full-text rows to their chunks stopped, the next start tries again: {}",
+              report.error().message);
+  } else if (!report->already_done) {
+    log::info("Knowledge", "{} full-text rows linked to their chunks", report->rows_rewritten);
+  }
+}
+
 void report_compaction(const Result<CompactionReport>& report) {
   using Outcome = CompactionReport::Outcome;
   constexpr double kMiB = 1 << 20;
@@ -79,10 +88,16 @@ void preload_knowledge_vectors() {
     } else if (indexed->rows_rewritten > 0) {
       log::info("Knowledge", "Chinese text of {} full-text rows indexed in bigrams", indexed->rows_rewritten);
     }
+    // Its full-text rows get their chunks' rowids, so a search scores the rows it has in hand without a map.
+    report_full_text_link(store->link_full_text_rows_once());
     (void)snapshot_of(*store);
     // Then the pages the texts held go back to the disk. The snapshot stays valid: it keys on the chunks' ids
     // and the generation, which a compaction keeps, not on rowids, which a VACUUM may renumber.
-    if (migrated && migrated->finished) report_compaction(store->compact_free_pages());
+    if (migrated && migrated->finished) {
+      report_compaction(store->compact_free_pages());
+      // A compaction that numbered the chunks anew unlinked them.
+      report_full_text_link(store->link_full_text_rows_once());
+    }
   });
 }
 

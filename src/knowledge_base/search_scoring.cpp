@@ -9,6 +9,10 @@
 #include <thread>
 #include <unordered_map>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "knowledge_base/search.hpp"
 #include "knowledge_base/search_internal.hpp"
 #include "platform/runtime.hpp"
@@ -122,13 +126,49 @@ std::int32_t dot_bytes_run(const std::int8_t* a, const std::int8_t* b, std::size
   return sum;
 }
 
+#if defined(__x86_64__)
+// Thirty-two bytes at a time where the processor has AVX2 (most x86-64 machines since 2013): each byte of `b`
+// takes the sign of `a`'s, so the unsigned-by-signed multiply-add sums two products of at most 127 × 127 in 16
+// bits without saturating (the codes never hold -128), and a multiply-add with ones widens the sums to 32 bits.
+__attribute__((target("avx2"))) std::int32_t dot_bytes_run_avx2(const std::int8_t* a, const std::int8_t* b,
+                                                                std::size_t n) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 32));
+    const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 32));
+    sum0 = _mm256_add_epi32(
+        sum0, _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_sign_epi8(x0, x0), _mm256_sign_epi8(y0, x0)), ones));
+    sum1 = _mm256_add_epi32(
+        sum1, _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_sign_epi8(x1, x1), _mm256_sign_epi8(y1, x1)), ones));
+  }
+  const __m256i sum = _mm256_add_epi32(sum0, sum1);
+  __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+  half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+  return _mm_cvtsi128_si32(half) + dot_bytes_run(a + i, b + i, n - i);
+}
+#endif
+
+using DotBytesRun = std::int32_t (*)(const std::int8_t*, const std::int8_t*, std::size_t);
+
+DotBytesRun dot_bytes_run_here() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return dot_bytes_run_avx2;
+#endif
+  return dot_bytes_run;
+}
+
 }  // namespace
 
 std::int64_t dot_bytes(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  static const DotBytesRun run = dot_bytes_run_here();
   constexpr std::size_t kRun = std::size_t{1} << 16;
   std::int64_t total = 0;
-  for (std::size_t from = 0; from < n; from += kRun)
-    total += dot_bytes_run(a + from, b + from, std::min(kRun, n - from));
+  for (std::size_t from = 0; from < n; from += kRun) total += run(a + from, b + from, std::min(kRun, n - from));
   return total;
 }
 

@@ -221,7 +221,10 @@ Result<void> KnowledgeDatabase::replace_document_chunks_in_transaction(std::stri
       "INSERT INTO knowledge_chunks (id, document_id, chunk_index, content, embedding, token_count, "
       "embedding_blob, metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   if (!chunk_insert) return std::unexpected(chunk_insert.error());
-  auto text_insert = query("INSERT INTO knowledge_chunks_fts (id, document_id, content) VALUES (?1, ?2, ?3)");
+  // Each full-text row takes its chunk's rowid, so a search scores the chunks it holds by rowid. A row left at
+  // that rowid by a chunk removed without it is replaced.
+  auto text_insert =
+      query("INSERT OR REPLACE INTO knowledge_chunks_fts (rowid, id, document_id, content) VALUES (?1, ?2, ?3, ?4)");
   if (!text_insert) return std::unexpected(text_insert.error());
   for (const auto& chunk : chunks) {
     for (float value : chunk.embedding) {
@@ -237,7 +240,7 @@ Result<void> KnowledgeDatabase::replace_document_chunks_in_transaction(std::stri
     chunk_insert->bind(8, json(chunk.metadata).dump(-1, ' ', false, json::error_handler_t::replace));
     if (auto done = chunk_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
     text_insert->reset();
-    text_insert->bind_all(chunk.id, chunk.document_id, full_text_form(chunk.content));
+    text_insert->bind_all(db().last_insert_rowid(), chunk.id, chunk.document_id, full_text_form(chunk.content));
     if (auto done = text_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
   }
   return forget_old_vector_changes();

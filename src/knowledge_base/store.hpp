@@ -255,6 +255,12 @@ class KnowledgeDatabase {
   // short write transactions with pauses like store_vectors_once; the file records when it is done. Keyword
   // searches meanwhile match the rows already rewritten and every row written since.
   Result<FullTextMigrationReport> index_cjk_once(const VectorMigrationSettings& settings = {});
+  // Gives each full-text row of a file of an earlier release its chunk's rowid, in one write transaction that
+  // builds the index anew (a few seconds at 100,000 chunks); the file records when it is done. A row whose chunk
+  // is gone, or a second row of one chunk (one not holding its text, or the older), is kept at a negative rowid
+  // no chunk takes. Until then fts_score_rows
+  // finds the rows by id, visiting every row the query matches.
+  Result<FullTextMigrationReport> link_full_text_rows_once();
   // Gives the free pages back to the disk once the vectors are stored once, when many are free and the disks
   // have room (see CompactionSettings). What readers read, the rows' ids and the generation stay the same.
   Result<CompactionReport> compact_free_pages(const CompactionSettings& settings = {});

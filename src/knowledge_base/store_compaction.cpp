@@ -183,6 +183,18 @@ Result<CompactionReport> KnowledgeDatabase::compact_free_pages(const CompactionS
       vacuumed = fail(fmt::format("VACUUM stopped after {} s, the file is as it was", settings.limit.count()));
     }
   }
+  if (vacuumed && auto_vacuum != kIncrementalAutoVacuum) {
+    // A VACUUM may number the chunks anew (they have no INTEGER PRIMARY KEY); the full-text rows are then linked
+    // again (link_full_text_rows_once). Until then searches find them by id.
+    auto unlinked = single_count(*this,
+                                 "SELECT EXISTS (SELECT 1 FROM knowledge_chunks_fts f LEFT JOIN knowledge_chunks c "
+                                 "ON c.rowid = f.rowid WHERE f.rowid > 0 AND c.id IS NOT f.id)");
+    if (!unlinked) {
+      vacuumed = std::unexpected(unlinked.error());
+    } else if (*unlinked != 0) {
+      vacuumed = changed(execute("UPDATE knowledge_full_text_form SET rowids_linked = 0 WHERE id = 1"));
+    }
+  }
   // Also after a failed VACUUM, whose pages the log may hold until it is emptied.
   auto emptied = empty_log(*this);
   if (!vacuumed) return std::unexpected(vacuumed.error());

@@ -66,14 +66,13 @@ std::optional<std::string> plain_word(std::string_view piece) {
   return word;
 }
 
-// How many indexed rows hold each piece, and each chunk's full-text row, kept per store generation: the keyword
-// score weighs each piece as bm25 does, and the rows to score are picked by how many rows their pieces are in.
+// How many indexed rows hold each piece, kept per store generation: the keyword score weighs each piece as bm25
+// does, and the rows to score are picked by how many rows their pieces are in.
 struct PieceRowsCache {
   std::mutex mutex;
   std::optional<StoreGeneration> generation;
   std::int64_t rows = -1;
   std::unordered_map<std::string, std::int64_t> rows_with;
-  std::optional<std::unordered_map<std::string, std::int64_t>> full_text_row;  // chunk id -> rowid
 };
 PieceRowsCache piece_rows_cache;
 constexpr std::size_t kMaxCachedPieces = 4096;
@@ -130,7 +129,6 @@ Result<PieceRows> piece_rows(KnowledgeDatabase& store, const std::vector<std::st
   if (cache.generation != *generation || cache.rows_with.size() > kMaxCachedPieces) {
     cache.generation.reset();
     cache.rows_with.clear();
-    cache.full_text_row.reset();
     auto rows = single_count(store, "SELECT count(*) FROM knowledge_chunks_fts_docsize");
     if (!rows) return std::unexpected(rows.error());
     cache.rows = *rows;
@@ -182,22 +180,6 @@ void score_hits(std::vector<KeywordHit>& hits, const PieceRows& counts) {
 // to the rows its pieces match, so only rows holding a rarer piece are ranked; the rest are scored by row.
 std::int64_t common_above(std::int64_t rows) { return std::max<std::int64_t>(rows / 20, 2000); }
 
-// The full-text rowid of each chunk id (read once per generation from the index's own content table).
-Result<std::unordered_map<std::string, std::int64_t>*> full_text_rows(KnowledgeDatabase& store) {
-  auto& cache = piece_rows_cache;
-  if (cache.full_text_row) return &*cache.full_text_row;
-  auto stmt = store.query("SELECT c0, id FROM knowledge_chunks_fts_content");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::unordered_map<std::string, std::int64_t> rows;
-  while (true) {
-    auto ready = KnowledgeDatabase::next(*stmt);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) break;
-    rows.emplace(stmt->text(0), stmt->int64(1));
-  }
-  return &cache.full_text_row.emplace(std::move(rows));
-}
-
 }  // namespace
 
 Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view query_text,
@@ -238,25 +220,21 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_score_rows(std::string_vi
   if (pieces.empty() || chunk_ids.empty()) return std::vector<KeywordHit>();
   auto counts = piece_rows(*this, pieces);
   if (!counts) return std::unexpected(counts.error());
-  json rowids = json::array();
-  {
-    std::lock_guard lock(piece_rows_cache.mutex);
-    auto rows = full_text_rows(*this);
-    if (!rows) return std::unexpected(rows.error());
-    for (const auto& id : chunk_ids) {
-      if (auto it = (*rows)->find(id); it != (*rows)->end()) rowids.push_back(it->second);
-    }
-  }
-  // FTS5 seeks each given rowid in the pieces' lists instead of visiting every row they match.
+  const json ids(chunk_ids);
+  auto linked = single_count(*this, "SELECT rowids_linked FROM knowledge_full_text_form WHERE id = 1");
+  if (!linked) return std::unexpected(linked.error());
+  // A linked index is sought at the chunks' own rowids instead of visiting every row the pieces match (a row
+  // found there under another id is not one of them).
   std::vector<double> weights;
   for (const std::int64_t rows_with : counts->rows_with) weights.push_back(idf(counts->rows, rows_with));
-  auto stmt =
-      query(fmt::format("SELECT id, {} FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1 "
-                        "AND rowid IN (SELECT value FROM json_each(?2))",
-                        weighted_bm25_call(weights)));
+  auto stmt = query(fmt::format(
+      "SELECT id, {} FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1 AND {}", weighted_bm25_call(weights),
+      *linked != 0 ? "rowid IN (SELECT rowid FROM knowledge_chunks WHERE id IN (SELECT value FROM json_each(?2))) "
+                     "AND id IN (SELECT value FROM json_each(?2))"
+                   : "id IN (SELECT value FROM json_each(?2))"));
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, or_expression(pieces));
-  stmt->bind(2, rowids.dump());
+  stmt->bind(2, ids.dump());
   auto hits = read_hits(*stmt);
   if (hits) score_hits(*hits, *counts);
   return hits;

@@ -53,6 +53,10 @@ class WriterGate {
   bool shut_ = false;
 };
 
+// The full-text table's columns and tokenizer, as it is created anew.
+#define KALVENOR_FULL_TEXT_COLUMNS \
+  "fts5(id UNINDEXED, document_id UNINDEXED, content, tokenize = 'unicode61 remove_diacritics 2')"
+
 namespace detail {
 
 // "(d.relative_path = ? OR d.relative_path LIKE ? ESCAPE '\\')" per entry, joined with " OR ", numbered from `first`.

@@ -73,6 +73,54 @@ Result<FullTextMigrationReport> KnowledgeDatabase::index_cjk_once(const VectorMi
   }
 }
 
+Result<FullTextMigrationReport> KnowledgeDatabase::link_full_text_rows_once() {
+  FullTextMigrationReport report;
+  // The rebuild holds the write lock for seconds on a large store, past SQLite's busy time-out: the writers of
+  // this process wait at the gate meanwhile, as they do for a compaction. With writers still at work, the next
+  // start tries again.
+  if (!gate_->shut(std::chrono::steady_clock::now() + CompactionSettings{}.writers_finish_wait)) return report;
+  struct Reopen {
+    WriterGate& gate;
+    ~Reopen() { gate.open(); }
+  } reopen{*gate_};
+  auto tx = sqlite::Transaction::begin(db());
+  if (!tx) return std::unexpected(sqlite::plain_error(tx.error()));
+  auto done = [&]() -> Result<void> {
+    auto linked = single_count(*this, "SELECT rowids_linked FROM knowledge_full_text_form WHERE id = 1");
+    if (!linked) return std::unexpected(linked.error());
+    if (*linked != 0) {
+      report.already_done = true;
+      return {};
+    }
+    // The rows go into a new table in rowid order (FTS5 writes rows given in order straight into its segments),
+    // which then takes the old one's name. Nothing outside the full-text rows changes, so the generation stays.
+    for (const char* sql :
+         {"CREATE VIRTUAL TABLE knowledge_chunks_fts_linked USING " KALVENOR_FULL_TEXT_COLUMNS,
+          "INSERT INTO knowledge_chunks_fts_linked (rowid, id, document_id, content) "
+          "SELECT coalesce(linked, -row_number() OVER (PARTITION BY linked IS NULL ORDER BY old)) "
+          "AS new_rowid, id, document_id, content FROM ("
+          "SELECT f.rowid AS old, f.id, f.document_id, f.content, CASE WHEN row_number() OVER "
+          "(PARTITION BY c.rowid ORDER BY f.content = c.content DESC, f.rowid DESC) = 1 THEN c.rowid END AS linked "
+          "FROM knowledge_chunks_fts f LEFT JOIN knowledge_chunks c ON c.id = f.id) "
+          "ORDER BY new_rowid"}) {
+      auto run = execute(sql);
+      if (!run) return std::unexpected(run.error());
+      report.rows_rewritten = static_cast<std::size_t>(*run);
+    }
+    for (const char* sql :
+         {"DROP TABLE knowledge_chunks_fts", "ALTER TABLE knowledge_chunks_fts_linked RENAME TO knowledge_chunks_fts",
+          "UPDATE knowledge_full_text_form SET rowids_linked = 1 WHERE id = 1"}) {
+      if (auto run = execute(sql); !run) return std::unexpected(run.error());
+    }
+    report.batches = 1;
+    return {};
+  }();
+  if (!done) return std::unexpected(done.error());
+  if (auto committed = tx->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
+  report.finished = true;
+  return report;
+}
+
 namespace {
 
 // One row of a migration batch: where the vector is now, and the text when there is no blob to keep.

@@ -45,15 +45,23 @@ constexpr std::array<std::string_view, 7> kIndexesAndFullText = {
     "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_folder_id ON knowledge_documents(folder_id)",
     "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_relative_path ON knowledge_documents(relative_path)",
     "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_source_type ON knowledge_documents(source_type)",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_chunks_fts USING fts5(id UNINDEXED, document_id UNINDEXED, "
-    "content, tokenize = 'unicode61 remove_diacritics 2')",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_chunks_fts USING " KALVENOR_FULL_TEXT_COLUMNS,
     // Whether the full-text rows hold their Chinese, Japanese and Korean text in bigrams (full_text_form). A
     // new file does from its start; a file of an earlier release with rows gets there by index_cjk_once.
+    // And whether each full-text row has its chunk's rowid (link_full_text_rows_once).
     "CREATE TABLE IF NOT EXISTS knowledge_full_text_form (id INTEGER PRIMARY KEY CHECK (id = 1), "
-    "cjk_bigrams INTEGER NOT NULL)",
+    "cjk_bigrams INTEGER NOT NULL, rowids_linked INTEGER NOT NULL DEFAULT 0)",
     "INSERT OR IGNORE INTO knowledge_full_text_form (id, cjk_bigrams) "
     "SELECT 1, NOT EXISTS (SELECT 1 FROM knowledge_chunks_fts)",
 };
+
+// A file of an earlier release lacks the column; on a current file it fails with "duplicate column name". An
+// empty index is linked whatever the file says.
+constexpr std::string_view kLinkedColumn =
+    "ALTER TABLE knowledge_full_text_form ADD COLUMN rowids_linked INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kEmptyIndexLinked =
+    "UPDATE knowledge_full_text_form SET rowids_linked = 1 WHERE rowids_linked = 0 "
+    "AND NOT EXISTS (SELECT 1 FROM knowledge_chunks_fts)";
 
 // Every committed change the in-memory copy of the vectors depends on (chunks added, removed or given other
 // vectors, places or documents; documents renamed, moved, removed, or added over chunks that lacked theirs)
@@ -109,14 +117,20 @@ Result<void> KnowledgeDatabase::set_up(sqlite::Database& db) {
   for (auto statement : kTables) {
     if (auto done = exec(db, statement); !done) return done;
   }
-  for (auto statement : kUpgrades) {
-    // Only an existing column is expected here; a locked or read-only file must not pass for an upgraded one.
+  // Only an existing column is expected here; a locked or read-only file must not pass for an upgraded one.
+  const auto add_column = [&](std::string_view statement) -> Result<void> {
     auto done = exec(db, statement);
     if (!done && !done.error().message.starts_with("duplicate column name")) return done;
+    return {};
+  };
+  for (auto statement : kUpgrades) {
+    if (auto done = add_column(statement); !done) return done;
   }
   for (auto statement : kIndexesAndFullText) {
     if (auto done = exec(db, statement); !done) return done;
   }
+  if (auto done = add_column(kLinkedColumn); !done) return done;
+  if (auto done = exec(db, kEmptyIndexLinked); !done) return done;
   for (auto statement : kGenerationTables) {
     if (auto done = exec(db, statement); !done) return done;
   }

@@ -160,6 +160,26 @@ TEST(SearchRules, VectorBytesFollowTheirFloats) {
   }
 }
 
+// The bytes' dot product is exact on every path the processor takes: the wide steps, their tail, runs longer than
+// one 32-bit sum holds, and the largest codes of both signs (where a 16-bit pair sum would saturate if the signs
+// were folded wrongly).
+TEST(SearchRules, ByteDotProductsAreExact) {
+  std::mt19937 random(9);
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (const std::size_t length : {1u, 31u, 32u, 63u, 64u, 65u, 1024u, 1027u, 70000u}) {
+    for (const int fill : {0, 127, -127}) {
+      std::vector<std::int8_t> a(length), b(length);
+      for (std::size_t i = 0; i < length; ++i) {
+        a[i] = static_cast<std::int8_t>(fill == 0 ? code(random) : fill);
+        b[i] = static_cast<std::int8_t>(fill == 0 ? code(random) : (i % 3 == 0 ? -fill : fill));
+      }
+      std::int64_t plain = 0;
+      for (std::size_t i = 0; i < length; ++i) plain += std::int64_t{a[i]} * b[i];
+      EXPECT_EQ(knowledge_base::detail::dot_bytes(a.data(), b.data(), length), plain) << length << " fill " << fill;
+    }
+  }
+}
+
 TEST_F(SearchTest, BlendGateThresholdAndFallback) {
   // Twelve fillers the vector ranks before the two keyword chunks, all below 0.3 once weighted.
   std::vector<Piece> fillers;
@@ -463,6 +483,105 @@ TEST_F(SearchTest, AnEarlierIndexIsRewrittenInBigramsOnce) {
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->already_done);
   EXPECT_EQ(later->rows_rewritten, 0u);
+}
+
+// Each full-text row has its chunk's rowid, from the first write on and through rewrites; a file of an earlier
+// release, whose rows are numbered on their own, is linked once and loses no row. Searches give the same before,
+// while they find the rows by id, and after.
+TEST_F(SearchTest, FullTextRowsTakeTheirChunksRowids) {
+  const auto pieces = [](const std::string& word, int count) {
+    std::vector<Piece> out;
+    for (int i = 0; i < count; ++i) {
+      out.push_back({fmt::format("the {} interface row{} {}", word, i, i % 2 ? "uplink" : "trunk"),
+                     {1, 0.1f * static_cast<float>(i)}});
+    }
+    return out;
+  };
+  // Full-text rows at a chunk's rowid under another id, or at a rowid no chunk has.
+  const auto unlinked_rows = [&] {
+    return scalar(
+        "SELECT count(*) FROM knowledge_chunks_fts f LEFT JOIN knowledge_chunks c ON c.rowid = f.rowid "
+        "WHERE f.rowid > 0 AND c.id IS NOT f.id");
+  };
+  const auto linked_flag = [&] { return scalar("SELECT rowids_linked FROM knowledge_full_text_form"); };
+  const auto rows = [&] {
+    std::multiset<std::string> out;
+    auto db = raw();
+    auto stmt = db.query("SELECT id, document_id, content FROM knowledge_chunks_fts");
+    while (stmt && *stmt->step()) out.insert(stmt->text(0) + "|" + stmt->text(1) + "|" + stmt->text(2));
+    return out;
+  };
+  put("a", "notes/a.md", pieces("zebra", 6));
+  put("b", "notes/b.md", pieces("otter", 5));
+  EXPECT_EQ(linked_flag(), 1);
+  EXPECT_EQ(unlinked_rows(), 0);
+  // A document written again, and a chunk removed without its full-text row, whose rowid the next chunk takes.
+  put("a", "notes/a.md", pieces("zebra", 7));
+  exec("DELETE FROM knowledge_chunks WHERE id = 'a_chunk_6'");
+  put("c", "notes/c.md", pieces("heron", 2));
+  EXPECT_EQ(scalar("SELECT count(*) FROM knowledge_chunks_fts WHERE id = 'a_chunk_6'"), 0);
+  EXPECT_EQ(unlinked_rows(), 0);
+
+  std::vector<std::string> all_ids;
+  for (const auto& [id, count] : std::vector<std::pair<std::string, int>>{{"a", 6}, {"b", 5}, {"c", 2}}) {
+    for (int i = 0; i < count; ++i) all_ids.push_back(fmt::format("{}_chunk_{}", id, i));
+  }
+  // Queries whose words the duplicated row below lacks.
+  const std::vector<std::string> queries = {"zebra uplink", "the interface", "heron trunk"};
+  const auto answers = [&] {
+    auto db = store();
+    std::vector<std::pair<std::map<std::string, double>, json>> out;
+    for (const auto& query : queries) {
+      auto hits = db.fts_score_rows(query, all_ids);
+      EXPECT_TRUE(hits) << hits.error().message;
+      std::map<std::string, double> scored;
+      for (const auto& hit : *hits) EXPECT_TRUE(scored.emplace(hit.chunk_id, hit.bm25).second) << hit.chunk_id;
+      EXPECT_FALSE(scored.empty()) << query;
+      out.emplace_back(scored,
+                       search({{"queryText", query}, {"queryEmbedding", {1, 0.3}}, {"topK", 5}, {"minSimilarity", 0}}));
+    }
+    return out;
+  };
+
+  // The rows as an earlier release numbered them (in another order than the chunks), with a row whose chunk is
+  // gone and a second, older row of one chunk.
+  exec(
+      "CREATE TABLE old_rows AS SELECT id, document_id, content FROM knowledge_chunks_fts ORDER BY rowid DESC;"
+      "DELETE FROM knowledge_chunks_fts;"
+      "INSERT INTO knowledge_chunks_fts (id, document_id, content) VALUES ('b_chunk_1', 'b', 'otter again');"
+      "INSERT INTO knowledge_chunks_fts (id, document_id, content) SELECT id, document_id, content FROM old_rows;"
+      "INSERT INTO knowledge_chunks_fts (id, document_id, content) VALUES ('gone_chunk_0', 'gone', 'zebra gone');"
+      "DROP TABLE old_rows;"
+      "UPDATE knowledge_full_text_form SET rowids_linked = 0;");
+  const auto before = rows();
+  ASSERT_GT(unlinked_rows(), 0);
+  const auto generation = store().generation();
+  ASSERT_TRUE(generation);
+  const auto meanwhile = answers();
+
+  auto report = store().link_full_text_rows_once();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_TRUE(report->finished);
+  EXPECT_FALSE(report->already_done);
+  EXPECT_EQ(report->rows_rewritten, before.size());
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(linked_flag(), 1);
+  EXPECT_EQ(*store().generation(), *generation);
+  EXPECT_EQ(unlinked_rows(), 0);
+  // Every chunk has its row at its rowid (the one holding its text); the two others are kept apart below them.
+  EXPECT_EQ(scalar("SELECT count(*) FROM knowledge_chunks c JOIN knowledge_chunks_fts f ON f.rowid = c.rowid "
+                   "AND f.id = c.id AND f.content = c.content"),
+            static_cast<std::int64_t>(all_ids.size()));
+  EXPECT_EQ(scalar("SELECT count(*) FROM knowledge_chunks_fts WHERE rowid < 0 AND id || ' ' || content IN "
+                   "('b_chunk_1 otter again', 'gone_chunk_0 zebra gone')"),
+            2);
+  EXPECT_EQ(answers(), meanwhile);
+  // Writes go on linking, and a later start does nothing.
+  put("b", "notes/b.md", pieces("otter", 5));
+  EXPECT_EQ(unlinked_rows(), 0);
+  auto later = store().link_full_text_rows_once();
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->already_done);
 }
 
 TEST_F(SearchTest, ScopesWithWildcardsRootAndBlanks) {

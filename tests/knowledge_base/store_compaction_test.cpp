@@ -139,10 +139,31 @@ TEST_F(StoreCompactionTest, AMigratedStoreShrinksAndReadsAsBefore) {
 
   EXPECT_EQ(vectors_as_read(), before);
   EXPECT_EQ(*store().generation(), *generation);
+  EXPECT_EQ(scalar("SELECT rowids_linked FROM knowledge_full_text_form"), 1);  // the chunks kept their rowids
   EXPECT_EQ(search(true), found);
   EXPECT_EQ(search(false), found);
   // Nothing is left to give back.
   EXPECT_EQ(compact(small_store_settings()).outcome, Outcome::NotNeeded);
+}
+
+// A VACUUM that numbers the chunks anew (SQLite may) leaves the full-text rows unlinked, and the store says so:
+// searches find the rows by id until they are linked again. (One that keeps the numbers leaves them linked: the
+// test above.)
+TEST_F(StoreCompactionTest, ChunksNumberedAnewAreLinkedAgain) {
+  build_migrated_store();
+  const Found found = search(true);
+  ASSERT_FALSE(found.empty());
+  exec("UPDATE knowledge_chunks SET rowid = rowid + 1000000");
+  EXPECT_EQ(compact(small_store_settings()).outcome, Outcome::Compacted);
+  EXPECT_EQ(scalar("SELECT rowids_linked FROM knowledge_full_text_form"), 0);
+  EXPECT_EQ(search(false), found);
+  auto linked = store().link_full_text_rows_once();
+  ASSERT_TRUE(linked) << linked.error().message;
+  EXPECT_FALSE(linked->already_done);
+  EXPECT_EQ(scalar("SELECT count(*) FROM knowledge_chunks c JOIN knowledge_chunks_fts f ON f.rowid = c.rowid "
+                   "AND f.id = c.id"),
+            scalar("SELECT count(*) FROM knowledge_chunks"));
+  EXPECT_EQ(search(false), found);
 }
 
 // A writer that comes while the VACUUM holds the write lock waits for it past SQLite's busy time-out, where one
