@@ -10,9 +10,9 @@
 //   KALVENOR_TEST_BRIDGE=build/src/test_bridge/kalvenor-test-bridge node bench/workbench_answer_bench.mjs
 //   (BENCH_ROUNDS=n for n rounds, 3 by default)
 import { execFile } from 'node:child_process';
-import { loadavg } from 'node:os';
 import { promisify } from 'node:util';
 import { signInFirstAdmin, startBridge, startBrowser, startModelServer, tempDir, useChatModel } from '../e2e/bridge.mjs';
+import { figures, load, median, ms } from './pageFigures.mjs';
 import { ask, byTestId, newChat, openWorkbenchPage } from '../e2e/workbenchFixture.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 3);
@@ -21,13 +21,6 @@ const WAIT_MS = 600000;
 // The page shows at most this much of an answer and says the rest was cut.
 const MAX_SHOWN_CHARS = 200000;
 const run = promisify(execFile);
-const ms = (value) => `${value.toFixed(1)} ms`;
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const figures = (values) => `min ${ms(Math.min(...values))}  median ${ms(median(values))}  max ${ms(Math.max(...values))}`;
-const load = () =>
-  loadavg()
-    .map((value) => value.toFixed(2))
-    .join(' ');
 
 /** One section of the Markdown a model writes about a port. */
 const section = (part) =>
