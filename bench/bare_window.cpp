@@ -1,7 +1,8 @@
 // The reference of bench_window_start: the plainest WebKitGTK window, built on its own from GTK and WebKitGTK
-// alone (nothing of the program's code), showing a one-line page. It runs the web process with the same settings
-// the program gives its own (sandbox on, tiles painted on the web process's main thread), so the memory figures
-// compare like with like.
+// alone (nothing of the program's code), showing a static card equivalent to the program's first screen (its
+// heading and two choices with their Chinese texts, so the same fonts are drawn). It runs the web process with the same
+// settings the program gives its own (sandbox on, tiles painted on the web process's main thread), so the memory
+// figures compare like with like.
 //
 // It writes "@window-bench mapped" when its window maps and "@window-bench painted" once the page has drawn two
 // frames, one line each on standard output; the bench reads both times and the memory from outside, then closes
@@ -13,9 +14,20 @@
 
 namespace {
 
-// The page tells the window it has painted: two animation frames after its paragraph exists.
+// The page tells the window it has painted: two animation frames after its card exists.
 constexpr const char* kPage =
-    "<!doctype html><p id=ready>Kalvenor</p>"
+    "<!doctype html><html lang=zh-CN><meta charset=utf-8><style>"
+    "body{margin:0;display:flex;align-items:center;justify-content:center;min-height:100vh;"
+    "font-family:system-ui,'Noto Sans CJK SC','WenQuanYi Micro Hei',sans-serif;background:#f4f6fa}"
+    ".card{width:420px;padding:28px;border-radius:14px;background:#fff;box-shadow:0 8px 30px #0002}"
+    "button{display:block;width:100%;margin-top:12px;padding:14px;text-align:left;border:1px solid #d9dee8;"
+    "border-radius:10px;background:#fff;font:inherit}button "
+    "span{display:block;margin-top:4px;color:#5f6b7c;font-size:13px}</style>"
+    "<div class=card id=ready><h1>Kalvenor</h1><h2>\u9009\u62e9\u4f7f\u7528\u6a21\u5f0f</h2>"
+    "<button><b>\u4e2a\u4eba\u7528\u6237</b><span>\u5728\u672c\u673a\u521b\u5efa\u7ba1\u7406\u5458\uff0c"
+    "\u7528\u6237\u4e0e\u6570\u636e\u90fd\u4fdd\u5b58\u5728\u8fd9\u53f0\u7535\u8111\u4e0a\u3002</span></button>"
+    "<button><b>\u4f01\u4e1a\u7ea7\u5ba2\u6237</b><span>\u4f5c\u4e3a\u4f01\u4e1a\u4e3b\u63a7\u8282\u70b9\uff0c"
+    "\u6216\u4f5c\u4e3a\u5b50\u5ba2\u6237\u7aef\u7ed1\u5b9a\u5230\u4f01\u4e1a\u4e3b\u63a7\u3002</span></button></div>"
     "<script>requestAnimationFrame(() => requestAnimationFrame(() =>"
     " window.webkit.messageHandlers.painted.postMessage(0)));</script>";
 

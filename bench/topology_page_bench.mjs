@@ -7,8 +7,8 @@
 // page's (or 100 ms); placement under 50 ms; median drag frame within twice the 16.7 ms frame budget.
 // Run by hand after a build:
 //   KALVENOR_TEST_BRIDGE=build/src/test_bridge/kalvenor-test-bridge node bench/topology_page_bench.mjs
-import { loadavg } from 'node:os';
 import { signInFirstAdmin, startBridge, startBrowser, tempDir } from '../e2e/bridge.mjs';
+import { figures, load, median, ms } from './pageFigures.mjs';
 
 const SIZES = [20, 500];
 const ROUNDS = 3;
@@ -18,9 +18,6 @@ const PLACEMENT_TARGET_MS = 50;
 const DRAG_TARGET_MS = 2 * FRAME_BUDGET_MS;
 const GESTURE_MS = 2000;
 const WAIT_MS = 60000;
-
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const ms = (value) => `${value.toFixed(1)} ms`;
 
 /** The generated inventory of `count` devices: layers by type, links on both ends sharing a group id. */
 function inventory(count) {
@@ -91,12 +88,6 @@ async function gesture(page, step) {
     await new Promise((resolve) => setTimeout(resolve, FRAME_BUDGET_MS));
   }
 }
-
-const figures = (values) => `min ${ms(Math.min(...values))}  median ${ms(median(values))}  max ${ms(Math.max(...values))}`;
-const load = () =>
-  loadavg()
-    .map((value) => value.toFixed(2))
-    .join(' ');
 
 /** Starts noting long tasks in the page; `takeLongest` answers the longest since the last call. */
 const noteLongTasks = (page) =>

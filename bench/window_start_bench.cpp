@@ -1,9 +1,10 @@
 // Start-up as the engineer meets it, beside a bare WebKitGTK window built on its own (bench/bare_window.cpp, GTK
 // and WebKitGTK alone) in the same run: time from process start to the window's map and to the first paint of the
-// sign-in screen (the reference: its one-line page), the memory (PSS) of each side's processes at that moment, the
-// time of each page switch, and the bytes of the interface's first chunk. Each sample is a fresh process with a
-// fresh data home; rounds alternate the two sides (and which goes first), so a busy moment hits both. The times
-// are read here, outside the sample: from the spawn to the arrival of the sample's "mapped" and "painted" lines.
+// sign-in screen (the reference: its static card of the same texts), the memory (PSS) of each side's processes at
+// that moment, the time of each page switch, and the bytes of the interface's first chunk. Each sample is a fresh
+// process with a fresh data home; rounds alternate the two sides (and which goes first), so a busy moment hits both.
+// The times are read here, outside the sample: from the spawn to the arrival of the sample's "mapped" and "painted"
+// lines.
 //
 //   bench/run_window_start_bench.sh build [rounds]   (a virtual display and session bus around this program)
 #include <fcntl.h>
@@ -60,6 +61,16 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The text of a file under /proc, or "" once its process has ended (the read then fails, and the library throws).
+std::string proc_text(const fs::path& path) {
+  try {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 // Proportional set size in MiB of `root` and of every process below it, by process name ("sample" for the root).
 std::map<std::string, double> pss_by_name(pid_t root) {
   std::map<pid_t, pid_t> parent;
@@ -67,8 +78,7 @@ std::map<std::string, double> pss_by_name(pid_t root) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string id = entry.path().filename();
     if (!std::all_of(id.begin(), id.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = proc_text(entry.path() / "stat");
     if (text.empty()) continue;
     const auto open = text.find('(');
     const auto close = text.rfind(')');
@@ -84,7 +94,7 @@ std::map<std::string, double> pss_by_name(pid_t root) {
     bool below = false;
     for (pid_t p = pid; p > 1 && !below; p = parent.count(p) ? parent[p] : 0) below = p == root;
     if (!below) continue;
-    std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+    std::istringstream rollup(proc_text(fmt::format("/proc/{}/smaps_rollup", pid)));
     std::string line;
     while (std::getline(rollup, line)) {
       if (line.starts_with("Pss:")) totals[pid == root ? "sample" : name[pid]] += std::stod(line.substr(4)) / 1024.0;
@@ -440,7 +450,7 @@ int main(int argc, char** argv) {
   compare(
       "window mapped", app, bare, [](const Figures& f) { return f.mapped_ms; }, " ms");
   compare(
-      "first paint (app: sign-in screen; bare: its one-line page)", app, bare,
+      "first paint (app: sign-in screen; bare: its static card)", app, bare,
       [](const Figures& f) { return f.painted_ms; }, " ms");
   {
     // The in-app loading card runs 300 ms and stays 150 ms more before the sign-in screen replaces it, whatever

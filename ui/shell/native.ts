@@ -292,7 +292,12 @@ export class Store {
 
 export const store = { load: Store.load };
 
+// The engine's own encoder where it has one: a stored answer or checkpoint of megabytes encodes in a few
+// milliseconds instead of a string built a piece at a time.
+const engineBase64 = (Uint8Array.prototype as { toBase64?: (this: Uint8Array) => string }).toBase64;
+
 export function bytesToBase64(bytes: Uint8Array): string {
+  if (engineBase64) return engineBase64.call(bytes);
   let text = '';
   for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return btoa(text);

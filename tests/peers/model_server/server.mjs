@@ -9,7 +9,7 @@
 // openAiEnding), flood-<n> (a stream of n delta lines
 // of 1 MiB each), longline-<n> (n MiB of one event line that never ends), scripted (the next answer queued by
 // POST /__script {"answers": [...]}, streamed too, an echo once the queue is empty; DELETE clears the queue; see
-// scriptedAnswer). Other routes: status-<code>, html
+// scriptedAnswer and repeatedAnswer). Other routes: status-<code>, html
 // (an HTML error page), empty-list (a model list without models).
 // /raw/... paths answer with hand-written bytes for the relay; /__log lists every request, DELETE clears it.
 import http from 'node:http';
@@ -20,6 +20,8 @@ const MAX_LOG = 500;
 // Whole inspection prompts are logged, so the tests can see what left for the provider.
 const MAX_LOGGED_BODY = 262144;
 const MAX_REQUEST_BODY = 1 << 20;
+// The longest answer a script entry may ask to be generated (see repeatedAnswer).
+const MAX_REPEATED_CHARS = 64 << 20;
 
 const log = [];
 const scripted = [];
@@ -91,6 +93,16 @@ function scriptedAnswer(answer, body) {
     // No candidates in the request: the pick names none.
   }
   return JSON.stringify({ selectedActionId: offered[pick.__pickCandidate]?.actionId ?? 'no-such-candidate', reason: pick.reason ?? 'scripted pick' });
+}
+
+// A queued entry {"repeat": text, "chars": n} is the text repeated to n characters: an answer of many MiB from a
+// script body that stays small (the body limit holds for every request). Any other entry is its text; an object
+// that is no such entry answers null.
+function repeatedAnswer(entry) {
+  if (typeof entry !== 'object' || entry === null) return String(entry);
+  const { repeat, chars } = entry;
+  if (typeof repeat !== 'string' || repeat === '' || !Number.isInteger(chars) || chars < 0 || chars > MAX_REPEATED_CHARS) return null;
+  return repeat.repeat(Math.ceil(chars / repeat.length)).slice(0, chars);
 }
 
 function sse(events) {
@@ -487,7 +499,10 @@ const server = http.createServer((req, res) => {
       if (req.method === 'DELETE') scripted.length = 0;
       try {
         const answers = req.method === 'POST' ? JSON.parse(text).answers : [];
-        for (const answer of Array.isArray(answers) ? answers : []) if (scripted.length < MAX_LOG) scripted.push(String(answer));
+        const queued = (Array.isArray(answers) ? answers : []).map(repeatedAnswer);
+        if (queued.includes(null))
+          return sendJson(res, 400, { error: { message: `a repeated answer needs a text and at most ${MAX_REPEATED_CHARS} chars` } }, 'ok');
+        for (const answer of queued) if (scripted.length < MAX_LOG) scripted.push(answer);
       } catch {
         return sendJson(res, 400, { error: { message: 'script body is not JSON' } }, 'ok');
       }

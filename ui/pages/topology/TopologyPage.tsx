@@ -12,7 +12,7 @@ import {
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import { AlignCenterHorizontal, Layers } from 'lucide-react';
-import { type DragEvent, useState } from 'react';
+import { type DragEvent, useCallback, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { shownError } from '../../shell/coreErrors';
@@ -38,6 +38,8 @@ import './topology.css';
 // A larger network has only the cards and lines in view in the page: its moving lines, all repainted at every step,
 // kept each frame, a drag and a click waiting a tenth of a second and more.
 const drawnWholeUpTo = 150;
+const flowStyle = { width: '100%', height: '100%' };
+const flowPro = { hideAttribution: true };
 
 function TopologyCanvas() {
   const { t } = useTranslation();
@@ -132,10 +134,49 @@ function TopologyCanvas() {
     storeLayers(prepareEditedLayers(edited, layers, (key) => t(key)));
   }
 
-  function selectDevice(id: string) {
-    setSelection({ deviceId: id });
-    setNodes((current) => current.map((node) => (node.selected === (node.id === id) ? node : { ...node, selected: node.id === id })));
-  }
+  const selectDevice = useCallback(
+    (id: string) => {
+      setSelection({ deviceId: id });
+      // A click has selected the card already; the page hands the canvas a new list only when it changes one.
+      const kept = (node: CanvasNode) => Boolean(node.selected) === (node.id === id);
+      setNodes((current) => (current.every(kept) ? current : current.map((node) => (kept(node) ? node : { ...node, selected: node.id === id }))));
+    },
+    [setNodes],
+  );
+
+  // The canvas hands its handlers to every card and line in view and takes its options into its store: each new
+  // object there draws them all again, so they keep their objects from one render to the next.
+  const linkDialog = useRef(openLinkDialog);
+  linkDialog.current = openLinkDialog;
+  const flowHandlers = useMemo(
+    () => ({
+      onConnect(connection: Connection) {
+        if (!connection.source || !connection.target || connection.source === connection.target) return;
+        void linkDialog.current(connection.source, connection.target);
+      },
+      onNodeClick(_event: unknown, node: CanvasNode) {
+        if (node.type === 'device') selectDevice(node.id);
+      },
+      onEdgeClick(_event: unknown, edge: LinkEdgeType) {
+        setSelection({ edgeId: edge.id });
+      },
+      onPaneClick() {
+        setSelection({});
+        clearGuides();
+      },
+    }),
+    [selectDevice, clearGuides],
+  );
+  const ariaLabelConfig = useMemo(
+    () => ({
+      'controls.ariaLabel': t('topology.controls.label'),
+      'controls.zoomIn.ariaLabel': t('topology.controls.zoomIn'),
+      'controls.zoomOut.ariaLabel': t('topology.controls.zoomOut'),
+      'controls.fitView.ariaLabel': t('topology.controls.fitView'),
+      'controls.interactive.ariaLabel': t('topology.controls.lock'),
+    }),
+    [t],
+  );
 
   function goToPeer(value: string) {
     const peer = findPeerDevice(devices ?? [], value);
@@ -143,11 +184,6 @@ function TopologyCanvas() {
     selectDevice(peer.id);
     const node = nodesRef.current.find((item) => item.id === peer.id);
     if (node) void flow.fitView({ nodes: [{ id: peer.id }], padding: 0.35, duration: 260 });
-  }
-
-  function onConnect(connection: Connection) {
-    if (!connection.source || !connection.target || connection.source === connection.target) return;
-    void openLinkDialog(connection.source, connection.target);
   }
 
   function onDragOver(event: DragEvent) {
@@ -187,11 +223,6 @@ function TopologyCanvas() {
   const pool = drawnGraph ? topology.filterUnconnected(drawnGraph.unconnectedDevices, poolSearch) : [];
   const selectedEdge = selection.edgeId ? graph?.edges.find((edge) => edge.id === selection.edgeId) : undefined;
   const selectedDevice = selection.deviceId ? deviceById.get(selection.deviceId) : undefined;
-  const allBoxes = nodes.map(boxOf);
-  const minX = Math.min(0, ...allBoxes.map((box) => box.x)) - 160;
-  const maxX = Math.max(0, ...allBoxes.map((box) => box.x + box.width)) + 160;
-  const minY = Math.min(0, ...allBoxes.map((box) => box.y)) - 160;
-  const maxY = Math.max(0, ...allBoxes.map((box) => box.y + box.height)) + 160;
 
   return (
     <div className="kv-topo-page">
@@ -217,15 +248,10 @@ function TopologyCanvas() {
           nodeTypes={nodeTypes}
           edgeTypes={edgeTypes}
           onNodesChange={onNodesChange}
-          onConnect={onConnect}
-          onNodeClick={(_event, node) => {
-            if (node.type === 'device') selectDevice(node.id);
-          }}
-          onEdgeClick={(_event, edge) => setSelection({ edgeId: edge.id })}
-          onPaneClick={() => {
-            setSelection({});
-            clearGuides();
-          }}
+          onConnect={flowHandlers.onConnect}
+          onNodeClick={flowHandlers.onNodeClick}
+          onEdgeClick={flowHandlers.onEdgeClick}
+          onPaneClick={flowHandlers.onPaneClick}
           onNodeDrag={onNodeDrag}
           onNodeDragStop={onNodeDragStop}
           onlyRenderVisibleElements={nodes.length > drawnWholeUpTo}
@@ -238,15 +264,9 @@ function TopologyCanvas() {
           zoomOnDoubleClick={false}
           zoomOnPinch
           zoomOnScroll
-          style={{ width: '100%', height: '100%' }}
-          proOptions={{ hideAttribution: true }}
-          ariaLabelConfig={{
-            'controls.ariaLabel': t('topology.controls.label'),
-            'controls.zoomIn.ariaLabel': t('topology.controls.zoomIn'),
-            'controls.zoomOut.ariaLabel': t('topology.controls.zoomOut'),
-            'controls.fitView.ariaLabel': t('topology.controls.fitView'),
-            'controls.interactive.ariaLabel': t('topology.controls.lock'),
-          }}
+          style={flowStyle}
+          proOptions={flowPro}
+          ariaLabelConfig={ariaLabelConfig}
         >
           <Background variant={BackgroundVariant.Dots} gap={24} />
           <Controls aria-label={t('topology.controls.label')}>
@@ -261,7 +281,7 @@ function TopologyCanvas() {
               <AlignCenterHorizontal size={14} />
             </ControlButton>
           </Controls>
-          <GuideLines vertical={guides.vertical} horizontal={guides.horizontal} bounds={{ minX, maxX, minY, maxY }} />
+          <GuideLines vertical={guides.vertical} horizontal={guides.horizontal} nodes={nodes} />
         </ReactFlow>
       </div>
       {poolOpen && (

@@ -129,11 +129,16 @@ export function positionRecord(x: number, y: number): PositionRecord {
   return { x: Math.round(x), y: Math.round(y), pinned: true, updatedAt: new Date().toISOString() };
 }
 
-export function GuideLines(props: { vertical: number[]; horizontal: number[]; bounds: { minX: number; maxX: number; minY: number; maxY: number } }) {
+/** The guides across everything on the canvas, measured only while there are guides to draw. */
+export function GuideLines(props: { vertical: number[]; horizontal: number[]; nodes: CanvasNode[] }) {
   const flow = useReactFlow();
   if (props.vertical.length === 0 && props.horizontal.length === 0) return null;
   const { x, y, zoom } = flow.getViewport();
-  const { minX, maxX, minY, maxY } = props.bounds;
+  const boxes = props.nodes.map(boxOf);
+  const minX = Math.min(0, ...boxes.map((box) => box.x)) - 160;
+  const maxX = Math.max(0, ...boxes.map((box) => box.x + box.width)) + 160;
+  const minY = Math.min(0, ...boxes.map((box) => box.y)) - 160;
+  const maxY = Math.max(0, ...boxes.map((box) => box.y + box.height)) + 160;
   return (
     <svg className="kv-topo-guides" aria-hidden="true">
       <g transform={`translate(${x} ${y}) scale(${zoom})`}>

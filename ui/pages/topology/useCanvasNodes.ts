@@ -70,11 +70,13 @@ export function useCanvasNodes(data: TopologyData, monitors: Map<string, LinkMon
   }, [drawnGraph, shownLayers, stored, gate.canWrite, onLayerResized, setNodes, flow, t, canvasRef]);
 
   // An edge keeps its object while its handles and its look's inputs stay, so a drag re-renders only the lines
-  // whose handles turn.
+  // whose handles turn; and the list keeps its object while every edge does, so a selection or a drag step that
+  // turns no handle hands the canvas no new lines to take in (it would look through all of them again).
   type DrawnEdge = { drawn: LinkEdgeType; from: TopologyEdge; monitor?: LinkMonitor; selected: boolean; t: typeof t };
   const drawnEdges = useRef(new Map<string, DrawnEdge>());
+  const drawnList = useRef<LinkEdgeType[]>([]);
   const edges = useMemo<LinkEdgeType[]>(() => {
-    if (!graph) return [];
+    if (!graph) return (drawnList.current = []);
     const at = new Map(nodes.filter((node) => node.type === 'device').map((node) => [node.id, node.position]));
     const before = drawnEdges.current;
     const next = new Map<string, DrawnEdge>();
@@ -121,12 +123,17 @@ export function useCanvasNodes(data: TopologyData, monitors: Map<string, LinkMon
         return drawn;
       });
     drawnEdges.current = next;
-    return list;
+    const shown = drawnList.current;
+    if (list.length !== shown.length || list.some((edge, at) => edge !== shown[at])) drawnList.current = list;
+    return drawnList.current;
   }, [graph, nodes, monitors, selectedEdgeId, t]);
 
+  // A drag step that keeps the guides as they were draws the page no second time.
   const onNodeDrag = useCallback((_event: unknown, dragged: CanvasNode) => {
     const others = nodesRef.current.filter((node) => node.id !== dragged.id);
-    setGuides(alignmentGuides(boxOf(dragged), others.map(boxOf)));
+    const next = alignmentGuides(boxOf(dragged), others.map(boxOf));
+    const same = (a: number[], b: number[]) => a.length === b.length && a.every((value, at) => value === b[at]);
+    setGuides((current) => (same(current.vertical, next.vertical) && same(current.horizontal, next.horizontal) ? current : next));
   }, []);
 
   const onNodeDragStop = useCallback(

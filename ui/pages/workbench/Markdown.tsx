@@ -98,22 +98,55 @@ const BlockView = memo(function BlockView({ block, navigate }: { block: Block; n
   }
 });
 
+// A long answer has thousands of blocks; they are drawn in runs of this many, so a frame of a growing answer
+// compares one run, not one block, for every part the growth did not reach.
+const RUN = 64;
+
+/**
+ * A run of blocks. The parser keeps the blocks a growth did not change as the same objects and changes only the
+ * last ones, so a run whose last block is the same object has kept them all and is not drawn again.
+ */
+const BlockRun = memo(
+  function BlockRun({ blocks, settled, navigate }: { blocks: Block[]; settled: boolean; navigate: Navigate }) {
+    return (
+      <div className={settled ? 'wb-run wb-run-settled' : 'wb-run'}>
+        {blocks.map((block, index) => (
+          <BlockView key={index} block={block} navigate={navigate} />
+        ))}
+      </div>
+    );
+  },
+  (before, after) =>
+    before.navigate === after.navigate &&
+    before.settled === after.settled &&
+    before.blocks.length === after.blocks.length &&
+    before.blocks[before.blocks.length - 1] === after.blocks[after.blocks.length - 1],
+);
+
+const CutNote = memo(function CutNote({ shown, total }: { shown: number; total: number }) {
+  const { t } = useTranslation();
+  return (
+    <p className="wb-cut" data-testid="wb-answer-cut">
+      {t('workbenchPage.answerCut', { shown: shown.toLocaleString(), total: total.toLocaleString() })}
+    </p>
+  );
+});
+
 /** An answer's Markdown as elements; nothing in it becomes HTML. A streaming answer is parsed as it grows. */
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
-  const { t } = useTranslation();
   const navigate = useNavigate();
   const parse = useMemo(growingMarkdown, []);
+  const parsed = parse(text);
+  const cut = parsed.at(-1)?.kind === 'cut' ? (parsed.at(-1) as Extract<Block, { kind: 'cut' }>) : undefined;
+  const blocks = cut ? parsed.slice(0, -1) : parsed;
+  const runs: Block[][] = [];
+  for (let at = 0; at < blocks.length; at += RUN) runs.push(blocks.slice(at, at + RUN));
   return (
     <div className="wb-markdown">
-      {parse(text).map((block, index) =>
-        block.kind === 'cut' ? (
-          <p key={index} className="wb-cut" data-testid="wb-answer-cut">
-            {t('workbenchPage.answerCut', { shown: block.shown.toLocaleString(), total: block.total.toLocaleString() })}
-          </p>
-        ) : (
-          <BlockView key={index} block={block} navigate={navigate} />
-        ),
-      )}
+      {runs.map((run, index) => (
+        <BlockRun key={index} blocks={run} settled={index < runs.length - 1} navigate={navigate} />
+      ))}
+      {cut && <CutNote shown={cut.shown} total={cut.total} />}
     </div>
   );
 });
