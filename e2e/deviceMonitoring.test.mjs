@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { openDevicePageIn, refusingPort, setLanguage, useBridgeSuite } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, refusingPort, setLanguage, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let bridge;
@@ -180,6 +180,40 @@ describe('device page monitoring', () => {
       await page.close();
     } finally {
       await setLanguage(bridge, 'zh-CN');
+    }
+  });
+  test('a viewer watches the inventory by polling and through the running feed, and probes no other address', async () => {
+    const viewerPassword = 'Viewer#2026';
+    await invokeCommand(bridge, 'commercial_upsert_user', {
+      request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: viewerPassword },
+    });
+    const setup = await openDevicePageIn(browser, bridge);
+    await setStatuses(setup, { 'edge-up': 'offline', 'edge-down': 'online' });
+    await setup.close();
+    await invokeCommand(bridge, 'commercial_logout');
+    await invokeCommand(bridge, 'commercial_login', { username: 'watcher', password: viewerPassword });
+    try {
+      // The viewer's poller probes every device of the inventory and sees its status (storing it is an edit, which
+      // the viewer may not make).
+      const { page, logged } = await openWithFlags(true, false);
+      await waitForLine(logged, (line) => line.includes('[状态变化] edge-up (127.0.0.1): offline → online'));
+      await waitForLine(logged, (line) => line.includes('[状态变化] edge-down (::1): online → offline'));
+      assert.ok(!logged.some((line) => line.startsWith('探测设备')), logged.join('\n'));
+      const foreign = await page.evaluate(() =>
+        window.__kalvenorNative.invoke('probe_device_status', { ip: '127.0.0.9', ports: [], timeoutSecs: 1 }).catch((e) => String(e)),
+      );
+      assert.match(foreign, /当前用户只能探测设备清单中的地址: 127\.0\.0\.9/);
+
+      // The feed the administrator started over these devices keeps running; the viewer's page shares it.
+      await page.getByRole('switch', { name: '切换监控模式' }).click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="monitoring-status"]')?.textContent?.startsWith('WebSocket: 已连接'), null, {
+        timeout: 30000,
+      });
+      await waitForLine(logged, (line) => line.startsWith('[WebSocket] 连接成功'));
+      await page.close();
+    } finally {
+      await invokeCommand(bridge, 'commercial_logout');
+      await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
     }
   });
 });

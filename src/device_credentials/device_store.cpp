@@ -4,7 +4,11 @@
 
 #include <array>
 
+#include "device_credentials/json_reading.hpp"
+#include "device_credentials/secret_resolution.hpp"
 #include "device_credentials/snmp_names.hpp"
+#include "device_credentials/vault_reader.hpp"
+#include "platform/paths.hpp"
 
 namespace kalvenor::device_credentials {
 
@@ -86,6 +90,32 @@ std::optional<json> find_connection(const json& store, std::string_view device_i
   auto connection = match->find(key);
   if (connection == match->end() || !connection->is_object()) return std::nullopt;
   return std::optional<json>(std::in_place, *connection);
+}
+
+std::set<std::string> listed_addresses(const json& store) {
+  std::set<std::string> addresses;
+  const json::json_pointer list_pointer("/devices/devices");
+  if (!store.contains(list_pointer) || !store.at(list_pointer).is_array()) return addresses;
+  for (const json& device : store.at(list_pointer)) {
+    if (!device.is_object()) continue;
+    auto ip = device.find("ip");
+    if (ip != device.end() && ip->is_string() && !ip->get_ref<const std::string&>().empty()) addresses.insert(*ip);
+  }
+  return addresses;
+}
+
+Result<std::set<std::string>> inventory_addresses() {
+  auto data_dir = paths::data_dir();
+  if (!data_dir) return vault_error();
+  auto file = read_bounded(*data_dir / kDeviceStoreFileName, kMaxDeviceStoreSize);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return std::set<std::string>();
+  auto store = parse_json_marking_duplicates((*file)->data(), (*file)->data() + (*file)->size());
+  if (!store) return vault_error();
+  // The document holds the devices' sealed secrets too: its texts are scrubbed once the addresses are copied out.
+  ScrubOnExit scrub;
+  scrub.add(*store);
+  return listed_addresses(*store);
 }
 
 std::string canonical_endpoint(std::string_view host, const json& port, int default_port) {

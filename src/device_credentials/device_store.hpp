@@ -3,10 +3,12 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace kalvenor::device_credentials {
 
@@ -16,6 +18,13 @@ inline constexpr const char* kDeviceStoreFileName = "devices.json";
 // `device_id` in the list at "/devices/devices". Nothing when the list, the device or the object is missing,
 // or when the id stands in the list more than once (an ambiguous id is never used).
 std::optional<json> find_connection(const json& store, std::string_view device_id, std::string_view key);
+
+// The management address (`ip`) of every device in the list at "/devices/devices", as written there; empty texts
+// are no address.
+std::set<std::string> listed_addresses(const json& store);
+// The same of the store file in the data directory: none when there is no file, the vault error when it cannot be
+// read or is no JSON. Blocking (a file read).
+Result<std::set<std::string>> inventory_addresses();
 
 // "host:port" with the host in canonical form: an IPv4 address in dotted decimal, an IPv6 address compressed,
 // lower-case and in brackets, any other name lower-cased without trailing dots. Surrounding white space and

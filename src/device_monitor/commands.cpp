@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "device_access/reach_admission.hpp"
 #include "device_monitor/device_monitor.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/steady_clock.hpp"
@@ -15,6 +16,8 @@ void register_device_monitor_commands(CommandTable& table) {
       "start_device_monitor", {"devices", "checkInterval", "ports"},
       [](std::vector<std::string> devices, std::optional<Unsigned<std::uint64_t>> check_interval,
          std::optional<std::vector<Unsigned<std::uint16_t>>> ports, const CallContext& ctx) -> Result<std::string> {
+        auto starter = device_access::admit_reach(devices);
+        if (!starter) return std::unexpected(starter.error());
         MonitorConfig config;
         config.clock = steady_clock_of(*ctx.state);
         // The schedule needs a positive period: 0 runs every second.
@@ -28,8 +31,8 @@ void register_device_monitor_commands(CommandTable& table) {
         for (const auto& ip : devices) monitored.push_back({ip, config.default_ports, true});
         const auto interval = config.check_interval;
         auto service = DeviceMonitorService::create(std::move(config));
-        if (!device_monitors().add([service] { service->stop(); })) {
-          return fail(too_many_monitors("监控服务"));
+        if (auto added = device_monitors().add("监控服务", *starter, [service] { service->stop(); }); !added) {
+          return std::unexpected(added.error());
         }
         service->start(std::move(monitored));
         return fmt::format("监控服务已启动: {} 台设备, 间隔 {} 秒", devices.size(), interval);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "device_access/reach_admission.hpp"
 #include "device_probe/device_probe.hpp"
 #include "platform/record_reader.hpp"
 
@@ -26,17 +27,23 @@ std::uint64_t or_default(const std::optional<Unsigned<std::uint64_t>>& value, st
 void register_device_probe_commands(CommandTable& table) {
   table.async("probe_device_status", {"ip", "ports", "timeoutSecs"},
               [](std::string ip, std::optional<std::vector<Unsigned<std::uint16_t>>> ports,
-                 std::optional<Unsigned<std::uint64_t>> timeout_secs) {
+                 std::optional<Unsigned<std::uint64_t>> timeout_secs) -> Result<DeviceProbeResult> {
+                if (auto admitted = device_access::admit_reach({ip}); !admitted) {
+                  return std::unexpected(admitted.error());
+                }
                 return probe_icmp_then_tcp(std::move(ip), port_list(ports),
                                            or_default(timeout_secs, kDefaultTimeoutSecs));
               });
-  table.async(
-      "probe_devices_batch", {"devices", "ports", "timeoutSecs", "concurrency"},
-      [](std::vector<std::string> devices, std::optional<std::vector<Unsigned<std::uint16_t>>> ports,
-         std::optional<Unsigned<std::uint64_t>> timeout_secs, std::optional<Unsigned<std::uint64_t>> concurrency) {
-        return probe_devices_batch(std::move(devices), port_list(ports), or_default(timeout_secs, kDefaultTimeoutSecs),
-                                   or_default(concurrency, kDefaultConcurrency));
-      });
+  table.async("probe_devices_batch", {"devices", "ports", "timeoutSecs", "concurrency"},
+              [](std::vector<std::string> devices, std::optional<std::vector<Unsigned<std::uint16_t>>> ports,
+                 std::optional<Unsigned<std::uint64_t>> timeout_secs,
+                 std::optional<Unsigned<std::uint64_t>> concurrency) -> Result<std::vector<DeviceProbeResult>> {
+                if (auto admitted = device_access::admit_reach(devices); !admitted)
+                  return std::unexpected(admitted.error());
+                return probe_devices_batch(std::move(devices), port_list(ports),
+                                           or_default(timeout_secs, kDefaultTimeoutSecs),
+                                           or_default(concurrency, kDefaultConcurrency));
+              });
 }
 
 }  // namespace kalvenor::device_probe

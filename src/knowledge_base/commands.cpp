@@ -1,5 +1,7 @@
 #include "knowledge_base/commands.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -115,14 +117,16 @@ Result<KnowledgeSourceSettings> set_vault_config(const SetObsidianVaultConfigReq
   std::string root = trim_white_space(request.vault_root);
   // Decided on the folder held open: a folder (or one below a folder) the operator picked in this run, and none the
   // data directory has a part in.
-  auto held = open_vault_root(root, error_kind("kb.notVaultFolder"));
+  auto held = open_vault_root(root, error_kind("kb.notVaultFolder"), VaultPath::Picked);
   if (!held) return std::unexpected(held.error());
   const auto picked = picked_paths(ctx);
   auto above = folders_up_from(held->get());
   if (!picked || !above || !picked->covers(*above)) return fail(error_kind("vaultNotPicked"), {{"path", root}});
+  // Kept as the folder the check was made on really lies, so each later use reaches that folder or none.
+  const auto real_root = held_folder_path(held->get());
   std::string output_dir = trim_white_space(request.output_dir.value_or(kDefaultOutputDir));
   // The export writes below this folder, so it must not lead out of the vault.
-  if (!output_dir.empty() && !stays_inside_vault(root, output_dir)) return fail(error_kind("kb.exportOutside"));
+  if (!output_dir.empty() && !stays_inside_vault(real_root, output_dir)) return fail(error_kind("kb.exportOutside"));
 
   std::optional<std::string> last_sync_at;
   if (auto store = open_store()) {
@@ -130,7 +134,7 @@ Result<KnowledgeSourceSettings> set_vault_config(const SetObsidianVaultConfigReq
       last_sync_at = (*existing)->last_sync_at;
     }
   }
-  KnowledgeSourceSettings settings{kVaultSourceType, normalize_path_string(root), output_dir, last_sync_at};
+  KnowledgeSourceSettings settings{kVaultSourceType, normalize_path_string(real_root), output_dir, last_sync_at};
   auto store = open_store();
   if (!store) return std::unexpected(store.error());
   if (auto done = store->put_source_settings(settings); !done) return std::unexpected(done.error());
@@ -141,11 +145,17 @@ Result<json> output_directory_status() {
   auto settings = vault_config();
   if (!settings) return std::unexpected(settings.error());
   if (!*settings) return json(nullptr);
-  auto joined = std::filesystem::path((*settings)->vault_root) / std::filesystem::path((*settings)->output_dir);
-  std::error_code ec;
-  bool exists = std::filesystem::is_directory(joined, ec);
-  return json{
-      {"outputDir", (*settings)->output_dir}, {"absolutePath", normalize_path_string(joined)}, {"exists", exists}};
+  const std::string& vault_root = (*settings)->vault_root;
+  const std::string& output_dir = (*settings)->output_dir;
+  auto joined = std::filesystem::path(vault_root) / std::filesystem::path(output_dir);
+  // Told of the folder the export would write to: inside the vault reached as stored, through no link, as the export
+  // reaches it; a path elsewhere is no output folder, whatever lies there.
+  bool exists = false;
+  if (auto vault = open_vault_root(vault_root, error_kind("kb.vaultPathInvalid"), VaultPath::Stored)) {
+    const auto inside = output_folder_within(vault->get(), output_dir);
+    exists = inside && files::open_beneath(vault->get(), *inside, O_PATH | O_DIRECTORY).has_value();
+  }
+  return json{{"outputDir", output_dir}, {"absolutePath", normalize_path_string(joined)}, {"exists", exists}};
 }
 
 Result<json> vault_directories() {
@@ -224,7 +234,7 @@ Result<void> reset_knowledge_base() {
 bool is_inside_bound_vault(const std::vector<FolderId>& above) {
   auto settings = vault_config();
   if (!settings || !*settings || (*settings)->vault_root.empty()) return false;
-  auto vault = open_vault_root((*settings)->vault_root, error_kind("kb.vaultPathInvalid"));
+  auto vault = open_vault_root((*settings)->vault_root, error_kind("kb.vaultPathInvalid"), VaultPath::Stored);
   if (!vault) return false;
   const auto root = folders_up_from(vault->get());
   return root && std::find(above.begin(), above.end(), root->front()) != above.end();

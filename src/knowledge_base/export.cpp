@@ -136,19 +136,16 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
   // on everything happens below it, through no link: the output folder as it really lies inside it (a link inside
   // the vault that leads back into it still counts), so a link swapped in after the checks makes the export fail
   // instead of leading out.
-  auto vault = open_vault_root(root.string(), error_kind("kb.vaultPathInvalid"), missing);
+  auto vault = open_vault_root(root.string(), error_kind("kb.vaultPathInvalid"), VaultPath::Stored, missing);
   if (!vault) return std::unexpected(vault.error());
-  const auto real_root = fs::canonical(fs::path("/proc/self/fd") / std::to_string(vault->get()), ec);
-  if (ec) return fail(error_kind("kb.cannotWrite"), {{"reason", ec.message()}});
-  if (!stays_inside_vault(real_root, output_dir)) return outside();
-  const auto inside = files::real_path(directory).lexically_relative(real_root);
-  if (inside.empty() || *inside.begin() == "..") return outside();
+  const auto inside = output_folder_within(vault->get(), output_dir);
+  if (!inside) return outside();
   if (missing) {
-    if (auto made = files::make_directories_beneath(vault->get(), inside, 0777); !made) {
+    if (auto made = files::make_directories_beneath(vault->get(), *inside, 0777); !made) {
       return fail(error_kind("kb.cannotMakeDir"), {{"reason", errno_text(made.error())}});
     }
   }
-  auto dir = files::open_beneath(vault->get(), inside, O_PATH | O_DIRECTORY);
+  auto dir = files::open_beneath(vault->get(), *inside, O_PATH | O_DIRECTORY);
   if (!dir && (dir.error() == ELOOP || dir.error() == EXDEV)) return outside();
   if (!dir) return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(dir.error())}});
 

@@ -65,10 +65,15 @@ bool stays_inside_vault(const std::filesystem::path& vault_root, std::string_vie
   return root_end == root.end();
 }
 
-Result<files::UniqueFd> open_vault_root(const std::string& root, const ErrorKind& not_a_folder, bool create) {
+Result<files::UniqueFd> open_vault_root(const std::string& root, const ErrorKind& not_a_folder, VaultPath how,
+                                        bool create) {
   const auto touches = [&] { return fail(error_kind("vaultTouchesDataFolder"), {{"path", root}}); };
-  const auto open_folder = [](const std::filesystem::path& path) {
-    return files::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto open_folder = [how](const std::filesystem::path& path) {
+    if (how == VaultPath::Picked) return files::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto opened = files::open_no_links(path, O_PATH | O_DIRECTORY);
+    if (opened) return std::move(*opened);
+    errno = opened.error();
+    return files::UniqueFd();
   };
   if (root.empty() || root.find('\0') != std::string::npos) return fail(not_a_folder);
   const std::filesystem::path path(root);
@@ -93,5 +98,16 @@ Result<files::UniqueFd> open_vault_root(const std::string& root, const ErrorKind
   if (touches_data_dir(held.get())) return touches();
   return held;
 }
+
+std::optional<std::filesystem::path> output_folder_within(int vault, std::string_view output_dir) {
+  std::error_code ec;
+  const auto real_root = std::filesystem::canonical(std::filesystem::path("/proc/self/fd") / std::to_string(vault), ec);
+  if (ec || !stays_inside_vault(real_root, output_dir)) return std::nullopt;
+  const auto inside = files::real_path(real_root / std::filesystem::path(output_dir)).lexically_relative(real_root);
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  return inside;
+}
+
+std::filesystem::path held_folder_path(int dir) { return files::real_path("/proc/self/fd/" + std::to_string(dir)); }
 
 }  // namespace kalvenor::knowledge_base

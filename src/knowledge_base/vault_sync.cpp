@@ -315,7 +315,7 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
   // folder swapped for a link since (into the data directory, say) makes no difference. Their paths are shown and
   // kept as under the stored folder.
   const fs::path root(source.vault_root);
-  auto vault = open_vault_root(source.vault_root, error_kind("kb.vaultPathInvalid"));
+  auto vault = open_vault_root(source.vault_root, error_kind("kb.vaultPathInvalid"), VaultPath::Stored);
   if (!vault) {
     if (auto done = run.report(TaskStatus::Failed, "当前知识库文件夹路径无效", std::nullopt, std::nullopt, 0.0,
                                vault.error().message);

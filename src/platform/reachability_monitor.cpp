@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/bounded_sweep.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/runtime.hpp"
 
 namespace kalvenor {
@@ -96,31 +97,40 @@ bool ReachabilityMonitor::record(const std::string& ip, const std::string& statu
   return true;
 }
 
-bool RunningMonitors::add(Stop stop) {
-  std::lock_guard lock(mutex_);
-  if (entries_.size() >= kMaxRunning) return false;
-  entries_.push_back(std::move(stop));
-  return true;
+Result<void> RunningMonitors::add(std::string_view kind, const MonitorStarter& starter, Stop stop) {
+  Stop replaced;
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxRunning) {
+      auto oldest = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& entry) { return starter.may_replace(entry.starter); });
+      if (oldest == entries_.end()) {
+        return fail(error_kind("tooManyMonitors"),
+                    {{"kind", std::string(kind)}, {"count", std::to_string(kMaxRunning)}});
+      }
+      replaced = std::move(oldest->stop);
+      entries_.erase(oldest);
+    }
+    entries_.push_back(Entry{starter, std::move(stop)});
+  }
+  if (replaced) replaced();
+  return {};
 }
 
-Result<void> RunningMonitors::launch(std::string_view kind, std::shared_ptr<ReachabilityMonitor> monitor,
-                                     std::vector<ReachTarget> targets) {
-  if (!add([monitor] { monitor->stop(); })) return fail(too_many_monitors(kind));
+Result<void> RunningMonitors::launch(std::string_view kind, const MonitorStarter& starter,
+                                     std::shared_ptr<ReachabilityMonitor> monitor, std::vector<ReachTarget> targets) {
+  if (auto added = add(kind, starter, [monitor] { monitor->stop(); }); !added) return added;
   monitor->start(std::move(targets));
   return {};
 }
 
 void RunningMonitors::stop_all() {
-  std::vector<Stop> entries;
+  std::vector<Entry> entries;
   {
     std::lock_guard lock(mutex_);
     entries.swap(entries_);
   }
-  for (auto& stop : entries) stop();
-}
-
-std::string too_many_monitors(std::string_view kind) {
-  return fmt::format("{}已有 {} 个在运行，无法再启动", kind, RunningMonitors::kMaxRunning);
+  for (auto& entry : entries) entry.stop();
 }
 
 }  // namespace kalvenor

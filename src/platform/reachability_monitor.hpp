@@ -113,26 +113,41 @@ inline std::size_t sweep_share(std::optional<std::uint64_t> given) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(given.value_or(5), 5, 10));
 }
 
+// Who started a background service: the signed-in user, and whether that user may reach any address (else only the
+// inventory's).
+struct MonitorStarter {
+  std::string user;
+  bool operates = false;
+
+  // Whether this starter may take the place of a service `running` started: it needs the standing that service was
+  // started with, unless it is the same user's.
+  bool may_replace(const MonitorStarter& running) const {
+    return operates || !running.operates || running.user == user;
+  }
+};
+
 // The monitors of one kind that run now, so that shutdown and tests can stop them. A kind holds at most
-// kMaxRunning services: a further start is refused rather than letting one caller pile up probes.
+// kMaxRunning services, so no caller piles up probes. A start on a full kind takes the place of the oldest service
+// its starter may replace; without one it is refused with the kind `tooManyMonitors`.
 class RunningMonitors {
  public:
   static constexpr std::size_t kMaxRunning = 16;
   using Stop = std::function<void()>;
 
-  // False when the kind is full.
-  bool add(Stop stop);
-  // Adds `monitor` and starts it over `targets`, or refuses with too_many_monitors(kind) when the kind is full.
-  Result<void> launch(std::string_view kind, std::shared_ptr<ReachabilityMonitor> monitor,
-                      std::vector<ReachTarget> targets);
+  // Adds the service `stop` ends; `kind` names the kind in the refusal.
+  Result<void> add(std::string_view kind, const MonitorStarter& starter, Stop stop);
+  // Adds `monitor` and starts it over `targets`.
+  Result<void> launch(std::string_view kind, const MonitorStarter& starter,
+                      std::shared_ptr<ReachabilityMonitor> monitor, std::vector<ReachTarget> targets);
   void stop_all();
 
  private:
+  struct Entry {
+    MonitorStarter starter;
+    Stop stop;
+  };
   std::mutex mutex_;
-  std::vector<Stop> entries_;
+  std::vector<Entry> entries_;  // oldest first
 };
-
-// The text refusing a start beyond RunningMonitors::kMaxRunning.
-std::string too_many_monitors(std::string_view kind);
 
 }  // namespace kalvenor

@@ -215,22 +215,20 @@ Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::opti
   return reached;
 }
 
-Result<fs::path> FileAccess::resolve(const std::string& path, const StoreGate& gate) const {
-  auto reached = reach(path, StoreUse::Read, gate);
-  if (!reached) return std::unexpected(reached.error());
-  fs::path folder = real_path("/proc/self/fd/" + std::to_string(reached->dir.get()));
-  for (const auto& name : reached->missing) folder /= name;
-  return folder / reached->name;
-}
-
-Result<std::string> FileAccess::read_file(const std::string& path, const StoreGate& gate) const {
+Result<FileAccess::OpenedFile> FileAccess::open_file(const std::string& path, const StoreGate& gate) const {
   auto target = reach(path, StoreUse::Read, gate);
   if (!target) return std::unexpected(target.error());
   auto dir = target->folder();
   if (!dir) return fail(io_error("读取文件", path, dir.error()));
   auto file = files::open_regular_at(*dir, target->name, O_RDONLY);
   if (!file) return fail(io_error("读取文件", path, file.error()));
-  auto content = files::read_all(file->get());
+  return OpenedFile{std::move(*file), target->name};
+}
+
+Result<std::string> FileAccess::read_file(const std::string& path, const StoreGate& gate) const {
+  auto file = open_file(path, gate);
+  if (!file) return std::unexpected(file.error());
+  auto content = files::read_all(file->fd.get());
   if (!content) return fail(io_error("读取文件", path, content.error()));
   return std::move(*content);
 }

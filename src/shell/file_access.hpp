@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/no_follow.hpp"
 #include "platform/picked_paths.hpp"
 #include "platform/result.hpp"
 
@@ -56,9 +57,13 @@ class FileAccess {
   void allow_file(const std::filesystem::path& path);
   void allow_directory(const std::filesystem::path& path);
 
-  // The real path of what the page's path leads to now, or the refusal when it lies outside the scope (or is a
-  // store file the gate keeps from the caller): for handing a file to another program, which reads it.
-  Result<std::filesystem::path> resolve(const std::string& path, const StoreGate& gate = {}) const;
+  // The regular file the page's path leads to now, opened for reading as `read_file` opens it, with its name: for
+  // handing another program what was decided on, never a path that may lead elsewhere by the time it is read.
+  struct OpenedFile {
+    files::UniqueFd fd;
+    std::string name;
+  };
+  Result<OpenedFile> open_file(const std::string& path, const StoreGate& gate = {}) const;
 
   Result<std::string> read_file(const std::string& path, const StoreGate& gate = {}) const;  // raw bytes
   Result<void> write_file(const std::string& path, std::string_view bytes, bool append,

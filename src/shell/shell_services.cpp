@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <system_error>
 
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
@@ -193,12 +199,41 @@ Result<std::string> system_open_target(const std::string& target, const FileAcce
     if (!decoded || decoded->empty() || decoded->front() != '/') return refused();
     local = *decoded;
   }
-  // A local file opens only when the page may reach it anyway: the data directory or what the operator picked.
-  auto path = scope.resolve(local, gate);
-  if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  if (!fs::exists(*path, ec)) return fail(fmt::format("文件不存在: {}", local));
-  return "file://" + percent_encode_path(path->string());
+  // A local file opens only when the page may reach it anyway: the data directory or what the operator picked. The
+  // other program gets a copy of the file that was decided on and opened, so a link swapped in meanwhile shows it
+  // nothing else.
+  auto opened = scope.open_file(local, gate);
+  if (!opened) return std::unexpected(opened.error());
+  auto copy = hand_over_copy(opened->fd.get(), opened->name);
+  if (!copy) return std::unexpected(copy.error());
+  return "file://" + percent_encode_path(copy->string());
+}
+
+Result<fs::path> hand_over_copy(int file, const std::string& name) {
+  const auto failed = [&](int error) {
+    return fail(fmt::format("无法准备用系统打开的文件 {}: {}", name,
+                            std::error_code(error, std::generic_category()).message()));
+  };
+  struct ::stat info {};
+  if (::fstat(file, &info) != 0) return failed(errno);
+  // A folder of its own for each copy, owner-only, under the user's runtime folder where there is one.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path base = runtime != nullptr && fs::path(runtime).is_absolute() ? fs::path(runtime) : fs::path("/tmp");
+  std::string folder = (base / "kalvenor-open-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return failed(errno);
+  const fs::path copy = fs::path(folder) / name;
+  files::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return failed(errno);
+  // The bytes the file held when it was opened, and no more: one that keeps growing does not hold the copy up.
+  for (off_t offset = 0; offset < info.st_size;) {
+    const ssize_t sent =
+        ::sendfile(out.get(), file, &offset, static_cast<std::size_t>(std::min<off_t>(info.st_size - offset, 1 << 30)));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return failed(errno);
+    if (sent == 0) break;
+  }
+  if (auto synced = files::sync_fd(out.get()); !synced) return std::unexpected(synced.error());
+  return copy;
 }
 
 ShellServices::ShellServices(std::shared_ptr<DesktopPort> desktop) : desktop_(std::move(desktop)) {}

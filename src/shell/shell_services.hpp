@@ -62,4 +62,8 @@ class ShellServices {
 // refused.
 Result<std::string> system_open_target(const std::string& target, const FileAccess& scope, const StoreGate& gate = {});
 
+// A copy of the opened regular file `file`, named `name`, in a fresh owner-only folder: what the system opener is
+// handed for a local file, so the program it starts reads what was checked, whatever the page's path leads to later.
+Result<std::filesystem::path> hand_over_copy(int file, const std::string& name);
+
 }  // namespace kalvenor::shell

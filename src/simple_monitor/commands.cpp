@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "device_access/reach_admission.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/steady_clock.hpp"
 #include "simple_monitor/simple_monitor.hpp"
@@ -22,6 +23,8 @@ void register_simple_monitor_commands(CommandTable& table) {
       [](std::vector<MonitoredDevice> devices, std::optional<Unsigned<std::uint64_t>> check_interval,
          std::optional<Unsigned<std::uint64_t>> ping_timeout, std::optional<Unsigned<std::uint64_t>> concurrency,
          const CallContext& ctx) -> Result<std::string> {
+        auto starter = device_access::admit_reach(device_access::addresses_of(devices));
+        if (!starter) return std::unexpected(starter.error());
         SimpleMonitorConfig config;
         // The schedule needs a positive period: 0 runs every second.
         config.check_interval = std::max<std::uint64_t>(check_interval ? check_interval->value : 60, 1);
@@ -32,7 +35,8 @@ void register_simple_monitor_commands(CommandTable& table) {
             std::count_if(devices.begin(), devices.end(), [](const MonitoredDevice& d) { return d.is_enabled; });
         auto text = fmt::format("简化监控服务已启动: {} 台设备 (启用: {}), 间隔 {} 秒, 并发数 {}", devices.size(),
                                 enabled, config.check_interval, config.concurrency);
-        auto started = simple_monitors().launch("简化监控服务", create_simple_monitor(config), reach_targets(devices));
+        auto started =
+            simple_monitors().launch("简化监控服务", *starter, create_simple_monitor(config), reach_targets(devices));
         if (!started) return std::unexpected(started.error());
         return text;
       });

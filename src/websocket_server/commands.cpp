@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "device_access/reach_admission.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/steady_clock.hpp"
 #include "websocket_server/websocket_server.hpp"
@@ -11,8 +12,11 @@ namespace kalvenor::websocket_server {
 void register_websocket_server_commands(CommandTable& table) {
   table.async("start_websocket_monitor", {"devices", "wsPort", "checkInterval"},
               [](std::vector<device_monitor::MonitoredDevice> devices, std::optional<Unsigned<std::uint16_t>> port,
-                 std::optional<Unsigned<std::uint64_t>> check_interval, const CallContext& ctx) {
+                 std::optional<Unsigned<std::uint64_t>> check_interval, const CallContext& ctx) -> Result<std::string> {
+                auto starter = device_access::admit_reach(device_access::addresses_of(devices));
+                if (!starter) return std::unexpected(starter.error());
                 FeedSettings settings;
+                settings.starter = std::move(*starter);
                 settings.devices = std::move(devices);
                 settings.port = port ? port->value : 8765;
                 // The schedule needs a positive period: 0 runs every second.

@@ -17,9 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
+#include "device_access/reach_admission.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -315,6 +318,10 @@ class Feed : public std::enable_shared_from_this<Feed> {
 struct Running {
   std::mutex mutex;
   std::shared_ptr<Feed> feed;
+  // The running feed's starter, its answer and the addresses it watches.
+  MonitorStarter starter;
+  std::string started;
+  std::set<std::string> addresses;
 };
 
 Running& running() {
@@ -327,6 +334,15 @@ Running& running() {
 Result<std::string> start_websocket_monitor(FeedSettings settings) {
   auto& current = running();
   std::lock_guard lock(current.mutex);
+  std::set<std::string> addresses;
+  for (const auto& device : settings.devices) addresses.insert(device.ip);
+  if (current.feed && !settings.starter.may_replace(current.starter)) {
+    // A page that may watch every address the running feed watches shares it rather than replacing it.
+    if (std::includes(addresses.begin(), addresses.end(), current.addresses.begin(), current.addresses.end())) {
+      return current.started;
+    }
+    return fail(error_kind("feedHeld"), {{"permission", std::string(device_access::kReachAnyAddress)}});
+  }
   const auto stop_running = [&current] {
     if (!current.feed) return;
     std::exchange(current.feed, nullptr)->stop();
@@ -356,8 +372,11 @@ Result<std::string> start_websocket_monitor(FeedSettings settings) {
   const std::size_t count = settings.devices.size();
   monitor->start(std::move(settings.devices));
   current.feed = std::move(feed);
-  return fmt::format("WebSocket 监控服务已启动: ws://127.0.0.1:{}/?token={}, 监控 {} 台设备", *port, access->token,
-                     count);
+  current.starter = std::move(settings.starter);
+  current.started =
+      fmt::format("WebSocket 监控服务已启动: ws://127.0.0.1:{}/?token={}, 监控 {} 台设备", *port, access->token, count);
+  current.addresses = std::move(addresses);
+  return current.started;
 }
 
 void stop_websocket_monitor() {

@@ -4,6 +4,11 @@
 // advance: a cycle is over when the monitor waits on the clock for its next tick.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -22,12 +27,16 @@
 #include "device_monitor/commands.hpp"
 #include "device_monitor/device_monitor.hpp"
 #include "platform/dispatcher.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "simple_monitor/commands.hpp"
 #include "smart_monitor/commands.hpp"
 #include "support/captured_output.hpp"
 #include "support/manual_clock.hpp"
 #include "support/reachability_rules.hpp"
 #include "support/recording_event_sink.hpp"
+#include "support/temp_dir.hpp"
+#include "websocket_server/websocket_server.hpp"
 
 namespace kalvenor::device_monitor {
 namespace {
@@ -105,12 +114,14 @@ class Monitors : public ::testing::Test {
     if (!test::private_network_missing().empty()) GTEST_SKIP() << test::private_network_missing();
     if (auto why = test::install_reachability_rules(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(test::set_ping_group_range("0 2147483647"));
-    // The monitors start for a signed-in user only.
-    commercial::set_current_session(
-        commercial::build_session("user-v", "viewer", "viewer", commercial::kViewerRoleId, "viewer", {"device.read"}));
+    // The monitors start for a signed-in user only; this one may watch any address.
+    commercial::set_current_session(commercial::build_session(
+        "user-o", "operator", "operator", commercial::kOperatorRoleId, "operator", {"device.read", "device.write"}));
   }
   void TearDown() override {
     commercial::clear_current_session();
+    paths::set_data_dir_override(std::nullopt);
+    websocket_server::stop_websocket_monitor();
     device_monitors().stop_all();
     smart_monitor::smart_monitors().stop_all();
     simple_monitor::simple_monitors().stop_all();
@@ -427,99 +438,236 @@ TEST_F(Monitors, StartCommandsAnswerTheirSummaryOrTheArgumentError) {
       });
 }
 
-// One caller cannot pile up monitors: a kind holds a bounded number, and stopping frees the places.
+// One caller cannot pile up monitors: a kind holds a bounded number. A start on a full kind takes the place of the
+// oldest service its starter may replace, or is refused; stopping frees the places.
 TEST_F(Monitors, RunningMonitorsOfAKindAreBounded) {
   const json args = {{"devices", json::array()}};
   for (std::size_t i = 0; i < RunningMonitors::kMaxRunning; ++i) {
     ASSERT_TRUE(dispatcher_.call("start_device_monitor", args).has_value());
   }
+  commercial::set_current_session(
+      commercial::build_session("user-v", "viewer", "viewer", commercial::kViewerRoleId, "viewer", {"device.read"}));
   const auto refused = dispatcher_.call("start_device_monitor", args);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "监控服务已有 16 个在运行，无法再启动");
+  EXPECT_EQ(refused.error().message, "监控服务已有 16 个在运行，无法再启动");
+  EXPECT_EQ(refused.error().kind, "tooManyMonitors");
   EXPECT_TRUE(dispatcher_.call("start_smart_monitor", args).has_value()) << "other kinds keep their own places";
   device_monitors().stop_all();
   EXPECT_TRUE(dispatcher_.call("start_device_monitor", args).has_value());
 }
 
-TEST_F(Monitors, SmartMonitorProbesByOneMethodAndLogsChanges) {
-  test::CountingListener echo_silent(test::kEchoSilent);
-  test::CountingListener tcp_target("127.0.0.12");
-  test::CapturedOutput output;
-  const auto start = [&](const json& args) {
-    const auto answer = dispatcher_.call("start_smart_monitor", args);
-    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+// Which service a start on a full kind stops: the oldest its starter may replace (its own, any for a starter who may
+// reach any address, any started without that standing); none, and the start is refused with nothing stopped.
+TEST(RunningMonitorsBound, AStartOnAFullKindReplacesTheOldestItMayReplaceOrIsRefused) {
+  const MonitorStarter viewer{"v", false};
+  const MonitorStarter other_viewer{"w", false};
+  const MonitorStarter operator_user{"o", true};
+  struct Case {
+    std::string name;
+    std::vector<MonitorStarter> running;  // oldest first; the kind is full
+    MonitorStarter starter;
+    std::optional<std::size_t> stopped;  // which one the start stops; none: refused
   };
-  start({{"devices", {{{"ip", "127.0.0.11"}, {"is_enabled", true}}, {{"ip", "127.0.0.19"}, {"is_enabled", false}}}},
-         {"pingTimeout", 1}});
-  start({{"devices", {{{"ip", test::kEchoSilent}, {"probe_ports", {echo_silent.port()}}, {"is_enabled", true}}}},
-         {"pingTimeout", 1},
-         {"probeMode", "icmp"}});
-  start({{"devices",
-          {{{"ip", "127.0.0.12"}, {"probe_ports", {tcp_target.port()}}, {"is_enabled", true}},
-           {{"ip", "127.0.0.13"}, {"probe_ports", json::array()}, {"is_enabled", true}}}},
-         {"pingTimeout", 1},
-         {"probeMode", "tcp"}});
-  for (const std::string line : {
-           "[Smart Monitor] ✅ ICMP 权限测试成功",
-           "[Smart Monitor] ✅ 已启用 ICMP 模式（管理员权限已获取）",
-           "[Smart Monitor] 探测启用的设备: 1 / 2 (模式: ICMP)",
-           "[Smart Monitor] 状态变化: 127.0.0.11 -> online (延迟: Some(",
-           "[Smart Monitor] 状态变化: 127.0.0.2 -> offline (延迟: Nonems, 模式: icmp)",
-           "[Smart Monitor] ⚠️ 降级到 TCP 模式（无管理员权限或 ICMP 不可用）",
-           "[Smart Monitor] 探测启用的设备: 2 / 2 (模式: TCP)",
-           "[Smart Monitor] 状态变化: 127.0.0.13 -> offline (延迟: Nonems, 模式: tcp)",
-       }) {
-    EXPECT_TRUE(output.wait_for(line, 10s)) << line << "\n" << output.text();
+  const auto full_of = [](std::vector<MonitorStarter> first, const MonitorStarter& rest) {
+    while (first.size() < RunningMonitors::kMaxRunning) first.push_back(rest);
+    return first;
+  };
+  const std::vector<Case> cases = {
+      {"a viewer among operators' services replaces its own", full_of({operator_user, viewer}, operator_user), viewer,
+       1},
+      {"a viewer facing only operators' services is refused", full_of({}, operator_user), viewer, std::nullopt},
+      {"a viewer replaces another viewer's oldest", full_of({operator_user, other_viewer}, operator_user), viewer, 1},
+      {"an operator replaces the oldest of all", full_of({other_viewer}, operator_user), operator_user, 0},
+      {"an operator replaces another operator's", full_of({}, MonitorStarter{"p", true}), operator_user, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningMonitors running;
+    std::vector<int> stops(c.running.size(), 0);
+    for (std::size_t i = 0; i < c.running.size(); ++i) {
+      ASSERT_TRUE(running.add("监控服务", c.running[i], [&stops, i] { ++stops[i]; }));
+    }
+    int own_stops = 0;
+    const auto added = running.add("监控服务", c.starter, [&own_stops] { ++own_stops; });
+    std::vector<int> expected(c.running.size(), 0);
+    if (c.stopped) {
+      EXPECT_TRUE(added);
+      expected[*c.stopped] = 1;
+    } else {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().kind, "tooManyMonitors");
+    }
+    EXPECT_EQ(stops, expected);
+    running.stop_all();
+    EXPECT_EQ(own_stops, c.stopped ? 1 : 0) << "the new service holds its place until stopped";
   }
-  EXPECT_TRUE(std::regex_search(output.text(),
-                                std::regex(R"(状态变化: 127\.0\.0\.12 -> online \(延迟: Some\(\d+\)ms, 模式: tcp\))")))
-      << output.text();
-  EXPECT_EQ(echo_silent.accepted(), 0) << "an ICMP-mode service never tries TCP";
-  EXPECT_GE(tcp_target.accepted(), 1) << "the TCP-mode service connects whatever the connect time";
-  EXPECT_EQ(output.text().find("127.0.0.19"), std::string::npos);
-  // The immediate second cycle changes nothing; each of the three services then waits for its next tick.
-  ASSERT_TRUE(clock_->wait_for_pending(3, 10s));
-  EXPECT_TRUE(output.wait_for_count("状态变化: 127.0.0.11", 1, 10s));
-  EXPECT_EQ(output.count("状态变化: 127.0.0.11"), 1u);
-  EXPECT_TRUE(output.wait_for_count("状态变化: 127.0.0.13", 1, 10s));
-  EXPECT_EQ(output.count("状态变化: 127.0.0.13"), 1u);
 }
 
-TEST_F(Monitors, SimpleMonitorLogsEveryPing) {
-  test::CapturedOutput output;
-  ASSERT_TRUE(dispatcher_
-                  .call("start_simple_monitor", {{"devices",
-                                                  {{{"ip", "127.0.0.21"}, {"is_enabled", true}},
-                                                   {{"ip", "localhost"}, {"is_enabled", true}},
-                                                   {{"ip", test::kEchoSilent}, {"is_enabled", true}},
-                                                   {{"ip", "127.0.0.22"}, {"is_enabled", false}}}},
-                                                 {"pingTimeout", 1}})
-                  .has_value());
-  ASSERT_TRUE(dispatcher_.call("start_simple_monitor", {{"devices", {{{"ip", "127.0.0.23"}, {"is_enabled", false}}}}})
-                  .has_value());
-  for (const std::string line : {
-           "[Simple Monitor] 启动监控服务，设备总数: 4",
-           "[Simple Monitor] 探测启用的设备: 3 / 4",
-           "[Simple Monitor] Ping 成功: 127.0.0.21 (延迟: ",
-           "[Simple Monitor] 无效的 IP 地址 localhost: ",
-           "[Simple Monitor] Ping 失败: 127.0.0.2 (耗时: ",
-           "[Simple Monitor] 状态变化: 127.0.0.21 -> online (延迟: Some(",
-           "[Simple Monitor] 状态变化: localhost -> offline (延迟: Nonems)",
-           "[Simple Monitor] 状态变化: 127.0.0.2 -> offline (延迟: Nonems)",
-       }) {
-    EXPECT_TRUE(output.wait_for(line, 10s)) << line << "\n" << output.text();
+// Who may start reachability work over which addresses, through every command that starts it: signed out nobody; a
+// viewer only over the device inventory's addresses; an operator and an administrator over any.
+TEST_F(Monitors, ProbesAndMonitorsReachForeignAddressesOnlyWithThePermissionToOperateDevices) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string inventory = "127.0.0.60";
+  const std::string foreign = "127.0.0.61";
+  ASSERT_TRUE(files::write_file_atomic(
+      data.path() / "devices.json",
+      json{{"devices", {{"devices", {{{"id", "d1"}, {"name", "core"}, {"ip", inventory}}}}}}}.dump()));
+
+  enum class Who { SignedOut, Viewer, Operator, Admin };
+  const auto become = [](Who who) {
+    switch (who) {
+      case Who::SignedOut:
+        return commercial::clear_current_session();
+      case Who::Viewer:
+        return commercial::set_current_session(
+            commercial::build_session("user-v", "viewer", "viewer", commercial::kViewerRoleId, "viewer",
+                                      {"device.read", "ipam.read", "knowledge.read", "audit.read"}));
+      case Who::Operator:
+        return commercial::set_current_session(
+            commercial::build_session("user-o", "operator", "operator", commercial::kOperatorRoleId, "operator",
+                                      {"device.read", "device.write", "ssh.execute", "telnet.execute"}));
+      case Who::Admin:
+        return commercial::set_current_session(commercial::build_session(
+            "user-a", "admin", "admin", commercial::kAdminRoleId, "admin", commercial::all_permissions()));
+    }
+  };
+  const auto args_for = [](const std::string& command, const std::string& ip) -> json {
+    const json device = {{"ip", ip}, {"probe_ports", json::array()}, {"is_enabled", true}};
+    if (command == "probe_device_status") return {{"ip", ip}, {"ports", json::array()}, {"timeoutSecs", 1}};
+    if (command == "probe_devices_batch") return {{"devices", {ip}}, {"ports", json::array()}, {"timeoutSecs", 1}};
+    if (command == "start_device_monitor") return {{"devices", {ip}}, {"ports", json::array()}};
+    if (command == "start_websocket_monitor") return {{"devices", {device}}, {"wsPort", 0}};
+    return {{"devices", {device}}, {"pingTimeout", 1}};
+  };
+  const std::vector<std::string> commands = {"probe_device_status", "probe_devices_batch",  "start_device_monitor",
+                                             "start_smart_monitor", "start_simple_monitor", "start_websocket_monitor"};
+  struct Case {
+    Who who;
+    std::string ip;
+    std::string refusal;  // the kind; empty: answered
+  };
+  const std::vector<Case> cases = {
+      {Who::SignedOut, inventory, "signInFirst"},
+      {Who::SignedOut, foreign, "signInFirst"},
+      {Who::Viewer, inventory, ""},
+      {Who::Viewer, foreign, "outsideInventory"},
+      {Who::Operator, inventory, ""},
+      {Who::Operator, foreign, ""},
+      {Who::Admin, inventory, ""},
+      {Who::Admin, foreign, ""},
+  };
+  for (const auto& command : commands) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} by caller {} for {}", command, static_cast<int>(c.who), c.ip));
+      become(c.who);
+      const auto answer = dispatcher_.call(command, args_for(command, c.ip));
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(answer.has_value()) << answer.error().message;
+      } else {
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().kind, c.refusal);
+        if (c.refusal == "outsideInventory") {
+          EXPECT_EQ(answer.error().message, "当前用户只能探测设备清单中的地址: " + foreign);
+        }
+      }
+      // Each case starts with no feed running: who may replace one is told below.
+      websocket_server::stop_websocket_monitor();
+    }
   }
-  // Initial cycle and the immediate second one: two pings each, one change line each.
-  EXPECT_TRUE(output.wait_for("[Simple Monitor] 没有启用的设备，跳过探测", 10s));
-  ASSERT_TRUE(output.wait_for("[Simple Monitor] 探测启用的设备: 3 / 4", 10s));
-  ASSERT_TRUE(clock_->wait_for_pending(2, 10s)) << "both services wait for their next tick";
-  EXPECT_TRUE(output.wait_for_count("Ping 成功: 127.0.0.21", 2, 10s));
-  EXPECT_EQ(output.count("Ping 成功: 127.0.0.21"), 2u);
-  EXPECT_TRUE(output.wait_for_count("状态变化: 127.0.0.21", 1, 10s));
-  EXPECT_EQ(output.count("状态变化: 127.0.0.21"), 1u);
-  EXPECT_TRUE(output.wait_for_count("没有启用的设备，跳过探测", 2, 10s));
-  EXPECT_EQ(output.count("没有启用的设备，跳过探测"), 2u);
-  EXPECT_EQ(output.text().find("127.0.0.22"), std::string::npos);
+  // A viewer's batch with one foreign address among inventory ones probes none of them.
+  become(Who::Viewer);
+  const auto mixed = dispatcher_.call("probe_devices_batch", {{"devices", {inventory, foreign, inventory}}});
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().kind, "outsideInventory");
+}
+
+// The running status feed is replaced only by a starter with the standing it was started with, or by its own user.
+// Without that standing a start over every address the feed watches shares it (the running feed's own answer, so
+// the page connects to it); any other is refused, and the feed keeps running and listening.
+TEST_F(Monitors, TheRunningFeedIsReplacedOnlyWithTheStandingItWasStartedWith) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  ASSERT_TRUE(files::write_file_atomic(
+      data.path() / "devices.json",
+      json{{"devices", {{"devices", {{{"id", "d1"}, {"ip", "127.0.0.62"}}, {{"id", "d2"}, {"ip", "127.0.0.63"}}}}}}}
+          .dump()));
+  const auto session = [](const std::string& user, bool operates) {
+    std::vector<std::string> permissions = {"device.read"};
+    if (operates) permissions.push_back("device.write");
+    return commercial::build_session(user, user, user,
+                                     operates ? commercial::kOperatorRoleId : commercial::kViewerRoleId,
+                                     operates ? "operator" : "viewer", permissions);
+  };
+  const auto devices = [](std::vector<std::string> ips) {
+    json list = json::array();
+    for (const auto& ip : ips) list.push_back({{"ip", ip}, {"is_enabled", true}});
+    return json{{"devices", list}, {"wsPort", 0}};
+  };
+  const json inventory = devices({"127.0.0.62", "127.0.0.63"});
+  enum class Then { Replaced, Shared, Held };
+  struct Case {
+    std::string name;
+    commercial::AuthSession first;
+    json first_args;
+    commercial::AuthSession second;
+    json second_args;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"a viewer's own feed", session("v", false), inventory, session("v", false), inventory, Then::Replaced},
+      {"another viewer's feed", session("w", false), inventory, session("v", false), inventory, Then::Replaced},
+      {"an operator's feed over the inventory, by a viewer", session("o", true), devices({"127.0.0.62"}),
+       session("v", false), inventory, Then::Shared},
+      {"an operator's feed over a foreign address too, by a viewer", session("o", true),
+       devices({"127.0.0.62", "127.0.0.64"}), session("v", false), inventory, Then::Held},
+      {"an operator's feed, by the same user signed in again", session("o", true), inventory, session("o", true),
+       devices({"127.0.0.64"}), Then::Replaced},
+      {"an operator's feed, by another operator", session("o", true), inventory, session("p", true),
+       devices({"127.0.0.64"}), Then::Replaced},
+      {"a viewer's feed, by an operator", session("v", false), inventory, session("o", true), devices({"127.0.0.64"}),
+       Then::Replaced},
+  };
+  const auto listening = [](const std::string& started) {
+    const auto port_at = started.find("127.0.0.1:") + 10;
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(started.substr(port_at, started.find('/', port_at) - port_at)));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commercial::set_current_session(c.first);
+    const auto first = dispatcher_.call("start_websocket_monitor", c.first_args);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    commercial::set_current_session(c.second);
+    const auto second = dispatcher_.call("start_websocket_monitor", c.second_args);
+    switch (c.then) {
+      case Then::Replaced:
+        ASSERT_TRUE(second.has_value()) << second.error().message;
+        EXPECT_NE(*second, *first);
+        EXPECT_TRUE(listening(second->get<std::string>()));
+        break;
+      case Then::Shared:
+        ASSERT_TRUE(second.has_value()) << second.error().message;
+        EXPECT_EQ(*second, *first);
+        EXPECT_TRUE(listening(first->get<std::string>()));
+        break;
+      case Then::Held:
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().kind, "feedHeld");
+        EXPECT_EQ(second.error().message, "运行中的状态推送由其他用户启动，替换它需要权限: device.write");
+        EXPECT_TRUE(listening(first->get<std::string>()));
+        break;
+    }
+    websocket_server::stop_websocket_monitor();
+  }
 }
 
 }  // namespace

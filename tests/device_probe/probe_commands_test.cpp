@@ -29,9 +29,9 @@ class ProbeCommands : public ::testing::Test {
     if (!test::private_network_missing().empty()) GTEST_SKIP() << test::private_network_missing();
     if (auto why = test::install_reachability_rules(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(test::set_ping_group_range("0 2147483647"));
-    // The probes answer a signed-in user only.
-    commercial::set_current_session(
-        commercial::build_session("user-v", "viewer", "viewer", commercial::kViewerRoleId, "viewer", {"device.read"}));
+    // The probes answer a signed-in user only; this one may probe any address.
+    commercial::set_current_session(commercial::build_session(
+        "user-o", "operator", "operator", commercial::kOperatorRoleId, "operator", {"device.read", "device.write"}));
   }
   void TearDown() override { commercial::clear_current_session(); }
 

@@ -159,6 +159,31 @@ TEST_F(VaultSettingsTest, LastSyncTimeAndSettingsOutliveSavesAndTheReset) {
   EXPECT_EQ(ok("get_obsidian_vault_config"), before);
 }
 
+// The settings keep the folder the check was made on, by its real path: a path through a link is stored as where it
+// led, and a folder on the stored path swapped for a link since leads nowhere (the sync, the export, the status and
+// the parser's grant all refuse it) until the folder is picked again.
+TEST_F(VaultSettingsTest, TheStoredVaultIsTheRealFolderAndALinkSwappedInOnItsPathLeadsNowhere) {
+  const auto via = dir_.path() / "via";
+  std::filesystem::create_directory_symlink(dir_.path(), via);
+  EXPECT_EQ(set({{"vaultRoot", (via / "vault").string()}, {"outputDir", "Notes"}})["vaultRoot"], vault_.string());
+  EXPECT_EQ(ok("get_obsidian_output_directory_status")["exists"], true);
+
+  // The vault's folder moves away and a link to a folder elsewhere, with a folder of that name, takes its place.
+  std::filesystem::create_directories(dir_.path() / "elsewhere" / "Notes");
+  std::filesystem::rename(vault_, dir_.path() / "moved");
+  std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", vault_);
+  EXPECT_EQ(ok("get_obsidian_output_directory_status"),
+            json({{"outputDir", "Notes"}, {"absolutePath", vault_.string() + "/Notes"}, {"exists", false}}));
+  const auto up_from = [](const std::filesystem::path& folder) {
+    files::UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return folders_up_from(held.get()).value();
+  };
+  EXPECT_FALSE(knowledge_base::is_inside_bound_vault(up_from(dir_.path() / "elsewhere" / "Notes")));
+  EXPECT_EQ(error("export_markdown_to_obsidian", {{"request", {{"title", "t"}, {"body", "b"}, {"exportType", "x"}}}}),
+            "当前知识库文件夹路径无效，请重新选择");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "elsewhere" / "Notes"));
+}
+
 TEST_F(VaultSettingsTest, OutputDirectoryStatus) {
   set({{"vaultRoot", vault_.string()}});
   EXPECT_EQ(ok("get_obsidian_output_directory_status"), json({{"outputDir", "Kalvenor Outputs"},

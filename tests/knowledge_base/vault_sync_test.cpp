@@ -10,6 +10,7 @@
 #include "knowledge_base/tasks.hpp"
 #include "knowledge_base/vault_sync.hpp"
 #include "platform/error_kinds.hpp"
+#include "support/entry_swapper.hpp"
 
 namespace kalvenor::test {
 namespace {
@@ -359,6 +360,34 @@ TEST_F(VaultSyncTest, AVaultInOrAroundTheDataDirectoryIsNeverSynced) {
   auto row = db.query("SELECT absolute_path FROM knowledge_documents");
   ASSERT_TRUE(row && row->step().value_or(false));
   EXPECT_EQ(row->text(0), (vault() / "Ops/a.md").string());
+}
+
+// The vault's folder swapped for a link to a folder outside and back, as fast as it can be, while the vault is synced
+// and its output folder asked after: the stored folder is reached through no link, so nothing outside is indexed or
+// told of.
+TEST_F(VaultSyncTest, AVaultFolderSwappedForALinkNeverLeadsTheSyncOutside) {
+  const fs::path parent = dir_.path() / "vaults";
+  fs::create_directories(parent / "sub");
+  write_bytes(parent / "sub" / "a.md", paragraph("inside"));
+  fs::create_directories(dir_.path() / "core" / "Kalvenor Outputs");
+  write_bytes(dir_.path() / "core" / "secret.md", paragraph("CORESECRET"));
+  fs::create_directory_symlink(dir_.path() / "core", parent / "swap");
+  bind(parent / "sub");
+
+  test::EntrySwapper swapper(parent / "sub", parent / "swap");
+  long told = 0;
+  long synced = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int round = 0; round < 300 && std::chrono::steady_clock::now() < until; ++round) {
+    if (call("sync_obsidian_vault", sync_call("dim-8"))) ++synced;
+    if (auto status = call("get_obsidian_output_directory_status"); status && (*status)["exists"] == true) ++told;
+  }
+  swapper.stop();
+  EXPECT_EQ(told, 0) << "the output folder outside was told of";
+  EXPECT_EQ(count("SELECT COUNT(1) FROM knowledge_chunks WHERE content LIKE '%CORESECRET%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM knowledge_documents WHERE relative_path LIKE '%secret%'"), 0);
+  EXPECT_GT(swapper.swaps(), 100);
+  EXPECT_GT(synced, 0);
 }
 
 TEST_F(VaultSyncTest, FatalFailures) {

@@ -50,10 +50,10 @@ TEST(FileAccess, ReachesOnlyThePagesStoreFilesAndWhatWasPicked) {
       {"", false},
   };
   for (const auto& c : cases) {
-    auto resolved = access.resolve(c.path);
-    EXPECT_EQ(static_cast<bool>(resolved), c.allowed) << c.path;
+    auto reached = access.exists(c.path);
+    EXPECT_EQ(static_cast<bool>(reached), c.allowed) << c.path;
     if (!c.allowed && !c.path.empty()) {
-      EXPECT_EQ(resolved.error().message, "不允许访问该路径: " + c.path);
+      EXPECT_EQ(reached.error().message, "不允许访问该路径: " + c.path);
     }
   }
   EXPECT_FALSE(access.read_file((s.outside / "secret.txt").string()));
@@ -64,7 +64,7 @@ TEST(FileAccess, ReachesOnlyThePagesStoreFilesAndWhatWasPicked) {
   EXPECT_FALSE(access.write_file((s.outside / "other.txt").string(), "x", false));
   access.allow_directory(s.outside);
   EXPECT_TRUE(access.write_file((s.outside / "deeper" / ".." / "other.txt").string(), "x", false));
-  EXPECT_FALSE(access.resolve(s.root.path().string()));
+  EXPECT_FALSE(access.exists(s.root.path().string()));
 }
 
 TEST(FileAccess, FileOperations) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 
@@ -13,6 +14,7 @@
 #include "shell/headless_desktop.hpp"
 #include "shell/ui_assets.hpp"
 #include "shell/window_commands.hpp"
+#include "support/entry_swapper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::shell {
@@ -311,18 +313,51 @@ TEST(ShellServices, ArgumentErrorsNameTheKey) {
                                                {"shellVersion", "loopback-test-bridge"}}));
 }
 
+// A local file goes to the other program as a copy of the file that was checked and opened, in a folder of its own
+// that only this user reaches, under its own name (so the system picks the program by it).
+// The copies go below the runtime folder the test names, and go with it.
+class HandOverFolder {
+ public:
+  HandOverFolder() { ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1); }
+  ~HandOverFolder() { ::unsetenv("XDG_RUNTIME_DIR"); }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+};
+
+std::optional<std::string> copied_content(const std::string& uri, const std::string& name) {
+  const std::string prefix = "file://";
+  const std::string encoded_name = "/%E6%8A%A5%E5%91%8A%201.txt";
+  if (!uri.starts_with(prefix) || !uri.ends_with(name == "报告 1.txt" ? encoded_name : "/" + name)) return std::nullopt;
+  const fs::path folder = fs::path(uri.substr(prefix.size())).parent_path();
+  struct ::stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & 0777) != 0700) return std::nullopt;
+  auto content = files::read_file(folder / name);
+  return content ? std::optional(*content) : std::nullopt;
+}
+
 TEST(Opener, OnlyWebLinksMailAndLocalFilesInScope) {
   Fixture f;
+  HandOverFolder hand_over;
   ASSERT_TRUE(files::write_file_atomic(f.root.path() / "报告 1.txt", "x"));
   FileAccess scope(f.data);
   scope.allow_file(f.root.path() / "报告 1.txt");
   const std::string data_uri = "file://" + f.root.path().string();
+  for (const auto& local : {(f.root.path() / "报告 1.txt").string(), data_uri + "/%E6%8A%A5%E5%91%8A%201.txt"}) {
+    auto result = system_open_target(local, scope);
+    ASSERT_TRUE(result) << local;
+    EXPECT_TRUE(result->starts_with("file://" + hand_over.path().string() + "/kalvenor-open-")) << *result;
+    EXPECT_EQ(copied_content(*result, "报告 1.txt"), "x") << *result;
+  }
+  // A folder has no copy to hand over: it is not opened.
+  fs::create_directories(f.root.path() / "folder");
+  scope.allow_directory(f.root.path() / "folder");
+  EXPECT_FALSE(system_open_target((f.root.path() / "folder").string(), scope));
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"https://example.com/a?b=c", "https://example.com/a?b=c"},
       {"HTTP://example.com", "HTTP://example.com"},
       {"mailto:noc@example.com", "mailto:noc@example.com"},
-      {(f.root.path() / "报告 1.txt").string(), data_uri + "/%E6%8A%A5%E5%91%8A%201.txt"},
-      {data_uri + "/%E6%8A%A5%E5%91%8A%201.txt", data_uri + "/%E6%8A%A5%E5%91%8A%201.txt"},
       {"javascript:alert(1)", std::nullopt},
       {"file:///etc/passwd", std::nullopt},
       {"/etc/passwd", std::nullopt},
@@ -340,6 +375,42 @@ TEST(Opener, OnlyWebLinksMailAndLocalFilesInScope) {
   ASSERT_EQ(f.call("opener", "open_url", {{"url", "https://example.com"}}), Answer(json(nullptr)));
   EXPECT_FALSE(f.call("opener", "open_url", {{"url", "file:///etc/passwd"}}));
   EXPECT_EQ(f.desktop->state()["opened"], (json{"https://example.com"}));
+}
+
+// A folder below a picked one swapped for a link to a folder outside and back, as fast as it can be, while the page
+// opens a file in it with the system, by path and by file: URL: the program started is handed a copy of the file
+// that was decided on, never what the link leads to.
+TEST(Opener, AFolderSwappedForALinkNeverHandsTheSystemAFileOutside) {
+  Fixture f;
+  HandOverFolder hand_over;
+  const fs::path picked = f.root.path() / "picked";
+  fs::create_directories(picked / "sub");
+  fs::create_directories(f.root.path() / "core");
+  ASSERT_TRUE(files::write_file_atomic(picked / "sub" / "note.txt", "inside"));
+  ASSERT_TRUE(files::write_file_atomic(f.root.path() / "core" / "note.txt", "CORE-SECRET"));
+  fs::create_directory_symlink(f.root.path() / "core", picked / "swap");
+  f.pick_directory(picked);
+
+  test::EntrySwapper swapper(picked / "sub", picked / "swap");
+  const std::string path = (picked / "sub" / "note.txt").string();
+  long escapes = 0;
+  long opened = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (long round = 0; round < 4'000 && std::chrono::steady_clock::now() < until; ++round) {
+    const bool by_path = round % 2 == 0;
+    const auto answer = by_path ? f.call("opener", "open_path", {{"path", path}})
+                                : f.call("opener", "open_url", {{"url", "file://" + path}});
+    if (!answer) continue;
+    // What the program started would read, wherever the handed address leads (its names need no decoding here).
+    const std::string handed = f.desktop->state()["opened"].back().get<std::string>();
+    const auto content = files::read_file(handed.substr(std::string("file://").size()));
+    if (content && *content == "CORE-SECRET") ++escapes;
+    if (content && *content == "inside") ++opened;
+  }
+  swapper.stop();
+  EXPECT_EQ(escapes, 0);
+  EXPECT_GT(swapper.swaps(), 100);
+  EXPECT_GT(opened, 0);
 }
 
 TEST(UiAssets, TheBuiltInterfaceIsEmbeddedWithItsTypes) {

@@ -94,6 +94,8 @@ class StoreGate : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    // What the system opener is handed goes below a folder of the test's own.
+    ::setenv("XDG_RUNTIME_DIR", hand_over.path().c_str(), 1);
     services->attach_data_dir(dir_.path());
     register_device_store_commands(*table, services);
     auto store = commercial::CommercialDatabase::open();
@@ -103,6 +105,10 @@ class StoreGate : public StoreTest {
     for (const auto& role : *listed) roles[role.id] = role.permissions;
     ASSERT_EQ(roles.count(commercial::kViewerRoleId), 1u);
     plant();
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    StoreTest::TearDown();
   }
 
   void plant() {
@@ -211,6 +217,7 @@ class StoreGate : public StoreTest {
   Dispatcher dispatcher{table, std::make_shared<NullEventSink>(), std::make_shared<SharedState>()};
   std::map<std::string, std::vector<std::string>> roles;
   kalvenor::test::TempDir outside;
+  kalvenor::test::TempDir hand_over;
   json enterprise_record = kMasterRecord;
 
   // The operator picks `folder` in a dialog, as for an import or an export, signed in as the administrator.

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include "support/device_command_harness.hpp"
 #include "sshd_fixture.hpp"
 #include "support/credential_vault_writer.hpp"
+#include "support/entry_swapper.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvenor::ssh_executor {
 namespace {
@@ -408,6 +411,39 @@ TEST_F(UploadCommand, UnusableRequestsAreRefusedBeforeAnyContact) {
     EXPECT_EQ(answer.error().message, c.error);
   }
   EXPECT_EQ(device.accepted(), 0);
+}
+
+// A folder below the picked one swapped for a link to a folder outside and back, as fast as it can be, while a file in
+// it is uploaded: what reaches the device is the file that was decided on and opened, never what the link leads to.
+TEST_F(UploadCommand, AFolderSwappedForALinkNeverUploadsAFileOutside) {
+  test::SshdServer server;
+  KALVENOR_REQUIRE_SERVER(server);
+  AccountDirectory remote(server.account().username);
+  sign_in_admin();
+  fs::create_directories(picked_dir() / "sub");
+  write_text(picked_dir() / "sub" / "startup.cfg", "inside");
+  test::TempDir core;
+  write_text(core.path() / "startup.cfg", "CORE-SECRET");
+  fs::create_directory_symlink(core.path(), picked_dir() / "swap");
+
+  test::EntrySwapper swapper(picked_dir() / "sub", picked_dir() / "swap");
+  long escapes = 0;
+  long uploaded = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int round = 0; round < 200 && std::chrono::steady_clock::now() < until; ++round) {
+    const std::string target = fmt::format("{}/r{}.cfg", remote.path().string(), round);
+    auto answer =
+        call("upload_file_via_ssh", {{"request", request(server, picked_dir() / "sub" / "startup.cfg", target,
+                                                         round % 2 == 0 ? "scp" : "sftp", server.account().password)}});
+    if (!answer || (*answer)["success"] != true) continue;
+    const std::string sent = read_text(target);
+    if (has(sent, "CORE-SECRET")) ++escapes;
+    if (sent == "inside") ++uploaded;
+  }
+  swapper.stop();
+  EXPECT_EQ(escapes, 0);
+  EXPECT_GT(swapper.swaps(), 100);
+  EXPECT_GT(uploaded, 0);
 }
 
 }  // namespace

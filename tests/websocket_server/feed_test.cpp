@@ -406,9 +406,9 @@ TEST_F(Feed, CommandReadsDevicesInBothFormsAndTheSharedOrigins) {
   auto state = std::make_shared<SharedState>();
   state->manage(std::make_shared<PageOrigins>(PageOrigins{{"http://127.0.0.1:4444"}}));
   Dispatcher dispatcher(build_command_table(), std::make_shared<test::RecordingEventSink>(), state);
-  // The feed starts for a signed-in user only.
-  commercial::set_current_session(
-      commercial::build_session("user-v", "viewer", "viewer", commercial::kViewerRoleId, "viewer", {"device.read"}));
+  // The feed starts for a signed-in user only; this one may watch any address.
+  commercial::set_current_session(commercial::build_session(
+      "user-o", "operator", "operator", commercial::kOperatorRoleId, "operator", {"device.read", "device.write"}));
   const auto answer = dispatcher.call("start_websocket_monitor",
                                       {{"devices", json::array({json::array({"127.0.0.60", nullptr, nullptr}),
                                                                 {{"ip", "127.0.0.61"}, {"is_enabled", false}}})},

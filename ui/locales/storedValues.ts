@@ -48,6 +48,9 @@ export const storedValueTexts = {
         snmpAddresses: '接口地址表',
         snmpCpu: '处理器负载',
         snmpMemory: '存储表',
+        deviceMonitor: '监控服务',
+        smartMonitor: '智能监控服务',
+        simpleMonitor: '简化监控服务',
       },
     },
     collection: {
@@ -127,6 +130,9 @@ export const storedValueTexts = {
         snmpAddresses: 'interface address table',
         snmpCpu: 'processor load',
         snmpMemory: 'storage table',
+        deviceMonitor: 'monitor service',
+        smartMonitor: 'smart monitor service',
+        simpleMonitor: 'simple monitor service',
       },
     },
     collection: {

@@ -147,6 +147,12 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['当前管理员账号不存在或已禁用。', 'The current administrator account does not exist or is disabled.'],
   ['运行 workbench-run-1 不存在', 'Run workbench-run-1 does not exist.'],
   ['不允许访问该路径: /home/ops/.ssh/id_rsa', 'Access to this path is not allowed: /home/ops/.ssh/id_rsa'],
+  ['当前用户只能探测设备清单中的地址: 10.9.9.9', 'The current user may only probe addresses of the device inventory: 10.9.9.9'],
+  ['智能监控服务已有 16 个在运行，无法再启动', '16 smart monitor services are already running; no further one can start.'],
+  [
+    '运行中的状态推送由其他用户启动，替换它需要权限: device.write',
+    'The running status feed was started by another user; replacing it needs the permission device.write.',
+  ],
   ['请在对话框中选择知识库文件夹: /home/ops/notes', 'Choose the knowledge vault folder in the dialog: /home/ops/notes'],
   [
     '知识库文件夹不能是应用数据目录，不能位于其中，也不能包含它: /home/ops',
