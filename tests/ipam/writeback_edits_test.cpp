@@ -7,6 +7,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "ipam/source_peers_fixture.hpp"
 
@@ -517,6 +518,35 @@ TEST_F(WritebackEditsTest, ASyncConflictIsSettledByThePick) {
       EXPECT_EQ(again["updated"], 0);
       EXPECT_EQ(local(), (take == "local" ? c.mine : c.theirs_here) + " synced");
     }
+  }
+}
+
+// A sync that finds the server as it left it rewrites no stored remote copy and no base; an object changed at the
+// server rewrites its own binding alone. A trigger notes every write of a binding.
+TEST_F(WritebackEditsTest, AnUnchangedSyncRewritesNoBinding) {
+  const std::vector<std::tuple<std::string, std::function<void(json&)>, std::string>> cases{
+      {"netbox", [](json& s) { find(s["prefixes"], "id", 100)["description"] = "colleague"; }, "prefix 100"},
+      {"phpipam", [](json& s) { find(s["subnets"], "id", "7")["description"] = "colleague"; }, "prefix 7"},
+  };
+  for (const auto& [target, at_server, rewritten] : cases) {
+    SCOPED_TRACE(target);
+    SetUp();
+    exec("DELETE FROM external_refs;");
+    ASSERT_EQ(sync(target)["failed"], 0);
+    exec(
+        "CREATE TABLE IF NOT EXISTS binding_writes (what TEXT); DELETE FROM binding_writes;"
+        "CREATE TRIGGER IF NOT EXISTS note_binding_write AFTER UPDATE ON external_refs BEGIN"
+        " INSERT INTO binding_writes VALUES (new.external_type || ' ' || new.external_id); END;");
+    const json again = sync(target);
+    EXPECT_EQ(again["updated"], 0);
+    EXPECT_EQ(text("SELECT count(*) FROM binding_writes"), "0");
+    auto& fake = peer(target);
+    json server = fake.data();
+    at_server(server);
+    fake.set_data(server);
+    EXPECT_EQ(sync(target)["updated"], 1);
+    EXPECT_EQ(text("SELECT group_concat(DISTINCT what) FROM binding_writes"), rewritten);
+    exec("DROP TRIGGER note_binding_write; DROP TABLE binding_writes;");
   }
 }
 
