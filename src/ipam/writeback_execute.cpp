@@ -30,36 +30,26 @@ std::unexpected<WritebackItemFailure> item_failure(std::string message, Remote r
   return std::unexpected(WritebackItemFailure{std::move(message), remote, std::move(written_id)});
 }
 
-const std::string& record_id(const WritebackLocalRecord& record) {
-  return std::visit(
-      [](const auto& detail) -> const std::string& {
-        using D = std::decay_t<decltype(detail)>;
-        if constexpr (std::is_same_v<D, VlanGroupDetail>)
-          return detail.group.id;
-        else if constexpr (std::is_same_v<D, VlanDetail>)
-          return detail.vlan.id;
-        else if constexpr (std::is_same_v<D, PrefixDetail>)
-          return detail.prefix.id;
-        else
-          return detail.ip.id;
-      },
-      record);
+// The stored record inside a detail: the group, VLAN, prefix or address.
+const auto& stored_record(const auto& detail) {
+  using D = std::decay_t<decltype(detail)>;
+  if constexpr (std::is_same_v<D, VlanGroupDetail>)
+    return detail.group;
+  else if constexpr (std::is_same_v<D, VlanDetail>)
+    return detail.vlan;
+  else if constexpr (std::is_same_v<D, PrefixDetail>)
+    return detail.prefix;
+  else
+    return detail.ip;
 }
 
-std::string source_status(const WritebackLocalRecord& record) {
-  return std::visit(
-      [](const auto& detail) {
-        using D = std::decay_t<decltype(detail)>;
-        if constexpr (std::is_same_v<D, VlanGroupDetail>)
-          return detail.group.source_status;
-        else if constexpr (std::is_same_v<D, VlanDetail>)
-          return detail.vlan.source_status;
-        else if constexpr (std::is_same_v<D, PrefixDetail>)
-          return detail.prefix.source_status;
-        else
-          return detail.ip.source_status;
-      },
-      record);
+const std::string& record_id(const WritebackLocalRecord& record) {
+  return std::visit([](const auto& detail) -> const std::string& { return stored_record(detail).id; }, record);
+}
+
+const std::string& source_status(const WritebackLocalRecord& record) {
+  return std::visit([](const auto& detail) -> const std::string& { return stored_record(detail).source_status; },
+                    record);
 }
 
 std::string_view target_label(IpamWritebackTarget target) {
