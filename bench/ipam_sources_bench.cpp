@@ -1,11 +1,14 @@
-// ipam_sync_sources importing 10,000 addresses and 1,000 prefixes from the NetBox fake (pages of 1,000) into a
-// fresh ipam.db, then again (every record bound, nothing changed), beside an independent plain client reading the
-// same pages: bench/ipam_sources_reference.py (Python's urllib and json, nothing of ours). The objects have the
-// size and shape of NetBox 4.6 answers (about 700 bytes an address, nested VRF, status, assigned interface and
-// device), grown from the recorded bodies in the corpus. Rounds alternate the three sides (the first argument, 5
-// by default); each line prints min / median / max wall time, the median's ratio to the reference (goal: <= 3x)
-// and the load average before and after. The copy of a large import's log back into ipam.db runs after the
-// answer, on a task of its own; each round waits for it outside the timings.
+// ipam_sync_sources importing NetBox prefixes and addresses (one prefix to ten addresses; 1,000, 10,000 and 50,000
+// addresses) from the NetBox fake (pages of 1,000) into a fresh ipam.db, then again (every record bound, nothing
+// changed), beside an independent plain client reading the same pages: bench/ipam_sources_reference.py (Python's
+// urllib and json, nothing of ours). The objects have the size and shape of NetBox 4.6 answers (about 900 bytes an
+// address, status, role, scope, assigned interface and device), grown from the recorded bodies in the corpus. The
+// fake serves each page's body as it wrote it the first time, and every size is read once untimed first, so the
+// server is never the slow side. Rounds alternate which side goes first (the first argument, 5 by default); each
+// line prints min / median / max wall time, the median's ratio to the reference (goals: fresh <= 2x, unchanged
+// <= 1.5x) and the load average before and after; the unchanged run also says how many stored remote copies and
+// bases it rewrote (goal: none). The copy of a large import's log back into ipam.db runs after the answer, on a
+// task of its own; each round waits for it outside the timings.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -29,8 +32,7 @@ using namespace kalvenor;
 
 namespace {
 
-constexpr int kPrefixes = 1000;
-constexpr int kAddresses = 10000;
+constexpr int kSizes[] = {1000, 10000, 50000};  // addresses; a tenth as many prefixes
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kServer = "https://netbox.example.net";
 
@@ -125,17 +127,17 @@ json address(int i) {
           {"last_updated", "2025-11-04T09:12:33.418216Z"}};
 }
 
-json netbox_records() {
+json netbox_records(int addresses_wanted) {
   json prefixes = json::array();
   json addresses = json::array();
-  for (int i = 0; i < kPrefixes; ++i) prefixes.push_back(prefix(i));
-  for (int i = 0; i < kAddresses; ++i) addresses.push_back(address(i));
+  for (int i = 0; i < addresses_wanted / 10; ++i) prefixes.push_back(prefix(i));
+  for (int i = 0; i < addresses_wanted; ++i) addresses.push_back(address(i));
   return {
       {"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", prefixes}, {"ip_addresses", addresses}};
 }
 
 // The reference client's own time for one read of every page (it times itself, without Python's start).
-double reference_seconds(const std::string& base) {
+double reference_seconds(const std::string& base, long expected) {
   const std::string command =
       fmt::format("python3 '{}/ipam_sources_reference.py' '{}' '{}'", KALVENOR_BENCH_DIR, base, kToken);
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -144,10 +146,21 @@ double reference_seconds(const std::string& base) {
   double took = 0;
   long objects = 0;
   if (!fgets(line.data(), line.size(), pipe.get()) || std::sscanf(line.data(), "%lf %ld", &took, &objects) != 2 ||
-      objects != kPrefixes + kAddresses) {
+      objects != expected) {
     std::exit(bench::fail_with("bench_ipam_sources", "the reference client did not read every object"));
   }
   return took;
+}
+
+// The bindings and records the run stamped at or after `since`.
+long rewritten(ipam::IpamDatabase& db, const std::string& since) {
+  auto count = db.read_row(
+      "SELECT (SELECT count(*) FROM external_refs WHERE updated_at >= ?1) +"
+      " (SELECT count(*) FROM prefixes WHERE updated_at >= ?1) + (SELECT count(*) FROM ip_addresses WHERE updated_at "
+      ">= ?1)",
+      [](const sqlite::Statement& s) { return s.int64(0); }, since);
+  if (!count || !*count) std::exit(bench::fail_with("bench_ipam_sources", "counting the rewritten rows"));
+  return static_cast<long>(**count);
 }
 
 }  // namespace
@@ -156,52 +169,69 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   auto peer = test::SourcePeer::start(test::SourcePeer::Kind::NetBox, {"--token", kToken});
   if (!peer) return bench::fail_with("bench_ipam_sources", "the NetBox fake did not start");
-  const json records = netbox_records();
-  peer->set_data(records);
 
   ipam::IpamSyncRequest request;
   request.sources = std::vector<std::string>{"netbox"};
   request.config.netbox = ipam::NetBoxIpamConfig{peer->base(), kToken, true, true};
 
   fmt::print(
-      "ipam_sync_sources, NetBox fake: {} prefixes, {} addresses ({} bytes an address), pages of 1,000, "
-      "{} rounds alternating (goal: <= 3x the reference)\n",
-      kPrefixes, kAddresses, records["ip_addresses"][0].dump().size(), rounds);
-  const std::string load_before = bench::load_average();
-  std::vector<double> reference;
-  std::vector<double> fresh;
-  std::vector<double> again;
-  ipam::IpamSyncResponse responses[2];
-  for (int round = 0; round < rounds; ++round) {
-    reference.push_back(reference_seconds(peer->base()));
-    test::TempDir dir;
-    paths::set_data_dir_override(dir.path());
-    for (int run = 0; run < 2; ++run) {
-      (run == 0 ? fresh : again).push_back(bench::seconds([&] {
-        auto db = ipam::IpamDatabase::open();
-        if (!db) std::exit(bench::fail_with("bench_ipam_sources", db.error().message));
-        auto answer = ipam::sync_sources(*db, request);
-        if (!answer) std::exit(bench::fail_with("bench_ipam_sources", answer.error().message));
-        responses[run] = *answer;
-      }));
-      Runtime::instance().wait_idle();
+      "ipam_sync_sources from the NetBox fake, pages of 1,000, {} rounds alternating which side goes first "
+      "(goals: fresh <= 2x, unchanged <= 1.5x the reference, and nothing rewritten)\n",
+      rounds);
+  for (const int size : kSizes) {
+    const json records = netbox_records(size);
+    peer->set_data(records);
+    const long objects = static_cast<long>(records["prefixes"].size() + records["ip_addresses"].size());
+    // Untimed: the fake writes each page body once, and serves it as written from then on.
+    (void)reference_seconds(peer->base(), objects);
+    fmt::print("{} prefixes, {} addresses ({} bytes an address):\n", records["prefixes"].size(), size,
+               records["ip_addresses"][0].dump().size());
+    const std::string load_before = bench::load_average();
+    std::vector<double> reference;
+    std::vector<double> fresh;
+    std::vector<double> again;
+    ipam::IpamSyncResponse responses[2];
+    long rewrote = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const bool reference_first = round % 2 == 0;
+      if (reference_first) reference.push_back(reference_seconds(peer->base(), objects));
+      test::TempDir dir;
+      paths::set_data_dir_override(dir.path());
+      for (int run = 0; run < 2; ++run) {
+        const std::string since = ipam::store_time();
+        (run == 0 ? fresh : again).push_back(bench::seconds([&] {
+          auto db = ipam::IpamDatabase::open();
+          if (!db) std::exit(bench::fail_with("bench_ipam_sources", db.error().message));
+          auto answer = ipam::sync_sources(*db, request);
+          if (!answer) std::exit(bench::fail_with("bench_ipam_sources", answer.error().message));
+          responses[run] = *answer;
+        }));
+        Runtime::instance().wait_idle();
+        if (run == 1) {
+          auto db = ipam::IpamDatabase::open();
+          if (!db) std::exit(bench::fail_with("bench_ipam_sources", db.error().message));
+          rewrote = std::max(rewrote, rewritten(*db, since));
+        }
+      }
+      paths::set_data_dir_override(std::nullopt);
+      if (!reference_first) reference.push_back(reference_seconds(peer->base(), objects));
     }
-    paths::set_data_dir_override(std::nullopt);
+    const bench::Spread base = bench::spread(reference);
+    bench::print_spread("reference (Python urllib)", base, " s", {}, 27);
+    const std::pair<const char*, const std::vector<double>*> runs[] = {{"fresh ipam.db (inserts)", &fresh},
+                                                                       {"again (nothing changed)", &again}};
+    for (int run = 0; run < 2; ++run) {
+      const auto& [name, times] = runs[run];
+      const bench::Spread f = bench::spread(*times);
+      const auto& response = responses[run];
+      bench::print_spread(name, f, " s",
+                          fmt::format("  {:4.2f}x   added {} updated {} failed {}", f.median / base.median,
+                                      response.added, response.updated, response.failed),
+                          27);
+    }
+    fmt::print("  unchanged run rewrote {} rows at most; load average before {}, after {}\n", rewrote, load_before,
+               bench::load_average());
   }
-  const bench::Spread base = bench::spread(reference);
-  bench::print_spread("reference (Python urllib)", base, " s", {}, 27);
-  const std::pair<const char*, const std::vector<double>*> runs[] = {{"fresh ipam.db (inserts)", &fresh},
-                                                                     {"again (nothing changed)", &again}};
-  for (int run = 0; run < 2; ++run) {
-    const auto& [name, times] = runs[run];
-    const bench::Spread f = bench::spread(*times);
-    const auto& response = responses[run];
-    bench::print_spread(name, f, " s",
-                        fmt::format("  {:4.1f}x   added {} updated {} failed {}", f.median / base.median,
-                                    response.added, response.updated, response.failed),
-                        27);
-  }
-  fmt::print("  peak RSS {:.1f} MiB; load average before {}, after {}\n", peak_rss_mib(), load_before,
-             bench::load_average());
+  fmt::print("peak RSS {:.1f} MiB\n", peak_rss_mib());
   return 0;
 }

@@ -116,7 +116,7 @@ describe('write-back from the IP page', () => {
     await openSubnetWriteback();
     await waitForText(page.locator(testId('ipam-writeback-counts')), '总计 4 条');
     assert.equal(await text('ipam-writeback-scope'), '当前筛选结果中的 4 条子网');
-    assert.equal(await text('ipam-writeback-counts'), '总计 4 条，可参与预检查 2 条，因 pending/conflict 被排除 2 条。');
+    assert.equal(await text('ipam-writeback-counts'), '总计 4 条，可参与预检查 2 条，因未批准被排除 2 条。');
     assert.equal(await page.locator(testId('ipam-writeback-target')).inputValue(), 'netbox');
     assert.ok(await page.locator(testId('ipam-writeback-execute')).isDisabled());
 
@@ -200,6 +200,37 @@ describe('write-back from the IP page', () => {
     await page.click(testId('ipam-writeback-close'));
   });
 
+  test("a conflict a sync found is settled in the dialog: taking the server's value writes nothing there and takes it here", async () => {
+    // Subnet 500 and p-upd agree on "mine" since the write-back above; now both sides change its description and a
+    // sync marks the record as in conflict.
+    const remote = await peerData(netbox);
+    remote.prefixes.find((p) => p.id === 500).description = 'theirs again';
+    await peerData(netbox, remote);
+    await call('ipam_upsert_prefix', { input: { id: 'p-upd', prefix_cidr: '10.60.0.0/24', description: 'mine again', review_status: 'approved' } });
+    const synced = await call('ipam_sync_sources', {
+      request: { sources: ['netbox'], config: { netbox: { url: netbox.base(), token: netboxToken, enabled: true, verify_tls: true } } },
+    });
+    assert.equal(synced.conflicts, 1);
+    assert.equal((await call('ipam_get_prefix_detail', { id: 'p-upd' })).prefix.source_status, 'conflict');
+
+    await openSubnetWriteback();
+    assert.deepEqual(await previewed(), ['p-upd: conflict', 'p-new: unchanged', 'p-wait: skip_unsupported']);
+    const card = page.locator(`${testId('ipam-writeback-item')}[data-local-id="p-upd"]`);
+    assert.ok((await card.innerText()).includes('描述: theirs again → mine again'), await card.innerText());
+
+    await card.locator(testId('ipam-writeback-take-remote')).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="ipam-writeback-item"][data-local-id="p-upd"]')?.dataset.status === 'ready_update');
+    const before = await peerData(netbox);
+    await netbox.clearLog();
+    await page.click(testId('ipam-writeback-execute'));
+    await page.waitForSelector(testId('ipam-writeback-result'));
+    assert.deepEqual(await writes(netbox), []);
+    assert.deepEqual(await peerData(netbox), before);
+    const settled = (await call('ipam_get_prefix_detail', { id: 'p-upd' })).prefix;
+    assert.deepEqual([settled.description, settled.source_status], ['theirs again', 'synced']);
+    await page.click(testId('ipam-writeback-close'));
+  });
+
   test('a refused preview shows the core text; the settings edited and not saved are the ones used', async () => {
     await page.click(testId('ipam-data-sources'));
     await page.fill(testId('netbox-token'), 'ffffffffffffffffffffffffffffffffffffffff');
@@ -222,7 +253,7 @@ describe('write-back from the IP page', () => {
     await page.click(testId('ipam-write-back'));
     await dialog().waitFor();
     assert.equal(await text('ipam-writeback-scope'), '3 selected IP addresses');
-    assert.equal(await text('ipam-writeback-counts'), '3 in total, 2 can be previewed, 1 left out as pending or conflicting.');
+    assert.equal(await text('ipam-writeback-counts'), '3 in total, 2 can be previewed, 1 left out as not approved.');
     await page.selectOption(testId('ipam-writeback-target'), 'phpipam');
     await page.check(testId('ipam-writeback-allow-create'));
     assert.deepEqual(await previewed(), ['a-upd: ready_update', 'a-new: ready_create']);

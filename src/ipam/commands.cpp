@@ -49,8 +49,9 @@ struct ImportedRow {
 };
 void to_json(json& j, const ImportedRow& row) { j = json{{"id", row.id}, {"error", row.error}}; }
 
-// Stores the rows in one transaction, each in a savepoint of its own: a refused row leaves nothing and the
-// others are kept.
+// Stores the rows in one transaction: a refused row leaves nothing and the others are kept. Each save checks its
+// row and then writes one statement, and a statement that fails writes nothing, so a row needs no savepoint of its
+// own; a failure that cost SQLite the whole transaction ends the import with nothing stored.
 template <class Input, class Save>
 Result<std::vector<ImportedRow>> import_rows(IpamDatabase& db, const std::vector<Input>& inputs, Save save) {
   if (inputs.size() > kMaxImportRows)
@@ -60,10 +61,8 @@ Result<std::vector<ImportedRow>> import_rows(IpamDatabase& db, const std::vector
   std::vector<ImportedRow> rows;
   rows.reserve(inputs.size());
   for (const auto& input : inputs) {
-    if (auto begun = db.execute_cached("SAVEPOINT import_row"); !begun) return std::unexpected(begun.error());
     auto id = save(db, input);
-    if (!id) (void)db.execute_cached("ROLLBACK TO import_row");
-    if (auto released = db.execute_cached("RELEASE import_row"); !released) return std::unexpected(released.error());
+    if (!id && sqlite3_get_autocommit(db.raw().handle()) != 0) return std::unexpected(id.error());
     rows.push_back(id ? ImportedRow{std::move(*id), std::nullopt} : ImportedRow{std::nullopt, id.error().message});
   }
   if (auto committed = transaction->commit(); !committed)

@@ -124,7 +124,7 @@ Result<std::string> save_ip_address(IpamDatabase& db, const IpAddressInput& inpu
   // An update keeps the binding flag and the VRF unless given; every other optional field is replaced.
   auto written =
       *stored
-          ? db.execute(
+          ? db.execute_cached(
                 "UPDATE ip_addresses SET address_cidr = ?2, host_ip = ?3, "
                 "is_static_binding = COALESCE(?4, is_static_binding), mac_address = ?5, learned_interface = ?6, "
                 "collector_device_id = ?7, description = ?8, user_note = ?9, status = ?10, device_id = ?11, "
@@ -133,7 +133,7 @@ Result<std::string> save_ip_address(IpamDatabase& db, const IpAddressInput& inpu
                 id, *cidr, *host, input.is_static_binding, input.mac_address, input.learned_interface,
                 input.collector_device_id, input.description, input.user_note, input.status, input.device_id, review,
                 now, vrf)
-          : db.execute(
+          : db.execute_cached(
                 "INSERT INTO ip_addresses (id, address_cidr, host_ip, is_static_binding, mac_address, "
                 "learned_interface, collector_device_id, description, user_note, status, device_id, source_status, "
                 "review_status, discovered_by, last_seen_at, created_at, updated_at, vrf) "
@@ -176,11 +176,11 @@ Result<IpRangeDetail> upsert_ip_range(IpamDatabase& db, const IpRangeInput& inpu
   if (!stored) return std::unexpected(stored.error());
   const std::string review = input.review_status.value_or("approved");
   auto written =
-      *stored ? db.execute(
+      *stored ? db.execute_cached(
                     "UPDATE ip_ranges SET start_ip = ?2, end_ip = ?3, description = ?4, source_status = 'local', "
                     "review_status = ?5, updated_at = ?6 WHERE id = ?1",
                     id, input.start_ip, input.end_ip, input.description, review, now)
-              : db.execute(
+              : db.execute_cached(
                     "INSERT INTO ip_ranges (id, start_ip, end_ip, description, source_status, review_status, "
                     "last_seen_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'local', ?5, NULL, ?6, ?6)",
                     id, input.start_ip, input.end_ip, input.description, review, now);

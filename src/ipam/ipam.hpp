@@ -130,11 +130,11 @@ class IpamDatabase {
                                    std::string_view external_id, std::string_view local_type, std::string_view local_id,
                                    const std::optional<std::string>& fingerprint, const json& raw_payload,
                                    std::string_view now);
-  // A binding that keeps its local record: only its fingerprint, payload and change time are written, so none of
-  // the table's indexes moves. Answers whether the binding was there.
+  // A binding that keeps its local record and fingerprint: only a payload that differs from the stored one is
+  // written, with its change time, so an object the server did not change writes nothing and none of the table's
+  // indexes moves. Answers whether the binding was there.
   Result<bool> refresh_external_ref(std::string_view source_name, std::string_view external_type,
-                                    std::string_view external_id, const std::optional<std::string>& fingerprint,
-                                    const json& raw_payload, std::string_view now);
+                                    std::string_view external_id, const json& raw_payload, std::string_view now);
   Result<std::optional<std::string>> find_local_id_by_external_ref(std::string_view source_name,
                                                                    std::string_view external_type,
                                                                    std::string_view external_id);

@@ -119,7 +119,8 @@ Result<std::optional<NetBoxCount>> fetch_netbox_collection(const SourceClientSet
                                                   {"cause", fmt::to_string(response.error().description)}});
     }
     const std::string content_type = content_type_text(*response);
-    const std::string body = http::decode_text(response->body, response->header("Content-Type").value_or(""));
+    const std::string body =
+        http::decode_text(std::move(response->body), response->header("Content-Type").value_or(""));
     if (response->status < 200 || response->status > 299) {
       return fail(error_kind("ipam.badStatus"), {{"source", "NetBox"},
                                                  {"status", fmt::to_string(http::status_line(response->status))},

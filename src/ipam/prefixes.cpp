@@ -168,11 +168,11 @@ Result<std::string> save_prefix(IpamDatabase& db, const PrefixInput& input) {
   auto stored = db.exists("prefixes", id);
   if (!stored) return std::unexpected(stored.error());
   const std::string review = input.review_status.value_or("approved");
-  auto written = *stored ? db.execute(
+  auto written = *stored ? db.execute_cached(
                                "UPDATE prefixes SET prefix_cidr = ?2, family = ?3, description = ?4, user_note = ?5, "
                                "source_status = 'local', review_status = ?6, updated_at = ?7 WHERE id = ?1",
                                id, *cidr, *family, input.description, input.user_note, review, now)
-                         : db.execute(
+                         : db.execute_cached(
                                "INSERT INTO prefixes (id, prefix_cidr, family, description, user_note, source_status, "
                                "review_status, last_seen_at, created_at, updated_at) "
                                "VALUES (?1, ?2, ?3, ?4, ?5, 'local', ?6, NULL, ?7, ?7)",

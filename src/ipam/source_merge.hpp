@@ -157,7 +157,7 @@ class Merge {
     if (kept_base_.is_object()) return keep_base(type, external_id);
     bool refreshed = false;
     if (bound) {
-      auto done = db_.refresh_external_ref(source_, type, external_id, std::nullopt, raw, now);
+      auto done = db_.refresh_external_ref(source_, type, external_id, raw, now);
       if (!done) return std::unexpected(done.error());
       refreshed = *done;
     }

@@ -268,11 +268,10 @@ Result<void> IpamDatabase::ensure_optional_column(std::string_view table, std::s
 }
 
 Result<bool> IpamDatabase::exists(std::string_view table, std::string_view id) {
-  auto stmt = query(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE id = ?1)", table), id);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = next(*stmt);
+  auto row = read_row_cached(
+      fmt::format("SELECT 1 FROM {} WHERE id = ?1", table), [](const sqlite::Statement&) { return true; }, id);
   if (!row) return std::unexpected(row.error());
-  return *row && stmt->int64(0) != 0;
+  return row->has_value();
 }
 
 Result<std::uint64_t> IpamDatabase::count_table(std::string_view table) {
@@ -343,15 +342,19 @@ Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std
 }
 
 Result<bool> IpamDatabase::refresh_external_ref(std::string_view source_name, std::string_view external_type,
-                                                std::string_view external_id,
-                                                const std::optional<std::string>& fingerprint, const json& raw_payload,
+                                                std::string_view external_id, const json& raw_payload,
                                                 std::string_view now) {
   auto written = execute_cached(
-      "UPDATE external_refs SET fingerprint = ?4, raw_payload = ?5, updated_at = ?6 "
-      "WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
-      source_name, external_type, external_id, fingerprint, payload_text(raw_payload), now);
+      "UPDATE external_refs SET raw_payload = ?4, updated_at = ?5 "
+      "WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3 AND raw_payload IS NOT ?4",
+      source_name, external_type, external_id, payload_text(raw_payload), now);
   if (!written) return std::unexpected(written.error());
-  return *written > 0;
+  if (*written > 0) return true;
+  auto there = read_row_cached(
+      "SELECT 1 FROM external_refs WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
+      [](const sqlite::Statement&) { return true; }, source_name, external_type, external_id);
+  if (!there) return std::unexpected(there.error());
+  return there->has_value();
 }
 
 Result<std::optional<std::string>> IpamDatabase::find_local_id_by_external_ref(std::string_view source_name,

@@ -50,11 +50,11 @@ Result<std::string> save_vlan_group(IpamDatabase& db, const VlanGroupInput& inpu
   auto stored = db.exists("vlan_groups", id);
   if (!stored) return std::unexpected(stored.error());
   auto written = *stored
-                     ? db.execute(
+                     ? db.execute_cached(
                            "UPDATE vlan_groups SET name = ?2, slug = ?3, description = ?4, source_status = 'local', "
                            "review_status = ?5, updated_at = ?6 WHERE id = ?1",
                            id, input.name, input.slug, input.description, review, now)
-                     : db.execute(
+                     : db.execute_cached(
                            "INSERT INTO vlan_groups (id, name, slug, description, source_status, review_status, "
                            "last_seen_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'local', ?5, NULL, ?6, ?6)",
                            id, input.name, input.slug, input.description, review, now);
@@ -90,11 +90,11 @@ Result<std::string> save_vlan(IpamDatabase& db, const VlanInput& input) {
   if (!stored) return std::unexpected(stored.error());
   auto written =
       *stored
-          ? db.execute(
+          ? db.execute_cached(
                 "UPDATE vlans SET vlan_id = ?2, name = ?3, vlan_group_id = ?4, description = ?5, user_note = ?6, "
                 "source_status = 'local', review_status = ?7, updated_at = ?8 WHERE id = ?1",
                 id, input.vlan_id, input.name, input.vlan_group_id, input.description, input.user_note, review, now)
-          : db.execute(
+          : db.execute_cached(
                 "INSERT INTO vlans (id, vlan_id, name, vlan_group_id, description, user_note, source_status, "
                 "review_status, last_seen_at, created_at, updated_at) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'local', ?7, NULL, ?8, ?8)",

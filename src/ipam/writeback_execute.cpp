@@ -30,20 +30,26 @@ std::unexpected<WritebackItemFailure> item_failure(std::string message, Remote r
   return std::unexpected(WritebackItemFailure{std::move(message), remote, std::move(written_id)});
 }
 
+// The stored record inside a detail: the group, VLAN, prefix or address.
+const auto& stored_record(const auto& detail) {
+  using D = std::decay_t<decltype(detail)>;
+  if constexpr (std::is_same_v<D, VlanGroupDetail>)
+    return detail.group;
+  else if constexpr (std::is_same_v<D, VlanDetail>)
+    return detail.vlan;
+  else if constexpr (std::is_same_v<D, PrefixDetail>)
+    return detail.prefix;
+  else
+    return detail.ip;
+}
+
 const std::string& record_id(const WritebackLocalRecord& record) {
-  return std::visit(
-      [](const auto& detail) -> const std::string& {
-        using D = std::decay_t<decltype(detail)>;
-        if constexpr (std::is_same_v<D, VlanGroupDetail>)
-          return detail.group.id;
-        else if constexpr (std::is_same_v<D, VlanDetail>)
-          return detail.vlan.id;
-        else if constexpr (std::is_same_v<D, PrefixDetail>)
-          return detail.prefix.id;
-        else
-          return detail.ip.id;
-      },
-      record);
+  return std::visit([](const auto& detail) -> const std::string& { return stored_record(detail).id; }, record);
+}
+
+const std::string& source_status(const WritebackLocalRecord& record) {
+  return std::visit([](const auto& detail) -> const std::string& { return stored_record(detail).source_status; },
+                    record);
 }
 
 std::string_view target_label(IpamWritebackTarget target) {
@@ -86,19 +92,97 @@ std::expected<WrittenObject, WritebackItemFailure> identify_written(
   return WrittenObject{*id, matches[0]};
 }
 
-// Stores the binding of the written object and finishes the item's outcome.
+// The server's value of a conflicting field the person picked, taken into the local record (each object type is
+// named as its table).
+Result<void> adopt_server_value(IpamDatabase& db, IpamWritebackObjectType type, const std::string& id,
+                                const WritebackFieldChange& change) {
+  const std::string now = store_time();
+  const std::optional<std::string> text =
+      change.remote.is_string() ? std::optional<std::string>(change.remote.get<std::string>()) : std::nullopt;
+  const auto set = [&](std::string_view column, const auto& value) -> Result<void> {
+    auto done = db.execute(
+        fmt::format("UPDATE {} SET {} = ?2, updated_at = ?3 WHERE id = ?1", writeback_object_type_name(type), column),
+        id, value, now);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  };
+  const std::string& field = change.field;
+  if (field == "vlan_id") {
+    if (!change.remote.is_number_integer()) return fail(error_kind("ipam.missingField"), {{"field", "VLAN ID"}});
+    return set(field, change.remote.get<std::int64_t>());
+  }
+  if (field == "vlan_group_name") {
+    // The server's group by name, as the write-back finds groups: the one local group of that name, or none.
+    std::optional<std::string> group;
+    if (text) {
+      auto groups = db.read_rows(
+          "SELECT id FROM vlan_groups WHERE lower(trim(name)) = ?1",
+          [](const sqlite::Statement& s) { return s.text(0); }, *text);
+      if (!groups) return std::unexpected(groups.error());
+      if (groups->size() != 1) return fail(error_kind("ipam.localGroupUnknown"), {{"name", *text}});
+      group = groups->front();
+    }
+    return set("vlan_group_id", group);
+  }
+  if (field == "prefix") {
+    auto cidr = normalize_cidr(text.value_or(""));
+    if (!cidr) return std::unexpected(cidr.error());
+    return set("prefix_cidr", *cidr);
+  }
+  if (field == "address") {
+    auto cidr = normalize_host_cidr(text.value_or(""));
+    if (!cidr) return std::unexpected(cidr.error());
+    auto host = extract_host_ip(*cidr);
+    if (!host) return std::unexpected(host.error());
+    if (auto moved = set("host_ip", *host); !moved) return moved;
+    return set("address_cidr", *cidr);
+  }
+  // name, slug, description, status: the same text on both sides.
+  return set(field, text);
+}
+
+// Stores the binding of the written object and finishes the item's outcome. The server's values the person
+// picked (`adopted`) are taken into the record in the same transaction, and a record the sync marked as in
+// conflict is settled.
 WritebackItemResult bind_written(const WritebackItemContext& context, IpamWritebackTarget target,
                                  const WritebackLocalRecord& record, bool creation, WrittenObject written,
-                                 std::vector<std::string> messages) {
+                                 std::vector<std::string> messages,
+                                 const std::vector<WritebackFieldChange>& adopted = {}) {
   const auto label = target_label(target);
   const auto type = writeback_binding_type(context.type);
-  // The record's values as now agreed with the object: the base of the next write-back.
-  const std::string fingerprint = writeback_local_values(record).dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string id = record_id(record);
   Result<void> stored = [&]() -> Result<void> {
     auto db = IpamDatabase::open();
     if (!db) return std::unexpected(db.error());
-    return db->upsert_external_ref(writeback_target_name(target), type, written.remote_id, type, record_id(record),
-                                   fingerprint, written.raw_payload);
+    auto transaction = sqlite::Transaction::begin(db->raw());
+    if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
+    for (const auto& change : adopted) {
+      if (auto taken = adopt_server_value(*db, context.type, id, change); !taken) return taken;
+    }
+    if (source_status(record) == "conflict") {
+      auto settled = db->execute(
+          fmt::format("UPDATE {} SET source_status = 'synced' WHERE id = ?1", writeback_object_type_name(context.type)),
+          id);
+      if (!settled) return std::unexpected(settled.error());
+    }
+    std::optional<WritebackLocalRecord> now;
+    if (!adopted.empty()) {
+      auto read = load_writeback_record(*db, context.type, id);
+      if (!read) return std::unexpected(read.error());
+      now = std::move(*read);
+    }
+    // The record's values as now agreed with the object: the base of the next write-back.
+    const std::string fingerprint =
+        writeback_local_values(now ? *now : record).dump(-1, ' ', false, json::error_handler_t::replace);
+    if (auto bound = db->upsert_external_ref(writeback_target_name(target), type, written.remote_id, type, id,
+                                             fingerprint, written.raw_payload);
+        !bound) {
+      return bound;
+    }
+    if (auto committed = transaction->commit(); !committed) {
+      return std::unexpected(sqlite::plain_error(committed.error()));
+    }
+    return {};
   }();
   if (!stored) {
     // The object is written: the item still fails, but names what now exists remotely.
@@ -129,9 +213,16 @@ const ExternalRefRecord* item_binding(const WritebackLocalRecord& record, IpamWr
 // The fields an update writes, settled against the object as the server holds it just before the write: they
 // must be what the person confirmed, else nothing is sent and the item waits for a new preview. Fields the person
 // left as the server has them are dropped.
-std::expected<std::vector<WritebackFieldChange>, WritebackItemFailure> fields_to_write(
-    const WritebackItemContext& context, IpamWritebackTarget target, const WritebackLocalRecord& record,
-    const IpamWritebackPreviewItem& item, const json& current) {
+struct FieldsToWrite {
+  std::vector<WritebackFieldChange> sent;
+  std::vector<WritebackFieldChange> adopted;  // conflicts settled by taking the server's value here
+};
+
+std::expected<FieldsToWrite, WritebackItemFailure> fields_to_write(const WritebackItemContext& context,
+                                                                   IpamWritebackTarget target,
+                                                                   const WritebackLocalRecord& record,
+                                                                   const IpamWritebackPreviewItem& item,
+                                                                   const json& current) {
   const auto* binding = item_binding(record, target, context.type, item);
   auto diff = writeback_field_changes(target, context.type, record, binding, current, context.inventory);
   apply_resolutions(diff.changes, context.resolutions, item.local_id);
@@ -142,8 +233,11 @@ std::expected<std::vector<WritebackFieldChange>, WritebackItemFailure> fields_to
   if (waiting || confirmed_view(now).fields != confirmed_view(item).fields) {
     return std::unexpected(WritebackItemFailure{kChangedSincePreview, Remote::Preview, std::nullopt, true});
   }
-  std::erase_if(now.fields, [](const WritebackFieldChange& c) { return c.resolution == "remote"; });
-  return std::move(now.fields);
+  FieldsToWrite fields;
+  for (auto& change : now.fields) {
+    (change.resolution == "remote" ? fields.adopted : fields.sent).push_back(std::move(change));
+  }
+  return fields;
 }
 
 bool writes(const std::vector<WritebackFieldChange>& fields, std::string_view field) {
@@ -307,6 +401,7 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
     }
   }
   std::string path = collection;
+  std::vector<WritebackFieldChange> adopted;
   if (!creation) {
     if (!item.remote_id) {
       return item_failure(error_kind_text(*missing_id, {{"source", "NetBox"}}), Remote::None);
@@ -316,12 +411,13 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
     if (!current) return std::unexpected(current.error());
     auto fields = fields_to_write(context, IpamWritebackTarget::NetBox, record, item, *current);
     if (!fields) return std::unexpected(fields.error());
-    if (group_failure && writes(*fields, "vlan_group_name")) return item_failure(*group_failure);
-    body = update_body(body, *fields, {{"vlan_id", "vid"}, {"vlan_group_name", "group"}});
+    if (group_failure && writes(fields->sent, "vlan_group_name")) return item_failure(*group_failure);
+    body = update_body(body, fields->sent, {{"vlan_id", "vid"}, {"vlan_group_name", "group"}});
+    adopted = std::move(fields->adopted);
     // Only the server's values were picked: nothing is sent, the binding takes the object as it is.
     if (body.empty()) {
       return bind_written(context, IpamWritebackTarget::NetBox, record, false,
-                          WrittenObject{*item.remote_id, std::move(*current)}, std::move(messages));
+                          WrittenObject{*item.remote_id, std::move(*current)}, std::move(messages), adopted);
     }
   } else {
     if (group_failure) return item_failure(*group_failure);
@@ -340,7 +436,8 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
                                     return inventory;
                                   });
   if (!written) return std::unexpected(written.error());
-  return bind_written(context, IpamWritebackTarget::NetBox, record, creation, std::move(*written), std::move(messages));
+  return bind_written(context, IpamWritebackTarget::NetBox, record, creation, std::move(*written), std::move(messages),
+                      adopted);
 }
 
 // ---- phpIPAM ----------------------------------------------------------------------------------------------------
@@ -455,6 +552,7 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
   }
   const bool address = context.type == IpamWritebackObjectType::IpAddresses;
   json current;
+  std::vector<WritebackFieldChange> adopted;
   if (!creation) {
     auto id = need_remote_id(*missing_id);
     if (!id) return std::unexpected(id.error());
@@ -464,11 +562,12 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
     current = std::move(*read);
     auto fields = fields_to_write(context, IpamWritebackTarget::PhpIpam, record, item, current);
     if (!fields) return std::unexpected(fields.error());
-    if (group_failure && writes(*fields, "vlan_group_name")) return item_failure(*group_failure);
-    body = update_body(body, *fields, {{"vlan_id", "number"}, {"vlan_group_name", "domainId"}, {"status", "tag"}});
+    if (group_failure && writes(fields->sent, "vlan_group_name")) return item_failure(*group_failure);
+    body = update_body(body, fields->sent, {{"vlan_id", "number"}, {"vlan_group_name", "domainId"}, {"status", "tag"}});
+    adopted = std::move(fields->adopted);
     if (body.empty()) {
       return bind_written(context, IpamWritebackTarget::PhpIpam, record, false, WrittenObject{*id, std::move(current)},
-                          std::move(messages));
+                          std::move(messages), adopted);
     }
     if (address) {
       // phpIPAM resets the state of an address updated without a tag to "Used": the tag it has goes along.
@@ -506,8 +605,8 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
     body.erase("id");
     written->raw_payload = phpipam_written_object(std::move(current), body, id_key, written->remote_id);
   }
-  return bind_written(context, IpamWritebackTarget::PhpIpam, record, creation, std::move(*written),
-                      std::move(messages));
+  return bind_written(context, IpamWritebackTarget::PhpIpam, record, creation, std::move(*written), std::move(messages),
+                      adopted);
 }
 
 // ---- The execution ----------------------------------------------------------------------------------------------

@@ -217,26 +217,27 @@ json writeback_local_values(const WritebackLocalRecord& record) {
 }
 
 std::string_view writeback_base_statement(std::string_view binding_type) {
-  // The same members as writeback_local_values, read from the bound row.
-  constexpr std::string_view kHead = "UPDATE external_refs SET fingerprint = ";
-  static const std::string group = fmt::format(
-      "{}(SELECT json_object('name', name, 'slug', slug, 'description', description) FROM vlan_groups"
-      " WHERE id = external_refs.local_id) WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
-      kHead);
-  static const std::string vlan = fmt::format(
-      "{}(SELECT json_object('vlan_id', v.vlan_id, 'name', v.name, 'vlan_group_name', g.name, 'description',"
+  // The same members as writeback_local_values, read from the bound row; a base that is already so is not written
+  // again, so an unchanged sync writes nothing.
+  const auto statement = [](std::string_view values) {
+    return fmt::format(
+        "UPDATE external_refs SET fingerprint = ({0}) WHERE source_name = ?1 AND external_type = ?2"
+        " AND external_id = ?3 AND fingerprint IS NOT ({0})",
+        values);
+  };
+  static const std::string group = statement(
+      "SELECT json_object('name', name, 'slug', slug, 'description', description) FROM vlan_groups"
+      " WHERE id = external_refs.local_id");
+  static const std::string vlan = statement(
+      "SELECT json_object('vlan_id', v.vlan_id, 'name', v.name, 'vlan_group_name', g.name, 'description',"
       " v.description, 'vlan_group_id', v.vlan_group_id) FROM vlans v LEFT JOIN vlan_groups g ON g.id = v.vlan_group_id"
-      " WHERE v.id = external_refs.local_id) WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
-      kHead);
-  static const std::string prefix = fmt::format(
-      "{}(SELECT json_object('prefix', prefix_cidr, 'description', description) FROM prefixes"
-      " WHERE id = external_refs.local_id) WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
-      kHead);
-  static const std::string address = fmt::format(
-      "{}(SELECT json_object('address', address_cidr, 'description', description, 'status', status)"
-      " FROM ip_addresses WHERE id = external_refs.local_id)"
-      " WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
-      kHead);
+      " WHERE v.id = external_refs.local_id");
+  static const std::string prefix = statement(
+      "SELECT json_object('prefix', prefix_cidr, 'description', description) FROM prefixes"
+      " WHERE id = external_refs.local_id");
+  static const std::string address = statement(
+      "SELECT json_object('address', address_cidr, 'description', description, 'status', status)"
+      " FROM ip_addresses WHERE id = external_refs.local_id");
   if (binding_type == "vlan_group") return group;
   if (binding_type == "vlan") return vlan;
   if (binding_type == "prefix") return prefix;

@@ -372,6 +372,20 @@ void match_pending(WritebackPlan& plan, const IpamWritebackPreviewRequest& reque
       set_status(prepared.item, PreviewItemStatus::SkipAmbiguousMatch, std::string(kSeveralVrfs));
       continue;
     }
+    if (prepared.marked_conflict) {
+      // A sync marks a record whose field was changed both here and at the server: matched against its object,
+      // the conflicting fields wait for the person's pick. A mark nothing here can settle keeps the refusal.
+      auto refusal = std::exchange(prepared.item, {});
+      prepared.item.local_id = refusal.local_id;
+      prepared.item.title = refusal.title;
+      prepared.item.natural_key = refusal.natural_key;
+      match_record(prepared, request, plan.inventory, options);
+      if (std::none_of(prepared.item.fields.begin(), prepared.item.fields.end(),
+                       [](const WritebackFieldChange& c) { return c.conflict; })) {
+        prepared.item = std::move(refusal);
+      }
+      continue;
+    }
     if (prepared.item.status) continue;
     match_record(prepared, request, plan.inventory, options);
     refuse_text_status(prepared, request);

@@ -1,6 +1,8 @@
 #include "platform/encoding.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace kalvenor::encoding {
 
@@ -177,16 +179,20 @@ std::u32string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char32_t cp : decode_utf8_lossy(bytes)) append_utf8(out, cp);
-  return out;
-}
+namespace {
 
-bool is_valid_utf8(std::string_view bytes) {
+// The length of the longest start of `bytes` that is valid UTF-8 (whole sequences only).
+std::size_t valid_utf8_length(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Most text is ASCII: eight bytes without a high bit are skipped at once.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     const auto b0 = static_cast<unsigned char>(bytes[i]);
     if (b0 < 0x80) {
       ++i;
@@ -205,16 +211,29 @@ bool is_valid_utf8(std::string_view bytes) {
       if (b0 == 0xF0) lo = 0x90;
       if (b0 == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      return i;
     }
-    if (i + static_cast<std::size_t>(need) >= bytes.size()) return false;
+    if (i + static_cast<std::size_t>(need) >= bytes.size()) return i;
     for (int k = 1; k <= need; ++k) {
       const auto b = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return i;
     }
     i += static_cast<std::size_t>(need) + 1;
   }
-  return true;
+  return bytes.size();
 }
+
+}  // namespace
+
+std::string to_valid_utf8(std::string bytes) {
+  // Valid text, nearly every answer, is handed back as it is; only from the first bad byte on is it decoded.
+  const std::size_t valid = valid_utf8_length(bytes);
+  if (valid == bytes.size()) return bytes;
+  std::string out = bytes.substr(0, valid);
+  for (char32_t cp : decode_utf8_lossy(std::string_view(bytes).substr(valid))) append_utf8(out, cp);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_length(bytes) == bytes.size(); }
 
 }  // namespace kalvenor::encoding

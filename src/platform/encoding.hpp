@@ -24,7 +24,7 @@ void append_utf8(std::string& out, char32_t cp);
 // Decodes bytes as UTF-8 into code points; each maximal invalid subsequence becomes U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view bytes);
 // The bytes as valid UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
+std::string to_valid_utf8(std::string bytes);
 bool is_valid_utf8(std::string_view bytes);
 
 std::string hex_encode(const std::vector<std::uint8_t>& data);

@@ -187,12 +187,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return found;
 }
 
-std::string decode_text(std::string_view bytes, std::string_view content_type) {
+std::string decode_text(std::string bytes, std::string_view content_type) {
   const auto charset = charset_of(content_type);
   if (!charset || equals_ignore_case(*charset, "utf-8") || equals_ignore_case(*charset, "utf8"))
-    return encoding::to_valid_utf8(bytes);
-  if (auto decoded = iconv_decode(bytes, *charset)) return encoding::to_valid_utf8(*decoded);
-  return encoding::to_valid_utf8(bytes);
+    return encoding::to_valid_utf8(std::move(bytes));
+  if (auto decoded = iconv_decode(bytes, *charset)) return encoding::to_valid_utf8(std::move(*decoded));
+  return encoding::to_valid_utf8(std::move(bytes));
 }
 
 namespace {

@@ -77,7 +77,7 @@ std::string status_line(std::uint16_t status);
 
 // The body as UTF-8 text, decoded with the charset named in `content_type` (UTF-8 when none or unknown);
 // bytes that do not decode become U+FFFD.
-std::string decode_text(std::string_view bytes, std::string_view content_type);
+std::string decode_text(std::string bytes, std::string_view content_type);
 
 bool equals_ignore_case(std::string_view a, std::string_view b);
 

@@ -160,7 +160,7 @@ TEST_F(RecordCommandTest, ArgumentRecordsAreReadByKeyOrByPosition) {
   EXPECT_FALSE(updated["finished_at"].is_null());
 }
 
-// An import batch is one transaction with a savepoint per row: a refused row (a key taken, by an earlier row of
+// An import batch is one transaction: a refused row (a key taken, by an earlier row of
 // the batch or a stored record, or a bad value) leaves nothing, the others are kept, and each answer says which.
 TEST_F(RecordCommandTest, AnImportBatchKeepsEveryRowItCanAndSaysWhyOfTheOthers) {
   ok("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.0.0.9/32"}}}});

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "ipam/source_peers_fixture.hpp"
 
@@ -290,8 +291,8 @@ TEST_F(WritebackEditsTest, OnlyWhatWasEditedHereIsWritten) {
 }
 
 // Edits here not yet written back survive a sync on every field the page edits, while the server's changes to
-// other fields come in; a field changed on both sides stays as it is here, marked a conflict. The write-back then
-// sends exactly the edits kept.
+// other fields come in; a field changed on both sides stays as it is here, marked a conflict that waits for the
+// person's pick. The write-back then sends exactly the edits kept.
 TEST_F(WritebackEditsTest, ASyncKeepsEditsNotYetWrittenBack) {
   struct SyncCase {
     std::string target;
@@ -330,7 +331,7 @@ TEST_F(WritebackEditsTest, ASyncKeepsEditsNotYetWrittenBack) {
         {"VLAN 120 · Staff", "ready_update description:\"Office\">\"my vlan\""},
         {"10.1.0.0/24", "ready_update description:\"Users A\">\"my prefix\""},
         {"10.1.0.1/24", "ready_update status:\"active\">\"reserved\""},
-        {"10.1.0.2/24", "skip_unsupported "}},
+        {"10.1.0.2/24", "conflict !description:\"theirs\">\"mine\""}},
        [](json& s) {
          auto& group = find(s["vlan_groups"], "id", 1);
          group["description"] = "my group";
@@ -361,7 +362,7 @@ TEST_F(WritebackEditsTest, ASyncKeepsEditsNotYetWrittenBack) {
         {"VLAN 120 · Staff", "ready_update description:\"Office\">\"my vlan\""},
         {"10.30.1.0/24", "ready_update description:\"Users A\">\"my prefix\""},
         {"10.30.1.5/32", "ready_update status:\"2\">\"3\""},
-        {"10.30.1.6/32", "skip_unsupported "}},
+        {"10.30.1.6/32", "conflict !description:\"theirs\">\"mine\""}},
        [](json& s) {
          find(s["l2domains"], "id", "1")["description"] = "my group";
          find(s["vlans"], "vlanId", "3")["description"] = "my vlan";
@@ -432,6 +433,120 @@ TEST_F(WritebackEditsTest, AConflictIsWrittenOnlyAsPicked) {
                               : std::vector<std::string>{});
     const json after = preview(request("netbox", "prefixes"));
     EXPECT_EQ(after["unchanged"], 2) << after.dump();
+  }
+}
+
+// A field changed at the server and here, seen by a sync, is a conflict the preview shows and the write-back
+// leaves alone until the person picks: "local" writes this side's value, "remote" takes the server's into the
+// record. Either way the server's state is compared whole, the record is settled and the next sync and preview
+// find nothing to do.
+struct PickCase {
+  std::string target;
+  std::string tab;
+  std::string field;
+  std::string local_row;                         // WHERE of the local record
+  std::function<json&(json& server)> object;     // the remote object
+  std::function<void(json& object)> theirs;      // the colleague's change
+  std::string mine_sql;                          // SET of the edit here
+  std::function<void(json& object)> mine_there;  // the object once "local" was written
+  std::string column;                            // the local column the field is kept in
+  std::string mine;
+  std::string theirs_here;  // the column once "remote" was taken
+};
+
+TEST_F(WritebackEditsTest, ASyncConflictIsSettledByThePick) {
+  const std::vector<PickCase> cases{
+      {"netbox", "prefixes", "description", "prefix_cidr = '10.1.0.0/24'",
+       [](json& s) -> json& { return find(s["prefixes"], "id", 100); }, [](json& o) { o["description"] = "theirs"; },
+       "description = 'mine'", [](json& o) { o["description"] = "mine"; }, "description", "mine", "theirs"},
+      {"netbox", "ip_addresses", "status", "address_cidr = '10.1.0.2/24'",
+       [](json& s) -> json& { return find(s["ip_addresses"], "id", 1001); },
+       [](json& o) { o["status"] = status("reserved"); }, "status = 'deprecated'",
+       [](json& o) { o["status"] = status("deprecated"); }, "status", "deprecated", "reserved"},
+      {"phpipam", "prefixes", "description", "prefix_cidr = '10.30.1.0/24'",
+       [](json& s) -> json& { return find(s["subnets"], "id", "7"); }, [](json& o) { o["description"] = "theirs"; },
+       "description = 'mine'", [](json& o) { o["description"] = "mine"; }, "description", "mine", "theirs"},
+      {"phpipam", "ip_addresses", "status", "address_cidr = '10.30.1.6/32'",
+       [](json& s) -> json& { return find(s["addresses"], "id", "22"); }, [](json& o) { o["tag"] = "3"; },
+       "status = '4'", [](json& o) { o["tag"] = "4"; }, "status", "4", "3"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string take : {"local", "remote"}) {
+      SCOPED_TRACE(c.target + " " + c.tab + " " + take);
+      SetUp();
+      exec("DELETE FROM external_refs; DELETE FROM prefixes; DELETE FROM ip_addresses;");
+      sync(c.target);
+      auto& fake = peer(c.target);
+      json server = fake.data();
+      c.theirs(c.object(server));
+      fake.set_data(server);
+      exec(fmt::format("UPDATE {} SET {} WHERE {}", c.tab, c.mine_sql, c.local_row));
+      const std::string id = text(fmt::format("SELECT id FROM {} WHERE {}", c.tab, c.local_row));
+      const auto local = [&] {
+        return text(fmt::format("SELECT {} || ' ' || source_status FROM {} WHERE id = '{}'", c.column, c.tab, id));
+      };
+      EXPECT_EQ(sync(c.target)["conflicts"], 1);
+      EXPECT_EQ(local(), c.mine + " conflict");
+
+      const json waiting = preview(request(c.target, c.tab));
+      EXPECT_EQ(waiting["conflicts"], 1) << waiting.dump();
+      for (const auto& item : waiting["items"]) {
+        if (item["local_id"] != id) continue;
+        EXPECT_EQ(item["status"], "conflict");
+        ASSERT_EQ(item["fields"].size(), 1u) << item.dump();
+        EXPECT_EQ(item["fields"][0]["field"], c.field);
+        EXPECT_EQ(item["fields"][0]["conflict"], true);
+      }
+      const json before = fake.data();
+      fake.clear_log();
+      write_back(request(c.target, c.tab));
+      EXPECT_EQ(writes(c.target), std::vector<std::string>{});
+
+      const json pick = json::array({{{"local_id", id}, {"field", c.field}, {"take", take}}});
+      const json picked = write_back(request(c.target, c.tab, pick));
+      EXPECT_EQ(picked["updated"], 1) << picked.dump();
+      json expected = before;
+      if (take == "local") c.mine_there(c.object(expected));
+      EXPECT_EQ(fake.data(), expected) << "server holds " << fake.data().dump();
+      EXPECT_EQ(writes(c.target).size(), take == "local" ? 1u : 0u);
+      EXPECT_EQ(local(), (take == "local" ? c.mine : c.theirs_here) + " synced");
+
+      const json after = preview(request(c.target, c.tab));
+      EXPECT_EQ(after["unchanged"], after["total"]) << after.dump();
+      const json again = sync(c.target);
+      EXPECT_EQ(again["conflicts"], 0);
+      EXPECT_EQ(again["updated"], 0);
+      EXPECT_EQ(local(), (take == "local" ? c.mine : c.theirs_here) + " synced");
+    }
+  }
+}
+
+// A sync that finds the server as it left it rewrites no stored remote copy and no base; an object changed at the
+// server rewrites its own binding alone. A trigger notes every write of a binding.
+TEST_F(WritebackEditsTest, AnUnchangedSyncRewritesNoBinding) {
+  const std::vector<std::tuple<std::string, std::function<void(json&)>, std::string>> cases{
+      {"netbox", [](json& s) { find(s["prefixes"], "id", 100)["description"] = "colleague"; }, "prefix 100"},
+      {"phpipam", [](json& s) { find(s["subnets"], "id", "7")["description"] = "colleague"; }, "prefix 7"},
+  };
+  for (const auto& [target, at_server, rewritten] : cases) {
+    SCOPED_TRACE(target);
+    SetUp();
+    exec("DELETE FROM external_refs;");
+    ASSERT_EQ(sync(target)["failed"], 0);
+    exec(
+        "CREATE TABLE IF NOT EXISTS binding_writes (what TEXT); DELETE FROM binding_writes;"
+        "CREATE TRIGGER IF NOT EXISTS note_binding_write AFTER UPDATE ON external_refs BEGIN"
+        " INSERT INTO binding_writes VALUES (new.external_type || ' ' || new.external_id); END;");
+    const json again = sync(target);
+    EXPECT_EQ(again["updated"], 0);
+    EXPECT_EQ(text("SELECT count(*) FROM binding_writes"), "0");
+    auto& fake = peer(target);
+    json server = fake.data();
+    at_server(server);
+    fake.set_data(server);
+    EXPECT_EQ(sync(target)["updated"], 1);
+    EXPECT_EQ(text("SELECT group_concat(DISTINCT what) FROM binding_writes"), rewritten);
+    exec("DROP TRIGGER note_binding_write; DROP TABLE binding_writes;");
   }
 }
 

@@ -70,6 +70,31 @@ TEST(Encoding, Utf8ValidityAgreesWithTheLossyDecoder) {
   }
 }
 
+// Valid text comes back as it is; text with bad bytes anywhere (after long ASCII runs, inside a run, at the end)
+// is replaced exactly as the code-point decoder replaces it.
+TEST(Encoding, ValidUtf8KeepsItsBytesAndBadBytesAreReplacedAsDecoded) {
+  const auto decoded = [](const std::string& text) {
+    std::string out;
+    for (char32_t cp : encoding::decode_utf8_lossy(text)) encoding::append_utf8(out, cp);
+    return out;
+  };
+  const std::string run = "0123456789abcdefghij";
+  const std::vector<std::string> pieces = {
+      run, "caf\xC3\xA9", "\xE6\xA0\xB8", "\xF0\x9F\x91\x8D", "\xC3", "\x80", "\xED\xA0\x80", "\xE6\xA0", "\xFF", "x"};
+  std::uint64_t state = 11;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int i = 0; i < 6; ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      text += pieces[(state >> 33) % pieces.size()];
+    }
+    ASSERT_EQ(encoding::to_valid_utf8(text), decoded(text)) << round;
+  }
+  const std::string page = std::string(1 << 20, 'a') + "\xC3\xA9";
+  EXPECT_EQ(encoding::to_valid_utf8(page), page);
+  EXPECT_EQ(encoding::to_valid_utf8(page + "\xC3"), page + "\xEF\xBF\xBD");
+}
+
 TEST(Time, Rfc3339FormatAndParse) {
   using namespace std::chrono;
   auto t = sys_days{2026y / 12 / 14} + 8h + 51min + 26s + 123456789ns;

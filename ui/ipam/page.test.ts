@@ -282,9 +282,15 @@ describe('write-back scope', () => {
     { id: 'b', review_status: 'pending', source_status: 'local' },
     { id: 'c', review_status: 'approved', source_status: 'conflict' },
   ];
-  it('takes the filtered rows, or the ticked addresses, and keeps approved non-conflicting ones', () => {
-    expect(writebackScope('prefixes', rows, ['a'])).toEqual({ objectType: 'prefixes', eligibleIds: ['a'], total: 3, excluded: 2, fromTicks: false });
-    expect(writebackScope('ip_addresses', rows, ['b', 'c'])).toEqual({ objectType: 'ip_addresses', eligibleIds: [], total: 2, excluded: 2, fromTicks: true });
+  it('takes the filtered rows, or the ticked addresses, and keeps approved ones, those in conflict too', () => {
+    expect(writebackScope('prefixes', rows, ['a'])).toEqual({ objectType: 'prefixes', eligibleIds: ['a', 'c'], total: 3, excluded: 1, fromTicks: false });
+    expect(writebackScope('ip_addresses', rows, ['b', 'c'])).toEqual({
+      objectType: 'ip_addresses',
+      eligibleIds: ['c'],
+      total: 2,
+      excluded: 1,
+      fromTicks: true,
+    });
   });
 });
 

@@ -600,12 +600,13 @@ export interface WritebackScope {
   fromTicks: boolean;
 }
 
-/** The tab's filtered rows, or on the address tab the ticked addresses; approved, non-conflicting ones are eligible. */
-export function writebackScope(tab: IpamTab, filtered: Array<{ id: string; review_status: string; source_status: string }>, ticked: string[]): WritebackScope {
+/** The tab's filtered rows, or on the address tab the ticked addresses; approved ones are eligible. A record a sync
+ * marked as in conflict goes too: its conflicting fields wait in the preview for the person's pick. */
+export function writebackScope(tab: IpamTab, filtered: Array<{ id: string; review_status: string }>, ticked: string[]): WritebackScope {
   const fromTicks = tab === 'ip_addresses' && ticked.length > 0;
   const tickedIds = new Set(ticked);
   const rows = fromTicks ? filtered.filter((row) => tickedIds.has(row.id)) : filtered;
-  const eligibleIds = rows.filter((row) => row.review_status === 'approved' && row.source_status !== 'conflict').map((row) => row.id);
+  const eligibleIds = rows.filter((row) => row.review_status === 'approved').map((row) => row.id);
   return { objectType: tab, eligibleIds, total: rows.length, excluded: rows.length - eligibleIds.length, fromTicks };
 }
 

@@ -144,7 +144,7 @@ describe('scope and request', () => {
 
   it('on other tabs ignores ticks and names the filtered rows; review text must be exactly "approved"', () => {
     const scope = writebackScope('prefixes', rows, ['ip-1']);
-    expect(scope.eligibleIds).toEqual(['ip-1', 'ip-3']);
+    expect(scope.eligibleIds).toEqual(['ip-1', 'ip-3', 'ip-4']);
     expect([wb.scopeLabel(scope, zh), wb.scopeLabel(scope, en)]).toEqual(['当前筛选结果中的 5 条子网', '5 Subnets in the current filter']);
   });
 });
@@ -191,9 +191,9 @@ describe('preview', () => {
     const cases: Array<[Dialog, string[], Settings, { title: string; message: string }]> = [
       [
         opened(settings(true, false)),
-        ['ip-2', 'ip-4'],
+        ['ip-2', 'ip-5'],
         settings(true, false),
-        { title: '没有可预检查记录', message: '当前范围内的记录都被排除了。仅支持 review_status = approved 且 source_status 不是 conflict 的记录。' },
+        { title: '没有可预检查记录', message: '当前范围内的记录都被排除了。仅支持 review_status = approved 的记录。' },
       ],
       [opened(settings(true, false)), [], settings(true, false), { title: '没有可预检查记录', message: '请先选择要反写的记录。' }],
       [opened(settings(true, true)), ['ip-1'], settings(false, true), { title: 'NetBox 未配置完成', message: '请先启用并填写 NetBox 的 URL 和 Token。' }],
@@ -223,7 +223,8 @@ describe('preview', () => {
     const done = await wb.runPreview(dialog, scope, settings(true, false), zh);
     expect(calls.map((call) => call.name)).toEqual(['ipam_writeback_preview']);
     expect(done).toEqual({ preview: { request: calls[0].args.request, response } });
-    expect(calls[0].args.request.local_ids).toEqual(['ip-1', 'ip-3']);
+    // A record in conflict goes along: its fields wait for the pick in the preview.
+    expect(calls[0].args.request.local_ids).toEqual(['ip-1', 'ip-3', 'ip-4']);
 
     answer = () => {
       throw '缺少权限: ipam.sync';

@@ -129,6 +129,7 @@ export const coreTextsEn: typeof coreTextsZh = {
     importTooLarge: 'At most {{limit}} rows can be imported at once',
     naturalKeyLost: "The record's key is taken here, yet no record holding it can be found",
     groupNameAmbiguous: '{{source}} has {{count}} VLAN groups named {{name}}; which one the VLAN belongs to cannot be told',
+    localGroupUnknown: "No single VLAN group here is named {{name}}; the server's group cannot be taken",
     newVlanGroupAmbiguous: '{{source}} has {{count}} VLAN groups named {{name}}; which one the new VLAN belongs to cannot be told',
     prefixNotReadBack: 'The prefix was saved but could not be read back',
     ipAddressNotReadBack: 'The IP address was saved but could not be read back',

@@ -130,6 +130,7 @@ export const coreTextsZh = {
     importTooLarge: '一次最多导入 {{limit}} 行',
     naturalKeyLost: '本地记录的自然键已占用，却查不到该记录',
     groupNameAmbiguous: '{{source}} 有 {{count}} 个名为 {{name}} 的 VLAN 组，无法确定 VLAN 属于哪一个',
+    localGroupUnknown: '本地没有唯一名为 {{name}} 的 VLAN 组，无法采用远端的分组',
     newVlanGroupAmbiguous: '{{source}} 有 {{count}} 个名为 {{name}} 的 VLAN 组，无法确定新 VLAN 属于哪一个',
     prefixNotReadBack: '前缀已保存，但未能读回',
     ipAddressNotReadBack: 'IP 地址已保存，但未能读回',

@@ -61,6 +61,10 @@ const collections = {
   'ip-addresses': 'ip_addresses',
 };
 
+// Page bodies already written, for the plain scenario: a benchmark reads the same pages again and again, and the
+// fake must never be the slow side. Any request that may change the records (anything but a GET) empties it.
+const pageBodies = new Map();
+
 let foreignHits = 0;
 const throttled = new Map(); // throttle scenario -> answers given
 const foreign = http.createServer((req, res) => {
@@ -84,6 +88,7 @@ function link(secure, host, prefix, name, limit, offset) {
 }
 
 async function answer(req, res, { secure, scenario, prefix, path: routed, query, body }) {
+  if (req.method !== 'GET') pageBodies.clear();
   if (routed === '/__data' && req.method === 'POST') {
     data = JSON.parse(body);
     throttled.clear();
@@ -157,9 +162,17 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
   const limit = deleting ? 2 : Math.max(1, Math.min(Number(query.get('limit') ?? 50) || 50, pageCap));
   const offset = Math.max(0, Number(query.get('offset') ?? 0) || 0);
   const host = req.headers.host ?? '127.0.0.1';
+  const cached = `${secure}|${host}|${key}|${limit}|${offset}`;
+  if (scenario === 'ok' && pageBodies.has(cached)) {
+    deliver(req, res, 200, pageBodies.get(cached), scenario);
+    return;
+  }
   const page = { count: records.length, next: null, previous: null, results: records.slice(offset, offset + limit) };
   // A colleague deletes the first prefix once its page is served: the later pages shift by one.
-  if (deleting && offset === 0) data.prefixes = records.slice(1);
+  if (deleting && offset === 0) {
+    data.prefixes = records.slice(1);
+    pageBodies.clear();
+  }
   if (offset + limit < records.length) page.next = link(secure, host, prefix, match[1], limit, offset + limit);
   if (offset > 0) page.previous = link(secure, host, prefix, match[1], limit, Math.max(0, offset - limit));
   if (scenario === 'repeat-next') page.next = `${secure ? 'https' : 'http'}://${host}${req.url}`;
@@ -171,7 +184,9 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
     page.next = page.next.replace(`//${host}`, `//127.0.0.1:${foreign.address().port}`);
   }
   if (scenario === 'count-off' && key === 'ip_addresses') page.count = records.length + 1;
-  deliver(req, res, 200, JSON.stringify(page), scenario);
+  const text = JSON.stringify(page);
+  if (scenario === 'ok') pageBodies.set(cached, text);
+  deliver(req, res, 200, text, scenario);
 }
 
 let cycleStart = null;
