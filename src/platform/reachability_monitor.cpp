@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/bounded_sweep.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/runtime.hpp"
 
 namespace kalvenor {
@@ -119,8 +120,9 @@ void RunningMonitors::stop_all() {
   for (auto& stop : entries) stop();
 }
 
-std::string too_many_monitors(std::string_view kind) {
-  return fmt::format("{}已有 {} 个在运行，无法再启动", kind, RunningMonitors::kMaxRunning);
+Error too_many_monitors(std::string_view kind) {
+  return make_error(error_kind("monitor.tooMany"),
+                    {{"kind", std::string(kind)}, {"count", std::to_string(RunningMonitors::kMaxRunning)}});
 }
 
 }  // namespace kalvenor

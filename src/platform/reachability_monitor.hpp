@@ -132,7 +132,7 @@ class RunningMonitors {
   std::vector<Stop> entries_;
 };
 
-// The text refusing a start beyond RunningMonitors::kMaxRunning.
-std::string too_many_monitors(std::string_view kind);
+// The failure refusing a start beyond RunningMonitors::kMaxRunning; `kind` is one of the core's words for a monitor.
+Error too_many_monitors(std::string_view kind);
 
 }  // namespace kalvenor
