@@ -63,7 +63,7 @@ describe('the interface over the loopback bridge', () => {
     });
     assert.deepEqual(outcomes, [
       { failure: true, error: '设备不可达: 10.0.0.1', kind: 'other' },
-      { failure: true, error: 'Command no_such_command not found', kind: 'other' },
+      { failure: true, error: 'Command no_such_command not found', kind: 'commandUnknown' },
       {
         failure: true,
         error: 'invalid args `value` for command `test_echo_value`: command test_echo_value missing required key value',
@@ -405,7 +405,12 @@ describe('the bridge contract', () => {
       assert.equal(plain.url, `http://127.0.0.1:${port}`);
       assert.deepEqual(await (await plain.request('POST', '/invoke/show_main_window')).json(), { ok: true, value: null });
       const answer = await (await plain.request('POST', '/invoke/test_echo_value', { value: 1 })).json();
-      assert.deepEqual(answer, { ok: false, error: 'Command test_echo_value not found', errorKind: 'other', errorParams: {} });
+      assert.deepEqual(answer, {
+        ok: false,
+        error: 'Command test_echo_value not found',
+        errorKind: 'commandUnknown',
+        errorParams: { name: 'test_echo_value' },
+      });
     } finally {
       await plain.stop();
       dir.remove();

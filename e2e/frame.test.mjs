@@ -74,6 +74,21 @@ async function startFrom({ language, user }) {
   else await page.waitForSelector(byTestId('auth-form-signIn'));
 }
 
+/**
+ * Makes sure the account `username` exists in `roleId` with `password`, as the administrator makes it through the
+ * core, and signs out again: a case that needs another account holds it whatever ran before.
+ * @returns {Promise<{ id: string }>}
+ */
+async function ensureUser(username, roleId, password) {
+  await command('test_reset_attempt_limits');
+  await command('commercial_login', { username: 'admin', password: adminPassword });
+  const users = await command('commercial_list_users');
+  const existing = users.find((user) => user.username === username);
+  const user = await command('commercial_upsert_user', { request: { id: existing?.id, username, roleId, enabled: true, password } });
+  await command('commercial_logout');
+  return user;
+}
+
 async function signOut() {
   await Promise.all([page.waitForEvent('load'), page.click(byTestId('sign-out'))]);
   await page.waitForSelector(byTestId('auth-form-signIn'));
@@ -313,10 +328,11 @@ describe('the interface frame, as a person uses it', () => {
   });
 
   test('a recovery code resets the administrator password', async () => {
-    await startFrom({ language: 'zh-CN', user: ['admin', adminPassword] });
-    const session = await command('commercial_current_session');
+    // An administrator of its own, so that the first one keeps its password for the other cases.
+    const keeper = await ensureUser('keeper', 'role-admin', adminPassword);
+    await startFrom({ language: 'zh-CN', user: ['keeper', adminPassword] });
     const codes = await command('commercial_generate_recovery_codes', {
-      userId: session.user_id,
+      userId: keeper.id,
       currentPassword: adminPassword,
     });
     assert.equal(codes.length, 10);
@@ -325,7 +341,7 @@ describe('the interface frame, as a person uses it', () => {
     await page.click(byTestId('to-reset'));
     await page.waitForSelector(byTestId('auth-form-reset'));
     assert.equal(await page.textContent('h1'), '重置管理员密码');
-    const attempt = { username: 'admin', 'new-password': resetPassword, 'confirm-new-password': resetPassword };
+    const attempt = { username: 'keeper', 'new-password': resetPassword, 'confirm-new-password': resetPassword };
     await submitForm({ ...attempt, 'recovery-code': 'NOT-A-REAL-CODE' });
     assert.equal(await alertText(), '用户名或恢复码错误。');
     assert.match(await takeNotice(), /重置密码失败/);
@@ -334,21 +350,18 @@ describe('the interface frame, as a person uses it', () => {
     await waitForToast(page, /密码已重置[\s\S]*请使用新密码登录。/);
     await page.waitForSelector(byTestId('auth-form-signIn'));
 
-    await submitForm({ username: 'admin', password: adminPassword });
+    await submitForm({ username: 'keeper', password: adminPassword });
     assert.equal(await alertText(), '用户名或密码错误');
     await takeNotice();
     await page.fill(byTestId('password'), resetPassword);
     await page.click(byTestId('auth-submit'));
     await page.waitForSelector(byTestId('layout'), { timeout: signInAnswerMs });
+    assert.equal((await command('commercial_current_session')).username, 'keeper');
   });
 
   test('the permission gate refuses what the signed-in role lacks', async () => {
-    await startFrom({ language: 'zh-CN', user: ['admin', resetPassword] });
-    await command('commercial_upsert_user', {
-      request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: 'Viewer#2026' },
-    });
-    await signOut();
-    await signIn('watcher', 'Viewer#2026');
+    await ensureUser('watcher', 'role-viewer', 'Viewer#2026');
+    await startFrom({ language: 'zh-CN', user: ['watcher', 'Viewer#2026'] });
     await waitForText(page.locator(byTestId('account')), /角色：只读用户/);
     assert.match(await page.textContent(byTestId('account')), /角色：只读用户/);
 
@@ -369,6 +382,7 @@ describe('the interface frame, as a person uses it', () => {
   });
 
   test('the HTTP client goes through the core relay, for a user holding its permission only, and passes its failure text on unchanged', async () => {
+    await ensureUser('watcher', 'role-viewer', 'Viewer#2026');
     await startFrom({ language: 'zh-CN' });
     const fetchThroughRelay = () =>
       page.evaluate(() =>
@@ -380,15 +394,13 @@ describe('the interface frame, as a person uses it', () => {
     assert.equal(await fetchThroughRelay(), '请先登录后再操作。');
     await command('commercial_login', { username: 'watcher', password: 'Viewer#2026' });
     assert.equal(await fetchThroughRelay(), '当前用户缺少权限: ai.inspect');
-    // The administrator's password was reset by recovery code above; a stranger's guesses keep others waiting, not
-    // this window.
     await command('commercial_logout');
     await page.reload();
-    await signIn('admin', resetPassword);
+    await signIn('admin', adminPassword);
     assert.match(await fetchThroughRelay(), /^Failed to send HTTP request: /);
   });
 
-  test('a bound child never enters with a cached session: the core refuses it and the form shows', async () => {
+  test('a bound child never enters with a cached session: the core refuses it and the form shows', async (t) => {
     await startFrom({ language: 'zh-CN' });
     const now = Math.floor(Date.now() / 1000);
     const cached = (expiresAt) => ({
@@ -402,21 +414,20 @@ describe('the interface frame, as a person uses it', () => {
       expires_at: expiresAt,
     });
     // Past the first run only an administrator changes the binding.
-    const bindTo = async (session) => {
-      await command('commercial_login', { username: 'admin', password: resetPassword });
-      await page.evaluate(async (cachedSession) => {
+    const storeMode = async (record) => {
+      await command('test_reset_attempt_limits');
+      await command('commercial_login', { username: 'admin', password: adminPassword });
+      await page.evaluate(async (value) => {
         const store = await window.__kalvenorNative.Store.load('enterprise-mode.json');
-        await store.set('enterpriseModeConfig', {
-          customerMode: 'enterprise',
-          nodeRole: 'child',
-          masterAddress: 'http://192.0.2.10:18765',
-          nodeName: 'branch-1',
-          cachedSession,
-        });
+        await store.set('enterpriseModeConfig', value);
         await store.save();
-      }, session);
+      }, record);
       await command('commercial_logout');
     };
+    const bindTo = (cachedSession) =>
+      storeMode({ customerMode: 'enterprise', nodeRole: 'child', masterAddress: 'http://192.0.2.10:18765', nodeName: 'branch-1', cachedSession });
+    // The binding is this case's own: the personal mode comes back however it ends.
+    t.after(() => storeMode({ customerMode: 'personal' }));
 
     // Even a session that still lasts: the core cannot verify it, so nobody is signed in and the record lets it go.
     await bindTo(cached(now + 3600));

@@ -25,6 +25,13 @@ constexpr const char* kOldDirName = "com.kalvenor.app";
 // Deeper trees than this are not application data; the bound keeps the recursion off the end of the stack.
 constexpr int kMaxDepth = 64;
 
+using files::FileAct;
+
+// A file act of the migration that the system refused, said by what it was doing and where.
+std::unexpected<Error> failed(FileAct act, const fs::path& path, const std::error_code& ec) {
+  return fail(files::io_failure(act, path.string(), ec.value()));
+}
+
 bool has_parent(const fs::path& path) {
   const auto parent = path.parent_path();
   return !parent.empty() && parent != path;
@@ -50,27 +57,27 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, int depth) {
   if (depth > kMaxDepth)
     return fail(error_kind("migration.tooDeep"), {{"limit", std::to_string(kMaxDepth)}, {"path", from.string()}});
   fs::create_directories(to, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return failed(FileAct::MakeFolder, to, ec);
   fs::directory_iterator it(from, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return failed(FileAct::ListFolder, from, ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path source = it->path();
     const fs::path target = to / source.filename();
     const auto type = it->symlink_status(ec).type();
-    if (ec) return fail(ec.message());
+    if (ec) return failed(FileAct::Inspect, source, ec);
     if (type == fs::file_type::regular) {
       fs::copy_file(source, target, fs::copy_options::none, ec);
-      if (ec) return fail(ec.message());
+      if (ec) return failed(FileAct::Copy, source, ec);
       if (auto synced = files::sync_path(target); !synced) return synced;
     } else if (type == fs::file_type::directory) {
       if (auto copied = copy_tree(source, target, depth + 1); !copied) return copied;
       fs::permissions(target, fs::status(source, ec).permissions(), ec);
-      if (ec) return fail(ec.message());
+      if (ec) return failed(FileAct::Copy, source, ec);
     } else {
       return fail(error_kind("migration.linkNotCopied"), {{"path", source.string()}});
     }
   }
-  if (ec) return fail(ec.message());
+  if (ec) return failed(FileAct::ListFolder, from, ec);
   // The copy is on the disk, names included, before it is renamed into place.
   return files::sync_path(to);
 }
@@ -80,11 +87,11 @@ Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<Mani
   if (depth > kMaxDepth)
     return fail(error_kind("migration.tooDeep"), {{"limit", std::to_string(kMaxDepth)}, {"path", dir.string()}});
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return failed(FileAct::ListFolder, dir, ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path path = it->path();
     const auto type = it->symlink_status(ec).type();
-    if (ec) return fail(ec.message());
+    if (ec) return failed(FileAct::Inspect, path, ec);
     ManifestEntry entry;
     entry.relative_path = path.lexically_relative(root);
     if (type == fs::file_type::directory) {
@@ -93,7 +100,7 @@ Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<Mani
       if (auto nested = collect(root, path, entries, depth + 1); !nested) return nested;
     } else if (type == fs::file_type::regular) {
       entry.size = fs::file_size(path, ec);
-      if (ec) return fail(ec.message());
+      if (ec) return failed(FileAct::Inspect, path, ec);
       auto digest = hash_file(path);
       if (!digest) return std::unexpected(digest.error());
       entry.digest = *digest;
@@ -102,7 +109,7 @@ Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<Mani
       return fail(error_kind("migration.linkNotChecked"), {{"path", path.string()}});
     }
   }
-  if (ec) return fail(ec.message());
+  if (ec) return failed(FileAct::ListFolder, dir, ec);
   return {};
 }
 
@@ -176,9 +183,9 @@ Result<MigrationOutcome> migrate_legacy_app_data(const fs::path& data_dir,
   auto copy_and_verify = [&]() -> Result<void> {
     // The staging directory becomes the data directory: owner-only from the start.
     fs::create_directories(staging, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return failed(FileAct::MakeFolder, staging, ec);
     fs::permissions(staging, fs::perms::owner_all, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return failed(FileAct::MakeFolder, staging, ec);
     if (auto copied = copy_directory_tree(old_dir, staging); !copied) return copied;
     if (after_copy) after_copy(staging);
     auto old_manifest = build_manifest(old_dir);

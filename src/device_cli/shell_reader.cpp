@@ -11,6 +11,7 @@
 #include "device_cli/device_prompts.hpp"
 #include "device_cli/output_cleaning.hpp"
 #include "device_cli/terminal_text.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::device_cli {
 
@@ -77,7 +78,7 @@ bool OutputBudget::spent() {
 
 Result<void> write_shell_line(DeviceStream& stream, std::string_view line, std::chrono::milliseconds pause_after) {
   const std::string text = sanitize_network_command_line(line) + "\r";
-  if (!stream.write(text)) return fail("Failed to write command");
+  if (!stream.write(text)) return fail(error_kind("shellWriteFailed"));
   if (pause_after.count() > 0) stream.pause(pause_after);
   return {};
 }
@@ -134,7 +135,7 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
       take(r.size);
       break;
     }
-    if (r.kind == StreamRead::Kind::Error) return fail("Failed to read from channel: " + r.error);
+    if (r.kind == StreamRead::Kind::Error) return fail(error_kind("shellReadFailed"), {{"reason", r.error}});
     if (r.kind == StreamRead::Kind::End) return finish(true, true);
     if (remaining == 0) return finish(false);
     stream.wait_readable(kIdleRoundRest);
@@ -328,7 +329,8 @@ Result<ShellChunk> wait_for_commit_output(DeviceStream& stream, OutputBudget& bu
       idle = 0;
       continue;
     }
-    if (r.kind == StreamRead::Kind::Error && !got_data) return fail("Failed to read from channel: " + r.error);
+    if (r.kind == StreamRead::Kind::Error && !got_data)
+      return fail(error_kind("shellReadFailed"), {{"reason", r.error}});
     if (r.kind == StreamRead::Kind::End || r.kind == StreamRead::Kind::Error) {
       closed = true;
       break;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "document_parser/document_parser.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/picked_paths.hpp"
 #include "platform/runtime.hpp"
@@ -24,7 +25,7 @@ Result<ParseResult> parse_document(const std::string& file_path, const CallConte
       });
   if (!target) return std::unexpected(target.error());
   auto file = files::open_regular_at(target->dir.get(), target->name, O_RDONLY);
-  if (!file) return fail(fmt::format("文件不存在: {}", file_path));
+  if (!file) return fail(error_kind("file.notFound"), {{"path", file_path}});
   // The type is told by the name of the file itself, whatever link named it.
   const std::filesystem::path named = target->name;
   const auto held = std::filesystem::path("/proc/self/fd") / std::to_string(file->get());
@@ -34,7 +35,7 @@ Result<ParseResult> parse_document(const std::string& file_path, const CallConte
   try {
     return parsed.get();
   } catch (const std::exception& e) {
-    return fail(fmt::format("文档解析失败: {}", e.what()));
+    return fail(error_kind("document.parseFailed"), {{"reason", e.what()}});
   }
 }
 

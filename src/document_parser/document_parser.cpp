@@ -9,6 +9,7 @@
 
 #include "document_parser/internal.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::document_parser {
@@ -18,6 +19,11 @@ namespace fs = std::filesystem;
 namespace detail {
 
 ParseResult failure(std::string message) { return ParseResult{false, {}, std::move(message), std::nullopt}; }
+
+ParseResult format_failure(std::string_view kind, std::string reason) {
+  return failure(error_kind_text(error_kind("document.formatFailed"),
+                                 {{"kind", std::string(kind)}, {"reason", std::move(reason)}}));
+}
 
 ParseResult success(std::string text, std::optional<std::uint64_t> page_count) {
   return ParseResult{true, std::move(text), std::nullopt, page_count};

@@ -12,6 +12,8 @@
 namespace kalvenor::document_parser::detail {
 
 ParseResult failure(std::string message);
+// The failure of a document of the format `kind` (PDF, DOCX, ...), worded as the catalogue's kind of it.
+ParseResult format_failure(std::string_view kind, std::string reason);
 ParseResult success(std::string text, std::optional<std::uint64_t> page_count = std::nullopt);
 
 // The next tag at or after `from`: its name (the first white-space-separated word inside the brackets, any

@@ -11,6 +11,7 @@
 
 #include "document_parser/internal.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/text.hpp"
 #include "platform/zip_reader.hpp"
 
@@ -21,8 +22,8 @@ namespace {
 using zip_reader::Archive;
 using Entry = Result<std::optional<std::string>>;
 
-std::string too_large_message(std::string_view kind, std::string_view name) {
-  return fmt::format("{} 解析失败: 条目 {} 解压后超过 256 MiB", kind, name);
+Error entry_too_large(std::string_view kind, std::string_view name) {
+  return make_error(error_kind("document.entryTooLarge"), {{"kind", std::string(kind)}, {"name", std::string(name)}});
 }
 
 // The entry as UTF-8 text; nothing when it is missing, damaged or not UTF-8; an error when it inflates past the
@@ -30,7 +31,7 @@ std::string too_large_message(std::string_view kind, std::string_view name) {
 Entry read_entry_at(const Archive& archive, std::uint64_t index, std::string_view name, std::string_view kind) {
   auto content = archive.read(index, kMaxDocumentBytes);
   if (!content) {
-    if (content.error().fault == zip_reader::EntryFault::too_large) return fail(too_large_message(kind, name));
+    if (content.error().fault == zip_reader::EntryFault::too_large) return fail(entry_too_large(kind, name));
     return std::nullopt;
   }
   if (!encoding::is_valid_utf8(*content)) return std::nullopt;
@@ -119,21 +120,21 @@ std::string_view local_name(std::string_view name) {
 // one line per paragraph.
 ParseResult docx_fallback(const std::string& bytes) {
   auto archive = Archive::open(bytes);
-  if (!archive) return failure(fmt::format("DOCX 解析失败: {}", archive.error().message));
+  if (!archive) return format_failure("DOCX", archive.error().message);
   auto index = archive->locate("word/document.xml");
-  if (!index) return failure(fmt::format("DOCX 解析失败: {}", index.error().message));
+  if (!index) return format_failure("DOCX", index.error().message);
   auto content = archive->read(*index, kMaxDocumentBytes);
   if (!content) {
     if (content.error().fault == zip_reader::EntryFault::too_large) {
-      return failure(too_large_message("DOCX", "word/document.xml"));
+      return failure(entry_too_large("DOCX", "word/document.xml").message);
     }
-    return failure(fmt::format("DOCX 解析失败: {}", content.error().message));
+    return format_failure("DOCX", content.error().message);
   }
   // The reader would hand bytes that are not UTF-8 through into the text, which no JSON answer can carry.
-  if (!encoding::is_valid_utf8(*content)) return failure("DOCX 解析失败: word/document.xml is not UTF-8 text");
+  if (!encoding::is_valid_utf8(*content)) return format_failure("DOCX", "word/document.xml is not UTF-8 text");
   pugi::xml_document document;
   auto parsed = document.load_buffer_inplace(content->data(), content->size(), pugi::parse_default);
-  if (!parsed) return failure(fmt::format("DOCX 解析失败: {}", parsed.description()));
+  if (!parsed) return format_failure("DOCX", parsed.description());
   pugi::xml_node body;
   for (auto child : document.document_element().children()) {
     if (local_name(child.name()) == "body") body = child;
@@ -394,7 +395,7 @@ ParseResult parse_docx(const std::string& bytes) {
 
 ParseResult parse_pptx(const std::string& bytes) {
   auto archive = Archive::open(bytes);
-  if (!archive) return failure(fmt::format("PPTX 解析失败: {}", archive.error().message));
+  if (!archive) return format_failure("PPTX", archive.error().message);
   auto slides = parts_named(*archive, "ppt/slides/slide", 16);
   order_slides(*archive, slides);
   std::string text;
@@ -418,7 +419,7 @@ ParseResult parse_pptx(const std::string& bytes) {
 
 ParseResult parse_xlsx(const std::string& bytes) {
   auto archive = Archive::open(bytes);
-  if (!archive) return failure(fmt::format("XLSX 解析失败: {}", archive.error().message));
+  if (!archive) return format_failure("XLSX", archive.error().message);
   auto strings_xml = read_zip_entry(*archive, "xl/sharedStrings.xml", "XLSX");
   if (!strings_xml) return failure(strings_xml.error().message);
   auto strings = *strings_xml ? shared_strings(**strings_xml) : std::vector<std::string>();

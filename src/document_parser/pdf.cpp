@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,11 @@ struct Pages {
   std::string failure;
 };
 
-Result<std::vector<std::string>> read_pages(const std::filesystem::path& path,
-                                            kalvenor_pdf_unreadable_page unreadable) {
+// The pages' texts, or the reader's reason why not (which the parse failure then quotes).
+std::expected<std::vector<std::string>, std::string> read_pages(const std::filesystem::path& path,
+                                                                kalvenor_pdf_unreadable_page unreadable) {
   static const Reader reader = open_reader();
-  if (!reader.read) return fail(reader.failure);
+  if (!reader.read) return std::unexpected(reader.failure);
   Pages pages;
   const int status = reader.read(
       path.c_str(), unreadable, &pages,
@@ -76,11 +78,11 @@ Result<std::vector<std::string>> read_pages(const std::filesystem::path& path,
         static_cast<Pages*>(context)->texts.push_back(valid_utf8(std::string_view(text, size)));
       },
       [](void* context, const char* message) { static_cast<Pages*>(context)->failure = message; });
-  if (status != 0) return fail(pages.failure);
+  if (status != 0) return std::unexpected(pages.failure);
   return std::move(pages.texts);
 }
 
-Result<std::string> whole_text(const std::filesystem::path& path) {
+std::expected<std::string, std::string> whole_text(const std::filesystem::path& path) {
   auto pages = read_pages(path, KALVENOR_PDF_SKIP);
   if (!pages) return std::unexpected(pages.error());
   std::string text;
@@ -97,7 +99,7 @@ ParseResult parse_pdf(const std::filesystem::path& path) {
   auto pages = read_pages(path, KALVENOR_PDF_FAIL);
   if (!pages) {
     auto text = whole_text(path);
-    if (!text) return failure(fmt::format("PDF 解析失败: {}", text.error().message));
+    if (!text) return format_failure("PDF", text.error());
     return success(std::move(*text));
   }
   std::string text;

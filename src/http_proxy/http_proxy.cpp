@@ -7,6 +7,7 @@
 
 #include "commercial/store_secrets.hpp"
 #include "platform/crypto.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/http_client.hpp"
 #include "platform/record_reader.hpp"
 
@@ -60,7 +61,7 @@ Result<HttpResponse> execute_http_request(const HttpRequest& request) {
   std::transform(method.begin(), method.end(), method.begin(),
                  [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
   if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE" && method != "PATCH") {
-    return fail(fmt::format("Unsupported HTTP method: {}", request.method));
+    return fail(error_kind("proxy.badMethod"), {{"method", request.method}});
   }
 
   http::Request out;
@@ -89,8 +90,8 @@ Result<HttpResponse> execute_http_request(const HttpRequest& request) {
   crypto::secure_zero(out.url);
   if (!answer) {
     const bool sending = answer.error().stage == http::Stage::Send;
-    return fail(fmt::format("{}: {}", sending ? "Failed to send HTTP request" : "Failed to read response body",
-                            answer.error().description));
+    return fail(sending ? error_kind("proxy.sendFailed") : error_kind("proxy.readFailed"),
+                {{"reason", answer.error().description}});
   }
   HttpResponse response;
   response.status = answer->status;

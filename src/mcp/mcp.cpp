@@ -8,6 +8,7 @@
 #include "ai_api/ai_api.hpp"
 #include "platform/crypto.hpp"
 #include "platform/dispatcher.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 
@@ -89,7 +90,7 @@ Result<McpResponse> knowledge_answer(const McpRequest& request, const Services& 
   auto config = extract_ai_config(request.params);
   if (!config) return std::unexpected(config.error());
   McpParams params = parse_params(request.params);
-  if (!params.query_embedding) return fail("缺少 queryEmbedding");
+  if (!params.query_embedding) return fail(error_kind("mcp.noQueryEmbedding"));
   auto configured = services.vault_configured();
   if (!configured) return std::unexpected(configured.error());
   if (!*configured) return McpResponse{true, "请先在知识库中选择知识库文件夹并完成同步，再进行知识库查询。", nullptr};
@@ -178,8 +179,8 @@ McpParams parse_params(const std::optional<json>& params) {
 }
 
 Result<AiConfigPayload> extract_ai_config(const std::optional<json>& params) {
-  if (!params || params->is_null()) return fail("缺少 AI 配置");
-  if (!params->is_object() || !params->contains("aiConfig")) return fail("缺少 aiConfig");
+  if (!params || params->is_null()) return fail(error_kind("mcp.noAiConfig"));
+  if (!params->is_object() || !params->contains("aiConfig")) return fail(error_kind("mcp.aiConfigMissing"));
   try {
     RecordReader read(params->at("aiConfig"), "AiConfigPayload", 4);
     AiConfigPayload config;
@@ -190,7 +191,7 @@ Result<AiConfigPayload> extract_ai_config(const std::optional<json>& params) {
     read.finish();
     return config;
   } catch (const std::exception& e) {
-    return fail(fmt::format("解析 aiConfig 失败: {}", detail::json_reader_message(e)));
+    return fail(error_kind("mcp.aiConfigUnreadable"), {{"reason", detail::json_reader_message(e)}});
   }
 }
 
@@ -223,7 +224,7 @@ Result<std::string> call_llm(const AiConfigPayload& config, const std::string& p
   ai_api::AiApiRequest request{config.provider, config.model_name, config.api_key, config.base_url, prompt};
   auto answer = ai_api::call_ai_api(request);
   crypto::secure_zero(request.api_key);
-  if (!answer) return fail(fmt::format("LLM 调用失败: {}", answer.error().message));
+  if (!answer) return fail(error_kind("mcp.llmFailed"), {{"reason", answer.error().message}});
   return answer;
 }
 

@@ -16,6 +16,8 @@
 #include <mutex>
 
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
+#include "platform/files.hpp"
 
 namespace kalvenor::crypto {
 
@@ -121,11 +123,11 @@ void StreamingHash::update(const void* data, std::size_t size) {
 }
 
 Result<Bytes> StreamingHash::finish() {
-  if (state_->failed || state_->finished) return fail("digest failed");
+  if (state_->failed || state_->finished) return internal_failure("digest failed");
   state_->finished = true;
   Bytes out(static_cast<std::size_t>(EVP_MD_get_size(state_->md)));
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &length) != 1) return fail("digest failed");
+  if (EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &length) != 1) return internal_failure("digest failed");
   out.resize(length);
   return out;
 }
@@ -138,23 +140,23 @@ Result<Bytes> hash(HashAlgorithm algorithm, std::span<const std::span<const std:
 
 Result<Bytes> sha256_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0) return fail(files::io_failure(files::FileAct::Read, path.string(), errno));
   StreamingHash digest;
   std::vector<unsigned char> block(kFileHashBlock);
   for (;;) {
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const std::string reason = std::strerror(errno);
+      const int error = errno;
       ::close(fd);
-      return fail(fmt::format("{}: {}", path.string(), reason));
+      return fail(files::io_failure(files::FileAct::Read, path.string(), error));
     }
     if (n == 0) break;
     digest.update(block.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
   auto out = digest.finish();
-  if (!out) return fail("SHA-256 unavailable");
+  if (!out) return internal_failure("SHA-256 unavailable");
   return out;
 }
 
@@ -163,7 +165,7 @@ Result<Bytes> hmac(HashAlgorithm algorithm, std::span<const std::uint8_t> key, s
   unsigned int length = 0;
   if (!HMAC(evp_digest(algorithm), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
             &length)) {
-    return fail("HMAC failed");
+    return internal_failure("HMAC failed");
   }
   out.resize(length);
   return out;
@@ -306,8 +308,8 @@ Bytes pbkdf2_hmac_sha256(std::string_view password, const Bytes& salt, int itera
 
 Result<GcmSealed> aes256_gcm_encrypt(const Bytes& key, const Bytes& nonce, std::string_view plaintext,
                                      std::string_view aad) {
-  if (key.size() != 32) return fail("AES-256-GCM needs a 32-byte key");
-  if (nonce.empty()) return fail("AES-256-GCM needs a nonce");
+  if (key.size() != 32) return internal_failure("AES-256-GCM needs a 32-byte key");
+  if (nonce.empty()) return internal_failure("AES-256-GCM needs a nonce");
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   GcmSealed sealed;
   sealed.ciphertext.resize(plaintext.size());
@@ -327,13 +329,13 @@ Result<GcmSealed> aes256_gcm_encrypt(const Bytes& key, const Bytes& nonce, std::
   }
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), sealed.ciphertext.data() + plaintext.size(), &length) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, sealed.tag.data()) == 1;
-  if (!ok) return fail("AES-256-GCM encryption failed");
+  if (!ok) return internal_failure("AES-256-GCM encryption failed");
   return sealed;
 }
 
 Result<SecretBytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext, const Bytes& tag,
                                        std::string_view aad) {
-  if (key.size() != 32 || nonce.empty() || tag.size() != 16) return fail("AES-256-GCM decryption failed");
+  if (key.size() != 32 || nonce.empty() || tag.size() != 16) return internal_failure("AES-256-GCM decryption failed");
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   SecretBytes plain(Bytes(ciphertext.size()));
   int length = 0;
@@ -351,7 +353,7 @@ Result<SecretBytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, con
   Bytes tag_copy = tag;
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag_copy.data()) == 1 &&
        EVP_DecryptFinal_ex(ctx.get(), plain.bytes().data() + ciphertext.size(), &length) == 1;
-  if (!ok) return fail("AES-256-GCM decryption failed");
+  if (!ok) return internal_failure("AES-256-GCM decryption failed");
   return plain;
 }
 
@@ -399,7 +401,7 @@ std::optional<SecretBytes> passphrase_open(std::string_view sealed, std::string_
 Result<std::string> passphrase_seal(std::string_view plain, std::string_view passphrase) {
   const Bytes salt = random_bytes(kSaltSize);
   SecretBytes key, iv;
-  if (!passphrase_key(passphrase, salt.data(), key, iv)) return fail("passphrase sealing failed");
+  if (!passphrase_key(passphrase, salt.data(), key, iv)) return internal_failure("passphrase sealing failed");
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   Bytes out(kSaltedMagic.begin(), kSaltedMagic.end());
   out.insert(out.end(), salt.begin(), salt.end());
@@ -412,7 +414,7 @@ Result<std::string> passphrase_seal(std::string_view plain, std::string_view pas
       EVP_EncryptUpdate(ctx.get(), out.data() + header, &written, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), out.data() + header + written, &last) == 1;
-  if (!ok) return fail("passphrase sealing failed");
+  if (!ok) return internal_failure("passphrase sealing failed");
   out.resize(header + static_cast<std::size_t>(written + last));
   return encoding::base64_encode(out);
 }
@@ -448,10 +450,10 @@ const EVP_CIPHER* evp_cipher(PlainCipher cipher) {
 Result<Bytes> plain_cipher(PlainCipher cipher, const std::uint8_t* key, const std::uint8_t* iv, bool encrypting,
                            std::span<const std::uint8_t> input) {
   const EVP_CIPHER* evp = evp_cipher(cipher);
-  if (!evp) return fail("DES is not available in this OpenSSL installation");
+  if (!evp) return internal_failure("DES is not available in this OpenSSL installation");
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx || EVP_CipherInit_ex(ctx.get(), evp, nullptr, key, iv, encrypting ? 1 : 0) != 1) {
-    return fail("cipher unavailable");
+    return internal_failure("cipher unavailable");
   }
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   Bytes out(input.size() + 32);
@@ -459,7 +461,7 @@ Result<Bytes> plain_cipher(PlainCipher cipher, const std::uint8_t* key, const st
   int final_part = 0;
   if (EVP_CipherUpdate(ctx.get(), out.data(), &written, input.data(), static_cast<int>(input.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final_part) != 1) {
-    return fail(encrypting ? "encryption failed" : "decryption failed");
+    return internal_failure(encrypting ? "encryption failed" : "decryption failed");
   }
   out.resize(static_cast<std::size_t>(written + final_part));
   return out;

@@ -49,14 +49,16 @@ Answer run_guarded(const CommandEntry& entry, const CommandArgs& args, const Cal
   try {
     return entry.run(args, ctx);
   } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
+    return internal_failure(e.what());
   } catch (...) {
-    return fail(std::string("unexpected failure in command ") + entry.name);
+    return internal_failure("unexpected failure in command " + entry.name);
   }
 }
 }  // namespace
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+Error command_not_found(std::string_view name) {
+  return make_error(error_kind("commandUnknown"), {{"name", std::string(name)}});
+}
 
 json error_envelope(const Error& error) {
   json params = json::object();
@@ -194,8 +196,7 @@ void Dispatcher::run_in_lane(const CommandEntry& entry, const CommandArgs& args,
     }
   }
   if (!job) {
-    refuse(fail(
-        fmt::format("Too many {} calls are waiting for the same {}; try again later", entry.name, entry.ordered_by)));
+    refuse(fail(error_kind("commandQueueFull"), {{"command", entry.name}, {"lane", entry.ordered_by}}));
     return;
   }
   // One task per busy lane: it runs the calls that queued behind it and ends when the lane is empty. Every

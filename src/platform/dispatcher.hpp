@@ -303,7 +303,8 @@ class Dispatcher {
   std::thread serial_thread_;
 };
 
-std::string command_not_found(std::string_view name);
+// The failure answering a command name the table does not hold.
+Error command_not_found(std::string_view name);
 
 // A failed answer as a transport carries it: {"ok": false, "error": text, "errorKind": code, "errorParams":
 // {name: value}}. The text is the error string every caller reads; the kind and its parameters let the interface

@@ -48,6 +48,11 @@ inline std::unexpected<Error> fail(const ErrorKind& kind, ErrorParams params = {
   return std::unexpected(make_error(kind, std::move(params)));
 }
 
+// A fault of the program or of a library it calls, not of anything a person did: said as such, with what went wrong.
+inline std::unexpected<Error> internal_failure(std::string detail) {
+  return fail(error_kind("internal"), {{"detail", std::move(detail)}});
+}
+
 // What a change or removal of a record by its id answers, given how many rows it changed: its own failure, the
 // not-found failure `missing` when it matched no row (nothing happened, so it is no success), else success.
 inline Result<void> matched_some(const Result<int>& changed, const ErrorKind& missing, ErrorParams params) {

@@ -43,21 +43,67 @@ bool is_temp_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The act as the core words it: one of the words the interface knows (coreErrors.words).
+std::string_view act_word(FileAct act) {
+  switch (act) {
+    case FileAct::Read:
+      return "读取文件";
+    case FileAct::Write:
+      return "写入文件";
+    case FileAct::Inspect:
+      return "读取文件信息";
+    case FileAct::MakeFolder:
+      return "创建目录";
+    case FileAct::ListFolder:
+      return "读取目录";
+    case FileAct::Remove:
+      return "删除";
+    case FileAct::Rename:
+      return "重命名";
+    case FileAct::Copy:
+      return "复制";
+    case FileAct::Truncate:
+      return "截断文件";
+  }
+  return "读取文件";
+}
+
 }  // namespace
 
+Error io_failure(FileAct act, std::string_view path, int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return make_error(error_kind("diskFull"), {});
+    case EIO:
+      return make_error(error_kind("diskFailed"), {});
+    default:
+      break;
+  }
+  ErrorParams params = {{"act", std::string(act_word(act))}, {"path", std::string(path)}};
+  if (error == ENOENT || error == ENOTDIR) return make_error(error_kind("file.missing"), std::move(params));
+  if (error == EACCES || error == EPERM || error == EROFS)
+    return make_error(error_kind("file.denied"), std::move(params));
+  params.emplace_back("reason", std::error_code(error, std::generic_category()).message());
+  return make_error(error_kind("file.failed"), std::move(params));
+}
+
 Result<std::filesystem::path> path_argument(std::string_view text, std::string_view label) {
-  if (text.find('\0') != std::string_view::npos) return fail(fmt::format("{} contains a NUL byte", label));
+  if (text.find('\0') != std::string_view::npos)
+    return fail(error_kind("file.hasNul"), {{"label", std::string(label)}});
   std::filesystem::path path(text);
-  if (!path.is_absolute()) return fail(fmt::format("{} must be an absolute path: {}", label, text));
+  if (!path.is_absolute()) {
+    return fail(error_kind("file.notAbsolute"), {{"label", std::string(label)}, {"path", std::string(text)}});
+  }
   return path;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+  if (!in) return fail(io_failure(FileAct::Read, path.string(), errno));
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
+  if (in.bad()) return fail(io_failure(FileAct::Read, path.string(), EIO));
   return content.str();
 }
 
@@ -66,14 +112,14 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   UniqueFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (held.get() < 0) return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+  if (held.get() < 0) return fail(io_failure(FileAct::Write, path.string(), errno));
   return write_file_atomic_at(held.get(), path.filename().string(), content, mode, path.string());
 }
 
 Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_view content,
                                   std::filesystem::perms mode, std::string_view shown_as) {
   const std::string temp = temp_path_for("", name).string();
-  const auto failed = [&](int err) { return fail(fmt::format("cannot write {}: {}", shown_as, std::strerror(err))); };
+  const auto failed = [&](int err) { return fail(io_failure(FileAct::Write, shown_as, err)); };
   UniqueFd file(
       ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (file.get() < 0) return failed(errno);
@@ -172,7 +218,7 @@ Result<void> create_private_directories(const fs::path& dir) {
   if (dir.empty() || fs::is_directory(dir, ec)) return {};
   if (auto parent = create_private_directories(dir.parent_path()); !parent) return parent;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+    return fail(io_failure(FileAct::MakeFolder, dir.string(), errno));
   }
   return {};
 }

@@ -11,6 +11,13 @@
 
 namespace kalvenor::files {
 
+// What a file act was doing when it failed, as its failure names it.
+enum class FileAct { Read, Write, Inspect, MakeFolder, ListFolder, Remove, Rename, Copy, Truncate };
+
+// A failed file act as a person is told it, by what the system answered (`error`, an errno value): a full disk and a
+// failing disk are their own kinds whatever the act; a missing entry and a refused permission name the act and path.
+Error io_failure(FileAct act, std::string_view path, int error);
+
 // A file path a command was handed. Refused: a NUL byte (the system calls would silently cut the path there)
 // and a relative path (it would resolve against whatever the process's working directory happens to be).
 // `label` names the argument in the error text, e.g. "Local path".

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error_kinds.hpp"
+
 namespace kalvenor {
 
 namespace {
@@ -79,7 +81,13 @@ class BoundedBuild : public nlohmann::detail::json_sax_dom_parser<json> {
 
 }  // namespace
 
-std::string json_too_deep_message() { return fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth); }
+Error json_too_deep() { return make_error(error_kind("json.tooDeep"), {{"limit", std::to_string(kMaxJsonDepth)}}); }
+
+namespace {
+std::unexpected<Error> invalid_at(std::size_t byte) {
+  return fail(error_kind("json.invalidAt"), {{"at", std::to_string(byte)}});
+}
+}  // namespace
 
 Result<json> parse_json(std::string_view text, json::parser_callback_t callback) {
   const char* begin = text.data();
@@ -88,18 +96,18 @@ Result<json> parse_json(std::string_view text, json::parser_callback_t callback)
     json value;
     BoundedBuild build(value);
     if (json::sax_parse(begin, end, &build) && !build.is_errored()) return value;
-    if (build.bound.too_deep) return fail(json_too_deep_message());
-    return fail(fmt::format("invalid JSON at byte {}", build.bound.error_at));
+    if (build.bound.too_deep) return fail(json_too_deep());
+    return invalid_at(build.bound.error_at);
   }
   DepthCheck check;
   if (!json::sax_parse(begin, end, &check)) {
-    if (check.bound.too_deep) return fail(json_too_deep_message());
-    return fail(fmt::format("invalid JSON at byte {}", check.bound.error_at));
+    if (check.bound.too_deep) return fail(json_too_deep());
+    return invalid_at(check.bound.error_at);
   }
   try {
     return json::parse(begin, end, std::move(callback));
   } catch (const json::exception&) {
-    return fail("invalid JSON");
+    return fail(error_kind("json.invalid"));
   }
 }
 
@@ -109,7 +117,7 @@ Result<void> check_json_depth(const json& value) {
   while (!pending.empty()) {
     auto [node, depth] = pending.back();
     pending.pop_back();
-    if (depth > kMaxJsonDepth) return fail(json_too_deep_message());
+    if (depth > kMaxJsonDepth) return fail(json_too_deep());
     for (const json& child : *node) {
       if (child.is_structured()) pending.emplace_back(&child, depth + 1);
     }

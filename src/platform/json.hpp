@@ -17,8 +17,8 @@ using json = nlohmann::json;
 // The deepest nesting of arrays and objects accepted anywhere JSON enters the core.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// "JSON nested deeper than 128 levels".
-std::string json_too_deep_message();
+// The failure of JSON nested deeper than that.
+Error json_too_deep();
 
 // Parses JSON text from outside. The nesting is checked by a first pass that builds nothing, so text deeper
 // than kMaxJsonDepth is refused before any value exists. `callback` is the library's parser callback.

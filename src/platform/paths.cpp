@@ -6,6 +6,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/files.hpp"
+
 namespace kalvenor::paths {
 
 namespace {
@@ -28,7 +30,7 @@ Result<std::filesystem::path> data_dir() {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("无法创建应用数据目录 {}: {}", dir.string(), ec.message()));
+    if (ec) return fail(files::io_failure(files::FileAct::MakeFolder, dir.string(), ec.value()));
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   }
   return dir;

@@ -18,8 +18,6 @@ namespace {
 // Deeper than any folder a page names: the walk up stops rather than run on.
 constexpr int kMaxDepth = 256;
 
-std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 }  // namespace
 
 std::expected<std::vector<FolderId>, int> folders_up_from(int dir) {
@@ -78,7 +76,7 @@ Result<GrantedFile> reach_granted_file(std::string_view path, std::string_view l
       auto above = folders_up_from(held.get());
       if (!above || std::find(above->begin(), above->end(), data_id) != above->end()) return refused();
       if (!grant(*above, first)) return refused();
-      if (!first_is_entry) return fail(fmt::format("{}: {}", path, os_text(ENOENT)));
+      if (!first_is_entry) return fail(error_kind("file.notFound"), {{"path", std::string(path)}});
       return GrantedFile{std::move(held), name};
     }
     if (error != ENOENT || folder == folder.root_path() || !folder.has_relative_path()) return refused();
@@ -95,7 +93,7 @@ Result<GrantedFile> reach_picked_file(std::string_view path, std::string_view la
 
 Result<std::string> read_granted_file(const GrantedFile& file, std::size_t limit, std::string_view shown_as,
                                       std::string_view too_large) {
-  const auto failed = [&](int error) { return fail(fmt::format("cannot read {}: {}", shown_as, os_text(error))); };
+  const auto failed = [&](int error) { return fail(files::io_failure(files::FileAct::Read, shown_as, error)); };
   auto opened = files::open_regular_at(file.dir.get(), file.name, O_RDONLY);
   if (!opened) return failed(opened.error());
   struct ::stat info {};

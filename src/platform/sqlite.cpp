@@ -74,12 +74,12 @@ bool is_full_code(int code) {
 
 // A failure of the disk itself is said as such, in the person's language, whichever store met it; any other
 // failure keeps SQLite's words.
-Error sqlite_error(sqlite3* db, std::string_view what, const detail::BusyWait* state = nullptr) {
+Error sqlite_error(sqlite3* db, const ErrorKind& what, const detail::BusyWait* state = nullptr) {
   const int code = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
   const bool refused_for_room = state && state->full_disk_stand_in && (code & 0xff) == SQLITE_READONLY;
   if (is_full_code(code) || refused_for_room) return make_error(error_kind("diskFull"), {});
   if ((code & 0xff) == SQLITE_IOERR) return make_error(error_kind("diskFailed"), {});
-  return Error{fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory")};
+  return make_error(what, {{"reason", db ? sqlite3_errmsg(db) : "out of memory"}});
 }
 
 struct FileIdentity {
@@ -110,7 +110,7 @@ Result<FileIdentity> owner_only_file(const std::filesystem::path& path) {
     int fd = errno == ENOENT ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
     bool made = fd >= 0 && ::fstat(fd, &info) == 0;
     if (fd >= 0) ::close(fd);
-    if (!made) return fail("failed to open database: unable to open database file");
+    if (!made) return fail(error_kind("database.openFailed"), {{"reason", "unable to open database file"}});
   }
   narrow_to_owner(path, info);
   return FileIdentity{info.st_dev, info.st_ino};
@@ -171,7 +171,7 @@ Result<bool> Statement::step() {
     return true;
   }
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(sqlite_error(db_, "database error", busy_));
+  return std::unexpected(sqlite_error(db_, error_kind("database.failed"), busy_));
 }
 
 Result<void> Statement::run() {
@@ -242,7 +242,7 @@ Result<Database> Database::open_named(const char* name, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error error = sqlite_error(db, "failed to open database");
+    Error error = sqlite_error(db, error_kind("database.openFailed"));
     sqlite3_close(db);
     return std::unexpected(error);
   }
@@ -280,7 +280,7 @@ Result<void> Database::exec_script(std::string_view sql) {
     const char* next = end;
     int rc = retry_unwaited_busy(
         db_, busy_.get(), [&] { return sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &stmt, &next); });
-    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, "database error", busy_.get()));
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, error_kind("database.failed"), busy_.get()));
     rest = next;
     if (!stmt) continue;  // white space or a comment
     if (auto done = Statement(db_, stmt, busy_.get()).run(); !done) return done;
@@ -293,7 +293,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
   int rc = retry_unwaited_busy(db_, busy_.get(), [&] {
     return sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   });
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, "database error", busy_.get()));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, error_kind("database.failed"), busy_.get()));
   return Statement(db_, stmt, busy_.get());
 }
 
@@ -320,7 +320,7 @@ Result<void> Database::add_column_if_missing(std::string_view table, std::string
   // Table and column names come from our own schema code, never from outside input; still refuse anything
   // that is not a plain identifier so this can never be turned into arbitrary SQL.
   if (!is_identifier(table) || !is_identifier(column)) {
-    return fail(fmt::format("invalid schema identifier {}.{}", table, column));
+    return internal_failure(fmt::format("invalid schema identifier {}.{}", table, column));
   }
   if (has_column(table, column)) return {};
   return exec_script(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
@@ -350,7 +350,7 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::commit() {
-  if (!db_) return fail("transaction already finished");
+  if (!db_) return internal_failure("transaction already finished");
   auto done = db_->exec_script("COMMIT");
   if (done) db_ = nullptr;
   return done;

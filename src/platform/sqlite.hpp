@@ -167,7 +167,7 @@ class Database {
 };
 
 // Strips the handle's own prefix ("database error: ", "failed to open database: ") so that the text reads as
-// SQLite's English message.
+// SQLite's English message; the kind stays, so the page still says it is the database's failure.
 Error plain_error(Error error);
 
 // BEGIN IMMEDIATE (or a deferred BEGIN, which takes the write lock at the first change) on construction;

@@ -9,6 +9,8 @@
 #include <array>
 #include <utility>
 
+#include "platform/error_kinds.hpp"
+
 namespace kalvenor::zip_reader {
 
 namespace {
@@ -88,14 +90,14 @@ Result<Archive> Archive::open(std::string_view bytes) {
   if (!source) {
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return fail(text);
+    return fail(error_kind("zip.unreadable"), {{"reason", std::move(text)}});
   }
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (!archive) {
     zip_source_free(source);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return fail(text);
+    return fail(error_kind("zip.unreadable"), {{"reason", std::move(text)}});
   }
   zip_error_fini(&error);
   return Archive(archive, bytes.size());
@@ -138,7 +140,7 @@ std::optional<std::string> Archive::name_at(std::uint64_t index) const {
 
 Result<std::uint64_t> Archive::locate(std::string_view name) const {
   auto index = zip_name_locate(archive_, std::string(name).c_str(), ZIP_FL_ENC_RAW);
-  if (index < 0) return fail(zip_strerror(archive_));
+  if (index < 0) return fail(error_kind("zip.unreadable"), {{"reason", zip_strerror(archive_)}});
   return static_cast<std::uint64_t>(index);
 }
 

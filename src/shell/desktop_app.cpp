@@ -9,6 +9,7 @@
 
 #include "app_data_migration/app_data_migration.hpp"
 #include "commercial/commercial.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/paths.hpp"
 #include "platform/sqlite.hpp"
 #include "shell/app_identity.hpp"
@@ -42,7 +43,7 @@ Result<AppContext> build_context() {
   return AppContext{std::string(kDevServerOrigin) + "/"};
 #else
   const EmbeddedAsset* index = find_asset("/index.html");
-  if (!index) return fail("the embedded interface has no /index.html");
+  if (!index) return fail(error_kind("ui.noIndex"));
   if (auto page = decompress_asset(*index); !page) return std::unexpected(page.error());
   return AppContext{std::string(kAppOrigin) + "/index.html"};
 #endif
@@ -51,7 +52,7 @@ Result<AppContext> build_context() {
 // The context is built on a thread of its own with an 8 MiB stack; the main thread waits for it.
 Result<AppContext> build_context_on_large_stack() {
   struct Job {
-    Result<AppContext> result = fail("not built");
+    Result<AppContext> result = internal_failure("the application context was not built");
   } job;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);

@@ -18,6 +18,7 @@
 #include "commercial/commands.hpp"
 #include "commercial/commercial.hpp"
 #include "enterprise_control/child.hpp"
+#include "platform/dispatcher.hpp"
 #include "platform/log.hpp"
 #include "shell/store_policy.hpp"
 
@@ -28,6 +29,11 @@ namespace {
 constexpr const char* kDeviceFile = "devices.json";
 constexpr const char* kDeviceKey = "devices";
 constexpr const char* kAuditTarget = "devices";
+
+// A change the page sent that cannot be applied, refused as an argument of the command that cannot be used.
+std::unexpected<Error> bad_change(std::string_view key, std::string_view detail) {
+  return fail(detail::invalid_args(key, "device_store_patch", detail));
+}
 
 // What a change is written as: JSON Patch operations on the list's value, or the whole value.
 struct DeviceChange {
@@ -156,7 +162,7 @@ Result<void> check_address(const json& ip) {
 // A record added (`before` null) or changed may not be stored with a blank name or an address that is not one;
 // what a record kept from before is left as it was, so an older record never blocks a change of another.
 Result<void> check_identity(const json* before, const json& after) {
-  if (!after.is_object()) return fail("设备记录必须是对象");
+  if (!after.is_object()) return bad_change("value", "设备记录必须是对象");
   if (!before || member(*before, "name") != member(after, "name")) {
     if (auto checked = check_name(member(after, "name")); !checked) return checked;
   }
@@ -236,21 +242,22 @@ Result<std::set<std::string>> patch_needs(const json& current, const json& opera
   for (const auto& operation : operations) {
     const json& op = member(operation, "op");
     const json& path_text = member(operation, "path");
-    if (!op.is_string() || !path_text.is_string()) return fail("设备列表的每项修改须有文本的 op 与 path");
+    if (!op.is_string() || !path_text.is_string())
+      return bad_change("operations", "设备列表的每项修改须有文本的 op 与 path");
     const std::string kind = op.get<std::string>();
     if (kind == "test") continue;
     if (kind != "add" && kind != "replace" && kind != "remove") {
-      return fail(fmt::format("设备列表的修改不支持操作 {}", kind));
+      return bad_change("operations", fmt::format("设备列表的修改不支持操作 {}", kind));
     }
     std::vector<std::string> steps;
     try {
       json::json_pointer path(path_text.get<std::string>());
       for (; !path.empty(); path.pop_back()) steps.insert(steps.begin(), path.back());
     } catch (const json::exception&) {
-      return fail(fmt::format("设备列表的修改路径无效: {}", path_text.get<std::string>()));
+      return bad_change("operations", fmt::format("设备列表的修改路径无效: {}", path_text.get<std::string>()));
     }
     if (!steps.empty() && steps[0] != kDeviceKey) continue;
-    if (steps.size() < 2) return fail("整个设备列表须以 value 整体写入");
+    if (steps.size() < 2) return bad_change("operations", "整个设备列表须以 value 整体写入");
     const auto index = record_index(steps[1], records.size(), kind == "add" && steps.size() == 2);
     if (!index) continue;  // the patch itself fails on a path that is not there, writing nothing
     const auto at = records.begin() + static_cast<std::ptrdiff_t>(*index);
@@ -304,7 +311,7 @@ Result<std::optional<AuditEntry>> audit_entry(const std::optional<json>& audit) 
   if (!audit) return std::optional<AuditEntry>();
   const auto action = audit->is_object() ? audit->find("action") : audit->end();
   if (!audit->is_object() || action == audit->end() || !action->is_string()) {
-    return fail("设备列表修改的审计记录必须有以 device. 开头的 action");
+    return bad_change("audit", "设备列表修改的审计记录必须有以 device. 开头的 action");
   }
   const auto detail = audit->find("detail");
   AuditEntry entry{action->get<std::string>(), detail == audit->end() ? json::object() : *detail};
@@ -319,17 +326,17 @@ Result<std::optional<AuditEntry>> audit_entry(const std::optional<json>& audit) 
 Result<bool> change_devices(StoreFiles& stores, const DeviceChange& change,
                             const std::optional<std::string>& permission, const std::optional<json>& audit) {
   if (change.operations.has_value() == change.value.has_value()) {
-    return fail("设备列表的修改须给出 operations 或 value 之一");
+    return bad_change("operations", "设备列表的修改须给出 operations 或 value 之一");
   }
-  if (change.operations && !change.operations->is_array()) return fail("参数 operations 必须是列表");
-  if (change.value && !change.value->is_object()) return fail("参数 value 必须是对象");
+  if (change.operations && !change.operations->is_array()) return bad_change("operations", "必须是列表");
+  if (change.value && !change.value->is_object()) return bad_change("value", "必须是对象");
   const bool synced = permission && *permission == enterprise_control::kSyncWritePermission;
   if (permission && !synced && *permission != "device.write" && *permission != "device.delete") {
-    return fail(fmt::format("设备列表的修改不能以权限 {} 进行", *permission));
+    return bad_change("permission", fmt::format("设备列表的修改不能以权限 {} 进行", *permission));
   }
   // Applying the enterprise master's snapshot is the child installation's own act, not the user's edit: the core
   // checks that the list is the one it pulled, in place of the user's rights.
-  if (synced && !change.value) return fail("企业主控同步的设备列表须整体写入");
+  if (synced && !change.value) return bad_change("value", "企业主控同步的设备列表须整体写入");
   auto entry = audit_entry(audit);
   if (!entry) return std::unexpected(entry.error());
   // The gate, under the store's lock, against the list the change applies to: a refusal writes and records nothing
@@ -358,7 +365,8 @@ Result<bool> change_devices(StoreFiles& stores, const DeviceChange& change,
         } catch (const json::exception& e) {
           constexpr int kTestFailed = 501;
           test_failed = e.id == kTestFailed;
-          return fail(fmt::format("存储文件 {} 的键 {} 与修改不符", kDeviceFile, kDeviceKey));
+          return fail(error_kind("store.patchMismatch"),
+                      {{"name", std::string(kDeviceFile)}, {"key", std::string(kDeviceKey)}});
         }
         if (auto admitted = admit(std::move(*needs), permission); !admitted) return std::unexpected(admitted.error());
       }
@@ -412,7 +420,7 @@ void register_device_store_commands(CommandTable& table, std::shared_ptr<ShellSe
              [services](std::optional<json> operations, std::optional<json> value,
                         std::optional<std::string> permission, std::optional<json> audit) -> Result<bool> {
                auto stores = services->stores();
-               if (!stores) return fail("应用尚未完成初始化");
+               if (!stores) return fail(error_kind("appNotReady"));
                return change_devices(*stores, {std::move(operations), std::move(value)}, permission, audit);
              });
 }

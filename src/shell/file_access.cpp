@@ -27,10 +27,8 @@ namespace {
 using files::real_path;
 using files::UniqueFd;
 
-std::string io_error(std::string_view what, std::string_view path, int error) {
-  const std::error_code code(error, std::generic_category());
-  return fmt::format("{} {} 失败: {}", what, path, code.message());
-}
+using files::FileAct;
+using files::io_failure;
 
 // Deep trees are not what a page saves or names: walks up and removals stop rather than run on.
 constexpr int kMaxDepth = 256;
@@ -144,7 +142,7 @@ void FileAccess::allow_directory(const fs::path& path) { picked_->allow_director
 
 Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::optional<StoreUse> use,
                                               const StoreGate& gate) const {
-  if (path.empty() || path.find('\0') != std::string::npos) return fail("文件路径无效");
+  if (path.empty() || path.find('\0') != std::string::npos) return fail(error_kind("file.badPath"));
   const auto refused = [&] { return fail(error_kind("pathRefused"), {{"path", std::string(path)}}); };
   const fs::path given(path);
   std::vector<std::string> parts;
@@ -207,7 +205,7 @@ Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::opti
     }
   }
   if (use && reached.store_file) {
-    if (*use == StoreUse::Change && reached.name == kDeviceListFile) return fail(std::string(kDeviceListWriteRefused));
+    if (*use == StoreUse::Change && reached.name == kDeviceListFile) return fail(kDeviceListWriteRefused);
     if (gate) {
       if (auto allowed = gate(*use, reached.name); !allowed) return std::unexpected(allowed.error());
     }
@@ -219,9 +217,9 @@ Result<FileAccess::OpenedFile> FileAccess::open_file(const std::string& path, co
   auto target = reach(path, StoreUse::Read, gate);
   if (!target) return std::unexpected(target.error());
   auto dir = target->folder();
-  if (!dir) return fail(io_error("读取文件", path, dir.error()));
+  if (!dir) return fail(io_failure(FileAct::Read, path, dir.error()));
   auto file = files::open_regular_at(*dir, target->name, O_RDONLY);
-  if (!file) return fail(io_error("读取文件", path, file.error()));
+  if (!file) return fail(io_failure(FileAct::Read, path, file.error()));
   return OpenedFile{std::move(*file), target->name};
 }
 
@@ -229,7 +227,7 @@ Result<std::string> FileAccess::read_file(const std::string& path, const StoreGa
   auto file = open_file(path, gate);
   if (!file) return std::unexpected(file.error());
   auto content = files::read_all(file->fd.get());
-  if (!content) return fail(io_error("读取文件", path, content.error()));
+  if (!content) return fail(io_failure(FileAct::Read, path, content.error()));
   return std::move(*content);
 }
 
@@ -238,18 +236,18 @@ Result<void> FileAccess::write_file(const std::string& path, std::string_view by
   auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
   auto dir = target->folder();
-  if (!dir) return fail(io_error("写入文件", path, dir.error()));
+  if (!dir) return fail(io_failure(FileAct::Write, path, dir.error()));
   // Files of the data directory stay private; a file the operator saved elsewhere is an ordinary document.
   const auto mode = target->store_file ? fs::perms::owner_read | fs::perms::owner_write : files::kDocumentMode;
   if (!append) return files::write_file_atomic_at(*dir, target->name, bytes, mode, path);
   auto file = files::open_regular_at(*dir, target->name, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
-  if (!file) return fail(io_error("写入文件", path, file.error()));
+  if (!file) return fail(io_failure(FileAct::Write, path, file.error()));
   if (auto written = files::write_all(file->get(), bytes); !written) {
-    return fail(io_error("写入文件", path, written.error()));
+    return fail(io_failure(FileAct::Write, path, written.error()));
   }
   // The bytes, and the file's name where the append made it.
   if (auto synced = files::sync_fd(file->get()); !synced) return synced;
-  if (::close(file->release()) != 0) return fail(io_error("写入文件", path, errno));
+  if (::close(file->release()) != 0) return fail(io_failure(FileAct::Write, path, errno));
   return files::sync_folder(*dir);
 }
 
@@ -260,7 +258,7 @@ Result<bool> FileAccess::exists(const std::string& path) const {
   auto info = entry_stat(target->dir.get(), target->name);
   if (info) return true;
   if (info.error() == ENOENT || info.error() == ENOTDIR) return false;
-  return fail(io_error("读取文件信息", path, info.error()));
+  return fail(io_failure(FileAct::Inspect, path, info.error()));
 }
 
 Result<void> FileAccess::mkdir(const std::string& path, bool recursive, const StoreGate& gate) const {
@@ -272,21 +270,21 @@ Result<void> FileAccess::mkdir(const std::string& path, bool recursive, const St
     fs::path below;
     for (const auto& name : target->missing) below /= name;
     auto made = files::make_directories_beneath(target->dir.get(), below / target->name, 0777);
-    if (!made) return fail(io_error("创建目录", path, made.error()));
+    if (!made) return fail(io_failure(FileAct::MakeFolder, path, made.error()));
     // Each folder made is named in the one above it: those are synced, from the deepest that was there down.
     if (auto synced = files::sync_folder(target->dir.get()); !synced) return synced;
     UniqueFd folder(::dup(target->dir.get()));
     for (const auto& name : target->missing) {
       folder = UniqueFd(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (folder.get() < 0) return fail(io_error("创建目录", path, errno));
+      if (folder.get() < 0) return fail(io_failure(FileAct::MakeFolder, path, errno));
       if (auto synced = files::sync_folder(folder.get()); !synced) return synced;
     }
     return {};
   }
   auto dir = target->folder();
-  if (!dir) return fail(io_error("创建目录", path, dir.error()));
+  if (!dir) return fail(io_failure(FileAct::MakeFolder, path, dir.error()));
   if (::mkdirat(*dir, target->name.c_str(), 0755) != 0) {
-    return fail(io_error("创建目录", path, errno));
+    return fail(io_failure(FileAct::MakeFolder, path, errno));
   }
   return files::sync_folder(*dir);
 }
@@ -295,11 +293,11 @@ Result<json> FileAccess::read_dir(const std::string& path) const {
   auto target = reach(path);
   if (!target) return std::unexpected(target.error());
   auto parent = target->folder();
-  if (!parent) return fail(io_error("读取目录", path, parent.error()));
+  if (!parent) return fail(io_failure(FileAct::ListFolder, path, parent.error()));
   UniqueFd dir(::openat(*parent, target->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return fail(io_error("读取目录", path, errno));
+  if (dir.get() < 0) return fail(io_failure(FileAct::ListFolder, path, errno));
   auto names = entry_names(std::move(dir));
-  if (!names) return fail(io_error("读取目录", path, names.error().error));
+  if (!names) return fail(io_failure(FileAct::ListFolder, path, names.error().error));
   json out = json::array();
   for (const auto& name : names->names) {
     // The kind of what a link leads to is told, as for any listing; nothing is opened through it.
@@ -317,19 +315,19 @@ Result<json> FileAccess::read_dir(const std::string& path) const {
 Result<void> FileAccess::remove(const std::string& path, bool recursive, const StoreGate& gate) const {
   auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
-  if (target->holds_data_dir()) return fail("不允许删除应用数据目录");
+  if (target->holds_data_dir()) return fail(error_kind("file.dataDirNotRemoved"));
   auto dir = target->folder();
-  if (!dir) return fail(io_error("删除", path, dir.error()));
+  if (!dir) return fail(io_failure(FileAct::Remove, path, dir.error()));
   auto info = entry_stat(*dir, target->name);
-  if (!info) return fail(io_error("删除", path, info.error()));
+  if (!info) return fail(io_failure(FileAct::Remove, path, info.error()));
   if (S_ISDIR(info->st_mode) && recursive) {
     const auto kept =
         target->data_dir_and_above.empty() ? std::nullopt : std::optional(target->data_dir_and_above.front());
     if (auto removed = remove_tree(*dir, target->name, kept, 0); !removed) {
-      return fail(io_error("删除", path, removed.error()));
+      return fail(io_failure(FileAct::Remove, path, removed.error()));
     }
   } else if (::unlinkat(*dir, target->name.c_str(), S_ISDIR(info->st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    return fail(io_error("删除", path, errno));
+    return fail(io_failure(FileAct::Remove, path, errno));
   }
   return files::sync_folder(*dir);
 }
@@ -340,13 +338,13 @@ Result<void> FileAccess::rename(const std::string& from, const std::string& to, 
   auto target = reach(to, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
   // Moving the data directory or a folder above it would carry the core's own files along.
-  if (source->holds_data_dir()) return fail("不允许移动应用数据目录");
+  if (source->holds_data_dir()) return fail(error_kind("file.dataDirNotMoved"));
   auto source_dir = source->folder();
-  if (!source_dir) return fail(io_error("重命名", from, source_dir.error()));
+  if (!source_dir) return fail(io_failure(FileAct::Rename, from, source_dir.error()));
   auto target_dir = target->folder();
-  if (!target_dir) return fail(io_error("重命名", from, target_dir.error()));
+  if (!target_dir) return fail(io_failure(FileAct::Rename, from, target_dir.error()));
   if (::renameat(*source_dir, source->name.c_str(), *target_dir, target->name.c_str()) != 0) {
-    return fail(io_error("重命名", from, errno));
+    return fail(io_failure(FileAct::Rename, from, errno));
   }
   // The new name and the old one's going are each written in their own folder.
   if (auto synced = files::sync_folder(*target_dir); !synced) return synced;
@@ -359,23 +357,23 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
   auto target = reach(to, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
   auto source_dir = source->folder();
-  if (!source_dir) return fail(io_error("复制", from, source_dir.error()));
+  if (!source_dir) return fail(io_failure(FileAct::Copy, from, source_dir.error()));
   auto target_dir = target->folder();
-  if (!target_dir) return fail(io_error("复制", from, target_dir.error()));
+  if (!target_dir) return fail(io_failure(FileAct::Copy, from, target_dir.error()));
   auto in = files::open_regular_at(*source_dir, source->name, O_RDONLY);
-  if (!in) return fail(io_error("复制", from, in.error()));
+  if (!in) return fail(io_failure(FileAct::Copy, from, in.error()));
   auto info = stat_of(in->get());
-  if (!info) return fail(io_error("复制", from, info.error()));
+  if (!info) return fail(io_failure(FileAct::Copy, from, info.error()));
   // The copy takes the source's mode; inside the data directory it is private all the same.
   const mode_t mode = target->store_file ? 0600 : (info->st_mode & 07777);
   auto content = files::read_all(in->get());
-  if (!content) return fail(io_error("复制", from, content.error()));
+  if (!content) return fail(io_failure(FileAct::Copy, from, content.error()));
   // A copy lands on a file or on a free name: a link, folder or device there stays as it is.
   if (auto existing = entry_stat(*target_dir, target->name); existing && !S_ISREG(existing->st_mode)) {
-    return fail(io_error("复制", from,
-                         S_ISDIR(existing->st_mode)   ? EISDIR
-                         : S_ISLNK(existing->st_mode) ? ELOOP
-                                                      : EINVAL));
+    return fail(io_failure(FileAct::Copy, from,
+                           S_ISDIR(existing->st_mode)   ? EISDIR
+                           : S_ISLNK(existing->st_mode) ? ELOOP
+                                                        : EINVAL));
   }
   // Replaced whole, as a write is: a failure midway leaves the old target as it was.
   return files::write_file_atomic_at(*target_dir, target->name, *content, static_cast<fs::perms>(mode), to);
@@ -385,9 +383,9 @@ Result<json> FileAccess::stat(const std::string& path) const {
   auto target = reach(path);
   if (!target) return std::unexpected(target.error());
   auto dir = target->folder();
-  if (!dir) return fail(io_error("读取文件信息", path, dir.error()));
+  if (!dir) return fail(io_failure(FileAct::Inspect, path, dir.error()));
   auto found = entry_stat(*dir, target->name);
-  if (!found) return fail(io_error("读取文件信息", path, found.error()));
+  if (!found) return fail(io_failure(FileAct::Inspect, path, found.error()));
   const struct ::stat& info = *found;
   const auto millis = [](const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
@@ -405,13 +403,14 @@ Result<void> FileAccess::truncate(const std::string& path, std::uint64_t length,
   auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return fail(io_error("截断文件", path, EFBIG));
+    return fail(io_failure(FileAct::Truncate, path, EFBIG));
   }
   auto dir = target->folder();
-  if (!dir) return fail(io_error("截断文件", path, dir.error()));
+  if (!dir) return fail(io_failure(FileAct::Truncate, path, dir.error()));
   auto file = files::open_regular_at(*dir, target->name, O_WRONLY);
-  if (!file) return fail(io_error("截断文件", path, file.error()));
-  if (::ftruncate(file->get(), static_cast<off_t>(length)) != 0) return fail(io_error("截断文件", path, errno));
+  if (!file) return fail(io_failure(FileAct::Truncate, path, file.error()));
+  if (::ftruncate(file->get(), static_cast<off_t>(length)) != 0)
+    return fail(io_failure(FileAct::Truncate, path, errno));
   return files::sync_fd(file->get());
 }
 

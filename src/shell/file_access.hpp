@@ -18,6 +18,7 @@
 #include "platform/json.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/picked_paths.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/result.hpp"
 
 namespace kalvenor::shell {
@@ -32,8 +33,7 @@ inline constexpr std::array<std::string_view, 6> kPageStoreFiles = {"app-setting
 // of the devices page share the file under their own key and stay the page's to write.
 inline constexpr std::string_view kDeviceListFile = "devices.json";
 inline constexpr std::string_view kDataSourceKey = "dataSourceConfig";
-inline constexpr std::string_view kDeviceListWriteRefused =
-    "设备列表 devices.json 只能经设备管理修改（检查权限并记入审计），不能直接写入";
+inline constexpr const ErrorKind& kDeviceListWriteRefused = error_kind("deviceListWriteRefused");
 
 // Whether `real` (a real path) is one of the page's store files directly in `real_data_dir`.
 bool is_page_store_file(const std::filesystem::path& real_data_dir, const std::filesystem::path& real);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_kinds.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
@@ -235,7 +236,7 @@ void GtkDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   if (parsed) g_uri_unref(parsed);
 
   const EmbeddedAsset* asset = our_host ? find_asset(webkit_uri_scheme_request_get_path(request)) : nullptr;
-  auto content = asset ? decompress_asset(*asset) : fail("not found");
+  auto content = asset ? decompress_asset(*asset) : fail(error_kind("file.notFound"), {{"path", uri}});
   if (!content) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", uri.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -292,7 +293,7 @@ void GtkDesktop::on_script_message(JSCValue* value, WebKitScriptMessageReply* re
   // Only the app's own page may call the core.
   const char* current = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!current || !allowed_origin(current)) {
-    answer_page(page, fail(std::string("不允许的来源")));
+    answer_page(page, fail(error_kind("page.originRefused")));
     return;
   }
   char* text = jsc_value_to_json(value, 0);
@@ -306,12 +307,12 @@ void GtkDesktop::on_script_message(JSCValue* value, WebKitScriptMessageReply* re
   // Only the top frame's bridge knows the key.
   const auto key = envelope.is_object() ? envelope.find("key") : envelope.end();
   if (key == envelope.end() || !key->is_string() || !crypto::same_secret(key->get<std::string>(), page_key_)) {
-    answer_page(page, fail(std::string("不允许的来源")));
+    answer_page(page, fail(error_kind("page.originRefused")));
     return;
   }
   json message = envelope.contains("message") ? std::move(envelope["message"]) : json(nullptr);
   if (!message.is_object()) {
-    answer_page(page, fail(std::string("无效的调用")));
+    answer_page(page, fail(error_kind("page.badCall")));
     return;
   }
   if (!bridge_open_) {
@@ -342,7 +343,7 @@ void GtkDesktop::serve(json message, PageReply reply) {
                                       });
     return;
   }
-  answer_page(reply, fail(std::string("无效的调用")));
+  answer_page(reply, fail(error_kind("page.badCall")));
 }
 
 void GtkDesktop::run_script(const std::string& label, std::string code) {
@@ -356,7 +357,7 @@ void GtkDesktop::run_script(const std::string& label, std::string code) {
 template <class T, class F>
 Result<T> GtkDesktop::with_window(const std::string& label, F fn) {
   return on_main_thread([&]() -> Result<T> {
-    if (label != kMainWindowLabel || !window_) return fail("主窗口不存在");
+    if (label != kMainWindowLabel || !window_) return fail(error_kind("window.mainMissing"));
     return fn(GTK_WINDOW(window_));
   });
 }
@@ -457,7 +458,7 @@ Result<void> GtkDesktop::set_close_intercept(const std::string& label, bool enab
 
 Result<void> GtkDesktop::confirm_close(const std::string& label) {
   return with_window<void>(label, [this](GtkWindow* w) -> Result<void> {
-    if (!close_pending_) return fail("窗口没有待处理的关闭请求");
+    if (!close_pending_) return fail(error_kind("window.noPendingClose"));
     close_pending_ = false;
     gtk_widget_destroy(GTK_WIDGET(w));
     return {};
@@ -594,7 +595,7 @@ Result<void> GtkDesktop::open_uri(const std::string& uri) {
   return on_main_thread([&]() -> Result<void> {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-      return fail(fmt::format("无法用系统打开 {}: {}", uri, gerror_text(error)));
+      return fail(error_kind("open.failed"), {{"target", uri}, {"reason", gerror_text(error)}});
     }
     return {};
   });
@@ -607,7 +608,7 @@ Result<void> GtkDesktop::restart_process() {
   // The path the program was started from: after an installed update /proc/self/exe names the old, deleted file.
   const auto program = running_executable();
   ::execv(program.c_str(), args.data());
-  return fail(fmt::format("无法重启应用: {}", std::strerror(errno)));
+  return fail(error_kind("restart.failed"), {{"reason", std::strerror(errno)}});
 }
 
 std::string GtkDesktop::shell_version() {

@@ -1,5 +1,6 @@
 #include "shell/headless_desktop.hpp"
 
+#include "platform/error_kinds.hpp"
 #include "shell/app_identity.hpp"
 
 namespace kalvenor::shell {
@@ -11,7 +12,7 @@ HeadlessDesktop::HeadlessDesktop(std::shared_ptr<EventSink> events) : events_(st
 template <class F>
 auto HeadlessDesktop::with_window(const std::string& label, F change) -> std::invoke_result_t<F, WindowState&> {
   std::lock_guard lock(mutex_);
-  if (label != kMainWindowLabel || !main_.exists) return fail("窗口不存在: " + label);
+  if (label != kMainWindowLabel || !main_.exists) return fail(error_kind("window.missing"), {{"label", label}});
   return change(main_);
 }
 
@@ -106,7 +107,7 @@ Result<void> HeadlessDesktop::set_close_intercept(const std::string& label, bool
 
 Result<void> HeadlessDesktop::confirm_close(const std::string& label) {
   return with_window(label, [&](WindowState& w) -> Result<void> {
-    if (!w.close_pending) return fail("窗口没有待处理的关闭请求");
+    if (!w.close_pending) return fail(error_kind("window.noPendingClose"));
     w.close_pending = false;
     w.exists = false;
     return {};
@@ -175,7 +176,7 @@ Result<void> HeadlessDesktop::open_uri(const std::string& uri) {
   return {};
 }
 
-Result<void> HeadlessDesktop::restart_process() { return fail("测试桥不支持重启进程"); }
+Result<void> HeadlessDesktop::restart_process() { return fail(error_kind("restart.unsupported")); }
 
 std::string HeadlessDesktop::shell_version() { return "loopback-test-bridge"; }
 

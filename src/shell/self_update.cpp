@@ -288,15 +288,10 @@ Result<json> SelfUpdate::check() {
     const std::string offered_file = url_file_name(url.get<std::string>());
     const auto signed_file = signed_field(signature->trusted_comment, "file:");
     if (!signed_file) {
-      return fail(
-          fmt::format("signature verification failed: the package {} is signed without a single file field "
-                      "(file:<name>) in its trusted comment, so the file it was signed for is unknown",
-                      offered_file));
+      return fail(error_kind("update.fileUnsigned"), {{"offered", offered_file}});
     }
     if (*signed_file != offered_file) {
-      return fail(fmt::format(
-          "signature verification failed: the package is signed as file {}, but the update server offers {}",
-          *signed_file, offered_file));
+      return fail(error_kind("update.fileMismatch"), {{"signed", *signed_file}, {"offered", offered_file}});
     }
   }
 

@@ -35,8 +35,10 @@ void to_json(json& j, const DialogRequest& r) {
 namespace {
 
 // Service arguments come from the page: every reader names the missing or mistyped key.
+// An argument of a service call that cannot be used: its key, and what it must be.
 struct BadArgument {
-  std::string message;
+  std::string key;
+  std::string detail;
 };
 
 const json& field(const json& args, const char* key) {
@@ -48,27 +50,27 @@ const json& field(const json& args, const char* key) {
 
 std::string text_arg(const json& args, const char* key) {
   const json& value = field(args, key);
-  if (!value.is_string()) throw BadArgument{fmt::format("参数 {} 必须是文本", key)};
+  if (!value.is_string()) throw BadArgument{key, "必须是文本"};
   return value.get<std::string>();
 }
 
 std::string optional_text(const json& args, const char* key, std::string fallback = "") {
   const json& value = field(args, key);
   if (value.is_null()) return fallback;
-  if (!value.is_string()) throw BadArgument{fmt::format("参数 {} 必须是文本", key)};
+  if (!value.is_string()) throw BadArgument{key, "必须是文本"};
   return value.get<std::string>();
 }
 
 bool flag_arg(const json& args, const char* key) {
   const json& value = field(args, key);
   if (value.is_null()) return false;
-  if (!value.is_boolean()) throw BadArgument{fmt::format("参数 {} 必须是布尔值", key)};
+  if (!value.is_boolean()) throw BadArgument{key, "必须是布尔值"};
   return value.get<bool>();
 }
 
 std::uint64_t id_arg(const json& args, const char* key) {
   const json& value = field(args, key);
-  if (!value.is_number_unsigned()) throw BadArgument{fmt::format("参数 {} 必须是非负整数", key)};
+  if (!value.is_number_unsigned()) throw BadArgument{key, "必须是非负整数"};
   return value.get<std::uint64_t>();
 }
 
@@ -83,7 +85,7 @@ Answer answer(Result<T> result) {
 }
 
 Answer unknown(const std::string& service, const std::string& op) {
-  return fail(fmt::format("未知的服务操作: {}.{}", service, op));
+  return fail(error_kind("shell.unknownOperation"), {{"service", service}, {"op", op}});
 }
 
 std::string percent_encode_path(const std::string& path) {
@@ -118,14 +120,14 @@ std::vector<FileFilter> filters_arg(const json& args) {
   std::vector<FileFilter> out;
   const json& list = field(args, "filters");
   if (list.is_null()) return out;
-  if (!list.is_array()) throw BadArgument{"参数 filters 必须是列表"};
+  if (!list.is_array()) throw BadArgument{"filters", "必须是列表"};
   for (const auto& item : list) {
     FileFilter filter;
     filter.name = optional_text(item, "name");
     const json& extensions = field(item, "extensions");
-    if (!extensions.is_array()) throw BadArgument{"参数 filters 的 extensions 必须是列表"};
+    if (!extensions.is_array()) throw BadArgument{"filters", "extensions 必须是列表"};
     for (const auto& ext : extensions) {
-      if (!ext.is_string()) throw BadArgument{"参数 filters 的 extensions 必须是文本列表"};
+      if (!ext.is_string()) throw BadArgument{"filters", "extensions 必须是文本列表"};
       filter.extensions.push_back(ext.get<std::string>());
     }
     out.push_back(std::move(filter));
@@ -169,7 +171,7 @@ Result<void> admit_privileged(const std::string& service, const std::string& op)
 }  // namespace
 
 Result<std::string> system_open_target(const std::string& target, const FileAccess& scope, const StoreGate& gate) {
-  const auto refused = [&] { return fail(fmt::format("不允许用系统打开: {}", target)); };
+  const auto refused = [&] { return fail(error_kind("open.refused"), {{"target", target}}); };
   if (target.empty()) return refused();
   for (unsigned char c : target) {
     if (c < 0x20 || c == 0x7f) return refused();
@@ -210,10 +212,8 @@ Result<std::string> system_open_target(const std::string& target, const FileAcce
 }
 
 Result<fs::path> hand_over_copy(int file, const std::string& name) {
-  const auto failed = [&](int error) {
-    return fail(fmt::format("无法准备用系统打开的文件 {}: {}", name,
-                            std::error_code(error, std::generic_category()).message()));
-  };
+  // The copy is a file written for the other program: its failures are those of a write.
+  const auto failed = [&](int error) { return fail(files::io_failure(files::FileAct::Write, name, error)); };
   struct ::stat info {};
   if (::fstat(file, &info) != 0) return failed(errno);
   // A folder of its own for each copy, owner-only, under the user's runtime folder where there is one.
@@ -294,22 +294,22 @@ void ShellServices::call(const std::string& service, const std::string& op, cons
     }
     reply(std::move(result));
   } catch (const BadArgument& bad) {
-    reply(fail(fmt::format("{}.{}: {}", service, op, bad.message)));
+    reply(fail(detail::invalid_args(bad.key, service + "." + op, bad.detail)));
   } catch (const std::exception& e) {
-    reply(fail(std::string(e.what())));
+    reply(internal_failure(e.what()));
   }
 }
 
 Answer ShellServices::store(const std::string& op, const json& args) {
   auto stores = this->stores();
-  if (!stores) return fail(std::string("应用尚未完成初始化"));
+  if (!stores) return fail(error_kind("appNotReady"));
   const std::string name = text_arg(args, "path");
   const bool keyed = op == "get" || op == "has" || op == "set" || op == "delete";
   const std::string key = keyed ? text_arg(args, "key") : std::string();
   auto path = stores->path_of(name);
   if (!path) return std::unexpected(std::move(path.error()));
   if (path->filename() == kDeviceListFile && device_list_change(op, args)) {
-    return fail(std::string(kDeviceListWriteRefused));
+    return fail(kDeviceListWriteRefused);
   }
   // Every call is judged by the session it began with: what it may read, what it is shown, what it may change.
   const auto caller = store_policy::Caller::current();
@@ -394,7 +394,7 @@ StoreGate ShellServices::file_gate() const {
 
 Answer ShellServices::file(const std::string& op, const json& args) {
   auto files = this->files();
-  if (!files) return fail(std::string("应用尚未完成初始化"));
+  if (!files) return fail(error_kind("appNotReady"));
   const StoreGate gate = file_gate();
   if (op == "read_text_file") return answer(files->read_file(text_arg(args, "path"), gate));
   if (op == "read_file") {
@@ -408,7 +408,7 @@ Answer ShellServices::file(const std::string& op, const json& args) {
   }
   if (op == "write_file") {
     auto bytes = encoding::base64_decode(text_arg(args, "data"));
-    if (!bytes) throw BadArgument{"参数 data 必须是 Base64 文本"};
+    if (!bytes) throw BadArgument{"data", "必须是 Base64 文本"};
     std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     return answer(files->write_file(text_arg(args, "path"), view, flag_arg(args, "append"), gate));
   }
@@ -426,7 +426,7 @@ Answer ShellServices::file(const std::string& op, const json& args) {
   }
   if (op == "truncate") {
     const json& length = field(args, "length");
-    if (!length.is_null() && !length.is_number_unsigned()) throw BadArgument{"参数 length 必须是非负整数"};
+    if (!length.is_null() && !length.is_number_unsigned()) throw BadArgument{"length", "必须是非负整数"};
     return answer(files->truncate(text_arg(args, "path"), length.is_null() ? 0 : length.get<std::uint64_t>(), gate));
   }
   return unknown("fs", op);
@@ -447,7 +447,7 @@ Answer ShellServices::window(const std::string& op, const json& args, const std:
   if (op == "theme") return answer(w.theme(label));
   if (op == "set_theme") {
     std::string theme = optional_text(args, "theme");
-    if (!theme.empty() && theme != "light" && theme != "dark") throw BadArgument{"参数 theme 必须是 light、dark 或空"};
+    if (!theme.empty() && theme != "light" && theme != "dark") throw BadArgument{"theme", "必须是 light、dark 或空"};
     return answer(w.set_theme(label, theme.empty() ? std::nullopt : std::optional(theme)));
   }
   if (op == "inner_size") return answer(w.inner_size(label));
@@ -458,13 +458,13 @@ Answer ShellServices::window(const std::string& op, const json& args, const std:
 
 Answer ShellServices::opener(const std::string& op, const json& args) {
   auto files = this->files();
-  if (!files) return fail(std::string("应用尚未完成初始化"));
+  if (!files) return fail(error_kind("appNotReady"));
   std::string target;
   if (op == "open_url") {
     target = text_arg(args, "url");
   } else if (op == "open_path") {
     target = text_arg(args, "path");
-    if (target.empty() || target.front() != '/') return fail(fmt::format("不允许用系统打开: {}", target));
+    if (target.empty() || target.front() != '/') return fail(error_kind("open.refused"), {{"target", target}});
   } else {
     return unknown("opener", op);
   }
@@ -488,7 +488,7 @@ void ShellServices::updater(const std::string& op, const json& args, const Reply
     std::lock_guard lock(mutex_);
     updater = updater_;
   }
-  if (!updater) return reply(fail(std::string("应用尚未完成初始化")));
+  if (!updater) return reply(fail(error_kind("appNotReady")));
   if (op == "info") {
     return reply(
         json{{"endpoint", updater->settings().endpoint}, {"currentVersion", updater->settings().current_version}});
@@ -513,23 +513,23 @@ void ShellServices::updater(const std::string& op, const json& args, const Reply
 
 void ShellServices::dialog(const std::string& op, const json& args, const Reply& reply) {
   auto files = this->files();
-  if (!files) return reply(fail(std::string("应用尚未完成初始化")));
+  if (!files) return reply(fail(error_kind("appNotReady")));
   DialogRequest request;
   request.kind = op;
   request.title = optional_text(args, "title");
   request.language = optional_text(args, "language", "zh-CN");
   if (request.language != "zh-CN" && request.language != "en-US") {
-    throw BadArgument{"参数 language 必须是 zh-CN 或 en-US"};
+    throw BadArgument{"language", "必须是 zh-CN 或 en-US"};
   }
   if (op == "message") {
     request.message = text_arg(args, "message");
     request.level = optional_text(args, "kind", "info");
     request.buttons = optional_text(args, "buttons", "ok");
     if (request.level != "info" && request.level != "warning" && request.level != "error") {
-      throw BadArgument{"参数 kind 必须是 info、warning 或 error"};
+      throw BadArgument{"kind", "必须是 info、warning 或 error"};
     }
     if (request.buttons != "ok" && request.buttons != "okCancel" && request.buttons != "yesNo") {
-      throw BadArgument{"参数 buttons 必须是 ok、okCancel 或 yesNo"};
+      throw BadArgument{"buttons", "必须是 ok、okCancel 或 yesNo"};
     }
   } else if (op == "open" || op == "save") {
     request.default_path = optional_text(args, "defaultPath");

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/dispatcher.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/json_text.hpp"
 #include "platform/no_follow.hpp"
@@ -30,6 +32,12 @@ std::optional<std::size_t> index_step(const std::string& step) {
   if (step.empty() || step.size() > 12 || step.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   return static_cast<std::size_t>(std::stoull(step));
+}
+
+// A failed save names its store file; a full or failing disk is passed on as it is, for the page to say so plainly.
+Error save_failure(const std::string& name, Error cause) {
+  if (cause.kind == error_kind("diskFull").code || cause.kind == error_kind("diskFailed").code) return cause;
+  return make_error(error_kind("store.saveFailed"), {{"name", name}, {"reason", std::move(cause.message)}});
 }
 
 }  // namespace
@@ -60,12 +68,12 @@ Result<fs::path> StoreFiles::path_of(const std::string& name) const {
   for (const auto& part : relative) {
     if (part.empty() || part == "." || part == "..") valid = false;
   }
-  if (!valid || name.back() == '/') return fail(fmt::format("存储文件名无效: {}", name));
+  if (!valid || name.back() == '/') return fail(error_kind("store.badName"), {{"name", name}});
   // Only the page's own store files, decided by where the name really leads: a link may not carry a store out of
   // the data directory or onto a file of the core.
   const auto root = files::real_path(root_);
   const auto real = files::real_path(root_ / relative);
-  if (!is_page_store_file(root, real)) return fail(fmt::format("不允许访问存储文件: {}", name));
+  if (!is_page_store_file(root, real)) return fail(error_kind("store.refused"), {{"name", name}});
   return real;
 }
 
@@ -83,13 +91,13 @@ Result<const json*> StoreFiles::view_locked(const std::string& name, const fs::p
   held_.erase(name);
   // Read where the name was judged to lead: through folders without links, the file itself not a link either.
   auto file = files::open_no_links(path, O_RDONLY | O_NONBLOCK);
-  if (!file) return fail(fmt::format("读取存储文件 {} 失败: {}", name, std::strerror(file.error())));
+  if (!file) return fail(files::io_failure(files::FileAct::Read, name, file.error()));
   auto text = files::read_all(file->get());
-  if (!text) return fail(fmt::format("读取存储文件 {} 失败: {}", name, std::strerror(text.error())));
+  if (!text) return fail(files::io_failure(files::FileAct::Read, name, text.error()));
   auto data = parse_json(*text);
   // A damaged file is reported and left as it is, so nothing in it is lost by the next write.
-  if (!data) return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象: {}", name, data.error().message));
-  if (!data->is_object()) return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象", name));
+  if (!data) return fail(error_kind("store.notJson"), {{"name", name}, {"reason", data.error().message}});
+  if (!data->is_object()) return fail(error_kind("store.notObject"), {{"name", name}});
   auto& held = held_[name] = Held{std::move(*data), *stamp, std::nullopt, {}};
   return &held.data;
 }
@@ -186,14 +194,14 @@ std::string StoreFiles::serialise(const json& data, ArrayText& texts) {
 Result<void> StoreFiles::write_locked(const std::string& name, const fs::path& path, json data,
                                       std::optional<ArrayText> texts) {
   if (auto made = files::create_private_directories(path.parent_path()); !made) {
-    return fail(fmt::format("保存存储文件 {} 失败: {}", name, made.error().message));
+    return fail(save_failure(name, std::move(made.error())));
   }
   auto entry = files::hold_entry(path);
-  if (!entry) return fail(fmt::format("保存存储文件 {} 失败: {}", name, std::strerror(entry.error())));
+  if (!entry) return fail(save_failure(name, files::io_failure(files::FileAct::Write, path.string(), entry.error())));
   auto written =
       files::write_file_atomic_at(entry->dir.get(), entry->name, texts ? serialise(data, *texts) : compact(data),
                                   fs::perms::owner_read | fs::perms::owner_write, path.string());
-  if (!written) return fail(fmt::format("保存存储文件 {} 失败: {}", name, written.error().message));
+  if (!written) return fail(save_failure(name, std::move(written.error())));
   if (auto stamp = stamp_of(path)) held_[name] = Held{std::move(data), *stamp, std::move(texts), {}};
   return {};
 }
@@ -240,7 +248,7 @@ auto StoreFiles::inspect(const std::string& name, Look look) -> Result<decltype(
 }
 
 Result<void> StoreFiles::load(const std::string& name, const json& defaults) {
-  if (!defaults.is_object()) return fail("存储文件的默认值必须是 JSON 对象");
+  if (!defaults.is_object()) return fail(detail::invalid_args("defaults", "store.load", "必须是 JSON 对象"));
   {
     std::lock_guard lock(mutex_);
     if (auto path = path_of(name); !path) return std::unexpected(path.error());
@@ -311,11 +319,11 @@ Result<void> StoreFiles::set(const std::string& name, const std::string& key, js
 
 Result<bool> StoreFiles::patch(const std::string& name, const std::string& key, const json& operations,
                                const ValueCheck& check) {
-  if (!operations.is_array()) return fail("存储文件的修改必须是 JSON 数组");
+  if (!operations.is_array()) return fail(detail::invalid_args("operations", "store.patch", "必须是 JSON 数组"));
   bool test_failed = false;
   auto done = modify(name, [&](json& data, std::optional<ArrayText>& texts) -> Result<json> {
     auto it = data.find(key);
-    if (it == data.end()) return fail(fmt::format("存储文件 {} 没有键 {}", name, key));
+    if (it == data.end()) return fail(error_kind("store.noKey"), {{"name", name}, {"key", key}});
     if (auto passed = pass(check, data, key); !passed) return std::unexpected(passed.error());
     // On any failure the held object may be half changed: it is dropped, and the file, untouched, is read again
     // next time.
@@ -324,7 +332,7 @@ Result<bool> StoreFiles::patch(const std::string& name, const std::string& key, 
     } catch (const json::exception& e) {
       constexpr int kTestFailed = 501;
       test_failed = e.id == kTestFailed;
-      return fail(fmt::format("存储文件 {} 的键 {} 与修改不符", name, key));
+      return fail(error_kind("store.patchMismatch"), {{"name", name}, {"key", key}});
     }
     texts = follow_patch(std::move(texts), json::json_pointer() / key, operations, data);
     return json(nullptr);

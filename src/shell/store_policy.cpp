@@ -287,7 +287,7 @@ Result<std::optional<json>> admit_change(const Caller& caller, std::string_view 
   if (file == kDevicesFile) {
     // The device list itself changes only through `device_store_patch`; the NetBox settings beside it are the
     // devices page's.
-    if (key != kDataSourceKey) return fail(std::string(kDeviceListWriteRefused));
+    if (key != kDataSourceKey) return fail(kDeviceListWriteRefused);
     if (auto allowed = require_change(caller, kDeviceWrite); !allowed) return std::unexpected(allowed.error());
     return written;
   }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/error_kinds.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/window_commands.hpp"
 
@@ -41,7 +42,7 @@ Result<Tray> create_tray(std::shared_ptr<WindowControl> windows) {
 
   AppIndicator* indicator =
       app_indicator_new("main-tray", "network-workgroup", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator) return fail("无法创建托盘图标");
+  if (!indicator) return fail(error_kind("tray.failed"));
   app_indicator_set_title(indicator, kDisplayName);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // Indicators never deliver a primary click; the secondary-activate gesture shows the window instead.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/error_kinds.hpp"
+
 namespace kalvenor::shell {
 
 const EmbeddedAsset* find_asset(std::string_view path) {
@@ -24,7 +26,7 @@ Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
   auto status = BrotliDecoderDecompress(compressed_size, asset.compressed_begin, &produced,
                                         reinterpret_cast<std::uint8_t*>(out.data()));
   if (status != BROTLI_DECODER_RESULT_SUCCESS || produced != asset.size) {
-    return fail(fmt::format("内嵌界面文件 {} 已损坏", asset.path));
+    return fail(error_kind("ui.assetDamaged"), {{"path", std::string(asset.path)}});
   }
   return out;
 }

@@ -1,11 +1,12 @@
 #include "shell/window_commands.hpp"
 
+#include "platform/error_kinds.hpp"
 #include "shell/app_identity.hpp"
 
 namespace kalvenor::shell {
 
 Result<void> show_main_window_from_app(WindowControl& windows) {
-  if (!windows.exists(kMainWindowLabel)) return fail("主窗口不存在");
+  if (!windows.exists(kMainWindowLabel)) return fail(error_kind("window.mainMissing"));
   auto minimized = windows.is_minimized(kMainWindowLabel);
   if (!minimized) return std::unexpected(minimized.error());
   if (*minimized) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/crypto.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/json.hpp"
 #include "platform/json_text.hpp"
 #include "platform/log.hpp"
@@ -292,7 +293,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::bind(std::uint16_t port, Bri
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
+  if (ec) return fail(error_kind("bridge.listenFailed"), {{"port", std::to_string(port)}, {"reason", ec.message()}});
   impl->port = impl->acceptor.local_endpoint().port();
   return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
 }

@@ -3,6 +3,7 @@
 #include "enterprise_control/enterprise_control.hpp"
 #include "knowledge_base/chunking.hpp"
 #include "knowledge_base/cl100k.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::test_bridge {
 
@@ -13,7 +14,7 @@ void register_test_commands(CommandTable& table) {
              [](const CallContext& ctx, std::string event, json payload) { ctx.emit(event, payload); });
   table.sync("test_cl100k_encode", {"text"}, [](std::string text) -> Result<std::vector<std::uint32_t>> {
     const auto* encoder = knowledge_base::Cl100kEncoder::shared();
-    if (!encoder) return fail("cl100k encoder unavailable");
+    if (!encoder) return internal_failure("cl100k encoder unavailable");
     return encoder->encode(text);
   });
   table.sync("test_chunk_markdown", {"text", "maxTokens", "overlapTokens"},

@@ -247,16 +247,16 @@ class Feed : public std::enable_shared_from_this<Feed> {
         monitor_(std::move(monitor)) {}
 
   // Listens on 127.0.0.1 only; the port that was bound, or the system's reason.
-  Result<std::uint16_t> bind(std::uint16_t port) {
+  std::expected<std::uint16_t, std::string> bind(std::uint16_t port) {
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return std::unexpected(ec.message());
     const auto bound = acceptor_.local_endpoint(ec);
-    if (ec) return fail(ec.message());
+    if (ec) return std::unexpected(ec.message());
     port_ = bound.port();
     return port_;
   }
@@ -363,8 +363,8 @@ Result<std::string> start_websocket_monitor(FeedSettings settings) {
   const auto port = feed->bind(settings.port);
   if (!port) {
     feed->close_unused();
-    log::info(kArea, "服务器启动失败: {}", port.error().message);
-    return fail(fmt::format("WebSocket 服务器启动失败: {}", port.error().message));
+    log::info(kArea, "服务器启动失败: {}", port.error());
+    return fail(error_kind("websocket.startFailed"), {{"reason", port.error()}});
   }
   stop_running();
   log::say(kArea, "服务器已启动: 127.0.0.1:{}", *port);

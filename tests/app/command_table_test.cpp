@@ -450,9 +450,6 @@ TEST(CommandTable, EveryFailureAPageShowsHasAKindOfTheCatalogue) {
                                                             commercial::all_permissions()));
   auto table = whole_table();
   Dispatcher dispatcher(table, nullptr, nullptr);
-  const auto catalogued = [](const std::string& kind) {
-    return std::ranges::any_of(all_error_kinds(), [&](const ErrorKind& known) { return known.code == kind; });
-  };
 
   // A payload that carries no keys reaches every command's first argument, whether the argument may be left out or
   // not, and changes nothing.
@@ -504,12 +501,40 @@ TEST(CommandTable, EveryFailureAPageShowsHasAKindOfTheCatalogue) {
       {"workbench_capability_acquire_run_lease",
        {{"payload", {{"runId", "never-stored"}, {"ownerId", "o"}, {"ttlMs", 1000}}}},
        "memory.snapshotStale"},
+      // The shell's own commands, the relay, the document reader and the workbench dispatcher.
+      {"parse_document", {{"filePath", "notes/today.md"}}, "file.notAbsolute"},
+      {"parse_document", {{"filePath", std::string("/tmp/a\0b.md", 11)}}, "file.hasNul"},
+      {"proxy_http_request", {{"request", {{"url", "http://127.0.0.1:9/"}, {"method", "TRACE"}}}}, "proxy.badMethod"},
+      {"proxy_http_request",
+       {{"request", {{"url", "http://127.0.0.1:9/"}, {"method", "GET"}, {"timeout_ms", 1000}}}},
+       "proxy.sendFailed"},
+      {"mcp_call",
+       {{"moduleId", "chat"},
+        {"request",
+         {{"intent", "chat"},
+          {"query", "q"},
+          {"context", {{"sessionId", "s"}, {"conversationHistory", json::array()}}}}}},
+       "mcp.noAiConfig"},
+      {"mcp_call",
+       {{"moduleId", "chat"},
+        {"request",
+         {{"intent", "chat"},
+          {"query", "q"},
+          {"context", {{"sessionId", "s"}, {"conversationHistory", json::array()}}},
+          {"params", {{"aiConfig", {{"provider", "custom"}}}}}}}},
+       "mcp.aiConfigUnreadable"},
+      {"device_store_patch", {{"operations", json::array()}, {"permission", "device.write"}}, "appNotReady"},
+      {"no_such_command", json::object(), "commandUnknown"},
   };
   for (const auto& c : cases) {
     const Answer answer = dispatcher.call(c.command, c.args);
     ASSERT_FALSE(answer) << c.command;
     EXPECT_EQ(answer.error().kind, c.kind) << c.command << ": " << answer.error();
-    EXPECT_TRUE(catalogued(answer.error().kind)) << c.command;
+    // The page shows the kind from its parameters: they fill every place of the kind's text, which reads as the
+    // core's own message.
+    const auto kind = std::ranges::find(all_error_kinds(), answer.error().kind, &ErrorKind::code);
+    ASSERT_NE(kind, all_error_kinds().end()) << c.command;
+    EXPECT_EQ(error_kind_text(*kind, answer.error().params), answer.error().message) << c.command;
   }
   commercial::clear_current_session();
   paths::set_data_dir_override(std::nullopt);

@@ -2,6 +2,7 @@
 
 #include "commercial/commercial.hpp"
 #include "commercial/store_fixture.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 
@@ -121,10 +122,11 @@ TEST_F(AuditTrail, CsvExportQuotesAndNeutralisesFormulas) {
   EXPECT_EQ(exported.back().actor, "lee");
   EXPECT_EQ(exported.back().detail_json, json({{"path", path}}).dump());
 
-  // A directory that does not exist: the system's text, nothing recorded.
-  auto missing = export_audit_csv((outside.path() / "no-such-dir" / "a.csv").string());
+  // A directory that does not exist: said as such, nothing recorded.
+  const auto nowhere = outside.path() / "no-such-dir" / "a.csv";
+  auto missing = export_audit_csv(nowhere.string());
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(missing.error(), make_error(error_kind("file.notFound"), {{"path", nowhere.string()}}));
   EXPECT_EQ(audit_of("audit.exported").size(), 2u);
 }
 

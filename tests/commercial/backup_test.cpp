@@ -13,6 +13,7 @@
 #include "commercial/commercial.hpp"
 #include "commercial/store_fixture.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/events.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
@@ -355,7 +356,7 @@ open(path, "wb").write(data)
       {"flipped ciphertext byte", crafted_backup("flipped.zip", payload, flip_ciphertext), "备份密码错误或文件已损坏"},
       {"truncated archive", truncated, ""},
       {"archive over the size bound", oversized, "备份文件超过 256 MiB 上限"},
-      {"missing member", crafted_backup("other.zip", payload, {}, "backup.json.txt"), "No such file"},
+      {"missing member", crafted_backup("other.zip", payload, {}, "backup.json.txt"), "无法读取压缩包: No such file"},
       {"8-byte nonce", crafted_backup("nonce.zip", payload, set_member("nonce", "AAAAAAAAAAA=")), "备份 nonce 无效"},
       {"bad salt", crafted_backup("salt.zip", payload, set_member("salt", "not base64!")), "备份 salt 无效"},
       {"bad nonce text", crafted_backup("nonce2.zip", payload, set_member("nonce", "%%%")), "备份 nonce 无效"},
@@ -763,7 +764,7 @@ TEST_F(BackupCommands, BothCommandsNeedDataMigrate) {
       "commercial_export_backup",
       {{"request", {{"outputPath", "x.zip"}, {"password", kBackupPassword}, {"sections", {"app_settings"}}}}});
   ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error(), "outputPath must be an absolute path: x.zip");
+  EXPECT_EQ(relative.error(), make_error(error_kind("file.notAbsolute"), {{"label", "outputPath"}, {"path", "x.zip"}}));
 }
 
 }  // namespace

@@ -176,15 +176,17 @@ TEST_F(CommercialCommands, TheAuditExportWritesOnlyAbsolutePathsToCsvFiles) {
   const fs::path dir = outside.path();
   struct Case {
     std::string path;
-    std::string error;
+    Error error;
     fs::path must_not_exist;
   };
   const std::vector<Case> cases = {
-      {"trail.csv", "outputPath must be an absolute path: trail.csv", fs::current_path() / "trail.csv"},
-      {(dir / "ab").string() + std::string("\0cd.csv", 7), "outputPath contains a NUL byte", dir / "ab"},
-      {(dir / ".bashrc").string(), "审计日志只能导出为文件名以 .csv 结尾的文件", dir / ".bashrc"},
-      {(dir / "trail.csv.sh").string(), "审计日志只能导出为文件名以 .csv 结尾的文件", dir / "trail.csv.sh"},
-      {(dir / ".csv").string(), "审计日志只能导出为文件名以 .csv 结尾的文件", dir / ".csv"},
+      {"trail.csv", make_error(error_kind("file.notAbsolute"), {{"label", "outputPath"}, {"path", "trail.csv"}}),
+       fs::current_path() / "trail.csv"},
+      {(dir / "ab").string() + std::string("\0cd.csv", 7),
+       make_error(error_kind("file.hasNul"), {{"label", "outputPath"}}), dir / "ab"},
+      {(dir / ".bashrc").string(), Error{"审计日志只能导出为文件名以 .csv 结尾的文件"}, dir / ".bashrc"},
+      {(dir / "trail.csv.sh").string(), Error{"审计日志只能导出为文件名以 .csv 结尾的文件"}, dir / "trail.csv.sh"},
+      {(dir / ".csv").string(), Error{"审计日志只能导出为文件名以 .csv 结尾的文件"}, dir / ".csv"},
   };
   for (const Case& c : cases) {
     auto answer = dispatcher.call("commercial_export_audit_csv", {{"outputPath", c.path}});

@@ -29,6 +29,7 @@
 #include "platform/dispatcher.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/error_kinds.hpp"
 #include "simple_monitor/commands.hpp"
 #include "smart_monitor/commands.hpp"
 #include "support/captured_output.hpp"
@@ -449,8 +450,8 @@ TEST_F(Monitors, RunningMonitorsOfAKindAreBounded) {
       commercial::build_session("user-v", "viewer", "viewer", commercial::kViewerRoleId, "viewer", {"device.read"}));
   const auto refused = dispatcher_.call("start_device_monitor", args);
   ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), make_error(error_kind("tooManyMonitors"), {{"kind", "监控服务"}, {"count", "16"}}));
   EXPECT_EQ(refused.error().message, "监控服务已有 16 个在运行，无法再启动");
-  EXPECT_EQ(refused.error().kind, "tooManyMonitors");
   EXPECT_TRUE(dispatcher_.call("start_smart_monitor", args).has_value()) << "other kinds keep their own places";
   device_monitors().stop_all();
   EXPECT_TRUE(dispatcher_.call("start_device_monitor", args).has_value());

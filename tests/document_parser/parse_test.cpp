@@ -11,6 +11,7 @@
 #include "document_parser/commands.hpp"
 #include "document_parser/document_parser.hpp"
 #include "document_parser/packages.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/picked_paths.hpp"
@@ -242,6 +243,7 @@ TEST_F(ParseTest, CommandReadsOnlyPickedFilesAndTheVault) {
     explicit Calls(std::shared_ptr<CommandTable> table, std::shared_ptr<SharedState> state) : CommandCalls(table) {
       dispatcher_ = std::make_unique<Dispatcher>(std::move(table), nullptr, std::move(state));
     }
+    using CommandCalls::call;
     using CommandCalls::error;
     using CommandCalls::ok;
   } calls(table, state);
@@ -270,10 +272,14 @@ TEST_F(ParseTest, CommandReadsOnlyPickedFilesAndTheVault) {
 
   // Inside the scope: a missing file, a dangling link, a relative path, a type it does not read.
   const auto missing = (vault / "nothing.pdf").string();
+  const auto not_found = [](const fs::path& path) {
+    return Answer(fail(error_kind("file.notFound"), {{"path", path.string()}}));
+  };
+  EXPECT_EQ(calls.call("parse_document", {{"filePath", missing}}), not_found(missing));
   EXPECT_EQ(calls.error("parse_document", {{"filePath", missing}}), "文件不存在: " + missing);
   fs::create_symlink(vault / "gone", vault / "dangling.txt");
-  EXPECT_EQ(calls.error("parse_document", {{"filePath", (vault / "dangling.txt").string()}}),
-            "文件不存在: " + (vault / "dangling.txt").string());
+  EXPECT_EQ(calls.call("parse_document", {{"filePath", (vault / "dangling.txt").string()}}),
+            not_found(vault / "dangling.txt"));
   EXPECT_NE(calls.error("parse_document", {{"filePath", "relative.txt"}}), "");
   auto picture = put("vault/photo.png", "\x89PNG");
   EXPECT_EQ(calls.ok("parse_document", {{"filePath", picture.string()}}),

@@ -19,6 +19,7 @@
 #include "platform/dispatcher.hpp"
 #include "platform/http_client.hpp"
 #include "platform/crypto.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/refused_addresses.hpp"
@@ -93,7 +94,8 @@ TEST_F(Relay, MethodsAreMatchedWithoutCaseAndOnlyFiveAreSent) {
     auto answer = relay(c.method, "/raw/echo");
     if (c.sent.empty()) {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), "Unsupported HTTP method: " + c.method);
+      EXPECT_EQ(answer.error(), make_error(error_kind("proxy.badMethod"), {{"method", c.method}}));
+      EXPECT_EQ(answer.error().message, "Unsupported HTTP method: " + c.method);
       EXPECT_EQ(server_->requests().size(), 0u);
     } else {
       EXPECT_EQ(echoed(answer)["method"], c.sent);
@@ -262,9 +264,10 @@ const std::vector<std::pair<std::string, std::string>>& refused_targets() {
   return targets;
 }
 
-std::string refusal(const std::string& address) {
-  return "Failed to send HTTP request: address " + address +
-         " lies in a refused range (link-local or cloud metadata) and is not reachable";
+Error refusal(const std::string& address) {
+  return make_error(error_kind("proxy.sendFailed"),
+                    {{"reason", "address " + address +
+                                    " lies in a refused range (link-local or cloud metadata) and is not reachable"}});
 }
 
 // Signed out the relay sends nothing. Signed in it reaches loopback (and private networks, and the neighbours of

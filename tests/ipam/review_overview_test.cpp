@@ -122,7 +122,9 @@ TEST_F(ReviewTest, AFailingUpdateRollsBackTheWholeRequestWithoutAudit) {
       "END");
   auto answer = review("vlans", {"v1", "v2", "v3"}, "approved");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "v3 is locked");
+  // SQLite's own words, still of the database's kind.
+  EXPECT_EQ(answer.error().message, "v3 is locked");
+  EXPECT_EQ(answer.error().kind, "database.failed");
   EXPECT_EQ(rows("vlans"), "v1:pending:conflict:t0 v2:pending:synced:t0 v3:pending:local:t0");
   EXPECT_TRUE(audit_of("ipam.review_status_updated").empty());
   // The connection is usable afterwards: no transaction was left open.

@@ -5,6 +5,7 @@
 
 #include "knowledge_base/store.hpp"
 #include "mcp/mcp.hpp"
+#include "platform/error_kinds.hpp"
 #include "peers/model_server/model_server.hpp"
 #include "support/device_command_harness.hpp"
 
@@ -187,6 +188,7 @@ TEST_F(Mcp, FallbacksAndArgumentErrors) {
     json req;
     std::string error;  // empty: the answer below
     json answer;
+    std::string kind;  // of the error
   };
   const Case cases[] = {
       {"ops",
@@ -194,20 +196,23 @@ TEST_F(Mcp, FallbacksAndArgumentErrors) {
        "",
        {{"success", false},
         {"message", "[FALLBACK] 运维模块目前在后端仅提供占位，已降级到前端模块处理。"},
-        {"data", {{"fallback", true}}}}},
+        {"data", {{"fallback", true}}}},
+       ""},
       {"Chat",
        request("any", "q"),
        "",
-       {{"success", false}, {"message", "[UNSUPPORTED] 后端模块未实现: Chat"}, {"data", {{"fallback", true}}}}},
-      {"chat", request("any", "q"), "缺少 AI 配置", nullptr},
-      {"deploy", request("any", "q", {{"devices", json::array()}}), "缺少 aiConfig", nullptr},
-      {"knowledge", request("any", "q", {{"queryEmbedding", {0.1}}}), "缺少 aiConfig", nullptr},
+       {{"success", false}, {"message", "[UNSUPPORTED] 后端模块未实现: Chat"}, {"data", {{"fallback", true}}}},
+       ""},
+      {"chat", request("any", "q"), "缺少 AI 配置", nullptr, "mcp.noAiConfig"},
+      {"deploy", request("any", "q", {{"devices", json::array()}}), "缺少 aiConfig", nullptr, "mcp.aiConfigMissing"},
+      {"knowledge", request("any", "q", {{"queryEmbedding", {0.1}}}), "缺少 aiConfig", nullptr, "mcp.aiConfigMissing"},
       {"chat", request("any", "q", {{"aiConfig", {{"provider", "custom"}, {"modelName", "m"}}}}),
-       "解析 aiConfig 失败: missing field `apiKey`", nullptr},
+       "解析 aiConfig 失败: missing field `apiKey`", nullptr, "mcp.aiConfigUnreadable"},
       {"asset",
        {{"intent", "asset_query"}, {"query", "q"}},
        "invalid args `request` for command `mcp_call`: missing field `context`",
-       nullptr},
+       nullptr,
+       "badArgument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.module + " " + c.req.dump());
@@ -218,6 +223,7 @@ TEST_F(Mcp, FallbacksAndArgumentErrors) {
     } else {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error().message, c.error);
+      EXPECT_EQ(answer.error().kind, c.kind);
     }
   }
   EXPECT_TRUE(server_->requests().empty());
@@ -250,12 +256,14 @@ TEST_F(Mcp, ChatAndDeployAskTheModelOnce) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("LLM 调用失败: Chat API 请求失败 (500 Internal Server Error)"))
       << failed.error().message;
+  EXPECT_EQ(failed.error().kind, "mcp.llmFailed");
 }
 
 TEST_F(Mcp, KnowledgeNeedsAnEmbeddingAndAChosenVault) {
   auto no_embedding = mcp("knowledge", request("any", "q", {{"aiConfig", ai_config()}}));
   ASSERT_FALSE(no_embedding);
-  EXPECT_EQ(no_embedding.error(), "缺少 queryEmbedding");
+  EXPECT_EQ(no_embedding.error(), make_error(error_kind("mcp.noQueryEmbedding"), {}));
+  EXPECT_EQ(no_embedding.error().message, "缺少 queryEmbedding");
 
   const json params = {{"aiConfig", ai_config()}, {"queryEmbedding", {0.25, -1.0}}};
   auto no_vault = mcp("knowledge", request("any", "q", params));

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::crypto {
@@ -57,7 +59,9 @@ TEST(Crypto, FileHashReadsInBlocksAndRefusesLinks) {
   std::filesystem::create_symlink(file, dir.path() / "link");
   auto linked = sha256_file(dir.path() / "link");
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().message.starts_with((dir.path() / "link").string() + ": ")) << linked.error().message;
+  EXPECT_EQ(linked.error(), make_error(error_kind("file.failed"), {{"act", "读取文件"},
+                                                                   {"path", (dir.path() / "link").string()},
+                                                                   {"reason", std::strerror(ELOOP)}}));
   EXPECT_FALSE(sha256_file(dir.path() / "missing"));
 }
 

@@ -82,10 +82,10 @@ TEST(Dispatcher, AnswersAnErrorWithItsKind) {
   const auto free = d.call("test_free_fail");
   EXPECT_EQ(error_envelope(free.error()),
             (json{{"ok", false}, {"error", "磁盘已满"}, {"errorKind", "other"}, {"errorParams", json::object()}}));
-  // An argument that is missing is the caller's input, of its own kind; an unknown command is no page's failure.
+  // An argument that is missing is the caller's input, of its own kind; so is a command that is not there.
   EXPECT_EQ(d.call("test_kind_fail").error(),
             test::bad_argument("address", "test_kind_fail", "command test_kind_fail missing required key address"));
-  EXPECT_EQ(d.call("no_such_command").error().kind, "other");
+  EXPECT_EQ(d.call("no_such_command").error(), make_error(error_kind("commandUnknown"), {{"name", "no_such_command"}}));
 }
 
 TEST(Dispatcher, AnswersByTable) {
@@ -100,11 +100,11 @@ TEST(Dispatcher, AnswersByTable) {
       {"test_login", {{"username", "ops"}, {"password", "secret"}}, json{{"username", "ops"}}},
       {"test_login", {{"username", "ops"}, {"password", "nope"}}, fail("用户名或密码错误")},
       // Exact matching: case, trailing blank, prefix, lengths outside 8..44.
-      {"TEST_LOGIN", json::object(), fail("Command TEST_LOGIN not found")},
-      {"test_login ", json::object(), fail("Command test_login  not found")},
-      {"test_log", json::object(), fail("Command test_log not found")},
-      {"test", json::object(), fail("Command test not found")},
-      {std::string(45, 'a'), json::object(), fail("Command " + std::string(45, 'a') + " not found")},
+      {"TEST_LOGIN", json::object(), fail(error_kind("commandUnknown"), {{"name", "TEST_LOGIN"}})},
+      {"test_login ", json::object(), fail(error_kind("commandUnknown"), {{"name", "test_login "}})},
+      {"test_log", json::object(), fail(error_kind("commandUnknown"), {{"name", "test_log"}})},
+      {"test", json::object(), fail(error_kind("commandUnknown"), {{"name", "test"}})},
+      {std::string(45, 'a'), json::object(), fail(error_kind("commandUnknown"), {{"name", std::string(45, 'a')}})},
       // Only the first missing key is reported, as an input of its own kind.
       {"test_login", json::object(),
        bad_argument("username", "test_login", "command test_login missing required key username")},
@@ -184,7 +184,7 @@ TEST(Dispatcher, ArgumentsNestedPastTheBoundAreRefusedBeforeAnythingReadsThem) {
       ASSERT_TRUE(answer) << c.levels;
       EXPECT_EQ(*answer, nested(c.levels, c.objects));
     } else {
-      EXPECT_EQ(answer, Answer(fail("JSON nested deeper than 128 levels"))) << c.levels;
+      EXPECT_EQ(answer, Answer(fail(error_kind("json.tooDeep"), {{"limit", "128"}}))) << c.levels;
     }
   }
 }
@@ -295,7 +295,7 @@ TEST(Dispatcher, OrderedCallsRunOneAfterAnotherPerKeyValue) {
   auto refused = send("slow", "x");
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(refused.get(),
-            Answer(fail("Too many test_ordered_input calls are waiting for the same deviceId; try again later")));
+            Answer(fail(error_kind("commandQueueFull"), {{"command", "test_ordered_input"}, {"lane", "deviceId"}})));
   release_slow.set_value();
   EXPECT_TRUE(answers[0].get());
   for (auto& f : queued) EXPECT_TRUE(f.get());
@@ -313,11 +313,12 @@ TEST(Dispatcher, StartupStateHoldsBothTerminalTablesEmpty) {
   EXPECT_TRUE(state->get<TelnetSessionMap>()->sessions.empty());
 }
 
+// A library's stray exception is answered as the program's own fault, with the library's words.
 TEST(Dispatcher, StrayExceptionBecomesErrorString) {
   auto table = std::make_shared<CommandTable>();
   table->sync("test_throws", {}, []() -> int { throw std::runtime_error("library failure"); });
   Dispatcher d(table, nullptr, nullptr);
-  EXPECT_EQ(d.call("test_throws"), Answer(fail("library failure")));
+  EXPECT_EQ(d.call("test_throws"), Answer(fail(error_kind("internal"), {{"detail", "library failure"}})));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error_kinds.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::sqlite {
@@ -343,6 +344,7 @@ TEST(Sqlite, LocksSqliteAnswersWithoutWaitingAreWaitedOutOrFail) {
       EXPECT_TRUE(blocked) << blocked.error().message;
     } else {
       ASSERT_FALSE(blocked);
+      EXPECT_EQ(blocked.error(), make_error(error_kind("database.failed"), {{"reason", "database is locked"}}));
       EXPECT_EQ(blocked.error().message, "database error: database is locked");
     }
     (void)db->exec_script(c.store_succeeds ? "COMMIT" : "ROLLBACK");

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
@@ -192,7 +193,7 @@ TEST(Files, AFailedAtomicWriteKeepsTheOldContentAndLeavesNoTemp) {
     std::string what;
     std::function<void(const fs::path& dir, const fs::path& file)> arrange;
     std::function<Result<void>(const fs::path& file)> write;
-    std::string error;  // what the answer names after "cannot write {file}: "
+    std::string reason;  // the system's words for what stopped the write
   };
   const std::vector<Case> cases = {
       {"file-size limit reached half way",
@@ -225,7 +226,9 @@ TEST(Files, AFailedAtomicWriteKeepsTheOldContentAndLeavesNoTemp) {
     c.arrange(dir.path(), file);
     auto written = c.write(file);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "cannot write " + file.string() + ": " + c.error);
+    EXPECT_EQ(written.error(), make_error(error_kind("file.failed"),
+                                          {{"act", "写入文件"}, {"path", file.string()}, {"reason", c.reason}}));
+    EXPECT_EQ(written.error().message, "写入文件 " + file.string() + " 失败: " + c.reason);
     if (fs::is_directory(file)) {
       EXPECT_EQ(*files::read_file(file / "kept.json"), old_content);
     } else {
@@ -262,7 +265,7 @@ TEST(Files, AWriteOntoAFullDiskKeepsTheOldContentAndLeavesNoTemp) {
       auto first = files::write_file_atomic(file, old_content);
       seen["first"] = first ? "" : first.error().message;
       auto written = files::write_file_atomic(file, std::string(256 * 1024, 'x'));
-      seen["error"] = written ? "" : written.error().message;
+      seen["error"] = written ? json() : json{written.error().kind, written.error().message};
       seen["content"] = files::read_file(file).value_or("");
       seen["names"] = json::array();
       for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -297,22 +300,46 @@ TEST(Files, AWriteOntoAFullDiskKeepsTheOldContentAndLeavesNoTemp) {
   // The mount and what was written on it stayed in the child's namespace.
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_EQ((*seen)["first"], "");
-  EXPECT_EQ((*seen)["error"], "cannot write " + file.string() + ": " + std::strerror(ENOSPC));
+  // A full disk is said as such, whatever file met it.
+  EXPECT_EQ((*seen)["error"], json({"diskFull", error_kind("diskFull").text}));
   EXPECT_EQ((*seen)["content"], old_content);
   EXPECT_EQ((*seen)["names"], json::array({"devices.json"}));
+}
+
+// A file act the system refuses is told by its kind, naming the act and the path: an entry that is not there has a
+// kind of its own, so that the page says so in its language rather than in the system's words.
+TEST(Files, AFailedFileActNamesTheActAndThePath) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path plain = dir.path() / "plain.txt";
+  ASSERT_TRUE(files::write_file_atomic(plain, "x"));
+  const auto error_of = [](const auto& result) { return result ? Error{} : result.error(); };
+  const auto missing = [](std::string act, const fs::path& path) {
+    return make_error(error_kind("file.missing"), {{"act", std::move(act)}, {"path", path.string()}});
+  };
+  const std::vector<std::pair<Error, Error>> cases = {
+      {error_of(files::read_file(dir.path() / "gone.txt")), missing("读取文件", dir.path() / "gone.txt")},
+      {error_of(files::write_file_atomic(dir.path() / "no-folder" / "a.json", "{}")),
+       missing("写入文件", dir.path() / "no-folder" / "a.json")},
+      // A folder asked for below a file: the file is no folder to make it in.
+      {error_of(files::create_private_directories(plain / "below")), missing("创建目录", plain / "below")},
+  };
+  for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
+  EXPECT_EQ(cases.front().first.message, "读取文件 " + (dir.path() / "gone.txt").string() + " 失败：文件或目录不存在");
 }
 
 TEST(Files, PathArgumentsMustBeAbsoluteAndWhole) {
   struct Case {
     std::string text;
     std::string error;  // empty: accepted
+    std::string kind;
   };
   const std::vector<Case> cases = {
-      {"/tmp/trail.csv", ""},
-      {std::string("/tmp/ab\0cd", 10), "outputPath contains a NUL byte"},
-      {"ab", "outputPath must be an absolute path: ab"},
-      {"../etc/profile", "outputPath must be an absolute path: ../etc/profile"},
-      {"", "outputPath must be an absolute path: "},
+      {"/tmp/trail.csv", "", ""},
+      {std::string("/tmp/ab\0cd", 10), "outputPath contains a NUL byte", "file.hasNul"},
+      {"ab", "outputPath must be an absolute path: ab", "file.notAbsolute"},
+      {"../etc/profile", "outputPath must be an absolute path: ../etc/profile", "file.notAbsolute"},
+      {"", "outputPath must be an absolute path: ", "file.notAbsolute"},
   };
   for (const Case& c : cases) {
     auto path = files::path_argument(c.text, "outputPath");
@@ -322,6 +349,7 @@ TEST(Files, PathArgumentsMustBeAbsoluteAndWhole) {
     } else {
       ASSERT_FALSE(path) << c.text;
       EXPECT_EQ(path.error().message, c.error);
+      EXPECT_EQ(path.error().kind, c.kind);
     }
   }
 }
@@ -331,16 +359,17 @@ TEST(Json, TextIsRefusedPastTheNestingBoundBeforeAnyValueIsBuilt) {
   struct Case {
     std::string text;
     std::string error;  // empty: parsed
+    std::string kind;
   };
   const std::vector<Case> cases = {
-      {arrays(kMaxJsonDepth), ""},
-      {arrays(kMaxJsonDepth + 1), "JSON nested deeper than 128 levels"},
-      {arrays(200000), "JSON nested deeper than 128 levels"},
-      {"{\"a\":" + arrays(kMaxJsonDepth) + "}", "JSON nested deeper than 128 levels"},
+      {arrays(kMaxJsonDepth), "", ""},
+      {arrays(kMaxJsonDepth + 1), "JSON nested deeper than 128 levels", "json.tooDeep"},
+      {arrays(200000), "JSON nested deeper than 128 levels", "json.tooDeep"},
+      {"{\"a\":" + arrays(kMaxJsonDepth) + "}", "JSON nested deeper than 128 levels", "json.tooDeep"},
       // Closed levels give their depth back.
-      {"[" + arrays(kMaxJsonDepth - 1) + "," + arrays(kMaxJsonDepth - 1) + "]", ""},
-      {"[1,", "invalid JSON at byte 4"},
-      {"{} x", "invalid JSON at byte 4"},
+      {"[" + arrays(kMaxJsonDepth - 1) + "," + arrays(kMaxJsonDepth - 1) + "]", "", ""},
+      {"[1,", "invalid JSON at byte 4", "json.invalidAt"},
+      {"{} x", "invalid JSON at byte 4", "json.invalidAt"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_json(c.text);
@@ -350,6 +379,7 @@ TEST(Json, TextIsRefusedPastTheNestingBoundBeforeAnyValueIsBuilt) {
     } else {
       ASSERT_FALSE(parsed) << c.text.substr(0, 40);
       EXPECT_EQ(parsed.error().message, c.error);
+      EXPECT_EQ(parsed.error().kind, c.kind);
     }
   }
 }

@@ -160,8 +160,8 @@ struct Smoke {
     run_in_page(view(), post("{cmd: 'no_such_command', args: {}}"), [this](json answer) {
       const json expected = {{"ok", false},
                              {"error", "Command no_such_command not found"},
-                             {"errorKind", "other"},
-                             {"errorParams", json::object()}};
+                             {"errorKind", "commandUnknown"},
+                             {"errorParams", {{"name", "no_such_command"}}}};
       if (answer != expected) fail("unknown command gave " + answer.dump());
       std::printf("desktop smoke: error string ok\n");
       store_write();

@@ -171,30 +171,35 @@ TEST_F(DeviceStorePatch, RefusesChangesItCannotVouchFor) {
   act_as("user-admin", "admin", {"device.write", "device.delete", "audit.read"});
   const json add = patch_of({{{"op", "add"}, {"path", "/devices/-"}, {"value", kNewRecord}}});
   const json created = {{"action", "device.created"}, {"detail", {{"device_id", "c"}}}};
-  for (const auto& [args, error] : std::vector<std::pair<json, std::string>>{
+  // What the page sent wrong is one of the command's arguments; what the audit rules refuse is their own answer.
+  const auto bad = [](std::string key, std::string detail) {
+    return test::bad_argument(std::move(key), "device_store_patch", std::move(detail));
+  };
+  for (const auto& [args, error] : std::vector<std::pair<json, Error>>{
            {{{"operations", add}, {"permission", "audit.read"}, {"audit", created}},
-            "设备列表的修改不能以权限 audit.read 进行"},
+            bad("permission", "设备列表的修改不能以权限 audit.read 进行")},
            {{{"operations", add}, {"permission", "device.write"}, {"audit", {{"action", 1}}}},
-            "设备列表修改的审计记录必须有以 device. 开头的 action"},
+            bad("audit", "设备列表修改的审计记录必须有以 device. 开头的 action")},
            // Only the entries the page records with a change of the list, each with a flat, bounded detail.
            {{{"operations", add}, {"permission", "device.write"}, {"audit", {{"action", "auth.login_succeeded"}}}},
-            "不支持记录此审计操作: auth.login_succeeded"},
+            Error{"不支持记录此审计操作: auth.login_succeeded"}},
            {{{"operations", add}, {"permission", "device.write"}, {"audit", {{"action", "device.template_applied"}}}},
-            "不支持记录此审计操作: device.template_applied"},
+            Error{"不支持记录此审计操作: device.template_applied"}},
            {{{"operations", add},
              {"permission", "device.write"},
              {"audit", {{"action", "device.created"}, {"detail", {{"device", {{"id", "c"}}}}}}}},
-            "审计详情须为不超过 4194304 字节的简单对象"},
+            Error{"审计详情须为不超过 4194304 字节的简单对象"}},
            {{{"operations", add},
              {"permission", "device.write"},
              {"audit", {{"action", "device.created"}, {"detail", {{"name", std::string(5 * 1024 * 1024, 'x')}}}}}},
-            "审计详情须为不超过 4194304 字节的简单对象"},
-           {{{"permission", "device.write"}, {"audit", created}}, "设备列表的修改须给出 operations 或 value 之一"},
+            Error{"审计详情须为不超过 4194304 字节的简单对象"}},
+           {{{"permission", "device.write"}, {"audit", created}},
+            bad("operations", "设备列表的修改须给出 operations 或 value 之一")},
            {{{"operations", add}, {"value", kSeeded}, {"permission", "device.write"}},
-            "设备列表的修改须给出 operations 或 value 之一"},
+            bad("operations", "设备列表的修改须给出 operations 或 value 之一")},
            {{{"operations", {{{"op", "replace"}, {"path", "/devices/9"}, {"value", 1}}}},
              {"permission", "device.write"}},
-            "存储文件 devices.json 的键 devices 与修改不符"}}) {
+            make_error(error_kind("store.patchMismatch"), {{"name", "devices.json"}, {"key", "devices"}})}}) {
     EXPECT_EQ(dispatcher.call("device_store_patch", args), Answer(std::unexpected(error))) << args.dump();
     EXPECT_EQ(stored(), kSeeded);
     EXPECT_TRUE(device_entries().empty());
@@ -222,7 +227,7 @@ TEST_F(DeviceStorePatch, TheServicesReadTheListButLeaveItsChangesToTheGate) {
   ASSERT_TRUE(services->stores()->set("devices.json", "dataSourceConfig", json{{"netbox", {{"enabled", false}}}}));
   ASSERT_TRUE(services->stores()->set("topology.json", "k", 1));
   const std::string before = *files::read_file(file);
-  const std::string refusal = "设备列表 devices.json 只能经设备管理修改（检查权限并记入审计），不能直接写入";
+  const Error refusal = make_error(error_kind("deviceListWriteRefused"), {});
 
   struct Call {
     std::string service, op;
@@ -253,7 +258,7 @@ TEST_F(DeviceStorePatch, TheServicesReadTheListButLeaveItsChangesToTheGate) {
   }
   // The service has no patch of its own: the gate is the only one.
   EXPECT_EQ(service("store", "patch", {{"path", "devices.json"}, {"key", "devices"}, {"operations", json::array()}}),
-            Answer(std::unexpected(std::string("未知的服务操作: store.patch"))));
+            Answer(fail(error_kind("shell.unknownOperation"), {{"service", "store"}, {"op", "patch"}})));
   EXPECT_EQ(*files::read_file(file), before);
   EXPECT_TRUE(fs::exists(dir_.path() / "topology.json"));
 
@@ -385,9 +390,7 @@ TEST_F(DeviceStorePatch, AFirstRunCreatesTheFileThroughTheServiceAndFillsItThrou
   EXPECT_EQ(service("store", "load", {{"path", "devices.json"}, {"defaults", json::object()}}),
             Answer(std::unexpected(test::signed_out())));
   act_as("user-viewer", "viewer", {"device.read"});
-  EXPECT_EQ(service("fs", "mkdir", {{"path", "devices.json"}}),
-            Answer(std::unexpected(
-                std::string("设备列表 devices.json 只能经设备管理修改（检查权限并记入审计），不能直接写入"))));
+  EXPECT_EQ(service("fs", "mkdir", {{"path", "devices.json"}}), Answer(fail(error_kind("deviceListWriteRefused"))));
   EXPECT_EQ(service("store", "load", {{"path", "devices.json"}, {"defaults", json::object()}}), Answer(json(nullptr)));
   EXPECT_EQ(service("store", "save", {{"path", "devices.json"}}), Answer(json(nullptr)));
   EXPECT_EQ(*files::read_file(file), "{}");
@@ -544,13 +547,16 @@ TEST_F(DeviceStorePatch, AChangeNeedsWhatItDoesToTheRecords) {
   // Changes the gate cannot follow record by record are refused for everyone.
   act_as("user-admin", "admin", {"device.read", "device.write", "device.delete"});
   ASSERT_TRUE(services->stores()->set("devices.json", "devices", seed));
-  for (const auto& [args, error] : std::vector<std::pair<json, std::string>>{
+  const auto bad = [](std::string detail) {
+    return test::bad_argument("operations", "device_store_patch", std::move(detail));
+  };
+  for (const auto& [args, error] : std::vector<std::pair<json, Error>>{
            {patch({{{"op", "move"}, {"from", "/devices/0"}, {"path", "/devices/1"}}}, "device.write"),
-            "设备列表的修改不支持操作 move"},
+            bad("设备列表的修改不支持操作 move")},
            {patch({{{"op", "copy"}, {"from", "/devices/0"}, {"path", "/devices/-"}}}, "device.write"),
-            "设备列表的修改不支持操作 copy"},
-           {patch({op("replace", "/devices", json::array())}, "device.delete"), "整个设备列表须以 value 整体写入"},
-           {patch({op("remove", "")}, "device.delete"), "整个设备列表须以 value 整体写入"}}) {
+            bad("设备列表的修改不支持操作 copy")},
+           {patch({op("replace", "/devices", json::array())}, "device.delete"), bad("整个设备列表须以 value 整体写入")},
+           {patch({op("remove", "")}, "device.delete"), bad("整个设备列表须以 value 整体写入")}}) {
     EXPECT_EQ(dispatcher.call("device_store_patch", args), Answer(std::unexpected(error))) << args.dump();
     EXPECT_EQ(stored(), seed);
   }

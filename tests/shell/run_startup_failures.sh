@@ -26,7 +26,8 @@ expect_failure "no display" "error while running the application:" \
 
 # The data directory cannot be created: the set-up step fails after the window appeared.
 touch "$work/not-a-directory"
-expect_failure "data directory" "error during application set-up: 无法创建应用数据目录" \
+expect_failure "data directory" \
+  "error during application set-up: 创建目录 $work/not-a-directory/com.kalvenor.desktop 失败：文件或目录不存在" \
   env XDG_DATA_HOME="$work/not-a-directory" XDG_CACHE_HOME="$work/cache" NO_AT_BRIDGE=1 \
   "$(dirname "$0")/with_display.sh" dbus-run-session -- "$app"
 

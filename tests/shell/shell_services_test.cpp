@@ -9,11 +9,13 @@
 #include <map>
 
 #include "commercial/commercial.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/headless_desktop.hpp"
 #include "shell/ui_assets.hpp"
 #include "shell/window_commands.hpp"
+#include "support/core_errors.hpp"
 #include "support/entry_swapper.hpp"
 #include "support/temp_dir.hpp"
 
@@ -231,13 +233,13 @@ TEST(ShowMainWindow, BringsTheWindowBackThroughTheDispatcherAndFailsWhenItIsGone
   EXPECT_EQ(*f.desktop->is_focused(kMainWindowLabel), true);
 
   f.desktop->request_close();  // nobody intercepts: the window goes
-  EXPECT_EQ(dispatcher.call("show_main_window"), Answer(std::unexpected("主窗口不存在")));
+  EXPECT_EQ(dispatcher.call("show_main_window"), Answer(fail(error_kind("window.mainMissing"))));
 }
 
 TEST(WindowService, CloseRequestGoesToThePageWhileItIntercepts) {
   Fixture f;
   ASSERT_EQ(f.call("window", "set_close_intercept", {{"enabled", true}}), Answer(json(nullptr)));
-  EXPECT_EQ(f.call("window", "confirm_close"), Answer(std::unexpected("窗口没有待处理的关闭请求")));
+  EXPECT_EQ(f.call("window", "confirm_close"), Answer(fail(error_kind("window.noPendingClose"))));
   f.desktop->request_close();
   ASSERT_EQ(f.sink->events.size(), 1u);
   EXPECT_EQ(f.sink->events[0],
@@ -288,23 +290,45 @@ TEST(DialogService, WhatTheOperatorPicksBecomesReachable) {
   EXPECT_EQ(asked.get(), Answer(true));
 }
 
+// A call the services cannot take answers a kind of the catalogue: an argument names its key and the operation, an
+// operation that is not there names itself.
 TEST(ShellServices, ArgumentErrorsNameTheKey) {
   Fixture f;
-  const std::vector<std::tuple<std::string, std::string, json, std::string>> cases = {
-      {"store", "get", {{"path", "a.json"}}, "store.get: 参数 key 必须是文本"},
-      {"store", "set", {{"key", "k"}}, "store.set: 参数 path 必须是文本"},
-      {"fs", "write_file", {{"path", "a.bin"}, {"data", "not base64!"}}, "fs.write_file: 参数 data 必须是 Base64 文本"},
-      {"window", "set_theme", {{"theme", "blue"}}, "window.set_theme: 参数 theme 必须是 light、dark 或空"},
+  const auto unknown = [](std::string service, std::string op) {
+    return make_error(error_kind("shell.unknownOperation"), {{"service", std::move(service)}, {"op", std::move(op)}});
+  };
+  const std::vector<std::tuple<std::string, std::string, json, Error>> cases = {
+      {"store", "get", {{"path", "a.json"}}, test::bad_argument("key", "store.get", "必须是文本")},
+      {"store", "set", {{"key", "k"}}, test::bad_argument("path", "store.set", "必须是文本")},
+      {"store",
+       "load",
+       {{"path", "app-settings.json"}, {"defaults", 1}},
+       test::bad_argument("defaults", "store.load", "必须是 JSON 对象")},
+      {"fs",
+       "write_file",
+       {{"path", "a.bin"}, {"data", "not base64!"}},
+       test::bad_argument("data", "fs.write_file", "必须是 Base64 文本")},
+      {"window",
+       "set_theme",
+       {{"theme", "blue"}},
+       test::bad_argument("theme", "window.set_theme", "必须是 light、dark 或空")},
       {"dialog",
        "message",
        {{"message", "x"}, {"buttons", "abort"}},
-       "dialog.message: 参数 buttons 必须是 ok、okCancel 或 yesNo"},
-      {"dialog", "save", {{"language", "fr-FR"}}, "dialog.save: 参数 language 必须是 zh-CN 或 en-US"},
-      {"window", "close", json::object(), "未知的服务操作: window.close"},
-      {"shell", "execute", json::object(), "未知的服务操作: shell.execute"},
+       test::bad_argument("buttons", "dialog.message", "必须是 ok、okCancel 或 yesNo")},
+      {"dialog",
+       "save",
+       {{"language", "fr-FR"}},
+       test::bad_argument("language", "dialog.save", "必须是 zh-CN 或 en-US")},
+      {"window", "close", json::object(), unknown("window", "close")},
+      {"shell", "execute", json::object(), unknown("shell", "execute")},
+      {"opener",
+       "open_url",
+       {{"url", "javascript:alert(1)"}},
+       make_error(error_kind("open.refused"), {{"target", "javascript:alert(1)"}})},
   };
-  for (const auto& [service, op, args, message] : cases) {
-    EXPECT_EQ(f.call(service, op, args), Answer(std::unexpected(message))) << service << "." << op;
+  for (const auto& [service, op, args, error] : cases) {
+    EXPECT_EQ(f.call(service, op, args), Answer(std::unexpected(error))) << service << "." << op;
   }
   EXPECT_EQ(f.call("app", "info"), Answer(json{{"name", "Kalvenor"},
                                                {"version", "1.2.11"},

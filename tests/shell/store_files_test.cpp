@@ -7,6 +7,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -197,17 +198,32 @@ TEST(StoreFiles, APatchedFileIsWhatTheWholeObjectSerialisesTo) {
 TEST(StoreFiles, ADamagedFileIsReportedAndLeftUntouched) {
   test::TempDir dir;
   const std::string damaged = R"({"devices": [1, 2)";
-  for (const std::string& content : {damaged, std::string("[1, 2]")}) {
+  // Text that is no JSON names where it stops (a kind the page recognises inside the store's); JSON of another
+  // shape is said as such.
+  for (const auto& [content, error] : std::vector<std::pair<std::string, Error>>{
+           {damaged,
+            make_error(error_kind("store.notJson"), {{"name", "devices.json"}, {"reason", "invalid JSON at byte 18"}})},
+           {"[1, 2]", make_error(error_kind("store.notObject"), {{"name", "devices.json"}})}}) {
     ASSERT_TRUE(files::write_file_atomic(dir.path() / "devices.json", content));
     StoreFiles stores(dir.path());
     auto loaded = stores.load("devices.json");
     ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().message.starts_with("存储文件 devices.json 不是有效的 JSON 对象"))
-        << loaded.error().message;
+    EXPECT_EQ(loaded.error(), error);
     EXPECT_FALSE(stores.set("devices.json", "x", 1));
     EXPECT_FALSE(stores.clear("devices.json"));
     EXPECT_EQ(*files::read_file(dir.path() / "devices.json"), content);
   }
+}
+
+// A save the disk itself fails is said as that, not as a failure of the one store file that met it.
+TEST(StoreFiles, ASaveOnAFailingDiskSaysTheDiskFailed) {
+  test::TempDir dir;
+  StoreFiles stores(dir.path());
+  files::fail_syncs([](const fs::path&) { return true; });
+  auto saved = stores.set("devices.json", "k", 1);
+  files::fail_syncs(nullptr);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), make_error(error_kind("diskFailed"), {}));
 }
 
 TEST(StoreFiles, NamesStayInsideTheDataDirectory) {
@@ -217,7 +233,7 @@ TEST(StoreFiles, NamesStayInsideTheDataDirectory) {
                                                           "./x.json", "dir/", "a\\..\\b.json"}) {
     auto result = stores.set(name, "k", 1);
     ASSERT_FALSE(result) << name;
-    EXPECT_EQ(result.error().message, "存储文件名无效: " + name);
+    EXPECT_EQ(result.error(), make_error(error_kind("store.badName"), {{"name", name}}));
   }
   EXPECT_FALSE(fs::exists(dir.path() / "outside.json"));
 
@@ -235,7 +251,7 @@ TEST(StoreFiles, NamesStayInsideTheDataDirectory) {
                                  "topology/layers.json", "ipam_sources.json", "notes.json"}) {
     for (const auto& result : {stores.set(name, "k", 1), stores.clear(name), stores.load(name)}) {
       ASSERT_FALSE(result) << name;
-      EXPECT_EQ(result.error().message, "不允许访问存储文件: " + name);
+      EXPECT_EQ(result.error(), make_error(error_kind("store.refused"), {{"name", name}}));
     }
     EXPECT_FALSE(stores.get(name, "a")) << name;
   }

@@ -22,6 +22,7 @@
 #include "app/command_registry.hpp"
 #include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
+#include "platform/error_kinds.hpp"
 #include "support/captured_output.hpp"
 #include "support/core_errors.hpp"
 #include "support/manual_clock.hpp"
@@ -263,6 +264,7 @@ TEST_F(Feed, APortThatCannotBeBoundIsAnErrorAndStartsNothing) {
   test::CapturedOutput output;
   const auto text = start_websocket_monitor({{{"127.0.0.50", std::nullopt, true}}, taken.port(), 60, {}});
   ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), make_error(error_kind("websocket.startFailed"), {{"reason", "Address already in use"}}));
   EXPECT_EQ(text.error().message, "WebSocket 服务器启动失败: Address already in use");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(output.text().find("[Monitor Service]"), std::string::npos) << output.text();

@@ -10,6 +10,8 @@ export const coreTextsEn: typeof coreTextsZh = {
   shellStartFailed: 'Could not start a shell.',
   execFailed: 'Could not run the command on {{address}}.',
   readFailed: 'Could not read the output of {{address}}.',
+  shellWriteFailed: 'Could not send the command to the device.',
+  shellReadFailed: "Could not read the device's output: {{reason}}",
   enableFailed: 'Authentication for the privileged mode (enable) failed.',
   hostKeyChanged:
     "Host key verification failed for {{address}}:{{port}}: the server now presents the {{kind}} key {{fingerprint}}, which differs from the key recorded in {{file}}. The connection was refused; if the device's key was changed on purpose, remove the line for {{name}} from that file and connect again.",
@@ -43,6 +45,12 @@ export const coreTextsEn: typeof coreTextsZh = {
   probePortsSilent: 'No answer on port(s) {{ports}}',
   probePortReached: 'Port {{port}} reachable, {{ms}} ms',
   probeIcmpReached: 'ICMP reachable, {{ms}} ms',
+  monitor: {
+    tooMany: '{{kind}}: {{count}} are already running; no more can start.',
+  },
+  websocket: {
+    startFailed: 'The WebSocket server could not start: {{reason}}',
+  },
   badRecovery: 'Invalid user name or recovery code.',
   signInFirst: 'Sign in before continuing.',
   unverifiableSession: 'This session could not be verified and was not used. Sign in again.',
@@ -292,12 +300,84 @@ export const coreTextsEn: typeof coreTextsZh = {
   },
   diskFull: 'The disk is full and the data was not written: free some disk space and try again.',
   diskFailed: 'A data file could not be read or written (disk I/O error) and the data was not written: check the disk and try again.',
+  internal: 'Internal error: {{detail}}',
+  database: {
+    openFailed: 'Could not open the database: {{reason}}',
+    failed: 'Database error: {{reason}}',
+  },
+  json: {
+    invalidAt: 'Invalid JSON at byte {{at}}.',
+    invalid: 'Invalid JSON.',
+    tooDeep: 'The JSON is nested deeper than {{limit}} levels.',
+  },
+  file: {
+    missing: '{{act}} {{path}} failed: no such file or folder.',
+    denied: '{{act}} {{path}} failed: permission denied.',
+    failed: '{{act}} {{path}} failed: {{reason}}',
+    badPath: 'The file path is invalid.',
+    hasNul: '{{label}} contains a NUL character.',
+    notAbsolute: '{{label}} must be an absolute path: {{path}}',
+    notFound: 'The file does not exist: {{path}}',
+    dataDirNotRemoved: 'The application data folder cannot be deleted.',
+    dataDirNotMoved: 'The application data folder cannot be moved.',
+  },
+  store: {
+    badName: 'Invalid store file name: {{name}}',
+    refused: 'Access to the store file is not allowed: {{name}}',
+    notJson: 'The store file {{name}} is not a valid JSON object: {{reason}}',
+    notObject: 'The store file {{name}} is not a valid JSON object.',
+    saveFailed: 'Saving the store file {{name}} failed: {{reason}}',
+    noKey: 'The store file {{name}} has no key {{key}}.',
+    patchMismatch: 'The key {{key}} of the store file {{name}} does not match the change.',
+  },
+  deviceListWriteRefused:
+    'The device list devices.json is changed only through device management (permissions checked, changes audited), never written directly.',
+  appNotReady: 'The application has not finished starting.',
+  shell: {
+    unknownOperation: 'Unknown service operation: {{service}}.{{op}}',
+  },
+  open: {
+    refused: 'Opening this with the system is not allowed: {{target}}',
+    failed: 'Could not open {{target}} with the system: {{reason}}',
+  },
+  restart: {
+    failed: 'Could not restart the application: {{reason}}',
+    unsupported: 'The test bridge cannot restart the process.',
+  },
+  window: {
+    mainMissing: 'The main window does not exist.',
+    missing: 'The window does not exist: {{label}}',
+    noPendingClose: 'The window has no close request waiting.',
+  },
+  page: {
+    originRefused: 'This origin is not allowed.',
+    badCall: 'Invalid call.',
+  },
+  ui: {
+    noIndex: 'The embedded interface has no /index.html.',
+    assetDamaged: 'The embedded interface file {{path}} is damaged.',
+  },
+  tray: {
+    failed: 'Could not create the tray icon.',
+  },
+  commandUnknown: 'Command {{name}} not found.',
+  commandQueueFull: 'Too many {{command}} calls are waiting for the same {{lane}}; try again later.',
+  bridge: {
+    listenFailed: 'Cannot listen on 127.0.0.1:{{port}}: {{reason}}',
+  },
   badArgument: "The request's argument {{key}} is missing or not valid (command {{command}}): {{detail}}",
   ai: {
     noContent: "The model service's answer holds no reply text.",
     baseUrlNeeded: 'A custom API needs a base URL.',
     baseUrlEmpty: 'The base URL of a custom API cannot be empty.',
     unknownProvider: 'The AI provider {{provider}} is not supported.',
+  },
+  mcp: {
+    noAiConfig: 'The AI configuration is missing.',
+    aiConfigMissing: 'The request has no aiConfig.',
+    aiConfigUnreadable: 'The aiConfig cannot be read: {{reason}}',
+    noQueryEmbedding: 'The request has no queryEmbedding.',
+    llmFailed: 'The model call failed: {{reason}}',
   },
   update: {
     noPublicKey: 'No update public key is configured in this build.',
@@ -330,6 +410,9 @@ export const coreTextsEn: typeof coreTextsZh = {
     versionUnsigned:
       'Signature verification failed: the package offered as {{offered}} is signed without a single version field (version:<x.y.z>) in its trusted comment, so its version is unknown.',
     versionMismatch: 'Signature verification failed: the package is signed as version {{signed}}, but the update server offers it as {{offered}}.',
+    fileUnsigned:
+      'Signature verification failed: the package {{offered}} is signed without a single file field (file:<name>) in its trusted comment, so the file it was signed for is unknown.',
+    fileMismatch: 'Signature verification failed: the package is signed as file {{signed}}, but the update server offers {{offered}}.',
   },
   memory: {
     unsupportedMode: 'Invalid argument: the tool mode {{mode}} is not supported.',
@@ -359,6 +442,11 @@ export const coreTextsEn: typeof coreTextsZh = {
     requestFailed: '{{service}} answered with an error ({{status}}): {{body}}',
     unreadable: 'The answer of {{service}} could not be read: {{reason}}',
   },
+  proxy: {
+    badMethod: 'Unsupported HTTP method: {{method}}',
+    sendFailed: 'Failed to send HTTP request: {{reason}}',
+    readFailed: 'Failed to read response body: {{reason}}',
+  },
   kb: {
     badQueryVector: 'The query vector holds numbers beyond the range of 32-bit floating point.',
     dimensionMismatch:
@@ -385,6 +473,14 @@ export const coreTextsEn: typeof coreTextsZh = {
     noFullText: "SQLite's full-text search module is not available.",
     notUtf8: "The file's content is not valid UTF-8 text.",
     parseFailedSilently: 'The document could not be parsed, and the parser gave no reason.',
+  },
+  document: {
+    parseFailed: 'The document could not be parsed: {{reason}}',
+    entryTooLarge: '{{kind}} could not be parsed: the entry {{name}} inflates past 256 MiB.',
+    formatFailed: '{{kind}} could not be parsed: {{reason}}',
+  },
+  zip: {
+    unreadable: 'The archive cannot be read: {{reason}}',
   },
   smtp: {
     badSender: 'The sender address is malformed: {{reason}}',

@@ -1,6 +1,7 @@
 // The core's fixed texts in the interface's languages (ui/shell/coreErrors.ts finds them by their wording): the
 // device connections and sign-in, the IPAM store, scans, the NetBox and phpIPAM synchronisation and write-back,
-// and the NetBox device import. The Chinese texts are the core's own wording, so a known text reads the same.
+// the NetBox device import, and the files, stores, windows and relays of the platform and the shell. The Chinese texts
+// are the core's own wording, so a known text reads the same.
 
 import { storedValueTexts } from './storedValues';
 
@@ -12,6 +13,8 @@ export const coreTextsZh = {
   shellStartFailed: '启动 Shell 失败',
   execFailed: '无法在 {{address}} 上执行命令',
   readFailed: '读取 {{address}} 的输出失败',
+  shellWriteFailed: '向设备发送命令失败',
+  shellReadFailed: '读取设备输出失败：{{reason}}',
   enableFailed: '进入特权模式（enable）的认证失败',
   hostKeyChanged:
     '{{address}}:{{port}} 的主机密钥校验失败：服务器现在出示的 {{kind}} 密钥 {{fingerprint}} 与 {{file}} 中记录的不同，已拒绝连接。如果设备的密钥是有意更换的，请从该文件中删除 {{name}} 的那一行后重新连接。',
@@ -44,6 +47,12 @@ export const coreTextsZh = {
   probePortsSilent: '端口 {{ports}} 均无响应',
   probePortReached: '端口 {{port}} 可达，延迟 {{ms}}ms',
   probeIcmpReached: 'ICMP 可达，延迟 {{ms}}ms',
+  monitor: {
+    tooMany: '{{kind}}已有 {{count}} 个在运行，无法再启动',
+  },
+  websocket: {
+    startFailed: 'WebSocket 服务器启动失败: {{reason}}',
+  },
   badRecovery: '用户名或恢复码错误。',
   signInFirst: '请先登录后再操作。',
   unverifiableSession: '无法验证该会话，未予采用。请重新登录。',
@@ -287,12 +296,83 @@ export const coreTextsZh = {
   },
   diskFull: '磁盘空间已满，数据未能写入：请腾出磁盘空间后重试。',
   diskFailed: '数据文件读写失败（磁盘 I/O 错误），数据未能写入：请检查磁盘后重试。',
+  internal: '内部错误: {{detail}}',
+  database: {
+    openFailed: '无法打开数据库：{{reason}}',
+    failed: '数据库错误：{{reason}}',
+  },
+  json: {
+    invalidAt: 'JSON 格式无效（第 {{at}} 字节）',
+    invalid: 'JSON 格式无效',
+    tooDeep: 'JSON 嵌套超过 {{limit}} 层',
+  },
+  file: {
+    missing: '{{act}} {{path}} 失败：文件或目录不存在',
+    denied: '{{act}} {{path}} 失败：没有权限',
+    failed: '{{act}} {{path}} 失败: {{reason}}',
+    badPath: '文件路径无效',
+    hasNul: '{{label}} 含有 NUL 字符',
+    notAbsolute: '{{label}} 必须是绝对路径: {{path}}',
+    notFound: '文件不存在: {{path}}',
+    dataDirNotRemoved: '不允许删除应用数据目录',
+    dataDirNotMoved: '不允许移动应用数据目录',
+  },
+  store: {
+    badName: '存储文件名无效: {{name}}',
+    refused: '不允许访问存储文件: {{name}}',
+    notJson: '存储文件 {{name}} 不是有效的 JSON 对象: {{reason}}',
+    notObject: '存储文件 {{name}} 不是有效的 JSON 对象',
+    saveFailed: '保存存储文件 {{name}} 失败: {{reason}}',
+    noKey: '存储文件 {{name}} 没有键 {{key}}',
+    patchMismatch: '存储文件 {{name}} 的键 {{key}} 与修改不符',
+  },
+  deviceListWriteRefused: '设备列表 devices.json 只能经设备管理修改（检查权限并记入审计），不能直接写入',
+  appNotReady: '应用尚未完成初始化',
+  shell: {
+    unknownOperation: '未知的服务操作: {{service}}.{{op}}',
+  },
+  open: {
+    refused: '不允许用系统打开: {{target}}',
+    failed: '无法用系统打开 {{target}}: {{reason}}',
+  },
+  restart: {
+    failed: '无法重启应用: {{reason}}',
+    unsupported: '测试桥不支持重启进程',
+  },
+  window: {
+    mainMissing: '主窗口不存在',
+    missing: '窗口不存在: {{label}}',
+    noPendingClose: '窗口没有待处理的关闭请求',
+  },
+  page: {
+    originRefused: '不允许的来源',
+    badCall: '无效的调用',
+  },
+  ui: {
+    noIndex: '内嵌界面缺少 /index.html',
+    assetDamaged: '内嵌界面文件 {{path}} 已损坏',
+  },
+  tray: {
+    failed: '无法创建托盘图标',
+  },
+  commandUnknown: '命令 {{name}} 不存在',
+  commandQueueFull: '等待同一 {{lane}} 的 {{command}} 调用过多，请稍后重试',
+  bridge: {
+    listenFailed: '无法在 127.0.0.1:{{port}} 上监听：{{reason}}',
+  },
   badArgument: '请求的参数 {{key}} 缺失或无效（命令 {{command}}）：{{detail}}',
   ai: {
     noContent: '无法从响应中提取内容',
     baseUrlNeeded: '自定义 API 需要提供 base_url',
     baseUrlEmpty: '自定义 API 的 base_url 不能为空',
     unknownProvider: '不支持的 AI 提供商: {{provider}}',
+  },
+  mcp: {
+    noAiConfig: '缺少 AI 配置',
+    aiConfigMissing: '缺少 aiConfig',
+    aiConfigUnreadable: '解析 aiConfig 失败: {{reason}}',
+    noQueryEmbedding: '缺少 queryEmbedding',
+    llmFailed: 'LLM 调用失败: {{reason}}',
   },
   update: {
     noPublicKey: '此版本没有配置更新公钥',
@@ -323,6 +403,8 @@ export const coreTextsZh = {
     hashFailed: '签名校验无法计算安装包的摘要',
     versionUnsigned: '签名校验失败：以 {{offered}} 提供的安装包，其可信注释中没有唯一的版本字段（version:<x.y.z>），无法确定其版本',
     versionMismatch: '签名校验失败：安装包签名的版本是 {{signed}}，但更新服务器以 {{offered}} 提供它',
+    fileUnsigned: '签名校验失败：安装包 {{offered}} 的可信注释中没有唯一的文件字段（file:<name>），无法确定它是为哪个文件签名的',
+    fileMismatch: '签名校验失败：安装包签名的文件是 {{signed}}，但更新服务器提供的是 {{offered}}',
   },
   memory: {
     unsupportedMode: '参数无效：不支持的工具模式 {{mode}}',
@@ -351,6 +433,11 @@ export const coreTextsZh = {
     requestFailed: '{{service}} 请求失败 ({{status}}): {{body}}',
     unreadable: '解析 {{service}} 响应失败: {{reason}}',
   },
+  proxy: {
+    badMethod: '不支持的 HTTP 方法：{{method}}',
+    sendFailed: '发送 HTTP 请求失败：{{reason}}',
+    readFailed: '读取 HTTP 响应失败：{{reason}}',
+  },
   kb: {
     badQueryVector: '查询向量含有超出 32 位浮点范围的数值',
     dimensionMismatch: '查询向量维度({{query}})与知识库向量维度({{stored}})不一致，请使用相同的 Embedding 模型重新向量化或切换检索模型。',
@@ -376,6 +463,14 @@ export const coreTextsZh = {
     noFullText: 'SQLite 的全文检索模块不可用',
     notUtf8: '文件内容不是有效的 UTF-8 文本',
     parseFailedSilently: '文档解析失败，未返回具体错误',
+  },
+  document: {
+    parseFailed: '文档解析失败: {{reason}}',
+    entryTooLarge: '{{kind}} 解析失败: 条目 {{name}} 解压后超过 256 MiB',
+    formatFailed: '{{kind}} 解析失败: {{reason}}',
+  },
+  zip: {
+    unreadable: '无法读取压缩包: {{reason}}',
   },
   smtp: {
     badSender: '发件人地址格式错误: {{reason}}',

@@ -12,7 +12,8 @@ const SHOWN: Array<[string, unknown, string, string]> = [
   ],
   ['a free-worded failure of the core', new CoreFailure('NetBox 返回 502'), 'NetBox 返回 502', 'NetBox 返回 502'],
   ['a plain Error', new Error('the workbook has no sheet'), 'the workbook has no sheet', 'the workbook has no sheet'],
-  ['a thrown text', '主窗口不存在', '主窗口不存在', '主窗口不存在'],
+  // A bare text in the core's words is still shown by its kind.
+  ['a thrown text', '主窗口不存在', 'The main window does not exist.', '主窗口不存在'],
   ['an object with a message', { message: 'socket closed' }, 'socket closed', 'socket closed'],
   ['a number', 42, '42', '42'],
   ['an object without a message', { code: 7 }, 'Unknown error', '未知错误'],

@@ -57,6 +57,7 @@ describe('classifyUpdateFailure', () => {
     ['check', failure('update.badManifest', { reason: 'platforms must be an object' }), 'invalidManifest'],
     ['check', failure('update.badPublicKey', { reason: 'not a minisign public key file' }), 'signatureInvalid'],
     ['check', failure('update.versionMismatch', { signed: '1.2.5', offered: '9.9.9' }), 'signatureInvalid'],
+    ['check', failure('update.fileMismatch', { signed: 'kalvenor-other.AppImage', offered: 'kalvenor.AppImage' }), 'signatureInvalid'],
     ['check', failure('update.checkStatus', { status: '500 Internal Server Error' }), 'checkFailed'],
     ['check', failure('update.checkUnsent', { reason: "Couldn't connect to server" }), 'checkFailed'],
     // Words no longer sort a failure: a text that only reads like a missing manifest is of its stage.
@@ -67,7 +68,7 @@ describe('classifyUpdateFailure', () => {
     ['download', failure('update.downloadStatus', { status: '404 Not Found' }), 'downloadFailed'],
     ['download', new CoreFailure('signature verification failed, said nobody'), 'downloadFailed'],
     ['install', failure('update.cannotReplace', { path: '/opt/kalvenor', reason: 'Permission denied' }), 'installFailed'],
-    ['restart', '测试桥不支持重启进程', 'restartFailed'],
+    ['restart', failure('restart.unsupported'), 'restartFailed'],
   ] as const)('%s: %s -> %s', (stage, error, code) => {
     expect(classifyUpdateFailure(stage, error)).toBe(code);
   });

@@ -70,6 +70,8 @@ const KIND_CODES: Readonly<Record<string, UpdateFailureCode>> = {
   'update.hashFailed': 'signatureInvalid',
   'update.versionUnsigned': 'signatureInvalid',
   'update.versionMismatch': 'signatureInvalid',
+  'update.fileUnsigned': 'signatureInvalid',
+  'update.fileMismatch': 'signatureInvalid',
 };
 
 /** Sorts a failure by its kind, else by the stage it ended. */

@@ -298,7 +298,7 @@ describe('calls against the scripted provider', () => {
       ['null-content', 'AI 模型返回了空内容。请检查模型配置、max_tokens 设置或稍后重试'],
       ['cut', /^API 返回了无效的 JSON 响应: /],
       ['html', /^API 返回了无效的 JSON 响应: /],
-      ['deep', /^API 返回了无效的 JSON 响应: JSON nested deeper than/],
+      ['deep', /^API 返回了无效的 JSON 响应: JSON 嵌套超过 64 层$/],
     ];
     for (const [scenario, message] of cases) {
       const error = await failure(requestChat(config(scenario), hello));
