@@ -284,6 +284,30 @@ TEST_F(TelnetCommands, ADeviceThatHangsUpDuringTheLoginSaysSoAndAtWhichStep) {
   }
 }
 
+// After the login a device that hangs up is said to have closed, at the step it did.
+TEST_F(TelnetCommands, ADeviceThatHangsUpBeforeItsPromptSaysSo) {
+  struct Case {
+    std::string name;
+    std::string hang_up;
+    std::string kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"after its banner", "banner", "telnetClosedAfterPassword",
+       "Telnet 登录时设备关闭了连接：已发送密码，未等到设备提示符（请检查登录凭据）"},
+      {"on the line that learns its prompt", "first-line", "deviceClosedBeforePrompt",
+       "Device closed the connection before showing its prompt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TelnetServer server(device("linux", {"--hang-up", c.hang_up}));
+    auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(server, "hostname")}});
+    ASSERT_FALSE(answer) << answer->dump();
+    EXPECT_EQ(answer.error().kind, c.kind);
+    EXPECT_EQ(answer.error().message, c.error);
+  }
+}
+
 TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) {
   struct Case {
     std::string name;

@@ -11,6 +11,10 @@ export const coreTextsEn: typeof coreTextsZh = {
   execFailed: 'Could not run the command on {{address}}.',
   readFailed: 'Could not read the output of {{address}}.',
   enableFailed: 'Authentication for the privileged mode (enable) failed.',
+  enableClosed: 'The device closed the connection while entering the privileged mode (enable). Check the enable password.',
+  deviceClosedBeforePrompt: 'The device closed the connection before showing its prompt.',
+  writeFailed: 'Could not send the command to the device.',
+  shellReadFailed: 'Reading the device output failed: {{reason}}',
   hostKeyChanged:
     "Host key verification failed for {{address}}:{{port}}: the server now presents the {{kind}} key {{fingerprint}}, which differs from the key recorded in {{file}}. The connection was refused; if the device's key was changed on purpose, remove the line for {{name}} from that file and connect again.",
   telnetLoginRefused: 'Telnet sign-in failed: the device refused the user name or password. Check its login credentials.',

@@ -13,6 +13,10 @@ export const coreTextsZh = {
   execFailed: '无法在 {{address}} 上执行命令',
   readFailed: '读取 {{address}} 的输出失败',
   enableFailed: '进入特权模式（enable）的认证失败',
+  enableClosed: '进入特权模式（enable）时设备关闭了连接（请检查 enable 密码）',
+  deviceClosedBeforePrompt: '设备在出现提示符之前关闭了连接',
+  writeFailed: '向设备发送命令失败',
+  shellReadFailed: '读取设备输出失败: {{reason}}',
   hostKeyChanged:
     '{{address}}:{{port}} 的主机密钥校验失败：服务器现在出示的 {{kind}} 密钥 {{fingerprint}} 与 {{file}} 中记录的不同，已拒绝连接。如果设备的密钥是有意更换的，请从该文件中删除 {{name}} 的那一行后重新连接。',
   telnetLoginRefused: 'Telnet 登录失败：设备拒绝了用户名或密码（请检查设备的登录凭据）',

@@ -70,6 +70,14 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['Failed to read stdout from 10.0.0.1', 'Could not read the output of 10.0.0.1.', '读取 10.0.0.1 的输出失败'],
   ['Enable authentication failed', 'Authentication for the privileged mode (enable) failed.', '进入特权模式（enable）的认证失败'],
   [
+    'Device closed the connection while entering the privileged mode (enable)',
+    'The device closed the connection while entering the privileged mode (enable). Check the enable password.',
+    '进入特权模式（enable）时设备关闭了连接（请检查 enable 密码）',
+  ],
+  ['Device closed the connection before showing its prompt', 'The device closed the connection before showing its prompt.', '设备在出现提示符之前关闭了连接'],
+  ['Failed to write command', 'Could not send the command to the device.', '向设备发送命令失败'],
+  ['Failed to read from channel: Socket error: disconnected', 'Reading the device output failed: Socket error: disconnected', '读取设备输出失败: Socket error: disconnected'],
+  [
     "Host key verification failed for 10.0.0.1:22: the server now presents the ssh-ed25519 key SHA256:abc, which differs from the key recorded in /data/known_hosts. The connection was refused; if the device's key was changed on purpose, remove the line for [10.0.0.1]:22 from that file and connect again.",
     "Host key verification failed for 10.0.0.1:22: the server now presents the ssh-ed25519 key SHA256:abc, which differs from the key recorded in /data/known_hosts. The connection was refused; if the device's key was changed on purpose, remove the line for [10.0.0.1]:22 from that file and connect again.",
     '10.0.0.1:22 的主机密钥校验失败：服务器现在出示的 ssh-ed25519 密钥 SHA256:abc 与 /data/known_hosts 中记录的不同，已拒绝连接。如果设备的密钥是有意更换的，请从该文件中删除 [10.0.0.1]:22 的那一行后重新连接。',
