@@ -170,7 +170,7 @@ Result<device_cli::ShellChunk> read_command_output(TcpStream& stream, TelnetAuth
       }
       case ReadStatus::Failed:
         if (collected.empty() && !decoder.has_pending_bytes()) {
-          return fail(fmt::format("Failed to read Telnet output: {}", outcome.error));
+          return fail(error_kind("telnetReadFailed"), {{"reason", outcome.error}});
         }
         return finish(true);
       case ReadStatus::Closed:
