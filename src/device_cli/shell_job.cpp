@@ -15,6 +15,15 @@ std::string closed_during(std::string_view line) {
   return error_kind_text(error_kind("deviceClosed"), {{"command", std::string(line)}});
 }
 
+// The job's answer when the device closed the session at a preparation line, before any command line ran.
+DeviceCommandResult closed_at_preparation(const std::string& ip, std::string_view line) {
+  DeviceCommandResult result;
+  result.ip = ip;
+  result.error = closed_during(line);
+  result.timestamp = result_timestamp();
+  return result;
+}
+
 }  // namespace
 
 std::vector<std::string> preparation_commands(const std::optional<std::vector<std::string>>& given,
@@ -48,21 +57,17 @@ Result<DeviceCommandResult> run_shell_job(const ShellTransport& transport, Outpu
     if (budget.spent()) break;
     if (paging_off.not_needed(line)) continue;
     if (transport.log_preparation) log::info(transport.log_tag, "发送前置命令: {}", masking::mask_secrets(line));
-    if (auto written = write_shell_line(stream, line, pause_after_line); !written)
+    if (auto written = write_shell_line(stream, line, pause_after_line); !written) {
+      if (stream_ended(stream)) return closed_at_preparation(ip, line);
       return std::unexpected(written.error());
+    }
     auto answer = read_shell_chunk_with_options(stream, budget, transport.idle.pre_command, false, std::nullopt,
                                                 device_prompt, echo_of(line));
     if (!answer) {
       if (transport.preparation_read_failure_ends_job) return std::unexpected(answer.error());
       continue;
     }
-    if (answer->closed) {
-      DeviceCommandResult result;
-      result.ip = ip;
-      result.error = closed_during(line);
-      result.timestamp = result_timestamp();
-      return result;
-    }
+    if (answer->closed) return closed_at_preparation(ip, line);
     paging_off.note_answer(line, answer->text);
   }
 
@@ -80,10 +85,12 @@ Result<DeviceCommandResult> run_shell_job(const ShellTransport& transport, Outpu
   for (const auto& line : command_lines) {
     if (budget.spent()) break;
     log::info(transport.log_tag, "发送命令: {}", masking::mask_secrets(line));
-    if (auto written = write_shell_line(stream, line, pause_after_line); !written)
-      return std::unexpected(written.error());
     Result<ShellChunk> raw;
-    if (is_commit_command(line)) {
+    if (auto written = write_shell_line(stream, line, pause_after_line); !written) {
+      // A device that closed after the last answer: the line never reached it, and the job says the close.
+      if (!stream_ended(stream)) return std::unexpected(written.error());
+      raw = ShellChunk{{}, false, true};
+    } else if (is_commit_command(line)) {
       // A commit may stay silent far longer than a command line's idle limit, and some devices wait for a
       // further carriage return before they answer: on every transport it is read until its verdict, so that a
       // commit still running is never reported as unconfirmed while the next line lands in the middle of it.

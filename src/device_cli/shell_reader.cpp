@@ -76,6 +76,11 @@ bool OutputBudget::spent() {
   return cut_.has_value();
 }
 
+bool stream_ended(DeviceStream& stream) {
+  char byte = 0;
+  return stream.read_arrived(&byte, 1).kind == StreamRead::Kind::End;
+}
+
 Result<void> write_shell_line(DeviceStream& stream, std::string_view line, std::chrono::milliseconds pause_after) {
   const std::string text = sanitize_network_command_line(line) + "\r";
   if (!stream.write(text)) return fail(error_kind("shellWriteFailed"));
@@ -272,11 +277,13 @@ Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budge
     return last == (before.empty() ? std::string_view(candidate) : before) ? last : std::string_view{};
   };
   if (auto written = write_shell_line(stream, "", std::chrono::milliseconds(0)); !written) {
+    if (stream_ended(stream)) return fail(error_kind("deviceClosedBeforePrompt"));
     return std::unexpected(written.error());
   }
   auto answer = read_output(stream, budget, kIdlePromptAnswer, false, std::nullopt,
                             [&](const std::string& text) { return !repeated_prompt(text).empty(); });
   if (!answer) return std::unexpected(answer.error());
+  if (answer->closed) return fail(error_kind("deviceClosedBeforePrompt"));
   return ShellStart{std::string(output) + answer->text, std::string(repeated_prompt(answer->text))};
 }
 
@@ -284,6 +291,7 @@ Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, 
   // Stopping at any prompt-like line is safe here: what follows it comes before the answer to the next line typed.
   auto banner = read_output(stream, budget, idle_limit, false, std::nullopt, ends_with_prompt_like_line);
   if (!banner) return std::unexpected(banner.error());
+  if (banner->closed) return fail(error_kind("deviceClosedBeforePrompt"));
   if (budget.spent()) return ShellStart{std::move(banner->text), {}};
   return learn_device_prompt(stream, budget, banner->text, check);
 }

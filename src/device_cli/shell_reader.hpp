@@ -84,6 +84,9 @@ class OutputBudget {
   std::optional<std::string> cut_;
 };
 
+// Whether the device has ended the session: what tells a close from a broken write once a write failed.
+bool stream_ended(DeviceStream& stream);
+
 // Types one line: the sanitised line and a carriage return, then a short pause. A line typed at the device's
 // own prompt needs no pause: the device has shown that it waits for input.
 Result<void> write_shell_line(DeviceStream& stream, std::string_view line,
@@ -135,7 +138,7 @@ struct ShellStart {
 enum class PromptCheck { EmptyLine, NextLine };
 
 // Reads the banner up to its first prompt-like line (within `idle_limit`), then learns the device's prompt with
-// learn_device_prompt.
+// learn_device_prompt. A device that closes the session before that fails the start, as a close.
 Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit,
                                     PromptCheck check = PromptCheck::EmptyLine);
 
@@ -144,7 +147,8 @@ Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, 
 // unconfirmed prompt and nothing is typed. Otherwise an empty line is typed and the answer read: a device answers
 // it with its own prompt line, and the prompt-like line the answer repeats is returned with the answer. A banner
 // that goes on, or a device that ignores the line, is read to its end with the idle rounds; the prompt is then
-// learned only when the answer still ends with a repeated prompt-like line.
+// learned only when the answer still ends with a repeated prompt-like line. A device that closes the session
+// meanwhile fails it, as a close before the prompt.
 Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budget, std::string_view output,
                                        PromptCheck check = PromptCheck::EmptyLine);
 

@@ -21,7 +21,8 @@ std::optional<std::string_view> snmp_version_name(std::string_view spelling) {
 
 std::optional<std::string_view> snmp_security_level_name(std::string_view spelling) {
   const std::string lower = ascii_lower(trim_white_space(spelling));
-  if (lower.empty() || lower == "authnopriv") return "authNoPriv";
+  // Nothing given means the default; blanks given are no level at all.
+  if (spelling.empty() || lower == "authnopriv") return "authNoPriv";
   if (lower == "noauthnopriv") return "noAuthNoPriv";
   if (lower == "authpriv") return "authPriv";
   return std::nullopt;

@@ -84,6 +84,7 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
 struct DeliveryFailure {
   CURLcode code = CURLE_OK;
   Error error;
+  long answered = 0;  // the server's last SMTP reply code; 0 when it answered nothing
 };
 
 // Why a sending failed, by what the person can do about it: the sign-in, a server that does not answer, one that
@@ -104,8 +105,8 @@ Error delivery_error(CURLcode code, std::string reason) {
 
 std::expected<void, DeliveryFailure> deliver(const SmtpTransport& transport, const Mailbox& from,
                                              const std::vector<Mailbox>& to, const std::string& message) {
-  const auto failed = [](Error error, CURLcode code = CURLE_FAILED_INIT) {
-    return std::unexpected(DeliveryFailure{code, std::move(error)});
+  const auto failed = [](Error error, CURLcode code = CURLE_FAILED_INIT, long answered = 0) {
+    return std::unexpected(DeliveryFailure{code, std::move(error), answered});
   };
   const auto init_failed = [&](std::string reason) {
     return failed(make_error(error_kind("smtp.initFailed"), {{"reason", std::move(reason)}}));
@@ -166,28 +167,31 @@ std::expected<void, DeliveryFailure> deliver(const SmtpTransport& transport, con
 
   rc = lib->easy_perform(handle.get());
   if (rc != CURLE_OK) {
-    if (!refused_address.empty()) {
-      return failed(make_error(error_kind("smtp.sendFailed"), {{"reason", http::refused_text(refused_address)}}), rc);
-    }
-    std::string reason = error_buffer[0] ? std::string(error_buffer) : std::string(lib->easy_strerror(rc));
     long answered = 0;  // the last SMTP reply code; 0 before the greeting
     lib->easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answered);
+    if (!refused_address.empty()) {
+      return failed(make_error(error_kind("smtp.sendFailed"), {{"reason", http::refused_text(refused_address)}}), rc,
+                    answered);
+    }
+    std::string reason = error_buffer[0] ? std::string(error_buffer) : std::string(lib->easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT && answered == 0 && transport.security != SmtpSecurity::ImplicitTls) {
       // Both sides waited for the other to speak first: what a server that speaks only implicit TLS does.
       return failed(make_error(error_kind("smtp.noGreeting"),
                                {{"seconds", std::to_string(kConnectTimeoutMs / 1000)}, {"reason", std::move(reason)}}),
-                    rc);
+                    rc, answered);
     }
-    return failed(delivery_error(rc, std::move(reason)), rc);
+    return failed(delivery_error(rc, std::move(reason)), rc, answered);
   }
   return {};
 }
 
 // How a TLS handshake ends when the server speaks plain SMTP: its greeting is no TLS record, or it hangs up on a
-// client that spoke first.
-bool server_spoke_plain(CURLcode code) {
-  return code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
-         code == CURLE_GOT_NOTHING;
+// client that spoke first. A server that gave an SMTP reply took part in the session (it may already hold the
+// message): that is no plain-text server refusing a handshake, and asking it again could send the mail twice.
+bool server_spoke_plain(const DeliveryFailure& failure) {
+  const CURLcode code = failure.code;
+  return failure.answered == 0 && (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR ||
+                                   code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING);
 }
 
 }  // namespace
@@ -254,9 +258,15 @@ Result<std::string> send_smtp_notification(SendSmtpNotificationRequest request) 
     return fail(error_kind("smtp.passwordInClear"));
   }
   auto sent = deliver(transport, *from, *to, *message);
-  if (!sent && request.useTls && request.port != 465 && !registered_starttls && server_spoke_plain(sent.error().code)) {
+  if (!sent && request.useTls && request.port != 465 && !registered_starttls && server_spoke_plain(sent.error())) {
     use(SmtpSecurity::StartTls);
-    sent = deliver(transport, *from, *to, *message);
+    auto retried = deliver(transport, *from, *to, *message);
+    if (!retried) {
+      // Which way the server speaks is not known: both failures are said, the implicit-TLS one first.
+      return fail(error_kind("smtp.tlsAndStartTlsFailed"),
+                  {{"first", sent.error().error.message}, {"second", retried.error().error.message}});
+    }
+    sent = std::move(retried);
   }
   if (!sent) return fail(std::move(sent.error().error));
   return std::string("邮件发送成功");

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "device_credentials/snmp_names.hpp"
@@ -115,6 +116,41 @@ std::string_view part_word(Part part) {
   return "";
 }
 
+// The error status names of SNMPv2 (RFC 3416), by their number.
+std::string error_status_text(std::int64_t status) {
+  static constexpr std::array<std::string_view, 19> kNames = {"noError",
+                                                              "tooBig",
+                                                              "noSuchName",
+                                                              "badValue",
+                                                              "readOnly",
+                                                              "genErr",
+                                                              "noAccess",
+                                                              "wrongType",
+                                                              "wrongLength",
+                                                              "wrongEncoding",
+                                                              "wrongValue",
+                                                              "noCreation",
+                                                              "inconsistentValue",
+                                                              "resourceUnavailable",
+                                                              "commitFailed",
+                                                              "undoFailed",
+                                                              "authorizationError",
+                                                              "notWritable",
+                                                              "inconsistentName"};
+  if (status >= 0 && static_cast<std::size_t>(status) < kNames.size()) {
+    return fmt::format("{} ({})", kNames[static_cast<std::size_t>(status)], status);
+  }
+  return std::to_string(status);
+}
+
+// What a walk that broke off says: the part, the rows read, and why the rest could not be read.
+std::string broken_note(Part part, const WalkBreak& broken, std::size_t rows) {
+  ErrorParams params = {{"part", std::string(part_word(part))}, {"count", std::to_string(rows)}};
+  if (broken.error_status == 0) return error_kind_text(error_kind("snmpWalkNotIncreasing"), params);
+  params.emplace_back("status", error_status_text(broken.error_status));
+  return error_kind_text(error_kind("snmpWalkError"), params);
+}
+
 // One collection's reads on its session, with what it could not read whole: the columns cut at their row
 // bound, and the parts a read of which failed once the time limit had passed or that were never read.
 class Reader {
@@ -133,12 +169,24 @@ class Reader {
     if (walked->cut && std::none_of(cut_.begin(), cut_.end(), [&](const auto& c) { return c.first == part; })) {
       cut_.emplace_back(part, walked->rows.size());
     }
+    if (walked->broken) broken_.push_back(broken_note(part, *walked->broken, walked->rows.size()));
     return std::move(walked->rows);
   }
 
-  // A column whose walk failed counts as empty.
-  ColumnMap walk_or_empty(Part part, const Oid& column, std::size_t bound) {
+  // A walk whose failure the part survives: the failure is said in the notes (unless the time limit, which
+  // names the part as unread, ended it).
+  Result<ColumnMap> walk_noted(Part part, const Oid& column, std::size_t bound) {
     auto rows = walk(part, column, bound);
+    if (!rows && !session_.time_limit_reached()) {
+      broken_.push_back(error_kind_text(error_kind("snmpColumnFailed"),
+                                        {{"part", std::string(part_word(part))}, {"reason", rows.error().message}}));
+    }
+    return rows;
+  }
+
+  // A column whose walk failed counts as empty, and is said in the notes.
+  ColumnMap walk_or_empty(Part part, const Oid& column, std::size_t bound) {
+    auto rows = walk_noted(part, column, bound);
     return rows ? std::move(*rows) : ColumnMap{};
   }
 
@@ -156,7 +204,7 @@ class Reader {
     }
   }
 
-  // The texts that say what was cut and what was left unread, for the response's errors.
+  // The texts that say what was cut, broken off or failed, and what was left unread, for the response's errors.
   std::vector<std::string> notes() const {
     std::vector<std::string> out;
     for (const auto& [part, rows] : cut_) {
@@ -166,6 +214,7 @@ class Reader {
           error_kind("snmpTableCut"),
           {{"part", std::string(part_word(part))}, {"count", std::to_string(rows)}, {"limit", std::to_string(limit)}}));
     }
+    out.insert(out.end(), broken_.begin(), broken_.end());
     if (!session_.time_limit_reached()) return out;
     std::string unread;
     for (std::size_t i = 0; i < parts_.size(); ++i) {
@@ -187,6 +236,7 @@ class Reader {
   std::vector<bool> read_;
   std::vector<Part> timed_out_;
   std::vector<std::pair<Part, std::size_t>> cut_;
+  std::vector<std::string> broken_;
 };
 
 std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
@@ -273,15 +323,20 @@ Result<std::vector<SnmpInterfaceInfo>> collect_interfaces(Reader& reader, bool w
 
   std::unordered_map<std::string, std::vector<SnmpInterfaceAddress>> addresses;
   if (with_addresses) {
-    if (auto if_indexes = reader.walk(Part::Addresses, kIpAdEntIfIndex, bound)) {
-      const ColumnMap masks = reader.walk_or_empty(Part::Addresses, kIpAdEntNetMask, bound);
+    if (auto if_indexes = reader.walk_noted(Part::Addresses, kIpAdEntIfIndex, bound)) {
+      // Masks that could not be read are unknown: no prefix length is made up for their addresses.
+      const auto masks = reader.walk_noted(Part::Addresses, kIpAdEntNetMask, bound);
       for (const auto& address : sorted_indexes(*if_indexes)) {
         auto if_index = value_to_u64(if_indexes->at(address));
         if (!if_index) continue;
-        const std::string mask = read_row(masks, address, value_to_text).value_or("255.255.255.255");
-        auto prefix = netmask_to_prefix_length(mask);
-        if (!prefix) continue;
-        addresses[std::to_string(*if_index)].push_back(SnmpInterfaceAddress{address, mask, *prefix});
+        SnmpInterfaceAddress entry{address, std::nullopt, std::nullopt};
+        if (masks) {
+          const std::string mask = read_row(*masks, address, value_to_text).value_or("255.255.255.255");
+          entry.prefix_length = netmask_to_prefix_length(mask);
+          if (!entry.prefix_length) continue;
+          entry.netmask = mask;
+        }
+        addresses[std::to_string(*if_index)].push_back(std::move(entry));
       }
     }
     reader.done(Part::Addresses);
@@ -308,6 +363,8 @@ Result<std::vector<SnmpInterfaceInfo>> collect_interfaces(Reader& reader, bool w
 }  // namespace
 
 Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::seconds time_limit) {
+  // The host name's lookup counts against the collection's time too.
+  const auto started = std::chrono::steady_clock::now();
   const std::uint16_t port = config.port.value_or(161);
   const std::uint64_t seconds =
       config.timeout ? std::clamp<std::uint64_t>(*config.timeout, 1, kLongestTimeout) : std::uint64_t{5};
@@ -320,8 +377,9 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
   if (*version == "v2c") {
     if (is_blank(config.community)) return fail(error_kind("snmpNoCommunity"));
     auto session = SnmpSession::open_v2c(host, port, *config.community, timeout);
-    if (!session) return fail("创建 SNMPv2c 会话失败: " + session.error().message);
-    session->limit_time(time_limit);
+    if (!session)
+      return fail(error_kind("snmpSessionFailed"), {{"version", "SNMPv2c"}, {"reason", session.error().message}});
+    session->limit_time(time_limit, started);
     return session;
   }
 
@@ -331,6 +389,10 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
   user.auth_password = crypto::SecretString(config.auth_password.value_or(std::string()));
   // Only the levels the collector speaks, in any case; another name is refused rather than read as authNoPriv, so
   // a level it does not know never means a poll without the privacy asked for.
+  // A level given blank is no level: only one not given at all means the default.
+  if (config.security_level && trim_white_space(*config.security_level).empty()) {
+    return fail(error_kind("snmpBlankSetting"), {{"field", "securityLevel"}});
+  }
   const auto level = device_credentials::snmp_security_level_name(config.security_level.value_or(std::string()));
   if (!level) return fail(error_kind("snmpUnknownSecurityLevel"), {{"name", *config.security_level}});
   if (*level == "noAuthNoPriv") {
@@ -357,10 +419,11 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
   }
 
   auto session = SnmpSession::open_v3(host, port, std::move(user), timeout);
-  if (!session) return fail("创建 SNMPv3 会话失败: " + session.error().message);
-  session->limit_time(time_limit);
+  if (!session)
+    return fail(error_kind("snmpSessionFailed"), {{"version", "SNMPv3"}, {"reason", session.error().message}});
+  session->limit_time(time_limit, started);
   if (auto discovered = session->discover(); !discovered) {
-    return fail("初始化 SNMPv3 会话失败: " + discovered.error().message);
+    return fail(error_kind("snmpDiscoveryFailed"), {{"reason", discovered.error().message}});
   }
   return session;
 }
@@ -388,11 +451,18 @@ Result<WalkedColumn> walk_table(SnmpSession& session, const Oid& column, std::si
   while (true) {
     auto reply = session.get_next(current);
     if (!reply) return std::unexpected(reply.error());
-    if (reply->error_status != 0 || reply->bindings.empty()) break;
+    if (reply->error_status != 0) {
+      walked.broken = WalkBreak{reply->error_status};
+      break;
+    }
+    if (reply->bindings.empty()) break;
     const VarBind& binding = reply->bindings.front();
     const auto type = binding.value.type;
     if (type == ber::tag::kEndOfMibView || type == ber::tag::kNoSuchObject || type == ber::tag::kNoSuchInstance) break;
-    if (!std::lexicographical_compare(current.begin(), current.end(), binding.oid.begin(), binding.oid.end())) break;
+    if (!std::lexicographical_compare(current.begin(), current.end(), binding.oid.begin(), binding.oid.end())) {
+      walked.broken = WalkBreak{};
+      break;
+    }
     std::string name = oid_key(binding.oid);
     if (!name.starts_with(prefix)) break;
     if (walked.rows.size() == row_bound) {

@@ -50,10 +50,11 @@ struct SnmpSystemInfo {
   std::optional<std::string> sys_uptime;  // hundredths of a second, as decimal text
 };
 
+// An address whose mask could not be read (its column's walk failed) has neither mask nor prefix length.
 struct SnmpInterfaceAddress {
   std::string address;
-  std::string netmask;
-  std::uint32_t prefix_length = 0;
+  std::optional<std::string> netmask;
+  std::optional<std::uint32_t> prefix_length;
 };
 
 struct SnmpInterfaceInfo {
@@ -169,15 +170,23 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
 
 // One GET of all the OIDs; the response's error status is not examined.
 Result<ScalarMap> get_scalars(SnmpSession& session, const std::vector<Oid>& oids);
+// How a walk ended before the column's end, when it did: the agent answered with an error status, or with an
+// OID not greater than the one asked for (the rest of the column cannot be reached).
+struct WalkBreak {
+  std::int64_t error_status = 0;  // 0: the OID did not increase
+  bool operator==(const WalkBreak&) const = default;
+};
+
 struct WalkedColumn {
   ColumnMap rows;
   bool cut = false;  // the row bound was reached while the agent had more rows
+  std::optional<WalkBreak> broken;
 };
 
 // A GETNEXT walk of one column, at most `row_bound` rows. The walk ends when the agent leaves the column,
 // reports endOfMibView or another exception, answers with an error status, or returns an OID that is not
-// greater than the one asked for; the rows read until then are kept. At the bound one more request tells
-// whether the agent has more rows.
+// greater than the one asked for; the rows read until then are kept, and the last two are said in `broken`. At
+// the bound one more request tells whether the agent has more rows.
 Result<WalkedColumn> walk_table(SnmpSession& session, const Oid& column, std::size_t row_bound);
 
 // The memory row to report among the storage rows: "Physical memory" first, then rows typed hrStorageRam,

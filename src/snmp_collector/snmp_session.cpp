@@ -146,7 +146,9 @@ SnmpSession::Socket::~Socket() {
 
 Result<SnmpSession> SnmpSession::open_socket(const std::string& host, std::uint16_t port,
                                              std::chrono::seconds timeout) {
-  if (host.find('\0') != std::string::npos) return fail("cannot resolve a host name that contains a NUL character");
+  if (host.find('\0') != std::string::npos) {
+    return fail(error_kind("snmpResolveFailed"), {{"host", "(NUL)"}, {"reason", "the name contains a NUL character"}});
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -154,7 +156,7 @@ Result<SnmpSession> SnmpSession::open_socket(const std::string& host, std::uint1
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return fail(fmt::format("cannot resolve \"{}\": {}", host, ::gai_strerror(rc)));
+  if (rc != 0) return fail(error_kind("snmpResolveFailed"), {{"host", host}, {"reason", ::gai_strerror(rc)}});
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
 
   std::string last_error = "no address";
@@ -429,20 +431,20 @@ Result<SnmpSession::Incoming> SnmpSession::decode_reply(std::span<const std::uin
   return v3_ ? parse_v3(datagram, id) : parse_v2c(datagram, id);
 }
 
-void SnmpSession::limit_time(std::chrono::seconds limit) {
+void SnmpSession::limit_time(std::chrono::seconds limit, std::chrono::steady_clock::time_point started) {
   time_limit_ = limit;
-  time_limit_at_ = std::chrono::steady_clock::now() + limit;
+  time_limit_at_ = started + limit;
 }
 
 bool SnmpSession::time_limit_reached() const { return std::chrono::steady_clock::now() >= time_limit_at_; }
 
 Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, std::int32_t id) {
-  const auto time_limit_text = [this] {
-    return fmt::format("Timeout: the reads from {} reached their overall limit of {} s", destination_,
-                       time_limit_.count());
+  const auto time_limit_reached = [this] {
+    return fail(error_kind("snmpTimeLimitReached"),
+                {{"address", destination_}, {"seconds", std::to_string(time_limit_.count())}});
   };
   const auto now = std::chrono::steady_clock::now();
-  if (now >= time_limit_at_) return fail(time_limit_text());
+  if (now >= time_limit_at_) return time_limit_reached();
   const auto deadline = std::min(now + timeout_, time_limit_at_);
   if (::send(socket_.fd(), datagram.data(), datagram.size(), 0) < 0) {
     return fail(fmt::format("cannot send to {}: {}", destination_, std::strerror(errno)));
@@ -460,8 +462,7 @@ Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, 
     ssize_t received = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
     if (received < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == ECONNREFUSED)
-        return fail(fmt::format("{} refused the request (no SNMP agent on that port)", destination_));
+      if (errno == ECONNREFUSED) return fail(error_kind("snmpRefused"), {{"address", destination_}});
       return fail(fmt::format("receiving from {} failed: {}", destination_, std::strerror(errno)));
     }
     std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(received));
@@ -469,10 +470,10 @@ Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, 
     if (incoming) return incoming;
     skipped = incoming.error().message;
   }
-  if (deadline == time_limit_at_) return fail(time_limit_text());
+  if (deadline == time_limit_at_) return time_limit_reached();
   if (!skipped.empty()) {
-    return fail(fmt::format("Timeout: no valid response from {} within {} s (last reply skipped: {})", destination_,
-                            timeout_.count(), skipped));
+    return fail(error_kind("snmpNoValidReply"),
+                {{"address", destination_}, {"seconds", std::to_string(timeout_.count())}, {"reason", skipped}});
   }
   return fail(error_kind("snmpTimeout"),
               {{"address", fmt::to_string(destination_)}, {"seconds", fmt::to_string(timeout_.count())}});

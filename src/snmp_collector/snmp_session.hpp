@@ -66,7 +66,8 @@ class SnmpSession {
 
   // Ends the session's work at `limit` from now: a request still waiting then, and every later one, fails at
   // once with a time-out text that names the limit.
-  void limit_time(std::chrono::seconds limit);
+  // Every read ends `limit` after `started` (the collection's start, before the host name was looked up).
+  void limit_time(std::chrono::seconds limit, std::chrono::steady_clock::time_point started);
   bool time_limit_reached() const;
 
   // SNMPv3 only: learns the agent's engine ID, boots and time, localises the keys, and confirms the user

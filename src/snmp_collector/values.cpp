@@ -174,8 +174,10 @@ std::optional<std::uint32_t> netmask_to_prefix_length(const std::string& mask) {
 }
 
 Result<usm::AuthProtocol> resolve_auth_protocol(const std::optional<std::string>& name) {
-  const std::string spelling = name ? protocol_spelling(*name) : std::string();
-  if (spelling.empty() || spelling == "sha1" || spelling == "sha") return usm::AuthProtocol::Sha1;
+  if (!name) return usm::AuthProtocol::Sha1;
+  if (trim_white_space(*name).empty()) return fail(error_kind("snmpBlankSetting"), {{"field", "authProtocol"}});
+  const std::string spelling = protocol_spelling(*name);
+  if (spelling == "sha1" || spelling == "sha") return usm::AuthProtocol::Sha1;
   if (spelling == "md5") return usm::AuthProtocol::Md5;
   if (spelling == "sha224") return usm::AuthProtocol::Sha224;
   if (spelling == "sha256") return usm::AuthProtocol::Sha256;
@@ -185,8 +187,10 @@ Result<usm::AuthProtocol> resolve_auth_protocol(const std::optional<std::string>
 }
 
 Result<usm::PrivProtocol> resolve_priv_protocol(const std::optional<std::string>& name) {
-  const std::string spelling = name ? protocol_spelling(*name) : std::string();
-  if (spelling.empty() || spelling == "aes128" || spelling == "aes") return usm::PrivProtocol::Aes128;
+  if (!name) return usm::PrivProtocol::Aes128;
+  if (trim_white_space(*name).empty()) return fail(error_kind("snmpBlankSetting"), {{"field", "privProtocol"}});
+  const std::string spelling = protocol_spelling(*name);
+  if (spelling == "aes128" || spelling == "aes") return usm::PrivProtocol::Aes128;
   if (spelling == "des") return usm::PrivProtocol::Des;
   if (spelling == "aes192") return usm::PrivProtocol::Aes192;
   if (spelling == "aes256") return usm::PrivProtocol::Aes256;

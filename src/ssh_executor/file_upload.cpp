@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "device_cli/command_result.hpp"
@@ -114,6 +116,11 @@ std::string interrupted(const std::string& remote_path, std::string_view cause, 
       remote_path, cause, acknowledged, total);
 }
 
+// A read of the local file that failed: the file and the system's cause are named.
+std::unexpected<Error> local_read_failed(const std::string& local_path, int error_number) {
+  return fail(error_kind("localReadFailed"), {{"path", local_path}, {"reason", std::strerror(error_number)}});
+}
+
 // Times one step of a transfer, to tell a device that stopped taking data from one that failed.
 class TransferStep {
  public:
@@ -181,7 +188,7 @@ Result<void> copy_by_sftp(const SshSession& session, const std::string& local_pa
   std::vector<char> buffer(kChunkSize);
   for (;;) {
     const ssize_t got = local.read(buffer);
-    if (got < 0) return fail(fmt::format("Failed to copy file to remote path: {}", remote_path));
+    if (got < 0) return local_read_failed(local_path, errno);
     if (got == 0) break;
     for (ssize_t sent = 0; sent < got;) {
       const TransferStep step(stall_limit);
@@ -192,12 +199,15 @@ Result<void> copy_by_sftp(const SshSession& session, const std::string& local_pa
       acknowledged += static_cast<std::uint64_t>(n);
     }
   }
-  // The device holds the bytes sent, or the copy failed.
+  // The device holds the bytes sent, or the copy failed. A server that does not answer a size question on the
+  // open file (no FSTAT) is asked by the file's path; one that answers neither has acknowledged every write.
   const TransferStep step(stall_limit);
+  const auto refused_question = [&] { return sftp_get_error(sftp.handle) > SSH_FX_EOF; };
   sftp_attributes held = sftp_fstat(remote.handle);
-  if (!held) return broke(step);
-  const std::uint64_t held_size = held->size;
-  sftp_attributes_free(held);
+  if (!held && refused_question()) held = sftp_stat(sftp.handle, remote_path.c_str());
+  if (!held && !refused_question()) return broke(step);
+  const std::uint64_t held_size = held ? held->size : acknowledged;
+  if (held) sftp_attributes_free(held);
   if (held_size != total) {
     return fail(interrupted(remote_path, fmt::format("the device holds {} bytes", held_size), acknowledged, total));
   }
@@ -284,7 +294,11 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& local_pat
   std::uint64_t left = size;
   while (left > 0) {
     const ssize_t got = local.read(buffer);
-    if (got <= 0) return fail(fmt::format("Failed to copy file to remote path: {}", remote_path));
+    if (got < 0) return local_read_failed(local_path, errno);
+    if (got == 0) {
+      return fail(error_kind("localFileShrank"),
+                  {{"path", local_path}, {"read", std::to_string(size - left)}, {"size", std::to_string(size)}});
+    }
     const auto usable = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(got), left));
     for (std::size_t done = 0; done < usable;) {
       const TransferStep step(stall_limit);

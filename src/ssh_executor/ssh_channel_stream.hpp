@@ -78,7 +78,8 @@ class SshChannelStream final : public device_cli::DeviceStream {
       return ssh_channel_is_eof(channel_) ? device_cli::StreamRead{device_cli::StreamRead::Kind::End, 0, {}}
                                           : device_cli::StreamRead{device_cli::StreamRead::Kind::Timeout, 0, {}};
     }
-    if (n == SSH_EOF) return {device_cli::StreamRead::Kind::End, 0, {}};
+    // A dropped connection ends the session as a close does: said as a close, not as a failed read.
+    if (n == SSH_EOF || !ssh_is_connected(session_.get())) return {device_cli::StreamRead::Kind::End, 0, {}};
     return {device_cli::StreamRead::Kind::Error, 0, session_.last_error()};
   }
 

@@ -100,6 +100,12 @@ bool handshake_by(::ssh_session session, Clock::time_point deadline) {
   return ssh_connect(session) == SSH_OK;
 }
 
+// A connection that broke (or timed out) during authentication: no refusal of the credentials, which the server
+// answers with a denial. Its own words say what happened.
+Error authentication_broke(const SshSession& session, const std::string& ip) {
+  return make_error(error_kind("sshAuthenticationBroke"), {{"address", ip}, {"reason", session.last_error()}});
+}
+
 // Keyboard-interactive login answers every prompt with the password (devices ask "Password:" this way). The
 // server may ask in several rounds (the last one often with no prompt at all); a bounded number of them.
 int authenticate_interactively(::ssh_session session, const std::string& password) {
@@ -327,6 +333,15 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
   log::info(area, "开始 SSH 握手...");
   if (!handshake_by(raw, open_deadline)) {
     log::info(area, "SSH 握手失败: {}", session.last_error());
+    // A peer that never sent its banner within the bound is no SSH server that failed a handshake: say the wait.
+    // (The library's wait may end a little before the deadline; a peer that hung up did so long before.)
+    constexpr auto kDeadlineSlack = std::chrono::milliseconds(200);
+    if (!ssh_get_serverbanner(raw) && Clock::now() + kDeadlineSlack >= open_deadline) {
+      const auto seconds = std::chrono::duration<double>(options.open_timeout).count();
+      return failed_at(SessionStage::Handshake,
+                       make_error(error_kind("sshBannerTimedOut"),
+                                  {{"address", target.ip}, {"wait", fmt::format("{:g}", seconds)}}));
+    }
     return failed_at(SessionStage::Handshake, make_error(error_kind("sshHandshakeFailed"), {{"address", target.ip}}));
   }
   log::info(area, "SSH 握手成功");
@@ -342,12 +357,15 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
     crypto::SecretString password_holder(*target.password);
     const std::string& password = password_holder.str();
     int rc = ssh_userauth_none(raw, nullptr);
-    const int methods = rc == SSH_AUTH_SUCCESS ? 0 : ssh_userauth_list(raw, nullptr);
-    if (rc != SSH_AUTH_SUCCESS && (methods & SSH_AUTH_METHOD_PASSWORD)) {
+    const int methods = rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR ? 0 : ssh_userauth_list(raw, nullptr);
+    if (rc == SSH_AUTH_DENIED && (methods & SSH_AUTH_METHOD_PASSWORD)) {
       rc = ssh_userauth_password(raw, nullptr, password.c_str());
     }
-    if (rc != SSH_AUTH_SUCCESS && (methods & SSH_AUTH_METHOD_INTERACTIVE)) {
+    if (rc == SSH_AUTH_DENIED && (methods & SSH_AUTH_METHOD_INTERACTIVE)) {
       rc = authenticate_interactively(raw, password);
+    }
+    if (rc == SSH_AUTH_ERROR) {
+      return failed_at(SessionStage::PasswordAuthentication, authentication_broke(session, target.ip));
     }
     if (rc != SSH_AUTH_SUCCESS) {
       return failed_at(SessionStage::PasswordAuthentication,
@@ -362,7 +380,11 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
       return failed_at(SessionStage::PrivateKeyAuthentication,
                        make_error(error_kind("sshPrivateKeyFailed"), {{"address", target.ip}}));
     }
-    if (ssh_userauth_publickey(raw, nullptr, key.handle) != SSH_AUTH_SUCCESS) {
+    const int rc = ssh_userauth_publickey(raw, nullptr, key.handle);
+    if (rc == SSH_AUTH_ERROR) {
+      return failed_at(SessionStage::PrivateKeyAuthentication, authentication_broke(session, target.ip));
+    }
+    if (rc != SSH_AUTH_SUCCESS) {
       return failed_at(
           SessionStage::PrivateKeyAuthentication,
           make_error(error_kind("sshKeyRefused"), {{"address", target.ip}, {"algorithm", key_algorithm(key.handle)}}));

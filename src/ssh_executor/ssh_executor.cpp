@@ -140,25 +140,34 @@ Result<device_cli::DeviceCommandResult> run_exec(const SshSession& session, cons
   return result;
 }
 
+// Types one line of the privileged-mode step; a device that ended the session meanwhile fails the step as a close.
+Result<void> write_enable_line(device_cli::DeviceStream& stream, std::string_view line) {
+  auto written = device_cli::write_shell_line(stream, line);
+  if (!written && device_cli::stream_ended(stream)) return fail(error_kind("enableClosed"));
+  return written;
+}
+
 // Enters the privileged mode with the enable password; a device already privileged is left alone. A refusal
-// is a text ("% Access denied", "% Bad secrets") or the password question asked again. Answers the device's last
-// output, which ends with the prompt of the mode it is in now.
+// is a text ("% Access denied", "% Bad secrets"), the password question asked again, or a hang-up. Answers the
+// device's last output, which ends with the prompt of the mode it is in now.
 Result<std::string> enter_enable_mode(device_cli::DeviceStream& stream, device_cli::OutputBudget& budget,
                                       const std::string& enable_password, std::string_view device_prompt) {
   log::info("[SSH]", "进入 enable 视图");
-  if (auto written = device_cli::write_shell_line(stream, "enable"); !written) return std::unexpected(written.error());
+  if (auto written = write_enable_line(stream, "enable"); !written) return std::unexpected(written.error());
   auto answer = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleEnable, false, std::nullopt,
                                                           device_prompt);
   if (!answer) return std::unexpected(answer.error());
+  if (answer->closed) return fail(error_kind("enableClosed"));
   if (answer->text.find('#') != std::string::npos &&
       device_cli::to_lower_ascii(answer->text).find("password") == std::string::npos) {
     return std::move(answer->text);
   }
-  if (auto written = device_cli::write_shell_line(stream, enable_password); !written)
-    return std::unexpected(written.error());
+  if (auto written = write_enable_line(stream, enable_password); !written) return std::unexpected(written.error());
   auto verdict =
       device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleEnablePassword, false, std::nullopt);
   if (!verdict) return std::unexpected(verdict.error());
+  // A device that hangs up on a wrong password refuses it as surely as one that says so.
+  if (verdict->closed) return fail(error_kind("enableClosed"));
   const std::string lower = device_cli::to_lower_ascii(verdict->text);
   for (std::string_view refusal : {"invalid", "denied", "failed", "bad password", "bad secret", "incorrect"}) {
     if (lower.find(refusal) != std::string::npos) return fail(error_kind("enableFailed"));
@@ -188,8 +197,9 @@ Result<device_cli::DeviceCommandResult> run_shell(const SshSession& session, con
   const auto check =
       !enable && !preparation.empty() ? device_cli::PromptCheck::NextLine : device_cli::PromptCheck::EmptyLine;
   auto start = device_cli::read_shell_start(stream, budget, device_cli::kIdleBanner, check);
-  std::string device_prompt = start ? std::move(start->device_prompt) : std::string();
-  const bool prompt_unconfirmed = start && start->unconfirmed;
+  if (!start) return std::unexpected(start.error());
+  std::string device_prompt = std::move(start->device_prompt);
+  const bool prompt_unconfirmed = start->unconfirmed;
 
   if (enable) {
     auto entered =
@@ -197,7 +207,8 @@ Result<device_cli::DeviceCommandResult> run_shell(const SshSession& session, con
     if (!entered) return std::unexpected(entered.error());
     if (device_cli::last_non_blank_line(*entered) != device_prompt) {
       auto learned = device_cli::learn_device_prompt(stream, budget, *entered);
-      device_prompt = learned ? std::move(learned->device_prompt) : std::string();
+      if (!learned) return std::unexpected(learned.error());
+      device_prompt = std::move(learned->device_prompt);
     }
   }
   const device_cli::ShellTransport transport{

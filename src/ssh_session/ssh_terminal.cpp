@@ -179,7 +179,7 @@ Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
           (n == 0 && ssh_channel_is_closed(terminal.channel))) {
         end_of_stream = true;
       } else if (n == SSH_ERROR) {
-        return fail(fmt::format("Failed to read from channel: {}", terminal.session.last_error()));
+        return fail(error_kind("shellReadFailed"), {{"reason", terminal.session.last_error()}});
       }
       write_pending = (ssh_get_poll_flags(terminal.session.get()) & SSH_WRITE_PENDING) != 0;
       socket = terminal.session.socket();
@@ -211,7 +211,7 @@ Result<void> send_ssh_input(SshSessionMap& table, const std::string& device_id, 
     int n;
     {
       std::lock_guard io(terminal->io_mutex);
-      if (terminal->closed) return fail(fmt::format("Failed to write input to channel for {}", device_id));
+      if (terminal->closed) return fail(error_kind("terminalWriteFailed"), {{"device", device_id}});
       n = ssh_channel_write(terminal->channel, input.data() + written, static_cast<uint32_t>(input.size() - written));
     }
     if (n > 0) {
@@ -220,7 +220,7 @@ Result<void> send_ssh_input(SshSessionMap& table, const std::string& device_id, 
       // The channel's window is full: the device has not taken what came before yet.
       wait_for_socket(terminal->session.socket(), true, kReadWait);
     } else {
-      return fail(fmt::format("Failed to write input to channel for {}", device_id));
+      return fail(error_kind("terminalWriteFailed"), {{"device", device_id}});
     }
   }
   return {};

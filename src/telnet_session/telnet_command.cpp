@@ -170,7 +170,7 @@ Result<device_cli::ShellChunk> read_command_output(TcpStream& stream, TelnetAuth
       }
       case ReadStatus::Failed:
         if (collected.empty() && !decoder.has_pending_bytes()) {
-          return fail(fmt::format("Failed to read Telnet output: {}", outcome.error));
+          return fail(error_kind("telnetReadFailed"), {{"reason", outcome.error}});
         }
         return finish(true);
       case ReadStatus::Closed:
@@ -231,8 +231,9 @@ Result<device_cli::DeviceCommandResult> execute_telnet_command(TelnetCommandConf
   auto start = text::learn_device_prompt(
       device, budget, *logged_in,
       preparation.empty() ? device_cli::PromptCheck::EmptyLine : device_cli::PromptCheck::NextLine);
-  const std::string device_prompt = start ? std::move(start->device_prompt) : std::string();
-  const bool prompt_unconfirmed = start && start->unconfirmed;
+  if (!start) return std::unexpected(start.error());
+  const std::string device_prompt = std::move(start->device_prompt);
+  const bool prompt_unconfirmed = start->unconfirmed;
   const device_cli::ShellTransport transport{
       .stream = device,
       .log_tag = "[Telnet]",

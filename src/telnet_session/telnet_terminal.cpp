@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device_cli/terminal_liveness.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
@@ -95,7 +96,7 @@ Result<PollOutcome> read_telnet_output(TelnetTerminal& terminal, EventSink& even
     }
     if (read.status == ReadStatus::Failed) {
       emit_output(events, terminal.device_id, pending);
-      return fail(fmt::format("Failed to read Telnet output: {}", read.error));
+      return fail(error_kind("telnetReadFailed"), {{"reason", read.error}});
     }
 
     data.clear();
@@ -134,7 +135,7 @@ Result<void> send_telnet_input(TelnetSessionMap& table, const std::string& devic
   auto terminal = table.find(device_id);
   if (!terminal) return fail(not_found(device_id));
   std::lock_guard write(terminal->write_mutex);
-  if (!terminal->stream.write_all(input)) return fail(fmt::format("Failed to write Telnet input for {}", device_id));
+  if (!terminal->stream.write_all(input)) return fail(error_kind("telnetWriteFailed"), {{"device", device_id}});
   return {};
 }
 

@@ -216,6 +216,49 @@ TEST_F(SmtpNotification, AnImplicitTlsServerOnAStartTlsPortIsNamedAsSuch) {
   EXPECT_EQ(answer.error().kind, "smtp.noGreeting");
 }
 
+// On a port without a registered kind of TLS, STARTTLS is the second try only for a server that answered nothing
+// over implicit TLS: one that took part in the session may hold the mail already. When both tries fail, both
+// failures are said.
+TEST_F(SmtpNotification, StartTlsIsTriedOnlyAfterAnImplicitTlsTryTheServerNeverAnswered) {
+  struct Case {
+    std::string name;
+    Tls tls;
+    bool hang_up_after_data;
+    std::size_t connections;
+    std::string kind;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"an implicit-TLS server that hangs up after taking the mail", Tls::Implicit, true, 1, "smtp.sendFailed",
+       "发送邮件失败: "},
+      {"a plain server that offers no STARTTLS", Tls::None, false, 2, "smtp.tlsAndStartTlsFailed",
+       "发送邮件失败: 以隐式 TLS 连接失败（发送邮件失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpOptions options;
+    options.tls = c.tls;
+    options.pki = *good_;
+    options.username = kUser;
+    options.password = kPassword;
+    options.hang_up_after_data = c.hang_up_after_data;
+    FakeSmtpServer smtp(options);
+    auto answer = send(request("127.0.0.1", smtp.port(), true));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind);
+    EXPECT_TRUE(answer.error().message.starts_with(c.starts)) << answer.error().message;
+    if (c.kind == "smtp.tlsAndStartTlsFailed") {
+      EXPECT_NE(answer.error().message.find("），改用 STARTTLS 也失败（发送邮件失败: "), std::string::npos)
+          << answer.error().message;
+    }
+    const auto sessions = smtp.sessions();
+    EXPECT_EQ(sessions.size(), c.connections);
+    std::size_t delivered = 0;
+    for (const auto& session : sessions) delivered += session.data.empty() ? 0 : 1;
+    EXPECT_EQ(delivered, c.hang_up_after_data ? 1u : 0u);
+  }
+}
+
 TEST_F(SmtpNotification, CredentialsAreTrimmedAndUsedOnlyInPairs) {
   struct Case {
     const char* name;

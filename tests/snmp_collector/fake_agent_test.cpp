@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "peers/snmp_fake_agent/fake_agent.hpp"
@@ -47,32 +49,39 @@ TEST(FakeAgentWalk, EndsWithoutOverwritingRowsOrRepeatingRequests) {
     const char* name;
     // The reply to every request after the first, which returns row 1 of the column.
     std::function<FakeReply(const FakeRequest&)> later;
+    std::optional<WalkBreak> broken;  // an end that leaves the rest of the column unread
   };
   const std::vector<Case> cases = {
       {"endOfMibView echoing the asked OID",
        [](const FakeRequest& r) {
          return FakeReply{0, {{r.oids[0], test::exception_value(ber::tag::kEndOfMibView)}}};
-       }},
+       },
+       std::nullopt},
       {"noSuchObject for the next OID",
        [](const FakeRequest&) {
          return FakeReply{0, {{row(kColumn, {2}), test::exception_value(ber::tag::kNoSuchObject)}}};
-       }},
+       },
+       std::nullopt},
       {"the same OID again",
        [](const FakeRequest& r) {
          return FakeReply{0, {{r.oids[0], text_value("again")}}};
-       }},
+       },
+       WalkBreak{}},
       {"an OID before the asked one",
        [](const FakeRequest&) {
          return FakeReply{0, {{row(kColumn, {0}), text_value("back")}}};
-       }},
+       },
+       WalkBreak{}},
       {"an error status",
        [](const FakeRequest& r) {
          return FakeReply{5, {{r.oids[0], text_value("x")}}};
-       }},
+       },
+       WalkBreak{5}},
       {"no bindings",
        [](const FakeRequest&) {
          return FakeReply{0, {}};
-       }},
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +94,7 @@ TEST(FakeAgentWalk, EndsWithoutOverwritingRowsOrRepeatingRequests) {
     ASSERT_TRUE(walked) << walked.error().message;
     EXPECT_EQ(walked->rows, (ColumnMap{{"1", OwnedValue::of_text("eth0")}}));
     EXPECT_FALSE(walked->cut);
+    EXPECT_EQ(walked->broken, c.broken);
     EXPECT_EQ(agent.requests(), 2u);
   }
 }
@@ -368,6 +378,76 @@ TEST(FakeAgentCollection, DeviceCollectionAppliesTheReadingRules) {
   EXPECT_EQ(response->memory->used, 1024000u);
   EXPECT_EQ(response->memory->free, 3072000u);
   EXPECT_DOUBLE_EQ(response->memory->usage, 25);
+}
+
+// A walk the device breaks off, or a column whose walk fails, is said in the collection's notes, and what could
+// not be read is not made up: an address whose mask column failed keeps no mask and no prefix length.
+TEST(FakeAgentCollection, AWalkBrokenOffOrAColumnThatFailedIsSaidAndNothingIsMadeUp) {
+  const Oid in_errors = {1, 3, 6, 1, 2, 1, 2, 2, 1, 14};
+  const Oid storage_descr = {1, 3, 6, 1, 2, 1, 25, 2, 3, 1, 3};
+  const Oid net_mask = {1, 3, 6, 1, 2, 1, 4, 20, 1, 3};
+  const auto under = [](const FakeRequest& r, const Oid& column) {
+    return r.pdu_type == ber::tag::kGetNextRequest && r.oids[0].size() > column.size() &&
+           std::equal(column.begin(), column.end(), r.oids[0].begin());
+  };
+  struct Case {
+    const char* name;
+    // The agent's own answer to a request, or nothing to answer from the MIB.
+    std::function<std::optional<std::optional<FakeReply>>(const FakeRequest&)> quirk;
+    std::string note;  // with PORT for the agent's port
+    bool masks_known;
+  };
+  const std::vector<Case> cases = {
+      {"an error status after a counter's first row",
+       [&](const FakeRequest& r) -> std::optional<std::optional<FakeReply>> {
+         if (under(r, in_errors)) return std::optional(FakeReply{5, {{r.oids[0], text_value("x")}}});
+         return std::nullopt;
+       },
+       "接口计数读取 1 行后中断：设备返回错误状态 genErr (5)，其余行未读取", true},
+      {"an OID that does not increase in the storage table",
+       [&](const FakeRequest& r) -> std::optional<std::optional<FakeReply>> {
+         if (under(r, storage_descr)) return std::optional(FakeReply{0, {{r.oids[0], text_value("again")}}});
+         return std::nullopt;
+       },
+       "存储表读取 1 行后中断：设备返回的 OID 没有递增，其余行未读取", true},
+      {"no answer for the mask column",
+       [&](const FakeRequest& r) -> std::optional<std::optional<FakeReply>> {
+         if (r.pdu_type == ber::tag::kGetNextRequest && r.oids[0] == net_mask) {
+           return std::optional<std::optional<FakeReply>>(std::optional<FakeReply>());
+         }
+         return std::nullopt;
+       },
+       "接口地址表有一列读取失败: Timeout: no response from 127.0.0.1:PORT within 1 s", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto serve = test::serve_mib(quirky_device());
+    FakeSnmpAgent agent(kCommunity, [&](const FakeRequest& r) {
+      if (auto own = c.quirk(r)) return *own;
+      return serve(r);
+    });
+    auto response = collect_snmp(config_for(agent));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_TRUE(response->success);
+    std::string note = c.note;
+    if (const auto at = note.find("PORT"); at != std::string::npos) note.replace(at, 4, std::to_string(agent.port()));
+    EXPECT_EQ(response->errors, std::vector<std::string>{note});
+    ASSERT_EQ(response->interfaces.size(), 3u);
+    const auto& eth0 = response->interfaces[0];
+    if (c.masks_known) {
+      ASSERT_EQ(eth0.ip_addresses.size(), 1u);
+      EXPECT_EQ(eth0.ip_addresses[0].prefix_length, 24u);
+      continue;
+    }
+    // Both addresses of eth0 stay, the one whose mask would have been refused too: no mask was read.
+    ASSERT_EQ(eth0.ip_addresses.size(), 2u);
+    for (const auto& address : eth0.ip_addresses) {
+      EXPECT_EQ(address.netmask, std::nullopt) << address.address;
+      EXPECT_EQ(address.prefix_length, std::nullopt) << address.address;
+    }
+    EXPECT_EQ(json(eth0.ip_addresses[0]),
+              json::parse(R"({"address": "10.0.0.1", "netmask": null, "prefixLength": null})"));
+  }
 }
 
 TEST(FakeAgentCollection, InterfaceCollectionLeavesAddressesOut) {

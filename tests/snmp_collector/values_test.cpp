@@ -299,7 +299,7 @@ TEST(SessionChecks, RequestsWithoutUsableCredentialsAreRefusedBeforeContact) {
   blank_user.username = "  ";
   cases.push_back({"v3 blank user", blank_user, "SNMPv3 缺少用户名"});
   for (std::optional<std::string> level : {std::optional<std::string>(), std::optional<std::string>("authnopriv"),
-                                           std::optional<std::string>("AuthNoPriv"), std::optional<std::string>("")}) {
+                                           std::optional<std::string>("AuthNoPriv")}) {
     auto c = config("v3");
     c.username = "ops";
     c.security_level = level;
@@ -336,6 +336,23 @@ TEST(SessionChecks, RequestsWithoutUsableCredentialsAreRefusedBeforeContact) {
   cases.push_back({"authPriv with an unknown privacy protocol", unknown_priv,
                    "SNMPv3 加密协议 3des 未知，可选 des、aes128、aes192、aes256"});
 
+  // A setting given blank is no setting: refused, never read as the default.
+  for (const char* blank : {"", " \t "}) {
+    auto blank_level = no_priv;
+    blank_level.security_level = blank;
+    cases.push_back({"a blank level", blank_level, "SNMPv3 securityLevel 为空：请填写，或不填此项以使用默认值"});
+    auto blank_auth_protocol = no_priv;
+    blank_auth_protocol.priv_password = "secret-456";
+    blank_auth_protocol.auth_protocol = blank;
+    cases.push_back({"a blank authentication protocol", blank_auth_protocol,
+                     "SNMPv3 authProtocol 为空：请填写，或不填此项以使用默认值"});
+    auto blank_priv_protocol = blank_auth_protocol;
+    blank_priv_protocol.auth_protocol = "sha256";
+    blank_priv_protocol.priv_protocol = blank;
+    cases.push_back(
+        {"a blank privacy protocol", blank_priv_protocol, "SNMPv3 privProtocol 为空：请填写，或不填此项以使用默认值"});
+  }
+
   // A level spelled in another case is that level; any other name is refused, never polled as authNoPriv.
   auto upper_priv = no_priv;
   upper_priv.security_level = "AuthPriv";
@@ -361,7 +378,7 @@ TEST(SessionChecks, ProtocolNamesResolveOrAreRefused) {
   using Priv = usm::PrivProtocol;
   const std::vector<std::pair<std::optional<std::string>, std::optional<Auth>>> auth = {
       {"md5", Auth::Md5},       {"sha1", Auth::Sha1},      {"sha224", Auth::Sha224},   {"sha256", Auth::Sha256},
-      {"sha384", Auth::Sha384}, {"sha512", Auth::Sha512},  {std::nullopt, Auth::Sha1}, {"", Auth::Sha1},
+      {"sha384", Auth::Sha384}, {"sha512", Auth::Sha512},  {std::nullopt, Auth::Sha1}, {"", std::nullopt},
       {"SHA", Auth::Sha1},      {"SHA-256", Auth::Sha256}, {"SHA256", Auth::Sha256},   {"MD5", Auth::Md5},
       {"sha3", std::nullopt},   {"sha2", std::nullopt},    {"hmac", std::nullopt},     {"des", std::nullopt},
   };
@@ -372,14 +389,14 @@ TEST(SessionChecks, ProtocolNamesResolveOrAreRefused) {
     if (expected) {
       EXPECT_EQ(*resolved, *expected);
     } else {
-      EXPECT_EQ(resolved.error().kind, "snmpUnknownAuthProtocol");
+      EXPECT_EQ(resolved.error().kind, name->empty() ? "snmpBlankSetting" : "snmpUnknownAuthProtocol");
       EXPECT_NE(resolved.error().message.find(*name), std::string::npos);
     }
   }
   const std::vector<std::pair<std::optional<std::string>, std::optional<Priv>>> priv = {
       {"des", Priv::Des},           {"aes128", Priv::Aes128}, {"aes192", Priv::Aes192}, {"aes256", Priv::Aes256},
       {"aes", Priv::Aes128},        {"AES", Priv::Aes128},    {"AES256", Priv::Aes256}, {"AES-192", Priv::Aes192},
-      {std::nullopt, Priv::Aes128}, {"", Priv::Aes128},       {"3des", std::nullopt},   {"aes512", std::nullopt},
+      {std::nullopt, Priv::Aes128}, {"", std::nullopt},       {"3des", std::nullopt},   {"aes512", std::nullopt},
       {"sha1", std::nullopt},
   };
   for (const auto& [name, expected] : priv) {
@@ -389,7 +406,7 @@ TEST(SessionChecks, ProtocolNamesResolveOrAreRefused) {
     if (expected) {
       EXPECT_EQ(*resolved, *expected);
     } else {
-      EXPECT_EQ(resolved.error().kind, "snmpUnknownPrivProtocol");
+      EXPECT_EQ(resolved.error().kind, name->empty() ? "snmpBlankSetting" : "snmpUnknownPrivProtocol");
     }
   }
 }

@@ -385,7 +385,21 @@ TEST(ConnectionFailures, EndInBoundedTimeWithTheirMessages) {
   config.port = silent.port();
   auto no_banner = execute_ssh_command(config, quick);
   ASSERT_FALSE(no_banner);
-  EXPECT_EQ(no_banner.error().message, "SSH handshake failed for 127.0.0.1");
+  EXPECT_EQ(no_banner.error().message, "Timed out after 1.5 s waiting for the SSH banner of 127.0.0.1");
+  EXPECT_EQ(no_banner.error().kind, "sshBannerTimedOut");
+
+  // A peer that hangs up at once is no silent one: its handshake failed.
+  Listener hanging_up(16);
+  std::thread closer([&] {
+    pollfd waiting{hanging_up.fd(), POLLIN, 0};
+    if (::poll(&waiting, 1, 10'000) == 1) close(accept(hanging_up.fd(), nullptr, nullptr));
+  });
+  config.port = hanging_up.port();
+  auto closed = execute_ssh_command(config, quick);
+  closer.join();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "SSH handshake failed for 127.0.0.1");
+  EXPECT_EQ(closed.error().kind, "sshHandshakeFailed");
 }
 
 // A peer that accepts and sends the start of a banner a byte at a time, never finishing its line: each byte
@@ -435,7 +449,7 @@ TEST(ConnectionFailures, TheDevicesTimeOutBoundsAHandshakeThatNeverCompletes) {
     auto result = execute_ssh_command(config);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result) << port;
-    EXPECT_EQ(result.error().message, "SSH handshake failed for 127.0.0.1") << port;
+    EXPECT_EQ(result.error().message, "Timed out after 1 s waiting for the SSH banner of 127.0.0.1") << port;
     // Well under the 30 s the defaults allow; the margin is for a loaded machine.
     EXPECT_LT(took, std::chrono::seconds(10)) << port;
   }

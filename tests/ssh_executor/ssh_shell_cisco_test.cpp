@@ -3,6 +3,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "ssh_test_support.hpp"
 
@@ -62,6 +63,50 @@ TEST(CiscoEnable, EveryWayOfRefusingAWrongSecretFailsTheJob) {
     auto refused = answers[i].get();
     ASSERT_FALSE(refused) << cases[i].refusal << "\n" << refused->raw_output;
     EXPECT_EQ(refused.error().message, "Enable authentication failed") << cases[i].refusal;
+  }
+}
+
+// A device that hangs up is said to have closed, at the step it did: before its prompt, or on the enable step
+// (a hang-up on a wrong secret is no privileged mode).
+TEST(CiscoHangUp, ADeviceThatClosesBeforeItsPromptOrOnTheEnableStepSaysSo) {
+  DataDirectory data;
+  struct Case {
+    std::string name;
+    std::vector<std::string> device;
+    std::optional<std::string> enable_password;
+    std::string kind;
+    std::string error;
+  };
+  const std::string before_prompt = "Device closed the connection before showing its prompt";
+  const std::string on_enable = "Device closed the connection while entering the privileged mode (enable)";
+  const std::vector<Case> cases = {
+      {"after its banner", {"--hang-up", "banner"}, std::nullopt, "deviceClosedBeforePrompt", before_prompt},
+      {"on the line that learns its prompt",
+       {"--hang-up", "first-line"},
+       "en-secret-1",
+       "deviceClosedBeforePrompt",
+       before_prompt},
+      {"on a wrong enable secret",
+       {"--enable-secret", "en-secret-1", "--enable-refusal", "hang-up"},
+       "wrong",
+       "enableClosed",
+       on_enable},
+  };
+  std::vector<std::unique_ptr<test::SshdServer>> servers;
+  std::vector<std::future<Result<device_cli::DeviceCommandResult>>> answers;
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<test::SshdServer>(device_cli("cisco", c.device)));
+    KALVENOR_REQUIRE_SERVER(*servers.back());
+    auto config = config_for(*servers.back(), "show privilege");
+    config.enable_password = c.enable_password;
+    answers.push_back(std::async(std::launch::async, [config] { return execute_ssh_command(config); }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto closed = answers[i].get();
+    ASSERT_FALSE(closed) << closed->raw_output;
+    EXPECT_EQ(closed.error().kind, cases[i].kind);
+    EXPECT_EQ(closed.error().message, cases[i].error);
   }
 }
 

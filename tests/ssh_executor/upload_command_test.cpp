@@ -44,15 +44,19 @@ void write_text(const fs::path& path, const std::string& text) {
 
 // A server like a device that speaks SFTP but has no SCP: every session other than the SFTP subsystem is
 // refused.
-test::SshdOptions sftp_only(const fs::path& script_dir) {
+// A server that speaks SFTP only; `denied` names SFTP requests its SFTP server refuses ("fstat,stat").
+test::SshdOptions sftp_only(const fs::path& script_dir, const std::string& denied = {}) {
   const fs::path script = script_dir / "sftp-only";
+  const std::string server = "/usr/lib/openssh/sftp-server" + (denied.empty() ? "" : " -P " + denied);
   write_text(script,
              "#!/bin/sh\n"
              "case \"$SSH_ORIGINAL_COMMAND\" in\n"
-             "  internal-sftp|*/sftp-server) exec /usr/lib/openssh/sftp-server ;;\n"
-             "esac\n"
-             "echo 'This service allows sftp connections only.'\n"
-             "exit 1\n");
+             "  internal-sftp|*/sftp-server) exec " +
+                 server +
+                 " ;;\n"
+                 "esac\n"
+                 "echo 'This service allows sftp connections only.'\n"
+                 "exit 1\n");
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   test::SshdOptions options;
@@ -208,6 +212,27 @@ TEST_F(UploadCommand, AutoFallsBackToSftpWhereScpIsRefused) {
   EXPECT_EQ((*by_scp)["bytes"], 0u);
   EXPECT_EQ((*by_scp)["error"], "Failed to open remote SCP target: " + remote.path().string() + "/scp.txt");
   EXPECT_FALSE(fs::exists(remote.path() / "scp.txt"));
+}
+
+// A server that refuses to tell the size of an open file (no FSTAT) is asked by the file's path; one that answers
+// neither question has acknowledged every write, and that count is what the device holds.
+TEST_F(UploadCommand, AnSftpServerWithoutFstatStillConfirmsAWholeUpload) {
+  sign_in_admin();
+  const fs::path local = local_file("image.bin", std::string(300000, 'v'));
+  for (const std::string denied : {"fstat", "fstat,stat,lstat"}) {
+    SCOPED_TRACE(denied);
+    test::TempDir scripts;
+    test::SshdServer server(sftp_only(scripts.path(), denied));
+    KALVENOR_REQUIRE_SERVER(server);
+    AccountDirectory remote(server.account().username);
+    const std::string target = remote.path().string() + "/image.bin";
+    auto answer =
+        call("upload_file_via_ssh", {{"request", request(server, local, target, "sftp", server.account().password)}});
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["success"], true) << answer->dump();
+    EXPECT_EQ((*answer)["bytes"], fs::file_size(local));
+    EXPECT_EQ(read_text(target), read_text(local));
+  }
 }
 
 TEST_F(UploadCommand, AFullDeviceDiskFailsTheUploadWithTheDevicesOwnWords) {

@@ -284,6 +284,37 @@ TEST_F(TelnetCommands, ADeviceThatHangsUpDuringTheLoginSaysSoAndAtWhichStep) {
   }
 }
 
+// After the login a device that hangs up is said to have closed, at the step it did: the job fails when no line
+// reached the device, and a line it closed at is named in the result.
+TEST_F(TelnetCommands, ADeviceThatHangsUpBeforeItsPromptSaysSo) {
+  struct Case {
+    std::string name;
+    std::string hang_up;
+    std::optional<std::string> kind;  // the job's failure; none: a result that names the line
+    std::string error;
+  };
+  const Case cases[] = {
+      {"after its banner", "banner", "telnetClosedAfterPassword",
+       "Telnet 登录时设备关闭了连接：已发送密码，未等到设备提示符（请检查登录凭据）"},
+      {"at the first line typed at its prompt", "first-line", std::nullopt,
+       "Device closed the connection during \"screen-length 0 temporary\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TelnetServer server(device("linux", {"--hang-up", c.hang_up}));
+    auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(server, "hostname")}});
+    if (c.kind) {
+      ASSERT_FALSE(answer) << answer->dump();
+      EXPECT_EQ(answer.error().kind, *c.kind);
+      EXPECT_EQ(answer.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["success"], false);
+    EXPECT_EQ((*answer)["error"], c.error);
+  }
+}
+
 TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) {
   struct Case {
     std::string name;

@@ -327,11 +327,14 @@ describe('collectDevice, SNMP path', () => {
 
   it('keeps the notes of what a successful collection left unread, and only those, as its notes', async () => {
     const tableCut = '接口表只读取了前 512 行，设备上还有更多行（每张表最多读取 512 行）';
+    const broken = '接口表读取 2 行后中断：设备返回错误状态 genErr (5)，其余行未读取';
+    const columnFailed = '接口地址表有一列读取失败: Timeout: no response from 10.0.0.1:161 within 5 s';
     const timeLimit = 'SNMP 采集达到 60 秒的总时限，未读取：存储表';
-    const result = await collectDevice(snmpDevice, {}, scripted({}, { snmp: { ...answer, errors: [...answer.errors, tableCut, timeLimit] } }).deps);
+    const notes = [tableCut, broken, columnFailed, timeLimit];
+    const result = await collectDevice(snmpDevice, {}, scripted({}, { snmp: { ...answer, errors: [...answer.errors, ...notes] } }).deps);
     expect(result.success).toBe(true);
-    expect(result.errors).toEqual(['CPU 信息采集失败: timeout', tableCut, timeLimit]);
-    expect(collectionNotes(result)).toEqual([tableCut, timeLimit]);
+    expect(result.errors).toEqual(['CPU 信息采集失败: timeout', ...notes]);
+    expect(collectionNotes(result)).toEqual(notes);
     expect(collectionNotes(await collectDevice(snmpDevice, {}, scripted({}, { snmp: answer }).deps))).toEqual([]);
   });
 

@@ -722,9 +722,10 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
 
 // ---- how whole a collection is ----
 
-// The core's notes of an SNMP collection that read less than the device holds: a table cut at its row bound, groups
-// left unread at the time limit. They stand beside a success, so they are said with it, not only with a failure.
-const SNMP_NOTE_KINDS: ReadonlySet<string> = new Set(['snmpTableCut', 'snmpTimeLimitUnread']);
+// The core's notes of an SNMP collection that read less than the device holds: a table cut at its row bound or broken
+// off by the device, a column that failed, groups left unread at the time limit. They stand beside a success, so they
+// are said with it, not only with a failure.
+const SNMP_NOTE_KINDS: ReadonlySet<string> = new Set(['snmpTableCut', 'snmpWalkError', 'snmpWalkNotIncreasing', 'snmpColumnFailed', 'snmpTimeLimitUnread']);
 
 /** The lines of a collection's errors that note what a successful collection left unread. */
 export function collectionNotes(result: CollectionResult | undefined | null): string[] {

@@ -35,6 +35,16 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'SSH handshake failed with 10.0.0.1. Make sure SSH is enabled on the device.',
     'SSH 握手失败，目标: 10.0.0.1（请确认设备已开启 SSH 服务）',
   ],
+  [
+    'Timed out after 1.5 s waiting for the SSH banner of 10.0.0.1',
+    'Timed out after 1.5 s waiting for the SSH banner of 10.0.0.1. Check that the port runs an SSH service.',
+    '等待 10.0.0.1 的 SSH 标识（banner）超时（1.5 秒），请确认该端口上运行的是 SSH 服务',
+  ],
+  [
+    'The connection to 10.0.0.1 broke during authentication: Socket error: disconnected',
+    'The connection to 10.0.0.1 broke during authentication: Socket error: disconnected',
+    '与 10.0.0.1 的连接在认证过程中中断: Socket error: disconnected',
+  ],
   ['密码认证失败，目标: 10.0.0.1（请检查用户名和密码是否正确）', 'Password authentication failed on 10.0.0.1. Check the user name and password.'],
   [
     'Password authentication failed for 10.0.0.1',
@@ -68,7 +78,44 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['Failed to start shell', 'Could not start a shell.', '启动 Shell 失败'],
   ['Failed to execute command on 10.0.0.1', 'Could not run the command on 10.0.0.1.', '无法在 10.0.0.1 上执行命令'],
   ['Failed to read stdout from 10.0.0.1', 'Could not read the output of 10.0.0.1.', '读取 10.0.0.1 的输出失败'],
+  [
+    'Failed to read local file /home/ops/vrp.cc: Input/output error',
+    'Could not read the local file /home/ops/vrp.cc: Input/output error',
+    '读取本地文件 /home/ops/vrp.cc 失败: Input/output error',
+  ],
+  [
+    'Local file /home/ops/vrp.cc ended after 4096 of its 10240 bytes: it changed during the upload',
+    'The local file /home/ops/vrp.cc changed during the upload: it ended after 4096 of its 10240 bytes.',
+    '本地文件 /home/ops/vrp.cc 在上传过程中发生了变化：只读到 4096 / 10240 字节',
+  ],
   ['Enable authentication failed', 'Authentication for the privileged mode (enable) failed.', '进入特权模式（enable）的认证失败'],
+  [
+    'Device closed the connection while entering the privileged mode (enable)',
+    'The device closed the connection while entering the privileged mode (enable). Check the enable password.',
+    '进入特权模式（enable）时设备关闭了连接（请检查 enable 密码）',
+  ],
+  ['Device closed the connection before showing its prompt', 'The device closed the connection before showing its prompt.', '设备在出现提示符之前关闭了连接'],
+  ['Failed to write command', 'Could not send the command to the device.', '向设备发送命令失败'],
+  [
+    'Failed to write input to channel for device-7',
+    'The input could not be written to the terminal channel of device-7.',
+    '无法把输入写入 device-7 的终端通道',
+  ],
+  [
+    'Failed to read Telnet output: Connection reset by peer',
+    'Reading the Telnet output failed: Connection reset by peer',
+    '读取 Telnet 输出失败: Connection reset by peer',
+  ],
+  [
+    'Failed to write Telnet input for device-7',
+    'The input could not be written to the Telnet connection of device-7.',
+    '无法把输入写入 device-7 的 Telnet 连接',
+  ],
+  [
+    'Failed to read from channel: Socket error: disconnected',
+    'Reading the device output failed: Socket error: disconnected',
+    '读取设备输出失败: Socket error: disconnected',
+  ],
   [
     "Host key verification failed for 10.0.0.1:22: the server now presents the ssh-ed25519 key SHA256:abc, which differs from the key recorded in /data/known_hosts. The connection was refused; if the device's key was changed on purpose, remove the line for [10.0.0.1]:22 from that file and connect again.",
     "Host key verification failed for 10.0.0.1:22: the server now presents the ssh-ed25519 key SHA256:abc, which differs from the key recorded in /data/known_hosts. The connection was refused; if the device's key was changed on purpose, remove the line for [10.0.0.1]:22 from that file and connect again.",
@@ -109,6 +156,41 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['配置输出不完整：未检测到 end 结束标记或设备提示符', 'Incomplete configuration output: neither the closing "end" nor the device prompt was seen.'],
   ['配置输出不完整：未检测到设备提示符', 'Incomplete configuration output: the device prompt was not seen.'],
   ['Timeout: no response from 10.0.0.1:161 within 5 s', '10.0.0.1:161 did not answer the SNMP request within 5 s.', '10.0.0.1:161 在 5 秒内没有回应 SNMP 请求'],
+  [
+    'Timeout: no valid response from 10.0.0.1:161 within 5 s (last reply skipped: reply for another community)',
+    '10.0.0.1:161 sent no valid SNMP answer within 5 s (the last answer was skipped: reply for another community).',
+    '10.0.0.1:161 在 5 秒内没有有效的 SNMP 回应（最后一个回应已跳过: reply for another community）',
+  ],
+  [
+    'Timeout: the reads from 10.0.0.1:161 reached their overall limit of 60 s',
+    'The SNMP reads from 10.0.0.1:161 reached their overall limit of 60 s.',
+    '对 10.0.0.1:161 的 SNMP 读取达到 60 秒的总时限',
+  ],
+  [
+    'CPU 信息采集失败: Timeout: the reads from 10.0.0.1:161 reached their overall limit of 60 s',
+    'The processor load could not be read: The SNMP reads from 10.0.0.1:161 reached their overall limit of 60 s.',
+    'CPU 信息采集失败: 对 10.0.0.1:161 的 SNMP 读取达到 60 秒的总时限',
+  ],
+  [
+    '10.0.0.1:161 refused the request (no SNMP agent on that port)',
+    '10.0.0.1:161 refused the request: no SNMP agent listens on that port.',
+    '10.0.0.1:161 拒绝了请求（该端口上没有 SNMP 代理）',
+  ],
+  [
+    'cannot resolve "core-sw.example": Name or service not known',
+    'The host name "core-sw.example" cannot be resolved: Name or service not known',
+    '无法解析主机名“core-sw.example”: Name or service not known',
+  ],
+  [
+    '创建 SNMPv2c 会话失败: cannot resolve "core-sw.example": Name or service not known',
+    'The SNMPv2c session could not be created: The host name "core-sw.example" cannot be resolved: Name or service not known',
+    '创建 SNMPv2c 会话失败: 无法解析主机名“core-sw.example”: Name or service not known',
+  ],
+  [
+    '初始化 SNMPv3 会话失败: Timeout: no response from 10.0.0.1:161 within 5 s',
+    'The SNMPv3 session could not be set up: 10.0.0.1:161 did not answer the SNMP request within 5 s.',
+    '初始化 SNMPv3 会话失败: 10.0.0.1:161 在 5 秒内没有回应 SNMP 请求',
+  ],
   ['SNMPv2c 缺少团体名', 'SNMPv2c needs a community.'],
   ['不支持 SNMP 版本 V4，仅支持 SNMPv2c 和 SNMPv3', 'The SNMP version "V4" is not supported; only SNMPv2c and SNMPv3 are.'],
   ['SNMPv3 缺少用户名', 'SNMPv3 needs a user name.'],
@@ -119,6 +201,7 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'The SNMPv3 authentication protocol "sha3" is unknown; choose md5, sha1, sha224, sha256, sha384 or sha512.',
   ],
   ['SNMPv3 加密协议 3des 未知，可选 des、aes128、aes192、aes256', 'The SNMPv3 privacy protocol "3des" is unknown; choose des, aes128, aes192 or aes256.'],
+  ['SNMPv3 authProtocol 为空：请填写，或不填此项以使用默认值', 'The SNMPv3 authProtocol is blank: fill it in, or leave it out to use the default.'],
   [
     'SNMPv3 安全级别 priv 未知，可选 noAuthNoPriv、authNoPriv、authPriv',
     'The SNMPv3 security level "priv" is unknown; choose noAuthNoPriv, authNoPriv or authPriv.',
@@ -130,6 +213,19 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   [
     '接口地址表只读取了前 512 行，设备上还有更多行（每张表最多读取 16384 行）',
     'Only the first 512 rows of the interface address table were read; the device has more (at most 16384 rows are read per table).',
+  ],
+  [
+    '接口表读取 2 行后中断：设备返回错误状态 genErr (5)，其余行未读取',
+    'The interface table broke off after 2 rows: the device answered with the error status genErr (5); the other rows were not read.',
+  ],
+  [
+    '存储表读取 0 行后中断：设备返回的 OID 没有递增，其余行未读取',
+    'The storage table broke off after 0 rows: the device answered with an OID that did not increase; the other rows were not read.',
+  ],
+  [
+    '接口计数有一列读取失败: Timeout: no response from 10.0.0.1:161 within 5 s',
+    'A column of the interface counters could not be read: 10.0.0.1:161 did not answer the SNMP request within 5 s.',
+    '接口计数有一列读取失败: 10.0.0.1:161 在 5 秒内没有回应 SNMP 请求',
   ],
   ['SNMP 采集达到 60 秒的总时限，未读取：系统信息、存储表', 'The SNMP collection reached its 60 s time limit; not read: system information, storage table.'],
   ['端口 22, 23 均无响应', 'No answer on port(s) 22, 23'],
@@ -710,6 +806,10 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ],
   ['发送邮件失败: 无法连接到邮件服务器（Connection reset by peer）', 'Sending the mail failed: the mail server cannot be reached (Connection reset by peer).'],
   ['发送邮件失败: Connection reset by peer', 'Sending the mail failed: Connection reset by peer'],
+  [
+    '发送邮件失败: 以隐式 TLS 连接失败（发送邮件失败: Connection reset by peer），改用 STARTTLS 也失败（发送邮件失败: 连接或发送超时（Operation timed out））',
+    'Sending the mail failed: over implicit TLS (Sending the mail failed: Connection reset by peer), and then with STARTTLS (Sending the mail failed: the connection or the sending timed out (Operation timed out).).',
+  ],
   ['初始化 SMTP 失败: Connection reset by peer', 'The mail client could not be set up: Connection reset by peer'], // The platform's and the shell's failures.
   ['内部错误: digest failed', 'Internal error: digest failed'],
   [

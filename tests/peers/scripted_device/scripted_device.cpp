@@ -5,10 +5,14 @@
 // Everything a device does is a row in the tables below: a new vendor quirk is a new row.
 //
 //   kalvenor_scripted_device --vendor huawei|h3c|cisco|cisco-privileged|juniper|linux|linux-user
-//                       [--enable-secret TEXT] [--enable-refusal denied|bad-secrets|ask-again]
+//                       [--enable-secret TEXT] [--enable-refusal denied|bad-secrets|ask-again|hang-up]
 //                       [--login USER:PASSWORD] [--ignore-paging-off] [--config-file PATH] [--scenario PATH]
 //                       [--line-log PATH] [--answer-delay MS] [--late-pause MS]
 //                       [--motd TEXT] [--first-prompt-pause MS] [--first-prompt-split MS] [--starting-prompt MS]
+//                       [--hang-up banner|first-line]
+//
+// With --hang-up the device closes the session before its CLI takes a line: after its banner, before any prompt
+// (banner), or at the first line typed at its first prompt (first-line).
 //
 // With --config-file the configuration display commands answer with that file's text, read anew for every
 // command, so a test changes the device's configuration by rewriting the file.
@@ -128,17 +132,19 @@ constexpr View kViews[] = {
     {"linux-user", "shell", "admin@server:~$ "},
 };
 
-// How a device turns a wrong enable secret down: with a text at once, or by asking again first.
+// How a device turns a wrong enable secret down: with a text at once, by asking again first, or by hanging up.
 struct EnableRefusal {
   std::string_view name;
   int questions;  // how often the secret is asked for before the text
   std::string_view text;
+  bool hangs_up = false;  // closes the session instead of showing the text
 };
 
 constexpr EnableRefusal kEnableRefusals[] = {
     {"denied", 1, "% Access denied"},
     {"bad-secrets", 1, "% Bad secrets"},
     {"ask-again", 3, "% Bad secrets"},
+    {"hang-up", 1, "", true},
 };
 
 struct Command {
@@ -336,6 +342,7 @@ struct Options {
   std::chrono::milliseconds first_prompt_pause{0};
   std::chrono::milliseconds first_prompt_split{0};
   std::chrono::milliseconds starting_prompt{0};
+  std::string hang_up;
 };
 
 // One scripted answer of a --scenario file.
@@ -590,6 +597,7 @@ class Session {
             return true;
           }
         }
+        if (refusal->hangs_up) return false;
         write_text(std::string(refusal->text) + "\n");
         return true;
       }
@@ -676,6 +684,7 @@ class Session {
     if (!login()) return 1;
     write_text(vendor_.banner);
     if (!options_.motd.empty()) write_text(options_.motd + "\n");
+    if (options_.hang_up == "banner") return 0;
     std::this_thread::sleep_for(options_.first_prompt_pause);
     if (options_.first_prompt_split.count() > 0) {
       const std::string_view first = prompt();
@@ -687,7 +696,7 @@ class Session {
     }
     while (true) {
       auto line = read_line(true);
-      if (!line) return 0;
+      if (!line || options_.hang_up == "first-line") return 0;
       std::this_thread::sleep_for(options_.answer_delay);
       int status = 0;
       if (!run(*line, status)) return 0;
@@ -741,6 +750,7 @@ int main(int argc, char** argv) {
     if (flag == "--answer-delay") options.answer_delay = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--late-pause") options.late_pause = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--motd") options.motd = argv[i + 1];
+    if (flag == "--hang-up") options.hang_up = argv[i + 1];
     if (flag == "--first-prompt-pause") options.first_prompt_pause = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--first-prompt-split") options.first_prompt_split = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--starting-prompt") options.starting_prompt = std::chrono::milliseconds(std::atoi(argv[i + 1]));

@@ -235,6 +235,7 @@ void FakeSmtpServer::serve(int fd) {
         if (*data_line == ".") break;
         session.data += (data_line->starts_with(".") ? data_line->substr(1) : *data_line) + "\r\n";
       }
+      if (options_.hang_up_after_data) break;
       c.send("250 queued\r\n");
     } else if (verb == "QUIT") {
       c.send("221 bye\r\n");

@@ -24,6 +24,9 @@ struct FakeSmtpOptions {
   std::string password;
   // False: AUTH is offered but mail is accepted without it, so a test sees whether a client used it.
   bool require_auth = true;
+  // True: the server takes the message and hangs up before its reply to the end of the data, as one that fails
+  // after accepting the mail.
+  bool hang_up_after_data = false;
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: a random free port
 };
