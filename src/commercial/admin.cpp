@@ -83,7 +83,7 @@ Result<void> check_recovery_target(CommercialDatabase& store, const std::string&
   if (!*target) return fail(kUserMissing);
   auto manager = is_user_manager(store, **target);
   if (!manager) return error_of(manager);
-  if (!*manager) return fail("只能为启用的管理员账号生成恢复码。");
+  if (!*manager) return fail(error_kind("recoveryNeedsManager"));
   return {};
 }
 
@@ -150,7 +150,7 @@ Result<RoleRecord> upsert_role(const UpsertRoleRequest& request) {
     auto full = all_permissions();
     std::ranges::sort(requested);
     std::ranges::sort(full);
-    if (requested != full) return fail("内置 admin 角色权限不可修改。");
+    if (requested != full) return fail(error_kind("adminRoleFixed"));
   }
 
   // The administrator role holds the full list in list order, whatever order it was sent in.
@@ -173,16 +173,16 @@ Result<RoleRecord> upsert_role(const UpsertRoleRequest& request) {
   auto roles = list_roles(*store);
   if (!roles) return error_of(roles);
   auto found = std::ranges::find(*roles, id, &RoleRecord::id);
-  if (found == roles->end()) return fail("角色保存后未找到");
+  if (found == roles->end()) return fail(error_kind("roleNotReadBack"));
   return *found;
 }
 
 Result<void> delete_role(const std::string& id) {
   if (auto allowed = require_permission(kUserManage); !allowed) return error_of(allowed);
-  if (id == kAdminRoleId) return fail("内置 admin 角色不可删除。");
+  if (id == kAdminRoleId) return fail(error_kind("builtinRoleKept"), {{"role", "admin"}});
   // Users of a deleted role move to the least-privileged built-in role, so deleting a role never raises
   // anyone's rights; that role itself therefore stays.
-  if (id == kViewerRoleId) return fail("内置 viewer 角色不可删除。");
+  if (id == kViewerRoleId) return fail(error_kind("builtinRoleKept"), {{"role", "viewer"}});
   auto store = CommercialDatabase::open();
   if (!store) return error_of(store);
   auto now = detail::now_ts();
@@ -197,7 +197,7 @@ Result<void> delete_role(const std::string& id) {
   auto moved =
       store->db().execute("UPDATE users SET role_id = ?, updated_at = ? WHERE role_id = ?", kViewerRoleId, now, id);
   if (!moved) return error_of(moved);
-  if (*moved > 0 && !fallback_exists) return fail("只读 viewer 角色不存在，无法转移该角色的用户。");
+  if (*moved > 0 && !fallback_exists) return fail(error_kind("viewerRoleMissing"));
   auto deleted = store->db().execute("DELETE FROM roles WHERE id = ?", id);
   if (!deleted) return error_of(deleted);
   if (auto kept = detail::ensure_admin_capable_user(*store); !kept) return error_of(kept);
@@ -220,7 +220,7 @@ Result<std::vector<UserRecord>> list_users_command() {
 Result<UserRecord> upsert_user(const UpsertUserRequest& request) {
   auto signed_in = require_permission(kUserManage);
   if (!signed_in) return error_of(signed_in);
-  if (request.id == signed_in->user_id && !request.enabled) return fail("不能禁用当前登录管理员账号");
+  if (request.id == signed_in->user_id && !request.enabled) return fail(error_kind("cannotDisableSelf"));
   auto store = CommercialDatabase::open();
   if (!store) return error_of(store);
   auto now = detail::now_ts();
@@ -228,7 +228,7 @@ Result<UserRecord> upsert_user(const UpsertUserRequest& request) {
 
   if (auto named = detail::check_username(request.username); !named) return error_of(named);
   if (!request.id) {
-    if (is_blank(request.password)) return fail("新用户必须设置密码");
+    if (is_blank(request.password)) return fail(error_kind("newUserPasswordNeeded"));
     auto hash = hash_password(*request.password);
     if (!hash) return error_of(hash);
     auto tx = sqlite::Transaction::begin(store->db());
@@ -284,7 +284,7 @@ Result<UserRecord> upsert_user(const UpsertUserRequest& request) {
   auto users = list_users(*store);
   if (!users) return error_of(users);
   auto found = std::ranges::find(*users, detail::trim(request.username), &UserRecord::username);
-  if (found == users->end()) return fail("用户保存后未找到");
+  if (found == users->end()) return fail(error_kind("userNotReadBack"));
   return *found;
 }
 

@@ -1,6 +1,4 @@
 // The audit trail: recording with redaction, the entries the page records, the listing and the CSV export.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 
@@ -22,7 +20,7 @@ constexpr std::array<std::string_view, 11> kSecretKeyParts = {
 };
 
 constexpr std::string_view kCsvSuffix = ".csv";
-constexpr const char* kNotCsvFile = "审计日志只能导出为文件名以 .csv 结尾的文件";
+constexpr const ErrorKind& kNotCsvFile = error_kind("auditNotCsv");
 
 bool is_secret_key(std::string_view key) {
   std::string lowered(key);
@@ -88,9 +86,9 @@ Result<void> admit_page_audit(PageAuditRoute route, std::string_view action, std
   const auto known = std::find_if(kPageActions.begin(), kPageActions.end(),
                                   [&](const PageAction& page) { return page.action == action; });
   if (known == kPageActions.end() || known->route != route) {
-    return fail(fmt::format("不支持记录此审计操作: {}", action.substr(0, 64)));
+    return fail(error_kind("auditActionUnsupported"), {{"action", std::string(action.substr(0, 64))}});
   }
-  if (target != kPageAuditTarget) return fail(fmt::format("审计操作 {} 的对象必须是 devices", action));
+  if (target != kPageAuditTarget) return fail(error_kind("auditTargetFixed"), {{"action", std::string(action)}});
   const bool flat =
       detail.is_object() && std::all_of(detail.begin(), detail.end(), [](const json& member) {
         return plain_member(member) || (member.is_array() && std::all_of(member.begin(), member.end(), plain_member));
@@ -98,7 +96,7 @@ Result<void> admit_page_audit(PageAuditRoute route, std::string_view action, std
   const std::size_t bound = route == PageAuditRoute::Recorded ? kMaxRecordedDetail : kMaxChangeDetail;
   const std::size_t size = compact(detail).size();
   if (!flat || size > bound) {
-    return fail(fmt::format("审计详情须为不超过 {} 字节的简单对象", bound));
+    return fail(error_kind("auditDetailTooLarge"), {{"size", std::to_string(bound)}});
   }
   // Who is not signed in is refused by the caller's own check, spending nothing.
   const auto session = current_session();

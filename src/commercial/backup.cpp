@@ -45,18 +45,20 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 constexpr std::size_t kMinPasswordChars = 8;
 
-constexpr const char* kPasswordTooShort = "备份密码至少需要 8 个字符";
-constexpr const char* kEncryptFailed = "备份加密失败";
-constexpr const char* kBadSalt = "备份 salt 无效";
-constexpr const char* kBadNonce = "备份 nonce 无效";
-constexpr const char* kBadCiphertext = "备份密文无效";
-constexpr const char* kWrongPassword = "备份密码错误或文件已损坏";
-constexpr const char* kNoData = "备份缺少 data 字段";
-constexpr const char* kArchiveTooLarge = "备份文件超过 256 MiB 上限";
-constexpr const char* kMemberTooLarge = "备份内容超过 512 MiB 上限";
-constexpr const char* kMemberInflatesTooFar = "备份内容解压后远大于备份文件本身，不是本程序生成的备份";
-constexpr const char* kNothingToRestore = "所选内容在备份中都不存在，未恢复任何内容";
+constexpr const ErrorKind& kPasswordTooShort = error_kind("backupPasswordTooShort");
+constexpr const ErrorKind& kEncryptFailed = error_kind("backupEncryptFailed");
+constexpr const ErrorKind& kBadMember = error_kind("backupBadMember");
+constexpr const ErrorKind& kBadCiphertext = error_kind("backupBadCiphertext");
+constexpr const ErrorKind& kWrongPassword = error_kind("backupWrongPassword");
+constexpr const ErrorKind& kNoData = error_kind("backupNoData");
+constexpr const ErrorKind& kArchiveTooLarge = error_kind("backupArchiveTooLarge");
+constexpr const ErrorKind& kMemberTooLarge = error_kind("backupMemberTooLarge");
+constexpr const ErrorKind& kMemberInflatesTooFar = error_kind("backupInflatesTooFar");
+constexpr const ErrorKind& kNothingToRestore = error_kind("backupNothingInIt");
+constexpr const ErrorKind& kCannotRead = error_kind("fileReadFailed");
+constexpr const ErrorKind& kCannotWrite = error_kind("fileWriteFailed");
 constexpr const char* kRolesSection = "users_roles";
+constexpr const char* kNotRegular = "not a regular file";
 // A backup's one member is encrypted bytes in Base64, which deflate shrinks by a quarter at most: a member that
 // inflates to more than twice the archive (plus room for the envelope's few texts) is no backup of ours, and
 // reading stops there instead of inflating it whole.
@@ -121,10 +123,10 @@ crypto::Bytes uuid_bytes(std::size_t count) {
 }
 
 // A file read whole, refused past `limit` bytes before anything is read.
-Result<std::string> read_bounded(const fs::path& path, std::size_t limit, const char* too_large) {
+Result<std::string> read_bounded(const fs::path& path, std::size_t limit, const ErrorKind& too_large) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (ec) return fail(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+  if (ec) return fail(kCannotRead, {{"path", path.string()}, {"reason", ec.message()}});
   if (size > limit) return fail(too_large);
   return files::read_file(path);
 }
@@ -142,7 +144,7 @@ Result<std::string> read_backup_member(const std::string& archive_bytes) {
   if (member.error().fault == zip_reader::EntryFault::too_large) {
     return fail(bound < kMaxBackupMemberBytes ? kMemberInflatesTooFar : kMemberTooLarge);
   }
-  return fail(member.error().message);
+  return fail(error_kind("backupContentMalformed"), {{"reason", member.error().message}});
 }
 
 // ---- Decryption -------------------------------------------------------------------------------------------------
@@ -158,9 +160,9 @@ std::optional<crypto::Bytes> decode_member(const json& envelope, const char* nam
 
 Result<crypto::SecretBytes> decrypt_envelope(std::string_view password, const json& envelope) {
   auto salt = decode_member(envelope, "salt");
-  if (!salt) return fail(kBadSalt);
+  if (!salt) return fail(kBadMember, {{"member", "salt"}});
   auto nonce = decode_member(envelope, "nonce");
-  if (!nonce || nonce->size() != kNonceBytes) return fail(kBadNonce);
+  if (!nonce || nonce->size() != kNonceBytes) return fail(kBadMember, {{"member", "nonce"}});
   auto sealed = decode_member(envelope, "ciphertext");
   if (!sealed) return fail(kBadCiphertext);
   if (sealed->size() < kTagBytes) return fail(kWrongPassword);
@@ -273,15 +275,13 @@ Result<void> check_requested_sections(const std::vector<std::string>& sections, 
 // What a section must hold for its store to read it after the restore: the store files are JSON objects, the
 // device list a list, the roles a list. Checked for every restored section before anything is written.
 Result<void> check_section_shape(std::string_view section, const json& value) {
-  auto wrong = [&](std::string_view what) {
-    return fail(fmt::format("备份中的 {} 格式不正确（{}），未恢复任何内容", section, what));
-  };
-  if (!value.is_object()) return wrong("应为 JSON 对象");
+  auto wrong = [&](const ErrorKind& what) { return fail(what, {{"section", std::string(section)}}); };
+  if (!value.is_object()) return wrong(error_kind("backupSectionNotObject"));
   if (section == kRolesSection) {
     auto roles = value.find("roles");
-    if (roles == value.end() || !roles->is_array()) return wrong("roles 应为列表");
+    if (roles == value.end() || !roles->is_array()) return wrong(error_kind("backupRolesNotList"));
   } else if (section == "devices") {
-    if (value.contains("devices") && !detail::device_list_of(value)) return wrong("devices 应为设备列表");
+    if (value.contains("devices") && !detail::device_list_of(value)) return wrong(error_kind("backupDevicesNotList"));
   }
   return {};
 }
@@ -309,7 +309,7 @@ Result<std::vector<RoleRecord>> backed_up_roles(const json& users_roles) {
     try {
       roles.push_back(item.get<RoleRecord>());
     } catch (const json::exception& e) {
-      return fail(e.what());
+      return fail(error_kind("backupContentMalformed"), {{"reason", e.what()}});
     }
   }
   return roles;
@@ -385,9 +385,9 @@ Result<void> roll_forward(CommercialDatabase& store, const fs::path& data_dir, c
     const auto status = fs::symlink_status(staging / name, ec);
     if (!fs::exists(status)) continue;
     if (!fs::is_regular_file(status))
-      return fail(fmt::format("cannot read {}: not a regular file", (staging / name).string()));
+      return fail(kCannotRead, {{"path", (staging / name).string()}, {"reason", kNotRegular}});
     fs::rename(staging / name, data_dir / name, ec);
-    if (ec) return fail(fmt::format("cannot write {}: {}", (data_dir / name).string(), ec.message()));
+    if (ec) return fail(kCannotWrite, {{"path", (data_dir / name).string()}, {"reason", ec.message()}});
     reached("moved " + name);
   }
   // The journal goes only once the moves are on disk; otherwise the next start redoes them.
@@ -405,10 +405,10 @@ Result<void> check_replaceable(const fs::path& path) {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+    return fail(kCannotRead, {{"path", path.string()}, {"reason", ec.message()}});
   }
   if (fs::exists(status) && !fs::is_regular_file(status)) {
-    return fail(fmt::format("cannot write {}: not a regular file", path.string()));
+    return fail(kCannotWrite, {{"path", path.string()}, {"reason", kNotRegular}});
   }
   return {};
 }
@@ -456,13 +456,17 @@ Result<json> encrypt_backup(std::string_view password, std::string_view payload)
               {"salt", encoding::base64_encode(salt)}};
 }
 
+std::unexpected<Error> zip_failed(std::string reason) {
+  return fail(error_kind("backupZipFailed"), {{"reason", std::move(reason)}});
+}
+
 Result<std::string> create_backup_zip(const json& envelope, timeutil::TimePoint when) {
   const std::string member = pretty(envelope);
   zip_error_t error;
   zip_error_init(&error);
   auto failed = [&error](std::string text) {
     zip_error_fini(&error);
-    return fail(std::move(text));
+    return zip_failed(std::move(text));
   };
   zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
   if (!target) return failed(zip_error_strerror(&error));
@@ -494,7 +498,7 @@ Result<std::string> create_backup_zip(const json& envelope, timeutil::TimePoint 
   }
   zip_error_fini(&error);
 
-  if (zip_source_open(target) != 0) return fail(zip_error_strerror(zip_source_error(target)));
+  if (zip_source_open(target) != 0) return zip_failed(zip_error_strerror(zip_source_error(target)));
   std::string bytes;
   std::array<char, 64 * 1024> chunk{};
   while (true) {
@@ -502,7 +506,7 @@ Result<std::string> create_backup_zip(const json& envelope, timeutil::TimePoint 
     if (n < 0) {
       std::string text = zip_error_strerror(zip_source_error(target));
       zip_source_close(target);
-      return fail(text);
+      return zip_failed(std::move(text));
     }
     if (n == 0) break;
     bytes.append(chunk.data(), static_cast<std::size_t>(n));
@@ -634,7 +638,7 @@ Result<BackupResult> import_backup(BackupImportRequest request, const PickedPath
   auto plaintext = decrypt_envelope(request.password, *envelope);
   if (!plaintext) return std::unexpected(plaintext.error());
   auto payload = parse_json(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
-  if (!payload) return fail(fmt::format("备份内容格式错误: {}", payload.error().message));
+  if (!payload) return fail(error_kind("backupContentMalformed"), {{"reason", payload.error().message}});
   if (!payload->is_object() || !payload->contains("data") || !payload->at("data").is_object()) return fail(kNoData);
   json& data = payload->at("data");
   auto dir = paths::data_dir();

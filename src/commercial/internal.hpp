@@ -13,7 +13,7 @@ namespace kalvenor::commercial::detail {
 
 inline constexpr const char* kUserManage = "user.manage";
 inline constexpr const ErrorKind& kNotSignedIn = error_kind("signInFirst");
-inline constexpr const char* kKeepOneManager = "必须至少保留一个具备用户管理权限的启用账号。";
+inline constexpr const ErrorKind& kKeepOneManager = error_kind("keepOneManager");
 
 // Current Unix time in seconds from the core's one clock.
 std::int64_t now_ts();

@@ -39,6 +39,11 @@ constexpr const ErrorKind& kTooFewClasses = error_kind("passwordTooFewClasses");
 constexpr const ErrorKind& kUnreadableHash = error_kind("unreadablePasswordHash");
 constexpr const ErrorKind& kHashingBusy = error_kind("hashingBusy");
 
+// Argon2 fails on its own only when it cannot get its memory or threads.
+std::unexpected<Error> hashing_failed(int rc) {
+  return fail(error_kind("passwordHashFailed"), {{"reason", argon2_error_message(rc)}});
+}
+
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
 // ---- Reading a PHC string -------------------------------------------------------------------------------------
@@ -239,7 +244,7 @@ Result<std::string> hash_secret(std::string_view secret, const PasswordWork& wor
                       '\0');
   int rc = argon2id_hash_encoded(kTimeCost, kMemoryCostKiB, kParallelism, secret.data(), secret.size(), salt.data(),
                                  salt.size(), kHashLength, encoded.data(), encoded.size());
-  if (rc != ARGON2_OK) return fail(argon2_error_message(rc));
+  if (rc != ARGON2_OK) return hashing_failed(rc);
   encoded.resize(encoded.find('\0'));
   return encoded;
 }
@@ -254,7 +259,7 @@ Result<bool> verify_password(std::string_view password, std::string_view phc, co
   int rc = argon2_verify(encoded.c_str(), password.data(), password.size(), *type);
   if (rc == ARGON2_OK) return true;
   if (rc == ARGON2_VERIFY_MISMATCH) return false;
-  return fail(argon2_error_message(rc));
+  return hashing_failed(rc);
 }
 
 Result<void> validate_strong_password(std::string_view password) {

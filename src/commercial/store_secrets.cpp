@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::commercial {
 
@@ -65,7 +64,7 @@ bool is_store_secret(std::string_view text) { return text.starts_with(crypto::kP
 
 Result<std::string> open_store_secret(std::string_view text, std::string_view passphrase) {
   auto plain = open_layer(text, passphrase);
-  if (!plain) return fail("密钥无法解密");
+  if (!plain) return fail(error_kind("secretUnreadable"));
   for (int layer = 1; layer < kMaxLayers && is_store_secret(*plain); ++layer) {
     auto inner = open_layer(*plain, passphrase);
     if (!inner) break;
@@ -98,7 +97,7 @@ Result<void> reseal_store_secrets(json& value, const std::vector<Reseal>& reseal
     refused = true;
   });
   if (refused) {
-    return fail(fmt::format("备份的 {} 中有密钥无法用备份或本机的混淆口令解密，恢复已取消，未做任何更改", section));
+    return fail(error_kind("backupSecretsUnreadable"), {{"section", std::string(section)}});
   }
   for (auto& [secret, sealed] : resealed) *secret = std::move(sealed);
   return {};

@@ -4,6 +4,7 @@
 
 #include "commercial/store_secrets.hpp"
 #include "platform/crypto.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/paths.hpp"
@@ -18,7 +19,7 @@ using secret_members::holds_marker;
 using secret_members::kStoredSecretMarker;
 
 constexpr std::size_t kMaxStoreFileBytes = 16 * 1024 * 1024;
-constexpr const char* kNoStoredSecret = "请求中的已保存密钥没有对应的已保存配置，未发送";
+constexpr const ErrorKind& kNoStoredSecret = error_kind("storedSecretUnmatched");
 
 // A page store file's object; an empty object when it is missing or unreadable.
 json store_file(std::string_view name) {

@@ -23,15 +23,15 @@ namespace kalvenor::enterprise_control {
 
 namespace {
 
-constexpr const char* kNotBound = "子客户端尚未绑定企业主控。";
-constexpr const char* kUnreadableBinding = "子客户端绑定文件无法读取。";
-constexpr const char* kUnreadableAnswer = "企业主控的应答无法读取。";
-constexpr const char* kSessionGone = "企业主控会话已失效，请重新登录。";
-constexpr const char* kUnverifiedSession = "企业主控返回的会话无法验证。";
+constexpr const ErrorKind& kNotBound = error_kind("enterprise.notBound");
+constexpr const ErrorKind& kUnreadableBinding = error_kind("enterprise.bindingUnreadable");
+constexpr const ErrorKind& kUnreadableAnswer = error_kind("enterprise.unreadableAnswer");
+constexpr const ErrorKind& kSessionGone = error_kind("enterprise.sessionGone");
+constexpr const ErrorKind& kUnverifiedSession = error_kind("enterprise.sessionUnverified");
 constexpr const ErrorKind& kNoOfflineCache = error_kind("enterprise.offlineNoCache");
 constexpr const ErrorKind& kBadOfflinePassword = error_kind("enterprise.offlineWrongPassword");
-constexpr const char* kRequestFailed = "主控请求失败: {}";
-constexpr const char* kPullFailed = "同步数据拉取失败: {}";
+constexpr const ErrorKind& kRequestFailed = error_kind("enterprise.requestFailed");
+constexpr const ErrorKind& kPullFailed = error_kind("enterprise.pullFailed");
 constexpr const ErrorKind& kRebindNeedsAdmin = error_kind("enterprise.rebindNeedsAdmin");
 constexpr const ErrorKind& kBindNeedsAdmin = error_kind("enterprise.bindNeedsAdmin");
 constexpr const ErrorKind& kMasterReachable = error_kind("enterprise.masterReachable");
@@ -315,15 +315,24 @@ std::pair<std::string, std::string> session_header(const json& session) {
   return {"X-Kalvenor-Session", encoding::base64_encode(session.dump())};
 }
 
+// The master's words as a failure here. The exchange between the two cores carries no kind, so a text the
+// catalogue holds word for word is of that kind; any other text is the master's own words.
+Error master_said(const std::string& message) {
+  for (const auto& kind : all_error_kinds()) {
+    if (kind.text == message && kind.text.find('{') == std::string_view::npos) return make_error(kind, {});
+  }
+  return make_error(error_kind("enterprise.masterAnswered"), {{"message", message}});
+}
+
 // A 2xx answer's JSON object; otherwise the master's message, or the fallback with the status.
-Result<json> answer_object(Result<MasterAnswer> answer, const char* fallback) {
+Result<json> answer_object(Result<MasterAnswer> answer, const ErrorKind& fallback) {
   if (!answer) return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) {
     if (answer->body.is_object()) {
       auto message = text_member(answer->body, "message");
-      if (message && !message->empty()) return fail(*message);
+      if (message && !message->empty()) return fail(master_said(*message));
     }
-    return fail(fmt::format(fmt::runtime(fallback), answer->status));
+    return fail(fallback, {{"status", std::to_string(answer->status)}});
   }
   if (!answer->body.is_object()) return fail(kUnreadableAnswer);
   return std::move(answer->body);
@@ -474,8 +483,8 @@ Result<json> child_register(const std::string& master_address, const std::string
   const auto address = trim_white_space(master_address);
   const auto name = trim_white_space(node_name);
   const auto code = trim_white_space(pairing_code);
-  if (address.empty() || code.empty()) return fail("主控地址和配对码不能为空。");
-  if (name.empty()) return fail("节点名称不能为空。");
+  if (address.empty() || code.empty()) return fail(error_kind("enterprise.addressAndCodeNeeded"));
+  if (name.empty()) return fail(error_kind("enterprise.nodeNameNeeded"));
   auto endpoint = parse_master_address(address);
   if (!endpoint) return std::unexpected(endpoint.error());
   {
@@ -521,7 +530,7 @@ Result<json> child_register(const std::string& master_address, const std::string
 
 Result<json> child_login(const std::string& username, const std::string& password) {
   const auto name = trim_white_space(username);
-  if (name.empty() || password.empty()) return fail("用户名和密码不能为空。");
+  if (name.empty() || password.empty()) return fail(error_kind("enterprise.credentialsNeeded"));
   auto binding = bound();
   if (!binding) return std::unexpected(binding.error());
 
@@ -667,7 +676,7 @@ std::optional<json> opened(json record, const std::string& passphrase) {
 }  // namespace
 
 Result<void> check_synced_device_list(const json& current, const json& value) {
-  constexpr const char* kNotTheSnapshot = "写入的设备列表与企业主控同步的数据不符，未予写入。";
+  constexpr const ErrorKind& kNotTheSnapshot = error_kind("enterprise.notTheSnapshot");
   auto session = current_master_session();
   if (!session) return std::unexpected(session.error());
   std::optional<PulledDevices> pulled;
@@ -739,7 +748,7 @@ Result<json> offline_login(const std::string& username, const std::string& passw
   if (!attempt) return std::unexpected(attempt.error());
   auto binding = bound();
   if (!binding) return fail(kNoOfflineCache);
-  if (binding->refused) return fail(*binding->refused);
+  if (binding->refused) return fail(master_said(*binding->refused));
   // Offline sign-in stands in for a master that cannot be reached, never for one that answers: asked first.
   auto probe = probe_standing(*binding);
   if (!unreachable(probe)) return probe ? fail(kMasterReachable) : fail(probe.error());

@@ -6,6 +6,7 @@
 #include "enterprise_control/child.hpp"
 #include "enterprise_control/enterprise_control.hpp"
 #include "enterprise_control/service.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 
@@ -40,7 +41,7 @@ void register_enterprise_control_commands(CommandTable& table) {
   table.sync("enterprise_control_publish_sync_snapshot", {"snapshot"}, [](json snapshot) -> Result<void> {
     auto session = commercial::require_permission("settings.manage");
     if (!session) return std::unexpected(session.error());
-    if (!snapshot.is_object()) return fail("同步快照必须是 JSON 对象。");
+    if (!snapshot.is_object()) return fail(error_kind("enterprise.snapshotNotObject"));
     publish_sync_snapshot(std::move(snapshot));
     return {};
   });

@@ -17,11 +17,13 @@ namespace kalvenor::enterprise_control {
 
 namespace {
 
-constexpr const char* kNotMaster = "当前节点不是企业主控。";
+constexpr std::string_view kNotMaster = error_kind("enterprise.notMaster").text;
 // The child reads these refusals by their text: the exchange between the two cores carries no kind.
 constexpr std::string_view kNotApproved = error_kind("enterprise.nodeNotApproved").text;
 constexpr std::string_view kNodeAuthFailed = error_kind("enterprise.nodeAuthFailed").text;
 constexpr const ErrorKind& kUserRefused = error_kind("enterprise.userRefused");
+constexpr const ErrorKind& kFieldMissing = error_kind("enterprise.fieldMissing");
+constexpr const ErrorKind& kFieldNotText = error_kind("enterprise.fieldNotText");
 
 // ---- Wrong pairing codes ----------------------------------------------------------------------------------------
 
@@ -108,23 +110,23 @@ Result<json> read_body_object(std::string_view body) {
   if (!value) return value;
   DuplicateKeys check;
   if (!json::sax_parse(body.begin(), body.end(), &check) && !check.duplicate.empty()) {
-    return fail(fmt::format("duplicate field `{}`", check.duplicate));
+    return fail(error_kind("ipam.duplicateField"), {{"field", check.duplicate}});
   }
-  if (!value->is_object()) return fail("expected a JSON object");
+  if (!value->is_object()) return fail(error_kind("enterprise.bodyNotObject"));
   return value;
 }
 
 Result<std::string> required_text(const json& body, const char* key) {
   auto it = body.find(key);
-  if (it == body.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return fail(fmt::format("invalid type for field `{}`: expected a string", key));
+  if (it == body.end()) return fail(kFieldMissing, {{"field", key}});
+  if (!it->is_string()) return fail(kFieldNotText, {{"field", key}});
   return it->get<std::string>();
 }
 
 Result<std::optional<std::string>> optional_text(const json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail(fmt::format("invalid type for field `{}`: expected a string", key));
+  if (!it->is_string()) return fail(kFieldNotText, {{"field", key}});
   return std::optional(it->get<std::string>());
 }
 
@@ -150,7 +152,7 @@ std::optional<std::string> check_node(const EnterpriseModeConfig& config, const 
 
 // A session this master signed for the calling node, not yet expired; the signature covers every member.
 Result<json> check_session(const ApiRequest& request, const MasterKey& key) {
-  auto refused = [] { return fail("企业主控会话已失效，请重新登录。"); };
+  auto refused = [] { return fail(error_kind("enterprise.sessionGone")); };
   auto text = encoding::base64_decode(request.session);
   if (!text) return refused();
   auto session = parse_json(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
@@ -316,7 +318,7 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
     if (!detail) return std::unexpected(detail.error());
     a.detail = std::move(*detail);
     if (auto names = body->find("targetNames"); names != body->end() && !names->is_null()) {
-      const auto wrong = [] { return fail("invalid type for field `targetNames`: expected an array of strings"); };
+      const auto wrong = [] { return fail(error_kind("enterprise.targetNamesNotTexts")); };
       if (!names->is_array()) return wrong();
       a.target_names.emplace();
       for (const auto& n : *names) {
@@ -325,9 +327,9 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
       }
     }
     auto count = body->find("targetCount");
-    if (count == body->end()) return fail("missing field `targetCount`");
+    if (count == body->end()) return fail(kFieldMissing, {{"field", "targetCount"}});
     if (!count->is_number_unsigned() && !(count->is_number_integer() && count->get<std::int64_t>() >= 0)) {
-      return fail("invalid value for field `targetCount`: expected a non-negative integer");
+      return fail(error_kind("enterprise.targetCountInvalid"));
     }
     a.target_count = count->get<std::uint64_t>();
     return a;
@@ -461,12 +463,12 @@ std::string header_value(std::string_view head, std::string_view name) {
 Result<bool> request_complete(std::string_view buffer) {
   auto split = buffer.find("\r\n\r\n");
   if (split == std::string_view::npos) {
-    if (buffer.size() > kMaxRequestBytes) return fail("请求超过 1 MiB。");
+    if (buffer.size() > kMaxRequestBytes) return fail(error_kind("enterprise.requestTooLarge"));
     return false;
   }
   const auto length = content_length(buffer.substr(0, split));
   if (length > kMaxRequestBytes || split + 4 > kMaxRequestBytes || (buffer.size() > kMaxRequestBytes + split + 4)) {
-    return fail("请求超过 1 MiB。");
+    return fail(error_kind("enterprise.requestTooLarge"));
   }
   return buffer.size() - split - 4 >= length;
 }
@@ -476,7 +478,7 @@ Result<ApiRequest> parse_request(std::string_view text) {
   std::string_view head = split == std::string_view::npos ? text : text.substr(0, split);
   ApiRequest request;
   if (split != std::string_view::npos) request.body = std::string(text.substr(split + 4));
-  if (head.empty()) return fail("空请求");
+  if (head.empty()) return fail(error_kind("enterprise.emptyRequest"));
   auto line = head.substr(0, head.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   std::vector<std::string_view> pieces;
@@ -489,8 +491,8 @@ Result<ApiRequest> parse_request(std::string_view text) {
     if (end == std::string_view::npos) break;
     pos = end;
   }
-  if (pieces.empty()) return fail("请求方法缺失");
-  if (pieces.size() < 2) return fail("请求路径缺失");
+  if (pieces.empty()) return fail(error_kind("enterprise.noMethod"));
+  if (pieces.size() < 2) return fail(error_kind("enterprise.noPath"));
   request.method = std::string(pieces[0]);
   request.target = std::string(pieces[1]);
   request.node_id = header_value(head, "x-kalvenor-node-id");

@@ -3,6 +3,7 @@
 
 #include "enterprise_control/core_files.hpp"
 #include "enterprise_control/enterprise_control.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -24,11 +25,11 @@ Result<MasterKey> MasterKey::load_or_create() {
     if (!pem) return std::unexpected(pem.error());
     auto key = crypto::Ed25519Key::from_pem(*pem);
     crypto::secure_zero(*pem);
-    if (!key) return fail("企业主控密钥文件无法读取。");
+    if (!key) return fail(error_kind("enterprise.keyUnreadable"));
     return MasterKey(std::move(*key));
   }
   auto key = crypto::Ed25519Key::generate();
-  if (!key) return fail("企业主控密钥生成失败。");
+  if (!key) return fail(error_kind("enterprise.keyNotMade"));
   MasterKey made(std::move(*key));
   auto pem = made.private_key_pem();
   auto written = files::write_file_atomic(*path, pem);
@@ -42,7 +43,7 @@ std::string MasterKey::private_key_pem() const { return key_.private_key_pem(); 
 Result<std::string> MasterKey::certificate_pem() const {
   using std::chrono::hours;
   auto pem = key_.self_signed_certificate("Kalvenor master", hours(24), hours(10 * 365 * 24));
-  if (!pem) return fail("企业主控证书生成失败。");
+  if (!pem) return fail(error_kind("enterprise.certificateNotMade"));
   return std::move(*pem);
 }
 

@@ -21,7 +21,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr const ErrorKind& kKeyChanged = error_kind("enterprise.keyChanged");
-constexpr const char* kUnreadableAnswer = "企业主控的应答无法读取。";
+constexpr const ErrorKind& kUnreadableAnswer = error_kind("enterprise.unreadableAnswer");
 
 Error unreachable(std::string_view cause) {
   return make_error(error_kind("enterprise.masterUnreachable"), {{"cause", std::string(cause)}});
@@ -110,7 +110,7 @@ asio::awaitable<void> run_exchange(Exchange* x) {
   // Nothing is sent, not even the node's credentials, before the served key is known to be the pinned one.
   auto key = served_key(x->stream->native_handle());
   if (x->call.pinned_key ? key != *x->call.pinned_key : key.empty()) {
-    co_return failed(x, x->call.pinned_key ? make_error(kKeyChanged, {}) : Error{kUnreadableAnswer});
+    co_return failed(x, x->call.pinned_key ? make_error(kKeyChanged, {}) : make_error(kUnreadableAnswer, {}));
   }
 
   auto request = request_text(*x);
@@ -124,7 +124,7 @@ asio::awaitable<void> run_exchange(Exchange* x) {
   for (;;) {
     auto [read_ec, n] = co_await x->stream->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     text.append(chunk.data(), n);
-    if (text.size() > kMaxAnswerBytes) co_return failed(x, Error{kUnreadableAnswer});
+    if (text.size() > kMaxAnswerBytes) co_return failed(x, make_error(kUnreadableAnswer, {}));
     const auto split = text.find("\r\n\r\n");
     if (split != std::string::npos) {
       auto length = answer_length(std::string_view(text).substr(0, split));
@@ -146,7 +146,9 @@ asio::awaitable<void> run_exchange(Exchange* x) {
 }  // namespace
 
 Result<MasterEndpoint> parse_master_address(std::string_view text) {
-  const auto invalid = [&] { return fail(fmt::format("主控地址无效: {}", text)); };
+  const auto invalid = [&] {
+    return fail(error_kind("enterprise.badMasterAddress"), {{"address", std::string(text)}});
+  };
   std::string rest = trim_white_space(text);
   const auto lower = ascii_lower(rest);
   for (std::string_view scheme : {"https://", "http://"}) {

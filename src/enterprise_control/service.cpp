@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "enterprise_control/enterprise_control.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
 
@@ -185,7 +186,7 @@ Result<asio::ssl::context> tls_context(const MasterKey& key) {
   auto pem = key.private_key_pem();
   if (!ec) ctx.use_private_key(asio::buffer(pem), asio::ssl::context::pem, ec);
   crypto::secure_zero(pem);
-  if (ec) return fail(fmt::format("主控服务启动失败: {}", ec.message()));
+  if (ec) return fail(error_kind("enterprise.serviceFailed"), {{"reason", ec.message()}});
   return ctx;
 }
 
@@ -224,7 +225,7 @@ Result<EnterpriseControlStatus> enterprise_control_start(std::optional<std::uint
   }
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(bind_host, ec);
-  if (ec) return fail(fmt::format("主控监听地址无效: {}", ec.message()));
+  if (ec) return fail(error_kind("enterprise.badListenAddress"), {{"reason", ec.message()}});
   auto key = MasterKey::load_or_create();
   if (!key) return std::unexpected(key.error());
   auto ctx = tls_context(*key);
@@ -236,7 +237,7 @@ Result<EnterpriseControlStatus> enterprise_control_start(std::optional<std::uint
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("主控服务启动失败: {}", ec.message()));
+  if (ec) return fail(error_kind("enterprise.serviceFailed"), {{"reason", ec.message()}});
   const std::uint16_t bound = acceptor.local_endpoint(ec).port();
 
   auto listener = std::make_shared<Listener>(std::move(acceptor), std::move(*ctx), std::move(*key));

@@ -171,7 +171,8 @@ Result<std::vector<std::string>> fetch_netbox_ipam_pages(const NetBoxIpamConfig&
   const http::HeaderList headers{{"Authorization", build_netbox_auth_header(config.token)},
                                  {"Accept", "application/json"},
                                  {"Content-Type", "application/json"}};
-  if (auto problem = http::header_problem(headers[0].first, headers[0].second)) return fail(*problem);
+  if (http::header_problem(headers[0].first, headers[0].second))
+    return fail(kBadHeaderValue, {{"header", headers[0].first}});
   std::vector<std::string> notes;
   auto retry_budget = client.retry_budget;
   std::string base = config.url;

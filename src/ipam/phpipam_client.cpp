@@ -63,7 +63,8 @@ Result<http::HeaderList> phpipam_headers(std::string_view token) {
                            {"phpipam-token", trimmed},
                            {"Accept", "application/json"},
                            {"Content-Type", "application/json"}};
-  if (auto problem = http::header_problem(headers[0].first, headers[0].second)) return fail(*problem);
+  if (http::header_problem(headers[0].first, headers[0].second))
+    return fail(kBadHeaderValue, {{"header", headers[0].first}});
   return headers;
 }
 
@@ -134,7 +135,10 @@ Result<json> read_phpipam_answer(std::string_view body, std::string_view url, st
   auto success = parsed->find("success");
   if (success != parsed->end() && success->is_boolean() && !success->get<bool>()) {
     auto message = parsed->find("message");
-    if (message != parsed->end() && message->is_string()) return fail(message->get<std::string>());
+    // The server's own words, kept as they stand.
+    if (message != parsed->end() && message->is_string()) {
+      return fail(error_kind("ipam.serverAnswered"), {{"message", message->get<std::string>()}});
+    }
     return fail(error_kind("ipam.apiFailed"));
   }
   auto data = parsed->find("data");

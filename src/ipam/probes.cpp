@@ -137,7 +137,7 @@ Result<IpamPingResult> ping_address(const IpAddress& address) {
     case net::EchoOutcome::NotAddress:
       break;
   }
-  return fail(echo.error);
+  return fail(error_kind("ipam.pingFailed"), {{"reason", echo.error}});
 }
 
 std::vector<std::uint16_t> scan_all_tcp_ports(const std::string& address, const PortScanSettings& settings) {

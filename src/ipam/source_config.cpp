@@ -146,7 +146,7 @@ Result<IpamSourceConfig> parse_source_config(std::string_view text) {
   try {
     return parsed->get<IpamSourceConfig>();
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return fail(error_kind("ipam.configUnreadable"), {{"reason", e.what()}});
   }
 }
 

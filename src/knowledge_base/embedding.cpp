@@ -67,7 +67,7 @@ json body_of(const EmbeddingConfig& config, const Services& s, bool local, const
   return body;
 }
 
-Result<std::vector<float>> vector_of(const json& value, std::string_view message) {
+Result<std::vector<float>> vector_of(const json& value, const ErrorKind& message) {
   return parse_embedding_array(value, message);
 }
 
@@ -76,14 +76,14 @@ Result<Embeddings> read_answer(const json& root) {
   if (root.is_object()) {
     if (auto it = root.find("embeddings"); it != root.end() && it->is_array()) {
       for (const auto& element : *it) {
-        auto vector = vector_of(element, "无法解析 Ollama embeddings");
+        auto vector = vector_of(element, error_kind("kb.ollamaUnreadable"));
         if (!vector) return std::unexpected(vector.error());
         vectors.push_back(std::move(*vector));
       }
       return vectors;
     }
     if (auto it = root.find("embedding"); it != root.end() && it->is_array()) {
-      auto vector = vector_of(*it, "无法解析 embedding 值");
+      auto vector = vector_of(*it, error_kind("kb.embeddingUnreadable"));
       if (!vector) return std::unexpected(vector.error());
       vectors.push_back(std::move(*vector));
       return vectors;
@@ -98,7 +98,7 @@ Result<Embeddings> read_answer(const json& root) {
         }
         auto embedding = item.find("embedding");
         if (embedding == item.end() || !embedding->is_array()) return fail(error_kind("kb.noEmbedding"));
-        auto vector = vector_of(*embedding, "无法提取 embedding");
+        auto vector = vector_of(*embedding, error_kind("kb.noEmbedding"));
         if (!vector) return std::unexpected(vector.error());
         indexed.emplace_back(index->get<std::uint64_t>(), std::move(*vector));
       }

@@ -78,12 +78,12 @@ std::vector<float> unpack_embedding(std::span<const unsigned char> bytes) {
   return values;
 }
 
-Result<std::vector<float>> parse_embedding_array(const json& value, std::string_view message) {
-  if (!value.is_array()) return fail(std::string(message));
+Result<std::vector<float>> parse_embedding_array(const json& value, const ErrorKind& not_a_list) {
+  if (!value.is_array()) return fail(not_a_list);
   std::vector<float> values;
   values.reserve(value.size());
   for (const auto& element : value) {
-    if (!element.is_number()) return fail("无法解析 embedding 值");
+    if (!element.is_number()) return fail(error_kind("kb.embeddingUnreadable"));
     values.push_back(static_cast<float>(element.get<double>()));
   }
   return values;
@@ -92,7 +92,7 @@ Result<std::vector<float>> parse_embedding_array(const json& value, std::string_
 std::optional<std::vector<float>> parse_embedding_text(const std::string& text) {
   auto parsed = parse_json(text);
   if (!parsed) return std::nullopt;
-  auto values = parse_embedding_array(*parsed, "");
+  auto values = parse_embedding_array(*parsed, error_kind("kb.embeddingUnreadable"));
   if (!values) return std::nullopt;
   return std::move(*values);
 }
@@ -146,14 +146,14 @@ Result<WriterPass> KnowledgeDatabase::wait_for_compaction() {
 
 Result<KnowledgeDatabase> KnowledgeDatabase::open() {
   auto dir = paths::data_dir();
-  if (!dir) return fail(fmt::format("Failed to get app data dir: {}", dir.error().message));
+  if (!dir) return fail(error_kind("kb.noDataDir"), {{"reason", dir.error().message}});
   return open_file(*dir / kDatabaseFileName);
 }
 
 Result<KnowledgeDatabase> KnowledgeDatabase::open_file(const std::filesystem::path& file) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(error_kind("fileWriteFailed"), {{"path", file.parent_path().string()}, {"reason", ec.message()}});
   auto lease = sqlite::lend_connection(file, set_up);
   if (!lease) return std::unexpected(sqlite::plain_error(lease.error()));
   // The enforcement is a property of the connection, not of the file.
@@ -228,7 +228,7 @@ Result<void> KnowledgeDatabase::replace_document_chunks_in_transaction(std::stri
   if (!text_insert) return std::unexpected(text_insert.error());
   for (const auto& chunk : chunks) {
     for (float value : chunk.embedding) {
-      if (!std::isfinite(value)) return fail("embedding 含有无法写成 JSON 的数值");
+      if (!std::isfinite(value)) return fail(error_kind("kb.embeddingNotFinite"));
     }
     auto blob = pack_embedding(chunk.embedding);
     chunk_insert->reset();
@@ -284,7 +284,7 @@ Result<std::vector<DocumentChunk>> KnowledgeDatabase::read_chunks(sqlite::Statem
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return chunks;
     std::int64_t index = stmt.int64(5);
-    if (index < 0) return fail(fmt::format("Conversion error from type Integer at index: 5, {}", index));
+    if (index < 0) return fail(error_kind("kb.badChunkIndex"), {{"index", std::to_string(index)}});
     std::string content = stmt.text(3);
     auto metadata = read_chunk_metadata_from_row(stmt, content);
     if (!metadata) return std::unexpected(metadata.error());
@@ -341,7 +341,7 @@ Result<StoreGeneration> KnowledgeDatabase::generation() {
   if (!stmt) return std::unexpected(stmt.error());
   auto ready = next(*stmt);
   if (!ready) return std::unexpected(ready.error());
-  if (!*ready) return fail("knowledge_generation is empty");
+  if (!*ready) return fail(error_kind("kb.noGeneration"));
   return StoreGeneration{stmt->text(1), stmt->int64(0)};
 }
 

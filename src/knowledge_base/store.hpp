@@ -73,7 +73,7 @@ std::vector<unsigned char> pack_embedding(std::span<const float> embedding);
 // Trailing bytes that do not fill a float are ignored.
 std::vector<float> unpack_embedding(std::span<const unsigned char> bytes);
 // A JSON array of numbers, each narrowed to the nearest float32; `message` when it is not an array.
-Result<std::vector<float>> parse_embedding_array(const json& value, std::string_view message);
+Result<std::vector<float>> parse_embedding_array(const json& value, const ErrorKind& not_a_list);
 // The vector in a row's JSON text column; none when the text is not a JSON array of numbers.
 std::optional<std::vector<float>> parse_embedding_text(const std::string& text);
 

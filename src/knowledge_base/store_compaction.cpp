@@ -180,7 +180,7 @@ Result<CompactionReport> KnowledgeDatabase::compact_free_pages(const CompactionS
       sqlite3_progress_handler(db().handle(), 0, nullptr, nullptr);
     }
     if (!vacuumed && watch.stopped) {
-      vacuumed = fail(fmt::format("VACUUM stopped after {} s, the file is as it was", settings.limit.count()));
+      vacuumed = fail(error_kind("kb.vacuumStopped"), {{"seconds", std::to_string(settings.limit.count())}});
     }
   }
   if (vacuumed && auto_vacuum != kIncrementalAutoVacuum) {

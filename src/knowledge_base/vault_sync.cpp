@@ -251,13 +251,17 @@ Result<void> scan_knowledge_documents(const fs::path& root, const fs::path& dir,
                                       std::vector<VaultScanEntry>& entries) {
   const std::string output = normalize_scope_path(output_dir);
   std::error_code ec;
+  const auto unreadable = [&](const fs::path& path) {
+    return fail(error_kind("fileReadFailed"),
+                {{"path", path.lexically_relative(root).string()}, {"reason", ec.message()}});
+  };
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return unreadable(dir);
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(ec.message());
+    if (ec) return unreadable(dir);
     const fs::directory_entry& entry = *it;
     const fs::file_status own = entry.symlink_status(ec);
-    if (ec) return fail(ec.message());
+    if (ec) return unreadable(entry.path());
     const fs::path relative_path = entry.path().lexically_relative(root);
     const std::string relative =
         relative_path.empty() || *relative_path.begin() == ".." ? std::string() : normalize_path_string(relative_path);

@@ -91,12 +91,11 @@ void process_document_vectorization(const std::string& task_id, const UploadDocu
     const auto end = std::min<std::uint64_t>(n, start + kEmbeddingBatchSize);
     const std::vector<std::string> batch(chunks.begin() + static_cast<std::ptrdiff_t>(start),
                                          chunks.begin() + static_cast<std::ptrdiff_t>(end));
-    Result<Embeddings> embedded = fail("");
-    for (int attempt = 1; attempt <= kEmbeddingTries; ++attempt) {
-      embedded = embed_on_http_pool(config, batch);
-      if (embedded || attempt == kEmbeddingTries) break;
+    Result<Embeddings> embedded = embed_on_http_pool(config, batch);
+    for (int attempt = 1; !embedded && attempt < kEmbeddingTries; ++attempt) {
       // 2 s after the first failure, 4 s after the second.
       if (pause_unless_cancelled(milliseconds(1000 << attempt), cancelled)) return write_cancelled(task_id, n, start);
+      embedded = embed_on_http_pool(config, batch);
     }
     if (!embedded) {
       return write(task_id, TaskStatus::Failed, 0.0, "生成向量失败", n, start,

@@ -92,16 +92,16 @@ Result<GrantedFile> reach_picked_file(std::string_view path, std::string_view la
 }
 
 Result<std::string> read_granted_file(const GrantedFile& file, std::size_t limit, std::string_view shown_as,
-                                      std::string_view too_large) {
+                                      const ErrorKind& too_large) {
   const auto failed = [&](int error) { return fail(files::io_failure(files::FileAct::Read, shown_as, error)); };
   auto opened = files::open_regular_at(file.dir.get(), file.name, O_RDONLY);
   if (!opened) return failed(opened.error());
   struct ::stat info {};
   if (::fstat(opened->get(), &info) != 0) return failed(errno);
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return fail(std::string(too_large));
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return fail(too_large);
   auto content = files::read_all(opened->get(), limit + 1);
   if (!content) return failed(content.error());
-  if (content->size() > limit) return fail(std::string(too_large));
+  if (content->size() > limit) return fail(too_large);
   return std::move(*content);
 }
 

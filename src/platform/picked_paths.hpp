@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/dispatcher.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/result.hpp"
@@ -128,6 +129,6 @@ Result<GrantedFile> reach_picked_file(std::string_view path, std::string_view la
 // Reads the regular file of `file` whole (a link there is not followed); past `limit` bytes the read stops and
 // `too_large` is the answer.
 Result<std::string> read_granted_file(const GrantedFile& file, std::size_t limit, std::string_view shown_as,
-                                      std::string_view too_large);
+                                      const ErrorKind& too_large);
 
 }  // namespace kalvenor

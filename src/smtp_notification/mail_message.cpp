@@ -35,26 +35,27 @@ bool is_atext(char c) {
 }
 
 Result<void> check_local_part(std::string_view local) {
-  if (local.empty()) return fail("the part before @ is empty");
-  if (local.size() > 64) return fail("the part before @ is longer than 64 characters");
+  if (local.empty()) return fail(error_kind("smtp.localEmpty"));
+  if (local.size() > 64) return fail(error_kind("smtp.localTooLong"));
   if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) {
-    return fail(fmt::format("misplaced dot in \"{}\"", local));
+    return fail(error_kind("smtp.misplacedDot"), {{"local", std::string(local)}});
   }
   for (char c : local) {
-    if (c != '.' && !is_atext(c)) return fail(fmt::format("invalid character in \"{}\"", local));
+    if (c != '.' && !is_atext(c)) return fail(error_kind("smtp.badCharacter"), {{"local", std::string(local)}});
   }
   return {};
 }
 
 Result<void> check_domain(std::string_view domain) {
-  if (domain.empty()) return fail("the domain after @ is empty");
-  if (domain.size() > 253) return fail("the domain is longer than 253 characters");
+  if (domain.empty()) return fail(error_kind("smtp.domainEmpty"));
+  if (domain.size() > 253) return fail(error_kind("smtp.domainTooLong"));
   if (domain.front() == '[') {
-    if (domain.back() != ']' || domain.size() < 3) return fail(fmt::format("invalid address literal \"{}\"", domain));
+    if (domain.back() != ']' || domain.size() < 3)
+      return fail(error_kind("smtp.badLiteral"), {{"domain", std::string(domain)}});
     for (char c : domain.substr(1, domain.size() - 2)) {
       const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
                       c == ':' || c == 'v' || c == 'V';
-      if (!ok) return fail(fmt::format("invalid address literal \"{}\"", domain));
+      if (!ok) return fail(error_kind("smtp.badLiteral"), {{"domain", std::string(domain)}});
     }
     return {};
   }
@@ -63,11 +64,11 @@ Result<void> check_domain(std::string_view domain) {
     const auto dot = domain.find('.', start);
     const auto label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return fail(fmt::format("invalid domain \"{}\"", domain));
+      return fail(error_kind("smtp.badDomain"), {{"domain", std::string(domain)}});
     }
     for (char c : label) {
       const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return fail(fmt::format("invalid domain \"{}\"", domain));
+      if (!ok) return fail(error_kind("smtp.badDomain"), {{"domain", std::string(domain)}});
     }
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -76,9 +77,9 @@ Result<void> check_domain(std::string_view domain) {
 }
 
 Result<std::string> parse_address(std::string_view address) {
-  if (address.empty()) return fail("missing address");
+  if (address.empty()) return fail(error_kind("smtp.noAddress"));
   const auto at = address.rfind('@');
-  if (at == std::string_view::npos) return fail(fmt::format("missing @ in \"{}\"", address));
+  if (at == std::string_view::npos) return fail(error_kind("smtp.noAt"), {{"address", std::string(address)}});
   if (auto local = check_local_part(address.substr(0, at)); !local) return std::unexpected(local.error());
   if (auto domain = check_domain(address.substr(at + 1)); !domain) return std::unexpected(domain.error());
   return std::string(address);
@@ -121,25 +122,25 @@ std::string mail_date() {
 
 Result<Mailbox> parse_mailbox(std::string_view text) {
   for (char c : text) {
-    if (c == '\r' || c == '\n') return fail("line breaks are not allowed in a mailbox");
-    if (is_control(c) && c != '\t') return fail("control characters are not allowed in a mailbox");
+    if (c == '\r' || c == '\n') return fail(error_kind("smtp.lineBreak"));
+    if (is_control(c) && c != '\t') return fail(error_kind("smtp.controlCharacter"));
   }
   const auto box = trim(text);
-  if (box.empty()) return fail("empty mailbox");
+  if (box.empty()) return fail(error_kind("smtp.emptyMailbox"));
   Mailbox result;
   std::string_view address = box;
   if (box.back() == '>') {
     const auto open = box.rfind('<');
-    if (open == std::string_view::npos) return fail("unbalanced angle brackets");
+    if (open == std::string_view::npos) return fail(error_kind("smtp.unbalancedBrackets"));
     address = box.substr(open + 1, box.size() - open - 2);
     auto name = trim(box.substr(0, open));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-    if (name.find_first_of("<>\"") != std::string_view::npos) return fail("invalid display name");
+    if (name.find_first_of("<>\"") != std::string_view::npos) return fail(error_kind("smtp.badDisplayName"));
     result.name = std::string(name);
   } else if (box.find_first_of("<>") != std::string_view::npos) {
-    return fail("unbalanced angle brackets");
+    return fail(error_kind("smtp.unbalancedBrackets"));
   } else if (box.find_first_of(" \t") != std::string_view::npos) {
-    return fail(fmt::format("blank inside address \"{}\"", box));
+    return fail(error_kind("smtp.blankInAddress"), {{"box", std::string(box)}});
   }
   auto parsed = parse_address(address);
   if (!parsed) return std::unexpected(parsed.error());
@@ -184,7 +185,7 @@ std::string encode_header_words(std::string_view text) {
 
 Result<std::string> build_message(const Mailbox& from, const std::vector<Mailbox>& to, std::string_view subject,
                                   std::string_view body) {
-  if (to.empty()) return fail("构造邮件失败: no recipient");
+  if (to.empty()) return fail(error_kind("smtp.messageWithoutRecipient"));
   std::string recipients;
   for (const auto& box : to) {
     if (!recipients.empty()) recipients += ",\r\n ";

@@ -267,7 +267,7 @@ TEST(CommandTable, SignedOutOnlyTheSignInScreensCommandsRun) {
   EXPECT_EQ(dispatcher.call("commercial_setup_required"), Answer(true));
   EXPECT_EQ(
       dispatcher.call("enterprise_child_register", {{"masterAddress", ""}, {"nodeName", "n"}, {"pairingCode", ""}}),
-      Answer(std::unexpected(std::string("主控地址和配对码不能为空。"))));
+      Answer(std::unexpected(make_error(error_kind("enterprise.addressAndCodeNeeded"), {}))));
 
   // Removals a stranger could run signed out: refused, the data kept.
   commercial::set_current_session(commercial::build_session("user-a", "ada", "ada", commercial::kAdminRoleId, "admin",
@@ -525,6 +525,41 @@ TEST(CommandTable, EveryFailureAPageShowsHasAKindOfTheCatalogue) {
        "mcp.aiConfigUnreadable"},
       {"device_store_patch", {{"operations", json::array()}, {"permission", "device.write"}}, "appNotReady"},
       {"no_such_command", json::object(), "commandUnknown"},
+      {"commercial_delete_role", {{"id", commercial::kAdminRoleId}}, "builtinRoleKept"},
+      {"commercial_upsert_role",
+       {{"request", {{"id", commercial::kAdminRoleId}, {"name", "admin"}, {"permissions", json::array()}}}},
+       "adminRoleFixed"},
+      {"commercial_upsert_user",
+       {{"request", {{"username", "nova"}, {"roleId", commercial::kViewerRoleId}, {"enabled", true}}}},
+       "newUserPasswordNeeded"},
+      {"commercial_upsert_user",
+       {{"request", {{"id", "user-a"}, {"username", "ada"}, {"roleId", commercial::kAdminRoleId}, {"enabled", false}}}},
+       "cannotDisableSelf"},
+      {"commercial_record_audit",
+       {{"action", "device.never_heard_of"}, {"target", "devices"}, {"detail", json::object()}},
+       "auditActionUnsupported"},
+      {"enterprise_control_publish_sync_snapshot", {{"snapshot", json::array()}}, "enterprise.snapshotNotObject"},
+      {"enterprise_child_register",
+       {{"masterAddress", " "}, {"nodeName", "n"}, {"pairingCode", "c"}},
+       "enterprise.addressAndCodeNeeded"},
+      {"enterprise_child_register",
+       {{"masterAddress", "10.0.0.1/x"}, {"nodeName", "n"}, {"pairingCode", "c"}},
+       "enterprise.badMasterAddress"},
+      {"enterprise_child_login", {{"username", " "}, {"password", "p"}}, "enterprise.credentialsNeeded"},
+      {"enterprise_child_pull", json::object(), "enterprise.notBound"},
+      {"send_smtp_notification",
+       {{"request",
+         {{"host", "127.0.0.1"},
+          {"port", 25},
+          {"username", ""},
+          {"password", ""},
+          {"from", "ops"},
+          {"to", "a@example.com"},
+          {"subject", "s"},
+          {"body", "b"},
+          {"useTls", false}}}},
+       "smtp.badSender"},
+      {"ipam_delete_prefix", {{"id", "never-stored"}}, "ipam.prefixMissing"},
   };
   for (const auto& c : cases) {
     const Answer answer = dispatcher.call(c.command, c.args);

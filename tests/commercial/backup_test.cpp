@@ -12,6 +12,7 @@
 #include "app/command_registry.hpp"
 #include "commercial/commercial.hpp"
 #include "commercial/store_fixture.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/encoding.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/events.hpp"
@@ -365,7 +366,7 @@ open(path, "wb").write(data)
       {"no data object", crafted_backup("nodata.zip", R"({"data":[1]})"), "备份缺少 data 字段"},
       {"incomplete role",
        crafted_backup("role.zip", R"({"data":{"app_settings":{"a":1},"users_roles":{"roles":[{"id":"role-x"}]}}})"),
-       "[json.exception."},
+       "备份内容格式错误: [json.exception."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -617,7 +618,7 @@ TEST_F(BackupCommands, RolesRestoreRefusesEscalationAndLockOut) {
       {"the last manager loses user.manage",
        {"data.migrate", "user.manage"},
        lockout,
-       Error{"必须至少保留一个具备用户管理权限的启用账号。"}},
+       make_error(error_kind("keepOneManager"), {})},
   };
   const auto before = snapshot();
   for (const auto& c : cases) {
@@ -744,8 +745,8 @@ TEST_F(BackupCommands, PasswordsOfSevenCharactersAreRefusedBeforeAnyFileIsTouche
     auto imported = import_backup(c.accepted ? out : good, {"app_settings"}, "overwrite", c.password);
     EXPECT_EQ(imported.has_value(), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(exported.error(), "备份密码至少需要 8 个字符");
-      EXPECT_EQ(imported.error(), "备份密码至少需要 8 个字符");
+      EXPECT_EQ(exported.error(), make_error(error_kind("backupPasswordTooShort"), {}));
+      EXPECT_EQ(imported.error(), make_error(error_kind("backupPasswordTooShort"), {}));
     }
   }
 }

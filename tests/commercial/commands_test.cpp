@@ -2,6 +2,8 @@
 // the JSON shapes of the answers are proven.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/command_registry.hpp"
 #include "commercial/commercial.hpp"
 #include "commercial/store_fixture.hpp"
@@ -174,6 +176,7 @@ TEST_F(CommercialCommands, TheAuditExportWritesOnlyAbsolutePathsToCsvFiles) {
   // A line a shell start-up file would run, were the export allowed to write one.
   ASSERT_TRUE(record_audit("system", "\necho owned > /tmp/owned\n", "t", {}));
   const fs::path dir = outside.path();
+  const Error not_csv = make_error(error_kind("auditNotCsv"), {});
   struct Case {
     std::string path;
     Error error;
@@ -184,9 +187,9 @@ TEST_F(CommercialCommands, TheAuditExportWritesOnlyAbsolutePathsToCsvFiles) {
        fs::current_path() / "trail.csv"},
       {(dir / "ab").string() + std::string("\0cd.csv", 7),
        make_error(error_kind("file.hasNul"), {{"label", "outputPath"}}), dir / "ab"},
-      {(dir / ".bashrc").string(), Error{"审计日志只能导出为文件名以 .csv 结尾的文件"}, dir / ".bashrc"},
-      {(dir / "trail.csv.sh").string(), Error{"审计日志只能导出为文件名以 .csv 结尾的文件"}, dir / "trail.csv.sh"},
-      {(dir / ".csv").string(), Error{"审计日志只能导出为文件名以 .csv 结尾的文件"}, dir / ".csv"},
+      {(dir / ".bashrc").string(), not_csv, dir / ".bashrc"},
+      {(dir / "trail.csv.sh").string(), not_csv, dir / "trail.csv.sh"},
+      {(dir / ".csv").string(), not_csv, dir / ".csv"},
   };
   for (const Case& c : cases) {
     auto answer = dispatcher.call("commercial_export_audit_csv", {{"outputPath", c.path}});
@@ -446,17 +449,24 @@ TEST_F(CommercialCommands, RecordedAuditEntriesAreThePagesOwnAndBounded) {
     json action;
     json target;
     json detail;
-    std::string error;  // empty: recorded
+    std::optional<Error> error;  // none: recorded
   };
-  const std::string too_large = "审计详情须为不超过 4096 字节的简单对象";
+  const Error too_large = make_error(error_kind("auditDetailTooLarge"), {{"size", "4096"}});
+  const auto unsupported = [](std::string action) {
+    return make_error(error_kind("auditActionUnsupported"), {{"action", std::move(action)}});
+  };
   const std::vector<Case> cases = {
-      {"device.one_click_task_completed", "devices", counts, ""},
-      {"device.template_applied", "devices", {{"template_type", "ssh"}, {"template_id", "tpl"}, {"updated", 1}}, ""},
-      {"device.template_applied", "devices", json::object(), ""},
-      {"device.created", "devices", {{"device_id", "d"}}, "不支持记录此审计操作: device.created"},
-      {"auth.login_succeeded", "auth", json::object(), "不支持记录此审计操作: auth.login_succeeded"},
-      {"=HYPERLINK(\"http://x\")", "devices", json::object(), "不支持记录此审计操作: =HYPERLINK(\"http://x\")"},
-      {"device.template_applied", "=1+1", json::object(), "审计操作 device.template_applied 的对象必须是 devices"},
+      {"device.one_click_task_completed", "devices", counts, std::nullopt},
+      {"device.template_applied",
+       "devices",
+       {{"template_type", "ssh"}, {"template_id", "tpl"}, {"updated", 1}},
+       std::nullopt},
+      {"device.template_applied", "devices", json::object(), std::nullopt},
+      {"device.created", "devices", {{"device_id", "d"}}, unsupported("device.created")},
+      {"auth.login_succeeded", "auth", json::object(), unsupported("auth.login_succeeded")},
+      {"=HYPERLINK(\"http://x\")", "devices", json::object(), unsupported("=HYPERLINK(\"http://x\")")},
+      {"device.template_applied", "=1+1", json::object(),
+       make_error(error_kind("auditTargetFixed"), {{"action", "device.template_applied"}})},
       {"device.template_applied", "devices", {{"template_id", std::string(10 * 1024 * 1024, 'x')}}, too_large},
       {"device.template_applied", "devices", {{"template_id", std::string(1025, 'x')}}, too_large},
       {"device.template_applied",
@@ -472,12 +482,12 @@ TEST_F(CommercialCommands, RecordedAuditEntriesAreThePagesOwnAndBounded) {
     const auto before = audit().size();
     auto answer =
         dispatcher.call("commercial_record_audit", {{"action", c.action}, {"target", c.target}, {"detail", c.detail}});
-    if (c.error.empty()) {
+    if (!c.error) {
       EXPECT_TRUE(answer) << c.action << ": " << answer.error().message;
       ASSERT_EQ(audit().size(), before + 1);
       EXPECT_EQ(audit().back().actor, "viewer");
     } else {
-      EXPECT_EQ(answer, Answer(std::unexpected(c.error))) << c.action;
+      EXPECT_EQ(answer, Answer(std::unexpected(*c.error))) << c.action;
       EXPECT_EQ(audit().size(), before);
     }
   }

@@ -346,6 +346,8 @@ TEST_F(PhpIpamClientTest, FailuresAndTheirTexts) {
                               R"({"code":401,"success":false,"message":"Unauthorized","time":0.002})";
   const std::vector<Case> cases{
       {app_code("envelope-false"), {"phpIPAM API 返回失败"}, "ipam.apiFailed"},
+      // The server's own words stand as they are, under a kind of their own.
+      {app_code("envelope-refused"), {"Subnet is locked"}, "ipam.serverAnswered", {{"message", "Subnet is locked"}}},
       {wrong_code,
        {"phpIPAM 返回错误状态: 401 Unauthorized，URL: " + base + "/api/kalv/l2domains/all/",
         "。请确认 phpIPAM 应用安全选择的是 SSL with App code token"},

@@ -129,14 +129,17 @@ TEST(ChunkMetadataRules, NumberAfterPrefix) {
 }
 
 TEST(EmbeddingArrays, ParsedAsFloat32) {
-  auto good = parse_embedding_array(json::parse("[1, -2.5, 0.1, 18446744073709551615]"), "caller");
+  const ErrorKind& caller = error_kind("kb.ollamaUnreadable");
+  auto good = parse_embedding_array(json::parse("[1, -2.5, 0.1, 18446744073709551615]"), caller);
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(*good, (std::vector<float>{1.0f, -2.5f, 0.1f, 18446744073709551615.0f}));
-  EXPECT_EQ(parse_embedding_array(json::array(), "caller")->size(), 0u);
-  EXPECT_EQ(parse_embedding_array(json::parse("[1, \"2\"]"), "caller").error().message, "无法解析 embedding 值");
-  EXPECT_EQ(parse_embedding_array(json::parse("[true]"), "caller").error().message, "无法解析 embedding 值");
-  EXPECT_EQ(parse_embedding_array(json::parse("{\"a\":1}"), "无法解析 Ollama embeddings").error().message,
-            "无法解析 Ollama embeddings");
+  EXPECT_EQ(parse_embedding_array(json::array(), caller)->size(), 0u);
+  // A value that is not a number is the same failure whoever asks; no list at all is the caller's own.
+  const Error unreadable_value = make_error(error_kind("kb.embeddingUnreadable"), {});
+  EXPECT_EQ(parse_embedding_array(json::parse("[1, \"2\"]"), caller).error(), unreadable_value);
+  EXPECT_EQ(parse_embedding_array(json::parse("[true]"), caller).error(), unreadable_value);
+  EXPECT_EQ(parse_embedding_array(json::parse("{\"a\":1}"), caller).error(), make_error(caller, {}));
+  EXPECT_EQ(make_error(caller, {}).message, "无法解析 Ollama embeddings");
 }
 
 }  // namespace

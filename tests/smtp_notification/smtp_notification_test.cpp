@@ -364,7 +364,7 @@ TEST_F(SmtpNotification, TheMarkerBecomesTheStoredPasswordOfTheSameChannelOnly) 
     SCOPED_TRACE(c.name);
     json other = req;
     other.update(c.change);
-    EXPECT_EQ(send(other), Answer(std::unexpected(std::string("请求中的已保存密钥没有对应的已保存配置，未发送"))));
+    EXPECT_EQ(send(other), Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {}))));
   }
   EXPECT_EQ(spoken(*smtp).size(), 1u);
   paths::set_data_dir_override(std::nullopt);

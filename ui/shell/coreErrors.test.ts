@@ -783,8 +783,8 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['SQLite 的全文检索模块不可用', "SQLite's full-text search module is not available."],
   ['stream did not contain valid UTF-8', "The file's content is not valid UTF-8 text.", '文件内容不是有效的 UTF-8 文本'],
   ['文档解析失败，未返回具体错误', 'The document could not be parsed, and the parser gave no reason.'],
-  ['发件人地址格式错误: Connection reset by peer', 'The sender address is malformed: Connection reset by peer'],
-  ['收件人地址格式错误: Connection reset by peer', 'A recipient address is malformed: Connection reset by peer'],
+  ['发件人地址格式错误: missing @ in "ops"', 'The sender address is malformed: missing @ in "ops"', '发件人地址格式错误: “ops”中缺少 @'],
+  ['收件人地址格式错误: unbalanced angle brackets', 'A recipient address is malformed: unbalanced angle brackets', '收件人地址格式错误: 尖括号不成对'],
   ['至少需要一个收件人地址', 'At least one recipient address is needed.'],
   [
     '发送邮件失败: 未加密的连接不会发送密码，请启用 TLS，或清空用户名和密码后以匿名方式发送',
@@ -911,6 +911,123 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'XLSX 解析失败: 无法读取压缩包: Not a zip archive',
   ],
   ['无法读取压缩包: Not a zip archive', 'The archive cannot be read: Not a zip archive'],
+  ['只能为启用的管理员账号生成恢复码。', 'Recovery codes can be made only for an enabled administrator account.'],
+  ['内置 admin 角色权限不可修改。', 'The permissions of the built-in admin role cannot be changed.'],
+  ['内置 admin 角色不可删除。', 'The built-in admin role cannot be deleted.'],
+  ['只读 viewer 角色不存在，无法转移该角色的用户。', "The read-only viewer role is missing, so this role's users cannot be moved to it."],
+  ['不能禁用当前登录管理员账号', 'The administrator account you are signed in with cannot be disabled.'],
+  ['新用户必须设置密码', 'A new user needs a password.'],
+  ['必须至少保留一个具备用户管理权限的启用账号。', 'At least one enabled account that may manage users must remain.'],
+  ['角色保存后未找到', 'The role was saved but could not be read back.'],
+  ['用户保存后未找到', 'The user was saved but could not be read back.'],
+  ['密码哈希计算失败: disk gone', 'Hashing the password failed: disk gone'],
+  ['密钥无法解密', 'The stored secret cannot be decrypted.'],
+  ['请求中的已保存密钥没有对应的已保存配置，未发送', 'The saved secret in the request has no matching saved setting; nothing was sent.'],
+  ['备份密码至少需要 8 个字符', 'The backup password needs at least 8 characters.'],
+  ['备份加密失败', 'Encrypting the backup failed.'],
+  ['备份 salt 无效', 'The backup salt is invalid.'],
+  ['备份密文无效', 'The backup ciphertext is invalid.'],
+  ['备份密码错误或文件已损坏', 'Wrong backup password, or the file is damaged.'],
+  ['备份缺少 data 字段', 'The backup has no data member.'],
+  ['备份文件超过 256 MiB 上限', 'The backup file is larger than the 256 MiB limit.'],
+  ['备份内容超过 512 MiB 上限', 'The backup content is larger than the 512 MiB limit.'],
+  [
+    '备份内容解压后远大于备份文件本身，不是本程序生成的备份',
+    'The backup content unpacks far larger than the file itself: it is not a backup made by this program.',
+  ],
+  ['所选内容在备份中都不存在，未恢复任何内容', 'None of the chosen contents is in the backup; nothing was restored.'],
+  ['备份中的 devices 格式不正确（应为 JSON 对象），未恢复任何内容', "The backup's devices is malformed (it should be a JSON object); nothing was restored."],
+  ['备份中的 devices 格式不正确（roles 应为列表），未恢复任何内容', "The backup's devices is malformed (roles should be a list); nothing was restored."],
+  [
+    '备份中的 devices 格式不正确（devices 应为设备列表），未恢复任何内容',
+    "The backup's devices is malformed (devices should be a device list); nothing was restored.",
+  ],
+  ['备份内容格式错误: disk gone', 'The backup content is malformed: disk gone'],
+  [
+    '备份的 devices 中有密钥无法用备份或本机的混淆口令解密，恢复已取消，未做任何更改',
+    "A secret in the backup's devices opens with neither the backup's nor this computer's obfuscation passphrase; the restore was cancelled and nothing was changed.",
+  ],
+  ['备份打包失败: disk gone', 'Packing the backup failed: disk gone'],
+  ['invalid header value for `token`', 'The value for the token header holds characters a request header cannot carry.', '请求头 token 的值含有不允许的字符'],
+  ['数据源配置格式错误: disk gone', 'The data source settings are malformed: disk gone'],
+  ['ICMP 探测失败: disk gone', 'The ICMP probe failed: disk gone'],
+  ['不支持记录此审计操作: device.x', 'This audit action cannot be recorded: device.x'],
+  ['审计操作 device.x 的对象必须是 devices', 'The target of the audit action device.x must be devices.'],
+  ['审计详情须为不超过 4096 字节的简单对象', 'The audit detail must be a plain object of at most 4096 bytes.'],
+  ['审计日志只能导出为文件名以 .csv 结尾的文件', 'The audit log can be exported only to a file whose name ends in .csv.'],
+  ['cannot read /data/x: disk gone', 'Cannot read /data/x: disk gone', '无法读取 /data/x: disk gone'],
+  ['cannot write /data/x: disk gone', 'Cannot write /data/x: disk gone', '无法写入 /data/x: disk gone'],
+  ['当前节点不是企业主控。', 'This installation is not an enterprise master.'],
+  ['同步快照必须是 JSON 对象。', 'The sync snapshot must be a JSON object.'],
+  ['主控服务启动失败: disk gone', 'The master service could not start: disk gone'],
+  ['主控监听地址无效: disk gone', 'The master listening address is invalid: disk gone'],
+  ['企业主控密钥文件无法读取。', 'The enterprise master key file cannot be read.'],
+  ['企业主控密钥生成失败。', 'The enterprise master key could not be generated.'],
+  ['企业主控证书生成失败。', 'The enterprise master certificate could not be generated.'],
+  ['企业主控的应答无法读取。', "The enterprise master's answer cannot be read."],
+  ['主控地址无效: mail example', 'Invalid master address: mail example'],
+  ['子客户端尚未绑定企业主控。', 'This client is not yet bound to an enterprise master.'],
+  ['子客户端绑定文件无法读取。', "This client's binding file cannot be read."],
+  ['企业主控会话已失效，请重新登录。', 'The enterprise master session is no longer valid. Sign in again.'],
+  ['企业主控返回的会话无法验证。', 'The session the enterprise master returned cannot be verified.'],
+  ['主控请求失败: 502', 'Enterprise control request failed: 502'],
+  ['同步数据拉取失败: 502', 'Failed to pull sync data: 502'],
+  ['主控地址和配对码不能为空。', 'The master address and the pairing code must not be empty.'],
+  ['节点名称不能为空。', 'The node name must not be empty.'],
+  ['用户名和密码不能为空。', 'The user name and password must not be empty.'],
+  [
+    '写入的设备列表与企业主控同步的数据不符，未予写入。',
+    'The device list to write does not match the data synchronised from the enterprise master; it was not written.',
+  ],
+  ['请求超过 1 MiB。', 'The request is larger than 1 MiB.'],
+  ['空请求', 'Empty request.'],
+  ['请求方法缺失', 'The request method is missing.'],
+  ['请求路径缺失', 'The request path is missing.'],
+  ['expected a JSON object', 'The request body must be a JSON object.', '请求体应为 JSON 对象'],
+  ['missing field `nodeName`', 'The field `nodeName` is missing.', '缺少字段 `nodeName`'],
+  [
+    'invalid type for field `nodeName`: expected a string',
+    'The field `nodeName` has an invalid type: it should be a string.',
+    '字段 `nodeName` 类型无效：应为文本',
+  ],
+  [
+    'invalid type for field `targetNames`: expected an array of strings',
+    'The field `targetNames` has an invalid type: it should be a list of strings.',
+    '字段 `targetNames` 类型无效：应为文本列表',
+  ],
+  [
+    'invalid value for field `targetCount`: expected a non-negative integer',
+    'The field `targetCount` has an invalid value: it should be a non-negative integer.',
+    '字段 `targetCount` 的值无效：应为非负整数',
+  ],
+  ['无法解析 embedding 值', 'An embedding value cannot be read.'],
+  ['无法解析 Ollama embeddings', 'The Ollama embeddings cannot be read.'],
+  ['embedding 含有无法写成 JSON 的数值', 'The embedding holds a number that cannot be written as JSON.'],
+  ['Conversion error from type Integer at index: 5, -1', 'A stored chunk has an invalid index: -1', '知识库片段序号无效: -1'],
+  ['knowledge_generation is empty', 'The knowledge base has lost its generation record.', '知识库的版本记录缺失'],
+  ['Failed to get app data dir: disk gone', 'The application data folder cannot be found: disk gone', '无法确定应用数据目录: disk gone'],
+  [
+    'VACUUM stopped after 30 s, the file is as it was',
+    'Compacting the storage stopped after 30 s; the file is as it was.',
+    '整理存储空间在 30 秒后停止，文件保持原样',
+  ],
+  ['构造邮件失败: no recipient', 'The mail could not be built: no recipient.', '构造邮件失败：没有收件人'],
+  ['the part before @ is empty', 'the part before @ is empty', '@ 前的部分为空'],
+  ['the part before @ is longer than 64 characters', 'the part before @ is longer than 64 characters', '@ 前的部分超过 64 个字符'],
+  ['misplaced dot in "a..b"', 'misplaced dot in "a..b"', '“a..b”中的点号位置不对'],
+  ['invalid character in "a..b"', 'invalid character in "a..b"', '“a..b”含有无效字符'],
+  ['the domain after @ is empty', 'the domain after @ is empty', '@ 后的域名为空'],
+  ['the domain is longer than 253 characters', 'the domain is longer than 253 characters', '域名超过 253 个字符'],
+  ['invalid address literal "exa mple"', 'invalid address literal "exa mple"', '地址字面量“exa mple”无效'],
+  ['invalid domain "exa mple"', 'invalid domain "exa mple"', '域名“exa mple”无效'],
+  ['missing address', 'missing address', '缺少地址'],
+  ['missing @ in "mail example"', 'missing @ in "mail example"', '“mail example”中缺少 @'],
+  ['line breaks are not allowed in a mailbox', 'line breaks are not allowed in a mailbox', '邮箱地址中不能有换行'],
+  ['control characters are not allowed in a mailbox', 'control characters are not allowed in a mailbox', '邮箱地址中不能有控制字符'],
+  ['empty mailbox', 'empty mailbox', '邮箱地址为空'],
+  ['unbalanced angle brackets', 'unbalanced angle brackets', '尖括号不成对'],
+  ['invalid display name', 'invalid display name', '显示名称无效'],
+  ['blank inside address "a b@example.com"', 'blank inside address "a b@example.com"', '地址“a b@example.com”中含有空白'],
 ];
 
 describe('core texts in the interface language', () => {
@@ -921,7 +1038,9 @@ describe('core texts in the interface language', () => {
 
   it('has a case for every kind of the core', () => {
     const recognised = new Set(CORE_TEXTS.map(([core]) => recogniseCoreText(core.trim())?.kind));
-    expect(Object.keys(CORE_TEXT_KINDS).filter((kind) => !recognised.has(kind))).toEqual([]);
+    // A kind that is only a remote side's words has its case among the failures the core named the kind of.
+    const wordless = new Set(WORDLESS_KINDS.map(([failure]) => failure.kind));
+    expect(Object.keys(CORE_TEXT_KINDS).filter((kind) => !recognised.has(kind) && !wordless.has(kind))).toEqual([]);
   });
 
   it('shows a text it does not know, and a known one with blanks around it, as they are meant', () => {
@@ -949,7 +1068,23 @@ describe('every kind of the core in both languages', () => {
   });
 });
 
+// The kinds whose text is a remote side's own words: [failure, en-US, zh-CN].
+const WORDLESS_KINDS: Array<[CoreFailure, string, string]> = [
+  [
+    new CoreFailure('该节点已被停用', 'enterprise.masterAnswered', { message: '该节点已被停用' }),
+    'The enterprise master answered: 该节点已被停用',
+    '该节点已被停用',
+  ],
+  [new CoreFailure('Invalid subnet id', 'ipam.serverAnswered', { message: 'Invalid subnet id' }), 'phpIPAM answered: Invalid subnet id', 'Invalid subnet id'],
+];
+
 describe('a failure the core named the kind of', () => {
+  it.each(WORDLESS_KINDS)("%s, a remote side's words, is shown by its kind only", (failure, english, chinese) => {
+    expect(shownError(failure, 'en-US')).toBe(english);
+    expect(shownError(failure, 'zh-CN')).toBe(chinese);
+    expect(recogniseCoreText(failure.message)).toBeNull();
+  });
+
   it('is shown by its kind and parameters, whatever its text reads', () => {
     const cases: Array<[unknown, string, string, string | null]> = [
       // A reworded text keeps its English once the core named its kind.

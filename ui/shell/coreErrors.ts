@@ -85,11 +85,11 @@ function kindText(kind: string, text: string): KindText {
   return { kind, places, pattern: new RegExp(`^${pattern}$`), literalLength };
 }
 
-// The more of a text is fixed wording, the more specific it is: it is tried first.
-const KIND_TEXTS: readonly KindText[] = Object.entries(CORE_TEXT_KINDS)
-  .map(([kind, text]) => kindText(kind, text))
-  .sort((a, b) => b.literalLength - a.literalLength);
-const KIND_TEXT_OF = new Map(KIND_TEXTS.map((entry) => [entry.kind, entry]));
+const ALL_KIND_TEXTS: readonly KindText[] = Object.entries(CORE_TEXT_KINDS).map(([kind, text]) => kindText(kind, text));
+const KIND_TEXT_OF = new Map(ALL_KIND_TEXTS.map((entry) => [entry.kind, entry]));
+// The more of a text is fixed wording, the more specific it is: it is tried first. A kind without fixed wording (a
+// remote side's own words passed on) can be known only by the kind the core gave it.
+const KIND_TEXTS = ALL_KIND_TEXTS.filter((entry) => entry.literalLength > 0).sort((a, b) => b.literalLength - a.literalLength);
 
 /** The kind of a core text and its parameters, found by the kind's catalogue wording. */
 export function recogniseCoreText(text: string): { kind: string; params: Record<string, string> } | null {

@@ -13,7 +13,7 @@
 //     GET /__log, DELETE /__log. Controller OPTIONS and the writes: see writes.mjs (with their scenarios).
 // Scenarios (path prefix /s/<name>/): ssl-required (plain HTTP answers "SSL connection is required for API"),
 // no-l2domains (that controller is missing), no-all (the "all/" forms fail), envelope-false (success false,
-// no message), data-object (data is an object), login-header-token (the token only in a "phpipam-token"
+// no message), envelope-refused (success false with the server's own message), data-object (data is an object), login-header-token (the token only in a "phpipam-token"
 // header), login-blank-token (a blank token in the body and one in a header), login-html (sign-in answers
 // HTML), swapped-empty (vlan/ answers the address table's empty answer and addresses/ the VLAN table's), plus
 // the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
@@ -129,6 +129,10 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
   }
   if (scenario === 'envelope-false') {
     deliver(req, res, 200, JSON.stringify({ code: 200, success: false }), 'ok');
+    return;
+  }
+  if (scenario === 'envelope-refused') {
+    deliver(req, res, 200, JSON.stringify({ code: 200, success: false, message: 'Subnet is locked' }), 'ok');
     return;
   }
   if (scenario === 'data-object') {
