@@ -19,7 +19,12 @@ export const patterns = {
    * order to the workbench.
    */
   operatorNegation:
-    /(?:不要|不用|不必|不需要|无需|请勿|禁止|(?:^|[\s，,。.;；:：!！?？、你您就也都先可请千万])(?:别|不))(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰|看|动|连接|连|执行)|\b(?:do\s+not|don'?t|never|no\s+need\s+to)\s+(?:query|check|look\s*(?:up|at)|touch|read|log\s*in(?:to)?|collect|search|use|run|execute|connect(?:\s+to)?|ssh(?:\s+into)?)\b|\bwithout\s+(?:touching|querying|checking|reading|searching|logging|running|connecting)\b/gi,
+    /(?:不要|不用|不必|不需要|无需|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\s，,。.;；:：!！?？、你您就也都先可请千万])(?:别|不))(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰|看|动|连接|连|执行)|\b(?:do\s+not|don'?t|never|no\s+need\s+to)\s+(?:query|check|look\s*(?:up|at)|touch|read|log\s*in(?:to)?|collect|search|use|run|execute|connect(?:\s+to)?|ssh(?:\s+into)?)\b|\b(?:without|avoid)\s+(?:touching|querying|checking|reading|searching|logging|running|connecting|accessing)\b|\b(?:stay|keep)\s+(?:off|away\s+from)\b|\bno\s+(?:commands?|queries|device\s+access|logins?)\b/gi,
+  /**
+   * "All but this one" ("除了 KLV-SW1 以外都查", "every switch except KLV-SW1"): what it names is left out, and
+   * nothing else; it never forbids the environment as a whole.
+   */
+  exclusion: /除了?(?=[^，,。.;；!！?？\n]{0,40}?(?:以外|之外))|\b(?:except(?:\s+for)?|excluding)\b/gi,
   /** What a negated phrase names: the knowledge base, the logs; anything else (or nothing) is the environment. */
   negatedKnowledge: /知识库|资料|文档|手册|案例库|Obsidian|\bknowledge(?:\s*base)?\b|\bdocs?\b|\bdocuments?\b|\bmanuals?\b/i,
   negatedLogs: /日志|\blogs?\b/i,
@@ -212,20 +217,31 @@ async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gatew
 export type NegatedTarget = 'environment' | 'knowledge' | 'logs';
 
 // A clause ends at punctuation or a turn to what the operator wants instead ("直接", "只", "but", "just").
-const CLAUSE_END = /[，,。.;；!！?？\n]|直接|只|仅|而是|但|\b(?:but|just|only|instead)\b/i;
+const CLAUSE_END = /[，,。.;；!！?？\n—]|直接|只|仅|而是|但|以外|之外|\b(?:but|just|only|instead)\b/i;
 
-/** The phrases the operator negates: each from its negated verb to the end of its clause. */
-function negatedPhrases(query: string): Array<{ start: number; end: number; text: string }> {
-  const phrases: Array<{ start: number; end: number; text: string }> = [];
-  for (const match of query.matchAll(patterns.operatorNegation)) {
-    const start = match.index ?? 0;
-    const after = start + match[0].length;
-    const rest = query.slice(after);
-    const stop = rest.search(CLAUSE_END);
-    const end = stop < 0 ? query.length : after + stop;
-    phrases.push({ start, end, text: query.slice(start, end) });
+interface NegatedPhrase {
+  start: number;
+  end: number;
+  text: string;
+  exclusion: boolean;
+}
+
+/** The phrases the operator negates or leaves out: each from its negated verb to the end of its clause, in order. */
+function negatedPhrases(query: string): NegatedPhrase[] {
+  const phrases: NegatedPhrase[] = [];
+  for (const [pattern, exclusion] of [
+    [patterns.operatorNegation, false],
+    [patterns.exclusion, true],
+  ] as const) {
+    for (const match of query.matchAll(pattern)) {
+      const start = match.index ?? 0;
+      const after = start + match[0].length;
+      const stop = query.slice(after).search(CLAUSE_END);
+      const end = stop < 0 ? query.length : after + stop;
+      phrases.push({ start, end, text: query.slice(start, end), exclusion });
+    }
   }
-  return phrases;
+  return phrases.sort((a, b) => a.start - b.start).filter((phrase, i, all) => i === 0 || phrase.start >= all[i - 1].end);
 }
 
 /**
@@ -234,7 +250,7 @@ function negatedPhrases(query: string): Array<{ start: number; end: number; text
  */
 export function negatedTargets(query: string): Set<NegatedTarget> {
   const targets = new Set<NegatedTarget>();
-  for (const { text } of negatedPhrases(query.trim())) {
+  for (const { text, exclusion } of negatedPhrases(query.trim())) {
     const knowledge = patterns.negatedKnowledge.test(text);
     const logs = patterns.negatedLogs.test(text);
     if (knowledge) targets.add('knowledge');
@@ -242,7 +258,7 @@ export function negatedTargets(query: string): Set<NegatedTarget> {
     const rest = text.replace(patterns.negatedLogs, '');
     // A device named in the phrase ("不要查看 KLV-SW1") leaves the others: it is not the environment as a whole.
     const whole = patterns.negatedEnvironment.test(rest.replace(/(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+)+/g, ''));
-    if (whole || (!knowledge && !logs && !patterns.negatedOneThing.test(rest))) targets.add('environment');
+    if (!exclusion && (whole || (!knowledge && !logs && !patterns.negatedOneThing.test(rest)))) targets.add('environment');
   }
   return targets;
 }
