@@ -5,6 +5,11 @@ import { findCapability, namesDevice, pickCapability, SAFE_ENVIRONMENT_CAPABILIT
 import { matchLiveRead } from '../liveRead/catalogue';
 import { type KnowledgePolicy, type RouteDecision, RouteDecisionSchema, type WorkbenchMode } from '../schemas';
 
+// A device as the operator names it: a hostname with a dash or underscore ("KLV-SW12") or an IPv4 address.
+const DEVICE_NAME = /(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+)+(?![\w/.-])|\b(?:\d{1,3}\.){3}\d{1,3}\b/g;
+// What a negated phrase may name besides a device: a read of it.
+const NEGATED_READ = /接口|端口|配置|状态|日志|知识库|资料|文档|\b(?:interfaces?|ports?|config(?:uration)?|status|state|logs?|knowledge|docs?)\b/i;
+
 export const patterns = {
   zeroTool:
     /(?:不(?:要)?|无需|请勿|禁止).{0,4}(?:查询|读取|访问|连接|调用|使用).{0,20}(?:当前环境|本环境|环境|现场|设备能力|设备模块|应用模块|外部工具|任何(?:设备)?能力|任何工具)|(?:只|仅).{0,8}(?:做)?(?:普通问答|解释|说明|回答).{0,12}(?:概念|原理|知识)?/i,
@@ -32,8 +37,7 @@ export const patterns = {
   negatedEnvironment:
     /环境|现场|设备|交换机|路由器|防火墙|网络|任何|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|inventory|network|anything|any\s+(?:command|device)s?)\b/i,
   /** A negated phrase that names one read or one device: only that is off ("不要查看配置", "don't touch KLV-SW1"). */
-  negatedOneThing:
-    /接口|端口|配置|状态|\b(?:interfaces?|ports?|config(?:uration)?|status|state)\b|(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+)+(?![\w/.-])|\b(?:\d{1,3}\.){3}\d{1,3}\b/i,
+  negatedOneThing: new RegExp(`${NEGATED_READ.source}|${DEVICE_NAME.source}`, 'i'),
   /** Asks the workbench to change a device: configuration commands or an order to switch, delete or restart. */
   changeRequest:
     /(?:把|将).{0,30}(?:打开|开启|启用|关闭|关掉|禁用|shutdown|改成|改为|修改|删除|删掉|重启|配置成|配置为|加入|移出|划入)|(?:帮我|请|给我|直接|立即|马上)(?:去)?(?:修改|更改|配置|删除|关闭|关掉|开启|打开|启用|禁用|重启|下发)|下发(?:配置|命令)|(?:^|\s)(?:system-view|configure\s+terminal|conf\s+t)(?:\s|$)|\b(?:undo|no)\s+(?:shutdown|vlan|ip|port|interface|stp)\b|\b(?:please\s+)?(?:shut\s*down|bring\s+up|enable|disable|reconfigure|delete|reboot|reload)\s+(?:the\s+|this\s+|that\s+)?(?:interface|port|vlan|device|switch|router)\b/i,
@@ -257,16 +261,23 @@ export function negatedTargets(query: string): Set<NegatedTarget> {
     if (logs) targets.add('logs');
     const rest = text.replace(patterns.negatedLogs, '');
     // A device named in the phrase ("不要查看 KLV-SW1") leaves the others: it is not the environment as a whole.
-    const whole = patterns.negatedEnvironment.test(rest.replace(/(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+)+/g, ''));
+    const whole = patterns.negatedEnvironment.test(rest.replace(DEVICE_NAME, ''));
     if (!exclusion && (whole || (!knowledge && !logs && !patterns.negatedOneThing.test(rest)))) targets.add('environment');
   }
   return targets;
 }
 
-/** The query without its negated phrases: what the operator does ask for, for the rules that pick a path or a read. */
+/**
+ * The query without its negated phrases: what the operator does ask for, for the rules that pick a path or a read.
+ * A phrase that forbids one read of a device ("不要看 KLV-SW12 的日志") leaves the device itself asked about.
+ */
 export function affirmedText(query: string): string {
   let text = query.trim();
-  for (const { start, end } of negatedPhrases(text).reverse()) text = `${text.slice(0, start)} ${text.slice(end)}`;
+  for (const { start, end, text: phrase } of negatedPhrases(text).reverse()) {
+    const devices = phrase.match(DEVICE_NAME) ?? [];
+    const kept = devices.length > 0 && NEGATED_READ.test(phrase.replace(DEVICE_NAME, '')) ? ` ${devices.join(' ')} ` : ' ';
+    text = `${text.slice(0, start)}${kept}${text.slice(end)}`;
+  }
   return text.trim();
 }
 

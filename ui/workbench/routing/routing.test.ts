@@ -246,6 +246,7 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     // Forbidding one device forbids that device, however it is worded.
     ['不许登录 KLV-SW12，解释一下 BGP', 'general', [], ['terminal.live.read']],
     ['Please avoid querying KLV-SW12 and explain VRRP', 'general', [], ['terminal.live.read']],
+    ["don't read the logs of KLV-SW12, only its interface status", 'environment', ['logs'], ['log.history.read']],
     // "All but one" leaves that one out and never forbids the rest.
     ['除了 KLV-SW1 以外都查一下接口状态', 'environment', [], ['terminal.live.read']],
     ['Check the interface status of every switch except KLV-SW1', 'environment', [], ['terminal.live.read']],
@@ -266,6 +267,9 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     expect(affirmedText('除了 KLV-SW1 以外都查一下接口状态')).toBe('以外都查一下接口状态');
     expect(affirmedText('Check the interface status of every switch except KLV-SW1')).toBe('Check the interface status of every switch');
     expect(affirmedText('Show interface status of KLV-SW12 without touching KLV-SW1')).toBe('Show interface status of KLV-SW12');
+    // A forbidden read of a device keeps the device; a forbidden device does not.
+    expect(affirmedText('不要看 KLV-SW12 的日志，只看它的接口状态')).toBe('KLV-SW12 ，只看它的接口状态');
+    expect(affirmedText('不要查看 KLV-SW1，查看 KLV-SW12 的接口状态')).not.toMatch(/KLV-SW1(?!\d)/);
   });
 });
 
@@ -286,6 +290,10 @@ describe('a question about a named device reads that device', () => {
     'KLV-SW12上GE0/0/2的状态怎么样',
     'Is GE0/0/2 on KLV-SW12 up?',
     'Show interface status of KLV-SW12 without touching KLV-SW1',
+    // One read of the device forbidden, another asked for by "它" / "its".
+    '不要看 KLV-SW12 的日志，只看它的接口状态',
+    "don't read the logs of KLV-SW12, only its interface status",
+    '不要查看 KLV-SW12 的配置，只看它的 CPU',
   ])('%s', async (query) => {
     const decided = await routeTurn({ query, context: {} });
     expect(decided.requestedCapabilities).toEqual(['terminal.live.read']);
