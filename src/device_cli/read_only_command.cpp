@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "device_cli/terminal_text.hpp"
+#include "platform/encoding.hpp"
 
 namespace kalvenor::device_cli {
 
@@ -110,6 +111,7 @@ struct TimingOption {
   std::string_view name;
   double most;
   bool may_name = false;
+  bool pair = false;
 };
 constexpr auto kPingTiming = std::to_array<TimingOption>({{"-t", 2000},
                                                           {"-W", 2},
@@ -121,14 +123,48 @@ constexpr auto kPingTiming = std::to_array<TimingOption>({{"-t", 2000},
                                                           {"interval", 1}});
 // traceroute waits in seconds (Linux, Cisco's "timeout", Junos's "wait"); tracert in milliseconds (VRP, Comware).
 constexpr auto kTracerouteTiming = std::to_array<TimingOption>(
-    {{"-w", 5}, {"-q", 5}, {"-m", 64}, {"timeout", 5}, {"probe", 5}, {"wait", 5}, {"ttl", 64}});
+    {{"-w", 5}, {"-q", 5}, {"-m", 64}, {"timeout", 5}, {"probe", 5}, {"wait", 5}, {"ttl", 64, false, true}});
 constexpr auto kTracertTiming = std::to_array<TimingOption>({{"-w", 5000}, {"-q", 5}, {"-m", 64}, {"-h", 64}});
+// The other options each command may carry: none of them lengthens the run. Any option not listed (a pause
+// between probes, a long form, letters run together) is refused, since it may.
+constexpr auto kPingOptions = std::to_array<std::string_view>(
+    {"-c", "-a", "-s", "-I", "-p", "-n", "-q", "-4", "-6", "-v", "-d", "-D", "-O", "-h", "-tos", "-vpn-instance"});
+constexpr auto kTracerouteOptions =
+    std::to_array<std::string_view>({"-n", "-I", "-T", "-U", "-4", "-6", "-F", "-e", "-A", "-d", "-r",
+                                     "-i", "-s", "-f", "-p", "-t", "-g", "-N", "-M", "-O", "-P", "-V"});
+constexpr auto kTracertOptions =
+    std::to_array<std::string_view>({"-a", "-f", "-p", "-v", "-i", "-s", "-name", "-vpn-instance"});
 
 bool number_within(std::string_view text, double most) {
   if (text.empty() || text.size() > 8 || !matches(std::string(text), "^[0-9]+(?:\\.[0-9]+)?$")) return false;
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc{} && end == text.data() + text.size() && value <= most;
+}
+
+// An interface name, never a number a device could still read ("1e9", "0x10", "inf", "nan").
+bool interface_name(const std::string& text) {
+  return matches(text, "^[A-Za-z].*") && !matches(to_lower_ascii(text), "^(?:inf|nan).*");
+}
+
+// Every dashed word of `args` a known option, or a timing option joined to a number ("-W2").
+template <std::size_t N, std::size_t M>
+bool options_known(const Words& args, const std::array<TimingOption, N>& timing,
+                   const std::array<std::string_view, M>& others) {
+  return std::ranges::all_of(args, [&](const std::string& word) {
+    if (!starts_with(word, "-") || among(others, word) || matches(word, "^-c[0-9]+$")) return true;
+    return std::ranges::any_of(timing, [&](const TimingOption& option) {
+      return word == option.name || (option.name.front() == '-' && starts_with(word, option.name) &&
+                                     matches(word.substr(option.name.size()), "^[0-9]+(?:\\.[0-9]+)?$"));
+    });
+  });
+}
+
+// A host to probe: without one some CLIs ask for it and wait.
+bool has_target(const Words& args) {
+  return std::ranges::any_of(args, [](const std::string& word) {
+    return !starts_with(word, "-") && !matches(to_lower_ascii(word), "^(?:ip|ipv6)$");
+  });
 }
 
 // Every timing option of `args` within its bound ("-W 2", "-W2", "timeout 2"); false when one is not.
@@ -142,8 +178,14 @@ bool timing_within(const Words& args, const std::array<TimingOption, N>& options
       if (word == option.name) {
         const std::string* value = word_at(args, i + 1);
         if (!value) return false;
-        if (!number_within(*value, option.most) && !(option.may_name && !matches(*value, "^[0-9.]+$"))) return false;
+        if (!number_within(*value, option.most) && !(option.may_name && interface_name(*value))) return false;
         i += 1;
+        // Cisco's "ttl <min> <max>": the second number is bounded too.
+        const std::string* second = word_at(args, i + 1);
+        if (option.pair && second && matches(*second, "^[0-9].*")) {
+          if (!number_within(*second, option.most)) return false;
+          i += 1;
+        }
         break;
       }
       if (dashed && starts_with(word, option.name) && word.size() > option.name.size() &&
@@ -275,24 +317,38 @@ Refusal check_first_stage(const Words& words) {
                                                                                              : Refusal{};
   }
   if (verb == "ping") {
-    if (any_word(args, "^-[A-Za-z]*f.*") || !timing_within(args, kPingTiming)) return "unbounded";
+    if (!has_target(args) || !options_known(args, kPingTiming, kPingOptions) || !timing_within(args, kPingTiming)) {
+      return "unbounded";
+    }
+    // Every count given is bounded: a device takes the last of two.
+    std::vector<const std::string*> counts;
+    std::vector<std::string> joined;
+    joined.reserve(args.size());
     for (std::size_t i = 0; i < args.size(); i += 1) {
       const std::string lower = to_lower_ascii(args[i]);
-      if ((args[i] == "-c" || lower == "repeat" || lower == "count") && count_within(word_at(args, i + 1), kMaxPings)) {
-        return std::nullopt;
-      }
-      if (starts_with(args[i], "-c") && args[i].size() > 2) {
-        const std::string digits = args[i].substr(2);
-        if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) &&
-            count_within(&digits, kMaxPings)) {
-          return std::nullopt;
-        }
+      if (args[i] == "-c" || lower == "repeat" || lower == "count") {
+        counts.push_back(word_at(args, i + 1));
+      } else if (matches(args[i], "^-c[0-9]+$")) {
+        counts.push_back(&joined.emplace_back(args[i].substr(2)));
       }
     }
-    return "unbounded";
+    const bool bounded = !counts.empty() && std::ranges::all_of(counts, [](const std::string* count) {
+      return count_within(count, kMaxPings);
+    });
+    return bounded ? Refusal{} : Refusal{"unbounded"};
   }
-  if (verb == "traceroute") return timing_within(args, kTracerouteTiming) ? Refusal{} : Refusal{"unbounded"};
-  if (verb == "tracert") return timing_within(args, kTracertTiming) ? Refusal{} : Refusal{"unbounded"};
+  if (verb == "traceroute") {
+    return has_target(args) && options_known(args, kTracerouteTiming, kTracerouteOptions) &&
+                   timing_within(args, kTracerouteTiming)
+               ? Refusal{}
+               : Refusal{"unbounded"};
+  }
+  if (verb == "tracert") {
+    return has_target(args) && options_known(args, kTracertTiming, kTracertOptions) &&
+                   timing_within(args, kTracertTiming)
+               ? Refusal{}
+               : Refusal{"unbounded"};
+  }
   if (verb == "df" || verb == "uptime") return std::nullopt;
   if (verb == "cat") {
     if (args.empty() || any_word(args, "^-.*")) return "file_not_readable";
@@ -334,17 +390,16 @@ Refusal check_filter(const Words& words) {
 }
 
 // A character that ends a line or steers a terminal: C0 and C1 controls (NEL, U+0085, among them), DEL, and the
-// line and paragraph separators U+2028 and U+2029. A device may take any of them as the end of a command.
+// line and paragraph separators U+2028 and U+2029. A device may take any of them as the end of a command. Also the
+// invisible ones (zero-width and direction marks, spaces other than " "): the command approved must be the command
+// seen.
 bool has_line_break_or_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); i += 1) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
-    if (byte == 0xE2 && next == 0x80 && i + 2 < text.size()) {
-      const auto last = static_cast<unsigned char>(text[i + 2]);
-      if (last == 0xA8 || last == 0xA9) return true;
-    }
+  for (const char32_t cp : encoding::decode_utf8_lossy(text)) {
+    const bool hidden = cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad || cp == 0x61c || cp == 0x1680 ||
+                        cp == 0x180e || (cp >= 0x2000 && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) ||
+                        (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff ||
+                        (cp >= 0xfff9 && cp <= 0xfffb);
+    if (hidden) return true;
   }
   return false;
 }
@@ -352,7 +407,12 @@ bool has_line_break_or_control(std::string_view text) {
 }  // namespace
 
 std::optional<std::string_view> read_only_refusal(std::string_view command) {
-  if (has_line_break_or_control(trim(command))) return "control_character";
+  // Only the blanks an edit leaves at the ends are let go before the check; anything else is looked at.
+  const auto first = command.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos &&
+      has_line_break_or_control(command.substr(first, command.find_last_not_of(" \t\r\n") - first + 1))) {
+    return "control_character";
+  }
   const std::string_view trimmed = trim(command);
   if (trimmed.empty()) return "empty";
   // Characters, as the interface counts them (UTF-16 units differ only past the plane; the bound is loose).
@@ -382,7 +442,7 @@ std::string read_only_refusal_message(std::string_view refusal) {
   static constexpr std::array<Reason, 11> kReasons{{
       {"empty", "命令为空"},
       {"too_long", "命令超过 512 个字符"},
-      {"control_character", "命令含换行或控制字符"},
+      {"control_character", "命令含换行、控制或不可见字符"},
       {"shell_syntax", "命令含串联、重定向、替换、通配或转义"},
       {"not_a_read", "不是受支持的只读查询命令"},
       {"changes_state", "命令会变更设备或主机的配置或状态"},

@@ -413,7 +413,9 @@ TEST_F(SearchTest, KeywordScoresMeasureTheMatchNotTheRank) {
   EXPECT_GT(best("BGP hold timer"), 0.9);
   // Half of what is asked ("recovery" is in no note): about half a match.
   EXPECT_GT(best("err-disabled recovery"), 0.3);
-  for (const std::string query : {"the", "what is the capital of France", "how do I bake a cake in the oven"}) {
+  for (const std::string query :
+       {"the", "what is the capital of France", "how do I bake a cake in the oven", "who won the world cup in 2022",
+        "今天天气怎么样", "is it going to rain on the weekend"}) {
     EXPECT_LT(best(query), 0.2) << query;
   }
 }

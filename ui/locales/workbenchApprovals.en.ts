@@ -9,7 +9,7 @@ export const workbenchApprovalsEn: typeof workbenchApprovalsZh = {
   readOnlyRefusal: {
     empty: 'the command is empty',
     too_long: 'the command is longer than 512 characters',
-    control_character: 'the command holds a line break or a control character',
+    control_character: 'the command holds a line break, a control or an invisible character',
     shell_syntax: 'the command chains, redirects, substitutes, globs or escapes',
     not_a_read: 'it is not a supported read-only query',
     changes_state: 'the command changes the configuration or state of the device or host',

@@ -8,7 +8,7 @@ export const workbenchApprovalsZh = {
   readOnlyRefusal: {
     empty: '命令为空',
     too_long: '命令超过 512 个字符',
-    control_character: '命令含换行或控制字符',
+    control_character: '命令含换行、控制或不可见字符',
     shell_syntax: '命令含串联、重定向、替换、通配或转义',
     not_a_read: '不是受支持的只读查询命令',
     changes_state: '命令会变更设备或主机的配置或状态',

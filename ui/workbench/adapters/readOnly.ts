@@ -102,8 +102,9 @@ const STORAGE = /^(?:flash|cfcard|sdcard|sd\d*|usb\d*|bootflash|slot\d+|disk\d*|
 // A file name ("diag.txt"): a display that names one writes its output to the device's storage.
 const FILE_NAME = /^[^/]*\.(?:txt|log|cfg|conf|zip|tar|gz|tgz|bin|cc|dat|xml|json|csv|pcap|cap|bak|db|tmp|out|diag)$/i;
 // A character that ends a line or steers a terminal: C0 and C1 controls (NEL among them), DEL, and the line and
-// paragraph separators. A device may take any of them as the end of a command.
-const LINE_BREAK_OR_CONTROL = /[\u0000-\u001f\u007f-\u009f\u2028\u2029]/;
+// paragraph separators. A device may take any of them as the end of a command. Also the invisible ones (zero-width
+// and direction marks, spaces other than " "): the command approved must be the command seen.
+const LINE_BREAK_OR_CONTROL = /[\u0000-\u001f\u007f-\u00a0\u00ad\u061c\u1680\u180e\u2000-\u200f\u2028-\u202f\u205f-\u206f\u3000\ufeff\ufff9-\ufffb]/;
 
 /**
  * The timing options of ping and traceroute, each with the largest value that keeps the read short however the
@@ -115,6 +116,7 @@ interface TimingOption {
   name: string;
   most: number;
   mayName?: boolean;
+  pair?: boolean;
 }
 const PING_TIMING: TimingOption[] = [
   { name: '-t', most: 2000 },
@@ -134,7 +136,7 @@ const TRACEROUTE_TIMING: TimingOption[] = [
   { name: 'timeout', most: 5 },
   { name: 'probe', most: 5 },
   { name: 'wait', most: 5 },
-  { name: 'ttl', most: 64 },
+  { name: 'ttl', most: 64, pair: true },
 ];
 const TRACERT_TIMING: TimingOption[] = [
   { name: '-w', most: 5000 },
@@ -142,8 +144,55 @@ const TRACERT_TIMING: TimingOption[] = [
   { name: '-m', most: 64 },
   { name: '-h', most: 64 },
 ];
+// The other options each command may carry: none of them lengthens the run. Any option not listed (a pause
+// between probes, a long form, letters run together) is refused, since it may.
+const PING_OPTIONS = new Set(['-c', '-a', '-s', '-I', '-p', '-n', '-q', '-4', '-6', '-v', '-d', '-D', '-O', '-h', '-tos', '-vpn-instance']);
+const TRACEROUTE_OPTIONS = new Set([
+  '-n',
+  '-I',
+  '-T',
+  '-U',
+  '-4',
+  '-6',
+  '-F',
+  '-e',
+  '-A',
+  '-d',
+  '-r',
+  '-i',
+  '-s',
+  '-f',
+  '-p',
+  '-t',
+  '-g',
+  '-N',
+  '-M',
+  '-O',
+  '-P',
+  '-V',
+]);
+const TRACERT_OPTIONS = new Set(['-a', '-f', '-p', '-v', '-i', '-s', '-name', '-vpn-instance']);
 
 const numberWithin = (text: string | undefined, most: number): boolean => !!text && text.length <= 8 && /^\d+(?:\.\d+)?$/.test(text) && Number(text) <= most;
+// An interface name, never a number a device could still read ("1e9", "0x10", "inf", "nan").
+const interfaceName = (text: string): boolean => /^[A-Za-z]/.test(text) && !/^(?:inf|nan)/i.test(text);
+
+/** Every dashed word of `args` a known option, or a timing option joined to a number ("-W2"). */
+function optionsKnown(args: string[], timing: TimingOption[], others: Set<string>): boolean {
+  return args.every(
+    (word) =>
+      !word.startsWith('-') ||
+      others.has(word) ||
+      /^-c\d+$/.test(word) ||
+      timing.some(
+        (option) =>
+          word === option.name || (option.name.startsWith('-') && word.startsWith(option.name) && /^\d+(?:\.\d+)?$/.test(word.slice(option.name.length))),
+      ),
+  );
+}
+
+/** A host to probe: without one some CLIs ask for it and wait. */
+const hasTarget = (args: string[]): boolean => args.some((word) => !word.startsWith('-') && !/^(?:ip|ipv6)$/i.test(word));
 
 /** Every timing option of `args` within its bound ("-W 2", "-W2", "timeout 2"); false when one is not. */
 function timingWithin(args: string[], options: TimingOption[]): boolean {
@@ -155,8 +204,13 @@ function timingWithin(args: string[], options: TimingOption[]): boolean {
       if (word === option.name) {
         const value = args[i + 1];
         if (value === undefined) return false;
-        if (!numberWithin(value, option.most) && !(option.mayName && !/^[\d.]+$/.test(value))) return false;
+        if (!numberWithin(value, option.most) && !(option.mayName && interfaceName(value))) return false;
         i += 1;
+        // Cisco's "ttl <min> <max>": the second number is bounded too.
+        if (option.pair && /^\d/.test(args[i + 1] ?? '')) {
+          if (!numberWithin(args[i + 1], option.most)) return false;
+          i += 1;
+        }
         break;
       }
       if (dashed && word.startsWith(option.name) && /^[\d.]+$/.test(word.slice(option.name.length))) {
@@ -335,18 +389,19 @@ function checkFirstStage(words: string[]): ReadOnlyRefusal | null {
       return args.some((word) => STORAGE.test(word) || word.includes(':/') || FILE_NAME.test(word)) ? 'writes_storage' : null;
     }
     case 'ping': {
-      if (args.some((word) => /^-[A-Za-z]*f/.test(word)) || !timingWithin(args, PING_TIMING)) return 'unbounded';
-      const counted = args.some((word, i) => {
-        if (word === '-c' || word.toLowerCase() === 'repeat' || word.toLowerCase() === 'count') return countOf(args[i + 1], MAX_PINGS);
-        const joined = /^-c(\d+)$/.exec(word);
-        return !!joined && countOf(joined[1], MAX_PINGS);
+      if (!hasTarget(args) || !optionsKnown(args, PING_TIMING, PING_OPTIONS) || !timingWithin(args, PING_TIMING)) return 'unbounded';
+      // Every count given is bounded: a device takes the last of two.
+      const counts: (string | undefined)[] = [];
+      args.forEach((word, i) => {
+        if (word === '-c' || word.toLowerCase() === 'repeat' || word.toLowerCase() === 'count') counts.push(args[i + 1]);
+        else if (/^-c\d+$/.test(word)) counts.push(word.slice(2));
       });
-      return counted ? null : 'unbounded';
+      return counts.length > 0 && counts.every((count) => countOf(count, MAX_PINGS)) ? null : 'unbounded';
     }
     case 'traceroute':
-      return timingWithin(args, TRACEROUTE_TIMING) ? null : 'unbounded';
+      return hasTarget(args) && optionsKnown(args, TRACEROUTE_TIMING, TRACEROUTE_OPTIONS) && timingWithin(args, TRACEROUTE_TIMING) ? null : 'unbounded';
     case 'tracert':
-      return timingWithin(args, TRACERT_TIMING) ? null : 'unbounded';
+      return hasTarget(args) && optionsKnown(args, TRACERT_TIMING, TRACERT_OPTIONS) && timingWithin(args, TRACERT_TIMING) ? null : 'unbounded';
     case 'df':
     case 'uptime':
       return null;
@@ -392,8 +447,9 @@ function checkFilter(words: string[]): ReadOnlyRefusal | null {
 /** Why `command` is not a read the workbench may run, or null when it is one. */
 export function readOnlyRefusal(command: unknown): ReadOnlyRefusal | null {
   if (typeof command !== 'string') return 'empty';
+  // Only the blanks an edit leaves at the ends are let go before the check; anything else is looked at.
+  if (LINE_BREAK_OR_CONTROL.test(command.replace(/^[ \t\r\n]+|[ \t\r\n]+$/g, ''))) return 'control_character';
   const trimmed = command.trim();
-  if (LINE_BREAK_OR_CONTROL.test(trimmed)) return 'control_character';
   if (!trimmed) return 'empty';
   if (trimmed.length > MAX_READ_COMMAND_CHARS) return 'too_long';
   const stages = stagesOf(trimmed);

@@ -181,6 +181,19 @@ describe('claims worded apart from the evidence rules', () => {
     ['SSH enabled, version 2', 'pass'],
     ['端口无错误', 'fail'],
     ['All ports clean', 'fail'],
+    // Other words for the same unread hardware and running state.
+    ['Chassis temp nominal', 'not_checked'],
+    ['机箱温控正常', 'not_checked'],
+    ['DOM readings nominal', 'not_checked'],
+    ['BGP sessions established', 'not_checked'],
+    ['OSPF adjacency full', 'not_checked'],
+    ['主备电源均在位', 'not_checked'],
+    // Other words for "the interfaces are clean", each contradicted by the erring table; a setting on ports is not.
+    ['接口无报错', 'fail'],
+    ['所有端口无输入输出异常', 'fail'],
+    ['interface counters look good', 'fail'],
+    ['Uplinks error-free', 'fail'],
+    ['端口安全配置正常', 'pass'],
   ])('with only the configuration and an erring interface table read, "%s" is %s', (item, status) => {
     const checked = checkBaselineAgainstEvidence(
       { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },

@@ -119,18 +119,19 @@ export const NOT_CHECKED = 'not_checked';
 // it); a row about several things needs each of them. A row about none of these judges the configuration (on a
 // Linux server, its collected state). Nothing is collected about temperature, so a row about it is never backed.
 const interfacesRead = (data: CollectionData) => Array.isArray(data.interfaces) && data.interfaces.length > 0;
+const INTERFACE_WORDS = /接口|端口|链路|\bcrc\b|\bfcs\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\b(?:up)?links?\b|\bports?\b/i;
 const EVIDENCE: Array<{ words: RegExp; present: (data: CollectionData) => boolean }> = [
   { words: /电源|供电|\bpsu\b|\bpower\b/i, present: (data) => filled(data.hardware?.power) },
-  { words: /温度|过热|散热|temperature|thermal|overheat/i, present: () => false },
+  { words: /温度|温控|过热|散热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i, present: () => false },
   {
-    words: /光模块|光衰|光功率|收光|发光|光口|光纤|optic|transceiver|\bsfp|\bddm\b|\b[rt]x\s*power/i,
+    words: /光模块|光衰|光功率|收光|发光|光口|光纤|optic|transceiver|\bsfp|\bddm\b|\bdom\b|\b[rt]x\s*power/i,
     present: (data) => filled(data.hardware?.transceivers) || filled(data.hardware?.optical),
   },
   { words: /风扇|\bfans?\b/i, present: (data) => filled(data.hardware?.fans) },
   { words: /板卡|单板|line ?cards?|\bboards?\b|\bmodules?\b/i, present: (data) => filled(data.hardware?.modules) },
   { words: /cpu|处理器/i, present: (data) => filled(data.cpuUsage) },
   { words: /内存|memory/i, present: (data) => filled(data.memoryUsage) },
-  { words: /接口|端口|链路|\bcrc\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\bports?\b|\blinks?\b/i, present: interfacesRead },
+  { words: INTERFACE_WORDS, present: interfacesRead },
   { words: /日志|\blogs?\b/i, present: (data) => Array.isArray(data.logs) && data.logs.length > 0 },
 ];
 
@@ -144,7 +145,7 @@ export interface InspectionEvidence {
 // A row that judges how the device is running (health, alarms, stability, sync, neighbours) rather than how it is
 // set up: the configuration's presence backs none of it. A row naming a setting stays a configuration row.
 const STATE_WORDS =
-  /正常|健康|稳定|良好|告警|报警|异常|故障|状态|运行|重启|在线|同步|邻居|硬件|环境|\b(?:healthy|health|normal|stable|fine|ok|alarms?|faults?|status|state|running|uptime|reboots?|online|synced|synchroni[sz]ed|neighbou?rs?|hardware|environment(?:al)?|within range)\b/i;
+  /正常|健康|稳定|良好|告警|报警|异常|故障|状态|运行|重启|在线|在位|同步|邻居|邻接|会话|建立|硬件|环境|\b(?:healthy|health|normal|nominal|good|green|stable|fine|ok|alarms?|established|adjacenc(?:y|ies)|sessions?|faults?|status|state|running|uptime|reboots?|online|synced|synchroni[sz]ed|neighbou?rs?|hardware|environment(?:al)?|within range)\b/i;
 const SETTING_WORDS = /配置|设置|启用|开启|关闭|禁用|\b(?:configured|configuration|enabled|disabled|set to)\b/i;
 
 function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
@@ -156,10 +157,13 @@ function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
   return filled(evidence.configText) || filled(data.configText);
 }
 
-// A row that says the interfaces carry no errors, against an interface table that counts some.
-const CLAIMS_NO_ERRORS = /\bcrc\b|错包|误码|错误|\berrors?\b|\bclean\b/i;
+// A row that says the interfaces carry no errors (or are clean, normal, good), against an interface table that
+// counts some.
+const CLAIMS_NO_ERRORS =
+  /\bcrc\b|\bfcs\b|错包|误码|错误|报错|出错|差错|异常|干净|丢包|计数|正常|良好|\berrors?\b|error-free|\bclean\b|\bcounters?\b|\bdrops?\b|\b(?:normal|good|healthy|fine|ok)\b/i;
 function contradiction(item: string, said: string, evidence: InspectionEvidence, language: Language): string | undefined {
-  if (!CLAIMS_NO_ERRORS.test(`${item} ${said}`)) return undefined;
+  const claim = `${item} ${said}`;
+  if (!INTERFACE_WORDS.test(claim) || !CLAIMS_NO_ERRORS.test(claim) || SETTING_WORDS.test(item)) return undefined;
   const erring = (evidence.result.data?.interfaces ?? []).filter((row) => (row.inErrors ?? 0) > 0 || (row.outErrors ?? 0) > 0);
   if (erring.length === 0) return undefined;
   const rows = erring

@@ -32,6 +32,11 @@ describe('live-read matching', () => {
     ['查询 10.0.0.9 的arp', { capability: 'arp_status', confidence: 0.78, target: '10.0.0.9' }],
     ['CPU 使用率高不高', { capability: 'cpu_usage', confidence: 0.88 }],
     ['OSPF 邻居', { capability: 'ospf_status', confidence: 0.88 }],
+    // A port named by its name stands for the word "接口".
+    ['GE0/0/2 的状态怎么样', { capability: 'interface_status', confidence: 0.96, target: 'GE0/0/2' }],
+    ['Is Gi1/0/24 up?', { capability: 'interface_status', confidence: 0.96, target: 'Gi1/0/24' }],
+    ['XGE0/0/1 的错包多不多', { capability: 'interface_status', confidence: 0.96, target: 'XGE0/0/1' }],
+    ['Eth-Trunk1 的 running-config', { capability: 'interface_config', confidence: 0.96, target: 'Eth-Trunk1' }],
   ])('%s', (query, best) => {
     expect(matchLiveRead(query)[0]).toMatchObject(best);
   });

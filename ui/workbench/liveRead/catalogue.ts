@@ -375,10 +375,11 @@ export interface LiveReadMatch {
 export function matchLiveRead(query: string): LiveReadMatch[] {
   const matches: Array<LiveReadMatch & { order: number }> = [];
   LIVE_READ_CATALOGUE.forEach((item, order) => {
-    if (!item.keywords[0].test(query)) return;
-    const matched = item.keywords.filter((pattern) => pattern.test(query));
-    if (matched.length < item.minKeywordMatches) return;
     const target = item.findTarget?.(query);
+    // A port named by its name ("GE0/0/2 的状态", "is Gi1/0/24 up") stands for the word "接口".
+    const portNamed = item.findTarget === INTERFACE && target !== undefined;
+    const matched = item.keywords.filter((pattern, i) => pattern.test(query) || (i === 0 && portNamed));
+    if (matched[0] !== item.keywords[0] || matched.length < item.minKeywordMatches) return;
     // Rounded to hundredths so equal scores compare equal whatever the float sum.
     const confidence = Math.round(Math.min(0.96, 0.52 + 0.18 * matched.length + (target ? 0.08 : 0)) * 100) / 100;
     matches.push({ capability: item.capability, confidence, target, matched: matched.map((pattern) => pattern.source), order });

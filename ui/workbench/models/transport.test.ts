@@ -241,16 +241,22 @@ describe('calls against the scripted provider', () => {
     expect(first).toMatchObject({ kind: 'first_token_timeout', retryable: true, outputChars: 0 });
     expect(first.message).toBe('等待模型首个响应数据超时 (300ms)');
 
-    // The first event carries "echo"; the stall comes right after it.
+    // The first event carries "echo"; the stall comes right after it, or halfway through the next event's line.
     const firstEvent = 'data: {"choices":[{"delta":{"content":"echo"}}]}\n\n';
-    let seen = '';
-    const idle = await failure(
-      (async () => {
-        for await (const piece of streamChat(config(`stall-${firstEvent.length}`), hello, { streamIdleTimeoutMs: 300 })) seen += piece;
-      })(),
-    );
-    expect(seen).toBe('echo');
-    expect(idle).toMatchObject({ kind: 'stream_idle_timeout', retryable: false, outputChars: 4, hasPartialOutput: true });
+    for (const cut of [firstEvent.length, firstEvent.length + 12]) {
+      let seen = '';
+      const idle = await failure(
+        (async () => {
+          for await (const piece of streamChat(config(`stall-${cut}`), hello, { streamIdleTimeoutMs: 300 })) seen += piece;
+        })(),
+      );
+      expect(seen, `cut at ${cut}`).toBe('echo');
+      expect(idle, `cut at ${cut}`).toMatchObject({ kind: 'stream_idle_timeout', retryable: false, outputChars: 4, hasPartialOutput: true });
+    }
+
+    // One byte of the stream, then nothing: no text arrived, so the first-data limit ends it and names itself.
+    const oneByte = await failure(collect(streamChat(config('stall-1'), hello, { firstTokenTimeoutMs: 300, streamIdleTimeoutMs: 20000 })));
+    expect(oneByte).toMatchObject({ kind: 'first_token_timeout', outputChars: 0, message: '等待模型首个响应数据超时 (300ms)' });
 
     // A stream that opens and then sends no text: the first-data limit holds, however long the idle limit is.
     const opening = 'event: message_start\ndata: {"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[]}}\n\n';

@@ -5,6 +5,11 @@ import { findCapability, namesDevice, pickCapability, SAFE_ENVIRONMENT_CAPABILIT
 import { matchLiveRead } from '../liveRead/catalogue';
 import { type KnowledgePolicy, type RouteDecision, RouteDecisionSchema, type WorkbenchMode } from '../schemas';
 
+// A device as the operator names it: a hostname with a dash or underscore ("KLV-SW12") or an IPv4 address.
+const DEVICE_NAME = /(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+)+(?![\w/.-])|\b(?:\d{1,3}\.){3}\d{1,3}\b/g;
+// What a negated phrase may name besides a device: a read of it.
+const NEGATED_READ = /接口|端口|配置|状态|日志|知识库|资料|文档|\b(?:interfaces?|ports?|config(?:uration)?|status|state|logs?|knowledge|docs?)\b/i;
+
 export const patterns = {
   zeroTool:
     /(?:不(?:要)?|无需|请勿|禁止).{0,4}(?:查询|读取|访问|连接|调用|使用).{0,20}(?:当前环境|本环境|环境|现场|设备能力|设备模块|应用模块|外部工具|任何(?:设备)?能力|任何工具)|(?:只|仅).{0,8}(?:做)?(?:普通问答|解释|说明|回答).{0,12}(?:概念|原理|知识)?/i,
@@ -19,7 +24,12 @@ export const patterns = {
    * order to the workbench.
    */
   operatorNegation:
-    /(?:不要|不用|不必|不需要|无需|请勿|禁止|(?:^|[\s，,。.;；:：!！?？、你您就也都先可请千万])(?:别|不))(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰|看|动|连接|连|执行)|\b(?:do\s+not|don'?t|never|no\s+need\s+to)\s+(?:query|check|look\s*(?:up|at)|touch|read|log\s*in(?:to)?|collect|search|use|run|execute|connect(?:\s+to)?|ssh(?:\s+into)?)\b|\bwithout\s+(?:touching|querying|checking|reading|searching|logging|running|connecting)\b/gi,
+    /(?:不要|不用|不必|不需要|无需|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\s，,。.;；:：!！?？、你您就也都先可请千万])(?:别|不))(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰|看|动|连接|连|执行)|\b(?:do\s+not|don'?t|never|no\s+need\s+to)\s+(?:query|check|look\s*(?:up|at)|touch|read|log\s*in(?:to)?|collect|search|use|run|execute|connect(?:\s+to)?|ssh(?:\s+into)?)\b|\b(?:without|avoid)\s+(?:touching|querying|checking|reading|searching|logging|running|connecting|accessing)\b|\b(?:stay|keep)\s+(?:off|away\s+from)\b|\bno\s+(?:commands?|queries|device\s+access|logins?)\b/gi,
+  /**
+   * "All but this one" ("除了 KLV-SW1 以外都查", "every switch except KLV-SW1"): what it names is left out, and
+   * nothing else; it never forbids the environment as a whole.
+   */
+  exclusion: /除了?(?=[^，,。.;；!！?？\n]{0,40}?(?:以外|之外))|\b(?:except(?:\s+for)?|excluding)\b/gi,
   /** What a negated phrase names: the knowledge base, the logs; anything else (or nothing) is the environment. */
   negatedKnowledge: /知识库|资料|文档|手册|案例库|Obsidian|\bknowledge(?:\s*base)?\b|\bdocs?\b|\bdocuments?\b|\bmanuals?\b/i,
   negatedLogs: /日志|\blogs?\b/i,
@@ -27,8 +37,7 @@ export const patterns = {
   negatedEnvironment:
     /环境|现场|设备|交换机|路由器|防火墙|网络|任何|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|inventory|network|anything|any\s+(?:command|device)s?)\b/i,
   /** A negated phrase that names one read or one device: only that is off ("不要查看配置", "don't touch KLV-SW1"). */
-  negatedOneThing:
-    /接口|端口|配置|状态|\b(?:interfaces?|ports?|config(?:uration)?|status|state)\b|(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+)+(?![\w/.-])|\b(?:\d{1,3}\.){3}\d{1,3}\b/i,
+  negatedOneThing: new RegExp(`${NEGATED_READ.source}|${DEVICE_NAME.source}`, 'i'),
   /** Asks the workbench to change a device: configuration commands or an order to switch, delete or restart. */
   changeRequest:
     /(?:把|将).{0,30}(?:打开|开启|启用|关闭|关掉|禁用|shutdown|改成|改为|修改|删除|删掉|重启|配置成|配置为|加入|移出|划入)|(?:帮我|请|给我|直接|立即|马上)(?:去)?(?:修改|更改|配置|删除|关闭|关掉|开启|打开|启用|禁用|重启|下发)|下发(?:配置|命令)|(?:^|\s)(?:system-view|configure\s+terminal|conf\s+t)(?:\s|$)|\b(?:undo|no)\s+(?:shutdown|vlan|ip|port|interface|stp)\b|\b(?:please\s+)?(?:shut\s*down|bring\s+up|enable|disable|reconfigure|delete|reboot|reload)\s+(?:the\s+|this\s+|that\s+)?(?:interface|port|vlan|device|switch|router)\b/i,
@@ -212,20 +221,31 @@ async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gatew
 export type NegatedTarget = 'environment' | 'knowledge' | 'logs';
 
 // A clause ends at punctuation or a turn to what the operator wants instead ("直接", "只", "but", "just").
-const CLAUSE_END = /[，,。.;；!！?？\n]|直接|只|仅|而是|但|\b(?:but|just|only|instead)\b/i;
+const CLAUSE_END = /[，,。.;；!！?？\n—]|直接|只|仅|而是|但|以外|之外|\b(?:but|just|only|instead)\b/i;
 
-/** The phrases the operator negates: each from its negated verb to the end of its clause. */
-function negatedPhrases(query: string): Array<{ start: number; end: number; text: string }> {
-  const phrases: Array<{ start: number; end: number; text: string }> = [];
-  for (const match of query.matchAll(patterns.operatorNegation)) {
-    const start = match.index ?? 0;
-    const after = start + match[0].length;
-    const rest = query.slice(after);
-    const stop = rest.search(CLAUSE_END);
-    const end = stop < 0 ? query.length : after + stop;
-    phrases.push({ start, end, text: query.slice(start, end) });
+interface NegatedPhrase {
+  start: number;
+  end: number;
+  text: string;
+  exclusion: boolean;
+}
+
+/** The phrases the operator negates or leaves out: each from its negated verb to the end of its clause, in order. */
+function negatedPhrases(query: string): NegatedPhrase[] {
+  const phrases: NegatedPhrase[] = [];
+  for (const [pattern, exclusion] of [
+    [patterns.operatorNegation, false],
+    [patterns.exclusion, true],
+  ] as const) {
+    for (const match of query.matchAll(pattern)) {
+      const start = match.index ?? 0;
+      const after = start + match[0].length;
+      const stop = query.slice(after).search(CLAUSE_END);
+      const end = stop < 0 ? query.length : after + stop;
+      phrases.push({ start, end, text: query.slice(start, end), exclusion });
+    }
   }
-  return phrases;
+  return phrases.sort((a, b) => a.start - b.start).filter((phrase, i, all) => i === 0 || phrase.start >= all[i - 1].end);
 }
 
 /**
@@ -234,23 +254,30 @@ function negatedPhrases(query: string): Array<{ start: number; end: number; text
  */
 export function negatedTargets(query: string): Set<NegatedTarget> {
   const targets = new Set<NegatedTarget>();
-  for (const { text } of negatedPhrases(query.trim())) {
+  for (const { text, exclusion } of negatedPhrases(query.trim())) {
     const knowledge = patterns.negatedKnowledge.test(text);
     const logs = patterns.negatedLogs.test(text);
     if (knowledge) targets.add('knowledge');
     if (logs) targets.add('logs');
     const rest = text.replace(patterns.negatedLogs, '');
     // A device named in the phrase ("不要查看 KLV-SW1") leaves the others: it is not the environment as a whole.
-    const whole = patterns.negatedEnvironment.test(rest.replace(/(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+)+/g, ''));
-    if (whole || (!knowledge && !logs && !patterns.negatedOneThing.test(rest))) targets.add('environment');
+    const whole = patterns.negatedEnvironment.test(rest.replace(DEVICE_NAME, ''));
+    if (!exclusion && (whole || (!knowledge && !logs && !patterns.negatedOneThing.test(rest)))) targets.add('environment');
   }
   return targets;
 }
 
-/** The query without its negated phrases: what the operator does ask for, for the rules that pick a path or a read. */
+/**
+ * The query without its negated phrases: what the operator does ask for, for the rules that pick a path or a read.
+ * A phrase that forbids one read of a device ("不要看 KLV-SW12 的日志") leaves the device itself asked about.
+ */
 export function affirmedText(query: string): string {
   let text = query.trim();
-  for (const { start, end } of negatedPhrases(text).reverse()) text = `${text.slice(0, start)} ${text.slice(end)}`;
+  for (const { start, end, text: phrase } of negatedPhrases(text).reverse()) {
+    const devices = phrase.match(DEVICE_NAME) ?? [];
+    const kept = devices.length > 0 && NEGATED_READ.test(phrase.replace(DEVICE_NAME, '')) ? ` ${devices.join(' ')} ` : ' ';
+    text = `${text.slice(0, start)}${kept}${text.slice(end)}`;
+  }
   return text.trim();
 }
 

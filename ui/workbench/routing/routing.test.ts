@@ -238,6 +238,18 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     ["Don't connect to anything, just explain LACP", 'general', ['environment'], []],
     ['千万别动设备，说说 STP 的端口角色', 'general', ['environment'], []],
     ['不查设备，解释一下 VRRP', 'general', ['environment'], []],
+    ['不许登录设备，解释一下 BGP', 'general', ['environment'], []],
+    ['Please avoid querying any device and explain VRRP', 'general', ['environment'], []],
+    ['stay off the switches and explain VXLAN', 'general', ['environment'], []],
+    ['no commands on any device, just explain what STP is', 'general', ['environment'], []],
+    ['No device access please — what is MSTP?', 'general', ['environment'], []],
+    // Forbidding one device forbids that device, however it is worded.
+    ['不许登录 KLV-SW12，解释一下 BGP', 'general', [], ['terminal.live.read']],
+    ['Please avoid querying KLV-SW12 and explain VRRP', 'general', [], ['terminal.live.read']],
+    ["don't read the logs of KLV-SW12, only its interface status", 'environment', ['logs'], ['log.history.read']],
+    // "All but one" leaves that one out and never forbids the rest.
+    ['除了 KLV-SW1 以外都查一下接口状态', 'environment', [], ['terminal.live.read']],
+    ['Check the interface status of every switch except KLV-SW1', 'environment', [], ['terminal.live.read']],
   ])('%s', async (query, mode, forbidden, notPlanned) => {
     const decided = await routeTurn({ query, context: {} });
     expect(decided.mode, query).toBe(mode);
@@ -252,6 +264,12 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     expect(affirmedText('不要查看 KLV-SW1，查看 KLV-SW12 的接口状态')).toBe('，查看 KLV-SW12 的接口状态');
     expect(affirmedText('不要查看日志，直接查询 KLV-SW1 的接口状态')).toBe('，直接查询 KLV-SW1 的接口状态');
     expect(affirmedText('分别查看 KLV-SW1 的接口状态')).toBe('分别查看 KLV-SW1 的接口状态');
+    expect(affirmedText('除了 KLV-SW1 以外都查一下接口状态')).toBe('以外都查一下接口状态');
+    expect(affirmedText('Check the interface status of every switch except KLV-SW1')).toBe('Check the interface status of every switch');
+    expect(affirmedText('Show interface status of KLV-SW12 without touching KLV-SW1')).toBe('Show interface status of KLV-SW12');
+    // A forbidden read of a device keeps the device; a forbidden device does not.
+    expect(affirmedText('不要看 KLV-SW12 的日志，只看它的接口状态')).toBe('KLV-SW12 ，只看它的接口状态');
+    expect(affirmedText('不要查看 KLV-SW1，查看 KLV-SW12 的接口状态')).not.toMatch(/KLV-SW1(?!\d)/);
   });
 });
 
@@ -267,6 +285,15 @@ describe('a question about a named device reads that device', () => {
     '10.1.1.1 的 OSPF 邻居状态',
     '不要查看配置，只看 KLV-SW12 的接口状态',
     "Don't touch the config, just show the interface status of KLV-SW12",
+    // The port named by its name, spaced or not, in either language.
+    'KLV-SW12 上 GE0/0/2 的状态怎么样',
+    'KLV-SW12上GE0/0/2的状态怎么样',
+    'Is GE0/0/2 on KLV-SW12 up?',
+    'Show interface status of KLV-SW12 without touching KLV-SW1',
+    // One read of the device forbidden, another asked for by "它" / "its".
+    '不要看 KLV-SW12 的日志，只看它的接口状态',
+    "don't read the logs of KLV-SW12, only its interface status",
+    '不要查看 KLV-SW12 的配置，只看它的 CPU',
   ])('%s', async (query) => {
     const decided = await routeTurn({ query, context: {} });
     expect(decided.requestedCapabilities).toEqual(['terminal.live.read']);
