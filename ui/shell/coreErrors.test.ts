@@ -112,11 +112,6 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     '无法把输入写入 device-7 的 Telnet 连接',
   ],
   [
-    'Failed to read from channel: Socket error: disconnected',
-    'Reading the device output failed: Socket error: disconnected',
-    '读取设备输出失败: Socket error: disconnected',
-  ],
-  [
     "Host key verification failed for 10.0.0.1:22: the server now presents the ssh-ed25519 key SHA256:abc, which differs from the key recorded in /data/known_hosts. The connection was refused; if the device's key was changed on purpose, remove the line for [10.0.0.1]:22 from that file and connect again.",
     "Host key verification failed for 10.0.0.1:22: the server now presents the ssh-ed25519 key SHA256:abc, which differs from the key recorded in /data/known_hosts. The connection was refused; if the device's key was changed on purpose, remove the line for [10.0.0.1]:22 from that file and connect again.",
     '10.0.0.1:22 的主机密钥校验失败：服务器现在出示的 ssh-ed25519 密钥 SHA256:abc 与 /data/known_hosts 中记录的不同，已拒绝连接。如果设备的密钥是有意更换的，请从该文件中删除 [10.0.0.1]:22 的那一行后重新连接。',
@@ -454,6 +449,7 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     '本地地址属于 VRF vpn-a，在 NetBox 中新建会落入全局表，本条未执行',
     'The local address is in VRF vpn-a; created in NetBox it would land in the global table, so this item was not written',
   ],
+  ['本地没有唯一名为 Access 的 VLAN 组，无法采用远端的分组', "No single VLAN group here is named Access; the server's group cannot be taken"],
   ['缺失记录 7f3a', 'Missing record 7f3a'],
   ['本地记录不存在或已被删除', 'The local record does not exist or was deleted'],
   ['执行时本地记录不存在', 'The local record no longer existed at execution'],
@@ -879,8 +875,6 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     "Could not read the device's output: Socket error: disconnected",
     '读取设备输出失败：Socket error: disconnected',
   ],
-  ['监控服务已有 16 个在运行，无法再启动', 'The monitoring service: 16 are already running; no more can start.'],
-  ['智能监控服务已有 16 个在运行，无法再启动', 'The smart monitoring: 16 are already running; no more can start.'],
   ['WebSocket 服务器启动失败: Address already in use', 'The WebSocket server could not start: Address already in use'],
   [
     'signature verification failed: the package kalvenor.AppImage is signed without a single file field (file:<name>) in its trusted comment, so the file it was signed for is unknown',
