@@ -352,6 +352,10 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     '本地地址属于 VRF vpn-a，在 NetBox 中新建会落入全局表，本条未执行',
     'The local address is in VRF vpn-a; created in NetBox it would land in the global table, so this item was not written',
   ],
+  [
+    '本地地址属于 VRF vpn-a，在 phpIPAM 中新建会落入全局表，本条未执行',
+    'The local address is in VRF vpn-a; created in phpIPAM it would land in the global table, so this item was not written',
+  ],
   ['缺失记录 7f3a', 'Missing record 7f3a'],
   ['本地记录不存在或已被删除', 'The local record does not exist or was deleted'],
   ['执行时本地记录不存在', 'The local record no longer existed at execution'],
