@@ -336,11 +336,14 @@ void match_record(PreparedWritebackRecord& prepared, const IpamWritebackPreviewR
     set_status(item, PreviewItemStatus::SkipUnsupported, error_kind_text(error_kind("ipam.unmatched"), {}));
     return;
   }
-  // A new NetBox address goes to the global table; one of a VRF is left for the person to create there.
-  if (target == IpamWritebackTarget::NetBox && type == IpamWritebackObjectType::IpAddresses) {
+  // A new address goes to the global table of either source (phpIPAM's addresses name no VRF at all); one of a
+  // VRF is left for the person to create there.
+  if (type == IpamWritebackObjectType::IpAddresses) {
     if (const auto& vrf = std::get<IpAddressDetail>(record).ip.vrf; !vrf.empty()) {
-      set_status(item, PreviewItemStatus::SkipUnsupported,
-                 error_kind_text(error_kind("ipam.vrfNotCreated"), {{"vrf", vrf}}));
+      const bool netbox = target == IpamWritebackTarget::NetBox;
+      set_status(
+          item, PreviewItemStatus::SkipUnsupported,
+          error_kind_text(error_kind("ipam.vrfNotCreated"), {{"vrf", vrf}, {"source", netbox ? "NetBox" : "phpIPAM"}}));
       return;
     }
   }
@@ -761,7 +764,9 @@ std::vector<json> find_matching_remote_records(IpamWritebackTarget target, IpamW
         auto text = member_string(value, netbox ? "address" : "ip");
         if (!text) continue;
         auto host = normalize_host_cidr(*text);
-        if (host && *host == ip.address_cidr && (!netbox || netbox_vrf_name(value) == ip.vrf)) out.push_back(value);
+        // phpIPAM's addresses are the global table's, as its import keeps them.
+        const bool same_table = netbox ? netbox_vrf_name(value) == ip.vrf : ip.vrf.empty();
+        if (host && *host == ip.address_cidr && same_table) out.push_back(value);
       }
       break;
     }

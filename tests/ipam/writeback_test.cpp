@@ -971,6 +971,30 @@ TEST(WritebackRules, StatusTagNameAndPayload) {
   EXPECT_EQ(writeback_local_values(group), (json{{"description", nullptr}, {"name", "core"}, {"slug", "core"}}));
 }
 
+// phpIPAM's addresses are the global table's, as its import keeps them: a VPN instance's copy of an address meets
+// none of them and is never created there, while the global copy still meets its own.
+TEST_F(WritebackTest, PhpIpamAddressesAreTheGlobalTables) {
+  address("a-known", "10.30.1.5/32");
+  prefix("p-block", "10.30.1.0/24");
+  for (const auto& [id, cidr] : {std::pair{"a-vpn", "10.30.1.5/32"}, std::pair{"a-vpn-new", "10.30.1.77/24"}}) {
+    ok("ipam_upsert_ip_address",
+       {{"input", {{"id", id}, {"address_cidr", cidr}, {"vrf", "vpn-a"}, {"description", "tenant host"}}}});
+  }
+  const auto ids = std::vector<std::string>{"a-known", "a-vpn", "a-vpn-new"};
+  const std::string refused =
+      " skip_unsupported - - | 本地地址属于 VRF vpn-a，在 phpIPAM 中新建会落入全局表，本条未执行 | ";
+  EXPECT_EQ(
+      preview_lines(preview(request("phpipam", "ip_addresses", ids, true))),
+      (std::vector<std::string>{"a-known unchanged 21 natural_key |  | ", "a-vpn" + refused, "a-vpn-new" + refused}));
+  phpipam_->clear_log();
+  const auto answer = execute(request("phpipam", "ip_addresses", ids, true));
+  EXPECT_EQ(answer["skipped"], 3) << answer.dump();
+  EXPECT_EQ(answer["updated"], 0);
+  EXPECT_EQ(answer["created"], 0);
+  EXPECT_EQ(writes(*phpipam_), std::vector<std::string>{});
+  EXPECT_EQ(phpipam_->data(), phpipam_fixture());
+}
+
 // NetBox holds 10.0.0.0/24 and 10.0.0.1/24 in VRF BLUE and in VRF RED. The import keeps one prefix record and
 // marks it: the write-back names the VRF reason rather than the refusal of every conflicting record, and once the
 // user takes the record over it still refuses to pick one of the two remote objects, by binding or by key, and

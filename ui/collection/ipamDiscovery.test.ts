@@ -65,6 +65,120 @@ describe('builders', () => {
     expect(found).toMatchObject({ deviceId: 'core-1', deviceName: 'CORE', deviceType: '核心交换机' });
   });
 
+  // The same address on three interfaces, two of them in VPN instances, as each vendor's configuration binds an
+  // interface to its instance: in the interface's block, or (Junos) in the instance's own block or set line.
+  it.each([
+    [
+      'Cisco IOS',
+      [
+        'interface GigabitEthernet0/1',
+        ' vrf forwarding vpn-a',
+        ' ip address 10.0.0.1 255.255.255.0',
+        'interface GigabitEthernet0/2',
+        ' ip vrf forwarding vpn-b',
+        ' ip address 10.0.0.1 255.255.255.0',
+        'ip vrf vpn-c',
+        ' rd 65000:3',
+        'interface GigabitEthernet0/3',
+        ' ip address 10.0.0.1 255.255.255.0',
+      ],
+    ],
+    [
+      'NX-OS',
+      [
+        'interface Vlan10',
+        '  vrf member vpn-a',
+        '  ip address 10.0.0.1/24',
+        'interface Vlan20',
+        '  vrf member vpn-b',
+        '  ip address 10.0.0.1/24',
+        'interface Vlan30',
+        '  ip address 10.0.0.1/24',
+      ],
+    ],
+    [
+      'Arista',
+      [
+        'interface Vlan10',
+        '   vrf vpn-a',
+        '   ip address 10.0.0.1/24',
+        'interface Vlan20',
+        '   vrf forwarding vpn-b',
+        '   ip address 10.0.0.1/24',
+        'interface Vlan30',
+        '   ip address 10.0.0.1/24',
+      ],
+    ],
+    [
+      'Huawei and H3C',
+      [
+        'interface Vlanif10',
+        ' ip binding vpn-instance vpn-a',
+        ' ip address 10.0.0.1 255.255.255.0',
+        '#',
+        'interface Vlanif20',
+        ' ip binding vpn-instance vpn-b',
+        ' ip address 10.0.0.1 24',
+        '#',
+        'interface Vlanif30',
+        ' ip address 10.0.0.1 255.255.255.0',
+      ],
+    ],
+    [
+      'Junos set commands',
+      [
+        'set interfaces irb unit 10 family inet address 10.0.0.1/24',
+        'set interfaces irb unit 20 family inet address 10.0.0.1/24',
+        'set interfaces irb unit 30 family inet address 10.0.0.1/24',
+        'set routing-instances vpn-a instance-type vrf',
+        'set routing-instances vpn-a interface irb.10',
+        'set routing-instances vpn-b interface irb.20',
+      ],
+    ],
+    [
+      'Junos configuration blocks',
+      [
+        'interfaces {',
+        '    irb {',
+        '        unit 10 {',
+        '            family inet {',
+        '                address 10.0.0.1/24;',
+        '            }',
+        '        }',
+        '        unit 20 {',
+        '            family inet {',
+        '                address 10.0.0.1/24;',
+        '            }',
+        '        }',
+        '        unit 30 {',
+        '            family inet {',
+        '                address 10.0.0.1/24;',
+        '            }',
+        '        }',
+        '    }',
+        '}',
+        'routing-instances {',
+        '    vpn-a {',
+        '        instance-type vrf;',
+        '        interface irb.10;',
+        '    }',
+        '    vpn-b {',
+        '        interface irb.20;',
+        '    }',
+        '}',
+      ],
+    ],
+  ])('%s: an interface address keeps its VPN instance', (_name, lines) => {
+    const found = discoverIpamFromConfig(lines.join('\n'), core);
+    expect(found.ipAddresses.map((entry) => `${entry.address_cidr} ${entry.vrf ?? '-'}`).sort()).toEqual([
+      '10.0.0.1/24 -',
+      '10.0.0.1/24 vpn-a',
+      '10.0.0.1/24 vpn-b',
+    ]);
+    const plan = planIpamMerge(found, stored({ ipAddresses: [address({ id: 'global', address_cidr: '10.0.0.1/24', host_ip: '10.0.0.1' })] }));
+    expect(plan.ipAddresses.map((input) => `${input.vrf} ${input.id ?? 'new'}`).sort()).toEqual([' global', 'vpn-a new', 'vpn-b new']);
+  });
+
   it('reads SNMP interface addresses, skipping bad addresses and lengths', () => {
     const found = discoverIpamFromSnmpAddresses(
       [
@@ -310,6 +424,57 @@ describe('ARP tables of overlapping VPN instances', () => {
         '10.1.1.20         0:01:02  5489.98a1.0c02  Vlan20, Ethernet4',
         'leaf1#show ip arp vrf default',
         '10.0.0.9          0:00:57  00e0.fc12.3403  Vlan30, Ethernet5',
+      ],
+    ],
+    [
+      'Arista show ip arp vrf all, one heading each',
+      [
+        'leaf1#show ip arp vrf all',
+        '',
+        'VRF: vpn-a',
+        'Address         Age (sec)  Hardware Addr   Interface',
+        '10.0.0.9          0:00:57  00e0.fc12.3401  Vlan10, Ethernet1',
+        '10.1.1.20         0:01:02  5489.98a1.0c01  Vlan10, Ethernet3',
+        '',
+        'VRF: vpn-b',
+        'Address         Age (sec)  Hardware Addr   Interface',
+        '10.0.0.9          0:00:57  00e0.fc12.3402  Vlan20, Ethernet2',
+        '10.1.1.20         0:01:02  5489.98a1.0c02  Vlan20, Ethernet4',
+        '',
+        'VRF: default',
+        '10.0.0.9          0:00:57  00e0.fc12.3403  Vlan30, Ethernet5',
+      ],
+    ],
+    [
+      'H3C display arp vpn-instance',
+      [
+        '<PE1>display arp vpn-instance vpn-a',
+        '  Type: S-Static   D-Dynamic   O-Openflow   R-Rule   M-Multiport  I-Invalid',
+        'IP address      MAC address    VLAN/VSI name Interface                Aging Type',
+        '10.0.0.9        00e0-fc12-3401 10           XGE1/0/1                 20    D',
+        '10.1.1.20       5489-98a1-0c01 10           XGE1/0/3                 18    D',
+        '<PE1>display arp vpn-instance vpn-b',
+        '10.0.0.9        00e0-fc12-3402 20           XGE1/0/2                 20    D',
+        '10.1.1.20       5489-98a1-0c02 20           XGE1/0/4                 17    D',
+        '<PE1>display arp',
+        '10.0.0.9        00e0-fc12-3403 30           XGE1/0/5                 20    D',
+      ],
+    ],
+    [
+      'IOS-XR show arp vrf',
+      [
+        'RP/0/RSP0/CPU0:PE1#show arp vrf vpn-a',
+        '-------------------------------------------------------------------------------',
+        '0/0/CPU0',
+        '-------------------------------------------------------------------------------',
+        'Address         Age        Hardware Addr   State      Type  Interface',
+        '10.0.0.9        -          00e0.fc12.3401  Interface  ARPA  Bundle-Ether10.100',
+        '10.1.1.20       00:01:02   5489.98a1.0c01  Dynamic    ARPA  Bundle-Ether10.100',
+        'RP/0/RSP0/CPU0:PE1#show arp vrf vpn-b',
+        '10.0.0.9        -          00e0.fc12.3402  Interface  ARPA  TenGigE0/0/0/2',
+        '10.1.1.20       00:01:02   5489.98a1.0c02  Dynamic    ARPA  TenGigE0/0/0/2',
+        'RP/0/RSP0/CPU0:PE1#show arp',
+        '10.0.0.9        -          00e0.fc12.3403  Interface  ARPA  GigabitEthernet0/0/0/1',
       ],
     ],
   ])('%s keeps every row with its VRF, and only the global one meets the stored global record', (_name, lines) => {

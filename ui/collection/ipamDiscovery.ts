@@ -167,26 +167,79 @@ class DiscoveryBuilder {
   }
 }
 
+// The names devices give the global table.
+const globalVrf = /^(?:default|global|_public_|all)$/i;
+
+const vrfOrGlobal = (name: string | undefined) => (name && !globalVrf.test(name) ? name : undefined);
+
+// An interface's VPN instance as its own block names it: Cisco "ip vrf forwarding X" and "vrf forwarding X", NX-OS
+// "vrf member X", Arista "vrf X", Huawei and H3C "ip binding vpn-instance X".
+const interfaceVrf = /^(?:ip\s+)?(?:vrf(?:\s+forwarding|\s+member)?|binding\s+vpn-instance)\s+(\S+)$/i;
+
+// Junos puts a unit in its routing instance apart from the unit's address: "set routing-instances X interface irb.10",
+// or "interface irb.10;" in the instance's block. Gives each such unit's instance.
+function junosInstanceUnits(lines: readonly string[]): Map<string, string> {
+  const units = new Map<string, string>();
+  const path: string[] = [];
+  for (const line of lines) {
+    const set = /^set\s+routing-instances\s+(\S+)\s+interface\s+(\S+)$/.exec(line);
+    const member = path.length === 2 && path[0] === 'routing-instances' ? /^interface\s+([^\s;]+);$/.exec(line) : null;
+    if (set) units.set(set[2], set[1]);
+    else if (member) units.set(member[1], path[1]);
+    enterJunosBlock(path, line);
+  }
+  return units;
+}
+
+function enterJunosBlock(path: string[], line: string): void {
+  const open = /^(\S.*?)\s*\{$/.exec(line);
+  if (open) path.push(open[1]);
+  else if (line === '}') path.pop();
+}
+
+/** The Junos unit a line configures: "set interfaces irb unit 10 ...", or a line in "interfaces { irb { unit 10 {". */
+function junosUnitOf(line: string, path: readonly string[]): string | undefined {
+  const set = /^set\s+interfaces\s+(\S+)\s+unit\s+(\d+)\s/.exec(line);
+  if (set) return `${set[1]}.${set[2]}`;
+  const unit = path[0] === 'interfaces' ? /^unit\s+(\d+)$/.exec(path[2] ?? '') : null;
+  return unit ? `${path[1]}.${unit[1]}` : undefined;
+}
+
 export function discoverIpamFromConfig(configText: string, device: IpamDiscoveryDevice): IpamDiscovery {
   const found = new DiscoveryBuilder(device);
   const name = found.deviceName;
   let currentVlan: number | undefined;
   let currentInterface = '';
+  let currentVrf: string | undefined;
+  const lines = configText.split(/\r?\n|\r/);
+  const junosUnits = junosInstanceUnits(lines.map((raw) => raw.trim()));
+  const junosPath: string[] = [];
+  let junosUnit: string | undefined;
   const addAddress = (address: string, lengthText: string) => {
     const length = prefixLengthFromMask(lengthText);
     if (!isDottedIpv4(address) || length === undefined) return;
     found.addPrefix({ prefix_cidr: networkCidr(address, length), description: `从设备 ${name} 配置发现` });
+    const vrf = currentVrf ?? vrfOrGlobal(junosUnit && junosUnits.get(junosUnit));
     found.addAddress({
+      ...(vrf ? { vrf } : {}),
       address_cidr: `${address}/${length}`,
       description: currentInterface ? `${name} ${currentInterface} 接口地址` : `${name} 配置发现地址`,
       status: 'active',
       device_id: device.id,
     });
   };
-  for (const raw of configText.split(/\r?\n|\r/)) {
+  for (const raw of lines) {
     const line = raw.trim();
     if (!line || line.startsWith('!') || line.startsWith('#')) continue;
+    enterJunosBlock(junosPath, line);
+    junosUnit = junosUnitOf(line, junosPath);
     let match: RegExpExecArray | null;
+    // Only an indented line is an interface's own: Cisco's top-level "ip vrf X" defines the VRF instead.
+    if (currentInterface && /^\s/.test(raw) && (match = interfaceVrf.exec(line))) {
+      currentVrf = vrfOrGlobal(match[1]);
+      continue;
+    }
+    if (/^\S/.test(raw)) currentVrf = undefined;
     if ((match = /^vlan\s+batch\s+(.+)$/i.exec(line))) {
       for (const vlan of expandVlanList(match[1])) found.addVlan(vlan);
     } else if ((match = /^vlan\s+(\d+)$/i.exec(line))) {
@@ -258,12 +311,8 @@ function hostPrefixLength(address: string, subnets: readonly string[]): number {
 // "show arp vpn X", Huawei and H3C "display arp vpn-instance X". "vrf all" names no one VRF.
 const arpCommand = /^(?:\S*[>#\]]\s*)?(?:sh\w*|dis\w*)\s+(?:ip\s+)?arp\b(.*)$/i;
 const arpCommandVrf = /\s(?:vrf|vpn-instance|vpn)\s+(\S+)/i;
-// NX-OS heads each context's table: "IP ARP Table for context red".
-const arpContext = /^IP ARP Table for context\s+(\S+)/i;
-// The names devices give the global table.
-const globalVrf = /^(?:default|global|_public_|all)$/i;
-
-const vrfOrGlobal = (name: string | undefined) => (name && !globalVrf.test(name) ? name : undefined);
+// NX-OS heads each context's table "IP ARP Table for context red", Arista's "show ip arp vrf all" "VRF: red".
+const arpContext = /^(?:IP ARP Table for context\s+(\S+)|VRF:\s*(\S+)$)/i;
 
 export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice, subnets: readonly string[] = []): IpamDiscovery {
   const found = new DiscoveryBuilder(device);
@@ -287,7 +336,7 @@ export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice
     }
     const context = arpContext.exec(line);
     if (context) {
-      tableVrf = vrfOrGlobal(context[1]);
+      tableVrf = vrfOrGlobal(context[1] ?? context[2]);
       continue;
     }
     const address = line ? arpAddress.exec(line)?.[0] : undefined;

@@ -246,7 +246,7 @@ export const coreTextsEn: typeof coreTextsZh = {
     remoteWithoutId: 'The remote object has no ID, so it cannot be updated',
     ambiguousMatch: '{{count}} remote objects match; none can be picked',
     unmatched: 'No remote object matches, and "Allow creating unbound objects" is off',
-    vrfNotCreated: 'The local address is in VRF {{vrf}}; created in NetBox it would land in the global table, so this item was not written',
+    vrfNotCreated: 'The local address is in VRF {{vrf}}; created in {{source}} it would land in the global table, so this item was not written',
     missingRecordTitle: 'Missing record {{id}}',
     recordGone: 'The local record does not exist or was deleted',
     recordGoneAtExecution: 'The local record no longer existed at execution',

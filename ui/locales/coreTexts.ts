@@ -244,7 +244,7 @@ export const coreTextsZh = {
     remoteWithoutId: '远端对象缺少 ID，无法更新',
     ambiguousMatch: '命中 {{count}} 个远端对象，无法唯一定位',
     unmatched: '未匹配到远端对象，且当前未启用“允许新建未绑定对象”',
-    vrfNotCreated: '本地地址属于 VRF {{vrf}}，在 NetBox 中新建会落入全局表，本条未执行',
+    vrfNotCreated: '本地地址属于 VRF {{vrf}}，在 {{source}} 中新建会落入全局表，本条未执行',
     missingRecordTitle: '缺失记录 {{id}}',
     recordGone: '本地记录不存在或已被删除',
     recordGoneAtExecution: '执行时本地记录不存在',

@@ -449,6 +449,10 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     '本地地址属于 VRF vpn-a，在 NetBox 中新建会落入全局表，本条未执行',
     'The local address is in VRF vpn-a; created in NetBox it would land in the global table, so this item was not written',
   ],
+  [
+    '本地地址属于 VRF vpn-a，在 phpIPAM 中新建会落入全局表，本条未执行',
+    'The local address is in VRF vpn-a; created in phpIPAM it would land in the global table, so this item was not written',
+  ],
   ['本地没有唯一名为 Access 的 VLAN 组，无法采用远端的分组', "No single VLAN group here is named Access; the server's group cannot be taken"],
   ['缺失记录 7f3a', 'Missing record 7f3a'],
   ['本地记录不存在或已被删除', 'The local record does not exist or was deleted'],

@@ -117,6 +117,7 @@ describe('interface names', () => {
     ['VLAN 20 的网关 Vlanif20 不通，VLAN30 正常', ['Vlanif20']],
     ['192.168.1.10 在 KLV-SW12 上', []],
     ['waited for 2 days: Hun 1/0/49 and two 10G links down, Twenty-FiveGigE1/0/3 too', ['Hun 1/0/49', 'Twenty-FiveGigE1/0/3']],
+    ['CE-1 的 50|100GE1/0/2 与 Fif 1/0/1 丢包', ['50|100GE1/0/2', 'Fif 1/0/1']],
   ])('finds the interfaces in %j', (text, names) => {
     expect(findInterfaceNames(text)).toEqual(names);
   });

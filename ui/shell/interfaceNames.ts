@@ -68,15 +68,17 @@ const spellings: Spelling[] = [
   },
   { kind: '40g', role: 'port', full: 'FortyGigE', short: 'FGE', vendors: h3c, words: ['fortygige', 'fge'] },
   { kind: '40g', role: 'port', full: '40GE', short: '40GE', vendors: huawei, words: ['40ge'] },
-  { kind: '50g', role: 'port', full: 'FiftyGigE', short: 'FiftyGigE', vendors: cisco, words: ['fiftygige', 'fiftygigabitethernet'] },
+  { kind: '50g', role: 'port', full: 'FiftyGigE', short: 'FiftyGigE', vendors: cisco, words: ['fiftygige', 'fiftygigabitethernet', 'fif'] },
   { kind: '50g', role: 'port', full: '50GE', short: '50GE', vendors: huawei, words: ['50ge'] },
+  // CE ports that run at 50 or 100G.
+  { kind: '50|100g', role: 'port', full: '50|100GE', short: '50|100GE', vendors: huawei, words: ['50|100ge'] },
   { kind: '100g', role: 'port', full: 'HundredGigE', short: 'Hu', vendors: cisco, words: ['hundredgige', 'hundredgigabitethernet', 'hundredgig', 'hu', 'hun'] },
   { kind: '100g', role: 'port', full: 'HundredGigE', short: 'HGE', vendors: h3c, words: ['hundredgige', 'hge'] },
   { kind: '100g', role: 'port', full: '100GE', short: '100GE', vendors: huawei, words: ['100ge'] },
   { kind: '100g', role: 'port', full: 'HundredGigabitEthernet', short: 'Hu', vendors: ruijie, words: ['hundredgigabitethernet', 'hu'] },
   { kind: '200g', role: 'port', full: 'TwoHundredGigE', short: 'TH', vendors: cisco, words: ['twohundredgige', 'th'] },
   { kind: '200g', role: 'port', full: '200GE', short: '200GE', vendors: huawei, words: ['200ge'] },
-  { kind: '400g', role: 'port', full: 'FourHundredGigE', short: 'FH', vendors: cisco, words: ['fourhundredgige', 'fh'] },
+  { kind: '400g', role: 'port', full: 'FourHundredGigE', short: 'FH', vendors: cisco, words: ['fourhundredgige', 'fh', 'fou'] },
   { kind: '400g', role: 'port', full: '400GE', short: '400GE', vendors: huawei, words: ['400ge'] },
   // Junos et- ports run at 40, 100 or 400G: a class of their own.
   { kind: 'juniper-et', role: 'port', full: 'et-', short: 'et-', vendors: juniper, words: ['et-'] },
@@ -132,6 +134,10 @@ const spellings: Spelling[] = [
   { kind: 'logical-tunnel', role: 'logical', full: 'lt-', short: 'lt-', vendors: juniper, words: ['lt-'] },
   { kind: 'te-tunnel', role: 'logical', full: 'tunnel-te', short: 'tt', vendors: cisco, words: ['tunnel-te', 'tt'] },
   { kind: 'secure-tunnel', role: 'logical', full: 'st', short: 'st', vendors: juniper, words: ['st'] },
+  // EVPN-VXLAN MAC tables: a MAC learned behind a remote VTEP or an Ethernet segment, never on a local port.
+  { kind: 'vtep', role: 'logical', full: 'vtep', short: 'vtep', vendors: juniper, words: ['vtep'] },
+  { kind: 'esi', role: 'logical', full: 'esi', short: 'esi', vendors: juniper, words: ['esi'] },
+  { kind: 'pppoe', role: 'logical', full: 'pp', short: 'pp', vendors: juniper, words: ['pp'] },
   // Multicast: VPN tunnels (MTI) and the PIM register tunnel.
   { kind: 'multicast-tunnel', role: 'logical', full: 'MTunnel', short: 'MTunnel', vendors: ['huawei', 'h3c'], words: ['mtunnel', 'mtun'] },
   { kind: 'multicast-tunnel', role: 'logical', full: 'mt-', short: 'mt-', vendors: juniper, words: ['mt-'] },
@@ -144,6 +150,7 @@ const spellings: Spelling[] = [
   { kind: 'virtual-access', role: 'logical', full: 'Virtual-Access', short: 'Vi', vendors: cisco, words: ['virtual-access', 'vi'] },
   { kind: 'dialer', role: 'logical', full: 'Dialer', short: 'Di', vendors: cisco, words: ['dialer', 'di'] },
   { kind: 'dialer', role: 'logical', full: 'Dialer', short: 'Dialer', vendors: ['huawei', 'h3c'], words: ['dialer'] },
+  { kind: 'dialer', role: 'logical', full: 'dl', short: 'dl', vendors: juniper, words: ['dl'] },
   { kind: 'vxlan', role: 'logical', full: 'Vxlan', short: 'Vx', vendors: cisco, words: ['vxlan', 'vx'] },
   { kind: 'nve', role: 'logical', full: 'nve', short: 'nve', vendors: cisco, words: ['nve'] },
   { kind: 'nve', role: 'logical', full: 'Nve', short: 'Nve', vendors: huawei, words: ['nve'] },
@@ -182,9 +189,9 @@ export interface InterfaceName {
   short: string;
 }
 
-// The word (letters and dashes, or Huawei's speed words "10GE", "400GE"), an optional blank, the numbers (IOS-XR
+// The word (letters and dashes, or Huawei's speed words "10GE", "400GE", "50|100GE"), an optional blank, the numbers (IOS-XR
 // names its route processor among them: "MgmtEth0/RP0/CPU0/0") and a sub-interface or Junos unit. The word is the shortest one the rest fits behind, so "ge-0/0/1" keeps its dash.
-const namePattern = /^(\d+ge|[a-z][a-z-]*?)\s?(\d+(?:[/:](?:\d+|[a-z]+\d+))*)?(?:\.(\d+))?$/i;
+const namePattern = /^(\d+(?:\|\d+)?ge|[a-z][a-z-]*?)\s?(\d+(?:[/:](?:\d+|[a-z]+\d+))*)?(?:\.(\d+))?$/i;
 
 /**
  * A name as tables print it, without "interface" before it or after it (Comware's default port description
@@ -266,7 +273,7 @@ export function interfaceRole(text: string | null | undefined): InterfaceRole | 
 }
 
 // A word and its numbers inside free text ("KLV-SW12 的 GE0/0/2 接口不通", "check Gig 1/0/24"), not part of a longer word.
-const nameInText = /(?<![A-Za-z0-9_-])(?:\d+GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*(?:\.\d+)?(?![\w/])/gi;
+const nameInText = /(?<![A-Za-z0-9_|-])(?:\d+(?:\|\d+)?GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*(?:\.\d+)?(?![\w/])/gi;
 // CDP's three-letter words that are words of prose too ("for 2 days", "two 10G links"): only a table's cell reads
 // them as a port, never free text with a blank.
 const proseWords = new Set(['for', 'two', 'ten', 'app']);

@@ -99,3 +99,9 @@ function prefixLength(value: unknown): number {
   const match = /\/(\d+)\s*$/.exec(String(value ?? ''));
   return match ? Number(match[1]) : -1;
 }
+
+/** Of the IPAM records of one address, the one that speaks for it: the global table's, or the only one there is;
+ * never one picked among several VPN instances' records, which are different hosts. */
+export function recordForAddress<T extends { vrf?: unknown }>(matches: readonly T[]): T | undefined {
+  return matches.find((record) => !record.vrf) ?? (matches.length === 1 ? matches[0] : undefined);
+}

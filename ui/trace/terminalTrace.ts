@@ -1,6 +1,7 @@
 import { vendorCommandsFor } from '../devices/commandSets';
 import { executeDeviceCommand } from '../devices/deviceCommands';
 import type { DeviceRecord } from '../devices/deviceStore';
+import { recordForAddress } from '../shell/ipAddress';
 import {
   aggregateMembersFromConfig,
   cidrAddress,
@@ -191,11 +192,9 @@ export async function interfaceStatusOf(run: TraceRun, device: DeviceRecord, por
   };
 }
 
-// The trace asks the global table's ARP, so the global record speaks for the address; one kept only in VPN
-// instances speaks for it when it is the only one, never one picked among several.
+// The trace asks the global table's ARP, so the global record speaks for the address.
 function findAddressRecord(records: TraceAddressRecord[], ip: string) {
-  const matches = records.filter((record) => record.host_ip === ip || cidrAddress(record.address_cidr) === ip);
-  return matches.find((record) => !record.vrf) ?? (matches.length === 1 ? matches[0] : undefined);
+  return recordForAddress(records.filter((record) => record.host_ip === ip || cidrAddress(record.address_cidr) === ip));
 }
 
 export async function runTerminalTrace(query: TerminalTraceQuery, context: TerminalTraceContext): Promise<TerminalTraceResult> {

@@ -245,6 +245,43 @@ describe('executors', () => {
     expect(outcome.facts[0]).toMatchObject({ type: 'endpoint_ipam_record', sourceType: 'ipam' });
   });
 
+  // The same address kept in the global table and in VPN instances: the global record speaks for the endpoint, a
+  // record of a VPN instance only when it is the address's only one, never the first of several.
+  it.each([
+    ['10.0.0.1', 'g1', undefined],
+    ['10.0.0.5', 'a5', undefined],
+    ['10.0.0.7', 'no record', '2 条不同 VPN 实例'],
+  ])('an IPAM read of %s among VPN instances takes %s', async (endpoint, id, gap) => {
+    const own = fixture();
+    own.deps.ipam = createIpamAdapter({
+      overview: async () => ({ last_sync_at: null }),
+      vlans: async () => [],
+      prefixes: async () => [],
+      ranges: async () => [],
+      ipAddresses: async () => [
+        { id: 'a1', address_cidr: '10.0.0.1/32', host_ip: '10.0.0.1', vrf: 'vpn-a' },
+        { id: 'g1', address_cidr: '10.0.0.1/24', host_ip: '10.0.0.1', vrf: '' },
+        { id: 'a5', address_cidr: '10.0.0.5/32', host_ip: '10.0.0.5', vrf: 'vpn-a' },
+        { id: 'a7', address_cidr: '10.0.0.7/32', host_ip: '10.0.0.7', vrf: 'vpn-a' },
+        { id: 'b7', address_cidr: '10.0.0.7/32', host_ip: '10.0.0.7', vrf: 'vpn-b' },
+      ],
+    });
+    const state = initialRunState({
+      runId: 'run-1',
+      query: 'q',
+      context: own.context(),
+      resolution: resolveObjectiveByRules(`${endpoint} 无法上网`, own.context()),
+      now: new Date(),
+    });
+    const action = toPlanned(
+      createAction({ actionType: 'ipam.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: [endpoint], input: { endpointRef: endpoint } }),
+    );
+    const outcome = await executeBuiltIn(state, action, undefined, own.deps, own.devices);
+    expect((outcome.artifacts[0]?.content as { id?: string } | undefined)?.id ?? 'no record').toBe(id);
+    if (gap) expect(outcome).toMatchObject({ status: 'partial', facts: [] });
+    expect(outcome.gaps.join(' ')).toContain(gap ?? '');
+  });
+
   it('a live read runs only on the risk decision for that very action', async () => {
     const own = fixture();
     const state = initialRunState({

@@ -1,5 +1,6 @@
 // The built-in executors of investigation actions: local reads through the environment adapters and the
 // approved live read. Each returns an action outcome; none signals completion by itself.
+import { recordForAddress } from '../../shell/ipAddress';
 import type { ToolResult } from '../adapters/toolResult';
 import type { ReadRequest } from '../adapters/environment';
 import type { GateDecision } from '../gate';
@@ -87,7 +88,10 @@ export async function executeBuiltIn(
       const result = await adapters.ipam.getSnapshot();
       if (result.status === 'failed') return failed(result.error?.message ?? 'IPAM 读取失败');
       const records = Array.isArray((result.data as any)?.ipAddresses) ? (result.data as any).ipAddresses : [];
-      const record = records.find((item: unknown) => addressMatches(item, endpoint));
+      const matches = records.filter((item: unknown) => addressMatches(item, endpoint));
+      const record = recordForAddress(matches);
+      if (!record && matches.length > 1)
+        return outcome({ status: 'partial', gaps: [`IPAM 中终端 ${endpoint} 有 ${matches.length} 条不同 VPN 实例的地址记录，无法确定是哪一条`] });
       if (!record) return outcome({ status: 'partial', gaps: [`IPAM 未找到终端 ${endpoint} 的地址记录`] });
       fact('endpoint_ipam_record', `IPAM 存在终端 ${endpoint} 的地址记录`, { key: 'facts.endpointRecord', values: { endpoint } }, result, {
         sourceType: 'ipam',
