@@ -63,8 +63,9 @@ constexpr std::size_t kMaxDetailText = 1024;
 constexpr std::size_t kMaxRecordedDetail = 4 * 1024;
 constexpr std::size_t kMaxChangeDetail = 4 * 1024 * 1024;
 
-// How fast one user's page may record: a burst of a few whole-list changes, then a steady trickle, counted in the
-// bytes of the details plus a row's own share, so a flood of small entries is bounded as well as one of large ones.
+// How fast one user's calls may add to the trail (the page's entries and the refusals of the user's calls): a burst
+// of a few whole-list changes, then a steady trickle, counted in the bytes of the details plus a row's own share, so
+// a flood of small entries is bounded as well as one of large ones.
 constexpr double kAuditBurstBytes = 8.0 * 1024 * 1024;
 constexpr double kAuditBytesPerSecond = 16.0 * 1024;
 constexpr std::size_t kEntryOverhead = 256;
@@ -101,7 +102,7 @@ Result<void> admit_page_audit(PageAuditRoute route, std::string_view action, std
   // Who is not signed in is refused by the caller's own check, spending nothing.
   const auto session = current_session();
   if (!session) return {};
-  auto spent = page_audit_rates().spend(session->user_id, static_cast<double>(size + kEntryOverhead));
+  auto spent = detail::spend_audit_budget(session->user_id, size);
   if (!spent) return fail(error_kind("auditTooFrequent"), {{"seconds", std::to_string(spent.error().count())}});
   return {};
 }
@@ -125,6 +126,10 @@ json sanitize_audit_detail(const json& detail) {
 }
 
 namespace detail {
+
+std::expected<void, std::chrono::seconds> spend_audit_budget(const std::string& user_id, std::size_t detail_bytes) {
+  return page_audit_rates().spend(user_id, static_cast<double>(detail_bytes + kEntryOverhead));
+}
 
 Result<void> append_audit(std::string_view actor, std::string_view action, std::string_view target,
                           const json& detail) {

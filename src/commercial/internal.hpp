@@ -1,7 +1,10 @@
 // Helpers shared by the implementation files of the commercial module; not for other modules.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,11 @@ Result<void> spend_verification_work(std::string_view password, const PasswordWo
 // Appends one audit entry with the actor stored exactly as given (no "system" replacement); for entries whose
 // actor is known, such as a sign-in attempt's user name.
 Result<void> append_audit(std::string_view actor, std::string_view action, std::string_view target, const json& detail);
+
+// Spends what an entry with a detail of `detail_bytes` (stored form) costs from the user's own budget of audit
+// entries, which the page's entries and the user's refusals draw on alike, or answers the wait until the user has
+// that much again.
+std::expected<void, std::chrono::seconds> spend_audit_budget(const std::string& user_id, std::size_t detail_bytes);
 
 // A "user-"/"role-"/"recovery-" id.
 std::string new_id(std::string_view prefix);

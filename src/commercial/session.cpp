@@ -138,8 +138,12 @@ Result<AuthSession> require_permission(std::string_view permission) {
   auto session = current_session();
   if (!session) return fail(detail::kNotSignedIn);
   if (detail::contains(session->permissions, permission)) return *session;
-  (void)detail::append_audit(session->username, "auth.permission_denied", "auth",
-                             {{"permission", std::string(permission)}});
+  // Recorded within the user's own budget of entries: refusals asked for in a loop would otherwise grow the trail
+  // without bound. Past it the refusal still stands, unrecorded.
+  const json denied = {{"permission", std::string(permission)}};
+  if (detail::spend_audit_budget(session->user_id, denied.dump().size())) {
+    (void)detail::append_audit(session->username, "auth.permission_denied", "auth", denied);
+  }
   return fail(error_kind("missingPermission"), {{"permission", std::string(permission)}});
 }
 
@@ -177,7 +181,11 @@ void logout() {
   auto actor = current_actor();
   clear_current_session();
   if (auto checker = guard(); checker && checker->signed_out && ending) checker->signed_out(*ending);
-  (void)detail::append_audit(actor, "auth.logout", "auth", json::object());
+  // Open signed out, so asked for in a loop by anyone: recorded within the budget of whoever signed out, the
+  // signed-out callers sharing one.
+  if (detail::spend_audit_budget(ending ? ending->user_id : std::string(), 2)) {
+    (void)detail::append_audit(actor, "auth.logout", "auth", json::object());
+  }
 }
 
 }  // namespace kalvenor::commercial

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commercial/commercial.hpp"
+#include "commercial/internal.hpp"
 #include "commercial/store_fixture.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
@@ -170,6 +173,60 @@ TEST_F(AuditTrail, EachUserRecordsAtARateOfItsOwn) {
   // A clock set back earns nothing.
   clock.advance(-std::chrono::hours(1));
   EXPECT_FALSE(record(PageAuditRoute::Recorded));
+}
+
+// The entries a caller's calls add beside the page's own (a refusal for want of a permission, a sign-out, which is
+// open signed out) draw on the same budget: asked for in a loop past it, the call still answers as before and the
+// trail stays as it was; a second's worth comes back after a second; another user is recorded all the same.
+TEST_F(AuditTrail, RefusalsAndSignOutsInALoopStayWithinTheBudget) {
+  struct Case {
+    const char* label;
+    const char* action;
+    std::function<void()> enter;  // as whom the calls are made
+    std::string budget;           // whose budget they draw on
+    std::function<void()> call;   // one call, checked for its answer
+  };
+  const Case cases[] = {
+      {"a viewer refused a permission", "auth.permission_denied", [&] { act_as("user-v", "viewer", {"device.read"}); },
+       "user-v",
+       [] {
+         auto refused = require_permission("settings.manage");
+         ASSERT_FALSE(refused);
+         EXPECT_EQ(refused.error().kind, "missingPermission");
+       }},
+      {"a stranger signing nobody out", "auth.logout", [&] { clear_current_session(); }, "",
+       [] {
+         logout();
+         EXPECT_FALSE(current_session());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset_page_audit_rates();
+    timeutil::ScopedClockOverride clock(timeutil::TimePoint(std::chrono::seconds(1'900'000'000)));
+    c.enter();
+    // Spent out, to less than the smallest entry.
+    for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{1} << 10, std::size_t{0}}) {
+      while (detail::spend_audit_budget(c.budget, chunk)) {
+      }
+    }
+    const auto before = audit_of(c.action).size();
+    for (int i = 0; i < 200; ++i) c.call();
+    EXPECT_EQ(audit_of(c.action).size(), before);
+
+    // A second later: a second's worth (16 KiB over entries of a few hundred bytes), not the 200 asked for.
+    clock.advance(std::chrono::seconds(1));
+    for (int i = 0; i < 200; ++i) c.call();
+    const auto recorded = audit_of(c.action).size() - before;
+    EXPECT_GE(recorded, 40u);
+    EXPECT_LE(recorded, 64u);
+
+    // Another signed-in user's refusal is still recorded.
+    act_as("user-o", "operator", {"device.read"});
+    ASSERT_FALSE(require_permission("settings.manage"));
+    EXPECT_EQ(audit().back().actor, "operator");
+    EXPECT_EQ(audit().back().action, "auth.permission_denied");
+  }
 }
 
 TEST(CsvEscape, Cells) {
