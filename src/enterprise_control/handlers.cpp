@@ -300,6 +300,32 @@ std::string register_node(const ApiRequest& request) {
   return json_response(200, "OK", answer);
 }
 
+// A child's requests land in the master's one record, rewritten whole on each: a node's open requests and the size
+// of each are bounded, so no signed-in child can grow that record without end.
+constexpr std::size_t kMaxPendingApprovalsPerNode = 64;
+constexpr std::size_t kMaxApprovalTextBytes = 64 * 1024;
+constexpr std::size_t kMaxApprovalTargetNames = 1024;
+
+Result<void> check_approval_size(const BatchApproval& a) {
+  std::size_t names_bytes = 0;
+  for (const auto& name : a.target_names.value_or(std::vector<std::string>{})) names_bytes += name.size();
+  const std::pair<std::string_view, std::size_t> sizes[] = {{"requestKey", a.request_key.size()},
+                                                            {"operation", a.operation.size()},
+                                                            {"summary", a.summary.size()},
+                                                            {"detail", a.detail ? a.detail->size() : 0},
+                                                            {"targetNames", names_bytes}};
+  for (const auto& [field, size] : sizes) {
+    if (size > kMaxApprovalTextBytes) {
+      return fail(error_kind("enterprise.approvalFieldTooLong"),
+                  {{"field", std::string(field)}, {"limit", std::to_string(kMaxApprovalTextBytes)}});
+    }
+  }
+  if (a.target_names && a.target_names->size() > kMaxApprovalTargetNames) {
+    return fail(error_kind("enterprise.approvalTooManyTargets"), {{"limit", std::to_string(kMaxApprovalTargetNames)}});
+  }
+  return {};
+}
+
 std::string request_approval(const ApiRequest& request, const MasterKey& key) {
   auto body = read_body_object(request.body);
   const auto read = [&]() -> Result<BatchApproval> {
@@ -335,6 +361,9 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
     return a;
   };
   auto input = read();
+  if (input) {
+    if (auto sized = check_approval_size(*input); !sized) input = std::unexpected(sized.error());
+  }
   if (!input) return error_response(400, fmt::format("审批请求格式错误: {}", input.error().message));
   if (trim_white_space(input->node_name).empty() || trim_white_space(input->request_key).empty()) {
     return error_response(400, "节点名称和申请标识不能为空。");
@@ -366,8 +395,17 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
       found->updated_at = now;
     }
     auto entry = to_json_value(*found);
-    (void)save_config(*config);
+    if (auto saved = save_config(*config); !saved) return error_response(500, saved.error().message);
     return json_response(200, "OK", {{"ok", true}, {"approval", std::move(entry)}});
+  }
+  const auto pending = std::count_if(list.begin(), list.end(), [&](const BatchApproval& a) {
+    return a.node_name == input->node_name && a.status == "pending";
+  });
+  if (static_cast<std::size_t>(pending) >= kMaxPendingApprovalsPerNode) {
+    return error_response(
+        429, make_error(error_kind("enterprise.tooManyPendingApprovals"),
+                        {{"node", input->node_name}, {"count", std::to_string(kMaxPendingApprovalsPerNode)}})
+                 .message);
   }
   input->id = "approval-" + uuid_v4();
   input->status = "pending";

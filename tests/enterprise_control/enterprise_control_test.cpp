@@ -707,5 +707,48 @@ TEST_F(MasterTest, ApprovalRequestsKeepTheOperatorsDecision) {
       400);
 }
 
+TEST_F(MasterTest, ANodesOpenApprovalRequestsAndTheirSizeAreBounded) {
+  write_record(master_record({code("APPR02")}));
+  auto node = registered("branch", "APPR02");
+  set_status(node.id, "approved");
+  node = signed_in(node, "branch");
+  const auto ask = [](std::string key) {
+    return json{{"nodeName", "branch"},
+                {"requestKey", std::move(key)},
+                {"operation", "script"},
+                {"targetCount", 1},
+                {"summary", "show version"}};
+  };
+  // Too large a request is refused whole, whichever field carries the size.
+  const std::string big(64 * 1024 + 1, 'x');
+  for (const char* field : {"requestKey", "operation", "summary", "detail"}) {
+    auto bad = ask("big");
+    bad[field] = big;
+    const auto answer = post("/api/batch-approvals/request", bad, node);
+    expect_error(answer, 400, fmt::format("审批请求格式错误: 字段 `{}` 超过 65536 字节", field));
+  }
+  auto many = ask("many");
+  many["targetNames"] = json::array();
+  for (int i = 0; i < 1025; ++i) many["targetNames"].push_back("sw-" + std::to_string(i));
+  EXPECT_EQ(post("/api/batch-approvals/request", many, node).status, 400);
+  EXPECT_TRUE(record()["batchDeploymentApprovals"].empty());
+
+  // 64 open requests, then new keys are refused until the operator decides one; a known key still updates.
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(post("/api/batch-approvals/request", ask("k" + std::to_string(i)), node).status, 200) << i;
+  }
+  expect_error(post("/api/batch-approvals/request", ask("k64"), node), 429,
+               "节点 branch 待审批的申请已达 64 条，请等待主控处理后再提交。");
+  auto again = ask("k3");
+  again["summary"] = "changed";
+  EXPECT_EQ(post("/api/batch-approvals/request", again, node).status, 200);
+  auto rec = record();
+  ASSERT_EQ(rec["batchDeploymentApprovals"].size(), 64U);
+  rec["batchDeploymentApprovals"][0]["status"] = "approved";
+  write_record(rec);
+  EXPECT_EQ(post("/api/batch-approvals/request", ask("k64"), node).status, 200);
+  EXPECT_EQ(record()["batchDeploymentApprovals"].size(), 65U);
+}
+
 }  // namespace
 }  // namespace kalvenor::enterprise_control

@@ -378,6 +378,9 @@ export const coreTextsEn: typeof coreTextsZh = {
     fieldNotText: 'The field `{{field}}` has an invalid type: it should be a string.',
     targetNamesNotTexts: 'The field `targetNames` has an invalid type: it should be a list of strings.',
     targetCountInvalid: 'The field `targetCount` has an invalid value: it should be a non-negative integer.',
+    approvalFieldTooLong: 'The field `{{field}}` is longer than {{limit}} bytes.',
+    approvalTooManyTargets: 'The field `targetNames` holds more than {{limit}} names.',
+    tooManyPendingApprovals: 'Node {{node}} already has {{count}} requests waiting for approval; wait until the master has handled them.',
     userRefused: 'Enterprise control has disabled or deleted this user, or taken back its rights. Sign in again.',
   },
   knowledge: {

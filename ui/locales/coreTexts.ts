@@ -373,6 +373,9 @@ export const coreTextsZh = {
     fieldNotText: '字段 `{{field}}` 类型无效：应为文本',
     targetNamesNotTexts: '字段 `targetNames` 类型无效：应为文本列表',
     targetCountInvalid: '字段 `targetCount` 的值无效：应为非负整数',
+    approvalFieldTooLong: '字段 `{{field}}` 超过 {{limit}} 字节',
+    approvalTooManyTargets: '字段 `targetNames` 超过 {{limit}} 个名称',
+    tooManyPendingApprovals: '节点 {{node}} 待审批的申请已达 {{count}} 条，请等待主控处理后再提交。',
     userRefused: '企业主控已停用或删除该用户，或收回了其权限，请重新登录。',
   },
   knowledge: {

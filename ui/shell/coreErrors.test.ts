@@ -998,6 +998,12 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'The field `targetCount` has an invalid value: it should be a non-negative integer.',
     '字段 `targetCount` 的值无效：应为非负整数',
   ],
+  ['字段 `detail` 超过 65536 字节', 'The field `detail` is longer than 65536 bytes.'],
+  ['字段 `targetNames` 超过 1024 个名称', 'The field `targetNames` holds more than 1024 names.'],
+  [
+    '节点 branch 待审批的申请已达 64 条，请等待主控处理后再提交。',
+    'Node branch already has 64 requests waiting for approval; wait until the master has handled them.',
+  ],
   ['无法解析 embedding 值', 'An embedding value cannot be read.'],
   ['无法解析 Ollama embeddings', 'The Ollama embeddings cannot be read.'],
   ['embedding 含有无法写成 JSON 的数值', 'The embedding holds a number that cannot be written as JSON.'],
