@@ -152,7 +152,9 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
     // No thread to spare: the query runs below on this one.
   }
   // The vector hits, and as many more as a search the blend leaves empty falls back to.
-  const auto nearest = view->nearest(q, std::max<std::size_t>(limit, std::min<std::uint64_t>(top_k, view->size())));
+  auto found = view->nearest(store, q, std::max<std::size_t>(limit, std::min<std::uint64_t>(top_k, view->size())));
+  if (!found) return std::unexpected(found.error());
+  const auto& nearest = *found;
   std::unordered_map<std::size_t, float> scores;
   for (const auto& [place, score] : nearest) scores.emplace(place, score);
   const auto first_places = [&](std::size_t count) {

@@ -1,5 +1,5 @@
-// Scoring the query's vector against the chunks in scope: the cosine over the copy in memory, in parts on
-// several threads, or over rows read for the call.
+// Scoring the query's vector against the chunks in scope: a first pass over the copy's bytes in memory, in parts
+// on several threads, then the exact cosine of the best over their stored floats; or over rows read for the call.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -270,60 +270,91 @@ namespace detail {
 
 Result<ScopeView> ScopeView::load(KnowledgeDatabase& store, const std::vector<std::string>& scope, bool use_cache) {
   ScopeView view;
-  if (use_cache) {
-    auto snapshot = snapshot_of(store);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    view.snapshot_ = std::move(*snapshot);
-  }
-  if (view.snapshot_) {
-    for (std::size_t k = 0; k < view.snapshot_->chunks.size(); ++k) {
-      if (in_scope(view.snapshot_->chunks[k].document->relative_path, scope)) view.positions_.push_back(k);
-    }
-    return view;
-  }
-  auto rows = store.fetch_chunks_for_scope_paths(scope);
-  if (!rows) return std::unexpected(rows.error());
-  view.rows_ = std::move(*rows);
-  for (const auto& row : view.rows_)
-    view.norms_.push_back(dot(row.embedding.data(), row.embedding.data(), row.embedding.size()));
+  view.scope_ = scope;
+  if (auto filled = view.fill(store, use_cache); !filled) return std::unexpected(filled.error());
   return view;
 }
 
-std::vector<std::pair<std::size_t, float>> ScopeView::nearest(std::span<const float> query, std::size_t count) const {
+Result<void> ScopeView::fill(KnowledgeDatabase& store, bool use_cache) {
+  snapshot_.reset();
+  positions_.clear();
+  rows_.clear();
+  norms_.clear();
+  if (use_cache) {
+    auto snapshot = snapshot_of(store);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    snapshot_ = std::move(*snapshot);
+  }
+  if (snapshot_) {
+    for (std::size_t k = 0; k < snapshot_->chunks.size(); ++k) {
+      if (in_scope(snapshot_->chunks[k].document->relative_path, scope_)) positions_.push_back(k);
+    }
+    return {};
+  }
+  auto rows = store.fetch_chunks_for_scope_paths(scope_);
+  if (!rows) return std::unexpected(rows.error());
+  rows_ = std::move(*rows);
+  for (const auto& row : rows_) norms_.push_back(dot(row.embedding.data(), row.embedding.data(), row.embedding.size()));
+  return {};
+}
+
+Result<std::vector<std::pair<std::size_t, float>>> ScopeView::nearest(KnowledgeDatabase& store,
+                                                                      std::span<const float> query, std::size_t count) {
+  // The caller's connection may be busy on another thread.
+  auto reader = store.lend_another();
+  if (!reader) return std::unexpected(reader.error());
+  // A write between the copy and the read of its floats brings the copy up to date and tries again; writes that
+  // keep coming leave the copy for rows read afresh.
+  constexpr int kCopyTries = 3;
+  for (int tries = 1; snapshot_; ++tries) {
+    auto found = nearest_in_copy(*reader, query, count);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return std::move(**found);
+    if (auto filled = fill(*reader, tries < kCopyTries); !filled) return std::unexpected(filled.error());
+  }
+  // Rows read for this call, scored plainly: the reference the copy's two passes must match.
   const float qq = dot(query.data(), query.data(), query.size());
   std::vector<std::pair<std::size_t, float>> scored;
-  if (!snapshot_) {
-    // Rows read for this call, scored plainly: the reference the copy's two passes must match.
-    for (std::size_t k = 0; k < rows_.size(); ++k)
-      scored.emplace_back(k, cosine_with_norms(query, qq, rows_[k].embedding, norms_[k]));
-    return best_of(std::move(scored), count);
-  }
-  const auto exact = [&](std::size_t k) {
-    const auto& chunk = snapshot_->chunks[positions_[k]];
-    return cosine_with_norms(query, qq, snapshot_->vector(positions_[k]), chunk.norm);
-  };
+  for (std::size_t k = 0; k < rows_.size(); ++k)
+    scored.emplace_back(k, cosine_with_norms(query, qq, rows_[k].embedding, norms_[k]));
+  return best_of(std::move(scored), count);
+}
+
+Result<std::optional<std::vector<std::pair<std::size_t, float>>>> ScopeView::nearest_in_copy(
+    KnowledgeDatabase& store, std::span<const float> query, std::size_t count) const {
+  const float qq = dot(query.data(), query.data(), query.size());
+  std::vector<std::size_t> places;
   const std::size_t shortlist = shortlist_size(count);
   if (size() <= shortlist) {
-    for (std::size_t k = 0; k < size(); ++k) scored.emplace_back(k, exact(k));
-    return best_of(std::move(scored), count);
-  }
-  // First pass on the bytes: the query's own bytes against each chunk's, as a cosine through the exact norms.
-  std::vector<std::int8_t> query_bytes(query.size());
-  const float query_scale = encode_bytes(query.data(), query.size(), query_bytes.data());
-  const float query_length = std::sqrt(qq);
-  std::vector<std::pair<std::size_t, float>> rough(size());
-  score_in_parts(rough.size(), query.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      const auto& chunk = snapshot_->chunks[positions_[k]];
-      float value = 0;
-      if (chunk.length == query.size() && chunk.norm > 0 && query_length > 0) {
-        const auto sum = dot_bytes(query_bytes.data(), snapshot_->bytes(positions_[k]), query.size());
-        value = static_cast<float>(sum) * query_scale * chunk.scale / (query_length * std::sqrt(chunk.norm));
+    for (std::size_t k = 0; k < size(); ++k) places.push_back(k);
+  } else {
+    // First pass on the bytes: the query's own bytes against each chunk's, as a cosine through the exact norms.
+    std::vector<std::int8_t> query_bytes(query.size());
+    const float query_scale = encode_bytes(query.data(), query.size(), query_bytes.data());
+    const float query_length = std::sqrt(qq);
+    std::vector<std::pair<std::size_t, float>> rough(size());
+    score_in_parts(rough.size(), query.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const auto& chunk = snapshot_->chunks[positions_[k]];
+        float value = 0;
+        if (chunk.length == query.size() && chunk.norm > 0 && query_length > 0) {
+          const auto sum = dot_bytes(query_bytes.data(), snapshot_->bytes(positions_[k]), query.size());
+          value = static_cast<float>(sum) * query_scale * chunk.scale / (query_length * std::sqrt(chunk.norm));
+        }
+        rough[k] = {k, std::isfinite(value) ? value : 0.0f};
       }
-      rough[k] = {k, std::isfinite(value) ? value : 0.0f};
-    }
+    });
+    for (const auto& [k, approximate] : best_of(std::move(rough), shortlist)) places.push_back(k);
+  }
+  std::vector<std::size_t> positions;
+  positions.reserve(places.size());
+  for (std::size_t k : places) positions.push_back(positions_[k]);
+  std::vector<std::pair<std::size_t, float>> scored(places.size());
+  auto read = read_snapshot_vectors(store, *snapshot_, positions, [&](std::size_t i, std::span<const float> floats) {
+    scored[i] = {places[i], cosine_with_norms(query, qq, floats, snapshot_->chunks[positions[i]].norm)};
   });
-  for (const auto& [k, approximate] : best_of(std::move(rough), shortlist)) scored.emplace_back(k, exact(k));
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::nullopt;
   return best_of(std::move(scored), count);
 }
 

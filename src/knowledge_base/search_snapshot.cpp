@@ -1,5 +1,5 @@
-// The copy of the store's vectors in memory: read on several connections at once, kept between searches, and
-// caught up after a write by re-reading the documents it changed.
+// The copy of the store's vectors' bytes in memory: read on several connections at once, kept between searches,
+// and caught up after a write by re-reading the documents it changed.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -22,8 +23,9 @@
 
 namespace kalvenor::knowledge_base {
 
+using detail::CodeBuffer;
 using detail::dot;
-using detail::FloatBuffer;
+using detail::encode_bytes;
 using detail::SnapshotChunk;
 using detail::SnapshotDocument;
 using detail::VectorSnapshot;
@@ -80,7 +82,7 @@ class RowVector {
 // The text column is read only where there is no blob: rows of earlier releases may hold the vector there.
 constexpr std::string_view kVectorRows =
     "SELECT id, document_id, chunk_index, embedding_blob, CASE WHEN typeof(embedding_blob) = 'blob' AND "
-    "length(embedding_blob) > 0 THEN NULL ELSE embedding END FROM knowledge_chunks";
+    "length(embedding_blob) > 0 THEN NULL ELSE embedding END, rowid FROM knowledge_chunks";
 
 using DocumentsById = std::unordered_map<std::string, std::shared_ptr<const SnapshotDocument>>;
 
@@ -95,22 +97,26 @@ Result<void> read_documents(sqlite::Statement& rows, DocumentsById& by_id) {
   }
 }
 
-// The chunk of the current row of kVectorRows, whose vector of `length` floats is at `at` in the buffer.
+// The chunk of the current row of kVectorRows, its vector's bytes written at `out` in the buffer; `floats` is
+// room for the vector's floats, reused from row to row.
 SnapshotChunk chunk_of(const sqlite::Statement& rows, std::shared_ptr<const SnapshotDocument> document,
-                       FloatBuffer& values, std::size_t at, std::size_t length) {
+                       const RowVector& vector, const CodeBuffer& values, std::int8_t* out,
+                       std::vector<float>& floats) {
+  floats.resize(vector.size());
+  vector.copy_to(floats.data());
   return SnapshotChunk{rows.text(0),
                        std::move(document),
                        rows.int64(2),
-                       at,
-                       static_cast<std::uint32_t>(length),
-                       dot(values.data() + at, values.data() + at, length),
-                       values.encode(at, length)};
+                       rows.int64(5),
+                       static_cast<std::size_t>(out - values.data()),
+                       static_cast<std::uint32_t>(floats.size()),
+                       dot(floats.data(), floats.data(), floats.size()),
+                       encode_bytes(floats.data(), floats.size(), out)};
 }
 
-// Adds the chunks of `documents` (every chunk when null) to the snapshot, their vectors appended to its buffer
-// straight from SQLite's copy of each blob, in one pass over the rows in the table's order; a chunk whose
-// document is missing is left out, as the row readers' join leaves it out. False when the buffer is full. Call
-// inside one read transaction.
+// Adds the chunks of `documents` (every chunk when null) to the snapshot, their vectors' bytes appended to its
+// buffer, in one pass over the rows in the table's order; a chunk whose document is missing is left out, as the
+// row readers' join leaves it out. False when the buffer is full. Call inside one read transaction.
 Result<bool> add_chunks(KnowledgeDatabase& store, const std::vector<std::string>* documents, VectorSnapshot& snapshot) {
   const std::string_view only_one = documents ? " WHERE document_id = ?1" : "";
   DocumentsById by_id;
@@ -119,7 +125,8 @@ Result<bool> add_chunks(KnowledgeDatabase& store, const std::vector<std::string>
   if (!document_rows) return std::unexpected(document_rows.error());
   auto chunk_rows = store.query(fmt::format("{}{}", kVectorRows, only_one));
   if (!chunk_rows) return std::unexpected(chunk_rows.error());
-  FloatBuffer& values = *snapshot.values;
+  CodeBuffer& values = *snapshot.values;
+  std::vector<float> floats;
   const std::size_t rounds = documents ? documents->size() : 1;
   for (std::size_t round = 0; round < rounds; ++round) {
     if (documents) {
@@ -136,20 +143,17 @@ Result<bool> add_chunks(KnowledgeDatabase& store, const std::vector<std::string>
       const auto document = by_id.find(chunk_rows->text(1));
       if (document == by_id.end()) continue;
       const RowVector vector(*chunk_rows, 3);
-      float* const out = values.extend(vector.size());
+      std::int8_t* const out = values.extend(vector.size());
       if (!out) return false;
-      vector.copy_to(out);
-      const auto at = static_cast<std::size_t>(out - values.data());
-      snapshot.chunks.push_back(chunk_of(*chunk_rows, document->second, values, at, vector.size()));
-      snapshot.live_floats += vector.size();
+      snapshot.chunks.push_back(chunk_of(*chunk_rows, document->second, vector, values, out, floats));
+      snapshot.live_values += vector.size();
     }
   }
   return true;
 }
 
 // A large table is read on several connections at once, each taking the next range of rowids until none is left:
-// most of a load's time goes to the first writes into the buffer's fresh pages (on a virtual machine each costs
-// the host a fault) and to copying the file's pages, and both go faster side by side.
+// most of a load's time goes to copying the file's pages and encoding the vectors, and both go faster side by side.
 constexpr std::size_t kLoadReaders = 4;
 constexpr std::int64_t kRowidsPerRange = 1024;
 
@@ -157,7 +161,7 @@ std::function<void()> parallel_load_observer;
 
 struct ParallelLoad {
   const DocumentsById& documents;
-  FloatBuffer& values;
+  CodeBuffer& values;
   std::int64_t first_rowid = 0;
   std::int64_t last_rowid = 0;
   std::size_t ranges = 0;
@@ -170,7 +174,7 @@ struct RangeReader {
   Outcome outcome = Outcome::Done;
   std::vector<SnapshotChunk> chunks;
   std::size_t rows = 0;  // every row read, also those left out for lack of their document
-  std::size_t live_floats = 0;
+  std::size_t live_values = 0;
 
   void end(ParallelLoad& load, Outcome why) {
     outcome = why;
@@ -183,7 +187,8 @@ struct RangeReader {
 void read_ranges(KnowledgeDatabase& store, ParallelLoad& load, RangeReader& reader) {
   auto rows = store.query(fmt::format("{} WHERE rowid BETWEEN ?1 AND ?2", kVectorRows));
   if (!rows) return reader.end(load, RangeReader::Outcome::Failed);
-  std::span<float> block;
+  std::span<std::int8_t> block;
+  std::vector<float> floats;
   for (std::size_t range = load.next_range++; range < load.ranges && !load.stop; range = load.next_range++) {
     // Only the last range reaches last_rowid, so none overflows.
     const std::int64_t first = load.first_rowid + static_cast<std::int64_t>(range) * kRowidsPerRange;
@@ -202,10 +207,8 @@ void read_ranges(KnowledgeDatabase& store, ParallelLoad& load, RangeReader& read
         block = load.values.claim_block(vector.size());
         if (block.empty()) return reader.end(load, RangeReader::Outcome::Full);
       }
-      vector.copy_to(block.data());
-      const auto at = static_cast<std::size_t>(block.data() - load.values.data());
-      reader.chunks.push_back(chunk_of(*rows, document->second, load.values, at, vector.size()));
-      reader.live_floats += vector.size();
+      reader.chunks.push_back(chunk_of(*rows, document->second, vector, load.values, block.data(), floats));
+      reader.live_values += vector.size();
       block = block.subspan(vector.size());
     }
   }
@@ -281,7 +284,7 @@ Result<ParallelLoadResult> load_in_parallel(KnowledgeDatabase& store, const Stor
   snapshot.chunks.reserve(chunks);
   for (auto& reader : readers) {
     std::move(reader.chunks.begin(), reader.chunks.end(), std::back_inserter(snapshot.chunks));
-    snapshot.live_floats += reader.live_floats;
+    snapshot.live_values += reader.live_values;
   }
   std::sort(snapshot.chunks.begin(), snapshot.chunks.end(), in_store_order);
   const auto twice = std::adjacent_find(snapshot.chunks.begin(), snapshot.chunks.end(),
@@ -290,12 +293,12 @@ Result<ParallelLoadResult> load_in_parallel(KnowledgeDatabase& store, const Stor
 }
 
 // The vectors of the store read anew into `buffer` (a new one when null). Null when they exceed
-// kMaxCachedFloats or the memory can't be had. Call inside one read transaction.
+// kMaxCachedValues or the memory can't be had. Call inside one read transaction.
 Result<std::shared_ptr<const VectorSnapshot>> load_snapshot(KnowledgeDatabase& store, const StoreGeneration& now,
-                                                            std::shared_ptr<FloatBuffer> buffer) {
+                                                            std::shared_ptr<CodeBuffer> buffer) {
   auto snapshot = std::make_shared<VectorSnapshot>();
   snapshot->generation = now;
-  snapshot->values = buffer ? std::move(buffer) : FloatBuffer::reserve();
+  snapshot->values = buffer ? std::move(buffer) : CodeBuffer::reserve();
   if (!snapshot->values) return nullptr;
   snapshot->values->clear();
   auto parallel = load_in_parallel(store, now, *snapshot);
@@ -303,7 +306,7 @@ Result<std::shared_ptr<const VectorSnapshot>> load_snapshot(KnowledgeDatabase& s
   if (*parallel == ParallelLoadResult::Full) return nullptr;
   if (*parallel == ParallelLoadResult::Loaded) return snapshot;
   snapshot->chunks.clear();
-  snapshot->live_floats = 0;
+  snapshot->live_values = 0;
   snapshot->values->clear();
   auto added = add_chunks(store, nullptr, *snapshot);
   if (!added) return std::unexpected(added.error());
@@ -313,12 +316,12 @@ Result<std::shared_ptr<const VectorSnapshot>> load_snapshot(KnowledgeDatabase& s
 }
 
 // `old` brought to the generation `now` by re-reading only the documents changed since it was made, their new
-// vectors appended to its buffer. Null when the change record can't tell, when many documents changed, or when
+// vectors' bytes appended to its buffer. Null when the change record can't tell, when many documents changed, or when
 // the vectors of removed chunks would outweigh the live ones (the next full read packs them). Call inside one
 // read transaction.
 Result<std::shared_ptr<const VectorSnapshot>> caught_up(KnowledgeDatabase& store, const VectorSnapshot& old,
                                                         const StoreGeneration& now) {
-  if (old.values->size() > 2 * old.live_floats) return nullptr;
+  if (old.values->size() > 2 * old.live_values) return nullptr;
   auto changed = store.documents_changed(old.generation, now);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed || (*changed)->size() > kMaxDocumentsCaughtUp) return nullptr;
@@ -331,7 +334,7 @@ Result<std::shared_ptr<const VectorSnapshot>> caught_up(KnowledgeDatabase& store
   for (const auto& chunk : old.chunks) {
     if (gone.contains(chunk.document->id)) continue;
     snapshot->chunks.push_back(chunk);
-    snapshot->live_floats += chunk.length;
+    snapshot->live_values += chunk.length;
   }
   auto added = add_chunks(store, &documents, *snapshot);
   if (!added) return std::unexpected(added.error());
@@ -358,7 +361,7 @@ Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_of(KnowledgeDatab
     }
     // The old copy goes first, so two copies never live together; when no search holds it any more, its
     // buffer, whose pages are already there, takes the vectors.
-    std::shared_ptr<FloatBuffer> recycled;
+    std::shared_ptr<CodeBuffer> recycled;
     if (cached && cached.use_count() == 1 && cached->values.use_count() == 1) recycled = cached->values;
     cached.reset();
     return load_snapshot(store, *now, std::move(recycled));
@@ -366,6 +369,49 @@ Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_of(KnowledgeDatab
   if (!renewed) return std::unexpected(renewed.error());
   cached = std::move(*renewed);
   return cached;
+}
+
+Result<bool> detail::read_snapshot_vectors(KnowledgeDatabase& store, const VectorSnapshot& snapshot,
+                                           const std::vector<std::size_t>& positions,
+                                           const std::function<void(std::size_t, std::span<const float>)>& score) {
+  bool renumbered = false;
+  auto read = store.in_read_transaction([&]() -> Result<bool> {
+    auto seen = store.generation();
+    if (!seen) return std::unexpected(seen.error());
+    if (*seen != snapshot.generation) return false;
+    auto row = store.query(fmt::format("{} WHERE rowid = ?1", kVectorRows));
+    if (!row) return std::unexpected(row.error());
+    // In rowid order, so the lookups walk the table's tree forward.
+    std::vector<std::size_t> order(positions.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return snapshot.chunks[positions[a]].rowid < snapshot.chunks[positions[b]].rowid;
+    });
+    std::vector<float> floats;
+    for (const std::size_t k : order) {
+      const SnapshotChunk& chunk = snapshot.chunks[positions[k]];
+      row->reset();
+      row->bind(1, chunk.rowid);
+      auto ready = KnowledgeDatabase::next(*row);
+      if (!ready) return std::unexpected(ready.error());
+      // A rewrite of the file may number the rows anew under the same generation.
+      if (!*ready || row->text(0) != chunk.id) {
+        renumbered = true;
+        return false;
+      }
+      const RowVector vector(*row, 3);
+      floats.resize(vector.size());
+      vector.copy_to(floats.data());
+      score(k, floats);
+    }
+    return true;
+  });
+  if (renumbered) {
+    // The copy's rowids are of no more use: the next search reads the vectors anew.
+    std::lock_guard lock(cache_mutex);
+    if (cached.get() == &snapshot) cached.reset();
+  }
+  return read;
 }
 
 void set_parallel_load_observer(std::function<void()> observer) { parallel_load_observer = std::move(observer); }

@@ -888,9 +888,9 @@ TEST_F(SearchTest, LargeStoresAreReadOnSeveralConnectionsAsOneGeneration) {
     EXPECT_EQ(loads, 1) << c.name;
     const auto after = results(list, false);
     EXPECT_EQ(hits(before) == hits(after), !c.vectors_change) << c.name;
-    // The search that loaded answers as of its generation; the next ones catch up with what was written meanwhile.
-    EXPECT_EQ(hits({first[0]}), hits({before[0]})) << c.name;
-    EXPECT_EQ(hits({first.begin() + 1, first.end()}), hits({after.begin() + 1, after.end()})) << c.name;
+    // Each search answers as of one generation: the bytes it ranked by and the floats it scored are of the same
+    // one, so the search that loaded, scoring after the write, answers as the store is after it.
+    EXPECT_EQ(hits(first), hits(after)) << c.name;
     EXPECT_EQ(results(list, true), after) << c.name;
   }
 }
