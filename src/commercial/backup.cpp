@@ -55,10 +55,7 @@ constexpr const ErrorKind& kArchiveTooLarge = error_kind("backupArchiveTooLarge"
 constexpr const ErrorKind& kMemberTooLarge = error_kind("backupMemberTooLarge");
 constexpr const ErrorKind& kMemberInflatesTooFar = error_kind("backupInflatesTooFar");
 constexpr const ErrorKind& kNothingToRestore = error_kind("backupNothingInIt");
-constexpr const ErrorKind& kCannotRead = error_kind("fileReadFailed");
-constexpr const ErrorKind& kCannotWrite = error_kind("fileWriteFailed");
 constexpr const char* kRolesSection = "users_roles";
-constexpr const char* kNotRegular = "not a regular file";
 // A backup's one member is encrypted bytes in Base64, which deflate shrinks by a quarter at most: a member that
 // inflates to more than twice the archive (plus room for the envelope's few texts) is no backup of ours, and
 // reading stops there instead of inflating it whole.
@@ -126,7 +123,7 @@ crypto::Bytes uuid_bytes(std::size_t count) {
 Result<std::string> read_bounded(const fs::path& path, std::size_t limit, const ErrorKind& too_large) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (ec) return fail(kCannotRead, {{"path", path.string()}, {"reason", ec.message()}});
+  if (ec) return fail(files::io_failure(files::FileAct::Inspect, path.string(), ec.value()));
   if (size > limit) return fail(too_large);
   return files::read_file(path);
 }
@@ -385,9 +382,9 @@ Result<void> roll_forward(CommercialDatabase& store, const fs::path& data_dir, c
     const auto status = fs::symlink_status(staging / name, ec);
     if (!fs::exists(status)) continue;
     if (!fs::is_regular_file(status))
-      return fail(kCannotRead, {{"path", (staging / name).string()}, {"reason", kNotRegular}});
+      return fail(files::not_regular_file(files::FileAct::Rename, (staging / name).string()));
     fs::rename(staging / name, data_dir / name, ec);
-    if (ec) return fail(kCannotWrite, {{"path", (data_dir / name).string()}, {"reason", ec.message()}});
+    if (ec) return fail(files::io_failure(files::FileAct::Rename, (data_dir / name).string(), ec.value()));
     reached("moved " + name);
   }
   // The journal goes only once the moves are on disk; otherwise the next start redoes them.
@@ -405,10 +402,10 @@ Result<void> check_replaceable(const fs::path& path) {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(kCannotRead, {{"path", path.string()}, {"reason", ec.message()}});
+    return fail(files::io_failure(files::FileAct::Inspect, path.string(), ec.value()));
   }
   if (fs::exists(status) && !fs::is_regular_file(status)) {
-    return fail(kCannotWrite, {{"path", path.string()}, {"reason", kNotRegular}});
+    return fail(files::not_regular_file(files::FileAct::Write, path.string()));
   }
   return {};
 }

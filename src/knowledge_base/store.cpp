@@ -10,6 +10,7 @@
 
 #include "knowledge_base/store_internal.hpp"
 #include "knowledge_base/vault_paths.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/error_kinds.hpp"
@@ -153,7 +154,7 @@ Result<KnowledgeDatabase> KnowledgeDatabase::open() {
 Result<KnowledgeDatabase> KnowledgeDatabase::open_file(const std::filesystem::path& file) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(error_kind("fileWriteFailed"), {{"path", file.parent_path().string()}, {"reason", ec.message()}});
+  if (ec) return fail(files::io_failure(files::FileAct::MakeFolder, file.parent_path().string(), ec.value()));
   auto lease = sqlite::lend_connection(file, set_up);
   if (!lease) return std::unexpected(sqlite::plain_error(lease.error()));
   // The enforcement is a property of the connection, not of the file.

@@ -17,6 +17,7 @@
 #include "knowledge_base/vault_paths.hpp"
 #include "knowledge_base/vectorization.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -252,8 +253,7 @@ Result<void> scan_knowledge_documents(const fs::path& root, const fs::path& dir,
   const std::string output = normalize_scope_path(output_dir);
   std::error_code ec;
   const auto unreadable = [&](const fs::path& path) {
-    return fail(error_kind("fileReadFailed"),
-                {{"path", path.lexically_relative(root).string()}, {"reason", ec.message()}});
+    return fail(files::io_failure(files::FileAct::ListFolder, path.lexically_relative(root).string(), ec.value()));
   };
   fs::directory_iterator it(dir, ec);
   if (ec) return unreadable(dir);

@@ -88,6 +88,10 @@ Error io_failure(FileAct act, std::string_view path, int error) {
   return make_error(error_kind("file.failed"), std::move(params));
 }
 
+Error not_regular_file(FileAct act, std::string_view path) {
+  return make_error(error_kind("file.notRegular"), {{"act", std::string(act_word(act))}, {"path", std::string(path)}});
+}
+
 Result<std::filesystem::path> path_argument(std::string_view text, std::string_view label) {
   if (text.find('\0') != std::string_view::npos)
     return fail(error_kind("file.hasNul"), {{"label", std::string(label)}});

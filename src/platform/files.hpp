@@ -17,6 +17,8 @@ enum class FileAct { Read, Write, Inspect, MakeFolder, ListFolder, Remove, Renam
 // A failed file act as a person is told it, by what the system answered (`error`, an errno value): a full disk and a
 // failing disk are their own kinds whatever the act; a missing entry and a refused permission name the act and path.
 Error io_failure(FileAct act, std::string_view path, int error);
+// The act refused because the entry at `path` is a link, a folder or a device where a regular file belongs.
+Error not_regular_file(FileAct act, std::string_view path);
 
 // A file path a command was handed. Refused: a NUL byte (the system calls would silently cut the path there)
 // and a relative path (it would resolve against whatever the process's working directory happens to be).

@@ -402,6 +402,7 @@ export const coreTextsEn: typeof coreTextsZh = {
     missing: '{{act}} {{path}} failed: no such file or folder.',
     denied: '{{act}} {{path}} failed: permission denied.',
     failed: '{{act}} {{path}} failed: {{reason}}',
+    notRegular: '{{act}} {{path}} failed: not a regular file.',
     badPath: 'The file path is invalid.',
     hasNul: '{{label}} contains a NUL character.',
     notAbsolute: '{{label}} must be an absolute path: {{path}}',
@@ -453,8 +454,6 @@ export const coreTextsEn: typeof coreTextsZh = {
   bridge: {
     listenFailed: 'Cannot listen on 127.0.0.1:{{port}}: {{reason}}',
   },
-  fileReadFailed: 'Cannot read {{path}}: {{reason}}',
-  fileWriteFailed: 'Cannot write {{path}}: {{reason}}',
   badArgument: "The request's argument {{key}} is missing or not valid (command {{command}}): {{detail}}",
   ai: {
     noContent: "The model service's answer holds no reply text.",

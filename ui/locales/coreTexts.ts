@@ -397,6 +397,7 @@ export const coreTextsZh = {
     missing: '{{act}} {{path}} 失败：文件或目录不存在',
     denied: '{{act}} {{path}} 失败：没有权限',
     failed: '{{act}} {{path}} 失败: {{reason}}',
+    notRegular: '{{act}} {{path}} 失败：不是普通文件',
     badPath: '文件路径无效',
     hasNul: '{{label}} 含有 NUL 字符',
     notAbsolute: '{{label}} 必须是绝对路径: {{path}}',
@@ -447,8 +448,6 @@ export const coreTextsZh = {
   bridge: {
     listenFailed: '无法在 127.0.0.1:{{port}} 上监听：{{reason}}',
   },
-  fileReadFailed: '无法读取 {{path}}: {{reason}}',
-  fileWriteFailed: '无法写入 {{path}}: {{reason}}',
   badArgument: '请求的参数 {{key}} 缺失或无效（命令 {{command}}）：{{detail}}',
   ai: {
     noContent: '无法从响应中提取内容',
