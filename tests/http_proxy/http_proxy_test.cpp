@@ -520,7 +520,7 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
            json{{"url", server_->url("/raw/echo?key=") + marker}, {"method", "GET"}},
            json{{"url", shown}, {"method", "POST"}, {"headers", {{"X-Other", marker}}}},
        }) {
-    EXPECT_EQ(relay(request), Answer(std::unexpected(std::string("请求中的已保存密钥没有对应的已保存配置，未发送"))))
+    EXPECT_EQ(relay(request), Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {}))))
         << request.dump();
   }
   EXPECT_EQ(server_->requests().size(), 0u) << server_->requests().dump();
