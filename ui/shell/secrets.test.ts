@@ -51,6 +51,12 @@ describe('secret obfuscation', () => {
     expect(decryptSecret(foreign, 'another passphrase')).toBe('secret-value');
     expect(() => decryptSecret(foreign)).toThrow('解密失败');
     expect(decryptLayers(foreign)).toBe(foreign);
+    // Made with another passphrase; under this one its last byte reads as a padding length, which is all the
+    // library's own unpadding looks at, so it used to "open" into '"M*'. The whole padding refuses it.
+    const noise = 'U2FsdGVkX1/2setuSkEObHphilcuffxgbYlYTMY4O6s=';
+    expect(decryptSecret(noise, 'another passphrase')).toBe('other');
+    expect(() => decryptSecret(noise)).toThrow('解密失败');
+    expect(decryptLayers(noise)).toBe(noise);
   });
 
   it('peels up to three layers', () => {

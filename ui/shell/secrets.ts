@@ -1,6 +1,7 @@
 // Only the cipher and the encoding it needs: the whole library would weigh on the window's first script.
 import AES from 'crypto-js/aes';
 import Utf8 from 'crypto-js/enc-utf8';
+import NoPadding from 'crypto-js/pad-nopadding';
 import { brandConfig } from './brand';
 
 // Secrets in the store files are obfuscated, not encrypted: OpenSSL's salted passphrase format
@@ -37,11 +38,25 @@ export function encryptSecret(text: string | null | undefined, passphrase: strin
   return AES.encrypt(text, passphrase).toString();
 }
 
+type Bytes = ReturnType<typeof AES.decrypt>;
+
+// The library's own unpadding trusts the last byte alone, so about one wrong passphrase in two hundred "opened" a
+// secret into a few bytes of noise. The whole PKCS#7 padding is checked here, as OpenSSL (and the core) check it.
+function withoutPadding(bytes: Bytes): Bytes {
+  const size = bytes.sigBytes;
+  const byteAt = (i: number) => (bytes.words[i >>> 2] >>> (24 - (i % 4) * 8)) & 0xff;
+  const pad = size > 0 && size % 16 === 0 ? byteAt(size - 1) : 0;
+  if (pad < 1 || pad > 16) throw new Error('bad padding');
+  for (let i = size - pad; i < size; i += 1) if (byteAt(i) !== pad) throw new Error('bad padding');
+  bytes.sigBytes = size - pad;
+  return bytes;
+}
+
 export function decryptSecret(text: string | null | undefined, passphrase: string = storePassphrase): string {
   if (!text) return '';
   let plain: string;
   try {
-    plain = AES.decrypt(text, passphrase).toString(Utf8);
+    plain = withoutPadding(AES.decrypt(text, passphrase, { padding: NoPadding })).toString(Utf8);
   } catch (error) {
     console.error('解密错误:', error);
     throw new Error('解密失败');
