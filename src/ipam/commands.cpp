@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "commercial/commercial.hpp"
 #include "ipam/ipam.hpp"
 #include "device_access/device_command.hpp"
+#include "device_credentials/device_store.hpp"
 #include "ipam/sources.hpp"
 #include "ipam/writeback.hpp"
 #include "platform/record_reader.hpp"
@@ -219,9 +221,31 @@ void register_trace_job_commands(CommandTable& table) {
   });
 }
 
+// A caller who may only read the plan (a viewer) pings an address the plan holds or one of the inventory's devices,
+// so the command sweeps no address nobody recorded; whoever may scan or add devices pings any.
+Result<void> admit_ping(const IpAddress& address) {
+  auto session = commercial::require_permission("ipam.read");
+  if (!session) return std::unexpected(session.error());
+  const auto holds = [&](std::string_view permission) {
+    return std::ranges::find(session->permissions, permission) != session->permissions.end();
+  };
+  if (holds("ipam.sync") || holds("device.write")) return {};
+  const std::string host = format_ip(address);
+  auto planned = on_store([&](IpamDatabase& db) {
+    return db.read_row_cached(
+        "SELECT 1 FROM ip_addresses WHERE host_ip = ?1 LIMIT 1", [](const sqlite::Statement&) { return true; }, host);
+  });
+  if (!planned) return std::unexpected(planned.error());
+  if (planned->has_value()) return {};
+  auto inventory = device_credentials::inventory_addresses();
+  if (!inventory) return std::unexpected(inventory.error());
+  if (inventory->contains(host)) return {};
+  return fail(error_kind("ipam.pingOutsidePlan"), {{"address", host}});
+}
+
 void register_probe_commands(CommandTable& table) {
   table.async("ipam_ping_address", {"hostIp"}, [](HostAddress host) -> Result<IpamPingResult> {
-    if (auto session = commercial::require_permission("ipam.read"); !session) return std::unexpected(session.error());
+    if (auto admitted = admit_ping(host.address); !admitted) return std::unexpected(admitted.error());
     return ping_address(host.address);
   });
   table.async("ipam_scan_ip_ports", {"request"}, [](IpamPortScanRequest request) -> Result<IpamPortScanResponse> {

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "ipam/store_fixture.hpp"
+#include "platform/error_kinds.hpp"
+#include "platform/files.hpp"
 #include "support/reachability_rules.hpp"
 
 namespace kalvenor::ipam::test {
@@ -53,6 +55,38 @@ class ProbeTest : public IpamTest {
 
   std::vector<std::unique_ptr<kalvenor::test::CountingListener>> listeners_;
 };
+
+// Who may only read the plan pings what the plan or the inventory holds; whoever may scan pings any address.
+TEST_F(ProbeTest, AViewerPingsOnlyAddressesThePlanOrTheInventoryHolds) {
+  store_address("a-1", "127.0.0.1", "planned");
+  ASSERT_TRUE(files::write_file_atomic(dir_.path() / "devices.json",
+                                       R"({"devices": [{"id": "d-1", "name": "sw", "ip": "::1"}]})"));
+  struct Case {
+    std::string address;
+    bool viewer;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true, true},   // in the plan
+      {"::1", true, true},         // a device of the inventory
+      {"127.0.0.2", true, false},  // neither
+      {"127.0.0.2", false, true},  // the administrator may ping it
+  };
+  for (const auto& c : cases) {
+    if (c.viewer) {
+      sign_in_as_viewer();
+    } else {
+      sign_in_as_admin();
+    }
+    const auto answer = call("ipam_ping_address", {{"hostIp", c.address}});
+    if (c.answered) {
+      EXPECT_TRUE(answer) << c.address << ": " << answer.error().message;
+    } else {
+      ASSERT_FALSE(answer) << c.address;
+      EXPECT_EQ(answer.error(), make_error(error_kind("ipam.pingOutsidePlan"), {{"address", c.address}}));
+    }
+  }
+}
 
 TEST_F(ProbeTest, APingAnswersReplyTimeoutOrNoEchoReply) {
   struct Case {

@@ -190,6 +190,7 @@ export const coreTextsEn: typeof coreTextsZh = {
     naturalKeyLost: "The record's key is taken here, yet no record holding it can be found",
     groupNameAmbiguous: '{{source}} has {{count}} VLAN groups named {{name}}; which one the VLAN belongs to cannot be told',
     localGroupUnknown: "No single VLAN group here is named {{name}}; the server's group cannot be taken",
+    pingOutsidePlan: 'The current user may only ping addresses of the address plan or the device inventory: {{address}}',
     newVlanGroupAmbiguous: '{{source}} has {{count}} VLAN groups named {{name}}; which one the new VLAN belongs to cannot be told',
     prefixNotReadBack: 'The prefix was saved but could not be read back',
     ipAddressNotReadBack: 'The IP address was saved but could not be read back',

@@ -191,6 +191,7 @@ export const coreTextsZh = {
     naturalKeyLost: '本地记录的自然键已占用，却查不到该记录',
     groupNameAmbiguous: '{{source}} 有 {{count}} 个名为 {{name}} 的 VLAN 组，无法确定 VLAN 属于哪一个',
     localGroupUnknown: '本地没有唯一名为 {{name}} 的 VLAN 组，无法采用远端的分组',
+    pingOutsidePlan: '当前用户只能 ping 地址规划或设备清单中的地址: {{address}}',
     newVlanGroupAmbiguous: '{{source}} 有 {{count}} 个名为 {{name}} 的 VLAN 组，无法确定新 VLAN 属于哪一个',
     prefixNotReadBack: '前缀已保存，但未能读回',
     ipAddressNotReadBack: 'IP 地址已保存，但未能读回',

@@ -454,6 +454,7 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'The local address is in VRF vpn-a; created in phpIPAM it would land in the global table, so this item was not written',
   ],
   ['本地没有唯一名为 Access 的 VLAN 组，无法采用远端的分组', "No single VLAN group here is named Access; the server's group cannot be taken"],
+  ['当前用户只能 ping 地址规划或设备清单中的地址: 10.9.9.9', 'The current user may only ping addresses of the address plan or the device inventory: 10.9.9.9'],
   ['缺失记录 7f3a', 'Missing record 7f3a'],
   ['本地记录不存在或已被删除', 'The local record does not exist or was deleted'],
   ['执行时本地记录不存在', 'The local record no longer existed at execution'],
