@@ -60,7 +60,7 @@ class ProbeTest : public IpamTest {
 TEST_F(ProbeTest, AViewerPingsOnlyAddressesThePlanOrTheInventoryHolds) {
   store_address("a-1", "127.0.0.1", "planned");
   ASSERT_TRUE(files::write_file_atomic(dir_.path() / "devices.json",
-                                       R"({"devices": [{"id": "d-1", "name": "sw", "ip": "::1"}]})"));
+                                       R"({"devices": {"devices": [{"id": "d-1", "name": "sw", "ip": "::1"}]}})"));
   struct Case {
     std::string address;
     bool viewer;
