@@ -568,6 +568,12 @@ describe('the IP management page', () => {
       ['a-util-b1', '10.44.0.1', 'BLUE'],
       ['a-util-b9', '10.44.0.9', 'BLUE'],
       ['a-util-r1', '10.44.0.1', 'RED'],
+      // IPv6: a /64's address, one of a nested /80, one of the next /64 (its text holds the block's first groups)
+      // and the /64's copy in BLUE.
+      ['a-util-v6', '2001:db8:44::1/64', ''],
+      ['a-util-v6-nested', '2001:db8:44:0:ab::9/80', ''],
+      ['a-util-v6-next', '2001:db8:44:1::1/64', ''],
+      ['a-util-v6-blue', '2001:db8:44::2/64', 'BLUE'],
     ];
     for (const [id, address_cidr, vrf] of addresses) await call('ipam_upsert_ip_address', { input: { id, address_cidr, vrf } });
     t.after(async () => {
@@ -603,6 +609,20 @@ describe('the IP management page', () => {
       await page.selectOption(testId('ipam-filter-vrf'), { label: all });
       await listed(footer(6));
       await page.selectOption(testId('ipam-filter-vrf'), { label: 'BLUE' });
+      await listed(footer(2));
+      await page.selectOption(testId('ipam-filter-vrf'), { label: all });
+      // A typed IPv6 block in any spelling lists the addresses inside it; an address with its mask is its text.
+      for (const [search, count] of [
+        ['2001:DB8:44:0::/64', 3],
+        ['2001:0db8:0044:0000:0000:0000:0000:0000/64', 3],
+        ['2001:db8:44::/63', 4],
+        ['2001:db8:44::1/64', 1],
+      ]) {
+        await page.fill(testId('ipam-search'), search);
+        await listed(footer(count));
+      }
+      await page.selectOption(testId('ipam-filter-vrf'), { label: global });
+      await page.fill(testId('ipam-search'), '2001:db8:44::/64');
       await listed(footer(2));
       await page.selectOption(testId('ipam-filter-vrf'), { label: all });
       await page.fill(testId('ipam-search'), '');

@@ -176,23 +176,65 @@ describe("a prefix's utilisation lists the addresses it counts", () => {
     expect(filterAddresses(rows, shown).map((r) => r.id)).toEqual(ids);
   });
 
+  // One address spelt every way RFC 5952 lists for it, an address of a nested /80, the next /64 and an IPv4 address
+  // whose number falls inside the block.
+  const v6Rows = [
+    ...['2001:db8:0:0:1:0:0:1', '2001:0db8:0:0:1:0:0:1', '2001:db8::1:0:0:1', '2001:DB8:0:0:1::1', '2001:db8:0000:0:1::1'].map((host_ip, n) =>
+      address({ id: `spelt${n}`, host_ip, address_cidr: '2001:db8::1:0:0:1/64', prefix_cidr: '2001:db8::/64' }),
+    ),
+    address({ id: 'nested', host_ip: '2001:db8::ab:0:0:9', prefix_cidr: '2001:db8::ab:0:0:0/80' }),
+    address({ id: 'next', host_ip: '2001:db8:0:1::1', prefix_cidr: '2001:db8:0:1::/64' }),
+    address({ id: 'v4', host_ip: '0.0.0.1', prefix_cidr: null }),
+    address({ id: 'other-vrf', host_ip: '2001:db8::5', prefix_cidr: '2001:db8::/64', vrf: 'BLUE' }),
+  ];
+  const spelt = ['spelt0', 'spelt1', 'spelt2', 'spelt3', 'spelt4'];
+  it.each([
+    ['2001:db8::/64', [...spelt, 'nested']],
+    ['2001:DB8:0:0::/64', [...spelt, 'nested']],
+    ['2001:0db8:0000:0000:0000:0000:0000:0000/64', [...spelt, 'nested']],
+    ['2001:db8::/48', [...spelt, 'nested', 'next']],
+    ['2001:db8::ab:0:0:0/80', ['nested']],
+    ['2001:db8::1:0:0:1/128', spelt],
+    ['::/96', []], // IPv4 0.0.0.1 is no IPv6 address
+    ['2001:db8::1:0:0:1/64', spelt], // an address with its mask is searched as text: the records spelt that way
+  ])('the global IPv6 search %j lists %j', (search, ids) => {
+    expect(filterAddresses(v6Rows, filters({ search, vrfFilter: '' })).map((r) => r.id)).toEqual(ids);
+  });
+
   it('lists every VRF again once the filter is cleared, and offers the VRFs the lists hold', () => {
     const cleared = { ...addressFiltersOfPrefix(prefix({ prefix_cidr: '10.1.0.0/24', vrf: 'RED' })), vrfFilter: null };
     expect(filterAddresses(rows, cleared).map((r) => r.id)).toEqual(['g1', 'g2', 'g-nested', 'b1', 'b9', 'r1']);
     expect(vrfChoices({ ipAddresses: rows, prefixes: [prefix({ vrf: 'GREEN' })] }, 'gone')).toEqual(['BLUE', 'gone', 'GREEN', 'RED']);
   });
 
+  const v6 = (first: bigint, last: bigint) => ({ family: 6, first, last });
+  const db8 = 0x20010db8n << 96n;
   it.each([
-    ['10.1.0.0/24', { first: 0x0a010000, last: 0x0a0100ff }],
+    ['10.1.0.0/24', { family: 4, first: 0x0a010000n, last: 0x0a0100ffn }],
     ['10.1.0.7/24', null],
-    [' 0.0.0.0/0 ', { first: 0, last: 0xffffffff }],
-    ['10.1.0.1/32', { first: 0x0a010001, last: 0x0a010001 }],
+    [' 0.0.0.0/0 ', { family: 4, first: 0n, last: 0xffffffffn }],
+    ['10.1.0.1/32', { family: 4, first: 0x0a010001n, last: 0x0a010001n }],
     ['10.1.0.0/33', null],
     ['10.1.0.0', null],
     ['10.1.0/24', null],
-    ['2001:db8::/32', null],
     ['vlan 10/24', null],
-  ])('%j names the block %j', (search, block) => {
+    ['2001:db8::/32', v6(db8, db8 + (1n << 96n) - 1n)],
+    ['2001:0DB8:0000:0000::/64', v6(db8, db8 + (1n << 64n) - 1n)],
+    ['2001:db8:0:0:0:0:0:0/64', v6(db8, db8 + (1n << 64n) - 1n)],
+    ['2001:db8::7/128', v6(db8 + 7n, db8 + 7n)],
+    ['::/0', v6(0n, (1n << 128n) - 1n)],
+    ['::ffff:10.1.0.0/120', v6(0xffff0a010000n, 0xffff0a0100ffn)],
+    ['2001:db8::7/64', null], // an address with its mask
+    ['2001:db8::/129', null],
+    ['2001:db8::/', null],
+    ['2001:db8:::/64', null],
+    ['2001:db8::1::/64', null],
+    ['2001:db8:0:0:0:0:0:0:0/64', null],
+    ['2001:db8:00000::/64', null],
+    ['[2001:db8::]/64', null],
+    ['fe80::%eth0/64', null],
+    ['beef/16', null],
+  ])('%j names a block: %o', (search, block) => {
     expect(searchedBlock(search)).toEqual(block);
   });
 });

@@ -1,4 +1,4 @@
-import { ipv4Number, sortByIpAddress } from '../shell/ipAddress';
+import { ipAddressNumber, ipv4Number, sortByIpAddress } from '../shell/ipAddress';
 import {
   ipamGetIpAddressDetail,
   ipamGetOverview,
@@ -318,34 +318,39 @@ const vlanGroupFields: SearchFields<VlanGroupRecord> = {
 const macNotation = /^[0-9a-f:.\-\s]+$/;
 
 /**
- * The IPv4 block a search names as a whole "address/length" (host bits cleared), or null for any other text. Such a
- * search lists the addresses inside the block as the core counts a prefix's addresses: as text "10.0.0.0/24" would
- * also find 110.0.0.0/24 and miss the addresses of a nested subnet.
+ * The IPv4 or IPv6 block a search names as a whole "address/length" (host bits clear), or null for any other text.
+ * Such a search lists the addresses inside the block as the core counts a prefix's addresses: as text "10.0.0.0/24"
+ * would also find 110.0.0.0/24 and miss the addresses of a nested subnet, and "2001:db8::/64" would miss every
+ * spelling but its own ("2001:DB8:0::/64") and every address written out in full.
  */
-export function searchedBlock(search: string): { first: number; last: number } | null {
-  const match = /^([\d.]+)\/(\d{1,2})$/.exec(search.trim());
-  const address = match ? ipv4Number(match[1]) : null;
-  if (!match || address === null || Number(match[2]) > 32) return null;
-  const size = 2 ** (32 - Number(match[2]));
-  const first = Math.floor(address / size) * size;
-  // An address with its mask ("10.1.0.7/24", as addresses are shown) names that address: it is searched as text.
-  if (first !== address) return null;
-  return { first, last: first + size - 1 };
+export function searchedBlock(search: string): { family: 4 | 6; first: bigint; last: bigint } | null {
+  const match = /^([\da-f.:]+)\/(\d{1,3})$/i.exec(search.trim());
+  const address = match ? ipAddressNumber(match[1]) : null;
+  if (!match || !address) return null;
+  const bits = address.family === 4 ? 32 : 128;
+  const length = Number(match[2]);
+  if (length > bits) return null;
+  const size = 1n << BigInt(bits - length);
+  const first = address.key - (address.key % size);
+  // An address with its mask ("10.1.0.7/24", "2001:db8::7/64", as addresses are shown) names that address: it is
+  // searched as text.
+  if (first !== address.key) return null;
+  return { family: address.family, first, last: first + size - 1n };
 }
 
 // The host address as a number, as the core reads it when it counts a prefix's addresses.
-const hostNumbers = new WeakMap<object, number | null>();
-function hostNumberOf(record: IpAddressRecord): number | null {
+const hostNumbers = new WeakMap<object, { family: 4 | 6; key: bigint } | null>();
+function hostNumberOf(record: IpAddressRecord): { family: 4 | 6; key: bigint } | null {
   let host = hostNumbers.get(record);
   if (host === undefined) {
-    host = ipv4Number(record.host_ip);
+    host = ipAddressNumber(record.host_ip);
     hostNumbers.set(record, host);
   }
   return host;
 }
 
 /**
- * The search of the address tab: a whole IPv4 CIDR lists the addresses inside it; any other text searches the text
+ * The search of the address tab: a whole IPv4 or IPv6 CIDR lists the addresses inside it; any other text searches the text
  * fields, or with four or more hex digits the MAC in any notation.
  */
 export function addressMatchesSearch(record: IpAddressRecord, search: string): boolean {
@@ -354,7 +359,7 @@ export function addressMatchesSearch(record: IpAddressRecord, search: string): b
   const block = searchedBlock(needle);
   if (block) {
     const host = hostNumberOf(record);
-    return host !== null && host >= block.first && host <= block.last;
+    return host !== null && host.family === block.family && host.key >= block.first && host.key <= block.last;
   }
   if (searchHolds(record, addressFields, needle, storedFirstFor(needle))) return true;
   if (!macNotation.test(needle)) return false;

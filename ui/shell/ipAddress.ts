@@ -43,14 +43,18 @@ function ipv6Key(text: string): bigint | null {
   return key;
 }
 
-/** The address as a number and its family, or null when the text is no IP address (a prefix length is ignored). */
-export function ipAddressKey(value: unknown): { family: 4 | 6; key: bigint } | null {
-  if (typeof value !== 'string') return null;
-  const text = value.trim().split('/')[0].split('%')[0];
+/** An address text exactly (no length, no zone index) as its number and family, or null when it is none. */
+export function ipAddressNumber(text: string): { family: 4 | 6; key: bigint } | null {
   const v4 = ipv4Key(text);
   if (v4 !== null) return { family: 4, key: v4 };
   const v6 = ipv6Key(text);
   return v6 === null ? null : { family: 6, key: v6 };
+}
+
+/** The address as a number and its family, or null when the text is no IP address (a prefix length is ignored). */
+export function ipAddressKey(value: unknown): { family: 4 | 6; key: bigint } | null {
+  if (typeof value !== 'string') return null;
+  return ipAddressNumber(value.trim().split('/')[0].split('%')[0]);
 }
 
 export const isIpAddress = (value: unknown): boolean => ipAddressKey(value) !== null;
