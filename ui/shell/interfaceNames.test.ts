@@ -119,6 +119,7 @@ describe('interface names', () => {
     ['waited for 2 days: Hun 1/0/49 and two 10G links down, Twenty-FiveGigE1/0/3 too', ['Hun 1/0/49', 'Twenty-FiveGigE1/0/3']],
     ['CE-1 的 50|100GE1/0/2 与 Fif 1/0/1 丢包', ['50|100GE1/0/2', 'Fif 1/0/1']],
     ['Switch1 的 Et3 与 switch 2 的 MuxIn2/1/1 不通', ['Et3', 'MuxIn2/1/1']],
+    ['PS1 fails on mx-1, then ps0.1 and xe-0/0/1 go down', ['xe-0/0/1']],
   ])('finds the interfaces in %j', (text, names) => {
     expect(findInterfaceNames(text)).toEqual(names);
   });
@@ -324,6 +325,7 @@ describe('every interface type of each vendor', () => {
       ['lt-0/0/0', 'LT-0/0/0'],
       ['mt-0/0/0', 'MT-0/0/0'],
       ['st0.1', 'ST0.1'],
+      ['ps0.1', 'PS0.1'],
       ['fxp0', 'FXP0'],
       ['em0', 'EM0'],
       ['me0', 'ME0'],

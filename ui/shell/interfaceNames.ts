@@ -146,6 +146,9 @@ const spellings: Spelling[] = [
   { kind: 'vtep', role: 'logical', full: 'vtep', short: 'vtep', vendors: juniper, words: ['vtep'] },
   { kind: 'esi', role: 'logical', full: 'esi', short: 'esi', vendors: juniper, words: ['esi'] },
   { kind: 'pppoe', role: 'logical', full: 'pp', short: 'pp', vendors: juniper, words: ['pp'] },
+  // MX subscriber edge: a pseudowire subscriber device, anchored on a logical tunnel; unit 0 carries the pseudowire,
+  // the other units the subscribers' services.
+  { kind: 'pseudowire-subscriber', role: 'logical', full: 'ps', short: 'ps', vendors: juniper, words: ['ps'] },
   // Multicast: VPN tunnels (MTI) and the PIM register tunnel.
   { kind: 'multicast-tunnel', role: 'logical', full: 'MTunnel', short: 'MTunnel', vendors: ['huawei', 'h3c'], words: ['mtunnel', 'mtun'] },
   { kind: 'multicast-tunnel', role: 'logical', full: 'mt-', short: 'mt-', vendors: juniper, words: ['mt-'] },
@@ -309,13 +312,13 @@ const nameInText = /(?<![A-Za-z0-9_|-])(?:\d+(?:\|\d+)?GE|[A-Za-z][A-Za-z-]*) ?\
 // CDP's three-letter words that are words of prose too ("for 2 days", "two 10G links"): only a table's cell reads
 // them as a port, never free text with a blank.
 const proseWords = new Set(['for', 'two', 'ten', 'app']);
-// Words that free text uses for something else at least as often as for a port, "VLAN 20" for a VLAN and "Switch1" for
-// a host: only a table's cell reads them as a port.
-const otherThanPort = /^(?:vl(?:an)?|switch)$/i;
+// Words that free text uses for something else at least as often as for a port, "VLAN 20" for a VLAN, "Switch1" for
+// a host and "PS1" for a power supply: only a table's cell reads them as a port.
+const otherThanPort = /^(?:vl(?:an)?|switch|ps)$/i;
 
 /**
  * The interface names a text mentions, as written, in order and once each. In free text "VLAN 20" and "VLAN20"
- * name a VLAN; only Vlanif and Vlan-interface name its interface. "Switch1" names a host.
+ * name a VLAN; only Vlanif and Vlan-interface name its interface. "Switch1" names a host, "PS1" a power supply.
  */
 export function findInterfaceNames(text: string): string[] {
   const found: string[] = [];

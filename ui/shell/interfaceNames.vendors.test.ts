@@ -154,6 +154,7 @@ const vendorTypes: Record<InterfaceVendor, TypeRow[]> = {
     row('vtep.#', 'vtep.#', '32769', 'logical'),
     row('esi.#', 'esi.#', '1750', 'logical'),
     row('pp#', 'pp#', '0', 'logical'),
+    row('ps#', 'ps#', '0.1', 'logical', ['PS#']),
     row('dl#', 'dl#', '0', 'logical'),
     row('fxp#', 'fxp#', '0', 'management'),
     row('em#', 'em#', '0', 'management'),
@@ -251,6 +252,7 @@ describe('units and sub-interfaces', () => {
     ['Bundle-Ether10.100', 'Bundle-Ether10'],
     ['ae7', 'ae7'],
     ['irb.10', 'irb.10'],
+    ['ps0.1', 'ps0'],
     ['not a name', 'not a name'],
   ])('%s is carried by %s', (unit, port) => {
     expect(interfacePort(unit)).toBe(port);
