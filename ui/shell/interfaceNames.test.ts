@@ -316,6 +316,7 @@ describe('every interface type of each vendor', () => {
       ['xe-0/0/1', 'XE-0/0/1'],
       ['xe-0/0/0:1', 'XE-0/0/0:1'],
       ['et-0/0/48', 'ET-0/0/48'],
+      ['vcp-1/0/2', 'VCP-1/0/2'],
       ['ae7', 'AE7'],
       ['reth0', 'RETH0'],
       ['irb.10', 'IRB.10'],

@@ -18,6 +18,8 @@ interface Spelling {
    * tables, CDP's first three letters ("Hun 1/0/49"), LLDP's, SNMP's ifDescr and ifName, the configuration's.
    */
   words: string[];
+  /** Printed without a number too: Junos names the device "irb" or "vme" and its units "irb.10", "vme.0". */
+  unnumbered?: boolean;
 }
 
 const cisco: InterfaceVendor[] = ['cisco', 'arista'];
@@ -88,6 +90,8 @@ const spellings: Spelling[] = [
   { kind: 'fibre-channel', role: 'port', full: 'fc-', short: 'fc-', vendors: juniper, words: ['fc-'] },
   // A QFabric node's ports toward its interconnects.
   { kind: 'fabric-trunk', role: 'port', full: 'fte-', short: 'fte-', vendors: juniper, words: ['fte-'] },
+  // The ports that join the members of a Virtual Chassis (vcp-0/0 on an external routing engine, vcp-1/0/2 on a member).
+  { kind: 'virtual-chassis-port', role: 'port', full: 'vcp-', short: 'vcp-', vendors: juniper, words: ['vcp-'] },
   // WAN lines: no switch links are drawn on them and no MAC is learned there.
   { kind: 'serial', role: 'logical', full: 'Serial', short: 'Se', vendors: cisco, words: ['serial', 'se', 'ser'] },
   { kind: 'serial', role: 'logical', full: 'Serial', short: 'Serial', vendors: ['huawei', 'h3c'], words: ['serial'] },
@@ -124,7 +128,7 @@ const spellings: Spelling[] = [
   { kind: 'vlan', role: 'logical', full: 'Vlanif', short: 'Vlanif', vendors: huawei, words: ['vlanif'] },
   // Comware's brief table prints a VLAN interface as "Vlan1".
   { kind: 'vlan', role: 'logical', full: 'Vlan-interface', short: 'Vlan-int', vendors: h3c, words: ['vlan-interface', 'vlan-int', 'vlan'] },
-  { kind: 'irb', role: 'logical', full: 'irb', short: 'irb', vendors: juniper, words: ['irb'] },
+  { kind: 'irb', role: 'logical', full: 'irb', short: 'irb', vendors: juniper, words: ['irb'], unnumbered: true },
   { kind: 'bdi', role: 'logical', full: 'BDI', short: 'BDI', vendors: cisco, words: ['bdi'] },
   { kind: 'bvi', role: 'logical', full: 'BVI', short: 'BV', vendors: cisco, words: ['bvi', 'bv'] },
   { kind: 'vbdif', role: 'logical', full: 'Vbdif', short: 'Vbdif', vendors: huawei, words: ['vbdif'] },
@@ -181,7 +185,8 @@ const spellings: Spelling[] = [
   { kind: 'management', role: 'management', full: 'fxp', short: 'fxp', vendors: juniper, words: ['fxp'] },
   { kind: 'management', role: 'management', full: 'em', short: 'em', vendors: juniper, words: ['em'] },
   { kind: 'management', role: 'management', full: 'me', short: 'me', vendors: juniper, words: ['me'] },
-  { kind: 'management', role: 'management', full: 'vme', short: 'vme', vendors: juniper, words: ['vme'] },
+  // A Virtual Chassis's one management interface over every member's management port.
+  { kind: 'management', role: 'management', full: 'vme', short: 'vme', vendors: juniper, words: ['vme'], unnumbered: true },
   // The auxiliary (modem) port of a router's console side.
   { kind: 'aux', role: 'management', full: 'Aux', short: 'Aux', vendors: ['cisco', 'huawei', 'h3c'], words: ['aux'] },
 ];
@@ -198,7 +203,7 @@ export interface InterfaceName {
   role?: InterfaceRole;
   /** The word as the device printed it. */
   word: string;
-  /** "1/0/24", "0/0/0:1"; empty for a name with a sub-interface only ("irb.10"). */
+  /** "1/0/24", "0/0/0:1"; empty for a name with a sub-interface only ("irb.10") or none ("vme"). */
   numbering: string;
   subInterface?: string;
   /** The vendor's full and short forms of the whole name ("GigabitEthernet1/0/24", "GE1/0/24"). */
@@ -248,13 +253,15 @@ const plainNumber = (part: string) => String(Number(part));
 export function parseInterfaceName(text: string | null | undefined, vendor?: InterfaceVendor): InterfaceName | undefined {
   const name = cleaned(typeof text === 'string' ? text : '');
   const match = namePattern.exec(name);
-  if (!match || (match[2] === undefined && match[3] === undefined)) return undefined;
+  if (!match) return undefined;
   const word = match[1];
+  const rows = byWord.get(word.toLowerCase()) ?? [];
+  const row = rows.find((candidate) => vendor !== undefined && candidate.vendors.includes(vendor)) ?? rows[0];
+  // A bare word is a name only where the vendor prints it so; any other ("Total", "Port") is a table's heading.
+  if (match[2] === undefined && match[3] === undefined && !row?.unnumbered) return undefined;
   const numbering = (match[2] ?? '').replace(/\d+/g, plainNumber);
   const subInterface = match[3] === undefined ? undefined : plainNumber(match[3]);
   const tail = numbering + (subInterface === undefined ? '' : `.${subInterface}`);
-  const rows = byWord.get(word.toLowerCase()) ?? [];
-  const row = rows.find((candidate) => vendor !== undefined && candidate.vendors.includes(vendor)) ?? rows[0];
   if (!row) return { kind: word.toLowerCase(), word, numbering, subInterface, full: word + tail, short: word + tail };
   return { kind: row.kind, role: row.role, word, numbering, subInterface, full: row.full + tail, short: row.short + tail };
 }

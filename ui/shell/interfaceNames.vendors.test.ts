@@ -138,6 +138,8 @@ const vendorTypes: Record<InterfaceVendor, TypeRow[]> = {
     row('et-#', 'et-#', '0/0/48', 'port'),
     row('xle-#', 'xle-#', '0/0/48', 'port'),
     row('fte-#', 'fte-#', '0/1/0', 'port'),
+    row('vcp-#', 'vcp-#', '1/0/2', 'port', ['VCP-#']),
+    row('vcp-#', 'vcp-#', '0/0', 'port'),
     row('fc-#', 'fc-#', '0/0/0', 'port'),
     row('so-#', 'so-#', '1/0/0', 'logical'),
     row('at-#', 'at-#', '1/0/0', 'logical'),
@@ -240,6 +242,23 @@ describe.each(Object.entries(vendorTypes) as Array<[InterfaceVendor, TypeRow[]]>
       if (owner && owner !== type.full) expect(oneClass.has(`${owner} ${type.full}`), `${type.full} keys as ${owner}`).toBe(true);
       if (!owner) owners.set(key, type.full);
     }
+  });
+});
+
+// Junos prints the IRB and Virtual Chassis management devices without a number, and their units after a dot.
+describe('names without a number', () => {
+  it.each([
+    ['irb', 'logical', ['IRB', ' irb '], ['irb.10', 'irb0', 'lo0']],
+    ['vme', 'management', ['VME'], ['vme.0', 'vme0', 'em0', 'fxp0']],
+  ] as const)('%s is a %s interface of its own', (name, role, same, others) => {
+    expect(interfaceRole(name)).toBe(role);
+    expect(fullInterfaceName(name, 'juniper')).toBe(name);
+    for (const form of same) expect(sameInterface(name, form), form).toBe(true);
+    for (const other of others) expect(sameInterface(name, other), other).toBe(false);
+  });
+
+  it.each(['lo', 'em', 'ae', 'et-', 'GigabitEthernet', 'Total', 'Port', 'Interface'])('%j alone is no name', (text) => {
+    expect(isInterfaceName(text)).toBe(false);
   });
 });
 
