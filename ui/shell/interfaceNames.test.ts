@@ -224,6 +224,7 @@ describe('every interface type of each vendor', () => {
       ['Null0', 'Nu0'],
       ['Tunnel1', 'Tu1'],
       ['tunnel-te1', 'tt1'],
+      ['tunnel-ip1', 'Tunnel-IP1', 'interface tunnel-ip1'],
       ['Serial0/0/0', 'Se0/0/0', 'Ser 0/0/0'],
       ['POS0/1/0/0', 'pos0/1/0/0'],
       ['Multilink1', 'Mu1'],

@@ -145,6 +145,8 @@ const spellings: Spelling[] = [
   { kind: 'ip-tunnel', role: 'logical', full: 'ip-', short: 'ip-', vendors: juniper, words: ['ip-'] },
   { kind: 'logical-tunnel', role: 'logical', full: 'lt-', short: 'lt-', vendors: juniper, words: ['lt-'] },
   { kind: 'te-tunnel', role: 'logical', full: 'tunnel-te', short: 'tt', vendors: cisco, words: ['tunnel-te', 'tt'] },
+  // IOS-XR's GRE and IP-in-IP tunnels.
+  { kind: 'xr-ip-tunnel', role: 'logical', full: 'tunnel-ip', short: 'tunnel-ip', vendors: cisco, words: ['tunnel-ip'] },
   { kind: 'secure-tunnel', role: 'logical', full: 'st', short: 'st', vendors: juniper, words: ['st'] },
   // EVPN-VXLAN MAC tables: a MAC learned behind a remote VTEP or an Ethernet segment, never on a local port.
   { kind: 'vtep', role: 'logical', full: 'vtep', short: 'vtep', vendors: juniper, words: ['vtep'] },

@@ -57,6 +57,7 @@ const vendorTypes: Record<InterfaceVendor, TypeRow[]> = {
     row('Null#', 'Nu#', '0', 'logical'),
     row('Tunnel#', 'Tu#', '11', 'logical'),
     row('tunnel-te#', 'tt#', '11', 'logical'),
+    row('tunnel-ip#', 'tunnel-ip#', '11', 'logical', ['tunnel-ip #']),
     row('Virtual-Template#', 'Vt#', '1', 'logical'),
     row('Virtual-Access#', 'Vi#', '1', 'logical'),
     row('Dialer#', 'Di#', '1', 'logical'),
