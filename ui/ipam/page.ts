@@ -319,9 +319,10 @@ const macNotation = /^[0-9a-f:.\-\s]+$/;
 
 /**
  * The IPv4 or IPv6 block a search names as a whole "address/length" (host bits clear), or null for any other text.
- * Such a search lists the addresses inside the block as the core counts a prefix's addresses: as text "10.0.0.0/24"
- * would also find 110.0.0.0/24 and miss the addresses of a nested subnet, and "2001:db8::/64" would miss every
- * spelling but its own ("2001:DB8:0::/64") and every address written out in full.
+ * Such a search lists the addresses inside the block (for IPv4 the ones the core counts in a prefix's utilisation,
+ * which it counts for IPv4 only): as text "10.0.0.0/24" would also find 110.0.0.0/24 and miss the addresses of a
+ * nested subnet, and "2001:db8::/64" would miss every spelling but its own ("2001:DB8:0::/64") and every address
+ * written out in full.
  */
 export function searchedBlock(search: string): { family: 4 | 6; first: bigint; last: bigint } | null {
   const match = /^([\da-f.:]+)\/(\d{1,3})$/i.exec(search.trim());
@@ -336,6 +337,13 @@ export function searchedBlock(search: string): { family: 4 | 6; first: bigint; l
   // searched as text.
   if (first !== address.key) return null;
   return { family: address.family, first, last: first + size - 1n };
+}
+
+// The block of the search under way, worked out once per search rather than per record.
+let searchedBlockMemo: { needle: string; block: ReturnType<typeof searchedBlock> } = { needle: '', block: null };
+function searchedBlockFor(needle: string): ReturnType<typeof searchedBlock> {
+  if (searchedBlockMemo.needle !== needle) searchedBlockMemo = { needle, block: searchedBlock(needle) };
+  return searchedBlockMemo.block;
 }
 
 // The host address as a number, as the core reads it when it counts a prefix's addresses.
@@ -356,7 +364,7 @@ function hostNumberOf(record: IpAddressRecord): { family: 4 | 6; key: bigint } |
 export function addressMatchesSearch(record: IpAddressRecord, search: string): boolean {
   const needle = search.trim().toLowerCase();
   if (!needle) return true;
-  const block = searchedBlock(needle);
+  const block = searchedBlockFor(needle);
   if (block) {
     const host = hostNumberOf(record);
     return host !== null && host.family === block.family && host.key >= block.first && host.key <= block.last;
@@ -447,7 +455,7 @@ export function prepareSearch(lists: IpamLists, slice = 2000): () => void {
   const queue = <T>(records: T[], make: (record: T) => unknown) => {
     for (let at = 0; at < records.length; at += slice) work.push(() => records.slice(at, at + slice).forEach(make));
   };
-  queue(lists.ipAddresses, (record) => [shownSearchText(record, addressFields), macDigitsOf(record, true)]);
+  queue(lists.ipAddresses, (record) => [shownSearchText(record, addressFields), macDigitsOf(record, true), hostNumberOf(record)]);
   queue(lists.prefixes, (record) => shownSearchText(record, prefixFields));
   queue(lists.vlans, (record) => shownSearchText(record, vlanFields));
   queue(lists.vlanGroups, (record) => shownSearchText(record, vlanGroupFields));

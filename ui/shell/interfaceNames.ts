@@ -20,6 +20,8 @@ interface Spelling {
   words: string[];
   /** Printed without a number too: Junos names the device "irb" or "vme" and its units "irb.10", "vme.0". */
   unnumbered?: boolean;
+  /** Read only from its own vendors' devices (or a device of unknown vendor): elsewhere "PS1" is a power supply. */
+  ownVendorsOnly?: boolean;
 }
 
 const cisco: InterfaceVendor[] = ['cisco', 'arista'];
@@ -128,7 +130,7 @@ const spellings: Spelling[] = [
   { kind: 'vlan', role: 'logical', full: 'Vlanif', short: 'Vlanif', vendors: huawei, words: ['vlanif'] },
   // Comware's brief table prints a VLAN interface as "Vlan1".
   { kind: 'vlan', role: 'logical', full: 'Vlan-interface', short: 'Vlan-int', vendors: h3c, words: ['vlan-interface', 'vlan-int', 'vlan'] },
-  { kind: 'irb', role: 'logical', full: 'irb', short: 'irb', vendors: juniper, words: ['irb'], unnumbered: true },
+  { kind: 'irb', role: 'logical', full: 'irb', short: 'irb', vendors: juniper, words: ['irb'], unnumbered: true, ownVendorsOnly: true },
   { kind: 'bdi', role: 'logical', full: 'BDI', short: 'BDI', vendors: cisco, words: ['bdi'] },
   { kind: 'bvi', role: 'logical', full: 'BVI', short: 'BV', vendors: cisco, words: ['bvi', 'bv'] },
   { kind: 'vbdif', role: 'logical', full: 'Vbdif', short: 'Vbdif', vendors: huawei, words: ['vbdif'] },
@@ -154,7 +156,7 @@ const spellings: Spelling[] = [
   { kind: 'pppoe', role: 'logical', full: 'pp', short: 'pp', vendors: juniper, words: ['pp'] },
   // MX subscriber edge: a pseudowire subscriber device, anchored on a logical tunnel; unit 0 carries the pseudowire,
   // the other units the subscribers' services.
-  { kind: 'pseudowire-subscriber', role: 'logical', full: 'ps', short: 'ps', vendors: juniper, words: ['ps'] },
+  { kind: 'pseudowire-subscriber', role: 'logical', full: 'ps', short: 'ps', vendors: juniper, words: ['ps'], ownVendorsOnly: true },
   // Multicast: VPN tunnels (MTI) and the PIM register tunnel.
   { kind: 'multicast-tunnel', role: 'logical', full: 'MTunnel', short: 'MTunnel', vendors: ['huawei', 'h3c'], words: ['mtunnel', 'mtun'] },
   { kind: 'multicast-tunnel', role: 'logical', full: 'mt-', short: 'mt-', vendors: juniper, words: ['mt-'] },
@@ -188,7 +190,7 @@ const spellings: Spelling[] = [
   { kind: 'management', role: 'management', full: 'em', short: 'em', vendors: juniper, words: ['em'] },
   { kind: 'management', role: 'management', full: 'me', short: 'me', vendors: juniper, words: ['me'] },
   // A Virtual Chassis's one management interface over every member's management port.
-  { kind: 'management', role: 'management', full: 'vme', short: 'vme', vendors: juniper, words: ['vme'], unnumbered: true },
+  { kind: 'management', role: 'management', full: 'vme', short: 'vme', vendors: juniper, words: ['vme'], unnumbered: true, ownVendorsOnly: true },
   // The auxiliary (modem) port of a router's console side.
   { kind: 'aux', role: 'management', full: 'Aux', short: 'Aux', vendors: ['cisco', 'huawei', 'h3c'], words: ['aux'] },
 ];
@@ -258,7 +260,9 @@ export function parseInterfaceName(text: string | null | undefined, vendor?: Int
   if (!match) return undefined;
   const word = match[1];
   const rows = byWord.get(word.toLowerCase()) ?? [];
-  const row = rows.find((candidate) => vendor !== undefined && candidate.vendors.includes(vendor)) ?? rows[0];
+  const ownRow = rows.find((candidate) => vendor !== undefined && candidate.vendors.includes(vendor));
+  const row = ownRow ?? (vendor !== undefined && rows[0]?.ownVendorsOnly ? undefined : rows[0]);
+  if (!row && rows.length > 0) return undefined;
   // A bare word is a name only where the vendor prints it so; any other ("Total", "Port") is a table's heading.
   if (match[2] === undefined && match[3] === undefined && !row?.unnumbered) return undefined;
   const numbering = (match[2] ?? '').replace(/\d+/g, plainNumber);

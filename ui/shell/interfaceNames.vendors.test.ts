@@ -5,6 +5,7 @@ import {
   interfacePort,
   interfaceRole,
   isInterfaceName,
+  parseInterfaceName,
   sameInterface,
   shortInterfaceName,
   type InterfaceVendor,
@@ -260,6 +261,21 @@ describe('names without a number', () => {
 
   it.each(['lo', 'em', 'ae', 'et-', 'GigabitEthernet', 'Total', 'Port', 'Interface'])('%j alone is no name', (text) => {
     expect(isInterfaceName(text)).toBe(false);
+  });
+});
+
+describe('Junos words that mean something else on other devices', () => {
+  it.each([
+    ['ps0.1', 'juniper', 'pseudowire-subscriber'],
+    ['ps0', undefined, 'pseudowire-subscriber'],
+    ['irb', 'juniper', 'irb'],
+    ['vme', undefined, 'management'],
+    ['PS1', 'cisco', undefined],
+    ['PS2', 'huawei', undefined],
+    ['irb', 'h3c', undefined],
+    ['vme', 'arista', undefined],
+  ] as const)('%s from %s is %s', (text, vendor, kind) => {
+    expect(parseInterfaceName(text, vendor as InterfaceVendor | undefined)?.kind).toBe(kind);
   });
 });
 
