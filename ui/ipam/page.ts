@@ -671,7 +671,7 @@ export function editForm(detail: IpamDetail): IpamForm {
   }
 }
 
-export const VLAN_ID_INVALID = 'VLAN ID 必须是 1-4094 的整数';
+export const VLAN_ID_INVALID = 'vlan_id_invalid';
 
 /** The VLAN number of the form's text, or null when it is not an integer from 1 to 4094 (an empty field included). */
 export function vlanIdOf(value: string): number | null {

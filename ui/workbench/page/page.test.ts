@@ -112,7 +112,7 @@ describe('sessions at load', () => {
     const { mirror } = threadStore(true);
     const sessions = await loadSessions(mirror, [at('2026-01-01T00:00:00Z', 'a')]);
     expect(sessions.map((session) => session.id)).toEqual(['a']);
-    expect(console.error).toHaveBeenCalledWith('[OperationsWorkbench] SQLite 会话迁移/恢复失败:', expect.anything(), expect.anything());
+    expect(console.error).toHaveBeenCalledWith('[OperationsWorkbench] Moving or restoring the SQLite sessions failed:', expect.anything(), expect.anything());
   });
 
   test.each([
