@@ -35,6 +35,7 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/models/transport.ts', 6, MODEL],
   ['workbench/paths/general.ts', 6, MODEL],
   ['workbench/paths/knowledge.ts', 6, MODEL],
+  ['workbench/routing/index.ts', 3, MODEL],
   ['workbench/adapters/deviceActions.ts', 12, STORED],
   ['workbench/adapters/environment.ts', 9, STORED],
   ['workbench/analyzers/config.ts', 22, STORED],
@@ -77,8 +78,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/paths/composeAnswer.ts', 1, UNREVIEWED],
   ['workbench/paths/deviceResolution.ts', 3, UNREVIEWED],
   ['workbench/persistence/index.ts', 4, UNREVIEWED],
-  ['workbench/router.ts', 1, UNREVIEWED],
-  ['workbench/routing/index.ts', 4, UNREVIEWED],
   ['workbench/schemas/index.ts', 14, UNREVIEWED],
 ];
 

@@ -450,6 +450,9 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     knowledgeInsufficient: 'What the search found is not enough to back the key answer',
     ofSubject: '{{subject}}: {{gap}}',
   },
+  routeQuestions: {
+    unknownCapability: 'I cannot tell which environment capability to use. Say which page, kind of data or device you want to look at.',
+  },
   routeReasons: {
     chosenByGraph: 'The workbench graph chose the capability',
     backupSchedule: 'Asked plainly for the backup schedule or task state',

@@ -425,6 +425,10 @@ export const workbenchRunZh = {
     // A gap of one interface or device; last, as it reads any text with a colon.
     ofSubject: '{{subject}}: {{gap}}',
   },
+  // What the route asks back when it cannot tell what the question wants.
+  routeQuestions: {
+    unknownCapability: '我无法确认要调用的环境能力。请说明要查看的页面、数据类型或现场对象。',
+  },
   // Why the picker chose a capability, as a route decision keeps it.
   routeReasons: {
     chosenByGraph: '工作台主图已选择能力',
