@@ -55,7 +55,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/paths/environmentTurn.ts', 1, STORED],
   ['workbench/risk/index.ts', 7, STORED],
   ['ipam/spreadsheet.ts', 56, UNREVIEWED],
-  ['workbench/adapters/toolResult.ts', 1, UNREVIEWED],
   ['workbench/adapters/topology/toolActions.ts', 1, UNREVIEWED],
   ['workbench/adapters/topology/topologyAdapter.ts', 8, UNREVIEWED],
   ['workbench/analyzers/entity.ts', 3, UNREVIEWED],

@@ -448,6 +448,7 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     knowledgeUnreadable: 'The knowledge search returned a result that cannot be read',
     knowledgeBelowThreshold: 'Nothing in the selected knowledge scopes reaches the relevance threshold',
     knowledgeInsufficient: 'What the search found is not enough to back the key answer',
+    unknownError: 'Unknown error',
     ofSubject: '{{subject}}: {{gap}}',
   },
   routeQuestions: {

@@ -422,6 +422,8 @@ export const workbenchRunZh = {
     knowledgeUnreadable: '知识检索返回了无法识别的结果',
     knowledgeBelowThreshold: '选定知识范围内没有达到相关性阈值的内容',
     knowledgeInsufficient: '检索结果不足以支持关键回答',
+    // A failure that came without any text of its own.
+    unknownError: '未知错误',
     // A gap of one interface or device; last, as it reads any text with a colon.
     ofSubject: '{{subject}}: {{gap}}',
   },
