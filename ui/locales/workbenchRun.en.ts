@@ -449,6 +449,7 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     knowledgeBelowThreshold: 'Nothing in the selected knowledge scopes reaches the relevance threshold',
     knowledgeInsufficient: 'What the search found is not enough to back the key answer',
     unknownError: 'Unknown error',
+    topologyNotApproved: 'The topology action has no approval matching its hash',
     ofSubject: '{{subject}}: {{gap}}',
   },
   routeQuestions: {

@@ -424,6 +424,7 @@ export const workbenchRunZh = {
     knowledgeInsufficient: '检索结果不足以支持关键回答',
     // A failure that came without any text of its own.
     unknownError: '未知错误',
+    topologyNotApproved: '拓扑动作没有匹配的审批哈希',
     // A gap of one interface or device; last, as it reads any text with a colon.
     ofSubject: '{{subject}}: {{gap}}',
   },
