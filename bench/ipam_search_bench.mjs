@@ -6,6 +6,8 @@
 // Given several ui/ folders (say, an older tree extracted beside this one), rounds alternate between them. The
 // reference shares none of the page's code: a plain filter over each record's fields as stored, lower-cased and
 // joined, which is the least any search of these texts does.
+// Two searches: "vlanif12", which only a record's own values hold, and "arp", which the ARP template's own words hold
+// in both languages, so every record has it as shown.
 // Run by hand after `npm ci` in ui/:
 //   node bench/ipam_search_bench.mjs [ui-folder ...]
 import { createRequire } from 'node:module';
@@ -56,7 +58,9 @@ function records(round) {
   return JSON.parse(JSON.stringify(rows));
 }
 
-const cases = ['zh-CN after load', 'en-US after switch', 'en-US after load', 'zh-CN after switch', 'zh-CN prepared', 'en-US prepared'];
+const NEEDLES = ['vlanif12', 'arp'];
+const situations = ['zh-CN after load', 'en-US after switch', 'en-US after load', 'zh-CN after switch', 'zh-CN prepared', 'en-US prepared'];
+const cases = NEEDLES.flatMap((needle) => situations.map((situation) => `${needle} ${situation}`));
 const sides = [];
 for (const root of roots) {
   const server = await createServer({ root, logLevel: 'error', server: { middlewareMode: true, hmr: false } });
@@ -68,51 +72,56 @@ for (const root of roots) {
 
 try {
   const loads = [];
-  const reference = [];
+  const reference = Object.fromEntries(NEEDLES.map((needle) => [needle, []]));
   for (let round = 0; round < ROUNDS; round += 1) {
     // Alternate which tree goes first.
     const order = round % 2 === 0 ? sides : [...sides].reverse();
     for (const side of order) {
-      const search = (rows) => {
-        const started = performance.now();
-        const found = side.page.filterAddresses(rows, { ...side.page.defaultFilters(), search: 'vlanif12' });
-        const took = performance.now() - started;
-        if (found.length === 0) throw new Error('the search found nothing');
-        return took;
-      };
-      await side.i18n.applyLanguage('zh-CN');
-      let rows = records(`${round}${side.root.length}`);
-      side.times['zh-CN after load'].push(search(rows));
-      await side.i18n.applyLanguage('en-US');
-      side.times['en-US after switch'].push(search(rows));
-      rows = records(`${round}e${side.root.length}`);
-      side.times['en-US after load'].push(search(rows));
-      await side.i18n.applyLanguage('zh-CN');
-      side.times['zh-CN after switch'].push(search(rows));
-      // Where the page makes the searched texts between its work once the records load, the search after that.
-      if (side.page.prepareSearch) {
-        for (const language of ['zh-CN', 'en-US']) {
-          await side.i18n.applyLanguage(language);
-          rows = records(`${round}p${language}${side.root.length}`);
-          side.page.prepareSearch({ ipAddresses: rows, prefixes: [], vlans: [], vlanGroups: [] }, ADDRESSES);
-          await new Promise((resolve) => setTimeout(resolve, 0));
-          side.times[`${language} prepared`].push(search(rows));
+      for (const needle of NEEDLES) {
+        const search = (rows) => {
+          const started = performance.now();
+          const found = side.page.filterAddresses(rows, { ...side.page.defaultFilters(), search: needle });
+          const took = performance.now() - started;
+          if (found.length === 0) throw new Error('the search found nothing');
+          return took;
+        };
+        const tag = `${round}${needle}${side.root.length}`;
+        await side.i18n.applyLanguage('zh-CN');
+        let rows = records(tag);
+        side.times[`${needle} zh-CN after load`].push(search(rows));
+        await side.i18n.applyLanguage('en-US');
+        side.times[`${needle} en-US after switch`].push(search(rows));
+        rows = records(`${tag}e`);
+        side.times[`${needle} en-US after load`].push(search(rows));
+        await side.i18n.applyLanguage('zh-CN');
+        side.times[`${needle} zh-CN after switch`].push(search(rows));
+        // Where the page makes the searched texts between its work once the records load, the search after that.
+        if (side.page.prepareSearch) {
+          for (const language of ['zh-CN', 'en-US']) {
+            await side.i18n.applyLanguage(language);
+            rows = records(`${tag}p${language}`);
+            side.page.prepareSearch({ ipAddresses: rows, prefixes: [], vlans: [], vlanGroups: [] }, ADDRESSES);
+            await new Promise((resolve) => setTimeout(resolve, 0));
+            side.times[`${needle} ${language} prepared`].push(search(rows));
+          }
         }
       }
     }
     const rows = records(`${round}r`);
-    const started = performance.now();
-    const found = rows.filter((row) =>
-      [row.address_cidr, row.host_ip, row.mac_address, row.description, row.user_note, row.prefix_cidr].join('\n').toLowerCase().includes('vlanif12'),
-    );
-    reference.push(performance.now() - started);
-    if (found.length === 0) throw new Error('the reference found nothing');
+    for (const needle of NEEDLES) {
+      const started = performance.now();
+      const found = rows.filter((row) =>
+        [row.address_cidr, row.host_ip, row.mac_address, row.description, row.user_note, row.prefix_cidr].join('\n').toLowerCase().includes(needle),
+      );
+      reference[needle].push(performance.now() - started);
+      if (found.length === 0) throw new Error('the reference found nothing');
+    }
     loads.push(load());
   }
-  console.log(`plain filter (reference)  ${figures(reference)}`);
+  for (const needle of NEEDLES) console.log(`plain filter (reference) ${needle.padEnd(9)} ${figures(reference[needle])}`);
   for (const side of sides) {
     console.log(side.root);
-    for (const name of cases) if (side.times[name].length) console.log(`  ${name.padEnd(20)} ${figures(side.times[name])}`);
+    for (const name of cases) if (side.times[name].length) console.log(`  ${name.padEnd(28)} ${figures(side.times[name])}`);
   }
   console.log(`load average per round: ${loads.join(' | ')}`);
 } finally {

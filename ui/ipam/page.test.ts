@@ -295,8 +295,38 @@ describe('a search before the shown texts are made', () => {
     address({ id: 'scanned', description: '打印机\n扫描探测: ICMP EchoReply，开放 TCP 22,80' }),
     address({ id: 'older', description: 'Discovered in the configuration of device SW2' }),
     address({ id: 'own', description: 'Vlanif12 uplink to SW3', mac_address: '00:1E:49:AB:12:34' }),
+    address({ id: 'english', description: 'Discovered in the ARP table of device SW4, interface GE0/0/2\nScan probe: open TCP 443' }),
+    address({ id: 'mixed', description: 'ARP 表发现的打印机，接口 GE0/0/3，VPN 实例 arp' }),
   ];
-  const needles = ['vlanif12', 'sw3', 'sw3 arp', 'device sw', '设备', 'arp 表', 'vlanif12, mac', 'tcp 22', '打印机', 'ab12', 'uplink to', 'interface vlanif'];
+  // Plain values, and words of the templates in either language (those every record of a template holds as shown,
+  // those only some hold, those running into a value or across the joiner of parts).
+  const needles = [
+    'vlanif12',
+    'sw3',
+    'sw3 arp',
+    'device sw',
+    '设备',
+    'arp 表',
+    'vlanif12, mac',
+    'tcp 22',
+    '打印机',
+    'ab12',
+    'uplink to',
+    'interface vlanif',
+    'arp',
+    'discovered',
+    'arp table of device sw4',
+    'scan probe',
+    '扫描探测',
+    'interface',
+    '接口',
+    'vpn',
+    'instance arp',
+    '实例 arp',
+    'sw4, interface',
+    'ge0/0/3，vpn',
+    'open tcp',
+  ];
   it.each(['zh-CN', 'en-US'] as const)('in %s finds what it finds once they are made', async (language) => {
     await applyLanguage(language);
     const made = rows();
@@ -312,6 +342,27 @@ describe('a search before the shown texts are made', () => {
     // Each needle found somewhere in one language or the other, so the table shows both ways.
     if (language === 'en-US') expect(filterAddresses(rows(), filters({ search: '设备' })).map((r) => r.id)).toEqual([]);
     await applyLanguage('zh-CN');
+  });
+
+  // Records judged from their stored fields and the words of the templates that read them: decided where a template
+  // the needle lies in reads a part, or no template the needle meets does; written (undefined) otherwise.
+  it.each([
+    ['en-US', 'arp', '从设备 SW3 ARP 表发现，MAC 00:1e:49:00:00:03', true, true],
+    ['en-US', 'arp', '打印机', false, false],
+    ['en-US', 'arp', '打印机 arp', true, true],
+    ['en-US', 'table of device sw3', '从设备 SW3 ARP 表发现', false, undefined],
+    ['en-US', 'interface', '从设备 SW3 ARP 表发现，接口 Vlanif12', false, true],
+    ['en-US', 'interface', '从设备 SW3 ARP 表发现', false, false],
+    ['en-US', 'sw3', '从设备 SW3 ARP 表发现', true, undefined],
+    ['en-US', 'ge0/0/1, mac', '接口 GE0/0/1，MAC 00:1e', false, undefined],
+    ['zh-CN', 'arp', '从设备 SW3 ARP 表发现，接口 Vlanif12', true, true],
+    ['zh-CN', 'arp', 'Discovered in the ARP table of device SW3', true, true],
+    ['zh-CN', 'arp', 'Discovered in the configuration of device SW3', false, false],
+    ['zh-CN', '配置发现', 'Discovered in the configuration of device SW3', false, true],
+    ['zh-CN', 'device', 'Discovered in the configuration of device SW3', true, undefined],
+  ] as const)('in %s, %j is judged on %j (stored fields hold it: %s) as %s', async (language, needle, text, storedHolds, judged) => {
+    const { shownTextJudge } = await import('../shell/i18n');
+    expect(shownTextJudge('records.ipam', needle, language)([text], storedHolds)).toBe(judged);
   });
 
   it.each([

@@ -26,7 +26,7 @@ import {
   type VlanRecord,
 } from '../shell/commands/ipam';
 import { defaultIpamSourceSettings, type IpamSourceSettings, loadIpamSourceSettings } from './sources';
-import { storedTextLabel, templateWordsMayMeet, translate } from '../shell/i18n';
+import { type ShownTextJudge, shownTextJudge, storedTextLabel, translate } from '../shell/i18n';
 import { currentLanguage, type Language } from '../shell/language';
 
 // The IP management page's own logic: the snapshot that outlives the page, loading, filters, paging, the forms'
@@ -242,8 +242,8 @@ const hexOnly = (value: string) => value.replace(/[^0-9a-fA-F]/g, '').toLowerCas
 // A record's searched text, made once per record the store handed over (a reload brings new records), not once per
 // keystroke: at 50,000 addresses that was most of a keystroke's time. The texts shown in the interface language
 // are added per language, so a switch reads only those again. Until they are (the page makes them a slice at a
-// time after a load or a switch), a search whose needle cannot meet a template's words is tried on the stored
-// fields first, and only the records that hold it there are worded.
+// time after a load or a switch), a search judges a record from its stored fields and the words of the templates
+// its texts are read by (`shownTextJudge`), and writes the shown text only where that cannot tell.
 const searchTexts = new WeakMap<object, { fixed: string; language: Language; text: string }>();
 const macDigits = new WeakMap<object, string>();
 
@@ -271,22 +271,23 @@ function shownSearchText<T extends object>(record: T, fields: SearchFields<T>): 
 const storedFieldsHold = (values: unknown[], needle: string) =>
   needle.includes(' ') ? joined(...values).includes(needle) : values.some((value) => lower(value).includes(needle));
 
-function searchHolds<T extends object>(record: T, fields: SearchFields<T>, needle: string, storedFirst: boolean): boolean {
-  if (storedFirst && searchTexts.get(record)?.language !== currentLanguage()) {
-    if (!storedFieldsHold([...fields.fixed(record), ...fields.worded(record)], needle)) return false;
+function searchHolds<T extends object>(record: T, fields: SearchFields<T>, needle: string): boolean {
+  if (searchTexts.get(record)?.language !== currentLanguage()) {
+    const worded = fields.worded(record);
+    const judged = judgeFor(needle)(worded, storedFieldsHold([...fields.fixed(record), ...worded], needle));
+    if (judged !== undefined) return judged;
   }
   return shownSearchText(record, fields).includes(needle);
 }
 
-// Whether the needle of the search under way may be tried on the stored fields first (it cannot meet a
-// template's words), worked out once per search rather than per record.
-let storedFirstMemo = { needle: '', language: '', storedFirst: false };
-function storedFirstFor(needle: string): boolean {
+// The judge of the search under way, worked out once per needle and language rather than per record.
+let judgeMemo: { needle: string; language: string; judge: ShownTextJudge } | undefined;
+function judgeFor(needle: string): ShownTextJudge {
   const language = currentLanguage();
-  if (storedFirstMemo.needle !== needle || storedFirstMemo.language !== language) {
-    storedFirstMemo = { needle, language, storedFirst: !templateWordsMayMeet('records.ipam', needle, language) };
+  if (judgeMemo?.needle !== needle || judgeMemo.language !== language) {
+    judgeMemo = { needle, language, judge: shownTextJudge('records.ipam', needle, language) };
   }
-  return storedFirstMemo.storedFirst;
+  return judgeMemo.judge;
 }
 
 /**
@@ -369,7 +370,7 @@ export function addressMatchesSearch(record: IpAddressRecord, search: string): b
     const host = hostNumberOf(record);
     return host !== null && host.family === block.family && host.key >= block.first && host.key <= block.last;
   }
-  if (searchHolds(record, addressFields, needle, storedFirstFor(needle))) return true;
+  if (searchHolds(record, addressFields, needle)) return true;
   if (!macNotation.test(needle)) return false;
   const hex = hexOnly(needle);
   if (hex.length < 4) return false;
@@ -396,7 +397,7 @@ function statusFiltersHold(record: { source_status: string; review_status: strin
 
 const textHas = <T extends object>(search: string, record: T, fields: SearchFields<T>) => {
   const needle = search.trim().toLowerCase();
-  return !needle || searchHolds(record, fields, needle, storedFirstFor(needle));
+  return !needle || searchHolds(record, fields, needle);
 };
 
 export function filterAddresses(records: IpAddressRecord[], filters: IpamFilters): IpAddressRecord[] {
@@ -683,7 +684,7 @@ export function editForm(detail: IpamDetail): IpamForm {
   }
 }
 
-export const VLAN_ID_INVALID = 'VLAN ID 必须是 1-4094 的整数';
+export const VLAN_ID_INVALID = 'vlan_id_invalid';
 
 /** The VLAN number of the form's text, or null when it is not an integer from 1 to 4094 (an empty field included). */
 export function vlanIdOf(value: string): number | null {

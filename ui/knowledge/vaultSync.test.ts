@@ -121,7 +121,7 @@ describe('vault sync page logic', () => {
     const payload = calls[0][1].payload as { threadId: string; snapshotJson: string; sourceVersion: string };
     expect(payload.sourceVersion).toBe('sqlite-primary');
     expect(JSON.parse(payload.snapshotJson)).toMatchObject({ id: 's1', selectedKnowledgeScopes: [], createdAt: '2026-12-01T00:00:00.000Z' });
-    expect(errors).toHaveBeenCalledWith('[KnowledgeBase] 保存知识范围会话偏好失败:', expect.any(Error));
+    expect(errors).toHaveBeenCalledWith("[KnowledgeBase] Saving the session's knowledge scopes failed:", expect.any(Error));
 
     localStorage.setItem(SESSIONS_KEY, '{broken');
     expect(loadWorkbenchSessions()).toEqual([]);

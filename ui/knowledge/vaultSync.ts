@@ -100,7 +100,7 @@ export function clearSessionKnowledgeScopes(mirror = threadMirror()): void {
   const sessions = loadWorkbenchSessions().map((session) => ({ ...session, selectedKnowledgeScopes: [] }));
   saveSessionPreferences(sessions);
   for (const session of sessions) {
-    mirror.upsert(session).catch((error) => console.error('[KnowledgeBase] 保存知识范围会话偏好失败:', error));
+    mirror.upsert(session).catch((error) => console.error("[KnowledgeBase] Saving the session's knowledge scopes failed:", error));
   }
 }
 

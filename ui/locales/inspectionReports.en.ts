@@ -100,6 +100,7 @@ export const inspectionReportsEn: typeof inspectionReportsZh = {
     model: 'Model',
     deviceType: 'Device Type',
     assetType: 'Asset Type',
+    deviceId: 'Device ID',
     n4RiskOverview: '## 4. Risk Overview',
     metric: 'Metric',
     result: 'Result',

@@ -94,6 +94,7 @@ export const inspectionReportsZh = {
     model: '型号',
     deviceType: '设备类型',
     assetType: '资产类型',
+    deviceId: '设备 ID',
     n4RiskOverview: '## 四、风险概览',
     metric: '指标',
     result: '结果',

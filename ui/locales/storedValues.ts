@@ -134,6 +134,12 @@ export const storedValueTexts = {
         noOutput: '（无输出）',
         cut: '[已截断：记录只保存了前 {{kept}} 个字符，共 {{total}} 个字符]',
       },
+      // The titles a stored diagnosis item without one is given.
+      diagnosis: {
+        untitledCause: '未命名根因',
+        untitledFinding: '未命名异常',
+        untitledAction: '未命名动作',
+      },
       // A workbench run's summary as the run store keeps it.
       workbenchRuns: {
         waitingApproval: '工作台运行等待审批',
@@ -383,6 +389,11 @@ export const storedValueTexts = {
         uploadTime: 'Time: {{ms}} ms',
         noOutput: '(no output)',
         cut: '[Cut: the record keeps only the first {{kept}} characters of {{total}}]',
+      },
+      diagnosis: {
+        untitledCause: 'Untitled root cause',
+        untitledFinding: 'Untitled anomaly',
+        untitledAction: 'Untitled action',
       },
       workbenchRuns: {
         waitingApproval: 'Workbench run waiting for approval',

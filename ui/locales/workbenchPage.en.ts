@@ -41,6 +41,9 @@ export const workbenchPageEn: typeof workbenchPageZh = {
   continuationCutShort: 'The continuation stopped before it was complete',
   modelRetryAfter: 'The model service asked to retry after {{seconds}} s; waiting, then retrying once…',
   modelRetry: 'The model has not answered yet; retrying once…',
+  modelRetryEmpty: 'The model gave no answer on its retry',
+  modelEmptyAnswer: 'The {{role}} model answered with an empty body',
+  modelBudgetTooSmall: 'The model budget does not fit: a context of {{tokens}} tokens cannot hold the input, the reasoning and the output',
   knowledgeSearchOff:
     'Knowledge search is off for this conversation: the local knowledge base was not searched, and the model was not asked to answer without sources. Turn on "Knowledge search" above the conversation and ask again.',
   memory: {

@@ -40,6 +40,9 @@ export const workbenchPageZh = {
   continuationCutShort: '模型续写在完成前中断',
   modelRetryAfter: '模型服务要求 {{seconds}} 秒后再试，正在等待后重试一次…',
   modelRetry: '模型暂未返回，正在重试一次…',
+  modelRetryEmpty: '模型重试未生成结果',
+  modelEmptyAnswer: '{{role}} 模型返回空正文',
+  modelBudgetTooSmall: '模型预算配置不兼容：上下文 {{tokens}} Token 无法同时容纳输入、推理和输出',
   knowledgeSearchOff: '本会话的知识库检索已关闭，未检索本地知识库，也没有让模型在没有资料的情况下作答。请打开对话上方的「知识库检索」开关后重新提问。',
   memory: {
     panel: '记忆面板',

@@ -17,7 +17,7 @@ export type CapabilityLevel = 'verified_by_existing_test' | 'code_path_only' | '
 
 export interface VendorEvidenceProfile {
   id: string;
-  displayName: string;
+  /** The names a device's vendor field may hold for this vendor, in either language. */
   aliases: string[];
   commandProfile: CapabilityLevel;
   interfaceParser: CapabilityLevel;
@@ -35,7 +35,6 @@ const U: CapabilityLevel = 'unsupported';
 export const vendorEvidenceProfiles: readonly VendorEvidenceProfile[] = [
   {
     id: 'huawei',
-    displayName: '华为',
     aliases: ['华为', 'Huawei'],
     commandProfile: V,
     interfaceParser: V,
@@ -47,11 +46,10 @@ export const vendorEvidenceProfiles: readonly VendorEvidenceProfile[] = [
       'ui/trace/fixtures/huawei: ARP, MAC table, interface status and LLDP output pairs',
       'ui/topology/fixtures/neighbors/huawei: LLDP neighbour tables',
     ],
-    knownGaps: ['尚未建立按软件版本划分的真实脱敏样本集'],
+    knownGaps: [gapText('vendorSamplesHuawei')],
   },
   {
     id: 'h3c',
-    displayName: 'H3C',
     aliases: ['H3C', '新华三'],
     commandProfile: C,
     interfaceParser: V,
@@ -63,11 +61,10 @@ export const vendorEvidenceProfiles: readonly VendorEvidenceProfile[] = [
       'ui/trace/fixtures/h3c: ARP and MAC table output pairs',
       'ui/topology/fixtures/neighbors/h3c: LLDP neighbour tables',
     ],
-    knownGaps: ['CPU 与硬件状态缺少独立 H3C 真实样本'],
+    knownGaps: [gapText('vendorSamplesH3c')],
   },
   {
     id: 'cisco',
-    displayName: '思科',
     aliases: ['思科', 'Cisco'],
     commandProfile: V,
     interfaceParser: C,
@@ -80,11 +77,10 @@ export const vendorEvidenceProfiles: readonly VendorEvidenceProfile[] = [
       'ui/topology/fixtures/neighbors/cisco: CDP and LLDP neighbour tables',
       'e2e device commands: the scripted Cisco command line over SSH with enable',
     ],
-    knownGaps: ['接口与 CPU 解析代码存在，但缺少独立 Cisco 输出回归样本'],
+    knownGaps: [gapText('vendorSamplesCisco')],
   },
   {
     id: 'ruijie',
-    displayName: '锐捷',
     aliases: ['锐捷', 'Ruijie', 'RGOS'],
     commandProfile: C,
     interfaceParser: C,
@@ -92,11 +88,10 @@ export const vendorEvidenceProfiles: readonly VendorEvidenceProfile[] = [
     ipamDiscovery: C,
     terminalTrace: C,
     existingEvidence: [],
-    knownGaps: ['仓库当前没有可确认的锐捷真实输出测试样本'],
+    knownGaps: [gapText('vendorSamplesRuijie')],
   },
   {
     id: 'arista',
-    displayName: 'Arista',
     aliases: ['Arista', 'EOS'],
     commandProfile: C,
     interfaceParser: C,
@@ -104,11 +99,10 @@ export const vendorEvidenceProfiles: readonly VendorEvidenceProfile[] = [
     ipamDiscovery: C,
     terminalTrace: C,
     existingEvidence: [],
-    knownGaps: ['仓库当前没有可确认的 Arista 真实输出测试样本'],
+    knownGaps: [gapText('vendorSamplesArista')],
   },
   {
     id: 'juniper',
-    displayName: 'Juniper',
     aliases: ['Juniper', '瞻博', 'Junos'],
     commandProfile: V,
     interfaceParser: V,
@@ -120,7 +114,7 @@ export const vendorEvidenceProfiles: readonly VendorEvidenceProfile[] = [
       'ui/trace/fixtures/juniper: ARP and ethernet-switching table output pairs',
       'ui/topology/fixtures/neighbors/juniper: LLDP neighbour tables',
     ],
-    knownGaps: ['IPAM 配置发现尚未支持 Junos 层次化配置'],
+    knownGaps: [gapText('vendorSamplesJuniper')],
   },
 ];
 

@@ -19,6 +19,8 @@ describe('router facade', () => {
     });
     expect(answer).toMatchObject({ status: 'cancelled', message: '运行已取消。', intent: 'chat', moduleId: 'chat', confidence: 1 });
     expect(answer.runId).toMatch(/^workbench-cancelled-\d+$/);
+    const english = await workbenchRouter(aiConfig).route('list my devices', context, { signal: controller.signal });
+    expect(english).toMatchObject({ status: 'cancelled', message: 'The run was cancelled.' });
   });
 
   it('streams a whole answer when the path did not', async () => {

@@ -1,7 +1,8 @@
 // The entry the chat page calls for each workbench turn. The agent graph module is loaded on first use.
 import { translate } from '../shell/i18n';
 import type { ChatProviderConfig } from './models/registry';
-import { isChangeRequest } from './routing';
+import { isChangeRequest, questionLanguage } from './routing';
+import { runWords } from './analyzers/wording';
 import type { WorkbenchOverrides } from './graph/mainGraph';
 import type { ResultIntent, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './graph/types';
 
@@ -82,7 +83,7 @@ export function workbenchRouter(aiConfig: ChatProviderConfig) {
   return {
     async route(query: string, context: WorkbenchTurnContext, options: RunOptions = {}): Promise<RouterAnswer> {
       if (options.signal?.aborted) {
-        const text = '运行已取消。';
+        const text = runWords(questionLanguage(query))('investigation.cancelled');
         return answerOf({
           runId: `workbench-cancelled-${Date.now()}`,
           status: 'cancelled',

@@ -1,6 +1,7 @@
 // The workbench's functions as the browser tests reach them, installed by ui/app under the loopback test bridge only.
 // The agent graph and its saver stay behind dynamic imports so the page still loads it on first use only.
 import * as analyzers from './analyzers';
+import { storedTextIn } from './analyzers/wording';
 import * as completion from './completion';
 import { buildCandidates, chooseAction, scoreOf } from './diagnosis/candidates';
 import { SCENARIOS, detectScenario, liveReadCommand } from './diagnosis/data';
@@ -63,6 +64,7 @@ export function installWorkbenchHooks() {
       correctReadCommand,
       runAnswerScript,
       ...analyzers,
+      storedTextIn,
       ...completion,
       verifyClaims,
       objectiveCoverage,

@@ -4,6 +4,7 @@ import type { z } from 'zod';
 import { shownError } from '../../shell/coreErrors';
 import { redactObject, redactText } from '../redaction';
 import { ToolResultSchema } from '../schemas';
+import { storedGap } from '../analyzers/wording';
 
 export type ToolResult = z.infer<typeof ToolResultSchema>;
 export type ToolMetadata = ToolResult['metadata'];
@@ -31,7 +32,7 @@ export function failureResult(error: unknown, metadata: ToolMetadata, code = 'ad
     status: 'failed',
     metadata,
     gaps: [],
-    error: { code, message: redactText(message) || '未知错误', retryable: false },
+    error: { code, message: redactText(message) || storedGap('unknownError'), retryable: false },
   });
 }
 

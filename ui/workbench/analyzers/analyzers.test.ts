@@ -26,6 +26,7 @@ import { workbenchRunZh } from '../../locales/workbenchRun';
 import { actionWording } from '../diagnosis/candidates';
 import { SCENARIOS } from '../diagnosis/data';
 import { NO_ACTION_REASON, REJECTED_REASON } from '../diagnosis/investigation';
+import { capabilityDecision, pickCapability, type RouteReason } from '../capabilities';
 
 const AT = '2026-12-14T10:00:00.000Z';
 const VENDORS: Record<string, string> = { huawei: '华为', cisco: 'Cisco', juniper: 'Juniper', h3c: 'H3C' };
@@ -340,6 +341,18 @@ describe('run texts in the question language', () => {
       expect(storedTextIn('en', stored), key).toBe(runWords('en')(`gaps.${key}`, filled));
       expect(storedTextIn('en', stored), key).not.toMatch(HAN);
     }
+  });
+
+  it('words why a capability was picked in English, from the reason a route decision keeps', () => {
+    for (const key of Object.keys(workbenchRunZh.routeReasons) as RouteReason[]) {
+      const [stored] = capabilityDecision('asset.list', 'q', key).reasons;
+      expect(stored, key).toBe(workbenchRunZh.routeReasons[key]);
+      expect(storedTextIn('en', stored), key).toBe(runWords('en')(`routeReasons.${key}`));
+      expect(storedTextIn('en', stored), key).not.toMatch(HAN);
+    }
+    expect(pickCapability('查看备份计划')?.reasons.map((reason) => storedTextIn('en', reason))).toEqual([
+      'Asked plainly for the backup schedule or task state',
+    ]);
   });
 
   it('words configuration findings and analyzer facts in either language, keeping the stored texts', () => {

@@ -52,9 +52,9 @@ function matchStored(table: TextTable, text: string, prefix = ''): { key: string
   return undefined;
 }
 
-// The run's stored texts an answer may quote: why a gate holds an action, why an investigation stopped and the
-// gaps adapters and analyzers report.
-const STORED_SECTIONS = ['gateReasons', 'blockedReasons', 'gaps'] as const;
+// The run's stored texts an answer may quote: why a gate holds an action, why an investigation stopped, the
+// gaps adapters and analyzers report and why a capability was picked.
+const STORED_SECTIONS = ['gateReasons', 'blockedReasons', 'gaps', 'routeReasons'] as const;
 
 /**
  * A text the run stored in Chinese (a gate's reason, a blocked investigation's reason, a data gap), in the given

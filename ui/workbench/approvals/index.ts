@@ -227,7 +227,7 @@ export async function runAnswerScript(run: ScriptRun, deps: ScriptRunDeps = defa
     try {
       config = sshRequest(device, script);
     } catch {
-      console.error(`设备 ${String(device.name ?? device.id)} SSH配置处理失败`);
+      console.error(`Device ${String(device.name ?? device.id)}: reading its SSH settings failed`);
       failed += 1;
       continue;
     }

@@ -37,7 +37,7 @@ describe('capability picker', () => {
 
   it('keeps a capability the main graph chose and refuses an unregistered one', () => {
     expect(pickCapability('随便', 'alert.list')).toMatchObject({ capabilityId: 'alert.list', reasons: ['工作台主图已选择能力'] });
-    expect(() => capabilityDecision('device.format', 'x', 'y')).toThrow('能力未注册: device.format');
+    expect(() => capabilityDecision('device.format', 'x', 'chosenByGraph')).toThrow('Capability not registered: device.format');
   });
 });
 

@@ -4,6 +4,8 @@
 import type { z } from 'zod';
 import { findInterfaceNames } from '../../shell/interfaceNames';
 import { CapabilityRegistryEntrySchema, CapabilityRouteDecisionSchema } from '../schemas';
+import { workbenchRunZh } from '../../locales/workbenchRun';
+import { runWords, storedGap } from '../analyzers/wording';
 
 export type CapabilityEntry = z.infer<typeof CapabilityRegistryEntrySchema>;
 export type CapabilityRouteDecision = z.infer<typeof CapabilityRouteDecisionSchema>;
@@ -17,7 +19,7 @@ const U = 'unsupported' as const;
 
 interface VendorProfile {
   id: VendorId;
-  displayName: string;
+  /** The names a device's vendor field may hold for this vendor, in either language. */
   aliases: string[];
   commandProfile: SupportStatus;
   interfaceParser: SupportStatus;
@@ -29,22 +31,24 @@ interface VendorProfile {
 
 const profile = (
   id: VendorId,
-  displayName: string,
   aliases: string[],
   statuses: [SupportStatus, SupportStatus, SupportStatus, SupportStatus, SupportStatus],
-  knownGap: string,
+  knownGap: VendorSamplesGap,
 ): VendorProfile => {
   const [commandProfile, interfaceParser, cpuParser, ipamDiscovery, terminalTrace] = statuses;
-  return { id, displayName, aliases, commandProfile, interfaceParser, cpuParser, ipamDiscovery, terminalTrace, knownGap };
+  return { id, aliases, commandProfile, interfaceParser, cpuParser, ipamDiscovery, terminalTrace, knownGap: storedGap(knownGap) };
 };
 
+// What a vendor's parsing lacks real samples for, as a gap the run stores and words where it is shown.
+type VendorSamplesGap = Extract<keyof (typeof workbenchRunZh)['gaps'], `vendorSamples${string}`>;
+
 export const VENDOR_PROFILES: readonly VendorProfile[] = [
-  profile('huawei', '华为', ['华为', 'Huawei'], [V, V, V, V, V], '尚未建立按软件版本划分的真实脱敏样本集'),
-  profile('h3c', 'H3C', ['H3C', '新华三'], [C, V, C, V, V], 'CPU 与硬件状态缺少独立 H3C 真实样本'),
-  profile('cisco', '思科', ['思科', 'Cisco'], [V, C, C, V, V], '接口与 CPU 解析代码存在，但缺少独立 Cisco 输出回归样本'),
-  profile('ruijie', '锐捷', ['锐捷', 'Ruijie', 'RGOS'], [C, C, C, C, C], '仓库当前没有可确认的锐捷真实输出测试样本'),
-  profile('arista', 'Arista', ['Arista', 'EOS'], [C, C, C, C, C], '仓库当前没有可确认的 Arista 真实输出测试样本'),
-  profile('juniper', 'Juniper', ['Juniper', '瞻博', 'Junos'], [V, V, V, U, C], 'IPAM 配置发现尚未支持 Junos 层次化配置'),
+  profile('huawei', ['华为', 'Huawei'], [V, V, V, V, V], 'vendorSamplesHuawei'),
+  profile('h3c', ['H3C', '新华三'], [C, V, C, V, V], 'vendorSamplesH3c'),
+  profile('cisco', ['思科', 'Cisco'], [V, C, C, V, V], 'vendorSamplesCisco'),
+  profile('ruijie', ['锐捷', 'Ruijie', 'RGOS'], [C, C, C, C, C], 'vendorSamplesRuijie'),
+  profile('arista', ['Arista', 'EOS'], [C, C, C, C, C], 'vendorSamplesArista'),
+  profile('juniper', ['Juniper', '瞻博', 'Junos'], [V, V, V, U, C], 'vendorSamplesJuniper'),
 ];
 
 /** The vendor profile a device vendor text names (by id or alias, case-insensitive), or "unknown". */
@@ -396,7 +400,7 @@ const registry: readonly CapabilityEntry[] = ROWS.map(
       unavailableBehavior,
     }),
 );
-if (new Set(registry.map((entry) => entry.id)).size !== registry.length) throw new Error('能力注册表存在重复 ID');
+if (new Set(registry.map((entry) => entry.id)).size !== registry.length) throw new Error('The capability registry holds a duplicate id');
 
 export function capabilityRegistry(): readonly CapabilityEntry[] {
   return registry;
@@ -417,10 +421,16 @@ export function decisionPath(query: string): CapabilityRouteDecision['path'] {
   return DIAGNOSIS_SYMPTOM.test(query) && DIAGNOSIS_VERB.test(query) ? 'diagnosis' : 'environment';
 }
 
-/** The route decision for a registered capability; an unregistered id is a programming fault. */
-export function capabilityDecision(id: string, query: string, reason: string): CapabilityRouteDecision {
+/** Why a capability was picked, by its key under the run's route reasons. */
+export type RouteReason = keyof (typeof workbenchRunZh)['routeReasons'];
+
+/**
+ * The route decision for a registered capability; an unregistered id is a programming fault. The reason is kept as
+ * runs keep their texts (in Chinese) and worded where it is shown.
+ */
+export function capabilityDecision(id: string, query: string, reason: RouteReason): CapabilityRouteDecision {
   const entry = lookupCapability(id);
-  if (!entry) throw new Error(`能力未注册: ${id}`);
+  if (!entry) throw new Error(`Capability not registered: ${id}`);
   return CapabilityRouteDecisionSchema.parse({
     path: decisionPath(query),
     capabilityId: id,
@@ -428,7 +438,7 @@ export function capabilityDecision(id: string, query: string, reason: string): C
     operation: entry.operation,
     parameters: {},
     confidence: 1,
-    reasons: [reason],
+    reasons: [runWords('zh')(`routeReasons.${reason}`)],
   });
 }
 
@@ -446,17 +456,17 @@ export function namesDevice(query: string): boolean {
   return [...query.matchAll(DEVICE_NAME)].some((match) => !ports.has(match[0].toLowerCase()) && /\d/.test(match[0]));
 }
 
-function pickId(query: string): [string, string] | undefined {
+function pickId(query: string): [string, RouteReason] | undefined {
   if (has(query, /配置备份|备份(?:所有|全部|这些|当前|指定)?.*配置|一键备份|定时备份|备份计划|备份任务/i)) {
     return has(query, /定时|计划|任务|状态|查看|查询/) && !has(query, /立即|执行|开始|一键/)
-      ? ['backup.schedule.read', '明确请求备份计划或任务状态']
-      : ['backup.config.execute', '明确请求执行配置备份'];
+      ? ['backup.schedule.read', 'backupSchedule']
+      : ['backup.config.execute', 'backupRun'];
   }
   if (has(query, /重新采集|立即采集|一键采集|执行采集|执行设备采集|采集一下|现在采集|从设备采集/)) {
-    return has(query, /配置|running-config/i) ? ['config.collect.execute', '明确请求从设备采集当前配置'] : ['collection.execute', '明确请求执行设备采集'];
+    return has(query, /配置|running-config/i) ? ['config.collect.execute', 'configCollect'] : ['collection.execute', 'collectionRun'];
   }
   if (has(query, /重新巡检|立即巡检|一键巡检|执行巡检|执行设备巡检|巡检一下|现在巡检|现在检查设备健康/)) {
-    return ['health.inspect.execute', '明确请求执行设备巡检'];
+    return ['health.inspect.execute', 'inspectionRun'];
   }
   if (
     has(
@@ -464,21 +474,19 @@ function pickId(query: string): [string, string] | undefined {
       /配置管理|配置版本|配置快照|配置记录|历史配置|配置历史|最新配置|配置差异|指定版本|version\s+[A-Za-z0-9_-]+|\bconfig(?:uration)?\s+(?:history|versions?|snapshots?|diff)\b|\blatest\s+config(?:uration)?\b/i,
     )
   ) {
-    if (has(query, /比较|对比|差异|diff|最近两(?:个|条|版)|\bcompare\b/i)) return ['config.version.diff', '明确请求比较配置管理版本'];
-    if (has(query, /分析|异常|风险|审计|合规|检查|\b(?:analy[sz]e|audit|risks?)\b/i)) return ['config.latest.analyze', '明确请求分析配置管理中的本地快照'];
-    if (has(query, /历史|版本列表|所有.*版本|全部.*版本|\bhistory\b|\bversions\b/i)) return ['config.history.list', '明确请求配置历史或版本列表'];
-    if (has(query, /(?:配置)?版本\s*[A-Za-z0-9_-]+|指定(?:配置)?版本|version\s+[A-Za-z0-9_-]+/i)) return ['config.version.read', '明确请求指定配置版本'];
-    return ['config.latest.read', '明确请求配置管理中的最新本地快照'];
+    if (has(query, /比较|对比|差异|diff|最近两(?:个|条|版)|\bcompare\b/i)) return ['config.version.diff', 'configDiff'];
+    if (has(query, /分析|异常|风险|审计|合规|检查|\b(?:analy[sz]e|audit|risks?)\b/i)) return ['config.latest.analyze', 'configAnalyse'];
+    if (has(query, /历史|版本列表|所有.*版本|全部.*版本|\bhistory\b|\bversions\b/i)) return ['config.history.list', 'configHistory'];
+    if (has(query, /(?:配置)?版本\s*[A-Za-z0-9_-]+|指定(?:配置)?版本|version\s+[A-Za-z0-9_-]+/i)) return ['config.version.read', 'configVersion'];
+    return ['config.latest.read', 'configLatest'];
   }
   if (has(query, /采集记录|采集历史|采集结果|上次采集|最近采集|最新采集/)) {
-    if (has(query, /分析|异常|风险|检查|审计/)) return ['collection.latest.analyze', '明确请求分析已有采集结果'];
-    if (has(query, /历史|记录|所有|全部/)) return ['collection.history.list', '明确请求读取采集历史'];
-    return ['collection.latest.read', '明确请求读取最近一次采集结果'];
+    if (has(query, /分析|异常|风险|检查|审计/)) return ['collection.latest.analyze', 'collectionAnalyse'];
+    if (has(query, /历史|记录|所有|全部/)) return ['collection.history.list', 'collectionHistory'];
+    return ['collection.latest.read', 'collectionLatest'];
   }
   if (has(query, /健康报告|健康分|设备健康|巡检报告|上次巡检|最近巡检/)) {
-    return has(query, /分析|异常|风险|检查|审计/)
-      ? ['health.report.analyze', '明确请求分析已有健康报告']
-      : ['health.report.read', '明确请求读取已有巡检或健康报告'];
+    return has(query, /分析|异常|风险|检查|审计/) ? ['health.report.analyze', 'healthAnalyse'] : ['health.report.read', 'healthRead'];
   }
   if (
     has(
@@ -486,9 +494,7 @@ function pickId(query: string): [string, string] | undefined {
       /设备告警|告警记录|告警列表|未解决告警|严重告警|告警统计|告警汇总|告警数量|(?:统计|汇总).*告警|告警.*(?:统计|汇总|数量)|\b(?:alerts|alarms|device\s+alert|device\s+alarm)\b/i,
     )
   ) {
-    return has(query, /统计|汇总|数量|多少|\b(?:summary|summari[sz]e|count|how\s+many)\b/i)
-      ? ['alert.summary', '明确请求本地告警聚合']
-      : ['alert.list', '明确请求读取本地设备告警'];
+    return has(query, /统计|汇总|数量|多少|\b(?:summary|summari[sz]e|count|how\s+many)\b/i) ? ['alert.summary', 'alertSummary'] : ['alert.list', 'alertList'];
   }
   if (
     has(
@@ -496,27 +502,27 @@ function pickId(query: string): [string, string] | undefined {
       /设备管理|设备清单|设备列表|全部设备|资产列表|资产详情|设备资料|设备详情|设备型号|设备厂商|什么型号|哪个厂商|在线状态|最后在线|当前离线|离线设备|(?:所有|全部|哪些).*离线|业务库设备状态|\binventory\b|\bdevice\s+(?:list|details|model|vendor)\b|\b(?:which|what|list\s+(?:all\s+)?(?:my\s+)?|all\s+(?:my\s+)?)devices\b|\b(?:offline|online)\s+devices\b/i,
     )
   ) {
-    if (has(query, /状态|在线|离线|最后在线|\b(?:status|online|offline)\b/i)) return ['asset.status.read', '明确请求业务库设备状态'];
-    if (has(query, /资料|详情|型号|厂商|\b(?:details|model|vendor)\b/i)) return ['asset.get', '明确请求设备资产详情'];
-    return ['asset.list', '明确请求设备管理资产列表'];
+    if (has(query, /状态|在线|离线|最后在线|\b(?:status|online|offline)\b/i)) return ['asset.status.read', 'assetStatus'];
+    if (has(query, /资料|详情|型号|厂商|\b(?:details|model|vendor)\b/i)) return ['asset.get', 'assetDetails'];
+    return ['asset.list', 'assetList'];
   }
-  if (has(query, /拓扑(?:关系|快照|管理|路径)?|设备链路|上下联关系|连接关系|\btopology\b/i)) return ['topology.snapshot.read', '明确请求本地拓扑关系'];
+  if (has(query, /拓扑(?:关系|快照|管理|路径)?|设备链路|上下联关系|连接关系|\btopology\b/i)) return ['topology.snapshot.read', 'topology'];
   if (
     has(
       query,
       /IPAM|地址管理|网段(?:列表|记录|查询)|前缀(?:列表|记录|查询)|IP\s*地址(?:记录|列表|查询)|MAC\s*地址(?:记录|列表|查询)|VLAN\s*(?:列表|记录|查询)/i,
     )
   ) {
-    return ['ipam.snapshot.read', '明确请求本地 IPAM 数据'];
+    return ['ipam.snapshot.read', 'ipam'];
   }
-  if (has(query, /历史日志|采集日志|本地日志记录|设备日志历史|\blog\s+history\b|\bcollected\s+logs\b/i)) return ['log.history.read', '明确请求本地历史日志'];
+  if (has(query, /历史日志|采集日志|本地日志记录|设备日志历史|\blog\s+history\b|\bcollected\s+logs\b/i)) return ['log.history.read', 'logHistory'];
   if (
     has(
       query,
       /实时状态|SSH\s*只读|当前运行状态|当前接口状态|现场状态|\b(?:live|real-?time|current)\s+(?:state|status|interface\s+status)\b|\bread-only\s+ssh\b/i,
     )
   )
-    return ['terminal.live.read', '明确请求实时只读状态'];
+    return ['terminal.live.read', 'liveRead'];
   return undefined;
 }
 
@@ -526,7 +532,7 @@ function pickId(query: string): [string, string] | undefined {
  */
 export function pickCapability(query: string, chosenId?: string): CapabilityRouteDecision | undefined {
   const trimmed = query.trim();
-  if (chosenId) return capabilityDecision(chosenId, trimmed, '工作台主图已选择能力');
+  if (chosenId) return capabilityDecision(chosenId, trimmed, 'chosenByGraph');
   if (!trimmed) return undefined;
   const picked = pickId(trimmed);
   return picked ? capabilityDecision(picked[0], trimmed, picked[1]) : undefined;

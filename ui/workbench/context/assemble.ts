@@ -356,7 +356,7 @@ export async function prepareTurnContext(context: object, input: AssemblyInput):
     Object.assign(context, requestContextOf(assembled));
     return assembled.sessionPatch;
   } catch (error) {
-    console.error('[OperationsWorkbench] 上下文装配失败:', error);
+    console.error('[OperationsWorkbench] Assembling the context failed:', error);
     Object.assign(context, { policyMemories: unavailablePolicies() });
     return null;
   }

@@ -73,6 +73,9 @@ describe('the inspection report export', () => {
     const en = buildInspectionReportMarkdown(report, device, 'en-US');
     expect(en).toContain('| Baseline Not Checked | 1 |');
     expect(en).toContain('| 2 | Power | Not checked | unverified |');
+    // The device profile names every row in the report's language.
+    expect(zh).toContain('| 设备 ID | d1 |');
+    expect(en).toContain('| Device ID | d1 |');
   });
 
   it('a fix script holding backticks gets a longer fence; table cells escape pipes and line breaks', () => {

@@ -71,7 +71,7 @@ export function buildInspectionReportMarkdown(
         [t('model'), device?.model],
         [t('deviceType'), device ? storedValueLabel('devices.types', deviceTypeOf(device), language) : undefined],
         [t('assetType'), device?.assetKind],
-        ['设备 ID', device?.id],
+        [t('deviceId'), device?.id],
       ],
     ),
   );

@@ -1,16 +1,40 @@
 import { describe, expect, it } from 'vitest';
 import { fnv1aHex } from '../ids';
 import { embedQuery, searchKnowledge } from './search';
+import { storedTextIn } from '../analyzers/wording';
 
 describe('query embedding settings', () => {
+  // Kept in Chinese as runs keep their gaps, and said in English without Chinese.
   it.each([
-    ['no configuration', null, 'Embedding 模型未配置或未启用，请先在模型设置中配置'],
-    ['a disabled one', { enabled: false, baseUrl: 'https://x', modelName: 'm', apiKey: 'k' }, 'Embedding 模型未配置或未启用'],
-    ['a remote one without key', { provider: 'openai', baseUrl: 'https://api.example.net', modelName: 'm' }, 'Embedding API Key 未配置'],
-    ['a local one without URL', { mode: 'local', provider: 'ollama', modelName: 'm' }, 'Embedding Base URL 未配置'],
-    ['one without model name', { mode: 'local', provider: 'ollama', baseUrl: 'http://127.0.0.1:11434' }, 'Embedding 模型名称未配置'],
-  ])('refuses %s before sending anything', async (_name, config, message) => {
-    await expect(embedQuery(['q'], async () => config)).rejects.toThrow(message);
+    [
+      'no configuration',
+      null,
+      'Embedding 模型未配置或未启用，请先在模型设置中配置',
+      'No embedding model is set up or it is turned off; set one up in the model settings first',
+    ],
+    [
+      'a disabled one',
+      { enabled: false, baseUrl: 'https://x', modelName: 'm', apiKey: 'k' },
+      'Embedding 模型未配置或未启用，请先在模型设置中配置',
+      'No embedding model is set up or it is turned off; set one up in the model settings first',
+    ],
+    [
+      'a remote one without key',
+      { provider: 'openai', baseUrl: 'https://api.example.net', modelName: 'm' },
+      'Embedding API Key 未配置',
+      'The embedding API key is not set',
+    ],
+    ['a local one without URL', { mode: 'local', provider: 'ollama', modelName: 'm' }, 'Embedding Base URL 未配置', 'The embedding base URL is not set'],
+    [
+      'one without model name',
+      { mode: 'local', provider: 'ollama', baseUrl: 'http://127.0.0.1:11434' },
+      'Embedding 模型名称未配置',
+      'The embedding model name is not set',
+    ],
+  ])('refuses %s before sending anything', async (_name, config, message, english) => {
+    const refusal = await embedQuery(['q'], async () => config).catch((error: Error) => error.message);
+    expect(refusal).toBe(message);
+    expect(storedTextIn('en', refusal as string)).toBe(english);
   });
 });
 

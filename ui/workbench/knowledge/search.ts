@@ -1,5 +1,6 @@
 // The knowledge adapter: the question is embedded here in the web view, straight at the configured embedding
-// service, and the core's hybrid search runs over the scopes the user selected.
+// service, and the core's hybrid search runs over the scopes the user selected. Its failures and gaps are kept as the
+// run keeps its gaps and worded where they are shown.
 import { parseBoundedJson } from '../../shell/boundedJson';
 import { queryKnowledgeBase } from '../../shell/commands/knowledge';
 import { coreRerankerConfig } from '../models/coreSettings';
@@ -8,6 +9,7 @@ import type { EmbeddingConfig, RerankerConfig } from '../models/modelConfig';
 import { loadEmbeddingConfig, loadRerankerConfig } from '../models/store';
 import { failureResult, partialResult, sourceMetadata, successResult, type ToolResult } from '../adapters/toolResult';
 import { fnv1aHex } from '../ids';
+import { storedGap } from '../analyzers/wording';
 
 export const EMBEDDING_TIMEOUT_MS = 30000;
 
@@ -16,10 +18,10 @@ const text = (value: unknown) => (typeof value === 'string' ? value.trim() : '')
 /** Vectors of `texts` from the configured embedding model. */
 export async function embedQuery(texts: string[], load: () => Promise<EmbeddingConfig | null> = loadEmbeddingConfig): Promise<number[][]> {
   const config = await load();
-  if (!config || config.enabled === false) throw new Error('Embedding 模型未配置或未启用，请先在模型设置中配置');
-  if (!isLocalEmbedding(config) && !text(config.apiKey)) throw new Error('Embedding API Key 未配置');
-  if (!text(config.baseUrl)) throw new Error('Embedding Base URL 未配置');
-  if (!text(config.modelName)) throw new Error('Embedding 模型名称未配置');
+  if (!config || config.enabled === false) throw new Error(storedGap('embeddingOff'));
+  if (!isLocalEmbedding(config) && !text(config.apiKey)) throw new Error(storedGap('embeddingKeyMissing'));
+  if (!text(config.baseUrl)) throw new Error(storedGap('embeddingUrlMissing'));
+  if (!text(config.modelName)) throw new Error(storedGap('embeddingModelMissing'));
   const { target, headers, body } = embeddingRequest(config, texts);
   const { response, body: answerText } = await fetchBounded(target.url, { method: 'POST', headers, body }, EMBEDDING_TIMEOUT_MS);
   const type = response.headers.get('content-type') ?? '';
@@ -27,23 +29,15 @@ export async function embedQuery(texts: string[], load: () => Promise<EmbeddingC
   try {
     answer = parseBoundedJson(answerText);
   } catch {
-    throw new Error(
-      [
-        'Embedding API 返回了非JSON响应。请检查：',
-        `1. Base URL 是否正确: ${target.baseUrl}`,
-        '2. API Key 是否有效',
-        `3. 模型名称是否正确: ${text(config.modelName)}`,
-        `响应类型: ${type || '未知'}`,
-      ].join('\n'),
-    );
+    throw new Error(storedGap('embeddingNotJson', { url: target.baseUrl, model: text(config.modelName), type: type || '-' }));
   }
   if (!response.ok) {
     const error = (answer as Record<string, any> | null)?.error;
     const detail = typeof error === 'string' ? error : text(error?.message);
-    throw new Error(`Embedding API 请求失败: HTTP ${response.status}${detail ? ` - ${detail}` : ''}`);
+    throw new Error(storedGap('embeddingHttp', { status: `${response.status}${detail ? ` - ${detail}` : ''}` }));
   }
   const vectors = (vectorsOf(answer) ?? []).filter((vector): vector is number[] => Array.isArray(vector) && vector.length > 0);
-  if (!vectors.length) throw new Error('Embedding API 返回数据为空');
+  if (!vectors.length) throw new Error(storedGap('embeddingEmpty'));
   return vectors;
 }
 
@@ -117,12 +111,12 @@ export async function searchKnowledge(
       scopePaths,
       rerankerConfig: reranker && typeof reranker === 'object' && reranker.enabled === true ? reranker : null,
     });
-    if (!Array.isArray(answer)) throw new Error('知识检索返回了无法识别的结果');
+    if (!Array.isArray(answer)) throw new Error(storedGap('knowledgeUnreadable'));
     const hits = answer
       .slice(0, MAX_HITS)
       .filter((hit): hit is SearchHit => typeof hit === 'object' && hit !== null && typeof hit.chunk === 'object' && hit.chunk !== null)
       .map(completeHit);
-    return hits.length ? successResult(hits, metadata) : partialResult([], metadata, ['选定知识范围内没有达到相关性阈值的内容']);
+    return hits.length ? successResult(hits, metadata) : partialResult([], metadata, [storedGap('knowledgeBelowThreshold')]);
   } catch (error) {
     return failureResult(error, metadata);
   }

@@ -305,6 +305,6 @@ export async function factPipelineAfter(
   try {
     await runFactCandidatePipeline({ runId: result.runId, threadId, status: String(result.status ?? ''), facts }, client);
   } catch (error) {
-    console.error('[OperationsWorkbench] 记忆候选写入失败:', error);
+    console.error('[OperationsWorkbench] Writing the memory candidate failed:', error);
   }
 }

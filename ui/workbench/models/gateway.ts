@@ -7,6 +7,7 @@ import type { ChatProviderConfig } from './registry';
 import { estimateTokens, fitMessages, type ModelRole, type ResolvedRoleOptions, resolveRoleBudget, type RoleBudget } from './roles';
 import { ModelSilence } from './silence';
 import { type ChatMessage, type ChatOptions, requestChat } from './transport';
+import { translate } from '../../shell/i18n';
 
 export interface ModelUsageRecord {
   role: ModelRole;
@@ -102,7 +103,7 @@ export class ModelGateway {
       throw this.silence.failed(error);
     }
     this.silence.heard();
-    if (!value.trim()) throw new Error(`${role} 模型返回空正文`);
+    if (!value.trim()) throw new Error(translate('workbenchPage.modelEmptyAnswer', { role }));
     const durationMs = Date.now() - started;
     this.options.onUsage?.({
       role,

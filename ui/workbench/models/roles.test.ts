@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { z } from 'zod';
+import { applyLanguage } from '../../shell/i18n';
 import { ModelGateway, type ModelUsageRecord } from './gateway';
 import { type RunningModelServer, startModelServer } from './modelServer.testing';
 import { type ChatProviderConfig, defaultProviderConfig } from './registry';
@@ -91,6 +92,16 @@ describe('role budget', () => {
     const call = () => resolveRoleBudget({ provider: provider(own), role, override });
     if (expected === null) expect(call).toThrow(/模型预算配置不兼容：上下文 \d+ Token 无法同时容纳输入、推理和输出/);
     else expect(call()).toMatchObject(expected);
+  });
+
+  it('refuses a budget that does not fit in the interface language', async () => {
+    const call = () => resolveRoleBudget({ provider: provider({ contextWindowTokens: 1024 }), role: 'composer', override: {} });
+    try {
+      await applyLanguage('en-US');
+      expect(call).toThrow('The model budget does not fit: a context of 1024 tokens cannot hold the input, the reasoning and the output');
+    } finally {
+      await applyLanguage('zh-CN');
+    }
   });
 
   it('caps the provider output at the budget', () => {

@@ -4,6 +4,7 @@ import { z } from 'zod';
 import { parseBoundedJson } from '../../shell/boundedJson';
 import { type ChatProviderConfig, MAX_MAX_TOKENS, normalizeTokenLimits } from './registry';
 import type { ChatMessage } from './transport';
+import { translate } from '../../shell/i18n';
 
 export const MODEL_ROLES = ['router', 'planner', 'analysis', 'composer', 'verifier'] as const;
 export type ModelRole = (typeof MODEL_ROLES)[number];
@@ -113,7 +114,7 @@ export function resolveRoleBudget({
   const reasoningTokens = Math.max(0, Math.min(override.reasoningTokens ?? ROLE_DEFAULTS[role].reasoningTokens, working));
   const safetyTokens = Math.min(8192, Math.max(1024, Math.ceil(working * 0.02)));
   const room = working - reasoningTokens - safetyTokens - 512;
-  if (room < 128) throw new Error(`模型预算配置不兼容：上下文 ${working} Token 无法同时容纳输入、推理和输出`);
+  if (room < 128) throw new Error(translate('workbenchPage.modelBudgetTooSmall', { tokens: working }));
   const requested = Math.min(override.maxOutputTokens ?? limits.maxTokens, MAX_MAX_TOKENS);
   const effectiveOutputTokens = Math.max(128, Math.min(requested, room));
   const ownLimit = typeof provider.maxTokens === 'number' && provider.maxTokens > 0 ? provider.maxTokens : effectiveOutputTokens;

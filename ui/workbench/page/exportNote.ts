@@ -1,5 +1,6 @@
 // An answer as a knowledge-vault note: its title, Markdown body and note type.
-import { translate } from '../../shell/i18n';
+import { storedValueLabel, translate } from '../../shell/i18n';
+import { DIAGNOSIS_TITLES } from './turn';
 import type { WorkbenchMessage } from '../../shell/workbenchSessions';
 
 const heading = (name: string) => `## ${translate(`workbenchPage.noteHeadings.${name}`)}`;
@@ -25,12 +26,14 @@ export function exportNote(message: WorkbenchMessage, fallbackTitle: string): { 
     const causes: any[] = Array.isArray(diagnosis.rootCauses) ? diagnosis.rootCauses : [];
     parts.push('', heading('causes'), '');
     causes.forEach((cause, index) => {
-      parts.push(`${index + 1}. ${cause.title} (${Math.round((Number(cause.confidence) || 0) * 100)}%)`);
+      parts.push(`${index + 1}. ${storedValueLabel(DIAGNOSIS_TITLES, String(cause.title ?? ''))} (${Math.round((Number(cause.confidence) || 0) * 100)}%)`);
       if (cause.rationale) parts.push(indent(String(cause.rationale)));
     });
     const checks: any[] = Array.isArray(diagnosis.suggestedActions) ? diagnosis.suggestedActions : [];
     parts.push('', heading('checks'), '');
-    checks.forEach((action, index) => parts.push(`${index + 1}. ${typeof action === 'string' ? action : action.title}`));
+    checks.forEach((action, index) =>
+      parts.push(`${index + 1}. ${typeof action === 'string' ? action : storedValueLabel(DIAGNOSIS_TITLES, String(action.title ?? ''))}`),
+    );
   }
   const refs: any[] = Array.isArray(message.knowledgeRefs) ? message.knowledgeRefs : [];
   if (refs.length) {

@@ -112,7 +112,7 @@ describe('sessions at load', () => {
     const { mirror } = threadStore(true);
     const sessions = await loadSessions(mirror, [at('2026-01-01T00:00:00Z', 'a')]);
     expect(sessions.map((session) => session.id)).toEqual(['a']);
-    expect(console.error).toHaveBeenCalledWith('[OperationsWorkbench] SQLite 会话迁移/恢复失败:', expect.anything(), expect.anything());
+    expect(console.error).toHaveBeenCalledWith('[OperationsWorkbench] Moving or restoring the SQLite sessions failed:', expect.anything(), expect.anything());
   });
 
   test.each([
@@ -663,21 +663,31 @@ describe('answers', () => {
   });
 
   test.each([
-    ['en-US', ['## Assistant Answer', '## Diagnosis Summary', '## Possible Root Causes', '## Suggested Checks', '## References']],
-    ['zh-CN', ['## 助手回复', '## 诊断摘要', '## 可能根因', '## 建议检查', '## 参考资料']],
-  ] as const)('the export note of a diagnosis is headed in %s', async (language, headings) => {
+    [
+      'en-US',
+      ['## Assistant Answer', '## Diagnosis Summary', '## Possible Root Causes', '## Suggested Checks', '## References'],
+      ['2. Untitled root cause (10%)', '2. Untitled action'],
+    ],
+    ['zh-CN', ['## 助手回复', '## 诊断摘要', '## 可能根因', '## 建议检查', '## 参考资料'], ['2. 未命名根因 (10%)', '2. 未命名动作']],
+  ] as const)('the export note of a diagnosis is headed and its untitled items named in %s', async (language, headings, untitled) => {
     await applyLanguage(language);
     const note = exportNote(
       {
         id: 'd',
         timestamp: new Date(),
         content: 'Port flapping on GE0/0/1',
-        diagnosis: { summary: 'Bad optic', rootCauses: [{ title: 'Optic', confidence: 0.8 }], suggestedActions: ['Swap the optic'] },
+        // Untitled items as a stored report keeps them, whichever language it was written in.
+        diagnosis: normaliseDiagnosis({
+          summary: 'Bad optic',
+          rootCauses: [{ title: 'Optic', confidence: 0.8 }, { confidence: 0.1 }],
+          suggestedActions: ['Swap the optic', {}],
+        }),
         knowledgeRefs: [{ documentName: 'Guide', similarity: 0.5 }],
       },
       'Export',
     );
     expect(note.body.split('\n').filter((line) => line.startsWith('## '))).toEqual(headings);
+    for (const line of untitled) expect(note.body.split('\n')).toContain(line);
     if (language === 'en-US') expect(note.body).not.toMatch(/\p{Script=Han}/u);
     await applyLanguage('zh-CN');
   });

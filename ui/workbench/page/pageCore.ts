@@ -27,7 +27,7 @@ export async function activeModel(): Promise<ChatProviderConfig | null> {
   try {
     return await getActiveModelConfig();
   } catch (error) {
-    console.error('加载模型配置失败:', error);
+    console.error('Loading the model settings failed:', error);
     return null;
   }
 }
@@ -36,7 +36,7 @@ async function loadDeviceList(): Promise<Array<Record<string, unknown>>> {
   try {
     return (await deviceStore.loadDevices()) as unknown as Array<Record<string, unknown>>;
   } catch (error) {
-    console.error('加载设备列表失败:', error);
+    console.error('Loading the device list failed:', error);
     return [];
   }
 }

@@ -56,7 +56,7 @@ export async function loadSessions(mirror: Mirror, local: WorkbenchSession[] = l
     for (const session of stored) merged.set(session.id, session);
     return [...merged.values()].filter((session) => !isDeleted(session)).sort(byUpdatedDesc);
   } catch (error) {
-    console.error('[OperationsWorkbench] SQLite 会话迁移/恢复失败:', new LegacySessionMigrationError(error), error);
+    console.error('[OperationsWorkbench] Moving or restoring the SQLite sessions failed:', new LegacySessionMigrationError(error), error);
     return local.filter((session) => !isDeleted(session)).sort(byUpdatedDesc);
   }
 }
@@ -70,7 +70,7 @@ export function readActiveId(): string | null {
   try {
     return localStorage.getItem(ACTIVE_SESSION_KEY);
   } catch (error) {
-    console.error('加载活跃会话ID失败:', error);
+    console.error('Loading the active session id failed:', error);
     return null;
   }
 }
@@ -79,7 +79,7 @@ export function writeActiveId(id: string): void {
   try {
     localStorage.setItem(ACTIVE_SESSION_KEY, id);
   } catch (error) {
-    console.error('保存活跃会话ID失败:', error);
+    console.error('Saving the active session id failed:', error);
   }
 }
 
@@ -122,7 +122,7 @@ function writeDraftsObject(storage: Storage, drafts: Drafts): void {
   try {
     storage.setItem(DRAFTS_KEY, JSON.stringify({ version: 1, drafts }));
   } catch (error) {
-    console.error('保存草稿失败:', error);
+    console.error('Saving the draft failed:', error);
   }
 }
 
@@ -238,7 +238,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
     try {
       if (text && !(await mirror.append!(session.id, String(grown.now.id), from.bytes, text))) return false;
     } catch (error) {
-      console.warn('[OperationsWorkbench] 追加回答文本失败，改为保存整个会话:', error);
+      console.warn('[OperationsWorkbench] Appending the answer text failed; saving the whole session instead:', error);
       return false;
     }
     appendedTo.set(session.id, { messageId: String(grown.now.id), length: end, bytes: from.bytes + utf8Length(text) });
@@ -275,7 +275,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
         written.delete(session.id);
         writtenAs.delete(session.id);
         appendedTo.delete(session.id);
-        console.error('[OperationsWorkbench] 保存 SQLite 会话失败:', error);
+        console.error('[OperationsWorkbench] Saving the SQLite session failed:', error);
       } finally {
         inFlight.delete(session.id);
       }
@@ -302,7 +302,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
       try {
         savePreferences(sessions);
       } catch (error) {
-        console.error('[OperationsWorkbench] 保存 SQLite 会话失败:', error);
+        console.error('[OperationsWorkbench] Saving the SQLite session failed:', error);
       }
       await Promise.all(
         sessions.map((session) => {

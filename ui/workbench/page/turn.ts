@@ -1,6 +1,7 @@
 // One workbench turn as the page shows it: the run events folded into the answer placeholder and the trace,
 // the answer written from the router's result, diagnoses normalised and the generated title cleaned.
 import type { WorkbenchMessage } from '../../shell/workbenchSessions';
+import { storedText } from '../../shell/i18n';
 import type { RouterAnswer } from '../router';
 import { describeFinding, wordRunText } from '../analyzers/describe';
 import type { Finding } from '../analyzers/core';
@@ -293,7 +294,13 @@ export function resultTrace(result: Pick<RouterAnswer, 'trace' | 'runId'>, label
 const list = (value: unknown): unknown[] => (Array.isArray(value) ? value : []);
 const obj = (value: unknown): Record<string, any> => (value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, any>) : {});
 
-/** A diagnosis report with every list present and every item in its object form. */
+/** The group of the titles an untitled diagnosis item is kept with (in Chinese, as stored reports hold them). */
+export const DIAGNOSIS_TITLES = 'records.diagnosis';
+
+/**
+ * A diagnosis report with every list present and every item in its object form; an untitled item's title is kept
+ * as stored reports have it and shown through `storedValueLabel` in the interface language.
+ */
 export function normaliseDiagnosis(raw: unknown): Record<string, any> | undefined {
   if (!raw || typeof raw !== 'object') return undefined;
   const report = obj(raw);
@@ -301,7 +308,12 @@ export function normaliseDiagnosis(raw: unknown): Record<string, any> | undefine
     ...report,
     rootCauses: list(report.rootCauses).map((item) => {
       const cause = typeof item === 'string' ? { title: item } : obj(item);
-      return { ...cause, title: text(cause.title) || '未命名根因', confidence: Number(cause.confidence) || 0, rationale: text(cause.rationale) };
+      return {
+        ...cause,
+        title: text(cause.title) || storedText(DIAGNOSIS_TITLES, 'untitledCause'),
+        confidence: Number(cause.confidence) || 0,
+        rationale: text(cause.rationale),
+      };
     }),
     evidence: list(report.evidence).map((item) => {
       const entry = typeof item === 'string' ? { content: item } : obj(item);
@@ -312,7 +324,7 @@ export function normaliseDiagnosis(raw: unknown): Record<string, any> | undefine
       return {
         ...finding,
         id: text(finding.id) || `finding-${index}`,
-        title: text(finding.title) || '未命名异常',
+        title: text(finding.title) || storedText(DIAGNOSIS_TITLES, 'untitledFinding'),
         severity: finding.severity === 'medium' || finding.severity === 'high' ? finding.severity : 'low',
       };
     }),
@@ -321,7 +333,7 @@ export function normaliseDiagnosis(raw: unknown): Record<string, any> | undefine
       return {
         ...action,
         id: text(action.id) || `legacy-action-${index}`,
-        title: text(action.title) || '未命名动作',
+        title: text(action.title) || storedText(DIAGNOSIS_TITLES, 'untitledAction'),
         kind: action.kind === 'collect' || action.kind === 'change' ? action.kind : 'investigate',
       };
     }),

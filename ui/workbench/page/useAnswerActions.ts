@@ -62,7 +62,7 @@ export function useAnswerActions({ t, navigate, addTrace, setTrace }: AnswerActi
         if (deviceId && typeof action.configVersionId === 'string' && action.configVersionId)
           localStorage.setItem('openConfigVersionId', action.configVersionId);
       } catch (error) {
-        console.error('[OperationsWorkbench] 保存配置跳转目标失败:', error);
+        console.error('[OperationsWorkbench] Saving the configuration jump target failed:', error);
       }
       navigate('/device-management');
     },

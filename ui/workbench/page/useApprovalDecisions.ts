@@ -57,7 +57,7 @@ export function useApprovalDecisions(core: WorkbenchCore) {
           const detail = await invoke<RunDetail | null>('agent_get_run_detail', { runId: card.runId });
           if (detail) for (const entry of runTrace(detail as RunDetail, t)) addTrace(entry);
         } catch (error) {
-          console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
+          console.error('[OperationsWorkbench] Restoring the stored diagnosis trace failed:', error);
         }
       };
       // A rejection runs nothing on the devices: no "running" entry claims otherwise.

@@ -64,7 +64,7 @@ export function useRunTakeover(core: WorkbenchCore) {
         summary: runSummary('interrupted'),
         diagnosisJson: null,
         resultJson: null,
-      }).catch((error) => console.error('[OperationsWorkbench] 标记中断运行失败:', error));
+      }).catch((error) => console.error('[OperationsWorkbench] Marking the interrupted run failed:', error));
       updateMessage(sessionId, target.pendingId, (message) => ({
         ...message,
         responseStatus: 'partial',
@@ -189,7 +189,7 @@ export function useRunTakeover(core: WorkbenchCore) {
         for (let at = 0; at < ids.length; at += DETAIL_BATCH) {
           const batch = ids.slice(at, at + DETAIL_BATCH).map((runId) =>
             invoke<RunDetail | null>('agent_get_run_detail', { runId }).catch((error) => {
-              console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
+              console.error('[OperationsWorkbench] Restoring the stored diagnosis trace failed:', error);
               return null;
             }),
           );
@@ -205,7 +205,7 @@ export function useRunTakeover(core: WorkbenchCore) {
         setTrace((list) => details.reduce((next, detail) => (detail ? runTrace(detail, t).reduce(mergeTrace, next) : next), list));
         if (!(await settleInterrupted(session.id))) await takeOver(session.id);
       } catch (error) {
-        console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
+        console.error('[OperationsWorkbench] Restoring the stored diagnosis trace failed:', error);
       }
     })();
   };

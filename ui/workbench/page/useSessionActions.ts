@@ -47,7 +47,7 @@ export function useSessionActions(core: WorkbenchCore) {
       try {
         await tombstone(mirror, session);
       } catch (error) {
-        console.error('[OperationsWorkbench] 保存 SQLite 会话失败:', error);
+        console.error('[OperationsWorkbench] Saving the SQLite session failed:', error);
       }
     },
     [mirror, resumeId, sessionsRef, setResumeId, setSessions, show, shownRef, t, writer],

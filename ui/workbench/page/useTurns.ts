@@ -80,7 +80,7 @@ async function generatedTitle(config: ChatProviderConfig, query: string, result:
     const reply = await requestChat(config, [{ role: 'user', content: titlePrompt(query, result) }]);
     return cleanTitle(reply, defaultTitle);
   } catch (error) {
-    console.warn('[OperationsWorkbench] 生成标题失败:', shownError(error));
+    console.warn('[OperationsWorkbench] Writing the title failed:', shownError(error));
     return questionTitle(query);
   }
 }
@@ -142,7 +142,7 @@ export function useTurns(core: WorkbenchCore) {
       if (pending) updateMessage(session.id, pending, (message) => ({ ...message, responseStatus: 'cancelled', responseStage: t('generationStopped') }));
       finishSession(session.id, 'cancelled');
     }
-    if (runId) void invoke('agent_cancel_run', { runId }).catch((error) => console.error('[OperationsWorkbench] 取消运行失败:', error));
+    if (runId) void invoke('agent_cancel_run', { runId }).catch((error) => console.error('[OperationsWorkbench] Cancelling the run failed:', error));
     addTrace({ id: `trace_cancel_${Date.now()}`, type: 'error', title: t('runCancelled'), content: t('runCancelledText'), status: 'error' });
   }, [abortRef, addTrace, finishSession, lock, runIdRef, sessionsRef, shownRef, t, updateMessage]);
 
@@ -186,7 +186,7 @@ export function useTurns(core: WorkbenchCore) {
     writer.beginStream(session.id);
     let ended = false;
     const watchdog = setTimeout(() => {
-      console.warn('[OperationsWorkbench] 检测到处理超时，自动取消当前运行');
+      console.warn('[OperationsWorkbench] The turn ran out of time; cancelling the run');
       stop();
     }, WATCHDOG_MS);
     // This page drives the run: its claim keeps other pages of the web view from settling or taking it over.

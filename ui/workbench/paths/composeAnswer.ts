@@ -143,5 +143,5 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
       throw error;
     }
   }
-  throw new Error('模型重试未生成结果');
+  throw new Error(translate('workbenchPage.modelRetryEmpty'));
 }

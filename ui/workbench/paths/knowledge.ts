@@ -9,7 +9,7 @@ import { checkFidelity, type FidelityReport, rebuildAnswer, referenceList } from
 import { type KnowledgeSearchRequest, type SearchHit, searchKnowledge } from '../knowledge/search';
 import { composeAnswer } from './composeAnswer';
 import { translate } from '../../shell/i18n';
-import { runWords } from '../analyzers/wording';
+import { runWords, storedGap } from '../analyzers/wording';
 import { questionLanguage } from '../routing';
 import { type GeneralDependencies, type PathOptions, runGeneralPath, withLanguage } from './general';
 
@@ -117,7 +117,7 @@ export async function runKnowledgePath(
   const references = toReferences(hits, runId, effective);
   const sufficient = found.status !== 'failed' && isSufficient(references);
   const gaps = [...found.gaps, ...(found.status === 'failed' && found.error ? [found.error.message] : [])];
-  if (!sufficient && !gaps.length) gaps.push('检索结果不足以支持关键回答');
+  if (!sufficient && !gaps.length) gaps.push(storedGap('knowledgeInsufficient'));
   const confidence = found.metadata.confidence;
 
   const data = (fidelityReport?: FidelityReport) => ({

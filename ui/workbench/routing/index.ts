@@ -4,6 +4,7 @@ import type { ModelGateway } from '../models/gateway';
 import { DEVICE_NAME_OR_ADDRESS, findCapability, namesDevice, pickCapability, SAFE_ENVIRONMENT_CAPABILITY } from '../capabilities';
 import { matchLiveRead } from '../liveRead/catalogue';
 import { type KnowledgePolicy, type RouteDecision, RouteDecisionSchema, type WorkbenchMode } from '../schemas';
+import { runWords } from '../analyzers/wording';
 
 const DEVICE_NAME = DEVICE_NAME_OR_ADDRESS;
 // What a negated phrase may name besides a device: a read of it.
@@ -112,7 +113,6 @@ function decision(
 
 const ROUTER_SYSTEM =
   '环境或诊断必须有明确现场对象、当前环境意图或故障症状。网络协议知识默认 general。requestedCapabilities 只能填写已知业务能力 ID，不确定时留空。';
-export const UNKNOWN_CAPABILITY_QUESTION = '我无法确认要调用的环境能力。请说明要查看的页面、数据类型或现场对象。';
 
 export interface RouteInput {
   query: string;
@@ -208,7 +208,9 @@ async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gatew
     });
     const model = answer.value;
     if (model.requestedCapabilities.some((id) => !findCapability(id)))
-      return decision('general', 0.4, ['model_unknown_capability_rejected'], entities, { clarification: [UNKNOWN_CAPABILITY_QUESTION] });
+      return decision('general', 0.4, ['model_unknown_capability_rejected'], entities, {
+        clarification: [runWords(questionLanguage(query))('routeQuestions.unknownCapability')],
+      });
     if ((model.mode === 'environment' || model.mode === 'diagnosis') && !environmentSemantics)
       return decision('general', 0.8, ['model_environment_rejected_without_semantics'], entities);
     return RouteDecisionSchema.parse(model);

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { WorkbenchMode } from '../schemas';
+import { workbenchRunZh } from '../../locales/workbenchRun';
+import { workbenchRunEn } from '../../locales/workbenchRun.en';
 import {
   affirmedText,
   answerLanguageLine,
@@ -9,7 +11,6 @@ import {
   resolveKnowledgePolicy,
   routeTurn,
   type RoutingContext,
-  UNKNOWN_CAPABILITY_QUESTION,
 } from './index';
 
 const configRefs: RoutingContext = {
@@ -165,7 +166,18 @@ describe('router model', () => {
       'unknown capability rejected',
       '帮我写一段总结',
       decision({ mode: 'environment', requestedCapabilities: ['device.format'] }),
-      { mode: 'general', confidence: 0.4, clarification: [UNKNOWN_CAPABILITY_QUESTION], reasonCodes: ['model_unknown_capability_rejected'] },
+      {
+        mode: 'general',
+        confidence: 0.4,
+        clarification: [workbenchRunZh.routeQuestions.unknownCapability],
+        reasonCodes: ['model_unknown_capability_rejected'],
+      },
+    ],
+    [
+      'unknown capability rejected, asked back in the language of the question',
+      'write me a summary',
+      decision({ mode: 'environment', requestedCapabilities: ['device.format'] }),
+      { mode: 'general', clarification: [workbenchRunEn.routeQuestions.unknownCapability] },
     ],
     [
       'environment without semantics rejected',

@@ -4,6 +4,7 @@ import { ActionRequestSchema, ToolResultSchema } from '../../schemas';
 import { authorizeExecution, createAction, type ActionInput, type GateDecision } from '../../risk';
 import type { Freshness } from './actionIds';
 import { shownError } from '../../../shell/coreErrors';
+import { storedGap } from '../../analyzers/wording';
 
 // The builder of tool actions, the builders of adapter results and the approval check that every adapter applies
 // before an approved action runs. Actions come from the workbench's one action registry.
@@ -64,5 +65,5 @@ export type PolicyDecision =
 
 /** An approved action runs only under an "allow" decision for exactly the action rebuilt from the request. */
 export function ensureApproved(decision: PolicyDecision | null | undefined, action: ToolAction): void {
-  if (!authorizeExecution(action, decision as GateDecision | null | undefined)) throw new Error('拓扑动作没有匹配的审批哈希');
+  if (!authorizeExecution(action, decision as GateDecision | null | undefined)) throw new Error(storedGap('topologyNotApproved'));
 }
