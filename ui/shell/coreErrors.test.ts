@@ -1267,8 +1267,9 @@ describe('a failure the core named the kind of', () => {
       [new CoreFailure('用户名或密码错误'), '用户名或密码错误', '用户名或密码错误', null],
       // A kind the interface does not know yet shows the core's text.
       [new CoreFailure('新的错误', 'notYetKnown', {}), '新的错误', '新的错误', 'notYetKnown'],
-      // A core text passed on without its kind is read by its wording.
-      ['请先登录后再操作。', 'Sign in before continuing.', '请先登录后再操作。', 'signInFirst'],
+      // A core text passed on without its kind is worded by its wording, but has no kind: the core's failures
+      // arrive with theirs, so nothing is decided on words.
+      ['请先登录后再操作。', 'Sign in before continuing.', '请先登录后再操作。', null],
     ];
     for (const [failure, english, chinese, kind] of cases) {
       expect(shownError(failure, 'en-US')).toBe(english);

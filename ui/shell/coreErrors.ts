@@ -216,10 +216,9 @@ export function shownError(error: unknown, language?: Language): string {
   return coreErrorText(errorText(error), language);
 }
 
-/** The kind of an error: the one the core answered with, else the one its text reads as (null for neither). */
+/** The kind of an error: the one the core answered with (null for a free-worded one or any other error). */
 export function errorKindOf(error: unknown): string | null {
   if (error instanceof CoreFailure) return error.kind === OTHER_KIND ? null : error.kind;
   const line = kindedLineIn(error);
-  if (line) return line.kind === OTHER_KIND ? null : line.kind;
-  return coreKindOf(errorText(error))?.kind ?? null;
+  return line && line.kind !== OTHER_KIND ? line.kind : null;
 }
