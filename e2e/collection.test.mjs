@@ -123,7 +123,7 @@ describe('device collection against loopback peers', { skip }, () => {
     // with the core's kind (its Chinese words stored beside it).
     assert.equal(failing.value.data.commandOutputs, undefined);
     assert.deepEqual(
-      failing.value.errors.map((line) => [line.kind, line.params.reason.kind, line.text]),
+      failing.value.errors.map((line) => [line.kind, line.causes.reason.kind, line.text]),
       [['collection.unreachable', 'refused', `连接设备失败，已停止该设备的采集: 无法连接到 127.0.0.1:${closed}（连接被拒绝，端口上没有服务）`]],
     );
 

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/kinded_lines.hpp"
 
 namespace kalvenor::app_data_migration {
 
@@ -121,9 +121,9 @@ bool component_less(const ManifestEntry& a, const ManifestEntry& b) {
 
 }  // namespace
 
-Error migration_error(const fs::path& old_dir, const fs::path& new_dir, const std::string& cause) {
-  return make_error(error_kind("migration.failed"),
-                    {{"old", old_dir.string()}, {"new", new_dir.string()}, {"reason", cause}});
+Error migration_error(const fs::path& old_dir, const fs::path& new_dir, const Error& cause) {
+  return error_with_cause(error_kind("migration.failed"), {{"old", old_dir.string()}, {"new", new_dir.string()}},
+                          "reason", cause);
 }
 
 Result<void> copy_directory_tree(const fs::path& from, const fs::path& to) { return copy_tree(from, to, 0); }
@@ -158,7 +158,10 @@ Result<MigrationOutcome> migrate_legacy_app_data(const fs::path& data_dir,
   if (new_exists) {
     if (!fs::is_directory(new_status)) return fail(error_kind("migration.notDirectory"), {{"path", data_dir.string()}});
     fs::directory_iterator it(data_dir, ec);
-    if (ec) return fail(error_kind("migration.unreadable"), {{"path", data_dir.string()}, {"reason", ec.message()}});
+    if (ec) {
+      return fail(error_with_cause(error_kind("migration.unreadable"), {{"path", data_dir.string()}}, "reason",
+                                   files::io_failure(FileAct::ListFolder, data_dir.string(), ec.value())));
+    }
     if (it != fs::directory_iterator()) return MigrationOutcome::Skipped;
   }
 
@@ -167,17 +170,21 @@ Result<MigrationOutcome> migrate_legacy_app_data(const fs::path& data_dir,
   struct stat old_stat {};
   if (::stat(old_dir.c_str(), &old_stat) != 0) {
     if (errno == ENOENT) return MigrationOutcome::NothingToMigrate;
-    return fail(migration_error(old_dir, data_dir, std::strerror(errno)));
+    return fail(migration_error(old_dir, data_dir, files::io_failure(FileAct::Inspect, old_dir.string(), errno)));
   }
   if (!S_ISDIR(old_stat.st_mode)) return fail(error_kind("migration.oldNotDirectory"), {{"path", old_dir.string()}});
 
+  // Said by what was being done where, with the system's reason kinded (a full disk is a full disk in any language).
+  const auto refused = [&](FileAct act, const fs::path& path) {
+    return fail(migration_error(old_dir, data_dir, files::io_failure(act, path.string(), ec.value())));
+  };
   fs::create_directories(data_dir.parent_path(), ec);
-  if (ec) return fail(migration_error(old_dir, data_dir, ec.message()));
+  if (ec) return refused(FileAct::MakeFolder, data_dir.parent_path());
 
   const fs::path staging = staging_dir(data_dir);
   if (fs::exists(fs::symlink_status(staging, ec))) {
     fs::remove_all(staging, ec);
-    if (ec) return fail(migration_error(old_dir, data_dir, ec.message()));
+    if (ec) return refused(FileAct::Remove, staging);
   }
 
   auto copy_and_verify = [&]() -> Result<void> {
@@ -198,22 +205,22 @@ Result<MigrationOutcome> migrate_legacy_app_data(const fs::path& data_dir,
   if (auto verified = copy_and_verify(); !verified) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
-    return fail(migration_error(old_dir, data_dir, verified.error().message));
+    return fail(migration_error(old_dir, data_dir, verified.error()));
   }
 
   if (new_exists) {
     fs::remove(data_dir, ec);
-    if (ec) return fail(migration_error(old_dir, data_dir, ec.message()));
+    if (ec) return refused(FileAct::Remove, data_dir);
   }
   fs::rename(staging, data_dir, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
-    return fail(migration_error(old_dir, data_dir, ec.message()));
+    return refused(FileAct::Rename, staging);
   }
   // The rename lasts only once the parent folder is synced; until then a power cut may bring back the empty folder.
   if (auto synced = files::sync_path(data_dir.parent_path()); !synced) {
-    return fail(migration_error(old_dir, data_dir, synced.error().message));
+    return fail(migration_error(old_dir, data_dir, synced.error()));
   }
   return MigrationOutcome::Migrated;
 }

@@ -47,7 +47,7 @@ Result<void> collect_manifest(const std::filesystem::path& root, const std::file
 // SHA-256 of a file's content, read in 64 KiB blocks.
 Result<Digest> hash_file(const std::filesystem::path& path);
 
-Error migration_error(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir,
-                      const std::string& cause);
+// The migration stopped: the old and new folders and why, the cause quoted with its own kind.
+Error migration_error(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir, const Error& cause);
 
 }  // namespace kalvenor::app_data_migration

@@ -20,6 +20,7 @@
 #include "commercial/commercial.hpp"
 #include "commercial/internal.hpp"
 #include "commercial/store_secrets.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/encoding.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
@@ -635,7 +636,7 @@ Result<BackupResult> import_backup(BackupImportRequest request, const PickedPath
   auto plaintext = decrypt_envelope(request.password, *envelope);
   if (!plaintext) return std::unexpected(plaintext.error());
   auto payload = parse_json(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
-  if (!payload) return fail(error_kind("backupContentMalformed"), {{"reason", payload.error().message}});
+  if (!payload) return fail(error_with_cause(error_kind("backupContentMalformed"), {}, "reason", payload.error()));
   if (!payload->is_object() || !payload->contains("data") || !payload->at("data").is_object()) return fail(kNoData);
   json& data = payload->at("data");
   auto dir = paths::data_dir();

@@ -10,6 +10,7 @@
 
 #include "knowledge_base/store_internal.hpp"
 #include "knowledge_base/vault_paths.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/record_reader.hpp"
@@ -147,7 +148,7 @@ Result<WriterPass> KnowledgeDatabase::wait_for_compaction() {
 
 Result<KnowledgeDatabase> KnowledgeDatabase::open() {
   auto dir = paths::data_dir();
-  if (!dir) return fail(error_kind("kb.noDataDir"), {{"reason", dir.error().message}});
+  if (!dir) return fail(error_with_cause(error_kind("kb.noDataDir"), {}, "reason", dir.error()));
   return open_file(*dir / kDatabaseFileName);
 }
 

@@ -57,6 +57,7 @@ struct NetBoxSyncResponse {
   std::size_t total = 0;
   std::string message;
   std::vector<Error> skipped;  // one line per device left out and why (no name, no primary IP, a member unreadable)
+  std::optional<Error> cables_unread;  // the devices were read, the cables not: why, kinded
 };
 void to_json(json& j, const NetBoxSyncResponse& r);
 

@@ -63,8 +63,13 @@ void to_json(json& j, const NetBoxCable& c) {
 }
 
 void to_json(json& j, const NetBoxSyncResponse& r) {
-  j = json{{"success", r.success}, {"devices", r.devices}, {"cables", r.cables},
-           {"total", r.total},     {"message", r.message}, {"skipped", kinded_lines(r.skipped)}};
+  j = json{{"success", r.success},
+           {"devices", r.devices},
+           {"cables", r.cables},
+           {"total", r.total},
+           {"message", r.message},
+           {"skipped", kinded_lines(r.skipped)},
+           {"cables_unread", r.cables_unread ? kinded_line(*r.cables_unread) : json(nullptr)}};
 }
 
 void to_json(json& j, const NetBoxConfigResponse& r) {

@@ -6,6 +6,7 @@
 
 #include "netbox_sync/netbox_sync.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/http_client.hpp"
 #include "platform/throttled_http.hpp"
 #include "platform/log.hpp"
@@ -148,7 +149,7 @@ class Importer {
   std::chrono::milliseconds retry_budget_{60'000};  // all waits of one import for throttled answers
 };
 
-Error timed_out() { return Error{"NetBox sync timed out"}; }
+Error timed_out() { return make_error(error_kind("netbox.timedOut"), {}); }
 
 std::string body_text(const http::Response& response) {
   return http::decode_text(response.body, response.header("Content-Type").value_or(""));
@@ -427,25 +428,27 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
   }
 
   std::vector<NetBoxCable> cables;
-  std::optional<std::string> cables_unread;  // why the cables were not read; the answer says so
+  std::optional<Error> cables_unread;  // why the cables were not read; the answer says so
   if (auto read = fetch_netbox_cables(client, base)) {
     cables = std::move(*read);
   } else {
     if (client.out_of_time()) return std::unexpected(timed_out());
     log::say(kArea, "cable sync skipped: {}", read.error().message);
-    cables_unread = read.error().message;
+    cables_unread = read.error();
   }
   log::say(kArea, "finished total_devices={}, total_cables={}, pages={}, elapsed_ms={}", devices.size(), cables.size(),
            pages, elapsed_ms(client.start()));
   NetBoxSyncResponse answer;
   answer.total = devices.size();
   const std::string count = std::to_string(devices.size());
-  answer.message = skipped.empty() ? error_kind_text(error_kind("netbox.synced"), {{"count", count}})
-                                   : error_kind_text(error_kind("netbox.syncedSkipping"),
-                                                     {{"count", count}, {"skipped", std::to_string(skipped.size())}});
+  const Error done = skipped.empty() ? make_error(error_kind("netbox.synced"), {{"count", count}})
+                                     : make_error(error_kind("netbox.syncedSkipping"),
+                                                  {{"count", count}, {"skipped", std::to_string(skipped.size())}});
+  answer.message = done.message;
   if (cables_unread) {
-    answer.message =
-        error_kind_text(error_kind("netbox.cablesUnread"), {{"done", answer.message}, {"reason", *cables_unread}});
+    answer.cables_unread =
+        error_with_causes(error_kind("netbox.cablesUnread"), {}, {{"done", done}, {"reason", *cables_unread}});
+    answer.message = answer.cables_unread->message;
   }
   answer.skipped = std::move(skipped);
   answer.devices = std::move(devices);

@@ -62,8 +62,10 @@ Error command_not_found(std::string_view name) {
 }
 
 json error_envelope(const Error& error) {
-  return json{
+  json envelope{
       {"ok", false}, {"error", error.message}, {"errorKind", error.kind}, {"errorParams", error_params_json(error)}};
+  if (!error.causes.empty()) envelope["errorCauses"] = error_causes_json(error);
+  return envelope;
 }
 
 void CommandTable::insert(CommandEntry entry) {

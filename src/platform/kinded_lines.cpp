@@ -2,48 +2,39 @@
 
 #include <string>
 
-#include "platform/json_text.hpp"
-
 namespace kalvenor {
-
-namespace {
-
-// A cause rides in the parameters under its place's name with this mark (no catalogue name holds a colon), as its
-// line's JSON: the parameters stay plain pairs, so every error keeps its one shape.
-constexpr std::string_view kCauseMark = ":cause";
-
-}  // namespace
 
 Error error_with_cause(const ErrorKind& kind, ErrorParams params, std::string_view place, const Error& cause) {
   return error_with_causes(kind, std::move(params), {{place, cause}});
 }
 
 Error error_with_causes(const ErrorKind& kind, ErrorParams params, std::initializer_list<QuotedCause> causes) {
+  std::vector<ErrorCause> quoted;
   for (const auto& [place, cause] : causes) {
     params.emplace_back(std::string(place), cause.message);
-    // A cause may quote what a device sent, in any encoding or cut inside a character: bytes that are no UTF-8
-    // are written as U+FFFD rather than failing the error they explain.
-    params.emplace_back(std::string(place) + std::string(kCauseMark), json_text(kinded_line(cause)));
+    quoted.push_back({std::string(place), cause});
   }
-  return make_error(kind, std::move(params));
+  auto error = make_error(kind, std::move(params));
+  error.causes = std::move(quoted);
+  return error;
 }
 
 json error_params_json(const Error& error) {
   json params = json::object();
-  for (const auto& [name, value] : error.params) {
-    if (!name.ends_with(kCauseMark)) params[name] = value;
-  }
-  // Written above by error_with_cause from a line it built, so it parses; anything else keeps the plain text.
-  for (const auto& [name, value] : error.params) {
-    if (!name.ends_with(kCauseMark)) continue;
-    auto cause = parse_json(value);
-    if (cause && cause->is_object()) params[name.substr(0, name.size() - kCauseMark.size())] = std::move(*cause);
-  }
+  for (const auto& [name, value] : error.params) params[name] = value;
   return params;
 }
 
+json error_causes_json(const Error& error) {
+  json causes = json::object();
+  for (const auto& cause : error.causes) causes[cause.place] = kinded_line(cause.error);
+  return causes;
+}
+
 json kinded_line(const Error& line) {
-  return json{{"text", line.message}, {"kind", line.kind}, {"params", error_params_json(line)}};
+  json out{{"text", line.message}, {"kind", line.kind}, {"params", error_params_json(line)}};
+  if (!line.causes.empty()) out["causes"] = error_causes_json(line);
+  return out;
 }
 
 json kinded_lines(const std::vector<Error>& lines) {

@@ -1,7 +1,8 @@
 // Lines a person reads later, kept with their kind: what the core stores inside a record or returns in a result (a
 // sync's lines, a collection's notes, a write-back item's reasons) is an Error's text, kind and parameters, written
 // as {"text", "kind", "params"} so the page shows it in its own language without reading its words. A cause quoted
-// in a "{name:text}" place travels beside its text with its own kind, as a nested line in the parameters.
+// in a "{name:text}" place travels beside its text with its own kind, as a nested line under "causes" by that name
+// (its text stays in the parameters, for a reader that knows words only).
 #pragma once
 
 #include <initializer_list>
@@ -22,10 +23,12 @@ struct QuotedCause {
 };
 Error error_with_causes(const ErrorKind& kind, ErrorParams params, std::initializer_list<QuotedCause> causes);
 
-// An error's parameters as the page reads them: each value by its name, a quoted cause as its own line.
+// An error's parameters as the page reads them, each value by its name.
 json error_params_json(const Error& error);
+// Its quoted causes, each as its own line by the name of the place it fills.
+json error_causes_json(const Error& error);
 
-// {"text", "kind", "params"}.
+// {"text", "kind", "params"}, and "causes" when it quotes any.
 json kinded_line(const Error& line);
 json kinded_lines(const std::vector<Error>& lines);
 

@@ -17,16 +17,27 @@ inline constexpr std::string_view kOtherErrorKind = "other";
 
 using ErrorParams = std::vector<std::pair<std::string, std::string>>;
 
+struct ErrorCause;
+
 struct Error {
   std::string message;
   // A code of the kind catalogue (platform/error_kinds.hpp), or "other".
   std::string kind = std::string(kOtherErrorKind);
   // The values the catalogue's text was filled with, by name.
   ErrorParams params = {};
+  // The failures this one quotes, each under the "{place:text}" its text fills, kept with their own kinds so the
+  // page words them in its language too.
+  std::vector<ErrorCause> causes = {};
 
   // Two errors are the same when they read the same and are of the same kind: the page shows the kind, so a lost
   // or wrong kind is a different error even under the same text.
   friend bool operator==(const Error& a, const Error& b) { return a.kind == b.kind && a.message == b.message; }
+};
+
+// A failure quoted in a place of another's text.
+struct ErrorCause {
+  std::string place;
+  Error error;
 };
 
 // A bare text stands for a free-worded error: a kinded error never equals it.

@@ -331,7 +331,9 @@ std::string Database::last_error() const { return sqlite3_errmsg(db_); }
 
 Error plain_error(Error error) {
   if (error.kind == error_kind("database.failed").code || error.kind == error_kind("database.openFailed").code) {
-    return make_error(error_kind("database.failedBare"), std::move(error.params));
+    auto bare = make_error(error_kind("database.failedBare"), std::move(error.params));
+    bare.causes = std::move(error.causes);
+    return bare;
   }
   return error;
 }

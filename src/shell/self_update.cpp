@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/kinded_lines.hpp"
 #include "platform/files.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/http_client.hpp"
@@ -216,7 +217,7 @@ void SelfUpdate::release(std::uint64_t rid) {
 Result<json> SelfUpdate::check() {
   if (settings_.public_key.empty()) return fail(error_kind("update.noPublicKey"));
   auto key = parse_update_public_key(settings_.public_key);
-  if (!key) return fail(error_kind("update.badPublicKey"), {{"reason", key.error().message}});
+  if (!key) return fail(error_with_cause(error_kind("update.badPublicKey"), {}, "reason", key.error()));
   // The endpoint's address ends in latest.json: naming it in a failure would read as a bad manifest.
   if (!allowed_url(settings_.endpoint)) return fail(error_kind("update.endpointNotHttps"));
 
@@ -239,7 +240,7 @@ Result<json> SelfUpdate::check() {
     return fail(error_kind("update.checkStatus"), {{"status", http::status_line(response->status)}});
   }
   auto manifest = parse_json(response->body);
-  if (!manifest) return fail(error_kind("update.manifestNotJson"), {{"reason", manifest.error().message}});
+  if (!manifest) return fail(error_with_cause(error_kind("update.manifestNotJson"), {}, "reason", manifest.error()));
   const auto invalid = [](std::string why) {
     return fail(error_kind("update.badManifest"), {{"reason", std::move(why)}});
   };

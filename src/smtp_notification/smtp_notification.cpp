@@ -193,7 +193,7 @@ std::expected<void, DeliveryFailure> deliver(const SmtpTransport& transport, con
     auto found = http::look_up(*target, std::chrono::milliseconds(kConnectTimeoutMs));
     if (!found) {
       return std::unexpected(DeliveryFailure{
-          CURLE_COULDNT_RESOLVE_HOST, make_error(error_kind("smtp.unreachable"), {{"reason", found.error().message}})});
+          CURLE_COULDNT_RESOLVE_HOST, error_with_cause(error_kind("smtp.unreachable"), {}, "reason", found.error())});
     }
     std::vector<std::pair<http::UrlHost, net::AddressList>> pins;
     pins.emplace_back(*target, std::move(*found));

@@ -14,6 +14,7 @@
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/kinded_lines.hpp"
 
 namespace kalvenor::app_data_migration {
 namespace {
@@ -161,6 +162,8 @@ TEST_F(Migration, FailuresStopTheStartAndKeepBothDirectories) {
     const char* name;
     std::function<void(Migration&)> arrange;
     std::function<std::string(Migration&)> expected;
+    // The kind, each quoted cause's after its place: the page words the failure from these.
+    std::string kinds;
   };
   const Case cases[] = {
       {"new path is a regular file",
@@ -168,11 +171,12 @@ TEST_F(Migration, FailuresStopTheStartAndKeepBothDirectories) {
          t.fill_old();
          write(t.new_dir(), "not a directory");
        },
-       [](Migration& t) { return "应用数据路径不是目录：" + t.new_dir().string(); }},
+       [](Migration& t) { return "应用数据路径不是目录：" + t.new_dir().string(); }, "migration.notDirectory"},
       {"old path is a regular file", [](Migration& t) { write(t.old_dir(), "not a directory"); },
-       [](Migration& t) { return "旧应用数据路径不是目录：" + t.old_dir().string(); }},
+       [](Migration& t) { return "旧应用数据路径不是目录：" + t.old_dir().string(); }, "migration.oldNotDirectory"},
       {"old directory cannot be looked at (a link loop), which is not the same as missing",
-       [](Migration& t) { fs::create_symlink(t.old_dir(), t.old_dir()); }, [wrapped](Migration&) { return wrapped; }},
+       [](Migration& t) { fs::create_symlink(t.old_dir(), t.old_dir()); }, [wrapped](Migration&) { return wrapped; },
+       "migration.failed(reason: file.failed)"},
       {"symbolic link deep in the old tree",
        [](Migration& t) {
          t.fill_old();
@@ -180,7 +184,8 @@ TEST_F(Migration, FailuresStopTheStartAndKeepBothDirectories) {
        },
        [](Migration& t) {
          return "不支持迁移符号链接或特殊文件：" + (t.old_dir() / "backups" / "2024" / "link").string();
-       }},
+       },
+       "migration.failed(reason: migration.linkNotCopied)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +200,7 @@ TEST_F(Migration, FailuresStopTheStartAndKeepBothDirectories) {
     auto outcome = migrate_legacy_app_data(new_dir());
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().message.find(c.expected(*this)), std::string::npos) << outcome.error().message;
+    EXPECT_EQ(test::kind_of(kinded_line(outcome.error())), c.kinds);
     EXPECT_EQ(snapshot(new_dir()), new_before);
     EXPECT_EQ(snapshot(old_dir()), old_before);
     EXPECT_FALSE(fs::exists(staging()));
@@ -229,6 +235,7 @@ TEST_F(Migration, ACopyChangedBeforeVerificationIsRefused) {
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().message.find("原因：复制后的文件完整性校验失败。"), std::string::npos)
         << outcome.error().message;
+    EXPECT_EQ(test::kind_of(kinded_line(outcome.error())), "migration.failed(reason: migration.copyMismatch)");
     EXPECT_TRUE(fs::is_directory(new_dir()));
     EXPECT_TRUE(fs::is_empty(new_dir()));
     EXPECT_EQ(snapshot(old_dir()), old_before);

@@ -408,12 +408,12 @@ TEST_F(PhpIpamClientTest, FailuresAndTheirTexts) {
     EXPECT_FALSE(contains(message, kAppCode)) << message;
     EXPECT_EQ(fetched.error().kind, c.kind) << message;
     // Each parameter the case names holds that value; a quoted cause holds it as its text, beside its own kind.
-    const json params = error_params_json(fetched.error());
+    const json line = kinded_line(fetched.error());
     for (const auto& [name, value] : c.params) {
-      const json& held = params[name];
-      EXPECT_EQ(held.is_object() ? held["text"] : held, value) << name << ": " << message;
-      if (held.is_object()) {
-        EXPECT_EQ(held["kind"], "ipam.badStatus") << name << ": " << message;
+      EXPECT_EQ(line["params"][name], value) << name << ": " << message;
+      if (line.contains("causes") && line["causes"].contains(name)) {
+        EXPECT_EQ(line["causes"][name]["text"], value) << name << ": " << message;
+        EXPECT_EQ(line["causes"][name]["kind"], "ipam.badStatus") << name << ": " << message;
       }
     }
   }
@@ -426,7 +426,9 @@ TEST_F(PhpIpamClientTest, FailuresAndTheirTexts) {
   EXPECT_EQ(data.error().kind, "ipam.userTokenHint");
   EXPECT_EQ(data.error().params.front(), (std::pair<std::string, std::string>{"reason", refused}));
   // The refusal is quoted with its own kind beside its text.
-  EXPECT_EQ(error_params_json(data.error())["reason"]["kind"], "ipam.badStatus");
+  ASSERT_EQ(data.error().causes.size(), 1u);
+  EXPECT_EQ(data.error().causes.front().place, "reason");
+  EXPECT_EQ(data.error().causes.front().error.kind, "ipam.badStatus");
   EXPECT_EQ(data.error().message,
             refused +
                 "。请确认 phpIPAM 应用安全选择的是 User token / SSL with User token，并在本软件中填写 phpIPAM "

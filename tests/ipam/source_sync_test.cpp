@@ -191,7 +191,7 @@ TEST_F(SourceSyncTest, SourceSetsAndSkips) {
   // The server's refusal is quoted with its own kind, for the page to word it in its language.
   EXPECT_EQ(kinds(answer["messages"]), "ipam.sourceFailed(reason: ipam.badStatus)");
   EXPECT_EQ(answer["messages"][0]["params"]["source"], "NetBox");
-  EXPECT_EQ(answer["messages"][0]["params"]["reason"]["params"]["status"], "403 Forbidden");
+  EXPECT_EQ(answer["messages"][0]["causes"]["reason"]["params"]["status"], "403 Forbidden");
 }
 
 TEST_F(SourceSyncTest, AFailedNetBoxFetchStillRunsPhpIpam) {

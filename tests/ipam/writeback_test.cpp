@@ -656,10 +656,12 @@ TEST_F(WritebackTest, ItemFailuresDoNotStopTheRun) {
 // Every line an item carries (title, scope, reasons, missing definitions) comes with its kind and parameters, a
 // quoted cause with its own: the page words them from these, never from the text.
 TEST_F(WritebackTest, EveryLineOfAnItemArrivesWithItsKind) {
-  // A kinded line as the page reads it: its kind and parameters, each quoted cause the same way.
+  // A kinded line as the page reads it: its kind and parameters, each quoted cause the same way in its place.
   const std::function<json(const json&)> kinded = [&](const json& line) {
-    json params = json::object();
-    for (const auto& [name, value] : line["params"].items()) params[name] = value.is_object() ? kinded(value) : value;
+    json params = line["params"];
+    if (line.contains("causes")) {
+      for (const auto& [name, cause] : line["causes"].items()) params[name] = kinded(cause);
+    }
     return json{{"kind", line["kind"]}, {"params", params}};
   };
   // "local_id member" -> the member's kinded lines, for every item of the answer.

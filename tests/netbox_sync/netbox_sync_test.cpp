@@ -8,6 +8,7 @@
 #include "netbox_sync/commands.hpp"
 #include "netbox_sync/netbox_sync.hpp"
 #include "peers/source_http/source_peer.hpp"
+#include "support/kinded_lines.hpp"
 #include "support/captured_output.hpp"
 #include "support/command_calls.hpp"
 #include "support/corpus.hpp"
@@ -93,6 +94,7 @@ TEST_F(NetBoxSync, MapsDevicesAndCables) {
   // Devices are named by NetBox's `name` (not the display text with the asset tag) and carry their id; the ones
   // left out are listed with the reason.
   EXPECT_EQ(answer, json::parse(R"({"success": true, "total": 4, "message": "成功同步 4 台设备，跳过 2 台",
+    "cables_unread": null,
     "skipped": [
       {"text": "设备 no-ip（NetBox id 3）: 没有主 IP，未导入", "kind": "netbox.deviceWithoutAddress",
        "params": {"name": "no-ip", "id": "3"}},
@@ -265,11 +267,20 @@ TEST_F(NetBoxSync, PagingKinds) {
     EXPECT_EQ(answer["total"], c.devices.size());
     EXPECT_EQ(answer["cables"].size(), c.cables);
     for (const auto& line : c.log_lines) EXPECT_TRUE(output.wait_for(line, std::chrono::seconds(5))) << line;
-    // Cables that could not be read are named in the answer, not only in the log.
+    // Cables that could not be read are named in the answer, not only in the log: a line of their own, the
+    // summary and the failure quoted with their kinds.
     EXPECT_EQ(answer["message"].get<std::string>().find("线缆未读取: NetBox cable API error: 403 Forbidden") !=
                   std::string::npos,
               c.scenario == "cables-403")
         << answer["message"];
+    if (c.scenario == "cables-403") {
+      ASSERT_TRUE(answer["cables_unread"].is_object()) << answer.dump();
+      EXPECT_EQ(test::kind_of(answer["cables_unread"]),
+                "netbox.cablesUnread(done: netbox.syncedSkipping)(reason: netbox.cableApiError)");
+      EXPECT_EQ(answer["cables_unread"]["text"], answer["message"]);
+    } else {
+      EXPECT_TRUE(answer["cables_unread"].is_null()) << answer.dump();
+    }
   }
   EXPECT_EQ(peer_->foreign_hits(), 0);
 }
@@ -322,7 +333,7 @@ TEST_F(NetBoxSync, BoundsEndAnEndlessImport) {
   const auto start = std::chrono::steady_clock::now();
   auto slow = sync_netbox_devices(NetBoxSyncRequest{peer_->base("delay-700"), kToken, true}, limits);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().message, "NetBox sync timed out");
+  EXPECT_EQ(slow.error(), make_error(error_kind("netbox.timedOut"), {}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   limits = SyncLimits{};

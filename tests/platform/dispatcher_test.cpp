@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/error_kinds.hpp"
+#include "platform/json_text.hpp"
 #include "platform/kinded_lines.hpp"
 #include "platform/runtime.hpp"
 #include "support/core_errors.hpp"
@@ -83,26 +84,38 @@ TEST(Dispatcher, AnswersAnErrorWithItsKind) {
   const auto free = d.call("test_free_fail");
   EXPECT_EQ(error_envelope(free.error()),
             (json{{"ok", false}, {"error", "磁盘已满"}, {"errorKind", "other"}, {"errorParams", json::object()}}));
-  // A quoted cause crosses with its own kind and parameters in its place, however deep, and a free-worded one as
-  // a line of the kind "other"; the text still reads as the catalogue words it.
+  // A quoted cause crosses as a member of its own, with its kind and parameters, however deep; its text stays in
+  // its place among the parameters (for a reader of words only), and a free-worded cause is a line of the kind
+  // "other"; the text still reads as the catalogue words it.
   const Error disk = make_error(error_kind("diskFull"), {});
   const Error saving = error_with_cause(error_kind("store.saveFailed"), {{"name", "devices.json"}}, "reason", disk);
   const Error migrating = error_with_cause(error_kind("kb.scanFailed"), {}, "reason", saving);
-  EXPECT_EQ(error_envelope(migrating)["errorParams"],
-            (json{{"reason",
-                   {{"text", saving.message},
-                    {"kind", "store.saveFailed"},
-                    {"params",
-                     {{"name", "devices.json"},
-                      {"reason", {{"text", disk.message}, {"kind", "diskFull"}, {"params", json::object()}}}}}}}}));
+  const json disk_line{{"text", disk.message}, {"kind", "diskFull"}, {"params", json::object()}};
+  const json saving_line{{"text", saving.message},
+                         {"kind", "store.saveFailed"},
+                         {"params", {{"name", "devices.json"}, {"reason", disk.message}}},
+                         {"causes", {{"reason", disk_line}}}};
+  EXPECT_EQ(error_envelope(migrating), (json{{"ok", false},
+                                             {"error", migrating.message},
+                                             {"errorKind", "kb.scanFailed"},
+                                             {"errorParams", {{"reason", saving.message}}},
+                                             {"errorCauses", {{"reason", saving_line}}}}));
   EXPECT_EQ(migrating.message, error_kind_text(error_kind("kb.scanFailed"), {{"reason", saving.message}}));
   EXPECT_EQ(
-      error_envelope(error_with_cause(error_kind("mcp.llmFailed"), {}, "reason", Error{"磁盘已满"}))["errorParams"],
+      error_envelope(error_with_cause(error_kind("mcp.llmFailed"), {}, "reason", Error{"磁盘已满"}))["errorCauses"],
       (json{{"reason", {{"text", "磁盘已满"}, {"kind", "other"}, {"params", json::object()}}}}));
-  // A cause quoting a device's answer in another encoding, or cut inside a character, still explains its error.
+  // A copy of an error keeps its causes; an error without any writes no member for them.
+  const Error copied = migrating;
+  ASSERT_EQ(copied.causes.size(), 1u);
+  EXPECT_EQ(copied.causes.front().error.causes.front().error, disk);
+  EXPECT_FALSE(error_envelope(disk).contains("errorCauses"));
+  // A cause quoting a device's answer in another encoding, or cut inside a character, still explains its error:
+  // the answer written out holds U+FFFD for the bytes that are no UTF-8.
+  const auto written = parse_json(json_text(error_envelope(
+      error_with_cause(error_kind("mcp.llmFailed"), {}, "reason", Error{"scp: \xb4\xc5\xc5\xcc \xe4\xb8"}))));
+  ASSERT_TRUE(written);
   EXPECT_EQ(
-      error_envelope(error_with_cause(error_kind("mcp.llmFailed"), {}, "reason",
-                                      Error{"scp: \xb4\xc5\xc5\xcc \xe4\xb8"}))["errorParams"],
+      (*written)["errorCauses"],
       (json{{"reason",
              {{"text", "scp: \uFFFD\uFFFD\uFFFD\uFFFD \uFFFD"}, {"kind", "other"}, {"params", json::object()}}}}));
   // An argument that is missing is the caller's input, of its own kind; so is a command that is not there.

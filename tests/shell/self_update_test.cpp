@@ -211,6 +211,14 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
       ASSERT_FALSE(answer);
       EXPECT_NE(answer.error().message.find(c.error_part), std::string::npos) << answer.error().message;
       EXPECT_EQ(answer.error().kind, c.kind);
+      // The parser's failure is quoted with its own kind, for the page to word.
+      if (c.kind == "update.manifestNotJson") {
+        ASSERT_EQ(answer.error().causes.size(), 1u);
+        EXPECT_EQ(answer.error().causes.front().place, "reason");
+        EXPECT_TRUE(answer.error().message.ends_with(": " + answer.error().causes.front().error.message));
+        EXPECT_EQ(answer.error().causes.front().error.kind,
+                  std::string_view(c.name) == "too deep" ? "json.tooDeep" : "json.invalidAt");
+      }
       continue;
     }
     ASSERT_TRUE(answer) << answer.error().message;

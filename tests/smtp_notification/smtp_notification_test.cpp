@@ -279,9 +279,10 @@ TEST_F(SmtpNotification, StartTlsIsTriedOnlyAfterAnImplicitTlsTryTheServerNeverA
       // Each attempt's failure rides in its place with its own kind, for the page to word.
       const json line = kinded_line(answer.error());
       for (const char* place : {"first", "second"}) {
-        ASSERT_TRUE(line["params"][place].is_object()) << line.dump();
-        EXPECT_TRUE(line["params"][place]["text"].get<std::string>().starts_with("发送邮件失败: ")) << line.dump();
-        EXPECT_TRUE(line["params"][place]["kind"].get<std::string>().starts_with("smtp.")) << line.dump();
+        ASSERT_TRUE(line["causes"][place].is_object()) << line.dump();
+        EXPECT_EQ(line["causes"][place]["text"], line["params"][place]) << line.dump();
+        EXPECT_TRUE(line["causes"][place]["text"].get<std::string>().starts_with("发送邮件失败: ")) << line.dump();
+        EXPECT_TRUE(line["causes"][place]["kind"].get<std::string>().starts_with("smtp.")) << line.dump();
       }
     }
     // A refusal is said in the server's own words.

@@ -22,6 +22,7 @@
 
 #include "ssh_test_support.hpp"
 #include "support/device_command_harness.hpp"
+#include "support/kinded_lines.hpp"
 #include "support/private_network.hpp"
 #include "sshd_fixture.hpp"
 
@@ -155,13 +156,11 @@ TEST_F(BatchCommand, ThirtyAddressesAnswerInOrderWithTheirProgressLinesSentToThe
       EXPECT_EQ(result["error"], nullptr);
     } else {
       const std::string refused = fmt::format("Failed to connect to {}:22: Connection refused", ips[i]);
-      EXPECT_EQ(
-          result["error"],
-          (json{{"text", "连接失败: " + refused},
-                {"kind", "batchConnectFailed"},
-                {"params",
-                 {{"reason",
-                   {{"text", refused}, {"kind", "refused"}, {"params", {{"address", ips[i]}, {"port", "22"}}}}}}}}));
+      EXPECT_EQ(result["error"],
+                test::kinded(
+                    "连接失败: " + refused, "batchConnectFailed",
+                    {{"reason",
+                      {{"text", refused}, {"kind", "refused"}, {"params", {{"address", ips[i]}, {"port", "22"}}}}}}));
       EXPECT_EQ(result["output"], "");
       EXPECT_EQ(result["command_logs"], json::array());
     }
@@ -230,7 +229,7 @@ TEST_F(BatchCommand, WithoutCredentialsEveryAddressFailsAtTheExecutor) {
   for (const auto& result : *answer) {
     EXPECT_EQ(result["success"], false);
     EXPECT_EQ(result["error"]["text"], "连接失败: No authentication method provided");
-    EXPECT_EQ(result["error"]["params"]["reason"]["kind"], "sshNoAuthentication");
+    EXPECT_EQ(result["error"]["causes"]["reason"]["kind"], "sshNoAuthentication");
   }
 }
 

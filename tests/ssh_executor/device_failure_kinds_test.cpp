@@ -13,6 +13,7 @@
 
 #include "peers/telnet/telnet_server.hpp"
 #include "platform/kinded_lines.hpp"
+#include "support/kinded_lines.hpp"
 #include "ssh_test_support.hpp"
 #include "sshd_fixture.hpp"
 #include "support/device_command_harness.hpp"
@@ -23,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-json line(std::string text, std::string kind, json params = json::object()) {
-  return {{"text", std::move(text)}, {"kind", std::move(kind)}, {"params", std::move(params)}};
+json line(std::string text, std::string kind, const json& params = json::object()) {
+  return test::kinded(std::move(text), std::move(kind), params);
 }
 
 // The failure the page shows for one call: the call's own failure, or the error its result carries.

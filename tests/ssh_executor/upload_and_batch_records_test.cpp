@@ -14,6 +14,7 @@
 #include "ssh_executor/file_upload.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/kinded_lines.hpp"
+#include "support/kinded_lines.hpp"
 #include "platform/record_reader.hpp"
 
 namespace kalvenor::ssh_executor {
@@ -194,8 +195,8 @@ TEST(BatchRun, EveryOutcomeBecomesAResultAndALineInAddressOrder) {
 
   ASSERT_EQ(results.size(), 5u);
   // The whole line as the page reads it: a connection failure quotes its cause with the cause's own kind.
-  const auto line = [](std::string text, std::string kind, json params) {
-    return json{{"text", std::move(text)}, {"kind", std::move(kind)}, {"params", std::move(params)}};
+  const auto line = [](std::string text, std::string kind, const json& params) {
+    return test::kinded(std::move(text), std::move(kind), params);
   };
   const std::vector<std::pair<bool, json>> expected = {
       {true, nullptr},

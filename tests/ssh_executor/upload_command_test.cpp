@@ -21,6 +21,7 @@
 #include "sshd_fixture.hpp"
 #include "support/credential_vault_writer.hpp"
 #include "support/entry_swapper.hpp"
+#include "support/kinded_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::ssh_executor {
@@ -425,11 +426,9 @@ TEST_F(UploadCommand, FailedAttemptsReportTheRequestedModeAndNoAcknowledgedByte)
   };
   // Each attempt's failure rides in its place with its own kind, so the page words it in its language.
   const std::vector<Case> cases = {
-      {std::nullopt,
-       "auto",
-       {{"text", fmt::format("SCP failed: {}; SFTP failed: {}", refused_text, refused_text)},
-        {"kind", "uploadBothFailed"},
-        {"params", {{"scp", refused}, {"sftp", refused}}}}},
+      {std::nullopt, "auto",
+       test::kinded(fmt::format("SCP failed: {}; SFTP failed: {}", refused_text, refused_text), "uploadBothFailed",
+                    {{"scp", refused}, {"sftp", refused}})},
       {"scp", "scp", refused},
       {"sftp", "sftp", refused},
   };

@@ -19,10 +19,27 @@ inline std::vector<std::string> texts(const std::vector<Error>& lines) { return 
 
 inline std::string kind_of(const json& line) {
   std::string out = line.at("kind").get<std::string>();
-  for (const auto& [name, value] : line.at("params").items()) {
-    if (value.is_object()) out += "(" + name + ": " + kind_of(value) + ")";
-  }
+  if (!line.contains("causes")) return out;
+  for (const auto& [name, cause] : line.at("causes").items()) out += "(" + name + ": " + kind_of(cause) + ")";
   return out;
+}
+
+// The kinded line the core writes for `text` of `kind`, written with each quoted cause in its place among `params`
+// (as a table reads best): the cause's text stays in its place, the cause itself goes under "causes".
+inline json kinded(std::string text, std::string kind, const json& params = json::object()) {
+  json plain = json::object();
+  json causes = json::object();
+  for (const auto& [name, value] : params.items()) {
+    if (value.is_object()) {
+      plain[name] = value.at("text");
+      causes[name] = value;
+    } else {
+      plain[name] = value;
+    }
+  }
+  json line{{"text", std::move(text)}, {"kind", std::move(kind)}, {"params", std::move(plain)}};
+  if (!causes.empty()) line["causes"] = std::move(causes);
+  return line;
 }
 
 inline std::string kinds(const json& lines) {

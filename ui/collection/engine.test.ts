@@ -324,9 +324,9 @@ describe('collectDevice, SNMP path', () => {
     assetKind: 'linux',
     snmpConfig: { version: 'v2c', host: '127.0.0.1', port: 16100, community: 'public' },
   };
-  // The core's lines come with their kinds, a cause nested in its place.
+  // The core's lines come with their kinds, a quoted cause a member of its own.
   const line = (text: string, kind: string, params: Record<string, unknown>) => ({ text, kind, params });
-  const cpuFailed = line('CPU 信息采集失败: timeout', 'snmpCpuFailed', { reason: line('timeout', 'other', {}) });
+  const cpuFailed = { ...line('CPU 信息采集失败: timeout', 'snmpCpuFailed', { reason: 'timeout' }), causes: { reason: line('timeout', 'other', {}) } };
   const answer = {
     host: '127.0.0.1',
     success: true,
@@ -357,10 +357,11 @@ describe('collectDevice, SNMP path', () => {
       count: '2',
       status: 'genErr (5)',
     });
-    const columnFailed = line('接口地址表有一列读取失败: Timeout: no response from 10.0.0.1:161 within 5 s', 'snmpColumnFailed', {
-      part: '接口地址表',
-      reason: line('Timeout: no response from 10.0.0.1:161 within 5 s', 'other', {}),
-    });
+    const timedOut = 'Timeout: no response from 10.0.0.1:161 within 5 s';
+    const columnFailed = {
+      ...line(`接口地址表有一列读取失败: ${timedOut}`, 'snmpColumnFailed', { part: '接口地址表', reason: timedOut }),
+      causes: { reason: line(timedOut, 'other', {}) },
+    };
     const timeLimit = line('SNMP 采集达到 60 秒的总时限，未读取：存储表', 'snmpTimeLimitUnread', { seconds: '60', parts: '存储表' });
     const notes = [tableCut, broken, columnFailed, timeLimit];
     const result = await collectDevice(snmpDevice, {}, scripted({}, { snmp: { ...answer, errors: [...answer.errors, ...notes] } }).deps);

@@ -1,5 +1,5 @@
 import { coreErrorText, coreLineText } from '../shell/coreErrors';
-import type { CoreLine, CoreParam } from '../shell/native';
+import type { CoreLine } from '../shell/native';
 import { storedValueLabel, translate } from '../shell/i18n';
 import type { Language } from '../shell/language';
 
@@ -42,7 +42,7 @@ function reasonText(reason: string, language?: Language): string {
 }
 
 /** The words of a parameter as a person reads them: a core's line by its kind, a reason text as above. */
-function paramText(name: string, value: CoreParam, language?: Language): string {
+function paramText(name: string, value: string | CoreLine, language?: Language): string {
   if (typeof value !== 'string') return coreLineText(value, language);
   if (name === 'step') return storedValueLabel(`${group}.steps`, value, language);
   if (name === 'reason') return reasonText(value, language);
@@ -54,15 +54,16 @@ function paramText(name: string, value: CoreParam, language?: Language): string 
  * `reason` the core's line with its kind or one of the collection's fixed texts.
  */
 export function collectionLine(key: CollectionLineKey, params: { step?: string; command?: string; name?: string; reason: CoreLine | string }): CoreLine {
-  const kept: Record<string, CoreParam> = {};
+  const causes: Record<string, CoreLine> = {};
   const words: Record<string, string> = {};
   for (const [name, value] of Object.entries(params)) {
     if (value === undefined) continue;
-    kept[name] = value;
+    if (typeof value !== 'string') causes[name] = value;
     // Stored in Chinese, as the collection's older lines were: a core's line in its Chinese wording.
     words[name] = typeof value === 'string' ? value : coreLineText(value, 'zh-CN');
   }
-  return { text: translate(`${group}.${key}`, words, 'zh-CN'), kind: `${KIND_PREFIX}${key}`, params: kept };
+  const line: CoreLine = { text: translate(`${group}.${key}`, words, 'zh-CN'), kind: `${KIND_PREFIX}${key}`, params: words };
+  return Object.keys(causes).length > 0 ? { ...line, causes } : line;
 }
 
 const lineKeyOf = (line: CoreLine): CollectionLineKey | null => {
@@ -90,7 +91,7 @@ export function collectionErrorLine(line: string | CoreLine, language?: Language
   if (typeof line !== 'string') {
     const key = lineKeyOf(line);
     if (!key) return coreLineText(line, language);
-    const values = Object.fromEntries(Object.entries(line.params).map(([name, value]) => [name, paramText(name, value, language)]));
+    const values = Object.fromEntries(Object.entries(line.params).map(([name, value]) => [name, paramText(name, line.causes?.[name] ?? value, language)]));
     return translate(`${group}.${key}`, values, language);
   }
   const partial = PARTIAL.exec(line.trim());

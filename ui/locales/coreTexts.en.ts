@@ -364,6 +364,7 @@ export const coreTextsEn: typeof coreTextsZh = {
     synced: '{{count}} device(s) synchronised',
     syncedSkipping: '{{count}} device(s) synchronised, {{skipped}} skipped',
     cablesUnread: '{{done}}; the cables were not read: {{reason}}',
+    timedOut: 'The NetBox sync timed out',
     fieldUnreadable: 'Device {{name}}: field {{field}} cannot be read',
     recordUnreadable: 'Device {{name}}: record cannot be read',
     deviceUnnamed: 'NetBox device id {{id}}: it has no name, not imported',

@@ -359,6 +359,7 @@ export const coreTextsZh = {
     synced: '成功同步 {{count}} 台设备',
     syncedSkipping: '成功同步 {{count}} 台设备，跳过 {{skipped}} 台',
     cablesUnread: '{{done}}；线缆未读取: {{reason}}',
+    timedOut: 'NetBox 同步超时',
     fieldUnreadable: '设备 {{name}}: 字段 {{field}} 无法读取',
     recordUnreadable: '设备 {{name}}: 记录无法读取',
     deviceUnnamed: 'NetBox 设备 id {{id}}: 没有名称，未导入',

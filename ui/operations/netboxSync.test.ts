@@ -7,6 +7,7 @@ vi.mock('../shell/native', async (original) => ({
 }));
 
 import type { NetBoxCable, NetBoxDevice } from '../shell/commands/netbox_sync';
+import { coreLineText } from '../shell/coreErrors';
 import { CoreFailure } from '../shell/native';
 import {
   buildLinkRelations,
@@ -169,6 +170,20 @@ describe('syncNetboxDevices', () => {
     const result = await syncNetboxDevices({ url: 'u', token: 't', enabled: true }, () => {});
     expect(result).toMatchObject({ success: true, fetchedTotal: 1, errors: [{ device: 'NetBox', error: skipped[0] }] });
     expect(result.devices).toHaveLength(1);
+  });
+
+  it('lists cables the core could not read, worded from the kinds of the summary and the failure', async () => {
+    const done = { text: '成功同步 1 台设备', kind: 'netbox.synced', params: { count: '1' } };
+    const failure = { text: 'Failed to send cable request to NetBox', kind: 'netbox.cableSendFailed', params: {} };
+    const text = `${done.text}；线缆未读取: ${failure.text}`;
+    const unread = { text, kind: 'netbox.cablesUnread', params: { done: done.text, reason: failure.text }, causes: { done, reason: failure } };
+    invoke.mockResolvedValue({ success: true, devices: [device()], cables: [], total: 1, message: text, skipped: [], cables_unread: unread });
+    const result = await syncNetboxDevices({ url: 'u', token: 't', enabled: true }, () => {});
+    expect(result).toMatchObject({ success: true, errors: [{ device: 'NetBox', error: unread }] });
+    expect(coreLineText(result.errors[0].error, 'en-US')).toBe(
+      '1 device(s) synchronised; the cables were not read: Failed to send the cable request to NetBox',
+    );
+    expect(coreLineText(result.errors[0].error, 'zh-CN')).toBe('成功同步 1 台设备；线缆未读取: 向 NetBox 发送线缆请求失败');
   });
 
   it('reports the core error and the time-out under 同步过程', async () => {

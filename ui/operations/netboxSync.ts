@@ -182,6 +182,7 @@ export async function syncNetboxDevices(
       }
     }
     for (const line of answer.skipped ?? []) result.errors.push({ device: 'NetBox', error: line });
+    if (answer.cables_unread) result.errors.push({ device: 'NetBox', error: answer.cables_unread });
     onProgress(n('done'));
     result.success = true;
   } catch (error) {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { resources } from '../locales';
 import { CORE_TEXT_KINDS, coreErrorText, coreKindKey, coreLineText, errorKindOf, recogniseCoreText, shownError } from './coreErrors';
-import { CoreFailure, type CoreLine, type CoreParam } from './native';
+import { CoreFailure, type CoreLine } from './native';
 
 // Every core text the interface knows, as the core writes it, with what each language shows: [core text, en-US,
 // zh-CN]. Without a zh-CN column the Chinese interface shows the core's own Chinese text unchanged.
@@ -699,6 +699,7 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['NetBox 设备 id 7: 没有名称，未导入', 'NetBox device id 7: it has no name, not imported'],
   ['设备 core1（NetBox id 7）: 没有主 IP，未导入', 'Device core1 (NetBox id 7): it has no primary IP, not imported'],
   ['NetBox pagination exceeded 100 pages', 'NetBox paging exceeded 100 pages; stopped', 'NetBox 分页超过 100 页，已中止'],
+  ['NetBox sync timed out', 'The NetBox sync timed out', 'NetBox 同步超时'],
   ['NetBox cable pagination exceeded 100 pages', 'NetBox cable paging exceeded 100 pages; stopped', 'NetBox 线缆分页超过 100 页，已中止'],
   ['Failed to send request to NetBox', 'Failed to send the request to NetBox', '向 NetBox 发送请求失败'],
   ['Failed to send cable request to NetBox', 'Failed to send the cable request to NetBox', '向 NetBox 发送线缆请求失败'],
@@ -1266,8 +1267,9 @@ describe('a failure the core named the kind of', () => {
       [new CoreFailure('用户名或密码错误'), '用户名或密码错误', '用户名或密码错误', null],
       // A kind the interface does not know yet shows the core's text.
       [new CoreFailure('新的错误', 'notYetKnown', {}), '新的错误', '新的错误', 'notYetKnown'],
-      // A core text passed on without its kind is read by its wording.
-      ['请先登录后再操作。', 'Sign in before continuing.', '请先登录后再操作。', 'signInFirst'],
+      // A core text passed on without its kind is worded by its wording, but has no kind: the core's failures
+      // arrive with theirs, so nothing is decided on words.
+      ['请先登录后再操作。', 'Sign in before continuing.', '请先登录后再操作。', null],
     ];
     for (const [failure, english, chinese, kind] of cases) {
       expect(shownError(failure, 'en-US')).toBe(english);
@@ -1277,11 +1279,21 @@ describe('a failure the core named the kind of', () => {
   });
 });
 
-// A line the core stores in a record or returns in a result comes with its kind, a quoted cause nested in its place
-// with its own: shown through the kinds in either language, never by reading the words. A bare line (what an
-// earlier release stored) is shown as it stands.
+// A line the core stores in a record or returns in a result comes with its kind, a quoted cause a member of its own
+// under "causes" (its text in its place among the parameters): shown through the kinds in either language, never by
+// reading the words. A bare line, or a cause nested in its place among the parameters (what earlier releases
+// stored), still shows.
 describe('lines and causes that come with their kinds', () => {
-  const line = (text: string, kind: string, params: Record<string, CoreParam> = {}): CoreLine => ({ text, kind, params });
+  // The line as the core writes it now, its causes given in their places for the table's sake.
+  const line = (text: string, kind: string, places: Record<string, string | CoreLine> = {}): CoreLine => {
+    const params: Record<string, string> = {};
+    const causes: Record<string, CoreLine> = {};
+    for (const [name, value] of Object.entries(places)) {
+      params[name] = typeof value === 'string' ? value : value.text;
+      if (typeof value !== 'string') causes[name] = value;
+    }
+    return Object.keys(causes).length > 0 ? { text, kind, params, causes } : { text, kind, params };
+  };
   const timeout = line('Timeout: no response from 10.0.0.1:161 within 5 s', 'snmpTimeout', { address: '10.0.0.1:161', seconds: '5' });
   const cases: Array<[string, unknown, string, string]> = [
     ['a line without places', line('NetBox 同步完成', 'ipam.netboxDone'), 'NetBox synchronisation finished', 'NetBox 同步完成'],
@@ -1301,6 +1313,18 @@ describe('lines and causes that come with their kinds', () => {
       'NetBox synchronisation failed: NetBox request failed: https://nb/api/, TLS says no',
       'NetBox 同步失败: NetBox 请求失败: https://nb/api/，TLS says no',
     ],
+    [
+      'a cause an earlier release stored in its place among the parameters',
+      { text: '接口地址表有一列读取失败: ' + timeout.text, kind: 'snmpColumnFailed', params: { part: '接口地址表', reason: timeout } },
+      'A column of the interface address table could not be read: 10.0.0.1:161 did not answer the SNMP request within 5 s.',
+      '接口地址表有一列读取失败: 10.0.0.1:161 在 5 秒内没有回应 SNMP 请求',
+    ],
+    [
+      'a cause member over a text in its place',
+      { text: 'x', kind: 'snmpColumnFailed', params: { part: '接口地址表', reason: 'Timeout: old words' }, causes: { reason: timeout } },
+      'A column of the interface address table could not be read: 10.0.0.1:161 did not answer the SNMP request within 5 s.',
+      '接口地址表有一列读取失败: 10.0.0.1:161 在 5 秒内没有回应 SNMP 请求',
+    ],
     ['a free-worded line', line('binding refused', 'other'), 'binding refused', 'binding refused'],
     ['a bare line of an older record, even one worded like a kind', 'NetBox 同步完成', 'NetBox 同步完成', 'NetBox 同步完成'],
     ['something else stored', 42, '', ''],
@@ -1311,10 +1335,12 @@ describe('lines and causes that come with their kinds', () => {
   });
 
   it("a failure's quoted cause is shown by its own kind", () => {
-    const failure = new CoreFailure('保存存储文件 devices.json 失败: 磁盘已满', 'store.saveFailed', {
-      name: 'devices.json',
-      reason: line('磁盘已满', 'diskFull'),
-    });
+    const failure = new CoreFailure(
+      '保存存储文件 devices.json 失败: 磁盘已满',
+      'store.saveFailed',
+      { name: 'devices.json', reason: '磁盘已满' },
+      { reason: line('磁盘已满', 'diskFull') },
+    );
     expect(shownError(failure, 'en-US')).toBe(`Saving the store file devices.json failed: ${shownError(new CoreFailure('x', 'diskFull'), 'en-US')}`);
     expect(shownError(failure, 'zh-CN')).toBe(`保存存储文件 devices.json 失败: ${shownError(new CoreFailure('x', 'diskFull'), 'zh-CN')}`);
   });

@@ -1,6 +1,6 @@
 import { storedValueLabel, translate } from './i18n';
 import type { Language } from './language';
-import { asCoreLine, CoreFailure, type CoreLine, type CoreParam, errorText, OTHER_KIND } from './native';
+import { asCoreLine, CoreFailure, type CoreLine, errorText, OTHER_KIND } from './native';
 import coreTextKinds from '../../src/platform/error_kinds.json';
 
 // The core words its errors and result lines once, in one language (most in Chinese, a few in English). Each fixed
@@ -9,7 +9,8 @@ import coreTextKinds from '../../src/platform/error_kinds.json';
 // own language through the locale key `coreErrors.<code>`; anything else is shown as the core wrote it. A failed call
 // brings its kind beside its text (`CoreFailure`), and a line the core returns or stores in a record (a device job's
 // error in its result too) comes as a `CoreLine` with its kind: both are shown by that kind, a cause quoted in a
-// "{name:text}" place by its own kind nested in the parameters. A bare stored line (what an earlier release wrote) is
+// "{name:text}" place by its own kind, a member of the failure or line under `causes` (an earlier release stored it
+// as a line in its place among the parameters; `native.ts` reads both). A bare stored line (what an earlier release wrote) is
 // shown as it stands. A text that arrives without its kind is recognised by its catalogue wording: what an earlier
 // release stored as text (a collection's failure lines, a task's message, a cause filled in as text) and a failure an
 // interface layer passed on as bare text. A parameter is shown as it stands unless its place says
@@ -116,8 +117,8 @@ export function recogniseCoreText(text: string): { kind: string; params: Record<
   return null;
 }
 
-function shownValue(place: Place, param: CoreParam | undefined, language?: Language): string {
-  if (param !== undefined && typeof param !== 'string') return coreLineText(param, language);
+function shownValue(place: Place, param: string | undefined, cause: CoreLine | undefined, language?: Language): string {
+  if (cause) return coreLineText(cause, language);
   const value = param ?? '';
   if (place.how === 'text') return coreErrorText(value, language);
   if (place.how === 'word') return storedValueLabel('coreErrors.words', value, language);
@@ -129,10 +130,15 @@ function shownValue(place: Place, param: CoreParam | undefined, language?: Langu
 }
 
 /** A kind of the core with its parameters in the interface's language (or `language`); null for a kind it does not know. */
-export function coreKindText(kind: string, params: Readonly<Record<string, CoreParam>>, language?: Language): string | null {
+export function coreKindText(
+  kind: string,
+  params: Readonly<Record<string, string>>,
+  language?: Language,
+  causes: Readonly<Record<string, CoreLine>> = {},
+): string | null {
   const entry = catalogue().byKind.get(kind);
   if (!entry) return null;
-  const values = Object.fromEntries(entry.places.map((place) => [place.name, shownValue(place, params[place.name], language)]));
+  const values = Object.fromEntries(entry.places.map((place) => [place.name, shownValue(place, params[place.name], causes[place.name], language)]));
   return translate(coreKindKey(kind), values, language);
 }
 
@@ -143,7 +149,7 @@ export function coreKindText(kind: string, params: Readonly<Record<string, CoreP
 export function coreLineText(value: unknown, language?: Language): string {
   const line = asCoreLine(value);
   if (line === null || typeof line === 'string') return line ?? '';
-  return (line.kind !== OTHER_KIND && coreKindText(line.kind, line.params, language)) || line.text;
+  return (line.kind !== OTHER_KIND && coreKindText(line.kind, line.params, language, line.causes)) || line.text;
 }
 
 /** The kind of a line the core returned or a record kept; null for a bare text or a free-worded line. */
@@ -174,14 +180,17 @@ function kindedLineIn(error: unknown): CoreLine | null {
  */
 export function lineFailure(value: unknown, fallback: string): CoreFailure {
   const line = asCoreLine(value);
-  if (line !== null && typeof line !== 'string' && line.text !== '') return new CoreFailure(line.text, line.kind, line.params);
+  if (line !== null && typeof line !== 'string' && line.text !== '') return new CoreFailure(line.text, line.kind, line.params, line.causes);
   if (typeof line === 'string' && line !== '') return new CoreFailure(line);
   return new CoreFailure(fallback);
 }
 
 /** A failure as a line to keep in a record: a failure of the core with its kind, anything else as it is shown now. */
 export function failureLine(error: unknown): CoreLine | string {
-  if (error instanceof CoreFailure) return { text: error.message, kind: error.kind, params: error.params };
+  if (error instanceof CoreFailure) {
+    const line: CoreLine = { text: error.message, kind: error.kind, params: error.params };
+    return Object.keys(error.causes).length > 0 ? { ...line, causes: error.causes } : line;
+  }
   return kindedLineIn(error) ?? shownError(error);
 }
 
@@ -199,7 +208,7 @@ const hasNoText = (error: unknown) =>
 export function shownError(error: unknown, language?: Language): string {
   if (error instanceof CoreFailure) {
     if (error.kind === OTHER_KIND) return error.message;
-    return coreKindText(error.kind, error.params, language) ?? error.message;
+    return coreKindText(error.kind, error.params, language, error.causes) ?? error.message;
   }
   const line = kindedLineIn(error);
   if (line) return coreLineText(line, language);
@@ -207,10 +216,9 @@ export function shownError(error: unknown, language?: Language): string {
   return coreErrorText(errorText(error), language);
 }
 
-/** The kind of an error: the one the core answered with, else the one its text reads as (null for neither). */
+/** The kind of an error: the one the core answered with (null for a free-worded one or any other error). */
 export function errorKindOf(error: unknown): string | null {
   if (error instanceof CoreFailure) return error.kind === OTHER_KIND ? null : error.kind;
   const line = kindedLineIn(error);
-  if (line) return line.kind === OTHER_KIND ? null : line.kind;
-  return coreKindOf(errorText(error))?.kind ?? null;
+  return line && line.kind !== OTHER_KIND ? line.kind : null;
 }

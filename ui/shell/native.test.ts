@@ -28,44 +28,66 @@ describe('unwrapEnvelope', () => {
       }
       throw new Error('no failure');
     };
-    // A cause quoting a cause `depth` times.
+    // A cause quoting a cause `depth` times, as the core writes it; `kept` levels of it read back.
     const deep = (depth: number, kept = depth + 1): unknown => ({
       text: `${depth}`,
       kind: 'other',
-      params: depth > 0 && kept > 1 ? { reason: deep(depth - 1, kept - 1) } : {},
+      params: depth > 0 ? { reason: `${depth - 1}` } : {},
+      ...(depth > 0 && kept > 1 ? { causes: { reason: deep(depth - 1, kept - 1) } } : {}),
     });
-    const cases: Array<[unknown, string, string, Record<string, unknown>]> = [
+    const diskFull = { text: '磁盘已满', kind: 'diskFull', params: { m: 'two' } };
+    const cases: Array<[unknown, string, string, Record<string, unknown>, Record<string, unknown>]> = [
       [
         { ok: false, error: '当前用户缺少权限: ipam.sync', errorKind: 'missingPermission', errorParams: { permission: 'ipam.sync' } },
         '当前用户缺少权限: ipam.sync',
         'missingPermission',
         { permission: 'ipam.sync' },
+        {},
       ],
       // An answer without a kind, or with parameters that are not texts, loses nothing of its text.
-      [{ ok: false, error: '用户名或密码错误' }, '用户名或密码错误', 'other', {}],
-      [{ ok: false, error: 'x', errorKind: 7, errorParams: { a: 1, b: 'two' } }, 'x', 'other', { b: 'two' }],
-      [{ ok: false, error: 'x', errorKind: 'badAddress', errorParams: ['a'] }, 'x', 'badAddress', {}],
-      // A quoted cause keeps its kind and parameters; one without a text, or nested past the bound, is left out.
+      [{ ok: false, error: '用户名或密码错误' }, '用户名或密码错误', 'other', {}, {}],
+      [{ ok: false, error: 'x', errorKind: 7, errorParams: { a: 1, b: 'two' } }, 'x', 'other', { b: 'two' }, {}],
+      [{ ok: false, error: 'x', errorKind: 'badAddress', errorParams: ['a'] }, 'x', 'badAddress', {}, {}],
+      // A quoted cause is a member of the failure with its kind and parameters, its text in its place; one without
+      // a text, or nested past the bound, is left out.
       [
         {
           ok: false,
           error: 'x',
           errorKind: 'store.saveFailed',
-          errorParams: { name: 'a.json', reason: { text: '磁盘已满', kind: 'diskFull', params: { n: 1, m: 'two' } }, broken: { kind: 'diskFull' } },
+          errorParams: { name: 'a.json', reason: '磁盘已满' },
+          errorCauses: { reason: { ...diskFull, params: { n: 1, m: 'two' } }, broken: { kind: 'diskFull' } },
         },
         'x',
         'store.saveFailed',
-        { name: 'a.json', reason: { text: '磁盘已满', kind: 'diskFull', params: { m: 'two' } } },
+        { name: 'a.json', reason: '磁盘已满' },
+        { reason: diskFull },
       ],
-      [{ ok: false, error: 'x', errorKind: 'kb.scanFailed', errorParams: { reason: deep(12) } }, 'x', 'kb.scanFailed', { reason: deep(12, 8) }],
+      // An earlier release's form: the cause in its place among the parameters.
+      [
+        { ok: false, error: 'x', errorKind: 'store.saveFailed', errorParams: { name: 'a.json', reason: diskFull } },
+        'x',
+        'store.saveFailed',
+        { name: 'a.json', reason: '磁盘已满' },
+        { reason: diskFull },
+      ],
+      [
+        { ok: false, error: 'x', errorKind: 'kb.scanFailed', errorParams: { reason: '12' }, errorCauses: { reason: deep(12) } },
+        'x',
+        'kb.scanFailed',
+        { reason: '12' },
+        { reason: deep(12, 8) },
+      ],
     ];
-    for (const [envelope, text, kind, params] of cases) {
+    for (const [envelope, text, kind, params, causes] of cases) {
       const failure = thrown(envelope);
       expect(failure).toBeInstanceOf(CoreFailure);
       expect(errorText(failure)).toBe(text);
       expect(String(failure)).toBe(text);
       expect(`${failure}`).toBe(text);
-      expect(failure).toMatchObject({ kind, params });
+      expect(failure).toMatchObject({ kind });
+      expect((failure as CoreFailure).params).toEqual(params);
+      expect((failure as CoreFailure).causes).toEqual(causes);
     }
   });
 

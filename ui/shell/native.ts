@@ -39,13 +39,15 @@ const MAX_PARAMS = 16;
 
 /**
  * A failed call of the core: its message is the core's text exactly as the core words it (also what `String()`
- * gives), its kind a stable code of the core's catalogue with the values that fill the kind's places.
+ * gives), its kind a stable code of the core's catalogue with the values that fill the kind's places, and the
+ * failures it quotes in "{name:text}" places, each with its own kind.
  */
 export class CoreFailure extends Error {
   constructor(
     message: string,
     readonly kind: string = OTHER_KIND,
-    readonly params: Readonly<Record<string, CoreParam>> = {},
+    readonly params: Readonly<Record<string, string>> = {},
+    readonly causes: Readonly<Record<string, CoreLine>> = {},
   ) {
     super(message);
     this.name = 'CoreFailure';
@@ -56,46 +58,69 @@ export class CoreFailure extends Error {
   }
 }
 
-/** The kind and parameters a failure crossed the command boundary with; null for anything else. */
-export function failureKind(error: unknown): { kind: string; params: Readonly<Record<string, CoreParam>> } | null {
-  return error instanceof CoreFailure && error.kind !== OTHER_KIND ? { kind: error.kind, params: error.params } : null;
+/** The kind, parameters and quoted causes a failure crossed the command boundary with; null for anything else. */
+export function failureKind(error: unknown): CoreKinded | null {
+  return error instanceof CoreFailure && error.kind !== OTHER_KIND ? { kind: error.kind, params: error.params, causes: error.causes } : null;
+}
+
+/** A kind with what fills its places: values by name, and quoted causes by the name of the place they fill. */
+export interface CoreKinded {
+  kind: string;
+  params: Readonly<Record<string, string>>;
+  causes?: Readonly<Record<string, CoreLine>>;
 }
 
 /**
  * A text of the core with its kind, as the core returns or stores a line a person reads later (a sync's line, a
- * collection's note, a write-back item's reason) and as it quotes a cause inside another kind's "{name:text}" place.
+ * collection's note, a write-back item's reason); a cause it quotes in a "{name:text}" place is a line of its own
+ * under `causes`, its text also in `params`.
  */
-export interface CoreLine {
+export interface CoreLine extends CoreKinded {
   text: string;
-  kind: string;
-  params: Readonly<Record<string, CoreParam>>;
 }
-
-/** A parameter of a kind: a value, or a quoted cause with its own kind. */
-export type CoreParam = string | CoreLine;
 
 // A cause quotes a cause at most this deep; the core nests one or two.
 const MAX_CAUSE_DEPTH = 8;
 
-function coreParams(params: unknown, depth: number): Record<string, CoreParam> {
-  if (!params || typeof params !== 'object' || Array.isArray(params)) return {};
-  const entries: Array<[string, CoreParam]> = [];
-  for (const [name, value] of Object.entries(params)) {
-    if (entries.length >= MAX_PARAMS) break;
-    if (typeof value === 'string') entries.push([name, value]);
-    else if (depth < MAX_CAUSE_DEPTH) {
-      const cause = readCoreLine(value, depth + 1);
-      if (cause) entries.push([name, cause]);
+const isRecord = (value: unknown): value is Record<string, unknown> => !!value && typeof value === 'object' && !Array.isArray(value);
+
+interface ReadPlaces {
+  params: Record<string, string>;
+  causes: Record<string, CoreLine>;
+}
+
+// Values and causes as the core writes them now ("causes" beside "params"), and as earlier releases stored them:
+// a cause as a line in its place among the parameters.
+function corePlaces(params: unknown, causes: unknown, depth: number): ReadPlaces {
+  const read: ReadPlaces = { params: {}, causes: {} };
+  const quote = (name: string, value: unknown) => {
+    if (depth >= MAX_CAUSE_DEPTH || Object.keys(read.causes).length >= MAX_PARAMS) return;
+    const cause = readCoreLine(value, depth + 1);
+    if (cause) read.causes[name] = cause;
+  };
+  if (isRecord(params)) {
+    for (const [name, value] of Object.entries(params).slice(0, MAX_PARAMS)) {
+      if (typeof value === 'string') read.params[name] = value;
+      else {
+        quote(name, value);
+        const cause = read.causes[name];
+        if (cause) read.params[name] = cause.text;
+      }
     }
   }
-  return Object.fromEntries(entries);
+  if (isRecord(causes)) {
+    for (const [name, value] of Object.entries(causes).slice(0, MAX_PARAMS)) quote(name, value);
+  }
+  return read;
 }
 
 function readCoreLine(value: unknown, depth: number): CoreLine | null {
-  if (!value || typeof value !== 'object' || Array.isArray(value)) return null;
-  const { text, kind, params } = value as { text?: unknown; kind?: unknown; params?: unknown };
+  if (!isRecord(value)) return null;
+  const { text, kind, params, causes } = value;
   if (typeof text !== 'string') return null;
-  return { text, kind: typeof kind === 'string' && kind ? kind : OTHER_KIND, params: coreParams(params, depth) };
+  const places = corePlaces(params, causes, depth);
+  const line: CoreLine = { text, kind: typeof kind === 'string' && kind ? kind : OTHER_KIND, params: places.params };
+  return Object.keys(places.causes).length > 0 ? { ...line, causes: places.causes } : line;
 }
 
 /** A line as the core returned or a record stored it: a kinded line, or the bare text an earlier release stored. */
@@ -104,18 +129,17 @@ export const asCoreLine = (value: unknown): CoreLine | string | null => (typeof 
 /** The text of a stored line as the core wrote it, whichever form it was stored in. */
 export const coreLineWords = (line: CoreLine | string): string => (typeof line === 'string' ? line : line.text);
 
-const failureParams = (params: unknown) => coreParams(params, 0);
-
 /**
  * The answer envelope of the core: {"ok":true,"value":…} or {"ok":false,"error":"…","errorKind":"…",
- * "errorParams":{…}}. A failure rejects as a `CoreFailure`.
+ * "errorParams":{…},"errorCauses":{…}}. A failure rejects as a `CoreFailure`.
  */
 export function unwrapEnvelope(body: unknown): unknown {
   if (body && typeof body === 'object' && 'ok' in body) {
-    const envelope = body as { ok: boolean; value?: unknown; error?: unknown; errorKind?: unknown; errorParams?: unknown };
+    const envelope = body as { ok: boolean; value?: unknown; error?: unknown; errorKind?: unknown; errorParams?: unknown; errorCauses?: unknown };
     if (envelope.ok) return envelope.value ?? null;
     const kind = typeof envelope.errorKind === 'string' && envelope.errorKind ? envelope.errorKind : OTHER_KIND;
-    throw new CoreFailure(errorText(envelope.error ?? 'unknown error'), kind, failureParams(envelope.errorParams));
+    const places = corePlaces(envelope.errorParams, envelope.errorCauses, 0);
+    throw new CoreFailure(errorText(envelope.error ?? 'unknown error'), kind, places.params, places.causes);
   }
   throw 'invalid answer from the core';
 }

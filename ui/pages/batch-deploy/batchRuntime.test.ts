@@ -15,6 +15,7 @@ import {
   recoverInterrupted,
   runningRefusal,
   storedDeviceResult,
+  storedJob,
   type BatchJob,
 } from './batchRuntime';
 import { decodeScript, deviceLog, formatSize, jobLogText } from './batchView';
@@ -137,6 +138,60 @@ describe('the history', () => {
     expect(read).toMatchObject({ taskKind: 'script', successCount: 1, failedCount: 1 });
     expect(read?.deviceResults.map((r) => r.commandLogs)).toEqual([[], []]);
     expect(normalizeJob('x')).toBeNull();
+  });
+
+  // An earlier release reads a device's `error` and `uploadError`, a command log's and an upload result's `error`
+  // as texts: a stored job keeps the core's words there and the kinded line beside them, which this release reads.
+  it('stores each failure as words an earlier release reads, its kinded line beside them, and reads both forms', () => {
+    const refused = { text: 'Password authentication failed for 10.0.0.1', kind: 'sshPasswordFailed', params: { address: '10.0.0.1' } };
+    const both = {
+      text: `SCP failed: ${refused.text}; SFTP failed: ${refused.text}`,
+      kind: 'uploadBothFailed',
+      params: { scp: refused.text, sftp: refused.text },
+      causes: { scp: refused, sftp: refused },
+    };
+    const kinded = {
+      id: 'd1',
+      name: 'sw1',
+      ip: '10.0.0.1',
+      status: 'failed',
+      error: both,
+      uploadError: both,
+      uploadResult: { success: false, error: both },
+      commandLogs: [{ command: 'sys', success: false, output: '', raw_output: '', error: refused }],
+    };
+    const stored = (JSON.parse(JSON.stringify(storedJob(job('j', 'failed', [kinded]) as unknown as BatchJob))) as { deviceResults: Array<Record<string, any>> })
+      .deviceResults[0];
+    // Where a stored failure sits: the field an earlier release reads, the kinded line's field, and the line.
+    const places: Array<[string, (result: Record<string, any>) => unknown, (result: Record<string, any>) => unknown, object]> = [
+      ['device error', (r) => r.error, (r) => r.errorLine, both],
+      ['upload error', (r) => r.uploadError, (r) => r.uploadErrorLine, both],
+      ['upload result error', (r) => r.uploadResult.error, (r) => r.uploadResult.error_line, both],
+      ['command log error', (r) => r.commandLogs[0].error, (r) => r.commandLogs[0].error_line, refused],
+    ];
+    const read = normalizeJob({ ...job('j', 'failed', [stored]) })!.deviceResults[0] as unknown as Record<string, any>;
+    // What an earlier release stored: the words alone.
+    const old = normalizeJob(
+      job('j', 'failed', [
+        {
+          ...kinded,
+          error: both.text,
+          uploadError: both.text,
+          uploadResult: { success: false, error: both.text },
+          commandLogs: [{ ...kinded.commandLogs[0], error: refused.text }],
+        },
+      ]),
+    )!.deviceResults[0] as unknown as Record<string, any>;
+    for (const [name, field, lineField, line] of places) {
+      expect(field(stored), name).toBe((line as { text: string }).text);
+      expect(lineField(stored), name).toEqual(line);
+      expect(field(read), name).toEqual(line);
+      expect(lineField(read), name).toBeUndefined();
+      expect(field(old), name).toBe((line as { text: string }).text);
+    }
+    // Shown by kind from the new form, as stored words from the old.
+    expect(deviceLog(read as never, 'file_upload')).toContain('SCP 失败: 密码认证失败，目标: 10.0.0.1');
+    expect(deviceLog(old as never, 'file_upload')).toContain(`ERROR: ${both.text}`);
   });
 
   it('marks jobs an earlier interface left running as failed at start', () => {

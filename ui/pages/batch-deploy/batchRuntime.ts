@@ -3,7 +3,7 @@ import { isLinuxDevice } from '../../devices/vendors';
 import { deviceTypeOf } from '../../devices/deviceType';
 import { parseBoundedJson } from '../../shell/boundedJson';
 import type { SshCommandLog, DeviceCommandResult } from '../../shell/commands/sshExecutor';
-import { type CoreLine, coreLineWords, invoke } from '../../shell/native';
+import { asCoreLine, type CoreLine, coreLineWords, invoke } from '../../shell/native';
 import type { DraftStorage } from '../../devices/batchDraft';
 import { lineFailure, shownError } from '../../shell/coreErrors';
 import { storedText, translate } from '../../shell/i18n';
@@ -220,6 +220,39 @@ function counted(job: BatchJob): BatchJob {
   return { ...job, successCount: count('success'), partialCount: count('partial'), failedCount: count('failed') };
 }
 
+// A stored job keeps each failure twice: an earlier release reads the failure fields (a device's `error` and
+// `uploadError`, a command log's and an upload result's `error`) as texts and would show a kinded line as
+// "[object Object]", so they hold the core's words, and the kinded line goes beside them in a field of its own,
+// which this release reads first. A job an earlier release stored has the texts alone.
+const STORED_LINE_FIELDS = { error: 'errorLine', uploadError: 'uploadErrorLine' } as const;
+const STORED_RECORD_LINE_FIELD = 'error_line';
+
+const kindedLine = (value: unknown): CoreLine | null => {
+  const line = asCoreLine(value);
+  return line !== null && typeof line !== 'string' ? line : null;
+};
+
+// The failure at `field` as stored: its words there, its kinded line at `lineField`.
+function storeFailure<T extends object>(record: T, field: string, lineField: string): T {
+  const line = kindedLine((record as Record<string, unknown>)[field]);
+  return line ? { ...record, [field]: line.text, [lineField]: line } : record;
+}
+
+// The failure at `field` as the page uses it: the kinded line where one was stored, else the stored words.
+function readFailure<T extends object>(record: T, field: string, lineField: string): T {
+  const { [lineField]: stored, ...rest } = record as Record<string, unknown>;
+  const line = kindedLine(stored);
+  return (line ? { ...rest, [field]: line } : rest) as T;
+}
+
+function eachFailure(result: DeviceResult, convert: <T extends object>(record: T, field: string, lineField: string) => T): DeviceResult {
+  let out = convert(result, 'error', STORED_LINE_FIELDS.error);
+  out = convert(out, 'uploadError', STORED_LINE_FIELDS.uploadError);
+  const commandLogs = out.commandLogs.map((log) => convert(log, 'error', STORED_RECORD_LINE_FIELD));
+  const uploadResult = out.uploadResult && convert(out.uploadResult, 'error', STORED_RECORD_LINE_FIELD);
+  return uploadResult ? { ...out, commandLogs, uploadResult } : { ...out, commandLogs };
+}
+
 /** A stored job as the page uses it: every device with a command log list, the kind set, the counts recomputed. */
 export function normalizeJob(value: unknown): BatchJob | null {
   if (typeof value !== 'object' || value === null || Array.isArray(value)) return null;
@@ -230,7 +263,7 @@ export function normalizeJob(value: unknown): BatchJob | null {
     taskKind: job.taskKind === 'file_upload' ? 'file_upload' : 'script',
     deviceResults: job.deviceResults
       .filter((result) => typeof result === 'object' && result !== null)
-      .map((result) => ({ ...result, commandLogs: Array.isArray(result.commandLogs) ? result.commandLogs : [] })),
+      .map((result) => eachFailure({ ...result, commandLogs: Array.isArray(result.commandLogs) ? result.commandLogs : [] }, readFailure)),
   });
 }
 
@@ -321,8 +354,9 @@ export function storedDeviceResult(result: DeviceResult, kind: BatchJob['taskKin
   return stored;
 }
 
+/** A job as local storage keeps it: outputs cut to fit, failures as texts with their kinded lines beside them. */
 export function storedJob(job: BatchJob): BatchJob {
-  return { ...job, deviceResults: job.deviceResults.map((result) => storedDeviceResult(result, job.taskKind)) };
+  return { ...job, deviceResults: job.deviceResults.map((result) => eachFailure(storedDeviceResult(result, job.taskKind), storeFailure)) };
 }
 
 function failDevice(result: DeviceResult, message: string | CoreLine, now: string): DeviceResult {

@@ -36,6 +36,8 @@ export interface NetBoxSyncResponse {
   message: string;
   /** One line per device left out and why: no name, no primary IP, or a member it needs unreadable. */
   skipped?: CoreLine[];
+  /** The devices were read but the cables were not: why, kinded (the failure quoted as its cause). */
+  cables_unread?: CoreLine | null;
 }
 
 export interface NetBoxConfigResponse {
