@@ -134,6 +134,25 @@ bool holds(int dir, const std::string& name, const Decided& decided) {
   return info && decided.is(*info);
 }
 
+// The file `temp` (the object `fresh`) put in place of `name`, which must be the object `target`, in one exchange so
+// that the name never lacks a file (a power cut leaves the old one or the new one); the old one, now at `temp`, goes
+// once both names were checked. Where either held something else, the exchange is undone while `name` still holds
+// `fresh`, and the answer is `kChangedMeanwhile`.
+std::expected<void, int> exchange_in(int dir, const std::string& temp, const Decided& fresh, const std::string& name,
+                                     const Decided& target) {
+  auto old = entry_info(dir, name);
+  if (!old) return std::unexpected(old.error() == ENOENT ? kChangedMeanwhile : old.error());
+  if (!target.is(*old)) return std::unexpected(kChangedMeanwhile);
+  if (S_ISDIR(old->st_mode)) return std::unexpected(EISDIR);
+  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) return std::unexpected(errno);
+  if (!holds(dir, name, fresh) || !holds(dir, temp, target)) {
+    if (holds(dir, name, fresh)) ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
+    return std::unexpected(kChangedMeanwhile);
+  }
+  if (::unlinkat(dir, temp.c_str(), 0) != 0) return std::unexpected(errno);
+  return {};
+}
+
 // The replaced file kept open until the new one is durable, then emptied where another name still leads to it.
 std::expected<void, int> empty_if_linked(int old) {
   if (old < 0) return {};
@@ -176,7 +195,8 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
     }
     return {};
   }
-  // An object at the target: exchanged, so that neither name loses what it holds until both were checked.
+  // An object at the target: moved aside first (never replacing anything) and checked there, so that nothing but
+  // the decided object leaves the target's name and the source's name never receives anything.
   auto old = entry_info(to_dir, to);
   if (!old) return std::unexpected(old.error() == ENOENT ? kChangedMeanwhile : old.error());
   if (!target.is(*old)) return std::unexpected(kChangedMeanwhile);
@@ -188,17 +208,26 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
   // What a plain rename refuses, refused alike.
   if (S_ISDIR(old->st_mode) && !S_ISDIR(moving->st_mode)) return std::unexpected(EISDIR);
   if (!S_ISDIR(old->st_mode) && S_ISDIR(moving->st_mode)) return std::unexpected(ENOTDIR);
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE) != 0) return std::unexpected(errno);
-  const Decided moved = Decided::object(*moving);
-  if (!holds(to_dir, to, moved) || !holds(from_dir, from, target)) {
-    ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE);
-    return std::unexpected(kChangedMeanwhile);
-  }
-  // The replaced entry now sits at the source's name; a folder there goes only when empty, as with a rename.
-  if (::unlinkat(from_dir, from.c_str(), S_ISDIR(old->st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    const int error = errno;
-    ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE);
+  const std::string aside = temp_path_for("", to).string();
+  if (::renameat2(to_dir, to.c_str(), to_dir, aside.c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(errno);
+  const auto put_back = [&](int error) -> std::expected<void, int> {
+    ::renameat2(to_dir, aside.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
     return std::unexpected(error);
+  };
+  if (!holds(to_dir, aside, target)) return put_back(kChangedMeanwhile);
+  const Decided moved = Decided::object(*moving);
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return put_back(errno == EEXIST ? kChangedMeanwhile : errno);
+  }
+  if (!holds(to_dir, to, moved)) {
+    ::renameat2(to_dir, to.c_str(), from_dir, from.c_str(), RENAME_NOREPLACE);
+    return put_back(kChangedMeanwhile);
+  }
+  // The replaced entry goes; a folder only when empty, as with a rename (else the move is undone).
+  if (::unlinkat(to_dir, aside.c_str(), S_ISDIR(old->st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    const int error = errno;
+    ::renameat2(to_dir, to.c_str(), from_dir, from.c_str(), RENAME_NOREPLACE);
+    return put_back(error);
   }
   return {};
 }
@@ -268,7 +297,10 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
     if (replaces.kind == Decided::Kind::Anything)
       replaced = old.get() >= 0 ? Decided::object(info) : Decided::entry(dir, name);
   }
-  if (auto moved = rename_decided(dir, temp, Decided::object(written), dir, name, replaced); !moved) {
+  const Decided fresh = Decided::object(written);
+  if (auto moved = replaced.kind == Decided::Kind::Object ? exchange_in(dir, temp, fresh, name, replaced)
+                                                          : rename_decided(dir, temp, fresh, dir, name, replaced);
+      !moved) {
     return cleanup(moved.error());
   }
   // The rename itself is made durable through the folder; until then the write is not acknowledged.
