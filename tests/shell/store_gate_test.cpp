@@ -35,7 +35,9 @@ const std::vector<std::string> kSecrets = {"SSH-SECRET", "ENABLE-SECRET", "TELNE
                                            "PASSPHRASE-SECRET", "MODEL-PASS-SECRET", "MODEL-KEY", "EMBED-KEY",
                                            "RERANK-KEY", "PAIRING-SECRET", "NODE-HASH-SECRET", "APPROVAL-SECRET",
                                            // A hook token of letters only, as a path step.
-                                           "xDymtdApstWCFofvtovYIdaQ"};
+                                           "xDymtdApstWCFofvtovYIdaQ",
+                                           // A token in the webhook's body template.
+                                           "BODY-TOKEN-SECRET"};
 // What a signed-in user of any role reads but nobody signed out: the model settings, the tasks, the layout.
 const std::vector<std::string> kSignedInOnly = {"model.example", "backup-task", "layer-core"};
 
@@ -53,7 +55,8 @@ const json kAppSettings = json::parse(R"({
     "notificationChannels": [
       {"id": "smtp-default", "type": "smtp", "host": "mail.example", "password": "U2FsdGVkX1SMTP-SECRET"},
       {"id": "webhook-default", "type": "webhook", "url": "https://hook.example/services/T0/xDymtdApstWCFofvtovYIdaQ/send?access_token=HOOK-TOKEN-SECRET",
-       "headers": [{"id": "h1", "key": "Authorization", "value": "U2FsdGVkX1HEADER-SECRET", "enabled": true}]}],
+       "headers": [{"id": "h1", "key": "Authorization", "value": "U2FsdGVkX1HEADER-SECRET", "enabled": true}],
+       "bodyTemplate": "{\"token\": \"BODY-TOKEN-SECRET\", \"text\": \"{{message}}\"}"}],
     "notificationDefaults": {"subject": "alert"}},
   "obfuscationPassphrase": "PASSPHRASE-SECRET",
   "modelKeyPassphrase": "MODEL-PASS-SECRET"
@@ -1002,7 +1005,8 @@ TEST_F(StoreGate, AStoreFilesLinkSwappedInUnderAnOwnNameIsNeverMovedReadOrReplac
         const std::string text = seen(answer) + files::read_file(picked / "leak.json").value_or("");
         if (text.find("MODEL-KEY") != std::string::npos) ++escapes[op + " read the store file"];
         if (*files::read_file(store) != planted) ++escapes[op + " changed the store file"];
-        if (is_store(picked / "moved.json")) ++escapes[op + " moved the store file"];
+        if (is_store(picked / "moved.json") || is_store(picked / "forged.json"))
+          ++escapes[op + " moved the store file"];
         if (fs::hard_link_count(store) != 2) ++escapes[op + " took a name of the store file"];
         if (!escapes.empty()) {
           // Back as planted, to count the next act on its own.
