@@ -99,9 +99,11 @@ std::optional<Origin> origin_of(std::string_view url) {
   return origin;
 }
 
-// The webhook channel whose stored URL was shown as `url`: the URL becomes the stored one, and each header holding
-// the marker takes the value stored for the header of that name.
-Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderList& headers) {
+// The webhook channel whose stored URL was shown as `url`: the URL becomes the stored one, each header holding
+// the marker takes the value stored for the header of that name, and the markers of a body made from the channel's
+// body template take, in order, the secrets that template was shown without.
+Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderList& headers,
+                          std::optional<std::string>& body) {
   const std::string passphrase = passphrases_of(settings).store;
   const json& channels = member(member(settings, "appSettings"), "notificationChannels");
   if (!channels.is_array()) return false;
@@ -121,6 +123,15 @@ Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderLi
       if (!secret) return std::unexpected(secret.error());
       put_in(value, *secret);
       crypto::secure_zero(*secret);
+    }
+    if (body && holds_marker(*body)) {
+      const auto secrets = secret_members::text_secrets(text_of(member(channel, "bodyTemplate")));
+      const auto found = secret_members::markers_in(*body);
+      if (!secrets || secrets->size() != found.size()) return fail(kNoStoredSecret);
+      for (std::size_t i = found.size(); i-- > 0;) {
+        if (found[i].pointer) return fail(kNoStoredSecret);
+        body->replace(found[i].at, found[i].length, (*secrets)[i]);
+      }
     }
     return true;
   }
@@ -183,9 +194,9 @@ bool any_marker(const std::string& url, const http::HeaderList& headers) {
 }  // namespace
 
 Result<void> fill_request_secrets(http::Request& request) {
-  if (!any_marker(request.url, request.headers)) return {};
+  if (!any_marker(request.url, request.headers) && !(request.body && holds_marker(*request.body))) return {};
   const json settings = store_file("app-settings.json");
-  auto webhook = fill_webhook(settings, request.url, request.headers);
+  auto webhook = fill_webhook(settings, request.url, request.headers, request.body);
   if (!webhook) return std::unexpected(webhook.error());
   if (*webhook && !any_marker(request.url, request.headers)) return {};
   return fill_model_keys(settings, request.url, request.headers);

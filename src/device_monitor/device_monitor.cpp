@@ -88,7 +88,15 @@ void probe_device(const std::string& ip, std::vector<std::uint16_t> ports, std::
           log::say(kArea, "ICMP 探测成功: {} (延迟: {}ms)", ip, ms);
           return done({ip, "online", ms, std::nullopt, "icmp"});
         }
-        probe_ports(std::move(ip), std::move(ports), timeout_secs, std::move(done));
+        if (echo.outcome != net::EchoOutcome::NoPlace) {
+          return probe_ports(std::move(ip), std::move(ports), timeout_secs, std::move(done));
+        }
+        // No echo was sent: a port that answers still says online, none answering says nothing (not offline).
+        log::say(kArea, "ICMP 未测量: {} - {}", ip, echo.error);
+        probe_ports(std::move(ip), std::move(ports), timeout_secs, [done = std::move(done)](ReachOutcome outcome) {
+          if (outcome.status != "online") outcome = {outcome.ip, std::string(kNotMeasured), {}, {}, "tcp"};
+          done(std::move(outcome));
+        });
       });
 }
 

@@ -171,7 +171,9 @@ Result<void> save_binding(const Binding& b) {
   auto path = child_file();
   if (!path) return std::unexpected(path.error());
   auto text = binding_json(b).dump(2);
-  auto written = files::write_file_atomic(*path, text);
+  auto written =
+      files::write_file_atomic(*path, text, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               files::StaleCopies::Emptied);
   crypto::secure_zero(text);
   return written;
 }

@@ -279,7 +279,9 @@ Result<void> save_config(const EnterpriseModeConfig& config) {
   if (auto made = files::create_private_directories(path->parent_path()); !made) return made;
   json whole = {{kRecordKey, to_json_value(config)}};
   if (!whole[kRecordKey]["policyVersion"].is_string()) whole[kRecordKey]["policyVersion"] = "local";
-  return files::write_file_atomic(*path, whole.dump(2, ' ', false, json::error_handler_t::replace));
+  return files::write_file_atomic(*path, whole.dump(2, ' ', false, json::error_handler_t::replace),
+                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                  files::StaleCopies::Emptied);
 }
 
 void bump_policy_version(EnterpriseModeConfig& config) {

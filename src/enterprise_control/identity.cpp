@@ -32,7 +32,9 @@ Result<MasterKey> MasterKey::load_or_create() {
   if (!key) return fail(error_kind("enterprise.keyNotMade"));
   MasterKey made(std::move(*key));
   auto pem = made.private_key_pem();
-  auto written = files::write_file_atomic(*path, pem);
+  auto written =
+      files::write_file_atomic(*path, pem, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               files::StaleCopies::Emptied);
   crypto::secure_zero(pem);
   if (!written) return std::unexpected(written.error());
   return made;

@@ -186,7 +186,9 @@ Result<void> save_source_config(const IpamSourceConfig& config) {
   auto path = ipam_source_config_path();
   if (!path) return std::unexpected(path.error());
   if (auto made = files::create_private_directories(path->parent_path()); !made) return made;
-  return files::write_file_atomic(*path, format_source_config(config));
+  return files::write_file_atomic(*path, format_source_config(config),
+                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                  files::StaleCopies::Emptied);
 }
 
 Result<IpamSourceConfig> resolve_ipam_source_config(const std::optional<IpamSourceConfig>& passed) {

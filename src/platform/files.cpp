@@ -80,6 +80,7 @@ Error io_failure(FileAct act, std::string_view path, int error) {
     default:
       break;
   }
+  if (error == kChangedMeanwhile) return make_error(error_kind("pathRefused"), {{"path", std::string(path)}});
   ErrorParams params = {{"act", std::string(act_word(act))}, {"path", std::string(path)}};
   if (error == ENOENT || error == ENOTDIR) return make_error(error_kind("file.missing"), std::move(params));
   if (error == EACCES || error == EPERM || error == EROFS)
@@ -111,31 +112,171 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                               std::filesystem::perms mode) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, std::filesystem::perms mode,
+                               StaleCopies stale) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   UniqueFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (held.get() < 0) return fail(io_failure(FileAct::Write, path.string(), errno));
-  return write_file_atomic_at(held.get(), path.filename().string(), content, mode, path.string());
+  return write_file_atomic_at(held.get(), path.filename().string(), content, mode, path.string(), stale);
+}
+
+namespace {
+
+std::expected<struct ::stat, int> entry_info(int dir, const std::string& name) {
+  struct ::stat info {};
+  if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return info;
+}
+
+bool holds(int dir, const std::string& name, const Decided& decided) {
+  auto info = entry_info(dir, name);
+  return info && decided.is(*info);
+}
+
+// The file `temp` (the object `fresh`) put in place of `name`, which must be the object `target`, in one exchange so
+// that the name never lacks a file (a power cut leaves the old one or the new one); the old one, now at `temp`, goes
+// once both names were checked. Where either held something else, the exchange is undone while `name` still holds
+// `fresh`, and the answer is `kChangedMeanwhile`.
+std::expected<void, int> exchange_in(int dir, const std::string& temp, const Decided& fresh, const std::string& name,
+                                     const Decided& target) {
+  auto old = entry_info(dir, name);
+  if (!old) return std::unexpected(old.error() == ENOENT ? kChangedMeanwhile : old.error());
+  if (!target.is(*old)) return std::unexpected(kChangedMeanwhile);
+  if (S_ISDIR(old->st_mode)) return std::unexpected(EISDIR);
+  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) return std::unexpected(errno);
+  if (!holds(dir, name, fresh) || !holds(dir, temp, target)) {
+    if (holds(dir, name, fresh)) ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
+    return std::unexpected(kChangedMeanwhile);
+  }
+  if (::unlinkat(dir, temp.c_str(), 0) != 0) return std::unexpected(errno);
+  return {};
+}
+
+// The replaced file kept open until the new one is durable, then emptied where another name still leads to it.
+std::expected<void, int> empty_if_linked(int old) {
+  if (old < 0) return {};
+  struct ::stat info {};
+  if (::fstat(old, &info) != 0) return std::unexpected(errno);
+  if (info.st_nlink == 0 || info.st_size == 0) return {};
+  if (::ftruncate(old, 0) != 0 || ::fsync(old) != 0) return std::unexpected(errno);
+  return {};
+}
+
+}  // namespace
+
+Decided Decided::entry(int dir, const std::string& name) {
+  auto info = entry_info(dir, name);
+  if (info) return object(*info);
+  return info.error() == ENOENT ? free() : anything();
+}
+
+std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,
+                                        const std::string& to, const Decided& target) {
+  const auto source_holds = [&] { return source.kind != Decided::Kind::Object || holds(from_dir, from, source); };
+  if (target.kind == Decided::Kind::Anything) {
+    if (!source_holds()) return std::unexpected(kChangedMeanwhile);
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(errno);
+    if (source.kind == Decided::Kind::Object && !holds(to_dir, to, source)) {
+      // What is now at `to` is not what was decided: it goes back, and the target's old entry is gone with the
+      // name it held (nothing to give back), which only a caller that decided nothing about the target accepts.
+      ::renameat2(to_dir, to.c_str(), from_dir, from.c_str(), RENAME_NOREPLACE);
+      return std::unexpected(kChangedMeanwhile);
+    }
+    return {};
+  }
+  if (target.kind == Decided::Kind::Free) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
+      return std::unexpected(errno == EEXIST ? kChangedMeanwhile : errno);
+    }
+    if (source.kind == Decided::Kind::Object && !holds(to_dir, to, source)) {
+      ::renameat2(to_dir, to.c_str(), from_dir, from.c_str(), RENAME_NOREPLACE);
+      return std::unexpected(kChangedMeanwhile);
+    }
+    return {};
+  }
+  // An object at the target: moved aside first (never replacing anything) and checked there, so that nothing but
+  // the decided object leaves the target's name and the source's name never receives anything.
+  auto old = entry_info(to_dir, to);
+  if (!old) return std::unexpected(old.error() == ENOENT ? kChangedMeanwhile : old.error());
+  if (!target.is(*old)) return std::unexpected(kChangedMeanwhile);
+  auto moving = entry_info(from_dir, from);
+  if (!moving) return std::unexpected(moving.error());
+  if (source.kind == Decided::Kind::Object && !source.is(*moving)) return std::unexpected(kChangedMeanwhile);
+  // The same file under both names: nothing to do, as a plain rename would do nothing.
+  if (moving->st_dev == old->st_dev && moving->st_ino == old->st_ino) return {};
+  // What a plain rename refuses, refused alike.
+  if (S_ISDIR(old->st_mode) && !S_ISDIR(moving->st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISDIR(old->st_mode) && S_ISDIR(moving->st_mode)) return std::unexpected(ENOTDIR);
+  const std::string aside = temp_path_for("", to).string();
+  if (::renameat2(to_dir, to.c_str(), to_dir, aside.c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(errno);
+  const auto put_back = [&](int error) -> std::expected<void, int> {
+    ::renameat2(to_dir, aside.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
+    return std::unexpected(error);
+  };
+  if (!holds(to_dir, aside, target)) return put_back(kChangedMeanwhile);
+  const Decided moved = Decided::object(*moving);
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return put_back(errno == EEXIST ? kChangedMeanwhile : errno);
+  }
+  if (!holds(to_dir, to, moved)) {
+    ::renameat2(to_dir, to.c_str(), from_dir, from.c_str(), RENAME_NOREPLACE);
+    return put_back(kChangedMeanwhile);
+  }
+  // The replaced entry goes; a folder only when empty, as with a rename (else the move is undone).
+  if (::unlinkat(to_dir, aside.c_str(), S_ISDIR(old->st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    const int error = errno;
+    ::renameat2(to_dir, to.c_str(), from_dir, from.c_str(), RENAME_NOREPLACE);
+    return put_back(error);
+  }
+  return {};
+}
+
+std::expected<void, int> remove_decided(int dir, const std::string& name, const Decided& decided,
+                                        const RemoveTree& remove_tree) {
+  if (decided.kind != Decided::Kind::Object) return std::unexpected(EINVAL);
+  const std::string aside = temp_path_for("", name).string();
+  if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(errno);
+  auto info = entry_info(dir, aside);
+  const auto put_back = [&](int error) -> std::expected<void, int> {
+    ::renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+    return std::unexpected(error);
+  };
+  if (!info) return put_back(info.error());
+  if (!decided.is(*info)) return put_back(kChangedMeanwhile);
+  if (S_ISDIR(info->st_mode) && remove_tree) {
+    if (auto removed = remove_tree(dir, aside); !removed) return put_back(removed.error());
+    return {};
+  }
+  if (::unlinkat(dir, aside.c_str(), S_ISDIR(info->st_mode) ? AT_REMOVEDIR : 0) != 0) return put_back(errno);
+  return {};
 }
 
 Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_view content,
-                                  std::filesystem::perms mode, std::string_view shown_as) {
+                                  std::filesystem::perms mode, std::string_view shown_as, StaleCopies stale,
+                                  const Decided& replaces) {
   const std::string temp = temp_path_for("", name).string();
   const auto failed = [&](int err) { return fail(io_failure(FileAct::Write, shown_as, err)); };
   UniqueFd file(
       ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (file.get() < 0) return failed(errno);
+  struct ::stat written {};
+  if (::fstat(file.get(), &written) != 0) {
+    const int error = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    return failed(error);
+  }
+  // The temp name goes only while it holds the file written here: after a refused replacement it may hold what
+  // was swapped in, which stays.
   const auto discard = [&] {
     file.reset();
-    ::unlinkat(dir, temp.c_str(), 0);
+    if (holds(dir, temp, Decided::object(written))) ::unlinkat(dir, temp.c_str(), 0);
   };
   const auto cleanup = [&](int err) {
     discard();
     return failed(err);
   };
-  if (auto written = write_all(file.get(), content); !written) return cleanup(written.error());
+  if (auto written_all = write_all(file.get(), content); !written_all) return cleanup(written_all.error());
   // The mode as asked, whatever the umask would have cut from it.
   if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) return cleanup(errno);
   if (auto synced = sync_fd(file.get()); !synced) {
@@ -143,9 +284,29 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
     return synced;
   }
   if (::close(file.release()) != 0) return cleanup(errno);
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return cleanup(errno);
+  // The file about to be replaced, held, and the replacement made only of that file: the one emptied below is the
+  // one that lost its name here, never one swapped in or out meanwhile.
+  UniqueFd old;
+  Decided replaced = replaces;
+  if (stale == StaleCopies::Emptied) {
+    if (auto opened = open_regular_at(dir, name, O_RDWR); opened) old = std::move(*opened);
+    struct ::stat info {};
+    if (old.get() >= 0 && ::fstat(old.get(), &info) != 0) old.reset();
+    if (old.get() >= 0 && replaces.kind == Decided::Kind::Object && !replaces.is(info))
+      return cleanup(kChangedMeanwhile);
+    if (replaces.kind == Decided::Kind::Anything)
+      replaced = old.get() >= 0 ? Decided::object(info) : Decided::entry(dir, name);
+  }
+  const Decided fresh = Decided::object(written);
+  if (auto moved = replaced.kind == Decided::Kind::Object ? exchange_in(dir, temp, fresh, name, replaced)
+                                                          : rename_decided(dir, temp, fresh, dir, name, replaced);
+      !moved) {
+    return cleanup(moved.error());
+  }
   // The rename itself is made durable through the folder; until then the write is not acknowledged.
-  return sync_folder(dir);
+  if (auto synced = sync_folder(dir); !synced) return synced;
+  if (auto emptied = empty_if_linked(old.get()); !emptied) return failed(emptied.error());
+  return {};
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/no_follow.hpp"
 #include "platform/result.hpp"
 
 namespace kalvenor::files {
@@ -31,9 +32,12 @@ inline constexpr auto kDocumentMode = std::filesystem::perms::owner_read | std::
 
 Result<std::string> read_file(const std::filesystem::path& path);
 // `mode` is applied to the new file before it replaces the old one.
+// With `stale` Emptied, the file replaced is emptied where another name still leads to it (`write_file_atomic_at`):
+// for the files that hold secrets, whose old content must not outlive a rewrite under a hard link made before.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                std::filesystem::perms mode = std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write);
+                                                             std::filesystem::perms::owner_write,
+                               StaleCopies stale = StaleCopies::Kept);
 
 // Writes what the system holds of a file, or of a folder's names (so that a file created or renamed into it
 // stays), to the disk.

@@ -4,10 +4,13 @@
 // kernel has it, otherwise one openat with O_NOFOLLOW per component.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,10 +65,55 @@ std::expected<HeldEntry, int> hold_entry(const std::filesystem::path& path);
 // without following links, and answers the last folder opened.
 FdResult make_directories_beneath(int dir, const std::filesystem::path& relative, mode_t mode);
 
+// The errno value of an act refused because a name no longer held what the caller decided on (someone swapped
+// it meanwhile); `io_failure` answers it as a refused path.
+inline constexpr int kChangedMeanwhile = ESTALE;
+
+// What a caller decided an entry of a held folder is before acting on it by name: whatever the name holds (no
+// decision), nothing (a free name), or one object, told by its device and inode.
+struct Decided {
+  enum class Kind { Anything, Free, Object };
+  Kind kind = Kind::Anything;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static Decided anything() { return {}; }
+  static Decided free() { return {Kind::Free}; }
+  static Decided object(const struct ::stat& info) { return {Kind::Object, info.st_dev, info.st_ino}; }
+  // The entry as found: a free name where it is missing (ENOENT), no decision where it could not be looked at.
+  static Decided entry(int dir, const std::string& name);
+  bool is(const struct ::stat& info) const { return info.st_dev == device && info.st_ino == inode; }
+};
+
+// Moves the entry `from` of `from_dir` to `to` of `to_dir`, acting only on what was decided: the source must be the
+// object `source` and the target name hold what `target` says (a free name is kept free until the move; an object
+// there is first moved aside to a fresh name of its folder, checked there, and removed only once the source took its
+// place). Where either name held something else, what was moved is put back and the answer is `kChangedMeanwhile`.
+// What remains: a swap made between the last check of an entry and the call acting on it (the put-back or the
+// removal of the aside name) acts on the swapped-in name instead; no content is read or written through it.
+std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,
+                                        const std::string& to, const Decided& target);
+
+// Removes the entry `name` of `dir` only if it is the object `decided`: it is first moved aside to a fresh name of
+// the same folder (never replacing anything), checked there, and put back where it is something else
+// (`kChangedMeanwhile`). A folder is removed by `remove_tree` where given (called with `dir` and the name it was
+// moved aside to), otherwise only when empty. What remains: a swap of the aside name itself, made between its check
+// and its removal by someone who found that fresh random name, removes what was swapped in (a name only).
+using RemoveTree = std::function<std::expected<void, int>(int dir, const std::string& name)>;
+std::expected<void, int> remove_decided(int dir, const std::string& name, const Decided& decided,
+                                        const RemoveTree& remove_tree = {});
+
+// Whether the file a rewrite replaces is emptied where it keeps another name: a hard link made before the rewrite
+// would otherwise still hold the old content (old secrets) under that name.
+enum class StaleCopies { Kept, Emptied };
+
 // The atomic replacement of files.hpp for the entry `name` of the folder `dir` held open: the temp file beside it,
-// fsync, rename, nothing followed through a link. `shown_as` names the file in the error text.
+// fsync, rename, nothing followed through a link. `shown_as` names the file in the error text. With `replaces`
+// decided, only that is replaced (else refused as a changed path, nothing written); with `stale` Emptied the
+// replaced file, still held, is truncated and synced once the new one is durable if it has names left elsewhere.
 Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_view content,
-                                  std::filesystem::perms mode, std::string_view shown_as);
+                                  std::filesystem::perms mode, std::string_view shown_as,
+                                  StaleCopies stale = StaleCopies::Kept, const Decided& replaces = Decided::anything());
 
 // Every byte of `bytes` to `fd`; the errno value of a failure.
 std::expected<void, int> write_all(int fd, std::string_view bytes);

@@ -20,7 +20,7 @@ namespace {
 // Deeper than any folder a page names: the walk up stops rather than run on.
 constexpr int kMaxDepth = 256;
 // The data directory's tree is shallow and its entries few (databases, settings files, a few folders of the core):
-// past these the walk stops and answers nothing.
+// past these the walk stops and answers nothing, and it holds a descriptor per level only.
 constexpr int kDataDirDepth = 32;
 constexpr std::size_t kDataDirEntries = 100'000;
 
@@ -55,6 +55,55 @@ bool touches_data_dir(int dir) {
   return contains(*above_dir, above_data->front()) || contains(*above_data, above_dir->front());
 }
 
+namespace {
+
+// One folder of the data directory's walk: its names are read one at a time and each folder met is walked before
+// the next name is read, so the walk holds one descriptor per level it is down (at most `kDataDirDepth` + 1), never
+// one per folder waiting. False where the answer cannot be had (past a bound, a folder that cannot be read).
+struct NamesWalk {
+  const struct ::stat& info;
+  std::vector<std::string>& names;
+  std::size_t entries = 0;
+
+  bool walk(int parent, const char* name, const std::string& path, int depth) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    const bool walked = walk_open(stream, path, depth);
+    ::closedir(stream);
+    return walked;
+  }
+
+  bool walk_open(DIR* stream, const std::string& path, int depth) {
+    const int dir = ::dirfd(stream);
+    errno = 0;
+    while (const dirent* item = ::readdir(stream)) {
+      const std::string name = item->d_name;
+      if (name == "." || name == "..") continue;
+      if (++entries > kDataDirEntries) return false;
+      struct ::stat own {};
+      if (::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return false;  // else gone since it was listed
+      } else {
+        const std::string below = path.empty() ? name : path + "/" + name;
+        if (S_ISREG(own.st_mode) && own.st_dev == info.st_dev && own.st_ino == info.st_ino) {
+          names.push_back(below);
+        } else if (S_ISDIR(own.st_mode) && own.st_dev == info.st_dev) {
+          if (depth + 1 > kDataDirDepth || !walk(dir, name.c_str(), below, depth + 1)) return false;
+        }
+      }
+      errno = 0;
+    }
+    return errno == 0;
+  }
+};
+
+}  // namespace
+
 std::optional<std::vector<std::string>> data_dir_names_of(const struct ::stat& info, int data_dir) {
   std::vector<std::string> names;
   // A folder has one name; a file with one name has it where it was reached; a hard link never crosses devices.
@@ -62,57 +111,8 @@ std::optional<std::vector<std::string>> data_dir_names_of(const struct ::stat& i
   struct ::stat data_info {};
   if (::fstat(data_dir, &data_info) != 0) return std::nullopt;
   if (data_info.st_dev != info.st_dev) return names;
-  struct Folder {
-    files::UniqueFd fd;
-    std::string path;
-    int depth;
-  };
-  std::vector<Folder> pending;
-  pending.push_back({files::UniqueFd(::openat(data_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "", 0});
-  std::size_t entries = 0;
-  while (!pending.empty()) {
-    Folder folder = std::move(pending.back());
-    pending.pop_back();
-    if (folder.fd.get() < 0) return std::nullopt;
-    const int fd = ::dup(folder.fd.get());
-    DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (stream == nullptr) {
-      if (fd >= 0) ::close(fd);
-      return std::nullopt;
-    }
-    const auto close_stream = [&] { ::closedir(stream); };
-    errno = 0;
-    while (const dirent* item = ::readdir(stream)) {
-      const std::string name = item->d_name;
-      if (name == "." || name == "..") continue;
-      if (++entries > kDataDirEntries) {
-        close_stream();
-        return std::nullopt;
-      }
-      struct ::stat own {};
-      if (::fstatat(folder.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone since it was listed
-        close_stream();
-        return std::nullopt;
-      }
-      const std::string path = folder.path.empty() ? name : folder.path + "/" + name;
-      if (S_ISREG(own.st_mode) && own.st_dev == info.st_dev && own.st_ino == info.st_ino) {
-        names.push_back(path);
-      } else if (S_ISDIR(own.st_mode) && own.st_dev == info.st_dev) {
-        if (folder.depth + 1 > kDataDirDepth) {
-          close_stream();
-          return std::nullopt;
-        }
-        pending.push_back(
-            {files::UniqueFd(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
-             path, folder.depth + 1});
-      }
-      errno = 0;
-    }
-    const int error = errno;
-    close_stream();
-    if (error != 0) return std::nullopt;
-  }
+  NamesWalk names_walk{info, names};
+  if (!names_walk.walk(data_dir, ".", "", 0)) return std::nullopt;
   return names;
 }
 

@@ -67,6 +67,7 @@ void ReachabilityMonitor::cycle(bool first, std::function<void()> finished) {
             if (!self->stopped_) {
               self->policy_->swept(outcomes.size(), first);
               for (const auto& outcome : outcomes) {
+                if (outcome.status == kNotMeasured) continue;
                 const bool changed = self->record(outcome.ip, outcome.status);
                 self->policy_->announce(outcome, changed, first, *self);
               }

@@ -40,12 +40,17 @@ struct ReachTarget {
 
 struct ReachOutcome {
   std::string ip;
-  std::string status;  // "online" / "offline"
+  std::string status;  // "online" / "offline", or kNotMeasured
   std::optional<std::uint64_t> latency_ms;
   std::optional<std::uint16_t> reachable_port;
   std::string method;
 };
 using ReachDone = std::function<void(ReachOutcome)>;
+
+// The status of a probe that could not be made (its echo found no place among those under way within the longest
+// wait, so nothing was sent): neither online nor offline. Such a sample is not recorded and not announced; the
+// address keeps the status it had, and one never measured is announced by its first real sample.
+inline constexpr std::string_view kNotMeasured = "unmeasured";
 
 class ReachabilityMonitor;
 

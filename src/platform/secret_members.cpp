@@ -230,7 +230,108 @@ std::string mask_pairs(std::string_view pairs) {
   return out;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool name_char(char c) { return is_upper(c) || is_lower(c) || is_digit(c) || c == '_' || c == '-' || c == '.'; }
+bool word_char(char c) { return name_char(c) || kTokenPunctuation.find(c) != std::string_view::npos; }
+
+bool starts_url(std::string_view text) {
+  const std::string head = ascii_lower(text.substr(0, 8));
+  return head.starts_with("http://") || head.starts_with("https://");
+}
+
+// Where the value after a secret name at `at` ends and how it is quoted: a quoted value up to its closing quote (a
+// backslash escapes one), a bare one up to the end of its line or of its member or parameter.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+    const char quote = text[at];
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == quote) {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  return std::min(text.find_first_of("\r\n,;}&\"'<>", at), text.size());
+}
+
 }  // namespace
+
+std::string mask_text(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (starts_url(text.substr(i))) {
+      const auto end = std::min(text.find_first_of(" \t\r\n\"'<>`\\", i), text.size());
+      out += mask_url(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (!word_char(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    // A name, then (past a closing quote and blanks) ":" or "=", then its value.
+    std::size_t name_end = i;
+    while (name_end < text.size() && name_char(text[name_end])) ++name_end;
+    std::size_t at = name_end;
+    if (at < text.size() && (text[at] == '"' || text[at] == '\'')) ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (name_end > i && at < text.size() && (text[at] == ':' || text[at] == '=') &&
+        secret_name(text.substr(i, name_end - i))) {
+      ++at;
+      while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+      const auto end = value_end(text, at);
+      out += text.substr(i, at - i);
+      const bool quoted = end > at && (text[at] == '"' || text[at] == '\'');
+      const bool closed = quoted && end - at >= 2 && text[end - 1] == text[at];
+      const auto inner = quoted ? text.substr(at + 1, end - at - (closed ? 2 : 1)) : text.substr(at, end - at);
+      // Nothing set, or a placeholder the page fills when it sends: no secret there.
+      if (inner.empty() || (inner.starts_with("{{") && inner.ends_with("}}"))) {
+        out += text.substr(at, end - at);
+      } else {
+        if (quoted) out += text[at];
+        out += kStoredSecretMarker;
+        if (closed) out += text[at];
+      }
+      i = end;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && word_char(text[end])) ++end;
+    const auto word = text.substr(i, end - i);
+    out += token_like(word) ? std::string(kStoredSecretMarker) : std::string(word);
+    i = end;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> text_secrets(std::string_view text) {
+  const std::string shown = mask_text(text);
+  // The text between the markers is the text's own: the secrets are what stands between those pieces in the text.
+  std::vector<std::string_view> pieces;
+  std::string_view rest = shown;
+  for (auto at = rest.find(kStoredSecretMarker); at != std::string_view::npos; at = rest.find(kStoredSecretMarker)) {
+    pieces.push_back(rest.substr(0, at));
+    rest.remove_prefix(at + kStoredSecretMarker.size());
+  }
+  pieces.push_back(rest);
+  std::vector<std::string> secrets;
+  std::size_t at = pieces.front().size();
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    if (pieces[i].empty() && i + 1 < pieces.size()) return std::nullopt;
+    const auto next = pieces[i].empty() ? text.size() - at : text.substr(at).find(pieces[i]);
+    if (next == std::string_view::npos || next == 0) return std::nullopt;
+    secrets.emplace_back(text.substr(at, next));
+    at += next + pieces[i].size();
+  }
+  // Told apart only where putting them back in order gives the text again.
+  std::string whole(pieces.front());
+  for (std::size_t i = 0; i < secrets.size(); ++i) whole += secrets[i] + std::string(pieces[i + 1]);
+  if (whole != text) return std::nullopt;
+  return secrets;
+}
 
 const std::vector<SecretMember>& table() {
   using enum Masking;
@@ -243,6 +344,7 @@ const std::vector<SecretMember>& table() {
       {"app-settings.json", "appSettings", "notificationChannels/*/password", Marked, settings},
       {"app-settings.json", "appSettings", "notificationChannels/*/headers/*/value", Marked, settings},
       {"app-settings.json", "appSettings", "notificationChannels/*/url", UrlParts, settings},
+      {"app-settings.json", "appSettings", "notificationChannels/*/bodyTemplate", TextParts, settings},
       {"model-config.json", "providers", "*/apiKey", Marked, settings},
       {"model-config.json", "providers", "*/baseUrl", UrlParts, settings},
       {"model-config.json", "embedding", "apiKey", Marked, settings},
@@ -302,6 +404,9 @@ json masked(std::string_view file, std::string_view key, json value, const Holds
         case Masking::UrlParts:
           if (secret.is_string()) secret = mask_url(secret.get_ref<const std::string&>());
           break;
+        case Masking::TextParts:
+          if (secret.is_string()) secret = mask_text(secret.get_ref<const std::string&>());
+          break;
         case Masking::Withheld:
           break;
       }
@@ -313,14 +418,16 @@ json masked(std::string_view file, std::string_view key, json value, const Holds
 json with_stored_secrets(std::string_view file, std::string_view key, json written, const json& stored) {
   for (const auto& member : table()) {
     if (member.file != file || member.key != key) continue;
-    if (member.masking != Masking::Marked && member.masking != Masking::UrlParts) continue;
+    if (member.masking == Masking::Withheld || member.masking == Masking::LeftOut) continue;
     walk_pair(written, stored, steps_of(member.path), [&](json& parent, const json& kept, const std::string& name) {
       const json& secret = kept.at(name);
       json& given = parent[name];
       if (!given.is_string() || !secret.is_string()) return;
       const auto& text = given.get_ref<const std::string&>();
-      const bool shown = member.masking == Masking::Marked ? text.starts_with(kStoredSecretMarker)
-                                                           : text == mask_url(secret.get_ref<const std::string&>());
+      const auto& kept_text = secret.get_ref<const std::string&>();
+      const bool shown = member.masking == Masking::Marked     ? text.starts_with(kStoredSecretMarker)
+                         : member.masking == Masking::UrlParts ? text == mask_url(kept_text)
+                                                               : text == mask_text(kept_text);
       if (shown) given = secret;
     });
   }

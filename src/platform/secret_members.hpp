@@ -22,10 +22,12 @@ namespace kalvenor::secret_members {
 inline constexpr std::string_view kStoredSecretMarker = "KALVENOR-STORED-SECRET";
 
 enum class Masking {
-  Withheld,  // the key's whole value: refused to a caller who may not see it
-  LeftOut,   // the member is left out (the core fills it where it is used, as device secrets from the vault)
-  Marked,    // the member's text is replaced by the marker
-  UrlParts,  // the secret parts of a URL (user info, token-like query values and path steps) replaced by the marker
+  Withheld,   // the key's whole value: refused to a caller who may not see it
+  LeftOut,    // the member is left out (the core fills it where it is used, as device secrets from the vault)
+  Marked,     // the member's text is replaced by the marker
+  UrlParts,   // the secret parts of a URL (user info, token-like query values and path steps) replaced by the marker
+  TextParts,  // free text (a request body template): the values of secret-named members and parameters, the secret
+              // parts of the URLs in it and token-like words replaced by the marker
 };
 
 struct SecretMember {
@@ -55,6 +57,13 @@ json with_stored_secrets(std::string_view file, std::string_view key, json writt
 
 // `url` with its secret parts replaced by the marker.
 std::string mask_url(std::string_view url);
+// Free text with its secret-looking parts replaced by the marker: the value (unless a "{{placeholder}}") of a member
+// or parameter whose name names a secret (`"token": "…"`, `Authorization: Bearer …`, `password=…`) whole, URLs as
+// `mask_url` masks them, and every word that looks like a token.
+std::string mask_text(std::string_view text);
+// The secrets `mask_text` replaced in `text`, in the order of the markers it put in their place; none where they
+// cannot be told apart (two markers with nothing between them).
+std::optional<std::vector<std::string>> text_secrets(std::string_view text);
 // Whether `text` holds a marker.
 bool holds_marker(std::string_view text);
 // The marker of the secret at `pointer` (a JSON pointer in its file, "/providers/openai/apiKey").

@@ -117,6 +117,10 @@ struct FileAccess::Reached {
   // The page's store file the entry is: named directly in the data directory, or one of them under another name
   // (a hard link), told by its device and inode.
   std::optional<std::string> store_file;
+  // What the entry was when it was decided on: the acts that work on it by name act on that object only.
+  files::Decided decided = files::Decided::free();
+  // Whether the entry's folder is the data directory itself.
+  bool in_data_dir = false;
   // The data directory, held, and the folders from it up to the root, as they were when the path was reached.
   UniqueFd data;
   std::vector<FolderId> data_dir_and_above;
@@ -187,7 +191,8 @@ Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::opti
     return !reached.data_dir_and_above.empty() && id == reached.data_dir_and_above.front();
   };
   // Inside the data directory only the page's store files directly in it; a pick there grants nothing more.
-  if (is_data_dir(above->front())) {
+  reached.in_data_dir = is_data_dir(above->front());
+  if (reached.in_data_dir) {
     if (!reached.missing.empty() || !is_store_name(reached.name)) return refused();
     // A store name that is anything but the file itself (a link onto a core file, say) leads nowhere.
     if (auto info = entry_stat(reached.dir.get(), reached.name); info && !S_ISREG(info->st_mode)) return refused();
@@ -210,10 +215,15 @@ Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::opti
   // The entry as the file it is: a store file or a core file of the data directory under a name out here is that
   // file (a hard link has no folder of its own).
   if (reached.missing.empty()) {
-    if (auto info = entry_stat(reached.dir.get(), reached.name); info) {
+    auto info = entry_stat(reached.dir.get(), reached.name);
+    if (info) {
+      if (reached.in_data_dir && !S_ISREG(info->st_mode)) return refused();
       auto judged = store_file_of(reached, *info, path);
       if (!judged) return std::unexpected(judged.error());
       reached.store_file = std::move(*judged);
+      reached.decided = files::Decided::object(*info);
+    } else if (info.error() != ENOENT) {
+      reached.decided = files::Decided::anything();
     }
   }
   if (use && reached.store_file) {
@@ -285,7 +295,9 @@ Result<void> FileAccess::write_file(const std::string& path, std::string_view by
   if (!dir) return fail(io_failure(FileAct::Write, path, dir.error()));
   // Files of the data directory stay private; a file the operator saved elsewhere is an ordinary document.
   const auto mode = target->store_file ? fs::perms::owner_read | fs::perms::owner_write : files::kDocumentMode;
-  if (!append) return files::write_file_atomic_at(*dir, target->name, bytes, mode, path);
+  // A rewrite of a store file leaves no copy of its old content (old secrets) under a hard link made before.
+  const auto stale = target->in_data_dir ? files::StaleCopies::Emptied : files::StaleCopies::Kept;
+  if (!append) return files::write_file_atomic_at(*dir, target->name, bytes, mode, path, stale, target->decided);
   auto file = files::open_regular_at(*dir, target->name, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
   if (!file) return fail(io_failure(FileAct::Write, path, file.error()));
   if (auto admitted = admit_opened(*target, file->get(), StoreUse::Change, gate, path); !admitted) return admitted;
@@ -365,16 +377,16 @@ Result<void> FileAccess::remove(const std::string& path, bool recursive, const S
   if (target->holds_data_dir()) return fail(error_kind("file.dataDirNotRemoved"));
   auto dir = target->folder();
   if (!dir) return fail(io_failure(FileAct::Remove, path, dir.error()));
-  auto info = entry_stat(*dir, target->name);
-  if (!info) return fail(io_failure(FileAct::Remove, path, info.error()));
-  if (S_ISDIR(info->st_mode) && recursive) {
-    const auto kept =
-        target->data_dir_and_above.empty() ? std::nullopt : std::optional(target->data_dir_and_above.front());
-    if (auto removed = remove_tree(*dir, target->name, kept, 0); !removed) {
-      return fail(io_failure(FileAct::Remove, path, removed.error()));
-    }
-  } else if (::unlinkat(*dir, target->name.c_str(), S_ISDIR(info->st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    return fail(io_failure(FileAct::Remove, path, errno));
+  if (target->decided.kind != files::Decided::Kind::Object) {
+    return fail(io_failure(FileAct::Remove, path, target->decided.kind == files::Decided::Kind::Free ? ENOENT : EIO));
+  }
+  // Only the entry decided on goes, with what lies below it when asked; anything swapped in meanwhile stays.
+  const auto kept =
+      target->data_dir_and_above.empty() ? std::nullopt : std::optional(target->data_dir_and_above.front());
+  files::RemoveTree tree;
+  if (recursive) tree = [&](int folder, const std::string& name) { return remove_tree(folder, name, kept, 0); };
+  if (auto removed = files::remove_decided(*dir, target->name, target->decided, tree); !removed) {
+    return fail(io_failure(FileAct::Remove, path, removed.error()));
   }
   return files::sync_folder(*dir);
 }
@@ -390,8 +402,15 @@ Result<void> FileAccess::rename(const std::string& from, const std::string& to, 
   if (!source_dir) return fail(io_failure(FileAct::Rename, from, source_dir.error()));
   auto target_dir = target->folder();
   if (!target_dir) return fail(io_failure(FileAct::Rename, from, target_dir.error()));
-  if (::renameat(*source_dir, source->name.c_str(), *target_dir, target->name.c_str()) != 0) {
-    return fail(io_failure(FileAct::Rename, from, errno));
+  if (source->decided.kind != files::Decided::Kind::Object) {
+    return fail(io_failure(FileAct::Rename, from, source->decided.kind == files::Decided::Kind::Free ? ENOENT : EIO));
+  }
+  // What moves is the source decided on, onto the target as decided (a free name, or the entry replaced): a name
+  // swapped for another object meanwhile on either side is put back and the move refused.
+  if (auto moved =
+          files::rename_decided(*source_dir, source->name, source->decided, *target_dir, target->name, target->decided);
+      !moved) {
+    return fail(io_failure(FileAct::Rename, from, moved.error()));
   }
   // The new name and the old one's going are each written in their own folder.
   if (auto synced = files::sync_folder(*target_dir); !synced) return synced;
@@ -424,7 +443,9 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
                                                         : EINVAL));
   }
   // Replaced whole, as a write is: a failure midway leaves the old target as it was.
-  return files::write_file_atomic_at(*target_dir, target->name, *content, static_cast<fs::perms>(mode), to);
+  const auto stale = target->in_data_dir ? files::StaleCopies::Emptied : files::StaleCopies::Kept;
+  return files::write_file_atomic_at(*target_dir, target->name, *content, static_cast<fs::perms>(mode), to, stale,
+                                     target->decided);
 }
 
 Result<json> FileAccess::stat(const std::string& path) const {

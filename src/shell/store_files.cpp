@@ -199,9 +199,9 @@ Result<void> StoreFiles::write_locked(const std::string& name, const fs::path& p
   }
   auto entry = files::hold_entry(path);
   if (!entry) return fail(save_failure(name, files::io_failure(files::FileAct::Write, path.string(), entry.error())));
-  auto written =
-      files::write_file_atomic_at(entry->dir.get(), entry->name, texts ? serialise(data, *texts) : compact(data),
-                                  fs::perms::owner_read | fs::perms::owner_write, path.string());
+  auto written = files::write_file_atomic_at(
+      entry->dir.get(), entry->name, texts ? serialise(data, *texts) : compact(data),
+      fs::perms::owner_read | fs::perms::owner_write, path.string(), files::StaleCopies::Emptied);
   if (!written) return fail(save_failure(name, std::move(written.error())));
   if (auto stamp = stamp_of(path)) held_[name] = Held{std::move(data), *stamp, std::move(texts), {}};
   return {};

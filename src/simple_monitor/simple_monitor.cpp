@@ -32,6 +32,9 @@ void ping_device(const std::string& ip, std::uint64_t timeout_secs, ReachDone do
                            case net::EchoOutcome::NoSocket:
                              log::info(kArea, "创建 Ping 客户端失败: {}", echo.error);
                              break;
+                           case net::EchoOutcome::NoPlace:
+                             log::info(kArea, "未测量: {} - {}", ip, echo.error);
+                             return done({ip, std::string(kNotMeasured), std::nullopt, std::nullopt, {}});
                            default:
                              log::info(kArea, "Ping 失败: {} (耗时: {}ms) - {}", ip,
                                        timeutil::whole_millis(std::chrono::steady_clock::now() - started), echo.error);

@@ -17,20 +17,23 @@ namespace {
 constexpr std::string_view kArea = "[Smart Monitor]";
 constexpr std::uint64_t kSelfTestTimeoutSecs = 1;
 
-// One echo: the round trip in whole milliseconds, or why not.
+// One echo: the round trip in whole milliseconds, or why not; `measured` false where no echo was sent for want of a
+// place among those under way.
 void ping_icmp(const std::string& ip, std::uint64_t timeout_secs,
-               std::function<void(std::optional<std::uint64_t>, std::string)> done) {
+               std::function<void(std::optional<std::uint64_t>, std::string, bool measured)> done) {
   net::async_ipv4_echo(Runtime::instance().io(), ip, net::seconds_bound(timeout_secs),
                        [done = std::move(done)](net::EchoResult echo) {
                          switch (echo.outcome) {
                            case net::EchoOutcome::Reply:
-                             return done(timeutil::whole_millis(echo.round_trip), {});
+                             return done(timeutil::whole_millis(echo.round_trip), {}, true);
+                           case net::EchoOutcome::NoPlace:
+                             return done(std::nullopt, fmt::format("未测量: {}", echo.error), false);
                            case net::EchoOutcome::NotAddress:
-                             return done(std::nullopt, fmt::format("无效的 IP 地址: {}", echo.error));
+                             return done(std::nullopt, fmt::format("无效的 IP 地址: {}", echo.error), true);
                            case net::EchoOutcome::NoSocket:
-                             return done(std::nullopt, fmt::format("创建 ICMP 客户端失败: {}", echo.error));
+                             return done(std::nullopt, fmt::format("创建 ICMP 客户端失败: {}", echo.error), true);
                            default:
-                             return done(std::nullopt, fmt::format("Ping 失败: {}", echo.error));
+                             return done(std::nullopt, fmt::format("Ping 失败: {}", echo.error), true);
                          }
                        });
 }
@@ -73,10 +76,13 @@ class Policy : public ProbePolicy, public std::enable_shared_from_this<Policy> {
 
   void probe(const ReachTarget& target, ReachDone done) override {
     if (mode_ == ProbeMode::Icmp) {
-      return ping_icmp(target.ip, ping_timeout_,
-                       [ip = target.ip, done = std::move(done)](std::optional<std::uint64_t> ms, const std::string&) {
-                         done({ip, ms ? "online" : "offline", ms, std::nullopt, "icmp"});
-                       });
+      return ping_icmp(
+          target.ip, ping_timeout_,
+          [ip = target.ip, done = std::move(done)](std::optional<std::uint64_t> ms, const std::string& why,
+                                                   bool measured) {
+            if (!measured) log::info(kArea, "{}: {}", ip, why);
+            done({ip, measured ? (ms ? "online" : "offline") : std::string(kNotMeasured), ms, std::nullopt, "icmp"});
+          });
     }
     ping_tcp(target.ip, target.ports, ping_timeout_, std::move(done));
   }
@@ -96,7 +102,7 @@ class Policy : public ProbePolicy, public std::enable_shared_from_this<Policy> {
     if (mode_ != ProbeMode::Auto) return done(mode_);
     ping_icmp("127.0.0.1", kSelfTestTimeoutSecs,
               [monitor = monitor.shared_from_this(), done = std::move(done)](std::optional<std::uint64_t> ms,
-                                                                             std::string error) {
+                                                                             std::string error, bool) {
                 if (monitor->stopped()) return;
                 if (ms) {
                   log::say(kArea, "✅ ICMP 权限测试成功");

@@ -19,6 +19,7 @@
 #include "enterprise_control/commands.hpp"
 #include "enterprise_control/enterprise_control.hpp"
 #include "enterprise_control/service.hpp"
+#include "platform/files.hpp"
 #include "platform/encoding.hpp"
 #include "platform/uuid.hpp"
 #include "support/command_calls.hpp"
@@ -236,6 +237,13 @@ TEST_F(MasterTest, RecordLoadsByTheValueRulesAndSavesPrettySortedOwnerOnly) {
 
   bump_policy_version(*loaded);
   EXPECT_TRUE(std::regex_match(*loaded->policy_version, std::regex("master-[0-9]{13}")));
+
+  // A hard link made before a save keeps nothing of the record it held (pairing codes, node secrets).
+  const auto link = store_path()->parent_path() / "record-copy.json";
+  std::filesystem::create_hard_link(*store_path(), link);
+  ASSERT_TRUE(save_config(*loaded));
+  EXPECT_EQ(std::filesystem::file_size(link), 0u);
+  EXPECT_NE(files::read_file(*store_path())->find("\"nodeName\": \"总部\""), std::string::npos);
 }
 
 TEST(EnterpriseTimes, BothFormsOfTheClock) {

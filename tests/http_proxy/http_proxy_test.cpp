@@ -470,6 +470,9 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
     return crypto::passphrase_seal(plain, passphrase).value();
   };
   const std::string hook = server_->url("/raw/echo?access_token=hook-secret-0123456789");
+  // A body template holding secrets of its own: a member named as one, and a URL's key.
+  const std::string body_template =
+      R"({"text": "{{message}}", "token": "body-secret", "link": "https://files.example/get?key=link-secret-42"})";
   const json settings = {
       {"appSettings",
        {{"notificationChannels",
@@ -479,7 +482,8 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
                        {"headers", json::array({{{"id", "h1"},
                                                  {"key", "X-Sign"},
                                                  {"value", seal("sign-secret", crypto::kDefaultStorePassphrase)},
-                                                 {"enabled", true}}})}}})}}}};
+                                                 {"enabled", true}}})},
+                       {"bodyTemplate", body_template}}})}}}};
   const json models = {
       {"providers",
        {{"custom",
@@ -505,6 +509,15 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
   EXPECT_EQ(webhook["url"], "/raw/echo?access_token=hook-secret-0123456789");
   EXPECT_EQ(header_values(webhook, "x-sign"), std::vector<std::string>{"sign-secret"});
 
+  // The body the page made from the template it was shown: the template's secrets go back in, in order.
+  const auto render = [](std::string text) { return text.replace(text.find("{{message}}"), 11, "disk full"); };
+  const std::string shown_template = secret_members::mask_text(body_template);
+  ASSERT_EQ(shown_template.find("body-secret"), std::string::npos);
+  ASSERT_EQ(shown_template.find("link-secret-42"), std::string::npos);
+  const json alert = echoed(relay({{"url", shown}, {"method", "POST"}, {"body", render(shown_template)}}));
+  const json& sent = alert["body"];
+  EXPECT_EQ(sent.is_string() ? json::parse(sent.get<std::string>()) : sent, json::parse(render(body_template)));
+
   const int second_hits = server_->second_port_hits();
   server_->clear_log();
   const std::string elsewhere = "http://127.0.0.1:" + std::to_string(server_->second_port()) + "/raw/echo";
@@ -519,6 +532,8 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
                 {"headers", {{"Authorization", secret_members::marker_for("/embedding/apiKey")}}}},
            json{{"url", server_->url("/raw/echo?key=") + marker}, {"method", "GET"}},
            json{{"url", shown}, {"method", "POST"}, {"headers", {{"X-Other", marker}}}},
+           // A body with more markers than the stored template was shown with.
+           json{{"url", shown}, {"method", "POST"}, {"body", shown_template + marker}},
        }) {
     EXPECT_EQ(relay(request), Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {}))))
         << request.dump();

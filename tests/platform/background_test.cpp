@@ -4,13 +4,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/broadcast.hpp"
+#include "platform/reachability_monitor.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tick_loop.hpp"
 #include "support/manual_clock.hpp"
@@ -163,6 +166,72 @@ TEST(TickLoop, FirstTickAtOnceMissedTicksCatchUp) {
   EXPECT_NEAR(starts[1], 2.5, 0.3);
   EXPECT_NEAR(starts[2], 2.5, 0.3);
   EXPECT_NEAR(starts[3], 3.0, 0.3);
+}
+
+// A probe that could not be made (its echo found no place in time) is no sample: it neither marks an address
+// offline nor counts as a change, so nothing is announced (and no alert raised) for it; the next real sample is
+// compared with the last real one. Each address answers its script, one entry per probe, the last one repeated.
+TEST(ReachabilityMonitor, ANotMeasuredSampleIsNeitherUpNorDownAndAnnouncesNothing) {
+  const std::string unmeasured(kNotMeasured);
+  const std::map<std::string, std::vector<std::string>> scripts = {
+      {"10.0.0.1", {"online", unmeasured, "offline", unmeasured, "offline"}},
+      {"10.0.0.2", {unmeasured, "offline", unmeasured, "offline"}},
+      {"10.0.0.3", {unmeasured}},
+      {"10.0.0.4", {"offline", unmeasured, "online"}},
+  };
+  struct Scripted : ProbePolicy {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> scripts;
+    std::map<std::string, std::size_t> probes;
+    // Every announcement of a change, per address, and every status announced at all.
+    std::map<std::string, std::vector<std::string>> changes;
+    std::vector<std::string> announced;
+
+    void prepare(std::size_t, ReachabilityMonitor&, std::function<void()> ready) override { ready(); }
+    bool open_cycle(std::size_t, std::size_t) override { return true; }
+    void probe(const ReachTarget& target, ReachDone done) override {
+      std::string status;
+      {
+        std::lock_guard lock(mutex);
+        const auto& script = scripts.at(target.ip);
+        status = script[std::min(probes[target.ip]++, script.size() - 1)];
+      }
+      done({target.ip, status, std::nullopt, std::nullopt, "icmp"});
+    }
+    void swept(std::size_t, bool) override {}
+    void announce(const ReachOutcome& outcome, bool changed, bool, ReachabilityMonitor&) override {
+      std::lock_guard lock(mutex);
+      announced.push_back(outcome.status);
+      if (changed) changes[outcome.ip].push_back(outcome.status);
+    }
+    std::size_t fewest_probes() {
+      std::lock_guard lock(mutex);
+      std::size_t fewest = SIZE_MAX;
+      for (const auto& [ip, script] : scripts) fewest = std::min(fewest, probes[ip]);
+      return fewest;
+    }
+  };
+  auto policy = std::make_shared<Scripted>();
+  policy->scripts = scripts;
+  auto clock = test::ManualClock::create();
+  auto monitor = ReachabilityMonitor::create({1, 4, clock}, policy);
+  std::vector<ReachTarget> targets;
+  for (const auto& [ip, script] : scripts) targets.push_back({ip, {}, true});
+  monitor->start(targets);
+  // Cycles until every script ran out and once more; bounded.
+  for (int tick = 0; tick < 50 && policy->fewest_probes() < 6; ++tick) {
+    ASSERT_TRUE(clock->wait_for_pending(1, 10s));
+    clock->advance(1s);
+  }
+  ASSERT_TRUE(clock->wait_for_pending(1, 10s));
+  monitor->stop();
+  std::lock_guard lock(policy->mutex);
+  EXPECT_EQ(policy->changes, (std::map<std::string, std::vector<std::string>>{
+                                 {"10.0.0.1", {"online", "offline"}},
+                                 {"10.0.0.2", {"offline"}},
+                                 {"10.0.0.4", {"offline", "online"}},
+                             }));
+  EXPECT_EQ(std::count(policy->announced.begin(), policy->announced.end(), unmeasured), 0);
 }
 
 }  // namespace

@@ -3,12 +3,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
+#include "platform/picked_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::files {
@@ -77,6 +85,177 @@ TEST(NoFollow, BothWaysOpenWhatLiesBelowAndNothingThroughALinkOrAbove) {
   struct ::stat info {};
   ASSERT_EQ(::fstatat(entry->dir.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// Each act that works on a name after deciding on it acts only on the object decided: a name swapped for another
+// object meanwhile (here, before the act) is left as it is and the act refused; what was decided goes as asked.
+TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
+  kalvenor::test::TempDir dir;
+  const auto put = [&](const char* name, const char* text) { ASSERT_TRUE(write_file_atomic(dir.path() / name, text)); };
+  const auto text = [&](const char* name) { return read_file(dir.path() / name).value_or("<none>"); };
+  UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int at = held.get();
+  struct Case {
+    std::string what;
+    // Makes the entries, decides, then swaps before the act; answers the act's errno value (0: done).
+    std::function<int()> act;
+    std::map<std::string, std::string> after;
+  };
+  const auto swapped = [&](const char* name) {
+    // Another object under the decided name: the old one's content kept under a name aside.
+    ::renameat(at, name, at, "aside");
+    put(name, "swapped in");
+  };
+  const auto result = [](const std::expected<void, int>& done) { return done ? 0 : done.error(); };
+  const std::vector<Case> cases = {
+      {"rename to a free name",
+       [&] {
+         put("a", "A");
+         return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", Decided::entry(at, "b")));
+       },
+       {{"b", "A"}}},
+      {"rename over a decided file",
+       [&] {
+         put("a", "A");
+         put("b", "B");
+         return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", Decided::entry(at, "b")));
+       },
+       {{"b", "A"}}},
+      {"rename of a source swapped meanwhile",
+       [&] {
+         put("a", "A");
+         const auto source = Decided::entry(at, "a");
+         swapped("a");
+         return result(rename_decided(at, "a", source, at, "b", Decided::entry(at, "b")));
+       },
+       {{"a", "swapped in"}, {"aside", "A"}}},
+      {"rename onto a name taken meanwhile",
+       [&] {
+         put("a", "A");
+         const auto target = Decided::entry(at, "b");
+         put("b", "B");
+         return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", target));
+       },
+       {{"a", "A"}, {"b", "B"}}},
+      {"rename over a target swapped meanwhile",
+       [&] {
+         put("a", "A");
+         put("b", "B");
+         const auto target = Decided::entry(at, "b");
+         swapped("b");
+         return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", target));
+       },
+       {{"a", "A"}, {"b", "swapped in"}, {"aside", "B"}}},
+      {"remove the decided file",
+       [&] {
+         put("a", "A");
+         return result(remove_decided(at, "a", Decided::entry(at, "a")));
+       },
+       {}},
+      {"remove a file swapped meanwhile",
+       [&] {
+         put("a", "A");
+         const auto decided = Decided::entry(at, "a");
+         swapped("a");
+         return result(remove_decided(at, "a", decided));
+       },
+       {{"a", "swapped in"}, {"aside", "A"}}},
+      {"write over a file swapped meanwhile",
+       [&] {
+         put("a", "A");
+         const auto decided = Decided::entry(at, "a");
+         swapped("a");
+         auto written =
+             write_file_atomic_at(at, "a", "new", std::filesystem::perms::owner_read, "a", StaleCopies::Kept, decided);
+         return written ? 0 : (written.error().kind == error_kind("pathRefused").code ? kChangedMeanwhile : -1);
+       },
+       {{"a", "swapped in"}, {"aside", "A"}}},
+      {"write onto a name taken meanwhile",
+       [&] {
+         const auto decided = Decided::entry(at, "a");
+         put("a", "A");
+         auto written =
+             write_file_atomic_at(at, "a", "new", std::filesystem::perms::owner_read, "a", StaleCopies::Kept, decided);
+         return written ? 0 : (written.error().kind == error_kind("pathRefused").code ? kChangedMeanwhile : -1);
+       },
+       {{"a", "A"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    const int error = c.act();
+    const bool refused = c.what.find("meanwhile") != std::string::npos;
+    EXPECT_EQ(error, refused ? kChangedMeanwhile : 0);
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      found[name] = text(name.c_str());
+    }
+    EXPECT_EQ(found, c.after);
+  }
+}
+
+// A rewrite of a file that holds secrets leaves nothing of the old content under a hard link made before it; an
+// ordinary rewrite leaves such a link as it was.
+TEST(NoFollow, ARewriteEmptiesTheOldFileUnderALinkMadeBeforeOnlyWhenAsked) {
+  kalvenor::test::TempDir dir;
+  for (const auto stale : {StaleCopies::Emptied, StaleCopies::Kept}) {
+    SCOPED_TRACE(stale == StaleCopies::Emptied ? "emptied" : "kept");
+    const fs::path file = dir.path() / "secret.json";
+    const fs::path link = dir.path() / "elsewhere.json";
+    fs::remove(link);
+    ASSERT_TRUE(write_file_atomic(file, "old secret"));
+    fs::create_hard_link(file, link);
+    ASSERT_TRUE(write_file_atomic(file, "new", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                  stale));
+    EXPECT_EQ(read_file(file).value_or(""), "new");
+    EXPECT_EQ(read_file(link).value_or("<none>"), stale == StaleCopies::Emptied ? "" : "old secret");
+    // A rewrite with no link made before loses nothing.
+    ASSERT_TRUE(write_file_atomic(file, "newer", std::filesystem::perms::owner_read, stale));
+    EXPECT_EQ(read_file(file).value_or(""), "newer");
+  }
+}
+
+// The data directory's walk for the other names of a hard-linked file holds a descriptor per level it is down, not
+// one per folder waiting: with room for 48 more descriptors it still walks 500 sibling folders, finds a name at
+// the walk's deepest level and gives up (no answer, so callers refuse) past it.
+TEST(NoFollow, TheDataDirectoryWalkHoldsADescriptorPerLevelOnly) {
+  kalvenor::test::TempDir data;
+  kalvenor::test::TempDir outside;
+  const fs::path file = outside.path() / "file";
+  ASSERT_TRUE(write_file_atomic(file, "x"));
+  for (int i = 0; i < 500; ++i) fs::create_directory(data.path() / ("wide-" + std::to_string(i)));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // How deep the link lies (in a chain of folders that deep), and whether it is found.
+  for (const auto& [depth, found] : std::vector<std::pair<int, bool>>{{1, true}, {32, true}, {33, false}}) {
+    SCOPED_TRACE(depth);
+    fs::path at = data.path();
+    std::string below;
+    for (int i = 0; i < depth; ++i) {
+      at /= "d";
+      below += "d/";
+    }
+    fs::create_directories(at);
+    fs::create_hard_link(file, at / "f");
+    struct ::stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    UniqueFd held(::open(data.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Room for the walk's levels and a few more beside what is open already, far below one per folder waiting.
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit low = before;
+    low.rlim_cur = open_now + 48;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto names = data_dir_names_of(info, held.get());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    if (found) {
+      EXPECT_EQ(names, std::optional(std::vector<std::string>{below + "f"}));
+    } else {
+      EXPECT_EQ(names, std::nullopt);
+    }
+    fs::remove_all(data.path() / "d");
+  }
 }
 
 }  // namespace

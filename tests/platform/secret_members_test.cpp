@@ -61,6 +61,39 @@ TEST(SecretMembers, UrlsKeepWhereTheyGoAndLoseTheirSecrets) {
   for (const auto& c : cases) EXPECT_EQ(mask_url(c.url), c.shown) << c.url;
 }
 
+// Free text (a webhook's body template) keeps its words, placeholders and layout and loses what looks like a secret:
+// the value of a member or parameter named as one (whole, quoted or bare), the secret parts of URLs in it, and tokens.
+// The secrets come back in order from the text and what it was shown as.
+TEST(SecretMembers, FreeTextLosesItsSecretLookingPartsAndGetsThemBackInOrder) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"msgtype": "text", "text": {"content": "{{title}}: {{message}}"}})",
+       R"({"msgtype": "text", "text": {"content": "{{title}}: {{message}}"}})"},
+      {R"({"token": "abc", "text": "{{message}}"})", R"({"token": ")" + M + R"(", "text": "{{message}}"})"},
+      {R"({"api_key":"k-1","Password" : "p w","secret": ""})",
+       R"({"api_key":")" + M + R"(","Password" : ")" + M + R"(","secret": ""})"},
+      {"Authorization: Bearer abc.def\nContent: {{message}}", "Authorization: " + M + "\nContent: {{message}}"},
+      {"user=ops&password=pa55&text={{message}}", "user=ops&password=" + M + "&text={{message}}"},
+      {R"({"link": "https://h.example/x?key=k1&x=1", "to": "https://user:pw@h.example/p"})",
+       R"({"link": "https://h.example/x?key=)" + M + R"(&x=1", "to": "https://)" + M + R"(@h.example/p"})"},
+      {R"({"text": "sent by xoxb-2048-4096-AbCdEfGhIjKlMnOp"})", R"({"text": "sent by )" + M + R"("})"},
+      {R"({"sign": "{{timestamp}}", "value": "\"quoted\""})", R"({"sign": "{{timestamp}}", "value": "\"quoted\""})"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask_text(c.text), c.shown);
+    const auto secrets = text_secrets(c.text);
+    ASSERT_TRUE(secrets);
+    std::string back = c.shown;
+    for (const auto& secret : *secrets) back.replace(back.find(M), M.size(), secret);
+    EXPECT_EQ(back, c.text);
+  }
+}
+
 // A token of letters only is masked about as surely as one with digits, whichever cases it draws from; the names
 // of API calls, services and teams written with letters only are not.
 TEST(SecretMembers, RandomLettersAreTokensWrittenNamesAreNot) {
@@ -125,6 +158,7 @@ TEST(SecretMembers, EachMemberIsMaskedForWhoLacksTheRightsOfItsArea) {
                           json::array({{{"id", "smtp-default"}, {"password", "U2FsdGVkX1p"}, {"host", "mail"}},
                                        {{"id", "webhook-default"},
                                         {"url", "https://h.example/?token=t"},
+                                        {"bodyTemplate", R"({"token": "b0dy", "text": "{{message}}"})"},
                                         {"headers", json::array({{{"id", "h1"}, {"key", "A"}, {"value", "U2FsdGVkX1h"}},
                                                                  {{"id", "h2"}, {"key", "B"}, {"value", ""}}})}}})}};
   const auto none = [](std::string_view) { return false; };
@@ -137,6 +171,8 @@ TEST(SecretMembers, EachMemberIsMaskedForWhoLacksTheRightsOfItsArea) {
   EXPECT_EQ(masked_settings["notificationChannels"][1]["headers"][0]["value"],
             marker_for("/appSettings/notificationChannels/1/headers/0/value"));
   EXPECT_EQ(masked_settings["notificationChannels"][1]["headers"][1]["value"], "");  // none set stays none set
+  EXPECT_EQ(masked_settings["notificationChannels"][1]["bodyTemplate"],
+            R"({"token": ")" + M + R"(", "text": "{{message}}"})");
   EXPECT_EQ(masked("app-settings.json", "appSettings", settings, manage), settings);
   EXPECT_EQ(masked("app-settings.json", "obfuscationPassphrase", "p", none), json());
   EXPECT_EQ(withheld_right("app-settings.json", "modelKeyPassphrase", none), "settings.manage");
@@ -168,6 +204,7 @@ TEST(SecretMembers, EachMemberIsMaskedForWhoLacksTheRightsOfItsArea) {
   EXPECT_EQ(kept["notificationChannels"][0]["password"], "U2FsdGVkX1p");
   EXPECT_EQ(kept["notificationChannels"][0]["host"], "mail2");
   EXPECT_EQ(kept["notificationChannels"][1]["url"], "https://h.example/?token=t");
+  EXPECT_EQ(kept["notificationChannels"][1]["bodyTemplate"], settings["notificationChannels"][1]["bodyTemplate"]);
   EXPECT_EQ(kept["notificationChannels"][1]["headers"][1]["value"], "U2FsdGVkX1h");
   // A mask with no stored secret behind it stays a mask, never another record's secret.
   EXPECT_EQ(kept["notificationChannels"][1]["headers"][2]["value"], M);

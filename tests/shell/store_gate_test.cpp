@@ -35,7 +35,9 @@ const std::vector<std::string> kSecrets = {"SSH-SECRET", "ENABLE-SECRET", "TELNE
                                            "PASSPHRASE-SECRET", "MODEL-PASS-SECRET", "MODEL-KEY", "EMBED-KEY",
                                            "RERANK-KEY", "PAIRING-SECRET", "NODE-HASH-SECRET", "APPROVAL-SECRET",
                                            // A hook token of letters only, as a path step.
-                                           "xDymtdApstWCFofvtovYIdaQ"};
+                                           "xDymtdApstWCFofvtovYIdaQ",
+                                           // A token in the webhook's body template.
+                                           "BODY-TOKEN-SECRET"};
 // What a signed-in user of any role reads but nobody signed out: the model settings, the tasks, the layout.
 const std::vector<std::string> kSignedInOnly = {"model.example", "backup-task", "layer-core"};
 
@@ -53,7 +55,8 @@ const json kAppSettings = json::parse(R"({
     "notificationChannels": [
       {"id": "smtp-default", "type": "smtp", "host": "mail.example", "password": "U2FsdGVkX1SMTP-SECRET"},
       {"id": "webhook-default", "type": "webhook", "url": "https://hook.example/services/T0/xDymtdApstWCFofvtovYIdaQ/send?access_token=HOOK-TOKEN-SECRET",
-       "headers": [{"id": "h1", "key": "Authorization", "value": "U2FsdGVkX1HEADER-SECRET", "enabled": true}]}],
+       "headers": [{"id": "h1", "key": "Authorization", "value": "U2FsdGVkX1HEADER-SECRET", "enabled": true}],
+       "bodyTemplate": "{\"token\": \"BODY-TOKEN-SECRET\", \"text\": \"{{message}}\"}"}],
     "notificationDefaults": {"subject": "alert"}},
   "obfuscationPassphrase": "PASSPHRASE-SECRET",
   "modelKeyPassphrase": "MODEL-PASS-SECRET"
@@ -944,6 +947,119 @@ TEST_F(StoreGate, ASubfolderSwappedForALinkLeadsAViewerToNoStoreFile) {
   EXPECT_GT(swapper.swaps(), 100);
   EXPECT_GT(succeeded, 100);
   EXPECT_EQ(store_bytes(), planted);
+}
+
+// In a picked folder a page's own file and a hard link to a store file (made by the same system user) swap names
+// back and forth, as fast as the system allows, while every act that works on a name after deciding on it is called
+// on the own file's name by each caller without the right to the model settings. Each act moves, removes, replaces,
+// reads or changes only what it decided on: the store file keeps its content and both its names, and nothing of it
+// is answered.
+TEST_F(StoreGate, AStoreFilesLinkSwappedInUnderAnOwnNameIsNeverMovedReadOrReplaced) {
+  pick_folder(outside.path());
+  const fs::path picked = outside.path();
+  const fs::path store = dir_.path() / "model-config.json";
+  const auto in = [&](const char* name) { return (picked / name).string(); };
+  struct ::stat store_info {};
+  ASSERT_EQ(::stat(store.c_str(), &store_info), 0);
+  const std::string planted = *files::read_file(store);
+  const auto is_store = [&](const fs::path& path) {
+    struct ::stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && info.st_ino == store_info.st_ino && info.st_dev == store_info.st_dev;
+  };
+  // "own.json" and "link.json" back in place, whichever of them an act took.
+  const auto lay_out = [&] {
+    const bool link_there = is_store(picked / "own.json") || is_store(picked / "link.json");
+    for (const char* name : {"own.json", "link.json"}) {
+      if (fs::exists(fs::symlink_status(picked / name))) continue;
+      if (!link_there && std::string(name) == "link.json") {
+        fs::create_hard_link(store, picked / name);
+      } else {
+        ASSERT_TRUE(files::write_file_atomic(picked / name, "own"));
+      }
+    }
+    ASSERT_TRUE(files::write_file_atomic(picked / "forged.json", R"({"providers":{}})"));
+  };
+  lay_out();
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"rename", {{"from", in("own.json")}, {"to", in("moved.json")}}},
+      {"rename", {{"from", in("forged.json")}, {"to", in("own.json")}}},
+      {"remove", {{"path", in("own.json")}}},
+      {"write_text_file", {{"path", in("own.json")}, {"contents", "{}"}}},
+      {"write_text_file", {{"path", in("own.json")}, {"contents", "{}"}, {"append", true}}},
+      {"truncate", {{"path", in("own.json")}}},
+      {"copy_file", {{"from", in("forged.json")}, {"to", in("own.json")}}},
+      {"copy_file", {{"from", in("own.json")}, {"to", in("leak.json")}}},
+      {"read_text_file", {{"path", in("own.json")}}},
+  };
+  for (const Who who : {Who::SignedOut, Who::Viewer, Who::Operator}) {
+    SCOPED_TRACE(name_of(who));
+    become(who);
+    test::EntrySwapper swapper(picked / "own.json", picked / "link.json");
+    std::map<std::string, long> escapes;
+    long succeeded = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (long round = 0; round < 1000 && std::chrono::steady_clock::now() < until; ++round) {
+      for (const auto& [op, args] : calls) {
+        const Answer answer = service("fs", op, args);
+        if (answer) ++succeeded;
+        const std::string text = seen(answer) + files::read_file(picked / "leak.json").value_or("");
+        if (text.find("MODEL-KEY") != std::string::npos) ++escapes[op + " read the store file"];
+        if (*files::read_file(store) != planted) ++escapes[op + " changed the store file"];
+        if (is_store(picked / "moved.json") || is_store(picked / "forged.json"))
+          ++escapes[op + " moved the store file"];
+        if (fs::hard_link_count(store) != 2) ++escapes[op + " took a name of the store file"];
+        if (!escapes.empty()) {
+          // Back as planted, to count the next act on its own.
+          for (const char* name : {"own.json", "link.json"}) fs::remove(picked / name);
+          ASSERT_TRUE(files::write_file_atomic(store, planted));
+        }
+        for (const char* name : {"moved.json", "leak.json"}) fs::remove(picked / name);
+        lay_out();
+      }
+    }
+    swapper.stop();
+    commercial::clear_current_session();
+    EXPECT_TRUE(escapes.empty()) << json(escapes).dump();
+    EXPECT_GT(swapper.swaps(), 100);
+    // Signed out nothing goes through; for the others the acts on the own file did, between swaps.
+    if (who != Who::SignedOut) {
+      EXPECT_GT(succeeded, 10);
+    }
+  }
+}
+
+// A hard link to a store file made before the page rewrote it keeps nothing of the old content (old secrets): each
+// way the page replaces a store file empties the old one where it still has a name.
+TEST_F(StoreGate, ARewriteLeavesNoOldSecretUnderAHardLinkMadeBefore) {
+  pick_folder(outside.path());
+  hard_links = {{"app-settings.json", "settings.json"},
+                {"model-config.json", "models.json"},
+                {"enterprise-mode.json", "mode.json"}};
+  const std::string forged = (outside.path() / "import.csv").string();
+  json record = kMasterRecord["enterpriseModeConfig"];
+  record["pairingCodes"] = json::array();
+  const std::vector<std::pair<std::string, std::pair<std::string, json>>> rewrites = {
+      {"settings.json", {"store", at("app-settings.json", "obfuscationPassphrase", "new")}},
+      {"models.json", {"store", at("model-config.json", "providers", json::object())}},
+      {"mode.json", {"store", at("enterprise-mode.json", "enterpriseModeConfig", record)}},
+      {"models.json",
+       {"fs",
+        json{{"op", "write_text_file"}, {"path", (dir_.path() / "model-config.json").string()}, {"contents", "{}"}}}},
+      {"settings.json",
+       {"fs", json{{"op", "copy_file"}, {"from", forged}, {"to", (dir_.path() / "app-settings.json").string()}}}},
+  };
+  for (const auto& [link, call] : rewrites) {
+    SCOPED_TRACE(call.second.dump());
+    plant();
+    become(Who::Admin);
+    json args = call.second;
+    const std::string op = call.first == "store" ? "set" : args["op"].get<std::string>();
+    args.erase("op");
+    const Answer answer = service(call.first, op, args);
+    commercial::clear_current_session();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(files::read_file(outside.path() / link).value_or("<none>"), "");
+  }
 }
 
 // A viewer's own theme: changed alone, the secrets it was not shown kept as stored.
