@@ -181,7 +181,7 @@ Result<std::vector<NetBoxCable>> fetch_netbox_cables(Importer& client, const std
     const http::Response& response = **sent;
     if (response.status < 200 || response.status > 299) {
       return fail(error_kind("netbox.cableApiError"), {{"status", fmt::to_string(http::status_line(response.status))},
-                                                       {"body", fmt::to_string(body_text(response))}});
+                                                       {"body", first_characters(body_text(response), 200)}});
     }
     auto parsed = parse_json(body_text(response));
     if (!parsed || !parsed->is_object()) return fail(error_kind("netbox.cableUnreadable"));
@@ -394,7 +394,7 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
         continue;
       }
       return fail(error_kind("netbox.apiError"), {{"status", fmt::to_string(http::status_line(status))},
-                                                  {"body", fmt::to_string(body_text(response))}});
+                                                  {"body", first_characters(body_text(response), 200)}});
     }
     const std::string body = body_text(response);
     log::out_line("NetBox API Response (first 500 chars):", first_characters(body, 500));

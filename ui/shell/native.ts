@@ -92,7 +92,8 @@ interface ReadPlaces {
 // Values and causes as the core writes them now ("causes" beside "params"), and as earlier releases stored them:
 // a cause as a line in its place among the parameters.
 function corePlaces(params: unknown, causes: unknown, depth: number): ReadPlaces {
-  const read: ReadPlaces = { params: {}, causes: {} };
+  // No prototype: a place named "__proto__" is a place like any other.
+  const read: ReadPlaces = { params: Object.create(null) as ReadPlaces['params'], causes: Object.create(null) as ReadPlaces['causes'] };
   const quote = (name: string, value: unknown) => {
     if (depth >= MAX_CAUSE_DEPTH || Object.keys(read.causes).length >= MAX_PARAMS) return;
     const cause = readCoreLine(value, depth + 1);

@@ -140,6 +140,12 @@ describe('the history', () => {
     expect(normalizeJob('x')).toBeNull();
   });
 
+  it('keeps a job whose stored command logs hold a damaged entry', () => {
+    const log = { command: 'show clock', output: '10:00', error: 'timed out' };
+    const read = normalizeJob({ id: 'j', deviceResults: [{ status: 'failed', commandLogs: [null, 7, log] }] });
+    expect(read?.deviceResults[0].commandLogs).toEqual([log]);
+  });
+
   // An earlier release reads a device's `error` and `uploadError`, a command log's and an upload result's `error`
   // as texts: a stored job keeps the core's words there and the kinded line beside them, which this release reads.
   it('stores each failure as words an earlier release reads, its kinded line beside them, and reads both forms', () => {

@@ -248,7 +248,8 @@ function readFailure<T extends object>(record: T, field: string, lineField: stri
 function eachFailure(result: DeviceResult, convert: <T extends object>(record: T, field: string, lineField: string) => T): DeviceResult {
   let out = convert(result, 'error', STORED_LINE_FIELDS.error);
   out = convert(out, 'uploadError', STORED_LINE_FIELDS.uploadError);
-  const commandLogs = out.commandLogs.map((log) => convert(log, 'error', STORED_RECORD_LINE_FIELD));
+  // A damaged entry is left out rather than losing the whole history to it.
+  const commandLogs = out.commandLogs.filter((log) => typeof log === 'object' && log !== null).map((log) => convert(log, 'error', STORED_RECORD_LINE_FIELD));
   const uploadResult = out.uploadResult && convert(out.uploadResult, 'error', STORED_RECORD_LINE_FIELD);
   return uploadResult ? { ...out, commandLogs, uploadResult } : { ...out, commandLogs };
 }
