@@ -141,6 +141,15 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
       store, scope, use_vector_cache, q,
       static_cast<std::size_t>(std::max<std::uint64_t>(limit, std::min(top_k, kMoreThanAnyStoreHolds))));
   if (!view) return std::unexpected(view.error());
+  // The copy of the vectors is read after the search, not beside it.
+  struct ReadCopyAfterwards {
+    KnowledgeDatabase& store;
+    const ScopeView& view;
+    ~ReadCopyAfterwards() {
+      if (view.read_without_copy()) detail::load_snapshot_later(store);
+    }
+  };
+  const ReadCopyAfterwards read_copy_afterwards{store, *view};
   if (view->size() == 0) return std::vector<SearchResult>();
   if (q.size() != view->dimensions(0)) {
     return fail(error_kind("kb.dimensionMismatch"),

@@ -206,6 +206,9 @@ class ScopeView {
   // `store`; when a write came after the copy was made, the view is first brought to the store's current
   // generation.
   Result<std::vector<std::pair<std::size_t, float>>> nearest(KnowledgeDatabase& store);
+  // Whether the view was ranked without the copy, which is then to be read (load_snapshot_later) once the search
+  // is done.
+  bool read_without_copy() const { return read_without_copy_; }
   // The chunks at these places, in the same order; a chunk gone since the snapshot is left out.
   Result<std::vector<std::pair<DocumentChunk, std::size_t>>> chunks(KnowledgeDatabase& store,
                                                                     const std::vector<std::size_t>& places) const;
@@ -217,6 +220,7 @@ class ScopeView {
 
   std::span<const float> query_;
   std::size_t count_ = 0;
+  bool read_without_copy_ = false;
   std::vector<std::string> scope_;
   std::shared_ptr<const VectorSnapshot> snapshot_;
   std::vector<std::size_t> positions_;

@@ -129,7 +129,7 @@ Result<void> ScopeView::fill(KnowledgeDatabase& store, bool use_cache) {
     snapshot_ = std::move(*ready);
   }
   if (use_cache && !snapshot_) {
-    // No copy to hand: this search ranks the codes as the store holds them while the copy is read for the next.
+    // No copy to hand: this search ranks the codes as the store holds them; the copy is read for the next ones.
     StoreGeneration generation;
     auto shortlist = shortlist_from_codes(
         store, [&](const SnapshotDocument& document) { return in_scope(document.relative_path, scope_); },
@@ -141,7 +141,7 @@ Result<void> ScopeView::fill(KnowledgeDatabase& store, bool use_cache) {
       streamed->chunks = std::move(**shortlist);
       for (std::size_t k = 0; k < streamed->chunks.size(); ++k) positions_.push_back(k);
       snapshot_ = std::move(streamed);
-      load_snapshot_later(store);
+      read_without_copy_ = true;
       return {};
     }
     auto snapshot = snapshot_of(store);
