@@ -158,7 +158,8 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
 
   // The keyword query runs on the store's connection while this thread scores the vectors in memory; the
   // connection is not touched here until the query is done.
-  const auto run_keyword_query = [&] { return store.fts_search(query.query_text, scope, limit); };
+  // The keyword-only candidates are those past the gate among the best `limit`.
+  const auto run_keyword_query = [&] { return store.fts_search(query.query_text, scope, limit, kKeywordOnlyGate); };
   std::future<Result<std::vector<KeywordHit>>> keyword_query;
   try {
     keyword_query = std::async(std::launch::async, run_keyword_query);

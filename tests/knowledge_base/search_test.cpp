@@ -360,7 +360,8 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
   std::vector<std::string> all_ids;
   for (int i = 0; i < kRows; ++i) all_ids.push_back(fmt::format("many_chunk_{}", i));
   const std::vector<float> query_vector = {1, 0};
-  for (const std::string query : {"interface uplink", "the interface", "interface zebra", "uplink zebra the"}) {
+  for (const std::string query :
+       {"interface uplink", "the interface", "interface zebra", "uplink zebra the", "nowhere interface uplink"}) {
     // The whole expression, scored on every row: bm25 as FTS5 gives it.
     auto every = db.fts_score_rows(query, all_ids);
     ASSERT_TRUE(every) << every.error().message;
@@ -395,6 +396,25 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
     for (std::size_t i = 0; i < ranked->size(); ++i) {
       EXPECT_NEAR((*ranked)[i].bm25, rare_rows[i].first, 1e-9) << query << " at " << i;
       EXPECT_NEAR((*ranked)[i].score, exact.at((*ranked)[i].chunk_id), 1e-9) << query << " at " << i;
+    }
+    // Rows of common pieces alone are ranked where they could score past a gate: those past it are the whole
+    // expression's best (a query whose rare piece is in no row included).
+    for (const double gate : {0.02, 0.05, 0.1}) {
+      // Their bm25 values in order (rows of equal value may stand in for each other at the cut).
+      const auto past = [&](const std::vector<std::pair<double, std::string>>& rows) {
+        std::vector<long long> out;
+        for (const auto& [value, id] : rows) {
+          if (exact.at(id) > gate) out.push_back(std::llround(value * 1e9));
+        }
+        return out;
+      };
+      auto gated = db.fts_search(query, {}, limit, gate);
+      ASSERT_TRUE(gated) << gated.error().message;
+      std::vector<std::pair<double, std::string>> gated_rows;
+      for (const auto& hit : *gated) gated_rows.emplace_back(hit.bm25, hit.chunk_id);
+      const std::vector<std::pair<double, std::string>> best(by_bm25.begin(),
+                                                             by_bm25.begin() + std::min(limit, by_bm25.size()));
+      EXPECT_EQ(past(gated_rows), past(best)) << query << " past " << gate;
     }
     // The exact search: the vector's best rows and the best keyword rows past the gate, blended, the first ten.
     std::vector<std::pair<float, std::string>> blended;
