@@ -130,29 +130,43 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
   if (!std::all_of(q.begin(), q.end(), [](float v) { return std::isfinite(v); })) {
     return fail(error_kind("kb.badQueryVector"));
   }
+  const std::uint64_t top_k = query.top_k.value_or(kDefaultTopK);
+  const float threshold = query.min_similarity.value_or(kDefaultMinSimilarity);
+  const std::size_t limit = candidate_limit(top_k);
   const std::vector<std::string> scope = normalize_scope_paths(query.scope_paths);
-  auto view = ScopeView::load(store, scope, use_vector_cache);
+  // The vector hits, and as many more as a search the blend leaves empty falls back to (a top_k beyond every chunk
+  // asks for them all; the bound keeps the counts derived from it within range).
+  constexpr std::uint64_t kMoreThanAnyStoreHolds = std::uint64_t{1} << 40;
+  auto view = ScopeView::load(
+      store, scope, use_vector_cache, q,
+      static_cast<std::size_t>(std::max<std::uint64_t>(limit, std::min(top_k, kMoreThanAnyStoreHolds))));
   if (!view) return std::unexpected(view.error());
+  // The copy of the vectors is read after the search, not beside it.
+  struct ReadCopyAfterwards {
+    KnowledgeDatabase& store;
+    const ScopeView& view;
+    ~ReadCopyAfterwards() {
+      if (view.read_without_copy()) detail::load_snapshot_later(store);
+    }
+  };
+  const ReadCopyAfterwards read_copy_afterwards{store, *view};
   if (view->size() == 0) return std::vector<SearchResult>();
   if (q.size() != view->dimensions(0)) {
     return fail(error_kind("kb.dimensionMismatch"),
                 {{"query", std::to_string(q.size())}, {"stored", std::to_string(view->dimensions(0))}});
   }
-  const std::uint64_t top_k = query.top_k.value_or(kDefaultTopK);
-  const float threshold = query.min_similarity.value_or(kDefaultMinSimilarity);
-  const std::size_t limit = candidate_limit(top_k);
 
   // The keyword query runs on the store's connection while this thread scores the vectors in memory; the
   // connection is not touched here until the query is done.
-  const auto run_keyword_query = [&] { return store.fts_search(query.query_text, scope, limit); };
+  // The keyword-only candidates are those past the gate among the best `limit`.
+  const auto run_keyword_query = [&] { return store.fts_search(query.query_text, scope, limit, kKeywordOnlyGate); };
   std::future<Result<std::vector<KeywordHit>>> keyword_query;
   try {
     keyword_query = std::async(std::launch::async, run_keyword_query);
   } catch (const std::system_error&) {
     // No thread to spare: the query runs below on this one.
   }
-  // The vector hits, and as many more as a search the blend leaves empty falls back to.
-  auto found = view->nearest(store, q, std::max<std::size_t>(limit, std::min<std::uint64_t>(top_k, view->size())));
+  auto found = view->nearest(store);
   if (!found) return std::unexpected(found.error());
   const auto& nearest = *found;
   std::unordered_map<std::size_t, float> scores;

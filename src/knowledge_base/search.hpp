@@ -62,9 +62,12 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
 // searches go on, writers wait for it. Nothing happens while there is no store.
 void preload_knowledge_vectors();
 
-// For tests only, set while no search runs: called when a load reads the vectors on several connections, once
-// its own read transaction has begun and before the others begin theirs.
-void set_parallel_load_observer(std::function<void()> observer);
+// What a read of the vectors' codes on several connections is for: the copy kept between searches, or the first
+// pass of a search that finds no copy, scoring the codes as they are read.
+enum class ParallelRead { Copy, Score };
+// For tests only, set while no search runs: called when the codes are read on several connections, once the
+// first connection's read transaction has begun and before the others begin theirs.
+void set_parallel_read_observer(std::function<void(ParallelRead)> observer);
 
 void register_search_commands(CommandTable& table);
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -138,8 +139,46 @@ struct VectorSnapshot {
 };
 
 // The vectors as of the store's current generation: the cached snapshot when it is current, else caught up
-// from it, else read anew.
+// from it, else read anew (waiting for a read another call has begun).
 Result<std::shared_ptr<const VectorSnapshot>> snapshot_of(KnowledgeDatabase& store);
+// The same without reading every vector anew and without waiting: null when that would be needed or another call
+// is reading them.
+Result<std::shared_ptr<const VectorSnapshot>> snapshot_if_ready(KnowledgeDatabase& store);
+// Reads the vectors anew (snapshot_of) on the blocking pool on a connection of its own, unless such a read is
+// already waiting or under way.
+void load_snapshot_later(KnowledgeDatabase& store);
+
+// The query's bytes for the first pass, which ranks chunks by their bytes against these.
+class QueryBytes {
+ public:
+  explicit QueryBytes(std::span<const float> query)
+      : bytes_(query.size()),
+        scale_(encode_bytes(query.data(), query.size(), bytes_.data())),
+        length_(std::sqrt(dot(query.data(), query.data(), query.size()))) {}
+  std::size_t size() const { return bytes_.size(); }
+  // The cosine of the query with a chunk of as many bytes, through the chunk's exact norm (c·c); 0 where it
+  // can't be had.
+  float cosine(const std::int8_t* codes, float norm, float scale) const {
+    if (!(norm > 0) || !(length_ > 0)) return 0.0f;
+    const auto sum = dot_bytes(bytes_.data(), codes, bytes_.size());
+    const float value = static_cast<float>(sum) * scale_ * scale / (length_ * std::sqrt(norm));
+    return std::isfinite(value) ? value : 0.0f;
+  }
+
+ private:
+  std::vector<std::int8_t> bytes_;
+  float scale_;
+  float length_;
+};
+
+// The first pass without the copy: the `size` chunks in scope whose codes, read from the store on several
+// connections at once, score best against the query (the earlier in the store's order among equals), in the
+// store's order, with the generation they are of; scored as they are read, so nothing of the rest is kept. None
+// when the store can't be read so: a small store, chunks without codes, a vector of another length, connections
+// that saw different generations.
+Result<std::optional<std::vector<SnapshotChunk>>> shortlist_from_codes(
+    KnowledgeDatabase& store, const std::function<bool(const SnapshotDocument&)>& in_scope, const QueryBytes& query,
+    std::size_t size, StoreGeneration& generation);
 
 // Calls `score(k, floats)` with the stored vector of each chunk at `positions` of the snapshot, all read in one
 // read transaction on `store`. False, having scored none or some, when the store has moved on from the
@@ -149,20 +188,27 @@ Result<bool> read_snapshot_vectors(KnowledgeDatabase& store, const VectorSnapsho
                                    const std::vector<std::size_t>& positions,
                                    const std::function<void(std::size_t, std::span<const float>)>& score);
 
-// The chunks in scope, either as rows read for this call or as positions in the cached snapshot.
+// The chunks in scope, either as rows read for this call, as positions in the cached snapshot, or, while there is
+// no copy, as the shortlist of the query's first pass read from the store (a snapshot of those chunks alone,
+// without bytes).
 class ScopeView {
  public:
-  static Result<ScopeView> load(KnowledgeDatabase& store, const std::vector<std::string>& scope, bool use_cache);
+  // For a search of `query` for its `count` nearest chunks.
+  static Result<ScopeView> load(KnowledgeDatabase& store, const std::vector<std::string>& scope, bool use_cache,
+                                std::span<const float> query, std::size_t count);
 
   std::size_t size() const { return snapshot_ ? positions_.size() : rows_.size(); }
   std::size_t dimensions(std::size_t k) const {
     return snapshot_ ? snapshot_->chunks[positions_[k]].length : rows_[k].embedding.size();
   }
-  // The `count` places whose chunks are nearest the query (cosine), best first, each with its exact score; among
-  // equal scores the earlier place first. Reads the floats on a connection lent by `store`; when a write came
-  // after the copy was made, the view is first brought to the store's current generation.
-  Result<std::vector<std::pair<std::size_t, float>>> nearest(KnowledgeDatabase& store, std::span<const float> query,
-                                                             std::size_t count);
+  // The `count` places (of the count given to load) whose chunks are nearest the query (cosine), best first, each
+  // with its exact score; among equal scores the earlier place first. Reads the floats on a connection lent by
+  // `store`; when a write came after the copy was made, the view is first brought to the store's current
+  // generation.
+  Result<std::vector<std::pair<std::size_t, float>>> nearest(KnowledgeDatabase& store);
+  // Whether the view was ranked without the copy, which is then to be read (load_snapshot_later) once the search
+  // is done.
+  bool read_without_copy() const { return read_without_copy_; }
   // The chunks at these places, in the same order; a chunk gone since the snapshot is left out.
   Result<std::vector<std::pair<DocumentChunk, std::size_t>>> chunks(KnowledgeDatabase& store,
                                                                     const std::vector<std::size_t>& places) const;
@@ -170,10 +216,11 @@ class ScopeView {
  private:
   Result<void> fill(KnowledgeDatabase& store, bool use_cache);
   // Of the copy: the places the bytes rank best, scored exactly; none when the store moved on from the copy.
-  Result<std::optional<std::vector<std::pair<std::size_t, float>>>> nearest_in_copy(KnowledgeDatabase& store,
-                                                                                    std::span<const float> query,
-                                                                                    std::size_t count) const;
+  Result<std::optional<std::vector<std::pair<std::size_t, float>>>> nearest_in_copy(KnowledgeDatabase& store) const;
 
+  std::span<const float> query_;
+  std::size_t count_ = 0;
+  bool read_without_copy_ = false;
   std::vector<std::string> scope_;
   std::shared_ptr<const VectorSnapshot> snapshot_;
   std::vector<std::size_t> positions_;

@@ -108,9 +108,12 @@ std::size_t shortlist_size(std::size_t count) { return count * 4 + 64; }
 
 namespace detail {
 
-Result<ScopeView> ScopeView::load(KnowledgeDatabase& store, const std::vector<std::string>& scope, bool use_cache) {
+Result<ScopeView> ScopeView::load(KnowledgeDatabase& store, const std::vector<std::string>& scope, bool use_cache,
+                                  std::span<const float> query, std::size_t count) {
   ScopeView view;
   view.scope_ = scope;
+  view.query_ = query;
+  view.count_ = count;
   if (auto filled = view.fill(store, use_cache); !filled) return std::unexpected(filled.error());
   return view;
 }
@@ -121,6 +124,26 @@ Result<void> ScopeView::fill(KnowledgeDatabase& store, bool use_cache) {
   rows_.clear();
   norms_.clear();
   if (use_cache) {
+    auto ready = snapshot_if_ready(store);
+    if (!ready) return std::unexpected(ready.error());
+    snapshot_ = std::move(*ready);
+  }
+  if (use_cache && !snapshot_) {
+    // No copy to hand: this search ranks the codes as the store holds them; the copy is read for the next ones.
+    StoreGeneration generation;
+    auto shortlist = shortlist_from_codes(
+        store, [&](const SnapshotDocument& document) { return in_scope(document.relative_path, scope_); },
+        QueryBytes(query_), shortlist_size(count_), generation);
+    if (!shortlist) return std::unexpected(shortlist.error());
+    if (*shortlist) {
+      auto streamed = std::make_shared<VectorSnapshot>();
+      streamed->generation = std::move(generation);
+      streamed->chunks = std::move(**shortlist);
+      for (std::size_t k = 0; k < streamed->chunks.size(); ++k) positions_.push_back(k);
+      snapshot_ = std::move(streamed);
+      read_without_copy_ = true;
+      return {};
+    }
     auto snapshot = snapshot_of(store);
     if (!snapshot) return std::unexpected(snapshot.error());
     snapshot_ = std::move(*snapshot);
@@ -138,8 +161,8 @@ Result<void> ScopeView::fill(KnowledgeDatabase& store, bool use_cache) {
   return {};
 }
 
-Result<std::vector<std::pair<std::size_t, float>>> ScopeView::nearest(KnowledgeDatabase& store,
-                                                                      std::span<const float> query, std::size_t count) {
+Result<std::vector<std::pair<std::size_t, float>>> ScopeView::nearest(KnowledgeDatabase& store) {
+  const std::span<const float> query = query_;
   // The caller's connection may be busy on another thread.
   auto reader = store.lend_another();
   if (!reader) return std::unexpected(reader.error());
@@ -147,7 +170,7 @@ Result<std::vector<std::pair<std::size_t, float>>> ScopeView::nearest(KnowledgeD
   // keep coming leave the copy for rows read afresh.
   constexpr int kCopyTries = 3;
   for (int tries = 1; snapshot_; ++tries) {
-    auto found = nearest_in_copy(*reader, query, count);
+    auto found = nearest_in_copy(*reader);
     if (!found) return std::unexpected(found.error());
     if (*found) return std::move(**found);
     if (auto filled = fill(*reader, tries < kCopyTries); !filled) return std::unexpected(filled.error());
@@ -157,31 +180,29 @@ Result<std::vector<std::pair<std::size_t, float>>> ScopeView::nearest(KnowledgeD
   std::vector<std::pair<std::size_t, float>> scored;
   for (std::size_t k = 0; k < rows_.size(); ++k)
     scored.emplace_back(k, cosine_with_norms(query, qq, rows_[k].embedding, norms_[k]));
-  return best_of(std::move(scored), count);
+  return best_of(std::move(scored), count_);
 }
 
 Result<std::optional<std::vector<std::pair<std::size_t, float>>>> ScopeView::nearest_in_copy(
-    KnowledgeDatabase& store, std::span<const float> query, std::size_t count) const {
+    KnowledgeDatabase& store) const {
+  const std::span<const float> query = query_;
   const float qq = dot(query.data(), query.data(), query.size());
   std::vector<std::size_t> places;
-  const std::size_t shortlist = shortlist_size(count);
-  if (size() <= shortlist) {
+  const std::size_t shortlist = shortlist_size(count_);
+  // A shortlist read from the store has no bytes: it is what the first pass kept.
+  if (size() <= shortlist || !snapshot_->values) {
     for (std::size_t k = 0; k < size(); ++k) places.push_back(k);
   } else {
     // First pass on the bytes: the query's own bytes against each chunk's, as a cosine through the exact norms.
-    std::vector<std::int8_t> query_bytes(query.size());
-    const float query_scale = encode_bytes(query.data(), query.size(), query_bytes.data());
-    const float query_length = std::sqrt(qq);
+    const QueryBytes query_bytes(query);
     std::vector<std::pair<std::size_t, float>> rough(size());
     score_in_parts(rough.size(), query.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
         const auto& chunk = snapshot_->chunks[positions_[k]];
-        float value = 0;
-        if (chunk.length == query.size() && chunk.norm > 0 && query_length > 0) {
-          const auto sum = dot_bytes(query_bytes.data(), snapshot_->bytes(positions_[k]), query.size());
-          value = static_cast<float>(sum) * query_scale * chunk.scale / (query_length * std::sqrt(chunk.norm));
-        }
-        rough[k] = {k, std::isfinite(value) ? value : 0.0f};
+        const float value = chunk.length == query.size()
+                                ? query_bytes.cosine(snapshot_->bytes(positions_[k]), chunk.norm, chunk.scale)
+                                : 0.0f;
+        rough[k] = {k, value};
       }
     });
     for (const auto& [k, approximate] : best_of(std::move(rough), shortlist)) places.push_back(k);
@@ -196,7 +217,7 @@ Result<std::optional<std::vector<std::pair<std::size_t, float>>>> ScopeView::nea
   });
   if (!read) return std::unexpected(read.error());
   if (!*read) return std::nullopt;
-  return best_of(std::move(scored), count);
+  return best_of(std::move(scored), count_);
 }
 
 Result<std::vector<std::pair<DocumentChunk, std::size_t>>> ScopeView::chunks(

@@ -24,6 +24,7 @@
 
 #include "knowledge_base/search.hpp"
 #include "knowledge_base/search_internal.hpp"
+#include "platform/runtime.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -53,6 +54,8 @@ constexpr std::size_t kMaxDocumentsCaughtUp = 512;
 
 std::timed_mutex cache_mutex;
 std::shared_ptr<const VectorSnapshot> cached;
+// The generation whose vectors were found to exceed the buffer: not read again until the store changes.
+std::optional<StoreGeneration> too_large;
 
 // The vector of the current row of `rows` (the blob in column `blob`, the JSON text in the next one when there
 // is no blob) as the shared row reader reads it: the blob's floats when it has bytes (trailing bytes that fill no
@@ -234,11 +237,10 @@ Result<Added> add_chunks(KnowledgeDatabase& store, Source source, const std::vec
 constexpr std::size_t kLoadReaders = 4;
 constexpr std::int64_t kRowidsPerRange = 1024;
 
-std::function<void()> parallel_load_observer;
+std::function<void(ParallelRead)> parallel_read_observer;
 
 struct ParallelLoad {
   const DocumentsById& documents;
-  CodeBuffer& values;
   std::int64_t first_rowid = 0;
   std::int64_t last_rowid = 0;
   std::size_t ranges = 0;
@@ -247,11 +249,13 @@ struct ParallelLoad {
 };
 
 struct RangeReader {
-  enum class Outcome { Done, OtherGeneration, Failed, Full };
+  enum class Outcome { Done, OtherGeneration, Failed, Refused };
+  // What the reader does with a row of codes whose document is known; false when it can take no more (the buffer
+  // is full, a vector can't be scored).
+  using Take = std::function<bool(const sqlite::Statement&, const std::shared_ptr<const SnapshotDocument>&)>;
+  Take take;
   Outcome outcome = Outcome::Done;
-  std::vector<SnapshotChunk> chunks;
   std::size_t rows = 0;  // every row read, also those left out for lack of their document
-  std::size_t live_values = 0;
 
   void end(ParallelLoad& load, Outcome why) {
     outcome = why;
@@ -264,8 +268,6 @@ struct RangeReader {
 void read_ranges(KnowledgeDatabase& store, ParallelLoad& load, RangeReader& reader) {
   auto rows = store.query(fmt::format("{} WHERE rowid BETWEEN ?1 AND ?2", kCodeRows));
   if (!rows) return reader.end(load, RangeReader::Outcome::Failed);
-  std::span<std::int8_t> block;
-  std::vector<float> floats;
   for (std::size_t range = load.next_range++; range < load.ranges && !load.stop; range = load.next_range++) {
     // Only the last range reaches last_rowid, so none overflows.
     const std::int64_t first = load.first_rowid + static_cast<std::int64_t>(range) * kRowidsPerRange;
@@ -279,14 +281,7 @@ void read_ranges(KnowledgeDatabase& store, ParallelLoad& load, RangeReader& read
       ++reader.rows;
       const auto document = load.documents.find(rows->text(1));
       if (document == load.documents.end()) continue;
-      const RowCodes vector(*rows, Source::Codes);
-      if (vector.size() > block.size()) {
-        block = load.values.claim_block(vector.size());
-        if (block.empty()) return reader.end(load, RangeReader::Outcome::Full);
-      }
-      reader.chunks.push_back(vector.write(document->second, load.values, block.data(), floats));
-      reader.live_values += vector.size();
-      block = block.subspan(vector.size());
+      if (!reader.take(*rows, document->second)) return reader.end(load, RangeReader::Outcome::Refused);
     }
   }
 }
@@ -311,16 +306,19 @@ void read_ranges_on_another_connection(KnowledgeDatabase& store, const StoreGene
 }
 
 // One number a query answers, none when it answers no row.
-enum class ParallelLoadResult { Loaded, Full, Declined };
+enum class ParallelLoadResult { Loaded, Refused, Declined };
 
-// Reads the chunks of every row of codes into the empty snapshot on several connections, each in a read
-// transaction of its own that must see the generation `now`, and the rows read by all of them must be the
-// table's rows, each once (a rewrite of the file may number the rows anew under the same generation); `rows`
-// is then their count. Declined when the table is small or its rowids sparse, when a reader saw another
-// generation or failed, or when the rows do not add up: the caller then reads the rows on its connection alone.
-// Call inside the read transaction that saw `now`.
-Result<ParallelLoadResult> load_in_parallel(KnowledgeDatabase& store, const StoreGeneration& now,
-                                            VectorSnapshot& snapshot, std::size_t& rows_read) {
+// Hands every row of codes whose document is in `documents` to the readers' `take`, on up to kLoadReaders
+// connections (`readers` holds that many), each in a read transaction of its own that must see the generation
+// `now`; the rows read by all of them must be the table's rows, each once as far as their count tells (a rewrite
+// of the file may number the rows anew under the same generation); `rows_read` is then their count. `ready` learns
+// the table's rows and how many readers take them before any does. Declined when the table is small or its
+// rowids sparse, when a reader saw another generation or failed, or when the rows do not add up. Call inside the
+// read transaction that saw `now`.
+Result<ParallelLoadResult> read_codes_in_parallel(KnowledgeDatabase& store, const StoreGeneration& now,
+                                                  const DocumentsById& documents, ParallelRead what,
+                                                  std::vector<RangeReader>& readers, std::size_t& rows_read,
+                                                  const std::function<void(std::size_t, std::size_t)>& ready) {
   auto first = store.integer("SELECT rowid FROM knowledge_chunk_codes ORDER BY rowid LIMIT 1");
   if (!first) return std::unexpected(first.error());
   auto last = store.integer("SELECT rowid FROM knowledge_chunk_codes ORDER BY rowid DESC LIMIT 1");
@@ -331,20 +329,13 @@ Result<ParallelLoadResult> load_in_parallel(KnowledgeDatabase& store, const Stor
   const auto rows = static_cast<std::uint64_t>(**count);
   const std::uint64_t span = static_cast<std::uint64_t>(**last) - static_cast<std::uint64_t>(**first);
   if (rows < 2 * kRowidsPerRange || span >= 4 * rows) return ParallelLoadResult::Declined;
+  if (parallel_read_observer) parallel_read_observer(what);
 
-  DocumentsById documents;
-  auto document_rows = store.query("SELECT document_id, document_name, relative_path FROM knowledge_documents");
-  if (!document_rows) return std::unexpected(document_rows.error());
-  if (auto read = read_documents(*document_rows, documents); !read) return std::unexpected(read.error());
-  if (parallel_load_observer) parallel_load_observer();
-
-  ParallelLoad load{documents, *snapshot.values, **first, **last, span / kRowidsPerRange + 1};
-  std::vector<RangeReader> readers(std::min(kLoadReaders, load.ranges));
-  // Room for a fair share and a quarter more up front: growing the lists copies them into fresh pages, each
-  // faulted in.
-  for (auto& reader : readers) reader.chunks.reserve(rows / readers.size() + rows / readers.size() / 4);
+  ParallelLoad load{documents, **first, **last, span / kRowidsPerRange + 1};
+  const std::size_t taking = std::min({kLoadReaders, load.ranges, readers.size()});
+  if (ready) ready(rows, taking);
   std::vector<std::thread> threads;
-  for (std::size_t k = 1; k < readers.size(); ++k) {
+  for (std::size_t k = 1; k < taking; ++k) {
     try {
       threads.emplace_back([&, k] { read_ranges_on_another_connection(store, now, load, readers[k]); });
     } catch (const std::system_error&) {
@@ -354,19 +345,61 @@ Result<ParallelLoadResult> load_in_parallel(KnowledgeDatabase& store, const Stor
   read_ranges(store, load, readers.front());
   for (auto& thread : threads) thread.join();
 
-  std::size_t chunks = 0;
   rows_read = 0;
   for (const auto& reader : readers) {
-    if (reader.outcome == RangeReader::Outcome::Full) return ParallelLoadResult::Full;
+    if (reader.outcome == RangeReader::Outcome::Refused) return ParallelLoadResult::Refused;
     if (reader.outcome != RangeReader::Outcome::Done) return ParallelLoadResult::Declined;
     rows_read += reader.rows;
-    chunks += reader.chunks.size();
   }
-  if (rows_read != rows) return ParallelLoadResult::Declined;
+  return rows_read == rows ? ParallelLoadResult::Loaded : ParallelLoadResult::Declined;
+}
+
+// Reads the chunks of every row of codes into the empty snapshot on several connections (read_codes_in_parallel);
+// Refused when the buffer is full. Call inside the read transaction that saw `now`.
+Result<ParallelLoadResult> load_in_parallel(KnowledgeDatabase& store, const StoreGeneration& now,
+                                            VectorSnapshot& snapshot, std::size_t& rows_read) {
+  DocumentsById documents;
+  auto document_rows = store.query("SELECT document_id, document_name, relative_path FROM knowledge_documents");
+  if (!document_rows) return std::unexpected(document_rows.error());
+  if (auto read = read_documents(*document_rows, documents); !read) return std::unexpected(read.error());
+
+  struct Copied {
+    std::vector<SnapshotChunk> chunks;
+    std::size_t live_values = 0;
+    std::span<std::int8_t> block;
+  };
+  std::vector<Copied> copied(kLoadReaders);
+  std::vector<RangeReader> readers(kLoadReaders);
+  CodeBuffer& values = *snapshot.values;
+  for (std::size_t k = 0; k < kLoadReaders; ++k) {
+    readers[k].take = [&values, &out = copied[k]](const sqlite::Statement& rows,
+                                                  const std::shared_ptr<const SnapshotDocument>& document) {
+      const RowCodes vector(rows, Source::Codes);
+      if (vector.size() > out.block.size()) {
+        out.block = values.claim_block(vector.size());
+        if (out.block.empty()) return false;
+      }
+      std::vector<float> no_floats;
+      out.chunks.push_back(vector.write(document, values, out.block.data(), no_floats));
+      out.live_values += vector.size();
+      out.block = out.block.subspan(vector.size());
+      return true;
+    };
+  }
+  // Room for a fair share and a quarter more up front: growing the lists copies them into fresh pages, each
+  // faulted in.
+  const auto reserve = [&](std::size_t rows, std::size_t taking) {
+    for (std::size_t k = 0; k < taking; ++k) copied[k].chunks.reserve(rows / taking + rows / taking / 4);
+  };
+  auto read = read_codes_in_parallel(store, now, documents, ParallelRead::Copy, readers, rows_read, reserve);
+  if (!read || *read != ParallelLoadResult::Loaded) return read;
+
+  std::size_t chunks = 0;
+  for (const auto& out : copied) chunks += out.chunks.size();
   snapshot.chunks.reserve(chunks);
-  for (auto& reader : readers) {
-    std::move(reader.chunks.begin(), reader.chunks.end(), std::back_inserter(snapshot.chunks));
-    snapshot.live_values += reader.live_values;
+  for (auto& out : copied) {
+    std::move(out.chunks.begin(), out.chunks.end(), std::back_inserter(snapshot.chunks));
+    snapshot.live_values += out.live_values;
   }
   std::sort(snapshot.chunks.begin(), snapshot.chunks.end(), in_store_order);
   const auto twice = std::adjacent_find(snapshot.chunks.begin(), snapshot.chunks.end(),
@@ -405,7 +438,7 @@ Result<std::shared_ptr<const VectorSnapshot>> load_snapshot(KnowledgeDatabase& s
   std::size_t coded_rows = 0;
   auto parallel = load_in_parallel(store, now, *snapshot, coded_rows);
   if (!parallel) return std::unexpected(parallel.error());
-  if (*parallel == ParallelLoadResult::Full) return nullptr;
+  if (*parallel == ParallelLoadResult::Refused) return nullptr;
   if (*parallel == ParallelLoadResult::Declined) {
     start_again(*snapshot);
     auto added = add_chunks(store, Source::Codes, nullptr, *snapshot);
@@ -464,14 +497,9 @@ Result<std::shared_ptr<const VectorSnapshot>> caught_up(KnowledgeDatabase& store
   return snapshot;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_of(KnowledgeDatabase& store) {
-  auto generation = store.generation();
-  if (!generation) return std::unexpected(generation.error());
-  std::unique_lock lock(cache_mutex, std::defer_lock);
-  if (!lock.try_lock_for(kLoadWait)) return std::shared_ptr<const VectorSnapshot>();
-  if (cached && cached->generation == *generation) return cached;
+// The cached copy brought to the store's generation: as it is, caught up, or (with `full`) read anew; null when
+// only a full read would do and `full` is false, or when the vectors exceed the buffer. Call with cache_mutex held.
+Result<std::shared_ptr<const VectorSnapshot>> renewed(KnowledgeDatabase& store, bool full) {
   auto renewed = store.in_read_transaction([&]() -> Result<std::shared_ptr<const VectorSnapshot>> {
     auto now = store.generation();
     if (!now) return std::unexpected(now.error());
@@ -480,16 +508,146 @@ Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_of(KnowledgeDatab
       auto caught = caught_up(store, *cached, *now);
       if (!caught || *caught) return caught;
     }
+    if (!full || too_large == *now) return nullptr;
     // The old copy goes first, so two copies never live together; when no search holds it any more, its
     // buffer, whose pages are already there, takes the vectors.
     std::shared_ptr<CodeBuffer> recycled;
     if (cached && cached.use_count() == 1 && cached->values.use_count() == 1) recycled = cached->values;
     cached.reset();
-    return load_snapshot(store, *now, std::move(recycled));
+    auto loaded = load_snapshot(store, *now, std::move(recycled));
+    if (loaded && !*loaded) too_large = *now;
+    return loaded;
   });
   if (!renewed) return std::unexpected(renewed.error());
-  cached = std::move(*renewed);
-  return cached;
+  if (*renewed || full) cached = *renewed;
+  return *renewed;
+}
+
+// One load at a time waits on the blocking pool for its turn.
+std::atomic<bool> load_posted = false;
+
+// A shortlist of one reader: the `size` best rows by the first pass's score, the worst at the front (a heap).
+struct Shortlist {
+  using Entry = std::pair<float, SnapshotChunk>;
+  static bool better(const Entry& a, const Entry& b) {
+    return a.first > b.first || (a.first == b.first && in_store_order(a.second, b.second));
+  }
+  std::size_t size = 0;
+  std::vector<Entry> best;
+
+  void offer(float score, const sqlite::Statement& rows, const std::shared_ptr<const SnapshotDocument>& document,
+             std::size_t length) {
+    // Most rows lose to the worst kept on the score alone, before anything of theirs is copied.
+    if (best.size() == size && (size == 0 || score < best.front().first)) return;
+    Entry entry{score, SnapshotChunk{rows.text(0), document, rows.int64(2), 0, static_cast<std::uint32_t>(length),
+                                     static_cast<float>(rows.real(3)), static_cast<float>(rows.real(4))}};
+    if (best.size() == size) {
+      if (!better(entry, best.front())) return;
+      std::pop_heap(best.begin(), best.end(), better);
+      best.back() = std::move(entry);
+    } else {
+      best.push_back(std::move(entry));
+    }
+    std::push_heap(best.begin(), best.end(), better);
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_of(KnowledgeDatabase& store) {
+  auto generation = store.generation();
+  if (!generation) return std::unexpected(generation.error());
+  std::unique_lock lock(cache_mutex, std::defer_lock);
+  if (!lock.try_lock_for(kLoadWait)) return std::shared_ptr<const VectorSnapshot>();
+  if (cached && cached->generation == *generation) return cached;
+  return renewed(store, true);
+}
+
+Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_if_ready(KnowledgeDatabase& store) {
+  std::unique_lock lock(cache_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::shared_ptr<const VectorSnapshot>();
+  return renewed(store, false);
+}
+
+void detail::load_snapshot_later(KnowledgeDatabase& store) {
+  if (load_posted.exchange(true)) return;
+  auto own = store.lend_another();
+  if (!own) {
+    load_posted = false;
+    return;
+  }
+  try {
+    auto shared = std::make_shared<KnowledgeDatabase>(std::move(*own));
+    Runtime::instance().post_blocking(BlockingFamily::Service, [shared] {
+      (void)snapshot_of(*shared);
+      load_posted = false;
+    });
+  } catch (const std::exception&) {
+    load_posted = false;  // no memory for the job: a later search posts it again
+  }
+}
+
+Result<std::optional<std::vector<SnapshotChunk>>> detail::shortlist_from_codes(
+    KnowledgeDatabase& store, const std::function<bool(const SnapshotDocument&)>& in_scope, const QueryBytes& query,
+    std::size_t size, StoreGeneration& generation) {
+  using Declined = std::optional<std::vector<SnapshotChunk>>;
+  return store.in_read_transaction([&]() -> Result<Declined> {
+    auto now = store.generation();
+    if (!now) return std::unexpected(now.error());
+    generation = *now;
+    // Only a store whose every chunk has its codes (a file of an earlier release may lack some, a file whose set-up
+    // never ran the table).
+    auto has_codes =
+        store.integer("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'knowledge_chunk_codes'");
+    if (!has_codes) return std::unexpected(has_codes.error());
+    if (has_codes->value_or(0) == 0) return Declined();
+    auto chunks = store.integer("SELECT count(*) FROM knowledge_chunks");
+    if (!chunks) return std::unexpected(chunks.error());
+    auto coded = store.integer("SELECT count(*) FROM knowledge_chunk_codes");
+    if (!coded) return std::unexpected(coded.error());
+    if (*coded != *chunks) return Declined();
+
+    DocumentsById documents;
+    auto document_rows = store.query("SELECT document_id, document_name, relative_path FROM knowledge_documents");
+    if (!document_rows) return std::unexpected(document_rows.error());
+    if (auto read = read_documents(*document_rows, documents); !read) return std::unexpected(read.error());
+    std::erase_if(documents, [&](const auto& entry) { return !in_scope(*entry.second); });
+
+    std::vector<Shortlist> lists(kLoadReaders, Shortlist{size, {}});
+    std::vector<RangeReader> readers(kLoadReaders);
+    for (std::size_t k = 0; k < kLoadReaders; ++k) {
+      readers[k].take = [&query, &list = lists[k]](const sqlite::Statement& rows,
+                                                   const std::shared_ptr<const SnapshotDocument>& document) {
+        const auto codes = rows.is_blob(5) ? rows.blob_view(5) : std::span<const unsigned char>();
+        // A vector of another length: the dimension check wants the store's first chunk, which this pass can't tell.
+        if (codes.size() != query.size()) return false;
+        const float score = query.cosine(reinterpret_cast<const std::int8_t*>(codes.data()),
+                                         static_cast<float>(rows.real(3)), static_cast<float>(rows.real(4)));
+        list.offer(score, rows, document, codes.size());
+        return true;
+      };
+    }
+    std::size_t rows_read = 0;
+    auto read = read_codes_in_parallel(store, *now, documents, ParallelRead::Score, readers, rows_read, {});
+    if (!read) return std::unexpected(read.error());
+    if (*read != ParallelLoadResult::Loaded || static_cast<std::int64_t>(rows_read) != chunks->value_or(-1)) {
+      return Declined();
+    }
+    std::vector<Shortlist::Entry> merged;
+    for (auto& list : lists) std::move(list.best.begin(), list.best.end(), std::back_inserter(merged));
+    const std::size_t kept = std::min(size, merged.size());
+    std::partial_sort(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(kept), merged.end(),
+                      Shortlist::better);
+    merged.resize(kept);
+    std::vector<SnapshotChunk> shortlist;
+    shortlist.reserve(kept);
+    for (auto& entry : merged) shortlist.push_back(std::move(entry.second));
+    std::sort(shortlist.begin(), shortlist.end(), in_store_order);
+    const auto twice = std::adjacent_find(shortlist.begin(), shortlist.end(),
+                                          [](const SnapshotChunk& a, const SnapshotChunk& b) { return a.id == b.id; });
+    if (twice != shortlist.end()) return Declined();
+    return Declined(std::move(shortlist));
+  });
 }
 
 Result<bool> detail::read_snapshot_vectors(KnowledgeDatabase& store, const VectorSnapshot& snapshot,
@@ -533,6 +691,8 @@ Result<bool> detail::read_snapshot_vectors(KnowledgeDatabase& store, const Vecto
   return read;
 }
 
-void set_parallel_load_observer(std::function<void()> observer) { parallel_load_observer = std::move(observer); }
+void set_parallel_read_observer(std::function<void(ParallelRead)> observer) {
+  parallel_read_observer = std::move(observer);
+}
 
 }  // namespace kalvenor::knowledge_base

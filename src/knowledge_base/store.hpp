@@ -227,10 +227,12 @@ class KnowledgeDatabase {
   // The chunks in scope (normalised scope list; empty = all), ordered by document name, chunk index and id.
   Result<std::vector<DocumentChunk>> fetch_chunks_for_scope_paths(const std::vector<std::string>& scope);
   // Keyword hits for the query's pieces, best first, at most `limit`: of the rows that hold a piece few rows hold
-  // (at most a twentieth of them, or 2,000), so the time goes with the rare pieces, never with the common ones;
-  // a query of common pieces alone ranks no row (fts_score_rows scores the rows a search has in hand).
+  // (at most a twentieth of them, or 2,000), so the time goes with the rare pieces; of the rows holding only common
+  // pieces, just those holding enough of them to score above `min_score` (none at the default): among the rows
+  // scoring above it, the hits are those of the whole expression ranked over every row. The rest are left to
+  // fts_score_rows, which scores the rows a search has in hand.
   Result<std::vector<KeywordHit>> fts_search(std::string_view query_text, const std::vector<std::string>& scope,
-                                             std::size_t limit);
+                                             std::size_t limit, double min_score = 1.0);
   // The keyword hits among these chunks, each scored as fts_search scores it, in no particular order.
   Result<std::vector<KeywordHit>> fts_score_rows(std::string_view query_text,
                                                  const std::vector<std::string>& chunk_ids);

@@ -168,12 +168,78 @@ double idf(std::int64_t rows, std::int64_t rows_with) {
 
 // Each hit's score (see KeywordHit): its bm25 against the query's whole weight, times that weight against half the
 // weight of a piece held by a single row (a query is worth a full match once it weighs that much).
-void score_hits(std::vector<KeywordHit>& hits, const PieceRows& counts) {
-  double weight = 0;
-  for (const std::int64_t rows_with : counts.rows_with) weight += idf(counts.rows, rows_with);
+struct QueryWeight {
+  double weight = 0;  // the pieces' idf summed
+  double worth = 0;   // what a full match scores
+};
+
+QueryWeight query_weight(const PieceRows& counts) {
+  QueryWeight out;
+  for (const std::int64_t rows_with : counts.rows_with) out.weight += idf(counts.rows, rows_with);
   const double full = std::max(0.5 * idf(counts.rows, 1), 0.1);
-  const double worth = std::min(1.0, weight / full);
-  for (auto& hit : hits) hit.score = std::clamp(-hit.bm25 / weight, 0.0, 1.0) * worth;
+  out.worth = std::min(1.0, out.weight / full);
+  return out;
+}
+
+void score_hits(std::vector<KeywordHit>& hits, const PieceRows& counts) {
+  const QueryWeight query = query_weight(counts);
+  for (auto& hit : hits) hit.score = std::clamp(-hit.bm25 / query.weight, 0.0, 1.0) * query.worth;
+}
+
+// bm25's term-frequency saturation (FTS5's own) and the most one matching phrase adds per unit of its weight:
+// f·(k1 + 1) / (f + k1·(…)) stays below k1 + 1 however often the phrase is in the row.
+constexpr double kBm25K1 = 1.2, kBm25B = 0.75;
+constexpr double kMostPerWeight = kBm25K1 + 1;
+
+// Beyond this many distinct common pieces, or this many sets of them, rows without a rare piece are not ranked.
+constexpr std::size_t kMaxCommonPieces = 12;
+constexpr std::size_t kMaxCommonSets = 64;
+
+// The smallest sets of common pieces whose rows could score above `min_score`: a row scores its bm25 against the
+// query's weight, so it must reach min_score × weight / worth, and each piece adds less than kMostPerWeight times
+// its weight (a piece given twice, twice that); a row that holds none of these sets whole can't pass. Each set as
+// the FTS5 phrases ANDed; empty when no row can pass or the pieces are too many to tell.
+std::vector<std::vector<std::string>> common_sets_that_can_pass(const std::vector<std::string>& pieces,
+                                                                const std::vector<double>& weights,
+                                                                const std::vector<bool>& common,
+                                                                const QueryWeight& query, double min_score) {
+  if (!(query.worth > min_score)) return {};
+  const double needed = min_score * query.weight / query.worth;
+  std::vector<std::string> distinct;
+  std::vector<double> most;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!common[i]) continue;
+    const auto word = plain_word(pieces[i]);
+    const std::string key = word ? *word : pieces[i];
+    const auto at = std::find(distinct.begin(), distinct.end(), key);
+    if (at == distinct.end()) {
+      distinct.push_back(key);
+      most.push_back(kMostPerWeight * weights[i]);
+    } else {
+      most[static_cast<std::size_t>(at - distinct.begin())] += kMostPerWeight * weights[i];
+    }
+  }
+  if (distinct.empty() || distinct.size() > kMaxCommonPieces) return {};
+  std::vector<std::vector<std::string>> sets;
+  for (std::uint32_t mask = 1; mask < (std::uint32_t{1} << distinct.size()); ++mask) {
+    double reach = 0;
+    for (std::size_t j = 0; j < distinct.size(); ++j) {
+      if (mask & (std::uint32_t{1} << j)) reach += most[j];
+    }
+    if (!(reach > needed)) continue;
+    bool smallest = true;
+    for (std::size_t j = 0; j < distinct.size() && smallest; ++j) {
+      if (mask & (std::uint32_t{1} << j)) smallest = !(reach - most[j] > needed);
+    }
+    if (!smallest) continue;
+    if (sets.size() == kMaxCommonSets) return {};
+    std::vector<std::string> set;
+    for (std::size_t j = 0; j < distinct.size(); ++j) {
+      if (mask & (std::uint32_t{1} << j)) set.push_back(distinct[j]);
+    }
+    sets.push_back(std::move(set));
+  }
+  return sets;
 }
 
 // A piece held by more rows than this is common: ranking the rows of a query by bm25 costs time in proportion
@@ -183,8 +249,8 @@ std::int64_t common_above(std::int64_t rows) { return std::max<std::int64_t>(row
 }  // namespace
 
 Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view query_text,
-                                                              const std::vector<std::string>& scope,
-                                                              std::size_t limit) {
+                                                              const std::vector<std::string>& scope, std::size_t limit,
+                                                              double min_score) {
   // Chinese words are matched by their bigrams, as the index holds them.
   const std::vector<std::string> pieces = query_pieces(full_text_form(query_text));
   if (pieces.empty()) return std::vector<KeywordHit>();
@@ -192,19 +258,32 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
   if (!counts) return std::unexpected(counts.error());
   std::vector<double> weights;
   std::vector<std::string> rare;
+  std::vector<bool> common;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     weights.push_back(idf(counts->rows, counts->rows_with[i]));
-    if (counts->rows_with[i] <= common_above(counts->rows)) rare.push_back(pieces[i]);
+    common.push_back(counts->rows_with[i] > common_above(counts->rows));
+    if (!common.back()) rare.push_back(pieces[i]);
   }
+  // The rows to rank: those holding a rare piece, and those holding a set of common pieces that could lift a row
+  // past min_score without one (a query whose rare pieces are in no row ranks those alone).
+  const auto sets = common_sets_that_can_pass(pieces, weights, common, query_weight(*counts), min_score);
   std::vector<KeywordHit> hits;
-  if (!rare.empty()) {
-    // Only rows holding a rare piece are ranked, by the whole expression's bm25: the query "rare AND (every
-    // piece)" visits only the rare pieces' rows, and its first rare phrases weigh nothing.
+  if (!rare.empty() || !sets.empty()) {
+    // The query "(rows to rank) AND (every piece)" visits only the rows to rank, and its first phrases weigh
+    // nothing: the rows rank by the whole expression's bm25.
     std::string expression = or_expression(pieces);
     std::vector<double> phrase_weights = weights;
     if (rare.size() < pieces.size()) {
-      expression = "(" + or_expression(rare) + ") AND (" + expression + ")";
-      phrase_weights.insert(phrase_weights.begin(), rare.size(), 0.0);
+      std::string to_rank = rare.empty() ? "" : or_expression(rare);
+      std::size_t filter_phrases = rare.size();
+      for (const auto& set : sets) {
+        std::string all;
+        for (const auto& piece : set) all += (all.empty() ? "" : " AND ") + or_expression({piece});
+        to_rank += (to_rank.empty() ? "(" : " OR (") + all + ")";
+        filter_phrases += set.size();
+      }
+      expression = "(" + to_rank + ") AND (" + expression + ")";
+      phrase_weights.insert(phrase_weights.begin(), filter_phrases, 0.0);
     }
     auto ranked = keyword_query(*this, expression, phrase_weights, scope, limit);
     if (!ranked) return std::unexpected(ranked.error());
@@ -282,18 +361,22 @@ namespace {
 // bm25 as FTS5 computes it (k1 1.2, b 0.75, the row's length against the average), with the given phrase weights.
 void weighted_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int argc,
                    sqlite3_value** argv) {
-  constexpr double k1 = 1.2, b = 0.75;
+  constexpr double k1 = kBm25K1, b = kBm25B;
   sqlite3_int64 rows = 0, tokens = 0;
-  int size = 0, instances = 0;
+  int size = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
-  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
-  std::vector<double> frequency(static_cast<std::size_t>(std::max(api->xPhraseCount(fts), 0)), 0.0);
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK && phrase >= 0 && static_cast<std::size_t>(phrase) < frequency.size()) ++frequency[phrase];
+  // Only the phrases that weigh anything are counted, each on its own: the phrases that pick the rows to rank
+  // weigh nothing, and the row's whole list of instances is never merged.
+  const std::size_t phrases = static_cast<std::size_t>(std::clamp(api->xPhraseCount(fts), 0, std::max(argc, 0)));
+  std::vector<double> frequency(phrases, 0.0);
+  for (std::size_t i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+    if (sqlite3_value_double(argv[i]) == 0.0) continue;
+    Fts5PhraseIter at;
+    int column = 0, offset = 0;
+    rc = api->xPhraseFirst(fts, static_cast<int>(i), &at, &column, &offset);
+    for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &at, &column, &offset)) ++frequency[i];
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);

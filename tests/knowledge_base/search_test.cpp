@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <random>
 #include <set>
@@ -357,7 +360,8 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
   std::vector<std::string> all_ids;
   for (int i = 0; i < kRows; ++i) all_ids.push_back(fmt::format("many_chunk_{}", i));
   const std::vector<float> query_vector = {1, 0};
-  for (const std::string query : {"interface uplink", "the interface", "interface zebra", "uplink zebra the"}) {
+  for (const std::string query :
+       {"interface uplink", "the interface", "interface zebra", "uplink zebra the", "nowhere interface uplink"}) {
     // The whole expression, scored on every row: bm25 as FTS5 gives it.
     auto every = db.fts_score_rows(query, all_ids);
     ASSERT_TRUE(every) << every.error().message;
@@ -392,6 +396,25 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
     for (std::size_t i = 0; i < ranked->size(); ++i) {
       EXPECT_NEAR((*ranked)[i].bm25, rare_rows[i].first, 1e-9) << query << " at " << i;
       EXPECT_NEAR((*ranked)[i].score, exact.at((*ranked)[i].chunk_id), 1e-9) << query << " at " << i;
+    }
+    // Rows of common pieces alone are ranked where they could score past a gate: those past it are the whole
+    // expression's best (a query whose rare piece is in no row included).
+    for (const double gate : {0.02, 0.05, 0.1}) {
+      // Their bm25 values in order (rows of equal value may stand in for each other at the cut).
+      const auto past = [&](const std::vector<std::pair<double, std::string>>& rows) {
+        std::vector<long long> out;
+        for (const auto& [value, id] : rows) {
+          if (exact.at(id) > gate) out.push_back(std::llround(value * 1e9));
+        }
+        return out;
+      };
+      auto gated = db.fts_search(query, {}, limit, gate);
+      ASSERT_TRUE(gated) << gated.error().message;
+      std::vector<std::pair<double, std::string>> gated_rows;
+      for (const auto& hit : *gated) gated_rows.emplace_back(hit.bm25, hit.chunk_id);
+      const std::vector<std::pair<double, std::string>> best(by_bm25.begin(),
+                                                             by_bm25.begin() + std::min(limit, by_bm25.size()));
+      EXPECT_EQ(past(gated_rows), past(best)) << query << " past " << gate;
     }
     // The exact search: the vector's best rows and the best keyword rows past the gate, blended, the first ten.
     std::vector<std::pair<float, std::string>> blended;
@@ -1037,12 +1060,12 @@ TEST_F(SearchTest, LargeStoresAreReadOnSeveralConnectionsAsOneGeneration) {
     const auto list = queries();
     const auto before = results(list, false);
     int loads = 0;
-    knowledge_base::set_parallel_load_observer([&] {
+    knowledge_base::set_parallel_read_observer([&](knowledge_base::ParallelRead) {
       ++loads;
       c.during_load();
     });
     const auto first = results(list, true);
-    knowledge_base::set_parallel_load_observer({});
+    knowledge_base::set_parallel_read_observer({});
     EXPECT_EQ(loads, 1) << c.name;
     const auto after = results(list, false);
     EXPECT_EQ(hits(before) == hits(after), !c.vectors_change) << c.name;
@@ -1051,6 +1074,76 @@ TEST_F(SearchTest, LargeStoresAreReadOnSeveralConnectionsAsOneGeneration) {
     EXPECT_EQ(hits(first), hits(after)) << c.name;
     EXPECT_EQ(results(list, true), after) << c.name;
   }
+}
+
+// While there is no copy of the vectors (after a start, or while another call reads them) a search ranks the codes
+// as it reads them from the store and keeps only its shortlist: it must answer as the rows read afresh and as the
+// copy read for the next searches do, ties, scopes and all.
+TEST_F(SearchTest, WithoutTheCopyTheCodesAreRankedAsTheyAreRead) {
+  Draws draws(23, {"uplink", "crc", "bgp", "ospf", "vlan", "power", "fan", "stack"}, 5, 8);
+  // Every third chunk holds the same vector: its hits tie on every score and go by the store's order, and there
+  // are more of them than any shortlist keeps.
+  const std::vector<float> tied = {0.5f, -0.25f, 1, 0.75f, -1, 0.125f, 0.5f, -0.5f};
+  for (int d = 0; d < 9; ++d) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 250; ++i) pieces.push_back({draws.text(), i % 3 == 0 ? tied : draws.vector()});
+    // Documents are named against their rowids' order: the store's first chunks are read last.
+    put(fmt::format("doc{}", 8 - d), fmt::format("{}/n{}.md", d % 2 ? "net" : "misc", d), pieces);
+  }
+  std::vector<KnowledgeQuery> queries = {
+      {"toner", tied, 30, -1.0f, std::nullopt, std::nullopt},
+      {"toner", draws.vector(), 9, -1.0f, std::vector<std::string>{"net"}, std::nullopt},
+      {"uplink bgp", draws.vector(), 10, 0.3f, std::nullopt, std::nullopt},
+      // None passes the threshold: the fallback's best by cosine, of a shortlist of every chunk (5000 asked for).
+      {"toner", draws.vector(), 5000, 1.5f, std::nullopt, std::nullopt},
+  };
+  auto db = store();
+  const auto answer = [&](const KnowledgeQuery& query, bool use_vector_cache) {
+    auto found = knowledge_base::search_knowledge(db, query, use_vector_cache);
+    return found ? json(*found) : json(found.error().message);
+  };
+  std::vector<json> fresh;
+  for (const auto& query : queries) fresh.push_back(answer(query, false));
+  ASSERT_EQ(fresh[3].size(), 100u);
+  ASSERT_EQ(fresh[0][0]["chunk"]["id"], "doc0_chunk_0");
+
+  // The copy's read waits at its start until the searches without it are done.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> scored = 0, copies = 0;
+  knowledge_base::set_parallel_read_observer([&](knowledge_base::ParallelRead what) {
+    if (what == knowledge_base::ParallelRead::Score) {
+      ++scored;
+      return;
+    }
+    ++copies;
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+  });
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    const int before = scored;
+    EXPECT_EQ(answer(queries[q], true), fresh[q]) << "without the copy, query " << q;
+    EXPECT_EQ(scored, before + 1) << "query " << q;
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  // Then the copy, once read, answers alike.
+  bool from_copy = false;
+  for (int tries = 0; tries < 300 && !from_copy; ++tries) {
+    const int before = scored;
+    const json answered = answer(queries[0], true);
+    from_copy = scored == before;
+    EXPECT_EQ(answered, fresh[0]);
+    if (!from_copy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(from_copy);
+  EXPECT_EQ(copies, 1);
+  for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_EQ(answer(queries[q], true), fresh[q]) << "query " << q;
+  knowledge_base::set_parallel_read_observer({});
 }
 
 class RerankTest : public SearchTest {
