@@ -154,9 +154,9 @@ json library_value(simdjson::dom::element element) {
   return nullptr;
 }
 
-// Texts up to this size are read by one reader per thread, which keeps its buffers (several times the text)
-// between reads; a larger one gets a reader of its own, freed after it.
-constexpr std::size_t kKeptReaderBytes = std::size_t{8} << 20;
+// Texts up to this size (a full page of most APIs) are read by one reader per thread, which keeps its buffers
+// (about 13 bytes for each byte of text) between reads; a larger one gets a reader of its own, freed after it.
+constexpr std::size_t kKeptReaderBytes = std::size_t{2} << 20;
 
 }  // namespace
 

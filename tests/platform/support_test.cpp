@@ -426,9 +426,9 @@ TEST(Json, TheLargeDocumentReaderReadsAsTheLibraryDoes) {
   }
   // A document larger than the reader a thread keeps is read by one of its own, with the same bound.
   std::string large = "[";
-  for (int i = 0; i < 100000; ++i) large += fmt::format("{}{{\"name\":\"{:0100}\",\"n\":{}}}", i ? "," : "", i, -i);
+  for (int i = 0; i < 30000; ++i) large += fmt::format("{}{{\"name\":\"{:0100}\",\"n\":{}}}", i ? "," : "", i, -i);
   large += "]";
-  ASSERT_GT(large.size(), std::size_t{8} << 20);
+  ASSERT_GT(large.size(), std::size_t{2} << 20);
   auto read = parse_large_json(large);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_TRUE(same_value_and_kinds(*read, *parse_json(large)));
