@@ -69,9 +69,9 @@ Result<json> parse_remote_json(std::string_view body) {
   if (first == std::string_view::npos) return parse_json({});
   body = body.substr(first, body.find_last_not_of(kAsciiSpace) - first + 1);
   if (static_cast<unsigned char>(body.front()) >= 0x80 || static_cast<unsigned char>(body.back()) >= 0x80) {
-    return parse_json(trim_white_space(body));
+    return parse_large_json(trim_white_space(body));
   }
-  return parse_json(body);
+  return parse_large_json(body);
 }
 
 http::Request source_request(const SourceClientSettings& client, std::string method, std::string url,

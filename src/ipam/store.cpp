@@ -6,6 +6,7 @@
 
 #include "ipam/ipam.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/json_text.hpp"
 #include "platform/kinded_lines.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
@@ -409,9 +410,7 @@ Result<void> IpamDatabase::record_scan_job(std::string_view prefix_cidr, const I
   return {};
 }
 
-std::string stored_payload_text(const json& raw_payload) {
-  return raw_payload.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string stored_payload_text(const json& raw_payload) { return json_text(raw_payload); }
 
 // A stored text is outside input like any other.
 json parse_stored_json(const std::optional<std::string>& text) {

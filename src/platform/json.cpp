@@ -1,7 +1,11 @@
 #include "platform/json.hpp"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -109,6 +113,67 @@ Result<json> parse_json(std::string_view text, json::parser_callback_t callback)
   } catch (const json::exception&) {
     return fail(error_kind("json.invalid"));
   }
+}
+
+namespace {
+
+// The value the library's own parser builds from the same text: a whole number that is not negative is unsigned,
+// and of two equal keys the last is kept.
+json library_value(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      json object = json::object();
+      auto& members = object.get_ref<json::object_t&>();
+      for (auto [key, member] : simdjson::dom::object(element)) members[std::string(key)] = library_value(member);
+      return object;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      const simdjson::dom::array items(element);
+      json array = json::array();
+      auto& elements = array.get_ref<json::array_t&>();
+      elements.reserve(items.size());
+      for (auto item : items) elements.push_back(library_value(item));
+      return array;
+    }
+    case simdjson::dom::element_type::STRING:
+      return std::string(std::string_view(element));
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t number = element;
+      if (number >= 0) return static_cast<json::number_unsigned_t>(number);
+      return number;
+    }
+    case simdjson::dom::element_type::UINT64:
+      return std::uint64_t(element);
+    case simdjson::dom::element_type::DOUBLE:
+      return double(element);
+    case simdjson::dom::element_type::BOOL:
+      return bool(element);
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
+  }
+  return nullptr;
+}
+
+// Texts up to this size (a full page of most APIs) are read by one reader per thread, which keeps its buffers
+// (about 13 bytes for each byte of text) between reads; a larger one gets a reader of its own, freed after it.
+constexpr std::size_t kKeptReaderBytes = std::size_t{2} << 20;
+
+}  // namespace
+
+Result<json> parse_large_json(std::string_view text) {
+  thread_local simdjson::dom::parser kept;
+  std::optional<simdjson::dom::parser> own;
+  simdjson::dom::parser* reader = &kept;
+  if (text.size() > kKeptReaderBytes) reader = &own.emplace();
+  // The same nesting bound: a level past it is refused before any value exists.
+  if (reader->max_depth() != kMaxJsonDepth || reader->capacity() < text.size()) {
+    if (reader->allocate(std::max(text.size(), reader->capacity()), kMaxJsonDepth) != simdjson::SUCCESS) {
+      return parse_json(text);
+    }
+  }
+  simdjson::dom::element root;
+  if (reader->parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return parse_json(text);
+  return library_value(root);
 }
 
 Result<void> check_json_depth(const json& value) {

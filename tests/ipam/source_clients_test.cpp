@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "ipam/sources.hpp"
 #include "platform/kinded_lines.hpp"
 #include "platform/throttled_http.hpp"
 #include "platform/netbox_api.hpp"
+#include "ipam/ipam.hpp"
 #include "peers/source_http/source_peer.hpp"
+#include "platform/files.hpp"
+#include "support/corpus.hpp"
+#include "support/json_kinds.hpp"
 
 namespace kalvenor::ipam {
 namespace {
@@ -133,6 +138,31 @@ TEST_F(NetBoxClientTest, FailuresAndTheirTexts) {
   auto slow = quick();
   slow.request_timeout = std::chrono::milliseconds(300);
   EXPECT_TRUE(contains(failure(config("delay-3000"), slow), "NetBox 请求失败: " + base + "/s/delay-3000/api/ipam/"));
+}
+
+// Every body recorded from a real NetBox server reads whole as the library's own parser reads it, number kinds
+// included, and each object's stored text is byte for byte what the library writes: a stored text compares equal
+// to one stored before.
+TEST(NetBoxClient, RecordedBodiesReadWholeAsTheLibraryReadsThem) {
+  KALVENOR_REQUIRE_CORPUS(KALVENOR_NETBOX_RECORDED);
+  std::size_t bodies = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(KALVENOR_NETBOX_RECORDED)) {
+    if (entry.path().extension() != ".json") continue;
+    ++bodies;
+    auto body = files::read_file(entry.path());
+    ASSERT_TRUE(body) << entry.path();
+    auto expected = parse_json(*body);
+    ASSERT_TRUE(expected) << entry.path();
+    auto read = parse_remote_json(*body);
+    ASSERT_TRUE(read) << entry.path();
+    EXPECT_TRUE(kalvenor::test::same_value_and_kinds(*read, *expected)) << entry.path();
+    const json& objects = read->contains("results") ? (*read)["results"] : *read;
+    for (const auto& object : objects.is_array() ? objects : json::array({objects})) {
+      EXPECT_EQ(stored_payload_text(object), object.dump(-1, ' ', false, json::error_handler_t::replace))
+          << entry.path();
+    }
+  }
+  EXPECT_GE(bodies, 20u);
 }
 
 // Retry-After in seconds or as an HTTP date, one bound for both; anything else waits a second.

@@ -32,13 +32,13 @@ class SourceSyncTest : public IpamTest {
     ASSERT_NE(phpipam_, nullptr);
   }
 
-  static json config(const std::string& netbox_scenario = "") {
+  static json config(const std::string& netbox_scenario = "", const std::string& phpipam_scenario = "") {
     return {{"netbox",
              {{"url", netbox_->base(netbox_scenario)},
               {"token", "0123456789abcdef0123456789abcdef01234567"},
               {"enabled", true}}},
             {"phpipam",
-             {{"url", phpipam_->base()},
+             {{"url", phpipam_->base(phpipam_scenario)},
               {"app_id", "kalv"},
               {"token", ""},
               {"username", "ipam-reader"},
@@ -110,6 +110,18 @@ TEST_F(SourceSyncTest, ImportsBothSourcesNetBoxFirst) {
   EXPECT_EQ(text(bindings), bindings_before);
   EXPECT_EQ(text(changed), changed_before);
   EXPECT_EQ(text("SELECT count(*) FROM (" + records + ") WHERE last_seen_at <= '" + seen_before + "'"), "0");
+
+  // The same objects written with their keys in another order and indented are the same objects: nothing is
+  // written but the sighting.
+  advance(1000);
+  answer = sync({{"config", config("reshaped", "reshaped")}});
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["added"], 0);
+  EXPECT_EQ(answer["updated"], 0);
+  EXPECT_EQ(answer["conflicts"], 0);
+  EXPECT_EQ(answer["failed"], 0);
+  EXPECT_EQ(text(bindings), bindings_before);
+  EXPECT_EQ(text(changed), changed_before);
 }
 
 // Page bodies recorded from a real NetBox server: integer status values, nested VRF and site objects, and the same

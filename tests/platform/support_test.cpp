@@ -26,6 +26,7 @@
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "support/json_kinds.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor {
@@ -371,17 +372,73 @@ TEST(Json, TextIsRefusedPastTheNestingBoundBeforeAnyValueIsBuilt) {
       {"[1,", "invalid JSON at byte 4", "json.invalidAt"},
       {"{} x", "invalid JSON at byte 4", "json.invalidAt"},
   };
-  for (const Case& c : cases) {
-    auto parsed = parse_json(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(parsed) << parsed.error().message;
-      EXPECT_EQ(parsed->dump(), c.text);
-    } else {
-      ASSERT_FALSE(parsed) << c.text.substr(0, 40);
-      EXPECT_EQ(parsed.error().message, c.error);
-      EXPECT_EQ(parsed.error().kind, c.kind);
+  for (const auto reader : {+[](std::string_view text) { return parse_json(text); }, &parse_large_json}) {
+    for (const Case& c : cases) {
+      auto parsed = reader(c.text);
+      if (c.error.empty()) {
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        EXPECT_EQ(parsed->dump(), c.text);
+      } else {
+        ASSERT_FALSE(parsed) << c.text.substr(0, 40);
+        EXPECT_EQ(parsed.error().message, c.error);
+        EXPECT_EQ(parsed.error().kind, c.kind);
+      }
     }
   }
+}
+
+// The quick reader for large documents builds what the library's parser builds, kinds of number included, and a
+// text it refuses fails as parse_json fails.
+TEST(Json, TheLargeDocumentReaderReadsAsTheLibraryDoes) {
+  using test::same_value_and_kinds;
+  const std::vector<std::string> texts = {
+      R"({"count":3,"next":null,"results":[{"id":1,"b":true,"f":false}]})",
+      // Whole numbers: not negative is unsigned, past 64 bits a float; -0 is a whole number.
+      R"([0,-0,1,-1,9223372036854775807,9223372036854775808,18446744073709551615,18446744073709551616])",
+      R"([-9223372036854775808,0.5,-0.0,1.0,1e2,1E-7,2.5e+300,0.1,123456789.123456789])",
+      // Of two equal keys the last is kept, at any level.
+      R"({"a":1,"a":2,"o":{"k":"first","k":"last"}})",
+      // Escapes, surrogate pairs, NUL, text past ASCII as it is.
+      R"(["\"\\\/\b\f\n\r\t","\u0000x","\u00e9\u4e2d","\ud83d\ude00","中文 é","\u001f"])",
+      R"({"":"","  spaced key ":[[],{},[{}]]})",
+      R"("just a string")",
+      "  \t\n {\"padded\": [ 1 , 2 ] }\r\n ",
+      // Refused alike: a lone surrogate, a control character, bad UTF-8, a number out of range, trailing text.
+      R"(["\ud800"])",
+      "[\"a\x01z\"]",
+      "[\"\xC3\x28\"]",
+      "[1e400]",
+      "{\"a\":1} {}",
+      "[1,]",
+      "",
+      "nul",
+  };
+  for (const auto& text : texts) {
+    auto expected = parse_json(text);
+    auto quick = parse_large_json(text);
+    ASSERT_EQ(quick.has_value(), expected.has_value()) << text;
+    if (expected) {
+      EXPECT_TRUE(same_value_and_kinds(*quick, *expected)) << text << " -> " << quick->dump();
+    } else {
+      EXPECT_EQ(quick.error().kind, expected.error().kind) << text;
+      EXPECT_EQ(quick.error().message, expected.error().message) << text;
+    }
+  }
+  // A document larger than the reader a thread keeps is read by one of its own, with the same bound.
+  std::string large = "[";
+  for (int i = 0; i < 30000; ++i) large += fmt::format("{}{{\"name\":\"{:0100}\",\"n\":{}}}", i ? "," : "", i, -i);
+  large += "]";
+  ASSERT_GT(large.size(), std::size_t{2} << 20);
+  auto read = parse_large_json(large);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(same_value_and_kinds(*read, *parse_json(large)));
+  const std::string deep_and_large =
+      large.substr(0, large.size() - 1) + "," + std::string(200, '[') + std::string(200, ']') + "]";
+  auto deep = parse_large_json(deep_and_large);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, "json.tooDeep");
+  // The reader a thread keeps is set to the bound again after the large one.
+  EXPECT_TRUE(same_value_and_kinds(*parse_large_json("[1]"), json::array({1u})));
 }
 
 }  // namespace

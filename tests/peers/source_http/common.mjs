@@ -75,10 +75,26 @@ export function readBody(req) {
   });
 }
 
-// Sends `text` with the faults of `scenario` that concern the wire: bom, no-content-type, cut, delay-<ms>.
+// The same value with every object's keys in the opposite order (names that read as whole numbers keep theirs:
+// JavaScript always lists them first).
+function reversedKeys(value) {
+  if (Array.isArray(value)) return value.map(reversedKeys);
+  if (value === null || typeof value !== 'object') return value;
+  return Object.fromEntries(
+    Object.entries(value)
+      .reverse()
+      .map(([key, member]) => [key, reversedKeys(member)]),
+  );
+}
+
+// Sends `text` with the faults of `scenario` that concern the wire: bom, no-content-type, cut, delay-<ms>; and
+// reshaped: the same JSON as another server version may write it, keys in another order and indented.
 export function deliver(req, res, status, text, scenario, contentType = 'application/json') {
   const headers = {};
   if (scenario !== 'no-content-type') headers['Content-Type'] = contentType;
+  if (scenario === 'reshaped' && contentType === 'application/json') {
+    text = JSON.stringify(reversedKeys(JSON.parse(text)), null, 2);
+  }
   const body = scenario === 'bom' ? `\uFEFF${text}` : text;
   const start = () => {
     if (scenario === 'cut') {
