@@ -65,7 +65,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/diagnosis/objective.ts', 11, UNREVIEWED],
   ['workbench/evidence/claims.ts', 10, UNREVIEWED],
   ['workbench/inspection/analyses.ts', 108, UNREVIEWED],
-  ['workbench/inspection/health.ts', 19, UNREVIEWED],
   ['workbench/inspection/runtime.ts', 25, UNREVIEWED],
   ['workbench/knowledge/fidelity.ts', 12, UNREVIEWED],
   ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
