@@ -22,6 +22,8 @@ const UNREVIEWED = 'unreviewed';
 const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/capabilities/index.ts', 97, MATCHING],
   ['workbench/inspection/roles.ts', 44, MATCHING],
+  // The words that sort a failure's text (an earlier release's Chinese one too) into its kind.
+  ['workbench/inspection/runtime.ts', 20, MATCHING],
   ['workbench/page/pageCore.ts', 1, MATCHING],
   ['workbench/page/runs.ts', 20, MATCHING],
   ['workbench/page/turn.ts', 5, MATCHING],
@@ -65,7 +67,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/diagnosis/objective.ts', 11, UNREVIEWED],
   ['workbench/evidence/claims.ts', 10, UNREVIEWED],
   ['workbench/inspection/analyses.ts', 108, UNREVIEWED],
-  ['workbench/inspection/runtime.ts', 25, UNREVIEWED],
   ['workbench/knowledge/fidelity.ts', 12, UNREVIEWED],
   ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
   ['workbench/models/modelConfig.ts', 15, UNREVIEWED],
