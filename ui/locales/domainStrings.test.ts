@@ -20,6 +20,8 @@ const STORED = 'stored';
 const UNREVIEWED = 'unreviewed';
 
 const KEPT: Array<[file: string, strings: number, why: string]> = [
+  // Header aliases and cell values read on import, and the Chinese template's sheet names (a file format).
+  ['ipam/spreadsheet.ts', 46, MATCHING],
   ['workbench/capabilities/index.ts', 97, MATCHING],
   ['workbench/inspection/roles.ts', 44, MATCHING],
   // The words that sort a failure's text (an earlier release's Chinese one too) into its kind.
@@ -57,7 +59,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/paths/environmentLive.ts', 13, STORED],
   ['workbench/paths/environmentTurn.ts', 1, STORED],
   ['workbench/risk/index.ts', 7, STORED],
-  ['ipam/spreadsheet.ts', 56, UNREVIEWED],
   ['workbench/adapters/topology/topologyAdapter.ts', 8, UNREVIEWED],
   ['workbench/analyzers/entity.ts', 3, UNREVIEWED],
   ['workbench/completion/index.ts', 47, UNREVIEWED],
