@@ -32,6 +32,8 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/context/budget.ts', 7, MODEL],
   ['workbench/context/recall.ts', 1, MODEL],
   ['workbench/context/summary.ts', 3, MODEL],
+  // The explanation and collection-analysis prompts, each in the language of the run.
+  ['workbench/inspection/analyses.ts', 103, MODEL],
   ['workbench/inspection/prompts.ts', 115, MODEL],
   ['workbench/inspection/templates.ts', 3, MODEL],
   ['workbench/models/embeddingChecks.ts', 4, MODEL],
@@ -67,7 +69,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/diagnosis/data.ts', 58, UNREVIEWED],
   ['workbench/diagnosis/objective.ts', 11, UNREVIEWED],
   ['workbench/evidence/claims.ts', 10, UNREVIEWED],
-  ['workbench/inspection/analyses.ts', 108, UNREVIEWED],
   ['workbench/knowledge/fidelity.ts', 12, UNREVIEWED],
   ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
   ['workbench/models/modelConfig.ts', 15, UNREVIEWED],

@@ -3,6 +3,13 @@ import type { inspectionReportsZh } from './inspectionReports';
 
 export const inspectionReportsEn: typeof inspectionReportsZh = {
   analyses: {
+    collectionSteps: {
+      checkingModel: 'Checking the AI service settings...',
+      noModel: 'No AI service is set up or enabled; set one up in Settings',
+      preparing: 'Preparing the analysis data...',
+      asking: 'Asking the AI model for a full analysis...',
+      done: 'Analysis finished, reading the result...',
+    },
     defaults: {
       summary: 'No summary provided',
       detailedExplanation: 'No detailed explanation provided',

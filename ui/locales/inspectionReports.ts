@@ -2,6 +2,13 @@
 // inspection runs in.
 export const inspectionReportsZh = {
   analyses: {
+    collectionSteps: {
+      checkingModel: '正在检查 AI 服务配置...',
+      noModel: 'AI 服务未配置或未启用，请在设置中配置 AI 服务',
+      preparing: '正在准备分析数据...',
+      asking: '正在调用 AI 大模型进行综合分析...',
+      done: '分析完成，正在解析结果...',
+    },
     defaults: {
       summary: '未提供简要说明',
       detailedExplanation: '未提供详细解释',

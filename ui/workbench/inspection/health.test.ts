@@ -489,4 +489,30 @@ describe('inspections against the scripted provider', () => {
       'AI 服务未配置或未启用，请在设置中配置 AI 服务',
     );
   });
+
+  it('says the steps of a collection analysis, and a missing model, in the language it runs in', async () => {
+    const said = async (language: 'zh-CN' | 'en-US') => {
+      await server.script(['report']);
+      const progress: string[] = [];
+      await analyzeCollection({ ...analysisDeps(), language: () => language }, collection(), 'sw-1', (t) => progress.push(t));
+      const missing = await analyzeCollection({ ...analysisDeps(), language: () => language, getActiveModelConfig: async () => null }, collection(), 'x');
+      return [...progress, missing.error ?? ''];
+    };
+    const zh = await said('zh-CN');
+    const en = await said('en-US');
+    expect(zh).toEqual([
+      '正在检查 AI 服务配置...',
+      '正在准备分析数据...',
+      '正在调用 AI 大模型进行综合分析...',
+      '分析完成，正在解析结果...',
+      'AI 服务未配置或未启用，请在设置中配置 AI 服务',
+    ]);
+    expect(en).toEqual([
+      'Checking the AI service settings...',
+      'Preparing the analysis data...',
+      'Asking the AI model for a full analysis...',
+      'Analysis finished, reading the result...',
+      'No AI service is set up or enabled; set one up in Settings',
+    ]);
+  });
 });
