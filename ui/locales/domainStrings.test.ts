@@ -72,7 +72,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/knowledge/fidelity.ts', 12, UNREVIEWED],
   ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
   ['workbench/models/modelConfig.ts', 15, UNREVIEWED],
-  ['workbench/models/registry.ts', 3, UNREVIEWED],
   ['workbench/page/sessions.ts', 1, UNREVIEWED],
   ['workbench/paths/deviceResolution.ts', 3, UNREVIEWED],
   ['workbench/persistence/index.ts', 4, UNREVIEWED],
