@@ -61,7 +61,7 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/paths/environmentLive.ts', 13, STORED],
   ['workbench/paths/environmentTurn.ts', 1, STORED],
   ['workbench/risk/index.ts', 7, STORED],
-  ['workbench/adapters/topology/topologyAdapter.ts', 8, UNREVIEWED],
+  ['workbench/adapters/topology/topologyAdapter.ts', 6, UNREVIEWED],
   ['workbench/analyzers/entity.ts', 3, UNREVIEWED],
   ['workbench/completion/index.ts', 47, UNREVIEWED],
   ['workbench/context/assemble.ts', 1, UNREVIEWED],

@@ -450,6 +450,8 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     knowledgeInsufficient: 'What the search found is not enough to back the key answer',
     unknownError: 'Unknown error',
     topologyNotApproved: 'The topology action has no approval matching its hash',
+    noNeighbourEvidence: '{{device}} has no usable LLDP/CDP evidence collected',
+    noLinksToConfirm: 'No links awaiting confirmation were found',
     ofSubject: '{{subject}}: {{gap}}',
   },
   routeQuestions: {

@@ -425,6 +425,8 @@ export const workbenchRunZh = {
     // A failure that came without any text of its own.
     unknownError: '未知错误',
     topologyNotApproved: '拓扑动作没有匹配的审批哈希',
+    noNeighbourEvidence: '{{device}} 没有可用的 LLDP/CDP 采集证据',
+    noLinksToConfirm: '没有找到待确认链路',
     // A gap of one interface or device; last, as it reads any text with a colon.
     ofSubject: '{{subject}}: {{gap}}',
   },
