@@ -73,7 +73,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
   ['workbench/models/modelConfig.ts', 15, UNREVIEWED],
   ['workbench/page/sessions.ts', 1, UNREVIEWED],
-  ['workbench/paths/deviceResolution.ts', 3, UNREVIEWED],
   ['workbench/persistence/index.ts', 4, UNREVIEWED],
   ['workbench/schemas/index.ts', 14, UNREVIEWED],
 ];

@@ -452,6 +452,8 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     topologyNotApproved: 'The topology action has no approval matching its hash',
     noNeighbourEvidence: '{{device}} has no usable LLDP/CDP evidence collected',
     noLinksToConfirm: 'No links awaiting confirmation were found',
+    deviceNotFound: 'No device matches the device name, IP, type or current environment scope',
+    devicesAmbiguous: '{{count}} devices match; the user needs to choose the target',
     ofSubject: '{{subject}}: {{gap}}',
   },
   routeQuestions: {

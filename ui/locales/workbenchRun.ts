@@ -427,6 +427,8 @@ export const workbenchRunZh = {
     topologyNotApproved: '拓扑动作没有匹配的审批哈希',
     noNeighbourEvidence: '{{device}} 没有可用的 LLDP/CDP 采集证据',
     noLinksToConfirm: '没有找到待确认链路',
+    deviceNotFound: '没有找到与设备名称、IP、类型或当前环境范围一致的设备',
+    devicesAmbiguous: '匹配到 {{count}} 台设备，需要用户选择明确目标',
     // A gap of one interface or device; last, as it reads any text with a colon.
     ofSubject: '{{subject}}: {{gap}}',
   },
