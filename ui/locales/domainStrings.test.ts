@@ -71,7 +71,7 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/evidence/claims.ts', 10, UNREVIEWED],
   ['workbench/knowledge/fidelity.ts', 12, UNREVIEWED],
   ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
-  ['workbench/models/modelConfig.ts', 15, UNREVIEWED],
+  ['workbench/models/modelConfig.ts', 4, UNREVIEWED],
   ['workbench/page/sessions.ts', 1, UNREVIEWED],
   ['workbench/persistence/index.ts', 4, UNREVIEWED],
   ['workbench/schemas/index.ts', 14, UNREVIEWED],
