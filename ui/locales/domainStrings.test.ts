@@ -62,7 +62,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/paths/environmentTurn.ts', 1, STORED],
   ['workbench/risk/index.ts', 7, STORED],
   ['workbench/adapters/topology/topologyAdapter.ts', 6, UNREVIEWED],
-  ['workbench/analyzers/entity.ts', 3, UNREVIEWED],
   ['workbench/completion/index.ts', 47, UNREVIEWED],
   ['workbench/context/assemble.ts', 1, UNREVIEWED],
   ['workbench/diagnosis/candidates.ts', 26, UNREVIEWED],
@@ -72,7 +71,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/knowledge/fidelity.ts', 12, UNREVIEWED],
   ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
   ['workbench/models/modelConfig.ts', 4, UNREVIEWED],
-  ['workbench/page/sessions.ts', 1, UNREVIEWED],
   ['workbench/persistence/index.ts', 4, UNREVIEWED],
   ['workbench/schemas/index.ts', 14, UNREVIEWED],
 ];

@@ -454,6 +454,8 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     noLinksToConfirm: 'No links awaiting confirmation were found',
     deviceNotFound: 'No device matches the device name, IP, type or current environment scope',
     devicesAmbiguous: '{{count}} devices match; the user needs to choose the target',
+    entityNameAmbiguous: 'The device name {{name}} matches several objects; a stable ID, management IP or site is needed',
+    entityNotFound: 'No device, IP, MAC, interface, VLAN or site was found in the request',
     ofSubject: '{{subject}}: {{gap}}',
   },
   routeQuestions: {
