@@ -182,7 +182,7 @@ export function createHeldDeviceList(deps: DeviceStoreDeps) {
       const { lists } = await enqueueDeviceWrite(readDeviceData);
       return lists.pages.slice();
     } catch (error) {
-      console.error('加载设备列表失败:', error);
+      console.error('loading the device list failed:', error);
       return [];
     }
   }
@@ -203,7 +203,7 @@ export function createHeldDeviceList(deps: DeviceStoreDeps) {
         await commit({ ...data, devices: files, lastSync: isoNow() }, holdList(files), gate, null);
       });
     } catch (error) {
-      console.error('保存设备列表失败:', error);
+      console.error('saving the device list failed:', error);
       throw error;
     }
   }

@@ -214,16 +214,43 @@ describe('workbooks', () => {
   // The spreadsheet library loads on the first workbook, which on a busy machine can outlast one case's time.
   beforeAll(() => buildTemplateWorkbook([]), 120_000);
 
-  it('writes the template sheets in order and reads a sheet back by name', async () => {
-    const sheets = templateSheets();
-    expect(sheets.map((sheet) => sheet.name)).toEqual(['IP地址', '子网', 'VLAN', 'VLAN组']);
+  const HAN = /\p{Script=Han}/u;
+  it.each<['zh-CN' | 'en-US', string[], string[]]>([
+    ['zh-CN', ['IP地址', '子网', 'VLAN', 'VLAN组'], ['100', '办公网 VLAN', '', '园区网络', '办公终端网络', '默认办公 VLAN', 'approved']],
+    [
+      'en-US',
+      ['IP Addresses', 'Subnets', 'VLANs', 'VLAN Groups'],
+      ['100', 'Office VLAN', '', 'Campus network', 'Office endpoints', 'Default office VLAN', 'approved'],
+    ],
+  ])('writes the %s template sheets in order, keys as headers, and reads a sheet back by name', async (language, names, vlanExample) => {
+    const sheets = templateSheets(language);
+    expect(sheets.map((sheet) => sheet.name)).toEqual(names);
+    if (language === 'en-US') expect(JSON.stringify(sheets)).not.toMatch(HAN);
+    for (const sheet of sheets) expect(sheet.rows[1].every((cell) => typeof cell === 'string')).toBe(true);
     const bytes = await buildTemplateWorkbook(sheets);
-    expect(await readWorkbookSheet(bytes, 'xlsx', 'VLAN')).toEqual([
+    expect(await readWorkbookSheet(bytes, 'xlsx', names[2])).toEqual([
       ['vlan_id', 'name', 'vlan_group_id', 'vlan_group_name', 'description', 'user_note', 'review_status'],
-      ['100', '办公网 VLAN', '', '园区网络', '办公终端网络', '默认办公 VLAN', 'approved'],
+      vlanExample,
     ]);
     expect(await readWorkbookSheet(bytes, 'xlsx', 'Sheet1')).toBeNull();
-    await expect(readImportRows({ name: 'x.xlsx', bytes }, 'vlan_groups')).resolves.toHaveLength(2);
+  });
+
+  // A template written in either language (earlier releases wrote only the Chinese one) imports in either language.
+  it.each<['zh-CN' | 'en-US', 'zh-CN' | 'en-US']>([
+    ['zh-CN', 'zh-CN'],
+    ['zh-CN', 'en-US'],
+    ['en-US', 'zh-CN'],
+    ['en-US', 'en-US'],
+  ])('a %s template imports with the interface in %s', async (written, shown) => {
+    const bytes = await buildTemplateWorkbook(templateSheets(written));
+    try {
+      await applyLanguage(shown);
+      await expect(readImportRows({ name: 'x.xlsx', bytes }, 'vlan_groups')).resolves.toHaveLength(2);
+      const other = await buildTemplateWorkbook([{ name: 'Sheet1', rows: [['name'], ['a']] }]);
+      await expect(readImportRows({ name: 'x.xlsx', bytes: other }, 'vlan_groups')).rejects.toThrow(shown === 'en-US' ? /VLAN Groups/ : /VLAN组/);
+    } finally {
+      await applyLanguage('zh-CN');
+    }
   });
 
   it('takes only rows of texts from the xls worker', () => {

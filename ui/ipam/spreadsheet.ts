@@ -10,6 +10,7 @@ import {
 } from '../shell/commands/ipam';
 import { coreLineText } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
+import { currentLanguage, type Language } from '../shell/language';
 import { type CoreLine, dialog, fs, hasCore } from '../shell/native';
 import { saveBinaryFile, type SaveOutcome } from '../shell/saveTextFile';
 import { buildTemplateWorkbook, readWorkbookSheet, type WorkbookFormat } from './workbook';
@@ -48,14 +49,15 @@ export interface IpamSheetContext {
 interface Column {
   key: string;
   aliases: string[];
-  example: string;
+  /** The template's example cell; without one it is a worded text, written in the interface language. */
+  example?: string;
 }
 
 const review: Column = { key: 'review_status', aliases: ['reviewstatus', '核验状态', '审核状态'], example: 'approved' };
-const note: Column = { key: 'user_note', aliases: ['备注', '用户备注'], example: '' };
+const note: Column = { key: 'user_note', aliases: ['备注', '用户备注'] };
 // A prefix or address is kept once per VRF; blank is the global table.
 const vrfColumn: Column = { key: 'vrf', aliases: ['vpn实例', 'vpninstance', 'vpn-instance'], example: '' };
-const descriptionColumn = (example: string): Column => ({ key: 'description', aliases: ['描述'], example });
+const description: Column = { key: 'description', aliases: ['描述'] };
 
 export const ipamSheetColumns: Record<IpamSheetKind, Column[]> = {
   ip_addresses: [
@@ -69,41 +71,30 @@ export const ipamSheetColumns: Record<IpamSheetKind, Column[]> = {
     { key: 'device_id', aliases: ['deviceid', '设备id', '关联设备id'], example: '' },
     { key: 'device_name', aliases: ['devicename', '设备名称', '设备名', '关联设备'], example: 'Core-SW-01' },
     { key: 'device_ip', aliases: ['deviceip', '设备ip', '关联设备ip'], example: '10.10.10.1' },
-    descriptionColumn('核心交换机管理地址'),
-    { ...note, example: '生产核心设备，请勿回收' },
+    description,
+    note,
     review,
   ],
-  prefixes: [
-    { key: 'prefix_cidr', aliases: ['子网cidr', '子网', '前缀cidr', '前缀'], example: '10.10.10.0/24' },
-    vrfColumn,
-    descriptionColumn('办公网段'),
-    { ...note, example: '财务部门使用' },
-    review,
-  ],
+  prefixes: [{ key: 'prefix_cidr', aliases: ['子网cidr', '子网', '前缀cidr', '前缀'], example: '10.10.10.0/24' }, vrfColumn, description, note, review],
   vlans: [
     { key: 'vlan_id', aliases: ['vlanid', 'vlan'], example: '100' },
-    { key: 'name', aliases: ['名称'], example: '办公网 VLAN' },
+    { key: 'name', aliases: ['名称'] },
     { key: 'vlan_group_id', aliases: ['vlangroupid', 'vlan组id'], example: '' },
-    { key: 'vlan_group_name', aliases: ['vlangroupname', 'vlan组', 'vlan组名称'], example: '园区网络' },
-    descriptionColumn('办公终端网络'),
-    { ...note, example: '默认办公 VLAN' },
+    { key: 'vlan_group_name', aliases: ['vlangroupname', 'vlan组', 'vlan组名称'] },
+    description,
+    note,
     review,
   ],
-  vlan_groups: [
-    { key: 'name', aliases: ['名称'], example: '园区网络' },
-    { key: 'slug', aliases: [], example: 'campus-network' },
-    descriptionColumn('园区 VLAN 分组'),
-    review,
-  ],
+  vlan_groups: [{ key: 'name', aliases: ['名称'] }, { key: 'slug', aliases: [], example: 'campus-network' }, description, review],
 };
 
 export const ipamSheetKinds: IpamSheetKind[] = ['ip_addresses', 'prefixes', 'vlans', 'vlan_groups'];
 
-export const ipamSheetNames: Record<IpamSheetKind, string> = {
-  ip_addresses: 'IP地址',
-  prefixes: '子网',
-  vlans: 'VLAN',
-  vlan_groups: 'VLAN组',
+// The sheet of each kind, named in the language the template was written in; an import reads either name, so a
+// template written in the other language (or by an earlier release, always in Chinese) still imports.
+export const ipamSheetNames: Record<Language, Record<IpamSheetKind, string>> = {
+  'zh-CN': { ip_addresses: 'IP地址', prefixes: '子网', vlans: 'VLAN', vlan_groups: 'VLAN组' },
+  'en-US': { ip_addresses: 'IP Addresses', prefixes: 'Subnets', vlans: 'VLANs', vlan_groups: 'VLAN Groups' },
 };
 
 const exportNames: Record<IpamSheetKind, string> = {
@@ -312,11 +303,14 @@ export async function exportIpamCsv(context: IpamSheetContext): Promise<void> {
   }
 }
 
-/** The four sheets of the import template, each with its header row and example row. */
-export function templateSheets(): Array<{ name: string; rows: string[][] }> {
+/** The four sheets of the import template, each with its header row and example row, in the given language. */
+export function templateSheets(language: Language = currentLanguage()): Array<{ name: string; rows: string[][] }> {
   return ipamSheetKinds.map((kind) => ({
-    name: ipamSheetNames[kind],
-    rows: [ipamSheetColumns[kind].map((column) => column.key), ipamSheetColumns[kind].map((column) => column.example)],
+    name: ipamSheetNames[language][kind],
+    rows: [
+      ipamSheetColumns[kind].map((column) => column.key),
+      ipamSheetColumns[kind].map((column) => column.example ?? translate(`ipamPage.templateExamples.${kind}.${column.key}`, undefined, language)),
+    ],
   }));
 }
 
@@ -365,9 +359,11 @@ export async function readImportRows(file: ChosenFile, kind: IpamSheetKind): Pro
   if (file.bytes.length > MAX_IMPORT_BYTES) throw tooLarge();
   const format: WorkbookFormat | null = file.name.endsWith('.xlsx') ? 'xlsx' : file.name.endsWith('.xls') ? 'xls' : null;
   if (format) {
-    const sheet = ipamSheetNames[kind];
-    const rows = await readWorkbookSheet(file.bytes, format, sheet);
-    if (!rows) throw new FileError(sheetText('sheetMissing', { sheet }));
+    const shown = currentLanguage();
+    const other: Language = shown === 'en-US' ? 'zh-CN' : 'en-US';
+    const rows =
+      (await readWorkbookSheet(file.bytes, format, ipamSheetNames[shown][kind])) ?? (await readWorkbookSheet(file.bytes, format, ipamSheetNames[other][kind]));
+    if (!rows) throw new FileError(sheetText('sheetMissing', { sheet: ipamSheetNames[shown][kind] }));
     return rows;
   }
   const decoded = new TextDecoder('utf-8').decode(file.bytes).replace(/^\uFEFF/, '');

@@ -20,14 +20,20 @@ const STORED = 'stored';
 const UNREVIEWED = 'unreviewed';
 
 const KEPT: Array<[file: string, strings: number, why: string]> = [
+  // Header aliases and cell values read on import, and the Chinese template's sheet names (a file format).
+  ['ipam/spreadsheet.ts', 46, MATCHING],
   ['workbench/capabilities/index.ts', 97, MATCHING],
   ['workbench/inspection/roles.ts', 44, MATCHING],
+  // The words that sort a failure's text (an earlier release's Chinese one too) into its kind.
+  ['workbench/inspection/runtime.ts', 20, MATCHING],
   ['workbench/page/pageCore.ts', 1, MATCHING],
   ['workbench/page/runs.ts', 20, MATCHING],
   ['workbench/page/turn.ts', 5, MATCHING],
   ['workbench/context/budget.ts', 7, MODEL],
   ['workbench/context/recall.ts', 1, MODEL],
   ['workbench/context/summary.ts', 3, MODEL],
+  // The explanation and collection-analysis prompts, each in the language of the run.
+  ['workbench/inspection/analyses.ts', 103, MODEL],
   ['workbench/inspection/prompts.ts', 115, MODEL],
   ['workbench/inspection/templates.ts', 3, MODEL],
   ['workbench/models/embeddingChecks.ts', 4, MODEL],
@@ -55,24 +61,16 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/paths/environmentLive.ts', 13, STORED],
   ['workbench/paths/environmentTurn.ts', 1, STORED],
   ['workbench/risk/index.ts', 7, STORED],
-  ['ipam/spreadsheet.ts', 56, UNREVIEWED],
-  ['workbench/adapters/topology/topologyAdapter.ts', 8, UNREVIEWED],
-  ['workbench/analyzers/entity.ts', 3, UNREVIEWED],
+  ['workbench/adapters/topology/topologyAdapter.ts', 6, UNREVIEWED],
   ['workbench/completion/index.ts', 47, UNREVIEWED],
   ['workbench/context/assemble.ts', 1, UNREVIEWED],
   ['workbench/diagnosis/candidates.ts', 26, UNREVIEWED],
   ['workbench/diagnosis/data.ts', 58, UNREVIEWED],
   ['workbench/diagnosis/objective.ts', 11, UNREVIEWED],
   ['workbench/evidence/claims.ts', 10, UNREVIEWED],
-  ['workbench/inspection/analyses.ts', 108, UNREVIEWED],
-  ['workbench/inspection/health.ts', 19, UNREVIEWED],
-  ['workbench/inspection/runtime.ts', 25, UNREVIEWED],
   ['workbench/knowledge/fidelity.ts', 12, UNREVIEWED],
   ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
-  ['workbench/models/modelConfig.ts', 15, UNREVIEWED],
-  ['workbench/models/registry.ts', 3, UNREVIEWED],
-  ['workbench/page/sessions.ts', 1, UNREVIEWED],
-  ['workbench/paths/deviceResolution.ts', 3, UNREVIEWED],
+  ['workbench/models/modelConfig.ts', 4, UNREVIEWED],
   ['workbench/persistence/index.ts', 4, UNREVIEWED],
   ['workbench/schemas/index.ts', 14, UNREVIEWED],
 ];

@@ -3,6 +3,13 @@ import type { inspectionReportsZh } from './inspectionReports';
 
 export const inspectionReportsEn: typeof inspectionReportsZh = {
   analyses: {
+    collectionSteps: {
+      checkingModel: 'Checking the AI service settings...',
+      noModel: 'No AI service is set up or enabled; set one up in Settings',
+      preparing: 'Preparing the analysis data...',
+      asking: 'Asking the AI model for a full analysis...',
+      done: 'Analysis finished, reading the result...',
+    },
     defaults: {
       summary: 'No summary provided',
       detailedExplanation: 'No detailed explanation provided',
@@ -43,6 +50,28 @@ export const inspectionReportsEn: typeof inspectionReportsZh = {
     critical: 'Critical',
     aiAnalysisFailedReasonPlease: 'AI analysis failed: {{reason}}. Please check network connectivity and AI service configuration',
     parsingAnalysisResult: 'Parsing analysis result...',
+    unreadableAnswer: {
+      A: {
+        description: 'The AI model answered in an unusable format: no valid JSON could be extracted.',
+        recommendation: 'Check the AI model settings or switch to another model, then try again.',
+      },
+      B: {
+        description: 'No valid JSON was found in what the AI model returned.',
+        recommendation: 'Check that the AI model is set up to answer in JSON, or try another model.',
+      },
+      C: {
+        description: 'The AI analysis answer is malformed: {{detail}}',
+        recommendation:
+          'Check the AI model settings and prompt settings, or check the device configuration by hand. You can switch to another AI model or try again later.',
+      },
+    },
+    emptyAnswer:
+      'The AI model returned an empty response. Please check:\n1. Whether the API key is valid\n2. Whether the model name ({{model}}) is correct\n3. Whether the configured baseUrl is reachable\n4. Whether the prompt length ({{length}} characters) exceeds the limit\nTest the connection in Model Settings, or read the console for details.',
+    stackDrifted:
+      'Compare the trusted stack baseline with the members and stack ports on site, and confirm whether a member drifted, the master switched over or the stack split.',
+    stackDegraded: 'Check the stack members, the internal stack ports and the related logs, and restore stack redundancy first.',
+    stackEvidenceGaps:
+      'Add an operator-confirmed stack baseline or on-site collection commands, so that the AI inspection does not take weak evidence for a firm conclusion.',
     checkWhetherTheDeviceCommand:
       'Check whether the device command template matches the current system or vendor, and adjust unavailable commands in Collection / Inspection Commands.',
   },

@@ -2,6 +2,13 @@
 // inspection runs in.
 export const inspectionReportsZh = {
   analyses: {
+    collectionSteps: {
+      checkingModel: '正在检查 AI 服务配置...',
+      noModel: 'AI 服务未配置或未启用，请在设置中配置 AI 服务',
+      preparing: '正在准备分析数据...',
+      asking: '正在调用 AI 大模型进行综合分析...',
+      done: '分析完成，正在解析结果...',
+    },
     defaults: {
       summary: '未提供简要说明',
       detailedExplanation: '未提供详细解释',
@@ -40,6 +47,19 @@ export const inspectionReportsZh = {
     critical: '严重',
     aiAnalysisFailedReasonPlease: 'AI 分析失败: {{reason}}。请检查网络连接和 AI 服务配置',
     parsingAnalysisResult: '正在解析分析结果...',
+    unreadableAnswer: {
+      A: { description: 'AI 模型响应格式异常，无法提取有效的 JSON 数据。', recommendation: '请检查 AI 模型配置或切换其他模型，然后重试。' },
+      B: { description: 'AI 模型返回的内容中未找到有效的 JSON 格式数据。', recommendation: '请检查 AI 模型是否正确配置为返回 JSON 格式，或尝试更换模型。' },
+      C: {
+        description: 'AI 分析响应格式异常: {{detail}}',
+        recommendation: '建议检查 AI 模型配置、提示词设置，或手动检查设备配置。可以尝试切换其他 AI 模型或稍后重试。',
+      },
+    },
+    emptyAnswer:
+      'AI 模型返回了空响应。请检查：\n1. API 密钥是否有效\n2. 模型名称 ({{model}}) 是否正确\n3. 配置的 baseUrl 是否可访问\n4. 提示词长度 ({{length}} 字符) 是否超出限制\n可在模型设置中测试连接，或查看控制台了解详情。',
+    stackDrifted: '复核堆叠可信基线与现场成员/端口状态，确认是否存在成员漂移、主备切换或堆叠分裂。',
+    stackDegraded: '检查堆叠成员状态、内部堆叠端口和相关日志，优先恢复堆叠冗余。',
+    stackEvidenceGaps: '补齐人工确认的堆叠基线或现场采集命令，避免 AI 巡检把弱证据当作强结论。',
     checkWhetherTheDeviceCommand: '请检查设备命令模板是否适配当前系统或厂商，并在采集/巡检命令中调整不可用命令。',
   },
   prompts: {

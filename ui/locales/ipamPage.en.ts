@@ -157,6 +157,12 @@ export const ipamPageEn: typeof ipamPageZh = {
     deviceOption: '{{name}} ({{ip}})',
     review: 'Review Status',
   },
+  templateExamples: {
+    ip_addresses: { description: 'Core switch management address', user_note: 'Production core device, do not reclaim' },
+    prefixes: { description: 'Office segment', user_note: 'Used by the finance department' },
+    vlans: { name: 'Office VLAN', vlan_group_name: 'Campus network', description: 'Office endpoints', user_note: 'Default office VLAN' },
+    vlan_groups: { name: 'Campus network', description: 'Campus VLAN group' },
+  },
   notices: {
     sheet: {
       exportDone: 'Export complete',

@@ -156,6 +156,12 @@ export const ipamPageZh = {
     deviceOption: '{{name}} ({{ip}})',
     review: '核验状态',
   },
+  templateExamples: {
+    ip_addresses: { description: '核心交换机管理地址', user_note: '生产核心设备，请勿回收' },
+    prefixes: { description: '办公网段', user_note: '财务部门使用' },
+    vlans: { name: '办公网 VLAN', vlan_group_name: '园区网络', description: '办公终端网络', user_note: '默认办公 VLAN' },
+    vlan_groups: { name: '园区网络', description: '园区 VLAN 分组' },
+  },
   notices: {
     sheet: {
       exportDone: '导出完成',

@@ -26,6 +26,13 @@ export const modelSettingsEn: typeof modelSettingsZh = {
     hintLocal: 'This endpoint may offer no model list; enter the model name by hand and test again.',
     hintOther: 'This endpoint returned no model list; enter the model name by hand and test again.',
   },
+  store: {
+    decryptFailed: 'Decryption failed; the settings file may be damaged',
+    saveFailed: 'Saving the settings failed: {{reason}}',
+    savedButMissing: 'Saving the settings failed: the settings were not found when read back after saving',
+    deleteFailed: 'Deleting the settings failed: {{reason}}',
+    embeddingSaveFailed: 'Saving the embedding settings failed: {{reason}}',
+  },
   tab: {
     subtabs: { chat: 'Chat model', embedding: 'Embedding model', reranker: 'Reranker model' },
     providersHeading: 'Model providers',

@@ -25,6 +25,13 @@ export const modelSettingsZh = {
     hintLocal: '当前接口可能不提供模型列表，请手动填写模型名后继续测试。',
     hintOther: '当前接口未返回模型列表，请手动填写模型名后继续测试。',
   },
+  store: {
+    decryptFailed: '解密失败，配置文件可能已损坏',
+    saveFailed: '保存配置失败: {{reason}}',
+    savedButMissing: '保存配置失败: 保存后验证失败：配置未找到',
+    deleteFailed: '删除配置失败: {{reason}}',
+    embeddingSaveFailed: '保存 Embedding 配置失败: {{reason}}',
+  },
   tab: {
     subtabs: { chat: '对话模型', embedding: 'Embedding 模型', reranker: 'Reranker 模型' },
     providersHeading: '模型供应商',

@@ -450,6 +450,12 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     knowledgeInsufficient: 'What the search found is not enough to back the key answer',
     unknownError: 'Unknown error',
     topologyNotApproved: 'The topology action has no approval matching its hash',
+    noNeighbourEvidence: '{{device}} has no usable LLDP/CDP evidence collected',
+    noLinksToConfirm: 'No links awaiting confirmation were found',
+    deviceNotFound: 'No device matches the device name, IP, type or current environment scope',
+    devicesAmbiguous: '{{count}} devices match; the user needs to choose the target',
+    entityNameAmbiguous: 'The device name {{name}} matches several objects; a stable ID, management IP or site is needed',
+    entityNotFound: 'No device, IP, MAC, interface, VLAN or site was found in the request',
     ofSubject: '{{subject}}: {{gap}}',
   },
   routeQuestions: {

@@ -425,6 +425,12 @@ export const workbenchRunZh = {
     // A failure that came without any text of its own.
     unknownError: '未知错误',
     topologyNotApproved: '拓扑动作没有匹配的审批哈希',
+    noNeighbourEvidence: '{{device}} 没有可用的 LLDP/CDP 采集证据',
+    noLinksToConfirm: '没有找到待确认链路',
+    deviceNotFound: '没有找到与设备名称、IP、类型或当前环境范围一致的设备',
+    devicesAmbiguous: '匹配到 {{count}} 台设备，需要用户选择明确目标',
+    entityNameAmbiguous: '设备名称 {{name}} 对应多个对象，需要稳定 ID、管理 IP 或站点限定',
+    entityNotFound: '未从请求中解析到设备、IP、MAC、接口、VLAN 或站点',
     // A gap of one interface or device; last, as it reads any text with a colon.
     ofSubject: '{{subject}}: {{gap}}',
   },

@@ -14,11 +14,11 @@ import {
   loadProviderConfigs,
   type ModelTestResult,
   prepareProviderRecord,
+  providerDisplayName,
   saveProviderConfig,
   testAllProviders,
   testProviderConfig,
 } from '../../workbench/models';
-import { labelOr } from './labels';
 
 export type Busy = 'save' | 'default' | 'test' | 'delete' | 'list' | 'checkAll';
 type Mark = 'saved' | 'failed' | null;
@@ -42,10 +42,7 @@ export function useChatModels() {
   const closeTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const mounted = useRef(true);
 
-  const displayName = (id: string) => {
-    const named = labelOr(t, 'models.tab.providerNames', id);
-    return named !== id ? named : (findProvider(id)?.name ?? id);
-  };
+  const displayName = (id: string) => providerDisplayName(id);
 
   const reload = async () => {
     const loaded = await loadProviderConfigs();

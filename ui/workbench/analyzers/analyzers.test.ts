@@ -293,8 +293,20 @@ describe('run texts in the question language', () => {
       capabilityGap('Arista', 'route')!,
       capabilityGap('华为', 'entity', 'V200R019')!,
       capabilityGap('Arista', 'acl')!,
+      ...resolveEntities({ runId: 'r', query: 'nothing named here', candidates: [] }).gaps,
+      ...resolveEntities({
+        runId: 'r',
+        query: 'check sw1',
+        candidates: [
+          { id: 'd1', name: 'sw1', ip: '10.0.0.1', aliases: [] },
+          { id: 'd2', name: 'sw1', ip: '10.0.0.2', aliases: [] },
+        ],
+      }).gaps,
     ].map((gap) => gap.message);
-    expect(new Set(gaps).size).toBeGreaterThanOrEqual(12);
+    expect(gaps).toEqual(
+      expect.arrayContaining(['未从请求中解析到设备、IP、MAC、接口、VLAN 或站点', '设备名称 sw1 对应多个对象，需要稳定 ID、管理 IP 或站点限定']),
+    );
+    expect(new Set(gaps).size).toBeGreaterThanOrEqual(14);
     for (const gap of gaps) {
       expect(storedTextIn('zh', gap)).toBe(gap);
       expect(storedTextIn('en', gap), gap).not.toMatch(HAN);

@@ -4,6 +4,7 @@
 import { findInterfaceNames } from '../../shell/interfaceNames';
 import { containsToken } from '../paths/deviceResolution';
 import { type AnalyzerResult, type Finding, type Gap, statusOf } from './core';
+import { storedGap } from './wording';
 
 export interface EntityCandidate {
   id: string;
@@ -54,11 +55,10 @@ export function resolveEntities({ runId, query, candidates }: { runId: string; q
       gaps.push({
         code: 'ambiguous_entity',
         capability: 'entity',
-        message: `设备名称 ${same[0].name} 对应多个对象，需要稳定 ID、管理 IP 或站点限定`,
+        message: storedGap('entityNameAmbiguous', { name: same[0].name }),
         requiredInput: 'deviceId|managementIp|site',
       });
-  if (!found.length)
-    gaps.push({ code: 'entity_not_found', capability: 'entity', message: '未从请求中解析到设备、IP、MAC、接口、VLAN 或站点', requiredInput: 'entity' });
+  if (!found.length) gaps.push({ code: 'entity_not_found', capability: 'entity', message: storedGap('entityNotFound'), requiredInput: 'entity' });
   const findings: Finding[] = found.map((item, index) => ({
     id: `${runId}-entity-finding-${index + 1}`,
     type: 'resolved_entity',

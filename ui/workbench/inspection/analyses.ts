@@ -409,13 +409,14 @@ export async function analyzeCollection(
   onProgress?: (text: string) => void,
 ): Promise<CollectionAnalysis> {
   const language = (deps.language ?? currentLanguage)();
+  const step = (key: string) => translate(`inspectionReports.analyses.collectionSteps.${key}`, undefined, language);
   try {
-    onProgress?.('正在检查 AI 服务配置...');
+    onProgress?.(step('checkingModel'));
     const model = await deps.getActiveModelConfig();
-    if (!model) return { success: false, error: 'AI 服务未配置或未启用，请在设置中配置 AI 服务' };
-    onProgress?.('正在准备分析数据...');
+    if (!model) return { success: false, error: step('noModel') };
+    onProgress?.(step('preparing'));
     const prompt = maskSecrets(buildCollectionAnalysisPrompt(result, deviceName, (deps.loadSettings ?? loadInspectionPromptSettings)(), language));
-    onProgress?.('正在调用 AI 大模型进行综合分析...');
+    onProgress?.(step('asking'));
     const summary = await deps.requestChatWithContinuation(
       inspectionModelConfig(model),
       [
@@ -424,7 +425,7 @@ export async function analyzeCollection(
       ],
       { maxContinuations: 2, expectJson: false },
     );
-    onProgress?.('分析完成，正在解析结果...');
+    onProgress?.(step('done'));
     return { success: true, summary };
   } catch (error) {
     return { success: false, error: shownError(error) };

@@ -10,6 +10,7 @@ import {
   inspectDeviceHealth,
   parseInspectionAnswer,
   repairJsonText,
+  stackHealthIssues,
   type HealthInspectionDeps,
   type ParsedAnswer,
 } from './health';
@@ -62,6 +63,60 @@ describe('answer parsing', () => {
   it('repairs one trailing comma, an open string and open brackets', () => {
     expect(repairJsonText(' {"a": [1, 2,')).toBe('{"a": [1, 2]}');
     expect(repairJsonText('{"a": "b')).toBe('{"a": "b"}');
+  });
+});
+
+describe('the findings the inspection writes itself, in the language it runs in', () => {
+  const HAN = /\p{Script=Han}/u;
+  const stackResult = (healthState: string) =>
+    collection({
+      stack: {
+        topologyType: 'stack',
+        hasConfirmedBaseline: false,
+        observedMembers: [],
+        observedLinks: [],
+        healthState,
+        evidenceStrength: 'weak',
+        summary: 'stack summary',
+        findings: ['member 2 missing'],
+        evidenceGaps: ['no confirmed baseline'],
+        lastObservedAt: '2026-12-14T10:00:00.000Z',
+        rawEvidence: {},
+      },
+    } as unknown as CollectionResult['data']);
+  const device = { id: 'd1', name: 'SW1', ip: '10.0.0.1', vendor: 'Huawei', type: 'switch' } as unknown as DeviceRecord;
+  const worded = (language: 'zh-CN' | 'en-US') => [
+    ...(['```json\n```', 'no braces here', '{"score": 80, "issues": [}'] as const).map((answer) => {
+      const parsed = parseInspectionAnswer(answer, language);
+      return parsed.ok ? '' : `${parsed.description} / ${parsed.recommendation}`;
+    }),
+    ...['drifted', 'degraded'].flatMap((state) => stackHealthIssues(device, stackResult(state), language).map((i) => i.recommendation)),
+  ];
+
+  it.each<[string, 'zh-CN' | 'en-US', RegExp[]]>([
+    [
+      'Chinese',
+      'zh-CN',
+      [/^AI 模型响应格式异常/, /未找到有效的 JSON/, /^AI 分析响应格式异常: .+ \/ 建议/, /^复核堆叠/, /^补齐人工确认/, /^检查堆叠成员/, /^补齐人工确认/],
+    ],
+    [
+      'English',
+      'en-US',
+      [
+        /^The AI model answered in an unusable format/,
+        /^No valid JSON/,
+        /^The AI analysis answer is malformed: .+ \/ Check/,
+        /^Compare the trusted stack/,
+        /^Add an operator-confirmed/,
+        /^Check the stack members/,
+        /^Add an operator-confirmed/,
+      ],
+    ],
+  ])('%s', (_name, language, expected) => {
+    const texts = worded(language);
+    expect(texts).toHaveLength(expected.length);
+    texts.forEach((text, i) => expect(text).toMatch(expected[i]));
+    if (language === 'en-US') for (const text of texts) expect(text).not.toMatch(HAN);
   });
 });
 
@@ -433,5 +488,31 @@ describe('inspections against the scripted provider', () => {
     expect((await analyzeCollection({ ...analysisDeps(), getActiveModelConfig: async () => null }, collection(), 'x')).error).toBe(
       'AI 服务未配置或未启用，请在设置中配置 AI 服务',
     );
+  });
+
+  it('says the steps of a collection analysis, and a missing model, in the language it runs in', async () => {
+    const said = async (language: 'zh-CN' | 'en-US') => {
+      await server.script(['report']);
+      const progress: string[] = [];
+      await analyzeCollection({ ...analysisDeps(), language: () => language }, collection(), 'sw-1', (t) => progress.push(t));
+      const missing = await analyzeCollection({ ...analysisDeps(), language: () => language, getActiveModelConfig: async () => null }, collection(), 'x');
+      return [...progress, missing.error ?? ''];
+    };
+    const zh = await said('zh-CN');
+    const en = await said('en-US');
+    expect(zh).toEqual([
+      '正在检查 AI 服务配置...',
+      '正在准备分析数据...',
+      '正在调用 AI 大模型进行综合分析...',
+      '分析完成，正在解析结果...',
+      'AI 服务未配置或未启用，请在设置中配置 AI 服务',
+    ]);
+    expect(en).toEqual([
+      'Checking the AI service settings...',
+      'Preparing the analysis data...',
+      'Asking the AI model for a full analysis...',
+      'Analysis finished, reading the result...',
+      'No AI service is set up or enabled; set one up in Settings',
+    ]);
   });
 });

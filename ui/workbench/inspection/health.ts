@@ -219,12 +219,6 @@ export interface ParsedAnswer {
 export type AnswerParse =
   { ok: true; answer: ParsedAnswer; repaired: boolean } | { ok: false; fallback: 'A' | 'B' | 'C'; description: string; recommendation: string };
 
-const FALLBACKS = {
-  A: ['AI 模型响应格式异常，无法提取有效的 JSON 数据。', '请检查 AI 模型配置或切换其他模型，然后重试。'],
-  B: ['AI 模型返回的内容中未找到有效的 JSON 格式数据。', '请检查 AI 模型是否正确配置为返回 JSON 格式，或尝试更换模型。'],
-  C: ['AI 分析响应格式异常: {}', '建议检查 AI 模型配置、提示词设置，或手动检查设备配置。可以尝试切换其他 AI 模型或稍后重试。'],
-} as const;
-
 function count(text: string, ch: string): number {
   let n = 0;
   for (const c of text) if (c === ch) n += 1;
@@ -258,7 +252,7 @@ function normaliseIssue(raw: unknown): HealthIssue {
   return issue;
 }
 
-export function parseInspectionAnswer(answer: string): AnswerParse {
+export function parseInspectionAnswer(answer: string, language: Language = currentLanguage()): AnswerParse {
   let text = answer.trim();
   if (text.startsWith('```')) {
     const lines = text.split('\n');
@@ -269,8 +263,8 @@ export function parseInspectionAnswer(answer: string): AnswerParse {
   const fallback = (kind: 'A' | 'B' | 'C', detail = ''): AnswerParse => ({
     ok: false,
     fallback: kind,
-    description: FALLBACKS[kind][0].replace('{}', detail),
-    recommendation: FALLBACKS[kind][1],
+    description: translate(`inspectionReports.health.unreadableAnswer.${kind}.description`, { detail }, language),
+    recommendation: translate(`inspectionReports.health.unreadableAnswer.${kind}.recommendation`, undefined, language),
   });
   if (!text) return fallback('A');
   const start = text.indexOf('{');
@@ -328,7 +322,7 @@ export function capInspectionScore(answer: ParsedAnswer, result: CollectionResul
   return score;
 }
 
-export function stackHealthIssues(device: DeviceRecord, result: CollectionResult): HealthIssue[] {
+export function stackHealthIssues(device: DeviceRecord, result: CollectionResult, language: Language = currentLanguage()): HealthIssue[] {
   if (isLinuxDevice(device)) return [];
   const summary = stackHealthSummary(device, result);
   const issues: HealthIssue[] = [];
@@ -338,14 +332,14 @@ export function stackHealthIssues(device: DeviceRecord, result: CollectionResult
       severity: 'critical',
       category: 'reliability',
       description: described,
-      recommendation: '复核堆叠可信基线与现场成员/端口状态，确认是否存在成员漂移、主备切换或堆叠分裂。',
+      recommendation: translate('inspectionReports.health.stackDrifted', undefined, language),
     });
   } else if (summary.healthState === 'degraded') {
     issues.push({
       severity: 'warning',
       category: 'reliability',
       description: described,
-      recommendation: '检查堆叠成员状态、内部堆叠端口和相关日志，优先恢复堆叠冗余。',
+      recommendation: translate('inspectionReports.health.stackDegraded', undefined, language),
     });
   }
   if (summary.evidenceGaps.length > 0 && (device.metadata?.stack || result.data?.stack)) {
@@ -353,7 +347,7 @@ export function stackHealthIssues(device: DeviceRecord, result: CollectionResult
       severity: 'info',
       category: 'reliability',
       description: summary.evidenceGaps.join('；'),
-      recommendation: '补齐人工确认的堆叠基线或现场采集命令，避免 AI 巡检把弱证据当作强结论。',
+      recommendation: translate('inspectionReports.health.stackEvidenceGaps', undefined, language),
     });
   }
   return issues;
@@ -375,26 +369,6 @@ export function inspectionModelConfig(config: ChatProviderConfig): ChatProviderC
   };
 }
 
-function emptyAnswerMessage(model: string, promptLength: number, language: Language): string {
-  return language === 'en-US'
-    ? [
-        'The AI model returned an empty response. Please check:',
-        '1. Whether the API key is valid',
-        `2. Whether the model name (${model}) is correct`,
-        '3. Whether the configured baseUrl is reachable',
-        `4. Whether the prompt length (${promptLength} characters) exceeds the limit`,
-        'Test the connection in Model Settings, or read the console for details.',
-      ].join('\n')
-    : [
-        'AI 模型返回了空响应。请检查：',
-        '1. API 密钥是否有效',
-        `2. 模型名称 (${model}) 是否正确`,
-        '3. 配置的 baseUrl 是否可访问',
-        `4. 提示词长度 (${promptLength} 字符) 是否超出限制`,
-        '可在模型设置中测试连接，或查看控制台了解详情。',
-      ].join('\n');
-}
-
 interface ConfigChoice {
   text: string;
   versionId?: string;
@@ -409,11 +383,11 @@ async function inspectionConfig(deps: HealthInspectionDeps, device: DeviceRecord
     }
     if (!device.sshConfig && !device.telnetConfig && device.snmpConfig) return { text: '' };
     const captured = await raced(deps.captureDeviceConfig(device), signal);
-    if (!captured.trim()) throw new Error('采集配置返回空结果');
+    if (!captured.trim()) throw new Error('the configuration capture returned nothing');
     const saved = await raced(deps.saveCapturedConfig(device.id, captured, CAPTURE_DESCRIPTION), signal);
     return { text: captured, versionId: saved.version?.id, collectedAt: saved.version?.timestamp };
   } catch (error) {
-    console.warn('[Health Inspector]', `采集设备配置失败: ${shownError(error)}`);
+    console.warn('[Health Inspector]', `capturing the device configuration failed: ${shownError(error)}`);
     return { text: '' };
   }
 }
@@ -483,11 +457,12 @@ export async function inspectDeviceHealth(
       const reason = shownError(error);
       return failed(translate('inspectionReports.health.aiAnalysisFailedReasonPlease', { reason }, lang));
     }
-    if (!answer || !answer.trim()) return failed(emptyAnswerMessage(settingsForCall.modelName, prompt.length, lang));
+    if (!answer || !answer.trim())
+      return failed(translate('inspectionReports.health.emptyAnswer', { model: settingsForCall.modelName, length: prompt.length }, lang));
     console.info('[Health Inspector]', `answer ${answer.length} characters:`, answer.slice(0, 500));
 
     progress(translate('inspectionReports.health.parsingAnalysisResult', undefined, language()));
-    const parsed = parseInspectionAnswer(answer);
+    const parsed = parseInspectionAnswer(answer, lang);
     if (!parsed.ok) {
       console.warn('[Health Inspector]', 'unusable answer:', answer.slice(0, 2000));
       return failed(parsed.description);
@@ -498,7 +473,7 @@ export async function inspectDeviceHealth(
       lang,
     );
     const capped = capInspectionScore({ ...parsed.answer, baselineCompliance }, collectionResult);
-    const stackIssues = stackHealthIssues(device, collectionResult);
+    const stackIssues = stackHealthIssues(device, collectionResult, lang);
     const issues = [...stackIssues, ...parsed.answer.issues];
     const errors = collectionResult.errors ?? [];
     if (errors.length > 0) {

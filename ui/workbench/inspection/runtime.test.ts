@@ -11,6 +11,10 @@ describe('classifyInspectionError', () => {
     ['AI 分析失败: API key invalid', 'model_config', false],
     ['AI 分析失败: request timed out。请检查网络连接和 AI 服务配置', 'model_failure', false],
     ['AI 模型返回的内容中未找到有效的 JSON 格式数据。', 'model_failure', false],
+    // An inspection run in English says the same failures in English.
+    ['No valid JSON was found in what the AI model returned.', 'model_failure', false],
+    ['The AI analysis answer is malformed: Unexpected token', 'model_failure', false],
+    ['The AI model returned an empty response. Please check:\n1. Whether the API key is valid', 'model_config', false],
     ['SSH 认证失败', 'authentication', false],
     ['403 Forbidden', 'permission', false],
     ['当前用户缺少权限: device.write', 'permission', false],
@@ -204,6 +208,7 @@ describe('the inspection task runtime', () => {
     expect(runtime.getSnapshot().tasks).toHaveLength(50);
     expect(runtime.getSnapshot().panelOpen).toBe(true);
     expect(await waiting).toBe('巡检任务不存在');
+    expect(storedTextLabel('records.inspection', '巡检任务不存在', 'en-US')).toBe('The inspection task no longer exists');
   });
 
   it.each([

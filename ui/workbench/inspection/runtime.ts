@@ -123,17 +123,17 @@ export interface RuntimeServices {
   dispatch?(detail: { taskId: string; deviceId: string; report: HealthReport }): void;
 }
 
-/** A delay that ends early with "任务已取消" when the signal fires. */
+/** A delay that ends early with the stored "cancelled" line when the signal fires. */
 export function abortableSleep(ms: number, signal: AbortSignal): Promise<void> {
   return new Promise((resolve, reject) => {
-    if (signal.aborted) return reject(new Error('任务已取消'));
+    if (signal.aborted) return reject(new Error(CANCELLED));
     const timer = setTimeout(() => {
       signal.removeEventListener('abort', onAbort);
       resolve();
     }, ms);
     const onAbort = () => {
       clearTimeout(timer);
-      reject(new Error('任务已取消'));
+      reject(new Error(CANCELLED));
     };
     signal.addEventListener('abort', onAbort, { once: true });
   });
@@ -186,7 +186,7 @@ export function createInspectionTaskRuntime(services: RuntimeServices) {
     try {
       services.storage?.setItem(RUNTIME_KEY, JSON.stringify(state));
     } catch (error) {
-      console.error('保存巡检任务失败:', error);
+      console.error('saving the inspection tasks failed:', error);
     }
     for (const listener of [...listeners]) listener();
   }
@@ -255,7 +255,7 @@ export function createInspectionTaskRuntime(services: RuntimeServices) {
           try {
             saved = await services.saveReport(current.deviceId, report);
           } catch (error) {
-            console.error('保存巡检报告失败:', error);
+            console.error('saving the inspection report failed:', error);
           }
           if (!saved) {
             finish(id, {
@@ -377,7 +377,7 @@ export function createInspectionTaskRuntime(services: RuntimeServices) {
         const task = find(id);
         if (!task) {
           listeners.delete(check);
-          reject(new Error('巡检任务不存在'));
+          reject(new Error(inspectionLine('taskGone')));
         } else if (isTerminal(task)) {
           listeners.delete(check);
           resolve(task);

@@ -1,3 +1,4 @@
+import { applyLanguage } from '../../shell/i18n';
 import { execFileSync } from 'node:child_process';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { brandConfig } from '../../shell/brand';
@@ -96,6 +97,12 @@ describe('provider records', () => {
     memory.local.set('providers', JSON.stringify({ stale: { apiKey: '' } }));
     memory.failReads = true;
     await expect(store.deleteProviderConfig('openai')).rejects.toThrow('删除配置失败: read refused');
+    await applyLanguage('en-US');
+    try {
+      await expect(store.deleteProviderConfig('openai')).rejects.toThrow(/^Deleting the settings failed: read refused$/);
+    } finally {
+      await applyLanguage('zh-CN');
+    }
     memory.failReads = false;
     expect(stored()).toEqual(before);
   });

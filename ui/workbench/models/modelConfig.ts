@@ -9,6 +9,7 @@ import { RecordStore, type StoreBackend, StoreWriteError } from '../../shell/set
 import { type ChatProviderConfig, findProvider, normalizeTokenLimits } from './registry';
 import { isRecord } from './shapes';
 import { shownError } from '../../shell/coreErrors';
+import { translate } from '../../shell/i18n';
 
 export interface EmbeddingConfig {
   apiKey?: string;
@@ -46,7 +47,7 @@ export function createModelConfigStore(backend: StoreBackend) {
     try {
       return decryptSecret(key, pass);
     } catch {
-      throw new Error('解密失败，配置文件可能已损坏');
+      throw new Error(translate('models.store.decryptFailed'));
     }
   };
 
@@ -76,7 +77,7 @@ export function createModelConfigStore(backend: StoreBackend) {
     try {
       return decryptAll(await providers.read(), pass, !inShell);
     } catch (error) {
-      console.error('读取配置失败:', shownError(error));
+      console.error('reading the model settings failed:', shownError(error));
     }
     try {
       return decryptAll(readLocalProviders(), pass, true);
@@ -86,7 +87,7 @@ export function createModelConfigStore(backend: StoreBackend) {
   }
 
   async function saveProviderConfig(id: string, config: ChatProviderConfig): Promise<void> {
-    console.info(`保存 ${id} 配置...`);
+    console.info(`saving the ${id} settings...`);
     const pass = await passphrase();
     try {
       await providers.update((stored) => {
@@ -104,10 +105,10 @@ export function createModelConfigStore(backend: StoreBackend) {
     } catch (error) {
       // A copy kept in local storage counts as saved: reads return it and write it to the file later.
       if (error instanceof StoreWriteError && error.keptLocally) return;
-      throw new Error(`保存配置失败: ${shownError(error)}`);
+      throw new Error(translate('models.store.saveFailed', { reason: shownError(error) }));
     }
     const check = await providers.read();
-    if (!isRecord(check) || !(id in check)) throw new Error('保存配置失败: 保存后验证失败：配置未找到');
+    if (!isRecord(check) || !(id in check)) throw new Error(translate('models.store.savedButMissing'));
   }
 
   async function deleteProviderConfig(id: string): Promise<void> {
@@ -130,7 +131,7 @@ export function createModelConfigStore(backend: StoreBackend) {
       );
     } catch (error) {
       if (error instanceof StoreWriteError && error.keptLocally) return;
-      throw new Error(`删除配置失败: ${shownError(error)}`);
+      throw new Error(translate('models.store.deleteFailed', { reason: shownError(error) }));
     }
   }
 
@@ -144,7 +145,7 @@ export function createModelConfigStore(backend: StoreBackend) {
         .map(([, record]) => record);
       return usable.find((record) => record.is_default === true) ?? usable[0] ?? null;
     } catch (error) {
-      console.error('获取活跃配置失败:', shownError(error));
+      console.error('finding the active model settings failed:', shownError(error));
       return null;
     }
   }
@@ -155,7 +156,7 @@ export function createModelConfigStore(backend: StoreBackend) {
       await embedding.write({ ...config, apiKey: encrypt(config.apiKey, pass) });
     } catch (error) {
       if (error instanceof StoreWriteError && error.keptLocally) return;
-      throw new Error(`保存 Embedding 配置失败: ${shownError(error)}`);
+      throw new Error(translate('models.store.embeddingSaveFailed', { reason: shownError(error) }));
     }
   }
 
@@ -175,7 +176,7 @@ export function createModelConfigStore(backend: StoreBackend) {
     try {
       await reranker.write({ ...config, apiKey: encrypt(config.apiKey ?? '', pass) });
     } catch (error) {
-      console.error('保存 Reranker 配置失败:', shownError(error));
+      console.error('saving the reranker settings failed:', shownError(error));
       throw error;
     }
   }
@@ -186,7 +187,7 @@ export function createModelConfigStore(backend: StoreBackend) {
       const stored = await reranker.read();
       return isRecord(stored) ? { ...stored, apiKey: decrypt(stored.apiKey, pass) } : null;
     } catch (error) {
-      console.error('读取 Reranker 配置失败:', shownError(error));
+      console.error('reading the reranker settings failed:', shownError(error));
       return null;
     }
   }

@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { type ChatProviderConfig, defaultProviderConfig } from './registry';
+import { type ChatProviderConfig, defaultProviderConfig, providerDisplayName } from './registry';
+import { applyLanguage } from '../../shell/i18n';
 import {
   listProviderModels,
   modelsUrl,
@@ -59,6 +60,24 @@ describe('model listing rules', () => {
     for (const [typed, kept] of cases) expect(rewriteZhipuBaseUrl(typed), typed).toBe(kept);
     const kimi = prepareProviderRecord({ ...defaultProviderConfig('coding_plan'), baseUrl: 'https://api.kimi.com/coding/v1', modelName: 'k2' });
     expect(kimi.modelName).toBe('kimi-for-coding');
+  });
+});
+
+describe('provider names as shown', () => {
+  const HAN = /\p{Script=Han}/u;
+  it.each<['zh-CN' | 'en-US', Record<string, string>, RegExp]>([
+    ['zh-CN', { qwen: '通义千问', zhipu: '智谱AI', custom: '自定义 OpenAI 兼容接口', openai: 'OpenAI' }, /^通义千问 API Key 不能为空$/],
+    ['en-US', { qwen: 'Qwen', zhipu: 'Zhipu AI', custom: 'Custom OpenAI-Compatible Endpoint', openai: 'OpenAI' }, /^Qwen API Key cannot be empty$/],
+  ])('%s: names from the language tables, and the missing-key check names the provider so', async (language, names, missingKey) => {
+    try {
+      await applyLanguage(language);
+      for (const [id, name] of Object.entries(names)) expect(providerDisplayName(id)).toBe(name);
+      const outcome = await testProviderConfig({ ...defaultProviderConfig('qwen'), apiKey: '' });
+      expect(outcome.message).toMatch(missingKey);
+      if (language === 'en-US') expect(outcome.message).not.toMatch(HAN);
+    } finally {
+      await applyLanguage('zh-CN');
+    }
   });
 });
 

@@ -7,7 +7,7 @@ import { parseBoundedJson } from '../../shell/boundedJson';
 import { shownError } from '../../shell/coreErrors';
 import { translate } from '../../shell/i18n';
 import { proxyFetch } from '../../shell/proxyFetch';
-import { type ChatProviderConfig, findProvider } from './registry';
+import { type ChatProviderConfig, findProvider, providerDisplayName } from './registry';
 import {
   buildChatHeaders,
   chatCompletionsUrl,
@@ -51,7 +51,7 @@ function settingsOf(config: ChatProviderConfig): TestSettingsInUse {
 }
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
-const displayName = (config: ChatProviderConfig) => findProvider(config.provider)?.name ?? config.provider;
+const displayName = (config: ChatProviderConfig) => providerDisplayName(config.provider);
 
 /**
  * Up to retries + 1 attempts; only an attempt that got no answer is repeated, 1 s × the attempt number later.
@@ -281,7 +281,7 @@ export async function testProviderConfig(config: ChatProviderConfig): Promise<Mo
   const info = findProvider(config.provider);
   if (!info) return { success: false, message: translate('models.checks.unsupportedProvider', { provider: config.provider }) };
   if (info.requiresApiKey && !config.apiKey) {
-    return { success: false, message: translate('models.checks.apiKeyEmpty', { name: info.name }) };
+    return { success: false, message: translate('models.checks.apiKeyEmpty', { name: providerDisplayName(info.id) }) };
   }
   const base = normalizeBaseUrl(config.baseUrl);
   try {

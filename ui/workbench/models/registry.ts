@@ -1,5 +1,8 @@
 /** The fixed registry of chat provider kinds, the chat configuration record and its token limits. */
 
+import { translate } from '../../shell/i18n';
+import { currentLanguage, type Language } from '../../shell/language';
+
 export type ProviderCategory = 'cloud' | 'domestic' | 'coding' | 'local' | 'proxy';
 
 export interface ProviderInfo {
@@ -104,7 +107,7 @@ export const providerRegistry: readonly ProviderInfo[] = [
   },
   {
     id: 'qwen',
-    name: '通义千问',
+    name: 'Qwen',
     category: 'domestic',
     defaultBaseUrl: 'https://dashscope.aliyuncs.com/compatible-mode/v1',
     requiresApiKey: true,
@@ -114,7 +117,7 @@ export const providerRegistry: readonly ProviderInfo[] = [
   },
   {
     id: 'zhipu',
-    name: '智谱AI',
+    name: 'Zhipu AI',
     category: 'domestic',
     defaultBaseUrl: 'https://open.bigmodel.cn/api/paas/v4',
     requiresApiKey: true,
@@ -180,7 +183,7 @@ export const providerRegistry: readonly ProviderInfo[] = [
   },
   {
     id: 'custom',
-    name: '自定义 OpenAI 兼容接口',
+    name: 'Custom OpenAI-Compatible Endpoint',
     category: 'proxy',
     defaultBaseUrl: 'http://localhost:8000',
     requiresApiKey: false,
@@ -191,6 +194,13 @@ export const providerRegistry: readonly ProviderInfo[] = [
 
 export function findProvider(id: string): ProviderInfo | undefined {
   return providerRegistry.find((row) => row.id === id);
+}
+
+/** A provider's name as shown: the interface language's name where it has one of its own, else the registry's. */
+export function providerDisplayName(id: string, language: Language = currentLanguage()): string {
+  const key = `models.tab.providerNames.${id}`;
+  const worded = translate(key, undefined, language);
+  return worded !== key ? worded : (findProvider(id)?.name ?? id);
 }
 
 export function providersByCategory(category: ProviderCategory): ProviderInfo[] {

@@ -36,7 +36,7 @@ export const isDeleted = (session: WorkbenchSession) => typeof session.deletedAt
 export class LegacySessionMigrationError extends Error {
   code = 'legacy_session_migration_failed';
   constructor(readonly cause: unknown) {
-    super('旧工作台会话迁移失败；原 localStorage 数据保持只读且未删除');
+    super('moving the earlier workbench sessions failed; the localStorage copy is kept read-only and not deleted');
   }
 }
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { candidateLabel, deviceCandidate, resolveDevice } from './deviceResolution';
+import { storedTextIn } from '../analyzers/wording';
 
 const devices = [
   { id: 'dev-1', name: 'core-sw1', ip: '127.0.0.1', deviceType: '核心交换机', metadata: { deviceGroup: 'DC1' } },
@@ -40,6 +41,10 @@ describe('device resolution', () => {
   it('reports the ambiguity gap and labels candidates', () => {
     const outcome = resolveDevice({ query: '核心交换机', candidates: devices });
     expect(outcome).toMatchObject({ gap: '匹配到 2 台设备，需要用户选择明确目标' });
+    expect(storedTextIn('en', (outcome as { gap: string }).gap)).toBe('2 devices match; the user needs to choose the target');
+    const none = resolveDevice({ query: 'no-such-device', candidates: devices });
+    expect(none).toMatchObject({ status: 'not_found', gap: '没有找到与设备名称、IP、类型或当前环境范围一致的设备' });
+    expect(storedTextIn('en', (none as { gap: string }).gap)).toBe('No device matches the device name, IP, type or current environment scope');
     expect(candidateLabel(devices[0])).toBe('core-sw1（127.0.0.1 | 核心交换机 | DC1）');
     expect(candidateLabel({ ...devices[0], ip: '', deviceType: '', site: '' })).toBe('core-sw1');
   });

@@ -3,6 +3,7 @@
 // resolves to 127.0.0.1 nor core-sw10 to core-sw1.
 
 import { deviceTypeOf } from '../../devices/deviceType';
+import { storedGap } from '../analyzers/wording';
 
 export interface DeviceCandidate {
   id: string;
@@ -85,7 +86,7 @@ function inScope(candidates: DeviceCandidate[], selected: DeviceCandidate | unde
   return candidates.filter((item) => refs.includes(norm(item.id)) || refs.includes(norm(item.name)) || refs.includes(norm(item.ip)));
 }
 
-const NOT_FOUND = '没有找到与设备名称、IP、类型或当前环境范围一致的设备';
+const NOT_FOUND = storedGap('deviceNotFound');
 
 export function resolveDevice({ query, candidates, selectedDeviceId, scope }: ResolutionInput): DeviceResolution {
   const selected = selectedDeviceId ? candidates.find((item) => item.id === selectedDeviceId) : undefined;
@@ -95,7 +96,7 @@ export function resolveDevice({ query, candidates, selectedDeviceId, scope }: Re
     const distinct = [...new Map(found.map((item) => [item.id, item])).values()];
     if (!distinct.length) return undefined;
     if (distinct.length === 1) return { status: 'resolved', candidate: distinct[0], candidates: distinct, matchedBy };
-    return { status: 'ambiguous', candidates: distinct, matchedBy, gap: `匹配到 ${distinct.length} 台设备，需要用户选择明确目标` };
+    return { status: 'ambiguous', candidates: distinct, matchedBy, gap: storedGap('devicesAmbiguous', { count: distinct.length }) };
   };
   const by = (field: (item: DeviceCandidate) => string) => pool.filter((item) => containsToken(lowered, norm(field(item))));
   const steps: Array<() => DeviceResolution | undefined> = [

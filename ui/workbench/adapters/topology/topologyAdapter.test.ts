@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { DeviceMetadata, DeviceRecord } from '../../../devices/deviceStore';
 import type { LinkRelation } from '../../../topology/linkRelations';
 import { createAction } from '../../risk';
+import { storedTextIn } from '../../analyzers/wording';
 import { buildToolAction, evidenceMetadata, failedResult, partialResult, successResult, type PolicyDecision, type ToolActionRequest } from './toolActions';
 import {
   confirmLinksIn,
@@ -280,6 +281,11 @@ describe('approved writes', () => {
       message: 'core-1: core-1 没有可用的 LLDP/CDP 采集证据；acc-1: acc-1 没有可用的 LLDP/CDP 采集证据',
       retryable: false,
     });
+    // Kept in Chinese as runs store them, and said in English where an English page shows them.
+    expect(partial.gaps.map((gap) => storedTextIn('en', gap))).toEqual(['acc-1: acc-1 has no usable LLDP/CDP evidence collected']);
+    expect(storedTextIn('en', failed.error!.message)).toBe(
+      'core-1: core-1 has no usable LLDP/CDP evidence collected; acc-1: acc-1 has no usable LLDP/CDP evidence collected',
+    );
   });
 
   it('a group id confirms both ends once; the write keeps relations added meanwhile', async () => {
@@ -323,5 +329,19 @@ describe('approved writes', () => {
     const action = createBaselineAction(['g1']);
     const result = await adapterOn(deps).verifyBaseline(['g1'], { decision: 'allow', action });
     expect(result).toMatchObject({ status: 'failed', error: { code: 'topology_baseline_failed', message } });
+    if (message === '没有找到待确认链路') expect(storedTextIn('en', result.error!.message)).toBe('No links awaiting confirmation were found');
+  });
+
+  // An approval is bound to the action's type, targets and input: a title worded otherwise (another language, an
+  // earlier release) neither breaks an approval given before nor lets one action's approval pass for another.
+  it.each<[string, (action: ReturnType<typeof createBaselineAction>) => ReturnType<typeof createBaselineAction>, string]>([
+    ['another title', (action) => ({ ...action, title: 'Confirm the topology baseline', purpose: 'p', expectedResult: 'e' }), 'success'],
+    ['other targets', () => createBaselineAction(['g2']), 'failed'],
+  ])('a baseline approved with %s', async (_, approved, status) => {
+    const result = await adapterOn({ confirmLinks: async (ids) => ids }).verifyBaseline(['g1'], {
+      decision: 'allow',
+      action: approved(createBaselineAction(['g1'])),
+    });
+    expect(result.status).toBe(status);
   });
 });

@@ -15,6 +15,7 @@ import {
   type ToolAction,
 } from './toolActions';
 import { shownError } from '../../../shell/coreErrors';
+import { storedGap } from '../../analyzers/wording';
 
 // The workbench's only way to read and change the topology: read results built from the devices' relations,
 // and two approved writes (link discovery from collected evidence, confirmation of the trusted baseline).
@@ -66,7 +67,7 @@ export async function discoverFromHistory<T>(
   discover: (device: DeviceRecord, output: string) => Promise<T>,
 ): Promise<T> {
   const text = latestNeighborText(await loadHistory(device.id));
-  if (!text.trim()) throw new Error(`${device.name ?? device.id} 没有可用的 LLDP/CDP 采集证据`);
+  if (!text.trim()) throw new Error(storedGap('noNeighbourEvidence', { device: device.name ?? device.id }));
   return discover(device, text);
 }
 
@@ -222,7 +223,7 @@ export function createTopologyAdapter(deps: TopologyAdapterDeps) {
         metadata = evidenceMetadata('topology', `topology-baseline:${action.actionId}`);
         ensureApproved(decision, action);
         const verifiedLinkIds = await deps.confirmLinks(action.targetRefs);
-        if (verifiedLinkIds.length === 0) throw new Error('没有找到待确认链路');
+        if (verifiedLinkIds.length === 0) throw new Error(storedGap('noLinksToConfirm'));
         return successResult({ verifiedLinkIds }, metadata);
       } catch (error) {
         return failedResult(error, metadata, 'topology_baseline_failed');
