@@ -87,10 +87,16 @@ Result<std::vector<KeywordHit>> read_hits(sqlite::Statement& stmt) {
   }
 }
 
+// SQLite takes at most 127 arguments in one function call (a statement past it fails), the table among them:
+// phrases past this many weigh nothing.
+constexpr std::size_t kMostWeightedPhrases = 120;
+
 // The rank function of the keyword queries: the idf of each phrase of the expression, in order, as arguments.
 std::string weighted_bm25_call(const std::vector<double>& weights) {
   std::string call = "weighted_bm25(knowledge_chunks_fts";
-  for (const double weight : weights) call += fmt::format(", {:.17g}", weight);
+  for (std::size_t i = 0; i < std::min(weights.size(), kMostWeightedPhrases); ++i) {
+    call += fmt::format(", {:.17g}", weights[i]);
+  }
   return call + ")";
 }
 
@@ -194,6 +200,8 @@ constexpr double kMostPerWeight = kBm25K1 + 1;
 // Beyond this many distinct common pieces, or this many sets of them, rows without a rare piece are not ranked.
 constexpr std::size_t kMaxCommonPieces = 12;
 constexpr std::size_t kMaxCommonSets = 64;
+// Each phrase of the sets walks its word's whole row list again: past this many, the sets cost more than they save.
+constexpr std::size_t kMaxCommonSetPhrases = 96;
 
 // The smallest sets of common pieces whose rows could score above `min_score`: a row scores its bm25 against the
 // query's weight, so it must reach min_score × weight / worth, and each piece adds less than kMostPerWeight times
@@ -221,6 +229,7 @@ std::vector<std::vector<std::string>> common_sets_that_can_pass(const std::vecto
   }
   if (distinct.empty() || distinct.size() > kMaxCommonPieces) return {};
   std::vector<std::vector<std::string>> sets;
+  std::size_t set_phrases = 0;
   for (std::uint32_t mask = 1; mask < (std::uint32_t{1} << distinct.size()); ++mask) {
     double reach = 0;
     for (std::size_t j = 0; j < distinct.size(); ++j) {
@@ -237,6 +246,8 @@ std::vector<std::vector<std::string>> common_sets_that_can_pass(const std::vecto
     for (std::size_t j = 0; j < distinct.size(); ++j) {
       if (mask & (std::uint32_t{1} << j)) set.push_back(distinct[j]);
     }
+    set_phrases += set.size();
+    if (set_phrases > kMaxCommonSetPhrases) return {};
     sets.push_back(std::move(set));
   }
   return sets;
@@ -269,23 +280,19 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
   const auto sets = common_sets_that_can_pass(pieces, weights, common, query_weight(*counts), min_score);
   std::vector<KeywordHit> hits;
   if (!rare.empty() || !sets.empty()) {
-    // The query "(rows to rank) AND (every piece)" visits only the rows to rank, and its first phrases weigh
-    // nothing: the rows rank by the whole expression's bm25.
+    // The query "(every piece) AND (rows to rank)" visits only the rows to rank; the phrases that pick them come
+    // last and are given no weight: the rows rank by the pieces' bm25.
     std::string expression = or_expression(pieces);
-    std::vector<double> phrase_weights = weights;
     if (rare.size() < pieces.size()) {
       std::string to_rank = rare.empty() ? "" : or_expression(rare);
-      std::size_t filter_phrases = rare.size();
       for (const auto& set : sets) {
         std::string all;
         for (const auto& piece : set) all += (all.empty() ? "" : " AND ") + or_expression({piece});
         to_rank += (to_rank.empty() ? "(" : " OR (") + all + ")";
-        filter_phrases += set.size();
       }
-      expression = "(" + to_rank + ") AND (" + expression + ")";
-      phrase_weights.insert(phrase_weights.begin(), filter_phrases, 0.0);
+      expression = "(" + expression + ") AND (" + to_rank + ")";
     }
-    auto ranked = keyword_query(*this, expression, phrase_weights, scope, limit);
+    auto ranked = keyword_query(*this, expression, weights, scope, limit);
     if (!ranked) return std::unexpected(ranked.error());
     hits = std::move(*ranked);
   }

@@ -338,6 +338,24 @@ TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
 
 // On a store where some words are in thousands of rows, the keyword query ranks only the rows of the rare pieces
 // and the search scores its vector hits by row: the results are those of the whole expression scored on every row.
+// SQLite takes at most 127 arguments in a function call: a query of more words than that (a pasted paragraph)
+// still finds its rows rather than failing the keyword half.
+TEST_F(SearchTest, AQueryOfMoreWordsThanAFunctionTakesStillFindsItsRows) {
+  put("kw", "kw/many.md", {{"zebra stripes", {0, 0, 1}}, {"zebra crossing", {0, 1, 0}}, {"horse", {1, 0, 0}}});
+  auto db = store();
+  std::string query = "zebra";
+  for (int i = 0; i < 150; ++i) query += fmt::format(" word{}", i);
+  auto ranked = db.fts_search(query, {}, 10);
+  ASSERT_TRUE(ranked) << ranked.error().message;
+  std::set<std::string> ids;
+  for (const auto& hit : *ranked) ids.insert(hit.chunk_id);
+  EXPECT_EQ(ids, (std::set<std::string>{"kw_chunk_0", "kw_chunk_1"}));
+  auto scored = db.fts_score_rows(query, {"kw_chunk_0", "kw_chunk_2"});
+  ASSERT_TRUE(scored) << scored.error().message;
+  ASSERT_EQ(scored->size(), 1u);
+  EXPECT_EQ(scored->front().chunk_id, "kw_chunk_0");
+}
+
 TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
   constexpr int kRows = 6000;
   std::mt19937 random(5);
