@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_lookup.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -45,9 +47,11 @@ bool local_shortage(const ConnectResult& result);
 // nothing once the attempt has ended. Safe from any thread, any number of times.
 using CancelConnect = std::function<void()>;
 
-// Calls `done` once, on a thread of the loop. A deadline too far to represent waits without a limit.
+// Calls `done` once, on a thread of the loop. A deadline too far to represent waits without a limit. The attempts
+// of one operation over many targets (a batch of probes) share one `caller`, so their lookups share its places.
 CancelConnect async_tcp_connect(boost::asio::io_context& io, const std::string& target,
-                                std::chrono::nanoseconds deadline, std::function<void(ConnectResult)> done);
+                                std::chrono::nanoseconds deadline, std::function<void(ConnectResult)> done,
+                                const LookupCaller& caller = LookupCaller());
 
 // One attempt of a port walk: the port, what the attempt gave and how long it took.
 struct PortAttempt {

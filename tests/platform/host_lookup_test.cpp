@@ -132,21 +132,35 @@ struct Caller {
 
 const std::string kName = kSilentlyResolvedName;
 
-// Through a proxy the HTTP client looks the target up itself, to refuse a name that points into a refused range:
-// that lookup waits no longer than the connection would, and a name not looked up is left to the proxy.
-Answer http_get_through_proxy() {
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  auto answer = http_get();
+// `url` fetched with `proxy` and `no_proxy` in the environment (an empty one unset).
+Answer http_get_with(const std::string& proxy, const std::string& no_proxy, const std::string& url) {
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  if (!no_proxy.empty()) ::setenv("no_proxy", no_proxy.c_str(), 1);
+  auto answer = http_get_from(url);
   ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
   return answer;
 }
 
+// Through a proxy the HTTP client looks the target up itself, to refuse a name that points into a refused range:
+// that lookup waits no longer than the connection would, and spends the connection's time.
+Answer http_get_through_proxy() { return http_get_with("http://127.0.0.1:9", "", fmt::format("http://{}:9/", kName)); }
+
 // The proxy's own name is looked up in the same bounded share, within the connect time-out.
 Answer http_get_through_a_named_proxy() {
-  ::setenv("http_proxy", fmt::format("http://{}:3128", kSilentlyResolvedName).c_str(), 1);
-  auto answer = http_get_from("http://127.0.0.1:9/");
-  ::unsetenv("http_proxy");
-  return answer;
+  return http_get_with(fmt::format("http://{}:3128", kName), "", "http://127.0.0.1:9/");
+}
+
+// A target no_proxy exempts is reached directly: the proxy's name is not looked up at all.
+Answer http_get_exempt_from_a_named_proxy() {
+  return http_get_with(fmt::format("http://{}:3128", kName), "localhost,127.0.0.0/8", "http://127.0.0.1:9/");
+}
+
+// A SOCKS5 proxy is handed the target's address: the name is looked up here, in the bounded share, and never by
+// libcurl itself.
+const std::string kSocksTarget = "socks-target.kalvenor.test";
+Answer http_get_through_socks() {
+  return http_get_with("socks5://127.0.0.1:9", "", fmt::format("http://{}:9/", kSocksTarget));
 }
 
 std::pair<Answer, Clock::duration> timed(const Caller& caller) {
@@ -212,7 +226,7 @@ const std::vector<Caller>& callers() {
 }
 
 [[noreturn]] void connect_out_through_a_silent_resolver() {
-  test::enter_silent_resolver();
+  const int server = test::enter_silent_resolver();
   // All at once: the test lasts as long as the longest limit.
   std::vector<std::future<std::pair<Answer, Clock::duration>>> runs;
   for (const auto& caller : callers()) runs.push_back(std::async(std::launch::async, timed, std::cref(caller)));
@@ -226,7 +240,7 @@ const std::vector<Caller>& callers() {
        LookupFamily::HttpAndMail,
        http_get_through_proxy,
        std::chrono::seconds(1),
-       {"http", "Couldn't connect to server (Failed to connect to 127.0.0.1 port 9 after "},
+       {"http", "cannot resolve \"" + kName + "\" within 1 s"},
        {"http", kPending}},
       {"HTTP client through a proxy named by a host name",
        LookupFamily::HttpAndMail,
@@ -234,11 +248,26 @@ const std::vector<Caller>& callers() {
        std::chrono::seconds(1),
        {"http", "cannot resolve \"" + kName + "\" within 1 s"},
        {"http", kPending}},
+      {"HTTP client to a target no_proxy exempts from a proxy named by a host name",
+       LookupFamily::HttpAndMail,
+       http_get_exempt_from_a_named_proxy,
+       std::chrono::seconds(0),
+       {"http", "Couldn't connect to server (Failed to connect to 127.0.0.1 port 9 after "},
+       {"http", kPending}},
+      {"HTTP client through a SOCKS5 proxy",
+       LookupFamily::HttpAndMail,
+       http_get_through_socks,
+       std::chrono::seconds(1),
+       {"http", "cannot resolve \"" + kSocksTarget + "\" within 1 s"},
+       {"http", kPending}},
   };
   for (const auto& caller : proxied) {
     auto [answer, took] = timed(caller);
     check(caller, answer, caller.at_limit, took, caller.limit + std::chrono::seconds(2));
   }
+  // One lookup's queries (IPv4 and IPv6) for the SOCKS proxy's target: libcurl asked nothing of its own.
+  const auto asked = test::naming(test::queries(server), kSocksTarget);
+  if (asked < 1 || asked > 2) quit_child(1, fmt::format("{} queries for the SOCKS proxy's target", asked));
   if (!net::lookup_host(LookupFamily::Ssh, "127.0.0.1", 22, SOCK_STREAM, Clock::now(), std::chrono::milliseconds(0))) {
     quit_child(1, "a numeric address waited for a lookup");
   }
@@ -261,9 +290,10 @@ Result<net::AddressList> look_up_at_once(LookupFamily family, const std::string&
 // hosts file answers, while every other family still has the hosts file's name looked up.
 [[noreturn]] void fill_one_familys_share(LookupFamily filled) {
   test::enter_silent_resolver();
+  // Names of their own: lookups of one name would be one lookup.
   for (int i = 0; i < net::kPendingLookupsPerFamily; ++i) {
-    auto waiting =
-        net::lookup_host(filled, kSilentlyResolvedName, 22, SOCK_STREAM, Clock::now(), std::chrono::milliseconds(0));
+    auto waiting = net::lookup_host(filled, fmt::format("filler-{}.kalvenor.test", i), 22, SOCK_STREAM, Clock::now(),
+                                    std::chrono::milliseconds(0));
     if (waiting || waiting.error().kind != "hostLookupTimedOut") quit_child(1, "a filling lookup did not time out");
   }
   auto refused = look_up_at_once(filled, kLocallyResolvedName);
@@ -380,6 +410,122 @@ const std::vector<Reach> kReaches = {
 
 TEST(HostLookup, OneHungNameHoldsNoOtherNamesLookup) {
   EXPECT_EXIT(one_hung_name_holds_no_other(), ::testing::ExitedWithCode(0), "");
+}
+
+// A probe of 64 ports on a name the resolver hangs on: its attempts join one lookup (one query for each address
+// type), so the family's other callers are still served, a name the hosts file answers as well as another hung
+// name; every attempt ends at its own limit.
+[[noreturn]] void many_ports_of_one_hung_name() {
+  const int server = test::enter_silent_resolver();
+  const std::uint16_t port = listening_port();
+  const std::string hung = "many-ports.kalvenor.test";
+  std::vector<std::uint16_t> ports;
+  for (std::uint16_t p = 1000; p < 1064; ++p) ports.push_back(p);
+  const auto started = Clock::now();
+  auto probed = std::async(std::launch::async, [&] { return device_probe::probe_icmp_then_tcp(hung, ports, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto served = loop_connect(fmt::format("{}:{}", kLocallyResolvedName, port), std::chrono::seconds(1));
+  if (served.outcome != net::ConnectOutcome::Connected)
+    quit_child(1, "the other caller was not served: " + served.error);
+  auto other = net::lookup_host(LookupFamily::ProbesAndMonitors, "another-hung.kalvenor.test", 22, SOCK_STREAM,
+                                Clock::now(), std::chrono::milliseconds(0));
+  if (other || other.error().kind != "hostLookupTimedOut") quit_child(1, "another hung name was not looked up");
+  const auto result = probed.get();
+  if (result.status != "offline") quit_child(1, "the probe answered " + result.status);
+  // Its attempts run 16 at a time, each to its own limit.
+  if (Clock::now() - started > std::chrono::milliseconds(64 / 16 * 1000 + 1500))
+    quit_child(1, "the probe's attempts did not end at their limits");
+  const auto asked = test::naming(test::queries(server), hung);
+  if (asked < 1 || asked > 2) quit_child(1, fmt::format("{} queries for the probed name", asked));
+  std::_Exit(0);
+}
+
+TEST(HostLookup, AProbeOfManyPortsOnOneHungNameMakesOneLookup) {
+  EXPECT_EXIT(many_ports_of_one_hung_name(), ::testing::ExitedWithCode(0), "");
+}
+
+// A batch of probes over 12 hung names, all at once, holds no more than one caller's places: the family's other
+// callers still get their lookups made (12 more hung names, none refused), and the batch's names beyond its
+// places are never asked about, each probe ending at its limit.
+[[noreturn]] void a_batch_over_many_hung_names() {
+  const int server = test::enter_silent_resolver();
+  std::vector<std::string> batch;
+  for (int i = 0; i < 12; ++i) batch.push_back(fmt::format("batch-{}.kalvenor.test", i));
+  const auto started = Clock::now();
+  auto probed = std::async(std::launch::async, [&] { return device_probe::probe_devices_batch(batch, {22}, 2, 12); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < net::kPendingLookupsPerFamily - net::kPendingLookupsPerCaller; ++i) {
+    auto other = net::lookup_host(LookupFamily::ProbesAndMonitors, fmt::format("other-{}.kalvenor.test", i), 22,
+                                  SOCK_STREAM, Clock::now(), std::chrono::milliseconds(0));
+    if (other || other.error().kind != "hostLookupTimedOut")
+      quit_child(1, fmt::format("the other caller's lookup {} was not made: {}", i,
+                                other ? std::string("answered") : other.error().message));
+  }
+  const auto results = probed.get();
+  const auto took = Clock::now() - started;
+  if (took > std::chrono::seconds(4)) quit_child(1, "the batch did not end at its probes' limit");
+  for (const auto& result : results) {
+    if (result.status != "offline") quit_child(1, result.ip + " answered " + result.status);
+  }
+  const auto taken = test::queries(server);
+  const auto asked =
+      std::count_if(batch.begin(), batch.end(), [&](const auto& name) { return test::naming(taken, name) > 0; });
+  if (asked != net::kPendingLookupsPerCaller)
+    quit_child(1, fmt::format("{} of the batch's names were asked about", asked));
+  std::_Exit(0);
+}
+
+TEST(HostLookup, ABatchOverManyHungNamesHoldsOneCallersPlaces) {
+  EXPECT_EXIT(a_batch_over_many_hung_names(), ::testing::ExitedWithCode(0), "");
+}
+
+// With a resolver that answers after 1.5 s, a request keeps its limits over looking names up, connecting and
+// waiting for the answer, directly and through each kind of proxy (each peer accepts and never answers): the
+// whole request ends at 2.5 s, or at the connect limit of 2 s where the SOCKS handshake is part of connecting.
+[[noreturn]] void lookups_count_against_the_request() {
+  const int server = test::enter_silent_resolver();
+  test::answer_after(server, std::chrono::milliseconds(1500));
+  const std::uint16_t port = listening_port();
+  struct Row {
+    std::string name;
+    std::string proxy;  // empty: none
+    std::string url;
+    std::chrono::milliseconds ends_at;
+  };
+  const std::vector<Row> rows = {
+      {"direct to a named target", "", fmt::format("http://slow-target.kalvenor.test:{}/", port),
+       std::chrono::milliseconds(2500)},
+      {"through an HTTP proxy named by a host name", fmt::format("http://slow-proxy.kalvenor.test:{}", port),
+       "http://127.0.0.1:9/", std::chrono::milliseconds(2500)},
+      {"through an HTTP proxy to a named target", fmt::format("http://127.0.0.1:{}", port),
+       "http://slow-target-2.kalvenor.test/", std::chrono::milliseconds(2500)},
+      {"through a SOCKS5 proxy to a named target", fmt::format("socks5://127.0.0.1:{}", port),
+       "http://slow-target-3.kalvenor.test/", std::chrono::milliseconds(2000)},
+  };
+  for (const auto& row : rows) {
+    if (!row.proxy.empty()) ::setenv("http_proxy", row.proxy.c_str(), 1);
+    http::Request request;
+    request.method = "GET";
+    request.url = row.url;
+    request.connect_timeout = std::chrono::seconds(2);
+    request.total_timeout = std::chrono::milliseconds(2500);
+    const auto started = Clock::now();
+    auto answer = http::perform(request);
+    const auto took = Clock::now() - started;
+    ::unsetenv("http_proxy");
+    if (answer) quit_child(1, row.name + ": answered");
+    if (!answer.error().description.starts_with("Timeout was reached"))
+      quit_child(1, row.name + ": " + answer.error().description);
+    if (took < row.ends_at - std::chrono::milliseconds(200) || took > row.ends_at + std::chrono::milliseconds(500)) {
+      quit_child(1, fmt::format("{}: ended after {} ms", row.name,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST(HostLookup, ARequestsLookupsCountAgainstItsOneLimit) {
+  EXPECT_EXIT(lookups_count_against_the_request(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
