@@ -132,6 +132,20 @@ struct Caller {
 
 const std::string kName = kSilentlyResolvedName;
 
+// A port on 127.0.0.1 that takes connections (into its backlog).
+std::uint16_t listening_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+    quit_child(2, "no listening port");
+  }
+  return ntohs(at.sin_port);
+}
+
 // `url` fetched with `proxy` and `no_proxy` in the environment (an empty one unset).
 Answer http_get_with(const std::string& proxy, const std::string& no_proxy, const std::string& url) {
   ::setenv("http_proxy", proxy.c_str(), 1);
@@ -156,12 +170,10 @@ Answer http_get_exempt_from_a_named_proxy() {
   return http_get_with(fmt::format("http://{}:3128", kName), "localhost,127.0.0.0/8", "http://127.0.0.1:9/");
 }
 
-// A SOCKS5 proxy is handed the target's address: the name is looked up here, in the bounded share, and never by
-// libcurl itself.
-const std::string kSocksTarget = "socks-target.kalvenor.test";
-Answer http_get_through_socks() {
-  return http_get_with("socks5://127.0.0.1:9", "", fmt::format("http://{}:9/", kSocksTarget));
-}
+// A SOCKS4 or SOCKS5 proxy is handed the target's address: the name is looked up here, in the bounded share, and
+// never by libcurl itself (SOCKS4 would look it up once connected to the proxy, which takes the connection).
+const std::string kSocks4Target = "socks4-target.kalvenor.test";
+const std::string kSocks5Target = "socks5-target.kalvenor.test";
 
 std::pair<Answer, Clock::duration> timed(const Caller& caller) {
   const auto start = Clock::now();
@@ -234,7 +246,9 @@ const std::vector<Caller>& callers() {
     auto [answer, took] = runs[i].get();
     check(callers()[i], answer, callers()[i].at_limit, took, callers()[i].limit + std::chrono::seconds(2));
   }
-  // One after the other: the proxy is named in the process's environment.
+  // One after the other: the proxy is named in the process's environment. The SOCKS proxies take the
+  // connection and never answer.
+  const std::uint16_t socks = listening_port();
   const std::vector<Caller> proxied = {
       {"HTTP client through a proxy",
        LookupFamily::HttpAndMail,
@@ -254,20 +268,35 @@ const std::vector<Caller>& callers() {
        std::chrono::seconds(0),
        {"http", "Couldn't connect to server (Failed to connect to 127.0.0.1 port 9 after "},
        {"http", kPending}},
+      {"HTTP client through a SOCKS4 proxy",
+       LookupFamily::HttpAndMail,
+       [socks] {
+         return http_get_with(fmt::format("socks4://127.0.0.1:{}", socks), "",
+                              fmt::format("http://{}:9/", kSocks4Target));
+       },
+       std::chrono::seconds(1),
+       {"http", "cannot resolve \"" + kSocks4Target + "\" within 1 s"},
+       {"http", kPending}},
       {"HTTP client through a SOCKS5 proxy",
        LookupFamily::HttpAndMail,
-       http_get_through_socks,
+       [socks] {
+         return http_get_with(fmt::format("socks5://127.0.0.1:{}", socks), "",
+                              fmt::format("http://{}:9/", kSocks5Target));
+       },
        std::chrono::seconds(1),
-       {"http", "cannot resolve \"" + kSocksTarget + "\" within 1 s"},
+       {"http", "cannot resolve \"" + kSocks5Target + "\" within 1 s"},
        {"http", kPending}},
   };
   for (const auto& caller : proxied) {
     auto [answer, took] = timed(caller);
     check(caller, answer, caller.at_limit, took, caller.limit + std::chrono::seconds(2));
   }
-  // One lookup's queries (IPv4 and IPv6) for the SOCKS proxy's target: libcurl asked nothing of its own.
-  const auto asked = test::naming(test::queries(server), kSocksTarget);
-  if (asked < 1 || asked > 2) quit_child(1, fmt::format("{} queries for the SOCKS proxy's target", asked));
+  // One lookup's queries (IPv4 and IPv6) for each SOCKS proxy's target: libcurl asked nothing of its own.
+  const auto taken = test::queries(server);
+  for (const auto& target : {kSocks4Target, kSocks5Target}) {
+    const auto asked = test::naming(taken, target);
+    if (asked < 1 || asked > 2) quit_child(1, fmt::format("{} queries for {}", asked, target));
+  }
   if (!net::lookup_host(LookupFamily::Ssh, "127.0.0.1", 22, SOCK_STREAM, Clock::now(), std::chrono::milliseconds(0))) {
     quit_child(1, "a numeric address waited for a lookup");
   }
@@ -319,20 +348,6 @@ TEST(HostLookup, AFamilyThatFillsItsShareLeavesTheOthersServed) {
     SCOPED_TRACE(static_cast<int>(family));
     EXPECT_EXIT(fill_one_familys_share(family), ::testing::ExitedWithCode(0), "");
   }
-}
-
-// A port on 127.0.0.1 that takes connections (into its backlog).
-std::uint16_t listening_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-    quit_child(2, "no listening port");
-  }
-  return ntohs(at.sin_port);
 }
 
 // Whether a way of reaching a host got through, or why not.
