@@ -208,23 +208,26 @@ struct PortWalk : std::enable_shared_from_this<PortWalk> {
   std::chrono::nanoseconds deadline{0};
   std::function<bool(const PortAttempt&)> accept;
   std::function<void(std::optional<PortAttempt>)> done;
+  LookupCaller caller;
   std::size_t index = 0;
 
   void next() {
     if (index >= ports.size()) return done(std::nullopt);
     const std::uint16_t port = ports[index++];
     const auto started = std::chrono::steady_clock::now();
-    async_tcp_connect(*io, fmt::format("{}:{}", host, port), deadline,
-                      [self = shared_from_this(), port, started](ConnectResult result) {
-                        PortAttempt attempt{port, std::move(result), std::chrono::steady_clock::now() - started};
-                        const bool taken = self->accept(attempt);
-                        if (attempt.result.socket) {
-                          boost::system::error_code ignored;
-                          attempt.result.socket->close(ignored);
-                        }
-                        if (taken) return self->done(std::move(attempt));
-                        self->next();
-                      });
+    async_tcp_connect(
+        *io, fmt::format("{}:{}", host, port), deadline,
+        [self = shared_from_this(), port, started](ConnectResult result) {
+          PortAttempt attempt{port, std::move(result), std::chrono::steady_clock::now() - started};
+          const bool taken = self->accept(attempt);
+          if (attempt.result.socket) {
+            boost::system::error_code ignored;
+            attempt.result.socket->close(ignored);
+          }
+          if (taken) return self->done(std::move(attempt));
+          self->next();
+        },
+        caller);
   }
 };
 
@@ -232,8 +235,9 @@ struct PortWalk : std::enable_shared_from_this<PortWalk> {
 
 void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<std::uint16_t> ports,
                      std::chrono::nanoseconds deadline, std::function<bool(const PortAttempt&)> accept,
-                     std::function<void(std::optional<PortAttempt>)> done) {
+                     std::function<void(std::optional<PortAttempt>)> done, const LookupCaller& caller) {
   auto walk = std::make_shared<PortWalk>();
+  walk->caller = caller;
   walk->io = &io;
   walk->host = std::move(host);
   walk->ports = std::move(ports);

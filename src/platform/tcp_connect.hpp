@@ -63,9 +63,10 @@ struct PortAttempt {
 // Tries "{host}:{port}" for each port in order, each attempt under its own deadline, until `accept` takes one
 // (it sees every attempt; a connected socket is closed once it has answered, nothing is sent). `done` gets the
 // accepted attempt, or nothing when no port was taken or the list is empty. Both run on a thread of the loop.
+// The walks of one operation over many hosts (a monitor's sweeps) share one `caller`.
 void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<std::uint16_t> ports,
                      std::chrono::nanoseconds deadline, std::function<bool(const PortAttempt&)> accept,
-                     std::function<void(std::optional<PortAttempt>)> done);
+                     std::function<void(std::optional<PortAttempt>)> done, const LookupCaller& caller = LookupCaller());
 
 // Seconds as a deadline, capped where nanoseconds would overflow.
 std::chrono::nanoseconds seconds_bound(std::uint64_t seconds);

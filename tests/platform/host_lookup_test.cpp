@@ -28,6 +28,7 @@
 #include "platform/tcp_connect.hpp"
 #include "smtp_notification/smtp_notification.hpp"
 #include "snmp_collector/snmp_collector.hpp"
+#include "ssh_executor/batch_ssh.hpp"
 #include "ssh_executor/ssh_connection.hpp"
 #include "support/silent_resolver.hpp"
 
@@ -459,39 +460,68 @@ TEST(HostLookup, AProbeOfManyPortsOnOneHungNameMakesOneLookup) {
   EXPECT_EXIT(many_ports_of_one_hung_name(), ::testing::ExitedWithCode(0), "");
 }
 
-// A batch of probes over 12 hung names, all at once, holds no more than one caller's places: the family's other
-// callers still get their lookups made (12 more hung names, none refused), and the batch's names beyond its
-// places are never asked about, each probe ending at its limit.
-[[noreturn]] void a_batch_over_many_hung_names() {
+// A batch over 12 hung names, all at once, holds no more than one operation's places in its family: the family's
+// other callers still get their lookups made (12 more hung names, none refused), and the batch's names beyond its
+// places are never asked about, each of its jobs ending at its own limit.
+struct Batch {
+  std::string name;
+  LookupFamily family;
+  std::function<void(const std::vector<std::string>& names)> run;  // fails the child unless every job failed
+  std::chrono::seconds ends_within;
+};
+
+const std::vector<Batch> kBatches = {
+    {"probe batch", LookupFamily::ProbesAndMonitors,
+     [](const std::vector<std::string>& names) {
+       for (const auto& result : device_probe::probe_devices_batch(names, {22}, 2, names.size())) {
+         if (result.status != "offline") quit_child(1, result.ip + " answered " + result.status);
+       }
+     },
+     std::chrono::seconds(4)},
+    // Its jobs connect within the devices' default time-out of 10 s.
+    {"SSH batch", LookupFamily::Ssh,
+     [](const std::vector<std::string>& names) {
+       ssh_executor::BatchDeployRequest request;
+       request.ips = names;
+       request.username = "u";
+       request.password = "p";
+       request.command = "show version";
+       for (const auto& result : ssh_executor::run_batch_ssh(request, [](const std::string&) {})) {
+         if (result.success) quit_child(1, result.ip + " succeeded");
+       }
+     },
+     std::chrono::seconds(12)},
+};
+
+[[noreturn]] void a_batch_over_many_hung_names(const Batch& batch) {
   const int server = test::enter_silent_resolver();
-  std::vector<std::string> batch;
-  for (int i = 0; i < 12; ++i) batch.push_back(fmt::format("batch-{}.kalvenor.test", i));
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(fmt::format("batch-{}.kalvenor.test", i));
   const auto started = Clock::now();
-  auto probed = std::async(std::launch::async, [&] { return device_probe::probe_devices_batch(batch, {22}, 2, 12); });
+  auto ran = std::async(std::launch::async, [&] { batch.run(names); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < net::kPendingLookupsPerFamily - net::kPendingLookupsPerCaller; ++i) {
-    auto other = net::lookup_host(LookupFamily::ProbesAndMonitors, fmt::format("other-{}.kalvenor.test", i), 22,
-                                  SOCK_STREAM, Clock::now(), std::chrono::milliseconds(0));
+    auto other = net::lookup_host(batch.family, fmt::format("other-{}.kalvenor.test", i), 22, SOCK_STREAM, Clock::now(),
+                                  std::chrono::milliseconds(0));
     if (other || other.error().kind != "hostLookupTimedOut")
       quit_child(1, fmt::format("the other caller's lookup {} was not made: {}", i,
                                 other ? std::string("answered") : other.error().message));
   }
-  const auto results = probed.get();
-  const auto took = Clock::now() - started;
-  if (took > std::chrono::seconds(4)) quit_child(1, "the batch did not end at its probes' limit");
-  for (const auto& result : results) {
-    if (result.status != "offline") quit_child(1, result.ip + " answered " + result.status);
-  }
+  ran.get();
+  if (Clock::now() - started > batch.ends_within) quit_child(1, "the batch did not end at its jobs' limit");
   const auto taken = test::queries(server);
   const auto asked =
-      std::count_if(batch.begin(), batch.end(), [&](const auto& name) { return test::naming(taken, name) > 0; });
+      std::count_if(names.begin(), names.end(), [&](const auto& name) { return test::naming(taken, name) > 0; });
   if (asked != net::kPendingLookupsPerCaller)
     quit_child(1, fmt::format("{} of the batch's names were asked about", asked));
   std::_Exit(0);
 }
 
-TEST(HostLookup, ABatchOverManyHungNamesHoldsOneCallersPlaces) {
-  EXPECT_EXIT(a_batch_over_many_hung_names(), ::testing::ExitedWithCode(0), "");
+TEST(HostLookup, ABatchOverManyHungNamesHoldsOneOperationsPlaces) {
+  for (const auto& batch : kBatches) {
+    SCOPED_TRACE(batch.name);
+    EXPECT_EXIT(a_batch_over_many_hung_names(batch), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // With a resolver that answers after 1.5 s, a request keeps its limits over looking names up, connecting and
