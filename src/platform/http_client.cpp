@@ -309,12 +309,14 @@ std::expected<Response, Failure> perform(const Request& request) {
     if (target) {
       target_lookup.emplace(request.lookup_family, target->host, target->port, SOCK_STREAM, connect_by, caller);
     }
-    if (const auto proxy_name = proxy_host(*lib, proxy)) {
-      auto addresses = net::lookup_host(request.lookup_family, proxy_name->host, proxy_name->port, SOCK_STREAM,
-                                        connect_by, request.connect_timeout, caller);
-      if (!addresses) return send_failure(addresses.error().message);
-      found.emplace_back(*proxy_name, std::move(*addresses));
-    }
+    // A setting not read here is not handed on, lest libcurl look up a name of it itself. Not quoted: a proxy
+    // setting may hold its password.
+    const auto proxy_name = proxy_host(*lib, proxy);
+    if (!proxy_name) return send_failure("the proxy named in the environment cannot be read");
+    auto proxy_addresses = net::lookup_host(request.lookup_family, proxy_name->host, proxy_name->port, SOCK_STREAM,
+                                            connect_by, request.connect_timeout, caller);
+    if (!proxy_addresses) return send_failure(proxy_addresses.error().message);
+    found.emplace_back(*proxy_name, std::move(*proxy_addresses));
     if (target_lookup) {
       auto addresses = target_lookup->wait(request.connect_timeout);
       for (const addrinfo* item = addresses ? addresses->get() : nullptr; item; item = item->ai_next) {

@@ -269,6 +269,12 @@ const std::vector<Caller>& callers() {
        std::chrono::seconds(0),
        {"http", "Couldn't connect to server (Failed to connect to 127.0.0.1 port 9 after "},
        {"http", kPending}},
+      {"HTTP client through a SOCKS5h proxy named by a host name",
+       LookupFamily::HttpAndMail,
+       [] { return http_get_with(fmt::format("socks5h://{}", kName), "", "http://127.0.0.1:9/"); },
+       std::chrono::seconds(1),
+       {"http", "cannot resolve \"" + kName + "\" within 1 s"},
+       {"http", kPending}},
       {"HTTP client through a SOCKS4 proxy",
        LookupFamily::HttpAndMail,
        [socks] {
