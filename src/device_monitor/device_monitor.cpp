@@ -42,7 +42,8 @@ bool is_loopback(const boost::asio::ip::address& address) {
 // The TCP step of the monitor's probe: a connection counts unless it ended at the loopback while the target
 // itself is no loopback address (something local answered for it). Its duration proves nothing: on a LAN a
 // handshake takes well under a millisecond.
-void probe_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ReachDone done) {
+void probe_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ReachDone done,
+                 const net::LookupCaller& lookups) {
   auto shared = std::make_shared<const std::pair<std::string, std::vector<std::uint16_t>>>(ip, ports);
   net::async_try_ports(
       Runtime::instance().io(), std::move(ip), std::move(ports), net::seconds_bound(timeout_secs),
@@ -76,27 +77,32 @@ void probe_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t
         if (taken) return done({ip, "online", timeutil::whole_millis(taken->elapsed), taken->port, "tcp"});
         log::say(kArea, "设备离线: {} (所有端口不可达，已尝试端口: [{}])", ip, fmt::join(ports, ", "));
         done({ip, "offline", std::nullopt, std::nullopt, "icmp+tcp"});
-      });
+      },
+      lookups);
 }
 
-void probe_device(const std::string& ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ReachDone done) {
+void probe_device(const std::string& ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ReachDone done,
+                  const net::LookupCaller& lookups) {
   net::async_ipv4_echo(
       Runtime::instance().io(), ip, net::seconds_bound(timeout_secs),
-      [ip, ports = std::move(ports), timeout_secs, done = std::move(done)](net::EchoResult echo) mutable {
+      [ip, ports = std::move(ports), timeout_secs, done = std::move(done), lookups](net::EchoResult echo) mutable {
         if (echo.outcome == net::EchoOutcome::Reply) {
           const auto ms = timeutil::whole_millis(echo.round_trip);
           log::say(kArea, "ICMP 探测成功: {} (延迟: {}ms)", ip, ms);
           return done({ip, "online", ms, std::nullopt, "icmp"});
         }
         if (echo.outcome != net::EchoOutcome::NoPlace) {
-          return probe_ports(std::move(ip), std::move(ports), timeout_secs, std::move(done));
+          return probe_ports(std::move(ip), std::move(ports), timeout_secs, std::move(done), lookups);
         }
         // No echo was sent: a port that answers still says online, none answering says nothing (not offline).
         log::say(kArea, "ICMP 未测量: {} - {}", ip, echo.error);
-        probe_ports(std::move(ip), std::move(ports), timeout_secs, [done = std::move(done)](ReachOutcome outcome) {
-          if (outcome.status != "online") outcome = {outcome.ip, std::string(kNotMeasured), {}, {}, "tcp"};
-          done(std::move(outcome));
-        });
+        probe_ports(
+            std::move(ip), std::move(ports), timeout_secs,
+            [done = std::move(done)](ReachOutcome outcome) {
+              if (outcome.status != "online") outcome = {outcome.ip, std::string(kNotMeasured), {}, {}, "tcp"};
+              done(std::move(outcome));
+            },
+            lookups);
       });
 }
 
@@ -117,7 +123,7 @@ class Policy : public ProbePolicy {
   bool open_cycle(std::size_t, std::size_t) override { return true; }
 
   void probe(const ReachTarget& target, ReachDone done) override {
-    probe_device(target.ip, target.ports, probe_timeout_, std::move(done));
+    probe_device(target.ip, target.ports, probe_timeout_, std::move(done), lookups_);
   }
 
   void swept(std::size_t outcomes, bool first) override {
@@ -154,6 +160,7 @@ class Policy : public ProbePolicy {
   const std::vector<std::uint16_t> default_ports_;
   const std::uint64_t probe_timeout_;
   const std::shared_ptr<UpdateChannel> channel_;
+  const net::LookupCaller lookups_;  // however many devices a sweep probes at once, one operation's share of lookups
 };
 
 class Service : public DeviceMonitorService {

@@ -72,10 +72,12 @@ InFlightSlots& attempt_slots() {
 // thus costs one time-out, not one per method. Once the answer is known, attempts still under way are cancelled.
 class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
  public:
-  SideBySideProbe(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ProbeDone done)
+  SideBySideProbe(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ProbeDone done,
+                  net::LookupCaller caller)
       : ip_(std::move(ip)),
         ports_(std::move(ports)),
         bound_(net::seconds_bound(timeout_secs)),
+        caller_(std::move(caller)),
         attempts_(ports_.size()),
         done_(std::move(done)) {}
 
@@ -136,7 +138,8 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
           }
           attempt_slots().release();
           self->attempt_done(index, net::PortAttempt{self->ports_[index], std::move(result), elapsed});
-        });
+        },
+        caller_);
   }
 
   void attempt_done(std::size_t index, net::PortAttempt attempt) {
@@ -201,6 +204,7 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
   const std::string ip_;
   const std::vector<std::uint16_t> ports_;
   const std::chrono::nanoseconds bound_;
+  const net::LookupCaller caller_;  // the ports of a named host share one lookup, a batch its places
   std::mutex mutex_;
   std::optional<net::EchoOutcome> echo_;  // empty while the echo waits
   std::chrono::nanoseconds echo_round_trip_{0};
@@ -216,8 +220,8 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
 }  // namespace
 
 void async_probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
-                               ProbeDone done) {
-  std::make_shared<SideBySideProbe>(std::move(ip), std::move(ports), timeout_secs, std::move(done))->start();
+                               ProbeDone done, const net::LookupCaller& caller) {
+  std::make_shared<SideBySideProbe>(std::move(ip), std::move(ports), timeout_secs, std::move(done), caller)->start();
 }
 
 DeviceProbeResult probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs) {
@@ -233,10 +237,12 @@ std::vector<DeviceProbeResult> probe_devices_batch(std::vector<std::string> devi
       std::move(devices), std::move(ports));
   auto all_done = std::make_shared<std::promise<std::vector<DeviceProbeResult>>>();
   auto finished = all_done->get_future();
+  // However many probes run at once, the batch's names take no more than one caller's share of lookups.
+  const net::LookupCaller batch;
   async_bounded_sweep<DeviceProbeResult>(
       shared->first.size(), static_cast<std::size_t>(std::min<std::uint64_t>(concurrency, SIZE_MAX)),
-      [shared, timeout_secs](std::size_t index, ProbeDone done) {
-        async_probe_icmp_then_tcp(shared->first[index], shared->second, timeout_secs, std::move(done));
+      [shared, timeout_secs, batch](std::size_t index, ProbeDone done) {
+        async_probe_icmp_then_tcp(shared->first[index], shared->second, timeout_secs, std::move(done), batch);
       },
       [all_done](std::vector<DeviceProbeResult> results) { all_done->set_value(std::move(results)); });
   return finished.get();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_lookup.hpp"
 #include "platform/json.hpp"
 
 namespace kalvenor::device_probe {
@@ -34,9 +35,10 @@ inline constexpr std::uint64_t kDefaultConcurrency = 10;
 using ProbeDone = std::function<void(DeviceProbeResult)>;
 
 // Calls `done` once on a thread of the runtime's loop; a waiting probe holds no thread. One probe keeps at most
-// one echo and 16 connection attempts open at once, and all probes together at most 1,024 attempts.
+// one echo and 16 connection attempts open at once, and all probes together at most 1,024 attempts. Probes of one
+// operation share its `caller`'s places of host name lookups.
 void async_probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
-                               ProbeDone done);
+                               ProbeDone done, const net::LookupCaller& caller = net::LookupCaller());
 
 // The waiting form for the commands.
 DeviceProbeResult probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs);

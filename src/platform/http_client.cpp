@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -194,9 +195,25 @@ std::string decode_text(std::string bytes, std::string_view content_type) {
 
 namespace {
 
-// The proxy libcurl will send this request through, named in the environment; empty for none. Read as libcurl
-// reads it, but without its no_proxy exceptions: a target those exempt is checked all the same, which refuses
-// nothing else.
+// An IPv4 entry of no_proxy ("192.0.2.10", "192.0.2.0/24") that holds `address`; a bare address or /0 is the
+// address alone.
+bool v4_entry_holds(const in_addr& address, std::string_view entry) {
+  const auto slash = entry.find('/');
+  int bits = 32;
+  if (slash != std::string_view::npos) {
+    const auto text = entry.substr(slash + 1);
+    int read = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), read);
+    bits = parsed.ec == std::errc{} && read != 0 ? read : 32;
+    if (bits > 32) return false;
+  }
+  in_addr network{};
+  if (::inet_pton(AF_INET, std::string(entry.substr(0, slash)).c_str(), &network) != 1) return false;
+  const std::uint32_t mask = bits == 32 ? ~std::uint32_t{0} : ~(~std::uint32_t{0} >> bits);
+  return (ntohl(address.s_addr) & mask) == (ntohl(network.s_addr) & mask);
+}
+
+// The proxy named in the environment for `url`, read as libcurl reads it; empty for none.
 std::string environment_proxy(std::string_view url) {
   const bool https = starts_with_ignore_case(url, "https://");
   for (const char* name :
@@ -207,7 +224,54 @@ std::string environment_proxy(std::string_view url) {
   return {};
 }
 
+// The proxy this request goes through, decided here once: libcurl is told it and reads no proxy setting of its
+// own, so the lookups made here are the ones its connections need.
+std::string proxy_for(std::string_view url, const std::optional<UrlHost>& target) {
+  std::string proxy = environment_proxy(url);
+  if (proxy.empty() || !target) return proxy;
+  const char* no_proxy = std::getenv("no_proxy");
+  if (no_proxy == nullptr) no_proxy = std::getenv("NO_PROXY");
+  if (no_proxy != nullptr && exempt_from_proxy(target->host, no_proxy)) return {};
+  return proxy;
+}
+
+// A SOCKS4 or SOCKS5 proxy is handed the target's address, looked up on this side; the others (SOCKS4a, SOCKS5h,
+// HTTP and HTTPS proxies) are handed its name.
+bool proxy_takes_address(std::string_view proxy) {
+  return starts_with_ignore_case(proxy, "socks4://") || starts_with_ignore_case(proxy, "socks5://");
+}
+
 }  // namespace
+
+bool exempt_from_proxy(std::string_view host, std::string_view no_proxy) {
+  if (host.empty() || no_proxy.empty()) return false;
+  if (no_proxy == "*") return true;
+  in_addr v4{};
+  const bool is_v4 = ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
+  std::string_view name = host;
+  if (!is_v4 && name.ends_with('.')) name.remove_suffix(1);
+  constexpr std::string_view kBetween = " \t,";
+  std::size_t at = 0;
+  while (at < no_proxy.size()) {
+    at = no_proxy.find_first_not_of(kBetween, at);
+    if (at == std::string_view::npos) break;
+    const auto end = std::min(no_proxy.find_first_of(kBetween, at), no_proxy.size());
+    std::string_view entry = no_proxy.substr(at, end - at);
+    at = end;
+    if (is_v4) {
+      if (v4_entry_holds(v4, entry)) return true;
+      continue;
+    }
+    // Any other host (an IPv6 address among them) is compared as a name: the entry itself, or a domain of it.
+    if (entry.ends_with('.')) entry.remove_suffix(1);
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.empty() || entry.size() > name.size()) continue;
+    const auto tail = name.substr(name.size() - entry.size());
+    if (equals_ignore_case(tail, entry) && (tail.size() == name.size() || name[name.size() - tail.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
 
 std::expected<Response, Failure> perform(const Request& request) {
   const auto send_failure = [](std::string text) { return std::unexpected(Failure{Stage::Send, std::move(text)}); };
@@ -220,36 +284,53 @@ std::expected<Response, Failure> perform(const Request& request) {
   std::string unavailable;
   const curl::Library* lib = curl::library(unavailable);
   if (!lib) return send_failure(unavailable);
-  // The target is looked up here, in the bounded share of HTTP and mail, and libcurl connects to what was found.
-  // Through a proxy the connection checked below is the one to the proxy, and the proxy reaches the target: so
-  // the target's own addresses are refused likewise here. (A name the proxy resolves differently from this machine
-  // is the proxy's to answer for, as is one not looked up in time or at all here.) The proxy's name is looked up
-  // here too.
+  // Names are looked up here, in the request's bounded share, and libcurl connects to what was found. Both
+  // lookups count against the request's limits: connecting (to the proxy, else the target) ends at the connect
+  // limit from here, and the whole request at the total limit from here.
   const auto started = std::chrono::steady_clock::now();
+  const auto connect_by = started + request.connect_timeout;
+  const net::LookupCaller caller;
   std::vector<std::pair<UrlHost, net::AddressList>> found;
   const auto target = url_host(*lib, request.url);
-  std::optional<Result<net::AddressList>> target_found;
-  if (target) target_found.emplace(look_up(*target, request.connect_timeout, request.lookup_family));
-  const std::string proxy = environment_proxy(request.url);
-  if (!proxy.empty()) {
-    for (const addrinfo* item = target_found && *target_found ? target_found->value().get() : nullptr; item;
-         item = item->ai_next) {
-      if (is_refused_address(item->ai_addr)) return send_failure(refused_text(address_text(item->ai_addr)));
+  const std::string proxy = proxy_for(request.url, target);
+  if (proxy.empty()) {
+    if (target) {
+      auto addresses = net::lookup_host(request.lookup_family, target->host, target->port, SOCK_STREAM, connect_by,
+                                        request.connect_timeout, caller);
+      if (!addresses) return send_failure(addresses.error().message);
+      found.emplace_back(*target, std::move(*addresses));
     }
-    if (const auto proxy_name = proxy_host(*lib, proxy)) {
-      auto proxy_found = look_up(*proxy_name, request.connect_timeout, request.lookup_family);
-      if (!proxy_found) return send_failure(proxy_found.error().message);
-      found.emplace_back(*proxy_name, std::move(*proxy_found));
+  } else {
+    // Through a proxy the connection checked below is the one to the proxy, and the proxy reaches the target: so
+    // the target's own addresses are refused likewise here, looked up beside the proxy's own name. A proxy handed
+    // the name resolves it itself: a name this side cannot resolve is the proxy's to answer for, but one still
+    // unanswered at the connect limit has spent the time the connection had.
+    std::optional<net::PendingLookup> target_lookup;
+    if (target) {
+      target_lookup.emplace(request.lookup_family, target->host, target->port, SOCK_STREAM, connect_by, caller);
     }
-  } else if (target_found && !*target_found) {
-    return send_failure(target_found->error().message);
+    // A setting not read here is not handed on, lest libcurl look up a name of it itself. Not quoted: a proxy
+    // setting may hold its password.
+    const auto proxy_name = proxy_host(*lib, proxy);
+    if (!proxy_name) return send_failure("the proxy named in the environment cannot be read");
+    auto proxy_addresses = net::lookup_host(request.lookup_family, proxy_name->host, proxy_name->port, SOCK_STREAM,
+                                            connect_by, request.connect_timeout, caller);
+    if (!proxy_addresses) return send_failure(proxy_addresses.error().message);
+    found.emplace_back(*proxy_name, std::move(*proxy_addresses));
+    if (target_lookup) {
+      auto addresses = target_lookup->wait(request.connect_timeout);
+      for (const addrinfo* item = addresses ? addresses->get() : nullptr; item; item = item->ai_next) {
+        if (is_refused_address(item->ai_addr)) return send_failure(refused_text(address_text(item->ai_addr)));
+      }
+      if (!addresses && addresses.error().kind == "hostLookupTimedOut") return send_failure(addresses.error().message);
+      // libcurl would otherwise look the name up itself, with no bound.
+      if (proxy_takes_address(proxy)) {
+        if (!addresses) return send_failure(addresses.error().message);
+        found.emplace_back(*target, std::move(*addresses));
+      }
+    }
   }
-  if (target_found && *target_found) found.emplace_back(*target, std::move(target_found->value()));
-  // A direct transfer's lookup spent part of both limits; the proxy is yet to be reached in full.
-  const auto spent =
-      !proxy.empty()
-          ? std::chrono::milliseconds(0)
-          : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const auto left = [&](std::chrono::milliseconds limit) {
     return static_cast<long>(std::max<std::chrono::milliseconds::rep>((limit - spent).count(), 1));
   };
@@ -304,6 +385,9 @@ std::expected<Response, Failure> perform(const Request& request) {
   lib->easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   guard_connections(*lib, h, transfer.refused_address);
   const auto pinned = pin_addresses(*lib, h, found);
+  // The proxy decided above, and no other: an empty one is none, and libcurl's own no_proxy reading is off.
+  lib->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  lib->easy_setopt(h, CURLOPT_NOPROXY, "");
   if (request.body) {
     lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     lib->easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());

@@ -84,6 +84,13 @@ std::string decode_text(std::string bytes, std::string_view content_type);
 
 bool equals_ignore_case(std::string_view a, std::string_view b);
 
+// Whether a no_proxy setting exempts `host` (a URL's host: a name, an IPv4 address, or an IPv6 address without
+// its brackets) from the proxy, as libcurl reads it: "*" alone exempts every host; otherwise entries separated by
+// commas or blanks, each a name that exempts itself and its subdomains (a leading or trailing dot aside, any
+// case), or for an IPv4 host an address or a network ("192.0.2.0/24"). Ports play no part: an entry naming one
+// matches no host. An IPv6 host is compared as a name.
+bool exempt_from_proxy(std::string_view host, std::string_view no_proxy);
+
 // A service's request that failed, said alike for every client of a keyed service (a model's chat, embedding or
 // rerank endpoint): `service` names it ("Embedding API"). A refused key (401, 403) is its own kind: the person
 // mends it in the settings.

@@ -112,7 +112,9 @@ namespace {
 // `default_port` 0: the scheme's own port.
 std::optional<UrlHost> host_of(const curl::Library& lib, const std::string& url, std::uint16_t default_port) {
   std::unique_ptr<CURLU, decltype(lib.url_cleanup)> parsed(lib.url(), lib.url_cleanup);
-  if (!parsed || lib.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // A proxy's scheme may be one libcurl fetches nothing with (socks4, socks5h, ...): read all the same.
+  const unsigned url_flags = default_port != 0 ? CURLU_NON_SUPPORT_SCHEME : 0u;
+  if (!parsed || lib.url_set(parsed.get(), CURLUPART_URL, url.c_str(), url_flags) != CURLUE_OK) return std::nullopt;
   const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* raw = nullptr;
     if (lib.url_get(parsed.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;

@@ -21,6 +21,13 @@ namespace {
 using boost::asio::ip::tcp;
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
+// `limit` from now as a time point; a limit too far to represent is the farthest time point.
+std::chrono::steady_clock::time_point deadline_from_now(std::chrono::nanoseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  return limit >= std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
+                                                                     : now + limit;
+}
+
 class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
  public:
   ConnectOperation(boost::asio::io_context& io, std::function<void(ConnectResult)> done)
@@ -34,7 +41,7 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
     });
   }
 
-  void start(const std::string& target, std::chrono::nanoseconds deadline) {
+  void start(const std::string& target, std::chrono::nanoseconds deadline, const LookupCaller& caller) {
     const auto colon = target.rfind(':');
     if (colon == std::string::npos)
       return finish({ConnectOutcome::Failed, "invalid socket address", {}, {}, {}, {}, {}, {}});
@@ -70,13 +77,15 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
     // The lookup's thread may answer long after the operation ended and its loop is gone: it holds the operation
     // only weakly, and an operation still alive is still held by its timer on a running loop.
     net::start_lookup(
-        LookupFamily::ProbesAndMonitors, host, port, SOCK_STREAM, [weak = weak_from_this()](Result<AddressList> found) {
+        LookupFamily::ProbesAndMonitors, host, port, SOCK_STREAM, deadline_from_now(deadline),
+        [weak = weak_from_this()](Result<AddressList> found) {
           const auto self = weak.lock();
           if (!self) return;
           boost::asio::post(self->strand_, [self, found = std::make_shared<Result<AddressList>>(std::move(found))] {
             self->resolved(*found);
           });
-        });
+        },
+        caller);
   }
 
  private:
@@ -167,9 +176,11 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
 }  // namespace
 
 CancelConnect async_tcp_connect(boost::asio::io_context& io, const std::string& target,
-                                std::chrono::nanoseconds deadline, std::function<void(ConnectResult)> done) {
+                                std::chrono::nanoseconds deadline, std::function<void(ConnectResult)> done,
+                                const LookupCaller& caller) {
   auto operation = std::make_shared<ConnectOperation>(io, std::move(done));
-  boost::asio::post(operation->strand(), [operation, target, deadline] { operation->start(target, deadline); });
+  boost::asio::post(operation->strand(),
+                    [operation, target, deadline, caller] { operation->start(target, deadline, caller); });
   return [weak = std::weak_ptr<ConnectOperation>(operation)] {
     if (auto operation = weak.lock()) operation->cancel();
   };
@@ -197,23 +208,26 @@ struct PortWalk : std::enable_shared_from_this<PortWalk> {
   std::chrono::nanoseconds deadline{0};
   std::function<bool(const PortAttempt&)> accept;
   std::function<void(std::optional<PortAttempt>)> done;
+  LookupCaller caller;
   std::size_t index = 0;
 
   void next() {
     if (index >= ports.size()) return done(std::nullopt);
     const std::uint16_t port = ports[index++];
     const auto started = std::chrono::steady_clock::now();
-    async_tcp_connect(*io, fmt::format("{}:{}", host, port), deadline,
-                      [self = shared_from_this(), port, started](ConnectResult result) {
-                        PortAttempt attempt{port, std::move(result), std::chrono::steady_clock::now() - started};
-                        const bool taken = self->accept(attempt);
-                        if (attempt.result.socket) {
-                          boost::system::error_code ignored;
-                          attempt.result.socket->close(ignored);
-                        }
-                        if (taken) return self->done(std::move(attempt));
-                        self->next();
-                      });
+    async_tcp_connect(
+        *io, fmt::format("{}:{}", host, port), deadline,
+        [self = shared_from_this(), port, started](ConnectResult result) {
+          PortAttempt attempt{port, std::move(result), std::chrono::steady_clock::now() - started};
+          const bool taken = self->accept(attempt);
+          if (attempt.result.socket) {
+            boost::system::error_code ignored;
+            attempt.result.socket->close(ignored);
+          }
+          if (taken) return self->done(std::move(attempt));
+          self->next();
+        },
+        caller);
   }
 };
 
@@ -221,8 +235,9 @@ struct PortWalk : std::enable_shared_from_this<PortWalk> {
 
 void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<std::uint16_t> ports,
                      std::chrono::nanoseconds deadline, std::function<bool(const PortAttempt&)> accept,
-                     std::function<void(std::optional<PortAttempt>)> done) {
+                     std::function<void(std::optional<PortAttempt>)> done, const LookupCaller& caller) {
   auto walk = std::make_shared<PortWalk>();
+  walk->caller = caller;
   walk->io = &io;
   walk->host = std::move(host);
   walk->ports = std::move(ports);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_lookup.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -45,9 +47,11 @@ bool local_shortage(const ConnectResult& result);
 // nothing once the attempt has ended. Safe from any thread, any number of times.
 using CancelConnect = std::function<void()>;
 
-// Calls `done` once, on a thread of the loop. A deadline too far to represent waits without a limit.
+// Calls `done` once, on a thread of the loop. A deadline too far to represent waits without a limit. The attempts
+// of one operation over many targets (a batch of probes) share one `caller`, so their lookups share its places.
 CancelConnect async_tcp_connect(boost::asio::io_context& io, const std::string& target,
-                                std::chrono::nanoseconds deadline, std::function<void(ConnectResult)> done);
+                                std::chrono::nanoseconds deadline, std::function<void(ConnectResult)> done,
+                                const LookupCaller& caller = LookupCaller());
 
 // One attempt of a port walk: the port, what the attempt gave and how long it took.
 struct PortAttempt {
@@ -59,9 +63,10 @@ struct PortAttempt {
 // Tries "{host}:{port}" for each port in order, each attempt under its own deadline, until `accept` takes one
 // (it sees every attempt; a connected socket is closed once it has answered, nothing is sent). `done` gets the
 // accepted attempt, or nothing when no port was taken or the list is empty. Both run on a thread of the loop.
+// The walks of one operation over many hosts (a monitor's sweeps) share one `caller`.
 void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<std::uint16_t> ports,
                      std::chrono::nanoseconds deadline, std::function<bool(const PortAttempt&)> accept,
-                     std::function<void(std::optional<PortAttempt>)> done);
+                     std::function<void(std::optional<PortAttempt>)> done, const LookupCaller& caller = LookupCaller());
 
 // Seconds as a deadline, capped where nanoseconds would overflow.
 std::chrono::nanoseconds seconds_bound(std::uint64_t seconds);

@@ -39,14 +39,16 @@ void ping_icmp(const std::string& ip, std::uint64_t timeout_secs,
 }
 
 // Ports in order until one accepts, whatever the connect time and peer; nothing is logged per port.
-void ping_tcp(const std::string& ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ReachDone done) {
+void ping_tcp(const std::string& ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ReachDone done,
+              const net::LookupCaller& lookups) {
   net::async_try_ports(
       Runtime::instance().io(), ip, std::move(ports), net::seconds_bound(timeout_secs),
       [](const net::PortAttempt& attempt) { return attempt.result.outcome == net::ConnectOutcome::Connected; },
       [ip, done = std::move(done)](std::optional<net::PortAttempt> taken) {
         if (!taken) return done({ip, "offline", std::nullopt, std::nullopt, "tcp"});
         done({ip, "online", timeutil::whole_millis(taken->elapsed), std::nullopt, "tcp"});
-      });
+      },
+      lookups);
 }
 
 // What sets the smart monitor apart: one probe method for its whole life, settled before the first cycle,
@@ -84,7 +86,7 @@ class Policy : public ProbePolicy, public std::enable_shared_from_this<Policy> {
             done({ip, measured ? (ms ? "online" : "offline") : std::string(kNotMeasured), ms, std::nullopt, "icmp"});
           });
     }
-    ping_tcp(target.ip, target.ports, ping_timeout_, std::move(done));
+    ping_tcp(target.ip, target.ports, ping_timeout_, std::move(done), lookups_);
   }
 
   void swept(std::size_t, bool) override {}
@@ -117,6 +119,7 @@ class Policy : public ProbePolicy, public std::enable_shared_from_this<Policy> {
   // Settled in prepare, before any probe; read by the probes after that.
   ProbeMode mode_;
   const std::uint64_t ping_timeout_;
+  const net::LookupCaller lookups_;  // however many devices a sweep probes at once, one operation's share of lookups
 };
 
 }  // namespace

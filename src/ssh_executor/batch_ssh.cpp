@@ -72,9 +72,15 @@ void send(const BatchProgress& progress, const std::string& line) {
   }
 }
 
-device_cli::DeviceCommandResult run_one(const SshConfig& config, const BatchJob& job) {
+device_cli::DeviceCommandResult run_one(const SshConfig& config, const BatchJob& job,
+                                        const net::LookupCaller& lookups) {
   try {
-    auto result = job ? job(config) : execute_ssh_command(config);
+    auto result = [&] {
+      if (job) return job(config);
+      SessionOptions options = device_session_options(config.timeout);
+      options.lookups = lookups;
+      return execute_ssh_command(config, options);
+    }();
     if (result) return std::move(*result);
     return batch_failure_result(config.ip,
                                 error_with_cause(error_kind("batchConnectFailed"), {}, "reason", result.error()));
@@ -96,10 +102,12 @@ std::vector<device_cli::DeviceCommandResult> run_batch_ssh(const BatchDeployRequ
   // A few pool jobs take the addresses one after another: never a thread per address.
   std::vector<std::optional<device_cli::DeviceCommandResult>> slots(configs.size());
   std::atomic<std::size_t> next{0};
+  // However many addresses run at once, the batch's names take no more than one operation's share of lookups.
+  const net::LookupCaller lookups;
   const auto worker = [&] {
     for (std::size_t i = next++; i < configs.size(); i = next++) {
       send(progress, batch_connecting_line(configs[i].ip));
-      device_cli::DeviceCommandResult result = run_one(configs[i], job);
+      device_cli::DeviceCommandResult result = run_one(configs[i], job, lookups);
       send(progress, batch_result_line(result));
       slots[i] = std::move(result);
     }

@@ -41,10 +41,10 @@ void ensure_library_initialised() {
 // included, ends at the deadline. `refused` tells whether the last address answered with a refusal (nothing
 // listens on the port); -1 stands for no connection.
 Result<int> connect_with_timeout(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
-                                 bool& refused) {
+                                 const net::LookupCaller& lookups, bool& refused) {
   refused = false;
   const auto deadline = Clock::now() + timeout;
-  auto found = net::lookup_host(net::LookupFamily::Ssh, host, port, SOCK_STREAM, deadline, timeout);
+  auto found = net::lookup_host(net::LookupFamily::Ssh, host, port, SOCK_STREAM, deadline, timeout, lookups);
   // A name the resolver does not know leaves the host unreached, said as a failed connection; a lookup that did not
   // end in time, or could not start, says so.
   if (!found && found.error().kind == "hostLookupFailed") return -1;
@@ -323,8 +323,8 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
 
   const auto open_deadline = Clock::now() + options.open_timeout;
   bool refused = false;
-  const auto connected =
-      connect_with_timeout(target.ip, port, std::min(options.connect_timeout, options.open_timeout), refused);
+  const auto connected = connect_with_timeout(target.ip, port, std::min(options.connect_timeout, options.open_timeout),
+                                              options.lookups, refused);
   if (!connected) return failed_at(SessionStage::Connect, connected.error());
   const int fd = *connected;
   if (fd < 0) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/host_lookup.hpp"
 #include "platform/result.hpp"
 #include "ssh_executor/request_records.hpp"
 
@@ -27,6 +28,8 @@ struct SessionOptions {
   std::chrono::milliseconds open_timeout{30000};
   // Blocking time-out of the authenticated session.
   std::chrono::milliseconds blocking_timeout{60000};
+  // Whose places of host name lookups the connect takes: the sessions of one batch share one operation's.
+  net::LookupCaller lookups;
 };
 
 // How long the goodbye of a session (and the closing steps after a failed transfer) may wait for the peer.

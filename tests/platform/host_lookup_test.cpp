@@ -28,6 +28,7 @@
 #include "platform/tcp_connect.hpp"
 #include "smtp_notification/smtp_notification.hpp"
 #include "snmp_collector/snmp_collector.hpp"
+#include "ssh_executor/batch_ssh.hpp"
 #include "ssh_executor/ssh_connection.hpp"
 #include "support/silent_resolver.hpp"
 
@@ -132,22 +133,48 @@ struct Caller {
 
 const std::string kName = kSilentlyResolvedName;
 
-// Through a proxy the HTTP client looks the target up itself, to refuse a name that points into a refused range:
-// that lookup waits no longer than the connection would, and a name not looked up is left to the proxy.
-Answer http_get_through_proxy() {
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  auto answer = http_get();
+// A port on 127.0.0.1 that takes connections (into its backlog).
+std::uint16_t listening_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+    quit_child(2, "no listening port");
+  }
+  return ntohs(at.sin_port);
+}
+
+// `url` fetched with `proxy` and `no_proxy` in the environment (an empty one unset).
+Answer http_get_with(const std::string& proxy, const std::string& no_proxy, const std::string& url) {
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  if (!no_proxy.empty()) ::setenv("no_proxy", no_proxy.c_str(), 1);
+  auto answer = http_get_from(url);
   ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
   return answer;
 }
 
+// Through a proxy the HTTP client looks the target up itself, to refuse a name that points into a refused range:
+// that lookup waits no longer than the connection would, and spends the connection's time.
+Answer http_get_through_proxy() { return http_get_with("http://127.0.0.1:9", "", fmt::format("http://{}:9/", kName)); }
+
 // The proxy's own name is looked up in the same bounded share, within the connect time-out.
 Answer http_get_through_a_named_proxy() {
-  ::setenv("http_proxy", fmt::format("http://{}:3128", kSilentlyResolvedName).c_str(), 1);
-  auto answer = http_get_from("http://127.0.0.1:9/");
-  ::unsetenv("http_proxy");
-  return answer;
+  return http_get_with(fmt::format("http://{}:3128", kName), "", "http://127.0.0.1:9/");
 }
+
+// A target no_proxy exempts is reached directly: the proxy's name is not looked up at all.
+Answer http_get_exempt_from_a_named_proxy() {
+  return http_get_with(fmt::format("http://{}:3128", kName), "localhost,127.0.0.0/8", "http://127.0.0.1:9/");
+}
+
+// A SOCKS4 or SOCKS5 proxy is handed the target's address: the name is looked up here, in the bounded share, and
+// never by libcurl itself (SOCKS4 would look it up once connected to the proxy, which takes the connection).
+const std::string kSocks4Target = "socks4-target.kalvenor.test";
+const std::string kSocks5Target = "socks5-target.kalvenor.test";
 
 std::pair<Answer, Clock::duration> timed(const Caller& caller) {
   const auto start = Clock::now();
@@ -212,7 +239,7 @@ const std::vector<Caller>& callers() {
 }
 
 [[noreturn]] void connect_out_through_a_silent_resolver() {
-  test::enter_silent_resolver();
+  const int server = test::enter_silent_resolver();
   // All at once: the test lasts as long as the longest limit.
   std::vector<std::future<std::pair<Answer, Clock::duration>>> runs;
   for (const auto& caller : callers()) runs.push_back(std::async(std::launch::async, timed, std::cref(caller)));
@@ -220,13 +247,15 @@ const std::vector<Caller>& callers() {
     auto [answer, took] = runs[i].get();
     check(callers()[i], answer, callers()[i].at_limit, took, callers()[i].limit + std::chrono::seconds(2));
   }
-  // One after the other: the proxy is named in the process's environment.
+  // One after the other: the proxy is named in the process's environment. The SOCKS proxies take the
+  // connection and never answer.
+  const std::uint16_t socks = listening_port();
   const std::vector<Caller> proxied = {
       {"HTTP client through a proxy",
        LookupFamily::HttpAndMail,
        http_get_through_proxy,
        std::chrono::seconds(1),
-       {"http", "Couldn't connect to server (Failed to connect to 127.0.0.1 port 9 after "},
+       {"http", "cannot resolve \"" + kName + "\" within 1 s"},
        {"http", kPending}},
       {"HTTP client through a proxy named by a host name",
        LookupFamily::HttpAndMail,
@@ -234,10 +263,46 @@ const std::vector<Caller>& callers() {
        std::chrono::seconds(1),
        {"http", "cannot resolve \"" + kName + "\" within 1 s"},
        {"http", kPending}},
+      {"HTTP client to a target no_proxy exempts from a proxy named by a host name",
+       LookupFamily::HttpAndMail,
+       http_get_exempt_from_a_named_proxy,
+       std::chrono::seconds(0),
+       {"http", "Couldn't connect to server (Failed to connect to 127.0.0.1 port 9 after "},
+       {"http", kPending}},
+      {"HTTP client through a SOCKS5h proxy named by a host name",
+       LookupFamily::HttpAndMail,
+       [] { return http_get_with(fmt::format("socks5h://{}", kName), "", "http://127.0.0.1:9/"); },
+       std::chrono::seconds(1),
+       {"http", "cannot resolve \"" + kName + "\" within 1 s"},
+       {"http", kPending}},
+      {"HTTP client through a SOCKS4 proxy",
+       LookupFamily::HttpAndMail,
+       [socks] {
+         return http_get_with(fmt::format("socks4://127.0.0.1:{}", socks), "",
+                              fmt::format("http://{}:9/", kSocks4Target));
+       },
+       std::chrono::seconds(1),
+       {"http", "cannot resolve \"" + kSocks4Target + "\" within 1 s"},
+       {"http", kPending}},
+      {"HTTP client through a SOCKS5 proxy",
+       LookupFamily::HttpAndMail,
+       [socks] {
+         return http_get_with(fmt::format("socks5://127.0.0.1:{}", socks), "",
+                              fmt::format("http://{}:9/", kSocks5Target));
+       },
+       std::chrono::seconds(1),
+       {"http", "cannot resolve \"" + kSocks5Target + "\" within 1 s"},
+       {"http", kPending}},
   };
   for (const auto& caller : proxied) {
     auto [answer, took] = timed(caller);
     check(caller, answer, caller.at_limit, took, caller.limit + std::chrono::seconds(2));
+  }
+  // One lookup's queries (IPv4 and IPv6) for each SOCKS proxy's target: libcurl asked nothing of its own.
+  const auto taken = test::queries(server);
+  for (const auto& target : {kSocks4Target, kSocks5Target}) {
+    const auto asked = test::naming(taken, target);
+    if (asked < 1 || asked > 2) quit_child(1, fmt::format("{} queries for {}", asked, target));
   }
   if (!net::lookup_host(LookupFamily::Ssh, "127.0.0.1", 22, SOCK_STREAM, Clock::now(), std::chrono::milliseconds(0))) {
     quit_child(1, "a numeric address waited for a lookup");
@@ -261,9 +326,10 @@ Result<net::AddressList> look_up_at_once(LookupFamily family, const std::string&
 // hosts file answers, while every other family still has the hosts file's name looked up.
 [[noreturn]] void fill_one_familys_share(LookupFamily filled) {
   test::enter_silent_resolver();
+  // Names of their own: lookups of one name would be one lookup.
   for (int i = 0; i < net::kPendingLookupsPerFamily; ++i) {
-    auto waiting =
-        net::lookup_host(filled, kSilentlyResolvedName, 22, SOCK_STREAM, Clock::now(), std::chrono::milliseconds(0));
+    auto waiting = net::lookup_host(filled, fmt::format("filler-{}.kalvenor.test", i), 22, SOCK_STREAM, Clock::now(),
+                                    std::chrono::milliseconds(0));
     if (waiting || waiting.error().kind != "hostLookupTimedOut") quit_child(1, "a filling lookup did not time out");
   }
   auto refused = look_up_at_once(filled, kLocallyResolvedName);
@@ -289,20 +355,6 @@ TEST(HostLookup, AFamilyThatFillsItsShareLeavesTheOthersServed) {
     SCOPED_TRACE(static_cast<int>(family));
     EXPECT_EXIT(fill_one_familys_share(family), ::testing::ExitedWithCode(0), "");
   }
-}
-
-// A port on 127.0.0.1 that takes connections (into its backlog).
-std::uint16_t listening_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-    quit_child(2, "no listening port");
-  }
-  return ntohs(at.sin_port);
 }
 
 // Whether a way of reaching a host got through, or why not.
@@ -380,6 +432,151 @@ const std::vector<Reach> kReaches = {
 
 TEST(HostLookup, OneHungNameHoldsNoOtherNamesLookup) {
   EXPECT_EXIT(one_hung_name_holds_no_other(), ::testing::ExitedWithCode(0), "");
+}
+
+// A probe of 64 ports on a name the resolver hangs on: its attempts join one lookup (one query for each address
+// type), so the family's other callers are still served, a name the hosts file answers as well as another hung
+// name; every attempt ends at its own limit.
+[[noreturn]] void many_ports_of_one_hung_name() {
+  const int server = test::enter_silent_resolver();
+  const std::uint16_t port = listening_port();
+  const std::string hung = "many-ports.kalvenor.test";
+  std::vector<std::uint16_t> ports;
+  for (std::uint16_t p = 1000; p < 1064; ++p) ports.push_back(p);
+  const auto started = Clock::now();
+  auto probed = std::async(std::launch::async, [&] { return device_probe::probe_icmp_then_tcp(hung, ports, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto served = loop_connect(fmt::format("{}:{}", kLocallyResolvedName, port), std::chrono::seconds(1));
+  if (served.outcome != net::ConnectOutcome::Connected)
+    quit_child(1, "the other caller was not served: " + served.error);
+  auto other = net::lookup_host(LookupFamily::ProbesAndMonitors, "another-hung.kalvenor.test", 22, SOCK_STREAM,
+                                Clock::now(), std::chrono::milliseconds(0));
+  if (other || other.error().kind != "hostLookupTimedOut") quit_child(1, "another hung name was not looked up");
+  const auto result = probed.get();
+  if (result.status != "offline") quit_child(1, "the probe answered " + result.status);
+  // Its attempts run 16 at a time, each to its own limit.
+  if (Clock::now() - started > std::chrono::milliseconds(64 / 16 * 1000 + 1500))
+    quit_child(1, "the probe's attempts did not end at their limits");
+  const auto asked = test::naming(test::queries(server), hung);
+  if (asked < 1 || asked > 2) quit_child(1, fmt::format("{} queries for the probed name", asked));
+  std::_Exit(0);
+}
+
+TEST(HostLookup, AProbeOfManyPortsOnOneHungNameMakesOneLookup) {
+  EXPECT_EXIT(many_ports_of_one_hung_name(), ::testing::ExitedWithCode(0), "");
+}
+
+// A batch over 12 hung names, all at once, holds no more than one operation's places in its family: the family's
+// other callers still get their lookups made (12 more hung names, none refused), and the batch's names beyond its
+// places are never asked about, each of its jobs ending at its own limit.
+struct Batch {
+  std::string name;
+  LookupFamily family;
+  std::function<void(const std::vector<std::string>& names)> run;  // fails the child unless every job failed
+  std::chrono::seconds ends_within;
+};
+
+const std::vector<Batch> kBatches = {
+    {"probe batch", LookupFamily::ProbesAndMonitors,
+     [](const std::vector<std::string>& names) {
+       for (const auto& result : device_probe::probe_devices_batch(names, {22}, 2, names.size())) {
+         if (result.status != "offline") quit_child(1, result.ip + " answered " + result.status);
+       }
+     },
+     std::chrono::seconds(4)},
+    // Its jobs connect within the devices' default time-out of 10 s.
+    {"SSH batch", LookupFamily::Ssh,
+     [](const std::vector<std::string>& names) {
+       ssh_executor::BatchDeployRequest request;
+       request.ips = names;
+       request.username = "u";
+       request.password = "p";
+       request.command = "show version";
+       for (const auto& result : ssh_executor::run_batch_ssh(request, [](const std::string&) {})) {
+         if (result.success) quit_child(1, result.ip + " succeeded");
+       }
+     },
+     std::chrono::seconds(12)},
+};
+
+[[noreturn]] void a_batch_over_many_hung_names(const Batch& batch) {
+  const int server = test::enter_silent_resolver();
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(fmt::format("batch-{}.kalvenor.test", i));
+  const auto started = Clock::now();
+  auto ran = std::async(std::launch::async, [&] { batch.run(names); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < net::kPendingLookupsPerFamily - net::kPendingLookupsPerCaller; ++i) {
+    auto other = net::lookup_host(batch.family, fmt::format("other-{}.kalvenor.test", i), 22, SOCK_STREAM, Clock::now(),
+                                  std::chrono::milliseconds(0));
+    if (other || other.error().kind != "hostLookupTimedOut")
+      quit_child(1, fmt::format("the other caller's lookup {} was not made: {}", i,
+                                other ? std::string("answered") : other.error().message));
+  }
+  ran.get();
+  if (Clock::now() - started > batch.ends_within) quit_child(1, "the batch did not end at its jobs' limit");
+  const auto taken = test::queries(server);
+  const auto asked =
+      std::count_if(names.begin(), names.end(), [&](const auto& name) { return test::naming(taken, name) > 0; });
+  if (asked != net::kPendingLookupsPerCaller)
+    quit_child(1, fmt::format("{} of the batch's names were asked about", asked));
+  std::_Exit(0);
+}
+
+TEST(HostLookup, ABatchOverManyHungNamesHoldsOneOperationsPlaces) {
+  for (const auto& batch : kBatches) {
+    SCOPED_TRACE(batch.name);
+    EXPECT_EXIT(a_batch_over_many_hung_names(batch), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// With a resolver that answers after 1.5 s, a request keeps its limits over looking names up, connecting and
+// waiting for the answer, directly and through each kind of proxy (each peer accepts and never answers): the
+// whole request ends at 2.5 s, or at the connect limit of 2 s where the SOCKS handshake is part of connecting.
+[[noreturn]] void lookups_count_against_the_request() {
+  const int server = test::enter_silent_resolver();
+  test::answer_after(server, std::chrono::milliseconds(1500));
+  const std::uint16_t port = listening_port();
+  struct Row {
+    std::string name;
+    std::string proxy;  // empty: none
+    std::string url;
+    std::chrono::milliseconds ends_at;
+  };
+  const std::vector<Row> rows = {
+      {"direct to a named target", "", fmt::format("http://slow-target.kalvenor.test:{}/", port),
+       std::chrono::milliseconds(2500)},
+      {"through an HTTP proxy named by a host name", fmt::format("http://slow-proxy.kalvenor.test:{}", port),
+       "http://127.0.0.1:9/", std::chrono::milliseconds(2500)},
+      {"through an HTTP proxy to a named target", fmt::format("http://127.0.0.1:{}", port),
+       "http://slow-target-2.kalvenor.test/", std::chrono::milliseconds(2500)},
+      {"through a SOCKS5 proxy to a named target", fmt::format("socks5://127.0.0.1:{}", port),
+       "http://slow-target-3.kalvenor.test/", std::chrono::milliseconds(2000)},
+  };
+  for (const auto& row : rows) {
+    if (!row.proxy.empty()) ::setenv("http_proxy", row.proxy.c_str(), 1);
+    http::Request request;
+    request.method = "GET";
+    request.url = row.url;
+    request.connect_timeout = std::chrono::seconds(2);
+    request.total_timeout = std::chrono::milliseconds(2500);
+    const auto started = Clock::now();
+    auto answer = http::perform(request);
+    const auto took = Clock::now() - started;
+    ::unsetenv("http_proxy");
+    if (answer) quit_child(1, row.name + ": answered");
+    if (!answer.error().description.starts_with("Timeout was reached"))
+      quit_child(1, row.name + ": " + answer.error().description);
+    if (took < row.ends_at - std::chrono::milliseconds(200) || took > row.ends_at + std::chrono::milliseconds(500)) {
+      quit_child(1, fmt::format("{}: ended after {} ms", row.name,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST(HostLookup, ARequestsLookupsCountAgainstItsOneLimit) {
+  EXPECT_EXIT(lookups_count_against_the_request(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
