@@ -281,7 +281,7 @@ describe('session writer', () => {
         const counted: Mirror = {
           list: mirror.list,
           upsert: (...args) => (calls.push('upsert'), mirror.upsert(...args)),
-          append: (...args) => (calls.push('append'), mirror.append(...args)),
+          append: (...args) => (calls.push(args[4]?.sessionJson ? 'append+session' : 'append'), mirror.append(...args)),
         };
         const writer = sessionWriter(counted, () => undefined);
         const question = { id: 'q', role: 'user', content: '为什么 down', timestamp: new Date(0) };
@@ -305,9 +305,13 @@ describe('session writer', () => {
           expect(streamed.startsWith(storedAnswer()), name).toBe(true);
         }
         await vi.advanceTimersByTimeAsync(1000);
-        // Everything sent so far is stored, but for half a surrogate pair waiting for its other half.
+        // Everything sent so far is stored, but for half a surrogate pair waiting for its other half. The session's
+        // own fields, of which only the change time moved, were not sent with every piece.
         expect(storedAnswer(), name).toBe(streamed);
-        expect(rows.get(base.id)!.snapshotJson, name).toBe(JSON.stringify(last));
+        const { updatedAt: _storedTime, ...stored } = JSON.parse(rows.get(base.id)!.snapshotJson);
+        const { updatedAt: _shownTime, ...shown } = JSON.parse(JSON.stringify(last));
+        expect(stored, name).toEqual(shown);
+        expect(calls.slice(1), name).not.toContain('append+session');
         // The turn's end: the last text, the answer's status and tokens, the session no longer running.
         const { activeRunId: _run, ...settled } = last;
         const finished = {
@@ -323,8 +327,11 @@ describe('session writer', () => {
         const titled = { ...finished, title: 'GE0/0/1', updatedAt: new Date() };
         await writer.save([titled]);
         expect(rows.get(base.id)!.snapshotJson, name).toBe(JSON.stringify(titled));
+        expect(
+          calls.filter((call) => call === 'upsert'),
+          name,
+        ).toEqual(['upsert']);
         expect(calls[0], name).toBe('upsert');
-        expect(calls.slice(1).every((call) => call === 'append') && calls.length > 4, name).toBe(true);
       }
     } finally {
       vi.useRealTimers();

@@ -152,9 +152,9 @@ const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
 
 // Values compare as they are stored: dates by their time.
 const equal = (a: unknown, b: unknown) => Object.is(a, b) || (a instanceof Date && b instanceof Date && a.getTime() === b.getTime());
-const sameFields = (a: Record<string, unknown>, b: Record<string, unknown>, except: string) => {
+const sameFields = (a: Record<string, unknown>, b: Record<string, unknown>, ...except: string[]) => {
   const keys = Object.keys(b);
-  return keys.length === Object.keys(a).length && keys.every((key) => key === except || (key in a && equal(a[key], b[key])));
+  return keys.length === Object.keys(a).length && keys.every((key) => except.includes(key) || (key in a && equal(a[key], b[key])));
 };
 const hasText = (message: WorkbenchMessage | undefined): message is WorkbenchMessage & { content: string } => typeof message?.content === 'string';
 
@@ -172,15 +172,17 @@ function smallChange(before: WorkbenchSession, after: WorkbenchSession, anchor?:
     changed = at;
   }
   const sessionChanged = !sameFields(before, after, 'messages');
+  // Every streamed piece changes the session's change time, and nothing else of it.
+  const timeOnly = sessionChanged && sameFields(before, after, 'messages', 'updatedAt');
   if (changed < 0) {
     let at = after.messages.findIndex((message) => anchor !== undefined && message.id === anchor && hasText(message));
     for (let last = after.messages.length - 1; at < 0 && last >= 0; last -= 1) if (hasText(after.messages[last])) at = last;
-    return at >= 0 ? { at, messageChanged: false, sessionChanged } : null;
+    return at >= 0 ? { at, messageChanged: false, sessionChanged, timeOnly } : null;
   }
   const was = before.messages[changed];
   const now = after.messages[changed];
   if (!hasText(was) || !hasText(now) || was.id !== now.id || !now.content.startsWith(was.content)) return null;
-  return { at: changed, messageChanged: !sameFields(was, now, 'content'), sessionChanged };
+  return { at: changed, messageChanged: !sameFields(was, now, 'content'), sessionChanged, timeOnly };
 }
 
 /** While a turn streams, its session (with the text so far) is written at most this often. */
@@ -232,9 +234,13 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
   // Per session, the answer the last small update went to: its stored length (in UTF-16 units and in UTF-8
   // bytes), which falls short of the written session's by a surrogate held for the rest of its pair.
   const storedText = new Map<string, { messageId: string; length: number; bytes: number }>();
+  // Sessions whose streamed writes left out their change time: the session's own fields, the trace among them,
+  // would otherwise be sent every second for nothing but that time. The next other write stores it.
+  const timeBehind = new Set<string>();
 
   // A session whose stored answer still lacks a surrogate held back from it.
   function lagging(session: WorkbenchSession): boolean {
+    if (timeBehind.has(session.id)) return true;
     const stored = storedText.get(session.id);
     const message = stored && session.messages.find((item) => item.id === stored.messageId);
     return !!stored && hasText(message) && message.content.length !== stored.length;
@@ -255,17 +261,21 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
     const end = isHighSurrogate(content.charCodeAt(content.length - 1)) ? content.length - 1 : content.length;
     if (end < content.length && !streamed) return false;
     const text = content.slice(from.length, end);
+    const leaveTime = streamed && change.timeOnly;
+    const sendSession = (change.sessionChanged && !leaveTime) || (!streamed && timeBehind.has(session.id));
     const fields = {
       ...(change.messageChanged ? { messageJson: JSON.stringify({ ...message, content: '' }) } : {}),
-      ...(change.sessionChanged ? { sessionJson: JSON.stringify({ ...session, messages: [] }) } : {}),
+      ...(sendSession ? { sessionJson: JSON.stringify({ ...session, messages: [] }) } : {}),
     };
     try {
-      if ((text || change.messageChanged || change.sessionChanged) && !(await mirror.append!(session.id, messageId, from.bytes, text, fields))) return false;
+      if ((text || change.messageChanged || sendSession) && !(await mirror.append!(session.id, messageId, from.bytes, text, fields))) return false;
     } catch (error) {
       console.warn('[OperationsWorkbench] 追加回答文本失败，改为保存整个会话:', error);
       return false;
     }
     storedText.set(session.id, { messageId, length: end, bytes: from.bytes + utf8Length(text) });
+    if (sendSession) timeBehind.delete(session.id);
+    else if (leaveTime) timeBehind.add(session.id);
     written.delete(session.id);
     return true;
   }
@@ -288,6 +298,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
           // Deleted while its append was under way (the store then refuses the append): not written back.
           if (!writtenAs.has(session.id)) return;
           storedText.delete(session.id);
+          timeBehind.delete(session.id);
           const text = await jsonText(session);
           if (written.get(session.id) !== text) {
             written.set(session.id, text);
@@ -298,6 +309,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
         written.delete(session.id);
         writtenAs.delete(session.id);
         storedText.delete(session.id);
+        timeBehind.delete(session.id);
         console.error('[OperationsWorkbench] 保存 SQLite 会话失败:', error);
       } finally {
         inFlight.delete(session.id);
@@ -317,6 +329,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
         written.set(session.id, JSON.stringify(session));
         writtenAs.set(session.id, session);
         storedText.delete(session.id);
+        timeBehind.delete(session.id);
       }
     },
     async save(sessions: WorkbenchSession[]): Promise<void> {
@@ -366,6 +379,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
       held.delete(id);
       queued.delete(id);
       storedText.delete(id);
+      timeBehind.delete(id);
     },
   };
 }
