@@ -142,7 +142,7 @@ try {
     console.log(`${label} (${charsOf(entry)} characters in ${Math.ceil(charsOf(entry) / 4)} deltas)`);
     console.log(`  question to whole answer shown: ${figures(of('shownMs'))}; curl reading the stream: ${figures(curl)}`);
     console.log(
-      `  longest stall while it streams: ${figures(of('worst'))}; frames over ${STALL_REFERENCE_MS} ms per answer: ${of('over').join(' / ')} (reference: none)`,
+      `  longest stall while it streams: ${figures(of('worst'))}; frames over ${STALL_REFERENCE_MS} ms per answer: min ${Math.min(...of('over'))}  median ${median(of('over'))}  max ${Math.max(...of('over'))} (${of('over').join(' / ')}; reference: none)`,
     );
   }
 } finally {

@@ -103,6 +103,10 @@ Result<void> upsert_thread(const WorkbenchThreadPayload& p) {
 // must still be the `offset` bytes the page last had stored; any other state of the row (another snapshot written
 // meanwhile, no such message, content that is not text) writes nothing and answers false, and the page then
 // writes the whole session. The check and the write are one statement.
+//
+// At the turn's end the answer's status, tokens and timings and the session's own fields change too: they come as
+// the message without its content and the session without its messages, and replace the stored ones around the
+// stored content and messages. The snapshot stays one whole session, as every reader of it expects.
 Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
   MEMORY_TRY(store, MemoryDatabase::open());
   MEMORY_TRY(path, first_row(store->query("SELECT m.fullkey FROM workbench_v2_threads t, json_each(CASE WHEN "
@@ -112,13 +116,24 @@ Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
                                           p.thread_id, p.message_id),
                              [](sqlite::Statement& row) { return row.text(0); }));
   if (!*path) return false;
-  MEMORY_TRY(changed, store->execute("UPDATE workbench_v2_threads SET snapshot_json = json_set(snapshot_json, ?3, "
-                                     "json_extract(snapshot_json, ?3) || ?4), updated_at = ?5 WHERE thread_id = ?1 AND "
-                                     "json_valid(snapshot_json) AND json_extract(snapshot_json, ?6) = ?2 AND "
-                                     "json_type(snapshot_json, ?3) = 'text' AND "
-                                     "length(CAST(json_extract(snapshot_json, ?3) AS BLOB)) = ?7",
-                                     p.thread_id, p.message_id, **path + ".content", p.text, now_millis(),
-                                     **path + ".id", p.offset));
+  // ?3 the message, ?4 the text, ?7 its content, ?8 the message's fields, ?9 the session's. The fields are only
+  // ever bound, never part of the statement; only which of the fixed forms runs depends on what was sent.
+  const std::string_view grown_content = "json_extract(snapshot_json, ?7) || ?4";
+  const std::string message =
+      p.message_json ? fmt::format("json_set(snapshot_json, ?3, json_set(json(?8), '$.content', {}))", grown_content)
+                     : fmt::format("json_set(snapshot_json, ?7, {})", grown_content);
+  const std::string snapshot =
+      p.session_json ? fmt::format("json_set(json(?9), '$.messages', json({} -> '$.messages'))", message) : message;
+  MEMORY_TRY(changed,
+             store->execute(fmt::format("UPDATE workbench_v2_threads SET snapshot_json = {}, updated_at = ?5 WHERE "
+                                        "thread_id = ?1 AND json_valid(snapshot_json) AND json_extract(snapshot_json, "
+                                        "?6) = ?2 AND json_type(snapshot_json, ?7) = 'text' AND "
+                                        "length(CAST(json_extract(snapshot_json, ?7) AS BLOB)) = ?10 AND (?8 IS NULL "
+                                        "OR (json_valid(?8) AND json_type(?8) = 'object' AND json_extract(?8, '$.id') "
+                                        "= ?2)) AND (?9 IS NULL OR (json_valid(?9) AND json_type(?9) = 'object'))",
+                                        snapshot),
+                            p.thread_id, p.message_id, **path, p.text, now_millis(), **path + ".id",
+                            **path + ".content", p.message_json, p.session_json, p.offset));
   return *changed == 1;
 }
 

@@ -312,11 +312,13 @@ void from_json(const json& j, WorkbenchThreadPayload& p) {
 }
 
 void from_json(const json& j, WorkbenchThreadAppendPayload& p) {
-  RecordReader f(j, "WorkbenchThreadAppendPayload", 4);
+  RecordReader f(j, "WorkbenchThreadAppendPayload", 6);
   p.thread_id = f.text("threadId");
   p.message_id = f.text("messageId");
   p.offset = f.int64("offset");
   p.text = f.text("text");
+  p.message_json = f.optional_text("messageJson");
+  p.session_json = f.optional_text("sessionJson");
   f.finish();
 }
 

@@ -127,11 +127,14 @@ struct WorkbenchThreadPayload {
   std::string thread_id, snapshot_json, source_version;
 };
 // Text added to the end of one message's content in a stored thread: `offset` is the content's length in bytes of
-// UTF-8 that the text goes after.
+// UTF-8 that the text goes after. With `message_json` (an object) the message's other fields become its fields, and
+// with `session_json` (an object) the session's fields besides its messages become its fields: a turn's end then
+// writes only what changed.
 struct WorkbenchThreadAppendPayload {
   std::string thread_id, message_id;
   std::int64_t offset = 0;
   std::string text;
+  OptText message_json, session_json;
 };
 
 // Graph checkpoints and pending writes.

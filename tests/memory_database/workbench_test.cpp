@@ -271,6 +271,76 @@ TEST_F(WorkbenchTest, AppendedTextReassemblesTheStreamedAnswerExactlyAndLeavesTh
   }
 }
 
+// The session at a turn's end as the page holds it: the answer finished, with its status and token counts, and
+// the session no longer running.
+json finished_session(const std::string& content) {
+  json session = json::parse(streaming_session(content));
+  session["messages"][1]["responseStatus"] = "completed";
+  session["messages"][1]["usage"] = {{"promptTokens", 12}, {"completionTokens", 3400}};
+  session["processingStatus"] = "completed";
+  session["traceHistory"] = json::array({{{"id", "t1"}, {"status", "success"}}});
+  return session;
+}
+
+TEST_F(WorkbenchTest, TurnEndWritesTheTailAndTheChangedFieldsIntoTheWholeStoredSession) {
+  json streaming = json::parse(streaming_session("前半"));
+  streaming["messages"][1]["responseStatus"] = "streaming";
+  streaming["processingStatus"] = "running";
+  streaming["activeRunId"] = "run-1";
+  ok("workbench_upsert_thread",
+     {{"payload", {{"threadId", "S"}, {"snapshotJson", streaming.dump()}, {"sourceVersion", "sqlite-primary"}}}});
+  const json finished = finished_session("前半，后半");
+  json message = finished["messages"][1];
+  message["content"] = "";
+  json fields = finished;
+  fields["messages"] = json::array();
+  const auto end_of_turn = [&](const json& message_fields, const json& session_fields) {
+    return ok("workbench_append_thread_text", {{"payload",
+                                                {{"threadId", "S"},
+                                                 {"messageId", "m"},
+                                                 {"offset", 6},
+                                                 {"text", "，后半"},
+                                                 {"messageJson", message_fields.dump()},
+                                                 {"sessionJson", session_fields.dump()}}}});
+  };
+
+  // Fields that are no object, or a message of another id, write nothing: the page then writes the session whole.
+  const std::string before = text("SELECT snapshot_json FROM workbench_v2_threads");
+  json other = message;
+  other["id"] = "q";
+  struct Refused {
+    std::string why;
+    json message, session;
+  };
+  for (const auto& refused : std::vector<Refused>{{"another message's fields", other, fields},
+                                                  {"message fields that are a list", json::array(), fields},
+                                                  {"session fields that are text", message, "x"}}) {
+    EXPECT_EQ(end_of_turn(refused.message, refused.session), false) << refused.why;
+  }
+  EXPECT_EQ(text("SELECT snapshot_json FROM workbench_v2_threads"), before);
+
+  // Fields the turn's end removed (the run id) are gone, the others replaced, the content the stored one and the
+  // tail: what is stored reads as the session written whole would.
+  advance(500);
+  EXPECT_EQ(end_of_turn(message, fields), true);
+  EXPECT_EQ(json::parse(ok("workbench_list_threads")[0].get<std::string>()), finished);
+  EXPECT_EQ(scalar("SELECT updated_at FROM workbench_v2_threads"), T0 + 500);
+
+  // The session's fields alone (a title given after the turn) leave every message as stored.
+  json titled = finished;
+  titled["title"] = "GE0/0/1 为什么 down";
+  json titled_fields = titled;
+  titled_fields["messages"] = json::array();
+  EXPECT_EQ(ok("workbench_append_thread_text", {{"payload",
+                                                 {{"threadId", "S"},
+                                                  {"messageId", "m"},
+                                                  {"offset", 15},
+                                                  {"text", ""},
+                                                  {"sessionJson", titled_fields.dump()}}}}),
+            true);
+  EXPECT_EQ(json::parse(ok("workbench_list_threads")[0].get<std::string>()), titled);
+}
+
 TEST_F(WorkbenchTest, LegacyFactCandidateThatDoesNotFitIsLeftOutOfTheMemoryList) {
   ok("memory_upsert_fact", {{"factKey", "vendor"}, {"factValue", "H3C"}, {"source", "chat"}, {"confidence", 0.9}});
   EXPECT_EQ(ok("workbench_seed_legacy_fact_candidates"), 1);

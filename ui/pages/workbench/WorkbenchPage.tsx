@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { memo, useMemo, useState } from 'react';
 import type { WorkbenchApprovalCard } from '../../workbench/approvals';
 import { hasDefaultTitle, useWorkbenchPage, type PageMessage } from '../../workbench/page/useWorkbenchPage';
 import { navigationSuggestions } from '../../workbench/page/runs';
@@ -10,7 +10,24 @@ import './workbench.css';
 type Page = ReturnType<typeof useWorkbenchPage>;
 type Card = WorkbenchApprovalCard & Record<string, unknown>;
 
-function ApprovalCard({ page, message, card }: { page: Page; message: PageMessage; card: Card }) {
+// What an answer draws from the page besides its message. An answer whose message and these are as they were is
+// not drawn again: while one answer streams, the others of the conversation stay as they are.
+const ANSWER_PAGE_FIELDS = [
+  't',
+  'busy',
+  'deciding',
+  'decide',
+  'correctCommand',
+  'continueAnswer',
+  'executeScript',
+  'openBatchDraft',
+  'openConfig',
+  'saveToKnowledge',
+  'navigate',
+] as const;
+type AnswerPage = Pick<Page, (typeof ANSWER_PAGE_FIELDS)[number]>;
+
+function ApprovalCard({ page, message, card }: { page: AnswerPage; message: PageMessage; card: Card }) {
   const { t } = page;
   const [edits, setEdits] = useState<Record<string, string>>({});
   const pending = card.status === 'pending';
@@ -67,7 +84,7 @@ function ApprovalCard({ page, message, card }: { page: Page; message: PageMessag
 }
 
 /** The documents and passages a knowledge answer cites as [资料N], numbered as the answer numbers them. */
-function Sources({ page, message }: { page: Page; message: PageMessage }) {
+function Sources({ page, message }: { page: AnswerPage; message: PageMessage }) {
   const refs = (Array.isArray(message.knowledgeRefs) ? message.knowledgeRefs : []).filter(
     (ref): ref is { index?: unknown; documentName?: unknown; content?: unknown } => !!ref && typeof ref === 'object',
   );
@@ -91,73 +108,76 @@ function Sources({ page, message }: { page: Page; message: PageMessage }) {
   );
 }
 
-function Answer({ page, message }: { page: Page; message: PageMessage }) {
-  const { t } = page;
-  const status = message.responseStatus as string | undefined;
-  const cards = (Array.isArray(message.approvals) ? message.approvals : []) as Card[];
-  const done = status === 'completed' || status === 'partial';
-  const state = message.workbenchState as { objective?: unknown; query?: unknown } | undefined;
-  // A finished answer may run to megabytes: its words are searched once, not on every drawing of the message.
-  const suggestions = useMemo(
-    () => (done ? navigationSuggestions([message.content, message.originalQuery, state?.query, state?.objective], message.workbenchPath) : []),
-    [done, message.content, message.originalQuery, state?.query, state?.objective, message.workbenchPath],
-  );
-  return (
-    <div className="wb-message assistant" data-testid="wb-answer" data-status={status} data-run-id={String(message.runId ?? '')}>
-      <Markdown text={String(message.content ?? '')} streaming={status === 'streaming'} />
-      <Sources page={page} message={message} />
-      {message.responseStage && status !== 'completed' ? (
-        <div className="wb-stage" data-testid="wb-stage">
-          {String(message.responseStage)}
-        </div>
-      ) : null}
-      {cards.map((card) => (
-        <ApprovalCard key={card.approvalId} page={page} message={message} card={card} />
-      ))}
-      {done ? (
-        <div className="wb-buttons">
-          {status === 'partial' && message.originalQuery && String(message.content ?? '').trim() ? (
-            <button type="button" data-testid="wb-continue" disabled={page.busy} onClick={() => void page.continueAnswer(message)}>
-              {t('continue')}
-            </button>
-          ) : null}
-          {message.hasScript ? (
-            <>
-              <button type="button" data-testid="wb-execute-script" disabled={page.busy} onClick={() => void page.executeScript(message)}>
-                {t('executeScript')}
+const Answer = memo(
+  function Answer({ page, message }: { page: AnswerPage; message: PageMessage }) {
+    const { t } = page;
+    const status = message.responseStatus as string | undefined;
+    const cards = (Array.isArray(message.approvals) ? message.approvals : []) as Card[];
+    const done = status === 'completed' || status === 'partial';
+    const state = message.workbenchState as { objective?: unknown; query?: unknown } | undefined;
+    // A finished answer may run to megabytes: its words are searched once, not on every drawing of the message.
+    const suggestions = useMemo(
+      () => (done ? navigationSuggestions([message.content, message.originalQuery, state?.query, state?.objective], message.workbenchPath) : []),
+      [done, message.content, message.originalQuery, state?.query, state?.objective, message.workbenchPath],
+    );
+    return (
+      <div className="wb-message assistant" data-testid="wb-answer" data-status={status} data-run-id={String(message.runId ?? '')}>
+        <Markdown text={String(message.content ?? '')} streaming={status === 'streaming'} />
+        <Sources page={page} message={message} />
+        {message.responseStage && status !== 'completed' ? (
+          <div className="wb-stage" data-testid="wb-stage">
+            {String(message.responseStage)}
+          </div>
+        ) : null}
+        {cards.map((card) => (
+          <ApprovalCard key={card.approvalId} page={page} message={message} card={card} />
+        ))}
+        {done ? (
+          <div className="wb-buttons">
+            {status === 'partial' && message.originalQuery && String(message.content ?? '').trim() ? (
+              <button type="button" data-testid="wb-continue" disabled={page.busy} onClick={() => void page.continueAnswer(message)}>
+                {t('continue')}
               </button>
-              <button type="button" data-testid="wb-batch-draft" onClick={() => page.openBatchDraft(message)}>
-                {t('batchDraft')}
+            ) : null}
+            {message.hasScript ? (
+              <>
+                <button type="button" data-testid="wb-execute-script" disabled={page.busy} onClick={() => void page.executeScript(message)}>
+                  {t('executeScript')}
+                </button>
+                <button type="button" data-testid="wb-batch-draft" onClick={() => page.openBatchDraft(message)}>
+                  {t('batchDraft')}
+                </button>
+              </>
+            ) : null}
+            {(Array.isArray(message.actions) ? (message.actions as Array<Record<string, unknown>>) : [])
+              .filter((action) => action?.type === 'open_config_management')
+              .slice(0, 1)
+              .map((action, index) => (
+                <button key={index} type="button" data-testid="wb-open-config" onClick={() => page.openConfig(action)}>
+                  {t('openConfig')}
+                </button>
+              ))}
+            {String(message.content ?? '').trim() ? (
+              <button type="button" data-testid="wb-save-knowledge" onClick={() => void page.saveToKnowledge(message)}>
+                {t('saveToKnowledge')}
               </button>
-            </>
-          ) : null}
-          {(Array.isArray(message.actions) ? (message.actions as Array<Record<string, unknown>>) : [])
-            .filter((action) => action?.type === 'open_config_management')
-            .slice(0, 1)
-            .map((action, index) => (
-              <button key={index} type="button" data-testid="wb-open-config" onClick={() => page.openConfig(action)}>
-                {t('openConfig')}
+            ) : null}
+          </div>
+        ) : null}
+        {done && suggestions.length ? (
+          <nav className="wb-buttons wb-suggestions" data-testid="wb-suggestions" aria-label={t('suggestions')}>
+            {suggestions.map(({ key, route }) => (
+              <button key={key} type="button" className="kv-link" data-testid={`wb-go-${key}`} onClick={() => page.navigate(route)}>
+                {t(`routes.${key}`)}
               </button>
             ))}
-          {String(message.content ?? '').trim() ? (
-            <button type="button" data-testid="wb-save-knowledge" onClick={() => void page.saveToKnowledge(message)}>
-              {t('saveToKnowledge')}
-            </button>
-          ) : null}
-        </div>
-      ) : null}
-      {done && suggestions.length ? (
-        <nav className="wb-buttons wb-suggestions" data-testid="wb-suggestions" aria-label={t('suggestions')}>
-          {suggestions.map(({ key, route }) => (
-            <button key={key} type="button" className="kv-link" data-testid={`wb-go-${key}`} onClick={() => page.navigate(route)}>
-              {t(`routes.${key}`)}
-            </button>
-          ))}
-        </nav>
-      ) : null}
-    </div>
-  );
-}
+          </nav>
+        ) : null}
+      </div>
+    );
+  },
+  (before, after) => before.message === after.message && ANSWER_PAGE_FIELDS.every((key) => before.page[key] === after.page[key]),
+);
 
 function SessionItem({ page, id, title, current }: { page: Page; id: string; title: string; current: boolean }) {
   const [editing, setEditing] = useState<string | null>(null);

@@ -19,6 +19,16 @@ function referenceUptime(yml: string): Uptime | undefined {
   return found.filter((part) => part.count > 0) as Uptime;
 }
 
+// The captures are split once, by name: the reader is tuned against the tune half only; the judge half is held out
+// and says whether what was tuned holds for captures it was not fitted to. A capture moves only from tune to judge.
+const JUDGE = new Set([
+  'arista_eos/arista_eos_show_version_clab.raw',
+  'cisco_ios/cisco_ios_show_version6.raw',
+  'cisco_nxos/cisco_nxos_show_version6.raw',
+  'huawei_vrp/huawei_vrp_display_version6.raw',
+  'juniper_junos/juniper_junos_show_version_vmhost.raw',
+]);
+
 describe.skipIf(!corpus)('the uptime of captured version outputs', () => {
   // Every version output of the corpus: the ones a reference parser read an uptime from give that uptime; the
   // others (Junos `show version`, Cisco small-business switches) give none, and the answer says it could not be read.
@@ -34,15 +44,26 @@ describe.skipIf(!corpus)('the uptime of captured version outputs', () => {
         });
     }),
   );
+  const tune = cases.filter(([name]) => !JUDGE.has(name));
+  const judge = cases.filter(([name]) => JUDGE.has(name));
+  const platforms = (list: typeof cases) => new Set(list.map(([name]) => name.split('/')[0]));
 
-  it('covers each platform that prints a version', () => {
-    expect(new Set(cases.map(([name]) => name.split('/')[0]))).toEqual(
-      new Set(['arista_eos', 'cisco_ios', 'cisco_nxos', 'cisco_s300', 'huawei_vrp', 'juniper_junos']),
-    );
+  it('covers each platform that prints a version, and judges each that has more than one capture by one held out', () => {
+    expect(platforms(cases)).toEqual(new Set(['arista_eos', 'cisco_ios', 'cisco_nxos', 'cisco_s300', 'huawei_vrp', 'juniper_junos']));
+    expect(judge.map(([name]) => name).sort()).toEqual([...JUDGE].sort());
+    expect(platforms(judge)).toEqual(new Set([...platforms(cases)].filter((platform) => cases.filter(([name]) => name.startsWith(`${platform}/`)).length > 1)));
   });
 
-  it.each(cases)('%s', (_name, raw, expected) => {
-    expect(readUptime(readFileSync(raw, 'utf8'))).toEqual(expected);
+  describe('tune', () => {
+    it.each(tune)('%s', (_name, raw, expected) => {
+      expect(readUptime(readFileSync(raw, 'utf8'))).toEqual(expected);
+    });
+  });
+
+  describe('judge (held out)', () => {
+    it.each(judge)('%s', (_name, raw, expected) => {
+      expect(readUptime(readFileSync(raw, 'utf8'))).toEqual(expected);
+    });
   });
 });
 

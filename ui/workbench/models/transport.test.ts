@@ -107,6 +107,23 @@ describe('stream line splitting', () => {
     expect(new StreamLineSplitter(4).push('abcd\n')).toEqual(['abcd']);
   });
 
+  it('hands out the lines of a read one at a time, keeping what was not taken when more text comes', () => {
+    const splitter = new StreamLineSplitter(16);
+    splitter.feed('data: 1\r\ndata: 2\ndata: 3\nda');
+    expect([splitter.next(), splitter.next()]).toEqual(['data: 1', 'data: 2']);
+    // The reader stopped for a frame and more arrived before it took the rest.
+    splitter.feed('ta: 4\n\n');
+    const rest: Array<string | undefined> = [];
+    for (let line = splitter.next(); line !== undefined; line = splitter.next()) rest.push(line);
+    expect(rest).toEqual(['data: 3', 'data: 4', '']);
+    expect(splitter.next()).toBeUndefined();
+    // A line past the limit fails when it is taken, also across reads.
+    splitter.feed('x'.repeat(10));
+    expect(splitter.next()).toBeUndefined();
+    splitter.feed('y'.repeat(7));
+    expect(() => splitter.next()).toThrow(/16|0 MiB/);
+  });
+
   it('splits one long line fed in small pieces in linear time', () => {
     // Re-splitting the whole buffer on every piece would take minutes here.
     const splitter = new StreamLineSplitter();

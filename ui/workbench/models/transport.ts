@@ -276,37 +276,55 @@ function tooLarge(key: 'answerTooLarge' | 'lineTooLong', limit: number, outputCh
 
 /**
  * Splits decoded stream text at line feeds in linear time: only the new text is searched for a line end, and an
- * unfinished line is kept as pieces until its end arrives. A line longer than `maxLine` fails.
+ * unfinished line is kept as pieces until its end arrives. A line longer than `maxLine` fails. The lines of a text
+ * are taken one at a time (`feed`, then `next` until it has none), so a reader that received megabytes at once
+ * can stop between two lines and let the page draw.
  */
 export class StreamLineSplitter {
   private pieces: string[] = [];
   private pendingChars = 0;
+  private text = '';
+  private at = 0;
+  private outputChars = 0;
 
   constructor(private readonly maxLine = MAX_STREAM_LINE_CHARS) {}
 
-  /** The lines that `text` completes, each without its line end ("\r\n" or "\n"). */
+  /** Adds decoded text; `outputChars` is the answer's length so far, for the error of a line too long. */
+  feed(text: string, outputChars = 0): void {
+    this.text = this.at < this.text.length ? this.text.slice(this.at) + text : text;
+    this.at = 0;
+    this.outputChars = outputChars;
+  }
+
+  /** The next line the text fed so far completes, without its line end ("\r\n" or "\n"); undefined when none. */
+  next(): string | undefined {
+    const end = this.text.indexOf('\n', this.at);
+    if (end < 0) {
+      if (this.at < this.text.length) this.keep(this.text.slice(this.at));
+      this.text = '';
+      this.at = 0;
+      return undefined;
+    }
+    this.keep(this.text.slice(this.at, end));
+    const line = this.pieces.length === 1 ? this.pieces[0] : this.pieces.join('');
+    this.pieces = [];
+    this.pendingChars = 0;
+    this.at = end + 1;
+    return line.endsWith('\r') ? line.slice(0, -1) : line;
+  }
+
+  /** The lines that `text` completes, all at once. */
   push(text: string, outputChars = 0): string[] {
+    this.feed(text, outputChars);
     const lines: string[] = [];
-    let start = 0;
-    for (let end = text.indexOf('\n'); end >= 0; end = text.indexOf('\n', start)) {
-      this.hold(end - start, outputChars);
-      this.pieces.push(text.slice(start, end));
-      const line = this.pieces.join('');
-      lines.push(line.endsWith('\r') ? line.slice(0, -1) : line);
-      this.pieces = [];
-      this.pendingChars = 0;
-      start = end + 1;
-    }
-    if (start < text.length) {
-      this.hold(text.length - start, outputChars);
-      this.pieces.push(text.slice(start));
-    }
+    for (let line = this.next(); line !== undefined; line = this.next()) lines.push(line);
     return lines;
   }
 
-  private hold(chars: number, outputChars: number): void {
-    this.pendingChars += chars;
-    if (this.pendingChars > this.maxLine) throw tooLarge('lineTooLong', this.maxLine, outputChars);
+  private keep(piece: string): void {
+    this.pendingChars += piece.length;
+    if (this.pendingChars > this.maxLine) throw tooLarge('lineTooLong', this.maxLine, this.outputChars);
+    this.pieces.push(piece);
   }
 }
 
@@ -459,14 +477,23 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
       // Until the answer's first text, the first-data limit stands: events that carry no text (a stream's
       // opening, keep-alives) do not turn it into the longer idle limit.
       if (outputChars > 0) rearmIdle();
-      let lines: string[];
-      try {
-        lines = splitter.push(decoder.decode(value, { stream: true }), outputChars);
-      } catch (error) {
-        stopReading();
-        throw error;
-      }
-      for (const line of lines) {
+      splitter.feed(decoder.decode(value, { stream: true }), outputChars);
+      for (;;) {
+        // A long read (megabytes arrive at once while the page was busy) is worked through a slice per frame,
+        // its lines taken one at a time, so the page draws between.
+        if (performance.now() - sliceStart > STREAM_SLICE_MS) {
+          if (held.length) yield release();
+          await frame();
+          sliceStart = performance.now();
+        }
+        let line: string | undefined;
+        try {
+          line = splitter.next();
+        } catch (error) {
+          stopReading();
+          throw error;
+        }
+        if (line === undefined) break;
         const payload = eventData(line);
         if (payload === undefined) continue;
         if (payload === '[DONE]') {
@@ -498,12 +525,6 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
           if (outputChars === 0) rearmIdle();
           outputChars += piece.length;
           held.push(piece);
-          // A burst of text (a fast provider, a long answer) goes on a slice per frame, so the page draws between.
-          if (performance.now() - sliceStart > STREAM_SLICE_MS) {
-            yield release();
-            await frame();
-            sliceStart = performance.now();
-          }
         }
         ending.note(event);
       }

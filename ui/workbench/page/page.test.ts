@@ -45,22 +45,28 @@ class MemoryStorage {
 }
 
 // The thread store as the core keeps it: one snapshot text per thread id, upsert replaces; an append puts text
-// after a message's content only where that content is `offset` bytes of UTF-8. What crosses to the core is JSON,
-// which cannot carry half a surrogate pair: the core refuses it as a malformed call.
+// after a message's content only where that content is `offset` bytes of UTF-8, and puts the fields sent with it
+// around the stored content and messages. What crosses to the core is JSON, which cannot carry half a surrogate
+// pair: the core refuses it as a malformed call.
 function threadStore(fail = false) {
   const rows = new Map<string, { snapshotJson: string; sourceVersion: string }>();
   const mirror: Required<Mirror> = {
     async upsert(session, sourceVersion = 'sqlite-primary') {
       rows.set(session.id, { snapshotJson: JSON.stringify(session), sourceVersion });
     },
-    async append(threadId, messageId, offset, text) {
+    async append(threadId, messageId, offset, text, fields = {}) {
       if (/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/.test(text)) throw new Error('invalid args `payload`: lone surrogate');
       const row = rows.get(threadId);
       const snapshot = row && JSON.parse(row.snapshotJson);
-      const message = (snapshot?.messages ?? []).find((item: { id?: unknown }) => item?.id === messageId);
-      if (typeof message?.content !== 'string' || new TextEncoder().encode(message.content).length !== offset) return false;
-      message.content += text;
-      rows.set(threadId, { ...row!, snapshotJson: JSON.stringify(snapshot) });
+      const messages = snapshot?.messages ?? [];
+      const at = messages.findIndex((item: { id?: unknown }) => item?.id === messageId);
+      const content = messages[at]?.content;
+      if (typeof content !== 'string' || new TextEncoder().encode(content).length !== offset) return false;
+      const message = fields.messageJson ? JSON.parse(fields.messageJson) : messages[at];
+      if (message.id !== messageId) return false;
+      messages[at] = { ...message, content: content + text };
+      const session = fields.sessionJson ? { ...JSON.parse(fields.sessionJson), messages } : snapshot;
+      rows.set(threadId, { ...row!, snapshotJson: JSON.stringify(session) });
       return true;
     },
     async list() {
@@ -259,27 +265,27 @@ describe('session writer', () => {
     expect(texts).toEqual([JSON.stringify(a)]);
   });
 
-  test('a streamed answer is stored by appending its new text each second, and whole once it ends', async () => {
+  test("a streamed answer is stored by appending its new text each second, and its turn's end by what changed", async () => {
     // Pieces as a model streams them: line ends cut between "\r" and "\n", surrogate pairs cut between their
-    // halves, characters of two, three and four bytes.
-    const cases: Array<{ name: string; pieces: string[] }> = [
-      { name: 'crlf', pieces: ['## 接口\r', '\n| a | b |\r', '\n| --- | --- |\r\n', 'end\r', '\n'] },
-      { name: 'pairs', pieces: ['温度 41 °C \ud83d', '\ude00 ok \ud83c', '\udf21', 'é\u2028', 'ß \ud83d', '\udc4d'] },
-      { name: 'plain', pieces: Array.from({ length: 12 }, (_, n) => `part ${n}, "quoted" \\ \t\n`) },
+    // halves, characters of two, three and four bytes; then the text the turn's end adds, if any.
+    const cases: Array<{ name: string; pieces: string[]; last: string }> = [
+      { name: 'crlf', pieces: ['## 接口\r', '\n| a | b |\r', '\n| --- | --- |\r\n', 'end\r', '\n'], last: '\r\n' },
+      { name: 'pairs', pieces: ['温度 41 °C \ud83d', '\ude00 ok \ud83c', '\udf21', 'é\u2028', 'ß \ud83d', '\udc4d'], last: ' \ud83d\ude00' },
+      { name: 'plain', pieces: Array.from({ length: 12 }, (_, n) => `part ${n}, "quoted" \\ \t\n`), last: '' },
     ];
     vi.useFakeTimers();
     try {
-      for (const { name, pieces } of cases) {
+      for (const { name, pieces, last: tail } of cases) {
         const { rows, mirror } = threadStore();
         const calls: string[] = [];
         const counted: Mirror = {
           list: mirror.list,
           upsert: (...args) => (calls.push('upsert'), mirror.upsert(...args)),
-          append: (...args) => (calls.push('append'), mirror.append(...args)),
+          append: (...args) => (calls.push(args[4]?.sessionJson ? 'append+session' : 'append'), mirror.append(...args)),
         };
         const writer = sessionWriter(counted, () => undefined);
         const question = { id: 'q', role: 'user', content: '为什么 down', timestamp: new Date(0) };
-        const base = { ...createSession('a'), activeRunId: 'r1' };
+        const base = { ...createSession('a'), activeRunId: 'r1', processingStatus: 'running' };
         const withAnswer = (content: string) => ({
           ...base,
           updatedAt: new Date(),
@@ -299,14 +305,33 @@ describe('session writer', () => {
           expect(streamed.startsWith(storedAnswer()), name).toBe(true);
         }
         await vi.advanceTimersByTimeAsync(1000);
-        // Everything sent so far is stored, but for half a surrogate pair waiting for its other half.
+        // Everything sent so far is stored, but for half a surrogate pair waiting for its other half. The session's
+        // own fields, of which only the change time moved, were not sent with every piece.
         expect(storedAnswer(), name).toBe(streamed);
-        expect(calls[0], name).toBe('upsert');
-        expect(calls.slice(1).every((call) => call === 'append') && calls.length > 2, name).toBe(true);
+        const { updatedAt: _storedTime, ...stored } = JSON.parse(rows.get(base.id)!.snapshotJson);
+        const { updatedAt: _shownTime, ...shown } = JSON.parse(JSON.stringify(last));
+        expect(stored, name).toEqual(shown);
+        expect(calls.slice(1), name).not.toContain('append+session');
+        // The turn's end: the last text, the answer's status and tokens, the session no longer running.
+        const { activeRunId: _run, ...settled } = last;
+        const finished = {
+          ...settled,
+          processingStatus: 'completed',
+          updatedAt: new Date(),
+          messages: [question, { ...last.messages[1], content: streamed + tail, responseStatus: 'completed', usage: { completionTokens: 812 } }],
+        };
+        await writer.save([finished]);
         await writer.endStream();
-        expect(storedAnswer(), name).toBe(streamed);
-        expect(rows.get(base.id)!.snapshotJson, name).toBe(JSON.stringify(last));
-        expect(calls.at(-1), name).toBe('upsert');
+        expect(rows.get(base.id)!.snapshotJson, name).toBe(JSON.stringify(finished));
+        // A title given after the turn goes the same way.
+        const titled = { ...finished, title: 'GE0/0/1', updatedAt: new Date() };
+        await writer.save([titled]);
+        expect(rows.get(base.id)!.snapshotJson, name).toBe(JSON.stringify(titled));
+        expect(
+          calls.filter((call) => call === 'upsert'),
+          name,
+        ).toEqual(['upsert']);
+        expect(calls[0], name).toBe('upsert');
       }
     } finally {
       vi.useRealTimers();
@@ -350,7 +375,37 @@ describe('session writer', () => {
     }
   });
 
-  test('a held write that is more than new text, or that the store cannot append, writes the session whole', async () => {
+  test("the turn's end is written even when it comes while the first append is under way", async () => {
+    vi.useFakeTimers();
+    try {
+      const { rows, mirror } = threadStore();
+      let release = () => {};
+      const gate = new Promise<void>((resolve) => (release = resolve));
+      const writer = sessionWriter({ ...mirror, append: async (...args) => (await gate, mirror.append(...args)) }, () => undefined);
+      const base = { ...createSession('a'), activeRunId: 'r1' };
+      const withAnswer = (content: string) => ({
+        ...base,
+        updatedAt: new Date(),
+        messages: [{ id: 'm', role: 'assistant', content, responseStatus: 'streaming', timestamp: new Date(0) }],
+      });
+      writer.beginStream(base.id);
+      await writer.save([withAnswer('')]);
+      await vi.advanceTimersByTimeAsync(300);
+      const last = withAnswer('the whole answer');
+      await writer.save([last]);
+      await vi.advanceTimersByTimeAsync(1100);
+      // The held write's append is under way when the turn ends.
+      const ended = writer.endStream();
+      release();
+      await ended;
+      await vi.advanceTimersByTimeAsync(1100);
+      expect(rows.get(base.id)!.snapshotJson).toBe(JSON.stringify(last));
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test('a held write whose text was not extended, or that the store cannot append, writes the session whole', async () => {
     vi.useFakeTimers();
     try {
       const { rows, mirror } = threadStore();
@@ -373,7 +428,7 @@ describe('session writer', () => {
       await writer.save([answer('one')]);
       await writer.save([answer('one two')]);
       await vi.advanceTimersByTimeAsync(1100);
-      // The trace grew besides the text: the session goes whole.
+      // The trace grew besides the text: it goes with the text.
       await writer.save([answer('one two three', { traceHistory: trace })]);
       await vi.advanceTimersByTimeAsync(1100);
       // Another page wrote the thread meanwhile: the store refuses the append, and the session goes whole.
@@ -385,7 +440,7 @@ describe('session writer', () => {
       await writer.save([answer('rewritten', { traceHistory: trace })]);
       await vi.advanceTimersByTimeAsync(1100);
       expect(storedAnswer()).toBe('rewritten');
-      expect(calls).toEqual(['upsert', 'append', 'upsert', 'append', 'upsert', 'upsert']);
+      expect(calls).toEqual(['upsert', 'append', 'append', 'append', 'upsert', 'upsert']);
       await writer.endStream();
     } finally {
       vi.useRealTimers();

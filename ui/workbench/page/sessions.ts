@@ -150,31 +150,39 @@ export function utf8Length(text: string): number {
 
 const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
 
+// Values compare as they are stored: dates by their time.
+const equal = (a: unknown, b: unknown) => Object.is(a, b) || (a instanceof Date && b instanceof Date && a.getTime() === b.getTime());
+const sameFields = (a: Record<string, unknown>, b: Record<string, unknown>, ...except: string[]) => {
+  const keys = Object.keys(b);
+  return keys.length === Object.keys(a).length && keys.every((key) => except.includes(key) || (key in a && equal(a[key], b[key])));
+};
+const hasText = (message: WorkbenchMessage | undefined): message is WorkbenchMessage & { content: string } => typeof message?.content === 'string';
+
 /**
- * The one message of `after` whose text grew from the same message in `before`, when nothing else of the session
- * changed (the change time aside): what a streamed piece of an answer does to the session.
+ * How `after` differs from the session stored as `before`, when that can go as a small update: the same messages
+ * but for at most one, in its place and under its id, whose text grew or stayed (what a streamed piece or a turn's
+ * end does). `at` is that message, else the one `anchor` names or the last with text: the store checks its length.
  */
-function grownMessage(before: WorkbenchSession, after: WorkbenchSession): { was: string; now: WorkbenchMessage & { content: string } } | null {
-  // Values compare as they are stored: dates by their time.
-  const equal = (a: unknown, b: unknown) => Object.is(a, b) || (a instanceof Date && b instanceof Date && a.getTime() === b.getTime());
-  const same = (a: Record<string, unknown>, b: Record<string, unknown>, except: string[]) => {
-    const keys = Object.keys(b);
-    return keys.length === Object.keys(a).length && keys.every((key) => except.includes(key) || (key in a && equal(a[key], b[key])));
-  };
-  if (!same(before, after, ['messages', 'updatedAt']) || before.messages.length !== after.messages.length) return null;
-  let grown = -1;
+function smallChange(before: WorkbenchSession, after: WorkbenchSession, anchor?: string) {
+  if (before.messages.length !== after.messages.length) return null;
+  let changed = -1;
   for (let at = 0; at < after.messages.length; at += 1) {
     if (before.messages[at] === after.messages[at]) continue;
-    if (grown >= 0) return null;
-    grown = at;
+    if (changed >= 0) return null;
+    changed = at;
   }
-  if (grown < 0) return null;
-  const was = before.messages[grown];
-  const now = after.messages[grown];
-  if (typeof was.content !== 'string' || typeof now.content !== 'string' || !same(was, now, ['content'])) return null;
-  return now.content.length > was.content.length && now.content.startsWith(was.content)
-    ? { was: was.content, now: now as WorkbenchMessage & { content: string } }
-    : null;
+  const sessionChanged = !sameFields(before, after, 'messages');
+  // Every streamed piece changes the session's change time, and nothing else of it.
+  const timeOnly = sessionChanged && sameFields(before, after, 'messages', 'updatedAt');
+  if (changed < 0) {
+    let at = after.messages.findIndex((message) => anchor !== undefined && message.id === anchor && hasText(message));
+    for (let last = after.messages.length - 1; at < 0 && last >= 0; last -= 1) if (hasText(after.messages[last])) at = last;
+    return at >= 0 ? { at, messageChanged: false, sessionChanged, timeOnly } : null;
+  }
+  const was = before.messages[changed];
+  const now = after.messages[changed];
+  if (!hasText(was) || !hasText(now) || was.id !== now.id || !now.content.startsWith(was.content)) return null;
+  return { at: changed, messageChanged: !sameFields(was, now, 'content'), sessionChanged, timeOnly };
 }
 
 /** While a turn streams, its session (with the text so far) is written at most this often. */
@@ -186,9 +194,11 @@ export const STREAM_SAVE_MS = 1000;
  * and once more when the turn ends. The turn's start and the run id it gets are written at once, so a page
  * closed mid-turn leaves the question and the run to settle or take over.
  *
- * A held write in which only the answer's text grew sends the store just the new text, appended to the stored
- * answer: the whole session, megabytes for a long answer, would hold the page each second. The store appends only
- * where its text ends where the page's last write did; anything else writes the session whole.
+ * A session stored before goes, where it can, as what changed: the new text of its one grown answer, appended to
+ * the stored answer, with the answer's other fields and the session's own when they changed (a turn's end: the
+ * status, tokens and timings). The whole session, megabytes for a long answer, would hold the page. The store
+ * takes that only where its answer ends where the page's last write left it; anything else writes the session
+ * whole.
  */
 export function sessionWriter(mirror: Mirror, savePreferences: (sessions: WorkbenchSession[]) => void = saveSessionPreferences, streamSaveMs = STREAM_SAVE_MS) {
   const written = new Map<string, string>();
@@ -220,51 +230,75 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
   // One write per session at a time: the core may run two calls at once, and an older snapshot landing after a
   // newer one would undo it. A change made meanwhile is written when the running write ends.
   const inFlight = new Map<string, Promise<void>>();
-  const queued = new Map<string, { session: WorkbenchSession; appendable: boolean }>();
-  // Per session, the answer the last appends went to: its stored length (in UTF-16 units and in UTF-8 bytes),
-  // which falls short of the written session's by a surrogate held for the rest of its pair.
-  const appendedTo = new Map<string, { messageId: string; length: number; bytes: number }>();
+  const queued = new Map<string, { session: WorkbenchSession; streamed: boolean }>();
+  // Per session, the answer the last small update went to: its stored length (in UTF-16 units and in UTF-8
+  // bytes), which falls short of the written session's by a surrogate held for the rest of its pair.
+  const storedText = new Map<string, { messageId: string; length: number; bytes: number }>();
+  // Sessions whose streamed writes left out their change time: the session's own fields, the trace among them,
+  // would otherwise be sent every second for nothing but that time. The next other write stores it.
+  const timeBehind = new Set<string>();
 
-  // Sends what the text of the one grown answer gained since `before` was written; false when it was not sent so.
-  async function appendGrowth(before: WorkbenchSession, session: WorkbenchSession): Promise<boolean> {
-    const grown = mirror.append && grownMessage(before, session);
-    if (!grown) return false;
-    const tail = appendedTo.get(session.id);
-    const from = tail && tail.messageId === grown.now.id ? tail : { length: grown.was.length, bytes: utf8Length(grown.was) };
-    const content = grown.now.content;
+  // A session whose stored answer still lacks a surrogate held back from it.
+  function lagging(session: WorkbenchSession): boolean {
+    if (timeBehind.has(session.id)) return true;
+    const stored = storedText.get(session.id);
+    const message = stored && session.messages.find((item) => item.id === stored.messageId);
+    return !!stored && hasText(message) && message.content.length !== stored.length;
+  }
+
+  // Sends what changed since `before` was written; false when it was not sent so. A streaming write may hold back
+  // a surrogate waiting for its pair; any other write sends the whole text or goes whole.
+  async function writeChange(before: WorkbenchSession, session: WorkbenchSession, streamed: boolean): Promise<boolean> {
+    const stored = storedText.get(session.id);
+    const change = mirror.append && smallChange(before, session, stored?.messageId);
+    if (!change) return false;
+    const message = session.messages[change.at] as WorkbenchMessage & { content: string };
+    const messageId = String(message.id);
+    const was = before.messages[change.at].content as string;
+    const from = stored && stored.messageId === messageId ? stored : { length: was.length, bytes: utf8Length(was) };
+    const content = message.content;
     // A pair of surrogates is never cut: JSON cannot carry half of one.
     const end = isHighSurrogate(content.charCodeAt(content.length - 1)) ? content.length - 1 : content.length;
+    if (end < content.length && !streamed) return false;
     const text = content.slice(from.length, end);
+    const leaveTime = streamed && change.timeOnly;
+    const sendSession = (change.sessionChanged && !leaveTime) || (!streamed && timeBehind.has(session.id));
+    const fields = {
+      ...(change.messageChanged ? { messageJson: JSON.stringify({ ...message, content: '' }) } : {}),
+      ...(sendSession ? { sessionJson: JSON.stringify({ ...session, messages: [] }) } : {}),
+    };
     try {
-      if (text && !(await mirror.append!(session.id, String(grown.now.id), from.bytes, text))) return false;
+      if ((text || change.messageChanged || sendSession) && !(await mirror.append!(session.id, messageId, from.bytes, text, fields))) return false;
     } catch (error) {
       console.warn('[OperationsWorkbench] Appending the answer text failed; saving the whole session instead:', error);
       return false;
     }
-    appendedTo.set(session.id, { messageId: String(grown.now.id), length: end, bytes: from.bytes + utf8Length(text) });
+    storedText.set(session.id, { messageId, length: end, bytes: from.bytes + utf8Length(text) });
+    if (sendSession) timeBehind.delete(session.id);
+    else if (leaveTime) timeBehind.add(session.id);
     written.delete(session.id);
     return true;
   }
 
   // The session's text is made once, in the worker; the same text is compared with the last written and sent.
-  // `appendable`: a held write of a streaming session, which may go as the answer's new text alone.
-  async function writeOne(session: WorkbenchSession, appendable = false): Promise<void> {
+  // `streamed`: a held write of a streaming session, which may leave half a surrogate pair for the next.
+  async function writeOne(session: WorkbenchSession, streamed = false): Promise<void> {
     const running = inFlight.get(session.id);
     if (running) {
       const waiting = queued.get(session.id);
-      queued.set(session.id, { session, appendable: appendable && (waiting?.appendable ?? true) });
+      queued.set(session.id, { session, streamed: streamed && (waiting?.streamed ?? true) });
       return running;
     }
     const before = writtenAs.get(session.id);
-    // A session whose answer went by appends is still written whole once, when its turn ends.
-    if (before === session && (appendable || !appendedTo.has(session.id))) return;
+    if (before === session && (streamed || !lagging(session))) return;
     writtenAs.set(session.id, session);
     const work = (async () => {
       try {
-        if (!(appendable && before && (await appendGrowth(before, session)))) {
+        if (!(before && (await writeChange(before, session, streamed)))) {
           // Deleted while its append was under way (the store then refuses the append): not written back.
           if (!writtenAs.has(session.id)) return;
-          appendedTo.delete(session.id);
+          storedText.delete(session.id);
+          timeBehind.delete(session.id);
           const text = await jsonText(session);
           if (written.get(session.id) !== text) {
             written.set(session.id, text);
@@ -274,14 +308,15 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
       } catch (error) {
         written.delete(session.id);
         writtenAs.delete(session.id);
-        appendedTo.delete(session.id);
+        storedText.delete(session.id);
+        timeBehind.delete(session.id);
         console.error('[OperationsWorkbench] Saving the SQLite session failed:', error);
       } finally {
         inFlight.delete(session.id);
       }
       const next = queued.get(session.id);
       queued.delete(session.id);
-      if (next) await writeOne(next.session, next.appendable);
+      if (next) await writeOne(next.session, next.streamed);
     })();
     inFlight.set(session.id, work);
     return work;
@@ -293,7 +328,8 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
       for (const session of sessions) {
         written.set(session.id, JSON.stringify(session));
         writtenAs.set(session.id, session);
-        appendedTo.delete(session.id);
+        storedText.delete(session.id);
+        timeBehind.delete(session.id);
       }
     },
     async save(sessions: WorkbenchSession[]): Promise<void> {
@@ -331,17 +367,19 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
       streaming = null;
       clearTimeout(streamTimer);
       streamTimer = undefined;
-      if (id && (held.delete(id) || appendedTo.has(id))) {
-        const session = latest.find((item) => item.id === id);
-        if (session) await writeOne(session);
-      }
+      if (!id) return;
+      held.delete(id);
+      // The last state of the turn, after any write still under way; one already stored is not sent again.
+      const session = latest.find((item) => item.id === id);
+      if (session) await writeOne(session);
     },
     forget(id: string) {
       written.delete(id);
       writtenAs.delete(id);
       held.delete(id);
       queued.delete(id);
-      appendedTo.delete(id);
+      storedText.delete(id);
+      timeBehind.delete(id);
     },
   };
 }

@@ -88,22 +88,30 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
   const remaining = () => Math.max(1000, deadline - Date.now());
   emit({ type: 'response_start', messageId });
   for (let attempt = 1; attempt <= 2; attempt += 1) {
-    let answer = '';
+    // The answer's pieces, joined once it is whole: a string grown by every piece is a chain of them that each
+    // read would copy whole.
+    const pieces: string[] = [];
+    let answerChars = 0;
+    const answerSoFar = () => pieces.join('');
     const output = tokenTally();
     try {
       for await (const piece of stream(budget.provider, fitted, callOptions(remaining(), silence.waitFor(FIRST_DATA_MS)))) {
         if (options.signal?.aborted) throw abortError();
         silence.heard();
-        answer += piece;
+        if (piece) pieces.push(piece);
+        answerChars += piece.length;
         output.add(piece);
         emit({ type: 'response_delta', messageId, delta: piece });
       }
       silence.heard();
-      if (!answer) {
-        answer = await chat(budget.provider, fitted, callOptions(remaining()));
-        output.add(answer);
-        emit({ type: 'response_delta', messageId, delta: answer });
+      if (!answerChars) {
+        const whole = await chat(budget.provider, fitted, callOptions(remaining()));
+        pieces.push(whole);
+        answerChars = whole.length;
+        output.add(whole);
+        emit({ type: 'response_delta', messageId, delta: whole });
       }
+      const answer = answerSoFar();
       emit({ type: 'response_complete', messageId });
       emit({
         type: 'model_usage',
@@ -120,14 +128,21 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
     } catch (thrown) {
       const error = silence.failed(thrown);
       // Text that arrived before the stream was cut is kept as a partial answer the operator may continue.
-      if (answer && isModelRequestError(error) && CUT_ANSWER_KINDS.has(error.kind)) {
-        emit({ type: 'response_partial', messageId, message: error.message, reason: error.kind, outputChars: answer.length });
-        return { answer, partial: true, interruption: { kind: error.kind, message: error.message, outputChars: answer.length } };
+      if (answerChars && isModelRequestError(error) && CUT_ANSWER_KINDS.has(error.kind)) {
+        emit({ type: 'response_partial', messageId, message: error.message, reason: error.kind, outputChars: answerChars });
+        return { answer: answerSoFar(), partial: true, interruption: { kind: error.kind, message: error.message, outputChars: answerChars } };
       }
       // One retry when nothing arrived, after the wait the provider asked for (else 1.5 s), and only while both
       // the turn's time and its first-data bound leave room for it.
       const pause = isModelRequestError(error) ? (error.retryAfterMs ?? RETRY_WAIT_MS) : RETRY_WAIT_MS;
-      if (attempt === 1 && !answer && isModelRequestError(error) && error.retryable && deadline - Date.now() > pause + 2500 && silence.left() > pause + 1000) {
+      if (
+        attempt === 1 &&
+        !answerChars &&
+        isModelRequestError(error) &&
+        error.retryable &&
+        deadline - Date.now() > pause + 2500 &&
+        silence.left() > pause + 1000
+      ) {
         emit({
           type: 'progress',
           stage: 'model_retry',
