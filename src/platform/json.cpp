@@ -155,24 +155,38 @@ json library_value(simdjson::dom::element element) {
 }
 
 // Texts up to this size (a full page of most APIs) are read by one reader per thread, which keeps its buffers
-// (about 13 bytes for each byte of text) between reads; a larger one gets a reader of its own, freed after it.
+// (about 16 bytes for each byte of text) between reads. A larger text is read by the library alone: a reader
+// sized to it would hold that much again while the value is built.
 constexpr std::size_t kKeptReaderBytes = std::size_t{2} << 20;
+
+// Whether the text may hold the number -0, which the quick reader gives as a signed whole 0 where the library
+// keeps it signed but the quick reader's other zeros are unsigned. A "-0" inside a string ("ge-0/0/0") is
+// passed over by its letter before; one after a delimiter only costs the quick read.
+bool may_hold_negative_zero(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    const char before = at == 0 ? ' ' : text[at - 1];
+    const char after = at + 2 < text.size() ? text[at + 2] : ' ';
+    const bool starts_number = before == ':' || before == ',' || before == '[' || before == ' ' || before == '\t' ||
+                               before == '\n' || before == '\r';
+    const bool whole = after != '.' && after != 'e' && after != 'E' && (after < '0' || after > '9');
+    if (starts_number && whole) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 Result<json> parse_large_json(std::string_view text) {
-  thread_local simdjson::dom::parser kept;
-  std::optional<simdjson::dom::parser> own;
-  simdjson::dom::parser* reader = &kept;
-  if (text.size() > kKeptReaderBytes) reader = &own.emplace();
+  if (text.size() > kKeptReaderBytes || may_hold_negative_zero(text)) return parse_json(text);
+  thread_local simdjson::dom::parser reader;
   // The same nesting bound: a level past it is refused before any value exists.
-  if (reader->max_depth() != kMaxJsonDepth || reader->capacity() < text.size()) {
-    if (reader->allocate(std::max(text.size(), reader->capacity()), kMaxJsonDepth) != simdjson::SUCCESS) {
+  if (reader.max_depth() != kMaxJsonDepth || reader.capacity() < text.size()) {
+    if (reader.allocate(std::max(text.size(), reader.capacity()), kMaxJsonDepth) != simdjson::SUCCESS) {
       return parse_json(text);
     }
   }
   simdjson::dom::element root;
-  if (reader->parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return parse_json(text);
+  if (reader.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return parse_json(text);
   return library_value(root);
 }
 

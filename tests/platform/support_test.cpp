@@ -393,8 +393,12 @@ TEST(Json, TheLargeDocumentReaderReadsAsTheLibraryDoes) {
   using test::same_value_and_kinds;
   const std::vector<std::string> texts = {
       R"({"count":3,"next":null,"results":[{"id":1,"b":true,"f":false}]})",
-      // Whole numbers: not negative is unsigned, past 64 bits a float; -0 is a whole number.
+      // Whole numbers: not negative is unsigned, past 64 bits a float; -0 is a signed whole number.
       R"([0,-0,1,-1,9223372036854775807,9223372036854775808,18446744073709551615,18446744073709551616])",
+      R"([-0])",
+      R"({"n":-0,"x":1})",
+      "-0",
+      R"({"name":"ge-0/0/0","n":0})",
       R"([-9223372036854775808,0.5,-0.0,1.0,1e2,1E-7,2.5e+300,0.1,123456789.123456789])",
       // Of two equal keys the last is kept, at any level.
       R"({"a":1,"a":2,"o":{"k":"first","k":"last"}})",
@@ -424,7 +428,7 @@ TEST(Json, TheLargeDocumentReaderReadsAsTheLibraryDoes) {
       EXPECT_EQ(quick.error().message, expected.error().message) << text;
     }
   }
-  // A document larger than the reader a thread keeps is read by one of its own, with the same bound.
+  // A document larger than the reader a thread keeps is read as the library reads it, with the same bound.
   std::string large = "[";
   for (int i = 0; i < 30000; ++i) large += fmt::format("{}{{\"name\":\"{:0100}\",\"n\":{}}}", i ? "," : "", i, -i);
   large += "]";
@@ -437,7 +441,7 @@ TEST(Json, TheLargeDocumentReaderReadsAsTheLibraryDoes) {
   auto deep = parse_large_json(deep_and_large);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().kind, "json.tooDeep");
-  // The reader a thread keeps is set to the bound again after the large one.
+  // The reader a thread keeps still reads at its bound afterwards.
   EXPECT_TRUE(same_value_and_kinds(*parse_large_json("[1]"), json::array({1u})));
 }
 
