@@ -564,8 +564,11 @@ Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_of(KnowledgeDatab
 }
 
 Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_if_ready(KnowledgeDatabase& store) {
-  std::unique_lock lock(cache_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return std::shared_ptr<const VectorSnapshot>();
+  // Another search's check or catch-up holds the lock for moments: wait those out. A whole load holds it for
+  // most of a second: the search reads the codes itself instead.
+  constexpr auto kMomentsWait = std::chrono::milliseconds(20);
+  std::unique_lock lock(cache_mutex, std::defer_lock);
+  if (!lock.try_lock_for(kMomentsWait)) return std::shared_ptr<const VectorSnapshot>();
   return renewed(store, false);
 }
 
