@@ -3,10 +3,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -122,8 +124,17 @@ struct LookupAccess {
       std::unique_lock lock(mutex);
       Key key{asked.family, asked.host, asked.socket_type};
       if (auto found = running.find(key); found != running.end()) {
-        found->second.waiters.push_back(std::move(asked.waiter));
-        return;
+        // A lookup that never ends (a hung name service) keeps only the waiters still waiting: those past their
+        // deadline have had their answer and go.
+        auto& waiters = found->second.waiters;
+        const auto now = Clock::now();
+        const auto gone = std::stable_partition(waiters.begin(), waiters.end(),
+                                                [&](const Waiter& waiter) { return waiter.deadline > now; });
+        std::move(gone, waiters.end(), std::back_inserter(expired));
+        waiters.erase(gone, waiters.end());
+        waiters.push_back(std::move(asked.waiter));
+        lock.unlock();
+        return drop_expired(expired, host);
       }
       int& family_places = places[static_cast<std::size_t>(asked.family)];
       if (family_places >= kPendingLookupsPerFamily) {
@@ -170,7 +181,7 @@ struct LookupAccess {
           return copy_for_port(found.get(), waiter.port);
         });
       }).detach();
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) {  // no thread, or no memory for one
       finish(key, caller, [&](const Waiter&) -> Result<AddressList> {
         return internal_failure(std::string("no thread for the host name lookup: ") + error.what());
       });

@@ -202,6 +202,8 @@ bool v4_entry_holds(const in_addr& address, std::string_view entry) {
   int bits = 32;
   if (slash != std::string_view::npos) {
     const auto text = entry.substr(slash + 1);
+    // A sign is no length: such an entry holds no address.
+    if (text.starts_with('-') || text.starts_with('+')) return false;
     int read = 0;
     const auto parsed = std::from_chars(text.data(), text.data() + text.size(), read);
     bits = parsed.ec == std::errc{} && read != 0 ? read : 32;
@@ -229,16 +231,29 @@ std::string environment_proxy(std::string_view url) {
 std::string proxy_for(std::string_view url, const std::optional<UrlHost>& target) {
   std::string proxy = environment_proxy(url);
   if (proxy.empty() || !target) return proxy;
+  // An empty variable counts as unset, as libcurl reads it.
   const char* no_proxy = std::getenv("no_proxy");
-  if (no_proxy == nullptr) no_proxy = std::getenv("NO_PROXY");
+  if (no_proxy == nullptr || *no_proxy == '\0') no_proxy = std::getenv("NO_PROXY");
   if (no_proxy != nullptr && exempt_from_proxy(target->host, no_proxy)) return {};
   return proxy;
 }
 
-// A SOCKS4 or SOCKS5 proxy is handed the target's address, looked up on this side; the others (SOCKS4a, SOCKS5h,
-// HTTP and HTTPS proxies) are handed its name.
-bool proxy_takes_address(std::string_view proxy) {
-  return starts_with_ignore_case(proxy, "socks4://") || starts_with_ignore_case(proxy, "socks5://");
+enum class ProxyTakes { Address, Name };
+
+// What the proxy is handed, by its scheme as libcurl reads it: a SOCKS4 ("socks://" too) or SOCKS5 proxy the
+// target's address, looked up on this side; SOCKS4a, SOCKS5h, HTTP and HTTPS proxies (no scheme is HTTP) its name.
+// Any other scheme is refused here, before libcurl would quote the whole setting, password and all.
+std::optional<ProxyTakes> proxy_takes(std::string_view proxy) {
+  const auto scheme_end = proxy.find("://");
+  if (scheme_end == std::string_view::npos) return ProxyTakes::Name;
+  const auto scheme = proxy.substr(0, scheme_end);
+  for (const std::string_view address : {"socks", "socks4", "socks5"}) {
+    if (equals_ignore_case(scheme, address)) return ProxyTakes::Address;
+  }
+  for (const std::string_view name : {"socks4a", "socks5h", "http", "https"}) {
+    if (equals_ignore_case(scheme, name)) return ProxyTakes::Name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -305,6 +320,8 @@ std::expected<Response, Failure> perform(const Request& request) {
     // the target's own addresses are refused likewise here, looked up beside the proxy's own name. A proxy handed
     // the name resolves it itself: a name this side cannot resolve is the proxy's to answer for, but one still
     // unanswered at the connect limit has spent the time the connection had.
+    const auto takes = proxy_takes(proxy);
+    if (!takes) return send_failure("the proxy named in the environment has a scheme that is not supported");
     std::optional<net::PendingLookup> target_lookup;
     if (target) {
       target_lookup.emplace(request.lookup_family, target->host, target->port, SOCK_STREAM, connect_by, caller);
@@ -322,9 +339,11 @@ std::expected<Response, Failure> perform(const Request& request) {
       for (const addrinfo* item = addresses ? addresses->get() : nullptr; item; item = item->ai_next) {
         if (is_refused_address(item->ai_addr)) return send_failure(refused_text(address_text(item->ai_addr)));
       }
-      if (!addresses && addresses.error().kind == "hostLookupTimedOut") return send_failure(addresses.error().message);
+      // Only a name this side cannot resolve is left to the proxy; a lookup that was never made (no place, no
+      // thread) or ran out of time leaves the target's addresses unchecked, so the request goes no further.
+      if (!addresses && addresses.error().kind != "hostLookupFailed") return send_failure(addresses.error().message);
       // libcurl would otherwise look the name up itself, with no bound.
-      if (proxy_takes_address(proxy)) {
+      if (*takes == ProxyTakes::Address) {
         if (!addresses) return send_failure(addresses.error().message);
         found.emplace_back(*target, std::move(*addresses));
       }

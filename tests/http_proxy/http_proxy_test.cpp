@@ -412,6 +412,19 @@ TEST_F(Relay, AProxyInTheEnvironmentLeadsToNoRefusedAddress) {
   EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"GET http://192.0.2.10/inventory HTTP/1.1"});
 }
 
+// A proxy of a scheme libcurl cannot speak is refused before anything is looked up or sent, without quoting the
+// setting (its password among it).
+TEST_F(Relay, AProxyOfAnUnsupportedSchemeIsRefusedWithoutQuotingIt) {
+  for (const std::string proxy : {"ftp://user:s3cretpw@127.0.0.1:3128", "gopher://user:s3cretpw@127.0.0.1"}) {
+    ::setenv("http_proxy", proxy.c_str(), 1);
+    const auto answer = relay({{"url", "http://192.0.2.10/inventory"}, {"method", "GET"}});
+    ::unsetenv("http_proxy");
+    ASSERT_FALSE(answer) << proxy;
+    EXPECT_EQ(answer.error().message.find("s3cretpw"), std::string::npos) << answer.error().message;
+    EXPECT_NE(answer.error().message.find("scheme"), std::string::npos) << answer.error().message;
+  }
+}
+
 TEST_F(Relay, TimeLimitCoversTheWaitAndTheBodyAndHasAFloorOfOneSecond) {
   struct Case {
     std::string path;

@@ -48,6 +48,9 @@ TEST(ProxyExemption, NoProxyIsReadAsLibcurlReadsIt) {
       {"192.0.3.0/24", "192.0.2.10", false},
       {"127.0.0.0/8", "127.0.0.1", true},
       {"2.10", "192.0.2.10", false},
+      // A signed length is no length: the entry holds no address.
+      {"192.0.2.0/-1", "192.0.2.10", false},
+      {"0.0.0.0/-8", "192.0.2.10", false},
       {"192.0.2.1", "192.0.2.10", false},
       // IPv6 is compared as a name: the same text only, neither brackets nor networks.
       {"::1", "::1", true},
