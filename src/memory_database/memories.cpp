@@ -123,14 +123,16 @@ Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
       p.message_json ? fmt::format("json_set(snapshot_json, ?3, json_set(json(?8), '$.content', {}))", grown_content)
                      : fmt::format("json_set(snapshot_json, ?7, {})", grown_content);
   const std::string snapshot =
-      p.session_json ? fmt::format("json_set(json(?9), '$.messages', json({} -> '$.messages'))", message) : message;
+      p.session_json ? fmt::format("json_set(json(?9), '$.messages', json(json_extract({}, '$.messages')))", message)
+                     : message;
   MEMORY_TRY(changed,
              store->execute(fmt::format("UPDATE workbench_v2_threads SET snapshot_json = {}, updated_at = ?5 WHERE "
                                         "thread_id = ?1 AND json_valid(snapshot_json) AND json_extract(snapshot_json, "
                                         "?6) = ?2 AND json_type(snapshot_json, ?7) = 'text' AND "
                                         "length(CAST(json_extract(snapshot_json, ?7) AS BLOB)) = ?10 AND (?8 IS NULL "
                                         "OR (json_valid(?8) AND json_type(?8) = 'object' AND json_extract(?8, '$.id') "
-                                        "= ?2)) AND (?9 IS NULL OR (json_valid(?9) AND json_type(?9) = 'object'))",
+                                        "= ?2)) AND (?9 IS NULL OR (json_valid(?9) AND json_type(?9) = 'object' AND "
+                                        "json_extract(?9, '$.id') = ?1))",
                                         snapshot),
                             p.thread_id, p.message_id, **path, p.text, now_millis(), **path + ".id",
                             **path + ".content", p.message_json, p.session_json, p.offset));

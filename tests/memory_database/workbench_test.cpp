@@ -308,13 +308,16 @@ TEST_F(WorkbenchTest, TurnEndWritesTheTailAndTheChangedFieldsIntoTheWholeStoredS
   const std::string before = text("SELECT snapshot_json FROM workbench_v2_threads");
   json other = message;
   other["id"] = "q";
+  json other_session = fields;
+  other_session["id"] = "another-session";
   struct Refused {
     std::string why;
     json message, session;
   };
   for (const auto& refused : std::vector<Refused>{{"another message's fields", other, fields},
                                                   {"message fields that are a list", json::array(), fields},
-                                                  {"session fields that are text", message, "x"}}) {
+                                                  {"session fields that are text", message, "x"},
+                                                  {"another session's fields", message, other_session}}) {
     EXPECT_EQ(end_of_turn(refused.message, refused.session), false) << refused.why;
   }
   EXPECT_EQ(text("SELECT snapshot_json FROM workbench_v2_threads"), before);

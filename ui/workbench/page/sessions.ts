@@ -300,6 +300,8 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
           storedText.delete(session.id);
           timeBehind.delete(session.id);
           const text = await jsonText(session);
+          // Deleted while its text was being made: likewise not written back.
+          if (!writtenAs.has(session.id)) return;
           if (written.get(session.id) !== text) {
             written.set(session.id, text);
             await mirror.upsert(session, PRIMARY_SOURCE, text);
