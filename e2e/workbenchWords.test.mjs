@@ -1,7 +1,8 @@
-// The texts the workbench keeps as runs keep theirs (in Chinese) and words where they are shown, in the real page
-// against the core: why a capability was picked, a knowledge search's failure with no embedding model set up (the
-// core's fresh store has none), what a vendor's parsing lacks samples for, and the untitled items of a diagnosis in
-// an exported note. In the English interface none holds Chinese; in the Chinese one each is in Chinese.
+// The texts the workbench keeps as runs keep theirs (in Chinese), made in the real page against the core and put
+// through the page's own wording in the interface language it loaded: why a capability was picked, a knowledge
+// search's failure with no embedding model set up (the core's fresh store has none), what a vendor's parsing lacks
+// samples for, and the untitled items of a diagnosis in an exported note. This reads the wording, not the screen.
+// In the English interface none holds Chinese; in the Chinese one each is in Chinese.
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
@@ -17,7 +18,7 @@ const suite = useBridgeSuite({ prefix: 'kalvenor-wb-words-' });
 
 before(async () => ({ browser, bridge } = await suite.ready));
 
-/** The texts as the page words them in the interface language it loaded. */
+/** The texts through the page's wording in the interface language it loaded. */
 async function wordedTexts(language) {
   await setLanguage(bridge, language);
   const page = await openWorkbenchPage(browser, bridge);

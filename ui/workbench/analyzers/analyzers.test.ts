@@ -312,6 +312,13 @@ describe('run texts in the question language', () => {
       expect(storedTextIn('en', gap), gap).not.toMatch(HAN);
     }
     expect(storedTextIn('en', 'GE0/0/1: 接口误码计数不完整')).toBe('GE0/0/1: The interface error counters are incomplete');
+    // An embedding failure an earlier release stored with its unknown answer type.
+    expect(storedTextIn('en', storedGap('embeddingNotJson', { url: 'http://m', model: 'e', type: '未知' }))).not.toMatch(HAN);
+    // An inspection task's own lines, quoted as a device action's failure.
+    for (const line of ['巡检任务已取消', '巡检任务不存在']) {
+      expect(storedTextIn('zh', line)).toBe(line);
+      expect(storedTextIn('en', line), line).not.toMatch(HAN);
+    }
     expect(storedTextIn('en', 'd1: 设备采集未成功；d2: 设备采集未成功；d3: 健康巡检未成功')).toBe(
       'd1: The device collection did not succeed; d2: The device collection did not succeed; d3: The health inspection did not succeed',
     );

@@ -2,6 +2,7 @@
 // page's texts, an answer in the question's language through these tables, so both are at hand whichever
 // language the interface loaded.
 import { workbenchRunZh } from '../../locales/workbenchRun';
+import { storedTextLabel } from '../../shell/i18n';
 import { templateValues } from '../../shell/templates';
 import { workbenchRunEn } from '../../locales/workbenchRun.en';
 
@@ -68,10 +69,14 @@ export function storedTextIn(language: WordingLanguage, text: string, depth = 0)
     const found = matchStored(workbenchRunZh[section] as TextTable, text);
     // One subject's gap holds one gap: "a: x；b: y" joins two, put part by part below.
     if (!found || (found.key === 'ofSubject' && found.values.gap.includes('；'))) continue;
-    const values =
-      depth < 2 ? Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, storedTextIn(language, value, depth + 1)])) : found.values;
+    // Earlier releases wrote an unknown value as "未知", which is written "-" now.
+    const valueIn = (value: string) => (value === '未知' ? '-' : storedTextIn(language, value, depth + 1));
+    const values = depth < 2 ? Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, valueIn(value)])) : found.values;
     return runWords(language)(`${section}.${found.key}`, values);
   }
+  // An inspection task's own stored line (cancelled, gone), quoted as a device action's failure.
+  const inspection = storedTextLabel('records.inspection', text, 'en-US');
+  if (inspection !== text) return inspection;
   const parts = text.split('；');
   return parts.length > 1 ? parts.map((part) => storedTextIn(language, part, depth)).join(workbenchRunEn.environment.gapSeparator) : text;
 }
