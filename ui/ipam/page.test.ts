@@ -286,7 +286,7 @@ describe('a search before the shown texts are made', () => {
     ['zh-CN', '设备', true],
     ['zh-CN', 'ge0/0/1，mac', true],
   ] as const)('in %s, %j may meet the words of a template: %s', async (language, needle, meets) => {
-    const { templateWordsMayMeet } = await import('../shell/i18n');
+    const { templateWordsMayMeet } = await import('../shell/storedTexts');
     expect(templateWordsMayMeet('records.ipam', needle, language)).toBe(meets);
   });
 });
