@@ -59,7 +59,7 @@ function Root() {
   const [theme, setTheme] = useState<Theme>('light');
   const [language, setLanguage] = useState<Language>('zh-CN');
   const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
-  const [keepRunningOnClose, setKeepRunningOnClose] = useState(false);
+  const [scheduledBackupEnabled, setScheduledBackupEnabled] = useState(false);
 
   // Start: the saved theme and language, then the window to the front. The obfuscation passphrase waits for the
   // sign-in: the core gives it only to a session that holds a right needing it.
@@ -91,20 +91,21 @@ function Root() {
     return () => document.removeEventListener('contextmenu', suppress);
   }, []);
 
-  // While a scheduled backup is enabled, closing the window only hides it so the backups keep running.
+  // Whether a scheduled backup is enabled: then the backups run, and closing the window only hides it so they keep
+  // running.
   useEffect(() => {
     const refresh = () =>
       hasEnabledScheduledBackup()
-        .then(setKeepRunningOnClose)
+        .then(setScheduledBackupEnabled)
         .catch((error) => console.error('读取定时备份任务状态失败:', error));
     void refresh();
     return subscribeScheduledBackups(() => void refresh());
   }, []);
 
   // The scheduled backups run from the end of the loading screen until the interface goes away, whoever is
-  // signed in. Their scheduler is loaded on demand like the pages.
+  // signed in. Their scheduler is loaded once a backup is enabled, and stops when none is.
   useEffect(() => {
-    if (loading) return;
+    if (loading || !scheduledBackupEnabled) return;
     let stop: (() => void) | null = null;
     let ended = false;
     import('../operations/scheduledBackups')
@@ -116,10 +117,10 @@ function Root() {
       ended = true;
       stop?.();
     };
-  }, [loading]);
+  }, [loading, scheduledBackupEnabled]);
 
   useEffect(() => {
-    if (!hasCore || !keepRunningOnClose) return;
+    if (!hasCore || !scheduledBackupEnabled) return;
     const subscription = appWindow
       .onCloseRequested((event) => {
         event.preventDefault();
@@ -130,7 +131,7 @@ function Root() {
         return undefined;
       });
     return () => void subscription.then((unlisten) => unlisten?.());
-  }, [keepRunningOnClose]);
+  }, [scheduledBackupEnabled]);
 
   // The window's own controls (GTK draws the page's dropdown popups and check boxes) follow the interface's theme.
   useEffect(() => {

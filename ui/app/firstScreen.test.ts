@@ -48,8 +48,10 @@ describe('the first screen', () => {
   });
 
   // The cipher of stored secrets, the settings that hold secrets and the core's text catalogue come with the session
-  // or with the first failure shown.
+  // or with the first failure shown; the texts of stored values (both languages) with the pages that show them.
   it.each([
+    'shell/storedTexts.ts',
+    'locales/storedValues.ts',
     'crypto-js',
     'shell/secrets.ts',
     'shell/settings/index.ts',

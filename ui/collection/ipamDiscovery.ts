@@ -1,4 +1,4 @@
-import { storedText } from '../shell/i18n';
+import { storedText } from '../shell/storedTexts';
 import {
   ipamListIpAddresses,
   ipamListPrefixes,

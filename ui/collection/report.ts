@@ -1,6 +1,7 @@
 import { csvRow, sanitizeFileName } from '../shell/csv';
 import { showNotice } from '../shell/dialog';
-import { storedValueLabel, translate } from '../shell/i18n';
+import { translate } from '../shell/i18n';
+import { storedValueLabel } from '../shell/storedTexts';
 import { vendorLabel } from '../devices/vendors';
 import { currentLanguage, type Language } from '../shell/language';
 import { coreLineWords, dialog, fs, hasCore } from '../shell/native';

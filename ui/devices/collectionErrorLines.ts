@@ -1,6 +1,7 @@
 import { coreErrorText, coreLineText } from '../shell/coreErrors';
 import type { CoreLine } from '../shell/native';
-import { storedValueLabel, translate } from '../shell/i18n';
+import { translate } from '../shell/i18n';
+import { storedValueLabel } from '../shell/storedTexts';
 import type { Language } from '../shell/language';
 
 // A collection keeps its failure lines with its result (ui/collection/engine.ts) as kinded lines: the kind

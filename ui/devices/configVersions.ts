@@ -1,5 +1,5 @@
 import { lineFailure } from '../shell/coreErrors';
-import { storedText } from '../shell/i18n';
+import { storedText } from '../shell/storedTexts';
 import { vendorCommandsFor, type CommandMap } from './commandSets';
 import { executeDeviceCommand } from './deviceCommands';
 import type { ConfigVersion, DeviceRecord, DeviceStore } from './deviceStore';

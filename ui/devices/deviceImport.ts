@@ -1,4 +1,4 @@
-import { storedText } from '../shell/i18n';
+import { storedText } from '../shell/storedTexts';
 import { type DeviceMetadata, type DeviceRecord, type NewDevice, layOver, newDeviceId, randomPart } from './deviceRecords';
 import type { HeldDeviceList } from './heldDeviceList';
 

@@ -1,6 +1,6 @@
 import { recordAudit } from '../shell/commands/commercial';
 import { deviceStorePatch } from '../shell/commands/deviceStore';
-import { storedValueLabel } from '../shell/i18n';
+import { storedValueLabel } from '../shell/storedTexts';
 import { nativeStoreBackend } from '../shell/settings/nativeBackend';
 import { createConfigHistory } from './configVersions';
 import { createDeviceStore } from './deviceStore';

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { storedTextLabel } from '../shell/i18n';
+import { storedTextLabel } from '../shell/storedTexts';
 import { defaultAppSettings, type AppSettings } from '../shell/settings/appSettings';
 import { MemoryStore } from '../shell/settings/memoryStore.testing';
 import { computeNextRunAt, createScheduledBackupStore, formatCadence, type Cadence, type ScheduledBackupTask } from '../shell/settings/scheduledBackups';

@@ -1,5 +1,6 @@
 import { fillTemplate, sendEmailNotification, sendWebhookNotification, type TemplateVariables } from '../notifications/notifications';
-import { storedText, translate } from '../shell/i18n';
+import { translate } from '../shell/i18n';
+import { storedText } from '../shell/storedTexts';
 import type { AppSettings, NotificationChannel, SmtpChannel, WebhookChannel } from '../shell/settings';
 import { type BackupIssue, type ScheduledBackupStore, type ScheduledBackupTask, type ScheduledRunSummary } from '../shell/settings/scheduledBackups';
 import { backupDevicesConfig } from './backgroundTasks';

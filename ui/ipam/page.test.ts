@@ -361,7 +361,7 @@ describe('a search before the shown texts are made', () => {
     ['zh-CN', '配置发现', 'Discovered in the configuration of device SW3', false, true],
     ['zh-CN', 'device', 'Discovered in the configuration of device SW3', true, undefined],
   ] as const)('in %s, %j is judged on %j (stored fields hold it: %s) as %s', async (language, needle, text, storedHolds, judged) => {
-    const { shownTextJudge } = await import('../shell/i18n');
+    const { shownTextJudge } = await import('../shell/storedTexts');
     expect(shownTextJudge('records.ipam', needle, language)([text], storedHolds)).toBe(judged);
   });
 
@@ -379,7 +379,7 @@ describe('a search before the shown texts are made', () => {
     ['zh-CN', '设备', true],
     ['zh-CN', 'ge0/0/1，mac', true],
   ] as const)('in %s, %j may meet the words of a template: %s', async (language, needle, meets) => {
-    const { templateWordsMayMeet } = await import('../shell/i18n');
+    const { templateWordsMayMeet } = await import('../shell/storedTexts');
     expect(templateWordsMayMeet('records.ipam', needle, language)).toBe(meets);
   });
 });

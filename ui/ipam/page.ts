@@ -26,7 +26,8 @@ import {
   type VlanRecord,
 } from '../shell/commands/ipam';
 import { defaultIpamSourceSettings, type IpamSourceSettings, loadIpamSourceSettings } from './sources';
-import { type ShownTextJudge, shownTextJudge, storedTextLabel, translate } from '../shell/i18n';
+import { translate } from '../shell/i18n';
+import { type ShownTextJudge, shownTextJudge, storedTextLabel } from '../shell/storedTexts';
 import { currentLanguage, type Language } from '../shell/language';
 
 // The IP management page's own logic: the snapshot that outlives the page, loading, filters, paging, the forms'

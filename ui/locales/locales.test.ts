@@ -30,12 +30,11 @@ describe('English texts', () => {
   });
 });
 
-describe("the sign-in texts and the pages' texts", () => {
-  it("share no group, so neither part hides the other's texts when they are put together", async () => {
-    const { signInZh } = await import('./signIn');
-    const { zhCN } = await import('./zh-CN');
-    const pageGroups = new Set(Object.keys(zhCN));
-    expect(Object.keys(signInZh).filter((group) => pageGroups.has(group))).toEqual([]);
+describe("the sign-in texts, the failures' and the pages'", () => {
+  it("share no group, so no part hides another's texts when they are put together", async () => {
+    const parts = [(await import('./signIn')).signInZh, (await import('./failures')).failuresZh, (await import('./zh-CN')).zhCN];
+    const groups = parts.flatMap((part) => Object.keys(part));
+    expect(groups.filter((group, at) => groups.indexOf(group) !== at)).toEqual([]);
   });
 });
 

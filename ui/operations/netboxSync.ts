@@ -1,5 +1,6 @@
 import { shownError } from '../shell/coreErrors';
-import { storedText, translate } from '../shell/i18n';
+import { translate } from '../shell/i18n';
+import { storedText } from '../shell/storedTexts';
 import { type CoreLine, invoke } from '../shell/native';
 import { getNetboxConfig, syncNetbox, type NetBoxCable, type NetBoxDevice, type NetBoxSyncResponse } from '../shell/commands/netbox_sync';
 import { inferDeviceType } from '../workbench/inspection';

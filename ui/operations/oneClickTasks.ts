@@ -21,7 +21,8 @@ import {
 import { buildCollectionResultMarkdown, collectionReportFileName } from '../collection/report';
 import { batchOutcome } from '../shell/batchOutcome';
 import { sanitizeFileName } from '../shell/csv';
-import { storedText, translate } from '../shell/i18n';
+import { translate } from '../shell/i18n';
+import { storedText } from '../shell/storedTexts';
 import type { Language } from '../shell/language';
 import { coreLineWords } from '../shell/native';
 import {

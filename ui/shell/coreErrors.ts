@@ -1,7 +1,11 @@
-import { storedValueLabel, translate } from './i18n';
+import { loadFailureTexts, translate } from './i18n';
+import { storedValueLabel } from './storedTexts';
 import type { Language } from './language';
 import { asCoreLine, CoreFailure, type CoreLine, errorText, OTHER_KIND } from './native';
 import coreTextKinds from '../../src/platform/error_kinds.json';
+
+// The failures' texts come with this catalogue: whoever imports it can word a failure at once.
+await loadFailureTexts();
 
 // The core words its errors and result lines once, in one language (most in Chinese, a few in English). Each fixed
 // text is of a kind: a stable code with named parameters, catalogued with the core's wording in the core's own

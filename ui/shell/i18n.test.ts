@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { storedText, storedTextLabel, storedValueLabel } from './i18n';
+import { storedText, storedTextLabel, storedValueLabel } from './storedTexts';
 import { storedValueTexts } from '../locales/storedValues';
 
 describe('stored values shown through labels', () => {
@@ -200,6 +200,20 @@ describe('language texts loaded on demand', () => {
     expect(i18n.exists('topology.loading')).toBe(false);
     expect(await applyLanguage('zh-CN')).toBe('zh-CN');
     expect(i18n.exists('topology.loading')).toBe(false);
+  });
+
+  it("brings the failures' texts with the core's catalogue, and keeps them across a switch, without the pages'", async () => {
+    vi.resetModules();
+    const { i18n, applyLanguage } = await import('./i18n');
+    const { resources } = await import('../locales');
+    const failureKey = 'coreErrors.badCredentials';
+    expect(i18n.exists(failureKey)).toBe(false);
+    await import('./coreErrors');
+    expect(i18n.t(failureKey)).toBe(resources['zh-CN'].coreErrors.badCredentials);
+    expect(await applyLanguage('en-US')).toBe('en-US');
+    expect(i18n.t(failureKey)).toBe(resources['en-US'].coreErrors.badCredentials);
+    expect(i18n.exists('topology.loading')).toBe(false);
+    expect(await applyLanguage('zh-CN')).toBe('zh-CN');
   });
 
   it('keeps the last asked language when switches overlap', async () => {

@@ -1,7 +1,7 @@
 import type { DeviceRecord } from '../devices/deviceStore';
 import { deviceTypeOf } from '../devices/deviceType';
 import { parseBoundedJson } from '../shell/boundedJson';
-import { storedValueLabel } from '../shell/i18n';
+import { storedValueLabel } from '../shell/storedTexts';
 import type { StoreBackend, StoreFile } from '../shell/settings/recordStore';
 import type { TopologyGraph } from './topologyGraph';
 import { plainOrder } from './topologyGraph';

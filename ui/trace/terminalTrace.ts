@@ -1,7 +1,7 @@
 import { vendorCommandsFor } from '../devices/commandSets';
 import { executeDeviceCommand } from '../devices/deviceCommands';
 import type { DeviceRecord } from '../devices/deviceStore';
-import { storedText } from '../shell/i18n';
+import { storedText } from '../shell/storedTexts';
 import { recordForAddress } from '../shell/ipAddress';
 import {
   aggregateMembersFromConfig,

@@ -1,5 +1,6 @@
 import type { IpamTerminalTraceJobRecord } from '../shell/commands/ipam';
-import { storedText, storedTextLabel, translate } from '../shell/i18n';
+import { translate } from '../shell/i18n';
+import { storedText, storedTextLabel } from '../shell/storedTexts';
 import { currentLanguage, type Language } from '../shell/language';
 import { maxTraceHops, type TerminalTraceResult, type TracePhase, upgradeTraceReport } from './terminalTrace';
 

@@ -1,6 +1,7 @@
 import type { DeviceRecord } from '../devices/deviceStore';
 import type { IpAddressRecord, IpamTerminalTraceJobCreateRequest, IpamTerminalTraceJobRecord, IpamTerminalTraceJobUpdateRequest } from '../shell/commands/ipam';
-import { storedText, translate } from '../shell/i18n';
+import { translate } from '../shell/i18n';
+import { storedText } from '../shell/storedTexts';
 import { isTraceableDevice, isValidIpv4 } from './traceParsers';
 import { maxTraceHops, type TerminalTraceContext, type TerminalTraceQuery, type TerminalTraceResult, traceAbortError } from './terminalTrace';
 import { isActiveTraceStatus, traceProgressFromJob, traceResultFromJob, translateTraceMessage, type TracePanelProgress } from './traceLabels';

@@ -19,7 +19,8 @@ import {
   type BatchJob,
 } from './batchRuntime';
 import { decodeScript, deviceLog, formatSize, jobLogText } from './batchView';
-import { applyLanguage, storedTextLabel } from '../../shell/i18n';
+import { applyLanguage } from '../../shell/i18n';
+import { storedTextLabel } from '../../shell/storedTexts';
 
 class MemoryStorage {
   items = new Map<string, string>();

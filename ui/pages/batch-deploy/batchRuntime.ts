@@ -6,7 +6,8 @@ import type { SshCommandLog, DeviceCommandResult } from '../../shell/commands/ss
 import { asCoreLine, type CoreLine, coreLineWords, invoke } from '../../shell/native';
 import type { DraftStorage } from '../../devices/batchDraft';
 import { lineFailure, shownError } from '../../shell/coreErrors';
-import { storedText, translate } from '../../shell/i18n';
+import { translate } from '../../shell/i18n';
+import { storedText } from '../../shell/storedTexts';
 
 // The batch job runtime: one job at a time for the whole interface, its devices strictly one after another,
 // every step written to the history in local storage. Local storage holds a compact copy (each output once, cut

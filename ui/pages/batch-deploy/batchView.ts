@@ -1,5 +1,6 @@
 import { shownError } from '../../shell/coreErrors';
-import { storedTextLabel, translate } from '../../shell/i18n';
+import { translate } from '../../shell/i18n';
+import { storedTextLabel } from '../../shell/storedTexts';
 import { type CoreLine, coreLineWords } from '../../shell/native';
 import type { BatchJob, DeviceResult } from './batchRuntime';
 

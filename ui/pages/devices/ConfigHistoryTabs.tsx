@@ -1,4 +1,4 @@
-import { storedTextLabel } from '../../shell/i18n';
+import { storedTextLabel } from '../../shell/storedTexts';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { type ConfigDiff, formatConfigDiff } from '../../devices/configDiff';

@@ -1,4 +1,4 @@
-import { storedTextLabel } from '../../shell/i18n';
+import { storedTextLabel } from '../../shell/storedTexts';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';

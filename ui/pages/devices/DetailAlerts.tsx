@@ -2,7 +2,8 @@ import { forwardRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
-import { storedTextLabel, translate } from '../../shell/i18n';
+import { translate } from '../../shell/i18n';
+import { storedTextLabel } from '../../shell/storedTexts';
 import { formatDateTime } from '../../shell/dates';
 
 function failed(message: string) {

@@ -2,7 +2,7 @@ import { shownError } from '../../shell/coreErrors';
 import { type FormEvent, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { showNotice } from '../../shell/dialog';
-import { storedValueLabel } from '../../shell/i18n';
+import { storedValueLabel } from '../../shell/storedTexts';
 import { type AssetKind, type DeviceRecord, deviceTypeLabel, deviceTypeOf, vendorFamilies } from '../../devices';
 import { identityIssues, type IdentityIssue } from '../../devices/deviceIdentity';
 

@@ -1,6 +1,6 @@
 import { useTranslation } from 'react-i18next';
 import { formatDateTime } from '../../shell/dates';
-import { storedTextLabel } from '../../shell/i18n';
+import { storedTextLabel } from '../../shell/storedTexts';
 import { formatCadence, type ScheduledBackupTask } from '../../shell/settings';
 
 type Text = (key: string, values?: Record<string, unknown>) => string;

@@ -1,4 +1,4 @@
-import { storedTextLabel } from '../../shell/i18n';
+import { storedTextLabel } from '../../shell/storedTexts';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { ConfigVersion } from '../../devices/deviceStore';

@@ -8,7 +8,7 @@ import { captureAndSaveConfig, captureDeviceConfig, listConfigVersions } from '.
 import { fetchNetboxConfigVersion, netboxDeviceOf } from '../../operations/netboxSync';
 import { shownError } from '../../shell/coreErrors';
 import { showNotice } from '../../shell/dialog';
-import { storedText } from '../../shell/i18n';
+import { storedText } from '../../shell/storedTexts';
 import { zhTime } from './configHistoryParts';
 
 const openConfigVersionKey = 'openConfigVersionId';

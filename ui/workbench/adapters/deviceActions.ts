@@ -8,7 +8,7 @@ import { type ActionRequest, authorizeExecution, createAction, type GateDecision
 import { failureResult, partialResult, sourceMetadata, successResult, type ToolResult } from './toolResult';
 import { shownError } from '../../shell/coreErrors';
 import { coreLineWords } from '../../shell/native';
-import { storedText } from '../../shell/i18n';
+import { storedText } from '../../shell/storedTexts';
 import { storedGap } from '../analyzers/wording';
 
 export type ExecutionKind = 'config_collect' | 'device_collect' | 'health_inspect' | 'config_backup';

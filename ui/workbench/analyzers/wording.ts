@@ -2,7 +2,7 @@
 // page's texts, an answer in the question's language through these tables, so both are at hand whichever
 // language the interface loaded.
 import { workbenchRunZh } from '../../locales/workbenchRun';
-import { storedTextLabel } from '../../shell/i18n';
+import { storedTextLabel } from '../../shell/storedTexts';
 import { templateValues } from '../../shell/templates';
 import { workbenchRunEn } from '../../locales/workbenchRun.en';
 

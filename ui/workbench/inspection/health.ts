@@ -3,7 +3,8 @@ import type { ConfigVersion, DeviceRecord } from '../../devices/deviceStore';
 import { isLinuxDevice } from '../../devices/vendors';
 import type { ChatMessage, ChatProviderConfig, ContinuationOptions } from '../models';
 import { currentLanguage, type Language } from '../../shell/language';
-import { storedText, translate } from '../../shell/i18n';
+import { translate } from '../../shell/i18n';
+import { storedText } from '../../shell/storedTexts';
 import { maskSecrets } from '../../shell/maskSecrets';
 import { parseBoundedJson } from '../../shell/boundedJson';
 import {

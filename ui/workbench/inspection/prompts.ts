@@ -5,7 +5,8 @@ import type { DeviceRecord } from '../../devices/deviceStore';
 import { deviceTypeOf } from '../../devices/deviceType';
 import { normalizeVendor, vendorLabel } from '../../devices/vendors';
 import { currentLanguage, type Language } from '../../shell/language';
-import { storedValueLabel, translate } from '../../shell/i18n';
+import { translate } from '../../shell/i18n';
+import { storedValueLabel } from '../../shell/storedTexts';
 import { baselineCategoryOf, baselineItemsFor, highestWeightCategory, roleProfileOf, type Importance } from './roles';
 import { BUILT_IN_TEMPLATES, type TemplateKind } from './templates';
 

@@ -3,7 +3,8 @@ import { sanitizeFileName } from '../../shell/csv';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { deviceTypeOf } from '../../devices/deviceType';
 import { currentLanguage, type Language } from '../../shell/language';
-import { storedValueLabel, translate } from '../../shell/i18n';
+import { translate } from '../../shell/i18n';
+import { storedValueLabel } from '../../shell/storedTexts';
 import { vendorLabel } from '../../devices/vendors';
 import { NOT_CHECKED, type HealthReport } from './health';
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceRecord } from '../../devices/deviceStore';
-import { storedTextLabel } from '../../shell/i18n';
+import { storedTextLabel } from '../../shell/storedTexts';
 import { type HealthReport, type InspectionOutcome, NO_MODEL } from './health';
 import { abortableSleep, classifyInspectionError, createInspectionTaskRuntime, reportSaver, RUNTIME_KEY, type RuntimeServices } from './runtime';
 

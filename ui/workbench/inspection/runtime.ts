@@ -1,4 +1,4 @@
-import { storedText } from '../../shell/i18n';
+import { storedText } from '../../shell/storedTexts';
 import type { DeviceRecord, DeviceStore } from '../../devices/deviceStore';
 import { CANCELLED, type HealthReport, inspectionLine, type InspectionOutcome } from './health';
 import { shownError } from '../../shell/coreErrors';

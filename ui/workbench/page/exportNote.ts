@@ -1,5 +1,6 @@
 // An answer as a knowledge-vault note: its title, Markdown body and note type.
-import { storedValueLabel, translate } from '../../shell/i18n';
+import { translate } from '../../shell/i18n';
+import { storedValueLabel } from '../../shell/storedTexts';
 import { DIAGNOSIS_TITLES } from './turn';
 import type { WorkbenchMessage } from '../../shell/workbenchSessions';
 

@@ -1,7 +1,7 @@
 // One workbench turn as the page shows it: the run events folded into the answer placeholder and the trace,
 // the answer written from the router's result, diagnoses normalised and the generated title cleaned.
 import type { WorkbenchMessage } from '../../shell/workbenchSessions';
-import { storedText } from '../../shell/i18n';
+import { storedText } from '../../shell/storedTexts';
 import type { RouterAnswer } from '../router';
 import { describeFinding, wordRunText } from '../analyzers/describe';
 import type { Finding } from '../analyzers/core';

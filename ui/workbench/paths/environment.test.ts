@@ -19,7 +19,8 @@ import type { WorkbenchTurnContext } from '../graph/types';
 import { archiveToolResult, type EnvironmentDependencies, runEnvironmentPath } from './environment';
 import { sourceMetadata, successResult } from '../adapters/toolResult';
 import { applyEventToTrace, commandLabel, type Label, resultTrace, runText, type TraceEntry } from '../page/turn';
-import { storedTextLabel, translate } from '../../shell/i18n';
+import { translate } from '../../shell/i18n';
+import { storedTextLabel } from '../../shell/storedTexts';
 import { storedTextIn } from '../analyzers/wording';
 
 const minutesAgo = (minutes: number) => new Date(Date.now() - minutes * 60000).toISOString();

@@ -1,6 +1,6 @@
 // A workbench run's summary in the run store: written from a template of its own, in Chinese as the store has
 // always held it, and shown in the interface language (an earlier summary too, being the same Chinese text).
-import { storedText, storedTextLabel } from '../../shell/i18n';
+import { storedText, storedTextLabel } from '../../shell/storedTexts';
 import type { Language } from '../../shell/language';
 import { storedValueTexts } from '../../locales/storedValues';
 

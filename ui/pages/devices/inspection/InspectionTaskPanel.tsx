@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { inspectionTaskRuntime as runtime } from '../../../workbench/inspection';
 import type { InspectionTask } from '../../../workbench/inspection/runtime';
-import { storedTextLabel } from '../../../shell/i18n';
+import { storedTextLabel } from '../../../shell/storedTexts';
 import './inspection.css';
 
 const ACTIVE = new Set(['queued', 'running', 'retry_wait']);
