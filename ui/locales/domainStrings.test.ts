@@ -50,6 +50,7 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/analyzers/paths.ts', 6, STORED],
   ['workbench/analyzers/protocols.ts', 22, STORED],
   ['workbench/analyzers/timeline.ts', 14, STORED],
+  ['workbench/analyzers/wording.ts', 1, MATCHING],
   ['workbench/config-analysis/index.ts', 38, STORED],
   ['workbench/diagnosis/executors.ts', 22, STORED],
   ['workbench/diagnosis/investigation.ts', 20, STORED],
