@@ -26,6 +26,8 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/inspection/roles.ts', 44, MATCHING],
   // The words that sort a failure's text (an earlier release's Chinese one too) into its kind.
   ['workbench/inspection/runtime.ts', 20, MATCHING],
+  // The markers an answer from the knowledge base may carry beside the tables' own.
+  ['workbench/knowledge/fidelity.ts', 4, MATCHING],
   ['workbench/page/pageCore.ts', 1, MATCHING],
   ['workbench/page/runs.ts', 20, MATCHING],
   ['workbench/page/turn.ts', 5, MATCHING],
@@ -41,7 +43,7 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/models/roles.ts', 1, MODEL],
   ['workbench/models/transport.ts', 6, MODEL],
   ['workbench/paths/general.ts', 6, MODEL],
-  ['workbench/paths/knowledge.ts', 6, MODEL],
+  ['workbench/paths/knowledge.ts', 5, MODEL],
   ['workbench/routing/index.ts', 3, MODEL],
   ['workbench/adapters/deviceActions.ts', 12, STORED],
   ['workbench/adapters/environment.ts', 9, STORED],
@@ -68,7 +70,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/diagnosis/data.ts', 58, UNREVIEWED],
   ['workbench/diagnosis/objective.ts', 11, UNREVIEWED],
   ['workbench/evidence/claims.ts', 10, UNREVIEWED],
-  ['workbench/knowledge/fidelity.ts', 12, UNREVIEWED],
   ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
   ['workbench/models/modelConfig.ts', 4, UNREVIEWED],
   ['workbench/persistence/index.ts', 4, UNREVIEWED],

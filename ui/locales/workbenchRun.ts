@@ -315,6 +315,22 @@ export const workbenchRunZh = {
     insufficient: '选定知识范围内未检索到足够依据，当前不能根据本地资料回答。',
     insufficientPreferred: '本地知识库未检索到充分依据。\n\n模型补充说明：\n{{answer}}',
     references: '参考方法：\n{{references}}',
+    // The markers an answer from the passages is written with (the model is told to use them, a rebuilt answer
+    // uses them, and the citation check looks for either language's).
+    localHeading: '来自本地知识库：',
+    supplementHeading: '模型补充说明：',
+    citation: '[资料{{number}}]',
+    supplementCitation: '[模型补充]',
+    reference: '{{number}}. {{content}}（{{citation}}）',
+  },
+  // Why an answer failed the citation check, as the run stores it in its fidelity report.
+  fidelity: {
+    noCitation: '回答未引用任何检索资料',
+    missingReference: '回答引用了不存在的资料编号',
+    uncitedClaims: '本地知识结论缺少逐项引用',
+    unmarkedLocal: '未标识本地知识库内容',
+    unmarkedSupplement: '模型补充段未明确标识为模型内容',
+    citedSupplement: '模型补充段不得伪装为本地资料引用',
   },
   graphErrors: {
     wrongPath: 'Environment 子图返回了错误的 workbenchPath',
