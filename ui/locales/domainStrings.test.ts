@@ -71,7 +71,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/diagnosis/objective.ts', 11, UNREVIEWED],
   ['workbench/evidence/claims.ts', 10, UNREVIEWED],
   ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
-  ['workbench/models/modelConfig.ts', 4, UNREVIEWED],
   ['workbench/persistence/index.ts', 4, UNREVIEWED],
   ['workbench/schemas/index.ts', 14, UNREVIEWED],
 ];
