@@ -24,6 +24,8 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['ipam/spreadsheet.ts', 46, MATCHING],
   ['workbench/capabilities/index.ts', 97, MATCHING],
   ['workbench/inspection/roles.ts', 44, MATCHING],
+  // The words a question is matched by, and the vendor families the stored vendor names normalise to.
+  ['workbench/liveRead/catalogue.ts', 35, MATCHING],
   // The words that sort a failure's text (an earlier release's Chinese one too) into its kind.
   ['workbench/inspection/runtime.ts', 20, MATCHING],
   // The markers an answer from the knowledge base may carry beside the tables' own.
@@ -71,7 +73,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/diagnosis/candidates.ts', 26, UNREVIEWED],
   ['workbench/diagnosis/data.ts', 58, UNREVIEWED],
   ['workbench/diagnosis/objective.ts', 11, UNREVIEWED],
-  ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
   ['workbench/persistence/index.ts', 4, UNREVIEWED],
   ['workbench/schemas/index.ts', 14, UNREVIEWED],
 ];
