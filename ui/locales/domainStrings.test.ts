@@ -58,7 +58,12 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   // The confidence labels an answer stores (worded where shown), the Chinese answer's frame beside the English one,
   // and the score's factors, which are not shown; its uncertainties are worded from the run's tables.
   ['workbench/completion/index.ts', 22, STORED],
+  // Scenario titles and completion criteria the run keeps with its objective; step objectives and hypotheses
+  // come from the run's tables.
+  ['workbench/diagnosis/data.ts', 11, STORED],
   ['workbench/diagnosis/executors.ts', 22, STORED],
+  // The objective and scope descriptions the run keeps, and the objective resolver's prompt.
+  ['workbench/diagnosis/objective.ts', 6, STORED],
   ['workbench/diagnosis/investigation.ts', 20, STORED],
   ['workbench/evidence/capability.ts', 53, STORED],
   ['workbench/evidence/investigation.ts', 2, STORED],
@@ -71,8 +76,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/adapters/topology/topologyAdapter.ts', 6, UNREVIEWED],
   ['workbench/context/assemble.ts', 1, UNREVIEWED],
   ['workbench/diagnosis/candidates.ts', 26, UNREVIEWED],
-  ['workbench/diagnosis/data.ts', 58, UNREVIEWED],
-  ['workbench/diagnosis/objective.ts', 11, UNREVIEWED],
   ['workbench/persistence/index.ts', 4, UNREVIEWED],
   ['workbench/schemas/index.ts', 14, UNREVIEWED],
 ];

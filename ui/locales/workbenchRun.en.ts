@@ -142,6 +142,52 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     liveSnapshot: 'Collected live {{capability}} data of {{device}}',
     interfaceState: '{{device}} {{name}} physical state {{physical}}, protocol state {{protocol}}',
   },
+  clarifications: {
+    endpointAddress: 'Give the IP or MAC address of the endpoint that cannot reach the internet.',
+    ambiguousName: 'The device name is ambiguous: add the management IP, the site or the device ID.',
+    pickDevice: 'Several devices match; pick one: {{candidates}}',
+    missingEndpoint: 'The investigation target lacks an endpoint',
+  },
+  hypotheses: {
+    endpoint_no_internet: {
+      endpoint_location: "The endpoint's location or access scope is incomplete",
+      access_vlan: "The access port's VLAN does not match the endpoint's VLAN",
+      trunk_vlan: "An uplink trunk along the path does not allow the endpoint's VLAN",
+      interface_health: 'The access port or an uplink shows state, error, loss or flap anomalies',
+      route_path: 'The gateway route or the return path is incomplete',
+    },
+    cross_subnet_tcp_unreachable: {
+      route: 'The forward or return route path is incomplete',
+      acl: 'An ACL or security policy on the path denies the target five-tuple',
+      endpoint: 'The source or destination endpoint is located wrongly',
+    },
+    vlan_unreachable: {
+      vlan: "The access VLAN or the trunk's allowed VLANs disagree",
+      stp: 'STP blocking or a topology change affects the VLAN path',
+      endpoint: "The endpoint's access port is located wrongly",
+    },
+    interface_flap: {
+      interface: 'Physical-layer, error or negotiation anomaly on the interface',
+      event_correlation: 'Alarms and logs show the flapping goes on',
+      baseline: 'The current flap count departs from the historical baseline',
+    },
+    aggregate_anomaly: {
+      aggregate: "The aggregate's member states or parameters disagree",
+      interface: 'A member interface is one-sided or has a physical anomaly',
+      event_correlation: 'The member anomalies line up in time with alarms',
+    },
+    ospf_anomaly: {
+      ospf: 'OSPF neighbor stage, area or interface parameters are abnormal',
+      interface: "The carrying interface's state is abnormal",
+      change_correlation: 'A recent configuration change lines up with the neighbor anomaly',
+    },
+    bgp_anomaly: {
+      bgp: 'BGP session, prefixes or policy are abnormal',
+      route: 'The BGP next hop is unreachable',
+      change_correlation: 'A recent routing-policy change lines up with the anomaly',
+    },
+    generic: 'To be verified: {{objective}}',
+  },
   playbookObjectives: {
     endpoint_no_internet: {
       'locate-endpoint': 'Locate the endpoint’s IP, MAC and access scope',

@@ -144,6 +144,54 @@ export const workbenchRunZh = {
     liveSnapshot: '已采集 {{device}} 的实时 {{capability}} 数据',
     interfaceState: '{{device}} {{name}} 物理状态 {{physical}}，协议状态 {{protocol}}',
   },
+  // What a diagnosis asks the operator before it can start, as the run stores it.
+  clarifications: {
+    endpointAddress: '请提供无法上网终端的 IP 地址或 MAC 地址。',
+    ambiguousName: '设备名称存在歧义，请补充管理 IP、站点或明确设备 ID。',
+    pickDevice: '匹配到多台目标设备，请选择：{{candidates}}',
+    missingEndpoint: '调查目标缺少终端标识',
+  },
+  // The starting hypotheses of each scenario's playbook, by category, as the run stores them; the first is the active one.
+  hypotheses: {
+    endpoint_no_internet: {
+      endpoint_location: '终端定位或接入范围不完整',
+      access_vlan: '接入口 VLAN 配置与终端所属 VLAN 不一致',
+      trunk_vlan: '上联 Trunk 未沿路径放行终端 VLAN',
+      interface_health: '接入口或上联接口存在状态、误码、丢包或 flap 异常',
+      route_path: '网关路由或回程路径不完整',
+    },
+    cross_subnet_tcp_unreachable: {
+      route: '正向或回程路由路径不完整',
+      acl: '路径 ACL 或安全策略拒绝目标五元组',
+      endpoint: '源或目的端点定位错误',
+    },
+    vlan_unreachable: {
+      vlan: 'Access VLAN 或 Trunk 放行不一致',
+      stp: 'STP 阻塞或拓扑变化影响 VLAN 路径',
+      endpoint: '终端接入口定位错误',
+    },
+    interface_flap: {
+      interface: '接口物理层、误码或协商异常',
+      event_correlation: '告警和日志显示持续 flap',
+      baseline: '当前 flap 次数偏离历史基线',
+    },
+    aggregate_anomaly: {
+      aggregate: '聚合成员状态或参数不一致',
+      interface: '成员接口存在单边或物理异常',
+      event_correlation: '成员异常与告警时间相关',
+    },
+    ospf_anomaly: {
+      ospf: 'OSPF 邻居阶段、区域或接口参数异常',
+      interface: '承载接口状态异常',
+      change_correlation: '近期配置变更与邻居异常相关',
+    },
+    bgp_anomaly: {
+      bgp: 'BGP 会话、前缀或策略异常',
+      route: 'BGP 下一跳不可达',
+      change_correlation: '近期路由策略变更与异常相关',
+    },
+    generic: '需要验证：{{objective}}',
+  },
   playbookObjectives: {
     endpoint_no_internet: {
       'locate-endpoint': '定位终端 IP、MAC 和接入范围',

@@ -22,6 +22,7 @@ import {
 import { describeFinding } from './describe';
 import { analyzeConfigDiff as analyzeTraceConfigDiff, capabilityGap } from '../../trace/capabilities';
 import { findingWords, runWords, storedGap, storedTextIn } from './wording';
+import { initialHypotheses } from '../diagnosis/objective';
 import { workbenchRunZh } from '../../locales/workbenchRun';
 import { actionWording } from '../diagnosis/candidates';
 import { SCENARIOS } from '../diagnosis/data';
@@ -384,6 +385,18 @@ describe('run texts in the question language', () => {
     expect(runWords('en')(fact.wording!.key, fact.wording!.values)).toBe(
       `The configuration snapshot was redacted and parsed into ${result.blocks.length} block(s); vendor huawei`,
     );
+  });
+
+  it("words each playbook's starting hypotheses, stored in Chinese, in English where shown", () => {
+    const stored = SCENARIOS.flatMap((scenario) => scenario.hypotheses.map(([category, statement]) => [`${scenario.id}.${category}`, statement]));
+    expect(stored.length).toBeGreaterThan(20);
+    for (const [key, statement] of stored) {
+      expect(statement, key).toMatch(HAN);
+      expect(storedTextIn('en', statement), key).toBe(runWords('en')(`hypotheses.${key}`));
+      expect(storedTextIn('en', statement), key).not.toMatch(HAN);
+    }
+    const generic = initialHypotheses('r', { scenario: 'generic_diagnosis', objective: 'core uplink drops' } as never, [])[0].statement;
+    expect([generic, storedTextIn('en', generic)]).toEqual(['需要验证：core uplink drops', 'To be verified: core uplink drops']);
   });
 
   it('titles each playbook step by its objective in either language', () => {

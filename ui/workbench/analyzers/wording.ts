@@ -53,8 +53,9 @@ function matchStored(table: TextTable, text: string, prefix = ''): { key: string
 }
 
 // The run's stored texts an answer may quote: why a gate holds an action, why an investigation stopped, the
-// gaps adapters and analyzers report, why a capability was picked and what keeps a diagnosis from being sure.
-const STORED_SECTIONS = ['gateReasons', 'blockedReasons', 'gaps', 'routeReasons', 'uncertainties'] as const;
+// gaps adapters and analyzers report, why a capability was picked, what keeps a diagnosis from being sure and
+// the playbooks' starting hypotheses and what a diagnosis asks before it starts.
+const STORED_SECTIONS = ['gateReasons', 'blockedReasons', 'gaps', 'routeReasons', 'uncertainties', 'hypotheses', 'clarifications'] as const;
 
 /**
  * A text the run stored in Chinese (a gate's reason, a blocked investigation's reason, a data gap), in the given

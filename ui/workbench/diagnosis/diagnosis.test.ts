@@ -433,6 +433,15 @@ describe('investigation loop', () => {
     expect(state.facts.some((fact) => fact.type === 'endpoint_ipam_record')).toBe(true);
   });
 
+  it.each([
+    ['有终端无法上网', IP_MAC_QUESTION],
+    ['A user endpoint has no internet', 'Give the IP or MAC address of the endpoint that cannot reach the internet.'],
+  ])('asks %j for the endpoint in the language of the question, storing the question as before', async (query, answer) => {
+    const own = fixture();
+    const result = await runInvestigation(query, own.context(), own.deps, { sliceDelayMs: 0 });
+    expect(result).toMatchObject({ status: 'clarify', answer, clarificationOptions: [IP_MAC_QUESTION] });
+  });
+
   it('stores neither the question nor a clarification answer with a pasted secret', async () => {
     const own = fixture();
     await runInvestigation('KLV-SW1 接口频繁 down，enable password Pl4nted1', own.context(), own.deps, { sliceDelayMs: 0 });
