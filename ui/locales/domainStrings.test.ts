@@ -61,6 +61,8 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   // Scenario titles and completion criteria the run keeps with its objective; step objectives and hypotheses
   // come from the run's tables.
   ['workbench/diagnosis/data.ts', 11, STORED],
+  // The planner's prompt, the reason it adds to an action, and two internal faults.
+  ['workbench/diagnosis/candidates.ts', 4, STORED],
   ['workbench/diagnosis/executors.ts', 22, STORED],
   // The objective and scope descriptions the run keeps, and the objective resolver's prompt.
   ['workbench/diagnosis/objective.ts', 6, STORED],
@@ -75,7 +77,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/risk/index.ts', 7, STORED],
   ['workbench/adapters/topology/topologyAdapter.ts', 6, UNREVIEWED],
   ['workbench/context/assemble.ts', 1, UNREVIEWED],
-  ['workbench/diagnosis/candidates.ts', 26, UNREVIEWED],
   ['workbench/persistence/index.ts', 4, UNREVIEWED],
   ['workbench/schemas/index.ts', 14, UNREVIEWED],
 ];

@@ -28,13 +28,41 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     config_aggregate: 'Aggregating deterministic findings, gaps and verified model sections…',
   },
   actions: {
-    'asset.read': { title: 'Read the device inventory scope', reason: 'Confirm the devices and identifiers available to the investigation' },
-    'ipam.read': { title: 'Locate the endpoint’s address record', reason: 'Narrow the endpoint down from IPAM and local address data' },
-    'topology.read': { title: 'Read the network topology', reason: 'Work out candidate paths from the endpoint to its gateway' },
-    'config.read_history': { title: 'Read the current configuration of key devices', reason: 'Check endpoint, VLAN, trunk and routing configuration' },
-    'analysis.local': { title: 'Analyse the evidence so far', reason: 'Update hypotheses and evidence gaps with the deterministic analyzers' },
-    'ssh.read': { title: 'Read the live interface state of a key device', reason: 'Verify the live interface state a configuration snapshot cannot confirm' },
-    playbookStep: { title: 'Run playbook step {{step}}', reason: 'Run playbook step {{step}} with the {{capability}} analyzer' },
+    'asset.read': {
+      title: 'Read the device inventory scope',
+      reason: 'Confirm the devices and identifiers available to the investigation',
+      expected: 'A snapshot of the device inventory without credentials',
+    },
+    'ipam.read': {
+      title: 'Locate the endpoint’s address record',
+      reason: 'Narrow the endpoint down from IPAM and local address data',
+      expected: 'The endpoint’s IP, MAC and VLAN, or a clear data gap',
+    },
+    'topology.read': {
+      title: 'Read the network topology',
+      reason: 'Work out candidate paths from the endpoint to its gateway',
+      expected: 'Structured nodes and links, and the gaps in the path data',
+    },
+    'config.read_history': {
+      title: 'Read the current configuration of key devices',
+      reason: 'Check endpoint, VLAN, trunk and routing configuration',
+      expected: 'Configuration snapshots of up to three key devices, or the gaps',
+    },
+    'analysis.local': {
+      title: 'Analyse the evidence so far',
+      reason: 'Update hypotheses and evidence gaps with the deterministic analyzers',
+      expected: 'Structured fact, evidence and hypothesis updates, and the gaps',
+    },
+    'ssh.read': {
+      title: 'Read the live interface state of a key device',
+      reason: 'Verify the live interface state a configuration snapshot cannot confirm',
+      expected: 'Interface states with the time they were read',
+    },
+    playbookStep: {
+      title: 'Run playbook step {{step}}',
+      reason: 'Run playbook step {{step}} with the {{capability}} analyzer',
+      expected: 'Facts, findings, evidence or a clear gap for {{capability}}',
+    },
   },
   liveRead: {
     capabilities: {

@@ -30,13 +30,25 @@ export const workbenchRunZh = {
     config_aggregate: '正在聚合确定性 Finding、Gap 与已验证模型段落…',
   },
   actions: {
-    'asset.read': { title: '读取设备资产范围', reason: '确认调查可用设备和设备标识' },
-    'ipam.read': { title: '定位终端地址记录', reason: '从 IPAM 和本地地址数据收敛终端范围' },
-    'topology.read': { title: '读取网络拓扑', reason: '计算终端到网关的候选访问路径' },
-    'config.read_history': { title: '读取关键设备当前配置快照', reason: '检查端点、VLAN、Trunk 和路由相关配置' },
-    'analysis.local': { title: '分析当前调查证据', reason: '用确定性分析器更新候选假设和证据缺口' },
-    'ssh.read': { title: '采集关键设备实时接口状态', reason: '验证配置快照无法确认的实时接口状态' },
-    playbookStep: { title: '执行 Playbook 步骤 {{step}}', reason: '执行 Playbook 步骤 {{step}} 并调用 {{capability}} Analyzer' },
+    'asset.read': { title: '读取设备资产范围', reason: '确认调查可用设备和设备标识', expected: '返回不含凭据的设备资产快照' },
+    'ipam.read': { title: '定位终端地址记录', reason: '从 IPAM 和本地地址数据收敛终端范围', expected: '返回终端 IP/MAC/VLAN 或明确数据缺口' },
+    'topology.read': { title: '读取网络拓扑', reason: '计算终端到网关的候选访问路径', expected: '返回结构化节点、链路和路径数据缺口' },
+    'config.read_history': {
+      title: '读取关键设备当前配置快照',
+      reason: '检查端点、VLAN、Trunk 和路由相关配置',
+      expected: '返回最多三台关键设备的配置快照或缺口',
+    },
+    'analysis.local': {
+      title: '分析当前调查证据',
+      reason: '用确定性分析器更新候选假设和证据缺口',
+      expected: '返回结构化 Fact、Evidence、Hypothesis 更新和缺口',
+    },
+    'ssh.read': { title: '采集关键设备实时接口状态', reason: '验证配置快照无法确认的实时接口状态', expected: '返回带采集时间的接口状态' },
+    playbookStep: {
+      title: '执行 Playbook 步骤 {{step}}',
+      reason: '执行 Playbook 步骤 {{step}} 并调用 {{capability}} Analyzer',
+      expected: '生成 {{capability}} 的 Fact、Finding、Evidence 或明确 Gap',
+    },
   },
   liveRead: {
     capabilities: {
