@@ -75,10 +75,10 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/paths/environmentLive.ts', 13, STORED],
   ['workbench/paths/environmentTurn.ts', 1, STORED],
   ['workbench/risk/index.ts', 7, STORED],
+  // The confidence labels a diagnosis answer stores.
+  ['workbench/schemas/index.ts', 4, STORED],
   ['workbench/adapters/topology/topologyAdapter.ts', 6, UNREVIEWED],
   ['workbench/context/assemble.ts', 1, UNREVIEWED],
-  ['workbench/persistence/index.ts', 4, UNREVIEWED],
-  ['workbench/schemas/index.ts', 14, UNREVIEWED],
 ];
 
 const HAN = /\p{Script=Han}/u;
