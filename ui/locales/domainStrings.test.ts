@@ -78,7 +78,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   // The confidence labels a diagnosis answer stores.
   ['workbench/schemas/index.ts', 4, STORED],
   ['workbench/adapters/topology/topologyAdapter.ts', 6, UNREVIEWED],
-  ['workbench/context/assemble.ts', 1, UNREVIEWED],
 ];
 
 const HAN = /\p{Script=Han}/u;

@@ -123,6 +123,7 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     mustApprove: 'An {{risk}} action must be approved',
     environmentLiveRead: 'An environment query runs no live SSH without approval',
     readOnlySsh: 'The current policy requires approval of read-only SSH',
+    policiesUnreadable: 'The policy memory cannot be read',
   },
   findings: {
     configRisk: {

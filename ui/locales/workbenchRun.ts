@@ -109,6 +109,7 @@ export const workbenchRunZh = {
     mustApprove: '{{risk}} 动作必须审批',
     environmentLiveRead: '环境查询禁止隐式实时 SSH',
     readOnlySsh: '当前用户策略要求审批只读 SSH',
+    policiesUnreadable: 'Policy Memory 无法读取',
   },
   findings: {
     configRisk: {
