@@ -1,5 +1,5 @@
-// Chinese in the strings of the workbench, knowledge and IP management domains, outside the language tables: a
-// text a person may see belongs in ui/locales, in both languages. Each file that keeps Chinese strings is listed
+// Chinese in the strings of the workbench, knowledge, IP management and collection domains, outside the language
+// tables: a text a person may see belongs in ui/locales, in both languages. Each file that keeps Chinese strings is listed
 // with how many and why; a new one (or one more in a listed file) fails until it is worded or listed with its
 // reason, and a file that sheds some fails until its count is lowered, so the list stays true. Regular
 // expressions and comments are not strings.
@@ -22,6 +22,8 @@ const UNREVIEWED = 'unreviewed';
 const KEPT: Array<[file: string, strings: number, why: string]> = [
   // Header aliases and cell values read on import, and the Chinese template's sheet names (a file format).
   ['ipam/spreadsheet.ts', 46, MATCHING],
+  // A stored device type read as an access switch.
+  ['collection/ipamDiscovery.ts', 1, MATCHING],
   ['workbench/capabilities/index.ts', 97, MATCHING],
   ['workbench/inspection/roles.ts', 44, MATCHING],
   // The words a question is matched by, and the vendor families the stored vendor names normalise to.
@@ -77,12 +79,15 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/risk/index.ts', 7, STORED],
   // The confidence labels a diagnosis answer stores.
   ['workbench/schemas/index.ts', 4, STORED],
+  ['collection/engine.ts', 52, UNREVIEWED],
+  ['collection/parsers.ts', 15, UNREVIEWED],
+  ['collection/report.ts', 11, UNREVIEWED],
   ['workbench/adapters/topology/topologyAdapter.ts', 6, UNREVIEWED],
 ];
 
 const HAN = /\p{Script=Han}/u;
 const ui = join(import.meta.dirname, '..');
-const DOMAINS = ['workbench', 'knowledge', 'ipam'];
+const DOMAINS = ['workbench', 'knowledge', 'ipam', 'collection'];
 
 // The string literals of a TypeScript source (a template literal's fixed pieces each by itself), past comments and
 // regular expression literals.
