@@ -1,5 +1,6 @@
 import type { DeviceRecord } from '../devices/deviceStore';
 import { completeOutput } from './parsers';
+import { storedText } from '../shell/storedTexts';
 
 // A stack is judged by comparing the trusted baseline kept in the device's metadata with what the device
 // reports at collection time. The texts are Chinese in both interface languages (they feed AI prompts too).
@@ -189,21 +190,25 @@ export function parseStackLinks(output: string): StackLink[] {
 // themselves, so judging on "member", "stack", "irf" and the like would mark every stack with a log as drifted.
 const STACK_LOG_ANOMALY = /\b(split|dual|down|removed|lost|fail|fault|topology|主备|分裂|故障|离线)\b/i;
 
+// The texts are stored in Chinese, as analyses always wrote them, and worded where shown through the stored
+// values' "stack" templates.
+const stackText = (key: string, values: Record<string, string | number> = {}) => storedText('stack', key, values);
+
 export const STACK_TEXTS = {
-  gapNoBaseline: '未配置人工确认的堆叠可信基线，堆叠关系不能作为强证据',
-  gapNoObservation: '未获取到可用的堆叠成员或堆叠端口现场观测',
-  ringSingleDown: '环形堆叠存在单链路异常，整体可能仍可达但冗余降低',
-  logAnomaly: '堆叠日志包含成员、主备、分裂或链路异常相关记录',
+  gapNoBaseline: stackText('gapNoBaseline'),
+  gapNoObservation: stackText('gapNoObservation'),
+  ringSingleDown: stackText('ringSingleDown'),
+  logAnomaly: stackText('logAnomaly'),
 };
 
 export const STACK_SUMMARIES: Record<StackHealthState, string> = {
-  verified: '堆叠可信基线与现场观测一致，可作为强证据',
-  degraded: '堆叠存在成员或内部链路异常，需按成员层继续排查',
-  drifted: '堆叠可信基线与现场观测不一致，疑似链路或成员漂移',
-  observed_only: '发现堆叠现场观测，但尚未人工确认可信基线',
-  baseline_only: '存在堆叠可信基线，但本次未获取到现场校验证据',
-  not_configured: '未识别到堆叠基线或现场观测',
-  unknown: '未识别到堆叠基线或现场观测',
+  verified: stackText('verified'),
+  degraded: stackText('degraded'),
+  drifted: stackText('drifted'),
+  observed_only: stackText('observed_only'),
+  baseline_only: stackText('baseline_only'),
+  not_configured: stackText('not_configured'),
+  unknown: stackText('not_configured'),
 };
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -219,7 +224,7 @@ function readBaseline(device: DeviceRecord): StackBaseline | undefined {
   return { ...stack, members } as StackBaseline;
 }
 
-const memberList = (ids: string[]): string => ids.map((id) => `member ${id}`).join('、');
+const memberList = (ids: string[]): string => ids.map((id) => stackText('member', { id })).join('、');
 
 export function analyzeStack(device: DeviceRecord, evidence: StackEvidence = {}, time?: string): StackAnalysis {
   const baseline = readBaseline(device);
@@ -243,8 +248,8 @@ export function analyzeStack(device: DeviceRecord, evidence: StackEvidence = {},
   const findings: string[] = [];
   const offline = observedMembers.filter((member) => member.status === 'offline');
   const downLinks = observedLinks.filter((link) => link.status === 'down');
-  if (offline.length) findings.push(`现场观测到 ${memberList(offline.map((member) => member.memberId))} 离线`);
-  if (downLinks.length) findings.push(`现场观测到 ${downLinks.length} 条堆叠内部链路 down`);
+  if (offline.length) findings.push(stackText('membersOffline', { members: memberList(offline.map((member) => member.memberId)) }));
+  if (downLinks.length) findings.push(stackText('linksDown', { count: downLinks.length }));
   if (topologyType === 'ring' && downLinks.length === 1) findings.push(STACK_TEXTS.ringSingleDown);
   const logAnomaly = typeof evidence.logs?.output === 'string' && STACK_LOG_ANOMALY.test(evidence.logs.output);
   if (logAnomaly) findings.push(STACK_TEXTS.logAnomaly);
@@ -253,7 +258,7 @@ export function analyzeStack(device: DeviceRecord, evidence: StackEvidence = {},
     baseline && baseline.members.length && evidence.members?.success
       ? baseline.members.map((member) => member.memberId).filter((id) => !observedIds.has(id))
       : [];
-  if (missing.length) findings.push(`可信基线中的 ${memberList(missing)} 未在现场观测中出现`);
+  if (missing.length) findings.push(stackText('baselineMissing', { members: memberList(missing) }));
 
   const observed = observedMembers.length > 0 || observedLinks.length > 0;
   let healthState: StackHealthState;

@@ -1,5 +1,5 @@
-// Chinese in the strings of the workbench, knowledge and IP management domains, outside the language tables: a
-// text a person may see belongs in ui/locales, in both languages. Each file that keeps Chinese strings is listed
+// Chinese in the strings of the workbench, knowledge, IP management and collection domains, outside the language
+// tables: a text a person may see belongs in ui/locales, in both languages. Each file that keeps Chinese strings is listed
 // with how many and why; a new one (or one more in a listed file) fails until it is worded or listed with its
 // reason, and a file that sheds some fails until its count is lowered, so the list stays true. Regular
 // expressions and comments are not strings.
@@ -22,10 +22,16 @@ const UNREVIEWED = 'unreviewed';
 const KEPT: Array<[file: string, strings: number, why: string]> = [
   // Header aliases and cell values read on import, and the Chinese template's sheet names (a file format).
   ['ipam/spreadsheet.ts', 46, MATCHING],
+  // A stored device type read as an access switch.
+  ['collection/ipamDiscovery.ts', 1, MATCHING],
   ['workbench/capabilities/index.ts', 97, MATCHING],
   ['workbench/inspection/roles.ts', 44, MATCHING],
+  // The words a question is matched by, and the vendor families the stored vendor names normalise to.
+  ['workbench/liveRead/catalogue.ts', 35, MATCHING],
   // The words that sort a failure's text (an earlier release's Chinese one too) into its kind.
   ['workbench/inspection/runtime.ts', 20, MATCHING],
+  // The markers an answer from the knowledge base may carry beside the tables' own.
+  ['workbench/knowledge/fidelity.ts', 4, MATCHING],
   ['workbench/page/pageCore.ts', 1, MATCHING],
   ['workbench/page/runs.ts', 20, MATCHING],
   ['workbench/page/turn.ts', 5, MATCHING],
@@ -41,7 +47,7 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/models/roles.ts', 1, MODEL],
   ['workbench/models/transport.ts', 6, MODEL],
   ['workbench/paths/general.ts', 6, MODEL],
-  ['workbench/paths/knowledge.ts', 6, MODEL],
+  ['workbench/paths/knowledge.ts', 5, MODEL],
   ['workbench/routing/index.ts', 3, MODEL],
   ['workbench/adapters/deviceActions.ts', 12, STORED],
   ['workbench/adapters/environment.ts', 9, STORED],
@@ -52,7 +58,17 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/analyzers/timeline.ts', 14, STORED],
   ['workbench/analyzers/wording.ts', 1, MATCHING],
   ['workbench/config-analysis/index.ts', 38, STORED],
+  // The confidence labels an answer stores (worded where shown), the Chinese answer's frame beside the English one,
+  // and the score's factors, which are not shown; its uncertainties are worded from the run's tables.
+  ['workbench/completion/index.ts', 22, STORED],
+  // Scenario titles and completion criteria the run keeps with its objective; step objectives and hypotheses
+  // come from the run's tables.
+  ['workbench/diagnosis/data.ts', 11, STORED],
+  // The planner's prompt, the reason it adds to an action, and two internal faults.
+  ['workbench/diagnosis/candidates.ts', 4, STORED],
   ['workbench/diagnosis/executors.ts', 22, STORED],
+  // The objective and scope descriptions the run keeps, and the objective resolver's prompt.
+  ['workbench/diagnosis/objective.ts', 6, STORED],
   ['workbench/diagnosis/investigation.ts', 20, STORED],
   ['workbench/evidence/capability.ts', 53, STORED],
   ['workbench/evidence/investigation.ts', 2, STORED],
@@ -62,23 +78,17 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/paths/environmentLive.ts', 13, STORED],
   ['workbench/paths/environmentTurn.ts', 1, STORED],
   ['workbench/risk/index.ts', 7, STORED],
+  // The confidence labels a diagnosis answer stores.
+  ['workbench/schemas/index.ts', 4, STORED],
+  ['collection/engine.ts', 52, UNREVIEWED],
+  ['collection/parsers.ts', 15, UNREVIEWED],
+  ['collection/report.ts', 11, UNREVIEWED],
   ['workbench/adapters/topology/topologyAdapter.ts', 6, UNREVIEWED],
-  ['workbench/completion/index.ts', 47, UNREVIEWED],
-  ['workbench/context/assemble.ts', 1, UNREVIEWED],
-  ['workbench/diagnosis/candidates.ts', 26, UNREVIEWED],
-  ['workbench/diagnosis/data.ts', 58, UNREVIEWED],
-  ['workbench/diagnosis/objective.ts', 11, UNREVIEWED],
-  ['workbench/evidence/claims.ts', 10, UNREVIEWED],
-  ['workbench/knowledge/fidelity.ts', 12, UNREVIEWED],
-  ['workbench/liveRead/catalogue.ts', 61, UNREVIEWED],
-  ['workbench/models/modelConfig.ts', 4, UNREVIEWED],
-  ['workbench/persistence/index.ts', 4, UNREVIEWED],
-  ['workbench/schemas/index.ts', 14, UNREVIEWED],
 ];
 
 const HAN = /\p{Script=Han}/u;
 const ui = join(import.meta.dirname, '..');
-const DOMAINS = ['workbench', 'knowledge', 'ipam'];
+const DOMAINS = ['workbench', 'knowledge', 'ipam', 'collection'];
 
 // The string literals of a TypeScript source (a template literal's fixed pieces each by itself), past comments and
 // regular expression literals.

@@ -232,6 +232,23 @@ export const storedValueTexts = {
         accessVerified: '{{port}} 当前配置为 access，接口在线，IP/MAC 已由实时 ARP 核实。',
       },
     },
+    // The stack findings, gaps and summaries a stack analysis writes (a health report quotes them).
+    stack: {
+      gapNoBaseline: '未配置人工确认的堆叠可信基线，堆叠关系不能作为强证据',
+      gapNoObservation: '未获取到可用的堆叠成员或堆叠端口现场观测',
+      ringSingleDown: '环形堆叠存在单链路异常，整体可能仍可达但冗余降低',
+      logAnomaly: '堆叠日志包含成员、主备、分裂或链路异常相关记录',
+      membersOffline: '现场观测到 {{members}} 离线',
+      linksDown: '现场观测到 {{count}} 条堆叠内部链路 down',
+      baselineMissing: '可信基线中的 {{members}} 未在现场观测中出现',
+      member: 'member {{id}}',
+      verified: '堆叠可信基线与现场观测一致，可作为强证据',
+      degraded: '堆叠存在成员或内部链路异常，需按成员层继续排查',
+      drifted: '堆叠可信基线与现场观测不一致，疑似链路或成员漂移',
+      observed_only: '发现堆叠现场观测，但尚未人工确认可信基线',
+      baseline_only: '存在堆叠可信基线，但本次未获取到现场校验证据',
+      not_configured: '未识别到堆叠基线或现场观测',
+    },
     collection: {
       errorLines: {
         steps: {
@@ -485,6 +502,22 @@ export const storedValueTexts = {
         aggregateMembers: '{{port}} aggregate members: {{members}}',
         accessVerified: '{{port}} is configured as access, the interface is up, and the IP/MAC binding was verified by live ARP.',
       },
+    },
+    stack: {
+      gapNoBaseline: 'No operator-confirmed stack baseline is configured, so the stack relations are no strong evidence',
+      gapNoObservation: 'No usable on-site observation of the stack members or stack ports was obtained',
+      ringSingleDown: 'A ring stack has one failed link: it may still be reachable as a whole, with less redundancy',
+      logAnomaly: 'The stack log holds records of member, master/standby, split or link anomalies',
+      membersOffline: 'Observed on site: {{members}} offline',
+      linksDown: 'Observed on site: {{count}} internal stack link(s) down',
+      baselineMissing: '{{members}} of the confirmed baseline did not appear on site',
+      member: 'member {{id}}',
+      verified: 'The confirmed stack baseline matches what was observed on site: strong evidence',
+      degraded: 'The stack has member or internal link anomalies: check further member by member',
+      drifted: 'The confirmed stack baseline differs from what was observed on site: links or members may have drifted',
+      observed_only: 'A stack was observed on site, but no baseline has been confirmed yet',
+      baseline_only: 'A confirmed stack baseline exists, but no on-site evidence was obtained to check it this time',
+      not_configured: 'No stack baseline or on-site observation was found',
     },
     collection: {
       errorLines: {

@@ -183,4 +183,21 @@ export const workbenchPageZh = {
   exportFailed: '导出失败',
   exportTitle: 'Kalvenor 导出',
   actionFailed: '操作失败',
+  // A saved run that fails its own checks on reading back, or a run record that breaks the run's rules.
+  integrity: {
+    checkpointMismatch: '运行检查点的元数据不一致：{{runId}}',
+    recordIdMismatch: '运行记录的 ID 不一致：{{id}}',
+    recordsIncomplete: '运行检查点的审计记录不完整：{{runId}}',
+    checkpointConfigMissing: '检查点配置缺少 {{key}}',
+    idempotencyKey: '幂等动作必须提供 idempotencyKey',
+    approvalRequired: 'R3-R5 动作必须审批',
+    rollbackPlan: 'R4-R5 动作必须提供验证和回滚方案',
+    referenceAsEvidence: 'KnowledgeReference 不能作为现场 Evidence 的 Fact',
+    missingFact: 'Evidence 引用了不存在的 Fact',
+    completionOutsideDiagnosis: '诊断完成等级只能用于深度诊断路径',
+    waitingReason: '等待或受阻状态必须记录原因',
+    failedWithoutError: '失败结果必须包含错误',
+    resultWithoutData: '成功或部分结果必须包含数据',
+    partialWithoutGaps: '部分结果必须说明缺口',
+  },
 };

@@ -30,13 +30,25 @@ export const workbenchRunZh = {
     config_aggregate: '正在聚合确定性 Finding、Gap 与已验证模型段落…',
   },
   actions: {
-    'asset.read': { title: '读取设备资产范围', reason: '确认调查可用设备和设备标识' },
-    'ipam.read': { title: '定位终端地址记录', reason: '从 IPAM 和本地地址数据收敛终端范围' },
-    'topology.read': { title: '读取网络拓扑', reason: '计算终端到网关的候选访问路径' },
-    'config.read_history': { title: '读取关键设备当前配置快照', reason: '检查端点、VLAN、Trunk 和路由相关配置' },
-    'analysis.local': { title: '分析当前调查证据', reason: '用确定性分析器更新候选假设和证据缺口' },
-    'ssh.read': { title: '采集关键设备实时接口状态', reason: '验证配置快照无法确认的实时接口状态' },
-    playbookStep: { title: '执行 Playbook 步骤 {{step}}', reason: '执行 Playbook 步骤 {{step}} 并调用 {{capability}} Analyzer' },
+    'asset.read': { title: '读取设备资产范围', reason: '确认调查可用设备和设备标识', expected: '返回不含凭据的设备资产快照' },
+    'ipam.read': { title: '定位终端地址记录', reason: '从 IPAM 和本地地址数据收敛终端范围', expected: '返回终端 IP/MAC/VLAN 或明确数据缺口' },
+    'topology.read': { title: '读取网络拓扑', reason: '计算终端到网关的候选访问路径', expected: '返回结构化节点、链路和路径数据缺口' },
+    'config.read_history': {
+      title: '读取关键设备当前配置快照',
+      reason: '检查端点、VLAN、Trunk 和路由相关配置',
+      expected: '返回最多三台关键设备的配置快照或缺口',
+    },
+    'analysis.local': {
+      title: '分析当前调查证据',
+      reason: '用确定性分析器更新候选假设和证据缺口',
+      expected: '返回结构化 Fact、Evidence、Hypothesis 更新和缺口',
+    },
+    'ssh.read': { title: '采集关键设备实时接口状态', reason: '验证配置快照无法确认的实时接口状态', expected: '返回带采集时间的接口状态' },
+    playbookStep: {
+      title: '执行 Playbook 步骤 {{step}}',
+      reason: '执行 Playbook 步骤 {{step}} 并调用 {{capability}} Analyzer',
+      expected: '生成 {{capability}} 的 Fact、Finding、Evidence 或明确 Gap',
+    },
   },
   liveRead: {
     capabilities: {
@@ -61,6 +73,9 @@ export const workbenchRunZh = {
       module_status: '板卡状态',
       transceiver_status: '光模块状态',
       optical_status: '光功率/光衰',
+      device_uptime: '运行时长',
+      device_temperature: '设备温度',
+      interface_brief: '接口概况',
     },
     remembered: '{{label}}（记忆）',
     title: '只读查询：{{command}}',
@@ -94,6 +109,7 @@ export const workbenchRunZh = {
     mustApprove: '{{risk}} 动作必须审批',
     environmentLiveRead: '环境查询禁止隐式实时 SSH',
     readOnlySsh: '当前用户策略要求审批只读 SSH',
+    policiesUnreadable: 'Policy Memory 无法读取',
   },
   findings: {
     configRisk: {
@@ -140,6 +156,54 @@ export const workbenchRunZh = {
     configSnapshot: '已读取配置快照 {{version}}',
     liveSnapshot: '已采集 {{device}} 的实时 {{capability}} 数据',
     interfaceState: '{{device}} {{name}} 物理状态 {{physical}}，协议状态 {{protocol}}',
+  },
+  // What a diagnosis asks the operator before it can start, as the run stores it.
+  clarifications: {
+    endpointAddress: '请提供无法上网终端的 IP 地址或 MAC 地址。',
+    ambiguousName: '设备名称存在歧义，请补充管理 IP、站点或明确设备 ID。',
+    pickDevice: '匹配到多台目标设备，请选择：{{candidates}}',
+    missingEndpoint: '调查目标缺少终端标识',
+  },
+  // The starting hypotheses of each scenario's playbook, by category, as the run stores them; the first is the active one.
+  hypotheses: {
+    endpoint_no_internet: {
+      endpoint_location: '终端定位或接入范围不完整',
+      access_vlan: '接入口 VLAN 配置与终端所属 VLAN 不一致',
+      trunk_vlan: '上联 Trunk 未沿路径放行终端 VLAN',
+      interface_health: '接入口或上联接口存在状态、误码、丢包或 flap 异常',
+      route_path: '网关路由或回程路径不完整',
+    },
+    cross_subnet_tcp_unreachable: {
+      route: '正向或回程路由路径不完整',
+      acl: '路径 ACL 或安全策略拒绝目标五元组',
+      endpoint: '源或目的端点定位错误',
+    },
+    vlan_unreachable: {
+      vlan: 'Access VLAN 或 Trunk 放行不一致',
+      stp: 'STP 阻塞或拓扑变化影响 VLAN 路径',
+      endpoint: '终端接入口定位错误',
+    },
+    interface_flap: {
+      interface: '接口物理层、误码或协商异常',
+      event_correlation: '告警和日志显示持续 flap',
+      baseline: '当前 flap 次数偏离历史基线',
+    },
+    aggregate_anomaly: {
+      aggregate: '聚合成员状态或参数不一致',
+      interface: '成员接口存在单边或物理异常',
+      event_correlation: '成员异常与告警时间相关',
+    },
+    ospf_anomaly: {
+      ospf: 'OSPF 邻居阶段、区域或接口参数异常',
+      interface: '承载接口状态异常',
+      change_correlation: '近期配置变更与邻居异常相关',
+    },
+    bgp_anomaly: {
+      bgp: 'BGP 会话、前缀或策略异常',
+      route: 'BGP 下一跳不可达',
+      change_correlation: '近期路由策略变更与异常相关',
+    },
+    generic: '需要验证：{{objective}}',
   },
   playbookObjectives: {
     endpoint_no_internet: {
@@ -315,6 +379,60 @@ export const workbenchRunZh = {
     insufficient: '选定知识范围内未检索到足够依据，当前不能根据本地资料回答。',
     insufficientPreferred: '本地知识库未检索到充分依据。\n\n模型补充说明：\n{{answer}}',
     references: '参考方法：\n{{references}}',
+    // The markers an answer from the passages is written with (the model is told to use them, a rebuilt answer
+    // uses them, and the citation check looks for either language's).
+    localHeading: '来自本地知识库：',
+    supplementHeading: '模型补充说明：',
+    citation: '[资料{{number}}]',
+    supplementCitation: '[模型补充]',
+    reference: '{{number}}. {{content}}（{{citation}}）',
+  },
+  // What keeps a diagnosis from being sure, as the run stores it among the answer's uncertainties: the repair
+  // check, the completion judge, the answer verifier, and the claims and objectives behind the answer.
+  uncertainties: {
+    noRepairCheck: '未提供修复前后验证',
+    beforeFactsIncomplete: '修复前 Fact 不完整',
+    afterFactsIncomplete: '修复后 Fact 不完整',
+    commandNotVerification: '命令成功记录不能替代状态验证',
+    afterNotLater: '修复后 Fact 时间不晚于修复前 Fact',
+    afterNotOnSite: '修复后验证不是现场来源',
+    changeMissing: '缺少预期或实测变化',
+    repairMissed: '修复后结果不符合预测',
+    runStatus: '运行状态为 {{status}}',
+    noPrimary: '没有由 Evidence 支持的主要假设',
+    fewDirectFacts: '支持主要假设的直接现场 Fact 少于 2 项',
+    noCrossCheck: '缺少两个独立现场来源的交叉验证',
+    fewStateKinds: '关键因果链缺少不同类型的现场状态',
+    staleEvidence: '关键现场证据已过期',
+    openContradiction: '仍存在未解决冲突',
+    alternativesOpen: '主要替代假设尚未排除',
+    answerMissingFacts: '回答引用不存在的 Fact：{{ids}}',
+    answerMissingEvidence: '回答引用不存在的 Evidence：{{ids}}',
+    answerRaised: '回答试图将 {{from}} 提升为 {{to}}',
+    confirmedWithContradiction: '存在未解决冲突时不能输出 confirmed',
+    confirmedOnStale: '过期 Fact 不能单独支持 confirmed',
+    confirmedWithoutRepair: 'confirmed 缺少有效修复前后验证',
+    unapprovedRisk: '存在未记录审批的高风险已执行动作',
+    missingFacts: '引用不存在的 Fact：{{ids}}',
+    missingEvidence: '引用不存在的 Evidence：{{ids}}',
+    missingArtifacts: '引用不存在的 Artifact：{{ids}}',
+    citesNothing: 'Claim 没有引用 Fact、Evidence 或 Artifact',
+    notObservedIsNotAbsent: '“未发现”只代表已观察范围，不能升级为“无异常”或绝对不存在',
+    contradicted: 'Claim 引用了反驳其结论的 Evidence',
+    noVerifiedClaim: '没有通过验证的 Claim',
+    fewSources: '独立来源覆盖不足',
+    notFresh: '事实时效不满足目标要求',
+    actionUnverified: '动作结果尚未完成状态验证',
+    noRootCause: '当前证据不足以确认根因',
+  },
+  // Why an answer failed the citation check, as the run stores it in its fidelity report.
+  fidelity: {
+    noCitation: '回答未引用任何检索资料',
+    missingReference: '回答引用了不存在的资料编号',
+    uncitedClaims: '本地知识结论缺少逐项引用',
+    unmarkedLocal: '未标识本地知识库内容',
+    unmarkedSupplement: '模型补充段未明确标识为模型内容',
+    citedSupplement: '模型补充段不得伪装为本地资料引用',
   },
   graphErrors: {
     wrongPath: 'Environment 子图返回了错误的 workbenchPath',

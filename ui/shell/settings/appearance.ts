@@ -24,7 +24,7 @@ export function appSettingsRecord(backend: StoreBackend): RecordStore {
     file: 'app-settings.json',
     key: 'appSettings',
     localKey: brandConfig.storageKey,
-    label: '应用设置',
+    label: 'app settings',
   });
 }
 

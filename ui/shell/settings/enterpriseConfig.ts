@@ -108,7 +108,7 @@ export function createEnterpriseConfigStore(backend: StoreBackend) {
     file: 'enterprise-mode.json',
     key: 'enterpriseModeConfig',
     localKey: 'enterpriseModeConfig',
-    label: '企业模式配置',
+    label: 'enterprise mode settings',
   });
   return {
     async loadEnterpriseConfig(): Promise<EnterpriseModeConfig> {

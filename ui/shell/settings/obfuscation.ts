@@ -23,7 +23,7 @@ export function createObfuscationSetting(backend: StoreBackend) {
     file: 'app-settings.json',
     key: 'obfuscationPassphrase',
     localKey: 'kalvenor:obfuscation-passphrase',
-    label: '混淆口令设置',
+    label: 'obfuscation passphrase setting',
   });
   return {
     async loadObfuscationPassphrase(): Promise<string> {

@@ -29,6 +29,7 @@ export interface RecordStoreOptions {
   file: string;
   key: string;
   localKey: string;
+  /** What the record holds, named in the log lines (which are in English). */
   label: string;
 }
 
@@ -128,7 +129,7 @@ export class RecordStore {
       if (value !== undefined && value !== null) return value;
     } catch (error) {
       if (strict) throw error;
-      console.error(`读取${this.options.label}失败，尝试从 localStorage 恢复:`, error);
+      console.error(`Reading the ${this.options.label} failed; trying the copy in local storage:`, error);
     }
     return this.readLocal();
   }
@@ -180,7 +181,7 @@ export class RecordStore {
         }
         throw new StoreWriteError(translate('errors.saveFailed', { error: reason }), false, error);
       }
-      console.error(`保存${this.options.label}失败，回退到 localStorage:`, error);
+      console.error(`Saving the ${this.options.label} failed; keeping it in local storage:`, error);
       let keptLocally = false;
       try {
         if (local && copied) {

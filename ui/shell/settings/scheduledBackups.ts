@@ -159,7 +159,7 @@ export function createScheduledBackupStore(backend: StoreBackend, options: { now
     file: 'scheduled-backups.json',
     key: 'scheduledBackups',
     localKey: brandConfig.scheduledBackupsStorageKey,
-    label: '定时备份任务',
+    label: 'scheduled backup tasks',
   });
 
   async function listScheduledBackupTasks(): Promise<ScheduledBackupTask[]> {

@@ -22,6 +22,8 @@ import {
 import { describeFinding } from './describe';
 import { analyzeConfigDiff as analyzeTraceConfigDiff, capabilityGap } from '../../trace/capabilities';
 import { findingWords, runWords, storedGap, storedTextIn } from './wording';
+import { initialHypotheses } from '../diagnosis/objective';
+import { translate } from '../../shell/i18n';
 import { workbenchRunZh } from '../../locales/workbenchRun';
 import { actionWording } from '../diagnosis/candidates';
 import { SCENARIOS } from '../diagnosis/data';
@@ -391,6 +393,35 @@ describe('run texts in the question language', () => {
     expect(runWords('en')(fact.wording!.key, fact.wording!.values)).toBe(
       `The configuration snapshot was redacted and parsed into ${result.blocks.length} block(s); vendor huawei`,
     );
+  });
+
+  it("words each playbook's starting hypotheses, stored in Chinese, in English where shown", () => {
+    const stored = SCENARIOS.flatMap((scenario) => scenario.hypotheses.map(([category, statement]) => [`${scenario.id}.${category}`, statement]));
+    expect(stored.length).toBeGreaterThan(20);
+    for (const [key, statement] of stored) {
+      expect(statement, key).toMatch(HAN);
+      expect(storedTextIn('en', statement), key).toBe(runWords('en')(`hypotheses.${key}`));
+      expect(storedTextIn('en', statement), key).not.toMatch(HAN);
+    }
+    const generic = initialHypotheses('r', { scenario: 'generic_diagnosis', objective: 'core uplink drops' } as never, [])[0].statement;
+    expect([generic, storedTextIn('en', generic)]).toEqual(['需要验证：core uplink drops', 'To be verified: core uplink drops']);
+  });
+
+  it.each([
+    ['asset.read', '读取设备资产范围', '返回不含凭据的设备资产快照'],
+    ['ipam.read', '定位终端地址记录', '返回终端 IP/MAC/VLAN 或明确数据缺口'],
+    ['topology.read', '读取网络拓扑', '返回结构化节点、链路和路径数据缺口'],
+    ['config.read_history', '读取关键设备当前配置快照', '返回最多三台关键设备的配置快照或缺口'],
+    ['analysis.local', '分析当前调查证据', '返回结构化 Fact、Evidence、Hypothesis 更新和缺口'],
+    ['ssh.read', '采集关键设备实时接口状态', '返回带采集时间的接口状态'],
+  ])('keeps the %s action in the words earlier runs stored, and words it in English by its kind', (kind, title, expected) => {
+    const words = workbenchRunZh.actions[kind as keyof typeof workbenchRunZh.actions] as { title: string; expected: string };
+    expect([words.title, words.expected]).toEqual([title, expected]);
+    // Shown as the page shows it: by its key in the interface language.
+    const wording = actionWording({ kind, title, subtasks: [{ input: {} }] } as never);
+    const english = [wording.title, wording.content].map((text) => translate(`workbenchPage.run.${text!.key}`, text!.values, 'en-US'));
+    expect(english.join(' ')).not.toMatch(HAN);
+    expect(english[0]).not.toContain('actions.');
   });
 
   it('titles each playbook step by its objective in either language', () => {

@@ -54,8 +54,9 @@ function matchStored(table: TextTable, text: string, prefix = ''): { key: string
 }
 
 // The run's stored texts an answer may quote: why a gate holds an action, why an investigation stopped, the
-// gaps adapters and analyzers report and why a capability was picked.
-const STORED_SECTIONS = ['gateReasons', 'blockedReasons', 'gaps', 'routeReasons'] as const;
+// gaps adapters and analyzers report, why a capability was picked, what keeps a diagnosis from being sure and
+// the playbooks' starting hypotheses and what a diagnosis asks before it starts.
+const STORED_SECTIONS = ['gateReasons', 'blockedReasons', 'gaps', 'routeReasons', 'uncertainties', 'hypotheses', 'clarifications'] as const;
 
 /**
  * A text the run stored in Chinese (a gate's reason, a blocked investigation's reason, a data gap), in the given
@@ -86,6 +87,10 @@ export function storedTextIn(language: WordingLanguage, text: string, depth = 0)
  * words in the language it is shown in.
  */
 export const storedGap = (key: keyof (typeof workbenchRunZh)['gaps'], values: Record<string, unknown> = {}) => runWords('zh')(`gaps.${key}`, values);
+
+/** An uncertainty of a diagnosis as the run stores it, in Chinese, worded where shown by `storedTextIn`. */
+export const storedUncertainty = (key: keyof (typeof workbenchRunZh)['uncertainties'], values: Record<string, unknown> = {}) =>
+  runWords('zh')(`uncertainties.${key}`, values);
 
 /** A gate's reason, stored in Chinese, in the given language. */
 export function gateReasonIn(language: WordingLanguage, reason: string): string {

@@ -3,6 +3,7 @@
 import type { z } from 'zod';
 import type { DiagnosisAnswerSchema, WorkbenchRunState } from '../schemas';
 import { type Claim, objectiveCoverage, verifyClaims } from '../evidence/claims';
+import { storedTextIn, storedUncertainty } from '../analyzers/wording';
 
 export type DiagnosisAnswer = z.infer<typeof DiagnosisAnswerSchema>;
 export type Completion = DiagnosisAnswer['completion'];
@@ -35,26 +36,26 @@ export function verifyRepair(state: WorkbenchRunState): RepairVerification {
     typeof record.observedChange !== 'string' ||
     typeof record.successful !== 'boolean'
   )
-    return { valid: false, reasons: ['未提供修复前后验证'] };
+    return { valid: false, reasons: [storedUncertainty('noRepairCheck')] };
   const pick = (list: string[]) => list.map((id) => state.facts.find((fact) => fact.id === id));
   const before = pick(record.beforeFactIds);
   const after = pick(record.afterFactIds);
   const reasons: string[] = [];
-  if (!before.length || before.some((fact) => !fact)) reasons.push('修复前 Fact 不完整');
-  if (!after.length || after.some((fact) => !fact)) reasons.push('修复后 Fact 不完整');
+  if (!before.length || before.some((fact) => !fact)) reasons.push(storedUncertainty('beforeFactsIncomplete'));
+  if (!after.length || after.some((fact) => !fact)) reasons.push(storedUncertainty('afterFactsIncomplete'));
   const afterFacts = after.filter((fact): fact is NonNullable<typeof fact> => !!fact);
   const beforeFacts = before.filter((fact): fact is NonNullable<typeof fact> => !!fact);
   if (afterFacts.some((fact) => /command_success|命令执行成功/i.test(fact.type) || /command_success|命令执行成功/i.test(fact.statement)))
-    reasons.push('命令成功记录不能替代状态验证');
+    reasons.push(storedUncertainty('commandNotVerification'));
   if (
     afterFacts.length &&
     beforeFacts.length &&
     Math.min(...afterFacts.map((fact) => Date.parse(fact.observedAt))) <= Math.max(...beforeFacts.map((fact) => Date.parse(fact.observedAt)))
   )
-    reasons.push('修复后 Fact 时间不晚于修复前 Fact');
-  if (afterFacts.some((fact) => !ON_SITE.has(fact.sourceType))) reasons.push('修复后验证不是现场来源');
-  if (!record.expectedChange.trim() || !record.observedChange.trim()) reasons.push('缺少预期或实测变化');
-  if (!record.successful) reasons.push('修复后结果不符合预测');
+    reasons.push(storedUncertainty('afterNotLater'));
+  if (afterFacts.some((fact) => !ON_SITE.has(fact.sourceType))) reasons.push(storedUncertainty('afterNotOnSite'));
+  if (!record.expectedChange.trim() || !record.observedChange.trim()) reasons.push(storedUncertainty('changeMissing'));
+  if (!record.successful) reasons.push(storedUncertainty('repairMissed'));
   return { valid: !reasons.length, reasons };
 }
 
@@ -86,14 +87,14 @@ export function judgeCompletion(state: WorkbenchRunState): Judgement {
   const repair = verifyRepair(state);
   const halted = HALTED.has(state.status);
   const reasons: string[] = [];
-  if (halted) reasons.push(state.waitingReason || `运行状态为 ${state.status}`);
-  if (!primary || !supporting.length) reasons.push('没有由 Evidence 支持的主要假设');
-  if (direct.length < 2) reasons.push('支持主要假设的直接现场 Fact 少于 2 项');
-  if (sources.size < 2) reasons.push('缺少两个独立现场来源的交叉验证');
-  if (kinds.size < 2) reasons.push('关键因果链缺少不同类型的现场状态');
-  if (stale) reasons.push('关键现场证据已过期');
-  if (openContradiction) reasons.push('仍存在未解决冲突');
-  if (unresolved.length) reasons.push('主要替代假设尚未排除');
+  if (halted) reasons.push(state.waitingReason || storedUncertainty('runStatus', { status: state.status }));
+  if (!primary || !supporting.length) reasons.push(storedUncertainty('noPrimary'));
+  if (direct.length < 2) reasons.push(storedUncertainty('fewDirectFacts'));
+  if (sources.size < 2) reasons.push(storedUncertainty('noCrossCheck'));
+  if (kinds.size < 2) reasons.push(storedUncertainty('fewStateKinds'));
+  if (stale) reasons.push(storedUncertainty('staleEvidence'));
+  if (openContradiction) reasons.push(storedUncertainty('openContradiction'));
+  if (unresolved.length) reasons.push(storedUncertainty('alternativesOpen'));
   reasons.push(...repair.reasons);
   const strong = !!primary && supporting.length >= 2 && direct.length >= 2 && sources.size >= 2 && kinds.size >= 2 && !stale;
   const completion: Completion = halted
@@ -158,18 +159,18 @@ export function verifyAnswer(state: WorkbenchRunState, proposed: DiagnosisAnswer
   const issues: string[] = [];
   const missingFacts = proposed.confirmedFactIds.filter((id) => !state.facts.some((fact) => fact.id === id));
   const missingEvidence = proposed.supportingEvidenceIds.filter((id) => !state.evidence.some((item) => item.id === id));
-  if (missingFacts.length) issues.push(`回答引用不存在的 Fact：${missingFacts.join(',')}`);
-  if (missingEvidence.length) issues.push(`回答引用不存在的 Evidence：${missingEvidence.join(',')}`);
+  if (missingFacts.length) issues.push(storedUncertainty('answerMissingFacts', { ids: missingFacts.join(',') }));
+  if (missingEvidence.length) issues.push(storedUncertainty('answerMissingEvidence', { ids: missingEvidence.join(',') }));
   if (LEVELS.indexOf(proposed.completion) > LEVELS.indexOf(judgement.completion))
-    issues.push(`回答试图将 ${judgement.completion} 提升为 ${proposed.completion}`);
+    issues.push(storedUncertainty('answerRaised', { from: judgement.completion, to: proposed.completion }));
   if (proposed.completion === 'confirmed') {
-    if (state.contradictions.some((item) => item.status === 'open')) issues.push('存在未解决冲突时不能输出 confirmed');
+    if (state.contradictions.some((item) => item.status === 'open')) issues.push(storedUncertainty('confirmedWithContradiction'));
     const cited = state.facts.filter((fact) => proposed.confirmedFactIds.includes(fact.id));
-    if (cited.length && cited.every((fact) => fact.freshness === 'stale')) issues.push('过期 Fact 不能单独支持 confirmed');
-    if (!judgement.repairVerification.valid) issues.push('confirmed 缺少有效修复前后验证');
+    if (cited.length && cited.every((fact) => fact.freshness === 'stale')) issues.push(storedUncertainty('confirmedOnStale'));
+    if (!judgement.repairVerification.valid) issues.push(storedUncertainty('confirmedWithoutRepair'));
   }
   const risky = (state.investigation?.plannedActions ?? []).some((action) => ['R3', 'R4', 'R5'].includes(action.riskLevel) && action.status === 'completed');
-  if (risky && !state.approvalIds.length) issues.push('存在未记录审批的高风险已执行动作');
+  if (risky && !state.approvalIds.length) issues.push(storedUncertainty('unapprovedRisk'));
   const lowered = issues.length > 0 && judgement.completion === 'confirmed';
   const completion: Completion = lowered ? 'probable' : judgement.completion;
   const { score } = confidenceScore(state, judgement);
@@ -220,7 +221,7 @@ export function diagnosisAnswer(state: WorkbenchRunState, now = () => new Date()
   });
   const proposed: DiagnosisAnswer = {
     kind: 'diagnosis',
-    summary: primary?.statement || state.waitingReason || '当前证据不足以确认根因',
+    summary: primary?.statement || state.waitingReason || storedUncertainty('noRootCause'),
     generatedAt: now(),
     completion: judgement.completion,
     confirmedFactIds: judgement.directFactIds,
@@ -249,10 +250,12 @@ export function diagnosisText(answer: DiagnosisAnswer, language: 'zh' | 'en' = '
   const lines =
     language === 'en'
       ? [
-          `Diagnosis (${ENGLISH_HEADINGS[answer.completion]}): ${answer.summary}`,
+          `Diagnosis (${ENGLISH_HEADINGS[answer.completion]}): ${storedTextIn(language, answer.summary)}`,
           `Confidence: ${ENGLISH_LABELS[label] ?? label} (certainty at most ${percent}%)`,
         ]
       : [`诊断结论（${HEADINGS[answer.completion]}）：${answer.summary}`, `可信度：${label}（确定性上限 ${percent}%）`];
-  if (answer.uncertainties.length) lines.push(`${language === 'en' ? 'Uncertainties: ' : '不确定性：'}${answer.uncertainties.join('；')}`);
+  // The uncertainties are stored in Chinese; each is worded in the answer's language.
+  const uncertainties = answer.uncertainties.map((item) => storedTextIn(language, item)).join(language === 'en' ? '; ' : '；');
+  if (uncertainties) lines.push(`${language === 'en' ? 'Uncertainties: ' : '不确定性：'}${uncertainties}`);
   return lines.join('\n');
 }

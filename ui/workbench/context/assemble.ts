@@ -10,6 +10,7 @@ import {
   memoryClient,
   type PolicyMemory,
 } from '../memory/client';
+import { runWords } from '../analyzers/wording';
 import { estimateTokens } from '../models/roles';
 import { normalizeTokenLimits } from '../models/registry';
 import { type ConfigReference, explicitContext, mergeActiveContext, newActiveContext } from './activeContext';
@@ -118,7 +119,7 @@ export function unavailablePolicies(now = new Date()): PolicyMemory[] {
     id: `policy-unavailable-${policyType}`,
     scope: { kind: 'global', refs: [] },
     policyType,
-    rule: { allowed: false, reason: 'Policy Memory 无法读取' },
+    rule: { allowed: false, reason: runWords('zh')('gateReasons.policiesUnreadable') },
     source: 'organization_policy',
     active: true,
     confirmedAt: at,

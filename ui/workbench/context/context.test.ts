@@ -5,7 +5,8 @@ import { ActiveContextSchema } from '../schemas';
 import { memoryCommandsForTests } from '../memory/commands.testing';
 import { candidatesFromFacts, verifyAutomatically } from '../memory/governance';
 import { explicitContext, mergeActiveContext, newActiveContext, panelEntities, setPinned, clearActiveContext } from './activeContext';
-import { activePolicies, assembleTurnContext, prepareTurnContext } from './assemble';
+import { activePolicies, assembleTurnContext, prepareTurnContext, unavailablePolicies } from './assemble';
+import { storedTextIn } from '../analyzers/wording';
 import { ENVIRONMENT_SECTION, OLDER_MESSAGES, composeModelMessages, selectRecentMessages } from './budget';
 import { rankEnvironmentMemories, recallIncidentSignals } from './recall';
 import { authorizationState, buildSummary, investigationView, regenerateSummary, summaryDue, summaryMissingItems } from './summary';
@@ -475,5 +476,16 @@ describe('assembly of a turn', () => {
       'policy-unavailable-ssh_access',
       'policy-unavailable-configuration_write',
     ]);
+  });
+});
+
+describe('policies that cannot be read', () => {
+  it('stand in as refusals, their reason stored as before and worded in English where shown', () => {
+    const reasons = unavailablePolicies().map((policy) => [policy.policyType, (policy.rule as { reason: string }).reason]);
+    expect(reasons).toEqual([
+      ['ssh_access', 'Policy Memory 无法读取'],
+      ['configuration_write', 'Policy Memory 无法读取'],
+    ]);
+    expect(storedTextIn('en', reasons[0][1])).toBe('The policy memory cannot be read');
   });
 });

@@ -7,8 +7,18 @@ import { type ActionRequest, createAction } from '../gate';
 import type { RunText } from '../graph/types';
 import type { ModelGateway } from '../models/gateway';
 import type { WorkbenchRunState } from '../schemas';
+import { runWords } from '../analyzers/wording';
+import { workbenchRunZh } from '../../locales/workbenchRun';
 import { SCENARIOS, type ScenarioId, liveReadCommand, scenarioOf } from './data';
 import type { Candidate, PlannedAction } from './types';
+
+// An action's title, reason and expected result as the run stores them (in Chinese), worded where shown by its kind.
+// (A kind holds a dot, so its texts are taken from the table directly.)
+const storedWords = runWords('zh');
+const actionTexts = (kind: 'asset.read' | 'ipam.read' | 'topology.read' | 'config.read_history' | 'analysis.local' | 'ssh.read') => {
+  const { title, reason, expected } = workbenchRunZh.actions[kind];
+  return [title, reason, expected] as const;
+};
 
 const RISK_COST: Record<string, number> = { R0: 0, R1: 0.05, R2: 0.25, R3: 0.55, R4: 0.8, R5: 1 };
 const SSH_CAPABILITIES = new Set(['interface', 'aggregate', 'stp', 'ospf', 'bgp']);
@@ -140,11 +150,8 @@ export function buildCandidates(state: WorkbenchRunState, context: CandidateCont
   for (const step of playbookId ? scenarioOf(playbookId).steps : []) {
     const r2 = step.risk === 'R2';
     const input = { analyzerCapabilities: [step.capability], playbookStepId: step.id };
-    const texts = [
-      step.objective,
-      `执行 Playbook 步骤 ${step.id} 并调用 ${step.capability} Analyzer`,
-      `生成 ${step.capability} 的 Fact、Finding、Evidence 或明确 Gap`,
-    ] as const;
+    const values = { step: step.id, capability: step.capability };
+    const texts = [step.objective, storedWords('actions.playbookStep.reason', values), storedWords('actions.playbookStep.expected', values)] as const;
     const timeout = r2 ? 60000 : 30000;
     let request: ActionRequest | undefined;
     if (step.capability === 'entity') request = make('asset.read', ...texts, ['asset-store'], input, timeout);
@@ -160,21 +167,10 @@ export function buildCandidates(state: WorkbenchRunState, context: CandidateCont
     else request = make('analysis.local', ...texts, scope.length ? scope : [state.runId], input, timeout);
     if (request) add(request, 1, r2 ? 1 : 0.8, r2 ? 0.5 : 0.2, 1.2);
   }
+  add(make('asset.read', ...actionTexts('asset.read'), ['asset-store'], { query: state.query }), 0.65, 0.7, 0.1);
+  if (endpoint) add(make('ipam.read', ...actionTexts('ipam.read'), [endpoint], { endpointRef: endpoint }), 1, 0.8, 0.15);
   add(
-    make('asset.read', '读取设备资产范围', '确认调查可用设备和设备标识', '返回不含凭据的设备资产快照', ['asset-store'], { query: state.query }),
-    0.65,
-    0.7,
-    0.1,
-  );
-  if (endpoint)
-    add(
-      make('ipam.read', '定位终端地址记录', '从 IPAM 和本地地址数据收敛终端范围', '返回终端 IP/MAC/VLAN 或明确数据缺口', [endpoint], { endpointRef: endpoint }),
-      1,
-      0.8,
-      0.15,
-    );
-  add(
-    make('topology.read', '读取网络拓扑', '计算终端到网关的候选访问路径', '返回结构化节点、链路和路径数据缺口', scope.length ? scope : ['topology'], {
+    make('topology.read', ...actionTexts('topology.read'), scope.length ? scope : ['topology'], {
       scope: scope.slice(0, 3),
     }),
     0.85,
@@ -183,7 +179,7 @@ export function buildCandidates(state: WorkbenchRunState, context: CandidateCont
   );
   if (scope.length)
     add(
-      make('config.read_history', '读取关键设备当前配置快照', '检查端点、VLAN、Trunk 和路由相关配置', '返回最多三台关键设备的配置快照或缺口', scope, {
+      make('config.read_history', ...actionTexts('config.read_history'), scope, {
         deviceIds: scope.slice(0, 3),
       }),
       0.9,
@@ -192,7 +188,7 @@ export function buildCandidates(state: WorkbenchRunState, context: CandidateCont
     );
   if (completed.size >= 4)
     add(
-      make('analysis.local', '分析当前调查证据', '用确定性分析器更新候选假设和证据缺口', '返回结构化 Fact、Evidence、Hypothesis 更新和缺口', [state.runId], {
+      make('analysis.local', ...actionTexts('analysis.local'), [state.runId], {
         factIds: state.facts.map((fact) => fact.id),
       }),
       0.7,
@@ -201,7 +197,7 @@ export function buildCandidates(state: WorkbenchRunState, context: CandidateCont
     );
   if (completed.size >= 3 && liveDevice)
     add(
-      make('ssh.read', '采集关键设备实时接口状态', '验证配置快照无法确认的实时接口状态', '返回带采集时间的接口状态', [liveDevice], {
+      make('ssh.read', ...actionTexts('ssh.read'), [liveDevice], {
         deviceId: liveDevice,
         command: liveReadCommand('interface', vendorOf(liveDevice)),
       }),

@@ -1,4 +1,5 @@
 // Fault scenarios, their playbooks and starting hypotheses, kept as data: a new scenario is a new row.
+import { workbenchRunZh } from '../../locales/workbenchRun';
 export type ScenarioId =
   | 'endpoint_no_internet'
   | 'cross_subnet_tcp_unreachable'
@@ -30,13 +31,9 @@ export interface PlaybookStep {
   optional: boolean;
 }
 
-const step = (id: string, objective: string, capability: string, risk: 'R1' | 'R2' = 'R1', optional = false): PlaybookStep => ({
-  id,
-  objective,
-  capability,
-  risk,
-  optional,
-});
+// A step without its objective, which comes from the run's tables by scenario and step.
+type StepRow = Omit<PlaybookStep, 'objective'>;
+const step = (id: string, capability: string, risk: 'R1' | 'R2' = 'R1', optional = false): StepRow => ({ id, capability, risk, optional });
 
 export interface Scenario {
   id: ScenarioId;
@@ -46,118 +43,69 @@ export interface Scenario {
   hypotheses: Array<[category: string, statement: string]>;
 }
 
+// Step objectives and starting hypotheses are the run's stored (Chinese) texts from its tables, so each has its
+// wording in every language; the first hypothesis is the active one.
+const stored = workbenchRunZh;
+const scenario = ({ steps, ...row }: Omit<Scenario, 'steps' | 'hypotheses'> & { steps: StepRow[] }): Scenario => {
+  const objectives = (stored.playbookObjectives as Record<string, Record<string, string>>)[row.id] ?? {};
+  const hypotheses = (stored.hypotheses as unknown as Record<string, Record<string, string> | undefined>)[row.id] ?? {};
+  return {
+    ...row,
+    steps: steps.map((item) => ({ ...item, objective: objectives[item.id] })),
+    hypotheses: Object.entries(hypotheses),
+  };
+};
+
 export const SCENARIOS: readonly Scenario[] = [
-  {
+  scenario({
     id: 'endpoint_no_internet',
     title: '终端无法上网',
     detect: /无法上网|不能上网|上不了网|无法访问互联网|no internet/i,
     steps: [
-      step('locate-endpoint', '定位终端 IP、MAC 和接入范围', 'endpoint'),
-      step('calculate-path', '计算终端到网关的候选路径', 'topology'),
-      step('verify-vlan', '检查 Access VLAN 与 Trunk 路径', 'vlan'),
-      step('verify-interface', '核验关键接口实时状态', 'interface', 'R2', true),
-      step('verify-route', '核验网关正向与回程路由', 'route', 'R2', true),
+      step('locate-endpoint', 'endpoint'),
+      step('calculate-path', 'topology'),
+      step('verify-vlan', 'vlan'),
+      step('verify-interface', 'interface', 'R2', true),
+      step('verify-route', 'route', 'R2', true),
     ],
-    hypotheses: [
-      ['endpoint_location', '终端定位或接入范围不完整'],
-      ['access_vlan', '接入口 VLAN 配置与终端所属 VLAN 不一致'],
-      ['trunk_vlan', '上联 Trunk 未沿路径放行终端 VLAN'],
-      ['interface_health', '接入口或上联接口存在状态、误码、丢包或 flap 异常'],
-      ['route_path', '网关路由或回程路径不完整'],
-    ],
-  },
-  {
+  }),
+  scenario({
     id: 'cross_subnet_tcp_unreachable',
     title: '跨网段 TCP 不通',
     detect: /跨网段.*(?:TCP|端口|不通)|TCP.*(?:不通|失败|超时)/i,
-    steps: [
-      step('locate-endpoints', '定位源和目的端点', 'endpoint'),
-      step('calculate-path', '计算正向和回程路径', 'route'),
-      step('match-acl', '沿路径匹配 ACL 五元组', 'acl'),
-      step('verify-live', '对关键节点执行受控实时验证', 'route', 'R2', true),
-    ],
-    hypotheses: [
-      ['route', '正向或回程路由路径不完整'],
-      ['acl', '路径 ACL 或安全策略拒绝目标五元组'],
-      ['endpoint', '源或目的端点定位错误'],
-    ],
-  },
-  {
+    steps: [step('locate-endpoints', 'endpoint'), step('calculate-path', 'route'), step('match-acl', 'acl'), step('verify-live', 'route', 'R2', true)],
+  }),
+  scenario({
     id: 'vlan_unreachable',
     title: 'VLAN 不通',
     detect: /VLAN.*(?:不通|异常|故障)|同网段.*不通/i,
-    steps: [
-      step('locate-endpoint', '定位终端接入口', 'endpoint'),
-      step('verify-vlan-path', '验证 Access/Trunk 路径一致性', 'vlan'),
-      step('verify-stp', '检查 STP 阻塞和环路风险', 'stp', 'R2', true),
-    ],
-    hypotheses: [
-      ['vlan', 'Access VLAN 或 Trunk 放行不一致'],
-      ['stp', 'STP 阻塞或拓扑变化影响 VLAN 路径'],
-      ['endpoint', '终端接入口定位错误'],
-    ],
-  },
-  {
+    steps: [step('locate-endpoint', 'endpoint'), step('verify-vlan-path', 'vlan'), step('verify-stp', 'stp', 'R2', true)],
+  }),
+  scenario({
     id: 'interface_flap',
     title: '接口频繁 flap',
     detect: /接口.*(?:flap|频繁.*(?:up|down|抖动|中断))/i,
-    steps: [
-      step('health', '分析接口状态和计数器', 'interface'),
-      step('timeline', '关联告警、日志和采集时间', 'event_correlation'),
-      step('baseline', '比较历史 flap 基线', 'baseline'),
-    ],
-    hypotheses: [
-      ['interface', '接口物理层、误码或协商异常'],
-      ['event_correlation', '告警和日志显示持续 flap'],
-      ['baseline', '当前 flap 次数偏离历史基线'],
-    ],
-  },
-  {
+    steps: [step('health', 'interface'), step('timeline', 'event_correlation'), step('baseline', 'baseline')],
+  }),
+  scenario({
     id: 'aggregate_anomaly',
     title: '聚合链路异常',
     detect: /聚合|Eth-Trunk|Port-Channel|LAG/i,
-    steps: [
-      step('members', '检查成员、最低活动数和单边状态', 'aggregate'),
-      step('interfaces', '检查成员接口健康', 'interface'),
-      step('timeline', '关联成员状态变化', 'event_correlation'),
-    ],
-    hypotheses: [
-      ['aggregate', '聚合成员状态或参数不一致'],
-      ['interface', '成员接口存在单边或物理异常'],
-      ['event_correlation', '成员异常与告警时间相关'],
-    ],
-  },
-  {
+    steps: [step('members', 'aggregate'), step('interfaces', 'interface'), step('timeline', 'event_correlation')],
+  }),
+  scenario({
     id: 'ospf_anomaly',
     title: 'OSPF 邻居异常',
     detect: /OSPF.*(?:异常|故障|邻居|不通|exstart)/i,
-    steps: [
-      step('neighbor', '识别 OSPF 邻居异常阶段', 'ospf'),
-      step('interface', '核验承载接口', 'interface'),
-      step('changes', '关联配置变更窗口', 'change_correlation'),
-    ],
-    hypotheses: [
-      ['ospf', 'OSPF 邻居阶段、区域或接口参数异常'],
-      ['interface', '承载接口状态异常'],
-      ['change_correlation', '近期配置变更与邻居异常相关'],
-    ],
-  },
-  {
+    steps: [step('neighbor', 'ospf'), step('interface', 'interface'), step('changes', 'change_correlation')],
+  }),
+  scenario({
     id: 'bgp_anomaly',
     title: 'BGP 会话异常',
     detect: /BGP.*(?:异常|故障|会话|不通|established)/i,
-    steps: [
-      step('session', '检查会话、前缀和策略', 'bgp'),
-      step('next-hop', '核验下一跳可达性', 'route'),
-      step('changes', '关联策略与配置变更', 'change_correlation'),
-    ],
-    hypotheses: [
-      ['bgp', 'BGP 会话、前缀或策略异常'],
-      ['route', 'BGP 下一跳不可达'],
-      ['change_correlation', '近期路由策略变更与异常相关'],
-    ],
-  },
-  { id: 'generic_diagnosis', title: '通用诊断', steps: [], hypotheses: [] },
+    steps: [step('session', 'bgp'), step('next-hop', 'route'), step('changes', 'change_correlation')],
+  }),
+  scenario({ id: 'generic_diagnosis', title: '通用诊断', steps: [] }),
 ];
 
 export const scenarioOf = (id: ScenarioId): Scenario => SCENARIOS.find((item) => item.id === id)!;

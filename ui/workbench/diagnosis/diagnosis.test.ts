@@ -144,6 +144,15 @@ describe('candidates', () => {
     expect(kinds(3)).toEqual(['ssh.read', 'topology.read', 'asset.read']);
     expect(kinds(4)).toEqual(['ssh.read', 'analysis.local', 'topology.read', 'asset.read']);
   });
+  it('stores each action with the Chinese title, reason and expected result earlier runs stored', () => {
+    const actions = buildCandidates(state('帮我看看网络怎么了', 4), { devices: own.devices, selectedDeviceId: 'd1' }).map((item) => item.action);
+    expect(actions.map(({ kind, title, reason, expectedResult }) => [kind, title, reason, expectedResult])).toEqual([
+      ['ssh.read', '采集关键设备实时接口状态', '验证配置快照无法确认的实时接口状态', '返回带采集时间的接口状态'],
+      ['analysis.local', '分析当前调查证据', '用确定性分析器更新候选假设和证据缺口', '返回结构化 Fact、Evidence、Hypothesis 更新和缺口'],
+      ['topology.read', '读取网络拓扑', '计算终端到网关的候选访问路径', '返回结构化节点、链路和路径数据缺口'],
+      ['asset.read', '读取设备资产范围', '确认调查可用设备和设备标识', '返回不含凭据的设备资产快照'],
+    ]);
+  });
   it('orders by score and keeps ties by id', () => {
     const list = buildCandidates(state('KLV-SW1 接口频繁 down'), { devices: own.devices });
     const scores = list.map(scoreOf);
@@ -431,6 +440,15 @@ describe('investigation loop', () => {
     const state = second.data.workbenchState as WorkbenchRunState;
     expect(state.objective).toBe('定位终端 10.0.0.1 无法上网的故障范围与候选原因');
     expect(state.facts.some((fact) => fact.type === 'endpoint_ipam_record')).toBe(true);
+  });
+
+  it.each([
+    ['有终端无法上网', IP_MAC_QUESTION],
+    ['A user endpoint has no internet', 'Give the IP or MAC address of the endpoint that cannot reach the internet.'],
+  ])('asks %j for the endpoint in the language of the question, storing the question as before', async (query, answer) => {
+    const own = fixture();
+    const result = await runInvestigation(query, own.context(), own.deps, { sliceDelayMs: 0 });
+    expect(result).toMatchObject({ status: 'clarify', answer, clarificationOptions: [IP_MAC_QUESTION] });
   });
 
   it('stores neither the question nor a clarification answer with a pasted secret', async () => {

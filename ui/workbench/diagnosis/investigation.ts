@@ -502,7 +502,7 @@ function result(turn: Turn, final: WorkbenchRunState, card: Record<string, unkno
     final.status === 'cancelled'
       ? say('investigation.cancelled')
       : final.status === 'waiting_user'
-        ? final.clarificationQuestions.join('\n')
+        ? final.clarificationQuestions.map((question) => storedTextIn(language, question)).join('\n')
         : final.status === 'waiting_approval'
           ? say('investigation.waitingApproval', { reason })
           : final.status === 'completed'

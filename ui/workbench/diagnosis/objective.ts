@@ -9,9 +9,12 @@ import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
 import type { WorkbenchTurnContext } from '../graph/types';
 import { COMPLETION_CRITERIA, PLAYBOOK_VERSION, SCENARIO_IDS, type ScenarioId, detectScenario, scenarioOf } from './data';
 import type { Hypothesis } from './types';
+import { runWords } from '../analyzers/wording';
 
-export const IP_MAC_QUESTION = '请提供无法上网终端的 IP 地址或 MAC 地址。';
-const AMBIGUOUS_NAME_QUESTION = '设备名称存在歧义，请补充管理 IP、站点或明确设备 ID。';
+// The questions are stored in Chinese and worded in the answer's language where they are shown.
+const storedWords = runWords('zh');
+export const IP_MAC_QUESTION = storedWords('clarifications.endpointAddress');
+const AMBIGUOUS_NAME_QUESTION = storedWords('clarifications.ambiguousName');
 
 export interface ObjectiveResolution {
   objective: string;
@@ -37,7 +40,8 @@ export function resolveObjectiveByRules(query: string, context: WorkbenchTurnCon
   const questions: string[] = [];
   if (scenario === 'endpoint_no_internet' && !entities.ip.length && !entities.mac.length) questions.push(IP_MAC_QUESTION);
   if (found.gaps.some((gap) => gap.code === 'ambiguous_entity')) questions.push(AMBIGUOUS_NAME_QUESTION);
-  if (resolution.status === 'ambiguous') questions.push(`匹配到多台目标设备，请选择：${resolution.candidates.map(candidateLabel).join('；')}`);
+  if (resolution.status === 'ambiguous')
+    questions.push(storedWords('clarifications.pickDevice', { candidates: resolution.candidates.map(candidateLabel).join('；') }));
   // The objective is stored with the run and shown: a secret pasted into the question stays out of it.
   const objective =
     scenario === 'endpoint_no_internet' ? `定位终端 ${entities.ip[0] ?? entities.mac[0] ?? '未知'} 无法上网的故障范围与候选原因` : redactText(query.trim());
@@ -105,7 +109,10 @@ export async function resolveObjective(
 }
 
 export function initialHypotheses(runId: string, resolution: ObjectiveResolution, knowledgeReferenceIds: string[]): Hypothesis[] {
-  const rows = resolution.scenario === 'generic_diagnosis' ? [['generic', `需要验证：${resolution.objective}`]] : scenarioOf(resolution.scenario).hypotheses;
+  const rows =
+    resolution.scenario === 'generic_diagnosis'
+      ? [['generic', storedWords('hypotheses.generic', { objective: resolution.objective })]]
+      : scenarioOf(resolution.scenario).hypotheses;
   return rows.map(([category, statement], index) => ({
     id: `${runId}-hypothesis-${index + 1}`,
     statement,
@@ -161,7 +168,7 @@ export function initialRunState({
     },
     riskLevel: 'R0',
     status: waiting ? 'waiting_user' : 'running',
-    ...(waiting ? { waitingReason: '调查目标缺少终端标识' } : {}),
+    ...(waiting ? { waitingReason: storedWords('clarifications.missingEndpoint') } : {}),
     iteration: 0,
     updatedAt: now.toISOString(),
   });

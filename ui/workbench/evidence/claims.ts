@@ -3,6 +3,7 @@
 import type { z } from 'zod';
 import type { ClaimSchema, ClaimVerificationSchema } from '../schemas';
 import type { Evidence, Fact } from '../diagnosis/types';
+import { storedUncertainty } from '../analyzers/wording';
 
 export type Claim = z.infer<typeof ClaimSchema>;
 export type ClaimVerification = z.infer<typeof ClaimVerificationSchema>;
@@ -33,11 +34,11 @@ export function verifyClaims({
     const missingFacts = claim.factIds.filter((id) => !keptFacts.some((fact) => fact.id === id));
     const missingEvidence = claim.evidenceIds.filter((id) => !keptEvidence.some((item) => item.id === id));
     const missingArtifacts = claim.artifactRefs.filter((ref) => !keptArtifacts.includes(ref));
-    if (missingFacts.length) issues.push(`引用不存在的 Fact：${missingFacts.join(',')}`);
-    if (missingEvidence.length) issues.push(`引用不存在的 Evidence：${missingEvidence.join(',')}`);
-    if (missingArtifacts.length) issues.push(`引用不存在的 Artifact：${missingArtifacts.join(',')}`);
+    if (missingFacts.length) issues.push(storedUncertainty('missingFacts', { ids: missingFacts.join(',') }));
+    if (missingEvidence.length) issues.push(storedUncertainty('missingEvidence', { ids: missingEvidence.join(',') }));
+    if (missingArtifacts.length) issues.push(storedUncertainty('missingArtifacts', { ids: missingArtifacts.join(',') }));
     const citesNothing = !claim.factIds.length && !claim.evidenceIds.length && !claim.artifactRefs.length;
-    if (citesNothing) issues.push('Claim 没有引用 Fact、Evidence 或 Artifact');
+    if (citesNothing) issues.push(storedUncertainty('citesNothing'));
     const limits = [
       ...keptFacts.map((fact) => Math.min(fact.confidence, FRESHNESS_WEIGHT[fact.freshness])),
       ...keptEvidence.map((item) => item.confidence),
@@ -46,12 +47,12 @@ export function verifyClaims({
     let cap = limits.length ? Math.min(...limits) : 0;
     if (ABSENCE_CLAIM.test(claim.statement) && keptFacts.some((fact) => NOT_OBSERVED.test(fact.statement))) {
       cap = Math.min(cap, NOT_OBSERVED_CAP);
-      issues.push('“未发现”只代表已观察范围，不能升级为“无异常”或绝对不存在');
+      issues.push(storedUncertainty('notObservedIsNotAbsent'));
     }
     const contradicted = keptEvidence.some((item) => item.relation === 'contradicts');
     if (contradicted) {
       cap = 0;
-      issues.push('Claim 引用了反驳其结论的 Evidence');
+      issues.push(storedUncertainty('contradicted'));
     }
     const certainty: Certainty = keptFacts.length && cap >= 0.9 ? 'verified' : cap >= 0.65 ? 'supported' : cap > 0 ? 'possible' : 'unknown';
     const nothingValid = !keptFacts.length && !keptEvidence.length && !keptArtifacts.length;
@@ -115,12 +116,13 @@ export function objectiveCoverage({
     });
     const ownFacts = facts.filter((fact) => own.some((claim) => claim.factIds.includes(fact.id)));
     const reasons: string[] = [];
-    if (!own.length) reasons.push('没有通过验证的 Claim');
+    if (!own.length) reasons.push(storedUncertainty('noVerifiedClaim'));
     const sources = new Set(ownFacts.map((fact) => `${fact.sourceType}|${fact.sourceRef}`));
-    if (sources.size < (objective.minIndependentSources ?? 1)) reasons.push('独立来源覆盖不足');
+    if (sources.size < (objective.minIndependentSources ?? 1)) reasons.push(storedUncertainty('fewSources'));
     if (objective.requiresFreshness?.length && !ownFacts.some((fact) => objective.requiresFreshness!.includes(fact.freshness)))
-      reasons.push('事实时效不满足目标要求');
-    if (objective.requiresActionVerification && !verifiedActionObjectiveIds.includes(objective.objectiveId)) reasons.push('动作结果尚未完成状态验证');
+      reasons.push(storedUncertainty('notFresh'));
+    if (objective.requiresActionVerification && !verifiedActionObjectiveIds.includes(objective.objectiveId))
+      reasons.push(storedUncertainty('actionUnverified'));
     const ownGaps = gaps.filter((gap) => gap.objectiveIds.includes(objective.objectiveId));
     const status = ownGaps.some((gap) => !gap.recoverable) ? 'blocked' : !own.length ? 'uncovered' : reasons.length || ownGaps.length ? 'partial' : 'covered';
     return { objectiveId: objective.objectiveId, status, claimIds: own.map((claim) => claim.id), reasons };

@@ -1,6 +1,8 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { judgeCompletion, confidenceScore, diagnosisAnswer, verifyAnswer } from '../completion';
+import { judgeCompletion, confidenceScore, diagnosisAnswer, diagnosisText, verifyAnswer } from '../completion';
+import { runWords, storedTextIn, storedUncertainty } from '../analyzers/wording';
+import { workbenchRunZh } from '../../locales/workbenchRun';
 import { WorkbenchRunStateSchema, type WorkbenchRunState } from '../schemas';
 import type { Evidence, Fact, Hypothesis, PlannedAction } from '../diagnosis/types';
 import { type Claim, objectiveCoverage, verifyClaims } from './claims';
@@ -201,6 +203,33 @@ describe('completion judge and score', () => {
       environmentContext: { repairVerification: repair },
     });
     expect(judgeCompletion(state).repairVerification).toMatchObject({ valid: false, reasons: [reason] });
+  });
+
+  describe('uncertainties', () => {
+    it('are stored in Chinese and each read back whole in English, its values kept', () => {
+      const values = { ids: 'f1,f2', from: 'partial', to: 'confirmed', status: 'blocked' };
+      for (const key of Object.keys(workbenchRunZh.uncertainties) as Array<keyof typeof workbenchRunZh.uncertainties>) {
+        const stored = storedUncertainty(key, values);
+        expect(stored, key).toMatch(/\p{Script=Han}/u);
+        const english = storedTextIn('en', stored);
+        expect(english, key).toBe(runWords('en')(`uncertainties.${key}`, values));
+        expect(english, key).not.toMatch(/\p{Script=Han}/u);
+      }
+    });
+
+    it.each([
+      ['zh', /^诊断结论（高可能）：.*\n可信度：高可能（确定性上限 \d+%）\n不确定性：.*回答引用不存在的 Fact：ghost/],
+      ['en', /^Diagnosis \(probable\): .*\nConfidence: probable \(certainty at most \d+%\)\nUncertainties: .*The answer cites facts that do not exist: ghost/],
+    ] as const)('are said in the answer in %s', (language, text) => {
+      const repair = { beforeFactIds: ['f0'], afterFactIds: ['f1'], expectedChange: 'up', observedChange: 'up', successful: true };
+      const before = fact('f0', { observedAt: '2026-12-14T09:00:00.000Z' });
+      const state = runState({ facts: [before, ...strongFacts], evidence: strongEvidence, environmentContext: { repairVerification: repair } }, [primary]);
+      const { answer } = diagnosisAnswer(state, () => AT);
+      const lowered = verifyAnswer(state, { ...answer, confirmedFactIds: ['ghost'] }).answer;
+      const said = diagnosisText(lowered, language);
+      expect(said).toMatch(text);
+      if (language === 'en') expect(said.split('\n').slice(2).join('\n')).not.toMatch(/\p{Script=Han}/u);
+    });
   });
 });
 

@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { CollectionResult } from '../../collection/engine';
+import { analyzeStack } from '../../collection/stack';
 import type { ConfigVersion, DeviceRecord } from '../../devices/deviceStore';
 import { defaultProviderConfig, requestChat, requestChatWithContinuation, type ChatProviderConfig } from '../models';
 import { type RunningModelServer, startModelServer } from '../models/modelServer.testing';
@@ -117,6 +118,45 @@ describe('the findings the inspection writes itself, in the language it runs in'
     expect(texts).toHaveLength(expected.length);
     texts.forEach((text, i) => expect(text).toMatch(expected[i]));
     if (language === 'en-US') for (const text of texts) expect(text).not.toMatch(HAN);
+  });
+});
+
+describe('stack issues of a health report', () => {
+  // A stack whose confirmed baseline names member 3, which the device no longer lists, and a log of a split.
+  const device = {
+    id: 'd1',
+    name: 'SW1',
+    ip: '10.0.0.1',
+    vendor: 'Huawei',
+    type: 'switch',
+    metadata: {
+      stack: {
+        confirmed: true,
+        members: [
+          { memberId: '1', role: 'master' },
+          { memberId: '3', role: 'member' },
+        ],
+      },
+    },
+  } as unknown as DeviceRecord;
+  const members =
+    'Slot#  Role     MAC address     Priority  Device type\n1      Master   0000-0000-0001  200       S5735\n2      Standby  0000-0000-0002  100       S5735\n';
+  const analysis = analyzeStack(device, {
+    members: { success: true, output: members },
+    logs: { success: true, output: 'STACK/4/SPLIT: the stack split' },
+  } as never);
+
+  it.each([
+    ['zh-CN', '堆叠日志包含成员、主备、分裂或链路异常相关记录；可信基线中的 member 3 未在现场观测中出现'],
+    ['en-US', 'The stack log holds records of member, master/standby, split or link anomalies; member 3 of the confirmed baseline did not appear on site'],
+  ] as const)('are written in %s from the analysis the collection stored', (language, described) => {
+    const issues = stackHealthIssues(device, collection({ stack: analysis } as unknown as CollectionResult['data']), language);
+    expect(issues.map((issue) => [issue.severity, issue.description])).toEqual([['critical', described]]);
+  });
+
+  it('stores the analysis in Chinese as before', () => {
+    expect(analysis.healthState).toBe('drifted');
+    expect(analysis.findings).toEqual(['堆叠日志包含成员、主备、分裂或链路异常相关记录', '可信基线中的 member 3 未在现场观测中出现']);
   });
 });
 

@@ -4,7 +4,7 @@ import { isLinuxDevice } from '../../devices/vendors';
 import type { ChatMessage, ChatProviderConfig, ContinuationOptions } from '../models';
 import { currentLanguage, type Language } from '../../shell/language';
 import { translate } from '../../shell/i18n';
-import { storedText } from '../../shell/storedTexts';
+import { storedText, storedTextLabel } from '../../shell/storedTexts';
 import { maskSecrets } from '../../shell/maskSecrets';
 import { parseBoundedJson } from '../../shell/boundedJson';
 import {
@@ -327,7 +327,10 @@ export function stackHealthIssues(device: DeviceRecord, result: CollectionResult
   if (isLinuxDevice(device)) return [];
   const summary = stackHealthSummary(device, result);
   const issues: HealthIssue[] = [];
-  const described = summary.findings.length ? summary.findings.join('；') : summary.summary;
+  // The analysis writes its findings in Chinese; the report is written in its own language.
+  const worded = (texts: string[]) =>
+    texts.map((text) => storedTextLabel('stack', text, language)).join(translate('inspectionReports.health.itemSeparator', undefined, language));
+  const described = summary.findings.length ? worded(summary.findings) : worded([summary.summary]);
   if (summary.healthState === 'drifted') {
     issues.push({
       severity: 'critical',
@@ -347,7 +350,7 @@ export function stackHealthIssues(device: DeviceRecord, result: CollectionResult
     issues.push({
       severity: 'info',
       category: 'reliability',
-      description: summary.evidenceGaps.join('；'),
+      description: worded(summary.evidenceGaps),
       recommendation: translate('inspectionReports.health.stackEvidenceGaps', undefined, language),
     });
   }

@@ -1,22 +1,50 @@
 // Whether a knowledge answer cites the retrieved passages honestly, and the answer that replaces one that does not.
+// Answers are written with the markers of the question's language; the check takes either language's, so an
+// answer stored by an earlier release (always Chinese) still passes as it did.
 import type { KnowledgePolicy } from '../schemas';
+import { runWords, type WordingLanguage } from '../analyzers/wording';
 
 export interface FidelityReport {
   passed: boolean;
   citedReferenceNumbers: number[];
   missingReferenceNumbers: number[];
   uncitedClaims: string[];
+  /** Why the answer failed, in the run's stored (Chinese) words. */
   violations: string[];
 }
 
-const SUPPLEMENT = /(?:模型)?补充说明[:：]?/;
-const CITATION = /\[资料(\d+)\]/g;
-const HEADING = /^(来自本地知识库|补充说明|参考方法|未检索到的部分|知识库覆盖范围)[:：]?$/;
+const zh = runWords('zh');
+const en = runWords('en');
+const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+// A marker without its colon, as the model may write it with either colon.
+const bare = (heading: string) => heading.replace(/[:：]$/, '');
+const citationPattern = (language: WordingLanguage) => escape(runWords(language)('knowledge.citation', { number: '\u0000' })).replace('\u0000', '(\\d+)');
+
+const LOCAL = [bare(zh('knowledge.localHeading')), bare(en('knowledge.localHeading'))];
+const MODEL_SUPPLEMENT = [bare(zh('knowledge.supplementHeading')), bare(en('knowledge.supplementHeading'))];
+// The supplement's marker: the model's own one, or a bare "supplement" heading that fails to say whose it is.
+// English is taken only as a heading, so the word inside a sentence is not a marker.
+const SUPPLEMENT = new RegExp(`(?:${escape(MODEL_SUPPLEMENT[0])}|补充说明)[:：]?|^[ \\t]*(?:Model\\s+)?supplement[ \\t]*:`, 'im');
+const CITATION = new RegExp(`${citationPattern('zh')}|${citationPattern('en')}`, 'gi');
+const CITED = new RegExp(`${citationPattern('zh')}|${citationPattern('en')}`, 'i');
+const HEADINGS = [
+  ...LOCAL,
+  ...MODEL_SUPPLEMENT,
+  '补充说明',
+  'Supplement',
+  zh('knowledge.references'),
+  en('knowledge.references'),
+  '未检索到的部分',
+  '知识库覆盖范围',
+].map((heading) => bare(heading.split('\n')[0]));
+const HEADING = new RegExp(`^(?:${HEADINGS.map(escape).join('|')})[:：]?$`, 'i');
+
+const includesAny = (text: string, markers: string[]) => markers.some((marker) => text.toLowerCase().includes(marker.toLowerCase()));
 
 export function checkFidelity(answer: string, referenceCount: number, policy: KnowledgePolicy): FidelityReport {
   const marker = SUPPLEMENT.exec(answer);
   const supplement = marker ? answer.slice(marker.index + marker[0].length) : '';
-  const cited = [...new Set([...answer.matchAll(CITATION)].map((match) => Number(match[1])))].sort((a, b) => a - b);
+  const cited = [...new Set([...answer.matchAll(CITATION)].map((match) => Number(match[1] ?? match[2])))].sort((a, b) => a - b);
   const missing = cited.filter((number) => number < 1 || number > referenceCount);
   const preferred = policy === 'knowledge_preferred';
   const local = preferred && marker ? answer.slice(0, marker.index) : answer;
@@ -25,31 +53,42 @@ export function checkFidelity(answer: string, referenceCount: number, policy: Kn
       ? local
           .split('\n')
           .map((line) => line.trim())
-          .filter((line) => [...line].length >= 8 && !HEADING.test(line) && !/\[资料\d+\]/.test(line))
+          .filter((line) => [...line].length >= 8 && !HEADING.test(line) && !CITED.test(line))
       : [];
   const violations: string[] = [];
-  if (referenceCount > 0 && cited.length === 0) violations.push('回答未引用任何检索资料');
-  if (missing.length) violations.push('回答引用了不存在的资料编号');
-  if (uncited.length) violations.push('本地知识结论缺少逐项引用');
+  if (referenceCount > 0 && cited.length === 0) violations.push(zh('fidelity.noCitation'));
+  if (missing.length) violations.push(zh('fidelity.missingReference'));
+  if (uncited.length) violations.push(zh('fidelity.uncitedClaims'));
   if (preferred) {
-    if (!answer.includes('来自本地知识库')) violations.push('未标识本地知识库内容');
-    if (marker && !marker[0].includes('模型补充说明')) violations.push('模型补充段未明确标识为模型内容');
-    if (/\[资料\d+\]/.test(supplement)) violations.push('模型补充段不得伪装为本地资料引用');
+    if (!includesAny(answer, LOCAL)) violations.push(zh('fidelity.unmarkedLocal'));
+    if (marker && !includesAny(marker[0], MODEL_SUPPLEMENT)) violations.push(zh('fidelity.unmarkedSupplement'));
+    if (CITED.test(supplement)) violations.push(zh('fidelity.citedSupplement'));
   }
   return { passed: violations.length === 0, citedReferenceNumbers: cited, missingReferenceNumbers: missing, uncitedClaims: uncited, violations };
 }
 
-/** The reference list: up to five passages, numbered from 1, white space collapsed. */
-export function referenceList(references: Array<{ content: string }>): string {
+/** The reference list in a language: up to five passages, numbered from 1, white space collapsed. */
+export function referenceList(references: Array<{ content: string }>, language: WordingLanguage): string {
+  const say = runWords(language);
   return references
     .slice(0, 5)
-    .map((reference, index) => `${index + 1}. ${reference.content.replace(/\s+/g, ' ').trim()}（[资料${index + 1}]）`)
+    .map((reference, index) =>
+      say('knowledge.reference', {
+        number: index + 1,
+        content: reference.content.replace(/\s+/g, ' ').trim(),
+        citation: say('knowledge.citation', { number: index + 1 }),
+      }),
+    )
     .join('\n');
 }
 
-/** The answer that replaces one failing the check: the passages, and for "knowledge_preferred" the model's text marked as such. */
-export function rebuildAnswer(modelAnswer: string, references: Array<{ content: string }>, policy: KnowledgePolicy): string {
-  const local = `来自本地知识库：\n${referenceList(references)}`;
+/**
+ * The answer that replaces one failing the check, in a language: the passages, and for "knowledge_preferred" the
+ * model's text marked as supplement, its citations (of either language) marked as the model's.
+ */
+export function rebuildAnswer(modelAnswer: string, references: Array<{ content: string }>, policy: KnowledgePolicy, language: WordingLanguage): string {
+  const say = runWords(language);
+  const local = `${say('knowledge.localHeading')}\n${referenceList(references, language)}`;
   if (policy !== 'knowledge_preferred') return local;
-  return `${local}\n\n模型补充说明：\n${modelAnswer.replace(/\[资料\d+\]/g, '[模型补充]')}`;
+  return `${local}\n\n${say('knowledge.supplementHeading')}\n${modelAnswer.replace(CITATION, say('knowledge.supplementCitation'))}`;
 }

@@ -1,5 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { isReadOnlyCommand } from '../adapters/readOnly';
+import { runWords } from '../analyzers/wording';
+import { commandLabel, type Label } from '../page/turn';
+import { translate } from '../../shell/i18n';
+import { workbenchRunZh } from '../../locales/workbenchRun';
 import { bestExperiences, EXPERIENCES_KEY, fillTarget, LIVE_READ_CATALOGUE, liveReadBindings, matchLiveRead } from './catalogue';
 
 function memoryStore(value?: string): Storage {
@@ -182,4 +186,24 @@ describe('live-read bindings', () => {
   ])('reads %s as no experiences', (stored) => {
     expect(bestExperiences({ capability: 'cpu_usage', vendor: '华为' }, memoryStore(stored))).toEqual([]);
   });
+});
+
+describe('catalogue labels', () => {
+  const label =
+    (language: 'zh-CN' | 'en-US'): Label =>
+    (key, values) =>
+      translate(`workbenchPage.${key}`, values, language);
+
+  it.each(LIVE_READ_CATALOGUE.map((item) => [item.capability, item.label] as const))(
+    '%s is stored by its Chinese name and shown by its capability in either language, remembered or not',
+    (capability, stored) => {
+      expect(stored).toBe(workbenchRunZh.liveRead.capabilities[capability as keyof typeof workbenchRunZh.liveRead.capabilities]);
+      const key = `cap_${capability}`;
+      const remembered = runWords('zh')('liveRead.remembered', { label: stored });
+      expect([commandLabel({ key, label: stored }, label('zh-CN')), commandLabel({ key, label: remembered }, label('zh-CN'))]).toEqual([stored, remembered]);
+      const english = [commandLabel({ key, label: stored }, label('en-US')), commandLabel({ key, label: remembered }, label('en-US'))];
+      expect(english[1]).toBe(`${english[0]} (remembered)`);
+      expect(english.join(' ')).not.toMatch(/\p{Script=Han}/u);
+    },
+  );
 });

@@ -7,6 +7,7 @@ import { normalizeVendor } from '../../devices/vendors';
 import { isReadOnlyCommand } from '../adapters/readOnly';
 import { shownError } from '../../shell/coreErrors';
 import { DEVICE_NAME_OR_ADDRESS, namesDevice } from '../capabilities';
+import { runWords } from '../analyzers/wording';
 
 type Family = '华为' | 'H3C' | '思科' | '锐捷' | 'Arista' | 'Juniper' | '其他';
 
@@ -48,20 +49,28 @@ const commands = (...list: [string, string, string, string, string, string, stri
   const [huawei, h3c, cisco, ruijie, arista, juniper, other] = list;
   return { 华为: huawei, H3C: h3c, 思科: cisco, 锐捷: ruijie, Arista: arista, Juniper: juniper, 其他: other };
 };
+// An entry's label is the name of its capability as the run stores it (in Chinese); the page words it by the
+// capability in the interface language.
+const storedWords = runWords('zh');
 const entry = (
   capability: string,
-  label: string,
   keywords: string[],
   minKeywordMatches: number,
   findTarget: TargetFinder | undefined,
   commandByVendor: Record<Family, string>,
-): CatalogueEntry => ({ capability, label, keywords: keywords.map((word) => new RegExp(word, 'i')), minKeywordMatches, findTarget, commandByVendor });
+): CatalogueEntry => ({
+  capability,
+  label: storedWords(`liveRead.capabilities.${capability}`),
+  keywords: keywords.map((word) => new RegExp(word, 'i')),
+  minKeywordMatches,
+  findTarget,
+  commandByVendor,
+});
 
 const PORT = '接口|端口|interface|port';
 export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   entry(
     'interface_config',
-    '接口配置',
     [PORT, '配置|current-configuration|running-config'],
     2,
     INTERFACE,
@@ -77,7 +86,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'interface_status',
-    '接口状态',
     [PORT, '状态|up|down|错包|利用率|速率|双工|status|state|errors|utili[sz]ation|speed|duplex'],
     2,
     INTERFACE,
@@ -93,7 +101,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'cpu_usage',
-    'CPU 使用率',
     ['cpu|处理器|控制平面', '使用率|利用率|状态|负载|高不高|正常|usage|utili[sz]ation|status|load'],
     1,
     undefined,
@@ -109,7 +116,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'memory_usage',
-    '内存使用率',
     ['内存|memory|mem', '使用率|利用率|状态|剩余|高不高|正常|usage|utili[sz]ation|status|free'],
     1,
     undefined,
@@ -117,7 +123,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'log_status',
-    '设备日志',
     ['日志|log|logbuffer|告警日志|系统日志'],
     1,
     undefined,
@@ -125,7 +130,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'neighbor_status',
-    '邻居状态',
     ['lldp|cdp|邻居|neighbor'],
     1,
     undefined,
@@ -141,7 +145,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'ospf_status',
-    'OSPF 状态',
     ['ospf', '邻居|peer|neighbor|状态|路由'],
     1,
     undefined,
@@ -157,7 +160,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'route_status',
-    '路由状态',
     ['路由|routing|route|默认路由|网关|下一跳|路由表'],
     1,
     DESTINATION,
@@ -173,7 +175,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'stp_status',
-    '生成树状态',
     ['生成树|stp|rstp|mstp|阻塞端口|根桥|root bridge'],
     1,
     undefined,
@@ -189,7 +190,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'stack_status',
-    '堆叠状态',
     ['堆叠|stack|irf|css|虚拟化|成员|主备'],
     1,
     undefined,
@@ -205,7 +205,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'vlan_status',
-    'VLAN 状态',
     ['vlan|trunk|access|二层|广播域'],
     1,
     VLAN,
@@ -221,7 +220,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'bgp_status',
-    'BGP 状态',
     ['bgp', '邻居|peer|neighbor|路由'],
     1,
     undefined,
@@ -237,7 +235,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'arp_status',
-    'ARP 状态',
     ['arp|mac 地址|地址解析'],
     1,
     ARP,
@@ -253,7 +250,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'mac_table',
-    'MAC 地址表',
     ['mac 地址|mac-address|mac表|mac 表|地址表'],
     1,
     undefined,
@@ -269,7 +265,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'device_version',
-    '版本信息',
     ['版本|version|系统版本|软件版本|补丁'],
     1,
     undefined,
@@ -277,7 +272,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'serial_number',
-    '序列号',
     ['序列号|serial|sn|条码|资产编号'],
     1,
     undefined,
@@ -293,7 +287,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'fan_status',
-    '风扇状态',
     ['风扇|fan'],
     1,
     undefined,
@@ -309,7 +302,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'power_status',
-    '电源状态',
     ['电源|power|psu'],
     1,
     undefined,
@@ -325,7 +317,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'module_status',
-    '板卡状态',
     ['板卡|模块|槽位|slot|module'],
     1,
     undefined,
@@ -333,7 +324,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'transceiver_status',
-    '光模块状态',
     ['光模块|transceiver|sfp|光口模块'],
     1,
     undefined,
@@ -349,7 +339,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'optical_status',
-    '光功率/光衰',
     ['光功率|光衰|收光|发光|rx power|tx power|optical'],
     1,
     undefined,
@@ -365,7 +354,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'device_uptime',
-    '运行时长',
     [
       'uptime|运行(?:了)?(?:多久|多长时间|时长|时间|几天)|开机(?:了)?(?:多久|多长时间|时长|时间)|启动(?:了)?(?:多久|多长时间)|上次(?:重启|启动)|重启(?:过|时间|是什么时候)|last\\s+(?:reboot|restart|boot)|been\\s+up|how\\s+long\\b.*\\b(?:up|running)\\b|\\b(?:up|running)\\b.*\\bhow\\s+long\\b',
     ],
@@ -375,7 +363,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'device_temperature',
-    '设备温度',
     ['温度|过热|发烫|热不热|temperature|overheat|running\\s+hot|thermal'],
     1,
     undefined,
@@ -391,7 +378,6 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'interface_brief',
-    '接口概况',
     [`${PORT}|接口`],
     1,
     undefined,
@@ -491,7 +477,7 @@ export function readCommandExperiences(store: Storage | undefined = storage()): 
           typeof item.command === 'string',
       );
   } catch (error) {
-    console.warn('[OpsMemory] 加载命令经验失败:', shownError(error));
+    console.warn('[OpsMemory] Loading the command experiences failed:', shownError(error));
     return [];
   }
 }
@@ -564,7 +550,7 @@ export function liveReadBindings(
     if (!command) continue;
     bindings.push({
       key: `cap_${match.capability}`,
-      label: experience ? `${item.label}（记忆）` : item.label,
+      label: experience ? storedWords('liveRead.remembered', { label: item.label }) : item.label,
       command,
       source: experience ? 'device' : 'default',
       section: 'general',

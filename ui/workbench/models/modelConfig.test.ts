@@ -1,6 +1,6 @@
 import { applyLanguage } from '../../shell/i18n';
 import { execFileSync } from 'node:child_process';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { brandConfig } from '../../shell/brand';
 import { encryptSecret, storedSecretMarker } from '../../shell/secrets';
 import { MemoryStore } from '../../shell/settings/memoryStore.testing';
@@ -69,6 +69,21 @@ describe('provider records', () => {
     expect(Object.keys(await store.loadProviderConfigs())).toEqual(['openai', 'ollama']);
     expect(Object.keys(stored())).toEqual(['openai', 'ollama']);
     expect(JSON.stringify([...memory.local.values()])).not.toContain('sk-ollama-secret');
+  });
+
+  it('log a failed save and a failed read in English, naming the record', async () => {
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    memory.failReads = true;
+    await store.loadProviderConfigs();
+    memory.failReads = false;
+    memory.failWrites = true;
+    await store.saveProviderConfig('openai', record('openai'));
+    memory.failWrites = false;
+    const lines = logged.mock.calls.map(([line]) => String(line));
+    logged.mockRestore();
+    expect(lines).toContain('Saving the model settings failed; keeping it in local storage:');
+    expect(lines).toContain('Reading the model settings failed; trying the copy in local storage:');
+    expect(lines.filter((line) => /\p{Script=Han}/u.test(line))).toEqual([]);
   });
 
   it('delete one record, promote the next default and leave the others as stored', async () => {

@@ -23,16 +23,16 @@ type StoredProviders = Record<string, Record<string, unknown>>;
 const FILE = 'model-config.json';
 
 export function createModelConfigStore(backend: StoreBackend) {
-  const providers = new RecordStore(backend, { file: FILE, key: 'providers', localKey: 'providers', label: '模型配置' });
-  const embedding = new RecordStore(backend, { file: FILE, key: 'embedding', localKey: 'embedding', label: 'Embedding 配置' });
-  const reranker = new RecordStore(backend, { file: FILE, key: 'reranker', localKey: 'reranker', label: 'Reranker 配置' });
+  const providers = new RecordStore(backend, { file: FILE, key: 'providers', localKey: 'providers', label: 'model settings' });
+  const embedding = new RecordStore(backend, { file: FILE, key: 'embedding', localKey: 'embedding', label: 'embedding settings' });
+  const reranker = new RecordStore(backend, { file: FILE, key: 'reranker', localKey: 'reranker', label: 'reranker settings' });
   // The passphrase is an installation setting beside the obfuscation passphrase; its default is the one
   // every earlier file was written with.
   const passphraseSetting = new RecordStore(backend, {
     file: 'app-settings.json',
     key: 'modelKeyPassphrase',
     localKey: 'kalvenor:model-key-passphrase',
-    label: '模型密钥口令设置',
+    label: 'model-key passphrase setting',
   });
 
   async function passphrase(): Promise<string> {

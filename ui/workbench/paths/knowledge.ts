@@ -61,10 +61,20 @@ export function isSufficient(references: KnowledgeReference[]): boolean {
   return !!references.length && references[0].relevance >= 0.4 && references.some((reference) => reference.content.trim().length >= 20);
 }
 
+// What the model is told per policy, in the question's language, with the markers the citation check looks for.
 const SYSTEM = {
-  knowledge_only: '只能使用提供的本地资料回答。每个结论行必须标注 [资料N]，资料不足必须明确说明，禁止使用模型知识补充。',
-  knowledge_preferred: '先输出“来自本地知识库：”，每个本地结论行标注 [资料N]。如需使用模型知识，必须另起“模型补充说明：”，不得伪装成资料内容。',
+  zh: {
+    knowledge_only: '只能使用提供的本地资料回答。每个结论行必须标注 [资料N]，资料不足必须明确说明，禁止使用模型知识补充。',
+    knowledge_preferred: '先输出“来自本地知识库：”，每个本地结论行标注 [资料N]。如需使用模型知识，必须另起“模型补充说明：”，不得伪装成资料内容。',
+  },
+  en: {
+    knowledge_only:
+      'Answer only from the local passages provided. Mark every conclusion line with [Source N]; where the passages fall short, say so plainly; never add knowledge of your own.',
+    knowledge_preferred:
+      'Begin with "From the local knowledge base:" and mark every local conclusion line with [Source N]. Anything from your own knowledge goes after a separate "Model supplement:" line and must never pass itself off as a passage.',
+  },
 };
+const QUESTION = { zh: '问题：', en: 'Question: ' };
 
 export async function runKnowledgePath(
   query: string,
@@ -109,7 +119,8 @@ export async function runKnowledgePath(
   }
 
   // Its own answers in the question's language, as every answer.
-  const say = runWords(questionLanguage(query));
+  const language = questionLanguage(query);
+  const say = runWords(language);
   const rewrittenQuery = rewriteQuery(query);
   const search = dependencies.search ?? ((request: KnowledgeSearchRequest) => searchKnowledge(request));
   const found = await search({ query: rewrittenQuery, scopePaths: context.selectedKnowledgeScopes ?? [] });
@@ -155,17 +166,19 @@ export async function runKnowledgePath(
     const general = await runGeneralPath(query, sub, aiConfig, dependencies, options);
     return result(say('knowledge.insufficientPreferred', { answer: general.answer }), true);
   }
-  if (effective === 'reference_only') return result(say('knowledge.references', { references: referenceList(references) }), false);
+  if (effective === 'reference_only') return result(say('knowledge.references', { references: referenceList(references, language) }), false);
 
   emit({ type: 'progress', stage: 'knowledge_response_generation', message: '已完成检索，正在依据资料生成回答…' });
-  const passages = references.map((reference, index) => `[资料${index + 1}] ${reference.title}\n${reference.content}`).join('\n\n');
+  const passages = references
+    .map((reference, index) => `${say('knowledge.citation', { number: index + 1 })} ${reference.title}\n${reference.content}`)
+    .join('\n\n');
   const composed = await composeAnswer({
     runId,
     aiConfig,
     dependencies,
     messages: [
-      { role: 'system', content: withLanguage(SYSTEM[effective], query) },
-      { role: 'user', content: `问题：${query}\n\n${passages}` },
+      { role: 'system', content: withLanguage(SYSTEM[language][effective], query) },
+      { role: 'user', content: `${QUESTION[language]}${query}\n\n${passages}` },
     ],
     options: {
       onEvent: options.onEvent ? (emit as never) : undefined,
@@ -177,7 +190,7 @@ export async function runKnowledgePath(
   let answer = composed.answer;
   let report = checkFidelity(answer, references.length, effective);
   if (!report.passed) {
-    answer = rebuildAnswer(composed.answer, references, effective);
+    answer = rebuildAnswer(composed.answer, references, effective, language);
     report = checkFidelity(answer, references.length, effective);
   }
   return result(answer, composed.partial, report);

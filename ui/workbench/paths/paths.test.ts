@@ -268,14 +268,58 @@ describe('fidelity', () => {
       ['模型补充段未明确标识为模型内容'],
     ],
     ['an uncited supplement is fine', '来自本地知识库：\n检查端口错误包 [资料1]\n模型补充说明：\n还可以看看日志记录内容', 1, 'knowledge_preferred', []],
+    // Answers in English carry the English markers; the check takes either language's.
+    [
+      'a cited English answer',
+      'From the local knowledge base:\nCheck the port error counters [Source 1]\nModel supplement:\nThe logs may help as well',
+      1,
+      'knowledge_preferred',
+      [],
+    ],
+    ['English citations checked by number', 'Check the port error counters [Source 4]', 2, 'knowledge_only', ['回答引用了不存在的资料编号']],
+    ['an uncited English line', 'Check the port error counters and the optics', 1, 'knowledge_only', ['回答未引用任何检索资料', '本地知识结论缺少逐项引用']],
+    [
+      'an English citation in the supplement',
+      'From the local knowledge base:\nCheck the port error counters [Source 1]\nModel supplement:\nSee the logs [Source 1]',
+      1,
+      'knowledge_preferred',
+      ['模型补充段不得伪装为本地资料引用'],
+    ],
+    [
+      'a bare English supplement heading',
+      'From the local knowledge base:\nCheck the port error counters [Source 1]\nSupplement:\nSee the logs',
+      1,
+      'knowledge_preferred',
+      ['模型补充段未明确标识为模型内容'],
+    ],
+    [
+      'the word supplement inside a sentence is no marker',
+      'From the local knowledge base:\nA supplement: the port error counters [Source 1]',
+      1,
+      'knowledge_preferred',
+      [],
+    ],
+    ['an English answer without the local marker', 'Check the port error counters [Source 1]', 1, 'knowledge_preferred', ['未标识本地知识库内容']],
   ] as const)('%s', (_name, answer, count, policy, violations) => {
     expect(checkFidelity(answer, count, policy).violations).toEqual(violations);
   });
 
-  it('rebuilds a preferred answer citing a missing passage, with the model text marked as supplement', () => {
-    const refs = [{ content: '第一段\n资料' }, { content: '第二段' }, { content: '第三段' }];
-    const rebuilt = rebuildAnswer('结论来自 [资料7]', refs, 'knowledge_preferred');
-    expect(rebuilt).toBe('来自本地知识库：\n1. 第一段 资料（[资料1]）\n2. 第二段（[资料2]）\n3. 第三段（[资料3]）\n\n模型补充说明：\n结论来自 [模型补充]');
+  it.each([
+    [
+      'zh',
+      '结论来自 [资料7]',
+      [{ content: '第一段\n资料' }, { content: '第二段' }, { content: '第三段' }],
+      '来自本地知识库：\n1. 第一段 资料（[资料1]）\n2. 第二段（[资料2]）\n3. 第三段（[资料3]）\n\n模型补充说明：\n结论来自 [模型补充]',
+    ],
+    // An English question's answer the model wrote with the Chinese markers all the same.
+    [
+      'en',
+      'Comes from [资料7] and [Source 9]',
+      [{ content: 'first\npart' }, { content: 'second' }, { content: 'third' }],
+      'From the local knowledge base:\n1. first part ([Source 1])\n2. second ([Source 2])\n3. third ([Source 3])\n\nModel supplement:\nComes from [model supplement] and [model supplement]',
+    ],
+  ] as const)('rebuilds a preferred answer citing a missing passage in %s, the model text marked as supplement', (language, answer, refs, rebuilt) => {
+    expect(rebuildAnswer(answer, [...refs], 'knowledge_preferred', language)).toBe(rebuilt);
     expect(checkFidelity(rebuilt, 3, 'knowledge_preferred').passed).toBe(true);
   });
 });
@@ -364,6 +408,38 @@ describe('knowledge path', () => {
     );
     expect(result.answer).toBe(`来自本地知识库：\n1. ${LONG}（[资料1]）`);
     expect(result.data.fidelityReport).toMatchObject({ passed: true });
+  });
+
+  it('asks an English question with English markers, keeps a cited answer and rebuilds an uncited one in English', async () => {
+    const cited = streamOf(['From the local knowledge base:\nCheck the error counters on the uplink [Source 1]']);
+    const kept = await runKnowledgePath(
+      'How do I chase link flaps?',
+      context,
+      aiConfig,
+      'auto',
+      { search: found([hit('a', 0.8, LONG)]), stream: cited.stream },
+      { onEvent: () => undefined },
+    );
+    expect(kept.answer).toBe('From the local knowledge base:\nCheck the error counters on the uplink [Source 1]');
+    expect(kept.data.fidelityReport).toMatchObject({ passed: true });
+    expect(cited.calls[0][1].content).toMatch(/^Question: How do I chase link flaps\?\n\n\[Source 1\] 文档a\n/);
+    expect(JSON.stringify(cited.calls[0])).toContain('Model supplement:');
+
+    const uncited = streamOf(['The uplink flaps because of the optics']);
+    const rebuilt = await runKnowledgePath(
+      'How do I chase link flaps?',
+      context,
+      aiConfig,
+      'knowledge_only',
+      {
+        search: found([hit('a', 0.8, 'Check the optics power and the error counters first')]),
+        stream: uncited.stream,
+      },
+      { onEvent: () => undefined },
+    );
+    expect(rebuilt.answer).toBe('From the local knowledge base:\n1. Check the optics power and the error counters first ([Source 1])');
+    expect(rebuilt.answer).not.toMatch(/\p{Script=Han}/u);
+    expect(rebuilt.data.fidelityReport).toMatchObject({ passed: true });
   });
 
   it('says that search is off under "disabled", asking neither the index nor the model', async () => {

@@ -5,6 +5,7 @@ import { BaseCheckpointSaver, type Checkpoint, type CheckpointMetadata, type Che
 import type { RunnableConfig } from '@langchain/core/runnables';
 import type { z } from 'zod';
 import { parseBoundedJson } from '../../shell/boundedJson';
+import { translate } from '../../shell/i18n';
 import { base64ToBytes, bytesToBase64 } from '../../shell/native';
 import {
   ContradictionSchema,
@@ -73,14 +74,15 @@ export function createRunSnapshotRepository(call: CommandCall = defaultCall) {
       const row = (await call('workbench_get_snapshot', { runId })) as Record<string, any> | null;
       if (!row) return null;
       const state = WorkbenchRunStateSchema.parse(parseBoundedJson(String(row.stateJson)));
-      if (state.runId !== row.runId || state.stateVersion !== row.stateVersion) throw new Error(`V2 Checkpoint 元数据不一致: ${runId}`);
+      if (state.runId !== row.runId || state.stateVersion !== row.stateVersion)
+        throw new Error(translate('workbenchPage.integrity.checkpointMismatch', { runId }));
       for (const name of Object.keys(RECORD_LISTS) as RecordList[]) {
         const stored: RecordRow[] = Array.isArray(row[name]) ? row[name] : [];
         for (const item of stored) {
           const record = (RECORD_LISTS[name] as z.ZodType<{ id: string }>).parse(parseBoundedJson(item.recordJson));
-          if (record.id !== item.id) throw new Error(`V2 记录 ID 不一致: ${item.id}`);
+          if (record.id !== item.id) throw new Error(translate('workbenchPage.integrity.recordIdMismatch', { id: item.id }));
         }
-        if (stored.length !== listOf(state, name).length) throw new Error(`V2 Checkpoint 审计记录不完整: ${runId}`);
+        if (stored.length !== listOf(state, name).length) throw new Error(translate('workbenchPage.integrity.recordsIncomplete', { runId }));
       }
       return state;
     },
@@ -110,7 +112,7 @@ interface StoredCheckpoint {
 
 function required(config: RunnableConfig, key: 'thread_id' | 'checkpoint_id'): string {
   const value = config.configurable?.[key];
-  if (typeof value !== 'string' || !value) throw new Error(`检查点配置缺少 ${key}`);
+  if (typeof value !== 'string' || !value) throw new Error(translate('workbenchPage.integrity.checkpointConfigMissing', { key }));
   return value;
 }
 

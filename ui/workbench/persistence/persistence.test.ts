@@ -1,3 +1,4 @@
+import { applyLanguage } from '../../shell/i18n';
 import { Annotation, END, MemorySaver, START, StateGraph } from '@langchain/langgraph/web';
 import { describe, expect, it } from 'vitest';
 import { type CommandCall, createRunSnapshotRepository, WorkbenchCheckpointSaver } from './index';
@@ -133,12 +134,24 @@ describe('run snapshot repository', () => {
     facts: [fact('f1'), fact('f2'), fact('f3')],
   };
 
-  it.each<[string, (row: Record<string, any>) => void, string | null]>([
-    ['read back as saved', () => {}, null],
-    ['a fact row removed', (row) => row.facts.pop(), 'V2 Checkpoint 审计记录不完整: run-9'],
-    ['a row under another id', (row) => (row.facts[0].id = 'other'), 'V2 记录 ID 不一致: other'],
-    ['a state of another run', (row) => (row.runId = 'run-8'), 'V2 Checkpoint 元数据不一致: run-9'],
-  ])('%s', async (_name, damage, message) => {
+  it.each<[string, (row: Record<string, any>) => void, string | null, string | null]>([
+    ['read back as saved', () => {}, null, null],
+    ['a fact row removed', (row) => row.facts.pop(), '运行检查点的审计记录不完整：run-9', 'The run checkpoint’s audit records are incomplete: run-9'],
+    ['a row under another id', (row) => (row.facts[0].id = 'other'), '运行记录的 ID 不一致：other', 'A run record’s ID does not match: other'],
+    ['a state of another run', (row) => (row.runId = 'run-8'), '运行检查点的元数据不一致：run-9', 'The run checkpoint’s metadata does not match: run-9'],
+  ])('%s, refused in the interface language', async (_name, damage, message, english) => {
+    if (english) {
+      const store = storeDouble();
+      const repository = createRunSnapshotRepository(store.call);
+      await repository.saveCheckpoint(state);
+      damage(store.snapshots.get('run-9')!);
+      await applyLanguage('en-US');
+      try {
+        await expect(repository.getCheckpoint('run-9')).rejects.toThrow(english);
+      } finally {
+        await applyLanguage('zh-CN');
+      }
+    }
     const store = storeDouble();
     const repository = createRunSnapshotRepository(store.call);
     await repository.saveCheckpoint(state);

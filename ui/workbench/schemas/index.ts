@@ -1,6 +1,7 @@
 // The records of the workbench's run state, graph nodes, chat and stored memories, validated in one place.
 // Validation fills defaults and drops undeclared fields; the answer records refuse them instead.
 import { z } from 'zod';
+import { translate } from '../../shell/i18n';
 
 const text = z.string().min(1);
 const time = z.iso.datetime({ offset: true });
@@ -133,11 +134,11 @@ export const PlannedActionSchema = z
   })
   .superRefine((action, ctx) => {
     if (action.retryPolicy === 'idempotent' && !action.idempotencyKey)
-      ctx.addIssue({ code: 'custom', path: ['idempotencyKey'], message: '幂等动作必须提供 idempotencyKey' });
+      ctx.addIssue({ code: 'custom', path: ['idempotencyKey'], message: translate('workbenchPage.integrity.idempotencyKey') });
     if (needsApproval(action.riskLevel) && action.approvalMode !== 'approval_required')
-      ctx.addIssue({ code: 'custom', path: ['approvalMode'], message: 'R3-R5 动作必须审批' });
+      ctx.addIssue({ code: 'custom', path: ['approvalMode'], message: translate('workbenchPage.integrity.approvalRequired') });
     if (needsPlans(action.riskLevel) && (!action.rollbackPlan || !action.verificationPlan))
-      ctx.addIssue({ code: 'custom', path: ['rollbackPlan'], message: 'R4-R5 动作必须提供验证和回滚方案' });
+      ctx.addIssue({ code: 'custom', path: ['rollbackPlan'], message: translate('workbenchPage.integrity.rollbackPlan') });
   });
 
 export const HypothesisSchema = z.object({
@@ -269,12 +270,12 @@ export const WorkbenchRunStateSchema = z
           ctx.addIssue({
             code: 'custom',
             path: ['evidence'],
-            message: referenceIds.has(factId) ? 'KnowledgeReference 不能作为现场 Evidence 的 Fact' : 'Evidence 引用了不存在的 Fact',
+            message: referenceIds.has(factId) ? translate('workbenchPage.integrity.referenceAsEvidence') : translate('workbenchPage.integrity.missingFact'),
           });
     if (state.answer?.kind === 'diagnosis' && state.effectiveMode !== 'diagnosis')
-      ctx.addIssue({ code: 'custom', path: ['answer'], message: '诊断完成等级只能用于深度诊断路径' });
+      ctx.addIssue({ code: 'custom', path: ['answer'], message: translate('workbenchPage.integrity.completionOutsideDiagnosis') });
     if (WAITING_STATUSES.has(state.status) && !state.waitingReason)
-      ctx.addIssue({ code: 'custom', path: ['waitingReason'], message: '等待或受阻状态必须记录原因' });
+      ctx.addIssue({ code: 'custom', path: ['waitingReason'], message: translate('workbenchPage.integrity.waitingReason') });
   });
 
 const VENDORS = ['huawei', 'h3c', 'cisco', 'ruijie', 'arista', 'juniper'] as const;
@@ -367,9 +368,12 @@ export const ToolResultSchema = z
     error: z.object({ code: text, message: text, retryable: z.boolean(), details: z.unknown().optional() }).optional(),
   })
   .superRefine((result, ctx) => {
-    if (result.status === 'failed' && !result.error) ctx.addIssue({ code: 'custom', path: ['error'], message: '失败结果必须包含错误' });
-    if (result.status !== 'failed' && result.data === undefined) ctx.addIssue({ code: 'custom', path: ['data'], message: '成功或部分结果必须包含数据' });
-    if (result.status === 'partial' && result.gaps.length === 0) ctx.addIssue({ code: 'custom', path: ['gaps'], message: '部分结果必须说明缺口' });
+    if (result.status === 'failed' && !result.error)
+      ctx.addIssue({ code: 'custom', path: ['error'], message: translate('workbenchPage.integrity.failedWithoutError') });
+    if (result.status !== 'failed' && result.data === undefined)
+      ctx.addIssue({ code: 'custom', path: ['data'], message: translate('workbenchPage.integrity.resultWithoutData') });
+    if (result.status === 'partial' && result.gaps.length === 0)
+      ctx.addIssue({ code: 'custom', path: ['gaps'], message: translate('workbenchPage.integrity.partialWithoutGaps') });
   });
 
 const memoryBase = {

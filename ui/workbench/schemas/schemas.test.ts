@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { schemas } from './index';
+import { applyLanguage } from '../../shell/i18n';
 
 const NOW = '2026-12-14T10:00:00+08:00';
 const fact = (id: string) => ({
@@ -156,6 +157,18 @@ describe('record schemas', () => {
     } else {
       expect(result.success).toBe(false);
       expect(JSON.stringify(result.error!.issues)).toContain(problem);
+    }
+  });
+
+  it.each([
+    ['PlannedAction', action({ riskLevel: 'R3' }), 'R3-R5 actions must be approved'],
+    ['ToolResult', toolResult({ status: 'partial' }), 'A partial result must name its gaps'],
+  ] as const)('refuses a %s in the interface language', async (schema, value, problem) => {
+    await applyLanguage('en-US');
+    try {
+      expect(schemas[schema].safeParse(value).error?.issues.map((issue) => issue.message)).toEqual([problem]);
+    } finally {
+      await applyLanguage('zh-CN');
     }
   });
 
