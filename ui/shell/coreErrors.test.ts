@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { resources } from '../locales';
 import { CORE_TEXT_KINDS, coreErrorText, coreKindKey, coreLineText, errorKindOf, recogniseCoreText, shownError } from './coreErrors';
-import { CoreFailure, type CoreLine } from './native';
+import { CoreFailure } from './native';
+import { coreLine } from './coreLines.testing';
 
 // Every core text the interface knows, as the core writes it, with what each language shows: [core text, en-US,
 // zh-CN]. Without a zh-CN column the Chinese interface shows the core's own Chinese text unchanged.
@@ -1284,16 +1285,7 @@ describe('a failure the core named the kind of', () => {
 // reading the words. A bare line, or a cause nested in its place among the parameters (what earlier releases
 // stored), still shows.
 describe('lines and causes that come with their kinds', () => {
-  // The line as the core writes it now, its causes given in their places for the table's sake.
-  const line = (text: string, kind: string, places: Record<string, string | CoreLine> = {}): CoreLine => {
-    const params: Record<string, string> = {};
-    const causes: Record<string, CoreLine> = {};
-    for (const [name, value] of Object.entries(places)) {
-      params[name] = typeof value === 'string' ? value : value.text;
-      if (typeof value !== 'string') causes[name] = value;
-    }
-    return Object.keys(causes).length > 0 ? { text, kind, params, causes } : { text, kind, params };
-  };
+  const line = coreLine;
   const timeout = line('Timeout: no response from 10.0.0.1:161 within 5 s', 'snmpTimeout', { address: '10.0.0.1:161', seconds: '5' });
   const cases: Array<[string, unknown, string, string]> = [
     ['a line without places', line('NetBox 同步完成', 'ipam.netboxDone'), 'NetBox synchronisation finished', 'NetBox 同步完成'],

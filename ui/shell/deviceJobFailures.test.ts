@@ -1,21 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import { lineFailure, shownError } from './coreErrors';
 import type { CoreLine } from './native';
+import { coreLine } from './coreLines.testing';
 
 // A device job's failure as the core sends it inside the job's result (the SSH and Telnet job, the file upload,
 // the batch run): a kinded line, quoted causes members of it with their own kinds. Each is worded by its kind in either
 // language, whatever the core's text reads; English never shows a Han character.
 
-// The line as the core writes it, its causes given in their places for the table's sake.
-const line = (text: string, kind: string, places: Record<string, string | CoreLine> = {}): CoreLine => {
-  const params: Record<string, string> = {};
-  const causes: Record<string, CoreLine> = {};
-  for (const [name, value] of Object.entries(places)) {
-    params[name] = typeof value === 'string' ? value : value.text;
-    if (typeof value !== 'string') causes[name] = value;
-  }
-  return Object.keys(causes).length > 0 ? { text, kind, params, causes } : { text, kind, params };
-};
+const line = coreLine;
 
 const passwordFailed = line('Password authentication failed for 10.0.0.7', 'sshPasswordFailed', { address: '10.0.0.7' });
 const refused = line('Failed to connect to 10.0.0.7:22: Connection refused', 'refused', { address: '10.0.0.7', port: '22' });
