@@ -15,6 +15,7 @@
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/log.hpp"
 #include "platform/no_follow.hpp"
 
 namespace kalvenor::files {
@@ -30,6 +31,14 @@ constexpr std::string_view kTempSuffix = ".tmp";
 fs::path temp_path_for(const fs::path& dir, const fs::path& file) {
   return dir / fmt::format(".{}.{}{}", file.filename().string(),
                            encoding::hex_encode(crypto::random_bytes(kTempRandomBytes)), kTempSuffix);
+}
+
+// An entry moved aside while a rename or removal checks it: ".{name}.{12 hex}.aside", a name the sweep of interrupted
+// writes leaves alone (an entry whose put-back failed stays there for the user to find).
+constexpr std::string_view kAsideSuffix = ".aside";
+
+std::string aside_name_for(const std::string& name) {
+  return fmt::format(".{}.{}{}", name, encoding::hex_encode(crypto::random_bytes(kTempRandomBytes)), kAsideSuffix);
 }
 
 bool is_temp_name(std::string_view name) {
@@ -159,6 +168,15 @@ std::expected<void, int> move_no_replace(const Renames& renames, int from_dir, c
   return {};
 }
 
+// The entry moved aside to `aside` back under `name`; where that fails it stays at `aside`, and the log says where.
+void put_back_aside(const Renames& renames, int dir, const std::string& aside, const std::string& name) {
+  if (auto back = move_no_replace(renames, dir, aside, dir, name); !back) {
+    const fs::path folder = real_path("/proc/self/fd/" + std::to_string(dir));
+    log::info("Files", "{} could not be put back ({}); it is kept as {}", (folder / name).string(),
+              std::strerror(back.error()), (folder / aside).string());
+  }
+}
+
 // The file `temp` (the object `fresh`) put in place of `name`, which must be the object `target`, in one exchange so
 // that the name never lacks a file (a power cut leaves the old one or the new one); the old one, now at `temp`, goes
 // once both names were checked. Where either held something else, the exchange is undone while `name` still holds
@@ -185,12 +203,13 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
 }
 
 // The replaced file kept open until the new one is durable, then emptied where another name still leads to it.
-std::expected<void, int> empty_if_linked(int old) {
+std::expected<void, int> empty_if_linked(int old, std::string_view shown_as) {
   if (old < 0) return {};
   struct ::stat info {};
   if (::fstat(old, &info) != 0) return std::unexpected(errno);
   if (info.st_nlink == 0 || info.st_size == 0) return {};
   if (::ftruncate(old, 0) != 0 || ::fsync(old) != 0) return std::unexpected(errno);
+  log::info("Files", "{}: the replaced file was emptied, another name still led to it", shown_as);
   return {};
 }
 
@@ -208,12 +227,9 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
   if (target.kind == Decided::Kind::Anything) {
     if (!source_holds()) return std::unexpected(kChangedMeanwhile);
     if (renames.plain(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(errno);
-    if (source.kind == Decided::Kind::Object && !holds(to_dir, to, source)) {
-      // What is now at `to` is not what was decided: it goes back, and the target's old entry is gone with the
-      // name it held (nothing to give back), which only a caller that decided nothing about the target accepts.
-      (void)move_no_replace(renames, to_dir, to, from_dir, from);
-      return std::unexpected(kChangedMeanwhile);
-    }
+    // The source was checked just before: what `to` holds now when it is not the source came after the move (a
+    // concurrent writer's new file, say). It stays; the move is reported as overtaken.
+    if (source.kind == Decided::Kind::Object && !holds(to_dir, to, source)) return std::unexpected(kChangedMeanwhile);
     return {};
   }
   if (target.kind == Decided::Kind::Free) {
@@ -239,10 +255,10 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
   // What a plain rename refuses, refused alike.
   if (S_ISDIR(old->st_mode) && !S_ISDIR(moving->st_mode)) return std::unexpected(EISDIR);
   if (!S_ISDIR(old->st_mode) && S_ISDIR(moving->st_mode)) return std::unexpected(ENOTDIR);
-  const std::string aside = temp_path_for("", to).string();
+  const std::string aside = aside_name_for(to);
   if (auto moved = move_no_replace(renames, to_dir, to, to_dir, aside); !moved) return moved;
   const auto put_back = [&](int error) -> std::expected<void, int> {
-    (void)move_no_replace(renames, to_dir, aside, to_dir, to);
+    put_back_aside(renames, to_dir, aside, to);
     return std::unexpected(error);
   };
   if (!holds(to_dir, aside, target)) return put_back(kChangedMeanwhile);
@@ -266,11 +282,11 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
 std::expected<void, int> remove_decided(int dir, const std::string& name, const Decided& decided,
                                         const RemoveTree& remove_tree, const Renames& renames) {
   if (decided.kind != Decided::Kind::Object) return std::unexpected(EINVAL);
-  const std::string aside = temp_path_for("", name).string();
+  const std::string aside = aside_name_for(name);
   if (auto moved = move_no_replace(renames, dir, name, dir, aside); !moved) return moved;
   auto info = entry_info(dir, aside);
   const auto put_back = [&](int error) -> std::expected<void, int> {
-    (void)move_no_replace(renames, dir, aside, dir, name);
+    put_back_aside(renames, dir, aside, name);
     return std::unexpected(error);
   };
   if (!info) return put_back(info.error());
@@ -320,7 +336,12 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
   UniqueFd old;
   Decided replaced = replaces;
   if (stale == StaleCopies::Emptied) {
-    if (auto opened = open_regular_at(dir, name, O_RDWR); opened) old = std::move(*opened);
+    if (auto opened = open_regular_at(dir, name, O_RDWR); opened) {
+      old = std::move(*opened);
+    } else if (opened.error() != ENOENT) {
+      log::info("Files", "{}: the replaced file could not be opened to be emptied ({}); other names of it keep it",
+                shown_as, std::strerror(opened.error()));
+    }
     struct ::stat info {};
     if (old.get() >= 0 && ::fstat(old.get(), &info) != 0) old.reset();
     if (old.get() >= 0 && replaces.kind == Decided::Kind::Object && !replaces.is(info))
@@ -337,7 +358,7 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
   }
   // The rename itself is made durable through the folder; until then the write is not acknowledged.
   if (auto synced = sync_folder(dir); !synced) return synced;
-  if (auto emptied = empty_if_linked(old.get()); !emptied) return failed(emptied.error());
+  if (auto emptied = empty_if_linked(old.get(), shown_as); !emptied) return failed(emptied.error());
   return {};
 }
 

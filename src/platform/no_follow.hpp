@@ -101,7 +101,8 @@ struct Renames {
 // Moves the entry `from` of `from_dir` to `to` of `to_dir`, acting only on what was decided: the source must be the
 // object `source` and the target name hold what `target` says (a free name is kept free until the move; an object
 // there is first moved aside to a fresh name of its folder, checked there, and removed only once the source took its
-// place). Where either name held something else, what was moved is put back and the answer is `kChangedMeanwhile`.
+// place). Where either name held something else, what was moved is put back and the answer is `kChangedMeanwhile`;
+// with nothing decided about the target, a target found changed after the move is another writer's and stays.
 // What remains: a swap made between the last check of an entry and the call acting on it (the put-back or the
 // removal of the aside name) acts on the swapped-in name instead; no content is read or written through it.
 std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,

@@ -281,6 +281,95 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
   }
 }
 
+// A filesystem refusing to move anything back from an aside name, or anything named "b".
+int aside_stuck(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (std::string_view(from).ends_with(".aside") || std::string_view(from) == "b") {
+    errno = EACCES;
+    return -1;
+  }
+  return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+
+// An entry moved aside that cannot be put back stays under its aside name, which the log names and the start-up
+// sweep of interrupted writes leaves alone.
+TEST(NoFollow, AnEntryThatCannotBePutBackKeepsItsAsideNameThroughTheSweep) {
+  kalvenor::test::TempDir dir;
+  UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int at = held.get();
+  const Renames stuck{&aside_stuck, &::renameat};
+  const auto put = [&](const char* name, const char* text) { ASSERT_TRUE(write_file_atomic(dir.path() / name, text)); };
+  struct Case {
+    const char* what;
+    std::function<std::expected<void, int>()> act;  // on "a"
+    int error;
+    const char* kept;  // what the aside name holds
+  };
+  const std::vector<Case> cases = {
+      {"remove of a file swapped meanwhile",
+       [&] {
+         const Decided decided = Decided::entry(at, "a");
+         ::renameat(at, "a", at, "decided");
+         put("a", "swapped in");
+         return remove_decided(at, "a", decided, {}, stuck);
+       },
+       kChangedMeanwhile, "swapped in"},
+      {"rename over it, the source refused",
+       [&] {
+         put("b", "B");
+         return rename_decided(at, "b", Decided::entry(at, "b"), at, "a", Decided::entry(at, "a"), stuck);
+       },
+       EACCES, "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    put("a", "A");
+    ::testing::internal::CaptureStderr();
+    const auto done = c.act();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().ends_with(".aside")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside.front()).value_or("<none>"), c.kept);
+    EXPECT_NE(log.find((real_path(dir.path()) / aside.front().filename()).string()), std::string::npos) << log;
+    // The sweep takes an interrupted write's temp file and leaves the entry set aside.
+    put(".a.0123456789ab.tmp", "interrupted");
+    EXPECT_EQ(remove_stale_temp_files(dir.path()), 1u);
+    EXPECT_TRUE(fs::exists(aside.front()));
+  }
+}
+
+// Another writer's rename landing right after the one asked for.
+int g_other_writer_dir = -1;
+int overtaken(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat(from_dir, from, to_dir, to) != 0) return -1;
+  ::renameat(g_other_writer_dir, "theirs", to_dir, to);
+  return 0;
+}
+
+// Two writers of one file, neither deciding what it replaces: the one whose check finds the other's file in place
+// reports it and moves nothing, so the file is the other's, never gone.
+TEST(NoFollow, AWriteOvertakenByAnotherLeavesTheOthersFileInPlace) {
+  kalvenor::test::TempDir dir;
+  UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  g_other_writer_dir = held.get();
+  ASSERT_TRUE(write_file_atomic(dir.path() / "a", "old"));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "theirs", "theirs"));
+  const auto written = write_file_atomic_at(held.get(), "a", "mine", std::filesystem::perms::owner_read, "a",
+                                            StaleCopies::Kept, Decided::anything(), Renames{&::renameat2, &overtaken});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, error_kind("pathRefused").code);
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    found[entry.path().filename().string()] = read_file(entry.path()).value_or("<none>");
+  }
+  EXPECT_EQ(found, (std::map<std::string, std::string>{{"a", "theirs"}}));
+}
+
 // A rewrite of a file that holds secrets leaves nothing of the old content under a hard link made before it; an
 // ordinary rewrite leaves such a link as it was.
 TEST(NoFollow, ARewriteEmptiesTheOldFileUnderALinkMadeBeforeOnlyWhenAsked) {
