@@ -170,7 +170,7 @@ std::optional<std::vector<std::size_t>> markers_where_shown(std::string_view sho
 
 // The webhook channel whose stored URL was shown as `url`: the URL becomes the stored one, each header holding
 // the marker takes the value stored for the header of that name, and the markers of a body made from the channel's
-// body template take, in order, the secrets that template was shown without.
+// body template as it was shown (`markers_where_shown`) take, in order, the secrets that template was shown without.
 Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderList& headers,
                           std::optional<std::string>& body) {
   const std::string passphrase = passphrases_of(settings).store;
