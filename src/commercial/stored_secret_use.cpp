@@ -1,5 +1,6 @@
 // The stored secrets put in at the point of use for a page that was shown only their marker.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "commercial/store_secrets.hpp"
@@ -99,9 +100,77 @@ std::optional<Origin> origin_of(std::string_view url) {
   return origin;
 }
 
+// The pieces of `text` between its markers.
+std::vector<std::string_view> between_markers(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (auto at = text.find(kStoredSecretMarker); at != std::string_view::npos; at = text.find(kStoredSecretMarker)) {
+    pieces.push_back(text.substr(0, at));
+    text.remove_prefix(at + kStoredSecretMarker.size());
+  }
+  pieces.push_back(text);
+  return pieces;
+}
+
+// A placeholder's name as the page fills it: letters, digits and "_" (any non-ASCII byte taken as a letter's).
+bool placeholder_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The literal pieces of `shown` between its "{{placeholder}}"s.
+std::vector<std::string_view> between_placeholders(std::string_view shown) {
+  std::vector<std::string_view> literals;
+  std::size_t from = 0;
+  for (auto open = shown.find("{{"); open != std::string_view::npos; open = shown.find("{{", open + 1)) {
+    auto end = open + 2;
+    while (end < shown.size() && placeholder_name_char(shown[end])) ++end;
+    if (end == open + 2 || shown.substr(end, 2) != "}}") continue;
+    literals.push_back(shown.substr(from, open - from));
+    from = end + 2;
+    open = end + 1;
+  }
+  literals.push_back(shown.substr(from));
+  return literals;
+}
+
+// Whether `text` is what the page makes of `shown` (a piece of a shown template, free of markers): its literal
+// text as it stands, each "{{placeholder}}" any text.
+bool made_from(std::string_view shown, std::string_view text) {
+  const auto literals = between_placeholders(shown);
+  if (literals.size() == 1) return text == literals.front();
+  const std::string_view first = literals.front();
+  const std::string_view last = literals.back();
+  if (text.size() < first.size() + last.size() || !text.starts_with(first) || !text.ends_with(last)) return false;
+  // Between the two ends, each literal at the first place it fits: with "any text" between them that is enough.
+  std::string_view middle = text.substr(first.size(), text.size() - first.size() - last.size());
+  for (std::size_t i = 1; i + 1 < literals.size(); ++i) {
+    const auto at = middle.find(literals[i]);
+    if (at == std::string_view::npos) return false;
+    middle.remove_prefix(at + literals[i].size());
+  }
+  return true;
+}
+
+// Where the markers of `body` stand, when `body` is what the page makes of the shown template `shown`: its literal
+// text as it stands, each "{{placeholder}}" any text without a marker, and each marker exactly where `shown` has
+// one. None otherwise: a marker moved, added or put into a placeholder's value takes no secret.
+std::optional<std::vector<std::size_t>> markers_where_shown(std::string_view shown, std::string_view body) {
+  const auto shown_pieces = between_markers(shown);
+  const auto body_pieces = between_markers(body);
+  if (shown_pieces.size() != body_pieces.size()) return std::nullopt;
+  std::vector<std::size_t> at;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < shown_pieces.size(); ++i) {
+    if (!made_from(shown_pieces[i], body_pieces[i])) return std::nullopt;
+    offset += body_pieces[i].size();
+    if (i + 1 < shown_pieces.size()) at.push_back(offset);
+    offset += kStoredSecretMarker.size();
+  }
+  return at;
+}
+
 // The webhook channel whose stored URL was shown as `url`: the URL becomes the stored one, each header holding
 // the marker takes the value stored for the header of that name, and the markers of a body made from the channel's
-// body template take, in order, the secrets that template was shown without.
+// body template as it was shown (`markers_where_shown`) take, in order, the secrets that template was shown without.
 Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderList& headers,
                           std::optional<std::string>& body) {
   const std::string passphrase = passphrases_of(settings).store;
@@ -125,12 +194,12 @@ Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderLi
       crypto::secure_zero(*secret);
     }
     if (body && holds_marker(*body)) {
-      const auto secrets = secret_members::text_secrets(text_of(member(channel, "bodyTemplate")));
-      const auto found = secret_members::markers_in(*body);
-      if (!secrets || secrets->size() != found.size()) return fail(kNoStoredSecret);
-      for (std::size_t i = found.size(); i-- > 0;) {
-        if (found[i].pointer) return fail(kNoStoredSecret);
-        body->replace(found[i].at, found[i].length, (*secrets)[i]);
+      const std::string body_template = text_of(member(channel, "bodyTemplate"));
+      const auto secrets = secret_members::text_secrets(body_template);
+      const auto at = markers_where_shown(secret_members::mask_text(body_template), *body);
+      if (!secrets || !at || secrets->size() != at->size()) return fail(kNoStoredSecret);
+      for (std::size_t i = at->size(); i-- > 0;) {
+        body->replace((*at)[i], secret_members::kStoredSecretMarker.size(), (*secrets)[i]);
       }
     }
     return true;

@@ -15,6 +15,7 @@
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/log.hpp"
 #include "platform/no_follow.hpp"
 
 namespace kalvenor::files {
@@ -30,6 +31,14 @@ constexpr std::string_view kTempSuffix = ".tmp";
 fs::path temp_path_for(const fs::path& dir, const fs::path& file) {
   return dir / fmt::format(".{}.{}{}", file.filename().string(),
                            encoding::hex_encode(crypto::random_bytes(kTempRandomBytes)), kTempSuffix);
+}
+
+// An entry moved aside while a rename or removal checks it: ".{name}.{12 hex}.aside", a name the sweep of interrupted
+// writes leaves alone (an entry whose put-back failed stays there for the user to find).
+constexpr std::string_view kAsideSuffix = ".aside";
+
+std::string aside_name_for(const std::string& name) {
+  return fmt::format(".{}.{}{}", name, encoding::hex_encode(crypto::random_bytes(kTempRandomBytes)), kAsideSuffix);
 }
 
 bool is_temp_name(std::string_view name) {
@@ -113,12 +122,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, std::filesystem::perms mode,
-                               StaleCopies stale) {
+                               StaleCopies stale, const Renames& renames) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   UniqueFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (held.get() < 0) return fail(io_failure(FileAct::Write, path.string(), errno));
-  return write_file_atomic_at(held.get(), path.filename().string(), content, mode, path.string(), stale);
+  return write_file_atomic_at(held.get(), path.filename().string(), content, mode, path.string(), stale,
+                              Decided::anything(), renames);
 }
 
 namespace {
@@ -134,19 +144,58 @@ bool holds(int dir, const std::string& name, const Decided& decided) {
   return info && decided.is(*info);
 }
 
+// What a filesystem answers to renameat2 flags it does not know.
+bool flags_unknown(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Moves `from` to `to`, never replacing an entry there (EEXIST). Without the flag, a file takes its new name as a
+// hard link (which the kernel refuses over a taken name) before losing the old one; a folder, or a file on a
+// filesystem without hard links, is moved by a plain rename once the name was found free.
+std::expected<void, int> move_no_replace(const Renames& renames, int from_dir, const std::string& from, int to_dir,
+                                         const std::string& to) {
+  if (renames.with_flags(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (!flags_unknown(errno)) return std::unexpected(errno);
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+    if (::unlinkat(from_dir, from.c_str(), 0) == 0) return {};
+    const int error = errno;
+    ::unlinkat(to_dir, to.c_str(), 0);
+    return std::unexpected(error);
+  }
+  if (errno == EEXIST) return std::unexpected(EEXIST);
+  auto taken = entry_info(to_dir, to);
+  if (taken) return std::unexpected(EEXIST);
+  if (taken.error() != ENOENT) return std::unexpected(taken.error());
+  if (renames.plain(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+// The entry moved aside to `aside` back under `name`; where that fails it stays at `aside`, and the log says where.
+void put_back_aside(const Renames& renames, int dir, const std::string& aside, const std::string& name) {
+  if (auto back = move_no_replace(renames, dir, aside, dir, name); !back) {
+    const fs::path folder = real_path("/proc/self/fd/" + std::to_string(dir));
+    log::info("Files", "{} could not be put back ({}); it is kept as {}", (folder / name).string(),
+              std::strerror(back.error()), (folder / aside).string());
+  }
+}
+
 // The file `temp` (the object `fresh`) put in place of `name`, which must be the object `target`, in one exchange so
 // that the name never lacks a file (a power cut leaves the old one or the new one); the old one, now at `temp`, goes
 // once both names were checked. Where either held something else, the exchange is undone while `name` still holds
 // `fresh`, and the answer is `kChangedMeanwhile`.
 std::expected<void, int> exchange_in(int dir, const std::string& temp, const Decided& fresh, const std::string& name,
-                                     const Decided& target) {
+                                     const Decided& target, const Renames& renames) {
   auto old = entry_info(dir, name);
   if (!old) return std::unexpected(old.error() == ENOENT ? kChangedMeanwhile : old.error());
   if (!target.is(*old)) return std::unexpected(kChangedMeanwhile);
   if (S_ISDIR(old->st_mode)) return std::unexpected(EISDIR);
-  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) return std::unexpected(errno);
+  if (renames.with_flags(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (!flags_unknown(errno)) return std::unexpected(errno);
+    // No exchange here: the plain rename over the name just found holding `target`.
+    if (renames.plain(dir, temp.c_str(), dir, name.c_str()) != 0) return std::unexpected(errno);
+    if (!holds(dir, name, fresh)) return std::unexpected(kChangedMeanwhile);
+    return {};
+  }
   if (!holds(dir, name, fresh) || !holds(dir, temp, target)) {
-    if (holds(dir, name, fresh)) ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
+    if (holds(dir, name, fresh)) renames.with_flags(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
     return std::unexpected(kChangedMeanwhile);
   }
   if (::unlinkat(dir, temp.c_str(), 0) != 0) return std::unexpected(errno);
@@ -154,12 +203,13 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
 }
 
 // The replaced file kept open until the new one is durable, then emptied where another name still leads to it.
-std::expected<void, int> empty_if_linked(int old) {
+std::expected<void, int> empty_if_linked(int old, std::string_view shown_as) {
   if (old < 0) return {};
   struct ::stat info {};
   if (::fstat(old, &info) != 0) return std::unexpected(errno);
   if (info.st_nlink == 0 || info.st_size == 0) return {};
   if (::ftruncate(old, 0) != 0 || ::fsync(old) != 0) return std::unexpected(errno);
+  log::info("Files", "{}: the replaced file was emptied, another name still led to it", shown_as);
   return {};
 }
 
@@ -172,25 +222,22 @@ Decided Decided::entry(int dir, const std::string& name) {
 }
 
 std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,
-                                        const std::string& to, const Decided& target) {
+                                        const std::string& to, const Decided& target, const Renames& renames) {
   const auto source_holds = [&] { return source.kind != Decided::Kind::Object || holds(from_dir, from, source); };
   if (target.kind == Decided::Kind::Anything) {
     if (!source_holds()) return std::unexpected(kChangedMeanwhile);
-    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(errno);
-    if (source.kind == Decided::Kind::Object && !holds(to_dir, to, source)) {
-      // What is now at `to` is not what was decided: it goes back, and the target's old entry is gone with the
-      // name it held (nothing to give back), which only a caller that decided nothing about the target accepts.
-      ::renameat2(to_dir, to.c_str(), from_dir, from.c_str(), RENAME_NOREPLACE);
-      return std::unexpected(kChangedMeanwhile);
-    }
+    if (renames.plain(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(errno);
+    // The source was checked just before: what `to` holds now when it is not the source came after the move (a
+    // concurrent writer's new file, say). It stays; the move is reported as overtaken.
+    if (source.kind == Decided::Kind::Object && !holds(to_dir, to, source)) return std::unexpected(kChangedMeanwhile);
     return {};
   }
   if (target.kind == Decided::Kind::Free) {
-    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
-      return std::unexpected(errno == EEXIST ? kChangedMeanwhile : errno);
+    if (auto moved = move_no_replace(renames, from_dir, from, to_dir, to); !moved) {
+      return std::unexpected(moved.error() == EEXIST ? kChangedMeanwhile : moved.error());
     }
     if (source.kind == Decided::Kind::Object && !holds(to_dir, to, source)) {
-      ::renameat2(to_dir, to.c_str(), from_dir, from.c_str(), RENAME_NOREPLACE);
+      (void)move_no_replace(renames, to_dir, to, from_dir, from);
       return std::unexpected(kChangedMeanwhile);
     }
     return {};
@@ -208,38 +255,38 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
   // What a plain rename refuses, refused alike.
   if (S_ISDIR(old->st_mode) && !S_ISDIR(moving->st_mode)) return std::unexpected(EISDIR);
   if (!S_ISDIR(old->st_mode) && S_ISDIR(moving->st_mode)) return std::unexpected(ENOTDIR);
-  const std::string aside = temp_path_for("", to).string();
-  if (::renameat2(to_dir, to.c_str(), to_dir, aside.c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(errno);
+  const std::string aside = aside_name_for(to);
+  if (auto moved = move_no_replace(renames, to_dir, to, to_dir, aside); !moved) return moved;
   const auto put_back = [&](int error) -> std::expected<void, int> {
-    ::renameat2(to_dir, aside.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
+    put_back_aside(renames, to_dir, aside, to);
     return std::unexpected(error);
   };
   if (!holds(to_dir, aside, target)) return put_back(kChangedMeanwhile);
   const Decided moved = Decided::object(*moving);
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return put_back(errno == EEXIST ? kChangedMeanwhile : errno);
+  if (auto into = move_no_replace(renames, from_dir, from, to_dir, to); !into) {
+    return put_back(into.error() == EEXIST ? kChangedMeanwhile : into.error());
   }
   if (!holds(to_dir, to, moved)) {
-    ::renameat2(to_dir, to.c_str(), from_dir, from.c_str(), RENAME_NOREPLACE);
+    (void)move_no_replace(renames, to_dir, to, from_dir, from);
     return put_back(kChangedMeanwhile);
   }
   // The replaced entry goes; a folder only when empty, as with a rename (else the move is undone).
   if (::unlinkat(to_dir, aside.c_str(), S_ISDIR(old->st_mode) ? AT_REMOVEDIR : 0) != 0) {
     const int error = errno;
-    ::renameat2(to_dir, to.c_str(), from_dir, from.c_str(), RENAME_NOREPLACE);
+    (void)move_no_replace(renames, to_dir, to, from_dir, from);
     return put_back(error);
   }
   return {};
 }
 
 std::expected<void, int> remove_decided(int dir, const std::string& name, const Decided& decided,
-                                        const RemoveTree& remove_tree) {
+                                        const RemoveTree& remove_tree, const Renames& renames) {
   if (decided.kind != Decided::Kind::Object) return std::unexpected(EINVAL);
-  const std::string aside = temp_path_for("", name).string();
-  if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(errno);
+  const std::string aside = aside_name_for(name);
+  if (auto moved = move_no_replace(renames, dir, name, dir, aside); !moved) return moved;
   auto info = entry_info(dir, aside);
   const auto put_back = [&](int error) -> std::expected<void, int> {
-    ::renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+    put_back_aside(renames, dir, aside, name);
     return std::unexpected(error);
   };
   if (!info) return put_back(info.error());
@@ -254,7 +301,7 @@ std::expected<void, int> remove_decided(int dir, const std::string& name, const 
 
 Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_view content,
                                   std::filesystem::perms mode, std::string_view shown_as, StaleCopies stale,
-                                  const Decided& replaces) {
+                                  const Decided& replaces, const Renames& renames) {
   const std::string temp = temp_path_for("", name).string();
   const auto failed = [&](int err) { return fail(io_failure(FileAct::Write, shown_as, err)); };
   UniqueFd file(
@@ -289,7 +336,12 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
   UniqueFd old;
   Decided replaced = replaces;
   if (stale == StaleCopies::Emptied) {
-    if (auto opened = open_regular_at(dir, name, O_RDWR); opened) old = std::move(*opened);
+    if (auto opened = open_regular_at(dir, name, O_RDWR); opened) {
+      old = std::move(*opened);
+    } else if (opened.error() != ENOENT) {
+      log::info("Files", "{}: the replaced file could not be opened to be emptied ({}); other names of it keep it",
+                shown_as, std::strerror(opened.error()));
+    }
     struct ::stat info {};
     if (old.get() >= 0 && ::fstat(old.get(), &info) != 0) old.reset();
     if (old.get() >= 0 && replaces.kind == Decided::Kind::Object && !replaces.is(info))
@@ -298,14 +350,15 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
       replaced = old.get() >= 0 ? Decided::object(info) : Decided::entry(dir, name);
   }
   const Decided fresh = Decided::object(written);
-  if (auto moved = replaced.kind == Decided::Kind::Object ? exchange_in(dir, temp, fresh, name, replaced)
-                                                          : rename_decided(dir, temp, fresh, dir, name, replaced);
+  if (auto moved = replaced.kind == Decided::Kind::Object
+                       ? exchange_in(dir, temp, fresh, name, replaced, renames)
+                       : rename_decided(dir, temp, fresh, dir, name, replaced, renames);
       !moved) {
     return cleanup(moved.error());
   }
   // The rename itself is made durable through the folder; until then the write is not acknowledged.
   if (auto synced = sync_folder(dir); !synced) return synced;
-  if (auto emptied = empty_if_linked(old.get()); !emptied) return failed(emptied.error());
+  if (auto emptied = empty_if_linked(old.get(), shown_as); !emptied) return failed(emptied.error());
   return {};
 }
 

@@ -37,7 +37,7 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                              std::filesystem::perms::owner_write,
-                               StaleCopies stale = StaleCopies::Kept);
+                               StaleCopies stale = StaleCopies::Kept, const Renames& renames = {});
 
 // Writes what the system holds of a file, or of a folder's names (so that a file created or renamed into it
 // stays), to the disk.

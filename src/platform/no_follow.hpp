@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -85,14 +86,27 @@ struct Decided {
   bool is(const struct ::stat& info) const { return info.st_dev == device && info.st_ino == inode; }
 };
 
+// How entries are moved by name within held folders: `with_flags` is the kernel's renameat2 (exchange, no-replace),
+// `plain` its renameat. Filesystems that know no flags (NFS, SMB, 9p, ecryptfs, many FUSE ones; exFAT for the
+// exchange) answer EINVAL, ENOSYS or EOPNOTSUPP; the moves then fall back to the plain forms after the same checks
+// (a no-replace move as a hard link and an unlink where the filesystem has them), accepting a small window in which
+// an entry made meanwhile under the target name is replaced. Tests pass their own to take those paths.
+struct Renames {
+  using WithFlags = int (*)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  using Plain = int (*)(int from_dir, const char* from, int to_dir, const char* to);
+  WithFlags with_flags = &::renameat2;
+  Plain plain = &::renameat;
+};
+
 // Moves the entry `from` of `from_dir` to `to` of `to_dir`, acting only on what was decided: the source must be the
 // object `source` and the target name hold what `target` says (a free name is kept free until the move; an object
 // there is first moved aside to a fresh name of its folder, checked there, and removed only once the source took its
-// place). Where either name held something else, what was moved is put back and the answer is `kChangedMeanwhile`.
+// place). Where either name held something else, what was moved is put back and the answer is `kChangedMeanwhile`;
+// with nothing decided about the target, a target found changed after the move is another writer's and stays.
 // What remains: a swap made between the last check of an entry and the call acting on it (the put-back or the
 // removal of the aside name) acts on the swapped-in name instead; no content is read or written through it.
 std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,
-                                        const std::string& to, const Decided& target);
+                                        const std::string& to, const Decided& target, const Renames& renames = {});
 
 // Removes the entry `name` of `dir` only if it is the object `decided`: it is first moved aside to a fresh name of
 // the same folder (never replacing anything), checked there, and put back where it is something else
@@ -101,7 +115,7 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
 // and its removal by someone who found that fresh random name, removes what was swapped in (a name only).
 using RemoveTree = std::function<std::expected<void, int>(int dir, const std::string& name)>;
 std::expected<void, int> remove_decided(int dir, const std::string& name, const Decided& decided,
-                                        const RemoveTree& remove_tree = {});
+                                        const RemoveTree& remove_tree = {}, const Renames& renames = {});
 
 // Whether the file a rewrite replaces is emptied where it keeps another name: a hard link made before the rewrite
 // would otherwise still hold the old content (old secrets) under that name.
@@ -113,7 +127,8 @@ enum class StaleCopies { Kept, Emptied };
 // replaced file, still held, is truncated and synced once the new one is durable if it has names left elsewhere.
 Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_view content,
                                   std::filesystem::perms mode, std::string_view shown_as,
-                                  StaleCopies stale = StaleCopies::Kept, const Decided& replaces = Decided::anything());
+                                  StaleCopies stale = StaleCopies::Kept, const Decided& replaces = Decided::anything(),
+                                  const Renames& renames = {});
 
 // Every byte of `bytes` to `fd`; the errno value of a failure.
 std::expected<void, int> write_all(int fd, std::string_view bytes);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include "platform/bounded_sweep.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/runtime.hpp"
@@ -67,7 +69,7 @@ void ReachabilityMonitor::cycle(bool first, std::function<void()> finished) {
             if (!self->stopped_) {
               self->policy_->swept(outcomes.size(), first);
               for (const auto& outcome : outcomes) {
-                if (outcome.status == kNotMeasured) continue;
+                if (!self->recorded(outcome)) continue;
                 const bool changed = self->record(outcome.ip, outcome.status);
                 self->policy_->announce(outcome, changed, first, *self);
               }
@@ -88,6 +90,16 @@ void ReachabilityMonitor::repeat() {
         if (auto self = weak.lock()) self->cycle(false, std::move(finished));
       },
       schedule_.clock);
+}
+
+bool ReachabilityMonitor::recorded(const ReachOutcome& outcome) {
+  auto& run = unmeasured_runs_[outcome.ip];
+  if (outcome.status != kNotMeasured) {
+    run = 0;
+    return true;
+  }
+  run = std::min(run + 1, kNotMeasuredRunShown);
+  return run >= kNotMeasuredRunShown;
 }
 
 bool ReachabilityMonitor::record(const std::string& ip, const std::string& status) {

@@ -48,9 +48,11 @@ struct ReachOutcome {
 using ReachDone = std::function<void(ReachOutcome)>;
 
 // The status of a probe that could not be made (its echo found no place among those under way within the longest
-// wait, so nothing was sent): neither online nor offline. Such a sample is not recorded and not announced; the
-// address keeps the status it had, and one never measured is announced by its first real sample.
+// wait, so nothing was sent): neither online nor offline. Such a sample alone is not recorded and not announced;
+// the address keeps the status it had. From the `kNotMeasuredRunShown`th in a row on, the address's status is
+// this one (unknown), so that a flood of probes cannot keep showing a down device as it was last measured.
 inline constexpr std::string_view kNotMeasured = "unmeasured";
+inline constexpr std::size_t kNotMeasuredRunShown = 3;
 
 class ReachabilityMonitor;
 
@@ -96,6 +98,8 @@ class ReachabilityMonitor : public std::enable_shared_from_this<ReachabilityMoni
   void repeat();
   // True when the address is new or its status changed.
   bool record(const std::string& ip, const std::string& status);
+  // Whether the outcome is recorded: every measured one, and one not measured that ends a long enough run of them.
+  bool recorded(const ReachOutcome& outcome);
 
   const Schedule schedule_;
   const std::shared_ptr<ProbePolicy> policy_;
@@ -103,8 +107,9 @@ class ReachabilityMonitor : public std::enable_shared_from_this<ReachabilityMoni
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;  // guards loop_
   std::shared_ptr<TickLoop> loop_;
-  std::vector<ReachTarget> targets_;             // set on the strand before the first cycle, then read-only
-  std::map<std::string, std::string> statuses_;  // on the strand
+  std::vector<ReachTarget> targets_;                    // set on the strand before the first cycle, then read-only
+  std::map<std::string, std::string> statuses_;         // on the strand
+  std::map<std::string, std::size_t> unmeasured_runs_;  // on the strand: samples not measured in a row, per address
 };
 
 // "Some(5)" / "None", as the monitors' lines write optional numbers.

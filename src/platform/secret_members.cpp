@@ -369,6 +369,10 @@ const std::vector<SecretMember>& table() {
   return members;
 }
 
+bool holds_secrets(std::string_view file) {
+  return std::any_of(table().begin(), table().end(), [&](const SecretMember& member) { return member.file == file; });
+}
+
 std::optional<std::string_view> withheld_right(std::string_view file, std::string_view key, const Holds& holds) {
   for (const auto& member : table()) {
     if (member.file == file && member.key == key && member.masking == Masking::Withheld && !revealed(member, holds)) {

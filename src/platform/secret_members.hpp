@@ -42,6 +42,9 @@ struct SecretMember {
 
 const std::vector<SecretMember>& table();
 
+// Whether `file` holds any secret of the table.
+bool holds_secrets(std::string_view file);
+
 // Whether the caller holds `permission`.
 using Holds = std::function<bool(std::string_view permission)>;
 

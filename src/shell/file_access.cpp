@@ -15,6 +15,8 @@
 
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/secret_members.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/picked_paths.hpp"
 
@@ -102,6 +104,33 @@ bool is_store_name(std::string_view name) {
 }
 
 }  // namespace
+
+namespace {
+// The store files whose old content must not outlive a rewrite: those of the secrets table, and the enterprise
+// record, whose pairing codes admit children.
+bool holds_secrets(std::string_view name) {
+  return secret_members::holds_secrets(name) || name == "enterprise-mode.json";
+}
+}  // namespace
+
+files::StaleCopies stale_copies_of(int data_dir, const std::string& name) {
+  if (!holds_secrets(name)) return files::StaleCopies::Kept;
+  struct ::stat info {};
+  if (::fstatat(data_dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_nlink < 2) {
+    return files::StaleCopies::Emptied;
+  }
+  for (const auto other : kPageStoreFiles) {
+    struct ::stat other_info {};
+    if (other == name || ::fstatat(data_dir, std::string(other).c_str(), &other_info, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (other_info.st_dev == info.st_dev && other_info.st_ino == info.st_ino) {
+      log::info("Files", "{} is the same file as the store file {}: its old content stays there", name, other);
+      return files::StaleCopies::Kept;
+    }
+  }
+  return files::StaleCopies::Emptied;
+}
 
 bool is_page_store_file(const fs::path& real_data_dir, const fs::path& real) {
   return real.parent_path() == real_data_dir && is_store_name(real.filename().string());
@@ -295,8 +324,8 @@ Result<void> FileAccess::write_file(const std::string& path, std::string_view by
   if (!dir) return fail(io_failure(FileAct::Write, path, dir.error()));
   // Files of the data directory stay private; a file the operator saved elsewhere is an ordinary document.
   const auto mode = target->store_file ? fs::perms::owner_read | fs::perms::owner_write : files::kDocumentMode;
-  // A rewrite of a store file leaves no copy of its old content (old secrets) under a hard link made before.
-  const auto stale = target->in_data_dir ? files::StaleCopies::Emptied : files::StaleCopies::Kept;
+  // A rewrite of a store file holding secrets leaves no copy of its old content under a hard link made before.
+  const auto stale = target->in_data_dir ? stale_copies_of(*dir, target->name) : files::StaleCopies::Kept;
   if (!append) return files::write_file_atomic_at(*dir, target->name, bytes, mode, path, stale, target->decided);
   auto file = files::open_regular_at(*dir, target->name, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
   if (!file) return fail(io_failure(FileAct::Write, path, file.error()));
@@ -443,7 +472,7 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
                                                         : EINVAL));
   }
   // Replaced whole, as a write is: a failure midway leaves the old target as it was.
-  const auto stale = target->in_data_dir ? files::StaleCopies::Emptied : files::StaleCopies::Kept;
+  const auto stale = target->in_data_dir ? stale_copies_of(*target_dir, target->name) : files::StaleCopies::Kept;
   return files::write_file_atomic_at(*target_dir, target->name, *content, static_cast<fs::perms>(mode), to, stale,
                                      target->decided);
 }

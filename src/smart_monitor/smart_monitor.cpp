@@ -16,26 +16,33 @@ namespace {
 
 constexpr std::string_view kArea = "[Smart Monitor]";
 constexpr std::uint64_t kSelfTestTimeoutSecs = 1;
+// A self-test whose echo was not sent (every place of the process's echoes taken) says nothing of the right to
+// send one: it is made again, a bounded number of times.
+constexpr int kSelfTestAttempts = 5;
+constexpr auto kSelfTestRetryDelay = std::chrono::seconds(1);
+
+using Echo = SmartMonitorConfig::Echo;
 
 // One echo: the round trip in whole milliseconds, or why not; `measured` false where no echo was sent for want of a
 // place among those under way.
-void ping_icmp(const std::string& ip, std::uint64_t timeout_secs,
+void ping_icmp(const Echo& send, const std::string& ip, std::uint64_t timeout_secs,
                std::function<void(std::optional<std::uint64_t>, std::string, bool measured)> done) {
-  net::async_ipv4_echo(Runtime::instance().io(), ip, net::seconds_bound(timeout_secs),
-                       [done = std::move(done)](net::EchoResult echo) {
-                         switch (echo.outcome) {
-                           case net::EchoOutcome::Reply:
-                             return done(timeutil::whole_millis(echo.round_trip), {}, true);
-                           case net::EchoOutcome::NoPlace:
-                             return done(std::nullopt, fmt::format("未测量: {}", echo.error), false);
-                           case net::EchoOutcome::NotAddress:
-                             return done(std::nullopt, fmt::format("无效的 IP 地址: {}", echo.error), true);
-                           case net::EchoOutcome::NoSocket:
-                             return done(std::nullopt, fmt::format("创建 ICMP 客户端失败: {}", echo.error), true);
-                           default:
-                             return done(std::nullopt, fmt::format("Ping 失败: {}", echo.error), true);
-                         }
-                       });
+  auto answered = [done = std::move(done)](net::EchoResult echo) {
+    switch (echo.outcome) {
+      case net::EchoOutcome::Reply:
+        return done(timeutil::whole_millis(echo.round_trip), {}, true);
+      case net::EchoOutcome::NoPlace:
+        return done(std::nullopt, fmt::format("未测量: {}", echo.error), false);
+      case net::EchoOutcome::NotAddress:
+        return done(std::nullopt, fmt::format("无效的 IP 地址: {}", echo.error), true);
+      case net::EchoOutcome::NoSocket:
+        return done(std::nullopt, fmt::format("创建 ICMP 客户端失败: {}", echo.error), true);
+      default:
+        return done(std::nullopt, fmt::format("Ping 失败: {}", echo.error), true);
+    }
+  };
+  if (send) return send(ip, net::seconds_bound(timeout_secs), std::move(answered));
+  net::async_ipv4_echo(Runtime::instance().io(), ip, net::seconds_bound(timeout_secs), std::move(answered));
 }
 
 // Ports in order until one accepts, whatever the connect time and peer; nothing is logged per port.
@@ -55,7 +62,8 @@ void ping_tcp(const std::string& ip, std::vector<std::uint16_t> ports, std::uint
 // and changes announced in its log (nobody can subscribe to a smart monitor).
 class Policy : public ProbePolicy, public std::enable_shared_from_this<Policy> {
  public:
-  Policy(ProbeMode configured, std::uint64_t ping_timeout) : mode_(configured), ping_timeout_(ping_timeout) {}
+  Policy(ProbeMode configured, std::uint64_t ping_timeout, Echo echo)
+      : mode_(configured), ping_timeout_(ping_timeout), echo_(std::move(echo)) {}
 
   void prepare(std::size_t devices, ReachabilityMonitor& monitor, std::function<void()> ready) override {
     log::say(kArea, "启动智能监控服务，设备总数: {}", devices);
@@ -79,7 +87,7 @@ class Policy : public ProbePolicy, public std::enable_shared_from_this<Policy> {
   void probe(const ReachTarget& target, ReachDone done) override {
     if (mode_ == ProbeMode::Icmp) {
       return ping_icmp(
-          target.ip, ping_timeout_,
+          echo_, target.ip, ping_timeout_,
           [ip = target.ip, done = std::move(done)](std::optional<std::uint64_t> ms, const std::string& why,
                                                    bool measured) {
             if (!measured) log::info(kArea, "{}: {}", ip, why);
@@ -98,17 +106,27 @@ class Policy : public ProbePolicy, public std::enable_shared_from_this<Policy> {
   }
 
  private:
-  // `done` gets the mode for the monitor's life; Auto pings 127.0.0.1 once to decide.
+  // `done` gets the mode for the monitor's life; Auto pings 127.0.0.1 to decide, again while no echo was sent.
   // A monitor stopped during the self-test says nothing more.
-  void resolve_mode(ReachabilityMonitor& monitor, std::function<void(ProbeMode)> done) {
+  void resolve_mode(ReachabilityMonitor& monitor, std::function<void(ProbeMode)> done, int attempt = 1) {
     if (mode_ != ProbeMode::Auto) return done(mode_);
-    ping_icmp("127.0.0.1", kSelfTestTimeoutSecs,
-              [monitor = monitor.shared_from_this(), done = std::move(done)](std::optional<std::uint64_t> ms,
-                                                                             std::string error, bool) {
+    ping_icmp(echo_, "127.0.0.1", kSelfTestTimeoutSecs,
+              [self = shared_from_this(), monitor = monitor.shared_from_this(), done = std::move(done), attempt](
+                  std::optional<std::uint64_t> ms, std::string error, bool measured) {
                 if (monitor->stopped()) return;
                 if (ms) {
                   log::say(kArea, "✅ ICMP 权限测试成功");
                   return done(ProbeMode::Icmp);
+                }
+                if (!measured && attempt < kSelfTestAttempts) {
+                  log::say(kArea, "ICMP 权限测试未能进行，稍后重试: {}", error);
+                  return monitor->after(kSelfTestRetryDelay, [self, monitor, done, attempt] {
+                    self->resolve_mode(*monitor, done, attempt + 1);
+                  });
+                }
+                if (!measured) {
+                  log::say(kArea, "ICMP 权限测试 {} 次均未能进行，改用 TCP 模式: {}", kSelfTestAttempts, error);
+                  return done(ProbeMode::Tcp);
                 }
                 log::say(kArea, "❌ ICMP 权限测试失败: {}", error);
                 log::say(kArea, "ICMP 权限测试失败，自动降级到 TCP 模式");
@@ -120,6 +138,7 @@ class Policy : public ProbePolicy, public std::enable_shared_from_this<Policy> {
   ProbeMode mode_;
   const std::uint64_t ping_timeout_;
   const net::LookupCaller lookups_;  // however many devices a sweep probes at once, one operation's share of lookups
+  const Echo echo_;
 };
 
 }  // namespace
@@ -150,8 +169,9 @@ std::string_view mode_text(ProbeMode mode) {
 }
 
 std::shared_ptr<ReachabilityMonitor> create_smart_monitor(SmartMonitorConfig config) {
-  return ReachabilityMonitor::create({config.check_interval, config.concurrency, config.clock},
-                                     std::make_shared<Policy>(config.probe_mode, config.ping_timeout));
+  return ReachabilityMonitor::create(
+      {config.check_interval, config.concurrency, config.clock},
+      std::make_shared<Policy>(config.probe_mode, config.ping_timeout, std::move(config.echo)));
 }
 
 std::vector<ReachTarget> reach_targets(const std::vector<MonitoredDevice>& devices, const SmartMonitorConfig& config) {

@@ -4,13 +4,16 @@
 // reachability engine.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/icmp.hpp"
 #include "platform/json.hpp"
 #include "platform/reachability_monitor.hpp"
 #include "platform/steady_clock.hpp"
@@ -37,6 +40,10 @@ struct SmartMonitorConfig {
   std::size_t concurrency = 5;
   ProbeMode probe_mode = ProbeMode::Auto;
   std::shared_ptr<SteadyClock> clock = system_steady_clock();
+  // The echo of the probes and of the start's self-test; empty: the process's ICMPv4 echo (tests give their own).
+  using Echo = std::function<void(const std::string& ip, std::chrono::nanoseconds timeout,
+                                  std::function<void(net::EchoResult)> done)>;
+  Echo echo;
 };
 
 // A smart monitor, not started yet; start it with the devices' reach_targets.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "platform/error_kinds.hpp"
 #include "simple_monitor/commands.hpp"
 #include "smart_monitor/commands.hpp"
+#include "smart_monitor/smart_monitor.hpp"
 #include "support/captured_output.hpp"
 #include "support/manual_clock.hpp"
 #include "support/reachability_rules.hpp"
@@ -765,6 +767,44 @@ TEST_F(Monitors, TheRunningFeedIsReplacedOnlyWithTheStandingItWasStartedWith) {
         break;
     }
     websocket_server::stop_websocket_monitor();
+  }
+}
+
+// The start's self-test of an Auto smart monitor whose echo found no place (the process's echoes all under way) is
+// made again; once it is, the monitor probes by ICMP, and nothing was logged as a missing permission. One never
+// made settles on TCP after a bounded number of tries, saying so.
+TEST(SmartMonitorSelfTest, AnEchoThatWasNotSentIsTriedAgain) {
+  struct Case {
+    const char* what;
+    int not_sent;  // self-test echoes answered "no place" before one is answered
+    const char* settled;
+    int self_tests;
+  };
+  for (const Case& c : {Case{"sent at the third try", 2, "已启用 ICMP 模式", 3},
+                        Case{"never sent", 100, "次均未能进行，改用 TCP 模式", 5}}) {
+    SCOPED_TRACE(c.what);
+    auto clock = test::ManualClock::create();
+    auto self_tests = std::make_shared<std::atomic<int>>(0);
+    smart_monitor::SmartMonitorConfig config;
+    config.clock = clock;
+    config.probe_mode = smart_monitor::ProbeMode::Auto;
+    config.echo = [self_tests, not_sent = c.not_sent](const std::string& ip, std::chrono::nanoseconds,
+                                                      std::function<void(net::EchoResult)> done) {
+      if (ip == "127.0.0.1" && self_tests->fetch_add(1) < not_sent) {
+        return done({net::EchoOutcome::NoPlace, {}, "all places taken", 0});
+      }
+      done({net::EchoOutcome::Reply, 1ms, {}, 0});
+    };
+    test::CapturedOutput output;
+    auto monitor = smart_monitor::create_smart_monitor(config);
+    monitor->start({{"10.0.0.1", {22}, true}});
+    for (int tick = 0; tick < 10 && !output.wait_for(c.settled, 50ms); ++tick) {
+      if (clock->wait_for_pending(1, 1000ms)) clock->advance(1s);
+    }
+    EXPECT_TRUE(output.wait_for(c.settled, 2s)) << output.text();
+    monitor->stop();
+    EXPECT_EQ(self_tests->load(), c.self_tests);
+    EXPECT_EQ(output.count("权限测试失败"), 0u) << output.text();
   }
 }
 

@@ -556,6 +556,66 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
   paths::set_data_dir_override(std::nullopt);
 }
 
+// A caller who may use the relay but not read the webhook's secrets gets them filled into a body only where the
+// template it was shown has them: literal text as shown, placeholders any text without a marker.
+TEST_F(Relay, WebhookBodyMarkersAreFilledOnlyWhereTheShownTemplateHasThem) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string hook = server_->url("/raw/echo?access_token=hook-secret-0123456789");
+  const std::string body_template =
+      R"({"text": "{{message}}", "token": "body-secret", "link": "https://files.example/get?key=link-secret-42"})";
+  const json settings = {
+      {"appSettings",
+       {{"notificationChannels",
+         json::array(
+             {{{"id", "webhook-default"}, {"type", "webhook"}, {"url", hook}, {"bodyTemplate", body_template}}})}}}};
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
+  const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string shown_url = secret_members::mask_url(hook);
+  const std::string shown = secret_members::mask_text(body_template);
+  ASSERT_EQ(shown, R"({"text": "{{message}}", "token": ")" + marker + R"(", "link": "https://files.example/get?key=)" +
+                       marker + R"("})");
+  const auto render = [](std::string text, const std::string& message) {
+    return text.replace(text.find("{{message}}"), 11, message);
+  };
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  struct Row {
+    const char* name;
+    std::string body;
+    std::optional<std::string> sent;  // what the hook receives; none when refused
+  };
+  const std::vector<Row> rows = {
+      {"the body made from the shown template", render(shown, "disk full"), render(body_template, "disk full")},
+      {"a placeholder's value that looks like the literal text", render(shown, R"(", "token": ")"),
+       render(body_template, R"(", "token": ")")},
+      {"the marker alone as the message", R"({"text": ")" + marker + R"("})", std::nullopt},
+      {"markers rearranged",
+       R"({"link": "https://files.example/get?key=)" + marker + R"(", "token": ")" + marker +
+           R"(", "text": "disk full"})",
+       std::nullopt},
+      {"a marker moved into a placeholder's value",
+       replaced(render(shown, marker), R"("token": ")" + marker, R"("token": "x)"), std::nullopt},
+      {"an extra marker in a placeholder's value", render(shown, "see " + marker), std::nullopt},
+      {"an extra marker after the body", render(shown, "disk full") + marker, std::nullopt},
+      {"the literal text changed", replaced(render(shown, "disk full"), "\"link\"", "\"text\""), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    server_->clear_log();
+    const Answer answer = relay({{"url", shown_url}, {"method", "POST"}, {"body", row.body}});
+    if (row.sent) {
+      const json echo = echoed(answer);
+      const json& sent = echo["body"];
+      EXPECT_EQ(sent.is_string() ? json::parse(sent.get<std::string>()) : sent, json::parse(*row.sent)) << row.name;
+    } else {
+      EXPECT_EQ(answer, Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})))) << row.name;
+      EXPECT_EQ(server_->requests().size(), 0u) << row.name;
+    }
+  }
+  paths::set_data_dir_override(std::nullopt);
+}
+
 TEST_F(Relay, MalformedArgumentsAreRefusedByTheReader) {
   struct Case {
     json request;

@@ -170,14 +170,18 @@ TEST(TickLoop, FirstTickAtOnceMissedTicksCatchUp) {
 
 // A probe that could not be made (its echo found no place in time) is no sample: it neither marks an address
 // offline nor counts as a change, so nothing is announced (and no alert raised) for it; the next real sample is
-// compared with the last real one. Each address answers its script, one entry per probe, the last one repeated.
-TEST(ReachabilityMonitor, ANotMeasuredSampleIsNeitherUpNorDownAndAnnouncesNothing) {
+// compared with the last real one. Three in a row make the address's status unknown (announced as not measured), so
+// a flood of probes cannot keep a down device shown as it was. Each address answers its script, one entry per
+// probe, the last one repeated.
+TEST(ReachabilityMonitor, ANotMeasuredSampleIsNeitherUpNorDownUntilThreeInARow) {
   const std::string unmeasured(kNotMeasured);
   const std::map<std::string, std::vector<std::string>> scripts = {
       {"10.0.0.1", {"online", unmeasured, "offline", unmeasured, "offline"}},
       {"10.0.0.2", {unmeasured, "offline", unmeasured, "offline"}},
       {"10.0.0.3", {unmeasured}},
       {"10.0.0.4", {"offline", unmeasured, "online"}},
+      {"10.0.0.5", {"online", unmeasured, unmeasured, "online"}},
+      {"10.0.0.6", {"online", unmeasured, unmeasured, unmeasured, unmeasured, "offline"}},
   };
   struct Scripted : ProbePolicy {
     std::mutex mutex;
@@ -219,7 +223,7 @@ TEST(ReachabilityMonitor, ANotMeasuredSampleIsNeitherUpNorDownAndAnnouncesNothin
   for (const auto& [ip, script] : scripts) targets.push_back({ip, {}, true});
   monitor->start(targets);
   // Cycles until every script ran out and once more; bounded.
-  for (int tick = 0; tick < 50 && policy->fewest_probes() < 6; ++tick) {
+  for (int tick = 0; tick < 50 && policy->fewest_probes() < 7; ++tick) {
     ASSERT_TRUE(clock->wait_for_pending(1, 10s));
     clock->advance(1s);
   }
@@ -229,9 +233,15 @@ TEST(ReachabilityMonitor, ANotMeasuredSampleIsNeitherUpNorDownAndAnnouncesNothin
   EXPECT_EQ(policy->changes, (std::map<std::string, std::vector<std::string>>{
                                  {"10.0.0.1", {"online", "offline"}},
                                  {"10.0.0.2", {"offline"}},
+                                 {"10.0.0.3", {unmeasured}},
                                  {"10.0.0.4", {"offline", "online"}},
+                                 {"10.0.0.5", {"online"}},
+                                 {"10.0.0.6", {"online", unmeasured, "offline"}},
                              }));
-  EXPECT_EQ(std::count(policy->announced.begin(), policy->announced.end(), unmeasured), 0);
+  // Not measured is announced only for the addresses whose run reached three: once they reached it, and each
+  // sample after while the run went on (10.0.0.3 from its third probe on, 10.0.0.6 at its fourth and fifth).
+  const auto shown = std::count(policy->announced.begin(), policy->announced.end(), unmeasured);
+  EXPECT_GE(shown, 5 + 2);
 }
 
 }  // namespace

@@ -89,130 +89,309 @@ TEST(NoFollow, BothWaysOpenWhatLiesBelowAndNothingThroughALinkOrAbove) {
 
 // Each act that works on a name after deciding on it acts only on the object decided: a name swapped for another
 // object meanwhile (here, before the act) is left as it is and the act refused; what was decided goes as asked.
+// Filesystems that know no renameat2 flags answer them so (NFS, SMB, 9p and many FUSE ones EINVAL, others ENOSYS or
+// EOPNOTSUPP): every act by name works the same on them, through the plain forms.
+int flags_unknown_einval(int, const char*, int, const char*, unsigned) {
+  errno = EINVAL;
+  return -1;
+}
+int flags_unknown_enosys(int, const char*, int, const char*, unsigned) {
+  errno = ENOSYS;
+  return -1;
+}
+// exFAT: no-replace known, the exchange refused.
+int exchange_unknown(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (flags & RENAME_EXCHANGE) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+struct Filesystem {
+  const char* name;
+  Renames renames;
+};
+const std::vector<Filesystem> kFilesystems = {
+    {"with renameat2 flags", Renames{}},
+    {"without flags (EINVAL)", Renames{&flags_unknown_einval, &::renameat}},
+    {"without flags (ENOSYS)", Renames{&flags_unknown_enosys, &::renameat}},
+    {"without the exchange", Renames{&exchange_unknown, &::renameat}},
+};
+
 TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
+  for (const auto& filesystem : kFilesystems) {
+    SCOPED_TRACE(filesystem.name);
+    const Renames& renames = filesystem.renames;
+    kalvenor::test::TempDir dir;
+    const auto put = [&](const char* name, const char* text) {
+      ASSERT_TRUE(write_file_atomic(dir.path() / name, text));
+    };
+    const auto text = [&](const char* name) { return read_file(dir.path() / name).value_or("<none>"); };
+    UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int at = held.get();
+    struct Case {
+      std::string what;
+      // Makes the entries, decides, then swaps before the act; answers the act's errno value (0: done).
+      std::function<int()> act;
+      std::map<std::string, std::string> after;
+    };
+    const auto swapped = [&](const char* name) {
+      // Another object under the decided name: the old one's content kept under a name aside.
+      ::renameat(at, name, at, "aside");
+      put(name, "swapped in");
+    };
+    const auto result = [](const std::expected<void, int>& done) { return done ? 0 : done.error(); };
+    const auto written = [](const Result<void>& done) {
+      return done ? 0 : (done.error().kind == error_kind("pathRefused").code ? kChangedMeanwhile : -1);
+    };
+    const std::vector<Case> cases = {
+        {"rename to a free name",
+         [&] {
+           put("a", "A");
+           return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", Decided::entry(at, "b"), renames));
+         },
+         {{"b", "A"}}},
+        {"rename over a decided file",
+         [&] {
+           put("a", "A");
+           put("b", "B");
+           return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", Decided::entry(at, "b"), renames));
+         },
+         {{"b", "A"}}},
+        {"rename of a source swapped meanwhile",
+         [&] {
+           put("a", "A");
+           const auto source = Decided::entry(at, "a");
+           swapped("a");
+           return result(rename_decided(at, "a", source, at, "b", Decided::entry(at, "b"), renames));
+         },
+         {{"a", "swapped in"}, {"aside", "A"}}},
+        {"rename onto a name taken meanwhile",
+         [&] {
+           put("a", "A");
+           const auto target = Decided::entry(at, "b");
+           put("b", "B");
+           return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", target, renames));
+         },
+         {{"a", "A"}, {"b", "B"}}},
+        {"rename over a target swapped meanwhile",
+         [&] {
+           put("a", "A");
+           put("b", "B");
+           const auto target = Decided::entry(at, "b");
+           swapped("b");
+           return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", target, renames));
+         },
+         {{"a", "A"}, {"b", "swapped in"}, {"aside", "B"}}},
+        {"remove the decided file",
+         [&] {
+           put("a", "A");
+           return result(remove_decided(at, "a", Decided::entry(at, "a"), {}, renames));
+         },
+         {}},
+        {"remove a file swapped meanwhile",
+         [&] {
+           put("a", "A");
+           const auto decided = Decided::entry(at, "a");
+           swapped("a");
+           return result(remove_decided(at, "a", decided, {}, renames));
+         },
+         {{"a", "swapped in"}, {"aside", "A"}}},
+        {"write over a file swapped meanwhile",
+         [&] {
+           put("a", "A");
+           const auto decided = Decided::entry(at, "a");
+           swapped("a");
+           auto written = write_file_atomic_at(at, "a", "new", std::filesystem::perms::owner_read, "a",
+                                               StaleCopies::Kept, decided, renames);
+           return written ? 0 : (written.error().kind == error_kind("pathRefused").code ? kChangedMeanwhile : -1);
+         },
+         {{"a", "swapped in"}, {"aside", "A"}}},
+        {"write onto a name taken meanwhile",
+         [&] {
+           const auto decided = Decided::entry(at, "a");
+           put("a", "A");
+           auto written = write_file_atomic_at(at, "a", "new", std::filesystem::perms::owner_read, "a",
+                                               StaleCopies::Kept, decided, renames);
+           return written ? 0 : (written.error().kind == error_kind("pathRefused").code ? kChangedMeanwhile : -1);
+         },
+         {{"a", "A"}}},
+        {"rename a folder over a decided empty folder",
+         [&] {
+           fs::create_directory(dir.path() / "d");
+           put("d/x", "X");
+           fs::create_directory(dir.path() / "e");
+           return result(rename_decided(at, "d", Decided::entry(at, "d"), at, "e", Decided::entry(at, "e"), renames));
+         },
+         {{"e", "<folder>"}, {"e/x", "X"}}},
+        {"remove a decided folder",
+         [&] {
+           fs::create_directory(dir.path() / "d");
+           return result(remove_decided(at, "d", Decided::entry(at, "d"), {}, renames));
+         },
+         {}},
+        {"write a new file",
+         [&] {
+           return written(write_file_atomic_at(at, "a", "new", std::filesystem::perms::owner_read, "a",
+                                               StaleCopies::Kept, Decided::entry(at, "a"), renames));
+         },
+         {{"a", "new"}}},
+        {"write over a decided file",
+         [&] {
+           put("a", "A");
+           return written(write_file_atomic_at(at, "a", "new", std::filesystem::perms::owner_read, "a",
+                                               StaleCopies::Kept, Decided::entry(at, "a"), renames));
+         },
+         {{"a", "new"}}},
+        {"write over whatever the name holds",
+         [&] {
+           put("a", "A");
+           return written(write_file_atomic_at(at, "a", "new", std::filesystem::perms::owner_read, "a",
+                                               StaleCopies::Kept, Decided::anything(), renames));
+         },
+         {{"a", "new"}}},
+        {"write a file whose old copies are emptied",
+         [&] {
+           put("a", "A");
+           return written(write_file_atomic_at(at, "a", "new", std::filesystem::perms::owner_read, "a",
+                                               StaleCopies::Emptied, Decided::anything(), renames));
+         },
+         {{"a", "new"}}},
+        {"write through the path",
+         [&] {
+           put("a", "A");
+           return written(write_file_atomic(dir.path() / "a", "new", std::filesystem::perms::owner_read,
+                                            StaleCopies::Emptied, renames));
+         },
+         {{"a", "new"}}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+      const int error = c.act();
+      const bool refused = c.what.find("meanwhile") != std::string::npos;
+      EXPECT_EQ(error, refused ? kChangedMeanwhile : 0);
+      std::map<std::string, std::string> found;
+      for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        const std::string name = entry.path().lexically_relative(dir.path()).string();
+        found[name] = entry.is_directory() ? "<folder>" : text(name.c_str());
+      }
+      EXPECT_EQ(found, c.after);
+    }
+  }
+}
+
+// A filesystem refusing to move anything back from an aside name, or anything named "b".
+int aside_stuck(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (std::string_view(from).ends_with(".aside") || std::string_view(from) == "b") {
+    errno = EACCES;
+    return -1;
+  }
+  return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+
+// An entry moved aside that cannot be put back stays under its aside name, which the log names and the start-up
+// sweep of interrupted writes leaves alone.
+TEST(NoFollow, AnEntryThatCannotBePutBackKeepsItsAsideNameThroughTheSweep) {
   kalvenor::test::TempDir dir;
-  const auto put = [&](const char* name, const char* text) { ASSERT_TRUE(write_file_atomic(dir.path() / name, text)); };
-  const auto text = [&](const char* name) { return read_file(dir.path() / name).value_or("<none>"); };
   UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const int at = held.get();
+  const Renames stuck{&aside_stuck, &::renameat};
+  const auto put = [&](const char* name, const char* text) { ASSERT_TRUE(write_file_atomic(dir.path() / name, text)); };
   struct Case {
-    std::string what;
-    // Makes the entries, decides, then swaps before the act; answers the act's errno value (0: done).
-    std::function<int()> act;
-    std::map<std::string, std::string> after;
+    const char* what;
+    std::function<std::expected<void, int>()> act;  // on "a"
+    int error;
+    const char* kept;  // what the aside name holds
   };
-  const auto swapped = [&](const char* name) {
-    // Another object under the decided name: the old one's content kept under a name aside.
-    ::renameat(at, name, at, "aside");
-    put(name, "swapped in");
-  };
-  const auto result = [](const std::expected<void, int>& done) { return done ? 0 : done.error(); };
   const std::vector<Case> cases = {
-      {"rename to a free name",
+      {"remove of a file swapped meanwhile",
        [&] {
-         put("a", "A");
-         return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", Decided::entry(at, "b")));
+         const Decided decided = Decided::entry(at, "a");
+         ::renameat(at, "a", at, "decided");
+         put("a", "swapped in");
+         return remove_decided(at, "a", decided, {}, stuck);
        },
-       {{"b", "A"}}},
-      {"rename over a decided file",
+       kChangedMeanwhile, "swapped in"},
+      {"rename over it, the source refused",
        [&] {
-         put("a", "A");
          put("b", "B");
-         return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", Decided::entry(at, "b")));
+         return rename_decided(at, "b", Decided::entry(at, "b"), at, "a", Decided::entry(at, "a"), stuck);
        },
-       {{"b", "A"}}},
-      {"rename of a source swapped meanwhile",
-       [&] {
-         put("a", "A");
-         const auto source = Decided::entry(at, "a");
-         swapped("a");
-         return result(rename_decided(at, "a", source, at, "b", Decided::entry(at, "b")));
-       },
-       {{"a", "swapped in"}, {"aside", "A"}}},
-      {"rename onto a name taken meanwhile",
-       [&] {
-         put("a", "A");
-         const auto target = Decided::entry(at, "b");
-         put("b", "B");
-         return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", target));
-       },
-       {{"a", "A"}, {"b", "B"}}},
-      {"rename over a target swapped meanwhile",
-       [&] {
-         put("a", "A");
-         put("b", "B");
-         const auto target = Decided::entry(at, "b");
-         swapped("b");
-         return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", target));
-       },
-       {{"a", "A"}, {"b", "swapped in"}, {"aside", "B"}}},
-      {"remove the decided file",
-       [&] {
-         put("a", "A");
-         return result(remove_decided(at, "a", Decided::entry(at, "a")));
-       },
-       {}},
-      {"remove a file swapped meanwhile",
-       [&] {
-         put("a", "A");
-         const auto decided = Decided::entry(at, "a");
-         swapped("a");
-         return result(remove_decided(at, "a", decided));
-       },
-       {{"a", "swapped in"}, {"aside", "A"}}},
-      {"write over a file swapped meanwhile",
-       [&] {
-         put("a", "A");
-         const auto decided = Decided::entry(at, "a");
-         swapped("a");
-         auto written =
-             write_file_atomic_at(at, "a", "new", std::filesystem::perms::owner_read, "a", StaleCopies::Kept, decided);
-         return written ? 0 : (written.error().kind == error_kind("pathRefused").code ? kChangedMeanwhile : -1);
-       },
-       {{"a", "swapped in"}, {"aside", "A"}}},
-      {"write onto a name taken meanwhile",
-       [&] {
-         const auto decided = Decided::entry(at, "a");
-         put("a", "A");
-         auto written =
-             write_file_atomic_at(at, "a", "new", std::filesystem::perms::owner_read, "a", StaleCopies::Kept, decided);
-         return written ? 0 : (written.error().kind == error_kind("pathRefused").code ? kChangedMeanwhile : -1);
-       },
-       {{"a", "A"}}},
+       EACCES, "A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
-    const int error = c.act();
-    const bool refused = c.what.find("meanwhile") != std::string::npos;
-    EXPECT_EQ(error, refused ? kChangedMeanwhile : 0);
-    std::map<std::string, std::string> found;
+    put("a", "A");
+    ::testing::internal::CaptureStderr();
+    const auto done = c.act();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
-      const std::string name = entry.path().filename().string();
-      found[name] = text(name.c_str());
+      if (entry.path().filename().string().ends_with(".aside")) aside.push_back(entry.path());
     }
-    EXPECT_EQ(found, c.after);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside.front()).value_or("<none>"), c.kept);
+    EXPECT_NE(log.find((real_path(dir.path()) / aside.front().filename()).string()), std::string::npos) << log;
+    // The sweep takes an interrupted write's temp file and leaves the entry set aside.
+    put(".a.0123456789ab.tmp", "interrupted");
+    EXPECT_EQ(remove_stale_temp_files(dir.path()), 1u);
+    EXPECT_TRUE(fs::exists(aside.front()));
   }
+}
+
+// Another writer's rename landing right after the one asked for.
+int g_other_writer_dir = -1;
+int overtaken(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat(from_dir, from, to_dir, to) != 0) return -1;
+  ::renameat(g_other_writer_dir, "theirs", to_dir, to);
+  return 0;
+}
+
+// Two writers of one file, neither deciding what it replaces: the one whose check finds the other's file in place
+// reports it and moves nothing, so the file is the other's, never gone.
+TEST(NoFollow, AWriteOvertakenByAnotherLeavesTheOthersFileInPlace) {
+  kalvenor::test::TempDir dir;
+  UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  g_other_writer_dir = held.get();
+  ASSERT_TRUE(write_file_atomic(dir.path() / "a", "old"));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "theirs", "theirs"));
+  const auto written = write_file_atomic_at(held.get(), "a", "mine", std::filesystem::perms::owner_read, "a",
+                                            StaleCopies::Kept, Decided::anything(), Renames{&::renameat2, &overtaken});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, error_kind("pathRefused").code);
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    found[entry.path().filename().string()] = read_file(entry.path()).value_or("<none>");
+  }
+  EXPECT_EQ(found, (std::map<std::string, std::string>{{"a", "theirs"}}));
 }
 
 // A rewrite of a file that holds secrets leaves nothing of the old content under a hard link made before it; an
 // ordinary rewrite leaves such a link as it was.
 TEST(NoFollow, ARewriteEmptiesTheOldFileUnderALinkMadeBeforeOnlyWhenAsked) {
   kalvenor::test::TempDir dir;
-  for (const auto stale : {StaleCopies::Emptied, StaleCopies::Kept}) {
-    SCOPED_TRACE(stale == StaleCopies::Emptied ? "emptied" : "kept");
-    const fs::path file = dir.path() / "secret.json";
-    const fs::path link = dir.path() / "elsewhere.json";
-    fs::remove(link);
-    ASSERT_TRUE(write_file_atomic(file, "old secret"));
-    fs::create_hard_link(file, link);
-    ASSERT_TRUE(write_file_atomic(file, "new", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                  stale));
-    EXPECT_EQ(read_file(file).value_or(""), "new");
-    EXPECT_EQ(read_file(link).value_or("<none>"), stale == StaleCopies::Emptied ? "" : "old secret");
-    // A rewrite with no link made before loses nothing.
-    ASSERT_TRUE(write_file_atomic(file, "newer", std::filesystem::perms::owner_read, stale));
-    EXPECT_EQ(read_file(file).value_or(""), "newer");
+  for (const auto& filesystem : kFilesystems) {
+    for (const auto stale : {StaleCopies::Emptied, StaleCopies::Kept}) {
+      SCOPED_TRACE(std::string(filesystem.name) + (stale == StaleCopies::Emptied ? " emptied" : " kept"));
+      const fs::path file = dir.path() / "secret.json";
+      const fs::path link = dir.path() / "elsewhere.json";
+      fs::remove(link);
+      ASSERT_TRUE(write_file_atomic(file, "old secret"));
+      fs::create_hard_link(file, link);
+      ASSERT_TRUE(write_file_atomic(file, "new",
+                                    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, stale,
+                                    filesystem.renames));
+      EXPECT_EQ(read_file(file).value_or(""), "new");
+      EXPECT_EQ(read_file(link).value_or("<none>"), stale == StaleCopies::Emptied ? "" : "old secret");
+      // A rewrite with no link made before loses nothing.
+      ASSERT_TRUE(write_file_atomic(file, "newer", std::filesystem::perms::owner_read, stale, filesystem.renames));
+      EXPECT_EQ(read_file(file).value_or(""), "newer");
+      fs::remove(file);
+    }
   }
 }
 

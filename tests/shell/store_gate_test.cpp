@@ -974,7 +974,11 @@ TEST_F(StoreGate, AStoreFilesLinkSwappedInUnderAnOwnNameIsNeverMovedReadOrReplac
       if (!link_there && std::string(name) == "link.json") {
         fs::create_hard_link(store, picked / name);
       } else {
-        ASSERT_TRUE(files::write_file_atomic(picked / name, "own"));
+        // A write the swapper overtakes is reported as such and leaves what took the name: written again.
+        for (int attempt = 0; attempt < 100 && !fs::exists(fs::symlink_status(picked / name)); ++attempt) {
+          (void)files::write_file_atomic(picked / name, "own");
+        }
+        ASSERT_TRUE(fs::exists(fs::symlink_status(picked / name)));
       }
     }
     ASSERT_TRUE(files::write_file_atomic(picked / "forged.json", R"({"providers":{}})"));
@@ -1059,6 +1063,50 @@ TEST_F(StoreGate, ARewriteLeavesNoOldSecretUnderAHardLinkMadeBefore) {
     commercial::clear_current_session();
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(files::read_file(outside.path() / link).value_or("<none>"), "");
+  }
+}
+
+// Only the files that hold secrets are emptied, each emptying logged by its path; a file that is another store file
+// as well (hard-linked in the data directory) keeps its content there, and the log says why.
+TEST_F(StoreGate, ARewriteEmptiesOnlySecretFilesAndNeverAnotherStoreFile) {
+  struct Row {
+    const char* name;
+    const char* file;
+    json value;
+    fs::path link;  // made to `file` before the rewrite
+    bool emptied;
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"secrets, linked outside", "app-settings.json", at("app-settings.json", "obfuscationPassphrase", "new"),
+       outside.path() / "settings.json", true, "app-settings.json: the replaced file was emptied"},
+      {"topology, linked outside", "topology.json", at("topology.json", "layoutSnapshot", json::object()),
+       outside.path() / "topo.json", false, ""},
+      {"scheduled backups, linked outside", "scheduled-backups.json",
+       at("scheduled-backups.json", "scheduledBackups", json::array()), outside.path() / "backups.json", false, ""},
+      {"secrets, the same file as another store file", "app-settings.json",
+       at("app-settings.json", "obfuscationPassphrase", "new"), dir_.path() / "model-config.json", false,
+       "app-settings.json is the same file as the store file model-config.json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    plant();
+    fs::remove(row.link);
+    fs::create_hard_link(dir_.path() / row.file, row.link);
+    const std::string before = *files::read_file(row.link);
+    become(Who::Admin);
+    ::testing::internal::CaptureStderr();
+    const Answer answer = service("store", "set", row.value);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    commercial::clear_current_session();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(files::read_file(row.link).value_or("<none>"), row.emptied ? "" : before);
+    if (row.logged.empty()) {
+      EXPECT_EQ(log.find("emptied"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    }
+    fs::remove(row.link);
   }
 }
 
