@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type 
 import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { readPageFlag } from '../../operations/devicePage';
-import { feedStarts, normalizeMonitorStatus, webSocketKey, withoutToken, type MonitorStatus } from '../../devices/monitoringClient';
+import { feedStarts, normalizeMonitorStatus, shownFeedStatus, webSocketKey, withoutToken, type ShownMonitorStatus } from '../../devices/monitoringClient';
 import { useDeviceStatusSocket, useProbePoller, type StatusWriter } from '../../devices/monitoringHooks';
 import { formatTime } from '../../shell/dates';
 import { shownError } from '../../shell/coreErrors';
@@ -22,7 +22,7 @@ const saveEnabled = flagWriter('deviceMonitoringEnabled', '保存监控启用状
 const saveUseWebSocket = flagWriter('deviceMonitoringUseWebSocket', '保存监控模式失败:');
 
 /** Logs a device's monitored change the way both modes announce it. */
-function announce(device: DeviceRecord, ip: string, status: MonitorStatus, prefix: string): void {
+function announce(device: DeviceRecord, ip: string, status: ShownMonitorStatus, prefix: string): void {
   const name = device.name ?? device.id;
   const tag = prefix ? `${prefix} ` : '';
   if (device.status === 'online' && status === 'offline') console.warn(`⚠️ ${tag}设备 ${name} (${ip}) 已离线！`);
@@ -58,7 +58,7 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
 
   // Shows a monitored status in the page's list (and so in the open detail) for every device with the address.
   const show = useCallback(
-    (ip: string, status: MonitorStatus) =>
+    (ip: string, status: ShownMonitorStatus) =>
       setDevices((list) =>
         list.some((d) => d.ip === ip && d.status !== status) ? list.map((d) => (d.ip === ip && d.status !== status ? { ...d, status } : d)) : list,
       ),
@@ -93,7 +93,7 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
     feed ? devices : [],
     useCallback(
       (ip, data) => {
-        const status = normalizeMonitorStatus(data.status);
+        const status = shownFeedStatus(data.status);
         console.info(`[WebSocket] 设备状态更新: ${ip} -> ${status}`);
         for (const device of current.current) {
           if (device.ip !== ip) continue;
