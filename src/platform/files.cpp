@@ -149,18 +149,19 @@ bool flags_unknown(int error) { return error == EINVAL || error == ENOSYS || err
 
 // Moves `from` to `to`, never replacing an entry there (EEXIST). Without the flag, a file takes its new name as a
 // hard link (which the kernel refuses over a taken name) before losing the old one; a folder, or a file on a
-// filesystem without hard links, is moved by a plain rename once the name was found free.
+// filesystem without hard links, is moved by a plain rename once the name was found free. Any other refusal of the
+// link (no room, too many links, an I/O error) moves nothing: the plain rename could replace an entry made meanwhile.
 std::expected<void, int> move_no_replace(const Renames& renames, int from_dir, const std::string& from, int to_dir,
                                          const std::string& to) {
   if (renames.with_flags(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (!flags_unknown(errno)) return std::unexpected(errno);
-  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+  if (renames.link(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
     if (::unlinkat(from_dir, from.c_str(), 0) == 0) return {};
     const int error = errno;
     ::unlinkat(to_dir, to.c_str(), 0);
     return std::unexpected(error);
   }
-  if (errno == EEXIST) return std::unexpected(EEXIST);
+  if (errno != EPERM && errno != EOPNOTSUPP) return std::unexpected(errno);
   auto taken = entry_info(to_dir, to);
   if (taken) return std::unexpected(EEXIST);
   if (taken.error() != ENOENT) return std::unexpected(taken.error());
@@ -180,9 +181,11 @@ void put_back_aside(const Renames& renames, int dir, const std::string& aside, c
 // The file `temp` (the object `fresh`) put in place of `name`, which must be the object `target`, in one exchange so
 // that the name never lacks a file (a power cut leaves the old one or the new one); the old one, now at `temp`, goes
 // once both names were checked. Where either held something else, the exchange is undone while `name` still holds
-// `fresh`, and the answer is `kChangedMeanwhile`.
+// `fresh`, and the answer is `kChangedMeanwhile`. `old_replaced` tells whether the old file lost its name, which a
+// plain rename (no exchange here) does even when the check after it then fails.
 std::expected<void, int> exchange_in(int dir, const std::string& temp, const Decided& fresh, const std::string& name,
-                                     const Decided& target, const Renames& renames) {
+                                     const Decided& target, const Renames& renames, bool& old_replaced) {
+  old_replaced = false;
   auto old = entry_info(dir, name);
   if (!old) return std::unexpected(old.error() == ENOENT ? kChangedMeanwhile : old.error());
   if (!target.is(*old)) return std::unexpected(kChangedMeanwhile);
@@ -191,6 +194,7 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
     if (!flags_unknown(errno)) return std::unexpected(errno);
     // No exchange here: the plain rename over the name just found holding `target`.
     if (renames.plain(dir, temp.c_str(), dir, name.c_str()) != 0) return std::unexpected(errno);
+    old_replaced = true;
     if (!holds(dir, name, fresh)) return std::unexpected(kChangedMeanwhile);
     return {};
   }
@@ -198,6 +202,7 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
     if (holds(dir, name, fresh)) renames.with_flags(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
     return std::unexpected(kChangedMeanwhile);
   }
+  old_replaced = true;
   if (::unlinkat(dir, temp.c_str(), 0) != 0) return std::unexpected(errno);
   return {};
 }
@@ -350,10 +355,13 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
       replaced = old.get() >= 0 ? Decided::object(info) : Decided::entry(dir, name);
   }
   const Decided fresh = Decided::object(written);
+  bool old_replaced = false;
   if (auto moved = replaced.kind == Decided::Kind::Object
-                       ? exchange_in(dir, temp, fresh, name, replaced, renames)
+                       ? exchange_in(dir, temp, fresh, name, replaced, renames, old_replaced)
                        : rename_decided(dir, temp, fresh, dir, name, replaced, renames);
       !moved) {
+    // The old file lost its name all the same: its other names must not keep what it held.
+    if (old_replaced && sync_folder(dir)) (void)empty_if_linked(old.get(), shown_as);
     return cleanup(moved.error());
   }
   // The rename itself is made durable through the folder; until then the write is not acknowledged.
