@@ -124,7 +124,9 @@ files::StaleCopies stale_copies_of(int data_dir, const std::string& name) {
     if (other == name || ::fstatat(data_dir, std::string(other).c_str(), &other_info, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
-    if (other_info.st_dev == info.st_dev && other_info.st_ino == info.st_ino) {
+    // Kept only for a store file that holds secrets too: under any other name the old secrets would stay readable
+    // with that file's weaker permission.
+    if (other_info.st_dev == info.st_dev && other_info.st_ino == info.st_ino && holds_secrets(other)) {
       log::info("Files", "{} is the same file as the store file {}: its old content stays there", name, other);
       return files::StaleCopies::Kept;
     }
