@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -342,6 +343,53 @@ TEST(NoFollow, AnEntryThatCannotBePutBackKeepsItsAsideNameThroughTheSweep) {
     EXPECT_EQ(remove_stale_temp_files(dir.path()), 1u);
     EXPECT_TRUE(fs::exists(aside.front()));
   }
+}
+
+// At start-up, what an interrupted rename or removal left set aside goes back under its name where that is free;
+// where it is taken, only an old copy the caller names stale goes, anything else stays. Other names are untouched.
+TEST(NoFollow, EntriesSetAsideGoBackOrGoAsOldCopiesAtStartUp) {
+  kalvenor::test::TempDir dir;
+  const auto put = [&](const fs::path& name, const char* text) {
+    ASSERT_TRUE(write_file_atomic(dir.path() / name, text));
+  };
+  fs::create_directories(dir.path() / "sub");
+  fs::create_directories(dir.path() / ".logs.0123456789ab.aside");
+  put(".logs.0123456789ab.aside/today.log", "log");
+  put(".app-settings.json.0123456789ab.aside", "settings, set aside");
+  put(".model-config.json.0123456789ab.aside", "old secrets");
+  put("model-config.json", "new secrets");
+  put(".topology.json.0123456789ab.aside", "old layout");
+  put("topology.json", "new layout");
+  put("sub/.notes.txt.abcdef012345.aside", "notes");
+  put(".x.json.0123456789AB.aside", "not a name set aside");
+  put(".plain.txt.aside", "not a name set aside either");
+  std::vector<fs::path> asked;
+  const auto stale_copy = [&](const fs::path& original) {
+    asked.push_back(original.lexically_relative(dir.path()));
+    return original.filename() == "model-config.json";
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(put_back_set_aside(dir.path(), stale_copy), 3u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) {
+      found[entry.path().lexically_relative(dir.path()).string()] = read_file(entry.path()).value_or("<none>");
+    }
+  }
+  EXPECT_EQ(found, (std::map<std::string, std::string>{
+                       {"app-settings.json", "settings, set aside"},
+                       {"model-config.json", "new secrets"},
+                       {"topology.json", "new layout"},
+                       {".topology.json.0123456789ab.aside", "old layout"},
+                       {"logs/today.log", "log"},
+                       {"sub/notes.txt", "notes"},
+                       {".x.json.0123456789AB.aside", "not a name set aside"},
+                       {".plain.txt.aside", "not a name set aside either"},
+                   }));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<fs::path>{"model-config.json", "topology.json"}));
+  EXPECT_NE(log.find(".topology.json.0123456789ab.aside could not be put back"), std::string::npos) << log;
 }
 
 // Another writer's rename landing right after the one asked for.
