@@ -4,6 +4,7 @@ import { CoreFailure } from '../shell/native';
 import {
   FeedClient,
   feedStarts,
+  MeasuredBefore,
   pollingKey,
   probeDeviceStatus,
   probePortsForDevice,
@@ -279,6 +280,16 @@ describe('feed connection', () => {
   ])('a feed status %s is shown as %s and stored as %s', (status, shown, stored) => {
     expect(shownFeedStatus(status)).toBe(shown);
     expect(storedFeedStatus(status)).toBe(stored);
+  });
+
+  it.each([
+    ['online', 'unmeasured', 'offline', ['online', 'online']],
+    ['offline', 'unmeasured', 'online', ['offline', 'offline']],
+    ['online', 'offline', 'unmeasured', ['online', 'offline']],
+    [undefined, 'unmeasured', 'online', [undefined, undefined]],
+  ] as const)('a change through %s -> %s -> %s is announced from %j', (first, second, third, announced) => {
+    const measured = new MeasuredBefore();
+    expect([measured.before('d1', first, second), measured.before('d1', second, third)]).toEqual(announced);
   });
 
   it('masks tokens in start texts', () => {

@@ -53,6 +53,18 @@ export function shownFeedStatus(status: unknown): ShownMonitorStatus {
   return status === 'unmeasured' ? 'unmeasured' : normalizeMonitorStatus(status);
 }
 
+/** The status each device had before the feed showed it as not measured, so that its next change is announced from that. */
+export class MeasuredBefore {
+  private readonly kept = new Map<string, string | undefined>();
+
+  /** The status the change of device `id` from the shown `shown` to `next` is announced from. */
+  before(id: string, shown: string | undefined, next: ShownMonitorStatus): string | undefined {
+    if (shown === 'unmeasured') return this.kept.get(id);
+    if (next === 'unmeasured') this.kept.set(id, shown);
+    return shown;
+  }
+}
+
 /** The status a feed update stores on the device record; null when the monitor measured nothing. */
 export function storedFeedStatus(status: unknown): MonitorStatus | null {
   return status === 'unmeasured' ? null : normalizeMonitorStatus(status);
