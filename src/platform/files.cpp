@@ -10,7 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
@@ -34,22 +36,46 @@ fs::path temp_path_for(const fs::path& dir, const fs::path& file) {
 }
 
 // An entry moved aside while a rename or removal checks it: ".{name}.{12 hex}.aside", a name the sweep of interrupted
-// writes leaves alone (an entry whose put-back failed stays there for the user to find).
+// writes leaves alone; one that a crash or a failed put-back left there goes back at start-up (put_back_set_aside).
 constexpr std::string_view kAsideSuffix = ".aside";
 
 std::string aside_name_for(const std::string& name) {
   return fmt::format(".{}.{}{}", name, encoding::hex_encode(crypto::random_bytes(kTempRandomBytes)), kAsideSuffix);
 }
 
-bool is_temp_name(std::string_view name) {
+// The name a temp or aside name ".{name}.{12 hex}{suffix}" stands for, or nothing for any other name.
+std::optional<std::string_view> marked_original(std::string_view name, std::string_view suffix) {
   constexpr std::size_t hex = kTempRandomBytes * 2;
-  // "." + at least one character + "." + hex + ".tmp"
-  if (name.size() < 3 + hex + kTempSuffix.size() || name.front() != '.' || !name.ends_with(kTempSuffix)) return false;
-  name.remove_suffix(kTempSuffix.size());
+  // "." + at least one character + "." + hex + suffix
+  if (name.size() < 3 + hex + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return std::nullopt;
+  name.remove_suffix(suffix.size());
   const std::string_view random = name.substr(name.size() - hex);
-  if (name[name.size() - hex - 1] != '.') return false;
-  return std::all_of(random.begin(), random.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (name[name.size() - hex - 1] != '.') return std::nullopt;
+  if (!std::all_of(random.begin(), random.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  return name.substr(1, name.size() - hex - 2);
+}
+
+bool is_temp_name(std::string_view name) { return marked_original(name, kTempSuffix).has_value(); }
+
+// Every entry of `root` and below that is not a link, bounded: deep or huge trees are not the data directory's
+// shape, and the walk stops rather than run on.
+void walk_bounded(const fs::path& root, const std::function<void(const fs::directory_entry&)>& visit) {
+  constexpr int kMaxDepth = 8;
+  constexpr std::size_t kMaxEntries = 200000;
+  std::size_t seen = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end && seen < kMaxEntries; it.increment(ec)) {
+    ++seen;
+    const auto& entry = *it;
+    std::error_code type_ec;
+    if (entry.is_symlink(type_ec)) continue;
+    if (entry.is_directory(type_ec) && it.depth() >= kMaxDepth) it.disable_recursion_pending();
+    visit(entry);
+  }
 }
 
 // The act as the core words it: one of the words the interface knows (coreErrors.words).
@@ -149,18 +175,19 @@ bool flags_unknown(int error) { return error == EINVAL || error == ENOSYS || err
 
 // Moves `from` to `to`, never replacing an entry there (EEXIST). Without the flag, a file takes its new name as a
 // hard link (which the kernel refuses over a taken name) before losing the old one; a folder, or a file on a
-// filesystem without hard links, is moved by a plain rename once the name was found free.
+// filesystem without hard links, is moved by a plain rename once the name was found free. Any other refusal of the
+// link (no room, too many links, an I/O error) moves nothing: the plain rename could replace an entry made meanwhile.
 std::expected<void, int> move_no_replace(const Renames& renames, int from_dir, const std::string& from, int to_dir,
                                          const std::string& to) {
   if (renames.with_flags(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (!flags_unknown(errno)) return std::unexpected(errno);
-  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+  if (renames.link(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
     if (::unlinkat(from_dir, from.c_str(), 0) == 0) return {};
     const int error = errno;
     ::unlinkat(to_dir, to.c_str(), 0);
     return std::unexpected(error);
   }
-  if (errno == EEXIST) return std::unexpected(EEXIST);
+  if (errno != EPERM && errno != EOPNOTSUPP) return std::unexpected(errno);
   auto taken = entry_info(to_dir, to);
   if (taken) return std::unexpected(EEXIST);
   if (taken.error() != ENOENT) return std::unexpected(taken.error());
@@ -180,9 +207,11 @@ void put_back_aside(const Renames& renames, int dir, const std::string& aside, c
 // The file `temp` (the object `fresh`) put in place of `name`, which must be the object `target`, in one exchange so
 // that the name never lacks a file (a power cut leaves the old one or the new one); the old one, now at `temp`, goes
 // once both names were checked. Where either held something else, the exchange is undone while `name` still holds
-// `fresh`, and the answer is `kChangedMeanwhile`.
+// `fresh`, and the answer is `kChangedMeanwhile`. `old_replaced` tells whether the old file lost its name, which a
+// plain rename (no exchange here) does even when the check after it then fails.
 std::expected<void, int> exchange_in(int dir, const std::string& temp, const Decided& fresh, const std::string& name,
-                                     const Decided& target, const Renames& renames) {
+                                     const Decided& target, const Renames& renames, bool& old_replaced) {
+  old_replaced = false;
   auto old = entry_info(dir, name);
   if (!old) return std::unexpected(old.error() == ENOENT ? kChangedMeanwhile : old.error());
   if (!target.is(*old)) return std::unexpected(kChangedMeanwhile);
@@ -191,6 +220,7 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
     if (!flags_unknown(errno)) return std::unexpected(errno);
     // No exchange here: the plain rename over the name just found holding `target`.
     if (renames.plain(dir, temp.c_str(), dir, name.c_str()) != 0) return std::unexpected(errno);
+    old_replaced = true;
     if (!holds(dir, name, fresh)) return std::unexpected(kChangedMeanwhile);
     return {};
   }
@@ -198,6 +228,7 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
     if (holds(dir, name, fresh)) renames.with_flags(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
     return std::unexpected(kChangedMeanwhile);
   }
+  old_replaced = true;
   if (::unlinkat(dir, temp.c_str(), 0) != 0) return std::unexpected(errno);
   return {};
 }
@@ -350,10 +381,13 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
       replaced = old.get() >= 0 ? Decided::object(info) : Decided::entry(dir, name);
   }
   const Decided fresh = Decided::object(written);
+  bool old_replaced = false;
   if (auto moved = replaced.kind == Decided::Kind::Object
-                       ? exchange_in(dir, temp, fresh, name, replaced, renames)
+                       ? exchange_in(dir, temp, fresh, name, replaced, renames, old_replaced)
                        : rename_decided(dir, temp, fresh, dir, name, replaced, renames);
       !moved) {
+    // The old file lost its name all the same: its other names must not keep what it held.
+    if (old_replaced && sync_folder(dir)) (void)empty_if_linked(old.get(), shown_as);
     return cleanup(moved.error());
   }
   // The rename itself is made durable through the folder; until then the write is not acknowledged.
@@ -407,28 +441,48 @@ Result<void> sync_folder(int dir) {
 }
 
 std::size_t remove_stale_temp_files(const fs::path& root) {
-  // Deep or huge trees are not the data directory's shape: the walk stops rather than run on.
-  constexpr int kMaxDepth = 8;
-  constexpr std::size_t kMaxEntries = 200000;
   std::size_t removed = 0;
-  std::size_t seen = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end && seen < kMaxEntries; it.increment(ec)) {
-    ++seen;
-    const auto& entry = *it;
-    std::error_code type_ec;
-    if (entry.is_symlink(type_ec)) continue;
-    if (entry.is_directory(type_ec)) {
-      if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+  walk_bounded(root, [&](const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (entry.is_regular_file(ec) && is_temp_name(entry.path().filename().string())) {
+      if (fs::remove(entry.path(), ec)) ++removed;
+    }
+  });
+  return removed;
+}
+
+std::size_t put_back_set_aside(const fs::path& root, const std::function<bool(const fs::path&)>& stale_copy) {
+  // Gathered first: the walk does not see its own renames. A crash leaves one per interrupted act at most.
+  constexpr std::size_t kMaxSetAside = 1000;
+  std::vector<fs::path> found;
+  walk_bounded(root, [&](const fs::directory_entry& entry) {
+    if (found.size() < kMaxSetAside && marked_original(entry.path().filename().string(), kAsideSuffix)) {
+      found.push_back(entry.path());
+    }
+  });
+  std::size_t put_back = 0;
+  for (const auto& aside_path : found) {
+    const std::string aside = aside_path.filename().string();
+    const std::string name(*marked_original(aside, kAsideSuffix));
+    const fs::path original = aside_path.parent_path() / name;
+    UniqueFd dir(::open(aside_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) continue;
+    auto back = move_no_replace(Renames{}, dir.get(), aside, dir.get(), name);
+    if (back) {
+      log::info("Files", "{}: put back from {}, where an interrupted act had set it aside", original.string(), aside);
+      ++put_back;
       continue;
     }
-    if (entry.is_regular_file(type_ec) && is_temp_name(entry.path().filename().string())) {
-      std::error_code remove_ec;
-      if (fs::remove(entry.path(), remove_ec)) ++removed;
+    auto info = entry_info(dir.get(), aside);
+    if (back.error() == EEXIST && info && S_ISREG(info->st_mode) && stale_copy(original) &&
+        ::unlinkat(dir.get(), aside.c_str(), 0) == 0) {
+      log::info("Files", "{}: removed, an old copy of {}", aside_path.string(), original.string());
+      continue;
     }
+    log::info("Files", "{} could not be put back as {} ({}); it is kept", aside_path.string(), name,
+              std::strerror(back.error()));
   }
-  return removed;
+  return put_back;
 }
 
 Result<void> create_private_directories(const fs::path& dir) {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -90,12 +91,15 @@ struct Decided {
 // `plain` its renameat. Filesystems that know no flags (NFS, SMB, 9p, ecryptfs, many FUSE ones; exFAT for the
 // exchange) answer EINVAL, ENOSYS or EOPNOTSUPP; the moves then fall back to the plain forms after the same checks
 // (a no-replace move as a hard link and an unlink where the filesystem has them), accepting a small window in which
-// an entry made meanwhile under the target name is replaced. Tests pass their own to take those paths.
+// an entry made meanwhile under the target name is replaced; `link` is the kernel's linkat, whose refusal only for
+// want of hard links (EPERM, EOPNOTSUPP) leads there. Tests pass their own to take those paths.
 struct Renames {
   using WithFlags = int (*)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
   using Plain = int (*)(int from_dir, const char* from, int to_dir, const char* to);
+  using Link = int (*)(int from_dir, const char* from, int to_dir, const char* to, int flags);
   WithFlags with_flags = &::renameat2;
   Plain plain = &::renameat;
+  Link link = &::linkat;
 };
 
 // Moves the entry `from` of `from_dir` to `to` of `to_dir`, acting only on what was decided: the source must be the

@@ -105,16 +105,14 @@ bool is_store_name(std::string_view name) {
 
 }  // namespace
 
-namespace {
 // The store files whose old content must not outlive a rewrite: those of the secrets table, and the enterprise
 // record, whose pairing codes admit children.
-bool holds_secrets(std::string_view name) {
+bool store_file_holds_secrets(std::string_view name) {
   return secret_members::holds_secrets(name) || name == "enterprise-mode.json";
 }
-}  // namespace
 
 files::StaleCopies stale_copies_of(int data_dir, const std::string& name) {
-  if (!holds_secrets(name)) return files::StaleCopies::Kept;
+  if (!store_file_holds_secrets(name)) return files::StaleCopies::Kept;
   struct ::stat info {};
   if (::fstatat(data_dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_nlink < 2) {
     return files::StaleCopies::Emptied;
@@ -124,7 +122,9 @@ files::StaleCopies stale_copies_of(int data_dir, const std::string& name) {
     if (other == name || ::fstatat(data_dir, std::string(other).c_str(), &other_info, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
-    if (other_info.st_dev == info.st_dev && other_info.st_ino == info.st_ino) {
+    // Kept only for a store file that holds secrets too: under any other name the old secrets would stay readable
+    // with that file's weaker permission.
+    if (other_info.st_dev == info.st_dev && other_info.st_ino == info.st_ino && store_file_holds_secrets(other)) {
       log::info("Files", "{} is the same file as the store file {}: its old content stays there", name, other);
       return files::StaleCopies::Kept;
     }

@@ -308,7 +308,13 @@ Result<fs::path> hand_over_copy(int file, const std::string& name) {
 ShellServices::ShellServices(std::shared_ptr<DesktopPort> desktop) : desktop_(std::move(desktop)) {}
 
 void ShellServices::attach_data_dir(const fs::path& data_dir) {
-  // Before anything writes: what an interrupted atomic write left behind is of no use to anyone.
+  // Before anything writes: what an interrupted atomic write left behind is of no use to anyone; what an
+  // interrupted rename or removal set aside goes back under its name, or, an old copy of a secret file whose name
+  // holds a newer one, goes.
+  const fs::path top = (data_dir / "-").parent_path();
+  files::put_back_set_aside(data_dir, [&](const fs::path& original) {
+    return original.parent_path() == top && store_file_holds_secrets(original.filename().string());
+  });
   files::remove_stale_temp_files(data_dir);
   std::lock_guard lock(mutex_);
   stores_ = std::make_shared<StoreFiles>(data_dir);

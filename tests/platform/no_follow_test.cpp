@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -343,6 +345,53 @@ TEST(NoFollow, AnEntryThatCannotBePutBackKeepsItsAsideNameThroughTheSweep) {
   }
 }
 
+// At start-up, what an interrupted rename or removal left set aside goes back under its name where that is free;
+// where it is taken, only an old copy the caller names stale goes, anything else stays. Other names are untouched.
+TEST(NoFollow, EntriesSetAsideGoBackOrGoAsOldCopiesAtStartUp) {
+  kalvenor::test::TempDir dir;
+  const auto put = [&](const fs::path& name, const char* text) {
+    ASSERT_TRUE(write_file_atomic(dir.path() / name, text));
+  };
+  fs::create_directories(dir.path() / "sub");
+  fs::create_directories(dir.path() / ".logs.0123456789ab.aside");
+  put(".logs.0123456789ab.aside/today.log", "log");
+  put(".app-settings.json.0123456789ab.aside", "settings, set aside");
+  put(".model-config.json.0123456789ab.aside", "old secrets");
+  put("model-config.json", "new secrets");
+  put(".topology.json.0123456789ab.aside", "old layout");
+  put("topology.json", "new layout");
+  put("sub/.notes.txt.abcdef012345.aside", "notes");
+  put(".x.json.0123456789AB.aside", "not a name set aside");
+  put(".plain.txt.aside", "not a name set aside either");
+  std::vector<fs::path> asked;
+  const auto stale_copy = [&](const fs::path& original) {
+    asked.push_back(original.lexically_relative(dir.path()));
+    return original.filename() == "model-config.json";
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(put_back_set_aside(dir.path(), stale_copy), 3u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) {
+      found[entry.path().lexically_relative(dir.path()).string()] = read_file(entry.path()).value_or("<none>");
+    }
+  }
+  EXPECT_EQ(found, (std::map<std::string, std::string>{
+                       {"app-settings.json", "settings, set aside"},
+                       {"model-config.json", "new secrets"},
+                       {"topology.json", "new layout"},
+                       {".topology.json.0123456789ab.aside", "old layout"},
+                       {"logs/today.log", "log"},
+                       {"sub/notes.txt", "notes"},
+                       {".x.json.0123456789AB.aside", "not a name set aside"},
+                       {".plain.txt.aside", "not a name set aside either"},
+                   }));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<fs::path>{"model-config.json", "topology.json"}));
+  EXPECT_NE(log.find(".topology.json.0123456789ab.aside could not be put back"), std::string::npos) << log;
+}
+
 // Another writer's rename landing right after the one asked for.
 int g_other_writer_dir = -1;
 int overtaken(int from_dir, const char* from, int to_dir, const char* to) {
@@ -368,6 +417,82 @@ TEST(NoFollow, AWriteOvertakenByAnotherLeavesTheOthersFileInPlace) {
     found[entry.path().filename().string()] = read_file(entry.path()).value_or("<none>");
   }
   EXPECT_EQ(found, (std::map<std::string, std::string>{{"a", "theirs"}}));
+}
+
+// A filesystem without renameat2 flags whose linkat refuses "b" and every aside name with `g_link_error`; every plain
+// rename is counted.
+int g_link_error = 0;
+int g_plain_renames = 0;
+int link_refused(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (std::string_view(from) == "b" || std::string_view(from).ends_with(".aside")) {
+    errno = g_link_error;
+    return -1;
+  }
+  return ::linkat(from_dir, from, to_dir, to, flags);
+}
+int counted_plain(int from_dir, const char* from, int to_dir, const char* to) {
+  ++g_plain_renames;
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
+// Without the no-replace flag, only a filesystem that has no hard links (EPERM, EOPNOTSUPP) moves by a plain rename;
+// any other refusal of the link moves nothing by name, so an entry made meanwhile is never replaced, and an entry
+// that cannot be put back stays aside.
+TEST(NoFollow, ANoReplaceMoveFallsBackToAPlainRenameOnlyWithoutHardLinks) {
+  kalvenor::test::TempDir dir;
+  UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int at = held.get();
+  const Renames renames{&flags_unknown_einval, &counted_plain, &link_refused};
+  struct Case {
+    int link_error;
+    bool moved;
+  };
+  for (const auto& c : std::vector<Case>{
+           {EPERM, true}, {EOPNOTSUPP, true}, {EMLINK, false}, {ENOSPC, false}, {EIO, false}, {EACCES, false}}) {
+    SCOPED_TRACE(std::strerror(c.link_error));
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    ASSERT_TRUE(write_file_atomic(dir.path() / "a", "A"));
+    ASSERT_TRUE(write_file_atomic(dir.path() / "b", "B"));
+    g_link_error = c.link_error;
+    g_plain_renames = 0;
+    ::testing::internal::CaptureStderr();
+    const auto done = rename_decided(at, "b", Decided::entry(at, "b"), at, "a", Decided::entry(at, "a"), renames);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      found[name.ends_with(".aside") ? "aside" : name] = read_file(entry.path()).value_or("<none>");
+    }
+    if (c.moved) {
+      EXPECT_TRUE(done);
+      EXPECT_EQ(found, (std::map<std::string, std::string>{{"a", "B"}}));
+      EXPECT_EQ(g_plain_renames, 1);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), c.link_error);
+      EXPECT_EQ(found, (std::map<std::string, std::string>{{"aside", "A"}, {"b", "B"}}));
+      EXPECT_EQ(g_plain_renames, 0);
+      EXPECT_NE(log.find(".aside"), std::string::npos) << log;
+    }
+  }
+}
+
+// Without the exchange, a rewrite whose plain rename went through but was overtaken before its check still empties
+// the old file under a link made before: the old file lost its name either way.
+TEST(NoFollow, AnOvertakenRewriteStillEmptiesTheOldFileUnderALink) {
+  kalvenor::test::TempDir dir;
+  UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  g_other_writer_dir = held.get();
+  ASSERT_TRUE(write_file_atomic(dir.path() / "secret.json", "old secret"));
+  fs::create_hard_link(dir.path() / "secret.json", dir.path() / "elsewhere.json");
+  ASSERT_TRUE(write_file_atomic(dir.path() / "theirs", "theirs"));
+  const auto written =
+      write_file_atomic_at(held.get(), "secret.json", "new", std::filesystem::perms::owner_read, "secret.json",
+                           StaleCopies::Emptied, Decided::anything(), Renames{&flags_unknown_einval, &overtaken});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, error_kind("pathRefused").code);
+  EXPECT_EQ(read_file(dir.path() / "secret.json").value_or("<none>"), "theirs");
+  EXPECT_EQ(read_file(dir.path() / "elsewhere.json").value_or("<none>"), "");
 }
 
 // A rewrite of a file that holds secrets leaves nothing of the old content under a hard link made before it; an

@@ -219,6 +219,46 @@ TEST(ShellServices, LeftoverTempFilesOfInterruptedWritesAreRemovedAtStart) {
   EXPECT_TRUE(fs::is_directory(data / ".x.0123456789ab.tmp"));
 }
 
+// What a crash left set aside in the data directory: back under a free name; under a taken one, an old copy of a
+// store file holding secrets goes (its old secrets with it) and anything else stays.
+TEST(ShellServices, EntriesSetAsideByAnInterruptedActGoBackOrGoAtStart) {
+  test::TempDir root;
+  const fs::path data = root.path() / "data";
+  fs::create_directories(data / "topology");
+  struct Case {
+    fs::path aside;
+    fs::path taken_by;  // empty: the name is free
+    fs::path after;     // where the aside's content is then, empty: gone
+  };
+  const std::vector<Case> cases = {
+      {data / ".app-settings.json.0123456789ab.aside", {}, data / "app-settings.json"},
+      {data / ".model-config.json.0123456789ab.aside", data / "model-config.json", {}},
+      {data / ".enterprise-mode.json.0123456789ab.aside", data / "enterprise-mode.json", {}},
+      {data / ".topology.json.0123456789ab.aside", data / "topology.json", data / ".topology.json.0123456789ab.aside"},
+      {data / "topology" / ".app-settings.json.0123456789ab.aside", data / "topology" / "app-settings.json",
+       data / "topology" / ".app-settings.json.0123456789ab.aside"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(files::write_file_atomic(c.aside, "set aside"));
+    if (!c.taken_by.empty()) {
+      ASSERT_TRUE(files::write_file_atomic(c.taken_by, "newer"));
+    }
+  }
+  ShellServices services(std::make_shared<HeadlessDesktop>(std::make_shared<RecordingSink>()));
+  services.attach_data_dir(data / "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.aside.string());
+    if (!c.taken_by.empty()) {
+      EXPECT_EQ(files::read_file(c.taken_by).value_or("<none>"), "newer");
+    }
+    if (c.after.empty()) {
+      EXPECT_FALSE(fs::exists(c.aside));
+    } else {
+      EXPECT_EQ(files::read_file(c.after).value_or("<none>"), "set aside");
+    }
+  }
+}
+
 TEST(ShowMainWindow, BringsTheWindowBackThroughTheDispatcherAndFailsWhenItIsGone) {
   Fixture f;
   auto table = std::make_shared<CommandTable>();

@@ -1067,7 +1067,7 @@ TEST_F(StoreGate, ARewriteLeavesNoOldSecretUnderAHardLinkMadeBefore) {
 }
 
 // Only the files that hold secrets are emptied, each emptying logged by its path; a file that is another store file
-// as well (hard-linked in the data directory) keeps its content there, and the log says why.
+// holding secrets as well (hard-linked in the data directory) keeps its content there, and the log says why.
 TEST_F(StoreGate, ARewriteEmptiesOnlySecretFilesAndNeverAnotherStoreFile) {
   struct Row {
     const char* name;
@@ -1087,6 +1087,10 @@ TEST_F(StoreGate, ARewriteEmptiesOnlySecretFilesAndNeverAnotherStoreFile) {
       {"secrets, the same file as another store file", "app-settings.json",
        at("app-settings.json", "obfuscationPassphrase", "new"), dir_.path() / "model-config.json", false,
        "app-settings.json is the same file as the store file model-config.json"},
+      // That store file holds no secrets: its old content there would be the secrets under a weaker permission.
+      {"secrets, the same file as a store file without secrets", "app-settings.json",
+       at("app-settings.json", "obfuscationPassphrase", "new"), dir_.path() / "topology.json", true,
+       "app-settings.json: the replaced file was emptied"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -4,9 +4,12 @@ import { CoreFailure } from '../shell/native';
 import {
   FeedClient,
   feedStarts,
+  MeasuredBefore,
   pollingKey,
   probeDeviceStatus,
   probePortsForDevice,
+  shownFeedStatus,
+  storedFeedStatus,
   ProbePoller,
   toMonitoredDevices,
   webSocketKey,
@@ -255,10 +258,11 @@ describe('feed connection', () => {
       update({ ...good, ip: '10.0.0.3', pad: 'x'.repeat(70_000) }),
       new ArrayBuffer(4),
       update({ ...good, ip: '10.0.0.4', status: 'offline' }),
+      update({ ...good, ip: '10.0.0.5', status: 'unmeasured', latency_ms: null, probe_method: 'tcp' }),
     ]) {
       socket.onmessage?.({ data });
     }
-    expect(updates).toEqual(['10.0.0.1=online', '10.0.0.4=offline']);
+    expect(updates).toEqual(['10.0.0.1=online', '10.0.0.4=offline', '10.0.0.5=unmeasured']);
     expect(console.error).toHaveBeenCalledWith('[WebSocket] 解析消息失败:', expect.any(SyntaxError));
     socket.onerror?.({});
     expect(states).toEqual(['connecting', 'error']);
@@ -266,6 +270,26 @@ describe('feed connection', () => {
     const logged = JSON.stringify([...vi.mocked(console.info).mock.calls, ...vi.mocked(console.error).mock.calls]);
     expect(logged).toContain('ws://127.0.0.1:9/?token=***');
     expect(logged).not.toContain('abcdef0123');
+  });
+
+  it.each([
+    ['online', 'online', 'online'],
+    ['offline', 'offline', 'offline'],
+    ['unmeasured', 'unmeasured', null],
+    ['sideways', 'offline', 'offline'],
+  ])('a feed status %s is shown as %s and stored as %s', (status, shown, stored) => {
+    expect(shownFeedStatus(status)).toBe(shown);
+    expect(storedFeedStatus(status)).toBe(stored);
+  });
+
+  it.each([
+    ['online', 'unmeasured', 'offline', ['online', 'online']],
+    ['offline', 'unmeasured', 'online', ['offline', 'offline']],
+    ['online', 'offline', 'unmeasured', ['online', 'offline']],
+    [undefined, 'unmeasured', 'online', [undefined, undefined]],
+  ] as const)('a change through %s -> %s -> %s is announced from %j', (first, second, third, announced) => {
+    const measured = new MeasuredBefore();
+    expect([measured.before('d1', first, second), measured.before('d1', second, third)]).toEqual(announced);
   });
 
   it('masks tokens in start texts', () => {

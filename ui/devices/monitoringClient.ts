@@ -8,7 +8,10 @@ import { deviceTypeOf } from './deviceType';
 // Reachability of the inventory as the device page watches it: polling probes per device, or the core's
 // loopback status feed at the address (with its token) that the last successful start answered.
 
+/** What a device record stores. */
 export type MonitorStatus = 'online' | 'offline';
+/** What the page shows: a stored status, or a feed's "not measured" that is never stored. */
+export type ShownMonitorStatus = MonitorStatus | 'unmeasured';
 type PortSource = Pick<
   DeviceRecord,
   'sshConfig' | 'telnetConfig' | 'snmpConfig' | 'deviceType' | 'vendor' | 'model' | 'name' | 'metadata' | 'assetKind' | 'osType'
@@ -43,6 +46,28 @@ export function probePortsForDevice(device: PortSource): number[] {
 
 export function normalizeMonitorStatus(status: unknown): MonitorStatus {
   return status === 'online' ? 'online' : 'offline';
+}
+
+/** A feed update's status as the page shows it: "not measured" stays that, neither online nor offline. */
+export function shownFeedStatus(status: unknown): ShownMonitorStatus {
+  return status === 'unmeasured' ? 'unmeasured' : normalizeMonitorStatus(status);
+}
+
+/** The status each device had before the feed showed it as not measured, so that its next change is announced from that. */
+export class MeasuredBefore {
+  private readonly kept = new Map<string, string | undefined>();
+
+  /** The status the change of device `id` from the shown `shown` to `next` is announced from. */
+  before(id: string, shown: string | undefined, next: ShownMonitorStatus): string | undefined {
+    if (shown === 'unmeasured') return this.kept.get(id);
+    if (next === 'unmeasured') this.kept.set(id, shown);
+    return shown;
+  }
+}
+
+/** The status a feed update stores on the device record; null when the monitor measured nothing. */
+export function storedFeedStatus(status: unknown): MonitorStatus | null {
+  return status === 'unmeasured' ? null : normalizeMonitorStatus(status);
 }
 
 /** Online devices are probed again after a minute, offline ones after five. */

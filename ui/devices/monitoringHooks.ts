@@ -7,6 +7,7 @@ import {
   FeedClient,
   normalizeMonitorStatus,
   pollingKey,
+  storedFeedStatus,
   ProbePoller,
   subscribeFeedAddress,
   webSocketKey,
@@ -115,7 +116,8 @@ export function useDeviceStatusSocket(
       onStatus: (update) => {
         setLastUpdate(new Date());
         latest.current.onUpdate(update.ip, update);
-        void writeChanged(own, known, update.ip, normalizeMonitorStatus(update.status), latest.current.write);
+        const stored = storedFeedStatus(update.status);
+        if (stored !== null) void writeChanged(own, known, update.ip, stored, latest.current.write);
       },
     });
     client.connect();

@@ -453,7 +453,7 @@ export const enUS: typeof zhCN = {
     columns: { name: 'Device Name', ip: 'Management IP', vendor: 'Vendor', model: 'Model', group: 'Device Group', status: 'Status', actions: 'Actions' },
     edit: 'Edit',
     delete: 'Delete',
-    status: { online: 'Online', offline: 'Offline', warning: 'Warning', error: 'Error', unknown: 'Unknown' },
+    status: { online: 'Online', offline: 'Offline', unmeasured: 'Not measured', warning: 'Warning', error: 'Error', unknown: 'Unknown' },
     vendors: { 华为: 'Huawei', 思科: 'Cisco', H3C: 'H3C', 锐捷: 'Ruijie', Arista: 'Arista', Juniper: 'Juniper', Linux: 'Linux', 其他: 'Other' },
     assetKinds: { network: 'Network Device', linux: 'Linux Server', web: 'Web Asset', other: 'Other Asset' },
     types: storedValueTexts['en-US'].devices.types,

@@ -2,7 +2,15 @@ import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type 
 import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { readPageFlag } from '../../operations/devicePage';
-import { feedStarts, normalizeMonitorStatus, webSocketKey, withoutToken, type MonitorStatus } from '../../devices/monitoringClient';
+import {
+  feedStarts,
+  MeasuredBefore,
+  normalizeMonitorStatus,
+  shownFeedStatus,
+  webSocketKey,
+  withoutToken,
+  type ShownMonitorStatus,
+} from '../../devices/monitoringClient';
 import { useDeviceStatusSocket, useProbePoller, type StatusWriter } from '../../devices/monitoringHooks';
 import { formatTime } from '../../shell/dates';
 import { shownError } from '../../shell/coreErrors';
@@ -21,12 +29,15 @@ function flagWriter(flag: 'deviceMonitoringEnabled' | 'deviceMonitoringUseWebSoc
 const saveEnabled = flagWriter('deviceMonitoringEnabled', '保存监控启用状态失败:');
 const saveUseWebSocket = flagWriter('deviceMonitoringUseWebSocket', '保存监控模式失败:');
 
-/** Logs a device's monitored change the way both modes announce it. */
-function announce(device: DeviceRecord, ip: string, status: MonitorStatus, prefix: string): void {
+/**
+ * Logs a device's monitored change the way both modes announce it, from its last measured status `before` (the
+ * device's own unless given): "not measured" is neither a loss nor a return.
+ */
+function announce(device: DeviceRecord, ip: string, status: ShownMonitorStatus, prefix: string, before = device.status): void {
   const name = device.name ?? device.id;
   const tag = prefix ? `${prefix} ` : '';
-  if (device.status === 'online' && status === 'offline') console.warn(`⚠️ ${tag}设备 ${name} (${ip}) 已离线！`);
-  if (device.status === 'offline' && status === 'online') console.info(`✅ ${tag}设备 ${name} (${ip}) 已恢复在线`);
+  if (before === 'online' && status === 'offline') console.warn(`⚠️ ${tag}设备 ${name} (${ip}) 已离线！`);
+  if (before === 'offline' && status === 'online') console.info(`✅ ${tag}设备 ${name} (${ip}) 已恢复在线`);
 }
 
 function Switch(props: { label: string; name: string; testId: string; checked: boolean; onChange: (on: boolean) => void; children?: ReactNode }) {
@@ -55,10 +66,11 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
   const [lastChange, setLastChange] = useState<Date | null>(null);
   const current = useRef(devices);
   current.current = devices;
+  const measured = useRef(new MeasuredBefore());
 
   // Shows a monitored status in the page's list (and so in the open detail) for every device with the address.
   const show = useCallback(
-    (ip: string, status: MonitorStatus) =>
+    (ip: string, status: ShownMonitorStatus) =>
       setDevices((list) =>
         list.some((d) => d.ip === ip && d.status !== status) ? list.map((d) => (d.ip === ip && d.status !== status ? { ...d, status } : d)) : list,
       ),
@@ -93,14 +105,14 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
     feed ? devices : [],
     useCallback(
       (ip, data) => {
-        const status = normalizeMonitorStatus(data.status);
+        const status = shownFeedStatus(data.status);
         console.info(`[WebSocket] 设备状态更新: ${ip} -> ${status}`);
         for (const device of current.current) {
           if (device.ip !== ip) continue;
           const name = device.name ?? device.id;
           if (device.status !== status) {
             console.info(`[WebSocket] 状态变化: ${name} (${ip}): ${device.status} -> ${status}`);
-            announce(device, ip, status, '[WebSocket]');
+            announce(device, ip, status, '[WebSocket]', measured.current.before(device.id, device.status, status));
           } else console.info(`[WebSocket] 状态确认: ${name} (${ip}): ${status} (延迟: ${data.latency_ms}ms)`);
         }
         show(ip, status);

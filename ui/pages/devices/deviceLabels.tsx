@@ -8,7 +8,7 @@ import type { DeviceRecord } from '../../devices';
 export function StatusLabel({ status }: { status?: string }) {
   const { t } = useTranslation();
   if (!status) return <>{t('devices.status.unknown')}</>;
-  return <>{['online', 'offline', 'warning', 'error'].includes(status) ? t(`devices.status.${status}`) : status}</>;
+  return <>{['online', 'offline', 'unmeasured', 'warning', 'error'].includes(status) ? t(`devices.status.${status}`) : status}</>;
 }
 
 /** The class that colours a status; a device never probed is neutral. */

@@ -16,7 +16,8 @@ export type EnabledDevice = MonitoredDevice & { is_enabled: boolean };
 
 export interface DeviceStatusUpdate {
   ip: string;
-  status: 'online' | 'offline';
+  /** "unmeasured": the monitor could not measure the address several times in a row. */
+  status: 'online' | 'offline' | 'unmeasured';
   latency_ms: number | null;
   reachable_port: number | null;
   probe_method: 'icmp' | 'tcp' | 'icmp+tcp';
@@ -89,7 +90,7 @@ export function feedMessageOf(value: unknown): FeedMessage | null {
   const data = message.data as Record<string, unknown>;
   const valid =
     isText(data.ip) &&
-    (data.status === 'online' || data.status === 'offline') &&
+    (data.status === 'online' || data.status === 'offline' || data.status === 'unmeasured') &&
     isCount(data.latency_ms) &&
     isCount(data.reachable_port) &&
     (data.probe_method === 'icmp' || data.probe_method === 'tcp' || data.probe_method === 'icmp+tcp') &&
