@@ -55,6 +55,11 @@ const templateApplier = connectionTemplates.createTemplateApplier({
   runAutomatedCollection: (list, title) => inventoryHandOver.runAutomatedCollection(list, title),
 });
 
+// The tests call the pages' functions directly, before or without the signed-in frame that loads the pages' texts
+// in the app: they get them as a session would, before any hook is there (a test that waits for a hook finds
+// the texts in).
+await loadPageTexts();
+
 Object.assign(window, {
   __kalvenorNative: { invoke, listen, Store, fs, dialog, opener, window: windowControl, app, process, updater },
   __kalvenorFrame: { ensurePermission, proxyFetch },
@@ -108,7 +113,3 @@ Object.assign(window, {
   __kalvenorBatch: { ...batchRuntimeModule, ...batchRuntime, ...batchView, readDraft, saveDraft, clearDraft, deviceStore },
 });
 installWorkbenchHooks();
-
-// The tests call the pages' functions directly, before or without the signed-in frame that loads the pages' texts
-// in the app: they get them as a session would.
-await loadPageTexts();
