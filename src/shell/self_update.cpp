@@ -241,18 +241,25 @@ Result<json> SelfUpdate::check() {
   }
   auto manifest = parse_json(response->body);
   if (!manifest) return fail(error_with_cause(error_kind("update.manifestNotJson"), {}, "reason", manifest.error()));
-  const auto invalid = [](std::string why) {
-    return fail(error_kind("update.badManifest"), {{"reason", std::move(why)}});
+  // Every reason a manifest is refused is a kind of its own, quoted in the manifest's failure.
+  const auto invalid = [](const Error& why) {
+    return fail(error_with_cause(error_kind("update.badManifest"), {}, "reason", why));
   };
-  if (!manifest->is_object()) return invalid("not a JSON object");
+  const auto not_text = [&](std::string_view field) {
+    return invalid(make_error(error_kind("update.manifestNotText"), {{"field", std::string(field)}}));
+  };
+  const ErrorParams platform = {{"platform", std::string(kPlatform)}};
+  if (!manifest->is_object()) return invalid(make_error(error_kind("update.manifestNotObject"), {}));
   const json& version = (*manifest)["version"];
-  if (!version.is_string()) return invalid("version must be a string");
+  if (!version.is_string()) return not_text("version");
   auto order = compare_versions(version.get<std::string>(), settings_.current_version);
-  if (!order) return invalid(fmt::format("version {} is not a semantic version", version.get<std::string>()));
+  if (!order) {
+    return invalid(make_error(error_kind("update.manifestBadVersion"), {{"version", version.get<std::string>()}}));
+  }
   const auto text_or_null = [&](const char* name) -> Result<json> {
     auto it = manifest->find(name);
     if (it == manifest->end() || it->is_null()) return json(nullptr);
-    if (!it->is_string()) return invalid(fmt::format("{} must be a string", name));
+    if (!it->is_string()) return not_text(name);
     return *it;
   };
   auto date = text_or_null("date");
@@ -260,18 +267,20 @@ Result<json> SelfUpdate::check() {
   auto notes = text_or_null("notes");
   if (!notes) return std::unexpected(notes.error());
   const json& platforms = (*manifest)["platforms"];
-  if (!platforms.is_object()) return invalid("platforms must be an object");
+  if (!platforms.is_object()) return invalid(make_error(error_kind("update.manifestNoPlatforms"), {}));
   auto entry = platforms.find(kPlatform);
-  if (entry == platforms.end() || !entry->is_object()) return invalid(fmt::format("no package for {}", kPlatform));
+  if (entry == platforms.end() || !entry->is_object()) {
+    return invalid(make_error(error_kind("update.manifestNoPackage"), platform));
+  }
   // value() answers null for a missing member; operator[] of a const object would read past the object.
   const json url = entry->value("url", json(nullptr));
   const json signature_text = entry->value("signature", json(nullptr));
   if (!url.is_string() || !allowed_url(url.get<std::string>())) {
-    return invalid(fmt::format("the {} package url must be an https address", kPlatform));
+    return invalid(make_error(error_kind("update.manifestUrlNotHttps"), platform));
   }
-  if (!signature_text.is_string()) return invalid(fmt::format("the {} package has no signature", kPlatform));
+  if (!signature_text.is_string()) return invalid(make_error(error_kind("update.manifestUnsigned"), platform));
   auto signature = parse_update_signature(signature_text.get<std::string>());
-  if (!signature) return invalid(signature.error().message);
+  if (!signature) return invalid(signature.error());
   // The manifest's version is not signed: only the version the package is signed as may be offered. Being the
   // offered one, it is newer than the running one too, so an older signed build cannot come back as new.
   if (*order > 0) {

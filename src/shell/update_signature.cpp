@@ -35,13 +35,21 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-Result<std::string> decode_file(std::string_view base64_file, std::string_view what) {
+// What a file's failures are called: the update public key's or the package signature's.
+struct FileKinds {
+  const ErrorKind& too_long;
+  const ErrorKind& not_base64;
+};
+constexpr FileKinds kKeyKinds{error_kind("update.keyTooLong"), error_kind("update.keyNotBase64")};
+constexpr FileKinds kSignatureKinds{error_kind("update.signatureTooLong"), error_kind("update.signatureNotBase64")};
+
+Result<std::string> decode_file(std::string_view base64_file, const FileKinds& kinds) {
   std::string_view trimmed = base64_file;
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-  if (trimmed.size() > kMaxFileBytes * 2) return fail(fmt::format("the {} is too long", what));
+  if (trimmed.size() > kMaxFileBytes * 2) return fail(kinds.too_long);
   auto bytes = encoding::base64_decode(trimmed);
-  if (!bytes) return fail(fmt::format("the {} is not Base64", what));
+  if (!bytes) return fail(kinds.not_base64);
   return std::string(bytes->begin(), bytes->end());
 }
 
@@ -60,15 +68,15 @@ std::string hex_id(const std::array<std::uint8_t, 8>& id) {
 }  // namespace
 
 Result<UpdatePublicKey> parse_update_public_key(std::string_view base64_file) {
-  auto text = decode_file(base64_file, "update public key");
+  auto text = decode_file(base64_file, kKeyKinds);
   if (!text) return std::unexpected(text.error());
   const auto lines = lines_of(*text);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrusted)) {
-    return fail("the update public key is not a minisign public key file");
+    return fail(error_kind("update.keyNotMinisign"));
   }
   auto raw = encoding::base64_decode(lines[1]);
   if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
-    return fail("the update public key is not an Ed25519 minisign public key");
+    return fail(error_kind("update.keyNotEd25519"));
   }
   UpdatePublicKey key;
   copy_into(key.key_id, *raw, 2);
@@ -77,18 +85,18 @@ Result<UpdatePublicKey> parse_update_public_key(std::string_view base64_file) {
 }
 
 Result<UpdateSignature> parse_update_signature(std::string_view base64_file) {
-  auto text = decode_file(base64_file, "package signature");
+  auto text = decode_file(base64_file, kSignatureKinds);
   if (!text) return std::unexpected(text.error());
   const auto lines = lines_of(*text);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
-    return fail("the package signature is not a minisign signature file");
+    return fail(error_kind("update.signatureNotMinisign"));
   }
   auto raw = encoding::base64_decode(lines[1]);
   if (!raw || raw->size() != 74 || (*raw)[0] != 'E' || ((*raw)[1] != 'D' && (*raw)[1] != 'd')) {
-    return fail("the package signature is not an Ed25519 minisign signature");
+    return fail(error_kind("update.signatureNotEd25519"));
   }
   auto global = encoding::base64_decode(lines[3]);
-  if (!global || global->size() != 64) return fail("the package signature has no valid global signature");
+  if (!global || global->size() != 64) return fail(error_kind("update.signatureNoGlobal"));
   UpdateSignature signature;
   signature.prehashed = (*raw)[1] == 'D';
   copy_into(signature.key_id, *raw, 2);

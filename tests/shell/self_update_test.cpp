@@ -12,6 +12,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "shell/update_signature.hpp"
@@ -155,6 +156,7 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
     std::string error_part;                    // empty: the check succeeds
     std::optional<std::string> offered;        // the version offered on success
     std::string kind = {};                     // the failure's kind
+    std::string cause = {};                    // the kind of the reason a manifest is refused for
   };
   const auto text = [&](json value) { return std::optional<std::string>(value.dump()); };
   const auto platform = [&](json entry) {
@@ -177,26 +179,30 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
       {"too deep", deep, "invalid update manifest JSON: JSON nested deeper than 128 levels", std::nullopt,
        "update.manifestNotJson"},
       {"not an object", text(json::array({1, 2})), "invalid update manifest: not a JSON object", std::nullopt,
-       "update.badManifest"},
-      {"version missing", text(json{{"platforms", json::object()}}), "invalid update manifest: version", std::nullopt,
-       "update.badManifest"},
+       "update.badManifest", "update.manifestNotObject"},
+      {"version missing", text(json{{"platforms", json::object()}}),
+       "invalid update manifest: version must be a string", std::nullopt, "update.badManifest",
+       "update.manifestNotText"},
       {"version no semver", text(json{{"version", "latest"}, {"platforms", json::object()}}),
-       "invalid update manifest: version latest", std::nullopt, "update.badManifest"},
+       "invalid update manifest: version latest is not a semantic version", std::nullopt, "update.badManifest",
+       "update.manifestBadVersion"},
       {"no platform", text(json{{"version", "1.3.0"}, {"platforms", {{"windows-x86_64", package}}}}),
-       "invalid update manifest: no package for linux-x86_64", std::nullopt, "update.badManifest"},
+       "invalid update manifest: no package for linux-x86_64", std::nullopt, "update.badManifest",
+       "update.manifestNoPackage"},
       {"notes not text", text(json{{"version", "1.3.0"}, {"notes", 5}, {"platforms", {{"linux-x86_64", package}}}}),
-       "invalid update manifest: notes", std::nullopt, "update.badManifest"},
+       "invalid update manifest: notes must be a string", std::nullopt, "update.badManifest", "update.manifestNotText"},
       {"plain http elsewhere", text(platform({{"url", "http://198.51.100.7/kalvenor"}, {"signature", good_signature}})),
        "invalid update manifest: the linux-x86_64 package url must be an https address", std::nullopt,
-       "update.badManifest"},
+       "update.badManifest", "update.manifestUrlNotHttps"},
       {"signature not minisign", text(platform({{"url", url("/packages/kalvenor")}, {"signature", "aGVsbG8="}})),
        "invalid update manifest: the package signature is not a minisign signature file", std::nullopt,
-       "update.badManifest"},
+       "update.badManifest", "update.signatureNotMinisign"},
       {"signature missing", text(platform({{"url", url("/packages/kalvenor")}})),
-       "invalid update manifest: the linux-x86_64 package has no signature", std::nullopt, "update.badManifest"},
+       "invalid update manifest: the linux-x86_64 package has no signature", std::nullopt, "update.badManifest",
+       "update.manifestUnsigned"},
       {"url missing", text(platform({{"signature", good_signature}})),
        "invalid update manifest: the linux-x86_64 package url must be an https address", std::nullopt,
-       "update.badManifest"},
+       "update.badManifest", "update.manifestUrlNotHttps"},
   };
   SelfUpdate updater(settings(), events_);
   for (const auto& c : cases) {
@@ -212,6 +218,13 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
       EXPECT_NE(answer.error().message.find(c.error_part), std::string::npos) << answer.error().message;
       EXPECT_EQ(answer.error().kind, c.kind);
       // The parser's failure is quoted with its own kind, for the page to word.
+      // So is the reason a manifest is refused for: each its own kind, never a free English text.
+      if (!c.cause.empty()) {
+        ASSERT_EQ(answer.error().causes.size(), 1u);
+        EXPECT_EQ(answer.error().causes.front().place, "reason");
+        EXPECT_EQ(answer.error().causes.front().error.kind, c.cause);
+        EXPECT_TRUE(answer.error().message.ends_with(": " + answer.error().causes.front().error.message));
+      }
       if (c.kind == "update.manifestNotJson") {
         ASSERT_EQ(answer.error().causes.size(), 1u);
         EXPECT_EQ(answer.error().causes.front().place, "reason");
@@ -623,6 +636,59 @@ TEST(UpdateVersions, OrderAsSemanticVersions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);
     EXPECT_EQ(compare_versions(c.a, c.b), c.order);
+  }
+}
+
+// A key or signature file that cannot be used is refused with a kind for each way it is wrong, so the page words it
+// in its language (it reaches the page quoted in the build's key failure or the manifest's).
+TEST(UpdateSignatureFiles, EveryUnusableFileIsRefusedWithItsKind) {
+  const auto file = [](std::string_view text) { return encoding::base64_encode(text); };
+  const std::string key_bytes = "Ed" + std::string(8, 'i') + std::string(32, 'k');
+  const std::string signature_bytes = "ED" + std::string(8, 'i') + std::string(64, 's');
+  const std::string untrusted = "untrusted comment: test\n";
+  const std::string good_key = untrusted + encoding::base64_encode(key_bytes) + "\n";
+  const std::string good_signature = untrusted + encoding::base64_encode(signature_bytes) +
+                                     "\ntrusted comment: version:1.3.0\n" +
+                                     encoding::base64_encode(std::string(64, 'g')) + "\n";
+  ASSERT_TRUE(parse_update_public_key(file(good_key)));
+  ASSERT_TRUE(parse_update_signature(file(good_signature)));
+  struct Case {
+    std::string name;
+    bool key;  // else a signature
+    std::string file;
+    std::string kind;
+  };
+  const std::string huge(1 << 20, 'A');
+  const Case cases[] = {
+      {"key too long", true, huge, "update.keyTooLong"},
+      {"key not Base64", true, "!!not base64!!", "update.keyNotBase64"},
+      {"key without its comment", true, file(encoding::base64_encode(key_bytes)), "update.keyNotMinisign"},
+      {"key of another algorithm", true, file(untrusted + encoding::base64_encode("Xx" + key_bytes.substr(2))),
+       "update.keyNotEd25519"},
+      {"key cut short", true, file(untrusted + encoding::base64_encode(key_bytes.substr(0, 20))),
+       "update.keyNotEd25519"},
+      {"signature too long", false, huge, "update.signatureTooLong"},
+      {"signature not Base64", false, "%%%", "update.signatureNotBase64"},
+      {"signature without its trusted comment", false, file(untrusted + encoding::base64_encode(signature_bytes)),
+       "update.signatureNotMinisign"},
+      {"signature of another algorithm", false,
+       file(untrusted + encoding::base64_encode("Xx" + signature_bytes.substr(2)) + "\ntrusted comment: x\n" +
+            encoding::base64_encode(std::string(64, 'g'))),
+       "update.signatureNotEd25519"},
+      {"signature without its global signature", false,
+       file(untrusted + encoding::base64_encode(signature_bytes) + "\ntrusted comment: x\n" +
+            encoding::base64_encode(std::string(12, 'g'))),
+       "update.signatureNoGlobal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error error = c.key ? parse_update_public_key(c.file).error() : parse_update_signature(c.file).error();
+    EXPECT_EQ(error.kind, c.kind) << error.message;
+    EXPECT_TRUE(error.params.empty());
+    const auto kinds = all_error_kinds();
+    const auto kind = std::ranges::find(kinds, std::string_view(c.kind), &ErrorKind::code);
+    ASSERT_NE(kind, kinds.end());
+    EXPECT_EQ(error.message, kind->text);
   }
 }
 
