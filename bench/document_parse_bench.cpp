@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   std::string all_text;
   for (const auto& file : files) {
     auto parsed = document_parser::parse_document_file(file);
-    if (!parsed.success) return bench::fail_with("bench_document_parse", file.string() + ": " + *parsed.error);
+    if (!parsed.success) return bench::fail_with("bench_document_parse", file.string() + ": " + parsed.error->message);
     chunks += knowledge_base::chunk_text_markdown(parsed.text, knowledge_base::kChunkMaxTokens,
                                                   knowledge_base::kChunkOverlapTokens)
                   .size();

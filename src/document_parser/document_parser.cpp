@@ -10,6 +10,8 @@
 #include "document_parser/internal.hpp"
 #include "platform/encoding.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/files.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::document_parser {
@@ -18,11 +20,15 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-ParseResult failure(std::string message) { return ParseResult{false, {}, std::move(message), std::nullopt}; }
+ParseResult failure(Error error) { return ParseResult{false, {}, std::move(error), std::nullopt}; }
+
+ParseResult format_failure(std::string_view kind, const Error& reason) {
+  return failure(
+      error_with_cause(error_kind("document.formatFailed"), {{"kind", std::string(kind)}}, "reason", reason));
+}
 
 ParseResult format_failure(std::string_view kind, std::string reason) {
-  return failure(error_kind_text(error_kind("document.formatFailed"),
-                                 {{"kind", std::string(kind)}, {"reason", std::move(reason)}}));
+  return format_failure(kind, make_error(error_kind("document.libraryAnswered"), {{"reason", std::move(reason)}}));
 }
 
 ParseResult success(std::string text, std::optional<std::uint64_t> page_count) {
@@ -42,30 +48,33 @@ std::string lower_extension(const fs::path& path) {
   return extension;
 }
 
-std::string size_message(std::uintmax_t size) { return fmt::format("文件过大（{} 字节），超过 256 MiB 上限", size); }
+Error size_failure(std::uintmax_t size) {
+  return make_error(error_kind("document.tooLarge"), {{"size", std::to_string(size)}});
+}
 
 std::unexpected<ReadFailure> too_large(std::uintmax_t size) {
-  return std::unexpected(ReadFailure{true, size_message(size)});
+  return std::unexpected(ReadFailure{true, size_failure(size)});
 }
-std::unexpected<ReadFailure> system_failure() {
-  return std::unexpected(ReadFailure{false, std::error_code(errno, std::generic_category()).message()});
+std::unexpected<ReadFailure> system_failure(const fs::path& path, int error) {
+  return std::unexpected(ReadFailure{false, files::io_failure(files::FileAct::Read, path.string(), error)});
 }
 
 ParseResult parse_plain(const fs::path& path, std::string_view label, bool as_csv) {
   auto bytes = read_document_bytes(path);
-  if (!bytes && bytes.error().too_large) return detail::failure(bytes.error().message);
-  if (!bytes) return detail::failure(fmt::format("{} 读取失败: {}", label, bytes.error().message));
-  if (!encoding::is_valid_utf8(*bytes)) {
-    return detail::failure(fmt::format("{} 读取失败: stream did not contain valid UTF-8", label));
-  }
+  if (!bytes && bytes.error().too_large) return detail::failure(bytes.error().error);
+  const ErrorParams kind = {{"kind", std::string(label)}};
+  if (!bytes)
+    return detail::failure(error_with_cause(error_kind("document.readFailed"), kind, "reason", bytes.error().error));
+  if (!encoding::is_valid_utf8(*bytes)) return detail::failure(make_error(error_kind("document.notUtf8"), kind));
   if (as_csv) return detail::success("## Sheet: CSV\n" + *bytes);
   return detail::success(std::move(*bytes));
 }
 
 ParseResult parse_package(const fs::path& path, ParseResult (*parse)(const std::string&)) {
   auto bytes = read_document_bytes(path);
-  if (!bytes && bytes.error().too_large) return detail::failure(bytes.error().message);
-  if (!bytes) return detail::failure(fmt::format("读取文件失败: {}", bytes.error().message));
+  if (!bytes && bytes.error().too_large) return detail::failure(bytes.error().error);
+  if (!bytes)
+    return detail::failure(error_with_cause(error_kind("document.packageUnread"), {}, "reason", bytes.error().error));
   return parse(*bytes);
 }
 
@@ -94,10 +103,10 @@ std::optional<detail::Tag> detail::next_tag(std::string_view xml, std::size_t fr
 std::expected<std::string, ReadFailure> read_document_bytes(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(ReadFailure{false, ec.message()});
+  if (ec) return system_failure(path, ec.value());
   if (size > kMaxDocumentBytes) return too_large(size);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return system_failure();
+  if (!in) return system_failure(path, errno);
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(size));
   std::array<char, 64 * 1024> chunk{};
@@ -107,7 +116,7 @@ std::expected<std::string, ReadFailure> read_document_bytes(const fs::path& path
     // A file that grew while it was read is refused rather than read past the limit.
     if (bytes.size() > kMaxDocumentBytes) return too_large(bytes.size());
   }
-  if (in.bad()) return system_failure();
+  if (in.bad()) return system_failure(path, EIO);
   return bytes;
 }
 
@@ -115,7 +124,7 @@ void to_json(json& j, const ParseResult& result) {
   j = json::object();
   j["success"] = result.success;
   j["text"] = result.text;
-  j["error"] = result.error;
+  j["error"] = result.error ? kinded_line(*result.error) : json(nullptr);
   j["page_count"] = result.page_count;
 }
 
@@ -128,13 +137,13 @@ ParseResult parse_document_file(const fs::path& path, const fs::path& named) {
     // poppler reads the file itself; the size is checked first all the same.
     std::error_code ec;
     auto size = fs::file_size(path, ec);
-    if (!ec && size > kMaxDocumentBytes) return detail::failure(size_message(size));
+    if (!ec && size > kMaxDocumentBytes) return detail::failure(size_failure(size));
     return detail::parse_pdf(path);
   }
   if (extension == "docx") return parse_package(path, detail::parse_docx);
   if (extension == "pptx") return parse_package(path, detail::parse_pptx);
   if (extension == "xlsx") return parse_package(path, detail::parse_xlsx);
-  return detail::failure(fmt::format("不支持的文件格式: .{}", extension));
+  return detail::failure(make_error(error_kind("document.unsupported"), {{"extension", extension}}));
 }
 
 std::string decode_xml_entities(std::string_view text) {

@@ -23,16 +23,16 @@ inline constexpr std::uint64_t kMaxDocumentBytes = 256ull << 20;
 struct ParseResult {
   bool success = false;
   std::string text;
-  std::optional<std::string> error;
+  std::optional<Error> error;  // sent as a kinded line
   std::optional<std::uint64_t> page_count;
 };
 void to_json(json& j, const ParseResult& result);
 
 // A file read whole: past kMaxDocumentBytes it is refused (too_large, with the size message) before or while it
-// is read; any other failure carries the system's description.
+// is read; any other failure is the file act's failure.
 struct ReadFailure {
   bool too_large = false;
-  std::string message;
+  Error error;
 };
 std::expected<std::string, ReadFailure> read_document_bytes(const std::filesystem::path& path);
 

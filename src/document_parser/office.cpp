@@ -120,18 +120,20 @@ std::string_view local_name(std::string_view name) {
 // one line per paragraph.
 ParseResult docx_fallback(const std::string& bytes) {
   auto archive = Archive::open(bytes);
-  if (!archive) return format_failure("DOCX", archive.error().message);
+  if (!archive) return format_failure("DOCX", archive.error());
   auto index = archive->locate("word/document.xml");
-  if (!index) return format_failure("DOCX", index.error().message);
+  if (!index) return format_failure("DOCX", index.error());
   auto content = archive->read(*index, kMaxDocumentBytes);
   if (!content) {
     if (content.error().fault == zip_reader::EntryFault::too_large) {
-      return failure(entry_too_large("DOCX", "word/document.xml").message);
+      return failure(entry_too_large("DOCX", "word/document.xml"));
     }
     return format_failure("DOCX", content.error().message);
   }
   // The reader would hand bytes that are not UTF-8 through into the text, which no JSON answer can carry.
-  if (!encoding::is_valid_utf8(*content)) return format_failure("DOCX", "word/document.xml is not UTF-8 text");
+  if (!encoding::is_valid_utf8(*content)) {
+    return format_failure("DOCX", make_error(error_kind("document.partNotUtf8"), {{"part", "word/document.xml"}}));
+  }
   pugi::xml_document document;
   auto parsed = document.load_buffer_inplace(content->data(), content->size(), pugi::parse_default);
   if (!parsed) return format_failure("DOCX", parsed.description());
@@ -384,7 +386,7 @@ std::string sheet_table(std::string_view xml, const std::vector<std::string>& st
 ParseResult parse_docx(const std::string& bytes) {
   if (auto archive = Archive::open(bytes)) {
     auto xml = read_zip_entry(*archive, "word/document.xml", "DOCX");
-    if (!xml) return failure(xml.error().message);
+    if (!xml) return failure(xml.error());
     if (*xml) {
       std::string text = docx_blocks(**xml);
       if (!trim_white_space(text).empty()) return success(std::move(text));
@@ -395,13 +397,13 @@ ParseResult parse_docx(const std::string& bytes) {
 
 ParseResult parse_pptx(const std::string& bytes) {
   auto archive = Archive::open(bytes);
-  if (!archive) return format_failure("PPTX", archive.error().message);
+  if (!archive) return format_failure("PPTX", archive.error());
   auto slides = parts_named(*archive, "ppt/slides/slide", 16);
   order_slides(*archive, slides);
   std::string text;
   for (std::size_t i = 0; i < slides.size(); ++i) {
     auto xml = read_entry_at(*archive, slides[i].second, slides[i].first, "PPTX");
-    if (!xml) return failure(xml.error().message);
+    if (!xml) return failure(xml.error());
     if (!*xml) continue;
     std::string slide;
     for (const auto& value : extract_tag_values(**xml, "t")) {
@@ -419,19 +421,19 @@ ParseResult parse_pptx(const std::string& bytes) {
 
 ParseResult parse_xlsx(const std::string& bytes) {
   auto archive = Archive::open(bytes);
-  if (!archive) return format_failure("XLSX", archive.error().message);
+  if (!archive) return format_failure("XLSX", archive.error());
   auto strings_xml = read_zip_entry(*archive, "xl/sharedStrings.xml", "XLSX");
-  if (!strings_xml) return failure(strings_xml.error().message);
+  if (!strings_xml) return failure(strings_xml.error());
   auto strings = *strings_xml ? shared_strings(**strings_xml) : std::vector<std::string>();
   auto workbook_xml = read_zip_entry(*archive, "xl/workbook.xml", "XLSX");
-  if (!workbook_xml) return failure(workbook_xml.error().message);
+  if (!workbook_xml) return failure(workbook_xml.error());
   auto names = *workbook_xml ? sheet_names(**workbook_xml) : std::vector<std::string>();
 
   auto sheets = parts_named(*archive, "xl/worksheets/sheet", 19);
   std::string text;
   for (std::size_t k = 0; k < sheets.size(); ++k) {
     auto xml = read_entry_at(*archive, sheets[k].second, sheets[k].first, "XLSX");
-    if (!xml) return failure(xml.error().message);
+    if (!xml) return failure(xml.error());
     if (!*xml) continue;
     std::string table = sheet_table(**xml, strings);
     if (table.empty()) continue;

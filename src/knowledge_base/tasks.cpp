@@ -1,5 +1,7 @@
 #include "knowledge_base/tasks.hpp"
 
+#include "platform/kinded_lines.hpp"
+
 namespace kalvenor::knowledge_base {
 
 std::string_view task_status_name(TaskStatus status) {
@@ -27,7 +29,7 @@ void to_json(json& j, const TaskProgress& p) {
   j["current_step"] = p.current_step;
   j["total_chunks"] = p.total_chunks;
   j["processed_chunks"] = p.processed_chunks;
-  j["error"] = p.error;
+  j["error"] = p.error ? kinded_line(*p.error) : json(nullptr);
 }
 
 AsyncPermits::Permit& AsyncPermits::Permit::operator=(Permit&& other) noexcept {

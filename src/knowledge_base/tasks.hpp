@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -30,7 +31,8 @@ struct TaskProgress {
   std::string current_step = "等待处理";
   std::optional<std::uint64_t> total_chunks;
   std::optional<std::uint64_t> processed_chunks;
-  std::optional<std::string> error;
+  // Why the task failed, sent as a kinded line for the page to word in its language.
+  std::optional<Error> error;
 };
 void to_json(json& j, const TaskProgress& progress);
 

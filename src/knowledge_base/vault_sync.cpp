@@ -95,7 +95,7 @@ class SyncRun {
   // A report, unless cancel_task came first: then the entry keeps its "Cancelled" and the sync stops.
   Result<void> report(TaskStatus status, std::string step, std::optional<std::uint64_t> total,
                       std::optional<std::uint64_t> processed, double progress,
-                      std::optional<std::string> error = std::nullopt) const {
+                      std::optional<Error> error = std::nullopt) const {
     if (cancelled()) return fail(error_kind("kb.syncCancelled"));
     update_obsidian_sync_task(task_id_, status, std::move(step), total, processed, progress, std::move(error));
     return {};
@@ -111,7 +111,7 @@ enum class FileOutcome { Indexed, Skipped, Failed };
 struct FileResult {
   FileOutcome outcome;
   std::string step;
-  std::optional<std::string> error;  // the `errors` entry of a failed file
+  std::optional<Error> error;  // the `errors` entry of a failed file
 };
 
 // Embeds the chunks of one file, at most kVaultEmbeddingBatchSize texts per request; any failed request fails
@@ -144,6 +144,11 @@ bool held_by_data_dir(const struct ::stat& info) {
   return !names || !names->empty();
 }
 
+// A failed file's line: its path and the failure quoted in the words of `kind`.
+FileResult failed_file(std::string step, const ErrorKind& kind, const std::string& path, const Error& cause) {
+  return FileResult{FileOutcome::Failed, std::move(step), error_with_cause(kind, {{"path", path}}, "reason", cause)};
+}
+
 Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& config, const SyncRun& run, int vault,
                              const fs::path& held, const VaultScanEntry& entry, const fs::path& shown_path,
                              const std::map<std::string, ExistingObsidianDocument>& existing,
@@ -160,15 +165,14 @@ Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& co
                     : held_by_data_dir(info)           ? EACCES
                                                        : 0;
   if (error != 0) {
-    return FileResult{
-        FileOutcome::Failed, fmt::format("读取失败，已跳过：{}", path),
-        fmt::format("{}: 无法读取元数据 - {}", path, std::error_code(error, std::generic_category()).message())};
+    const Error cause = error == EINVAL ? files::not_regular_file(files::FileAct::Read, path)
+                                        : files::io_failure(files::FileAct::Read, path, error);
+    return failed_file(fmt::format("读取失败，已跳过：{}", path), error_kind("kb.fileUnreadable"), path, cause);
   }
   const fs::path read_from = fs::path("/proc/self/fd") / std::to_string(file->get());
   auto parsed = parse_knowledge_document_content(read_from, entry.type, entry.absolute_path.filename());
   if (!parsed) {
-    return FileResult{FileOutcome::Failed, fmt::format("解析失败，已跳过：{}", path),
-                      fmt::format("{}: 解析失败 - {}", path, parsed.error().message)};
+    return failed_file(fmt::format("解析失败，已跳过：{}", path), error_kind("kb.fileUnparsed"), path, parsed.error());
   }
   ++quality.parsed_documents;
   if (parsed->table_like) ++quality.table_like_documents;
@@ -197,8 +201,8 @@ Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& co
   auto vectors = embed_chunks(config, chunks, run);
   if (!vectors) {
     if (run.cancelled()) return std::unexpected(vectors.error());
-    return FileResult{FileOutcome::Failed, fmt::format("向量生成失败，已跳过：{}", path),
-                      fmt::format("{}: 生成向量失败 - {}", path, vectors.error().message)};
+    return failed_file(fmt::format("向量生成失败，已跳过：{}", path), error_kind("kb.fileNotEmbedded"), path,
+                       vectors.error());
   }
 
   const std::string scope = normalize_scope_path(path);
@@ -229,11 +233,11 @@ Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& co
   });
   if (!written) {
     if (!row_written) {
-      return FileResult{FileOutcome::Failed, fmt::format("保存文档失败，已跳过：{}", path),
-                        fmt::format("{}: 保存文档失败 - {}", path, written.error().message)};
+      return failed_file(fmt::format("保存文档失败，已跳过：{}", path), error_kind("kb.fileNotSaved"), path,
+                         written.error());
     }
-    return FileResult{FileOutcome::Failed, fmt::format("写入索引失败，已跳过：{}", path),
-                      fmt::format("{}: 写入索引失败 - {}", path, written.error().message)};
+    return failed_file(fmt::format("写入索引失败，已跳过：{}", path), error_kind("kb.fileNotIndexed"), path,
+                       written.error());
   }
   ++summary.indexed_notes;
   quality.indexed_documents = summary.indexed_notes;
@@ -302,18 +306,16 @@ Result<void> scan_knowledge_documents(const fs::path& root, const fs::path& dir,
 
 void update_obsidian_sync_task(const std::optional<std::string>& task_id, TaskStatus status, std::string step,
                                std::optional<std::uint64_t> total, std::optional<std::uint64_t> processed,
-                               double progress, std::optional<std::string> error) {
+                               double progress, std::optional<Error> error) {
   if (!task_id) return;
   TaskManager::instance().update_task(*task_id, TaskProgress{status, std::clamp(progress, 0.0, 1.0), std::move(step),
                                                              total, processed, std::move(error)});
 }
 
 void to_json(json& j, const ObsidianSyncSummary& s) {
-  j = json{{"totalNotes", s.total_notes},     {"indexedNotes", s.indexed_notes},
-           {"updatedNotes", s.updated_notes}, {"deletedNotes", s.deleted_notes},
-           {"skippedNotes", s.skipped_notes}, {"failedNotes", s.failed_notes},
-           {"lastSyncAt", s.last_sync_at},    {"errors", s.errors},
-           {"parseQuality", s.parse_quality}};
+  j = json{{"totalNotes", s.total_notes},     {"indexedNotes", s.indexed_notes},  {"updatedNotes", s.updated_notes},
+           {"deletedNotes", s.deleted_notes}, {"skippedNotes", s.skipped_notes},  {"failedNotes", s.failed_notes},
+           {"lastSyncAt", s.last_sync_at},    {"errors", kinded_lines(s.errors)}, {"parseQuality", s.parse_quality}};
 }
 
 Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
@@ -337,8 +339,8 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
   const fs::path root(source.vault_root);
   auto vault = open_vault_root(source.vault_root, error_kind("kb.vaultPathInvalid"), VaultPath::Stored);
   if (!vault) {
-    if (auto done = run.report(TaskStatus::Failed, "当前知识库文件夹路径无效", std::nullopt, std::nullopt, 0.0,
-                               vault.error().message);
+    if (auto done =
+            run.report(TaskStatus::Failed, "当前知识库文件夹路径无效", std::nullopt, std::nullopt, 0.0, vault.error());
         !done) {
       return std::unexpected(done.error());
     }
@@ -348,8 +350,7 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
   std::vector<VaultScanEntry> entries;
   if (auto scanned = scan_knowledge_documents(held, held, source.output_dir, entries); !scanned) {
     auto failure = error_with_cause(error_kind("kb.scanFailed"), {}, "reason", scanned.error());
-    if (auto done =
-            run.report(TaskStatus::Failed, "扫描知识库文件夹失败", std::nullopt, std::nullopt, 0.0, failure.message);
+    if (auto done = run.report(TaskStatus::Failed, "扫描知识库文件夹失败", std::nullopt, std::nullopt, 0.0, failure);
         !done) {
       return std::unexpected(done.error());
     }

@@ -43,7 +43,7 @@ Result<void> scan_knowledge_documents(const std::filesystem::path& root, const s
 // Replaces the task's progress (clamped into 0..1); nothing without a task id.
 void update_obsidian_sync_task(const std::optional<std::string>& task_id, TaskStatus status, std::string step,
                                std::optional<std::uint64_t> total, std::optional<std::uint64_t> processed,
-                               double progress, std::optional<std::string> error = std::nullopt);
+                               double progress, std::optional<Error> error = std::nullopt);
 
 struct ObsidianSyncSummary {
   std::uint64_t total_notes = 0;
@@ -53,7 +53,7 @@ struct ObsidianSyncSummary {
   std::uint64_t skipped_notes = 0;
   std::uint64_t failed_notes = 0;
   std::string last_sync_at;
-  std::vector<std::string> errors;
+  std::vector<Error> errors;  // a line for each failed file, sent kinded
   ParseQualityReport parse_quality;
 };
 void to_json(json& j, const ObsidianSyncSummary& summary);

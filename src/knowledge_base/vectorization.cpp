@@ -9,7 +9,9 @@
 #include "knowledge_base/chunking.hpp"
 #include "knowledge_base/embedding.hpp"
 #include "platform/crypto.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/http_client.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/runtime.hpp"
 #include "platform/uuid.hpp"
 
@@ -29,7 +31,7 @@ TaskPriority priority_of(const std::optional<std::string>& priority) {
 
 void write(const std::string& task_id, TaskStatus status, double progress, std::string step,
            std::optional<std::uint64_t> total, std::optional<std::uint64_t> processed,
-           std::optional<std::string> error = std::nullopt) {
+           std::optional<Error> error = std::nullopt) {
   TaskManager::instance().update_task(
       task_id, TaskProgress{status, progress, std::move(step), total, processed, std::move(error)});
 }
@@ -79,7 +81,8 @@ void process_document_vectorization(const std::string& task_id, const UploadDocu
       markdown ? request.content : auto_markdownify(request.content), kChunkMaxTokens, kChunkOverlapTokens);
   const std::uint64_t n = chunks.size();
   if (n == 0) {
-    return write(task_id, TaskStatus::Failed, 0.0, "分块失败", std::nullopt, std::nullopt, "文档内容为空或分块失败");
+    return write(task_id, TaskStatus::Failed, 0.0, "分块失败", std::nullopt, std::nullopt,
+                 make_error(error_kind("kb.noChunks"), {}));
   }
   if (cancelled) return write_cancelled(task_id, std::nullopt, std::nullopt);
   write(task_id, TaskStatus::Processing, 0.3, fmt::format("分块完成，共 {} 个块，正在生成向量...", n), n, 0);
@@ -99,7 +102,8 @@ void process_document_vectorization(const std::string& task_id, const UploadDocu
     }
     if (!embedded) {
       return write(task_id, TaskStatus::Failed, 0.0, "生成向量失败", n, start,
-                   fmt::format("生成向量失败（重试{}次后）: {}", kEmbeddingTries, embedded.error().message));
+                   error_with_cause(error_kind("kb.embeddingFailed"), {{"tries", std::to_string(kEmbeddingTries)}},
+                                    "reason", embedded.error()));
     }
     for (auto& vector : *embedded) vectors.push_back(std::move(vector));
     write(task_id, TaskStatus::Processing, 0.3 + 0.6 * static_cast<double>(end) / static_cast<double>(n),
@@ -115,14 +119,17 @@ void process_document_vectorization(const std::string& task_id, const UploadDocu
   if (cancelled) return write_cancelled(task_id, n, n);
 
   auto store = KnowledgeDatabase::open();
-  if (!store) return write(task_id, TaskStatus::Failed, 0.0, "初始化数据库失败", n, n, "初始化知识库数据库失败");
+  if (!store) {
+    return write(task_id, TaskStatus::Failed, 0.0, "初始化数据库失败", n, n,
+                 error_with_cause(error_kind("kb.storeUnopened"), {}, "reason", store.error()));
+  }
   if (auto done = store->upsert_document(request); !done) {
     return write(task_id, TaskStatus::Failed, 0.0, "保存文档失败", n, n,
-                 fmt::format("保存文档失败: {}", done.error().message));
+                 error_with_cause(error_kind("kb.documentNotSaved"), {}, "reason", done.error()));
   }
   if (auto done = store->replace_document_chunks(request.document_id, records); !done) {
     return write(task_id, TaskStatus::Failed, 0.0, "保存向量失败", n, n,
-                 fmt::format("保存向量失败: {}", done.error().message));
+                 error_with_cause(error_kind("kb.vectorsNotSaved"), {}, "reason", done.error()));
   }
   write(task_id, TaskStatus::Ready, 1.0, "向量化完成", n, n);
 }

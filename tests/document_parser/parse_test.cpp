@@ -48,18 +48,29 @@ struct Expect {
 };
 
 void expect_success(const ParseResult& result, const Expect& expect) {
-  EXPECT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_TRUE(result.success) << result.error.value_or(Error{});
   EXPECT_EQ(result.text, expect.text);
   EXPECT_EQ(result.page_count, expect.pages);
   EXPECT_FALSE(result.error.has_value());
 }
 
-void expect_failure(const ParseResult& result, std::string_view error_start) {
+// A failure arrives with its kind, and the reason a format failed as a kinded cause of its own.
+void expect_failure(const ParseResult& result, std::string_view error_start, std::string_view kind,
+                    std::string_view cause = {}) {
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.text, "");
   EXPECT_FALSE(result.page_count.has_value());
   ASSERT_TRUE(result.error.has_value());
-  EXPECT_TRUE(result.error->starts_with(error_start)) << *result.error;
+  EXPECT_TRUE(result.error->message.starts_with(error_start)) << *result.error;
+  EXPECT_EQ(result.error->kind, kind);
+  if (cause.empty()) {
+    EXPECT_TRUE(result.error->causes.empty());
+    return;
+  }
+  ASSERT_EQ(result.error->causes.size(), 1u);
+  EXPECT_EQ(result.error->causes.front().place, "reason");
+  EXPECT_EQ(result.error->causes.front().error.kind, cause);
+  EXPECT_TRUE(result.error->message.ends_with(result.error->causes.front().error.message)) << *result.error;
 }
 
 // ---- Shapes of the text, file by file --------------------------------------------------------------------------
@@ -199,29 +210,40 @@ TEST_F(ParseTest, FailuresNameTheirCause) {
     std::string file;
     std::string bytes;
     std::string error;
+    std::string kind;
+    std::string cause = {};
   };
+  const std::string unsupported = "document.unsupported";
+  const std::string format = "document.formatFailed";
   const Case cases[] = {
-      {"no extension", "README", "text", "不支持的文件格式: ."},
-      {"old office format", "old.DOC", "text", "不支持的文件格式: .doc"},
-      {"picture", "photo.png", "\x89PNG", "不支持的文件格式: .png"},
-      {"text not UTF-8", "bad.txt", "caf\xE9", "TXT 读取失败: "},
-      {"markdown not UTF-8", "bad.md", "\xFF\xFE", "Markdown 读取失败: "},
-      {"csv not UTF-8", "bad.csv", "a,\xC3", "CSV 读取失败: "},
-      {"pdf that is not one", "fake.pdf", "not a pdf at all", "PDF 解析失败: "},
-      {"pptx that is no archive", "fake.pptx", "PK\x03\x04 nothing", "PPTX 解析失败: "},
-      {"xlsx truncated", "cut.xlsx", xlsx_package({"<row/>"}, {}, std::nullopt).substr(0, 200), "XLSX 解析失败: "},
-      {"docx truncated falls back and fails", "cut.docx", docx.substr(0, docx.size() / 2), "DOCX 解析失败: "},
-      {"docx without its document part", "empty.docx", zip_archive({{"other.xml", "<x/>"}}), "DOCX 解析失败: "},
+      {"no extension", "README", "text", "不支持的文件格式: .", unsupported},
+      {"old office format", "old.DOC", "text", "不支持的文件格式: .doc", unsupported},
+      {"picture", "photo.png", "\x89PNG", "不支持的文件格式: .png", unsupported},
+      {"text not UTF-8", "bad.txt", "caf\xE9", "TXT 读取失败: ", "document.notUtf8"},
+      {"markdown not UTF-8", "bad.md", "\xFF\xFE", "Markdown 读取失败: ", "document.notUtf8"},
+      {"csv not UTF-8", "bad.csv", "a,\xC3", "CSV 读取失败: ", "document.notUtf8"},
+      {"pdf that is not one", "fake.pdf", "not a pdf at all", "PDF 解析失败: ", format, "document.libraryAnswered"},
+      {"pptx that is no archive", "fake.pptx", "PK\x03\x04 nothing", "PPTX 解析失败: ", format, "zip.unreadable"},
+      {"xlsx truncated", "cut.xlsx", xlsx_package({"<row/>"}, {}, std::nullopt).substr(0, 200),
+       "XLSX 解析失败: ", format, "zip.unreadable"},
+      {"docx truncated falls back and fails", "cut.docx", docx.substr(0, docx.size() / 2), "DOCX 解析失败: ", format,
+       "zip.unreadable"},
+      {"docx without its document part", "empty.docx", zip_archive({{"other.xml", "<x/>"}}), "DOCX 解析失败: ", format,
+       "zip.unreadable"},
       {"docx whose document part is not XML", "broken.docx",
-       zip_archive({{"word/document.xml", "<w:document><w:body"}}), "DOCX 解析失败: "},
+       zip_archive({{"word/document.xml", "<w:document><w:body"}}), "DOCX 解析失败: ", format,
+       "document.libraryAnswered"},
+      {"docx whose document part is not UTF-8", "latin.docx",
+       zip_archive({{"word/document.xml", "<w:document>caf\xE9</w:document>"}}),
+       "DOCX 解析失败: word/document.xml is not UTF-8 text", format, "document.partNotUtf8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    expect_failure(parse_document_file(put(c.file, c.bytes)), c.error);
+    expect_failure(parse_document_file(put(c.file, c.bytes)), c.error, c.kind, c.cause);
   }
   // A truncated PDF is repaired or refused, never more.
   auto cut = parse_document_file(put("cut.pdf", good_pdf.substr(0, good_pdf.size() * 2 / 3)));
-  EXPECT_TRUE(cut.success || cut.error->starts_with("PDF 解析失败: ")) << cut.error.value_or("");
+  EXPECT_TRUE(cut.success || cut.error->message.starts_with("PDF 解析失败: ")) << cut.error.value_or(Error{});
 }
 
 // The command reads only what the operator picked in a dialog and what lies inside the bound vault, decided by
@@ -289,7 +311,8 @@ TEST_F(ParseTest, CommandReadsOnlyPickedFilesAndTheVault) {
   EXPECT_NE(calls.error("parse_document", {{"filePath", "relative.txt"}}), "");
   auto picture = put("vault/photo.png", "\x89PNG");
   EXPECT_EQ(calls.ok("parse_document", {{"filePath", picture.string()}}),
-            json::parse(R"({"success":false,"text":"","error":"不支持的文件格式: .png","page_count":null})"));
+            json::parse(R"({"success":false,"text":"","page_count":null,"error":{"text":"不支持的文件格式: .png",
+                "kind":"document.unsupported","params":{"extension":"png"}}})"));
 }
 
 // A folder below a picked one swapped for a link to a folder outside and back, as fast as it can be, while the page
@@ -343,7 +366,7 @@ ChildParse parse_in_child(const fs::path& file) {
   if (pid == 0) {
     ::close(pipe_fds[0]);
     auto result = parse_document_file(file);
-    std::string error = result.error.value_or("");
+    std::string error = result.error ? result.error->message : "";
     (void)!::write(pipe_fds[1], error.data(), error.size());
     ::_exit(result.success ? 0 : 1);
   }
@@ -396,7 +419,7 @@ TEST_F(ParseTest, BombsAndOversizedFilesAreRefusedWithinBoundedMemory) {
     auto path = dir_.path() / name;
     write_bytes(path, "");
     fs::resize_file(path, document_parser::kMaxDocumentBytes + 1);
-    expect_failure(parse_document_file(path), "文件过大（268435457 字节），超过 256 MiB 上限");
+    expect_failure(parse_document_file(path), "文件过大（268435457 字节），超过 256 MiB 上限", "document.tooLarge");
   }
 }
 

@@ -92,7 +92,7 @@ std::optional<std::string> judge(const PackageKind& kind, const std::string& byt
   if (result.success) {
     if (result.error) return fmt::format("{}: a success carries an error", kind.name);
     if (!valid_utf8(result.text)) return fmt::format("{}: the text is not UTF-8", kind.name);
-  } else if (!result.error || result.error->empty() || !valid_utf8(*result.error)) {
+  } else if (!result.error || result.error->message.empty() || !valid_utf8(result.error->message)) {
     return fmt::format("{}: a failure without a readable error", kind.name);
   }
   return std::nullopt;

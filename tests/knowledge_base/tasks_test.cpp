@@ -4,6 +4,7 @@
 
 #include "knowledge_base/fixture.hpp"
 #include "knowledge_base/tasks.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::test {
 namespace {
@@ -45,8 +46,10 @@ TEST_F(KnowledgeTest, TaskTableThroughItsCommands) {
   auto fresh = tasks.get_cancellation_flag("task-ready");
   EXPECT_NE(fresh, flag);
   EXPECT_FALSE(fresh->load());
-  tasks.update_task("task-ready", TaskProgress{TaskStatus::Failed, 0.5, "失败", 4, 2, "embedding 失败"});
-  EXPECT_EQ(ok("query_task_status", {{"taskId", "task-ready"}})["error"], "embedding 失败");
+  tasks.update_task("task-ready",
+                    TaskProgress{TaskStatus::Failed, 0.5, "失败", 4, 2, make_error(error_kind("kb.noChunks"), {})});
+  EXPECT_EQ(ok("query_task_status", {{"taskId", "task-ready"}})["error"],
+            json::parse(R"({"text":"文档内容为空或分块失败","kind":"kb.noChunks","params":{}})"));
   EXPECT_EQ(ok("query_task_status", {{"taskId", "task-ready"}})["status"], "Failed");
 
   EXPECT_NE(error("query_task_status", {{"taskId", 7}}).find("taskId"), std::string::npos);

@@ -92,6 +92,22 @@ class VaultSyncTest : public RetrievalTest {
                       [this, args = sync_call(scenario, task)] { return call("sync_obsidian_vault", args); });
   }
   std::int64_t count(const std::string& sql) { return scalar(sql); }
+  // A failed file's line arrives kinded: the way it failed, its path, and the failure it quotes with that failure's
+  // own kind, so the page words all of it in its language.
+  static void expect_file_line(const json& line, std::string_view kind, std::string_view path,
+                               std::string_view cause_kind, std::string_view cause_text = {}) {
+    SCOPED_TRACE(line.dump());
+    EXPECT_EQ(line["kind"], kind);
+    EXPECT_EQ(line["params"]["path"], path);
+    const json& cause = line["causes"]["reason"];
+    EXPECT_EQ(cause["kind"], cause_kind);
+    if (!cause_text.empty()) {
+      EXPECT_EQ(cause["text"], cause_text);
+    }
+    EXPECT_EQ(line["params"]["reason"], cause["text"]);
+    EXPECT_TRUE(line["text"].get<std::string>().starts_with(std::string(path) + ": "));
+    EXPECT_TRUE(line["text"].get<std::string>().ends_with(" - " + cause["text"].get<std::string>()));
+  }
   std::string last_sync_at() {
     auto config = ok("get_obsidian_vault_config");
     return config["lastSyncAt"].is_null() ? std::string() : config["lastSyncAt"].get<std::string>();
@@ -117,7 +133,7 @@ TEST_F(VaultSyncTest, FirstSyncFollowsTheScanRulesAndReportsEveryFile) {
   EXPECT_EQ(summary["skippedNotes"], 1);
   EXPECT_EQ(summary["failedNotes"], 1);
   ASSERT_EQ(summary["errors"].size(), 1u);
-  EXPECT_TRUE(summary["errors"][0].get<std::string>().starts_with("broken.docx: 解析失败 - ")) << summary["errors"];
+  expect_file_line(summary["errors"][0], "kb.fileUnparsed", "broken.docx", "document.formatFailed");
   const std::string at = summary["lastSyncAt"];
   EXPECT_TRUE(at.ends_with("+00:00")) << at;
   EXPECT_EQ(last_sync_at(), at);
@@ -231,8 +247,8 @@ TEST_F(VaultSyncTest, RejectedEmbeddingsFailTheFilesNotTheSync) {
   auto summary = sync("text-401", "rejected");
   EXPECT_EQ(summary["failedNotes"], 2);
   EXPECT_EQ(summary["skippedNotes"], 1);
-  EXPECT_EQ(summary["errors"][0],
-            "b.md: 生成向量失败 - Embedding API 拒绝了密钥 (401 Unauthorized): upstream exploded");
+  expect_file_line(summary["errors"][0], "kb.fileNotEmbedded", "b.md", "service.keyRefused",
+                   "Embedding API 拒绝了密钥 (401 Unauthorized): upstream exploded");
   EXPECT_EQ(ok("query_task_status", {{"taskId", "rejected"}})["current_step"], "同步完成，2 个文档失败");
   EXPECT_EQ(count("SELECT COUNT(1) FROM knowledge_documents"), 1);
 }
@@ -269,7 +285,7 @@ TEST_F(VaultSyncTest, FailedChunkWriteKeepsTheOldRowAndTheNextSyncIndexesTheFile
       "BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
   auto failed = sync();
   EXPECT_EQ(failed["failedNotes"], 1);
-  EXPECT_EQ(failed["errors"][0], "b.md: 写入索引失败 - disk refused");
+  expect_file_line(failed["errors"][0], "kb.fileNotIndexed", "b.md", "database.failedBare", "disk refused");
   // Neither the new hash nor new chunks: the file still reads as changed.
   auto stored = ok("get_document_chunks", {{"documentId", "obsidian:b.md"}});
   ASSERT_EQ(stored.size(), 1u);
@@ -360,7 +376,9 @@ TEST_F(VaultSyncTest, AVaultInOrAroundTheDataDirectoryIsNeverSynced) {
   const json summary = sync();
   EXPECT_EQ(summary["indexedNotes"], 1);
   EXPECT_EQ(summary["failedNotes"], 1);
-  EXPECT_EQ(summary["errors"], json::array({"Ops/b.md: 无法读取元数据 - Permission denied"}));
+  ASSERT_EQ(summary["errors"].size(), 1u);
+  expect_file_line(summary["errors"][0], "kb.fileUnreadable", "Ops/b.md", "file.denied",
+                   "读取文件 Ops/b.md 失败：没有权限");
   auto db = raw();
   auto row = db.query("SELECT absolute_path FROM knowledge_documents");
   ASSERT_TRUE(row && row->step().value_or(false));
@@ -404,7 +422,8 @@ TEST_F(VaultSyncTest, FatalFailures) {
   EXPECT_EQ(error("sync_obsidian_vault", sync_call("dim-8", "vanished")), "当前知识库文件夹路径无效，请重新选择");
   EXPECT_EQ(ok("query_task_status", {{"taskId", "vanished"}}),
             json::parse(R"({"status":"Failed","progress":0.0,"current_step":"当前知识库文件夹路径无效",
-                            "total_chunks":null,"processed_chunks":null,"error":"当前知识库文件夹路径无效，请重新选择"})"));
+                            "total_chunks":null,"processed_chunks":null,
+                            "error":{"text":"当前知识库文件夹路径无效，请重新选择","kind":"kb.vaultPathInvalid","params":{}}})"));
   EXPECT_TRUE(error("sync_obsidian_vault", {{"taskId", "x"}}).starts_with("invalid args `embeddingConfig`"));
 }
 

@@ -121,13 +121,24 @@ TEST_F(UploadTest, RetriesPauseTwoThenFourSecondsAndTheThirdFailureEndsTheJob) {
   EXPECT_GE(flaky_times[2] - flaky_times[1], 3900);
   EXPECT_EQ(chunks_of("flaky"), 3);
 
-  EXPECT_EQ(wait_finished(broken), json::parse(R"({"status":"Failed","progress":0.0,"current_step":"生成向量失败",
+  // The task's failure arrives kinded, the embedding service's failure quoted with its own kind.
+  json failed_request = wait_finished(broken);
+  const json cause = failed_request["error"]["causes"]["reason"];
+  json expected = json::parse(R"({"status":"Failed","progress":0.0,"current_step":"生成向量失败",
       "total_chunks":3,"processed_chunks":0,
-      "error":"生成向量失败（重试3次后）: Embedding API 请求失败 (500 Internal Server Error): upstream exploded"})"));
+      "error":{"text":"生成向量失败（重试3次后）: Embedding API 请求失败 (500 Internal Server Error): upstream exploded",
+               "kind":"kb.embeddingFailed",
+               "params":{"tries":"3","reason":"Embedding API 请求失败 (500 Internal Server Error): upstream exploded"}}})");
+  expected["error"]["causes"] = {{"reason", cause}};
+  EXPECT_EQ(failed_request, expected);
+  EXPECT_NE(cause["kind"], "other");
+  EXPECT_EQ(cause["text"], "Embedding API 请求失败 (500 Internal Server Error): upstream exploded");
   // A short answer is a failed try, never a document with shifted vectors.
   auto counted = wait_finished(short_answer);
   EXPECT_EQ(counted["status"], "Failed");
-  EXPECT_EQ(counted["error"], "生成向量失败（重试3次后）: Embedding 返回的向量数量（2）与输入文本数量（3）不一致");
+  EXPECT_EQ(counted["error"]["text"],
+            "生成向量失败（重试3次后）: Embedding 返回的向量数量（2）与输入文本数量（3）不一致");
+  EXPECT_EQ(counted["error"]["causes"]["reason"]["kind"], "kb.vectorCountMismatch");
   EXPECT_EQ(chunks_of("broken") + chunks_of("short"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE document_id IN ('broken', 'short')"), 0);
 }
@@ -136,7 +147,8 @@ TEST_F(UploadTest, EmptyContentAndArgumentErrors) {
   for (const std::string content : {"", " \n\t "}) {
     const std::string task = upload(request("empty", content), "dim-8");
     EXPECT_EQ(wait_finished(task), json::parse(R"({"status":"Failed","progress":0.0,"current_step":"分块失败",
-        "total_chunks":null,"processed_chunks":null,"error":"文档内容为空或分块失败"})"));
+        "total_chunks":null,"processed_chunks":null,
+        "error":{"text":"文档内容为空或分块失败","kind":"kb.noChunks","params":{}}})"));
   }
   EXPECT_TRUE(requests_to("/embeddings").empty());
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ObsidianSyncSummary } from '../shell/commands/knowledge';
+import type { ObsidianSyncSummary, TaskProgress } from '../shell/commands/knowledge';
 import { loadWorkbenchSessions, PREFERENCES_KEY, SESSIONS_KEY, threadMirror } from '../shell/workbenchSessions';
 import {
   buildDirectoryTree,
@@ -12,6 +12,7 @@ import {
   newSyncTaskId,
   scopeIndent,
   syncPercent,
+  taskViewOf,
 } from './vaultSync';
 
 function memoryStorage(): Storage {
@@ -127,5 +128,35 @@ describe('vault sync page logic', () => {
     expect(loadWorkbenchSessions()).toEqual([]);
     expect(errors).toHaveBeenCalledWith('加载会话失败:', expect.anything());
     errors.mockRestore();
+  });
+});
+
+describe('a task that failed', () => {
+  const progress = (error: TaskProgress['error']): TaskProgress => ({
+    status: 'Failed',
+    progress: 0,
+    current_step: '生成向量失败',
+    total_chunks: 3,
+    processed_chunks: 0,
+    error,
+  });
+  const gaveUp = {
+    text: '生成向量失败（重试3次后）: 无法提取 embedding',
+    kind: 'kb.embeddingFailed',
+    params: { tries: '3', reason: '无法提取 embedding' },
+    causes: { reason: { text: '无法提取 embedding', kind: 'kb.noEmbedding', params: {} } },
+  };
+  it.each([
+    [
+      'kinded, with its cause',
+      gaveUp,
+      "The vectors could not be made (after 3 tries): An item of the embedding service's answer has no valid embedding.",
+      gaveUp.text,
+    ],
+    ["as an earlier release's core wrote it", '生成向量失败（重试3次后）: x', '生成向量失败（重试3次后）: x', '生成向量失败（重试3次后）: x'],
+    ['without a failure', null, null, null],
+  ] as const)('shows why %s in the interface language', (_name, error, english, chinese) => {
+    expect(taskViewOf(progress(error), 'en-US').error).toBe(english);
+    expect(taskViewOf(progress(error), 'zh-CN').error).toBe(chinese);
   });
 });

@@ -10,6 +10,7 @@ import type {
   TaskStatus,
 } from '../shell/commands/knowledge';
 import { listObsidianDirectories } from '../shell/commands/knowledge';
+import { coreLineText } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
 import { currentLanguage, type Language } from '../shell/language';
 import { loadWorkbenchSessions, saveSessionPreferences, threadMirror } from '../shell/workbenchSessions';
@@ -65,14 +66,14 @@ export function isTerminalTaskStatus(status: TaskStatus): boolean {
   return status === 'Ready' || status === 'Failed' || status === 'Cancelled';
 }
 
-export function taskViewOf(progress: TaskProgress): SyncTaskView {
+export function taskViewOf(progress: TaskProgress, language: Language = currentLanguage()): SyncTaskView {
   return {
     status: progress.status,
     progress: progress.progress,
     currentStep: progress.current_step,
     totalChunks: progress.total_chunks,
     processedChunks: progress.processed_chunks,
-    error: progress.error,
+    error: progress.error === null ? null : coreLineText(progress.error, language),
   };
 }
 

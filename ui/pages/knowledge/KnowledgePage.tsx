@@ -1,4 +1,4 @@
-import { shownError } from '../../shell/coreErrors';
+import { coreLineText, shownError } from '../../shell/coreErrors';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AlertTriangle, CheckCircle2, ChevronDown, ChevronRight, Folder, Info, RefreshCw } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
@@ -555,7 +555,7 @@ function SyncSummaryView({ summary }: { summary: ObsidianSyncSummary }) {
       {summary.errors.length > 0 && (
         <ul className="kv-kb-lines" data-testid="kb-summary-errors">
           {summary.errors.slice(0, 6).map((line, i) => (
-            <li key={`e${i}`}>{line}</li>
+            <li key={`e${i}`}>{coreLineText(line)}</li>
           ))}
         </ul>
       )}

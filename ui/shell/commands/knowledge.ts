@@ -1,4 +1,4 @@
-import { invoke } from '../native';
+import { type CoreLine, invoke } from '../native';
 
 // Client of the knowledge store commands of the core: task table, documents and the vault folder settings.
 
@@ -11,7 +11,8 @@ export interface TaskProgress {
   current_step: string;
   total_chunks: number | null;
   processed_chunks: number | null;
-  error: string | null;
+  // Why the task failed, kinded (the bare text of an earlier release's core reads as it stands).
+  error: CoreLine | string | null;
 }
 
 export interface ChunkMetadata {
@@ -178,7 +179,8 @@ export interface ObsidianSyncSummary {
   skippedNotes: number;
   failedNotes: number;
   lastSyncAt: string;
-  errors: string[];
+  // A kinded line for each file that failed (a bare text from an earlier release's core).
+  errors: Array<CoreLine | string>;
   parseQuality?: ParseQualityReport | null;
 }
 
