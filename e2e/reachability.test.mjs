@@ -37,7 +37,11 @@ describe('reachability probes from the interface', () => {
     assert.equal(single.status, 'online');
     assert.equal(single.method, 'TCP 端口探测');
     assert.equal(single.reachable_port, openPort);
-    assert.equal(single.message, `端口 ${openPort} 可达，延迟 ${single.latency_ms}ms`);
+    assert.deepEqual(single.message, {
+      text: `端口 ${openPort} 可达，延迟 ${single.latency_ms}ms`,
+      kind: 'probePortReached',
+      params: { port: String(openPort), ms: String(single.latency_ms) },
+    });
 
     const batch = await page.evaluate(
       ([open, closed]) =>
@@ -57,7 +61,11 @@ describe('reachability probes from the interface', () => {
         ['localhost', 'online'],
       ],
     );
-    assert.equal(batch[1].message, `端口 ${openPort}, ${closedPort} 均无响应`);
+    assert.deepEqual(batch[1].message, {
+      text: `端口 ${openPort}, ${closedPort} 均无响应`,
+      kind: 'probePortsSilent',
+      params: { ports: `${openPort}, ${closedPort}` },
+    });
     assert.equal(batch[1].latency_ms, null);
 
     const refused = await page.evaluate(() =>

@@ -14,6 +14,8 @@
 #include <optional>
 
 #include "platform/bounded_sweep.hpp"
+#include "platform/error_kinds.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/icmp.hpp"
 #include "platform/in_flight_slots.hpp"
 #include "platform/log.hpp"
@@ -29,8 +31,12 @@ constexpr std::string_view kIcmpMethod = "ICMP Ping";
 constexpr std::string_view kTcpMethod = "TCP 端口探测";
 
 DeviceProbeResult offline(const std::string& ip, const std::vector<std::uint16_t>& ports) {
-  return {ip,           "offline",    std::string(kTcpMethod),
-          std::nullopt, std::nullopt, fmt::format("端口 {} 均无响应", fmt::join(ports, ", "))};
+  return {ip,
+          "offline",
+          std::string(kTcpMethod),
+          std::nullopt,
+          std::nullopt,
+          make_error(error_kind("probePortsSilent"), {{"ports", fmt::format("{}", fmt::join(ports, ", "))}})};
 }
 
 template <class Start>
@@ -49,7 +55,7 @@ void to_json(json& out, const DeviceProbeResult& result) {
              {"method", result.method},
              {"latency_ms", result.latency_ms},
              {"reachable_port", result.reachable_port},
-             {"message", result.message}};
+             {"message", kinded_line(result.message)}};
 }
 
 namespace {
@@ -164,8 +170,8 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
     if (decided_ || !echo_) return std::nullopt;
     if (*echo_ == net::EchoOutcome::Reply) {
       const auto ms = timeutil::whole_millis(echo_round_trip_);
-      return decide(
-          {ip_, "online", std::string(kIcmpMethod), ms, std::nullopt, fmt::format("ICMP 可达，延迟 {}ms", ms)});
+      return decide({ip_, "online", std::string(kIcmpMethod), ms, std::nullopt,
+                     make_error(error_kind("probeIcmpReached"), {{"ms", std::to_string(ms)}})});
     }
     for (; judged_ < attempts_.size(); ++judged_) {
       const auto& outcome = attempts_[judged_].outcome;
@@ -173,7 +179,8 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
       if (outcome->result.outcome == net::ConnectOutcome::Connected) {
         const auto ms = timeutil::whole_millis(outcome->elapsed);
         return decide({ip_, "online", std::string(kTcpMethod), ms, outcome->port,
-                       fmt::format("端口 {} 可达，延迟 {}ms", outcome->port, ms)});
+                       make_error(error_kind("probePortReached"),
+                                  {{"port", std::to_string(outcome->port)}, {"ms", std::to_string(ms)}})});
       }
       if (outcome->result.outcome == net::ConnectOutcome::TimedOut) {
         log::info("[Probe]", "{}:{} 超时", ip_, outcome->port);

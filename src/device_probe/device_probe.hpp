@@ -12,6 +12,7 @@
 
 #include "platform/host_lookup.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace kalvenor::device_probe {
 
@@ -21,7 +22,7 @@ struct DeviceProbeResult {
   std::string method;  // "ICMP Ping" / "TCP 端口探测"
   std::optional<std::uint64_t> latency_ms;
   std::optional<std::uint16_t> reachable_port;
-  std::string message;
+  Error message;  // how it was reached, or that nothing answered; sent as a kinded line
 
   friend bool operator==(const DeviceProbeResult&, const DeviceProbeResult&) = default;
 };

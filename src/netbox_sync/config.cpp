@@ -13,12 +13,12 @@ namespace kalvenor::netbox_sync {
 
 namespace {
 
-NetBoxConfigResponse none(std::string message) {
-  return NetBoxConfigResponse{false, std::nullopt, "none", std::move(message)};
+NetBoxConfigResponse none(const ErrorKind& why, ErrorParams params = {}) {
+  return NetBoxConfigResponse{false, std::nullopt, "none", make_error(why, std::move(params))};
 }
 
-NetBoxConfigResponse found(std::string config, std::string source, std::string message) {
-  return NetBoxConfigResponse{true, std::move(config), std::move(source), std::move(message)};
+NetBoxConfigResponse found(std::string config, std::string source, const ErrorKind& from) {
+  return NetBoxConfigResponse{true, std::move(config), std::move(source), make_error(from, {})};
 }
 
 bool has_text(const json& text) { return text.is_string() && !trim_white_space(text.get<std::string>()).empty(); }
@@ -71,19 +71,20 @@ Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest&
   } else {
     // A blank name would list every device and take another device's configuration.
     const std::string name = request.device_name.value_or("");
-    if (trim_white_space(name).empty()) return none("必须提供设备 ID 或名称");
+    if (trim_white_space(name).empty()) return none(error_kind("netbox.nameNeeded"));
     auto searched = send("GET", fmt::format("{}/api/dcim/devices/?name={}", base, percent_encode(name)), std::nullopt);
     if (!searched) {
       if (searched.error().stage == http::Stage::Send) return fail(error_kind("netbox.searchSendFailed"));
       return fail(error_kind("netbox.searchUnreadable"));
     }
     if (searched->status < 200 || searched->status > 299) {
-      return none(fmt::format("设备查找失败: {}", http::status_line(searched->status)));
+      return none(error_kind("netbox.searchFailed"), {{"status", http::status_line(searched->status)}});
     }
     auto parsed = parse_json(http::decode_text(searched->body, searched->header("Content-Type").value_or("")));
     if (!parsed) return fail(error_kind("netbox.searchUnreadable"));
     auto results = parsed->is_object() ? parsed->find("results") : parsed->end();
-    if (!parsed->is_object() || results == parsed->end() || !results->is_array()) return none("查询响应格式错误");
+    if (!parsed->is_object() || results == parsed->end() || !results->is_array())
+      return none(error_kind("netbox.searchMalformed"));
     // NetBox's name filter may match loosely; only the device of exactly this name is taken.
     std::optional<std::int64_t> match;
     for (const auto& entry : *results) {
@@ -93,7 +94,7 @@ Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest&
       match = integer_id(entry);
       break;
     }
-    if (!match) return none("未找到设备");
+    if (!match) return none(error_kind("netbox.deviceNotFound"));
     id = *match;
   }
 
@@ -102,7 +103,7 @@ Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest&
     auto body = parse_json(http::decode_text(rendered->body, rendered->header("Content-Type").value_or("")));
     if (body && body->is_object()) {
       if (auto content = body->find("content"); content != body->end() && has_text(*content)) {
-        return found(content->get<std::string>(), "rendered", "成功获取渲染配置");
+        return found(content->get<std::string>(), "rendered", error_kind("netbox.renderedConfig"));
       }
     }
   }
@@ -113,19 +114,19 @@ Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest&
     return fail(error_kind("netbox.detailUnreadable"));
   }
   if (detail->status < 200 || detail->status > 299) {
-    return none(fmt::format("获取设备详情失败: {}", http::status_line(detail->status)));
+    return none(error_kind("netbox.detailFailed"), {{"status", http::status_line(detail->status)}});
   }
   auto device = parse_json(http::decode_text(detail->body, detail->header("Content-Type").value_or("")));
   if (!device) return fail(error_kind("netbox.detailUnreadable"));
   if (device->is_object()) {
     if (auto text = running_config(*device, "local_context_data")) {
-      return found(std::move(*text), "local_context", "成功从 local_context_data 获取配置");
+      return found(std::move(*text), "local_context", error_kind("netbox.localContextConfig"));
     }
     if (auto text = running_config(*device, "config_context")) {
-      return found(std::move(*text), "config_context", "成功从 config_context 获取配置");
+      return found(std::move(*text), "config_context", error_kind("netbox.configContextConfig"));
     }
   }
-  return none("该设备在 NetBox 中没有配置数据");
+  return none(error_kind("netbox.noConfig"));
 }
 
 }  // namespace kalvenor::netbox_sync

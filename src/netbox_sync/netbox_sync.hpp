@@ -140,7 +140,7 @@ struct NetBoxConfigResponse {
   bool success = false;
   std::optional<std::string> config;
   std::string source = "none";
-  std::string message;
+  Error message;  // where the configuration came from, or why there is none; sent as a kinded line
 };
 void to_json(json& j, const NetBoxConfigResponse& r);
 

@@ -73,7 +73,7 @@ void to_json(json& j, const NetBoxSyncResponse& r) {
 }
 
 void to_json(json& j, const NetBoxConfigResponse& r) {
-  j = json{{"success", r.success}, {"config", r.config}, {"source", r.source}, {"message", r.message}};
+  j = json{{"success", r.success}, {"config", r.config}, {"source", r.source}, {"message", kinded_line(r.message)}};
 }
 
 }  // namespace kalvenor::netbox_sync

@@ -623,6 +623,40 @@ TEST(CommandTable, EveryFailureAPageShowsHasAKindOfTheCatalogue) {
     ASSERT_NE(kind, all_error_kinds().end()) << c.command;
     EXPECT_EQ(error_kind_text(*kind, answer.error().params), answer.error().message) << c.command;
   }
+
+  // A failure a command answers inside its result (why NetBox has no configuration, that a host answered on no port)
+  // is a kinded line too, its parameters filling the kind's text.
+  struct Line {
+    std::string command;
+    json args;
+    json::json_pointer at;
+    std::string kind;
+    json params;
+  };
+  const std::vector<Line> lines = {
+      {"get_netbox_config",
+       {{"request", {{"url", "http://127.0.0.1:9"}, {"token", "t"}, {"device_name", " "}}}},
+       json::json_pointer("/message"),
+       "netbox.nameNeeded",
+       json::object()},
+      {"probe_device_status",
+       {{"ip", "not a host!"}, {"ports", {22, 161}}, {"timeoutSecs", 1}},
+       json::json_pointer("/message"),
+       "probePortsSilent",
+       {{"ports", "22, 161"}}},
+  };
+  for (const auto& c : lines) {
+    const Answer answer = dispatcher.call(c.command, c.args);
+    ASSERT_TRUE(answer) << c.command << ": " << answer.error();
+    const json& line = answer->at(c.at);
+    EXPECT_EQ(line["kind"], c.kind) << c.command << ": " << line.dump();
+    EXPECT_EQ(line["params"], c.params) << c.command;
+    const auto kind = std::ranges::find(all_error_kinds(), c.kind, &ErrorKind::code);
+    ASSERT_NE(kind, all_error_kinds().end()) << c.command;
+    ErrorParams params;
+    for (const auto& [name, value] : c.params.items()) params.emplace_back(name, value.get<std::string>());
+    EXPECT_EQ(error_kind_text(*kind, params), line["text"]) << c.command;
+  }
   commercial::clear_current_session();
   paths::set_data_dir_override(std::nullopt);
 }

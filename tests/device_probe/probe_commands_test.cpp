@@ -51,11 +51,14 @@ class ProbeCommands : public ::testing::Test {
                          std::make_shared<SharedState>()};
 };
 
+// The message arrives kinded, for the page to word: "{}" in its text and its "ms" stand for the measured latency.
 json online(const std::string& ip, const std::string& method, const json& latency, const json& port,
             const std::string& message) {
-  return {
-      {"ip", ip},          {"status", "online"}, {"method", method}, {"latency_ms", latency}, {"reachable_port", port},
-      {"message", message}};
+  const bool echo = port.is_null();
+  const json params = echo ? json{{"ms", "{}"}} : json{{"port", port.dump()}, {"ms", "{}"}};
+  const json line = {{"text", message}, {"kind", echo ? "probeIcmpReached" : "probePortReached"}, {"params", params}};
+  return {{"ip", ip},       {"status", "online"}, {"method", method}, {"latency_ms", latency}, {"reachable_port", port},
+          {"message", line}};
 }
 
 json offline(const std::string& ip, const std::string& ports) {
@@ -64,7 +67,10 @@ json offline(const std::string& ip, const std::string& ports) {
           {"method", "TCP 端口探测"},
           {"latency_ms", nullptr},
           {"reachable_port", nullptr},
-          {"message", fmt::format("端口 {} 均无响应", ports)}};
+          {"message",
+           {{"text", fmt::format("端口 {} 均无响应", ports)},
+            {"kind", "probePortsSilent"},
+            {"params", {{"ports", ports}}}}}};
 }
 
 // The result with its latency taken from the answer (it is measured, not known); checks it is a whole number.
@@ -74,7 +80,8 @@ json with_measured_latency(json expected, const json& actual) {
     const auto ms = actual["latency_ms"];
     expected["latency_ms"] = ms;
     auto& message = expected["message"];
-    message = fmt::format(fmt::runtime(message.get<std::string>()), ms.get<std::uint64_t>());
+    message["text"] = fmt::format(fmt::runtime(message["text"].get<std::string>()), ms.get<std::uint64_t>());
+    message["params"]["ms"] = std::to_string(ms.get<std::uint64_t>());
   }
   return expected;
 }

@@ -347,38 +347,51 @@ TEST_F(NetBoxSync, ConfigurationAnswers) {
   const auto config = [&](json extra, const std::string& scenario = "") {
     return ok("get_netbox_config", {{"request", request(scenario, std::move(extra))}});
   };
-  const auto answer = [](bool success, json text, const char* source, const char* message) {
-    return json{{"success", success}, {"config", text}, {"source", source}, {"message", message}};
+  // Where the configuration came from, or why there is none, arrives kinded for the page to word.
+  const auto answer = [](bool success, json text, const char* source, const char* message, const char* kind,
+                         json params = json::object()) {
+    return json{{"success", success},
+                {"config", text},
+                {"source", source},
+                {"message", {{"text", message}, {"kind", kind}, {"params", params}}}};
   };
   EXPECT_EQ(config({{"device_id", 1}, {"device_name", "srv-1"}}),
-            answer(true, "\n\nsysname core-sw-1\n", "rendered", "成功获取渲染配置"));
+            answer(true, "\n\nsysname core-sw-1\n", "rendered", "成功获取渲染配置", "netbox.renderedConfig"));
   EXPECT_EQ(paths(), std::vector<std::string>{"/api/dcim/devices/1/render-config/"});
   EXPECT_EQ(peer_->requests()[0]["headers"]["content-type"], "application/json");
 
   peer_->clear_log();
   EXPECT_EQ(config({{"device_name", "srv-1"}}),
-            answer(true, "hostname srv-1", "local_context", "成功从 local_context_data 获取配置"));
+            answer(true, "hostname srv-1", "local_context", "成功从 local_context_data 获取配置",
+                   "netbox.localContextConfig"));
   EXPECT_EQ(paths(), (std::vector<std::string>{"/api/dcim/devices/?name=srv-1", "/api/dcim/devices/5/render-config/",
                                                "/api/dcim/devices/5/"}));
-  EXPECT_EQ(config({{"device_id", 2}}), answer(true, "set system", "config_context", "成功从 config_context 获取配置"));
+  EXPECT_EQ(config({{"device_id", 2}}), answer(true, "set system", "config_context", "成功从 config_context 获取配置",
+                                               "netbox.configContextConfig"));
   // A blank rendered configuration falls through to the device record.
-  EXPECT_EQ(config({{"device_id", 3}}), answer(false, nullptr, "none", "该设备在 NetBox 中没有配置数据"));
-  EXPECT_EQ(config({{"device_id", 77}}), answer(false, nullptr, "none", "获取设备详情失败: 404 Not Found"));
+  EXPECT_EQ(config({{"device_id", 3}}),
+            answer(false, nullptr, "none", "该设备在 NetBox 中没有配置数据", "netbox.noConfig"));
+  EXPECT_EQ(config({{"device_id", 77}}), answer(false, nullptr, "none", "获取设备详情失败: 404 Not Found",
+                                                "netbox.detailFailed", {{"status", "404 Not Found"}}));
 
   peer_->clear_log();
-  EXPECT_EQ(config({{"device_name", "  "}}), answer(false, nullptr, "none", "必须提供设备 ID 或名称"));
-  EXPECT_EQ(config(json::object()), answer(false, nullptr, "none", "必须提供设备 ID 或名称"));
+  const json name_needed = answer(false, nullptr, "none", "必须提供设备 ID 或名称", "netbox.nameNeeded");
+  EXPECT_EQ(config({{"device_name", "  "}}), name_needed);
+  EXPECT_EQ(config(json::object()), name_needed);
   EXPECT_TRUE(paths().empty());
 
-  EXPECT_EQ(config({{"device_name", "a b#&c"}}), answer(false, nullptr, "none", "未找到设备"));
+  const json not_found = answer(false, nullptr, "none", "未找到设备", "netbox.deviceNotFound");
+  EXPECT_EQ(config({{"device_name", "a b#&c"}}), not_found);
   EXPECT_EQ(paths().back(), "/api/dcim/devices/?name=a%20b%23%26c");
   // A loose name filter listing other devices does not hand over their configuration.
-  EXPECT_EQ(config({{"device_name", "core"}}, "loose-name"), answer(false, nullptr, "none", "未找到设备"));
+  EXPECT_EQ(config({{"device_name", "core"}}, "loose-name"), not_found);
   EXPECT_EQ(config({{"device_name", "core-sw1"}}, "loose-name"),
-            answer(true, "\n\nsysname core-sw-1\n", "rendered", "成功获取渲染配置"));
-  EXPECT_EQ(config({{"device_name", "srv-1"}}, "bare-array"), answer(false, nullptr, "none", "查询响应格式错误"));
+            answer(true, "\n\nsysname core-sw-1\n", "rendered", "成功获取渲染配置", "netbox.renderedConfig"));
+  EXPECT_EQ(config({{"device_name", "srv-1"}}, "bare-array"),
+            answer(false, nullptr, "none", "查询响应格式错误", "netbox.searchMalformed"));
   EXPECT_EQ(config({{"device_name", "srv-1"}, {"token", "wrong"}}),
-            answer(false, nullptr, "none", "设备查找失败: 403 Forbidden"));
+            answer(false, nullptr, "none", "设备查找失败: 403 Forbidden", "netbox.searchFailed",
+                   {{"status", "403 Forbidden"}}));
 
   EXPECT_EQ(error("get_netbox_config", {{"request", request("non-json", {{"device_name", "x"}})}}),
             "Failed to parse search response");

@@ -379,7 +379,7 @@ const std::vector<Reach> kReaches = {
     {"device probe",
      [](const std::string& host, std::uint16_t port, std::chrono::seconds limit) {
        auto probed = device_probe::probe_icmp_then_tcp(host, {port}, static_cast<std::uint64_t>(limit.count()));
-       return Reached{probed.status == "online", probed.message};
+       return Reached{probed.status == "online", probed.message.message};
      },
      // Its answer names the ports alone; the lookup's text is in its line for the port.
      [](std::uint16_t port) { return fmt::format("端口 {} 均无响应", port); }},

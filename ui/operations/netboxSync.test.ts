@@ -9,6 +9,7 @@ vi.mock('../shell/native', async (original) => ({
 import type { NetBoxCable, NetBoxDevice } from '../shell/commands/netbox_sync';
 import { coreLineText } from '../shell/coreErrors';
 import { CoreFailure } from '../shell/native';
+import { setCurrentLanguage } from '../shell/language';
 import {
   buildLinkRelations,
   deviceStatusOf,
@@ -237,6 +238,23 @@ describe('fetchNetboxConfigVersion', () => {
       description: '从 NetBox 获取的初始配置 (rendered)',
     });
     expect(found.version?.id).toMatch(/^config-\d+-[0-9a-z]{1,9}$/);
+    // Why there is none is worded by its kind in the interface's language; a bare text of an earlier core as it is.
+    const notFound = { text: '未找到设备', kind: 'netbox.deviceNotFound', params: {} };
+    invoke.mockResolvedValueOnce({ success: false, config: null, source: 'none', message: notFound });
+    expect(await fetchNetboxConfigVersion('u', 't', { name: 'x' })).toEqual({ version: null, message: '未找到设备' });
+    setCurrentLanguage('en-US');
+    try {
+      invoke.mockResolvedValueOnce({ success: false, config: null, source: 'none', message: notFound });
+      expect(await fetchNetboxConfigVersion('u', 't', { name: 'x' })).toEqual({ version: null, message: 'Device not found' });
+      const detail = { text: '获取设备详情失败: 404 Not Found', kind: 'netbox.detailFailed', params: { status: '404 Not Found' } };
+      invoke.mockResolvedValueOnce({ success: false, config: null, source: 'none', message: detail });
+      expect(await fetchNetboxConfigVersion('u', 't', { name: 'x' })).toEqual({
+        version: null,
+        message: 'Reading the device details failed: 404 Not Found',
+      });
+    } finally {
+      setCurrentLanguage('zh-CN');
+    }
     invoke.mockResolvedValueOnce({ success: false, config: null, source: 'none', message: '未找到设备' });
     expect(await fetchNetboxConfigVersion('u', 't', { name: 'x' })).toEqual({ version: null, message: '未找到设备' });
     invoke.mockRejectedValueOnce(new CoreFailure('Failed to get device details', 'netbox.detailSendFailed'));

@@ -1,4 +1,4 @@
-import { shownError } from '../shell/coreErrors';
+import { coreLineText, lineFailure, shownError } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
 import { storedText } from '../shell/storedTexts';
 import { type CoreLine, invoke } from '../shell/native';
@@ -169,7 +169,7 @@ export async function syncNetboxDevices(
     } finally {
       clearTimeout(timer);
     }
-    if (!answer.success) throw new Error(answer.message || n('syncFailed'));
+    if (!answer.success) throw lineFailure(answer.message, n('syncFailed'));
     result.fetchedTotal = answer.total;
     const syncedAt = new Date().toISOString();
     writeLocalCopy(answer, syncedAt);
@@ -283,7 +283,8 @@ export async function fetchNetboxConfigVersion(
     const which = device.netboxId !== undefined ? { device_id: device.netboxId } : { device_name: device.name };
     // Blanks typed around the address would make it no address at all; the core drops trailing slashes itself.
     const answer = await getNetboxConfig({ url: url.trim(), token, ...which, verify_tls: verifyTls });
-    if (!answer.success || !answer.config) return { version: null, message: answer.message };
+    const message = coreLineText(answer.message);
+    if (!answer.success || !answer.config) return { version: null, message };
     const now = new Date();
     return {
       version: {
@@ -295,7 +296,7 @@ export async function fetchNetboxConfigVersion(
         author: storedText('records.configVersions', 'netboxAuthor'),
         description: storedText('records.configVersions', 'netboxFetched', { source: answer.source }),
       },
-      message: answer.message,
+      message,
     };
   } catch (error) {
     console.error('获取 NetBox 配置失败:', error);

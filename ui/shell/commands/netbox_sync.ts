@@ -44,7 +44,8 @@ export interface NetBoxConfigResponse {
   success: boolean;
   config: string | null;
   source: 'rendered' | 'local_context' | 'config_context' | 'none';
-  message: string;
+  // Where the configuration came from, or why there is none: kinded (a bare text from an earlier release's core).
+  message: CoreLine | string;
 }
 
 /** Reads every NetBox device and cable; `verify_tls` false accepts a certificate that fails verification. */

@@ -1,4 +1,4 @@
-import { invoke } from '../native';
+import { type CoreLine, invoke } from '../native';
 
 // Client of the on-demand reachability commands of the core: one function per command.
 
@@ -8,7 +8,8 @@ export interface DeviceProbeResult {
   method: string;
   latency_ms: number | null;
   reachable_port: number | null;
-  message: string;
+  // How it was reached or that nothing answered: kinded from the core, a worded text when the probe itself failed.
+  message: CoreLine | string;
 }
 
 export interface ProbeOptions {
