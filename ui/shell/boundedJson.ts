@@ -1,3 +1,5 @@
+import { CoreFailure } from './native';
+
 // JSON text from outside the program (local storage, files) is parsed only when its nesting stays within a
 // bound, so a crafted value cannot exhaust the stack of whatever walks the result.
 
@@ -21,8 +23,13 @@ export function jsonNestingDepth(text: string): number {
   return deepest;
 }
 
-/** JSON.parse with a nesting bound; throws like JSON.parse when the text is deeper than `maxDepth`. */
+/**
+ * JSON.parse with a nesting bound: a text deeper than `maxDepth` is refused with the failure of the core's kind for it
+ * (shown in the interface's language by that kind), anything else as JSON.parse refuses it.
+ */
 export function parseBoundedJson(text: string, maxDepth: number = defaultJsonDepth): unknown {
-  if (jsonNestingDepth(text) > maxDepth) throw new SyntaxError(`JSON nested deeper than ${maxDepth} levels`);
+  if (jsonNestingDepth(text) > maxDepth) {
+    throw new CoreFailure(`JSON nested deeper than ${maxDepth} levels`, 'json.tooDeep', { limit: String(maxDepth) });
+  }
   return JSON.parse(text);
 }

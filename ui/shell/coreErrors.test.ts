@@ -1284,6 +1284,106 @@ describe('every kind of the core in both languages', () => {
       expect(typeof text, `${coreKindKey(kind)}`).toBe('string');
       expect([...new Set(localePlaces(text as string))].sort()).toEqual(places);
     }
+    // The English words of a kind are English: only what fills its places may be another language.
+    expect(lookUp(resources['en-US'], coreKindKey(kind)) as string).not.toMatch(/\p{Script=Han}/u);
+  });
+});
+
+// Failures that used to arrive free-worded (a vault file's, a vectorisation task's, an update manifest's and its
+// signature's, a document's, a NetBox configuration's and a probe's lines) arrive kinded, their causes with their
+// own kinds: each reads in English without a Chinese word and in Chinese as the core's catalogue has it.
+describe('failures that arrive kinded with their causes', () => {
+  const line = coreLine;
+  const denied = line('读取文件 Ops/b.md 失败：没有权限', 'file.denied', { act: '读取文件', path: 'Ops/b.md' });
+  const cases: Array<[string, unknown, string, string]> = [
+    [
+      'a vault file that could not be read',
+      line('Ops/b.md: 无法读取元数据 - ' + denied.text, 'kb.fileUnreadable', { path: 'Ops/b.md', reason: denied }),
+      'Ops/b.md: the file could not be read: Reading the file Ops/b.md failed: permission denied.',
+      'Ops/b.md: 无法读取元数据 - 读取文件 Ops/b.md 失败：没有权限',
+    ],
+    [
+      'a vault file whose document part is not UTF-8',
+      line('a.docx: 解析失败 - DOCX 解析失败: word/document.xml is not UTF-8 text', 'kb.fileUnparsed', {
+        path: 'a.docx',
+        reason: line('DOCX 解析失败: word/document.xml is not UTF-8 text', 'document.formatFailed', {
+          kind: 'DOCX',
+          reason: line('word/document.xml is not UTF-8 text', 'document.partNotUtf8', { part: 'word/document.xml' }),
+        }),
+      }),
+      'a.docx: the file could not be parsed: DOCX could not be parsed: word/document.xml is not UTF-8 text',
+      'a.docx: 解析失败 - DOCX 解析失败: word/document.xml 不是 UTF-8 文本',
+    ],
+    [
+      'a vault file the database refused',
+      line('b.md: 写入索引失败 - disk refused', 'kb.fileNotIndexed', {
+        path: 'b.md',
+        reason: line('disk refused', 'database.failedBare', { reason: 'disk refused' }),
+      }),
+      'b.md: the index could not be written: Database error: disk refused',
+      'b.md: 写入索引失败 - 数据库错误：disk refused',
+    ],
+    [
+      'a vectorisation task that gave up',
+      line('生成向量失败（重试3次后）: 无法提取 embedding', 'kb.embeddingFailed', { tries: '3', reason: line('无法提取 embedding', 'kb.noEmbedding') }),
+      "The vectors could not be made (after 3 tries): An item of the embedding service's answer has no valid embedding.",
+      '生成向量失败（重试3次后）: 无法提取 embedding',
+    ],
+    ['an empty document', line('文档内容为空或分块失败', 'kb.noChunks'), 'The document is empty or could not be cut into chunks.', '文档内容为空或分块失败'],
+    [
+      'a manifest whose signature is not minisign',
+      line('invalid update manifest: the package signature is not a minisign signature file', 'update.badManifest', {
+        reason: line('the package signature is not a minisign signature file', 'update.signatureNotMinisign'),
+      }),
+      'Invalid update manifest: the package signature is not a minisign signature file',
+      '更新清单无效：安装包签名不是 minisign 签名文件',
+    ],
+    [
+      'a manifest without a package for this platform',
+      line('invalid update manifest: no package for linux-x86_64', 'update.badManifest', {
+        reason: line('no package for linux-x86_64', 'update.manifestNoPackage', { platform: 'linux-x86_64' }),
+      }),
+      'Invalid update manifest: it offers no package for linux-x86_64',
+      '更新清单无效：没有 linux-x86_64 的安装包',
+    ],
+    [
+      'a build whose key is not Base64',
+      line('the update public key of this build cannot be used: the update public key is not Base64', 'update.badPublicKey', {
+        reason: line('the update public key is not Base64', 'update.keyNotBase64'),
+      }),
+      'The update public key of this build cannot be used: the update public key is not Base64',
+      '此版本的更新公钥无法使用：更新公钥不是 Base64 编码',
+    ],
+    [
+      'a document too large',
+      line('文件过大（268435457 字节），超过 256 MiB 上限', 'document.tooLarge', { size: '268435457' }),
+      'The file is too large (268435457 bytes): the limit is 256 MiB.',
+      '文件过大（268435457 字节），超过 256 MiB 上限',
+    ],
+    [
+      'a document of a format not read',
+      line('不支持的文件格式: .png', 'document.unsupported', { extension: 'png' }),
+      'The file format .png is not supported.',
+      '不支持的文件格式: .png',
+    ],
+    [
+      'a device NetBox has no configuration for',
+      line('该设备在 NetBox 中没有配置数据', 'netbox.noConfig'),
+      'NetBox holds no configuration data for this device',
+      '该设备在 NetBox 中没有配置数据',
+    ],
+    [
+      'a host whose ports are all silent',
+      line('端口 22, 161 均无响应', 'probePortsSilent', { ports: '22, 161' }),
+      'No answer on port(s) 22, 161',
+      '端口 22, 161 均无响应',
+    ],
+  ];
+  it.each(cases)('%s', (_name, stored, english, chinese) => {
+    const inEnglish = coreLineText(stored, 'en-US');
+    expect(inEnglish).toBe(english);
+    expect(inEnglish).not.toMatch(/\p{Script=Han}/u);
+    expect(coreLineText(stored, 'zh-CN')).toBe(chinese);
   });
 });
 
@@ -1323,9 +1423,13 @@ describe('a failure the core named the kind of', () => {
       [new CoreFailure('用户名或密码错误'), '用户名或密码错误', '用户名或密码错误', null],
       // A kind the interface does not know yet shows the core's text.
       [new CoreFailure('新的错误', 'notYetKnown', {}), '新的错误', '新的错误', 'notYetKnown'],
-      // A core text passed on without its kind is worded by its wording, but has no kind: the core's failures
-      // arrive with theirs, so nothing is decided on words.
+      // A bare core text where a failure is (an earlier release's answer or record) is worded by its wording, but has
+      // no kind: the core's failures arrive with theirs, so nothing is decided on words.
       ['请先登录后再操作。', 'Sign in before continuing.', '请先登录后再操作。', null],
+      // An error the interface threw is its own words, worded when it was thrown: never read for a kind, even when it
+      // reads like one of the core's texts.
+      [new Error('请先登录后再操作。'), '请先登录后再操作。', '请先登录后再操作。', null],
+      [new Error('Sign in first.'), 'Sign in first.', 'Sign in first.', null],
     ];
     for (const [failure, english, chinese, kind] of cases) {
       expect(shownError(failure, 'en-US')).toBe(english);

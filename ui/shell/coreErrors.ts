@@ -206,14 +206,17 @@ const hasNoText = (error: unknown) =>
 
 /**
  * A failure as the user reads it, in the interface's language (or `language`): the one way the interface shows one.
- * A failure of the core by the kind the core gave it (a free-worded one as the core wrote it), any other error by its
- * text, something without a text as an unknown error. An empty text stays empty, for the caller's own words.
+ * A failure of the core by the kind the core gave it (a free-worded one as the core wrote it), an error the interface
+ * threw by its own text (already worded in the interface's language, never read for a kind), something without a
+ * text as an unknown error. Only a bare text given where a failure is (what an earlier release's core answered or a
+ * record kept) is recognised by its catalogue wording. An empty text stays empty, for the caller's own words.
  */
 export function shownError(error: unknown, language?: Language): string {
   if (error instanceof CoreFailure) {
     if (error.kind === OTHER_KIND) return error.message;
     return coreKindText(error.kind, error.params, language, error.causes) ?? error.message;
   }
+  if (error instanceof Error) return error.message;
   const line = kindedLineIn(error);
   if (line) return coreLineText(line, language);
   if (hasNoText(error)) return translate('errors.unknown', {}, language);

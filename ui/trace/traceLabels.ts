@@ -1,4 +1,5 @@
 import type { IpamTerminalTraceJobRecord } from '../shell/commands/ipam';
+import { coreErrorText } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
 import { storedText, storedTextLabel } from '../shell/storedTexts';
 import { currentLanguage, type Language } from '../shell/language';
@@ -84,7 +85,9 @@ export function traceConfidenceLabel(confidence: string, language: Language = cu
  * write them from the stored templates, in Chinese; a text no template knows (a device's own words) as it is.
  */
 export function translateTraceMessage(text: string | null | undefined, language: Language = currentLanguage()): string {
-  return storedTextLabel('records.trace', text, language);
+  const worded = storedTextLabel('records.trace', text, language);
+  // A job keeps a core failure as the core's own words: worded again by its catalogue wording.
+  return text && worded === text ? coreErrorText(text, language) : worded;
 }
 
 /** Width of the progress bar in percent. */

@@ -14,6 +14,8 @@ import {
   translateTraceMessage,
 } from './traceLabels';
 import { createTracePanel, tracePollIntervalMs, withJobFirst, type TracePanelDeps } from './tracePanel';
+import { CoreFailure } from '../shell/native';
+import { setCurrentLanguage } from '../shell/language';
 
 const job = (fields: Partial<IpamTerminalTraceJobRecord> = {}): IpamTerminalTraceJobRecord => ({
   id: 'a1b2c3d4-0000-4000-8000-000000000001',
@@ -300,6 +302,26 @@ describe('the trace panel against the job records', () => {
       progress: { phase: 'failed' },
       job: { status: 'failed', error_message: 'ipam_list failed' },
     });
+  });
+
+  it("shows a core failure in the interface language and keeps the core's words in the job, worded again when shown", async () => {
+    const { panel } = panelWith(async () => {
+      throw new CoreFailure('前缀 p-1 不存在', 'ipam.prefixMissing', { id: 'p-1' });
+    });
+    setCurrentLanguage('en-US');
+    try {
+      panel.setTraceIp('10.1.1.5');
+      await panel.start();
+      expect(panel.getState()).toMatchObject({
+        error: 'Prefix p-1 does not exist.',
+        progress: { phase: 'failed', message: 'Prefix p-1 does not exist.' },
+        job: { status: 'failed', error_message: '前缀 p-1 不存在' },
+      });
+      expect(translateTraceMessage(panel.getState().job!.error_message)).toBe('Prefix p-1 does not exist.');
+      expect(translateTraceMessage(panel.getState().job!.error_message, 'zh-CN')).toBe('前缀 p-1 不存在');
+    } finally {
+      setCurrentLanguage('zh-CN');
+    }
   });
 
   it('deleting the shown job while it runs clears the panel; the run ends cancelled and its lost job is ignored', async () => {

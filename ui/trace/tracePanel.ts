@@ -6,6 +6,7 @@ import { isTraceableDevice, isValidIpv4 } from './traceParsers';
 import { maxTraceHops, type TerminalTraceContext, type TerminalTraceQuery, type TerminalTraceResult, traceAbortError } from './terminalTrace';
 import { isActiveTraceStatus, traceProgressFromJob, traceResultFromJob, translateTraceMessage, type TracePanelProgress } from './traceLabels';
 import { shownError } from '../shell/coreErrors';
+import { CoreFailure } from '../shell/native';
 
 // The endpoint trace panel's state and actions, apart from React: a run mirrored into a trace job of the core,
 // restore of the latest job, history, cancel, delete and the polling of a job that runs elsewhere.
@@ -227,14 +228,17 @@ export function createTracePanel(deps: TracePanelDeps) {
       );
     } catch (error) {
       const wasCancelled = cancelled() || (error instanceof Error && error.name === 'AbortError');
+      // The job keeps the failure's words (a core failure's as the core wrote them, worded again when shown); the
+      // panel shows it in the interface language at once, a core failure by its kind.
       const message = failureMessage(error);
+      const shown = error instanceof CoreFailure ? shownError(error) || message : message;
       // A run that a newer run replaced (after a delete of its job) no longer owns the panel's lines.
       if (current()) {
         set({
-          error: message,
+          error: shown,
           progress: {
             phase: wasCancelled ? 'completed' : 'failed',
-            message,
+            message: shown,
             current: state.progress?.current ?? 0,
             total: state.progress?.total ?? maxTraceHops,
           },
