@@ -51,8 +51,10 @@ std::string file_text(const std::filesystem::path& path) {
 
   LoopbackPeer tls_proxy(LoopbackPeer::Kind::TlsProxy, proxy_identity);
   LoopbackPeer plain_proxy(LoopbackPeer::Kind::Proxy, std::nullopt);
+  LoopbackPeer socks_proxy(LoopbackPeer::Kind::Socks5, std::nullopt);
   LoopbackPeer origin(LoopbackPeer::Kind::TlsOrigin, origin_identity);
-  if (!tls_proxy.port() || !plain_proxy.port() || !origin.port()) quit_child(2, "the peers did not start");
+  if (!tls_proxy.port() || !plain_proxy.port() || !socks_proxy.port() || !origin.port())
+    quit_child(2, "the peers did not start");
   const auto at_origin = [&](const char* name) { return fmt::format("https://{}:{}/", name, origin.port()); };
   const std::string origin_address = fmt::format("127.0.0.1:{}", origin.port());
 
@@ -91,6 +93,27 @@ std::string file_text(const std::filesystem::path& path) {
        "ok",
        &plain_proxy,
        {origin_address}},
+      // Plain HTTP through an HTTP proxy names the target in the request line: that proxy still resolves it (a
+      // tunnel to port 80 is what proxies commonly refuse). This one answers such a request 502.
+      {"plain HTTP through the HTTP proxy keeps the name",
+       fmt::format("http://127.0.0.1:{}", plain_proxy.port()),
+       fmt::format("http://target.kalvenor.test:{}/", origin.port()),
+       "",
+       &plain_proxy,
+       {fmt::format("http://target.kalvenor.test:{}/", origin.port())}},
+      // A SOCKS proxy that would look the name up is handed the checked address, plain HTTP as well.
+      {"a socks5h proxy to an HTTPS target",
+       fmt::format("socks5h://127.0.0.1:{}", socks_proxy.port()),
+       at_origin("target.kalvenor.test"),
+       "ok",
+       &socks_proxy,
+       {origin_address}},
+      {"a socks5h proxy to a target named for a refused address",
+       fmt::format("socks5h://127.0.0.1:{}", socks_proxy.port()),
+       fmt::format("http://metadata.kalvenor.test:{}/", origin.port()),
+       "address 169.254.169.254 lies in a refused range",
+       &socks_proxy,
+       {}},
       {"a target named for a refused address, through the HTTPS proxy",
        tls_proxy_url,
        at_origin("metadata.kalvenor.test"),

@@ -1,7 +1,7 @@
 // Peers for the HTTP client's proxy tests, on loopback, with OpenSSL: a CONNECT proxy (plain, or over TLS with a
-// certificate of its own) that records each target as it was asked for, connects to it (looking a name up through
-// the system, as a proxy does) and relays both ways; and a TLS origin that answers every request "200 ok". The
-// certificates come from a CA of the test's own, made with the openssl tool.
+// certificate of its own) and a SOCKS5 proxy, each recording every target as it was asked for, connecting to it
+// (looking a name up through the system, as a proxy does) and relaying both ways; and a TLS origin that answers every
+// request "200 ok". The certificates come from a CA of the test's own, made with the openssl tool.
 #pragma once
 
 #include <netdb.h>
@@ -125,10 +125,10 @@ class PeerConnection {
 // waits at most 5 s.
 class LoopbackPeer {
  public:
-  enum class Kind { Proxy, TlsProxy, TlsOrigin };
+  enum class Kind { Proxy, TlsProxy, TlsOrigin, Socks5 };
 
   LoopbackPeer(Kind kind, const std::optional<TlsIdentity>& identity) : kind_(kind) {
-    if (kind_ != Kind::Proxy) {
+    if (kind_ == Kind::TlsProxy || kind_ == Kind::TlsOrigin) {
       tls_ = SSL_CTX_new(TLS_server_method());
       if (!tls_ || !identity || SSL_CTX_use_certificate_chain_file(tls_, identity->certificate.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(tls_, identity->key.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -198,6 +198,7 @@ class LoopbackPeer {
       }
     }
     PeerConnection client(fd, ssl);
+    if (kind_ == Kind::Socks5) return serve_socks5(client);
     const std::string head = client.read_head();
     if (head.empty()) return;
     if (kind_ == Kind::TlsOrigin) {
@@ -218,6 +219,54 @@ class LoopbackPeer {
     }
     if (client.write("HTTP/1.1 200 Connection established\r\n\r\n")) relay(client, upstream);
     ::close(upstream);
+  }
+
+  // SOCKS5 without authentication, CONNECT only: the target is recorded as "host:port" (a name as sent, an IPv4
+  // address in dotted form), then connected and relayed.
+  void serve_socks5(PeerConnection& client) {
+    unsigned char greeting[2];
+    if (!read_exactly(client, greeting, 2) || greeting[0] != 5) return;
+    std::string methods(greeting[1], '\0');
+    if (!read_exactly(client, methods.data(), methods.size()) || !client.write(std::string("\x05\x00", 2))) return;
+    unsigned char request[4];
+    if (!read_exactly(client, request, 4) || request[0] != 5 || request[1] != 1) return;
+    std::string host;
+    if (request[3] == 1) {
+      unsigned char v4[4];
+      if (!read_exactly(client, v4, 4)) return;
+      host = fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+    } else if (request[3] == 3) {
+      unsigned char length = 0;
+      if (!read_exactly(client, &length, 1)) return;
+      host.resize(length);
+      if (!read_exactly(client, host.data(), length)) return;
+    } else {
+      return;  // IPv6 is not needed here
+    }
+    unsigned char port[2];
+    if (!read_exactly(client, port, 2)) return;
+    const std::string target = fmt::format("{}:{}", host, port[0] << 8 | port[1]);
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(target);
+    }
+    const int upstream = connect_to(target);
+    const char status = upstream < 0 ? '\x05' : '\x00';
+    if (client.write(std::string{'\x05', status, '\x00', '\x01', 0, 0, 0, 0, 0, 0}) && upstream >= 0) {
+      relay(client, upstream);
+    }
+    if (upstream >= 0) ::close(upstream);
+  }
+
+  static bool read_exactly(PeerConnection& client, void* into, std::size_t size) {
+    auto* at = static_cast<char*>(into);
+    while (size > 0) {
+      const ssize_t n = client.read(at, size);
+      if (n <= 0) return false;
+      at += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
   }
 
   // A connection to "host:port" ("[v6]:port" too), the host looked up by the system.
