@@ -1,8 +1,8 @@
 // The HTTP client through live proxies on loopback (tests/support/connect_proxy.hpp): an HTTPS proxy is reached
-// at the address looked up here and its certificate checked against its name; a proxy handed a checked target
-// connects to the checked address, never to a name it would look up again; a name of a refused address goes
-// nowhere, proxy or not. Each case runs in a child with a mount namespace of its own, whose /etc/hosts names the
-// peers and whose CA bundle is the test's CA.
+// at the address looked up here and its certificate checked against its name; a tunnelling or SOCKS proxy handed
+// a checked target connects to the checked address, never to a name it would look up again (plain HTTP through an
+// HTTP proxy keeps the name); a name of a refused address goes nowhere, proxy or not. Each case runs in a child with a
+// mount namespace of its own, whose /etc/hosts names the peers and whose CA bundle is the test's CA.
 #include <gtest/gtest.h>
 
 #include <csignal>
