@@ -182,6 +182,52 @@ describe('device page monitoring', () => {
       await setLanguage(bridge, 'zh-CN');
     }
   });
+  test('a device whose echo finds no place and whose port is closed shows as not measured, never offline', async () => {
+    // Every echo of the core ends unsent after 200 ms, as when all of its places are under way.
+    await invokeCommand(bridge, 'test_limit_echo_places', { places: 0, longestWaitMs: 200 });
+    const setup = await openDevicePageIn(browser, bridge);
+    const quietId = await setup.evaluate(
+      async (closed) =>
+        (
+          await window.__kalvenorDevices.createDevice({
+            name: 'edge-quiet',
+            ip: '127.0.0.2',
+            deviceType: '交换机',
+            status: 'online',
+            sshConfig: { host: '127.0.0.2', port: closed },
+          })
+        ).id,
+      closedPort,
+    );
+    await setStatuses(setup, { 'edge-up': 'offline' });
+    await setup.close();
+    const quietRow = (page) => page.locator(byTestId('device-row'), { hasText: 'edge-quiet' });
+    try {
+      const { page, logged } = await openWithFlags(true, false);
+      await quietRow(page).locator('text=未测量').first().waitFor({ timeout: 60000 });
+      // A port that answers still tells: the echo is not needed for online.
+      await waitForStatuses(page, { 'edge-up': 'online' });
+      await waitForLine(logged, (line) => line.includes('[设备状态] 127.0.0.2: unmeasured'));
+      assert.equal(await quietRow(page).locator('text=离线').count(), 0);
+      const stored = await page.evaluate(async () => (await window.__kalvenorDevices.loadDevices()).find((d) => d.name === 'edge-quiet')?.status);
+      assert.equal(stored, 'online', 'nothing measured is stored');
+      assert.ok(!logged.some((line) => line.includes('edge-quiet') && line.includes('离线')), logged.join('\n'));
+      await page.close();
+
+      await setLanguage(bridge, 'en-US');
+      const english = await openWithFlags(true, false);
+      await quietRow(english.page).locator('text=Not measured').first().waitFor({ timeout: 60000 });
+      assert.equal(await quietRow(english.page).locator('text=Offline').count(), 0);
+      await english.page.close();
+    } finally {
+      await setLanguage(bridge, 'zh-CN');
+      await invokeCommand(bridge, 'test_limit_echo_places', { places: 1024, longestWaitMs: 60000 });
+      const cleanup = await openDevicePageIn(browser, bridge);
+      await cleanup.evaluate((id) => window.__kalvenorDevices.deleteDevice(id), quietId);
+      await cleanup.close();
+    }
+  });
+
   test('a viewer watches the inventory by polling and through the running feed, and probes no other address', async () => {
     const viewerPassword = 'Viewer#2026';
     await invokeCommand(bridge, 'commercial_upsert_user', {

@@ -19,6 +19,7 @@
 #include "platform/icmp.hpp"
 #include "platform/in_flight_slots.hpp"
 #include "platform/log.hpp"
+#include "platform/reachability_monitor.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tcp_connect.hpp"
 #include "platform/time.hpp"
@@ -37,6 +38,17 @@ DeviceProbeResult offline(const std::string& ip, const std::vector<std::uint16_t
           std::nullopt,
           std::nullopt,
           make_error(error_kind("probePortsSilent"), {{"ports", fmt::format("{}", fmt::join(ports, ", "))}})};
+}
+
+// No echo was sent (no place among the echoes under way came free) and no port answered: nothing says the host is
+// down, so the probe measured nothing.
+DeviceProbeResult not_measured(const std::string& ip, const std::vector<std::uint16_t>& ports) {
+  return {ip,
+          std::string(kNotMeasured),
+          std::string(kTcpMethod),
+          std::nullopt,
+          std::nullopt,
+          fmt::format("ICMP 未测量，端口 {} 均无响应", fmt::join(ports, ", "))};
 }
 
 template <class Start>
@@ -101,6 +113,8 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
       {
         std::lock_guard lock(self->mutex_);
         self->echo_ = echo.outcome;
+        if (echo.outcome == net::EchoOutcome::NoPlace)
+          log::info("[Probe]", "{} ICMP 未测量: {}", self->ip_, echo.error);
         self->echo_round_trip_ = echo.round_trip;
         answer = self->settle();
       }
@@ -188,6 +202,7 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
         log::info("[Probe]", "{}:{} 连接失败: {}", ip_, outcome->port, outcome->result.error);
       }
     }
+    if (*echo_ == net::EchoOutcome::NoPlace) return decide(not_measured(ip_, ports_));
     return decide(offline(ip_, ports_));
   }
 

@@ -18,7 +18,7 @@ namespace kalvenor::device_probe {
 
 struct DeviceProbeResult {
   std::string ip;      // as the caller wrote it
-  std::string status;  // "online" / "offline"
+  std::string status;  // "online" / "offline", or "unmeasured" when no echo was sent and no port answered
   std::string method;  // "ICMP Ping" / "TCP 端口探测"
   std::optional<std::uint64_t> latency_ms;
   std::optional<std::uint16_t> reachable_port;

@@ -262,7 +262,8 @@ Result<IpamScanResponse> scan_prefix(const IpamScanRequest& request,
   auto count = [&](ScanTaskOutcome outcome) {
     std::erase(active, outcome.address);
     ++scanned;
-    if (!outcome.answer) {
+    // A host whose echo was never sent and that offered no port was not probed: a failure, never a free address.
+    if (!outcome.answer || (!outcome.answer->echo_sent && outcome.answer->open_ports.empty())) {
       ++failed;
     } else if (outcome.answer->echo_reply || !outcome.answer->open_ports.empty()) {
       alive.push_back({outcome.address, outcome.answer->echo_reply, std::move(outcome.answer->open_ports)});

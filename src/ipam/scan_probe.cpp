@@ -84,8 +84,9 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
       if (net::local_shortage(result) && retries < kShortageRetries) {
         return self->after_shortage_wait([self, retries] { self->echo(retries + 1); });
       }
-      asio::dispatch(self->strand_, [self, reply = result.outcome == net::EchoOutcome::Reply] {
-        self->echo_reply_ = reply;
+      asio::dispatch(self->strand_, [self, outcome = result.outcome] {
+        self->echo_reply_ = outcome == net::EchoOutcome::Reply;
+        self->echo_sent_ = outcome != net::EchoOutcome::NoPlace;
         self->method_done();
       });
     });
@@ -190,6 +191,7 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
     if (--methods_running_ > 0) return;
     ScanProbeAnswer answer;
     answer.echo_reply = echo_reply_;
+    answer.echo_sent = echo_sent_;
     if (ssh_found_) answer.open_ports.push_back(kSshPort);
     if (https_found_) answer.open_ports.push_back(kHttpsPort);
     auto done = std::move(done_);
@@ -203,6 +205,7 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
   std::function<void(ScanProbeAnswer)> done_;
   int methods_running_ = 3;
   bool echo_reply_ = false;
+  bool echo_sent_ = true;
   bool ssh_found_ = false;
   bool https_found_ = false;
   std::array<char, kBannerBytes> banner_{};

@@ -35,6 +35,9 @@ struct ScanProbeLimits {
 
 struct ScanProbeAnswer {
   bool echo_reply = false;
+  // False when no place among the echoes under way came free in time, so no echo was sent: a host that offered
+  // no port either was not measured, rather than found silent.
+  bool echo_sent = true;
   std::vector<std::uint16_t> open_ports;  // 22, then 443, each only when its service answered
 };
 

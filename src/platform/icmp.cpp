@@ -42,12 +42,6 @@ constexpr std::uint8_t kEchoReply6 = 129;
 constexpr std::size_t kEchoHeader = 8;
 constexpr std::size_t kIpv6Header = 40;
 
-// Echo sockets all callers of the process keep open at once; each waits for its reply holding one.
-constexpr std::size_t kEchoesInProcess = 1024;
-// No echo waits longer for a place, nor for its reply, whatever time-out a caller asks for: a place held for ever
-// would hold up every echo queued behind it, and a queue that never moves would hold up its callers.
-constexpr std::chrono::seconds kLongestEchoWait{60};
-
 struct Opened {
   int fd = -1;
   IcmpSocketKind kind = IcmpSocketKind::Datagram;

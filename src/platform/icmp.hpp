@@ -42,6 +42,12 @@ bool local_shortage(const EchoResult& result);
 
 enum class IcmpSocketKind : std::uint8_t { Datagram, Raw };
 
+// Echo sockets all callers of the process keep open at once; each waits for its reply holding one.
+inline constexpr std::size_t kEchoesInProcess = 1024;
+// No echo waits longer for a place, nor for its reply, whatever time-out a caller asks for: a place held for ever
+// would hold up every echo queued behind it, and a queue that never moves would hold up its callers.
+inline constexpr std::chrono::seconds kLongestEchoWait{60};
+
 // The echoes of the whole process: at most 1,024 under way at once, each holding a socket; one past that waits for
 // a place holding none, and no echo waits longer than a minute, for a place or for its reply.
 InFlightSlots& process_echo_slots();

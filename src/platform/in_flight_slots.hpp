@@ -18,22 +18,45 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kalvenor {
 
 class InFlightSlots {
  public:
   explicit InFlightSlots(std::size_t limit, std::optional<std::chrono::nanoseconds> longest_wait = std::nullopt)
-      : state_(std::make_shared<State>(limit)), longest_wait_(longest_wait) {}
+      : state_(std::make_shared<State>(limit, longest_wait)) {}
 
-  std::optional<std::chrono::nanoseconds> longest_wait() const { return longest_wait_; }
+  std::optional<std::chrono::nanoseconds> longest_wait() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->longest_wait;
+  }
+
+  // A new bound and longest wait from now on, for those asking later (the tests make echoes find no place this
+  // way); waiters a raised bound has room for start at once.
+  void reconfigure(std::size_t limit, std::optional<std::chrono::nanoseconds> longest_wait) {
+    std::vector<Waiter> started;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->limit = limit;
+      state_->longest_wait = longest_wait;
+      while (state_->in_use < state_->limit && !state_->waiting.empty()) {
+        ++state_->in_use;
+        started.push_back(std::move(state_->waiting.begin()->second));
+        state_->waiting.erase(state_->waiting.begin());
+      }
+    }
+    for (auto& waiter : started) boost::asio::post(*waiter.io, std::move(waiter.start));
+  }
 
   // Posts `start` to `io` once a place is free; what it starts calls release() once when it ends. Where no place is
   // free within the longest wait, `gave_up` is posted instead, holding no place.
   void acquire(boost::asio::io_context& io, std::function<void()> start, std::function<void()> gave_up = {}) {
     std::optional<std::uint64_t> waiting;
+    std::optional<std::chrono::nanoseconds> longest_wait;
     {
       std::lock_guard lock(state_->mutex);
+      longest_wait = state_->longest_wait;
       if (state_->in_use < state_->limit) {
         ++state_->in_use;
       } else {
@@ -42,9 +65,9 @@ class InFlightSlots {
       }
     }
     if (!waiting) return boost::asio::post(io, std::move(start));
-    if (!longest_wait_) return;
+    if (!longest_wait) return;
     // A waiter that got its place meanwhile is no longer there when its timer fires.
-    auto timer = std::make_shared<boost::asio::steady_timer>(io, *longest_wait_);
+    auto timer = std::make_shared<boost::asio::steady_timer>(io, *longest_wait);
     timer->async_wait([state = state_, timer, id = *waiting](const boost::system::error_code&) {
       Waiter waiter;
       {
@@ -62,7 +85,8 @@ class InFlightSlots {
     Waiter next;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->waiting.empty()) {
+      // A lowered bound leaves places in use beyond it: they end without passing on.
+      if (state_->waiting.empty() || state_->in_use > state_->limit) {
         --state_->in_use;
         return;
       }
@@ -80,8 +104,10 @@ class InFlightSlots {
     std::function<void()> gave_up;
   };
   struct State {
-    explicit State(std::size_t limit) : limit(limit) {}
-    const std::size_t limit;
+    State(std::size_t limit, std::optional<std::chrono::nanoseconds> longest_wait)
+        : limit(limit), longest_wait(longest_wait) {}
+    std::size_t limit;
+    std::optional<std::chrono::nanoseconds> longest_wait;
     std::mutex mutex;
     std::size_t in_use = 0;
     std::uint64_t last_id = 0;
@@ -90,7 +116,6 @@ class InFlightSlots {
 
   // Shared with the timers of the waiters, which may fire after the slots are gone.
   std::shared_ptr<State> state_;
-  const std::optional<std::chrono::nanoseconds> longest_wait_;
 };
 
 }  // namespace kalvenor

@@ -4,6 +4,8 @@
 #include "knowledge_base/chunking.hpp"
 #include "knowledge_base/cl100k.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/icmp.hpp"
+#include "platform/in_flight_slots.hpp"
 
 namespace kalvenor::test_bridge {
 
@@ -23,6 +25,11 @@ void register_test_commands(CommandTable& table) {
              });
   // Forgets every count of failed guesses, so that a suite's case starts without the waits an earlier case left.
   table.sync("test_reset_attempt_limits", {}, [] { enterprise_control::reset_attempt_limits(); });
+  // The process's echoes get `places` places and wait at most `longestWaitMs` for one: with 0 places every echo
+  // ends unsent, as when all are under way. The usual bound is 1,024 places and a minute.
+  table.sync("test_limit_echo_places", {"places", "longestWaitMs"}, [](std::uint64_t places, std::uint64_t wait_ms) {
+    net::process_echo_slots().reconfigure(static_cast<std::size_t>(places), std::chrono::milliseconds(wait_ms));
+  });
 }
 
 }  // namespace kalvenor::test_bridge

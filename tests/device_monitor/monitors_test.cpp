@@ -30,9 +30,12 @@
 #include "device_monitor/device_monitor.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/files.hpp"
+#include "platform/icmp.hpp"
+#include "platform/in_flight_slots.hpp"
 #include "platform/paths.hpp"
 #include "platform/error_kinds.hpp"
 #include "simple_monitor/commands.hpp"
+#include "simple_monitor/simple_monitor.hpp"
 #include "smart_monitor/commands.hpp"
 #include "smart_monitor/smart_monitor.hpp"
 #include "support/captured_output.hpp"
@@ -767,6 +770,116 @@ TEST_F(Monitors, TheRunningFeedIsReplacedOnlyWithTheStandingItWasStartedWith) {
         break;
     }
     websocket_server::stop_websocket_monitor();
+  }
+}
+
+// While every echo finds no place (all under way), nothing is measured: each reader of the echo says so, and none
+// takes the address for down (offline, or free in a scan). The target answers no port, so only the echo could
+// have told; one answering port still says online.
+TEST_F(Monitors, EveryReaderOfAnEchoThatFoundNoPlaceMeasuresNothing) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  commercial::set_current_session(commercial::build_session("user-o", "operator", "operator",
+                                                            commercial::kOperatorRoleId, "operator",
+                                                            {"device.read", "device.write", "ipam.sync"}));
+  const auto closed = test::closed_port(test::kAnswering);
+  test::CountingListener open_port(test::kEchoSilent);
+  net::process_echo_slots().reconfigure(0, 150ms);
+  struct Restore {
+    ~Restore() { net::process_echo_slots().reconfigure(net::kEchoesInProcess, net::kLongestEchoWait); }
+  } restore;
+
+  const auto call = [&](const std::string& command, const json& args) {
+    auto answer = dispatcher_.call(command, args);
+    EXPECT_TRUE(answer.has_value()) << command << ": " << (answer ? "" : answer.error().message);
+    return answer ? *answer : json();
+  };
+  // Runs a monitor's sweeps until `line` shows, at most eight.
+  const auto sweeps_until = [&](test::CapturedOutput& output, const std::string& line) {
+    for (int sweep = 0; sweep < 8 && !output.wait_for(line, 300ms); ++sweep) {
+      if (clock_->wait_for_pending(1, 2s)) clock_->advance(60s);
+    }
+    return output.wait_for(line, 2s);
+  };
+  struct Case {
+    const char* reader;
+    std::function<std::string()> status;  // what the reader made of the address
+    std::string expected;
+  };
+  const std::string target = test::kAnswering;
+  const json closed_ports = {closed};
+  const std::vector<Case> cases = {
+      {"on-demand probe",
+       [&] {
+         return call("probe_device_status", {{"ip", target}, {"ports", closed_ports}, {"timeoutSecs", 1}})["status"]
+             .get<std::string>();
+       },
+       "unmeasured"},
+      {"on-demand probe, a port answering",
+       [&] {
+         return call("probe_device_status",
+                     {{"ip", test::kEchoSilent}, {"ports", {open_port.port()}}, {"timeoutSecs", 1}})["status"]
+             .get<std::string>();
+       },
+       "online"},
+      {"batch probe",
+       [&] {
+         const json results = call("probe_devices_batch",
+                                   {{"devices", {target, "127.0.0.3"}}, {"ports", closed_ports}, {"timeoutSecs", 1}});
+         return fmt::format("{} {}", results[0]["status"].get<std::string>(), results[1]["status"].get<std::string>());
+       },
+       "unmeasured unmeasured"},
+      {"prefix scan",
+       [&] {
+         const json scanned = call("ipam_scan_prefix", {{"request", {{"prefix_cidr", target + "/32"}}}});
+         return fmt::format("added {} failed {} success {}", scanned["discovered"].get<int>(),
+                            scanned["failed"].get<int>(), scanned["success"].get<bool>());
+       },
+       "added 0 failed 1 success false"},
+      {"device monitor",
+       [&] {
+         test::CapturedOutput output;
+         auto service = service_with(1);
+         auto receiver = service->updates()->subscribe();
+         service->start({{target, std::vector<std::uint16_t>{closed}, true}});
+         const bool shown = sweeps_until(output, "状态变化: 127.0.0.1 -> unmeasured");
+         std::vector<std::string> statuses;
+         for (const auto& update : receive(*receiver, 10, 0ms)) statuses.push_back(update["status"]);
+         service->stop();
+         return fmt::format("{} {}", shown, fmt::join(statuses, ","));
+       },
+       "true unmeasured"},
+      {"smart monitor",
+       [&] {
+         test::CapturedOutput output;
+         smart_monitor::SmartMonitorConfig config;
+         config.clock = clock_;
+         config.ping_timeout = 1;
+         config.probe_mode = smart_monitor::ProbeMode::Icmp;
+         auto monitor = smart_monitor::create_smart_monitor(config);
+         monitor->start({{target, {closed}, true}});
+         const bool shown = sweeps_until(output, "状态变化: 127.0.0.1 -> unmeasured");
+         monitor->stop();
+         return fmt::format("{} offline {}", shown, output.count("-> offline"));
+       },
+       "true offline 0"},
+      {"simple monitor",
+       [&] {
+         test::CapturedOutput output;
+         simple_monitor::SimpleMonitorConfig config;
+         config.clock = clock_;
+         config.ping_timeout = 1;
+         auto monitor = simple_monitor::create_simple_monitor(config);
+         monitor->start({{target, {}, true}});
+         const bool shown = sweeps_until(output, "状态变化: 127.0.0.1 -> unmeasured");
+         monitor->stop();
+         return fmt::format("{} offline {}", shown, output.count("-> offline"));
+       },
+       "true offline 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reader);
+    EXPECT_EQ(c.status(), c.expected);
   }
 }
 

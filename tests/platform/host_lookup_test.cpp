@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_monitor/device_monitor.hpp"
 #include "device_probe/device_probe.hpp"
 #include "enterprise_control/child.hpp"
 #include "ipam/scan_probe.hpp"
@@ -26,10 +27,12 @@
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tcp_connect.hpp"
+#include "smart_monitor/smart_monitor.hpp"
 #include "smtp_notification/smtp_notification.hpp"
 #include "snmp_collector/snmp_collector.hpp"
 #include "ssh_executor/batch_ssh.hpp"
 #include "ssh_executor/ssh_connection.hpp"
+#include "support/manual_clock.hpp"
 #include "support/silent_resolver.hpp"
 
 namespace kalvenor {
@@ -466,9 +469,9 @@ TEST(HostLookup, AProbeOfManyPortsOnOneHungNameMakesOneLookup) {
   EXPECT_EXIT(many_ports_of_one_hung_name(), ::testing::ExitedWithCode(0), "");
 }
 
-// A batch over 12 hung names, all at once, holds no more than one operation's places in its family: the family's
-// other callers still get their lookups made (12 more hung names, none refused), and the batch's names beyond its
-// places are never asked about, each of its jobs ending at its own limit.
+// A batch or a monitor's sweep over 12 hung names, all at once, holds no more than one operation's places in its
+// family: the family's other callers still get their lookups made (12 more hung names, none refused), and the batch's
+// names beyond its places are never asked about, each of its jobs ending at its own limit.
 struct Batch {
   std::string name;
   LookupFamily family;
@@ -484,6 +487,51 @@ const std::vector<Batch> kBatches = {
        }
      },
      std::chrono::seconds(4)},
+    // The periodic callers: each monitor's sweep is one operation, however many devices it probes at once.
+    {"device monitor's sweep", LookupFamily::ProbesAndMonitors,
+     [](const std::vector<std::string>& names) {
+       device_monitor::MonitorConfig config;
+       config.probe_timeout = 2;
+       config.concurrency = names.size();
+       config.clock = test::ManualClock::create();
+       auto service = device_monitor::DeviceMonitorService::create(config);
+       auto receiver = service->updates()->subscribe();
+       std::vector<device_monitor::MonitoredDevice> devices;
+       for (const auto& name : names) devices.push_back({name, std::vector<std::uint16_t>{22}, true});
+       service->start(devices);
+       std::size_t offline = 0;
+       for (int wait = 0; wait < 500 && offline < names.size(); ++wait) {
+         auto received = receiver->try_receive();
+         if (received.kind != device_monitor::UpdateChannel::Received::Kind::Value) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         } else if (received.value->status != "offline") {
+           quit_child(1, received.value->ip + " answered " + received.value->status);
+         } else {
+           ++offline;
+         }
+       }
+       service->stop();
+       if (offline != names.size()) quit_child(1, fmt::format("{} devices were swept", offline));
+     },
+     std::chrono::seconds(5)},
+    {"smart monitor's sweep (TCP)", LookupFamily::ProbesAndMonitors,
+     [](const std::vector<std::string>& names) {
+       auto clock = test::ManualClock::create();
+       smart_monitor::SmartMonitorConfig config;
+       config.ping_timeout = 2;
+       config.concurrency = names.size();
+       config.probe_mode = smart_monitor::ProbeMode::Tcp;
+       config.clock = clock;
+       auto monitor = smart_monitor::create_smart_monitor(config);
+       std::vector<ReachTarget> targets;
+       for (const auto& name : names) targets.push_back({name, {22}, true});
+       monitor->start(targets);
+       // The sweep is over once the monitor waits on its clock for the next one.
+       const bool swept = clock->wait_for_pending(1, std::chrono::seconds(10));
+       monitor->stop();
+       if (!swept) quit_child(1, "the sweep did not end");
+     },
+     std::chrono::seconds(7)},
     // Its jobs connect within the devices' default time-out of 10 s.
     {"SSH batch", LookupFamily::Ssh,
      [](const std::vector<std::string>& names) {

@@ -69,7 +69,7 @@ describe('probe ports of a device', () => {
   });
 });
 
-const probeResult = (ip: string, status: 'online' | 'offline'): DeviceProbeResult => ({
+const probeResult = (ip: string, status: DeviceProbeResult['status']): DeviceProbeResult => ({
   ip,
   status,
   method: 'ICMP',
@@ -79,9 +79,9 @@ const probeResult = (ip: string, status: 'online' | 'offline'): DeviceProbeResul
 });
 
 describe('polling', () => {
-  it('probes all at once, then online after 60 s and offline after 5 min, each on its own timer', async () => {
+  it('probes all at once, then online and not measured after 60 s and offline after 5 min, each on its own timer', async () => {
     vi.useFakeTimers();
-    const status: Record<string, 'online' | 'offline'> = { '10.0.0.1': 'online', '10.0.0.2': 'offline' };
+    const status: Record<string, DeviceProbeResult['status']> = { '10.0.0.1': 'online', '10.0.0.2': 'offline', '10.0.0.3': 'unmeasured' };
     const probes: Array<[number, string, number[], number]> = [];
     const poller = new ProbePoller(async (ip, ports, timeout) => {
       probes.push([Date.now(), ip, ports, timeout]);
@@ -89,14 +89,16 @@ describe('polling', () => {
     });
     const results: string[] = [];
     const start = Date.now();
-    poller.start([{ ip: '10.0.0.1', sshConfig: { port: 2222 } }, { ip: '10.0.0.2' }, { ip: '10.0.0.1', sshConfig: { port: 22 } }], (ip, result) =>
-      results.push(`${ip}=${result.status}`),
+    poller.start(
+      [{ ip: '10.0.0.1', sshConfig: { port: 2222 } }, { ip: '10.0.0.2' }, { ip: '10.0.0.1', sshConfig: { port: 22 } }, { ip: '10.0.0.3' }],
+      (ip, result) => results.push(`${ip}=${result.status}`),
     );
     poller.start([{ ip: '10.0.0.9' }], () => undefined);
     await vi.advanceTimersByTimeAsync(0);
     expect(probes).toEqual([
       [start, '10.0.0.1', [2222], 3],
       [start, '10.0.0.2', [22, 161], 3],
+      [start, '10.0.0.3', [22, 161], 3],
     ]);
     expect(console.warn).toHaveBeenCalledWith('轮询已在运行，请先停止');
 
@@ -104,7 +106,8 @@ describe('polling', () => {
     const at = (ip: string) => probes.filter((p) => p[1] === ip).map((p) => p[0] - start);
     expect(at('10.0.0.1')).toEqual([0, 60_000, 120_000, 180_000, 240_000, 300_000]);
     expect(at('10.0.0.2')).toEqual([0, 300_000]);
-    expect(results.slice(0, 2)).toEqual(['10.0.0.1=online', '10.0.0.2=offline']);
+    expect(at('10.0.0.3')).toEqual([0, 60_000, 120_000, 180_000, 240_000, 300_000]);
+    expect(results.slice(0, 3)).toEqual(['10.0.0.1=online', '10.0.0.2=offline', '10.0.0.3=unmeasured']);
 
     // A probe under way when stopping still delivers, but nothing is scheduled after it.
     status['10.0.0.1'] = 'offline';

@@ -48,7 +48,7 @@ export function normalizeMonitorStatus(status: unknown): MonitorStatus {
   return status === 'online' ? 'online' : 'offline';
 }
 
-/** A feed update's status as the page shows it: "not measured" stays that, neither online nor offline. */
+/** A probe's or a feed update's status as the page shows it: "not measured" stays that, neither online nor offline. */
 export function shownFeedStatus(status: unknown): ShownMonitorStatus {
   return status === 'unmeasured' ? 'unmeasured' : normalizeMonitorStatus(status);
 }
@@ -65,14 +65,14 @@ export class MeasuredBefore {
   }
 }
 
-/** The status a feed update stores on the device record; null when the monitor measured nothing. */
+/** The status a probe or a feed update stores on the device record; null when nothing was measured. */
 export function storedFeedStatus(status: unknown): MonitorStatus | null {
   return status === 'unmeasured' ? null : normalizeMonitorStatus(status);
 }
 
-/** Online devices are probed again after a minute, offline ones after five. */
+/** Online devices are probed again after a minute, offline ones after five; one not measured after a minute. */
 export function nextProbeDelay(status: unknown): number {
-  return normalizeMonitorStatus(status) === 'online' ? onlineProbeDelayMs : offlineProbeDelayMs;
+  return status === 'unmeasured' || normalizeMonitorStatus(status) === 'online' ? onlineProbeDelayMs : offlineProbeDelayMs;
 }
 
 export function toMonitoredDevices(devices: Array<PortSource & Pick<DeviceRecord, 'ip'>>): MonitoredDevice[] {

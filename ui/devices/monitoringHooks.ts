@@ -5,7 +5,6 @@ import type { DeviceRecord } from './deviceStore';
 import {
   currentFeedAddress,
   FeedClient,
-  normalizeMonitorStatus,
   pollingKey,
   storedFeedStatus,
   ProbePoller,
@@ -51,7 +50,10 @@ async function writeChanged(
   return ok;
 }
 
-/** Polls the devices while the list is not empty; onChange runs after a changed status was stored. */
+/**
+ * Polls the devices while the list is not empty; onChange runs after a changed status was stored, when a device
+ * turns not measured (nothing stored) and when it is measured again.
+ */
 export function useProbePoller(devices: DeviceRecord[], onChange: (ip: string, result: DeviceProbeResult) => void, write: StatusWriter): { polling: boolean } {
   const [polling, setPolling] = useState(false);
   const latest = useRef({ devices, onChange, write });
@@ -69,11 +71,25 @@ export function useProbePoller(devices: DeviceRecord[], onChange: (ip: string, r
     if (hadPoller.current) console.info('[Probe Poller] 设备列表变化，重启监控');
     hadPoller.current = true;
     const known = knownStatuses(own);
+    // Addresses the page shows as not measured: nothing is stored for them, and the next measured result is shown
+    // even when it equals the stored status.
+    const unmeasured = new Set<string>();
     const poller = new ProbePoller();
     poller.start(own, async (ip, result) => {
-      const status = normalizeMonitorStatus(result.status);
+      const status = storedFeedStatus(result.status);
+      if (status === null) {
+        if (!unmeasured.has(ip)) {
+          unmeasured.add(ip);
+          latest.current.onChange(ip, result);
+        }
+        return;
+      }
+      const wasUnmeasured = unmeasured.delete(ip);
       const changed = own.some((device) => device.ip === ip && known.get(device.id) !== status);
-      if (!changed) return;
+      if (!changed) {
+        if (wasUnmeasured) latest.current.onChange(ip, result);
+        return;
+      }
       if (await writeChanged(own, known, ip, status, latest.current.write)) latest.current.onChange(ip, result);
     });
     setPolling(true);

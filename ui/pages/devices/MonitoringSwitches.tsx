@@ -2,15 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type 
 import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { readPageFlag } from '../../operations/devicePage';
-import {
-  feedStarts,
-  MeasuredBefore,
-  normalizeMonitorStatus,
-  shownFeedStatus,
-  webSocketKey,
-  withoutToken,
-  type ShownMonitorStatus,
-} from '../../devices/monitoringClient';
+import { feedStarts, MeasuredBefore, shownFeedStatus, webSocketKey, withoutToken, type ShownMonitorStatus } from '../../devices/monitoringClient';
 import { useDeviceStatusSocket, useProbePoller, type StatusWriter } from '../../devices/monitoringHooks';
 import { formatTime } from '../../shell/dates';
 import { shownError } from '../../shell/coreErrors';
@@ -87,12 +79,12 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
     polling ? devices : [],
     useCallback(
       (ip, result) => {
-        const status = normalizeMonitorStatus(result.status);
+        const status = shownFeedStatus(result.status);
         console.info(`[设备状态] ${ip}: ${status} (延迟: ${result.latency_ms}ms)`);
         for (const device of current.current) {
           if (device.ip !== ip || device.status === status) continue;
           console.info(`[状态变化] ${device.name ?? device.id} (${ip}): ${device.status} → ${status}`);
-          announce(device, ip, status, '');
+          announce(device, ip, status, '', measured.current.before(device.id, device.status, status));
         }
         show(ip, status);
         setLastChange(new Date());

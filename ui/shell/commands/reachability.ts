@@ -4,7 +4,8 @@ import { type CoreLine, invoke } from '../native';
 
 export interface DeviceProbeResult {
   ip: string;
-  status: 'online' | 'offline';
+  /** "unmeasured": no echo could be sent (the core's echoes were all under way) and no port answered. */
+  status: 'online' | 'offline' | 'unmeasured';
   method: string;
   latency_ms: number | null;
   reachable_port: number | null;
