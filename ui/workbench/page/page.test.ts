@@ -65,7 +65,10 @@ function threadStore(fail = false) {
       if (typeof content !== 'string' || new TextEncoder().encode(content).length !== offset) return false;
       const message = fields.messageJson ? JSON.parse(fields.messageJson) : messages[at];
       if (message.id !== messageId) return false;
+      const added = fields.addedMessagesJson ?? [];
+      if (added.length > 2 || (added.length > 0 && messages.length !== fields.messageCount)) return false;
       messages[at] = { ...message, content: content + text };
+      messages.push(...added.map((text) => JSON.parse(text)));
       const session = fields.sessionJson ? { ...JSON.parse(fields.sessionJson), messages } : snapshot;
       rows.set(threadId, { ...row!, snapshotJson: JSON.stringify(session) });
       return true;
@@ -519,6 +522,65 @@ describe("a streamed answer's pieces", () => {
         await writer.endStream();
         expect(JSON.parse(rows.get(base.id)!.snapshotJson).messages[0].content, name).toBe(streamed);
       }
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test("a new turn in a long session is stored by adding its messages, the session's fields with them", async () => {
+    vi.useFakeTimers();
+    try {
+      const { rows, mirror } = threadStore();
+      const calls: string[] = [];
+      const counted: Mirror = {
+        list: mirror.list,
+        upsert: (...args) => (calls.push('upsert'), mirror.upsert(...args)),
+        append: (...args) => (calls.push(`append+${args[4]?.addedMessagesJson?.length ?? 0}`), mirror.append(...args)),
+      };
+      const writer = sessionWriter(counted, () => undefined);
+      const history = Array.from({ length: 40 }, (_, n) => ({
+        id: `h${n}`,
+        role: n % 2 ? 'assistant' : 'user',
+        content: `${n % 2 ? 'answer' : 'question'} ${n} `.repeat(200),
+        timestamp: new Date(n * 1000),
+      }));
+      const stored = { ...createSession('a'), messages: history, processingStatus: 'completed' };
+      await writer.save([stored]);
+      const started = {
+        ...stored,
+        processingStatus: 'running',
+        pendingAssistantMessageId: 'm2',
+        messages: [
+          ...history,
+          { id: 'q2', role: 'user', content: '那 GE0/0/2 呢', timestamp: new Date(50_000) },
+          { id: 'm2', role: 'assistant', content: '', timestamp: new Date(50_000), responseStatus: 'generating' },
+        ],
+      };
+      writer.beginStream(stored.id);
+      await writer.save([started]);
+      expect(rows.get(stored.id)!.snapshotJson).toBe(JSON.stringify(started));
+      // The run's id comes; then the answer streams into the new message and the turn ends.
+      const running = { ...started, activeRunId: 'r2' };
+      await writer.save([running]);
+      const answered = { ...running, messages: [...running.messages.slice(0, -1), { ...running.messages.at(-1)!, content: 'GE0/0/2 已 up' }] };
+      await writer.save([answered]);
+      await vi.advanceTimersByTimeAsync(1100);
+      const { activeRunId: _run, ...settled } = answered;
+      const finished = {
+        ...settled,
+        processingStatus: 'completed',
+        messages: [...answered.messages.slice(0, -1), { ...answered.messages.at(-1)!, responseStatus: 'completed' }],
+      };
+      await writer.save([finished]);
+      await writer.endStream();
+      expect(rows.get(stored.id)!.snapshotJson).toBe(JSON.stringify(finished));
+      expect(calls).toEqual(['upsert', 'append+2', 'append+0', 'append+0', 'append+0']);
+      // Messages the stored session does not end with (another page added its own turn) go whole.
+      rows.set(stored.id, { snapshotJson: JSON.stringify({ ...finished, messages: [...finished.messages, history[0]] }), sourceVersion: 'sqlite-primary' });
+      const third = { ...finished, messages: [...finished.messages, { id: 'q3', role: 'user', content: '再查一次', timestamp: new Date(60_000) }] };
+      await writer.save([third]);
+      expect(rows.get(stored.id)!.snapshotJson).toBe(JSON.stringify(third));
+      expect(calls.slice(-2)).toEqual(['append+1', 'upsert']);
     } finally {
       vi.useRealTimers();
     }

@@ -165,9 +165,11 @@ const hasText = (message: WorkbenchMessage | undefined): message is WorkbenchMes
  * end does). `at` is that message, else the one `anchor` names or the last with text: the store checks its length.
  */
 function smallChange(before: WorkbenchSession, after: WorkbenchSession, anchor?: string) {
-  if (before.messages.length !== after.messages.length) return null;
+  // A new turn puts its question and the answer to come after messages that stay as they were.
+  const added = after.messages.slice(before.messages.length);
+  if (after.messages.length < before.messages.length || added.length > MOST_ADDED) return null;
   let changed = -1;
-  for (let at = 0; at < after.messages.length; at += 1) {
+  for (let at = 0; at < before.messages.length; at += 1) {
     if (before.messages[at] === after.messages[at]) continue;
     if (changed >= 0) return null;
     changed = at;
@@ -176,18 +178,24 @@ function smallChange(before: WorkbenchSession, after: WorkbenchSession, anchor?:
   // Every streamed piece changes the session's change time, and nothing else of it.
   const timeOnly = sessionChanged && sameFields(before, after, 'messages', 'updatedAt');
   if (changed < 0) {
-    let at = after.messages.findIndex((message) => anchor !== undefined && message.id === anchor && hasText(message));
-    for (let last = after.messages.length - 1; at < 0 && last >= 0; last -= 1) if (hasText(after.messages[last])) at = last;
-    return at >= 0 ? { at, messageChanged: false, sessionChanged, timeOnly, appended: '' } : null;
+    // The store checks the length of a stored message's text: one of those before the added ones.
+    const kept = before.messages.length;
+    let at = after.messages.findIndex((message, index) => index < kept && anchor !== undefined && message.id === anchor && hasText(message));
+    for (let last = kept - 1; at < 0 && last >= 0; last -= 1) if (hasText(after.messages[last])) at = last;
+    return at >= 0 ? { at, messageChanged: false, sessionChanged, timeOnly, appended: '', added } : null;
   }
+  if (added.length > 0) return null;
   const was = before.messages[changed];
   const now = after.messages[changed];
   if (!hasText(was) || !hasText(now) || was.id !== now.id) return null;
   // The pieces appended since, where they are known; else the texts are compared (reading both whole).
   const appended = appendedSince(was, now);
   if (appended === undefined && !now.content.startsWith(was.content)) return null;
-  return { at: changed, messageChanged: !sameFields(was, now, 'content'), sessionChanged, timeOnly, appended };
+  return { at: changed, messageChanged: !sameFields(was, now, 'content'), sessionChanged, timeOnly, appended, added };
 }
+
+/** The most messages one write adds: a turn's question and the answer to come. */
+const MOST_ADDED = 2;
 
 /** While a turn streams, its session (with the text so far) is written at most this often. */
 export const STREAM_SAVE_MS = 1000;
@@ -271,10 +279,12 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
     const text = holds ? missing.slice(0, -1) : missing;
     const end = from.length + text.length;
     const leaveTime = streamed && change.timeOnly;
-    const sendSession = (change.sessionChanged && !leaveTime) || (!streamed && timeBehind.has(session.id));
+    const adds = change.added.length > 0;
+    const sendSession = (change.sessionChanged && !leaveTime) || (!streamed && timeBehind.has(session.id)) || adds;
     const fields = {
       ...(change.messageChanged ? { messageJson: JSON.stringify({ ...message, content: '' }) } : {}),
       ...(sendSession ? { sessionJson: JSON.stringify({ ...session, messages: [] }) } : {}),
+      ...(adds ? { addedMessagesJson: change.added.map((added) => JSON.stringify(added)), messageCount: before.messages.length } : {}),
     };
     try {
       if ((text || change.messageChanged || sendSession) && !(await mirror.append!(session.id, messageId, from.bytes, text, fields))) return false;
