@@ -8,7 +8,7 @@
 // two sides alternating round by round (min / median / max, and the load); no stall over 100 ms.
 // Run by hand after a build:
 //   KALVENOR_TEST_BRIDGE=build/src/test_bridge/kalvenor-test-bridge node bench/workbench_answer_bench.mjs
-//   (BENCH_ROUNDS=n for n rounds, 3 by default)
+//   (BENCH_ROUNDS=n for n rounds, 3 by default; BENCH_SIZES="1 MiB,3 MiB" for those sizes alone)
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { signInFirstAdmin, startBridge, startBrowser, startModelServer, tempDir, useChatModel } from '../e2e/bridge.mjs';
@@ -58,12 +58,16 @@ function longAnswer(tokens) {
 
 // Past 1 MiB a script body may not carry the answer: the server repeats a block of sections to the size.
 const repeated = (chars) => ({ repeat: longAnswer(2500), chars });
-const SIZES = [
+const ALL_SIZES = [
   { label: '~20,000 tokens', entry: longAnswer(20000) },
   { label: '256 KiB', entry: repeated(256 << 10) },
   { label: '1 MiB', entry: repeated(1 << 20) },
   { label: '3 MiB', entry: repeated(3 << 20) },
 ];
+// BENCH_SIZES="1 MiB,3 MiB" measures those sizes alone.
+const chosen = process.env.BENCH_SIZES?.split(',').map((label) => label.trim());
+const SIZES = chosen ? ALL_SIZES.filter(({ label }) => chosen.includes(label)) : ALL_SIZES;
+if (SIZES.length === 0) throw new Error(`BENCH_SIZES names none of ${ALL_SIZES.map(({ label }) => label).join(', ')}`);
 const charsOf = (entry) => (typeof entry === 'string' ? entry.length : entry.chars);
 
 /** The page's side: the question to the whole answer shown, and the gaps between frames while it streamed. */

@@ -629,6 +629,41 @@ describe('the IP management page', () => {
     }
   });
 
+  test("counts an IPv6 subnet's addresses and shows its figures whole, in both languages", async (t) => {
+    // A /64 holds 2^64 addresses: more than a number of the page keeps exactly, so the core sends the figure as text.
+    const call = (name, args) => invokeCommand(bridge, name, args);
+    const id = 'p-v6-figures';
+    await call('ipam_upsert_prefix', { input: { id, prefix_cidr: '2001:db8:77::/64' } });
+    const addresses = [
+      ['a-v6-fig-1', '2001:db8:77::1/64'],
+      ['a-v6-fig-2', '2001:db8:77:0:ffff:ffff:ffff:ffff/64'],
+      ['a-v6-fig-next', '2001:db8:77:1::1/64'],
+    ];
+    for (const [addressId, address_cidr] of addresses) await call('ipam_upsert_ip_address', { input: { id: addressId, address_cidr } });
+    t.after(async () => {
+      await setLanguage(bridge, 'zh-CN');
+      for (const [addressId] of addresses) await call('ipam_delete_ip_address', { id: addressId });
+      await call('ipam_delete_prefix', { id });
+    });
+    const figures = (await call('ipam_get_prefix_detail', { id })).prefix;
+    assert.deepEqual([figures.total_addresses, figures.used_addresses, figures.ip_count, figures.utilization_percent], ['18446744073709551616', 2, 2, 0]);
+    for (const [language, shown, footer] of [
+      ['zh-CN', '已用 2 / 总量 18446744073709551616', '共 2 条，当前第 1 / 1'],
+      ['en-US', 'Used 2 / Total 18446744073709551616', 'Total 2, page 1 / 1'],
+    ]) {
+      await setLanguage(bridge, language);
+      await openIpamPage();
+      await page.reload();
+      await page.waitForSelector(testId('ipam-page'), { timeout: 60000 });
+      await page.click(testId('ipam-tab-prefixes'));
+      await page.fill(testId('ipam-search'), '2001:db8:77::/64');
+      await page.click(`${testId('ipam-row')}[data-id="${id}"] ${testId('ipam-row-open')}`);
+      await waitForText(page.locator(testId('ipam-detail')), shown);
+      await page.click(testId('ipam-prefix-utilization'));
+      await listed(footer);
+    }
+  });
+
   test("shows a synced address's VRF as its source's, not to be edited here, in both languages", async (t) => {
     const synced = (await invokeCommand(bridge, 'ipam_list_ip_addresses')).find((a) => a.source_status === 'synced');
     assert.ok(synced, 'the NetBox synchronisation above stored an address');

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstdint>
 
@@ -302,6 +303,40 @@ Result<Ipv4Bounds> cidr_bounds(std::string_view prefix) {
   if (parsed->address.family != 4) return fail(kNoIpv6Ranges);
   std::uint64_t size = std::uint64_t{1} << (32 - parsed->length);
   return Ipv4Bounds{parsed->address.v4, static_cast<std::uint32_t>(parsed->address.v4 + (size - 1)), size};
+}
+
+AddressNumber address_number(const IpAddress& address) {
+  if (address.family == 4) return address.v4;
+  AddressNumber number = 0;
+  for (auto byte : address.v6) number = (number << 8) | byte;
+  return number;
+}
+
+Result<AddressBlock> address_block(std::string_view prefix) {
+  auto parsed = parse_network(prefix);
+  if (!parsed) return std::unexpected(parsed.error());
+  const unsigned bits = parsed->address.family == 4 ? 32 : 128;
+  const unsigned host_bits = bits - parsed->length;
+  // Shifting a 128-bit number by 128 is undefined: a /0 of IPv6 is every address.
+  const AddressNumber host_mask = host_bits == 128 ? ~AddressNumber{0} : (AddressNumber{1} << host_bits) - 1;
+  const AddressNumber first = address_number(parsed->address) & ~host_mask;
+  return AddressBlock{parsed->address.family, first, first | host_mask};
+}
+
+AddressCount AddressCount::of_interval(AddressNumber first, AddressNumber last, int family) {
+  if (family == 6 && first == 0 && last == ~AddressNumber{0}) return AddressCount{0, true};
+  return AddressCount{last - first + 1, false};
+}
+
+double AddressCount::as_double() const { return whole_ipv6_space ? std::ldexp(1.0, 128) : static_cast<double>(value); }
+
+json AddressCount::to_json_value() const {
+  constexpr AddressNumber kLargestExactDouble = (AddressNumber{1} << 53) - 1;
+  if (!whole_ipv6_space && value <= kLargestExactDouble) return static_cast<std::uint64_t>(value);
+  if (whole_ipv6_space) return "340282366920938463463374607431768211456";
+  std::string digits;
+  for (AddressNumber rest = value; rest != 0; rest /= 10) digits.insert(digits.begin(), char('0' + int(rest % 10)));
+  return digits;
 }
 
 Result<std::uint32_t> parse_range_bound(std::string_view text) {

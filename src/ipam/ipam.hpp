@@ -53,6 +53,28 @@ Result<std::string> normalize_host_cidr(std::string_view input);
 Result<std::string> extract_host_ip(std::string_view cidr);
 Result<int> ip_family_for_cidr(std::string_view cidr);
 Result<Ipv4Bounds> cidr_bounds(std::string_view prefix);
+
+// An address as one number of its family (IPv4 in the low 32 bits), wide enough for IPv6.
+using AddressNumber = unsigned __int128;
+AddressNumber address_number(const IpAddress& address);
+// The first and last address of a prefix of either family, host bits cleared.
+struct AddressBlock {
+  int family = 4;
+  AddressNumber first = 0;
+  AddressNumber last = 0;
+};
+Result<AddressBlock> address_block(std::string_view prefix);
+
+// A number of addresses, up to the 2^128 of the whole IPv6 space (one more than an AddressNumber holds).
+struct AddressCount {
+  AddressNumber value = 0;
+  bool whole_ipv6_space = false;  // the count is 2^128; `value` is 0
+  static AddressCount of_interval(AddressNumber first, AddressNumber last, int family);
+  double as_double() const;
+  // A JSON number while a double holds it exactly (every IPv4 figure), else its decimal text.
+  json to_json_value() const;
+  bool operator==(const AddressCount&) const = default;
+};
 // An IPv4 address exactly as written (IPv6: "暂不支持 IPv6 范围计算").
 Result<std::uint32_t> parse_range_bound(std::string_view text);
 Result<std::uint64_t> ip_range_size(std::string_view start, std::string_view end);
@@ -268,8 +290,8 @@ struct PrefixRecord {
   std::string created_at;
   std::string updated_at;
   std::string vrf;  // the VRF (VPN instance) it lives in; "" for the global table
-  std::uint64_t total_addresses = 0;
-  std::uint64_t used_addresses = 0;
+  AddressCount total_addresses;
+  AddressCount used_addresses;
   double utilization_percent = 0.0;
   std::uint64_t ip_count = 0;
   std::uint64_t child_prefix_count = 0;

@@ -1,4 +1,4 @@
-// Prefixes and their utilisation: how much of each IPv4 block nested prefixes and recorded addresses take.
+// Prefixes and their utilisation: how much of each IPv4 or IPv6 block nested prefixes and recorded addresses take.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,16 +35,16 @@ PrefixRecord prefix_from_row(const sqlite::Statement& row) {
 }
 
 struct Interval {
-  std::uint64_t first, last;
+  AddressNumber first, last;
   auto operator<=>(const Interval&) const = default;
 };
 
-// Every prefix row with its bounds (none when the text cannot be bounded) and every recorded IPv4 host by its
-// VRF, read once per command and shared by the figures of all prefixes.
+// Every prefix row with its block (none when the text cannot be bounded) and every recorded host address by its
+// VRF and family, read once per command and shared by the figures of all prefixes.
 struct UsageSnapshot {
   std::vector<PrefixRecord> prefixes;
-  std::vector<std::optional<Ipv4Bounds>> bounds;
-  std::map<std::string, std::vector<std::uint32_t>, std::less<>> hosts;  // each ascending, duplicates kept
+  std::vector<std::optional<AddressBlock>> blocks;
+  std::map<std::pair<std::string, int>, std::vector<AddressNumber>> hosts;  // each ascending, duplicates kept
 };
 
 Result<UsageSnapshot> read_snapshot(IpamDatabase& db) {
@@ -53,8 +53,8 @@ Result<UsageSnapshot> read_snapshot(IpamDatabase& db) {
   if (!rows) return std::unexpected(rows.error());
   snapshot.prefixes = std::move(*rows);
   for (const auto& prefix : snapshot.prefixes) {
-    auto bounds = cidr_bounds(prefix.prefix_cidr);
-    snapshot.bounds.push_back(bounds ? std::optional(*bounds) : std::nullopt);
+    auto block = address_block(prefix.prefix_cidr);
+    snapshot.blocks.push_back(block ? std::optional(*block) : std::nullopt);
   }
   auto stmt = db.query("SELECT host_ip, vrf FROM ip_addresses");
   if (!stmt) return std::unexpected(stmt.error());
@@ -63,54 +63,57 @@ Result<UsageSnapshot> read_snapshot(IpamDatabase& db) {
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     auto address = parse_ip(stmt->text(0));
-    if (address && address->family == 4) snapshot.hosts[stmt->text(1)].push_back(address->v4);
+    if (address) snapshot.hosts[{stmt->text(1), address->family}].push_back(address_number(*address));
   }
-  for (auto& [vrf, hosts] : snapshot.hosts) std::sort(hosts.begin(), hosts.end());
+  for (auto& [key, hosts] : snapshot.hosts) std::sort(hosts.begin(), hosts.end());
   return snapshot;
 }
 
 Result<PrefixRecord> fill_figures(PrefixRecord record, const UsageSnapshot& snapshot) {
-  auto bounds = cidr_bounds(record.prefix_cidr);
-  if (!bounds) {
-    // Utilisation is counted for IPv4 blocks only; an IPv6 prefix reads all figures 0.
-    if (auto family = ip_family_for_cidr(record.prefix_cidr); family && *family == 6) return record;
-    return std::unexpected(bounds.error());
-  }
+  auto block = address_block(record.prefix_cidr);
+  if (!block) return std::unexpected(block.error());
   // A VPN instance's copies of a range are its own: only the addresses and prefixes of the record's VRF count.
   std::vector<Interval> intervals;
   for (std::size_t i = 0; i < snapshot.prefixes.size(); ++i) {
-    const auto& child = snapshot.bounds[i];
+    const auto& child = snapshot.blocks[i];
     const auto& other = snapshot.prefixes[i];
-    if (!child || other.vrf != record.vrf || other.prefix_cidr == record.prefix_cidr) continue;
-    if (child->first >= bounds->first && child->last <= bounds->last) {
+    if (!child || child->family != block->family || other.vrf != record.vrf || other.prefix_cidr == record.prefix_cidr)
+      continue;
+    if (child->first >= block->first && child->last <= block->last) {
       intervals.push_back({child->first, child->last});
       ++record.child_prefix_count;
     }
   }
-  static const std::vector<std::uint32_t> kNone;
-  const auto in_vrf = snapshot.hosts.find(record.vrf);
+  static const std::vector<AddressNumber> kNone;
+  const auto in_vrf = snapshot.hosts.find({record.vrf, block->family});
   const auto& hosts = in_vrf == snapshot.hosts.end() ? kNone : in_vrf->second;
-  auto from = std::lower_bound(hosts.begin(), hosts.end(), bounds->first);
-  auto to = std::upper_bound(from, hosts.end(), bounds->last);
+  auto from = std::lower_bound(hosts.begin(), hosts.end(), block->first);
+  auto to = std::upper_bound(from, hosts.end(), block->last);
   record.ip_count = static_cast<std::uint64_t>(to - from);
   for (auto it = from; it != to; ++it) intervals.push_back({*it, *it});
 
   std::sort(intervals.begin(), intervals.end());
   std::vector<Interval> merged;
   for (const auto& interval : intervals) {
-    if (!merged.empty() && interval.first <= merged.back().last + 1) {
+    // `last + 1` would wrap at the family's last address; nothing follows it to merge.
+    if (!merged.empty() && (merged.back().last == block->last || interval.first <= merged.back().last + 1)) {
       merged.back().last = std::max(merged.back().last, interval.last);
     } else {
       merged.push_back(interval);
     }
   }
-  for (const auto& interval : merged) record.used_addresses += interval.last - interval.first + 1;
-  record.total_addresses = bounds->size;
-  record.utilization_percent = record.total_addresses == 0
-                                   ? 0.0
-                                   : std::round(static_cast<double>(record.used_addresses) /
-                                                static_cast<double>(record.total_addresses) * 10000.0) /
-                                         100.0;
+  // Disjoint intervals inside the block: their sizes add up to at most the block's.
+  for (const auto& interval : merged) {
+    const auto size = AddressCount::of_interval(interval.first, interval.last, block->family);
+    if (size.whole_ipv6_space) {
+      record.used_addresses = size;
+      break;
+    }
+    record.used_addresses.value += size.value;
+  }
+  record.total_addresses = AddressCount::of_interval(block->first, block->last, block->family);
+  const double total = record.total_addresses.as_double();
+  record.utilization_percent = std::round(record.used_addresses.as_double() / total * 10000.0) / 100.0;
   record.range_count = 0;
   return record;
 }
@@ -215,8 +218,8 @@ void to_json(json& j, const PrefixRecord& r) {
            {"created_at", r.created_at},
            {"updated_at", r.updated_at},
            {"vrf", r.vrf},
-           {"total_addresses", r.total_addresses},
-           {"used_addresses", r.used_addresses},
+           {"total_addresses", r.total_addresses.to_json_value()},
+           {"used_addresses", r.used_addresses.to_json_value()},
            {"utilization_percent", r.utilization_percent},
            {"ip_count", r.ip_count},
            {"child_prefix_count", r.child_prefix_count},

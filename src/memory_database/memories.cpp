@@ -106,8 +106,13 @@ Result<void> upsert_thread(const WorkbenchThreadPayload& p) {
 //
 // At the turn's end the answer's status, tokens and timings and the session's own fields change too: they come as
 // the message without its content and the session without its messages, and replace the stored ones around the
-// stored content and messages. The snapshot stays one whole session, as every reader of it expects.
+// stored content and messages. A new turn's first write adds its question and its answer to come after the stored
+// messages, when the stored session still holds the number of messages the page last wrote. The snapshot stays
+// one whole session, as every reader of it expects.
 Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
+  // A turn adds two messages; anything else the page writes whole.
+  constexpr std::size_t kMostAdded = 2;
+  if (p.added_messages_json.size() > kMostAdded || (!p.added_messages_json.empty() && !p.message_count)) return false;
   MEMORY_TRY(store, MemoryDatabase::open());
   MEMORY_TRY(path, first_row(store->query("SELECT m.fullkey FROM workbench_v2_threads t, json_each(CASE WHEN "
                                           "json_valid(t.snapshot_json) THEN t.snapshot_json ELSE '{}' END, "
@@ -116,26 +121,36 @@ Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
                                           p.thread_id, p.message_id),
                              [](sqlite::Statement& row) { return row.text(0); }));
   if (!*path) return false;
+  const auto added = [&](std::size_t i) {
+    return i < p.added_messages_json.size() ? OptText(p.added_messages_json[i]) : OptText();
+  };
   // ?3 the message, ?4 the text, ?7 its content, ?8 the message's fields, ?9 the session's. The fields are only
   // ever bound, never part of the statement; only which of the fixed forms runs depends on what was sent.
   const std::string_view grown_content = "json_extract(snapshot_json, ?7) || ?4";
-  const std::string message =
+  std::string message =
       p.message_json ? fmt::format("json_set(snapshot_json, ?3, json_set(json(?8), '$.content', {}))", grown_content)
                      : fmt::format("json_set(snapshot_json, ?7, {})", grown_content);
+  // ?11 and ?12 the added messages, in order, after the last stored one.
+  for (std::size_t i = 0; i < p.added_messages_json.size(); ++i)
+    message = fmt::format("json_insert({}, '$.messages[#]', json(?{}))", message, 11 + i);
   const std::string snapshot =
       p.session_json ? fmt::format("json_set(json(?9), '$.messages', json(json_extract({}, '$.messages')))", message)
                      : message;
-  MEMORY_TRY(changed,
-             store->execute(fmt::format("UPDATE workbench_v2_threads SET snapshot_json = {}, updated_at = ?5 WHERE "
-                                        "thread_id = ?1 AND json_valid(snapshot_json) AND json_extract(snapshot_json, "
-                                        "?6) = ?2 AND json_type(snapshot_json, ?7) = 'text' AND "
-                                        "length(CAST(json_extract(snapshot_json, ?7) AS BLOB)) = ?10 AND (?8 IS NULL "
-                                        "OR (json_valid(?8) AND json_type(?8) = 'object' AND json_extract(?8, '$.id') "
-                                        "= ?2)) AND (?9 IS NULL OR (json_valid(?9) AND json_type(?9) = 'object' AND "
-                                        "json_extract(?9, '$.id') = ?1))",
-                                        snapshot),
-                            p.thread_id, p.message_id, **path, p.text, now_millis(), **path + ".id",
-                            **path + ".content", p.message_json, p.session_json, p.offset));
+  MEMORY_TRY(changed, store->execute(
+                          fmt::format("UPDATE workbench_v2_threads SET snapshot_json = {}, updated_at = ?5 WHERE "
+                                      "thread_id = ?1 AND json_valid(snapshot_json) AND json_extract(snapshot_json, "
+                                      "?6) = ?2 AND json_type(snapshot_json, ?7) = 'text' AND "
+                                      "length(CAST(json_extract(snapshot_json, ?7) AS BLOB)) = ?10 AND (?8 IS NULL "
+                                      "OR (json_valid(?8) AND json_type(?8) = 'object' AND json_extract(?8, '$.id') "
+                                      "= ?2)) AND (?9 IS NULL OR (json_valid(?9) AND json_type(?9) = 'object' AND "
+                                      "json_extract(?9, '$.id') = ?1)) AND (?13 IS NULL OR "
+                                      "json_array_length(snapshot_json, '$.messages') = ?13) AND (?11 IS NULL OR "
+                                      "(json_valid(?11) AND json_type(?11) = 'object' AND json_type(?11, '$.id') = "
+                                      "'text')) AND (?12 IS NULL OR (json_valid(?12) AND json_type(?12) = 'object' "
+                                      "AND json_type(?12, '$.id') = 'text'))",
+                                      snapshot),
+                          p.thread_id, p.message_id, **path, p.text, now_millis(), **path + ".id", **path + ".content",
+                          p.message_json, p.session_json, p.offset, added(0), added(1), p.message_count));
   return *changed == 1;
 }
 

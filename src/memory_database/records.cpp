@@ -312,13 +312,15 @@ void from_json(const json& j, WorkbenchThreadPayload& p) {
 }
 
 void from_json(const json& j, WorkbenchThreadAppendPayload& p) {
-  RecordReader f(j, "WorkbenchThreadAppendPayload", 6);
+  RecordReader f(j, "WorkbenchThreadAppendPayload", 8);
   p.thread_id = f.text("threadId");
   p.message_id = f.text("messageId");
   p.offset = f.int64("offset");
   p.text = f.text("text");
   p.message_json = f.optional_text("messageJson");
   p.session_json = f.optional_text("sessionJson");
+  p.added_messages_json = f.optional_texts("addedMessagesJson").value_or(std::vector<std::string>{});
+  p.message_count = f.optional_int64("messageCount");
   f.finish();
 }
 

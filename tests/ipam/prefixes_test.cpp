@@ -92,6 +92,54 @@ TEST_F(PrefixTest, UtilisationCountsNestedPrefixesAndRecordedHostsOnce) {
        {"10.0.0.1/24", "10.0.0.1/24@BLUE", "10.0.0.2/24@BLUE", "10.0.0.200/24@BLUE", "10.0.0.1/24@RED"},
        "10.0.0.0/24@BLUE",
        "256 129 50.39 3 1 0"},
+      // IPv6 blocks count the same way; a figure past what a double holds exactly is sent as its decimal text.
+      {"a /64 with three addresses",
+       {"2001:db8:0:1::/64"},
+       {"2001:db8:0:1::1/64", "2001:DB8:0:1::2/64", "2001:db8:0:1:ffff:ffff:ffff:ffff/128", "2001:db8:0:2::1/64",
+        "10.0.0.1/32"},
+       "2001:db8:0:1::/64",
+       "\"18446744073709551616\" 3 0.0 3 0 0"},
+      {"nested IPv6 prefixes, an adjacent one merged",
+       {"2001:db8::/32", "2001:db8::/34", "2001:db8:4000::/48", "2001:db8:4000:1::/64", "10.0.0.0/8"},
+       {"2001:db8:4000:1::5/64", "2001:db8:8000::1/128", "2001:db9::1/128"},
+       "2001:db8::/32",
+       "\"79228162514264337593543950336\" \"19808249554385699027560693761\" 25.0 2 3 0"},
+      {"the same, a middle level",
+       {"2001:db8::/32", "2001:db8::/34", "2001:db8:4000::/48", "2001:db8:4000:1::/64", "10.0.0.0/8"},
+       {"2001:db8:4000:1::5/64", "2001:db8:8000::1/128", "2001:db9::1/128"},
+       "2001:db8:4000::/48",
+       "\"1208925819614629174706176\" \"18446744073709551616\" 0.0 1 1 0"},
+      {"a stored IPv6 prefix with host bits set counts its block",
+       {"2001:db8::1/126"},
+       {"2001:db8::/128", "2001:db8::3/128", "2001:db8::4/128"},
+       "2001:db8::1/126",
+       "4 2 50.0 2 0 0"},
+      {"the largest figure a double holds exactly is a number",
+       {"2001:db8::/76"},
+       {},
+       "2001:db8::/76",
+       "4503599627370496 0 0.0 0 0 0"},
+      {"one more bit is text", {"2001:db8::/75"}, {}, "2001:db8::/75", "\"9007199254740992\" 0 0.0 0 0 0"},
+      {"the whole IPv6 space",
+       {"::/0", "::/1", "8000::/1", "0.0.0.0/0"},
+       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"},
+       "::/0",
+       "\"340282366920938463463374607431768211456\" \"340282366920938463463374607431768211456\" 100.0 1 2 0"},
+      {"the top of the IPv6 space",
+       {"ffff::/16", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127"},
+       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", "ffff::1/128"},
+       "ffff::/16",
+       "\"5192296858534827628530496329220096\" 3 0.0 2 1 0"},
+      {"an IPv6 range in a VRF",
+       {"2001:db8::/64", "2001:db8::/64@BLUE", "2001:db8::/120@BLUE"},
+       {"2001:db8::1/64", "2001:db8::1/64@BLUE", "2001:db8::200/64@BLUE"},
+       "2001:db8::/64@BLUE",
+       "\"18446744073709551616\" 257 0.0 2 1 0"},
+      {"the same, the global copy",
+       {"2001:db8::/64", "2001:db8::/64@BLUE", "2001:db8::/120@BLUE"},
+       {"2001:db8::1/64", "2001:db8::1/64@BLUE", "2001:db8::200/64@BLUE"},
+       "2001:db8::/64",
+       "\"18446744073709551616\" 1 0.0 1 0 0"},
       {"the same, the other VRF's copy",
        {"10.0.0.0/24", "10.0.0.0/24@BLUE", "10.0.0.0/24@RED", "10.0.0.0/25@BLUE"},
        {"10.0.0.1/24", "10.0.0.1/24@BLUE", "10.0.0.2/24@BLUE", "10.0.0.200/24@BLUE", "10.0.0.1/24@RED"},
@@ -218,18 +266,21 @@ TEST_F(PrefixTest, RefusedSavesStoreNothingAndAreNotAudited) {
   EXPECT_EQ(audit_of("ipam.prefix_upserted").size(), 2u);
 }
 
-TEST_F(PrefixTest, Ipv6PrefixesAreListedReadAndSavedWithFiguresZero) {
+TEST_F(PrefixTest, Ipv6PrefixesAreListedReadAndSavedWithTheirFigures) {
   add_prefix("v4", "10.0.0.0/24");
   add_address("10.0.0.1/32");
-  auto saved = ok("ipam_upsert_prefix", {{"input", {{"id", "v6"}, {"prefix_cidr", "2001:DB8::1/64"}}}});
-  EXPECT_EQ(saved["prefix"]["prefix_cidr"], "2001:db8::1/64");
+  add_address("2001:db8::7/64");
+  auto saved = ok("ipam_upsert_prefix", {{"input", {{"id", "v6"}, {"prefix_cidr", "2001:DB8::/120"}}}});
+  EXPECT_EQ(saved["prefix"]["prefix_cidr"], "2001:db8::/120");
   EXPECT_EQ(saved["prefix"]["family"], 6);
-  EXPECT_EQ(saved["prefix"]["utilization_percent"].dump(), "0.0");
+  EXPECT_EQ(saved["prefix"]["total_addresses"], 256);
+  EXPECT_EQ(saved["prefix"]["used_addresses"], 1);
+  EXPECT_EQ(saved["prefix"]["utilization_percent"].dump(), "0.39");
   EXPECT_EQ(audit_of("ipam.prefix_upserted").size(), 1u);
 
-  EXPECT_EQ(figures("2001:db8::1/64"), "0 0 0.0 0 0 0");
+  EXPECT_EQ(figures("2001:db8::/120"), "256 1 0.39 1 0 0");
   EXPECT_EQ(figures("10.0.0.0/24"), "256 1 0.39 1 0 0");
-  EXPECT_EQ(ok("ipam_get_prefix_detail", {{"id", "v6"}})["prefix"]["total_addresses"], 0);
+  EXPECT_EQ(ok("ipam_get_prefix_detail", {{"id", "v6"}})["prefix"]["ip_count"], 1);
 
   // The IPv4 prefixes still contain their addresses.
   auto db = store();

@@ -206,7 +206,7 @@ TEST_F(IpamTest, OlderPrefixAndAddressTablesAreKeyedByVrfWithEveryRowInTheGlobal
       listed("ipam_list_prefixes", {"id", "prefix_cidr", "family", "vrf", "description", "user_note", "source_status",
                                     "review_status", "last_seen_at", "created_at", "updated_at", "ip_count"}),
       (std::vector<std::string>{"p1 10.0.0.0/24 4  lan rack 4 synced approved t1 t0 t1 1",
-                                "p2 2001:db8::/64 6  null null local pending null t0 t0 0"}));
+                                "p2 2001:db8::/64 6  null null local pending null t0 t0 1"}));
   EXPECT_EQ(text("SELECT local_id FROM external_refs WHERE id = 'r2'"), "p1");
   ok("ipam_upsert_prefix", {{"input", {{"prefix_cidr", "10.0.0.0/24"}, {"vrf", " VPN-A "}}}});
   EXPECT_EQ(error("ipam_upsert_prefix", {{"input", {{"prefix_cidr", "10.0.0.0/24"}, {"vrf", "VPN-A"}}}}),

@@ -344,6 +344,63 @@ TEST_F(WorkbenchTest, TurnEndWritesTheTailAndTheChangedFieldsIntoTheWholeStoredS
   EXPECT_EQ(json::parse(ok("workbench_list_threads")[0].get<std::string>()), titled);
 }
 
+TEST_F(WorkbenchTest, ANewTurnsQuestionAndAnswerToComeGoAfterTheStoredMessages) {
+  const json finished = finished_session("前半，后半");
+  ok("workbench_upsert_thread",
+     {{"payload", {{"threadId", "S"}, {"snapshotJson", finished.dump()}, {"sourceVersion", "sqlite-primary"}}}});
+  // The next turn: its question and the answer to come, the session running again.
+  json next = finished;
+  const json question = {{"id", "q2"}, {"role", "user"}, {"content", "那 GE0/0/2 呢"}};
+  const json pending = {{"id", "m2"}, {"role", "assistant"}, {"content", ""}, {"responseStatus", "generating"}};
+  next["messages"].push_back(question);
+  next["messages"].push_back(pending);
+  next["processingStatus"] = "running";
+  json fields = next;
+  fields["messages"] = json::array();
+  const auto start_turn = [&](const json& added, const json& count) {
+    json payload = {{"threadId", "S"},
+                    {"messageId", "m"},
+                    {"offset", 15},
+                    {"text", ""},
+                    {"sessionJson", fields.dump()},
+                    {"addedMessagesJson", added},
+                    {"messageCount", count}};
+    return ok("workbench_append_thread_text", {{"payload", payload}});
+  };
+  const json both = json::array({question.dump(), pending.dump()});
+
+  // Added messages the stored session does not follow, or that are no message, write nothing: the page then writes
+  // the session whole.
+  const std::string before = text("SELECT snapshot_json FROM workbench_v2_threads");
+  struct Refused {
+    std::string why;
+    json added, count;
+  };
+  for (const auto& refused : std::vector<Refused>{
+           {"a stored session of another length", both, 3},
+           {"no stored length", both, nullptr},
+           {"an added message that is a list", json::array({question.dump(), "[]"}), 2},
+           {"an added message without its id", json::array({json{{"role", "user"}}.dump()}), 2},
+           {"an added message that is no JSON", json::array({"{"}), 2},
+           {"more than a turn adds", json::array({question.dump(), pending.dump(), question.dump()}), 2}}) {
+    EXPECT_EQ(start_turn(refused.added, refused.count), false) << refused.why;
+  }
+  EXPECT_EQ(text("SELECT snapshot_json FROM workbench_v2_threads"), before);
+
+  // What is stored reads as the session written whole would; sent again (a retried write), it adds nothing twice.
+  EXPECT_EQ(start_turn(both, 2), true);
+  EXPECT_EQ(json::parse(ok("workbench_list_threads")[0].get<std::string>()), next);
+  EXPECT_EQ(start_turn(both, 2), false);
+  EXPECT_EQ(json::parse(ok("workbench_list_threads")[0].get<std::string>()), next);
+
+  // The new answer then streams into its own message.
+  EXPECT_EQ(ok("workbench_append_thread_text",
+               {{"payload", {{"threadId", "S"}, {"messageId", "m2"}, {"offset", 0}, {"text", "GE0/0/2 已 up"}}}}),
+            true);
+  next["messages"][3]["content"] = "GE0/0/2 已 up";
+  EXPECT_EQ(json::parse(ok("workbench_list_threads")[0].get<std::string>()), next);
+}
+
 TEST_F(WorkbenchTest, LegacyFactCandidateThatDoesNotFitIsLeftOutOfTheMemoryList) {
   ok("memory_upsert_fact", {{"factKey", "vendor"}, {"factValue", "H3C"}, {"source", "chat"}, {"confidence", 0.9}});
   EXPECT_EQ(ok("workbench_seed_legacy_fact_candidates"), 1);

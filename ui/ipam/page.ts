@@ -321,9 +321,8 @@ const macNotation = /^[0-9a-f:.\-\s]+$/;
 
 /**
  * The IPv4 or IPv6 block a search names as a whole "address/length" (host bits clear), or null for any other text.
- * Such a search lists the addresses inside the block (for IPv4 the ones the core counts in a prefix's utilisation,
- * which it counts for IPv4 only): as text "10.0.0.0/24" would also find 110.0.0.0/24 and miss the addresses of a
- * nested subnet, and "2001:db8::/64" would miss every spelling but its own ("2001:DB8:0::/64") and every address
+ * Such a search lists the addresses inside the block (the ones the core counts in a prefix's utilisation): as text
+ * "10.0.0.0/24" would also find 110.0.0.0/24 and miss the addresses of a nested subnet, and "2001:db8::/64" would miss every spelling but its own ("2001:DB8:0::/64") and every address
  * written out in full.
  */
 export function searchedBlock(search: string): { family: 4 | 6; first: bigint; last: bigint } | null {

@@ -186,11 +186,14 @@ const spellings: Spelling[] = [
   { kind: 'management', role: 'management', full: 'mgmt', short: 'mgmt', vendors: cisco, words: ['mgmt'] },
   { kind: 'management', role: 'management', full: 'MgmtEth', short: 'Mg', vendors: cisco, words: ['mgmteth', 'mg'] },
   { kind: 'management', role: 'management', full: 'Mgmt', short: 'Mgmt', vendors: ruijie, words: ['mgmt'] },
-  { kind: 'management', role: 'management', full: 'fxp', short: 'fxp', vendors: juniper, words: ['fxp'] },
-  { kind: 'management', role: 'management', full: 'em', short: 'em', vendors: juniper, words: ['em'] },
-  { kind: 'management', role: 'management', full: 'me', short: 'me', vendors: juniper, words: ['me'] },
+  // Junos's management and internal Ethernet devices are each an interface of their own, named by platform (fxp0 on
+  // M, MX, T and SRX with the internal fxp1, fxp2; em0 on QFX and routing matrices with the internal em1, em2; me0
+  // on EX) and printed beside one another (vme beside me0 on an EX, beside em0 on a QFX): never key two alike.
+  { kind: 'junos-fxp', role: 'management', full: 'fxp', short: 'fxp', vendors: juniper, words: ['fxp'] },
+  { kind: 'junos-em', role: 'management', full: 'em', short: 'em', vendors: juniper, words: ['em'] },
+  { kind: 'junos-me', role: 'management', full: 'me', short: 'me', vendors: juniper, words: ['me'] },
   // A Virtual Chassis's one management interface over every member's management port.
-  { kind: 'management', role: 'management', full: 'vme', short: 'vme', vendors: juniper, words: ['vme'], unnumbered: true, ownVendorsOnly: true },
+  { kind: 'junos-vme', role: 'management', full: 'vme', short: 'vme', vendors: juniper, words: ['vme'], unnumbered: true, ownVendorsOnly: true },
   // The auxiliary (modem) port of a router's console side.
   { kind: 'aux', role: 'management', full: 'Aux', short: 'Aux', vendors: ['cisco', 'huawei', 'h3c'], words: ['aux'] },
 ];

@@ -208,15 +208,7 @@ const vendorTypes: Record<InterfaceVendor, TypeRow[]> = {
 
 // Types that are one class under two names, on different platforms of the vendor: IOS and IOS-XR aggregates,
 // Huawei's 10G ports of the S and CE series, the management ports of each platform family.
-const oneClass = new Set([
-  'Port-channel# Bundle-Ether#',
-  'Management# mgmt#',
-  'Management# MgmtEth#',
-  'XGigabitEthernet# 10GE#',
-  'fxp# em#',
-  'fxp# me#',
-  'fxp# vme#',
-]);
+const oneClass = new Set(['Port-channel# Bundle-Ether#', 'Management# mgmt#', 'Management# MgmtEth#', 'XGigabitEthernet# 10GE#']);
 
 /** The numbers of the next port: the last number plus one. */
 const nextNumbers = (numbers: string) => numbers.replace(/(\d+)(?!.*\d)/, (last) => String(Number(last) + 1));
@@ -264,12 +256,24 @@ describe('names without a number', () => {
   });
 });
 
+// One Junos device prints several of these at once (fxp0 with the internal fxp1; an EX: me0 and vme; a QFX: em0, the
+// internal em1 and vme): no two of them are one interface.
+describe('Junos management and internal Ethernet devices', () => {
+  const names = ['fxp0', 'fxp1', 'fxp2', 'em0', 'em1', 'em2', 'me0', 'vme', 'vme0', 'vme.0', 'em0.0', 'fxp0.0', 'me0.0'];
+  it.each(names)('%s is no other of them', (name) => {
+    expect(interfaceRole(name), name).toBe('management');
+    expect(sameInterface(name, name.toUpperCase()), name).toBe(true);
+    for (const other of names) if (other !== name) expect(sameInterface(name, other), `${name} ≠ ${other}`).toBe(false);
+    expect(new Set(names.map((each) => interfaceKey(each))).size).toBe(names.length);
+  });
+});
+
 describe('Junos words that mean something else on other devices', () => {
   it.each([
     ['ps0.1', 'juniper', 'pseudowire-subscriber'],
     ['ps0', undefined, 'pseudowire-subscriber'],
     ['irb', 'juniper', 'irb'],
-    ['vme', undefined, 'management'],
+    ['vme', undefined, 'junos-vme'],
     ['PS1', 'cisco', undefined],
     ['PS2', 'huawei', undefined],
     ['irb', 'h3c', undefined],

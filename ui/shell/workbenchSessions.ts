@@ -85,14 +85,15 @@ export function threadMirror(call: (command: string, args: Record<string, unknow
      * Puts `text` after the content of message `messageId` of the stored thread, when that content is `offset`
      * bytes long in UTF-8 (what was stored last); resolves false, having written nothing, when it is not.
      * `fields` replace, besides, the message's other fields (`messageJson`, the message with its content left
-     * empty) and the session's own (`sessionJson`, the session with no messages).
+     * empty) and the session's own (`sessionJson`, the session with no messages), and put a new turn's messages
+     * (`addedMessagesJson`, at most two) after the stored ones when the stored session holds `messageCount`.
      */
     async append(
       threadId: string,
       messageId: string,
       offset: number,
       text: string,
-      fields: { messageJson?: string; sessionJson?: string } = {},
+      fields: { messageJson?: string; sessionJson?: string; addedMessagesJson?: string[]; messageCount?: number } = {},
     ): Promise<boolean> {
       return (await call('workbench_append_thread_text', { payload: { threadId, messageId, offset, text, ...fields } })) === true;
     },

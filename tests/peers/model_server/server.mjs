@@ -150,9 +150,28 @@ function openAiEnding(chunks, scenario) {
       return sse([...chunks.slice(0, 1), error]);
     case 'error-first':
       return sse([error]);
+    case 'unterminated':
+      // The last event's line ends the stream without its line end (and no stop reason or end marker follows).
+      return sse(chunks).replace(/\n\n$/, '');
     default:
       return sse([...chunks, stop('stop'), '[DONE]']);
   }
+}
+
+// Ollama's own chat endpoint streaming: one JSON object per line ("application/x-ndjson"), the last one "done".
+// ending-<how>: closed (no "done" object), length (stopped at the output limit), unterminated (the last object,
+// carrying the last piece and "done", without a line end after it, as newline-delimited JSON allows).
+function ollamaStream(req, res, body, scenario) {
+  const how = /^ending-([a-z-]+)$/.exec(scenario)?.[1];
+  const answer = `echo: ${lastUserText(body)}`;
+  const pieces = answer.match(/.{1,4}/gsu) ?? [];
+  const line = (content, done, extra = {}) =>
+    JSON.stringify({ model: body?.model, created_at: new Date(0).toISOString(), message: { role: 'assistant', content }, done, ...extra });
+  const lines = pieces.map((piece) => `${line(piece, false)}\n`);
+  const stop = { done_reason: how === 'length' ? 'length' : 'stop', eval_count: pieces.length };
+  if (how === 'unterminated') lines.splice(-1, 1, line(pieces.at(-1), true, stop));
+  else if (how !== 'closed') lines.push(`${line('', true, stop)}\n`);
+  return deliver(req, res, 200, { 'Content-Type': 'application/x-ndjson' }, lines.join(''), scenario);
 }
 
 function anthropicEnding(events, scenario) {
@@ -387,6 +406,7 @@ function model(req, res, path, body, scenario) {
     );
   }
   if (path === '/api/tags') return sendJson(res, 200, { models: [{ name: 'llama3:8b' }, { name: 'qwen2:7b' }] }, scenario);
+  if (path === '/api/chat' && body?.stream === true) return ollamaStream(req, res, body, scenario);
   if (path === '/api/chat') {
     return sendJson(res, 200, { model: body?.model, message: { role: 'assistant', content: `echo: ${lastUserText(body)}` }, done: true }, scenario);
   }

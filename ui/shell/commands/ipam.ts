@@ -29,8 +29,9 @@ export interface PrefixRecord {
   updated_at: string;
   // The VRF (VPN instance) the prefix lives in; "" for the global table. Its figures count that VRF's records only.
   vrf: string;
-  total_addresses: number;
-  used_addresses: number;
+  // Numbers while a double holds them exactly; an IPv6 block's larger figures (a /64 holds 2^64) come as decimal text.
+  total_addresses: number | string;
+  used_addresses: number | string;
   utilization_percent: number;
   ip_count: number;
   child_prefix_count: number;

@@ -135,6 +135,9 @@ describe('stream line splitting', () => {
   });
 });
 
+// Ollama's own chat endpoint, named as the base address.
+const OLLAMA_CHAT = 'ollama /api/chat';
+
 describe('calls against the scripted provider', () => {
   let server: RunningModelServer;
   const config = (scenario: string, provider = 'custom'): ChatProviderConfig => ({
@@ -204,7 +207,7 @@ describe('calls against the scripted provider', () => {
     }
   });
 
-  it('tell a whole stream from a cut one by how it ends, in both families', async () => {
+  it('tell a whole stream from a cut one by how it ends, in every wire format', async () => {
     // [scenario, provider, text received, failure or null for a whole answer]
     const cases: Array<[string, string, string, Partial<ModelRequestError> | null]> = [
       ['ok', 'custom', 'echo: hi', null],
@@ -234,13 +237,21 @@ describe('calls against the scripted provider', () => {
       ['ending-length', 'anthropic', 'echo: hi', { kind: 'output_truncated', outputChars: 8 }],
       ['ending-error', 'anthropic', 'echo: hi', { kind: 'provider_error', outputChars: 8, message: '模型在回答过程中报告错误: upstream overloaded' }],
       ['ending-error-first', 'anthropic', '', { kind: 'provider_error', retryable: true, outputChars: 0 }],
+      // An event stream's last event without its line end is dropped, as server-sent events are read.
+      ['ending-unterminated', 'custom', 'echo', { kind: 'stream_incomplete', outputChars: 4 }],
+      // Ollama's own endpoint streams one JSON object per line; the last needs no line end after it.
+      ['ok', OLLAMA_CHAT, 'echo: hi', null],
+      ['ending-unterminated', OLLAMA_CHAT, 'echo: hi', null],
+      ['ending-closed', OLLAMA_CHAT, 'echo: hi', { kind: 'stream_incomplete', outputChars: 8 }],
+      ['ending-length', OLLAMA_CHAT, 'echo: hi', { kind: 'output_truncated', outputChars: 8 }],
     ];
     for (const [scenario, provider, received, expected] of cases) {
       const label = `${provider} ${scenario}`;
+      const chosen = provider === OLLAMA_CHAT ? { ...config(scenario, 'ollama'), baseUrl: server.url(`/s/${scenario}/api/chat`) } : config(scenario, provider);
       let seen = '';
       let caught: unknown = null;
       try {
-        for await (const piece of streamChat(config(scenario, provider), hello)) seen += piece;
+        for await (const piece of streamChat(chosen, hello)) seen += piece;
       } catch (error) {
         caught = error;
       }

@@ -366,10 +366,16 @@ class StreamEnding {
   private done = false;
   private stopReason: unknown;
 
-  constructor(private readonly anthropic: boolean) {}
+  constructor(private readonly family: 'messages' | 'chat' | 'ndjson') {}
 
   note(event: Record<string, any>): void {
-    if (this.anthropic) {
+    if (this.family === 'ndjson') {
+      // Ollama's own endpoints: the last object says "done", with why it stopped.
+      if (event?.done === true) this.done = true;
+      if (event?.done === true && typeof event?.done_reason === 'string' && event.done_reason) this.stopReason = event.done_reason;
+      return;
+    }
+    if (this.family === 'messages') {
       if (event?.type === 'message_stop') this.done = true;
       if (event?.type === 'message_delta' && event?.delta?.stop_reason) this.stopReason = event.delta.stop_reason;
       return;
@@ -457,7 +463,11 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
     const splitter = new StreamLineSplitter();
-    const ending = new StreamEnding(anthropic);
+    // Server-sent events from the chat and messages families; newline-delimited JSON from Ollama's own endpoints
+    // ("/api/chat", "/api/generate"), one object per line.
+    const ndjson = /ndjson|jsonl/i.test(response.headers.get('content-type') ?? '');
+    const ending = new StreamEnding(ndjson ? 'ndjson' : anthropic ? 'messages' : 'chat');
+    let closed = false;
     const stopReading = () => void reader.cancel().catch(() => undefined);
     let sliceStart = performance.now();
     // The text of the events read so far and not yet handed on: it goes on as one piece per read (or per slice
@@ -471,13 +481,20 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
     for (;;) {
       const { done, value } = await reader.read();
       if (done) {
-        ending.check(outputChars);
-        return;
+        // An event stream's unfinished last event is dropped, as server-sent events are read; a last JSON line
+        // needs no line end after it, so it is read.
+        if (!ndjson) {
+          ending.check(outputChars);
+          return;
+        }
+        closed = true;
+        splitter.feed(`${decoder.decode()}\n`, outputChars);
+      } else {
+        // Until the answer's first text, the first-data limit stands: events that carry no text (a stream's
+        // opening, keep-alives) do not turn it into the longer idle limit.
+        if (outputChars > 0) rearmIdle();
+        splitter.feed(decoder.decode(value, { stream: true }), outputChars);
       }
-      // Until the answer's first text, the first-data limit stands: events that carry no text (a stream's
-      // opening, keep-alives) do not turn it into the longer idle limit.
-      if (outputChars > 0) rearmIdle();
-      splitter.feed(decoder.decode(value, { stream: true }), outputChars);
       for (;;) {
         // A long read (megabytes arrive at once while the page was busy) is worked through a slice per frame,
         // its lines taken one at a time, so the page draws between.
@@ -494,9 +511,9 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
           throw error;
         }
         if (line === undefined) break;
-        const payload = eventData(line);
+        const payload = ndjson ? line.trim() || undefined : eventData(line);
         if (payload === undefined) continue;
-        if (payload === '[DONE]') {
+        if (!ndjson && payload === '[DONE]') {
           stopReading();
           if (held.length) yield release();
           ending.markDone();
@@ -515,7 +532,13 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
           if (held.length) yield release();
           throw new ModelRequestError(translate('models.transport.streamError', { detail: failure }), 'provider_error', outputChars === 0, outputChars);
         }
-        const piece = anthropic ? (event?.type === 'content_block_delta' ? event?.delta?.text : undefined) : event?.choices?.[0]?.delta?.content;
+        const piece = ndjson
+          ? (event?.message?.content ?? event?.response)
+          : anthropic
+            ? event?.type === 'content_block_delta'
+              ? event?.delta?.text
+              : undefined
+            : event?.choices?.[0]?.delta?.content;
         if (typeof piece === 'string' && piece.length > 0) {
           if (outputChars + piece.length > MAX_ANSWER_CHARS) {
             stopReading();
@@ -529,6 +552,10 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
         ending.note(event);
       }
       if (held.length) yield release();
+      if (closed) {
+        ending.check(outputChars);
+        return;
+      }
     }
   } catch (error) {
     if (controller.signal.aborted) {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { PREFERENCES_KEY, reviveSession, saveSessionPreferences, type WorkbenchSession } from '../../shell/workbenchSessions';
 import type { RouterAnswer } from '../router';
+import { appendedSince, forgetGrowthBefore, noteGrowth } from './answerGrowth';
 import { exportNote } from './exportNote';
 import { MAX_SHOWN_CHARS, parseMarkdown, safeHref, type Block, type Inline } from './markdown';
 import { deviceTable } from '../paths/environment';
@@ -64,7 +65,10 @@ function threadStore(fail = false) {
       if (typeof content !== 'string' || new TextEncoder().encode(content).length !== offset) return false;
       const message = fields.messageJson ? JSON.parse(fields.messageJson) : messages[at];
       if (message.id !== messageId) return false;
+      const added = fields.addedMessagesJson ?? [];
+      if (added.length > 2 || (added.length > 0 && messages.length !== fields.messageCount)) return false;
       messages[at] = { ...message, content: content + text };
+      messages.push(...added.map((text) => JSON.parse(text)));
       const session = fields.sessionJson ? { ...JSON.parse(fields.sessionJson), messages } : snapshot;
       rows.set(threadId, { ...row!, snapshotJson: JSON.stringify(session) });
       return true;
@@ -469,6 +473,134 @@ describe('session writer', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("a streamed answer's pieces", () => {
+  test('a streamed answer grown by known pieces is stored from those pieces, never read whole', async () => {
+    // The page folds each frame's text into the answer and notes the piece (as its event handler does); the
+    // writer then sends what the pieces add, so no write reads the answer (a chain of pieces) from its start.
+    const cases: Array<{ name: string; pieces: string[] }> = [
+      { name: 'pairs split', pieces: ['温度 41 °C \ud83d', '\ude00 ok \ud83c', '\udf21', 'é\u2028', 'ß \ud83d', '\udc4d', 'end'] },
+      { name: 'crlf', pieces: ['## a\r', '\n| a |\r', '\n', 'x'.repeat(5000), '\r\n'] },
+    ];
+    vi.useFakeTimers();
+    const reads: number[] = [];
+    try {
+      for (const { name, pieces } of cases) {
+        const { rows, mirror } = threadStore();
+        const writer = sessionWriter(mirror, () => undefined);
+        const base = { ...createSession('a'), activeRunId: 'r1' };
+        const withMessage = (message: WorkbenchSession['messages'][number]) => ({ ...base, messages: [message] });
+        let message = applyEventToAnswer({ id: 'm', role: 'assistant', content: '', timestamp: new Date(0) }, { type: 'response_start' }, label);
+        writer.beginStream(base.id);
+        await writer.save([withMessage(message)]);
+        let streamed = '';
+        for (const piece of pieces) {
+          const next = applyEventToAnswer(message, { type: 'response_delta', delta: piece }, label);
+          noteGrowth(message, next, piece);
+          message = next;
+          streamed += piece;
+          // The whole answer, but not text as long as it that a first write sends.
+          const length = streamed.length;
+          for (const method of ['startsWith', 'slice', 'charCodeAt'] as const) {
+            const original = String.prototype[method] as (...args: unknown[]) => unknown;
+            const spy = function (this: string, ...args: unknown[]) {
+              if (this.length === length && length > piece.length + 1) reads.push(this.length);
+              return original.apply(this, args);
+            };
+            vi.spyOn(String.prototype, method).mockImplementation(spy as never);
+          }
+          await writer.save([withMessage(message)]);
+          await vi.advanceTimersByTimeAsync(1100);
+          vi.restoreAllMocks();
+          const stored = JSON.parse(rows.get(base.id)!.snapshotJson).messages[0].content as string;
+          expect(streamed.startsWith(stored), name).toBe(true);
+          expect(streamed.length - stored.length, name).toBeLessThanOrEqual(1);
+        }
+        expect(reads, name).toEqual([]);
+        await writer.endStream();
+        expect(JSON.parse(rows.get(base.id)!.snapshotJson).messages[0].content, name).toBe(streamed);
+      }
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test("a new turn in a long session is stored by adding its messages, the session's fields with them", async () => {
+    vi.useFakeTimers();
+    try {
+      const { rows, mirror } = threadStore();
+      const calls: string[] = [];
+      const counted: Mirror = {
+        list: mirror.list,
+        upsert: (...args) => (calls.push('upsert'), mirror.upsert(...args)),
+        append: (...args) => (calls.push(`append+${args[4]?.addedMessagesJson?.length ?? 0}`), mirror.append(...args)),
+      };
+      const writer = sessionWriter(counted, () => undefined);
+      const history = Array.from({ length: 40 }, (_, n) => ({
+        id: `h${n}`,
+        role: n % 2 ? 'assistant' : 'user',
+        content: `${n % 2 ? 'answer' : 'question'} ${n} `.repeat(200),
+        timestamp: new Date(n * 1000),
+      }));
+      const stored = { ...createSession('a'), messages: history, processingStatus: 'completed' };
+      await writer.save([stored]);
+      const started = {
+        ...stored,
+        processingStatus: 'running',
+        pendingAssistantMessageId: 'm2',
+        messages: [
+          ...history,
+          { id: 'q2', role: 'user', content: '那 GE0/0/2 呢', timestamp: new Date(50_000) },
+          { id: 'm2', role: 'assistant', content: '', timestamp: new Date(50_000), responseStatus: 'generating' },
+        ],
+      };
+      writer.beginStream(stored.id);
+      await writer.save([started]);
+      expect(rows.get(stored.id)!.snapshotJson).toBe(JSON.stringify(started));
+      // The run's id comes; then the answer streams into the new message and the turn ends.
+      const running = { ...started, activeRunId: 'r2' };
+      await writer.save([running]);
+      const answered = { ...running, messages: [...running.messages.slice(0, -1), { ...running.messages.at(-1)!, content: 'GE0/0/2 已 up' }] };
+      await writer.save([answered]);
+      await vi.advanceTimersByTimeAsync(1100);
+      const { activeRunId: _run, ...settled } = answered;
+      const finished = {
+        ...settled,
+        processingStatus: 'completed',
+        messages: [...answered.messages.slice(0, -1), { ...answered.messages.at(-1)!, responseStatus: 'completed' }],
+      };
+      await writer.save([finished]);
+      await writer.endStream();
+      expect(rows.get(stored.id)!.snapshotJson).toBe(JSON.stringify(finished));
+      expect(calls).toEqual(['upsert', 'append+2', 'append+0', 'append+0', 'append+0']);
+      // Messages the stored session does not end with (another page added its own turn) go whole.
+      rows.set(stored.id, { snapshotJson: JSON.stringify({ ...finished, messages: [...finished.messages, history[0]] }), sourceVersion: 'sqlite-primary' });
+      const third = { ...finished, messages: [...finished.messages, { id: 'q3', role: 'user', content: '再查一次', timestamp: new Date(60_000) }] };
+      await writer.save([third]);
+      expect(rows.get(stored.id)!.snapshotJson).toBe(JSON.stringify(third));
+      expect(calls.slice(-2)).toEqual(['append+1', 'upsert']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test('pieces are followed only along one line of growth', () => {
+    const start = { content: 'a' };
+    const b = { content: 'ab' };
+    const c = { content: 'abc' };
+    noteGrowth(start, b, 'b');
+    noteGrowth(b, c, 'c');
+    const kept = { ...c };
+    noteGrowth(c, kept, '');
+    // An older copy grown again is a branch the log does not hold.
+    const branch = { content: 'abX' };
+    noteGrowth(b, branch, 'X');
+    expect([appendedSince(start, c), appendedSince(b, kept), appendedSince(start, branch), appendedSince(c, b)]).toEqual(['bc', 'c', undefined, undefined]);
+    // Once a write holds `b`, the pieces before it are given up; what follows it is still known.
+    forgetGrowthBefore(b);
+    expect([appendedSince(start, c), appendedSince(b, kept)]).toEqual([undefined, 'c']);
   });
 });
 

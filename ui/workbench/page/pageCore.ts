@@ -12,6 +12,7 @@ import { getActiveModelConfig } from '../models/store';
 import { answerStream } from './answerStream';
 import { pageToken, type RunMode } from './runs';
 import { chooseSessions, loadSessions, readActiveId, readDraft, sessionWriter, writeActiveId, writeDraft } from './sessions';
+import { noteGrowth } from './answerGrowth';
 import { type PageMessage, applyEventToAnswer, applyEventToTrace, knowledgePolicyOf, mergeTrace, type TraceEntry } from './turn';
 import { largeCommand } from '../persistence/serialise';
 
@@ -208,6 +209,7 @@ export function useWorkbenchCore() {
         messageChange(messageId, (message) => {
           const next = applyEventToAnswer({ ...message, keepRunId }, event, t);
           delete next.keepRunId;
+          noteGrowth(message, next, event.type === 'response_delta' ? String(event.delta ?? '') : '');
           return next;
         });
       return (event: WorkbenchEvent) => {

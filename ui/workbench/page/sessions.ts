@@ -2,6 +2,7 @@
 // so a deleted session never comes back from its stored snapshot) and the writer that saves only changed sessions.
 import { loadWorkbenchSessions, saveSessionPreferences, threadMirror, type WorkbenchMessage, type WorkbenchSession } from '../../shell/workbenchSessions';
 import { jsonText } from '../persistence/serialise';
+import { appendedSince, forgetGrowthBefore } from './answerGrowth';
 
 export const ACTIVE_SESSION_KEY = 'operations_workbench_active_session_id';
 export const DRAFTS_KEY = 'operations_workbench_drafts:v1';
@@ -164,9 +165,11 @@ const hasText = (message: WorkbenchMessage | undefined): message is WorkbenchMes
  * end does). `at` is that message, else the one `anchor` names or the last with text: the store checks its length.
  */
 function smallChange(before: WorkbenchSession, after: WorkbenchSession, anchor?: string) {
-  if (before.messages.length !== after.messages.length) return null;
+  // A new turn puts its question and the answer to come after messages that stay as they were.
+  const added = after.messages.slice(before.messages.length);
+  if (after.messages.length < before.messages.length || added.length > MOST_ADDED) return null;
   let changed = -1;
-  for (let at = 0; at < after.messages.length; at += 1) {
+  for (let at = 0; at < before.messages.length; at += 1) {
     if (before.messages[at] === after.messages[at]) continue;
     if (changed >= 0) return null;
     changed = at;
@@ -175,15 +178,24 @@ function smallChange(before: WorkbenchSession, after: WorkbenchSession, anchor?:
   // Every streamed piece changes the session's change time, and nothing else of it.
   const timeOnly = sessionChanged && sameFields(before, after, 'messages', 'updatedAt');
   if (changed < 0) {
-    let at = after.messages.findIndex((message) => anchor !== undefined && message.id === anchor && hasText(message));
-    for (let last = after.messages.length - 1; at < 0 && last >= 0; last -= 1) if (hasText(after.messages[last])) at = last;
-    return at >= 0 ? { at, messageChanged: false, sessionChanged, timeOnly } : null;
+    // The store checks the length of a stored message's text: one of those before the added ones.
+    const kept = before.messages.length;
+    let at = after.messages.findIndex((message, index) => index < kept && anchor !== undefined && message.id === anchor && hasText(message));
+    for (let last = kept - 1; at < 0 && last >= 0; last -= 1) if (hasText(after.messages[last])) at = last;
+    return at >= 0 ? { at, messageChanged: false, sessionChanged, timeOnly, appended: '', added } : null;
   }
+  if (added.length > 0) return null;
   const was = before.messages[changed];
   const now = after.messages[changed];
-  if (!hasText(was) || !hasText(now) || was.id !== now.id || !now.content.startsWith(was.content)) return null;
-  return { at: changed, messageChanged: !sameFields(was, now, 'content'), sessionChanged, timeOnly };
+  if (!hasText(was) || !hasText(now) || was.id !== now.id) return null;
+  // The pieces appended since, where they are known; else the texts are compared (reading both whole).
+  const appended = appendedSince(was, now);
+  if (appended === undefined && !now.content.startsWith(was.content)) return null;
+  return { at: changed, messageChanged: !sameFields(was, now, 'content'), sessionChanged, timeOnly, appended, added };
 }
+
+/** The most messages one write adds: a turn's question and the answer to come. */
+const MOST_ADDED = 2;
 
 /** While a turn streams, its session (with the text so far) is written at most this often. */
 export const STREAM_SAVE_MS = 1000;
@@ -233,7 +245,8 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
   const queued = new Map<string, { session: WorkbenchSession; streamed: boolean }>();
   // Per session, the answer the last small update went to: its stored length (in UTF-16 units and in UTF-8
   // bytes), which falls short of the written session's by a surrogate held for the rest of its pair.
-  const storedText = new Map<string, { messageId: string; length: number; bytes: number }>();
+  // `held` is that surrogate.
+  const storedText = new Map<string, { messageId: string; length: number; bytes: number; held: string }>();
   // Sessions whose streamed writes left out their change time: the session's own fields, the trace among them,
   // would otherwise be sent every second for nothing but that time. The next other write stores it.
   const timeBehind = new Set<string>();
@@ -255,17 +268,23 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
     const message = session.messages[change.at] as WorkbenchMessage & { content: string };
     const messageId = String(message.id);
     const was = before.messages[change.at].content as string;
-    const from = stored && stored.messageId === messageId ? stored : { length: was.length, bytes: utf8Length(was) };
+    const from = stored && stored.messageId === messageId ? stored : { length: was.length, bytes: utf8Length(was), held: '' };
     const content = message.content;
+    // What the store lacks: a surrogate held back and what was appended since, taken from the pieces where they are
+    // known (the answer itself is then not read), else cut from the answer.
+    const missing = change.appended === undefined ? content.slice(from.length) : from.held + change.appended;
     // A pair of surrogates is never cut: JSON cannot carry half of one.
-    const end = isHighSurrogate(content.charCodeAt(content.length - 1)) ? content.length - 1 : content.length;
-    if (end < content.length && !streamed) return false;
-    const text = content.slice(from.length, end);
+    const holds = isHighSurrogate(missing.charCodeAt(missing.length - 1));
+    if (holds && !streamed) return false;
+    const text = holds ? missing.slice(0, -1) : missing;
+    const end = from.length + text.length;
     const leaveTime = streamed && change.timeOnly;
-    const sendSession = (change.sessionChanged && !leaveTime) || (!streamed && timeBehind.has(session.id));
+    const adds = change.added.length > 0;
+    const sendSession = (change.sessionChanged && !leaveTime) || (!streamed && timeBehind.has(session.id)) || adds;
     const fields = {
       ...(change.messageChanged ? { messageJson: JSON.stringify({ ...message, content: '' }) } : {}),
       ...(sendSession ? { sessionJson: JSON.stringify({ ...session, messages: [] }) } : {}),
+      ...(adds ? { addedMessagesJson: change.added.map((added) => JSON.stringify(added)), messageCount: before.messages.length } : {}),
     };
     try {
       if ((text || change.messageChanged || sendSession) && !(await mirror.append!(session.id, messageId, from.bytes, text, fields))) return false;
@@ -273,7 +292,8 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
       console.warn('[OperationsWorkbench] Appending the answer text failed; saving the whole session instead:', error);
       return false;
     }
-    storedText.set(session.id, { messageId, length: end, bytes: from.bytes + utf8Length(text) });
+    storedText.set(session.id, { messageId, length: end, bytes: from.bytes + utf8Length(text), held: holds ? missing.slice(-1) : '' });
+    forgetGrowthBefore(message);
     if (sendSession) timeBehind.delete(session.id);
     else if (leaveTime) timeBehind.add(session.id);
     written.delete(session.id);
@@ -306,6 +326,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
             written.set(session.id, text);
             await mirror.upsert(session, PRIMARY_SOURCE, text);
           }
+          for (const message of session.messages) forgetGrowthBefore(message);
         }
       } catch (error) {
         written.delete(session.id);
