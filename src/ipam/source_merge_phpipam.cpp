@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "ipam/source_merge.hpp"
 
@@ -124,6 +125,14 @@ Result<void> phpipam_address(Merge& m, const json& obj, const PhpIpamPayloads& p
 
 }  // namespace
 
+// Every member phpipam_subnet, phpipam_address and the scope and VRF look-ups below read (the keys of the
+// helpers in source_values.cpp with each of their spellings); a sync reads the long tables cut to these.
+const std::vector<std::string_view> kPhpIpamSubnetMergeMembers{"id",          "subnetId", "subnet_id", "subnet",
+                                                               "mask",        "vrfId",    "vrf_id",    "isFolder",
+                                                               "description", "name",     "sectionId", "section_id"};
+const std::vector<std::string_view> kPhpIpamAddressMergeMembers{"id",    "ip",  "description", "hostname",
+                                                                "state", "tag", "subnetId",    "subnet_id"};
+
 Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices) {
   auto totals = in_transaction(db, Pass::Whole, [&](Pass pass) -> Result<PassOutcome> {
     Merge m(db, "phpipam", devices, pass == Pass::Careful);
@@ -152,13 +161,22 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
     }
     for (const auto& obj : payloads.vlans)
       m.object(error_kind("ipam.objectFailed.vlan"), "phpIPAM", [&] { return phpipam_vlan(m, obj); });
-    for (const auto& obj : payloads.subnets) {
+    // Each object's stored text when the read made it (the object may be cut to the members read here).
+    const auto text_of = [](const std::vector<std::string>& texts, std::size_t i, std::size_t count) {
+      return texts.size() == count ? std::string_view(texts[i]) : std::string_view();
+    };
+    for (std::size_t i = 0; i < payloads.subnets.size(); ++i) {
+      const json& obj = payloads.subnets[i];
       if (phpipam_is_folder(obj)) continue;
-      m.object(error_kind("ipam.objectFailed.prefix"), "phpIPAM",
-               [&] { return phpipam_subnet(m, obj, payloads.vrfs); });
+      m.object(
+          error_kind("ipam.objectFailed.prefix"), "phpIPAM", [&] { return phpipam_subnet(m, obj, payloads.vrfs); },
+          text_of(payloads.subnet_texts, i, payloads.subnets.size()));
     }
-    for (const auto& obj : payloads.addresses) {
-      m.object(error_kind("ipam.objectFailed.ip"), "phpIPAM", [&] { return phpipam_address(m, obj, payloads); });
+    for (std::size_t i = 0; i < payloads.addresses.size(); ++i) {
+      const json& obj = payloads.addresses[i];
+      m.object(
+          error_kind("ipam.objectFailed.ip"), "phpIPAM", [&] { return phpipam_address(m, obj, payloads); },
+          text_of(payloads.address_texts, i, payloads.addresses.size()));
     }
     std::unordered_map<std::string, std::unordered_set<std::string>> present;
     const auto collect = [&](const char* type, const std::vector<json>& objects, auto id_of) {
