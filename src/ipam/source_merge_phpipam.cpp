@@ -101,7 +101,7 @@ Result<void> phpipam_subnet(Merge& m, const json& obj, const std::vector<json>& 
   });
 }
 
-Result<void> phpipam_address(Merge& m, const json& obj, const PhpIpamPayloads& payloads) {
+Result<void> phpipam_address(Merge& m, const json& obj, const PhpIpamAddressVrfs& vrfs) {
   auto id = required(member_string(obj, "id"), "id");
   if (!id) return std::unexpected(id.error());
   auto ip = required(member_string(obj, "ip"), "ip");
@@ -114,7 +114,7 @@ Result<void> phpipam_address(Merge& m, const json& obj, const PhpIpamPayloads& p
   auto status = member_string(obj, "state");
   if (!status) status = member_string(obj, "tag");
   // The same address in subnets of two VRFs is two records: the address is in its subnet's VRF.
-  auto vrf = phpipam_address_vrf(obj, payloads.subnets, payloads.vrfs);
+  auto vrf = vrfs.of(obj);
   if (!vrf) return std::unexpected(vrf.error());
   AddressValues a{*id, *address, *ip, description, status, m.device_for(*ip), "phpipam", false, *vrf};
   return merge_address(m, a, obj, [&] {
@@ -137,6 +137,7 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
   auto totals = in_transaction(db, Pass::Whole, [&](Pass pass) -> Result<PassOutcome> {
     Merge m(db, "phpipam", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
+    const PhpIpamAddressVrfs address_vrfs(payloads.subnets, payloads.vrfs);
     // The keys the subnets and addresses bring, for a renumbering among them.
     for (const auto& obj : payloads.subnets) {
       auto id = phpipam_prefix_external_id(obj);
@@ -152,7 +153,7 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
       auto id = member_string(obj, "id");
       auto ip = member_string(obj, "ip");
       if (!id || !ip) continue;
-      auto vrf = phpipam_address_vrf(obj, payloads.subnets, payloads.vrfs);
+      auto vrf = address_vrfs.of(obj);
       auto address = normalize_host_cidr(*ip);
       if (address && vrf) m.incoming("ip_address", *id, Merge::vrf_key(*address, *vrf));
     }
@@ -175,7 +176,7 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
     for (std::size_t i = 0; i < payloads.addresses.size(); ++i) {
       const json& obj = payloads.addresses[i];
       m.object(
-          error_kind("ipam.objectFailed.ip"), "phpIPAM", [&] { return phpipam_address(m, obj, payloads); },
+          error_kind("ipam.objectFailed.ip"), "phpIPAM", [&] { return phpipam_address(m, obj, address_vrfs); },
           text_of(payloads.address_texts, i, payloads.addresses.size()));
     }
     std::unordered_map<std::string, std::unordered_set<std::string>> present;

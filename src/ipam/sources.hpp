@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ipam/ipam.hpp"
@@ -282,6 +283,18 @@ Result<std::string> phpipam_subnet_vrf(const json& subnet, const std::vector<jso
 // an error when its subnet is not in `subnets`.
 Result<std::string> phpipam_address_vrf(const json& address, const std::vector<json>& subnets,
                                         const std::vector<json>& vrfs);
+// The same for a whole table of addresses: each subnet's VRF is read once, by the subnet's id (the first subnet of
+// an id, as phpipam_address_vrf takes it), where a search of every subnet for each address took minutes at 50,000
+// addresses in 5,000 subnets.
+class PhpIpamAddressVrfs {
+ public:
+  PhpIpamAddressVrfs(const std::vector<json>& subnets, const std::vector<json>& vrfs);
+  Result<std::string> of(const json& address) const;
+
+ private:
+  bool any_vrf_;
+  std::unordered_map<std::string, Result<std::string>> by_subnet_;
+};
 
 std::optional<std::string> phpipam_vlan_group_external_id(const json& value);
 std::optional<std::string> phpipam_vlan_external_id(const json& value);
