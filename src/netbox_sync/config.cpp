@@ -84,14 +84,16 @@ Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest&
     if (!parsed) return fail(error_kind("netbox.searchUnreadable"));
     auto results = parsed->is_object() ? parsed->find("results") : parsed->end();
     if (!parsed->is_object() || results == parsed->end() || !results->is_array()) return none("查询响应格式错误");
-    // NetBox's name filter may match loosely; only the device of exactly this name is taken.
+    // NetBox's name filter may match loosely; only the device of exactly this name is taken, and only when it is
+    // the one: two sites may each have a device of one name, and the first listed is not the one asked for.
     std::optional<std::int64_t> match;
     for (const auto& entry : *results) {
       if (!entry.is_object()) continue;
       auto entry_name = entry.find("name");
       if (entry_name == entry.end() || !entry_name->is_string() || entry_name->get<std::string>() != name) continue;
+      if (match) return none("NetBox 中有多台设备使用此名称，请按设备 ID 获取配置");
       match = integer_id(entry);
-      break;
+      if (!match) break;
     }
     if (!match) return none("未找到设备");
     id = *match;
