@@ -15,9 +15,9 @@
 // Peak memory is printed for each run (this process's, counted again from each sync's start; the reference's own).
 //
 // `bench_ipam_sources phpipam [rounds] [sizes...]` runs the same against the phpIPAM fake: subnets and addresses
-// shaped as phpIPAM 1.8's controllers answer them (about 500 bytes an address), each controller answering its
-// whole table in one body (the fake writes it again for each request, for both sides alike), the reference
-// reading the five controllers a sync reads.
+// shaped as phpIPAM 1.8's controllers answer them (about 400 bytes an address; every fifth subnet in a VRF), each
+// controller answering its whole table in one body (the fake writes it again for each request, for both sides
+// alike), the reference reading the five controllers a sync reads.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -159,7 +159,7 @@ json phpipam_subnet(int i) {
           {"description", fmt::format("block {}", i)},
           {"linked_subnet", nullptr},
           {"firewallAddressObject", nullptr},
-          {"vrfId", "0"},
+          {"vrfId", i % 5 == 0 ? "1" : "0"},
           {"masterSubnetId", "0"},
           {"allowRequests", "0"},
           {"vlanId", nullptr},
@@ -217,7 +217,7 @@ json phpipam_records(int addresses_wanted) {
   for (int i = 0; i < addresses_wanted; ++i) addresses.push_back(phpipam_address(i));
   return {{"l2domains", json::array({{{"id", "1"}, {"name", "default"}, {"description", "Default L2 domain"}}})},
           {"vlans", json::array({{{"vlanId", "3"}, {"domainId", "1"}, {"name", "Users"}, {"number", "120"}}})},
-          {"vrfs", json::array()},
+          {"vrfs", json::array({{{"vrfId", "1"}, {"name", "tenant"}, {"rd", "65000:1"}, {"sections", "1"}}})},
           {"subnets", std::move(subnets)},
           {"addresses", std::move(addresses)}};
 }
