@@ -12,7 +12,8 @@
 // task of its own; each round waits for it outside the wall timings. CPU time (user and system, every thread) is
 // printed beside: ours from the sync's start until that copy and every other task it left have ended, the
 // reference's as the script measures its own reading; under load the CPU figures move less than the wall ones.
-// Peak memory is printed for each run (this process's, counted again from each sync's start; the reference's own).
+// Peak memory is printed for each run (this process's, counted again from each sync's start, with what was in use
+// then; the reference's own).
 //
 // `bench_ipam_sources phpipam [rounds] [sizes...]` runs the same against the phpIPAM fake: subnets and addresses
 // shaped as phpIPAM 1.8's controllers answer them (about 400 bytes an address; every fifth subnet in a VRF), each
@@ -253,18 +254,26 @@ Took reference_seconds(const std::string& base, long expected, bool phpipam) {
   return took;
 }
 
-// Starts this process's peak memory count again (the kernel's "VmHWM", which clear_refs 5 resets).
-void restart_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// This process's peak memory since restart_peak_memory, in MiB.
-double peak_memory_mib() {
+// A figure of /proc/self/status ("VmRSS:", "VmHWM:"), in MiB.
+double status_mib(std::string_view name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.starts_with(name)) return std::atof(line.c_str() + name.size()) / 1024.0;
   }
   return 0;
 }
+
+// Hands freed memory back (the records built for the fake), then starts this process's peak memory count again
+// (the kernel's "VmHWM", which clear_refs 5 resets). Answers the memory in use then, in MiB.
+double restart_peak_memory() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_mib("VmRSS:");
+}
+
+// This process's peak memory since restart_peak_memory, in MiB.
+double peak_memory_mib() { return status_mib("VmHWM:"); }
 
 // The bindings and records the run stamped at or after `since`.
 long rewritten(ipam::IpamDatabase& db, const std::string& since) {
@@ -339,6 +348,7 @@ int main(int argc, char** argv) {
     };
     ipam::IpamSyncResponse responses[2];
     long rewrote = 0;
+    double at_start = 0;  // this process's memory in use as a sync starts, at most
     for (int round = 0; round < rounds; ++round) {
       const bool reference_first = round % 2 == 0;
       if (reference_first) reference_round();
@@ -346,7 +356,7 @@ int main(int argc, char** argv) {
       paths::set_data_dir_override(dir.path());
       for (int run = 0; run < 2; ++run) {
         const std::string since = ipam::store_time();
-        restart_peak_memory();
+        at_start = std::max(at_start, restart_peak_memory());
         const double cpu_before = cpu_seconds();
         wall[run + 1].push_back(bench::seconds([&] {
           auto db = ipam::IpamDatabase::open();
@@ -385,6 +395,7 @@ int main(int argc, char** argv) {
       bench::print_spread("  its CPU time", c, " s", fmt::format("  {:4.2f}x", c.median / base_cpu.median), 27);
       bench::print_spread("  its peak memory", bench::spread(peak[run + 1]), " MiB", {}, 27);
     }
+    fmt::print("  our peak memory counts {:.1f} MiB in use before the sync at most\n", at_start);
     fmt::print("  unchanged run rewrote {} rows at most; load average before {}, after {}\n", rewrote, load_before,
                bench::load_average());
   }

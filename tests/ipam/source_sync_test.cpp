@@ -241,6 +241,23 @@ TEST_F(SourceSyncTest, ANetBoxFetchFailingLateStoresNothing) {
             "0");
 }
 
+// A phpIPAM answer that fails (cut, not JSON, nested past the bound, an HTML error page, the server's refusal, a
+// table answering another's empty-table error) fails the run with nothing stored, whichever controller it hits.
+TEST_F(SourceSyncTest, AFailedPhpIpamReadStoresNothing) {
+  for (const char* scenario : {"cut", "non-json", "deep", "html-403", "envelope-refused", "swapped-empty"}) {
+    auto answer = sync({{"sources", {"phpipam"}}, {"config", config("", scenario)}});
+    EXPECT_EQ(answer["success"], false) << scenario;
+    EXPECT_EQ(answer["failed"], 1) << scenario;
+    EXPECT_EQ(answer["added"], 0) << scenario;
+    EXPECT_TRUE(runs().back().starts_with("phpipam failed 0 0 0 1 ")) << scenario << ": " << runs().back();
+    EXPECT_EQ(text("SELECT (SELECT count(*) FROM vlan_groups) + (SELECT count(*) FROM vlans) + "
+                   "(SELECT count(*) FROM prefixes) + (SELECT count(*) FROM ip_addresses) + "
+                   "(SELECT count(*) FROM external_refs)"),
+              "0")
+        << scenario;
+  }
+}
+
 // An address made or deleted while the pages are read moves NetBox's count: what was received is merged, and the
 // summary says so.
 TEST_F(SourceSyncTest, ACountThatMovedWhilePagingIsMergedAndSaid) {
