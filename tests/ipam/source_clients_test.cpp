@@ -449,19 +449,23 @@ TEST_F(PhpIpamClientTest, EmptyTablesReadAsEmpty) {
   const std::vector<std::vector<std::string>> cases{
       {"l2domains"}, {"vlans"},     {"vrfs"},
       {"subnets"},   {"addresses"}, {"l2domains", "vlans", "vrfs", "subnets", "addresses"}};
-  for (const auto& tables : cases) {
-    json empty = full;
-    for (const auto& table : tables) empty[table] = json::array();
-    peer_->set_data(empty);
-    auto fetched = fetch_phpipam_data(app_code(), quick());
-    ASSERT_TRUE(fetched) << tables.front() << ": " << fetched.error().message;
-    const std::pair<const char*, const std::vector<json>*> lists[] = {{"l2domains", &fetched->l2domains},
-                                                                      {"vlans", &fetched->vlans},
-                                                                      {"vrfs", &fetched->vrfs},
-                                                                      {"subnets", &fetched->subnets},
-                                                                      {"addresses", &fetched->addresses}};
-    for (const auto& [name, list] : lists) EXPECT_EQ(list->size(), empty[name].size()) << tables.front() << " " << name;
-  }
+  // A sync's read (the long tables cut to what it merges) takes each empty answer alike.
+  for (const auto read : {PhpIpamRead::Whole, PhpIpamRead::ForMerge})
+    for (const auto& tables : cases) {
+      json empty = full;
+      for (const auto& table : tables) empty[table] = json::array();
+      peer_->set_data(empty);
+      auto fetched = fetch_phpipam_data(app_code(), quick(), read);
+      ASSERT_TRUE(fetched) << tables.front() << ": " << fetched.error().message;
+      EXPECT_EQ(fetched->address_texts.size(), read == PhpIpamRead::Whole ? 0 : empty["addresses"].size());
+      const std::pair<const char*, const std::vector<json>*> lists[] = {{"l2domains", &fetched->l2domains},
+                                                                        {"vlans", &fetched->vlans},
+                                                                        {"vrfs", &fetched->vrfs},
+                                                                        {"subnets", &fetched->subnets},
+                                                                        {"addresses", &fetched->addresses}};
+      for (const auto& [name, list] : lists)
+        EXPECT_EQ(list->size(), empty[name].size()) << tables.front() << " " << name;
+    }
   peer_->set_data(data);
   EXPECT_TRUE(contains(failure(app_code("swapped-empty")), "phpIPAM 返回错误状态: 500 Internal Server Error，URL: " +
                                                                peer_->base("swapped-empty") + "/api/kalv/vlan/"));
