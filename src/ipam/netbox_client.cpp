@@ -59,15 +59,20 @@ std::string content_type_text(const http::Response& response) {
   return *value;
 }
 
-Result<json> parse_remote_json(std::string_view body) {
+std::string_view cut_remote_json_text(std::string_view body) {
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
-  // A page is most of a megabyte: ASCII white space is cut in place, and only an end that is not ASCII (rare, and
-  // maybe Unicode white space) takes the general trim, which decodes the whole text.
   constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
   const auto first = body.find_first_not_of(kAsciiSpace);
-  if (first == std::string_view::npos) return parse_json({});
-  body = body.substr(first, body.find_last_not_of(kAsciiSpace) - first + 1);
+  if (first == std::string_view::npos) return {};
+  return body.substr(first, body.find_last_not_of(kAsciiSpace) - first + 1);
+}
+
+Result<json> parse_remote_json(std::string_view body) {
+  // A page is most of a megabyte: ASCII white space is cut in place, and only an end that is not ASCII (rare, and
+  // maybe Unicode white space) takes the general trim, which decodes the whole text.
+  body = cut_remote_json_text(body);
+  if (body.empty()) return parse_json({});
   if (static_cast<unsigned char>(body.front()) >= 0x80 || static_cast<unsigned char>(body.back()) >= 0x80) {
     return parse_large_json(trim_white_space(body));
   }

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
+#include "ipam/ipam.hpp"
 #include "ipam/source_http.hpp"
 #include "platform/kinded_lines.hpp"
 #include "platform/throttled_http.hpp"
@@ -150,9 +153,202 @@ Result<json> read_phpipam_answer(std::string_view body, std::string_view url, st
   return parsed;
 }
 
-Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& client, const std::string& url,
-                                                   const http::HeaderList& headers,
-                                                   std::optional<PhpIpamEmptyAnswer> empty) {
+namespace {
+
+// Reads a phpIPAM answer event by event (the library's own parser), building only one object of its list at a
+// time and handing each to `take` once it is whole; the envelope's other members are built as they are. Counts
+// the nesting as parse_json does and stops past the same bound. Any text it stops at is read again by
+// read_phpipam_answer, which words the failure.
+class ListReader {
+ public:
+  using Builder = nlohmann::detail::json_sax_dom_parser<json>;
+
+  explicit ListReader(std::function<void(json)> take) : take_(std::move(take)) {}
+
+  // The answer's own members other than its list ("success", "message", ...), when it is an object.
+  json envelope = json::object();
+  // Whether the answer is a list, or an object whose last "data" member is one.
+  bool listed = false;
+  // Called when a later "data" member replaces the list taken so far (the last of equal keys counts).
+  std::function<void()> restart;
+
+  bool null() {
+    if (builder_) return builder_->null();
+    return scalar(nullptr);
+  }
+  bool boolean(bool value) {
+    if (builder_) return builder_->boolean(value);
+    return scalar(value);
+  }
+  bool number_integer(json::number_integer_t value) {
+    if (builder_) return builder_->number_integer(value);
+    return scalar(value);
+  }
+  bool number_unsigned(json::number_unsigned_t value) {
+    if (builder_) return builder_->number_unsigned(value);
+    return scalar(value);
+  }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    if (builder_) return builder_->number_float(value, text);
+    return scalar(value);
+  }
+  bool string(json::string_t& value) {
+    if (builder_) return builder_->string(value);
+    return scalar(std::move(value));
+  }
+  bool binary(json::binary_t& value) {
+    if (builder_) return builder_->binary(value);
+    return scalar(json::binary(value));
+  }
+  bool key(json::string_t& name) {
+    if (builder_) return builder_->key(name);
+    member_ = name;
+    return true;
+  }
+  bool start_object(std::size_t elements) { return open(true, elements); }
+  bool start_array(std::size_t elements) { return open(false, elements); }
+  bool end_object() { return close(true); }
+  bool end_array() { return close(false); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Root { None, Object, List };
+
+  // Whether a value opening at the current depth is an object of the list (else a member of the envelope).
+  bool at_item() const { return (root_ == Root::List && depth_ == 1) || (in_data_ && depth_ == 2); }
+
+  bool scalar(json value) {
+    if (depth_ == 0) return true;
+    if (at_item()) {
+      take_(std::move(value));
+    } else if (depth_ == 1) {
+      set_member(std::move(value));
+    }
+    return true;
+  }
+
+  bool open(bool object, std::size_t elements) {
+    if (builder_) {
+      if (++depth_ > kMaxJsonDepth) return false;
+      return object ? builder_->start_object(elements) : builder_->start_array(elements);
+    }
+    if (depth_ == 0) {
+      root_ = object ? Root::Object : Root::List;
+      listed = !object;
+      ++depth_;
+      return true;
+    }
+    if (root_ == Root::Object && depth_ == 1 && !object && member_ == "data") {
+      // A list replaces any "data" before it.
+      if (restart) restart();
+      listed = true;
+      in_data_ = true;
+      ++depth_;
+      return true;
+    }
+    item_ = at_item();
+    built_ = json();
+    builder_ = std::make_unique<Builder>(built_, false);
+    built_from_ = depth_;
+    if (++depth_ > kMaxJsonDepth) return false;
+    return object ? builder_->start_object(elements) : builder_->start_array(elements);
+  }
+
+  bool close(bool object) {
+    --depth_;
+    if (!builder_) {
+      if (in_data_ && depth_ == 1) in_data_ = false;
+      return true;
+    }
+    if (!(object ? builder_->end_object() : builder_->end_array())) return false;
+    if (depth_ != built_from_) return true;
+    builder_.reset();
+    if (item_) {
+      take_(std::move(built_));
+    } else {
+      set_member(std::move(built_));
+    }
+    built_ = json();
+    return true;
+  }
+
+  void set_member(json value) {
+    if (member_ == "data") {
+      if (restart) restart();
+      listed = false;
+    }
+    envelope[member_] = std::move(value);
+  }
+
+  std::function<void(json)> take_;
+  Root root_ = Root::None;
+  std::size_t depth_ = 0;
+  bool in_data_ = false;
+  std::string member_;
+  // The value being built, its builder, the depth it opened at, and whether it is an object of the list.
+  json built_;
+  std::unique_ptr<Builder> builder_;
+  std::size_t built_from_ = 0;
+  bool item_ = false;
+};
+
+// `object` with only `members` kept.
+json cut_to(json object, const std::vector<std::string_view>& members) {
+  if (!object.is_object()) return object;
+  json kept = json::object();
+  for (std::string_view name : members) {
+    auto it = object.find(name);
+    if (it != object.end()) kept[std::string(name)] = std::move(*it);
+  }
+  return kept;
+}
+
+}  // namespace
+
+Result<PhpIpamList> read_phpipam_list(std::string_view body, std::string_view url, std::string_view content_type,
+                                      const std::vector<std::string_view>* members) {
+  PhpIpamList list;
+  const auto take = [&](json object) {
+    if (members) {
+      list.texts.push_back(stored_payload_text(object));
+      object = cut_to(std::move(object), *members);
+    }
+    list.objects.push_back(std::move(object));
+  };
+  const auto whole = [&]() -> Result<PhpIpamList> {
+    list = {};
+    auto data = read_phpipam_answer(body, url, content_type);
+    if (!data) return std::unexpected(data.error());
+    if (data->is_array()) {
+      for (auto& object : data->get_ref<json::array_t&>()) take(std::move(object));
+    }
+    return std::move(list);
+  };
+  // A text the quick cut leaves with an end past ASCII (maybe Unicode white space) is read whole.
+  const std::string_view text = cut_remote_json_text(body);
+  if (text.empty() || static_cast<unsigned char>(text.front()) >= 0x80 ||
+      static_cast<unsigned char>(text.back()) >= 0x80) {
+    return whole();
+  }
+  ListReader reader(take);
+  reader.restart = [&] { list = {}; };
+  if (!json::sax_parse(text.begin(), text.end(), &reader)) return whole();
+  const json& envelope = reader.envelope;
+  auto success = envelope.find("success");
+  if (success != envelope.end() && success->is_boolean() && !success->get<bool>()) {
+    auto message = envelope.find("message");
+    if (message != envelope.end() && message->is_string()) {
+      return fail(error_kind("ipam.serverAnswered"), {{"message", message->get<std::string>()}});
+    }
+    return fail(error_kind("ipam.apiFailed"));
+  }
+  if (!reader.listed) list = {};
+  return list;
+}
+
+Result<PhpIpamList> fetch_phpipam_list(const SourceClientSettings& client, const std::string& url,
+                                       const http::HeaderList& headers, std::optional<PhpIpamEmptyAnswer> empty,
+                                       const std::vector<std::string_view>* members) {
   auto budget = client.retry_budget;
   auto response = http::perform_throttled(source_request(client, "GET", url, headers), budget);
   if (!response) {
@@ -166,10 +362,11 @@ Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& c
         {{"source", "phpIPAM"}, {"url", fmt::to_string(url)}, {"cause", fmt::to_string(response.error().description)}});
   }
   const std::string content_type = content_type_text(*response);
-  const std::string body = body_text(*response);
+  // The bytes are decoded in place: a whole table's answer is tens of megabytes.
+  const std::string body = http::decode_text(std::move(response->body), response->header("Content-Type").value_or(""));
   if (empty && response->status == empty->status) {
     auto answer = read_phpipam_answer(body, url, content_type);
-    if (!answer && answer.error().message == empty->message) return std::vector<json>{};
+    if (!answer && answer.error().message == empty->message) return PhpIpamList{};
   }
   if (response->status < 200 || response->status > 299) {
     return fail(error_kind("ipam.badStatus"), {{"source", "phpIPAM"},
@@ -178,10 +375,15 @@ Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& c
                                                {"type", fmt::to_string(content_type)},
                                                {"preview", fmt::to_string(preview_response_body(body))}});
   }
-  auto data = read_phpipam_answer(body, url, content_type);
-  if (!data) return std::unexpected(data.error());
-  if (data->is_array()) return std::move(data->get_ref<json::array_t&>());
-  return std::vector<json>{};
+  return read_phpipam_list(body, url, content_type, members);
+}
+
+Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& client, const std::string& url,
+                                                   const http::HeaderList& headers,
+                                                   std::optional<PhpIpamEmptyAnswer> empty) {
+  auto list = fetch_phpipam_list(client, url, headers, empty, nullptr);
+  if (!list) return std::unexpected(list.error());
+  return std::move(list->objects);
 }
 
 bool is_phpipam_missing_endpoint_error(std::string_view error) {
@@ -217,14 +419,16 @@ Result<std::vector<json>> fetch_optional_phpipam_collection(const SourceClientSe
 }
 
 Result<PhpIpamPayloads> fetch_phpipam_data_from_base_url(const SourceClientSettings& client,
-                                                         const std::string& base_url, const PhpIpamConfig& config) {
+                                                         const std::string& base_url, const PhpIpamConfig& config,
+                                                         PhpIpamRead read) {
   auto headers = phpipam_request_headers(client, base_url, config);
   if (!headers) return std::unexpected(headers.error());
-  return fetch_phpipam_payloads(client, base_url, *headers, config);
+  return fetch_phpipam_payloads(client, base_url, *headers, config, read);
 }
 
 Result<PhpIpamPayloads> fetch_phpipam_payloads(const SourceClientSettings& client, const std::string& base_url,
-                                               const http::HeaderList& headers, const PhpIpamConfig& config) {
+                                               const http::HeaderList& headers, const PhpIpamConfig& config,
+                                               PhpIpamRead read) {
   PhpIpamPayloads payloads;
   auto domains = fetch_optional_phpipam_collection(client, base_url, headers, config);
   if (!domains) return std::unexpected(domains.error());
@@ -236,21 +440,25 @@ Result<PhpIpamPayloads> fetch_phpipam_payloads(const SourceClientSettings& clien
   auto vrfs = fetch_phpipam_collection(client, base_url + "vrf/", headers, kEmptyVrfs);
   if (!vrfs) return fail(enhance_phpipam_auth_error(config, std::move(vrfs.error())));
   payloads.vrfs = std::move(*vrfs);
+  const bool for_merge = read == PhpIpamRead::ForMerge;
   // Newer servers answer "…/all/"; older ones only the plain controller, whatever the first error says.
-  const auto with_fallback = [&](std::string_view controller,
-                                 const PhpIpamEmptyAnswer& empty) -> Result<std::vector<json>> {
-    auto list = fetch_phpipam_collection(client, fmt::format("{}{}/all/", base_url, controller), headers, empty);
+  const auto with_fallback = [&](std::string_view controller, const PhpIpamEmptyAnswer& empty,
+                                 const std::vector<std::string_view>& members) -> Result<PhpIpamList> {
+    const auto* kept = for_merge ? &members : nullptr;
+    auto list = fetch_phpipam_list(client, fmt::format("{}{}/all/", base_url, controller), headers, empty, kept);
     if (list) return list;
-    list = fetch_phpipam_collection(client, fmt::format("{}{}/", base_url, controller), headers, empty);
+    list = fetch_phpipam_list(client, fmt::format("{}{}/", base_url, controller), headers, empty, kept);
     if (!list) return fail(enhance_phpipam_auth_error(config, std::move(list.error())));
     return list;
   };
-  auto subnets = with_fallback("subnets", kEmptySubnets);
+  auto subnets = with_fallback("subnets", kEmptySubnets, kPhpIpamSubnetMergeMembers);
   if (!subnets) return std::unexpected(subnets.error());
-  payloads.subnets = std::move(*subnets);
-  auto addresses = with_fallback("addresses", kEmptyAddresses);
+  payloads.subnets = std::move(subnets->objects);
+  payloads.subnet_texts = std::move(subnets->texts);
+  auto addresses = with_fallback("addresses", kEmptyAddresses, kPhpIpamAddressMergeMembers);
   if (!addresses) return std::unexpected(addresses.error());
-  payloads.addresses = std::move(*addresses);
+  payloads.addresses = std::move(addresses->objects);
+  payloads.address_texts = std::move(addresses->texts);
   return payloads;
 }
 
@@ -273,12 +481,13 @@ Error format_phpipam_https_retry_error(std::string_view https_base_url, const st
   return make_error(error_kind("ipam.httpsFailed"), {{"url", std::string(https_base_url)}, {"reason", error}});
 }
 
-Result<PhpIpamPayloads> fetch_phpipam_data(const PhpIpamConfig& config, SourceClientSettings client) {
+Result<PhpIpamPayloads> fetch_phpipam_data(const PhpIpamConfig& config, SourceClientSettings client, PhpIpamRead read) {
   client.verify_tls = config.verify_tls;
-  auto first = fetch_phpipam_data_from_base_url(client, build_phpipam_base_url(config.url, config.app_id), config);
+  auto first =
+      fetch_phpipam_data_from_base_url(client, build_phpipam_base_url(config.url, config.app_id), config, read);
   if (first || !should_retry_phpipam_with_https(config.url, first.error().message)) return first;
   const std::string https_base = build_phpipam_base_url(upgrade_url_to_https(config.url), config.app_id);
-  auto retry = fetch_phpipam_data_from_base_url(client, https_base, config);
+  auto retry = fetch_phpipam_data_from_base_url(client, https_base, config, read);
   if (retry) return retry;
   return fail(format_phpipam_https_retry_error(https_base, retry.error().message));
 }

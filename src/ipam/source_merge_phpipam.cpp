@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "ipam/source_merge.hpp"
 
@@ -100,7 +101,7 @@ Result<void> phpipam_subnet(Merge& m, const json& obj, const std::vector<json>& 
   });
 }
 
-Result<void> phpipam_address(Merge& m, const json& obj, const PhpIpamPayloads& payloads) {
+Result<void> phpipam_address(Merge& m, const json& obj, const PhpIpamAddressVrfs& vrfs) {
   auto id = required(member_string(obj, "id"), "id");
   if (!id) return std::unexpected(id.error());
   auto ip = required(member_string(obj, "ip"), "ip");
@@ -113,7 +114,7 @@ Result<void> phpipam_address(Merge& m, const json& obj, const PhpIpamPayloads& p
   auto status = member_string(obj, "state");
   if (!status) status = member_string(obj, "tag");
   // The same address in subnets of two VRFs is two records: the address is in its subnet's VRF.
-  auto vrf = phpipam_address_vrf(obj, payloads.subnets, payloads.vrfs);
+  auto vrf = vrfs.of(obj);
   if (!vrf) return std::unexpected(vrf.error());
   AddressValues a{*id, *address, *ip, description, status, m.device_for(*ip), "phpipam", false, *vrf};
   return merge_address(m, a, obj, [&] {
@@ -124,10 +125,19 @@ Result<void> phpipam_address(Merge& m, const json& obj, const PhpIpamPayloads& p
 
 }  // namespace
 
+// Every member phpipam_subnet, phpipam_address and the scope and VRF look-ups below read (the keys of the
+// helpers in source_values.cpp with each of their spellings); a sync reads the long tables cut to these.
+const std::vector<std::string_view> kPhpIpamSubnetMergeMembers{"id",          "subnetId", "subnet_id", "subnet",
+                                                               "mask",        "vrfId",    "vrf_id",    "isFolder",
+                                                               "description", "name",     "sectionId", "section_id"};
+const std::vector<std::string_view> kPhpIpamAddressMergeMembers{"id",    "ip",  "description", "hostname",
+                                                                "state", "tag", "subnetId",    "subnet_id"};
+
 Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices) {
   auto totals = in_transaction(db, Pass::Whole, [&](Pass pass) -> Result<PassOutcome> {
     Merge m(db, "phpipam", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
+    const PhpIpamAddressVrfs address_vrfs(payloads.subnets, payloads.vrfs);
     // The keys the subnets and addresses bring, for a renumbering among them.
     for (const auto& obj : payloads.subnets) {
       auto id = phpipam_prefix_external_id(obj);
@@ -143,7 +153,7 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
       auto id = member_string(obj, "id");
       auto ip = member_string(obj, "ip");
       if (!id || !ip) continue;
-      auto vrf = phpipam_address_vrf(obj, payloads.subnets, payloads.vrfs);
+      auto vrf = address_vrfs.of(obj);
       auto address = normalize_host_cidr(*ip);
       if (address && vrf) m.incoming("ip_address", *id, Merge::vrf_key(*address, *vrf));
     }
@@ -152,13 +162,22 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
     }
     for (const auto& obj : payloads.vlans)
       m.object(error_kind("ipam.objectFailed.vlan"), "phpIPAM", [&] { return phpipam_vlan(m, obj); });
-    for (const auto& obj : payloads.subnets) {
+    // Each object's stored text when the read made it (the object may be cut to the members read here).
+    const auto text_of = [](const std::vector<std::string>& texts, std::size_t i, std::size_t count) {
+      return texts.size() == count ? std::string_view(texts[i]) : std::string_view();
+    };
+    for (std::size_t i = 0; i < payloads.subnets.size(); ++i) {
+      const json& obj = payloads.subnets[i];
       if (phpipam_is_folder(obj)) continue;
-      m.object(error_kind("ipam.objectFailed.prefix"), "phpIPAM",
-               [&] { return phpipam_subnet(m, obj, payloads.vrfs); });
+      m.object(
+          error_kind("ipam.objectFailed.prefix"), "phpIPAM", [&] { return phpipam_subnet(m, obj, payloads.vrfs); },
+          text_of(payloads.subnet_texts, i, payloads.subnets.size()));
     }
-    for (const auto& obj : payloads.addresses) {
-      m.object(error_kind("ipam.objectFailed.ip"), "phpIPAM", [&] { return phpipam_address(m, obj, payloads); });
+    for (std::size_t i = 0; i < payloads.addresses.size(); ++i) {
+      const json& obj = payloads.addresses[i];
+      m.object(
+          error_kind("ipam.objectFailed.ip"), "phpIPAM", [&] { return phpipam_address(m, obj, address_vrfs); },
+          text_of(payloads.address_texts, i, payloads.addresses.size()));
     }
     std::unordered_map<std::string, std::unordered_set<std::string>> present;
     const auto collect = [&](const char* type, const std::vector<json>& objects, auto id_of) {

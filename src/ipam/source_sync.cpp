@@ -141,7 +141,7 @@ Result<IpamSyncResponse> run_sources(IpamDatabase& db, const IpamSyncRequest& re
       response.messages.push_back(make_error(error_kind("ipam.phpipamSkipped"), {}));
     } else if (auto done = run_source(db, response, "phpipam", "phpIPAM",
                                       [&](std::optional<Error>& fetch_error) -> Result<SyncTotals> {
-                                        auto payloads = fetch_phpipam_data(*usable, client);
+                                        auto payloads = fetch_phpipam_data(*usable, client, PhpIpamRead::ForMerge);
                                         if (!payloads) {
                                           fetch_error = payloads.error();
                                           return std::unexpected(payloads.error());

@@ -167,15 +167,45 @@ Result<std::string> phpipam_subnet_vrf(const json& subnet, const std::vector<jso
               {{"subnet", phpipam_prefix_external_id(subnet).value_or("?")}, {"vrf", *id}});
 }
 
+namespace {
+
+std::optional<std::string> address_subnet_id(const json& address) {
+  return first_member_string(address, {"subnetId", "subnet_id"});
+}
+
+std::unexpected<Error> unknown_subnet(const std::optional<std::string>& subnet_id) {
+  return fail(error_kind("ipam.phpipamSubnetUnknown"), {{"subnet", subnet_id.value_or("?")}});
+}
+
+}  // namespace
+
 Result<std::string> phpipam_address_vrf(const json& address, const std::vector<json>& subnets,
                                         const std::vector<json>& vrfs) {
   // A server without VRFs keeps every address in the global table.
   if (vrfs.empty()) return std::string();
-  auto subnet_id = first_member_string(address, {"subnetId", "subnet_id"});
+  auto subnet_id = address_subnet_id(address);
   for (const auto& subnet : subnets) {
     if (subnet_id && phpipam_prefix_external_id(subnet) == subnet_id) return phpipam_subnet_vrf(subnet, vrfs);
   }
-  return fail(error_kind("ipam.phpipamSubnetUnknown"), {{"subnet", subnet_id.value_or("?")}});
+  return unknown_subnet(subnet_id);
+}
+
+PhpIpamAddressVrfs::PhpIpamAddressVrfs(const std::vector<json>& subnets, const std::vector<json>& vrfs)
+    : any_vrf_(!vrfs.empty()) {
+  if (!any_vrf_) return;
+  for (const auto& subnet : subnets) {
+    auto id = phpipam_prefix_external_id(subnet);
+    if (id && !by_subnet_.contains(*id)) by_subnet_.emplace(std::move(*id), phpipam_subnet_vrf(subnet, vrfs));
+  }
+}
+
+Result<std::string> PhpIpamAddressVrfs::of(const json& address) const {
+  if (!any_vrf_) return std::string();
+  auto subnet_id = address_subnet_id(address);
+  if (subnet_id) {
+    if (auto it = by_subnet_.find(*subnet_id); it != by_subnet_.end()) return it->second;
+  }
+  return unknown_subnet(subnet_id);
 }
 
 std::optional<std::string> phpipam_vlan_group_external_id(const json& value) {

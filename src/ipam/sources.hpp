@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ipam/ipam.hpp"
@@ -96,6 +97,8 @@ std::string preview_response_body(std::string_view body);
 std::string content_type_text(const http::Response& response);
 // The body without its leading byte-order marks and surrounding white space, parsed with the depth bound.
 Result<json> parse_remote_json(std::string_view body);
+// The body without its leading byte-order marks and surrounding ASCII white space.
+std::string_view cut_remote_json_text(std::string_view body);
 
 // ---- NetBox client ----------------------------------------------------------------------------------------------
 
@@ -175,6 +178,26 @@ struct PhpIpamPayloads {
   std::vector<json> subnets;
   std::vector<json> addresses;
   std::vector<json> vrfs;  // the VRF controller's records, which a subnet's `vrfId` names
+  // Read for a merge (PhpIpamRead::ForMerge): each subnet's and address's stored text (stored_payload_text of the
+  // object as the server sent it), by index, while `subnets` and `addresses` keep only the members the merge
+  // reads. Empty when the collections were read whole.
+  std::vector<std::string> subnet_texts;
+  std::vector<std::string> address_texts;
+};
+
+// How the collections are read: each object whole, as the server sent it (a write-back compares and sends them),
+// or for a sync's merge, where the long tables (subnets, addresses) are kept as each object's stored text and
+// the members the merge reads: a table of 50,000 addresses held as parsed values took hundreds of megabytes.
+enum class PhpIpamRead { Whole, ForMerge };
+
+// The members of a subnet and of an address the merge reads (by name, with every spelling it accepts).
+extern const std::vector<std::string_view> kPhpIpamSubnetMergeMembers;
+extern const std::vector<std::string_view> kPhpIpamAddressMergeMembers;
+
+// One list a controller answered: its objects, whole or cut to `members` with each one's stored text beside.
+struct PhpIpamList {
+  std::vector<json> objects;
+  std::vector<std::string> texts;
 };
 
 std::string build_phpipam_base_url(std::string_view url, std::string_view app_id);
@@ -187,6 +210,12 @@ Result<http::HeaderList> phpipam_request_headers(const SourceClientSettings& cli
 // A phpIPAM answer read through its envelope: its "data" (or the whole answer when it has none), or the failure
 // it reports with "success": false, or the refusal of a body that is not JSON.
 Result<json> read_phpipam_answer(std::string_view body, std::string_view url, std::string_view content_type);
+// The list in a phpIPAM answer (its "data" when that is a list, the whole answer when it is one, else no
+// objects), or read_phpipam_answer's failure, word for word. Each object is taken out as soon as it is read, so
+// the answer is never held whole as parsed values; with `members` (none: whole objects) an object keeps only
+// those, and its stored text is made first.
+Result<PhpIpamList> read_phpipam_list(std::string_view body, std::string_view url, std::string_view content_type,
+                                      const std::vector<std::string_view>* members = nullptr);
 // How a controller answers for a table with no rows: an error status with this exact message.
 struct PhpIpamEmptyAnswer {
   int status;
@@ -195,16 +224,23 @@ struct PhpIpamEmptyAnswer {
 Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& client, const std::string& url,
                                                    const http::HeaderList& headers,
                                                    std::optional<PhpIpamEmptyAnswer> empty = std::nullopt);
+// The same, with `members` as read_phpipam_list takes them.
+Result<PhpIpamList> fetch_phpipam_list(const SourceClientSettings& client, const std::string& url,
+                                       const http::HeaderList& headers, std::optional<PhpIpamEmptyAnswer> empty,
+                                       const std::vector<std::string_view>* members);
 Result<std::vector<json>> fetch_optional_phpipam_collection(const SourceClientSettings& client,
                                                             const std::string& base_url,
                                                             const http::HeaderList& headers,
                                                             const PhpIpamConfig& config);
 // The four collections with headers already obtained.
 Result<PhpIpamPayloads> fetch_phpipam_payloads(const SourceClientSettings& client, const std::string& base_url,
-                                               const http::HeaderList& headers, const PhpIpamConfig& config);
+                                               const http::HeaderList& headers, const PhpIpamConfig& config,
+                                               PhpIpamRead read = PhpIpamRead::Whole);
 Result<PhpIpamPayloads> fetch_phpipam_data_from_base_url(const SourceClientSettings& client,
-                                                         const std::string& base_url, const PhpIpamConfig& config);
-Result<PhpIpamPayloads> fetch_phpipam_data(const PhpIpamConfig& config, SourceClientSettings client = {});
+                                                         const std::string& base_url, const PhpIpamConfig& config,
+                                                         PhpIpamRead read = PhpIpamRead::Whole);
+Result<PhpIpamPayloads> fetch_phpipam_data(const PhpIpamConfig& config, SourceClientSettings client = {},
+                                           PhpIpamRead read = PhpIpamRead::Whole);
 
 // A 401 answer with the hint for the configured sign-in mode; any other error as it is.
 Error enhance_phpipam_auth_error(const PhpIpamConfig& config, Error error);
@@ -247,6 +283,18 @@ Result<std::string> phpipam_subnet_vrf(const json& subnet, const std::vector<jso
 // an error when its subnet is not in `subnets`.
 Result<std::string> phpipam_address_vrf(const json& address, const std::vector<json>& subnets,
                                         const std::vector<json>& vrfs);
+// The same for a whole table of addresses: each subnet's VRF is read once, by the subnet's id (the first subnet of
+// an id, as phpipam_address_vrf takes it), where a search of every subnet for each address took minutes at 50,000
+// addresses in 5,000 subnets.
+class PhpIpamAddressVrfs {
+ public:
+  PhpIpamAddressVrfs(const std::vector<json>& subnets, const std::vector<json>& vrfs);
+  Result<std::string> of(const json& address) const;
+
+ private:
+  bool any_vrf_;
+  std::unordered_map<std::string, Result<std::string>> by_subnet_;
+};
 
 std::optional<std::string> phpipam_vlan_group_external_id(const json& value);
 std::optional<std::string> phpipam_vlan_external_id(const json& value);

@@ -721,11 +721,14 @@ std::vector<json> find_matching_remote_records(IpamWritebackTarget target, IpamW
         auto text = member_string(value, netbox ? "address" : "ip");
         if (!text) continue;
         auto host = normalize_host_cidr(*text);
-        // Each source keeps an address apart in each VRF: a phpIPAM address is in its subnet's.
+        if (!host || *host != ip.address_cidr) continue;
+        // Each source keeps an address apart in each VRF: a phpIPAM address is in its subnet's, which is searched
+        // for only once the address is the record's (searching the subnets for every remote address of every
+        // record grows with all three counts at once).
         const bool same_table =
             netbox ? netbox_vrf_name(value) == ip.vrf
                    : phpipam_address_vrf(value, inventory.phpipam.subnets, inventory.phpipam.vrfs) == ip.vrf;
-        if (host && *host == ip.address_cidr && same_table) out.push_back(value);
+        if (same_table) out.push_back(value);
       }
       break;
     }

@@ -85,14 +85,16 @@ Result<NetBoxConfigResponse> get_netbox_device_config(const NetBoxConfigRequest&
     auto results = parsed->is_object() ? parsed->find("results") : parsed->end();
     if (!parsed->is_object() || results == parsed->end() || !results->is_array())
       return none(error_kind("netbox.searchMalformed"));
-    // NetBox's name filter may match loosely; only the device of exactly this name is taken.
+    // NetBox's name filter may match loosely; only the device of exactly this name is taken, and only when it is
+    // the one: two sites may each have a device of one name, and the first listed is not the one asked for.
     std::optional<std::int64_t> match;
     for (const auto& entry : *results) {
       if (!entry.is_object()) continue;
       auto entry_name = entry.find("name");
       if (entry_name == entry.end() || !entry_name->is_string() || entry_name->get<std::string>() != name) continue;
+      if (match) return none(error_kind("netbox.nameShared"));
       match = integer_id(entry);
-      break;
+      if (!match) break;
     }
     if (!match) return none(error_kind("netbox.deviceNotFound"));
     id = *match;

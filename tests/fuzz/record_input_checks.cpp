@@ -191,8 +191,13 @@ std::optional<std::string> check_ipam_source_records(std::span<const std::uint8_
                                     collection(*parsed, 3)};
       totals = ipam::apply_netbox_payloads(source_store(), std::move(payloads), {});
     } else {
-      ipam::PhpIpamPayloads payloads{collection(*parsed, 0), collection(*parsed, 1), collection(*parsed, 2),
-                                     collection(*parsed, 3), collection(*parsed, 4)};
+      ipam::PhpIpamPayloads payloads{collection(*parsed, 0),
+                                     collection(*parsed, 1),
+                                     collection(*parsed, 2),
+                                     collection(*parsed, 3),
+                                     collection(*parsed, 4),
+                                     {},
+                                     {}};
       totals = ipam::apply_phpipam_payloads(source_store(), std::move(payloads), {});
     }
   } catch (const std::exception& e) {

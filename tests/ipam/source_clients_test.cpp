@@ -2,6 +2,7 @@
 // envelope, the older controller paths, the HTTPS retry, certificate checks and the error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -163,6 +164,90 @@ TEST(NetBoxClient, RecordedBodiesReadWholeAsTheLibraryReadsThem) {
     }
   }
   EXPECT_GE(bodies, 20u);
+}
+
+// A controller's list is read one object at a time: every answer reads as the whole answer reads (the same objects
+// with the same number kinds, or the same failure, word for word), and cut to the members a merge reads, each
+// object keeps the stored text of the object as sent. The answers: envelopes in every order, repeated and
+// non-list "data", the server's refusals, bare lists and scalars, hostile texts (cut, HTML, too deep, empty,
+// Unicode white space at the end), and every NetBox body recorded in the corpus with its "results" as "data".
+TEST(PhpIpamAnswer, ListsReadOneObjectAtATimeAsTheWholeAnswerReads) {
+  const std::string item =
+      R"({"id":"21","subnetId":"8","ip":"10.30.1.5","hostname":"sw1","tag":"2","mac":"00:50:56:aa:bb:cc",)"
+      R"("note":{"a":[1,-2,3.5,-0,1.5e300,18446744073709551615,-9223372036854775808,true,null]},)"
+      R"("description":"caf\u00e9 \ud83d\ude00 \"q\"\n","editDate":null,"id":"22"})";
+  const std::string other = R"({"id":"30","ip":"2001:db8::1","state":"4","subnet_id":"9","description":"北京"})";
+  const std::string nested = "[" + std::string(125, '[') + std::string(125, ']') + "]";
+  std::vector<std::string> bodies{
+      R"({"code":200,"success":true,"data":[)" + item + "," + other + R"(],"time":0.004})",
+      "[" + item + R"(,5,"x",null,[1,[2]],)" + other + "]",
+      R"({"code":200,"success":false,"message":"Subnet is locked","data":[)" + item + "]}",
+      R"({"data":[)" + item + R"(],"code":200,"success":false})",
+      R"({"success":false,"message":7})",
+      R"({"success":"false","data":[)" + other + "]}",
+      R"({"data":{"note":"not a list"}})",
+      R"({"data":[)" + item + R"(],"data":[)" + other + "]}",
+      R"({"data":[)" + item + R"(],"data":null})",
+      R"({"data":"none","data":[)" + other + "]}",
+      R"({"data":[],"success":true})",
+      R"({"code":200,"success":true})",
+      R"("a list")",
+      "42",
+      "\xEF\xBB\xBF\xEF\xBB\xBF \r\n{\"data\":[" + other + "]}\n\t",
+      "{\"data\":[" + other + "]}\xE3\x80\x80",
+      R"({"data":[)" + item + R"(,{"id":"2)",
+      R"({"data":[)" + item + "]} trailing",
+      "<html><body>Login page</body></html>",
+      "",
+      "  ",
+      R"({"data":[)" + nested + "]}",
+      R"({"data":[[)" + nested + "]]}",
+      std::string(100000, '[') + std::string(100000, ']'),
+  };
+  std::size_t recorded = 0;
+  if (std::filesystem::is_directory(KALVENOR_NETBOX_RECORDED)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(KALVENOR_NETBOX_RECORDED)) {
+      if (entry.path().extension() != ".json") continue;
+      auto body = files::read_file(entry.path());
+      ASSERT_TRUE(body) << entry.path();
+      if (const auto at = body->find("\"results\""); at != std::string::npos) body->replace(at, 9, "\"data\"");
+      bodies.push_back(std::move(*body));
+      ++recorded;
+    }
+  }
+  EXPECT_GE(recorded, 20u);
+  const auto& members = kPhpIpamAddressMergeMembers;
+  for (const auto& body : bodies) {
+    const std::string shown = body.substr(0, 120);
+    auto whole = read_phpipam_answer(body, "https://ipam.example/api/kalv/addresses/", "application/json");
+    auto list = read_phpipam_list(body, "https://ipam.example/api/kalv/addresses/", "application/json");
+    auto cut = read_phpipam_list(body, "https://ipam.example/api/kalv/addresses/", "application/json", &members);
+    if (!whole) {
+      ASSERT_FALSE(list) << shown;
+      ASSERT_FALSE(cut) << shown;
+      EXPECT_EQ(kinded_line(list.error()), kinded_line(whole.error())) << shown;
+      EXPECT_EQ(kinded_line(cut.error()), kinded_line(whole.error())) << shown;
+      continue;
+    }
+    ASSERT_TRUE(list) << shown << ": " << list.error().message;
+    ASSERT_TRUE(cut) << shown << ": " << cut.error().message;
+    const json expected = whole->is_array() ? *whole : json::array();
+    EXPECT_TRUE(kalvenor::test::same_value_and_kinds(json(list->objects), expected)) << shown;
+    EXPECT_TRUE(list->texts.empty()) << shown;
+    ASSERT_EQ(cut->objects.size(), expected.size()) << shown;
+    ASSERT_EQ(cut->texts.size(), expected.size()) << shown;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(cut->texts[i], stored_payload_text(expected[i])) << shown;
+      json kept = expected[i];
+      if (kept.is_object()) {
+        kept = json::object();
+        for (const auto& [name, value] : expected[i].items()) {
+          if (std::ranges::find(members, name) != members.end()) kept[name] = value;
+        }
+      }
+      EXPECT_TRUE(kalvenor::test::same_value_and_kinds(cut->objects[i], kept)) << shown;
+    }
+  }
 }
 
 // Retry-After in seconds or as an HTTP date, one bound for both; anything else waits a second.
@@ -364,19 +449,23 @@ TEST_F(PhpIpamClientTest, EmptyTablesReadAsEmpty) {
   const std::vector<std::vector<std::string>> cases{
       {"l2domains"}, {"vlans"},     {"vrfs"},
       {"subnets"},   {"addresses"}, {"l2domains", "vlans", "vrfs", "subnets", "addresses"}};
-  for (const auto& tables : cases) {
-    json empty = full;
-    for (const auto& table : tables) empty[table] = json::array();
-    peer_->set_data(empty);
-    auto fetched = fetch_phpipam_data(app_code(), quick());
-    ASSERT_TRUE(fetched) << tables.front() << ": " << fetched.error().message;
-    const std::pair<const char*, const std::vector<json>*> lists[] = {{"l2domains", &fetched->l2domains},
-                                                                      {"vlans", &fetched->vlans},
-                                                                      {"vrfs", &fetched->vrfs},
-                                                                      {"subnets", &fetched->subnets},
-                                                                      {"addresses", &fetched->addresses}};
-    for (const auto& [name, list] : lists) EXPECT_EQ(list->size(), empty[name].size()) << tables.front() << " " << name;
-  }
+  // A sync's read (the long tables cut to what it merges) takes each empty answer alike.
+  for (const auto read : {PhpIpamRead::Whole, PhpIpamRead::ForMerge})
+    for (const auto& tables : cases) {
+      json empty = full;
+      for (const auto& table : tables) empty[table] = json::array();
+      peer_->set_data(empty);
+      auto fetched = fetch_phpipam_data(app_code(), quick(), read);
+      ASSERT_TRUE(fetched) << tables.front() << ": " << fetched.error().message;
+      EXPECT_EQ(fetched->address_texts.size(), read == PhpIpamRead::Whole ? 0 : empty["addresses"].size());
+      const std::pair<const char*, const std::vector<json>*> lists[] = {{"l2domains", &fetched->l2domains},
+                                                                        {"vlans", &fetched->vlans},
+                                                                        {"vrfs", &fetched->vrfs},
+                                                                        {"subnets", &fetched->subnets},
+                                                                        {"addresses", &fetched->addresses}};
+      for (const auto& [name, list] : lists)
+        EXPECT_EQ(list->size(), empty[name].size()) << tables.front() << " " << name;
+    }
   peer_->set_data(data);
   EXPECT_TRUE(contains(failure(app_code("swapped-empty")), "phpIPAM 返回错误状态: 500 Internal Server Error，URL: " +
                                                                peer_->base("swapped-empty") + "/api/kalv/vlan/"));
@@ -428,25 +517,28 @@ TEST_F(PhpIpamClientTest, FailuresAndTheirTexts) {
        "ipam.phpipamNotJson"},
       {app_code("html-403"), {"phpIPAM 返回错误状态: 403 Forbidden"}, "ipam.badStatus"},
       {app_code("cut"), {"读取 phpIPAM 响应失败: "}, "ipam.readFailed"},
+      {app_code("deep"), {"phpIPAM 返回了非 JSON 响应"}, "ipam.phpipamNotJson"},
   };
-  for (const auto& c : cases) {
-    auto fetched = fetch_phpipam_data(c.config, quick());
-    ASSERT_FALSE(fetched) << c.config.url;
-    const std::string& message = fetched.error().message;
-    for (const auto& part : c.parts) EXPECT_TRUE(contains(message, part)) << c.config.url << ": " << message;
-    EXPECT_FALSE(contains(message, "S3cret")) << message;
-    EXPECT_FALSE(contains(message, kAppCode)) << message;
-    EXPECT_EQ(fetched.error().kind, c.kind) << message;
-    // Each parameter the case names holds that value; a quoted cause holds it as its text, beside its own kind.
-    const json line = kinded_line(fetched.error());
-    for (const auto& [name, value] : c.params) {
-      EXPECT_EQ(line["params"][name], value) << name << ": " << message;
-      if (line.contains("causes") && line["causes"].contains(name)) {
-        EXPECT_EQ(line["causes"][name]["text"], value) << name << ": " << message;
-        EXPECT_EQ(line["causes"][name]["kind"], "ipam.badStatus") << name << ": " << message;
+  // A sync's read (the long tables cut to what it merges) fails as the whole read does.
+  for (const auto read : {PhpIpamRead::Whole, PhpIpamRead::ForMerge})
+    for (const auto& c : cases) {
+      auto fetched = fetch_phpipam_data(c.config, quick(), read);
+      ASSERT_FALSE(fetched) << c.config.url;
+      const std::string& message = fetched.error().message;
+      for (const auto& part : c.parts) EXPECT_TRUE(contains(message, part)) << c.config.url << ": " << message;
+      EXPECT_FALSE(contains(message, "S3cret")) << message;
+      EXPECT_FALSE(contains(message, kAppCode)) << message;
+      EXPECT_EQ(fetched.error().kind, c.kind) << message;
+      // Each parameter the case names holds that value; a quoted cause holds it as its text, beside its own kind.
+      const json line = kinded_line(fetched.error());
+      for (const auto& [name, value] : c.params) {
+        EXPECT_EQ(line["params"][name], value) << name << ": " << message;
+        if (line.contains("causes") && line["causes"].contains(name)) {
+          EXPECT_EQ(line["causes"][name]["text"], value) << name << ": " << message;
+          EXPECT_EQ(line["causes"][name]["kind"], "ipam.badStatus") << name << ": " << message;
+        }
       }
     }
-  }
 
   // Signed in, then refused by a controller: the hint is the user token one.
   auto refused_token = phpipam_headers("wrong");

@@ -1,6 +1,8 @@
 // ipam_sync_sources end to end: the command against both fakes on a real ipam.db, which sources run and in
 // which order, skips, sync runs, the audit entry and the permission.
+#include <functional>
 #include <map>
+#include <memory>
 
 #include "ipam/sources.hpp"
 #include "ipam/store_fixture.hpp"
@@ -239,6 +241,23 @@ TEST_F(SourceSyncTest, ANetBoxFetchFailingLateStoresNothing) {
             "0");
 }
 
+// A phpIPAM answer that fails (cut, not JSON, nested past the bound, an HTML error page, the server's refusal, a
+// table answering another's empty-table error) fails the run with nothing stored, whichever controller it hits.
+TEST_F(SourceSyncTest, AFailedPhpIpamReadStoresNothing) {
+  for (const char* scenario : {"cut", "non-json", "deep", "html-403", "envelope-refused", "swapped-empty"}) {
+    auto answer = sync({{"sources", {"phpipam"}}, {"config", config("", scenario)}});
+    EXPECT_EQ(answer["success"], false) << scenario;
+    EXPECT_EQ(answer["failed"], 1) << scenario;
+    EXPECT_EQ(answer["added"], 0) << scenario;
+    EXPECT_TRUE(runs().back().starts_with("phpipam failed 0 0 0 1 ")) << scenario << ": " << runs().back();
+    EXPECT_EQ(text("SELECT (SELECT count(*) FROM vlan_groups) + (SELECT count(*) FROM vlans) + "
+                   "(SELECT count(*) FROM prefixes) + (SELECT count(*) FROM ip_addresses) + "
+                   "(SELECT count(*) FROM external_refs)"),
+              "0")
+        << scenario;
+  }
+}
+
 // An address made or deleted while the pages are read moves NetBox's count: what was received is merged, and the
 // summary says so.
 TEST_F(SourceSyncTest, ACountThatMovedWhilePagingIsMergedAndSaid) {
@@ -293,6 +312,84 @@ TEST_F(SourceSyncTest, ALargeImportsLogIsCopiedBackAfterTheAnswer) {
   const auto gone = file().parent_path() / "gone.db";
   EXPECT_TRUE(IpamDatabase::copy_log_back(gone));
   EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+// A sync reads the long tables (subnets, addresses) cut to the members it merges, each object beside its stored
+// text. What it stores is what a read of whole objects stores, byte for byte: a store filled from whole objects
+// takes such a run as unchanged (nothing written but the sighting), and an empty store gets the same stored
+// copies and records from either read. The objects carry members no merge reads, Unicode, escapes and a VRF.
+TEST_F(SourceSyncTest, ASyncReadingCutObjectsStoresWhatWholeObjectsStore) {
+  const json kept = phpipam_->data();
+  json data = kept;
+  data["vrfs"] = json::array({{{"vrfId", "2"}, {"name", "tenant a"}, {"rd", "65000:2"}, {"sections", "1;2"}}});
+  data["subnets"].push_back({{"id", "12"},
+                             {"subnet", "10.30.1.0"},
+                             {"mask", "24"},
+                             {"sectionId", "2"},
+                             {"vrfId", "2"},
+                             {"description", "Tenant \"A\" LAN\n北京"},
+                             {"permissions", "{\"3\":\"1\",\"2\":\"2\"}"},
+                             {"calculation", {{"Type", "IPv4"}, {"Subnet bitmask", 24}, {"Min host", -1.5}}},
+                             {"isFolder", "0"}});
+  data["addresses"][0]["mac"] = "00:50:56:aa:bb:cc";
+  data["addresses"][0]["editDate"] = "2025-11-04 09:12:33";
+  data["addresses"].push_back({{"id", "23"},
+                               {"subnetId", "12"},
+                               {"ip", "10.30.1.5"},
+                               {"hostname", "sw1.tenant"},
+                               {"description", "caf\u00e9 \U0001F600"},
+                               {"tag", "2"},
+                               {"links", json::array({{{"rel", "self"}, {"href", "/api/kalv/addresses/23/"}}})}});
+  phpipam_->set_data(data);
+  // The suite's other cases read the fake's own records.
+  const std::unique_ptr<const json, std::function<void(const json*)>> restore(
+      &kept, [](const json* k) { phpipam_->set_data(*k); });
+  const std::string stored =
+      "SELECT group_concat(external_type || ' ' || external_id || ' ' || raw_payload, char(10)) FROM "
+      "(SELECT * FROM external_refs WHERE source_name = 'phpipam' ORDER BY external_type, external_id)";
+  const std::string records =
+      "SELECT group_concat(row, char(10)) FROM (SELECT prefix_cidr || ' ' || vrf || ' ' || ifnull(description, '-') "
+      "AS row FROM prefixes UNION ALL SELECT address_cidr || ' ' || vrf || ' ' || ifnull(description, '-') || ' ' || "
+      "ifnull(status, '-') FROM ip_addresses ORDER BY 1)";
+  const std::string bindings =
+      "SELECT group_concat(updated_at || fingerprint || raw_payload) FROM (SELECT * FROM external_refs ORDER BY id)";
+
+  auto whole = fetch_phpipam_data(config()["phpipam"].get<PhpIpamConfig>(), {}, PhpIpamRead::Whole);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_TRUE(whole->address_texts.empty());
+  {
+    auto db = store();
+    auto totals = apply_phpipam_payloads(db, std::move(*whole), {});
+    ASSERT_TRUE(totals) << totals.error().message;
+    EXPECT_EQ(totals->added, 11u);
+    EXPECT_EQ(totals->failed, 0u);
+  }
+  const std::string stored_whole = text(stored);
+  const std::string records_whole = text(records);
+  const std::string bindings_whole = text(bindings);
+  EXPECT_NE(stored_whole.find(R"(ip_address 23 {"description":"café 😀","hostname":"sw1.tenant","id":"23",)"
+                              R"("ip":"10.30.1.5","links":[{"href":"/api/kalv/addresses/23/","rel":"self"}],)"
+                              R"("subnetId":"12","tag":"2"})"),
+            std::string::npos)
+      << stored_whole;
+
+  advance(1000);
+  json answer = sync({{"sources", {"phpipam"}}, {"config", config()}});
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["added"], 0);
+  EXPECT_EQ(answer["updated"], 0);
+  EXPECT_EQ(answer["conflicts"], 0);
+  EXPECT_EQ(answer["failed"], 0);
+  EXPECT_EQ(text(bindings), bindings_whole);
+
+  ASSERT_TRUE(
+      raw().exec_script("DELETE FROM external_refs; DELETE FROM ip_addresses; DELETE FROM prefixes; "
+                        "DELETE FROM vlans; DELETE FROM vlan_groups;"));
+  answer = sync({{"sources", {"phpipam"}}, {"config", config()}});
+  EXPECT_EQ(answer["added"], 11);
+  EXPECT_EQ(answer["failed"], 0);
+  EXPECT_EQ(text(stored), stored_whole);
+  EXPECT_EQ(text(records), records_whole);
 }
 
 TEST_F(SourceSyncTest, NeedsIpamSyncAndAConfig) {

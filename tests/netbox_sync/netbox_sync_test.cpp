@@ -389,6 +389,19 @@ TEST_F(NetBoxSync, ConfigurationAnswers) {
             answer(true, "\n\nsysname core-sw-1\n", "rendered", "成功获取渲染配置", "netbox.renderedConfig"));
   EXPECT_EQ(config({{"device_name", "srv-1"}}, "bare-array"),
             answer(false, nullptr, "none", "查询响应格式错误", "netbox.searchMalformed"));
+  // Two devices of one name (at two sites): the name names neither, so no configuration is taken by it; by id each
+  // is its own.
+  json twins = kData;
+  json twin = twins["devices"][4];
+  twin["id"] = 9;
+  twin["local_context_data"]["running_config"] = "hostname srv-1-b";
+  twins["devices"].push_back(twin);
+  peer_->set_data(twins);
+  EXPECT_EQ(config({{"device_name", "srv-1"}}),
+            answer(false, nullptr, "none", "NetBox 中有多台设备使用此名称，请按设备 ID 获取配置", "netbox.nameShared"));
+  EXPECT_EQ(config({{"device_id", 9}}), answer(true, "hostname srv-1-b", "local_context",
+                                               "成功从 local_context_data 获取配置", "netbox.localContextConfig"));
+  peer_->set_data(kData);
   EXPECT_EQ(config({{"device_name", "srv-1"}, {"token", "wrong"}}),
             answer(false, nullptr, "none", "设备查找失败: 403 Forbidden", "netbox.searchFailed",
                    {{"status", "403 Forbidden"}}));

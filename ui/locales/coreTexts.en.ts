@@ -385,6 +385,7 @@ export const coreTextsEn: typeof coreTextsZh = {
     searchUnreadable: 'Failed to parse the search answer',
     searchMalformed: 'The search answer is malformed',
     deviceNotFound: 'Device not found',
+    nameShared: 'More than one NetBox device has this name; ask for the configuration by device ID',
     detailFailed: 'Reading the device details failed: {{status}}',
     detailSendFailed: 'The request for the device details failed',
     detailUnreadable: 'Failed to parse the device details',

@@ -380,6 +380,7 @@ export const coreTextsZh = {
     searchUnreadable: '无法解析查找响应',
     searchMalformed: '查询响应格式错误',
     deviceNotFound: '未找到设备',
+    nameShared: 'NetBox 中有多台设备使用此名称，请按设备 ID 获取配置',
     detailFailed: '获取设备详情失败: {{status}}',
     detailSendFailed: '获取设备详情的请求失败',
     detailUnreadable: '无法解析设备详情',

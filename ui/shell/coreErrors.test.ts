@@ -724,6 +724,7 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['Failed to parse search response', 'Failed to parse the search answer', '无法解析查找响应'],
   ['查询响应格式错误', 'The search answer is malformed'],
   ['未找到设备', 'Device not found'],
+  ['NetBox 中有多台设备使用此名称，请按设备 ID 获取配置', 'More than one NetBox device has this name; ask for the configuration by device ID'],
   ['获取设备详情失败: 500 Internal Server Error', 'Reading the device details failed: 500 Internal Server Error'],
   ['Failed to get device details', 'The request for the device details failed', '获取设备详情的请求失败'],
   ['Failed to parse device details', 'Failed to parse the device details', '无法解析设备详情'],
