@@ -57,7 +57,8 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& root);
 
 // Puts the entries that interrupted renames and removals left set aside in `root` and below back under their own
 // names where those are free (never replacing anything). Where the name was taken meanwhile, a regular file for
-// whose name `stale_copy` answers true (an old copy of a file holding secrets) is removed; any other stays, logged.
+// whose name `stale_copy` answers true (an old copy of a file holding secrets) is removed, and emptied where another
+// name still leads to it; any other stays, logged.
 // The walk is bounded as the one above. Returns how many were put back.
 std::size_t put_back_set_aside(const std::filesystem::path& root,
                                const std::function<bool(const std::filesystem::path&)>& stale_copy);
