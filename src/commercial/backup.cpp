@@ -567,7 +567,7 @@ Result<BackupResult> export_backup(BackupExportRequest request, const PickedPath
   }
   if (auto valid = check_password(request.password); !valid) return std::unexpected(valid.error());
   // Only where the operator picked, outside the data directory, decided and written on the one held folder.
-  auto target = reach_picked_file(request.outputPath, "outputPath", picked);
+  auto target = reach_picked_target(request.outputPath, "outputPath", picked);
   if (!target) return std::unexpected(target.error());
   auto dir = paths::data_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -609,9 +609,7 @@ Result<BackupResult> export_backup(BackupExportRequest request, const PickedPath
   if (!envelope) return std::unexpected(envelope.error());
   auto archive = create_backup_zip(*envelope, when);
   if (!archive) return std::unexpected(archive.error());
-  if (auto written =
-          files::write_file_atomic_at(target->dir.get(), target->name, *archive, kArchiveMode, request.outputPath);
-      !written) {
+  if (auto written = write_granted_file(*target, *archive, kArchiveMode, request.outputPath); !written) {
     return std::unexpected(written.error());
   }
 
