@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -536,6 +537,37 @@ std::size_t put_back_set_aside(const fs::path& root, const std::function<bool(co
     log::info("Files", "{} could not be put back as {} ({}); it is kept", aside_path.string(), name,
               std::strerror(back.error()));
   }
+  return put_back;
+}
+
+std::size_t put_back_set_aside_in(int dir) {
+  constexpr std::size_t kMaxEntries = 200000;
+  constexpr std::size_t kMaxSetAside = 1000;
+  std::vector<std::string> found;
+  {
+    DIR* stream = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (stream == nullptr) return 0;
+    std::size_t seen = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+      if (++seen > kMaxEntries || found.size() >= kMaxSetAside) break;
+      if (marked_original(entry->d_name, kAsideSuffix)) found.emplace_back(entry->d_name);
+    }
+    ::closedir(stream);
+  }
+  const fs::path folder = real_path("/proc/self/fd/" + std::to_string(dir));
+  std::size_t put_back = 0;
+  for (const auto& aside : found) {
+    const std::string name(*marked_original(aside, kAsideSuffix));
+    if (auto back = move_no_replace(Renames{}, dir, aside, dir, name); !back) {
+      log::info("Files", "{} could not be put back as {} ({}); it is kept", (folder / aside).string(), name,
+                std::strerror(back.error()));
+      continue;
+    }
+    log::info("Files", "{}: put back from {}, where an interrupted act had set it aside", (folder / name).string(),
+              aside);
+    ++put_back;
+  }
+  if (put_back > 0) (void)sync_folder(dir);
   return put_back;
 }
 

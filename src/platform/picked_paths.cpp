@@ -155,19 +155,30 @@ Result<GrantedFile> reach_granted_file(std::string_view path, std::string_view l
   }
 }
 
-Result<GrantedFile> reach_picked_file(std::string_view path, std::string_view label, const PickedPaths* picked) {
-  return reach_granted_file(path, label, [picked](const std::vector<FolderId>& above, const std::string& name) {
+namespace {
+
+// The picked folder reached, swept the first time it is used this run of what an act cut short left set aside.
+Result<GrantedFile> reach_picked(std::string_view path, std::string_view label, const PickedPaths* picked,
+                                 bool follow_entry) {
+  const auto grant = [picked](const std::vector<FolderId>& above, const std::string& name) {
     return picked != nullptr && picked->grants(above, name);
-  });
+  };
+  auto reached = reach_granted_file(path, label, grant, follow_entry);
+  struct ::stat info {};
+  if (reached && ::fstat(reached->dir.get(), &info) == 0 && picked->first_use(FolderId::of(info))) {
+    files::put_back_set_aside_in(reached->dir.get());
+  }
+  return reached;
+}
+
+}  // namespace
+
+Result<GrantedFile> reach_picked_file(std::string_view path, std::string_view label, const PickedPaths* picked) {
+  return reach_picked(path, label, picked, true);
 }
 
 Result<GrantedFile> reach_picked_target(std::string_view path, std::string_view label, const PickedPaths* picked) {
-  return reach_granted_file(
-      path, label,
-      [picked](const std::vector<FolderId>& above, const std::string& name) {
-        return picked != nullptr && picked->grants(above, name);
-      },
-      false);
+  return reach_picked(path, label, picked, false);
 }
 
 Result<files::UniqueFd> open_granted_file(const GrantedFile& file, int flags, std::string_view shown_as) {

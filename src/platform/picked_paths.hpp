@@ -72,6 +72,11 @@ class PickedPaths {
     std::lock_guard lock(mutex_);
     return folders_.contains(folder);
   }
+  // Whether `folder` is used for the first time this run (then it is swept of what an interrupted act left there).
+  bool first_use(const FolderId& folder) const {
+    std::lock_guard lock(mutex_);
+    return used_.insert(folder).second;
+  }
   // What was picked as the entry `name` of the folder `parent`, if anything.
   std::optional<Kind> picked_entry(const FolderId& parent, const std::string& name) const {
     std::lock_guard lock(mutex_);
@@ -92,6 +97,7 @@ class PickedPaths {
 
   mutable std::mutex mutex_;
   std::set<FolderId> folders_;
+  mutable std::set<FolderId> used_;
   std::map<std::pair<FolderId, std::string>, Kind> entries_;
 };
 

@@ -206,6 +206,8 @@ Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::opti
     const std::string& first = reached.missing.empty() ? reached.name : reached.missing.front();
     const bool picked = picked_->grants(*above, first, reached.missing.empty());
     if (!picked) return refused();
+    // What an act cut short in an earlier run left set aside here goes back where its name is free.
+    if (picked_->first_use(above->front())) files::put_back_set_aside_in(reached.dir.get());
     // The data directory itself, reached from a folder picked above it.
     if (reached.missing.empty()) {
       if (auto info = entry_stat(reached.dir.get(), reached.name);
@@ -357,6 +359,10 @@ Result<json> FileAccess::read_dir(const std::string& path) const {
   if (!parent) return fail(io_failure(FileAct::ListFolder, path, parent.error()));
   UniqueFd dir(::openat(*parent, target->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return fail(io_failure(FileAct::ListFolder, path, errno));
+  // The folder listed is used as well: swept before its names are told.
+  if (auto own = stat_of(dir.get()); own && !target->in_data_dir && picked_->first_use(FolderId::of(*own))) {
+    files::put_back_set_aside_in(dir.get());
+  }
   auto names = entry_names(std::move(dir));
   if (!names) return fail(io_failure(FileAct::ListFolder, path, names.error().error));
   json out = json::array();

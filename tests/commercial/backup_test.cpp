@@ -820,6 +820,15 @@ TEST_F(BackupCommands, ExportsActOnlyOnWhatTheGrantedNameHeldWhenDecided) {
   }
 }
 
+// An export into a picked folder first puts back what an act cut short there left set aside, where the name is free.
+TEST_F(BackupCommands, AnExportPutsBackWhatWasSetAsideInItsFolder) {
+  seed_files();
+  ASSERT_TRUE(files::write_file_atomic(archive(".kept.zip.0123456789ab.aside"), "set aside"));
+  ASSERT_TRUE(export_backup(archive("backup.zip"), {"app_settings"}));
+  EXPECT_EQ(files::read_file(archive("kept.zip")).value_or("<none>"), "set aside");
+  EXPECT_FALSE(fs::exists(archive(".kept.zip.0123456789ab.aside")));
+}
+
 TEST_F(BackupCommands, PasswordsOfSevenCharactersAreRefusedBeforeAnyFileIsTouched) {
   seed_files();
   const auto good = archive("good.zip");
