@@ -761,6 +761,13 @@ TEST_F(BackupCommands, ExportsActOnlyOnWhatTheGrantedNameHeldWhenDecided) {
       {"nothing", [](const fs::path&) {}, ""},
       {"an earlier export", [](const fs::path& at) { ASSERT_TRUE(files::write_file_atomic(at, "old")); }, ""},
       {"a link to a file elsewhere", [&](const fs::path& at) { fs::create_symlink(victim, at); }, "file.notRegular"},
+      // Followed, the export would land on a name of the caller's choosing, whatever its kind (a start-up script).
+      {"a link to a file beside it",
+       [&](const fs::path& at) {
+         ASSERT_TRUE(files::write_file_atomic(archive(".profile"), "kept"));
+         fs::create_symlink(archive(".profile"), at);
+       },
+       "file.notRegular"},
       {"a link to nothing", [&](const fs::path& at) { fs::create_symlink(elsewhere.path() / "none", at); },
        "file.notRegular"},
       {"a folder", [](const fs::path& at) { fs::create_directory(at); }, "file.notRegular"},
@@ -785,6 +792,7 @@ TEST_F(BackupCommands, ExportsActOnlyOnWhatTheGrantedNameHeldWhenDecided) {
         EXPECT_EQ(fs::symlink_status(out).type(), before);
       }
       EXPECT_EQ(files::read_file(victim).value_or(""), "not yours");
+      EXPECT_EQ(files::read_file(archive(".profile")).value_or("kept"), "kept");
       EXPECT_EQ(files::read_file(data("app-settings.json")).value_or(""), settings);
       fs::remove_all(out);
     }
