@@ -224,7 +224,7 @@ Result<BackupResult> export_audit_csv(const std::string& output_path, const Pick
   const std::string name = path->filename().string();
   if (name.size() <= kCsvSuffix.size() || !name.ends_with(kCsvSuffix)) return fail(kNotCsvFile);
   // Only where the operator picked, outside the data directory, decided and written on the one held folder.
-  auto target = reach_picked_file(output_path, "outputPath", picked);
+  auto target = reach_picked_target(output_path, "outputPath", picked);
   if (!target) return std::unexpected(target.error());
   auto records = read_audit_logs("");
   if (!records) return std::unexpected(records.error());
@@ -233,9 +233,7 @@ Result<BackupResult> export_audit_csv(const std::string& output_path, const Pick
     text += std::to_string(r.id) + ',' + csv_escape(r.actor) + ',' + csv_escape(r.action) + ',' + csv_escape(r.target) +
             ',' + csv_escape(r.detail_json) + ',' + std::to_string(r.created_at) + '\n';
   }
-  if (auto written =
-          files::write_file_atomic_at(target->dir.get(), target->name, text, files::kDocumentMode, output_path);
-      !written) {
+  if (auto written = write_granted_file(*target, text, files::kDocumentMode, output_path); !written) {
     return std::unexpected(written.error());
   }
   (void)record_audit("system", "audit.exported", "audit_logs", {{"path", output_path}});

@@ -374,22 +374,49 @@ void discard_staging(const fs::path& staging) {
   fs::remove_all(staging, ec);
 }
 
-// Renames the staged files that are still there over the live ones, then clears the journal and the staging
-// folder. Every step can run again after a kill: a file already renamed is simply no longer staged.
+// Puts the staged files that are still there in place of the live ones, then clears the journal and the staging
+// folder. Each goes through the one writer of the data directory's files, which replaces the live file as it was
+// decided on and empties it where a file holding secrets keeps another name (a hard link made before the restore);
+// the staged file goes once its content is in place. Every step can run again after a kill: a staged file is written
+// again whole, and one already gone is simply no longer staged.
 Result<void> roll_forward(CommercialDatabase& store, const fs::path& data_dir, const std::vector<std::string>& names) {
   const auto staging = data_dir / kStagingDirName;
-  for (const auto& name : names) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(staging / name, ec);
-    if (!fs::exists(status)) continue;
-    if (!fs::is_regular_file(status))
-      return fail(files::not_regular_file(files::FileAct::Rename, (staging / name).string()));
-    fs::rename(staging / name, data_dir / name, ec);
-    if (ec) return fail(files::io_failure(files::FileAct::Rename, (data_dir / name).string(), ec.value()));
+  files::UniqueFd data(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (data.get() < 0) return fail(files::io_failure(files::FileAct::Write, data_dir.string(), errno));
+  files::UniqueFd staged(::openat(data.get(), kStagingDirName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (staged.get() < 0 && errno != ENOENT) {
+    return fail(files::io_failure(files::FileAct::Read, staging.string(), errno));
+  }
+  for (const auto& name : staged.get() < 0 ? std::vector<std::string>() : names) {
+    const auto staged_path = (staging / name).string();
+    auto file = files::open_regular_at(staged.get(), name, O_RDONLY);
+    if (!file && file.error() == ENOENT) continue;
+    if (!file && (file.error() == ELOOP || file.error() == EISDIR || file.error() == EINVAL)) {
+      return fail(files::not_regular_file(files::FileAct::Rename, staged_path));
+    }
+    if (!file) return fail(files::io_failure(files::FileAct::Read, staged_path, file.error()));
+    auto content = files::read_all(file->get(), kMaxBackupMemberBytes + 1);
+    if (!content) return fail(files::io_failure(files::FileAct::Read, staged_path, content.error()));
+    if (content->size() > kMaxBackupMemberBytes) return fail(kMemberTooLarge);
+    // The live file as it is now: a regular file is replaced, a free name filled, anything else refused.
+    const auto live = files::Decided::entry(data.get(), name);
+    struct ::stat info {};
+    if (live.kind == files::Decided::Kind::Object &&
+        (::fstatat(data.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))) {
+      return fail(files::not_regular_file(files::FileAct::Write, (data_dir / name).string()));
+    }
+    if (auto written = files::write_file_atomic_at(data.get(), name, *content, kArchiveMode, (data_dir / name).string(),
+                                                   files::stale_copies_for(name), live);
+        !written) {
+      return std::unexpected(written.error());
+    }
+    crypto::secure_zero(*content);
+    if (::unlinkat(staged.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(files::io_failure(files::FileAct::Remove, staged_path, errno));
+    }
     reached("moved " + name);
   }
-  // The journal goes only once the moves are on disk; otherwise the next start redoes them.
-  if (auto synced = files::sync_path(data_dir); !synced) return synced;
+  if (auto synced = files::sync_folder(data.get()); !synced) return synced;
   if (auto cleared = store.db().execute("DELETE FROM restore_journal WHERE id = 1"); !cleared) {
     return std::unexpected(cleared.error());
   }
@@ -540,7 +567,7 @@ Result<BackupResult> export_backup(BackupExportRequest request, const PickedPath
   }
   if (auto valid = check_password(request.password); !valid) return std::unexpected(valid.error());
   // Only where the operator picked, outside the data directory, decided and written on the one held folder.
-  auto target = reach_picked_file(request.outputPath, "outputPath", picked);
+  auto target = reach_picked_target(request.outputPath, "outputPath", picked);
   if (!target) return std::unexpected(target.error());
   auto dir = paths::data_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -582,9 +609,7 @@ Result<BackupResult> export_backup(BackupExportRequest request, const PickedPath
   if (!envelope) return std::unexpected(envelope.error());
   auto archive = create_backup_zip(*envelope, when);
   if (!archive) return std::unexpected(archive.error());
-  if (auto written =
-          files::write_file_atomic_at(target->dir.get(), target->name, *archive, kArchiveMode, request.outputPath);
-      !written) {
+  if (auto written = write_granted_file(*target, *archive, kArchiveMode, request.outputPath); !written) {
     return std::unexpected(written.error());
   }
 

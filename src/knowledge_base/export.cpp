@@ -2,6 +2,7 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <pcre2.h>
 #include <unistd.h>
@@ -166,13 +167,22 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
         ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0 && errno == EEXIST) continue;
     if (file.get() < 0) return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(errno)}});
+    // A note that failed goes only while its name still holds it: what was swapped in meanwhile is someone else's.
+    const auto discard = [&] {
+      struct ::stat own {};
+      struct ::stat named {};
+      if (::fstat(file.get(), &own) == 0 && ::fstatat(dir->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          own.st_dev == named.st_dev && own.st_ino == named.st_ino) {
+        ::unlinkat(dir->get(), name.c_str(), 0);
+      }
+    };
     if (auto written = files::write_all(file.get(), content); !written) {
-      ::unlinkat(dir->get(), name.c_str(), 0);
+      discard();
       return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(written.error())}});
     }
     // The note and its name in the folder are on disk before the export is answered.
     if (auto synced = files::sync_fd(file.get()); !synced) {
-      ::unlinkat(dir->get(), name.c_str(), 0);
+      discard();
       return std::unexpected(synced.error());
     }
     if (auto synced = files::sync_folder(dir->get()); !synced) return std::unexpected(synced.error());

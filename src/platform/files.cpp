@@ -1,11 +1,13 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/log.hpp"
 #include "platform/no_follow.hpp"
+#include "platform/secret_members.hpp"
 
 namespace kalvenor::files {
 
@@ -233,6 +236,46 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
   return {};
 }
 
+// The core's own enterprise files: the master's private key, the child's node secret and offline cache, and the
+// enterprise record with the pairing codes that admit children.
+constexpr std::array<std::string_view, 3> kEnterpriseSecretFiles = {"enterprise-mode.json", "enterprise-master-key.pem",
+                                                                    "enterprise-child.json"};
+
+// The other name in `dir` of the file `info` (the file `name` is, or was) that holds secrets too, if any: emptying
+// the file would empty that live file.
+std::optional<std::string> secret_file_sharing(int dir, const std::string& name, const struct ::stat& info) {
+  std::vector<std::string_view> names(kEnterpriseSecretFiles.begin(), kEnterpriseSecretFiles.end());
+  for (const auto& member : secret_members::table()) names.push_back(member.file);
+  for (const auto other : names) {
+    struct ::stat other_info {};
+    if (other == name || ::fstatat(dir, std::string(other).c_str(), &other_info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (other_info.st_dev == info.st_dev && other_info.st_ino == info.st_ino) return std::string(other);
+  }
+  return std::nullopt;
+}
+
+// The regular file `entry` of `dir`, held to be emptied once it has lost the name `name` (shown as `shown_as`): only
+// where it is the object `decided`, and not where it is another file of the folder that holds secrets.
+UniqueFd hold_to_empty(int dir, const std::string& entry, const std::string& name, const Decided& decided,
+                       std::string_view shown_as) {
+  auto opened = open_regular_at(dir, entry, O_RDWR);
+  if (!opened) {
+    if (opened.error() != ENOENT && opened.error() != EISDIR) {
+      log::info("Files", "{}: the replaced file could not be opened to be emptied ({}); other names of it keep it",
+                shown_as, std::strerror(opened.error()));
+    }
+    return {};
+  }
+  struct ::stat info {};
+  if (::fstat(opened->get(), &info) != 0) return {};
+  if (decided.kind == Decided::Kind::Object && !decided.is(info)) return {};
+  if (auto other = secret_file_sharing(dir, name, info)) {
+    log::info("Files", "{} is the same file as the store file {}: its old content stays there", name, *other);
+    return {};
+  }
+  return std::move(*opened);
+}
+
 // The replaced file kept open until the new one is durable, then emptied where another name still leads to it.
 std::expected<void, int> empty_if_linked(int old, std::string_view shown_as) {
   if (old < 0) return {};
@@ -244,7 +287,20 @@ std::expected<void, int> empty_if_linked(int old, std::string_view shown_as) {
   return {};
 }
 
+// The held file `old` that lost its name in `dir`: once that is on disk (a power cut must not bring the name back
+// to an emptied file), emptied where another name still leads to it.
+std::expected<void, int> empty_once_gone(int dir, int old, std::string_view shown_as) {
+  if (old < 0) return {};
+  if (!sync_folder(dir)) return std::unexpected(EIO);
+  return empty_if_linked(old, shown_as);
+}
+
 }  // namespace
+
+bool holds_secrets_at_rest(std::string_view name) {
+  return secret_members::holds_secrets(name) ||
+         std::find(kEnterpriseSecretFiles.begin(), kEnterpriseSecretFiles.end(), name) != kEnterpriseSecretFiles.end();
+}
 
 Decided Decided::entry(int dir, const std::string& name) {
   auto info = entry_info(dir, name);
@@ -253,7 +309,8 @@ Decided Decided::entry(int dir, const std::string& name) {
 }
 
 std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,
-                                        const std::string& to, const Decided& target, const Renames& renames) {
+                                        const std::string& to, const Decided& target, const Renames& renames,
+                                        StaleCopies stale) {
   const auto source_holds = [&] { return source.kind != Decided::Kind::Object || holds(from_dir, from, source); };
   if (target.kind == Decided::Kind::Anything) {
     if (!source_holds()) return std::unexpected(kChangedMeanwhile);
@@ -293,6 +350,8 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
     return std::unexpected(error);
   };
   if (!holds(to_dir, aside, target)) return put_back(kChangedMeanwhile);
+  UniqueFd replaced;
+  if (stale == StaleCopies::Emptied) replaced = hold_to_empty(to_dir, aside, to, target, to);
   const Decided moved = Decided::object(*moving);
   if (auto into = move_no_replace(renames, from_dir, from, to_dir, to); !into) {
     return put_back(into.error() == EEXIST ? kChangedMeanwhile : into.error());
@@ -307,11 +366,11 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
     (void)move_no_replace(renames, to_dir, to, from_dir, from);
     return put_back(error);
   }
-  return {};
+  return empty_once_gone(to_dir, replaced.get(), to);
 }
 
 std::expected<void, int> remove_decided(int dir, const std::string& name, const Decided& decided,
-                                        const RemoveTree& remove_tree, const Renames& renames) {
+                                        const RemoveTree& remove_tree, const Renames& renames, StaleCopies stale) {
   if (decided.kind != Decided::Kind::Object) return std::unexpected(EINVAL);
   const std::string aside = aside_name_for(name);
   if (auto moved = move_no_replace(renames, dir, name, dir, aside); !moved) return moved;
@@ -326,8 +385,10 @@ std::expected<void, int> remove_decided(int dir, const std::string& name, const 
     if (auto removed = remove_tree(dir, aside); !removed) return put_back(removed.error());
     return {};
   }
+  UniqueFd removed;
+  if (stale == StaleCopies::Emptied && S_ISREG(info->st_mode)) removed = hold_to_empty(dir, aside, name, decided, name);
   if (::unlinkat(dir, aside.c_str(), S_ISDIR(info->st_mode) ? AT_REMOVEDIR : 0) != 0) return put_back(errno);
-  return {};
+  return empty_once_gone(dir, removed.get(), name);
 }
 
 Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_view content,
@@ -367,18 +428,8 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
   UniqueFd old;
   Decided replaced = replaces;
   if (stale == StaleCopies::Emptied) {
-    if (auto opened = open_regular_at(dir, name, O_RDWR); opened) {
-      old = std::move(*opened);
-    } else if (opened.error() != ENOENT) {
-      log::info("Files", "{}: the replaced file could not be opened to be emptied ({}); other names of it keep it",
-                shown_as, std::strerror(opened.error()));
-    }
-    struct ::stat info {};
-    if (old.get() >= 0 && ::fstat(old.get(), &info) != 0) old.reset();
-    if (old.get() >= 0 && replaces.kind == Decided::Kind::Object && !replaces.is(info))
-      return cleanup(kChangedMeanwhile);
-    if (replaces.kind == Decided::Kind::Anything)
-      replaced = old.get() >= 0 ? Decided::object(info) : Decided::entry(dir, name);
+    if (replaces.kind == Decided::Kind::Anything) replaced = Decided::entry(dir, name);
+    if (replaced.kind == Decided::Kind::Object) old = hold_to_empty(dir, name, name, replaced, shown_as);
   }
   const Decided fresh = Decided::object(written);
   bool old_replaced = false;
@@ -474,14 +525,49 @@ std::size_t put_back_set_aside(const fs::path& root, const std::function<bool(co
       continue;
     }
     auto info = entry_info(dir.get(), aside);
-    if (back.error() == EEXIST && info && S_ISREG(info->st_mode) && stale_copy(original) &&
-        ::unlinkat(dir.get(), aside.c_str(), 0) == 0) {
-      log::info("Files", "{}: removed, an old copy of {}", aside_path.string(), original.string());
-      continue;
+    if (back.error() == EEXIST && info && S_ISREG(info->st_mode) && stale_copy(original)) {
+      // An old copy of secrets: removed, and emptied where another name (a hard link made before) still holds it.
+      UniqueFd copy = hold_to_empty(dir.get(), aside, name, Decided::object(*info), aside_path.string());
+      if (::unlinkat(dir.get(), aside.c_str(), 0) == 0) {
+        log::info("Files", "{}: removed, an old copy of {}", aside_path.string(), original.string());
+        (void)empty_once_gone(dir.get(), copy.get(), aside_path.string());
+        continue;
+      }
     }
     log::info("Files", "{} could not be put back as {} ({}); it is kept", aside_path.string(), name,
               std::strerror(back.error()));
   }
+  return put_back;
+}
+
+std::size_t put_back_set_aside_in(int dir) {
+  constexpr std::size_t kMaxEntries = 200000;
+  constexpr std::size_t kMaxSetAside = 1000;
+  std::vector<std::string> found;
+  {
+    DIR* stream = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (stream == nullptr) return 0;
+    std::size_t seen = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+      if (++seen > kMaxEntries || found.size() >= kMaxSetAside) break;
+      if (marked_original(entry->d_name, kAsideSuffix)) found.emplace_back(entry->d_name);
+    }
+    ::closedir(stream);
+  }
+  const fs::path folder = real_path("/proc/self/fd/" + std::to_string(dir));
+  std::size_t put_back = 0;
+  for (const auto& aside : found) {
+    const std::string name(*marked_original(aside, kAsideSuffix));
+    if (auto back = move_no_replace(Renames{}, dir, aside, dir, name); !back) {
+      log::info("Files", "{} could not be put back as {} ({}); it is kept", (folder / aside).string(), name,
+                std::strerror(back.error()));
+      continue;
+    }
+    log::info("Files", "{}: put back from {}, where an interrupted act had set it aside", (folder / name).string(),
+              aside);
+    ++put_back;
+  }
+  if (put_back > 0) (void)sync_folder(dir);
   return put_back;
 }
 

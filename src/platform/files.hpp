@@ -57,10 +57,16 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& root);
 
 // Puts the entries that interrupted renames and removals left set aside in `root` and below back under their own
 // names where those are free (never replacing anything). Where the name was taken meanwhile, a regular file for
-// whose name `stale_copy` answers true (an old copy of a file holding secrets) is removed; any other stays, logged.
+// whose name `stale_copy` answers true (an old copy of a file holding secrets) is removed, and emptied where another
+// name still leads to it; any other stays, logged.
 // The walk is bounded as the one above. Returns how many were put back.
 std::size_t put_back_set_aside(const std::filesystem::path& root,
                                const std::function<bool(const std::filesystem::path&)>& stale_copy);
+
+// The same for the one folder `dir` held open (a folder the operator picked, which the start-up does not walk): each
+// entry set aside there goes back under its name where that is free; any other stays where it is, logged, and is
+// never removed (it is the operator's). Bounded as the walk. Returns how many were put back.
+std::size_t put_back_set_aside_in(int dir);
 
 // Creates the missing folders of `dir` owner-only (0700); folders that exist keep their mode.
 Result<void> create_private_directories(const std::filesystem::path& dir);

@@ -87,6 +87,20 @@ struct Decided {
   bool is(const struct ::stat& info) const { return info.st_dev == device && info.st_ino == inode; }
 };
 
+// Whether a file that loses its name to a rewrite, a move over it or a removal is emptied where it keeps another
+// name: a hard link made before would otherwise still hold the old content (old secrets) under that name. Emptied,
+// it is held from the moment it is decided on, so that the file emptied is the one that lost its name; it is kept as
+// it is where another name of it in the same folder is a file holding secrets too (its content is live there).
+enum class StaleCopies { Kept, Emptied };
+
+// Whether a file of that name in the data directory holds secrets (the secrets table's files and the core's own
+// enterprise files), so that no old copy of it may outlive a rewrite, move or removal.
+bool holds_secrets_at_rest(std::string_view name);
+// How the file `name` treats the file it replaces or loses: Emptied for a file holding secrets, else Kept.
+inline StaleCopies stale_copies_for(std::string_view name) {
+  return holds_secrets_at_rest(name) ? StaleCopies::Emptied : StaleCopies::Kept;
+}
+
 // How entries are moved by name within held folders: `with_flags` is the kernel's renameat2 (exchange, no-replace),
 // `plain` its renameat. Filesystems that know no flags (NFS, SMB, 9p, ecryptfs, many FUSE ones; exFAT for the
 // exchange) answer EINVAL, ENOSYS or EOPNOTSUPP; the moves then fall back to the plain forms after the same checks
@@ -109,21 +123,22 @@ struct Renames {
 // with nothing decided about the target, a target found changed after the move is another writer's and stays.
 // What remains: a swap made between the last check of an entry and the call acting on it (the put-back or the
 // removal of the aside name) acts on the swapped-in name instead; no content is read or written through it.
+// With `stale` Emptied, a regular file that loses the target's name is emptied, as a rewrite empties the file it
+// replaces (`write_file_atomic_at`).
 std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,
-                                        const std::string& to, const Decided& target, const Renames& renames = {});
+                                        const std::string& to, const Decided& target, const Renames& renames = {},
+                                        StaleCopies stale = StaleCopies::Kept);
 
 // Removes the entry `name` of `dir` only if it is the object `decided`: it is first moved aside to a fresh name of
 // the same folder (never replacing anything), checked there, and put back where it is something else
 // (`kChangedMeanwhile`). A folder is removed by `remove_tree` where given (called with `dir` and the name it was
-// moved aside to), otherwise only when empty. What remains: a swap of the aside name itself, made between its check
-// and its removal by someone who found that fresh random name, removes what was swapped in (a name only).
+// moved aside to), otherwise only when empty; with `stale` Emptied, a regular file removed is emptied where it keeps
+// another name. What remains: a swap of the aside name itself, made between its check and its removal by someone
+// who found that fresh random name, removes what was swapped in (a name only).
 using RemoveTree = std::function<std::expected<void, int>(int dir, const std::string& name)>;
 std::expected<void, int> remove_decided(int dir, const std::string& name, const Decided& decided,
-                                        const RemoveTree& remove_tree = {}, const Renames& renames = {});
-
-// Whether the file a rewrite replaces is emptied where it keeps another name: a hard link made before the rewrite
-// would otherwise still hold the old content (old secrets) under that name.
-enum class StaleCopies { Kept, Emptied };
+                                        const RemoveTree& remove_tree = {}, const Renames& renames = {},
+                                        StaleCopies stale = StaleCopies::Kept);
 
 // The atomic replacement of files.hpp for the entry `name` of the folder `dir` held open: the temp file beside it,
 // fsync, rename, nothing followed through a link. `shown_as` names the file in the error text. With `replaces`

@@ -116,13 +116,16 @@ std::optional<std::vector<std::string>> data_dir_names_of(const struct ::stat& i
   return names;
 }
 
-Result<GrantedFile> reach_granted_file(std::string_view path, std::string_view label, const FolderGrant& grant) {
+Result<GrantedFile> reach_granted_file(std::string_view path, std::string_view label, const FolderGrant& grant,
+                                       bool follow_entry) {
   auto given = files::path_argument(path, label);
   if (!given) return std::unexpected(given.error());
   const auto refused = [&] { return fail(error_kind("pathRefused"), {{"path", std::string(path)}}); };
   // Where the path leads now (a picked file may be reached through a link): only a name to start from, since the
   // decision below is made on what is then held open.
-  const auto normal = files::real_path(*given);
+  const auto normal = follow_entry || !given->has_filename()
+                          ? files::real_path(*given)
+                          : files::real_path(given->parent_path()) / given->filename();
   const std::string name = normal.filename().string();
   if (name.empty() || name == "." || name == "..") return refused();
   // The data directory as it is now: nothing in it or below it is any page file's.
@@ -152,10 +155,30 @@ Result<GrantedFile> reach_granted_file(std::string_view path, std::string_view l
   }
 }
 
-Result<GrantedFile> reach_picked_file(std::string_view path, std::string_view label, const PickedPaths* picked) {
-  return reach_granted_file(path, label, [picked](const std::vector<FolderId>& above, const std::string& name) {
+namespace {
+
+// The picked folder reached, swept the first time it is used this run of what an act cut short left set aside.
+Result<GrantedFile> reach_picked(std::string_view path, std::string_view label, const PickedPaths* picked,
+                                 bool follow_entry) {
+  const auto grant = [picked](const std::vector<FolderId>& above, const std::string& name) {
     return picked != nullptr && picked->grants(above, name);
-  });
+  };
+  auto reached = reach_granted_file(path, label, grant, follow_entry);
+  struct ::stat info {};
+  if (reached && ::fstat(reached->dir.get(), &info) == 0 && picked->first_use(FolderId::of(info))) {
+    files::put_back_set_aside_in(reached->dir.get());
+  }
+  return reached;
+}
+
+}  // namespace
+
+Result<GrantedFile> reach_picked_file(std::string_view path, std::string_view label, const PickedPaths* picked) {
+  return reach_picked(path, label, picked, true);
+}
+
+Result<GrantedFile> reach_picked_target(std::string_view path, std::string_view label, const PickedPaths* picked) {
+  return reach_picked(path, label, picked, false);
 }
 
 Result<files::UniqueFd> open_granted_file(const GrantedFile& file, int flags, std::string_view shown_as) {
@@ -177,6 +200,29 @@ Result<files::UniqueFd> open_granted_file(const GrantedFile& file, int flags, st
     if (!names || !names->empty()) return refused();
   }
   return std::move(*opened);
+}
+
+Result<void> write_granted_file(const GrantedFile& file, std::string_view content, std::filesystem::perms mode,
+                                std::string_view shown_as) {
+  const auto refused = [&] { return fail(error_kind("pathRefused"), {{"path", std::string(shown_as)}}); };
+  const int dir = file.dir.get();
+  struct ::stat info {};
+  auto decided = files::Decided::free();
+  if (::fstatat(dir, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(info.st_mode)) return fail(files::not_regular_file(files::FileAct::Write, shown_as));
+    if (info.st_nlink > 1) {
+      auto data_dir = paths::data_dir();
+      if (!data_dir) return refused();
+      files::UniqueFd data(::open(data_dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (data.get() < 0) return refused();
+      auto names = data_dir_names_of(info, data.get());
+      if (!names || !names->empty()) return refused();
+    }
+    decided = files::Decided::object(info);
+  } else if (errno != ENOENT) {
+    return fail(files::io_failure(files::FileAct::Write, shown_as, errno));
+  }
+  return files::write_file_atomic_at(dir, file.name, content, mode, shown_as, files::StaleCopies::Kept, decided);
 }
 
 Result<std::string> read_granted_file(const GrantedFile& file, std::size_t limit, std::string_view shown_as,

@@ -72,6 +72,11 @@ class PickedPaths {
     std::lock_guard lock(mutex_);
     return folders_.contains(folder);
   }
+  // Whether `folder` is used for the first time this run (then it is swept of what an interrupted act left there).
+  bool first_use(const FolderId& folder) const {
+    std::lock_guard lock(mutex_);
+    return used_.insert(folder).second;
+  }
   // What was picked as the entry `name` of the folder `parent`, if anything.
   std::optional<Kind> picked_entry(const FolderId& parent, const std::string& name) const {
     std::lock_guard lock(mutex_);
@@ -92,6 +97,7 @@ class PickedPaths {
 
   mutable std::mutex mutex_;
   std::set<FolderId> folders_;
+  mutable std::set<FolderId> used_;
   std::map<std::pair<FolderId, std::string>, Kind> entries_;
 };
 
@@ -129,13 +135,25 @@ using FolderGrant = std::function<bool(const std::vector<FolderId>& above, const
 // system follows them, and the decision is made on that held folder (never the data directory or below it; granted
 // by `grant`), so the act, made with `*at` calls on the held folder and never following a link at the entry, works
 // on what was decided. Refused: "不允许访问该路径: {path}".
-Result<GrantedFile> reach_granted_file(std::string_view path, std::string_view label, const FolderGrant& grant);
+// With `follow_entry` false, a link at the entry itself is not followed: the entry is the name as given, in the
+// folder its path leads to (what a write works on; a read may reach a picked file through a link).
+Result<GrantedFile> reach_granted_file(std::string_view path, std::string_view label, const FolderGrant& grant,
+                                       bool follow_entry = true);
 // The same with the operator's picks as the grant; no picks grant nothing.
 Result<GrantedFile> reach_picked_file(std::string_view path, std::string_view label, const PickedPaths* picked);
+// The same for a file to be written: the name as given, a link there not followed (`write_granted_file` refuses it).
+Result<GrantedFile> reach_picked_target(std::string_view path, std::string_view label, const PickedPaths* picked);
 
 // Opens the regular file of `file` with `flags` (a link there is not followed), refused as the data directory's
 // own when it is one of its files under another name (a hard link).
 Result<files::UniqueFd> open_granted_file(const GrantedFile& file, int flags, std::string_view shown_as);
+
+// Writes `content` as the whole of `file`, deciding once what its name holds and acting on that only: a free name is
+// filled and stays free until then, a regular file is replaced, and the act is refused as a changed path
+// ("pathRefused") where the name holds anything else by then. A link, folder or device at the name is refused and
+// never followed or replaced, as is one of the data directory's files under a name out here (a hard link).
+Result<void> write_granted_file(const GrantedFile& file, std::string_view content, std::filesystem::perms mode,
+                                std::string_view shown_as);
 
 // Reads the regular file of `file` whole (a link there is not followed); past `limit` bytes the read stops and
 // `too_large` is the answer.

@@ -105,33 +105,6 @@ bool is_store_name(std::string_view name) {
 
 }  // namespace
 
-// The store files whose old content must not outlive a rewrite: those of the secrets table, and the enterprise
-// record, whose pairing codes admit children.
-bool store_file_holds_secrets(std::string_view name) {
-  return secret_members::holds_secrets(name) || name == "enterprise-mode.json";
-}
-
-files::StaleCopies stale_copies_of(int data_dir, const std::string& name) {
-  if (!store_file_holds_secrets(name)) return files::StaleCopies::Kept;
-  struct ::stat info {};
-  if (::fstatat(data_dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_nlink < 2) {
-    return files::StaleCopies::Emptied;
-  }
-  for (const auto other : kPageStoreFiles) {
-    struct ::stat other_info {};
-    if (other == name || ::fstatat(data_dir, std::string(other).c_str(), &other_info, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
-    }
-    // Kept only for a store file that holds secrets too: under any other name the old secrets would stay readable
-    // with that file's weaker permission.
-    if (other_info.st_dev == info.st_dev && other_info.st_ino == info.st_ino && store_file_holds_secrets(other)) {
-      log::info("Files", "{} is the same file as the store file {}: its old content stays there", name, other);
-      return files::StaleCopies::Kept;
-    }
-  }
-  return files::StaleCopies::Emptied;
-}
-
 bool is_page_store_file(const fs::path& real_data_dir, const fs::path& real) {
   return real.parent_path() == real_data_dir && is_store_name(real.filename().string());
 }
@@ -233,6 +206,8 @@ Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::opti
     const std::string& first = reached.missing.empty() ? reached.name : reached.missing.front();
     const bool picked = picked_->grants(*above, first, reached.missing.empty());
     if (!picked) return refused();
+    // What an act cut short in an earlier run left set aside here goes back where its name is free.
+    if (picked_->first_use(above->front())) files::put_back_set_aside_in(reached.dir.get());
     // The data directory itself, reached from a folder picked above it.
     if (reached.missing.empty()) {
       if (auto info = entry_stat(reached.dir.get(), reached.name);
@@ -325,7 +300,7 @@ Result<void> FileAccess::write_file(const std::string& path, std::string_view by
   // Files of the data directory stay private; a file the operator saved elsewhere is an ordinary document.
   const auto mode = target->store_file ? fs::perms::owner_read | fs::perms::owner_write : files::kDocumentMode;
   // A rewrite of a store file holding secrets leaves no copy of its old content under a hard link made before.
-  const auto stale = target->in_data_dir ? stale_copies_of(*dir, target->name) : files::StaleCopies::Kept;
+  const auto stale = target->in_data_dir ? files::stale_copies_for(target->name) : files::StaleCopies::Kept;
   if (!append) return files::write_file_atomic_at(*dir, target->name, bytes, mode, path, stale, target->decided);
   auto file = files::open_regular_at(*dir, target->name, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
   if (!file) return fail(io_failure(FileAct::Write, path, file.error()));
@@ -384,6 +359,10 @@ Result<json> FileAccess::read_dir(const std::string& path) const {
   if (!parent) return fail(io_failure(FileAct::ListFolder, path, parent.error()));
   UniqueFd dir(::openat(*parent, target->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return fail(io_failure(FileAct::ListFolder, path, errno));
+  // The folder listed is used as well: swept before its names are told.
+  if (auto own = stat_of(dir.get()); own && !target->in_data_dir && picked_->first_use(FolderId::of(*own))) {
+    files::put_back_set_aside_in(dir.get());
+  }
   auto names = entry_names(std::move(dir));
   if (!names) return fail(io_failure(FileAct::ListFolder, path, names.error().error));
   json out = json::array();
@@ -414,7 +393,9 @@ Result<void> FileAccess::remove(const std::string& path, bool recursive, const S
       target->data_dir_and_above.empty() ? std::nullopt : std::optional(target->data_dir_and_above.front());
   files::RemoveTree tree;
   if (recursive) tree = [&](int folder, const std::string& name) { return remove_tree(folder, name, kept, 0); };
-  if (auto removed = files::remove_decided(*dir, target->name, target->decided, tree); !removed) {
+  // A store file holding secrets leaves no copy under a hard link made before.
+  const auto stale = target->in_data_dir ? files::stale_copies_for(target->name) : files::StaleCopies::Kept;
+  if (auto removed = files::remove_decided(*dir, target->name, target->decided, tree, {}, stale); !removed) {
     return fail(io_failure(FileAct::Remove, path, removed.error()));
   }
   return files::sync_folder(*dir);
@@ -436,8 +417,10 @@ Result<void> FileAccess::rename(const std::string& from, const std::string& to, 
   }
   // What moves is the source decided on, onto the target as decided (a free name, or the entry replaced): a name
   // swapped for another object meanwhile on either side is put back and the move refused.
-  if (auto moved =
-          files::rename_decided(*source_dir, source->name, source->decided, *target_dir, target->name, target->decided);
+  // A store file holding secrets that another file replaces leaves no copy under a hard link made before.
+  const auto stale = target->in_data_dir ? files::stale_copies_for(target->name) : files::StaleCopies::Kept;
+  if (auto moved = files::rename_decided(*source_dir, source->name, source->decided, *target_dir, target->name,
+                                         target->decided, {}, stale);
       !moved) {
     return fail(io_failure(FileAct::Rename, from, moved.error()));
   }
@@ -472,7 +455,7 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
                                                         : EINVAL));
   }
   // Replaced whole, as a write is: a failure midway leaves the old target as it was.
-  const auto stale = target->in_data_dir ? stale_copies_of(*target_dir, target->name) : files::StaleCopies::Kept;
+  const auto stale = target->in_data_dir ? files::stale_copies_for(target->name) : files::StaleCopies::Kept;
   return files::write_file_atomic_at(*target_dir, target->name, *content, static_cast<fs::perms>(mode), to, stale,
                                      target->decided);
 }

@@ -40,14 +40,6 @@ inline constexpr const ErrorKind& kDeviceListWriteRefused = error_kind("deviceLi
 // Whether `real` (a real path) is one of the page's store files directly in `real_data_dir`.
 bool is_page_store_file(const std::filesystem::path& real_data_dir, const std::filesystem::path& real);
 
-// Whether the store file `name` holds secrets, so that no old copy of it may outlive a rewrite.
-bool store_file_holds_secrets(std::string_view name);
-
-// How a rewrite of the store file `name` of the data directory `data_dir` (held) treats the file it replaces: a file
-// that holds secrets is emptied where it keeps another name, unless that name is another store file (hard-linked
-// to it, its content is live there) that holds secrets as well.
-files::StaleCopies stale_copies_of(int data_dir, const std::string& name);
-
 // How a call uses one of the page's store files it reaches.
 enum class StoreUse { Read, Change };
 // The caller's say over each store file a call reaches, asked once the path has been resolved to the file it is.

@@ -313,7 +313,7 @@ void ShellServices::attach_data_dir(const fs::path& data_dir) {
   // holds a newer one, goes.
   const fs::path top = (data_dir / "-").parent_path();
   files::put_back_set_aside(data_dir, [&](const fs::path& original) {
-    return original.parent_path() == top && store_file_holds_secrets(original.filename().string());
+    return original.parent_path() == top && files::holds_secrets_at_rest(original.filename().string());
   });
   files::remove_stale_temp_files(data_dir);
   std::lock_guard lock(mutex_);

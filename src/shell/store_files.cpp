@@ -201,7 +201,7 @@ Result<void> StoreFiles::write_locked(const std::string& name, const fs::path& p
   if (!entry) return fail(save_failure(name, files::io_failure(files::FileAct::Write, path.string(), entry.error())));
   auto written = files::write_file_atomic_at(
       entry->dir.get(), entry->name, texts ? serialise(data, *texts) : compact(data),
-      fs::perms::owner_read | fs::perms::owner_write, path.string(), stale_copies_of(entry->dir.get(), entry->name));
+      fs::perms::owner_read | fs::perms::owner_write, path.string(), files::stale_copies_for(entry->name));
   if (!written) return fail(save_failure(name, std::move(written.error())));
   if (auto stamp = stamp_of(path)) held_[name] = Held{std::move(data), *stamp, std::move(texts), {}};
   return {};

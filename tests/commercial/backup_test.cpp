@@ -19,6 +19,8 @@
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 #include "support/core_errors.hpp"
+#include "support/entry_swapper.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvenor::commercial::test {
 namespace {
@@ -726,6 +728,113 @@ TEST_F(BackupCommands, AnExportAnswersTheSectionsItWroteAndRefusesWhatSelectsNot
   ASSERT_TRUE(export_backup(archive("all.zip"), {"app_settings"}));
   EXPECT_EQ(import_backup(archive("all.zip"), {}).error().kind, "backupNothingChosen");
   EXPECT_EQ(import_backup(archive("all.zip"), {"nothing"}).error().kind, "backupUnknownSection");
+}
+
+// The audit export and the backup export write where the operator picked, deciding once what the name holds and
+// acting on that only: a free name or a regular file is written; a link (to a file elsewhere or to nothing), a
+// folder, or a hard link to one of the data directory's files is left as it is; and with the name swapped back and
+// forth between a file and a link meanwhile, the link is never replaced nor followed.
+TEST_F(BackupCommands, ExportsActOnlyOnWhatTheGrantedNameHeldWhenDecided) {
+  seed_files();
+  kalvenor::test::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim.txt";
+  ASSERT_TRUE(files::write_file_atomic(victim, "not yours"));
+  const std::string settings = files::read_file(data("app-settings.json")).value();
+  struct Export {
+    const char* label;
+    const char* name;
+    std::function<Answer(const fs::path&)> run;
+  };
+  const std::vector<Export> exports = {
+      {"audit", "audit.csv",
+       [&](const fs::path& out) {
+         return dispatcher.call("commercial_export_audit_csv", {{"outputPath", out.string()}});
+       }},
+      {"backup", "backup.zip", [&](const fs::path& out) { return export_backup(out, {"app_settings"}); }},
+  };
+  struct Held {
+    const char* label;
+    std::function<void(const fs::path&)> make;  // what the name holds before the export
+    std::string refused;                        // the kind of the refusal; empty: written
+  };
+  const std::vector<Held> held = {
+      {"nothing", [](const fs::path&) {}, ""},
+      {"an earlier export", [](const fs::path& at) { ASSERT_TRUE(files::write_file_atomic(at, "old")); }, ""},
+      {"a link to a file elsewhere", [&](const fs::path& at) { fs::create_symlink(victim, at); }, "file.notRegular"},
+      // Followed, the export would land on a name of the caller's choosing, whatever its kind (a start-up script).
+      {"a link to a file beside it",
+       [&](const fs::path& at) {
+         ASSERT_TRUE(files::write_file_atomic(archive(".profile"), "kept"));
+         fs::create_symlink(archive(".profile"), at);
+       },
+       "file.notRegular"},
+      {"a link to nothing", [&](const fs::path& at) { fs::create_symlink(elsewhere.path() / "none", at); },
+       "file.notRegular"},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, "file.notRegular"},
+      {"a hard link to a store file", [&](const fs::path& at) { fs::create_hard_link(data("app-settings.json"), at); },
+       "pathRefused"},
+  };
+  for (const auto& exported : exports) {
+    for (const auto& h : held) {
+      SCOPED_TRACE(std::string(exported.label) + " onto " + h.label);
+      const fs::path out = archive(exported.name);
+      fs::remove_all(out);
+      h.make(out);
+      const auto before = fs::symlink_status(out).type();
+      const Answer answer = exported.run(out);
+      if (h.refused.empty()) {
+        EXPECT_TRUE(answer) << answer.error().message;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out)));
+        EXPECT_NE(files::read_file(out).value_or("old"), "old");
+      } else {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, h.refused);
+        EXPECT_EQ(fs::symlink_status(out).type(), before);
+      }
+      EXPECT_EQ(files::read_file(victim).value_or(""), "not yours");
+      EXPECT_EQ(files::read_file(archive(".profile")).value_or("kept"), "kept");
+      EXPECT_EQ(files::read_file(data("app-settings.json")).value_or(""), settings);
+      fs::remove_all(out);
+    }
+    // The name swapped between a regular file and a link to a file elsewhere while the exports run.
+    SCOPED_TRACE(std::string(exported.label) + " while the name is swapped");
+    const fs::path out = archive(exported.name);
+    const fs::path link = archive(std::string(exported.name) + ".link");
+    ASSERT_TRUE(files::write_file_atomic(out, "old"));
+    fs::create_symlink(victim, link);
+    std::map<std::string, int> outcomes;
+    {
+      kalvenor::test::EntrySwapper swapper(out, link);
+      for (int i = 0; i < 200; ++i) {
+        const Answer answer = exported.run(out);
+        ++outcomes[answer ? "written" : answer.error().kind];
+      }
+    }
+    for (const auto& [outcome, count] : outcomes) {
+      EXPECT_TRUE(outcome == "written" || outcome == "pathRefused" || outcome == "file.notRegular") << outcome;
+    }
+    // The link is still in the folder (a swap landing between the last check and the act may leave it under the
+    // write's temp name, never replaced), and what it leads to was never written.
+    int links = 0;
+    for (const auto& entry : fs::directory_iterator(picks_.dir.path())) {
+      if (entry.is_symlink() && fs::read_symlink(entry.path()) == victim) ++links;
+    }
+    EXPECT_EQ(links, 1);
+    EXPECT_EQ(files::read_file(victim).value_or(""), "not yours");
+    EXPECT_GT(outcomes["written"], 0);
+    for (const auto& entry : fs::directory_iterator(picks_.dir.path())) {
+      if (entry.path().filename().string().find(exported.name) != std::string::npos) fs::remove(entry.path());
+    }
+  }
+}
+
+// An export into a picked folder first puts back what an act cut short there left set aside, where the name is free.
+TEST_F(BackupCommands, AnExportPutsBackWhatWasSetAsideInItsFolder) {
+  seed_files();
+  ASSERT_TRUE(files::write_file_atomic(archive(".kept.zip.0123456789ab.aside"), "set aside"));
+  ASSERT_TRUE(export_backup(archive("backup.zip"), {"app_settings"}));
+  EXPECT_EQ(files::read_file(archive("kept.zip")).value_or("<none>"), "set aside");
+  EXPECT_FALSE(fs::exists(archive(".kept.zip.0123456789ab.aside")));
 }
 
 TEST_F(BackupCommands, PasswordsOfSevenCharactersAreRefusedBeforeAnyFileIsTouched) {

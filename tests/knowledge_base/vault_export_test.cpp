@@ -215,6 +215,21 @@ TEST_F(ExportTest, TheNoteIsOnDiskBeforeTheExportAnswers) {
   }
 }
 
+// A note whose write failed goes only while its name still holds it: a file moved onto that name meanwhile stays.
+TEST_F(ExportTest, AFailedNoteTakesAwayOnlyItself) {
+  const fs::path own = vault_ / "own.md";
+  write_bytes(own, "the operator's");
+  files::fail_syncs([&](const std::filesystem::path& synced) {
+    if (synced.extension() == ".md") fs::rename(own, synced);
+    return true;
+  });
+  auto failed = export_at("Swapped");
+  files::fail_syncs({});
+  ASSERT_FALSE(failed);
+  const fs::path note = vault_ / "Kalvenor Outputs" / "20260314-000000-Swapped.md";
+  EXPECT_EQ(read(note), "the operator's");
+}
+
 TEST_F(ExportTest, TheCommandExportsAndReadsItsRequest) {
   auto answer = ok("export_markdown_to_obsidian", {{"request",
                                                     {{"title", "Via command"},

@@ -67,6 +67,51 @@ TEST(FileAccess, ReachesOnlyThePagesStoreFilesAndWhatWasPicked) {
   EXPECT_FALSE(access.exists(s.root.path().string()));
 }
 
+// What a move or removal cut short in an earlier run left set aside in a picked folder goes back under its name the
+// first time the folder is used, where that name is free; anything else there stays as it is (the operator's files,
+// never removed, whatever their name), and the data directory's rules do not reach it.
+TEST(FileAccess, EntriesSetAsideInAPickedFolderGoBackWhenItIsFirstUsed) {
+  Scope s;
+  const fs::path picked = s.outside / "picked";
+  fs::create_directories(picked / "sub");
+  struct Case {
+    fs::path aside;
+    fs::path taken_by;  // empty: the name is free
+    fs::path after;     // where the aside's content is then
+  };
+  const std::vector<Case> cases = {
+      {picked / ".report.txt.0123456789ab.aside", {}, picked / "report.txt"},
+      {picked / ".notes.txt.0123456789ab.aside", picked / "notes.txt", picked / ".notes.txt.0123456789ab.aside"},
+      // A secret file's name out here is the operator's file: kept.
+      {picked / ".app-settings.json.0123456789ab.aside", picked / "app-settings.json",
+       picked / ".app-settings.json.0123456789ab.aside"},
+      // A folder below is swept when it is used, not before.
+      {picked / "sub" / ".deep.txt.0123456789ab.aside", {}, picked / "sub" / ".deep.txt.0123456789ab.aside"},
+      // Not a set-aside name.
+      {picked / ".odd.txt.aside", {}, picked / ".odd.txt.aside"},
+  };
+  for (const auto& c : cases) {
+    files::write_file_atomic(c.aside, "set aside").value();
+    if (!c.taken_by.empty()) files::write_file_atomic(c.taken_by, "newer").value();
+  }
+  FileAccess access(s.data);
+  access.allow_directory(picked);
+  ASSERT_TRUE(access.exists((picked / "other.txt").string()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.aside.string());
+    if (!c.taken_by.empty()) {
+      EXPECT_EQ(files::read_file(c.taken_by).value_or("<none>"), "newer");
+    }
+    EXPECT_EQ(files::read_file(c.after).value_or("<none>"), "set aside");
+  }
+  EXPECT_TRUE(access.read_dir((picked / "sub").string()));
+  EXPECT_EQ(files::read_file(picked / "sub" / "deep.txt").value_or("<none>"), "set aside");
+  // Swept once a run: an entry set aside later by this run is its own act's to put back.
+  files::write_file_atomic(picked / ".late.txt.0123456789ab.aside", "set aside").value();
+  ASSERT_TRUE(access.exists((picked / "late.txt").string()));
+  EXPECT_TRUE(fs::exists(picked / ".late.txt.0123456789ab.aside"));
+}
+
 TEST(FileAccess, FileOperations) {
   Scope s;
   FileAccess access(s.data);

@@ -8,10 +8,14 @@
 #include <chrono>
 #include <map>
 
+#include "commercial/commercial.hpp"
 #include "commercial/store_fixture.hpp"
+#include "enterprise_control/enterprise_control.hpp"
+#include "ipam/sources.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/json_text.hpp"
+#include "platform/picked_paths.hpp"
 #include "platform/secret_members.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/device_store_commands.hpp"
@@ -1063,6 +1067,99 @@ TEST_F(StoreGate, ARewriteLeavesNoOldSecretUnderAHardLinkMadeBefore) {
     commercial::clear_current_session();
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(files::read_file(outside.path() / link).value_or("<none>"), "");
+  }
+}
+
+// Every act that puts another file in place of a secret file of the data directory, or takes its name away, leaves
+// no old copy under a hard link made before it: the store and file services' rewrites, a move over it and its
+// removal, a backup restore of each secret file, the enterprise record and the IPAM source settings written by the
+// core, and the start-up's sweep of an old copy an interrupted act set aside.
+TEST_F(StoreGate, EveryActReplacingOrRemovingASecretFileEmptiesItUnderAHardLinkMadeBefore) {
+  pick_folder(outside.path());
+  PickedPaths picks;
+  picks.allow_directory(outside.path());
+  const fs::path archive = outside.path() / "before.zip";
+  const auto restore = [&](const std::string& section) {
+    return [&, section]() -> Result<void> {
+      auto imported = commercial::import_backup({archive.string(), "backup-secret-1", {section}, "overwrite"}, &picks);
+      if (!imported) return std::unexpected(imported.error());
+      return {};
+    };
+  };
+  const auto call = [&](const std::string& service_name, const std::string& op, json args) {
+    return [=, this]() -> Result<void> {
+      const Answer answer = service(service_name, op, args);
+      if (!answer) return std::unexpected(answer.error());
+      return {};
+    };
+  };
+  const std::string picked_file = (outside.path() / "import.csv").string();
+  const auto data = [&](const char* name) { return (dir_.path() / name).string(); };
+  struct Row {
+    const char* act;
+    const char* file;  // linked before the act
+    std::function<Result<void>()> run;
+  };
+  const std::vector<Row> rows = {
+      {"store service write", "app-settings.json",
+       call("store", "set", at("app-settings.json", "obfuscationPassphrase", "new"))},
+      {"file service write", "model-config.json",
+       call("fs", "write_text_file", {{"path", data("model-config.json")}, {"contents", "{}"}})},
+      {"file service copy over", "app-settings.json",
+       call("fs", "copy_file", {{"from", picked_file}, {"to", data("app-settings.json")}})},
+      {"file service move over", "app-settings.json",
+       call("fs", "rename", {{"from", picked_file}, {"to", data("app-settings.json")}})},
+      {"file service removal", "model-config.json", call("fs", "remove", {{"path", data("model-config.json")}})},
+      {"restore of the settings", "app-settings.json", restore("app_settings")},
+      {"restore of the models", "model-config.json", restore("model_config")},
+      {"restore of the devices", "devices.json", restore("devices")},
+      {"restore of the IPAM sources", "ipam_sources.json", restore("ipam_config")},
+      {"the enterprise record", "enterprise-mode.json",
+       [] {
+         auto config = enterprise_control::load_config();
+         if (!config) return Result<void>(std::unexpected(config.error()));
+         return enterprise_control::save_config(*config);
+       }},
+      {"the IPAM source settings", "ipam_sources.json", [] { return ipam::save_source_config({}); }},
+      {"an old copy set aside, swept at start", "app-settings.json",
+       [&]() -> Result<void> {
+         // Left by a move over the file that was cut short: its old content beside the new file.
+         const fs::path aside = dir_.path() / ".app-settings.json.0123456789ab.aside";
+         fs::rename(dir_.path() / "app-settings.json", aside);
+         EXPECT_TRUE(files::write_file_atomic(dir_.path() / "app-settings.json", "{}"));
+         services->attach_data_dir(dir_.path());
+         if (fs::exists(aside)) return std::unexpected(make_error(error_kind("pathRefused"), {}));
+         return {};
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.act);
+    plant();
+    ASSERT_TRUE(files::write_file_atomic(dir_.path() / "ipam_sources.json",
+                                         R"({"netbox": {"url": "https://nb.example", "token": "NETBOX-SECRET"}})"));
+    become(Who::Admin);
+    if (std::string_view(row.act).starts_with("restore")) {
+      // What a backup restores is sealed under passphrases it can open: files with no sealed secret in them.
+      for (const auto& [name, content] :
+           std::map<std::string, std::string>{{"app-settings.json", R"({"appSettings": {"theme": "dark"}})"},
+                                              {"model-config.json", R"({"providers": {}})"},
+                                              {"devices.json", R"({"devices": {"devices": [], "lastSync": "t0"}})"},
+                                              {"ipam_sources.json", R"({"netbox": {"url": "https://nb.example"}})"}}) {
+        ASSERT_TRUE(files::write_file_atomic(dir_.path() / name, content));
+      }
+      fs::remove(archive);
+      ASSERT_TRUE(commercial::export_backup(
+          {archive.string(), "backup-secret-1", {"devices", "ipam_config", "app_settings", "model_config"}}, &picks));
+    }
+    const fs::path link = outside.path() / "linked-before";
+    fs::remove(link);
+    fs::create_hard_link(dir_.path() / row.file, link);
+    ASSERT_NE(files::read_file(link).value_or(""), "");
+    const Result<void> done = row.run();
+    commercial::clear_current_session();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(files::read_file(link).value_or("<none>"), "");
+    fs::remove(link);
   }
 }
 
