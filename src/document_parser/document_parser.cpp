@@ -59,8 +59,8 @@ std::unexpected<ReadFailure> system_failure(const fs::path& path, int error) {
   return std::unexpected(ReadFailure{false, files::io_failure(files::FileAct::Read, path.string(), error)});
 }
 
-ParseResult parse_plain(const fs::path& path, std::string_view label, bool as_csv) {
-  auto bytes = read_document_bytes(path);
+ParseResult parse_plain(const fs::path& path, const fs::path& named, std::string_view label, bool as_csv) {
+  auto bytes = read_document_bytes(path, named);
   if (!bytes && bytes.error().too_large) return detail::failure(bytes.error().error);
   const ErrorParams kind = {{"kind", std::string(label)}};
   if (!bytes)
@@ -70,8 +70,8 @@ ParseResult parse_plain(const fs::path& path, std::string_view label, bool as_cs
   return detail::success(std::move(*bytes));
 }
 
-ParseResult parse_package(const fs::path& path, ParseResult (*parse)(const std::string&)) {
-  auto bytes = read_document_bytes(path);
+ParseResult parse_package(const fs::path& path, const fs::path& named, ParseResult (*parse)(const std::string&)) {
+  auto bytes = read_document_bytes(path, named);
   if (!bytes && bytes.error().too_large) return detail::failure(bytes.error().error);
   if (!bytes)
     return detail::failure(error_with_cause(error_kind("document.packageUnread"), {}, "reason", bytes.error().error));
@@ -100,13 +100,14 @@ std::optional<detail::Tag> detail::next_tag(std::string_view xml, std::size_t fr
   return Tag{tag.substr(start, end - start), tag, open, close + 1};
 }
 
-std::expected<std::string, ReadFailure> read_document_bytes(const fs::path& path) {
+std::expected<std::string, ReadFailure> read_document_bytes(const fs::path& path, const fs::path& named) {
+  const fs::path& shown = named.empty() ? path : named;
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (ec) return system_failure(path, ec.value());
+  if (ec) return system_failure(shown, ec.value());
   if (size > kMaxDocumentBytes) return too_large(size);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return system_failure(path, errno);
+  if (!in) return system_failure(shown, errno);
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(size));
   std::array<char, 64 * 1024> chunk{};
@@ -116,7 +117,7 @@ std::expected<std::string, ReadFailure> read_document_bytes(const fs::path& path
     // A file that grew while it was read is refused rather than read past the limit.
     if (bytes.size() > kMaxDocumentBytes) return too_large(bytes.size());
   }
-  if (in.bad()) return system_failure(path, EIO);
+  if (in.bad()) return system_failure(shown, EIO);
   return bytes;
 }
 
@@ -130,9 +131,9 @@ void to_json(json& j, const ParseResult& result) {
 
 ParseResult parse_document_file(const fs::path& path, const fs::path& named) {
   std::string extension = lower_extension(named.empty() ? path : named);
-  if (extension == "md" || extension == "markdown") return parse_plain(path, "Markdown", false);
-  if (extension == "txt") return parse_plain(path, "TXT", false);
-  if (extension == "csv") return parse_plain(path, "CSV", true);
+  if (extension == "md" || extension == "markdown") return parse_plain(path, named, "Markdown", false);
+  if (extension == "txt") return parse_plain(path, named, "TXT", false);
+  if (extension == "csv") return parse_plain(path, named, "CSV", true);
   if (extension == "pdf") {
     // poppler reads the file itself; the size is checked first all the same.
     std::error_code ec;
@@ -140,9 +141,9 @@ ParseResult parse_document_file(const fs::path& path, const fs::path& named) {
     if (!ec && size > kMaxDocumentBytes) return detail::failure(size_failure(size));
     return detail::parse_pdf(path);
   }
-  if (extension == "docx") return parse_package(path, detail::parse_docx);
-  if (extension == "pptx") return parse_package(path, detail::parse_pptx);
-  if (extension == "xlsx") return parse_package(path, detail::parse_xlsx);
+  if (extension == "docx") return parse_package(path, named, detail::parse_docx);
+  if (extension == "pptx") return parse_package(path, named, detail::parse_pptx);
+  if (extension == "xlsx") return parse_package(path, named, detail::parse_xlsx);
   return detail::failure(make_error(error_kind("document.unsupported"), {{"extension", extension}}));
 }
 

@@ -29,12 +29,14 @@ struct ParseResult {
 void to_json(json& j, const ParseResult& result);
 
 // A file read whole: past kMaxDocumentBytes it is refused (too_large, with the size message) before or while it
-// is read; any other failure is the file act's failure.
+// is read; any other failure is the file act's failure, naming `named` (by default `path`): a file held open is read
+// through its descriptor's path, which means nothing to the reader of the failure.
 struct ReadFailure {
   bool too_large = false;
   Error error;
 };
-std::expected<std::string, ReadFailure> read_document_bytes(const std::filesystem::path& path);
+std::expected<std::string, ReadFailure> read_document_bytes(const std::filesystem::path& path,
+                                                            const std::filesystem::path& named = {});
 
 // Never fails outside the result. The type is told by the extension of `named` (by default `path` itself): a file
 // held open is read through its descriptor's path under the name it was picked by.

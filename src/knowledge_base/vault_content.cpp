@@ -65,7 +65,7 @@ Result<ParsedKnowledgeContent> parse_knowledge_document_content(const std::files
                                                                 const std::filesystem::path& named) {
   ParsedKnowledgeContent content;
   if (document_type == "md" || document_type == "markdown") {
-    auto bytes = document_parser::read_document_bytes(path);
+    auto bytes = document_parser::read_document_bytes(path, named);
     if (!bytes) return fail(bytes.error().error);
     if (!encoding::is_valid_utf8(*bytes)) return fail(error_kind("kb.notUtf8"));
     content.text = vault_note_text(*bytes);

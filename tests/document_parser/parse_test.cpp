@@ -241,6 +241,14 @@ TEST_F(ParseTest, FailuresNameTheirCause) {
     SCOPED_TRACE(c.label);
     expect_failure(parse_document_file(put(c.file, c.bytes)), c.error, c.kind, c.cause);
   }
+  // A file held open is read through its descriptor's path; a failure to read it names the file as picked.
+  for (const char* picked : {"notes.md", "slides.pptx"}) {
+    SCOPED_TRACE(picked);
+    auto unread = parse_document_file("/proc/self/fd/999999", picked);
+    ASSERT_TRUE(unread.error.has_value());
+    EXPECT_NE(unread.error->message.find(picked), std::string::npos) << *unread.error;
+    EXPECT_EQ(unread.error->message.find("/proc/self/fd"), std::string::npos) << *unread.error;
+  }
   // A truncated PDF is repaired or refused, never more.
   auto cut = parse_document_file(put("cut.pdf", good_pdf.substr(0, good_pdf.size() * 2 / 3)));
   EXPECT_TRUE(cut.success || cut.error->message.starts_with("PDF 解析失败: ")) << cut.error.value_or(Error{});
