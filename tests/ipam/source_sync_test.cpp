@@ -242,14 +242,20 @@ TEST_F(SourceSyncTest, ANetBoxFetchFailingLateStoresNothing) {
 }
 
 // A phpIPAM answer that fails (cut, not JSON, nested past the bound, an HTML error page, the server's refusal, a
-// table answering another's empty-table error) fails the run with nothing stored, whichever controller it hits.
+// table answering another's empty-table error) fails the run with nothing stored, whichever controller it hits: the
+// first one read, or ("late-") only the addresses, read last and one object at a time after every other table came.
 TEST_F(SourceSyncTest, AFailedPhpIpamReadStoresNothing) {
-  for (const char* scenario : {"cut", "non-json", "deep", "html-403", "envelope-refused", "swapped-empty"}) {
+  for (const char* scenario :
+       {"cut", "non-json", "deep", "html-403", "envelope-refused", "swapped-empty", "late-cut", "late-non-json",
+        "late-deep", "late-html-403", "late-envelope-refused", "late-false-after-data"}) {
     auto answer = sync({{"sources", {"phpipam"}}, {"config", config("", scenario)}});
     EXPECT_EQ(answer["success"], false) << scenario;
     EXPECT_EQ(answer["failed"], 1) << scenario;
     EXPECT_EQ(answer["added"], 0) << scenario;
     EXPECT_TRUE(runs().back().starts_with("phpipam failed 0 0 0 1 ")) << scenario << ": " << runs().back();
+    if (std::string_view(scenario).starts_with("late-")) {
+      EXPECT_NE(runs().back().find("/addresses/"), std::string::npos) << scenario << ": " << runs().back();
+    }
     EXPECT_EQ(text("SELECT (SELECT count(*) FROM vlan_groups) + (SELECT count(*) FROM vlans) + "
                    "(SELECT count(*) FROM prefixes) + (SELECT count(*) FROM ip_addresses) + "
                    "(SELECT count(*) FROM external_refs)"),

@@ -125,6 +125,17 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
     deliver(req, res, 404, refusal(404, 'Invalid controller'), 'ok');
     return;
   }
+  // "late-<fault>": every table answers but the addresses (read last, one object at a time), which meet the fault.
+  const late = /^late-(.+)$/.exec(scenario);
+  if (late) {
+    scenario = key === 'addresses' ? late[1] : 'ok';
+    if (commonFault(req, res, scenario)) return;
+    if (scenario === 'false-after-data') {
+      const refused = { code: 200, data: data[key] ?? [], success: false, message: 'Subnet is locked' };
+      deliver(req, res, 200, JSON.stringify(refused), 'ok');
+      return;
+    }
+  }
   // The VRF controller has no "all/" form: it reads "all" as an id.
   if (key === 'vrfs' && match[2]) {
     deliver(req, res, 400, refusal(400, 'Vrf Id must be numeric'), 'ok');
