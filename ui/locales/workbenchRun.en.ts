@@ -58,6 +58,16 @@ export const workbenchRunEn: typeof workbenchRunZh = {
       reason: 'Verify the live interface state a configuration snapshot cannot confirm',
       expected: 'Interface states with the time they were read',
     },
+    'topology.discover': {
+      title: 'Discover links over LLDP/CDP',
+      reason: 'Build topology relations awaiting confirmation from the collected neighbour evidence',
+      expected: 'Link relations with their source, not yet confirmed',
+    },
+    'topology.baseline.verify': {
+      title: 'Confirm the trusted topology baseline',
+      reason: 'Mark the selected links as the trusted baseline confirmed by a person',
+      expected: 'The selected links carry who confirmed them, when, and when they were last verified',
+    },
     playbookStep: {
       title: 'Run playbook step {{step}}',
       reason: 'Run playbook step {{step}} with the {{capability}} analyzer',

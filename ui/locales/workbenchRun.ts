@@ -44,6 +44,12 @@ export const workbenchRunZh = {
       expected: '返回结构化 Fact、Evidence、Hypothesis 更新和缺口',
     },
     'ssh.read': { title: '采集关键设备实时接口状态', reason: '验证配置快照无法确认的实时接口状态', expected: '返回带采集时间的接口状态' },
+    'topology.discover': { title: '执行 LLDP/CDP 链路发现', reason: '从已采集的邻居证据生成待确认拓扑关系', expected: '生成带来源且尚未确认的链路关系' },
+    'topology.baseline.verify': {
+      title: '确认拓扑可信基线',
+      reason: '将选定链路标记为人工确认的可信基线',
+      expected: '选定链路写入确认人、确认时间和最近核验时间',
+    },
     playbookStep: {
       title: '执行 Playbook 步骤 {{step}}',
       reason: '执行 Playbook 步骤 {{step}} 并调用 {{capability}} Analyzer',
