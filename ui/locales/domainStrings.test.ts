@@ -16,14 +16,20 @@ const MODEL = 'model';
  * run's templates or the wording key beside it.
  */
 const STORED = 'stored';
-/** Not yet gone through: texts among them may still be shown as they stand. */
-const UNREVIEWED = 'unreviewed';
+/** A file's fixed layout that other programs and earlier releases read: its headers and cell words. */
+const FORMAT = 'format';
 
 const KEPT: Array<[file: string, strings: number, why: string]> = [
   // Header aliases and cell values read on import, and the Chinese template's sheet names (a file format).
   ['ipam/spreadsheet.ts', 46, MATCHING],
   // A stored device type read as an access switch.
   ['collection/ipamDiscovery.ts', 1, MATCHING],
+  // The stored vendor names of the families whose CLI answers "show" commands.
+  ['collection/engine.ts', 2, MATCHING],
+  // The words of a device's CPU figures in a Chinese CLI.
+  ['collection/parsers.ts', 5, MATCHING],
+  // The collection history CSV: its header line and yes/no cells.
+  ['collection/report.ts', 11, FORMAT],
   ['workbench/capabilities/index.ts', 97, MATCHING],
   ['workbench/inspection/roles.ts', 44, MATCHING],
   // The words a question is matched by, and the vendor families the stored vendor names normalise to.
@@ -80,10 +86,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/risk/index.ts', 7, STORED],
   // The confidence labels a diagnosis answer stores.
   ['workbench/schemas/index.ts', 4, STORED],
-  ['collection/engine.ts', 52, UNREVIEWED],
-  ['collection/parsers.ts', 15, UNREVIEWED],
-  ['collection/report.ts', 11, UNREVIEWED],
-  ['workbench/adapters/topology/topologyAdapter.ts', 6, UNREVIEWED],
 ];
 
 const HAN = /\p{Script=Han}/u;

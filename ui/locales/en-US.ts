@@ -693,6 +693,15 @@ export const enUS: typeof zhCN = {
       transceivers: 'Transceivers',
       optical: 'Optical Power',
     },
+    transceiverTable: {
+      interface: 'Interface',
+      temperature: 'Temperature (C)',
+      voltage: 'Voltage (V)',
+      bias: 'Bias (mA)',
+      rx: 'RX (dBm)',
+      tx: 'TX (dBm)',
+      thresholds: 'Alarm thresholds',
+    },
     custom: {
       hardware: 'Hardware Health',
       general: 'Collection / Inspection',

@@ -694,6 +694,15 @@ export const zhCN = {
       transceivers: '光模块',
       optical: '光衰/光功率',
     },
+    transceiverTable: {
+      interface: '接口',
+      temperature: '温度(C)',
+      voltage: '电压(V)',
+      bias: '偏置(mA)',
+      rx: 'RX(dBm)',
+      tx: 'TX(dBm)',
+      thresholds: '告警阈值',
+    },
     custom: {
       hardware: '硬件健康',
       general: '采集/巡检通用',
