@@ -295,6 +295,7 @@ export const workbenchRunEn: typeof workbenchRunZh = {
   },
   environment: {
     progress: 'Resolving the target device and querying local environment data…',
+    candidate: '{{name}} ({{details}})',
     tableHeader: { name: 'Name', ip: 'IP', vendor: 'Vendor', model: 'Model', type: 'Type', status: 'Status', alerts: 'Alerts' },
     titles: {
       assetDetail: 'Device details',

@@ -251,6 +251,8 @@ export const workbenchRunZh = {
   },
   environment: {
     progress: '正在解析目标设备并查询本地环境数据…',
+    // A device offered in a question back: its name, and its address, type and site.
+    candidate: '{{name}}（{{details}}）',
     tableHeader: { name: '名称', ip: 'IP', vendor: '厂商', model: '型号', type: '类型', status: '状态', alerts: '告警' },
     titles: {
       assetDetail: '设备资产详情',
