@@ -73,8 +73,9 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   // The planner's prompt, the reason it adds to an action, and two internal faults.
   ['workbench/diagnosis/candidates.ts', 4, STORED],
   ['workbench/diagnosis/executors.ts', 22, STORED],
-  // The objective and scope descriptions the run keeps, and the objective resolver's prompt.
-  ['workbench/diagnosis/objective.ts', 6, STORED],
+  // The scope descriptions the run keeps (no screen shows them), an unknown endpoint as the run stores it, and the
+  // objective resolver's prompt.
+  ['workbench/diagnosis/objective.ts', 4, STORED],
   ['workbench/diagnosis/investigation.ts', 20, STORED],
   ['workbench/evidence/capability.ts', 53, STORED],
   ['workbench/evidence/investigation.ts', 2, STORED],

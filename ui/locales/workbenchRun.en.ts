@@ -187,6 +187,9 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     pickDevice: 'Several devices match; pick one: {{candidates}}',
     missingEndpoint: 'The investigation target lacks an endpoint',
   },
+  objectives: {
+    endpointNoInternet: 'Locate the scope and candidate causes of endpoint {{endpoint}} having no internet access',
+  },
   hypotheses: {
     endpoint_no_internet: {
       endpoint_location: "The endpoint's location or access scope is incomplete",

@@ -170,6 +170,10 @@ export const workbenchRunZh = {
     pickDevice: '匹配到多台目标设备，请选择：{{candidates}}',
     missingEndpoint: '调查目标缺少终端标识',
   },
+  // An investigation's objective the rules write, stored with the run and worded where shown.
+  objectives: {
+    endpointNoInternet: '定位终端 {{endpoint}} 无法上网的故障范围与候选原因',
+  },
   // The starting hypotheses of each scenario's playbook, by category, as the run stores them; the first is the active one.
   hypotheses: {
     endpoint_no_internet: {

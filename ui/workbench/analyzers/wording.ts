@@ -56,7 +56,7 @@ function matchStored(table: TextTable, text: string, prefix = ''): { key: string
 // The run's stored texts an answer may quote: why a gate holds an action, why an investigation stopped, the
 // gaps adapters and analyzers report, why a capability was picked, what keeps a diagnosis from being sure and
 // the playbooks' starting hypotheses and what a diagnosis asks before it starts.
-const STORED_SECTIONS = ['gateReasons', 'blockedReasons', 'gaps', 'routeReasons', 'uncertainties', 'hypotheses', 'clarifications'] as const;
+const STORED_SECTIONS = ['gateReasons', 'blockedReasons', 'gaps', 'routeReasons', 'uncertainties', 'hypotheses', 'clarifications', 'objectives'] as const;
 
 /** What separates a candidate device's details in its label. */
 export const CANDIDATE_DETAIL_SEPARATOR = ' | ';
