@@ -64,9 +64,9 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/analyzers/timeline.ts', 14, STORED],
   ['workbench/analyzers/wording.ts', 1, MATCHING],
   ['workbench/config-analysis/index.ts', 38, STORED],
-  // The confidence labels an answer stores (worded where shown), the Chinese answer's frame beside the English one,
-  // and the score's factors, which are not shown; its uncertainties are worded from the run's tables.
-  ['workbench/completion/index.ts', 22, STORED],
+  // The confidence labels an answer stores (its frame words them from the run's tables), and the score's factors
+  // and a misuse fault, which are not shown.
+  ['workbench/completion/index.ts', 13, STORED],
   // Scenario titles and completion criteria the run keeps with its objective; step objectives and hypotheses
   // come from the run's tables.
   ['workbench/diagnosis/data.ts', 11, STORED],

@@ -423,6 +423,14 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     policyNamed: 'A policy memory denies {{kind}} ({{ids}})',
     policyDenied: 'A policy memory denies {{kind}}',
   },
+  diagnosisFrame: {
+    conclusion: 'Diagnosis ({{heading}}): {{summary}}',
+    confidence: 'Confidence: {{label}} (certainty at most {{percent}}%)',
+    uncertainties: 'Uncertainties: {{items}}',
+    separator: '; ',
+    headings: { confirmed: 'confirmed', probable: 'probable', partial: 'partly located', blocked: 'blocked' },
+    labels: { 已确认: 'confirmed', 高可能: 'probable', 候选原因: 'candidate cause', 无法确认: 'cannot confirm' },
+  },
   investigation: {
     cancelled: 'The run was cancelled.',
     waitingApproval: 'Waiting for approval: {{reason}}',

@@ -380,6 +380,16 @@ export const workbenchRunZh = {
     policyNamed: 'Policy Memory 拒绝 {{kind}}（{{ids}}）',
     policyDenied: 'Policy Memory 拒绝 {{kind}}',
   },
+  // A diagnosis answer's frame: its conclusion by completion level, its confidence by the label it stores (a
+  // label stored under a key the table does not know is shown as stored) and its uncertainties.
+  diagnosisFrame: {
+    conclusion: '诊断结论（{{heading}}）：{{summary}}',
+    confidence: '可信度：{{label}}（确定性上限 {{percent}}%）',
+    uncertainties: '不确定性：{{items}}',
+    separator: '；',
+    headings: { confirmed: '已确认', probable: '高可能', partial: '部分定位', blocked: '调查受阻' },
+    labels: { 已确认: '已确认', 高可能: '高可能', 候选原因: '候选原因', 无法确认: '无法确认' },
+  },
   investigation: {
     cancelled: '运行已取消。',
     waitingApproval: '等待审批：{{reason}}',
