@@ -12,6 +12,8 @@ const HAN = /\p{Script=Han}/u;
 // The language picker names each language in its own words, and its codes.
 const OWN_NAMES = ['中文'];
 const LANGUAGE_CODES = /\b(?:zh-CN|en-US)\b/g;
+// phpIPAM's own names of its API's sign-in modes and their fields, as its settings show them.
+const PEER_TERMS = /SSL with (?:App code|User) token|App ID|App(?=代码)|User token/g;
 
 // Latin words a Chinese interface keeps: products, protocols, vendors, file formats and units. Words in capitals
 // (SSH, SNMP, VLAN, CPU) are abbreviations and pass by themselves.
@@ -68,6 +70,12 @@ const KEPT_LATIN = new Set(
     'Esc',
     // The language picker names English in its own words.
     'English',
+    // Vendors' and peers' own terms: a stacking technology, the privileged CLI mode, the IP sources' status values.
+    'StackWise',
+    'enable',
+    'alive',
+    'reserved',
+    'active',
     // A model name offered as an example.
     'gpt',
   ].map((word) => word.toLowerCase()),
@@ -115,11 +123,13 @@ function englishWords(lines) {
     const words = line
       .replace(/\{\{\w+\}\}/g, ' ')
       .replace(LANGUAGE_CODES, ' ')
+      .replace(PEER_TERMS, ' ')
       .replace(/\b(?:display|show) [a-z -]+/g, ' ')
       .replace(/\S*[./:@_\\]\S*/g, ' ');
-    for (const word of words.match(/[A-Za-z][A-Za-z'-]+/g) ?? []) {
+    for (const word of words.match(/[A-Za-z][A-Za-z0-9'-]+/g) ?? []) {
       const bare = word.replace(/['-]+$/, '');
-      if (bare.length < 3 || bare === bare.toUpperCase()) continue;
+      // Abbreviations (SSH, VLAN), versions and models (SNMPv3) and field names (outputSchema) are no words of the interface.
+      if (bare.length < 3 || bare === bare.toUpperCase() || /\d/.test(bare) || /[a-z][A-Z]/.test(bare)) continue;
       if (KEPT_LATIN.has(bare.toLowerCase()) || FIXTURE_TEXTS.some((text) => text.includes(bare.toLowerCase()))) continue;
       found.add(`${bare}  ⟵  ${line.slice(0, 120)}`);
     }
@@ -171,6 +181,12 @@ before(async () => {
     { devices: FIXTURE.devices, connections },
   );
 });
+
+/** Clicks each selector in turn (each waited for), then waits for `shown`. */
+async function clickThrough(selectors, shown) {
+  for (const selector of selectors) await page.click(selector, { timeout: pageOpenMs });
+  await page.waitForSelector(shown, { timeout: pageOpenMs });
+}
 
 /** Opens the collection history of the device named `name` from its detail panel. */
 async function openHistory(name) {
@@ -232,8 +248,47 @@ const SCREENS = [
       open: (read) => readResult(name, read),
     },
   ]),
+  {
+    name: 'devices: edit form',
+    route: 'device-management',
+    ready: byTestId('device-row'),
+    open: () => clickThrough([`${byTestId('device-row')}:has-text("core-sw1") ${byTestId('row-edit')}`], '[role="dialog"]'),
+  },
+  {
+    name: 'devices: configuration dialog',
+    route: 'device-management',
+    ready: byTestId('device-row'),
+    open: () => clickThrough([`${byTestId('device-row')} >> text=core-sw1`, byTestId('open-configuration')], '[role="dialog"]'),
+  },
+  {
+    name: 'devices: more menu',
+    route: 'device-management',
+    ready: byTestId('device-row'),
+    open: () => clickThrough([byTestId('more-menu')], byTestId('more-menu-panel')),
+  },
+  ...['command-templates', 'ai-prompts', 'ssh-templates', 'telnet-templates', 'snmp-templates', 'scheduled-backup', 'task-history', 'data-source'].map(
+    (item) => ({
+      name: `devices: ${item.replace(/-/g, ' ')}`,
+      route: 'device-management',
+      ready: byTestId('device-row'),
+      // The task history is a side panel, the others dialogs.
+      open: () => clickThrough([byTestId('more-menu'), byTestId(`menu-${item}`)], item === 'task-history' ? byTestId('task-history') : '[role="dialog"]'),
+    }),
+  ),
+  {
+    name: 'workbench: memory panel',
+    route: 'operations-workbench',
+    ready: byTestId('workbench-page'),
+    open: () => clickThrough([byTestId('wb-memory-toggle')], byTestId('wb-memory-body')),
+  },
   { name: 'topology', route: 'topology-management', ready: '.kv-topo-page, .kv-topo-refused' },
   { name: 'ipam', route: 'ipam-management', ready: byTestId('ipam-page') },
+  ...['ipam-add', 'ipam-data-sources', 'ipam-scan-subnet'].map((button) => ({
+    name: `ipam: ${button.slice(5).replace(/-/g, ' ')}`,
+    route: 'ipam-management',
+    ready: byTestId('ipam-page'),
+    open: () => clickThrough([byTestId(button)], '[role="dialog"]'),
+  })),
   { name: 'batch deployment', route: 'batch-deployment', ready: byTestId('batch-page') },
   { name: 'knowledge base', route: 'knowledge-base', ready: byTestId('knowledge-page') },
   ...['appearance', 'notifications', 'models', 'users', 'audit', 'data', 'update'].map((tab) => ({
@@ -261,7 +316,12 @@ async function readScreens(language, find) {
       for (const text of find(await shownTexts(page))) picked.add(text);
     };
     // A dialog of several views reads each as it opens them; every screen is read as it is left.
-    await screen.open?.(read);
+    // A dialog of several views reads each as it opens them; every screen is read as it is left.
+    try {
+      await screen.open?.(read);
+    } catch (error) {
+      throw new Error(`${screen.name} in ${language}: ${error instanceof Error ? error.message : error}`);
+    }
     await read();
     if (picked.size) found.push(`${screen.name}:\n    ${[...picked].join('\n    ')}`);
   }
