@@ -1,5 +1,7 @@
 import { coreLineKind, errorKindOf, failureLine, shownError } from '../shell/coreErrors';
-import { collectionLine } from '../devices/collectionErrorLines';
+import { collectionLine, storedCustomStep } from '../devices/collectionErrorLines';
+import { collectionErrorsZh } from '../locales/collectionErrors';
+import { storedValueTexts } from '../locales/storedValues';
 import { collectSnmpDevice, type SnmpRequest } from '../shell/commands/snmpCollector';
 import { asCoreLine, type CoreLine, coreLineWords } from '../shell/native';
 import { customCommandsFor, vendorCommandsFor, vendorDefaultsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
@@ -124,13 +126,16 @@ export const defaultCollectionDeps: CollectionDeps = {
   customsFor: (device) => customCommandsFor(device),
 };
 
-export const NO_CHANNEL = '设备未配置可用采集通道，请先配置 SSH、Telnet 或 SNMP 连接信息';
-const RETURNED_ERROR = '命令返回错误';
-const UNKNOWN_ERROR = '未知错误';
-const UNSUPPORTED = '命令不支持或返回错误';
+// The collection's own reasons, kept with a result in Chinese as earlier releases stored them and worded where shown.
+export const NO_CHANNEL = collectionErrorsZh.noChannel;
+const RETURNED_ERROR = collectionErrorsZh.returnedError;
+const UNKNOWN_ERROR = collectionErrorsZh.unknownError;
+const UNSUPPORTED = collectionErrorsZh.unsupported;
 // A run whose reading stopped before the output's end: what its unfinished last line held is not collected.
-const CUT_SHORT = '设备输出在结束前中断，未采用不完整的末行';
-const CONFIG_CUT_SHORT = '设备输出在结束前中断，未保存不完整的配置';
+const CUT_SHORT = collectionErrorsZh.cutShort;
+const CONFIG_CUT_SHORT = collectionErrorsZh.configCutShort;
+// Step names as a result stores them (Chinese), worded where shown.
+const STEP = storedValueTexts['zh-CN'].collection.errorLines.steps;
 
 // The device's connection could not be opened (refused, timed out, no route, or the SSH handshake never
 // completed within the device's time-out): every further command would fail the same way, so the device's
@@ -176,34 +181,25 @@ type StandardStep =
   | 'get_optical';
 
 const STEP_LABELS: Record<StandardStep, [label: string, defaultError: string]> = {
-  get_version: ['版本信息', UNKNOWN_ERROR],
-  get_serial: ['序列号', UNKNOWN_ERROR],
-  get_config: ['设备配置', UNKNOWN_ERROR],
-  get_interfaces: ['接口信息', UNKNOWN_ERROR],
-  get_arp: ['ARP 表', UNKNOWN_ERROR],
-  get_routes: ['路由表', UNKNOWN_ERROR],
-  get_cpu: ['CPU使用率', UNKNOWN_ERROR],
-  get_memory: ['内存使用率', UNSUPPORTED],
-  get_neighbors: ['邻居信息', UNSUPPORTED],
-  get_stack_members: ['堆叠状态', UNSUPPORTED],
-  get_stack_ports: ['堆叠状态', UNSUPPORTED],
-  get_stack_logs: ['堆叠状态', UNSUPPORTED],
-  get_logs: ['日志', UNKNOWN_ERROR],
-  check_health: ['健康检查', UNSUPPORTED],
-  get_fans: ['风扇状态', UNSUPPORTED],
-  get_power: ['电源状态', UNSUPPORTED],
-  get_modules: ['板卡/模块信息', UNSUPPORTED],
-  get_transceivers: ['光模块信息', UNSUPPORTED],
-  get_optical: ['光衰/光功率', UNSUPPORTED],
-};
-
-// Names of the hardware items in the console note of a skipped hardware step.
-const HARDWARE_SKIP_NAMES: Record<HardwareField, string> = {
-  fans: '风扇状态',
-  power: '电源状态',
-  modules: '板卡/模块',
-  transceivers: '光模块',
-  optical: '光衰/光功率',
+  get_version: [STEP.version, UNKNOWN_ERROR],
+  get_serial: [STEP.serial, UNKNOWN_ERROR],
+  get_config: [STEP.config, UNKNOWN_ERROR],
+  get_interfaces: [STEP.interfaces, UNKNOWN_ERROR],
+  get_arp: [STEP.arp, UNKNOWN_ERROR],
+  get_routes: [STEP.routes, UNKNOWN_ERROR],
+  get_cpu: [STEP.cpu, UNKNOWN_ERROR],
+  get_memory: [STEP.memory, UNSUPPORTED],
+  get_neighbors: [STEP.neighbors, UNSUPPORTED],
+  get_stack_members: [STEP.stack, UNSUPPORTED],
+  get_stack_ports: [STEP.stack, UNSUPPORTED],
+  get_stack_logs: [STEP.stack, UNSUPPORTED],
+  get_logs: [STEP.logs, UNKNOWN_ERROR],
+  check_health: [STEP.health, UNSUPPORTED],
+  get_fans: [STEP.fans, UNSUPPORTED],
+  get_power: [STEP.power, UNSUPPORTED],
+  get_modules: [STEP.modules, UNSUPPORTED],
+  get_transceivers: [STEP.transceivers, UNSUPPORTED],
+  get_optical: [STEP.optical, UNSUPPORTED],
 };
 
 /** The network path's steps in order, with the pause taken after each (whether or not it ran). */
@@ -232,16 +228,16 @@ const HARDWARE_STEPS: Array<{ key: StandardStep; field: HardwareField; pause: nu
 ];
 
 export const LINUX_ITEMS: Array<{ key: string; label: string; snapshotKey: string; section: 'general' | 'hardware' }> = [
-  { key: 'get_version', label: '系统版本', snapshotKey: 'system', section: 'general' },
-  { key: 'get_uptime', label: '运行时间', snapshotKey: 'uptime', section: 'general' },
-  { key: 'get_interfaces', label: '网络地址', snapshotKey: 'network', section: 'general' },
-  { key: 'get_routes', label: '路由表', snapshotKey: 'routes', section: 'general' },
-  { key: 'get_logs', label: '日志信息', snapshotKey: 'logs', section: 'general' },
-  { key: 'get_failed_services', label: '失败服务', snapshotKey: 'failedServices', section: 'general' },
-  { key: 'get_cpu', label: 'CPU 使用率', snapshotKey: 'cpu', section: 'hardware' },
-  { key: 'get_disk', label: '磁盘空间', snapshotKey: 'disk', section: 'hardware' },
-  { key: 'get_memory', label: '内存使用', snapshotKey: 'memory', section: 'hardware' },
-  { key: 'get_top_processes', label: '高 CPU 进程', snapshotKey: 'topProcesses', section: 'hardware' },
+  { key: 'get_version', label: STEP.system, snapshotKey: 'system', section: 'general' },
+  { key: 'get_uptime', label: STEP.uptime, snapshotKey: 'uptime', section: 'general' },
+  { key: 'get_interfaces', label: STEP.addresses, snapshotKey: 'network', section: 'general' },
+  { key: 'get_routes', label: STEP.routes, snapshotKey: 'routes', section: 'general' },
+  { key: 'get_logs', label: STEP.logInfo, snapshotKey: 'logs', section: 'general' },
+  { key: 'get_failed_services', label: STEP.failedServices, snapshotKey: 'failedServices', section: 'general' },
+  { key: 'get_cpu', label: STEP.cpuUsage, snapshotKey: 'cpu', section: 'hardware' },
+  { key: 'get_disk', label: STEP.disk, snapshotKey: 'disk', section: 'hardware' },
+  { key: 'get_memory', label: STEP.memoryUse, snapshotKey: 'memory', section: 'hardware' },
+  { key: 'get_top_processes', label: STEP.topProcesses, snapshotKey: 'topProcesses', section: 'hardware' },
 ];
 
 const SHOW_STYLE_FAMILIES = new Set(['思科', '锐捷', 'Arista']);
@@ -466,7 +462,7 @@ async function collectNetwork(
       if (run) {
         customResults.push({
           key: 'check_health',
-          label: '健康检查',
+          label: STEP.health,
           command: healthCommand,
           section: 'general',
           output: run.output,
@@ -482,7 +478,7 @@ async function collectNetwork(
     for (const { key, field, pause } of HARDWARE_STEPS) {
       const command = commandOf(commands, key);
       if (!command || !passes(options.commandKeys, key)) {
-        console.info(`[采集] ${device.name ?? device.id} 跳过${HARDWARE_SKIP_NAMES[field]}（命令已删除或未配置）`);
+        console.info(`[collection] ${device.name ?? device.id}: ${field} skipped (no command, or left out)`);
       } else {
         let outcome = hardwareCache.get(command);
         if (!outcome) {
@@ -578,7 +574,7 @@ async function collectLinux(
   for (const item of customItemsFor(device, options, deps)) {
     const label = item.label || item.key;
     const command = item.command.trim();
-    const { run } = await runItem(label, command, `自定义项 "${label}" `);
+    const { run } = await runItem(label, command, storedCustomStep(label));
     customResults.push({
       key: item.key,
       label,
@@ -607,7 +603,9 @@ const finite = (value: unknown): number | undefined => (typeof value === 'number
 const textValue = (value: unknown): string | undefined => (typeof value === 'string' && value !== '' ? value : undefined);
 const dash = (value: unknown): string => (value === undefined || value === null || value === '' ? '-' : String(value));
 
-const SNMP_SUMMARY = 'snmp_summary';
+export const SNMP_SUMMARY = 'snmp_summary';
+// The SNMP summary's title and line labels as a result stores them (Chinese), worded where shown.
+const SNMP_SUMMARY_TEXT = storedValueTexts['zh-CN'].collection.snmpSummary;
 // The SNMP groups as steps: the reads shown as their command, and the line the core begins a group's failure with.
 const SNMP_STEPS = {
   get_version: ['SNMP GET sysDescr/sysName/sysUpTime', 'snmpSystemFailed'],
@@ -716,16 +714,16 @@ async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Prom
   data.customResults = [
     {
       key: SNMP_SUMMARY,
-      label: 'SNMP 采集摘要',
+      label: SNMP_SUMMARY_TEXT.title,
       command: `${config.version.toUpperCase()} ${config.host}:${config.port}`,
       section: 'general',
       success,
       output: [
-        `主机：${config.host}`,
-        `系统名称：${textValue(system.sysName) ?? '-'}`,
-        `接口数量：${interfaces.length}`,
-        `CPU：${cpuCurrent === undefined ? '-' : `${cpuCurrent.toFixed(1)}%`}`,
-        `内存：${memoryUsage === undefined ? '-' : `${memoryUsage.toFixed(1)}%`}`,
+        `${SNMP_SUMMARY_TEXT.host}：${config.host}`,
+        `${SNMP_SUMMARY_TEXT.sysName}：${textValue(system.sysName) ?? '-'}`,
+        `${SNMP_SUMMARY_TEXT.interfaces}：${interfaces.length}`,
+        `${SNMP_SUMMARY_TEXT.cpu}：${cpuCurrent === undefined ? '-' : `${cpuCurrent.toFixed(1)}%`}`,
+        `${SNMP_SUMMARY_TEXT.memory}：${memoryUsage === undefined ? '-' : `${memoryUsage.toFixed(1)}%`}`,
       ].join('\n'),
     },
   ];

@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import * as parsers from './parsers';
 
 // Outputs that are awkward as files: generated lengths and input that is not text at all.
@@ -115,5 +117,17 @@ describe('values real devices printed wrong before', () => {
     const ex =
       'fpc0:\n--------------------------------------------------------------------------\nHostname: ex4300\nModel: ex4300-48t\nJUNOS EX  Software Suite [13.2X51-D35.3]\nJUNOS FIPS mode utilities [13.2X51-D35.3]';
     expect(parsers.parseVersionInfo(ex)?.softwareVersion).toBe('13.2X51-D35.3');
+  });
+});
+
+describe('parseTransceiverDiagnostics', () => {
+  it('heads its table in the language asked for, with the same rows', () => {
+    const output = readFileSync(join(__dirname, 'fixtures', 'h3c', 'transceiver-diagnosis.raw'), 'utf8');
+    const chinese = parsers.parseTransceiverDiagnostics(output, 'zh-CN');
+    const english = parsers.parseTransceiverDiagnostics(output, 'en-US');
+    expect(chinese?.headers).toEqual(['接口', '温度(C)', '电压(V)', '偏置(mA)', 'RX(dBm)', 'TX(dBm)', '告警阈值']);
+    expect(english?.headers).toEqual(['Interface', 'Temperature (C)', 'Voltage (V)', 'Bias (mA)', 'RX (dBm)', 'TX (dBm)', 'Alarm thresholds']);
+    expect(english?.rows).toEqual(chinese?.rows);
+    expect(english?.rows.length).toBeGreaterThan(0);
   });
 });

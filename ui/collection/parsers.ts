@@ -1,5 +1,7 @@
 import { portStatusState, readStatusTable } from '../shell/interfaceStates';
 import { cliRefusalLine } from './cliRefusal';
+import { translate } from '../shell/i18n';
+import { currentLanguage, type Language } from '../shell/language';
 
 // Pure text functions turning device and server output into records. None of them throws on any text:
 // every entry point runs behind `safely`, so a pattern surprise costs that one record, never the collection.
@@ -200,7 +202,7 @@ export function parseInterfaceBrief(output: string): InterfaceRow[] {
       }
       rows.push(row);
     }
-    console.debug(`[接口解析] ${rows.length}`);
+    console.debug(`[interface rows] ${rows.length}`);
     return rows;
   });
 }
@@ -212,7 +214,7 @@ export function parseInterfaceStatus(output: string): InterfaceRow[] {
       const meaning = portStatusState(row.status).protocol;
       return { interface: row.interface, physical: row.status, protocol: meaning === 'unknown' ? row.status : meaning };
     });
-    console.debug(`[接口解析-思科] ${rows.length}`);
+    console.debug(`[interface rows, show style] ${rows.length}`);
     return rows;
   });
 }
@@ -309,7 +311,7 @@ export function parseCpuDisplay(output: string): CpuUsage | null {
       if (/max\s+cpu\s+usage/i.test(line)) continue;
       applyCpuRules(line, DISPLAY_RULES, figures);
     }
-    console.debug('[CPU解析]', figures);
+    console.debug('[CPU figures]', figures);
     return cpuResult(figures);
   });
 }
@@ -327,12 +329,12 @@ export function parseCpuShow(output: string): CpuUsage | null {
       const current = parseFloat(whole[1]);
       const result: CpuUsage = { current, max1Sec: current, max1Min: parseFloat(whole[3]), max5Min: parseFloat(whole[4]) };
       if (whole[2] !== undefined) result.interrupt5Sec = parseFloat(whole[2]);
-      console.debug('[CPU解析-思科]', result);
+      console.debug('[CPU figures, show style]', result);
       return result;
     }
     const figures: CpuFigures = { current: 0, five: 0, oneMin: 0, fiveMin: 0 };
     for (const line of text(output).split('\n')) applyCpuRules(line, SHOW_RULES, figures);
-    console.debug('[CPU解析-思科]', figures);
+    console.debug('[CPU figures, show style]', figures);
     return cpuResult(figures);
   });
 }
@@ -595,7 +597,7 @@ export function parseKeyValues(output: string): Array<[string, string]> | null {
   });
 }
 
-export const TRANSCEIVER_HEADERS = ['接口', '温度(C)', '电压(V)', '偏置(mA)', 'RX(dBm)', 'TX(dBm)', '告警阈值'];
+const TRANSCEIVER_COLUMNS = ['interface', 'temperature', 'voltage', 'bias', 'rx', 'tx', 'thresholds'];
 
 const SIGNED = String.raw`(-?\d+(?:\.\d+)?)`;
 const FIVE_SIGNED = Array(5)
@@ -618,7 +620,8 @@ const OPTICS_VALUE_PATTERNS: RegExp[][] = [
   [new RegExp(String.raw`Laser output power${GAP}:?.*?${READING}\s*dBm`, 'i'), new RegExp(String.raw`\bTX?\s+power${GAP}:?.*?${READING}\s*dBm`, 'i')],
 ];
 
-export function parseTransceiverDiagnostics(output: string): TextTable | null {
+/** The optics readings per interface as a table, its headers in `language`. */
+export function parseTransceiverDiagnostics(output: string, language: Language = currentLanguage()): TextTable | null {
   return safely(null, () => {
     const trimmed = text(output).trim();
     if (!/(transceiver diagnostic information|Physical interface:|optical power|laser output power|rx power|tx power)/i.test(trimmed)) {
@@ -646,6 +649,6 @@ export function parseTransceiverDiagnostics(output: string): TextTable | null {
       if (values.every((value) => value === '-')) continue;
       rows.push([named[1], ...values, '-']);
     }
-    return rows.length ? { headers: [...TRANSCEIVER_HEADERS], rows } : null;
+    return rows.length ? { headers: TRANSCEIVER_COLUMNS.map((column) => translate(`collection.transceiverTable.${column}`, {}, language)), rows } : null;
   });
 }

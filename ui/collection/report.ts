@@ -8,7 +8,7 @@ import { coreLineWords, dialog, fs, hasCore } from '../shell/native';
 import { saveTextFile } from '../shell/saveTextFile';
 import type { DeviceRecord } from '../devices/deviceStore';
 import type { CollectionResult, CollectionSnapshot } from './engine';
-import { collectionStatus } from './views';
+import { collectionStatus, customResultLabel, customResultOutput, runErrorText } from './views';
 import { shownError } from '../shell/coreErrors';
 
 // The collection report (Markdown) and the history CSV, and the one way the device page saves its exports.
@@ -30,11 +30,18 @@ export function listCommandRuns(result: CollectionResult, language: Language = c
     label: translate(`collectionReport.items.${key}`, { defaultValue: key }, language),
     command: run?.command ?? '',
     success: run?.success === true,
-    error: run?.error,
+    error: runErrorText(run?.error, language),
     output: run?.output ?? '',
   }));
   for (const item of data.customResults ?? []) {
-    runs.push({ key: item.key, label: item.label, command: item.command, success: item.success === true, error: item.error, output: item.output ?? '' });
+    runs.push({
+      key: item.key,
+      label: customResultLabel(item, language),
+      command: item.command,
+      success: item.success === true,
+      error: runErrorText(item.error, language),
+      output: customResultOutput(item, language),
+    });
   }
   return runs;
 }
@@ -260,11 +267,11 @@ export function buildCollectionResultMarkdown(
     markdownTable(
       ['name', 'category', 'command', 'status', 'error'].map(column),
       (data.customResults ?? []).map((item) => [
-        item.label,
+        customResultLabel(item, language),
         item.section === 'hardware' ? t('hardwareHealth') : t('collectionInspection'),
         item.command,
         item.success ? t('success') : t('failed'),
-        item.error || '-',
+        runErrorText(item.error, language) || '-',
       ]),
     ),
   );

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { analyzeStack, STACK_SUMMARIES, STACK_TEXTS, summarizeStack, type StackEvidence } from './stack';
+import { storedTextLabel } from '../shell/storedTexts';
 
 const ok = (output: string) => ({ command: 'x', output, success: true });
 const failed = { command: 'x', output: '', success: false, error: 'Unrecognized command' };
@@ -215,5 +216,19 @@ describe('summarizeStack', () => {
       evidenceGaps: [],
     });
     expect(summarizeStack(device(confirmed(['1']))).healthState).toBe('baseline_only');
+  });
+});
+
+describe('stack findings shown in another language', () => {
+  it.each([
+    [['3'], 'Observed on site: member 3 offline'],
+    [['1', '2'], 'Observed on site: member 1 and member 2 offline'],
+    [['1', '2', '4'], 'Observed on site: member 1, member 2, and member 4 offline'],
+  ])('lists the offline members %j as English lists them, stored as before', (ids, english) => {
+    const analysis = analyzeStack(device(), { members: ok(['9 Master Online', ...ids.map((id) => `${id} Member Offline`)].join('\n')) });
+    const [stored] = analysis.findings;
+    expect(stored).toBe(`现场观测到 ${ids.map((id) => `member ${id}`).join('、')} 离线`);
+    expect(storedTextLabel('stack', stored, 'zh-CN')).toBe(stored);
+    expect(storedTextLabel('stack', stored, 'en-US')).toBe(english);
   });
 });

@@ -1,12 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import type { CollectionResult, CollectionSnapshot } from './engine';
+import { vendorCommandsFor } from '../devices/commandSets';
+import { collectionErrorLine } from '../devices/collectionErrorLines';
+import type { Language } from '../shell/language';
+import { collectDevice, type CollectionDeps, type CollectionResult, type CollectionSnapshot } from './engine';
 import {
+  customResultLabel,
+  customResultOutput,
   historyLine,
   initialTab,
   INTERFACE_ROW_LIMIT,
   journalWarning,
   rawPanelText,
   resultTabs,
+  runErrorText,
   serialToSync,
   statusTone,
   visibleErrors,
@@ -80,5 +86,78 @@ describe('history', () => {
     expect(serialToSync(device, [snapshot(), snapshot('NEW123456'), snapshot('OLD123456')])).toBe('NEW123456');
     expect(serialToSync(device, [snapshot('OLD123456')])).toBeNull();
     expect(serialToSync(device, [])).toBeNull();
+  });
+});
+
+describe("a result's own items in the interface language", () => {
+  // A scripted device behind the engine's seam: each command answers from the table, any other succeeds.
+  const deps = (answers: Record<string, { success: boolean; output?: string } | Error>, extra: Partial<CollectionDeps> = {}): CollectionDeps => ({
+    async execute(_device, command) {
+      const answer = answers[command] ?? { success: true, output: `${command}\nok` };
+      if (answer instanceof Error) throw answer;
+      return answer;
+    },
+    async collectSnmp() {
+      return undefined;
+    },
+    async sleep() {},
+    commandsFor: (device) => vendorCommandsFor(device, null),
+    customsFor: () => [],
+    ...extra,
+  });
+  const shown = (result: CollectionResult, language: Language) =>
+    (result.data.customResults ?? []).map((item) => [
+      customResultLabel(item, language),
+      customResultOutput(item, language),
+      runErrorText(item.error, language) ?? '',
+    ]);
+  const han = /\p{Script=Han}/u;
+
+  it('words a switch health check, a Linux server’s items and an SNMP summary; the operator’s own labels stay', async () => {
+    const switchResult = await collectDevice(
+      { id: 'sw', ip: '10.0.0.1', vendor: '华为', sshConfig: { host: '10.0.0.1', username: 'admin', password: 'pw' } },
+      { commandKeys: ['check_health'] },
+      deps({ 'display cpu-usage': { success: false, output: 'Error: Unrecognized command found at' } }),
+    );
+    const linuxResult = await collectDevice(
+      { id: 'web', ip: '10.0.0.5', vendor: 'Linux', assetKind: 'linux', sshConfig: { host: '10.0.0.5', username: 'root' } },
+      { commandKeys: ['get_uptime', 'get_disk'] },
+      deps(
+        { 'df -h': { success: false, output: 'df: /proc: Permission denied' }, 'chronyc tracking': new Error('channel closed') },
+        {
+          customsFor: () => [{ key: 'custom_general_1', label: '时间同步', command: 'chronyc tracking' }],
+        },
+      ),
+    );
+    const snmpResult = await collectDevice(
+      { id: 'r1', ip: '10.0.0.7', snmpConfig: { version: 'v2c', host: '127.0.0.1', port: 16100, community: 'public' } },
+      {},
+      deps(
+        {},
+        {
+          collectSnmp: async () => ({ host: '127.0.0.1', success: true, system: { sysName: 'r1' }, interfaces: [], memory: { usage: 25 }, errors: [] }),
+        },
+      ),
+    );
+    expect(shown(switchResult, 'en-US')).toEqual([
+      ['Health check', 'Error: Unrecognized command found at', 'The command is not supported or returned an error'],
+    ]);
+    expect(shown(linuxResult, 'en-US')).toEqual([
+      ['Uptime', 'uptime\nok', ''],
+      ['Disk space', 'df: /proc: Permission denied', 'The command returned an error'],
+      ['时间同步', '', 'channel closed'],
+    ]);
+    expect(shown(snmpResult, 'en-US')).toEqual([['SNMP collection summary', 'Host: 127.0.0.1\nSystem name: r1\nInterfaces: 0\nCPU: -\nMemory: 25.0%', '']]);
+    // The failure line of the custom item names it in English too.
+    expect(linuxResult.errors.map((line) => collectionErrorLine(line, 'en-US'))).toEqual([
+      'Custom item "时间同步" broke off (chronyc tracking): channel closed',
+    ]);
+    // In Chinese each reads as stored.
+    for (const result of [switchResult, linuxResult, snmpResult]) {
+      expect(shown(result, 'zh-CN')).toEqual((result.data.customResults ?? []).map((item) => [item.label, item.output, item.error ?? '']));
+    }
+    // Nothing else of the collection's own is left in Chinese in English: only the operator's label is.
+    const english = [switchResult, linuxResult, snmpResult].flatMap((result) => shown(result, 'en-US').flat());
+    expect(english.filter((text) => han.test(text))).toEqual(['时间同步']);
   });
 });

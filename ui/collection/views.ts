@@ -1,10 +1,12 @@
 import type { DeviceRecord } from '../devices/deviceStore';
 import { translate } from '../shell/i18n';
-import type { Language } from '../shell/language';
+import { currentLanguage, type Language } from '../shell/language';
+import { storedValueLabel } from '../shell/storedTexts';
+import { storedValueTexts } from '../locales/storedValues';
 import { coreLineWords } from '../shell/native';
-import type { CollectionData, CollectionLine, CollectionResult, CollectionSnapshot } from './engine';
-import { collectionSteps, latestSnapshotSerial } from './engine';
-import { stepNamesText } from '../devices/collectionErrorLines';
+import type { CollectionData, CollectionLine, CollectionResult, CollectionSnapshot, CustomResult } from './engine';
+import { collectionSteps, latestSnapshotSerial, LINUX_ITEMS, SNMP_SUMMARY } from './engine';
+import { collectionErrorLine, stepNamesText } from '../devices/collectionErrorLines';
 import { completeOutput, parseSerialNumber } from './parsers';
 
 // What the result views decide, apart from how they draw it.
@@ -40,9 +42,38 @@ export function journalWarning(result: CollectionResult): CollectionLine | undef
   return (result.errors ?? []).find((error) => JOURNAL_ERROR.test(coreLineWords(error)));
 }
 
+// The collection's own items among a result's custom ones, whose labels it stores in Chinese.
+const OWN_ITEMS = new Set(['check_health', ...LINUX_ITEMS.map((item) => item.key)]);
+
+/** A custom result's label as shown: the collection's own items in the interface language, the operator's as labelled. */
+export function customResultLabel(item: Pick<CustomResult, 'key' | 'label'>, language: Language = currentLanguage()): string {
+  const label = item.label || item.key;
+  if (item.key === SNMP_SUMMARY) return storedValueLabel('collection.snmpSummary', label, language);
+  return OWN_ITEMS.has(item.key) ? storedValueLabel('collection.errorLines.steps', label, language) : label;
+}
+
+/** A custom result's output as shown: the SNMP summary's line labels in the interface language, any other as it came. */
+export function customResultOutput(item: Pick<CustomResult, 'key' | 'output'>, language: Language = currentLanguage()): string {
+  const output = item.output ?? '';
+  if (item.key !== SNMP_SUMMARY) return output;
+  const stored = storedValueTexts['zh-CN'].collection.snmpSummary.separator;
+  const separator = storedValueTexts[language].collection.snmpSummary.separator;
+  return output
+    .split('\n')
+    .map((line) => {
+      const at = line.indexOf(stored);
+      return at < 0 ? line : `${storedValueLabel('collection.snmpSummary', line.slice(0, at), language)}${separator}${line.slice(at + stored.length)}`;
+    })
+    .join('\n');
+}
+
+/** A run's or item's failure text as shown: the collection's own reasons and the core's in the interface language. */
+export const runErrorText = (error: string | undefined, language: Language = currentLanguage()): string | undefined =>
+  error ? collectionErrorLine(error, language) : error;
+
 /** The raw panel's text: the record's output trimmed, else its error; cut when too long. */
 export function rawPanelText(run: { output?: string; error?: string } | undefined): { text: string; truncated: boolean } {
-  const text = (run?.output ?? '').trim() || (run?.error ?? '').trim();
+  const text = (run?.output ?? '').trim() || (runErrorText(run?.error) ?? '').trim();
   if (text.length <= RAW_OUTPUT_LIMIT) return { text, truncated: false };
   return { text: text.slice(0, RAW_OUTPUT_LIMIT), truncated: true };
 }

@@ -28,6 +28,9 @@ const LINES: Array<[string, string, string?]> = [
   ['光衰/光功率采集异常: boom', 'Optical power broke off: boom'],
   ['自定义项 "ntp" 采集异常: boom', 'Custom item "ntp" broke off: boom'],
   ['自定义项 "ntp" 采集失败: 命令返回错误', 'Custom item "ntp" failed: The command returned an error'],
+  // A Linux server's custom item names its failure as a step, with the command.
+  ['自定义项 "ntp" 采集失败 (chronyc tracking): 未知错误', 'Custom item "ntp" failed (chronyc tracking): Unknown error'],
+  ['自定义项 "时间同步" 采集异常 (chronyc tracking): boom', 'Custom item "时间同步" broke off (chronyc tracking): boom'],
   [
     '连接设备失败，已停止该设备的采集: Failed to connect to 10.0.0.1:2222: Connection refused',
     'Cannot connect to the device; its collection stopped: Cannot connect to 10.0.0.1:2222: the connection was refused (nothing listens on the port).',

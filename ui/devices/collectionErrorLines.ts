@@ -3,6 +3,7 @@ import type { CoreLine } from '../shell/native';
 import { translate } from '../shell/i18n';
 import { storedValueLabel } from '../shell/storedTexts';
 import type { Language } from '../shell/language';
+import { collectionErrorsZh } from '../locales/collectionErrors';
 
 // A collection keeps its failure lines with its result (ui/collection/engine.ts) as kinded lines: the kind
 // "collection.<key>" names the line's wording in the locales, its parameters the step (its stored Chinese name), the
@@ -33,6 +34,18 @@ const KIND_PREFIX = 'collection.';
 const FIXED = ['noChannel', 'returnedError', 'unknownError', 'unsupported', 'cutShort', 'configCutShort'];
 const group = 'collection.errorLines';
 
+const CUSTOM_STEP = new RegExp(`^${collectionErrorsZh.customStep.replace(/[.*+?^$()|[\]\\]/g, '\\$&').replace('{{name}}', '(.*)')}$`);
+
+/** The step a Linux collection stores a custom item's failure under (Chinese, as earlier releases did). */
+export const storedCustomStep = (name: string) => collectionErrorsZh.customStep.replace('{{name}}', () => name);
+
+/** A stored step name in the interface language (or `language`): a custom item's by its label. */
+function stepText(step: string, language?: Language): string {
+  const custom = CUSTOM_STEP.exec(step);
+  if (custom) return translate(`${group}.customStep`, { name: custom[1] }, language);
+  return storedValueLabel(`${group}.steps`, step, language);
+}
+
 /** A reason: one of the collection's fixed texts, else a core text. */
 function reasonText(reason: string, language?: Language): string {
   const wanted = reason.trim();
@@ -45,7 +58,7 @@ function reasonText(reason: string, language?: Language): string {
 /** The words of a parameter as a person reads them: a core's line by its kind, a reason text as above. */
 function paramText(name: string, value: string | CoreLine, language?: Language): string {
   if (typeof value !== 'string') return coreLineText(value, language);
-  if (name === 'step') return storedValueLabel(`${group}.steps`, value, language);
+  if (name === 'step') return stepText(value, language);
   if (name === 'reason') return reasonText(value, language);
   return value;
 }
@@ -106,7 +119,7 @@ export function collectionErrorLine(line: string | CoreLine, language?: Language
     const named = Object.fromEntries(
       values.map((name, index) => {
         const value = match[index + 1];
-        if (name === 'step') return [name, storedValueLabel(`${group}.steps`, value, language)];
+        if (name === 'step') return [name, stepText(value, language)];
         if (name === 'reason') return [name, reasonText(value, language)];
         return [name, value];
       }),

@@ -228,11 +228,13 @@ describe('workbooks', () => {
     if (language === 'en-US') expect(JSON.stringify(sheets)).not.toMatch(HAN);
     for (const sheet of sheets) expect(sheet.rows[1].every((cell) => typeof cell === 'string')).toBe(true);
     const bytes = await buildTemplateWorkbook(sheets);
-    expect(await readWorkbookSheet(bytes, 'xlsx', names[2])).toEqual([
+    expect(await readWorkbookSheet(bytes, 'xlsx', [names[2]])).toEqual([
       ['vlan_id', 'name', 'vlan_group_id', 'vlan_group_name', 'description', 'user_note', 'review_status'],
       vlanExample,
     ]);
-    expect(await readWorkbookSheet(bytes, 'xlsx', 'Sheet1')).toBeNull();
+    expect(await readWorkbookSheet(bytes, 'xlsx', ['Sheet1'])).toBeNull();
+    // Of several names the first the workbook holds is read.
+    expect(await readWorkbookSheet(bytes, 'xlsx', ['Sheet1', names[3], names[2]])).toEqual(await readWorkbookSheet(bytes, 'xlsx', [names[3]]));
   });
 
   // A template written in either language (earlier releases wrote only the Chinese one) imports in either language.

@@ -361,8 +361,8 @@ export async function readImportRows(file: ChosenFile, kind: IpamSheetKind): Pro
   if (format) {
     const shown = currentLanguage();
     const other: Language = shown === 'en-US' ? 'zh-CN' : 'en-US';
-    const rows =
-      (await readWorkbookSheet(file.bytes, format, ipamSheetNames[shown][kind])) ?? (await readWorkbookSheet(file.bytes, format, ipamSheetNames[other][kind]));
+    // The sheet named in the interface language, else in the other one (a template written before a switch).
+    const rows = await readWorkbookSheet(file.bytes, format, [ipamSheetNames[shown][kind], ipamSheetNames[other][kind]]);
     if (!rows) throw new FileError(sheetText('sheetMissing', { sheet: ipamSheetNames[shown][kind] }));
     return rows;
   }

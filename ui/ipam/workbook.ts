@@ -29,16 +29,18 @@ export async function buildTemplateWorkbook(sheets: ReadonlyArray<{ name: string
 const blank = (row: string[]) => row.every((cell) => cell.trim() === '');
 
 /** The rows of cell texts of a named sheet (blank rows skipped, empty cells ""), or null when there is no such sheet. */
-export async function readWorkbookSheet(bytes: Uint8Array, format: WorkbookFormat, sheet: string): Promise<string[][] | null> {
-  const rows = format === 'xlsx' ? await readXlsxSheet(bytes, sheet) : await readXlsSheet(bytes, sheet);
+/** The rows of the first of `sheets` (names in order of preference) the workbook holds, reading the file once; null when it holds none. */
+export async function readWorkbookSheet(bytes: Uint8Array, format: WorkbookFormat, sheets: readonly string[]): Promise<string[][] | null> {
+  const rows = format === 'xlsx' ? await readXlsxSheet(bytes, sheets) : await readXlsSheet(bytes, sheets);
   return rows && rows.filter((row) => !blank(row));
 }
 
-async function readXlsxSheet(bytes: Uint8Array, sheet: string): Promise<string[][] | null> {
+async function readXlsxSheet(bytes: Uint8Array, sheets: readonly string[]): Promise<string[][] | null> {
   const excel = await loadExcel();
   const workbook = new excel.Workbook();
   await workbook.xlsx.load(bytes as unknown as ArrayBuffer);
-  const worksheet = workbook.worksheets.find((candidate) => candidate.name === sheet);
+  const name = sheets.find((wanted) => workbook.worksheets.some((candidate) => candidate.name === wanted));
+  const worksheet = workbook.worksheets.find((candidate) => candidate.name === name);
   if (!worksheet) return null;
   const rows: string[][] = [];
   const width = worksheet.columnCount;
@@ -69,7 +71,7 @@ export function textRows(value: unknown): string[][] | undefined {
   return rows;
 }
 
-function readXlsSheet(bytes: Uint8Array, sheet: string): Promise<string[][] | null> {
+function readXlsSheet(bytes: Uint8Array, sheets: readonly string[]): Promise<string[][] | null> {
   const worker = new Worker(new URL('./xlsWorker.ts', import.meta.url), { type: 'module' });
   return new Promise<string[][] | null>((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(translate('ipamPage.notices.sheet.readTimeout'))), XLS_TIME_LIMIT_MS);
@@ -94,6 +96,6 @@ function readXlsSheet(bytes: Uint8Array, sheet: string): Promise<string[][] | nu
       reject(new Error(translate('ipamPage.notices.sheet.unreadable')));
     };
     const copy = bytes.slice();
-    worker.postMessage({ bytes: copy, sheet }, [copy.buffer]);
+    worker.postMessage({ bytes: copy, sheets: [...sheets] }, [copy.buffer]);
   }).finally(() => worker.terminate());
 }

@@ -1,13 +1,14 @@
 import { read, utils } from 'xlsx';
 
-// Reads one sheet of an ".xls" file for the import and answers with rows of texts only. Runs alone in its worker,
-// which the page ends after the answer or at its time limit.
+// Reads the first sheet of an ".xls" file among the names asked for (in order) for the import and answers with rows
+// of texts only. Runs alone in its worker, which the page ends after the answer or at its time limit.
 
-self.onmessage = (event: MessageEvent<{ bytes: Uint8Array; sheet: string }>) => {
-  const { bytes, sheet } = event.data;
+self.onmessage = (event: MessageEvent<{ bytes: Uint8Array; sheets: string[] }>) => {
+  const { bytes, sheets } = event.data;
   try {
     const workbook = read(bytes, { type: 'array', cellFormula: false, cellHTML: false, cellStyles: false, bookVBA: false });
-    if (!workbook.SheetNames.includes(sheet)) {
+    const sheet = sheets.find((name) => workbook.SheetNames.includes(name));
+    if (sheet === undefined) {
       self.postMessage({ missing: true });
       return;
     }

@@ -21,5 +21,6 @@ export const collectionErrorsEn: typeof collectionErrorsZh = {
   partialCount: 'Partial: {{failed}} of {{total}} steps failed',
   failedSteps: 'Failed steps: {{steps}}',
   stepJoiner: ', ',
+  customStep: 'Custom item "{{name}}"',
   steps: storedValueTexts['en-US'].collection.errorLines.steps,
 };

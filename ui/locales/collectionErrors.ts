@@ -22,5 +22,7 @@ export const collectionErrorsZh = {
   partialCount: '部分成功：{{total}} 项中 {{failed}} 项失败',
   failedSteps: '失败的步骤：{{steps}}',
   stepJoiner: '、',
+  // The step a Linux collection names a custom item's failure by.
+  customStep: '自定义项 "{{name}}" ',
   steps: storedValueTexts['zh-CN'].collection.errorLines.steps,
 };

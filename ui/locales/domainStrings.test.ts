@@ -16,14 +16,20 @@ const MODEL = 'model';
  * run's templates or the wording key beside it.
  */
 const STORED = 'stored';
-/** Not yet gone through: texts among them may still be shown as they stand. */
-const UNREVIEWED = 'unreviewed';
+/** A file's fixed layout that other programs and earlier releases read: its headers and cell words. */
+const FORMAT = 'format';
 
 const KEPT: Array<[file: string, strings: number, why: string]> = [
   // Header aliases and cell values read on import, and the Chinese template's sheet names (a file format).
   ['ipam/spreadsheet.ts', 46, MATCHING],
   // A stored device type read as an access switch.
   ['collection/ipamDiscovery.ts', 1, MATCHING],
+  // The stored vendor names of the families whose CLI answers "show" commands.
+  ['collection/engine.ts', 2, MATCHING],
+  // The words of a device's CPU figures in a Chinese CLI.
+  ['collection/parsers.ts', 5, MATCHING],
+  // The collection history CSV: its header line and yes/no cells.
+  ['collection/report.ts', 11, FORMAT],
   ['workbench/capabilities/index.ts', 97, MATCHING],
   ['workbench/inspection/roles.ts', 44, MATCHING],
   // The words a question is matched by, and the vendor families the stored vendor names normalise to.
@@ -58,17 +64,18 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/analyzers/timeline.ts', 14, STORED],
   ['workbench/analyzers/wording.ts', 1, MATCHING],
   ['workbench/config-analysis/index.ts', 38, STORED],
-  // The confidence labels an answer stores (worded where shown), the Chinese answer's frame beside the English one,
-  // and the score's factors, which are not shown; its uncertainties are worded from the run's tables.
-  ['workbench/completion/index.ts', 22, STORED],
+  // The confidence labels an answer stores (its frame words them from the run's tables), and the score's factors
+  // and a misuse fault, which are not shown.
+  ['workbench/completion/index.ts', 13, STORED],
   // Scenario titles and completion criteria the run keeps with its objective; step objectives and hypotheses
   // come from the run's tables.
   ['workbench/diagnosis/data.ts', 11, STORED],
   // The planner's prompt, the reason it adds to an action, and two internal faults.
   ['workbench/diagnosis/candidates.ts', 4, STORED],
   ['workbench/diagnosis/executors.ts', 22, STORED],
-  // The objective and scope descriptions the run keeps, and the objective resolver's prompt.
-  ['workbench/diagnosis/objective.ts', 6, STORED],
+  // The scope descriptions the run keeps (no screen shows them), an unknown endpoint as the run stores it, and the
+  // objective resolver's prompt.
+  ['workbench/diagnosis/objective.ts', 4, STORED],
   ['workbench/diagnosis/investigation.ts', 20, STORED],
   ['workbench/evidence/capability.ts', 53, STORED],
   ['workbench/evidence/investigation.ts', 2, STORED],
@@ -80,10 +87,6 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/risk/index.ts', 7, STORED],
   // The confidence labels a diagnosis answer stores.
   ['workbench/schemas/index.ts', 4, STORED],
-  ['collection/engine.ts', 52, UNREVIEWED],
-  ['collection/parsers.ts', 15, UNREVIEWED],
-  ['collection/report.ts', 11, UNREVIEWED],
-  ['workbench/adapters/topology/topologyAdapter.ts', 6, UNREVIEWED],
 ];
 
 const HAN = /\p{Script=Han}/u;

@@ -280,6 +280,16 @@ export const storedValueTexts = {
           topProcesses: '高 CPU 进程',
         },
       },
+      // The summary an SNMP-only collection keeps as its one custom item: its title and the labels of its lines.
+      snmpSummary: {
+        title: 'SNMP 采集摘要',
+        host: '主机',
+        sysName: '系统名称',
+        interfaces: '接口数量',
+        cpu: 'CPU',
+        memory: '内存',
+        separator: '：',
+      },
     },
   },
   'en-US': {
@@ -549,6 +559,15 @@ export const storedValueTexts = {
           memoryUse: 'Memory usage',
           topProcesses: 'Top CPU processes',
         },
+      },
+      snmpSummary: {
+        title: 'SNMP collection summary',
+        host: 'Host',
+        sysName: 'System name',
+        interfaces: 'Interfaces',
+        cpu: 'CPU',
+        memory: 'Memory',
+        separator: ': ',
       },
     },
   },

@@ -58,6 +58,16 @@ export const workbenchRunEn: typeof workbenchRunZh = {
       reason: 'Verify the live interface state a configuration snapshot cannot confirm',
       expected: 'Interface states with the time they were read',
     },
+    'topology.discover': {
+      title: 'Discover links over LLDP/CDP',
+      reason: 'Build topology relations awaiting confirmation from the collected neighbour evidence',
+      expected: 'Link relations with their source, not yet confirmed',
+    },
+    'topology.baseline.verify': {
+      title: 'Confirm the trusted topology baseline',
+      reason: 'Mark the selected links as the trusted baseline confirmed by a person',
+      expected: 'The selected links carry who confirmed them, when, and when they were last verified',
+    },
     playbookStep: {
       title: 'Run playbook step {{step}}',
       reason: 'Run playbook step {{step}} with the {{capability}} analyzer',
@@ -177,6 +187,9 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     pickDevice: 'Several devices match; pick one: {{candidates}}',
     missingEndpoint: 'The investigation target lacks an endpoint',
   },
+  objectives: {
+    endpointNoInternet: 'Locate the scope and candidate causes of endpoint {{endpoint}} having no internet access',
+  },
   hypotheses: {
     endpoint_no_internet: {
       endpoint_location: "The endpoint's location or access scope is incomplete",
@@ -285,6 +298,7 @@ export const workbenchRunEn: typeof workbenchRunZh = {
   },
   environment: {
     progress: 'Resolving the target device and querying local environment data…',
+    candidate: '{{name}} ({{details}})',
     tableHeader: { name: 'Name', ip: 'IP', vendor: 'Vendor', model: 'Model', type: 'Type', status: 'Status', alerts: 'Alerts' },
     titles: {
       assetDetail: 'Device details',
@@ -408,6 +422,14 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     noRollback: 'An {{risk}} action has no verification or rollback plan',
     policyNamed: 'A policy memory denies {{kind}} ({{ids}})',
     policyDenied: 'A policy memory denies {{kind}}',
+  },
+  diagnosisFrame: {
+    conclusion: 'Diagnosis ({{heading}}): {{summary}}',
+    confidence: 'Confidence: {{label}} (certainty at most {{percent}}%)',
+    uncertainties: 'Uncertainties: {{items}}',
+    separator: '; ',
+    headings: { confirmed: 'confirmed', probable: 'probable', partial: 'partly located', blocked: 'blocked' },
+    labels: { 已确认: 'confirmed', 高可能: 'probable', 候选原因: 'candidate cause', 无法确认: 'cannot confirm' },
   },
   investigation: {
     cancelled: 'The run was cancelled.',

@@ -44,6 +44,12 @@ export const workbenchRunZh = {
       expected: '返回结构化 Fact、Evidence、Hypothesis 更新和缺口',
     },
     'ssh.read': { title: '采集关键设备实时接口状态', reason: '验证配置快照无法确认的实时接口状态', expected: '返回带采集时间的接口状态' },
+    'topology.discover': { title: '执行 LLDP/CDP 链路发现', reason: '从已采集的邻居证据生成待确认拓扑关系', expected: '生成带来源且尚未确认的链路关系' },
+    'topology.baseline.verify': {
+      title: '确认拓扑可信基线',
+      reason: '将选定链路标记为人工确认的可信基线',
+      expected: '选定链路写入确认人、确认时间和最近核验时间',
+    },
     playbookStep: {
       title: '执行 Playbook 步骤 {{step}}',
       reason: '执行 Playbook 步骤 {{step}} 并调用 {{capability}} Analyzer',
@@ -164,6 +170,10 @@ export const workbenchRunZh = {
     pickDevice: '匹配到多台目标设备，请选择：{{candidates}}',
     missingEndpoint: '调查目标缺少终端标识',
   },
+  // An investigation's objective the rules write, stored with the run and worded where shown.
+  objectives: {
+    endpointNoInternet: '定位终端 {{endpoint}} 无法上网的故障范围与候选原因',
+  },
   // The starting hypotheses of each scenario's playbook, by category, as the run stores them; the first is the active one.
   hypotheses: {
     endpoint_no_internet: {
@@ -245,6 +255,8 @@ export const workbenchRunZh = {
   },
   environment: {
     progress: '正在解析目标设备并查询本地环境数据…',
+    // A device offered in a question back: its name, and its address, type and site.
+    candidate: '{{name}}（{{details}}）',
     tableHeader: { name: '名称', ip: 'IP', vendor: '厂商', model: '型号', type: '类型', status: '状态', alerts: '告警' },
     titles: {
       assetDetail: '设备资产详情',
@@ -367,6 +379,16 @@ export const workbenchRunZh = {
     // Stored reasons are matched in this order: the longer form first.
     policyNamed: 'Policy Memory 拒绝 {{kind}}（{{ids}}）',
     policyDenied: 'Policy Memory 拒绝 {{kind}}',
+  },
+  // A diagnosis answer's frame: its conclusion by completion level, its confidence by the label it stores (a
+  // label stored under a key the table does not know is shown as stored) and its uncertainties.
+  diagnosisFrame: {
+    conclusion: '诊断结论（{{heading}}）：{{summary}}',
+    confidence: '可信度：{{label}}（确定性上限 {{percent}}%）',
+    uncertainties: '不确定性：{{items}}',
+    separator: '；',
+    headings: { confirmed: '已确认', probable: '高可能', partial: '部分定位', blocked: '调查受阻' },
+    labels: { 已确认: '已确认', 高可能: '高可能', 候选原因: '候选原因', 无法确认: '无法确认' },
   },
   investigation: {
     cancelled: '运行已取消。',

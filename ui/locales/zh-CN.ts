@@ -259,6 +259,30 @@ export const zhCN = {
           ip_range_deleted: '删除 IP 范围',
           sources_synced: '同步 IPAM 数据源',
         },
+        ssh: {
+          execute: '执行 SSH 命令',
+          session_connected: '打开 SSH 会话',
+        },
+        telnet: {
+          execute: '执行 Telnet 命令',
+          session_connected: '打开 Telnet 会话',
+        },
+        snmp: {
+          collect: 'SNMP 采集',
+        },
+        batch: {
+          execute: '批量部署执行',
+        },
+        ai: {
+          inspect: 'AI 巡检',
+        },
+        enterprise: {
+          master_start: '启动企业主控',
+          master_stop: '停止企业主控',
+          child_register: '子节点注册到主控',
+          child_login: '子节点登录',
+          offline_login: '离线登录',
+        },
       },
       targets: {
         auth: '认证',
@@ -271,6 +295,10 @@ export const zhCN = {
         terminal: '终端',
         collection: '采集',
         batch_deployment: '批量部署',
+        device: '设备',
+        ssh: 'SSH',
+        data_backup: '数据备份',
+        enterprise: '企业主控',
       },
     },
     data: {
@@ -665,6 +693,15 @@ export const zhCN = {
       modules: '板卡/模块',
       transceivers: '光模块',
       optical: '光衰/光功率',
+    },
+    transceiverTable: {
+      interface: '接口',
+      temperature: '温度(C)',
+      voltage: '电压(V)',
+      bias: '偏置(mA)',
+      rx: 'RX(dBm)',
+      tx: 'TX(dBm)',
+      thresholds: '告警阈值',
     },
     custom: {
       hardware: '硬件健康',

@@ -62,6 +62,8 @@ interface TemplateFiles {
 }
 interface GroupTemplates {
   filed: Record<Language, TemplateFiles>;
+  /** The values its templates hold as lists, stored joined by "、". */
+  lists: ReadonlySet<string>;
   /** Whether a template holds the joiner of parts. */
   joined: boolean;
   /** How each part read, per interface language: the template that read it and what it shows as. */
@@ -69,6 +71,11 @@ interface GroupTemplates {
 }
 
 const groupTemplates = new Map<string, GroupTemplates>();
+
+// The values each group's templates hold as a list (a stack's member names): stored joined by "、", shown as the
+// language lists.
+const LIST_VALUES: Record<string, string[]> = { stack: ['members'] };
+const STORED_LIST_JOINER = '、';
 
 const fileTemplate = (files: Map<string, StoredTemplate[]>, at: string, template: StoredTemplate) => files.set(at, [...(files.get(at) ?? []), template]);
 
@@ -107,7 +114,7 @@ function templatesOf(group: string): GroupTemplates {
     }
     for (const files of Object.values(filed)) files.mayRead = mayReadPattern(files);
     const readParts = Object.fromEntries(languages.map((language) => [language, new Map()])) as GroupTemplates['readParts'];
-    found = { filed, joined, readParts };
+    found = { filed, joined, readParts, lists: new Set(LIST_VALUES[group] ?? []) };
     groupTemplates.set(group, found);
   }
   return found;
@@ -134,7 +141,7 @@ function readPart(templates: GroupTemplates, text: string, language: Language): 
         tried = true;
         const values = template.reader.read(text);
         if (values) {
-          reading = { template, shown: fillTemplate(template.texts[language], values) };
+          reading = { template, shown: fillTemplate(template.texts[language], listsIn(templates, values, language)) };
           break search;
         }
       }
@@ -147,6 +154,18 @@ function readPart(templates: GroupTemplates, text: string, language: Language): 
 }
 
 const storedPartJoiners: Record<Language, string> = { 'zh-CN': '，', 'en-US': ', ' };
+
+/** A template's values with those it holds as lists written as `language` lists them. */
+function listsIn(templates: GroupTemplates, values: Record<string, string>, language: Language): Record<string, string> {
+  if (templates.lists.size === 0) return values;
+  const list = new Intl.ListFormat(language, { style: 'long', type: 'conjunction' });
+  return Object.fromEntries(
+    Object.entries(values).map(([name, value]) => [
+      name,
+      templates.lists.has(name) ? list.format(value.split(STORED_LIST_JOINER).map((item) => item.trim())) : value,
+    ]),
+  );
+}
 
 const han = /\p{Script=Han}/u;
 

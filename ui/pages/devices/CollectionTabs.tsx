@@ -7,9 +7,12 @@ import { collectionErrorLine } from '../../devices/collectionErrorLines';
 import {
   isShortSingleLine,
   journalWarning,
+  customResultLabel,
+  customResultOutput,
   logLevelTone,
   rawPanelText,
   resultSerial,
+  runErrorText,
   statusTone,
   usageTone,
   visibleInterfaceRows,
@@ -350,12 +353,12 @@ export function CustomTab({ result }: { result: CollectionResult }) {
       {items.map((item, index) => (
         <div key={`${item.key}-${index}`} className="kv-collect-custom" data-testid="custom-item">
           <p>
-            <strong>{item.label}</strong> {item.section === 'hardware' ? t('collection.custom.hardware') : t('collection.custom.general')} · {item.command}{' '}
-            <Badge text={item.success ? t('collection.custom.success') : t('collection.custom.failed')} tone={item.success ? 'green' : 'red'} />
+            <strong>{customResultLabel(item)}</strong> {item.section === 'hardware' ? t('collection.custom.hardware') : t('collection.custom.general')} ·{' '}
+            {item.command} <Badge text={item.success ? t('collection.custom.success') : t('collection.custom.failed')} tone={item.success ? 'green' : 'red'} />
           </p>
-          {item.error && <p className="kv-tone-red">{item.error}</p>}
+          {item.error && <p className="kv-tone-red">{runErrorText(item.error)}</p>}
           {(() => {
-            const output = item.output ?? '';
+            const output = customResultOutput(item);
             const table = parseTextTable(output);
             if (table) return <Table title={t('collection.custom.result')} headers={table.headers} rows={table.rows} />;
             const pairs = parseKeyValues(output);

@@ -324,6 +324,18 @@ describe('run texts in the question language', () => {
     expect(storedTextIn('en', 'd1: 设备采集未成功；d2: 设备采集未成功；d3: 健康巡检未成功')).toBe(
       'd1: The device collection did not succeed; d2: The device collection did not succeed; d3: The health inspection did not succeed',
     );
+    // A subject's gap that holds "；" itself is worded whole under its subject, beside another subject's gap.
+    const ownSemicolon = storedGap('noConfigAsk');
+    expect(ownSemicolon).toContain('；');
+    expect(storedTextIn('en', storedGap('ofSubject', { subject: 'd1', gap: ownSemicolon }))).toBe(
+      'd1: The device has no local configuration version; a live configuration needs an approved SSH read',
+    );
+    expect(
+      storedTextIn(
+        'en',
+        [storedGap('ofSubject', { subject: 'd1', gap: ownSemicolon }), storedGap('ofSubject', { subject: 'd2', gap: '设备采集未成功' })].join('；'),
+      ),
+    ).toBe('d1: The device has no local configuration version; a live configuration needs an approved SSH read; d2: The device collection did not succeed');
     const [changed] = analyzeTraceConfigDiff({
       runId: 'r',
       vendor: 'huawei',

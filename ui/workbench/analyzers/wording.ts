@@ -2,7 +2,7 @@
 // page's texts, an answer in the question's language through these tables, so both are at hand whichever
 // language the interface loaded.
 import { workbenchRunZh } from '../../locales/workbenchRun';
-import { storedTextLabel } from '../../shell/storedTexts';
+import { storedTextLabel, storedValueLabel } from '../../shell/storedTexts';
 import { templateValues } from '../../shell/templates';
 import { workbenchRunEn } from '../../locales/workbenchRun.en';
 
@@ -56,7 +56,47 @@ function matchStored(table: TextTable, text: string, prefix = ''): { key: string
 // The run's stored texts an answer may quote: why a gate holds an action, why an investigation stopped, the
 // gaps adapters and analyzers report, why a capability was picked, what keeps a diagnosis from being sure and
 // the playbooks' starting hypotheses and what a diagnosis asks before it starts.
-const STORED_SECTIONS = ['gateReasons', 'blockedReasons', 'gaps', 'routeReasons', 'uncertainties', 'hypotheses', 'clarifications'] as const;
+const STORED_SECTIONS = ['gateReasons', 'blockedReasons', 'gaps', 'routeReasons', 'uncertainties', 'hypotheses', 'clarifications', 'objectives'] as const;
+
+/** What separates a candidate device's details in its label. */
+export const CANDIDATE_DETAIL_SEPARATOR = ' | ';
+
+/** A stored device type in `language`. */
+export const deviceTypeIn = (language: WordingLanguage, type: string) => storedValueLabel('devices.types', type, language === 'en' ? 'en-US' : 'zh-CN');
+
+/**
+ * Candidates' labels a run stored in Chinese (joined by "；"), in `language`: the type among each one's details in
+ * that language (the address and site are the operator's), the list joined as the language joins gaps.
+ */
+export function storedCandidatesIn(language: WordingLanguage, stored: string): string {
+  if (language === 'zh') return stored;
+  return stored
+    .split('；')
+    .map((label) => {
+      const parts = templateValues(workbenchRunZh.environment.candidate, label);
+      if (!parts) return label;
+      const details = parts.details.split(CANDIDATE_DETAIL_SEPARATOR).map((detail) => deviceTypeIn(language, detail));
+      return runWords(language)('environment.candidate', { name: parts.name, details: details.join(CANDIDATE_DETAIL_SEPARATOR) });
+    })
+    .join(runWords(language)('environment.gapSeparator'));
+}
+
+/** Whether one of the run's stored texts other than a subject's gap reads `text` whole. */
+const knownWhole = (text: string) =>
+  STORED_SECTIONS.some((section) => {
+    const found = matchStored(workbenchRunZh[section] as TextTable, text);
+    return found !== undefined && found.key !== 'ofSubject';
+  });
+
+/** Whether the tables read `text` whole: one of their texts, or a subject's gap that is one. */
+function readsWhole(text: string): boolean {
+  if (knownWhole(text)) return true;
+  const gap = templateValues(workbenchRunZh.gaps.ofSubject, text)?.gap;
+  return gap !== undefined && knownWhole(gap);
+}
+
+// The most "；"-joined parts a stored text is taken to hold as one (the tables' texts hold at most one "；").
+const MAX_JOINED_PARTS = 3;
 
 /**
  * A text the run stored in Chinese (a gate's reason, a blocked investigation's reason, a data gap), in the given
@@ -68,18 +108,30 @@ export function storedTextIn(language: WordingLanguage, text: string, depth = 0)
   if (language === 'zh' || !text) return text;
   for (const section of STORED_SECTIONS) {
     const found = matchStored(workbenchRunZh[section] as TextTable, text);
-    // One subject's gap holds one gap: "a: x；b: y" joins two, put part by part below.
-    if (!found || (found.key === 'ofSubject' && found.values.gap.includes('；'))) continue;
+    // A subject's gap holding "；" is one gap when a text of the tables holds it whole ("a: x；y"); else the text
+    // joins several subjects' gaps ("a: x；b: y"), put part by part below.
+    if (!found || (found.key === 'ofSubject' && found.values.gap.includes('；') && !knownWhole(found.values.gap))) continue;
     // Earlier releases wrote an unknown value as "未知", which is written "-" now.
-    const valueIn = (value: string) => (value === '未知' ? '-' : storedTextIn(language, value, depth + 1));
-    const values = depth < 2 ? Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, valueIn(value)])) : found.values;
+    const valueIn = (name: string, value: string) =>
+      value === '未知' ? '-' : name === 'candidates' ? storedCandidatesIn(language, value) : storedTextIn(language, value, depth + 1);
+    const values = depth < 2 ? Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, valueIn(name, value)])) : found.values;
     return runWords(language)(`${section}.${found.key}`, values);
   }
   // An inspection task's own stored line (cancelled, gone), quoted as a device action's failure.
   const inspection = storedTextLabel('records.inspection', text, 'en-US');
   if (inspection !== text) return inspection;
   const parts = text.split('；');
-  return parts.length > 1 ? parts.map((part) => storedTextIn(language, part, depth)).join(workbenchRunEn.environment.gapSeparator) : text;
+  if (parts.length === 1) return text;
+  const worded: string[] = [];
+  for (let at = 0; at < parts.length;) {
+    // The longest run of parts one text of the tables reads whole (a gap that holds "；" itself, under a subject or
+    // not), else the one part.
+    let end = Math.min(parts.length, at + MAX_JOINED_PARTS);
+    while (end > at + 1 && !readsWhole(parts.slice(at, end).join('；'))) end -= 1;
+    worded.push(storedTextIn(language, parts.slice(at, end).join('；'), depth));
+    at = end;
+  }
+  return worded.join(workbenchRunEn.environment.gapSeparator);
 }
 
 /**

@@ -3,7 +3,7 @@
 import type { z } from 'zod';
 import type { DiagnosisAnswerSchema, WorkbenchRunState } from '../schemas';
 import { type Claim, objectiveCoverage, verifyClaims } from '../evidence/claims';
-import { storedTextIn, storedUncertainty } from '../analyzers/wording';
+import { runWords, storedTextIn, storedUncertainty } from '../analyzers/wording';
 
 export type DiagnosisAnswer = z.infer<typeof DiagnosisAnswerSchema>;
 export type Completion = DiagnosisAnswer['completion'];
@@ -18,7 +18,6 @@ const LABELS: Record<Completion, NonNullable<DiagnosisAnswer['confidenceLabel']>
   partial: '候选原因',
   blocked: '无法确认',
 };
-const HEADINGS: Record<Completion, string> = { confirmed: '已确认', probable: '高可能', partial: '部分定位', blocked: '调查受阻' };
 
 export interface RepairVerification {
   valid: boolean;
@@ -240,22 +239,18 @@ export function diagnosisAnswer(state: WorkbenchRunState, now = () => new Date()
   return { answer: verification.answer, verification, text: diagnosisText(verification.answer) };
 }
 
-const ENGLISH_HEADINGS: Record<Completion, string> = { confirmed: 'confirmed', probable: 'probable', partial: 'partly located', blocked: 'blocked' };
-const ENGLISH_LABELS: Record<string, string> = { 已确认: 'confirmed', 高可能: 'probable', 候选原因: 'candidate cause', 无法确认: 'cannot confirm' };
-
 /** The answer's frame in the question's language; the findings it names are the analyzers' own words. */
 export function diagnosisText(answer: DiagnosisAnswer, language: 'zh' | 'en' = 'zh'): string {
+  const say = runWords(language);
   const percent = Math.round((answer.confidence ?? 0) * 100);
-  const label = answer.confidenceLabel ?? '无法确认';
-  const lines =
-    language === 'en'
-      ? [
-          `Diagnosis (${ENGLISH_HEADINGS[answer.completion]}): ${storedTextIn(language, answer.summary)}`,
-          `Confidence: ${ENGLISH_LABELS[label] ?? label} (certainty at most ${percent}%)`,
-        ]
-      : [`诊断结论（${HEADINGS[answer.completion]}）：${answer.summary}`, `可信度：${label}（确定性上限 ${percent}%）`];
+  const label = answer.confidenceLabel ?? LABELS.blocked;
+  const shownLabel = say(`diagnosisFrame.labels.${label}`);
+  const lines = [
+    say('diagnosisFrame.conclusion', { heading: say(`diagnosisFrame.headings.${answer.completion}`), summary: storedTextIn(language, answer.summary) }),
+    say('diagnosisFrame.confidence', { label: shownLabel === `diagnosisFrame.labels.${label}` ? label : shownLabel, percent }),
+  ];
   // The uncertainties are stored in Chinese; each is worded in the answer's language.
-  const uncertainties = answer.uncertainties.map((item) => storedTextIn(language, item)).join(language === 'en' ? '; ' : '；');
-  if (uncertainties) lines.push(`${language === 'en' ? 'Uncertainties: ' : '不确定性：'}${uncertainties}`);
+  const uncertainties = answer.uncertainties.map((item) => storedTextIn(language, item)).join(say('diagnosisFrame.separator'));
+  if (uncertainties) lines.push(say('diagnosisFrame.uncertainties', { items: uncertainties }));
   return lines.join('\n');
 }

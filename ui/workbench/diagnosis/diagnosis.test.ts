@@ -448,7 +448,9 @@ describe('investigation loop', () => {
   ])('asks %j for the endpoint in the language of the question, storing the question as before', async (query, answer) => {
     const own = fixture();
     const result = await runInvestigation(query, own.context(), own.deps, { sliceDelayMs: 0 });
-    expect(result).toMatchObject({ status: 'clarify', answer, clarificationOptions: [IP_MAC_QUESTION] });
+    // The options offered are the questions in the language of the question; the run stores them in Chinese.
+    expect(result).toMatchObject({ status: 'clarify', answer, clarificationOptions: [answer] });
+    expect((result.data.workbenchState as WorkbenchRunState).clarificationQuestions).toEqual([IP_MAC_QUESTION]);
   });
 
   it('stores neither the question nor a clarification answer with a pasted secret', async () => {

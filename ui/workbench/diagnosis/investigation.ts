@@ -544,7 +544,7 @@ function result(turn: Turn, final: WorkbenchRunState, card: Record<string, unkno
     actions: [],
     confidence: answerRecord.confidence ?? 0,
     partial: completion !== 'confirmed' && completion !== 'probable',
-    ...(final.status === 'waiting_user' ? { clarificationOptions: final.clarificationQuestions } : {}),
+    ...(final.status === 'waiting_user' ? { clarificationOptions: final.clarificationQuestions.map((question) => storedTextIn(language, question)) } : {}),
     data: {
       workbenchPath: 'diagnosis',
       runtimeStage: 'dynamic-investigation',

@@ -41,10 +41,12 @@ export function resolveObjectiveByRules(query: string, context: WorkbenchTurnCon
   if (scenario === 'endpoint_no_internet' && !entities.ip.length && !entities.mac.length) questions.push(IP_MAC_QUESTION);
   if (found.gaps.some((gap) => gap.code === 'ambiguous_entity')) questions.push(AMBIGUOUS_NAME_QUESTION);
   if (resolution.status === 'ambiguous')
-    questions.push(storedWords('clarifications.pickDevice', { candidates: resolution.candidates.map(candidateLabel).join('；') }));
+    questions.push(storedWords('clarifications.pickDevice', { candidates: resolution.candidates.map((candidate) => candidateLabel(candidate)).join('；') }));
   // The objective is stored with the run and shown: a secret pasted into the question stays out of it.
   const objective =
-    scenario === 'endpoint_no_internet' ? `定位终端 ${entities.ip[0] ?? entities.mac[0] ?? '未知'} 无法上网的故障范围与候选原因` : redactText(query.trim());
+    scenario === 'endpoint_no_internet'
+      ? storedWords('objectives.endpointNoInternet', { endpoint: entities.ip[0] ?? entities.mac[0] ?? '未知' })
+      : redactText(query.trim());
   return {
     objective,
     scenario,

@@ -230,6 +230,19 @@ describe('completion judge and score', () => {
       expect(said).toMatch(text);
       if (language === 'en') expect(said.split('\n').slice(2).join('\n')).not.toMatch(/\p{Script=Han}/u);
     });
+
+    it.each([
+      ['confirmed', '已确认', '诊断结论（已确认）', '可信度：已确认', 'Diagnosis (confirmed)', 'Confidence: confirmed'],
+      ['probable', '高可能', '诊断结论（高可能）', '可信度：高可能', 'Diagnosis (probable)', 'Confidence: probable'],
+      ['partial', '候选原因', '诊断结论（部分定位）', '可信度：候选原因', 'Diagnosis (partly located)', 'Confidence: candidate cause'],
+      ['blocked', '无法确认', '诊断结论（调查受阻）', '可信度：无法确认', 'Diagnosis (blocked)', 'Confidence: cannot confirm'],
+    ] as const)('frame a %s answer labelled %s in each language', (completion, confidenceLabel, zhHead, zhLabel, enHead, enLabel) => {
+      const answer = { ...diagnosisAnswer(runState({}, [primary]), () => AT).answer, completion, confidenceLabel, summary: 'S', uncertainties: [] };
+      const [zhFirst, zhSecond] = diagnosisText(answer, 'zh').split('\n');
+      const [enFirst, enSecond] = diagnosisText(answer, 'en').split('\n');
+      expect([zhFirst, zhSecond.split('（')[0]]).toEqual([`${zhHead}：S`, zhLabel]);
+      expect([enFirst, enSecond.split(' (')[0]]).toEqual([`${enHead}: S`, enLabel]);
+    });
   });
 });
 

@@ -1,6 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import { reviveSession, type WorkbenchSession } from '../../shell/workbenchSessions';
 import { conversationState } from './useMemoryPanel';
+import { resolveObjectiveByRules } from '../diagnosis/objective';
+import { RunStatusSchema } from '../schemas';
 import { MAX_SHOWN_CHARS } from './markdown';
 import { claimRun, hydrateSession, navigationSuggestions, runIdsOf, runTrace, takeOverTarget, type LockManagerLike, type RunDetail } from './runs';
 import { applyLanguage, translate } from '../../shell/i18n';
@@ -272,9 +274,26 @@ describe('the memory panel view of the conversation', () => {
         },
       ],
     });
-    expect(conversationState(shown)).toEqual({
-      investigation: { goal: '新问题', status: 'waiting_user', facts: 2, evidence: 1, gaps: 1 },
+    expect(conversationState(shown, 'zh-CN')).toEqual({
+      investigation: { goal: '新问题', status: '等待补充信息', facts: 2, evidence: 1, gaps: 1 },
       authorization: { sshAllowed: false, writeAllowed: false, historicalDataOnly: true, pending: 1 },
     });
+    expect(conversationState(shown, 'en-US').investigation).toMatchObject({ goal: '新问题', status: 'waiting for your answer' });
+  });
+
+  test('a goal the rules wrote reads in the interface language; every status has its words', () => {
+    const objective = resolveObjectiveByRules('有终端 10.0.0.9 无法上网', { availableDevices: [] } as never).objective;
+    expect(objective).toBe('定位终端 10.0.0.9 无法上网的故障范围与候选原因');
+    const withGoal = (status: string) =>
+      session({ messages: [{ id: 'a', role: 'assistant', workbenchState: { objective, status, facts: [] }, timestamp: '2026-01-01T00:00:00Z' }] });
+    expect(conversationState(withGoal('completed'), 'zh-CN').investigation).toMatchObject({ goal: objective, status: '已完成' });
+    expect(conversationState(withGoal('completed'), 'en-US').investigation).toMatchObject({
+      goal: 'Locate the scope and candidate causes of endpoint 10.0.0.9 having no internet access',
+      status: 'completed',
+    });
+    for (const status of [...RunStatusSchema.options, 'investigating']) {
+      expect(conversationState(withGoal(status), 'en-US').investigation?.status, status).toMatch(/^[a-z ]+$/);
+      expect(conversationState(withGoal(status), 'zh-CN').investigation?.status, status).toMatch(/\p{Script=Han}/u);
+    }
   });
 });

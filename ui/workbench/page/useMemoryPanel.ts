@@ -19,9 +19,12 @@ import {
   type PolicyMemory,
 } from '../memory';
 import { shownError } from '../../shell/coreErrors';
+import { translate } from '../../shell/i18n';
+import { currentLanguage, type Language } from '../../shell/language';
+import { storedTextIn } from '../analyzers/wording';
 
 /** The investigation and authorization the conversation holds, as the panel shows them. */
-export function conversationState(session: WorkbenchSession | null) {
+export function conversationState(session: WorkbenchSession | null, language: Language = currentLanguage()) {
   const state = [...(session?.messages ?? [])].reverse().find((message) => message.workbenchState && typeof message.workbenchState === 'object')
     ?.workbenchState as Record<string, any> | undefined;
   const gaps = state?.investigation?.gaps;
@@ -29,8 +32,9 @@ export function conversationState(session: WorkbenchSession | null) {
   return {
     investigation: state
       ? {
-          goal: String(state.objective || state.query || ''),
-          status: String(state.status ?? ''),
+          // A goal the rules wrote is stored in Chinese; the operator's own question stays as asked.
+          goal: storedTextIn(language === 'en-US' ? 'en' : 'zh', String(state.objective || state.query || '')),
+          status: translate(`workbenchPage.memory.statuses.${String(state.status ?? '')}`, { defaultValue: String(state.status ?? '') }, language),
           facts: Array.isArray(state.facts) ? state.facts.length : 0,
           evidence: Array.isArray(state.evidence) ? state.evidence.length : 0,
           gaps: Array.isArray(gaps) ? gaps.length : 0,

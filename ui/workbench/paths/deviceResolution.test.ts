@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { candidateLabel, deviceCandidate, resolveDevice } from './deviceResolution';
-import { storedTextIn } from '../analyzers/wording';
+import { runWords, storedTextIn } from '../analyzers/wording';
 
 const devices = [
   { id: 'dev-1', name: 'core-sw1', ip: '127.0.0.1', deviceType: '核心交换机', metadata: { deviceGroup: 'DC1' } },
@@ -47,5 +47,22 @@ describe('device resolution', () => {
     expect(storedTextIn('en', (none as { gap: string }).gap)).toBe('No device matches the device name, IP, type or current environment scope');
     expect(candidateLabel(devices[0])).toBe('core-sw1（127.0.0.1 | 核心交换机 | DC1）');
     expect(candidateLabel({ ...devices[0], ip: '', deviceType: '', site: '' })).toBe('core-sw1');
+  });
+
+  it('offers candidates in the language of the question, and words those a stored question lists', () => {
+    expect(candidateLabel(devices[0], 'en')).toBe('core-sw1 (127.0.0.1 | Core Switch | DC1)');
+    expect(candidateLabel(devices[2], 'en')).toBe('fw-edge (10.9.9.9 | Firewall)');
+    expect(candidateLabel({ ...devices[0], ip: '', deviceType: '', site: '' }, 'en')).toBe('core-sw1');
+    // A run stores the question in Chinese; shown in English, the types in its list are English too.
+    const stored = runWords('zh')('clarifications.pickDevice', {
+      candidates: devices
+        .slice(0, 3)
+        .map((device) => candidateLabel(device))
+        .join('；'),
+    });
+    expect(storedTextIn('zh', stored)).toBe(stored);
+    expect(storedTextIn('en', stored)).toBe(
+      'Several devices match; pick one: core-sw1 (127.0.0.1 | Core Switch | DC1); core-sw10 (127.0.0.12 | Core Switch | DC2); fw-edge (10.9.9.9 | Firewall)',
+    );
   });
 });

@@ -3,7 +3,7 @@
 // resolves to 127.0.0.1 nor core-sw10 to core-sw1.
 
 import { deviceTypeOf } from '../../devices/deviceType';
-import { storedGap } from '../analyzers/wording';
+import { CANDIDATE_DETAIL_SEPARATOR, deviceTypeIn, runWords, storedGap, type WordingLanguage } from '../analyzers/wording';
 
 export interface DeviceCandidate {
   id: string;
@@ -51,10 +51,12 @@ export function deviceCandidate(device: Record<string, any>): DeviceCandidate {
   };
 }
 
-/** The candidate as shown in a question: its name and, in parentheses, its address, type and site. */
-export function candidateLabel(candidate: DeviceCandidate): string {
-  const details = [candidate.ip, candidate.deviceType, candidate.site].filter(Boolean).join(' | ');
-  return details ? `${candidate.name}（${details}）` : candidate.name;
+/** The candidate as shown in a question in `language`: its name and, in parentheses, its address, type and site. */
+export function candidateLabel(candidate: DeviceCandidate, language: WordingLanguage = 'zh'): string {
+  const details = [candidate.ip, candidate.deviceType && deviceTypeIn(language, candidate.deviceType), candidate.site]
+    .filter(Boolean)
+    .join(CANDIDATE_DETAIL_SEPARATOR);
+  return details ? runWords(language)('environment.candidate', { name: candidate.name, details }) : candidate.name;
 }
 
 const escape = (value: string) => value.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');

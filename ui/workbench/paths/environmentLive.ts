@@ -39,7 +39,10 @@ export async function liveRead(turn: EnvironmentTurn): Promise<WorkbenchResult> 
   const outcome = resolution(turn);
   const device = deviceOf(turn, outcome);
   if (!device) {
-    const options = outcome.status === 'ambiguous' ? outcome.candidates.map(candidateLabel) : turn.devices.map((item) => String(item.name ?? ''));
+    const options =
+      outcome.status === 'ambiguous'
+        ? outcome.candidates.map((candidate) => candidateLabel(candidate, turn.language))
+        : turn.devices.map((item) => String(item.name ?? ''));
     return clarify(turn, say('environment.ask.liveDevice'), '实时查询缺少目标设备', 'asset_status', options, 'missing_device');
   }
   const binding = liveReadBindings(device, turn.asked).bindings[0];

@@ -177,7 +177,7 @@ export const deviceOf = (turn: EnvironmentTurn, outcome: DeviceResolution) =>
 
 /** The devices a question back offers: the ambiguous candidates, else every device. */
 export const optionsOf = (turn: EnvironmentTurn, outcome: DeviceResolution) =>
-  outcome.status === 'ambiguous' ? outcome.candidates.map(candidateLabel) : turn.devices.map((device) => candidateLabel(deviceCandidate(device)));
+  (outcome.status === 'ambiguous' ? outcome.candidates : turn.devices.map(deviceCandidate)).map((candidate) => candidateLabel(candidate, turn.language));
 
 export function base(turn: EnvironmentTurn, over: Partial<WorkbenchResult> & Pick<WorkbenchResult, 'status' | 'intent' | 'answer'>): WorkbenchResult {
   return {

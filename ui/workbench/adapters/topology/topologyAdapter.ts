@@ -16,6 +16,7 @@ import {
 } from './toolActions';
 import { shownError } from '../../../shell/coreErrors';
 import { storedGap } from '../../analyzers/wording';
+import { workbenchRunZh } from '../../../locales/workbenchRun';
 
 // The workbench's only way to read and change the topology: read results built from the devices' relations,
 // and two approved writes (link discovery from collected evidence, confirmation of the trusted baseline).
@@ -102,13 +103,17 @@ function linkRecords(devices: DeviceRecord[], edges: TopologyEdge[]): LinkRecord
   });
 }
 
+// An action keeps its texts as a run stores them (Chinese), worded where shown from the run's tables by its type.
+const actionTexts = (actionType: 'topology.discover' | 'topology.baseline.verify') => {
+  const { title, reason, expected } = workbenchRunZh.actions[actionType];
+  return { title, purpose: reason, expectedResult: expected };
+};
+
 export function createDiscoveryAction(deviceIds: string[]): ToolAction {
   return buildToolAction({
     actionType: 'topology.discover',
-    title: '执行 LLDP/CDP 链路发现',
-    purpose: '从已采集的邻居证据生成待确认拓扑关系',
+    ...actionTexts('topology.discover'),
     targetRefs: distinctSorted(deviceIds),
-    expectedResult: '生成带来源且尚未确认的链路关系',
     input: { protocol: 'lldp_or_cdp' },
   });
 }
@@ -117,10 +122,8 @@ export function createBaselineAction(linkIds: string[]): ToolAction {
   const targetRefs = distinctSorted(linkIds);
   return buildToolAction({
     actionType: 'topology.baseline.verify',
-    title: '确认拓扑可信基线',
-    purpose: '将选定链路标记为人工确认的可信基线',
+    ...actionTexts('topology.baseline.verify'),
     targetRefs,
-    expectedResult: '选定链路写入确认人、确认时间和最近核验时间',
     input: { linkIds: targetRefs },
   });
 }

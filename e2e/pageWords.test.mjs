@@ -1,0 +1,341 @@
+// Every page and its main dialogs in each interface language, read as rendered: in English no Han character (the
+// fixture's own texts hold none; its stored vendor and device type are the values the device form stores, which the
+// page words), in Chinese no English word of the interface's own (names of products, protocols, vendors and units,
+// and the fixture's own texts, are the operator's or the device's). A failure lists each page with the texts found.
+import assert from 'node:assert/strict';
+import { before, describe, test } from 'node:test';
+
+import { pageOpenMs, peersSkip, refusingPort, setLanguage, sshPasswordSettings, useBridgeSuite } from './bridge.mjs';
+
+const byTestId = (id) => `[data-testid="${id}"]`;
+const HAN = /\p{Script=Han}/u;
+// The language picker names each language in its own words, and its codes.
+const OWN_NAMES = ['中文'];
+const LANGUAGE_CODES = /\b(?:zh-CN|en-US)\b/g;
+// phpIPAM's own names of its API's sign-in modes and their fields, as its settings show them.
+const PEER_TERMS = /SSL with (?:App code|User) token|App ID|App(?=代码)|User token/g;
+
+// Latin words a Chinese interface keeps: products, protocols, vendors, file formats and units. Words in capitals
+// (SSH, SNMP, VLAN, CPU) are abbreviations and pass by themselves.
+const KEPT_LATIN = new Set(
+  [
+    'Kalvenor',
+    'NetBox',
+    'phpIPAM',
+    'Linux',
+    'Windows',
+    'Telnet',
+    'Huawei',
+    'Cisco',
+    'Juniper',
+    'Arista',
+    'Ruijie',
+    'Fortinet',
+    'Markdown',
+    'Excel',
+    'OpenAI',
+    'Ollama',
+    'DeepSeek',
+    'Anthropic',
+    'Claude',
+    'Qwen',
+    'Azure',
+    'Gemini',
+    'Google',
+    'Moonshot',
+    'Zhipu',
+    'Token',
+    'token',
+    'https',
+    'http',
+    'ms',
+    'dBm',
+    'admin',
+    'Mistral',
+    'vLLM',
+    'OpenRouter',
+    'AIHubMix',
+    'Coding',
+    'Plan',
+    'Webhook',
+    'Web',
+    'Embedding',
+    'Reranker',
+    'Key',
+    'Content-Type',
+    // Keys on the keyboard.
+    'Enter',
+    'Shift',
+    'Ctrl',
+    'Esc',
+    // The language picker names English in its own words.
+    'English',
+    // Vendors' and peers' own terms: a stacking technology, the privileged CLI mode, the IP sources' status values.
+    'StackWise',
+    'enable',
+    'alive',
+    'reserved',
+    'active',
+    // A model name offered as an example.
+    'gpt',
+  ].map((word) => word.toLowerCase()),
+);
+
+// The fixture's own texts: names and models the operator typed.
+const FIXTURE = {
+  devices: [
+    { name: 'core-sw1', ip: '10.20.0.1', vendor: '华为', model: 'S5735', deviceType: '接入交换机', group: 'floor-one' },
+    { name: 'edge-rt1', ip: '10.20.0.2', vendor: '思科', model: 'ISR4331', deviceType: '路由器', group: 'wan' },
+    { name: 'db-host', ip: '10.20.0.3', vendor: 'Linux', model: 'R740', deviceType: 'Linux 服务器', group: 'servers' },
+  ],
+};
+// The operator's texts: the fixture's, and the user name the loopback peers take.
+const FIXTURE_TEXTS = [...FIXTURE.devices.flatMap((device) => [device.name, device.model, device.group]), 'kalvenor-test'].map((text) => text.toLowerCase());
+
+/** The texts a person reads on the page now: the rendered text, and the placeholders and tooltips of what shows. */
+function shownTexts(page) {
+  return page.evaluate(() => {
+    const texts = [document.body.innerText];
+    for (const element of document.querySelectorAll('[placeholder], [title], [aria-label]')) {
+      const box = element.getBoundingClientRect();
+      if (box.width === 0 && box.height === 0) continue;
+      for (const name of ['placeholder', 'title']) {
+        const value = element.getAttribute(name);
+        if (value) texts.push(value);
+      }
+    }
+    return texts
+      .join('\n')
+      .split('\n')
+      .map((line) => line.trim())
+      .filter(Boolean);
+  });
+}
+
+/** The lines that hold a Han character (the language names aside). */
+const hanLines = (lines) => lines.filter((line) => HAN.test(OWN_NAMES.reduce((text, name) => text.replaceAll(name, ''), line)));
+
+/** The interface's own English words in a Chinese screen: Latin words of 3+ letters not in capitals, kept or typed. */
+function englishWords(lines) {
+  const found = new Set();
+  for (const line of lines) {
+    // A file name, an address, a template's placeholder or a device command is the operator's or the device's.
+    const words = line
+      .replace(/\{\{\w+\}\}/g, ' ')
+      .replace(LANGUAGE_CODES, ' ')
+      .replace(PEER_TERMS, ' ')
+      .replace(/\b(?:display|show) [a-z -]+/g, ' ')
+      .replace(/\S*[./:@_\\]\S*/g, ' ');
+    for (const word of words.match(/[A-Za-z][A-Za-z0-9'-]+/g) ?? []) {
+      const bare = word.replace(/['-]+$/, '');
+      // Abbreviations (SSH, VLAN), versions and models (SNMPv3) and field names (outputSchema) are no words of the interface.
+      if (bare.length < 3 || bare === bare.toUpperCase() || /\d/.test(bare) || /[a-z][A-Z]/.test(bare)) continue;
+      if (KEPT_LATIN.has(bare.toLowerCase()) || FIXTURE_TEXTS.some((text) => text.includes(bare.toLowerCase()))) continue;
+      found.add(`${bare}  ⟵  ${line.slice(0, 120)}`);
+    }
+  }
+  return [...found];
+}
+
+const skip = peersSkip;
+const suite = useBridgeSuite({ prefix: 'kalvenor-page-words-', peers: [], skip });
+let browser;
+let bridge;
+let page;
+
+before(async () => {
+  if (skip) return;
+  const { peers, ...started } = await suite.ready;
+  ({ browser, bridge } = started);
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 860 });
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
+  await page.waitForFunction(() => window.__kalvenorDevices !== undefined && window.__kalvenorCollection !== undefined, null, { timeout: pageOpenMs });
+  // The switch and the server answer from the loopback peers, the router's port refuses: each is collected once, so
+  // the result and history dialogs show a full run, a run with failed steps and one that never connected.
+  const connections = {
+    'core-sw1': sshPasswordSettings(peers.sshHuawei),
+    'db-host': sshPasswordSettings(peers.sshLinux),
+    'edge-rt1': { host: '127.0.0.1', port: await refusingPort(), username: 'admin', password: 'pw', authMethod: 'password' },
+  };
+  await page.evaluate(
+    async ({ devices, connections }) => {
+      const store = window.__kalvenorDevices;
+      const kit = window.__kalvenorCollection;
+      for (const device of devices) {
+        const created = await store.createDevice({
+          name: device.name,
+          ip: device.ip,
+          vendor: device.vendor,
+          model: device.model,
+          deviceType: device.deviceType,
+          status: 'online',
+          metadata: { deviceGroup: device.group },
+          ...(device.vendor === 'Linux' ? { assetKind: 'linux', osType: 'linux' } : {}),
+          sshConfig: connections[device.name],
+        });
+        const result = await kit.collectDevice(await store.getDevice(created.id), {});
+        await store.saveCollectionSnapshot(created.id, kit.buildCollectionSnapshot(result, `snap-${device.name}`));
+      }
+    },
+    { devices: FIXTURE.devices, connections },
+  );
+});
+
+/** Clicks each selector in turn (each waited for), then waits for `shown`. */
+async function clickThrough(selectors, shown) {
+  for (const selector of selectors) await page.click(selector, { timeout: pageOpenMs });
+  await page.waitForSelector(shown, { timeout: pageOpenMs });
+}
+
+/** Opens the collection history of the device named `name` from its detail panel. */
+async function openHistory(name) {
+  await page.click(`${byTestId('device-row')} >> text=${name}`);
+  await page.click(byTestId('collection-history-open'));
+  await page.waitForSelector(byTestId('history-entry'), { timeout: pageOpenMs });
+}
+
+/** Opens the stored result of the device named `name` and reads each of its tabs. */
+async function readResult(name, read) {
+  await openHistory(name);
+  await page.click(byTestId('history-entry'));
+  await page.waitForSelector(byTestId('collection-result'), { timeout: pageOpenMs });
+  const tabs = await page.locator(`${byTestId('collection-result')} [role="tab"]`).count();
+  for (let index = 0; index < tabs; index += 1) {
+    await page
+      .locator(`${byTestId('collection-result')} [role="tab"]`)
+      .nth(index)
+      .click();
+    await read();
+  }
+}
+
+/**
+ * The screens to read, each opened from a fresh document in the stored language: a page by its route, and the
+ * dialogs opened from it. `open` reads through its `read` argument where a dialog has several views; the collection
+ * views are read in English only, since in Chinese what they show in English is the devices' own output.
+ */
+/** @typedef {{ name: string, route: string, ready: string, languages?: string[], open?: (read: () => Promise<void>) => Promise<unknown> }} Screen */
+/** @type {Screen[]} */
+const SCREENS = [
+  { name: 'workbench', route: 'operations-workbench', ready: byTestId('workbench-page') },
+  { name: 'devices', route: 'device-management', ready: byTestId('device-row') },
+  {
+    name: 'devices: detail panel',
+    route: 'device-management',
+    ready: byTestId('device-row'),
+    open: async () => {
+      await page.click(`${byTestId('device-row')} >> text=core-sw1`);
+      await page.waitForSelector(byTestId('device-details'), { timeout: pageOpenMs });
+    },
+  },
+  {
+    name: 'devices: add form',
+    route: 'device-management',
+    ready: byTestId('add-device'),
+    open: async () => {
+      await page.click(byTestId('add-device'));
+      await page.waitForSelector('[role="dialog"]', { timeout: pageOpenMs });
+    },
+  },
+  ...FIXTURE.devices.flatMap(({ name }) => [
+    { name: `devices: collection history of ${name}`, route: 'device-management', ready: byTestId('device-row'), open: () => openHistory(name) },
+    {
+      name: `devices: collection result of ${name}`,
+      route: 'device-management',
+      ready: byTestId('device-row'),
+      languages: ['en-US'],
+      open: (read) => readResult(name, read),
+    },
+  ]),
+  {
+    name: 'devices: edit form',
+    route: 'device-management',
+    ready: byTestId('device-row'),
+    open: () => clickThrough([`${byTestId('device-row')}:has-text("core-sw1") ${byTestId('row-edit')}`], '[role="dialog"]'),
+  },
+  {
+    name: 'devices: configuration dialog',
+    route: 'device-management',
+    ready: byTestId('device-row'),
+    open: () => clickThrough([`${byTestId('device-row')} >> text=core-sw1`, byTestId('open-configuration')], '[role="dialog"]'),
+  },
+  {
+    name: 'devices: more menu',
+    route: 'device-management',
+    ready: byTestId('device-row'),
+    open: () => clickThrough([byTestId('more-menu')], byTestId('more-menu-panel')),
+  },
+  ...['command-templates', 'ai-prompts', 'ssh-templates', 'telnet-templates', 'snmp-templates', 'scheduled-backup', 'task-history', 'data-source'].map(
+    (item) => ({
+      name: `devices: ${item.replace(/-/g, ' ')}`,
+      route: 'device-management',
+      ready: byTestId('device-row'),
+      // The task history is a side panel, the others dialogs.
+      open: () => clickThrough([byTestId('more-menu'), byTestId(`menu-${item}`)], item === 'task-history' ? byTestId('task-history') : '[role="dialog"]'),
+    }),
+  ),
+  {
+    name: 'workbench: memory panel',
+    route: 'operations-workbench',
+    ready: byTestId('workbench-page'),
+    open: () => clickThrough([byTestId('wb-memory-toggle')], byTestId('wb-memory-body')),
+  },
+  { name: 'topology', route: 'topology-management', ready: '.kv-topo-page, .kv-topo-refused' },
+  { name: 'ipam', route: 'ipam-management', ready: byTestId('ipam-page') },
+  ...['ipam-add', 'ipam-data-sources', 'ipam-scan-subnet'].map((button) => ({
+    name: `ipam: ${button.slice(5).replace(/-/g, ' ')}`,
+    route: 'ipam-management',
+    ready: byTestId('ipam-page'),
+    open: () => clickThrough([byTestId(button)], '[role="dialog"]'),
+  })),
+  { name: 'batch deployment', route: 'batch-deployment', ready: byTestId('batch-page') },
+  { name: 'knowledge base', route: 'knowledge-base', ready: byTestId('knowledge-page') },
+  ...['appearance', 'notifications', 'models', 'users', 'audit', 'data', 'update'].map((tab) => ({
+    name: `settings: ${tab}`,
+    route: `settings?tab=${tab}`,
+    ready: `${byTestId(`settings-tab-${tab}`)}[aria-selected="true"]`,
+  })),
+];
+
+/** Opens each screen in `language` and answers, per screen, what `find` picks out of its texts. */
+async function readScreens(language, find) {
+  await setLanguage(bridge, language);
+  const found = [];
+  for (const screen of SCREENS) {
+    if (screen.languages && !screen.languages.includes(language)) continue;
+    await page.goto('about:blank');
+    await page.goto(`${bridge.url}/?token=${bridge.token}#/${screen.route}`);
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language, { timeout: pageOpenMs });
+    await page.waitForSelector(screen.ready, { timeout: pageOpenMs });
+    const picked = new Set();
+    const read = async () => {
+      // What the page fills in once the core answered: loading states have gone.
+      await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), null, { timeout: pageOpenMs }).catch(() => undefined);
+      await page.waitForTimeout(300);
+      for (const text of find(await shownTexts(page))) picked.add(text);
+    };
+    // A dialog of several views reads each as it opens them; every screen is read as it is left.
+    // A dialog of several views reads each as it opens them; every screen is read as it is left.
+    try {
+      await screen.open?.(read);
+    } catch (error) {
+      throw new Error(`${screen.name} in ${language}: ${error instanceof Error ? error.message : error}`);
+    }
+    await read();
+    if (picked.size) found.push(`${screen.name}:\n    ${[...picked].join('\n    ')}`);
+  }
+  return found;
+}
+
+describe('the interface speaks one language', { skip }, () => {
+  test('English: no Han character on any page or main dialog', async () => {
+    const found = await readScreens('en-US', hanLines);
+    assert.deepEqual(found, [], `Chinese shown in English:\n${found.join('\n')}`);
+  });
+
+  test('Chinese: no English word of the interface on any page or main dialog', async () => {
+    const found = await readScreens('zh-CN', englishWords);
+    assert.deepEqual(found, [], `English shown in Chinese:\n${found.join('\n')}`);
+  });
+});
