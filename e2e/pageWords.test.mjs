@@ -15,6 +15,9 @@ const LANGUAGE_CODES = /\b(?:zh-CN|en-US)\b/g;
 // phpIPAM's own names of its API's sign-in modes and their fields, as its settings show them.
 const PEER_TERMS = /SSL with (?:App code|User) token|App ID|App(?=代码)|User token/g;
 
+// The audit targets that have no label and are shown as recorded.
+const AUDIT_CODES = /\b(?:device|ssh|data_backup)\b/g;
+
 // Latin words a Chinese interface keeps: products, protocols, vendors, file formats and units. Words in capitals
 // (SSH, SNMP, VLAN, CPU) are abbreviations and pass by themselves.
 const KEPT_LATIN = new Set(
@@ -295,6 +298,8 @@ const SCREENS = [
     name: `settings: ${tab}`,
     route: `settings?tab=${tab}`,
     ready: `${byTestId(`settings-tab-${tab}`)}[aria-selected="true"]`,
+    // The audit list shows an action or target without a label of its own as it was recorded.
+    ...(tab === 'audit' ? { recorded: AUDIT_CODES } : {}),
   })),
 ];
 
@@ -313,7 +318,8 @@ async function readScreens(language, find) {
       // What the page fills in once the core answered: loading states have gone.
       await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), null, { timeout: pageOpenMs }).catch(() => undefined);
       await page.waitForTimeout(300);
-      for (const text of find(await shownTexts(page))) picked.add(text);
+      const lines = (await shownTexts(page)).map((line) => (screen.recorded ? line.replace(screen.recorded, ' ') : line));
+      for (const text of find(lines)) picked.add(text);
     };
     // A dialog of several views reads each as it opens them; every screen is read as it is left.
     // A dialog of several views reads each as it opens them; every screen is read as it is left.
