@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -1081,6 +1082,7 @@ TEST_F(SearchTest, LargeStoresAreReadOnSeveralConnectionsAsOneGeneration) {
     knowledge_base::set_parallel_read_observer([&](knowledge_base::ParallelRead) {
       ++loads;
       c.during_load();
+      return true;
     });
     const auto first = results(list, true);
     knowledge_base::set_parallel_read_observer({});
@@ -1133,11 +1135,12 @@ TEST_F(SearchTest, WithoutTheCopyTheCodesAreRankedAsTheyAreRead) {
   knowledge_base::set_parallel_read_observer([&](knowledge_base::ParallelRead what) {
     if (what == knowledge_base::ParallelRead::Score) {
       ++scored;
-      return;
+      return true;
     }
     ++copies;
     std::unique_lock lock(mutex);
     released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    return true;
   });
   for (std::size_t q = 0; q < queries.size(); ++q) {
     const int before = scored;
@@ -1161,6 +1164,82 @@ TEST_F(SearchTest, WithoutTheCopyTheCodesAreRankedAsTheyAreRead) {
   EXPECT_TRUE(from_copy);
   EXPECT_EQ(copies, 1);
   for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_EQ(answer(queries[q], true), fresh[q]) << "query " << q;
+  knowledge_base::set_parallel_read_observer({});
+}
+
+// A copy of the vectors whose read fails is read again only after a pause, longer after each failure in a row: a
+// failing read costs as much as a whole load, and it used to be posted again after every search.
+TEST_F(SearchTest, AFailedCopyIsReadAgainOnlyAfterAPauseThatGrows) {
+  Draws draws(29, {"uplink", "crc", "bgp", "ospf", "vlan"}, 5, 8);
+  for (int d = 0; d < 9; ++d) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 250; ++i) pieces.push_back({draws.text(), draws.vector()});
+    put(fmt::format("doc{}", d), fmt::format("n{}.md", d), pieces);
+  }
+  const KnowledgeQuery query{"uplink crc", draws.vector(), 10, -1.0f, std::nullopt, std::nullopt};
+  auto db = store();
+  const auto answer = [&](bool use_vector_cache) {
+    auto found = knowledge_base::search_knowledge(db, query, use_vector_cache);
+    return found ? json(*found) : json(found.error().message);
+  };
+  const json fresh = answer(false);
+  ASSERT_EQ(fresh.size(), 10u);
+
+  // The first two reads of the copy fail, the third is let through; each read's start is noted before it fails.
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> scored = 0, copies = 0;
+  std::array<std::atomic<Clock::rep>, 3> read_at{};
+  knowledge_base::set_parallel_read_observer([&](knowledge_base::ParallelRead what) {
+    if (what == knowledge_base::ParallelRead::Score) {
+      ++scored;
+      return true;
+    }
+    const int read = copies;
+    if (read < 3) read_at[static_cast<std::size_t>(read)] = Clock::now().time_since_epoch().count();
+    return ++copies > 2;
+  });
+  // Searches until the copy has been read `reads` times; when the last of them began.
+  const auto search_until_read = [&](int reads) {
+    for (int tries = 0; tries < 1000 && copies < reads; ++tries) {
+      EXPECT_EQ(answer(true), fresh);
+      if (copies < reads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Clock::time_point(Clock::duration(read_at[static_cast<std::size_t>(reads - 1)].load()));
+  };
+  // Searches until `until` (each ranking the codes itself: there is no copy), and none reads the copy.
+  const auto search_without_reading = [&](Clock::time_point until, const char* when) {
+    const int reads = copies;
+    while (Clock::now() < until) {
+      const int before = scored;
+      EXPECT_EQ(answer(true), fresh) << when;
+      EXPECT_EQ(scored, before + 1) << when;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(copies, reads) << when;
+  };
+
+  const Clock::time_point first_failure = search_until_read(1);
+  ASSERT_EQ(copies, 1);
+  // No search reads the copy again within a second of the failed read's start.
+  search_without_reading(first_failure + std::chrono::milliseconds(900), "after the first failure");
+  std::this_thread::sleep_for(first_failure + std::chrono::milliseconds(1100) - Clock::now());
+  const Clock::time_point second_failure = search_until_read(2);
+  ASSERT_EQ(copies, 2);
+  // The second pause is longer than the first.
+  search_without_reading(second_failure + std::chrono::milliseconds(1800), "after the second failure");
+  std::this_thread::sleep_for(second_failure + std::chrono::milliseconds(2100) - Clock::now());
+  search_until_read(3);
+  ASSERT_EQ(copies, 3);
+  // The copy read at last answers alike, and the searches use it.
+  bool from_copy = false;
+  for (int tries = 0; tries < 300 && !from_copy; ++tries) {
+    const int before = scored;
+    EXPECT_EQ(answer(true), fresh);
+    from_copy = scored == before;
+    if (!from_copy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(from_copy);
+  EXPECT_EQ(copies, 3);
   knowledge_base::set_parallel_read_observer({});
 }
 
