@@ -269,6 +269,10 @@ class KnowledgeDatabase {
   // Gives the free pages back to the disk once the vectors are stored once, when many are free and the disks
   // have room (see CompactionSettings). What readers read, the rows' ids and the generation stay the same.
   Result<CompactionReport> compact_free_pages(const CompactionSettings& settings = {});
+  // Merges the full-text index into one segment when its writes left it in many (each document's write adds
+  // one; a lookup of a word visits every segment), in short write transactions; answers how many segments it
+  // found, 0 when it left the index alone. What a query finds and how it scores stay the same.
+  Result<std::size_t> merge_full_text_segments();
 
   // Row readers over kChunkRowColumns.
   static std::vector<float> read_embedding_from_row(const sqlite::Statement& row);

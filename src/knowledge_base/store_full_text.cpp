@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -298,6 +300,35 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
   }
   score_hits(hits, *counts);
   return hits;
+}
+
+Result<std::size_t> KnowledgeDatabase::merge_full_text_segments() {
+  // Beyond this many segments a merge pays: a lookup per row (fts_score_rows) costs a search in each.
+  constexpr std::int64_t kMostSegmentsLeft = 4;
+  // Leaf pages merged per write transaction: writers wait for no longer than a short write of theirs.
+  constexpr int kPagesPerMerge = 2000;
+  // An overall bound: each step merges kPagesPerMerge pages, so this covers an index of some 4 GiB.
+  constexpr int kMostMergeSteps = 500;
+  auto segments = single_count(*this, "SELECT count(DISTINCT segid) FROM knowledge_chunks_fts_idx");
+  if (!segments) return std::unexpected(segments.error());
+  if (*segments <= kMostSegmentsLeft) return 0;
+  // A negative count starts merging every segment into one, positive ones go on with it; a step that changes
+  // fewer than two rows found nothing left to merge.
+  for (int step = 0; step < kMostMergeSteps; ++step) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto changes_before = sqlite3_total_changes64(db().handle());
+    auto merged = in_transaction([&]() -> Result<void> {
+      auto done = execute("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts, rank) VALUES('merge', ?1)",
+                          std::int64_t{step == 0 ? -kPagesPerMerge : kPagesPerMerge});
+      if (!done) return std::unexpected(done.error());
+      return {};
+    });
+    if (!merged) return std::unexpected(merged.error());
+    if (sqlite3_total_changes64(db().handle()) - changes_before < 2) break;
+    // As long a pause as the step took: writers that came meanwhile get their turn.
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
+  }
+  return static_cast<std::size_t>(*segments);
 }
 
 Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_score_rows(std::string_view query_text,

@@ -357,6 +357,58 @@ TEST_F(SearchTest, AQueryOfMoreWordsThanAFunctionTakesStillFindsItsRows) {
   EXPECT_EQ(scored->front().chunk_id, "kw_chunk_0");
 }
 
+// Each document's write adds a segment to the full-text index, and a lookup of a word searches every segment: the
+// start merges an index of many segments into one, in steps, and the keyword side finds and scores the same rows
+// after it. An index of few segments is left alone.
+TEST_F(SearchTest, TheFullTextIndexOfManyWritesIsMergedAndFindsTheSame) {
+  Draws draws(31, {"uplink", "crc", "bgp", "ospf", "vlan", "power", "fan", "stack", "the", "a"}, 12, 4);
+  for (int d = 0; d < 40; ++d) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 30; ++i) pieces.push_back({draws.text(), draws.vector()});
+    put(fmt::format("doc{}", d), fmt::format("n{}.md", d), pieces);
+  }
+  auto db = store();
+  const auto segments = [&] { return scalar("SELECT count(DISTINCT segid) FROM knowledge_chunks_fts_idx"); };
+  std::vector<std::string> some_ids;
+  for (int d = 0; d < 40; d += 3) some_ids.push_back(fmt::format("doc{}_chunk_{}", d, d % 30));
+  const auto found = [&] {
+    json out = json::array();
+    for (const char* query : {"uplink", "the crc", "why does the fan stack", "bgp ospf vlan power"}) {
+      auto hits = db.fts_search(query, {}, 2000, 0.0);
+      auto scored = db.fts_score_rows(query, some_ids);
+      if (!hits || !scored) return json(query);
+      std::sort(scored->begin(), scored->end(), [](const auto& a, const auto& b) { return a.chunk_id < b.chunk_id; });
+      json one = json::array();
+      for (const auto& list : {*hits, *scored}) {
+        for (const auto& hit : list) one.push_back(json::array({hit.chunk_id, hit.bm25, hit.score}));
+      }
+      out.push_back(std::move(one));
+    }
+    return out;
+  };
+  const std::int64_t before = segments();
+  ASSERT_GT(before, 4);
+  const json answers = found();
+  ASSERT_GT(answers[0].size(), 100u);
+
+  auto merged = db.merge_full_text_segments();
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(*merged, static_cast<std::size_t>(before));
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(found(), answers);
+  EXPECT_EQ(scalar("SELECT count(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'uplink'"),
+            scalar("SELECT count(*) FROM knowledge_chunks WHERE content LIKE '%uplink%'"));
+
+  // A few writes later the index holds a few segments: left alone.
+  put("late", "late.md", {{draws.text(), draws.vector()}});
+  const std::int64_t few = segments();
+  ASSERT_LE(few, 4);
+  merged = db.merge_full_text_segments();
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(*merged, 0u);
+  EXPECT_EQ(segments(), few);
+}
+
 TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
   constexpr int kRows = 6000;
   std::mt19937 random(5);
