@@ -391,7 +391,7 @@ TEST_F(SearchTest, TheFullTextIndexOfManyWritesIsMergedAndFindsTheSame) {
   const json answers = found();
   ASSERT_GT(answers[0].size(), 100u);
 
-  auto merged = db.merge_full_text_segments();
+  auto merged = db.merge_full_text_segments(4);
   ASSERT_TRUE(merged) << merged.error().message;
   EXPECT_EQ(*merged, static_cast<std::size_t>(before));
   EXPECT_EQ(segments(), 1);
@@ -403,10 +403,53 @@ TEST_F(SearchTest, TheFullTextIndexOfManyWritesIsMergedAndFindsTheSame) {
   put("late", "late.md", {{draws.text(), draws.vector()}});
   const std::int64_t few = segments();
   ASSERT_LE(few, 4);
-  merged = db.merge_full_text_segments();
+  merged = db.merge_full_text_segments(4);
   ASSERT_TRUE(merged) << merged.error().message;
   EXPECT_EQ(*merged, 0u);
   EXPECT_EQ(segments(), few);
+}
+
+// A gated keyword query leaves out the rows it finds can't pass the gate before it reads their lengths: across gates,
+// the rows past the gate are the whole computation's, for rows of a rare word held once to three times in rows of
+// every length (a shorter row scores more), beside a word no row holds (it weighs the query up).
+TEST_F(SearchTest, RowsLeftOutBelowTheGateAreNeverRowsPastIt) {
+  std::vector<Piece> pieces;
+  std::vector<std::string> all_ids;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = "the common words of a row";
+    if (i % 50 == 0) {
+      const int held = 1 + (i / 50) % 3, filler = (i / 150) % 20;
+      text.clear();
+      for (int n = 0; n < held; ++n) text += "zebra ";
+      for (int n = 0; n < filler; ++n) text += "word ";
+    }
+    pieces.push_back({text, {1, 0}});
+    all_ids.push_back(fmt::format("rows_chunk_{}", i));
+  }
+  put("rows", "rows.md", pieces);
+  auto db = store();
+  const std::size_t limit = knowledge_base::candidate_limit(10);
+  for (const std::string query : {"zebra", "zebra nowhere", "the zebra nowhere"}) {
+    auto every = db.fts_score_rows(query, all_ids);
+    ASSERT_TRUE(every) << every.error().message;
+    std::sort(every->begin(), every->end(), [](const auto& a, const auto& b) { return a.bm25 < b.bm25; });
+    int gates_with_passers = 0;
+    for (int percent = 5; percent < 100; percent += 5) {
+      const double gate = percent / 100.0;
+      std::vector<long long> expected, got;
+      for (std::size_t i = 0; i < std::min(limit, every->size()); ++i) {
+        if ((*every)[i].score > gate) expected.push_back(std::llround((*every)[i].bm25 * 1e9));
+      }
+      auto gated = db.fts_search(query, {}, limit, gate);
+      ASSERT_TRUE(gated) << gated.error().message;
+      for (const auto& hit : *gated) {
+        if (hit.score > gate) got.push_back(std::llround(hit.bm25 * 1e9));
+      }
+      EXPECT_EQ(got, expected) << query << " past " << gate;
+      gates_with_passers += expected.empty() ? 0 : 1;
+    }
+    EXPECT_GT(gates_with_passers, 3) << query;
+  }
 }
 
 TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
@@ -470,7 +513,7 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
     }
     // Rows of common pieces alone are ranked where they could score past a gate: those past it are the whole
     // expression's best (a query whose rare piece is in no row included).
-    for (const double gate : {0.02, 0.05, 0.1}) {
+    for (const double gate : {0.02, 0.05, 0.1, 0.3, 0.6, 0.9}) {
       // Their bm25 values in order (rows of equal value may stand in for each other at the cut).
       const auto past = [&](const std::vector<std::pair<double, std::string>>& rows) {
         std::vector<long long> out;
