@@ -8,7 +8,8 @@
 //
 // chunks defaults to 100000; the store is written first, once. A store directory that already holds the
 // knowledge.db of an earlier run with the same chunk count is searched as it is, so further runs skip the writing
-// (a store of an earlier release has its full-text rows linked first, timed, as the start does).
+// (a store of an earlier release has its full-text rows linked first, timed, as the start does; a full-text index
+// in many segments is merged into one, timed, as the start does).
 // --first-search times only the first search on the store and ends (run it after a start, alternating builds).
 // --old-rows writes the rows as earlier releases did (the vector's JSON text beside the blob); at the end the
 // vectors are stored once (store_vectors_once, timed) and the first search is timed again; then the free pages
@@ -285,6 +286,11 @@ int main(int argc, char** argv) {
   const double link_s = bench::seconds([&] { linked = store->link_full_text_rows_once(); });
   if (!*linked) return bench::fail_with("bench_knowledge_search", linked->error().message);
   if (!(*linked)->already_done) fmt::print("full-text rows linked to their chunks in {:.1f} s\n", link_s);
+  // The start merges a full-text index that many writes left in many segments, as it does.
+  std::optional<Result<std::size_t>> merged;
+  const double merge_s = bench::seconds([&] { merged = store->merge_full_text_segments(); });
+  if (!*merged) return bench::fail_with("bench_knowledge_search", merged->error().message);
+  if (**merged > 0) fmt::print("full-text index of {} segments merged into one in {:.1f} s\n", **merged, merge_s);
 
   std::vector<std::pair<std::string, std::vector<float>>> queries;
   for (int q = 0; q < kQueries; ++q) {

@@ -66,8 +66,9 @@ void preload_knowledge_vectors();
 // pass of a search that finds no copy, scoring the codes as they are read.
 enum class ParallelRead { Copy, Score };
 // For tests only, set while no search runs: called when the codes are read on several connections, once the
-// first connection's read transaction has begun and before the others begin theirs.
-void set_parallel_read_observer(std::function<void(ParallelRead)> observer);
+// first connection's read transaction has begun and before the others begin theirs; when it answers false, the
+// read fails as a failed read of the file would.
+void set_parallel_read_observer(std::function<bool(ParallelRead)> observer);
 
 void register_search_commands(CommandTable& table);
 

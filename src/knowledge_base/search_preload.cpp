@@ -98,6 +98,12 @@ void preload_knowledge_vectors() {
     // Its full-text rows get their chunks' rowids, so a search scores the rows it has in hand without a map.
     report_full_text_link(store->link_full_text_rows_once());
     (void)snapshot_of(*store);
+    // The full-text index in one segment, so a search's lookups of words search one segment each.
+    if (auto merged = store->merge_full_text_segments(); !merged) {
+      log::info("Knowledge", "merging the full-text index stopped, the next start goes on: {}", merged.error().message);
+    } else if (*merged > 0) {
+      log::info("Knowledge", "full-text index of {} segments merged into one", *merged);
+    }
     // Then the pages the texts held go back to the disk. The snapshot stays valid: it keys on the chunks' ids
     // and the generation, which a compaction keeps, not on rowids, which a VACUUM may renumber.
     if (migrated && migrated->finished) {

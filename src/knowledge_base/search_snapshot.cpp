@@ -24,6 +24,7 @@
 
 #include "knowledge_base/search.hpp"
 #include "knowledge_base/search_internal.hpp"
+#include "platform/error_kinds.hpp"
 #include "platform/runtime.hpp"
 
 namespace kalvenor::knowledge_base {
@@ -237,7 +238,7 @@ Result<Added> add_chunks(KnowledgeDatabase& store, Source source, const std::vec
 constexpr std::size_t kLoadReaders = 4;
 constexpr std::int64_t kRowidsPerRange = 1024;
 
-std::function<void(ParallelRead)> parallel_read_observer;
+std::function<bool(ParallelRead)> parallel_read_observer;
 
 struct ParallelLoad {
   const DocumentsById& documents;
@@ -329,7 +330,9 @@ Result<ParallelLoadResult> read_codes_in_parallel(KnowledgeDatabase& store, cons
   const auto rows = static_cast<std::uint64_t>(**count);
   const std::uint64_t span = static_cast<std::uint64_t>(**last) - static_cast<std::uint64_t>(**first);
   if (rows < 2 * kRowidsPerRange || span >= 4 * rows) return ParallelLoadResult::Declined;
-  if (parallel_read_observer) parallel_read_observer(what);
+  if (parallel_read_observer && !parallel_read_observer(what)) {
+    return fail(error_kind("database.failed"), {{"reason", "the read was failed by its observer"}});
+  }
 
   ParallelLoad load{documents, **first, **last, span / kRowidsPerRange + 1};
   const std::size_t taking = std::min({kLoadReaders, load.ranges, readers.size()});
@@ -526,6 +529,35 @@ Result<std::shared_ptr<const VectorSnapshot>> renewed(KnowledgeDatabase& store, 
 // One load at a time waits on the blocking pool for its turn.
 std::atomic<bool> load_posted = false;
 
+// A load that failed is a whole read's cost each time: the next is posted only after a pause that doubles with
+// each failure in a row, up to a bound; a load that succeeds ends the pauses.
+constexpr auto kFirstLoadPause = std::chrono::seconds(1);
+constexpr auto kLongestLoadPause = std::chrono::minutes(5);
+struct LoadPauses {
+  std::mutex mutex;
+  int failures = 0;
+  std::chrono::steady_clock::time_point not_before;
+};
+LoadPauses load_pauses;
+
+bool load_paused() {
+  std::lock_guard lock(load_pauses.mutex);
+  return std::chrono::steady_clock::now() < load_pauses.not_before;
+}
+
+void record_load(bool failed) {
+  std::lock_guard lock(load_pauses.mutex);
+  if (!failed) {
+    load_pauses.failures = 0;
+    load_pauses.not_before = {};
+    return;
+  }
+  load_pauses.failures = std::min(load_pauses.failures + 1, 16);
+  const std::chrono::steady_clock::duration pause = std::min<std::chrono::steady_clock::duration>(
+      kFirstLoadPause * (1 << (load_pauses.failures - 1)), kLongestLoadPause);
+  load_pauses.not_before = std::chrono::steady_clock::now() + pause;
+}
+
 // A shortlist of one reader: the `size` best rows by the first pass's score, the worst at the front (a heap).
 struct Shortlist {
   using Entry = std::pair<float, SnapshotChunk>;
@@ -574,6 +606,10 @@ Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_if_ready(Knowledg
 
 void detail::load_snapshot_later(KnowledgeDatabase& store) {
   if (load_posted.exchange(true)) return;
+  if (load_paused()) {
+    load_posted = false;
+    return;
+  }
   auto own = store.lend_another();
   if (!own) {
     load_posted = false;
@@ -582,7 +618,7 @@ void detail::load_snapshot_later(KnowledgeDatabase& store) {
   try {
     auto shared = std::make_shared<KnowledgeDatabase>(std::move(*own));
     Runtime::instance().post_blocking(BlockingFamily::Service, [shared] {
-      (void)snapshot_of(*shared);
+      record_load(!snapshot_of(*shared).has_value());
       load_posted = false;
     });
   } catch (const std::exception&) {
@@ -694,7 +730,7 @@ Result<bool> detail::read_snapshot_vectors(KnowledgeDatabase& store, const Vecto
   return read;
 }
 
-void set_parallel_read_observer(std::function<void(ParallelRead)> observer) {
+void set_parallel_read_observer(std::function<bool(ParallelRead)> observer) {
   parallel_read_observer = std::move(observer);
 }
 

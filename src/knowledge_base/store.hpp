@@ -229,8 +229,9 @@ class KnowledgeDatabase {
   // Keyword hits for the query's pieces, best first, at most `limit`: of the rows that hold a piece few rows hold
   // (at most a twentieth of them, or 2,000), so the time goes with the rare pieces; of the rows holding only common
   // pieces, just those holding enough of them to score above `min_score` (none at the default): among the rows
-  // scoring above it, the hits are those of the whole expression ranked over every row. The rest are left to
-  // fts_score_rows, which scores the rows a search has in hand.
+  // scoring above it, the hits are those of the whole expression ranked over every row. When some row could
+  // score above it, rows found unable to are left out. The rest are left to fts_score_rows, which scores the rows
+  // a search has in hand.
   Result<std::vector<KeywordHit>> fts_search(std::string_view query_text, const std::vector<std::string>& scope,
                                              std::size_t limit, double min_score = 1.0);
   // The keyword hits among these chunks, each scored as fts_search scores it, in no particular order.
@@ -269,6 +270,12 @@ class KnowledgeDatabase {
   // Gives the free pages back to the disk once the vectors are stored once, when many are free and the disks
   // have room (see CompactionSettings). What readers read, the rows' ids and the generation stay the same.
   Result<CompactionReport> compact_free_pages(const CompactionSettings& settings = {});
+  // Merges the full-text index into one segment when its writes left it in more than `most_segments_left` (each
+  // document's write adds one; a lookup of a word, once per row a search scores, searches every segment), in
+  // short write transactions; answers how many segments it found, 0 when it left the index alone. The merge
+  // rewrites the whole index (seconds at 100,000 chunks), which a few writes since the last one don't warrant.
+  // What a query finds and how it scores stay the same.
+  Result<std::size_t> merge_full_text_segments(std::size_t most_segments_left = 8);
 
   // Row readers over kChunkRowColumns.
   static std::vector<float> read_embedding_from_row(const sqlite::Statement& row);

@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -83,35 +85,39 @@ Result<std::vector<KeywordHit>> read_hits(sqlite::Statement& stmt) {
     auto ready = KnowledgeDatabase::next(stmt);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return hits;
+    // A row the rank function found could not pass the bar.
+    if (stmt.is_null(1)) continue;
     hits.push_back(KeywordHit{stmt.text(0), stmt.real(1)});
   }
 }
 
-// SQLite takes at most 127 arguments in one function call (a statement past it fails), the table among them:
-// phrases past this many weigh nothing.
+// SQLite takes at most 127 arguments in one function call (a statement past it fails), the table and the bar
+// among them: phrases past this many weigh nothing.
 constexpr std::size_t kMostWeightedPhrases = 120;
 
-// The rank function of the keyword queries: the idf of each phrase of the expression, in order, as arguments.
-std::string weighted_bm25_call(const std::vector<double>& weights) {
-  std::string call = "weighted_bm25(knowledge_chunks_fts";
+// The rank function of the keyword queries: the bar (see weighted_bm25; 0 keeps every row), then the idf of each
+// phrase of the expression, in order, as arguments.
+std::string weighted_bm25_call(const std::vector<double>& weights, double bar = 0) {
+  std::string call = fmt::format("weighted_bm25(knowledge_chunks_fts, {:.17g}", bar);
   for (std::size_t i = 0; i < std::min(weights.size(), kMostWeightedPhrases); ++i) {
     call += fmt::format(", {:.17g}", weights[i]);
   }
   return call + ")";
 }
 
-// Keyword hits for one FTS5 expression, best first by bm25 with these phrase weights, at most `limit`.
+// Keyword hits for one FTS5 expression, best first by bm25 with these phrase weights, at most `limit`; rows whose
+// bm25 can't pass the bar are left out.
 Result<std::vector<KeywordHit>> keyword_query(KnowledgeDatabase& store, const std::string& expression,
-                                              const std::vector<double>& weights, const std::vector<std::string>& scope,
-                                              std::size_t limit) {
+                                              const std::vector<double>& weights, double bar,
+                                              const std::vector<std::string>& scope, std::size_t limit) {
   std::string sql =
-      fmt::format("SELECT fts.id, {} as score FROM knowledge_chunks_fts fts", weighted_bm25_call(weights));
+      fmt::format("SELECT fts.id, {} as score FROM knowledge_chunks_fts fts", weighted_bm25_call(weights, bar));
   if (!scope.empty()) {
     sql += " JOIN knowledge_chunks c ON fts.id = c.id JOIN knowledge_documents d ON c.document_id = d.document_id";
   }
   sql += " WHERE knowledge_chunks_fts MATCH ?1";
   if (!scope.empty()) sql += fmt::format(" AND ({})", scope_condition(scope.size(), 2));
-  sql += fmt::format(" ORDER BY score ASC LIMIT ?{}", 2 + 2 * scope.size());
+  sql += fmt::format(" ORDER BY score ASC NULLS LAST LIMIT ?{}", 2 + 2 * scope.size());
   auto stmt = store.query(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, expression);
@@ -277,7 +283,12 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
   }
   // The rows to rank: those holding a rare piece, and those holding a set of common pieces that could lift a row
   // past min_score without one (a query whose rare pieces are in no row ranks those alone).
-  const auto sets = common_sets_that_can_pass(pieces, weights, common, query_weight(*counts), min_score);
+  const QueryWeight query = query_weight(*counts);
+  const auto sets = common_sets_that_can_pass(pieces, weights, common, query, min_score);
+  // When a row can pass min_score, the rank function leaves out the rows it finds can't (see weighted_bm25): a row
+  // passes when its bm25 exceeds this in magnitude. Their scores are fts_score_rows' to give.
+  // (A hair lower, so rounding never leaves out a row at the bar.)
+  const double bar = query.worth > min_score ? min_score * query.weight / query.worth * (1 - 1e-12) : 0;
   std::vector<KeywordHit> hits;
   if (!rare.empty() || !sets.empty()) {
     // The query "(every piece) AND (rows to rank)" visits only the rows to rank; the phrases that pick them come
@@ -292,12 +303,39 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
       }
       expression = "(" + expression + ") AND (" + to_rank + ")";
     }
-    auto ranked = keyword_query(*this, expression, weights, scope, limit);
+    auto ranked = keyword_query(*this, expression, weights, bar, scope, limit);
     if (!ranked) return std::unexpected(ranked.error());
     hits = std::move(*ranked);
   }
   score_hits(hits, *counts);
   return hits;
+}
+
+Result<std::size_t> KnowledgeDatabase::merge_full_text_segments(std::size_t most_segments_left) {
+  // Leaf pages merged per write transaction: writers wait for no longer than a short write of theirs.
+  constexpr int kPagesPerMerge = 2000;
+  // An overall bound: each step merges kPagesPerMerge pages, so this covers an index of some 4 GiB.
+  constexpr int kMostMergeSteps = 500;
+  auto segments = single_count(*this, "SELECT count(DISTINCT segid) FROM knowledge_chunks_fts_idx");
+  if (!segments) return std::unexpected(segments.error());
+  if (*segments <= static_cast<std::int64_t>(most_segments_left)) return 0;
+  // A negative count starts merging every segment into one, positive ones go on with it; a step that changes
+  // fewer than two rows found nothing left to merge.
+  for (int step = 0; step < kMostMergeSteps; ++step) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto changes_before = sqlite3_total_changes64(db().handle());
+    auto merged = in_transaction([&]() -> Result<void> {
+      auto done = execute("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts, rank) VALUES('merge', ?1)",
+                          std::int64_t{step == 0 ? -kPagesPerMerge : kPagesPerMerge});
+      if (!done) return std::unexpected(done.error());
+      return {};
+    });
+    if (!merged) return std::unexpected(merged.error());
+    if (sqlite3_total_changes64(db().handle()) - changes_before < 2) break;
+    // As long a pause as the step took: writers that came meanwhile get their turn.
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
+  }
+  return static_cast<std::size_t>(*segments);
 }
 
 Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_score_rows(std::string_view query_text,
@@ -365,15 +403,21 @@ std::string full_text_form(std::string_view text) {
 namespace detail {
 namespace {
 
-// bm25 as FTS5 computes it (k1 1.2, b 0.75, the row's length against the average), with the given phrase weights.
+// bm25 as FTS5 computes it (k1 1.2, b 0.75, the row's length against the average), with the given phrase weights
+// (the arguments after the first). The first argument is a bar: a row whose bm25 can't exceed it in magnitude gives
+// NULL, told before its length is read (a lookup per row, most of this function's cost): the row holds at least as
+// many tokens as its most frequent phrase has instances, and a shorter row scores more.
 void weighted_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int argc,
                    sqlite3_value** argv) {
   constexpr double k1 = kBm25K1, b = kBm25B;
+  const double bar = argc > 0 ? sqlite3_value_double(argv[0]) : 0;
+  if (argc > 0) {
+    --argc;
+    ++argv;
+  }
   sqlite3_int64 rows = 0, tokens = 0;
-  int size = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
   // Only the phrases that weigh anything are counted, each on its own: the phrases that pick the rows to rank
   // weigh nothing, and the row's whole list of instances is never merged.
   const std::size_t phrases = static_cast<std::size_t>(std::clamp(api->xPhraseCount(fts), 0, std::max(argc, 0)));
@@ -390,12 +434,27 @@ void weighted_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     return;
   }
   const double average = rows > 0 && tokens > 0 ? static_cast<double>(tokens) / static_cast<double>(rows) : 1.0;
-  double score = 0;
-  for (std::size_t i = 0; i < frequency.size() && i < static_cast<std::size_t>(argc); ++i) {
-    score += sqlite3_value_double(argv[i]) * frequency[i] * (k1 + 1) /
-             (frequency[i] + k1 * (1 - b + b * static_cast<double>(size) / average));
+  const auto sum = [&](double size) {
+    double score = 0;
+    for (std::size_t i = 0; i < frequency.size(); ++i) {
+      score +=
+          sqlite3_value_double(argv[i]) * frequency[i] * (k1 + 1) / (frequency[i] + k1 * (1 - b + b * size / average));
+    }
+    return score;
+  };
+  double fewest_tokens = 1;
+  for (const double instances : frequency) fewest_tokens = std::max(fewest_tokens, instances);
+  if (bar > 0 && !(sum(fewest_tokens) > bar)) {
+    sqlite3_result_null(out);
+    return;
   }
-  sqlite3_result_double(out, -score);
+  int size = 0;
+  rc = api->xColumnSize(fts, -1, &size);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(out, rc);
+    return;
+  }
+  sqlite3_result_double(out, -sum(static_cast<double>(size)));
 }
 
 }  // namespace

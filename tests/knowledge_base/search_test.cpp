@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -356,6 +357,101 @@ TEST_F(SearchTest, AQueryOfMoreWordsThanAFunctionTakesStillFindsItsRows) {
   EXPECT_EQ(scored->front().chunk_id, "kw_chunk_0");
 }
 
+// Each document's write adds a segment to the full-text index, and a lookup of a word searches every segment: the
+// start merges an index of many segments into one, in steps, and the keyword side finds and scores the same rows
+// after it. An index of few segments is left alone.
+TEST_F(SearchTest, TheFullTextIndexOfManyWritesIsMergedAndFindsTheSame) {
+  Draws draws(31, {"uplink", "crc", "bgp", "ospf", "vlan", "power", "fan", "stack", "the", "a"}, 12, 4);
+  for (int d = 0; d < 40; ++d) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 30; ++i) pieces.push_back({draws.text(), draws.vector()});
+    put(fmt::format("doc{}", d), fmt::format("n{}.md", d), pieces);
+  }
+  auto db = store();
+  const auto segments = [&] { return scalar("SELECT count(DISTINCT segid) FROM knowledge_chunks_fts_idx"); };
+  std::vector<std::string> some_ids;
+  for (int d = 0; d < 40; d += 3) some_ids.push_back(fmt::format("doc{}_chunk_{}", d, d % 30));
+  const auto found = [&] {
+    json out = json::array();
+    for (const char* query : {"uplink", "the crc", "why does the fan stack", "bgp ospf vlan power"}) {
+      auto hits = db.fts_search(query, {}, 2000, 0.0);
+      auto scored = db.fts_score_rows(query, some_ids);
+      if (!hits || !scored) return json(query);
+      std::sort(scored->begin(), scored->end(), [](const auto& a, const auto& b) { return a.chunk_id < b.chunk_id; });
+      json one = json::array();
+      for (const auto& list : {*hits, *scored}) {
+        for (const auto& hit : list) one.push_back(json::array({hit.chunk_id, hit.bm25, hit.score}));
+      }
+      out.push_back(std::move(one));
+    }
+    return out;
+  };
+  const std::int64_t before = segments();
+  ASSERT_GT(before, 4);
+  const json answers = found();
+  ASSERT_GT(answers[0].size(), 100u);
+
+  auto merged = db.merge_full_text_segments(4);
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(*merged, static_cast<std::size_t>(before));
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(found(), answers);
+  EXPECT_EQ(scalar("SELECT count(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'uplink'"),
+            scalar("SELECT count(*) FROM knowledge_chunks WHERE content LIKE '%uplink%'"));
+
+  // A few writes later the index holds a few segments: left alone.
+  put("late", "late.md", {{draws.text(), draws.vector()}});
+  const std::int64_t few = segments();
+  ASSERT_LE(few, 4);
+  merged = db.merge_full_text_segments(4);
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(*merged, 0u);
+  EXPECT_EQ(segments(), few);
+}
+
+// A gated keyword query leaves out the rows it finds can't pass the gate before it reads their lengths: across gates,
+// the rows past the gate are the whole computation's, for rows of a rare word held once to three times in rows of
+// every length (a shorter row scores more), beside a word no row holds (it weighs the query up).
+TEST_F(SearchTest, RowsLeftOutBelowTheGateAreNeverRowsPastIt) {
+  std::vector<Piece> pieces;
+  std::vector<std::string> all_ids;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = "the common words of a row";
+    if (i % 50 == 0) {
+      const int held = 1 + (i / 50) % 3, filler = (i / 150) % 20;
+      text.clear();
+      for (int n = 0; n < held; ++n) text += "zebra ";
+      for (int n = 0; n < filler; ++n) text += "word ";
+    }
+    pieces.push_back({text, {1, 0}});
+    all_ids.push_back(fmt::format("rows_chunk_{}", i));
+  }
+  put("rows", "rows.md", pieces);
+  auto db = store();
+  const std::size_t limit = knowledge_base::candidate_limit(10);
+  for (const std::string query : {"zebra", "zebra nowhere", "the zebra nowhere"}) {
+    auto every = db.fts_score_rows(query, all_ids);
+    ASSERT_TRUE(every) << every.error().message;
+    std::sort(every->begin(), every->end(), [](const auto& a, const auto& b) { return a.bm25 < b.bm25; });
+    int gates_with_passers = 0;
+    for (int percent = 5; percent < 100; percent += 5) {
+      const double gate = percent / 100.0;
+      std::vector<long long> expected, got;
+      for (std::size_t i = 0; i < std::min(limit, every->size()); ++i) {
+        if ((*every)[i].score > gate) expected.push_back(std::llround((*every)[i].bm25 * 1e9));
+      }
+      auto gated = db.fts_search(query, {}, limit, gate);
+      ASSERT_TRUE(gated) << gated.error().message;
+      for (const auto& hit : *gated) {
+        if (hit.score > gate) got.push_back(std::llround(hit.bm25 * 1e9));
+      }
+      EXPECT_EQ(got, expected) << query << " past " << gate;
+      gates_with_passers += expected.empty() ? 0 : 1;
+    }
+    EXPECT_GT(gates_with_passers, 3) << query;
+  }
+}
+
 TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
   constexpr int kRows = 6000;
   std::mt19937 random(5);
@@ -417,7 +513,7 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
     }
     // Rows of common pieces alone are ranked where they could score past a gate: those past it are the whole
     // expression's best (a query whose rare piece is in no row included).
-    for (const double gate : {0.02, 0.05, 0.1}) {
+    for (const double gate : {0.02, 0.05, 0.1, 0.3, 0.6, 0.9}) {
       // Their bm25 values in order (rows of equal value may stand in for each other at the cut).
       const auto past = [&](const std::vector<std::pair<double, std::string>>& rows) {
         std::vector<long long> out;
@@ -1081,6 +1177,7 @@ TEST_F(SearchTest, LargeStoresAreReadOnSeveralConnectionsAsOneGeneration) {
     knowledge_base::set_parallel_read_observer([&](knowledge_base::ParallelRead) {
       ++loads;
       c.during_load();
+      return true;
     });
     const auto first = results(list, true);
     knowledge_base::set_parallel_read_observer({});
@@ -1133,11 +1230,12 @@ TEST_F(SearchTest, WithoutTheCopyTheCodesAreRankedAsTheyAreRead) {
   knowledge_base::set_parallel_read_observer([&](knowledge_base::ParallelRead what) {
     if (what == knowledge_base::ParallelRead::Score) {
       ++scored;
-      return;
+      return true;
     }
     ++copies;
     std::unique_lock lock(mutex);
     released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    return true;
   });
   for (std::size_t q = 0; q < queries.size(); ++q) {
     const int before = scored;
@@ -1161,6 +1259,82 @@ TEST_F(SearchTest, WithoutTheCopyTheCodesAreRankedAsTheyAreRead) {
   EXPECT_TRUE(from_copy);
   EXPECT_EQ(copies, 1);
   for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_EQ(answer(queries[q], true), fresh[q]) << "query " << q;
+  knowledge_base::set_parallel_read_observer({});
+}
+
+// A copy of the vectors whose read fails is read again only after a pause, longer after each failure in a row: a
+// failing read costs as much as a whole load, and it used to be posted again after every search.
+TEST_F(SearchTest, AFailedCopyIsReadAgainOnlyAfterAPauseThatGrows) {
+  Draws draws(29, {"uplink", "crc", "bgp", "ospf", "vlan"}, 5, 8);
+  for (int d = 0; d < 9; ++d) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 250; ++i) pieces.push_back({draws.text(), draws.vector()});
+    put(fmt::format("doc{}", d), fmt::format("n{}.md", d), pieces);
+  }
+  const KnowledgeQuery query{"uplink crc", draws.vector(), 10, -1.0f, std::nullopt, std::nullopt};
+  auto db = store();
+  const auto answer = [&](bool use_vector_cache) {
+    auto found = knowledge_base::search_knowledge(db, query, use_vector_cache);
+    return found ? json(*found) : json(found.error().message);
+  };
+  const json fresh = answer(false);
+  ASSERT_EQ(fresh.size(), 10u);
+
+  // The first two reads of the copy fail, the third is let through; each read's start is noted before it fails.
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> scored = 0, copies = 0;
+  std::array<std::atomic<Clock::rep>, 3> read_at{};
+  knowledge_base::set_parallel_read_observer([&](knowledge_base::ParallelRead what) {
+    if (what == knowledge_base::ParallelRead::Score) {
+      ++scored;
+      return true;
+    }
+    const int read = copies;
+    if (read < 3) read_at[static_cast<std::size_t>(read)] = Clock::now().time_since_epoch().count();
+    return ++copies > 2;
+  });
+  // Searches until the copy has been read `reads` times; when the last of them began.
+  const auto search_until_read = [&](int reads) {
+    for (int tries = 0; tries < 1000 && copies < reads; ++tries) {
+      EXPECT_EQ(answer(true), fresh);
+      if (copies < reads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Clock::time_point(Clock::duration(read_at[static_cast<std::size_t>(reads - 1)].load()));
+  };
+  // Searches until `until` (each ranking the codes itself: there is no copy), and none reads the copy.
+  const auto search_without_reading = [&](Clock::time_point until, const char* when) {
+    const int reads = copies;
+    while (Clock::now() < until) {
+      const int before = scored;
+      EXPECT_EQ(answer(true), fresh) << when;
+      EXPECT_EQ(scored, before + 1) << when;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(copies, reads) << when;
+  };
+
+  const Clock::time_point first_failure = search_until_read(1);
+  ASSERT_EQ(copies, 1);
+  // No search reads the copy again within a second of the failed read's start.
+  search_without_reading(first_failure + std::chrono::milliseconds(900), "after the first failure");
+  std::this_thread::sleep_for(first_failure + std::chrono::milliseconds(1100) - Clock::now());
+  const Clock::time_point second_failure = search_until_read(2);
+  ASSERT_EQ(copies, 2);
+  // The second pause is longer than the first.
+  search_without_reading(second_failure + std::chrono::milliseconds(1800), "after the second failure");
+  std::this_thread::sleep_for(second_failure + std::chrono::milliseconds(2100) - Clock::now());
+  search_until_read(3);
+  ASSERT_EQ(copies, 3);
+  // The copy read at last answers alike, and the searches use it.
+  bool from_copy = false;
+  for (int tries = 0; tries < 300 && !from_copy; ++tries) {
+    const int before = scored;
+    EXPECT_EQ(answer(true), fresh);
+    from_copy = scored == before;
+    if (!from_copy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(from_copy);
+  EXPECT_EQ(copies, 3);
   knowledge_base::set_parallel_read_observer({});
 }
 

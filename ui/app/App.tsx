@@ -14,6 +14,7 @@ import { subscribeScheduledBackups } from '../shell/settings/scheduledBackups';
 import { hasEnabledScheduledBackup, loadAppearance, updateLanguage, updateTheme } from '../shell/settings/signInStores';
 import { SignInScreen } from './SignInScreen';
 import { readSignInStatus } from './signInStatus';
+import { runScheduledBackupsWhileEnabled } from './scheduledBackupsWhileEnabled';
 
 /**
  * Runs the loading card's animation from its first render; the language is known by then. The sign-in
@@ -103,21 +104,14 @@ function Root() {
   }, []);
 
   // The scheduled backups run from the end of the loading screen until the interface goes away, whoever is
-  // signed in. Their scheduler is loaded once a backup is enabled, and stops when none is.
+  // signed in, while a backup is enabled; their scheduler is loaded the first time one is.
   useEffect(() => {
-    if (loading || !scheduledBackupEnabled) return;
-    let stop: (() => void) | null = null;
-    let ended = false;
-    import('../operations/scheduledBackups')
-      .then((services) => {
-        if (!ended) stop = services.startScheduledBackups();
-      })
-      .catch((error) => console.error('启动定时备份调度失败:', error));
-    return () => {
-      ended = true;
-      stop?.();
-    };
-  }, [loading, scheduledBackupEnabled]);
+    if (loading) return;
+    return runScheduledBackupsWhileEnabled({
+      hasEnabled: hasEnabledScheduledBackup,
+      start: () => import('../operations/scheduledBackups').then((services) => services.startScheduledBackups()),
+    });
+  }, [loading]);
 
   useEffect(() => {
     if (!hasCore || !scheduledBackupEnabled) return;
