@@ -107,8 +107,8 @@ Result<void> upsert_thread(const WorkbenchThreadPayload& p) {
 // At the turn's end the answer's status, tokens and timings and the session's own fields change too: they come as
 // the message without its content and the session without its messages, and replace the stored ones around the
 // stored content and messages. A new turn's first write adds its question and its answer to come after the stored
-// messages, when the stored session still holds the number of messages the page last wrote. The snapshot stays
-// one whole session, as every reader of it expects.
+// messages, when the stored session still holds the number of messages the page last wrote and none of their ids.
+// The snapshot stays one whole session, as every reader of it expects.
 Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
   // A turn adds two messages; anything else the page writes whole.
   constexpr std::size_t kMostAdded = 2;
