@@ -317,8 +317,8 @@ void to_json(json& j, const PrefixDetail& d);
 
 // All prefix rows in ascending `prefix_cidr` (then VRF) order, figures 0.
 Result<std::vector<PrefixRecord>> load_prefix_rows(IpamDatabase& db);
-// All prefix rows with their utilisation figures (IPv4 only; IPv6 prefixes read all figures 0), each counting
-// the addresses and nested prefixes of its own VRF.
+// All prefix rows with their utilisation figures, IPv4 and IPv6 alike, each counting the addresses and nested
+// prefixes of its own VRF; a stored text that cannot be bounded reads all figures 0.
 Result<std::vector<PrefixRecord>> list_prefixes(IpamDatabase& db);
 Result<std::optional<PrefixDetail>> get_prefix_detail(IpamDatabase& db, std::string_view id);
 Result<PrefixRecord> with_prefix_stats(IpamDatabase& db, PrefixRecord record);

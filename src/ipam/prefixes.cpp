@@ -69,16 +69,18 @@ Result<UsageSnapshot> read_snapshot(IpamDatabase& db) {
   return snapshot;
 }
 
-Result<PrefixRecord> fill_figures(PrefixRecord record, const UsageSnapshot& snapshot) {
+PrefixRecord fill_figures(PrefixRecord record, const UsageSnapshot& snapshot) {
   auto block = address_block(record.prefix_cidr);
-  if (!block) return std::unexpected(block.error());
+  // A stored text that cannot be bounded (older data) reads all figures 0 rather than failing every listing.
+  if (!block) return record;
   // A VPN instance's copies of a range are its own: only the addresses and prefixes of the record's VRF count.
+  // A prefix is never its own child, nor is another spelling of its block (IPv6 texts keep their host bits).
   std::vector<Interval> intervals;
   for (std::size_t i = 0; i < snapshot.prefixes.size(); ++i) {
     const auto& child = snapshot.blocks[i];
     const auto& other = snapshot.prefixes[i];
-    if (!child || child->family != block->family || other.vrf != record.vrf || other.prefix_cidr == record.prefix_cidr)
-      continue;
+    if (!child || child->family != block->family || other.vrf != record.vrf) continue;
+    if (child->first == block->first && child->last == block->last) continue;
     if (child->first >= block->first && child->last <= block->last) {
       intervals.push_back({child->first, child->last});
       ++record.child_prefix_count;
@@ -146,11 +148,7 @@ Result<std::vector<PrefixRecord>> list_prefixes(IpamDatabase& db) {
   if (!snapshot) return std::unexpected(snapshot.error());
   std::vector<PrefixRecord> listed;
   listed.reserve(snapshot->prefixes.size());
-  for (const auto& prefix : snapshot->prefixes) {
-    auto filled = fill_figures(prefix, *snapshot);
-    if (!filled) return std::unexpected(filled.error());
-    listed.push_back(std::move(*filled));
-  }
+  for (const auto& prefix : snapshot->prefixes) listed.push_back(fill_figures(prefix, *snapshot));
   return listed;
 }
 

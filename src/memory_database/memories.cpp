@@ -107,8 +107,8 @@ Result<void> upsert_thread(const WorkbenchThreadPayload& p) {
 // At the turn's end the answer's status, tokens and timings and the session's own fields change too: they come as
 // the message without its content and the session without its messages, and replace the stored ones around the
 // stored content and messages. A new turn's first write adds its question and its answer to come after the stored
-// messages, when the stored session still holds the number of messages the page last wrote. The snapshot stays
-// one whole session, as every reader of it expects.
+// messages, when the stored session still holds the number of messages the page last wrote and none of their ids.
+// The snapshot stays one whole session, as every reader of it expects.
 Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
   // A turn adds two messages; anything else the page writes whole.
   constexpr std::size_t kMostAdded = 2;
@@ -136,8 +136,14 @@ Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
   const std::string snapshot =
       p.session_json ? fmt::format("json_set(json(?9), '$.messages', json(json_extract({}, '$.messages')))", message)
                      : message;
+  // An added message's id is new to the session and differs from the other added one's: two messages sharing an
+  // id would leave every later save of that id to whichever comes first.
+  const auto added_id = [](int parameter) {
+    return fmt::format("(CASE WHEN json_valid(?{0}) THEN json_extract(?{0}, '$.id') END)", parameter);
+  };
+  const std::string_view stored_snapshot = "(CASE WHEN json_valid(snapshot_json) THEN snapshot_json ELSE '{}' END)";
   MEMORY_TRY(changed, store->execute(
-                          fmt::format("UPDATE workbench_v2_threads SET snapshot_json = {}, updated_at = ?5 WHERE "
+                          fmt::format("UPDATE workbench_v2_threads SET snapshot_json = {3}, updated_at = ?5 WHERE "
                                       "thread_id = ?1 AND json_valid(snapshot_json) AND json_extract(snapshot_json, "
                                       "?6) = ?2 AND json_type(snapshot_json, ?7) = 'text' AND "
                                       "length(CAST(json_extract(snapshot_json, ?7) AS BLOB)) = ?10 AND (?8 IS NULL "
@@ -147,8 +153,11 @@ Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
                                       "json_array_length(snapshot_json, '$.messages') = ?13) AND (?11 IS NULL OR "
                                       "(json_valid(?11) AND json_type(?11) = 'object' AND json_type(?11, '$.id') = "
                                       "'text')) AND (?12 IS NULL OR (json_valid(?12) AND json_type(?12) = 'object' "
-                                      "AND json_type(?12, '$.id') = 'text'))",
-                                      snapshot),
+                                      "AND json_type(?12, '$.id') = 'text')) AND (?12 IS NULL OR {0} IS NOT {1}) "
+                                      "AND (?11 IS NULL OR NOT EXISTS (SELECT 1 FROM json_each({2}, '$.messages') s, "
+                                      "json_each(CASE WHEN s.type = 'object' THEN s.value ELSE '{{}}' END) f WHERE "
+                                      "f.key = 'id' AND f.value IN ({0}, {1})))",
+                                      added_id(11), added_id(12), stored_snapshot, snapshot),
                           p.thread_id, p.message_id, **path, p.text, now_millis(), **path + ".id", **path + ".content",
                           p.message_json, p.session_json, p.offset, added(0), added(1), p.message_count));
   return *changed == 1;

@@ -135,8 +135,8 @@ struct WorkbenchThreadAppendPayload {
   std::int64_t offset = 0;
   std::string text;
   OptText message_json, session_json;
-  // Messages a new turn puts after the stored ones (its question and the answer to come), each a JSON object,
-  // with how many messages the stored session holds before them.
+  // Messages a new turn puts after the stored ones (its question and the answer to come), each a JSON object
+  // with an id of its own that the stored session does not hold, with how many messages it holds before them.
   std::vector<std::string> added_messages_json;
   std::optional<std::int64_t> message_count;
 };

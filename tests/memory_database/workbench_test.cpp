@@ -382,7 +382,14 @@ TEST_F(WorkbenchTest, ANewTurnsQuestionAndAnswerToComeGoAfterTheStoredMessages) 
            {"an added message that is a list", json::array({question.dump(), "[]"}), 2},
            {"an added message without its id", json::array({json{{"role", "user"}}.dump()}), 2},
            {"an added message that is no JSON", json::array({"{"}), 2},
-           {"more than a turn adds", json::array({question.dump(), pending.dump(), question.dump()}), 2}}) {
+           {"more than a turn adds", json::array({question.dump(), pending.dump(), question.dump()}), 2},
+           {"an added question with a stored message's id",
+            json::array({json{{"id", "q"}, {"role", "user"}, {"content", "那 GE0/0/2 呢"}}.dump(), pending.dump()}), 2},
+           {"an added answer with a stored message's id",
+            json::array({question.dump(), json{{"id", "m"}, {"role", "assistant"}, {"content", ""}}.dump()}), 2},
+           {"one added message with a stored id", json::array({json{{"id", "m"}, {"role", "user"}}.dump()}), 2},
+           {"two added messages with one id",
+            json::array({question.dump(), json{{"id", "q2"}, {"role", "assistant"}, {"content", ""}}.dump()}), 2}}) {
     EXPECT_EQ(start_turn(refused.added, refused.count), false) << refused.why;
   }
   EXPECT_EQ(text("SELECT snapshot_json FROM workbench_v2_threads"), before);

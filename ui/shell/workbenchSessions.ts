@@ -86,7 +86,8 @@ export function threadMirror(call: (command: string, args: Record<string, unknow
      * bytes long in UTF-8 (what was stored last); resolves false, having written nothing, when it is not.
      * `fields` replace, besides, the message's other fields (`messageJson`, the message with its content left
      * empty) and the session's own (`sessionJson`, the session with no messages), and put a new turn's messages
-     * (`addedMessagesJson`, at most two) after the stored ones when the stored session holds `messageCount`.
+     * (`addedMessagesJson`, at most two, each with an id of its own) after the stored ones when the stored session
+     * holds `messageCount` messages and none of their ids.
      */
     async append(
       threadId: string,

@@ -50,14 +50,15 @@ function hold(socket) {
   socket.on('close', () => held.delete(socket));
 }
 
-// Writes `text` as the answer body, honouring the delay and stall scenarios.
+// Writes `text` as the answer body, honouring the delay and stall scenarios; "ending-held" writes it whole and
+// then holds the connection open, as a server or proxy that keeps it alive after the answer's end.
 function deliver(req, res, status, headers, text, scenario) {
   const delay = /^delay-(\d+)$/.exec(scenario);
   const stall = /^stall-(\d+)$/.exec(scenario);
   const start = () => {
     res.writeHead(status, { ...headers, ...cors(scenario) });
-    if (stall) {
-      res.write(text.slice(0, Number(stall[1])));
+    if (stall || scenario === 'ending-held') {
+      res.write(stall ? text.slice(0, Number(stall[1])) : text);
       hold(req.socket);
       return;
     }
@@ -132,7 +133,8 @@ function pump(res, kind, count) {
 
 // How a stream ends ("ending-<how>" scenarios; otherwise a stop reason and "[DONE]"): closed (no stop reason, no
 // end marker), length and filter (the provider's stop at its output limit or content filter), nospace ("data:"
-// without the blank), error (an error event after the first piece), error-first (an error event before any text).
+// without the blank), error (an error event after the first piece), error-first (an error event before any text),
+// held (whole, the connection then held open; every family, see deliver).
 function openAiEnding(chunks, scenario) {
   const how = /^ending-([a-z-]+)$/.exec(scenario)?.[1];
   const stop = (reason) => ({ choices: [{ delta: {}, finish_reason: reason }], usage: { prompt_tokens: 3, completion_tokens: 5 } });
@@ -160,7 +162,8 @@ function openAiEnding(chunks, scenario) {
 
 // Ollama's own chat endpoint streaming: one JSON object per line ("application/x-ndjson"), the last one "done".
 // ending-<how>: closed (no "done" object), length (stopped at the output limit), unterminated (the last object,
-// carrying the last piece and "done", without a line end after it, as newline-delimited JSON allows).
+// carrying the last piece and "done", without a line end after it, as newline-delimited JSON allows), held (whole,
+// the connection then held open).
 function ollamaStream(req, res, body, scenario) {
   const how = /^ending-([a-z-]+)$/.exec(scenario)?.[1];
   const answer = `echo: ${lastUserText(body)}`;

@@ -244,6 +244,10 @@ describe('calls against the scripted provider', () => {
       ['ending-unterminated', OLLAMA_CHAT, 'echo: hi', null],
       ['ending-closed', OLLAMA_CHAT, 'echo: hi', { kind: 'stream_incomplete', outputChars: 8 }],
       ['ending-length', OLLAMA_CHAT, 'echo: hi', { kind: 'output_truncated', outputChars: 8 }],
+      // A server or proxy that holds the connection open after the end marker: the answer is whole at the marker.
+      ['ending-held', 'custom', 'echo: hi', null],
+      ['ending-held', 'anthropic', 'echo: hi', null],
+      ['ending-held', OLLAMA_CHAT, 'echo: hi', null],
     ];
     for (const [scenario, provider, received, expected] of cases) {
       const label = `${provider} ${scenario}`;
@@ -251,7 +255,8 @@ describe('calls against the scripted provider', () => {
       let seen = '';
       let caught: unknown = null;
       try {
-        for await (const piece of streamChat(chosen, hello)) seen += piece;
+        // Each stream arrives at once: a short idle limit turns a reader that waits past the end into a failure.
+        for await (const piece of streamChat(chosen, hello, { streamIdleTimeoutMs: 2000 })) seen += piece;
       } catch (error) {
         caught = error;
       }

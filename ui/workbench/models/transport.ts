@@ -388,6 +388,11 @@ class StreamEnding {
     this.done = true;
   }
 
+  /** Whether the end marker arrived: nothing of the answer follows it, whether or not the connection closes. */
+  get ended(): boolean {
+    return this.done;
+  }
+
   /** Throws when the answer did not end whole. */
   check(outputChars: number): void {
     const cut = cutByStopReason(this.stopReason, outputChars);
@@ -550,6 +555,14 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
           held.push(piece);
         }
         ending.note(event);
+        if (ending.ended) {
+          // A server or proxy may hold the connection open after the end marker; waiting for it to close would
+          // turn a finished answer into an idle-limit error.
+          stopReading();
+          if (held.length) yield release();
+          ending.check(outputChars);
+          return;
+        }
       }
       if (held.length) yield release();
       if (closed) {
