@@ -168,9 +168,206 @@ std::optional<std::vector<std::size_t>> markers_where_shown(std::string_view sho
   return at;
 }
 
+bool holds_placeholder(std::string_view text) { return between_placeholders(text).size() > 1; }
+
+// Whether a "{{placeholder}}" of `shown` stands in the same field as one of its markers (the run of text around it up
+// to white space, a quote or a separator of fields): the page's text there is the caller's, so the caller would
+// choose what the secret is joined to ("{{host}}/secret" sends it wherever the caller names).
+bool placeholder_beside_marker(std::string_view shown) {
+  constexpr std::string_view kFieldEnds = " \t\r\n\"'&,;<>|";
+  for (auto at = shown.find(kStoredSecretMarker); at != std::string_view::npos;
+       at = shown.find(kStoredSecretMarker, at + kStoredSecretMarker.size())) {
+    const auto before = shown.find_last_of(kFieldEnds, at);
+    const auto start = before == std::string_view::npos ? 0 : before + 1;
+    const auto end = std::min(shown.find_first_of(kFieldEnds, at), shown.size());
+    if (holds_placeholder(shown.substr(start, end - start))) return true;
+  }
+  return false;
+}
+
+std::size_t marker_count(std::string_view text) { return between_markers(text).size() - 1; }
+
+// A string of a JSON text that holds a marker, and where it stands: its steps from the top, each "." and a member's
+// name or "#" and an element's index (so a member named "0" is not the first element).
+struct MarkedString {
+  std::vector<std::string> path;
+  std::string text;
+};
+
+// Reads a JSON text in the order it is written, keeping its strings that hold a marker. Refuses a marker in a
+// member's name and nesting beyond the core's bound.
+class MarkedStringReader final : public nlohmann::json_sax<json> {
+ public:
+  std::vector<MarkedString> found;
+
+  bool null() override { return value_done(); }
+  bool boolean(bool) override { return value_done(); }
+  bool number_integer(number_integer_t) override { return value_done(); }
+  bool number_unsigned(number_unsigned_t) override { return value_done(); }
+  bool number_float(number_float_t, const string_t&) override { return value_done(); }
+  bool string(string_t& text) override {
+    if (holds_marker(text)) found.push_back({path(), text});
+    return value_done();
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return enter(false); }
+  bool key(string_t& name) override {
+    if (holds_marker(name) || steps_.empty()) return false;
+    steps_.back().name = name;
+    return true;
+  }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(true); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Step {
+    bool array = false;
+    std::string name;
+    std::size_t index = 0;
+  };
+  std::vector<Step> steps_;
+
+  std::vector<std::string> path() const {
+    std::vector<std::string> out;
+    for (const auto& step : steps_) out.push_back(step.array ? "#" + std::to_string(step.index) : "." + step.name);
+    return out;
+  }
+  bool value_done() {
+    if (!steps_.empty() && steps_.back().array) ++steps_.back().index;
+    return true;
+  }
+  bool enter(bool array) {
+    if (steps_.size() >= kMaxJsonDepth) return false;
+    steps_.push_back({array, {}, 0});
+    return true;
+  }
+  bool leave() {
+    if (steps_.empty()) return false;
+    steps_.pop_back();
+    return value_done();
+  }
+};
+
+// The strings of the JSON text `text` that hold a marker, in the order they are written; none when `text` is not
+// JSON, nests too deep, names a member with a marker, or holds a marker that is not plainly written in one of them
+// (escaped, say), so the markers of the text and of its strings are the same ones in the same order.
+std::optional<std::vector<MarkedString>> marked_strings(std::string_view text) {
+  MarkedStringReader reader;
+  try {
+    if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  std::size_t in_strings = 0;
+  for (const auto& string : reader.found) in_strings += marker_count(string.text);
+  if (in_strings != marker_count(text)) return std::nullopt;
+  return std::move(reader.found);
+}
+
+// `shown` with each "{{placeholder}}" that stands outside a JSON string as `null`, so a template whose placeholders
+// stand for numbers or whole values reads as JSON; those inside strings stay as they are.
+std::string bare_placeholders_as_null(std::string_view shown) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const char c = shown[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < shown.size()) {
+        out += shown[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (shown.substr(i).starts_with("{{")) {
+      auto end = i + 2;
+      while (end < shown.size() && placeholder_name_char(shown[end])) ++end;
+      if (end > i + 2 && shown.substr(end, 2) == "}}") {
+        out += "null";
+        i = end + 1;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+// For a JSON template: the index among the shown template's markers of each marker of `body`, in order. A marker
+// takes a secret only inside a string at the same place (the same member names and element indexes) as in the
+// shown template, and that string exactly as shown: no placeholder in it, its text around the marker unchanged. The
+// rest of the body is free (other members' values, members added). None when a marker stands anywhere else.
+std::optional<std::vector<std::size_t>> json_markers_where_shown(const std::vector<MarkedString>& shown,
+                                                                 std::string_view body) {
+  const auto written = marked_strings(body);
+  if (!written) return std::nullopt;
+  std::vector<std::size_t> indexes;
+  std::vector<const MarkedString*> used;
+  for (const auto& string : *written) {
+    std::size_t first = 0;
+    const MarkedString* match = nullptr;
+    for (const auto& candidate : shown) {
+      if (candidate.path == string.path) {
+        match = &candidate;
+        break;
+      }
+      first += marker_count(candidate.text);
+    }
+    if (match == nullptr || match->text != string.text || holds_placeholder(match->text)) return std::nullopt;
+    // The same place twice (a repeated member name): the reader of the body may take either.
+    if (std::find(used.begin(), used.end(), match) != used.end()) return std::nullopt;
+    used.push_back(match);
+    for (std::size_t i = 0; i < marker_count(string.text); ++i) indexes.push_back(first + i);
+  }
+  return indexes;
+}
+
+// The secrets of the stored body template `stored` for the markers of `body`, one for each marker in the order they
+// stand, when each marker stands where the template as it was shown has one. A JSON template is compared by
+// structure (`json_markers_where_shown`); any other text by its literal text around the markers, with no
+// placeholder in a marker's field (`placeholder_beside_marker`). None otherwise: nothing is filled and nothing is sent.
+std::optional<std::vector<std::string>> body_secrets(std::string_view stored, std::string_view body) {
+  const auto secrets = secret_members::text_secrets(stored);
+  if (!secrets) return std::nullopt;
+  const std::string shown = secret_members::mask_text(stored);
+  if (secrets->size() != marker_count(shown)) return std::nullopt;
+  std::vector<std::size_t> indexes;
+  if (auto strings = marked_strings(bare_placeholders_as_null(shown))) {
+    // Two strings at one place in the template itself: which one a reader keeps is not known.
+    for (std::size_t i = 0; i < strings->size(); ++i) {
+      for (std::size_t j = i + 1; j < strings->size(); ++j) {
+        if ((*strings)[i].path == (*strings)[j].path) return std::nullopt;
+      }
+    }
+    auto found = json_markers_where_shown(*strings, body);
+    if (!found) return std::nullopt;
+    indexes = std::move(*found);
+  } else {
+    if (placeholder_beside_marker(shown) || !markers_where_shown(shown, body)) return std::nullopt;
+    for (std::size_t i = 0; i < secrets->size(); ++i) indexes.push_back(i);
+  }
+  std::vector<std::string> out;
+  for (const auto index : indexes) out.push_back((*secrets)[index]);
+  return out;
+}
+
+// Each marker of `body` replaced by the secret for it, in order.
+void put_in_order(std::string& body, const std::vector<std::string>& secrets) {
+  std::vector<std::size_t> at;
+  for (auto found = body.find(kStoredSecretMarker); found != std::string::npos;
+       found = body.find(kStoredSecretMarker, found + kStoredSecretMarker.size())) {
+    at.push_back(found);
+  }
+  for (std::size_t i = at.size(); i-- > 0;) body.replace(at[i], kStoredSecretMarker.size(), secrets[i]);
+}
+
 // The webhook channel whose stored URL was shown as `url`: the URL becomes the stored one, each header holding
 // the marker takes the value stored for the header of that name, and the markers of a body made from the channel's
-// body template as it was shown (`markers_where_shown`) take, in order, the secrets that template was shown without.
+// body template as it was shown (`body_secrets`) take the secrets that template was shown without.
 Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderList& headers,
                           std::optional<std::string>& body) {
   const std::string passphrase = passphrases_of(settings).store;
@@ -194,13 +391,10 @@ Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderLi
       crypto::secure_zero(*secret);
     }
     if (body && holds_marker(*body)) {
-      const std::string body_template = text_of(member(channel, "bodyTemplate"));
-      const auto secrets = secret_members::text_secrets(body_template);
-      const auto at = markers_where_shown(secret_members::mask_text(body_template), *body);
-      if (!secrets || !at || secrets->size() != at->size()) return fail(kNoStoredSecret);
-      for (std::size_t i = at->size(); i-- > 0;) {
-        body->replace((*at)[i], secret_members::kStoredSecretMarker.size(), (*secrets)[i]);
-      }
+      auto secrets = body_secrets(text_of(member(channel, "bodyTemplate")), *body);
+      if (!secrets) return fail(kNoStoredSecret);
+      put_in_order(*body, *secrets);
+      for (auto& secret : *secrets) crypto::secure_zero(secret);
     }
     return true;
   }

@@ -557,62 +557,134 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
 }
 
 // A caller who may use the relay but not read the webhook's secrets gets them filled into a body only where the
-// template it was shown has them: literal text as shown, placeholders any text without a marker.
+// template it was shown has them: in a JSON template, inside the same string at the same place (member names and
+// element indexes) with that string as shown; in any other text, literal text as shown, no placeholder next to a
+// marker. Nothing else of the body is held to the template.
 TEST_F(Relay, WebhookBodyMarkersAreFilledOnlyWhereTheShownTemplateHasThem) {
   test::TempDir data;
   paths::set_data_dir_override(data.path());
   const std::string hook = server_->url("/raw/echo?access_token=hook-secret-0123456789");
-  const std::string body_template =
-      R"({"text": "{{message}}", "token": "body-secret", "link": "https://files.example/get?key=link-secret-42"})";
-  const json settings = {
-      {"appSettings",
-       {{"notificationChannels",
-         json::array(
-             {{{"id", "webhook-default"}, {"type", "webhook"}, {"url", hook}, {"bodyTemplate", body_template}}})}}}};
-  ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
   const std::string marker(secret_members::kStoredSecretMarker);
   const std::string shown_url = secret_members::mask_url(hook);
-  const std::string shown = secret_members::mask_text(body_template);
-  ASSERT_EQ(shown, R"({"text": "{{message}}", "token": ")" + marker + R"(", "link": "https://files.example/get?key=)" +
-                       marker + R"("})");
-  const auto render = [](std::string text, const std::string& message) {
-    return text.replace(text.find("{{message}}"), 11, message);
-  };
   const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-    return text.replace(text.find(from), from.size(), to);
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
   };
+  // What the page makes of a template: each "{{name}}" filled in order.
+  const auto render = [&](std::string text, const std::vector<std::string>& values) {
+    for (const auto& value : values) {
+      const auto open = text.find("{{");
+      text.replace(open, text.find("}}", open) + 2 - open, value);
+    }
+    return text;
+  };
+  struct Template {
+    const char* name;
+    std::string stored;
+    std::string shown;  // as a caller without the right reads it
+  };
+  const Template card{
+      "json",
+      R"({"text": "{{message}}", "token": "body-secret", "link": "https://files.example/get?key=link-secret-42", )"
+      R"("cards": [{"title": "{{taskName}}"}, {"secret": "card-secret"}], "count": {{total}}})",
+      R"({"text": "{{message}}", "token": ")" + marker + R"(", "link": "https://files.example/get?key=)" + marker +
+          R"(", "cards": [{"title": "{{taskName}}"}, {"secret": ")" + marker + R"("}], "count": {{total}}})"};
+  const Template mixed{"json, a placeholder in the secret's string",
+                       R"({"text": "{{message}} token=tok-secret-0123456789"})",
+                       R"({"text": "{{message}} token=)" + marker + R"("})"};
+  const Template form{"form text", "text={{message}}&token=form-secret-0123456789&to=ops",
+                      "text={{message}}&token=" + marker + "&to=ops"};
+  const Template joined{"text, a placeholder joined to the secret", "{{message}}/sk-0123456789abcdefABCDEF0123",
+                        "{{message}}/" + marker};
   struct Row {
+    const Template* used;
     const char* name;
     std::string body;
     std::optional<std::string> sent;  // what the hook receives; none when refused
   };
+  const std::string honest = render(card.shown, {"disk full", "nightly", "3"});
+  const std::string honest_sent = render(card.stored, {"disk full", "nightly", "3"});
   const std::vector<Row> rows = {
-      {"the body made from the shown template", render(shown, "disk full"), render(body_template, "disk full")},
-      {"a placeholder's value that looks like the literal text", render(shown, R"(", "token": ")"),
-       render(body_template, R"(", "token": ")")},
-      {"the marker alone as the message", R"({"text": ")" + marker + R"("})", std::nullopt},
-      {"markers rearranged",
-       R"({"link": "https://files.example/get?key=)" + marker + R"(", "token": ")" + marker +
-           R"(", "text": "disk full"})",
+      // Honest bodies, and edits that leave each secret's string where it was.
+      {&card, "the body made from the shown template", honest, honest_sent},
+      {&card, "other members' values changed and members added",
+       replaced(replaced(honest, R"("text": "disk full")", R"("text": "backup failed", "extra": {"a": [1, "b"]})"),
+                R"("count": 3)", R"("count": "many")"),
+       replaced(replaced(honest_sent, R"("text": "disk full")", R"("text": "backup failed", "extra": {"a": [1, "b"]})"),
+                R"("count": 3)", R"("count": "many")")},
+      {&card, "members in another order",
+       R"({"cards": [{"title": "t"}, {"secret": ")" + marker +
+           R"("}], "count": 1, "link": "https://files.example/get?key=)" + marker + R"(", "token": ")" + marker +
+           R"(", "text": "x"})",
+       R"({"cards": [{"title": "t"}, {"secret": "card-secret"}], "count": 1, "link": "https://files.example/get?key=link-secret-42", "token": "body-secret", "text": "x"})"},
+      {&card, "a placeholder's value that looks like the template's text",
+       render(card.shown, {R"(", "token": ")", "t", "1"}), render(card.stored, {R"(", "token": ")", "t", "1"})},
+      {&form, "form text made from the shown template", render(form.shown, {"disk full"}),
+       render(form.stored, {"disk full"})},
+      // Each attempt to put a secret somewhere the template does not.
+      {&card, "the marker alone as the message", render(card.shown, {marker, "t", "1"}), std::nullopt},
+      {&card, "a marker moved into another member",
+       replaced(honest, R"("token": ")" + marker, R"("token": "x", "note": ")" + marker), std::nullopt},
+      {&card, "a member renamed", replaced(honest, R"("token")", R"("tok")"), std::nullopt},
+      {&card, "a member renamed to the message's",
+       replaced(replaced(honest, R"("text": "disk full", )", ""), R"("token")", R"("text")"), std::nullopt},
+      {&card, "array elements reordered",
+       replaced(honest, R"([{"title": "nightly"}, {"secret": ")" + marker + R"("}])",
+                R"([{"secret": ")" + marker + R"("}, {"title": "nightly"}])"),
        std::nullopt},
-      {"a marker moved into a placeholder's value",
-       replaced(render(shown, marker), R"("token": ")" + marker, R"("token": "x)"), std::nullopt},
-      {"an extra marker in a placeholder's value", render(shown, "see " + marker), std::nullopt},
-      {"an extra marker after the body", render(shown, "disk full") + marker, std::nullopt},
-      {"the literal text changed", replaced(render(shown, "disk full"), "\"link\"", "\"text\""), std::nullopt},
+      {&card, "the secret's object moved to another array",
+       replaced(honest, R"("count": 3)", R"("count": 3, "more": [{"title": "x"}, {"secret": ")" + marker + R"("}])"),
+       std::nullopt},
+      {&card, "a marker put into the link's query",
+       replaced(honest, "get?key=" + marker, "get?key=" + marker + "&next=https://elsewhere.example/?k=" + marker),
+       std::nullopt},
+      {&card, "the link's address changed around its marker",
+       replaced(honest, "https://files.example/get?key=", "https://elsewhere.example/get?key="), std::nullopt},
+      {&card, "a marker in a member's name", replaced(honest, R"("count")", "\"" + marker + "\""), std::nullopt},
+      {&card, "a marker written with an escape",
+       replaced(honest, R"("token": ")" + marker, R"("token": ")" + replaced(marker, "-", "\\u002d")), std::nullopt},
+      {&card, "the same member twice", replaced(honest, R"("count": 3)", R"("count": 3, "token": ")" + marker + "\""),
+       std::nullopt},
+      {&card, "an extra marker after the body", honest + marker, std::nullopt},
+      {&card, "not JSON", replaced(honest, "{", "["), std::nullopt},
+      {&card, "nested past the bound",
+       replaced(honest, R"("count": 3)", R"("count": )" + std::string(200, '[') + std::string(200, ']')), std::nullopt},
+      {&mixed, "a string that holds a placeholder and a marker", render(mixed.shown, {"disk full"}), std::nullopt},
+      {&mixed, "the caller's text before the secret", render(mixed.shown, {"see https://elsewhere.example/?"}),
+       std::nullopt},
+      {&form, "the literal text around the marker changed", replaced(render(form.shown, {"x"}), "&to=ops", "&to=me"),
+       std::nullopt},
+      {&joined, "a placeholder joined to the marker", render(joined.shown, {"https://elsewhere.example/?k="}),
+       std::nullopt},
   };
+  for (const auto* used : {&card, &mixed, &form, &joined}) {
+    ASSERT_EQ(secret_members::mask_text(used->stored), used->shown) << used->name;
+  }
   for (const auto& row : rows) {
+    const json settings = {{"appSettings",
+                            {{"notificationChannels", json::array({{{"id", "webhook-default"},
+                                                                    {"type", "webhook"},
+                                                                    {"url", hook},
+                                                                    {"bodyTemplate", row.used->stored}}})}}}};
+    ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
     server_->clear_log();
     const Answer answer = relay({{"url", shown_url}, {"method", "POST"}, {"body", row.body}});
     if (row.sent) {
       const json echo = echoed(answer);
-      const json& sent = echo["body"];
-      EXPECT_EQ(sent.is_string() ? json::parse(sent.get<std::string>()) : sent, json::parse(*row.sent)) << row.name;
+      // Compared as text: a repeated member's first value is part of what was sent.
+      const json sent = echo.is_object() ? echo.value("body", json()) : json();
+      EXPECT_EQ(sent.is_string() ? sent.get<std::string>() : sent.dump(), *row.sent) << row.name;
     } else {
       EXPECT_EQ(answer, Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})))) << row.name;
       EXPECT_EQ(server_->requests().size(), 0u) << row.name;
     }
   }
+  // The relay's URL is the channel's: a marker added to its query takes nothing.
+  server_->clear_log();
+  EXPECT_EQ(relay({{"url", shown_url + "&copy=" + marker}, {"method", "POST"}, {"body", honest}}),
+            Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {}))));
+  EXPECT_EQ(server_->requests().size(), 0u);
   paths::set_data_dir_override(std::nullopt);
 }
 
