@@ -365,9 +365,26 @@ void put_in_order(std::string& body, const std::vector<std::string>& secrets) {
   for (std::size_t i = at.size(); i-- > 0;) body.replace(at[i], kStoredSecretMarker.size(), secrets[i]);
 }
 
+// The body templates a body sent over `channel` is made from: the channel's own, then the webhook template of each
+// scheduled backup task that notifies over it.
+std::vector<std::string> body_templates_of(const json& channel) {
+  std::vector<std::string> templates{text_of(member(channel, "bodyTemplate"))};
+  const std::string id = text_of(member(channel, "id"));
+  const json scheduled = store_file("scheduled-backups.json");
+  const json& tasks = member(member(scheduled, "scheduledBackups"), "tasks");
+  if (id.empty() || !tasks.is_array()) return templates;
+  for (const auto& task : tasks) {
+    const json& notified = member(task, "notifyChannelIds");
+    if (!notified.is_array() || std::find(notified.begin(), notified.end(), json(id)) == notified.end()) continue;
+    const std::string own = text_of(member(member(task, "templateOverrides"), "webhookBodyTemplate"));
+    if (!own.empty()) templates.push_back(own);
+  }
+  return templates;
+}
+
 // The webhook channel whose stored URL was shown as `url`: the URL becomes the stored one, each header holding
-// the marker takes the value stored for the header of that name, and the markers of a body made from the channel's
-// body template as it was shown (`body_secrets`) take the secrets that template was shown without.
+// the marker takes the value stored for the header of that name, and the markers of a body made from one of the
+// channel's body templates as it was shown (`body_secrets`) take the secrets that template was shown without.
 Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderList& headers,
                           std::optional<std::string>& body) {
   const std::string passphrase = passphrases_of(settings).store;
@@ -391,7 +408,10 @@ Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderLi
       crypto::secure_zero(*secret);
     }
     if (body && holds_marker(*body)) {
-      auto secrets = body_secrets(text_of(member(channel, "bodyTemplate")), *body);
+      std::optional<std::vector<std::string>> secrets;
+      for (const auto& body_template : body_templates_of(channel)) {
+        if ((secrets = body_secrets(body_template, *body))) break;
+      }
       if (!secrets) return fail(kNoStoredSecret);
       put_in_order(*body, *secrets);
       for (auto& secret : *secrets) crypto::secure_zero(secret);

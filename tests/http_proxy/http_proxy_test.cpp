@@ -688,6 +688,79 @@ TEST_F(Relay, WebhookBodyMarkersAreFilledOnlyWhereTheShownTemplateHasThem) {
   paths::set_data_dir_override(std::nullopt);
 }
 
+// A scheduled backup task sends its notification from a body template of its own: its markers take the task
+// template's secrets, or the channel's where they stand as in the channel's template; only for a task that
+// notifies over that channel.
+TEST_F(Relay, ATasksOwnBodyTemplateTakesItsSecretsOverTheChannelsItNotifies) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string hook = server_->url("/raw/echo?access_token=hook-secret-0123456789");
+  const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string channel_template = R"({"text": "{{message}}", "token": "channel-secret"})";
+  const std::string task_template =
+      R"({"content": "Backup {{taskName}}: {{status}}", "sign": "task-secret-0123456789"})";
+  const json settings = {
+      {"appSettings",
+       {{"notificationChannels",
+         json::array(
+             {{{"id", "webhook-default"}, {"type", "webhook"}, {"url", hook}, {"bodyTemplate", channel_template}},
+              {{"id", "webhook-other"}, {"type", "webhook"}, {"url", hook + "&other=1"}, {"bodyTemplate", ""}}})}}}};
+  const auto task = [](const char* id, const char* channel, const std::string& webhook_template) {
+    return json{{"id", id},
+                {"name", id},
+                {"notifyChannelIds", json::array({channel})},
+                {"templateOverrides", {{"webhookBodyTemplate", webhook_template}}}};
+  };
+  // One task with a secret of its own, one whose template holds the channel's marker as the page showed it.
+  const std::string copied = R"({"body": "{{message}}", "token": ")" + marker + R"("})";
+  const json scheduled = {
+      {"scheduledBackups",
+       {{"tasks", json::array({task("own", "webhook-default", task_template), task("copied", "webhook-default", copied),
+                               task("elsewhere", "webhook-other", R"({"x": "elsewhere-secret-0123456789"})")})}}}};
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "scheduled-backups.json", scheduled.dump()));
+  // What a caller without the right to edit tasks is shown of them.
+  const json shown_tasks =
+      secret_members::masked("scheduled-backups.json", "scheduledBackups", scheduled["scheduledBackups"],
+                             [](std::string_view) { return false; });
+  const std::string shown_task = shown_tasks["tasks"][0]["templateOverrides"]["webhookBodyTemplate"];
+  ASSERT_EQ(shown_task, R"({"content": "Backup {{taskName}}: {{status}}", "sign": ")" + marker + R"("})");
+  EXPECT_EQ(shown_tasks["tasks"][2]["templateOverrides"]["webhookBodyTemplate"], R"({"x": ")" + marker + R"("})");
+
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string body;
+    std::optional<json> sent;
+  };
+  const std::string shown_url = secret_members::mask_url(hook);
+  const std::vector<Row> rows = {
+      {"the task's own template", shown_url, R"({"content": "Backup nightly: failed", "sign": ")" + marker + R"("})",
+       json{{"content", "Backup nightly: failed"}, {"sign", "task-secret-0123456789"}}},
+      {"the channel's marker where the channel's template has it", shown_url,
+       R"({"body": "disk full", "token": ")" + marker + R"("})",
+       json{{"body", "disk full"}, {"token", "channel-secret"}}},
+      {"the task's secret moved to the message", shown_url, R"({"content": ")" + marker + R"("})", std::nullopt},
+      {"the channel's marker moved", shown_url, R"({"body": ")" + marker + R"("})", std::nullopt},
+      {"a task's secret over a channel the task does not notify", secret_members::mask_url(hook + "&other=1"),
+       R"({"content": "Backup nightly: failed", "sign": ")" + marker + R"("})", std::nullopt},
+      {"another channel's task secret over this one", shown_url, R"({"x": ")" + marker + R"("})", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    server_->clear_log();
+    const Answer answer = relay({{"url", row.url}, {"method", "POST"}, {"body", row.body}});
+    if (row.sent) {
+      const json echo = echoed(answer);
+      const json sent = echo.is_object() ? echo.value("body", json()) : json();
+      EXPECT_EQ(sent.is_string() ? json::parse(sent.get<std::string>()) : sent, *row.sent) << row.name;
+    } else {
+      EXPECT_EQ(answer, Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})))) << row.name;
+      EXPECT_EQ(server_->requests().size(), 0u) << row.name;
+    }
+  }
+  paths::set_data_dir_override(std::nullopt);
+}
+
 TEST_F(Relay, MalformedArgumentsAreRefusedByTheReader) {
   struct Case {
     json request;
