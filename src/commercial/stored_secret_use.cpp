@@ -58,46 +58,13 @@ void put_in(std::string& text, std::string_view secret) {
   for (auto it = found.rbegin(); it != found.rend(); ++it) text.replace(it->at, it->length, secret);
 }
 
-struct Origin {
-  std::string scheme;  // empty when the URL named none
-  std::string host;
-  std::string port;  // empty when the URL named none
-
-  std::string port_or_default() const {
-    if (!port.empty()) return port;
-    return scheme == "http" ? "80" : "443";
-  }
-  // Whether a request to `target` goes where this base URL points. A base URL without a scheme (as the page takes
-  // local services) is either's, on its port or the scheme's own.
-  bool covers(const Origin& target) const {
-    if (host != target.host) return false;
-    if (!scheme.empty()) return scheme == target.scheme && port_or_default() == target.port_or_default();
-    return port.empty() ? target.port.empty() || target.port == target.port_or_default() : port == target.port;
-  }
-};
-
-// Scheme, host and port of a URL.
-std::optional<Origin> origin_of(std::string_view url) {
-  const std::string trimmed = trim_white_space(url);
-  std::string_view rest = trimmed;
-  Origin origin;
-  const auto scheme_end = rest.find("://");
-  if (scheme_end != std::string_view::npos) {
-    origin.scheme = ascii_lower(rest.substr(0, scheme_end));
-    rest.remove_prefix(scheme_end + 3);
-  }
-  const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
-  std::string_view authority = rest.substr(0, authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const auto colon = authority.rfind(':');
-  const bool bracketed = authority.starts_with('[');
-  if (colon != std::string_view::npos && (!bracketed || authority.rfind(']') < colon)) {
-    origin.port = authority.substr(colon + 1);
-    authority = authority.substr(0, colon);
-  }
-  origin.host = ascii_lower(authority);
-  if (origin.host.empty()) return std::nullopt;
-  return origin;
+// Whether a request to `target` goes to the origin of a model record's base URL. A base written without a scheme is
+// read as http:// by the chat call and as https:// by the reranker (the embedding call: by whether the host is
+// local), so it names the host and port either scheme reads it as.
+bool base_covers(std::string_view base, const http::Origin& target) {
+  const std::string url = trim_white_space(base);
+  if (url.find("://") != std::string::npos) return http::origin_of(url) == target;
+  return http::origin_of("http://" + url) == target || http::origin_of("https://" + url) == target;
 }
 
 // The pieces of `text` between its markers.
@@ -432,9 +399,10 @@ bool model_key_pointer(const json::json_pointer& pointer) {
                       : area.parent_pointer().empty() && area.back() == "providers";
 }
 
-// Each marker in `text` that names a model record's key becomes that key, when the request goes where the record's
-// base URL points.
-Result<void> put_in_model_keys(const json& models, const json& settings, const Origin& target, std::string& text) {
+// Each marker in `text` that names a model record's key becomes that key, when the request goes to the origin of the
+// record's base URL (scheme, host and port as the transfer reads them; any path there).
+Result<void> put_in_model_keys(const json& models, const json& settings, const http::Origin& target,
+                               std::string& text) {
   const auto found = secret_members::markers_in(text);
   // From the end, so the places of the markers before stay where they are.
   for (auto it = found.rbegin(); it != found.rend(); ++it) {
@@ -447,8 +415,7 @@ Result<void> put_in_model_keys(const json& models, const json& settings, const O
     }
     if (!model_key_pointer(pointer) || !models.contains(pointer)) return fail(kNoStoredSecret);
     const json& record = models.at(pointer.parent_pointer());
-    const auto base = origin_of(text_of(member(record, "baseUrl")));
-    if (!base || !base->covers(target)) return fail(kNoStoredSecret);
+    if (!base_covers(text_of(member(record, "baseUrl")), target)) return fail(kNoStoredSecret);
     auto key = plain_secret(models.at(pointer), passphrases_of(settings).model);
     if (!key) return std::unexpected(key.error());
     text.replace(it->at, it->length, *key);
@@ -460,7 +427,7 @@ Result<void> put_in_model_keys(const json& models, const json& settings, const O
 // The markers of model keys in the request, each the key of the record it names, sent only where that record's base
 // URL points.
 Result<void> fill_model_keys(const json& settings, std::string& url, http::HeaderList& headers) {
-  const auto target = origin_of(url);
+  const auto target = http::origin_of(url);
   if (!target) return fail(kNoStoredSecret);
   const json models = store_file("model-config.json");
   for (auto& [name, value] : headers) {
