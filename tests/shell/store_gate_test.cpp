@@ -36,8 +36,9 @@ const std::vector<std::string> kSecrets = {"SSH-SECRET", "ENABLE-SECRET", "TELNE
                                            "RERANK-KEY", "PAIRING-SECRET", "NODE-HASH-SECRET", "APPROVAL-SECRET",
                                            // A hook token of letters only, as a path step.
                                            "xDymtdApstWCFofvtovYIdaQ",
-                                           // A token in the webhook's body template, and in a task's own.
-                                           "BODY-TOKEN-SECRET", "TASK-BODY-SECRET"};
+                                           // A token in the webhook's body template, in the page's copy of it
+                                           // among the defaults, and in a task's own.
+                                           "BODY-TOKEN-SECRET", "DEFAULT-BODY-SECRET", "TASK-BODY-SECRET"};
 // What a signed-in user of any role reads but nobody signed out: the model settings, the tasks, the layout.
 const std::vector<std::string> kSignedInOnly = {"model.example", "backup-task", "layer-core"};
 
@@ -57,7 +58,8 @@ const json kAppSettings = json::parse(R"({
       {"id": "webhook-default", "type": "webhook", "url": "https://hook.example/services/T0/xDymtdApstWCFofvtovYIdaQ/send?access_token=HOOK-TOKEN-SECRET",
        "headers": [{"id": "h1", "key": "Authorization", "value": "U2FsdGVkX1HEADER-SECRET", "enabled": true}],
        "bodyTemplate": "{\"token\": \"BODY-TOKEN-SECRET\", \"text\": \"{{message}}\"}"}],
-    "notificationDefaults": {"subject": "alert"}},
+    "notificationDefaults": {"subject": "alert",
+      "webhookBodyTemplate": "{\"token\": \"DEFAULT-BODY-SECRET\", \"text\": \"{{message}}\"}"}},
   "obfuscationPassphrase": "PASSPHRASE-SECRET",
   "modelKeyPassphrase": "MODEL-PASS-SECRET"
 })");
@@ -354,6 +356,7 @@ TEST_F(StoreGate, EachSecretReachesOnlyTheRightsOfItsArea) {
       {"app-settings.json", "appSettings", "HEADER-SECRET", {false, false, false, true}},
       {"app-settings.json", "appSettings", "HOOK-TOKEN-SECRET", {false, false, false, true}},
       {"app-settings.json", "appSettings", "BODY-TOKEN-SECRET", {false, false, false, true}},
+      {"app-settings.json", "appSettings", "DEFAULT-BODY-SECRET", {false, false, false, true}},
       // Who edits the tasks sees a task's own webhook body whole.
       {"scheduled-backups.json", "scheduledBackups", "TASK-BODY-SECRET", {false, false, true, true}},
       {"model-config.json", "providers", "MODEL-KEY", {false, false, false, true}},
