@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "commercial/store_secrets.hpp"
 #include "platform/crypto.hpp"
@@ -21,6 +23,10 @@ using secret_members::kStoredSecretMarker;
 
 constexpr std::size_t kMaxStoreFileBytes = 16 * 1024 * 1024;
 constexpr const ErrorKind& kNoStoredSecret = error_kind("storedSecretUnmatched");
+// A body template past these is never filled (the page's templates are a few hundred bytes with a few secrets): what
+// is compared per body stays small whatever a caller writes into a template or a body.
+constexpr std::size_t kMaxFilledTemplateBytes = 64 * 1024;
+constexpr std::size_t kMaxFilledMarkers = 256;
 
 // A page store file's object; an empty object when it is missing or unreadable.
 json store_file(std::string_view name) {
@@ -63,7 +69,9 @@ void put_in(std::string& text, std::string_view secret) {
 // local), so it names the host and port either scheme reads it as.
 bool base_covers(std::string_view base, const http::Origin& target) {
   const std::string url = trim_white_space(base);
-  if (url.find("://") != std::string::npos) return http::origin_of(url) == target;
+  // A scheme stands before the first "/", "?" or "#": "host/v1?u=http://x" has none.
+  const auto scheme_end = url.find("://");
+  if (scheme_end != std::string::npos && scheme_end < url.find_first_of("/?#")) return http::origin_of(url) == target;
   return http::origin_of("http://" + url) == target || http::origin_of("https://" + url) == target;
 }
 
@@ -142,27 +150,29 @@ bool holds_placeholder(std::string_view text) { return between_placeholders(text
 // choose what the secret is joined to ("{{host}}/secret" sends it wherever the caller names).
 bool placeholder_beside_marker(std::string_view shown) {
   constexpr std::string_view kFieldEnds = " \t\r\n\"'&,;<>|";
-  for (auto at = shown.find(kStoredSecretMarker); at != std::string_view::npos;
-       at = shown.find(kStoredSecretMarker, at + kStoredSecretMarker.size())) {
-    const auto before = shown.find_last_of(kFieldEnds, at);
-    const auto start = before == std::string_view::npos ? 0 : before + 1;
-    const auto end = std::min(shown.find_first_of(kFieldEnds, at), shown.size());
-    if (holds_placeholder(shown.substr(start, end - start))) return true;
+  // Field by field, each looked at once.
+  for (std::size_t start = 0; start <= shown.size();) {
+    const auto end = std::min(shown.find_first_of(kFieldEnds, start), shown.size());
+    const auto field = shown.substr(start, end - start);
+    if (holds_marker(field) && holds_placeholder(field)) return true;
+    start = end + 1;
   }
   return false;
 }
 
 std::size_t marker_count(std::string_view text) { return between_markers(text).size() - 1; }
 
-// A string of a JSON text that holds a marker, and where it stands: its steps from the top, each "." and a member's
-// name or "#" and an element's index (so a member named "0" is not the first element).
+// A string of a JSON text that holds a marker, and where it stands: its steps from the top in one text, each "." with
+// a member's name (its length first, so no name reads as two steps) or "#" with an element's index (so a member named
+// "0" is not the first element).
 struct MarkedString {
-  std::vector<std::string> path;
+  std::string path;
   std::string text;
 };
 
 // Reads a JSON text in the order it is written, keeping its strings that hold a marker. Refuses a marker in a
-// member's name and nesting beyond the core's bound.
+// member's name, nesting beyond the core's bound, and a marked string whose member names together are longer than a
+// template that can be filled (no shown string stands there, and its path is never copied).
 class MarkedStringReader final : public nlohmann::json_sax<json> {
  public:
   std::vector<MarkedString> found;
@@ -173,13 +183,17 @@ class MarkedStringReader final : public nlohmann::json_sax<json> {
   bool number_unsigned(number_unsigned_t) override { return value_done(); }
   bool number_float(number_float_t, const string_t&) override { return value_done(); }
   bool string(string_t& text) override {
-    if (holds_marker(text)) found.push_back({path(), text});
+    if (holds_marker(text)) {
+      if (names_size_ > kMaxFilledTemplateBytes) return false;
+      found.push_back({path(), text});
+    }
     return value_done();
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return enter(false); }
   bool key(string_t& name) override {
     if (holds_marker(name) || steps_.empty()) return false;
+    names_size_ = names_size_ - steps_.back().name.size() + name.size();
     steps_.back().name = name;
     return true;
   }
@@ -195,10 +209,13 @@ class MarkedStringReader final : public nlohmann::json_sax<json> {
     std::size_t index = 0;
   };
   std::vector<Step> steps_;
+  std::size_t names_size_ = 0;  // of the member names in `steps_`
 
-  std::vector<std::string> path() const {
-    std::vector<std::string> out;
-    for (const auto& step : steps_) out.push_back(step.array ? "#" + std::to_string(step.index) : "." + step.name);
+  std::string path() const {
+    std::string out;
+    for (const auto& step : steps_) {
+      out += step.array ? "#" + std::to_string(step.index) : "." + std::to_string(step.name.size()) + ":" + step.name;
+    }
     return out;
   }
   bool value_done() {
@@ -212,6 +229,7 @@ class MarkedStringReader final : public nlohmann::json_sax<json> {
   }
   bool leave() {
     if (steps_.empty()) return false;
+    names_size_ -= steps_.back().name.size();
     steps_.pop_back();
     return value_done();
   }
@@ -264,61 +282,85 @@ std::string bare_placeholders_as_null(std::string_view shown) {
   return out;
 }
 
+// The marked strings of a JSON template as shown, by their place, with the index among the template's markers of
+// each one's first marker. None when two stand at one place: which one a reader keeps is not known.
+struct ShownStrings {
+  struct Entry {
+    const MarkedString* string;
+    std::size_t first_marker;
+  };
+  std::unordered_map<std::string_view, Entry> by_path;
+};
+
+std::optional<ShownStrings> shown_strings(const std::vector<MarkedString>& strings) {
+  ShownStrings shown;
+  std::size_t first = 0;
+  for (const auto& string : strings) {
+    if (!shown.by_path.emplace(string.path, ShownStrings::Entry{&string, first}).second) return std::nullopt;
+    first += marker_count(string.text);
+  }
+  return shown;
+}
+
 // For a JSON template: the index among the shown template's markers of each marker of `body`, in order. A marker
 // takes a secret only inside a string at the same place (the same member names and element indexes) as in the
 // shown template, and that string exactly as shown: no placeholder in it, its text around the marker unchanged. The
 // rest of the body is free (other members' values, members added). None when a marker stands anywhere else.
-std::optional<std::vector<std::size_t>> json_markers_where_shown(const std::vector<MarkedString>& shown,
-                                                                 std::string_view body) {
+std::optional<std::vector<std::size_t>> json_markers_where_shown(const ShownStrings& shown, std::string_view body) {
   const auto written = marked_strings(body);
   if (!written) return std::nullopt;
   std::vector<std::size_t> indexes;
-  std::vector<const MarkedString*> used;
+  std::unordered_set<const MarkedString*> used;
   for (const auto& string : *written) {
-    std::size_t first = 0;
-    const MarkedString* match = nullptr;
-    for (const auto& candidate : shown) {
-      if (candidate.path == string.path) {
-        match = &candidate;
-        break;
-      }
-      first += marker_count(candidate.text);
-    }
-    if (match == nullptr || match->text != string.text || holds_placeholder(match->text)) return std::nullopt;
+    const auto found = shown.by_path.find(string.path);
+    if (found == shown.by_path.end()) return std::nullopt;
+    const MarkedString& match = *found->second.string;
+    if (match.text != string.text || holds_placeholder(match.text)) return std::nullopt;
     // The same place twice (a repeated member name): the reader of the body may take either.
-    if (std::find(used.begin(), used.end(), match) != used.end()) return std::nullopt;
-    used.push_back(match);
-    for (std::size_t i = 0; i < marker_count(string.text); ++i) indexes.push_back(first + i);
+    if (!used.insert(&match).second) return std::nullopt;
+    for (std::size_t i = 0; i < marker_count(string.text); ++i) indexes.push_back(found->second.first_marker + i);
   }
   return indexes;
 }
 
+// Whether a Content-Type names JSON ("application/json", "application/<x>+json", with or without parameters).
+bool json_media_type(std::string_view content_type) {
+  const std::string type = ascii_lower(trim_white_space(content_type.substr(0, content_type.find(';'))));
+  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+}
+
 // The secrets of the stored body template `stored` for the markers of `body`, one for each marker in the order they
-// stand, when each marker stands where the template as it was shown has one. A JSON template is compared by
-// structure (`json_markers_where_shown`); any other text by its literal text around the markers, with no
-// placeholder in a marker's field (`placeholder_beside_marker`). None otherwise: nothing is filled and nothing is sent.
-std::optional<std::vector<std::string>> body_secrets(std::string_view stored, std::string_view body) {
-  const auto secrets = secret_members::text_secrets(stored);
-  if (!secrets) return std::nullopt;
+// stand, when each marker stands where the template as it was shown has one. A JSON template sent as JSON is compared
+// by structure (`json_markers_where_shown`); anything else by its literal text around the markers, with no
+// placeholder in a marker's field (`placeholder_beside_marker`): a receiver that reads the body as a form or as text
+// finds its fields by that text, not by JSON's. None otherwise (and for a template or a body with more markers than
+// can be filled): nothing is filled and nothing is sent.
+std::optional<std::vector<std::string>> body_secrets(std::string_view stored, std::string_view body, bool json_body) {
+  if (stored.size() > kMaxFilledTemplateBytes) return std::nullopt;
   const std::string shown = secret_members::mask_text(stored);
-  if (secrets->size() != marker_count(shown)) return std::nullopt;
+  const std::size_t markers = marker_count(shown);
+  if (markers > kMaxFilledMarkers || marker_count(body) > markers) return std::nullopt;
   std::vector<std::size_t> indexes;
-  if (auto strings = marked_strings(bare_placeholders_as_null(shown))) {
-    // Two strings at one place in the template itself: which one a reader keeps is not known.
-    for (std::size_t i = 0; i < strings->size(); ++i) {
-      for (std::size_t j = i + 1; j < strings->size(); ++j) {
-        if ((*strings)[i].path == (*strings)[j].path) return std::nullopt;
-      }
-    }
-    auto found = json_markers_where_shown(*strings, body);
+  std::optional<std::vector<MarkedString>> strings;
+  if (json_body) strings = marked_strings(bare_placeholders_as_null(shown));
+  if (strings) {
+    const auto by_path = shown_strings(*strings);
+    if (!by_path) return std::nullopt;
+    auto found = json_markers_where_shown(*by_path, body);
     if (!found) return std::nullopt;
     indexes = std::move(*found);
   } else {
     if (placeholder_beside_marker(shown) || !markers_where_shown(shown, body)) return std::nullopt;
-    for (std::size_t i = 0; i < secrets->size(); ++i) indexes.push_back(i);
+    for (std::size_t i = 0; i < markers; ++i) indexes.push_back(i);
   }
-  std::vector<std::string> out;
-  for (const auto index : indexes) out.push_back((*secrets)[index]);
+  auto secrets = secret_members::text_secrets(stored);
+  if (!secrets) return std::nullopt;
+  std::optional<std::vector<std::string>> out;
+  if (secrets->size() == markers) {
+    out.emplace();
+    for (const auto index : indexes) out->push_back((*secrets)[index]);
+  }
+  for (auto& secret : *secrets) crypto::secure_zero(secret);
   return out;
 }
 
@@ -332,10 +374,12 @@ void put_in_order(std::string& body, const std::vector<std::string>& secrets) {
   for (std::size_t i = at.size(); i-- > 0;) body.replace(at[i], kStoredSecretMarker.size(), secrets[i]);
 }
 
-// The body templates a body sent over `channel` is made from: the channel's own, then the webhook template of each
-// scheduled backup task that notifies over it.
-std::vector<std::string> body_templates_of(const json& channel) {
-  std::vector<std::string> templates{text_of(member(channel, "bodyTemplate"))};
+// The body templates a body sent over `channel` is made from: the channel's own, the default the page falls back to
+// for a channel without one, then the webhook template of each scheduled backup task that notifies over it.
+std::vector<std::string> body_templates_of(const json& settings, const json& channel) {
+  const json& app = member(settings, "appSettings");
+  std::vector<std::string> templates{text_of(member(channel, "bodyTemplate")),
+                                     text_of(member(member(app, "notificationDefaults"), "webhookBodyTemplate"))};
   const std::string id = text_of(member(channel, "id"));
   const json scheduled = store_file("scheduled-backups.json");
   const json& tasks = member(member(scheduled, "scheduledBackups"), "tasks");
@@ -349,9 +393,28 @@ std::vector<std::string> body_templates_of(const json& channel) {
   return templates;
 }
 
+// The one Content-Type of a request; none when it has none or more than one.
+std::optional<std::string> content_type_of(const http::HeaderList& headers) {
+  std::optional<std::string> found;
+  for (const auto& [name, value] : headers) {
+    if (!http::equals_ignore_case(trim_white_space(name), "Content-Type")) continue;
+    if (found) return std::nullopt;
+    found = trim_white_space(value);
+  }
+  return found;
+}
+
+// The Content-Type the page sends over a webhook channel (JSON when the channel names none, as the page reads it).
+std::string channel_content_type(const json& channel) {
+  const std::string stored = trim_white_space(text_of(member(channel, "contentType")));
+  return stored.empty() ? "application/json" : stored;
+}
+
 // The webhook channel whose stored URL was shown as `url`: the URL becomes the stored one, each header holding
 // the marker takes the value stored for the header of that name, and the markers of a body made from one of the
-// channel's body templates as it was shown (`body_secrets`) take the secrets that template was shown without.
+// channel's body templates as it was shown (`body_secrets`) take the secrets that template was shown without. A body
+// is filled only when it goes with the channel's own Content-Type: where the markers may stand is judged as its
+// receiver reads it.
 Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderList& headers,
                           std::optional<std::string>& body) {
   const std::string passphrase = passphrases_of(settings).store;
@@ -375,9 +438,12 @@ Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderLi
       crypto::secure_zero(*secret);
     }
     if (body && holds_marker(*body)) {
+      const std::string content_type = channel_content_type(channel);
+      const auto sent_as = content_type_of(headers);
+      if (!sent_as || !http::equals_ignore_case(*sent_as, content_type)) return fail(kNoStoredSecret);
       std::optional<std::vector<std::string>> secrets;
-      for (const auto& body_template : body_templates_of(channel)) {
-        if ((secrets = body_secrets(body_template, *body))) break;
+      for (const auto& body_template : body_templates_of(settings, channel)) {
+        if ((secrets = body_secrets(body_template, *body, json_media_type(content_type)))) break;
       }
       if (!secrets) return fail(kNoStoredSecret);
       put_in_order(*body, *secrets);

@@ -500,7 +500,12 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
   const json models = {
       {"providers",
        {{"custom",
-         {{"apiKey", seal("sk-model-key", crypto::kDefaultModelPassphrase)}, {"baseUrl", server_->url("/v1")}}}}}};
+         {{"apiKey", seal("sk-model-key", crypto::kDefaultModelPassphrase)}, {"baseUrl", server_->url("/v1")}}},
+        // Written without a scheme; a "://" further on is in its query, not its scheme.
+        {"schemeless",
+         {{"apiKey", seal("sk-schemeless-key", crypto::kDefaultModelPassphrase)},
+          {"baseUrl",
+           server_->url("/v1?next=https://elsewhere.example").substr(std::string_view("http://").size())}}}}}};
   ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
   ASSERT_TRUE(files::write_file_atomic(data.path() / "model-config.json", models.dump()));
   // A caller that may use the relay but not change the settings: the key stays the core's.
@@ -514,6 +519,10 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
       "POST", "/raw/echo", {{"headers", {{"Authorization", "Bearer " + key}, {"x-api-key", key}}}, {"body", "{}"}}));
   EXPECT_EQ(header_values(model, "authorization"), std::vector<std::string>{"Bearer sk-model-key"});
   EXPECT_EQ(header_values(model, "x-api-key"), std::vector<std::string>{"sk-model-key"});
+  const json schemeless = echoed(relay(
+      "GET", "/raw/echo",
+      {{"headers", {{"Authorization", "Bearer " + secret_members::marker_for("/providers/schemeless/apiKey")}}}}));
+  EXPECT_EQ(header_values(schemeless, "authorization"), std::vector<std::string>{"Bearer sk-schemeless-key"});
 
   const std::string shown = secret_members::mask_url(hook);
   ASSERT_EQ(shown, server_->url("/raw/echo?access_token=") + marker);
@@ -527,7 +536,10 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
   const std::string shown_template = secret_members::mask_text(body_template);
   ASSERT_EQ(shown_template.find("body-secret"), std::string::npos);
   ASSERT_EQ(shown_template.find("link-secret-42"), std::string::npos);
-  const json alert = echoed(relay({{"url", shown}, {"method", "POST"}, {"body", render(shown_template)}}));
+  const json alert = echoed(relay({{"url", shown},
+                                   {"method", "POST"},
+                                   {"headers", {{"Content-Type", "application/json"}}},
+                                   {"body", render(shown_template)}}));
   const json& sent = alert["body"];
   EXPECT_EQ(sent.is_string() ? json::parse(sent.get<std::string>()) : sent, json::parse(render(body_template)));
 
@@ -546,7 +558,10 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
            json{{"url", server_->url("/raw/echo?key=") + marker}, {"method", "GET"}},
            json{{"url", shown}, {"method", "POST"}, {"headers", {{"X-Other", marker}}}},
            // A body with more markers than the stored template was shown with.
-           json{{"url", shown}, {"method", "POST"}, {"body", shown_template + marker}},
+           json{{"url", shown},
+                {"method", "POST"},
+                {"headers", {{"Content-Type", "application/json"}}},
+                {"body", shown_template + marker}},
        }) {
     EXPECT_EQ(relay(request), Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {}))))
         << request.dump();
@@ -669,7 +684,10 @@ TEST_F(Relay, WebhookBodyMarkersAreFilledOnlyWhereTheShownTemplateHasThem) {
                                                                     {"bodyTemplate", row.used->stored}}})}}}};
     ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
     server_->clear_log();
-    const Answer answer = relay({{"url", shown_url}, {"method", "POST"}, {"body", row.body}});
+    const Answer answer = relay({{"url", shown_url},
+                                 {"method", "POST"},
+                                 {"headers", {{"Content-Type", "application/json"}}},
+                                 {"body", row.body}});
     if (row.sent) {
       const json echo = echoed(answer);
       // Compared as text: a repeated member's first value is part of what was sent.
@@ -682,7 +700,10 @@ TEST_F(Relay, WebhookBodyMarkersAreFilledOnlyWhereTheShownTemplateHasThem) {
   }
   // The relay's URL is the channel's: a marker added to its query takes nothing.
   server_->clear_log();
-  EXPECT_EQ(relay({{"url", shown_url + "&copy=" + marker}, {"method", "POST"}, {"body", honest}}),
+  EXPECT_EQ(relay({{"url", shown_url + "&copy=" + marker},
+                   {"method", "POST"},
+                   {"headers", {{"Content-Type", "application/json"}}},
+                   {"body", honest}}),
             Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {}))));
   EXPECT_EQ(server_->requests().size(), 0u);
   paths::set_data_dir_override(std::nullopt);
@@ -748,11 +769,166 @@ TEST_F(Relay, ATasksOwnBodyTemplateTakesItsSecretsOverTheChannelsItNotifies) {
   };
   for (const auto& row : rows) {
     server_->clear_log();
-    const Answer answer = relay({{"url", row.url}, {"method", "POST"}, {"body", row.body}});
+    const Answer answer = relay({{"url", row.url},
+                                 {"method", "POST"},
+                                 {"headers", {{"Content-Type", "application/json"}}},
+                                 {"body", row.body}});
     if (row.sent) {
       const json echo = echoed(answer);
       const json sent = echo.is_object() ? echo.value("body", json()) : json();
       EXPECT_EQ(sent.is_string() ? json::parse(sent.get<std::string>()) : sent, *row.sent) << row.name;
+    } else {
+      EXPECT_EQ(answer, Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})))) << row.name;
+      EXPECT_EQ(server_->requests().size(), 0u) << row.name;
+    }
+  }
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// Where a body's markers may stand is judged as its receiver reads it: a body is filled only when it goes with the
+// channel's own Content-Type (JSON when the channel names none, as the page reads it), and by its JSON structure only
+// for a JSON type. A body valid as JSON with its markers in place, sent as a form, would put the secret in a field the
+// caller wrote.
+TEST_F(Relay, WebhookBodyMarkersAreFilledOnlyUnderTheChannelsContentType) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string hook = server_->url("/raw/echo?access_token=hook-secret-0123456789");
+  const std::string shown_url = secret_members::mask_url(hook);
+  const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string stored = R"({"text": "{{message}}", "token": "ct-secret-0123456789"})";
+  const std::string sent = R"({"text": "disk full\nfan failed", "token": "ct-secret-0123456789"})";
+  const std::string honest = R"({"text": "disk full\nfan failed", "token": ")" + marker + R"("})";
+  const std::string as_form = R"({"text": "x", "a": "&msg=", "token": ")" + marker + R"("})";
+  const std::string reordered = R"({"token": ")" + marker + R"(", "text": "x"})";
+  struct Row {
+    const char* name;
+    std::optional<std::string> channel_type;  // none: the channel names no Content-Type
+    std::vector<std::string> content_types;   // the request's Content-Type headers
+    std::string body;
+    bool filled;
+  };
+  const std::vector<Row> rows = {
+      {"a JSON channel, sent as JSON", "application/json", {"application/json"}, honest, true},
+      {"the type written in other letters", "application/json", {"Application/JSON"}, honest, true},
+      {"a channel naming no type, sent as JSON", std::nullopt, {"application/json"}, honest, true},
+      {"a text channel with a JSON template, sent as text", "text/plain", {"text/plain"}, honest, true},
+      {"no Content-Type (sent as a form)", "application/json", {}, honest, false},
+      {"sent as a form", "application/json", {"application/x-www-form-urlencoded"}, as_form, false},
+      {"sent as text over a JSON channel", "application/json", {"text/plain"}, honest, false},
+      {"sent as JSON over a text channel", "text/plain", {"application/json"}, honest, false},
+      {"two Content-Types",
+       "application/json",
+       {"application/json", "application/x-www-form-urlencoded"},
+       honest,
+       false},
+      // A text channel's body is held to the template's text: JSON's freedom to reorder is not its receiver's.
+      {"members reordered over a text channel", "text/plain", {"text/plain"}, reordered, false},
+      {"members reordered over a JSON channel", "application/json", {"application/json"}, reordered, true},
+  };
+  for (const auto& row : rows) {
+    json channel = {{"id", "webhook-default"}, {"type", "webhook"}, {"url", hook}, {"bodyTemplate", stored}};
+    if (row.channel_type) channel["contentType"] = *row.channel_type;
+    const json settings = {{"appSettings", {{"notificationChannels", json::array({channel})}}}};
+    ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
+    // Two of them under names that differ only in case, as a map can hold them.
+    json headers = json::object();
+    for (const auto& type : row.content_types) headers[headers.empty() ? "Content-Type" : "content-type"] = type;
+    server_->clear_log();
+    const Answer answer = relay({{"url", shown_url}, {"method", "POST"}, {"headers", headers}, {"body", row.body}});
+    if (row.filled) {
+      const json echo = echoed(answer);
+      const json body = echo.is_object() ? echo.value("body", json()) : json();
+      const std::string text = body.is_string() ? body.get<std::string>() : body.dump();
+      EXPECT_NE(text.find("ct-secret-0123456789"), std::string::npos) << row.name << ": " << text;
+      if (row.body == honest) {
+        EXPECT_EQ(text, sent) << row.name;
+      }
+    } else {
+      EXPECT_EQ(answer, Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})))) << row.name;
+      EXPECT_EQ(server_->requests().size(), 0u) << row.name;
+    }
+  }
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// A channel without a template of its own sends from the page's default, which takes the secrets it was shown
+// without; what can be filled is bounded: a template past 64 KiB or 256 secrets, a body with more markers than its
+// template, or a marked string under member names longer than any template is refused at once (each input large,
+// each refusal before any work that grows with it).
+TEST_F(Relay, BodyMarkersComeFromTheDefaultTemplateAndWithinBounds) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string hook = server_->url("/raw/echo?access_token=hook-secret-0123456789");
+  const std::string shown_url = secret_members::mask_url(hook);
+  const std::string marker(secret_members::kStoredSecretMarker);
+  // A JSON template with `count` secrets, each under a member named as one; the page's body made from it as shown.
+  const auto many = [&](std::size_t count, const std::string& value) {
+    json stored = json::object();
+    json shown = json::object();
+    for (std::size_t i = 0; i < count; ++i) {
+      stored["token" + std::to_string(i)] = value + std::to_string(i);
+      shown["token" + std::to_string(i)] = marker;
+    }
+    return std::pair{stored.dump(), shown.dump()};
+  };
+  const auto [at_bound, at_bound_body] = many(256, "s");
+  const auto [past_bound, past_bound_body] = many(257, "s");
+  const auto [too_long, too_long_body] = many(8, std::string(64 * 1024, 'x'));
+  // A long template with no field ends: a secret in each of its 256 fields' worth of text, no placeholder.
+  std::string long_text;
+  std::string long_shown;
+  for (long i = 0; i < 256; ++i) {
+    long_text += "seg/sk" + std::to_string(1'000'000'000'000'000 + i) + "/" + std::string(200, 'a');
+    long_shown += "seg/" + marker + "/" + std::string(200, 'a');
+  }
+  ASSERT_EQ(secret_members::mask_text(long_text), long_shown);
+  std::string flood = "[";
+  for (int i = 0; i < 100'000; ++i) flood += "\"" + marker + "\",";
+  flood.back() = ']';
+  const std::string deep_name(1024 * 1024, 'n');
+  struct Row {
+    const char* name;
+    std::string channel_template;
+    std::string default_template;
+    std::string body;
+    bool filled;
+  };
+  const std::vector<Row> rows = {
+      {"the default template for a channel without one", "", R"({"text": "{{message}}", "token": "default-secret"})",
+       R"({"text": "disk full", "token": ")" + marker + R"("})", true},
+      {"256 secrets", at_bound, "", at_bound_body, true},
+      {"257 secrets", past_bound, "", past_bound_body, false},
+      {"a template past 64 KiB", too_long, "", too_long_body, false},
+      {"a long text template without field ends", long_text, "", long_shown, true},
+      {"100,000 markers against a template of 256", at_bound, "", flood, false},
+      {"a marked string under a member name of 1 MiB", at_bound, "",
+       R"({")" + deep_name + R"(": )" + at_bound_body + "}", false},
+  };
+  for (const auto& row : rows) {
+    const json settings = {{"appSettings",
+                            {{"notificationChannels", json::array({{{"id", "webhook-default"},
+                                                                    {"type", "webhook"},
+                                                                    {"url", hook},
+                                                                    {"bodyTemplate", row.channel_template}}})},
+                             {"notificationDefaults", {{"webhookBodyTemplate", row.default_template}}}}}};
+    ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
+    server_->clear_log();
+    const Answer answer = relay({{"url", shown_url},
+                                 {"method", "POST"},
+                                 {"headers", {{"Content-Type", "application/json"}}},
+                                 {"body", row.body}});
+    if (row.filled) {
+      const json echo = echoed(answer);
+      const json body = echo.is_object() ? echo.value("body", json()) : json();
+      const std::string text = body.is_string() ? body.get<std::string>() : body.dump();
+      EXPECT_EQ(text.find(marker), std::string::npos) << row.name;
+      if (!row.default_template.empty()) {
+        EXPECT_EQ(text, R"({"text": "disk full", "token": "default-secret"})") << row.name;
+      } else if (row.channel_template == long_text) {
+        EXPECT_EQ(text, long_text) << row.name;
+      } else {
+        EXPECT_EQ(json::parse(text), json::parse(row.channel_template)) << row.name;
+      }
     } else {
       EXPECT_EQ(answer, Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})))) << row.name;
       EXPECT_EQ(server_->requests().size(), 0u) << row.name;
