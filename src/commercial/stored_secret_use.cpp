@@ -107,6 +107,25 @@ std::vector<std::string_view> between_placeholders(std::string_view shown) {
   return literals;
 }
 
+// Where `needle` first stands in `text`, in time linear in both (a caller writes the body a template's text is looked
+// for in, and a plain search can take their product).
+std::size_t find_linear(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  // For each prefix of the needle, the length of its longest proper border.
+  std::vector<std::size_t> border(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    border[i] = k;
+  }
+  for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != needle[k]) k = border[k - 1];
+    if (text[i] == needle[k]) ++k;
+    if (k == needle.size()) return i + 1 - needle.size();
+  }
+  return std::string_view::npos;
+}
+
 // Whether `text` is what the page makes of `shown` (a piece of a shown template, free of markers): its literal
 // text as it stands, each "{{placeholder}}" any text.
 bool made_from(std::string_view shown, std::string_view text) {
@@ -118,7 +137,7 @@ bool made_from(std::string_view shown, std::string_view text) {
   // Between the two ends, each literal at the first place it fits: with "any text" between them that is enough.
   std::string_view middle = text.substr(first.size(), text.size() - first.size() - last.size());
   for (std::size_t i = 1; i + 1 < literals.size(); ++i) {
-    const auto at = middle.find(literals[i]);
+    const auto at = find_linear(middle, literals[i]);
     if (at == std::string_view::npos) return false;
     middle.remove_prefix(at + literals[i].size());
   }

@@ -886,6 +886,12 @@ TEST_F(Relay, BodyMarkersComeFromTheDefaultTemplateAndWithinBounds) {
   for (int i = 0; i < 100'000; ++i) flood += "\"" + marker + "\",";
   flood.back() = ']';
   const std::string deep_name(1024 * 1024, 'n');
+  // A template's text after a placeholder, looked for in a long value that nearly holds it at every place.
+  const std::string repeated = "x={{a}}" + std::string(30'000, 'a') + "b{{c}}";
+  const std::string repeated_value(512 * 1024, 'a');  // the echo answers up to 1 MiB
+  const auto repeated_body = [&](const std::string& token) {
+    return "token=" + token + "&x=" + repeated_value + std::string(30'000, 'a') + "bz";
+  };
   struct Row {
     const char* name;
     std::string channel_template;
@@ -901,6 +907,8 @@ TEST_F(Relay, BodyMarkersComeFromTheDefaultTemplateAndWithinBounds) {
       {"a template past 64 KiB", too_long, "", too_long_body, false},
       {"a long text template without field ends", long_text, "", long_shown, true},
       {"100,000 markers against a template of 256", at_bound, "", flood, false},
+      {"a template's text after a long placeholder value", "token=rep-secret-0123456789&" + repeated, "",
+       repeated_body(marker), true},
       {"a marked string under a member name of 1 MiB", at_bound, "",
        R"({")" + deep_name + R"(": )" + at_bound_body + "}", false},
   };
@@ -926,6 +934,8 @@ TEST_F(Relay, BodyMarkersComeFromTheDefaultTemplateAndWithinBounds) {
         EXPECT_EQ(text, R"({"text": "disk full", "token": "default-secret"})") << row.name;
       } else if (row.channel_template == long_text) {
         EXPECT_EQ(text, long_text) << row.name;
+      } else if (row.channel_template.starts_with("token=rep")) {
+        EXPECT_TRUE(text == repeated_body("rep-secret-0123456789")) << row.name;
       } else {
         EXPECT_EQ(json::parse(text), json::parse(row.channel_template)) << row.name;
       }
