@@ -402,6 +402,9 @@ TEST_F(StoreGate, AMaskWrittenBackKeepsTheStoredSecret) {
   settings["notificationChannels"][1]["url"] =
       "https://hook.example/services/T0/" + marker + "/send?access_token=" + marker;
   settings["notificationDefaults"]["subject"] = "changed";
+  settings["notificationDefaults"]["webhookBodyTemplate"] =
+      secret_members::mask_text(settings["notificationDefaults"]["webhookBodyTemplate"].get<std::string>());
+  ASSERT_TRUE(secret_members::holds_marker(settings["notificationDefaults"]["webhookBodyTemplate"].get<std::string>()));
   EXPECT_EQ(service("store", "set", at("app-settings.json", "appSettings", settings)), Answer(json(nullptr)));
   json tasks = kScheduled["scheduledBackups"];
   tasks["tasks"][0]["templateOverrides"]["webhookBodyTemplate"] =
