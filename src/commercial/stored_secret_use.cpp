@@ -321,16 +321,16 @@ std::optional<ShownStrings> shown_strings(const std::vector<MarkedString>& strin
   return shown;
 }
 
-// For a JSON template: the index among the shown template's markers of each marker of `body`, in order. A marker
+// For a JSON template: the index among the shown template's markers of each marker of a body (its marked strings
+// `written`), in order. A marker
 // takes a secret only inside a string at the same place (the same member names and element indexes) as in the
 // shown template, and that string exactly as shown: no placeholder in it, its text around the marker unchanged. The
 // rest of the body is free (other members' values, members added). None when a marker stands anywhere else.
-std::optional<std::vector<std::size_t>> json_markers_where_shown(const ShownStrings& shown, std::string_view body) {
-  const auto written = marked_strings(body);
-  if (!written) return std::nullopt;
+std::optional<std::vector<std::size_t>> json_markers_where_shown(const ShownStrings& shown,
+                                                                 const std::vector<MarkedString>& written) {
   std::vector<std::size_t> indexes;
   std::unordered_set<const MarkedString*> used;
-  for (const auto& string : *written) {
+  for (const auto& string : written) {
     const auto found = shown.by_path.find(string.path);
     if (found == shown.by_path.end()) return std::nullopt;
     const MarkedString& match = *found->second.string;
@@ -348,28 +348,37 @@ bool json_media_type(std::string_view content_type) {
   return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
 }
 
+// A body to fill: its text, how many markers it holds, and for a JSON Content-Type its marked strings, read once
+// whatever number of templates it is compared with (none when it is not JSON).
+struct SentBody {
+  std::string_view text;
+  std::size_t markers = 0;
+  bool json = false;
+  std::optional<std::vector<MarkedString>> strings;
+};
+
 // The secrets of the stored body template `stored` for the markers of `body`, one for each marker in the order they
 // stand, when each marker stands where the template as it was shown has one. A JSON template sent as JSON is compared
 // by structure (`json_markers_where_shown`); anything else by its literal text around the markers, with no
 // placeholder in a marker's field (`placeholder_beside_marker`): a receiver that reads the body as a form or as text
-// finds its fields by that text, not by JSON's. None otherwise (and for a template or a body with more markers than
-// can be filled): nothing is filled and nothing is sent.
-std::optional<std::vector<std::string>> body_secrets(std::string_view stored, std::string_view body, bool json_body) {
+// finds its fields by that text, not by JSON's. None otherwise (and for a template with more markers than can be
+// filled): nothing is filled and nothing is sent.
+std::optional<std::vector<std::string>> body_secrets(std::string_view stored, const SentBody& body) {
   if (stored.size() > kMaxFilledTemplateBytes) return std::nullopt;
   const std::string shown = secret_members::mask_text(stored);
   const std::size_t markers = marker_count(shown);
-  if (markers > kMaxFilledMarkers || marker_count(body) > markers) return std::nullopt;
+  if (markers > kMaxFilledMarkers || body.markers > markers) return std::nullopt;
   std::vector<std::size_t> indexes;
   std::optional<std::vector<MarkedString>> strings;
-  if (json_body) strings = marked_strings(bare_placeholders_as_null(shown));
+  if (body.json) strings = marked_strings(bare_placeholders_as_null(shown));
   if (strings) {
     const auto by_path = shown_strings(*strings);
-    if (!by_path) return std::nullopt;
-    auto found = json_markers_where_shown(*by_path, body);
+    if (!by_path || !body.strings) return std::nullopt;
+    auto found = json_markers_where_shown(*by_path, *body.strings);
     if (!found) return std::nullopt;
     indexes = std::move(*found);
   } else {
-    if (placeholder_beside_marker(shown) || !markers_where_shown(shown, body)) return std::nullopt;
+    if (placeholder_beside_marker(shown) || !markers_where_shown(shown, body.text)) return std::nullopt;
     for (std::size_t i = 0; i < markers; ++i) indexes.push_back(i);
   }
   auto secrets = secret_members::text_secrets(stored);
@@ -460,9 +469,15 @@ Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderLi
       const std::string content_type = channel_content_type(channel);
       const auto sent_as = content_type_of(headers);
       if (!sent_as || !http::equals_ignore_case(*sent_as, content_type)) return fail(kNoStoredSecret);
+      // More markers than any template may hold: refused before the body is read.
+      SentBody sent{*body, marker_count(*body), json_media_type(content_type), std::nullopt};
+      if (sent.markers > kMaxFilledMarkers) return fail(kNoStoredSecret);
+      if (sent.json) sent.strings = marked_strings(sent.text);
       std::optional<std::vector<std::string>> secrets;
+      std::unordered_set<std::string> tried;
       for (const auto& body_template : body_templates_of(settings, channel)) {
-        if ((secrets = body_secrets(body_template, *body, json_media_type(content_type)))) break;
+        if (!tried.insert(body_template).second) continue;
+        if ((secrets = body_secrets(body_template, sent))) break;
       }
       if (!secrets) return fail(kNoStoredSecret);
       put_in_order(*body, *secrets);
