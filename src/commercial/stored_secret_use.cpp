@@ -378,7 +378,10 @@ std::optional<std::vector<std::string>> body_secrets(std::string_view stored, co
     if (!found) return std::nullopt;
     indexes = std::move(*found);
   } else {
-    if (placeholder_beside_marker(shown) || !markers_where_shown(shown, body.text)) return std::nullopt;
+    // Compared as text, the body holds the template's markers exactly (counted before its text is walked).
+    if (body.markers != markers || placeholder_beside_marker(shown) || !markers_where_shown(shown, body.text)) {
+      return std::nullopt;
+    }
     for (std::size_t i = 0; i < markers; ++i) indexes.push_back(i);
   }
   auto secrets = secret_members::text_secrets(stored);
