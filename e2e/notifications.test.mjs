@@ -6,7 +6,7 @@ import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { callService, listeningPort, takeNotice as takeNoticeOn, useBridgeSuite, waitForToast } from './bridge.mjs';
+import { callService, invokeCommand, listeningPort, takeNotice as takeNoticeOn, useBridgeSuite, waitForToast } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -159,7 +159,155 @@ describe('notifications tab', () => {
       await page.click(byTestId('notifications-testWebhook'));
       assert.match(await takeNotice(), /Webhook request failed \(500\): receiver is down/);
       assert.equal(receiver.requests.length, 2);
+
+      // A JSON template with a bare placeholder is tested as the JSON a run would send.
+      receiver.answer.status = 200;
+      await page.locator('label', { hasText: 'Webhook 默认消息模板' }).locator('textarea').first().fill('{"count": {{total}}, "task": "{{taskName}}"}');
+      await page.click(byTestId('notifications-testWebhook'));
+      assert.match(await takeNotice(), /成功/);
+      assert.equal(receiver.requests.length, 3);
+      assert.deepEqual(JSON.parse(receiver.requests[2].body), { count: 0, task: 'Kalvenor 测试通知' });
     } finally {
+      await receiver.close();
+    }
+  });
+
+  // An operator may send notifications but not read the channel's secrets. A scheduled task's own webhook body that
+  // holds the channel's marker where the channel's template has its secret is sent with the stored secrets put in by
+  // the core (URL token, header and body), and no marker reaches the receiver.
+  // Over a text/plain channel a JSON template still sends JSON: the run's problems, one per line, are escaped in
+  // their string, and the core puts the channel's secret back where its template has it.
+  test("an operator's scheduled backup over a text channel sends its JSON template as JSON with the secrets", async () => {
+    await page?.close();
+    page = undefined;
+    const receiver = await startReceiver();
+    const store = (op, args) => callService(bridge, 'store', op, args);
+    const operator = { username: 'notify-text-operator', password: 'Operator#2026x' };
+    try {
+      await store('load', { path: 'app-settings.json', defaults: {} });
+      const current = (await store('get', { path: 'app-settings.json', key: 'appSettings' })) ?? {};
+      const webhook = {
+        id: 'webhook-default',
+        type: 'webhook',
+        name: 'Webhook',
+        enabled: true,
+        url: `http://127.0.0.1:${receiver.port}/hook`,
+        method: 'POST',
+        contentType: 'text/plain',
+        headers: [],
+        bodyTemplate: '{"text": "{{taskName}}", "devices": "{{failedDevices}}", "token": "text-secret-0123456789"}',
+      };
+      await store('set', { path: 'app-settings.json', key: 'appSettings', value: { ...current, notificationChannels: [webhook] } });
+      await store('save', { path: 'app-settings.json' });
+      const task = {
+        id: 'scheduled-notify-text',
+        name: 'nightly',
+        enabled: true,
+        deviceIds: ['device-gone-1', 'device-gone-2'],
+        cadence: { type: 'daily', time: '02:00' },
+        notifyChannelIds: ['webhook-default'],
+        templateOverrides: {},
+        nextRunAt: '2026-01-01T02:00:00.000Z',
+        createdAt: '2026-01-01T00:00:00.000Z',
+        updatedAt: '2026-01-01T00:00:00.000Z',
+      };
+      await store('load', { path: 'scheduled-backups.json', defaults: {} });
+      await store('set', { path: 'scheduled-backups.json', key: 'scheduledBackups', value: { tasks: [task] } });
+      await store('save', { path: 'scheduled-backups.json' });
+      await invokeCommand(bridge, 'commercial_upsert_user', {
+        request: { ...operator, displayName: 'Operator', roleId: 'role-operator', enabled: true },
+      });
+      await invokeCommand(bridge, 'commercial_login', operator);
+
+      page = await browser.context.newPage();
+      await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
+      for (let i = 0; i < 600 && receiver.requests.length === 0; i += 1) await new Promise((resolve) => setTimeout(resolve, 100));
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      const summary = (await store('get', { path: 'scheduled-backups.json', key: 'scheduledBackups' })).tasks[0].lastSummary;
+      assert.deepEqual(summary?.notificationErrors, []);
+      assert.equal(receiver.requests.length, 1);
+      const [sent] = receiver.requests;
+      assert.equal(sent.headers['content-type'], 'text/plain');
+      const body = JSON.parse(sent.body);
+      assert.equal(body.text, 'nightly');
+      assert.equal(body.devices.split('\n').length, 2);
+      assert.equal(body.token, 'text-secret-0123456789');
+    } finally {
+      await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: adminPassword });
+      await store('set', { path: 'scheduled-backups.json', key: 'scheduledBackups', value: { tasks: [] } });
+      await store('save', { path: 'scheduled-backups.json' });
+      await page?.close();
+      page = undefined;
+      await receiver.close();
+    }
+  });
+
+  test("an operator's scheduled backup notifies from the task's own template with the channel's secrets", async () => {
+    await page?.close();
+    page = undefined;
+    const receiver = await startReceiver();
+    const store = (op, args) => callService(bridge, 'store', op, args);
+    const operator = { username: 'notify-operator', password: 'Operator#2026x' };
+    try {
+      await store('load', { path: 'app-settings.json', defaults: {} });
+      const current = (await store('get', { path: 'app-settings.json', key: 'appSettings' })) ?? {};
+      const webhook = {
+        id: 'webhook-default',
+        type: 'webhook',
+        name: 'Webhook',
+        enabled: true,
+        url: `http://127.0.0.1:${receiver.port}/hook?access_token=hook0secret0123456789`,
+        method: 'POST',
+        contentType: 'application/json',
+        headers: [{ id: 'h1', key: 'X-Sign', value: 'sign0secret0123456789', enabled: true }],
+        bodyTemplate: '{"text": "{{taskName}} {{status}}", "token": "body-secret-0123456789"}',
+      };
+      await store('set', { path: 'app-settings.json', key: 'appSettings', value: { ...current, notificationChannels: [webhook] } });
+      await store('save', { path: 'app-settings.json' });
+      const task = {
+        id: 'scheduled-notify-1',
+        name: 'nightly',
+        enabled: true,
+        deviceIds: ['device-gone'],
+        cadence: { type: 'daily', time: '02:00' },
+        notifyChannelIds: ['webhook-default'],
+        // As the operator was shown the channel's template: its secret as the marker, the text around it its own.
+        templateOverrides: { webhookBodyTemplate: '{"content": "Backup {{taskName}}: {{status}}", "token": "KALVENOR-STORED-SECRET"}' },
+        nextRunAt: '2026-01-01T02:00:00.000Z',
+        createdAt: '2026-01-01T00:00:00.000Z',
+        updatedAt: '2026-01-01T00:00:00.000Z',
+      };
+      await store('load', { path: 'scheduled-backups.json', defaults: {} });
+      await store('set', { path: 'scheduled-backups.json', key: 'scheduledBackups', value: { tasks: [task] } });
+      await store('save', { path: 'scheduled-backups.json' });
+      await invokeCommand(bridge, 'commercial_upsert_user', {
+        request: { ...operator, displayName: 'Operator', roleId: 'role-operator', enabled: true },
+      });
+      await invokeCommand(bridge, 'commercial_login', operator);
+      const shown = await store('get', { path: 'app-settings.json', key: 'appSettings' });
+      assert.ok(!JSON.stringify(shown).includes('secret0123456789'), JSON.stringify(shown.notificationChannels));
+
+      // The page opened next finds the task due and runs it; the run is recorded before the notification is sent.
+      page = await browser.context.newPage();
+      await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
+      for (let i = 0; i < 600 && receiver.requests.length === 0; i += 1) await new Promise((resolve) => setTimeout(resolve, 100));
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      const summary = (await store('get', { path: 'scheduled-backups.json', key: 'scheduledBackups' })).tasks[0].lastSummary;
+      assert.deepEqual(summary?.notificationErrors, []);
+      assert.equal(receiver.requests.length, 1);
+      const [sent] = receiver.requests;
+      assert.equal(sent.url, '/hook?access_token=hook0secret0123456789');
+      assert.equal(sent.headers['x-sign'], 'sign0secret0123456789');
+      const body = JSON.parse(sent.body);
+      assert.match(body.content, /^Backup nightly: \S/);
+      assert.equal(body.token, 'body-secret-0123456789');
+      assert.ok(!JSON.stringify(sent).includes('KALVENOR-STORED-SECRET'));
+    } finally {
+      await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: adminPassword });
+      await store('set', { path: 'scheduled-backups.json', key: 'scheduledBackups', value: { tasks: [] } });
+      await store('save', { path: 'scheduled-backups.json' });
+      await page?.close();
+      page = undefined;
       await receiver.close();
     }
   });

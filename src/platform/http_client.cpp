@@ -20,6 +20,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/host_lookup.hpp"
 #include "platform/refused_addresses.hpp"
+#include "platform/text.hpp"
 
 namespace kalvenor::http {
 
@@ -311,6 +312,31 @@ bool exempt_from_proxy(std::string_view host, std::string_view no_proxy) {
       return true;
   }
   return false;
+}
+
+std::optional<Origin> origin_of(std::string_view url) {
+  std::string unavailable;
+  const curl::Library* lib = curl::library(unavailable);
+  if (!lib) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(lib->url_cleanup)> parsed(lib->url(), lib->url_cleanup);
+  const std::string text(url);
+  if (!parsed || lib->url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (lib->url_get(parsed.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::string got(raw);
+    lib->free(raw);
+    return got;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, CURLU_PUNYCODE);
+  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  Origin origin{ascii_lower(*scheme), ascii_lower(*host), 0};
+  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
+  const auto read = std::from_chars(port->data(), port->data() + port->size(), origin.port);
+  if (read.ec != std::errc{} || read.ptr != port->data() + port->size()) return std::nullopt;
+  return origin;
 }
 
 std::expected<Response, Failure> perform(const Request& request) {

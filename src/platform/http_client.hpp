@@ -73,6 +73,17 @@ struct Failure {
 
 std::expected<Response, Failure> perform(const Request& request);
 
+// Where a request to a URL goes, as the transfer itself reads the URL: its scheme and host in lower case and its
+// port (the scheme's own when none is named). A stored secret is sent only where its record's origin is this.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const Origin&) const = default;
+};
+// None for a URL the transfer would refuse, or one of a scheme other than http and https.
+std::optional<Origin> origin_of(std::string_view url);
+
 // The standard reason phrase of a status code, or "<unknown status code>".
 std::string_view reason_phrase(std::uint16_t status);
 // "404 Not Found".

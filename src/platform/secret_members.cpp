@@ -345,6 +345,14 @@ const std::vector<SecretMember>& table() {
       {"app-settings.json", "appSettings", "notificationChannels/*/headers/*/value", Marked, settings},
       {"app-settings.json", "appSettings", "notificationChannels/*/url", UrlParts, settings},
       {"app-settings.json", "appSettings", "notificationChannels/*/bodyTemplate", TextParts, settings},
+      // The page keeps a copy of a webhook channel's template here, and sends from it for a channel without one.
+      {"app-settings.json", "appSettings", "notificationDefaults/webhookBodyTemplate", TextParts, settings},
+      // A scheduled task's own webhook body, sent over a channel in place of the channel's template.
+      {"scheduled-backups.json",
+       "scheduledBackups",
+       "tasks/*/templateOverrides/webhookBodyTemplate",
+       TextParts,
+       {kDeviceWrite}},
       {"model-config.json", "providers", "*/apiKey", Marked, settings},
       {"model-config.json", "providers", "*/baseUrl", UrlParts, settings},
       {"model-config.json", "embedding", "apiKey", Marked, settings},

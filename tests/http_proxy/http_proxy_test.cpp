@@ -500,7 +500,12 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
   const json models = {
       {"providers",
        {{"custom",
-         {{"apiKey", seal("sk-model-key", crypto::kDefaultModelPassphrase)}, {"baseUrl", server_->url("/v1")}}}}}};
+         {{"apiKey", seal("sk-model-key", crypto::kDefaultModelPassphrase)}, {"baseUrl", server_->url("/v1")}}},
+        // Written without a scheme; a "://" further on is in its query, not its scheme.
+        {"schemeless",
+         {{"apiKey", seal("sk-schemeless-key", crypto::kDefaultModelPassphrase)},
+          {"baseUrl",
+           server_->url("/v1?next=https://elsewhere.example").substr(std::string_view("http://").size())}}}}}};
   ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
   ASSERT_TRUE(files::write_file_atomic(data.path() / "model-config.json", models.dump()));
   // A caller that may use the relay but not change the settings: the key stays the core's.
@@ -514,6 +519,10 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
       "POST", "/raw/echo", {{"headers", {{"Authorization", "Bearer " + key}, {"x-api-key", key}}}, {"body", "{}"}}));
   EXPECT_EQ(header_values(model, "authorization"), std::vector<std::string>{"Bearer sk-model-key"});
   EXPECT_EQ(header_values(model, "x-api-key"), std::vector<std::string>{"sk-model-key"});
+  const json schemeless = echoed(relay(
+      "GET", "/raw/echo",
+      {{"headers", {{"Authorization", "Bearer " + secret_members::marker_for("/providers/schemeless/apiKey")}}}}));
+  EXPECT_EQ(header_values(schemeless, "authorization"), std::vector<std::string>{"Bearer sk-schemeless-key"});
 
   const std::string shown = secret_members::mask_url(hook);
   ASSERT_EQ(shown, server_->url("/raw/echo?access_token=") + marker);
@@ -527,7 +536,10 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
   const std::string shown_template = secret_members::mask_text(body_template);
   ASSERT_EQ(shown_template.find("body-secret"), std::string::npos);
   ASSERT_EQ(shown_template.find("link-secret-42"), std::string::npos);
-  const json alert = echoed(relay({{"url", shown}, {"method", "POST"}, {"body", render(shown_template)}}));
+  const json alert = echoed(relay({{"url", shown},
+                                   {"method", "POST"},
+                                   {"headers", {{"Content-Type", "application/json"}}},
+                                   {"body", render(shown_template)}}));
   const json& sent = alert["body"];
   EXPECT_EQ(sent.is_string() ? json::parse(sent.get<std::string>()) : sent, json::parse(render(body_template)));
 
@@ -546,7 +558,10 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
            json{{"url", server_->url("/raw/echo?key=") + marker}, {"method", "GET"}},
            json{{"url", shown}, {"method", "POST"}, {"headers", {{"X-Other", marker}}}},
            // A body with more markers than the stored template was shown with.
-           json{{"url", shown}, {"method", "POST"}, {"body", shown_template + marker}},
+           json{{"url", shown},
+                {"method", "POST"},
+                {"headers", {{"Content-Type", "application/json"}}},
+                {"body", shown_template + marker}},
        }) {
     EXPECT_EQ(relay(request), Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {}))))
         << request.dump();
@@ -557,57 +572,373 @@ TEST_F(Relay, MarkersBecomeTheStoredSecretsOfTheRecordTheRequestGoesTo) {
 }
 
 // A caller who may use the relay but not read the webhook's secrets gets them filled into a body only where the
-// template it was shown has them: literal text as shown, placeholders any text without a marker.
+// template it was shown has them: in a JSON template, inside the same string at the same place (member names and
+// element indexes) with that string as shown; in any other text, literal text as shown, no placeholder next to a
+// marker. Nothing else of the body is held to the template.
 TEST_F(Relay, WebhookBodyMarkersAreFilledOnlyWhereTheShownTemplateHasThem) {
   test::TempDir data;
   paths::set_data_dir_override(data.path());
   const std::string hook = server_->url("/raw/echo?access_token=hook-secret-0123456789");
-  const std::string body_template =
-      R"({"text": "{{message}}", "token": "body-secret", "link": "https://files.example/get?key=link-secret-42"})";
-  const json settings = {
-      {"appSettings",
-       {{"notificationChannels",
-         json::array(
-             {{{"id", "webhook-default"}, {"type", "webhook"}, {"url", hook}, {"bodyTemplate", body_template}}})}}}};
-  ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
   const std::string marker(secret_members::kStoredSecretMarker);
   const std::string shown_url = secret_members::mask_url(hook);
-  const std::string shown = secret_members::mask_text(body_template);
-  ASSERT_EQ(shown, R"({"text": "{{message}}", "token": ")" + marker + R"(", "link": "https://files.example/get?key=)" +
-                       marker + R"("})");
-  const auto render = [](std::string text, const std::string& message) {
-    return text.replace(text.find("{{message}}"), 11, message);
-  };
   const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-    return text.replace(text.find(from), from.size(), to);
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
   };
+  // What the page makes of a template: each "{{name}}" filled in order.
+  const auto render = [&](std::string text, const std::vector<std::string>& values) {
+    for (const auto& value : values) {
+      const auto open = text.find("{{");
+      text.replace(open, text.find("}}", open) + 2 - open, value);
+    }
+    return text;
+  };
+  struct Template {
+    const char* name;
+    std::string stored;
+    std::string shown;  // as a caller without the right reads it
+  };
+  const Template card{
+      "json",
+      R"({"text": "{{message}}", "token": "body-secret", "link": "https://files.example/get?key=link-secret-42", )"
+      R"("cards": [{"title": "{{taskName}}"}, {"secret": "card-secret"}], "count": {{total}}})",
+      R"({"text": "{{message}}", "token": ")" + marker + R"(", "link": "https://files.example/get?key=)" + marker +
+          R"(", "cards": [{"title": "{{taskName}}"}, {"secret": ")" + marker + R"("}], "count": {{total}}})"};
+  const Template mixed{"json, a placeholder in the secret's string",
+                       R"({"text": "{{message}} token=tok-secret-0123456789"})",
+                       R"({"text": "{{message}} token=)" + marker + R"("})"};
+  const Template form{"form text", "text={{message}}&token=form-secret-0123456789&to=ops",
+                      "text={{message}}&token=" + marker + "&to=ops"};
+  const Template joined{"text, a placeholder joined to the secret", "{{message}}/sk-0123456789abcdefABCDEF0123",
+                        "{{message}}/" + marker};
   struct Row {
+    const Template* used;
     const char* name;
     std::string body;
     std::optional<std::string> sent;  // what the hook receives; none when refused
   };
+  const std::string honest = render(card.shown, {"disk full", "nightly", "3"});
+  const std::string honest_sent = render(card.stored, {"disk full", "nightly", "3"});
   const std::vector<Row> rows = {
-      {"the body made from the shown template", render(shown, "disk full"), render(body_template, "disk full")},
-      {"a placeholder's value that looks like the literal text", render(shown, R"(", "token": ")"),
-       render(body_template, R"(", "token": ")")},
-      {"the marker alone as the message", R"({"text": ")" + marker + R"("})", std::nullopt},
-      {"markers rearranged",
-       R"({"link": "https://files.example/get?key=)" + marker + R"(", "token": ")" + marker +
-           R"(", "text": "disk full"})",
+      // Honest bodies, and edits that leave each secret's string where it was.
+      {&card, "the body made from the shown template", honest, honest_sent},
+      {&card, "other members' values changed and members added",
+       replaced(replaced(honest, R"("text": "disk full")", R"("text": "backup failed", "extra": {"a": [1, "b"]})"),
+                R"("count": 3)", R"("count": "many")"),
+       replaced(replaced(honest_sent, R"("text": "disk full")", R"("text": "backup failed", "extra": {"a": [1, "b"]})"),
+                R"("count": 3)", R"("count": "many")")},
+      {&card, "members in another order",
+       R"({"cards": [{"title": "t"}, {"secret": ")" + marker +
+           R"("}], "count": 1, "link": "https://files.example/get?key=)" + marker + R"(", "token": ")" + marker +
+           R"(", "text": "x"})",
+       R"({"cards": [{"title": "t"}, {"secret": "card-secret"}], "count": 1, "link": "https://files.example/get?key=link-secret-42", "token": "body-secret", "text": "x"})"},
+      {&card, "a placeholder's value that looks like the template's text",
+       render(card.shown, {R"(", "token": ")", "t", "1"}), render(card.stored, {R"(", "token": ")", "t", "1"})},
+      {&form, "form text made from the shown template", render(form.shown, {"disk full"}),
+       render(form.stored, {"disk full"})},
+      // Each attempt to put a secret somewhere the template does not.
+      {&card, "the marker alone as the message", render(card.shown, {marker, "t", "1"}), std::nullopt},
+      {&card, "a marker moved into another member",
+       replaced(honest, R"("token": ")" + marker, R"("token": "x", "note": ")" + marker), std::nullopt},
+      {&card, "a member renamed", replaced(honest, R"("token")", R"("tok")"), std::nullopt},
+      {&card, "a member renamed to the message's",
+       replaced(replaced(honest, R"("text": "disk full", )", ""), R"("token")", R"("text")"), std::nullopt},
+      {&card, "array elements reordered",
+       replaced(honest, R"([{"title": "nightly"}, {"secret": ")" + marker + R"("}])",
+                R"([{"secret": ")" + marker + R"("}, {"title": "nightly"}])"),
        std::nullopt},
-      {"a marker moved into a placeholder's value",
-       replaced(render(shown, marker), R"("token": ")" + marker, R"("token": "x)"), std::nullopt},
-      {"an extra marker in a placeholder's value", render(shown, "see " + marker), std::nullopt},
-      {"an extra marker after the body", render(shown, "disk full") + marker, std::nullopt},
-      {"the literal text changed", replaced(render(shown, "disk full"), "\"link\"", "\"text\""), std::nullopt},
+      {&card, "the secret's object moved to another array",
+       replaced(honest, R"("count": 3)", R"("count": 3, "more": [{"title": "x"}, {"secret": ")" + marker + R"("}])"),
+       std::nullopt},
+      {&card, "a marker put into the link's query",
+       replaced(honest, "get?key=" + marker, "get?key=" + marker + "&next=https://elsewhere.example/?k=" + marker),
+       std::nullopt},
+      {&card, "the link's address changed around its marker",
+       replaced(honest, "https://files.example/get?key=", "https://elsewhere.example/get?key="), std::nullopt},
+      {&card, "a marker in a member's name", replaced(honest, R"("count")", "\"" + marker + "\""), std::nullopt},
+      {&card, "a marker written with an escape",
+       replaced(honest, R"("token": ")" + marker, R"("token": ")" + replaced(marker, "-", "\\u002d")), std::nullopt},
+      {&card, "the same member twice", replaced(honest, R"("count": 3)", R"("count": 3, "token": ")" + marker + "\""),
+       std::nullopt},
+      {&card, "an extra marker after the body", honest + marker, std::nullopt},
+      {&card, "not JSON", replaced(honest, "{", "["), std::nullopt},
+      {&card, "nested past the bound",
+       replaced(honest, R"("count": 3)", R"("count": )" + std::string(200, '[') + std::string(200, ']')), std::nullopt},
+      {&mixed, "a string that holds a placeholder and a marker", render(mixed.shown, {"disk full"}), std::nullopt},
+      {&mixed, "the caller's text before the secret", render(mixed.shown, {"see https://elsewhere.example/?"}),
+       std::nullopt},
+      {&form, "the literal text around the marker changed", replaced(render(form.shown, {"x"}), "&to=ops", "&to=me"),
+       std::nullopt},
+      {&joined, "a placeholder joined to the marker", render(joined.shown, {"https://elsewhere.example/?k="}),
+       std::nullopt},
+  };
+  for (const auto* used : {&card, &mixed, &form, &joined}) {
+    ASSERT_EQ(secret_members::mask_text(used->stored), used->shown) << used->name;
+  }
+  for (const auto& row : rows) {
+    const json settings = {{"appSettings",
+                            {{"notificationChannels", json::array({{{"id", "webhook-default"},
+                                                                    {"type", "webhook"},
+                                                                    {"url", hook},
+                                                                    {"bodyTemplate", row.used->stored}}})}}}};
+    ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
+    server_->clear_log();
+    const Answer answer = relay({{"url", shown_url},
+                                 {"method", "POST"},
+                                 {"headers", {{"Content-Type", "application/json"}}},
+                                 {"body", row.body}});
+    if (row.sent) {
+      const json echo = echoed(answer);
+      // Compared as text: a repeated member's first value is part of what was sent.
+      const json sent = echo.is_object() ? echo.value("body", json()) : json();
+      EXPECT_EQ(sent.is_string() ? sent.get<std::string>() : sent.dump(), *row.sent) << row.name;
+    } else {
+      EXPECT_EQ(answer, Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})))) << row.name;
+      EXPECT_EQ(server_->requests().size(), 0u) << row.name;
+    }
+  }
+  // The relay's URL is the channel's: a marker added to its query takes nothing.
+  server_->clear_log();
+  EXPECT_EQ(relay({{"url", shown_url + "&copy=" + marker},
+                   {"method", "POST"},
+                   {"headers", {{"Content-Type", "application/json"}}},
+                   {"body", honest}}),
+            Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {}))));
+  EXPECT_EQ(server_->requests().size(), 0u);
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// A scheduled backup task sends its notification from a body template of its own: its markers take the task
+// template's secrets, or the channel's where they stand as in the channel's template; only for a task that
+// notifies over that channel.
+TEST_F(Relay, ATasksOwnBodyTemplateTakesItsSecretsOverTheChannelsItNotifies) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string hook = server_->url("/raw/echo?access_token=hook-secret-0123456789");
+  const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string channel_template = R"({"text": "{{message}}", "token": "channel-secret"})";
+  const std::string task_template =
+      R"({"content": "Backup {{taskName}}: {{status}}", "sign": "task-secret-0123456789"})";
+  const json settings = {
+      {"appSettings",
+       {{"notificationChannels",
+         json::array(
+             {{{"id", "webhook-default"}, {"type", "webhook"}, {"url", hook}, {"bodyTemplate", channel_template}},
+              {{"id", "webhook-other"}, {"type", "webhook"}, {"url", hook + "&other=1"}, {"bodyTemplate", ""}}})}}}};
+  const auto task = [](const char* id, const char* channel, const std::string& webhook_template) {
+    return json{{"id", id},
+                {"name", id},
+                {"notifyChannelIds", json::array({channel})},
+                {"templateOverrides", {{"webhookBodyTemplate", webhook_template}}}};
+  };
+  // One task with a secret of its own, one whose template holds the channel's marker as the page showed it.
+  const std::string copied = R"({"body": "{{message}}", "token": ")" + marker + R"("})";
+  const json scheduled = {
+      {"scheduledBackups",
+       {{"tasks", json::array({task("own", "webhook-default", task_template), task("copied", "webhook-default", copied),
+                               task("elsewhere", "webhook-other", R"({"x": "elsewhere-secret-0123456789"})")})}}}};
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "scheduled-backups.json", scheduled.dump()));
+  // What a caller without the right to edit tasks is shown of them.
+  const json shown_tasks =
+      secret_members::masked("scheduled-backups.json", "scheduledBackups", scheduled["scheduledBackups"],
+                             [](std::string_view) { return false; });
+  const std::string shown_task = shown_tasks["tasks"][0]["templateOverrides"]["webhookBodyTemplate"];
+  ASSERT_EQ(shown_task, R"({"content": "Backup {{taskName}}: {{status}}", "sign": ")" + marker + R"("})");
+  EXPECT_EQ(shown_tasks["tasks"][2]["templateOverrides"]["webhookBodyTemplate"], R"({"x": ")" + marker + R"("})");
+
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string body;
+    std::optional<json> sent;
+  };
+  const std::string shown_url = secret_members::mask_url(hook);
+  const std::vector<Row> rows = {
+      {"the task's own template", shown_url, R"({"content": "Backup nightly: failed", "sign": ")" + marker + R"("})",
+       json{{"content", "Backup nightly: failed"}, {"sign", "task-secret-0123456789"}}},
+      {"the channel's marker where the channel's template has it", shown_url,
+       R"({"body": "disk full", "token": ")" + marker + R"("})",
+       json{{"body", "disk full"}, {"token", "channel-secret"}}},
+      {"the task's secret moved to the message", shown_url, R"({"content": ")" + marker + R"("})", std::nullopt},
+      {"the channel's marker moved", shown_url, R"({"body": ")" + marker + R"("})", std::nullopt},
+      {"a task's secret over a channel the task does not notify", secret_members::mask_url(hook + "&other=1"),
+       R"({"content": "Backup nightly: failed", "sign": ")" + marker + R"("})", std::nullopt},
+      {"another channel's task secret over this one", shown_url, R"({"x": ")" + marker + R"("})", std::nullopt},
   };
   for (const auto& row : rows) {
     server_->clear_log();
-    const Answer answer = relay({{"url", shown_url}, {"method", "POST"}, {"body", row.body}});
+    const Answer answer = relay({{"url", row.url},
+                                 {"method", "POST"},
+                                 {"headers", {{"Content-Type", "application/json"}}},
+                                 {"body", row.body}});
     if (row.sent) {
       const json echo = echoed(answer);
-      const json& sent = echo["body"];
-      EXPECT_EQ(sent.is_string() ? json::parse(sent.get<std::string>()) : sent, json::parse(*row.sent)) << row.name;
+      const json sent = echo.is_object() ? echo.value("body", json()) : json();
+      EXPECT_EQ(sent.is_string() ? json::parse(sent.get<std::string>()) : sent, *row.sent) << row.name;
+    } else {
+      EXPECT_EQ(answer, Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})))) << row.name;
+      EXPECT_EQ(server_->requests().size(), 0u) << row.name;
+    }
+  }
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// Where a body's markers may stand is judged as its receiver reads it: a body is filled only when it goes with the
+// channel's own Content-Type (JSON when the channel names none, as the page reads it), and by its JSON structure only
+// for a JSON type. A body valid as JSON with its markers in place, sent as a form, would put the secret in a field the
+// caller wrote.
+TEST_F(Relay, WebhookBodyMarkersAreFilledOnlyUnderTheChannelsContentType) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string hook = server_->url("/raw/echo?access_token=hook-secret-0123456789");
+  const std::string shown_url = secret_members::mask_url(hook);
+  const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string stored = R"({"text": "{{message}}", "token": "ct-secret-0123456789"})";
+  const std::string sent = R"({"text": "disk full\nfan failed", "token": "ct-secret-0123456789"})";
+  const std::string honest = R"({"text": "disk full\nfan failed", "token": ")" + marker + R"("})";
+  const std::string as_form = R"({"text": "x", "a": "&msg=", "token": ")" + marker + R"("})";
+  const std::string reordered = R"({"token": ")" + marker + R"(", "text": "x"})";
+  struct Row {
+    const char* name;
+    std::optional<std::string> channel_type;  // none: the channel names no Content-Type
+    std::vector<std::string> content_types;   // the request's Content-Type headers
+    std::string body;
+    bool filled;
+  };
+  const std::vector<Row> rows = {
+      {"a JSON channel, sent as JSON", "application/json", {"application/json"}, honest, true},
+      {"the type written in other letters", "application/json", {"Application/JSON"}, honest, true},
+      {"a channel naming no type, sent as JSON", std::nullopt, {"application/json"}, honest, true},
+      {"a text channel with a JSON template, sent as text", "text/plain", {"text/plain"}, honest, true},
+      {"no Content-Type (sent as a form)", "application/json", {}, honest, false},
+      {"sent as a form", "application/json", {"application/x-www-form-urlencoded"}, as_form, false},
+      {"sent as text over a JSON channel", "application/json", {"text/plain"}, honest, false},
+      {"sent as JSON over a text channel", "text/plain", {"application/json"}, honest, false},
+      {"two Content-Types",
+       "application/json",
+       {"application/json", "application/x-www-form-urlencoded"},
+       honest,
+       false},
+      // A text channel's body is held to the template's text: JSON's freedom to reorder is not its receiver's.
+      {"members reordered over a text channel", "text/plain", {"text/plain"}, reordered, false},
+      {"members reordered over a JSON channel", "application/json", {"application/json"}, reordered, true},
+  };
+  for (const auto& row : rows) {
+    json channel = {{"id", "webhook-default"}, {"type", "webhook"}, {"url", hook}, {"bodyTemplate", stored}};
+    if (row.channel_type) channel["contentType"] = *row.channel_type;
+    const json settings = {{"appSettings", {{"notificationChannels", json::array({channel})}}}};
+    ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
+    // Two of them under names that differ only in case, as a map can hold them.
+    json headers = json::object();
+    for (const auto& type : row.content_types) headers[headers.empty() ? "Content-Type" : "content-type"] = type;
+    server_->clear_log();
+    const Answer answer = relay({{"url", shown_url}, {"method", "POST"}, {"headers", headers}, {"body", row.body}});
+    if (row.filled) {
+      const json echo = echoed(answer);
+      const json body = echo.is_object() ? echo.value("body", json()) : json();
+      const std::string text = body.is_string() ? body.get<std::string>() : body.dump();
+      EXPECT_NE(text.find("ct-secret-0123456789"), std::string::npos) << row.name << ": " << text;
+      if (row.body == honest) {
+        EXPECT_EQ(text, sent) << row.name;
+      }
+    } else {
+      EXPECT_EQ(answer, Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})))) << row.name;
+      EXPECT_EQ(server_->requests().size(), 0u) << row.name;
+    }
+  }
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// A channel without a template of its own sends from the page's default, which takes the secrets it was shown
+// without; what can be filled is bounded: a template past 64 KiB or 256 secrets, a body with more markers than its
+// template, or a marked string under member names longer than any template is refused at once (each input large,
+// each refusal before any work that grows with it).
+TEST_F(Relay, BodyMarkersComeFromTheDefaultTemplateAndWithinBounds) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string hook = server_->url("/raw/echo?access_token=hook-secret-0123456789");
+  const std::string shown_url = secret_members::mask_url(hook);
+  const std::string marker(secret_members::kStoredSecretMarker);
+  // A JSON template with `count` secrets, each under a member named as one; the page's body made from it as shown.
+  const auto many = [&](std::size_t count, const std::string& value) {
+    json stored = json::object();
+    json shown = json::object();
+    for (std::size_t i = 0; i < count; ++i) {
+      stored["token" + std::to_string(i)] = value + std::to_string(i);
+      shown["token" + std::to_string(i)] = marker;
+    }
+    return std::pair{stored.dump(), shown.dump()};
+  };
+  const auto [at_bound, at_bound_body] = many(256, "s");
+  const auto [past_bound, past_bound_body] = many(257, "s");
+  const auto [too_long, too_long_body] = many(8, std::string(64 * 1024, 'x'));
+  // A long template with no field ends: a secret in each of its 256 fields' worth of text, no placeholder.
+  std::string long_text;
+  std::string long_shown;
+  for (long i = 0; i < 256; ++i) {
+    long_text += "seg/sk" + std::to_string(1'000'000'000'000'000 + i) + "/" + std::string(200, 'a');
+    long_shown += "seg/" + marker + "/" + std::string(200, 'a');
+  }
+  ASSERT_EQ(secret_members::mask_text(long_text), long_shown);
+  std::string flood = "[";
+  for (int i = 0; i < 100'000; ++i) flood += "\"" + marker + "\",";
+  flood.back() = ']';
+  const std::string deep_name(1024 * 1024, 'n');
+  // A template's text after a placeholder, looked for in a long value that nearly holds it at every place.
+  const std::string repeated = "x={{a}}" + std::string(30'000, 'a') + "b{{c}}";
+  const std::string repeated_value(512 * 1024, 'a');  // the echo answers up to 1 MiB
+  const auto repeated_body = [&](const std::string& token) {
+    return "token=" + token + "&x=" + repeated_value + std::string(30'000, 'a') + "bz";
+  };
+  struct Row {
+    const char* name;
+    std::string channel_template;
+    std::string default_template;
+    std::string body;
+    bool filled;
+  };
+  const std::vector<Row> rows = {
+      {"the default template for a channel without one", "", R"({"text": "{{message}}", "token": "default-secret"})",
+       R"({"text": "disk full", "token": ")" + marker + R"("})", true},
+      {"256 secrets", at_bound, "", at_bound_body, true},
+      {"257 secrets", past_bound, "", past_bound_body, false},
+      {"a template past 64 KiB", too_long, "", too_long_body, false},
+      {"a long text template without field ends", long_text, "", long_shown, true},
+      {"100,000 markers against a template of 256", at_bound, "", flood, false},
+      {"a template's text after a long placeholder value", "token=rep-secret-0123456789&" + repeated, "",
+       repeated_body(marker), true},
+      {"a marked string under a member name of 1 MiB", at_bound, "",
+       R"({")" + deep_name + R"(": )" + at_bound_body + "}", false},
+  };
+  for (const auto& row : rows) {
+    const json settings = {{"appSettings",
+                            {{"notificationChannels", json::array({{{"id", "webhook-default"},
+                                                                    {"type", "webhook"},
+                                                                    {"url", hook},
+                                                                    {"bodyTemplate", row.channel_template}}})},
+                             {"notificationDefaults", {{"webhookBodyTemplate", row.default_template}}}}}};
+    ASSERT_TRUE(files::write_file_atomic(data.path() / "app-settings.json", settings.dump()));
+    server_->clear_log();
+    const Answer answer = relay({{"url", shown_url},
+                                 {"method", "POST"},
+                                 {"headers", {{"Content-Type", "application/json"}}},
+                                 {"body", row.body}});
+    if (row.filled) {
+      const json echo = echoed(answer);
+      const json body = echo.is_object() ? echo.value("body", json()) : json();
+      const std::string text = body.is_string() ? body.get<std::string>() : body.dump();
+      EXPECT_EQ(text.find(marker), std::string::npos) << row.name;
+      if (!row.default_template.empty()) {
+        EXPECT_EQ(text, R"({"text": "disk full", "token": "default-secret"})") << row.name;
+      } else if (row.channel_template == long_text) {
+        EXPECT_EQ(text, long_text) << row.name;
+      } else if (row.channel_template.starts_with("token=rep")) {
+        EXPECT_TRUE(text == repeated_body("rep-secret-0123456789")) << row.name;
+      } else {
+        EXPECT_EQ(json::parse(text), json::parse(row.channel_template)) << row.name;
+      }
     } else {
       EXPECT_EQ(answer, Answer(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})))) << row.name;
       EXPECT_EQ(server_->requests().size(), 0u) << row.name;

@@ -40,8 +40,9 @@ const std::vector<std::string> kSecrets = {"SSH-SECRET", "ENABLE-SECRET", "TELNE
                                            "RERANK-KEY", "PAIRING-SECRET", "NODE-HASH-SECRET", "APPROVAL-SECRET",
                                            // A hook token of letters only, as a path step.
                                            "xDymtdApstWCFofvtovYIdaQ",
-                                           // A token in the webhook's body template.
-                                           "BODY-TOKEN-SECRET"};
+                                           // A token in the webhook's body template, in the page's copy of it
+                                           // among the defaults, and in a task's own.
+                                           "BODY-TOKEN-SECRET", "DEFAULT-BODY-SECRET", "TASK-BODY-SECRET"};
 // What a signed-in user of any role reads but nobody signed out: the model settings, the tasks, the layout.
 const std::vector<std::string> kSignedInOnly = {"model.example", "backup-task", "layer-core"};
 
@@ -61,7 +62,8 @@ const json kAppSettings = json::parse(R"({
       {"id": "webhook-default", "type": "webhook", "url": "https://hook.example/services/T0/xDymtdApstWCFofvtovYIdaQ/send?access_token=HOOK-TOKEN-SECRET",
        "headers": [{"id": "h1", "key": "Authorization", "value": "U2FsdGVkX1HEADER-SECRET", "enabled": true}],
        "bodyTemplate": "{\"token\": \"BODY-TOKEN-SECRET\", \"text\": \"{{message}}\"}"}],
-    "notificationDefaults": {"subject": "alert"}},
+    "notificationDefaults": {"subject": "alert",
+      "webhookBodyTemplate": "{\"token\": \"DEFAULT-BODY-SECRET\", \"text\": \"{{message}}\"}"}},
   "obfuscationPassphrase": "PASSPHRASE-SECRET",
   "modelKeyPassphrase": "MODEL-PASS-SECRET"
 })");
@@ -79,7 +81,8 @@ const json kMasterRecord = json::parse(R"({"enterpriseModeConfig": {
   "batchDeploymentApprovals": [{"id": "a1", "requestKey": "k", "nodeName": "branch", "operation": "script",
                                 "targetCount": 1, "summary": "s", "status": "pending", "createdAt": "t",
                                 "updatedAt": "t", "detail": "APPROVAL-SECRET"}]}})");
-const json kScheduled = json::parse(R"({"scheduledBackups": [{"id": "backup-task", "enabled": true}]})");
+const json kScheduled = json::parse(R"({"scheduledBackups": {"tasks": [{"id": "backup-task", "enabled": true,
+  "templateOverrides": {"webhookBodyTemplate": "{\"token\": \"TASK-BODY-SECRET\", \"text\": \"{{taskName}}\"}"}}]}})");
 const json kTopology = json::parse(R"({"layoutSnapshot": {"layers": [{"id": "layer-core"}]}})");
 
 enum class Who { SignedOut, Viewer, Operator, Admin };
@@ -356,6 +359,10 @@ TEST_F(StoreGate, EachSecretReachesOnlyTheRightsOfItsArea) {
       {"app-settings.json", "appSettings", "SMTP-SECRET", {false, false, false, true}},
       {"app-settings.json", "appSettings", "HEADER-SECRET", {false, false, false, true}},
       {"app-settings.json", "appSettings", "HOOK-TOKEN-SECRET", {false, false, false, true}},
+      {"app-settings.json", "appSettings", "BODY-TOKEN-SECRET", {false, false, false, true}},
+      {"app-settings.json", "appSettings", "DEFAULT-BODY-SECRET", {false, false, false, true}},
+      // Who edits the tasks sees a task's own webhook body whole.
+      {"scheduled-backups.json", "scheduledBackups", "TASK-BODY-SECRET", {false, false, true, true}},
       {"model-config.json", "providers", "MODEL-KEY", {false, false, false, true}},
       {"model-config.json", "embedding", "EMBED-KEY", {false, false, false, true}},
       {"model-config.json", "reranker", "RERANK-KEY", {false, false, false, true}},
@@ -399,8 +406,22 @@ TEST_F(StoreGate, AMaskWrittenBackKeepsTheStoredSecret) {
   settings["notificationChannels"][1]["url"] =
       "https://hook.example/services/T0/" + marker + "/send?access_token=" + marker;
   settings["notificationDefaults"]["subject"] = "changed";
+  settings["notificationDefaults"]["webhookBodyTemplate"] =
+      secret_members::mask_text(settings["notificationDefaults"]["webhookBodyTemplate"].get<std::string>());
+  ASSERT_TRUE(secret_members::holds_marker(settings["notificationDefaults"]["webhookBodyTemplate"].get<std::string>()));
   EXPECT_EQ(service("store", "set", at("app-settings.json", "appSettings", settings)), Answer(json(nullptr)));
+  json tasks = kScheduled["scheduledBackups"];
+  tasks["tasks"][0]["templateOverrides"]["webhookBodyTemplate"] =
+      secret_members::mask_text(tasks["tasks"][0]["templateOverrides"]["webhookBodyTemplate"].get<std::string>());
+  ASSERT_TRUE(
+      secret_members::holds_marker(tasks["tasks"][0]["templateOverrides"]["webhookBodyTemplate"].get<std::string>()));
+  tasks["tasks"][0]["enabled"] = false;
+  EXPECT_EQ(service("store", "set", at("scheduled-backups.json", "scheduledBackups", tasks)), Answer(json(nullptr)));
   commercial::clear_current_session();
+  json expected_tasks = kScheduled["scheduledBackups"];
+  expected_tasks["tasks"][0]["enabled"] = false;
+  EXPECT_EQ(parse_json(*files::read_file(dir_.path() / "scheduled-backups.json")).value()["scheduledBackups"],
+            expected_tasks);
   const json models = parse_json(*files::read_file(dir_.path() / "model-config.json")).value();
   EXPECT_EQ(models["providers"]["custom"]["apiKey"], "U2FsdGVkX1MODEL-KEY");
   EXPECT_EQ(models["providers"]["custom"]["temperature"], 0.2);
@@ -1179,8 +1200,10 @@ TEST_F(StoreGate, ARewriteEmptiesOnlySecretFilesAndNeverAnotherStoreFile) {
        outside.path() / "settings.json", true, "app-settings.json: the replaced file was emptied"},
       {"topology, linked outside", "topology.json", at("topology.json", "layoutSnapshot", json::object()),
        outside.path() / "topo.json", false, ""},
+      // A task's own webhook body may hold a secret.
       {"scheduled backups, linked outside", "scheduled-backups.json",
-       at("scheduled-backups.json", "scheduledBackups", json::array()), outside.path() / "backups.json", false, ""},
+       at("scheduled-backups.json", "scheduledBackups", json::array()), outside.path() / "backups.json", true,
+       "scheduled-backups.json: the replaced file was emptied"},
       {"secrets, the same file as another store file", "app-settings.json",
        at("app-settings.json", "obfuscationPassphrase", "new"), dir_.path() / "model-config.json", false,
        "app-settings.json is the same file as the store file model-config.json"},

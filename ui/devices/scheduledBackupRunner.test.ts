@@ -239,6 +239,30 @@ describe('runScheduledBackup', () => {
     expect((await tasks.getScheduledBackupTask(task.id))?.lastSummary).toMatchObject({ status: 'partial', notificationErrors: partial.notificationErrors });
   });
 
+  // The list of problems is joined by line breaks: over a text/plain channel a JSON template still sends JSON, so the
+  // core can fill the template's secrets by its structure.
+  it.each([
+    ['a JSON channel', 'application/json'],
+    ['a text channel with a JSON template', 'text/plain'],
+  ])('sends a JSON template as JSON over %s', async (_, contentType) => {
+    const settings = defaultAppSettings('en-US');
+    const [, webhook] = settings.notificationChannels;
+    const channels = {
+      notificationChannels: [{ ...webhook, enabled: true, contentType, bodyTemplate: '{"s": "{{status}}", "n": {{failed}}, "d": "{{failedDevices}}"}' }],
+    };
+    const { tasks, runner, sent } = setup({ channels: { ...settings, ...channels } as never });
+    const task = await tasks.upsertScheduledBackupTask({
+      name: 'night',
+      enabled: true,
+      deviceIds: ['gone-1', 'gone-2'],
+      cadence: daily,
+      notifyChannelIds: ['webhook-default'],
+    });
+    await runner.runScheduledBackup(task);
+    const problem = 'Deleted device (-): Device does not exist, skipped';
+    expect(JSON.parse(sent[0].body ?? '')).toEqual({ s: 'Failed', n: 0, d: `${problem}\n${problem}` });
+  });
+
   it('marks a run that starts well after its planned time as delayed', async () => {
     const memory = new MemoryStore();
     const tasks = createScheduledBackupStore(memory.backend());

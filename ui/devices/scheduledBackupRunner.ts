@@ -1,4 +1,4 @@
-import { fillTemplate, sendEmailNotification, sendWebhookNotification, type TemplateVariables } from '../notifications/notifications';
+import { fillTemplate, fillWebhookBody, sendEmailNotification, sendWebhookNotification, type TemplateVariables } from '../notifications/notifications';
 import { translate } from '../shell/i18n';
 import { storedText } from '../shell/storedTexts';
 import type { AppSettings, NotificationChannel, SmtpChannel, WebhookChannel } from '../shell/settings';
@@ -61,10 +61,7 @@ export function createScheduledBackupRunner(deps: ScheduledRunDeps) {
           await sendEmail(channel, subject, body);
         } else {
           const template = overrides.webhookBodyTemplate || channel.bodyTemplate || defaults.webhookBodyTemplate;
-          const json = String(channel.contentType ?? '')
-            .toLowerCase()
-            .includes('application/json');
-          await sendWebhook(channel, fillTemplate(template, variables, json));
+          await sendWebhook(channel, fillWebhookBody(template, variables, channel.contentType));
         }
       } catch (error) {
         errors.push(`${channel.name}: ${shownError(error)}`);

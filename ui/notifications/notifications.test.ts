@@ -11,7 +11,8 @@ vi.mock('../shell/native', async (importOriginal) => ({
 const { defaultAppSettings } = await import('../shell/settings/appSettings');
 const { defaultWebhookBodyTemplate } = await import('../shell/settings/notificationDefaults');
 const { setCurrentLanguage } = await import('../shell/language');
-const { fillTemplate, sendWebhookNotification, testNotificationChannel, validateNotificationChannel, webhookHeaders } = await import('./notifications');
+const { fillTemplate, fillWebhookBody, sendWebhookNotification, testNotificationChannel, validateNotificationChannel, webhookHeaders } =
+  await import('./notifications');
 
 const [smtpDefault, webhookDefault] = defaultAppSettings('zh-CN').notificationChannels;
 const smtp = {
@@ -43,6 +44,18 @@ describe('fillTemplate', () => {
     expect(parsed.taskName).toBe(values.taskName);
     expect(parsed.failedDevices).toBe(values.failedDevices);
     expect(parsed.total).toBe('');
+  });
+});
+
+describe('fillWebhookBody', () => {
+  const values = { taskName: 'a"b', failedDevices: 'sw1 (10.0.0.1): timeout\nsw2 (10.0.0.2): refused' };
+  it.each([
+    ['a JSON type', 'application/json', '{"d": "{{failedDevices}}"}', '{"d": "sw1 (10.0.0.1): timeout\\nsw2 (10.0.0.2): refused"}'],
+    ['a JSON template sent as text', 'text/plain', '{"d": "{{failedDevices}}"}', '{"d": "sw1 (10.0.0.1): timeout\\nsw2 (10.0.0.2): refused"}'],
+    ['a JSON template with a bare placeholder', 'text/plain', '{"t": "{{taskName}}", "n": {{total}}}', '{"t": "a\\"b", "n": }'],
+    ['a text template sent as text', 'text/plain', 'Task {{taskName}}: {{failedDevices}}', 'Task a"b: sw1 (10.0.0.1): timeout\nsw2 (10.0.0.2): refused'],
+  ])('%s', (_, contentType, template, expected) => {
+    expect(fillWebhookBody(template, values, contentType)).toBe(expected);
   });
 });
 
@@ -114,7 +127,7 @@ describe('sending', () => {
     expect((failure as Error).message).toBe('发送邮件失败: Login denied');
   });
 
-  it('tests a webhook with its template unfilled, and a non-2xx answer fails', async () => {
+  it('tests a webhook with its template filled from sample values, and a non-2xx answer fails', async () => {
     invoke.mockResolvedValueOnce({ status: 204 });
     await testNotificationChannel(webhook, 'zh-CN');
     const [command, args] = invoke.mock.calls[0];
@@ -122,15 +135,34 @@ describe('sending', () => {
     expect(args.request).toMatchObject({
       url: 'https://hooks.example.test/kalvenor',
       method: 'POST',
-      body: defaultWebhookBodyTemplate,
       headers: { 'Content-Type': 'application/json' },
       timeout_ms: 30000,
     });
+    expect(JSON.parse(args.request.body)).toMatchObject({ taskName: 'Kalvenor 测试通知', total: '0', failedDevices: '无' });
 
     invoke.mockResolvedValueOnce({ status: 403, status_text: 'Forbidden', body: '' });
     await expect(sendWebhookNotification(webhook, 'x')).rejects.toThrow('Webhook request failed (403): Forbidden');
     invoke.mockResolvedValueOnce({ status: 500, body: 'boom' });
     await expect(sendWebhookNotification(webhook, 'x')).rejects.toThrow('Webhook request failed (500): boom');
+  });
+
+  // A JSON template stays JSON when tested, whatever the channel's Content-Type: a bare placeholder gets a value, and
+  // values are escaped inside their strings.
+  it.each([
+    ['a bare number placeholder', 'application/json', '{"count": {{total}}, "task": "{{taskName}}"}', { count: 0, task: 'Kalvenor test notification' }],
+    ['a text channel with a JSON template', 'text/plain', '{"status": "{{status}}", "devices": "{{failedDevices}}"}', { status: 'Test', devices: 'None' }],
+  ])('tests a JSON template as JSON: %s', async (_, contentType, bodyTemplate, expected) => {
+    invoke.mockResolvedValueOnce({ status: 200, body: 'ok' });
+    await testNotificationChannel({ ...webhook, contentType, bodyTemplate }, 'en-US');
+    const { body, headers } = invoke.mock.calls[0][1].request;
+    expect(headers['Content-Type']).toBe(contentType);
+    expect(JSON.parse(body)).toEqual(expected);
+  });
+
+  it('a text template is tested with its values as they are', async () => {
+    invoke.mockResolvedValueOnce({ status: 200, body: 'ok' });
+    await testNotificationChannel({ ...webhook, contentType: 'text/plain', bodyTemplate: 'Backup "{{taskName}}": {{total}}' }, 'en-US');
+    expect(invoke.mock.calls[0][1].request.body).toBe('Backup "Kalvenor test notification": 0');
   });
 
   it('an empty webhook template sends the product test text', async () => {

@@ -23,6 +23,27 @@ export function fillTemplate(template: string, variables: TemplateVariables, jso
   });
 }
 
+/** Whether a webhook body template reads as JSON once its placeholders are filled (each standing for a value). */
+export function isJsonTemplate(template: string): boolean {
+  try {
+    JSON.parse(template.replace(placeholder, '0'));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * A webhook body from its template: the values are escaped as JSON whenever the channel sends JSON or the template
+ * reads as JSON (whatever the Content-Type, the body then stays JSON with every value inside its string).
+ */
+export function fillWebhookBody(template: string, variables: TemplateVariables, contentType: string | undefined): string {
+  const jsonType = String(contentType ?? '')
+    .toLowerCase()
+    .includes('json');
+  return fillTemplate(template, variables, jsonType || isJsonTemplate(template));
+}
+
 /** Sends one mail through the core; rejects with the core's error text. */
 export async function sendEmailNotification(channel: SmtpChannel, subject: string, body: string): Promise<void> {
   const request = {
@@ -74,8 +95,20 @@ export async function testNotificationChannel(channel: NotificationChannel, lang
       : `这是一条测试邮件，用于验证 ${product} 的通知配置。`;
     return sendEmailNotification(channel, subject, body);
   }
-  const body = channel.bodyTemplate || `${product}${english ? ' test notification' : ' 测试通知'}`;
-  return sendWebhookNotification(channel, body);
+  if (!channel.bodyTemplate) return sendWebhookNotification(channel, `${product}${english ? ' test notification' : ' 测试通知'}`);
+  // The template as a run would fill it, from sample values: a JSON template stays JSON.
+  const now = new Date().toISOString();
+  const sample: TemplateVariables = {
+    taskName: english ? `${product} test notification` : `${product} 测试通知`,
+    status: english ? 'Test' : '测试',
+    scheduledTime: now,
+    finishedAt: now,
+    total: 0,
+    success: 0,
+    failed: 0,
+    failedDevices: english ? 'None' : '无',
+  };
+  return sendWebhookNotification(channel, fillWebhookBody(channel.bodyTemplate, sample, channel.contentType));
 }
 
 /** Null when the channel may be saved or tested, else the text of the first rule it breaks. */
