@@ -261,6 +261,47 @@ export async function refusingPort() {
 }
 
 /**
+ * A port on `host` that refuses for as long as it is held, and that no other server can take meanwhile: a socket
+ * bound to it without listening and without address reuse, held by a child process (node binds with reuse on,
+ * which another server's bind on every address would pass). `release()` ends the hold.
+ */
+export async function heldRefusingPort(host) {
+  const script = [
+    'import socket, sys',
+    'held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)',
+    'held.bind((sys.argv[1], 0))',
+    'print(held.getsockname()[1], flush=True)',
+    'sys.stdin.read()',
+  ].join('\n');
+  const child = spawn('python3', ['-c', script, host], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('close', resolve));
+  const release = async () => {
+    child.stdin.end();
+    await exited;
+  };
+  let timer;
+  try {
+    const port = await Promise.race([
+      new Promise((resolve, reject) => {
+        child.stdout.once('data', (line) => resolve(Number(String(line).trim())));
+        child.once('error', reject);
+        void exited.then((code) => reject(new Error(`the port holder ended (${code}) before binding`)));
+      }),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error('the port holder did not bind within 10 s')), 10000);
+      }),
+    ]);
+    if (!Number.isInteger(port) || port <= 0) throw new Error(`the port holder answered "${port}"`);
+    return { port, release };
+  } catch (error) {
+    child.kill();
+    throw error;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/**
  * The set-up most browser suites share, registered as the calling file's before() and after(): a temp directory
  * with the bridge's data, headless Chromium and the first administrator signed in; the peers the suite asks for
  * start beside them. Answers the record of what it started (data, files, bridge, browser, page, models, sources,

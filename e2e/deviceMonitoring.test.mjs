@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, refusingPort, setLanguage, useBridgeSuite } from './bridge.mjs';
+import { heldRefusingPort, invokeCommand, openDevicePageIn, refusingPort, setLanguage, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let bridge;
@@ -183,32 +183,49 @@ describe('device page monitoring', () => {
     }
   });
   test('a device whose echo finds no place and whose port is closed shows as not measured, never offline', async () => {
-    // Every echo of the core ends unsent after 200 ms, as when all of its places are under way.
-    await invokeCommand(bridge, 'test_limit_echo_places', { places: 0, longestWaitMs: 200 });
-    const setup = await openDevicePageIn(browser, bridge);
-    const quietId = await setup.evaluate(
-      async (closed) =>
-        (
-          await window.__kalvenorDevices.createDevice({
-            name: 'edge-quiet',
-            ip: '127.0.0.2',
-            deviceType: '交换机',
-            status: 'online',
-            sshConfig: { host: '127.0.0.2', port: closed },
-          })
-        ).id,
-      closedPort,
-    );
-    await setStatuses(setup, { 'edge-up': 'offline' });
-    await setup.close();
+    // The quiet device's port refuses for the whole case: held bound (not listening), no other suite can listen on it.
+    const quietPort = await heldRefusingPort('127.0.0.2');
+    let quietId;
+    // Off (unset) unless read before the case changes them.
+    let flagsBefore = [
+      ['deviceMonitoringEnabled', null],
+      ['deviceMonitoringUseWebSocket', null],
+    ];
     const quietRow = (page) => page.locator(byTestId('device-row'), { hasText: 'edge-quiet' });
+    // A wait that fails says what the page logged meanwhile.
+    const withLog = async (logged, waiting) => {
+      try {
+        await waiting;
+      } catch (error) {
+        throw new Error(`${error.message}\nlogged:\n${logged.join('\n')}`);
+      }
+    };
     try {
+      // Every echo of the core ends unsent after 200 ms, as when all of its places are under way.
+      await invokeCommand(bridge, 'test_limit_echo_places', { places: 0, longestWaitMs: 200 });
+      const setup = await openDevicePageIn(browser, bridge);
+      flagsBefore = await setup.evaluate(() => ['deviceMonitoringEnabled', 'deviceMonitoringUseWebSocket'].map((flag) => [flag, localStorage.getItem(flag)]));
+      quietId = await setup.evaluate(
+        async (closed) =>
+          (
+            await window.__kalvenorDevices.createDevice({
+              name: 'edge-quiet',
+              ip: '127.0.0.2',
+              deviceType: '交换机',
+              status: 'online',
+              sshConfig: { host: '127.0.0.2', port: closed },
+            })
+          ).id,
+        quietPort.port,
+      );
+      await setStatuses(setup, { 'edge-up': 'offline' });
+      await setup.close();
       const { page, logged } = await openWithFlags(true, false);
-      await quietRow(page).locator('text=未测量').first().waitFor({ timeout: 60000 });
+      await withLog(logged, quietRow(page).locator('text=未测量').first().waitFor({ timeout: 60000 }));
       // A port that answers still tells: the echo is not needed for online.
-      await waitForStatuses(page, { 'edge-up': 'online' });
+      await withLog(logged, waitForStatuses(page, { 'edge-up': 'online' }));
       await waitForLine(logged, (line) => line.includes('[设备状态] 127.0.0.2: unmeasured'));
-      assert.equal(await quietRow(page).locator('text=离线').count(), 0);
+      assert.equal(await quietRow(page).locator('text=离线').count(), 0, logged.join('\n'));
       const stored = await page.evaluate(async () => (await window.__kalvenorDevices.loadDevices()).find((d) => d.name === 'edge-quiet')?.status);
       assert.equal(stored, 'online', 'nothing measured is stored');
       assert.ok(!logged.some((line) => line.includes('edge-quiet') && line.includes('离线')), logged.join('\n'));
@@ -216,15 +233,29 @@ describe('device page monitoring', () => {
 
       await setLanguage(bridge, 'en-US');
       const english = await openWithFlags(true, false);
-      await quietRow(english.page).locator('text=Not measured').first().waitFor({ timeout: 60000 });
-      assert.equal(await quietRow(english.page).locator('text=Offline').count(), 0);
+      await withLog(english.logged, quietRow(english.page).locator('text=Not measured').first().waitFor({ timeout: 60000 }));
+      assert.equal(await quietRow(english.page).locator('text=Offline').count(), 0, english.logged.join('\n'));
       await english.page.close();
     } finally {
-      await setLanguage(bridge, 'zh-CN');
-      await invokeCommand(bridge, 'test_limit_echo_places', { places: 1024, longestWaitMs: 60000 });
-      const cleanup = await openDevicePageIn(browser, bridge);
-      await cleanup.evaluate((id) => window.__kalvenorDevices.deleteDevice(id), quietId);
-      await cleanup.close();
+      try {
+        await setLanguage(bridge, 'zh-CN');
+        await invokeCommand(bridge, 'test_limit_echo_places', { places: 1024, longestWaitMs: 60000 });
+        // The monitoring flags go back as they were, so no later case starts with this one's monitors running.
+        const cleanup = await openDevicePageIn(browser, bridge);
+        await cleanup.evaluate(
+          async ([id, flags]) => {
+            for (const [flag, value] of flags) {
+              if (value === null) localStorage.removeItem(flag);
+              else localStorage.setItem(flag, value);
+            }
+            if (id) await window.__kalvenorDevices.deleteDevice(id);
+          },
+          [quietId, flagsBefore],
+        );
+        await cleanup.close();
+      } finally {
+        await quietPort.release();
+      }
     }
   });
 

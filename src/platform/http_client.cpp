@@ -257,31 +257,6 @@ std::optional<ProxyTakes> proxy_takes(std::string_view proxy) {
   return std::nullopt;
 }
 
-// A proxy handed the target's name resolves it again, after the check here: the answer it gets may differ (DNS
-// rebinding). Where the target was looked up and checked here, the proxy is told the checked address instead (a
-// "connect to" entry; libcurl asks a SOCKS proxy and an HTTP proxy's CONNECT for it, and TLS still checks the URL's
-// name). Not for a plain HTTP request through an HTTP proxy: its request line names the target, and libcurl would
-// make it a CONNECT tunnel, which proxies commonly allow to port 443 only; that proxy resolves the name itself.
-// SOCKS4a carries IPv4 only. Empty where the proxy keeps the name.
-std::string checked_address_for_proxy(std::string_view proxy, std::string_view url, const UrlHost& target,
-                                      const net::AddressList& addresses) {
-  const bool socks = starts_with_ignore_case(proxy, "socks");
-  if (!socks && !starts_with_ignore_case(url, "https://")) return {};
-  in6_addr literal{};
-  if (::inet_pton(AF_INET, target.host.c_str(), &literal) == 1 ||
-      ::inet_pton(AF_INET6, target.host.c_str(), &literal) == 1) {
-    return {};  // an address is not looked up again
-  }
-  const bool ipv4_only = starts_with_ignore_case(proxy, "socks4a");
-  for (const addrinfo* item = addresses.get(); item != nullptr; item = item->ai_next) {
-    if (item->ai_family != AF_INET && (ipv4_only || item->ai_family != AF_INET6)) continue;
-    const std::string text = address_text(item->ai_addr);
-    return fmt::format("{}:{}:{}:{}", target.host, target.port, item->ai_family == AF_INET6 ? "[" + text + "]" : text,
-                       target.port);
-  }
-  return {};
-}
-
 }  // namespace
 
 bool exempt_from_proxy(std::string_view host, std::string_view no_proxy) {
@@ -357,7 +332,6 @@ std::expected<Response, Failure> perform(const Request& request) {
   const auto connect_by = started + request.connect_timeout;
   const net::LookupCaller caller;
   std::vector<std::pair<UrlHost, net::AddressList>> found;
-  std::string connect_to;  // "name:port:address:port" where a proxy is told the checked address
   const auto target = url_host(*lib, request.url);
   const std::string proxy = proxy_for(request.url, target);
   if (proxy.empty()) {
@@ -370,8 +344,10 @@ std::expected<Response, Failure> perform(const Request& request) {
   } else {
     // Through a proxy the connection checked below is the one to the proxy, and the proxy reaches the target: so
     // the target's own addresses are refused likewise here, looked up beside the proxy's own name. A proxy handed
-    // the name resolves it itself: a name this side cannot resolve is the proxy's to answer for, but one still
-    // unanswered at the connect limit has spent the time the connection had.
+    // the name resolves it itself, from its own network under its operator's policy (a CONNECT allowed to listed
+    // domains only, a split-horizon DNS), so it is never handed an address looked up here: a name this side cannot
+    // resolve is the proxy's to answer for, but one still unanswered at the connect limit has spent the time the
+    // connection had.
     const auto takes = proxy_takes(proxy);
     if (!takes) return send_failure("the proxy named in the environment has a scheme that is not supported");
     std::optional<net::PendingLookup> target_lookup;
@@ -398,8 +374,6 @@ std::expected<Response, Failure> perform(const Request& request) {
       if (*takes == ProxyTakes::Address) {
         if (!addresses) return send_failure(addresses.error().message);
         found.emplace_back(*target, std::move(*addresses));
-      } else if (addresses) {
-        connect_to = checked_address_for_proxy(proxy, request.url, *target, *addresses);
       }
     }
   }
@@ -458,12 +432,6 @@ std::expected<Response, Failure> perform(const Request& request) {
   lib->easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   guard_connections(*lib, h, transfer.refused_address);
   const auto pinned = pin_addresses(*lib, h, found);
-  std::unique_ptr<curl_slist, curl::ListDeleter> connect_to_list(nullptr, curl::ListDeleter{lib});
-  if (!connect_to.empty()) {
-    connect_to_list.reset(lib->slist_append(nullptr, connect_to.c_str()));
-    if (!connect_to_list) return send_failure("could not hand the checked address to the transfer");
-    lib->easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_list.get());
-  }
   // The proxy decided above, and no other: an empty one is none, and libcurl's own no_proxy reading is off.
   lib->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   lib->easy_setopt(h, CURLOPT_NOPROXY, "");

@@ -338,7 +338,7 @@ void async_icmp_echo(boost::asio::io_context& io, const boost::asio::ip::address
       [operation, reply_wait] {
         boost::asio::post(operation->strand_executor(), [operation, reply_wait] { operation->start(reply_wait); });
       },
-      [operation, waited = slots.longest_wait().value_or(std::chrono::nanoseconds(0))] {
+      [operation](std::chrono::nanoseconds waited) {
         boost::asio::post(operation->strand_executor(), [operation, waited] { operation->give_up(waited); });
       });
 }

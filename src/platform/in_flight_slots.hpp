@@ -27,11 +27,6 @@ class InFlightSlots {
   explicit InFlightSlots(std::size_t limit, std::optional<std::chrono::nanoseconds> longest_wait = std::nullopt)
       : state_(std::make_shared<State>(limit, longest_wait)) {}
 
-  std::optional<std::chrono::nanoseconds> longest_wait() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->longest_wait;
-  }
-
   // A new bound and longest wait from now on, for those asking later (the tests make echoes find no place this
   // way); waiters a raised bound has room for start at once.
   void reconfigure(std::size_t limit, std::optional<std::chrono::nanoseconds> longest_wait) {
@@ -50,8 +45,10 @@ class InFlightSlots {
   }
 
   // Posts `start` to `io` once a place is free; what it starts calls release() once when it ends. Where no place is
-  // free within the longest wait, `gave_up` is posted instead, holding no place.
-  void acquire(boost::asio::io_context& io, std::function<void()> start, std::function<void()> gave_up = {}) {
+  // free within the longest wait, `gave_up` is posted instead, holding no place, with the wait it was given (read
+  // with the places, so a reconfiguration meanwhile does not change what it says).
+  using GaveUp = std::function<void(std::chrono::nanoseconds waited)>;
+  void acquire(boost::asio::io_context& io, std::function<void()> start, GaveUp gave_up = {}) {
     std::optional<std::uint64_t> waiting;
     std::optional<std::chrono::nanoseconds> longest_wait;
     {
@@ -68,7 +65,7 @@ class InFlightSlots {
     if (!longest_wait) return;
     // A waiter that got its place meanwhile is no longer there when its timer fires.
     auto timer = std::make_shared<boost::asio::steady_timer>(io, *longest_wait);
-    timer->async_wait([state = state_, timer, id = *waiting](const boost::system::error_code&) {
+    timer->async_wait([state = state_, timer, id = *waiting, waited = *longest_wait](const boost::system::error_code&) {
       Waiter waiter;
       {
         std::lock_guard lock(state->mutex);
@@ -77,7 +74,8 @@ class InFlightSlots {
         waiter = std::move(it->second);
         state->waiting.erase(it);
       }
-      if (waiter.gave_up) boost::asio::post(*waiter.io, std::move(waiter.gave_up));
+      if (waiter.gave_up)
+        boost::asio::post(*waiter.io, [gave_up = std::move(waiter.gave_up), waited] { gave_up(waited); });
     });
   }
 
@@ -101,7 +99,7 @@ class InFlightSlots {
   struct Waiter {
     boost::asio::io_context* io = nullptr;
     std::function<void()> start;
-    std::function<void()> gave_up;
+    GaveUp gave_up;
   };
   struct State {
     State(std::size_t limit, std::optional<std::chrono::nanoseconds> longest_wait)

@@ -146,6 +146,8 @@ TEST_F(Reachability, AnEchoFindingNoPlaceGivesUpAtTheLongestWaitHoldingNoSocket)
     // Waiting, it holds no socket: only the silent echoes do.
     std::this_thread::sleep_for(kLongestWait / 2);
     EXPECT_EQ(open_sockets(), before + kPlaces);
+    // A longer wait set meanwhile is for those asking later: this one gives up at, and names, the wait it was given.
+    slots.reconfigure(kPlaces, 10s);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     const auto gave_up_after = std::chrono::steady_clock::now() - asked;
     const EchoResult given_up = waiting.get();
@@ -158,6 +160,7 @@ TEST_F(Reachability, AnEchoFindingNoPlaceGivesUpAtTheLongestWaitHoldingNoSocket)
     auto after = start_echo(test::kAnswering, 5s, 100);
     EXPECT_EQ(after.get().outcome, EchoOutcome::Reply);
     EXPECT_EQ(open_sockets(), before);
+    slots.reconfigure(kPlaces, kLongestWait);
   }
 }
 

@@ -15,49 +15,92 @@ import {
 } from './monitoringClient';
 
 // The device page's monitors as React hooks. Each hook is the one writer of monitored statuses: it writes a
-// device when its status differs from what the hook last knew of it, so a change is stored (and audited) once.
+// device when its status differs from the stored one, so a change is stored (and audited) once.
 
 export type StatusWriter = (id: string, fields: { status: MonitorStatus }) => Promise<unknown>;
-
-/** Statuses of the devices as the hook last knew them, by id; written ones replace the start's. */
-function knownStatuses(devices: DeviceRecord[]): Map<string, string | undefined> {
-  return new Map(devices.map((device) => [device.id, device.status]));
+/** The stored record's status, read where the page's list does not tell it. */
+export type StatusReader = (id: string) => Promise<string | undefined>;
+export interface StatusStore {
+  read: StatusReader;
+  write: StatusWriter;
 }
 
 /**
- * Writes `status` to every device of `devices` with that address whose known status differs. Resolves true when
- * every needed write succeeded.
+ * Statuses of the devices as the hook last knew them to be stored, by id; written ones replace the start's. A
+ * "not measured" the page's list shows is never stored, so it tells nothing: such a device is left out, and its
+ * stored record is read when it is next measured.
+ */
+function knownStatuses(devices: DeviceRecord[]): Map<string, string | undefined> {
+  return new Map(devices.filter((device) => device.status !== 'unmeasured').map((device) => [device.id, device.status]));
+}
+
+/**
+ * Writes `status` to every device of `devices` with that address whose stored status differs: "unchanged" when
+ * none did, "stored" when every needed write succeeded, "failed" when one failed.
  */
 async function writeChanged(
   devices: DeviceRecord[],
   known: Map<string, string | undefined>,
   ip: string,
   status: MonitorStatus,
-  write: StatusWriter,
-): Promise<boolean> {
-  let ok = true;
+  store: StatusStore,
+): Promise<'unchanged' | 'stored' | 'failed'> {
+  let outcome: 'unchanged' | 'stored' | 'failed' = 'unchanged';
   for (const device of devices) {
-    if (device.ip !== ip || known.get(device.id) === status) continue;
+    if (device.ip !== ip) continue;
+    if (!known.has(device.id)) {
+      try {
+        known.set(device.id, await store.read(device.id));
+      } catch (error) {
+        console.error(`读取设备 ${ip} 状态失败:`, error);
+      }
+    }
+    if (known.get(device.id) === status) continue;
     console.info(`[状态变化] ${device.name ?? device.id} (${ip}): ${known.get(device.id) ?? '-'} → ${status}`);
     try {
-      await write(device.id, { status });
+      await store.write(device.id, { status });
       known.set(device.id, status);
+      if (outcome === 'unchanged') outcome = 'stored';
     } catch (error) {
       console.error(`更新设备 ${ip} 状态失败:`, error);
-      ok = false;
+      outcome = 'failed';
     }
   }
-  return ok;
+  return outcome;
 }
 
 /**
- * Polls the devices while the list is not empty; onChange runs after a changed status was stored, when a device
- * turns not measured (nothing stored) and when it is measured again.
+ * What the poller does with each result over `devices`: a measured status is stored where it differs; onChange
+ * runs after a changed status was stored, for every result that measured nothing (nothing stored; the page shows
+ * it, which does nothing when the row shows it already), and for the first measured result after such, stored or
+ * not, so the row leaves "not measured" for what was measured.
  */
-export function useProbePoller(devices: DeviceRecord[], onChange: (ip: string, result: DeviceProbeResult) => void, write: StatusWriter): { polling: boolean } {
+export function probeResultHandler(
+  devices: DeviceRecord[],
+  store: StatusStore,
+  onChange: (ip: string, result: DeviceProbeResult) => void,
+): (ip: string, result: DeviceProbeResult) => Promise<void> {
+  const known = knownStatuses(devices);
+  // Addresses whose last result measured nothing, from the list's rows shown so at the start.
+  const unmeasured = new Set(devices.filter((device) => device.status === 'unmeasured' && device.ip).map((device) => device.ip as string));
+  return async (ip, result) => {
+    const status = storedFeedStatus(result.status);
+    if (status === null) {
+      unmeasured.add(ip);
+      onChange(ip, result);
+      return;
+    }
+    const wasUnmeasured = unmeasured.delete(ip);
+    const outcome = await writeChanged(devices, known, ip, status, store);
+    if (outcome === 'stored' || wasUnmeasured) onChange(ip, result);
+  };
+}
+
+/** Polls the devices while the list is not empty; onChange as `probeResultHandler` says. */
+export function useProbePoller(devices: DeviceRecord[], onChange: (ip: string, result: DeviceProbeResult) => void, store: StatusStore): { polling: boolean } {
   const [polling, setPolling] = useState(false);
-  const latest = useRef({ devices, onChange, write });
-  latest.current = { devices, onChange, write };
+  const latest = useRef({ devices, onChange, store });
+  latest.current = { devices, onChange, store };
   const hadPoller = useRef(false);
   const key = pollingKey(devices);
 
@@ -70,28 +113,11 @@ export function useProbePoller(devices: DeviceRecord[], onChange: (ip: string, r
     }
     if (hadPoller.current) console.info('[Probe Poller] 设备列表变化，重启监控');
     hadPoller.current = true;
-    const known = knownStatuses(own);
-    // Addresses the page shows as not measured: nothing is stored for them, and the next measured result is shown
-    // even when it equals the stored status.
-    const unmeasured = new Set<string>();
     const poller = new ProbePoller();
-    poller.start(own, async (ip, result) => {
-      const status = storedFeedStatus(result.status);
-      if (status === null) {
-        if (!unmeasured.has(ip)) {
-          unmeasured.add(ip);
-          latest.current.onChange(ip, result);
-        }
-        return;
-      }
-      const wasUnmeasured = unmeasured.delete(ip);
-      const changed = own.some((device) => device.ip === ip && known.get(device.id) !== status);
-      if (!changed) {
-        if (wasUnmeasured) latest.current.onChange(ip, result);
-        return;
-      }
-      if (await writeChanged(own, known, ip, status, latest.current.write)) latest.current.onChange(ip, result);
-    });
+    poller.start(
+      own,
+      probeResultHandler(own, latestStore(latest), (ip, result) => latest.current.onChange(ip, result)),
+    );
     setPolling(true);
     return () => {
       console.info('[Probe Poller] 清理轮询器');
@@ -103,6 +129,11 @@ export function useProbePoller(devices: DeviceRecord[], onChange: (ip: string, r
   return { polling };
 }
 
+/** The store the hook was last rendered with, at each call. */
+function latestStore(latest: { current: { store: StatusStore } }): StatusStore {
+  return { read: (id) => latest.current.store.read(id), write: (id, fields) => latest.current.store.write(id, fields) };
+}
+
 /**
  * Keeps one connection to the feed address of the last successful start while the list is not empty; before
  * any start succeeded it stays disconnected. onUpdate gets every status update, the stored status follows.
@@ -110,13 +141,13 @@ export function useProbePoller(devices: DeviceRecord[], onChange: (ip: string, r
 export function useDeviceStatusSocket(
   devices: DeviceRecord[],
   onUpdate: (ip: string, data: DeviceStatusUpdate) => void,
-  write: StatusWriter,
+  store: StatusStore,
 ): { state: FeedState; lastUpdate: Date | null; connected: boolean } {
   const [state, setState] = useState<FeedState>('disconnected');
   const [lastUpdate, setLastUpdate] = useState<Date | null>(null);
   const url = useSyncExternalStore(subscribeFeedAddress, currentFeedAddress);
-  const latest = useRef({ devices, onUpdate, write });
-  latest.current = { devices, onUpdate, write };
+  const latest = useRef({ devices, onUpdate, store });
+  latest.current = { devices, onUpdate, store };
   const key = webSocketKey(devices);
 
   useEffect(() => {
@@ -133,7 +164,7 @@ export function useDeviceStatusSocket(
         setLastUpdate(new Date());
         latest.current.onUpdate(update.ip, update);
         const stored = storedFeedStatus(update.status);
-        if (stored !== null) void writeChanged(own, known, update.ip, stored, latest.current.write);
+        if (stored !== null) void writeChanged(own, known, update.ip, stored, latestStore(latest));
       },
     });
     client.connect();

@@ -3,11 +3,14 @@ import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { readPageFlag } from '../../operations/devicePage';
 import { feedStarts, MeasuredBefore, shownFeedStatus, webSocketKey, withoutToken, type ShownMonitorStatus } from '../../devices/monitoringClient';
-import { useDeviceStatusSocket, useProbePoller, type StatusWriter } from '../../devices/monitoringHooks';
+import { useDeviceStatusSocket, useProbePoller, type StatusStore } from '../../devices/monitoringHooks';
 import { formatTime } from '../../shell/dates';
 import { shownError } from '../../shell/coreErrors';
 
-const writeStatus: StatusWriter = (id, fields) => deviceStore.updateDevice(id, fields);
+const statusStore: StatusStore = {
+  read: async (id) => (await deviceStore.getDevice(id))?.status,
+  write: (id, fields) => deviceStore.updateDevice(id, fields),
+};
 
 function flagWriter(flag: 'deviceMonitoringEnabled' | 'deviceMonitoringUseWebSocket', failure: string) {
   return (value: boolean) => {
@@ -91,7 +94,7 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
       },
       [show],
     ),
-    writeStatus,
+    statusStore,
   );
   const socket = useDeviceStatusSocket(
     feed ? devices : [],
@@ -111,7 +114,7 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
       },
       [show],
     ),
-    writeStatus,
+    statusStore,
   );
 
   // The core's monitor is (re)started for the devices as they are; its answer names the feed to connect to. The
