@@ -218,7 +218,7 @@ async function readResult(name, read) {
  * dialogs opened from it. `open` reads through its `read` argument where a dialog has several views; the collection
  * views are read in English only, since in Chinese what they show in English is the devices' own output.
  */
-/** @typedef {{ name: string, route: string, ready: string, languages?: string[], open?: (read: () => Promise<void>) => Promise<unknown> }} Screen */
+/** @typedef {{ name: string, route: string, ready: string, languages?: string[], open?: (read: () => Promise<void>) => Promise<unknown>, recorded?: RegExp }} Screen */
 /** @type {Screen[]} */
 const SCREENS = [
   { name: 'workbench', route: 'operations-workbench', ready: byTestId('workbench-page') },
