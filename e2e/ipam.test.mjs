@@ -38,7 +38,7 @@ describe('the IP address store over the bridge', () => {
       listed.value.map((p) => [p.prefix_cidr, p.total_addresses]),
       [
         ['10.1.2.0/24', 256],
-        ['2001:db8::/32', 0],
+        ['2001:db8::/32', '79228162514264337593543950336'],
       ],
     );
     assert.equal((await invoke('ipam_get_prefix_detail', { id: 'v6' })).value.prefix.user_note, 'lab');
@@ -70,7 +70,8 @@ describe('the IP address store over the bridge', () => {
     );
     assert.equal((await invoke('ipam_list_vlan_groups')).value.length, 0);
 
-    assert.equal((await invoke('ipam_upsert_prefix', { input: { prefix_cidr: '2001:db8::/32' } })).ok, true);
+    const v6again = await invoke('ipam_upsert_prefix', { input: { prefix_cidr: '2001:db8::/32' } });
+    assert.equal(v6again.ok, true, JSON.stringify(v6again));
     const address = await invoke('ipam_upsert_ip_address', { input: { address_cidr: ' 10.1.2.10 ' } });
     assert.equal(address.value.ip.address_cidr, '10.1.2.10/32');
     assert.equal(address.value.ip.prefix_cidr, '10.1.2.0/24');
