@@ -410,6 +410,26 @@ std::expected<void, int> remove_decided(int dir, const std::string& name, const 
   return empty_once_gone(dir, removed.get(), name);
 }
 
+std::expected<void, int> empty_then_remove(int dir, const std::string& entry, const Decided& decided, int live_dir,
+                                           StaleCopies stale, std::string_view shown_as) {
+  if (decided.kind != Decided::Kind::Object) return std::unexpected(EINVAL);
+  if (stale == StaleCopies::Emptied) {
+    UniqueFd held = hold_to_empty(dir, entry, decided, shown_as);
+    struct ::stat info {};
+    if (held.get() >= 0 && ::fstat(held.get(), &info) == 0 && info.st_size > 0) {
+      if (auto other = other_name_in(live_dir, "", info)) {
+        log::info("Files", "{} is the same file as {}: its content stays there", shown_as, *other);
+      } else if (info.st_nlink > 1) {
+        if (::ftruncate(held.get(), 0) != 0 || ::fsync(held.get()) != 0) return std::unexpected(errno);
+        log::info("Files", "{}: the replaced file was emptied, another name still led to it", shown_as);
+      }
+    }
+  }
+  if (!holds(dir, entry, decided)) return std::unexpected(kChangedMeanwhile);
+  if (::unlinkat(dir, entry.c_str(), 0) != 0) return std::unexpected(errno);
+  return {};
+}
+
 Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_view content,
                                   std::filesystem::perms mode, std::string_view shown_as, StaleCopies stale,
                                   const Decided& replaces, const Renames& renames) {
