@@ -603,6 +603,17 @@ TEST(NoFollow, ACrashMidActThenTheSweepNeverEmptiesTheLiveFile) {
   }
 }
 
+// The record of the folders swept this run is bounded: past its bound no other folder is swept, and a folder seen
+// before is never swept twice.
+TEST(NoFollow, TheRecordOfSweptFoldersIsBounded) {
+  PickedPaths picks;
+  for (std::size_t i = 0; i < PickedPaths::kMaxSweptFolders; ++i) {
+    ASSERT_TRUE(picks.first_use(FolderId{1, static_cast<ino_t>(i + 1)}));
+  }
+  EXPECT_FALSE(picks.first_use(FolderId{1, 1}));
+  EXPECT_FALSE(picks.first_use(FolderId{2, 1}));
+}
+
 // The data directory's walk for the other names of a hard-linked file holds a descriptor per level it is down, not
 // one per folder waiting: with room for 48 more descriptors it still walks 500 sibling folders, finds a name at
 // the walk's deepest level and gives up (no answer, so callers refuse) past it.
