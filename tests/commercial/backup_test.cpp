@@ -803,13 +803,18 @@ TEST_F(BackupCommands, ExportsActOnlyOnWhatTheGrantedNameHeldWhenDecided) {
     ASSERT_TRUE(files::write_file_atomic(out, "old"));
     fs::create_symlink(victim, link);
     std::map<std::string, int> outcomes;
+    long swaps = 0;
     {
       kalvenor::test::EntrySwapper swapper(out, link);
       for (int i = 0; i < 200; ++i) {
         const Answer answer = exported.run(out);
         ++outcomes[answer ? "written" : answer.error().kind];
       }
+      swaps = swapper.swaps();
     }
+    // The race was run: the name was swapped while the exports ran, and some found the link there.
+    EXPECT_GT(swaps, 0);
+    EXPECT_GT(outcomes["pathRefused"] + outcomes["file.notRegular"], 0);
     for (const auto& [outcome, count] : outcomes) {
       EXPECT_TRUE(outcome == "written" || outcome == "pathRefused" || outcome == "file.notRegular") << outcome;
     }
