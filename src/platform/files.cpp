@@ -262,7 +262,8 @@ std::optional<std::string> other_name_in(int dir, const std::string& entry, cons
       break;
     }
     const std::string_view name = found->d_name;
-    if (name == "." || name == ".." || name == entry || found->d_ino != info.st_ino) continue;
+    // Each name by its stat: a listing's inode numbers are not those of stat on every filesystem (overlays).
+    if (name == "." || name == ".." || name == entry) continue;
     struct ::stat other_info {};
     if (::fstatat(dir, found->d_name, &other_info, AT_SYMLINK_NOFOLLOW) == 0 && other_info.st_dev == info.st_dev &&
         other_info.st_ino == info.st_ino) {
