@@ -842,6 +842,23 @@ TEST_F(BackupCommands, AnExportPutsBackWhatWasSetAsideInItsFolder) {
   EXPECT_FALSE(fs::exists(archive(".kept.zip.0123456789ab.aside")));
 }
 
+// A restore from a file picked on its own leaves the folder around it as it is: only a folder pick is swept.
+TEST_F(BackupCommands, ARestoreFromAFilePickedAloneSweepsNothingAroundIt) {
+  seed_files();
+  ASSERT_TRUE(export_backup(archive("backup.zip"), {"app_settings"}));
+  kalvenor::test::TempDir around;
+  const fs::path backup = around.path() / "backup.zip";
+  fs::copy_file(archive("backup.zip"), backup);
+  const fs::path aside = around.path() / ".other.zip.0123456789ab.aside";
+  ASSERT_TRUE(files::write_file_atomic(aside, "set aside"));
+  PickedPaths alone;
+  alone.allow_file(backup);
+  auto restored = commercial::import_backup({backup.string(), kBackupPassword, {"app_settings"}, "overwrite"}, &alone);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_TRUE(fs::exists(aside));
+  EXPECT_FALSE(fs::exists(around.path() / "other.zip"));
+}
+
 TEST_F(BackupCommands, PasswordsOfSevenCharactersAreRefusedBeforeAnyFileIsTouched) {
   seed_files();
   const auto good = archive("good.zip");
