@@ -4,6 +4,7 @@
 // the middle: see the restore journal below.
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -24,6 +25,7 @@
 #include "platform/encoding.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_members.hpp"
@@ -374,11 +376,38 @@ void discard_staging(const fs::path& staging) {
   fs::remove_all(staging, ec);
 }
 
-// Puts the staged files that are still there in place of the live ones, then clears the journal and the staging
-// folder. Each goes through the one writer of the data directory's files, which replaces the live file as it was
-// decided on and empties it where a file holding secrets keeps another name (a hard link made before the restore);
-// the staged file goes once its content is in place. Every step can run again after a kill: a staged file is written
-// again whole, and one already gone is simply no longer staged.
+// The name in the staging folder under which the live file a staged one replaces stays until it is emptied.
+std::string replaced_name(const std::string& name) { return name + ".replaced"; }
+
+// The file that the staged `name` replaced, still named in the staging folder: removed, and emptied first where it
+// held secrets and another name (a hard link made before the restore) still leads to it. Where it is still the live
+// file (a kill came before the staged file took its place), only that second name goes.
+Result<void> drop_replaced(int staged, int data, const std::string& name, const fs::path& staging) {
+  const std::string held = replaced_name(name);
+  struct ::stat old {};
+  if (::fstatat(staged, held.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(files::io_failure(files::FileAct::Inspect, (staging / held).string(), errno));
+  }
+  struct ::stat live {};
+  const bool still_live = ::fstatat(data, name.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0 && live.st_dev == old.st_dev &&
+                          live.st_ino == old.st_ino;
+  const auto stale = S_ISREG(old.st_mode) && !still_live ? files::stale_copies_for(name) : files::StaleCopies::Kept;
+  if (auto removed =
+          files::empty_then_remove(staged, held, files::Decided::object(old), data, stale, (staging / held).string());
+      !removed && removed.error() != ENOENT) {
+    return fail(files::io_failure(files::FileAct::Remove, (staging / held).string(), removed.error()));
+  }
+  return {};
+}
+
+// Puts each staged file that is still there in place of the live one, then clears the journal and the staging
+// folder. The live name is taken as whatever it holds at that moment (a save made meanwhile is replaced as well):
+// the file there first gets a second name in the staging folder, the staged file is renamed over the live name (which
+// never lacks a file), and once that is on disk the old file is emptied where it held secrets and a hard link made
+// before still leads to it, then removed. Nothing is read or copied, so nothing can fail for want of room or size.
+// Every step can run again after a kill: a staged file already moved is simply no longer staged, and an old file
+// still named in the staging folder is dropped whenever it is found.
 Result<void> roll_forward(CommercialDatabase& store, const fs::path& data_dir, const std::vector<std::string>& names) {
   const auto staging = data_dir / kStagingDirName;
   files::UniqueFd data(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -389,32 +418,42 @@ Result<void> roll_forward(CommercialDatabase& store, const fs::path& data_dir, c
   }
   for (const auto& name : staged.get() < 0 ? std::vector<std::string>() : names) {
     const auto staged_path = (staging / name).string();
-    auto file = files::open_regular_at(staged.get(), name, O_RDONLY);
-    if (!file && file.error() == ENOENT) continue;
-    if (!file && (file.error() == ELOOP || file.error() == EISDIR || file.error() == EINVAL)) {
-      return fail(files::not_regular_file(files::FileAct::Rename, staged_path));
+    const auto live_path = (data_dir / name).string();
+    const std::string held = replaced_name(name);
+    // What an earlier run left named beside the staged file goes first.
+    if (auto dropped = drop_replaced(staged.get(), data.get(), name, staging); !dropped) return dropped;
+    struct ::stat incoming {};
+    if (::fstatat(staged.get(), name.c_str(), &incoming, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return fail(files::io_failure(files::FileAct::Inspect, staged_path, errno));
+    } else {
+      if (!S_ISREG(incoming.st_mode)) return fail(files::not_regular_file(files::FileAct::Rename, staged_path));
+      struct ::stat live {};
+      if (::fstatat(data.get(), name.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(live.st_mode)) {
+          // A folder where a store file belongs is nobody's file: kept beside, out of the way, and logged.
+          const std::string kept = "." + name + ".folder";
+          if (::renameat2(data.get(), name.c_str(), data.get(), kept.c_str(), RENAME_NOREPLACE) != 0) {
+            return fail(files::io_failure(files::FileAct::Rename, live_path, errno));
+          }
+          log::info("Backup", "{}: a folder stood where the restored file belongs; it is kept as {}", live_path, kept);
+        } else if (::linkat(data.get(), name.c_str(), staged.get(), held.c_str(), 0) != 0 && errno != ENOENT &&
+                   errno != EPERM && errno != EOPNOTSUPP) {
+          // Without hard links (EPERM, EOPNOTSUPP) no link made before can keep the old file either.
+          return fail(files::io_failure(files::FileAct::Rename, live_path, errno));
+        }
+      } else if (errno != ENOENT) {
+        return fail(files::io_failure(files::FileAct::Inspect, live_path, errno));
+      }
+      reached("held " + name);
+      if (::renameat(staged.get(), name.c_str(), data.get(), name.c_str()) != 0) {
+        return fail(files::io_failure(files::FileAct::Rename, live_path, errno));
+      }
+      reached("moved " + name);
     }
-    if (!file) return fail(files::io_failure(files::FileAct::Read, staged_path, file.error()));
-    auto content = files::read_all(file->get(), kMaxBackupMemberBytes + 1);
-    if (!content) return fail(files::io_failure(files::FileAct::Read, staged_path, content.error()));
-    if (content->size() > kMaxBackupMemberBytes) return fail(kMemberTooLarge);
-    // The live file as it is now: a regular file is replaced, a free name filled, anything else refused.
-    const auto live = files::Decided::entry(data.get(), name);
-    struct ::stat info {};
-    if (live.kind == files::Decided::Kind::Object &&
-        (::fstatat(data.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))) {
-      return fail(files::not_regular_file(files::FileAct::Write, (data_dir / name).string()));
-    }
-    if (auto written = files::write_file_atomic_at(data.get(), name, *content, kArchiveMode, (data_dir / name).string(),
-                                                   files::stale_copies_for(name), live);
-        !written) {
-      return std::unexpected(written.error());
-    }
-    crypto::secure_zero(*content);
-    if (::unlinkat(staged.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-      return fail(files::io_failure(files::FileAct::Remove, staged_path, errno));
-    }
-    reached("moved " + name);
+    // The new file is on disk under its name before the old one is emptied.
+    if (auto synced = files::sync_folder(data.get()); !synced) return synced;
+    if (auto dropped = drop_replaced(staged.get(), data.get(), name, staging); !dropped) return dropped;
+    reached("dropped " + name);
   }
   if (auto synced = files::sync_folder(data.get()); !synced) return synced;
   if (auto cleared = store.db().execute("DELETE FROM restore_journal WHERE id = 1"); !cleared) {
@@ -692,6 +731,7 @@ Result<BackupResult> import_backup(BackupImportRequest request, const PickedPath
   }
   for (const auto& [path, content] : contents) {
     if (auto replaceable = check_replaceable(path); !replaceable) return std::unexpected(replaceable.error());
+    if (content.size() > kMaxBackupMemberBytes) return fail(kMemberTooLarge);
   }
 
   const auto staging = *dir / kStagingDirName;

@@ -170,11 +170,7 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
     // A note that failed goes only while its name still holds it: what was swapped in meanwhile is someone else's.
     const auto discard = [&] {
       struct ::stat own {};
-      struct ::stat named {};
-      if (::fstat(file.get(), &own) == 0 && ::fstatat(dir->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-          own.st_dev == named.st_dev && own.st_ino == named.st_ino) {
-        ::unlinkat(dir->get(), name.c_str(), 0);
-      }
+      if (::fstat(file.get(), &own) == 0) (void)files::remove_decided(dir->get(), name, files::Decided::object(own));
     };
     if (auto written = files::write_all(file.get(), content); !written) {
       discard();

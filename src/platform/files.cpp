@@ -241,23 +241,43 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
 constexpr std::array<std::string_view, 3> kEnterpriseSecretFiles = {"enterprise-mode.json", "enterprise-master-key.pem",
                                                                     "enterprise-child.json"};
 
-// The other name in `dir` of the file `info` (the file `name` is, or was) that holds secrets too, if any: emptying
-// the file would empty that live file.
-std::optional<std::string> secret_file_sharing(int dir, const std::string& name, const struct ::stat& info) {
-  std::vector<std::string_view> names(kEnterpriseSecretFiles.begin(), kEnterpriseSecretFiles.end());
-  for (const auto& member : secret_members::table()) names.push_back(member.file);
-  for (const auto other : names) {
-    struct ::stat other_info {};
-    if (other == name || ::fstatat(dir, std::string(other).c_str(), &other_info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (other_info.st_dev == info.st_dev && other_info.st_ino == info.st_ino) return std::string(other);
+// Another name in `dir` than `entry` (the name being dropped) of the file `info`, if any: a live file of the folder
+// (a store file, a database, the very name an interrupted move left the file under) that emptying would empty too.
+// A file with one link has no other name; the scan of the folder is bounded as the walk below.
+std::optional<std::string> other_name_in(int dir, const std::string& entry, const struct ::stat& info) {
+  if (info.st_nlink <= 1) return std::nullopt;
+  constexpr std::size_t kMaxEntries = 200000;
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = listing < 0 ? nullptr : ::fdopendir(listing);
+  // A folder that cannot be read is taken as holding the file elsewhere: nothing is emptied on a guess.
+  if (stream == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return std::string("?");
   }
-  return std::nullopt;
+  std::optional<std::string> other;
+  std::size_t seen = 0;
+  while (const dirent* found = ::readdir(stream)) {
+    if (++seen > kMaxEntries) {
+      other = "?";
+      break;
+    }
+    const std::string_view name = found->d_name;
+    // Each name by its stat: a listing's inode numbers are not those of stat on every filesystem (overlays).
+    if (name == "." || name == ".." || name == entry) continue;
+    struct ::stat other_info {};
+    if (::fstatat(dir, found->d_name, &other_info, AT_SYMLINK_NOFOLLOW) == 0 && other_info.st_dev == info.st_dev &&
+        other_info.st_ino == info.st_ino) {
+      other = std::string(name);
+      break;
+    }
+  }
+  ::closedir(stream);
+  return other;
 }
 
-// The regular file `entry` of `dir`, held to be emptied once it has lost the name `name` (shown as `shown_as`): only
-// where it is the object `decided`, and not where it is another file of the folder that holds secrets.
-UniqueFd hold_to_empty(int dir, const std::string& entry, const std::string& name, const Decided& decided,
-                       std::string_view shown_as) {
+// The regular file `entry` of `dir`, held to be emptied once it has lost its name (shown as `shown_as`): only where
+// it is the object `decided`, and not where any other name of the folder still is that file.
+UniqueFd hold_to_empty(int dir, const std::string& entry, const Decided& decided, std::string_view shown_as) {
   auto opened = open_regular_at(dir, entry, O_RDWR);
   if (!opened) {
     if (opened.error() != ENOENT && opened.error() != EISDIR) {
@@ -269,8 +289,8 @@ UniqueFd hold_to_empty(int dir, const std::string& entry, const std::string& nam
   struct ::stat info {};
   if (::fstat(opened->get(), &info) != 0) return {};
   if (decided.kind == Decided::Kind::Object && !decided.is(info)) return {};
-  if (auto other = secret_file_sharing(dir, name, info)) {
-    log::info("Files", "{} is the same file as the store file {}: its old content stays there", name, *other);
+  if (auto other = other_name_in(dir, entry, info)) {
+    log::info("Files", "{} is the same file as {} in its folder: its content stays there", shown_as, *other);
     return {};
   }
   return std::move(*opened);
@@ -351,7 +371,7 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
   };
   if (!holds(to_dir, aside, target)) return put_back(kChangedMeanwhile);
   UniqueFd replaced;
-  if (stale == StaleCopies::Emptied) replaced = hold_to_empty(to_dir, aside, to, target, to);
+  if (stale == StaleCopies::Emptied) replaced = hold_to_empty(to_dir, aside, target, to);
   const Decided moved = Decided::object(*moving);
   if (auto into = move_no_replace(renames, from_dir, from, to_dir, to); !into) {
     return put_back(into.error() == EEXIST ? kChangedMeanwhile : into.error());
@@ -386,9 +406,29 @@ std::expected<void, int> remove_decided(int dir, const std::string& name, const 
     return {};
   }
   UniqueFd removed;
-  if (stale == StaleCopies::Emptied && S_ISREG(info->st_mode)) removed = hold_to_empty(dir, aside, name, decided, name);
+  if (stale == StaleCopies::Emptied && S_ISREG(info->st_mode)) removed = hold_to_empty(dir, aside, decided, name);
   if (::unlinkat(dir, aside.c_str(), S_ISDIR(info->st_mode) ? AT_REMOVEDIR : 0) != 0) return put_back(errno);
   return empty_once_gone(dir, removed.get(), name);
+}
+
+std::expected<void, int> empty_then_remove(int dir, const std::string& entry, const Decided& decided, int live_dir,
+                                           StaleCopies stale, std::string_view shown_as) {
+  if (decided.kind != Decided::Kind::Object) return std::unexpected(EINVAL);
+  if (stale == StaleCopies::Emptied) {
+    UniqueFd held = hold_to_empty(dir, entry, decided, shown_as);
+    struct ::stat info {};
+    if (held.get() >= 0 && ::fstat(held.get(), &info) == 0 && info.st_size > 0) {
+      if (auto other = other_name_in(live_dir, "", info)) {
+        log::info("Files", "{} is the same file as {}: its content stays there", shown_as, *other);
+      } else if (info.st_nlink > 1) {
+        if (::ftruncate(held.get(), 0) != 0 || ::fsync(held.get()) != 0) return std::unexpected(errno);
+        log::info("Files", "{}: the replaced file was emptied, another name still led to it", shown_as);
+      }
+    }
+  }
+  if (!holds(dir, entry, decided)) return std::unexpected(kChangedMeanwhile);
+  if (::unlinkat(dir, entry.c_str(), 0) != 0) return std::unexpected(errno);
+  return {};
 }
 
 Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_view content,
@@ -429,7 +469,7 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
   Decided replaced = replaces;
   if (stale == StaleCopies::Emptied) {
     if (replaces.kind == Decided::Kind::Anything) replaced = Decided::entry(dir, name);
-    if (replaced.kind == Decided::Kind::Object) old = hold_to_empty(dir, name, name, replaced, shown_as);
+    if (replaced.kind == Decided::Kind::Object) old = hold_to_empty(dir, name, replaced, shown_as);
   }
   const Decided fresh = Decided::object(written);
   bool old_replaced = false;
@@ -492,13 +532,28 @@ Result<void> sync_folder(int dir) {
 }
 
 std::size_t remove_stale_temp_files(const fs::path& root) {
-  std::size_t removed = 0;
+  std::vector<fs::path> found;
   walk_bounded(root, [&](const fs::directory_entry& entry) {
     std::error_code ec;
-    if (entry.is_regular_file(ec) && is_temp_name(entry.path().filename().string())) {
-      if (fs::remove(entry.path(), ec)) ++removed;
-    }
+    if (entry.is_regular_file(ec) && is_temp_name(entry.path().filename().string())) found.push_back(entry.path());
   });
+  std::size_t removed = 0;
+  for (const auto& path : found) {
+    const std::string temp = path.filename().string();
+    UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) continue;
+    auto info = entry_info(dir.get(), temp);
+    if (!info || !S_ISREG(info->st_mode)) continue;
+    // The temp of a file holding secrets may be the old file a rewrite swapped out: emptied where another name (a
+    // hard link made before) still holds it, as a replaced file is; never where a name of the folder still is it.
+    UniqueFd held;
+    if (holds_secrets_at_rest(*marked_original(temp, kTempSuffix))) {
+      held = hold_to_empty(dir.get(), temp, Decided::object(*info), path.string());
+    }
+    if (::unlinkat(dir.get(), temp.c_str(), 0) != 0) continue;
+    ++removed;
+    (void)empty_once_gone(dir.get(), held.get(), path.string());
+  }
   return removed;
 }
 
@@ -527,7 +582,7 @@ std::size_t put_back_set_aside(const fs::path& root, const std::function<bool(co
     auto info = entry_info(dir.get(), aside);
     if (back.error() == EEXIST && info && S_ISREG(info->st_mode) && stale_copy(original)) {
       // An old copy of secrets: removed, and emptied where another name (a hard link made before) still holds it.
-      UniqueFd copy = hold_to_empty(dir.get(), aside, name, Decided::object(*info), aside_path.string());
+      UniqueFd copy = hold_to_empty(dir.get(), aside, Decided::object(*info), aside_path.string());
       if (::unlinkat(dir.get(), aside.c_str(), 0) == 0) {
         log::info("Files", "{}: removed, an old copy of {}", aside_path.string(), original.string());
         (void)empty_once_gone(dir.get(), copy.get(), aside_path.string());

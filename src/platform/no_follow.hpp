@@ -129,6 +129,13 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
                                         const std::string& to, const Decided& target, const Renames& renames = {},
                                         StaleCopies stale = StaleCopies::Kept);
 
+// Removes the regular file or link `entry` of `dir`, which must be the object `decided`: a replaced file no one reads
+// any more. With `stale` Emptied, a regular file is emptied first where another name (a hard link made before) still
+// leads to it, so that a kill between the two leaves nothing of it behind; never where another name of `dir` or of
+// `live_dir` (the folder whose live files it could be) is that file, which then only loses this name.
+std::expected<void, int> empty_then_remove(int dir, const std::string& entry, const Decided& decided, int live_dir,
+                                           StaleCopies stale, std::string_view shown_as);
+
 // Removes the entry `name` of `dir` only if it is the object `decided`: it is first moved aside to a fresh name of
 // the same folder (never replacing anything), checked there, and put back where it is something else
 // (`kChangedMeanwhile`). A folder is removed by `remove_tree` where given (called with `dir` and the name it was

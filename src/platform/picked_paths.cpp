@@ -157,15 +157,18 @@ Result<GrantedFile> reach_granted_file(std::string_view path, std::string_view l
 
 namespace {
 
-// The picked folder reached, swept the first time it is used this run of what an act cut short left set aside.
+// The folder reached, swept the first time it is used this run of what an act cut short left set aside where a folder
+// pick covers it.
 Result<GrantedFile> reach_picked(std::string_view path, std::string_view label, const PickedPaths* picked,
                                  bool follow_entry) {
   const auto grant = [picked](const std::vector<FolderId>& above, const std::string& name) {
     return picked != nullptr && picked->grants(above, name);
   };
   auto reached = reach_granted_file(path, label, grant, follow_entry);
-  struct ::stat info {};
-  if (reached && ::fstat(reached->dir.get(), &info) == 0 && picked->first_use(FolderId::of(info))) {
+  if (!reached) return reached;
+  // Only a folder a folder pick covers: never the folder around a picked file.
+  auto above = folders_up_from(reached->dir.get());
+  if (above && picked->covers(*above) && picked->first_use(above->front())) {
     files::put_back_set_aside_in(reached->dir.get());
   }
   return reached;

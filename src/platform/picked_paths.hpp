@@ -73,8 +73,11 @@ class PickedPaths {
     return folders_.contains(folder);
   }
   // Whether `folder` is used for the first time this run (then it is swept of what an interrupted act left there).
+  // The record is bounded: past that many folders no other is swept this run.
+  static constexpr std::size_t kMaxSweptFolders = 4096;
   bool first_use(const FolderId& folder) const {
     std::lock_guard lock(mutex_);
+    if (used_.size() >= kMaxSweptFolders) return false;
     return used_.insert(folder).second;
   }
   // What was picked as the entry `name` of the folder `parent`, if anything.

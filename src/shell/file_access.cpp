@@ -123,6 +123,9 @@ struct FileAccess::Reached {
   files::Decided decided = files::Decided::free();
   // Whether the entry's folder is the data directory itself.
   bool in_data_dir = false;
+  // The entry's folder where a folder pick covers it (a picked folder or one below it): swept of what acts cut short
+  // left set aside once the call is admitted. Never the folder around a picked file or a picked folder.
+  std::optional<FolderId> to_sweep;
   // The data directory, held, and the folders from it up to the root, as they were when the path was reached.
   UniqueFd data;
   std::vector<FolderId> data_dir_and_above;
@@ -148,6 +151,11 @@ FileAccess::FileAccess(fs::path data_dir, std::shared_ptr<PickedPaths> picked)
 void FileAccess::allow_file(const fs::path& path) { picked_->allow_file(path); }
 
 void FileAccess::allow_directory(const fs::path& path) { picked_->allow_directory(path); }
+
+void FileAccess::sweep(const Reached& reached) const {
+  // What an act cut short in an earlier run left set aside here goes back where its name is free.
+  if (reached.to_sweep && picked_->first_use(*reached.to_sweep)) files::put_back_set_aside_in(reached.dir.get());
+}
 
 Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::optional<StoreUse> use,
                                               const StoreGate& gate) const {
@@ -206,8 +214,7 @@ Result<FileAccess::Reached> FileAccess::reach(const std::string& path, std::opti
     const std::string& first = reached.missing.empty() ? reached.name : reached.missing.front();
     const bool picked = picked_->grants(*above, first, reached.missing.empty());
     if (!picked) return refused();
-    // What an act cut short in an earlier run left set aside here goes back where its name is free.
-    if (picked_->first_use(above->front())) files::put_back_set_aside_in(reached.dir.get());
+    if (picked_->covers(*above)) reached.to_sweep = above->front();
     // The data directory itself, reached from a folder picked above it.
     if (reached.missing.empty()) {
       if (auto info = entry_stat(reached.dir.get(), reached.name);
@@ -273,6 +280,7 @@ Result<void> FileAccess::admit_opened(const Reached& reached, int fd, StoreUse u
 Result<FileAccess::OpenedFile> FileAccess::open_file(const std::string& path, const StoreGate& gate) const {
   auto target = reach(path, StoreUse::Read, gate);
   if (!target) return std::unexpected(target.error());
+  sweep(*target);
   auto dir = target->folder();
   if (!dir) return fail(io_failure(FileAct::Read, path, dir.error()));
   auto file = files::open_regular_at(*dir, target->name, O_RDONLY);
@@ -295,6 +303,7 @@ Result<void> FileAccess::write_file(const std::string& path, std::string_view by
                                     const StoreGate& gate) const {
   auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
+  sweep(*target);
   auto dir = target->folder();
   if (!dir) return fail(io_failure(FileAct::Write, path, dir.error()));
   // Files of the data directory stay private; a file the operator saved elsewhere is an ordinary document.
@@ -317,6 +326,7 @@ Result<void> FileAccess::write_file(const std::string& path, std::string_view by
 Result<bool> FileAccess::exists(const std::string& path) const {
   auto target = reach(path);
   if (!target) return std::unexpected(target.error());
+  sweep(*target);
   if (!target->missing.empty()) return false;
   auto info = entry_stat(target->dir.get(), target->name);
   if (info) return true;
@@ -327,6 +337,7 @@ Result<bool> FileAccess::exists(const std::string& path) const {
 Result<void> FileAccess::mkdir(const std::string& path, bool recursive, const StoreGate& gate) const {
   auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
+  sweep(*target);
   // The data directory holds the page's store files, and they are files.
   if (target->store_file) return fail(error_kind("pathRefused"), {{"path", std::string(path)}});
   if (recursive) {
@@ -355,12 +366,15 @@ Result<void> FileAccess::mkdir(const std::string& path, bool recursive, const St
 Result<json> FileAccess::read_dir(const std::string& path) const {
   auto target = reach(path);
   if (!target) return std::unexpected(target.error());
+  sweep(*target);
   auto parent = target->folder();
   if (!parent) return fail(io_failure(FileAct::ListFolder, path, parent.error()));
   UniqueFd dir(::openat(*parent, target->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return fail(io_failure(FileAct::ListFolder, path, errno));
-  // The folder listed is used as well: swept before its names are told.
-  if (auto own = stat_of(dir.get()); own && !target->in_data_dir && picked_->first_use(FolderId::of(*own))) {
+  // The folder listed is used as well: swept before its names are told, where a folder pick covers it.
+  if (auto own = stat_of(dir.get()); own && !target->in_data_dir &&
+                                     (target->to_sweep || picked_->is_picked_folder(FolderId::of(*own))) &&
+                                     picked_->first_use(FolderId::of(*own))) {
     files::put_back_set_aside_in(dir.get());
   }
   auto names = entry_names(std::move(dir));
@@ -382,6 +396,7 @@ Result<json> FileAccess::read_dir(const std::string& path) const {
 Result<void> FileAccess::remove(const std::string& path, bool recursive, const StoreGate& gate) const {
   auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
+  sweep(*target);
   if (target->holds_data_dir()) return fail(error_kind("file.dataDirNotRemoved"));
   auto dir = target->folder();
   if (!dir) return fail(io_failure(FileAct::Remove, path, dir.error()));
@@ -406,6 +421,8 @@ Result<void> FileAccess::rename(const std::string& from, const std::string& to, 
   if (!source) return std::unexpected(source.error());
   auto target = reach(to, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
+  sweep(*source);
+  sweep(*target);
   // Moving the data directory or a folder above it would carry the core's own files along.
   if (source->holds_data_dir()) return fail(error_kind("file.dataDirNotMoved"));
   auto source_dir = source->folder();
@@ -434,6 +451,8 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
   if (!source) return std::unexpected(source.error());
   auto target = reach(to, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
+  sweep(*source);
+  sweep(*target);
   auto source_dir = source->folder();
   if (!source_dir) return fail(io_failure(FileAct::Copy, from, source_dir.error()));
   auto target_dir = target->folder();
@@ -463,6 +482,7 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
 Result<json> FileAccess::stat(const std::string& path) const {
   auto target = reach(path);
   if (!target) return std::unexpected(target.error());
+  sweep(*target);
   auto dir = target->folder();
   if (!dir) return fail(io_failure(FileAct::Inspect, path, dir.error()));
   auto found = entry_stat(*dir, target->name);
@@ -483,6 +503,7 @@ Result<json> FileAccess::stat(const std::string& path) const {
 Result<void> FileAccess::truncate(const std::string& path, std::uint64_t length, const StoreGate& gate) const {
   auto target = reach(path, StoreUse::Change, gate);
   if (!target) return std::unexpected(target.error());
+  sweep(*target);
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return fail(io_failure(FileAct::Truncate, path, EFBIG));
   }

@@ -803,13 +803,18 @@ TEST_F(BackupCommands, ExportsActOnlyOnWhatTheGrantedNameHeldWhenDecided) {
     ASSERT_TRUE(files::write_file_atomic(out, "old"));
     fs::create_symlink(victim, link);
     std::map<std::string, int> outcomes;
+    long swaps = 0;
     {
       kalvenor::test::EntrySwapper swapper(out, link);
       for (int i = 0; i < 200; ++i) {
         const Answer answer = exported.run(out);
         ++outcomes[answer ? "written" : answer.error().kind];
       }
+      swaps = swapper.swaps();
     }
+    // The race was run: the name was swapped while the exports ran, and some found the link there.
+    EXPECT_GT(swaps, 0);
+    EXPECT_GT(outcomes["pathRefused"] + outcomes["file.notRegular"], 0);
     for (const auto& [outcome, count] : outcomes) {
       EXPECT_TRUE(outcome == "written" || outcome == "pathRefused" || outcome == "file.notRegular") << outcome;
     }
@@ -835,6 +840,23 @@ TEST_F(BackupCommands, AnExportPutsBackWhatWasSetAsideInItsFolder) {
   ASSERT_TRUE(export_backup(archive("backup.zip"), {"app_settings"}));
   EXPECT_EQ(files::read_file(archive("kept.zip")).value_or("<none>"), "set aside");
   EXPECT_FALSE(fs::exists(archive(".kept.zip.0123456789ab.aside")));
+}
+
+// A restore from a file picked on its own leaves the folder around it as it is: only a folder pick is swept.
+TEST_F(BackupCommands, ARestoreFromAFilePickedAloneSweepsNothingAroundIt) {
+  seed_files();
+  ASSERT_TRUE(export_backup(archive("backup.zip"), {"app_settings"}));
+  kalvenor::test::TempDir around;
+  const fs::path backup = around.path() / "backup.zip";
+  fs::copy_file(archive("backup.zip"), backup);
+  const fs::path aside = around.path() / ".other.zip.0123456789ab.aside";
+  ASSERT_TRUE(files::write_file_atomic(aside, "set aside"));
+  PickedPaths alone;
+  alone.allow_file(backup);
+  auto restored = commercial::import_backup({backup.string(), kBackupPassword, {"app_settings"}, "overwrite"}, &alone);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_TRUE(fs::exists(aside));
+  EXPECT_FALSE(fs::exists(around.path() / "other.zip"));
 }
 
 TEST_F(BackupCommands, PasswordsOfSevenCharactersAreRefusedBeforeAnyFileIsTouched) {

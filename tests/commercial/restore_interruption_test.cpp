@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -141,14 +142,19 @@ TEST(RestoreInterruption, AKillAfterAnyStepLeavesAllOldOrAllNew) {
                     &picked));
   clear_current_session();
 
-  // Five files staged, the commit, five renames, the journal cleared: the run that passes them all ends the loop.
-  constexpr int kMostSteps = 30;
+  // Five files staged, the commit, for each file its old one held, its move and the old one dropped, the journal
+  // cleared: the run that passes them all ends the loop.
+  constexpr int kMostSteps = 40;
+  // Hard links made to the files holding secrets before the restore: a committed restore leaves them empty.
+  const std::vector<std::string> kSecretFiles = {"app-settings.json", "model-config.json"};
   bool finished = false;
   for (int stop = 1; stop <= kMostSteps && !finished; ++stop) {
     SCOPED_TRACE("stopped after step " + std::to_string(stop));
     test::TempDir dir;
     install(dir.path(), kBefore);
     ASSERT_TRUE(same(observed(dir.path()), kBefore));
+    test::TempDir linked;
+    for (const auto& name : kSecretFiles) fs::create_hard_link(dir.path() / name, linked.path() / name);
     auto run = restore_in_child(dir.path(), backup, stop);
     finished = !run.killed;
     if (finished) {
@@ -164,6 +170,16 @@ TEST(RestoreInterruption, AKillAfterAnyStepLeavesAllOldOrAllNew) {
     ASSERT_TRUE(completed) << completed.error().message;
     EXPECT_TRUE(same(observed(dir.path()), committed ? kBackedUp : kBefore));
     EXPECT_FALSE(fs::exists(dir.path() / ".restore-staging"));
+    for (const auto& name : kSecretFiles) {
+      SCOPED_TRACE(name);
+      const auto kept = files::read_file(linked.path() / name);
+      ASSERT_TRUE(kept);
+      if (committed) {
+        EXPECT_EQ(*kept, "");
+      } else {
+        EXPECT_EQ(json::parse(*kept), kBefore.files.at(name));
+      }
+    }
     auto store = CommercialDatabase::open();
     auto rows = store->db().query("SELECT COUNT(*) FROM restore_journal");
     ASSERT_TRUE(rows && rows->step().value_or(false));
@@ -199,6 +215,65 @@ TEST(RestoreInterruption, AKillAfterAnyStepLeavesAllOldOrAllNew) {
     ASSERT_TRUE(completed) << completed.error().message;
     EXPECT_TRUE(same(observed(dir.path()), kBackedUp));
     EXPECT_EQ(journal_rows(), 0);
+  }
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// Whatever the live name holds when the restore reaches it is replaced, never refused: a save made meanwhile, a link or
+// a folder put there after the commit (the restore then could not finish, and neither could the next start).
+TEST(RestoreInterruption, WhatTheLiveNameHoldsAtTheMoveIsReplaced) {
+  const std::vector<std::string> sections = {"users_roles",  "devices",      "ipam_config",
+                                             "app_settings", "model_config", "scheduled_backups"};
+  test::TempDir source;
+  install(source.path(), kBackedUp);
+  set_current_session(build_session("user-root", "root", "root", kAdminRoleId, "admin", all_permissions()));
+  test::TempDir outside;
+  PickedPaths picked;
+  picked.allow_directory(outside.path());
+  const auto backup = outside.path() / "backup.zip";
+  ASSERT_TRUE(export_backup({backup.string(), kBackupPassword, sections}, &picked));
+  const fs::path target = outside.path() / "target.json";
+  struct Row {
+    const char* what;
+    const char* at_step;
+    std::function<void(const fs::path& live)> act;
+  };
+  const std::vector<Row> rows = {
+      {"a save made between the old file held and the move", "held app-settings.json",
+       [](const fs::path& live) {
+         ASSERT_TRUE(files::write_file_atomic(live, R"({"theme": "saved meanwhile"})",
+                                              fs::perms::owner_read | fs::perms::owner_write,
+                                              files::StaleCopies::Emptied));
+       }},
+      {"a link put at the name after the commit", "committed",
+       [&](const fs::path& live) {
+         fs::remove(live);
+         fs::create_symlink(target, live);
+       }},
+      {"a folder put at the name after the commit", "committed",
+       [](const fs::path& live) {
+         fs::remove(live);
+         fs::create_directory(live);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir dir;
+    install(dir.path(), kBefore);
+    ASSERT_TRUE(files::write_file_atomic(target, "the target's own"));
+    set_restore_step_hook([&](std::string_view step) {
+      if (step == row.at_step) row.act(dir.path() / "app-settings.json");
+    });
+    PickedPaths archive;
+    archive.allow_file(backup);
+    set_current_session(build_session("user-root", "root", "root", kAdminRoleId, "admin", all_permissions()));
+    auto restored = import_backup({backup.string(), kBackupPassword, sections, "overwrite"}, &archive);
+    set_restore_step_hook({});
+    clear_current_session();
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_TRUE(same(observed(dir.path()), kBackedUp));
+    EXPECT_FALSE(fs::exists(dir.path() / ".restore-staging"));
+    EXPECT_EQ(files::read_file(target).value_or("<none>"), "the target's own");
   }
   paths::set_data_dir_override(std::nullopt);
 }

@@ -23,6 +23,7 @@
 #include "platform/encoding.hpp"
 #include "platform/uuid.hpp"
 #include "support/command_calls.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvenor::enterprise_control {
 namespace {
@@ -238,8 +239,10 @@ TEST_F(MasterTest, RecordLoadsByTheValueRulesAndSavesPrettySortedOwnerOnly) {
   bump_policy_version(*loaded);
   EXPECT_TRUE(std::regex_match(*loaded->policy_version, std::regex("master-[0-9]{13}")));
 
-  // A hard link made before a save keeps nothing of the record it held (pairing codes, node secrets).
-  const auto link = store_path()->parent_path() / "record-copy.json";
+  // A hard link made before a save, outside the data directory, keeps nothing of the record it held (pairing codes,
+  // node secrets).
+  kalvenor::test::TempDir outside;
+  const auto link = outside.path() / "record-copy.json";
   std::filesystem::create_hard_link(*store_path(), link);
   ASSERT_TRUE(save_config(*loaded));
   EXPECT_EQ(std::filesystem::file_size(link), 0u);

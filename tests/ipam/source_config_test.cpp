@@ -9,6 +9,7 @@
 #include "platform/encoding.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/secret_members.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvenor::ipam::test {
 namespace {
@@ -133,8 +134,10 @@ TEST_F(SourceConfigTest, SaveWritesThePrettyFormOwnerOnlyAndReadsBack) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(ok("ipam_get_source_config")["phpipam"]["auth_mode"], "ssl_app_code_token");
 
-  // An empty record writes both keys as null; a hard link made before keeps nothing of the tokens it held.
-  const auto link = dir_.path() / "sources-copy.json";
+  // An empty record writes both keys as null; a hard link made before, outside the data directory, keeps nothing of
+  // the tokens it held.
+  kalvenor::test::TempDir outside;
+  const auto link = outside.path() / "sources-copy.json";
   std::filesystem::create_hard_link(config_file(), link);
   ok("ipam_save_source_config", {{"config", json::object()}});
   EXPECT_EQ(read(), "{\n  \"netbox\": null,\n  \"phpipam\": null\n}");

@@ -218,16 +218,29 @@ TEST_F(ExportTest, TheNoteIsOnDiskBeforeTheExportAnswers) {
 // A note whose write failed goes only while its name still holds it: a file moved onto that name meanwhile stays.
 TEST_F(ExportTest, AFailedNoteTakesAwayOnlyItself) {
   const fs::path own = vault_ / "own.md";
-  write_bytes(own, "the operator's");
-  files::fail_syncs([&](const std::filesystem::path& synced) {
-    if (synced.extension() == ".md") fs::rename(own, synced);
-    return true;
-  });
-  auto failed = export_at("Swapped");
-  files::fail_syncs({});
-  ASSERT_FALSE(failed);
-  const fs::path note = vault_ / "Kalvenor Outputs" / "20260314-000000-Swapped.md";
-  EXPECT_EQ(read(note), "the operator's");
+  for (const bool swapped : {true, false}) {
+    SCOPED_TRACE(swapped ? "another file moved onto the note's name" : "the note alone");
+    write_bytes(own, "the operator's");
+    files::fail_syncs([&](const std::filesystem::path& synced) {
+      if (swapped && synced.extension() == ".md") fs::rename(own, synced);
+      return true;
+    });
+    const std::string title = swapped ? "Swapped" : "Alone";
+    auto failed = export_at(title);
+    files::fail_syncs({});
+    ASSERT_FALSE(failed);
+    const fs::path outputs = vault_ / "Kalvenor Outputs";
+    const fs::path note = outputs / ("20260314-000000-" + title + ".md");
+    if (swapped) {
+      EXPECT_EQ(read(note), "the operator's");
+    } else {
+      EXPECT_FALSE(fs::exists(note));
+    }
+    // Nothing is left set aside by the removal.
+    for (const auto& entry : fs::directory_iterator(outputs)) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".aside")) << entry.path();
+    }
+  }
 }
 
 TEST_F(ExportTest, TheCommandExportsAndReadsItsRequest) {

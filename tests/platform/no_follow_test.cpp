@@ -481,10 +481,11 @@ TEST(NoFollow, ANoReplaceMoveFallsBackToAPlainRenameOnlyWithoutHardLinks) {
 // the old file under a link made before: the old file lost its name either way.
 TEST(NoFollow, AnOvertakenRewriteStillEmptiesTheOldFileUnderALink) {
   kalvenor::test::TempDir dir;
+  kalvenor::test::TempDir outside;
   UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   g_other_writer_dir = held.get();
   ASSERT_TRUE(write_file_atomic(dir.path() / "secret.json", "old secret"));
-  fs::create_hard_link(dir.path() / "secret.json", dir.path() / "elsewhere.json");
+  fs::create_hard_link(dir.path() / "secret.json", outside.path() / "elsewhere.json");
   ASSERT_TRUE(write_file_atomic(dir.path() / "theirs", "theirs"));
   const auto written =
       write_file_atomic_at(held.get(), "secret.json", "new", std::filesystem::perms::owner_read, "secret.json",
@@ -492,18 +493,19 @@ TEST(NoFollow, AnOvertakenRewriteStillEmptiesTheOldFileUnderALink) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, error_kind("pathRefused").code);
   EXPECT_EQ(read_file(dir.path() / "secret.json").value_or("<none>"), "theirs");
-  EXPECT_EQ(read_file(dir.path() / "elsewhere.json").value_or("<none>"), "");
+  EXPECT_EQ(read_file(outside.path() / "elsewhere.json").value_or("<none>"), "");
 }
 
 // A rewrite of a file that holds secrets leaves nothing of the old content under a hard link made before it; an
 // ordinary rewrite leaves such a link as it was.
 TEST(NoFollow, ARewriteEmptiesTheOldFileUnderALinkMadeBeforeOnlyWhenAsked) {
   kalvenor::test::TempDir dir;
+  kalvenor::test::TempDir outside;
   for (const auto& filesystem : kFilesystems) {
     for (const auto stale : {StaleCopies::Emptied, StaleCopies::Kept}) {
       SCOPED_TRACE(std::string(filesystem.name) + (stale == StaleCopies::Emptied ? " emptied" : " kept"));
       const fs::path file = dir.path() / "secret.json";
-      const fs::path link = dir.path() / "elsewhere.json";
+      const fs::path link = outside.path() / "elsewhere.json";
       fs::remove(link);
       ASSERT_TRUE(write_file_atomic(file, "old secret"));
       fs::create_hard_link(file, link);
@@ -518,6 +520,98 @@ TEST(NoFollow, ARewriteEmptiesTheOldFileUnderALinkMadeBeforeOnlyWhenAsked) {
       fs::remove(file);
     }
   }
+}
+
+// A crash in the middle of an act on a file holding secrets, then the start-up sweep: the live file keeps its content
+// in every case, and only a file that lost every name in the folder is emptied under a hard link made before. Without
+// renameat2 flags a move is a hard link then an unlink, and a crash between leaves both names on the live file.
+struct Crash {};
+int crash_after_link(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (::linkat(from_dir, from, to_dir, to, flags) == 0) throw Crash{};
+  return -1;
+}
+int crash_after_exchange(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (::renameat2(from_dir, from, to_dir, to, flags) == 0 && (flags & RENAME_EXCHANGE)) throw Crash{};
+  return -1;
+}
+TEST(NoFollow, ACrashMidActThenTheSweepNeverEmptiesTheLiveFile) {
+  kalvenor::test::TempDir dir;
+  kalvenor::test::TempDir outside;
+  const fs::path live = dir.path() / "app-settings.json";
+  const fs::path link = outside.path() / "linked-before";
+  const Renames link_then_unlink{&flags_unknown_einval, &::renameat, &crash_after_link};
+  struct Row {
+    const char* what;
+    std::function<void(int)> act;  // given the held folder; may end in a crash
+    std::string live;              // what the live name holds after the sweep
+    std::string linked;            // what the link made before holds after the sweep
+  };
+  const std::vector<Row> rows = {
+      {"a removal, crashed between the link and the unlink",
+       [&](int at) {
+         (void)remove_decided(at, "app-settings.json", Decided::entry(at, "app-settings.json"), {}, link_then_unlink,
+                              StaleCopies::Emptied);
+       },
+       "live", "live"},
+      {"a move over, crashed between the link and the unlink",
+       [&](int at) {
+         ASSERT_TRUE(write_file_atomic(dir.path() / "incoming.json", "incoming"));
+         (void)rename_decided(at, "incoming.json", Decided::entry(at, "incoming.json"), at, "app-settings.json",
+                              Decided::entry(at, "app-settings.json"), link_then_unlink, StaleCopies::Emptied);
+       },
+       "live", "live"},
+      {"a rewrite, crashed after the exchange",
+       [&](int at) {
+         (void)write_file_atomic_at(at, "app-settings.json", "new", fs::perms::owner_read | fs::perms::owner_write,
+                                    "app-settings.json", StaleCopies::Emptied, Decided::anything(),
+                                    Renames{&crash_after_exchange});
+       },
+       "new", ""},
+      {"a temp name that is the live file itself",
+       [&](int) { fs::create_hard_link(live, dir.path() / ".app-settings.json.0123456789ab.tmp"); }, "live", "live"},
+      {"an old copy set aside, its name taken by the new file",
+       [&](int) {
+         fs::rename(live, dir.path() / ".app-settings.json.0123456789ab.aside");
+         ASSERT_TRUE(write_file_atomic(live, "new"));
+       },
+       "new", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    fs::remove(link);
+    ASSERT_TRUE(write_file_atomic(live, "live"));
+    fs::create_hard_link(live, link);
+    {
+      UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      try {
+        row.act(held.get());
+      } catch (const Crash&) {
+      }
+    }
+    ::testing::internal::CaptureStderr();
+    put_back_set_aside(dir.path(),
+                       [](const fs::path& original) { return holds_secrets_at_rest(original.filename().string()); });
+    remove_stale_temp_files(dir.path());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(live).value_or("<none>"), row.live);
+    EXPECT_EQ(read_file(link).value_or("<none>"), row.linked);
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".aside")) << name;
+    }
+  }
+}
+
+// The record of the folders swept this run is bounded: past its bound no other folder is swept, and a folder seen
+// before is never swept twice.
+TEST(NoFollow, TheRecordOfSweptFoldersIsBounded) {
+  PickedPaths picks;
+  for (std::size_t i = 0; i < PickedPaths::kMaxSweptFolders; ++i) {
+    ASSERT_TRUE(picks.first_use(FolderId{1, static_cast<ino_t>(i + 1)}));
+  }
+  EXPECT_FALSE(picks.first_use(FolderId{1, 1}));
+  EXPECT_FALSE(picks.first_use(FolderId{2, 1}));
 }
 
 // The data directory's walk for the other names of a hard-linked file holds a descriptor per level it is down, not

@@ -112,6 +112,56 @@ TEST(FileAccess, EntriesSetAsideInAPickedFolderGoBackWhenItIsFirstUsed) {
   EXPECT_TRUE(fs::exists(picked / ".late.txt.0123456789ab.aside"));
 }
 
+// The sweep acts only inside what a folder pick covers, and only for a call that is admitted: never the folder around
+// a file picked on its own or around a picked folder named by its own path, never for a call refused.
+TEST(FileAccess, TheSweepStaysInsidePickedFoldersAndAdmittedCalls) {
+  struct Case {
+    const char* what;
+    std::function<void(FileAccess&, const fs::path& around)> pick_and_call;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"a file picked on its own",
+       [](FileAccess& access, const fs::path& around) {
+         access.allow_file(around / "alone.txt");
+         EXPECT_TRUE(access.exists((around / "alone.txt").string()));
+       },
+       false},
+      {"a picked folder named by its own path",
+       [](FileAccess& access, const fs::path& around) {
+         fs::create_directories(around / "picked");
+         access.allow_directory(around / "picked");
+         EXPECT_TRUE(access.exists((around / "picked").string()));
+         EXPECT_TRUE(access.read_dir((around / "picked").string()));
+       },
+       false},
+      {"a move refused at its target",
+       [](FileAccess& access, const fs::path& around) {
+         access.allow_directory(around);
+         files::write_file_atomic(around / "a.txt", "a").value();
+         EXPECT_FALSE(access.rename((around / "a.txt").string(), "/etc/kalvenor-not-picked.txt", {}));
+       },
+       false},
+      {"a call inside a picked folder",
+       [](FileAccess& access, const fs::path& around) {
+         access.allow_directory(around);
+         EXPECT_TRUE(access.exists((around / "other.txt").string()));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scope s;
+    const fs::path around = s.outside / "around";
+    fs::create_directories(around);
+    files::write_file_atomic(around / ".left.txt.0123456789ab.aside", "set aside").value();
+    FileAccess access(s.data);
+    c.pick_and_call(access, around);
+    EXPECT_EQ(fs::exists(around / "left.txt"), c.swept);
+    EXPECT_EQ(fs::exists(around / ".left.txt.0123456789ab.aside"), !c.swept);
+  }
+}
+
 TEST(FileAccess, FileOperations) {
   Scope s;
   FileAccess access(s.data);

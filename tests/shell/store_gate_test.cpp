@@ -1180,12 +1180,18 @@ TEST_F(StoreGate, EveryActReplacingOrRemovingASecretFileEmptiesItUnderAHardLinkM
     commercial::clear_current_session();
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(files::read_file(link).value_or("<none>"), "");
+    // The live file keeps what the act put there: only the old file under the link was emptied.
+    if (std::string_view(row.act) == "file service removal") {
+      EXPECT_FALSE(fs::exists(dir_.path() / row.file));
+    } else {
+      EXPECT_NE(files::read_file(dir_.path() / row.file).value_or(""), "");
+    }
     fs::remove(link);
   }
 }
 
-// Only the files that hold secrets are emptied, each emptying logged by its path; a file that is another store file
-// holding secrets as well (hard-linked in the data directory) keeps its content there, and the log says why.
+// Only the files that hold secrets are emptied, each emptying logged by its path; a file that is another name of the
+// data directory as well (a store file, a database, hard-linked there) keeps its content, and the log says why.
 TEST_F(StoreGate, ARewriteEmptiesOnlySecretFilesAndNeverAnotherStoreFile) {
   struct Row {
     const char* name;
@@ -1206,11 +1212,14 @@ TEST_F(StoreGate, ARewriteEmptiesOnlySecretFilesAndNeverAnotherStoreFile) {
        "scheduled-backups.json: the replaced file was emptied"},
       {"secrets, the same file as another store file", "app-settings.json",
        at("app-settings.json", "obfuscationPassphrase", "new"), dir_.path() / "model-config.json", false,
-       "app-settings.json is the same file as the store file model-config.json"},
-      // That store file holds no secrets: its old content there would be the secrets under a weaker permission.
+       "app-settings.json is the same file as model-config.json"},
+      // Emptying would empty that live file too: losing it is worse than its old content staying.
       {"secrets, the same file as a store file without secrets", "app-settings.json",
-       at("app-settings.json", "obfuscationPassphrase", "new"), dir_.path() / "topology.json", true,
-       "app-settings.json: the replaced file was emptied"},
+       at("app-settings.json", "obfuscationPassphrase", "new"), dir_.path() / "topology.json", false,
+       "app-settings.json is the same file as topology.json"},
+      {"secrets, the same file as a database of the folder", "app-settings.json",
+       at("app-settings.json", "obfuscationPassphrase", "new"), dir_.path() / "audit-copy.db", false,
+       "app-settings.json is the same file as audit-copy.db"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1225,6 +1234,7 @@ TEST_F(StoreGate, ARewriteEmptiesOnlySecretFilesAndNeverAnotherStoreFile) {
     commercial::clear_current_session();
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(files::read_file(row.link).value_or("<none>"), row.emptied ? "" : before);
+    EXPECT_NE(files::read_file(dir_.path() / row.file).value_or(""), "");
     if (row.logged.empty()) {
       EXPECT_EQ(log.find("emptied"), std::string::npos) << log;
     } else {
