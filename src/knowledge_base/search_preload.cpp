@@ -101,8 +101,11 @@ void preload_knowledge_vectors() {
     // The full-text index in one segment, so a search's lookups of words search one segment each.
     if (auto merged = store->merge_full_text_segments(); !merged) {
       log::info("Knowledge", "merging the full-text index stopped, the next start goes on: {}", merged.error().message);
-    } else if (*merged > 0) {
-      log::info("Knowledge", "full-text index of {} segments merged into one", *merged);
+    } else if (merged->segments_before > 0 && merged->finished) {
+      log::info("Knowledge", "full-text index of {} segments merged into one", merged->segments_before);
+    } else if (merged->segments_before > 0) {
+      log::info("Knowledge", "merging the full-text index of {} segments ran {} steps, the next start goes on",
+                merged->segments_before, merged->steps);
     }
     // Then the pages the texts held go back to the disk. The snapshot stays valid: it keys on the chunks' ids
     // and the generation, which a compaction keeps, not on rowids, which a VACUUM may renumber.

@@ -311,31 +311,39 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
   return hits;
 }
 
-Result<std::size_t> KnowledgeDatabase::merge_full_text_segments(std::size_t most_segments_left) {
-  // Leaf pages merged per write transaction: writers wait for no longer than a short write of theirs.
-  constexpr int kPagesPerMerge = 2000;
-  // An overall bound: each step merges kPagesPerMerge pages, so this covers an index of some 4 GiB.
-  constexpr int kMostMergeSteps = 500;
+Result<FullTextMergeReport> KnowledgeDatabase::merge_full_text_segments(std::size_t most_segments_left,
+                                                                        int pages_per_step, int most_steps) {
+  // Leaf pages merged per write transaction (pages_per_step): writers wait for no longer than a short write of
+  // theirs. most_steps is an overall bound: 500 steps of 2000 pages cover an index of some 4 GiB.
+  FullTextMergeReport report;
   auto segments = single_count(*this, "SELECT count(DISTINCT segid) FROM knowledge_chunks_fts_idx");
   if (!segments) return std::unexpected(segments.error());
-  if (*segments <= static_cast<std::int64_t>(most_segments_left)) return 0;
+  if (*segments <= static_cast<std::int64_t>(most_segments_left)) return report;
+  report.segments_before = static_cast<std::size_t>(*segments);
+  report.finished = false;
   // A negative count starts merging every segment into one, positive ones go on with it; a step that changes
   // fewer than two rows found nothing left to merge.
-  for (int step = 0; step < kMostMergeSteps; ++step) {
+  for (int step = 0; step < most_steps; ++step) {
     const auto started = std::chrono::steady_clock::now();
     const auto changes_before = sqlite3_total_changes64(db().handle());
     auto merged = in_transaction([&]() -> Result<void> {
       auto done = execute("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts, rank) VALUES('merge', ?1)",
-                          std::int64_t{step == 0 ? -kPagesPerMerge : kPagesPerMerge});
+                          std::int64_t{step == 0 ? -pages_per_step : pages_per_step});
       if (!done) return std::unexpected(done.error());
       return {};
     });
     if (!merged) return std::unexpected(merged.error());
-    if (sqlite3_total_changes64(db().handle()) - changes_before < 2) break;
+    report.steps = step + 1;
+    if (sqlite3_total_changes64(db().handle()) - changes_before < 2) {
+      report.finished = true;
+      break;
+    }
     // As long a pause as the step took: writers that came meanwhile get their turn.
-    std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::this_thread::sleep_for(took);
+    report.paused += took;
   }
-  return static_cast<std::size_t>(*segments);
+  return report;
 }
 
 Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_score_rows(std::string_view query_text,

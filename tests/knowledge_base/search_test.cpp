@@ -391,13 +391,27 @@ TEST_F(SearchTest, TheFullTextIndexOfManyWritesIsMergedAndFindsTheSame) {
   const json answers = found();
   ASSERT_GT(answers[0].size(), 100u);
 
-  auto merged = db.merge_full_text_segments(4);
+  // A few pages per step: several steps, each followed by a pause as long as it took, until one finds nothing left.
+  const auto merge_started = std::chrono::steady_clock::now();
+  auto merged = db.merge_full_text_segments(4, 4);
+  const auto merge_took = std::chrono::steady_clock::now() - merge_started;
   ASSERT_TRUE(merged) << merged.error().message;
-  EXPECT_EQ(*merged, static_cast<std::size_t>(before));
+  EXPECT_EQ(merged->segments_before, static_cast<std::size_t>(before));
+  EXPECT_TRUE(merged->finished);
+  EXPECT_GT(merged->steps, 2);
+  EXPECT_GT(merged->paused.count(), 0);
+  EXPECT_GE(merge_took, 2 * merged->paused);
   EXPECT_EQ(segments(), 1);
   EXPECT_EQ(found(), answers);
   EXPECT_EQ(scalar("SELECT count(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'uplink'"),
             scalar("SELECT count(*) FROM knowledge_chunks WHERE content LIKE '%uplink%'"));
+
+  // Asked again of an index in one segment, the first step changes nothing and ends the merge.
+  merged = db.merge_full_text_segments(0, 4);
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_TRUE(merged->finished);
+  EXPECT_EQ(merged->steps, 1);
+  EXPECT_EQ(segments(), 1);
 
   // A few writes later the index holds a few segments: left alone.
   put("late", "late.md", {{draws.text(), draws.vector()}});
@@ -405,8 +419,38 @@ TEST_F(SearchTest, TheFullTextIndexOfManyWritesIsMergedAndFindsTheSame) {
   ASSERT_LE(few, 4);
   merged = db.merge_full_text_segments(4);
   ASSERT_TRUE(merged) << merged.error().message;
-  EXPECT_EQ(*merged, 0u);
+  EXPECT_EQ(merged->segments_before, 0u);
+  EXPECT_EQ(merged->steps, 0);
   EXPECT_EQ(segments(), few);
+}
+
+// A merge cut off by its step bound says so and leaves an index that finds the same; the next merge finishes it.
+TEST_F(SearchTest, AFullTextMergeCutOffByItsStepBoundIsReportedUnfinished) {
+  Draws draws(37, {"uplink", "crc", "bgp", "ospf", "vlan", "the"}, 12, 4);
+  for (int d = 0; d < 30; ++d) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 30; ++i) pieces.push_back({draws.text(), draws.vector()});
+    put(fmt::format("doc{}", d), fmt::format("n{}.md", d), pieces);
+  }
+  auto db = store();
+  const auto segments = [&] { return scalar("SELECT count(DISTINCT segid) FROM knowledge_chunks_fts_idx"); };
+  const auto uplinks = [&] {
+    return scalar("SELECT count(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'uplink'");
+  };
+  const std::int64_t before = segments(), rows = uplinks();
+  ASSERT_GT(before, 4);
+  auto cut = db.merge_full_text_segments(4, 2, 1);
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_FALSE(cut->finished);
+  EXPECT_EQ(cut->steps, 1);
+  EXPECT_GT(segments(), 1);
+  EXPECT_EQ(uplinks(), rows);
+
+  auto rest = db.merge_full_text_segments(0);
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_TRUE(rest->finished);
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(uplinks(), rows);
 }
 
 // A gated keyword query leaves out the rows it finds can't pass the gate before it reads their lengths: across gates,
