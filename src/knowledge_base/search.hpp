@@ -69,6 +69,8 @@ enum class ParallelRead { Copy, Score };
 // first connection's read transaction has begun and before the others begin theirs; when it answers false, the
 // read fails as a failed read of the file would.
 void set_parallel_read_observer(std::function<bool(ParallelRead)> observer);
+// For tests only, called while no search runs: forgets the failed reads of the copy, so none pauses the next.
+void reset_vector_load_pauses();
 
 void register_search_commands(CommandTable& table);
 

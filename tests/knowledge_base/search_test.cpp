@@ -60,6 +60,12 @@ class Draws {
 
 class SearchTest : public RetrievalTest {
  public:
+  // A failed read of the vectors' copy in one test pauses no read of the next.
+  void SetUp() override {
+    RetrievalTest::SetUp();
+    knowledge_base::reset_vector_load_pauses();
+  }
+
   void put(const std::string& id, const std::optional<std::string>& relative_path, const std::vector<Piece>& pieces) {
     auto db = store();
     knowledge_base::UploadDocumentRequest request;
@@ -1379,6 +1385,49 @@ TEST_F(SearchTest, AFailedCopyIsReadAgainOnlyAfterAPauseThatGrows) {
   }
   EXPECT_TRUE(from_copy);
   EXPECT_EQ(copies, 3);
+  knowledge_base::set_parallel_read_observer({});
+}
+
+// A write after a failed read of the copy ends the pause: the store the failure saw is not the one there now.
+TEST_F(SearchTest, AFailedCopyIsReadAgainAtOnceAfterTheStoreChanged) {
+  Draws draws(41, {"uplink", "crc", "bgp", "ospf", "vlan"}, 5, 8);
+  for (int d = 0; d < 9; ++d) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 250; ++i) pieces.push_back({draws.text(), draws.vector()});
+    put(fmt::format("doc{}", d), fmt::format("n{}.md", d), pieces);
+  }
+  const KnowledgeQuery query{"uplink crc", draws.vector(), 10, -1.0f, std::nullopt, std::nullopt};
+  auto db = store();
+  // The first two reads of the copy fail: the pause after the second is 2 s. Each read's start is noted.
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> copies = 0;
+  std::array<std::atomic<Clock::rep>, 3> read_at{};
+  knowledge_base::set_parallel_read_observer([&](knowledge_base::ParallelRead what) {
+    if (what == knowledge_base::ParallelRead::Score) return true;
+    const int read = copies;
+    if (read < 3) read_at[static_cast<std::size_t>(read)] = Clock::now().time_since_epoch().count();
+    return ++copies > 2;
+  });
+  // Searches until the copy has been read `reads` times, for at most `tries` searches 10 ms apart.
+  const auto search_until_read = [&](int reads, int tries) {
+    for (int n = 0; n < tries && copies < reads; ++n) {
+      EXPECT_TRUE(knowledge_base::search_knowledge(db, query, true));
+      if (copies < reads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return copies.load();
+  };
+  const auto started = [&](int read) {
+    return Clock::time_point(Clock::duration(read_at[static_cast<std::size_t>(read - 1)].load()));
+  };
+  ASSERT_EQ(search_until_read(1, 1000), 1);
+  std::this_thread::sleep_for(started(1) + std::chrono::milliseconds(1100) - Clock::now());
+  ASSERT_EQ(search_until_read(2, 1000), 2);
+  // Within the pause, with the store as the failure saw it, no search reads the copy again...
+  EXPECT_EQ(search_until_read(3, 10), 2);
+  // ...and after a write the next searches do, within the 2 s the pause would have lasted.
+  put("late", "late.md", {{draws.text(), draws.vector()}});
+  ASSERT_EQ(search_until_read(3, 1000), 3);
+  EXPECT_LT(started(3) - started(2), std::chrono::milliseconds(1900));
   knowledge_base::set_parallel_read_observer({});
 }
 
