@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cmath>
@@ -411,6 +412,8 @@ std::string full_text_form(std::string_view text) {
 namespace detail {
 namespace {
 
+std::atomic<std::uint64_t> rows_below_bar = 0;
+
 // bm25 as FTS5 computes it (k1 1.2, b 0.75, the row's length against the average), with the given phrase weights
 // (the arguments after the first). The first argument is a bar: a row whose bm25 can't exceed it in magnitude gives
 // NULL, told before its length is read (a lookup per row, most of this function's cost): the row holds at least as
@@ -453,6 +456,7 @@ void weighted_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   double fewest_tokens = 1;
   for (const double instances : frequency) fewest_tokens = std::max(fewest_tokens, instances);
   if (bar > 0 && !(sum(fewest_tokens) > bar)) {
+    rows_below_bar.fetch_add(1, std::memory_order_relaxed);
     sqlite3_result_null(out);
     return;
   }
@@ -466,6 +470,8 @@ void weighted_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
 }
 
 }  // namespace
+
+std::uint64_t rows_left_out_below_bar() { return rows_below_bar.load(std::memory_order_relaxed); }
 
 Result<void> add_weighted_bm25(sqlite::Database& db) {
   // Once per connection: FTS5 keeps every function added, even under a name it already has.

@@ -16,6 +16,7 @@
 #include "knowledge_base/retrieval_fixture.hpp"
 #include "knowledge_base/search.hpp"
 #include "knowledge_base/search_internal.hpp"
+#include "knowledge_base/store_internal.hpp"
 #include "knowledge_base/vector_codes.hpp"
 
 namespace kalvenor::test {
@@ -483,22 +484,30 @@ TEST_F(SearchTest, RowsLeftOutBelowTheGateAreNeverRowsPastIt) {
     auto every = db.fts_score_rows(query, all_ids);
     ASSERT_TRUE(every) << every.error().message;
     std::sort(every->begin(), every->end(), [](const auto& a, const auto& b) { return a.bm25 < b.bm25; });
-    int gates_with_passers = 0;
+    int gates_with_passers = 0, gates_leaving_out = 0;
     for (int percent = 5; percent < 100; percent += 5) {
       const double gate = percent / 100.0;
       std::vector<long long> expected, got;
       for (std::size_t i = 0; i < std::min(limit, every->size()); ++i) {
         if ((*every)[i].score > gate) expected.push_back(std::llround((*every)[i].bm25 * 1e9));
       }
+      const std::uint64_t left_out_before = knowledge_base::detail::rows_left_out_below_bar();
       auto gated = db.fts_search(query, {}, limit, gate);
       ASSERT_TRUE(gated) << gated.error().message;
+      const bool left_out = knowledge_base::detail::rows_left_out_below_bar() > left_out_before;
       for (const auto& hit : *gated) {
         if (hit.score > gate) got.push_back(std::llround(hit.bm25 * 1e9));
       }
       EXPECT_EQ(got, expected) << query << " past " << gate;
       gates_with_passers += expected.empty() ? 0 : 1;
+      gates_leaving_out += !expected.empty() && left_out ? 1 : 0;
     }
     EXPECT_GT(gates_with_passers, 3) << query;
+    // Beside a word no row holds, rows were left out below the gate while others passed it: the comparison above
+    // is of that. (With the rare word alone, at no gate here is a row both left out and another past it.)
+    if (query != "zebra") {
+      EXPECT_GT(gates_leaving_out, 0) << query;
+    }
   }
 }
 
@@ -524,6 +533,7 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
   std::vector<std::string> all_ids;
   for (int i = 0; i < kRows; ++i) all_ids.push_back(fmt::format("many_chunk_{}", i));
   const std::vector<float> query_vector = {1, 0};
+  int gates_leaving_out = 0;
   for (const std::string query :
        {"interface uplink", "the interface", "interface zebra", "uplink zebra the", "nowhere interface uplink"}) {
     // The whole expression, scored on every row: bm25 as FTS5 gives it.
@@ -572,13 +582,16 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
         }
         return out;
       };
+      const std::uint64_t left_out_before = knowledge_base::detail::rows_left_out_below_bar();
       auto gated = db.fts_search(query, {}, limit, gate);
       ASSERT_TRUE(gated) << gated.error().message;
+      const bool left_out = knowledge_base::detail::rows_left_out_below_bar() > left_out_before;
       std::vector<std::pair<double, std::string>> gated_rows;
       for (const auto& hit : *gated) gated_rows.emplace_back(hit.bm25, hit.chunk_id);
       const std::vector<std::pair<double, std::string>> best(by_bm25.begin(),
                                                              by_bm25.begin() + std::min(limit, by_bm25.size()));
       EXPECT_EQ(past(gated_rows), past(best)) << query << " past " << gate;
+      gates_leaving_out += left_out && !past(best).empty() ? 1 : 0;
     }
     // The exact search: the vector's best rows and the best keyword rows past the gate, blended, the first ten.
     std::vector<std::pair<float, std::string>> blended;
@@ -607,6 +620,8 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
     for (std::size_t r = 0; r < 10; ++r) expected.push_back(blended[r].second);
     EXPECT_EQ(ids(search({{"queryText", query}, {"queryEmbedding", query_vector}, {"topK", 10}})), expected) << query;
   }
+  // Rows were left out below the gate while others passed it: the comparisons above are of that.
+  EXPECT_GT(gates_leaving_out, 0);
 }
 
 // A keyword score says how much of what was asked a row holds, on one scale for every query: a question of common
