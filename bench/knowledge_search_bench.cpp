@@ -287,10 +287,14 @@ int main(int argc, char** argv) {
   if (!*linked) return bench::fail_with("bench_knowledge_search", linked->error().message);
   if (!(*linked)->already_done) fmt::print("full-text rows linked to their chunks in {:.1f} s\n", link_s);
   // The start merges a full-text index that many writes left in many segments, as it does.
-  std::optional<Result<std::size_t>> merged;
+  std::optional<Result<knowledge_base::FullTextMergeReport>> merged;
   const double merge_s = bench::seconds([&] { merged = store->merge_full_text_segments(); });
   if (!*merged) return bench::fail_with("bench_knowledge_search", merged->error().message);
-  if (**merged > 0) fmt::print("full-text index of {} segments merged into one in {:.1f} s\n", **merged, merge_s);
+  if ((*merged)->segments_before > 0) {
+    fmt::print("full-text index of {} segments {} in {:.1f} s ({} steps)\n", (*merged)->segments_before,
+               (*merged)->finished ? "merged into one" : "partly merged (step bound reached)", merge_s,
+               (*merged)->steps);
+  }
 
   std::vector<std::pair<std::string, std::vector<float>>> queries;
   for (int q = 0; q < kQueries; ++q) {

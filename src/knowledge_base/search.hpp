@@ -61,6 +61,9 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
 // during it read the rows as they are. Then a store with many free pages is compacted (compact_free_pages):
 // searches go on, writers wait for it. Nothing happens while there is no store.
 void preload_knowledge_vectors();
+// Merges the full-text index in the background on a connection of its own (merge_full_text_segments), after writes
+// of many documents left it in many segments; a merge already posted or under way takes this one's place.
+void merge_full_text_later();
 
 // What a read of the vectors' codes on several connections is for: the copy kept between searches, or the first
 // pass of a search that finds no copy, scoring the codes as they are read.
@@ -69,6 +72,8 @@ enum class ParallelRead { Copy, Score };
 // first connection's read transaction has begun and before the others begin theirs; when it answers false, the
 // read fails as a failed read of the file would.
 void set_parallel_read_observer(std::function<bool(ParallelRead)> observer);
+// For tests only, called while no search runs: forgets the failed reads of the copy, so none pauses the next.
+void reset_vector_load_pauses();
 
 void register_search_commands(CommandTable& table);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -69,7 +70,32 @@ void report_compaction(const Result<CompactionReport>& report) {
   }
 }
 
+void report_full_text_merge(const Result<FullTextMergeReport>& merged) {
+  if (!merged) {
+    log::info("Knowledge", "merging the full-text index stopped, the next start goes on: {}", merged.error().message);
+  } else if (merged->segments_before > 0 && merged->finished) {
+    log::info("Knowledge", "full-text index of {} segments merged into one", merged->segments_before);
+  } else if (merged->segments_before > 0) {
+    log::info("Knowledge", "merging the full-text index of {} segments ran {} steps, the next start goes on",
+              merged->segments_before, merged->steps);
+  }
+}
+
+std::atomic<bool> merge_posted = false;
+
 }  // namespace
+
+void merge_full_text_later() {
+  if (merge_posted.exchange(true)) return;
+  try {
+    Runtime::instance().post_blocking(BlockingFamily::Service, [] {
+      if (auto store = KnowledgeDatabase::open()) report_full_text_merge(store->merge_full_text_segments());
+      merge_posted = false;
+    });
+  } catch (const std::exception&) {
+    merge_posted = false;  // no memory for the job: the next start merges
+  }
+}
 
 void preload_knowledge_vectors() {
   auto dir = paths::data_dir();
@@ -99,11 +125,7 @@ void preload_knowledge_vectors() {
     report_full_text_link(store->link_full_text_rows_once());
     (void)snapshot_of(*store);
     // The full-text index in one segment, so a search's lookups of words search one segment each.
-    if (auto merged = store->merge_full_text_segments(); !merged) {
-      log::info("Knowledge", "merging the full-text index stopped, the next start goes on: {}", merged.error().message);
-    } else if (*merged > 0) {
-      log::info("Knowledge", "full-text index of {} segments merged into one", *merged);
-    }
+    report_full_text_merge(store->merge_full_text_segments());
     // Then the pages the texts held go back to the disk. The snapshot stays valid: it keys on the chunks' ids
     // and the generation, which a compaction keeps, not on rowids, which a VACUUM may renumber.
     if (migrated && migrated->finished) {

@@ -530,32 +530,44 @@ Result<std::shared_ptr<const VectorSnapshot>> renewed(KnowledgeDatabase& store, 
 std::atomic<bool> load_posted = false;
 
 // A load that failed is a whole read's cost each time: the next is posted only after a pause that doubles with
-// each failure in a row, up to a bound; a load that succeeds ends the pauses.
+// each failure in a row, up to a bound, unless the store changed since the failure (a write may have mended what
+// failed); a load that succeeds ends the pauses.
 constexpr auto kFirstLoadPause = std::chrono::seconds(1);
 constexpr auto kLongestLoadPause = std::chrono::minutes(5);
 struct LoadPauses {
   std::mutex mutex;
   int failures = 0;
   std::chrono::steady_clock::time_point not_before;
+  std::optional<StoreGeneration> failed_at;
 };
 LoadPauses load_pauses;
 
-bool load_paused() {
-  std::lock_guard lock(load_pauses.mutex);
-  return std::chrono::steady_clock::now() < load_pauses.not_before;
+bool load_paused(KnowledgeDatabase& store) {
+  std::optional<StoreGeneration> failed_at;
+  {
+    std::lock_guard lock(load_pauses.mutex);
+    if (std::chrono::steady_clock::now() >= load_pauses.not_before) return false;
+    failed_at = load_pauses.failed_at;
+  }
+  auto generation = store.generation();
+  return !generation || !failed_at || *generation == *failed_at;
 }
 
-void record_load(bool failed) {
+enum class LoadOutcome { Loaded, Failed };
+
+void record_load(LoadOutcome outcome, const std::optional<StoreGeneration>& generation) {
   std::lock_guard lock(load_pauses.mutex);
-  if (!failed) {
+  if (outcome == LoadOutcome::Loaded) {
     load_pauses.failures = 0;
     load_pauses.not_before = {};
+    load_pauses.failed_at.reset();
     return;
   }
   load_pauses.failures = std::min(load_pauses.failures + 1, 16);
   const std::chrono::steady_clock::duration pause = std::min<std::chrono::steady_clock::duration>(
       kFirstLoadPause * (1 << (load_pauses.failures - 1)), kLongestLoadPause);
   load_pauses.not_before = std::chrono::steady_clock::now() + pause;
+  load_pauses.failed_at = generation;
 }
 
 // A shortlist of one reader: the `size` best rows by the first pass's score, the worst at the front (a heap).
@@ -606,7 +618,7 @@ Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_if_ready(Knowledg
 
 void detail::load_snapshot_later(KnowledgeDatabase& store) {
   if (load_posted.exchange(true)) return;
-  if (load_paused()) {
+  if (load_paused(store)) {
     load_posted = false;
     return;
   }
@@ -618,7 +630,15 @@ void detail::load_snapshot_later(KnowledgeDatabase& store) {
   try {
     auto shared = std::make_shared<KnowledgeDatabase>(std::move(*own));
     Runtime::instance().post_blocking(BlockingFamily::Service, [shared] {
-      record_load(!snapshot_of(*shared).has_value());
+      auto generation = shared->generation();
+      auto loaded = snapshot_of(*shared);
+      // A null snapshot is a wait for another load that timed out: no outcome of this one.
+      if (!loaded) {
+        record_load(LoadOutcome::Failed,
+                    generation ? std::optional<StoreGeneration>(*generation) : std::optional<StoreGeneration>());
+      } else if (*loaded) {
+        record_load(LoadOutcome::Loaded, std::nullopt);
+      }
       load_posted = false;
     });
   } catch (const std::exception&) {
@@ -732,6 +752,13 @@ Result<bool> detail::read_snapshot_vectors(KnowledgeDatabase& store, const Vecto
 
 void set_parallel_read_observer(std::function<bool(ParallelRead)> observer) {
   parallel_read_observer = std::move(observer);
+}
+
+void reset_vector_load_pauses() {
+  std::lock_guard lock(load_pauses.mutex);
+  load_pauses.failures = 0;
+  load_pauses.not_before = {};
+  load_pauses.failed_at.reset();
 }
 
 }  // namespace kalvenor::knowledge_base

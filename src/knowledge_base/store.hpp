@@ -205,6 +205,15 @@ class WriterPass {
 // How long a writer waits for a compaction before it fails; beyond the compaction's own bounds.
 inline constexpr std::chrono::seconds kWriterWaitForCompaction{180};
 
+// What a merge of the full-text index did: the segments it found (0 when it left the index alone), the write steps
+// it ran, the time it paused between them, and whether its last step found nothing left to merge.
+struct FullTextMergeReport {
+  std::size_t segments_before = 0;
+  int steps = 0;
+  std::chrono::steady_clock::duration paused{};
+  bool finished = true;
+};
+
 // A connection to knowledge.db lent for one operation; errors read as SQLite's own message. Every write goes
 // through in_transaction, which waits for a running compaction.
 class KnowledgeDatabase {
@@ -272,10 +281,12 @@ class KnowledgeDatabase {
   Result<CompactionReport> compact_free_pages(const CompactionSettings& settings = {});
   // Merges the full-text index into one segment when its writes left it in more than `most_segments_left` (each
   // document's write adds one; a lookup of a word, once per row a search scores, searches every segment), in
-  // short write transactions; answers how many segments it found, 0 when it left the index alone. The merge
-  // rewrites the whole index (seconds at 100,000 chunks), which a few writes since the last one don't warrant.
-  // What a query finds and how it scores stay the same.
-  Result<std::size_t> merge_full_text_segments(std::size_t most_segments_left = 8);
+  // short write transactions of `pages_per_step` leaf pages, pausing between them; at most `most_steps` of them.
+  // The merge rewrites the whole index (seconds at 100,000 chunks), which a few writes since the last one don't
+  // warrant. What a query finds and how it scores stay the same. A merge cut off by the step bound is reported
+  // unfinished; the next call goes on with it.
+  Result<FullTextMergeReport> merge_full_text_segments(std::size_t most_segments_left = 8, int pages_per_step = 2000,
+                                                       int most_steps = 500);
 
   // Row readers over kChunkRowColumns.
   static std::vector<float> read_embedding_from_row(const sqlite::Statement& row);

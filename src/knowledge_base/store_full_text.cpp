@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cmath>
@@ -311,31 +312,39 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
   return hits;
 }
 
-Result<std::size_t> KnowledgeDatabase::merge_full_text_segments(std::size_t most_segments_left) {
-  // Leaf pages merged per write transaction: writers wait for no longer than a short write of theirs.
-  constexpr int kPagesPerMerge = 2000;
-  // An overall bound: each step merges kPagesPerMerge pages, so this covers an index of some 4 GiB.
-  constexpr int kMostMergeSteps = 500;
+Result<FullTextMergeReport> KnowledgeDatabase::merge_full_text_segments(std::size_t most_segments_left,
+                                                                        int pages_per_step, int most_steps) {
+  // Leaf pages merged per write transaction (pages_per_step): writers wait for no longer than a short write of
+  // theirs. most_steps is an overall bound: 500 steps of 2000 pages cover an index of some 4 GiB.
+  FullTextMergeReport report;
   auto segments = single_count(*this, "SELECT count(DISTINCT segid) FROM knowledge_chunks_fts_idx");
   if (!segments) return std::unexpected(segments.error());
-  if (*segments <= static_cast<std::int64_t>(most_segments_left)) return 0;
+  if (*segments <= static_cast<std::int64_t>(most_segments_left)) return report;
+  report.segments_before = static_cast<std::size_t>(*segments);
+  report.finished = false;
   // A negative count starts merging every segment into one, positive ones go on with it; a step that changes
   // fewer than two rows found nothing left to merge.
-  for (int step = 0; step < kMostMergeSteps; ++step) {
+  for (int step = 0; step < most_steps; ++step) {
     const auto started = std::chrono::steady_clock::now();
     const auto changes_before = sqlite3_total_changes64(db().handle());
     auto merged = in_transaction([&]() -> Result<void> {
       auto done = execute("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts, rank) VALUES('merge', ?1)",
-                          std::int64_t{step == 0 ? -kPagesPerMerge : kPagesPerMerge});
+                          std::int64_t{step == 0 ? -pages_per_step : pages_per_step});
       if (!done) return std::unexpected(done.error());
       return {};
     });
     if (!merged) return std::unexpected(merged.error());
-    if (sqlite3_total_changes64(db().handle()) - changes_before < 2) break;
+    report.steps = step + 1;
+    if (sqlite3_total_changes64(db().handle()) - changes_before < 2) {
+      report.finished = true;
+      break;
+    }
     // As long a pause as the step took: writers that came meanwhile get their turn.
-    std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::this_thread::sleep_for(took);
+    report.paused += took;
   }
-  return static_cast<std::size_t>(*segments);
+  return report;
 }
 
 Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_score_rows(std::string_view query_text,
@@ -403,6 +412,8 @@ std::string full_text_form(std::string_view text) {
 namespace detail {
 namespace {
 
+std::atomic<std::uint64_t> rows_below_bar = 0;
+
 // bm25 as FTS5 computes it (k1 1.2, b 0.75, the row's length against the average), with the given phrase weights
 // (the arguments after the first). The first argument is a bar: a row whose bm25 can't exceed it in magnitude gives
 // NULL, told before its length is read (a lookup per row, most of this function's cost): the row holds at least as
@@ -445,6 +456,7 @@ void weighted_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   double fewest_tokens = 1;
   for (const double instances : frequency) fewest_tokens = std::max(fewest_tokens, instances);
   if (bar > 0 && !(sum(fewest_tokens) > bar)) {
+    rows_below_bar.fetch_add(1, std::memory_order_relaxed);
     sqlite3_result_null(out);
     return;
   }
@@ -458,6 +470,8 @@ void weighted_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
 }
 
 }  // namespace
+
+std::uint64_t rows_left_out_below_bar() { return rows_below_bar.load(std::memory_order_relaxed); }
 
 Result<void> add_weighted_bm25(sqlite::Database& db) {
   // Once per connection: FTS5 keeps every function added, even under a name it already has.

@@ -110,6 +110,8 @@ Result<std::size_t> encode_missing_vectors(sqlite::Database& db);
 // expression weighted by the given idf (a missing one weighs 0), so no phrase's rows are counted per query. Once per
 // connection.
 Result<void> add_weighted_bm25(sqlite::Database& db);
+// For tests: how many rows weighted_bm25 has left out below its bar in this process, so far.
+std::uint64_t rows_left_out_below_bar();
 
 }  // namespace detail
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "knowledge_base/chunking.hpp"
+#include "knowledge_base/search.hpp"
 #include "knowledge_base/store.hpp"
 #include "knowledge_base/vault_paths.hpp"
 #include "knowledge_base/vectorization.hpp"
@@ -435,6 +436,8 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config,
       summary.failed_notes == 0 ? "同步完成" : fmt::format("同步完成，{} 个文档失败", summary.failed_notes);
   if (auto done = run.report(TaskStatus::Ready, finished, total, total, 1.0); !done)
     return std::unexpected(done.error());
+  // Each note written added a segment to the full-text index: searches meanwhile look words up in all of them.
+  if (summary.indexed_notes + summary.updated_notes + summary.deleted_notes > 0) merge_full_text_later();
   return summary;
 }
 

@@ -16,6 +16,7 @@
 #include "knowledge_base/retrieval_fixture.hpp"
 #include "knowledge_base/search.hpp"
 #include "knowledge_base/search_internal.hpp"
+#include "knowledge_base/store_internal.hpp"
 #include "knowledge_base/vector_codes.hpp"
 
 namespace kalvenor::test {
@@ -60,6 +61,12 @@ class Draws {
 
 class SearchTest : public RetrievalTest {
  public:
+  // A failed read of the vectors' copy in one test pauses no read of the next.
+  void SetUp() override {
+    RetrievalTest::SetUp();
+    knowledge_base::reset_vector_load_pauses();
+  }
+
   void put(const std::string& id, const std::optional<std::string>& relative_path, const std::vector<Piece>& pieces) {
     auto db = store();
     knowledge_base::UploadDocumentRequest request;
@@ -391,13 +398,27 @@ TEST_F(SearchTest, TheFullTextIndexOfManyWritesIsMergedAndFindsTheSame) {
   const json answers = found();
   ASSERT_GT(answers[0].size(), 100u);
 
-  auto merged = db.merge_full_text_segments(4);
+  // A few pages per step: several steps, each followed by a pause as long as it took, until one finds nothing left.
+  const auto merge_started = std::chrono::steady_clock::now();
+  auto merged = db.merge_full_text_segments(4, 4);
+  const auto merge_took = std::chrono::steady_clock::now() - merge_started;
   ASSERT_TRUE(merged) << merged.error().message;
-  EXPECT_EQ(*merged, static_cast<std::size_t>(before));
+  EXPECT_EQ(merged->segments_before, static_cast<std::size_t>(before));
+  EXPECT_TRUE(merged->finished);
+  EXPECT_GT(merged->steps, 2);
+  EXPECT_GT(merged->paused.count(), 0);
+  EXPECT_GE(merge_took, 2 * merged->paused);
   EXPECT_EQ(segments(), 1);
   EXPECT_EQ(found(), answers);
   EXPECT_EQ(scalar("SELECT count(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'uplink'"),
             scalar("SELECT count(*) FROM knowledge_chunks WHERE content LIKE '%uplink%'"));
+
+  // Asked again of an index in one segment, the first step changes nothing and ends the merge.
+  merged = db.merge_full_text_segments(0, 4);
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_TRUE(merged->finished);
+  EXPECT_EQ(merged->steps, 1);
+  EXPECT_EQ(segments(), 1);
 
   // A few writes later the index holds a few segments: left alone.
   put("late", "late.md", {{draws.text(), draws.vector()}});
@@ -405,8 +426,38 @@ TEST_F(SearchTest, TheFullTextIndexOfManyWritesIsMergedAndFindsTheSame) {
   ASSERT_LE(few, 4);
   merged = db.merge_full_text_segments(4);
   ASSERT_TRUE(merged) << merged.error().message;
-  EXPECT_EQ(*merged, 0u);
+  EXPECT_EQ(merged->segments_before, 0u);
+  EXPECT_EQ(merged->steps, 0);
   EXPECT_EQ(segments(), few);
+}
+
+// A merge cut off by its step bound says so and leaves an index that finds the same; the next merge finishes it.
+TEST_F(SearchTest, AFullTextMergeCutOffByItsStepBoundIsReportedUnfinished) {
+  Draws draws(37, {"uplink", "crc", "bgp", "ospf", "vlan", "the"}, 12, 4);
+  for (int d = 0; d < 30; ++d) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 30; ++i) pieces.push_back({draws.text(), draws.vector()});
+    put(fmt::format("doc{}", d), fmt::format("n{}.md", d), pieces);
+  }
+  auto db = store();
+  const auto segments = [&] { return scalar("SELECT count(DISTINCT segid) FROM knowledge_chunks_fts_idx"); };
+  const auto uplinks = [&] {
+    return scalar("SELECT count(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'uplink'");
+  };
+  const std::int64_t before = segments(), rows = uplinks();
+  ASSERT_GT(before, 4);
+  auto cut = db.merge_full_text_segments(4, 2, 1);
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_FALSE(cut->finished);
+  EXPECT_EQ(cut->steps, 1);
+  EXPECT_GT(segments(), 1);
+  EXPECT_EQ(uplinks(), rows);
+
+  auto rest = db.merge_full_text_segments(0);
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_TRUE(rest->finished);
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(uplinks(), rows);
 }
 
 // A gated keyword query leaves out the rows it finds can't pass the gate before it reads their lengths: across gates,
@@ -433,22 +484,30 @@ TEST_F(SearchTest, RowsLeftOutBelowTheGateAreNeverRowsPastIt) {
     auto every = db.fts_score_rows(query, all_ids);
     ASSERT_TRUE(every) << every.error().message;
     std::sort(every->begin(), every->end(), [](const auto& a, const auto& b) { return a.bm25 < b.bm25; });
-    int gates_with_passers = 0;
+    int gates_with_passers = 0, gates_leaving_out = 0;
     for (int percent = 5; percent < 100; percent += 5) {
       const double gate = percent / 100.0;
       std::vector<long long> expected, got;
       for (std::size_t i = 0; i < std::min(limit, every->size()); ++i) {
         if ((*every)[i].score > gate) expected.push_back(std::llround((*every)[i].bm25 * 1e9));
       }
+      const std::uint64_t left_out_before = knowledge_base::detail::rows_left_out_below_bar();
       auto gated = db.fts_search(query, {}, limit, gate);
       ASSERT_TRUE(gated) << gated.error().message;
+      const bool left_out = knowledge_base::detail::rows_left_out_below_bar() > left_out_before;
       for (const auto& hit : *gated) {
         if (hit.score > gate) got.push_back(std::llround(hit.bm25 * 1e9));
       }
       EXPECT_EQ(got, expected) << query << " past " << gate;
       gates_with_passers += expected.empty() ? 0 : 1;
+      gates_leaving_out += !expected.empty() && left_out ? 1 : 0;
     }
     EXPECT_GT(gates_with_passers, 3) << query;
+    // Beside a word no row holds, rows were left out below the gate while others passed it: the comparison above
+    // is of that. (With the rare word alone, at no gate here is a row both left out and another past it.)
+    if (query != "zebra") {
+      EXPECT_GT(gates_leaving_out, 0) << query;
+    }
   }
 }
 
@@ -474,6 +533,7 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
   std::vector<std::string> all_ids;
   for (int i = 0; i < kRows; ++i) all_ids.push_back(fmt::format("many_chunk_{}", i));
   const std::vector<float> query_vector = {1, 0};
+  int gates_leaving_out = 0;
   for (const std::string query :
        {"interface uplink", "the interface", "interface zebra", "uplink zebra the", "nowhere interface uplink"}) {
     // The whole expression, scored on every row: bm25 as FTS5 gives it.
@@ -522,13 +582,16 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
         }
         return out;
       };
+      const std::uint64_t left_out_before = knowledge_base::detail::rows_left_out_below_bar();
       auto gated = db.fts_search(query, {}, limit, gate);
       ASSERT_TRUE(gated) << gated.error().message;
+      const bool left_out = knowledge_base::detail::rows_left_out_below_bar() > left_out_before;
       std::vector<std::pair<double, std::string>> gated_rows;
       for (const auto& hit : *gated) gated_rows.emplace_back(hit.bm25, hit.chunk_id);
       const std::vector<std::pair<double, std::string>> best(by_bm25.begin(),
                                                              by_bm25.begin() + std::min(limit, by_bm25.size()));
       EXPECT_EQ(past(gated_rows), past(best)) << query << " past " << gate;
+      gates_leaving_out += left_out && !past(best).empty() ? 1 : 0;
     }
     // The exact search: the vector's best rows and the best keyword rows past the gate, blended, the first ten.
     std::vector<std::pair<float, std::string>> blended;
@@ -557,6 +620,8 @@ TEST_F(SearchTest, CommonWordsGiveTheResultsOfTheWholeComputation) {
     for (std::size_t r = 0; r < 10; ++r) expected.push_back(blended[r].second);
     EXPECT_EQ(ids(search({{"queryText", query}, {"queryEmbedding", query_vector}, {"topK", 10}})), expected) << query;
   }
+  // Rows were left out below the gate while others passed it: the comparisons above are of that.
+  EXPECT_GT(gates_leaving_out, 0);
 }
 
 // A keyword score says how much of what was asked a row holds, on one scale for every query: a question of common
@@ -1335,6 +1400,49 @@ TEST_F(SearchTest, AFailedCopyIsReadAgainOnlyAfterAPauseThatGrows) {
   }
   EXPECT_TRUE(from_copy);
   EXPECT_EQ(copies, 3);
+  knowledge_base::set_parallel_read_observer({});
+}
+
+// A write after a failed read of the copy ends the pause: the store the failure saw is not the one there now.
+TEST_F(SearchTest, AFailedCopyIsReadAgainAtOnceAfterTheStoreChanged) {
+  Draws draws(41, {"uplink", "crc", "bgp", "ospf", "vlan"}, 5, 8);
+  for (int d = 0; d < 9; ++d) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 250; ++i) pieces.push_back({draws.text(), draws.vector()});
+    put(fmt::format("doc{}", d), fmt::format("n{}.md", d), pieces);
+  }
+  const KnowledgeQuery query{"uplink crc", draws.vector(), 10, -1.0f, std::nullopt, std::nullopt};
+  auto db = store();
+  // The first two reads of the copy fail: the pause after the second is 2 s. Each read's start is noted.
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> copies = 0;
+  std::array<std::atomic<Clock::rep>, 3> read_at{};
+  knowledge_base::set_parallel_read_observer([&](knowledge_base::ParallelRead what) {
+    if (what == knowledge_base::ParallelRead::Score) return true;
+    const int read = copies;
+    if (read < 3) read_at[static_cast<std::size_t>(read)] = Clock::now().time_since_epoch().count();
+    return ++copies > 2;
+  });
+  // Searches until the copy has been read `reads` times, for at most `tries` searches 10 ms apart.
+  const auto search_until_read = [&](int reads, int tries) {
+    for (int n = 0; n < tries && copies < reads; ++n) {
+      EXPECT_TRUE(knowledge_base::search_knowledge(db, query, true));
+      if (copies < reads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return copies.load();
+  };
+  const auto started = [&](int read) {
+    return Clock::time_point(Clock::duration(read_at[static_cast<std::size_t>(read - 1)].load()));
+  };
+  ASSERT_EQ(search_until_read(1, 1000), 1);
+  std::this_thread::sleep_for(started(1) + std::chrono::milliseconds(1100) - Clock::now());
+  ASSERT_EQ(search_until_read(2, 1000), 2);
+  // Within the pause, with the store as the failure saw it, no search reads the copy again...
+  EXPECT_EQ(search_until_read(3, 10), 2);
+  // ...and after a write the next searches do, within the 2 s the pause would have lasted.
+  put("late", "late.md", {{draws.text(), draws.vector()}});
+  ASSERT_EQ(search_until_read(3, 1000), 3);
+  EXPECT_LT(started(3) - started(2), std::chrono::milliseconds(1900));
   knowledge_base::set_parallel_read_observer({});
 }
 

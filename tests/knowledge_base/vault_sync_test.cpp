@@ -238,6 +238,25 @@ TEST_F(VaultSyncTest, ResyncSkipsUnchangedAndFollowsTouchedDeletedAndEmptiedFile
   EXPECT_EQ(ok("query_task_status", {{"taskId", "empty"}})["current_step"], "同步完成");
 }
 
+// Each note a sync writes adds a segment to the full-text index: a sync that left it in more segments than a search
+// should look words up in is followed by a merge into one in the background, which finds the same rows.
+TEST_F(VaultSyncTest, TheFullTextIndexIsMergedAfterASyncThatWroteManyNotes) {
+  const std::string segments = "SELECT count(DISTINCT segid) FROM knowledge_chunks_fts_idx";
+  int merged_rounds = 0;
+  // Written, then rewritten twice: the rewrites leave the most segments.
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 0; n < 40; ++n) put(fmt::format("notes/n{}.md", n), sectioned(2 + round));
+    if (round == 0) bind(vault());
+    EXPECT_EQ(sync()["totalNotes"], 40);
+    for (int tries = 0; tries < 100 && count(segments) > 1; ++tries) std::this_thread::sleep_for(50ms);
+    EXPECT_LE(count(segments), 8) << round;
+    merged_rounds += count(segments) == 1 ? 1 : 0;
+    EXPECT_EQ(count("SELECT count(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'runbook'"),
+              count("SELECT count(*) FROM knowledge_chunks"));
+  }
+  EXPECT_GT(merged_rounds, 0);
+}
+
 TEST_F(VaultSyncTest, RejectedEmbeddingsFailTheFilesNotTheSync) {
   put("a.md", paragraph("a"));
   bind(vault());

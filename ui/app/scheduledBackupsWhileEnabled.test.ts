@@ -17,12 +17,13 @@ const nightly: ScheduledBackupInput = {
 
 // The task store on a memory backend and the real scheduler behind a start that loads it as the interface does
 // (asynchronously); every run, start and stop is noted.
-function setUp(options: { failFirstStart?: boolean } = {}) {
+function setUp(options: { failFirstStart?: boolean; holdStart?: Promise<void> } = {}) {
   const tasks = createScheduledBackupStore(new MemoryStore().backend());
   const runs: string[] = [];
-  const noted = { starts: 0, stops: 0, failedStarts: 0 };
+  const noted = { begun: 0, starts: 0, stops: 0, failedStarts: 0 };
   const start = async () => {
-    await Promise.resolve();
+    noted.begun += 1;
+    await (options.holdStart ?? Promise.resolve());
     if (options.failFirstStart && noted.failedStarts === 0) {
       noted.failedStarts += 1;
       throw new Error('chunk not loaded');
@@ -94,13 +95,18 @@ describe('runScheduledBackupsWhileEnabled', () => {
   });
 
   it('ends a scheduler whose start was still loading, and runs nothing', async () => {
-    const { tasks, runs, noted, end } = setUp();
+    let release = () => {};
+    const holdStart = new Promise<void>((resolve) => (release = resolve));
+    const { tasks, runs, noted, end } = setUp({ holdStart });
     await tasks.upsertScheduledBackupTask(nightly);
-    // The change's read and the start are under way; the interface goes away before the scheduler is there.
-    await Promise.resolve();
+    // The start is under way (its load held); the interface goes away before the scheduler is there.
+    for (let step = 0; step < 100 && noted.begun === 0; step++) await vi.advanceTimersByTimeAsync(1);
+    expect(noted.begun).toBe(1);
     end();
+    expect(noted.stops).toBe(0);
+    release();
     await vi.advanceTimersByTimeAsync(2 * day);
-    expect(noted.stops).toBe(noted.starts);
+    expect(noted).toMatchObject({ begun: 1, starts: 1, stops: 1 });
     expect(runs).toEqual([]);
   });
 
@@ -108,11 +114,32 @@ describe('runScheduledBackupsWhileEnabled', () => {
     const { tasks, runs, noted, end } = setUp({ failFirstStart: true });
     const task = await tasks.upsertScheduledBackupTask(nightly);
     await vi.advanceTimersByTimeAsync(1000);
-    expect(noted).toEqual({ starts: 0, stops: 0, failedStarts: 1 });
+    expect(noted).toMatchObject({ starts: 0, stops: 0, failedStarts: 1 });
     await tasks.upsertScheduledBackupTask({ ...nightly, id: task.id, name: 'renamed' });
     await vi.advanceTimersByTimeAsync(15 * hour);
     expect(noted.starts).toBe(1);
     expect(runs).toEqual(['renamed']);
     end();
+  });
+
+  it('tries a start that threw before returning a promise again with the next change', async () => {
+    const tasks = createScheduledBackupStore(new MemoryStore().backend());
+    const calls = { starts: 0, stops: 0 };
+    const start = (): Promise<() => void> => {
+      calls.starts += 1;
+      if (calls.starts === 1) throw new Error('not loaded');
+      return Promise.resolve(() => {
+        calls.stops += 1;
+      });
+    };
+    const end = runScheduledBackupsWhileEnabled({ hasEnabled: tasks.hasEnabledScheduledBackup, start });
+    const task = await tasks.upsertScheduledBackupTask(nightly);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(calls).toEqual({ starts: 1, stops: 0 });
+    await tasks.upsertScheduledBackupTask({ ...nightly, id: task.id, name: 'renamed' });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(calls).toEqual({ starts: 2, stops: 0 });
+    end();
+    expect(calls).toEqual({ starts: 2, stops: 1 });
   });
 });

@@ -24,8 +24,9 @@ export function runScheduledBackupsWhileEnabled(deps: {
       stop = null;
     } else if (!ended && wanted && !stop && !startFailed) {
       starting = true;
-      deps
-        .start()
+      // Called from a promise so that a start throwing before it returns one still clears `starting`.
+      Promise.resolve()
+        .then(deps.start)
         .then(
           (stopper) => {
             stop = stopper;

@@ -397,4 +397,28 @@ describe('ScheduledBackupScheduler', () => {
     expect(runs).toEqual([kept.id]);
     instance.stop();
   });
+
+  it('sets no sign-in wait once stopped while a due run was asking whether someone is signed in', async () => {
+    vi.useFakeTimers({ now: new Date('2026-03-05T10:00:00Z') });
+    const tasks = createScheduledBackupStore(new MemoryStore().backend());
+    const answers: ((signedIn: boolean) => void)[] = [];
+    const runs: string[] = [];
+    const instance = new ScheduledBackupScheduler({
+      store: tasks,
+      run: async (task) => runs.push(task.id),
+      signedIn: () => new Promise<boolean>((resolve) => answers.push(resolve)),
+    });
+    const task = await tasks.upsertScheduledBackupTask({ name: 'n', enabled: true, deviceIds: [], cadence: daily, notifyChannelIds: [] });
+    await tasks.recordScheduledBackupRun(task.id, { taskId: task.id, finishedAt: '2026-03-01T02:00:00.000Z' } as never);
+    await instance.start();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(answers).toHaveLength(1);
+    instance.stop();
+    answers[0](false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(vi.getTimerCount()).toBe(0);
+    await vi.advanceTimersByTimeAsync(10 * signInCheckMs);
+    expect(answers).toHaveLength(1);
+    expect(runs).toEqual([]);
+  });
 });

@@ -111,6 +111,10 @@ export class ScheduledBackupScheduler {
 
   // A due run while nobody is signed in would fail every device: it waits, and runs at the next sign-in.
   private waitForSignIn(taskId: string, dueAt: Date): void {
+    // Stopped while the run asked: a stopped scheduler keeps no timers.
+    if (!this.unsubscribe) return;
+    const existing = this.timers.get(taskId);
+    if (existing) clearTimeout(existing);
     const timer = setTimeout(() => {
       this.timers.delete(taskId);
       void this.executeTask(taskId, dueAt);
