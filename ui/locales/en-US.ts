@@ -260,30 +260,6 @@ export const enUS: typeof zhCN = {
           ip_range_deleted: 'ipam.ip_range_deleted',
           sources_synced: 'ipam.sources_synced',
         },
-        ssh: {
-          execute: 'ssh.execute',
-          session_connected: 'ssh.session_connected',
-        },
-        telnet: {
-          execute: 'telnet.execute',
-          session_connected: 'telnet.session_connected',
-        },
-        snmp: {
-          collect: 'snmp.collect',
-        },
-        batch: {
-          execute: 'batch.execute',
-        },
-        ai: {
-          inspect: 'ai.inspect',
-        },
-        enterprise: {
-          master_start: 'enterprise.master_start',
-          master_stop: 'enterprise.master_stop',
-          child_register: 'enterprise.child_register',
-          child_login: 'enterprise.child_login',
-          offline_login: 'enterprise.offline_login',
-        },
       },
       targets: {
         auth: 'auth',
@@ -296,10 +272,6 @@ export const enUS: typeof zhCN = {
         terminal: 'terminal',
         collection: 'collection',
         batch_deployment: 'batch_deployment',
-        device: 'device',
-        ssh: 'ssh',
-        data_backup: 'data_backup',
-        enterprise: 'enterprise',
       },
     },
     data: {

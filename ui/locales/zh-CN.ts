@@ -259,30 +259,6 @@ export const zhCN = {
           ip_range_deleted: '删除 IP 范围',
           sources_synced: '同步 IPAM 数据源',
         },
-        ssh: {
-          execute: '执行 SSH 命令',
-          session_connected: '打开 SSH 会话',
-        },
-        telnet: {
-          execute: '执行 Telnet 命令',
-          session_connected: '打开 Telnet 会话',
-        },
-        snmp: {
-          collect: 'SNMP 采集',
-        },
-        batch: {
-          execute: '批量部署执行',
-        },
-        ai: {
-          inspect: 'AI 巡检',
-        },
-        enterprise: {
-          master_start: '启动企业主控',
-          master_stop: '停止企业主控',
-          child_register: '子节点注册到主控',
-          child_login: '子节点登录',
-          offline_login: '离线登录',
-        },
       },
       targets: {
         auth: '认证',
@@ -295,10 +271,6 @@ export const zhCN = {
         terminal: '终端',
         collection: '采集',
         batch_deployment: '批量部署',
-        device: '设备',
-        ssh: 'SSH',
-        data_backup: '数据备份',
-        enterprise: '企业主控',
       },
     },
     data: {
