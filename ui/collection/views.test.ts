@@ -14,6 +14,7 @@ import {
   rawPanelText,
   resultTabs,
   runErrorText,
+  runShownText,
   serialToSync,
   statusTone,
   visibleErrors,
@@ -48,6 +49,22 @@ describe('result dialog decisions', () => {
     const long = rawPanelText({ output: `  ${'x'.repeat(130000)}  ` });
     expect(long).toEqual({ text: 'x'.repeat(120000), truncated: true });
     expect(rawPanelText({ output: '  ', error: ' refused ' })).toEqual({ text: 'refused', truncated: false });
+  });
+
+  // What a hardware item, a Linux tab and the raw panel show of a command's record.
+  it.each([
+    ['its output, trimmed', { output: ' fan ok \n', error: '命令返回错误' }, 'fan ok', 'fan ok'],
+    ['a stored fixed reason', { output: '', error: '命令返回错误' }, 'The command returned an error', '命令返回错误'],
+    [
+      'a stored failure line',
+      { error: '光衰/光功率采集失败 (display transceiver verbose): 未知错误' },
+      'Optical power failed (display transceiver verbose): Unknown error',
+      '光衰/光功率采集失败 (display transceiver verbose): 未知错误',
+    ],
+    ['nothing', {}, '', ''],
+  ])('shows of a command’s record %s in the interface language', (_name, run, english, chinese) => {
+    expect(runShownText(run, 'en-US')).toBe(english);
+    expect(runShownText(run, 'zh-CN')).toBe(chinese);
   });
 
   it('moves the journal complaint of a successful Linux result out of the error box', () => {
