@@ -99,6 +99,19 @@ function readsWhole(text: string): boolean {
 const MAX_JOINED_PARTS = 3;
 
 /**
+ * An investigation's goal in `language`: one the rules wrote (the objectives table) worded, anything else (the
+ * operator's own question) as asked, even where a part of it reads like another of the run's texts.
+ */
+export function storedObjectiveIn(language: WordingLanguage, text: string): string {
+  if (language === 'zh' || !text) return text;
+  const found = matchStored(workbenchRunZh.objectives as TextTable, text);
+  if (!found) return text;
+  // Earlier releases wrote an unknown endpoint as "未知", which is written "-" now.
+  const values = Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, value === '未知' ? '-' : value]));
+  return runWords(language)(`objectives.${found.key}`, values);
+}
+
+/**
  * A text the run stored in Chinese (a gate's reason, a blocked investigation's reason, a data gap), in the given
  * language: the text is matched against the Chinese texts of those kinds (their placeholders standing for any
  * words, themselves put in the language) and written with the same values; a part the tables do not know stays

@@ -291,6 +291,14 @@ describe('the memory panel view of the conversation', () => {
       goal: 'Locate the scope and candidate causes of endpoint 10.0.0.9 having no internet access',
       status: 'completed',
     });
+    // The operator's own question is never reworded, even where a part of it reads like one of the run's texts.
+    for (const question of ['接入口 VLAN 配置与终端所属 VLAN 不一致', '10.0.0.1 ping 不通；终端定位或接入范围不完整', '未知']) {
+      const asked = resolveObjectiveByRules(question, { availableDevices: [] } as never).objective;
+      const own = session({
+        messages: [{ id: 'a', role: 'assistant', workbenchState: { objective: asked, status: 'completed' }, timestamp: '2026-01-01T00:00:00Z' }],
+      });
+      expect(conversationState(own, 'en-US').investigation?.goal, question).toBe(question);
+    }
     for (const status of [...RunStatusSchema.options, 'investigating']) {
       expect(conversationState(withGoal(status), 'en-US').investigation?.status, status).toMatch(/^[a-z ]+$/);
       expect(conversationState(withGoal(status), 'zh-CN').investigation?.status, status).toMatch(/\p{Script=Han}/u);
