@@ -64,18 +64,36 @@ export const CANDIDATE_DETAIL_SEPARATOR = ' | ';
 /** A stored device type in `language`. */
 export const deviceTypeIn = (language: WordingLanguage, type: string) => storedValueLabel('devices.types', type, language === 'en' ? 'en-US' : 'zh-CN');
 
+// A candidate's stored label is "name（details）": its details are those after the "（" that the final "）" closes,
+// so a name or a site holding brackets of its own is read whole.
+function candidateParts(label: string): { name: string; details: string } | null {
+  if (!label.endsWith('）')) return null;
+  let depth = 0;
+  for (let at = label.length - 1; at > 0; at -= 1) {
+    if (label[at] === '）') depth += 1;
+    else if (label[at] === '（' && (depth -= 1) === 0) return { name: label.slice(0, at), details: label.slice(at + 1, -1) };
+  }
+  return null;
+}
+
+const ADDRESS = /^(?:\d{1,3}\.){3}\d{1,3}$|^[0-9a-f]*:[0-9a-f:.]*$/i;
+
 /**
- * Candidates' labels a run stored in Chinese (joined by "；"), in `language`: the type among each one's details in
- * that language (the address and site are the operator's), the list joined as the language joins gaps.
+ * Candidates' labels a run stored in Chinese (joined by "；"), in `language`: each one's details are its address,
+ * type and site, each only when it has one; only the type, the first detail after the address, is put in that
+ * language (the name, address and site are the operator's), the list joined as the language joins gaps.
  */
 export function storedCandidatesIn(language: WordingLanguage, stored: string): string {
   if (language === 'zh') return stored;
   return stored
     .split('；')
     .map((label) => {
-      const parts = templateValues(workbenchRunZh.environment.candidate, label);
+      const parts = candidateParts(label);
       if (!parts) return label;
-      const details = parts.details.split(CANDIDATE_DETAIL_SEPARATOR).map((detail) => deviceTypeIn(language, detail));
+      const details = parts.details.split(CANDIDATE_DETAIL_SEPARATOR);
+      const typeAt = ADDRESS.test(details[0]) ? 1 : 0;
+      // With one detail after the address it may be the type or the site: only a stored type is worded.
+      if (typeAt < details.length) details[typeAt] = deviceTypeIn(language, details[typeAt]);
       return runWords(language)('environment.candidate', { name: parts.name, details: details.join(CANDIDATE_DETAIL_SEPARATOR) });
     })
     .join(runWords(language)('environment.gapSeparator'));
