@@ -66,12 +66,16 @@ export const deviceTypeIn = (language: WordingLanguage, type: string) => storedV
 
 // A candidate's stored label is "name（details）": its details are those after the "（" that the final "）" closes,
 // so a name or a site holding brackets of its own is read whole.
+// Earlier releases wrote an unknown value as "未知", which is written "-" now.
+const OLD_UNKNOWN = '未知';
+
+const [CANDIDATE_OPEN, CANDIDATE_CLOSE] = workbenchRunZh.environment.candidate.replace('{{name}}', '').split('{{details}}');
 function candidateParts(label: string): { name: string; details: string } | null {
-  if (!label.endsWith('）')) return null;
+  if (!label.endsWith(CANDIDATE_CLOSE)) return null;
   let depth = 0;
   for (let at = label.length - 1; at > 0; at -= 1) {
-    if (label[at] === '）') depth += 1;
-    else if (label[at] === '（' && (depth -= 1) === 0) return { name: label.slice(0, at), details: label.slice(at + 1, -1) };
+    if (label[at] === CANDIDATE_CLOSE) depth += 1;
+    else if (label[at] === CANDIDATE_OPEN && (depth -= 1) === 0) return { name: label.slice(0, at), details: label.slice(at + 1, -1) };
   }
   return null;
 }
@@ -124,8 +128,7 @@ export function storedObjectiveIn(language: WordingLanguage, text: string): stri
   if (language === 'zh' || !text) return text;
   const found = matchStored(workbenchRunZh.objectives as TextTable, text);
   if (!found) return text;
-  // Earlier releases wrote an unknown endpoint as "未知", which is written "-" now.
-  const values = Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, value === '未知' ? '-' : value]));
+  const values = Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, value === OLD_UNKNOWN ? '-' : value]));
   return runWords(language)(`objectives.${found.key}`, values);
 }
 
@@ -142,9 +145,8 @@ export function storedTextIn(language: WordingLanguage, text: string, depth = 0)
     // A subject's gap holding "；" is one gap when a text of the tables holds it whole ("a: x；y"); else the text
     // joins several subjects' gaps ("a: x；b: y"), put part by part below.
     if (!found || (found.key === 'ofSubject' && found.values.gap.includes('；') && !knownWhole(found.values.gap))) continue;
-    // Earlier releases wrote an unknown value as "未知", which is written "-" now.
     const valueIn = (name: string, value: string) =>
-      value === '未知' ? '-' : name === 'candidates' ? storedCandidatesIn(language, value) : storedTextIn(language, value, depth + 1);
+      value === OLD_UNKNOWN ? '-' : name === 'candidates' ? storedCandidatesIn(language, value) : storedTextIn(language, value, depth + 1);
     const values = depth < 2 ? Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, valueIn(name, value)])) : found.values;
     return runWords(language)(`${section}.${found.key}`, values);
   }
