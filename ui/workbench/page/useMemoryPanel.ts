@@ -51,6 +51,17 @@ export function conversationState(session: WorkbenchSession | null, language: La
   };
 }
 
+/** A policy's line on the panel: its type, scope and status in the interface language (an unknown one as stored). */
+export function policyLineValues(policy: Pick<PolicyMemory, 'policyType' | 'scope' | 'status'>, language: Language = currentLanguage()) {
+  const word = (group: string, value: string) => translate(`workbenchPage.memory.${group}.${value}`, { defaultValue: value }, language);
+  const kind = word('scopeKinds', policy.scope.kind);
+  return {
+    type: word('policyTypes', policy.policyType),
+    scope: policy.scope.refs.length ? `${kind} ${policy.scope.refs.join(', ')}` : kind,
+    status: word('policyStatuses', policy.status),
+  };
+}
+
 export function useMemoryPanel(session: WorkbenchSession | null, saveContext: (threadId: string, context: ActiveContext) => void) {
   const [open, setOpen] = useState(false);
   const [data, setData] = useState<MemoryPanelData | null>(null);
