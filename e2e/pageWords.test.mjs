@@ -15,9 +15,6 @@ const LANGUAGE_CODES = /\b(?:zh-CN|en-US)\b/g;
 // phpIPAM's own names of its API's sign-in modes and their fields, as its settings show them.
 const PEER_TERMS = /SSL with (?:App code|User) token|App ID|App(?=代码)|User token/g;
 
-// The audit targets that have no label and are shown as recorded.
-const AUDIT_CODES = /\b(?:device|ssh|data_backup)\b/g;
-
 // Latin words a Chinese interface keeps: products, protocols, vendors, file formats and units. Words in capitals
 // (SSH, SNMP, VLAN, CPU) are abbreviations and pass by themselves.
 const KEPT_LATIN = new Set(
@@ -53,18 +50,13 @@ const KEPT_LATIN = new Set(
     'http',
     'ms',
     'dBm',
-    'admin',
     'Mistral',
     'vLLM',
     'OpenRouter',
     'AIHubMix',
-    'Coding',
-    'Plan',
     'Webhook',
-    'Web',
     'Embedding',
     'Reranker',
-    'Key',
     'Content-Type',
     // Keys on the keyboard.
     'Enter',
@@ -73,16 +65,40 @@ const KEPT_LATIN = new Set(
     'Esc',
     // The language picker names English in its own words.
     'English',
-    // Vendors' and peers' own terms: a stacking technology, the privileged CLI mode, the IP sources' status values.
+    // A vendor's stacking technology.
     'StackWise',
-    'enable',
-    'alive',
-    'reserved',
-    'active',
     // A model name offered as an example.
     'gpt',
   ].map((word) => word.toLowerCase()),
 );
+
+// Words a Chinese screen keeps only where it shows them: a provider's plan and key names, the privileged CLI mode of
+// a vendor, the asset kind "Web", the IP sources' own status values, and the audit log's targets, shown as the core
+// recorded them where they have no label.
+const SCREEN_WORDS = {
+  'settings: models': ['coding', 'plan', 'key'],
+  'devices: ssh templates': ['enable'],
+  'devices: add form': ['web'],
+  'devices: edit form': ['web'],
+  'ipam: add': ['active', 'reserved', 'alive'],
+  'settings: audit': ['device', 'ssh', 'data_backup'],
+};
+
+// An interface text's key shown in its place (a word missing from the tables): lower-case dotted words, three or more.
+const KEY_SHAPED = /\b[a-z]\w*(?:\.\w+){2,}\b/g;
+// Dotted names that are no keys: an address in a URL or mail, a host or a file name.
+const NOT_KEYS = /\S+:\/\/\S+|\S+@\S+/g;
+// A version (the window's own, "v1.2.11").
+const VERSION = /^v\d+(?:\.\d+)+$/;
+const HOST_OR_FILE = /\.(?:com|net|org|cn|io|local|lan|internal|arpa|example|test|json|csv|md|txt|xlsx|log|conf|cfg|pem|crt|zip)$/;
+
+/** Raw keys of the interface's texts shown instead of words. */
+const keyTokens = (lines) =>
+  lines.flatMap((line) =>
+    (line.replace(NOT_KEYS, ' ').match(KEY_SHAPED) ?? [])
+      .filter((token) => !HOST_OR_FILE.test(token) && !VERSION.test(token))
+      .map((token) => `${token}  ⟵  ${line.slice(0, 120)}`),
+  );
 
 // The fixture's own texts: names and models the operator typed.
 const FIXTURE = {
@@ -92,8 +108,11 @@ const FIXTURE = {
     { name: 'db-host', ip: '10.20.0.3', vendor: 'Linux', model: 'R740', deviceType: 'Linux 服务器', group: 'servers' },
   ],
 };
-// The operator's texts: the fixture's, and the user name the loopback peers take.
-const FIXTURE_TEXTS = [...FIXTURE.devices.flatMap((device) => [device.name, device.model, device.group]), 'kalvenor-test'].map((text) => text.toLowerCase());
+// The operator's texts: the fixture's, the user name the loopback peers take, and the account signed in (also the
+// refusing router's user name).
+const FIXTURE_TEXTS = new Set(
+  [...FIXTURE.devices.flatMap((device) => [device.name, device.model, device.group]), 'kalvenor-test', 'admin'].map((text) => text.toLowerCase()),
+);
 
 /** The texts a person reads on the page now: the rendered text, and the placeholders and tooltips of what shows. */
 function shownTexts(page) {
@@ -119,7 +138,8 @@ function shownTexts(page) {
 const hanLines = (lines) => lines.filter((line) => HAN.test(OWN_NAMES.reduce((text, name) => text.replaceAll(name, ''), line)));
 
 /** The interface's own English words in a Chinese screen: Latin words of 3+ letters not in capitals, kept or typed. */
-function englishWords(lines) {
+function englishWords(lines, screen) {
+  const allowed = new Set(SCREEN_WORDS[screen] ?? []);
   const found = new Set();
   for (const line of lines) {
     // A file name, an address, a template's placeholder or a device command is the operator's or the device's.
@@ -127,18 +147,25 @@ function englishWords(lines) {
       .replace(/\{\{\w+\}\}/g, ' ')
       .replace(LANGUAGE_CODES, ' ')
       .replace(PEER_TERMS, ' ')
-      .replace(/\b(?:display|show) [a-z -]+/g, ' ')
+      .replace(DEVICE_COMMANDS, ' ')
       .replace(/\S*[./:@_\\]\S*/g, ' ');
     for (const word of words.match(/[A-Za-z][A-Za-z0-9'-]+/g) ?? []) {
       const bare = word.replace(/['-]+$/, '');
       // Abbreviations (SSH, VLAN), versions and models (SNMPv3) and field names (outputSchema) are no words of the interface.
       if (bare.length < 3 || bare === bare.toUpperCase() || /\d/.test(bare) || /[a-z][A-Z]/.test(bare)) continue;
-      if (KEPT_LATIN.has(bare.toLowerCase()) || FIXTURE_TEXTS.some((text) => text.includes(bare.toLowerCase()))) continue;
+      const lower = bare.toLowerCase();
+      if (KEPT_LATIN.has(lower) || allowed.has(lower) || FIXTURE_TEXTS.has(word.toLowerCase()) || FIXTURE_TEXTS.has(lower)) continue;
       found.add(`${bare}  ⟵  ${line.slice(0, 120)}`);
     }
   }
   return [...found];
 }
+
+// A device command as the collection sends it (its vendors' verbs and the words of their objects), so that a phrase
+// of the interface that starts with "show" is still read.
+const COMMAND_WORDS =
+  'address-table|alarms|all|arp|bfd|bgp|brief|cdp|chassis|clock|configuration|cpu|cpu-usage|css|current-configuration|description|descriptions|detail|device|diagnosis|diagnostics|dual|elabel|environment|ethernet-switching|fan|hardware|include|interface|interfaces|inventory|ip|irf|last|link|lldp|log|logbuffer|logging|mac|mac-address|manuinfo|match|member|memory|memory-usage|messages|neighbor|neighbors|no-more|no-resolve|ntp|ntp-service|optical|optics|peer|port|power|processes|route|routing-engine|routing-table|running-config|saved-configuration|session|slot|split|stack|stack-ports|status|switch|system|table|terse|topology|transceiver|vc|ver|verbose|version|virtual';
+const DEVICE_COMMANDS = new RegExp(`\\b(?:display|show)(?: (?:${COMMAND_WORDS}|[|]|\\S*\\d\\S*))+(?![\\w-])`, 'g');
 
 const skip = peersSkip;
 const suite = useBridgeSuite({ prefix: 'kalvenor-page-words-', peers: [], skip });
@@ -218,7 +245,7 @@ async function readResult(name, read) {
  * dialogs opened from it. `open` reads through its `read` argument where a dialog has several views; the collection
  * views are read in English only, since in Chinese what they show in English is the devices' own output.
  */
-/** @typedef {{ name: string, route: string, ready: string, languages?: string[], open?: (read: () => Promise<void>) => Promise<unknown>, recorded?: RegExp }} Screen */
+/** @typedef {{ name: string, route: string, ready: string, languages?: string[], open?: (read: () => Promise<void>) => Promise<unknown> }} Screen */
 /** @type {Screen[]} */
 const SCREENS = [
   { name: 'workbench', route: 'operations-workbench', ready: byTestId('workbench-page') },
@@ -282,7 +309,29 @@ const SCREENS = [
     name: 'workbench: memory panel',
     route: 'operations-workbench',
     ready: byTestId('workbench-page'),
-    open: () => clickThrough([byTestId('wb-memory-toggle')], byTestId('wb-memory-body')),
+    // One memory entry and one policy, so that both lists show their lines.
+    open: async () => {
+      await page.evaluate(async () => {
+        const wb = window.__kalvenorWorkbench;
+        const now = new Date().toISOString();
+        await wb.contextMemoryClient().saveEnvironmentMemory(
+          wb.makeCandidate({
+            id: 'memory-page-words',
+            subjectType: 'device',
+            subjectId: 'core-sw1',
+            predicate: 'device.model',
+            value: { statement: 'S5735' },
+            sourceType: 'business_database',
+            sourceRefs: ['asset:core-sw1'],
+            confidence: 0.9,
+            observedAt: now,
+          }),
+        );
+      });
+      await clickThrough([byTestId('wb-memory-toggle')], `${byTestId('wb-memory-body')}[data-loaded="true"]`);
+      await clickThrough([byTestId('wb-policy-ssh')], byTestId('wb-policy'));
+      await page.waitForSelector('[data-memory-id="memory-page-words"]', { timeout: pageOpenMs });
+    },
   },
   { name: 'topology', route: 'topology-management', ready: '.kv-topo-page, .kv-topo-refused' },
   { name: 'ipam', route: 'ipam-management', ready: byTestId('ipam-page') },
@@ -298,8 +347,6 @@ const SCREENS = [
     name: `settings: ${tab}`,
     route: `settings?tab=${tab}`,
     ready: `${byTestId(`settings-tab-${tab}`)}[aria-selected="true"]`,
-    // The audit list shows an action or target without a label of its own as it was recorded.
-    ...(tab === 'audit' ? { recorded: AUDIT_CODES } : {}),
   })),
 ];
 
@@ -318,10 +365,8 @@ async function readScreens(language, find) {
       // What the page fills in once the core answered: loading states have gone.
       await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), null, { timeout: pageOpenMs }).catch(() => undefined);
       await page.waitForTimeout(300);
-      const lines = (await shownTexts(page)).map((line) => (screen.recorded ? line.replace(screen.recorded, ' ') : line));
-      for (const text of find(lines)) picked.add(text);
+      for (const text of find(await shownTexts(page), screen.name)) picked.add(text);
     };
-    // A dialog of several views reads each as it opens them; every screen is read as it is left.
     // A dialog of several views reads each as it opens them; every screen is read as it is left.
     try {
       await screen.open?.(read);
@@ -335,13 +380,13 @@ async function readScreens(language, find) {
 }
 
 describe('the interface speaks one language', { skip }, () => {
-  test('English: no Han character on any page or main dialog', async () => {
-    const found = await readScreens('en-US', hanLines);
+  test('English: no Han character nor a text key on any page or main dialog', async () => {
+    const found = await readScreens('en-US', (lines) => [...hanLines(lines), ...keyTokens(lines)]);
     assert.deepEqual(found, [], `Chinese shown in English:\n${found.join('\n')}`);
   });
 
-  test('Chinese: no English word of the interface on any page or main dialog', async () => {
-    const found = await readScreens('zh-CN', englishWords);
+  test('Chinese: no English word of the interface nor a text key on any page or main dialog', async () => {
+    const found = await readScreens('zh-CN', (lines, screen) => [...englishWords(lines, screen), ...keyTokens(lines)]);
     assert.deepEqual(found, [], `English shown in Chinese:\n${found.join('\n')}`);
   });
 });

@@ -1,3 +1,4 @@
+import { onlyEnglishLoaded } from '../shell/oneLanguage.testing';
 import { describe, expect, it } from 'vitest';
 import type { CollectionResult, CollectionSnapshot } from './engine';
 import {
@@ -138,6 +139,19 @@ describe('collectionHistoryCsv', () => {
     expect(lines.slice(2, 4).join('\n')).toMatch(/^b,.+,失败,是,4,是,否,3,是,1,"ARP 表采集失败 \(display arp\): a, b\n=cmd"$/);
     // A success with failed steps is partial, as everywhere else.
     expect(lines[4]).toMatch(/^c,.+,部分成功,是,4,/);
+  });
+
+  describe('in a session started in English (only its texts loaded)', () => {
+    onlyEnglishLoaded();
+    it('still writes its statuses in Chinese, as its headings are', () => {
+      const base = { timestamp: '2026-12-14T10:00:00.000Z', errors: [], summary: {} as CollectionSnapshot['summary'] };
+      const lines = collectionHistoryCsv([
+        { ...base, id: 'a', success: true, data: clean },
+        { ...base, id: 'b', success: false, data: clean },
+        { ...base, id: 'c', success: true, data: partial },
+      ]).split('\n');
+      expect(lines.slice(1).map((line) => line.split(',')[2])).toEqual(['成功', '失败', '部分成功']);
+    });
   });
 });
 

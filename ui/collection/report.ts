@@ -10,6 +10,7 @@ import type { DeviceRecord } from '../devices/deviceStore';
 import type { CollectionResult, CollectionSnapshot } from './engine';
 import { collectionStatus, customResultLabel, customResultOutput, runErrorText } from './views';
 import { shownError } from '../shell/coreErrors';
+import { collectionReportZh } from '../locales/collectionReport';
 
 // The collection report (Markdown) and the history CSV, and the one way the device page saves its exports.
 
@@ -385,10 +386,12 @@ export function exportCollectionReport(
 const yesNo = (value: unknown) => (value ? '是' : '否');
 
 /** A snapshot's stored flag as the history lists it, partial when steps failed; one without its result's steps reads by its flag. */
-function snapshotStatusKey(snapshot: CollectionSnapshot | undefined): string {
+function snapshotStatusKey(snapshot: CollectionSnapshot | undefined): 'success' | 'partial' | 'failed' {
   return snapshot?.success ? collectionStatus({ ...snapshot.data, success: true }).kind : 'failed';
 }
 
+// The history file is written in Chinese (its headings are), whatever the interface language: its words come from
+// the Chinese table, not from the texts loaded for the window.
 export function collectionHistoryCsv(history: CollectionSnapshot[]): string {
   const lines = [csvRow(['snapshot_id', '采集时间', '状态', '版本信息', '接口数量', 'CPU', '内存', '日志数量', '硬件状态', '自定义项数量', '错误'])];
   for (const snapshot of Array.isArray(history) ? history : []) {
@@ -399,7 +402,7 @@ export function collectionHistoryCsv(history: CollectionSnapshot[]): string {
       csvRow([
         snapshot?.id,
         localTime(snapshot?.timestamp, 'zh-CN'),
-        translate(`collectionReport.${snapshotStatusKey(snapshot)}`, {}, 'zh-CN'),
+        collectionReportZh[snapshotStatusKey(snapshot)],
         yesNo(summary.hasVersion),
         summary.interfaces ?? 0,
         yesNo(summary.hasCpu),

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { vendorCommandsFor } from '../devices/commandSets';
 import { collectionErrorLine } from '../devices/collectionErrorLines';
 import type { Language } from '../shell/language';
+import { onlyEnglishLoaded } from '../shell/oneLanguage.testing';
 import { collectDevice, type CollectionDeps, type CollectionResult, type CollectionSnapshot } from './engine';
 import {
   customResultLabel,
@@ -13,6 +14,7 @@ import {
   rawPanelText,
   resultTabs,
   runErrorText,
+  runShownText,
   serialToSync,
   statusTone,
   visibleErrors,
@@ -47,6 +49,22 @@ describe('result dialog decisions', () => {
     const long = rawPanelText({ output: `  ${'x'.repeat(130000)}  ` });
     expect(long).toEqual({ text: 'x'.repeat(120000), truncated: true });
     expect(rawPanelText({ output: '  ', error: ' refused ' })).toEqual({ text: 'refused', truncated: false });
+  });
+
+  // What a hardware item, a Linux tab and the raw panel show of a command's record.
+  it.each([
+    ['its output, trimmed', { output: ' fan ok \n', error: '命令返回错误' }, 'fan ok', 'fan ok'],
+    ['a stored fixed reason', { output: '', error: '命令返回错误' }, 'The command returned an error', '命令返回错误'],
+    [
+      'a stored failure line',
+      { error: '光衰/光功率采集失败 (display transceiver verbose): 未知错误' },
+      'Optical power failed (display transceiver verbose): Unknown error',
+      '光衰/光功率采集失败 (display transceiver verbose): 未知错误',
+    ],
+    ['nothing', {}, '', ''],
+  ])('shows of a command’s record %s in the interface language', (_name, run, english, chinese) => {
+    expect(runShownText(run, 'en-US')).toBe(english);
+    expect(runShownText(run, 'zh-CN')).toBe(chinese);
   });
 
   it('moves the journal complaint of a successful Linux result out of the error box', () => {
@@ -113,13 +131,13 @@ describe("a result's own items in the interface language", () => {
     ]);
   const han = /\p{Script=Han}/u;
 
-  it('words a switch health check, a Linux server’s items and an SNMP summary; the operator’s own labels stay', async () => {
-    const switchResult = await collectDevice(
+  const collectAll = async () => [
+    await collectDevice(
       { id: 'sw', ip: '10.0.0.1', vendor: '华为', sshConfig: { host: '10.0.0.1', username: 'admin', password: 'pw' } },
-      { commandKeys: ['check_health'] },
-      deps({ 'display cpu-usage': { success: false, output: 'Error: Unrecognized command found at' } }),
-    );
-    const linuxResult = await collectDevice(
+      { commandKeys: ['check_health', 'get_version'] },
+      deps({ 'display cpu-usage': { success: false, output: 'Error: Unrecognized command found at' }, 'display version': { success: false, output: '' } }),
+    ),
+    await collectDevice(
       { id: 'web', ip: '10.0.0.5', vendor: 'Linux', assetKind: 'linux', sshConfig: { host: '10.0.0.5', username: 'root' } },
       { commandKeys: ['get_uptime', 'get_disk'] },
       deps(
@@ -128,8 +146,8 @@ describe("a result's own items in the interface language", () => {
           customsFor: () => [{ key: 'custom_general_1', label: '时间同步', command: 'chronyc tracking' }],
         },
       ),
-    );
-    const snmpResult = await collectDevice(
+    ),
+    await collectDevice(
       { id: 'r1', ip: '10.0.0.7', snmpConfig: { version: 'v2c', host: '127.0.0.1', port: 16100, community: 'public' } },
       {},
       deps(
@@ -138,26 +156,47 @@ describe("a result's own items in the interface language", () => {
           collectSnmp: async () => ({ host: '127.0.0.1', success: true, system: { sysName: 'r1' }, interfaces: [], memory: { usage: 25 }, errors: [] }),
         },
       ),
-    );
-    expect(shown(switchResult, 'en-US')).toEqual([
-      ['Health check', 'Error: Unrecognized command found at', 'The command is not supported or returned an error'],
+    ),
+  ];
+  // What a collection keeps: the same whatever the interface language of the session that ran it.
+  const kept = (results: CollectionResult[]) => results.map(({ errors, data }) => ({ errors, customResults: data.customResults }));
+  let keptInEnglish: ReturnType<typeof kept> = [];
+
+  describe('in a session started in English (only its texts loaded)', () => {
+    onlyEnglishLoaded();
+    it('words a switch health check, a Linux server’s items and an SNMP summary; the operator’s own labels stay', async () => {
+      const [switchResult, linuxResult, snmpResult] = await collectAll();
+      keptInEnglish = kept([switchResult, linuxResult, snmpResult]);
+      expect(shown(switchResult, 'en-US')).toEqual([
+        ['Health check', 'Error: Unrecognized command found at', 'The command is not supported or returned an error'],
+      ]);
+      expect(shown(linuxResult, 'en-US')).toEqual([
+        ['Uptime', 'uptime\nok', ''],
+        ['Disk space', 'df: /proc: Permission denied', 'The command returned an error'],
+        ['时间同步', '', 'channel closed'],
+      ]);
+      expect(shown(snmpResult, 'en-US')).toEqual([['SNMP collection summary', 'Host: 127.0.0.1\nSystem name: r1\nInterfaces: 0\nCPU: -\nMemory: 25.0%', '']]);
+      // The failure lines are stored in Chinese and read back in English, a fixed reason too.
+      expect(switchResult.errors.map((line) => collectionErrorLine(line))).toEqual([
+        'Version failed (display version): Unknown error',
+        'Health check failed (display cpu-usage): The command is not supported or returned an error',
+      ]);
+      expect(linuxResult.errors.map((line) => collectionErrorLine(line))).toEqual(['Custom item "时间同步" broke off (chronyc tracking): channel closed']);
+      // Nothing else of the collection's own is left in Chinese in English: only the operator's label is.
+      const english = [switchResult, linuxResult, snmpResult].flatMap((result) => shown(result, 'en-US').flat());
+      expect(english.filter((text) => han.test(text))).toEqual(['时间同步']);
+    });
+  });
+
+  it('keeps the same Chinese lines in a Chinese session, read there as stored', async () => {
+    const results = await collectAll();
+    expect(kept(results)).toEqual(keptInEnglish);
+    expect(results[0].errors.map((line) => (typeof line === 'string' ? line : line.text))).toEqual([
+      '版本信息采集失败 (display version): 未知错误',
+      '健康检查采集失败 (display cpu-usage): 命令不支持或返回错误',
     ]);
-    expect(shown(linuxResult, 'en-US')).toEqual([
-      ['Uptime', 'uptime\nok', ''],
-      ['Disk space', 'df: /proc: Permission denied', 'The command returned an error'],
-      ['时间同步', '', 'channel closed'],
-    ]);
-    expect(shown(snmpResult, 'en-US')).toEqual([['SNMP collection summary', 'Host: 127.0.0.1\nSystem name: r1\nInterfaces: 0\nCPU: -\nMemory: 25.0%', '']]);
-    // The failure line of the custom item names it in English too.
-    expect(linuxResult.errors.map((line) => collectionErrorLine(line, 'en-US'))).toEqual([
-      'Custom item "时间同步" broke off (chronyc tracking): channel closed',
-    ]);
-    // In Chinese each reads as stored.
-    for (const result of [switchResult, linuxResult, snmpResult]) {
+    for (const result of results) {
       expect(shown(result, 'zh-CN')).toEqual((result.data.customResults ?? []).map((item) => [item.label, item.output, item.error ?? '']));
     }
-    // Nothing else of the collection's own is left in Chinese in English: only the operator's label is.
-    const english = [switchResult, linuxResult, snmpResult].flatMap((result) => shown(result, 'en-US').flat());
-    expect(english.filter((text) => han.test(text))).toEqual(['时间同步']);
   });
 });

@@ -71,9 +71,13 @@ export function customResultOutput(item: Pick<CustomResult, 'key' | 'output'>, l
 export const runErrorText = (error: string | undefined, language: Language = currentLanguage()): string | undefined =>
   error ? collectionErrorLine(error, language) : error;
 
+/** What a command's record shows: its output trimmed, else its error in the interface language. */
+export const runShownText = (run: { output?: string; error?: string } | undefined, language: Language = currentLanguage()): string =>
+  (run?.output ?? '').trim() || (runErrorText(run?.error, language) ?? '').trim();
+
 /** The raw panel's text: the record's output trimmed, else its error; cut when too long. */
 export function rawPanelText(run: { output?: string; error?: string } | undefined): { text: string; truncated: boolean } {
-  const text = (run?.output ?? '').trim() || (runErrorText(run?.error) ?? '').trim();
+  const text = runShownText(run);
   if (text.length <= RAW_OUTPUT_LIMIT) return { text, truncated: false };
   return { text: text.slice(0, RAW_OUTPUT_LIMIT), truncated: true };
 }

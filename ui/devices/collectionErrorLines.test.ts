@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { collectionErrorLine } from './collectionErrorLines';
+import { collectionErrorLine, collectionLine, isCollectionErrorLine, partialCollectionLine } from './collectionErrorLines';
+import { collectionErrorsZh } from '../locales/collectionErrors';
+import { onlyEnglishLoaded } from '../shell/oneLanguage.testing';
 
 // The failure lines a collection stores, as ui/collection/engine.ts words them, with what English shows and, where
 // it differs from the stored line (a core cause in English), what Chinese shows.
@@ -65,5 +67,57 @@ describe('stored collection failure lines in the interface language', () => {
   it.each(LINES)('%s', (stored, english, chinese) => {
     expect(collectionErrorLine(stored, 'en-US')).toBe(english);
     expect(collectionErrorLine(stored, 'zh-CN')).toBe(chinese ?? stored);
+  });
+});
+
+describe('in a session started in English (only its texts loaded)', () => {
+  onlyEnglishLoaded();
+  it.each([
+    [
+      'a failed step with a fixed reason',
+      () => collectionLine('stepFailed', { step: '版本信息', command: 'display version', reason: collectionErrorsZh.unknownError }),
+      '版本信息采集失败 (display version): 未知错误',
+      'Version failed (display version): Unknown error',
+    ],
+    [
+      'a cut step',
+      () => collectionLine('stepCut', { step: '设备配置', command: 'display current-configuration', reason: collectionErrorsZh.configCutShort }),
+      '设备配置输出不完整 (display current-configuration): 设备输出在结束前中断，未保存不完整的配置',
+      'Configuration output incomplete (display current-configuration): The device output broke off before its end; the incomplete configuration was not saved',
+    ],
+    [
+      'an unreachable device with the core’s line (which the core words in English)',
+      () =>
+        collectionLine('unreachable', {
+          reason: { text: 'Failed to connect to 10.0.0.1:2222: Connection refused', kind: 'refused', params: { address: '10.0.0.1', port: '2222' } },
+        }),
+      '连接设备失败，已停止该设备的采集: 无法连接到 10.0.0.1:2222（连接被拒绝，端口上没有服务）',
+      'Cannot connect to the device; its collection stopped: Cannot connect to 10.0.0.1:2222: the connection was refused (nothing listens on the port).',
+    ],
+    [
+      'the one-click line of a partial collection',
+      () => partialCollectionLine(17, 8, ['序列号', '堆叠状态']),
+      '部分成功：17 项中 8 项失败（序列号、堆叠状态）',
+      'Partial: 8 of 17 steps failed (Serial number, Stack state)',
+    ],
+  ])('stores %s in Chinese and reads it back in English', (_name, make, stored, english) => {
+    // Made in the test, once only English is loaded.
+    const line = make();
+    expect(typeof line === 'string' ? line : line.text).toBe(stored);
+    expect(isCollectionErrorLine(stored)).toBe(true);
+    expect(collectionErrorLine(line)).toBe(english);
+  });
+
+  it.each([
+    ['a failed step', '版本信息采集失败 (display version): 未知错误', 'Version failed (display version): Unknown error'],
+    ['a partial collection', '部分成功：17 项中 8 项失败（序列号、堆叠状态）', 'Partial: 8 of 17 steps failed (Serial number, Stack state)'],
+  ])('reads %s an earlier release kept as bare Chinese text', (_name, stored, english) => {
+    expect(collectionErrorLine(stored)).toBe(english);
+  });
+
+  it.each(['noChannel', 'returnedError', 'unknownError', 'unsupported', 'cutShort', 'configCutShort'] as const)('words the fixed reason %s', (key) => {
+    const shown = collectionErrorLine(collectionErrorsZh[key]);
+    expect(shown).not.toBe(collectionErrorsZh[key]);
+    expect(shown).not.toMatch(/\p{Script=Han}/u);
   });
 });

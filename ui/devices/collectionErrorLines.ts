@@ -1,9 +1,11 @@
-import { coreErrorText, coreLineText } from '../shell/coreErrors';
+import { coreErrorText, coreLineText, coreLineTextIn } from '../shell/coreErrors';
 import type { CoreLine } from '../shell/native';
 import { translate } from '../shell/i18n';
+import { fillTemplate } from '../shell/templates';
 import { storedValueLabel } from '../shell/storedTexts';
 import type { Language } from '../shell/language';
 import { collectionErrorsZh } from '../locales/collectionErrors';
+import { failuresZh } from '../locales/failures';
 
 // A collection keeps its failure lines with its result (ui/collection/engine.ts) as kinded lines: the kind
 // "collection.<key>" names the line's wording in the locales, its parameters the step (its stored Chinese name), the
@@ -31,7 +33,7 @@ const LINE_KEYS = ['stepFailed', 'stepThrew', 'stepCut', 'stepThrewPlain', 'cust
 export type CollectionLineKey = (typeof LINE_KEYS)[number];
 const KIND_PREFIX = 'collection.';
 
-const FIXED = ['noChannel', 'returnedError', 'unknownError', 'unsupported', 'cutShort', 'configCutShort'];
+const FIXED = ['noChannel', 'returnedError', 'unknownError', 'unsupported', 'cutShort', 'configCutShort'] as const;
 const group = 'collection.errorLines';
 
 const CUSTOM_STEP = new RegExp(`^${collectionErrorsZh.customStep.replace(/[.*+?^$()|[\]\\]/g, '\\$&').replace('{{name}}', '(.*)')}$`);
@@ -50,7 +52,7 @@ function stepText(step: string, language?: Language): string {
 function reasonText(reason: string, language?: Language): string {
   const wanted = reason.trim();
   for (const key of FIXED) {
-    if (translate(`${group}.${key}`, {}, 'zh-CN') === wanted) return translate(`${group}.${key}`, {}, language);
+    if (collectionErrorsZh[key] === wanted) return translate(`${group}.${key}`, {}, language);
   }
   return coreErrorText(reason, language);
 }
@@ -73,10 +75,11 @@ export function collectionLine(key: CollectionLineKey, params: { step?: string; 
   for (const [name, value] of Object.entries(params)) {
     if (value === undefined) continue;
     if (typeof value !== 'string') causes[name] = value;
-    // Stored in Chinese, as the collection's older lines were: a core's line in its Chinese wording.
-    words[name] = typeof value === 'string' ? value : coreLineText(value, 'zh-CN');
+    // Stored in Chinese, as the collection's older lines were, whatever the interface language: a core's line in its
+    // Chinese wording, from the Chinese tables rather than the texts loaded for the window.
+    words[name] = typeof value === 'string' ? value : coreLineTextIn(value, 'zh-CN', failuresZh);
   }
-  const line: CoreLine = { text: translate(`${group}.${key}`, words, 'zh-CN'), kind: `${KIND_PREFIX}${key}`, params: words };
+  const line: CoreLine = { text: fillTemplate(collectionErrorsZh[key], words), kind: `${KIND_PREFIX}${key}`, params: words };
   return Object.keys(causes).length > 0 ? { ...line, causes } : line;
 }
 
@@ -97,7 +100,7 @@ export function stepNamesText(steps: readonly string[], language?: Language): st
 
 /** The stored line of a collection with failed steps: how many of how many, and which (their stored names). */
 export function partialCollectionLine(total: number, failed: number, steps: readonly string[]): string {
-  return translate(`${group}.partial`, { total, failed, steps: steps.join(STORED_STEP_JOINER) }, 'zh-CN');
+  return fillTemplate(collectionErrorsZh.partial, { total: String(total), failed: String(failed), steps: steps.join(STORED_STEP_JOINER) });
 }
 
 /** One stored failure line of a collection in the interface language (or `language`); a core line by its kind. */

@@ -1,5 +1,6 @@
 import { loadFailureTexts, translate } from './i18n';
 import { storedValueLabel } from './storedTexts';
+import { fillTemplate } from './templates';
 import type { Language } from './language';
 import { asCoreLine, CoreFailure, type CoreLine, errorText, OTHER_KIND } from './native';
 import coreTextKinds from '../../src/platform/error_kinds.json';
@@ -121,16 +122,48 @@ export function recogniseCoreText(text: string): { kind: string; params: Record<
   return null;
 }
 
-function shownValue(place: Place, param: string | undefined, cause: CoreLine | undefined, language?: Language): string {
-  if (cause) return coreLineText(cause, language);
+// How a kind's text is put into words: by the texts loaded for a language (what the window shows), or from one
+// language's own table (what a record keeps, whatever texts the window has loaded).
+type Say = (key: string, values: Record<string, string>) => string;
+const sayIn =
+  (language?: Language): Say =>
+  (key, values) =>
+    translate(key, values, language);
+
+function shownValue(place: Place, param: string | undefined, cause: CoreLine | undefined, language: Language | undefined, say: Say): string {
+  if (cause) return lineWords(cause, language, say);
   const value = param ?? '';
-  if (place.how === 'text') return coreErrorText(value, language);
+  if (place.how === 'text') return textWords(value, language, say);
   if (place.how === 'word') return storedValueLabel('coreErrors.words', value, language);
   if (place.how === 'words') {
     const words = value.split('、').map((word) => storedValueLabel('coreErrors.words', word, language));
-    return words.join(translate('coreErrors.listJoiner', {}, language));
+    return words.join(say('coreErrors.listJoiner', {}));
   }
   return value;
+}
+
+function kindWords(
+  kind: string,
+  params: Readonly<Record<string, string>>,
+  causes: Readonly<Record<string, CoreLine>>,
+  language: Language | undefined,
+  say: Say,
+) {
+  const entry = catalogue().byKind.get(kind);
+  if (!entry) return null;
+  const values = Object.fromEntries(entry.places.map((place) => [place.name, shownValue(place, params[place.name], causes[place.name], language, say)]));
+  return say(coreKindKey(kind), values);
+}
+
+function lineWords(value: unknown, language: Language | undefined, say: Say): string {
+  const line = asCoreLine(value);
+  if (line === null || typeof line === 'string') return line ?? '';
+  return (line.kind !== OTHER_KIND && kindWords(line.kind, line.params, line.causes ?? {}, language, say)) || line.text;
+}
+
+function textWords(message: string, language: Language | undefined, say: Say): string {
+  const known = coreKindOf(message);
+  return (known && kindWords(known.kind, known.params, {}, language, say)) ?? message;
 }
 
 /** A kind of the core with its parameters in the interface's language (or `language`); null for a kind it does not know. */
@@ -140,10 +173,7 @@ export function coreKindText(
   language?: Language,
   causes: Readonly<Record<string, CoreLine>> = {},
 ): string | null {
-  const entry = catalogue().byKind.get(kind);
-  if (!entry) return null;
-  const values = Object.fromEntries(entry.places.map((place) => [place.name, shownValue(place, params[place.name], causes[place.name], language)]));
-  return translate(coreKindKey(kind), values, language);
+  return kindWords(kind, params, causes, language, sayIn(language));
 }
 
 /**
@@ -151,9 +181,21 @@ export function coreKindText(
  * a bare text (a record an earlier release wrote) as it stands, anything else as nothing.
  */
 export function coreLineText(value: unknown, language?: Language): string {
-  const line = asCoreLine(value);
-  if (line === null || typeof line === 'string') return line ?? '';
-  return (line.kind !== OTHER_KIND && coreKindText(line.kind, line.params, language, line.causes)) || line.text;
+  return lineWords(value, language, sayIn(language));
+}
+
+/**
+ * A line of the core as a record keeps it in `language`, worded from that language's failure texts (`texts`, the
+ * locale table holding `coreErrors`) rather than from the texts the window has loaded, which are another language's
+ * in a session started in it.
+ */
+export function coreLineTextIn(value: unknown, language: Language, texts: Readonly<Record<string, unknown>>): string {
+  const say: Say = (key, values) => {
+    let node: unknown = texts;
+    for (const part of key.split('.')) node = typeof node === 'object' && node !== null ? (node as Record<string, unknown>)[part] : undefined;
+    return typeof node === 'string' ? fillTemplate(node, values) : '';
+  };
+  return lineWords(value, language, say);
 }
 
 /** The kind of a line the core returned or a record kept; null for a bare text or a free-worded line. */
@@ -167,8 +209,7 @@ export const coreKindOf = (message: string) => recogniseCoreText(message.trim())
 
 /** A core text in the interface's language (or `language`) when its kind is known, else the text unchanged. */
 export function coreErrorText(message: string, language?: Language): string {
-  const known = coreKindOf(message);
-  return (known && coreKindText(known.kind, known.params, language)) ?? message;
+  return textWords(message, language, sayIn(language));
 }
 
 // A kinded line of the core given where a failure is (a device job's error in its result): not an Error, no message.

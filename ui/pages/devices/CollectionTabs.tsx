@@ -13,6 +13,7 @@ import {
   rawPanelText,
   resultSerial,
   runErrorText,
+  runShownText,
   statusTone,
   usageTone,
   visibleInterfaceRows,
@@ -287,10 +288,7 @@ export function HardwareTab({ result }: { result: CollectionResult }) {
   const items: Array<[string, string]> =
     fromHardware.length > 0
       ? fromHardware.map(([field]) => [t(`collection.hardware.${field}`), data.hardware?.[field] ?? ''])
-      : HARDWARE_ITEMS.map(([field, key]): [string, string] => [
-          t(`collection.hardware.${field}`),
-          (runs[key]?.output ?? '').trim() || (runs[key]?.error ?? '').trim(),
-        ]).filter(([, text]) => text);
+      : HARDWARE_ITEMS.map(([field, key]): [string, string] => [t(`collection.hardware.${field}`), runShownText(runs[key])]).filter(([, text]) => text);
   if (!showCpu && !showMemory && items.length === 0) return <RawPanel run={undefined} empty={t('collection.empty.hardware')} />;
   const cpu = data.cpuUsage;
   const memory = data.memoryUsage;
@@ -389,7 +387,7 @@ export function LinuxView({ result }: { result: CollectionResult }) {
   const [tab, setTab] = useState(0);
   const runs = result.data.commandOutputs ?? {};
   const [snapshotKey, key, label] = LINUX_TABS[tab];
-  const content = result.data.linuxSnapshot?.[snapshotKey] || runs[key]?.output || runs[key]?.error || '';
+  const content = result.data.linuxSnapshot?.[snapshotKey] || runShownText(runs[key]);
   const warning = journalWarning(result);
   const usage = result.data.memoryUsage?.usage;
   return (

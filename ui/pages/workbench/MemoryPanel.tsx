@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import type { WorkbenchSession } from '../../shell/workbenchSessions';
 import { correctionDefault, describeMemory, type ActiveContext, type EnvironmentMemory } from '../../workbench/memory';
-import { useMemoryPanel } from '../../workbench/page/useMemoryPanel';
+import { policyLineValues, useMemoryPanel } from '../../workbench/page/useMemoryPanel';
 
 type Label = (key: string, values?: Record<string, unknown>) => string;
 type Panel = ReturnType<typeof useMemoryPanel>;
@@ -161,7 +161,7 @@ export function MemoryPanel({
               <ul>
                 {data.policies.map((policy) => (
                   <li key={policy.id} data-testid="wb-policy" data-policy-id={policy.id} data-status={policy.status} data-type={policy.policyType}>
-                    {t('memory.policyLine', { type: policy.policyType, scope: `${policy.scope.kind}:${policy.scope.refs.join(',')}`, status: policy.status })}{' '}
+                    {t('memory.policyLine', policyLineValues(policy))}{' '}
                     {policy.active && policy.status === 'active' ? (
                       <button type="button" data-testid="wb-policy-delete" disabled={panel.working} onClick={() => void panel.deletePolicy(policy)}>
                         {t('memory.delete')}

@@ -64,18 +64,40 @@ export const CANDIDATE_DETAIL_SEPARATOR = ' | ';
 /** A stored device type in `language`. */
 export const deviceTypeIn = (language: WordingLanguage, type: string) => storedValueLabel('devices.types', type, language === 'en' ? 'en-US' : 'zh-CN');
 
+// A candidate's stored label is "name（details）": its details are those after the "（" that the final "）" closes,
+// so a name or a site holding brackets of its own is read whole.
+// Earlier releases wrote an unknown value as "未知", which is written "-" now.
+const OLD_UNKNOWN = '未知';
+
+const [CANDIDATE_OPEN, CANDIDATE_CLOSE] = workbenchRunZh.environment.candidate.replace('{{name}}', '').split('{{details}}');
+function candidateParts(label: string): { name: string; details: string } | null {
+  if (!label.endsWith(CANDIDATE_CLOSE)) return null;
+  let depth = 0;
+  for (let at = label.length - 1; at > 0; at -= 1) {
+    if (label[at] === CANDIDATE_CLOSE) depth += 1;
+    else if (label[at] === CANDIDATE_OPEN && (depth -= 1) === 0) return { name: label.slice(0, at), details: label.slice(at + 1, -1) };
+  }
+  return null;
+}
+
+const ADDRESS = /^(?:\d{1,3}\.){3}\d{1,3}$|^[0-9a-f]*:[0-9a-f:.]*$/i;
+
 /**
- * Candidates' labels a run stored in Chinese (joined by "；"), in `language`: the type among each one's details in
- * that language (the address and site are the operator's), the list joined as the language joins gaps.
+ * Candidates' labels a run stored in Chinese (joined by "；"), in `language`: each one's details are its address,
+ * type and site, each only when it has one; only the type, the first detail after the address, is put in that
+ * language (the name, address and site are the operator's), the list joined as the language joins gaps.
  */
 export function storedCandidatesIn(language: WordingLanguage, stored: string): string {
   if (language === 'zh') return stored;
   return stored
     .split('；')
     .map((label) => {
-      const parts = templateValues(workbenchRunZh.environment.candidate, label);
+      const parts = candidateParts(label);
       if (!parts) return label;
-      const details = parts.details.split(CANDIDATE_DETAIL_SEPARATOR).map((detail) => deviceTypeIn(language, detail));
+      const details = parts.details.split(CANDIDATE_DETAIL_SEPARATOR);
+      const typeAt = ADDRESS.test(details[0]) ? 1 : 0;
+      // With one detail after the address it may be the type or the site: only a stored type is worded.
+      if (typeAt < details.length) details[typeAt] = deviceTypeIn(language, details[typeAt]);
       return runWords(language)('environment.candidate', { name: parts.name, details: details.join(CANDIDATE_DETAIL_SEPARATOR) });
     })
     .join(runWords(language)('environment.gapSeparator'));
@@ -99,6 +121,18 @@ function readsWhole(text: string): boolean {
 const MAX_JOINED_PARTS = 3;
 
 /**
+ * An investigation's goal in `language`: one the rules wrote (the objectives table) worded, anything else (the
+ * operator's own question) as asked, even where a part of it reads like another of the run's texts.
+ */
+export function storedObjectiveIn(language: WordingLanguage, text: string): string {
+  if (language === 'zh' || !text) return text;
+  const found = matchStored(workbenchRunZh.objectives as TextTable, text);
+  if (!found) return text;
+  const values = Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, value === OLD_UNKNOWN ? '-' : value]));
+  return runWords(language)(`objectives.${found.key}`, values);
+}
+
+/**
  * A text the run stored in Chinese (a gate's reason, a blocked investigation's reason, a data gap), in the given
  * language: the text is matched against the Chinese texts of those kinds (their placeholders standing for any
  * words, themselves put in the language) and written with the same values; a part the tables do not know stays
@@ -111,9 +145,8 @@ export function storedTextIn(language: WordingLanguage, text: string, depth = 0)
     // A subject's gap holding "；" is one gap when a text of the tables holds it whole ("a: x；y"); else the text
     // joins several subjects' gaps ("a: x；b: y"), put part by part below.
     if (!found || (found.key === 'ofSubject' && found.values.gap.includes('；') && !knownWhole(found.values.gap))) continue;
-    // Earlier releases wrote an unknown value as "未知", which is written "-" now.
     const valueIn = (name: string, value: string) =>
-      value === '未知' ? '-' : name === 'candidates' ? storedCandidatesIn(language, value) : storedTextIn(language, value, depth + 1);
+      value === OLD_UNKNOWN ? '-' : name === 'candidates' ? storedCandidatesIn(language, value) : storedTextIn(language, value, depth + 1);
     const values = depth < 2 ? Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, valueIn(name, value)])) : found.values;
     return runWords(language)(`${section}.${found.key}`, values);
   }

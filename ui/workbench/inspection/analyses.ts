@@ -247,7 +247,7 @@ function collectionEvidence(result: CollectionResult, language: Language): strin
       [
         en ? '## 5. Neighbor Data' : '## 五、邻居信息数据',
         en ? 'Raw neighbor output:' : '以下为邻居信息原始输出：',
-        cutOutput(data.neighbors, 5000, 'zh-CN'),
+        cutOutput(data.neighbors, 5000, language),
       ].join('\n'),
     );
   }
@@ -278,7 +278,7 @@ function collectionEvidence(result: CollectionResult, language: Language): strin
           : '以下为用户自定义配置的额外巡检/采集命令的执行结果，请一并纳入全面分析：',
         ...custom.map(
           (item) =>
-            `${en ? `[${item.label}] (command: ${item.command}, category: ${item.section === 'general' ? 'Collection / Inspection' : 'Hardware Health'})` : `【${item.label}】（命令: ${item.command}，分类: ${item.section === 'general' ? '采集/巡检通用' : '硬件健康'}）`}\n${cutOutput(String(item.output ?? ''), 5000, 'zh-CN')}`,
+            `${en ? `[${item.label}] (command: ${item.command}, category: ${item.section === 'general' ? 'Collection / Inspection' : 'Hardware Health'})` : `【${item.label}】（命令: ${item.command}，分类: ${item.section === 'general' ? '采集/巡检通用' : '硬件健康'}）`}\n${cutOutput(String(item.output ?? ''), 5000, language)}`,
         ),
       ].join('\n'),
     );

@@ -1,8 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import { reviveSession, type WorkbenchSession } from '../../shell/workbenchSessions';
-import { conversationState } from './useMemoryPanel';
+import { conversationState, policyLineValues } from './useMemoryPanel';
 import { resolveObjectiveByRules } from '../diagnosis/objective';
-import { RunStatusSchema } from '../schemas';
+import { PolicyMemorySchema, RunStatusSchema } from '../schemas';
 import { MAX_SHOWN_CHARS } from './markdown';
 import { claimRun, hydrateSession, navigationSuggestions, runIdsOf, runTrace, takeOverTarget, type LockManagerLike, type RunDetail } from './runs';
 import { applyLanguage, translate } from '../../shell/i18n';
@@ -291,9 +291,57 @@ describe('the memory panel view of the conversation', () => {
       goal: 'Locate the scope and candidate causes of endpoint 10.0.0.9 having no internet access',
       status: 'completed',
     });
+    // The operator's own question is never reworded, even where a part of it reads like one of the run's texts.
+    for (const question of ['接入口 VLAN 配置与终端所属 VLAN 不一致', '10.0.0.1 ping 不通；终端定位或接入范围不完整', '未知']) {
+      const asked = resolveObjectiveByRules(question, { availableDevices: [] } as never).objective;
+      const own = session({
+        messages: [{ id: 'a', role: 'assistant', workbenchState: { objective: asked, status: 'completed' }, timestamp: '2026-01-01T00:00:00Z' }],
+      });
+      expect(conversationState(own, 'en-US').investigation?.goal, question).toBe(question);
+    }
     for (const status of [...RunStatusSchema.options, 'investigating']) {
       expect(conversationState(withGoal(status), 'en-US').investigation?.status, status).toMatch(/^[a-z ]+$/);
       expect(conversationState(withGoal(status), 'zh-CN').investigation?.status, status).toMatch(/\p{Script=Han}/u);
+    }
+  });
+});
+
+describe('the memory panel view of a policy', () => {
+  test.each([
+    [
+      'en-US',
+      { policyType: 'ssh_access', scope: { kind: 'site', refs: ['dc1'] }, status: 'active' },
+      { type: 'SSH access', scope: 'site dc1', status: 'in force' },
+    ],
+    [
+      'zh-CN',
+      { policyType: 'configuration_write', scope: { kind: 'thread', refs: [] }, status: 'deleted' },
+      { type: '写配置', scope: '本会话', status: '已删除' },
+    ],
+    [
+      'en-US',
+      { policyType: 'data_access', scope: { kind: 'region', refs: ['r1', 'r2'] }, status: 'stale' },
+      { type: 'Data access', scope: 'region r1, r2', status: 'stale' },
+    ],
+  ] as const)('words its type, scope and status in %s', (language, policy, shown) => {
+    expect(policyLineValues({ ...policy, scope: { ...policy.scope, refs: [...policy.scope.refs] } }, language)).toEqual(shown);
+  });
+
+  test('every type and status has words in both languages', () => {
+    for (const policyType of PolicyMemorySchema.shape.policyType.options) {
+      for (const status of PolicyMemorySchema.shape.status.options) {
+        const policy = { policyType, status, scope: { kind: 'thread', refs: [] } };
+        const chinese = policyLineValues(policy, 'zh-CN');
+        expect(
+          [chinese.type, chinese.status].every((text) => /\p{Script=Han}/u.test(text)),
+          `${policyType} ${status}`,
+        ).toBe(true);
+        const english = policyLineValues(policy, 'en-US');
+        expect(
+          [english.type, english.status].some((text) => text.includes('_')),
+          `${policyType} ${status}`,
+        ).toBe(false);
+      }
     }
   });
 });

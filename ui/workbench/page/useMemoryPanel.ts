@@ -21,7 +21,7 @@ import {
 import { shownError } from '../../shell/coreErrors';
 import { translate } from '../../shell/i18n';
 import { currentLanguage, type Language } from '../../shell/language';
-import { storedTextIn } from '../analyzers/wording';
+import { storedObjectiveIn } from '../analyzers/wording';
 
 /** The investigation and authorization the conversation holds, as the panel shows them. */
 export function conversationState(session: WorkbenchSession | null, language: Language = currentLanguage()) {
@@ -33,7 +33,7 @@ export function conversationState(session: WorkbenchSession | null, language: La
     investigation: state
       ? {
           // A goal the rules wrote is stored in Chinese; the operator's own question stays as asked.
-          goal: storedTextIn(language === 'en-US' ? 'en' : 'zh', String(state.objective || state.query || '')),
+          goal: storedObjectiveIn(language === 'en-US' ? 'en' : 'zh', String(state.objective || state.query || '')),
           status: translate(`workbenchPage.memory.statuses.${String(state.status ?? '')}`, { defaultValue: String(state.status ?? '') }, language),
           facts: Array.isArray(state.facts) ? state.facts.length : 0,
           evidence: Array.isArray(state.evidence) ? state.evidence.length : 0,
@@ -48,6 +48,17 @@ export function conversationState(session: WorkbenchSession | null, language: La
           pending: Array.isArray(authorization.pendingApprovalIds) ? authorization.pendingApprovalIds.length : 0,
         }
       : null,
+  };
+}
+
+/** A policy's line on the panel: its type, scope and status in the interface language (an unknown one as stored). */
+export function policyLineValues(policy: Pick<PolicyMemory, 'policyType' | 'scope' | 'status'>, language: Language = currentLanguage()) {
+  const word = (group: string, value: string) => translate(`workbenchPage.memory.${group}.${value}`, { defaultValue: value }, language);
+  const kind = word('scopeKinds', policy.scope.kind);
+  return {
+    type: word('policyTypes', policy.policyType),
+    scope: policy.scope.refs.length ? `${kind} ${policy.scope.refs.join(', ')}` : kind,
+    status: word('policyStatuses', policy.status),
   };
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { candidateLabel, deviceCandidate, resolveDevice } from './deviceResolution';
-import { runWords, storedTextIn } from '../analyzers/wording';
+import { runWords, storedCandidatesIn, storedTextIn } from '../analyzers/wording';
 
 const devices = [
   { id: 'dev-1', name: 'core-sw1', ip: '127.0.0.1', deviceType: '核心交换机', metadata: { deviceGroup: 'DC1' } },
@@ -64,5 +64,18 @@ describe('device resolution', () => {
     expect(storedTextIn('en', stored)).toBe(
       'Several devices match; pick one: core-sw1 (127.0.0.1 | Core Switch | DC1); core-sw10 (127.0.0.12 | Core Switch | DC2); fw-edge (10.9.9.9 | Firewall)',
     );
+  });
+
+  // What a stored list of candidates reads in English: each label as the English question would have offered it.
+  it.each([
+    ['a site named like a type stays the site', { name: 'sw-a', ip: '10.0.0.1', deviceType: '交换机', site: '核心交换机' }],
+    ['a name holding brackets', { name: '核心（A栋）', ip: '10.0.0.2', deviceType: '防火墙', site: 'DC1' }],
+    ['a site holding brackets', { name: 'sw-b', ip: '10.0.0.3', deviceType: '核心交换机', site: '一号楼（东）' }],
+    ['no address', { name: 'sw-c', ip: '', deviceType: '核心交换机', site: 'DC2' }],
+    ['an IPv6 address and a type', { name: 'sw-d', ip: 'fd00::1', deviceType: '路由器', site: '' }],
+  ])('words a stored candidate’s type only: %s', (_name, candidate) => {
+    const device = { id: 'x', aliases: [], ...candidate };
+    const stored = [candidateLabel(device), candidateLabel(devices[0])].join('；');
+    expect(storedCandidatesIn('en', stored)).toBe(`${candidateLabel(device, 'en')}; ${candidateLabel(devices[0], 'en')}`);
   });
 });
