@@ -77,6 +77,7 @@ const KEPT_LATIN = new Set(
 // recorded them where they have no label.
 const SCREEN_WORDS = {
   'settings: models': ['coding', 'plan', 'key'],
+  'settings: appearance': ['key'],
   'devices: ssh templates': ['enable'],
   'devices: add form': ['web'],
   'devices: edit form': ['web'],
