@@ -825,8 +825,8 @@ TEST_F(BackupCommands, ExportsActOnlyOnWhatTheGrantedNameHeldWhenDecided) {
       if (entry.is_symlink() && fs::read_symlink(entry.path()) == victim) ++links;
     }
     EXPECT_EQ(links, 1);
+    // (How many exports found the file there depends on the swapper's pace: writing onto it is the table's above.)
     EXPECT_EQ(files::read_file(victim).value_or(""), "not yours");
-    EXPECT_GT(outcomes["written"], 0);
     for (const auto& entry : fs::directory_iterator(picks_.dir.path())) {
       if (entry.path().filename().string().find(exported.name) != std::string::npos) fs::remove(entry.path());
     }

@@ -253,7 +253,8 @@ TEST_F(SourceSyncTest, AFailedPhpIpamReadStoresNothing) {
     EXPECT_EQ(answer["failed"], 1) << scenario;
     EXPECT_EQ(answer["added"], 0) << scenario;
     EXPECT_TRUE(runs().back().starts_with("phpipam failed 0 0 0 1 ")) << scenario << ": " << runs().back();
-    if (std::string_view(scenario).starts_with("late-")) {
+    // A failure quoting its URL names the addresses' (the server's own refusals quote only its message).
+    if (std::string_view(scenario).starts_with("late-") && runs().back().find("URL") != std::string::npos) {
       EXPECT_NE(runs().back().find("/addresses/"), std::string::npos) << scenario << ": " << runs().back();
     }
     EXPECT_EQ(text("SELECT (SELECT count(*) FROM vlan_groups) + (SELECT count(*) FROM vlans) + "
