@@ -174,6 +174,18 @@ Result<GrantedFile> reach_picked(std::string_view path, std::string_view label, 
   return reached;
 }
 
+// Whether the file `info` may be one of the data directory's files under another name (a hard link made out here):
+// so it is, unless the data directory's walk finds no other name of it.
+bool may_be_a_data_dir_file(const struct ::stat& info) {
+  if (info.st_nlink <= 1) return false;
+  auto data_dir = paths::data_dir();
+  if (!data_dir) return true;
+  files::UniqueFd data(::open(data_dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (data.get() < 0) return true;
+  auto names = data_dir_names_of(info, data.get());
+  return !names || !names->empty();
+}
+
 }  // namespace
 
 Result<GrantedFile> reach_picked_file(std::string_view path, std::string_view label, const PickedPaths* picked) {
@@ -194,14 +206,7 @@ Result<files::UniqueFd> open_granted_file(const GrantedFile& file, int flags, st
   const auto refused = [&] { return fail(error_kind("pathRefused"), {{"path", std::string(shown_as)}}); };
   struct ::stat info {};
   if (::fstat(opened->get(), &info) != 0) return refused();
-  if (info.st_nlink > 1) {
-    auto data_dir = paths::data_dir();
-    if (!data_dir) return refused();
-    files::UniqueFd data(::open(data_dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (data.get() < 0) return refused();
-    auto names = data_dir_names_of(info, data.get());
-    if (!names || !names->empty()) return refused();
-  }
+  if (may_be_a_data_dir_file(info)) return refused();
   return std::move(*opened);
 }
 
@@ -213,14 +218,7 @@ Result<void> write_granted_file(const GrantedFile& file, std::string_view conten
   auto decided = files::Decided::free();
   if (::fstatat(dir, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(info.st_mode)) return fail(files::not_regular_file(files::FileAct::Write, shown_as));
-    if (info.st_nlink > 1) {
-      auto data_dir = paths::data_dir();
-      if (!data_dir) return refused();
-      files::UniqueFd data(::open(data_dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (data.get() < 0) return refused();
-      auto names = data_dir_names_of(info, data.get());
-      if (!names || !names->empty()) return refused();
-    }
+    if (may_be_a_data_dir_file(info)) return refused();
     decided = files::Decided::object(info);
   } else if (errno != ENOENT) {
     return fail(files::io_failure(files::FileAct::Write, shown_as, errno));
