@@ -603,6 +603,10 @@ describe('the IP management page', () => {
         await listed(footer(counted));
         assert.equal(await page.locator(testId('ipam-search')).inputValue(), '10.44.0.0/24');
         assert.equal(await chosenVrf(), vrf || global, `${language}: ${id}`);
+        // The rows may be drawn a frame after the footer counts them: waited for as the footer is.
+        await page.waitForFunction(([selector, n]) => document.querySelectorAll(selector).length === n, [testId('ipam-row-vrf'), counted], {
+          timeout: 60000,
+        });
         assert.deepEqual(await page.locator(testId('ipam-row-vrf')).allInnerTexts(), Array(counted).fill(`${row}${shown(vrf)}`));
       }
       // Cleared by the person, the filter lists the range in every VRF: 3 global, 2 in BLUE, 1 in RED.
