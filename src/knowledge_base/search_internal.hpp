@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -143,6 +144,14 @@ struct VectorSnapshot {
 Result<std::shared_ptr<const VectorSnapshot>> snapshot_of(KnowledgeDatabase& store);
 // For tests: how many of those waits for another call's read have given up in this process, so far.
 std::uint64_t copy_waits_given_up();
+// For tests: the pauses of the background reads (load_snapshot_later) as they stand: the failed reads in a row,
+// until when the next waits, and whether one is posted or running.
+struct CopyLoadPauses {
+  int failures_in_a_row = 0;
+  std::chrono::steady_clock::time_point not_before;
+  bool posted = false;
+};
+CopyLoadPauses copy_load_pauses();
 // The same without reading every vector anew and without waiting: null when that would be needed or another call
 // is reading them.
 Result<std::shared_ptr<const VectorSnapshot>> snapshot_if_ready(KnowledgeDatabase& store);

@@ -614,6 +614,11 @@ Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_of(KnowledgeDatab
 
 std::uint64_t detail::copy_waits_given_up() { return waits_given_up.load(std::memory_order_relaxed); }
 
+detail::CopyLoadPauses detail::copy_load_pauses() {
+  std::lock_guard lock(load_pauses.mutex);
+  return {load_pauses.failures, load_pauses.not_before, load_posted.load()};
+}
+
 Result<std::shared_ptr<const VectorSnapshot>> detail::snapshot_if_ready(KnowledgeDatabase& store) {
   // Another search's check or catch-up holds the lock for moments: wait those out. A whole load holds it for
   // most of a second: the search reads the codes itself instead.

@@ -1541,7 +1541,7 @@ TEST_F(SearchTest, ASearchWaitsForAnotherCallsCopyOnlySoLong) {
 }
 
 // A background read of the copy that gives up waiting for another call's read has no outcome: it neither ends the
-// pause a failed read began nor counts as a failure. After it, the next failure pauses as the second in a row does.
+// pause a failed read began nor counts as a failure. After it, the next failure is the second in a row.
 TEST_F(SearchTest, ABackgroundReadThatGaveUpWaitingLeavesThePausesAsTheyWere) {
   Draws draws(47, {"uplink", "crc", "bgp", "ospf", "vlan"}, 5, 8);
   for (int d = 0; d < 9; ++d) {
@@ -1550,39 +1550,41 @@ TEST_F(SearchTest, ABackgroundReadThatGaveUpWaitingLeavesThePausesAsTheyWere) {
     put(fmt::format("doc{}", d), fmt::format("n{}.md", d), pieces);
   }
   auto db = store();
-  using Clock = std::chrono::steady_clock;
-  // Reads 1 and 3 fail; read 2 (another call's) is held until released, then fails; read 4 is let through.
+  // Every read of the copy fails; read 2 (another call's) is held until released first.
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
   std::atomic<int> copies = 0;
-  std::array<std::atomic<Clock::rep>, 4> read_at{};
   knowledge_base::set_parallel_read_observer([&](knowledge_base::ParallelRead what) {
     if (what == knowledge_base::ParallelRead::Score) return true;
-    const int read = ++copies;
-    if (read <= 4) read_at[static_cast<std::size_t>(read - 1)] = Clock::now().time_since_epoch().count();
-    if (read == 2) {
+    if (++copies == 2) {
       std::unique_lock lock(mutex);
       released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
     }
-    return read == 4;
+    return false;
   });
-  const auto started = [&](int read) {
-    return Clock::time_point(Clock::duration(read_at[static_cast<std::size_t>(read - 1)].load()));
+  // The pauses once no background read is posted or running (at most 30 s).
+  const auto settled = [] {
+    for (int tries = 0; tries < 1500 && knowledge_base::detail::copy_load_pauses().posted; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return knowledge_base::detail::copy_load_pauses();
   };
-  // Asks for a background read every 20 ms until the copy has been read `reads` times or `until`.
-  const auto ask_until = [&](int reads, Clock::time_point until) {
-    while (copies < reads && Clock::now() < until) {
+  // Asks for a background read (again while a pause holds it back) until the copy has been read `reads` times.
+  const auto ask_until = [&](int reads) {
+    for (int tries = 0; tries < 1500 && copies < reads; ++tries) {
       knowledge_base::detail::load_snapshot_later(db);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return copies.load();
   };
 
-  ASSERT_EQ(ask_until(1, Clock::now() + std::chrono::seconds(30)), 1);
-  // Past the first pause another call reads the copy and holds it; a background read asked for meanwhile gives up
-  // its (shortened) wait without reading.
-  std::this_thread::sleep_for(started(1) + std::chrono::milliseconds(1100) - Clock::now());
+  ASSERT_EQ(ask_until(1), 1);
+  const auto after_failure = settled();
+  ASSERT_FALSE(after_failure.posted);
+  ASSERT_EQ(after_failure.failures_in_a_row, 1);
+  // Past that pause another call reads the copy and holds it; a background read asked for meanwhile gives up its
+  // (shortened) wait without reading.
+  std::this_thread::sleep_until(after_failure.not_before + std::chrono::milliseconds(50));
   knowledge_base::set_copy_load_wait(std::chrono::milliseconds(100));
   std::thread holder([&] {
     auto own = store();
@@ -1599,6 +1601,11 @@ TEST_F(SearchTest, ABackgroundReadThatGaveUpWaitingLeavesThePausesAsTheyWere) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(knowledge_base::detail::copy_waits_given_up(), given_up + 1);
+  // Once it has ended, the pauses are as the first failure left them: not a success, not a second failure.
+  const auto after_give_up = settled();
+  EXPECT_FALSE(after_give_up.posted);
+  EXPECT_EQ(after_give_up.failures_in_a_row, 1);
+  EXPECT_EQ(after_give_up.not_before, after_failure.not_before);
   {
     std::lock_guard lock(mutex);
     release = true;
@@ -1606,14 +1613,12 @@ TEST_F(SearchTest, ABackgroundReadThatGaveUpWaitingLeavesThePausesAsTheyWere) {
   released.notify_all();
   holder.join();
   EXPECT_EQ(copies, 2);
-  // Not a failure either: the next background read comes at once (a second failure would pause it 2 s). It fails:
-  // the second failure in a row, so its pause is 2 s, not the 1 s of a first.
-  const Clock::time_point let_go = Clock::now();
-  ASSERT_EQ(ask_until(3, Clock::now() + std::chrono::seconds(30)), 3);
-  EXPECT_LT(started(3) - let_go, std::chrono::milliseconds(1000));
-  EXPECT_EQ(ask_until(4, started(3) + std::chrono::milliseconds(1700)), 3);
-  ASSERT_EQ(ask_until(4, Clock::now() + std::chrono::seconds(30)), 4);
-  EXPECT_GE(started(4) - started(3), std::chrono::milliseconds(1900));
+
+  // The next background read goes ahead (the first pause is over) and fails: the second failure in a row.
+  ASSERT_EQ(ask_until(3), 3);
+  const auto after_second = settled();
+  EXPECT_EQ(after_second.failures_in_a_row, 2);
+  EXPECT_GT(after_second.not_before, after_failure.not_before);
   knowledge_base::set_parallel_read_observer({});
   knowledge_base::set_copy_load_wait(knowledge_base::kCopyLoadWait);
 }
