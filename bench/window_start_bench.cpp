@@ -1,10 +1,10 @@
 // Start-up as the engineer meets it, beside a bare WebKitGTK window built on its own (bench/bare_window.cpp, GTK
 // and WebKitGTK alone) in the same run: time from process start to the window's map and to the first paint of the
 // sign-in screen (the reference: its static card of the same texts), the memory (PSS) of each side's processes at
-// that moment, the time of each page switch, and the bytes of the interface's first chunk. Each sample is a fresh
-// process with a fresh data home; rounds alternate the two sides (and which goes first), so a busy moment hits both.
-// The times are read here, outside the sample: from the spawn to the arrival of the sample's "mapped" and "painted"
-// lines.
+// that moment (and the web process's by kind of mapping: engine code, anonymous memory, JIT code), the time of each
+// page switch, and the bytes of the interface's first chunk. Each sample is a fresh process with a fresh data home;
+// rounds alternate the two sides (and which goes first), so a busy moment hits both. The times are read here, outside
+// the sample: from the spawn to the arrival of the sample's "mapped" and "painted" lines.
 //
 //   bench/run_window_start_bench.sh build [rounds]   (a virtual display and session bus around this program)
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,61 @@ std::map<std::string, double> pss_by_name(pid_t root) {
     }
   }
   return totals;
+}
+
+// The kind of one mapping of /proc/<pid>/smaps, from its header line: where a process's memory goes.
+std::string mapping_kind(const std::string& header) {
+  std::istringstream fields(header);
+  std::string range, perms, offset, device, inode, path;
+  fields >> range >> perms >> offset >> device >> inode;
+  std::getline(fields >> std::ws, path);
+  const auto named = [&](std::string_view part) { return path.find(part) != std::string::npos; };
+  if (named("libjavascriptcoregtk")) return "JavaScriptCore library";
+  if (named("libwebkit")) return "WebKit library";
+  if (named(".so")) return "other libraries";
+  if (named(".ttf") || named(".otf") || named(".ttc")) return "fonts";
+  if (path == "[heap]") return "malloc heap";
+  if (path.empty()) return perms.find('x') != std::string::npos ? "anonymous, executable (JIT code)" : "anonymous";
+  if (named("memfd:") || named("/dev/shm") || named("SYSV")) return "shared memory";
+  if (path.starts_with("[")) return "other " + path;
+  return "other files";
+}
+
+// The PSS in MiB of each kind of mapping of one process (see mapping_kind).
+std::map<std::string, double> pss_by_mapping_kind(pid_t pid) {
+  std::map<std::string, double> kinds;
+  std::istringstream smaps(proc_text(fmt::format("/proc/{}/smaps", pid)));
+  std::string line, kind;
+  while (std::getline(smaps, line)) {
+    // A mapping's header starts with its address range (hex digits and a dash); its fields with a name and colon.
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(':') > line.find(' '))
+      kind = mapping_kind(line);
+    else if (line.starts_with("Pss:"))
+      kinds[kind] += std::stod(line.substr(4)) / 1024.0;
+  }
+  return kinds;
+}
+
+// The web process below `root` (the first found), or 0.
+pid_t web_process_below(pid_t root) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename();
+    if (!std::all_of(id.begin(), id.end(), ::isdigit)) continue;
+    const std::string text = proc_text(entry.path() / "stat");
+    if (text.find("(WebKitWebProces") == std::string::npos) continue;
+    pid_t pid = std::stoi(id);
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+      const std::string stat = proc_text(fmt::format("/proc/{}/stat", pid));
+      if (stat.empty()) break;
+      std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == root) return std::stoi(id);
+      pid = ppid;
+    }
+  }
+  return 0;
 }
 
 // Each page with what shows that it is there; the workbench last, back where the session started.
@@ -323,6 +379,8 @@ constexpr double kLoadingCardMs = 450;
 struct Figures {
   double mapped_ms = 0, painted_ms = 0;
   std::map<std::string, double> pss_mib, settled_pss_mib;
+  // The web process's PSS by kind of mapping at the first paint.
+  std::map<std::string, double> web_kinds_mib;
   json switch_ms;
 };
 
@@ -342,6 +400,7 @@ Figures run_sample(const std::vector<std::string>& command, bool app) {
     expect_line(sample, "mapped", figures.mapped_ms);
     expect_line(sample, "painted", figures.painted_ms);
     figures.pss_mib = pss_by_name(sample.pid());
+    if (const pid_t web = web_process_below(sample.pid())) figures.web_kinds_mib = pss_by_mapping_kind(web);
     sleep(kSettleSeconds);
     figures.settled_pss_mib = pss_by_name(sample.pid());
     sample.release();
@@ -454,6 +513,20 @@ int main(int argc, char** argv) {
   compare("PSS at first paint, web process", app, bare, web_process_pss, " MiB");
   compare(
       "PSS at first paint, UI process", app, bare, [](const Figures& f) { return f.pss_mib.at("sample"); }, " MiB");
+  {
+    // Where the web process's difference lies: the medians of each kind of mapping.
+    std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> kinds;
+    for (const auto& f : app)
+      for (const auto& [kind, mib] : f.web_kinds_mib) kinds[kind].first.push_back(mib);
+    for (const auto& f : bare)
+      for (const auto& [kind, mib] : f.web_kinds_mib) kinds[kind].second.push_back(mib);
+    fmt::print("PSS at first paint, web process by kind of mapping (medians)\n");
+    for (auto& [kind, sides] : kinds) {
+      const double a = sides.first.empty() ? 0 : kalvenor::bench::spread(sides.first).median;
+      const double b = sides.second.empty() ? 0 : kalvenor::bench::spread(sides.second).median;
+      fmt::print("  {:<36} app {:7.2f} MiB  bare {:7.2f} MiB  app-bare {:+6.2f} MiB\n", kind, a, b, a - b);
+    }
+  }
   const std::string later = fmt::format("{} s after the first paint", kSettleSeconds);
   compare("PSS " + later + ", all processes", app, bare, settled_total_pss, " MiB");
   compare("PSS " + later + ", web process", app, bare, settled_web_process_pss, " MiB");
