@@ -1,10 +1,11 @@
 // Start-up as the engineer meets it, beside a bare WebKitGTK window built on its own (bench/bare_window.cpp, GTK
 // and WebKitGTK alone) in the same run: time from process start to the window's map and to the first paint of the
 // sign-in screen (the reference: its static card of the same texts), the memory (PSS) of each side's processes at
-// that moment (and the web process's by kind of mapping: engine code, anonymous memory, JIT code), the time of each
-// page switch, and the bytes of the interface's first chunk. Each sample is a fresh process with a fresh data home;
-// rounds alternate the two sides (and which goes first), so a busy moment hits both. The times are read here, outside
-// the sample: from the spawn to the arrival of the sample's "mapped" and "painted" lines.
+// that moment (and the web process's by kind of mapping: engine code, anonymous memory, JIT code; and the private
+// memory, which other programs sharing the libraries do not move), the time of each page switch, and the bytes of the
+// interface's first chunk. Each sample is a fresh process with a fresh data home; rounds alternate the two sides (and
+// which goes first), so a busy moment hits both. The times are read here, outside the sample: from the spawn to the
+// arrival of the sample's "mapped" and "painted" lines.
 //
 //   bench/run_window_start_bench.sh build [rounds]   (a virtual display and session bus around this program)
 #include <fcntl.h>
@@ -75,8 +76,10 @@ std::string proc_text(const fs::path& path) {
   }
 }
 
-// Proportional set size in MiB of `root` and of every process below it, by process name ("sample" for the root).
-std::map<std::string, double> pss_by_name(pid_t root) {
+// Proportional set size in MiB of `root` and of every process below it, by process name ("sample" for the root);
+// with `private_mib`, their private memory (USS) too. PSS shares each page among the processes mapping it, so it
+// falls when other programs on the machine map the same libraries; the private memory does not move with them.
+std::map<std::string, double> pss_by_name(pid_t root, std::map<std::string, double>* private_mib = nullptr) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> name;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -101,7 +104,10 @@ std::map<std::string, double> pss_by_name(pid_t root) {
     std::istringstream rollup(proc_text(fmt::format("/proc/{}/smaps_rollup", pid)));
     std::string line;
     while (std::getline(rollup, line)) {
-      if (line.starts_with("Pss:")) totals[pid == root ? "sample" : name[pid]] += std::stod(line.substr(4)) / 1024.0;
+      const std::string& who = pid == root ? "sample" : name[pid];
+      if (line.starts_with("Pss:")) totals[who] += std::stod(line.substr(4)) / 1024.0;
+      if (private_mib && (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")))
+        (*private_mib)[who] += std::stod(line.substr(line.find(':') + 1)) / 1024.0;
     }
   }
   return totals;
@@ -378,7 +384,7 @@ constexpr double kLoadingCardMs = 450;
 // `kSettleSeconds` later, and (the application only) the page switches.
 struct Figures {
   double mapped_ms = 0, painted_ms = 0;
-  std::map<std::string, double> pss_mib, settled_pss_mib;
+  std::map<std::string, double> pss_mib, settled_pss_mib, private_mib;
   // The web process's PSS by kind of mapping at the first paint.
   std::map<std::string, double> web_kinds_mib;
   json switch_ms;
@@ -399,7 +405,7 @@ Figures run_sample(const std::vector<std::string>& command, bool app) {
     Sample sample(command, home);
     expect_line(sample, "mapped", figures.mapped_ms);
     expect_line(sample, "painted", figures.painted_ms);
-    figures.pss_mib = pss_by_name(sample.pid());
+    figures.pss_mib = pss_by_name(sample.pid(), &figures.private_mib);
     if (const pid_t web = web_process_below(sample.pid())) figures.web_kinds_mib = pss_by_mapping_kind(web);
     sleep(kSettleSeconds);
     figures.settled_pss_mib = pss_by_name(sample.pid());
@@ -513,6 +519,12 @@ int main(int argc, char** argv) {
   compare("PSS at first paint, web process", app, bare, web_process_pss, " MiB");
   compare(
       "PSS at first paint, UI process", app, bare, [](const Figures& f) { return f.pss_mib.at("sample"); }, " MiB");
+  compare(
+      "private memory (USS) at first paint, all processes", app, bare,
+      [](const Figures& f) { return total_of(f.private_mib); }, " MiB");
+  compare(
+      "private memory (USS) at first paint, web process", app, bare,
+      [](const Figures& f) { return web_process_of(f.private_mib); }, " MiB");
   {
     // Where the web process's difference lies: the medians of each kind of mapping.
     std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> kinds;
