@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { collectionErrorLine, collectionLine, isCollectionErrorLine, partialCollectionLine } from './collectionErrorLines';
+import { collectionErrorLine, collectionLine, isCollectionErrorLine, partialCollectionLine, splitStoredLines } from './collectionErrorLines';
 import { collectionErrorsZh } from '../locales/collectionErrors';
 import { onlyEnglishLoaded } from '../shell/oneLanguage.testing';
 
@@ -75,6 +75,26 @@ describe('stored collection failure lines in the interface language', () => {
   it.each(LINES)('%s', (stored, english, chinese) => {
     expect(collectionErrorLine(stored, 'en-US')).toBe(english);
     expect(collectionErrorLine(stored, 'zh-CN')).toBe(chinese ?? stored);
+  });
+});
+
+// Failure lines joined by "；" as a device action or an inspection quotes them, and the lines they are read as: a
+// reason is the device's or the core's own text, so its own "；" joins no lines.
+describe('joined failure lines are cut only where a line starts', () => {
+  const VERSION = '版本信息采集失败 (display version)';
+  const ARP = 'ARP 表采集失败 (display arp): 命令返回错误';
+  it.each([
+    ['one line', `${VERSION}: 未知错误`, [`${VERSION}: 未知错误`]],
+    ['two lines', `${VERSION}: 未知错误；${ARP}`, [`${VERSION}: 未知错误`, ARP]],
+    ['a reason holding "；"', `${VERSION}: % Unrecognized command；found at '^'`, [`${VERSION}: % Unrecognized command；found at '^'`]],
+    ['a reason holding "；" before the next line', `${VERSION}: a；b；${ARP}`, [`${VERSION}: a；b`, ARP]],
+    ['a reason ending in "；"', `${VERSION}: a；`, [`${VERSION}: a；`]],
+    ['a quoted line (after a subject)', `d1: ${VERSION}: a；b；d2: ${ARP}`, [`d1: ${VERSION}: a；b`, `d2: ${ARP}`]],
+    ['an unreachable device whose cause holds "；"', '连接设备失败，已停止该设备的采集: x；y', ['连接设备失败，已停止该设备的采集: x；y']],
+    ['texts that are no failure lines', '甲；乙', ['甲', '乙']],
+    ['a partial line, whose steps end it', `部分成功：17 项中 1 项失败（序列号）；其他`, ['部分成功：17 项中 1 项失败（序列号）', '其他']],
+  ])('%s', (_name, joined, lines) => {
+    expect(splitStoredLines(joined)).toEqual(lines);
   });
 });
 

@@ -20,6 +20,11 @@ const LINES: Array<[name: string, stored: string, english: string, chinese?: str
     'The device collection returned no usable evidence: Version failed (display version): Unknown error; ARP table failed (display arp): The command returned an error',
   ],
   [
+    'no evidence from a step whose device text holds "；", then another step',
+    "设备采集未返回可用证据: 版本信息采集失败 (display version): % Unrecognized command；found at '^'；ARP 表采集失败 (display arp): 命令返回错误",
+    "The device collection returned no usable evidence: Version failed (display version): % Unrecognized command；found at '^'; ARP table failed (display arp): The command returned an error",
+  ],
+  [
     'no evidence and no line',
     '设备采集未返回可用证据: 设备不可达或采集命令均未成功',
     'The device collection returned no usable evidence: the device is unreachable or every collection command failed',

@@ -243,6 +243,14 @@ describe('device actions: a collection that failed, quoted', () => {
       ['连接设备失败，已停止该设备的采集: 无法连接到 10.0.0.1:2222（连接被拒绝，端口上没有服务）', '自定义项 "ntp" 采集异常: boom'],
       'Cannot connect to the device; its collection stopped: Cannot connect to 10.0.0.1:2222: the connection was refused (nothing listens on the port).; Custom item "ntp" broke off: boom',
     ],
+    [
+      'a device’s own text holding "；" (a bare line), then a line the tables read',
+      [
+        "版本信息采集失败 (display version): Error: Unrecognized command；found at '^' position",
+        '设备配置输出不完整 (display current-configuration): 设备输出在结束前中断，未保存不完整的配置',
+      ],
+      "Version failed (display version): Error: Unrecognized command；found at '^' position; Configuration output incomplete (display current-configuration): The device output broke off before its end; the incomplete configuration was not saved",
+    ],
   ];
 
   it.each(FAILURES)('words %s in the interface language, one device and two', async (_name, errors, english) => {
