@@ -3,11 +3,12 @@
 // loads; once the page shows the version it read through the shell, it proves from inside the web
 // view an event from the core, the close request that hides the window, a command round trip that shows it
 // again, an error string, the store writes of nobody signed in (the sign-in screen's language taken, anything else
-// refused), what the page's policy and the message handler refuse and that no test hook is installed, then quits
-// through the tray.
+// refused), what the page's policy and the message handler refuse and that no test hook is installed, that a check
+// box is painted dark in the dark theme, then quits through the tray.
 // Exit status 0 means every step passed.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/command_registry.hpp"
@@ -261,9 +263,52 @@ struct Smoke {
                              {"refused", {"script-src-elem"}}};
       if (result != expected) fail("refusals: " + result.dump());
       std::printf("desktop smoke: policy and frame refusals ok\n");
-      quit_from_tray();
+      check_box_follows_theme();
     });
   }
+
+  // A check box as the window paints it in the dark theme: dark inside, not the light box the engine draws for
+  // itself whatever the page's colour scheme.
+  void check_box_follows_theme() {
+    const std::string body = R"js(
+      const box = document.createElement('input');
+      box.type = 'checkbox';
+      box.style.cssText = 'position: fixed; left: 40px; top: 40px; z-index: 2147483647';
+      document.body.append(box);
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const rect = box.getBoundingClientRect();
+      return [Math.round(rect.left + rect.width / 2), Math.round(rect.top + rect.height / 2)];
+    )js";
+    run_in_page(view(), body, [this](json centre) {
+      if (!centre.is_array() || centre.size() != 2) fail("the check box was not placed: " + centre.dump());
+      pixel_at_ = {centre[0].get<int>(), centre[1].get<int>()};
+      webkit_web_view_get_snapshot(
+          view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* self = static_cast<Smoke*>(data);
+            GError* error = nullptr;
+            cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!shot) fail(std::string("no snapshot: ") + (error ? error->message : "?"));
+            cairo_surface_flush(shot);
+            const auto [x, y] = self->pixel_at_;
+            if (cairo_image_surface_get_format(shot) != CAIRO_FORMAT_ARGB32 &&
+                cairo_image_surface_get_format(shot) != CAIRO_FORMAT_RGB24)
+              fail("the snapshot is not 32-bit");
+            if (x < 0 || y < 0 || x >= cairo_image_surface_get_width(shot) || y >= cairo_image_surface_get_height(shot))
+              fail("the check box is outside the snapshot");
+            const unsigned char* row = cairo_image_surface_get_data(shot) + y * cairo_image_surface_get_stride(shot);
+            const uint32_t pixel = reinterpret_cast<const uint32_t*>(row)[x];
+            const unsigned brightness = (((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff)) / 3;
+            cairo_surface_destroy(shot);
+            if (brightness >= 0x80) fail("the dark theme's check box is light inside: " + std::to_string(brightness));
+            std::printf("desktop smoke: check box dark in the dark theme (%u)\n", brightness);
+            self->quit_from_tray();
+          },
+          this);
+    });
+  }
+
+  std::pair<int, int> pixel_at_;
 
   void quit_from_tray() {
     std::vector<std::string> labels;
