@@ -103,11 +103,25 @@ export const STORED_LINE_JOINER = '；';
 // The most quoting prefixes ("d1: ", an inspection's "…: ") looked behind for a failure line.
 const MAX_QUOTING_PREFIXES = 3;
 
-/** Whether `text` ends in a failure line's reason (after quoting prefixes such as "d1: "), which is free text. */
+/** Whether `reason` is one of the collection's fixed texts or a core text, which end where they are read whole. */
+function readsWholeAsReason(reason: string): boolean {
+  const wanted = reason.trim();
+  return FIXED.some((key) => collectionErrorsZh[key] === wanted) || storedCoreLine(wanted, failuresZh) !== null;
+}
+
+/**
+ * Whether `text` ends in a failure line's reason (after quoting prefixes such as "d1: ") that is free text, the
+ * device's own, which a following part may continue: a fixed or core reason is whole, so the next part is not its.
+ */
 function endsInReason(text: string): boolean {
   const starts = [0];
   for (let at = text.indexOf(': '); at >= 0 && starts.length <= MAX_QUOTING_PREFIXES; at = text.indexOf(': ', at + 2)) starts.push(at + 2);
-  return starts.some((at) => LINES.some(({ pattern }) => pattern.test(text.slice(at).trim())));
+  return starts.some((at) =>
+    LINES.some(({ pattern, values }) => {
+      const match = pattern.exec(text.slice(at).trim());
+      return match !== null && !readsWholeAsReason(match[values.indexOf('reason') + 1]);
+    }),
+  );
 }
 
 /**

@@ -125,15 +125,17 @@ export function storedCandidatesIn(language: WordingLanguage, stored: string, de
 
 /**
  * Whether one of the run's stored texts other than a subject's gap reads `text` whole, or a collection's failure
- * line or a background inspection's line does (a device action quotes them, joined by "；").
+ * line does (a device action quotes them, joined by "；"). A background inspection's line is not among them: those
+ * that quote end in a placeholder that would read on over any text joined after them (see `oneSubjectsGap`).
  */
 const knownWhole = (text: string) =>
   STORED_SECTIONS.some((section) => {
     const found = matchStored(workbenchRunZh[section] as TextTable, text);
     return found !== undefined && found.key !== 'ofSubject';
-  }) ||
-  quotesOneCollectionLine(text) ||
-  inspectionLineText(text, 'en-US') !== text;
+  }) || quotesOneCollectionLine(text);
+
+/** Whether `text` is a background inspection's stored line (a health inspection action quotes it under the device). */
+const isInspectionLine = (text: string) => inspectionLineText(text, 'en-US') !== text;
 
 /** Whether the tables read `text` whole: one of their texts, or a subject's gap that is one. */
 function readsWhole(text: string): boolean {
@@ -145,15 +147,18 @@ function readsWhole(text: string): boolean {
 // The most "；"-joined parts a stored text is taken to hold as one (the tables' texts hold at most one "；").
 const MAX_JOINED_PARTS = 3;
 
-const subjectsLine = (part: string) => isCollectionErrorLine(templateValues(workbenchRunZh.gaps.ofSubject, part)?.gap ?? '');
+const subjectsGap = (part: string) => templateValues(workbenchRunZh.gaps.ofSubject, part)?.gap ?? '';
+const subjectsLine = (part: string) => isCollectionErrorLine(subjectsGap(part));
 
 /**
- * Whether the part at `at`, after a "；", starts a text of its own as the run joins them: a collection failure line
- * or a subject's gap that is one, or a text the tables read whole (alone, or with the next part where it holds a "；").
+ * Whether the part at `at`, after a "；", starts a text of its own as the run joins them: a collection failure line,
+ * an inspection's line or a subject's gap that is one, or a text the tables read whole (alone, or with the next part
+ * where it holds a "；").
  */
 function startsStoredText(parts: readonly string[], at: number): boolean {
   const part = parts[at];
   if (isCollectionErrorLine(part) || subjectsLine(part) || readsWhole(part)) return true;
+  if (isInspectionLine(part) || isInspectionLine(subjectsGap(part))) return true;
   return at + 1 < parts.length && readsWhole(`${part}${STORED_LINE_JOINER}${parts[at + 1]}`);
 }
 
@@ -167,6 +172,9 @@ const storedParts = (text: string) => splitStoredLines(text, startsStoredText);
 function quotesOneCollectionLine(text: string): boolean {
   return isCollectionErrorLine(text) && !subjectsLine(text) && storedParts(text).length === 1;
 }
+
+/** Whether a subject's `gap` holding "；" is the whole of `text`, one gap (see `storedTextIn`). */
+const oneSubjectsGap = (text: string, gap: string) => knownWhole(gap) || (isInspectionLine(gap) && storedParts(text).length === 1);
 
 /**
  * An investigation's goal in `language`: one the rules wrote (the objectives table) worded, anything else (the
@@ -196,9 +204,10 @@ export function storedTextIn(language: WordingLanguage, text: string, devices: r
   if (quotesOneCollectionLine(text)) return collectionErrorLine(text, 'en-US');
   for (const section of STORED_SECTIONS) {
     const found = matchStored(workbenchRunZh[section] as TextTable, text);
-    // A subject's gap holding "；" is one gap when a text of the tables holds it whole ("a: x；y"); else the text
-    // joins several subjects' gaps ("a: x；b: y"), put part by part below.
-    if (!found || (found.key === 'ofSubject' && found.values.gap.includes('；') && !knownWhole(found.values.gap))) continue;
+    // A subject's gap holding "；" is one gap when a text of the tables holds it whole ("a: x；y"), or an inspection's
+    // line reads it and nothing after it starts a text of its own; else the text joins several subjects' gaps
+    // ("a: x；b: y"), put part by part below.
+    if (!found || (found.key === 'ofSubject' && found.values.gap.includes('；') && !oneSubjectsGap(text, found.values.gap))) continue;
     const valueIn = (name: string, value: string) =>
       value === OLD_UNKNOWN ? '-' : name === 'candidates' ? storedCandidatesIn(language, value, devices) : storedTextIn(language, value, devices, depth + 1);
     const values = depth < 2 ? Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, valueIn(name, value)])) : found.values;
