@@ -3,11 +3,13 @@
 // loads; once the page shows the version it read through the shell, it proves from inside the web
 // view an event from the core, the close request that hides the window, a command round trip that shows it
 // again, an error string, the store writes of nobody signed in (the sign-in screen's language taken, anything else
-// refused), what the page's policy and the message handler refuse and that no test hook is installed, then quits
-// through the tray.
+// refused), what the page's policy and the message handler refuse and that no test hook is installed, that check
+// boxes are painted in the dark theme's own colours, then quits through the tray.
 // Exit status 0 means every step passed.
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/command_registry.hpp"
@@ -261,9 +264,112 @@ struct Smoke {
                              {"refused", {"script-src-elem"}}};
       if (result != expected) fail("refusals: " + result.dump());
       std::printf("desktop smoke: policy and frame refusals ok\n");
-      quit_from_tray();
+      check_box_follows_theme();
     });
   }
+
+  // Check boxes as the window paints them in the dark theme, on a patch of the page's background: an empty one dark
+  // inside yet drawn apart from the background (not the light box the engine draws for itself whatever the page's
+  // colour scheme), a ticked one filled with the accent colour. Each is read beside the tick, at the window's scale.
+  void check_box_follows_theme() {
+    const std::string body = R"js(
+      const rgb = (css) => {
+        const probe = document.createElement('div');
+        probe.style.cssText = `position: fixed; left: -50px; width: 1px; height: 1px; background-color: ${css}`;
+        document.body.append(probe);
+        const colour = getComputedStyle(probe).backgroundColor.match(/\d+/g).slice(0, 3).map(Number);
+        probe.remove();
+        return colour;
+      };
+      const patch = document.createElement('div');
+      patch.style.cssText = 'position: fixed; left: 20px; top: 20px; width: 120px; height: 60px; ' +
+        'background: var(--kv-bg); z-index: 2147483646';
+      const box = (left, checked) => {
+        const input = document.createElement('input');
+        input.type = 'checkbox';
+        input.checked = checked;
+        input.style.cssText = `position: fixed; left: ${left}px; top: 40px; z-index: 2147483647`;
+        document.body.append(input);
+        return input;
+      };
+      document.body.append(patch);
+      const empty = box(40, false);
+      const ticked = box(90, true);
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // Three pixels in from the box's corner: inside its border, clear of the tick.
+      const inside = (input) => {
+        const rect = input.getBoundingClientRect();
+        return [Math.floor(rect.left) + 3, Math.floor(rect.top) + 3];
+      };
+      return {empty: inside(empty), ticked: inside(ticked), background: [25, 25], accent: rgb('var(--kv-accent)')};
+    )js";
+    run_in_page(view(), body, [this](json found) {
+      const auto point = [&](const char* name) {
+        const json& at = found.is_object() ? found.value(name, json()) : json();
+        if (!at.is_array() || at.size() != 2) fail("the check boxes were not placed: " + found.dump());
+        return std::pair<double, double>{at[0].get<double>(), at[1].get<double>()};
+      };
+      check_boxes_ = {point("empty"), point("ticked"), point("background")};
+      const json& accent = found["accent"];
+      if (!accent.is_array() || accent.size() != 3) fail("no accent colour: " + found.dump());
+      for (int channel = 0; channel < 3; ++channel) accent_[channel] = accent[channel].get<int>();
+      webkit_web_view_get_snapshot(
+          view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* self = static_cast<Smoke*>(data);
+            GError* error = nullptr;
+            cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!shot) fail(std::string("no snapshot: ") + (error ? error->message : "?"));
+            self->read_check_boxes(shot);
+            cairo_surface_destroy(shot);
+            self->quit_from_tray();
+          },
+          this);
+    });
+  }
+
+  // The snapshot's pixel at a point of the page (in CSS pixels, scaled to the snapshot's own), as red, green, blue.
+  static std::array<int, 3> pixel_at(cairo_surface_t* shot, std::pair<double, double> point) {
+    double scale_x = 1, scale_y = 1;
+    cairo_surface_get_device_scale(shot, &scale_x, &scale_y);
+    const int x = static_cast<int>(point.first * scale_x), y = static_cast<int>(point.second * scale_y);
+    if (x < 0 || y < 0 || x >= cairo_image_surface_get_width(shot) || y >= cairo_image_surface_get_height(shot))
+      fail("a check box is outside the snapshot");
+    const unsigned char* row = cairo_image_surface_get_data(shot) + y * cairo_image_surface_get_stride(shot);
+    const uint32_t pixel = reinterpret_cast<const uint32_t*>(row)[x];
+    return {static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+            static_cast<int>(pixel & 0xff)};
+  }
+
+  void read_check_boxes(cairo_surface_t* shot) {
+    cairo_surface_flush(shot);
+    const cairo_format_t format = cairo_image_surface_get_format(shot);
+    if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) fail("the snapshot is not 32-bit");
+    const auto [empty_at, ticked_at, background_at] = check_boxes_;
+    const auto empty = pixel_at(shot, empty_at), ticked = pixel_at(shot, ticked_at);
+    const auto background = pixel_at(shot, background_at);
+    const auto words = [](const std::array<int, 3>& colour) {
+      return "rgb(" + std::to_string(colour[0]) + "," + std::to_string(colour[1]) + "," + std::to_string(colour[2]) +
+             ")";
+    };
+    // Channels within `tolerance` of each other: the engine may round a colour by a step or two.
+    const auto near = [](const std::array<int, 3>& a, const std::array<int, 3>& b, int tolerance) {
+      for (int channel = 0; channel < 3; ++channel)
+        if (std::abs(a[channel] - b[channel]) > tolerance) return false;
+      return true;
+    };
+    if ((empty[0] + empty[1] + empty[2]) / 3 >= 0x80)
+      fail("the dark theme's empty check box is light: " + words(empty));
+    if (near(empty, background, 4))
+      fail("the empty check box is not drawn apart from the page: " + words(empty) + " on " + words(background));
+    if (!near(ticked, accent_, 6))
+      fail("the ticked check box is not the accent colour: " + words(ticked) + ", not " + words(accent_));
+    std::printf("desktop smoke: check boxes in the dark theme: empty %s on %s, ticked %s\n", words(empty).c_str(),
+                words(background).c_str(), words(ticked).c_str());
+  }
+
+  std::tuple<std::pair<double, double>, std::pair<double, double>, std::pair<double, double>> check_boxes_;
+  std::array<int, 3> accent_{};
 
   void quit_from_tray() {
     std::vector<std::string> labels;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { collectionErrorLine, collectionLine, isCollectionErrorLine, partialCollectionLine } from './collectionErrorLines';
+import { collectionErrorLine, collectionLine, isCollectionErrorLine, partialCollectionLine, splitStoredLines } from './collectionErrorLines';
 import { collectionErrorsZh } from '../locales/collectionErrors';
 import { onlyEnglishLoaded } from '../shell/oneLanguage.testing';
 
@@ -75,6 +75,37 @@ describe('stored collection failure lines in the interface language', () => {
   it.each(LINES)('%s', (stored, english, chinese) => {
     expect(collectionErrorLine(stored, 'en-US')).toBe(english);
     expect(collectionErrorLine(stored, 'zh-CN')).toBe(chinese ?? stored);
+  });
+});
+
+// Failure lines joined by "；" as a device action or an inspection quotes them, and the lines they are read as: a
+// reason is the device's or the core's own text, so its own "；" joins no lines.
+describe('joined failure lines are cut only where a line starts', () => {
+  const VERSION = '版本信息采集失败 (display version)';
+  const ARP = 'ARP 表采集失败 (display arp): 命令返回错误';
+  const REFUSED = '无法连接到 10.0.0.1:2222（连接被拒绝，端口上没有服务）';
+  it.each([
+    ['one line', `${VERSION}: 未知错误`, [`${VERSION}: 未知错误`]],
+    ['two lines', `${VERSION}: 未知错误；${ARP}`, [`${VERSION}: 未知错误`, ARP]],
+    ['a reason holding "；"', `${VERSION}: % Unrecognized command；found at '^'`, [`${VERSION}: % Unrecognized command；found at '^'`]],
+    ['a reason holding "；" before the next line', `${VERSION}: a；b；${ARP}`, [`${VERSION}: a；b`, ARP]],
+    ['a reason ending in "；"', `${VERSION}: a；`, [`${VERSION}: a；`]],
+    ['a quoted line (after a subject)', `d1: ${VERSION}: a；b；d2: ${ARP}`, [`d1: ${VERSION}: a；b`, `d2: ${ARP}`]],
+    ['an unreachable device whose cause holds "；"', '连接设备失败，已停止该设备的采集: x；y', ['连接设备失败，已停止该设备的采集: x；y']],
+    ['texts that are no failure lines', '甲；乙', ['甲', '乙']],
+    ['a partial line, whose steps end it', `部分成功：17 项中 1 项失败（序列号）；其他`, ['部分成功：17 项中 1 项失败（序列号）', '其他']],
+    // A fixed or core reason is read whole, so what follows it is another text (here another device's).
+    ['a fixed reason, then another device’s text', `d1: ${VERSION}: 未知错误；d2: ${REFUSED}`, [`d1: ${VERSION}: 未知错误`, `d2: ${REFUSED}`]],
+    [
+      'a core reason, then another device’s text',
+      `d1: 连接设备失败，已停止该设备的采集: ${REFUSED}；d2: boom`,
+      [`d1: 连接设备失败，已停止该设备的采集: ${REFUSED}`, 'd2: boom'],
+    ],
+    // A free reason may hold "；" and "d2: " alike, so on the text alone another device's text after it cannot be told
+    // from the reason's own words: it is read as the reason's.
+    ['a free reason, then another device’s text of no known shape', `d1: ${VERSION}: boom；d2: bang`, [`d1: ${VERSION}: boom；d2: bang`]],
+  ])('%s', (_name, joined, lines) => {
+    expect(splitStoredLines(joined)).toEqual(lines);
   });
 });
 

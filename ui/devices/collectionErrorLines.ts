@@ -97,22 +97,50 @@ export function isCollectionErrorLine(line: string): boolean {
   return PARTIAL.test(line.trim()) || LINES.some(({ pattern }) => pattern.test(line.trim()));
 }
 
+// How stored failure lines are joined where a text quotes several (a device action's failure, an inspection's line).
+export const STORED_LINE_JOINER = '；';
+
+// The most quoting prefixes ("d1: ", an inspection's "…: ") looked behind for a failure line.
+const MAX_QUOTING_PREFIXES = 3;
+
+/** Whether `reason` is one of the collection's fixed texts or a core text, which end where they are read whole. */
+function readsWholeAsReason(reason: string): boolean {
+  const wanted = reason.trim();
+  return FIXED.some((key) => collectionErrorsZh[key] === wanted) || storedCoreLine(wanted, failuresZh) !== null;
+}
+
 /**
- * True for a line of one of the stored shapes whose reason reads whole (a fixed text or a core text): a text that
- * joins lines by "；" is known to be one line only where the reason of its first shape is one text.
+ * Whether `text` ends in a failure line's reason (after quoting prefixes such as "d1: ") that is free text, the
+ * device's own, which a following part may continue: a fixed or core reason is whole, so the next part is not its.
  */
-export function readsWholeAsCollectionLine(line: string): boolean {
-  const wanted = line.trim();
-  if (PARTIAL.test(wanted)) return true;
-  for (const { pattern, values } of LINES) {
-    const match = pattern.exec(wanted);
-    if (!match) continue;
-    const reason = match[values.indexOf('reason') + 1].trim();
-    return (
-      (FIXED as readonly string[]).some((key) => collectionErrorsZh[key as (typeof FIXED)[number]] === reason) || storedCoreLine(reason, failuresZh) !== null
-    );
+function endsInReason(text: string): boolean {
+  const starts = [0];
+  for (let at = text.indexOf(': '); at >= 0 && starts.length <= MAX_QUOTING_PREFIXES; at = text.indexOf(': ', at + 2)) starts.push(at + 2);
+  return starts.some((at) =>
+    LINES.some(({ pattern, values }) => {
+      const match = pattern.exec(text.slice(at).trim());
+      return match !== null && !readsWholeAsReason(match[values.indexOf('reason') + 1]);
+    }),
+  );
+}
+
+/**
+ * `joined` cut at the "；" that join stored texts, never inside a failure line's reason: a reason is the device's or
+ * the core's own text and may hold "；" itself, so a part after a line whose reason it could continue belongs to that
+ * line unless `startsText(parts, at)` says the part starts a text of its own (by default: a failure line).
+ */
+export function splitStoredLines(
+  joined: string,
+  startsText: (parts: readonly string[], at: number) => boolean = (parts, at) => isCollectionErrorLine(parts[at]),
+): string[] {
+  const parts = joined.split(STORED_LINE_JOINER);
+  const texts: string[] = [];
+  for (let at = 0; at < parts.length; at += 1) {
+    const last = texts.length - 1;
+    if (last >= 0 && endsInReason(texts[last]) && !startsText(parts, at)) texts[last] += `${STORED_LINE_JOINER}${parts[at]}`;
+    else texts.push(parts[at]);
   }
-  return false;
+  return texts;
 }
 
 /** Step names as stored (Chinese, or a custom item's own label), each in the interface language, listed. */

@@ -5,7 +5,7 @@ import { workbenchRunZh } from '../../locales/workbenchRun';
 import { storedValueLabel } from '../../shell/storedTexts';
 import { templateValues } from '../../shell/templates';
 import { workbenchRunEn } from '../../locales/workbenchRun.en';
-import { collectionErrorLine, isCollectionErrorLine, readsWholeAsCollectionLine } from '../../devices/collectionErrorLines';
+import { collectionErrorLine, isCollectionErrorLine, splitStoredLines, STORED_LINE_JOINER } from '../../devices/collectionErrorLines';
 import { inspectionLineText } from '../inspection/lines';
 
 export type WordingLanguage = 'zh' | 'en';
@@ -99,8 +99,8 @@ export interface KnownDevice {
  * language (the name, address and site are the operator's), the list joined as the language joins gaps.
  * A label holds a type wherever it holds a site, but an earlier release left the type out where the device had none,
  * so a lone detail after the address may be the type or the site, and the label alone cannot tell which. It is read
- * against the device of that name in `devices`: its current site stays as stored, else it is the type. A device no
- * longer known keeps its lone detail as stored.
+ * against the device of that name in `devices`: its current site stays as stored, else it is the type. For a device no
+ * longer known it is the type where it is one of the types' words, else it stays as stored.
  */
 export function storedCandidatesIn(language: WordingLanguage, stored: string, devices: readonly KnownDevice[] = []): string {
   if (language === 'zh') return stored;
@@ -114,8 +114,9 @@ export function storedCandidatesIn(language: WordingLanguage, stored: string, de
       const detail = details[typeAt];
       if (detail === OLD_UNKNOWN) details[typeAt] = UNKNOWN_DETAIL;
       else if (typeAt === details.length - 1) {
+        // A device no longer known: a type's word is read as its type, any other detail (a site) stays.
         const device = devices.find((item) => item.name === parts.name);
-        if (device && detail !== device.site.trim()) details[typeAt] = deviceTypeIn(language, detail);
+        if (!device || detail !== device.site.trim()) details[typeAt] = deviceTypeIn(language, detail);
       } else if (typeAt < details.length) details[typeAt] = deviceTypeIn(language, detail);
       return runWords(language)('environment.candidate', { name: parts.name, details: details.join(CANDIDATE_DETAIL_SEPARATOR) });
     })
@@ -124,13 +125,17 @@ export function storedCandidatesIn(language: WordingLanguage, stored: string, de
 
 /**
  * Whether one of the run's stored texts other than a subject's gap reads `text` whole, or a collection's failure
- * line does (a device action quotes them, joined by "；").
+ * line does (a device action quotes them, joined by "；"). A background inspection's line is not among them: those
+ * that quote end in a placeholder that would read on over any text joined after them (see `oneSubjectsGap`).
  */
 const knownWhole = (text: string) =>
   STORED_SECTIONS.some((section) => {
     const found = matchStored(workbenchRunZh[section] as TextTable, text);
     return found !== undefined && found.key !== 'ofSubject';
   }) || quotesOneCollectionLine(text);
+
+/** Whether `text` is a background inspection's stored line (a health inspection action quotes it under the device). */
+const isInspectionLine = (text: string) => inspectionLineText(text, 'en-US') !== text;
 
 /** Whether the tables read `text` whole: one of their texts, or a subject's gap that is one. */
 function readsWhole(text: string): boolean {
@@ -142,18 +147,34 @@ function readsWhole(text: string): boolean {
 // The most "；"-joined parts a stored text is taken to hold as one (the tables' texts hold at most one "；").
 const MAX_JOINED_PARTS = 3;
 
+const subjectsGap = (part: string) => templateValues(workbenchRunZh.gaps.ofSubject, part)?.gap ?? '';
+const subjectsLine = (part: string) => isCollectionErrorLine(subjectsGap(part));
+
+/**
+ * Whether the part at `at`, after a "；", starts a text of its own as the run joins them: a collection failure line,
+ * an inspection's line or a subject's gap that is one, or a text the tables read whole (alone, or with the next part
+ * where it holds a "；").
+ */
+function startsStoredText(parts: readonly string[], at: number): boolean {
+  const part = parts[at];
+  if (isCollectionErrorLine(part) || subjectsLine(part) || readsWhole(part)) return true;
+  if (isInspectionLine(part) || isInspectionLine(subjectsGap(part))) return true;
+  return at + 1 < parts.length && readsWhole(`${part}${STORED_LINE_JOINER}${parts[at + 1]}`);
+}
+
+/** The texts a stored text joins by "；", a collection failure line's own reason kept whole (see `splitStoredLines`). */
+const storedParts = (text: string) => splitStoredLines(text, startsStoredText);
+
 /**
  * Whether `text` is one collection failure line, as a device action quotes them: not a subject's gap that is one
  * (read as the subject's gap), nor lines joined by "；" (read part by part).
  */
 function quotesOneCollectionLine(text: string): boolean {
-  const subjectsLine = (part: string) => isCollectionErrorLine(templateValues(workbenchRunZh.gaps.ofSubject, part)?.gap ?? '');
-  if (!isCollectionErrorLine(text) || subjectsLine(text)) return false;
-  const parts = text.split('；');
-  // A part after a "；" that starts a line (or a subject's gap that is one) is the next line, whatever the first reads.
-  if (parts.slice(1).some((part) => isCollectionErrorLine(part) || subjectsLine(part))) return false;
-  return parts.length === 1 || readsWholeAsCollectionLine(text);
+  return isCollectionErrorLine(text) && !subjectsLine(text) && storedParts(text).length === 1;
 }
+
+/** Whether a subject's `gap` holding "；" is the whole of `text`, one gap (see `storedTextIn`). */
+const oneSubjectsGap = (text: string, gap: string) => knownWhole(gap) || (isInspectionLine(gap) && storedParts(text).length === 1);
 
 /**
  * An investigation's goal in `language`: one the rules wrote (the objectives table) worded, anything else (the
@@ -183,15 +204,16 @@ export function storedTextIn(language: WordingLanguage, text: string, devices: r
   if (quotesOneCollectionLine(text)) return collectionErrorLine(text, 'en-US');
   for (const section of STORED_SECTIONS) {
     const found = matchStored(workbenchRunZh[section] as TextTable, text);
-    // A subject's gap holding "；" is one gap when a text of the tables holds it whole ("a: x；y"); else the text
-    // joins several subjects' gaps ("a: x；b: y"), put part by part below.
-    if (!found || (found.key === 'ofSubject' && found.values.gap.includes('；') && !knownWhole(found.values.gap))) continue;
+    // A subject's gap holding "；" is one gap when a text of the tables holds it whole ("a: x；y"), or an inspection's
+    // line reads it and nothing after it starts a text of its own; else the text joins several subjects' gaps
+    // ("a: x；b: y"), put part by part below.
+    if (!found || (found.key === 'ofSubject' && found.values.gap.includes('；') && !oneSubjectsGap(text, found.values.gap))) continue;
     const valueIn = (name: string, value: string) =>
       value === OLD_UNKNOWN ? '-' : name === 'candidates' ? storedCandidatesIn(language, value, devices) : storedTextIn(language, value, devices, depth + 1);
     const values = depth < 2 ? Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, valueIn(name, value)])) : found.values;
     return runWords(language)(`${section}.${found.key}`, values);
   }
-  const parts = text.split('；');
+  const parts = storedParts(text);
   if (parts.length === 1) return text;
   const worded: string[] = [];
   for (let at = 0; at < parts.length;) {

@@ -20,6 +20,11 @@ const LINES: Array<[name: string, stored: string, english: string, chinese?: str
     'The device collection returned no usable evidence: Version failed (display version): Unknown error; ARP table failed (display arp): The command returned an error',
   ],
   [
+    'no evidence from a step whose device text holds "；", then another step',
+    "设备采集未返回可用证据: 版本信息采集失败 (display version): % Unrecognized command；found at '^'；ARP 表采集失败 (display arp): 命令返回错误",
+    "The device collection returned no usable evidence: Version failed (display version): % Unrecognized command；found at '^'; ARP table failed (display arp): The command returned an error",
+  ],
+  [
     'no evidence and no line',
     '设备采集未返回可用证据: 设备不可达或采集命令均未成功',
     'The device collection returned no usable evidence: the device is unreachable or every collection command failed',
@@ -49,8 +54,22 @@ describe('a background inspection’s stored lines with what they quote', () => 
     onlyEnglishLoaded();
     it.each(LINES)('%s, shown and quoted as a device action’s failure', (_name, stored, english) => {
       expect(inspectionLineText(stored)).toBe(english);
-      // A health inspection action quotes the task's line under the device.
+      // A health inspection action quotes the task's line under the device, each device's joined by "；".
       expect(storedTextIn('en', `d1: ${stored}`)).toBe(`d1: ${english}`);
+      expect(storedTextIn('en', `d1: ${stored}；d2: ${stored}`)).toBe(`d1: ${english}; d2: ${english}`);
+    });
+
+    // A line whose quoted reason is a fixed text ends there: the next device's text (here one the window worded in
+    // English when it stored it) is not read as part of the reason.
+    it.each([
+      ['a collection line', '版本信息采集失败 (display version): 未知错误', 'Version failed (display version): Unknown error'],
+      [
+        'an inspection quoting it',
+        '设备采集未返回可用证据: 版本信息采集失败 (display version): 未知错误',
+        'The device collection returned no usable evidence: Version failed (display version): Unknown error',
+      ],
+    ])('%s with a fixed reason, then another device’s text', (_name, stored, english) => {
+      expect(storedTextIn('en', `d1: ${stored}；d2: ${REFUSED_EN}`)).toBe(`d1: ${english}; d2: ${REFUSED_EN}`);
     });
   });
 });

@@ -1,7 +1,7 @@
 // A background inspection's stored lines (ui/workbench/inspection/health.ts writes them in Chinese) as a person reads
 // them: the line by its template, and what it quotes, the collection's failure lines or the core's failure, by
 // theirs, so that a quoted line is not left in the language it was stored in.
-import { collectionErrorLine, isCollectionErrorLine } from '../../devices/collectionErrorLines';
+import { collectionErrorLine, splitStoredLines } from '../../devices/collectionErrorLines';
 import { failuresZh } from '../../locales/failures';
 import { failuresEn } from '../../locales/failures.en';
 import { storedValueTexts } from '../../locales/storedValues';
@@ -13,18 +13,14 @@ import { storedTextLabel } from '../../shell/storedTexts';
 import { fillTemplate, templateValues } from '../../shell/templates';
 
 const STORED = storedValueTexts['zh-CN'].records.inspection;
-// How the stored line joins the collection's failure lines, and how each language lists them.
-const STORED_JOINER = workbenchRunZh.environment.gapSeparator;
+// How each language lists the collection's failure lines a stored line quotes.
 const JOINERS: Record<Language, string> = { 'zh-CN': workbenchRunZh.environment.gapSeparator, 'en-US': workbenchRunEn.environment.gapSeparator };
 
 /** Collection failure lines joined as stored, each in `language`: a part that starts no line belongs to the one before. */
 function collectionLinesIn(joined: string, language: Language): string {
-  const lines: string[] = [];
-  for (const part of joined.split(STORED_JOINER)) {
-    if (lines.length > 0 && !isCollectionErrorLine(part)) lines[lines.length - 1] += `${STORED_JOINER}${part}`;
-    else lines.push(part);
-  }
-  return lines.map((line) => collectionErrorLine(line, language)).join(JOINERS[language]);
+  return splitStoredLines(joined)
+    .map((line) => collectionErrorLine(line, language))
+    .join(JOINERS[language]);
 }
 
 /** A failure of the core as the window worded it when stored (in either language), in `language`. */

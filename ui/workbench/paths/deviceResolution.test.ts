@@ -83,7 +83,7 @@ describe('device resolution', () => {
   });
 
   // Labels as earlier releases stored them, whose type was left out where the device had none: a lone detail after
-  // the address is read against the device as it is now, and kept as stored where the device is gone.
+  // the address is read against the device as it is now; where the device is gone, a type's word is its type.
   const SW_H = { id: 'h', name: 'sw-h', ip: '10.0.0.8', deviceType: '交换机', site: '路由器', aliases: [] };
   const SW_G = { id: 'g', name: 'sw-g', ip: '', deviceType: '交换机', site: '', aliases: [] };
   it.each([
@@ -91,7 +91,9 @@ describe('device resolution', () => {
     ['a site named like a type, alone', 'sw-h（路由器）', 'sw-h (路由器)'],
     ['an address and a site named like a type', 'sw-h（10.0.0.8 | 路由器）', 'sw-h (10.0.0.8 | 路由器)'],
     ['a site alone', 'sw-m（DC1）', 'sw-m (DC1)'],
-    ['a device no longer known', 'sw-k（10.0.0.7 | 交换机）', 'sw-k (10.0.0.7 | 交换机)'],
+    ['a device no longer known, its type', 'sw-k（10.0.0.7 | 交换机）', 'sw-k (10.0.0.7 | Switch)'],
+    ['a device no longer known, its type alone', 'sw-n（防火墙）', 'sw-n (Firewall)'],
+    ['a device no longer known, its site', 'sw-p（10.0.0.7 | 一号楼）', 'sw-p (10.0.0.7 | 一号楼)'],
     ['an address and a site', 'sw-i（10.0.0.9 | DC1）', 'sw-i (10.0.0.9 | DC1)'],
     ['the old unknown value', 'sw-j（10.0.0.9 | 未知 | DC1）', 'sw-j (10.0.0.9 | - | DC1)'],
   ])('reads a label an earlier release stored: %s', (_name, stored, english) => {

@@ -243,31 +243,77 @@ describe('device actions: a collection that failed, quoted', () => {
       ['连接设备失败，已停止该设备的采集: 无法连接到 10.0.0.1:2222（连接被拒绝，端口上没有服务）', '自定义项 "ntp" 采集异常: boom'],
       'Cannot connect to the device; its collection stopped: Cannot connect to 10.0.0.1:2222: the connection was refused (nothing listens on the port).; Custom item "ntp" broke off: boom',
     ],
+    [
+      'a device’s own text holding "；" (a bare line), then a line the tables read',
+      [
+        "版本信息采集失败 (display version): Error: Unrecognized command；found at '^' position",
+        '设备配置输出不完整 (display current-configuration): 设备输出在结束前中断，未保存不完整的配置',
+      ],
+      "Version failed (display version): Error: Unrecognized command；found at '^' position; Configuration output incomplete (display current-configuration): The device output broke off before its end; the incomplete configuration was not saved",
+    ],
   ];
 
-  it.each(FAILURES)('words %s in the interface language, one device and two', async (_name, errors, english) => {
-    const devices = [{ id: 'd1', name: 'edge-1', ip: '10.0.0.1' } as DeviceRecord, { id: 'd2', name: 'edge-2', ip: '10.0.0.2' } as DeviceRecord];
+  const devices = [{ id: 'd1', name: 'edge-1', ip: '10.0.0.1' } as DeviceRecord, { id: 'd2', name: 'edge-2', ip: '10.0.0.2' } as DeviceRecord];
+  /** What an action of `kind` stores and shows in English when every target fails the same way, for one device and two. */
+  async function failedOneAndTwo(kind: 'device_collect' | 'health_inspect', failing: Pick<DeviceActionDeps, 'collect' | 'inspect'>, storedEach: string) {
     const executor = createDeviceActionExecutor({
       getDevice: async (id) => devices.find((device) => device.id === id) ?? null,
       captureConfig: async () => '',
       saveConfig: async () => undefined,
-      collect: async () => ({ success: false, errors }),
       saveSnapshot: async () => undefined,
-      inspect: async () => ({ status: 'failed' }) as never,
       saveReport: async () => undefined,
       backup: async () => ({ failedDevices: [], skippedDevices: [] }),
+      ...failing,
     });
+    const shown: Array<[targets: DeviceRecord[], text: string]> = [];
     for (const targets of [devices.slice(0, 1), devices]) {
-      const failed = await executor.execute('device_collect', targets, {
-        decision: 'allow',
-        action: executor.createAction('device_collect', targets),
-      } as never);
+      const failed = await executor.execute(kind, targets, { decision: 'allow', action: executor.createAction(kind, targets) } as never);
       const stored = String(failed.error?.message);
-      const lines = errors.map((line) => (typeof line === 'string' ? line : line.text));
       // Stored in Chinese as the run keeps its texts, shown as such in Chinese.
-      expect(stored).toBe(targets.map((device) => `${device.id}: ${lines.join('；')}`).join('；'));
+      expect(stored).toBe(targets.map((device) => `${device.id}: ${storedEach}`).join('；'));
       expect(storedTextIn('zh', stored)).toBe(stored);
-      const shown = storedTextIn('en', stored);
+      shown.push([targets, storedTextIn('en', stored)]);
+    }
+    return shown;
+  }
+
+  it.each(FAILURES)('words %s in the interface language, one device and two', async (_name, errors, english) => {
+    const lines = errors.map((line) => (typeof line === 'string' ? line : line.text));
+    const failing = { collect: async () => ({ success: false, errors }), inspect: async () => ({ status: 'failed' }) as never };
+    for (const [targets, shown] of await failedOneAndTwo('device_collect', failing, lines.join('；'))) {
+      expect(shown).toBe(targets.map((device) => `${device.id}: ${english}`).join('; '));
+      expect(shown).not.toMatch(HAN);
+    }
+  });
+
+  // A health inspection action quotes the inspection task's line, itself quoting the collection's lines: each
+  // device's line ends where the next device's starts, even where the line ends in the text it quotes.
+  const INSPECTIONS: Array<[string, string, string]> = [
+    [
+      'an unreachable device',
+      '设备采集未返回可用证据: 设备不可达或采集命令均未成功',
+      'The device collection returned no usable evidence: the device is unreachable or every collection command failed',
+    ],
+    [
+      'two failed steps',
+      '设备采集未返回可用证据: 版本信息采集失败 (display version): 未知错误；ARP 表采集失败 (display arp): 命令返回错误',
+      'The device collection returned no usable evidence: Version failed (display version): Unknown error; ARP table failed (display arp): The command returned an error',
+    ],
+    [
+      'a step whose device text holds "；"',
+      "设备采集未返回可用证据: 版本信息采集失败 (display version): % Unrecognized command；found at '^'；ARP 表采集失败 (display arp): 命令返回错误",
+      "The device collection returned no usable evidence: Version failed (display version): % Unrecognized command；found at '^'; ARP table failed (display arp): The command returned an error",
+    ],
+    [
+      'a collection that threw',
+      '采集设备信息失败: 无法连接到 10.0.0.1:2222（连接被拒绝，端口上没有服务）',
+      'Collecting the device information failed: Cannot connect to 10.0.0.1:2222: the connection was refused (nothing listens on the port).',
+    ],
+  ];
+
+  it.each(INSPECTIONS)('words an inspection that found %s in the interface language, one device and two', async (_name, line, english) => {
+    const failing = { collect: async () => ({ success: false, errors: [] }), inspect: async () => ({ status: 'failed' as const, error: line }) };
+    for (const [targets, shown] of await failedOneAndTwo('health_inspect', failing, line)) {
       expect(shown).toBe(targets.map((device) => `${device.id}: ${english}`).join('; '));
       expect(shown).not.toMatch(HAN);
     }
