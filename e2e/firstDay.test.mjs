@@ -431,9 +431,12 @@ describe('the first day, screen by screen', () => {
         assert.deepEqual(await buttons(), before, `round ${round}`);
       }
       // The core's reason, in the interface language, not the WebView's own "Failed to fetch": the refused connection
-      // by its kind.
+      // by its kind, naming the scheme, host and port it tried.
       const answer = await page.innerText(byTestId('netbox-test-message'));
-      assert.match(answer, look === enDark ? /the connection was refused \(curl error 7\)/ : /连接被拒绝（curl 错误 7）/);
+      assert.match(
+        answer,
+        look === enDark ? /http:\/\/127\.0\.0\.1:\d+ refused the connection \(curl error 7\)/ : /http:\/\/127\.0\.0\.1:\d+ 拒绝了连接（curl 错误 7）/,
+      );
       assert.doesNotMatch(answer, look === enDark ? chinese : /Failed to fetch/);
       await shot(`netbox-test-${look.language}-${look.theme}`);
       await page.click(byTestId('netbox-close'));

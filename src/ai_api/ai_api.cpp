@@ -59,7 +59,7 @@ Result<std::string> post_chat(const std::string& url, const std::string& model, 
   if (answer->status < 200 || answer->status > 299) return fail(http::service_answered(kChatService, *answer));
   const std::string text = http::decode_text(answer->body, answer->header("content-type").value_or(""));
   auto parsed = parse_json(text);
-  if (!parsed) return fail(http::service_unreadable(kChatService, parsed.error().message));
+  if (!parsed) return fail(http::service_unreadable(kChatService, parsed.error()));
   const json& root = *parsed;
   if (!root.is_object()) return fail(error_kind("ai.noContent"));
   const auto choices = root.find("choices");

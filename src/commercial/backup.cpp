@@ -144,7 +144,7 @@ Result<std::string> read_backup_member(const std::string& archive_bytes) {
   if (member.error().fault == zip_reader::EntryFault::too_large) {
     return fail(bound < kMaxBackupMemberBytes ? kMemberInflatesTooFar : kMemberTooLarge);
   }
-  const Error unreadable = make_error(error_kind("zip.unreadable"), {{"reason", member.error().message}});
+  const Error unreadable = error_with_cause(error_kind("zip.unreadable"), {}, "reason", member.error().reason);
   return fail(error_with_cause(error_kind("backupContentMalformed"), {}, "reason", unreadable));
 }
 
@@ -522,24 +522,26 @@ Result<json> encrypt_backup(std::string_view password, std::string_view payload)
               {"salt", encoding::base64_encode(salt)}};
 }
 
-std::unexpected<Error> zip_failed(std::string reason) {
-  return fail(error_kind("backupZipFailed"), {{"reason", std::move(reason)}});
+std::unexpected<Error> zip_failed(const zip_error_t* error) {
+  return fail(error_with_cause(error_kind("backupZipFailed"), {}, "reason",
+                               zip_reader::failure(zip_error_code_zip(error), zip_error_code_system(error))));
 }
 
 Result<std::string> create_backup_zip(const json& envelope, timeutil::TimePoint when) {
   const std::string member = pretty(envelope);
   zip_error_t error;
   zip_error_init(&error);
-  auto failed = [&error](std::string text) {
+  auto failed = [&error](const zip_error_t* why) {
+    auto failure = zip_failed(why);
     zip_error_fini(&error);
-    return zip_failed(std::move(text));
+    return failure;
   };
   zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (!target) return failed(zip_error_strerror(&error));
+  if (!target) return failed(&error);
   zip_t* archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
   if (!archive) {
     zip_source_free(target);
-    return failed(zip_error_strerror(&error));
+    return failed(&error);
   }
   // The archive's bytes stay in `target` after zip_close.
   zip_source_keep(target);
@@ -552,27 +554,22 @@ Result<std::string> create_backup_zip(const json& envelope, timeutil::TimePoint 
   bool ok = index >= 0 && zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) == 0 &&
             zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) == 0 &&
             zip_file_set_dostime(archive, at, dos_time_value, dos_date, 0) == 0;
-  if (!ok) {
-    std::string text = zip_strerror(archive);
+  if (!ok || zip_close(archive) != 0) {
+    auto failure = failed(zip_get_error(archive));
     zip_discard(archive);
-    return failed(text);
-  }
-  if (zip_close(archive) != 0) {
-    std::string text = zip_strerror(archive);
-    zip_discard(archive);
-    return failed(text);
+    return failure;
   }
   zip_error_fini(&error);
 
-  if (zip_source_open(target) != 0) return zip_failed(zip_error_strerror(zip_source_error(target)));
+  if (zip_source_open(target) != 0) return zip_failed(zip_source_error(target));
   std::string bytes;
   std::array<char, 64 * 1024> chunk{};
   while (true) {
     auto n = zip_source_read(target, chunk.data(), chunk.size());
     if (n < 0) {
-      std::string text = zip_error_strerror(zip_source_error(target));
+      auto failure = zip_failed(zip_source_error(target));
       zip_source_close(target);
-      return zip_failed(std::move(text));
+      return failure;
     }
     if (n == 0) break;
     bytes.append(chunk.data(), static_cast<std::size_t>(n));

@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/error_kinds.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
@@ -52,9 +53,9 @@ auto await_blocking_job(BlockingFamily family, Job job) -> std::invoke_result_t<
   try {
     return future.get();
   } catch (const std::exception& e) {
-    return fail(fmt::format("blocking job failed: {}", e.what()));
+    return internal_failure(fmt::format("blocking job failed: {}", e.what()));
   } catch (...) {
-    return fail("blocking job failed");
+    return internal_failure("blocking job failed");
   }
 }
 

@@ -27,10 +27,6 @@ ParseResult format_failure(std::string_view kind, const Error& reason) {
       error_with_cause(error_kind("document.formatFailed"), {{"kind", std::string(kind)}}, "reason", reason));
 }
 
-ParseResult format_failure(std::string_view kind, std::string reason) {
-  return format_failure(kind, make_error(error_kind("document.libraryAnswered"), {{"reason", std::move(reason)}}));
-}
-
 ParseResult success(std::string text, std::optional<std::uint64_t> page_count) {
   return ParseResult{true, std::move(text), std::nullopt, page_count};
 }

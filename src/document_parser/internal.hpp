@@ -14,8 +14,6 @@ namespace kalvenor::document_parser::detail {
 ParseResult failure(Error error);
 // The failure of a document of the format `kind` (PDF, DOCX, ...), quoting why.
 ParseResult format_failure(std::string_view kind, const Error& reason);
-// The same for a reason in a library's own words (the XML or PDF reader's).
-ParseResult format_failure(std::string_view kind, std::string reason);
 ParseResult success(std::string text, std::optional<std::uint64_t> page_count = std::nullopt);
 
 // The next tag at or after `from`: its name (the first white-space-separated word inside the brackets, any

@@ -128,7 +128,7 @@ ParseResult docx_fallback(const std::string& bytes) {
     if (content.error().fault == zip_reader::EntryFault::too_large) {
       return failure(entry_too_large("DOCX", "word/document.xml"));
     }
-    return format_failure("DOCX", content.error().message);
+    return format_failure("DOCX", content.error().reason);
   }
   // The reader would hand bytes that are not UTF-8 through into the text, which no JSON answer can carry.
   if (!encoding::is_valid_utf8(*content)) {
@@ -136,7 +136,10 @@ ParseResult docx_fallback(const std::string& bytes) {
   }
   pugi::xml_document document;
   auto parsed = document.load_buffer_inplace(content->data(), content->size(), pugi::parse_default);
-  if (!parsed) return format_failure("DOCX", parsed.description());
+  if (!parsed) {
+    return format_failure(
+        "DOCX", make_error(error_kind("document.xmlUnreadable"), {{"offset", std::to_string(parsed.offset)}}));
+  }
   pugi::xml_node body;
   for (auto child : document.document_element().children()) {
     if (local_name(child.name()) == "body") body = child;

@@ -13,6 +13,8 @@
 
 #include "document_parser/internal.hpp"
 #include "document_parser/pdf_module.hpp"
+#include "platform/error_kinds.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::document_parser::detail {
@@ -61,6 +63,11 @@ Reader open_reader() {
   return reader;
 }
 
+const Reader& the_reader() {
+  static const Reader reader = open_reader();
+  return reader;
+}
+
 struct Pages {
   std::vector<std::string> texts;
   std::string failure;
@@ -69,7 +76,7 @@ struct Pages {
 // The pages' texts, or the reader's reason why not (which the parse failure then quotes).
 std::expected<std::vector<std::string>, std::string> read_pages(const std::filesystem::path& path,
                                                                 kalvenor_pdf_unreadable_page unreadable) {
-  static const Reader reader = open_reader();
+  const Reader& reader = the_reader();
   if (!reader.read) return std::unexpected(reader.failure);
   Pages pages;
   const int status = reader.read(
@@ -99,7 +106,14 @@ ParseResult parse_pdf(const std::filesystem::path& path) {
   auto pages = read_pages(path, KALVENOR_PDF_FAIL);
   if (!pages) {
     auto text = whole_text(path);
-    if (!text) return format_failure("PDF", text.error());
+    if (!text) {
+      // The reader's and poppler's own words stay in the log; a person is told which of the two failed.
+      log::info("Document", "PDF: {}", text.error());
+      const bool loaded = the_reader().read != nullptr;
+      return format_failure(
+          "PDF",
+          make_error(loaded ? error_kind("document.pdfUnreadable") : error_kind("document.pdfReaderUnavailable"), {}));
+    }
     return success(std::move(*text));
   }
   std::string text;

@@ -326,13 +326,34 @@ Error master_said(const std::string& message) {
   return make_error(error_kind("enterprise.masterAnswered"), {{"message", message}});
 }
 
+// A refusal of the master with the kind it sent beside its words (a master of this release sends it), when the kind
+// is one of this catalogue's and its parameters are texts; otherwise as its words alone tell.
+Error master_refusal(const json& body, const std::string& message) {
+  const auto kind = text_member(body, "kind");
+  const auto params = body.find("params");
+  if (kind && params != body.end() && params->is_object()) {
+    const auto known = std::ranges::find_if(all_error_kinds(), [&](const ErrorKind& k) { return k.code == *kind; });
+    ErrorParams read;
+    bool texts = true;
+    for (const auto& [name, value] : params->items()) {
+      if (!value.is_string()) {
+        texts = false;
+        break;
+      }
+      read.emplace_back(name, value.get<std::string>());
+    }
+    if (known != all_error_kinds().end() && texts) return Error{message, std::string(known->code), std::move(read)};
+  }
+  return master_said(message);
+}
+
 // A 2xx answer's JSON object; otherwise the master's message, or the fallback with the status.
 Result<json> answer_object(Result<MasterAnswer> answer, const ErrorKind& fallback) {
   if (!answer) return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) {
     if (answer->body.is_object()) {
       auto message = text_member(answer->body, "message");
-      if (message && !message->empty()) return fail(master_said(*message));
+      if (message && !message->empty()) return fail(master_refusal(answer->body, *message));
     }
     return fail(fallback, {{"status", std::to_string(answer->status)}});
   }

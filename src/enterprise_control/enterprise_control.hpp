@@ -158,7 +158,8 @@ Result<bool> request_complete(std::string_view buffer);
 // Method, target, body and the node's credentials, or "空请求", "请求方法缺失", "请求路径缺失".
 Result<ApiRequest> parse_request(std::string_view text);
 std::string json_response(int status, std::string_view reason, const json& value);
-std::string error_response(int status, std::string_view message);
+// A refusal: its text, with its kind and parameters beside it so the node words it in its own interface language.
+std::string error_response(int status, const Error& error);
 // A query parameter, form-decoded; empty when absent.
 std::string query_parameter(std::string_view target, std::string_view name);
 // The route table; each handler loads the record itself.

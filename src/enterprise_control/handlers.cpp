@@ -10,6 +10,7 @@
 #include "enterprise_control/enterprise_control.hpp"
 #include "platform/attempt_throttle.hpp"
 #include "platform/encoding.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
 
@@ -17,10 +18,10 @@ namespace kalvenor::enterprise_control {
 
 namespace {
 
-constexpr std::string_view kNotMaster = error_kind("enterprise.notMaster").text;
-// The child reads these refusals by their text: the exchange between the two cores carries no kind.
-constexpr std::string_view kNotApproved = error_kind("enterprise.nodeNotApproved").text;
-constexpr std::string_view kNodeAuthFailed = error_kind("enterprise.nodeAuthFailed").text;
+// Refusals go out with their kind beside their text; a child of an earlier release reads them by their text.
+const Error kNotMaster = make_error(error_kind("enterprise.notMaster"), {});
+const Error kNotApproved = make_error(error_kind("enterprise.nodeNotApproved"), {});
+const Error kNodeAuthFailed = make_error(error_kind("enterprise.nodeAuthFailed"), {});
 constexpr const ErrorKind& kUserRefused = error_kind("enterprise.userRefused");
 constexpr const ErrorKind& kFieldMissing = error_kind("enterprise.fieldMissing");
 constexpr const ErrorKind& kFieldNotText = error_kind("enterprise.fieldNotText");
@@ -190,10 +191,10 @@ json policy_answer(const EnterpriseModeConfig& config, const std::string& now) {
 std::string sync_read(const ApiRequest& request, const MasterKey& key, bool with_snapshot) {
   const auto name = query_parameter(request.target, "nodeName");
   auto config = load_config();
-  if (!config) return error_response(500, config.error().message);
+  if (!config) return error_response(500, config.error());
   if (!config->is_master()) return error_response(403, kNotMaster);
   if (auto refused = check_node(*config, request, name)) return *refused;
-  if (auto session = check_session(request, key); !session) return error_response(401, session.error().message);
+  if (auto session = check_session(request, key); !session) return error_response(401, session.error());
   auto answer = policy_answer(*config, now_text());
   if (with_snapshot) answer["snapshot"] = sync_snapshot();
   return json_response(200, "OK", answer);
@@ -206,20 +207,20 @@ std::string remote_login(const ApiRequest& request, const MasterKey& key) {
   auto node_name = body ? optional_text(*body, "nodeName") : std::unexpected(body.error());
   for (const auto* e : {username ? nullptr : &username.error(), password ? nullptr : &password.error(),
                         node_name ? nullptr : &node_name.error()}) {
-    if (e) return error_response(400, fmt::format("登录请求格式错误: {}", e->message));
+    if (e) return error_response(400, error_with_cause(error_kind("enterprise.badLoginRequest"), {}, "reason", *e));
   }
   const auto name = trim_white_space(node_name->value_or(""));
-  if (name.empty()) return error_response(400, "缺少子客户端节点名称。");
+  if (name.empty()) return error_response(400, make_error(error_kind("enterprise.nodeNameMissing"), {}));
 
   auto config = load_config();
-  if (!config) return error_response(500, config.error().message);
+  if (!config) return error_response(500, config.error());
   if (!config->is_master()) return error_response(403, kNotMaster);
   if (auto refused = check_node(*config, request, name)) return *refused;
 
   // Failures slow this source and the account as tried from the network, never a sign-in at the master itself.
   auto session =
       commercial::authenticate_user(*username, *password, false, commercial::peer_caller(attempt_source(request.peer)));
-  if (!session) return error_response(401, session.error().message);
+  if (!session) return error_response(401, session.error());
 
   const auto now = now_text();
   {
@@ -255,20 +256,20 @@ std::string register_node(const ApiRequest& request) {
   Result<std::string> node_name = body ? required_text(*body, "nodeName") : std::unexpected(body.error());
   Result<std::string> pairing_code = body ? required_text(*body, "pairingCode") : std::unexpected(body.error());
   for (const auto* e : {node_name ? nullptr : &node_name.error(), pairing_code ? nullptr : &pairing_code.error()}) {
-    if (e) return error_response(400, fmt::format("绑定请求格式错误: {}", e->message));
+    if (e) return error_response(400, error_with_cause(error_kind("enterprise.badBindRequest"), {}, "reason", *e));
   }
   const auto name = trim_white_space(*node_name);
-  if (name.empty()) return error_response(400, "节点名称不能为空。");
+  if (name.empty()) return error_response(400, make_error(error_kind("enterprise.nodeNameNeeded"), {}));
 
   // A source that is waiting is answered before its code is looked at: the right code too waits its turn.
   auto attempt = pairing_attempts().admit(attempt_source(request.peer));
-  if (!attempt) return error_response(429, too_many_attempts_text(attempt.error()));
+  if (!attempt) return error_response(429, too_many_attempts(attempt.error()));
   auto share = pairing_budget().admit();
-  if (!share) return error_response(429, too_many_attempts_text(share.error()));
+  if (!share) return error_response(429, too_many_attempts(share.error()));
 
   std::lock_guard guard(config_lock());
   auto config = load_config();
-  if (!config) return error_response(500, config.error().message);
+  if (!config) return error_response(500, config.error());
   if (!config->is_master()) return error_response(403, kNotMaster);
 
   const auto code = trim_white_space(*pairing_code);
@@ -278,7 +279,7 @@ std::string register_node(const ApiRequest& request) {
   if (found == config->pairing_codes.end()) {
     attempt->failed();
     share->failed();
-    return error_response(403, "配对码无效或已过期。");
+    return error_response(403, make_error(error_kind("enterprise.pairingCodeInvalid"), {}));
   }
   attempt->succeeded();
 
@@ -289,7 +290,7 @@ std::string register_node(const ApiRequest& request) {
   found->used_by_node_id = node.id;
   config->child_nodes.insert(config->child_nodes.begin(), node);
   bump_policy_version(*config);
-  if (auto saved = save_config(*config); !saved) return error_response(500, saved.error().message);
+  if (auto saved = save_config(*config); !saved) return error_response(500, saved.error());
 
   json answer = {{"ok", true},
                  {"status", node.status},
@@ -364,19 +365,22 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
   if (input) {
     if (auto sized = check_approval_size(*input); !sized) input = std::unexpected(sized.error());
   }
-  if (!input) return error_response(400, fmt::format("审批请求格式错误: {}", input.error().message));
+  if (!input) {
+    return error_response(400,
+                          error_with_cause(error_kind("enterprise.badApprovalRequest"), {}, "reason", input.error()));
+  }
   if (trim_white_space(input->node_name).empty() || trim_white_space(input->request_key).empty()) {
-    return error_response(400, "节点名称和申请标识不能为空。");
+    return error_response(400, make_error(error_kind("enterprise.approvalIdsNeeded"), {}));
   }
 
   std::lock_guard guard(config_lock());
   auto config = load_config();
-  if (!config) return error_response(500, config.error().message);
+  if (!config) return error_response(500, config.error());
   if (!config->is_master()) return error_response(403, kNotMaster);
   if (auto refused = check_node(*config, request, input->node_name)) return *refused;
   // Who asks is the user the master signed in, not what the child says.
   auto session = check_session(request, key);
-  if (!session) return error_response(401, session.error().message);
+  if (!session) return error_response(401, session.error());
   input->username = (*session)["username"].get<std::string>();
 
   const auto now = now_text();
@@ -395,7 +399,7 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
       found->updated_at = now;
     }
     auto entry = to_json_value(*found);
-    if (auto saved = save_config(*config); !saved) return error_response(500, saved.error().message);
+    if (auto saved = save_config(*config); !saved) return error_response(500, saved.error());
     return json_response(200, "OK", {{"ok", true}, {"approval", std::move(entry)}});
   }
   const auto pending = std::count_if(list.begin(), list.end(), [&](const BatchApproval& a) {
@@ -404,8 +408,7 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
   if (static_cast<std::size_t>(pending) >= kMaxPendingApprovalsPerNode) {
     return error_response(
         429, make_error(error_kind("enterprise.tooManyPendingApprovals"),
-                        {{"node", input->node_name}, {"count", std::to_string(kMaxPendingApprovalsPerNode)}})
-                 .message);
+                        {{"node", input->node_name}, {"count", std::to_string(kMaxPendingApprovalsPerNode)}}));
   }
   input->id = "approval-" + uuid_v4();
   input->status = "pending";
@@ -413,7 +416,7 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
   input->updated_at = now;
   list.insert(list.begin(), *input);
   bump_policy_version(*config);
-  if (auto saved = save_config(*config); !saved) return error_response(500, saved.error().message);
+  if (auto saved = save_config(*config); !saved) return error_response(500, saved.error());
   return json_response(200, "OK", {{"ok", true}, {"approval", to_json_value(*input)}});
 }
 
@@ -553,8 +556,10 @@ std::string json_response(int status, std::string_view reason, const json& value
       status, reason, body.size(), body);
 }
 
-std::string error_response(int status, std::string_view message) {
-  return json_response(status, reason_for(status), {{"message", message}, {"ok", false}});
+std::string error_response(int status, const Error& error) {
+  return json_response(
+      status, reason_for(status),
+      {{"message", error.message}, {"kind", error.kind}, {"params", error_params_json(error)}, {"ok", false}});
 }
 
 std::string query_parameter(std::string_view target, std::string_view name) {
@@ -585,7 +590,7 @@ std::string route(const ApiRequest& request, const MasterKey& key) {
   if (m == "POST" && path == "/api/auth/login") return remote_login(request, key);
   if (m == "POST" && path == "/api/pairing/register") return register_node(request);
   if (m == "POST" && path == "/api/batch-approvals/request") return request_approval(request, key);
-  return error_response(404, "接口不存在。");
+  return error_response(404, make_error(error_kind("enterprise.noSuchEndpoint"), {}));
 }
 
 void publish_sync_snapshot(json snapshot) {

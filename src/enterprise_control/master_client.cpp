@@ -13,6 +13,8 @@
 #include "platform/host_lookup.hpp"
 #include "enterprise_control/enterprise_control.hpp"
 #include "platform/refused_addresses.hpp"
+#include "platform/kinded_lines.hpp"
+#include "platform/tcp_connect.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::enterprise_control {
@@ -25,8 +27,9 @@ namespace {
 constexpr const ErrorKind& kKeyChanged = error_kind("enterprise.keyChanged");
 constexpr const ErrorKind& kUnreadableAnswer = error_kind("enterprise.unreadableAnswer");
 
-Error unreachable(std::string_view cause) {
-  return make_error(error_kind("enterprise.masterUnreachable"), {{"cause", std::string(cause)}});
+// The master could not be reached, said with why in a kind of its own.
+Error unreachable(const Error& cause) {
+  return error_with_cause(error_kind("enterprise.masterUnreachable"), {}, "cause", cause);
 }
 
 // Everything one exchange touches, owned by the caller's frame; the coroutine only borrows it.
@@ -92,7 +95,7 @@ asio::awaitable<void> run_exchange(Exchange* x) {
   // hold the caller past the deadline.
   auto found = net::lookup_host(net::LookupFamily::MasterClient, x->endpoint.host, x->endpoint.port, SOCK_STREAM,
                                 x->deadline, kRequestTimeout);
-  if (!found) co_return failed(x, unreachable(found.error().message));
+  if (!found) co_return failed(x, unreachable(found.error()));
   // Connected only to the addresses just resolved and checked, never to a second lookup's answer.
   std::vector<tcp::endpoint> allowed;
   std::string refused;
@@ -107,13 +110,13 @@ asio::awaitable<void> run_exchange(Exchange* x) {
       allowed.push_back(endpoint);
     }
   }
-  if (allowed.empty() && !refused.empty()) co_return failed(x, unreachable(http::refused_text(refused)));
+  if (allowed.empty() && !refused.empty()) co_return failed(x, unreachable(http::refused_address_failure(refused)));
   auto [connect_ec, connected] =
       co_await asio::async_connect(x->stream->lowest_layer(), allowed, asio::as_tuple(asio::use_awaitable));
-  if (connect_ec) co_return failed(x, unreachable(connect_ec.message()));
+  if (connect_ec) co_return failed(x, unreachable(net::asio_failure(connect_ec)));
   auto [handshake_ec] =
       co_await x->stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (handshake_ec) co_return failed(x, unreachable(handshake_ec.message()));
+  if (handshake_ec) co_return failed(x, unreachable(net::asio_failure(handshake_ec)));
 
   // Nothing is sent, not even the node's credentials, before the served key is known to be the pinned one.
   auto key = served_key(x->stream->native_handle());
@@ -125,7 +128,7 @@ asio::awaitable<void> run_exchange(Exchange* x) {
   auto [write_ec, written] =
       co_await asio::async_write(*x->stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
   crypto::secure_zero(request);
-  if (write_ec) co_return failed(x, unreachable(write_ec.message()));
+  if (write_ec) co_return failed(x, unreachable(net::asio_failure(write_ec)));
 
   std::string text;
   std::array<char, 16384> chunk{};
@@ -143,7 +146,7 @@ asio::awaitable<void> run_exchange(Exchange* x) {
     }
     if (read_ec) {
       if (read_ec == asio::error::eof || read_ec == asio::ssl::error::stream_truncated) break;
-      co_return failed(x, unreachable(read_ec.message()));
+      co_return failed(x, unreachable(net::asio_failure(read_ec)));
     }
   }
   x->outcome = read_answer(text, std::move(key));
@@ -220,7 +223,9 @@ Result<MasterAnswer> call_master(const MasterEndpoint& endpoint, const MasterCal
   // ignores the close.
   x.io.run_for(kRequestTimeout + std::chrono::seconds(5));
   // A step the deadline cut short reports the closed socket: the cause is the time-out.
-  if (!x.outcome || (x.timed_out && !*x.outcome)) return fail(unreachable("超时"));
+  if (!x.outcome || (x.timed_out && !*x.outcome))
+    return fail(
+        unreachable(make_error(error_kind("net.timedOut"), {{"seconds", std::to_string(kRequestTimeout.count())}})));
   return std::move(*x.outcome);
 }
 

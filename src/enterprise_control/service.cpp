@@ -14,7 +14,9 @@
 #include "enterprise_control/enterprise_control.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/encoding.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tcp_connect.hpp"
 
 namespace kalvenor::enterprise_control {
 
@@ -66,7 +68,7 @@ struct RunHandler {
         response = route(request, listener->key);
       } catch (const std::exception& e) {
         // A fault in one answer must not take the process down with it.
-        response = error_response(500, e.what());
+        response = error_response(500, internal_failure(e.what()).error());
       }
       auto executor = asio::get_associated_executor(*shared);
       asio::post(executor, [shared, response = std::move(response)]() mutable { (*shared)(std::move(response)); });
@@ -126,16 +128,16 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Listener> listen
     }
     auto complete = request_complete(buffer);
     if (!complete) {
-      response = error_response(400, complete.error().message);
+      response = error_response(400, complete.error());
       break;
     }
     if (*complete) break;
   }
   if (response.empty()) {
     if (!encoding::is_valid_utf8(buffer)) {
-      response = error_response(400, "invalid utf-8 sequence");
+      response = error_response(400, make_error(error_kind("enterprise.requestNotUtf8"), {}));
     } else if (auto request = parse_request(buffer); !request) {
-      response = error_response(400, request.error().message);
+      response = error_response(400, request.error());
     } else {
       request->peer = peer;
       response = co_await run_handler(std::move(*request), listener);
@@ -186,7 +188,7 @@ Result<asio::ssl::context> tls_context(const MasterKey& key) {
   auto pem = key.private_key_pem();
   if (!ec) ctx.use_private_key(asio::buffer(pem), asio::ssl::context::pem, ec);
   crypto::secure_zero(pem);
-  if (ec) return fail(error_kind("enterprise.serviceFailed"), {{"reason", ec.message()}});
+  if (ec) return fail(error_with_cause(error_kind("enterprise.serviceFailed"), {}, "reason", net::asio_failure(ec)));
   return ctx;
 }
 
@@ -225,7 +227,7 @@ Result<EnterpriseControlStatus> enterprise_control_start(std::optional<std::uint
   }
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(bind_host, ec);
-  if (ec) return fail(error_kind("enterprise.badListenAddress"), {{"reason", ec.message()}});
+  if (ec) return fail(error_with_cause(error_kind("enterprise.badListenAddress"), {}, "reason", net::asio_failure(ec)));
   auto key = MasterKey::load_or_create();
   if (!key) return std::unexpected(key.error());
   auto ctx = tls_context(*key);
@@ -237,7 +239,7 @@ Result<EnterpriseControlStatus> enterprise_control_start(std::optional<std::uint
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(error_kind("enterprise.serviceFailed"), {{"reason", ec.message()}});
+  if (ec) return fail(error_with_cause(error_kind("enterprise.serviceFailed"), {}, "reason", net::asio_failure(ec)));
   const std::uint16_t bound = acceptor.local_endpoint(ec).port();
 
   auto listener = std::make_shared<Listener>(std::move(acceptor), std::move(*ctx), std::move(*key));

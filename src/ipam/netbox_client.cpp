@@ -1,6 +1,8 @@
 // Reading NetBox's IPAM collections page by page, and the pieces both source clients share.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <charconv>
 #include <iterator>
 #include <set>
@@ -53,14 +55,21 @@ Error preview_response_body(std::string_view body) {
 }
 
 Error with_preview(const ErrorKind& kind, ErrorParams params, std::string_view body) {
-  return error_with_cause(kind, std::move(params), "preview", preview_response_body(body));
+  const Error preview = preview_response_body(body);
+  // The answer's Content-Type is quoted as the remote's words, or said to be missing in the page's language.
+  const auto type = std::ranges::find(params, std::string("type"), &std::pair<std::string, std::string>::first);
+  if (type == params.end()) return error_with_cause(kind, std::move(params), "preview", preview);
+  const Error named = type->second.empty() ? make_error(error_kind("ipam.noContentType"), {})
+                                           : make_error(error_kind("ipam.contentType"), {{"type", type->second}});
+  params.erase(type);
+  return error_with_causes(kind, std::move(params), {{"type", named}, {"preview", preview}});
 }
 
 std::string content_type_text(const http::Response& response) {
   auto value = response.header("Content-Type");
-  if (!value) return "unknown";
+  if (!value) return {};
   for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return "unknown";
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
   }
   return *value;
 }

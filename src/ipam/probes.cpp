@@ -142,7 +142,7 @@ Result<IpamPingResult> ping_address(const IpAddress& address) {
     case net::EchoOutcome::NotAddress:
       break;
   }
-  return fail(error_kind("ipam.pingFailed"), {{"reason", echo.error}});
+  return fail(error_with_cause(error_kind("ipam.pingFailed"), {}, "reason", echo.reason));
 }
 
 std::vector<std::uint16_t> scan_all_tcp_ports(const std::string& address, const PortScanSettings& settings) {

@@ -97,7 +97,7 @@ struct SourceClientSettings {
 Error preview_response_body(std::string_view body);
 // The failure of `kind` that quotes the answer's preview in its "{preview}" place.
 Error with_preview(const ErrorKind& kind, ErrorParams params, std::string_view body);
-// The Content-Type header when it is printable ASCII (and tabs), else "unknown".
+// The Content-Type header when it is printable ASCII (and tabs), else empty (none given, as with_preview words it).
 std::string content_type_text(const http::Response& response);
 // The body without its leading byte-order marks and surrounding white space, parsed with the depth bound.
 Result<json> parse_remote_json(std::string_view body);

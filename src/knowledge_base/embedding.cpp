@@ -176,12 +176,12 @@ Result<Embeddings> generate_embeddings(const EmbeddingConfig& config, const std:
   commercial::wipe_request_secrets(request);
   if (!answer) {
     const auto& failure = answer.error();
-    if (failure.body_too_large) return fail(http::service_unreadable(kEmbeddingService, failure.description));
+    if (failure.body_too_large) return fail(http::service_unreadable(kEmbeddingService, failure.reason));
     return fail(http::service_unsent(kEmbeddingService, failure.reason));
   }
   if (answer->status < 200 || answer->status > 299) return fail(http::service_answered(kEmbeddingService, *answer));
   auto parsed = parse_json(answer->body);
-  if (!parsed) return fail(http::service_unreadable(kEmbeddingService, parsed.error().message));
+  if (!parsed) return fail(http::service_unreadable(kEmbeddingService, parsed.error()));
   auto vectors = read_answer(*parsed);
   if (!vectors) return vectors;
   // A short or long answer would pair chunks with other chunks' vectors.

@@ -15,6 +15,7 @@
 #include "knowledge_base/store.hpp"
 #include "knowledge_base/vault_paths.hpp"
 #include "platform/files.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
@@ -84,7 +85,10 @@ int fraction_digits(timeutil::TimePoint now) {
   return 9;
 }
 
-std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+// A file act of the export that failed with the system's `code`, said by the code's kind.
+std::unexpected<Error> export_failed(const ErrorKind& kind, int code) {
+  return fail(error_with_cause(kind, {}, "reason", files::system_failure(code)));
+}
 
 }  // namespace
 
@@ -143,12 +147,12 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
   if (!inside) return outside();
   if (missing) {
     if (auto made = files::make_directories_beneath(vault->get(), *inside, 0777); !made) {
-      return fail(error_kind("kb.cannotMakeDir"), {{"reason", errno_text(made.error())}});
+      return export_failed(error_kind("kb.cannotMakeDir"), made.error());
     }
   }
   auto dir = files::open_beneath(vault->get(), *inside, O_PATH | O_DIRECTORY);
   if (!dir && (dir.error() == ELOOP || dir.error() == EXDEV)) return outside();
-  if (!dir) return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(dir.error())}});
+  if (!dir) return export_failed(error_kind("kb.cannotWrite"), dir.error());
 
   std::string title = trim_white_space(request.title);
   if (title.empty()) title = kDefaultTitle;
@@ -166,7 +170,7 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
     files::UniqueFd file(
         ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0 && errno == EEXIST) continue;
-    if (file.get() < 0) return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(errno)}});
+    if (file.get() < 0) return export_failed(error_kind("kb.cannotWrite"), errno);
     // A note that failed goes only while its name still holds it: what was swapped in meanwhile is someone else's.
     const auto discard = [&] {
       struct ::stat own {};
@@ -174,7 +178,7 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
     };
     if (auto written = files::write_all(file.get(), content); !written) {
       discard();
-      return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(written.error())}});
+      return export_failed(error_kind("kb.cannotWrite"), written.error());
     }
     // The note and its name in the folder are on disk before the export is answered.
     if (auto synced = files::sync_fd(file.get()); !synced) {
@@ -187,7 +191,7 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
     return ExportMarkdownResult{normalize_path_string(absolute),
                                 normalize_path_string(relative.empty() ? absolute : relative)};
   }
-  return fail(error_kind("kb.cannotWrite"), {{"reason", errno_text(EEXIST)}});
+  return export_failed(error_kind("kb.cannotWrite"), EEXIST);
 }
 
 }  // namespace kalvenor::knowledge_base

@@ -24,8 +24,6 @@ Error too_many_attempts(std::chrono::seconds wait) {
                     {{"seconds", std::to_string(std::max<std::int64_t>(wait.count(), 1))}});
 }
 
-std::string too_many_attempts_text(std::chrono::seconds wait) { return too_many_attempts(wait).message; }
-
 AttemptThrottle::Attempt::Attempt(Attempt&& other) noexcept
     : throttle_(std::exchange(other.throttle_, nullptr)), key_(std::move(other.key_)) {}
 

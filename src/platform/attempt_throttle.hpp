@@ -27,7 +27,6 @@ namespace kalvenor {
 
 // "尝试次数过多，请在 {} 秒后重试。" with the wait in whole seconds.
 Error too_many_attempts(std::chrono::seconds wait);
-std::string too_many_attempts_text(std::chrono::seconds wait);
 
 class AttemptThrottle {
  public:

@@ -60,7 +60,12 @@ const Library* library(std::string& why) {
   return &loaded.library;
 }
 
-Error failure(CURLcode code, long os_errno) {
+std::string target_text(std::string_view scheme, std::string_view host, std::uint16_t port) {
+  const bool bare_v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  return fmt::format("{}://{}{}{}:{}", scheme, bare_v6 ? "[" : "", host, bare_v6 ? "]" : "", port);
+}
+
+Error failure(CURLcode code, std::string_view target, long os_errno) {
   const auto kind = [&]() -> const ErrorKind& {
     switch (code) {
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -108,7 +113,7 @@ Error failure(CURLcode code, long os_errno) {
         return error_kind("curl.failed");
     }
   }();
-  return make_error(kind, {{"code", std::to_string(static_cast<int>(code))}});
+  return make_error(kind, {{"code", std::to_string(static_cast<int>(code))}, {"target", std::string(target)}});
 }
 
 Error unavailable() { return make_error(error_kind("curl.unavailable"), {}); }

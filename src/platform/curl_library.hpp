@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -30,10 +32,15 @@ struct Library {
 // the log: the failure a person reads is `unavailable()`).
 const Library* library(std::string& why);
 
+// Where a transfer went, as its failure names it: "scheme://host:port", an IPv6 host in brackets. Never a path, a
+// query or a user part: those may carry a token.
+std::string target_text(std::string_view scheme, std::string_view host, std::uint16_t port);
+
 // A transfer's failure by libcurl's code, in a kind worded in both languages with the code kept as a field, never in
-// libcurl's English words. `os_errno` is the system's error of the last connect (CURLINFO_OS_ERRNO): it tells a
-// refused connection from an unreachable one, which share a code.
-Error failure(CURLcode code, long os_errno = 0);
+// libcurl's English words, naming `target` (target_text) where the kind speaks of a peer. `os_errno` is the
+// system's error of the last connect (CURLINFO_OS_ERRNO): it tells a refused connection from an unreachable one,
+// which share a code.
+Error failure(CURLcode code, std::string_view target, long os_errno = 0);
 // The library could not be loaded or initialised.
 Error unavailable();
 

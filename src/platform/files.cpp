@@ -183,6 +183,29 @@ Error system_failure(int error) {
       return worded(error_kind("os.outOfMemory"));
     case EFBIG:
       return worded(error_kind("os.tooLarge"));
+    case EACCES:
+    case EPERM:
+      return worded(error_kind("os.denied"));
+    case ECONNREFUSED:
+      return worded(error_kind("os.refused"));
+    case ETIMEDOUT:
+      return worded(error_kind("os.timedOut"));
+    case ENETUNREACH:
+    case ENETDOWN:
+      return worded(error_kind("os.networkUnreachable"));
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+      return worded(error_kind("os.hostUnreachable"));
+    case ECONNRESET:
+      return worded(error_kind("os.connectionReset"));
+    case ECONNABORTED:
+      return worded(error_kind("os.connectionAborted"));
+    case EPIPE:
+      return worded(error_kind("os.brokenPipe"));
+    case EADDRINUSE:
+      return worded(error_kind("os.addressInUse"));
+    case EADDRNOTAVAIL:
+      return worded(error_kind("os.addressUnavailable"));
     default: {
       // The code's symbolic name ("EPROTO") reads the same in every language.
       const char* name = ::strerrorname_np(error);

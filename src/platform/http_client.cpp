@@ -422,8 +422,11 @@ std::expected<Response, Failure> perform(const Request& request) {
   const auto left = [&](std::chrono::milliseconds limit) {
     return static_cast<long>(std::max<std::chrono::milliseconds::rep>((limit - spent).count(), 1));
   };
+  // What a failure of libcurl's names: the URL's scheme, host and port, never its path or query.
+  const auto origin = origin_of(request.url);
+  const std::string where = origin ? curl::target_text(origin->scheme, origin->host, origin->port) : "?";
   std::unique_ptr<CURL, curl::EasyDeleter> handle(lib->easy_init(), curl::EasyDeleter{lib});
-  if (!handle) return send_failure(curl::failure(CURLE_FAILED_INIT));
+  if (!handle) return send_failure(curl::failure(CURLE_FAILED_INIT, where));
   CURL* h = handle.get();
 
   std::unique_ptr<curl_slist, curl::ListDeleter> headers(nullptr, curl::ListDeleter{lib});
@@ -522,8 +525,9 @@ std::expected<Response, Failure> perform(const Request& request) {
     failure.too_slow =
         code == CURLE_OPERATION_TIMEDOUT && std::string_view(error.data()).starts_with("Operation too slow");
     failure.reason = failure.too_slow
-                         ? make_error(error_kind("curl.tooSlow"), {{"code", std::to_string(static_cast<int>(code))}})
-                         : curl::failure(code, os_errno);
+                         ? make_error(error_kind("curl.tooSlow"),
+                                      {{"code", std::to_string(static_cast<int>(code))}, {"target", where}})
+                         : curl::failure(code, where, os_errno);
     return std::unexpected(std::move(failure));
   }
   long status = 0;
@@ -673,9 +677,8 @@ Error service_answered(std::string_view service, const Response& answer) {
                      {"body", decode_text(answer.body, answer.header("content-type").value_or(""))}});
 }
 
-Error service_unreadable(std::string_view service, std::string_view reason) {
-  return make_error(error_kind("service.unreadable"),
-                    {{"service", std::string(service)}, {"reason", std::string(reason)}});
+Error service_unreadable(std::string_view service, const Error& reason) {
+  return error_with_cause(error_kind("service.unreadable"), {{"service", std::string(service)}}, "reason", reason);
 }
 
 }  // namespace kalvenor::http

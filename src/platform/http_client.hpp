@@ -110,7 +110,7 @@ bool exempt_from_proxy(std::string_view host, std::string_view no_proxy);
 // mends it in the settings.
 Error service_unsent(std::string_view service, const Error& reason);
 Error service_answered(std::string_view service, const Response& answer);
-Error service_unreadable(std::string_view service, std::string_view reason);
+Error service_unreadable(std::string_view service, const Error& reason);
 
 // Why a header cannot be sent (control bytes in its value would end the line early), or none. The failure names
 // the header, never its value.

@@ -27,7 +27,10 @@
 #include <random>
 #include <span>
 
+#include "platform/error_kinds.hpp"
+#include "platform/files.hpp"
 #include "platform/in_flight_slots.hpp"
+#include "platform/kinded_lines.hpp"
 
 namespace kalvenor::net {
 
@@ -48,6 +51,15 @@ struct Opened {
   std::string error;
   int error_number = 0;
 };
+
+// Sending or receiving failed with the system's `error`: the log's words beside the kinded reason.
+EchoResult failed(const ErrorKind& kind, std::string_view act, int error) {
+  return {EchoOutcome::Failed,
+          {},
+          fmt::format("{} failed: {}", act, std::strerror(error)),
+          error,
+          error_with_cause(kind, {}, "reason", files::system_failure(error))};
+}
 
 Opened open_icmp_socket(bool ipv6) {
   const int family = ipv6 ? AF_INET6 : AF_INET;
@@ -111,7 +123,14 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
   void start(std::chrono::nanoseconds timeout) {
     holds_place_ = true;
     Opened opened = open_icmp_socket(ipv6_);
-    if (opened.fd < 0) return finish({EchoOutcome::NoSocket, {}, std::move(opened.error), opened.error_number});
+    if (opened.fd < 0) {
+      return finish(
+          {EchoOutcome::NoSocket,
+           {},
+           std::move(opened.error),
+           opened.error_number,
+           error_with_cause(error_kind("icmp.noSocket"), {}, "reason", files::system_failure(opened.error_number))});
+    }
     kind_ = opened.kind;
     descriptor_.assign(opened.fd);
     if (kind_ == IcmpSocketKind::Datagram) {
@@ -123,7 +142,7 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
         ::setsockopt(opened.fd, IPPROTO_IP, IP_RECVERR, &yes, sizeof yes);
       }
     }
-    if (auto error = send(); !error.empty()) return finish({EchoOutcome::Failed, {}, std::move(error)});
+    if (const int error = send(); error != 0) return finish(failed(error_kind("icmp.sendFailed"), "send", error));
     timer_.expires_after(timeout);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->finish({EchoOutcome::TimedOut, {}, "timed out"});
@@ -140,7 +159,8 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
   }
 
  private:
-  std::string send() {
+  // The system's errno when sending failed, else 0.
+  int send() {
     std::array<std::uint8_t, kEchoHeader> packet{};
     packet[0] = ipv6_ ? kEchoRequest6 : kEchoRequest4;
     packet[4] = static_cast<std::uint8_t>(identifier_ >> 8);
@@ -171,7 +191,7 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
     sent_at_ = Clock::now();
     if (::sendto(descriptor_.native_handle(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
                  to_length) < 0) {
-      return fmt::format("send failed: {}", std::strerror(errno));
+      return errno;
     }
     if (kind_ == IcmpSocketKind::Datagram) {
       // A datagram socket's echoes carry its local port as identifier, whatever the request said.
@@ -210,8 +230,7 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
           return;
         }
         const int error = errno;
-        if (!read_error_queue())
-          finish({EchoOutcome::Failed, {}, fmt::format("receive failed: {}", std::strerror(error))});
+        if (!read_error_queue()) finish(failed(error_kind("icmp.receiveFailed"), "receive", error));
         return;
       }
       examine(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), from, received_at);
@@ -241,8 +260,7 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
         return true;
       }
       if (error.ee_origin == SO_EE_ORIGIN_LOCAL) {
-        finish(
-            {EchoOutcome::Failed, {}, fmt::format("send failed: {}", std::strerror(static_cast<int>(error.ee_errno)))});
+        finish(failed(error_kind("icmp.sendFailed"), "send", static_cast<int>(error.ee_errno)));
         return true;
       }
     }
@@ -347,8 +365,20 @@ void async_ipv4_echo(boost::asio::io_context& io, const std::string& address_tex
                      std::function<void(EchoResult)> done) {
   boost::system::error_code not_literal;
   const auto address = boost::asio::ip::make_address(address_text, not_literal);
-  if (not_literal) return done({EchoOutcome::NotAddress, {}, not_literal.message()});
-  if (!address.is_v4()) return done({EchoOutcome::Failed, {}, "an IPv6 address gets no ICMPv4 echo"});
+  if (not_literal) {
+    return done({EchoOutcome::NotAddress,
+                 {},
+                 not_literal.message(),
+                 0,
+                 make_error(error_kind("icmp.notAddress"), {{"address", address_text}})});
+  }
+  if (!address.is_v4()) {
+    return done({EchoOutcome::Failed,
+                 {},
+                 "an IPv6 address gets no ICMPv4 echo",
+                 0,
+                 make_error(error_kind("icmp.notIpv4"), {{"address", address_text}})});
+  }
   async_icmp_echo(io, address, random_echo_identifier(), 0, timeout, std::move(done));
 }
 

@@ -3,6 +3,8 @@
 // raw socket when that is refused (CAP_NET_RAW), and the refusal's error text when both are.
 #pragma once
 
+#include "platform/result.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
@@ -33,8 +35,9 @@ enum class EchoOutcome : std::uint8_t {
 struct EchoResult {
   EchoOutcome outcome = EchoOutcome::Failed;
   std::chrono::nanoseconds round_trip{0};
-  std::string error;     // what went wrong, for every outcome but Reply
-  int error_number = 0;  // NoSocket: the system's errno of the last socket attempt
+  std::string error;     // what went wrong, for every outcome but Reply (for the log)
+  int error_number = 0;  // NoSocket: the system's errno of the last socket attempt; Failed: of the send or receive
+  Error reason = {};     // Failed, NoSocket, NotAddress: why, kinded, as a person reads it
 };
 
 // No socket for want of a local descriptor or buffer, rather than for want of the right to open one.

@@ -1,5 +1,6 @@
 #include "platform/tcp_connect.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/error_kinds.hpp"
+#include "platform/files.hpp"
 #include "platform/host_lookup.hpp"
 
 #include <charconv>
@@ -245,6 +248,28 @@ void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<
   walk->accept = std::move(accept);
   walk->done = std::move(done);
   walk->next();
+}
+
+Error asio_failure(const boost::system::error_code& error) {
+  namespace asio_error = boost::asio::error;
+  const auto& category = error.category();
+  const auto worded = [](const ErrorKind& kind, ErrorParams params = {}) {
+    return make_error(kind, std::move(params));
+  };
+  if (error == asio_error::eof || std::strcmp(category.name(), "asio.ssl.stream") == 0)
+    return worded(error_kind("net.closed"));
+  if (error == asio_error::operation_aborted) return worded(error_kind("net.cancelled"));
+  if (category == boost::system::system_category() || category == boost::system::generic_category())
+    return files::system_failure(error.value());
+  if (category == asio_error::get_netdb_category()) {
+    if (error == asio_error::host_not_found || error == asio_error::no_data)
+      return worded(error_kind("lookup.unknownName"));
+    if (error == asio_error::host_not_found_try_again) return worded(error_kind("lookup.tryAgain"));
+    return worded(error_kind("lookup.failed"), {{"code", std::to_string(error.value())}});
+  }
+  if (std::strcmp(category.name(), "asio.ssl") == 0)
+    return worded(error_kind("net.tlsFailed"), {{"code", std::to_string(error.value())}});
+  return worded(error_kind("net.failed"), {{"category", category.name()}, {"code", std::to_string(error.value())}});
 }
 
 }  // namespace kalvenor::net

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/host_lookup.hpp"
+#include "platform/result.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -70,5 +71,11 @@ void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<
 
 // Seconds as a deadline, capped where nanoseconds would overflow.
 std::chrono::nanoseconds seconds_bound(std::uint64_t seconds);
+
+// What Boost.Asio answered, as a cause a person reads in a kind worded in both languages, never in the library's
+// English: the system's errno values as the system's failures are said (files::system_failure), a name lookup's by
+// the lookup kinds, a peer that closed, a cancelled step, a TLS failure by OpenSSL's code, anything else by its
+// category and value.
+Error asio_failure(const boost::system::error_code& error);
 
 }  // namespace kalvenor::net

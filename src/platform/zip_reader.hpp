@@ -20,12 +20,16 @@ enum class EntryFault { unreadable, too_large };
 
 struct EntryError {
   EntryFault fault = EntryFault::unreadable;
-  std::string message;  // libzip's or libzstd's description; empty for too_large
+  Error reason = {};  // why it is unreadable, kinded (failure()); nothing for too_large
 };
+
+// What libzip answered, as a cause a person reads in a kind worded in both languages, never in libzip's English:
+// its own codes by their kinds, a system error (reading, seeking) as the system's failures are said.
+Error failure(int zip_code, int system_code = 0);
 
 class Archive {
  public:
-  // `bytes` must outlive the archive. Fails with libzip's description when the bytes are not a ZIP archive.
+  // `bytes` must outlive the archive. Fails with `zip.unreadable` quoting why when the bytes are not a ZIP archive.
   static Result<Archive> open(std::string_view bytes);
 
   Archive(Archive&&) noexcept;
@@ -35,7 +39,7 @@ class Archive {
   std::uint64_t entry_count() const;
   // The entry's name, or nothing when it cannot be looked at (damaged, encrypted, unsupported method).
   std::optional<std::string> name_at(std::uint64_t index) const;
-  // The entry of exactly that name; libzip's description when there is none.
+  // The entry of exactly that name; `zip.unreadable` quoting why when there is none.
   Result<std::uint64_t> locate(std::string_view name) const;
   // The entry's content, at most `limit` bytes: one byte more fails with too_large, so an entry that claims
   // less than it holds is caught too.

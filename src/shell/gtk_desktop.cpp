@@ -11,8 +11,10 @@
 #include "platform/error_kinds.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/json_text.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -603,7 +605,7 @@ Result<void> GtkDesktop::restart_process() {
   // The path the program was started from: after an installed update /proc/self/exe names the old, deleted file.
   const auto program = running_executable();
   ::execv(program.c_str(), args.data());
-  return fail(error_kind("restart.failed"), {{"reason", std::strerror(errno)}});
+  return fail(error_with_cause(error_kind("restart.failed"), {}, "reason", files::system_failure(errno)));
 }
 
 std::string GtkDesktop::shell_version() {

@@ -378,8 +378,8 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
   fs::path dir = settings_.install_path.parent_path();
   if (dir.empty()) dir = ".";
   const auto no_private_file = [&](int error) {
-    return fail(error_kind("update.noPrivateFile"),
-                {{"path", settings_.install_path.string()}, {"reason", std::strerror(error)}});
+    return fail(error_with_cause(error_kind("update.noPrivateFile"), {{"path", settings_.install_path.string()}},
+                                 "reason", files::system_failure(error)));
   };
   Candidate::Package package;
   package.folder = files::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -437,7 +437,7 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
       const ssize_t n = ::write(package_fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        error = make_error(error_kind("update.cannotWrite"), {{"reason", std::strerror(errno)}});
+        error = error_with_cause(error_kind("update.cannotWrite"), {}, "reason", files::system_failure(errno));
         return false;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -471,7 +471,9 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
   if (!started) emit("Started", json{{"contentLength", nullptr}});
   if (unreported > 0) emit("Progress", json{{"chunkLength", unreported}});
   emit("Finished", json::object());
-  if (::fsync(package_fd) != 0) return fail(error_kind("update.cannotWrite"), {{"reason", std::strerror(errno)}});
+  if (::fsync(package_fd) != 0) {
+    return fail(error_with_cause(error_kind("update.cannotWrite"), {}, "reason", files::system_failure(errno)));
+  }
   if (auto verified = verifier.finish(); !verified) return std::unexpected(verified.error());
 
   std::lock_guard lock(offered->mutex);
@@ -487,9 +489,10 @@ Result<void> SelfUpdate::install(std::uint64_t rid) {
   if (!offered->verified) return fail(error_kind("update.notVerified"));
   const auto& package = *offered->verified;
   const auto cannot_replace = [&](int error) {
-    const std::string reason =
-        error == files::kChangedMeanwhile ? "a name changed while it was being replaced" : std::strerror(error);
-    return fail(error_kind("update.cannotReplace"), {{"path", settings_.install_path.string()}, {"reason", reason}});
+    const Error reason = error == files::kChangedMeanwhile ? make_error(error_kind("update.nameChanged"), {})
+                                                           : files::system_failure(error);
+    return fail(error_with_cause(error_kind("update.cannotReplace"), {{"path", settings_.install_path.string()}},
+                                 "reason", reason));
   };
   // What is installed is what the held file holds now, checked again as the download was.
   if (auto checked =
@@ -498,7 +501,7 @@ Result<void> SelfUpdate::install(std::uint64_t rid) {
     return std::unexpected(checked.error());
   }
   if (::fchmod(package.file.get(), 0755) != 0) {
-    return fail(error_kind("update.notExecutable"), {{"reason", std::strerror(errno)}});
+    return fail(error_with_cause(error_kind("update.notExecutable"), {}, "reason", files::system_failure(errno)));
   }
   struct ::stat fresh {};
   if (::fstat(package.file.get(), &fresh) != 0) return cannot_replace(errno);

@@ -136,15 +136,17 @@ std::expected<void, DeliveryFailure> deliver(const SmtpTransport& transport, con
     log::info("SMTP", "{}", unavailable);
     return init_failed(curl::unavailable());
   }
+  // The transport's URL is "scheme://host:port" and nothing more: what a failure names.
+  const std::string& where = transport.url;
   std::unique_ptr<CURL, curl::EasyDeleter> handle(lib->easy_init(), curl::EasyDeleter{lib});
-  if (!handle) return init_failed(curl::failure(CURLE_FAILED_INIT));
+  if (!handle) return init_failed(curl::failure(CURLE_FAILED_INIT, where));
 
   curl_slist* raw_rcpt = nullptr;
   for (const auto& box : to) {
     curl_slist* next = lib->slist_append(raw_rcpt, fmt::format("<{}>", box.address).c_str());
     if (!next) {
       lib->slist_free_all(raw_rcpt);
-      return init_failed(curl::failure(CURLE_OUT_OF_MEMORY));
+      return init_failed(curl::failure(CURLE_OUT_OF_MEMORY, where));
     }
     raw_rcpt = next;
   }
@@ -188,7 +190,7 @@ std::expected<void, DeliveryFailure> deliver(const SmtpTransport& transport, con
   set(CURLOPT_READFUNCTION, read_upload);
   set(CURLOPT_READDATA, &cursor);
   set(CURLOPT_UPLOAD, 1L);
-  if (rc != CURLE_OK) return init_failed(curl::failure(rc));
+  if (rc != CURLE_OK) return init_failed(curl::failure(rc, where));
   http::guard_connections(*lib, handle.get(), refused_address);
   // The server's name is looked up within the connect time-out, in the bounded share of HTTP and mail.
   http::PinnedAddresses pinned(nullptr, curl::ListDeleter{lib});
@@ -226,7 +228,7 @@ std::expected<void, DeliveryFailure> deliver(const SmtpTransport& transport, con
               error_buffer[0] ? std::string(error_buffer) : std::string(lib->easy_strerror(rc)));
     long os_errno = 0;
     lib->easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);
-    Error reason = curl::failure(rc, os_errno);
+    Error reason = curl::failure(rc, where, os_errno);
     // A refusal is said in the server's own words too.
     if (answered >= 400 && !last_reply.empty()) {
       reason = error_with_cause(error_kind("smtp.serverAnswered"), {{"reply", last_reply}}, "reason", reason);

@@ -1,5 +1,6 @@
 #include "snmp_collector/snmp_session.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/files.hpp"
 #include "platform/host_lookup.hpp"
 #include "platform/kinded_lines.hpp"
 
@@ -24,8 +25,11 @@ constexpr std::uint8_t kFlagAuth = 0x01;
 constexpr std::uint8_t kFlagPriv = 0x02;
 constexpr std::uint8_t kFlagReportable = 0x04;
 
-std::unexpected<Error> socket_failed(const std::string& address, std::string reason) {
-  return fail(error_kind("snmpSocketFailed"), {{"address", address}, {"reason", std::move(reason)}});
+std::unexpected<Error> socket_failed(const std::string& address, const Error& reason) {
+  return fail(error_with_cause(error_kind("snmpSocketFailed"), {{"address", address}}, "reason", reason));
+}
+std::unexpected<Error> socket_failed(const std::string& address, int error) {
+  return socket_failed(address, files::system_failure(error));
 }
 
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
@@ -170,16 +174,16 @@ Result<SnmpSession> SnmpSession::open_socket(const std::string& host, std::uint1
                                time_limit ? time_limit->limit : timeout);
   if (!list) return std::unexpected(list.error());
 
-  std::string last_error = "no address";
+  Error last_error = make_error(error_kind("net.noAddress"), {});
   for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last_error = std::strerror(errno);
+      last_error = files::system_failure(errno);
       continue;
     }
     // A connected socket only receives datagrams from the agent's address and port.
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last_error = std::strerror(errno);
+      last_error = files::system_failure(errno);
       ::close(fd);
       continue;
     }
@@ -460,7 +464,7 @@ Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, 
   if (now >= time_limit_at_) return time_limit_reached();
   const auto deadline = std::min(now + timeout_, time_limit_at_);
   if (::send(socket_.fd(), datagram.data(), datagram.size(), 0) < 0) {
-    return socket_failed(destination_, std::strerror(errno));
+    return socket_failed(destination_, errno);
   }
   std::array<std::uint8_t, 65536> buffer;
   std::optional<Error> skipped;
@@ -470,13 +474,13 @@ Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, 
     pollfd wait{socket_.fd(), POLLIN, 0};
     int ready = ::poll(&wait, 1, static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return socket_failed(destination_, std::strerror(errno));
+    if (ready < 0) return socket_failed(destination_, errno);
     if (ready == 0) continue;
     ssize_t received = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
     if (received < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == ECONNREFUSED) return fail(error_kind("snmpRefused"), {{"address", destination_}});
-      return socket_failed(destination_, std::strerror(errno));
+      return socket_failed(destination_, errno);
     }
     std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(received));
     auto incoming = decode_reply(bytes, id);

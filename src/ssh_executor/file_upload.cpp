@@ -140,7 +140,8 @@ Result<std::size_t> read_announced(const LocalFile& local, const LocalSource& so
                                    std::uint64_t left, std::uint64_t size) {
   const ssize_t got = local.read(buffer);
   if (got < 0) {
-    return fail(error_kind("localReadFailed"), {{"path", source.shown}, {"reason", std::strerror(errno)}});
+    return fail(error_with_cause(error_kind("localReadFailed"), {{"path", source.shown}}, "reason",
+                                 files::system_failure(errno)));
   }
   if (got == 0) {
     return fail(error_kind("localFileShrank"),

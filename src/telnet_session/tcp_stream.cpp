@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "platform/error_kinds.hpp"
+#include "platform/files.hpp"
+#include "platform/kinded_lines.hpp"
 
 namespace kalvenor::telnet_session {
 namespace {
@@ -21,7 +23,7 @@ std::string system_text(int error) { return std::strerror(error); }
 std::unexpected<Error> connection_failure(int error) {
   if (error == ECONNREFUSED) return fail(error_kind("connectionRefused"));
   if (error == ETIMEDOUT) return fail(error_kind("connectionTimedOut"));
-  return fail(error_kind("connectionFailed"), {{"reason", system_text(error)}});
+  return fail(error_with_cause(error_kind("connectionFailed"), {}, "reason", files::system_failure(error)));
 }
 
 timeval to_timeval(std::chrono::milliseconds timeout) {
@@ -101,7 +103,8 @@ ReadOutcome TcpStream::receive(std::span<std::uint8_t> buffer, int flags) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return {ReadStatus::TimedOut, 0, {}};
     // A reset is the device hanging up too, only abruptly.
     if (errno == ECONNRESET) return {ReadStatus::Closed, 0, {}};
-    return {ReadStatus::Failed, 0, system_text(errno)};
+    const int error = errno;
+    return {ReadStatus::Failed, 0, system_text(error), error};
   }
 }
 

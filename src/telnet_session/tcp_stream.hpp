@@ -25,7 +25,8 @@ enum class ReadStatus { Data, TimedOut, Closed, Failed };
 struct ReadOutcome {
   ReadStatus status = ReadStatus::TimedOut;
   std::size_t size = 0;
-  std::string error;  // the system's text, for Failed
+  std::string error;     // the system's text, for Failed (for the log)
+  int error_number = 0;  // the system's errno, for Failed
 };
 
 class TcpStream {

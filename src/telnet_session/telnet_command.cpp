@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/error_kinds.hpp"
+#include "platform/files.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/log.hpp"
 #include "device_cli/device_prompts.hpp"
 #include "device_cli/shell_job.hpp"
@@ -170,7 +172,8 @@ Result<device_cli::ShellChunk> read_command_output(TcpStream& stream, TelnetAuth
       }
       case ReadStatus::Failed:
         if (collected.empty() && !decoder.has_pending_bytes()) {
-          return fail(error_kind("telnetReadFailed"), {{"reason", outcome.error}});
+          return fail(error_with_cause(error_kind("telnetReadFailed"), {}, "reason",
+                                       files::system_failure(outcome.error_number)));
         }
         return finish(true);
       case ReadStatus::Closed:

@@ -7,6 +7,8 @@
 
 #include "device_cli/terminal_liveness.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/files.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
@@ -94,7 +96,8 @@ Result<PollOutcome> read_telnet_output(TelnetTerminal& terminal, EventSink& even
     }
     if (read.status == ReadStatus::Failed) {
       emit_output(events, terminal.device_id, pending);
-      return fail(error_kind("telnetReadFailed"), {{"reason", read.error}});
+      return fail(
+          error_with_cause(error_kind("telnetReadFailed"), {}, "reason", files::system_failure(read.error_number)));
     }
 
     data.clear();

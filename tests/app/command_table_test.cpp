@@ -598,6 +598,10 @@ TEST(CommandTable, EveryFailureAPageShowsHasAKindOfTheCatalogue) {
       {"enterprise_child_register",
        {{"masterAddress", "10.0.0.1/x"}, {"nodeName", "n"}, {"pairingCode", "c"}},
        "enterprise.badMasterAddress"},
+      // A master nothing answers for: the refused connection is quoted by its kind, never in Boost's words.
+      {"enterprise_child_register",
+       {{"masterAddress", "127.0.0.1:9"}, {"nodeName", "n"}, {"pairingCode", "c"}},
+       "enterprise.masterUnreachable"},
       {"enterprise_child_login", {{"username", " "}, {"password", "p"}}, "enterprise.credentialsNeeded"},
       {"enterprise_child_pull", json::object(), "enterprise.notBound"},
       {"send_smtp_notification",

@@ -260,11 +260,9 @@ TEST_F(Outgoing, EveryClientRefusesEverySpellingOfARefusedAddressAtAnyPort) {
         SCOPED_TRACE(client.name + " at " + spelling.host);
         std::vector<std::string> answers;
         for (const auto port : ports) answers.push_back(without_port(client.reach(spelling.host, port), port));
-        // The HTTP and mail clients quote the refusal as a kinded cause; the master's client says it in its own text.
+        // The HTTP and mail clients and the master's client quote the refusal as a kinded cause.
         const auto refusal = !client.fixed_failure.empty() ? client.fixed_failure
-                             : client.name == "a child's master address"
-                                 ? http::refused_text(spelling.address)
-                                 : http::refused_address_failure(spelling.address).message;
+                                                           : http::refused_address_failure(spelling.address).message;
         EXPECT_NE(answers[0].find(refusal), std::string::npos) << answers[0];
         // Open, closed and silent ports answer alike.
         EXPECT_EQ(answers[1], answers[0]);

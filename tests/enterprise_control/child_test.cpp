@@ -198,9 +198,13 @@ TEST_F(ChildTest, BindsSignsInPullsThePublishedSnapshotAndAsksForApproval) {
 
   EXPECT_EQ(error("enterprise_child_register", {{"masterAddress", " "}, {"nodeName", "n"}, {"pairingCode", "ABC123"}}),
             "主控地址和配对码不能为空。");
-  EXPECT_EQ(error("enterprise_child_register",
-                  {{"masterAddress", address()}, {"nodeName", "branch 1 分部"}, {"pairingCode", "WRONG1"}}),
-            "配对码无效或已过期。");
+  // The master's refusal arrives with its kind, so this side words it in its own interface language.
+  const auto wrong_code =
+      call("enterprise_child_register",
+           {{"masterAddress", address()}, {"nodeName", "branch 1 分部"}, {"pairingCode", "WRONG1"}});
+  ASSERT_FALSE(wrong_code);
+  EXPECT_EQ(wrong_code.error().message, "配对码无效或已过期。");
+  EXPECT_EQ(wrong_code.error().kind, "enterprise.pairingCodeInvalid");
   EXPECT_FALSE(std::filesystem::exists(child_file()));
 
   auto bound = ok("enterprise_child_register",

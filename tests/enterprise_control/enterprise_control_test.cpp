@@ -174,6 +174,15 @@ class MasterTest : public commercial::test::StoreTest, protected test::CommandCa
     EXPECT_EQ(r.status, status) << r.raw_body;
     EXPECT_EQ(r.body["message"], message) << r.raw_body;
     EXPECT_EQ(r.body["ok"], false);
+    // A refusal carries its kind and parameters, so the node words it in its own language: the kind's text filled
+    // with the parameters is the message.
+    ASSERT_TRUE(r.body.contains("kind") && r.body["kind"].is_string()) << r.raw_body;
+    const auto kind =
+        std::ranges::find_if(all_error_kinds(), [&](const ErrorKind& k) { return k.code == r.body["kind"]; });
+    ASSERT_NE(kind, all_error_kinds().end()) << r.raw_body;
+    ErrorParams params;
+    for (const auto& [name, value] : r.body["params"].items()) params.emplace_back(name, value.get<std::string>());
+    EXPECT_EQ(error_kind_text(*kind, params), message) << r.raw_body;
   }
 
   std::uint16_t port_ = 0;

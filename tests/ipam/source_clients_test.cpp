@@ -542,8 +542,8 @@ TEST_F(PhpIpamClientTest, FailuresAndTheirTexts) {
       // Each parameter the case names holds that value; a quoted cause holds it as its text, beside its own kind
       // (a refusal quoted by its hint, an answer's preview as the remote's words).
       const json line = kinded_line(fetched.error());
-      const std::map<std::string, std::string> cause_kinds{{"reason", "ipam.badStatus"},
-                                                           {"preview", "ipam.answerPreview"}};
+      const std::map<std::string, std::string> cause_kinds{
+          {"reason", "ipam.badStatus"}, {"type", "ipam.contentType"}, {"preview", "ipam.answerPreview"}};
       for (const auto& [name, value] : c.params) {
         EXPECT_EQ(line["params"][name], value) << name << ": " << message;
         if (line.contains("causes") && line["causes"].contains(name)) {
@@ -615,7 +615,7 @@ TEST(PhpIpamClient, PureRules) {
   // The retry's failure is told by the kinds it quotes, never by libcurl's words.
   const auto request_failed = [](CURLcode code, long os_errno) {
     return error_with_cause(error_kind("ipam.requestFailed"), {{"source", "phpIPAM"}, {"url", "https://h/api/a/"}},
-                            "cause", curl::failure(code, os_errno));
+                            "cause", curl::failure(code, "https://h:443", os_errno));
   };
   const Error refused =
       format_phpipam_https_retry_error("https://h/api/a/", request_failed(CURLE_COULDNT_CONNECT, ECONNREFUSED));
@@ -628,7 +628,7 @@ TEST(PhpIpamClient, PureRules) {
   // A slow answer or a slow name lookup is no handshake fault: the retry failed, quoting why.
   const std::vector<Error> slow_not_handshake{
       error_with_cause(error_kind("ipam.requestFailed"), {{"source", "phpIPAM"}, {"url", "https://h/api/a/"}}, "cause",
-                       make_error(error_kind("curl.tooSlow"), {{"code", "28"}})),
+                       make_error(error_kind("curl.tooSlow"), {{"code", "28"}, {"target", "https://h:443"}})),
       make_error(error_kind("hostLookupTimedOut"), {{"host", "h"}, {"seconds", "5"}}),
   };
   for (const Error& slow : slow_not_handshake) {
@@ -647,6 +647,22 @@ TEST(PhpIpamClient, PureRules) {
   EXPECT_EQ(other.causes[0].error.kind, "ipam.requestFailed");
   ASSERT_EQ(other.causes[0].error.causes.size(), 1U);
   EXPECT_EQ(other.causes[0].error.causes[0].error.kind, "curl.cannotConnect");
+
+  // An answer without a printable Content-Type says so in the page's language; one with it quotes the remote's words.
+  struct TypeCase {
+    std::string type, kinds, shown;
+  };
+  const std::vector<TypeCase> types = {
+      {"", "ipam.netboxNotJson(preview: ipam.answerPreview)(type: ipam.noContentType)", "（未给出）"},
+      {"text/html", "ipam.netboxNotJson(preview: ipam.answerPreview)(type: ipam.contentType)", "text/html"},
+  };
+  for (const auto& c : types) {
+    const Error said =
+        with_preview(error_kind("ipam.netboxNotJson"), {{"url", "https://nb/api/"}, {"type", c.type}}, "<html/>");
+    EXPECT_EQ(test::kind_of(kinded_line(said)), c.kinds);
+    EXPECT_EQ(said.message,
+              "NetBox 返回了非 JSON 响应。URL: https://nb/api/，Content-Type: " + c.shown + "，响应预览: <html/>");
+  }
 
   for (const char* text : {"x 404 Not Found", "Controller not found", "requested controller", "Not existing"}) {
     EXPECT_TRUE(is_phpipam_missing_endpoint_error(text)) << text;

@@ -204,8 +204,9 @@ TEST_F(SourceSyncTest, SourceSetsAndSkips) {
   EXPECT_TRUE(answer["messages"][0]["text"].get<std::string>().starts_with(
       "NetBox 同步失败: NetBox 返回错误状态: 403 Forbidden"));
   // The server's refusal is quoted with its own kind, for the page to word it in its language, and its answer's
-  // preview as the server's own words.
-  EXPECT_EQ(kinds(answer["messages"]), "ipam.sourceFailed(reason: ipam.badStatus(preview: ipam.answerPreview))");
+  // preview and its Content-Type as the server's own words.
+  EXPECT_EQ(kinds(answer["messages"]),
+            "ipam.sourceFailed(reason: ipam.badStatus(preview: ipam.answerPreview)(type: ipam.contentType))");
   EXPECT_EQ(answer["messages"][0]["params"]["source"], "NetBox");
   EXPECT_EQ(answer["messages"][0]["causes"]["reason"]["params"]["status"], "403 Forbidden");
 }

@@ -264,7 +264,7 @@ TEST_F(RetrievalTest, AnswerShapesAndErrorTexts) {
       {"html200", std::nullopt, "解析 Embedding API 响应失败: "},
       {"badjson", std::nullopt, "解析 Embedding API 响应失败: "},
       {"deep", std::nullopt, "解析 Embedding API 响应失败: JSON nested deeper than 128 levels"},
-      {"huge", std::nullopt, "解析 Embedding API 响应失败: the body exceeds 32 MiB"},
+      {"huge", std::nullopt, "解析 Embedding API 响应失败: 响应正文超过 32 MiB"},
       {"short", std::nullopt, "Embedding 返回的向量数量（1）与输入文本数量（2）不一致"},
       {"long", std::nullopt, "Embedding 返回的向量数量（3）与输入文本数量（2）不一致"},
   };

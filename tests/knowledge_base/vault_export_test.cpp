@@ -308,7 +308,7 @@ TEST_F(ExportTest, RefusalsWriteNothing) {
       {"climbing out, missing", "sub/../../new", true, kOutside},
       {"through a link", "out-link", true, kOutside},
       {"below a link, missing", "out-link/new", true, kOutside},
-      {"a file, not a folder", "a-file", true, "写入知识库文件失败: Not a directory"},
+      {"a file, not a folder", "a-file", true, "写入知识库文件失败: 系统错误 ENOTDIR（20）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -2,18 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <zip.h>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "platform/curl_library.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
+#include "platform/icmp.hpp"
 #include "platform/json.hpp"
+#include "platform/kinded_lines.hpp"
+#include "platform/tcp_connect.hpp"
+#include "platform/zip_reader.hpp"
 #include "support/kinded_lines.hpp"
 
 namespace kalvenor {
@@ -144,10 +152,15 @@ TEST(ErrorKinds, LibraryAndSystemCodesAreKindedCauses) {
       {CURLE_WRITE_ERROR, 0, "curl.failed"},
   };
   for (const auto& c : curl_cases) {
-    const Error error = curl::failure(c.code, c.os_errno);
+    const Error error = curl::failure(c.code, "https://nb.example:8443", c.os_errno);
     EXPECT_EQ(error.kind, c.kind) << c.code;
-    EXPECT_EQ(error.params, (ErrorParams{{"code", std::to_string(static_cast<int>(c.code))}})) << c.code;
+    EXPECT_EQ(error.params,
+              (ErrorParams{{"code", std::to_string(static_cast<int>(c.code))}, {"target", "https://nb.example:8443"}}))
+        << c.code;
     EXPECT_EQ(error.message.find(lib->easy_strerror(c.code)), std::string::npos) << error.message;
+    // A failure of the transfer itself names where it went; a malformed URL or a want of memory has no peer.
+    const bool local = c.code == CURLE_URL_MALFORMAT || c.code == CURLE_OUT_OF_MEMORY;
+    EXPECT_EQ(error.message.find("https://nb.example:8443") != std::string::npos, !local) << error.message;
   }
 
   struct SystemCase {
@@ -166,6 +179,15 @@ TEST(ErrorKinds, LibraryAndSystemCodesAreKindedCauses) {
       {EXDEV, "os.otherDevice", {}},
       {ENOMEM, "os.outOfMemory", {}},
       {EFBIG, "os.tooLarge", {}},
+      {ECONNREFUSED, "os.refused", {}},
+      {ETIMEDOUT, "os.timedOut", {}},
+      {ENETUNREACH, "os.networkUnreachable", {}},
+      {EHOSTUNREACH, "os.hostUnreachable", {}},
+      {ECONNRESET, "os.connectionReset", {}},
+      {ECONNABORTED, "os.connectionAborted", {}},
+      {EPIPE, "os.brokenPipe", {}},
+      {EADDRINUSE, "os.addressInUse", {}},
+      {EADDRNOTAVAIL, "os.addressUnavailable", {}},
       {EPROTO, "os.error", {{"name", "EPROTO"}, {"code", std::to_string(EPROTO)}}},
   };
   for (const auto& c : system_cases) {
@@ -178,10 +200,94 @@ TEST(ErrorKinds, LibraryAndSystemCodesAreKindedCauses) {
     EXPECT_EQ(test::unkinded_quotes(failed), std::vector<std::string>{}) << failed;
     EXPECT_EQ(failed.message.find(std::strerror(c.error)), std::string::npos) << failed;
   }
+  // A refusal outside a file act (a socket, a raw ICMP socket) is said as one; a file act names its path instead.
+  for (const int refusal : {EACCES, EPERM}) EXPECT_EQ(files::system_failure(refusal).kind, "os.denied") << refusal;
+}
+
+// What Boost.Asio, libzip and the echo's checks answer reaches a person as a kind worded in both languages, never in
+// the library's English: the system's codes as the system's failures, a lookup's as the lookup kinds.
+TEST(ErrorKinds, AsioLibzipAndEchoFailuresAreKindedCauses) {
+  namespace asio_error = boost::asio::error;
+  struct AsioCase {
+    boost::system::error_code code;
+    std::string kind;
+    ErrorParams params;
+  };
+  const std::vector<AsioCase> asio_cases = {
+      {asio_error::eof, "net.closed", {}},
+      {asio_error::operation_aborted, "net.cancelled", {}},
+      {asio_error::connection_refused, "os.refused", {}},
+      {asio_error::network_unreachable, "os.networkUnreachable", {}},
+      {asio_error::connection_reset, "os.connectionReset", {}},
+      {asio_error::address_in_use, "os.addressInUse", {}},
+      {asio_error::host_not_found, "lookup.unknownName", {}},
+      {asio_error::host_not_found_try_again, "lookup.tryAgain", {}},
+      {asio_error::already_open, "net.failed", {{"category", "asio.misc"}, {"code", "1"}}},
+  };
+  for (const auto& c : asio_cases) {
+    const Error error = net::asio_failure(c.code);
+    EXPECT_EQ(error.kind, c.kind) << c.code.message();
+    EXPECT_EQ(error.params, c.params) << c.code.message();
+    EXPECT_EQ(error.message.find(c.code.message()), std::string::npos) << error.message;
+  }
+
+  struct ZipCase {
+    int zip_code, system_code;
+    std::string kind;
+  };
+  const std::vector<ZipCase> zip_cases = {
+      {ZIP_ER_NOZIP, 0, "zip.notArchive"},    {ZIP_ER_INCONS, 0, "zip.damaged"},
+      {ZIP_ER_EOF, 0, "zip.damaged"},         {ZIP_ER_CRC, 0, "zip.checksumMismatch"},
+      {ZIP_ER_NOPASSWD, 0, "zip.encrypted"},  {ZIP_ER_COMPNOTSUPP, 0, "zip.methodUnsupported"},
+      {ZIP_ER_NOENT, 0, "zip.memberMissing"}, {ZIP_ER_MEMORY, 0, "os.outOfMemory"},
+      {ZIP_ER_READ, ENOSPC, "os.error"},      {ZIP_ER_READ, EMFILE, "os.tooManyOpen"},
+      {ZIP_ER_INVAL, 0, "zip.failed"},
+  };
+  for (const auto& c : zip_cases) {
+    EXPECT_EQ(zip_reader::failure(c.zip_code, c.system_code).kind, c.kind) << c.zip_code << "/" << c.system_code;
+  }
+  // Bytes that are no archive, opened for real: the failure quotes why by its kind.
+  const auto not_zip = zip_reader::Archive::open("plain text, not an archive");
+  ASSERT_FALSE(not_zip);
+  EXPECT_EQ(test::kind_of(kinded_line(not_zip.error())), "zip.unreadable(reason: zip.notArchive)");
+  EXPECT_EQ(not_zip.error().message, "无法读取压缩包: 不是 zip 压缩包");
+
+  // The echo refuses what it cannot send to, before any socket is opened.
+  struct EchoCase {
+    std::string target;
+    std::string kind;
+  };
+  const std::vector<EchoCase> echo_cases = {{"10.0.0.300", "icmp.notAddress"}, {"fe80::1", "icmp.notIpv4"}};
+  for (const auto& c : echo_cases) {
+    boost::asio::io_context io;
+    std::optional<net::EchoResult> answered;
+    net::async_ipv4_echo(io, c.target, std::chrono::seconds(1), [&](net::EchoResult r) { answered = std::move(r); });
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(answered) << c.target;
+    EXPECT_EQ(answered->reason.kind, c.kind) << c.target;
+    EXPECT_EQ(answered->reason.params, (ErrorParams{{"address", c.target}})) << c.target;
+  }
+}
+
+// Where a transfer went, as a failure names it: scheme, host and port, an IPv6 host in brackets.
+TEST(ErrorKinds, ATransfersTargetIsItsSchemeHostAndPort) {
+  struct Case {
+    std::string scheme, host;
+    std::uint16_t port;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"https", "nb.example", 443, "https://nb.example:443"},
+      {"smtp", "mail.example", 25, "smtp://mail.example:25"},
+      {"http", "::1", 8080, "http://[::1]:8080"},
+      {"http", "[fe80::1]", 80, "http://[fe80::1]:80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curl::target_text(c.scheme, c.host, c.port), c.text);
 }
 
 // A transfer's failure carries its reason kinded, for the caller to quote: a refused connection (on loopback, where
-// nothing listens any more) and a URL that is no HTTP.
+// nothing listens any more) and a URL that is no HTTP. The refusal names the scheme, host and port it tried, never the
+// URL's user part, path or query.
 TEST(ErrorKinds, ATransfersFailureCarriesItsKindedReason) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -192,9 +298,11 @@ TEST(ErrorKinds, ATransfersFailureCarriesItsKindedReason) {
     std::string kind;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:" + std::to_string(port) + "/", "curl.refused"},
+      {"http://operator:pass-0123@127.0.0.1:" + std::to_string(port) + "/api/items?token=query-secret-0123",
+       "curl.refused"},
       {"ftp://127.0.0.1/", "http.notHttpUrl"},
   };
+  const std::string tried = "http://127.0.0.1:" + std::to_string(port);
   for (const auto& c : cases) {
     http::Request request;
     request.url = c.url;
@@ -202,7 +310,15 @@ TEST(ErrorKinds, ATransfersFailureCarriesItsKindedReason) {
     request.total_timeout = std::chrono::seconds(5);
     const auto answer = http::perform(request);
     ASSERT_FALSE(answer) << c.url;
-    EXPECT_EQ(answer.error().reason.kind, c.kind) << c.url << ": " << answer.error().description;
+    const Error& reason = answer.error().reason;
+    EXPECT_EQ(reason.kind, c.kind) << c.url << ": " << answer.error().description;
+    if (c.kind == "curl.refused") {
+      EXPECT_EQ(reason.message, tried + " 拒绝了连接（curl 错误 7）");
+      EXPECT_EQ(reason.params, (ErrorParams{{"code", "7"}, {"target", tried}}));
+    }
+    for (const std::string_view hidden : {"operator", "pass-0123", "/api", "query-secret"}) {
+      for (const auto& [name, value] : reason.params) EXPECT_EQ(value.find(hidden), std::string::npos) << name;
+    }
     const Error quoted = http::service_unsent("Embedding API", answer.error().reason);
     EXPECT_EQ(test::unkinded_quotes(quoted), std::vector<std::string>{}) << quoted;
   }

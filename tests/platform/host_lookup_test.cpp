@@ -229,7 +229,7 @@ const std::vector<Caller>& callers() {
        LookupFamily::MasterClient,
        master_call,
        std::chrono::seconds(15),
-       {"enterprise.masterUnreachable", "无法连接企业主控: 超时"},
+       {"enterprise.masterUnreachable", "无法连接企业主控: 15 秒内没有完成"},
        {"enterprise.masterUnreachable", "无法连接企业主控: " + kPending}},
       {"connect of probes, monitors and IPAM scans",
        LookupFamily::ProbesAndMonitors,

@@ -515,8 +515,7 @@ TEST_F(SelfUpdateTest, TheInstallPutsInPlaceOnlyTheHeldCheckedPackageOverTheProg
     write(made, planted);
     fs::rename(made, package);
   };
-  const std::string changed =
-      "install failed: cannot replace " + target_.string() + ": a name changed while it was being replaced";
+  const std::string changed = "install failed: cannot replace " + target_.string() + ": 替换过程中有名称被改动";
   const Case cases[] = {
       {"another program moved onto the package's name before the install", "", plant_onto, changed},
       {"another program moved onto the package's name before the exchange", "exchange", plant_onto, changed},

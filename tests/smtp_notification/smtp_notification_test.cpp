@@ -216,7 +216,9 @@ TEST_F(SmtpNotification, AServerThatRefusesTheConnectionIsSaidByItsKind) {
   auto answer = send(request("127.0.0.1", port, true));
   ASSERT_FALSE(answer);
   EXPECT_EQ(test::kind_of(kinded_line(answer.error())), "smtp.unreachable(reason: curl.refused)");
-  EXPECT_EQ(answer.error().message, "发送邮件失败: 无法连接到邮件服务器（连接被拒绝（curl 错误 7））");
+  // Far from the form that named it, the failure says which server and port it tried.
+  EXPECT_EQ(answer.error().message, "发送邮件失败: 无法连接到邮件服务器（smtp://127.0.0.1:" + std::to_string(port) +
+                                        " 拒绝了连接（curl 错误 7））");
 }
 
 // On a port registered for STARTTLS a server that speaks only implicit TLS never greets: after the connection's

@@ -313,7 +313,7 @@ TEST_F(UploadCommand, ALocalFileThatCannotBeReadWholeSaysSoByName) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {unreadable, "localReadFailed", "Failed to read local file " + unreadable.string() + ": Invalid argument"},
+      {unreadable, "localReadFailed", "Failed to read local file " + unreadable.string() + ": 系统错误 EINVAL（22）"},
       {short_file, "localFileShrank",
        fmt::format("Local file {} ended after {} of its 4096 bytes: it changed during the upload", short_file.string(),
                    held.size())},
