@@ -364,6 +364,11 @@ export const coreTextsEn: typeof coreTextsZh = {
     remoteGoneMeanwhile: 'The remote object was deleted after the preview; this item was not written',
     deletedRemote: 'The remote object was deleted at the server; it is created again only when "Recreate objects deleted at the server" is ticked',
     folded: 'The local record stands for {{count}} remote objects ({{objects}}); none can be picked, so this item was not written',
+    foldedObject: 'id {{id}}',
+    foldedObjectIn: 'id {{id}} ({{scope}})',
+    foldedObjectThen: 'id {{id}}, {{rest}}',
+    foldedObjectInThen: 'id {{id}} ({{scope}}), {{rest}}',
+    unnamedGroupNotCreated: 'A VLAN group without a name is not created at {{source}}',
     phpipamTextStatus:
       'The local status "{{status}}" is no phpIPAM tag ID; phpIPAM would mark an address written without a tag as Used, so this item was not written',
   },

@@ -359,6 +359,11 @@ export const coreTextsZh = {
     remoteGoneMeanwhile: '远端对象已在预检查后被删除，本条未执行',
     deletedRemote: '远端对象已被删除；仅在选择“重新创建远端已删除的对象”时重建',
     folded: '本地记录对应 {{count}} 个远端对象（{{objects}}），无法确定写入哪一个，本条未执行',
+    foldedObject: 'id {{id}}',
+    foldedObjectIn: 'id {{id}}（{{scope}}）',
+    foldedObjectThen: 'id {{id}}、{{rest}}',
+    foldedObjectInThen: 'id {{id}}（{{scope}}）、{{rest}}',
+    unnamedGroupNotCreated: 'VLAN 组没有名称：不会在 {{source}} 中新建',
     phpipamTextStatus: '本地状态“{{status}}”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行',
   },
   netbox: {

@@ -684,8 +684,13 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ],
   [
     '本地记录对应 2 个远端对象（id 70（VRF 全局）、id 71），无法确定写入哪一个，本条未执行',
-    'The local record stands for 2 remote objects (id 70（VRF 全局）、id 71); none can be picked, so this item was not written',
+    'The local record stands for 2 remote objects (id 70 (VRF global), id 71); none can be picked, so this item was not written',
   ],
+  ['id 7', 'id 7'],
+  ['id 7（VLAN 组 Access）', 'id 7 (VLAN group Access)'],
+  ['id 8、id 9', 'id 8, id 9'],
+  ['id 7（无 L2 域）、id 8', 'id 7 (no L2 domain), id 8'],
+  ['VLAN 组没有名称：不会在 phpIPAM 中新建', 'A VLAN group without a name is not created at phpIPAM'],
   [
     '本地状态“used”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行',
     'The local status "used" is no phpIPAM tag ID; phpIPAM would mark an address written without a tag as Used, so this item was not written',
