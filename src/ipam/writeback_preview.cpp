@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -244,7 +245,8 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
       const auto& group = std::get<VlanGroupDetail>(record).group;
       // A group without a name (as a source sent it) is not made elsewhere: neither source takes one.
       if (blank(group.name)) {
-        set_missing(item, make_error(error_kind("ipam.missingField"), {{"field", "name"}}));
+        set_missing(item,
+                    make_error(error_kind("ipam.unnamedGroupNotCreated"), {{"source", netbox ? "NetBox" : "phpIPAM"}}));
         return;
       }
       // NetBox refuses a group without slug.
@@ -373,6 +375,24 @@ void compare_fields(PreparedWritebackRecord& prepared, const IpamWritebackPrevie
   }
 }
 
+// The remote objects one local record stands for, each by its id and where it lives (nothing said of one the
+// server no longer has), as one line the page words in its own language.
+Error folded_objects(std::span<const ExternalRefRecord* const> bindings, IpamWritebackTarget target,
+                     IpamWritebackObjectType type, const WritebackInventory& inventory) {
+  const auto& ref = *bindings.front();
+  const json* value = find_remote_value_by_external_id(inventory, target, type, ref.external_id);
+  const auto scope = value ? remote_scope(target, type, *value, inventory) : std::nullopt;
+  ErrorParams id{{"id", ref.external_id}};
+  if (bindings.size() == 1) {
+    return scope ? error_with_cause(error_kind("ipam.foldedObjectIn"), std::move(id), "scope", *scope)
+                 : make_error(error_kind("ipam.foldedObject"), std::move(id));
+  }
+  const Error rest = folded_objects(bindings.subspan(1), target, type, inventory);
+  return scope ? error_with_causes(error_kind("ipam.foldedObjectInThen"), std::move(id),
+                                   {{"scope", *scope}, {"rest", rest}})
+               : error_with_cause(error_kind("ipam.foldedObjectThen"), std::move(id), "rest", rest);
+}
+
 // Gives one pending record its status: bound object, natural key, or the creation rules.
 void match_record(PreparedWritebackRecord& prepared, const IpamWritebackPreviewRequest& request,
                   const WritebackPlan& plan, const json& options) {
@@ -391,15 +411,9 @@ void match_record(PreparedWritebackRecord& prepared, const IpamWritebackPreviewR
   // one of them: no write can tell which object it stands for, even once the others are gone, until a sync
   // leaves one binding.
   if (bindings.size() > 1) {
-    std::string names;
-    for (const auto* ref : bindings) {
-      const json* value = find_remote_value_by_external_id(inventory, target, type, ref->external_id);
-      const auto scope = value ? remote_scope(target, type, *value, inventory) : std::nullopt;
-      names += fmt::format("{}id {}{}", names.empty() ? "" : "、", ref->external_id,
-                           scope ? fmt::format("（{}）", scope->message) : "");
-    }
     set_status(item, PreviewItemStatus::SkipAmbiguousMatch,
-               make_error(error_kind("ipam.folded"), {{"count", std::to_string(bindings.size())}, {"objects", names}}));
+               error_with_cause(error_kind("ipam.folded"), {{"count", std::to_string(bindings.size())}}, "objects",
+                                folded_objects(bindings, target, type, inventory)));
     return;
   }
   if (bindings.size() == 1) {
@@ -928,7 +942,7 @@ Result<json> netbox_options_request(const SourceClientSettings& client, const Ne
   const std::string url = fmt::format("{}/{}", base, path);
   SourceClientSettings settings = client;
   settings.verify_tls = config.verify_tls;
-  auto budget = client.retry_budget;
+  auto& budget = *client.retry_budget;
   auto response = http::perform_throttled(
       source_request(settings, "OPTIONS", url,
                      {{"Authorization", build_netbox_auth_header(config.token)}, {"Accept", "application/json"}}),
@@ -1017,7 +1031,7 @@ Result<void> preview_netbox_writeback(WritebackPlan& plan, const IpamWritebackPr
 Result<bool> phpipam_options_supported(const SourceClientSettings& client, const std::string& base_url,
                                        const http::HeaderList& headers, std::string_view controller) {
   const std::string url = base_url + std::string(controller);
-  auto budget = client.retry_budget;
+  auto& budget = *client.retry_budget;
   auto response = http::perform_throttled(source_request(client, "OPTIONS", url, headers), budget);
   if (!response) return fail(error_kind("ipam.phpipamOptionsFailed"), {{"url", fmt::to_string(url)}});
   return response->status >= 200 && response->status <= 299;

@@ -12,6 +12,7 @@
 #include "ipam/sources.hpp"
 #include "ipam/writeback.hpp"
 #include "ipam/source_peers_fixture.hpp"
+#include "support/kinded_lines.hpp"
 
 namespace kalvenor::ipam::test {
 namespace {
@@ -326,10 +327,11 @@ TEST_F(WritebackTest, AGroupWithoutANameMeetsNoGroupAndIsNotCreated) {
     const std::string source = target == "netbox" ? "NetBox" : "phpIPAM";
     json groups = request(target, "vlan_groups", {"g-unnamed", "g-gone"}, true);
     groups["recreate_deleted"] = true;
-    EXPECT_EQ(preview_lines(preview(groups)), (std::vector<std::string>{
-                                                  "g-unnamed skip_missing_definition - - |  | 缺少 name",
-                                                  "g-gone skip_missing_definition - - |  | 缺少 name",
-                                              }))
+    EXPECT_EQ(preview_lines(preview(groups)),
+              (std::vector<std::string>{
+                  "g-unnamed skip_missing_definition - - |  | VLAN 组没有名称：不会在 " + source + " 中新建",
+                  "g-gone skip_missing_definition - - |  | VLAN 组没有名称：不会在 " + source + " 中新建",
+              }))
         << target;
     EXPECT_EQ(preview_lines(preview(request(target, "vlans", {"v-unnamed"}, true))),
               (std::vector<std::string>{"v-unnamed skip_missing_definition - - |  | " + source + " VLAN 组不存在: "}))
@@ -635,19 +637,45 @@ TEST_F(WritebackTest, NetBoxAnswersWithoutIdOrBody) {
   EXPECT_EQ(raw_payload("netbox", "101"), (json{{"id", "101"}}));
 }
 
-// A write answered 429 waits for its Retry-After (seconds or an HTTP date) and is sent again, as reads are.
+// A write answered 429 waits for its Retry-After (seconds or an HTTP date) and is sent again, as reads are, on
+// either server; one whose wait outlasts what the run may wait fails with the server's status and writes nothing.
 TEST_F(WritebackTest, AThrottledWriteIsSentAgain) {
-  for (const char* scenario : {"throttle-writes-429-1", "throttle-date-writes-429-1"}) {
-    SCOPED_TRACE(scenario);
-    netbox_->set_data(netbox_fixture());  // starts the fake's count again
+  struct Case {
+    std::string target, scenario;
+    std::size_t sent;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"netbox", "throttle-writes-429-1", 2, "p-bound updated 101 | NetBox external_ref 已刷新"},
+      {"netbox", "throttle-date-writes-429-1", 2, "p-bound updated 101 | NetBox external_ref 已刷新"},
+      {"phpipam", "throttle-writes-429-1", 2, "p-bound updated 8 | phpIPAM external_ref 已刷新"},
+      {"phpipam", "throttle-date-writes-429-1", 2, "p-bound updated 8 | phpIPAM external_ref 已刷新"},
+      // Four answers of 429 outlast the three sends again: the last answer is the item's failure.
+      {"phpipam", "throttle-writes-429-9", 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.scenario);
+    const bool netbox = c.target == "netbox";
+    auto& peer = netbox ? *netbox_ : *phpipam_;
+    netbox_->set_data(netbox_fixture());  // starts the fakes' counts again
+    phpipam_->set_data(phpipam_fixture());
     exec("DELETE FROM external_refs; DELETE FROM prefixes;");
-    bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24", "Users and printers"), "101",
-            json{{"prefix", "10.20.1.0/24"}, {"description", "Users"}});
-    netbox_->clear_log();
-    auto answer = execute(request("netbox", "prefixes", {"p-bound"}, false, config(scenario)));
-    EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-bound updated 101 | NetBox external_ref 已刷新"}));
-    EXPECT_EQ(writes(*netbox_).size(), 2u);
-    EXPECT_EQ(netbox_->data()["prefixes"][1]["description"], "Users and printers");
+    const std::string cidr = netbox ? "10.20.1.0/24" : "10.30.1.0/24";
+    bind_to(c.target, "prefix", prefix("p-bound", cidr, "Users and printers"), netbox ? "101" : "8",
+            json{{"prefix", cidr}, {"description", netbox ? json("Users") : json(nullptr)}});
+    peer.clear_log();
+    const json settings = netbox ? config(c.scenario) : config("", c.scenario);
+    auto answer = execute(request(c.target, "prefixes", {"p-bound"}, false, settings));
+    EXPECT_EQ(writes(peer).size(), c.sent);
+    const json stored = netbox ? peer.data()["prefixes"][1] : peer.data()["subnets"][1];
+    if (!c.line.empty()) {
+      EXPECT_EQ(execution_lines(answer), std::vector<std::string>{c.line});
+      EXPECT_EQ(stored["description"], "Users and printers");
+    } else {
+      EXPECT_EQ(answer["failed"], 1) << answer.dump();
+      EXPECT_NE(answer.dump().find("429"), std::string::npos) << answer.dump();
+      EXPECT_EQ(peer.data(), phpipam_fixture());
+    }
   }
 }
 
@@ -1078,19 +1106,27 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
   const std::string group_id = text("SELECT id FROM vlan_groups");
   const std::string vlan_id = text("SELECT id FROM vlans WHERE vlan_group_id IS NOT NULL");
   const std::string address_id = text("SELECT id FROM ip_addresses");
-  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+  // Each object and its place come as kinded lines, so the page words the whole reason in its own language.
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases{
       {"vlan_groups", group_id,
        "本地记录对应 2 个远端对象（id 1（范围 dcim.site A）、id 2（范围 dcim.site "
-       "B）），无法确定写入哪一个，本条未执行"},
+       "B）），无法确定写入哪一个，本条未执行",
+       "ipam.folded(objects: ipam.foldedObjectInThen(rest: ipam.foldedObjectIn(scope: ipam.scope.range))"
+       "(scope: ipam.scope.range))"},
       {"vlans", vlan_id,
        "本地记录对应 2 个远端对象（id 100（VLAN 组 access（范围 dcim.site A））、id 101（VLAN 组 "
-       "access（范围 dcim.site B））），无法确定写入哪一个，本条未执行"},
+       "access（范围 dcim.site B））），无法确定写入哪一个，本条未执行",
+       "ipam.folded(objects: ipam.foldedObjectInThen(rest: ipam.foldedObjectIn(scope: ipam.scope.groupIn(range: "
+       "ipam.scope.range)))(scope: ipam.scope.groupIn(range: ipam.scope.range)))"},
       {"ip_addresses", address_id,
-       "本地记录对应 2 个远端对象（id 300（VRF 全局）、id 301（VRF 全局）），无法确定写入哪一个，本条未执行"},
+       "本地记录对应 2 个远端对象（id 300（VRF 全局）、id 301（VRF 全局）），无法确定写入哪一个，本条未执行",
+       "ipam.folded(objects: ipam.foldedObjectInThen(rest: ipam.foldedObjectIn(scope: ipam.scope.vrf))"
+       "(scope: ipam.scope.vrf))"},
   };
-  for (const auto& [type, id, reason] : cases) {
-    EXPECT_EQ(preview_lines(preview(request("netbox", type, {id}, true))),
-              (std::vector<std::string>{id + " skip_ambiguous_match - - | " + reason + " | "}));
+  for (const auto& [type, id, reason, kinds] : cases) {
+    const json seen = preview(request("netbox", type, {id}, true));
+    EXPECT_EQ(preview_lines(seen), (std::vector<std::string>{id + " skip_ambiguous_match - - | " + reason + " | "}));
+    EXPECT_EQ(kalvenor::test::kinds(seen["items"][0]["messages"]), kinds);
     EXPECT_EQ(execution_lines(execute(request("netbox", type, {id}, true))),
               (std::vector<std::string>{id + " skipped - | " + reason}));
   }
@@ -1110,6 +1146,8 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
   EXPECT_EQ(preview_lines(answer),
             (std::vector<std::string>{address_id + " skip_ambiguous_match - - | 本地记录对应 2 个远端对象（id 300、id "
                                                    "301（VRF 全局）），无法确定写入哪一个，本条未执行 | "}));
+  EXPECT_EQ(kalvenor::test::kinds(answer["items"][0]["messages"]),
+            "ipam.folded(objects: ipam.foldedObjectThen(rest: ipam.foldedObjectIn(scope: ipam.scope.vrf)))");
   ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
   EXPECT_EQ(text("SELECT status FROM ip_addresses"), "reserved");
   answer = preview(request("netbox", "ip_addresses", {address_id}, true));
