@@ -183,37 +183,6 @@ Result<std::optional<bool>> taking_key(Merge& m, std::string_view type, std::str
 
 }  // namespace
 
-std::uint64_t payload_digest(std::string_view text) {
-  // FNV-1a over the bytes, the length mixed in last.
-  std::uint64_t digest = 14695981039346656037ull;
-  for (const unsigned char c : text) {
-    digest ^= c;
-    digest *= 1099511628211ull;
-  }
-  digest ^= text.size();
-  digest *= 1099511628211ull;
-  return digest;
-}
-
-Result<void> add_payload_digest_function(IpamDatabase& db) {
-  const auto digest = [](sqlite3_context* context, int, sqlite3_value** values) {
-    if (sqlite3_value_type(values[0]) == SQLITE_NULL) {
-      sqlite3_result_null(context);
-      return;
-    }
-    const auto* bytes = static_cast<const char*>(sqlite3_value_blob(values[0]));
-    const auto size = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
-    const std::string_view text = bytes ? std::string_view(bytes, size) : std::string_view();
-    sqlite3_result_int64(context, static_cast<sqlite3_int64>(payload_digest(text)));
-  };
-  const std::string name(kPayloadDigest);
-  if (sqlite3_create_function_v2(db.raw().handle(), name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                 digest, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return internal_failure(sqlite3_errmsg(db.raw().handle()));
-  }
-  return {};
-}
-
 json or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 // A bound prefix meets the server's field by field (see Merge::meet); adopted or inserted it is "synced". The VRF is

@@ -24,7 +24,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,16 +55,6 @@ Result<void> run(IpamDatabase& db, std::string_view sql, const Args&... args) {
 // What one object's processing did, counted before its binding is written.
 enum class Way { Bound, BoundConflict, Adopted, Inserted, Unchanged, Folded };
 
-// The digest a merge knows a stored remote copy by (64 bits of its bytes and its length), in C++ and, under the
-// name `kPayloadDigest`, as a function of the merge's connection, which adds it (again) on each call.
-inline constexpr std::string_view kPayloadDigest = "kalvenor_payload_digest";
-std::uint64_t payload_digest(std::string_view text);
-Result<void> add_payload_digest_function(IpamDatabase& db);
-inline std::optional<std::uint64_t> digest_of(std::optional<std::int64_t> column) {
-  if (!column) return std::nullopt;
-  return static_cast<std::uint64_t>(*column);
-}
-
 class Merge {
  public:
   // Marks a key moved aside; no prefix or address holds a blank.
@@ -77,14 +66,10 @@ class Merge {
 
   // Reads every binding of the source with its base, so objects look theirs up without a statement each.
   Result<void> load_bindings() {
-    if (auto added = add_payload_digest_function(db_); !added) return added;
     auto rows = db_.read_rows(
-        fmt::format("SELECT external_type, external_id, local_id, fingerprint, {}(raw_payload) FROM external_refs "
-                    "WHERE source_name = ?1",
-                    kPayloadDigest),
+        "SELECT external_type, external_id, local_id, fingerprint FROM external_refs WHERE source_name = ?1",
         [](const sqlite::Statement& s) {
-          return std::pair(binding_key(s.text(0), s.text(1)),
-                           Bound{s.text(2), s.optional_text(3), true, digest_of(s.optional_int64(4))});
+          return std::pair(binding_key(s.text(0), s.text(1)), Bound{s.text(2), s.optional_text(3), true});
         },
         source_);
     if (!rows) return std::unexpected(rows.error());
@@ -181,10 +166,7 @@ class Merge {
       pending_.emplace(binding_key(type, external_id), local_id);
       return {};
     }
-    // Most objects come as they were stored: their copy, known by its digest, is not compared in the store.
-    if (!stored_as(type, external_id, text)) {
-      if (auto done = db_.refresh_external_ref(source_, type, external_id, text, now); !done) return done;
-    }
+    if (auto done = db_.refresh_external_ref(source_, type, external_id, text, now); !done) return done;
     // A record the object left as it was read, whose base holds those values already, keeps its base unwritten.
     if (way == Way::Unchanged && (agreed_ || (left_.is_object() && left_ == base(type, external_id)))) return {};
     forget_base(type, external_id);
@@ -442,24 +424,12 @@ class Merge {
   const DeviceMap& devices_;
   bool careful_;
   SyncTotals totals_;
-  // A binding as this run knows it: its record, and its stored base and the digest of its stored remote copy
-  // while `base_read`.
+  // A binding as this run knows it: its record, and its stored base while `base_read`.
   struct Bound {
     std::string local_id;
     std::optional<std::string> base;
     bool base_read = false;
-    std::optional<std::uint64_t> payload_digest = std::nullopt;
   };
-
-  // Whether the binding's stored remote copy, as the bindings were read, is `text`; each answer is given once (an
-  // object sent twice in one answer meets the copy the first one wrote in the store).
-  bool stored_as(std::string_view type, const std::string& external_id, std::string_view text) {
-    auto it = bindings_.find(binding_key(type, external_id));
-    if (it == bindings_.end() || !it->second.payload_digest) return false;
-    const bool same = *it->second.payload_digest == payload_digest(text);
-    it->second.payload_digest.reset();
-    return same;
-  }
   std::unordered_map<std::string, Bound> bindings_;             // type and remote id -> binding
   std::optional<std::pair<std::string, std::string>> pending_;  // the binding the current object wrote
   std::unordered_map<std::string, std::string> owners_;         // type and local id -> owning remote id
