@@ -1619,6 +1619,22 @@ describe('lines and causes that come with their kinds', () => {
       'A column of the interface address table could not be read: 10.0.0.1:161 did not answer the SNMP request within 5 s.',
       '接口地址表有一列读取失败: 10.0.0.1:161 在 5 秒内没有回应 SNMP 请求',
     ],
+    [
+      "a folded record's objects, each with its place, as the write-back preview says them",
+      line('本地记录对应 3 个远端对象（…），无法确定写入哪一个，本条未执行', 'ipam.folded', {
+        count: '3',
+        objects: line('id 300（VRF 全局）、…', 'ipam.foldedObjectInThen', {
+          id: '300',
+          scope: line('VRF 全局', 'ipam.scope.vrf', { vrf: '全局' }),
+          rest: line('id 301、…', 'ipam.foldedObjectThen', {
+            id: '301',
+            rest: line('id 302（VRF blue）', 'ipam.foldedObjectIn', { id: '302', scope: line('VRF blue', 'ipam.scope.vrf', { vrf: 'blue' }) }),
+          }),
+        }),
+      }),
+      'The local record stands for 3 remote objects (id 300 (VRF global), id 301, id 302 (VRF blue)); none can be picked, so this item was not written',
+      '本地记录对应 3 个远端对象（id 300（VRF 全局）、id 301、id 302（VRF blue）），无法确定写入哪一个，本条未执行',
+    ],
     ['a free-worded line', line('binding refused', 'other'), 'binding refused', 'binding refused'],
     ['a bare line of an older record, even one worded like a kind', 'NetBox 同步完成', 'NetBox 同步完成', 'NetBox 同步完成'],
     ['something else stored', 42, '', ''],
