@@ -375,22 +375,26 @@ void compare_fields(PreparedWritebackRecord& prepared, const IpamWritebackPrevie
   }
 }
 
-// The remote objects one local record stands for, each by its id and where it lives (nothing said of one the
-// server no longer has), as one line the page words in its own language.
-Error folded_objects(std::span<const ExternalRefRecord* const> bindings, IpamWritebackTarget target,
-                     IpamWritebackObjectType type, const WritebackInventory& inventory) {
-  const auto& ref = *bindings.front();
-  const json* value = find_remote_value_by_external_id(inventory, target, type, ref.external_id);
-  const auto scope = value ? remote_scope(target, type, *value, inventory) : std::nullopt;
-  ErrorParams id{{"id", ref.external_id}};
-  if (bindings.size() == 1) {
-    return scope ? error_with_cause(error_kind("ipam.foldedObjectIn"), std::move(id), "scope", *scope)
-                 : make_error(error_kind("ipam.foldedObject"), std::move(id));
+// The first few remote objects one local record stands for, each a line of its own with its id and where it lives
+// (nothing said of one the server no longer has), then how many more there are: hundreds of objects of one name
+// still make a short reason.
+constexpr std::size_t kFoldedObjectsNamed = 5;
+
+std::vector<Error> folded_objects(std::span<const ExternalRefRecord* const> bindings, IpamWritebackTarget target,
+                                  IpamWritebackObjectType type, const WritebackInventory& inventory) {
+  std::vector<Error> lines;
+  for (const auto* ref : bindings.first(std::min(bindings.size(), kFoldedObjectsNamed))) {
+    const json* value = find_remote_value_by_external_id(inventory, target, type, ref->external_id);
+    const auto scope = value ? remote_scope(target, type, *value, inventory) : std::nullopt;
+    ErrorParams id{{"id", ref->external_id}};
+    lines.push_back(scope ? error_with_cause(error_kind("ipam.foldedObjectIn"), std::move(id), "scope", *scope)
+                          : make_error(error_kind("ipam.foldedObject"), std::move(id)));
   }
-  const Error rest = folded_objects(bindings.subspan(1), target, type, inventory);
-  return scope ? error_with_causes(error_kind("ipam.foldedObjectInThen"), std::move(id),
-                                   {{"scope", *scope}, {"rest", rest}})
-               : error_with_cause(error_kind("ipam.foldedObjectThen"), std::move(id), "rest", rest);
+  if (bindings.size() > kFoldedObjectsNamed) {
+    lines.push_back(
+        make_error(error_kind("ipam.foldedMore"), {{"count", std::to_string(bindings.size() - kFoldedObjectsNamed)}}));
+  }
+  return lines;
 }
 
 // Gives one pending record its status: bound object, natural key, or the creation rules.
@@ -412,8 +416,10 @@ void match_record(PreparedWritebackRecord& prepared, const IpamWritebackPreviewR
   // leaves one binding.
   if (bindings.size() > 1) {
     set_status(item, PreviewItemStatus::SkipAmbiguousMatch,
-               error_with_cause(error_kind("ipam.folded"), {{"count", std::to_string(bindings.size())}}, "objects",
-                                folded_objects(bindings, target, type, inventory)));
+               make_error(error_kind("ipam.folded"), {{"count", std::to_string(bindings.size())}}));
+    auto objects = folded_objects(bindings, target, type, inventory);
+    item.messages.insert(item.messages.end(), std::make_move_iterator(objects.begin()),
+                         std::make_move_iterator(objects.end()));
     return;
   }
   if (bindings.size() == 1) {

@@ -1109,19 +1109,19 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
   // Each object and its place come as kinded lines, so the page words the whole reason in its own language.
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases{
       {"vlan_groups", group_id,
-       "本地记录对应 2 个远端对象（id 1（范围 dcim.site A）、id 2（范围 dcim.site "
-       "B）），无法确定写入哪一个，本条未执行",
-       "ipam.folded(objects: ipam.foldedObjectInThen(rest: ipam.foldedObjectIn(scope: ipam.scope.range))"
-       "(scope: ipam.scope.range))"},
+       "本地记录对应 2 个远端对象，无法确定写入哪一个，本条未执行; 对应的远端对象之一: id 1（范围 dcim.site A）; "
+       "对应的远端对象之一: id 2（范围 dcim.site B）",
+       "ipam.folded | ipam.foldedObjectIn(scope: ipam.scope.range) | ipam.foldedObjectIn(scope: ipam.scope.range)"},
       {"vlans", vlan_id,
-       "本地记录对应 2 个远端对象（id 100（VLAN 组 access（范围 dcim.site A））、id 101（VLAN 组 "
-       "access（范围 dcim.site B））），无法确定写入哪一个，本条未执行",
-       "ipam.folded(objects: ipam.foldedObjectInThen(rest: ipam.foldedObjectIn(scope: ipam.scope.groupIn(range: "
-       "ipam.scope.range)))(scope: ipam.scope.groupIn(range: ipam.scope.range)))"},
+       "本地记录对应 2 个远端对象，无法确定写入哪一个，本条未执行; 对应的远端对象之一: id 100（VLAN 组 access（范围 "
+       "dcim.site "
+       "A））; 对应的远端对象之一: id 101（VLAN 组 access（范围 dcim.site B））",
+       "ipam.folded | ipam.foldedObjectIn(scope: ipam.scope.groupIn(range: ipam.scope.range)) | "
+       "ipam.foldedObjectIn(scope: ipam.scope.groupIn(range: ipam.scope.range))"},
       {"ip_addresses", address_id,
-       "本地记录对应 2 个远端对象（id 300（VRF 全局）、id 301（VRF 全局）），无法确定写入哪一个，本条未执行",
-       "ipam.folded(objects: ipam.foldedObjectInThen(rest: ipam.foldedObjectIn(scope: ipam.scope.vrf))"
-       "(scope: ipam.scope.vrf))"},
+       "本地记录对应 2 个远端对象，无法确定写入哪一个，本条未执行; 对应的远端对象之一: id 300（VRF 全局）; "
+       "对应的远端对象之一: id 301（VRF 全局）",
+       "ipam.folded | ipam.foldedObjectIn(scope: ipam.scope.vrf) | ipam.foldedObjectIn(scope: ipam.scope.vrf)"},
   };
   for (const auto& [type, id, reason, kinds] : cases) {
     const json seen = preview(request("netbox", type, {id}, true));
@@ -1143,17 +1143,72 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
   data["ip_addresses"].erase(0);
   netbox_->set_data(data);
   auto answer = preview(request("netbox", "ip_addresses", {address_id}, true));
-  EXPECT_EQ(preview_lines(answer),
-            (std::vector<std::string>{address_id + " skip_ambiguous_match - - | 本地记录对应 2 个远端对象（id 300、id "
-                                                   "301（VRF 全局）），无法确定写入哪一个，本条未执行 | "}));
+  EXPECT_EQ(
+      preview_lines(answer),
+      (std::vector<std::string>{address_id + " skip_ambiguous_match - - | 本地记录对应 2 "
+                                             "个远端对象，无法确定写入哪一个，本条未执行; 对应的远端对象之一: id 300; "
+                                             "对应的远端对象之一: id 301（VRF 全局） | "}));
   EXPECT_EQ(kalvenor::test::kinds(answer["items"][0]["messages"]),
-            "ipam.folded(objects: ipam.foldedObjectThen(rest: ipam.foldedObjectIn(scope: ipam.scope.vrf)))");
+            "ipam.folded | ipam.foldedObject | ipam.foldedObjectIn(scope: ipam.scope.vrf)");
   ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
   EXPECT_EQ(text("SELECT status FROM ip_addresses"), "reserved");
   answer = preview(request("netbox", "ip_addresses", {address_id}, true));
   EXPECT_EQ(preview_lines(answer), (std::vector<std::string>{address_id + " unchanged 301 external_ref |  | "}));
   EXPECT_EQ(answer["items"][0]["remote_scope"]["text"], "VRF 全局");
   EXPECT_TRUE(writes(*netbox_).empty());
+}
+
+// However many remote objects one record stands for, its reason names the first few, each a line of its own at one
+// level, and counts the rest: hundreds of copies make a reason no longer and no deeper than six.
+TEST_F(WritebackTest, AFoldedRecordsReasonStaysShortAndFlat) {
+  const std::function<int(const json&)> depth = [&](const json& value) {
+    int deepest = 0;
+    if (value.is_structured()) {
+      for (const auto& member : value) deepest = std::max(deepest, depth(member));
+      return deepest + 1;
+    }
+    return 0;
+  };
+  struct Case {
+    int objects;
+    std::size_t lines;
+    std::string last;
+  };
+  const std::vector<Case> cases{
+      {2, 3, "对应的远端对象之一: id 5001（VRF 全局）"},
+      {5, 6, "对应的远端对象之一: id 5004（VRF 全局）"},
+      {6, 7, "另有 1 个对应的远端对象未列出"},
+      {300, 7, "另有 295 个对应的远端对象未列出"},
+  };
+  std::size_t size_of_six = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.objects);
+    exec("DELETE FROM external_refs; DELETE FROM ip_addresses;");
+    json addresses = json::array();
+    for (int i = 0; i < c.objects; ++i) {
+      addresses.push_back({{"id", 5000 + i},
+                           {"address", "10.0.0.254/24"},
+                           {"role", {{"value", "hsrp"}}},
+                           {"status", {{"value", "active"}}}});
+    }
+    netbox_->set_data({{"vlan_groups", json::array()},
+                       {"vlans", json::array()},
+                       {"prefixes", json::array()},
+                       {"ip_addresses", addresses}});
+    ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
+    const std::string address_id = text("SELECT id FROM ip_addresses");
+    const json messages = preview(request("netbox", "ip_addresses", {address_id}, true))["items"][0]["messages"];
+    ASSERT_EQ(messages.size(), c.lines) << messages.dump();
+    EXPECT_EQ(messages[0]["text"],
+              fmt::format("本地记录对应 {} 个远端对象，无法确定写入哪一个，本条未执行", c.objects));
+    EXPECT_EQ(messages[1]["text"], "对应的远端对象之一: id 5000（VRF 全局）");
+    EXPECT_EQ(messages.back()["text"], c.last);
+    EXPECT_LE(depth(messages), 5) << messages.dump();
+    if (c.objects == 6) size_of_six = messages.dump().size();
+    if (c.objects == 300) {
+      EXPECT_LE(messages.dump().size(), size_of_six + 10) << messages.dump();
+    }
+  }
 }
 
 // A prefix or address made here is in the global table: NetBox's copy inside a VRF is not its counterpart, while a
