@@ -1040,7 +1040,26 @@ Result<bool> phpipam_options_supported(const SourceClientSettings& client, const
   auto& budget = *client.retry_budget;
   auto response = http::perform_throttled(source_request(client, "OPTIONS", url, headers), budget);
   if (!response) return fail(error_kind("ipam.phpipamOptionsFailed"), {{"url", fmt::to_string(url)}});
-  return response->status >= 200 && response->status <= 299;
+  if (response->status >= 200 && response->status <= 299) return true;
+  const std::string content_type = content_type_text(*response);
+  const std::string body = http::decode_text(std::move(response->body), response->header("Content-Type").value_or(""));
+  // Only the server's own refusal of the controller means this phpIPAM has none; a throttled, failing or proxied
+  // answer says nothing of it and fails the preview like any other bad status.
+  if (response->status >= 400 && response->status <= 499) {
+    auto answer = read_phpipam_answer(body, url, content_type);
+    if (!answer && answer.error().kind == "ipam.serverAnswered" &&
+        std::ranges::any_of(answer.error().params, [](const auto& param) {
+          return param.first == "message" && ascii_lower(trim_white_space(param.second)) == "invalid controller";
+        })) {
+      return false;
+    }
+  }
+  return fail(with_preview(error_kind("ipam.badStatus"),
+                           {{"source", "phpIPAM"},
+                            {"status", fmt::to_string(http::status_line(response->status))},
+                            {"url", fmt::to_string(url)},
+                            {"type", fmt::to_string(content_type)}},
+                           body));
 }
 
 Result<void> preview_phpipam_writeback(WritebackPlan& plan, const IpamWritebackPreviewRequest& request,

@@ -440,6 +440,22 @@ TEST_F(WritebackTest, PhpIpamPreview) {
     EXPECT_TRUE(line.starts_with("GET ") || line.starts_with("OPTIONS ") || line.ends_with("/user/")) << line;
   }
   EXPECT_EQ(phpipam_->data(), phpipam_fixture());
+
+  // Any other refusal of the controller check (throttled past its retries, a server down, a page not found that is
+  // not phpIPAM's word for a controller) says nothing of the controller: the preview fails with that status.
+  for (const auto& [scenario, status] : std::vector<std::pair<std::string, std::string>>{
+           {"options-503", "503 Service Unavailable"},
+           {"options-429", "429 Too Many Requests"},
+           {"options-404", "404 Not Found"},
+       }) {
+    SCOPED_TRACE(scenario);
+    const auto failure =
+        error("ipam_writeback_preview",
+              {{"request", request("phpipam", "ip_addresses", {"a-known"}, true, config("", scenario))}});
+    EXPECT_TRUE(failure.starts_with(
+        fmt::format("phpIPAM 返回错误状态: {}，URL: {}/api/kalv/addresses/", status, phpipam_->base(scenario))))
+        << failure;
+  }
 }
 
 TEST_F(WritebackTest, RefusedPreviews) {
