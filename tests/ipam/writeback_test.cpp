@@ -660,14 +660,21 @@ TEST_F(WritebackTest, AThrottledWriteIsSentAgain) {
     std::string target, scenario;
     std::size_t sent;
     std::string line;
+    std::chrono::milliseconds budget{60'000};
   };
   const std::vector<Case> cases{
       {"netbox", "throttle-writes-429-1", 2, "p-bound updated 101 | NetBox external_ref 已刷新"},
       {"netbox", "throttle-date-writes-429-1", 2, "p-bound updated 101 | NetBox external_ref 已刷新"},
       {"phpipam", "throttle-writes-429-1", 2, "p-bound updated 8 | phpIPAM external_ref 已刷新"},
       {"phpipam", "throttle-date-writes-429-1", 2, "p-bound updated 8 | phpIPAM external_ref 已刷新"},
+      // The sign-in throttled in front of the writes: asked again, then the one write.
+      {"phpipam", "throttle-signin-429-1", 1, "p-bound updated 8 | phpIPAM external_ref 已刷新"},
       // Four answers of 429 outlast the three sends again: the last answer is the item's failure.
       {"phpipam", "throttle-writes-429-9", 4, ""},
+      {"netbox", "throttle-writes-429-9", 4, ""},
+      // A run's budget of 1.5 s pays one wait of a second: the second 429 is the item's failure.
+      {"phpipam", "throttle-writes-429-9", 2, "", std::chrono::milliseconds(1500)},
+      {"netbox", "throttle-writes-429-9", 2, "", std::chrono::milliseconds(1500)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.scenario);
@@ -681,8 +688,20 @@ TEST_F(WritebackTest, AThrottledWriteIsSentAgain) {
             json{{"prefix", cidr}, {"description", netbox ? json("Users") : json(nullptr)}});
     peer.clear_log();
     const json settings = netbox ? config(c.scenario) : config("", c.scenario);
-    auto answer = execute(request(c.target, "prefixes", {"p-bound"}, false, settings));
+    SourceClientSettings client;
+    client.retry_budget = std::make_shared<http::RetryBudget>(c.budget);
+    auto executed = execute_writeback(
+        request(c.target, "prefixes", {"p-bound"}, false, settings).get<IpamWritebackExecuteRequest>(), client);
+    ASSERT_TRUE(executed) << executed.error().message;
+    const json answer = *executed;
     EXPECT_EQ(writes(peer).size(), c.sent);
+    const auto asked = sent(peer);
+    EXPECT_EQ(
+        std::count_if(asked.begin(), asked.end(), [](const std::string& line) { return line.ends_with("/user/"); }),
+        netbox                                      ? 0
+        : c.scenario.starts_with("throttle-signin") ? 2
+                                                    : 1)
+        << ::testing::PrintToString(asked);
     const json stored = netbox ? peer.data()["prefixes"][1] : peer.data()["subnets"][1];
     if (!c.line.empty()) {
       EXPECT_EQ(execution_lines(answer), std::vector<std::string>{c.line});
@@ -690,7 +709,7 @@ TEST_F(WritebackTest, AThrottledWriteIsSentAgain) {
     } else {
       EXPECT_EQ(answer["failed"], 1) << answer.dump();
       EXPECT_NE(answer.dump().find("429"), std::string::npos) << answer.dump();
-      EXPECT_EQ(peer.data(), phpipam_fixture());
+      EXPECT_EQ(peer.data(), netbox ? netbox_fixture() : phpipam_fixture());
     }
   }
 }

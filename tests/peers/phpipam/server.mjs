@@ -17,7 +17,8 @@
 // no message), envelope-refused (success false with the server's own message), data-object (data is an object), login-header-token (the token only in a "phpipam-token"
 // header), login-blank-token (a blank token in the body and one in a header), login-html (sign-in answers
 // HTML), swapped-empty (vlan/ answers the address table's empty answer and addresses/ the VLAN table's),
-// throttle[-date][-writes]-<code>-<n> (see common.mjs; POST /__data starts the count again), plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
+// throttle[-date][-writes]-<code>-<n> (see common.mjs; POST /__data starts the count again), throttle-signin-<code>-<n> (the same
+// for the sign-in POST only), plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -94,6 +95,9 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
   }
   const rest = routed.slice(base.length);
   if (rest === 'user/' && req.method === 'POST') {
+    // throttle-signin-<code>-<n>: the proxy's throttle in front of the sign-in alone.
+    const signInThrottle = /^throttle-signin-(\d+-\d+)$/.exec(scenario);
+    if (signInThrottle && throttled(req, res, `throttle-${signInThrottle[1]}`, throttleCounts, refusal(429, 'Too Many Requests'))) return;
     signIn(req, res, scenario);
     return;
   }
