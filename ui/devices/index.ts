@@ -29,10 +29,7 @@ export function deviceTypeLabel(type: string): string {
   return storedValueLabel('devices.types', type);
 }
 
-/** A device's model in the interface language: the placeholder an import stores for a device without one is worded, any other model shown as stored. */
-export function modelLabel(model: string | undefined): string {
-  return model ? storedValueLabel('devices.models', model) : '';
-}
+export { modelLabel } from './modelLabel';
 
 /** Window event sent when a device record changed outside the device page (a terminal reached the device). */
 export const devicesChangedEvent = 'kalvenor:devices-changed';
