@@ -308,7 +308,12 @@ describe('write-back from the IP page', () => {
     await openSubnetWriteback();
     assert.ok((await previewed()).includes(`${record.id}: skip_ambiguous_match`));
     const card = await page.locator(`${testId('ipam-writeback-item')}[data-local-id="${record.id}"]`).innerText();
-    assert.ok(card.includes('本地记录对应 2 个远端对象（id 600（VRF 全局）、id 601（VRF 全局）），无法确定写入哪一个，本条未执行'), card);
+    assert.ok(
+      card.includes(
+        '本地记录对应 2 个远端对象，无法确定写入哪一个，本条未执行；对应的远端对象之一: id 600（VRF 全局）；对应的远端对象之一: id 601（VRF 全局）',
+      ),
+      card,
+    );
     assert.ok(await page.locator(testId('ipam-writeback-execute')).isDisabled());
     await page.click(testId('ipam-writeback-close'));
   });

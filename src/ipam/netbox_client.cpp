@@ -114,7 +114,7 @@ namespace {
 Result<std::optional<NetBoxCount>> fetch_netbox_collection(const SourceClientSettings& client,
                                                            const http::HeaderList& headers,
                                                            const std::string& first_url,
-                                                           std::chrono::milliseconds& retry_budget,
+                                                           http::RetryBudget& retry_budget,
                                                            const std::function<bool(std::vector<json>)>& take) {
   NetBoxCount counted;
   std::set<std::string, std::less<>> requested;
@@ -193,7 +193,7 @@ Result<std::vector<Error>> fetch_netbox_ipam_pages(const NetBoxIpamConfig& confi
   if (http::header_problem(headers[0].first, headers[0].second))
     return fail(kBadHeaderValue, {{"header", headers[0].first}});
   std::vector<Error> notes;
-  auto retry_budget = client.retry_budget;
+  auto& retry_budget = *client.retry_budget;
   std::string base = config.url;
   while (base.ends_with('/')) base.pop_back();
 

@@ -81,7 +81,7 @@ Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& 
   const std::string credentials = trim_white_space(config.username) + ":" + trim_white_space(config.password);
   http::HeaderList headers{{"Authorization", "Basic " + encoding::base64_encode(credentials)},
                            {"Accept", "application/json"}};
-  auto budget = client.retry_budget;
+  auto& budget = *client.retry_budget;
   auto response = http::perform_throttled(source_request(client, "POST", url, std::move(headers)), budget);
   if (!response) {
     if (response.error().stage == http::Stage::Send) {
@@ -347,7 +347,7 @@ Result<PhpIpamList> read_phpipam_list(std::string_view body, std::string_view ur
 Result<PhpIpamList> fetch_phpipam_list(const SourceClientSettings& client, const std::string& url,
                                        const http::HeaderList& headers, std::optional<PhpIpamEmptyAnswer> empty,
                                        const std::vector<std::string_view>* members) {
-  auto budget = client.retry_budget;
+  auto& budget = *client.retry_budget;
   auto response = http::perform_throttled(source_request(client, "GET", url, headers), budget);
   if (!response) {
     if (response.error().stage == http::Stage::Send) {

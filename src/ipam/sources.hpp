@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "platform/throttled_http.hpp"
 
 namespace kalvenor::ipam {
 
@@ -88,7 +90,8 @@ Result<IpamSourceConfig> resolve_ipam_source_config(const std::optional<IpamSour
 struct SourceClientSettings {
   std::chrono::milliseconds request_timeout{30'000};  // per request, connecting included
   std::size_t max_pages = 10'000;                     // per NetBox collection
-  std::chrono::milliseconds retry_budget{60'000};     // all waits of one NetBox fetch for throttled answers
+  // All waits for throttled answers of one run (a sync, a preview, a write-back): copies share it.
+  std::shared_ptr<http::RetryBudget> retry_budget = std::make_shared<http::RetryBudget>(std::chrono::seconds(60));
   bool verify_tls = true;
 };
 

@@ -341,7 +341,7 @@ Result<json> netbox_write_request(const SourceClientSettings& client, const NetB
   if (!read) headers.emplace_back("Content-Type", "application/json");
   auto request = source_request(settings, std::string(method), url, std::move(headers));
   if (!read) request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto budget = client.retry_budget;
+  auto& budget = *client.retry_budget;
   auto response = http::perform_throttled(request, budget);
   if (!response)
     return fail(error_kind("ipam.writeRequestFailed"), {{"source", "NetBox"}, {"url", fmt::to_string(url)}});
@@ -473,7 +473,7 @@ Result<json> phpipam_write_request(const SourceClientSettings& client, std::stri
                                    const http::HeaderList& headers, const json& body) {
   auto request = source_request(client, std::string(method), url, headers);
   if (method != "GET") request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto budget = client.retry_budget;
+  auto& budget = *client.retry_budget;
   auto response = http::perform_throttled(request, budget);
   if (!response)
     return fail(error_kind("ipam.writeRequestFailed"), {{"source", "phpIPAM"}, {"url", fmt::to_string(url)}});

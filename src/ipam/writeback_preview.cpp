@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -244,7 +245,8 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
       const auto& group = std::get<VlanGroupDetail>(record).group;
       // A group without a name (as a source sent it) is not made elsewhere: neither source takes one.
       if (blank(group.name)) {
-        set_missing(item, make_error(error_kind("ipam.missingField"), {{"field", "name"}}));
+        set_missing(item,
+                    make_error(error_kind("ipam.unnamedGroupNotCreated"), {{"source", netbox ? "NetBox" : "phpIPAM"}}));
         return;
       }
       // NetBox refuses a group without slug.
@@ -373,6 +375,28 @@ void compare_fields(PreparedWritebackRecord& prepared, const IpamWritebackPrevie
   }
 }
 
+// The first few remote objects one local record stands for, each a line of its own with its id and where it lives
+// (nothing said of one the server no longer has), then how many more there are: hundreds of objects of one name
+// still make a short reason.
+constexpr std::size_t kFoldedObjectsNamed = 5;
+
+std::vector<Error> folded_objects(std::span<const ExternalRefRecord* const> bindings, IpamWritebackTarget target,
+                                  IpamWritebackObjectType type, const WritebackInventory& inventory) {
+  std::vector<Error> lines;
+  for (const auto* ref : bindings.first(std::min(bindings.size(), kFoldedObjectsNamed))) {
+    const json* value = find_remote_value_by_external_id(inventory, target, type, ref->external_id);
+    const auto scope = value ? remote_scope(target, type, *value, inventory) : std::nullopt;
+    ErrorParams id{{"id", ref->external_id}};
+    lines.push_back(scope ? error_with_cause(error_kind("ipam.foldedObjectIn"), std::move(id), "scope", *scope)
+                          : make_error(error_kind("ipam.foldedObject"), std::move(id)));
+  }
+  if (bindings.size() > kFoldedObjectsNamed) {
+    lines.push_back(
+        make_error(error_kind("ipam.foldedMore"), {{"count", std::to_string(bindings.size() - kFoldedObjectsNamed)}}));
+  }
+  return lines;
+}
+
 // Gives one pending record its status: bound object, natural key, or the creation rules.
 void match_record(PreparedWritebackRecord& prepared, const IpamWritebackPreviewRequest& request,
                   const WritebackPlan& plan, const json& options) {
@@ -391,15 +415,11 @@ void match_record(PreparedWritebackRecord& prepared, const IpamWritebackPreviewR
   // one of them: no write can tell which object it stands for, even once the others are gone, until a sync
   // leaves one binding.
   if (bindings.size() > 1) {
-    std::string names;
-    for (const auto* ref : bindings) {
-      const json* value = find_remote_value_by_external_id(inventory, target, type, ref->external_id);
-      const auto scope = value ? remote_scope(target, type, *value, inventory) : std::nullopt;
-      names += fmt::format("{}id {}{}", names.empty() ? "" : "、", ref->external_id,
-                           scope ? fmt::format("（{}）", scope->message) : "");
-    }
     set_status(item, PreviewItemStatus::SkipAmbiguousMatch,
-               make_error(error_kind("ipam.folded"), {{"count", std::to_string(bindings.size())}, {"objects", names}}));
+               make_error(error_kind("ipam.folded"), {{"count", std::to_string(bindings.size())}}));
+    auto objects = folded_objects(bindings, target, type, inventory);
+    item.messages.insert(item.messages.end(), std::make_move_iterator(objects.begin()),
+                         std::make_move_iterator(objects.end()));
     return;
   }
   if (bindings.size() == 1) {
@@ -928,7 +948,7 @@ Result<json> netbox_options_request(const SourceClientSettings& client, const Ne
   const std::string url = fmt::format("{}/{}", base, path);
   SourceClientSettings settings = client;
   settings.verify_tls = config.verify_tls;
-  auto budget = client.retry_budget;
+  auto& budget = *client.retry_budget;
   auto response = http::perform_throttled(
       source_request(settings, "OPTIONS", url,
                      {{"Authorization", build_netbox_auth_header(config.token)}, {"Accept", "application/json"}}),
@@ -1017,10 +1037,29 @@ Result<void> preview_netbox_writeback(WritebackPlan& plan, const IpamWritebackPr
 Result<bool> phpipam_options_supported(const SourceClientSettings& client, const std::string& base_url,
                                        const http::HeaderList& headers, std::string_view controller) {
   const std::string url = base_url + std::string(controller);
-  auto budget = client.retry_budget;
+  auto& budget = *client.retry_budget;
   auto response = http::perform_throttled(source_request(client, "OPTIONS", url, headers), budget);
   if (!response) return fail(error_kind("ipam.phpipamOptionsFailed"), {{"url", fmt::to_string(url)}});
-  return response->status >= 200 && response->status <= 299;
+  if (response->status >= 200 && response->status <= 299) return true;
+  const std::string content_type = content_type_text(*response);
+  const std::string body = http::decode_text(std::move(response->body), response->header("Content-Type").value_or(""));
+  // Only the server's own refusal of the controller means this phpIPAM has none; a throttled, failing or proxied
+  // answer says nothing of it and fails the preview like any other bad status.
+  if (response->status >= 400 && response->status <= 499) {
+    auto answer = read_phpipam_answer(body, url, content_type);
+    if (!answer && answer.error().kind == "ipam.serverAnswered" &&
+        std::ranges::any_of(answer.error().params, [](const auto& param) {
+          return param.first == "message" && ascii_lower(trim_white_space(param.second)) == "invalid controller";
+        })) {
+      return false;
+    }
+  }
+  return fail(with_preview(error_kind("ipam.badStatus"),
+                           {{"source", "phpIPAM"},
+                            {"status", fmt::to_string(http::status_line(response->status))},
+                            {"url", fmt::to_string(url)},
+                            {"type", fmt::to_string(content_type)}},
+                           body));
 }
 
 Result<void> preview_phpipam_writeback(WritebackPlan& plan, const IpamWritebackPreviewRequest& request,

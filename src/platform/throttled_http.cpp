@@ -44,7 +44,19 @@ std::chrono::milliseconds retry_after_wait(std::optional<std::string_view> value
   return kUnsaid;
 }
 
-std::expected<Response, Failure> perform_throttled(const Request& request, std::chrono::milliseconds& budget) {
+bool RetryBudget::take(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mutex_);
+  if (wait > left_) return false;
+  left_ -= wait;
+  return true;
+}
+
+std::chrono::milliseconds RetryBudget::left() {
+  std::lock_guard lock(mutex_);
+  return left_;
+}
+
+std::expected<Response, Failure> perform_throttled(const Request& request, RetryBudget& budget) {
   constexpr int kRetries = 3;
   // A write answered 503 may have been done: only a read is sent again for it.
   const bool read = request.method == "GET" || request.method == "OPTIONS";
@@ -54,10 +66,16 @@ std::expected<Response, Failure> perform_throttled(const Request& request, std::
       return response;
     }
     const auto wait = retry_after_wait(response->header("Retry-After"), std::chrono::system_clock::now());
-    if (wait > budget) return response;
-    budget -= wait;
+    if (!budget.take(wait)) return response;
     std::this_thread::sleep_for(wait);
   }
+}
+
+std::expected<Response, Failure> perform_throttled(const Request& request, std::chrono::milliseconds& budget) {
+  RetryBudget kept(budget);
+  auto response = perform_throttled(request, kept);
+  budget = kept.left();
+  return response;
 }
 
 }  // namespace kalvenor::http

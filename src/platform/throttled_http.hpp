@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -17,8 +18,24 @@ namespace kalvenor::http {
 std::chrono::milliseconds retry_after_wait(std::optional<std::string_view> value,
                                            std::chrono::system_clock::time_point now);
 
+// The waiting one run of calls (a sync, a write-back) may spend on throttled answers, whichever call meets them:
+// every holder of one budget, on any thread, takes from what is left.
+class RetryBudget {
+ public:
+  explicit RetryBudget(std::chrono::milliseconds total) : left_(total) {}
+  // Takes `wait` when it fits in what is left, else takes nothing and answers false.
+  bool take(std::chrono::milliseconds wait);
+  std::chrono::milliseconds left();
+
+ private:
+  std::mutex mutex_;
+  std::chrono::milliseconds left_;
+};
+
 // `request` performed, and performed again while its answer asks for it (at most three times more), each wait
 // taken from `budget`; a wait that does not fit in what is left answers the throttled answer as it is.
+std::expected<Response, Failure> perform_throttled(const Request& request, RetryBudget& budget);
+// The same with a budget the caller keeps as a length of time, lowered by the waits taken.
 std::expected<Response, Failure> perform_throttled(const Request& request, std::chrono::milliseconds& budget);
 
 }  // namespace kalvenor::http

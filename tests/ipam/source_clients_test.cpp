@@ -301,7 +301,7 @@ TEST_F(NetBoxClientTest, MovedCountsAndThrottledAnswers) {
   }
   peer_->set_data(data);
   auto budget = quick();
-  budget.retry_budget = std::chrono::milliseconds(1500);
+  budget.retry_budget = std::make_shared<http::RetryBudget>(std::chrono::milliseconds(1500));
   EXPECT_TRUE(contains(failure(config("throttle-429-9"), budget), "NetBox 返回错误状态: 429 Too Many Requests"));
   peer_->set_data(data);
 }
@@ -479,6 +479,39 @@ TEST_F(PhpIpamClientTest, EmptyTablesReadAsEmpty) {
   peer_->set_data(data);
   EXPECT_TRUE(contains(failure(app_code("swapped-empty")), "phpIPAM 返回错误状态: 500 Internal Server Error，URL: " +
                                                                peer_->base("swapped-empty") + "/api/kalv/vlan/"));
+}
+
+// Behind a proxy that throttles, a read answered 429 is asked again after its Retry-After (seconds or an HTTP
+// date), with either sign-in, as NetBox's are; once the wait no longer fits the budget its status is the error.
+TEST_F(PhpIpamClientTest, ThrottledAnswersAreAskedAgain) {
+  const json data = peer_->data();
+  for (const char* scenario : {"throttle-429-1", "throttle-date-429-1"})
+    for (const auto& c : {app_code(scenario), user_token(scenario)}) {
+      SCOPED_TRACE(scenario);
+      peer_->set_data(data);  // starts the fake's count of throttled answers again
+      peer_->clear_log();
+      const auto start = std::chrono::steady_clock::now();
+      auto fetched = fetch_phpipam_data(c, quick());
+      ASSERT_TRUE(fetched) << fetched.error().message;
+      EXPECT_EQ(fetched->addresses.size(), data["addresses"].size());
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      const auto asked = paths();
+      ASSERT_GE(asked.size(), 2u);
+      const std::size_t first_read = c.auth_mode == PhpIpamAuthMode::UserToken ? 1 : 0;
+      EXPECT_EQ(asked[first_read], asked[first_read + 1]);  // the throttled read, asked again
+    }
+  // One budget for every call of a run, whichever copy of the settings makes it: what one read waited is gone for
+  // the next.
+  auto run = quick();
+  run.retry_budget = std::make_shared<http::RetryBudget>(std::chrono::milliseconds(1500));
+  peer_->set_data(data);
+  ASSERT_TRUE(fetch_phpipam_data(app_code("throttle-429-1"), run));
+  peer_->set_data(data);
+  auto fetched = fetch_phpipam_data(app_code("throttle-429-1"), run);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(contains(fetched.error().message, "phpIPAM 返回错误状态: 429 Too Many Requests"))
+      << fetched.error().message;
+  peer_->set_data(data);
 }
 
 TEST_F(PhpIpamClientTest, FailuresAndTheirTexts) {

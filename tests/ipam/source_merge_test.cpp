@@ -117,6 +117,45 @@ TEST_F(SourceMergeTest, NetBoxInsertsThenUpdatesItsBoundRecords) {
   EXPECT_EQ(text("SELECT count(*) FROM external_refs"), "5");
 }
 
+// The stored remote copy is the object as last sent, byte for byte, whatever changed in it: a member the merge
+// reads or one it does not, the copy alone (the record unchanged), or one object sent twice in one answer (the
+// later copy stays, as a second write of the binding leaves it). A copy the server sent again as it was is not
+// written.
+TEST_F(SourceMergeTest, TheStoredCopyIsTheObjectAsLastSent) {
+  const auto address = [](const json& extra) {
+    json obj{{"id", 1000}, {"address", "10.20.1.1/24"}, {"status", {{"value", "active"}}}};
+    if (extra.is_object()) obj.update(extra);
+    return obj;
+  };
+  struct Case {
+    std::string name;
+    std::vector<json> sent;
+    std::string counts;
+  };
+  const std::vector<Case> cases{
+      {"as it was", {address(json::object())}, "+0 ~0 !0 x0"},
+      {"a member the merge does not read", {address({{"comments", "racked"}})}, "+0 ~0 !0 x0"},
+      {"a member the merge reads", {address({{"description", "gateway"}})}, "+0 ~1 !0 x0"},
+      {"sent twice, the later differing", {address(json::object()), address({{"comments", "second"}})}, "+0 ~0 !0 x0"},
+      {"sent twice, the earlier differing", {address({{"comments", "first"}}), address(json::object())}, "+0 ~0 !0 x0"},
+  };
+  (void)store();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM external_refs; DELETE FROM ip_addresses;");
+    NetBoxPayloads first;
+    first.ip_addresses = {address(json::object())};
+    EXPECT_EQ(counts(netbox(std::move(first))), "+1 ~0 !0 x0");
+    exec("UPDATE external_refs SET updated_at = 'before'");
+    NetBoxPayloads again;
+    again.ip_addresses = c.sent;
+    EXPECT_EQ(counts(netbox(std::move(again))), c.counts);
+    EXPECT_EQ(binding("netbox", "ip_address", "1000", "raw_payload"), stored_payload_text(c.sent.back()));
+    const bool resent = std::ranges::all_of(c.sent, [&](const json& obj) { return obj == address(json::object()); });
+    EXPECT_EQ(binding("netbox", "ip_address", "1000", "updated_at") == "before", resent);
+  }
+}
+
 TEST_F(SourceMergeTest, NetBoxAdoptsLocalRecordsByNaturalKey) {
   ok("ipam_upsert_vlan_group", {{"input", {{"name", "CAMPUS"}, {"description", "kept"}}}});
   ok("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.20.1.1/24"}, {"review_status", "pending"}}}});

@@ -12,6 +12,7 @@
 #include "ipam/sources.hpp"
 #include "ipam/writeback.hpp"
 #include "ipam/source_peers_fixture.hpp"
+#include "support/kinded_lines.hpp"
 
 namespace kalvenor::ipam::test {
 namespace {
@@ -326,10 +327,11 @@ TEST_F(WritebackTest, AGroupWithoutANameMeetsNoGroupAndIsNotCreated) {
     const std::string source = target == "netbox" ? "NetBox" : "phpIPAM";
     json groups = request(target, "vlan_groups", {"g-unnamed", "g-gone"}, true);
     groups["recreate_deleted"] = true;
-    EXPECT_EQ(preview_lines(preview(groups)), (std::vector<std::string>{
-                                                  "g-unnamed skip_missing_definition - - |  | 缺少 name",
-                                                  "g-gone skip_missing_definition - - |  | 缺少 name",
-                                              }))
+    EXPECT_EQ(preview_lines(preview(groups)),
+              (std::vector<std::string>{
+                  "g-unnamed skip_missing_definition - - |  | VLAN 组没有名称：不会在 " + source + " 中新建",
+                  "g-gone skip_missing_definition - - |  | VLAN 组没有名称：不会在 " + source + " 中新建",
+              }))
         << target;
     EXPECT_EQ(preview_lines(preview(request(target, "vlans", {"v-unnamed"}, true))),
               (std::vector<std::string>{"v-unnamed skip_missing_definition - - |  | " + source + " VLAN 组不存在: "}))
@@ -438,6 +440,22 @@ TEST_F(WritebackTest, PhpIpamPreview) {
     EXPECT_TRUE(line.starts_with("GET ") || line.starts_with("OPTIONS ") || line.ends_with("/user/")) << line;
   }
   EXPECT_EQ(phpipam_->data(), phpipam_fixture());
+
+  // Any other refusal of the controller check (throttled past its retries, a server down, a page not found that is
+  // not phpIPAM's word for a controller) says nothing of the controller: the preview fails with that status.
+  for (const auto& [scenario, status] : std::vector<std::pair<std::string, std::string>>{
+           {"options-503", "503 Service Unavailable"},
+           {"options-429", "429 Too Many Requests"},
+           {"options-404", "404 Not Found"},
+       }) {
+    SCOPED_TRACE(scenario);
+    const auto failure =
+        error("ipam_writeback_preview",
+              {{"request", request("phpipam", "ip_addresses", {"a-known"}, true, config("", scenario))}});
+    EXPECT_TRUE(failure.starts_with(
+        fmt::format("phpIPAM 返回错误状态: {}，URL: {}/api/kalv/addresses/", status, phpipam_->base(scenario))))
+        << failure;
+  }
 }
 
 TEST_F(WritebackTest, RefusedPreviews) {
@@ -635,19 +653,64 @@ TEST_F(WritebackTest, NetBoxAnswersWithoutIdOrBody) {
   EXPECT_EQ(raw_payload("netbox", "101"), (json{{"id", "101"}}));
 }
 
-// A write answered 429 waits for its Retry-After (seconds or an HTTP date) and is sent again, as reads are.
+// A write answered 429 waits for its Retry-After (seconds or an HTTP date) and is sent again, as reads are, on
+// either server; one whose wait outlasts what the run may wait fails with the server's status and writes nothing.
 TEST_F(WritebackTest, AThrottledWriteIsSentAgain) {
-  for (const char* scenario : {"throttle-writes-429-1", "throttle-date-writes-429-1"}) {
-    SCOPED_TRACE(scenario);
-    netbox_->set_data(netbox_fixture());  // starts the fake's count again
+  struct Case {
+    std::string target, scenario;
+    std::size_t sent;
+    std::string line;
+    std::chrono::milliseconds budget{60'000};
+  };
+  const std::vector<Case> cases{
+      {"netbox", "throttle-writes-429-1", 2, "p-bound updated 101 | NetBox external_ref 已刷新"},
+      {"netbox", "throttle-date-writes-429-1", 2, "p-bound updated 101 | NetBox external_ref 已刷新"},
+      {"phpipam", "throttle-writes-429-1", 2, "p-bound updated 8 | phpIPAM external_ref 已刷新"},
+      {"phpipam", "throttle-date-writes-429-1", 2, "p-bound updated 8 | phpIPAM external_ref 已刷新"},
+      // The sign-in throttled in front of the writes: asked again, then the one write.
+      {"phpipam", "throttle-signin-429-1", 1, "p-bound updated 8 | phpIPAM external_ref 已刷新"},
+      // Four answers of 429 outlast the three sends again: the last answer is the item's failure.
+      {"phpipam", "throttle-writes-429-9", 4, ""},
+      {"netbox", "throttle-writes-429-9", 4, ""},
+      // A run's budget of 1.5 s pays one wait of a second: the second 429 is the item's failure.
+      {"phpipam", "throttle-writes-429-9", 2, "", std::chrono::milliseconds(1500)},
+      {"netbox", "throttle-writes-429-9", 2, "", std::chrono::milliseconds(1500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.scenario);
+    const bool netbox = c.target == "netbox";
+    auto& peer = netbox ? *netbox_ : *phpipam_;
+    netbox_->set_data(netbox_fixture());  // starts the fakes' counts again
+    phpipam_->set_data(phpipam_fixture());
     exec("DELETE FROM external_refs; DELETE FROM prefixes;");
-    bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24", "Users and printers"), "101",
-            json{{"prefix", "10.20.1.0/24"}, {"description", "Users"}});
-    netbox_->clear_log();
-    auto answer = execute(request("netbox", "prefixes", {"p-bound"}, false, config(scenario)));
-    EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-bound updated 101 | NetBox external_ref 已刷新"}));
-    EXPECT_EQ(writes(*netbox_).size(), 2u);
-    EXPECT_EQ(netbox_->data()["prefixes"][1]["description"], "Users and printers");
+    const std::string cidr = netbox ? "10.20.1.0/24" : "10.30.1.0/24";
+    bind_to(c.target, "prefix", prefix("p-bound", cidr, "Users and printers"), netbox ? "101" : "8",
+            json{{"prefix", cidr}, {"description", netbox ? json("Users") : json(nullptr)}});
+    peer.clear_log();
+    const json settings = netbox ? config(c.scenario) : config("", c.scenario);
+    SourceClientSettings client;
+    client.retry_budget = std::make_shared<http::RetryBudget>(c.budget);
+    auto executed = execute_writeback(
+        request(c.target, "prefixes", {"p-bound"}, false, settings).get<IpamWritebackExecuteRequest>(), client);
+    ASSERT_TRUE(executed) << executed.error().message;
+    const json answer = *executed;
+    EXPECT_EQ(writes(peer).size(), c.sent);
+    const auto asked = sent(peer);
+    EXPECT_EQ(
+        std::count_if(asked.begin(), asked.end(), [](const std::string& line) { return line.ends_with("/user/"); }),
+        netbox                                      ? 0
+        : c.scenario.starts_with("throttle-signin") ? 2
+                                                    : 1)
+        << ::testing::PrintToString(asked);
+    const json stored = netbox ? peer.data()["prefixes"][1] : peer.data()["subnets"][1];
+    if (!c.line.empty()) {
+      EXPECT_EQ(execution_lines(answer), std::vector<std::string>{c.line});
+      EXPECT_EQ(stored["description"], "Users and printers");
+    } else {
+      EXPECT_EQ(answer["failed"], 1) << answer.dump();
+      EXPECT_NE(answer.dump().find("429"), std::string::npos) << answer.dump();
+      EXPECT_EQ(peer.data(), netbox ? netbox_fixture() : phpipam_fixture());
+    }
   }
 }
 
@@ -1078,19 +1141,27 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
   const std::string group_id = text("SELECT id FROM vlan_groups");
   const std::string vlan_id = text("SELECT id FROM vlans WHERE vlan_group_id IS NOT NULL");
   const std::string address_id = text("SELECT id FROM ip_addresses");
-  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+  // Each object and its place come as kinded lines, so the page words the whole reason in its own language.
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases{
       {"vlan_groups", group_id,
-       "本地记录对应 2 个远端对象（id 1（范围 dcim.site A）、id 2（范围 dcim.site "
-       "B）），无法确定写入哪一个，本条未执行"},
+       "本地记录对应 2 个远端对象，无法确定写入哪一个，本条未执行; 对应的远端对象之一: id 1（范围 dcim.site A）; "
+       "对应的远端对象之一: id 2（范围 dcim.site B）",
+       "ipam.folded | ipam.foldedObjectIn(scope: ipam.scope.range) | ipam.foldedObjectIn(scope: ipam.scope.range)"},
       {"vlans", vlan_id,
-       "本地记录对应 2 个远端对象（id 100（VLAN 组 access（范围 dcim.site A））、id 101（VLAN 组 "
-       "access（范围 dcim.site B））），无法确定写入哪一个，本条未执行"},
+       "本地记录对应 2 个远端对象，无法确定写入哪一个，本条未执行; 对应的远端对象之一: id 100（VLAN 组 access（范围 "
+       "dcim.site "
+       "A））; 对应的远端对象之一: id 101（VLAN 组 access（范围 dcim.site B））",
+       "ipam.folded | ipam.foldedObjectIn(scope: ipam.scope.groupIn(range: ipam.scope.range)) | "
+       "ipam.foldedObjectIn(scope: ipam.scope.groupIn(range: ipam.scope.range))"},
       {"ip_addresses", address_id,
-       "本地记录对应 2 个远端对象（id 300（VRF 全局）、id 301（VRF 全局）），无法确定写入哪一个，本条未执行"},
+       "本地记录对应 2 个远端对象，无法确定写入哪一个，本条未执行; 对应的远端对象之一: id 300（VRF 全局）; "
+       "对应的远端对象之一: id 301（VRF 全局）",
+       "ipam.folded | ipam.foldedObjectIn(scope: ipam.scope.vrf) | ipam.foldedObjectIn(scope: ipam.scope.vrf)"},
   };
-  for (const auto& [type, id, reason] : cases) {
-    EXPECT_EQ(preview_lines(preview(request("netbox", type, {id}, true))),
-              (std::vector<std::string>{id + " skip_ambiguous_match - - | " + reason + " | "}));
+  for (const auto& [type, id, reason, kinds] : cases) {
+    const json seen = preview(request("netbox", type, {id}, true));
+    EXPECT_EQ(preview_lines(seen), (std::vector<std::string>{id + " skip_ambiguous_match - - | " + reason + " | "}));
+    EXPECT_EQ(kalvenor::test::kinds(seen["items"][0]["messages"]), kinds);
     EXPECT_EQ(execution_lines(execute(request("netbox", type, {id}, true))),
               (std::vector<std::string>{id + " skipped - | " + reason}));
   }
@@ -1107,15 +1178,72 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
   data["ip_addresses"].erase(0);
   netbox_->set_data(data);
   auto answer = preview(request("netbox", "ip_addresses", {address_id}, true));
-  EXPECT_EQ(preview_lines(answer),
-            (std::vector<std::string>{address_id + " skip_ambiguous_match - - | 本地记录对应 2 个远端对象（id 300、id "
-                                                   "301（VRF 全局）），无法确定写入哪一个，本条未执行 | "}));
+  EXPECT_EQ(
+      preview_lines(answer),
+      (std::vector<std::string>{address_id + " skip_ambiguous_match - - | 本地记录对应 2 "
+                                             "个远端对象，无法确定写入哪一个，本条未执行; 对应的远端对象之一: id 300; "
+                                             "对应的远端对象之一: id 301（VRF 全局） | "}));
+  EXPECT_EQ(kalvenor::test::kinds(answer["items"][0]["messages"]),
+            "ipam.folded | ipam.foldedObject | ipam.foldedObjectIn(scope: ipam.scope.vrf)");
   ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
   EXPECT_EQ(text("SELECT status FROM ip_addresses"), "reserved");
   answer = preview(request("netbox", "ip_addresses", {address_id}, true));
   EXPECT_EQ(preview_lines(answer), (std::vector<std::string>{address_id + " unchanged 301 external_ref |  | "}));
   EXPECT_EQ(answer["items"][0]["remote_scope"]["text"], "VRF 全局");
   EXPECT_TRUE(writes(*netbox_).empty());
+}
+
+// However many remote objects one record stands for, its reason names the first few, each a line of its own at one
+// level, and counts the rest: hundreds of copies make a reason no longer and no deeper than six.
+TEST_F(WritebackTest, AFoldedRecordsReasonStaysShortAndFlat) {
+  const std::function<int(const json&)> depth = [&](const json& value) {
+    int deepest = 0;
+    if (value.is_structured()) {
+      for (const auto& member : value) deepest = std::max(deepest, depth(member));
+      return deepest + 1;
+    }
+    return 0;
+  };
+  struct Case {
+    int objects;
+    std::size_t lines;
+    std::string last;
+  };
+  const std::vector<Case> cases{
+      {2, 3, "对应的远端对象之一: id 5001（VRF 全局）"},
+      {5, 6, "对应的远端对象之一: id 5004（VRF 全局）"},
+      {6, 7, "另有 1 个对应的远端对象未列出"},
+      {300, 7, "另有 295 个对应的远端对象未列出"},
+  };
+  std::size_t size_of_six = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.objects);
+    exec("DELETE FROM external_refs; DELETE FROM ip_addresses;");
+    json addresses = json::array();
+    for (int i = 0; i < c.objects; ++i) {
+      addresses.push_back({{"id", 5000 + i},
+                           {"address", "10.0.0.254/24"},
+                           {"role", {{"value", "hsrp"}}},
+                           {"status", {{"value", "active"}}}});
+    }
+    netbox_->set_data({{"vlan_groups", json::array()},
+                       {"vlans", json::array()},
+                       {"prefixes", json::array()},
+                       {"ip_addresses", addresses}});
+    ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
+    const std::string address_id = text("SELECT id FROM ip_addresses");
+    const json messages = preview(request("netbox", "ip_addresses", {address_id}, true))["items"][0]["messages"];
+    ASSERT_EQ(messages.size(), c.lines) << messages.dump();
+    EXPECT_EQ(messages[0]["text"],
+              fmt::format("本地记录对应 {} 个远端对象，无法确定写入哪一个，本条未执行", c.objects));
+    EXPECT_EQ(messages[1]["text"], "对应的远端对象之一: id 5000（VRF 全局）");
+    EXPECT_EQ(messages.back()["text"], c.last);
+    EXPECT_LE(depth(messages), 5) << messages.dump();
+    if (c.objects == 6) size_of_six = messages.dump().size();
+    if (c.objects == 300) {
+      EXPECT_LE(messages.dump().size(), size_of_six + 10) << messages.dump();
+    }
+  }
 }
 
 // A prefix or address made here is in the global table: NetBox's copy inside a VRF is not its counterpart, while a

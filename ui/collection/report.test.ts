@@ -47,6 +47,7 @@ describe('buildCollectionResultMarkdown', () => {
         '| 采集状态 | 成功 |',
         '| 厂商 | 华为 |',
         '| 设备类型 | 交换机 |',
+        '| 型号 | 未知型号 |',
         '| 采集质量 | 完整 |',
         '关键运行证据已归档',
         '1. 保留本次采集结果作为当前运行状态基线。',
@@ -67,6 +68,8 @@ describe('buildCollectionResultMarkdown', () => {
         '| Collection Status | Partial |',
         '| Vendor | Huawei |',
         '| Device Type | Switch |',
+        // The placeholder an import stores for a device without a model.
+        '| Model | Unknown model |',
         '| Collection Quality | Partial |',
         'Review failed commands in the appendix',
         '## 6. Evidence Gaps and Impact',
@@ -91,7 +94,12 @@ describe('buildCollectionResultMarkdown', () => {
     },
   ];
   it.each(cases)('$name', ({ result, language, has, lacks }) => {
-    const text = buildCollectionResultMarkdown(result, { id: 'sw1', name: 'SW1', ip: '10.0.0.1', vendor: '华为', deviceType: '交换机' }, null, language);
+    const text = buildCollectionResultMarkdown(
+      result,
+      { id: 'sw1', name: 'SW1', ip: '10.0.0.1', vendor: '华为', deviceType: '交换机', model: '未知型号' },
+      null,
+      language,
+    );
     for (const part of has) expect(text).toContain(part);
     for (const part of lacks) expect(text).not.toContain(part);
     expect(text.endsWith('\n')).toBe(true);

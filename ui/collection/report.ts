@@ -3,6 +3,7 @@ import { showNotice } from '../shell/dialog';
 import { translate } from '../shell/i18n';
 import { storedValueLabel } from '../shell/storedTexts';
 import { vendorLabel } from '../devices/vendors';
+import { modelLabel } from '../devices/modelLabel';
 import { currentLanguage, type Language } from '../shell/language';
 import { dialog, fs, hasCore } from '../shell/native';
 import { saveTextFile } from '../shell/saveTextFile';
@@ -147,7 +148,7 @@ export function buildCollectionResultMarkdown(
       [t('deviceName'), name],
       [t('managementIp'), ip],
       [t('vendor'), device?.vendor && vendorLabel(device.vendor, language)],
-      [t('model'), device?.model],
+      [t('model'), modelLabel(device?.model, language)],
       [t('deviceType'), device?.deviceType && storedValueLabel('devices.types', device.deviceType, language)],
       [t('assetKind'), device?.assetKind],
       [t('deviceId'), device?.id || result.deviceId],

@@ -363,7 +363,11 @@ export const coreTextsEn: typeof coreTextsZh = {
     remoteGone: '{{source}} no longer has {{count}} bound object(s): their local records are marked deleted at the server',
     remoteGoneMeanwhile: 'The remote object was deleted after the preview; this item was not written',
     deletedRemote: 'The remote object was deleted at the server; it is created again only when "Recreate objects deleted at the server" is ticked',
-    folded: 'The local record stands for {{count}} remote objects ({{objects}}); none can be picked, so this item was not written',
+    folded: 'The local record stands for {{count}} remote objects; none can be picked, so this item was not written',
+    foldedObject: 'One of them: id {{id}}',
+    foldedObjectIn: 'One of them: id {{id}} ({{scope}})',
+    foldedMore: '{{count}} more of them not listed',
+    unnamedGroupNotCreated: 'A VLAN group without a name is not created at {{source}}',
     phpipamTextStatus:
       'The local status "{{status}}" is no phpIPAM tag ID; phpIPAM would mark an address written without a tag as Used, so this item was not written',
     contentType: '{{type}}',

@@ -31,6 +31,8 @@ export const storedValueTexts = {
         webAsset: 'Web 类资产',
         other: '其他',
       },
+      // What a NetBox import stores for a device without a model.
+      models: { unknown: '未知型号' },
     },
     topology: {
       layers: {
@@ -319,6 +321,7 @@ export const storedValueTexts = {
         webAsset: 'Web Asset',
         other: 'Other',
       },
+      models: { unknown: 'Unknown model' },
     },
     topology: {
       layers: {

@@ -683,9 +683,14 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     'The remote object was deleted at the server; it is created again only when "Recreate objects deleted at the server" is ticked',
   ],
   [
-    '本地记录对应 2 个远端对象（id 70（VRF 全局）、id 71），无法确定写入哪一个，本条未执行',
-    'The local record stands for 2 remote objects (id 70（VRF 全局）、id 71); none can be picked, so this item was not written',
+    '本地记录对应 2 个远端对象，无法确定写入哪一个，本条未执行',
+    'The local record stands for 2 remote objects; none can be picked, so this item was not written',
   ],
+  ['对应的远端对象之一: id 7', 'One of them: id 7'],
+  ['对应的远端对象之一: id 7（VLAN 组 Access）', 'One of them: id 7 (VLAN group Access)'],
+  ['对应的远端对象之一: id 7（无 L2 域）', 'One of them: id 7 (no L2 domain)'],
+  ['另有 295 个对应的远端对象未列出', '295 more of them not listed'],
+  ['VLAN 组没有名称：不会在 phpIPAM 中新建', 'A VLAN group without a name is not created at phpIPAM'],
   [
     '本地状态“used”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行',
     'The local status "used" is no phpIPAM tag ID; phpIPAM would mark an address written without a tag as Used, so this item was not written',
@@ -1685,6 +1690,32 @@ describe('lines and causes that come with their kinds', () => {
       { text: 'x', kind: 'snmpColumnFailed', params: { part: '接口地址表', reason: 'Timeout: old words' }, causes: { reason: timeout } },
       'A column of the interface address table could not be read: 10.0.0.1:161 did not answer the SNMP request within 5 s.',
       '接口地址表有一列读取失败: 10.0.0.1:161 在 5 秒内没有回应 SNMP 请求',
+    ],
+    // A folded record's reason as the write-back preview says it: the count, then the first few objects each a line
+    // of its own with its place, then how many more.
+    [
+      'a folded record',
+      line('本地记录对应 300 个远端对象，无法确定写入哪一个，本条未执行', 'ipam.folded', { count: '300' }),
+      'The local record stands for 300 remote objects; none can be picked, so this item was not written',
+      '本地记录对应 300 个远端对象，无法确定写入哪一个，本条未执行',
+    ],
+    [
+      'one of its objects, with its place',
+      line('对应的远端对象之一: id 300（VRF 全局）', 'ipam.foldedObjectIn', { id: '300', scope: line('VRF 全局', 'ipam.scope.vrf', { vrf: '全局' }) }),
+      'One of them: id 300 (VRF global)',
+      '对应的远端对象之一: id 300（VRF 全局）',
+    ],
+    [
+      'one of its objects, gone from the server',
+      line('对应的远端对象之一: id 301', 'ipam.foldedObject', { id: '301' }),
+      'One of them: id 301',
+      '对应的远端对象之一: id 301',
+    ],
+    [
+      'the objects not listed',
+      line('另有 295 个对应的远端对象未列出', 'ipam.foldedMore', { count: '295' }),
+      '295 more of them not listed',
+      '另有 295 个对应的远端对象未列出',
     ],
     ['a free-worded line', line('binding refused', 'other'), 'binding refused', 'binding refused'],
     ['a bare line of an older record, even one worded like a kind', 'NetBox 同步完成', 'NetBox 同步完成', 'NetBox 同步完成'],

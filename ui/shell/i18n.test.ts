@@ -16,6 +16,10 @@ describe('stored values shown through labels', () => {
     ['topology.layers.builtIn', 'access', 'zh-CN', '接入层'],
     ['topology.layers.builtIn', 'Services / Servers / Endpoints', 'zh-CN', '业务 / 服务器 / 终端层'],
     ['topology.layers.builtIn', '实验区', 'en-US', '实验区'],
+    // The model a NetBox import stores for a device without one; a real model stays as it is.
+    ['devices.models', '未知型号', 'en-US', 'Unknown model'],
+    ['devices.models', '未知型号', 'zh-CN', '未知型号'],
+    ['devices.models', 'CE6850', 'en-US', 'CE6850'],
   ] as const)('%s %j in %s reads %j', (group, value, language, shown) => {
     expect(storedValueLabel(group, value, language)).toBe(shown);
   });

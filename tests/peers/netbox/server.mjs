@@ -23,15 +23,13 @@
 // no-exclude (devices with exclude answer 400), no-exclude-later (only from offset 1 on), cycle-next (later
 // device pages link back to the first as it was asked for), loose-name (the name filter matches any name containing N, ignoring case),
 // cables-403, late-500 (the IP address pages answer 500), delete-while-paging (prefixes two a page, the first one
-// deleted once its page is served), throttle[-date][-writes]-<code>-<n> (the first n
-// requests asked under that name, only the POSTs and PATCHes with -writes, answer <code> with "Retry-After: 1",
-// or an HTTP date 2 s ahead with -date, and Django REST framework's throttle text; POST /__data starts the count
-// again), plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
+// deleted once its page is served), throttle[-date][-writes]-<code>-<n> (see common.mjs; with Django REST
+// framework's throttle text; POST /__data starts the count again), plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { commonFault, deliver, startPeer } from '../source_http/common.mjs';
+import { commonFault, deliver, startPeer, throttled } from '../source_http/common.mjs';
 import { optionsDocument, write } from './writes.mjs';
 
 const args = process.argv.slice(2);
@@ -66,7 +64,7 @@ const collections = {
 const pageBodies = new Map();
 
 let foreignHits = 0;
-const throttled = new Map(); // throttle scenario -> answers given
+const throttleCounts = new Map(); // throttle scenario -> answers given
 const foreign = http.createServer((req, res) => {
   if (req.url === '/__foreign') {
     res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -91,7 +89,7 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
   if (req.method !== 'GET') pageBodies.clear();
   if (routed === '/__data' && req.method === 'POST') {
     data = JSON.parse(body);
-    throttled.clear();
+    throttleCounts.clear();
     deliver(req, res, 200, '{}', 'ok');
     return;
   }
@@ -109,14 +107,7 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
     deliver(req, res, 403, JSON.stringify({ detail: 'Invalid token' }), 'ok');
     return;
   }
-  const throttle = /^throttle(-date)?(-writes)?-(\d+)-(\d+)$/.exec(scenario);
-  const throttling = throttle && (!throttle[2] || req.method === 'POST' || req.method === 'PATCH');
-  if (throttling && (throttled.get(scenario) ?? 0) < Number(throttle[4])) {
-    throttled.set(scenario, (throttled.get(scenario) ?? 0) + 1);
-    res.setHeader('Retry-After', throttle[1] ? new Date(Date.now() + 2000).toUTCString() : '1');
-    deliver(req, res, Number(throttle[3]), JSON.stringify({ detail: 'Request was throttled. Expected available in 1 second.' }), 'ok');
-    return;
-  }
+  if (throttled(req, res, scenario, throttleCounts, JSON.stringify({ detail: 'Request was throttled. Expected available in 1 second.' }))) return;
   if (routed.startsWith('/api/dcim/')) {
     dcim(req, res, { secure, scenario, prefix, path: routed, query });
     return;

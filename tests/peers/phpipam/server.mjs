@@ -16,13 +16,14 @@
 // no-l2domains (that controller is missing), no-all (the "all/" forms fail), envelope-false (success false,
 // no message), envelope-refused (success false with the server's own message), data-object (data is an object), login-header-token (the token only in a "phpipam-token"
 // header), login-blank-token (a blank token in the body and one in a header), login-html (sign-in answers
-// HTML), swapped-empty (vlan/ answers the address table's empty answer and addresses/ the VLAN table's), plus
-// the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
+// HTML), swapped-empty (vlan/ answers the address table's empty answer and addresses/ the VLAN table's),
+// throttle[-date][-writes]-<code>-<n> (see common.mjs; POST /__data starts the count again), throttle-signin-<code>-<n> (the same
+// for the sign-in POST only), plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { commonFault, deliver, startPeer } from '../source_http/common.mjs';
+import { commonFault, deliver, startPeer, throttled } from '../source_http/common.mjs';
 import { controllerOf, options, write } from './writes.mjs';
 
 const args = process.argv.slice(2);
@@ -34,6 +35,7 @@ const user = option('--user', 'ipam-reader');
 const password = option('--password', 'S3cret pass');
 let data = JSON.parse(fs.readFileSync(option('--fixture', path.join(here, 'fixture.json')), 'utf8'));
 const issued = new Set();
+const throttleCounts = new Map(); // throttle scenario -> answers given
 
 const envelope = (code, payload) => JSON.stringify({ code, success: true, data: payload, time: 0.004 });
 const refusal = (code, message) => JSON.stringify({ code, success: false, message, time: 0.002 });
@@ -73,6 +75,7 @@ function signIn(req, res, scenario) {
 async function answer(req, res, { secure, scenario, path: routed, body }) {
   if (routed === '/__data' && req.method === 'POST') {
     data = JSON.parse(body);
+    throttleCounts.clear();
     deliver(req, res, 200, '{}', 'ok');
     return;
   }
@@ -92,6 +95,9 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
   }
   const rest = routed.slice(base.length);
   if (rest === 'user/' && req.method === 'POST') {
+    // throttle-signin-<code>-<n>: the proxy's throttle in front of the sign-in alone.
+    const signInThrottle = /^throttle-signin-(\d+-\d+)$/.exec(scenario);
+    if (signInThrottle && throttled(req, res, `throttle-${signInThrottle[1]}`, throttleCounts, refusal(429, 'Too Many Requests'))) return;
     signIn(req, res, scenario);
     return;
   }
@@ -100,6 +106,8 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
     deliver(req, res, 401, refusal(401, 'Unauthorized'), 'ok');
     return;
   }
+  // In front of the server as a proxy would be: after sign-in, so the writes' form counts record writes only.
+  if (throttled(req, res, scenario, throttleCounts, refusal(429, 'Too Many Requests'))) return;
   const target = controllerOf(rest);
   if (target && req.method === 'OPTIONS') {
     const [code, answer] = options(scenario);

@@ -1,7 +1,8 @@
 // The phpIPAM fake's controller OPTIONS and writes, in phpIPAM's envelope.
 //
-// OPTIONS {l2domains,vlan,subnets,addresses}/ answers 200 {code, success, data: {methods}}, 404 under the
-// scenario no-options. POST l2domains/, vlan/, addresses/ create (201 {code, success, message, id}); PATCH
+// OPTIONS {l2domains,vlan,subnets,addresses}/ answers 200 {code, success, data: {methods}}, 404 "Invalid
+// controller" under the scenario no-options, and <code> with that status's own words under options-<code>.
+// POST l2domains/, vlan/, addresses/ create (201 {code, success, message, id}); PATCH
 // l2domains/, vlan/, subnets/ take the id in the body, PATCH addresses/{id}/ in the path (200 {code, success,
 // message}). Refused like phpIPAM: 400 {success false, message} for a missing name or number, a domainId or
 // subnetId that does not exist, an address outside its subnet, a non-numeric tag; an update naming a subnet's
@@ -11,6 +12,7 @@
 // answers 500. An address written without `tag` gets tag 2 ("Used"), as phpIPAM resets it. Scenarios:
 // write-data-text (`data` is a text, no `id`), write-false (200 with success false and
 // a message), write-false-silent (the same without message).
+import { STATUS_CODES } from 'node:http';
 
 const CONTROLLERS = { l2domains: 'l2domains', vlan: 'vlans', subnets: 'subnets', addresses: 'addresses' };
 const ID_KEYS = { l2domains: 'id', vlans: 'vlanId', subnets: 'id', addresses: 'id' };
@@ -52,6 +54,8 @@ export function controllerOf(rest) {
 
 export function options(scenario) {
   if (scenario === 'no-options') return [404, { code: 404, success: false, message: 'Invalid controller' }];
+  const status = /^options-(\d+)$/.exec(scenario);
+  if (status) return [Number(status[1]), { code: Number(status[1]), success: false, message: STATUS_CODES[status[1]] }];
   return [200, { code: 200, success: true, data: { methods: ['GET', 'POST', 'PATCH', 'DELETE'] } }];
 }
 

@@ -112,6 +112,20 @@ export function deliver(req, res, status, text, scenario, contentType = 'applica
   else start();
 }
 
+// The throttle[-date][-writes]-<code>-<n> scenarios, one rule for both servers: the first n requests asked under
+// that name (only the POSTs and PATCHes with -writes) answer <code> with "Retry-After: 1", or an HTTP date 2 s
+// ahead with -date, and `text`, the server's own words for it. `given` counts the answers per scenario (the
+// server empties it with its records). True when it answered.
+export function throttled(req, res, scenario, given, text) {
+  const throttle = /^throttle(-date)?(-writes)?-(\d+)-(\d+)$/.exec(scenario);
+  if (!throttle || (throttle[2] && req.method !== 'POST' && req.method !== 'PATCH')) return false;
+  if ((given.get(scenario) ?? 0) >= Number(throttle[4])) return false;
+  given.set(scenario, (given.get(scenario) ?? 0) + 1);
+  res.setHeader('Retry-After', throttle[1] ? new Date(Date.now() + 2000).toUTCString() : '1');
+  deliver(req, res, Number(throttle[3]), text, 'ok');
+  return true;
+}
+
 // Answers the faults that replace the whole answer; true when one did.
 export function commonFault(req, res, scenario) {
   if (scenario === 'html-403') {

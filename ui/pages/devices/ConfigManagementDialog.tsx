@@ -128,7 +128,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
   const { t } = useTranslation();
   const navigate = useNavigate();
   const c = (key: string, values?: Record<string, unknown>) => t(`configHistory.${key}`, values ?? {});
-  const { vendorLabel } = useDeviceLabels();
+  const { vendorLabel, modelLabel } = useDeviceLabels();
   const [tab, setTab] = useState<Tab>('current');
   const [baseId, setBaseId] = useState('');
   const [compared, setCompared] = useState<{ base: ConfigVersion; target: ConfigVersion; diff: ConfigDiff } | null>(null);
@@ -167,7 +167,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
           <div>
             <h2>{c('title', { name: who })}</h2>
             <p className="kv-hint">
-              {device.ip} | {vendorLabel(device.vendor)} {device.model}
+              {device.ip} | {vendorLabel(device.vendor)} {modelLabel(device.model)}
             </p>
           </div>
           <div className="kv-dialog-buttons">

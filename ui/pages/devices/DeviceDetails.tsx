@@ -29,7 +29,7 @@ interface Props {
 /** The fields of the selected device. */
 function DetailFields({ device }: { device: DeviceRecord }) {
   const { t } = useTranslation();
-  const { vendorLabel, displayType, typeLabel } = useDeviceLabels();
+  const { vendorLabel, displayType, typeLabel, modelLabel } = useDeviceLabels();
   const web = webAddress(device);
   const netboxStatus = device.metadata?.netboxStatus;
   const row = (label: string, value: string | number, testId?: string) => (
@@ -41,7 +41,7 @@ function DetailFields({ device }: { device: DeviceRecord }) {
   return (
     <dl data-testid="detail-fields">
       {row(t('devices.fields.vendor'), vendorLabel(device.vendor))}
-      {row(t('devices.fields.model'), device.model || '—')}
+      {row(t('devices.fields.model'), modelLabel(device.model) || '—')}
       {device.metadata?.deviceGroup && row(t('devices.fields.group'), device.metadata.deviceGroup)}
       {row(t('devices.fields.deviceType'), typeLabel(displayType(device)) || '—')}
       {typeof device.healthScore === 'number' && row(t('devicePage.healthScore'), `${device.healthScore} / 100`)}

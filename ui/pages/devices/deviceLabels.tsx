@@ -20,5 +20,5 @@ export const displayType = (device: DeviceRecord): string => devices.deviceTypeO
 export function useDeviceLabels() {
   // Subscribed to the language, so the labels change with it.
   useTranslation();
-  return { vendorLabel: devices.vendorLabel, displayType, typeLabel: devices.deviceTypeLabel };
+  return { vendorLabel: devices.vendorLabel, displayType, typeLabel: devices.deviceTypeLabel, modelLabel: devices.modelLabel };
 }

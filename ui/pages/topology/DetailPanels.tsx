@@ -1,7 +1,7 @@
 import { X } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { deviceTypeLabel, deviceTypeOf, vendorLabel, type DeviceRecord } from '../../devices';
+import { deviceTypeLabel, deviceTypeOf, modelLabel, vendorLabel, type DeviceRecord } from '../../devices';
 import { formatBitRate, linkTypeChoiceLabel, linkTypeChoices, relationsOf, type LinkMonitor, type LinkRelation, type TopologyEdge } from '../../topology';
 import { coreLineText } from '../../shell/coreErrors';
 import { formatDateTime } from '../../shell/dates';
@@ -140,7 +140,7 @@ export function DevicePanel({ device, devices, canWrite, onGoPeer, onConfirm, on
         <Row label={t('topology.devicePanel.ip')}>{dash(device.ip)}</Row>
         <Row label={t('topology.devicePanel.status')}>{status(device.status)}</Row>
         <Row label={t('topology.devicePanel.vendor')}>{vendorLabel(device.vendor)}</Row>
-        <Row label={t('topology.devicePanel.model')}>{dash(device.model)}</Row>
+        <Row label={t('topology.devicePanel.model')}>{dash(modelLabel(device.model))}</Row>
         <Row label={t('topology.devicePanel.type')}>{dash(deviceTypeLabel(deviceTypeOf(device)))}</Row>
         <Row label={t('topology.devicePanel.group')}>{dash(site)}</Row>
       </dl>

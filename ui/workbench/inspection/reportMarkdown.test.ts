@@ -96,6 +96,10 @@ describe('the inspection report export', () => {
     // The device profile names every row in the report's language.
     expect(zh).toContain('| 设备 ID | d1 |');
     expect(en).toContain('| Device ID | d1 |');
+    // The placeholder an import stores for a device without a model, in the report's language; a real model as it is.
+    expect(buildInspectionReportMarkdown(report, { ...device, model: '未知型号' }, 'en-US')).toContain('| Model | Unknown model |');
+    expect(buildInspectionReportMarkdown(report, { ...device, model: '未知型号' }, 'zh-CN')).toContain('| 型号 | 未知型号 |');
+    expect(buildInspectionReportMarkdown(report, { ...device, model: 'Unknown' }, 'en-US')).toContain('| Model | Unknown |');
   });
 
   it('a fix script holding backticks gets a longer fence; table cells escape pipes and line breaks', () => {

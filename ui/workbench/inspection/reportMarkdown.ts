@@ -6,6 +6,7 @@ import { currentLanguage, type Language } from '../../shell/language';
 import { translate } from '../../shell/i18n';
 import { storedValueLabel } from '../../shell/storedTexts';
 import { vendorLabel } from '../../devices/vendors';
+import { modelLabel } from '../../devices/modelLabel';
 import { NOT_CHECKED, statusOfScore, type HealthReport } from './health';
 
 // The Markdown export of one health report: summary, conclusions, findings, plan, baseline and fix commands.
@@ -70,7 +71,7 @@ export function buildInspectionReportMarkdown(
         [t('deviceName'), device?.name],
         [t('managementAddress'), device?.ip],
         [t('vendor'), device?.vendor && vendorLabel(device.vendor, language)],
-        [t('model'), device?.model],
+        [t('model'), modelLabel(device?.model, language)],
         [t('deviceType'), device ? storedValueLabel('devices.types', deviceTypeOf(device), language) : undefined],
         [t('assetType'), device?.assetKind],
         [t('deviceId'), device?.id],
