@@ -7,6 +7,7 @@
 
 #include "commercial/store_secrets.hpp"
 #include "platform/crypto.hpp"
+#include "platform/wiped_json.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
@@ -36,14 +37,6 @@ constexpr std::size_t kMaxFilledBodyBytes = 1024 * 1024;
 constexpr const ErrorKind& kTemplateTooLarge = error_kind("webhookTemplateTooLarge");
 constexpr const ErrorKind& kTaskTemplatesTooLarge = error_kind("webhookTaskTemplatesTooLarge");
 constexpr const ErrorKind& kFilledBodyTooLarge = error_kind("webhookFilledBodyTooLarge");
-
-// Every string in `value` overwritten: a store file read for one use holds secrets (some in the clear).
-void wipe_strings(json& value) {
-  if (value.is_string()) return crypto::secure_zero(value.get_ref<std::string&>());
-  if (value.is_structured()) {
-    for (auto& inner : value) wipe_strings(inner);
-  }
-}
 
 // A page store file's content read for one use, wiped when it is done with.
 class StoreFile {

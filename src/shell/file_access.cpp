@@ -13,12 +13,14 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/secret_members.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/picked_paths.hpp"
+#include "shell/store_policy.hpp"
 
 namespace kalvenor::shell {
 
@@ -285,6 +287,25 @@ Result<void> FileAccess::admit_store(const std::string& file, StoreUse use, cons
   return {};
 }
 
+Result<void> FileAccess::admit_content(const Reached& target, const std::string& path,
+                                       const std::function<std::string(std::string_view stored)>& next) const {
+  if (!target.store_file || !store_policy::whole_content_checked(*target.store_file)) return {};
+  auto dir = target.folder();
+  if (!dir) return {};
+  std::string stored;
+  crypto::WipeOnExit wipe_stored(stored);
+  if (auto file = files::open_regular_at(*dir, target.name, O_RDONLY)) {
+    auto content = files::read_all(file->get());
+    if (!content) return fail(io_failure(FileAct::Read, path, content.error()));
+    stored = crypto::take_secret(*content);
+  } else if (file.error() != ENOENT) {
+    return fail(io_failure(FileAct::Read, path, file.error()));
+  }
+  std::string made = next(stored);
+  crypto::WipeOnExit wipe_made(made);
+  return store_policy::admit_whole_content(*target.store_file, stored, made);
+}
+
 Result<void> FileAccess::admit_opened(const Reached& reached, int fd, StoreUse use, const StoreGate& gate,
                                       const std::string& path) const {
   auto info = stat_of(fd);
@@ -328,6 +349,12 @@ Result<void> FileAccess::write_file(const std::string& path, std::string_view by
   const auto mode = target->store_file ? fs::perms::owner_read | fs::perms::owner_write : files::kDocumentMode;
   // A rewrite of a store file holding secrets leaves no copy of its old content under a hard link made before.
   const auto stale = target->in_data_dir ? files::stale_copies_for(target->name) : files::StaleCopies::Kept;
+  if (auto admitted = admit_content(
+          *target, path,
+          [&](std::string_view stored) { return append ? std::string(stored).append(bytes) : std::string(bytes); });
+      !admitted) {
+    return admitted;
+  }
   if (!append)
     return swept(files::write_file_atomic_at(*dir, target->name, bytes, mode, path, stale, target->decided), *target);
   auto file = files::open_regular_at(*dir, target->name, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
@@ -448,6 +475,15 @@ Result<void> FileAccess::rename(const std::string& from, const std::string& to, 
   if (source->decided.kind != files::Decided::Kind::Object) {
     return fail(io_failure(FileAct::Rename, from, source->decided.kind == files::Decided::Kind::Free ? ENOENT : EIO));
   }
+  if (target->store_file) {
+    auto moved_in = files::open_regular_at(*source_dir, source->name, O_RDONLY);
+    auto content = moved_in ? files::read_all(moved_in->get()) : std::unexpected(moved_in.error());
+    if (!content) return fail(io_failure(FileAct::Rename, from, content.error()));
+    crypto::WipeOnExit wipe_content(*content);
+    if (auto admitted = admit_content(*target, to, [&](std::string_view) { return *content; }); !admitted) {
+      return admitted;
+    }
+  }
   // What moves is the source decided on, onto the target as decided (a free name, or the entry replaced): a name
   // swapped for another object meanwhile on either side is put back and the move refused.
   // A store file holding secrets that another file replaces leaves no copy under a hard link made before.
@@ -483,6 +519,9 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
   const mode_t mode = target->store_file ? 0600 : (info->st_mode & 07777);
   auto content = files::read_all(in->get());
   if (!content) return fail(io_failure(FileAct::Copy, from, content.error()));
+  if (auto admitted = admit_content(*target, to, [&](std::string_view) { return *content; }); !admitted) {
+    return admitted;
+  }
   // A copy lands on a file or on a free name: a link, folder or device there stays as it is.
   if (auto existing = entry_stat(*target_dir, target->name); existing && !S_ISREG(existing->st_mode)) {
     return fail(io_failure(FileAct::Copy, from,
@@ -530,6 +569,11 @@ Result<void> FileAccess::truncate(const std::string& path, std::uint64_t length,
   auto file = files::open_regular_at(*dir, target->name, O_WRONLY);
   if (!file) return fail(io_failure(FileAct::Truncate, path, file.error()));
   if (auto admitted = admit_opened(*target, file->get(), StoreUse::Change, gate, path); !admitted) return admitted;
+  if (auto admitted =
+          admit_content(*target, path, [&](std::string_view stored) { return std::string(stored.substr(0, length)); });
+      !admitted) {
+    return admitted;
+  }
   if (::ftruncate(file->get(), static_cast<off_t>(length)) != 0)
     return fail(io_failure(FileAct::Truncate, path, errno));
   return swept(files::sync_fd(file->get()), *target);

@@ -1373,5 +1373,103 @@ TEST_F(StoreGate, WebhookTemplatesASendCouldNotCompareAreRefusedWhenSaved) {
   commercial::clear_current_session();
 }
 
+// A change of a whole store file (each file-service act that leaves new content in it, a save of defaults) meets the
+// template checks a write of one of its members meets: content past a bound is refused and changes nothing, content
+// within the bounds is saved.
+TEST_F(StoreGate, AWholeFileChangeMeetsTheTemplateChecksOfAMemberWrite) {
+  const auto settings_with = [](std::size_t template_size) {
+    json settings = kAppSettings;
+    settings["appSettings"]["notificationChannels"][1]["bodyTemplate"] = std::string(template_size, 'x');
+    return settings;
+  };
+  const auto tasks_with = [](std::size_t count) {
+    json list = json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+      list.push_back(
+          {{"id", "task-" + std::to_string(i)},
+           {"notifyChannelIds", json::array({"webhook-default"})},
+           {"templateOverrides", {{"webhookBodyTemplate", R"({"sign": "secret-)" + std::to_string(i) + R"("})"}}}});
+    }
+    json scheduled = kScheduled;
+    scheduled["scheduledBackups"] = {{"tasks", list}};
+    return scheduled;
+  };
+  struct File {
+    const char* name;
+    json within;
+    json past;
+    const ErrorKind& refused_as;
+  };
+  const File checked[] = {
+      {"app-settings.json", settings_with(64 * 1024), settings_with(64 * 1024 + 1),
+       error_kind("webhookTemplateTooLarge")},
+      {"scheduled-backups.json", tasks_with(16), tasks_with(17), error_kind("webhookTaskTemplatesTooLarge")},
+  };
+  const std::string brought = (outside.path() / "brought.json").string();
+  // Each act: what it is asked, after what is planted (the file it brings in, the store file's own bytes).
+  struct Act {
+    const char* name;
+    std::function<Answer(const File&, const std::string& content)> run;
+  };
+  const std::vector<Act> acts = {
+      {"write_text_file",
+       [&](const File& file, const std::string& content) {
+         return service("fs", "write_text_file", json{{"path", file.name}, {"contents", content}});
+       }},
+      {"write_file",
+       [&](const File& file, const std::string& content) {
+         return service("fs", "write_file", json{{"path", file.name}, {"data", encoding::base64_encode(content)}});
+       }},
+      {"an append to an empty file",
+       [&](const File& file, const std::string& content) {
+         EXPECT_TRUE(files::write_file_atomic(dir_.path() / file.name, ""));
+         return service("fs", "write_text_file", json{{"path", file.name}, {"contents", content}, {"append", true}});
+       }},
+      {"copy_file",
+       [&](const File& file, const std::string& content) {
+         EXPECT_TRUE(files::write_file_atomic(brought, content));
+         return service("fs", "copy_file", json{{"from", brought}, {"to", file.name}});
+       }},
+      {"rename",
+       [&](const File& file, const std::string& content) {
+         EXPECT_TRUE(files::write_file_atomic(brought, content));
+         return service("fs", "rename", json{{"from", brought}, {"to", file.name}});
+       }},
+      {"truncate, cutting off what kept it from being JSON",
+       [&](const File& file, const std::string& content) {
+         EXPECT_TRUE(files::write_file_atomic(dir_.path() / file.name, content + "\n}}"));
+         return service("fs", "truncate", json{{"path", file.name}, {"length", content.size()}});
+       }},
+  };
+  pick_folder(outside.path());
+  become(Who::Admin);
+  for (const auto& file : checked) {
+    for (const auto& act : acts) {
+      for (const bool past : {false, true}) {
+        SCOPED_TRACE(std::string(file.name) + ", " + act.name + (past ? ", past a bound" : ", within the bounds"));
+        plant();
+        std::error_code ignored;
+        fs::remove(brought, ignored);
+        const std::string content = (past ? file.past : file.within).dump();
+        const Answer answer = act.run(file, content);
+        if (past) {
+          EXPECT_EQ(answer, Answer(std::unexpected(make_error(file.refused_as, {}))));
+          // Nothing of it landed: the store file holds what it held (the act's own planting aside).
+          EXPECT_NE(*files::read_file(dir_.path() / file.name), content);
+        } else {
+          EXPECT_TRUE(answer) << answer.error().message;
+          EXPECT_EQ(*files::read_file(dir_.path() / file.name), content);
+        }
+      }
+    }
+    // Defaults become the file's content on a reset: they are checked as they are given.
+    plant();
+    EXPECT_EQ(service("store", "load", json{{"path", file.name}, {"defaults", file.past}}),
+              Answer(std::unexpected(make_error(file.refused_as, {}))));
+    EXPECT_TRUE(service("store", "load", json{{"path", file.name}, {"defaults", file.within}}));
+  }
+  commercial::clear_current_session();
+}
+
 }  // namespace
 }  // namespace kalvenor::shell
