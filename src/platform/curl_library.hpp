@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/result.hpp"
@@ -29,6 +30,11 @@ struct Library {
 // The library, loaded and globally initialised once; null with `why` set when it could not be loaded (`why` is for
 // the log: the failure a person reads is `unavailable()`).
 const Library* library(std::string& why);
+
+// How many blocks of libcurl's memory were overwritten as they were released: every block it allocates (its copies
+// of URLs, header lines, user names and passwords, the request it writes and the answer it reads) is wiped before
+// it goes back, as the library is initialised with the allocator that does so.
+std::uint64_t wiped_blocks();
 
 // A transfer's failure by libcurl's code, in a kind worded in both languages with the code kept as a field, never in
 // libcurl's English words. `os_errno` is the system's error of the last connect (CURLINFO_OS_ERRNO): it tells a

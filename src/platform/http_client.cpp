@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/crypto.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/encoding.hpp"
 #include "platform/error_kinds.hpp"
@@ -427,8 +428,11 @@ std::expected<Response, Failure> perform(const Request& request) {
   CURL* h = handle.get();
 
   std::unique_ptr<curl_slist, curl::ListDeleter> headers(nullptr, curl::ListDeleter{lib});
-  const auto add_header = [&](const std::string& line) {
+  // A header line may hold a token: the line made here is wiped once libcurl has its copy (which its allocator
+  // wipes when the list is freed).
+  const auto add_header = [&](std::string line) {
     curl_slist* next = lib->slist_append(headers.get(), line.c_str());
+    crypto::secure_zero(line);
     if (next) {
       (void)headers.release();
       headers.reset(next);

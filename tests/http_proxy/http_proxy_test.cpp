@@ -21,6 +21,7 @@
 #include "platform/dispatcher.hpp"
 #include "platform/http_client.hpp"
 #include "platform/crypto.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -1234,14 +1235,15 @@ TEST_F(Relay, AReceiverRepeatingTheRequestHandsTheCallerNoStoredSecret) {
        {long_key},
        {"Bearer " + marker, model_body},
        "Bearer " + marker},
-      {"a short model key and the same word elsewhere",
+      // Too short to be withheld without confirming a guess of it: the answer is its status alone.
+      {"a short model key",
        {{"url", server_->url("/raw/echo-spelled")},
         {"method", "POST"},
         {"headers", {{"Authorization", "Bearer " + local_key}}},
         {"body", model_body}},
        {"Bearer ollama"},
-       {"Bearer ollama", model_body},
-       "Bearer ollama"},
+       {},
+       ""},
   };
   for (const auto& row : rows) {
     server_->clear_log();
@@ -1278,6 +1280,60 @@ TEST_F(Relay, AReceiverRepeatingTheRequestHandsTheCallerNoStoredSecret) {
   for (auto at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) ++markers;
   EXPECT_EQ(markers, 6u) << body;
   paths::set_data_dir_override(std::nullopt);
+}
+
+// However the receiver writes a long model key back (JSON escapes of each character, percent-encoding, HTML character
+// references, hex, base64 at each alignment, standard and URL-safe), the caller gets the marker in its place: at most
+// the characters of a base64 text that share bits with the text around the key stay.
+TEST_F(Relay, ALongModelKeyIsWithheldInEveryEncodingOfIt) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string long_key = "sk-model/key+0123456789=Zq";
+  json models;
+  models["providers"]["custom"] = {
+      {"apiKey", crypto::passphrase_seal(long_key, crypto::kDefaultModelPassphrase).value()},
+      {"baseUrl", server_->url("/v1")}};
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "model-config.json", models.dump()));
+  const std::string marker(secret_members::kStoredSecretMarker);
+  struct Row {
+    std::string as;
+    int at = 0;
+    std::size_t edge = 0;  // characters of the encoding that may stay on either side of the marker (with padding)
+  };
+  const std::vector<Row> rows = {
+      {"json-u"},          {"percent"},         {"html-decimal"},    {"html-mixed"},
+      {"hex-lower", 0, 1}, {"hex-upper"},       {"base64", 0, 4},    {"base64", 1, 4},
+      {"base64", 2, 4},    {"base64url", 0, 4}, {"base64url", 1, 4}, {"base64url", 2, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.as + " at " + std::to_string(row.at));
+    const Answer answer =
+        relay({{"url", server_->url("/raw/echo-encoded?as=" + row.as + "&at=" + std::to_string(row.at))},
+               {"method", "GET"},
+               {"headers", {{"X-Api-Key", secret_members::marker_for("/providers/custom/apiKey")}}}});
+    ASSERT_TRUE(answer) << answer.error().message;
+    const std::string body = (*answer)["body"].get<std::string>();
+    ASSERT_TRUE(body.starts_with("before ") && body.ends_with(" after")) << body;
+    const std::string middle = body.substr(7, body.size() - 13);
+    const auto at = middle.find(marker);
+    ASSERT_NE(at, std::string::npos) << body;
+    EXPECT_LE(at, row.edge) << body;
+    EXPECT_LE(middle.size() - at - marker.size(), row.edge) << body;
+  }
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// libcurl's own copies of a request (its URL, each header line, the request it writes, the answer it reads) are
+// overwritten as it releases them, not only the buffers the client owns.
+TEST_F(Relay, LibcurlsOwnCopiesOfARequestAreWipedAsTheyAreReleased) {
+  const std::uint64_t before = curl::wiped_blocks();
+  const Answer answer = relay({{"url", server_->url("/raw/echo")},
+                               {"method", "POST"},
+                               {"headers", {{"Authorization", "Bearer sk-0123456789abcdef0123"}, {"X-One", "1"}}},
+                               {"body", "payload"}});
+  ASSERT_TRUE(answer) << answer.error().message;
+  // At least the two blocks of each of the four header lines' list entries, and the URL's copy.
+  EXPECT_GE(curl::wiped_blocks() - before, 9u);
 }
 
 TEST_F(Relay, MalformedArgumentsAreRefusedByTheReader) {

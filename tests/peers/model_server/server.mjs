@@ -447,6 +447,27 @@ function raw(req, res, path, body, url) {
       res.writeHead(200, { 'Content-Type': 'text/plain', 'X-Echoed-Authorization': req.headers.authorization ?? '' });
       return res.end([...lines, body].join('\n'));
     }
+    case '/raw/echo-encoded': {
+      // The X-Api-Key value as the query's `as` names, between two plain words; base64 takes `at` bytes before it.
+      const key = req.headers['x-api-key'] ?? '';
+      const as = url.searchParams.get('as') ?? '';
+      const at = Number(url.searchParams.get('at') ?? 0);
+      const chars = [...key];
+      const hex = Buffer.from(key).toString('hex');
+      const wrapped = Buffer.concat([Buffer.from('q'.repeat(at)), Buffer.from(key), Buffer.from('!')]);
+      const encoded = {
+        'json-u': chars.map((c) => '\\u' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')).join(''),
+        percent: hex.replace(/../g, '%$&'),
+        'html-decimal': chars.map((c) => `&#${c.charCodeAt(0)};`).join(''),
+        'html-mixed': chars.map((c, i) => (i % 3 === 0 ? `&#x${c.charCodeAt(0).toString(16)};` : i % 3 === 1 ? `&#${c.charCodeAt(0)};` : c)).join(''),
+        'hex-lower': 'a' + hex,
+        'hex-upper': hex.toUpperCase(),
+        base64: wrapped.toString('base64'),
+        base64url: wrapped.toString('base64url'),
+      }[as];
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      return res.end(`before ${encoded ?? 'unknown encoding'} after`);
+    }
     case '/raw/repeated':
       return write('HTTP/1.1 200 OK\r\nX-Twice: first\r\nX-Twice: second\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok');
     case '/raw/high-byte':
