@@ -388,6 +388,11 @@ function rerank(req, res, body, scenario) {
 
 function model(req, res, path, body, scenario) {
   const status = /^status-(\d+)$/.exec(scenario);
+  // A refusal quoting the key it was sent, as some services' errors do.
+  if (scenario === 'key-quoted') {
+    const key = (req.headers.authorization ?? '').replace(/^Bearer /, '');
+    return sendJson(res, 401, { error: { message: `Incorrect API key provided: ${key}` } }, scenario);
+  }
   if (path.endsWith('/chat/completions')) return openAiChat(req, res, body, scenario);
   if (path.endsWith('/messages')) return anthropicMessages(req, res, body, scenario);
   if (status) return sendJson(res, Number(status[1]), { error: { message: `scripted failure ${status[1]}` } }, scenario);
