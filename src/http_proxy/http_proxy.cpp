@@ -93,14 +93,9 @@ Result<HttpResponse> execute_http_request(const HttpRequest& request) {
   const auto filled = commercial::fill_request_secrets(out);
   if (!filled) return std::unexpected(filled.error());
   // A model key put in, so that a receiver repeating the request (an echo, an error quoting it) hands the caller
-  // none of it back: the answer has each written as the marker again. A webhook's secrets are not looked for: its
-  // answer is not handed back at all (below), nor one that put in a key too short to withhold.
-  std::vector<std::string_view> shown_headers;
-  if (request.headers) {
-    for (const auto& [name, value] : *request.headers) shown_headers.push_back(value);
-  }
-  const http::WithheldSecrets withheld(request.url, shown_headers, out);
-  const bool status_alone = filled->webhook || withheld.status_alone();
+  // none of it back: the answer has each written as the marker again. A webhook's answer is not handed back at all
+  // (below); nor an error answer to a request that put in a key too short to withhold.
+  const http::WithheldSecrets withheld(filled->put_in);
   auto answer = http::perform(out);
   commercial::wipe_request_secrets(out);
   if (!answer) {
@@ -112,22 +107,25 @@ Result<HttpResponse> execute_http_request(const HttpRequest& request) {
   response.status = answer->status;
   response.status_text = http::status_line(answer->status);
   response.success = answer->status >= 200 && answer->status <= 299;
-  if (status_alone) {
-    // A webhook sent with its stored secrets hands back its status alone. Its receiver may repeat what it got, and
-    // where the caller wrote the rest of the request (any text around a secret, any header value), a secret could be
-    // read off or guessed from where the answer differs; no marker rewrite hides that.
+  // A webhook sent with its stored secrets hands back its status alone. Its receiver may repeat what it got, and
+  // where the caller wrote the rest of the request (any text around a secret, any header value), a secret could be
+  // read off or guessed from where the answer differs; no marker rewrite hides that. A key too short to withhold is
+  // a local server's word ("ollama", "EMPTY"): its errors (which services write quoting the request) go back as
+  // their status alone, a successful answer as it is, as the core's own chat client reads them.
+  if (filled->webhook || (withheld.status_alone() && !response.success)) {
     for (auto& [name, value] : answer->headers) crypto::secure_zero(value);
     crypto::secure_zero(answer->body);
     return response;
   }
+  const bool withhold = !withheld.status_alone();
   for (const auto& [name, value] : answer->headers) {
     if (!is_visible_ascii(value)) continue;
     std::string shown = value;
-    withheld.withhold(shown);
+    if (withhold) withheld.withhold(shown);
     response.headers[to_lower(name)] = std::move(shown);
   }
   response.body = http::decode_text(answer->body, answer->header("content-type").value_or(""));
-  withheld.withhold(response.body);
+  if (withhold) withheld.withhold(response.body);
   return response;
 }
 

@@ -114,10 +114,10 @@ Result<std::vector<RerankEntry>> rerank_documents(const RerankerConfig& config, 
   request.total_timeout = rerank_timeout(config);
   request.max_body_bytes = kMaxRerankAnswerBytes;
   // A key the page was shown only as the marker: the stored model record's, for its own service alone.
-  const http::Request shown = request;
-  if (auto filled = commercial::fill_request_secrets(request); !filled) return std::unexpected(filled.error());
+  const auto filled = commercial::fill_request_secrets(request);
+  if (!filled) return std::unexpected(filled.error());
   // What was put in never comes back to the caller in an error quoting the answer.
-  const http::WithheldSecrets withheld(shown, request);
+  const http::WithheldSecrets withheld(filled->put_in);
   auto answer = http::perform(request);
   commercial::wipe_request_secrets(request);
   if (!answer) return fail(http::service_unsent(kRerankService, answer.error().reason));

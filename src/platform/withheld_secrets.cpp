@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/crypto.hpp"
 #include "platform/secret_members.hpp"
@@ -14,37 +16,6 @@ namespace {
 // it is written. A shorter one (local servers take words such as "none", "EMPTY" or "ollama" for a key) cannot be
 // told from an answer's own words, nor looked for without confirming a guess: its answer is not handed on.
 constexpr std::size_t kShortestWithheld = 16;
-
-// The texts put in for the markers of `shown` to make `filled`: what stands between the texts around each marker,
-// each piece of `shown` found in `filled` in order. The whole of `filled` where they cannot be told apart; none
-// when nothing was put in.
-void add_put_in(std::string_view shown, std::string_view filled, std::vector<std::string_view>& secrets) {
-  if (shown == filled) return;
-  const auto markers = secret_members::markers_in(shown);
-  if (markers.empty()) return;
-  std::vector<std::string_view> found;
-  std::size_t at = markers.front().at;  // in `filled`
-  bool told_apart = filled.substr(0, at) == shown.substr(0, at);
-  for (std::size_t i = 0; told_apart && i < markers.size(); ++i) {
-    const std::size_t piece_at = markers[i].at + markers[i].length;
-    const std::size_t piece_end = i + 1 < markers.size() ? markers[i + 1].at : shown.size();
-    const std::string_view piece = shown.substr(piece_at, piece_end - piece_at);
-    const bool last = i + 1 == markers.size();
-    const std::size_t next =
-        last            ? (filled.ends_with(piece) && filled.size() >= at + piece.size() ? filled.size() - piece.size()
-                                                                                         : std::string_view::npos)
-        : piece.empty() ? std::string_view::npos
-                        : filled.find(piece, at);
-    told_apart = next != std::string_view::npos && next > at;
-    if (told_apart) found.push_back(filled.substr(at, next - at));
-    at = next + piece.size();
-  }
-  if (!told_apart) {
-    secrets.push_back(filled);
-    return;
-  }
-  secrets.insert(secrets.end(), found.begin(), found.end());
-}
 
 }  // namespace
 
@@ -328,32 +299,17 @@ struct WithheldSecrets::Finder {
   std::size_t longest_ = 0;
 };
 
-WithheldSecrets::WithheldSecrets(const Request& shown, const Request& filled) {
-  std::vector<std::string_view> put_in;
-  add_put_in(shown.url, filled.url, put_in);
-  for (std::size_t i = 0; i < shown.headers.size() && i < filled.headers.size(); ++i) {
-    add_put_in(shown.headers[i].second, filled.headers[i].second, put_in);
+WithheldSecrets::WithheldSecrets(const std::vector<crypto::SecretString>& put_in) {
+  std::vector<std::string_view> secrets;
+  for (const auto& secret : put_in) {
+    if (!secret.empty()) secrets.push_back(secret.str());
   }
-  build(std::move(put_in));
-}
-
-WithheldSecrets::WithheldSecrets(std::string_view shown_url, const std::vector<std::string_view>& shown_headers,
-                                 const Request& filled) {
-  std::vector<std::string_view> put_in;
-  add_put_in(shown_url, filled.url, put_in);
-  for (std::size_t i = 0; i < shown_headers.size() && i < filled.headers.size(); ++i) {
-    add_put_in(shown_headers[i], filled.headers[i].second, put_in);
-  }
-  build(std::move(put_in));
-}
-
-void WithheldSecrets::build(std::vector<std::string_view> put_in) {
   // A key too short to be told from an honest answer's words cannot be withheld without telling the caller which
-  // guess of it the answer held (a rewrite confirms a guess written in the request).
-  too_short_ = std::any_of(put_in.begin(), put_in.end(), [](std::string_view secret) {
-    return !secret.empty() && secret.size() < kShortestWithheld;
-  });
-  finder_ = new Finder(put_in);
+  // guess of it the answer held (a rewrite confirms a guess written in the request). Judged on the secrets as they
+  // were sent, never on pieces read off the caller's text: where such a piece ends would tell the caller about the key.
+  too_short_ = std::any_of(secrets.begin(), secrets.end(),
+                           [](std::string_view secret) { return secret.size() < kShortestWithheld; });
+  finder_ = new Finder(secrets);
 }
 
 WithheldSecrets::~WithheldSecrets() { delete finder_; }

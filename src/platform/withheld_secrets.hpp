@@ -8,19 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 
 namespace kalvenor::http {
 
-// What a request's stored secrets were once put in for the markers the caller wrote (`shown`, as the caller wrote
-// the request; `filled`, the same request sent): the URL's and each header value's. Built before the request is sent
-// and its secrets wiped; holds its own copy, wiped when it goes.
+// The stored secrets put into a request, exactly as they were sent, to be kept out of what its answer hands back.
+// Built before the request is sent and its secrets wiped; holds its own copy, wiped when it goes.
 class WithheldSecrets {
  public:
-  WithheldSecrets(const Request& shown, const Request& filled);
-  // The same, from the URL and header values alone (the relay's request as the caller wrote it).
-  WithheldSecrets(std::string_view shown_url, const std::vector<std::string_view>& shown_headers,
-                  const Request& filled);
+  explicit WithheldSecrets(const std::vector<crypto::SecretString>& put_in);
   ~WithheldSecrets();
   WithheldSecrets(const WithheldSecrets&) = delete;
   WithheldSecrets& operator=(const WithheldSecrets&) = delete;
@@ -34,7 +31,6 @@ class WithheldSecrets {
 
  private:
   struct Finder;
-  void build(std::vector<std::string_view> put_in);
   Finder* finder_ = nullptr;
   bool too_short_ = false;
 };

@@ -1149,6 +1149,11 @@ TEST_F(Relay, ARequestRefusedPartWayKeepsNoneOfTheSecretsPutIn) {
        request(shown, {{"X-Sign", marker}, {"Content-Type", "application/json"}}, R"({"moved": ")" + marker + R"("})")},
       {"a model key for another place, after a model key for its own",
        request(server_->url("/v1/chat"), {{"Authorization", "Bearer " + key}, {"X-Key", other_key}}, std::nullopt)},
+      {"two model key markers in one header value",
+       request(server_->url("/v1/chat"), {{"Authorization", "Bearer " + key + "sk-" + key}}, std::nullopt)},
+      {"two model key markers in the URL", request(server_->url("/v1/chat?a=" + key + "&b=" + key), {}, std::nullopt)},
+      {"two markers in a stored webhook header's value",
+       request(shown, {{"X-Sign", marker + "-" + marker}}, std::nullopt)},
   };
   for (auto row : rows) {
     EXPECT_FALSE(commercial::fill_request_secrets(row.request)) << row.name;
@@ -1235,15 +1240,16 @@ TEST_F(Relay, AReceiverRepeatingTheRequestHandsTheCallerNoStoredSecret) {
        {long_key},
        {"Bearer " + marker, model_body},
        "Bearer " + marker},
-      // Too short to be withheld without confirming a guess of it: the answer is its status alone.
-      {"a short model key",
+      // Too short to be withheld without confirming a guess of it: a local server's word, whose successful answer
+      // is the caller's as it is (its errors are their status alone).
+      {"a short model key and the same word elsewhere",
        {{"url", server_->url("/raw/echo-spelled")},
         {"method", "POST"},
         {"headers", {{"Authorization", "Bearer " + local_key}}},
         {"body", model_body}},
        {"Bearer ollama"},
-       {},
-       ""},
+       {"Bearer ollama", model_body},
+       "Bearer ollama"},
   };
   for (const auto& row : rows) {
     server_->clear_log();
@@ -1279,6 +1285,76 @@ TEST_F(Relay, AReceiverRepeatingTheRequestHandsTheCallerNoStoredSecret) {
   std::size_t markers = 0;
   for (auto at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) ++markers;
   EXPECT_EQ(markers, 6u) << body;
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// The caller writes text of its own beside a key's marker (P). Whether P occurs in the stored key, and where, never
+// changes the answer's shape: a value with two markers is refused before anything is sent, and what is withheld is
+// judged on the keys put in. A long key's refusal comes back with the key as the marker and P as it was; a short
+// key's refusal is its status alone, its success the answer as it is.
+TEST_F(Relay, TextBesideAKeysMarkerTellsTheCallerNothingAboutTheKey) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string long_key = "sk-Ab7dEfGhIjKlMnOpQr-0123456789";
+  const std::string short_key = "ollama";
+  json models;
+  models["providers"]["custom"] = {
+      {"apiKey", crypto::passphrase_seal(long_key, crypto::kDefaultModelPassphrase).value()},
+      {"baseUrl", server_->url("/v1")}};
+  models["providers"]["local"] = {
+      {"apiKey", crypto::passphrase_seal(short_key, crypto::kDefaultModelPassphrase).value()},
+      {"baseUrl", server_->url("/v1")}};
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "model-config.json", models.dump()));
+  const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string key = secret_members::marker_for("/providers/custom/apiKey");
+  const std::string local_key = secret_members::marker_for("/providers/local/apiKey");
+  const Answer unmatched(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})));
+  // P at the long key's places 1 to 15 (where a piece read off the caller's text would have ended inside the key),
+  // past them, in the short key, and in neither (none starting with a lower-case hex digit, which
+  // would read as part of the marker's own name).
+  const std::vector<std::string> pieces = {long_key.substr(1, 1),
+                                           long_key.substr(1, 4),
+                                           long_key.substr(7, 2),
+                                           long_key.substr(15, 1),
+                                           long_key.substr(20, 3),
+                                           "lla",
+                                           "ma",
+                                           "ZZ~",
+                                           "x"};
+  const auto send = [&](const std::string& path, const std::string& authorization) {
+    return relay({{"url", server_->url(path)}, {"method", "POST"}, {"headers", {{"Authorization", authorization}}}});
+  };
+  for (const auto& piece : pieces) {
+    SCOPED_TRACE("P = " + piece);
+    for (const auto& marked : {key, local_key}) {
+      for (const auto& two : {marked + piece + marked, "Bearer " + marked + piece + marked, marked + marked}) {
+        server_->clear_log();
+        EXPECT_EQ(send("/raw/echo-refused", two), unmatched) << two;
+        EXPECT_EQ(server_->requests(), json::array()) << two;
+      }
+    }
+    const Answer refused = send("/raw/echo-refused", "Bearer " + key + piece);
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ((*refused)["status"], 401);
+    EXPECT_EQ((*refused)["success"], false);
+    EXPECT_EQ((*refused)["body"],
+              json({{"error", {{"message", "Incorrect API key provided: Bearer " + marker + piece}}}}).dump());
+    EXPECT_EQ((*refused)["headers"].value("x-echoed-authorization", ""), "Bearer " + marker + piece);
+
+    const Answer short_refused = send("/raw/echo-refused", "Bearer " + local_key + piece);
+    ASSERT_TRUE(short_refused) << short_refused.error().message;
+    EXPECT_EQ((*short_refused)["status"], 401);
+    EXPECT_EQ((*short_refused)["body"], "");
+    EXPECT_EQ((*short_refused)["headers"], json::object());
+  }
+  // A local server's answer to a short key is the caller's, as it is.
+  const Answer chat = relay({{"url", server_->url("/v1/chat/completions")},
+                             {"method", "POST"},
+                             {"headers", {{"Authorization", "Bearer " + local_key}}},
+                             {"body", R"({"model": "m", "messages": [{"role": "user", "content": "hi"}]})"}});
+  ASSERT_TRUE(chat) << chat.error().message;
+  EXPECT_EQ((*chat)["success"], true);
+  EXPECT_TRUE(json::parse((*chat)["body"].get<std::string>()).contains("choices")) << (*chat)["body"];
   paths::set_data_dir_override(std::nullopt);
 }
 

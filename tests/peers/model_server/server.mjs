@@ -452,6 +452,11 @@ function raw(req, res, path, body, url) {
       res.writeHead(200, { 'Content-Type': 'text/plain', 'X-Echoed-Authorization': req.headers.authorization ?? '' });
       return res.end([...lines, body].join('\n'));
     }
+    case '/raw/echo-refused':
+    case '/raw/echo-refused/v1/chat/completions':
+      // A provider refusing a key quotes the Authorization it got, in its error and in a header.
+      res.writeHead(401, { 'Content-Type': 'application/json', 'X-Echoed-Authorization': req.headers.authorization ?? '' });
+      return res.end(JSON.stringify({ error: { message: `Incorrect API key provided: ${req.headers.authorization ?? ''}` } }));
     case '/raw/echo-encoded': {
       // The X-Api-Key value as the query's `as` names, between two plain words; base64 takes `at` bytes before it.
       const key = req.headers['x-api-key'] ?? '';
