@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,6 +79,8 @@ std::optional<std::string> shared_view(const Caller& caller, std::string_view fi
 Result<std::optional<json>> admit_write(const Caller& caller, std::string_view file, const std::string& key,
                                         const json& current, const std::optional<json>& written);
 
+// The most a store file whose whole content is checked may hold: the senders read none larger.
+inline constexpr std::size_t kMaxCheckedContentBytes = std::size_t{16} * 1024 * 1024;
 // Whether the whole content `next` a change of the file as a whole leaves in `file` (a file-service write, append,
 // copy, move or truncation, a save of defaults) meets the save-time checks a member write of each of its keys meets;
 // `stored` is the content it replaces (empty when none). Text that is no JSON object holds no member to check.

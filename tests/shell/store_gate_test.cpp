@@ -5,7 +5,10 @@
 // caller or a viewer is answered.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -1468,6 +1471,84 @@ TEST_F(StoreGate, AWholeFileChangeMeetsTheTemplateChecksOfAMemberWrite) {
               Answer(std::unexpected(make_error(file.refused_as, {}))));
     EXPECT_TRUE(service("store", "load", json{{"path", file.name}, {"defaults", file.within}}));
   }
+  commercial::clear_current_session();
+}
+
+// The bytes a whole-file change checks are the bytes that land. A move onto a store file whose content is checked
+// writes in what it read from the file decided on: a write through another name of the file brought in, after the
+// move, changes nothing in the store file. Content past the largest a checked file may hold (16 MiB, none larger is
+// read by a sender) is refused by each act and changes nothing, while a truncation keeping less succeeds, reading only
+// up to that bound; a move onto a store file that is not checked moves the file as it is.
+TEST_F(StoreGate, AWholeFileChangeLandsTheBytesItChecked) {
+  pick_folder(outside.path());
+  become(Who::Admin);
+  const std::string within = kAppSettings.dump();
+  const fs::path brought = outside.path() / "brought.json";
+  const fs::path other_name = outside.path() / "brought-link.json";
+  ASSERT_TRUE(files::write_file_atomic(brought, within));
+  fs::create_hard_link(brought, other_name);
+  ASSERT_TRUE(service("fs", "rename", json{{"from", brought.string()}, {"to", "app-settings.json"}}));
+  EXPECT_FALSE(fs::exists(brought));
+  json past = kAppSettings;
+  past["appSettings"]["notificationChannels"][1]["bodyTemplate"] = std::string(64 * 1024 + 1, 'x');
+  {
+    std::ofstream through(other_name, std::ios::binary | std::ios::trunc);
+    through << past.dump();
+  }
+  EXPECT_EQ(*files::read_file(dir_.path() / "app-settings.json"), within);
+  EXPECT_EQ((fs::status(dir_.path() / "app-settings.json").permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Valid JSON within the template bounds, one byte past the size bound.
+  constexpr std::size_t kBound = std::size_t{16} * 1024 * 1024;
+  const std::string oversized = within + std::string(kBound + 1 - within.size(), ' ');
+  const std::string big = (outside.path() / "big.json").string();
+  struct Act {
+    const char* name;
+    std::function<Answer()> run;
+  };
+  const std::vector<Act> refused = {
+      {"write_text_file",
+       [&] {
+         return service("fs", "write_text_file", json{{"path", "app-settings.json"}, {"contents", oversized}});
+       }},
+      {"an append",
+       [&] {
+         return service("fs", "write_text_file",
+                        json{{"path", "app-settings.json"}, {"contents", std::string(kBound, ' ')}, {"append", true}});
+       }},
+      {"copy_file",
+       [&] {
+         EXPECT_TRUE(files::write_file_atomic(big, oversized));
+         return service("fs", "copy_file", json{{"from", big}, {"to", "app-settings.json"}});
+       }},
+      {"rename",
+       [&] {
+         EXPECT_TRUE(files::write_file_atomic(big, oversized));
+         return service("fs", "rename", json{{"from", big}, {"to", "app-settings.json"}});
+       }},
+  };
+  for (const auto& act : refused) {
+    SCOPED_TRACE(act.name);
+    plant();
+    const auto before = *files::read_file(dir_.path() / "app-settings.json");
+    EXPECT_FALSE(act.run());
+    // Compared, not printed: the texts are megabytes long.
+    EXPECT_TRUE(*files::read_file(dir_.path() / "app-settings.json") == before);
+  }
+  // A truncation keeping the settings whole from a file past the bound: what it keeps is what is checked.
+  ASSERT_TRUE(files::write_file_atomic(dir_.path() / "app-settings.json", oversized + "x"));
+  EXPECT_TRUE(service("fs", "truncate", json{{"path", "app-settings.json"}, {"length", within.size()}}));
+  EXPECT_EQ(*files::read_file(dir_.path() / "app-settings.json"), within);
+  // Onto a store file whose content is not checked, the file itself moves.
+  ASSERT_TRUE(files::write_file_atomic(big, oversized));
+  struct ::stat moved {};
+  ASSERT_EQ(::stat(big.c_str(), &moved), 0);
+  ASSERT_TRUE(service("fs", "rename", json{{"from", big}, {"to", "topology.json"}}));
+  struct ::stat landed {};
+  ASSERT_EQ(::stat((dir_.path() / "topology.json").c_str(), &landed), 0);
+  EXPECT_EQ(landed.st_ino, moved.st_ino);
+  plant();
   commercial::clear_current_session();
 }
 
