@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/error_kinds.hpp"
+#include "platform/log.hpp"
 
 namespace kalvenor::curl {
 
@@ -20,6 +21,7 @@ namespace {
 struct Loaded {
   Library library{};
   std::string failure;
+  bool wipes = false;
 };
 
 template <typename Function>
@@ -85,14 +87,30 @@ Loaded load() {
   if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT, take, give_back, resize, copy_text, take_zeroed);
       code != CURLE_OK) {
     loaded.failure = fmt::format("libcurl could not be initialised: {}", l.easy_strerror(code));
+    return loaded;
   }
+  // The allocator is taken only where libcurl was not initialised before (by another library in the process): a
+  // list freed that leaves the count where it was tells that its blocks go back unwiped.
+  const std::uint64_t before = wiped.load(std::memory_order_relaxed);
+  l.slist_free_all(l.slist_append(nullptr, "probe"));
+  loaded.wipes = wiped.load(std::memory_order_relaxed) != before;
+  if (!loaded.wipes) {
+    log::info("HTTP",
+              "libcurl releases its memory without the wiping allocator: its copies of requests go back "
+              "unwiped");
+  }
+  return loaded;
+}
+
+const Loaded& loaded_library() {
+  static const Loaded loaded = load();
   return loaded;
 }
 
 }  // namespace
 
 const Library* library(std::string& why) {
-  static const Loaded loaded = load();
+  const Loaded& loaded = loaded_library();
   if (!loaded.failure.empty()) {
     why = loaded.failure;
     return nullptr;
@@ -101,6 +119,11 @@ const Library* library(std::string& why) {
 }
 
 std::uint64_t wiped_blocks() { return wiped.load(std::memory_order_relaxed); }
+
+bool wipes_blocks() {
+  const Loaded& loaded = loaded_library();
+  return loaded.failure.empty() && loaded.wipes;
+}
 
 Error failure(CURLcode code, long os_errno) {
   const auto kind = [&]() -> const ErrorKind& {

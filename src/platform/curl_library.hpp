@@ -31,10 +31,15 @@ struct Library {
 // the log: the failure a person reads is `unavailable()`).
 const Library* library(std::string& why);
 
-// How many blocks of libcurl's memory were overwritten as they were released: every block it allocates (its copies
-// of URLs, header lines, user names and passwords, the request it writes and the answer it reads) is wiped before
-// it goes back, as the library is initialised with the allocator that does so.
+// How many blocks of libcurl's own memory were overwritten as they were released: each block libcurl itself
+// allocates (its copies of the URL, header lines, user name and password, the request it writes, the answer it reads
+// into its buffers) is wiped before it goes back, as the library is initialised with the allocator that does so.
+// Memory of the libraries it calls is not: the TLS library's record buffers, the name resolver's, and HTTP/2's header
+// tables (which is why requests are sent over HTTP/1.1).
 std::uint64_t wiped_blocks();
+// Whether libcurl was seen releasing a block through that allocator once initialised (it keeps the allocator of
+// whoever initialised it first); logged once where not.
+bool wipes_blocks();
 
 // A transfer's failure by libcurl's code, in a kind worded in both languages with the code kept as a field, never in
 // libcurl's English words. `os_errno` is the system's error of the last connect (CURLINFO_OS_ERRNO): it tells a

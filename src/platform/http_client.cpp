@@ -459,6 +459,9 @@ std::expected<Response, Failure> perform(const Request& request) {
   lib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Requests carry stored secrets (tokens, keys, webhook URLs) in header lines: over HTTP/2 those would also go into
+  // the header compression tables of a library whose memory is not wiped. HTTP/1.1 keeps them in libcurl's own.
+  lib->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, left(request.connect_timeout));
   lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, left(request.total_timeout));
   lib->easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());

@@ -1399,9 +1399,10 @@ TEST_F(Relay, ALongModelKeyIsWithheldInEveryEncodingOfIt) {
   paths::set_data_dir_override(std::nullopt);
 }
 
-// libcurl's own copies of a request (its URL, each header line, the request it writes, the answer it reads) are
-// overwritten as it releases them, not only the buffers the client owns.
-TEST_F(Relay, LibcurlsOwnCopiesOfARequestAreWipedAsTheyAreReleased) {
+// The blocks libcurl itself allocates for a request (its copies of the URL and each header line, the request it
+// writes) are overwritten as it releases them, not only the buffers the client owns: the library runs with the
+// wiping allocator.
+TEST_F(Relay, BlocksLibcurlAllocatesForARequestAreWipedAsItReleasesThem) {
   const std::uint64_t before = curl::wiped_blocks();
   const Answer answer = relay({{"url", server_->url("/raw/echo")},
                                {"method", "POST"},
@@ -1410,6 +1411,21 @@ TEST_F(Relay, LibcurlsOwnCopiesOfARequestAreWipedAsTheyAreReleased) {
   ASSERT_TRUE(answer) << answer.error().message;
   // At least the two blocks of each of the four header lines' list entries, and the URL's copy.
   EXPECT_GE(curl::wiped_blocks() - before, 9u);
+  EXPECT_TRUE(curl::wipes_blocks());
+}
+
+// Requests go over HTTP/1.1 even to a server offering HTTP/2: a secret in a header line would also sit in HTTP/2's
+// header tables, memory of a library that libcurl's wiping allocator does not reach.
+TEST_F(Relay, RequestsGoOverHttp11WhereTheServerOffersHttp2) {
+  http::Request request;
+  request.method = "GET";
+  request.url = "https://127.0.0.1:" + std::to_string(server_->h2_port()) + "/";
+  request.headers = {{"Authorization", "Bearer sk-0123456789abcdef0123"}};
+  request.verify_tls = false;  // the listener's certificate is self-signed
+  const auto answer = http::perform(request);
+  ASSERT_TRUE(answer) << answer.error().description;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "1.1");
 }
 
 TEST_F(Relay, MalformedArgumentsAreRefusedByTheReader) {

@@ -1,6 +1,7 @@
 // A scripted model provider on loopback for the tests, speaking the providers' real wire formats.
 //
-//   node server.mjs [--scenario NAME]   prints {"port":P,"secondPort":Q} on one line, ends when stdin closes.
+//   node server.mjs [--scenario NAME]   prints {"port":P,"secondPort":Q,"h2Port":R} on one line, ends when stdin
+//   closes.
 //
 // A path may start with /s/<scenario>/ to pick the scenario for that one request; otherwise the start-up
 // scenario applies ("ok" by default). Chat scenarios: ok, reasoning, cut, null-content, html, status-<code>,
@@ -13,6 +14,8 @@
 // (an HTML error page), empty-list (a model list without models).
 // /raw/... paths answer with hand-written bytes for the relay; /__log lists every request, DELETE clears it.
 import http from 'node:http';
+import http2 from 'node:http2';
+import { selfSignedCertificate } from '../source_http/common.mjs';
 
 const args = process.argv.slice(2);
 const defaultScenario = args.includes('--scenario') ? args[args.indexOf('--scenario') + 1] : 'ok';
@@ -601,11 +604,22 @@ const second = http.createServer((req, res) => {
   res.end('landed');
 });
 
+// A listener speaking HTTP/2 over TLS (and HTTP/1.1 to a client offering only that, by ALPN), answering with the
+// version the request came in.
+const h2tls = selfSignedCertificate();
+const h2 = http2.createSecureServer({ key: h2tls.key, cert: h2tls.cert, allowHTTP1: true }, (req, res) => {
+  res.writeHead(200, { 'Content-Type': 'text/plain' });
+  res.end(req.httpVersion);
+});
+
 let secondPort = 0;
 second.listen(0, '127.0.0.1', () => {
   secondPort = second.address().port;
-  server.listen(0, '127.0.0.1', () => {
-    process.stdout.write(`${JSON.stringify({ port: server.address().port, secondPort })}\n`);
+  h2.listen(0, '127.0.0.1', () => {
+    const h2Port = h2.address().port;
+    server.listen(0, '127.0.0.1', () => {
+      process.stdout.write(`${JSON.stringify({ port: server.address().port, secondPort, h2Port })}\n`);
+    });
   });
 });
 
@@ -613,6 +627,7 @@ function shutdown() {
   for (const socket of held) socket.destroy();
   server.close();
   second.close();
+  h2.close();
   process.exit(0);
 }
 process.stdin.on('end', shutdown);
