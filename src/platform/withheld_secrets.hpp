@@ -22,7 +22,8 @@ class WithheldSecrets {
   WithheldSecrets(const WithheldSecrets&) = delete;
   WithheldSecrets& operator=(const WithheldSecrets&) = delete;
 
-  // Whether a secret put in is too short to be withheld: the answer is to go back as its status alone.
+  // Whether a secret put in is too short to be withheld: an error answer (which services write quoting the request)
+  // is to go back as its status alone.
   bool status_alone() const { return too_short_; }
   // `text` with each stretch that writes a secret put in written as the marker instead; the text as it was wiped.
   void withhold(std::string& text) const;

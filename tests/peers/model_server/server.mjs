@@ -444,7 +444,8 @@ function raw(req, res, path, body, url) {
   const write = (head, payload = Buffer.alloc(0)) => {
     socket.end(Buffer.concat([Buffer.from(head, 'latin1'), payload]));
   };
-  switch (path) {
+  // The refusing echo answers below any path too (a client adds its own: /v1/chat/completions, /embeddings).
+  switch (path.startsWith('/raw/echo-refused/') ? '/raw/echo-refused' : path) {
     case '/raw/echo':
       return sendJson(res, 200, { method: req.method, url: req.url, headers: req.rawHeaders, body });
     case '/raw/echo-spelled': {
@@ -456,7 +457,6 @@ function raw(req, res, path, body, url) {
       return res.end([...lines, body].join('\n'));
     }
     case '/raw/echo-refused':
-    case '/raw/echo-refused/v1/chat/completions':
       // A provider refusing a key quotes the Authorization it got, in its error and in a header.
       res.writeHead(401, { 'Content-Type': 'application/json', 'X-Echoed-Authorization': req.headers.authorization ?? '' });
       return res.end(JSON.stringify({ error: { message: `Incorrect API key provided: ${req.headers.authorization ?? ''}` } }));
