@@ -8,6 +8,7 @@
 #include "commercial/store_secrets.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/http_client.hpp"
+#include "platform/withheld_secrets.hpp"
 #include "platform/json.hpp"
 
 namespace kalvenor::ai_api {
@@ -52,11 +53,20 @@ Result<std::string> post_chat(const std::string& url, const std::string& model, 
   request.total_timeout = limits.total;
 
   // A key the page was shown only as the core's marker is the stored one, for the record's own address alone.
-  if (auto filled = commercial::fill_request_secrets(request); !filled) return std::unexpected(filled.error());
+  const auto filled = commercial::fill_request_secrets(request);
+  if (!filled) return std::unexpected(filled.error());
+  // What was put in never comes back to the caller in an error quoting the answer (which services write), nor, when
+  // long enough to be withheld, in the answer. The call's path and body are the client's own, so a key too short to
+  // withhold is left in an answer that succeeded: only a service that repeats its key there would hand it on.
+  const http::WithheldSecrets withheld(filled->put_in);
   auto answer = http::perform(request);
   commercial::wipe_request_secrets(request);
   if (!answer) return fail(http::service_unsent(kChatService, answer.error().reason));
-  if (answer->status < 200 || answer->status > 299) return fail(http::service_answered(kChatService, *answer));
+  if (answer->status < 200 || answer->status > 299) {
+    withheld.withhold_answer(*answer);
+    return fail(http::service_answered(kChatService, *answer));
+  }
+  if (!withheld.status_alone()) withheld.withhold(answer->body);
   const std::string text = http::decode_text(answer->body, answer->header("content-type").value_or(""));
   auto parsed = parse_json(text);
   if (!parsed) return fail(http::service_unreadable(kChatService, parsed.error()));

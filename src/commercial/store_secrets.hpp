@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -58,6 +59,8 @@ Result<void> reseal_store_secrets(json& value, const std::vector<Reseal>& reseal
 struct FilledSecrets {
   // A webhook's stored secrets went in (its URL, and its headers' values and body secrets where it had markers).
   bool webhook = false;
+  // Each stored secret put in, exactly as it was sent: what its answer is to be kept from handing back.
+  std::vector<crypto::SecretString> put_in;
 };
 Result<FilledSecrets> fill_request_secrets(http::Request& request);
 // Overwrites what `fill_request_secrets` may have put in (the URL, each header's value, the body), once the request

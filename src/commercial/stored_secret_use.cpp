@@ -7,6 +7,7 @@
 
 #include "commercial/store_secrets.hpp"
 #include "platform/crypto.hpp"
+#include "platform/wiped_json.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
@@ -36,14 +37,6 @@ constexpr std::size_t kMaxFilledBodyBytes = 1024 * 1024;
 constexpr const ErrorKind& kTemplateTooLarge = error_kind("webhookTemplateTooLarge");
 constexpr const ErrorKind& kTaskTemplatesTooLarge = error_kind("webhookTaskTemplatesTooLarge");
 constexpr const ErrorKind& kFilledBodyTooLarge = error_kind("webhookFilledBodyTooLarge");
-
-// Every string in `value` overwritten: a store file read for one use holds secrets (some in the clear).
-void wipe_strings(json& value) {
-  if (value.is_string()) return crypto::secure_zero(value.get_ref<std::string&>());
-  if (value.is_structured()) {
-    for (auto& inner : value) wipe_strings(inner);
-  }
-}
 
 // A page store file's content read for one use, wiped when it is done with.
 class StoreFile {
@@ -114,7 +107,7 @@ void replace_spans(std::string& text, const std::vector<std::pair<std::size_t, s
 }
 
 // Every marker in `text` replaced by `secret`.
-void put_in(std::string& text, std::string_view secret) {
+void put_in_marker(std::string& text, std::string_view secret) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (const auto& found : secret_members::markers_in(text)) spans.emplace_back(found.at, found.length);
   replace_spans(text, spans, std::vector<std::string_view>(spans.size(), secret));
@@ -608,9 +601,9 @@ std::string channel_content_type(const json& channel) {
 // the marker takes the value stored for the header of that name, and the markers of a body made from one of the
 // channel's body templates as it was shown (`body_secrets`) take the secrets that template was shown without. A body
 // is filled only when it goes with the channel's own Content-Type: where the markers may stand is judged as its
-// receiver reads it.
+// receiver reads it. Each secret put in is added to `put_in`.
 Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderList& headers,
-                          std::optional<std::string>& body) {
+                          std::optional<std::string>& body, std::vector<crypto::SecretString>& put_in) {
   StorePassphrases passphrases = passphrases_of(settings);
   crypto::WipeOnExit wipe_store(passphrases.store);
   crypto::WipeOnExit wipe_model(passphrases.model);
@@ -624,17 +617,19 @@ Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderLi
     if (stored.empty() || secret_members::mask_url(stored) != trim_white_space(url)) continue;
     crypto::secure_zero(url);
     url.assign(stored);
+    put_in.emplace_back(std::string(stored));
     const json& stored_headers = member(channel, "headers");
     for (auto& [name, value] : headers) {
       if (!holds_marker(value) || !stored_headers.is_array()) continue;
+      if (marker_count(value) > 1) return fail(kNoStoredSecret);
       const auto found = std::find_if(stored_headers.begin(), stored_headers.end(), [&](const json& header) {
         return http::equals_ignore_case(trim_white_space(text_of(member(header, "key"))), trim_white_space(name));
       });
       if (found == stored_headers.end()) return fail(kNoStoredSecret);
       auto secret = plain_secret(member(*found, "value"), passphrase);
       if (!secret) return std::unexpected(secret.error());
-      put_in(value, *secret);
-      crypto::secure_zero(*secret);
+      put_in_marker(value, *secret);
+      put_in.emplace_back(crypto::take_secret(*secret));
     }
     if (body && holds_marker(*body)) {
       const std::string content_type = channel_content_type(channel);
@@ -656,7 +651,7 @@ Result<bool> fill_webhook(const json& settings, std::string& url, http::HeaderLi
       // Unmatched where a template was left out past its bound: that bound is named, as the body may be made from it.
       if (!secrets) return fail(templates.skipped ? *templates.skipped : kNoStoredSecret);
       put_in_order(*body, *secrets);
-      crypto::secure_zero(*secrets);
+      for (auto& secret : *secrets) put_in.emplace_back(crypto::take_secret(secret));
     }
     return true;
   }
@@ -675,10 +670,13 @@ bool model_key_pointer(const json::json_pointer& pointer) {
 }
 
 // Each marker in `text` that names a model record's key becomes that key, when the request goes to the origin of the
-// record's base URL (scheme, host and port as the transfer reads them; any path there).
-Result<void> put_in_model_keys(const json& models, const json& settings, const http::Origin& target,
-                               std::string& text) {
+// record's base URL (scheme, host and port as the transfer reads them; any path there). Each key put in is added to
+// `put_in` exactly as sent. A text with more than one marker is refused: the page writes a key as one marker alone,
+// and text of the caller's own between two would be read as part of a key wherever it could be told from it.
+Result<void> put_in_model_keys(const json& models, const json& settings, const http::Origin& target, std::string& text,
+                               std::vector<crypto::SecretString>& put_in) {
   const auto found = secret_members::markers_in(text);
+  if (found.size() > 1) return fail(kNoStoredSecret);
   std::vector<std::string> keys;
   keys.reserve(found.size());  // never moved once in place
   crypto::WipeOnExit wipe(keys);
@@ -703,6 +701,7 @@ Result<void> put_in_model_keys(const json& models, const json& settings, const h
     spans.emplace_back(marker.at, marker.length);
   }
   replace_spans(text, spans, std::vector<std::string_view>(keys.begin(), keys.end()));
+  for (auto& key : keys) put_in.emplace_back(crypto::take_secret(key));
   return {};
 }
 
@@ -719,14 +718,15 @@ bool marker_in_user_info(std::string_view url) {
 
 // The markers of model keys in the request, each the key of the record it names, sent only where that record's base
 // URL points, never in the URL's user part.
-Result<void> fill_model_keys(const json& settings, std::string& url, http::HeaderList& headers) {
+Result<void> fill_model_keys(const json& settings, std::string& url, http::HeaderList& headers,
+                             std::vector<crypto::SecretString>& put_in) {
   const auto target = http::origin_of(url);
   if (!target || marker_in_user_info(url)) return fail(kNoStoredSecret);
   const StoreFile models("model-config.json");
   for (auto& [name, value] : headers) {
-    if (auto filled = put_in_model_keys(models.value(), settings, *target, value); !filled) return filled;
+    if (auto filled = put_in_model_keys(models.value(), settings, *target, value, put_in); !filled) return filled;
   }
-  return put_in_model_keys(models.value(), settings, *target, url);
+  return put_in_model_keys(models.value(), settings, *target, url, put_in);
 }
 
 bool any_marker(const std::string& url, const http::HeaderList& headers) {
@@ -742,11 +742,12 @@ Result<FilledSecrets> fill_request_secrets(http::Request& request) {
   }
   const StoreFile settings("app-settings.json");
   auto filled = [&]() -> Result<FilledSecrets> {
-    auto webhook = fill_webhook(settings.value(), request.url, request.headers, request.body);
+    FilledSecrets out;
+    auto webhook = fill_webhook(settings.value(), request.url, request.headers, request.body, out.put_in);
     if (!webhook) return std::unexpected(webhook.error());
-    const FilledSecrets out{*webhook};
+    out.webhook = *webhook;
     if (*webhook && !any_marker(request.url, request.headers)) return out;
-    if (auto keys = fill_model_keys(settings.value(), request.url, request.headers); !keys) {
+    if (auto keys = fill_model_keys(settings.value(), request.url, request.headers, out.put_in); !keys) {
       return std::unexpected(keys.error());
     }
     return out;

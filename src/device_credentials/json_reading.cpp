@@ -1,6 +1,7 @@
 #include "device_credentials/json_reading.hpp"
 
 #include "platform/crypto.hpp"
+#include "platform/wiped_json.hpp"
 
 #include <set>
 #include <string>
@@ -46,12 +47,6 @@ std::optional<json> parse_json_marking_duplicates(const std::uint8_t* begin, con
 
 bool had_duplicate_member(const json& object) { return object.is_object() && object.contains(kDuplicateMarker); }
 
-void scrub_strings(json& value) {
-  if (value.is_string()) {
-    crypto::secure_zero(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (json& element : value) scrub_strings(element);
-  }
-}
+void scrub_strings(json& value) { wipe_strings(value); }
 
 }  // namespace kalvenor::device_credentials

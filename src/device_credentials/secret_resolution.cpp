@@ -116,7 +116,7 @@ Result<crypto::SecretString> obfuscation_passphrase(const fs::path& data_dir) {
       auto passphrase = settings->find("obfuscationPassphrase");
       if (passphrase != settings->end() && passphrase->is_string() &&
           !passphrase->get_ref<const std::string&>().empty()) {
-        return crypto::SecretString(passphrase->get<std::string>());
+        return crypto::SecretString(std::string(passphrase->get_ref<const std::string&>()));
       }
     }
   }
@@ -126,16 +126,11 @@ Result<crypto::SecretString> obfuscation_passphrase(const fs::path& data_dir) {
 }  // namespace
 
 std::optional<crypto::SecretString> text_secret(const json& value, std::string_view passphrase) {
-  std::string text;
-  if (value.is_string()) {
-    text = value.get<std::string>();
-  } else if (value.is_number_integer() || value.is_number_unsigned() ||
-             (value.is_number_float() && std::isfinite(value.get<double>()))) {
-    text = value.dump();
-  } else {
-    return std::nullopt;
-  }
-  crypto::SecretString held(std::move(text));
+  const bool number = value.is_number_integer() || value.is_number_unsigned() ||
+                      (value.is_number_float() && std::isfinite(value.get<double>()));
+  if (!value.is_string() && !number) return std::nullopt;
+  // Copied straight from the value into the text it hands over: no intermediate string keeps a copy.
+  crypto::SecretString held(value.is_string() ? std::string(value.get_ref<const std::string&>()) : value.dump());
   // As the interface reads it: at most three layers, an earlier save may have sealed the text more than once.
   for (int layer = 0; layer < 3 && held.str().starts_with(crypto::kPassphraseSealedPrefix); ++layer) {
     auto opened = crypto::passphrase_open(held.str(), passphrase);

@@ -8,6 +8,7 @@
 #include "knowledge_base/store.hpp"
 #include "commercial/store_secrets.hpp"
 #include "platform/http_client.hpp"
+#include "platform/withheld_secrets.hpp"
 #include "platform/text.hpp"
 #include "platform/error_kinds.hpp"
 
@@ -170,7 +171,10 @@ Result<Embeddings> generate_embeddings(const EmbeddingConfig& config, const std:
   request.total_timeout = kEmbeddingTotalTimeout;
   request.max_body_bytes = kMaxEmbeddingAnswerBytes;
   // A key the page was shown only as the marker: the stored model record's, for its own service alone.
-  if (auto filled = commercial::fill_request_secrets(request); !filled) return std::unexpected(filled.error());
+  const auto filled = commercial::fill_request_secrets(request);
+  if (!filled) return std::unexpected(filled.error());
+  // What was put in never comes back to the caller in an error quoting the answer.
+  const http::WithheldSecrets withheld(filled->put_in);
 
   auto answer = http::perform(request);
   commercial::wipe_request_secrets(request);
@@ -179,7 +183,11 @@ Result<Embeddings> generate_embeddings(const EmbeddingConfig& config, const std:
     if (failure.body_too_large) return fail(http::service_unreadable(kEmbeddingService, failure.reason));
     return fail(http::service_unsent(kEmbeddingService, failure.reason));
   }
-  if (answer->status < 200 || answer->status > 299) return fail(http::service_answered(kEmbeddingService, *answer));
+  // Only an error quotes the answer to the caller: the numbers of one that succeeded are all it reads of it.
+  if (answer->status < 200 || answer->status > 299) {
+    withheld.withhold_answer(*answer);
+    return fail(http::service_answered(kEmbeddingService, *answer));
+  }
   auto parsed = parse_json(answer->body);
   if (!parsed) return fail(http::service_unreadable(kEmbeddingService, parsed.error()));
   auto vectors = read_answer(*parsed);

@@ -7,6 +7,7 @@
 #include "commercial/store_secrets.hpp"
 #include "platform/encoding.hpp"
 #include "platform/http_client.hpp"
+#include "platform/withheld_secrets.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/error_kinds.hpp"
@@ -113,11 +114,18 @@ Result<std::vector<RerankEntry>> rerank_documents(const RerankerConfig& config, 
   request.total_timeout = rerank_timeout(config);
   request.max_body_bytes = kMaxRerankAnswerBytes;
   // A key the page was shown only as the marker: the stored model record's, for its own service alone.
-  if (auto filled = commercial::fill_request_secrets(request); !filled) return std::unexpected(filled.error());
+  const auto filled = commercial::fill_request_secrets(request);
+  if (!filled) return std::unexpected(filled.error());
+  // What was put in never comes back to the caller in an error quoting the answer.
+  const http::WithheldSecrets withheld(filled->put_in);
   auto answer = http::perform(request);
   commercial::wipe_request_secrets(request);
   if (!answer) return fail(http::service_unsent(kRerankService, answer.error().reason));
-  if (answer->status < 200 || answer->status > 299) return fail(http::service_answered(kRerankService, *answer));
+  // Only an error quotes the answer to the caller: the numbers of one that succeeded are all it reads of it.
+  if (answer->status < 200 || answer->status > 299) {
+    withheld.withhold_answer(*answer);
+    return fail(http::service_answered(kRerankService, *answer));
+  }
   auto parsed = parse_json(answer->body);
   if (!parsed) return std::unexpected(parsed.error());
   return read_answer(*parsed);

@@ -72,11 +72,15 @@ class SecretBytes {
   Bytes bytes_;
 };
 
-// A string holding a secret: zeroed before its memory is released.
+// A string holding a secret: zeroed before its memory is released. It takes its text only from a string the caller
+// hands over, whose whole buffer is wiped as it is taken (a short text is copied out of it, not moved): a secret
+// still wanted elsewhere is handed over as an explicit copy, so no copy is left behind unnoticed.
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string value) : value_(std::move(value)) {}
+  explicit SecretString(std::string&& value) : value_(take_secret(value)) {}
+  SecretString(std::string& value) = delete;
+  SecretString(const std::string& value) = delete;
   SecretString(SecretString&& other) noexcept : value_(take_secret(other.value_)) { other.value_.clear(); }
   SecretString& operator=(SecretString&& other) noexcept;
   SecretString(const SecretString&) = delete;

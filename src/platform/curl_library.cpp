@@ -1,10 +1,18 @@
 #include "platform/curl_library.hpp"
 
 #include <dlfcn.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
 #include <errno.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/error_kinds.hpp"
+#include "platform/log.hpp"
 
 namespace kalvenor::curl {
 
@@ -13,6 +21,7 @@ namespace {
 struct Loaded {
   Library library{};
   std::string failure;
+  bool wipes = false;
 };
 
 template <typename Function>
@@ -20,6 +29,38 @@ bool bind(void* handle, const char* name, Function& slot, std::string& failure) 
   slot = reinterpret_cast<Function>(::dlsym(handle, name));
   if (!slot) failure = fmt::format("libcurl lacks {}", name);
   return slot != nullptr;
+}
+
+std::atomic<std::uint64_t> wiped{0};
+
+void wipe_block(void* block) {
+  if (!block) return;
+  OPENSSL_cleanse(block, ::malloc_usable_size(block));
+  wiped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* take(std::size_t size) { return std::malloc(size); }
+void* take_zeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+void give_back(void* block) {
+  wipe_block(block);
+  std::free(block);
+}
+// Never grown in place by the system allocator: a block moved by it would go back unwiped.
+void* resize(void* block, std::size_t size) {
+  if (!block) return std::malloc(size);
+  const std::size_t held = ::malloc_usable_size(block);
+  if (size <= held && size > 0) return block;
+  void* moved = std::malloc(size == 0 ? 1 : size);
+  if (!moved) return nullptr;
+  std::memcpy(moved, block, std::min(held, size));
+  give_back(block);
+  return moved;
+}
+char* copy_text(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(std::malloc(size));
+  if (copy) std::memcpy(copy, text, size);
+  return copy;
 }
 
 Loaded load() {
@@ -41,23 +82,47 @@ Loaded load() {
       bind(handle, "curl_slist_free_all", l.slist_free_all, f) && bind(handle, "curl_url", l.url, f) &&
       bind(handle, "curl_url_cleanup", l.url_cleanup, f) && bind(handle, "curl_url_set", l.url_set, f) &&
       bind(handle, "curl_url_get", l.url_get, f) && bind(handle, "curl_free", l.free, f);
-  decltype(&curl_global_init) global_init = nullptr;
-  if (!complete || !bind(handle, "curl_global_init", global_init, f)) return loaded;
-  if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+  decltype(&curl_global_init_mem) global_init = nullptr;
+  if (!complete || !bind(handle, "curl_global_init_mem", global_init, f)) return loaded;
+  if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT, take, give_back, resize, copy_text, take_zeroed);
+      code != CURLE_OK) {
     loaded.failure = fmt::format("libcurl could not be initialised: {}", l.easy_strerror(code));
+    return loaded;
   }
+  // The allocator is taken only where libcurl was not initialised before (by another library in the process): a
+  // list freed that leaves the count where it was tells that its blocks go back unwiped.
+  const std::uint64_t before = wiped.load(std::memory_order_relaxed);
+  l.slist_free_all(l.slist_append(nullptr, "probe"));
+  loaded.wipes = wiped.load(std::memory_order_relaxed) != before;
+  if (!loaded.wipes) {
+    log::info("HTTP",
+              "libcurl releases its memory without the wiping allocator: its copies of requests go back "
+              "unwiped");
+  }
+  return loaded;
+}
+
+const Loaded& loaded_library() {
+  static const Loaded loaded = load();
   return loaded;
 }
 
 }  // namespace
 
 const Library* library(std::string& why) {
-  static const Loaded loaded = load();
+  const Loaded& loaded = loaded_library();
   if (!loaded.failure.empty()) {
     why = loaded.failure;
     return nullptr;
   }
   return &loaded.library;
+}
+
+std::uint64_t wiped_blocks() { return wiped.load(std::memory_order_relaxed); }
+
+bool wipes_blocks() {
+  const Loaded& loaded = loaded_library();
+  return loaded.failure.empty() && loaded.wipes;
 }
 
 std::string target_text(std::string_view scheme, std::string_view host, std::uint16_t port) {

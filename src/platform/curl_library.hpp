@@ -36,6 +36,16 @@ const Library* library(std::string& why);
 // query or a user part: those may carry a token.
 std::string target_text(std::string_view scheme, std::string_view host, std::uint16_t port);
 
+// How many blocks of libcurl's own memory were overwritten as they were released: each block libcurl itself
+// allocates (its copies of the URL, header lines, user name and password, the request it writes, the answer it reads
+// into its buffers) is wiped before it goes back, as the library is initialised with the allocator that does so.
+// Memory of the libraries it calls is not: the TLS library's record buffers, the name resolver's, and HTTP/2's header
+// tables (which is why requests are sent over HTTP/1.1).
+std::uint64_t wiped_blocks();
+// Whether libcurl was seen releasing a block through that allocator once initialised (it keeps the allocator of
+// whoever initialised it first); logged once where not.
+bool wipes_blocks();
+
 // A transfer's failure by libcurl's code, in a kind worded in both languages with the code kept as a field, never in
 // libcurl's English words, naming `target` (target_text) where the kind speaks of a peer. `os_errno` is the
 // system's error of the last connect (CURLINFO_OS_ERRNO): it tells a refused connection from an unreachable one,

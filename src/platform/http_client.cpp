@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/crypto.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/encoding.hpp"
 #include "platform/error_kinds.hpp"
@@ -430,8 +431,11 @@ std::expected<Response, Failure> perform(const Request& request) {
   CURL* h = handle.get();
 
   std::unique_ptr<curl_slist, curl::ListDeleter> headers(nullptr, curl::ListDeleter{lib});
-  const auto add_header = [&](const std::string& line) {
+  // A header line may hold a token: the line made here is wiped once libcurl has its copy (which its allocator
+  // wipes when the list is freed).
+  const auto add_header = [&](std::string line) {
     curl_slist* next = lib->slist_append(headers.get(), line.c_str());
+    crypto::secure_zero(line);
     if (next) {
       (void)headers.release();
       headers.reset(next);
@@ -458,6 +462,9 @@ std::expected<Response, Failure> perform(const Request& request) {
   lib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Requests carry stored secrets (tokens, keys, webhook URLs) in header lines: over HTTP/2 those would also go into
+  // the header compression tables of a library whose memory is not wiped. HTTP/1.1 keeps them in libcurl's own.
+  lib->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, left(request.connect_timeout));
   lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, left(request.total_timeout));
   lib->easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());

@@ -13,12 +13,14 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/secret_members.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/picked_paths.hpp"
+#include "shell/store_policy.hpp"
 
 namespace kalvenor::shell {
 
@@ -39,6 +41,34 @@ std::expected<struct ::stat, int> stat_of(int fd) {
   struct ::stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(errno);
   return info;
+}
+
+// The start of the file held as `fd`, read from its first byte whatever its offset: at most `limit` + 1 bytes (that
+// many, the file is larger than `limit`). The buffer is sized once, so no outgrown copy of the content is released
+// unwiped; a file that grew past its size while read is refused as changed meanwhile.
+std::expected<std::string, int> read_start(int fd, std::size_t limit) {
+  auto info = stat_of(fd);
+  if (!info) return std::unexpected(info.error());
+  const auto size = std::min(static_cast<std::size_t>(std::max<off_t>(info->st_size, 0)), limit) + 1;
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      crypto::secure_zero(out);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == size && size <= limit) {
+    crypto::secure_zero(out);
+    return std::unexpected(files::kChangedMeanwhile);
+  }
+  out.resize(got);
+  return out;
 }
 
 // The entry `name` of the folder `dir` itself (a link is told as a link).
@@ -285,6 +315,35 @@ Result<void> FileAccess::admit_store(const std::string& file, StoreUse use, cons
   return {};
 }
 
+Result<void> FileAccess::admit_content(const Reached& target, const std::string& path, std::optional<int> held,
+                                       const std::function<std::string(std::string_view stored)>& next) const {
+  if (!target.store_file || !store_policy::whole_content_checked(*target.store_file)) return {};
+  constexpr std::size_t kLimit = store_policy::kMaxCheckedContentBytes;
+  std::string stored;
+  crypto::WipeOnExit wipe_stored(stored);
+  const auto read_stored = [&](int fd) -> Result<void> {
+    auto content = read_start(fd, kLimit);
+    if (!content) return fail(io_failure(FileAct::Read, path, content.error()));
+    stored = crypto::take_secret(*content);
+    return {};
+  };
+  if (held) {
+    if (auto read = read_stored(*held); !read) return read;
+  } else if (auto dir = target.folder(); dir) {
+    if (auto file = files::open_regular_at(*dir, target.name, O_RDONLY)) {
+      if (auto read = read_stored(file->get()); !read) return read;
+    } else if (file.error() != ENOENT) {
+      return fail(io_failure(FileAct::Read, path, file.error()));
+    }
+  }
+  std::string made = next(stored);
+  crypto::WipeOnExit wipe_made(made);
+  if (made.size() > kLimit) return fail(io_failure(FileAct::Write, path, EFBIG));
+  // A stored file past the bound is one no sender reads: nothing in it may stay on its account.
+  const std::string_view kept = stored.size() > kLimit ? std::string_view() : std::string_view(stored);
+  return store_policy::admit_whole_content(*target.store_file, kept, made);
+}
+
 Result<void> FileAccess::admit_opened(const Reached& reached, int fd, StoreUse use, const StoreGate& gate,
                                       const std::string& path) const {
   auto info = stat_of(fd);
@@ -328,6 +387,19 @@ Result<void> FileAccess::write_file(const std::string& path, std::string_view by
   const auto mode = target->store_file ? fs::perms::owner_read | fs::perms::owner_write : files::kDocumentMode;
   // A rewrite of a store file holding secrets leaves no copy of its old content under a hard link made before.
   const auto stale = target->in_data_dir ? files::stale_copies_for(target->name) : files::StaleCopies::Kept;
+  if (auto admitted = admit_content(*target, path, std::nullopt,
+                                    [&](std::string_view stored) {
+                                      // Made whole in one buffer: a buffer outgrown would be released holding the
+                                      // file's secrets unwiped.
+                                      std::string made;
+                                      made.reserve((append ? stored.size() : 0) + bytes.size());
+                                      if (append) made.append(stored);
+                                      made.append(bytes);
+                                      return made;
+                                    });
+      !admitted) {
+    return admitted;
+  }
   if (!append)
     return swept(files::write_file_atomic_at(*dir, target->name, bytes, mode, path, stale, target->decided), *target);
   auto file = files::open_regular_at(*dir, target->name, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
@@ -448,6 +520,9 @@ Result<void> FileAccess::rename(const std::string& from, const std::string& to, 
   if (source->decided.kind != files::Decided::Kind::Object) {
     return fail(io_failure(FileAct::Rename, from, source->decided.kind == files::Decided::Kind::Free ? ENOENT : EIO));
   }
+  if (target->store_file && store_policy::whole_content_checked(*target->store_file)) {
+    return move_checked(*source, *source_dir, from, *target, *target_dir, to);
+  }
   // What moves is the source decided on, onto the target as decided (a free name, or the entry replaced): a name
   // swapped for another object meanwhile on either side is put back and the move refused.
   // A store file holding secrets that another file replaces leaves no copy under a hard link made before.
@@ -462,6 +537,44 @@ Result<void> FileAccess::rename(const std::string& from, const std::string& to, 
   if (auto synced = files::sync_folder(*source_dir); !synced) return synced;
   sweep(*source);
   sweep(*target);
+  return {};
+}
+
+Result<void> FileAccess::move_checked(const Reached& source, int source_dir, const std::string& from,
+                                      const Reached& target, int target_dir, const std::string& to) const {
+  // The bytes checked are the bytes that land: read once from the file decided on, held open, and written in as a
+  // copy is; a rename would install whatever that file holds by then, through any other name of it.
+  auto in = files::open_regular_at(source_dir, source.name, O_RDONLY);
+  if (!in) return fail(io_failure(FileAct::Rename, from, in.error()));
+  auto info = stat_of(in->get());
+  if (!info) return fail(io_failure(FileAct::Rename, from, info.error()));
+  if (!source.decided.is(*info)) return fail(io_failure(FileAct::Rename, from, files::kChangedMeanwhile));
+  auto content = read_start(in->get(), store_policy::kMaxCheckedContentBytes);
+  if (!content) return fail(io_failure(FileAct::Rename, from, content.error()));
+  crypto::WipeOnExit wipe_content(*content);
+  if (auto admitted = admit_content(target, to, std::nullopt, [&](std::string_view) { return *content; }); !admitted) {
+    return admitted;
+  }
+  if (auto existing = entry_stat(target_dir, target.name); existing && !S_ISREG(existing->st_mode)) {
+    return fail(io_failure(FileAct::Rename, from,
+                           S_ISDIR(existing->st_mode)   ? EISDIR
+                           : S_ISLNK(existing->st_mode) ? ELOOP
+                                                        : EINVAL));
+  }
+  const auto stale = target.in_data_dir ? files::stale_copies_for(target.name) : files::StaleCopies::Kept;
+  if (auto written = files::write_file_atomic_at(
+          target_dir, target.name, *content, fs::perms::owner_read | fs::perms::owner_write, to, stale, target.decided);
+      !written) {
+    return swept(std::move(written), target);
+  }
+  // The moved file's old name goes once its content is durable under the new one.
+  const auto source_stale = source.in_data_dir ? files::stale_copies_for(source.name) : files::StaleCopies::Kept;
+  if (auto removed = files::remove_decided(source_dir, source.name, source.decided, {}, {}, source_stale); !removed) {
+    return fail(io_failure(FileAct::Rename, from, removed.error()));
+  }
+  if (auto synced = files::sync_folder(source_dir); !synced) return synced;
+  sweep(source);
+  sweep(target);
   return {};
 }
 
@@ -483,6 +596,9 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
   const mode_t mode = target->store_file ? 0600 : (info->st_mode & 07777);
   auto content = files::read_all(in->get());
   if (!content) return fail(io_failure(FileAct::Copy, from, content.error()));
+  if (auto admitted = admit_content(*target, to, std::nullopt, [&](std::string_view) { return *content; }); !admitted) {
+    return admitted;
+  }
   // A copy lands on a file or on a free name: a link, folder or device there stays as it is.
   if (auto existing = entry_stat(*target_dir, target->name); existing && !S_ISREG(existing->st_mode)) {
     return fail(io_failure(FileAct::Copy, from,
@@ -527,9 +643,15 @@ Result<void> FileAccess::truncate(const std::string& path, std::uint64_t length,
   }
   auto dir = target->folder();
   if (!dir) return fail(io_failure(FileAct::Truncate, path, dir.error()));
-  auto file = files::open_regular_at(*dir, target->name, O_WRONLY);
+  // Read and write: the content checked is read through the file that is cut.
+  auto file = files::open_regular_at(*dir, target->name, O_RDWR);
   if (!file) return fail(io_failure(FileAct::Truncate, path, file.error()));
   if (auto admitted = admit_opened(*target, file->get(), StoreUse::Change, gate, path); !admitted) return admitted;
+  if (auto admitted = admit_content(*target, path, file->get(),
+                                    [&](std::string_view stored) { return std::string(stored.substr(0, length)); });
+      !admitted) {
+    return admitted;
+  }
   if (::ftruncate(file->get(), static_cast<off_t>(length)) != 0)
     return fail(io_failure(FileAct::Truncate, path, errno));
   return swept(files::sync_fd(file->get()), *target);

@@ -98,6 +98,16 @@ class FileAccess {
                                                    const std::string& path) const;
   // The say of the caller (`gate`) over `use` of the store file `file`; the device list is never changed here.
   Result<void> admit_store(const std::string& file, StoreUse use, const StoreGate& gate) const;
+  // A change of a store file as a whole meets the store's save-time checks on the content it leaves, as a member
+  // write does: `next` makes that content from what the file holds now (empty when nothing).
+  // What the file holds now is read through `held` where given (the file the act changes), else by the target's name;
+  // at most the bound of a checked file is read, and content past it is refused.
+  Result<void> admit_content(const Reached& target, const std::string& path, std::optional<int> held,
+                             const std::function<std::string(std::string_view stored)>& next) const;
+  // A move onto a store file whose content is checked: the checked bytes of the source are written in, then the
+  // source removed.
+  Result<void> move_checked(const Reached& source, int source_dir, const std::string& from, const Reached& target,
+                            int target_dir, const std::string& to) const;
   // The file opened for `reached` decided again on itself, before a byte of it is read or changed.
   Result<void> admit_opened(const Reached& reached, int fd, StoreUse use, const StoreGate& gate,
                             const std::string& path) const;

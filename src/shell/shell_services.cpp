@@ -405,6 +405,7 @@ Answer ShellServices::store(const std::string& op, const json& args) {
       if (auto allowed = store_policy::require(caller, store_policy::file_write_permission(file)); !allowed) {
         return refused(allowed);
       }
+      if (auto allowed = store_policy::admit_whole_value(file, json(), defaults); !allowed) return refused(allowed);
     } else if (auto open = file_open(); !open) {
       return refused(open);
     }

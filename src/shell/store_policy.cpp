@@ -10,6 +10,7 @@
 #include "commercial/store_secrets.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/secret_members.hpp"
+#include "platform/wiped_json.hpp"
 #include "shell/file_access.hpp"
 
 namespace kalvenor::shell::store_policy {
@@ -312,6 +313,34 @@ Result<std::optional<json>> admit_write(const Caller& caller, std::string_view f
     return std::unexpected(within.error());
   }
   return next;
+}
+
+bool whole_content_checked(std::string_view file) { return file == kAppSettingsFile || file == kScheduledBackupsFile; }
+
+Result<void> admit_whole_value(std::string_view file, const json& stored, const json& next) {
+  if (!whole_content_checked(file) || !next.is_object()) return {};
+  static const json none;
+  for (const auto& [key, value] : next.items()) {
+    const auto current = stored.is_object() ? stored.find(key) : stored.end();
+    // As a member write: a value already past the bounds (an older file) may stay, and a send refuses it.
+    if (auto within = commercial::check_webhook_templates(file, key, value);
+        !within && commercial::check_webhook_templates(file, key, current == stored.end() ? none : *current)) {
+      return std::unexpected(within.error());
+    }
+  }
+  return {};
+}
+
+Result<void> admit_whole_content(std::string_view file, std::string_view stored, std::string_view next) {
+  if (!whole_content_checked(file)) return {};
+  // Both hold the file's secrets: their texts are wiped once looked at.
+  auto next_value = parse_json(next);
+  if (!next_value) return {};
+  auto stored_value = parse_json(stored);
+  auto admitted = admit_whole_value(file, stored_value ? *stored_value : json(), *next_value);
+  wipe_strings(*next_value);
+  if (stored_value) wipe_strings(*stored_value);
+  return admitted;
 }
 
 std::string_view file_write_permission(std::string_view file) {

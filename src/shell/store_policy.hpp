@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +78,17 @@ std::optional<std::string> shared_view(const Caller& caller, std::string_view fi
 // kept as stored; or the refusal. Runs under the store's lock.
 Result<std::optional<json>> admit_write(const Caller& caller, std::string_view file, const std::string& key,
                                         const json& current, const std::optional<json>& written);
+
+// The most a store file whose whole content is checked may hold: the senders read none larger.
+inline constexpr std::size_t kMaxCheckedContentBytes = std::size_t{16} * 1024 * 1024;
+// Whether the whole content `next` a change of the file as a whole leaves in `file` (a file-service write, append,
+// copy, move or truncation, a save of defaults) meets the save-time checks a member write of each of its keys meets;
+// `stored` is the content it replaces (empty when none). Text that is no JSON object holds no member to check.
+Result<void> admit_whole_content(std::string_view file, std::string_view stored, std::string_view next);
+// `admit_whole_content` over values: `stored` null when the file holds nothing.
+Result<void> admit_whole_value(std::string_view file, const json& stored, const json& next);
+// Whether `admit_whole_content` looks at the content of `file` at all.
+bool whole_content_checked(std::string_view file);
 
 // The permission a change of the file as a whole needs (clear, reset, defaults, the file service's writes).
 std::string_view file_write_permission(std::string_view file);

@@ -419,7 +419,7 @@ Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::second
     user.level = SecurityLevel::AuthPriv;
     user.auth_protocol = *auth;
     user.priv_protocol = *priv;
-    user.priv_password = crypto::SecretString(*config.priv_password);
+    user.priv_password = crypto::SecretString(std::string(*config.priv_password));
   } else {
     if (is_blank(config.auth_password)) return fail(error_kind("snmpNoAuthPassword"), {{"level", "authNoPriv"}});
     auto auth = resolve_auth_protocol(config.auth_protocol);

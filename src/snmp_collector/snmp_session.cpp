@@ -203,9 +203,11 @@ Result<SnmpSession> SnmpSession::open_socket(const std::string& host, std::uint1
 
 Result<SnmpSession> SnmpSession::open_v2c(const std::string& host, std::uint16_t port, std::string community,
                                           std::chrono::seconds timeout, std::optional<TimeLimit> time_limit) {
+  // Taken first, so that a session that fails to open leaves no copy in the parameter.
+  crypto::SecretString held(std::move(community));
   auto session = open_socket(host, port, timeout, time_limit);
   if (!session) return session;
-  session->community_ = crypto::SecretString(std::move(community));
+  session->community_ = std::move(held);
   return session;
 }
 

@@ -377,7 +377,7 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
   log::info(auth_area, "开始认证流程，目标: {}@{}", target.username, target.ip);
   if (target.password) {
     log::info(auth_area, "使用密码认证，用户名: {}", target.username);
-    crypto::SecretString password_holder(*target.password);
+    crypto::SecretString password_holder(std::string(*target.password));
     const std::string& password = password_holder.str();
     int rc = ssh_userauth_none(raw, nullptr);
     const int methods = rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR ? 0 : ssh_userauth_list(raw, nullptr);

@@ -125,6 +125,48 @@ TEST_F(AiApi, AMarkerBecomesTheStoredKeyOfTheRecordTheCallGoesTo) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+// Text of the caller's own beside a key's marker (P) tells it nothing about the stored key, wherever P occurs in it:
+// two markers are refused before anything is sent; with one, a long key's refusal quotes it as the marker and P as
+// it was, a short key's refusal is its status alone.
+TEST_F(AiApi, TextBesideAKeysMarkerTellsTheCallerNothingAboutTheKey) {
+  const std::string long_key = "sk-Ab7dEfGhIjKlMnOpQr-0123456789";
+  json models;
+  models["providers"]["custom"] = {
+      {"apiKey", crypto::passphrase_seal(long_key, crypto::kDefaultModelPassphrase).value()},
+      {"baseUrl", server_->url("/v1")}};
+  models["providers"]["ollama"] = {
+      {"apiKey", crypto::passphrase_seal("ollama", crypto::kDefaultModelPassphrase).value()},
+      {"baseUrl", server_->url("/v1")}};
+  ASSERT_TRUE(files::write_file_atomic(data_dir() / "model-config.json", models.dump()));
+  const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string key = secret_members::marker_for("/providers/custom/apiKey");
+  const std::string local_key = secret_members::marker_for("/providers/ollama/apiKey");
+  const std::string refused_url = server_->url("/raw/echo-refused");
+  const std::string refused = "Chat API 拒绝了密钥 (401 Unauthorized): ";
+  for (const std::string& piece :
+       {long_key.substr(1, 1), long_key.substr(1, 4), long_key.substr(7, 2), long_key.substr(15, 1),
+        long_key.substr(20, 3), std::string("lla"), std::string("ZZ~")}) {
+    SCOPED_TRACE("P = " + piece);
+    for (const auto& two : {key + piece + key, local_key + piece + local_key, key + key}) {
+      server_->clear_log();
+      const auto answer = call_ai_api({"custom", "m", two, refused_url, "p"});
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, "storedSecretUnmatched");
+      EXPECT_TRUE(server_->requests().empty());
+    }
+    const auto long_refused = call_ai_api({"custom", "m", key + piece, refused_url, "p"});
+    ASSERT_FALSE(long_refused);
+    EXPECT_EQ(long_refused.error().kind, "service.keyRefused");
+    EXPECT_EQ(
+        long_refused.error().message,
+        refused + json({{"error", {{"message", "Incorrect API key provided: Bearer " + marker + piece}}}}).dump());
+    const auto short_refused = call_ai_api({"custom", "m", local_key + piece, refused_url, "p"});
+    ASSERT_FALSE(short_refused);
+    EXPECT_EQ(short_refused.error().kind, "service.keyRefused");
+    EXPECT_EQ(short_refused.error().message, refused);
+  }
+}
+
 // Each failure has its own kind (which the page shows in its language) and its text; a refused key is its own kind,
 // the person's to mend in the settings.
 TEST_F(AiApi, EachFailureHasItsOwnKindAndText) {

@@ -21,6 +21,7 @@
 #include "platform/dispatcher.hpp"
 #include "platform/http_client.hpp"
 #include "platform/crypto.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -1148,6 +1149,11 @@ TEST_F(Relay, ARequestRefusedPartWayKeepsNoneOfTheSecretsPutIn) {
        request(shown, {{"X-Sign", marker}, {"Content-Type", "application/json"}}, R"({"moved": ")" + marker + R"("})")},
       {"a model key for another place, after a model key for its own",
        request(server_->url("/v1/chat"), {{"Authorization", "Bearer " + key}, {"X-Key", other_key}}, std::nullopt)},
+      {"two model key markers in one header value",
+       request(server_->url("/v1/chat"), {{"Authorization", "Bearer " + key + "sk-" + key}}, std::nullopt)},
+      {"two model key markers in the URL", request(server_->url("/v1/chat?a=" + key + "&b=" + key), {}, std::nullopt)},
+      {"two markers in a stored webhook header's value",
+       request(shown, {{"X-Sign", marker + "-" + marker}}, std::nullopt)},
   };
   for (auto row : rows) {
     EXPECT_FALSE(commercial::fill_request_secrets(row.request)) << row.name;
@@ -1234,6 +1240,8 @@ TEST_F(Relay, AReceiverRepeatingTheRequestHandsTheCallerNoStoredSecret) {
        {long_key},
        {"Bearer " + marker, model_body},
        "Bearer " + marker},
+      // Too short to be withheld without confirming a guess of it: a local server's word, whose successful answer
+      // is the caller's as it is (its errors are their status alone).
       {"a short model key and the same word elsewhere",
        {{"url", server_->url("/raw/echo-spelled")},
         {"method", "POST"},
@@ -1278,6 +1286,146 @@ TEST_F(Relay, AReceiverRepeatingTheRequestHandsTheCallerNoStoredSecret) {
   for (auto at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) ++markers;
   EXPECT_EQ(markers, 6u) << body;
   paths::set_data_dir_override(std::nullopt);
+}
+
+// The caller writes text of its own beside a key's marker (P). Whether P occurs in the stored key, and where, never
+// changes the answer's shape: a value with two markers is refused before anything is sent, and what is withheld is
+// judged on the keys put in. A long key's refusal comes back with the key as the marker and P as it was; a short
+// key's refusal is its status alone, its success the answer as it is.
+TEST_F(Relay, TextBesideAKeysMarkerTellsTheCallerNothingAboutTheKey) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string long_key = "sk-Ab7dEfGhIjKlMnOpQr-0123456789";
+  const std::string short_key = "ollama";
+  json models;
+  models["providers"]["custom"] = {
+      {"apiKey", crypto::passphrase_seal(long_key, crypto::kDefaultModelPassphrase).value()},
+      {"baseUrl", server_->url("/v1")}};
+  models["providers"]["local"] = {
+      {"apiKey", crypto::passphrase_seal(short_key, crypto::kDefaultModelPassphrase).value()},
+      {"baseUrl", server_->url("/v1")}};
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "model-config.json", models.dump()));
+  const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string key = secret_members::marker_for("/providers/custom/apiKey");
+  const std::string local_key = secret_members::marker_for("/providers/local/apiKey");
+  const Answer unmatched(std::unexpected(make_error(error_kind("storedSecretUnmatched"), {})));
+  // P at the long key's places 1 to 15 (where a piece read off the caller's text would have ended inside the key),
+  // past them, in the short key, and in neither (none starting with a lower-case hex digit, which
+  // would read as part of the marker's own name).
+  const std::vector<std::string> pieces = {long_key.substr(1, 1),
+                                           long_key.substr(1, 4),
+                                           long_key.substr(7, 2),
+                                           long_key.substr(15, 1),
+                                           long_key.substr(20, 3),
+                                           "lla",
+                                           "ma",
+                                           "ZZ~",
+                                           "x"};
+  const auto send = [&](const std::string& path, const std::string& authorization) {
+    return relay({{"url", server_->url(path)}, {"method", "POST"}, {"headers", {{"Authorization", authorization}}}});
+  };
+  for (const auto& piece : pieces) {
+    SCOPED_TRACE("P = " + piece);
+    for (const auto& marked : {key, local_key}) {
+      for (const auto& two : {marked + piece + marked, "Bearer " + marked + piece + marked, marked + marked}) {
+        server_->clear_log();
+        EXPECT_EQ(send("/raw/echo-refused", two), unmatched) << two;
+        EXPECT_EQ(server_->requests(), json::array()) << two;
+      }
+    }
+    const Answer refused = send("/raw/echo-refused", "Bearer " + key + piece);
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ((*refused)["status"], 401);
+    EXPECT_EQ((*refused)["success"], false);
+    EXPECT_EQ((*refused)["body"],
+              json({{"error", {{"message", "Incorrect API key provided: Bearer " + marker + piece}}}}).dump());
+    EXPECT_EQ((*refused)["headers"].value("x-echoed-authorization", ""), "Bearer " + marker + piece);
+
+    const Answer short_refused = send("/raw/echo-refused", "Bearer " + local_key + piece);
+    ASSERT_TRUE(short_refused) << short_refused.error().message;
+    EXPECT_EQ((*short_refused)["status"], 401);
+    EXPECT_EQ((*short_refused)["body"], "");
+    EXPECT_EQ((*short_refused)["headers"], json::object());
+  }
+  // A local server's answer to a short key is the caller's, as it is.
+  const Answer chat = relay({{"url", server_->url("/v1/chat/completions")},
+                             {"method", "POST"},
+                             {"headers", {{"Authorization", "Bearer " + local_key}}},
+                             {"body", R"({"model": "m", "messages": [{"role": "user", "content": "hi"}]})"}});
+  ASSERT_TRUE(chat) << chat.error().message;
+  EXPECT_EQ((*chat)["success"], true);
+  EXPECT_TRUE(json::parse((*chat)["body"].get<std::string>()).contains("choices")) << (*chat)["body"];
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// However the receiver writes a long model key back (JSON escapes of each character, percent-encoding, HTML character
+// references, hex, base64 at each alignment, standard and URL-safe), the caller gets the marker in its place: at most
+// the characters of a base64 text that share bits with the text around the key stay.
+TEST_F(Relay, ALongModelKeyIsWithheldInEveryEncodingOfIt) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const std::string long_key = "sk-model/key+0123456789=Zq";
+  json models;
+  models["providers"]["custom"] = {
+      {"apiKey", crypto::passphrase_seal(long_key, crypto::kDefaultModelPassphrase).value()},
+      {"baseUrl", server_->url("/v1")}};
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "model-config.json", models.dump()));
+  const std::string marker(secret_members::kStoredSecretMarker);
+  struct Row {
+    std::string as;
+    int at = 0;
+    std::size_t edge = 0;  // characters of the encoding that may stay on either side of the marker (with padding)
+  };
+  const std::vector<Row> rows = {
+      {"json-u"},          {"percent"},         {"html-decimal"},    {"html-mixed"},
+      {"hex-lower", 0, 1}, {"hex-upper"},       {"base64", 0, 4},    {"base64", 1, 4},
+      {"base64", 2, 4},    {"base64url", 0, 4}, {"base64url", 1, 4}, {"base64url", 2, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.as + " at " + std::to_string(row.at));
+    const Answer answer =
+        relay({{"url", server_->url("/raw/echo-encoded?as=" + row.as + "&at=" + std::to_string(row.at))},
+               {"method", "GET"},
+               {"headers", {{"X-Api-Key", secret_members::marker_for("/providers/custom/apiKey")}}}});
+    ASSERT_TRUE(answer) << answer.error().message;
+    const std::string body = (*answer)["body"].get<std::string>();
+    ASSERT_TRUE(body.starts_with("before ") && body.ends_with(" after")) << body;
+    const std::string middle = body.substr(7, body.size() - 13);
+    const auto at = middle.find(marker);
+    ASSERT_NE(at, std::string::npos) << body;
+    EXPECT_LE(at, row.edge) << body;
+    EXPECT_LE(middle.size() - at - marker.size(), row.edge) << body;
+  }
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// The blocks libcurl itself allocates for a request (its copies of the URL and each header line, the request it
+// writes) are overwritten as it releases them, not only the buffers the client owns: the library runs with the
+// wiping allocator.
+TEST_F(Relay, BlocksLibcurlAllocatesForARequestAreWipedAsItReleasesThem) {
+  const std::uint64_t before = curl::wiped_blocks();
+  const Answer answer = relay({{"url", server_->url("/raw/echo")},
+                               {"method", "POST"},
+                               {"headers", {{"Authorization", "Bearer sk-0123456789abcdef0123"}, {"X-One", "1"}}},
+                               {"body", "payload"}});
+  ASSERT_TRUE(answer) << answer.error().message;
+  // At least the two blocks of each of the four header lines' list entries, and the URL's copy.
+  EXPECT_GE(curl::wiped_blocks() - before, 9u);
+  EXPECT_TRUE(curl::wipes_blocks());
+}
+
+// Requests go over HTTP/1.1 even to a server offering HTTP/2: a secret in a header line would also sit in HTTP/2's
+// header tables, memory of a library that libcurl's wiping allocator does not reach.
+TEST_F(Relay, RequestsGoOverHttp11WhereTheServerOffersHttp2) {
+  http::Request request;
+  request.method = "GET";
+  request.url = "https://127.0.0.1:" + std::to_string(server_->h2_port()) + "/";
+  request.headers = {{"Authorization", "Bearer sk-0123456789abcdef0123"}};
+  request.verify_tls = false;  // the listener's certificate is self-signed
+  const auto answer = http::perform(request);
+  ASSERT_TRUE(answer) << answer.error().description;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "1.1");
 }
 
 TEST_F(Relay, MalformedArgumentsAreRefusedByTheReader) {

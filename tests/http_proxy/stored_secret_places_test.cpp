@@ -198,5 +198,43 @@ TEST(StoredSecretPlaces, AStoredSecretGoesOnlyToThePlaceItWasStoredFor) {
   paths::set_data_dir_override(std::nullopt);
 }
 
+// A service's refusal that quotes the key it was sent (as some do) reaches the caller through the core's own model
+// client with the stored key written as the marker, and with no answer at all for a key too short to withhold.
+TEST(StoredSecretPlaces, AnErrorQuotingTheKeyItWasSentHandsTheCallerNoStoredKey) {
+  test::TempDir data;
+  paths::set_data_dir_override(data.path());
+  const auto model = test::ModelServer::start();
+  const std::string long_key = "sk-model-key-0123456789abcdef";
+  json models;
+  for (const auto& [name, key] : {std::pair{"custom", long_key}, std::pair{"local", std::string("sk-short")}}) {
+    models["providers"][name] = {{"apiKey", crypto::passphrase_seal(key, crypto::kDefaultModelPassphrase).value()},
+                                 {"baseUrl", model->url("/s/key-quoted/v1")}};
+  }
+  ASSERT_TRUE(files::write_file_atomic(data.path() / "model-config.json", models.dump()));
+  commercial::set_current_session(
+      commercial::build_session("user-operator", "operator", "operator", "role-operator", "operator", {"ai.inspect"}));
+  Dispatcher dispatcher{build_command_table(), std::make_shared<test::RecordingEventSink>(),
+                        std::make_shared<SharedState>()};
+  for (const char* record : {"custom", "local"}) {
+    SCOPED_TRACE(record);
+    const Answer answer =
+        dispatcher.call("call_ai_api_command",
+                        json{{"provider", "custom"},
+                             {"model", "m-1"},
+                             {"apiKey", secret_members::marker_for(std::string("/providers/") + record + "/apiKey")},
+                             {"baseUrl", model->url("/s/key-quoted/v1")},
+                             {"prompt", "hi"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, "service.keyRefused") << answer.error().message;
+    EXPECT_EQ(answer.error().message.find("sk-"), std::string::npos) << answer.error().message;
+    if (std::string_view(record) == "custom") {
+      EXPECT_NE(answer.error().message.find(secret_members::kStoredSecretMarker), std::string::npos)
+          << answer.error().message;
+    }
+  }
+  commercial::clear_current_session();
+  paths::set_data_dir_override(std::nullopt);
+}
+
 }  // namespace
 }  // namespace kalvenor

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "knowledge_base/embedding.hpp"
 #include "knowledge_base/model_settings.hpp"
@@ -213,6 +214,65 @@ TEST_F(RetrievalTest, TheMarkerBecomesTheStoredKeyOfTheServiceItGoesTo) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "请求中的已保存密钥没有对应的已保存配置，未发送");
   EXPECT_TRUE(server().requests().empty());
+}
+
+// Text of the caller's own beside a key's marker (P) tells it nothing about the stored key in the embedding and rerank
+// clients' errors, wherever P occurs in the key: two markers are refused before anything is sent; with one, a long
+// key's refusal quotes it as the marker and P as it was, a short key's refusal is its status alone.
+TEST_F(RetrievalTest, TextBesideAKeysMarkerTellsTheCallerNothingAboutTheKey) {
+  const std::string long_key = "sk-Ab7dEfGhIjKlMnOpQr-0123456789";
+  const json models = {{"embedding",
+                        {{"apiKey", crypto::passphrase_seal(long_key, crypto::kDefaultModelPassphrase).value()},
+                         {"baseUrl", url("/v1")}}},
+                       {"reranker",
+                        {{"apiKey", crypto::passphrase_seal("EMPTY", crypto::kDefaultModelPassphrase).value()},
+                         {"baseUrl", url("/v1")}}}};
+  ASSERT_TRUE(files::write_file_atomic(paths::data_dir().value() / "model-config.json", models.dump()));
+  const std::string marker(secret_members::kStoredSecretMarker);
+  const std::string key = secret_members::marker_for("/embedding/apiKey");
+  const std::string short_key = secret_members::marker_for("/reranker/apiKey");
+  const std::string refusing = url("/raw/echo-refused");
+  using Call = std::function<Result<bool>(const std::string& api_key)>;
+  const std::vector<std::pair<const char*, Call>> calls = {
+      {"embedding",
+       [&](const std::string& api_key) -> Result<bool> {
+         auto done =
+             generate_embeddings(config_of({{"apiKey", api_key}, {"baseUrl", refusing}, {"modelName", "m"}}), {"a"});
+         if (!done) return std::unexpected(done.error());
+         return true;
+       }},
+      {"rerank",
+       [&](const std::string& api_key) -> Result<bool> {
+         const json reranker = {{"mode", "api"},       {"schema", "cohere"}, {"apiKey", api_key},
+                                {"baseUrl", refusing}, {"modelName", "r"},   {"enabled", true}};
+         auto done = knowledge_base::rerank_documents(reranker.get<RerankerConfig>(), "q", {"x"}, 1);
+         if (!done) return std::unexpected(done.error());
+         return true;
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    for (const std::string& piece :
+         {long_key.substr(1, 1), long_key.substr(1, 4), long_key.substr(7, 2), long_key.substr(15, 1),
+          long_key.substr(20, 3), std::string("MP"), std::string("ZZ~")}) {
+      SCOPED_TRACE(std::string(name) + ", P = " + piece);
+      for (const auto& two : {key + piece + key, short_key + piece + short_key, key + key}) {
+        server().clear_log();
+        const auto refused = call(two);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, "storedSecretUnmatched");
+        EXPECT_TRUE(server().requests().empty());
+      }
+      const auto long_refused = call(key + piece);
+      ASSERT_FALSE(long_refused);
+      const std::string quoted =
+          json({{"error", {{"message", "Incorrect API key provided: Bearer " + marker + piece}}}}).dump();
+      EXPECT_TRUE(long_refused.error().message.ends_with("(401 Unauthorized): " + quoted))
+          << long_refused.error().message;
+      const auto short_refused = call(short_key + piece);
+      ASSERT_FALSE(short_refused);
+      EXPECT_TRUE(short_refused.error().message.ends_with("(401 Unauthorized): ")) << short_refused.error().message;
+    }
+  }
 }
 
 TEST_F(RetrievalTest, VectorsFollowTheIndexesAndCarryMeaning) {

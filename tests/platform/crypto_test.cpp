@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <type_traits>
 
 #include "platform/encoding.hpp"
 #include "platform/error_kinds.hpp"
@@ -182,6 +183,11 @@ TEST(Crypto, RandomBytesAndZeroing) {
   EXPECT_NE(Bytes(large.end() - 64, large.end()), Bytes(64, 0));
 }
 
+// A secret string takes its text only from a string handed over, never as a silent copy of one still held.
+static_assert(!std::is_constructible_v<SecretString, std::string&>);
+static_assert(!std::is_constructible_v<SecretString, const std::string&>);
+static_assert(std::is_constructible_v<SecretString, std::string&&>);
+
 // What a secret leaves behind where it was: a short text is kept inside the string and copied by a move, and a
 // shorter text put in keeps the old bytes past its end. Each way of handing a secret on leaves the whole buffer it
 // came from zero, for a short text and a long one.
@@ -200,6 +206,12 @@ TEST(Crypto, ASecretHandedOnLeavesNothingWhereItWas) {
     shortened.resize(3);
     secure_zero(shortened);
     EXPECT_TRUE(zero(buffer_of(shortened)));
+
+    // Taken in: the string handed over keeps none of it, a short text (kept inside the string) too.
+    std::string handed_over = secret;
+    const SecretString constructed(std::move(handed_over));
+    EXPECT_EQ(constructed.str(), secret);
+    EXPECT_TRUE(zero(buffer_of(handed_over)));
 
     SecretString moved_from{std::string(secret)};
     const SecretString moved(std::move(moved_from));

@@ -5,7 +5,10 @@
 // caller or a viewer is answered.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -1370,6 +1373,182 @@ TEST_F(StoreGate, WebhookTemplatesASendCouldNotCompareAreRefusedWhenSaved) {
   changed["language"] = "zh-CN";
   EXPECT_EQ(service("store", "set", at("app-settings.json", "appSettings", changed)), Answer(json(nullptr)));
   EXPECT_EQ(parse_json(*files::read_file(dir_.path() / "app-settings.json")).value()["appSettings"], changed);
+  commercial::clear_current_session();
+}
+
+// A change of a whole store file (each file-service act that leaves new content in it, a save of defaults) meets the
+// template checks a write of one of its members meets: content past a bound is refused and changes nothing, content
+// within the bounds is saved.
+TEST_F(StoreGate, AWholeFileChangeMeetsTheTemplateChecksOfAMemberWrite) {
+  const auto settings_with = [](std::size_t template_size) {
+    json settings = kAppSettings;
+    settings["appSettings"]["notificationChannels"][1]["bodyTemplate"] = std::string(template_size, 'x');
+    return settings;
+  };
+  const auto tasks_with = [](std::size_t count) {
+    json list = json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+      list.push_back(
+          {{"id", "task-" + std::to_string(i)},
+           {"notifyChannelIds", json::array({"webhook-default"})},
+           {"templateOverrides", {{"webhookBodyTemplate", R"({"sign": "secret-)" + std::to_string(i) + R"("})"}}}});
+    }
+    json scheduled = kScheduled;
+    scheduled["scheduledBackups"] = {{"tasks", list}};
+    return scheduled;
+  };
+  struct File {
+    const char* name;
+    json within;
+    json past;
+    const ErrorKind& refused_as;
+  };
+  const File checked[] = {
+      {"app-settings.json", settings_with(64 * 1024), settings_with(64 * 1024 + 1),
+       error_kind("webhookTemplateTooLarge")},
+      {"scheduled-backups.json", tasks_with(16), tasks_with(17), error_kind("webhookTaskTemplatesTooLarge")},
+  };
+  const std::string brought = (outside.path() / "brought.json").string();
+  // Each act: what it is asked, after what is planted (the file it brings in, the store file's own bytes).
+  struct Act {
+    const char* name;
+    std::function<Answer(const File&, const std::string& content)> run;
+  };
+  const std::vector<Act> acts = {
+      {"write_text_file",
+       [&](const File& file, const std::string& content) {
+         return service("fs", "write_text_file", json{{"path", file.name}, {"contents", content}});
+       }},
+      {"write_file",
+       [&](const File& file, const std::string& content) {
+         return service("fs", "write_file", json{{"path", file.name}, {"data", encoding::base64_encode(content)}});
+       }},
+      {"an append to an empty file",
+       [&](const File& file, const std::string& content) {
+         EXPECT_TRUE(files::write_file_atomic(dir_.path() / file.name, ""));
+         return service("fs", "write_text_file", json{{"path", file.name}, {"contents", content}, {"append", true}});
+       }},
+      {"copy_file",
+       [&](const File& file, const std::string& content) {
+         EXPECT_TRUE(files::write_file_atomic(brought, content));
+         return service("fs", "copy_file", json{{"from", brought}, {"to", file.name}});
+       }},
+      {"rename",
+       [&](const File& file, const std::string& content) {
+         EXPECT_TRUE(files::write_file_atomic(brought, content));
+         return service("fs", "rename", json{{"from", brought}, {"to", file.name}});
+       }},
+      {"truncate, cutting off what kept it from being JSON",
+       [&](const File& file, const std::string& content) {
+         EXPECT_TRUE(files::write_file_atomic(dir_.path() / file.name, content + "\n}}"));
+         return service("fs", "truncate", json{{"path", file.name}, {"length", content.size()}});
+       }},
+  };
+  pick_folder(outside.path());
+  become(Who::Admin);
+  for (const auto& file : checked) {
+    for (const auto& act : acts) {
+      for (const bool past : {false, true}) {
+        SCOPED_TRACE(std::string(file.name) + ", " + act.name + (past ? ", past a bound" : ", within the bounds"));
+        plant();
+        std::error_code ignored;
+        fs::remove(brought, ignored);
+        const std::string content = (past ? file.past : file.within).dump();
+        const Answer answer = act.run(file, content);
+        if (past) {
+          EXPECT_EQ(answer, Answer(std::unexpected(make_error(file.refused_as, {}))));
+          // Nothing of it landed: the store file holds what it held (the act's own planting aside).
+          EXPECT_NE(*files::read_file(dir_.path() / file.name), content);
+        } else {
+          EXPECT_TRUE(answer) << answer.error().message;
+          EXPECT_EQ(*files::read_file(dir_.path() / file.name), content);
+        }
+      }
+    }
+    // Defaults become the file's content on a reset: they are checked as they are given.
+    plant();
+    EXPECT_EQ(service("store", "load", json{{"path", file.name}, {"defaults", file.past}}),
+              Answer(std::unexpected(make_error(file.refused_as, {}))));
+    EXPECT_TRUE(service("store", "load", json{{"path", file.name}, {"defaults", file.within}}));
+  }
+  commercial::clear_current_session();
+}
+
+// The bytes a whole-file change checks are the bytes that land. A move onto a store file whose content is checked
+// writes in what it read from the file decided on: a write through another name of the file brought in, after the
+// move, changes nothing in the store file. Content past the largest a checked file may hold (16 MiB, none larger is
+// read by a sender) is refused by each act and changes nothing, while a truncation keeping less succeeds, reading only
+// up to that bound; a move onto a store file that is not checked moves the file as it is.
+TEST_F(StoreGate, AWholeFileChangeLandsTheBytesItChecked) {
+  pick_folder(outside.path());
+  become(Who::Admin);
+  const std::string within = kAppSettings.dump();
+  const fs::path brought = outside.path() / "brought.json";
+  const fs::path other_name = outside.path() / "brought-link.json";
+  ASSERT_TRUE(files::write_file_atomic(brought, within));
+  fs::create_hard_link(brought, other_name);
+  ASSERT_TRUE(service("fs", "rename", json{{"from", brought.string()}, {"to", "app-settings.json"}}));
+  EXPECT_FALSE(fs::exists(brought));
+  json past = kAppSettings;
+  past["appSettings"]["notificationChannels"][1]["bodyTemplate"] = std::string(64 * 1024 + 1, 'x');
+  {
+    std::ofstream through(other_name, std::ios::binary | std::ios::trunc);
+    through << past.dump();
+  }
+  EXPECT_EQ(*files::read_file(dir_.path() / "app-settings.json"), within);
+  EXPECT_EQ((fs::status(dir_.path() / "app-settings.json").permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Valid JSON within the template bounds, one byte past the size bound.
+  constexpr std::size_t kBound = std::size_t{16} * 1024 * 1024;
+  const std::string oversized = within + std::string(kBound + 1 - within.size(), ' ');
+  const std::string big = (outside.path() / "big.json").string();
+  struct Act {
+    const char* name;
+    std::function<Answer()> run;
+  };
+  const std::vector<Act> refused = {
+      {"write_text_file",
+       [&] {
+         return service("fs", "write_text_file", json{{"path", "app-settings.json"}, {"contents", oversized}});
+       }},
+      {"an append",
+       [&] {
+         return service("fs", "write_text_file",
+                        json{{"path", "app-settings.json"}, {"contents", std::string(kBound, ' ')}, {"append", true}});
+       }},
+      {"copy_file",
+       [&] {
+         EXPECT_TRUE(files::write_file_atomic(big, oversized));
+         return service("fs", "copy_file", json{{"from", big}, {"to", "app-settings.json"}});
+       }},
+      {"rename",
+       [&] {
+         EXPECT_TRUE(files::write_file_atomic(big, oversized));
+         return service("fs", "rename", json{{"from", big}, {"to", "app-settings.json"}});
+       }},
+  };
+  for (const auto& act : refused) {
+    SCOPED_TRACE(act.name);
+    plant();
+    const auto before = *files::read_file(dir_.path() / "app-settings.json");
+    EXPECT_FALSE(act.run());
+    // Compared, not printed: the texts are megabytes long.
+    EXPECT_TRUE(*files::read_file(dir_.path() / "app-settings.json") == before);
+  }
+  // A truncation keeping the settings whole from a file past the bound: what it keeps is what is checked.
+  ASSERT_TRUE(files::write_file_atomic(dir_.path() / "app-settings.json", oversized + "x"));
+  EXPECT_TRUE(service("fs", "truncate", json{{"path", "app-settings.json"}, {"length", within.size()}}));
+  EXPECT_EQ(*files::read_file(dir_.path() / "app-settings.json"), within);
+  // Onto a store file whose content is not checked, the file itself moves.
+  ASSERT_TRUE(files::write_file_atomic(big, oversized));
+  struct ::stat moved {};
+  ASSERT_EQ(::stat(big.c_str(), &moved), 0);
+  ASSERT_TRUE(service("fs", "rename", json{{"from", big}, {"to", "topology.json"}}));
+  struct ::stat landed {};
+  ASSERT_EQ(::stat((dir_.path() / "topology.json").c_str(), &landed), 0);
+  EXPECT_EQ(landed.st_ino, moved.st_ino);
+  plant();
   commercial::clear_current_session();
 }
 

@@ -33,6 +33,7 @@ std::unique_ptr<ModelServer> ModelServer::start(const std::string& scenario) {
   std::unique_ptr<ModelServer> server(new ModelServer());
   server->port_ = peer->announced()["port"].get<std::uint16_t>();
   server->second_port_ = peer->announced()["secondPort"].get<std::uint16_t>();
+  server->h2_port_ = peer->announced()["h2Port"].get<std::uint16_t>();
   server->peer_ = std::move(peer);
   return server;
 }

@@ -23,6 +23,8 @@ class ModelServer {
   std::uint16_t port() const { return port_; }
   // A second listener, the target of the scripted redirects; it counts the requests it gets.
   std::uint16_t second_port() const { return second_port_; }
+  // A listener offering HTTP/2 over TLS (a self-signed certificate), answering with the HTTP version it was asked in.
+  std::uint16_t h2_port() const { return h2_port_; }
   std::string url(const std::string& path) const;
 
   // Every request the server got since the last clear_log(), oldest first.
@@ -38,6 +40,7 @@ class ModelServer {
   ModelServer() = default;
   std::unique_ptr<NodePeer> peer_;
   std::uint16_t port_ = 0;
+  std::uint16_t h2_port_ = 0;
   std::uint16_t second_port_ = 0;
 };
 

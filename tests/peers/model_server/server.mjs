@@ -1,6 +1,7 @@
 // A scripted model provider on loopback for the tests, speaking the providers' real wire formats.
 //
-//   node server.mjs [--scenario NAME]   prints {"port":P,"secondPort":Q} on one line, ends when stdin closes.
+//   node server.mjs [--scenario NAME]   prints {"port":P,"secondPort":Q,"h2Port":R} on one line, ends when stdin
+//   closes.
 //
 // A path may start with /s/<scenario>/ to pick the scenario for that one request; otherwise the start-up
 // scenario applies ("ok" by default). Chat scenarios: ok, reasoning, cut, null-content, html, status-<code>,
@@ -13,6 +14,8 @@
 // (an HTML error page), empty-list (a model list without models).
 // /raw/... paths answer with hand-written bytes for the relay; /__log lists every request, DELETE clears it.
 import http from 'node:http';
+import http2 from 'node:http2';
+import { selfSignedCertificate } from '../source_http/common.mjs';
 
 const args = process.argv.slice(2);
 const defaultScenario = args.includes('--scenario') ? args[args.indexOf('--scenario') + 1] : 'ok';
@@ -388,6 +391,11 @@ function rerank(req, res, body, scenario) {
 
 function model(req, res, path, body, scenario) {
   const status = /^status-(\d+)$/.exec(scenario);
+  // A refusal quoting the key it was sent, as some services' errors do.
+  if (scenario === 'key-quoted') {
+    const key = (req.headers.authorization ?? '').replace(/^Bearer /, '');
+    return sendJson(res, 401, { error: { message: `Incorrect API key provided: ${key}` } }, scenario);
+  }
   if (path.endsWith('/chat/completions')) return openAiChat(req, res, body, scenario);
   if (path.endsWith('/messages')) return anthropicMessages(req, res, body, scenario);
   if (status) return sendJson(res, Number(status[1]), { error: { message: `scripted failure ${status[1]}` } }, scenario);
@@ -436,7 +444,8 @@ function raw(req, res, path, body, url) {
   const write = (head, payload = Buffer.alloc(0)) => {
     socket.end(Buffer.concat([Buffer.from(head, 'latin1'), payload]));
   };
-  switch (path) {
+  // The refusing echo answers below any path too (a client adds its own: /v1/chat/completions, /embeddings).
+  switch (path.startsWith('/raw/echo-refused/') ? '/raw/echo-refused' : path) {
     case '/raw/echo':
       return sendJson(res, 200, { method: req.method, url: req.url, headers: req.rawHeaders, body });
     case '/raw/echo-spelled': {
@@ -446,6 +455,31 @@ function raw(req, res, path, body, url) {
       const lines = values.flatMap((v) => [v, JSON.stringify(v).slice(1, -1).replaceAll('/', '\\/'), encodeURIComponent(v)]);
       res.writeHead(200, { 'Content-Type': 'text/plain', 'X-Echoed-Authorization': req.headers.authorization ?? '' });
       return res.end([...lines, body].join('\n'));
+    }
+    case '/raw/echo-refused':
+      // A provider refusing a key quotes the Authorization it got, in its error and in a header.
+      res.writeHead(401, { 'Content-Type': 'application/json', 'X-Echoed-Authorization': req.headers.authorization ?? '' });
+      return res.end(JSON.stringify({ error: { message: `Incorrect API key provided: ${req.headers.authorization ?? ''}` } }));
+    case '/raw/echo-encoded': {
+      // The X-Api-Key value as the query's `as` names, between two plain words; base64 takes `at` bytes before it.
+      const key = req.headers['x-api-key'] ?? '';
+      const as = url.searchParams.get('as') ?? '';
+      const at = Number(url.searchParams.get('at') ?? 0);
+      const chars = [...key];
+      const hex = Buffer.from(key).toString('hex');
+      const wrapped = Buffer.concat([Buffer.from('q'.repeat(at)), Buffer.from(key), Buffer.from('!')]);
+      const encoded = {
+        'json-u': chars.map((c) => '\\u' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')).join(''),
+        percent: hex.replace(/../g, '%$&'),
+        'html-decimal': chars.map((c) => `&#${c.charCodeAt(0)};`).join(''),
+        'html-mixed': chars.map((c, i) => (i % 3 === 0 ? `&#x${c.charCodeAt(0).toString(16)};` : i % 3 === 1 ? `&#${c.charCodeAt(0)};` : c)).join(''),
+        'hex-lower': 'a' + hex,
+        'hex-upper': hex.toUpperCase(),
+        base64: wrapped.toString('base64'),
+        base64url: wrapped.toString('base64url'),
+      }[as];
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      return res.end(`before ${encoded ?? 'unknown encoding'} after`);
     }
     case '/raw/repeated':
       return write('HTTP/1.1 200 OK\r\nX-Twice: first\r\nX-Twice: second\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok');
@@ -570,11 +604,22 @@ const second = http.createServer((req, res) => {
   res.end('landed');
 });
 
+// A listener speaking HTTP/2 over TLS (and HTTP/1.1 to a client offering only that, by ALPN), answering with the
+// version the request came in.
+const h2tls = selfSignedCertificate();
+const h2 = http2.createSecureServer({ key: h2tls.key, cert: h2tls.cert, allowHTTP1: true }, (req, res) => {
+  res.writeHead(200, { 'Content-Type': 'text/plain' });
+  res.end(req.httpVersion);
+});
+
 let secondPort = 0;
 second.listen(0, '127.0.0.1', () => {
   secondPort = second.address().port;
-  server.listen(0, '127.0.0.1', () => {
-    process.stdout.write(`${JSON.stringify({ port: server.address().port, secondPort })}\n`);
+  h2.listen(0, '127.0.0.1', () => {
+    const h2Port = h2.address().port;
+    server.listen(0, '127.0.0.1', () => {
+      process.stdout.write(`${JSON.stringify({ port: server.address().port, secondPort, h2Port })}\n`);
+    });
   });
 });
 
@@ -582,6 +627,7 @@ function shutdown() {
   for (const socket of held) socket.destroy();
   server.close();
   second.close();
+  h2.close();
   process.exit(0);
 }
 process.stdin.on('end', shutdown);
