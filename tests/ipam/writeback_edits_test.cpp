@@ -74,6 +74,15 @@ json phpipam_fixture() {
   };
 }
 
+json& find(json& list, const char* key, const json& id) {
+  for (auto& obj : list) {
+    if (obj[key] == id) return obj;
+  }
+  ADD_FAILURE() << "no object " << id;
+  static json none;
+  return none;
+}
+
 const std::vector<std::string> kTabs{"vlan_groups", "vlans", "prefixes", "ip_addresses"};
 
 class WritebackEditsTest : public SourcePeersTest {
@@ -122,6 +131,16 @@ class WritebackEditsTest : public SourcePeersTest {
     return ok("ipam_writeback_execute", {{"request", with}});
   }
   static SourcePeer& peer(const std::string& target) { return target == "netbox" ? *netbox_ : *phpipam_; }
+  // Sets a prefix object's text at the fake, in that server's own form.
+  static void set_prefix(const std::string& target, json& server, const std::string& object, const std::string& to) {
+    if (target == "netbox") {
+      find(server["prefixes"], "id", std::stoi(object))["prefix"] = to;
+    } else {
+      auto& subnet = find(server["subnets"], "id", object);
+      subnet["subnet"] = to.substr(0, to.find('/'));
+      subnet["mask"] = to.substr(to.find('/') + 1);
+    }
+  }
   // "METHOD path body" of every write the fake got (sign-ins aside).
   static std::vector<std::string> writes(const std::string& target) {
     std::vector<std::string> out;
@@ -151,15 +170,6 @@ class WritebackEditsTest : public SourcePeersTest {
     return out;
   }
 };
-
-json& find(json& list, const char* key, const json& id) {
-  for (auto& obj : list) {
-    if (obj[key] == id) return obj;
-  }
-  ADD_FAILURE() << "no object " << id;
-  static json none;
-  return none;
-}
 
 struct EditCase {
   const char* name;
@@ -708,8 +718,8 @@ TEST_F(WritebackEditsTest, AFoldedRecordNeverWritesOneObjectWithAnothersData) {
 }
 
 // A bound prefix meets its object on its own text, never on a sibling spelling of its block an older file keeps
-// beside it: an edit within the block is an edit here, kept by the sync and written back, and the server's other
-// spelling of the block is no change at all.
+// beside it: an edit within the block is an edit here, kept by the sync and written back to NetBox, and the
+// server's other spelling of the block is no change at all; at either source.
 TEST_F(WritebackEditsTest, ABoundPrefixMeetsItsObjectOnItsOwnText) {
   struct Case {
     std::string name;
@@ -723,45 +733,49 @@ TEST_F(WritebackEditsTest, ABoundPrefixMeetsItsObjectOnItsOwnText) {
       {"the server's other spelling, beside an older sibling", true, "", "2001:db8:a:0:0::/64", block},
       {"the server's other spelling, alone", false, "", "2001:DB8:A::/64", block},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    json server = netbox_fixture();
-    find(server["prefixes"], "id", 100)["prefix"] = block;
-    netbox_->set_data(server);
-    exec("DELETE FROM external_refs; DELETE FROM prefixes;");
-    sync("netbox");
-    const std::string id =
-        text("SELECT local_id FROM external_refs WHERE external_type = 'prefix' AND external_id = '100'");
-    if (c.sibling) {
-      exec(
-          "INSERT INTO prefixes (id, prefix_cidr, family, source_status, review_status, created_at, updated_at) "
-          "VALUES ('older', '2001:db8:a::1/64', 6, 'local', 'approved', '2000-01-01', '2000-01-01')");
-    }
-    if (!c.edited.empty())
-      ok("ipam_upsert_prefix", {{"input", {{"id", id}, {"prefix_cidr", c.edited}, {"description", "Users A"}}}});
-    find(server["prefixes"], "id", 100)["prefix"] = c.server;
-    netbox_->set_data(server);
+  for (const auto& [target, object] : {std::pair<std::string, std::string>{"netbox", "100"}, {"phpipam", "7"}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " at " + target);
+      json server = peer(target).data();
+      set_prefix(target, server, object, block);
+      peer(target).set_data(server);
+      exec("DELETE FROM external_refs; DELETE FROM prefixes;");
+      sync(target);
+      const std::string id = text("SELECT local_id FROM external_refs WHERE source_name = '" + target +
+                                  "' AND external_type = 'prefix' AND external_id = '" + object + "'");
+      if (c.sibling) {
+        exec(
+            "INSERT INTO prefixes (id, prefix_cidr, family, source_status, review_status, created_at, updated_at) "
+            "VALUES ('older', '2001:db8:a::1/64', 6, 'local', 'approved', '2000-01-01', '2000-01-01')");
+      }
+      if (!c.edited.empty())
+        ok("ipam_upsert_prefix", {{"input", {{"id", id}, {"prefix_cidr", c.edited}, {"description", "Users A"}}}});
+      set_prefix(target, server, object, c.server);
+      peer(target).set_data(server);
 
-    for (int round = 0; round < 2; ++round) {
-      const json synced = sync("netbox");
-      EXPECT_EQ(synced["conflicts"], 0) << synced.dump();
-      EXPECT_EQ(synced["failed"], 0) << synced.dump();
-      EXPECT_EQ(text("SELECT prefix_cidr FROM prefixes WHERE id = '" + id + "'"), c.kept);
-    }
-    EXPECT_EQ(text("SELECT count(*) FROM prefixes WHERE id NOT IN ('" + id + "', 'older') AND family = 6"), "0");
-    json bound_only = request("netbox", "prefixes");
-    bound_only["local_ids"] = {id};
-    const json seen = preview(bound_only);
-    if (c.edited.empty()) {
-      EXPECT_EQ(seen["unchanged"], 1) << seen.dump();
-    } else {
-      EXPECT_EQ(seen["ready_update"], 1) << seen.dump();
-      EXPECT_EQ(
-          seen["items"][0]["fields"].dump(),
-          json::array(
-              {{{"field", "prefix"}, {"old", block}, {"new", c.edited}, {"conflict", false}, {"resolution", nullptr}}})
-              .dump())
-          << seen.dump();
+      for (int round = 0; round < 2; ++round) {
+        const json synced = sync(target);
+        EXPECT_EQ(synced["conflicts"], 0) << synced.dump();
+        EXPECT_EQ(synced["failed"], 0) << synced.dump();
+        EXPECT_EQ(text("SELECT prefix_cidr FROM prefixes WHERE id = '" + id + "'"), c.kept);
+      }
+      EXPECT_EQ(text("SELECT count(*) FROM prefixes WHERE id NOT IN ('" + id + "', 'older') AND family = 6"), "0");
+      json bound_only = request(target, "prefixes");
+      bound_only["local_ids"] = {id};
+      const json seen = preview(bound_only);
+      // A phpIPAM subnet is its network address and length: a spelling within the block is no change there.
+      if (c.edited.empty() || target == "phpipam") {
+        EXPECT_EQ(seen["unchanged"], 1) << seen.dump();
+      } else {
+        EXPECT_EQ(seen["ready_update"], 1) << seen.dump();
+        EXPECT_EQ(seen["items"][0]["fields"].dump(), json::array({{{"field", "prefix"},
+                                                                   {"old", block},
+                                                                   {"new", c.edited},
+                                                                   {"conflict", false},
+                                                                   {"resolution", nullptr}}})
+                                                         .dump())
+            << seen.dump();
+      }
     }
   }
 }
@@ -794,6 +808,58 @@ TEST_F(WritebackEditsTest, AKeyMatchOfAnObjectBoundToAnotherRecordIsSkipped) {
     EXPECT_EQ(writes(c.target), std::vector<std::string>{});
     EXPECT_EQ(text(binding), bound);
     EXPECT_EQ(text("SELECT count(*) FROM external_refs WHERE local_id = 'typed'"), "0");
+  }
+}
+
+// An object the server renumbers onto a block another record holds under another text is refused as a typed
+// prefix is, its record and binding left as they were; when the holder's own object moves it away in the same run,
+// the renumbering goes through as a swap does.
+TEST_F(WritebackEditsTest, ARenumberingOntoABlockHeldUnderAnotherTextMeetsTheHolder) {
+  struct Case {
+    std::string name, target, object, other;
+    bool holder_moves;
+  };
+  const std::vector<Case> cases = {
+      {"held by a record typed here", "netbox", "100", "101", false},
+      {"held by a record typed here", "phpipam", "7", "8", false},
+      {"held by a record whose object moves away", "netbox", "100", "101", true},
+      {"held by a record whose object moves away", "phpipam", "7", "8", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " at " + c.target);
+    start_with(netbox_fixture(), phpipam_fixture());
+    json server = peer(c.target).data();
+    set_prefix(c.target, server, c.object, "2001:db8:a::/64");
+    set_prefix(c.target, server, c.other, c.holder_moves ? "2001:db8:c::1/64" : "2001:db8:b::/64");
+    peer(c.target).set_data(server);
+    exec("DELETE FROM external_refs; DELETE FROM prefixes;");
+    sync(c.target);
+    const auto bound_to = [&](const std::string& object) {
+      return text("SELECT local_id FROM external_refs WHERE source_name = '" + c.target +
+                  "' AND external_type = 'prefix' AND external_id = '" + object + "'");
+    };
+    const std::string id = bound_to(c.object);
+    if (!c.holder_moves) ok("ipam_upsert_prefix", {{"input", {{"id", "typed"}, {"prefix_cidr", "2001:db8:c::1/64"}}}});
+    const std::string holder = c.holder_moves ? bound_to(c.other) : "typed";
+    set_prefix(c.target, server, c.object, "2001:db8:c::/64");
+    if (c.holder_moves) set_prefix(c.target, server, c.other, "2001:db8:e::/64");
+    peer(c.target).set_data(server);
+
+    const json synced = sync(c.target);
+    EXPECT_EQ(synced["failed"], c.holder_moves ? 0 : 1) << synced.dump();
+    const auto prefix_of = [&](const std::string& record) {
+      return text("SELECT prefix_cidr FROM prefixes WHERE id = '" + record + "'");
+    };
+    if (c.holder_moves) {
+      EXPECT_EQ(prefix_of(id), "2001:db8:c::/64");
+      EXPECT_EQ(prefix_of(holder), "2001:db8:e::/64");
+    } else {
+      EXPECT_NE(synced.dump().find("ipam.prefixBlockHeld"), std::string::npos) << synced.dump();
+      EXPECT_EQ(prefix_of(id), "2001:db8:a::/64");
+      EXPECT_EQ(prefix_of(holder), "2001:db8:c::1/64");
+    }
+    EXPECT_EQ(bound_to(c.object), id);
+    EXPECT_EQ(text("SELECT count(*) FROM prefixes WHERE prefix_cidr LIKE '2001:db8:c:%'"), "1");
   }
 }
 
