@@ -332,6 +332,24 @@ describe('SR OS ports', () => {
   ] as const)('%s from %s is no port', (text, vendor) => {
     expect(parseInterfaceName(text, vendor)).toBeUndefined();
   });
+  // SR Linux's and SR OS's own words are read on a Nokia device or one of unknown vendor, never on another vendor's;
+  // SR OS's system interface is printed bare ("system"), a word of other tables too, so bare only on a Nokia device.
+  it.each([
+    ['ethernet-1/1', 'nokia', 'port'],
+    ['ethernet-1/1', undefined, 'port'],
+    ['ethernet-1/1', 'huawei', undefined],
+    ['lag-10', 'nokia', 'aggregate'],
+    ['lag-10', 'cisco', undefined],
+    ['lag2', 'arista', undefined],
+    ['system', 'nokia', 'logical'],
+    ['System', 'nokia', 'logical'],
+    ['system', undefined, undefined],
+    ['system', 'juniper', undefined],
+    ['system0', 'nokia', 'logical'],
+    ['system0', 'h3c', undefined],
+  ] as const)('%s from %s reads as %s', (text, vendor, role) => {
+    expect(interfaceRole(text, vendor)).toBe(role);
+  });
 });
 
 describe('units and sub-interfaces', () => {
