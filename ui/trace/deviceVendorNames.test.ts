@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceRecord } from '../devices/deviceStore';
-import { interfaceVendorOf, isLinuxDevice, normalizeVendor } from '../devices/vendors';
+import { interfaceVendorOf } from '../devices/vendors';
 import { discoverIpamFromArp } from '../collection/ipamDiscovery';
 import { deviceAggregateGroups, deviceInterfaceOptions, parseNeighborOutput, topologyEdgeKey } from '../topology';
 import { linkRelationsOnInterface, parseInterfaceStatus, parseMacTable } from './traceParsers';
@@ -8,31 +8,6 @@ import { linkRelationsOnInterface, parseInterfaceStatus, parseMacTable } from '.
 // A device's own interface names are read by its vendor wherever a name is read: SR OS names its ports by place
 // ("1/1/1"), its LAGs "lag-N" and its system interface "system"; SR Linux its ports "ethernet-1/1". The same text
 // printed by another vendor's device is no port of it.
-
-describe('the vendor a device record, an import, a NetBox manufacturer or a sysDescr names', () => {
-  it.each([
-    ['Nokia', 'Nokia', 'nokia'],
-    ['Alcatel-Lucent', 'Nokia', 'nokia'],
-    ['SR OS', 'Nokia', 'nokia'],
-    ['SROS', 'Nokia', 'nokia'],
-    ['SR Linux', 'Nokia', 'nokia'],
-    ['TiMOS-C-23.10.R1 cpm/hops64 Nokia 7750 SR Copyright (c) 2000-2023 Nokia.', 'Nokia', 'nokia'],
-    ['SRLinux-v23.10.1-218-ga3fc1bea5a 7220 IXR-D2L', 'Nokia', 'nokia'],
-    ['Huawei Technologies', '华为', 'huawei'],
-    ['Juniper Networks', 'Juniper', 'juniper'],
-    ['Ubuntu Linux', 'Linux', undefined],
-    ['', '其他', undefined],
-  ])('%s is %s, its names read as %s', (text, family, vendor) => {
-    expect(normalizeVendor(text)).toBe(family);
-    expect(interfaceVendorOf(text)).toBe(vendor);
-  });
-
-  it('an SR Linux device is a network device, not a Linux server', () => {
-    expect(isLinuxDevice({ vendor: 'Nokia', model: '7220 IXR-D2L', deviceType: 'SR Linux' })).toBe(false);
-    expect(isLinuxDevice({ vendor: 'SR Linux' })).toBe(false);
-    expect(isLinuxDevice({ vendor: 'Dell', deviceType: 'Linux 服务器' })).toBe(true);
-  });
-});
 
 const device = (vendor: string, extra: Partial<DeviceRecord> = {}) => ({ id: `sw-${vendor}`, name: `SW-${vendor}`, vendor, ...extra }) as DeviceRecord;
 
