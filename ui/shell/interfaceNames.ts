@@ -153,6 +153,10 @@ const spellings: Spelling[] = [
   { kind: 'te-tunnel', role: 'logical', full: 'tunnel-te', short: 'tt', vendors: cisco, words: ['tunnel-te', 'tt'] },
   // IOS-XR's GRE and IP-in-IP tunnels.
   { kind: 'xr-ip-tunnel', role: 'logical', full: 'tunnel-ip', short: 'tunnel-ip', vendors: cisco, words: ['tunnel-ip'] },
+  // IOS-XR's pseudowire headend: a PW-Ether interface for an Ethernet pseudowire, a PW-IW one for IP interworking,
+  // each a virtual interface over the access-facing ports, never a port itself.
+  { kind: 'pw-ether', role: 'logical', full: 'PW-Ether', short: 'PW-Ether', vendors: ['cisco'], words: ['pw-ether'] },
+  { kind: 'pw-iw', role: 'logical', full: 'PW-IW', short: 'PW-IW', vendors: ['cisco'], words: ['pw-iw'] },
   { kind: 'secure-tunnel', role: 'logical', full: 'st', short: 'st', vendors: juniper, words: ['st'] },
   // EVPN-VXLAN MAC tables: a MAC learned behind a remote VTEP or an Ethernet segment, never on a local port.
   { kind: 'vtep', role: 'logical', full: 'vtep', short: 'vtep', vendors: juniper, words: ['vtep'] },
