@@ -368,6 +368,13 @@ std::vector<std::string> build_pagination_disable_commands(std::string_view comm
           "terminal pager 0"};
 }
 
+bool is_paging_off_line(std::string_view line) {
+  static constexpr std::array<std::string_view, 6> kLines = {"screen-length 0 temporary", "screen-length disable",
+                                                             "set cli screen-length 0",   "terminal length 0",
+                                                             "terminal pager 0",          "environment no more"};
+  return std::ranges::any_of(kLines, [&](std::string_view known) { return equals_ignore_ascii_case(known, line); });
+}
+
 namespace {
 
 // How CLIs refuse a line, as the line starts once its error marker ("%", "Error:") is taken off:

@@ -31,6 +31,10 @@ TEST(Cleaning, DropsEchoesPromptsPagingAndPagingOffLines) {
        "screen-length 0 temporary\r\nline 1\r\n  ---- More ----\r\nline 2\r\n",
        {"x"},
        "line 1\nline 2"},
+      {"SR OS's paging-off echo",
+       "environment no more\r\nA:PE-1# show system information\r\nSystem Name            : PE-1\r\nA:PE-1# ",
+       {"show system information"},
+       "System Name            : PE-1"},
       {"a line printed over a wiped paging prompt is kept",
        "#\r\nsysname X\r\n  ---- More ----\x1b[16D                \x1b[16D interface Gi0/0/1\r\n"
        " --More-- \b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b description up\r\n"
