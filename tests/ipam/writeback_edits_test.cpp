@@ -812,54 +812,76 @@ TEST_F(WritebackEditsTest, AKeyMatchOfAnObjectBoundToAnotherRecordIsSkipped) {
 }
 
 // An object the server renumbers onto a block another record holds under another text is refused as a typed
-// prefix is, its record and binding left as they were; when the holder's own object moves it away in the same run,
-// the renumbering goes through as a swap does.
+// prefix is, its record and binding left as they were, and so is one whose holder's object keeps it in that block
+// under the server's other spelling; when the holder's own object moves it away in the same run (two objects
+// swapping their blocks among them), the renumbering goes through. Syncing the same data again changes nothing.
 TEST_F(WritebackEditsTest, ARenumberingOntoABlockHeldUnderAnotherTextMeetsTheHolder) {
+  enum class Holder { Typed, MovesAway, KeepsTheBlock, Swaps };
   struct Case {
-    std::string name, target, object, other;
-    bool holder_moves;
+    std::string name;
+    Holder holder;
+    // The holder's object at the server before and after, and the holder's text once synced twice.
+    std::string other_before, other_after, held_after;
+    bool refused;
   };
   const std::vector<Case> cases = {
-      {"held by a record typed here", "netbox", "100", "101", false},
-      {"held by a record typed here", "phpipam", "7", "8", false},
-      {"held by a record whose object moves away", "netbox", "100", "101", true},
-      {"held by a record whose object moves away", "phpipam", "7", "8", true},
+      {"held by a record typed here", Holder::Typed, "2001:db8:b::/64", "2001:db8:b::/64", "2001:db8:c::1/64", true},
+      {"held by a record whose object moves away", Holder::MovesAway, "2001:db8:c::1/64", "2001:db8:e::/64",
+       "2001:db8:e::/64", false},
+      {"held under its own text by a record whose object keeps the block", Holder::KeepsTheBlock, "2001:db8:c::/64",
+       "2001:db8:c::/64", "2001:db8:c::7/64", true},
+      {"held by a record whose object takes the renumbered one's block", Holder::Swaps, "2001:db8:c::/64",
+       "2001:db8:a::/64", "2001:db8:a::/64", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + " at " + c.target);
-    start_with(netbox_fixture(), phpipam_fixture());
-    json server = peer(c.target).data();
-    set_prefix(c.target, server, c.object, "2001:db8:a::/64");
-    set_prefix(c.target, server, c.other, c.holder_moves ? "2001:db8:c::1/64" : "2001:db8:b::/64");
-    peer(c.target).set_data(server);
-    exec("DELETE FROM external_refs; DELETE FROM prefixes;");
-    sync(c.target);
-    const auto bound_to = [&](const std::string& object) {
-      return text("SELECT local_id FROM external_refs WHERE source_name = '" + c.target +
-                  "' AND external_type = 'prefix' AND external_id = '" + object + "'");
-    };
-    const std::string id = bound_to(c.object);
-    if (!c.holder_moves) ok("ipam_upsert_prefix", {{"input", {{"id", "typed"}, {"prefix_cidr", "2001:db8:c::1/64"}}}});
-    const std::string holder = c.holder_moves ? bound_to(c.other) : "typed";
-    set_prefix(c.target, server, c.object, "2001:db8:c::/64");
-    if (c.holder_moves) set_prefix(c.target, server, c.other, "2001:db8:e::/64");
-    peer(c.target).set_data(server);
+  for (const auto& [target, object, other] :
+       {std::tuple<std::string, std::string, std::string>{"netbox", "100", "101"}, {"phpipam", "7", "8"}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " at " + target);
+      start_with(netbox_fixture(), phpipam_fixture());
+      json server = peer(target).data();
+      set_prefix(target, server, object, "2001:db8:a::/64");
+      set_prefix(target, server, other, c.other_before);
+      peer(target).set_data(server);
+      exec("DELETE FROM external_refs; DELETE FROM prefixes;");
+      sync(target);
+      const auto bound_to = [&](const std::string& remote) {
+        return text("SELECT local_id FROM external_refs WHERE source_name = '" + target +
+                    "' AND external_type = 'prefix' AND external_id = '" + remote + "'");
+      };
+      const std::string id = bound_to(object);
+      std::string holder = bound_to(other);
+      if (c.holder == Holder::Typed) {
+        holder = "typed";
+        ok("ipam_upsert_prefix", {{"input", {{"id", holder}, {"prefix_cidr", "2001:db8:c::1/64"}}}});
+      } else if (c.holder == Holder::KeepsTheBlock) {
+        ok("ipam_upsert_prefix", {{"input", {{"id", holder}, {"prefix_cidr", c.held_after}}}});
+      }
+      set_prefix(target, server, object, "2001:db8:c::/64");
+      set_prefix(target, server, other, c.other_after);
+      peer(target).set_data(server);
 
-    const json synced = sync(c.target);
-    EXPECT_EQ(synced["failed"], c.holder_moves ? 0 : 1) << synced.dump();
-    const auto prefix_of = [&](const std::string& record) {
-      return text("SELECT prefix_cidr FROM prefixes WHERE id = '" + record + "'");
-    };
-    if (c.holder_moves) {
-      EXPECT_EQ(prefix_of(id), "2001:db8:c::/64");
-      EXPECT_EQ(prefix_of(holder), "2001:db8:e::/64");
-    } else {
-      EXPECT_NE(synced.dump().find("ipam.prefixBlockHeld"), std::string::npos) << synced.dump();
-      EXPECT_EQ(prefix_of(id), "2001:db8:a::/64");
-      EXPECT_EQ(prefix_of(holder), "2001:db8:c::1/64");
+      const auto prefix_of = [&](const std::string& record) {
+        return text("SELECT prefix_cidr FROM prefixes WHERE id = '" + record + "'");
+      };
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the renumbering" : "the same data again");
+        const json synced = sync(target);
+        EXPECT_EQ(synced["failed"], c.refused ? 1 : 0) << synced.dump();
+        EXPECT_EQ(synced["conflicts"], 0) << synced.dump();
+        if (c.refused) {
+          EXPECT_NE(synced.dump().find("ipam.prefixBlockHeld"), std::string::npos) << synced.dump();
+        }
+        if (round == 1) {
+          EXPECT_EQ(fmt::format("{}/{}", synced["added"].get<int>(), synced["updated"].get<int>()), "0/0")
+              << synced.dump();
+        }
+        EXPECT_EQ(prefix_of(id), c.refused ? "2001:db8:a::/64" : "2001:db8:c::/64");
+        EXPECT_EQ(prefix_of(holder), c.held_after);
+        EXPECT_EQ(bound_to(object), id);
+        EXPECT_EQ(text("SELECT count(*) FROM prefixes WHERE prefix_cidr LIKE '2001:db8:c:%'"), "1");
+        EXPECT_EQ(text("SELECT count(*) FROM prefixes WHERE prefix_cidr LIKE '% (moving)'"), "0");
+      }
     }
-    EXPECT_EQ(bound_to(c.object), id);
-    EXPECT_EQ(text("SELECT count(*) FROM prefixes WHERE prefix_cidr LIKE '2001:db8:c:%'"), "1");
   }
 }
 
