@@ -26,6 +26,7 @@ std::optional<Error> incomplete_display_error(std::string_view command, std::str
     case ConfigurationDisplay::RunningConfig:
       return make_error(error_kind("configCutEnd"), {});
     case ConfigurationDisplay::Configuration:
+    case ConfigurationDisplay::AdminDisplayConfig:
       return make_error(error_kind("configCutPrompt"), {});
   }
   return std::nullopt;
