@@ -1,7 +1,7 @@
 import { parseBoundedJson } from '../shell/boundedJson';
 import { currentLanguage } from '../shell/language';
 import type { DeviceRecord } from './deviceStore';
-import { isLinuxDevice, normalizeVendor, vendorEnglishNames, vendorFamilies, type VendorFamily } from './vendors';
+import { isLinuxDevice, isSrLinuxDevice, normalizeVendor, vendorEnglishNames, vendorFamilies, type VendorFamily } from './vendors';
 
 // Which command a device uses for each kind of task: the built-in defaults per vendor family, overlaid by
 // the operator's command templates that match the device (vendor, then device group, then device).
@@ -39,7 +39,7 @@ export type CommandKind = (typeof commandKinds)[number];
 export type CommandMap = Record<string, string>;
 
 // One row per command kind; the columns follow `vendorFamilies`: 华为, 思科, H3C, 锐捷, Arista, Juniper, Nokia, Linux,
-// 其他. Nokia's are SR OS's classic commands (an SR Linux device takes its own through a vendor template).
+// 其他. Nokia's are SR OS's classic commands (an SR Linux device has none of them: see deviceFamily).
 // An empty text: the family has no such command.
 const defaultsTable: Record<CommandKind, readonly [string, string, string, string, string, string, string, string, string]> = {
   disable_paging: [
@@ -497,9 +497,18 @@ export function saveCommandProfiles(profiles: CommandProfile[], local: LocalStor
   writeList(local, profilesKey, profilesMarkerKey, profiles, '保存命令模板库失败:');
 }
 
-/** The command family of a device: Linux for a Linux asset, else its vendor's family. */
+/**
+ * The command family of a device: Linux for a Linux asset, else its vendor's family. A Nokia device running SR Linux
+ * has none of SR OS's commands: it takes the commands of 其他 (and the operator's templates for it).
+ */
 export function deviceFamily(device: DeviceRecord): VendorFamily {
-  return isLinuxDevice(device) ? 'Linux' : normalizeVendor(device.vendor);
+  if (isLinuxDevice(device)) return 'Linux';
+  return isSrLinuxDevice(device) ? '其他' : normalizeVendor(device.vendor);
+}
+
+/** A copy of the built-in commands a device starts from: its vendor text's family's, 其他's for SR Linux. */
+export function deviceDefaultsFor(device: DeviceRecord): CommandMap {
+  return isSrLinuxDevice(device) ? { ...vendorDefaultCommands['其他'] } : vendorDefaultsFor(device.vendor);
 }
 
 export function templateMatchesDevice(template: CommandTemplate, device: DeviceRecord): boolean {
@@ -538,7 +547,7 @@ function usableCustom(template: CommandTemplate): CustomCommand[] {
 }
 
 export function vendorCommandsFor(device: DeviceRecord, local?: LocalStorageLike | null): CommandMap {
-  const commands = vendorDefaultsFor(device.vendor);
+  const commands = deviceDefaultsFor(device);
   for (const template of matchingTemplates(device, local)) {
     for (const [key, value] of Object.entries(template.commands ?? {})) {
       if (typeof value !== 'string') continue;

@@ -49,6 +49,13 @@ export function isNokiaText(text: unknown): boolean {
   return typeof text === 'string' && nokiaWords.test(text);
 }
 
+const srLinuxWords = /\bsr ?linux\b|\bsrlinux\b/i;
+
+/** A Nokia device running SR Linux, by its vendor, model, type or original vendor text ("SR Linux", "SRLinux-v…"). */
+export function isSrLinuxDevice(record: { vendor?: unknown; model?: unknown; deviceType?: unknown; metadata?: { originalVendor?: unknown } | null }): boolean {
+  return [record.vendor, record.model, record.deviceType, record.metadata?.originalVendor].some((text) => typeof text === 'string' && srLinuxWords.test(text));
+}
+
 export function normalizeVendor(text: unknown): VendorFamily {
   const vendor = typeof text === 'string' ? text.trim() : '';
   if (!vendor) return '其他';
