@@ -42,7 +42,18 @@ describe('vendor families', () => {
       ['Fortinet', '其他'],
       // Nokia as a record, an import, a NetBox manufacturer or a sysDescr names it; SR Linux is no Linux server.
       ['Nokia', 'Nokia'],
-      ['Alcatel-Lucent', 'Nokia'],
+      // Alcatel-Lucent names Nokia's service routers and Alcatel-Lucent Enterprise's OmniSwitch alike: alone it says
+      // neither, beside a service router's words it is Nokia, beside the other maker's never.
+      ['Alcatel-Lucent', '其他'],
+      ['Alcatel-Lucent 7750 SR-12', 'Nokia'],
+      ['Alcatel-Lucent 7450 ESS-7', 'Nokia'],
+      ['alcatel lucent 7950 XRS-20', 'Nokia'],
+      ['TiMOS-B-13.0.R4 both/hops ALCATEL-LUCENT SR 7750 Copyright (c) 2000-2015 Alcatel-Lucent.', 'Nokia'],
+      ['Alcatel-Lucent Enterprise', '其他'],
+      ['Alcatel-Lucent Enterprise OS6860E-48 8.5.255.R02 GA, March 30, 2018.', '其他'],
+      ['Alcatel-Lucent OS6850-24 6.4.4.R01 GA', '其他'],
+      ['Alcatel-Lucent OmniSwitch 6900-X20', '其他'],
+      ['ALE OmniSwitch SR 7750', '其他'],
       ['SR OS', 'Nokia'],
       ['SROS', 'Nokia'],
       ['SR Linux', 'Nokia'],
@@ -57,6 +68,7 @@ describe('vendor families', () => {
       ['Huawei Technologies', 'huawei'],
       ['Juniper Networks', 'juniper'],
       ['Ubuntu Linux', undefined],
+      ['Alcatel-Lucent Enterprise OS6860E-48', undefined],
       ['Fortinet', undefined],
     ];
     for (const [text, vendor] of readers) expect(interfaceVendorOf(text), text).toBe(vendor);

@@ -41,12 +41,19 @@ export function isJuniperModel(text: unknown): boolean {
 }
 
 // Nokia's routers and switches by the names a record, an import, a NetBox manufacturer or an SNMP sysDescr gives
-// them: "Nokia", the older "Alcatel-Lucent", SR OS as "SR OS", "SROS" or its sysDescr's "TiMOS-…", SR Linux as
-// "SR Linux" or its sysDescr's "SRLinux-v…".
-const nokiaWords = /\bnokia\b|alcatel|\btimos\b|\bsr ?os\b|\bsr ?linux\b|\bsrlinux\b/i;
+// them: "Nokia", SR OS as "SR OS", "SROS" or its sysDescr's "TiMOS-…", SR Linux as "SR Linux" or its sysDescr's
+// "SRLinux-v…". The older "Alcatel-Lucent" also names Alcatel-Lucent Enterprise's OmniSwitch, another maker's
+// switches: it counts only beside a service router's words (7750 / 7450 / 7950, SR; TiMOS says Nokia alone) and never
+// beside the other maker's.
+const nokiaWords = /\bnokia\b|\btimos\b|\bsr ?os\b|\bsr ?linux\b|\bsrlinux\b/i;
+const alcatelLucent = /\balcatel[- ]?lucent\b/i;
+const serviceRouterWords = /\b7[479]50\b|\bsr\b/i;
+const enterpriseWords = /\benterprise\b|omniswitch|\bale\b/i;
 
 export function isNokiaText(text: unknown): boolean {
-  return typeof text === 'string' && nokiaWords.test(text);
+  if (typeof text !== 'string') return false;
+  if (nokiaWords.test(text)) return true;
+  return alcatelLucent.test(text) && serviceRouterWords.test(text) && !enterpriseWords.test(text);
 }
 
 const srLinuxWords = /\bsr ?linux\b|\bsrlinux\b/i;

@@ -118,7 +118,7 @@ export const vendorEvidenceProfiles: readonly VendorEvidenceProfile[] = [
   },
   {
     id: 'nokia',
-    aliases: ['Nokia', 'SR OS', 'SR Linux', 'Alcatel-Lucent'],
+    aliases: ['Nokia', 'SR OS', 'SR Linux'],
     commandProfile: C,
     interfaceParser: U,
     cpuParser: U,
