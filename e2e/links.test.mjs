@@ -236,6 +236,51 @@ describe('the link relations dialog', () => {
     await page.click(byTestId('link-relations-close'));
   });
 
+  test("a Nokia device's ports are offered by its own names; the same text from a Huawei device is none", async () => {
+    const made = await page.evaluate(async () => {
+      const store = window.__kalvenorDevices;
+      const interfaces = ['1/1/1', '1/1/c1/1', 'lag-10', 'system', 'ethernet-1/1'].map((name) => ({ interface: name }));
+      const make = async (name, vendor) => {
+        const device = await store.createDevice({ name, ip: name === 'pe-nokia' ? '10.0.9.1' : '10.0.9.2', vendor, assetKind: 'network' });
+        const at = '2026-12-14T11:00:00.000Z';
+        await store.saveCollectionSnapshot(device.id, {
+          id: `snap-${name}`,
+          timestamp: at,
+          success: true,
+          data: { deviceId: device.id, deviceIp: device.ip, success: true, timestamp: at, errors: [], data: { interfaces } },
+        });
+        return device.id;
+      };
+      return { nokia: await make('pe-nokia', 'Nokia'), other: await make('pe-other', '华为') };
+    });
+    await openDevicePage();
+    try {
+      await openLinks(made.nokia);
+      await page.click(byTestId('link-form-toggle'));
+      await offered('link-local', 5);
+      assert.deepEqual(await page.locator(`${byTestId('link-local')} option`).allInnerTexts(), ['选择本端接口', '1/1/1', '1/1/c1/1', 'ethernet-1/1', 'lag-10']);
+      await fillFields(page, { 'link-type': 'aggregate', 'link-group': 'lag-10' });
+      assert.deepEqual(await page.locator(`${byTestId('member-local')} >> nth=0 >> option`).allInnerTexts(), [
+        '选择本端成员口',
+        '1/1/1',
+        '1/1/c1/1',
+        'ethernet-1/1',
+      ]);
+      await page.click(byTestId('link-relations-close'));
+
+      await openLinks(made.other);
+      await page.click(byTestId('link-form-toggle'));
+      await offered('link-local', 1);
+      assert.deepEqual(await page.locator(`${byTestId('link-local')} option`).allInnerTexts(), ['选择本端接口']);
+      await page.click(byTestId('link-relations-close'));
+    } finally {
+      await page.evaluate(async (ids) => {
+        for (const id of Object.values(ids)) await window.__kalvenorDevices.deleteDevice(id);
+      }, made);
+      await openDevicePage();
+    }
+  });
+
   test('English texts', async () => {
     await setLanguageOn(bridge, 'en-US');
     await openDevicePage();

@@ -28,6 +28,7 @@ const KEPT_LATIN = new Set(
     'Huawei',
     'Cisco',
     'Juniper',
+    'Nokia',
     'Arista',
     'Ruijie',
     'Fortinet',

@@ -32,6 +32,13 @@ bool has_marker_piece(std::string_view output, std::string_view marker) {
   return false;
 }
 
+// A line that starts with `lower_start` (lower case) once trimmed and lower-cased.
+bool has_line_starting(std::string_view output, std::string_view lower_start) {
+  return std::ranges::any_of(split_lines(output), [&](std::string_view line) {
+    return to_lower_ascii(trim(strip_terminal_control_sequences(line))).starts_with(lower_start);
+  });
+}
+
 template <class IsEcho, class IsPrompt>
 bool echo_then_prompt(std::string_view output, IsEcho is_echo, IsPrompt is_prompt) {
   bool echoed = false;
@@ -187,6 +194,7 @@ std::optional<ConfigurationDisplay> classify_configuration_command(std::string_v
     if (second == "running-config") return ConfigurationDisplay::RunningConfig;
     if (second == "configuration") return ConfigurationDisplay::Configuration;
   }
+  if (first == "admin" && second == "display-config") return ConfigurationDisplay::AdminDisplayConfig;
   return std::nullopt;
 }
 
@@ -222,6 +230,9 @@ bool has_configuration_completion_marker(std::string_view command, std::string_v
       return has_marker_piece(output, "end") || command_returned_to_prompt(command, output);
     case ConfigurationDisplay::Configuration:
       return command_returned_to_prompt(command, output);
+    case ConfigurationDisplay::AdminDisplayConfig:
+      // SR OS closes the file it prints with "# Finished <date and time>".
+      return has_line_starting(output, "# finished") || command_returned_to_prompt(command, output);
   }
   return false;
 }

@@ -11,7 +11,9 @@
 
 namespace kalvenor::device_cli {
 
-enum class ConfigurationDisplay { Vrp, RunningConfig, Configuration };
+// How each CLI shows its whole configuration: VRP's "display current-configuration", IOS's "show running-config",
+// Junos's "show configuration", SR OS's "admin display-config".
+enum class ConfigurationDisplay { Vrp, RunningConfig, Configuration, AdminDisplayConfig };
 
 struct CommitOutcome {
   enum class Kind { Confirmed, ReturnedToPrompt, Failed, Pending };

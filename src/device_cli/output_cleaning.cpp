@@ -11,16 +11,6 @@ namespace kalvenor::device_cli {
 
 namespace {
 
-bool is_paging_off_echo(std::string_view line) {
-  static constexpr std::array<std::string_view, 5> kCommands = {"terminal pager 0", "terminal length 0",
-                                                                "screen-length disable", "set cli screen-length 0",
-                                                                "screen-length 0 temporary"};
-  for (auto command : kCommands) {
-    if (equals_ignore_ascii_case(line, command)) return true;
-  }
-  return false;
-}
-
 // Read-only display commands are expected to print something; configuration lines often print nothing.
 bool is_display_command(std::string_view command) {
   const std::string c = to_lower_ascii(trim(command));
@@ -36,6 +26,7 @@ std::optional<Error> incomplete_display_error(std::string_view command, std::str
     case ConfigurationDisplay::RunningConfig:
       return make_error(error_kind("configCutEnd"), {});
     case ConfigurationDisplay::Configuration:
+    case ConfigurationDisplay::AdminDisplayConfig:
       return make_error(error_kind("configCutPrompt"), {});
   }
   return std::nullopt;
@@ -85,7 +76,7 @@ std::string clean_network_device_output(std::string_view raw_output, const std::
       if (!joined.empty()) ++blanks_pending;
       continue;
     }
-    if (is_paging_off_echo(t) || (t != "#" && looks_like_prompt_line(t))) continue;
+    if (is_paging_off_line(t) || (t != "#" && looks_like_prompt_line(t))) continue;
     if (std::ranges::any_of(targets, [&](const std::string& target) { return is_command_echo(t, target); })) continue;
     if (!joined.empty()) joined.append(blanks_pending + 1, '\n');
     blanks_pending = 0;

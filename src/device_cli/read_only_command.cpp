@@ -460,13 +460,9 @@ std::string read_only_refusal_message(std::string_view refusal) {
 std::optional<std::string> check_read_only_job(std::string_view command, const std::vector<std::string>& pre_commands) {
   if (const auto refused = read_only_refusal(command)) return read_only_refusal_message(*refused);
   // Only the paging-off lines of the known CLIs may go before a read.
-  const auto paging_off = build_pagination_disable_commands("");
   for (const auto& pre_command : pre_commands) {
     const std::string_view line = trim(pre_command);
-    if (line.empty()) continue;
-    const bool known = std::ranges::any_of(
-        paging_off, [&](const std::string& known) { return equals_ignore_ascii_case(known, line); });
-    if (!known) return read_only_refusal_message("changes_state");
+    if (!line.empty() && !is_paging_off_line(line)) return read_only_refusal_message("changes_state");
   }
   return std::nullopt;
 }

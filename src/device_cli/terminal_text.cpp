@@ -368,14 +368,22 @@ std::vector<std::string> build_pagination_disable_commands(std::string_view comm
           "terminal pager 0"};
 }
 
+bool is_paging_off_line(std::string_view line) {
+  static constexpr std::array<std::string_view, 6> kLines = {"screen-length 0 temporary", "screen-length disable",
+                                                             "set cli screen-length 0",   "terminal length 0",
+                                                             "terminal pager 0",          "environment no more"};
+  return std::ranges::any_of(kLines, [&](std::string_view known) { return equals_ignore_ascii_case(known, line); });
+}
+
 namespace {
 
 // How CLIs refuse a line, as the line starts once its error marker ("%", "Error:") is taken off:
 // "Error: Unrecognized command found at '^' position." (VRP), "% Invalid input detected at '^' marker." (IOS),
-// "syntax error, expecting <command>." (Junos). Checked at the start of a line only, so a log line that
-// mentions an error ("sshd[812]: error: maximum authentication attempts exceeded") or a counter
+// "syntax error, expecting <command>." (Junos), "Parsing error: Unknown token 'foo'." (SR Linux), "MINOR: CLI Command
+// not allowed for this user." and "Error: Bad command." (SR OS). Checked at the start of a line only, so a log line
+// that mentions an error ("sshd[812]: error: maximum authentication attempts exceeded") or a counter
 // ("Total Error: 0") is data, not a refusal.
-constexpr std::array<std::string_view, 15> kRefusalPhrases = {"unrecognized command",
+constexpr std::array<std::string_view, 18> kRefusalPhrases = {"unrecognized command",
                                                               "unknown command",
                                                               "incomplete command",
                                                               "invalid input",
@@ -389,17 +397,24 @@ constexpr std::array<std::string_view, 15> kRefusalPhrases = {"unrecognized comm
                                                               "permission denied",
                                                               "you do not have permission",
                                                               "unavailable command",
-                                                              "command not found"};
+                                                              "command not found",
+                                                              "parsing error",
+                                                              "cli command not allowed",
+                                                              "bad command"};
 
 // A Unix shell's refusal: "-bash: foo: command not found", "sh: 1: foo: not found".
 constexpr std::array<std::string_view, 5> kShells = {"bash:", "-bash:", "sh:", "-sh:", "zsh:"};
 constexpr std::array<std::string_view, 4> kShellRefusals = {"not found", "unknown command", "permission denied",
                                                             "command not found"};
 
-// The lower-cased line without its leading error markers ("%", "% ", "Error:", "error: ").
+// The lower-cased line without its leading error markers ("%", "% ", "Error:", "error: ", and SR OS's severities
+// "MINOR:", "MAJOR:", "CRITICAL:").
 std::string_view without_error_marker(std::string_view lower) {
   while (!lower.empty() && lower.front() == '%') lower = trim(lower.substr(1));
-  if (lower.starts_with("error:")) lower = trim(lower.substr(6));
+  for (std::string_view marker : {std::string_view("error:"), std::string_view("minor:"), std::string_view("major:"),
+                                  std::string_view("critical:")}) {
+    if (lower.starts_with(marker)) return trim(lower.substr(marker.size()));
+  }
   return lower;
 }
 
@@ -447,16 +462,18 @@ bool has_time_of_day(std::string_view line) {
   return false;
 }
 
-// A prompt with the command typed after it ("<SW1>display foo", "[SW1]foo", "SW1#show foo", "admin@ex> show foo"):
-// the command's echo, after which its refusal may follow.
+// A prompt with the command typed after it ("<SW1>display foo", "[SW1]foo", "SW1#show foo", "admin@ex> show foo",
+// SR OS's and SR Linux's "A:PE-1# show foo", "*A:PE-1>config# info"): the command's echo, after which its refusal may
+// follow.
 bool is_prompt_echo(std::string_view line) {
   if (line.starts_with('<')) return line.find('>') != std::string_view::npos;
   if (line.starts_with('[')) return line.find(']') != std::string_view::npos;
+  if (line.starts_with('*')) line.remove_prefix(1);
   const std::size_t mark = line.find_first_of("#>");
   if (mark == std::string_view::npos || mark == 0) return false;
   for (char c : line.substr(0, mark)) {
     const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!word && c != '.' && c != '@' && c != '-' && c != '_' && c != '(' && c != ')') return false;
+    if (!word && c != '.' && c != '@' && c != '-' && c != '_' && c != '(' && c != ')' && c != ':') return false;
   }
   return true;
 }

@@ -50,6 +50,9 @@ std::string render_terminal_line(std::string_view line);
 std::vector<std::string> extract_command_lines(std::string_view text);
 // The commands that switch paging off, chosen by the vendor words found in the command text.
 std::vector<std::string> build_pagination_disable_commands(std::string_view command_text);
+// Whether a line (trimmed, any letter case) is one of the known CLIs' paging-off commands: those above, and SR OS's
+// "environment no more", which the device's own commands send. Each lasts for the session only and writes nothing.
+bool is_paging_off_line(std::string_view line);
 // The first line (trimmed, in its own letters) in which the CLI refuses the command: a refusal phrase at the
 // start of a line (after "%" or "Error:"), a shell's "command not found", a line opening with "Error:" and
 // words, or "% " opening the answer. Words inside the data (a log line's "error:", an "Error: 0" counter) are no

@@ -249,6 +249,24 @@ Result<void> merge_prefix(Merge& m, const PrefixValues& given, const json& raw, 
           if (met.keeps("prefix")) key = here_prefix;
           if (met.keeps("description")) text = here_description;
         }
+        // A record moved onto a block another record of the VRF holds under another text meets that record as its
+        // exact text meets the unique key: refused, unless the holder's object moves it away in this run. A record
+        // that keeps its block is never refused for a sibling spelling an older file holds beside it.
+        if (*local) {
+          const auto from = prefix_block(Merge::unmoved(std::get<0>(**local)));
+          const auto to = prefix_block(key);
+          if (!from || !to || *from != *to) {
+            auto holder = m.db().prefix_holding_block(key, p.vrf, id);
+            if (!holder) return std::unexpected(holder.error());
+            if (*holder && (*holder)->prefix_cidr != key) {
+              const std::string held = (*holder)->prefix_cidr;
+              auto moved =
+                  m.move_aside("prefix", "prefixes", "prefix_cidr", Merge::vrf_key(held, p.vrf), kByKey, held, p.vrf);
+              if (!moved) return std::unexpected(moved.error());
+              if (!*moved) return std::unexpected(prefix_block_taken(**holder, p.vrf));
+            }
+          }
+        }
         const std::string state = *local ? met.status(std::get<2>(**local)) : "synced";
         return bound_way(
             taking_key(

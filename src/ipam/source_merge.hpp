@@ -328,9 +328,9 @@ class Merge {
   static std::string vrf_key(std::string_view text, std::string_view vrf) { return fmt::format("{}\x1f{}", text, vrf); }
 
   // Renumbering at the server (two objects swapping their prefixes): the record that holds `key` in `table` (found
-  // by `holder_sql` with `holder_args`) is moved aside when it is bound to an object of this run that brings another
-  // key, so the bound update taking `key` can go on; that object's own update gives the record its new key later in
-  // the run. Answers whether it moved one. A holder whose object has not arrived yet asks for the whole collection
+  // by `holder_sql` with `holder_args`) is moved aside when it is bound to an object of this run that brings it
+  // elsewhere, so the bound update taking `key` can go on; that object's own update gives the record its new key later
+  // in the run. Answers whether it moved one. A holder whose object has not arrived yet asks for the whole collection
   // (`whole_needed`).
   template <class... Args>
   Result<bool> move_aside(std::string_view type, std::string_view table, std::string_view column,
@@ -347,7 +347,7 @@ class Merge {
         whole_needed_ = true;
         return false;
       }
-      moving = moving || brought->second != key;
+      moving = moving || !stays_at(type, brought->second, key);
     }
     if (!moving) return false;
     auto moved =
@@ -356,6 +356,23 @@ class Merge {
     return true;
   }
   bool whole_needed() const { return whole_needed_; }
+
+  // Whether an object bringing `brought` leaves its record where `held` is. A prefix stays in its block within its
+  // VRF whatever its spelling there ("2001:db8:0:2::/64" keeps a record typed "2001:db8:0:2::7/64" where it is);
+  // anything else stays only on the same text.
+  static bool stays_at(std::string_view type, std::string_view brought, std::string_view held) {
+    if (brought == held) return true;
+    if (type != "prefix") return false;
+    const auto brought_vrf = brought.find('\x1f');
+    const auto held_vrf = held.find('\x1f');
+    if (brought_vrf == std::string_view::npos || held_vrf == std::string_view::npos ||
+        brought.substr(brought_vrf) != held.substr(held_vrf)) {
+      return false;
+    }
+    const auto brought_block = prefix_block(brought.substr(0, brought_vrf));
+    const auto held_block = prefix_block(held.substr(0, held_vrf));
+    return brought_block && held_block && *brought_block == *held_block;
+  }
 
   IpamDatabase& db() { return db_; }
   void message(Error line) { totals_.messages.push_back(std::move(line)); }

@@ -87,6 +87,9 @@ TEST(ConfigurationDisplays, AreClassifiedByTheirFirstTwoWords) {
       {"show running-config | include vlan", ConfigurationDisplay::RunningConfig},
       {"show run", std::nullopt},
       {"show configuration | display set", ConfigurationDisplay::Configuration},
+      {"admin display-config", ConfigurationDisplay::AdminDisplayConfig},
+      {"ADMIN display-config | match system", ConfigurationDisplay::AdminDisplayConfig},
+      {"admin save", std::nullopt},
       {"display", std::nullopt},
   };
   for (const auto& [command, kind] : cases) EXPECT_EQ(classify_configuration_command(command), kind) << command;
@@ -111,6 +114,17 @@ TEST(CompletionMarkers, DecideWhenADisplayIsComplete) {
       {"configuration back at the prompt", "show configuration",
        "admin@r1> show configuration\r\nsystem {}\r\n\r\nadmin@r1>", true},
       {"configuration without prompt", "show configuration", "admin@r1> show configuration\r\nsystem {}", false},
+      {"sr os file closed by its finished line", "admin display-config",
+       "# TiMOS-B-20.10.R1 both/x86_64 Nokia 7750 SR\r\n# Generated FRI OCT 02 14:23:10 2020 UTC\r\n\r\n"
+       "exit all\r\nconfigure\r\n    system\r\n        name \"PE-1\"\r\n    exit\r\nexit all\r\n\r\n"
+       "# Finished FRI OCT 02 14:23:10 2020 UTC\r\n",
+       true},
+      {"sr os file cut inside the configuration", "admin display-config",
+       "# TiMOS-B-20.10.R1 both/x86_64 Nokia 7750 SR\r\n# Generated FRI OCT 02 14:23:10 2020 UTC\r\n\r\n"
+       "exit all\r\nconfigure\r\n    system\r\n        name \"PE-1\"\r\n",
+       false},
+      {"sr os echo back at the prompt", "admin display-config",
+       "A:PE-1# admin display-config\r\nexit all\r\nconfigure\r\nexit all\r\nA:PE-1# ", true},
       {"not a display", "show version", "x\r\nend\r\n", false},
   };
   for (const auto& c : cases) {

@@ -31,6 +31,10 @@ TEST(Cleaning, DropsEchoesPromptsPagingAndPagingOffLines) {
        "screen-length 0 temporary\r\nline 1\r\n  ---- More ----\r\nline 2\r\n",
        {"x"},
        "line 1\nline 2"},
+      {"SR OS's paging-off echo",
+       "environment no more\r\nA:PE-1# show system information\r\nSystem Name            : PE-1\r\nA:PE-1# ",
+       {"show system information"},
+       "System Name            : PE-1"},
       {"a line printed over a wiped paging prompt is kept",
        "#\r\nsysname X\r\n  ---- More ----\x1b[16D                \x1b[16D interface Gi0/0/1\r\n"
        " --More-- \b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b description up\r\n"
@@ -92,6 +96,12 @@ TEST(CommandLog, JudgesEachCommandFromItsRawOutput) {
        make_error(error_kind("configCutEnd"), {}), "hostname R1"},
       {"configuration cut short", "show configuration", "show configuration\r\nsystem {\r\n", false,
        make_error(error_kind("configCutPrompt"), {}), "system {"},
+      {"sr os configuration complete", "admin display-config",
+       "admin display-config\r\nexit all\r\nconfigure\r\nexit all\r\n\r\n# Finished FRI OCT 02 14:23:10 2020 UTC\r\n",
+       true, std::nullopt, "exit all\nconfigure\nexit all\n\n# Finished FRI OCT 02 14:23:10 2020 UTC"},
+      {"sr os configuration cut short", "admin display-config",
+       "admin display-config\r\nexit all\r\nconfigure\r\n    system\r\n", false,
+       make_error(error_kind("configCutPrompt"), {}), "exit all\nconfigure\n    system"},
       {"error line wins", "display interface brief", "Error: Wrong parameter found at '^' position.\r\n<S>", false,
        device_answered("Error: Wrong parameter found at '^' position."),
        "Error: Wrong parameter found at '^' position."},

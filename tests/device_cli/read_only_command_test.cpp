@@ -1,5 +1,6 @@
 // The core's own check of the workbench's reads, on the table the interface's check is tested with.
 #include "device_cli/read_only_command.hpp"
+#include "device_cli/terminal_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,26 @@ TEST(ReadOnlyCommands, AJobNamesItsReasonAndAdmitsOnlyPagingOffBeforeTheRead) {
   EXPECT_EQ(*refused, "只读查询被拒绝，未连接设备：命令会变更设备或主机的配置或状态");
   // A change smuggled in as a pre-command is refused as well.
   EXPECT_EQ(check_read_only_job("display version", {"system-view"}), read_only_refusal_message("changes_state"));
+}
+
+// The paging-off line each vendor's commands send before a read (the interface checks its defaults against the same
+// lists) is admitted, alone or beside a blank; anything else before the read refuses the job.
+TEST(ReadOnlyCommands, AdmitsEveryVendorsPagingOffLineBeforeARead) {
+  const auto table = read_table();
+  ASSERT_TRUE(table.contains("pagingOff") && table.contains("notPagingOff"));
+  for (const auto& line : table["pagingOff"]) {
+    const auto text = line.get<std::string>();
+    EXPECT_EQ(check_read_only_job("show version", {text}), std::nullopt) << text;
+    EXPECT_EQ(check_read_only_job("show version", {"", "  " + text + " "}), std::nullopt) << text;
+    EXPECT_TRUE(is_paging_off_line(text)) << text;
+  }
+  for (const auto& line : table["notPagingOff"]) {
+    const auto text = line.get<std::string>();
+    EXPECT_EQ(check_read_only_job("show version", {"environment no more", text}),
+              read_only_refusal_message("changes_state"))
+        << text;
+    EXPECT_FALSE(is_paging_off_line(text)) << text;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ json phpipam_fixture() {
   };
 }
 
+json& find(json& list, const char* key, const json& id) {
+  for (auto& obj : list) {
+    if (obj[key] == id) return obj;
+  }
+  ADD_FAILURE() << "no object " << id;
+  static json none;
+  return none;
+}
+
 const std::vector<std::string> kTabs{"vlan_groups", "vlans", "prefixes", "ip_addresses"};
 
 class WritebackEditsTest : public SourcePeersTest {
@@ -122,6 +131,16 @@ class WritebackEditsTest : public SourcePeersTest {
     return ok("ipam_writeback_execute", {{"request", with}});
   }
   static SourcePeer& peer(const std::string& target) { return target == "netbox" ? *netbox_ : *phpipam_; }
+  // Sets a prefix object's text at the fake, in that server's own form.
+  static void set_prefix(const std::string& target, json& server, const std::string& object, const std::string& to) {
+    if (target == "netbox") {
+      find(server["prefixes"], "id", std::stoi(object))["prefix"] = to;
+    } else {
+      auto& subnet = find(server["subnets"], "id", object);
+      subnet["subnet"] = to.substr(0, to.find('/'));
+      subnet["mask"] = to.substr(to.find('/') + 1);
+    }
+  }
   // "METHOD path body" of every write the fake got (sign-ins aside).
   static std::vector<std::string> writes(const std::string& target) {
     std::vector<std::string> out;
@@ -151,15 +170,6 @@ class WritebackEditsTest : public SourcePeersTest {
     return out;
   }
 };
-
-json& find(json& list, const char* key, const json& id) {
-  for (auto& obj : list) {
-    if (obj[key] == id) return obj;
-  }
-  ADD_FAILURE() << "no object " << id;
-  static json none;
-  return none;
-}
 
 struct EditCase {
   const char* name;
@@ -708,8 +718,8 @@ TEST_F(WritebackEditsTest, AFoldedRecordNeverWritesOneObjectWithAnothersData) {
 }
 
 // A bound prefix meets its object on its own text, never on a sibling spelling of its block an older file keeps
-// beside it: an edit within the block is an edit here, kept by the sync and written back, and the server's other
-// spelling of the block is no change at all.
+// beside it: an edit within the block is an edit here, kept by the sync and written back to NetBox, and the
+// server's other spelling of the block is no change at all; at either source.
 TEST_F(WritebackEditsTest, ABoundPrefixMeetsItsObjectOnItsOwnText) {
   struct Case {
     std::string name;
@@ -723,45 +733,49 @@ TEST_F(WritebackEditsTest, ABoundPrefixMeetsItsObjectOnItsOwnText) {
       {"the server's other spelling, beside an older sibling", true, "", "2001:db8:a:0:0::/64", block},
       {"the server's other spelling, alone", false, "", "2001:DB8:A::/64", block},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    json server = netbox_fixture();
-    find(server["prefixes"], "id", 100)["prefix"] = block;
-    netbox_->set_data(server);
-    exec("DELETE FROM external_refs; DELETE FROM prefixes;");
-    sync("netbox");
-    const std::string id =
-        text("SELECT local_id FROM external_refs WHERE external_type = 'prefix' AND external_id = '100'");
-    if (c.sibling) {
-      exec(
-          "INSERT INTO prefixes (id, prefix_cidr, family, source_status, review_status, created_at, updated_at) "
-          "VALUES ('older', '2001:db8:a::1/64', 6, 'local', 'approved', '2000-01-01', '2000-01-01')");
-    }
-    if (!c.edited.empty())
-      ok("ipam_upsert_prefix", {{"input", {{"id", id}, {"prefix_cidr", c.edited}, {"description", "Users A"}}}});
-    find(server["prefixes"], "id", 100)["prefix"] = c.server;
-    netbox_->set_data(server);
+  for (const auto& [target, object] : {std::pair<std::string, std::string>{"netbox", "100"}, {"phpipam", "7"}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " at " + target);
+      json server = peer(target).data();
+      set_prefix(target, server, object, block);
+      peer(target).set_data(server);
+      exec("DELETE FROM external_refs; DELETE FROM prefixes;");
+      sync(target);
+      const std::string id = text("SELECT local_id FROM external_refs WHERE source_name = '" + target +
+                                  "' AND external_type = 'prefix' AND external_id = '" + object + "'");
+      if (c.sibling) {
+        exec(
+            "INSERT INTO prefixes (id, prefix_cidr, family, source_status, review_status, created_at, updated_at) "
+            "VALUES ('older', '2001:db8:a::1/64', 6, 'local', 'approved', '2000-01-01', '2000-01-01')");
+      }
+      if (!c.edited.empty())
+        ok("ipam_upsert_prefix", {{"input", {{"id", id}, {"prefix_cidr", c.edited}, {"description", "Users A"}}}});
+      set_prefix(target, server, object, c.server);
+      peer(target).set_data(server);
 
-    for (int round = 0; round < 2; ++round) {
-      const json synced = sync("netbox");
-      EXPECT_EQ(synced["conflicts"], 0) << synced.dump();
-      EXPECT_EQ(synced["failed"], 0) << synced.dump();
-      EXPECT_EQ(text("SELECT prefix_cidr FROM prefixes WHERE id = '" + id + "'"), c.kept);
-    }
-    EXPECT_EQ(text("SELECT count(*) FROM prefixes WHERE id NOT IN ('" + id + "', 'older') AND family = 6"), "0");
-    json bound_only = request("netbox", "prefixes");
-    bound_only["local_ids"] = {id};
-    const json seen = preview(bound_only);
-    if (c.edited.empty()) {
-      EXPECT_EQ(seen["unchanged"], 1) << seen.dump();
-    } else {
-      EXPECT_EQ(seen["ready_update"], 1) << seen.dump();
-      EXPECT_EQ(
-          seen["items"][0]["fields"].dump(),
-          json::array(
-              {{{"field", "prefix"}, {"old", block}, {"new", c.edited}, {"conflict", false}, {"resolution", nullptr}}})
-              .dump())
-          << seen.dump();
+      for (int round = 0; round < 2; ++round) {
+        const json synced = sync(target);
+        EXPECT_EQ(synced["conflicts"], 0) << synced.dump();
+        EXPECT_EQ(synced["failed"], 0) << synced.dump();
+        EXPECT_EQ(text("SELECT prefix_cidr FROM prefixes WHERE id = '" + id + "'"), c.kept);
+      }
+      EXPECT_EQ(text("SELECT count(*) FROM prefixes WHERE id NOT IN ('" + id + "', 'older') AND family = 6"), "0");
+      json bound_only = request(target, "prefixes");
+      bound_only["local_ids"] = {id};
+      const json seen = preview(bound_only);
+      // A phpIPAM subnet is its network address and length: a spelling within the block is no change there.
+      if (c.edited.empty() || target == "phpipam") {
+        EXPECT_EQ(seen["unchanged"], 1) << seen.dump();
+      } else {
+        EXPECT_EQ(seen["ready_update"], 1) << seen.dump();
+        EXPECT_EQ(seen["items"][0]["fields"].dump(), json::array({{{"field", "prefix"},
+                                                                   {"old", block},
+                                                                   {"new", c.edited},
+                                                                   {"conflict", false},
+                                                                   {"resolution", nullptr}}})
+                                                         .dump())
+            << seen.dump();
+      }
     }
   }
 }
@@ -794,6 +808,80 @@ TEST_F(WritebackEditsTest, AKeyMatchOfAnObjectBoundToAnotherRecordIsSkipped) {
     EXPECT_EQ(writes(c.target), std::vector<std::string>{});
     EXPECT_EQ(text(binding), bound);
     EXPECT_EQ(text("SELECT count(*) FROM external_refs WHERE local_id = 'typed'"), "0");
+  }
+}
+
+// An object the server renumbers onto a block another record holds under another text is refused as a typed
+// prefix is, its record and binding left as they were, and so is one whose holder's object keeps it in that block
+// under the server's other spelling; when the holder's own object moves it away in the same run (two objects
+// swapping their blocks among them), the renumbering goes through. Syncing the same data again changes nothing.
+TEST_F(WritebackEditsTest, ARenumberingOntoABlockHeldUnderAnotherTextMeetsTheHolder) {
+  enum class Holder { Typed, MovesAway, KeepsTheBlock, Swaps };
+  struct Case {
+    std::string name;
+    Holder holder;
+    // The holder's object at the server before and after, and the holder's text once synced twice.
+    std::string other_before, other_after, held_after;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"held by a record typed here", Holder::Typed, "2001:db8:b::/64", "2001:db8:b::/64", "2001:db8:c::1/64", true},
+      {"held by a record whose object moves away", Holder::MovesAway, "2001:db8:c::1/64", "2001:db8:e::/64",
+       "2001:db8:e::/64", false},
+      {"held under its own text by a record whose object keeps the block", Holder::KeepsTheBlock, "2001:db8:c::/64",
+       "2001:db8:c::/64", "2001:db8:c::7/64", true},
+      {"held by a record whose object takes the renumbered one's block", Holder::Swaps, "2001:db8:c::/64",
+       "2001:db8:a::/64", "2001:db8:a::/64", false},
+  };
+  for (const auto& [target, object, other] :
+       {std::tuple<std::string, std::string, std::string>{"netbox", "100", "101"}, {"phpipam", "7", "8"}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " at " + target);
+      start_with(netbox_fixture(), phpipam_fixture());
+      json server = peer(target).data();
+      set_prefix(target, server, object, "2001:db8:a::/64");
+      set_prefix(target, server, other, c.other_before);
+      peer(target).set_data(server);
+      exec("DELETE FROM external_refs; DELETE FROM prefixes;");
+      sync(target);
+      const auto bound_to = [&](const std::string& remote) {
+        return text("SELECT local_id FROM external_refs WHERE source_name = '" + target +
+                    "' AND external_type = 'prefix' AND external_id = '" + remote + "'");
+      };
+      const std::string id = bound_to(object);
+      std::string holder = bound_to(other);
+      if (c.holder == Holder::Typed) {
+        holder = "typed";
+        ok("ipam_upsert_prefix", {{"input", {{"id", holder}, {"prefix_cidr", "2001:db8:c::1/64"}}}});
+      } else if (c.holder == Holder::KeepsTheBlock) {
+        ok("ipam_upsert_prefix", {{"input", {{"id", holder}, {"prefix_cidr", c.held_after}}}});
+      }
+      set_prefix(target, server, object, "2001:db8:c::/64");
+      set_prefix(target, server, other, c.other_after);
+      peer(target).set_data(server);
+
+      const auto prefix_of = [&](const std::string& record) {
+        return text("SELECT prefix_cidr FROM prefixes WHERE id = '" + record + "'");
+      };
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the renumbering" : "the same data again");
+        const json synced = sync(target);
+        EXPECT_EQ(synced["failed"], c.refused ? 1 : 0) << synced.dump();
+        EXPECT_EQ(synced["conflicts"], 0) << synced.dump();
+        if (c.refused) {
+          EXPECT_NE(synced.dump().find("ipam.prefixBlockHeld"), std::string::npos) << synced.dump();
+        }
+        if (round == 1) {
+          EXPECT_EQ(fmt::format("{}/{}", synced["added"].get<int>(), synced["updated"].get<int>()), "0/0")
+              << synced.dump();
+        }
+        EXPECT_EQ(prefix_of(id), c.refused ? "2001:db8:a::/64" : "2001:db8:c::/64");
+        EXPECT_EQ(prefix_of(holder), c.held_after);
+        EXPECT_EQ(bound_to(object), id);
+        EXPECT_EQ(text("SELECT count(*) FROM prefixes WHERE prefix_cidr LIKE '2001:db8:c:%'"), "1");
+        EXPECT_EQ(text("SELECT count(*) FROM prefixes WHERE prefix_cidr LIKE '% (moving)'"), "0");
+      }
+    }
   }
 }
 

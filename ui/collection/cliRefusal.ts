@@ -1,6 +1,6 @@
 // When a CLI refused a command, the same test the core's CLI error extraction makes (both are checked against
 // cliRefusal.cases.json): right after the command, a refusal phrase at the start of a line once its error marker
-// ("%", "Error:") is taken off, a Unix shell's "command not found", a line opening with "Error:" and words, or
+// ("%", "Error:", SR OS's "MINOR:") is taken off, a Unix shell's "command not found", a line opening with "Error:" and words, or
 // "% " opening the answer. A log line that mentions an error ("sshd[812]: error: …"), a counter ("Error: 0") or a
 // line inside the output ("Error: connection refused" continuing a journal message) is data, not a refusal.
 
@@ -20,14 +20,20 @@ const REFUSAL_PHRASES = [
   'you do not have permission',
   'unavailable command',
   'command not found',
+  'parsing error',
+  'cli command not allowed',
+  'bad command',
 ];
 const SHELLS = ['bash:', '-bash:', 'sh:', '-sh:', 'zsh:'];
 const SHELL_REFUSALS = ['not found', 'unknown command', 'permission denied', 'command not found'];
 
+// "Error:", and SR OS's severities "MINOR:", "MAJOR:", "CRITICAL:".
+const errorMarker = /^(?:error|minor|major|critical):/;
+
 function withoutErrorMarker(lower: string): string {
-  let body = lower.replace(/^(?:%\s*)+/, '');
-  if (body.startsWith('error:')) body = body.slice(6).trim();
-  return body;
+  const body = lower.replace(/^(?:%\s*)+/, '');
+  const marker = errorMarker.exec(body);
+  return marker ? body.slice(marker[0].length).trim() : body;
 }
 
 function isRefusalLine(lower: string, firstLine: boolean): boolean {
@@ -46,8 +52,9 @@ function isRefusalLine(lower: string, firstLine: boolean): boolean {
 const caretLine = /^\^+$/;
 const notice = /^(?:info|warning|notice)\s*:/i;
 const timeOfDay = /(?<!\d)\d{1,2}:\d{2}:\d{2}(?!\d)/;
-// A prompt with the command typed after it ("<SW1>display foo", "[SW1]foo", "SW1#show foo", "admin@ex> show foo").
-const promptEcho = /^(?:<[^>]*>|\[[^\]]*\]|[\w.@()-]+[#>])/;
+// A prompt with the command typed after it ("<SW1>display foo", "[SW1]foo", "SW1#show foo", "admin@ex> show foo",
+// SR OS's and SR Linux's "A:PE-1# show foo", "*A:PE-1>config# info").
+const promptEcho = /^(?:<[^>]*>|\[[^\]]*\]|\*?[\w.@():-]+[#>])/;
 
 /** The line (trimmed, as written) in which the CLI refuses the command right after it, or null. */
 export function cliRefusalLine(output: string): string | null {

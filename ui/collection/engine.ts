@@ -4,7 +4,7 @@ import { collectionErrorsZh } from '../locales/collectionErrors';
 import { storedValueTexts } from '../locales/storedValues';
 import { collectSnmpDevice, type SnmpRequest } from '../shell/commands/snmpCollector';
 import { asCoreLine, type CoreLine, coreLineWords } from '../shell/native';
-import { customCommandsFor, vendorCommandsFor, vendorDefaultsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
+import { customCommandsFor, deviceDefaultsFor, vendorCommandsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
 import { executeDeviceCommand, prepareSnmpConfig } from '../devices/deviceCommands';
 import { decryptSshConfig, decryptTelnetConfig, type DeviceRecord, type SshConfig, type TelnetConfig } from '../devices/deviceStore';
 import { isLinuxDevice, normalizeVendor } from '../devices/vendors';
@@ -301,7 +301,7 @@ export function plannedCommandCount(device: DeviceRecord, options: CollectionOpt
   const customs = customItemsFor(device, options, deps).length;
   if (isLinuxDevice(device)) return LINUX_ITEMS.filter((item) => commandOf(commands, item.key) && passes(options.commandKeys, item.key)).length + customs;
   const standard = NETWORK_STEPS.filter(({ key }) => {
-    const command = key === 'get_serial' ? commandOf(commands, key) || commandOf(vendorDefaultsFor(device.vendor), key) : commandOf(commands, key);
+    const command = key === 'get_serial' ? commandOf(commands, key) || commandOf(deviceDefaultsFor(device), key) : commandOf(commands, key);
     return command && passes(options.commandKeys, key);
   }).length;
   const health = commandOf(commands, 'check_health') && passes(options.commandKeys, 'check_health') ? 1 : 0;
@@ -396,7 +396,7 @@ async function collectNetwork(
 
   try {
     for (const { key, pause } of NETWORK_STEPS) {
-      const command = key === 'get_serial' ? commandOf(commands, key) || commandOf(vendorDefaultsFor(device.vendor), key) : commandOf(commands, key);
+      const command = key === 'get_serial' ? commandOf(commands, key) || commandOf(deviceDefaultsFor(device), key) : commandOf(commands, key);
       const run = await runStep(key, command);
       const ok = run?.success === true;
       const output = completeOutput(run);

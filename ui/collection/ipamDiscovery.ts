@@ -15,6 +15,7 @@ import {
 } from '../shell/commands/ipam';
 import { isInterfaceName, parseInterfaceName } from '../shell/interfaceNames';
 import { formatMac } from './mac';
+import { interfaceVendorOf } from '../devices/vendors';
 
 // VLANs, subnets and addresses learned from what a device printed (configuration, SNMP interface addresses, ARP
 // table), and their merge into the IPAM store. Everything merged is marked for review.
@@ -23,6 +24,8 @@ export interface IpamDiscoveryDevice {
   id: string;
   name?: string;
   deviceType?: string;
+  /** The vendor text, by which the device's own interface names are read. */
+  vendor?: string;
 }
 
 export interface DiscoveredVlan {
@@ -342,6 +345,7 @@ const tableVrfOf = (name: string | undefined): TableVrf =>
 
 export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice, subnets: readonly string[] = []): IpamDiscovery {
   const found = new DiscoveryBuilder(device);
+  const vendor = interfaceVendorOf(device.vendor);
   // Overlapping VPN instances hold the same addresses, each a row of its own in the instance's table. Huawei's
   // table names each row's instance in a column of its own; other tables are one VRF's, named by the command
   // that printed it or by a heading. A row of a table of every VRF that names none is not taken: it is not the
@@ -375,7 +379,7 @@ export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice
       .split(/\s+/)
       .map((token) => token.replace(/,$/, ''))
       .reverse()
-      .find((token) => isInterfaceName(token));
+      .find((token) => isInterfaceName(token, vendor));
     if (vpnColumn < 0 && (!table.known || (!table.named && junosArpRow.test(line)))) {
       found.unknownVrfRows += 1;
       continue;

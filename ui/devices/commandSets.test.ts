@@ -4,6 +4,7 @@ import {
   commandKinds,
   commandListWithSources,
   customCommandsFor,
+  deviceDefaultsFor,
   loadCommandProfiles,
   loadCommandTemplates,
   profilesKey,
@@ -146,6 +147,36 @@ describe('command resolution', () => {
       } catch (error) {
         throw new Error(`${name}: ${(error as Error).message}`);
       }
+    }
+  });
+
+  // SR Linux is detected as Nokia but has none of SR OS's commands: it takes 其他's defaults and templates, never the
+  // Nokia ones, whatever field names it; an SR OS device keeps Nokia's.
+  it("gives an SR Linux device none of SR OS's commands", () => {
+    const templates = [
+      entry({ id: 'vendor-Nokia', scope: 'vendor', vendor: 'Nokia', commands: { get_config: 'admin display-config', get_version: 'show version' } }),
+      entry({ id: 'vendor-其他', scope: 'vendor', vendor: '其他', commands: { get_config: 'info from running' } }),
+    ];
+    const cases: Array<[string, DeviceRecord, boolean]> = [
+      ['SR Linux as the device type', { id: 'a', vendor: 'Nokia', model: '7220 IXR-D2L', deviceType: 'SR Linux' }, true],
+      ['SR Linux in the vendor text', { id: 'b', vendor: 'SRLinux-v23.10.1-218-ga3fc1bea5a 7220 IXR-D2L' }, true],
+      ['SR Linux as the original vendor', { id: 'c', vendor: 'Nokia', metadata: { originalVendor: 'Nokia SR Linux' } }, true],
+      ['SR OS', { id: 'd', vendor: 'Nokia', model: '7750 SR-1' }, false],
+      ['SR OS by its sysDescr', { id: 'e', vendor: 'TiMOS-C-23.10.R1 cpm/hops64 Nokia 7750 SR' }, false],
+    ];
+    for (const [name, dev, srLinux] of cases) {
+      const defaults = vendorCommandsFor(dev, storage());
+      const templated = vendorCommandsFor(dev, storage({ [templatesKey]: templates, [templatesMarkerKey]: 'juniper-v1' }));
+      if (srLinux) {
+        expect(defaults, name).toEqual(vendorCommandsFor({ id: 'x', vendor: '其他' }, storage()));
+        expect(defaults.disable_paging, name).toBeUndefined();
+        expect(templated.get_config, name).toBe('info from running');
+      } else {
+        expect(defaults.get_config, name).toBe('admin display-config');
+        expect(defaults.disable_paging, name).toBe('environment no more');
+        expect(templated.get_config, name).toBe('admin display-config');
+      }
+      expect(deviceDefaultsFor(dev).get_serial, name).toBe(srLinux ? 'show inventory' : 'show chassis');
     }
   });
 

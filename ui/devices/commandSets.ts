@@ -1,7 +1,7 @@
 import { parseBoundedJson } from '../shell/boundedJson';
 import { currentLanguage } from '../shell/language';
 import type { DeviceRecord } from './deviceStore';
-import { isLinuxDevice, normalizeVendor, vendorEnglishNames, vendorFamilies, type VendorFamily } from './vendors';
+import { isLinuxDevice, isSrLinuxDevice, normalizeVendor, vendorEnglishNames, vendorFamilies, type VendorFamily } from './vendors';
 
 // Which command a device uses for each kind of task: the built-in defaults per vendor family, overlaid by
 // the operator's command templates that match the device (vendor, then device group, then device).
@@ -38,9 +38,10 @@ export const commandKinds = [
 export type CommandKind = (typeof commandKinds)[number];
 export type CommandMap = Record<string, string>;
 
-// One row per command kind; the columns follow `vendorFamilies`: 华为, 思科, H3C, 锐捷, Arista, Juniper, Linux, 其他.
+// One row per command kind; the columns follow `vendorFamilies`: 华为, 思科, H3C, 锐捷, Arista, Juniper, Nokia, Linux,
+// 其他. Nokia's are SR OS's classic commands (an SR Linux device has none of them: see deviceFamily).
 // An empty text: the family has no such command.
-const defaultsTable: Record<CommandKind, readonly [string, string, string, string, string, string, string, string]> = {
+const defaultsTable: Record<CommandKind, readonly [string, string, string, string, string, string, string, string, string]> = {
   disable_paging: [
     'screen-length 0 temporary',
     'terminal length 0',
@@ -48,6 +49,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'terminal length 0',
     'terminal length 0',
     'set cli screen-length 0',
+    'environment no more',
     '',
     '',
   ],
@@ -58,6 +60,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show running-config',
     'show running-config',
     'show configuration | no-more',
+    'admin display-config',
     '',
     'show running-config',
   ],
@@ -68,10 +71,11 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show version',
     'show inventory',
     'show chassis hardware | no-more',
+    'show chassis',
     '',
     'show inventory',
   ],
-  get_arp: ['display arp', 'show arp', 'display arp', 'show arp', 'show arp', 'show arp no-resolve | no-more', '', 'show arp'],
+  get_arp: ['display arp', 'show arp', 'display arp', 'show arp', 'show arp', 'show arp no-resolve | no-more', 'show router arp', '', 'show arp'],
   get_mac_table: [
     'display mac-address',
     'show mac address-table',
@@ -79,6 +83,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show mac address-table',
     'show mac address-table',
     'show ethernet-switching table | no-more',
+    'show service fdb-mac',
     '',
     'show mac address-table',
   ],
@@ -89,6 +94,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show ip route',
     'show ip route',
     'show route | no-more',
+    'show router route-table',
     'ip route',
     'show ip route',
   ],
@@ -99,6 +105,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show cpu',
     'show processes cpu',
     'show system alarms | no-more',
+    'show chassis',
     '',
     'show system',
   ],
@@ -109,6 +116,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show interfaces status',
     'show interfaces status',
     'show interfaces terse | no-more',
+    'show port',
     'ip addr',
     'show interfaces',
   ],
@@ -119,6 +127,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show interfaces',
     'show interfaces',
     'show interfaces | no-more',
+    'show port detail',
     '',
     'show interfaces',
   ],
@@ -129,6 +138,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show interfaces description',
     'show interfaces description',
     'show interfaces descriptions | no-more',
+    'show port description',
     '',
     'show interfaces description',
   ],
@@ -139,10 +149,21 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show logging',
     'show logging',
     'show log messages | last 100 | no-more',
+    'show log log-id 99',
     'journalctl -p warning -n 80 --no-pager 2>/dev/null || dmesg | tail -80',
     'show log',
   ],
-  get_version: ['display version', 'show version', 'display version', 'show version', 'show version', 'show version | no-more', 'uname -a', 'show version'],
+  get_version: [
+    'display version',
+    'show version',
+    'display version',
+    'show version',
+    'show version',
+    'show version | no-more',
+    'show version',
+    'uname -a',
+    'show version',
+  ],
   get_cpu: [
     'display cpu-usage',
     'show processes cpu',
@@ -150,6 +171,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show cpu',
     'show processes cpu',
     'show chassis routing-engine | no-more',
+    'show system cpu',
     'top -bn1 | head -20',
     'show cpu',
   ],
@@ -160,6 +182,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show memory',
     'show memory',
     'show chassis routing-engine | no-more',
+    'show system memory-pools',
     'free -h',
     'show memory',
   ],
@@ -170,6 +193,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show lldp neighbors',
     'show lldp neighbors',
     'show lldp neighbors | no-more',
+    'show system lldp neighbor',
     '',
     'show lldp neighbors',
   ],
@@ -180,6 +204,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show environment',
     'show environment all',
     'show chassis environment | no-more',
+    'show chassis environment',
     '',
     'show environment',
   ],
@@ -190,6 +215,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show environment',
     'show environment all',
     'show chassis environment | no-more',
+    'show chassis power-supply',
     '',
     'show environment',
   ],
@@ -200,6 +226,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show inventory',
     'show inventory',
     'show chassis environment | no-more',
+    'show mda',
     '',
     'show inventory',
   ],
@@ -210,6 +237,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show interfaces transceiver',
     'show interfaces transceiver',
     'show interfaces diagnostics optics | no-more',
+    'show port detail',
     '',
     'show interfaces transceiver',
   ],
@@ -220,11 +248,22 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show interfaces transceiver',
     'show interfaces transceiver',
     'show interfaces diagnostics optics | no-more',
+    'show port detail',
     '',
     'show interfaces transceiver',
   ],
-  get_stack_members: ['display stack', 'show switch', 'display irf', 'show switch virtual', 'show switch', '', '', ''],
-  get_stack_ports: ['display stack port', 'show switch stack-ports', 'display irf topology', 'show switch virtual link', 'show switch stack-ports', '', '', ''],
+  get_stack_members: ['display stack', 'show switch', 'display irf', 'show switch virtual', 'show switch', '', '', '', ''],
+  get_stack_ports: [
+    'display stack port',
+    'show switch stack-ports',
+    'display irf topology',
+    'show switch virtual link',
+    'show switch stack-ports',
+    '',
+    '',
+    '',
+    '',
+  ],
   get_stack_logs: [
     'display logbuffer | include -i stack|css|member|split|dual',
     'show logging | include STACK|SWITCH|DUAL|VSS|StackWise',
@@ -234,11 +273,12 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show log messages | match "virtual-chassis|vc|member|split" | no-more',
     '',
     '',
+    '',
   ],
-  get_uptime: ['', '', '', '', '', '', 'uptime', ''],
-  get_disk: ['', '', '', '', '', '', 'df -h', ''],
-  get_failed_services: ['', '', '', '', '', '', 'systemctl --failed --no-pager 2>/dev/null || true', ''],
-  get_top_processes: ['', '', '', '', '', '', 'ps aux --sort=-%cpu | head', ''],
+  get_uptime: ['', '', '', '', '', '', 'show uptime', 'uptime', ''],
+  get_disk: ['', '', '', '', '', '', '', 'df -h', ''],
+  get_failed_services: ['', '', '', '', '', '', '', 'systemctl --failed --no-pager 2>/dev/null || true', ''],
+  get_top_processes: ['', '', '', '', '', '', '', 'ps aux --sort=-%cpu | head', ''],
 };
 
 export const vendorDefaultCommands: Record<VendorFamily, Record<CommandKind, string>> = Object.fromEntries(
@@ -457,9 +497,18 @@ export function saveCommandProfiles(profiles: CommandProfile[], local: LocalStor
   writeList(local, profilesKey, profilesMarkerKey, profiles, '保存命令模板库失败:');
 }
 
-/** The command family of a device: Linux for a Linux asset, else its vendor's family. */
+/**
+ * The command family of a device: Linux for a Linux asset, else its vendor's family. A Nokia device running SR Linux
+ * has none of SR OS's commands: it takes the commands of 其他 (and the operator's templates for it).
+ */
 export function deviceFamily(device: DeviceRecord): VendorFamily {
-  return isLinuxDevice(device) ? 'Linux' : normalizeVendor(device.vendor);
+  if (isLinuxDevice(device)) return 'Linux';
+  return isSrLinuxDevice(device) ? '其他' : normalizeVendor(device.vendor);
+}
+
+/** A copy of the built-in commands a device starts from: its vendor text's family's, 其他's for SR Linux. */
+export function deviceDefaultsFor(device: DeviceRecord): CommandMap {
+  return isSrLinuxDevice(device) ? { ...vendorDefaultCommands['其他'] } : vendorDefaultsFor(device.vendor);
 }
 
 export function templateMatchesDevice(template: CommandTemplate, device: DeviceRecord): boolean {
@@ -498,7 +547,7 @@ function usableCustom(template: CommandTemplate): CustomCommand[] {
 }
 
 export function vendorCommandsFor(device: DeviceRecord, local?: LocalStorageLike | null): CommandMap {
-  const commands = vendorDefaultsFor(device.vendor);
+  const commands = deviceDefaultsFor(device);
   for (const template of matchingTemplates(device, local)) {
     for (const [key, value] of Object.entries(template.commands ?? {})) {
       if (typeof value !== 'string') continue;

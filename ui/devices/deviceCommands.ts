@@ -2,7 +2,7 @@ import { collectSnmpTopologyInterfaces, type SnmpRequest } from '../shell/comman
 import { storedSnmpVersion } from './snmpVersion';
 import { executeSingleSsh, type SshCommandRequest } from '../shell/commands/sshExecutor';
 import { executeSingleTelnet, type TelnetCommandRequest } from '../shell/commands/telnetSession';
-import { vendorCommandsFor, vendorDefaultsFor } from './commandSets';
+import { deviceDefaultsFor, vendorCommandsFor } from './commandSets';
 import { isLinuxDevice } from './vendors';
 import { decryptSnmpConfig, decryptSshConfig, decryptTelnetConfig, type DeviceRecord, type SshConfig, type TelnetConfig } from './deviceStore';
 
@@ -142,7 +142,7 @@ export async function collectTopologyInterfaces(device: DeviceRecord) {
 /** The one read-only command a connection test sends: the version display, `uname -a` on a Linux server. */
 export function connectionTestCommand(device: DeviceRecord): string {
   if (isLinuxDevice(device)) return 'uname -a';
-  return vendorDefaultsFor(device.vendor).get_version || 'show version';
+  return deviceDefaultsFor(device).get_version || 'show version';
 }
 
 /** The first lines of a test's answer, enough to recognise the device. */

@@ -18,6 +18,9 @@ describe("a device's one type", () => {
     ['a name ending in "-ac" without a model number', { name: 'floor-ac', vendor: '其他' }, '无线控制器'],
     ['a firewall by its name', { name: 'edge-fw-1', vendor: '其他', model: 'X1' }, '防火墙'],
     ['no model, no name words', { name: 'box' }, '其他'],
+    ['a Nokia service router', { vendor: 'Nokia', model: '7750 SR-7s' }, '路由器'],
+    ['a Nokia data-centre switch', { vendor: 'Nokia', model: '7220 IXR-D2L' }, '交换机'],
+    ['a Nokia model number longer than a family', { vendor: 'Nokia', model: '77501' }, '其他'],
   ])('%s', (_, fields, type) => {
     expect(deviceTypeOf({ id: 'd', ...fields } as DeviceRecord)).toBe(type);
   });

@@ -78,6 +78,12 @@ const MODEL_PATTERNS: Partial<Record<VendorFamily, Array<[RegExp, BaselineCatego
     [/^EX[\d-]/i, '交换机'],
     [/^QFX[\d-]/i, '交换机'],
   ],
+  // Service routers (7750 SR, 7950 XRS, 7450 ESS, 7705 SAR, 7250 IXR) and data-centre and access switches
+  // (7220 and 7215 IXR, 7210 SAS), as their models start.
+  Nokia: [
+    [/^7(?:750|950|450|705|250)(?!\d)/i, '路由器'],
+    [/^7(?:220|215|210)(?!\d)/i, '交换机'],
+  ],
 };
 
 const NAME_KEYWORDS: Array<[string[], BaselineCategory]> = [

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { jsonNestingDepth, parseBoundedJson } from '../shell/boundedJson';
-import { assetKindOf, isJuniperModel, isLinuxDevice, isMisfiledJuniperDevice, normalizeVendor, vendorLabel } from './vendors';
+import { assetKindOf, interfaceVendorOf, isJuniperModel, isLinuxDevice, isMisfiledJuniperDevice, normalizeVendor, vendorLabel } from './vendors';
 
 describe('vendor families', () => {
   it.each([
@@ -40,8 +40,38 @@ describe('vendor families', () => {
       ['物理服务器', 'Linux'],
       ['linuxbox', '其他'],
       ['Fortinet', '其他'],
+      // Nokia as a record, an import, a NetBox manufacturer or a sysDescr names it; SR Linux is no Linux server.
+      ['Nokia', 'Nokia'],
+      // Alcatel-Lucent names Nokia's service routers and Alcatel-Lucent Enterprise's OmniSwitch alike: alone it says
+      // neither, beside a service router's words it is Nokia, beside the other maker's never.
+      ['Alcatel-Lucent', '其他'],
+      ['Alcatel-Lucent 7750 SR-12', 'Nokia'],
+      ['Alcatel-Lucent 7450 ESS-7', 'Nokia'],
+      ['alcatel lucent 7950 XRS-20', 'Nokia'],
+      ['TiMOS-B-13.0.R4 both/hops ALCATEL-LUCENT SR 7750 Copyright (c) 2000-2015 Alcatel-Lucent.', 'Nokia'],
+      ['Alcatel-Lucent Enterprise', '其他'],
+      ['Alcatel-Lucent Enterprise OS6860E-48 8.5.255.R02 GA, March 30, 2018.', '其他'],
+      ['Alcatel-Lucent OS6850-24 6.4.4.R01 GA', '其他'],
+      ['Alcatel-Lucent OmniSwitch 6900-X20', '其他'],
+      ['ALE OmniSwitch SR 7750', '其他'],
+      ['SR OS', 'Nokia'],
+      ['SROS', 'Nokia'],
+      ['SR Linux', 'Nokia'],
+      ['TiMOS-C-23.10.R1 cpm/hops64 Nokia 7750 SR Copyright (c) 2000-2023 Nokia.', 'Nokia'],
+      ['SRLinux-v23.10.1-218-ga3fc1bea5a 7220 IXR-D2L', 'Nokia'],
     ];
     for (const [text, family] of cases) expect(normalizeVendor(text), String(text)).toBe(family);
+    // The vendor the interface-name reader reads a device's names as: none for a server or an unknown maker.
+    const readers: Array<[string, string | undefined]> = [
+      ['Nokia', 'nokia'],
+      ['SRLinux-v23.10.1 7220 IXR-D2L', 'nokia'],
+      ['Huawei Technologies', 'huawei'],
+      ['Juniper Networks', 'juniper'],
+      ['Ubuntu Linux', undefined],
+      ['Alcatel-Lucent Enterprise OS6860E-48', undefined],
+      ['Fortinet', undefined],
+    ];
+    for (const [text, vendor] of readers) expect(interfaceVendorOf(text), text).toBe(vendor);
   });
 
   it('recognises Linux devices and Juniper models', () => {
@@ -52,6 +82,8 @@ describe('vendor families', () => {
       [{ vendor: '其他', model: 'CentOS 7' }, true],
       [{ model: 'suse' }, false],
       [{ vendor: '华为', model: 'S5735' }, false],
+      [{ vendor: 'Nokia', model: '7220 IXR-D2L', deviceType: 'SR Linux' }, false],
+      [{ vendor: 'SR Linux' }, false],
     ];
     for (const [record, expected] of linux) expect(isLinuxDevice(record), JSON.stringify(record)).toBe(expected);
 

@@ -454,7 +454,7 @@ export const enUS: typeof zhCN = {
     edit: 'Edit',
     delete: 'Delete',
     status: { online: 'Online', offline: 'Offline', unmeasured: 'Not measured', warning: 'Warning', error: 'Error', unknown: 'Unknown' },
-    vendors: { 华为: 'Huawei', 思科: 'Cisco', H3C: 'H3C', 锐捷: 'Ruijie', Arista: 'Arista', Juniper: 'Juniper', Linux: 'Linux', 其他: 'Other' },
+    vendors: { 华为: 'Huawei', 思科: 'Cisco', H3C: 'H3C', 锐捷: 'Ruijie', Arista: 'Arista', Juniper: 'Juniper', Nokia: 'Nokia', Linux: 'Linux', 其他: 'Other' },
     assetKinds: { network: 'Network Device', linux: 'Linux Server', web: 'Web Asset', other: 'Other Asset' },
     types: storedValueTexts['en-US'].devices.types,
     fields: {

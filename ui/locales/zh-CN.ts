@@ -453,7 +453,7 @@ export const zhCN = {
     edit: '编辑',
     delete: '删除',
     status: { online: '在线', offline: '离线', unmeasured: '未测量', warning: '警告', error: '错误', unknown: '未知' },
-    vendors: { 华为: '华为', 思科: '思科', H3C: 'H3C', 锐捷: '锐捷', Arista: 'Arista', Juniper: 'Juniper', Linux: 'Linux', 其他: '其他' },
+    vendors: { 华为: '华为', 思科: '思科', H3C: 'H3C', 锐捷: '锐捷', Arista: 'Arista', Juniper: 'Juniper', Nokia: 'Nokia', Linux: 'Linux', 其他: '其他' },
     assetKinds: { network: '网络设备', linux: 'Linux 服务器', web: 'Web 类资产', other: '其他资产' },
     // Stored device types: a record's type written as one of these ids or texts (in either language) shows in the page's language.
     // Kept with the other stored values' texts, which stay loaded in both languages.

@@ -18,8 +18,11 @@ interface Spelling {
    * tables, CDP's first three letters ("Hun 1/0/49"), LLDP's, SNMP's ifDescr and ifName, the configuration's.
    */
   words: string[];
-  /** Printed without a number too: Junos names the device "irb" or "vme" and its units "irb.10", "vme.0". */
-  unnumbered?: boolean;
+  /**
+   * Printed without a number too: Junos names the device "irb" or "vme" and its units "irb.10", "vme.0".
+   * 'own-vendor': only on a device of its own vendor, where the bare word is a word of other tables too.
+   */
+  unnumbered?: boolean | 'own-vendor';
   /** Read only from its own vendors' devices (or a device of unknown vendor): elsewhere "PS1" is a power supply. */
   ownVendorsOnly?: boolean;
 }
@@ -150,6 +153,10 @@ const spellings: Spelling[] = [
   { kind: 'te-tunnel', role: 'logical', full: 'tunnel-te', short: 'tt', vendors: cisco, words: ['tunnel-te', 'tt'] },
   // IOS-XR's GRE and IP-in-IP tunnels.
   { kind: 'xr-ip-tunnel', role: 'logical', full: 'tunnel-ip', short: 'tunnel-ip', vendors: cisco, words: ['tunnel-ip'] },
+  // IOS-XR's pseudowire headend: a PW-Ether interface for an Ethernet pseudowire, a PW-IW one for IP interworking,
+  // each a virtual interface over the access-facing ports, never a port itself.
+  { kind: 'pw-ether', role: 'logical', full: 'PW-Ether', short: 'PW-Ether', vendors: ['cisco'], words: ['pw-ether'] },
+  { kind: 'pw-iw', role: 'logical', full: 'PW-IW', short: 'PW-IW', vendors: ['cisco'], words: ['pw-iw'] },
   { kind: 'secure-tunnel', role: 'logical', full: 'st', short: 'st', vendors: juniper, words: ['st'] },
   // EVPN-VXLAN MAC tables: a MAC learned behind a remote VTEP or an Ethernet segment, never on a local port.
   { kind: 'vtep', role: 'logical', full: 'vtep', short: 'vtep', vendors: juniper, words: ['vtep'] },
@@ -213,12 +220,14 @@ const spellings: Spelling[] = [
   { kind: 'aux', role: 'management', full: 'Aux', short: 'Aux', vendors: ['cisco', 'huawei', 'h3c'], words: ['aux'] },
   // SR Linux: the ports of a line card by slot and port, a breakout's by slot, cage and channel ("ethernet-1/3/1");
   // loopbacks lo0-lo255, one system interface system0, LAGs lagN, IRB interfaces irbN and the management port mgmt0.
-  // SR OS names its ports by place alone (see below) and its LAGs "lag-" and an id or a name.
-  { kind: 'ethernet', role: 'port', full: 'ethernet-', short: 'ethernet-', vendors: nokia, words: ['ethernet-'] },
+  // SR OS names its ports by place alone (see below), its LAGs "lag-" and an id or a name, and its system interface
+  // "system" (its other router interfaces have names of the operator's own).
+  { kind: 'ethernet', role: 'port', full: 'ethernet-', short: 'ethernet-', vendors: nokia, words: ['ethernet-'], ownVendorsOnly: true },
   { kind: 'loopback', role: 'logical', full: 'lo', short: 'lo', vendors: nokia, words: ['lo'] },
-  { kind: 'nokia-system', role: 'logical', full: 'system', short: 'system', vendors: nokia, words: ['system'] },
-  { kind: 'aggregate', role: 'aggregate', full: 'lag', short: 'lag', vendors: nokia, words: ['lag'] },
-  { kind: 'aggregate', role: 'aggregate', full: 'lag-', short: 'lag-', vendors: nokia, words: ['lag-'] },
+  // SR OS's system interface is the router interface named "system", its loopback address and router id.
+  { kind: 'nokia-system', role: 'logical', full: 'system', short: 'system', vendors: nokia, words: ['system'], unnumbered: 'own-vendor', ownVendorsOnly: true },
+  { kind: 'aggregate', role: 'aggregate', full: 'lag', short: 'lag', vendors: nokia, words: ['lag'], ownVendorsOnly: true },
+  { kind: 'aggregate', role: 'aggregate', full: 'lag-', short: 'lag-', vendors: nokia, words: ['lag-'], ownVendorsOnly: true },
   { kind: 'irb', role: 'logical', full: 'irb', short: 'irb', vendors: nokia, words: ['irb'] },
   { kind: 'management', role: 'management', full: 'mgmt', short: 'mgmt', vendors: nokia, words: ['mgmt'] },
 ];
@@ -300,7 +309,10 @@ export function parseInterfaceName(text: string | null | undefined, vendor?: Int
   const row = ownRow ?? (vendor !== undefined && rows[0]?.ownVendorsOnly ? undefined : rows[0]);
   if (!row && rows.length > 0) return undefined;
   // A bare word is a name only where the vendor prints it so; any other ("Total", "Port") is a table's heading.
-  if (match[2] === undefined && match[3] === undefined && !row?.unnumbered) return undefined;
+  const bare = match[2] === undefined && match[3] === undefined;
+  if (bare && !(row?.unnumbered === true || (row?.unnumbered === 'own-vendor' && vendor !== undefined && row.vendors.includes(vendor)))) {
+    return undefined;
+  }
   const numbering = (match[2] ?? '').replace(/\d+/g, plainNumber);
   const subInterface = match[3] === undefined ? undefined : plainNumber(match[3]);
   const tail = numbering + (subInterface === undefined ? '' : `.${subInterface}`);

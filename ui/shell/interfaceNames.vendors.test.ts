@@ -59,6 +59,9 @@ const vendorTypes: Record<InterfaceVendor, TypeRow[]> = {
     row('Tunnel#', 'Tu#', '11', 'logical'),
     row('tunnel-te#', 'tt#', '11', 'logical'),
     row('tunnel-ip#', 'tunnel-ip#', '11', 'logical', ['tunnel-ip #']),
+    row('PW-Ether#', 'PW-Ether#', '1', 'logical', ['pw-ether#']),
+    row('PW-Ether#', 'PW-Ether#', '1.100', 'logical'),
+    row('PW-IW#', 'PW-IW#', '2', 'logical', ['pw-iw#']),
     row('Virtual-Template#', 'Vt#', '1', 'logical'),
     row('Virtual-Access#', 'Vi#', '1', 'logical'),
     row('Dialer#', 'Di#', '1', 'logical'),
@@ -331,6 +334,24 @@ describe('SR OS ports', () => {
     ['1/1/1/1/1', 'nokia'],
   ] as const)('%s from %s is no port', (text, vendor) => {
     expect(parseInterfaceName(text, vendor)).toBeUndefined();
+  });
+  // SR Linux's and SR OS's own words are read on a Nokia device or one of unknown vendor, never on another vendor's;
+  // SR OS's system interface is printed bare ("system"), a word of other tables too, so bare only on a Nokia device.
+  it.each([
+    ['ethernet-1/1', 'nokia', 'port'],
+    ['ethernet-1/1', undefined, 'port'],
+    ['ethernet-1/1', 'huawei', undefined],
+    ['lag-10', 'nokia', 'aggregate'],
+    ['lag-10', 'cisco', undefined],
+    ['lag2', 'arista', undefined],
+    ['system', 'nokia', 'logical'],
+    ['System', 'nokia', 'logical'],
+    ['system', undefined, undefined],
+    ['system', 'juniper', undefined],
+    ['system0', 'nokia', 'logical'],
+    ['system0', 'h3c', undefined],
+  ] as const)('%s from %s reads as %s', (text, vendor, role) => {
+    expect(interfaceRole(text, vendor)).toBe(role);
   });
 });
 

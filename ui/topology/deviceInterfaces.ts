@@ -1,5 +1,6 @@
 import type { DeviceRecord } from '../devices/deviceStore';
-import { interfaceRole } from '../shell/interfaceNames';
+import { interfaceVendorOf } from '../devices/vendors';
+import { interfaceRole, type InterfaceVendor } from '../shell/interfaceNames';
 import { plainOrder } from './topologyGraph';
 
 // Which interface names of a device the link dialogs offer, from its newest collection results, else its
@@ -16,36 +17,41 @@ export function normalizeInterfaceName(name: string): string {
 }
 
 /** One word of a known kind: a name with blanks ("Port 1", "Gig 1/0/1") is a table's text, not a stored name. */
-function roleOf(name: string) {
+// `vendor`: the device's, where known (see interfaceVendorOf): "1/1/1" is a port on an SR OS device only.
+function roleOf(name: string, vendor?: InterfaceVendor) {
   const text = normalizeInterfaceName(name);
-  return text && !/\s/.test(text) ? interfaceRole(text) : undefined;
+  return text && !/\s/.test(text) ? interfaceRole(text, vendor) : undefined;
 }
 
-export const isAggregateInterface = (name: string) => roleOf(name) === 'aggregate';
+export const isAggregateInterface = (name: string, vendor?: InterfaceVendor) => roleOf(name, vendor) === 'aggregate';
 
-export function isLogicalInterface(name: string): boolean {
-  const role = roleOf(name);
+export function isLogicalInterface(name: string, vendor?: InterfaceVendor): boolean {
+  const role = roleOf(name, vendor);
   return role === 'logical' || role === 'management';
 }
 
-export function isSelectableInterface(name: string): boolean {
-  const role = roleOf(name);
+export function isSelectableInterface(name: string, vendor?: InterfaceVendor): boolean {
+  const role = roleOf(name, vendor);
   return role === 'port' || role === 'aggregate';
 }
 
 const unique = (names: string[]) => [...new Set(names)];
 
 /** Selectable names of the configuration's interface lines, in order of first appearance. */
-export function interfacesFromConfig(config: string): string[] {
+// A configuration's interface line: "interface GE0/0/1", SR Linux's "interface ethernet-1/1 {", SR OS's port
+// blocks "port 1/1/1" (classic) or "port 1/1/c1/1 {" (model-driven), a name in quotes where it has to be.
+const interfaceLine = /^(?:interface|port)\s+"?([^"{]+?)"?(?:\s*\{)?$/i;
+
+export function interfacesFromConfig(config: string, vendor?: InterfaceVendor): string[] {
   if (typeof config !== 'string' || !config.trim()) return [];
   const names: string[] = [];
   for (const raw of config.split(/\r\n|\r|\n/)) {
-    const match = /^interface\s+(.+)$/i.exec(raw.trim());
-    if (!match) continue;
+    const match = interfaceLine.exec(raw.trim());
+    if (!match || (/^port/i.test(raw.trim()) && vendor !== 'nokia')) continue;
     // RGOS writes a blank between the type and its numbers ("interface GigabitEthernet 0/1"): in a configuration
     // line that is the port's name, kept without the blank.
     const name = normalizeInterfaceName(match[1]).replace(/^([A-Za-z][A-Za-z-]*) (\d[\d/:.]*)$/, '$1$2');
-    if (isSelectableInterface(name)) names.push(name);
+    if (isSelectableInterface(name, vendor)) names.push(name);
   }
   return unique(names);
 }
@@ -61,9 +67,9 @@ const memberReferences: Array<[RegExp, (n: string) => string]> = [
 ];
 
 /** Aggregates the configuration declares, then those its member ports reference. */
-export function aggregateGroupsFromConfig(config: string): string[] {
+export function aggregateGroupsFromConfig(config: string, vendor?: InterfaceVendor): string[] {
   if (typeof config !== 'string' || !config.trim()) return [];
-  const groups = interfacesFromConfig(config).filter(isAggregateInterface);
+  const groups = interfacesFromConfig(config, vendor).filter((name) => isAggregateInterface(name, vendor));
   for (const [pattern, group] of memberReferences) {
     for (const match of config.matchAll(pattern)) groups.push(group(match[1]));
   }
@@ -115,20 +121,24 @@ function firstFound(
   return { names: [], source: 'none' };
 }
 
-export function deviceInterfaceOptions(device: DeviceRecord): { interfaces: string[]; source: InterfaceSource } {
+/** The names a device offers for a link: all of them, its aggregates only or its ports only, read as its vendor's. */
+export function deviceInterfaceOptions(device: DeviceRecord, pick: 'all' | 'aggregate' | 'port' = 'all'): { interfaces: string[]; source: InterfaceSource } {
+  const vendor = interfaceVendorOf(device.vendor);
   const { names, source } = firstFound(
     device,
-    (data) => [...interfaceNames(data).filter(isSelectableInterface), ...interfacesFromConfig(configText(data.configText))],
-    interfacesFromConfig,
+    (data) => [...interfaceNames(data).filter((name) => isSelectableInterface(name, vendor)), ...interfacesFromConfig(configText(data.configText), vendor)],
+    (config) => interfacesFromConfig(config, vendor),
   );
-  return { interfaces: names, source };
+  if (pick === 'all') return { interfaces: names, source };
+  return { interfaces: names.filter((name) => isAggregateInterface(name, vendor) === (pick === 'aggregate')), source };
 }
 
 export function deviceAggregateGroups(device: DeviceRecord): { groups: string[]; source: InterfaceSource } {
+  const vendor = interfaceVendorOf(device.vendor);
   const { names, source } = firstFound(
     device,
-    (data) => [...interfaceNames(data).filter(isAggregateInterface), ...aggregateGroupsFromConfig(configText(data.configText))],
-    aggregateGroupsFromConfig,
+    (data) => [...interfaceNames(data).filter((name) => isAggregateInterface(name, vendor)), ...aggregateGroupsFromConfig(configText(data.configText), vendor)],
+    (config) => aggregateGroupsFromConfig(config, vendor),
   );
   return { groups: names, source };
 }

@@ -1,5 +1,6 @@
-import { sameInterface } from '../shell/interfaceNames';
+import { sameInterface, type InterfaceVendor } from '../shell/interfaceNames';
 import type { DeviceMetadata, DeviceRecord } from '../devices/deviceStore';
+import { interfaceVendorOf } from '../devices/vendors';
 import { relationsOf, upsertInto, type LinkRelation } from './linkRelations';
 import { neighborNameKey, parseNeighborOutput } from './neighbors';
 
@@ -28,18 +29,24 @@ export function commandLinkGroupId(deviceId: string, localInterface: string, pee
   return ['command-link', deviceId, squash(localInterface), peerId, squash(port) || 'unknown'].join('-');
 }
 
+/** Each end's vendor, by which its port names are read. */
+interface EndVendors {
+  own?: InterfaceVendor;
+  peer?: InterfaceVendor;
+}
+
 /**
  * The group of a link already discovered from the other end: a command relation on the device towards the
  * same peer, on the same two ports.
  */
-function existingGroup(list: LinkRelation[], peerId: string, localInterface: string, port: string): string | undefined {
+function existingGroup(list: LinkRelation[], peerId: string, localInterface: string, port: string, vendors: EndVendors): string | undefined {
   return list.find(
     (relation) =>
       relation.source === 'command' &&
       relation.peerDeviceId === peerId &&
       Boolean(relation.linkGroupId) &&
-      sameInterface(relation.localInterface, localInterface) &&
-      sameInterface(relation.peerInterface, port),
+      sameInterface(relation.localInterface, localInterface, vendors.own) &&
+      sameInterface(relation.peerInterface, port, vendors.peer),
   )?.linkGroupId;
 }
 
@@ -81,7 +88,7 @@ export async function discoverLinksFromNeighbors(
   output: string,
   now: () => Date = () => new Date(),
 ): Promise<DiscoveryResult> {
-  const entries = parseNeighborOutput(output);
+  const entries = parseNeighborOutput(output, interfaceVendorOf(device.vendor));
   if (entries.length === 0) return { discovered: 0, matched: 0, updatedDevices: [], unmatchedPeers: [] };
 
   const devices = await store.loadDevices();
@@ -104,10 +111,11 @@ export async function discoverLinksFromNeighbors(
       continue;
     }
     matched += 1;
+    const vendors: EndVendors = { own: interfaceVendorOf(self.vendor), peer: interfaceVendorOf(peer.vendor) };
     const port = (entry.peerInterface ?? '').replace(/\s+/g, '');
     const at = now().toISOString();
     const known = relationsOf(latest.get(self.id) ?? self);
-    let group = existingGroup(known, peer.id, entry.localInterface, port) ?? commandLinkGroupId(self.id, entry.localInterface, peer.id, port);
+    let group = existingGroup(known, peer.id, entry.localInterface, port, vendors) ?? commandLinkGroupId(self.id, entry.localInterface, peer.id, port);
     const common = { type: 'peer', status: 'unknown', source: 'command', confirmed: false, lastVerifiedAt: at, notes: discoveredNote };
 
     const ownEnd = (linkGroupId: string): LinkRelation => ({
@@ -122,7 +130,7 @@ export async function discoverLinksFromNeighbors(
     const written = await store.updateDeviceMetadata(self.id, (metadata) => {
       const list = relationsOf({ metadata });
       // The group is settled against the list as stored now, not as loaded, so both ends meet in one group.
-      group = existingGroup(list, peer.id, entry.localInterface, port) ?? group;
+      group = existingGroup(list, peer.id, entry.localInterface, port, vendors) ?? group;
       return { ...metadata, linkRelations: withRelation(list, ownEnd(group)) };
     });
     if (written) latest.set(self.id, written);

@@ -1,4 +1,4 @@
-import { interfaceKey } from '../shell/interfaceNames';
+import { interfaceKey, type InterfaceVendor } from '../shell/interfaceNames';
 import type { CoreLine } from '../shell/native';
 import type { TopologyEdge } from './topologyGraph';
 
@@ -18,6 +18,8 @@ export interface LinkSample {
   success: boolean;
   timestampMs: number;
   interfaces: Map<string, InterfaceEntry>;
+  /** The device's vendor, as its interfaces are keyed: a link end's name is looked up the same way. */
+  vendor?: InterfaceVendor;
   error?: string;
   /** What a collection that succeeded left unread (a table cut, its time limit), each with its kind. */
   notes?: Array<CoreLine | string>;
@@ -66,7 +68,7 @@ export async function mapWithConcurrency<T, R>(items: T[], limit: number, worker
 
 /** The sampled interface of a link end, by its name in any spelling, or by its SNMP index. */
 function findInterface(sample: LinkSample | undefined, name: string): InterfaceEntry | undefined {
-  return sample?.interfaces.get(interfaceKey(name));
+  return sample?.interfaces.get(interfaceKey(name, sample.vendor));
 }
 
 function rate(current: InterfaceEntry | undefined, previous: InterfaceEntry | undefined, member: 'inOctets' | 'outOctets') {

@@ -1,7 +1,8 @@
 import { decryptSnmpConfig, type DeviceRecord } from '../devices/deviceStore';
+import { interfaceVendorOf } from '../devices/vendors';
 import { storedSnmpVersion } from '../devices/snmpVersion';
 import type { SnmpInterfaceCollectionResponse } from '../shell/commands/snmpCollector';
-import { interfaceKey } from '../shell/interfaceNames';
+import { interfaceKey, type InterfaceVendor } from '../shell/interfaceNames';
 import { mapWithConcurrency, type InterfaceEntry, type LinkSample } from './linkMonitor';
 import { buildTopologyGraph } from './topologyGraph';
 import { coreLineText, shownError } from '../shell/coreErrors';
@@ -35,8 +36,11 @@ export function isSnmpEligible(device: DeviceRecord): boolean {
 const finite = (value: number | null | undefined) => (typeof value === 'number' && Number.isFinite(value) ? value : undefined);
 const word = (value: string | null | undefined) => (typeof value === 'string' && value !== '' ? value : undefined);
 
-/** A collection answer as a sample: each interface under the key of its name and under its index. */
-export function sampleFromResponse(deviceId: string, response: SnmpInterfaceCollectionResponse, startedMs: number): LinkSample {
+/**
+ * A collection answer as a sample: each interface under the key of its name, read as `vendor`'s (the device's),
+ * and under its index.
+ */
+export function sampleFromResponse(deviceId: string, response: SnmpInterfaceCollectionResponse, startedMs: number, vendor?: InterfaceVendor): LinkSample {
   const parsed = Date.parse(response.timestamp);
   const timestampMs = Number.isFinite(parsed) ? parsed : startedMs;
   const interfaces = new Map<string, InterfaceEntry>();
@@ -52,10 +56,11 @@ export function sampleFromResponse(deviceId: string, response: SnmpInterfaceColl
     if (admin !== undefined) entry.adminStatus = admin;
     if (inOctets !== undefined) entry.inOctets = inOctets;
     if (outOctets !== undefined) entry.outOctets = outOctets;
-    interfaces.set(interfaceKey(name), entry);
-    if (index.trim()) interfaces.set(interfaceKey(index), entry);
+    interfaces.set(interfaceKey(name, vendor), entry);
+    if (index.trim()) interfaces.set(interfaceKey(index, vendor), entry);
   }
   const sample: LinkSample = { deviceId, success: response.success !== false, timestampMs, interfaces };
+  if (vendor !== undefined) sample.vendor = vendor;
   // A collection that read interfaces may still have left some unread: said beside the sample, not dropped.
   const notes = (Array.isArray(response.errors) ? response.errors : [])
     .map(asCoreLine)
@@ -98,7 +103,7 @@ export function createLinkSampler(deps: SamplerDeps) {
         const errors = (Array.isArray(response.errors) ? response.errors : []).map((line) => coreLineText(line)).filter((text) => text !== '');
         throw new Error(errors.length > 0 ? errors.join('; ') : (deps.failureText?.() ?? 'SNMP 接口采集失败'));
       }
-      return sampleFromResponse(device.id, response, started);
+      return sampleFromResponse(device.id, response, started, interfaceVendorOf(device.vendor));
     } catch (error) {
       const text = shownError(error);
       return { deviceId: device.id, success: false, timestampMs: started, interfaces: new Map(), error: text };

@@ -1,4 +1,4 @@
-import { interfaceKey, isInterfaceName, parseInterfaceName } from '../shell/interfaceNames';
+import { interfaceKey, isInterfaceName, parseInterfaceName, type InterfaceVendor } from '../shell/interfaceNames';
 
 // Reads LLDP and CDP neighbours as the common switch families print them. A table is read by its header: the
 // header's words place each column, since real headers part some columns by one blank only ("Local Intrfce
@@ -147,7 +147,7 @@ function columnAt(starts: number[], position: number): number {
  * "long_name_swt.josh-vGi0/2"); else it goes whole to the column holding most of it (a long name on a line of its
  * own, a number printed a little left of its heading).
  */
-function cellsByLayout(line: string, layout: Layout): string[] {
+function cellsByLayout(line: string, layout: Layout, vendor: InterfaceVendor | undefined): string[] {
   const { starts } = layout;
   const spaced = columns(line);
   if (spaced.length === starts.length) return spaced;
@@ -163,7 +163,7 @@ function cellsByLayout(line: string, layout: Layout): string[] {
       const after = starts[index + 2] ?? Infinity;
       const nextTaken = all.some((other, n) => n !== at && other.start >= edge && other.start < after);
       const tail = word.text.slice(edge - word.start);
-      if (word.start <= starts[index] && !nextTaken && isInterfaceName(tail)) {
+      if (word.start <= starts[index] && !nextTaken && isInterfaceName(tail, vendor)) {
         put(index, word.text.slice(0, edge - word.start));
         put(index + 1, tail);
         return;
@@ -203,7 +203,7 @@ interface TableReading {
   sawHeader: boolean;
 }
 
-function readTables(lines: string[]): TableReading {
+function readTables(lines: string[], vendor: InterfaceVendor | undefined): TableReading {
   const entries: NeighborEntry[] = [];
   let layout: Layout | null = null;
   let sawHeader = false;
@@ -233,7 +233,7 @@ function readTables(lines: string[]): TableReading {
         continue;
       }
     }
-    let cells = cellsByLayout(line, layout);
+    let cells = cellsByLayout(line, layout, vendor);
     // After a name on a line of its own, the rest of the row may sit anywhere (NX-OS indents it left of the
     // header): one cell per remaining column, two blanks apart, reads in order.
     const rest = columns(line);
@@ -255,14 +255,14 @@ function readTables(lines: string[]): TableReading {
     const peerDeviceName = cells[layout.name] || wrappedName;
     wrappedName = '';
     // Any interface name, Huawei's "10GE1/0/1" as much as "GE1/0/1"; never a heading's or a legend's word.
-    if (parseInterfaceName(local) === undefined) {
+    if (parseInterfaceName(local, vendor) === undefined) {
       above = undefined;
       continue;
     }
     const entry: NeighborEntry = { localInterface: local, peerDeviceName };
     if (layout.port >= 0 && cells[layout.port]) entry.peerInterface = noBlanks(cells[layout.port]);
     const parent = layout.parent >= 0 ? noBlanks(cells[layout.parent]) : '';
-    if (isInterfaceName(parent)) entry.parentInterface = parent;
+    if (isInterfaceName(parent, vendor)) entry.parentInterface = parent;
     entries.push(entry);
     above = entry;
   }
@@ -335,18 +335,21 @@ export interface NeighborReading {
   message?: string;
 }
 
-/** Neighbours of a table or of the detailed form; text that is neither is no neighbours, its message kept. */
-export function readNeighborOutput(output: string): NeighborReading {
+/**
+ * Neighbours of a table or of the detailed form; text that is neither is no neighbours, its message kept. `vendor`:
+ * the device's that printed it, whose own port names ("1/1/1" on SR OS) are read as its local interfaces.
+ */
+export function readNeighborOutput(output: string, vendor?: InterfaceVendor): NeighborReading {
   const text = typeof output === 'string' ? output.trim() : '';
   if (!text) return { entries: [] };
   const lines = text.split(/\r\n|\r|\n/).map((line) => line.trimEnd());
-  const table = readTables(lines);
+  const table = readTables(lines, vendor);
   const records = table.entries.length ? [] : readRecords(lines);
   const read = table.entries.length ? table.entries : records;
   const seen = new Set<string>();
   const entries = read.filter((entry) => {
     if (!entry.localInterface) return false;
-    const entryKey = [interfaceKey(entry.localInterface), neighborNameKey(entry.peerDeviceName), interfaceKey(entry.peerInterface)].join('|');
+    const entryKey = [interfaceKey(entry.localInterface, vendor), neighborNameKey(entry.peerDeviceName), interfaceKey(entry.peerInterface)].join('|');
     if (seen.has(entryKey)) return false;
     seen.add(entryKey);
     return true;
@@ -360,8 +363,8 @@ export function readNeighborOutput(output: string): NeighborReading {
   return message ? { entries, message } : { entries };
 }
 
-export function parseNeighborOutput(output: string): NeighborEntry[] {
-  return readNeighborOutput(output).entries;
+export function parseNeighborOutput(output: string, vendor?: InterfaceVendor): NeighborEntry[] {
+  return readNeighborOutput(output, vendor).entries;
 }
 
 /** A neighbour name as inventory names compare: no domain, no serial in parentheses, no quotes, any case. */

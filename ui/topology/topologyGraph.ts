@@ -1,6 +1,6 @@
 import { interfaceKey } from '../shell/interfaceNames';
 import type { DeviceRecord } from '../devices/deviceStore';
-import { assetKindOf } from '../devices/vendors';
+import { assetKindOf, interfaceVendorOf } from '../devices/vendors';
 import { deviceTypeOf } from '../devices/deviceType';
 import { relationsOf, type LinkRelation } from './linkRelations';
 
@@ -102,7 +102,10 @@ export function topologyEdgeKey(relation: LinkRelation, holder: DeviceRecord, pe
     const parts = relation.id.split('-');
     if (parts.length >= 3) return `netbox-cable-${parts[2]}`;
   }
-  const ends = [`${holder.id}:${interfaceKey(relation.localInterface)}`, `${peer.id}:${interfaceKey(relation.peerInterface)}`].sort(plainOrder);
+  const ends = [
+    `${holder.id}:${interfaceKey(relation.localInterface, interfaceVendorOf(holder.vendor))}`,
+    `${peer.id}:${interfaceKey(relation.peerInterface, interfaceVendorOf(peer.vendor))}`,
+  ].sort(plainOrder);
   return `${relation.source ?? ''}:${relation.type}:${ends.join('<>')}`;
 }
 

@@ -116,6 +116,17 @@ export const vendorEvidenceProfiles: readonly VendorEvidenceProfile[] = [
     ],
     knownGaps: [gapText('vendorSamplesJuniper')],
   },
+  {
+    id: 'nokia',
+    aliases: ['Nokia', 'SR OS', 'SR Linux'],
+    commandProfile: C,
+    interfaceParser: U,
+    cpuParser: U,
+    ipamDiscovery: U,
+    terminalTrace: U,
+    existingEvidence: [],
+    knownGaps: [gapText('vendorSamplesNokia')],
+  },
 ];
 
 // The analyzer families of the workbench (one list: the workbench runs these, and each is rated per vendor here).

@@ -1,6 +1,7 @@
 import { vendorCommandsFor } from '../devices/commandSets';
 import { executeDeviceCommand } from '../devices/deviceCommands';
 import type { DeviceRecord } from '../devices/deviceStore';
+import { interfaceVendorOf } from '../devices/vendors';
 import { storedText } from '../shell/storedTexts';
 import { recordForAddress } from '../shell/ipAddress';
 import {
@@ -185,9 +186,10 @@ export async function runTraceCommand(run: TraceRun, device: DeviceRecord, key: 
 /** The port's status and description from both interface tables, read at the same time. */
 export async function interfaceStatusOf(run: TraceRun, device: DeviceRecord, port: string): Promise<InterfaceStatusEntry | undefined> {
   const outputs = await Promise.all([runTraceCommand(run, device, 'get_interface_description'), runTraceCommand(run, device, 'get_interfaces')]);
-  const key = interfaceKey(port);
+  const vendor = interfaceVendorOf(device.vendor);
+  const key = interfaceKey(port, vendor);
   const entries = outputs.flatMap((output) => {
-    const entry = output === undefined ? undefined : parseInterfaceStatus(output).get(key);
+    const entry = output === undefined ? undefined : parseInterfaceStatus(output, vendor).get(key);
     return entry ? [entry] : [];
   });
   if (entries.length === 0) return undefined;
@@ -253,7 +255,7 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
             ...onDevice(collector),
             message: storedText('records.trace', 'linkRecorded', {
               port: record.learned_interface,
-              peers: relationPeers(relation, record.learned_interface).join(', '),
+              peers: relationPeers(relation, record.learned_interface, interfaceVendorOf(collector.vendor)).join(', '),
             }),
           });
         }
@@ -288,7 +290,7 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
       message: storedText('records.trace', 'queryingArp', { device: deviceName(start) }),
     });
     const output = await runTraceCommand(run, start, 'get_arp');
-    const matches = parseArpTable(output ?? '').filter((entry) => entry.ip === ip && entry.macAddress);
+    const matches = parseArpTable(output ?? '', interfaceVendorOf(start.vendor)).filter((entry) => entry.ip === ip && entry.macAddress);
     if (new Set(matches.map((entry) => entry.macAddress)).size > 1) {
       result.warnings.push(storedText('records.trace', 'ipOnSeveralMacs'));
       return finish();
@@ -341,11 +343,13 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
     });
     const macOutput = await runTraceCommand(run, device, 'get_mac_table');
     stopIfAborted(signal);
-    const learned = parseMacTable(macOutput ?? '').filter(
+    // The device's own names: "1/1/1" is a port on an SR OS device, no name on any other.
+    const vendor = interfaceVendorOf(device.vendor);
+    const learned = parseMacTable(macOutput ?? '', vendor).filter(
       // A table that names its VLANs (Junos "vlan-20") gives no number to hold against the ARP's.
       (entry) => macHex(entry.macAddress) === mac && (!result.vlan || !entry.vlan || entry.vlan === result.vlan),
     );
-    if (new Set(learned.map((entry) => `${entry.vlan ?? ''}|${interfaceKey(entry.interfaceName)}`)).size > 1) {
+    if (new Set(learned.map((entry) => `${entry.vlan ?? ''}|${interfaceKey(entry.interfaceName, vendor)}`)).size > 1) {
       result.warnings.push(storedText('records.trace', 'macMoves', { device: name }));
       break;
     }
@@ -358,7 +362,7 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
     const entry = learned[0];
     const port = entry.interfaceName;
     // A MAC learned on a unit or sub-interface ("ae7.0", "et-0/0/48.0") came in on the port that carries it.
-    const carrier = interfacePort(port);
+    const carrier = interfacePort(port, vendor);
     if (entry.vlan) result.vlan = entry.vlan;
     result.evidence.push({
       type: 'mac_table',
@@ -372,7 +376,7 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
 
     let next = linkRelationsOnInterface(device, carrier)
       .filter((relation) => relation.confirmed)
-      .flatMap((relation) => relationPeers(relation, carrier));
+      .flatMap((relation) => relationPeers(relation, carrier, vendor));
     next = [...new Set(next)];
     let neighborsObtained = false;
     if (next.length > 0) {
@@ -380,17 +384,17 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
     } else {
       const neighborOutput = await runTraceCommand(run, device, 'get_neighbors');
       neighborsObtained = neighborOutput !== undefined;
-      const ports = new Set([interfaceKey(port), interfaceKey(carrier)]);
-      const neighbors = parseTraceNeighbors(neighborOutput ?? '');
-      if (isAggregateLike(carrier) && neighborOutput?.trim()) {
+      const ports = new Set([interfaceKey(port, vendor), interfaceKey(carrier, vendor)]);
+      const neighbors = parseTraceNeighbors(neighborOutput ?? '', vendor);
+      if (isAggregateLike(carrier, vendor) && neighborOutput?.trim()) {
         const config = await runTraceCommand(run, device, 'get_config');
         // Members by the configuration, and by the neighbour table where it names each port's aggregate (Junos).
         const members = [
-          ...aggregateMembersFromConfig(config ?? '', carrier),
-          ...neighbors.filter((neighbor) => sameInterface(neighbor.parentInterface, carrier)).map((neighbor) => neighbor.localInterface),
-        ].filter((member, index, all) => all.findIndex((other) => sameInterface(other, member)) === index);
+          ...aggregateMembersFromConfig(config ?? '', carrier, vendor),
+          ...neighbors.filter((neighbor) => sameInterface(neighbor.parentInterface, carrier, vendor)).map((neighbor) => neighbor.localInterface),
+        ].filter((member, index, all) => all.findIndex((other) => sameInterface(other, member, vendor)) === index);
         if (members.length > 0) {
-          members.forEach((member) => ports.add(interfaceKey(member)));
+          members.forEach((member) => ports.add(interfaceKey(member, vendor)));
           result.evidence.push({
             type: 'config',
             ...onDevice(device),
@@ -401,7 +405,7 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
       next = [
         ...new Set(
           neighbors
-            .filter((neighbor) => ports.has(interfaceKey(neighbor.localInterface)))
+            .filter((neighbor) => ports.has(interfaceKey(neighbor.localInterface, vendor)))
             .map((neighbor) => neighbor.peerDeviceName.trim())
             .filter(Boolean),
         ),
@@ -427,7 +431,7 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
       continue;
     }
 
-    if (isAggregateLike(carrier)) {
+    if (isAggregateLike(carrier, vendor)) {
       hop.role = 'transit';
       result.warnings.push(storedText('records.trace', 'uplinkPort', { device: name, port }));
       break;
@@ -444,7 +448,7 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
     stopIfAborted(signal);
     location.interfaceDescription = status?.description;
     location.portStatus = status?.status;
-    const mode = portModeFromConfig(config ?? '', port);
+    const mode = portModeFromConfig(config ?? '', port, vendor);
     if (mode === 'transit') hop.role = 'transit';
     if (mode === 'access' && neighborsObtained && liveArp && isOnlineStatus(status?.status)) {
       hop.role = 'access';
@@ -457,8 +461,8 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
       });
       // Several MACs on one access port: an unmanaged switch or a hub may sit between the port and the host.
       const macsOnPort = new Set(
-        parseMacTable(macOutput ?? '')
-          .filter((other) => sameInterface(other.interfaceName, port))
+        parseMacTable(macOutput ?? '', vendor)
+          .filter((other) => sameInterface(other.interfaceName, port, vendor))
           .map((other) => macHex(other.macAddress)),
       );
       if (macsOnPort.size > 1) {

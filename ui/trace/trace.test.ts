@@ -559,6 +559,7 @@ describe('vendor capabilities and configuration analysis', () => {
       ['ruijie', 0],
       ['arista', 0],
       ['juniper', 3],
+      ['nokia', 0],
     ]);
     expect(vendorEvidenceProfiles.every((profile) => profile.knownGaps.length === 1)).toBe(true);
   });

@@ -1,12 +1,14 @@
 import type { DeviceRecord } from '../devices/deviceStore';
+import { interfaceVendorOf } from '../devices/vendors';
 import { neighborNameKey, parseNeighborOutput, type LinkRelation, type NeighborEntry } from '../topology';
 import { parseConfigBlocks } from './capabilities';
 import { formatMac, macHex } from '../collection/mac';
-import { interfaceKey, interfaceRole, isInterfaceName, parseInterfaceName } from '../shell/interfaceNames';
+import { interfaceKey, interfaceRole, isInterfaceName, parseInterfaceName, type InterfaceVendor } from '../shell/interfaceNames';
 import { readStatusTable } from '../shell/interfaceStates';
 
 // Reading ARP, MAC and interface tables as switches print them, and the interface and device rules the trace
-// walks by. Interfaces are compared by their `interfaceKey` everywhere, so every spelling of a port meets.
+// walks by. Interfaces are compared by their `interfaceKey` everywhere, so every spelling of a port meets; a
+// `vendor` given is the device's that printed the table, whose own names ("1/1/1" on SR OS) are read as ports.
 
 const macPattern = /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{2}-){5}[0-9a-fA-F]{2}\b/;
 const ipv4InLine = /\b(?:\d{1,3}\.){3}\d{1,3}\b/;
@@ -14,15 +16,15 @@ const vlanInText = /(?:vlanif|vlan|vid|vlan-id)\s*\.?\s*(\d{1,4})/i;
 const vlanInArpLine = /\bVLAN\s*(\d{1,4})\b/i;
 export { formatMac, macHex };
 
-export const isAggregateLike = (name: string) => interfaceRole(name) === 'aggregate';
+export const isAggregateLike = (name: string, vendor?: InterfaceVendor) => interfaceRole(name, vendor) === 'aggregate';
 
-export function pickInterfaceToken(line: string): string | undefined {
+export function pickInterfaceToken(line: string, vendor?: InterfaceVendor): string | undefined {
   // A list of interfaces ("Vlan101, Port-Channel2") ends its names with commas.
   const tokens = line
     .trim()
     .split(/\s+/)
     .map((token) => token.replace(/,$/, ''))
-    .filter((token) => isInterfaceName(token));
+    .filter((token) => isInterfaceName(token, vendor));
   return tokens[tokens.length - 1];
 }
 
@@ -56,13 +58,13 @@ export interface ArpEntry {
   interfaceName?: string;
 }
 
-export function parseArpTable(output: string): ArpEntry[] {
+export function parseArpTable(output: string, vendor?: InterfaceVendor): ArpEntry[] {
   const entries: ArpEntry[] = [];
   for (const line of lines(output)) {
     const ip = ipv4InLine.exec(line)?.[0];
     if (!ip || !isValidIpv4(ip) || Number(ip.split('.')[0]) >= 224 || ip === '0.0.0.0' || ip === '255.255.255.255') continue;
     const mac = macPattern.exec(line)?.[0];
-    const interfaceName = pickInterfaceToken(line);
+    const interfaceName = pickInterfaceToken(line, vendor);
     const vlan = (interfaceName && vlanInText.exec(interfaceName)?.[1]) || vlanInArpLine.exec(line)?.[1];
     entries.push({ ip, macAddress: mac ? formatMac(mac) : undefined, vlan: vlan || undefined, interfaceName });
   }
@@ -70,7 +72,7 @@ export function parseArpTable(output: string): ArpEntry[] {
 }
 
 /** A port or aggregate, where a MAC is learned; never a VLAN, loopback or management interface. */
-const isLearningPort = (token: string) => ['port', 'aggregate'].includes(interfaceRole(token) ?? '');
+const isLearningPort = (token: string, vendor: InterfaceVendor | undefined) => ['port', 'aggregate'].includes(interfaceRole(token, vendor) ?? '');
 
 export interface MacEntry {
   macAddress: string;
@@ -78,7 +80,7 @@ export interface MacEntry {
   interfaceName: string;
 }
 
-export function parseMacTable(output: string): MacEntry[] {
+export function parseMacTable(output: string, vendor?: InterfaceVendor): MacEntry[] {
   const entries: MacEntry[] = [];
   for (const line of lines(output)) {
     const mac = macPattern.exec(line)?.[0];
@@ -88,7 +90,7 @@ export function parseMacTable(output: string): MacEntry[] {
     const ports = line
       .trim()
       .split(/\s+/)
-      .filter((token) => isLearningPort(token));
+      .filter((token) => isLearningPort(token, vendor));
     if (ports.length !== 1 || ports[0].includes(',')) continue;
     const interfaceName = ports[0];
     const vlan =
@@ -131,16 +133,16 @@ const statusLinePatterns: Array<(line: string) => { name: string; status: string
 ];
 const descriptionLine = /^(?:Description|description)\s*[: ]\s*(.+)$/i;
 /** The interface a detailed section opens with ("GigabitEthernet0/0/1 current state : UP", "interface XGE0/0/3"). */
-const sectionInterface = (line: string) => {
+const sectionInterface = (line: string, vendor: InterfaceVendor | undefined) => {
   const word = /^(?:interface\s+)?(\S+)/i.exec(line)?.[1] ?? '';
-  return isInterfaceName(word) ? word : undefined;
+  return isInterfaceName(word, vendor) ? word : undefined;
 };
 
 /**
  * Interface status and description tables, keyed by interface key in first-seen order. A Cisco-style status
  * table is read by the one reader of it, by its columns; the other tables line by line.
  */
-export function parseInterfaceStatus(output: string): Map<string, InterfaceStatusEntry> {
+export function parseInterfaceStatus(output: string, vendor?: InterfaceVendor): Map<string, InterfaceStatusEntry> {
   const table = new Map<string, InterfaceStatusEntry>();
   const statusRows = readStatusTable(output ?? '');
   const byLine = new Map(statusRows.map((row) => [row.line, { name: row.interface, status: row.status, description: row.description }]));
@@ -148,8 +150,8 @@ export function parseInterfaceStatus(output: string): Map<string, InterfaceStatu
   for (const [index, line] of (output ?? '').split(/\r\n|\r|\n/).map((text, at) => [at, text.trim()] as const)) {
     if (!line) continue;
     const status = byLine.get(index) ?? (statusRows.length ? null : statusLinePatterns.map((read) => read(line)).find(Boolean));
-    if (status && isInterfaceName(status.name)) {
-      const key = interfaceKey(status.name);
+    if (status && isInterfaceName(status.name, vendor)) {
+      const key = interfaceKey(status.name, vendor);
       const earlier = table.get(key);
       table.set(key, {
         interfaceName: status.name,
@@ -165,9 +167,9 @@ export function parseInterfaceStatus(output: string): Map<string, InterfaceStatu
       if (entry) entry.description = description[1].trim();
       continue;
     }
-    const header = sectionInterface(line);
+    const header = sectionInterface(line, vendor);
     if (header) {
-      const key = interfaceKey(header);
+      const key = interfaceKey(header, vendor);
       if (!table.has(key)) {
         table.set(key, { interfaceName: header });
         lastKey = key;
@@ -178,8 +180,8 @@ export function parseInterfaceStatus(output: string): Map<string, InterfaceStatu
 }
 
 /** LLDP/CDP neighbours on the switch's own ports, by the shared neighbour reader. */
-export function parseTraceNeighbors(output: string): NeighborEntry[] {
-  return parseNeighborOutput(output).filter((entry) => isInterfaceName(entry.localInterface));
+export function parseTraceNeighbors(output: string, vendor?: InterfaceVendor): NeighborEntry[] {
+  return parseNeighborOutput(output, vendor).filter((entry) => isInterfaceName(entry.localInterface, vendor));
 }
 
 function relationsOf(device: DeviceRecord): LinkRelation[] {
@@ -188,19 +190,21 @@ function relationsOf(device: DeviceRecord): LinkRelation[] {
 }
 
 export function linkRelationsOnInterface(device: DeviceRecord, port: string): LinkRelation[] {
-  const key = interfaceKey(port);
+  const vendor = interfaceVendorOf(device.vendor);
+  const key = interfaceKey(port, vendor);
   return relationsOf(device).filter(
     (relation) =>
-      interfaceKey(relation.localInterface) === key ||
-      interfaceKey(relation.aggregationGroup) === key ||
-      (relation.members ?? []).some((member) => interfaceKey(member.localInterface) === key),
+      interfaceKey(relation.localInterface, vendor) === key ||
+      interfaceKey(relation.aggregationGroup, vendor) === key ||
+      (relation.members ?? []).some((member) => interfaceKey(member.localInterface, vendor) === key),
   );
 }
 
-export function relationPeers(relation: LinkRelation, port: string): string[] {
-  const key = interfaceKey(port);
+/** The peers of a relation of `device` on its port `port`. */
+export function relationPeers(relation: LinkRelation, port: string, vendor?: InterfaceVendor): string[] {
+  const key = interfaceKey(port, vendor);
   const members = relation.members ?? [];
-  const onPort = members.filter((member) => interfaceKey(member.localInterface) === key);
+  const onPort = members.filter((member) => interfaceKey(member.localInterface, vendor) === key);
   const chosen = onPort.length > 0 ? onPort : members;
   const peers = [relation.peerDeviceId || relation.peerDeviceName, ...chosen.map((m) => m.peerDeviceId || m.peerDeviceName)];
   return [...new Set(peers.filter((peer): peer is string => Boolean(peer)))];
@@ -219,13 +223,13 @@ const transitLine = /^(?:(?:switchport mode|port link-type) (?:trunk|hybrid)|cha
 // as are H3C bridge ports, and their configurations print no mode line then.
 const accessLine = /^(?:(?:switchport mode|port link-type) access|switchport access vlan \d+|port access vlan \d+)$/i;
 
-function interfaceBlock(config: string, port: string) {
-  const key = interfaceKey(port);
-  return parseConfigBlocks(config).find((block) => /^interface /i.test(block.header) && interfaceKey(block.header) === key);
+function interfaceBlock(config: string, port: string, vendor: InterfaceVendor | undefined) {
+  const key = interfaceKey(port, vendor);
+  return parseConfigBlocks(config).find((block) => /^interface /i.test(block.header) && interfaceKey(block.header, vendor) === key);
 }
 
-export function portModeFromConfig(config: string, port: string): 'transit' | 'access' | undefined {
-  const block = interfaceBlock(config, port);
+export function portModeFromConfig(config: string, port: string, vendor?: InterfaceVendor): 'transit' | 'access' | undefined {
+  const block = interfaceBlock(config, port, vendor);
   if (!block) return junosPortMode(config, port);
   if (block.lines.some((line) => transitLine.test(line))) return 'transit';
   if (block.lines.some((line) => accessLine.test(line))) return 'access';
@@ -235,8 +239,8 @@ export function portModeFromConfig(config: string, port: string): 'transit' | 'a
 const memberLine = /^(?:eth-trunk|channel-group|port link-aggregation group|bundle id)\s+(\d+)\b/i;
 
 /** The member ports the configuration puts in an aggregate, by their interface names. */
-export function aggregateMembersFromConfig(config: string, aggregate: string): string[] {
-  const parsed = parseInterfaceName(aggregate);
+export function aggregateMembersFromConfig(config: string, aggregate: string, vendor?: InterfaceVendor): string[] {
+  const parsed = parseInterfaceName(aggregate, vendor);
   if (parsed?.role !== 'aggregate' || parsed.subInterface !== undefined) return [];
   const members = parseConfigBlocks(config)
     .filter((block) => /^interface /i.test(block.header))

@@ -4,6 +4,7 @@ import type { CollectionResult, CommandRun, CustomResult } from '../../collectio
 import { completeOutput, parseKeyValues, parseTextTable, parseTransceiverDiagnostics, parseVersionInfo, type TextTable } from '../../collection/parsers';
 import { readNeighborOutput } from '../../topology';
 import { collectionErrorLine } from '../../devices/collectionErrorLines';
+import { interfaceVendorOf } from '../../devices/vendors';
 import {
   isShortSingleLine,
   journalWarning,
@@ -202,14 +203,14 @@ export function InterfacesTab({ result }: { result: CollectionResult }) {
   );
 }
 
-export function NeighborsTab({ result }: { result: CollectionResult }) {
+export function NeighborsTab({ result, vendor }: { result: CollectionResult; vendor?: string }) {
   const { t } = useTranslation();
   const run = result.data.commandOutputs?.get_neighbors;
   const text = (result.data.neighbors ?? '').trim() || (run?.output ?? '').trim();
   if (!text) return <RawPanel run={run} empty={t('collection.empty.neighbors')} />;
   const command = run?.command ? <p className="kv-hint">{t('collection.neighbors.command', { command: run.command })}</p> : null;
   // The same reader as topology discovery and the trace, so the tab shows the links they will use.
-  const { entries, message } = readNeighborOutput(text);
+  const { entries, message } = readNeighborOutput(text, interfaceVendorOf(vendor));
   return (
     <div>
       {command}

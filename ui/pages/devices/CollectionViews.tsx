@@ -95,7 +95,7 @@ export function CollectionResultDialog({ result, device, snapshotId, aiAnalysis,
       case 'routes':
         return <RawPanel run={runs.get_routes} empty={t('collection.empty.routes')} />;
       case 'neighbors':
-        return <NeighborsTab result={result} />;
+        return <NeighborsTab result={result} vendor={device?.vendor} />;
       case 'logs':
         return <LogsTab result={result} />;
       case 'hardware':

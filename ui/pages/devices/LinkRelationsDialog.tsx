@@ -14,7 +14,6 @@ import {
   emptyDeviceLinkForm,
   emptyMemberRow,
   hasStackPanel,
-  isAggregateInterface,
   isAggregateLinkType,
   isNetworkAsset,
   linkTypeChoiceLabel,
@@ -80,7 +79,7 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
   const byId = useMemo(() => new Map(devices.map((item) => [item.id, item])), [devices]);
   const local = deviceInterfaceOptions(current);
   const groups = deviceAggregateGroups(current);
-  const localMembers = local.interfaces.filter((name) => !isAggregateInterface(name));
+  const localMembers = deviceInterfaceOptions(current, 'port').interfaces;
   const networkDevice = isNetworkAsset(current);
   const peer = byId.get(form.peerDeviceId);
   const peerOptionsOf = (peerDevice: DeviceRecord | undefined) =>
@@ -180,7 +179,7 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
                     <p className="kv-hint">{d('membersHint')}</p>
                     {form.members.map((row, index) => {
                       const rowPeer = byId.get(row.peerDeviceId);
-                      const rowPorts = peerOptionsOf(rowPeer).interfaces.filter((name) => !isAggregateInterface(name));
+                      const rowPorts = rowPeer ? deviceInterfaceOptions(rowPeer, 'port').interfaces : [];
                       return (
                         <div className="kv-command-row" key={index} data-testid="link-member-row">
                           <Select

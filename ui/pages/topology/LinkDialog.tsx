@@ -4,7 +4,6 @@ import type { DeviceRecord } from '../../devices';
 import {
   deviceInterfaceOptions,
   emptyLinkMember,
-  isAggregateInterface,
   isAggregateLinkType,
   linkTypeChoiceLabel,
   linkTypeChoices,
@@ -31,9 +30,8 @@ const deviceLabel = (device: DeviceRecord) => `${device.name || device.id} (${de
 /** Interface names a device offers: all of them, aggregates only, or ports only. */
 function suggestions(device: DeviceRecord | undefined, pick: 'all' | 'aggregate' | 'port'): { names: string[]; source: InterfaceSource } {
   if (!device) return { names: [], source: 'none' };
-  const { interfaces, source } = deviceInterfaceOptions(device);
-  if (pick === 'all') return { names: interfaces, source };
-  return { names: interfaces.filter((name) => isAggregateInterface(name) === (pick === 'aggregate')), source };
+  const { interfaces, source } = deviceInterfaceOptions(device, pick);
+  return { names: interfaces, source };
 }
 
 export function LinkDialog({ devices, initial, saving, onCancel, onSave }: Props) {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { vendorDefaultCommands } from '../../devices/commandSets';
 import { isReadOnlyCommand, readOnlyRefusal } from './readOnly';
 import table from './readOnly.cases.json';
 import { failureResult, freshnessByAge, partialResult, sourceMetadata, successResult } from './toolResult';
@@ -124,5 +125,14 @@ describe('read-only rules shared with the core', () => {
   it('refuses every hostile command of the table with its reason', () => {
     for (const [command, reason] of table.refused as Array<[string, string]>) expect(readOnlyRefusal(command), command).toBe(reason);
     expect(readOnlyRefusal(`display ${'x'.repeat(600)}`)).toBe('too_long');
+  });
+
+  // A live read goes out behind the device's paging-off line; the core admits only the table's lines there.
+  it('lists every vendor default paging-off line among those the core admits before a read', () => {
+    for (const [family, commands] of Object.entries(vendorDefaultCommands)) {
+      const line = commands.disable_paging.trim();
+      if (line) expect(table.pagingOff, family).toContain(line);
+    }
+    for (const line of table.notPagingOff) expect(table.pagingOff).not.toContain(line);
   });
 });

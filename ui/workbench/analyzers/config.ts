@@ -1,6 +1,8 @@
 // Configuration analyzers: the block parser and its categories, the snapshot index with its risk rules, the
 // version difference and the VLAN path check over access and trunk ports.
 import { diffConfigs } from '../../devices/configDiff';
+import { interfaceVendorOf } from '../../devices/vendors';
+import { interfaceKey, type InterfaceVendor } from '../../shell/interfaceNames';
 import { vendorProfileOf } from '../capabilities';
 import { redactText } from '../redaction';
 import { type AnalyzerResult, type Finding, type Gap, ids, makeFact, statusOf, vendorGate } from './core';
@@ -218,13 +220,7 @@ interface PortConfig {
   allowed?: Set<number>;
 }
 
-const interfaceKey = (name: string) =>
-  name
-    .replace(/^interface\s+/i, '')
-    .replace(/\s+/g, '')
-    .toLowerCase();
-
-function portsOf(config: string): { vlans: Set<number>; ports: Map<string, PortConfig> } {
+function portsOf(config: string, vendor: InterfaceVendor | undefined): { vlans: Set<number>; ports: Map<string, PortConfig> } {
   const vlans = new Set<number>();
   const ports = new Map<string, PortConfig>();
   for (const line of config.split(/\r?\n/)) {
@@ -248,7 +244,7 @@ function portsOf(config: string): { vlans: Set<number>; ports: Map<string, PortC
     }
     // A Cisco trunk with no allowed list carries every VLAN.
     if (port.mode === 'trunk' && cisco && !port.allowed) port.allowed = parseVlanList('1-4094');
-    ports.set(interfaceKey(block.header), port);
+    ports.set(interfaceKey(block.header, vendor), port);
   }
   return { vlans, ports };
 }
@@ -274,7 +270,8 @@ export function analyzeVlanPath({ runId, vlanId, hops, observedAt }: { runId: st
       continue;
     }
     refs.push(hop.sourceRef);
-    const { vlans, ports } = portsOf(hop.config);
+    const vendor = interfaceVendorOf(hop.vendor);
+    const { vlans, ports } = portsOf(hop.config, vendor);
     checks.push({
       deviceId: hop.deviceId,
       check: 'vlan_exists',
@@ -282,7 +279,7 @@ export function analyzeVlanPath({ runId, vlanId, hops, observedAt }: { runId: st
       observed: vlans.has(vlanId) ? `VLAN ${vlanId}` : '未找到显式 VLAN 定义',
     });
     for (const name of [...new Set([hop.ingressInterface, hop.egressInterface].filter((item): item is string => !!item))]) {
-      const port = ports.get(interfaceKey(name));
+      const port = ports.get(interfaceKey(name, vendor));
       if (!port) {
         gaps.push({
           code: 'interface_config_missing',

@@ -72,6 +72,9 @@ describe('capability registry', () => {
     ['rgos', 'ruijie'],
     ['Junos', 'juniper'],
     ['ZTE', 'unknown'],
+    ['SR OS', 'nokia'],
+    // Alcatel-Lucent alone names Alcatel-Lucent Enterprise's OmniSwitch as well as Nokia's service routers.
+    ['Alcatel-Lucent', 'unknown'],
     [undefined, 'unknown'],
   ])('vendor %s is %s', (text, id) => expect(vendorProfileOf(text)).toBe(id));
 });

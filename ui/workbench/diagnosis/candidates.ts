@@ -1,7 +1,8 @@
 // The actions the program proposes for the next round, scored by information gain, freshness, relevance, cost
 // and risk; a planner model may only pick among the first eight.
 import { z } from 'zod';
-import { findInterfaceNames, interfaceKey } from '../../shell/interfaceNames';
+import { findInterfaceNames, interfaceKey, type InterfaceVendor } from '../../shell/interfaceNames';
+import { interfaceVendorOf } from '../../devices/vendors';
 import { vendorProfileOf } from '../capabilities';
 import { type ActionRequest, createAction } from '../gate';
 import type { RunText } from '../graph/types';
@@ -96,13 +97,17 @@ export function actionWording(action: PlannedAction): { title?: RunText; content
 /**
  * What a live read reads: the device and the command, its blanks and case aside and every port in it by the one
  * interface-name reader, so "display interface XGE0/0/1" and "display interface XGigabitEthernet 0/0/1" are one
- * read. Undefined for an action that reads no device.
+ * read, each port read as the device's vendor's (`vendorOfDevice`). Undefined for an action that reads no device.
  */
-export function readKey(action: Pick<PlannedAction, 'kind' | 'subtasks'>): string | undefined {
+export function readKey(
+  action: Pick<PlannedAction, 'kind' | 'subtasks'>,
+  vendorOfDevice: (deviceId: string) => InterfaceVendor | undefined = () => undefined,
+): string | undefined {
   const input = (action.subtasks[0]?.input ?? {}) as Record<string, unknown>;
   if (action.kind !== 'ssh.read' || typeof input.deviceId !== 'string' || typeof input.command !== 'string') return undefined;
   let command = input.command.trim().replace(/\s+/g, ' ');
-  for (const name of findInterfaceNames(command)) command = command.split(name).join(`\u0000${interfaceKey(name)}\u0000`);
+  const vendor = vendorOfDevice(input.deviceId);
+  for (const name of findInterfaceNames(command)) command = command.split(name).join(`\u0000${interfaceKey(name, vendor)}\u0000`);
   return `${input.deviceId}\u0000${command.toLowerCase()}`;
 }
 
@@ -125,7 +130,8 @@ export function buildCandidates(state: WorkbenchRunState, context: CandidateCont
   const done = investigation.plannedActions.filter((action) => completed.has(action.actionId));
   const completedKeys = new Set(done.filter((action) => action.idempotencyKey).map((action) => action.idempotencyKey));
   // A read already made in this run is not asked for (nor approved, nor run) again for another step.
-  const readsDone = new Set(done.map(readKey).filter((key) => key !== undefined));
+  const nameVendorOf = (id: string) => interfaceVendorOf(context.devices.find((device) => device.id === id)?.vendor);
+  const readsDone = new Set(done.map((action) => readKey(action, nameVendorOf)).filter((key) => key !== undefined));
   const waiting = investigation.plannedActions.find((action) => action.status === 'blocked' && !completed.has(action.actionId));
   if (waiting) return [{ action: { ...waiting, status: 'planned' }, informationGain: 1, freshness: 1, cost: 0, relevance: 2 }];
 
@@ -211,7 +217,7 @@ export function buildCandidates(state: WorkbenchRunState, context: CandidateCont
   return out
     .filter((candidate) => {
       const { actionId, idempotencyKey } = candidate.action;
-      const read = readKey(candidate.action);
+      const read = readKey(candidate.action, nameVendorOf);
       if (completed.has(actionId) || (idempotencyKey && completedKeys.has(idempotencyKey)) || seen.has(actionId)) return false;
       if (read !== undefined && (readsDone.has(read) || seen.has(read))) return false;
       seen.add(actionId);

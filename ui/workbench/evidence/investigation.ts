@@ -23,6 +23,7 @@ import {
 import type { WorkbenchRunState } from '../schemas';
 import { type AnalysisCapability, analysisCapabilities } from '../../trace/capabilities';
 import { interfaceKey } from '../../shell/interfaceNames';
+import { interfaceVendorOf } from '../../devices/vendors';
 import { storedGap } from '../analyzers/wording';
 import type { ActionOutcome, Contradiction, Evidence, Fact, PlannedAction } from '../diagnosis/types';
 
@@ -177,8 +178,9 @@ export function analyzeInvestigation({ state, action, outcome, devices, selected
           .find((text): text is string => typeof text === 'string' && !!text.trim());
         if (!output) return absent('interface', storedGap('noLiveOutput'), 'normalized_interface_telemetry');
         const parsed = parseInterfaceOutput(vendorOf(target), output, { deviceId: target, sourceRef: source, observedAt });
-        const named = entity('interface').map((name) => interfaceKey(name));
-        const kept = named.length ? parsed.telemetry.filter((item) => named.includes(interfaceKey(item.interfaceName))) : parsed.telemetry;
+        const nameVendor = interfaceVendorOf(vendorOf(target));
+        const named = entity('interface').map((name) => interfaceKey(name, nameVendor));
+        const kept = named.length ? parsed.telemetry.filter((item) => named.includes(interfaceKey(item.interfaceName, nameVendor))) : parsed.telemetry;
         neutralHealthy = !named.length;
         const gaps = [...parsed.gaps];
         if (named.length && !kept.length)

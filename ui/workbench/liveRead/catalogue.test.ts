@@ -24,7 +24,8 @@ describe('live-read matching', () => {
   it('holds 24 entries whose every command passes the read-only test', () => {
     expect(LIVE_READ_CATALOGUE).toHaveLength(24);
     for (const item of LIVE_READ_CATALOGUE)
-      for (const command of Object.values(item.commandByVendor)) expect(isReadOnlyCommand(fillTarget(command, 'GE1/0/1')), command).toBe(true);
+      // An empty command: the family has none for the capability (Nokia's interface configuration), so none is run.
+      for (const command of Object.values(item.commandByVendor).filter(Boolean)) expect(isReadOnlyCommand(fillTarget(command, 'GE1/0/1')), command).toBe(true);
   });
 
   it.each([
@@ -124,6 +125,15 @@ describe('live-read bindings', () => {
   ])('%s on 华为, H3C, 思科, Arista and Juniper', (query, expected) => {
     const vendors = ['华为', 'H3C', '思科', 'Arista', 'Juniper'];
     expect(vendors.map((vendor) => liveReadBindings({ id: 'd', vendor }, query, memoryStore()).bindings[0]?.command)).toEqual(expected);
+  });
+
+  // A Nokia device reads by SR OS's own commands, and where there is none no other vendor's command is run.
+  it.each([
+    ['看一下 KLV-SW12 的接口', 'show port'],
+    ['What is the uptime of KLV-SW12?', 'show uptime'],
+    ['KLV-SW12 的温度多少', undefined],
+  ])('%s on Nokia', (query, expected) => {
+    expect(liveReadBindings({ id: 'd', vendor: 'Nokia' }, query, memoryStore()).bindings[0]?.command).toBe(expected);
   });
 
   it.each([

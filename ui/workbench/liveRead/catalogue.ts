@@ -9,7 +9,7 @@ import { shownError } from '../../shell/coreErrors';
 import { DEVICE_NAME_OR_ADDRESS, namesDevice } from '../capabilities';
 import { runWords } from '../analyzers/wording';
 
-type Family = '华为' | 'H3C' | '思科' | '锐捷' | 'Arista' | 'Juniper' | '其他';
+type Family = '华为' | 'H3C' | '思科' | '锐捷' | 'Arista' | 'Juniper' | 'Nokia' | '其他';
 
 interface CatalogueEntry {
   capability: string;
@@ -44,10 +44,31 @@ const ARP = firstMatch([
   /(?:查询|查看)\s*(\d{1,3}(?:\.\d{1,3}){3})\s*的?\s*arp/i,
 ]);
 
-// Commands in the order 华为, H3C, 思科, 锐捷, Arista, Juniper, 其他.
-const commands = (...list: [string, string, string, string, string, string, string]): Record<Family, string> => {
+// Commands in the order 华为, H3C, 思科, 锐捷, Arista, Juniper, 其他; Nokia's (SR OS classic) come from `nokiaCommands`.
+const commands = (...list: [string, string, string, string, string, string, string]): Omit<Record<Family, string>, 'Nokia'> => {
   const [huawei, h3c, cisco, ruijie, arista, juniper, other] = list;
   return { 华为: huawei, H3C: h3c, 思科: cisco, 锐捷: ruijie, Arista: arista, Juniper: juniper, 其他: other };
+};
+// SR OS's read-only commands by capability; a capability without one offers no live read on a Nokia device rather
+// than another vendor's command.
+const nokiaCommands: Record<string, string> = {
+  interface_status: 'show port {target}',
+  interface_brief: 'show port',
+  cpu_usage: 'show system cpu',
+  memory_usage: 'show system memory-pools',
+  log_status: 'show log log-id 99',
+  neighbor_status: 'show system lldp neighbor',
+  ospf_status: 'show router ospf neighbor',
+  route_status: 'show router route-table {target}',
+  bgp_status: 'show router bgp summary',
+  arp_status: 'show router arp {target}',
+  mac_table: 'show service fdb-mac',
+  device_version: 'show version',
+  serial_number: 'show chassis',
+  fan_status: 'show chassis environment',
+  power_status: 'show chassis power-supply',
+  module_status: 'show mda',
+  device_uptime: 'show uptime',
 };
 // An entry's label is the name of its capability as the run stores it (in Chinese); the page words it by the
 // capability in the interface language.
@@ -57,14 +78,14 @@ const entry = (
   keywords: string[],
   minKeywordMatches: number,
   findTarget: TargetFinder | undefined,
-  commandByVendor: Record<Family, string>,
+  commandByVendor: Omit<Record<Family, string>, 'Nokia'>,
 ): CatalogueEntry => ({
   capability,
   label: storedWords(`liveRead.capabilities.${capability}`),
   keywords: keywords.map((word) => new RegExp(word, 'i')),
   minKeywordMatches,
   findTarget,
-  commandByVendor,
+  commandByVendor: { ...commandByVendor, Nokia: nokiaCommands[capability] ?? '' },
 });
 
 const PORT = '接口|端口|interface|port';

@@ -278,7 +278,7 @@ export const WorkbenchRunStateSchema = z
       ctx.addIssue({ code: 'custom', path: ['waitingReason'], message: translate('workbenchPage.integrity.waitingReason') });
   });
 
-const VENDORS = ['huawei', 'h3c', 'cisco', 'ruijie', 'arista', 'juniper'] as const;
+const VENDORS = ['huawei', 'h3c', 'cisco', 'ruijie', 'arista', 'juniper', 'nokia'] as const;
 
 export const CapabilityRegistryEntrySchema = z.object({
   id: text,
@@ -300,7 +300,7 @@ export const CapabilityRegistryEntrySchema = z.object({
         gaps: list(text),
       }),
     )
-    .length(6),
+    .length(VENDORS.length),
   unavailableBehavior: z.enum(['gap', 'partial', 'unsupported']),
 });
 
