@@ -2,6 +2,7 @@
 // through the Dispatcher.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "platform/error_kinds.hpp"
 #include "store_fixture.hpp"
@@ -614,6 +615,63 @@ json checkpoint(const std::string& id, const json& parent, const std::string& ns
 
 json write(const std::string& task, const std::string& channel, const std::string& value) {
   return {{"taskId", task}, {"channel", channel}, {"valueType", "json"}, {"valueData", value}};
+}
+
+// A write that replaces a long value writes the new one once: what it frees holds only the earlier copy, so it is not
+// zeroed page by page (which wrote a turn's end of a 3 MiB answer twice, and the log's copy into the file twice).
+TEST_F(WorkbenchTest, WritesThatReplaceALongAnswerWriteItOnce) {
+  ok("workbench_upsert_thread",
+     {{"payload", {{"threadId", "S"}, {"snapshotJson", streaming_session("")}, {"sourceVersion", "sqlite-primary"}}}});
+  std::string streamed;
+  for (int line = 0; streamed.size() < (3u << 20); ++line)
+    streamed += "第 " + std::to_string(line) + " 行 GE0/0/2 down\n";
+  ASSERT_EQ(ok("workbench_append_thread_text",
+               {{"payload", {{"threadId", "S"}, {"messageId", "m"}, {"offset", 0}, {"text", streamed}}}}),
+            true);
+  const json finished = finished_session(streamed);
+  json message = finished["messages"][1];
+  message["content"] = "";
+  json fields = finished;
+  fields["messages"] = json::array();
+  json titled = fields;
+  titled["title"] = "GE0/0/2 为什么 down";
+  const auto end_of_turn = [&](const json& session) {
+    return ok("workbench_append_thread_text", {{"payload",
+                                                {{"threadId", "S"},
+                                                 {"messageId", "m"},
+                                                 {"offset", static_cast<std::int64_t>(streamed.size())},
+                                                 {"text", ""},
+                                                 {"messageJson", message.dump()},
+                                                 {"sessionJson", session.dump()}}}});
+  };
+  const auto graph_write = [&](const std::string& value) {
+    return ok("workbench_put_graph_writes", {{"payload",
+                                              {{"threadId", "S:run"},
+                                               {"checkpointNamespace", ""},
+                                               {"checkpointId", "01"},
+                                               {"writes", json::array({write("t", "result", value)})}}}});
+  };
+  ASSERT_TRUE(graph_write(std::string(streamed.size(), 'a')).is_null());
+  struct Case {
+    std::string what;
+    std::function<json()> write;
+  };
+  for (const auto& replacing : std::vector<Case>{
+           {"the turn's end, folding the saved text into the snapshot", [&] { return end_of_turn(fields); }},
+           {"a title given after the turn", [&] { return end_of_turn(titled); }},
+           {"the run's result replaced", [&] { return graph_write(std::string(streamed.size(), 'b')); }}}) {
+    first_text(raw(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto before = bytes_written_by_this_process();
+    ASSERT_GE(before, 0) << "no /proc/self/io";
+    replacing.write();
+    const auto written = bytes_written_by_this_process() - before;
+    // The new copy in the log and once more into the file, some pages around them: zeroing the old copy on the way
+    // doubled both.
+    EXPECT_LT(written, 3 * static_cast<std::int64_t>(streamed.size()))
+        << replacing.what << ": " << written << " bytes for " << streamed.size();
+  }
+  EXPECT_EQ(text(std::string(kStoredAnswer)), streamed);
+  EXPECT_EQ(json::parse(ok("workbench_list_threads")[0].get<std::string>())["title"], "GE0/0/2 为什么 down");
 }
 
 TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) {
