@@ -20,6 +20,13 @@ export type Block =
   /** The answer went on past what is shown: `shown` characters of `total`. */
   | { kind: 'cut'; shown: number; total: number };
 
+/**
+ * What the answers' Markdown has cost so far: the characters of lines the block parser went through and the blocks
+ * drawn. The browser tests read it to check that a growing answer costs what arrived, not the whole answer again
+ * for every piece.
+ */
+export const markdownWork = { parsedChars: 0, drawnBlocks: 0 };
+
 /** The characters of an answer the page shows; the rest is said to be cut. */
 export const MAX_SHOWN_CHARS = 200000;
 const MAX_INPUT = MAX_SHOWN_CHARS;
@@ -111,6 +118,7 @@ export function parseInline(source: string, depth = 0): Inline[] {
 
 /** The blocks of `lines` from line `from` on, with the line each block starts at. */
 function parseLines(lines: string[], from: number, blocks: Block[], starts: number[]): void {
+  for (let at = from; at < lines.length; at += 1) markdownWork.parsedChars += lines[at].length + 1;
   let i = from;
   while (i < lines.length) {
     const line = lines[i];
