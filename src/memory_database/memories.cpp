@@ -224,8 +224,6 @@ Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
   constexpr std::size_t kMostAdded = 2;
   if (p.added_messages_json.size() > kMostAdded || (!p.added_messages_json.empty() && !p.message_count)) return false;
   MEMORY_TRY(store, MemoryDatabase::open());
-  // What this write frees is the answer's earlier copy, or tail rows now in the snapshot.
-  sqlite::SupersedingWrites superseding(store->raw());
   // Left uncommitted (rolled back) whenever the write is refused.
   MEMORY_TRY(tx, StoreTransaction::begin(*store));
   MEMORY_TRY(target, message_at(*store, p.thread_id, p.message_id));

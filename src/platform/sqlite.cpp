@@ -373,17 +373,6 @@ int HeldCheckpoint::note_commit(void* held, sqlite3*, const char*, int frames) {
   return SQLITE_OK;
 }
 
-SupersedingWrites::SupersedingWrites(Database& db) : db_(db) {
-  if (auto stmt = db_.prepare("PRAGMA secure_delete"); stmt) {
-    if (auto row = stmt->step(); row && *row) previous_ = static_cast<int>(stmt->int64(0));
-  }
-  if (previous_ == 1) (void)db_.exec_script("PRAGMA secure_delete = FAST");
-}
-
-SupersedingWrites::~SupersedingWrites() {
-  if (previous_ == 1) (void)db_.exec_script("PRAGMA secure_delete = ON");
-}
-
 Result<void> checkpoint_log(Database& db) { return db.exec_script("PRAGMA wal_checkpoint(PASSIVE)"); }
 
 namespace detail {

@@ -214,23 +214,6 @@ class HeldCheckpoint {
   int frames_ = 0;     // pages in the log after the latest commit
 };
 
-// While it lives, the connection overwrites what its writes free only where that costs no extra write ("FAST"
-// secure delete), then gets its own setting back. For writes whose freed pages hold nothing but an earlier copy
-// of what they store again (a grown text rewritten, a value replaced by its successor): with the full setting each
-// such write also zeroes every freed page, so rewriting a row of megabytes writes it twice, and the log's copy
-// into the file twice again. Deleting what a person asked to delete keeps the connection's full setting.
-class SupersedingWrites {
- public:
-  explicit SupersedingWrites(Database& db);
-  SupersedingWrites(const SupersedingWrites&) = delete;
-  SupersedingWrites& operator=(const SupersedingWrites&) = delete;
-  ~SupersedingWrites();
-
- private:
-  Database& db_;
-  int previous_ = -1;  // the connection's setting (0 off, 1 on, 2 fast); -1 when it could not be read
-};
-
 // Copies the write-ahead log of the connection's file back into the file: a passive checkpoint, which neither
 // waits for nor blocks readers and writers.
 Result<void> checkpoint_log(Database& db);

@@ -181,29 +181,6 @@ TEST_F(Pool, HeldCheckpointLeavesTheCopyToCheckpointLog) {
   EXPECT_GT(std::filesystem::file_size(file()), 1500u * 3000u);
 }
 
-// Superseding writes lower a full secure delete to "fast" while they run and give the connection its own setting
-// back, whichever it had; a write that would not zero freed pages is left as it is.
-TEST_F(Pool, SupersedingWritesGiveTheConnectionItsSecureDeleteBack) {
-  auto lease = lend_connection(file(), counting_set_up);
-  ASSERT_TRUE(lease);
-  auto& db = lease->db();
-  auto setting = [&] {
-    auto stmt = db.prepare("PRAGMA secure_delete");
-    return stmt && stmt->step().value_or(false) ? stmt->int64(0) : -1;
-  };
-  for (const auto& [own, inside] :
-       std::vector<std::pair<std::string, std::int64_t>>{{"ON", 2}, {"OFF", 0}, {"FAST", 2}}) {
-    ASSERT_TRUE(db.exec_script("PRAGMA secure_delete = " + own));
-    const auto before = setting();
-    {
-      SupersedingWrites superseding(db);
-      EXPECT_EQ(setting(), inside) << own;
-    }
-    EXPECT_EQ(setting(), before) << own;
-  }
-  ASSERT_TRUE(db.exec_script("PRAGMA secure_delete = ON"));
-}
-
 TEST_F(Pool, FailedSetUpIsTriedAgainAndDirtyConnectionsAreNotKept) {
   fail_set_up = true;
   auto refused = lend_connection(file(), counting_set_up);
