@@ -60,13 +60,31 @@ function traceKind(event) {
 }
 
 /**
- * The page's main-thread tasks over 100 ms in a trace, and the own time of what ran inside them, by kind (ms,
- * largest first).
+ * The renderer process that shows the frame `frameId`, as the trace names it: other renderers (another tab, a
+ * worker's process, a spare one) have main threads of the same name.
  */
-function longTasks(events) {
-  const main = events.find((event) => event.ph === 'M' && event.name === 'thread_name' && event.args?.name === 'CrRendererMain');
+function frameProcess(events, frameId) {
+  for (const event of events) {
+    const data = event.args?.data;
+    if (event.name === 'TracingStartedInBrowser') {
+      const frame = data?.frames?.find((each) => each.frame === frameId);
+      if (frame?.processId) return frame.processId;
+    }
+    if (event.name === 'FrameCommittedInBrowser' && data?.frame === frameId && data.processId) return data.processId;
+  }
+  throw new Error(`the trace names no process for the page's frame ${frameId}`);
+}
+
+/**
+ * The page's main-thread tasks over 100 ms in a trace, and the own time of what ran inside them, by kind (ms,
+ * largest first). `frameId` is the page's main frame.
+ */
+function longTasks(events, frameId) {
+  const pid = frameProcess(events, frameId);
+  const main = events.find((event) => event.ph === 'M' && event.name === 'thread_name' && event.pid === pid && event.args?.name === 'CrRendererMain');
+  if (!main) throw new Error(`the trace has no main thread for the page's process ${pid}`);
   const onMain = events
-    .filter((event) => main && event.pid === main.pid && event.tid === main.tid && event.ph === 'X' && event.dur !== undefined)
+    .filter((event) => event.pid === main.pid && event.tid === main.tid && event.ph === 'X' && event.dur !== undefined)
     .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
   const tasks = onMain.filter((event) => event.name === 'RunTask' && event.dur > 100000);
   const byKind = new Map();
@@ -119,6 +137,7 @@ try {
     await newChat(page);
     await models.script([{ repeat: block, chars: mib << 20 }]);
     const cdp = await page.context().newCDPSession(page);
+    const { frameTree } = await cdp.send('Page.getFrameTree');
     await cdp.send('Profiler.enable');
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
     await page.evaluate(() => {
@@ -168,7 +187,7 @@ try {
       });
       console.log(`  frame of ${(to - from).toFixed(0)} ms at ${((from - result.value) / 1000).toFixed(1)} s: ${named.join('; ')}`);
     }
-    const tasks = longTasks(trace);
+    const tasks = longTasks(trace, frameTree.frame.id);
     const taskTime = tasks.kinds.reduce((sum, [, time]) => sum + time, 0);
     console.log(`  trace: ${tasks.tasks.length} main-thread tasks over 100 ms, filled by:`);
     for (const [kind, time] of tasks.kinds.slice(0, TOP))
