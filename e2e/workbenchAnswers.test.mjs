@@ -173,7 +173,9 @@ describe('workbench answers', () => {
     const total = 1 << 20;
     await models.script([{ repeat: unit, chars: total }]);
     // The Markdown's own count of its work, from this answer on.
-    await page.evaluate(() => Object.assign(window.__kalvenorWorkbench.markdownWork, { parsedChars: 0, drawnBlocks: 0 }));
+    await page.evaluate(() =>
+      Object.assign(window.__kalvenorWorkbench.markdownWork, { parsedChars: 0, drawnBlocks: 0, mostParsedAtOnce: 0, mostArrivedAtOnce: 0 }),
+    );
     await ask('解释一下接口 down 的常见原因');
     await settled('completed');
     const answer = lastAnswer();
@@ -191,7 +193,18 @@ describe('workbench answers', () => {
     const work = await page.evaluate(() => ({ ...window.__kalvenorWorkbench.markdownWork }));
     assert.ok(work.parsedChars < 3 * 200000, `${work.parsedChars} characters parsed for 200,000 shown`);
     assert.ok(work.drawnBlocks < 3 * expected.length, `${work.drawnBlocks} blocks drawn for ${expected.length}`);
-    console.log(`1 MiB answer: ${work.parsedChars} characters parsed, ${work.drawnBlocks} blocks drawn for 200,000 characters in ${expected.length} blocks`);
+    // And no single render read more than what arrived for it and the last two paragraphs before that (where the
+    // parser decides what the new text may change): one that parsed the whole answer again for a large piece would
+    // read up to 200,000.
+    const block = paragraph(0).length + 2;
+    assert.ok(
+      work.mostParsedAtOnce <= work.mostArrivedAtOnce + 2 * block,
+      `${work.mostParsedAtOnce} characters parsed at once, for at most ${work.mostArrivedAtOnce} that arrived`,
+    );
+    console.log(
+      `1 MiB answer: ${work.parsedChars} characters parsed, ${work.drawnBlocks} blocks drawn for 200,000 characters in ${expected.length} blocks; ` +
+        `at most ${work.mostParsedAtOnce} parsed at once, ${work.mostArrivedAtOnce} arrived at once`,
+    );
     assert.match(await answer.locator(byTestId('wb-answer-cut')).innerText(), /1,048,576/);
     // The parts already passed are left out of layout while off screen; the growing end is not.
     const runs = await answer.locator('.wb-run').evaluateAll((items) => items.map((item) => getComputedStyle(item).contentVisibility));

@@ -236,6 +236,7 @@ describe('a growing answer', () => {
       const answer = Array.from({ length: sections }, (_, n) => ANSWER.replace('Port report', `Port report ${n}`)).join('\n\n');
       const parse = growingMarkdown();
       const before = markdownWork.parsedChars;
+      Object.assign(markdownWork, { mostParsedAtOnce: 0, mostArrivedAtOnce: 0 });
       for (let at = piece; at < answer.length + piece; at += piece) parse(answer.slice(0, at), true);
       return { parsed: markdownWork.parsedChars - before, length: answer.length };
     };
@@ -245,6 +246,8 @@ describe('a growing answer', () => {
     expect(long.parsed / short.parsed).toBeLessThan(5);
     // Each piece reads at most the last few lines of the answer again.
     expect(long.parsed).toBeLessThan(long.length + (long.length / piece) * 400);
+    expect(markdownWork.mostArrivedAtOnce).toBe(piece);
+    expect(markdownWork.mostParsedAtOnce).toBeLessThan(piece + 400);
   });
 
   it('keeps the blocks the new text cannot change and parses any other text whole', () => {
