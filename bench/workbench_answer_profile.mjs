@@ -3,7 +3,9 @@
 // engine's own work (style, layout, paint: "(program)") and idle time apart; first over the whole answer, then over
 // the frames longer than 100 ms only (the gaps between animation frames, as the answer bench counts them). Names in
 // the built interface are shortened; each row shows the start of the code at that place, read from the served
-// file, so it can be found in the sources.
+// file, so it can be found in the sources. Chromium's performance trace is taken too: the main thread's tasks over
+// 100 ms and what filled them (script by function, style, layout, paint, garbage collection), each event's own
+// time without the events inside it.
 // Run by hand after a build:
 //   KALVENOR_TEST_BRIDGE=build/src/test_bridge/kalvenor-test-bridge node bench/workbench_answer_profile.mjs
 //   (PROFILE_SIZES=1,3 for the sizes in MiB, PROFILE_TOP=n for the rows shown)
@@ -32,6 +34,83 @@ function samples(profile) {
   });
 }
 
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'toplevel'].join(',');
+
+/** The trace's events, from start to end of what `run` does. */
+async function traced(cdp, run) {
+  const events = [];
+  cdp.on('Tracing.dataCollected', ({ value }) => events.push(...value));
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', { categories: TRACE_CATEGORIES, transferMode: 'ReportEvents' });
+  await run();
+  await cdp.send('Tracing.end');
+  await complete;
+  return events;
+}
+
+/** What an event is counted as: script by its function and file, the engine's own work by the event's name. */
+function traceKind(event) {
+  const data = event.args?.data ?? {};
+  if (event.name === 'FunctionCall' || event.name === 'EvaluateScript') {
+    return `script ${data.functionName || '(anonymous)'} @${String(data.url ?? '')
+      .split('/')
+      .pop()}:${(data.lineNumber ?? 0) + 1}`;
+  }
+  return event.name;
+}
+
+/**
+ * The renderer process that shows the frame `frameId`, as the trace names it: other renderers (another tab, a
+ * worker's process, a spare one) have main threads of the same name.
+ */
+function frameProcess(events, frameId) {
+  for (const event of events) {
+    const data = event.args?.data;
+    if (event.name === 'TracingStartedInBrowser') {
+      const frame = data?.frames?.find((each) => each.frame === frameId);
+      if (frame?.processId) return frame.processId;
+    }
+    if (event.name === 'FrameCommittedInBrowser' && data?.frame === frameId && data.processId) return data.processId;
+  }
+  throw new Error(`the trace names no process for the page's frame ${frameId}`);
+}
+
+/**
+ * The page's main-thread tasks over 100 ms in a trace, and the own time of what ran inside them, by kind (ms,
+ * largest first). `frameId` is the page's main frame.
+ */
+function longTasks(events, frameId) {
+  const pid = frameProcess(events, frameId);
+  const main = events.find((event) => event.ph === 'M' && event.name === 'thread_name' && event.pid === pid && event.args?.name === 'CrRendererMain');
+  if (!main) throw new Error(`the trace has no main thread for the page's process ${pid}`);
+  const onMain = events
+    .filter((event) => event.pid === main.pid && event.tid === main.tid && event.ph === 'X' && event.dur !== undefined)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const tasks = onMain.filter((event) => event.name === 'RunTask' && event.dur > 100000);
+  const byKind = new Map();
+  const each = [];
+  for (const task of tasks) {
+    const taskKinds = new Map();
+    const inside = onMain.filter((event) => event !== task && event.ts >= task.ts && event.ts + event.dur <= task.ts + task.dur);
+    // Own time: an event's length less that of the events directly inside it.
+    const stack = [];
+    const own = new Map();
+    for (const event of [task, ...inside]) {
+      while (stack.length && event.ts >= stack.at(-1).ts + stack.at(-1).dur) stack.pop();
+      if (stack.length) own.set(stack.at(-1), (own.get(stack.at(-1)) ?? 0) - event.dur);
+      own.set(event, (own.get(event) ?? 0) + event.dur);
+      stack.push(event);
+    }
+    for (const [event, time] of own) {
+      const kind = event === task ? '(task, nothing inside)' : traceKind(event);
+      byKind.set(kind, (byKind.get(kind) ?? 0) + time / 1000);
+      taskKinds.set(kind, (taskKinds.get(kind) ?? 0) + time / 1000);
+    }
+    each.push({ ms: task.dur / 1000, kinds: [...taskKinds.entries()].sort((a, b) => b[1] - a[1]) });
+  }
+  return { tasks: each.sort((a, b) => b.ms - a.ms), kinds: [...byKind.entries()].sort((a, b) => b[1] - a[1]) };
+}
+
 /** Self time per function, in ms, largest first. */
 function selfTimes(list) {
   const byPlace = new Map();
@@ -58,6 +137,7 @@ try {
     await newChat(page);
     await models.script([{ repeat: block, chars: mib << 20 }]);
     const cdp = await page.context().newCDPSession(page);
+    const { frameTree } = await cdp.send('Page.getFrameTree');
     await cdp.send('Profiler.enable');
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
     await page.evaluate(() => {
@@ -73,8 +153,10 @@ try {
     // The profile's start in the page's clock (within the time of one call).
     const { result } = await cdp.send('Runtime.evaluate', { expression: 'performance.now()' });
     const loadBefore = load();
-    await ask(page, '解释一下接口 down 的常见原因');
-    await page.waitForSelector(`${byTestId('wb-answer')}[data-status="completed"]`, { timeout: WAIT_MS });
+    const trace = await traced(cdp, async () => {
+      await ask(page, '解释一下接口 down 的常见原因');
+      await page.waitForSelector(`${byTestId('wb-answer')}[data-status="completed"]`, { timeout: WAIT_MS });
+    });
     const { profile } = await cdp.send('Profiler.stop');
     await cdp.detach();
     const frames = await page.evaluate(() => ((window.__benchFramesStop = true), window.__benchFrames));
@@ -104,6 +186,15 @@ try {
         return `${name}${url ? ` @${url.split('/').pop()}:${Number(line) + 1}` : ''} ${time.toFixed(0)} ms`;
       });
       console.log(`  frame of ${(to - from).toFixed(0)} ms at ${((from - result.value) / 1000).toFixed(1)} s: ${named.join('; ')}`);
+    }
+    const tasks = longTasks(trace, frameTree.frame.id);
+    const taskTime = tasks.kinds.reduce((sum, [, time]) => sum + time, 0);
+    console.log(`  trace: ${tasks.tasks.length} main-thread tasks over 100 ms, filled by:`);
+    for (const [kind, time] of tasks.kinds.slice(0, TOP))
+      console.log(`    ${time.toFixed(0).padStart(7)} ms ${((time / taskTime) * 100).toFixed(1).padStart(5)}%  ${kind}`);
+    for (const { ms, kinds } of tasks.tasks.slice(0, 8)) {
+      const named = kinds.slice(0, 4).map(([kind, time]) => `${kind} ${time.toFixed(0)} ms`);
+      console.log(`  task of ${ms.toFixed(0)} ms: ${named.join('; ')}`);
     }
     const longest = long.map(([from, to]) => to - from).sort((a, b) => b - a);
     await print(

@@ -3,8 +3,9 @@
 // end, an error event) is shown and stored as partial with its reason and can be continued, while "data:"
 // without the blank is read as a whole answer with no second request; a hostile command typed into a read card
 // is refused with its reason and the card keeps its own; an English inventory question is answered with a table; a
-// streamed answer of 1 MiB is shown up to the page's limit, every block once and in order, with the cut named; every
-// write of the session while answers of 1 and 3 MiB stream is counted and sized against what arrived.
+// streamed answer of 1 MiB is shown up to the page's limit, every block once and in order, with the cut named, its
+// parsing and drawing in proportion to what arrived; every write of the session while answers of 1 and 3 MiB stream
+// is counted and sized against what arrived.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { before, describe, test } from 'node:test';
@@ -171,6 +172,10 @@ describe('workbench answers', () => {
     const unit = Array.from({ length: 1000 }, (_, at) => `${paragraph(at)}\n\n`).join('');
     const total = 1 << 20;
     await models.script([{ repeat: unit, chars: total }]);
+    // The Markdown's own count of its work, from this answer on.
+    await page.evaluate(() =>
+      Object.assign(window.__kalvenorWorkbench.markdownWork, { parsedChars: 0, drawnBlocks: 0, mostParsedAtOnce: 0, mostArrivedAtOnce: 0 }),
+    );
     await ask('解释一下接口 down 的常见原因');
     await settled('completed');
     const answer = lastAnswer();
@@ -183,6 +188,23 @@ describe('workbench answers', () => {
     const shown = await answer.locator('.wb-markdown p:not(.wb-cut)').evaluateAll((items) => items.map((item) => item.textContent));
     assert.equal(shown.length, expected.length, 'every paragraph of the shown part is drawn once');
     assert.deepEqual(shown, expected, 'in the order it arrived');
+    // As it grew, each piece was parsed and drawn in proportion to what it added: the shown part read about once,
+    // each block drawn about once, never the whole answer again per piece.
+    const work = await page.evaluate(() => ({ ...window.__kalvenorWorkbench.markdownWork }));
+    assert.ok(work.parsedChars < 3 * 200000, `${work.parsedChars} characters parsed for 200,000 shown`);
+    assert.ok(work.drawnBlocks < 3 * expected.length, `${work.drawnBlocks} blocks drawn for ${expected.length}`);
+    // And no single render read more than what arrived for it and the last two paragraphs before that (where the
+    // parser decides what the new text may change): one that parsed the whole answer again for a large piece would
+    // read up to 200,000.
+    const block = paragraph(0).length + 2;
+    assert.ok(
+      work.mostParsedAtOnce <= work.mostArrivedAtOnce + 2 * block,
+      `${work.mostParsedAtOnce} characters parsed at once, for at most ${work.mostArrivedAtOnce} that arrived`,
+    );
+    console.log(
+      `1 MiB answer: ${work.parsedChars} characters parsed, ${work.drawnBlocks} blocks drawn for 200,000 characters in ${expected.length} blocks; ` +
+        `at most ${work.mostParsedAtOnce} parsed at once, ${work.mostArrivedAtOnce} arrived at once`,
+    );
     assert.match(await answer.locator(byTestId('wb-answer-cut')).innerText(), /1,048,576/);
     // The parts already passed are left out of layout while off screen; the growing end is not.
     const runs = await answer.locator('.wb-run').evaluateAll((items) => items.map((item) => getComputedStyle(item).contentVisibility));

@@ -246,12 +246,24 @@ Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
     MEMORY_TRY(committed, tx->commit());
     return true;
   }
-  MEMORY_TRY(folded, fold_tail(*store, p.thread_id));
+  // Text saved for this very message goes into the one rewrite of the snapshot below, with the text sent now;
+  // folding it in first would rewrite a long answer twice.
+  std::string text = p.text;
+  std::int64_t content_bytes = p.offset;
+  if (!tail->empty() && tail->message_id == p.message_id) {
+    MEMORY_TRY(saved, chain_text(*store, p.thread_id, *tail));
+    text = std::move(*saved) + p.text;
+    content_bytes -= tail->end - (*target)->content_bytes.value_or(0);
+    MEMORY_TRY(dropped, store->execute("DELETE FROM workbench_v2_thread_tails WHERE thread_id = ?1", p.thread_id));
+  } else {
+    MEMORY_TRY(folded, fold_tail(*store, p.thread_id));
+  }
   const auto added = [&](std::size_t i) {
     return i < p.added_messages_json.size() ? OptText(p.added_messages_json[i]) : OptText();
   };
-  // ?3 the message, ?4 the text, ?7 its content, ?8 the message's fields, ?9 the session's. The fields are only
-  // ever bound, never part of the statement; only which of the fixed forms runs depends on what was sent.
+  // ?3 the message, ?4 the text (its saved tail first), ?7 its content, ?10 the length it has stored, ?8 the message's
+  // fields, ?9 the session's. The fields are only ever bound, never part of the statement; only which of the fixed
+  // forms runs depends on what was sent.
   const std::string_view grown_content = "json_extract(snapshot_json, ?7) || ?4";
   std::string message =
       p.message_json ? fmt::format("json_set(snapshot_json, ?3, json_set(json(?8), '$.content', {}))", grown_content)
@@ -284,8 +296,8 @@ Result<bool> append_thread_text(const WorkbenchThreadAppendPayload& p) {
                                         "json_each(CASE WHEN s.type = 'object' THEN s.value ELSE '{{}}' END) f WHERE "
                                         "f.key = 'id' AND f.value IN ({0}, {1})))",
                                         added_id(11), added_id(12), stored_snapshot, snapshot),
-                            p.thread_id, p.message_id, path, p.text, now_millis(), path + ".id", path + ".content",
-                            p.message_json, p.session_json, p.offset, added(0), added(1), p.message_count));
+                            p.thread_id, p.message_id, path, text, now_millis(), path + ".id", path + ".content",
+                            p.message_json, p.session_json, content_bytes, added(0), added(1), p.message_count));
   if (*changed != 1) return false;
   MEMORY_TRY(committed, tx->commit());
   return true;

@@ -616,6 +616,107 @@ json write(const std::string& task, const std::string& channel, const std::strin
   return {{"taskId", task}, {"channel", channel}, {"valueType", "json"}, {"valueData", value}};
 }
 
+// A turn's end rewrites a long answer once: its saved text goes into the one rewrite of the snapshot, not folded in
+// first and the whole rewritten again.
+TEST_F(WorkbenchTest, ATurnsEndWritesALongAnswerOnce) {
+  ok("workbench_upsert_thread",
+     {{"payload", {{"threadId", "S"}, {"snapshotJson", streaming_session("")}, {"sourceVersion", "sqlite-primary"}}}});
+  std::string streamed;
+  for (int line = 0; streamed.size() < (3u << 20); ++line)
+    streamed += "第 " + std::to_string(line) + " 行 GE0/0/2 down\n";
+  ASSERT_EQ(ok("workbench_append_thread_text",
+               {{"payload", {{"threadId", "S"}, {"messageId", "m"}, {"offset", 0}, {"text", streamed}}}}),
+            true);
+  json message = finished_session(streamed)["messages"][1];
+  message["content"] = "";
+  json fields = finished_session(streamed);
+  fields["messages"] = json::array();
+  fields["title"] = "GE0/0/2 为什么 down";
+  first_text(raw(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto before = bytes_written_by_this_process();
+  ASSERT_GE(before, 0) << "no /proc/self/io";
+  ASSERT_EQ(ok("workbench_append_thread_text", {{"payload",
+                                                 {{"threadId", "S"},
+                                                  {"messageId", "m"},
+                                                  {"offset", static_cast<std::int64_t>(streamed.size())},
+                                                  {"text", ""},
+                                                  {"messageJson", message.dump()},
+                                                  {"sessionJson", fields.dump()}}}}),
+            true);
+  const auto written = bytes_written_by_this_process() - before;
+  // The new copy in the log, and zeroes over the saved text it replaced: freed pages are overwritten so that deleted
+  // text is gone, and that costs one more copy. Folding the saved text in first and then rewriting it all again wrote
+  // about six times the answer.
+  EXPECT_LT(written, 3 * static_cast<std::int64_t>(streamed.size())) << written << " bytes for " << streamed.size();
+  EXPECT_EQ(text(std::string(kStoredAnswer)), streamed);
+  EXPECT_EQ(json::parse(ok("workbench_list_threads")[0].get<std::string>())["title"], "GE0/0/2 为什么 down");
+}
+
+// How often `marker` stands in the file at `path`; 0 when there is no such file.
+std::size_t occurrences(const std::filesystem::path& path, const std::string& marker) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t found = 0;
+  for (auto at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + marker.size())) ++found;
+  return found;
+}
+
+// A deleted session's answer is gone from the file and its log, whichever writes stored and then replaced it: the
+// pages they freed are overwritten, not left holding the text.
+TEST_F(WorkbenchTest, ADeletedSessionsAnswerIsErasedFromTheFile) {
+  const std::string marker = "ERASED-7f3a";
+  struct Case {
+    std::string what;
+    bool turn_ended;
+  };
+  for (const auto& c : std::vector<Case>{{"after the turn's end", true}, {"while the answer streamed", false}}) {
+    const std::string thread = c.turn_ended ? "S" : "T";
+    json session = json::parse(streaming_session(""));
+    session["id"] = thread;
+    ok("workbench_upsert_thread",
+       {{"payload", {{"threadId", thread}, {"snapshotJson", session.dump()}, {"sourceVersion", "sqlite-primary"}}}});
+    // The answer saved a piece at a time, as the page saves it while it streams.
+    std::string streamed;
+    for (int piece = 0, line = 0; piece < 200; ++piece) {
+      std::string text;
+      while (text.size() < 1500) text += "第 " + std::to_string(line++) + " 行 " + marker + " down\n";
+      ASSERT_EQ(ok("workbench_append_thread_text", {{"payload",
+                                                     {{"threadId", thread},
+                                                      {"messageId", "m"},
+                                                      {"offset", static_cast<std::int64_t>(streamed.size())},
+                                                      {"text", text}}}}),
+                true)
+          << c.what << " " << piece;
+      streamed += text;
+    }
+    if (c.turn_ended) {
+      json message = finished_session("")["messages"][1];
+      json fields = finished_session("");
+      fields["id"] = thread;
+      fields["messages"] = json::array();
+      ASSERT_EQ(ok("workbench_append_thread_text", {{"payload",
+                                                     {{"threadId", thread},
+                                                      {"messageId", "m"},
+                                                      {"offset", static_cast<std::int64_t>(streamed.size())},
+                                                      {"text", ""},
+                                                      {"messageJson", message.dump()},
+                                                      {"sessionJson", fields.dump()}}}}),
+                true)
+          << c.what;
+    }
+    // The search finds the answer while it is stored.
+    ASSERT_GT(occurrences(file(), marker) + occurrences(file().string() + "-wal", marker), 0u) << c.what;
+    // Deleting a session stores its tombstone: no messages left.
+    session["deletedAt"] = "2026-12-17T11:00:00.000Z";
+    session["messages"] = json::array();
+    ok("workbench_upsert_thread",
+       {{"payload", {{"threadId", thread}, {"snapshotJson", session.dump()}, {"sourceVersion", "sqlite-primary"}}}});
+    sqlite::release_store_connections();
+    EXPECT_EQ(occurrences(file(), marker), 0u) << c.what;
+    EXPECT_EQ(occurrences(file().string() + "-wal", marker), 0u) << c.what;
+  }
+}
+
 TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) {
   ok("workbench_put_graph_checkpoint", {{"payload", checkpoint("01", nullptr)}});
   advance(1);

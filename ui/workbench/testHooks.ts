@@ -29,7 +29,7 @@ import { schemas } from './schemas';
 import * as pageSessions from './page/sessions';
 import * as pageTurn from './page/turn';
 import * as pageRuns from './page/runs';
-import { parseMarkdown, safeHref } from './page/markdown';
+import { markdownWork, parseMarkdown, safeHref } from './page/markdown';
 import { exportNote } from './page/exportNote';
 import * as contextAssembly from './context';
 import * as memoryGovernance from './memory';
@@ -51,6 +51,7 @@ export function installWorkbenchHooks() {
       ...pageTurn,
       ...pageRuns,
       parseMarkdown,
+      markdownWork,
       safeHref,
       exportNote,
       ...contextAssembly,

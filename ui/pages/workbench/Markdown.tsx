@@ -1,7 +1,7 @@
 import { Fragment, memo, useMemo, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { useTranslation } from 'react-i18next';
-import { blockRuns, growingMarkdown, sameRun, type Block, type Inline } from '../../workbench/page/markdown';
+import { blockRuns, growingMarkdown, markdownWork, sameRun, type Block, type Inline } from '../../workbench/page/markdown';
 
 type Navigate = (route: string) => void;
 
@@ -51,6 +51,7 @@ function inlineRuns(runs: Inline[], navigate: Navigate): ReactNode[] {
 
 /** One block of an answer; a block the answer's growth did not change is the same object and is not drawn again. */
 const BlockView = memo(function BlockView({ block, navigate }: { block: Block; navigate: Navigate }) {
+  markdownWork.drawnBlocks += 1;
   switch (block.kind) {
     case 'heading': {
       const Tag = `h${Math.min(block.level + 2, 6)}` as 'h3';

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { WorkbenchMessage } from '../../shell/workbenchSessions';
 import { answerStream, type Change, type StreamEvent } from './answerStream';
-import { type Block, blockRuns, growingMarkdown, MAX_SHOWN_CHARS, parseMarkdown, sameRun } from './markdown';
+import { type Block, blockRuns, growingMarkdown, markdownWork, MAX_SHOWN_CHARS, parseMarkdown, sameRun } from './markdown';
 import { applyEventToAnswer, answerFromResult } from './turn';
 import type { RouterAnswer } from '../router';
 
@@ -224,6 +224,30 @@ describe('a growing answer', () => {
     expect(drawn.length).toBeGreaterThan(8);
     // A piece reaches the run it ends in and, where a block it closes began in the run before, that one.
     expect(most).toBeLessThanOrEqual(2);
+  });
+
+  // Four times the answer in pieces of the same size costs about four times the parsing, not sixteen: each piece
+  // reads the blocks it may still change, never the answer again.
+  it.each([
+    ['4 characters', 4],
+    ['a read of 300 characters', 300],
+  ])('parses a growing answer in proportion to what arrived, in pieces of %s', (_name, piece) => {
+    const parsedFor = (sections: number) => {
+      const answer = Array.from({ length: sections }, (_, n) => ANSWER.replace('Port report', `Port report ${n}`)).join('\n\n');
+      const parse = growingMarkdown();
+      const before = markdownWork.parsedChars;
+      Object.assign(markdownWork, { mostParsedAtOnce: 0, mostArrivedAtOnce: 0 });
+      for (let at = piece; at < answer.length + piece; at += piece) parse(answer.slice(0, at), true);
+      return { parsed: markdownWork.parsedChars - before, length: answer.length };
+    };
+    const short = parsedFor(20);
+    const long = parsedFor(80);
+    expect(long.length).toBeLessThan(MAX_SHOWN_CHARS);
+    expect(long.parsed / short.parsed).toBeLessThan(5);
+    // Each piece reads at most the last few lines of the answer again.
+    expect(long.parsed).toBeLessThan(long.length + (long.length / piece) * 400);
+    expect(markdownWork.mostArrivedAtOnce).toBe(piece);
+    expect(markdownWork.mostParsedAtOnce).toBeLessThan(piece + 400);
   });
 
   it('keeps the blocks the new text cannot change and parses any other text whole', () => {

@@ -20,6 +20,14 @@ export type Block =
   /** The answer went on past what is shown: `shown` characters of `total`. */
   | { kind: 'cut'; shown: number; total: number };
 
+/**
+ * What the answers' Markdown has cost so far: the characters of lines the block parser went through and the blocks
+ * drawn; besides, the most characters one parse went through and the most of its shown part a growing answer gained
+ * from one call of its parser to the next (all of it for the first). The browser tests read it to check that a
+ * growing answer costs what arrived, not the whole answer again for every piece.
+ */
+export const markdownWork = { parsedChars: 0, drawnBlocks: 0, mostParsedAtOnce: 0, mostArrivedAtOnce: 0 };
+
 /** The characters of an answer the page shows; the rest is said to be cut. */
 export const MAX_SHOWN_CHARS = 200000;
 const MAX_INPUT = MAX_SHOWN_CHARS;
@@ -111,6 +119,10 @@ export function parseInline(source: string, depth = 0): Inline[] {
 
 /** The blocks of `lines` from line `from` on, with the line each block starts at. */
 function parseLines(lines: string[], from: number, blocks: Block[], starts: number[]): void {
+  let parsed = 0;
+  for (let at = from; at < lines.length; at += 1) parsed += lines[at].length + 1;
+  markdownWork.parsedChars += parsed;
+  markdownWork.mostParsedAtOnce = Math.max(markdownWork.mostParsedAtOnce, parsed);
   let i = from;
   while (i < lines.length) {
     const line = lines[i];
@@ -240,6 +252,8 @@ export function growingMarkdown(): (input: string, appending?: boolean) => Block
   let lastLength = 0;
   return (input, appending = false) => {
     const whole = String(input ?? '');
+    const arrived = Math.min(whole.length, MAX_INPUT) - Math.min(lastLength, MAX_INPUT);
+    markdownWork.mostArrivedAtOnce = Math.max(markdownWork.mostArrivedAtOnce, arrived);
     const full = !!last && last.shown.length === MAX_INPUT;
     if (!(appending && full && whole.length >= lastLength)) {
       const shown = whole.slice(0, MAX_INPUT);
