@@ -447,7 +447,9 @@ Result<std::unique_ptr<Database>> open_store_connection(const std::filesystem::p
                                                         bool& full) {
   auto db = Database::open(path, if_missing);
   if (!db) return std::unexpected(db.error());
-  if (auto sync = db->exec_script("PRAGMA synchronous = FULL"); !sync) {
+  // secure_delete: a deleted or rewritten row's bytes are overwritten, not left on the free list (a deleted session,
+  // an old copy of a settings value); set here rather than left to how the system's library was built.
+  if (auto sync = db->exec_script("PRAGMA synchronous = FULL; PRAGMA secure_delete = ON"); !sync) {
     full = disk_full(*db);
     return std::unexpected(sync.error());
   }
