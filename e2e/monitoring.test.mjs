@@ -110,7 +110,7 @@ describe('background monitors from the interface', () => {
         ),
       Number(new URL(bridge.url).port),
     );
-    assert.match(taken, /WebSocket 服务器启动失败: Address already in use/);
+    assert.match(taken, /WebSocket 服务器启动失败: 地址或端口已被占用/);
     await page.close();
   });
 

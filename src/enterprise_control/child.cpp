@@ -326,24 +326,59 @@ Error master_said(const std::string& message) {
   return make_error(error_kind("enterprise.masterAnswered"), {{"message", message}});
 }
 
-// A refusal of the master with the kind it sent beside its words (a master of this release sends it), when the kind
-// is one of this catalogue's and its parameters are texts; otherwise as its words alone tell.
-Error master_refusal(const json& body, const std::string& message) {
-  const auto kind = text_member(body, "kind");
-  const auto params = body.find("params");
-  if (kind && params != body.end() && params->is_object()) {
-    const auto known = std::ranges::find_if(all_error_kinds(), [&](const ErrorKind& k) { return k.code == *kind; });
-    ErrorParams read;
-    bool texts = true;
-    for (const auto& [name, value] : params->items()) {
-      if (!value.is_string()) {
-        texts = false;
-        break;
-      }
-      read.emplace_back(name, value.get<std::string>());
-    }
-    if (known != all_error_kinds().end() && texts) return Error{message, std::string(known->code), std::move(read)};
+// The names of the places a catalogue text fills: "{name}" and "{name:how}".
+std::vector<std::string_view> place_names(std::string_view text) {
+  std::vector<std::string_view> names;
+  for (auto open = text.find('{'); open != std::string_view::npos; open = text.find('{', open + 1)) {
+    const auto close = text.find('}', open);
+    if (close == std::string_view::npos) break;
+    const auto place = text.substr(open + 1, close - open - 1);
+    names.push_back(place.substr(0, place.find(':')));
   }
+  return names;
+}
+
+// How deep the master's quoted causes are read, and how many a line may quote: a line beyond either is kept by its
+// text alone.
+constexpr int kMaxCauseDepth = 3;
+constexpr std::size_t kMaxCauses = 8;
+
+// A kinded line the master sent ({"kind", "params", "causes"} beside `message`), when its kind is one of this
+// catalogue's and its parameters are texts filling every place of the kind's wording; its quoted causes are read the
+// same way, each kept only where it is sound.
+std::optional<Error> master_line(const json& line, const std::string& message, int depth) {
+  const auto kind = text_member(line, "kind");
+  const auto params = line.find("params");
+  if (!kind || params == line.end() || !params->is_object()) return std::nullopt;
+  const auto known = std::ranges::find_if(all_error_kinds(), [&](const ErrorKind& k) { return k.code == *kind; });
+  if (known == all_error_kinds().end()) return std::nullopt;
+  ErrorParams read;
+  for (const auto& [name, value] : params->items()) {
+    if (!value.is_string()) return std::nullopt;
+    read.emplace_back(name, value.get<std::string>());
+  }
+  for (const auto name : place_names(known->text)) {
+    if (std::ranges::none_of(read, [&](const auto& param) { return param.first == name; })) return std::nullopt;
+  }
+  Error error{message, std::string(known->code), std::move(read)};
+  const auto causes = line.find("causes");
+  if (causes == line.end() || !causes->is_object() || depth >= kMaxCauseDepth || causes->size() > kMaxCauses) {
+    return error;
+  }
+  const auto places = place_names(known->text);
+  for (const auto& [place, cause] : causes->items()) {
+    if (!cause.is_object() || std::ranges::find(places, place) == places.end()) continue;
+    const auto text = text_member(cause, "text");
+    if (!text) continue;
+    if (auto quoted = master_line(cause, *text, depth + 1)) error.causes.push_back({place, std::move(*quoted)});
+  }
+  return error;
+}
+
+// A refusal of the master with the kind it sent beside its words (a master of this release sends it), its quoted
+// causes with their kinds; otherwise, or where the kind's places are not all filled, as its words alone tell.
+Error master_refusal(const json& body, const std::string& message) {
+  if (auto line = master_line(body, message, 0)) return std::move(*line);
   return master_said(message);
 }
 

@@ -557,9 +557,9 @@ std::string json_response(int status, std::string_view reason, const json& value
 }
 
 std::string error_response(int status, const Error& error) {
-  return json_response(
-      status, reason_for(status),
-      {{"message", error.message}, {"kind", error.kind}, {"params", error_params_json(error)}, {"ok", false}});
+  json body{{"message", error.message}, {"kind", error.kind}, {"params", error_params_json(error)}, {"ok", false}};
+  if (!error.causes.empty()) body["causes"] = error_causes_json(error);
+  return json_response(status, reason_for(status), body);
 }
 
 std::string query_parameter(std::string_view target, std::string_view name) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -347,6 +348,27 @@ std::optional<Origin> origin_of(std::string_view url) {
   return origin;
 }
 
+namespace {
+
+// The scheme and host of a URL libcurl does not read, as typed: the host is what follows the last "@" (a user part,
+// a password holding "@" or "/" included, never shows) up to the path, kept to a host's and port's characters.
+std::string typed_target(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "?";
+  auto rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  rest = rest.substr(0, rest.find('/'));
+  std::string host;
+  for (const char c : rest) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view(".-_:[]").find(c) != std::string_view::npos)
+      host += c;
+  }
+  return fmt::format("{}://{}", ascii_lower(url.substr(0, scheme_end)), host.empty() ? "?" : host);
+}
+
+}  // namespace
+
 std::expected<Response, Failure> perform(const Request& request) {
   // The log keeps its words: the refusal's in English, the rest as the kind words them.
   const auto send_failure = [](Error reason, std::string logged = {}) {
@@ -425,7 +447,8 @@ std::expected<Response, Failure> perform(const Request& request) {
   };
   // What a failure of libcurl's names: the URL's scheme, host and port, never its path or query.
   const auto origin = origin_of(request.url);
-  const std::string where = origin ? curl::target_text(origin->scheme, origin->host, origin->port) : "?";
+  const std::string where =
+      origin ? curl::target_text(origin->scheme, origin->host, origin->port) : typed_target(request.url);
   std::unique_ptr<CURL, curl::EasyDeleter> handle(lib->easy_init(), curl::EasyDeleter{lib});
   if (!handle) return send_failure(curl::failure(CURLE_FAILED_INIT, where));
   CURL* h = handle.get();

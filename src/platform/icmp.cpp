@@ -124,12 +124,11 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
     holds_place_ = true;
     Opened opened = open_icmp_socket(ipv6_);
     if (opened.fd < 0) {
-      return finish(
-          {EchoOutcome::NoSocket,
-           {},
-           std::move(opened.error),
-           opened.error_number,
-           error_with_cause(error_kind("icmp.noSocket"), {}, "reason", files::system_failure(opened.error_number))});
+      return finish({EchoOutcome::NoSocket,
+                     {},
+                     std::move(opened.error),
+                     opened.error_number,
+                     no_socket_reason(opened.error_number)});
     }
     kind_ = opened.kind;
     descriptor_.assign(opened.fd);
@@ -386,6 +385,14 @@ bool local_shortage(const EchoResult& result) {
   if (result.outcome != EchoOutcome::NoSocket) return false;
   const int e = result.error_number;
   return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+Error no_socket_reason(int error_number) {
+  const auto system = files::system_failure(error_number);
+  if (error_number == EPERM || error_number == EACCES) {
+    return error_with_cause(error_kind("icmp.noSocket"), {}, "reason", system);
+  }
+  return system;
 }
 
 IcmpSocketProbe icmp_socket_kind(bool ipv6) {

@@ -43,6 +43,10 @@ struct EchoResult {
 // No socket for want of a local descriptor or buffer, rather than for want of the right to open one.
 bool local_shortage(const EchoResult& result);
 
+// Why no echo socket opened, from the system's errno: a refused right as the ICMP socket the system does not allow,
+// any other failure (a shortage of descriptors or buffers) by its own kind.
+Error no_socket_reason(int error_number);
+
 enum class IcmpSocketKind : std::uint8_t { Datagram, Raw };
 
 // Echo sockets all callers of the process keep open at once; each waits for its reply holding one.

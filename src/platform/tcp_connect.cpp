@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -256,7 +257,9 @@ Error asio_failure(const boost::system::error_code& error) {
   const auto worded = [](const ErrorKind& kind, ErrorParams params = {}) {
     return make_error(kind, std::move(params));
   };
-  if (error == asio_error::eof || std::strcmp(category.name(), "asio.ssl.stream") == 0)
+  // A TLS stream the peer ended without its close notice is a closed connection; the stream's other failures keep
+  // their category and number below.
+  if (error == asio_error::eof || error == boost::asio::ssl::error::stream_truncated)
     return worded(error_kind("net.closed"));
   if (error == asio_error::operation_aborted) return worded(error_kind("net.cancelled"));
   if (category == boost::system::system_category() || category == boost::system::generic_category())

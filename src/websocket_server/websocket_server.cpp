@@ -24,8 +24,10 @@
 #include "platform/encoding.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/json.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tcp_connect.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 
@@ -246,17 +248,17 @@ class Feed : public std::enable_shared_from_this<Feed> {
         access_(std::move(access)),
         monitor_(std::move(monitor)) {}
 
-  // Listens on 127.0.0.1 only; the port that was bound, or the system's reason.
-  std::expected<std::uint16_t, std::string> bind(std::uint16_t port) {
+  // Listens on 127.0.0.1 only; the port that was bound, or the system's reason by its kind.
+  std::expected<std::uint16_t, Error> bind(std::uint16_t port) {
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(net::asio_failure(ec));
     const auto bound = acceptor_.local_endpoint(ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(net::asio_failure(ec));
     port_ = bound.port();
     return port_;
   }
@@ -375,8 +377,8 @@ Result<std::string> start_websocket_monitor(FeedSettings settings) {
   const auto port = feed->bind(settings.port);
   if (!port) {
     feed->close_unused();
-    log::info(kArea, "服务器启动失败: {}", port.error());
-    return fail(error_kind("websocket.startFailed"), {{"reason", port.error()}});
+    log::info(kArea, "服务器启动失败: {}", port.error().message);
+    return fail(error_with_cause(error_kind("websocket.startFailed"), {}, "reason", port.error()));
   }
   stop_running();
   log::say(kArea, "服务器已启动: 127.0.0.1:{}", *port);

@@ -779,6 +779,102 @@ TEST_F(ChildTest, AnswersOfThePinnedMasterAreCheckedToo) {
   EXPECT_EQ(child_file_json()["offlineUsers"].size(), 1u);
 }
 
+TEST_F(ChildTest, AMastersKindedRefusalIsTakenOnlyWhereItsKindIsSound) {
+  bound_and_signed_in();
+  enterprise_control_stop();
+  commercial::clear_current_session();
+  const json alice = {{"username", "alice"}, {"password", commercial::test::kPassword}};
+  const json field_missing = {
+      {"text", "missing field `username`"}, {"kind", "enterprise.fieldMissing"}, {"params", {{"field", "username"}}}};
+  const auto refusal = [](const std::string& message, const json& kind, const json& params, const json& causes) {
+    json body{{"ok", false}, {"message", message}, {"kind", kind}, {"params", params}};
+    if (!causes.is_null()) body["causes"] = causes;
+    return canned(400, body.dump());
+  };
+  // A cause quoting a cause quoting ... deeper than this side reads.
+  json deep = field_missing;
+  for (int i = 0; i < 6; ++i) {
+    deep = {{"text", "登录请求格式错误: x"},
+            {"kind", "enterprise.badLoginRequest"},
+            {"params", {{"reason", "x"}}},
+            {"causes", {{"reason", deep}}}};
+  }
+  json many = json::object();
+  for (int i = 0; i < 9; ++i) many["reason" + std::to_string(i)] = field_missing;
+
+  struct Case {
+    const char* label;
+    std::string answer;
+    std::string kind;
+    // The quoted causes' kinds, outermost first, as this side keeps them.
+    std::vector<std::string> cause_kinds;
+  };
+  const std::string message = "登录请求格式错误: missing field `username`";
+  const std::vector<Case> cases = {
+      {"kind, parameters and cause",
+       refusal(message, "enterprise.badLoginRequest", {{"reason", "missing field `username`"}},
+               {{"reason", field_missing}}),
+       "enterprise.badLoginRequest",
+       {"enterprise.fieldMissing"}},
+      {"kind and parameters, no cause",
+       refusal(message, "enterprise.badLoginRequest", {{"reason", "missing field `username`"}}, nullptr),
+       "enterprise.badLoginRequest",
+       {}},
+      {"a place left unfilled",
+       refusal(message, "enterprise.badLoginRequest", json::object(), nullptr),
+       "enterprise.masterAnswered",
+       {}},
+      {"a place filled by another name",
+       refusal(message, "enterprise.badLoginRequest", {{"cause", "x"}}, nullptr),
+       "enterprise.masterAnswered",
+       {}},
+      {"a parameter that is no text",
+       refusal(message, "enterprise.badLoginRequest", {{"reason", 7}}, nullptr),
+       "enterprise.masterAnswered",
+       {}},
+      {"a kind this side does not know",
+       refusal(message, "enterprise.noSuchKind", json::object(), nullptr),
+       "enterprise.masterAnswered",
+       {}},
+      {"a cause whose own place is unfilled",
+       refusal(
+           message, "enterprise.badLoginRequest", {{"reason", "missing field `username`"}},
+           {{"reason",
+             {{"text", "missing field `username`"}, {"kind", "enterprise.fieldMissing"}, {"params", json::object()}}}}),
+       "enterprise.badLoginRequest",
+       {}},
+      {"a cause in a place the kind lacks",
+       refusal(message, "enterprise.badLoginRequest", {{"reason", "missing field `username`"}},
+               {{"elsewhere", field_missing}}),
+       "enterprise.badLoginRequest",
+       {}},
+      {"causes nested deeper than read",
+       refusal("登录请求格式错误: x", "enterprise.badLoginRequest", {{"reason", "x"}}, {{"reason", deep}}),
+       "enterprise.badLoginRequest",
+       {"enterprise.badLoginRequest", "enterprise.badLoginRequest", "enterprise.badLoginRequest"}},
+      {"more causes than read",
+       refusal(message, "enterprise.badLoginRequest", {{"reason", "missing field `username`"}}, many),
+       "enterprise.badLoginRequest",
+       {}},
+  };
+  for (const auto& c : cases) {
+    CannedMaster master(port_, c.answer);
+    const auto failed = call("enterprise_child_login", alice);
+    ASSERT_FALSE(failed) << c.label;
+    EXPECT_EQ(failed.error().kind, c.kind) << c.label;
+    // Whatever was kept of the kind, the master's words stand as its text.
+    EXPECT_EQ(failed.error().message,
+              c.label == std::string("causes nested deeper than read") ? "登录请求格式错误: x" : message)
+        << c.label;
+    std::vector<std::string> kinds;
+    for (const Error* line = &failed.error(); !line->causes.empty(); line = &line->causes.front().error) {
+      kinds.push_back(line->causes.front().error.kind);
+    }
+    EXPECT_EQ(kinds, c.cause_kinds) << c.label;
+    EXPECT_FALSE(commercial::current_session()) << c.label;
+  }
+}
+
 TEST_F(ChildTest, AChangedMasterKeyIsRefusedAndAnUnreachableMasterSaysSo) {
   const json alice = bound_and_signed_in()["session"];
   const auto pin = child_file_json()["masterKey"];

@@ -413,6 +413,45 @@ TEST_F(MasterTest, CommandsNeedSettingsManageAndReportTheState) {
 
 // ---- Handlers ------------------------------------------------------------------------------------------------
 
+// A refusal that quotes a cause sends the cause beside its text with its own kind, so the node words it too.
+TEST_F(MasterTest, ARefusalSendsItsQuotedCauseWithItsKind) {
+  write_record(master_record({code("ABC123")}));
+  struct Case {
+    const char* path;
+    json body;
+    const char* kind;
+    const char* cause_kind;
+    const char* field;
+  };
+  const std::vector<Case> cases = {
+      {"/api/pairing/register",
+       {{"nodeName", "x"}},
+       "enterprise.badBindRequest",
+       "enterprise.fieldMissing",
+       "pairingCode"},
+      {"/api/pairing/register",
+       {{"nodeName", "x"}, {"pairingCode", 7}},
+       "enterprise.badBindRequest",
+       "enterprise.fieldNotText",
+       "pairingCode"},
+      {"/api/auth/login", {{"password", "p"}}, "enterprise.badLoginRequest", "enterprise.fieldMissing", "username"},
+  };
+  for (const auto& c : cases) {
+    const auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 400) << r.raw_body;
+    EXPECT_EQ(r.body["kind"], c.kind) << r.raw_body;
+    ASSERT_TRUE(r.body.contains("causes")) << r.raw_body;
+    const json& cause = r.body["causes"]["reason"];
+    EXPECT_EQ(cause["kind"], c.cause_kind) << r.raw_body;
+    EXPECT_EQ(cause["params"], json({{"field", c.field}})) << r.raw_body;
+    EXPECT_EQ(cause["text"], r.body["params"]["reason"]) << r.raw_body;
+  }
+  // A refusal quoting nothing sends no causes.
+  const auto plain = post("/api/pairing/register", {{"nodeName", "x"}, {"pairingCode", "WRONG1"}});
+  EXPECT_EQ(plain.body["kind"], "enterprise.pairingCodeInvalid") << plain.raw_body;
+  EXPECT_FALSE(plain.body.contains("causes")) << plain.raw_body;
+}
+
 TEST_F(MasterTest, PairingCodesAreExactSingleUseAndUnexpired) {
   write_record(master_record({code("ABC123"), code("OLD999", -1), code("ABC123")}));
   expect_error(post("/api/pairing/register", {{"nodeName", "branch"}, {"pairingCode", "abc123"}}), 403,

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -223,6 +224,12 @@ TEST(ErrorKinds, AsioLibzipAndEchoFailuresAreKindedCauses) {
       {asio_error::host_not_found, "lookup.unknownName", {}},
       {asio_error::host_not_found_try_again, "lookup.tryAgain", {}},
       {asio_error::already_open, "net.failed", {{"category", "asio.misc"}, {"code", "1"}}},
+      // Only a TLS stream cut short is a closed connection; the stream's other failures keep their number.
+      {boost::asio::ssl::error::stream_truncated, "net.closed", {}},
+      {boost::asio::ssl::error::unspecified_system_error,
+       "net.failed",
+       {{"category", "asio.ssl.stream"}, {"code", "2"}}},
+      {boost::asio::ssl::error::unexpected_result, "net.failed", {{"category", "asio.ssl.stream"}, {"code", "3"}}},
   };
   for (const auto& c : asio_cases) {
     const Error error = net::asio_failure(c.code);
@@ -251,6 +258,21 @@ TEST(ErrorKinds, AsioLibzipAndEchoFailuresAreKindedCauses) {
   ASSERT_FALSE(not_zip);
   EXPECT_EQ(test::kind_of(kinded_line(not_zip.error())), "zip.unreadable(reason: zip.notArchive)");
   EXPECT_EQ(not_zip.error().message, "无法读取压缩包: 不是 zip 压缩包");
+
+  // No echo socket: only a refused right says the system does not allow one; a shortage says what ran short.
+  const std::vector<std::pair<int, std::string>> no_socket_cases = {
+      {EPERM, "icmp.noSocket(reason: os.denied)"},
+      {EACCES, "icmp.noSocket(reason: os.denied)"},
+      {EMFILE, "os.tooManyOpen"},
+      {ENFILE, "os.tooManyOpen"},
+      {ENOMEM, "os.outOfMemory"},
+  };
+  for (const auto& [error_number, kind] : no_socket_cases) {
+    EXPECT_EQ(test::kind_of(kinded_line(net::no_socket_reason(error_number))), kind) << error_number;
+  }
+  const auto no_buffers = net::no_socket_reason(ENOBUFS);
+  EXPECT_EQ(no_buffers.kind, "os.error");
+  EXPECT_EQ(no_buffers.message.find("不允许"), std::string::npos) << no_buffers.message;
 
   // The echo refuses what it cannot send to, before any socket is opened.
   struct EchoCase {
@@ -301,6 +323,9 @@ TEST(ErrorKinds, ATransfersFailureCarriesItsKindedReason) {
       {"http://operator:pass-0123@127.0.0.1:" + std::to_string(port) + "/api/items?token=query-secret-0123",
        "curl.refused"},
       {"ftp://127.0.0.1/", "http.notHttpUrl"},
+      // A password holding "@" typed as it is: nothing of the user part shows.
+      {"http://operator:p@ss-0123@127.0.0.1:" + std::to_string(port) + "/api/items?token=query-secret-0123",
+       "curl.badUrl"},
   };
   const std::string tried = "http://127.0.0.1:" + std::to_string(port);
   for (const auto& c : cases) {
@@ -316,8 +341,10 @@ TEST(ErrorKinds, ATransfersFailureCarriesItsKindedReason) {
       EXPECT_EQ(reason.message, tried + " 拒绝了连接（curl 错误 7）");
       EXPECT_EQ(reason.params, (ErrorParams{{"code", "7"}, {"target", tried}}));
     }
-    for (const std::string_view hidden : {"operator", "pass-0123", "/api", "query-secret"}) {
+    for (const std::string_view hidden : {"operator", "pass-0123", "ss-0123", "/api", "query-secret"}) {
       for (const auto& [name, value] : reason.params) EXPECT_EQ(value.find(hidden), std::string::npos) << name;
+      EXPECT_EQ(reason.message.find(hidden), std::string::npos) << reason.message;
+      EXPECT_EQ(answer.error().description.find(hidden), std::string::npos) << answer.error().description;
     }
     const Error quoted = http::service_unsent("Embedding API", answer.error().reason);
     EXPECT_EQ(test::unkinded_quotes(quoted), std::vector<std::string>{}) << quoted;

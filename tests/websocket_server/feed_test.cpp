@@ -23,6 +23,7 @@
 #include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/kinded_lines.hpp"
 #include "support/captured_output.hpp"
 #include "support/core_errors.hpp"
 #include "support/manual_clock.hpp"
@@ -264,8 +265,12 @@ TEST_F(Feed, APortThatCannotBeBoundIsAnErrorAndStartsNothing) {
   test::CapturedOutput output;
   const auto text = start_websocket_monitor({{{"127.0.0.50", std::nullopt, true}}, taken.port(), 60, {}});
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error(), make_error(error_kind("websocket.startFailed"), {{"reason", "Address already in use"}}));
-  EXPECT_EQ(text.error().message, "WebSocket 服务器启动失败: Address already in use");
+  // The system's reason is quoted by its kind, never in the library's English.
+  const auto in_use = make_error(error_kind("os.addressInUse"), {});
+  EXPECT_EQ(text.error(), error_with_cause(error_kind("websocket.startFailed"), {}, "reason", in_use));
+  ASSERT_EQ(text.error().causes.size(), 1u);
+  EXPECT_EQ(text.error().causes[0].error, in_use);
+  EXPECT_EQ(text.error().message, "WebSocket 服务器启动失败: 地址或端口已被占用");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(output.text().find("[Monitor Service]"), std::string::npos) << output.text();
 }
@@ -280,7 +285,7 @@ TEST_F(Feed, AStartOnATakenPortLeavesTheRunningFeedServing) {
   test::CountingListener taken(test::kAnswering);
   const auto text = start_websocket_monitor({{{"127.0.0.51", std::nullopt, true}}, taken.port(), 60, {}});
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().message, "WebSocket 服务器启动失败: Address already in use");
+  EXPECT_EQ(text.error().message, "WebSocket 服务器启动失败: 地址或端口已被占用");
   EXPECT_EQ(output.text().find("[WebSocket] 已停止旧的服务"), std::string::npos) << output.text();
   // The running feed still serves: its connection gets the monitor's update, a new client is let in.
   pass_second_send();

@@ -757,6 +757,25 @@ export const coreTextsEn: typeof coreTextsZh = {
     failed: 'the request to {{target}} failed (curl error {{code}})',
     unavailable: 'libcurl could not be loaded or initialised',
   },
+  // What an earlier release wrote where a wording has since gained a place (the address a transfer went to).
+  earlier: {
+    curl: {
+      cannotResolve: 'the host name could not be resolved (curl error {{code}})',
+      proxyFailed: 'the proxy could not be reached (curl error {{code}})',
+      refused: 'the connection was refused (curl error {{code}})',
+      cannotConnect: 'no connection could be made (curl error {{code}})',
+      timedOut: 'the connection or the transfer timed out (curl error {{code}})',
+      tooSlow: 'the transfer was too slow and was stopped (curl error {{code}})',
+      tlsFailed: 'the TLS handshake failed (curl error {{code}})',
+      certificateRefused: "the server's certificate did not pass verification (curl error {{code}})",
+      loginDenied: 'the server refused the login (curl error {{code}})',
+      sendFailed: 'sending data failed (curl error {{code}})',
+      receiveFailed: 'receiving data failed (curl error {{code}})',
+      emptyReply: 'the server answered nothing (curl error {{code}})',
+      tooManyRedirects: 'too many redirects (curl error {{code}})',
+      failed: 'the request failed (curl error {{code}})',
+    },
+  },
   http: {
     bodyTooLarge: 'the response body exceeds {{limit}} MiB',
     stoppedByReceiver: 'the receiver stopped the transfer',

@@ -743,6 +743,25 @@ export const coreTextsZh = {
     failed: '请求 {{target}} 失败（curl 错误 {{code}}）',
     unavailable: '无法加载或初始化 libcurl',
   },
+  // What an earlier release wrote where a wording has since gained a place (the address a transfer went to).
+  earlier: {
+    curl: {
+      cannotResolve: '无法解析主机名（curl 错误 {{code}}）',
+      proxyFailed: '无法连接代理服务器（curl 错误 {{code}}）',
+      refused: '连接被拒绝（curl 错误 {{code}}）',
+      cannotConnect: '无法建立连接（curl 错误 {{code}}）',
+      timedOut: '连接或传输超时（curl 错误 {{code}}）',
+      tooSlow: '传输速度过低，已中止（curl 错误 {{code}}）',
+      tlsFailed: 'TLS 握手失败（curl 错误 {{code}}）',
+      certificateRefused: '服务器证书未通过验证（curl 错误 {{code}}）',
+      loginDenied: '服务器拒绝了登录（curl 错误 {{code}}）',
+      sendFailed: '发送数据失败（curl 错误 {{code}}）',
+      receiveFailed: '接收数据失败（curl 错误 {{code}}）',
+      emptyReply: '服务器没有返回任何数据（curl 错误 {{code}}）',
+      tooManyRedirects: '重定向次数过多（curl 错误 {{code}}）',
+      failed: '请求失败（curl 错误 {{code}}）',
+    },
+  },
   http: {
     bodyTooLarge: '响应正文超过 {{limit}} MiB',
     stoppedByReceiver: '接收方中止了传输',

@@ -1291,6 +1291,25 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['从 https://nb.example:443 接收数据失败（curl 错误 56）', 'receiving data from https://nb.example:443 failed (curl error 56)'],
   ['https://nb.example:443 没有返回任何数据（curl 错误 52）', 'https://nb.example:443 answered nothing (curl error 52)'],
   ['https://nb.example:443 重定向次数过多（curl 错误 47）', 'https://nb.example:443 redirected too many times (curl error 47)'],
+  // What an earlier release stored before a transfer's failure named its target: read and shown by its earlier wording.
+  [
+    '连接被拒绝（curl 错误 7）；服务器答复“550 mailbox unavailable”',
+    'the connection was refused (curl error 7); the server answered "550 mailbox unavailable"',
+  ],
+  ['无法解析主机名（curl 错误 7）', 'the host name could not be resolved (curl error 7)'],
+  ['无法连接代理服务器（curl 错误 7）', 'the proxy could not be reached (curl error 7)'],
+  ['连接被拒绝（curl 错误 7）', 'the connection was refused (curl error 7)'],
+  ['无法建立连接（curl 错误 7）', 'no connection could be made (curl error 7)'],
+  ['连接或传输超时（curl 错误 7）', 'the connection or the transfer timed out (curl error 7)'],
+  ['传输速度过低，已中止（curl 错误 7）', 'the transfer was too slow and was stopped (curl error 7)'],
+  ['TLS 握手失败（curl 错误 7）', 'the TLS handshake failed (curl error 7)'],
+  ['服务器证书未通过验证（curl 错误 7）', "the server's certificate did not pass verification (curl error 7)"],
+  ['服务器拒绝了登录（curl 错误 7）', 'the server refused the login (curl error 7)'],
+  ['发送数据失败（curl 错误 7）', 'sending data failed (curl error 7)'],
+  ['接收数据失败（curl 错误 7）', 'receiving data failed (curl error 7)'],
+  ['服务器没有返回任何数据（curl 错误 7）', 'the server answered nothing (curl error 7)'],
+  ['重定向次数过多（curl 错误 7）', 'too many redirects (curl error 7)'],
+  ['请求失败（curl 错误 7）', 'the request failed (curl error 7)'],
   ['URL 无效或协议不受支持（curl 错误 7）', 'the URL is invalid or its protocol is not supported (curl error 7)'],
   ['内存不足（curl 错误 7）', 'out of memory (curl error 7)'],
   ['请求 https://nb.example:443 失败（curl 错误 99）', 'the request to https://nb.example:443 failed (curl error 99)'],
@@ -1724,6 +1743,47 @@ describe('lines and causes that come with their kinds', () => {
   it.each(cases)('%s', (_name, stored, english, chinese) => {
     expect(coreLineText(stored, 'en-US')).toBe(english);
     expect(coreLineText(stored, 'zh-CN')).toBe(chinese);
+  });
+
+  // A transfer's failure an earlier release stored with its kind, before the kind's wording named the target: shown
+  // by the earlier wording, not with a blank where the target would be; with the target, by the current one.
+  const earlierTransfers: Array<[string, string, string, string]> = [
+    ['curl.cannotResolve', '无法解析主机名（curl 错误 6）', 'the host name could not be resolved (curl error 6)', '无法解析主机名（curl 错误 6）'],
+    ['curl.proxyFailed', '无法连接代理服务器（curl 错误 97）', 'the proxy could not be reached (curl error 97)', '无法连接代理服务器（curl 错误 97）'],
+    ['curl.refused', '连接被拒绝（curl 错误 7）', 'the connection was refused (curl error 7)', '连接被拒绝（curl 错误 7）'],
+    ['curl.cannotConnect', '无法建立连接（curl 错误 7）', 'no connection could be made (curl error 7)', '无法建立连接（curl 错误 7）'],
+    ['curl.timedOut', '连接或传输超时（curl 错误 28）', 'the connection or the transfer timed out (curl error 28)', '连接或传输超时（curl 错误 28）'],
+    [
+      'curl.tooSlow',
+      '传输速度过低，已中止（curl 错误 28）',
+      'the transfer was too slow and was stopped (curl error 28)',
+      '传输速度过低，已中止（curl 错误 28）',
+    ],
+    ['curl.tlsFailed', 'TLS 握手失败（curl 错误 35）', 'the TLS handshake failed (curl error 35)', 'TLS 握手失败（curl 错误 35）'],
+    [
+      'curl.certificateRefused',
+      '服务器证书未通过验证（curl 错误 60）',
+      "the server's certificate did not pass verification (curl error 60)",
+      '服务器证书未通过验证（curl 错误 60）',
+    ],
+    ['curl.loginDenied', '服务器拒绝了登录（curl 错误 67）', 'the server refused the login (curl error 67)', '服务器拒绝了登录（curl 错误 67）'],
+    ['curl.sendFailed', '发送数据失败（curl 错误 55）', 'sending data failed (curl error 55)', '发送数据失败（curl 错误 55）'],
+    ['curl.receiveFailed', '接收数据失败（curl 错误 56）', 'receiving data failed (curl error 56)', '接收数据失败（curl 错误 56）'],
+    ['curl.emptyReply', '服务器没有返回任何数据（curl 错误 52）', 'the server answered nothing (curl error 52)', '服务器没有返回任何数据（curl 错误 52）'],
+    ['curl.tooManyRedirects', '重定向次数过多（curl 错误 47）', 'too many redirects (curl error 47)', '重定向次数过多（curl 错误 47）'],
+    ['curl.failed', '请求失败（curl 错误 99）', 'the request failed (curl error 99)', '请求失败（curl 错误 99）'],
+  ];
+  it.each(earlierTransfers)('%s kept without its target', (kind, text, english, chinese) => {
+    const code = /curl 错误 (\d+)/.exec(text)?.[1] ?? '';
+    for (const params of [{ code }, { code, target: '' }] as Array<Record<string, string>>) {
+      const stored = { text, kind, params };
+      expect(coreLineText(stored, 'en-US')).toBe(english);
+      expect(coreLineText(stored, 'zh-CN')).toBe(chinese);
+      expect(shownError(new CoreFailure(text, kind, params), 'en-US')).toBe(english);
+    }
+    const withTarget = coreLineText({ text, kind, params: { code, target: 'https://nb.example:443' } }, 'en-US');
+    expect(withTarget).toContain('https://nb.example:443');
+    expect(withTarget).not.toBe(english);
   });
 
   it("a failure's quoted cause is shown by its own kind", () => {

@@ -39,6 +39,26 @@ const SHOWN_AS: Readonly<Record<string, string>> = {
   userMissingToDelete: 'userMissing',
 };
 
+// Kinds whose wording has gained a place since an earlier release: a line that release stored without the place
+// (kinded without it, or as its text alone) is read by the earlier wording and shown by it, under the locale key
+// `coreErrors.earlier.<code>`, rather than with a blank where the place was.
+const EARLIER_WORDINGS: Readonly<Record<string, string>> = {
+  'curl.cannotResolve': '无法解析主机名（curl 错误 {code}）',
+  'curl.proxyFailed': '无法连接代理服务器（curl 错误 {code}）',
+  'curl.refused': '连接被拒绝（curl 错误 {code}）',
+  'curl.cannotConnect': '无法建立连接（curl 错误 {code}）',
+  'curl.timedOut': '连接或传输超时（curl 错误 {code}）',
+  'curl.tooSlow': '传输速度过低，已中止（curl 错误 {code}）',
+  'curl.tlsFailed': 'TLS 握手失败（curl 错误 {code}）',
+  'curl.certificateRefused': '服务器证书未通过验证（curl 错误 {code}）',
+  'curl.loginDenied': '服务器拒绝了登录（curl 错误 {code}）',
+  'curl.sendFailed': '发送数据失败（curl 错误 {code}）',
+  'curl.receiveFailed': '接收数据失败（curl 错误 {code}）',
+  'curl.emptyReply': '服务器没有返回任何数据（curl 错误 {code}）',
+  'curl.tooManyRedirects': '重定向次数过多（curl 错误 {code}）',
+  'curl.failed': '请求失败（curl 错误 {code}）',
+};
+
 /** The locale key of a kind's text. */
 export const coreKindKey = (kind: string): string => `coreErrors.${SHOWN_AS[kind] ?? kind}`;
 
@@ -49,6 +69,8 @@ interface Place {
 
 interface KindText {
   kind: string;
+  // The locale key it is shown by: the kind's own, or its earlier wording's.
+  key: string;
   places: Place[];
   pattern: RegExp;
   literalLength: number;
@@ -68,7 +90,7 @@ const VALUE_SHAPES: Readonly<Record<string, string>> = {
 const PLACE = /\{(\w+)(?::(text|word|words))?\}/g;
 const escapeRegExp = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-function kindText(kind: string, text: string): KindText {
+function kindText(kind: string, text: string, key = coreKindKey(kind)): KindText {
   const places: Place[] = [];
   let pattern = '';
   let literalLength = 0;
@@ -90,11 +112,12 @@ function kindText(kind: string, text: string): KindText {
   }
   pattern += escapeRegExp(text.slice(last));
   literalLength += text.length - last;
-  return { kind, places, pattern: new RegExp(`^${pattern}$`), literalLength };
+  return { kind, key, places, pattern: new RegExp(`^${pattern}$`), literalLength };
 }
 
 interface KindTexts {
   byKind: ReadonlyMap<string, KindText>;
+  earlierByKind: ReadonlyMap<string, KindText>;
   // The more of a text is fixed wording, the more specific it is: it is tried first. A kind without fixed wording
   // (a remote side's own words passed on) can be known only by the kind the core gave it.
   bySpecificity: readonly KindText[];
@@ -104,10 +127,12 @@ interface KindTexts {
 let kindTexts: KindTexts | null = null;
 function catalogue(): KindTexts {
   if (!kindTexts) {
-    const all = Object.entries(CORE_TEXT_KINDS).map(([kind, text]) => kindText(kind, text));
+    const current = Object.entries(CORE_TEXT_KINDS).map(([kind, text]) => kindText(kind, text));
+    const earlier = Object.entries(EARLIER_WORDINGS).map(([kind, text]) => kindText(kind, text, `coreErrors.earlier.${kind}`));
     kindTexts = {
-      byKind: new Map(all.map((entry) => [entry.kind, entry])),
-      bySpecificity: all.filter((entry) => entry.literalLength > 0).sort((a, b) => b.literalLength - a.literalLength),
+      byKind: new Map(current.map((entry) => [entry.kind, entry])),
+      earlierByKind: new Map(earlier.map((entry) => [entry.kind, entry])),
+      bySpecificity: [...current, ...earlier].filter((entry) => entry.literalLength > 0).sort((a, b) => b.literalLength - a.literalLength),
     };
   }
   return kindTexts;
@@ -149,10 +174,21 @@ function kindWords(
   language: Language | undefined,
   say: Say,
 ) {
-  const entry = catalogue().byKind.get(kind);
+  const entry = wordingFor(kind, params, causes);
   if (!entry) return null;
   const values = Object.fromEntries(entry.places.map((place) => [place.name, shownValue(place, params[place.name], causes[place.name], language, say)]));
-  return say(coreKindKey(kind), values);
+  return say(entry.key, values);
+}
+
+// A kind's wording, or its earlier one where the line lacks a place only the current wording has.
+function wordingFor(kind: string, params: Readonly<Record<string, string>>, causes: Readonly<Record<string, CoreLine>>) {
+  const { byKind, earlierByKind } = catalogue();
+  const current = byKind.get(kind);
+  const earlier = earlierByKind.get(kind);
+  if (!current || !earlier) return current;
+  const earlierNames = new Set(earlier.places.map((place) => place.name));
+  const lacksNewPlace = current.places.some((place) => !earlierNames.has(place.name) && !params[place.name] && !causes[place.name]);
+  return lacksNewPlace ? earlier : current;
 }
 
 function lineWords(value: unknown, language: Language | undefined, say: Say): string {
