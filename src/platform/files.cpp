@@ -46,6 +46,8 @@ fs::path temp_path_for(const fs::path& dir, const fs::path& file) {
 // An entry moved aside while a rename or removal checks it: ".{name}.{12 hex}.aside", a name the sweep of interrupted
 // writes leaves alone; one that a crash or a failed put-back left there goes back at start-up (put_back_set_aside).
 constexpr std::string_view kAsideSuffix = ".aside";
+// The owner-only folder an entry set aside is moved into to be removed through its handle.
+constexpr std::string_view kRemovalSuffix = ".removing";
 
 // The aside names this process holds while its own renames and removals run: a sweep never puts one of those back
 // from under the act that set it aside (the act puts it back itself, or removes it).
@@ -272,6 +274,57 @@ void put_back_aside(const Renames& renames, int dir, const std::string& aside, c
   }
 }
 
+// How the removal of an entry set aside ended: gone, swapped (the aside name held something else when it was taken,
+// which stays there: another's entry) or failed (the decided entry is back at its aside name; errno in `error`).
+struct AsideRemoval {
+  enum class Outcome { Gone, Swapped, Failed } outcome = Outcome::Gone;
+  int error = 0;
+};
+
+// Removes the entry `aside` of `dir`, set aside and found to be `decided`, through a held folder: it is moved
+// (never replacing anything) into a fresh owner-only folder opened here, checked through that folder's handle and
+// removed there. A swap of the aside name between its check and this call is moved into that folder, found not to be
+// the decided entry and handed back to the aside name; nothing is removed by a name anyone else can reach.
+AsideRemoval remove_aside(const Renames& renames, int dir, const std::string& aside, const Decided& decided,
+                          bool folder) {
+  const auto failed = [](int error) { return AsideRemoval{AsideRemoval::Outcome::Failed, error}; };
+  const std::string bin =
+      fmt::format(".{}{}", encoding::hex_encode(crypto::random_bytes(kTempRandomBytes)), kRemovalSuffix);
+  if (::mkdirat(dir, bin.c_str(), 0700) != 0) return failed(errno);
+  UniqueFd held(::openat(dir, bin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat bin_info {};
+  // The folder opened is the one made here: this user's, reachable by no one else.
+  if (held.get() < 0 || ::fstat(held.get(), &bin_info) != 0 || bin_info.st_uid != ::geteuid() ||
+      (bin_info.st_mode & 077) != 0) {
+    const int error = held.get() < 0 ? errno : kChangedMeanwhile;
+    return failed(error);
+  }
+  const auto drop_bin = [&] {
+    if (holds(dir, bin, Decided::object(bin_info))) ::unlinkat(dir, bin.c_str(), AT_REMOVEDIR);
+  };
+  constexpr const char* kEntry = "entry";
+  act_window("remove");
+  if (auto moved = move_no_replace(renames, dir, aside, held.get(), kEntry); !moved) {
+    drop_bin();
+    return moved.error() == ENOENT ? AsideRemoval{AsideRemoval::Outcome::Swapped, kChangedMeanwhile}
+                                   : failed(moved.error());
+  }
+  const auto hand_back = [&](AsideRemoval answer) {
+    if (auto back = move_no_replace(renames, held.get(), kEntry, dir, aside); !back) {
+      const fs::path folder = real_path("/proc/self/fd/" + std::to_string(dir));
+      log::info("Files", "{} could not be handed back ({}); it is kept as {}", (folder / aside).string(),
+                std::strerror(back.error()), (folder / bin / kEntry).string());
+      return answer;
+    }
+    drop_bin();
+    return answer;
+  };
+  if (!holds(held.get(), kEntry, decided)) return hand_back({AsideRemoval::Outcome::Swapped, kChangedMeanwhile});
+  if (::unlinkat(held.get(), kEntry, folder ? AT_REMOVEDIR : 0) != 0) return hand_back(failed(errno));
+  drop_bin();
+  return {};
+}
+
 // The file `temp` (the object `fresh`) put in place of `name`, which must be the object `target`, in one exchange so
 // that the name never lacks a file (a power cut leaves the old one or the new one); the old one, now at `temp`, goes
 // once both names were checked. Where either held something else, the exchange is undone while `name` still holds
@@ -456,11 +509,12 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
     return put_back(kChangedMeanwhile);
   }
   // The replaced entry goes; a folder only when empty, as with a rename (else the move is undone).
-  act_window("remove");
-  if (::unlinkat(to_dir, aside.c_str(), S_ISDIR(old->st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    const int error = errno;
+  const auto removal = remove_aside(renames, to_dir, aside, target, S_ISDIR(old->st_mode));
+  // The decided entry was taken from its aside name by someone else: the move stands, what they put there stays.
+  if (removal.outcome == AsideRemoval::Outcome::Swapped) return std::unexpected(kChangedMeanwhile);
+  if (removal.outcome == AsideRemoval::Outcome::Failed) {
     (void)move_no_replace(renames, to_dir, to, from_dir, from);
-    return put_back(error);
+    return put_back(removal.error);
   }
   return empty_once_gone(to_dir, replaced.get(), to);
 }
@@ -492,8 +546,10 @@ std::expected<void, int> remove_decided(int dir, const std::string& name, const 
   }
   UniqueFd removed;
   if (stale == StaleCopies::Emptied && S_ISREG(info->st_mode)) removed = hold_to_empty(dir, aside, decided, name);
-  act_window("remove");
-  if (::unlinkat(dir, aside.c_str(), S_ISDIR(info->st_mode) ? AT_REMOVEDIR : 0) != 0) return put_back(errno);
+  const auto removal = remove_aside(renames, dir, aside, decided, S_ISDIR(info->st_mode));
+  // What was swapped in at the aside name is another's and stays there; the decided entry left it meanwhile.
+  if (removal.outcome == AsideRemoval::Outcome::Swapped) return std::unexpected(kChangedMeanwhile);
+  if (removal.outcome == AsideRemoval::Outcome::Failed) return put_back(removal.error);
   return empty_once_gone(dir, removed.get(), name);
 }
 

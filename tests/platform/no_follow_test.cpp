@@ -468,7 +468,8 @@ TEST(NoFollow, ANoReplaceMoveFallsBackToAPlainRenameOnlyWithoutHardLinks) {
     if (c.moved) {
       EXPECT_TRUE(done);
       EXPECT_EQ(found, (std::map<std::string, std::string>{{"a", "B"}}));
-      EXPECT_EQ(g_plain_renames, 1);
+      // The move onto the name, then the replaced file's into the held folder it is removed from.
+      EXPECT_EQ(g_plain_renames, 2);
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), c.link_error);
