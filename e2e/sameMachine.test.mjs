@@ -4,11 +4,12 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, renameSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { request as httpsRequest } from 'node:https';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { callService, freePort, invokeCommand, pickFolder, useBridgeSuite } from './bridge.mjs';
+import { callService, freePort, invokeCommand, listeningPort, pickFolder, useBridgeSuite } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const users = {
@@ -215,11 +216,22 @@ describe('store files and their secrets by role', () => {
           ['fs', 'write_text_file', { path: 'enterprise-mode.json', contents: '{}' }],
           ['fs', 'remove', { path: 'devices.json' }],
         ];
-        for (const [name, op, args] of /** @type {[string, string, { path: string }][]} */ (writes)) {
-          await service(name, op, args);
-          await service('store', 'save', { path: args.path });
+        // On a master and on a standalone installation past its first run.
+        const standalone = JSON.stringify({ enterpriseModeConfig: { customerMode: 'personal' } });
+        for (const installation of ['master', 'standalone']) {
+          if (installation === 'standalone') {
+            writeFileSync(join(data.path, 'enterprise-mode.json'), standalone);
+            planted['enterprise-mode.json'] = standalone;
+            await service('store', 'load', { path: 'enterprise-mode.json', defaults: {} });
+          }
+          for (const [name, op, args] of /** @type {[string, string, { path: string }][]} */ (writes)) {
+            await service(name, op, args);
+            await service('store', 'save', { path: args.path });
+          }
+          for (const [name, content] of Object.entries(planted)) {
+            assert.equal(readFileSync(join(data.path, name), 'utf8'), content, `${who}, ${installation}: ${name}`);
+          }
         }
-        for (const [name, content] of Object.entries(planted)) assert.equal(readFileSync(join(data.path, name), 'utf8'), content, `${who}: ${name}`);
       }
     }
     // The operator, who may edit devices, reads their secrets: the table above is not passing for want of a reader.
@@ -446,6 +458,32 @@ describe('every outgoing client against the refused address table', () => {
     assert.deepEqual(failures, []);
     await signInAs('signed out');
   });
+
+  test('a loopback server redirecting to a refused address takes no client there', async () => {
+    const server = createServer((request, response) => {
+      response.writeHead(307, { Location: 'http://169.254.169.254/latest/meta-data/' });
+      response.end();
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(undefined)));
+    const base = `http://127.0.0.1:${listeningPort(server)}`;
+    try {
+      await signInAs('admin');
+      const answers = {
+        relay: await command('proxy_http_request', { request: { url: `${base}/hook`, method: 'GET' } }),
+        model: await command('call_ai_api_command', { provider: 'custom', model: 'm', apiKey: 'k', baseUrl: `${base}/v1`, prompt: 'hi' }),
+        netbox: await command('sync_netbox', { request: { url: base, token: 't' } }),
+        phpipam: await command('ipam_sync_sources', {
+          request: { sources: ['phpipam'], config: { phpipam: { url: base, app_id: 'a', token: 't', enabled: true } } },
+        }),
+      };
+      // The relay hands the redirect back as it came; the other clients stop at it: none follows it.
+      assert.equal(answers.relay.value?.status, 307, shown(answers.relay));
+      for (const [client, answer] of Object.entries(answers)) assert.match(shown(answer), /307/, client);
+    } finally {
+      server.close();
+      await signInAs('signed out');
+    }
+  });
 });
 
 describe('signed out and short of the right', () => {
@@ -528,6 +566,30 @@ describe('guessing', () => {
     assert.deepEqual(
       owner.map((answer) => answer.error ?? 'in'),
       Array(8).fill('in'),
+    );
+  });
+
+  test("the owner's offline password check answers while twelve signed-out callers flood it", async () => {
+    await signInAs('admin');
+    const passwordHash = await invokeCommand(bridge, 'commercial_hash_offline_password', { password: 'Offline#2026x' });
+    await signInAs('signed out');
+    const flood = Promise.all(Array.from({ length: 12 }, () => command('commercial_verify_offline_password', { password: 'Wrong#pass1', passwordHash })));
+    const owner = [];
+    for (let i = 0; i < 3; i++) {
+      owner.push(await command('commercial_verify_offline_password', { password: 'Offline#2026x', passwordHash, deviceToken: ownerToken }));
+    }
+    const flooded = await flood;
+    assert.deepEqual(
+      owner.map((answer) => answer.value),
+      [true, true, true],
+    );
+    assert.ok(
+      flooded.every((answer) => answer.value === false || /^尝试次数过多/.test(answer.error ?? '')),
+      JSON.stringify(flooded),
+    );
+    assert.ok(
+      flooded.some((answer) => /^尝试次数过多/.test(answer.error ?? '')),
+      'the flood was slowed',
     );
   });
 
