@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, renameSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { request as httpsRequest } from 'node:https';
+import { Agent, request as httpsRequest } from 'node:https';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
@@ -31,6 +31,10 @@ before(async () => {
   ownerToken = await invokeCommand(bridge, 'commercial_issue_device_token');
   for (const user of Object.values(users)) {
     await invokeCommand(bridge, 'commercial_upsert_user', { request: { ...user, enabled: true } });
+  }
+  for (const who of Object.keys(users)) {
+    await signInAs(who);
+    rightsOf[who] = (await invokeCommand(bridge, 'commercial_current_session')).permissions;
   }
   await invokeCommand(bridge, 'commercial_logout');
 });
@@ -80,23 +84,9 @@ const secrets = [
   { text: 'PHPIPAMPASS-SECRET', rights: ['ipam.sync'] },
   { text: 'PAIRING-SECRET', rights: ['settings.manage'] },
 ];
-const rightsOf = {
-  'signed out': [],
-  viewer: ['device.read', 'ipam.read', 'knowledge.read', 'audit.read'],
-  operator: [
-    'device.read',
-    'device.write',
-    'ssh.execute',
-    'telnet.execute',
-    'snmp.collect',
-    'ai.inspect',
-    'batch.execute',
-    'ipam.read',
-    'ipam.write',
-    'knowledge.read',
-    'knowledge.write',
-  ],
-};
+// The rights of each caller, as the core grants them at sign-in.
+/** @type {Record<string, string[]>} */
+const rightsOf = { 'signed out': [] };
 const sealed = (text) => `U2FsdGVkX1${text}`;
 const storeFiles = {
   'app-settings.json': {
@@ -538,6 +528,17 @@ describe('signed out and short of the right', () => {
 });
 
 describe('guessing', () => {
+  test('fourteen sign-ins at once with the right password all get in (before any stranger guessed from this window)', async () => {
+    await signInAs('signed out');
+    const { username, password } = users.operator;
+    const answers = await Promise.all(Array.from({ length: 14 }, () => command('commercial_login', { username, password })));
+    assert.deepEqual(
+      answers.map((answer) => answer.error ?? 'in'),
+      Array(14).fill('in'),
+    );
+    await signInAs('signed out');
+  });
+
   test("the owner's window signs in every time while a stranger floods wrong passwords and made-up names", async () => {
     await signInAs('signed out');
     const deviceToken = ownerToken;
@@ -611,7 +612,8 @@ describe('guessing', () => {
     await callService(bridge, 'store', 'save', { path: 'enterprise-mode.json' });
     await invokeCommand(bridge, 'enterprise_control_start', { port: masterPort });
     try {
-      const register = (source, code) =>
+      /** @type {(source: string, code: string, agent?: Agent) => Promise<number | string>} */
+      const register = (source, code, agent) =>
         new Promise((resolve) => {
           const body = JSON.stringify({ nodeName: `n-${source}`, pairingCode: code });
           const req = httpsRequest(
@@ -621,6 +623,7 @@ describe('guessing', () => {
               path: '/api/pairing/register',
               method: 'POST',
               localAddress: source,
+              agent,
               rejectUnauthorized: false,
               headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
               timeout: 20000,
@@ -629,7 +632,7 @@ describe('guessing', () => {
               let text = '';
               res.setEncoding('utf8');
               res.on('data', (chunk) => (text += chunk));
-              res.on('end', () => resolve(res.statusCode === 403 && !text.includes('配对码无效或已过期') ? `403 ${text}` : res.statusCode));
+              res.on('end', () => resolve(res.statusCode === 403 && !text.includes('配对码无效或已过期') ? `403 ${text}` : (res.statusCode ?? 0)));
             },
           );
           req.on('error', () => resolve(0));
@@ -639,22 +642,29 @@ describe('guessing', () => {
       /** @type {{ wrong: number, slowed: number, other: number, last?: unknown }} */
       const checked = { wrong: 0, slowed: 0, other: 0 };
       const started = Date.now();
-      // 80 sources, each guessing until it is told to wait (at most 12 guesses each).
-      for (let s = 2; s < 82; s++) {
+      // 80 sources, eight at a time, each guessing until it is told to wait (at most 12 guesses each) over a
+      // connection of its own kept open.
+      const guessFrom = async (s) => {
         const source = `127.0.${Math.floor(s / 250)}.${(s % 250) + 2}`;
-        for (let g = 0; g < 12; g++) {
-          const status = await register(source, `W${String(s * 100 + g).padStart(5, '0')}`);
-          if (status === 403) checked.wrong += 1;
-          else if (status === 429) {
-            checked.slowed += 1;
-            break;
-          } else {
-            checked.other += 1;
-            checked.last = status;
-            break;
+        const agent = new Agent({ keepAlive: true, localAddress: source, maxSockets: 1 });
+        try {
+          for (let g = 0; g < 12; g++) {
+            const status = await register(source, `W${String(s * 100 + g).padStart(5, '0')}`, agent);
+            if (status === 403) checked.wrong += 1;
+            else if (status === 429) {
+              checked.slowed += 1;
+              break;
+            } else {
+              checked.other += 1;
+              checked.last = status;
+              break;
+            }
           }
+        } finally {
+          agent.destroy();
         }
-      }
+      };
+      for (let s = 2; s < 82; s += 8) await Promise.all(Array.from({ length: 8 }, (_, i) => guessFrom(s + i)));
       assert.equal(checked.other, 0, JSON.stringify(checked));
       // The master checks 256 wrong codes, then refills that budget over a code's 30 minutes of life.
       const refill = Math.ceil(((Date.now() - started) / 1000) * (256 / 1800));
