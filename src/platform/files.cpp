@@ -286,7 +286,7 @@ struct AsideRemoval {
 // removed there. A swap of the aside name between its check and this call is moved into that folder, found not to be
 // the decided entry and handed back to the aside name; nothing is removed by a name anyone else can reach.
 AsideRemoval remove_aside(const Renames& renames, int dir, const std::string& aside, const Decided& decided,
-                          bool folder) {
+                          bool folder, const RemoveTree& remove_tree = {}) {
   const auto failed = [](int error) { return AsideRemoval{AsideRemoval::Outcome::Failed, error}; };
   const std::string bin =
       fmt::format(".{}{}", encoding::hex_encode(crypto::random_bytes(kTempRandomBytes)), kRemovalSuffix);
@@ -320,7 +320,11 @@ AsideRemoval remove_aside(const Renames& renames, int dir, const std::string& as
     return answer;
   };
   if (!holds(held.get(), kEntry, decided)) return hand_back({AsideRemoval::Outcome::Swapped, kChangedMeanwhile});
-  if (::unlinkat(held.get(), kEntry, folder ? AT_REMOVEDIR : 0) != 0) return hand_back(failed(errno));
+  if (folder && remove_tree) {
+    if (auto removed = remove_tree(held.get(), kEntry); !removed) return hand_back(failed(removed.error()));
+  } else if (::unlinkat(held.get(), kEntry, folder ? AT_REMOVEDIR : 0) != 0) {
+    return hand_back(failed(errno));
+  }
   drop_bin();
   return {};
 }
@@ -541,7 +545,9 @@ std::expected<void, int> remove_decided(int dir, const std::string& name, const 
   if (!info) return put_back(info.error());
   if (!decided.is(*info)) return put_back(kChangedMeanwhile);
   if (S_ISDIR(info->st_mode) && remove_tree) {
-    if (auto removed = remove_tree(dir, aside); !removed) return put_back(removed.error());
+    const auto removal = remove_aside(renames, dir, aside, decided, true, remove_tree);
+    if (removal.outcome == AsideRemoval::Outcome::Swapped) return std::unexpected(kChangedMeanwhile);
+    if (removal.outcome == AsideRemoval::Outcome::Failed) return put_back(removal.error);
     return {};
   }
   UniqueFd removed;

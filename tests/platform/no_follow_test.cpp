@@ -145,6 +145,37 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
       put(name, "swapped in");
     };
     const auto result = [](const std::expected<void, int>& done) { return done ? 0 : done.error(); };
+    // At the removal of the name an entry was set aside under, that name's entry goes to "aside" and another
+    // object takes the name: `act` runs with that swap armed once.
+    const auto aside_swapped_in = [&](bool folder, const std::function<int()>& act) {
+      int swaps = 0;
+      watch_act_windows([&](std::string_view window) {
+        if (window != "remove" || swaps++ > 0) return;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+          if (!entry.path().filename().string().ends_with(".aside")) continue;
+          fs::rename(entry.path(), dir.path() / "aside");
+          if (folder) {
+            fs::create_directory(entry.path());
+            ASSERT_TRUE(write_file_atomic(entry.path() / "y", "swapped in"));
+          } else {
+            ASSERT_TRUE(write_file_atomic(entry.path(), "swapped in"));
+          }
+          return;
+        }
+      });
+      const int error = act();
+      watch_act_windows({});
+      EXPECT_EQ(swaps, 1);
+      return error;
+    };
+    // A folder's tree removed through the folder handle it is given, as the file service's is.
+    const RemoveTree tree = [](int folder, const std::string& name) -> std::expected<void, int> {
+      UniqueFd inside(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inside.get() < 0) return std::unexpected(errno);
+      for (const char* entry : {"x", "y"}) ::unlinkat(inside.get(), entry, 0);
+      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+      return {};
+    };
     const auto written = [](const Result<void>& done) {
       return done ? 0 : (done.error().kind == error_kind("pathRefused").code ? kChangedMeanwhile : -1);
     };
@@ -201,6 +232,30 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
            return result(remove_decided(at, "a", decided, {}, renames));
          },
          {{"a", "swapped in"}, {"aside", "A"}}},
+        {"remove a file whose aside name is swapped meanwhile",
+         [&] {
+           put("a", "A");
+           return aside_swapped_in(
+               false, [&] { return result(remove_decided(at, "a", Decided::entry(at, "a"), {}, renames)); });
+         },
+         {{"aside", "A"}, {"<aside>", "swapped in"}}},
+        {"remove a folder tree whose aside name is swapped meanwhile",
+         [&] {
+           fs::create_directory(dir.path() / "d");
+           put("d/x", "X");
+           return aside_swapped_in(
+               true, [&] { return result(remove_decided(at, "d", Decided::entry(at, "d"), tree, renames)); });
+         },
+         {{"aside", "<folder>"}, {"aside/x", "X"}, {"<aside>", "<folder>"}, {"<aside>/y", "swapped in"}}},
+        {"rename over a file whose aside name is swapped meanwhile",
+         [&] {
+           put("a", "A");
+           put("b", "B");
+           return aside_swapped_in(false, [&] {
+             return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", Decided::entry(at, "b"), renames));
+           });
+         },
+         {{"b", "A"}, {"aside", "B"}, {"<aside>", "swapped in"}}},
         {"write over a file swapped meanwhile",
          [&] {
            put("a", "A");
@@ -278,7 +333,12 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
       std::map<std::string, std::string> found;
       for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
         const std::string name = entry.path().lexically_relative(dir.path()).string();
-        found[name] = entry.is_directory() ? "<folder>" : text(name.c_str());
+        // A random aside name is told by its suffix.
+        std::string shown;
+        for (const auto& part : fs::path(name)) {
+          shown += (shown.empty() ? "" : "/") + (part.string().ends_with(".aside") ? "<aside>" : part.string());
+        }
+        found[shown] = entry.is_directory() ? "<folder>" : text(name.c_str());
       }
       EXPECT_EQ(found, c.after);
     }
