@@ -360,7 +360,10 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
     return std::unexpected(kChangedMeanwhile);
   }
   old_replaced = true;
-  if (::unlinkat(dir, temp.c_str(), 0) != 0) return std::unexpected(errno);
+  // The old file goes through a held folder: something swapped in at the temp name meanwhile is not removed (it
+  // stays there, the new file being in place all the same).
+  const auto removal = remove_aside(renames, dir, temp, target, false);
+  if (removal.outcome == AsideRemoval::Outcome::Failed) return std::unexpected(removal.error);
   return {};
 }
 

@@ -345,6 +345,33 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
   }
 }
 
+// A rewrite removes the old file it exchanged out through a held folder: a file swapped in at the temp name before
+// that removal stays, and the rewrite stands.
+TEST(NoFollow, ARewriteRemovesOnlyTheOldFileItExchangedOut) {
+  kalvenor::test::TempDir dir;
+  UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "a", "A"));
+  fs::path temp;
+  watch_act_windows([&](std::string_view window) {
+    if (window != "remove" || !temp.empty()) return;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (!entry.path().filename().string().ends_with(".tmp")) continue;
+      temp = entry.path();
+      fs::rename(temp, dir.path() / "taken");
+      ASSERT_TRUE(write_file_atomic(temp, "swapped in"));
+      return;
+    }
+  });
+  const auto written = write_file_atomic_at(held.get(), "a", "new", std::filesystem::perms::owner_read, "a",
+                                            StaleCopies::Kept, Decided::entry(held.get(), "a"));
+  watch_act_windows({});
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(read_file(dir.path() / "a").value_or("<none>"), "new");
+  EXPECT_EQ(read_file(dir.path() / "taken").value_or("<none>"), "A");
+  EXPECT_EQ(read_file(temp).value_or("<none>"), "swapped in");
+}
+
 // A filesystem refusing to move anything back from an aside name, or anything named "b".
 int aside_stuck(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   if (std::string_view(from).ends_with(".aside") || std::string_view(from) == "b") {
