@@ -516,10 +516,10 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
     return put_back(kChangedMeanwhile);
   }
   // The replaced entry goes; a folder only when empty, as with a rename (else the move is undone).
-  const auto removal = remove_aside(renames, to_dir, aside, target, S_ISDIR(old->st_mode));
-  // The decided entry was taken from its aside name by someone else: the move stands, what they put there stays.
-  if (removal.outcome == AsideRemoval::Outcome::Swapped) return std::unexpected(kChangedMeanwhile);
-  if (removal.outcome == AsideRemoval::Outcome::Failed) {
+  // Where the aside name held something else by then, the move is undone and that goes back to the target's name,
+  // as a swap found before the move would.
+  if (const auto removal = remove_aside(renames, to_dir, aside, target, S_ISDIR(old->st_mode));
+      removal.outcome != AsideRemoval::Outcome::Gone) {
     (void)move_no_replace(renames, to_dir, to, from_dir, from);
     return put_back(removal.error);
   }
@@ -549,16 +549,13 @@ std::expected<void, int> remove_decided(int dir, const std::string& name, const 
   if (!decided.is(*info)) return put_back(kChangedMeanwhile);
   if (S_ISDIR(info->st_mode) && remove_tree) {
     const auto removal = remove_aside(renames, dir, aside, decided, true, remove_tree);
-    if (removal.outcome == AsideRemoval::Outcome::Swapped) return std::unexpected(kChangedMeanwhile);
-    if (removal.outcome == AsideRemoval::Outcome::Failed) return put_back(removal.error);
-    return {};
+    return removal.outcome == AsideRemoval::Outcome::Gone ? std::expected<void, int>() : put_back(removal.error);
   }
   UniqueFd removed;
   if (stale == StaleCopies::Emptied && S_ISREG(info->st_mode)) removed = hold_to_empty(dir, aside, decided, name);
+  // What was swapped in at the aside name by then goes back to the name, as a swap found before would.
   const auto removal = remove_aside(renames, dir, aside, decided, S_ISDIR(info->st_mode));
-  // What was swapped in at the aside name is another's and stays there; the decided entry left it meanwhile.
-  if (removal.outcome == AsideRemoval::Outcome::Swapped) return std::unexpected(kChangedMeanwhile);
-  if (removal.outcome == AsideRemoval::Outcome::Failed) return put_back(removal.error);
+  if (removal.outcome != AsideRemoval::Outcome::Gone) return put_back(removal.error);
   return empty_once_gone(dir, removed.get(), name);
 }
 
@@ -578,8 +575,9 @@ std::expected<void, int> empty_then_remove(int dir, const std::string& entry, co
     }
   }
   if (!holds(dir, entry, decided)) return std::unexpected(kChangedMeanwhile);
-  if (::unlinkat(dir, entry.c_str(), 0) != 0) return std::unexpected(errno);
-  return {};
+  const auto removal = remove_aside(Renames{}, dir, entry, decided, false);
+  if (removal.outcome == AsideRemoval::Outcome::Gone) return {};
+  return std::unexpected(removal.error);
 }
 
 Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_view content,
@@ -600,7 +598,8 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
   // was swapped in, which stays.
   const auto discard = [&] {
     file.reset();
-    if (holds(dir, temp, Decided::object(written))) ::unlinkat(dir, temp.c_str(), 0);
+    if (holds(dir, temp, Decided::object(written)))
+      (void)remove_aside(renames, dir, temp, Decided::object(written), false);
   };
   const auto cleanup = [&](int err) {
     discard();
@@ -723,7 +722,10 @@ std::size_t remove_stale_temp_files(const fs::path& root) {
     if (holds_secrets_at_rest(*marked_original(temp, kTempSuffix))) {
       held = hold_to_empty(dir.get(), temp, Decided::object(*info), path.string());
     }
-    if (::unlinkat(dir.get(), temp.c_str(), 0) != 0) continue;
+    if (remove_aside(Renames{}, dir.get(), temp, Decided::object(*info), false).outcome !=
+        AsideRemoval::Outcome::Gone) {
+      continue;
+    }
     ++removed;
     (void)empty_once_gone(dir.get(), held.get(), path.string());
   }
@@ -757,7 +759,8 @@ std::size_t put_back_set_aside(const fs::path& root, const std::function<bool(co
     if (back.error() == EEXIST && info && S_ISREG(info->st_mode) && stale_copy(original)) {
       // An old copy of secrets: removed, and emptied where another name (a hard link made before) still holds it.
       UniqueFd copy = hold_to_empty(dir.get(), aside, Decided::object(*info), aside_path.string());
-      if (::unlinkat(dir.get(), aside.c_str(), 0) == 0) {
+      if (remove_aside(Renames{}, dir.get(), aside, Decided::object(*info), false).outcome ==
+          AsideRemoval::Outcome::Gone) {
         log::info("Files", "{}: removed, an old copy of {}", aside_path.string(), original.string());
         (void)empty_once_gone(dir.get(), copy.get(), aside_path.string());
         continue;

@@ -154,7 +154,7 @@ std::expected<void, int> empty_then_remove(int dir, const std::string& entry, co
 // (`kChangedMeanwhile`). A folder is removed by `remove_tree` where given (called with the held folder it was moved
 // into and its name there), otherwise only when empty; with `stale` Emptied, a regular file removed is emptied where it keeps
 // another name. The removal itself moves the aside entry into a fresh owner-only folder held open, checks it through
-// that handle and removes it there: whatever was swapped in at the aside name meanwhile is handed back to that name.
+// that handle and removes it there: whatever was swapped in at the aside name meanwhile goes back to `name`.
 using RemoveTree = std::function<std::expected<void, int>(int dir, const std::string& name)>;
 std::expected<void, int> remove_decided(int dir, const std::string& name, const Decided& decided,
                                         const RemoveTree& remove_tree = {}, const Renames& renames = {},

@@ -238,7 +238,7 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
            return aside_swapped_in(
                false, [&] { return result(remove_decided(at, "a", Decided::entry(at, "a"), {}, renames)); });
          },
-         {{"aside", "A"}, {"<aside>", "swapped in"}}},
+         {{"aside", "A"}, {"a", "swapped in"}}},
         {"remove a folder tree whose aside name is swapped meanwhile",
          [&] {
            fs::create_directory(dir.path() / "d");
@@ -246,7 +246,7 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
            return aside_swapped_in(
                true, [&] { return result(remove_decided(at, "d", Decided::entry(at, "d"), tree, renames)); });
          },
-         {{"aside", "<folder>"}, {"aside/x", "X"}, {"<aside>", "<folder>"}, {"<aside>/y", "swapped in"}}},
+         {{"aside", "<folder>"}, {"aside/x", "X"}, {"d", "<folder>"}, {"d/y", "swapped in"}}},
         {"rename over a file whose aside name is swapped meanwhile",
          [&] {
            put("a", "A");
@@ -255,7 +255,7 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
              return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", Decided::entry(at, "b"), renames));
            });
          },
-         {{"b", "A"}, {"aside", "B"}, {"<aside>", "swapped in"}}},
+         {{"a", "A"}, {"b", "swapped in"}, {"aside", "B"}}},
         {"write over a file swapped meanwhile",
          [&] {
            put("a", "A");
