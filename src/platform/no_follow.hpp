@@ -152,9 +152,9 @@ std::expected<void, int> empty_then_remove(int dir, const std::string& entry, co
 // Removes the entry `name` of `dir` only if it is the object `decided`: it is first moved aside to a fresh name of
 // the same folder (never replacing anything), checked there, and put back where it is something else
 // (`kChangedMeanwhile`). A folder is removed by `remove_tree` where given (called with the held folder it was moved
-// into and its name there), otherwise only when empty; with `stale` Emptied, a regular file removed is emptied where it keeps
-// another name. The removal itself moves the aside entry into a fresh owner-only folder held open, checks it through
-// that handle and removes it there: whatever was swapped in at the aside name meanwhile goes back to `name`.
+// into and its name there), otherwise only when empty; with `stale` Emptied, a regular file removed is emptied where it
+// keeps another name. The removal itself moves the aside entry into a fresh owner-only folder held open, checks it
+// through that handle and removes it there: whatever was swapped in at the aside name meanwhile goes back to `name`.
 using RemoveTree = std::function<std::expected<void, int>(int dir, const std::string& name)>;
 std::expected<void, int> remove_decided(int dir, const std::string& name, const Decided& decided,
                                         const RemoveTree& remove_tree = {}, const Renames& renames = {},
