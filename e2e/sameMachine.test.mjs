@@ -594,7 +594,7 @@ describe('guessing', () => {
     );
   });
 
-  test('wrong pairing codes from many sources are bounded per master', async () => {
+  test('twenty children bind at once with valid codes; wrong codes from many sources are bounded per master', async () => {
     await signInAs('admin');
     const masterPort = await freePort();
     // A master with one live code, stored as its console stores it.
@@ -605,7 +605,12 @@ describe('guessing', () => {
       childNodes: [],
       syncPolicy: { devices: true, connectionTemplates: true, commandTemplates: true, ipam: true, ipamSources: false, appSettings: false },
       approvalPolicy: { batchDeploymentRequiresMasterApproval: true },
-      pairingCodes: [{ code: 'K7P2QX', createdAt: new Date().toISOString(), expiresAt: new Date(Date.now() + 30 * 60000).toISOString() }],
+      // Twenty live codes, for as many children binding at once before the guessing starts.
+      pairingCodes: Array.from({ length: 20 }, (_, i) => ({
+        code: `K7P${String(i).padStart(3, '0')}`,
+        createdAt: new Date().toISOString(),
+        expiresAt: new Date(Date.now() + 30 * 60000).toISOString(),
+      })),
     };
     await callService(bridge, 'store', 'load', { path: 'enterprise-mode.json', defaults: {} });
     await callService(bridge, 'store', 'set', { path: 'enterprise-mode.json', key: 'enterpriseModeConfig', value: record });
@@ -641,6 +646,9 @@ describe('guessing', () => {
         });
       /** @type {{ wrong: number, slowed: number, other: number, last?: unknown }} */
       const checked = { wrong: 0, slowed: 0, other: 0 };
+      // Twenty children with valid codes binding at the same moment all get in.
+      const bound = await Promise.all(Array.from({ length: 20 }, (_, i) => register(`127.0.9.${i + 2}`, `K7P${String(i).padStart(3, '0')}`)));
+      assert.deepEqual(bound, Array(20).fill(200));
       const started = Date.now();
       // 80 sources, eight at a time, each guessing until it is told to wait (at most 12 guesses each) over a
       // connection of its own kept open.
