@@ -236,19 +236,23 @@ describe('store files and their secrets by role', () => {
 });
 
 // The swapper: a child process that turns the picked folder's subfolder `sub` into a link to the data folder and
-// back, as fast as it can, for at most `ms`; while the real folder is away it puts its plain files back.
+// back, for at most `ms`; while the real folder is away it puts its plain files back.
 const swapperSource = `
 const fs = require('node:fs');
 const [picked, dataDir, ms, plainJson] = process.argv.slice(1);
 const plain = JSON.parse(plainJson);
 const sub = picked + '/sub', real = picked + '/real';
 const end = Date.now() + Number(ms);
+// Each state (the link, the real folder) held a millisecond, so that calls meet both.
+const pause = new Int32Array(new SharedArrayBuffer(4));
 for (let round = 0; Date.now() < end && round < 1000000; round++) {
   try { fs.renameSync(sub, real); } catch {}
   if (round % 16 === 0) for (const [name, content] of Object.entries(plain)) try { fs.writeFileSync(real + '/' + name, content, { flag: 'wx' }); } catch {}
   try { fs.symlinkSync(dataDir, sub); } catch {}
+  Atomics.wait(pause, 0, 0, 1);
   try { fs.unlinkSync(sub); } catch {}
   try { fs.renameSync(real, sub); } catch {}
+  Atomics.wait(pause, 0, 0, 1);
 }
 `;
 
@@ -259,7 +263,7 @@ describe('the file service while a picked subfolder is swapped for a link to the
     const sub = join(picked, 'sub');
     const forged = JSON.stringify({ enterpriseModeConfig: { customerMode: 'enterprise', nodeRole: 'master', pairingCodes: [{ code: 'FORGED' }] } });
     const rounds = 30;
-    const counts = { calls: 0, answered: 0 };
+    const counts = { calls: 0, answered: 0, throughLink: 0 };
     for (const who of ['signed out', 'viewer', 'operator']) {
       await signInAs('admin');
       const planted = plantStoreFiles();
@@ -302,6 +306,11 @@ describe('the file service while a picked subfolder is swapped for a link to the
             const label = `${who}, round ${round}: ${op} ${JSON.stringify(args)}`;
             counts.calls += 1;
             if (answer.error === undefined) counts.answered += 1;
+            // A call that met the link reached the data folder: its answer has a data-folder word, or the store
+            // file's own rules or the core's files refused it (nothing in the real folder is either).
+            if (who !== 'signed out' && (shown(answer).includes(dataOnly) || /缺少权限|只能经设备管理修改|不允许访问该路径/.test(answer.error ?? ''))) {
+              counts.throughLink += 1;
+            }
             if (who === 'signed out') assert.equal(answer.error, signedOutText, label);
             // Through the link, a store file is reached as the store file it is, under its own rules: what comes
             // out is what the caller reads by the file's own name; nothing else of the data folder is reached.
@@ -336,8 +345,8 @@ describe('the file service while a picked subfolder is swapped for a link to the
         assert.ok(!name.startsWith('db-'), `${who}: ${name}`);
       }
     }
-    // The swaps met the calls: most of the signed-in calls were answered, through the real folder.
-    assert.ok(counts.answered > 0, JSON.stringify(counts));
+    // The swaps met the calls: some were answered through the real folder, some through the link.
+    assert.ok(counts.answered > 0 && counts.throughLink > 0, JSON.stringify(counts));
     await signInAs('signed out');
   });
 });
