@@ -372,7 +372,11 @@ AsideRemoval remove_aside(const Renames& renames, int dir, const std::string& as
     drop_bin();
     return answer;
   };
-  if (!holds(held.get(), kRemovalEntry, decided)) return hand_back({AsideRemoval::Outcome::Swapped, kChangedMeanwhile});
+  if (auto checked = holds_checked(held.get(), kRemovalEntry, decided); !checked) {
+    return hand_back(checked.error() == kChangedMeanwhile
+                         ? AsideRemoval{AsideRemoval::Outcome::Swapped, kChangedMeanwhile}
+                         : failed(checked.error()));
+  }
   if (folder && remove_tree) {
     if (auto removed = remove_tree(held.get(), kRemovalEntry); !removed) return hand_back(failed(removed.error()));
   } else if (::unlinkat(held.get(), kRemovalEntry, folder ? AT_REMOVEDIR : 0) != 0) {
