@@ -46,6 +46,9 @@ fs::path temp_path_for(const fs::path& dir, const fs::path& file) {
 // An entry moved aside while a rename or removal checks it: ".{name}.{12 hex}.aside", a name the sweep of interrupted
 // writes leaves alone; one that a crash or a failed put-back left there goes back at start-up (put_back_set_aside).
 constexpr std::string_view kAsideSuffix = ".aside";
+// The folder ".{entry}.{12 hex}.removing" an entry is moved into to be removed through its handle, and its name there.
+constexpr std::string_view kRemovalSuffix = ".removing";
+constexpr const char* kRemovalEntry = "entry";
 
 // The aside names this process holds while its own renames and removals run: a sweep never puts one of those back
 // from under the act that set it aside (the act puts it back itself, or removes it).
@@ -57,21 +60,22 @@ bool aside_in_flight(const std::string& aside) {
   return in_flight_asides.contains(aside);
 }
 
-// A fresh aside name for `name`, held as in flight from before the entry is moved there until the act is over.
-class AsideName {
+// A fresh name ".{name}.{12 hex}{suffix}" (an aside or a removal folder), held as in flight from before anything is
+// moved there until the act is over.
+class MarkedName {
  public:
-  explicit AsideName(const std::string& name) {
+  MarkedName(const std::string& name, std::string_view suffix) {
     std::lock_guard lock(in_flight_mutex);
     do {
-      name_ = fmt::format(".{}.{}{}", name, encoding::hex_encode(crypto::random_bytes(kTempRandomBytes)), kAsideSuffix);
+      name_ = fmt::format(".{}.{}{}", name, encoding::hex_encode(crypto::random_bytes(kTempRandomBytes)), suffix);
     } while (!in_flight_asides.insert(name_).second);
   }
-  ~AsideName() {
+  ~MarkedName() {
     std::lock_guard lock(in_flight_mutex);
     in_flight_asides.erase(name_);
   }
-  AsideName(const AsideName&) = delete;
-  AsideName& operator=(const AsideName&) = delete;
+  MarkedName(const MarkedName&) = delete;
+  MarkedName& operator=(const MarkedName&) = delete;
   const std::string& name() const { return name_; }
 
  private:
@@ -261,6 +265,15 @@ bool holds(int dir, const std::string& name, const Decided& decided) {
   return info && decided.is(*info);
 }
 
+// Whether the entry `name` of `dir` is what `decided` says: ENOENT where it is gone, `kChangedMeanwhile` where it is
+// something else, and the error of any other failure to look.
+std::expected<void, int> holds_checked(int dir, const std::string& name, const Decided& decided) {
+  auto info = entry_info(dir, name);
+  if (!info) return std::unexpected(info.error());
+  if (!decided.is(*info)) return std::unexpected(kChangedMeanwhile);
+  return {};
+}
+
 // What a filesystem answers to renameat2 flags it does not know.
 bool flags_unknown(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
@@ -288,11 +301,112 @@ std::expected<void, int> move_no_replace(const Renames& renames, int from_dir, c
 
 // The entry moved aside to `aside` back under `name`; where that fails it stays at `aside`, and the log says where.
 void put_back_aside(const Renames& renames, int dir, const std::string& aside, const std::string& name) {
-  if (auto back = move_no_replace(renames, dir, aside, dir, name); !back) {
+  // Gone from the aside name (removed by another meanwhile): nothing is kept there to speak of.
+  if (auto back = move_no_replace(renames, dir, aside, dir, name); !back && back.error() != ENOENT) {
     const fs::path folder = real_path("/proc/self/fd/" + std::to_string(dir));
     log::info("Files", "{} could not be put back ({}); it is kept as {}", (folder / name).string(),
               std::strerror(back.error()), (folder / aside).string());
   }
+}
+
+// How the removal of an entry set aside ended: gone, swapped (the aside name held something else when it was taken,
+// which stays there: another's entry) or failed (the decided entry is back at its aside name; errno in `error`, ENOENT
+// where it is gone from there).
+struct AsideRemoval {
+  enum class Outcome { Gone, Swapped, Failed } outcome = Outcome::Gone;
+  int error = 0;
+};
+
+// What a folder answers where a removal folder cannot be made in it or an entry cannot be moved into one: no room or
+// no more links (a removal must not need room), a name too long to carry the marks, or a folder that cannot be moved
+// (a read-only one, whose ".." cannot be updated).
+bool no_removal_folder_here(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EMLINK || error == ENAMETOOLONG || error == EACCES ||
+         error == EPERM;
+}
+
+// The removal by name, once the entry is checked: where no removal folder can be had.
+AsideRemoval remove_checked(int dir, const std::string& aside, const Decided& decided, bool folder,
+                            const RemoveTree& remove_tree) {
+  if (auto held = holds_checked(dir, aside, decided); !held) {
+    return {held.error() == kChangedMeanwhile ? AsideRemoval::Outcome::Swapped : AsideRemoval::Outcome::Failed,
+            held.error()};
+  }
+  if (folder && remove_tree) {
+    if (auto removed = remove_tree(dir, aside); !removed) return {AsideRemoval::Outcome::Failed, removed.error()};
+  } else if (::unlinkat(dir, aside.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+    return {AsideRemoval::Outcome::Failed, errno};
+  }
+  return {};
+}
+
+// Whether the folder `bin` just made in `dir` can hold an entry to be removed: this user's, on the same filesystem as
+// `dir`, and writable by no one else. A filesystem whose modes come from its mount options may have made it so;
+// it is asked to make it owner-only first.
+bool usable_removal_folder(int dir, int bin, struct ::stat& bin_info) {
+  struct ::stat dir_info {};
+  if (::fstat(dir, &dir_info) != 0 || ::fstat(bin, &bin_info) != 0) return false;
+  if (bin_info.st_uid != ::geteuid() || bin_info.st_dev != dir_info.st_dev) return false;
+  if ((bin_info.st_mode & 022) != 0 && (::fchmod(bin, 0700) != 0 || ::fstat(bin, &bin_info) != 0)) return false;
+  return (bin_info.st_mode & 022) == 0;
+}
+
+// Removes the entry `aside` of `dir`, set aside and found to be `decided`, through a held folder: it is moved
+// (never replacing anything) into a fresh folder ".{aside}.{12 hex}.removing" made and opened here, writable by this
+// user only, checked through that folder's handle and removed there. A swap of the aside name between its check and
+// this call is moved into that folder, found not to be the decided entry and handed back to the aside name; nothing
+// is removed by a name anyone else can reach. Where the folder cannot be made or used (see above), the entry is
+// removed by its name once checked. One a crash left behind is cleared at start-up or by a picked folder's sweep.
+AsideRemoval remove_aside(const Renames& renames, int dir, const std::string& aside, const Decided& decided,
+                          bool folder, const RemoveTree& remove_tree = {}) {
+  const auto failed = [](int error) { return AsideRemoval{AsideRemoval::Outcome::Failed, error}; };
+  const auto by_name = [&] { return remove_checked(dir, aside, decided, folder, remove_tree); };
+  const MarkedName held_bin(aside, kRemovalSuffix);
+  const std::string& bin = held_bin.name();
+  if (::mkdirat(dir, bin.c_str(), 0700) != 0) return no_removal_folder_here(errno) ? by_name() : failed(errno);
+  act_window("removal folder");
+  UniqueFd held(::openat(dir, bin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat bin_info {};
+  if (held.get() < 0 || !usable_removal_folder(dir, held.get(), bin_info)) {
+    // Removed as the empty folder it was made; where something else took its name, that stays.
+    if (held.get() >= 0) {
+      if (holds(dir, bin, Decided::object(bin_info))) ::unlinkat(dir, bin.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dir, bin.c_str(), AT_REMOVEDIR);
+    }
+    return by_name();
+  }
+  const auto drop_bin = [&] {
+    if (holds(dir, bin, Decided::object(bin_info))) ::unlinkat(dir, bin.c_str(), AT_REMOVEDIR);
+  };
+  act_window("remove");
+  if (auto moved = move_no_replace(renames, dir, aside, held.get(), kRemovalEntry); !moved) {
+    drop_bin();
+    if (no_removal_folder_here(moved.error())) return by_name();
+    return failed(moved.error());
+  }
+  const auto hand_back = [&](AsideRemoval answer) {
+    if (auto back = move_no_replace(renames, held.get(), kRemovalEntry, dir, aside); !back) {
+      const fs::path folder = real_path("/proc/self/fd/" + std::to_string(dir));
+      log::info("Files", "{} could not be handed back ({}); it is kept as {}", (folder / aside).string(),
+                std::strerror(back.error()), (folder / bin / kRemovalEntry).string());
+      return answer;
+    }
+    drop_bin();
+    return answer;
+  };
+  if (auto checked = holds_checked(held.get(), kRemovalEntry, decided); !checked) {
+    return hand_back(checked.error() == kChangedMeanwhile
+                         ? AsideRemoval{AsideRemoval::Outcome::Swapped, kChangedMeanwhile}
+                         : failed(checked.error()));
+  }
+  if (folder && remove_tree) {
+    if (auto removed = remove_tree(held.get(), kRemovalEntry); !removed) return hand_back(failed(removed.error()));
+  } else if (::unlinkat(held.get(), kRemovalEntry, folder ? AT_REMOVEDIR : 0) != 0) {
+    return hand_back(failed(errno));
+  }
+  drop_bin();
+  return {};
 }
 
 // The file `temp` (the object `fresh`) put in place of `name`, which must be the object `target`, in one exchange so
@@ -326,7 +440,13 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
     return std::unexpected(kChangedMeanwhile);
   }
   old_replaced = true;
-  if (::unlinkat(dir, temp.c_str(), 0) != 0) return std::unexpected(errno);
+  // The old file goes through a held folder: something swapped in at the temp name meanwhile is not removed (it
+  // stays there, the new file being in place all the same).
+  // One gone from the temp name meanwhile is gone all the same.
+  const auto removal = remove_aside(renames, dir, temp, target, false);
+  if (removal.outcome == AsideRemoval::Outcome::Failed && removal.error != ENOENT) {
+    return std::unexpected(removal.error);
+  }
   return {};
 }
 
@@ -459,7 +579,7 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
   // What a plain rename refuses, refused alike.
   if (S_ISDIR(old->st_mode) && !S_ISDIR(moving->st_mode)) return std::unexpected(EISDIR);
   if (!S_ISDIR(old->st_mode) && S_ISDIR(moving->st_mode)) return std::unexpected(ENOTDIR);
-  const AsideName held_aside(to);
+  const MarkedName held_aside(to, kAsideSuffix);
   const std::string& aside = held_aside.name();
   act_window("move");
   if (auto moved = move_no_replace(renames, to_dir, to, to_dir, aside); !moved) return moved;
@@ -479,11 +599,12 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
     return put_back(kChangedMeanwhile);
   }
   // The replaced entry goes; a folder only when empty, as with a rename (else the move is undone).
-  act_window("remove");
-  if (::unlinkat(to_dir, aside.c_str(), S_ISDIR(old->st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    const int error = errno;
+  // Where the aside name held something else by then, the move is undone and that goes back to the target's name,
+  // as a swap found before the move would.
+  if (const auto removal = remove_aside(renames, to_dir, aside, target, S_ISDIR(old->st_mode));
+      removal.outcome != AsideRemoval::Outcome::Gone) {
     (void)move_no_replace(renames, to_dir, to, from_dir, from);
-    return put_back(error);
+    return put_back(removal.error);
   }
   return empty_once_gone(to_dir, replaced.get(), to);
 }
@@ -498,7 +619,7 @@ std::expected<void, int> replace_decided(int dir, const std::string& temp, const
 std::expected<void, int> remove_decided(int dir, const std::string& name, const Decided& decided,
                                         const RemoveTree& remove_tree, const Renames& renames, StaleCopies stale) {
   if (decided.kind != Decided::Kind::Object) return std::unexpected(EINVAL);
-  const AsideName held_aside(name);
+  const MarkedName held_aside(name, kAsideSuffix);
   const std::string& aside = held_aside.name();
   act_window("move");
   if (auto moved = move_no_replace(renames, dir, name, dir, aside); !moved) return moved;
@@ -510,13 +631,14 @@ std::expected<void, int> remove_decided(int dir, const std::string& name, const 
   if (!info) return put_back(info.error());
   if (!decided.is(*info)) return put_back(kChangedMeanwhile);
   if (S_ISDIR(info->st_mode) && remove_tree) {
-    if (auto removed = remove_tree(dir, aside); !removed) return put_back(removed.error());
-    return {};
+    const auto removal = remove_aside(renames, dir, aside, decided, true, remove_tree);
+    return removal.outcome == AsideRemoval::Outcome::Gone ? std::expected<void, int>() : put_back(removal.error);
   }
   UniqueFd removed;
   if (stale == StaleCopies::Emptied && S_ISREG(info->st_mode)) removed = hold_to_empty(dir, aside, decided, name);
-  act_window("remove");
-  if (::unlinkat(dir, aside.c_str(), S_ISDIR(info->st_mode) ? AT_REMOVEDIR : 0) != 0) return put_back(errno);
+  // What was swapped in at the aside name by then goes back to the name, as a swap found before would.
+  const auto removal = remove_aside(renames, dir, aside, decided, S_ISDIR(info->st_mode));
+  if (removal.outcome != AsideRemoval::Outcome::Gone) return put_back(removal.error);
   return empty_once_gone(dir, removed.get(), name);
 }
 
@@ -535,9 +657,10 @@ std::expected<void, int> empty_then_remove(int dir, const std::string& entry, co
       }
     }
   }
-  if (!holds(dir, entry, decided)) return std::unexpected(kChangedMeanwhile);
-  if (::unlinkat(dir, entry.c_str(), 0) != 0) return std::unexpected(errno);
-  return {};
+  if (auto held = holds_checked(dir, entry, decided); !held) return held;
+  const auto removal = remove_aside(Renames{}, dir, entry, decided, false);
+  if (removal.outcome == AsideRemoval::Outcome::Gone) return {};
+  return std::unexpected(removal.error);
 }
 
 Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_view content,
@@ -558,7 +681,8 @@ Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_
   // was swapped in, which stays.
   const auto discard = [&] {
     file.reset();
-    if (holds(dir, temp, Decided::object(written))) ::unlinkat(dir, temp.c_str(), 0);
+    if (holds(dir, temp, Decided::object(written)))
+      (void)remove_aside(renames, dir, temp, Decided::object(written), false);
   };
   const auto cleanup = [&](int err) {
     discard();
@@ -662,13 +786,78 @@ Result<void> sync_folder(int dir) {
   return sync_open(folder.get(), [&] { return path_of(folder.get()); });
 }
 
+namespace {
+
+// The name whose file the entry of the removal folder `bin` was: the entry's own name with the marks of an aside or
+// a temp file taken off.
+std::string removed_entry_original(const std::string& bin) {
+  const std::string entry(*marked_original(bin, kRemovalSuffix));
+  if (auto original = marked_original(entry, kAsideSuffix)) return std::string(*original);
+  if (auto original = marked_original(entry, kTempSuffix)) return std::string(*original);
+  return entry;
+}
+
+// The removal folder `bin` of `dir` (shown as `shown`) that a crash left behind in the data folder: the entry it
+// holds was being removed and goes, a regular file whose name holds secrets emptied first where another name (a hard
+// link made before) still leads to it, never where a name of `dir` is it; then the folder goes. Only a folder of
+// this user's is touched.
+bool clear_removal_folder(int dir, const std::string& bin, const fs::path& shown) {
+  UniqueFd held(::openat(dir, bin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat bin_info {};
+  if (held.get() < 0 || ::fstat(held.get(), &bin_info) != 0 || bin_info.st_uid != ::geteuid()) return false;
+  if (auto info = entry_info(held.get(), kRemovalEntry)) {
+    UniqueFd copy;
+    if (S_ISREG(info->st_mode) && holds_secrets_at_rest(removed_entry_original(bin))) {
+      auto opened = open_regular_at(held.get(), kRemovalEntry, O_RDWR);
+      struct ::stat opened_info {};
+      if (opened && ::fstat(opened->get(), &opened_info) == 0 && Decided::object(*info).is(opened_info)) {
+        if (auto other = other_name_in(dir, "", opened_info)) {
+          log::info("Files", "{} is the same file as {}: its content stays there", (shown / kRemovalEntry).string(),
+                    *other);
+        } else {
+          copy = std::move(*opened);
+        }
+      }
+    }
+    if (S_ISDIR(info->st_mode)) {
+      std::error_code ec;
+      fs::remove_all(shown / kRemovalEntry, ec);
+      if (ec) return false;
+    } else if (::unlinkat(held.get(), kRemovalEntry, 0) != 0) {
+      return false;
+    }
+    (void)empty_once_gone(held.get(), copy.get(), (shown / kRemovalEntry).string());
+  } else if (info.error() != ENOENT) {
+    return false;
+  }
+  if (!holds(dir, bin, Decided::object(bin_info)) || ::unlinkat(dir, bin.c_str(), AT_REMOVEDIR) != 0) return false;
+  log::info("Files", "{}: cleared, an interrupted removal had left it", shown.string());
+  return true;
+}
+
+bool is_removal_folder_name(std::string_view name) {
+  const auto entry = marked_original(name, kRemovalSuffix);
+  return entry.has_value() && !entry->empty();
+}
+
+}  // namespace
+
 std::size_t remove_stale_temp_files(const fs::path& root) {
   std::vector<fs::path> found;
+  std::vector<fs::path> removal_folders;
   walk_bounded(root, [&](const fs::directory_entry& entry) {
     std::error_code ec;
-    if (entry.is_regular_file(ec) && is_temp_name(entry.path().filename().string())) found.push_back(entry.path());
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file(ec) && is_temp_name(name)) found.push_back(entry.path());
+    if (entry.is_directory(ec) && is_removal_folder_name(name)) removal_folders.push_back(entry.path());
   });
   std::size_t removed = 0;
+  for (const auto& bin : removal_folders) {
+    const std::string name = bin.filename().string();
+    if (aside_in_flight(name)) continue;
+    UniqueFd dir(::open(bin.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() >= 0 && clear_removal_folder(dir.get(), name, bin)) ++removed;
+  }
   for (const auto& path : found) {
     const std::string temp = path.filename().string();
     UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -681,7 +870,10 @@ std::size_t remove_stale_temp_files(const fs::path& root) {
     if (holds_secrets_at_rest(*marked_original(temp, kTempSuffix))) {
       held = hold_to_empty(dir.get(), temp, Decided::object(*info), path.string());
     }
-    if (::unlinkat(dir.get(), temp.c_str(), 0) != 0) continue;
+    if (remove_aside(Renames{}, dir.get(), temp, Decided::object(*info), false).outcome !=
+        AsideRemoval::Outcome::Gone) {
+      continue;
+    }
     ++removed;
     (void)empty_once_gone(dir.get(), held.get(), path.string());
   }
@@ -715,7 +907,8 @@ std::size_t put_back_set_aside(const fs::path& root, const std::function<bool(co
     if (back.error() == EEXIST && info && S_ISREG(info->st_mode) && stale_copy(original)) {
       // An old copy of secrets: removed, and emptied where another name (a hard link made before) still holds it.
       UniqueFd copy = hold_to_empty(dir.get(), aside, Decided::object(*info), aside_path.string());
-      if (::unlinkat(dir.get(), aside.c_str(), 0) == 0) {
+      if (remove_aside(Renames{}, dir.get(), aside, Decided::object(*info), false).outcome ==
+          AsideRemoval::Outcome::Gone) {
         log::info("Files", "{}: removed, an old copy of {}", aside_path.string(), original.string());
         (void)empty_once_gone(dir.get(), copy.get(), aside_path.string());
         continue;
@@ -752,21 +945,69 @@ bool first_report_of_kept(int dir, const std::string& aside) {
 
 }  // namespace
 
+namespace {
+
+// The removal folder `bin` of the picked folder `dir` (shown as `folder`) that a crash left behind: its entry goes
+// back under the name it had in `dir`, or, where that name holds the same file, loses this other name; anything else
+// stays, logged. The folder goes once empty. Answers the name the entry went back under.
+std::optional<std::string> restore_from_removal_folder(int dir, const std::string& bin, const fs::path& folder) {
+  const std::string name(*marked_original(bin, kRemovalSuffix));
+  UniqueFd held(::openat(dir, bin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat bin_info {};
+  if (held.get() < 0 || ::fstat(held.get(), &bin_info) != 0 || bin_info.st_uid != ::geteuid()) return std::nullopt;
+  std::optional<std::string> restored;
+  if (auto info = entry_info(held.get(), kRemovalEntry)) {
+    if (auto back = move_no_replace(Renames{}, held.get(), kRemovalEntry, dir, name); back) {
+      log::info("Files", "{}: put back from {}, where an interrupted removal had left it", (folder / name).string(),
+                bin);
+      restored = name;
+    } else {
+      auto there = entry_info(dir, name);
+      const bool same_file = back.error() == EEXIST && there && !S_ISDIR(info->st_mode) &&
+                             there->st_dev == info->st_dev && there->st_ino == info->st_ino;
+      if (!same_file || ::unlinkat(held.get(), kRemovalEntry, 0) != 0) {
+        if (first_report_of_kept(dir, bin)) {
+          log::info("Files", "{} could not be put back as {} ({}); it is kept", (folder / bin / kRemovalEntry).string(),
+                    name, std::strerror(back.error()));
+        }
+        return std::nullopt;
+      }
+    }
+  } else if (info.error() != ENOENT) {
+    return std::nullopt;
+  }
+  if (holds(dir, bin, Decided::object(bin_info))) ::unlinkat(dir, bin.c_str(), AT_REMOVEDIR);
+  (void)sync_folder(dir);
+  return restored;
+}
+
+}  // namespace
+
 std::size_t put_back_set_aside_in(int dir) {
   constexpr std::size_t kMaxEntries = 200000;
   constexpr std::size_t kMaxSetAside = 1000;
   std::vector<std::string> found;
+  std::vector<std::string> removal_folders;
   {
     DIR* stream = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (stream == nullptr) return 0;
     std::size_t seen = 0;
     while (const dirent* entry = ::readdir(stream)) {
-      if (++seen > kMaxEntries || found.size() >= kMaxSetAside) break;
+      if (++seen > kMaxEntries || found.size() + removal_folders.size() >= kMaxSetAside) break;
       if (marked_original(entry->d_name, kAsideSuffix)) found.emplace_back(entry->d_name);
+      if (is_removal_folder_name(entry->d_name)) removal_folders.emplace_back(entry->d_name);
     }
     ::closedir(stream);
   }
   const fs::path folder = real_path("/proc/self/fd/" + std::to_string(dir));
+  // What an interrupted removal left in its removal folder goes back under the name it had there (an aside name is
+  // then put back below); where that name is taken by the same file, this other name of it goes.
+  for (const auto& bin : removal_folders) {
+    if (aside_in_flight(bin)) continue;
+    if (auto restored = restore_from_removal_folder(dir, bin, folder)) {
+      if (marked_original(*restored, kAsideSuffix)) found.push_back(*restored);
+    }
+  }
   std::size_t put_back = 0;
   for (const auto& aside : found) {
     // One of this process's acts is still at work on it, and puts it back or removes it itself.

@@ -55,7 +55,9 @@ void observe_syncs(std::function<void(const std::filesystem::path&)> observer);
 void fail_syncs(std::function<bool(const std::filesystem::path&)> failing);
 
 // Removes the temp files that interrupted atomic writes left in `root` and below (links are not followed; the
-// walk is bounded). Only names of the form the atomic write uses are touched. Returns how many went.
+// walk is bounded). Only names of the form the atomic write uses are touched. The removal folders this user's
+// removals left there go too, with the entry each held (a file whose name holds secrets emptied first where another
+// name still leads to it, never where a name of its folder is it). Returns how many went.
 std::size_t remove_stale_temp_files(const std::filesystem::path& root);
 
 // Puts the entries that interrupted renames and removals left set aside in `root` and below back under their own
@@ -68,7 +70,9 @@ std::size_t put_back_set_aside(const std::filesystem::path& root,
 
 // The same for the one folder `dir` held open (a folder the operator picked, which the start-up does not walk): each
 // entry set aside there goes back under its name where that is free; any other stays where it is, logged, and is
-// never removed (it is the operator's). Bounded as the walk. Returns how many were put back.
+// never removed (it is the operator's). An entry an interrupted removal left in its removal folder goes back under
+// the name it had, or loses that second name where the name holds the same file. Bounded as the walk. Returns how
+// many were put back.
 std::size_t put_back_set_aside_in(int dir);
 
 // Creates the missing folders of `dir` owner-only (0700); folders that exist keep their mode.

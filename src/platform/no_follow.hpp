@@ -127,8 +127,8 @@ struct Renames {
 // there is first moved aside to a fresh name of its folder, checked there, and removed only once the source took its
 // place). Where either name held something else, what was moved is put back and the answer is `kChangedMeanwhile`;
 // with nothing decided about the target, a target found changed after the move is another writer's and stays.
-// What remains: a swap made between the last check of an entry and the call acting on it (the put-back or the
-// removal of the aside name) acts on the swapped-in name instead; no content is read or written through it.
+// The replaced entry is removed through a held folder (see `remove_decided`). What remains: a swap made between the
+// last check of an entry and a put-back moves the swapped-in name instead; no content is read or written through it.
 // With `stale` Emptied, a regular file that loses the target's name is emptied, as a rewrite empties the file it
 // replaces (`write_file_atomic_at`).
 std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,
@@ -151,10 +151,10 @@ std::expected<void, int> empty_then_remove(int dir, const std::string& entry, co
 
 // Removes the entry `name` of `dir` only if it is the object `decided`: it is first moved aside to a fresh name of
 // the same folder (never replacing anything), checked there, and put back where it is something else
-// (`kChangedMeanwhile`). A folder is removed by `remove_tree` where given (called with `dir` and the name it was
-// moved aside to), otherwise only when empty; with `stale` Emptied, a regular file removed is emptied where it keeps
-// another name. What remains: a swap of the aside name itself, made between its check and its removal by someone
-// who found that fresh random name, removes what was swapped in (a name only).
+// (`kChangedMeanwhile`). A folder is removed by `remove_tree` where given (called with the held folder it was moved
+// into and its name there), otherwise only when empty; with `stale` Emptied, a regular file removed is emptied where it
+// keeps another name. The removal itself moves the aside entry into a fresh owner-only folder held open, checks it
+// through that handle and removes it there: whatever was swapped in at the aside name meanwhile goes back to `name`.
 using RemoveTree = std::function<std::expected<void, int>(int dir, const std::string& name)>;
 std::expected<void, int> remove_decided(int dir, const std::string& name, const Decided& decided,
                                         const RemoveTree& remove_tree = {}, const Renames& renames = {},

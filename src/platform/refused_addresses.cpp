@@ -61,11 +61,14 @@ bool refused_bytes(int family, const std::uint8_t* bytes) {
   }
   if (family != AF_INET6) return false;
   // An IPv4 address carried in IPv6 reaches the IPv4 host: mapped (::ffff:a.b.c.d) on this machine, and through a
-  // translator in the well-known NAT64 prefix (64:ff9b::a.b.c.d).
+  // translator in the well-known NAT64 prefix (64:ff9b::a.b.c.d). The deprecated IPv4-compatible form (::a.b.c.d)
+  // still reaches it over a stack or tunnel that takes it as IPv4; nothing legitimate is written that way.
   static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static constexpr std::array<std::uint8_t, 12> kNat64 = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  const bool carries_v4 =
-      std::equal(kMapped.begin(), kMapped.end(), bytes) || std::equal(kNat64.begin(), kNat64.end(), bytes);
+  static constexpr std::array<std::uint8_t, 12> kCompatible = {};
+  const bool carries_v4 = std::equal(kMapped.begin(), kMapped.end(), bytes) ||
+                          std::equal(kNat64.begin(), kNat64.end(), bytes) ||
+                          std::equal(kCompatible.begin(), kCompatible.end(), bytes);
   return carries_v4 && refused_bytes(AF_INET, bytes + 12);
 }
 

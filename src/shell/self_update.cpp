@@ -1,14 +1,17 @@
 #include "shell/self_update.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/kinded_lines.hpp"
@@ -125,22 +128,35 @@ std::string url_file_name(std::string_view url) {
   return std::string(url.substr(url.rfind('/') + 1));
 }
 
-// Removes the package files of earlier runs beside the target: ours, plain files, long untouched.
-
+// Removes the package files of earlier runs beside the target: ours, plain files, long untouched. The folder is held
+// open and read through its handle; each entry is looked at without following a link and removed only while it is
+// the file looked at (moved aside, checked and removed through a held folder), so a name swapped meanwhile stays.
 void remove_stale_packages(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  const auto now = fs::file_time_type::clock::now();
-  // A directory of tens of thousands of entries is not ours to sweep whole.
-  for (int seen = 0; !ec && it != fs::directory_iterator() && seen < 10'000; it.increment(ec), ++seen) {
-    const fs::path& path = it->path();
-    if (!path.filename().string().starts_with(kPackagePrefix)) continue;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    std::error_code time_ec;
-    const auto changed = fs::last_write_time(path, time_ec);
-    if (!time_ec && now - changed > kStalePackageAge) ::unlink(path.c_str());
+  files::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return;
+  const int listing = ::dup(folder.get());
+  DIR* stream = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (stream == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return;
   }
+  std::vector<std::pair<std::string, files::Decided>> stale;
+  const auto now = std::chrono::system_clock::now();
+  // A directory of tens of thousands of entries is not ours to sweep whole.
+  int seen = 0;
+  for (const dirent* found = ::readdir(stream); found != nullptr && seen < 10'000; found = ::readdir(stream), ++seen) {
+    const std::string_view name = found->d_name;
+    if (!name.starts_with(kPackagePrefix)) continue;
+    struct ::stat info {};
+    if (::fstatat(folder.get(), found->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec));
+    if (now - changed > kStalePackageAge) stale.emplace_back(std::string(name), files::Decided::object(info));
+  }
+  ::closedir(stream);
+  for (const auto& [name, decided] : stale) (void)files::remove_decided(folder.get(), name, decided);
 }
 
 // The package file held open, read from its start and checked against its signature as the download was.

@@ -329,7 +329,7 @@ TEST_F(Migration, ALinkSwappedInBetweenTheCheckAndTheActIsNeverActedThrough) {
            fs::create_directory_symlink(outside, entry.path());
          }
        },
-       "migration.failed(reason: file.missing)"},
+       kChanged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

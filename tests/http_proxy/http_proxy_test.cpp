@@ -248,7 +248,7 @@ TEST_F(Relay, FailuresBeforeTheAnswerAreSendFailuresAndSendNothing) {
 }
 
 // Where cloud metadata services answer, in whichever spelling the address comes: the relay refuses it before
-// anything is sent. The IPv4 ranges count inside IPv6 too (mapped, NAT64).
+// anything is sent. The IPv4 ranges count inside IPv6 too (mapped, NAT64, the deprecated compatible form).
 const std::vector<std::pair<std::string, std::string>>& refused_targets() {
   static const std::vector<std::pair<std::string, std::string>> targets = {
       {"http://169.254.169.254/latest/meta-data/", "169.254.169.254"},
@@ -262,6 +262,8 @@ const std::vector<std::pair<std::string, std::string>>& refused_targets() {
       {"http://[::ffff:169.254.169.254]/", "::ffff:169.254.169.254"},
       {"http://[::ffff:a9fe:a9fe]/", "::ffff:169.254.169.254"},
       {"http://[64:ff9b::169.254.169.254]/", "64:ff9b::a9fe:a9fe"},
+      {"http://[::169.254.169.254]/", "::169.254.169.254"},
+      {"http://[::a9fe:a9fe]/", "::169.254.169.254"},
       {"http://[fe80::1]/", "fe80::1"},
       {"http://[FEBF::a:b]/", "febf::a:b"},
       {"http://100.100.100.200/latest/meta-data/", "100.100.100.200"},
@@ -313,7 +315,8 @@ TEST_F(Relay, NeedsASignedInCallerAndNeverReachesMetadataAddresses) {
       {"febf:ffff::1", true},
       {"fec0::1", false},
       {"::ffff:169.254.1.1", true},
-      {"::169.254.1.1", false},
+      {"::169.254.1.1", true},
+      {"::10.0.0.1", false},
       {"64:ff9b::100.100.100.200", true},
       {"64:ff9b:1::a9fe:a9fe", false},
       {"127.0.0.1", false},

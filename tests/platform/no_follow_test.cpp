@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/picked_paths.hpp"
+#include "support/silent_resolver.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::files {
@@ -145,6 +147,37 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
       put(name, "swapped in");
     };
     const auto result = [](const std::expected<void, int>& done) { return done ? 0 : done.error(); };
+    // At the removal of the name an entry was set aside under, that name's entry goes to "aside" and another
+    // object takes the name: `act` runs with that swap armed once.
+    const auto aside_swapped_in = [&](bool folder, const std::function<int()>& act) {
+      int swaps = 0;
+      watch_act_windows([&](std::string_view window) {
+        if (window != "remove" || swaps++ > 0) return;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+          if (!entry.path().filename().string().ends_with(".aside")) continue;
+          fs::rename(entry.path(), dir.path() / "aside");
+          if (folder) {
+            fs::create_directory(entry.path());
+            ASSERT_TRUE(write_file_atomic(entry.path() / "y", "swapped in"));
+          } else {
+            ASSERT_TRUE(write_file_atomic(entry.path(), "swapped in"));
+          }
+          return;
+        }
+      });
+      const int error = act();
+      watch_act_windows({});
+      EXPECT_EQ(swaps, 1);
+      return error;
+    };
+    // A folder's tree removed through the folder handle it is given, as the file service's is.
+    const RemoveTree tree = [](int folder, const std::string& name) -> std::expected<void, int> {
+      UniqueFd inside(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inside.get() < 0) return std::unexpected(errno);
+      for (const char* entry : {"x", "y"}) ::unlinkat(inside.get(), entry, 0);
+      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+      return {};
+    };
     const auto written = [](const Result<void>& done) {
       return done ? 0 : (done.error().kind == error_kind("pathRefused").code ? kChangedMeanwhile : -1);
     };
@@ -201,6 +234,30 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
            return result(remove_decided(at, "a", decided, {}, renames));
          },
          {{"a", "swapped in"}, {"aside", "A"}}},
+        {"remove a file whose aside name is swapped meanwhile",
+         [&] {
+           put("a", "A");
+           return aside_swapped_in(
+               false, [&] { return result(remove_decided(at, "a", Decided::entry(at, "a"), {}, renames)); });
+         },
+         {{"aside", "A"}, {"a", "swapped in"}}},
+        {"remove a folder tree whose aside name is swapped meanwhile",
+         [&] {
+           fs::create_directory(dir.path() / "d");
+           put("d/x", "X");
+           return aside_swapped_in(
+               true, [&] { return result(remove_decided(at, "d", Decided::entry(at, "d"), tree, renames)); });
+         },
+         {{"aside", "<folder>"}, {"aside/x", "X"}, {"d", "<folder>"}, {"d/y", "swapped in"}}},
+        {"rename over a file whose aside name is swapped meanwhile",
+         [&] {
+           put("a", "A");
+           put("b", "B");
+           return aside_swapped_in(false, [&] {
+             return result(rename_decided(at, "a", Decided::entry(at, "a"), at, "b", Decided::entry(at, "b"), renames));
+           });
+         },
+         {{"a", "A"}, {"b", "swapped in"}, {"aside", "B"}}},
         {"write over a file swapped meanwhile",
          [&] {
            put("a", "A");
@@ -278,11 +335,43 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
       std::map<std::string, std::string> found;
       for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
         const std::string name = entry.path().lexically_relative(dir.path()).string();
-        found[name] = entry.is_directory() ? "<folder>" : text(name.c_str());
+        // A random aside name is told by its suffix.
+        std::string shown;
+        for (const auto& part : fs::path(name)) {
+          shown += (shown.empty() ? "" : "/") + (part.string().ends_with(".aside") ? "<aside>" : part.string());
+        }
+        found[shown] = entry.is_directory() ? "<folder>" : text(name.c_str());
       }
       EXPECT_EQ(found, c.after);
     }
   }
+}
+
+// A rewrite removes the old file it exchanged out through a held folder: a file swapped in at the temp name before
+// that removal stays, and the rewrite stands.
+TEST(NoFollow, ARewriteRemovesOnlyTheOldFileItExchangedOut) {
+  kalvenor::test::TempDir dir;
+  UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "a", "A"));
+  fs::path temp;
+  watch_act_windows([&](std::string_view window) {
+    if (window != "remove" || !temp.empty()) return;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (!entry.path().filename().string().ends_with(".tmp")) continue;
+      temp = entry.path();
+      fs::rename(temp, dir.path() / "taken");
+      ASSERT_TRUE(write_file_atomic(temp, "swapped in"));
+      return;
+    }
+  });
+  const auto written = write_file_atomic_at(held.get(), "a", "new", std::filesystem::perms::owner_read, "a",
+                                            StaleCopies::Kept, Decided::entry(held.get(), "a"));
+  watch_act_windows({});
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(read_file(dir.path() / "a").value_or("<none>"), "new");
+  EXPECT_EQ(read_file(dir.path() / "taken").value_or("<none>"), "A");
+  EXPECT_EQ(read_file(temp).value_or("<none>"), "swapped in");
 }
 
 // A filesystem refusing to move anything back from an aside name, or anything named "b".
@@ -468,7 +557,8 @@ TEST(NoFollow, ANoReplaceMoveFallsBackToAPlainRenameOnlyWithoutHardLinks) {
     if (c.moved) {
       EXPECT_TRUE(done);
       EXPECT_EQ(found, (std::map<std::string, std::string>{{"a", "B"}}));
-      EXPECT_EQ(g_plain_renames, 1);
+      // The move onto the name, then the replaced file's into the held folder it is removed from.
+      EXPECT_EQ(g_plain_renames, 2);
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), c.link_error);
@@ -536,6 +626,12 @@ int crash_after_exchange(int from_dir, const char* from, int to_dir, const char*
   if (::renameat2(from_dir, from, to_dir, to, flags) == 0 && (flags & RENAME_EXCHANGE)) throw Crash{};
   return -1;
 }
+// A crash once an entry went into the folder it is removed from.
+int crash_in_removal_folder(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (::renameat2(from_dir, from, to_dir, to, flags) != 0) return -1;
+  if (std::string_view(to) == "entry") throw Crash{};
+  return 0;
+}
 TEST(NoFollow, ACrashMidActThenTheSweepNeverEmptiesTheLiveFile) {
   kalvenor::test::TempDir dir;
   kalvenor::test::TempDir outside;
@@ -569,6 +665,19 @@ TEST(NoFollow, ACrashMidActThenTheSweepNeverEmptiesTheLiveFile) {
                                     Renames{&crash_after_exchange});
        },
        "new", ""},
+      {"a rewrite, crashed once the old file was in its removal folder",
+       [&](int at) {
+         (void)write_file_atomic_at(at, "app-settings.json", "new", fs::perms::owner_read | fs::perms::owner_write,
+                                    "app-settings.json", StaleCopies::Emptied, Decided::anything(),
+                                    Renames{&crash_in_removal_folder});
+       },
+       "new", ""},
+      {"a removal, crashed once the file was in its removal folder",
+       [&](int at) {
+         (void)remove_decided(at, "app-settings.json", Decided::entry(at, "app-settings.json"), {},
+                              Renames{&crash_in_removal_folder}, StaleCopies::Emptied);
+       },
+       "<none>", ""},
       {"a temp name that is the live file itself",
        [&](int) { fs::create_hard_link(live, dir.path() / ".app-settings.json.0123456789ab.tmp"); }, "live", "live"},
       {"an old copy set aside, its name taken by the new file",
@@ -600,7 +709,7 @@ TEST(NoFollow, ACrashMidActThenTheSweepNeverEmptiesTheLiveFile) {
     EXPECT_EQ(read_file(link).value_or("<none>"), row.linked);
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       const std::string name = entry.path().filename().string();
-      EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".aside")) << name;
+      EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".aside") || name.ends_with(".removing")) << name;
     }
   }
 }
@@ -710,6 +819,192 @@ TEST(NoFollow, AnEntryThatCannotGoBackIsSaidOnce) {
   }
   EXPECT_EQ(said, 1U) << logged;
   EXPECT_EQ(read_file(dir.path() / ".kept.txt.0123456789ab.aside").value_or("<none>"), "set aside");
+}
+
+// What an interrupted removal left in its removal folder in a picked folder goes back under the name it had there
+// (an aside name then goes back under its own), or, where that name holds the same file, loses this second name;
+// anything else stays, and the folder with it.
+TEST(NoFollow, APickedFolderSweepPutsBackWhatAnInterruptedRemovalHeld) {
+  kalvenor::test::TempDir dir;
+  struct Row {
+    const char* what;
+    std::function<void(int at)> act;  // may end in a crash
+    std::map<std::string, std::string> after;
+  };
+  const std::vector<Row> rows = {
+      {"a removal, crashed once the file was in its removal folder",
+       [](int at) { (void)remove_decided(at, "a", Decided::entry(at, "a"), {}, Renames{&crash_in_removal_folder}); },
+       {{"a", "A"}}},
+      {"a removal folder whose entry is another name of the file set aside (a crash between link and unlink)",
+       [&](int) {
+         const fs::path bin = dir.path() / "..a.0123456789ab.aside.0123456789ab.removing";
+         fs::rename(dir.path() / "a", dir.path() / ".a.0123456789ab.aside");
+         fs::create_directory(bin);
+         fs::create_hard_link(dir.path() / ".a.0123456789ab.aside", bin / "entry");
+       },
+       {{"a", "A"}}},
+      {"a removal folder whose entry's name is taken by another file",
+       [&](int) {
+         fs::create_directory(dir.path() / ".a.0123456789ab.removing");
+         ASSERT_TRUE(write_file_atomic(dir.path() / ".a.0123456789ab.removing/entry", "other"));
+       },
+       {{"a", "A"}, {".a.0123456789ab.removing/entry", "other"}}},
+      {"an empty removal folder",
+       [&](int) { fs::create_directory(dir.path() / ".a.0123456789ab.removing"); },
+       {{"a", "A"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    ASSERT_TRUE(write_file_atomic(dir.path() / "a", "A"));
+    UniqueFd held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    try {
+      row.act(held.get());
+    } catch (const Crash&) {
+    }
+    ::testing::internal::CaptureStderr();
+    put_back_set_aside_in(held.get());
+    ::testing::internal::GetCapturedStderr();
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (entry.is_regular_file())
+        found[entry.path().lexically_relative(dir.path()).string()] = read_file(entry.path()).value_or("<none>");
+    }
+    EXPECT_EQ(found, row.after);
+  }
+}
+
+// A removal folder the filesystem did not make as asked (its modes coming from mount options, a folder made writable
+// by all, or another owner's): made owner-only where it can be, otherwise left and the entry removed by its name once
+// checked; the act succeeds either way and no removal folder stays.
+TEST(NoFollow, ARemovalFolderNotMadeAsAskedIsMadeOwnerOnlyOrLeft) {
+  kalvenor::test::TempDir dir;
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> filesystems = {
+      {"made writable by all", [](const fs::path& bin) { fs::permissions(bin, fs::perms::all); }},
+      {"another owner's", [](const fs::path& bin) { ASSERT_EQ(::chown(bin.c_str(), 65534, 65534), 0); }},
+  };
+  const std::vector<std::pair<const char*, std::function<std::expected<void, int>(int at)>>> acts = {
+      {"remove", [](int at) { return remove_decided(at, "a", Decided::entry(at, "a")); }},
+      {"rename over",
+       [](int at) { return rename_decided(at, "b", Decided::entry(at, "b"), at, "a", Decided::entry(at, "a")); }},
+      {"rewrite",
+       [](int at) -> std::expected<void, int> {
+         if (!write_file_atomic_at(at, "a", "new", fs::perms::owner_read, "a", StaleCopies::Kept,
+                                   Decided::entry(at, "a"))) {
+           return std::unexpected(EIO);
+         }
+         return {};
+       }},
+  };
+  for (const auto& [filesystem, made] : filesystems) {
+    for (const auto& [act_name, act] : acts) {
+      SCOPED_TRACE(std::string(filesystem) + ", " + act_name);
+      for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+      ASSERT_TRUE(write_file_atomic(dir.path() / "a", "A"));
+      ASSERT_TRUE(write_file_atomic(dir.path() / "b", "new"));
+      UniqueFd held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      int made_over = 0;
+      std::vector<fs::perms> held_modes;
+      watch_act_windows([&](std::string_view window) {
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+          if (!entry.path().filename().string().ends_with(".removing")) continue;
+          if (window == "removal folder") {
+            made(entry.path());
+            ++made_over;
+          }
+          if (window == "remove") held_modes.push_back(fs::status(entry.path()).permissions());
+        }
+      });
+      const auto done = act(held.get());
+      watch_act_windows({});
+      EXPECT_TRUE(done) << std::strerror(done.error());
+      EXPECT_EQ(made_over, 1);
+      // Only an owner-only folder ever holds the entry.
+      for (const auto mode : held_modes) EXPECT_EQ(mode, fs::perms::owner_all);
+      EXPECT_EQ(read_file(dir.path() / "a").value_or("<none>"), act_name == std::string("remove") ? "<none>" : "new");
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "a" || name == "b") << name;
+      }
+    }
+  }
+}
+
+// An entry gone by the time it is removed reads as missing, never as a path changed meanwhile.
+TEST(NoFollow, AnEntryGoneBeforeItsRemovalReadsAsMissing) {
+  kalvenor::test::TempDir dir;
+  UniqueFd held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto result = [](const std::expected<void, int>& done) { return done ? 0 : done.error(); };
+  const auto gone_at = [&](std::string_view at_window) {
+    watch_act_windows([&, at_window](std::string_view window) {
+      if (window != at_window) return;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().ends_with(".aside")) fs::remove(entry.path());
+      }
+    });
+  };
+  ASSERT_TRUE(write_file_atomic(dir.path() / "a", "A"));
+  const Decided a = Decided::entry(held.get(), "a");
+  fs::remove(dir.path() / "a");
+  EXPECT_EQ(result(empty_then_remove(held.get(), "a", a, held.get(), StaleCopies::Emptied, "a")), ENOENT);
+  for (const char* window : {"removal folder", "remove"}) {
+    SCOPED_TRACE(window);
+    ASSERT_TRUE(write_file_atomic(dir.path() / "a", "A"));
+    gone_at(window);
+    ::testing::internal::CaptureStderr();
+    const int error = result(remove_decided(held.get(), "a", Decided::entry(held.get(), "a")));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    watch_act_windows({});
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(logged.find("could not be put back"), std::string::npos) << logged;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+// In a child with a mount namespace of its own, as an unprivileged user: removals on a filesystem with no room left
+// (no inode for a removal folder) and of a read-only empty folder (which cannot be moved) are made by name, checked.
+void remove_without_room_or_a_movable_folder(const fs::path& at) {
+  const auto check = [](bool ok, const std::string& what) {
+    if (!ok) kalvenor::test::quit_child(1, what);
+  };
+  if (::unshare(CLONE_NEWNS) != 0) kalvenor::test::quit_child(2, "no mount namespace of its own");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    kalvenor::test::quit_child(2, "cannot make mounts private");
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64,mode=0777") != 0)
+    kalvenor::test::quit_child(2, std::string("cannot mount a tmpfs: ") + std::strerror(errno));
+  check(write_file_atomic(at / "a", "A").has_value(), "a written");
+  check(write_file_atomic(at / "b", "B").has_value(), "b written");
+  check(write_file_atomic(at / ".x.json.0123456789ab.tmp", "left by a write").has_value(), "temp written");
+  check(::mkdir((at / "read-only").c_str(), 0555) == 0, "read-only folder made");
+  for (const char* name : {"a", "b", ".x.json.0123456789ab.tmp", "read-only"})
+    check(::chown((at / name).c_str(), 65534, 65534) == 0, "chown");
+  check(::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0, "unprivileged");
+  int filler = 0;
+  for (; filler < 1000; ++filler) {
+    const int fd = ::open((at / fmt::format("fill-{}", filler)).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  check(errno == ENOSPC && ::mkdir((at / "probe").c_str(), 0700) != 0 && errno == ENOSPC, "filled");
+  UniqueFd held(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto removed = remove_decided(held.get(), "a", Decided::entry(held.get(), "a"));
+  check(removed.has_value(), std::string("remove on a full disk: ") + std::strerror(removed ? 0 : removed.error()));
+  check(remove_stale_temp_files(at) == 1, "sweep of temp files on a full disk");
+  const Decided b = Decided::entry(held.get(), "b");
+  removed = empty_then_remove(held.get(), "b", b, held.get(), StaleCopies::Emptied, "b");
+  check(removed.has_value(),
+        std::string("empty then remove on a full disk: ") + std::strerror(removed ? 0 : removed.error()));
+  for (int i = 0; i < filler; ++i) ::unlink((at / fmt::format("fill-{}", i)).c_str());
+  removed = remove_decided(held.get(), "read-only", Decided::entry(held.get(), "read-only"));
+  check(removed.has_value(),
+        std::string("remove a read-only empty folder: ") + std::strerror(removed ? 0 : removed.error()));
+  for (const auto& entry : fs::directory_iterator(at)) check(false, "left: " + entry.path().string());
+  kalvenor::test::quit_child(0, "");
+}
+
+TEST(NoFollow, RemovalsNeedNoRoomAndNoMovableFolder) {
+  kalvenor::test::TempDir dir;
+  EXPECT_EXIT(remove_without_room_or_a_movable_folder(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 
 // The data directory's walk for the other names of a hard-linked file holds a descriptor per level it is down, not

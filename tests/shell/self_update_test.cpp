@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
@@ -670,6 +671,62 @@ TEST_F(SelfUpdateTest, ACheckSweepsAwayOnlyOldPackageFilesOfEarlierRuns) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(install_dir_.path() / c.name), c.stays) << c.name;
   EXPECT_TRUE(fs::is_symlink(install_dir_.path() / ".kalvenor-update-link"));
   EXPECT_EQ(read(target_), kOldProgram);
+}
+
+// Someone swapping names in the install folder while a check sweeps it: the sweep removes only the old package it
+// looked at, never what was put at its name or at the name it was set aside under before its removal.
+TEST_F(SelfUpdateTest, TheSweepRemovesOnlyTheOldPackageItLookedAtWhateverIsSwappedInMeanwhile) {
+  manifest("1.2.11", url("/packages/kalvenor"), publish("kalvenor", "same program"));
+  const fs::path stale = install_dir_.path() / ".kalvenor-update-old";
+  const fs::path taken = install_dir_.path() / "taken-away";
+  // At each window, the name the sweep is about to act on (the package's, then the one it was set aside under)
+  // is emptied by moving its entry away, and a file of someone else's is put there.
+  const auto swap_entry_named = [&](auto&& pick) {
+    for (const auto& entry : fs::directory_iterator(install_dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (!pick(name)) continue;
+      fs::rename(entry.path(), taken);
+      write(entry.path(), "someone else's");
+      return entry.path();
+    }
+    return fs::path();
+  };
+  struct Case {
+    std::string window;
+    std::function<bool(const std::string&)> pick;
+  };
+  const Case cases[] = {
+      {"move", [](const std::string& name) { return name == ".kalvenor-update-old"; }},
+      {"remove", [](const std::string& name) { return name.ends_with(".aside"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    for (const auto& name : leftovers()) fs::remove_all(install_dir_.path() / name);
+    write(stale, "left over");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    fs::path swapped;
+    int windows = 0;
+    files::watch_act_windows([&](std::string_view act) {
+      if (act == c.window && windows++ == 0) swapped = swap_entry_named(c.pick);
+    });
+    SelfUpdate updater(settings(), events_);
+    const auto checked = updater.check();
+    files::watch_act_windows({});
+    ASSERT_TRUE(checked);
+    ASSERT_FALSE(swapped.empty());
+    // What was swapped in stays where it was put (or goes back to the package's name), the old package where it
+    // was taken, and no folder of the removal is left behind.
+    std::vector<std::string> kept;
+    for (const auto& name : leftovers()) {
+      if (name == "taken-away") continue;
+      EXPECT_EQ(read(install_dir_.path() / name), "someone else's") << name;
+      EXPECT_FALSE(name.ends_with(".removing")) << name;
+      kept.push_back(name);
+    }
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read(taken), "left over");
+    EXPECT_EQ(read(target_), kOldProgram);
+  }
 }
 
 TEST_F(SelfUpdateTest, AStalledServerEndsTheDownloadAtItsTimeLimit) {
