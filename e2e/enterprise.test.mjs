@@ -291,7 +291,7 @@ describe('enterprise mode on the loopback', { skip }, () => {
     await page.fill(byTestId('binding-master-address'), `https://127.0.0.1:${port}`);
     await page.fill(byTestId('binding-pairing-code'), 'ZZZZZZ');
     await page.click(byTestId('binding-submit'));
-    assert.match(await takeNotice(page), /Failed to bind to enterprise control[\s\S]*配对码无效或已过期。/);
+    assert.match(await takeNotice(page), /Failed to bind to enterprise control[\s\S]*The pairing code is invalid or has expired\./);
     await page.fill(byTestId('binding-pairing-code'), ` ${code} `);
     await page.click(byTestId('binding-submit'));
     assert.match(await takeNotice(page), /Binding request submitted[\s\S]*sign in with a child account created on the master/);

@@ -217,7 +217,7 @@ TEST_F(SmtpNotification, AServerThatRefusesTheConnectionIsSaidByItsKind) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(test::kind_of(kinded_line(answer.error())), "smtp.unreachable(reason: curl.refused)");
   // Far from the form that named it, the failure says which server and port it tried.
-  EXPECT_EQ(answer.error().message, "发送邮件失败: 无法连接到邮件服务器（smtp://127.0.0.1:" + std::to_string(port) +
+  EXPECT_EQ(answer.error().message, "发送邮件失败: 无法连接到邮件服务器（smtps://127.0.0.1:" + std::to_string(port) +
                                         " 拒绝了连接（curl 错误 7））");
 }
 

@@ -231,7 +231,7 @@ describe('a child installation', () => {
       if (name === 'enterprise_child_register') throw coreFailure('配对码无效或已过期。');
       return name === 'enterprise_offline_login' ? { ...session, offline_mac: 'mac' } : null;
     };
-    await expect(child.bindChild(input, admin)).rejects.toThrow('配对码无效或已过期。');
+    await expect(child.bindChild(input, admin)).rejects.toThrow('The pairing code is invalid or has expired.');
     expect(names()).toEqual(['commercial_login', 'enterprise_offline_login', 'enterprise_child_register', 'commercial_logout']);
 
     // A wrong password: the sign-in's own error, nothing registered and nobody left signed in.
