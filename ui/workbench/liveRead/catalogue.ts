@@ -339,7 +339,7 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'optical_status',
-    ['光功率|光衰|收光|发光|rx power|tx power|optical'],
+    ['光功率|光衰|收光|发光|rx power|tx power|optical|\\boptics\\b|light levels?'],
     1,
     undefined,
     commands(
@@ -404,6 +404,9 @@ const OVERALL_STATE = [
   /^(?:how\s+is|how'?s|how\s+are\s+things\s+(?:on|with))\s+(?:the\s+)?(?:device|switch|router|it)?\s*(?:doing|running|holding\s+up|looking)?\s*(?:right\s+now|now|today)?\s*[?.!]*$/i,
   /^(?:is|are)\s+(?:the\s+)?(?:device|switch|router|it)?\s*(?:healthy|ok(?:ay)?|fine|alright|all\s+right|in\s+good\s+shape|running\s+(?:fine|well|ok(?:ay)?))\s*[?.!]*$/i,
   /^(?:(?:please\s+)?(?:show|check|get|what(?:'s|\s+is))\s+)?(?:me\s+)?(?:the\s+)?(?:overall\s+)?(?:health|state|status)(?:\s+(?:of|on))?\s*(?:the\s+)?(?:device|switch|router)?\s*[?.!]*$/i,
+  // Only a verb of looking with the device ("看看 10.1.1.1", "check on KLV-SW12"): how it is doing.
+  /^(?:请|帮我|帮忙|麻烦)?(?:看看|看(?:一)?下|瞧瞧|查(?:一)?下|查查|检查(?:一)?下)[?？。.!！]*$/,
+  /^(?:please\s+)?(?:check(?:\s+on)?|look\s+at|have\s+a\s+look\s+at|take\s+a\s+look\s+at)\s*[?.!]*$/i,
 ];
 // What the overall state is read with, best first: the ports, how long it has run, the CPU.
 const OVERALL_READS = ['interface_brief', 'device_uptime', 'cpu_usage'];

@@ -7,8 +7,23 @@ import { type KnowledgePolicy, type RouteDecision, RouteDecisionSchema, type Wor
 import { runWords } from '../analyzers/wording';
 
 const DEVICE_NAME = DEVICE_NAME_OR_ADDRESS;
+// The logs, as a thing to read: "log in", "log into" and "log on to" are a way of reaching the device.
+const LOGS = /日志|\blogs\b|\blog\b(?!\s*(?:in|into|onto|on\s+to)\b)/i;
 // What a negated phrase may name besides a device: a read of it.
-const NEGATED_READ = /接口|端口|配置|状态|日志|知识库|资料|文档|\b(?:interfaces?|ports?|config(?:uration)?|status|state|logs?|knowledge|docs?)\b/i;
+const NEGATED_READ = new RegExp(
+  `接口|端口|配置|状态|知识库|资料|文档|温度|风扇|电源|光模块|路由|\\b(?:interfaces?|ports?|config(?:uration)?|status|state|knowledge|docs?|temperature|fans?|power|optics|routes?)\\b|${LOGS.source}`,
+  'i',
+);
+/** The devices as a whole, as a negated phrase names them. */
+const WHOLE_ENVIRONMENT =
+  /环境|现场|设备|交换机|路由器|防火墙|网络|任何|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|inventory|network|anything|any\s+(?:command|device)s?)\b/i;
+// English ways of reaching a device, in their plain and their "-ing" forms.
+const ENGLISH_READ_VERBS =
+  'query|check|look\\s*(?:up|at)|touch|read|log\\s*(?:in(?:to)?|on(?:to)?)|collect|search|use|run|execute|connect(?:\\s+to)?|ssh(?:\\s+into)?|poll';
+const ENGLISH_READ_GERUNDS =
+  'querying|checking|looking\\s*(?:up|at)|touching|reading|searching|logging(?:\\s*(?:in(?:to)?|on(?:to)?))?|running|connecting(?:\\s+to)?|accessing|collecting|using|polling|ssh(?:ing)?(?:\\s+into)?';
+/** What follows "instead of", "rather than" or "而不是" when it turns the operator away from a read. */
+const TURNED_AWAY_FROM = `(?:the\\s+|its\\s+|any\\s+|my\\s+|all\\s+)?(?:${NEGATED_READ.source}|${DEVICE_NAME.source}|${WHOLE_ENVIRONMENT.source})`;
 
 export const patterns = {
   zeroTool:
@@ -23,19 +38,31 @@ export const patterns = {
    * inside 分别, 特别, 识别 or 区别. Verbs of reading only: "禁止访问" or "do not access" describe a symptom, not an
    * order to the workbench.
    */
-  operatorNegation:
-    /(?:不要|不用|不必|不需要|无需|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\s，,。.;；:：!！?？、你您就也都先可请千万])(?:别|不))(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰|看|动|连接|连|执行)|\b(?:do\s+not|don'?t|never|no\s+need\s+to)\s+(?:query|check|look\s*(?:up|at)|touch|read|log\s*in(?:to)?|collect|search|use|run|execute|connect(?:\s+to)?|ssh(?:\s+into)?)\b|\b(?:without|avoid)\s+(?:touching|querying|checking|reading|searching|logging|running|connecting|accessing)\b|\b(?:stay|keep)\s+(?:off|away\s+from)\b|\bno\s+(?:commands?|queries|device\s+access|logins?)\b/gi,
+  operatorNegation: new RegExp(
+    [
+      // "别", "不", "勿" and "甭" each as a word of its own (see above); the longer forms anywhere.
+      '(?:不要|不用|不必|不需要|无需|无须|毋须|毋需|不须|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\\s，,。.;；:：!！?？、你您就也都先可请千万])(?:别|不|勿|甭))(?:再|去)?(?:查询|查看|查|读取|读|登录|采集|调用|碰|看|动|连接|连|执行)',
+      // "don't", "never", "no need to", also with "bother", "want you to", "need to" between.
+      `\\b(?:do\\s+not|don'?t|never|no\\s+need\\s+to)\\s+(?:bother\\s+(?:to\\s+|with\\s+)?|want\\s+(?:you\\s+)?to\\s+|need\\s+to\\s+|have\\s+to\\s+|even\\s+)?(?:${ENGLISH_READ_VERBS}|${ENGLISH_READ_GERUNDS})\\b`,
+      `\\b(?:without|avoid(?:ing)?|not|instead\\s+of|rather\\s+than)\\s+(?:${ENGLISH_READ_GERUNDS})\\b`,
+      // Turned away from one thing: "instead of KLV-SW1", "rather than the logs", "而不是 KLV-SW1", "but not its
+      // logs"; a plain "not" only before a device or a read ("the port is not up" negates nothing).
+      `(?:\\b(?:instead\\s+of|rather\\s+than)\\s+|而不是|而非)(?=\\s*${TURNED_AWAY_FROM})`,
+      `\\bnot\\s+(?=(?:the\\s+|its\\s+|any\\s+|my\\s+)?(?:${NEGATED_READ.source}|${DEVICE_NAME.source}))`,
+      '\\b(?:stay|keep)\\s+(?:off|away\\s+from)\\b|\\bno\\s+(?:commands?|queries|device\\s+access|logins?)\\b',
+    ].join('|'),
+    'gi',
+  ),
   /**
    * "All but this one" ("除了 KLV-SW1 以外都查", "every switch except KLV-SW1"): what it names is left out, and
    * nothing else; it never forbids the environment as a whole.
    */
-  exclusion: /除了?(?=[^，,。.;；!！?？\n]{0,40}?(?:以外|之外))|\b(?:except(?:\s+for)?|excluding)\b/gi,
+  exclusion: /除了?(?=[^，,。.;；!！?？\n]{0,40}?(?:以外|之外))|\b(?:except(?:\s+for)?|excluding|other\s+than)\b/gi,
   /** What a negated phrase names: the knowledge base, the logs; anything else (or nothing) is the environment. */
   negatedKnowledge: /知识库|资料|文档|手册|案例库|Obsidian|\bknowledge(?:\s*base)?\b|\bdocs?\b|\bdocuments?\b|\bmanuals?\b/i,
-  negatedLogs: /日志|\blogs?\b/i,
+  negatedLogs: LOGS,
   /** A negated phrase that names the environment as a whole: every device and every read is off. */
-  negatedEnvironment:
-    /环境|现场|设备|交换机|路由器|防火墙|网络|任何|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|inventory|network|anything|any\s+(?:command|device)s?)\b/i,
+  negatedEnvironment: WHOLE_ENVIRONMENT,
   /** A negated phrase that names one read or one device: only that is off ("不要查看配置", "don't touch KLV-SW1"). */
   negatedOneThing: new RegExp(`${NEGATED_READ.source}|${DEVICE_NAME.source}`, 'i'),
   /** Asks the workbench to change a device: configuration commands or an order to switch, delete or restart. */
@@ -47,7 +74,7 @@ export const patterns = {
   currentEnvironment: /当前环境|本环境|我的环境|现场|当前(?:的)?(?:设备|网络)/i,
   // Each of these has its English words after the Chinese ones: an English question is routed as the Chinese one.
   incident:
-    /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|(?:一直|总是|老是|经常|频繁|反复|突然|又|还是|仍然|依然)\s*(?:是\s*)?down\b|(?:端口|接口|口|链路)\s*(?:状态\s*)?(?:是\s*)?down\b|停在\s*exstart|\b(?:is|are|went|goes|keeps\s+going)\s+down\b|\b(?:unreachable|outage|troubleshoot(?:ing)?|diagnos[ei]s?|diagnose|root\s+cause|packet\s+loss|dropping|flapping|broken|fault|failing|failed|offline)\b|\b(?:can(?:no|')?t|unable\s+to)\s+(?:reach|ping|connect|access)\b|\bnot\s+(?:working|reachable|responding)\b/i,
+    /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|(?:一直|总是|老是|经常|频繁|反复|突然|又|还是|仍然|依然)\s*(?:是\s*)?down\b|(?:端口|接口|口|链路)\s*(?:状态\s*)?(?:是\s*)?down\b|停在\s*exstart|\b(?:is|are|went|goes|keeps\s+going)\s+down\b|\b(?:unreachable|outage|troubleshoot(?:ing)?|diagnos[ei]s?|diagnose|root\s+cause|packet\s+loss|dropping|flapping|broken|fault|failing|failed|offline)\b|\b(?:can(?:no|')?t|unable\s+to)\s+(?:reach|ping|connect|access)\b|\bnot\s+(?:working|reachable|responding)\b|\b(?:what'?s|what\s+is|anything|something)\s+wrong\b|\bwrong\s+with\b|\b(?:any|an?)\s+(?:issues?|problems?)\b|\b(?:issues?|problems?)\s+(?:with|on)\b/i,
   environmentIntent:
     /当前|现场|我的环境|本环境|这台|该设备|查看|查询|列出|显示|配置管理|拓扑管理|设备管理|IPAM|状态|最新|历史|对应|属于|分配给|是否存在|是否连接|\b(?:current(?:ly)?|my\s+(?:environment|network|inventory|devices?|switch(?:es)?)|this\s+(?:device|switch|router)|show|list|display|check|look\s+up|status|latest|history|inventory|which\s+devices?|belongs?\s+to|assigned\s+to)\b/i,
   environmentObject:
@@ -181,12 +208,14 @@ async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gatew
   const intent = test(patterns.environmentIntent);
   const incident = test(patterns.incident);
   const knowledgeQuestion = test(patterns.networkTerm) && test(patterns.explanation);
-  if (knowledgeQuestion && !intent && !hasEntity) return decision('general', 0.98, ['network_knowledge_without_environment'], entities);
+  // The state of a device the question names ("KLV-SW12 的接口状态", "the CPU usage of KLV-SW12", "How are the BGP
+  // peers on KLV-SW12?"): read from the device, with the operator's approval; stored records answer only when the
+  // words ask for them (above). A named device is asked about, however the question is worded.
+  const named = namesDevice(query);
+  const namedDeviceState = named && matchLiveRead(query).length > 0;
+  if (knowledgeQuestion && !intent && !hasEntity && !namedDeviceState) return decision('general', 0.98, ['network_knowledge_without_environment'], entities);
 
-  // The state of a device the question names ("KLV-SW12 的接口状态", "the CPU usage of KLV-SW12"): read from the
-  // device, with the operator's approval; stored records answer only when the words ask for them (above).
-  const namedDeviceState = namesDevice(query) && matchLiveRead(query).length > 0;
-  const environmentSemantics = hasEntity || intent || namedDeviceState || (test(patterns.environmentObject) && incident);
+  const environmentSemantics = hasEntity || intent || namedDeviceState || ((named || test(patterns.environmentObject)) && incident);
   if (environmentSemantics && incident) return decision('diagnosis', 0.98, ['environment_object_with_incident'], entities);
   if (namedDeviceState)
     return decision('environment', 0.96, ['named_device_state', 'terminal.live.read'], entities, { requestedCapabilities: ['terminal.live.read'] });

@@ -255,10 +255,35 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     ['stay off the switches and explain VXLAN', 'general', ['environment'], []],
     ['no commands on any device, just explain what STP is', 'general', ['environment'], []],
     ['No device access please — what is MSTP?', 'general', ['environment'], []],
+    // 勿, 甭 and 无须 as words of their own; English with "bother", "want you to", and "-ing" after "not" or
+    // "instead of"; "log into" is a way in, not the logs.
+    ['勿登录设备，解释一下 LACP', 'general', ['environment'], []],
+    ['勿动生产设备，解释一下 VRRP 的抢占', 'general', ['environment'], []],
+    ['甭查设备，讲讲 BFD', 'general', ['environment'], []],
+    ['无须查询设备，解释 ARP', 'general', ['environment'], []],
+    ['Explain STP, not looking at any device', 'general', ['environment'], []],
+    ["Don't bother checking the switches, what's LLDP?", 'general', ['environment'], []],
+    ["I don't want you to touch any device, explain QinQ", 'general', ['environment'], []],
+    ['instead of querying devices, explain what STP is', 'general', ['environment'], []],
+    ['Explain ECMP — no need to log into anything', 'general', ['environment'], []],
     // Forbidding one device forbids that device, however it is worded.
     ['不许登录 KLV-SW12，解释一下 BGP', 'general', [], ['terminal.live.read']],
     ['Please avoid querying KLV-SW12 and explain VRRP', 'general', [], ['terminal.live.read']],
     ["don't read the logs of KLV-SW12, only its interface status", 'environment', ['logs'], ['log.history.read']],
+    ['勿查日志，看看 KLV-SW12 的电源', 'environment', ['logs'], ['log.history.read']],
+    ['show KLV-SW12 temperature, not the logs', 'environment', ['logs'], ['log.history.read']],
+    ['rather than the logs, show the CPU of KLV-SW12', 'environment', ['logs'], ['log.history.read']],
+    // Turned away from one device: the other is read, nothing else is forbidden.
+    ['Show the interface status of KLV-SW12 instead of KLV-SW1', 'environment', [], []],
+    ["Check KLV-SW12's interfaces but not KLV-SW1", 'environment', [], []],
+    ['看 KLV-SW12 的接口状态，而不是 KLV-SW1', 'environment', [], []],
+    ['不要读 KLV-SW1，读 KLV-SW12 的风扇', 'environment', [], []],
+    ['Do not log into KLV-SW1, show the power of KLV-SW12', 'environment', [], []],
+    ['不要看温度，看看 KLV-SW12 的风扇', 'environment', [], []],
+    // Turned away from something that is no read: nothing is negated.
+    ['帮我查 KLV-SW12 的接口，而不是解释概念', 'environment', [], []],
+    ['Check KLV-SW12 interfaces, rather than explaining concepts', 'environment', [], []],
+    ['show me the logs on KLV-SW12', 'environment', [], []],
     // "All but one" leaves that one out and never forbids the rest.
     ['除了 KLV-SW1 以外都查一下接口状态', 'environment', [], ['terminal.live.read']],
     ['Check the interface status of every switch except KLV-SW1', 'environment', [], ['terminal.live.read']],
@@ -282,6 +307,18 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     // A forbidden read of a device keeps the device; a forbidden device does not.
     expect(affirmedText('不要看 KLV-SW12 的日志，只看它的接口状态')).toBe('KLV-SW12 ，只看它的接口状态');
     expect(affirmedText('不要查看 KLV-SW1，查看 KLV-SW12 的接口状态')).not.toMatch(/KLV-SW1(?!\d)/);
+    // A device turned away from is left out, however it is said.
+    for (const query of [
+      'Show the interface status of KLV-SW12 instead of KLV-SW1',
+      "Check KLV-SW12's interfaces but not KLV-SW1",
+      '看 KLV-SW12 的接口状态，而不是 KLV-SW1',
+      'Check the fans on KLV-SW12 rather than KLV-SW1',
+      'Show the fans of KLV-SW12 other than KLV-SW1',
+      '不要读 KLV-SW1，读 KLV-SW12 的风扇',
+      'Do not log into KLV-SW1, show the power of KLV-SW12',
+      '看一下 KLV-SW12 的光模块，不看 KLV-SW1',
+    ])
+      expect(affirmedText(query), query).toMatch(/^(?!.*KLV-SW1(?!\d)).*KLV-SW12/);
   });
 });
 
@@ -320,24 +357,61 @@ describe('a question about a named device reads that device', () => {
     'KLV-SW12 CPU 高吗',
     '不要查看 KLV-SW1，看看 KLV-SW12 的温度',
     "Don't check KLV-SW1; how is KLV-SW12 doing?",
+    // Its hardware, tables and peers, however the question is put.
+    'KLV-SW12 的光模块怎么样',
+    '看看 KLV-SW12 的电源',
+    'Are the fans OK on KLV-SW12?',
+    'Show me PSU status for KLV-SW12',
+    'Check optics on KLV-SW12',
+    'Show the ARP table of KLV-SW12',
+    'KLV-SW12 上的 MAC 表',
+    'What routes does KLV-SW12 have?',
+    'KLV-SW12 上有哪些 VLAN',
+    'How are the BGP peers on KLV-SW12?',
+    '看看 KLV-SW12 的 OSPF 邻居怎么样',
+    'show me the logs on KLV-SW12',
+    // Named with dots, underscores or by its address, and a name that ends the sentence.
+    'core.sw01.dc1 的 CPU 使用率',
+    'dist-sw-03.lab 的电源状态',
+    "How's core-sw.dc1 doing?",
+    'Check the routes on sw-core.dc1.example.net',
+    'What is the state of the fans on edge_rt_7?',
+    'What is the uptime of 10.0.0.5?',
+    '看看 10.1.1.1',
+    'check on core.sw01.dc1',
+    'Show the CPU of KLV-SW12.',
+    'Show the interface status of KLV-SW12 instead of KLV-SW1',
   ])('%s', async (query) => {
     const decided = await routeTurn({ query, context: {} });
     expect(decided.requestedCapabilities).toEqual(['terminal.live.read']);
   });
 
-  it.each(['解释一下 uptime 是什么', 'What is a temperature sensor?', 'KLV-SW12 的配置怎么样', '禁止查询设备，KLV-SW12 的温度多少'])(
-    'no read of a device for %s',
-    async (query) => {
-      expect((await routeTurn({ query, context: {} })).requestedCapabilities).not.toContain('terminal.live.read');
-    },
-  );
+  it.each([
+    '解释一下 uptime 是什么',
+    'What is a temperature sensor?',
+    'KLV-SW12 的配置怎么样',
+    '禁止查询设备，KLV-SW12 的温度多少',
+    // A version number or a file is no device.
+    'What changed in V5.170?',
+    '解释一下 kalv.txt 这个文件',
+  ])('no read of a device for %s', async (query) => {
+    expect((await routeTurn({ query, context: {} })).requestedCapabilities).not.toContain('terminal.live.read');
+  });
 
-  it.each(['Port GE0/0/2 on KLV-SW12 is down, please troubleshoot', 'KLV-SW12 的 GE0/0/2 接口不通，帮我排查一下'])(
-    'a fault on a named device stays a diagnosis: %s',
-    async (query) => {
-      expect((await routeTurn({ query, context: {} })).mode).toBe('diagnosis');
-    },
-  );
+  it.each([
+    'Port GE0/0/2 on KLV-SW12 is down, please troubleshoot',
+    'KLV-SW12 的 GE0/0/2 接口不通，帮我排查一下',
+    // Whether anything is wrong with it.
+    "What's wrong with KLV-SW12?",
+    'what is wrong with 10.0.0.5',
+    'Any problems with KLV-SW12?',
+    'KLV-SW12 有没有问题',
+    'KLV-SW12 风扇有没有问题',
+    'KLV-SW12 的错包情况',
+    'KLV-SW12 有哪些接口 down 了',
+  ])('a fault on a named device stays a diagnosis: %s', async (query) => {
+    expect((await routeTurn({ query, context: {} })).mode).toBe('diagnosis');
+  });
 
   it.each<[string, string]>([
     // Stored records when the words ask for them; the inventory when no device is named.
