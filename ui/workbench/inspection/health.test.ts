@@ -289,6 +289,22 @@ describe('claims worded apart from the evidence rules', () => {
     ['interface counters look good', 'fail'],
     ['Uplinks error-free', 'fail'],
     ['端口安全配置正常', 'pass'],
+    // As a person words them: unread hardware stays unchecked, any "the ports are clean" meets the erring table.
+    ['供电无异常', 'not_checked'],
+    ['风扇运转良好', 'not_checked'],
+    ['温度在正常范围', 'not_checked'],
+    ['optics within range', 'not_checked'],
+    ['all PSUs OK', 'not_checked'],
+    ['Transceiver DOM values within thresholds', 'not_checked'],
+    ['风机运转良好', 'not_checked'],
+    ['整机功耗正常', 'not_checked'],
+    ['no errors on any port', 'fail'],
+    ['所有端口均未发现 CRC', 'fail'],
+    ['error counters are zero on all ports', 'fail'],
+    ['No packet loss on uplinks', 'fail'],
+    ['接口无丢弃', 'fail'],
+    ['No interface errors or discards', 'fail'],
+    ['上行口无错包', 'fail'],
   ])('with only the configuration and an erring interface table read, "%s" is %s', (item, status) => {
     const checked = checkBaselineAgainstEvidence(
       { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
@@ -307,6 +323,63 @@ describe('claims worded apart from the evidence rules', () => {
       'en-US',
     );
     expect(checked.details.map((row) => row.status)).toEqual(['pass', 'not_checked', 'pass', 'pass', 'pass', 'not_checked', 'pass']);
+  });
+
+  // Numbered units and other names for the same part pass on their read; temperature is never read.
+  const soundHardware = {
+    power: 'PowerID Online Mode State\nPWR1 Present AC Supply\nPWR2 Present AC Supply',
+    fans: 'FanID Status\n1 Normal\n2 Normal',
+    transceivers: 'GE0/0/1 -3.1dBm',
+  };
+  it.each<[string, string]>([
+    ['all PSUs OK', 'pass'],
+    ['PSU1/PSU2 正常', 'pass'],
+    ['Fan1-Fan4 normal', 'pass'],
+    ['风机运转良好', 'pass'],
+    ['整机功耗正常', 'pass'],
+    ['Rx/Tx light levels OK', 'pass'],
+    ['温度在正常范围', 'not_checked'],
+    ['Temperatures nominal', 'not_checked'],
+    ['光模块温度正常', 'not_checked'],
+  ])('with the power, fans and optics read sound, "%s" is %s', (item, status) => {
+    const checked = checkBaselineAgainstEvidence(
+      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
+      { linux: false, result: collection({ hardware: soundHardware }), configText: 'sysname sw' },
+      'zh-CN',
+    );
+    expect(checked.details[0].status).toBe(status);
+  });
+
+  // Each vendor's way of showing a missing or failed unit, against a row that passes it.
+  it.each<[string, { power?: string; fans?: string }, string, string]>([
+    [
+      '双路供电正常',
+      { power: 'PowerID Online Mode State\nPWR1 Present AC Supply\nPWR2 Present AC NotSupply' },
+      'zh-CN',
+      '采集数据与模型陈述不符：PWR2 Present AC NotSupply',
+    ],
+    ['all PSUs OK', { power: 'PS1 PWR-C1-350WAC OK\nPS2 -- Not Present' }, 'en-US', "The collected data contradicts the model's statement: PS2 -- Not Present"],
+    [
+      'Power supply redundancy OK',
+      { power: 'Power Supply 0 OK\nPower Supply 1 Absent' },
+      'en-US',
+      "The collected data contradicts the model's statement: Power Supply 1 Absent",
+    ],
+    ['风扇运转良好', { fans: 'FanID Status\n1 Normal\n2 Abnormal' }, 'zh-CN', '采集数据与模型陈述不符：2 Abnormal'],
+    [
+      'Fan tray status normal',
+      { fans: 'Fan Tray 1 Ok\nFan Tray 2 Failed' },
+      'en-US',
+      "The collected data contradicts the model's statement: Fan Tray 2 Failed",
+    ],
+  ])('"%s" against a read that shows a fault is a finding', (item, hardware, language, description) => {
+    const checked = checkBaselineAgainstEvidence(
+      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
+      { linux: false, result: collection({ hardware }), configText: 'sysname sw' },
+      language as 'zh-CN' | 'en-US',
+    );
+    expect(checked.details[0]).toEqual({ item, status: 'fail', description });
+    expect(checked).toMatchObject({ passed: 0, failed: 1 });
   });
 });
 

@@ -124,15 +124,18 @@ export const NOT_CHECKED = 'not_checked';
 // it); a row about several things needs each of them. A row about none of these judges the configuration (on a
 // Linux server, its collected state). Nothing is collected about temperature, so a row about it is never backed.
 const interfacesRead = (data: CollectionData) => Array.isArray(data.interfaces) && data.interfaces.length > 0;
+// Numbered units count as the unit: "PSU1/PSU2", "Fan1-Fan4".
+const POWER_WORDS = /电源|供电|功耗|\bpsu(?:s|\d+)?\b|\bpower\b/i;
+const FAN_WORDS = /风扇|风机|\bfan(?:s|\d+)?\b/i;
 const INTERFACE_WORDS = /接口|端口|链路|\bcrc\b|\bfcs\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\b(?:up)?links?\b|\bports?\b/i;
 const EVIDENCE: Array<{ words: RegExp; present: (data: CollectionData) => boolean }> = [
-  { words: /电源|供电|\bpsu\b|\bpower\b/i, present: (data) => filled(data.hardware?.power) },
+  { words: POWER_WORDS, present: (data) => filled(data.hardware?.power) },
   { words: /温度|温控|过热|散热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i, present: () => false },
   {
-    words: /光模块|光衰|光功率|收光|发光|光口|光纤|optic|transceiver|\bsfp|\bddm\b|\bdom\b|\b[rt]x\s*power/i,
+    words: /光模块|光衰|光功率|收光|发光|光口|光纤|optic|transceiver|\bsfp|\bddm\b|\bdom\b|\b[rt]x\s*power|\blight\s+levels?\b/i,
     present: (data) => filled(data.hardware?.transceivers) || filled(data.hardware?.optical),
   },
-  { words: /风扇|\bfans?\b/i, present: (data) => filled(data.hardware?.fans) },
+  { words: FAN_WORDS, present: (data) => filled(data.hardware?.fans) },
   { words: /板卡|单板|line ?cards?|\bboards?\b|\bmodules?\b/i, present: (data) => filled(data.hardware?.modules) },
   { words: /cpu|处理器/i, present: (data) => filled(data.cpuUsage) },
   { words: /内存|memory/i, present: (data) => filled(data.memoryUsage) },
@@ -165,10 +168,34 @@ function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
 // A row that says the interfaces carry no errors (or are clean, normal, good), against an interface table that
 // counts some.
 const CLAIMS_NO_ERRORS =
-  /\bcrc\b|\bfcs\b|错包|误码|错误|报错|出错|差错|异常|干净|丢包|计数|正常|良好|\berrors?\b|error-free|\bclean\b|\bcounters?\b|\bdrops?\b|\b(?:normal|good|healthy|fine|ok)\b/i;
+  /\bcrc\b|\bfcs\b|错包|误码|错误|报错|出错|差错|异常|干净|丢包|丢弃|计数|正常|良好|\berrors?\b|error-free|\bclean\b|\bcounters?\b|\bdrops?\b|\bdiscards?\b|\b(?:packet\s+)?loss\b|\b(?:normal|good|healthy|fine|ok)\b/i;
+// A power or fan read that reports a unit missing or in fault, against a row that passes it ("NotSupply",
+// "Abnormal", "Absent", "Not Present", "Failed" in each vendor's table).
+const HARDWARE_FAULT =
+  /abnormal|\bfault(?:y|ed)?\b|\bfail(?:ed|ure|ing)?\b|\bbad\b|\babsent\b|not\s*present|not\s*supply|no\s*supply|\boffline\b|异常|故障|不在位|失效/i;
+const HARDWARE_READS: Array<{ words: RegExp; read: (data: CollectionData) => string | undefined }> = [
+  { words: POWER_WORDS, read: (data) => data.hardware?.power },
+  { words: FAN_WORDS, read: (data) => data.hardware?.fans },
+];
+
+function hardwareContradiction(item: string, evidence: InspectionEvidence, language: Language): string | undefined {
+  const data = evidence.result.data ?? {};
+  const faults = HARDWARE_READS.filter((rule) => rule.words.test(item)).flatMap((rule) =>
+    String(rule.read(data) ?? '')
+      .split(/\r?\n/)
+      .map((line) => line.trim().replace(/\s+/g, ' '))
+      .filter((line) => line.length <= 200 && HARDWARE_FAULT.test(line)),
+  );
+  if (faults.length === 0) return undefined;
+  return translate('inspectionReports.health.collectedDataContradicts', { detail: faults.slice(0, 3).join('; ') }, language);
+}
+
 function contradiction(item: string, said: string, evidence: InspectionEvidence, language: Language): string | undefined {
+  if (SETTING_WORDS.test(item)) return undefined;
+  const hardware = hardwareContradiction(item, evidence, language);
+  if (hardware) return hardware;
   const claim = `${item} ${said}`;
-  if (!INTERFACE_WORDS.test(claim) || !CLAIMS_NO_ERRORS.test(claim) || SETTING_WORDS.test(item)) return undefined;
+  if (!INTERFACE_WORDS.test(claim) || !CLAIMS_NO_ERRORS.test(claim)) return undefined;
   const erring = (evidence.result.data?.interfaces ?? []).filter((row) => (row.inErrors ?? 0) > 0 || (row.outErrors ?? 0) > 0);
   if (erring.length === 0) return undefined;
   const rows = erring
