@@ -14,6 +14,7 @@ const NEGATED_READ = new RegExp(
   `接口|端口|配置|状态|知识库|资料|文档|温度|风扇|电源|光模块|路由|\\b(?:interfaces?|ports?|config(?:uration)?|status|state|knowledge|docs?|temperature|fans?|power|optics|routes?)\\b|${LOGS.source}`,
   'i',
 );
+const ALL_OR_OTHERS = /所有|全部|其他|其它|别的|\b(?:all|every|other|any\s+other)\b/i;
 /** The devices as a whole, as a negated phrase names them. */
 const WHOLE_ENVIRONMENT =
   /环境|现场|设备|交换机|路由器|防火墙|网络|任何|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|inventory|network|anything|any\s+(?:command|device)s?)\b/i;
@@ -41,7 +42,7 @@ export const patterns = {
   operatorNegation: new RegExp(
     [
       // "别", "不", "勿" and "甭" each as a word of its own (see above); the longer forms anywhere.
-      '(?:不要|不用|不必|不需要|无需|无须|毋须|毋需|不须|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\\s，,。.;；:：!！?？、你您就也都先可请千万])(?:别|不|勿|甭))(?:再|去)?(?:查询|查看|查|读取|读|登录|采集|调用|碰|看|动|连接|连|执行)',
+      '(?:不要|不用|不必|不需要|无需|无须|毋须|毋需|不须|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\\s，,。.;；:：!！?？、（(你您就也都先可请千万但且并])(?:别|不|勿|甭))(?:再|去)?(?:查询|查看|查|读取|读|登录|采集|调用|使用|碰|看|动|连接|连|执行)',
       // "don't", "never", "no need to", also with "bother", "want you to", "need to" between.
       `\\b(?:do\\s+not|don'?t|never|no\\s+need\\s+to)\\s+(?:bother\\s+(?:to\\s+|with\\s+)?|want\\s+(?:you\\s+)?to\\s+|need\\s+to\\s+|have\\s+to\\s+|even\\s+)?(?:${ENGLISH_READ_VERBS}|${ENGLISH_READ_GERUNDS})\\b`,
       `\\b(?:without|avoid(?:ing)?|not|instead\\s+of|rather\\s+than)\\s+(?:${ENGLISH_READ_GERUNDS})\\b`,
@@ -49,6 +50,8 @@ export const patterns = {
       // logs"; a plain "not" only before a device or a read ("the port is not up" negates nothing).
       `(?:\\b(?:instead\\s+of|rather\\s+than)\\s+|而不是|而非)(?=\\s*${TURNED_AWAY_FROM})`,
       `\\bnot\\s+(?=(?:the\\s+|its\\s+|any\\s+|my\\s+)?(?:${NEGATED_READ.source}|${DEVICE_NAME.source}))`,
+      // Passed over: "skip KLV-SW1", "跳过 KLV-SW1", "leave KLV-SW1 alone".
+      `(?:\\bskip(?:ping)?\\s+|跳过|略过)(?=\\s*${TURNED_AWAY_FROM})|\\bleave\\s+(?=(?:${DEVICE_NAME.source})\\s+alone\\b)`,
       '\\b(?:stay|keep)\\s+(?:off|away\\s+from)\\b|\\bno\\s+(?:commands?|queries|device\\s+access|logins?)\\b',
     ].join('|'),
     'gi',
@@ -251,7 +254,12 @@ async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gatew
 export type NegatedTarget = 'environment' | 'knowledge' | 'logs';
 
 // A clause ends at punctuation or a turn to what the operator wants instead ("直接", "只", "but", "just").
-const CLAUSE_END = /[，,。.;；!！?？\n—]|直接|只|仅|而是|但|以外|之外|\b(?:but|just|only|instead)\b/i;
+// A full stop ends a clause only before a space or the end: "core.sw01.dc1" and "10.0.0.1" are one word. "and"
+// before a verb of reading starts another order ("skip KLV-SW1 and check KLV-SW12").
+const CLAUSE_END =
+  /[，,。;；:：!！?？\n—]|\.(?=\s|$)|直接|只|仅|而是|但|以外|之外|\b(?:but|just|only|instead)\b|\band\s+(?:then\s+)?(?=(?:check|show|look|read|get|tell|give|see|display|list)\b)/i;
+// Where the clause holding a negation starts: what it negates may stand before it ("KLV-SW1 就不用查了").
+const CLAUSE_START = /[，,。;；:：!！?？\n—]|\.(?=\s)/g;
 
 interface NegatedPhrase {
   start: number;
@@ -272,10 +280,19 @@ function negatedPhrases(query: string): NegatedPhrase[] {
       const after = start + match[0].length;
       const stop = query.slice(after).search(CLAUSE_END);
       const end = stop < 0 ? query.length : after + stop;
-      phrases.push({ start, end, text: query.slice(start, end), exclusion });
+      const clauseStart = Math.max(0, ...[...query.slice(0, start).matchAll(CLAUSE_START)].map((found) => (found.index ?? 0) + found[0].length));
+      // A negation that names nothing after it negates what its clause named before it, if anything.
+      const before = query.slice(clauseStart, start);
+      const from = !exclusion && !namesSomething(query.slice(start, end)) && namesSomething(before) ? clauseStart : start;
+      phrases.push({ start: from, end, text: query.slice(from, end), exclusion });
     }
   }
   return phrases.sort((a, b) => a.start - b.start).filter((phrase, i, all) => i === 0 || phrase.start >= all[i - 1].end);
+}
+
+/** True when `text` names a device, a read, the knowledge base, the logs or the environment as a whole. */
+function namesSomething(text: string): boolean {
+  return [patterns.negatedOneThing, patterns.negatedKnowledge, patterns.negatedLogs, patterns.negatedEnvironment].some((pattern) => pattern.test(text));
 }
 
 /**
@@ -290,8 +307,10 @@ export function negatedTargets(query: string): Set<NegatedTarget> {
     if (knowledge) targets.add('knowledge');
     if (logs) targets.add('logs');
     const rest = text.replace(patterns.negatedLogs, '');
-    // A device named in the phrase ("不要查看 KLV-SW1") leaves the others: it is not the environment as a whole.
-    const whole = patterns.negatedEnvironment.test(rest.replace(DEVICE_NAME, ''));
+    // A device named in the phrase ("不要查看 KLV-SW1", "don't run anything on KLV-SW1") leaves the others: it is
+    // not the environment as a whole unless the phrase says all or the others too.
+    const named = rest.replace(DEVICE_NAME, '') !== rest;
+    const whole = named ? ALL_OR_OTHERS.test(rest) : patterns.negatedEnvironment.test(rest);
     if (!exclusion && (whole || (!knowledge && !logs && !patterns.negatedOneThing.test(rest)))) targets.add('environment');
   }
   return targets;
@@ -308,7 +327,8 @@ export function affirmedText(query: string): string {
     const kept = devices.length > 0 && NEGATED_READ.test(phrase.replace(DEVICE_NAME, '')) ? ` ${devices.join(' ')} ` : ' ';
     text = `${text.slice(0, start)}${kept}${text.slice(end)}`;
   }
-  return text.trim();
+  // A joining word left at the end by a phrase taken out ("Check KLV-SW12, but").
+  return text.replace(/[\s,，;；]*(?:\b(?:but|and)|但是?|而且)?[\s,，;；]*$/i, '').trim();
 }
 
 /** True when the operator forbids reading the environment on this turn: no tool runs and no device data is sent. */

@@ -284,6 +284,17 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     ['帮我查 KLV-SW12 的接口，而不是解释概念', 'environment', [], []],
     ['Check KLV-SW12 interfaces, rather than explaining concepts', 'environment', [], []],
     ['show me the logs on KLV-SW12', 'environment', [], []],
+    // Scope across commas, "but" and "但", with the object before the negation, or passed over.
+    ['看看 KLV-SW12 的接口，但别查日志', 'environment', ['logs'], ['log.history.read']],
+    ['日志不用看了，看看 KLV-SW12 的接口', 'environment', ['logs'], ['log.history.read']],
+    ["Check KLV-SW12, but don't run anything on KLV-SW1", 'environment', [], []],
+    ['KLV-SW1 就不用查了，看 KLV-SW12 的电源', 'environment', [], []],
+    ['不要查看 10.0.0.1，看看 KLV-SW12 的风扇', 'environment', [], []],
+    ["don't touch core.sw01.dc1, check the fans on KLV-SW12", 'environment', [], []],
+    ['Skip KLV-SW1 and check the fans on KLV-SW12', 'environment', [], []],
+    ['跳过 KLV-SW1，看看 KLV-SW12 的风扇', 'environment', [], []],
+    ['Leave KLV-SW1 alone, show KLV-SW12 optics', 'environment', [], []],
+    ['不要使用任何工具，BGP 是什么', 'general', ['environment'], []],
     // "All but one" leaves that one out and never forbids the rest.
     ['除了 KLV-SW1 以外都查一下接口状态', 'environment', [], ['terminal.live.read']],
     ['Check the interface status of every switch except KLV-SW1', 'environment', [], ['terminal.live.read']],
@@ -317,8 +328,18 @@ describe('a negation forbids only what it negates, and only as a word', () => {
       '不要读 KLV-SW1，读 KLV-SW12 的风扇',
       'Do not log into KLV-SW1, show the power of KLV-SW12',
       '看一下 KLV-SW12 的光模块，不看 KLV-SW1',
+      "Check KLV-SW12, but don't run anything on KLV-SW1",
+      'KLV-SW1 就不用查了，看 KLV-SW12 的电源',
+      'Skip KLV-SW1 and check the fans on KLV-SW12',
+      '跳过 KLV-SW1，看看 KLV-SW12 的风扇',
+      'Leave KLV-SW1 alone, show KLV-SW12 optics',
+      'Show the CPU of KLV-SW12 and KLV-SW13 but not KLV-SW1',
+      'Do not query KLV-SW1 or KLV-SW3; check the PSUs on KLV-SW12',
     ])
       expect(affirmedText(query), query).toMatch(/^(?!.*KLV-SW1(?!\d)).*KLV-SW12/);
+    // A dotted name or an address is one word: the negation reaches all of it, and nothing after the comma.
+    expect(affirmedText("don't touch core.sw01.dc1, check the fans on KLV-SW12")).toBe(', check the fans on KLV-SW12');
+    expect(affirmedText('不要查看 10.0.0.1，看看 KLV-SW12 的风扇')).toBe('，看看 KLV-SW12 的风扇');
   });
 });
 
@@ -381,6 +402,15 @@ describe('a question about a named device reads that device', () => {
     'check on core.sw01.dc1',
     'Show the CPU of KLV-SW12.',
     'Show the interface status of KLV-SW12 instead of KLV-SW1',
+    // How it is doing, put loosely.
+    "What's up with KLV-SW12?",
+    'KLV-SW12 咋样了',
+    'how is KLV-SW12',
+    'Give me the health of KLV-SW12',
+    'Show the MAC table on KLV-SW12',
+    "Check KLV-SW12, but don't run anything on KLV-SW1",
+    'KLV-SW1 就不用查了，看 KLV-SW12 的电源',
+    'Skip KLV-SW1 and check the fans on KLV-SW12',
   ])('%s', async (query) => {
     const decided = await routeTurn({ query, context: {} });
     expect(decided.requestedCapabilities).toEqual(['terminal.live.read']);
