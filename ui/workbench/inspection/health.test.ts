@@ -305,6 +305,11 @@ describe('claims worded apart from the evidence rules', () => {
     ['接口无丢弃', 'fail'],
     ['No interface errors or discards', 'fail'],
     ['上行口无错包', 'fail'],
+    ['无输入错误', 'fail'],
+    ['GE0/0/2 clean', 'fail'],
+    ['No CRC errors on GigabitEthernet0/0/2', 'fail'],
+    // A row naming only a clean interface speaks of that one.
+    ['No CRC errors on GE0/0/1', 'pass'],
   ])('with only the configuration and an erring interface table read, "%s" is %s', (item, status) => {
     const checked = checkBaselineAgainstEvidence(
       { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
@@ -348,6 +353,26 @@ describe('claims worded apart from the evidence rules', () => {
       'zh-CN',
     );
     expect(checked.details[0].status).toBe(status);
+  });
+
+  it.each<[string, string]>([
+    ['所有接口均 up', 'fail'],
+    ['All uplinks are up', 'fail'],
+    ['No ports down', 'fail'],
+    ['GE0/0/1 is up', 'pass'],
+    ['所有接口无错包', 'pass'],
+  ])('against a table with GE0/0/2 down and no errors, "%s" is %s', (item, status) => {
+    const down = [
+      { interface: 'GE0/0/1', physical: 'up', protocol: 'up', inErrors: 0, outErrors: 0 },
+      { interface: 'GE0/0/2', physical: 'down', protocol: 'down', inErrors: 0, outErrors: 0 },
+    ];
+    const checked = checkBaselineAgainstEvidence(
+      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
+      { linux: false, result: collection({ interfaces: down }), configText: 'sysname sw' },
+      'zh-CN',
+    );
+    expect(checked.details[0].status).toBe(status);
+    if (status === 'fail') expect(checked.details[0].description).toBe('采集数据与模型陈述不符：GE0/0/2 down/down');
   });
 
   // Each vendor's way of showing a missing or failed unit, against a row that passes it.

@@ -17,6 +17,7 @@ import {
 import { shownError } from '../../shell/coreErrors';
 import { coreLineWords } from '../../shell/native';
 import { collectionErrorLine } from '../../devices/collectionErrorLines';
+import { findInterfaceNames, sameInterface } from '../../shell/interfaceNames';
 
 // One AI health inspection of a device: collect, take the configuration, ask the model once for a JSON verdict,
 // repair and normalise it, and cap the score by rules that do not rest on the model's word alone.
@@ -124,13 +125,16 @@ export const NOT_CHECKED = 'not_checked';
 // it); a row about several things needs each of them. A row about none of these judges the configuration (on a
 // Linux server, its collected state). Nothing is collected about temperature, so a row about it is never backed.
 const interfacesRead = (data: CollectionData) => Array.isArray(data.interfaces) && data.interfaces.length > 0;
+// A row about interfaces by their words or by naming one ("GE0/0/2 clean").
+const aboutInterfaces = (text: string) => INTERFACE_WORDS.test(text) || findInterfaceNames(text).length > 0;
 // Numbered units count as the unit: "PSU1/PSU2", "Fan1-Fan4".
 const POWER_WORDS = /电源|供电|功耗|\bpsu(?:s|\d+)?\b|\bpower\b/i;
 const FAN_WORDS = /风扇|风机|\bfan(?:s|\d+)?\b/i;
-const INTERFACE_WORDS = /接口|端口|链路|\bcrc\b|\bfcs\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\b(?:up)?links?\b|\bports?\b/i;
+const INTERFACE_WORDS =
+  /接口|端口|链路|(?:输入|输出|入方向|出方向)(?:错误|错包)|\bcrc\b|\bfcs\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\b(?:up)?links?\b|\bports?\b/i;
 const EVIDENCE: Array<{ words: RegExp; present: (data: CollectionData) => boolean }> = [
   { words: POWER_WORDS, present: (data) => filled(data.hardware?.power) },
-  { words: /温度|温控|过热|散热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i, present: () => false },
+  { words: /温度|温控|过热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i, present: () => false },
   {
     words: /光模块|光衰|光功率|收光|发光|光口|光纤|optic|transceiver|\bsfp|\bddm\b|\bdom\b|\b[rt]x\s*power|\blight\s+levels?\b/i,
     present: (data) => filled(data.hardware?.transceivers) || filled(data.hardware?.optical),
@@ -158,7 +162,7 @@ const SETTING_WORDS = /配置|设置|启用|开启|关闭|禁用|\b(?:configured
 
 function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
   const data = evidence.result.data ?? {};
-  const topics = EVIDENCE.filter((rule) => rule.words.test(item));
+  const topics = EVIDENCE.filter((rule) => (rule.words === INTERFACE_WORDS ? aboutInterfaces(item) : rule.words.test(item)));
   if (topics.length > 0) return topics.every((rule) => rule.present(data));
   if (evidence.linux) return filled(data.linuxSnapshot) && Object.values(data.linuxSnapshot ?? {}).some(filled);
   if (STATE_WORDS.test(item) && !SETTING_WORDS.test(item)) return false;
@@ -169,6 +173,9 @@ function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
 // counts some.
 const CLAIMS_NO_ERRORS =
   /\bcrc\b|\bfcs\b|错包|误码|错误|报错|出错|差错|异常|干净|丢包|丢弃|计数|正常|良好|\berrors?\b|error-free|\bclean\b|\bcounters?\b|\bdrops?\b|\bdiscards?\b|\b(?:packet\s+)?loss\b|\b(?:normal|good|healthy|fine|ok)\b/i;
+// A row that says every interface (or the ones it names) is up, against a table where one is down.
+const ALL_UP =
+  /(?:所有|全部|均|都|皆)[^，,。;；]{0,12}\bup\b|\b(?:all|every)\b[^,.;]{0,30}\bup\b|\bno\s+(?:ports?|interfaces?|links?)\s+(?:are\s+)?down\b|无\s*down/i;
 // A power or fan read that reports a unit missing or in fault, against a row that passes it ("NotSupply",
 // "Abnormal", "Absent", "Not Present", "Failed" in each vendor's table).
 const HARDWARE_FAULT =
@@ -195,16 +202,28 @@ function contradiction(item: string, said: string, evidence: InspectionEvidence,
   const hardware = hardwareContradiction(item, evidence, language);
   if (hardware) return hardware;
   const claim = `${item} ${said}`;
-  if (!INTERFACE_WORDS.test(claim) || !CLAIMS_NO_ERRORS.test(claim)) return undefined;
-  const erring = (evidence.result.data?.interfaces ?? []).filter((row) => (row.inErrors ?? 0) > 0 || (row.outErrors ?? 0) > 0);
+  if (!aboutInterfaces(claim)) return undefined;
+  // A row that names its interfaces speaks of those only ("No CRC errors on GE0/0/1").
+  const named = findInterfaceNames(item);
+  const rows = (evidence.result.data?.interfaces ?? []).filter((row) => named.length === 0 || named.some((name) => sameInterface(name, row.interface)));
+  const down = ALL_UP.test(claim) ? rows.filter((row) => /down/i.test(`${row.physical ?? ''} ${row.protocol ?? ''}`)) : [];
+  if (down.length > 0) {
+    const detail = down
+      .slice(0, 5)
+      .map((row) => `${row.interface} ${row.physical ?? ''}/${row.protocol ?? ''}`)
+      .join('; ');
+    return translate('inspectionReports.health.collectedDataContradicts', { detail }, language);
+  }
+  if (!CLAIMS_NO_ERRORS.test(claim)) return undefined;
+  const erring = rows.filter((row) => (row.inErrors ?? 0) > 0 || (row.outErrors ?? 0) > 0);
   if (erring.length === 0) return undefined;
-  const rows = erring
+  const listed = erring
     .slice(0, 5)
     .map((row) =>
       translate('inspectionReports.health.interfaceErrors', { name: row.interface, input: row.inErrors ?? 0, output: row.outErrors ?? 0 }, language),
     );
   const more = erring.length > 5 ? translate('inspectionReports.health.moreInterfaces', { count: erring.length - 5 }, language) : '';
-  return translate('inspectionReports.health.collectedDataContradicts', { detail: [...rows, more].filter(Boolean).join('; ') }, language);
+  return translate('inspectionReports.health.collectedDataContradicts', { detail: [...listed, more].filter(Boolean).join('; ') }, language);
 }
 
 /**
