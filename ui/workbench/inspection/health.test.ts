@@ -228,6 +228,13 @@ describe('baseline rows against the collected evidence', () => {
 });
 
 describe('claims worded apart from the evidence rules', () => {
+  // One row the model passed, checked against what was collected beside the configuration.
+  const checkOne = (item: string, data: CollectionResult['data'], language: 'zh-CN' | 'en-US' = 'zh-CN') =>
+    checkBaselineAgainstEvidence(
+      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
+      { linux: false, result: collection(data), configText: 'sysname sw' },
+      language,
+    );
   // The model's "pass" in words no rule spells out: each stands only where its very read succeeded.
   const claims = {
     passed: 7,
@@ -311,11 +318,7 @@ describe('claims worded apart from the evidence rules', () => {
     // A row naming only a clean interface speaks of that one.
     ['No CRC errors on GE0/0/1', 'pass'],
   ])('with only the configuration and an erring interface table read, "%s" is %s', (item, status) => {
-    const checked = checkBaselineAgainstEvidence(
-      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
-      { linux: false, result: collection({ interfaces: erring }), configText: 'sysname sw' },
-      'zh-CN',
-    );
+    const checked = checkOne(item, { interfaces: erring });
     expect(checked.details[0].status).toBe(status);
   });
 
@@ -347,12 +350,7 @@ describe('claims worded apart from the evidence rules', () => {
     ['Temperatures nominal', 'not_checked'],
     ['光模块温度正常', 'not_checked'],
   ])('with the power, fans and optics read sound, "%s" is %s', (item, status) => {
-    const checked = checkBaselineAgainstEvidence(
-      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
-      { linux: false, result: collection({ hardware: soundHardware }), configText: 'sysname sw' },
-      'zh-CN',
-    );
-    expect(checked.details[0].status).toBe(status);
+    expect(checkOne(item, { hardware: soundHardware }).details[0].status).toBe(status);
   });
 
   it.each<[string, string]>([
@@ -366,11 +364,7 @@ describe('claims worded apart from the evidence rules', () => {
       { interface: 'GE0/0/1', physical: 'up', protocol: 'up', inErrors: 0, outErrors: 0 },
       { interface: 'GE0/0/2', physical: 'down', protocol: 'down', inErrors: 0, outErrors: 0 },
     ];
-    const checked = checkBaselineAgainstEvidence(
-      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
-      { linux: false, result: collection({ interfaces: down }), configText: 'sysname sw' },
-      'zh-CN',
-    );
+    const checked = checkOne(item, { interfaces: down });
     expect(checked.details[0].status).toBe(status);
     if (status === 'fail') expect(checked.details[0].description).toBe('采集数据与模型陈述不符：GE0/0/2 down/down');
   });
@@ -398,11 +392,7 @@ describe('claims worded apart from the evidence rules', () => {
       "The collected data contradicts the model's statement: Fan Tray 2 Failed",
     ],
   ])('"%s" against a read that shows a fault is a finding', (item, hardware, language, description) => {
-    const checked = checkBaselineAgainstEvidence(
-      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
-      { linux: false, result: collection({ hardware }), configText: 'sysname sw' },
-      language as 'zh-CN' | 'en-US',
-    );
+    const checked = checkOne(item, { hardware }, language as 'zh-CN' | 'en-US');
     expect(checked.details[0]).toEqual({ item, status: 'fail', description });
     expect(checked).toMatchObject({ passed: 0, failed: 1 });
   });
