@@ -314,6 +314,7 @@ describe('claims worded apart from the evidence rules', () => {
     ['上行口无错包', 'fail'],
     ['无输入错误', 'fail'],
     ['GE0/0/2 clean', 'fail'],
+    ['No giants/runts', 'fail'],
     ['No CRC errors on GigabitEthernet0/0/2', 'fail'],
     // A row naming only a clean interface speaks of that one.
     ['No CRC errors on GE0/0/1', 'pass'],

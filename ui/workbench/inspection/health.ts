@@ -131,7 +131,7 @@ const aboutInterfaces = (text: string) => INTERFACE_WORDS.test(text) || findInte
 const POWER_WORDS = /电源|供电|功耗|\bpsu(?:s|\d+)?\b|\bpower\b/i;
 const FAN_WORDS = /风扇|风机|\bfan(?:s|\d+)?\b/i;
 const INTERFACE_WORDS =
-  /接口|端口|链路|(?:输入|输出|入方向|出方向)(?:错误|错包)|\bcrc\b|\bfcs\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\b(?:up)?links?\b|\bports?\b/i;
+  /接口|端口|链路|(?:输入|输出|入方向|出方向)(?:错误|错包)|\b(?:giants?|runts?)\b|\bcrc\b|\bfcs\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\b(?:up)?links?\b|\bports?\b/i;
 const EVIDENCE: Array<{ words: RegExp; present: (data: CollectionData) => boolean }> = [
   { words: POWER_WORDS, present: (data) => filled(data.hardware?.power) },
   { words: /温度|温控|过热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i, present: () => false },
@@ -172,7 +172,7 @@ function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
 // A row that says the interfaces carry no errors (or are clean, normal, good), against an interface table that
 // counts some.
 const CLAIMS_NO_ERRORS =
-  /\bcrc\b|\bfcs\b|错包|误码|错误|报错|出错|差错|异常|干净|丢包|丢弃|计数|正常|良好|\berrors?\b|error-free|\bclean\b|\bcounters?\b|\bdrops?\b|\bdiscards?\b|\b(?:packet\s+)?loss\b|\b(?:normal|good|healthy|fine|ok)\b/i;
+  /\bcrc\b|\bfcs\b|错包|误码|错误|报错|出错|差错|异常|干净|丢包|丢弃|计数|正常|良好|\berrors?\b|error-free|\bclean\b|\bcounters?\b|\bdrops?\b|\bdiscards?\b|\b(?:giants?|runts?)\b|\b(?:packet\s+)?loss\b|\b(?:normal|good|healthy|fine|ok)\b/i;
 // A row that says every interface (or the ones it names) is up, against a table where one is down.
 const ALL_UP =
   /(?:所有|全部|均|都|皆)[^，,。;；]{0,12}\bup\b|\b(?:all|every)\b[^,.;]{0,30}\bup\b|\bno\s+(?:ports?|interfaces?|links?)\s+(?:are\s+)?down\b|无\s*down/i;
