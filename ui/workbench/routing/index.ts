@@ -60,7 +60,15 @@ export const patterns = {
    * "All but this one" ("除了 KLV-SW1 以外都查", "every switch except KLV-SW1"): what it names is left out, and
    * nothing else; it never forbids the environment as a whole.
    */
-  exclusion: /除了?(?=[^，,。.;；!！?？\n]{0,40}?(?:以外|之外))|\b(?:except(?:\s+for)?|excluding|other\s+than)\b/gi,
+  exclusion: new RegExp(
+    [
+      '除了?(?=[^，,。.;；!！?？\\n]{0,40}?(?:以外|之外))',
+      // "除了" with its devices ending the question ("…的接口状态，除了 KLV-SW1"); before more words it may mean "besides".
+      `除了?(?=\\s*(?:${DEVICE_NAME.source})(?:\\s*(?:和|、|及|,|，)\\s*(?:${DEVICE_NAME.source}))*\\s*[。.!！]?\\s*$)`,
+      '\\b(?:except(?:\\s+for)?|excluding|other\\s+than)\\b',
+    ].join('|'),
+    'gi',
+  ),
   /** What a negated phrase names: the knowledge base, the logs; anything else (or nothing) is the environment. */
   negatedKnowledge: /知识库|资料|文档|手册|案例库|Obsidian|\bknowledge(?:\s*base)?\b|\bdocs?\b|\bdocuments?\b|\bmanuals?\b/i,
   negatedLogs: LOGS,

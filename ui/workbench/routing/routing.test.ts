@@ -298,6 +298,8 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     // "All but one" leaves that one out and never forbids the rest.
     ['除了 KLV-SW1 以外都查一下接口状态', 'environment', [], ['terminal.live.read']],
     ['Check the interface status of every switch except KLV-SW1', 'environment', [], ['terminal.live.read']],
+    ['看看所有交换机的接口状态，除了 KLV-SW1', 'environment', [], ['terminal.live.read']],
+    ['除了 KLV-SW1，KLV-SW12 的风扇也看看', 'environment', [], []],
   ])('%s', async (query, mode, forbidden, notPlanned) => {
     const decided = await routeTurn({ query, context: {} });
     expect(decided.mode, query).toBe(mode);
@@ -313,6 +315,9 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     expect(affirmedText('不要查看日志，直接查询 KLV-SW1 的接口状态')).toBe('，直接查询 KLV-SW1 的接口状态');
     expect(affirmedText('分别查看 KLV-SW1 的接口状态')).toBe('分别查看 KLV-SW1 的接口状态');
     expect(affirmedText('除了 KLV-SW1 以外都查一下接口状态')).toBe('以外都查一下接口状态');
+    expect(affirmedText('看看所有交换机的接口状态，除了 KLV-SW1 和 KLV-SW3')).toBe('看看所有交换机的接口状态');
+    // "Besides KLV-SW1, KLV-SW12 too": the sentence goes on, so nothing is left out.
+    expect(affirmedText('除了 KLV-SW1，KLV-SW12 的风扇也看看')).toBe('除了 KLV-SW1，KLV-SW12 的风扇也看看');
     expect(affirmedText('Check the interface status of every switch except KLV-SW1')).toBe('Check the interface status of every switch');
     expect(affirmedText('Show interface status of KLV-SW12 without touching KLV-SW1')).toBe('Show interface status of KLV-SW12');
     // A forbidden read of a device keeps the device; a forbidden device does not.
