@@ -10,8 +10,9 @@ const DEVICE_NAME = DEVICE_NAME_OR_ADDRESS;
 // The logs, as a thing to read: "log in", "log into" and "log on to" are a way of reaching the device.
 const LOGS = /日志|\blogs\b|\blog\b(?!\s*(?:in|into|onto|on\s+to)\b)/i;
 // What a negated phrase may name besides a device: a read of it.
+const READ_WORDS_ZH = /接口|端口|配置|状态|知识库|资料|文档|温度|风扇|电源|光模块|路由/;
 const NEGATED_READ = new RegExp(
-  `接口|端口|配置|状态|知识库|资料|文档|温度|风扇|电源|光模块|路由|\\b(?:interfaces?|ports?|config(?:uration)?|status|state|knowledge|docs?|temperature|fans?|power|optics|routes?)\\b|${LOGS.source}`,
+  `${READ_WORDS_ZH.source}|\\b(?:interfaces?|ports?|config(?:uration)?|status|state|knowledge|docs?|temperature|fans?|power|optics|routes?)\\b|${LOGS.source}`,
   'i',
 );
 const ALL_OR_OTHERS = /所有|全部|其他|其它|别的|\b(?:all|every|other|any\s+other)\b/i;
@@ -23,6 +24,15 @@ const ENGLISH_READ_VERBS =
   'query|check|look\\s*(?:up|at)|touch|read|log\\s*(?:in(?:to)?|on(?:to)?)|collect|search|use|run|execute|connect(?:\\s+to)?|ssh(?:\\s+into)?|poll';
 const ENGLISH_READ_GERUNDS =
   'querying|checking|looking\\s*(?:up|at)|touching|reading|searching|logging(?:\\s*(?:in(?:to)?|on(?:to)?))?|running|connecting(?:\\s+to)?|accessing|collecting|using|polling|ssh(?:ing)?(?:\\s+into)?';
+// "别", "不", "勿" and "甭" each as a word of its own (see the negation below); the longer forms anywhere.
+const CHINESE_NEGATION =
+  /(?:不要|不用|不必|不需要|无需|无须|毋须|毋需|不须|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\s，,。.;；:：!！?？、（(你您就也都先可请千万但且并])(?:别|不|勿|甭))(?:再|去)?(?:查询|查看|查|读取|读|登录|采集|调用|使用|碰|看|动|连接|连|执行)/;
+const INSTEAD_OF_ZH = /而不是|而非/;
+const PASSED_OVER_ZH = /跳过|略过/;
+const EXCEPT_ZH = /除了?/;
+const EXCEPT_UNTIL_ZH = /除了?(?=[^，,。.;；!！?？\n]{0,40}?(?:以外|之外))/;
+const JOINED_ZH = /和|、|及|,|，/;
+const SENTENCE_END = /[。.!！]/;
 /** What follows "instead of", "rather than" or "而不是" when it turns the operator away from a read. */
 const TURNED_AWAY_FROM = `(?:the\\s+|its\\s+|any\\s+|my\\s+|all\\s+)?(?:${NEGATED_READ.source}|${DEVICE_NAME.source}|${WHOLE_ENVIRONMENT.source})`;
 
@@ -41,17 +51,16 @@ export const patterns = {
    */
   operatorNegation: new RegExp(
     [
-      // "别", "不", "勿" and "甭" each as a word of its own (see above); the longer forms anywhere.
-      '(?:不要|不用|不必|不需要|无需|无须|毋须|毋需|不须|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\\s，,。.;；:：!！?？、（(你您就也都先可请千万但且并])(?:别|不|勿|甭))(?:再|去)?(?:查询|查看|查|读取|读|登录|采集|调用|使用|碰|看|动|连接|连|执行)',
+      CHINESE_NEGATION.source,
       // "don't", "never", "no need to", also with "bother", "want you to", "need to" between.
       `\\b(?:do\\s+not|don'?t|never|no\\s+need\\s+to)\\s+(?:bother\\s+(?:to\\s+|with\\s+)?|want\\s+(?:you\\s+)?to\\s+|need\\s+to\\s+|have\\s+to\\s+|even\\s+)?(?:${ENGLISH_READ_VERBS}|${ENGLISH_READ_GERUNDS})\\b`,
       `\\b(?:without|avoid(?:ing)?|not|instead\\s+of|rather\\s+than)\\s+(?:${ENGLISH_READ_GERUNDS})\\b`,
       // Turned away from one thing: "instead of KLV-SW1", "rather than the logs", "而不是 KLV-SW1", "but not its
       // logs"; a plain "not" only before a device or a read ("the port is not up" negates nothing).
-      `(?:\\b(?:instead\\s+of|rather\\s+than)\\s+|而不是|而非)(?=\\s*${TURNED_AWAY_FROM})`,
+      `(?:\\b(?:instead\\s+of|rather\\s+than)\\s+|${INSTEAD_OF_ZH.source})(?=\\s*${TURNED_AWAY_FROM})`,
       `\\bnot\\s+(?=(?:the\\s+|its\\s+|any\\s+|my\\s+)?(?:${NEGATED_READ.source}|${DEVICE_NAME.source}))`,
       // Passed over: "skip KLV-SW1", "跳过 KLV-SW1", "leave KLV-SW1 alone".
-      `(?:\\bskip(?:ping)?\\s+|跳过|略过)(?=\\s*${TURNED_AWAY_FROM})|\\bleave\\s+(?=(?:${DEVICE_NAME.source})\\s+alone\\b)`,
+      `(?:\\bskip(?:ping)?\\s+|${PASSED_OVER_ZH.source})(?=\\s*${TURNED_AWAY_FROM})|\\bleave\\s+(?=(?:${DEVICE_NAME.source})\\s+alone\\b)`,
       '\\b(?:stay|keep)\\s+(?:off|away\\s+from)\\b|\\bno\\s+(?:commands?|queries|device\\s+access|logins?)\\b',
     ].join('|'),
     'gi',
@@ -62,9 +71,9 @@ export const patterns = {
    */
   exclusion: new RegExp(
     [
-      '除了?(?=[^，,。.;；!！?？\\n]{0,40}?(?:以外|之外))',
+      EXCEPT_UNTIL_ZH.source,
       // "除了" with its devices ending the question ("…的接口状态，除了 KLV-SW1"); before more words it may mean "besides".
-      `除了?(?=\\s*(?:${DEVICE_NAME.source})(?:\\s*(?:和|、|及|,|，)\\s*(?:${DEVICE_NAME.source}))*\\s*[。.!！]?\\s*$)`,
+      `${EXCEPT_ZH.source}(?=\\s*(?:${DEVICE_NAME.source})(?:\\s*(?:${JOINED_ZH.source})\\s*(?:${DEVICE_NAME.source}))*\\s*${SENTENCE_END.source}?\\s*$)`,
       '\\b(?:except(?:\\s+for)?|excluding|other\\s+than)\\b',
     ].join('|'),
     'gi',
