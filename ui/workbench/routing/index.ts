@@ -24,9 +24,10 @@ const ENGLISH_READ_VERBS =
   'query|check|look\\s*(?:up|at)|touch|read|log\\s*(?:in(?:to)?|on(?:to)?)|collect|search|use|run|execute|connect(?:\\s+to)?|ssh(?:\\s+into)?|poll';
 const ENGLISH_READ_GERUNDS =
   'querying|checking|looking\\s*(?:up|at)|touching|reading|searching|logging(?:\\s*(?:in(?:to)?|on(?:to)?))?|running|connecting(?:\\s+to)?|accessing|collecting|using|polling|ssh(?:ing)?(?:\\s+into)?';
-// "别", "不", "勿" and "甭" each as a word of its own (see the negation below); the longer forms anywhere.
+// "别", "不", "勿" and "甭" each as a word of its own (see the negation below); the longer forms anywhere. "也不"
+// and "并不" after a subject describe the device ("KLV-SW12 的 ACL 也不执行"), they forbid nothing.
 const CHINESE_NEGATION =
-  /(?:不要|不用|不必|不需要|无需|无须|毋须|毋需|不须|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\s，,。.;；:：!！?？、（(你您就也都先可请千万但且并])(?:别|不|勿|甭))(?:再|去)?(?:查询|查看|查|读取|读|登录|采集|调用|使用|碰|看|动|连接|连|执行)/;
+  /(?:不要|不用|不必|不需要|无需|无须|毋须|毋需|不须|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\s，,。.;；:：!！?？、（(你您就也都先可请千万但且并])(?:别|勿|甭)|(?:^|[\s，,。.;；:：!！?？、（(你您就都先可请千万但且])不)(?:再|去)?(?:查询|查看|查|读取|读|登录|采集|调用|使用|碰|看|动|连接|连|执行)/;
 const INSTEAD_OF_ZH = /而不是|而非/;
 const PASSED_OVER_ZH = /跳过|略过/;
 const EXCEPT_ZH = /除了?/;
@@ -54,13 +55,17 @@ export const patterns = {
       CHINESE_NEGATION.source,
       // "don't", "never", "no need to", also with "bother", "want you to", "need to" between.
       `\\b(?:do\\s+not|don'?t|never|no\\s+need\\s+to)\\s+(?:bother\\s+(?:to\\s+|with\\s+)?|want\\s+(?:you\\s+)?to\\s+|need\\s+to\\s+|have\\s+to\\s+|even\\s+)?(?:${ENGLISH_READ_VERBS}|${ENGLISH_READ_GERUNDS})\\b`,
-      `\\b(?:without|avoid(?:ing)?|not|instead\\s+of|rather\\s+than)\\s+(?:${ENGLISH_READ_GERUNDS})\\b`,
+      // A bare "not" or "without" before an "-ing" may describe the device ("Why is KLV-SW12 not running OSPF?"): it
+      // counts only when its phrase names what is forbidden (see `negatedPhrases`).
+      `\\b(?<described>not|without)\\s+(?:${ENGLISH_READ_GERUNDS})\\b`,
+      `\\b(?:avoid(?:ing)?|instead\\s+of|rather\\s+than)\\s+(?:${ENGLISH_READ_GERUNDS})\\b`,
       // Turned away from one thing: "instead of KLV-SW1", "rather than the logs", "而不是 KLV-SW1", "but not its
       // logs"; a plain "not" only before a device or a read ("the port is not up" negates nothing).
-      `(?:\\b(?:instead\\s+of|rather\\s+than)\\s+|${INSTEAD_OF_ZH.source})(?=\\s*${TURNED_AWAY_FROM})`,
+      // Passed over: "skip KLV-SW1", "跳过 KLV-SW1", "leave KLV-SW1 alone". Turned away from or passed over, only
+      // what is named is off: "instead of the inventory" leaves the devices themselves to read.
+      `(?<turnedAway>(?:\\b(?:instead\\s+of|rather\\s+than|skip(?:ping)?)\\s+|${INSTEAD_OF_ZH.source}|${PASSED_OVER_ZH.source})(?=\\s*${TURNED_AWAY_FROM}))`,
       `\\bnot\\s+(?=(?:the\\s+|its\\s+|any\\s+|my\\s+)?(?:${NEGATED_READ.source}|${DEVICE_NAME.source}))`,
-      // Passed over: "skip KLV-SW1", "跳过 KLV-SW1", "leave KLV-SW1 alone".
-      `(?:\\bskip(?:ping)?\\s+|${PASSED_OVER_ZH.source})(?=\\s*${TURNED_AWAY_FROM})|\\bleave\\s+(?=(?:${DEVICE_NAME.source})\\s+alone\\b)`,
+      `\\bleave\\s+(?=(?:${DEVICE_NAME.source})\\s+alone\\b)`,
       '\\b(?:stay|keep)\\s+(?:off|away\\s+from)\\b|\\bno\\s+(?:commands?|queries|device\\s+access|logins?)\\b',
     ].join('|'),
     'gi',
@@ -277,16 +282,27 @@ const CLAUSE_END =
   /[，,。;；:：!！?？\n—]|\.(?=\s|$)|直接|只|仅|而是|但|以外|之外|\b(?:but|just|only|instead)\b|\band\s+(?:then\s+)?(?=(?:check|show|look|read|get|tell|give|see|display|list)\b)/i;
 // Where the clause holding a negation starts: what it negates may stand before it ("KLV-SW1 就不用查了").
 const CLAUSE_START = /[，,。;；:：!！?？\n—]|\.(?=\s)/g;
+// How far a negated phrase reaches either side of its verb: a clause is short, and a pasted log costs no more
+// than its length.
+const CLAUSE_REACH = 200;
+// A negated verb that ends its clause ("KLV-SW1 就不用查了", "the logs, don't read them"): it negates what came before.
+const VERB_ENDS_CLAUSE = /^(?:[\s了吧啦呢啊]|\b(?:it|them|anymore|again)\b)*$/i;
 
 interface NegatedPhrase {
   start: number;
   end: number;
   text: string;
   exclusion: boolean;
+  /** Turned away from or passed over ("instead of", "而不是", "skip"): only what it names is off. */
+  turnedAway: boolean;
 }
 
+// The operator's orders stand in what they type, not deep in a pasted log: the negation rules read this much.
+const NEGATION_READ_LIMIT = 4000;
+
 /** The phrases the operator negates or leaves out: each from its negated verb to the end of its clause, in order. */
-function negatedPhrases(query: string): NegatedPhrase[] {
+function negatedPhrases(whole: string): NegatedPhrase[] {
+  const query = whole.slice(0, NEGATION_READ_LIMIT);
   const phrases: NegatedPhrase[] = [];
   for (const [pattern, exclusion] of [
     [patterns.operatorNegation, false],
@@ -295,13 +311,24 @@ function negatedPhrases(query: string): NegatedPhrase[] {
     for (const match of query.matchAll(pattern)) {
       const start = match.index ?? 0;
       const after = start + match[0].length;
-      const stop = query.slice(after).search(CLAUSE_END);
-      const end = stop < 0 ? query.length : after + stop;
-      const clauseStart = Math.max(0, ...[...query.slice(0, start).matchAll(CLAUSE_START)].map((found) => (found.index ?? 0) + found[0].length));
-      // A negation that names nothing after it negates what its clause named before it, if anything.
+      const reach = query.slice(after, after + CLAUSE_REACH);
+      const stop = reach.search(CLAUSE_END);
+      const end = stop < 0 ? after + reach.length : after + stop;
+      // A clause cut by the read limit is not read by halves.
+      if (end >= query.length && whole.length > query.length) continue;
+      const windowStart = Math.max(0, start - CLAUSE_REACH);
+      const clauseStart = Math.max(
+        windowStart,
+        ...[...query.slice(windowStart, start).matchAll(CLAUSE_START)].map((found) => windowStart + (found.index ?? 0) + found[0].length),
+      );
+      const named = namesSomething(query.slice(start, end));
+      // "Why is KLV-SW12 not running OSPF?": a bare "not" naming nothing describes, it forbids nothing.
+      if (match.groups?.described && !named) continue;
+      // A negation that opens its own order and names nothing after it negates what its clause named before it.
       const before = query.slice(clauseStart, start);
-      const from = !exclusion && !namesSomething(query.slice(start, end)) && namesSomething(before) ? clauseStart : start;
-      phrases.push({ start: from, end, text: query.slice(from, end), exclusion });
+      const lookBack = !exclusion && !named && VERB_ENDS_CLAUSE.test(query.slice(after, end)) && namesSomething(before);
+      const from = lookBack ? clauseStart : start;
+      phrases.push({ start: from, end, text: query.slice(from, end), exclusion, turnedAway: !!match.groups?.turnedAway });
     }
   }
   return phrases.sort((a, b) => a.start - b.start).filter((phrase, i, all) => i === 0 || phrase.start >= all[i - 1].end);
@@ -318,7 +345,7 @@ function namesSomething(text: string): boolean {
  */
 export function negatedTargets(query: string): Set<NegatedTarget> {
   const targets = new Set<NegatedTarget>();
-  for (const { text, exclusion } of negatedPhrases(query.trim())) {
+  for (const { text, exclusion, turnedAway } of negatedPhrases(query.trim())) {
     const knowledge = patterns.negatedKnowledge.test(text);
     const logs = patterns.negatedLogs.test(text);
     if (knowledge) targets.add('knowledge');
@@ -328,7 +355,7 @@ export function negatedTargets(query: string): Set<NegatedTarget> {
     // not the environment as a whole unless the phrase says all or the others too.
     const named = rest.replace(DEVICE_NAME, '') !== rest;
     const whole = named ? ALL_OR_OTHERS.test(rest) : patterns.negatedEnvironment.test(rest);
-    if (!exclusion && (whole || (!knowledge && !logs && !patterns.negatedOneThing.test(rest)))) targets.add('environment');
+    if (!exclusion && !turnedAway && (whole || (!knowledge && !logs && !patterns.negatedOneThing.test(rest)))) targets.add('environment');
   }
   return targets;
 }
@@ -338,14 +365,19 @@ export function negatedTargets(query: string): Set<NegatedTarget> {
  * A phrase that forbids one read of a device ("不要看 KLV-SW12 的日志") leaves the device itself asked about.
  */
 export function affirmedText(query: string): string {
-  let text = query.trim();
-  for (const { start, end, text: phrase } of negatedPhrases(text).reverse()) {
+  const whole = query.trim();
+  const pieces: string[] = [];
+  let kept = 0;
+  for (const { start, end, text: phrase } of negatedPhrases(whole)) {
     const devices = phrase.match(DEVICE_NAME) ?? [];
-    const kept = devices.length > 0 && NEGATED_READ.test(phrase.replace(DEVICE_NAME, '')) ? ` ${devices.join(' ')} ` : ' ';
-    text = `${text.slice(0, start)}${kept}${text.slice(end)}`;
+    pieces.push(whole.slice(kept, start), devices.length > 0 && NEGATED_READ.test(phrase.replace(DEVICE_NAME, '')) ? ` ${devices.join(' ')} ` : ' ');
+    kept = end;
   }
-  // A joining word left at the end by a phrase taken out ("Check KLV-SW12, but").
-  return text.replace(/[\s,，;；]*(?:\b(?:but|and)|但是?|而且)?[\s,，;；]*$/i, '').trim();
+  const text = pieces.join('') + whole.slice(kept);
+  // A joining word left at the end by a phrase taken out ("Check KLV-SW12, but"); looked for in the tail only, since
+  // the pattern would rescan every long run of separators the phrases taken out leave behind.
+  const tail = Math.max(0, text.length - CLAUSE_REACH);
+  return (text.slice(0, tail) + text.slice(tail).replace(/[\s,，;；]*(?:\b(?:but|and)|但是?|而且)?[\s,，;；]*$/i, '')).trim();
 }
 
 /** True when the operator forbids reading the environment on this turn: no tool runs and no device data is sent. */

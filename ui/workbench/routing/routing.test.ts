@@ -348,6 +348,71 @@ describe('a negation forbids only what it negates, and only as a word', () => {
   });
 });
 
+describe('a negation that describes the device, or turns away from a list, keeps the device', () => {
+  const zeroTool = 'explicit_zero_tool_directive';
+  // [query, capabilities the turn plans]: nothing is forbidden and the device stays in what the paths match.
+  it.each<[string, string[]]>([
+    // A bare "not" / "without" with "-ing", or "也不" / "并不" after the subject, describes the device.
+    ['Why is KLV-SW12 not logging to the syslog server?', ['terminal.live.read']],
+    ['Why is KLV-SW12 not running OSPF?', ['terminal.live.read']],
+    ['Why is KLV-SW12 not reading the SFP?', ['terminal.live.read']],
+    ['KLV-SW12 is not using the right NTP server, why?', []],
+    ['Can KLV-SW12 run BGP without using a route reflector?', ['terminal.live.read']],
+    ['KLV-SW12 的 ACL 也不执行，为什么', []],
+    ['KLV-SW12 上 OSPF 为什么也不看 MTU', ['terminal.live.read']],
+    ['KLV-SW12 的 NTP 并不使用这台服务器，为什么', ['asset.list']],
+    // Turned away from the inventory or the map: the device is read live, the environment is not forbidden.
+    ['Show KLV-SW12 interface status instead of the inventory', ['terminal.live.read']],
+    ['查看 KLV-SW12 的实时接口状态，而不是设备清单', ['terminal.live.read']],
+    ['Check KLV-SW12 ports directly instead of the network map', ['terminal.live.read']],
+    ['Skip the inventory, show KLV-SW12 interfaces', ['terminal.live.read']],
+    ['跳过设备清单，看看 KLV-SW12 的接口', ['terminal.live.read']],
+    ['Show the fans of KLV-SW12 rather than the inventory', ['terminal.live.read']],
+  ])('%s', async (query, planned) => {
+    expect([...negatedTargets(query)]).toEqual([]);
+    expect(affirmedText(query)).toContain('KLV-SW12');
+    const decided = await routeTurn({ query, context: {} });
+    expect(decided.reasonCodes).not.toContain(zeroTool);
+    expect(decided.requestedCapabilities).toEqual(planned);
+  });
+
+  // An order of its own still reaches back to what its clause named first.
+  it.each<[string, string[]]>([
+    ['KLV-SW1 就不用查了，看 KLV-SW12 的电源', []],
+    ['日志不用看了，看看 KLV-SW12 的接口', ['logs']],
+    ['KLV-SW1 就别查了，看看 KLV-SW12 的风扇', []],
+  ])('%s still negates what stands before the verb', (query, forbidden) => {
+    expect([...negatedTargets(query)]).toEqual(forbidden);
+    expect(affirmedText(query)).toMatch(/^(?!.*KLV-SW1(?!\d)).*KLV-SW12/);
+  });
+});
+
+describe('the negation rules read a bounded reach around each negation', () => {
+  it.each<[string, string, string[], string]>([
+    // A pasted log of many lines, each with a negation-like phrase and a name.
+    [
+      'a pasted log',
+      'show me why this fails on KLV-SW12:\n' +
+        'Dec 18 01:02:03 KLV-SW12 %OSPF-5: neighbor 10.0.0.2 not running, without using hello; skip KLV-SW1 check\n'.repeat(2000),
+      [],
+      'KLV-SW12',
+    ],
+    ['an order repeated', '不要查看配置，'.repeat(20000) + '看看 KLV-SW12 的接口', [], 'KLV-SW12'],
+  ])('%s of %#', (_name, query, forbidden, kept) => {
+    expect(query.length).toBeGreaterThan(140000);
+    expect([...negatedTargets(query)]).toEqual(forbidden);
+    expect(affirmedText(query)).toContain(kept);
+  });
+
+  it('reaches back no further than a clause can be', () => {
+    const filler = ' x'.repeat(150);
+    // Within reach the verb that ends the clause negates the device before it; far beyond, it names nothing and
+    // so forbids the environment.
+    expect(affirmedText(`KLV-SW1 ${' x'.repeat(20)} 就不用查了，看 KLV-SW12 的电源`)).not.toMatch(/KLV-SW1(?!\d)/);
+    expect(negatedTargets(`KLV-SW1${filler} 就不用查了`)).toEqual(new Set(['environment']));
+  });
+});
+
 describe('a question about a named device reads that device', () => {
   it.each([
     '查看 KLV-SW12 的接口状态',
