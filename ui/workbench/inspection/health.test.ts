@@ -318,6 +318,10 @@ describe('claims worded apart from the evidence rules', () => {
     ['No CRC errors on GigabitEthernet0/0/2', 'fail'],
     // A row naming only a clean interface speaks of that one.
     ['No CRC errors on GE0/0/1', 'pass'],
+    // A row naming an interface the table does not hold is not checked, however close its name.
+    ['XGE0/0/1 无 CRC', 'not_checked'],
+    ['No CRC errors on GE0/0/9', 'not_checked'],
+    ['GE0/0/1 and XGE0/0/1 clean', 'not_checked'],
   ])('with only the configuration and an erring interface table read, "%s" is %s', (item, status) => {
     const checked = checkOne(item, { interfaces: erring });
     expect(checked.details[0].status).toBe(status);

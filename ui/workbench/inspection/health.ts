@@ -162,6 +162,9 @@ const SETTING_WORDS = /配置|设置|启用|开启|关闭|禁用|\b(?:configured
 
 function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
   const data = evidence.result.data ?? {};
+  // A row naming an interface the collected table does not hold speaks of something unread.
+  const table = data.interfaces ?? [];
+  if (!SETTING_WORDS.test(item) && !findInterfaceNames(item).every((name) => table.some((row) => sameInterface(name, row.interface)))) return false;
   const topics = EVIDENCE.filter((rule) => (rule.words === INTERFACE_WORDS ? aboutInterfaces(item) : rule.words.test(item)));
   if (topics.length > 0) return topics.every((rule) => rule.present(data));
   if (evidence.linux) return filled(data.linuxSnapshot) && Object.values(data.linuxSnapshot ?? {}).some(filled);
