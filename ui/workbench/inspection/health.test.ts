@@ -344,18 +344,21 @@ describe('claims worded apart from the evidence rules', () => {
     fans: 'FanID Status\n1 Normal\n2 Normal',
     transceivers: 'GE0/0/1 -3.1dBm',
   };
-  it.each<[string, string]>([
+  it.each<[string, string, Partial<typeof soundHardware>?]>([
     ['all PSUs OK', 'pass'],
     ['PSU1/PSU2 正常', 'pass'],
     ['Fan1-Fan4 normal', 'pass'],
     ['风机运转良好', 'pass'],
     ['整机功耗正常', 'pass'],
     ['Rx/Tx light levels OK', 'pass'],
+    // A fault word naming a field whose own value is sound.
+    ['Fans OK', 'pass', { fans: 'fan-fail: OK\nFailures: 0\nFan 1 Normal' }],
+    ['all PSUs OK', 'pass', { power: 'PSU1 fault status = 0\nPSU2 failure: Good' }],
     ['温度在正常范围', 'not_checked'],
     ['Temperatures nominal', 'not_checked'],
     ['光模块温度正常', 'not_checked'],
-  ])('with the power, fans and optics read sound, "%s" is %s', (item, status) => {
-    expect(checkOne(item, { hardware: soundHardware }).details[0].status).toBe(status);
+  ])('with the power, fans and optics read sound, "%s" is %s', (item, status, hardware) => {
+    expect(checkOne(item, { hardware: { ...soundHardware, ...hardware } }).details[0].status).toBe(status);
   });
 
   it.each<[string, string]>([

@@ -183,6 +183,8 @@ const ALL_UP =
 // "Abnormal", "Absent", "Not Present", "Failed" in each vendor's table).
 const HARDWARE_FAULT =
   /abnormal|\bfault(?:y|ed)?\b|\bfail(?:ed|ure|ing)?\b|\bbad\b|\babsent\b|not\s*present|not\s*supply|no\s*supply|\boffline\b|异常|故障|不在位|失效/i;
+// A line whose own status is sound though a fault word names its field ("fan-fail: OK", "Failures: 0").
+const SOUND_STATUS = /[:=]\s*(?:0|ok|normal|good)\s*$|\b(?:ok|normal|good)\s*$/i;
 const HARDWARE_READS: Array<{ words: RegExp; read: (data: CollectionData) => string | undefined }> = [
   { words: POWER_WORDS, read: (data) => data.hardware?.power },
   { words: FAN_WORDS, read: (data) => data.hardware?.fans },
@@ -194,7 +196,7 @@ function hardwareContradiction(item: string, evidence: InspectionEvidence, langu
     String(rule.read(data) ?? '')
       .split(/\r?\n/)
       .map((line) => line.trim().replace(/\s+/g, ' '))
-      .filter((line) => line.length <= 200 && HARDWARE_FAULT.test(line)),
+      .filter((line) => line.length <= 200 && HARDWARE_FAULT.test(line) && !SOUND_STATUS.test(line)),
   );
   if (faults.length === 0) return undefined;
   return translate('inspectionReports.health.collectedDataContradicts', { detail: faults.slice(0, 3).join('; ') }, language);
