@@ -374,6 +374,11 @@ describe('claims worded apart from the evidence rules', () => {
     ];
     const checked = checkOne(item, { interfaces: down });
     expect(checked.details[0].status).toBe(status);
+    // A port the operator shut down besides: "all up" is judged on the others alone.
+    for (const physical of ['*down', 'ADM DOWN', 'disabled', 'administratively down']) {
+      const shut = { interface: 'GE0/0/3', physical, protocol: 'down', inErrors: 0, outErrors: 0 };
+      expect(checkOne(item, { interfaces: [down[0], shut] }).details[0].status, physical).toBe(status === 'fail' ? 'pass' : status);
+    }
     if (status === 'fail') expect(checked.details[0].description).toBe('采集数据与模型陈述不符：GE0/0/2 down/down');
   });
 

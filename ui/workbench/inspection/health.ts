@@ -181,6 +181,8 @@ const ALL_UP =
   /(?:所有|全部|均|都|皆)[^，,。;；]{0,12}\bup\b|\b(?:all|every)\b[^,.;]{0,30}\bup\b|\bno\s+(?:ports?|interfaces?|links?)\s+(?:are\s+)?down\b|无\s*down/i;
 // A power or fan read that reports a unit missing or in fault, against a row that passes it ("NotSupply",
 // "Abnormal", "Absent", "Not Present", "Failed" in each vendor's table).
+// A port shut by the operator ("*down", "ADM", "disabled") is meant to be down: "all up" does not speak of it.
+const ADMIN_DOWN = /\*\s*down|\badm|\bdisabled\b|administratively/i;
 const HARDWARE_FAULT =
   /abnormal|\bfault(?:y|ed)?\b|\bfail(?:ed|ure|ing)?\b|\bbad\b|\babsent\b|not\s*present|not\s*supply|no\s*supply|\boffline\b|异常|故障|不在位|失效/i;
 // A line whose own status is sound though a fault word names its field ("fan-fail: OK", "Failures: 0").
@@ -211,7 +213,9 @@ function contradiction(item: string, said: string, evidence: InspectionEvidence,
   // A row that names its interfaces speaks of those only ("No CRC errors on GE0/0/1").
   const named = findInterfaceNames(item);
   const rows = (evidence.result.data?.interfaces ?? []).filter((row) => named.length === 0 || named.some((name) => sameInterface(name, row.interface)));
-  const down = ALL_UP.test(claim) ? rows.filter((row) => /down/i.test(`${row.physical ?? ''} ${row.protocol ?? ''}`)) : [];
+  const down = ALL_UP.test(claim)
+    ? rows.filter((row) => /down/i.test(`${row.physical ?? ''} ${row.protocol ?? ''}`) && !ADMIN_DOWN.test(row.physical ?? ''))
+    : [];
   if (down.length > 0) {
     const detail = down
       .slice(0, 5)
