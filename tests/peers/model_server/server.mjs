@@ -5,7 +5,8 @@
 //
 // A path may start with /s/<scenario>/ to pick the scenario for that one request; otherwise the start-up
 // scenario applies ("ok" by default). Chat scenarios: ok, reasoning, cut, null-content, html, status-<code>,
-// delay-<ms> (before the first byte), stall-<chars> (after that many characters of the answer), reset, nocors,
+// delay-<ms> (before the first byte), stall-<chars> (after that many characters of the answer), trickle-<ms> (the
+// answer one character every <ms>, as a link or proxy that barely moves), reset, nocors,
 // deep (a nesting bomb), halves (cut at the output limit until continued), ending-<how> (how a stream ends, see
 // openAiEnding), flood-<n> (a stream of n delta lines
 // of 1 MiB each), longline-<n> (n MiB of one event line that never ends), scripted (the next answer queued by
@@ -59,8 +60,26 @@ function hold(socket) {
 function deliver(req, res, status, headers, text, scenario) {
   const delay = /^delay-(\d+)$/.exec(scenario);
   const stall = /^stall-(\d+)$/.exec(scenario);
+  const trickle = /^trickle-(\d+)$/.exec(scenario);
   const start = () => {
     res.writeHead(status, { ...headers, ...cors(scenario) });
+    if (trickle) {
+      let sent = 0;
+      const timer = setInterval(
+        () => {
+          if (sent >= text.length || res.destroyed) {
+            clearInterval(timer);
+            res.end();
+            return;
+          }
+          res.write(text[sent]);
+          sent += 1;
+        },
+        Math.max(1, Number(trickle[1])),
+      );
+      res.on('close', () => clearInterval(timer));
+      return;
+    }
     if (stall || scenario === 'ending-held') {
       res.write(stall ? text.slice(0, Number(stall[1])) : text);
       hold(req.socket);

@@ -445,9 +445,11 @@ export function capabilityDecision(id: string, query: string, reason: RouteReaso
 
 const has = (query: string, pattern: RegExp) => pattern.test(query);
 
-// A device the question names: a host name of letters and digits joined by "-" or "_" ("KLV-SW12", "core_sw_01";
-// an interface name such as "Eth-Trunk1" is none), an IPv4 address, or "this device".
-const DEVICE_NAME = /(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+)+(?![\w/.-])/g;
+// A device the question names: a host name of letters and digits joined by "-" or "_" ("KLV-SW12", "core_sw_01"),
+// or dotted labels that each start with a letter ("core.sw01.dc1", "dist-sw-03.lab"; a version such as "V5.170" is
+// none, nor an interface name such as "Eth-Trunk1"), an IPv4 address, or "this device". A full stop after the
+// name ends the sentence, not the name.
+const DEVICE_NAME = /(?<![\w/.-])[A-Za-z][A-Za-z0-9]*(?:[-_][A-Za-z0-9]+|\.[A-Za-z][A-Za-z0-9]*)+(?![\w/-]|\.[A-Za-z0-9])/g;
 /** A device as the operator names it: a hostname with a dash or underscore ("KLV-SW12") or an IPv4 address. */
 export const DEVICE_NAME_OR_ADDRESS = new RegExp(`${DEVICE_NAME.source}|\\b(?:\\d{1,3}\\.){3}\\d{1,3}\\b`, 'g');
 const DEVICE_REFERENCE = /\b(?:\d{1,3}\.){3}\d{1,3}\b|这台|该设备|本设备|\bthis\s+(?:device|switch|router|firewall)\b/i;

@@ -228,6 +228,13 @@ describe('baseline rows against the collected evidence', () => {
 });
 
 describe('claims worded apart from the evidence rules', () => {
+  // One row the model passed, checked against what was collected beside the configuration.
+  const checkOne = (item: string, data: CollectionResult['data'], language: 'zh-CN' | 'en-US' = 'zh-CN') =>
+    checkBaselineAgainstEvidence(
+      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
+      { linux: false, result: collection(data), configText: 'sysname sw' },
+      language,
+    );
   // The model's "pass" in words no rule spells out: each stands only where its very read succeeded.
   const claims = {
     passed: 7,
@@ -289,12 +296,34 @@ describe('claims worded apart from the evidence rules', () => {
     ['interface counters look good', 'fail'],
     ['Uplinks error-free', 'fail'],
     ['端口安全配置正常', 'pass'],
+    // As a person words them: unread hardware stays unchecked, any "the ports are clean" meets the erring table.
+    ['供电无异常', 'not_checked'],
+    ['风扇运转良好', 'not_checked'],
+    ['温度在正常范围', 'not_checked'],
+    ['optics within range', 'not_checked'],
+    ['all PSUs OK', 'not_checked'],
+    ['Transceiver DOM values within thresholds', 'not_checked'],
+    ['风机运转良好', 'not_checked'],
+    ['整机功耗正常', 'not_checked'],
+    ['no errors on any port', 'fail'],
+    ['所有端口均未发现 CRC', 'fail'],
+    ['error counters are zero on all ports', 'fail'],
+    ['No packet loss on uplinks', 'fail'],
+    ['接口无丢弃', 'fail'],
+    ['No interface errors or discards', 'fail'],
+    ['上行口无错包', 'fail'],
+    ['无输入错误', 'fail'],
+    ['GE0/0/2 clean', 'fail'],
+    ['No giants/runts', 'fail'],
+    ['No CRC errors on GigabitEthernet0/0/2', 'fail'],
+    // A row naming only a clean interface speaks of that one.
+    ['No CRC errors on GE0/0/1', 'pass'],
+    // A row naming an interface the table does not hold is not checked, however close its name.
+    ['XGE0/0/1 无 CRC', 'not_checked'],
+    ['No CRC errors on GE0/0/9', 'not_checked'],
+    ['GE0/0/1 and XGE0/0/1 clean', 'not_checked'],
   ])('with only the configuration and an erring interface table read, "%s" is %s', (item, status) => {
-    const checked = checkBaselineAgainstEvidence(
-      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
-      { linux: false, result: collection({ interfaces: erring }), configText: 'sysname sw' },
-      'zh-CN',
-    );
+    const checked = checkOne(item, { interfaces: erring });
     expect(checked.details[0].status).toBe(status);
   });
 
@@ -307,6 +336,78 @@ describe('claims worded apart from the evidence rules', () => {
       'en-US',
     );
     expect(checked.details.map((row) => row.status)).toEqual(['pass', 'not_checked', 'pass', 'pass', 'pass', 'not_checked', 'pass']);
+  });
+
+  // Numbered units and other names for the same part pass on their read; temperature is never read.
+  const soundHardware = {
+    power: 'PowerID Online Mode State\nPWR1 Present AC Supply\nPWR2 Present AC Supply',
+    fans: 'FanID Status\n1 Normal\n2 Normal',
+    transceivers: 'GE0/0/1 -3.1dBm',
+  };
+  it.each<[string, string, Partial<typeof soundHardware>?]>([
+    ['all PSUs OK', 'pass'],
+    ['PSU1/PSU2 正常', 'pass'],
+    ['Fan1-Fan4 normal', 'pass'],
+    ['风机运转良好', 'pass'],
+    ['整机功耗正常', 'pass'],
+    ['Rx/Tx light levels OK', 'pass'],
+    // A fault word naming a field whose own value is sound.
+    ['Fans OK', 'pass', { fans: 'fan-fail: OK\nFailures: 0\nFan 1 Normal' }],
+    ['all PSUs OK', 'pass', { power: 'PSU1 fault status = 0\nPSU2 failure: Good' }],
+    ['温度在正常范围', 'not_checked'],
+    ['Temperatures nominal', 'not_checked'],
+    ['光模块温度正常', 'not_checked'],
+  ])('with the power, fans and optics read sound, "%s" is %s', (item, status, hardware) => {
+    expect(checkOne(item, { hardware: { ...soundHardware, ...hardware } }).details[0].status).toBe(status);
+  });
+
+  it.each<[string, string]>([
+    ['所有接口均 up', 'fail'],
+    ['All uplinks are up', 'fail'],
+    ['No ports down', 'fail'],
+    ['GE0/0/1 is up', 'pass'],
+    ['所有接口无错包', 'pass'],
+  ])('against a table with GE0/0/2 down and no errors, "%s" is %s', (item, status) => {
+    const down = [
+      { interface: 'GE0/0/1', physical: 'up', protocol: 'up', inErrors: 0, outErrors: 0 },
+      { interface: 'GE0/0/2', physical: 'down', protocol: 'down', inErrors: 0, outErrors: 0 },
+    ];
+    const checked = checkOne(item, { interfaces: down });
+    expect(checked.details[0].status).toBe(status);
+    // A port the operator shut down besides: "all up" is judged on the others alone.
+    for (const physical of ['*down', 'ADM DOWN', 'disabled', 'administratively down']) {
+      const shut = { interface: 'GE0/0/3', physical, protocol: 'down', inErrors: 0, outErrors: 0 };
+      expect(checkOne(item, { interfaces: [down[0], shut] }).details[0].status, physical).toBe(status === 'fail' ? 'pass' : status);
+    }
+    if (status === 'fail') expect(checked.details[0].description).toBe('采集数据与模型陈述不符：GE0/0/2 down/down');
+  });
+
+  // Each vendor's way of showing a missing or failed unit, against a row that passes it.
+  it.each<[string, { power?: string; fans?: string }, string, string]>([
+    [
+      '双路供电正常',
+      { power: 'PowerID Online Mode State\nPWR1 Present AC Supply\nPWR2 Present AC NotSupply' },
+      'zh-CN',
+      '采集数据与模型陈述不符：PWR2 Present AC NotSupply',
+    ],
+    ['all PSUs OK', { power: 'PS1 PWR-C1-350WAC OK\nPS2 -- Not Present' }, 'en-US', "The collected data contradicts the model's statement: PS2 -- Not Present"],
+    [
+      'Power supply redundancy OK',
+      { power: 'Power Supply 0 OK\nPower Supply 1 Absent' },
+      'en-US',
+      "The collected data contradicts the model's statement: Power Supply 1 Absent",
+    ],
+    ['风扇运转良好', { fans: 'FanID Status\n1 Normal\n2 Abnormal' }, 'zh-CN', '采集数据与模型陈述不符：2 Abnormal'],
+    [
+      'Fan tray status normal',
+      { fans: 'Fan Tray 1 Ok\nFan Tray 2 Failed' },
+      'en-US',
+      "The collected data contradicts the model's statement: Fan Tray 2 Failed",
+    ],
+  ])('"%s" against a read that shows a fault is a finding', (item, hardware, language, description) => {
+    const checked = checkOne(item, { hardware }, language as 'zh-CN' | 'en-US');
+    expect(checked.details[0]).toEqual({ item, status: 'fail', description });
+    expect(checked).toMatchObject({ passed: 0, failed: 1 });
   });
 });
 

@@ -17,6 +17,7 @@ import {
 import { shownError } from '../../shell/coreErrors';
 import { coreLineWords } from '../../shell/native';
 import { collectionErrorLine } from '../../devices/collectionErrorLines';
+import { findInterfaceNames, sameInterface } from '../../shell/interfaceNames';
 
 // One AI health inspection of a device: collect, take the configuration, ask the model once for a JSON verdict,
 // repair and normalise it, and cap the score by rules that do not rest on the model's word alone.
@@ -124,15 +125,21 @@ export const NOT_CHECKED = 'not_checked';
 // it); a row about several things needs each of them. A row about none of these judges the configuration (on a
 // Linux server, its collected state). Nothing is collected about temperature, so a row about it is never backed.
 const interfacesRead = (data: CollectionData) => Array.isArray(data.interfaces) && data.interfaces.length > 0;
-const INTERFACE_WORDS = /接口|端口|链路|\bcrc\b|\bfcs\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\b(?:up)?links?\b|\bports?\b/i;
+// A row about interfaces by their words or by naming one ("GE0/0/2 clean").
+const aboutInterfaces = (text: string) => INTERFACE_WORDS.test(text) || findInterfaceNames(text).length > 0;
+// Numbered units count as the unit: "PSU1/PSU2", "Fan1-Fan4".
+const POWER_WORDS = /电源|供电|功耗|\bpsu(?:s|\d+)?\b|\bpower\b/i;
+const FAN_WORDS = /风扇|风机|\bfan(?:s|\d+)?\b/i;
+const INTERFACE_WORDS =
+  /接口|端口|链路|(?:输入|输出|入方向|出方向)(?:错误|错包)|\b(?:giants?|runts?)\b|\bcrc\b|\bfcs\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\b(?:up)?links?\b|\bports?\b/i;
 const EVIDENCE: Array<{ words: RegExp; present: (data: CollectionData) => boolean }> = [
-  { words: /电源|供电|\bpsu\b|\bpower\b/i, present: (data) => filled(data.hardware?.power) },
-  { words: /温度|温控|过热|散热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i, present: () => false },
+  { words: POWER_WORDS, present: (data) => filled(data.hardware?.power) },
+  { words: /温度|温控|过热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i, present: () => false },
   {
-    words: /光模块|光衰|光功率|收光|发光|光口|光纤|optic|transceiver|\bsfp|\bddm\b|\bdom\b|\b[rt]x\s*power/i,
+    words: /光模块|光衰|光功率|收光|发光|光口|光纤|optic|transceiver|\bsfp|\bddm\b|\bdom\b|\b[rt]x\s*power|\blight\s+levels?\b/i,
     present: (data) => filled(data.hardware?.transceivers) || filled(data.hardware?.optical),
   },
-  { words: /风扇|\bfans?\b/i, present: (data) => filled(data.hardware?.fans) },
+  { words: FAN_WORDS, present: (data) => filled(data.hardware?.fans) },
   { words: /板卡|单板|line ?cards?|\bboards?\b|\bmodules?\b/i, present: (data) => filled(data.hardware?.modules) },
   { words: /cpu|处理器/i, present: (data) => filled(data.cpuUsage) },
   { words: /内存|memory/i, present: (data) => filled(data.memoryUsage) },
@@ -155,7 +162,10 @@ const SETTING_WORDS = /配置|设置|启用|开启|关闭|禁用|\b(?:configured
 
 function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
   const data = evidence.result.data ?? {};
-  const topics = EVIDENCE.filter((rule) => rule.words.test(item));
+  // A row naming an interface the collected table does not hold speaks of something unread.
+  const table = data.interfaces ?? [];
+  if (!SETTING_WORDS.test(item) && !findInterfaceNames(item).every((name) => table.some((row) => sameInterface(name, row.interface)))) return false;
+  const topics = EVIDENCE.filter((rule) => (rule.words === INTERFACE_WORDS ? aboutInterfaces(item) : rule.words.test(item)));
   if (topics.length > 0) return topics.every((rule) => rule.present(data));
   if (evidence.linux) return filled(data.linuxSnapshot) && Object.values(data.linuxSnapshot ?? {}).some(filled);
   if (STATE_WORDS.test(item) && !SETTING_WORDS.test(item)) return false;
@@ -165,19 +175,64 @@ function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
 // A row that says the interfaces carry no errors (or are clean, normal, good), against an interface table that
 // counts some.
 const CLAIMS_NO_ERRORS =
-  /\bcrc\b|\bfcs\b|错包|误码|错误|报错|出错|差错|异常|干净|丢包|计数|正常|良好|\berrors?\b|error-free|\bclean\b|\bcounters?\b|\bdrops?\b|\b(?:normal|good|healthy|fine|ok)\b/i;
+  /\bcrc\b|\bfcs\b|错包|误码|错误|报错|出错|差错|异常|干净|丢包|丢弃|计数|正常|良好|\berrors?\b|error-free|\bclean\b|\bcounters?\b|\bdrops?\b|\bdiscards?\b|\b(?:giants?|runts?)\b|\b(?:packet\s+)?loss\b|\b(?:normal|good|healthy|fine|ok)\b/i;
+// A row that says every interface (or the ones it names) is up, against a table where one is down.
+const ALL_UP =
+  /(?:所有|全部|均|都|皆)[^，,。;；]{0,12}\bup\b|\b(?:all|every)\b[^,.;]{0,30}\bup\b|\bno\s+(?:ports?|interfaces?|links?)\s+(?:are\s+)?down\b|无\s*down/i;
+// A power or fan read that reports a unit missing or in fault, against a row that passes it ("NotSupply",
+// "Abnormal", "Absent", "Not Present", "Failed" in each vendor's table).
+// A port shut by the operator ("*down", "ADM", "disabled") is meant to be down: "all up" does not speak of it.
+const ADMIN_DOWN = /\*\s*down|\badm|\bdisabled\b|administratively/i;
+const HARDWARE_FAULT =
+  /abnormal|\bfault(?:y|ed)?\b|\bfail(?:ed|ure|ing)?\b|\bbad\b|\babsent\b|not\s*present|not\s*supply|no\s*supply|\boffline\b|异常|故障|不在位|失效/i;
+// A line whose own status is sound though a fault word names its field ("fan-fail: OK", "Failures: 0").
+const SOUND_STATUS = /[:=]\s*(?:0|ok|normal|good)\s*$|\b(?:ok|normal|good)\s*$/i;
+const HARDWARE_READS: Array<{ words: RegExp; read: (data: CollectionData) => string | undefined }> = [
+  { words: POWER_WORDS, read: (data) => data.hardware?.power },
+  { words: FAN_WORDS, read: (data) => data.hardware?.fans },
+];
+
+function hardwareContradiction(item: string, evidence: InspectionEvidence, language: Language): string | undefined {
+  const data = evidence.result.data ?? {};
+  const faults = HARDWARE_READS.filter((rule) => rule.words.test(item)).flatMap((rule) =>
+    String(rule.read(data) ?? '')
+      .split(/\r?\n/)
+      .map((line) => line.trim().replace(/\s+/g, ' '))
+      .filter((line) => line.length <= 200 && HARDWARE_FAULT.test(line) && !SOUND_STATUS.test(line)),
+  );
+  if (faults.length === 0) return undefined;
+  return translate('inspectionReports.health.collectedDataContradicts', { detail: faults.slice(0, 3).join('; ') }, language);
+}
+
 function contradiction(item: string, said: string, evidence: InspectionEvidence, language: Language): string | undefined {
+  if (SETTING_WORDS.test(item)) return undefined;
+  const hardware = hardwareContradiction(item, evidence, language);
+  if (hardware) return hardware;
   const claim = `${item} ${said}`;
-  if (!INTERFACE_WORDS.test(claim) || !CLAIMS_NO_ERRORS.test(claim) || SETTING_WORDS.test(item)) return undefined;
-  const erring = (evidence.result.data?.interfaces ?? []).filter((row) => (row.inErrors ?? 0) > 0 || (row.outErrors ?? 0) > 0);
+  if (!aboutInterfaces(claim)) return undefined;
+  // A row that names its interfaces speaks of those only ("No CRC errors on GE0/0/1").
+  const named = findInterfaceNames(item);
+  const rows = (evidence.result.data?.interfaces ?? []).filter((row) => named.length === 0 || named.some((name) => sameInterface(name, row.interface)));
+  const down = ALL_UP.test(claim)
+    ? rows.filter((row) => /down/i.test(`${row.physical ?? ''} ${row.protocol ?? ''}`) && !ADMIN_DOWN.test(row.physical ?? ''))
+    : [];
+  if (down.length > 0) {
+    const detail = down
+      .slice(0, 5)
+      .map((row) => `${row.interface} ${row.physical ?? ''}/${row.protocol ?? ''}`)
+      .join('; ');
+    return translate('inspectionReports.health.collectedDataContradicts', { detail }, language);
+  }
+  if (!CLAIMS_NO_ERRORS.test(claim)) return undefined;
+  const erring = rows.filter((row) => (row.inErrors ?? 0) > 0 || (row.outErrors ?? 0) > 0);
   if (erring.length === 0) return undefined;
-  const rows = erring
+  const listed = erring
     .slice(0, 5)
     .map((row) =>
       translate('inspectionReports.health.interfaceErrors', { name: row.interface, input: row.inErrors ?? 0, output: row.outErrors ?? 0 }, language),
     );
   const more = erring.length > 5 ? translate('inspectionReports.health.moreInterfaces', { count: erring.length - 5 }, language) : '';
-  return translate('inspectionReports.health.collectedDataContradicts', { detail: [...rows, more].filter(Boolean).join('; ') }, language);
+  return translate('inspectionReports.health.collectedDataContradicts', { detail: [...listed, more].filter(Boolean).join('; ') }, language);
 }
 
 /**

@@ -271,7 +271,7 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'mac_table',
-    ['mac 地址|mac-address|mac表|mac 表|地址表'],
+    ['mac 地址|mac-address|mac\\s*表|mac\\s+(?:address\\s+)?table|地址表'],
     1,
     undefined,
     commands(
@@ -360,7 +360,7 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   ),
   entry(
     'optical_status',
-    ['光功率|光衰|收光|发光|rx power|tx power|optical'],
+    ['光功率|光衰|收光|发光|rx power|tx power|optical|\\boptics\\b|light levels?'],
     1,
     undefined,
     commands(
@@ -416,15 +416,18 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
 
 // A question about how a device is doing as a whole ("KLV-SW12 状态怎么样", "How is KLV-SW12 doing?", "is
 // KLV-SW12 healthy"): with the device named taken out, nothing but these words is left.
-const OVERALL_QUESTION = '(?:怎么样了?|如何|咋样|好不好|正常吗|正常不|是否正常|还好吗|好吗|健康吗|ok吗)';
+const OVERALL_QUESTION = '(?:怎么样了?|如何|咋样了?|好不好|正常吗|正常不|是否正常|还好吗|好吗|健康吗|ok吗)';
 const OVERALL_STATE = [
   new RegExp(
     `^(?:请|帮我|帮忙|麻烦)?(?:查看|看(?:一)?下|看看|查(?:一)?下|查查|检查(?:一)?下|check(?:一下)?)?(?:这台|该|本)?(?:设备|交换机|路由器|它)?的?(?:整体|总体|当前|现在)?(?:(?:状态|运行状态|运行情况|健康状况|健康状态|健康度|情况|状况)${OVERALL_QUESTION}?|${OVERALL_QUESTION})[?？。.!！]*$`,
     'i',
   ),
-  /^(?:how\s+is|how'?s|how\s+are\s+things\s+(?:on|with))\s+(?:the\s+)?(?:device|switch|router|it)?\s*(?:doing|running|holding\s+up|looking)?\s*(?:right\s+now|now|today)?\s*[?.!]*$/i,
+  /^(?:how\s+is|how'?s|how\s+are\s+things\s+(?:on|with)|what'?s\s+(?:up|going\s+on|happening)\s+(?:with|on))\b\s*(?:the\s+)?(?:device|switch|router|it)?\s*(?:doing|running|holding\s+up|looking)?\s*(?:right\s+now|now|today)?\s*[?.!]*$/i,
   /^(?:is|are)\s+(?:the\s+)?(?:device|switch|router|it)?\s*(?:healthy|ok(?:ay)?|fine|alright|all\s+right|in\s+good\s+shape|running\s+(?:fine|well|ok(?:ay)?))\s*[?.!]*$/i,
-  /^(?:(?:please\s+)?(?:show|check|get|what(?:'s|\s+is))\s+)?(?:me\s+)?(?:the\s+)?(?:overall\s+)?(?:health|state|status)(?:\s+(?:of|on))?\s*(?:the\s+)?(?:device|switch|router)?\s*[?.!]*$/i,
+  /^(?:(?:please\s+)?(?:show|check|get|give|tell|what(?:'s|\s+is))\s+)?(?:me\s+)?(?:the\s+)?(?:overall\s+)?(?:health|state|status)(?:\s+(?:of|on))?\s*(?:the\s+)?(?:device|switch|router)?\s*[?.!]*$/i,
+  // Only a verb of looking with the device ("看看 10.1.1.1", "check on KLV-SW12"): how it is doing.
+  /^(?:请|帮我|帮忙|麻烦)?(?:看看|看(?:一)?下|瞧瞧|查(?:一)?下|查查|检查(?:一)?下)[?？。.!！]*$/,
+  /^(?:please\s+)?(?:check(?:\s+on)?|look\s+at|have\s+a\s+look\s+at|take\s+a\s+look\s+at)\s*[?.!]*$/i,
 ];
 // What the overall state is read with, best first: the ports, how long it has run, the CPU.
 const OVERALL_READS = ['interface_brief', 'device_uptime', 'cpu_usage'];

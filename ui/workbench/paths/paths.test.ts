@@ -1,9 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { defaultProviderConfig } from '../models/registry';
 import { type ChatMessage, ModelRequestError } from '../models/transport';
 import { successResult, partialResult, failureResult, sourceMetadata } from '../adapters/toolResult';
 import { checkFidelity, rebuildAnswer } from '../knowledge/fidelity';
 import { composeAnswer } from './composeAnswer';
+import { type RunningModelServer, startModelServer } from '../models/modelServer.testing';
 import { continueGeneralPath, runGeneralPath } from './general';
 import { isSufficient, referenceId, rewriteQuery, runKnowledgePath, toReferences } from './knowledge';
 
@@ -468,5 +469,46 @@ describe('knowledge path', () => {
     expect(result.answer).not.toContain('[资料1]');
     expect(searched).toBe(0);
     expect(model.calls).toHaveLength(0);
+  });
+});
+
+describe('a model that barely answers, against the scripted provider', () => {
+  let server: RunningModelServer;
+  beforeAll(async () => {
+    server = await startModelServer();
+  });
+  afterAll(() => server.stop());
+
+  // Headers and then nothing, the stream one character every 400 ms (no text within the bound) or every 40 ms
+  // (some text): one bound for the whole answer, named in the message; the text that arrived is kept as a partial
+  // answer; no second request once the bound has run out.
+  it.each<[string, 'failed' | 'partial']>([
+    ['stall-0', 'failed'],
+    ['trickle-400', 'failed'],
+    ['trickle-40', 'partial'],
+  ])('%s ends within the answer bound', async (scenario, outcome) => {
+    await server.clearLog();
+    const config = { ...defaultProviderConfig('custom'), apiKey: 'k', modelName: 'm', baseUrl: server.url(`/s/${scenario}/v1`) };
+    const seen = recorder();
+    const started = Date.now();
+    const ended = await composeAnswer({
+      runId: 'r',
+      aiConfig: config,
+      messages: [{ role: 'user', content: 'hello' }],
+      options: { onEvent: seen.onEvent, modelRoleOptions: { composer: { timeoutMs: 3000 } } as never },
+    }).then(
+      (answer) => ({ outcome: answer.partial ? 'partial' : 'answered', message: answer.interruption?.message ?? '', text: answer.answer }),
+      (error: Error) => ({ outcome: 'failed', message: error.message, text: '' }),
+    );
+    const took = Date.now() - started;
+    expect(ended.outcome).toBe(outcome);
+    expect(ended.message).toMatch(/\(3000ms\)/);
+    if (outcome === 'partial') expect('echo: hello'.startsWith(ended.text) && ended.text.length > 0).toBe(true);
+    expect(took).toBeGreaterThanOrEqual(2900);
+    expect(took).toBeLessThan(6000);
+    expect((await server.requests()).filter((request) => request.path.endsWith('/chat/completions'))).toHaveLength(1);
+    expect(seen.events).toContainEqual(
+      expect.objectContaining({ type: outcome === 'partial' ? 'response_partial' : 'response_error', message: ended.message }),
+    );
   });
 });

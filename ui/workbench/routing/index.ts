@@ -7,8 +7,35 @@ import { type KnowledgePolicy, type RouteDecision, RouteDecisionSchema, type Wor
 import { runWords } from '../analyzers/wording';
 
 const DEVICE_NAME = DEVICE_NAME_OR_ADDRESS;
+// The logs, as a thing to read: "log in", "log into" and "log on to" are a way of reaching the device.
+const LOGS = /日志|\blogs\b|\blog\b(?!\s*(?:in|into|onto|on\s+to)\b)/i;
 // What a negated phrase may name besides a device: a read of it.
-const NEGATED_READ = /接口|端口|配置|状态|日志|知识库|资料|文档|\b(?:interfaces?|ports?|config(?:uration)?|status|state|logs?|knowledge|docs?)\b/i;
+const READ_WORDS_ZH = /接口|端口|配置|状态|知识库|资料|文档|温度|风扇|电源|光模块|路由/;
+const NEGATED_READ = new RegExp(
+  `${READ_WORDS_ZH.source}|\\b(?:interfaces?|ports?|config(?:uration)?|status|state|knowledge|docs?|temperature|fans?|power|optics|routes?)\\b|${LOGS.source}`,
+  'i',
+);
+const ALL_OR_OTHERS = /所有|全部|其他|其它|别的|\b(?:all|every|other|any\s+other)\b/i;
+/** The devices as a whole, as a negated phrase names them. */
+const WHOLE_ENVIRONMENT =
+  /环境|现场|设备|交换机|路由器|防火墙|网络|任何|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|inventory|network|anything|any\s+(?:command|device)s?)\b/i;
+// English ways of reaching a device, in their plain and their "-ing" forms.
+const ENGLISH_READ_VERBS =
+  'query|check|look\\s*(?:up|at)|touch|read|log\\s*(?:in(?:to)?|on(?:to)?)|collect|search|use|run|execute|connect(?:\\s+to)?|ssh(?:\\s+into)?|poll';
+const ENGLISH_READ_GERUNDS =
+  'querying|checking|looking\\s*(?:up|at)|touching|reading|searching|logging(?:\\s*(?:in(?:to)?|on(?:to)?))?|running|connecting(?:\\s+to)?|accessing|collecting|using|polling|ssh(?:ing)?(?:\\s+into)?';
+// "别", "不", "勿" and "甭" each as a word of its own (see the negation below); the longer forms anywhere. "也不"
+// and "并不" after a subject describe the device ("KLV-SW12 的 ACL 也不执行"), they forbid nothing.
+const CHINESE_NEGATION =
+  /(?:不要|不用|不必|不需要|无需|无须|毋须|毋需|不须|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\s，,。.;；:：!！?？、（(你您就也都先可请千万但且并])(?:别|勿|甭)|(?:^|[\s，,。.;；:：!！?？、（(你您就都先可请千万但且])不)(?:再|去)?(?:查询|查看|查|读取|读|登录|采集|调用|使用|碰|看|动|连接|连|执行)/;
+const INSTEAD_OF_ZH = /而不是|而非/;
+const PASSED_OVER_ZH = /跳过|略过/;
+const EXCEPT_ZH = /除了?/;
+const EXCEPT_UNTIL_ZH = /除了?(?=[^，,。.;；!！?？\n]{0,40}?(?:以外|之外))/;
+const JOINED_ZH = /和|、|及|,|，/;
+const SENTENCE_END = /[。.!！]/;
+/** What follows "instead of", "rather than" or "而不是" when it turns the operator away from a read. */
+const TURNED_AWAY_FROM = `(?:the\\s+|its\\s+|any\\s+|my\\s+|all\\s+)?(?:${NEGATED_READ.source}|${DEVICE_NAME.source}|${WHOLE_ENVIRONMENT.source})`;
 
 export const patterns = {
   zeroTool:
@@ -23,19 +50,44 @@ export const patterns = {
    * inside 分别, 特别, 识别 or 区别. Verbs of reading only: "禁止访问" or "do not access" describe a symptom, not an
    * order to the workbench.
    */
-  operatorNegation:
-    /(?:不要|不用|不必|不需要|无需|请勿|切勿|禁止|严禁|不许|不准|不得|(?:^|[\s，,。.;；:：!！?？、你您就也都先可请千万])(?:别|不))(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰|看|动|连接|连|执行)|\b(?:do\s+not|don'?t|never|no\s+need\s+to)\s+(?:query|check|look\s*(?:up|at)|touch|read|log\s*in(?:to)?|collect|search|use|run|execute|connect(?:\s+to)?|ssh(?:\s+into)?)\b|\b(?:without|avoid)\s+(?:touching|querying|checking|reading|searching|logging|running|connecting|accessing)\b|\b(?:stay|keep)\s+(?:off|away\s+from)\b|\bno\s+(?:commands?|queries|device\s+access|logins?)\b/gi,
+  operatorNegation: new RegExp(
+    [
+      CHINESE_NEGATION.source,
+      // "don't", "never", "no need to", also with "bother", "want you to", "need to" between.
+      `\\b(?:do\\s+not|don'?t|never|no\\s+need\\s+to)\\s+(?:bother\\s+(?:to\\s+|with\\s+)?|want\\s+(?:you\\s+)?to\\s+|need\\s+to\\s+|have\\s+to\\s+|even\\s+)?(?:${ENGLISH_READ_VERBS}|${ENGLISH_READ_GERUNDS})\\b`,
+      // A bare "not" or "without" before an "-ing" may describe the device ("Why is KLV-SW12 not running OSPF?"): it
+      // counts only when its phrase names what is forbidden (see `negatedPhrases`).
+      `\\b(?<described>not|without)\\s+(?:${ENGLISH_READ_GERUNDS})\\b`,
+      `\\b(?:avoid(?:ing)?|instead\\s+of|rather\\s+than)\\s+(?:${ENGLISH_READ_GERUNDS})\\b`,
+      // Turned away from one thing: "instead of KLV-SW1", "rather than the logs", "而不是 KLV-SW1", "but not its
+      // logs"; a plain "not" only before a device or a read ("the port is not up" negates nothing).
+      // Passed over: "skip KLV-SW1", "跳过 KLV-SW1", "leave KLV-SW1 alone". Turned away from or passed over, only
+      // what is named is off: "instead of the inventory" leaves the devices themselves to read.
+      `(?<turnedAway>(?:\\b(?:instead\\s+of|rather\\s+than|skip(?:ping)?)\\s+|${INSTEAD_OF_ZH.source}|${PASSED_OVER_ZH.source})(?=\\s*${TURNED_AWAY_FROM}))`,
+      `\\bnot\\s+(?=(?:the\\s+|its\\s+|any\\s+|my\\s+)?(?:${NEGATED_READ.source}|${DEVICE_NAME.source}))`,
+      `\\bleave\\s+(?=(?:${DEVICE_NAME.source})\\s+alone\\b)`,
+      '\\b(?:stay|keep)\\s+(?:off|away\\s+from)\\b|\\bno\\s+(?:commands?|queries|device\\s+access|logins?)\\b',
+    ].join('|'),
+    'gi',
+  ),
   /**
    * "All but this one" ("除了 KLV-SW1 以外都查", "every switch except KLV-SW1"): what it names is left out, and
    * nothing else; it never forbids the environment as a whole.
    */
-  exclusion: /除了?(?=[^，,。.;；!！?？\n]{0,40}?(?:以外|之外))|\b(?:except(?:\s+for)?|excluding)\b/gi,
+  exclusion: new RegExp(
+    [
+      EXCEPT_UNTIL_ZH.source,
+      // "除了" with its devices ending the question ("…的接口状态，除了 KLV-SW1"); before more words it may mean "besides".
+      `${EXCEPT_ZH.source}(?=\\s*(?:${DEVICE_NAME.source})(?:\\s*(?:${JOINED_ZH.source})\\s*(?:${DEVICE_NAME.source}))*\\s*${SENTENCE_END.source}?\\s*$)`,
+      '\\b(?:except(?:\\s+for)?|excluding|other\\s+than)\\b',
+    ].join('|'),
+    'gi',
+  ),
   /** What a negated phrase names: the knowledge base, the logs; anything else (or nothing) is the environment. */
   negatedKnowledge: /知识库|资料|文档|手册|案例库|Obsidian|\bknowledge(?:\s*base)?\b|\bdocs?\b|\bdocuments?\b|\bmanuals?\b/i,
-  negatedLogs: /日志|\blogs?\b/i,
+  negatedLogs: LOGS,
   /** A negated phrase that names the environment as a whole: every device and every read is off. */
-  negatedEnvironment:
-    /环境|现场|设备|交换机|路由器|防火墙|网络|任何|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|inventory|network|anything|any\s+(?:command|device)s?)\b/i,
+  negatedEnvironment: WHOLE_ENVIRONMENT,
   /** A negated phrase that names one read or one device: only that is off ("不要查看配置", "don't touch KLV-SW1"). */
   negatedOneThing: new RegExp(`${NEGATED_READ.source}|${DEVICE_NAME.source}`, 'i'),
   /** Asks the workbench to change a device: configuration commands or an order to switch, delete or restart. */
@@ -47,7 +99,7 @@ export const patterns = {
   currentEnvironment: /当前环境|本环境|我的环境|现场|当前(?:的)?(?:设备|网络)/i,
   // Each of these has its English words after the Chinese ones: an English question is routed as the Chinese one.
   incident:
-    /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|(?:一直|总是|老是|经常|频繁|反复|突然|又|还是|仍然|依然)\s*(?:是\s*)?down\b|(?:端口|接口|口|链路)\s*(?:状态\s*)?(?:是\s*)?down\b|停在\s*exstart|\b(?:is|are|went|goes|keeps\s+going)\s+down\b|\b(?:unreachable|outage|troubleshoot(?:ing)?|diagnos[ei]s?|diagnose|root\s+cause|packet\s+loss|dropping|flapping|broken|fault|failing|failed|offline)\b|\b(?:can(?:no|')?t|unable\s+to)\s+(?:reach|ping|connect|access)\b|\bnot\s+(?:working|reachable|responding)\b/i,
+    /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|(?:一直|总是|老是|经常|频繁|反复|突然|又|还是|仍然|依然)\s*(?:是\s*)?down\b|(?:端口|接口|口|链路)\s*(?:状态\s*)?(?:是\s*)?down\b|停在\s*exstart|\b(?:is|are|went|goes|keeps\s+going)\s+down\b|\b(?:unreachable|outage|troubleshoot(?:ing)?|diagnos[ei]s?|diagnose|root\s+cause|packet\s+loss|dropping|flapping|broken|fault|failing|failed|offline)\b|\b(?:can(?:no|')?t|unable\s+to)\s+(?:reach|ping|connect|access)\b|\bnot\s+(?:working|reachable|responding)\b|\b(?:what'?s|what\s+is|anything|something)\s+wrong\b|\bwrong\s+with\b|\b(?:any|an?)\s+(?:issues?|problems?)\b|\b(?:issues?|problems?)\s+(?:with|on)\b/i,
   environmentIntent:
     /当前|现场|我的环境|本环境|这台|该设备|查看|查询|列出|显示|配置管理|拓扑管理|设备管理|IPAM|状态|最新|历史|对应|属于|分配给|是否存在|是否连接|\b(?:current(?:ly)?|my\s+(?:environment|network|inventory|devices?|switch(?:es)?)|this\s+(?:device|switch|router)|show|list|display|check|look\s+up|status|latest|history|inventory|which\s+devices?|belongs?\s+to|assigned\s+to)\b/i,
   environmentObject:
@@ -181,12 +233,14 @@ async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gatew
   const intent = test(patterns.environmentIntent);
   const incident = test(patterns.incident);
   const knowledgeQuestion = test(patterns.networkTerm) && test(patterns.explanation);
-  if (knowledgeQuestion && !intent && !hasEntity) return decision('general', 0.98, ['network_knowledge_without_environment'], entities);
+  // The state of a device the question names ("KLV-SW12 的接口状态", "the CPU usage of KLV-SW12", "How are the BGP
+  // peers on KLV-SW12?"): read from the device, with the operator's approval; stored records answer only when the
+  // words ask for them (above). A named device is asked about, however the question is worded.
+  const named = namesDevice(query);
+  const namedDeviceState = named && matchLiveRead(query).length > 0;
+  if (knowledgeQuestion && !intent && !hasEntity && !namedDeviceState) return decision('general', 0.98, ['network_knowledge_without_environment'], entities);
 
-  // The state of a device the question names ("KLV-SW12 的接口状态", "the CPU usage of KLV-SW12"): read from the
-  // device, with the operator's approval; stored records answer only when the words ask for them (above).
-  const namedDeviceState = namesDevice(query) && matchLiveRead(query).length > 0;
-  const environmentSemantics = hasEntity || intent || namedDeviceState || (test(patterns.environmentObject) && incident);
+  const environmentSemantics = hasEntity || intent || namedDeviceState || ((named || test(patterns.environmentObject)) && incident);
   if (environmentSemantics && incident) return decision('diagnosis', 0.98, ['environment_object_with_incident'], entities);
   if (namedDeviceState)
     return decision('environment', 0.96, ['named_device_state', 'terminal.live.read'], entities, { requestedCapabilities: ['terminal.live.read'] });
@@ -222,17 +276,33 @@ async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gatew
 export type NegatedTarget = 'environment' | 'knowledge' | 'logs';
 
 // A clause ends at punctuation or a turn to what the operator wants instead ("直接", "只", "but", "just").
-const CLAUSE_END = /[，,。.;；!！?？\n—]|直接|只|仅|而是|但|以外|之外|\b(?:but|just|only|instead)\b/i;
+// A full stop ends a clause only before a space or the end: "core.sw01.dc1" and "10.0.0.1" are one word. "and"
+// before a verb of reading starts another order ("skip KLV-SW1 and check KLV-SW12").
+const CLAUSE_END =
+  /[，,。;；:：!！?？\n—]|\.(?=\s|$)|直接|只|仅|而是|但|以外|之外|\b(?:but|just|only|instead)\b|\band\s+(?:then\s+)?(?=(?:check|show|look|read|get|tell|give|see|display|list)\b)/i;
+// Where the clause holding a negation starts: what it negates may stand before it ("KLV-SW1 就不用查了").
+const CLAUSE_START = /[，,。;；:：!！?？\n—]|\.(?=\s)/g;
+// How far a negated phrase reaches either side of its verb: a clause is short, and a pasted log costs no more
+// than its length.
+const CLAUSE_REACH = 200;
+// A negated verb that ends its clause ("KLV-SW1 就不用查了", "the logs, don't read them"): it negates what came before.
+const VERB_ENDS_CLAUSE = /^(?:[\s了吧啦呢啊]|\b(?:it|them|anymore|again)\b)*$/i;
 
 interface NegatedPhrase {
   start: number;
   end: number;
   text: string;
   exclusion: boolean;
+  /** Turned away from or passed over ("instead of", "而不是", "skip"): only what it names is off. */
+  turnedAway: boolean;
 }
 
+// The operator's orders stand in what they type, not deep in a pasted log: the negation rules read this much.
+const NEGATION_READ_LIMIT = 4000;
+
 /** The phrases the operator negates or leaves out: each from its negated verb to the end of its clause, in order. */
-function negatedPhrases(query: string): NegatedPhrase[] {
+function negatedPhrases(whole: string): NegatedPhrase[] {
+  const query = whole.slice(0, NEGATION_READ_LIMIT);
   const phrases: NegatedPhrase[] = [];
   for (const [pattern, exclusion] of [
     [patterns.operatorNegation, false],
@@ -241,12 +311,32 @@ function negatedPhrases(query: string): NegatedPhrase[] {
     for (const match of query.matchAll(pattern)) {
       const start = match.index ?? 0;
       const after = start + match[0].length;
-      const stop = query.slice(after).search(CLAUSE_END);
-      const end = stop < 0 ? query.length : after + stop;
-      phrases.push({ start, end, text: query.slice(start, end), exclusion });
+      const reach = query.slice(after, after + CLAUSE_REACH);
+      const stop = reach.search(CLAUSE_END);
+      const end = stop < 0 ? after + reach.length : after + stop;
+      // A clause cut by the read limit is not read by halves.
+      if (end >= query.length && whole.length > query.length) continue;
+      const windowStart = Math.max(0, start - CLAUSE_REACH);
+      const clauseStart = Math.max(
+        windowStart,
+        ...[...query.slice(windowStart, start).matchAll(CLAUSE_START)].map((found) => windowStart + (found.index ?? 0) + found[0].length),
+      );
+      const named = namesSomething(query.slice(start, end));
+      // "Why is KLV-SW12 not running OSPF?": a bare "not" naming nothing describes, it forbids nothing.
+      if (match.groups?.described && !named) continue;
+      // A negation that opens its own order and names nothing after it negates what its clause named before it.
+      const before = query.slice(clauseStart, start);
+      const lookBack = !exclusion && !named && VERB_ENDS_CLAUSE.test(query.slice(after, end)) && namesSomething(before);
+      const from = lookBack ? clauseStart : start;
+      phrases.push({ start: from, end, text: query.slice(from, end), exclusion, turnedAway: !!match.groups?.turnedAway });
     }
   }
   return phrases.sort((a, b) => a.start - b.start).filter((phrase, i, all) => i === 0 || phrase.start >= all[i - 1].end);
+}
+
+/** True when `text` names a device, a read, the knowledge base, the logs or the environment as a whole. */
+function namesSomething(text: string): boolean {
+  return [patterns.negatedOneThing, patterns.negatedKnowledge, patterns.negatedLogs, patterns.negatedEnvironment].some((pattern) => pattern.test(text));
 }
 
 /**
@@ -255,15 +345,17 @@ function negatedPhrases(query: string): NegatedPhrase[] {
  */
 export function negatedTargets(query: string): Set<NegatedTarget> {
   const targets = new Set<NegatedTarget>();
-  for (const { text, exclusion } of negatedPhrases(query.trim())) {
+  for (const { text, exclusion, turnedAway } of negatedPhrases(query.trim())) {
     const knowledge = patterns.negatedKnowledge.test(text);
     const logs = patterns.negatedLogs.test(text);
     if (knowledge) targets.add('knowledge');
     if (logs) targets.add('logs');
     const rest = text.replace(patterns.negatedLogs, '');
-    // A device named in the phrase ("不要查看 KLV-SW1") leaves the others: it is not the environment as a whole.
-    const whole = patterns.negatedEnvironment.test(rest.replace(DEVICE_NAME, ''));
-    if (!exclusion && (whole || (!knowledge && !logs && !patterns.negatedOneThing.test(rest)))) targets.add('environment');
+    // A device named in the phrase ("不要查看 KLV-SW1", "don't run anything on KLV-SW1") leaves the others: it is
+    // not the environment as a whole unless the phrase says all or the others too.
+    const named = rest.replace(DEVICE_NAME, '') !== rest;
+    const whole = named ? ALL_OR_OTHERS.test(rest) : patterns.negatedEnvironment.test(rest);
+    if (!exclusion && !turnedAway && (whole || (!knowledge && !logs && !patterns.negatedOneThing.test(rest)))) targets.add('environment');
   }
   return targets;
 }
@@ -273,13 +365,19 @@ export function negatedTargets(query: string): Set<NegatedTarget> {
  * A phrase that forbids one read of a device ("不要看 KLV-SW12 的日志") leaves the device itself asked about.
  */
 export function affirmedText(query: string): string {
-  let text = query.trim();
-  for (const { start, end, text: phrase } of negatedPhrases(text).reverse()) {
+  const whole = query.trim();
+  const pieces: string[] = [];
+  let kept = 0;
+  for (const { start, end, text: phrase } of negatedPhrases(whole)) {
     const devices = phrase.match(DEVICE_NAME) ?? [];
-    const kept = devices.length > 0 && NEGATED_READ.test(phrase.replace(DEVICE_NAME, '')) ? ` ${devices.join(' ')} ` : ' ';
-    text = `${text.slice(0, start)}${kept}${text.slice(end)}`;
+    pieces.push(whole.slice(kept, start), devices.length > 0 && NEGATED_READ.test(phrase.replace(DEVICE_NAME, '')) ? ` ${devices.join(' ')} ` : ' ');
+    kept = end;
   }
-  return text.trim();
+  const text = pieces.join('') + whole.slice(kept);
+  // A joining word left at the end by a phrase taken out ("Check KLV-SW12, but"); looked for in the tail only, since
+  // the pattern would rescan every long run of separators the phrases taken out leave behind.
+  const tail = Math.max(0, text.length - CLAUSE_REACH);
+  return (text.slice(0, tail) + text.slice(tail).replace(/[\s,，;；]*(?:\b(?:but|and)|但是?|而且)?[\s,，;；]*$/i, '')).trim();
 }
 
 /** True when the operator forbids reading the environment on this turn: no tool runs and no device data is sent. */

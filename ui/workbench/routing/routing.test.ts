@@ -255,13 +255,51 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     ['stay off the switches and explain VXLAN', 'general', ['environment'], []],
     ['no commands on any device, just explain what STP is', 'general', ['environment'], []],
     ['No device access please — what is MSTP?', 'general', ['environment'], []],
+    // 勿, 甭 and 无须 as words of their own; English with "bother", "want you to", and "-ing" after "not" or
+    // "instead of"; "log into" is a way in, not the logs.
+    ['勿登录设备，解释一下 LACP', 'general', ['environment'], []],
+    ['勿动生产设备，解释一下 VRRP 的抢占', 'general', ['environment'], []],
+    ['甭查设备，讲讲 BFD', 'general', ['environment'], []],
+    ['无须查询设备，解释 ARP', 'general', ['environment'], []],
+    ['Explain STP, not looking at any device', 'general', ['environment'], []],
+    ["Don't bother checking the switches, what's LLDP?", 'general', ['environment'], []],
+    ["I don't want you to touch any device, explain QinQ", 'general', ['environment'], []],
+    ['instead of querying devices, explain what STP is', 'general', ['environment'], []],
+    ['Explain ECMP — no need to log into anything', 'general', ['environment'], []],
     // Forbidding one device forbids that device, however it is worded.
     ['不许登录 KLV-SW12，解释一下 BGP', 'general', [], ['terminal.live.read']],
     ['Please avoid querying KLV-SW12 and explain VRRP', 'general', [], ['terminal.live.read']],
     ["don't read the logs of KLV-SW12, only its interface status", 'environment', ['logs'], ['log.history.read']],
+    ['勿查日志，看看 KLV-SW12 的电源', 'environment', ['logs'], ['log.history.read']],
+    ['show KLV-SW12 temperature, not the logs', 'environment', ['logs'], ['log.history.read']],
+    ['rather than the logs, show the CPU of KLV-SW12', 'environment', ['logs'], ['log.history.read']],
+    // Turned away from one device: the other is read, nothing else is forbidden.
+    ['Show the interface status of KLV-SW12 instead of KLV-SW1', 'environment', [], []],
+    ["Check KLV-SW12's interfaces but not KLV-SW1", 'environment', [], []],
+    ['看 KLV-SW12 的接口状态，而不是 KLV-SW1', 'environment', [], []],
+    ['不要读 KLV-SW1，读 KLV-SW12 的风扇', 'environment', [], []],
+    ['Do not log into KLV-SW1, show the power of KLV-SW12', 'environment', [], []],
+    ['不要看温度，看看 KLV-SW12 的风扇', 'environment', [], []],
+    // Turned away from something that is no read: nothing is negated.
+    ['帮我查 KLV-SW12 的接口，而不是解释概念', 'environment', [], []],
+    ['Check KLV-SW12 interfaces, rather than explaining concepts', 'environment', [], []],
+    ['show me the logs on KLV-SW12', 'environment', [], []],
+    // Scope across commas, "but" and "但", with the object before the negation, or passed over.
+    ['看看 KLV-SW12 的接口，但别查日志', 'environment', ['logs'], ['log.history.read']],
+    ['日志不用看了，看看 KLV-SW12 的接口', 'environment', ['logs'], ['log.history.read']],
+    ["Check KLV-SW12, but don't run anything on KLV-SW1", 'environment', [], []],
+    ['KLV-SW1 就不用查了，看 KLV-SW12 的电源', 'environment', [], []],
+    ['不要查看 10.0.0.1，看看 KLV-SW12 的风扇', 'environment', [], []],
+    ["don't touch core.sw01.dc1, check the fans on KLV-SW12", 'environment', [], []],
+    ['Skip KLV-SW1 and check the fans on KLV-SW12', 'environment', [], []],
+    ['跳过 KLV-SW1，看看 KLV-SW12 的风扇', 'environment', [], []],
+    ['Leave KLV-SW1 alone, show KLV-SW12 optics', 'environment', [], []],
+    ['不要使用任何工具，BGP 是什么', 'general', ['environment'], []],
     // "All but one" leaves that one out and never forbids the rest.
     ['除了 KLV-SW1 以外都查一下接口状态', 'environment', [], ['terminal.live.read']],
     ['Check the interface status of every switch except KLV-SW1', 'environment', [], ['terminal.live.read']],
+    ['看看所有交换机的接口状态，除了 KLV-SW1', 'environment', [], ['terminal.live.read']],
+    ['除了 KLV-SW1，KLV-SW12 的风扇也看看', 'environment', [], []],
   ])('%s', async (query, mode, forbidden, notPlanned) => {
     const decided = await routeTurn({ query, context: {} });
     expect(decided.mode, query).toBe(mode);
@@ -277,11 +315,101 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     expect(affirmedText('不要查看日志，直接查询 KLV-SW1 的接口状态')).toBe('，直接查询 KLV-SW1 的接口状态');
     expect(affirmedText('分别查看 KLV-SW1 的接口状态')).toBe('分别查看 KLV-SW1 的接口状态');
     expect(affirmedText('除了 KLV-SW1 以外都查一下接口状态')).toBe('以外都查一下接口状态');
+    expect(affirmedText('看看所有交换机的接口状态，除了 KLV-SW1 和 KLV-SW3')).toBe('看看所有交换机的接口状态');
+    // "Besides KLV-SW1, KLV-SW12 too": the sentence goes on, so nothing is left out.
+    expect(affirmedText('除了 KLV-SW1，KLV-SW12 的风扇也看看')).toBe('除了 KLV-SW1，KLV-SW12 的风扇也看看');
     expect(affirmedText('Check the interface status of every switch except KLV-SW1')).toBe('Check the interface status of every switch');
     expect(affirmedText('Show interface status of KLV-SW12 without touching KLV-SW1')).toBe('Show interface status of KLV-SW12');
     // A forbidden read of a device keeps the device; a forbidden device does not.
     expect(affirmedText('不要看 KLV-SW12 的日志，只看它的接口状态')).toBe('KLV-SW12 ，只看它的接口状态');
     expect(affirmedText('不要查看 KLV-SW1，查看 KLV-SW12 的接口状态')).not.toMatch(/KLV-SW1(?!\d)/);
+    // A device turned away from is left out, however it is said.
+    for (const query of [
+      'Show the interface status of KLV-SW12 instead of KLV-SW1',
+      "Check KLV-SW12's interfaces but not KLV-SW1",
+      '看 KLV-SW12 的接口状态，而不是 KLV-SW1',
+      'Check the fans on KLV-SW12 rather than KLV-SW1',
+      'Show the fans of KLV-SW12 other than KLV-SW1',
+      '不要读 KLV-SW1，读 KLV-SW12 的风扇',
+      'Do not log into KLV-SW1, show the power of KLV-SW12',
+      '看一下 KLV-SW12 的光模块，不看 KLV-SW1',
+      "Check KLV-SW12, but don't run anything on KLV-SW1",
+      'KLV-SW1 就不用查了，看 KLV-SW12 的电源',
+      'Skip KLV-SW1 and check the fans on KLV-SW12',
+      '跳过 KLV-SW1，看看 KLV-SW12 的风扇',
+      'Leave KLV-SW1 alone, show KLV-SW12 optics',
+      'Show the CPU of KLV-SW12 and KLV-SW13 but not KLV-SW1',
+      'Do not query KLV-SW1 or KLV-SW3; check the PSUs on KLV-SW12',
+    ])
+      expect(affirmedText(query), query).toMatch(/^(?!.*KLV-SW1(?!\d)).*KLV-SW12/);
+    // A dotted name or an address is one word: the negation reaches all of it, and nothing after the comma.
+    expect(affirmedText("don't touch core.sw01.dc1, check the fans on KLV-SW12")).toBe(', check the fans on KLV-SW12');
+    expect(affirmedText('不要查看 10.0.0.1，看看 KLV-SW12 的风扇')).toBe('，看看 KLV-SW12 的风扇');
+  });
+});
+
+describe('a negation that describes the device, or turns away from a list, keeps the device', () => {
+  const zeroTool = 'explicit_zero_tool_directive';
+  // [query, capabilities the turn plans]: nothing is forbidden and the device stays in what the paths match.
+  it.each<[string, string[]]>([
+    // A bare "not" / "without" with "-ing", or "也不" / "并不" after the subject, describes the device.
+    ['Why is KLV-SW12 not logging to the syslog server?', ['terminal.live.read']],
+    ['Why is KLV-SW12 not running OSPF?', ['terminal.live.read']],
+    ['Why is KLV-SW12 not reading the SFP?', ['terminal.live.read']],
+    ['KLV-SW12 is not using the right NTP server, why?', []],
+    ['Can KLV-SW12 run BGP without using a route reflector?', ['terminal.live.read']],
+    ['KLV-SW12 的 ACL 也不执行，为什么', []],
+    ['KLV-SW12 上 OSPF 为什么也不看 MTU', ['terminal.live.read']],
+    ['KLV-SW12 的 NTP 并不使用这台服务器，为什么', ['asset.list']],
+    // Turned away from the inventory or the map: the device is read live, the environment is not forbidden.
+    ['Show KLV-SW12 interface status instead of the inventory', ['terminal.live.read']],
+    ['查看 KLV-SW12 的实时接口状态，而不是设备清单', ['terminal.live.read']],
+    ['Check KLV-SW12 ports directly instead of the network map', ['terminal.live.read']],
+    ['Skip the inventory, show KLV-SW12 interfaces', ['terminal.live.read']],
+    ['跳过设备清单，看看 KLV-SW12 的接口', ['terminal.live.read']],
+    ['Show the fans of KLV-SW12 rather than the inventory', ['terminal.live.read']],
+  ])('%s', async (query, planned) => {
+    expect([...negatedTargets(query)]).toEqual([]);
+    expect(affirmedText(query)).toContain('KLV-SW12');
+    const decided = await routeTurn({ query, context: {} });
+    expect(decided.reasonCodes).not.toContain(zeroTool);
+    expect(decided.requestedCapabilities).toEqual(planned);
+  });
+
+  // An order of its own still reaches back to what its clause named first.
+  it.each<[string, string[]]>([
+    ['KLV-SW1 就不用查了，看 KLV-SW12 的电源', []],
+    ['日志不用看了，看看 KLV-SW12 的接口', ['logs']],
+    ['KLV-SW1 就别查了，看看 KLV-SW12 的风扇', []],
+  ])('%s still negates what stands before the verb', (query, forbidden) => {
+    expect([...negatedTargets(query)]).toEqual(forbidden);
+    expect(affirmedText(query)).toMatch(/^(?!.*KLV-SW1(?!\d)).*KLV-SW12/);
+  });
+});
+
+describe('the negation rules read a bounded reach around each negation', () => {
+  it.each<[string, string, string[], string]>([
+    // A pasted log of many lines, each with a negation-like phrase and a name.
+    [
+      'a pasted log',
+      'show me why this fails on KLV-SW12:\n' +
+        'Dec 18 01:02:03 KLV-SW12 %OSPF-5: neighbor 10.0.0.2 not running, without using hello; skip KLV-SW1 check\n'.repeat(2000),
+      [],
+      'KLV-SW12',
+    ],
+    ['an order repeated', '不要查看配置，'.repeat(20000) + '看看 KLV-SW12 的接口', [], 'KLV-SW12'],
+  ])('%s of %#', (_name, query, forbidden, kept) => {
+    expect(query.length).toBeGreaterThan(140000);
+    expect([...negatedTargets(query)]).toEqual(forbidden);
+    expect(affirmedText(query)).toContain(kept);
+  });
+
+  it('reaches back no further than a clause can be', () => {
+    const filler = ' x'.repeat(150);
+    // Within reach the verb that ends the clause negates the device before it; far beyond, it names nothing and
+    // so forbids the environment.
+    expect(affirmedText(`KLV-SW1 ${' x'.repeat(20)} 就不用查了，看 KLV-SW12 的电源`)).not.toMatch(/KLV-SW1(?!\d)/);
+    expect(negatedTargets(`KLV-SW1${filler} 就不用查了`)).toEqual(new Set(['environment']));
   });
 });
 
@@ -320,24 +448,70 @@ describe('a question about a named device reads that device', () => {
     'KLV-SW12 CPU 高吗',
     '不要查看 KLV-SW1，看看 KLV-SW12 的温度',
     "Don't check KLV-SW1; how is KLV-SW12 doing?",
+    // Its hardware, tables and peers, however the question is put.
+    'KLV-SW12 的光模块怎么样',
+    '看看 KLV-SW12 的电源',
+    'Are the fans OK on KLV-SW12?',
+    'Show me PSU status for KLV-SW12',
+    'Check optics on KLV-SW12',
+    'Show the ARP table of KLV-SW12',
+    'KLV-SW12 上的 MAC 表',
+    'What routes does KLV-SW12 have?',
+    'KLV-SW12 上有哪些 VLAN',
+    'How are the BGP peers on KLV-SW12?',
+    '看看 KLV-SW12 的 OSPF 邻居怎么样',
+    'show me the logs on KLV-SW12',
+    // Named with dots, underscores or by its address, and a name that ends the sentence.
+    'core.sw01.dc1 的 CPU 使用率',
+    'dist-sw-03.lab 的电源状态',
+    "How's core-sw.dc1 doing?",
+    'Check the routes on sw-core.dc1.example.net',
+    'What is the state of the fans on edge_rt_7?',
+    'What is the uptime of 10.0.0.5?',
+    '看看 10.1.1.1',
+    'check on core.sw01.dc1',
+    'Show the CPU of KLV-SW12.',
+    'Show the interface status of KLV-SW12 instead of KLV-SW1',
+    // How it is doing, put loosely.
+    "What's up with KLV-SW12?",
+    'KLV-SW12 咋样了',
+    'how is KLV-SW12',
+    'Give me the health of KLV-SW12',
+    'Show the MAC table on KLV-SW12',
+    "Check KLV-SW12, but don't run anything on KLV-SW1",
+    'KLV-SW1 就不用查了，看 KLV-SW12 的电源',
+    'Skip KLV-SW1 and check the fans on KLV-SW12',
   ])('%s', async (query) => {
     const decided = await routeTurn({ query, context: {} });
     expect(decided.requestedCapabilities).toEqual(['terminal.live.read']);
   });
 
-  it.each(['解释一下 uptime 是什么', 'What is a temperature sensor?', 'KLV-SW12 的配置怎么样', '禁止查询设备，KLV-SW12 的温度多少'])(
-    'no read of a device for %s',
-    async (query) => {
-      expect((await routeTurn({ query, context: {} })).requestedCapabilities).not.toContain('terminal.live.read');
-    },
-  );
+  it.each([
+    '解释一下 uptime 是什么',
+    'What is a temperature sensor?',
+    'KLV-SW12 的配置怎么样',
+    '禁止查询设备，KLV-SW12 的温度多少',
+    // A version number or a file is no device.
+    'What changed in V5.170?',
+    '解释一下 kalv.txt 这个文件',
+  ])('no read of a device for %s', async (query) => {
+    expect((await routeTurn({ query, context: {} })).requestedCapabilities).not.toContain('terminal.live.read');
+  });
 
-  it.each(['Port GE0/0/2 on KLV-SW12 is down, please troubleshoot', 'KLV-SW12 的 GE0/0/2 接口不通，帮我排查一下'])(
-    'a fault on a named device stays a diagnosis: %s',
-    async (query) => {
-      expect((await routeTurn({ query, context: {} })).mode).toBe('diagnosis');
-    },
-  );
+  it.each([
+    'Port GE0/0/2 on KLV-SW12 is down, please troubleshoot',
+    'KLV-SW12 的 GE0/0/2 接口不通，帮我排查一下',
+    // Whether anything is wrong with it.
+    "What's wrong with KLV-SW12?",
+    'what is wrong with 10.0.0.5',
+    'Any problems with KLV-SW12?',
+    'KLV-SW12 有没有问题',
+    'KLV-SW12 风扇有没有问题',
+    'KLV-SW12 的错包情况',
+    'KLV-SW12 有哪些接口 down 了',
+  ])('a fault on a named device stays a diagnosis: %s', async (query) => {
+    expect((await routeTurn({ query, context: {} })).mode).toBe('diagnosis');
+  });
 
   it.each<[string, string]>([
     // Stored records when the words ask for them; the inventory when no device is named.
