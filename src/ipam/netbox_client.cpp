@@ -65,6 +65,16 @@ Error with_preview(const ErrorKind& kind, ErrorParams params, std::string_view b
   return error_with_causes(kind, std::move(params), {{"type", named}, {"preview", preview}});
 }
 
+Error bad_status(std::string_view source, std::uint16_t status, std::string url, std::string content_type,
+                 std::string_view body) {
+  return with_preview(error_kind("ipam.badStatus"),
+                      {{"source", std::string(source)},
+                       {"status", http::status_line(status)},
+                       {"url", std::move(url)},
+                       {"type", std::move(content_type)}},
+                      body);
+}
+
 std::string content_type_text(const http::Response& response) {
   auto value = response.header("Content-Type");
   if (!value) return {};
@@ -141,12 +151,7 @@ Result<std::optional<NetBoxCount>> fetch_netbox_collection(const SourceClientSet
     const std::string body =
         http::decode_text(std::move(response->body), response->header("Content-Type").value_or(""));
     if (response->status < 200 || response->status > 299) {
-      return fail(with_preview(error_kind("ipam.badStatus"),
-                               {{"source", "NetBox"},
-                                {"status", fmt::to_string(http::status_line(response->status))},
-                                {"url", fmt::to_string(url)},
-                                {"type", fmt::to_string(content_type)}},
-                               body));
+      return fail(bad_status("NetBox", response->status, fmt::to_string(url), content_type, body));
     }
     auto page = parse_remote_json(body);
     if (!page) {

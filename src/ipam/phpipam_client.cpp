@@ -366,12 +366,7 @@ Result<PhpIpamList> fetch_phpipam_list(const SourceClientSettings& client, const
     if (!answer && answer.error().message == empty->message) return PhpIpamList{};
   }
   if (response->status < 200 || response->status > 299) {
-    return fail(with_preview(error_kind("ipam.badStatus"),
-                             {{"source", "phpIPAM"},
-                              {"status", fmt::to_string(http::status_line(response->status))},
-                              {"url", fmt::to_string(url)},
-                              {"type", fmt::to_string(content_type)}},
-                             body));
+    return fail(bad_status("phpIPAM", response->status, fmt::to_string(url), content_type, body));
   }
   return read_phpipam_list(body, url, content_type, members);
 }

@@ -100,6 +100,9 @@ struct SourceClientSettings {
 Error preview_response_body(std::string_view body);
 // The failure of `kind` that quotes the answer's preview in its "{preview}" place.
 Error with_preview(const ErrorKind& kind, ErrorParams params, std::string_view body);
+// A server's answer outside 2xx: its status, the address asked, its Content-Type and a preview of what it said.
+Error bad_status(std::string_view source, std::uint16_t status, std::string url, std::string content_type,
+                 std::string_view body);
 // The Content-Type header when it is printable ASCII (and tabs), else empty (none given, as with_preview words it).
 std::string content_type_text(const http::Response& response);
 // The body without its leading byte-order marks and surrounding white space, parsed with the depth bound.

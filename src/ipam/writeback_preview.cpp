@@ -1054,12 +1054,7 @@ Result<bool> phpipam_options_supported(const SourceClientSettings& client, const
       return false;
     }
   }
-  return fail(with_preview(error_kind("ipam.badStatus"),
-                           {{"source", "phpIPAM"},
-                            {"status", fmt::to_string(http::status_line(response->status))},
-                            {"url", fmt::to_string(url)},
-                            {"type", fmt::to_string(content_type)}},
-                           body));
+  return fail(bad_status("phpIPAM", response->status, fmt::to_string(url), content_type, body));
 }
 
 Result<void> preview_phpipam_writeback(WritebackPlan& plan, const IpamWritebackPreviewRequest& request,
