@@ -4,7 +4,12 @@
 // alternate the sides, rotating which goes first; each line prints min / median / max ms per walk and the ratio
 // of its median to snmpwalk's (below 1.0: ours is faster), with the load average before and after.
 //
-//   build/bench/bench_snmp_walk [rounds]
+//
+// Then a chassis of 10,000 interfaces (the test peer's served ifTable: descriptions, states and octet counters,
+// 50,000 values): both collections through the real functions beside snmpbulkwalk and snmpwalk of the same
+// ifTable on the same agent, rounds alternating likewise.
+//
+//   build/bench/bench_snmp_walk [rounds] [chassis rounds]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -13,8 +18,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,10 +146,132 @@ void compare(const std::string& title, const SnmpConfig& config, const std::vect
   fmt::print("  load average before {}, after {}\n\n", load_before, bench::load_average());
 }
 
+// CPU seconds (user and system) of a process, from /proc; 0 when it is gone.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(in, text);
+  const auto after_name = text.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3 to 15: utime and stime are the 14th and 15th.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The agent's CPU seconds so far: the snmpd this bench started and the table script it runs.
+double agent_cpu_seconds() {
+  const auto parent_of = [](const std::filesystem::path& stat) {
+    std::ifstream in(stat);
+    std::string text;
+    std::getline(in, text);
+    const auto after_name = text.rfind(')');
+    if (after_name == std::string::npos) return std::pair<std::string, pid_t>();
+    const auto open = text.find('(');
+    std::istringstream rest(text.substr(after_name + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return std::pair(text.substr(open + 1, after_name - open - 1), parent);
+  };
+  double seconds = 0;
+  std::vector<pid_t> agents;
+  std::vector<std::pair<pid_t, pid_t>> others;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto [command, parent] = parent_of(entry.path() / "stat");
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (command == "snmpd" && parent == ::getpid())
+      agents.push_back(pid);
+    else
+      others.emplace_back(pid, parent);
+  }
+  for (pid_t agent : agents) {
+    seconds += process_cpu_seconds(agent);
+    for (const auto& [pid, parent] : others) {
+      if (parent == agent) seconds += process_cpu_seconds(pid);
+    }
+  }
+  return seconds;
+}
+
+// The large chassis: every side reads the same 10,000 rows of 5 columns.
+void compare_chassis(int rounds, const test::TempDir& home) {
+  constexpr int kChassisRows = 10000;
+  constexpr std::size_t kChassisValues = 5 * kChassisRows;
+  auto peer = test::SnmpdPeer::start(
+      "view chassis included .1.3.6.1.2.1.1\nview chassis included .1.3.6.1.2.1.2\n"
+      "rocommunity kal-chassis 127.0.0.1 -V chassis\n",
+      kChassisRows);
+  SnmpConfig config;
+  config.version = "v2c";
+  config.host = "127.0.0.1";
+  config.port = peer->port();
+  config.community = "kal-chassis";
+  const std::vector<std::string> args = {"-v2c",
+                                         "-c",
+                                         "kal-chassis",
+                                         "-On",
+                                         "-Oq",
+                                         "-r",
+                                         "0",
+                                         "-t",
+                                         "5",
+                                         fmt::format("127.0.0.1:{}", peer->port()),
+                                         ".1.3.6.1.2.1.2.2"};
+  // A collection counts its interfaces; it must have read them all, with nothing said missing.
+  const auto counted = [](const auto& response, const std::string& name) {
+    if (!response) std::exit(bench::fail_with(kProgram, name + ": " + response.error().message));
+    if (!response->errors.empty()) std::exit(bench::fail_with(kProgram, name + ": " + response->errors[0].message));
+    return response->interfaces.size() * 5;
+  };
+  std::vector<Side> sides = {
+      {"snmpbulkwalk (GETBULK)", [&] { return tool_walk("/usr/bin/snmpbulkwalk", args, home); }, {}},
+      {"snmpwalk (GETNEXT)", [&] { return tool_walk("/usr/bin/snmpwalk", args, home); }, {}},
+      {"collect_snmp_device", [&] { return counted(collect_snmp(config), "device"); }, {}},
+      {"collect_snmp_topology_interfaces", [&] { return counted(collect_snmp_interfaces(config), "topology"); }, {}},
+  };
+  // Where the time goes: the agent's CPU seconds (snmpd and its table script) during each side's reads.
+  std::vector<std::vector<double>> agent_ms(sides.size());
+  const std::string load_before = bench::load_average();
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t turn = 0; turn < sides.size(); ++turn) {
+      const std::size_t at = (turn + static_cast<std::size_t>(round)) % sides.size();
+      Side& side = sides[at];
+      std::size_t values = 0;
+      const double agent_before = agent_cpu_seconds();
+      side.ms.push_back(bench::seconds([&] { values = side.walk(); }) * 1000.0);
+      agent_ms[at].push_back((agent_cpu_seconds() - agent_before) * 1000.0);
+      // The tools print whatever the agent serves under ifTable beyond the five served columns.
+      if (values < kChassisValues) {
+        std::exit(
+            bench::fail_with(kProgram, fmt::format("{} read {} values, not {}", side.name, values, kChassisValues)));
+      }
+    }
+  }
+  fmt::print("chassis of {} interfaces, SNMPv2c: {} values a read, {} rounds alternating, ms a read\n", kChassisRows,
+             kChassisValues, rounds);
+  const double reference = bench::spread(sides.front().ms).median;
+  for (std::size_t at = 0; at < sides.size(); ++at) {
+    const auto s = bench::spread(sides[at].ms);
+    bench::print_spread(sides[at].name, s, " ms",
+                        fmt::format("  {:5.2f}x snmpbulkwalk; agent CPU median {:8.2f} ms", s.median / reference,
+                                    bench::spread(agent_ms[at]).median),
+                        32);
+  }
+  fmt::print("  load average before {}, after {}\n\n", load_before, bench::load_average());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const int chassis_rounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5;
   auto peer = test::SnmpdPeer::start(fixed_table());
   test::TempDir home;
 
@@ -178,5 +307,6 @@ int main(int argc, char** argv) {
 
   compare("fixed table, SNMPv2c", v2c, v2c_args, rounds, home, peer->port());
   compare("fixed table, SNMPv3 authPriv SHA-256/AES-192", v3, v3_args, rounds, home, peer->port());
+  if (chassis_rounds > 0) compare_chassis(chassis_rounds, home);
   return 0;
 }
