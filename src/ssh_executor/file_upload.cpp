@@ -161,7 +161,10 @@ class TransferStep {
         (channel && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)))) {
       return make_error(error_kind("uploadDeviceClosed"), {});
     }
-    if (std::chrono::steady_clock::now() - started_ >= stall_limit_) {
+    // A write that ended with no error of the library's own waited for the device to take data until the
+    // library's time-out, which may end a moment before ours.
+    const char* said = ssh_get_error(session.get());
+    if (std::chrono::steady_clock::now() - started_ >= stall_limit_ || !said || !*said) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count();
       return make_error(error_kind("uploadDeviceStalled"), {{"seconds", std::to_string(seconds)}});
     }
@@ -247,6 +250,20 @@ Result<void> copy_by_sftp(const SshSession& session, const LocalSource& source, 
   return {};
 }
 
+// The size of the file at `remote_path` as the device's SFTP server reports it; nothing where the session is gone,
+// the device offers no SFTP or does not say. Each step waits no longer than the session's blocking time-out.
+std::optional<std::uint64_t> size_by_sftp(const SshSession& session, const std::string& remote_path) {
+  if (!ssh_is_connected(session.get())) return std::nullopt;
+  SftpSession sftp{sftp_new(session.get())};
+  if (!sftp.handle || sftp_init(sftp.handle) != SSH_OK) return std::nullopt;
+  sftp_attributes held = sftp_stat(sftp.handle, remote_path.c_str());
+  if (!held) return std::nullopt;
+  std::optional<std::uint64_t> size;
+  if (held->flags & SSH_FILEXFER_ATTR_SIZE) size = held->size;
+  sftp_attributes_free(held);
+  return size;
+}
+
 // The path as one word for the remote shell that starts the SCP sink.
 std::string shell_quoted(std::string_view text) {
   std::string quoted = "'";
@@ -294,29 +311,21 @@ Result<void> copy_by_scp(const SshSession& session, const LocalSource& source, c
   }
   progress.began = true;
 
-  // The device acknowledges data by widening the channel's window again: what was sent less what the window
-  // still owes.
-  const std::uint64_t window_at_start = ssh_channel_window_size(channel.get());
-  std::uint64_t sent = 0;
-  const auto acknowledged = [&] {
-    const std::uint64_t window = ssh_channel_window_size(channel.get());
-    const std::uint64_t owed = window_at_start > window ? window_at_start - window : 0;
-    return sent > owed ? sent - owed : 0;
-  };
+  // SCP confirms nothing before its verdict at the end: what the sink took in may never have reached the disk
+  // (a full disk is said only then), so a failed copy counts no acknowledged byte. What is left there is asked
+  // of the device's SFTP server, where it has one.
   const auto refused = [&](const Error& cause) {
-    progress.acknowledged = acknowledged();
     session.set_blocking_timeout(kGoodbyeTimeout);
-    return fail(error_with_cause(error_kind("uploadRefused"), {{"path", remote_path}}, "cause", cause));
+    ErrorParams params = {{"path", remote_path}, {"total", std::to_string(size)}};
+    const auto held = size_by_sftp(session, remote_path);
+    if (held) params.emplace_back("held", std::to_string(*held));
+    return fail(error_with_cause(held ? error_kind("uploadScpLeft") : error_kind("uploadScpUnconfirmed"), params,
+                                 "cause", cause));
   };
   const auto answered = [&](const std::string& answer) {
     return refused(make_error(error_kind("uploadDeviceAnswered"), {{"answer", answer}}));
   };
-  const auto broke = [&](const TransferStep& step) {
-    const Error cause = step.cause(session, channel.get());
-    progress.acknowledged = acknowledged();
-    session.set_blocking_timeout(kGoodbyeTimeout);
-    return interrupted(remote_path, cause, progress.acknowledged, size);
-  };
+  const auto broke = [&](const TransferStep& step) { return refused(step.cause(session, channel.get())); };
 
   // SCP announced `size` bytes: exactly that many go out, even if the file changes meanwhile. A device that
   // gives up early says why before it closes the channel.
@@ -336,7 +345,6 @@ Result<void> copy_by_scp(const SshSession& session, const LocalSource& source, c
       const int n = ssh_channel_write(channel.get(), buffer.data() + done, static_cast<uint32_t>(usable - done));
       if (n <= 0) return broke(step);
       done += static_cast<std::size_t>(n);
-      sent += static_cast<std::uint64_t>(n);
     }
     left -= usable;
   }

@@ -47,7 +47,9 @@ struct FileUploadResult {
   std::string local_path;
   std::string remote_path;    // the path the file was written to (the request's, trimmed)
   std::string transfer_mode;  // on success the method that copied the file, otherwise the requested mode
-  std::uint64_t bytes = 0;    // on success the file's size; on failure the bytes the device had acknowledged
+  // On success the file's size; on failure the bytes the device had acknowledged (SFTP acknowledges each write,
+  // SCP nothing before its verdict at the end, so a failed SCP copy counts 0).
+  std::uint64_t bytes = 0;
   std::uint64_t duration_ms = 0;
   std::optional<Error> error;
   std::string timestamp;  // local time "%Y-%m-%d %H:%M:%S"
@@ -65,7 +67,8 @@ SessionOptions upload_session_options(std::optional<std::uint64_t> timeout_secon
 // Fails without a result when the remote path or the local file is unusable (nothing is contacted then);
 // connection, authentication and transfer failures give a result with `success` false. A transfer succeeds only
 // when the device confirmed the whole file (the SCP sink's verdict and exit status, every SFTP write and the
-// close); a copy that broke off says how many bytes the device had acknowledged and that a partial file is left.
+// close); a copy that broke off says how many bytes the device had acknowledged and that a partial file is left
+// (after SCP, its size as the device's SFTP server reports it, where it has one).
 Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request);
 
 // How far one attempt's copy came: whether it began writing the remote file, and how many of the file's bytes

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -127,14 +128,6 @@ class UploadCommand : public DeviceCommandTest {
     return path;
   }
 };
-
-// The count an interrupted copy's text names last ("the device had acknowledged N of M bytes"), if any.
-std::optional<std::uint64_t> acknowledged_in(const std::string& error) {
-  const std::string said = "the device had acknowledged ";
-  const auto at = error.rfind(said);
-  if (at == std::string::npos) return std::nullopt;
-  return std::stoull(error.substr(at + said.size()));
-}
 
 TEST_F(UploadCommand, CopiesByScpSftpOrAutomaticallyToTheTrimmedPath) {
   test::SshdServer server;
@@ -332,74 +325,133 @@ TEST_F(UploadCommand, ALocalFileThatCannotBeReadWholeSaysSoByName) {
   }
 }
 
-TEST_F(UploadCommand, AFullDeviceDiskFailsTheUploadWithTheDevicesOwnWords) {
-  SmallDisk disk(1024 * 1024);
-  ASSERT_TRUE(disk.mounted()) << disk.why();
-  test::SshdServer server;
-  KALVENOR_REQUIRE_SERVER(server);
-  sign_in_admin();
-  const fs::path local = local_file("firmware.bin", std::string(4 * 1024 * 1024, 'f'));
-  struct Case {
-    std::string mode;
-    std::vector<std::string> error_parts;
-  };
-  const std::string scp_full = "No space left on device\"; the file left there is incomplete)";
-  const std::string sftp_full = "(SFTP status 4); the device had acknowledged";
-  const std::vector<Case> cases = {
-      {"scp", {scp_full}},
-      {"sftp", {sftp_full, "and a partial file is left there"}},
-      {"auto", {"SCP failed: Failed to copy file to remote path: ", scp_full, "; SFTP failed: ", sftp_full}},
-  };
-  for (const Case& c : cases) {
-    // The device already holds a file of that name.
-    const fs::path target = disk.path() / (c.mode + ".bin");
-    write_text(target, "previous image\n");
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
-    auto answer = call("upload_file_via_ssh",
-                       {{"request", request(server, local, target.string(), c.mode, server.account().password)}});
-    ASSERT_TRUE(answer) << c.mode << ": " << answer.error().message;
-    const json& r = *answer;
-    EXPECT_EQ(r["success"], false) << c.mode << ": " << r.dump();
-    EXPECT_EQ(r["transfer_mode"], c.mode);
-    const std::string error = r["error"]["text"].is_string() ? r["error"]["text"].get<std::string>() : "";
-    EXPECT_TRUE(has(error, "Failed to copy file to remote path: " + target.string())) << error;
-    for (const auto& part : c.error_parts) EXPECT_TRUE(has(error, part)) << c.mode << ": " << error;
-    // `bytes` is what the device acknowledged of the file left there (by auto the SFTP attempt's, the last to
-    // write it), as the text says where it names a count; an SCP sink takes in the whole stream before it answers.
-    const std::uint64_t bytes = r["bytes"].get<std::uint64_t>();
-    EXPECT_LE(bytes, fs::file_size(local)) << c.mode;
-    if (auto said = acknowledged_in(error)) {
-      EXPECT_EQ(bytes, *said) << c.mode << ": " << error;
-      EXPECT_LT(bytes, fs::file_size(local)) << c.mode;
-    } else {
-      EXPECT_GT(bytes, 0u) << c.mode;
-    }
-    fs::remove(target);
-  }
+// A result with its time fields checked and dropped, so the rest compares as a whole.
+json without_times(json r) {
+  EXPECT_TRUE(r["duration_ms"].is_number_unsigned()) << r.dump();
+  EXPECT_EQ(r["timestamp"].get<std::string>().size(), 19u) << r.dump();
+  r.erase("duration_ms");
+  r.erase("timestamp");
+  return r;
 }
 
-TEST_F(UploadCommand, ARemoteSideKilledMidTransferEndsWithinTheDeviceTimeOutAndSaysWhatIsLeft) {
+// The failure of an SCP copy that had begun: SCP confirms nothing before its verdict, so it counts no landed byte,
+// and names what the device's SFTP server says the partial file holds.
+json scp_copy_failed(const fs::path& target, const json& cause, std::uint64_t total, std::uint64_t held) {
+  return test::kinded(
+      fmt::format("Failed to copy file to remote path: {} ({}; SCP confirms no byte before the end of "
+                  "the file; asked by SFTP, the device holds {} of its {} bytes in the partial file "
+                  "left there)",
+                  target.string(), cause["text"].get<std::string>(), held, total),
+      "uploadScpLeft",
+      {{"path", target.string()}, {"total", std::to_string(total)}, {"held", std::to_string(held)}, {"cause", cause}});
+}
+
+// The failure of an SFTP copy that had begun: every write the device acknowledged counts.
+json sftp_copy_failed(const fs::path& target, const json& cause, std::uint64_t acknowledged, std::uint64_t total) {
+  return test::kinded(fmt::format("Failed to copy file to remote path: {} ({}; the device had acknowledged {} of {} "
+                                  "bytes, and a partial file is left there)",
+                                  target.string(), cause["text"].get<std::string>(), acknowledged, total),
+                      "uploadInterrupted",
+                      {{"path", target.string()},
+                       {"acknowledged", std::to_string(acknowledged)},
+                       {"total", std::to_string(total)},
+                       {"cause", cause}});
+}
+
+// Uploads that fail part way, to a device whose disk fills up and to one whose transfer process is killed: `bytes`
+// is only what the device acknowledged (none by SCP, which confirms nothing before its verdict), the text says what
+// the device said and, after SCP, what its SFTP server says is left there; a cut transfer ends within the device's
+// time-out.
+TEST_F(UploadCommand, AFailedUploadCountsOnlyWhatTheDeviceAcknowledgedAndSaysWhatIsLeft) {
   test::TempDir scripts;
-  AccountDirectory remote(test::ensure_test_account().value_or(test::TestAccount{}).username);
-  const fs::path pid_file = remote.path() / "remote.pid";
+  AccountDirectory home(test::ensure_test_account().value_or(test::TestAccount{}).username);
+  const fs::path pid_file = home.path() / "remote.pid";
   test::SshdServer server(telling_its_pid(scripts.path(), pid_file));
   KALVENOR_REQUIRE_SERVER(server);
+  // A device with 5 MB free, sent a 20 MB image.
+  constexpr std::uint64_t kFree = 5 * 1024 * 1024;
+  SmallDisk disk(kFree);
+  ASSERT_TRUE(disk.mounted()) << disk.why();
   sign_in_admin();
+  const fs::path firmware = local_file("firmware.bin", std::string(20 * 1024 * 1024, 'f'));
   // Large enough that the copy is still running when its remote side is killed; sparse, so it costs no disk.
-  const fs::path local = picked_dir() / "image.bin";
-  constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
-  write_text(local, "");
-  fs::resize_file(local, kSize);
+  const fs::path image = picked_dir() / "image.bin";
+  write_text(image, "");
+  fs::resize_file(image, std::uint64_t{1} << 30);
   constexpr int kTimeoutSeconds = 3;
 
-  for (const std::string mode : {"scp", "sftp"}) {
-    const fs::path target = remote.path() / (mode + ".bin");
+  // A killed transfer ends as the connection shows it: closed, or a device that took no more data.
+  const json closed = test::kinded("the device closed the connection", "uploadDeviceClosed");
+  const json stalled = test::kinded(fmt::format("the device took no data for {} s", kTimeoutSeconds),
+                                    "uploadDeviceStalled", {{"seconds", std::to_string(kTimeoutSeconds)}});
+  const auto cut = [&](const json& said) { return said == stalled ? stalled : closed; };
+  const json sftp_full = test::kinded("the device answered \"failure\" (SFTP status 4)", "uploadSftpStatus",
+                                      {{"answer", "failure"}, {"status", "4"}});
+  const auto scp_full = [](const fs::path& target) {
+    const std::string answer = "scp: " + target.string() + ": No space left on device";
+    return test::kinded("the device answered \"" + answer + "\"", "uploadDeviceAnswered", {{"answer", answer}});
+  };
+  // What landed: the file's size on the device after the call, and the result's `bytes` where only the device
+  // knows how many of the bytes it wrote it had answered for.
+  struct Landed {
+    std::uint64_t on_device;
+    std::uint64_t bytes;
+    json cause;  // the failure's cause as the result gives it
+  };
+  struct Case {
+    std::string mode;
+    bool killed;  // the transfer's remote side is killed once 4 MB landed; else the disk fills up
+    std::function<json(const fs::path& target, std::uint64_t total, const Landed&)> error;
+    std::function<std::uint64_t(const Landed&)> bytes;
+  };
+  const auto none = [](const Landed&) { return std::uint64_t{0}; };
+  const auto all_free = [&](const Landed&) { return kFree; };
+  const std::vector<Case> cases = {
+      {"scp", false,
+       [&](const fs::path& t, std::uint64_t total, const Landed&) {
+         return scp_copy_failed(t, scp_full(t), total, kFree);
+       },
+       none},
+      {"sftp", false,
+       [&](const fs::path& t, std::uint64_t total, const Landed&) {
+         return sftp_copy_failed(t, sftp_full, kFree, total);
+       },
+       all_free},
+      // By auto the SFTP attempt, the last to write the file, gives `bytes`.
+      {"auto", false,
+       [&](const fs::path& t, std::uint64_t total, const Landed&) {
+         const json by_scp = scp_copy_failed(t, scp_full(t), total, kFree);
+         const json by_sftp = sftp_copy_failed(t, sftp_full, kFree, total);
+         return test::kinded(fmt::format("SCP failed: {}; SFTP failed: {}", by_scp["text"].get<std::string>(),
+                                         by_sftp["text"].get<std::string>()),
+                             "uploadBothFailed", {{"scp", by_scp}, {"sftp", by_sftp}});
+       },
+       all_free},
+      {"scp", true,
+       [&](const fs::path& t, std::uint64_t total, const Landed& landed) {
+         return scp_copy_failed(t, cut(landed.cause), total, landed.on_device);
+       },
+       none},
+      {"sftp", true,
+       [&](const fs::path& t, std::uint64_t total, const Landed& landed) {
+         return sftp_copy_failed(t, cut(landed.cause), landed.bytes, total);
+       },
+       [](const Landed& landed) { return landed.bytes; }},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.mode + (c.killed ? " killed" : " full disk");
+    const fs::path target = c.killed ? home.path() / (c.mode + "-cut.bin") : disk.path() / (c.mode + ".bin");
+    const fs::path& local = c.killed ? image : firmware;
+    if (!c.killed) {
+      // The device already holds a file of that name.
+      write_text(target, "previous image\n");
+      fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    }
     fs::remove(pid_file);
-    // Kills the transfer's remote side once 4 MB have landed; bounded by the wait below.
     std::atomic<bool> killed = false;
     std::thread killer([&] {
-      for (int i = 0; i < 10000 && !killed; ++i) {
+      for (int i = 0; c.killed && i < 10000 && !killed; ++i) {
         std::error_code ec;
         if (fs::exists(pid_file, ec) && fs::file_size(target, ec) >= 4u * 1024 * 1024 && !ec) {
           const pid_t pid = static_cast<pid_t>(std::stol(read_text(pid_file)));
@@ -410,30 +462,37 @@ TEST_F(UploadCommand, ARemoteSideKilledMidTransferEndsWithinTheDeviceTimeOutAndS
       }
     });
     const auto started = std::chrono::steady_clock::now();
-    auto answer =
-        call("upload_file_via_ssh",
-             {{"request", request(server, local, target.string(), mode, server.account().password, kTimeoutSeconds)}});
+    auto answer = call(
+        "upload_file_via_ssh",
+        {{"request", request(server, local, target.string(), c.mode, server.account().password, kTimeoutSeconds)}});
     const auto took = std::chrono::steady_clock::now() - started;
     killer.join();
-    ASSERT_TRUE(killed) << mode << ": the remote side was not killed mid-transfer";
-    ASSERT_TRUE(answer) << mode << ": " << answer.error().message;
-    const json& r = *answer;
-    EXPECT_EQ(r["success"], false) << mode;
-    const std::string error = r["error"]["text"].is_string() ? r["error"]["text"].get<std::string>() : "";
-    const std::string prefix = "Failed to copy file to remote path: " + target.string() + " (";
-    EXPECT_TRUE(error.starts_with(prefix)) << error;
-    EXPECT_TRUE(error.ends_with(fmt::format(" of {} bytes, and a partial file is left there)", kSize))) << error;
-    // What the device acknowledged: some of the file, never more than was sent.
-    const std::string said = "; the device had acknowledged ";
-    const auto at = error.find(said);
-    ASSERT_NE(at, std::string::npos) << error;
-    const std::uint64_t acknowledged = std::stoull(error.substr(at + said.size()));
-    EXPECT_GT(acknowledged, 0u) << error;
-    EXPECT_LT(acknowledged, kSize) << error;
-    EXPECT_EQ(r["bytes"], acknowledged) << mode;
-    // A stalled transfer gives up after the device's time-out, once; the closing steps add only moments.
-    EXPECT_LT(took, std::chrono::seconds(4 * kTimeoutSeconds)) << mode << ": " << error;
-    EXPECT_LT(fs::file_size(target), kSize);
+    ASSERT_EQ(killed.load(), c.killed) << label << ": the remote side was not killed mid-transfer";
+    ASSERT_TRUE(answer) << label << ": " << answer.error().message;
+    const json r = without_times(*answer);
+    const std::uint64_t total = fs::file_size(local);
+    const Landed landed{
+        fs::file_size(target), r["bytes"].is_number_unsigned() ? r["bytes"].get<std::uint64_t>() : 0,
+        r["error"].is_object() ? r["error"].value("causes", json::object()).value("cause", json()) : json()};
+    const json expected = {{"ip", "127.0.0.1"},
+                           {"success", false},
+                           {"local_path", local.string()},
+                           {"remote_path", target.string()},
+                           {"transfer_mode", c.mode},
+                           {"bytes", c.bytes(landed)},
+                           {"error", c.error(target, total, landed)}};
+    EXPECT_EQ(r, expected) << label << "\n" << r.dump(2) << "\n" << expected.dump(2);
+    if (c.killed) {
+      // Acknowledged bytes landed; the device may hold a write it had not yet answered for.
+      EXPECT_GT(landed.on_device, 0u) << label;
+      EXPECT_LE(landed.bytes, landed.on_device) << label;
+      EXPECT_LT(landed.on_device, total) << label;
+      // A stalled transfer gives up after the device's time-out, once; the closing steps add only moments.
+      EXPECT_LT(took, std::chrono::seconds(4 * kTimeoutSeconds)) << label;
+    } else {
+      EXPECT_EQ(landed.on_device, kFree) << label;
+    }
+    fs::remove(target);
   }
 }
 

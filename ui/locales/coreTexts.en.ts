@@ -29,7 +29,10 @@ export const coreTextsEn: typeof coreTextsZh = {
   scpTargetFailed: 'The device did not accept {{path}} as an SCP target.',
   uploadInterrupted:
     'Copying to {{path}} broke off ({{cause}}); the device had acknowledged {{acknowledged}} of {{total}} bytes, and a partial file is left there.',
-  uploadRefused: 'Copying to {{path}} failed ({{cause}}); the file left there is incomplete.',
+  uploadScpUnconfirmed:
+    'Copying to {{path}} failed ({{cause}}); SCP confirms no byte before the end of the file, so none of its {{total}} bytes is known to have landed, and a partial file may be left there.',
+  uploadScpLeft:
+    'Copying to {{path}} failed ({{cause}}); SCP confirms no byte before the end of the file. Asked by SFTP, the device holds {{held}} of its {{total}} bytes in the partial file left there.',
   uploadDeviceClosed: 'the device closed the connection',
   uploadDeviceStalled: 'the device took no data for {{seconds}} s',
   uploadDeviceAnswered: 'the device answered "{{answer}}"',

@@ -143,19 +143,19 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
     '复制到 /flash/vrp.cc 时中断（设备上的文件有 100 字节）：设备已确认 100 / 200 字节，远程留下了不完整的文件',
   ],
   [
-    'Failed to copy file to remote path: /flash/vrp.cc (the device answered "scp: /flash/vrp.cc: No space left on device"; the file left there is incomplete)',
-    'Copying to /flash/vrp.cc failed (the device answered "scp: /flash/vrp.cc: No space left on device"); the file left there is incomplete.',
-    '复制到 /flash/vrp.cc 失败（设备回答“scp: /flash/vrp.cc: No space left on device”）：远程留下的文件不完整',
+    'Failed to copy file to remote path: /flash/vrp.cc (the device answered "scp: /flash/vrp.cc: No space left on device"; SCP confirms no byte before the end of the file; asked by SFTP, the device holds 5242880 of its 20971520 bytes in the partial file left there)',
+    'Copying to /flash/vrp.cc failed (the device answered "scp: /flash/vrp.cc: No space left on device"); SCP confirms no byte before the end of the file. Asked by SFTP, the device holds 5242880 of its 20971520 bytes in the partial file left there.',
+    '复制到 /flash/vrp.cc 失败（设备回答“scp: /flash/vrp.cc: No space left on device”）：SCP 在文件结束前不确认任何字节；经 SFTP 查询，设备上留下的不完整文件有 5242880 / 20971520 字节',
   ],
   [
-    "Failed to copy file to remote path: /flash/vrp.cc (the device's scp ended with status 1; the file left there is incomplete)",
-    "Copying to /flash/vrp.cc failed (the device's scp ended with status 1); the file left there is incomplete.",
-    '复制到 /flash/vrp.cc 失败（设备的 scp 以状态 1 结束）：远程留下的文件不完整',
+    "Failed to copy file to remote path: /flash/vrp.cc (the device's scp ended with status 1; SCP confirms no byte before the end of the file, so none of its 10 bytes is known to have landed, and a partial file may be left there)",
+    "Copying to /flash/vrp.cc failed (the device's scp ended with status 1); SCP confirms no byte before the end of the file, so none of its 10 bytes is known to have landed, and a partial file may be left there.",
+    '复制到 /flash/vrp.cc 失败（设备的 scp 以状态 1 结束）：SCP 在文件结束前不确认任何字节，10 字节中没有一个可知已写入，远程可能留下了不完整的文件',
   ],
   [
-    "Failed to copy file to remote path: /flash/vrp.cc (the device's scp ended without an exit status; the file left there is incomplete)",
-    "Copying to /flash/vrp.cc failed (the device's scp ended without an exit status); the file left there is incomplete.",
-    '复制到 /flash/vrp.cc 失败（设备的 scp 结束时没有退出状态）：远程留下的文件不完整',
+    "Failed to copy file to remote path: /flash/vrp.cc (the device's scp ended without an exit status; SCP confirms no byte before the end of the file; asked by SFTP, the device holds 10 of its 10 bytes in the partial file left there)",
+    "Copying to /flash/vrp.cc failed (the device's scp ended without an exit status); SCP confirms no byte before the end of the file. Asked by SFTP, the device holds 10 of its 10 bytes in the partial file left there.",
+    '复制到 /flash/vrp.cc 失败（设备的 scp 结束时没有退出状态）：SCP 在文件结束前不确认任何字节；经 SFTP 查询，设备上留下的不完整文件有 10 / 10 字节',
   ],
   [
     'SCP failed: Failed to open remote SCP target: /flash/vrp.cc; SFTP failed: Failed to create SFTP session',

@@ -12,6 +12,9 @@ const line = coreLine;
 const passwordFailed = line('Password authentication failed for 10.0.0.7', 'sshPasswordFailed', { address: '10.0.0.7' });
 const refused = line('Failed to connect to 10.0.0.7:22: Connection refused', 'refused', { address: '10.0.0.7', port: '22' });
 const rejected = "% Invalid input detected at '^' marker.";
+const diskFull = line('the device answered "scp: /flash/vrp.cc: No space left on device"', 'uploadDeviceAnswered', {
+  answer: 'scp: /flash/vrp.cc: No space left on device',
+});
 
 const FAILURES: Array<[string, CoreLine, string, string]> = [
   [
@@ -92,6 +95,16 @@ const FAILURES: Array<[string, CoreLine, string, string]> = [
     line(`SCP failed: ${passwordFailed.text}; SFTP failed: ${passwordFailed.text}`, 'uploadBothFailed', { scp: passwordFailed, sftp: passwordFailed }),
     'SCP failed: Password authentication failed on 10.0.0.7. Check the user name and password.; SFTP failed: Password authentication failed on 10.0.0.7. Check the user name and password.',
     'SCP 失败: 密码认证失败，目标: 10.0.0.7（请检查用户名和密码是否正确）；SFTP 失败: 密码认证失败，目标: 10.0.0.7（请检查用户名和密码是否正确）',
+  ],
+  [
+    'upload: SCP to a full disk, what is left there asked by SFTP',
+    line(
+      'Failed to copy file to remote path: /flash/vrp.cc (the device answered "scp: /flash/vrp.cc: No space left on device"; SCP confirms no byte before the end of the file; asked by SFTP, the device holds 5242880 of its 20971520 bytes in the partial file left there)',
+      'uploadScpLeft',
+      { path: '/flash/vrp.cc', total: '20971520', held: '5242880', cause: diskFull },
+    ),
+    'Copying to /flash/vrp.cc failed (the device answered "scp: /flash/vrp.cc: No space left on device"); SCP confirms no byte before the end of the file. Asked by SFTP, the device holds 5242880 of its 20971520 bytes in the partial file left there.',
+    '复制到 /flash/vrp.cc 失败（设备回答“scp: /flash/vrp.cc: No space left on device”）：SCP 在文件结束前不确认任何字节；经 SFTP 查询，设备上留下的不完整文件有 5242880 / 20971520 字节',
   ],
   [
     'batch: an address that cannot be reached, its cause by its own kind',
