@@ -83,11 +83,14 @@ std::string file_text(const std::filesystem::path& path) {
   LoopbackPeer v6_origin(Kind::TlsOrigin, v6_origin_identity, Answer::Relay, AF_INET6);
   LoopbackPeer v6_misnamed_origin(Kind::TlsOrigin, origin_identity, Answer::Relay, AF_INET6);
   for (const LoopbackPeer* peer :
-       {&tls_proxy, &plain_proxy, &v6_plain_proxy, &refusing_proxy, &stalling_proxy, &socks_proxy,
-        &refusing_socks_proxy, &stalling_socks_proxy, &socks4_proxy, &refusing_socks4_proxy, &stalling_socks4_proxy,
-        &origin, &v6_origin, &v6_misnamed_origin}) {
+       {&tls_proxy, &plain_proxy, &refusing_proxy, &stalling_proxy, &socks_proxy, &refusing_socks_proxy,
+        &stalling_socks_proxy, &socks4_proxy, &refusing_socks4_proxy, &stalling_socks4_proxy, &origin}) {
     if (!peer->port()) give_up(2, "the peers did not start");
   }
+  // Without IPv6 loopback the rows that reach a peer at ::1 cannot run: the others still do, and the case then
+  // fails naming them.
+  const bool v6_loopback = v6_plain_proxy.port() && v6_origin.port() && v6_misnamed_origin.port();
+  std::vector<std::string> not_run;
   const auto at_origin = [&](const char* name) { return fmt::format("https://{}:{}/", name, origin.port()); };
   const std::string origin_name = fmt::format("target.kalvenor.test:{}", origin.port());
   const auto via = [](const char* scheme, const LoopbackPeer& proxy) {
@@ -316,6 +319,10 @@ std::string file_text(const std::filesystem::path& path) {
        {}},
   };
   for (const auto& row : rows) {
+    if (!v6_loopback && (row.proxy + row.url).find("[::1]") != std::string::npos) {
+      not_run.push_back(row.name);
+      continue;
+    }
     row.proxy_peer->forget();
     ::setenv(row.url.starts_with("https") ? "https_proxy" : "http_proxy", row.proxy.c_str(), 1);
     http::Request request;
@@ -342,6 +349,10 @@ std::string file_text(const std::filesystem::path& path) {
     if (row.proxy_peer->asked() != row.asked) {
       give_up(1, fmt::format("{}: the proxy was asked for [{}]", row.name, fmt::join(row.proxy_peer->asked(), ", ")));
     }
+  }
+  if (!not_run.empty()) {
+    give_up(1, fmt::format("no IPv6 loopback (::1) here: the other rows passed, these need it and did not run: {}",
+                           fmt::join(not_run, "; ")));
   }
   std::filesystem::remove_all(dir);
   std::_Exit(0);
