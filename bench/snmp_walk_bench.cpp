@@ -204,18 +204,15 @@ double agent_cpu_seconds() {
 void compare_chassis(int rounds, const test::TempDir& home) {
   constexpr int kChassisRows = 10000;
   constexpr std::size_t kChassisValues = 5 * kChassisRows;
-  auto peer = test::SnmpdPeer::start(
-      "view chassis included .1.3.6.1.2.1.1\nview chassis included .1.3.6.1.2.1.2\n"
-      "rocommunity kal-chassis 127.0.0.1 -V chassis\n",
-      kChassisRows);
+  auto peer = test::SnmpdPeer::start(test::SnmpdPeer::kChassisConfiguration, kChassisRows);
   SnmpConfig config;
   config.version = "v2c";
   config.host = "127.0.0.1";
   config.port = peer->port();
-  config.community = "kal-chassis";
+  config.community = test::SnmpdPeer::kChassisCommunity;
   const std::vector<std::string> args = {"-v2c",
                                          "-c",
-                                         "kal-chassis",
+                                         test::SnmpdPeer::kChassisCommunity,
                                          "-On",
                                          "-Oq",
                                          "-r",

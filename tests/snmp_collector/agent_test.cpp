@@ -438,16 +438,13 @@ TEST_F(AgentTest, RecordsTravelThroughTheDispatcher) {
 // table was cut and that the device has more.
 TEST(LargeChassis, TenThousandInterfacesAreReadWholeOrTheCutIsSaid) {
   constexpr int kRows = 10000;
-  auto peer = SnmpdPeer::start(
-      "view chassis included .1.3.6.1.2.1.1\nview chassis included .1.3.6.1.2.1.2\n"
-      "rocommunity kal-chassis 127.0.0.1 -V chassis\n",
-      kRows);
+  auto peer = SnmpdPeer::start(SnmpdPeer::kChassisConfiguration, kRows);
   SnmpConfig config;
   config.version = "v2c";
   config.host = "127.0.0.1";
   config.port = peer->port();
   config.timeout = 5;
-  config.community = "kal-chassis";
+  config.community = SnmpdPeer::kChassisCommunity;
 
   // The rows are what is tested here: some 50,000 requests, which on a machine busy with other suites may near
   // the collection's own 60 s limit (tested with the fake agent), so this collection is given longer.

@@ -30,6 +30,12 @@ class SnmpdPeer {
   static constexpr const char* kNoHostResourcesCommunity = "kal-no-host";  // no HOST-RESOURCES-MIB
   static constexpr const char* kAuthPassword = "kalvenor-auth-pass";
   static constexpr const char* kPrivPassword = "kalvenor-priv-pass";
+  // A large chassis: a community that sees the system group and the interface table only, as further
+  // configuration for start() with served interface rows.
+  static constexpr const char* kChassisCommunity = "kal-chassis";
+  static constexpr const char* kChassisConfiguration =
+      "view chassis included .1.3.6.1.2.1.1\nview chassis included .1.3.6.1.2.1.2\n"
+      "rocommunity kal-chassis 127.0.0.1 -V chassis\n";
   // Processor loads the agent serves (the real ones appear only after a minute of sampling).
   static constexpr int kProcessorLoads[3] = {10, 20, 60};
 
