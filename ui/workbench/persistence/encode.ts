@@ -1,17 +1,150 @@
 import { JsonPlusSerializer } from '@langchain/langgraph-checkpoint';
+import { parseBoundedJson } from '../../shell/boundedJson';
 import { base64ToBytes, bytesToBase64 } from '../../shell/native';
 
 const checkpointSerde = new JsonPlusSerializer();
 
-/** A checkpoint, its metadata or a pending write as stored: the graph serializer's type and its bytes in base64. */
-export async function encodeCheckpointValue(value: unknown): Promise<[string, string]> {
-  const [type, bytes] = await checkpointSerde.dumpsTyped(value);
-  return [type, bytesToBase64(bytes)];
+/**
+ * The stored type of a checkpoint value written as text: the list of its long texts as JSON, a line feed, then the
+ * graph serializer's JSON of the value with each long text replaced by a mark naming its place in the list. A run's
+ * state holds its answer twice (the answer and the message), and both its checkpoint and its pending write hold it:
+ * kept once per record and not base64-encoded, a long answer is stored at about its own size per record.
+ */
+export const SHARED_TEXTS_TYPE = 'json+texts';
+/** Texts at least this long are kept once in the list; shorter ones stay where they are. */
+export const SHARED_TEXT_MIN_CHARS = 1024;
+const MARK_PREFIX = '\u0000kalvenor-text:';
+// A mark as the JSON of the value holds it: NUL is always escaped there, so no written text is this line's own.
+const MARK_PATTERN = /"\\u0000kalvenor-text:(\d+)"/g;
+const SHARED_DEPTH = 256;
+
+const isPlainRecord = (value: object) => {
+  const prototype = Object.getPrototypeOf(value);
+  return prototype === Object.prototype || prototype === null;
+};
+
+interface Marking {
+  texts: string[];
+  places: Map<string, number>;
+  marks: number;
 }
 
-/** A stored checkpoint value read back: the inverse of `encodeCheckpointValue`. */
-export function decodeCheckpointValue(type: string, data: string): Promise<unknown> {
-  return checkpointSerde.loadsTyped(type, base64ToBytes(data));
+/** The value with each long text in plain objects and arrays replaced by its mark; the list receives them once each. */
+function markLongTexts(value: unknown, marking: Marking, depth: number): unknown {
+  if (typeof value === 'string') {
+    if (value.length < SHARED_TEXT_MIN_CHARS) return value;
+    let place = marking.places.get(value);
+    if (place === undefined) {
+      place = marking.texts.push(value) - 1;
+      marking.places.set(value, place);
+    }
+    marking.marks += 1;
+    return `${MARK_PREFIX}${place}`;
+  }
+  if (value === null || typeof value !== 'object' || depth > SHARED_DEPTH) return value;
+  if (Array.isArray(value)) return value.map((item) => markLongTexts(item, marking, depth + 1));
+  // A class instance, a map or a set goes to the serializer as it is, its texts in place.
+  if (!isPlainRecord(value) || typeof (value as { toJSON?: unknown }).toJSON === 'function') return value;
+  const copy: Record<string, unknown> = {};
+  for (const [key, item] of Object.entries(value)) copy[key] = markLongTexts(item, marking, depth + 1);
+  return copy;
+}
+
+/** A checkpoint, its metadata or a pending write as stored: its type and its text. */
+export async function encodeCheckpointValue(value: unknown): Promise<[string, string]> {
+  const marking: Marking = { texts: [], places: new Map(), marks: 0 };
+  const marked = markLongTexts(value, marking, 0);
+  const [type, bytes] = await checkpointSerde.dumpsTyped(marked);
+  if (type === 'json') {
+    const json = new TextDecoder().decode(bytes);
+    // Each mark must be one the list fills; a value whose own text looks like a mark is stored the older way.
+    if ((json.match(MARK_PATTERN)?.length ?? 0) === marking.marks) return [SHARED_TEXTS_TYPE, `${JSON.stringify(marking.texts)}\n${json}`];
+  }
+  const [plainType, plainBytes] = marking.marks ? await checkpointSerde.dumpsTyped(value) : [type, bytes];
+  return [plainType, bytesToBase64(plainBytes)];
+}
+
+/** A stored checkpoint value read back: the inverse of `encodeCheckpointValue`, and of the serializer's type and base64 stored before. */
+export async function decodeCheckpointValue(type: string, data: string): Promise<unknown> {
+  if (type !== SHARED_TEXTS_TYPE) return checkpointSerde.loadsTyped(type, base64ToBytes(data));
+  const split = data.indexOf('\n');
+  const texts: unknown = split < 0 ? undefined : parseBoundedJson(data.slice(0, split));
+  if (!Array.isArray(texts) || !texts.every((text) => typeof text === 'string')) throw new Error('stored checkpoint value: no list of texts');
+  const json = data.slice(split + 1).replace(MARK_PATTERN, (_mark, place: string) => {
+    const text = texts[Number(place)];
+    if (text === undefined) throw new Error(`stored checkpoint value: no text ${place}`);
+    return JSON.stringify(text);
+  });
+  return checkpointSerde.loadsTyped('json', json);
+}
+
+/** How checkpoint values become their stored type and text and back. */
+export interface CheckpointCodec {
+  encode(value: unknown): Promise<[string, string]>;
+  decode(type: string, data: string): Promise<unknown>;
+}
+
+export const storedFormCodec: CheckpointCodec = { encode: encodeCheckpointValue, decode: decodeCheckpointValue };
+
+/** A stored checkpoint with its values read back. */
+export interface DecodedCheckpoint {
+  threadId: string;
+  checkpointNamespace: string;
+  checkpointId: string;
+  parentCheckpointId: string | null;
+  checkpoint: unknown;
+  metadata: unknown;
+  writes: Array<{ taskId: string; channel: string; value: unknown }>;
+}
+
+/**
+ * The payload of a graph checkpoint command with its values encoded: a checkpoint's `checkpoint` and `metadata`
+ * become their stored type and text, each pending write's `value` too; a query passes as it is.
+ */
+export async function encodeGraphPayload(payload: Record<string, unknown>, codec: CheckpointCodec): Promise<Record<string, unknown>> {
+  const { checkpoint, metadata, writes, ...rest } = payload;
+  const encoded: Record<string, unknown> = { ...rest };
+  if ('checkpoint' in payload) {
+    [encoded.checkpointType, encoded.checkpointData] = await codec.encode(checkpoint);
+    [encoded.metadataType, encoded.metadataData] = await codec.encode(metadata);
+  }
+  if (Array.isArray(writes)) {
+    encoded.writes = await Promise.all(
+      writes.map(async ({ value, ...write }: { value: unknown; taskId: string; channel: string }) => {
+        const [valueType, valueData] = await codec.encode(value);
+        return { ...write, valueType, valueData };
+      }),
+    );
+  }
+  return encoded;
+}
+
+type StoredWrite = { taskId: string; channel: string; valueType: string; valueData: string };
+type StoredCheckpoint = Omit<DecodedCheckpoint, 'checkpoint' | 'metadata' | 'writes'> & {
+  checkpointType: string;
+  checkpointData: string;
+  metadataType: string;
+  metadataData: string;
+  writes?: StoredWrite[];
+};
+
+async function decodeCheckpoint(record: StoredCheckpoint, codec: CheckpointCodec): Promise<DecodedCheckpoint> {
+  const { checkpointType, checkpointData, metadataType, metadataData, writes, ...rest } = record;
+  return {
+    ...rest,
+    checkpoint: await codec.decode(checkpointType, checkpointData),
+    metadata: await codec.decode(metadataType, metadataData),
+    writes: await Promise.all(
+      (writes ?? []).map(async ({ valueType, valueData, ...write }) => ({ ...write, value: await codec.decode(valueType, valueData) })),
+    ),
+  };
+}
+
+/** What a graph checkpoint command returned, its stored checkpoints (one, a list or none) read back. */
+export async function decodeGraphResult(result: unknown, codec: CheckpointCodec): Promise<unknown> {
+  if (Array.isArray(result)) return Promise.all(result.map((record: StoredCheckpoint) => decodeCheckpoint(record, codec)));
+  if (result && typeof result === 'object' && 'checkpointData' in result) return decodeCheckpoint(result as StoredCheckpoint, codec);
+  return result;
 }
 
 const PLAIN_PROTOTYPES = new Set<unknown>([Object.prototype, Array.prototype, Date.prototype, Map.prototype, Set.prototype, null]);

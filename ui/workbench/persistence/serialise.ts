@@ -4,7 +4,7 @@
 // stored is the value as it was when the save began. Where no worker can run (tests under Node, a value the copy
 // would change, a worker that does not load or answer) the page does the work itself: slower, never lost.
 import { type Args, invoke, loopbackEndpoint, unwrapEnvelope } from '../../shell/native';
-import { decodeCheckpointValue, encodeCheckpointValue, isPlainData } from './encode';
+import { type CheckpointCodec, decodeCheckpointValue, decodeGraphResult, encodeCheckpointValue, encodeGraphPayload, isPlainData } from './encode';
 
 /** A serialisation the worker has not answered in this long is done here instead. */
 export const SERIALISE_TIME_LIMIT_MS = 30_000;
@@ -12,7 +12,7 @@ export const SERIALISE_TIME_LIMIT_MS = 30_000;
 export const COMMAND_TIME_LIMIT_MS = 120_000;
 
 type Answer = { id: number; text?: string; encoded?: [string, string]; decoded?: unknown; body?: unknown; error?: unknown };
-type Op = 'json' | 'checkpoint' | 'stored' | 'command';
+type Op = 'json' | 'checkpoint' | 'stored' | 'command' | 'graph';
 // What became of a request: the worker's answer, never sent (no worker, not copyable), or sent and not answered.
 type Outcome = { answer: Answer } | 'unsent' | 'unanswered';
 
@@ -44,7 +44,7 @@ function serialiser(): Worker | null {
 function ask(op: Op, value: unknown, limitMs: number): Promise<Outcome> {
   const target = serialiser();
   // A value the copy would change (a class instance) is serialised here, as it is.
-  if (!target || ((op === 'json' || op === 'checkpoint') && !isPlainData(value))) return Promise.resolve('unsent');
+  if (!target || (op !== 'stored' && op !== 'command' && !isPlainData(value))) return Promise.resolve('unsent');
   const id = (nextId += 1);
   return new Promise<Outcome>((resolve) => {
     const timer = setTimeout(() => give('unanswered'), limitMs);
@@ -95,4 +95,27 @@ export async function largeCommand(name: string, args: Args): Promise<unknown> {
   if (outcome === 'unanswered') throw `${name}: no answer within ${COMMAND_TIME_LIMIT_MS / 1000} s`;
   if (outcome.answer.error !== undefined) throw outcome.answer.error;
   return unwrapEnvelope(outcome.answer.body);
+}
+
+/** Checkpoint values encoded and read back in the worker, one value at a time. */
+export const workerCodec: CheckpointCodec = { encode: checkpointText, decode: checkpointValue };
+
+/**
+ * A graph checkpoint command (its payload holding the values themselves, see `encodeGraphPayload`), its stored
+ * checkpoints returned read back. On the loopback bridge the worker encodes, sends and reads it: the values cross
+ * to it once and come back once, and no encoded copy passes through the page. In the desktop window the page
+ * sends it, the values encoded and read in the worker.
+ */
+export async function graphCommand(name: string, payload: Record<string, unknown>): Promise<unknown> {
+  if (loopbackEndpoint) {
+    const outcome = await ask('graph', { endpoint: loopbackEndpoint, name, payload }, COMMAND_TIME_LIMIT_MS);
+    if (outcome === 'unanswered') throw `${name}: no answer within ${COMMAND_TIME_LIMIT_MS / 1000} s`;
+    if (outcome !== 'unsent') {
+      const { answer } = outcome;
+      if (answer.error !== undefined) throw answer.error;
+      if ('decoded' in answer) return answer.decoded;
+      return decodeGraphResult(unwrapEnvelope(answer.body), workerCodec);
+    }
+  }
+  return decodeGraphResult(await largeCommand(name, { payload: await encodeGraphPayload(payload, workerCodec) }), workerCodec);
 }
