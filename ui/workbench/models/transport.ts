@@ -463,6 +463,8 @@ const keyHeldByCore = (config: ChatProviderConfig) => inDesktopShell && isStored
 
 /** The longest the stream reader works through text already received before it lets the page draw. */
 const STREAM_SLICE_MS = 12;
+/** Events parsed together: a batch is well within a slice, so the reader still lets the page draw in time. */
+const EVENTS_PER_PARSE = 256;
 
 export async function* streamChat(config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions = {}): AsyncGenerator<string> {
   if (keyHeldByCore(config)) {
@@ -556,12 +558,12 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
           await frame();
           sliceStart = performance.now();
         }
-        // The events of the slice are gathered and parsed together: a model sends a few characters per event,
-        // and one parse per event is most of the reading of a long answer.
+        // Events are gathered and parsed a batch at a time: a model sends a few characters per event, and one
+        // parse per event is most of the reading of a long answer.
         const payloads: string[] = [];
         let marker = false;
         let more = true;
-        while (performance.now() - sliceStart <= STREAM_SLICE_MS) {
+        while (payloads.length < EVENTS_PER_PARSE) {
           let line: string | undefined;
           try {
             line = splitter.next();
