@@ -16,6 +16,38 @@ type Op = 'json' | 'checkpoint' | 'stored' | 'command' | 'graph';
 // What became of a request: the worker's answer, never sent (no worker, not copyable), or sent and not answered.
 type Outcome = { answer: Answer } | 'unsent' | 'unanswered';
 
+/**
+ * What crossed to and from the worker per kind of request, in characters of text (the copies the page's thread
+ * makes): the most either way in one request, and the totals. Counted only once a browser test asks for it: the
+ * count reads every value through.
+ */
+export const workerTraffic: {
+  counting: boolean;
+  ops: Record<string, { requests: number; sentChars: number; receivedChars: number; mostSentChars: number; mostReceivedChars: number }>;
+} = { counting: false, ops: {} };
+
+const TRAFFIC_DEPTH = 64;
+
+/** The characters of the texts in a value, its keys too. */
+function textChars(value: unknown, depth = 0, seen = new Set<object>()): number {
+  if (typeof value === 'string') return value.length;
+  if (value === null || typeof value !== 'object' || depth > TRAFFIC_DEPTH || seen.has(value)) return 0;
+  seen.add(value);
+  if (value instanceof Map) return [...value].reduce((sum, [key, item]) => sum + textChars(key, depth + 1, seen) + textChars(item, depth + 1, seen), 0);
+  const items = value instanceof Set ? [...value] : Array.isArray(value) ? value : Object.entries(value).flat();
+  return items.reduce((sum: number, item) => sum + textChars(item, depth + 1, seen), 0);
+}
+
+function countTraffic(op: Op, sent: unknown, received: unknown) {
+  const entry = (workerTraffic.ops[op] ??= { requests: 0, sentChars: 0, receivedChars: 0, mostSentChars: 0, mostReceivedChars: 0 });
+  const [out, back] = [textChars(sent), textChars(received)];
+  entry.requests += 1;
+  entry.sentChars += out;
+  entry.receivedChars += back;
+  entry.mostSentChars = Math.max(entry.mostSentChars, out);
+  entry.mostReceivedChars = Math.max(entry.mostReceivedChars, back);
+}
+
 let worker: Worker | null | undefined;
 let nextId = 0;
 const waiting = new Map<number, (outcome: Outcome) => void>();
@@ -49,6 +81,7 @@ function ask(op: Op, value: unknown, limitMs: number): Promise<Outcome> {
   return new Promise<Outcome>((resolve) => {
     const timer = setTimeout(() => give('unanswered'), limitMs);
     function give(outcome: Outcome) {
+      if (workerTraffic.counting && typeof outcome === 'object') countTraffic(op, value, outcome.answer);
       clearTimeout(timer);
       waiting.delete(id);
       resolve(outcome);
