@@ -15,6 +15,7 @@ import type { WorkbenchEvent, WorkbenchResult, WorkbenchTurnContext } from './ty
 import { RunTimeLimitError } from './budget';
 import { applyLanguage } from '../../shell/i18n';
 import { shownRunSummary } from '../persistence/runSummaries';
+import { runGeneralPath } from '../paths/general';
 
 const NOW = '2026-12-14T10:00:00+08:00';
 const aiConfig = { ...defaultProviderConfig('custom'), apiKey: 'sk-never-stored-42', baseUrl: 'http://127.0.0.1:9/v1', modelName: 'm' };
@@ -164,6 +165,40 @@ describe('agent graph turns', () => {
     expect(again.answer).toBe('root cause found');
     expect(diagnosis.calls).toHaveLength(3);
     expect(JSON.stringify(store.rows) + JSON.stringify(store.writes)).not.toContain('sk-never-stored');
+  });
+
+  it.each<[string, WorkbenchOverrides['general']]>([
+    ['the general path itself', (query, ctx, ai) => runGeneralPath(query, ctx, ai, { chat: async () => 'VLAN answer', stream: null })],
+    [
+      'a path quoting the query in its data, steps and state',
+      async (query) =>
+        result({
+          answer: `you asked: ${query}`,
+          trace: [{ stepId: 's', title: query, content: `read for ${query}`, status: 'success' }],
+          data: { workbenchPath: 'general', originalQuery: query, nested: [{ query }] },
+        }),
+    ],
+  ])('stores no secret of the query through %s', async (_name, general) => {
+    const secret = 'Pl4ntedS3cret';
+    const store = storeDouble();
+    const query = `介绍一下 VLAN tacacs-server key 7 ${secret}`;
+    const answer = await runWorkbenchMainGraph(
+      query,
+      context({ workbenchRunId: 'run-secret' }),
+      aiConfig,
+      {},
+      {
+        router: decided('general'),
+        general,
+        checkpointer: new WorkbenchCheckpointSaver(store.call),
+        runPersistence: { createRun: async () => undefined, updateRun: async () => undefined },
+      },
+    );
+    expect(answer.status).toBe('ok');
+    expect(store.rows.length).toBeGreaterThan(0);
+    // Stored records hold their texts as text: a secret would be seen here.
+    expect(JSON.stringify(store.rows) + JSON.stringify(store.writes)).not.toContain(secret);
+    expect(JSON.stringify(store.rows)).toContain('tacacs-server key 7');
   });
 
   it('goes on from the last checkpoint of a run cut off inside a path, without routing again', async () => {

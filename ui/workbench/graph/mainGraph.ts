@@ -284,8 +284,21 @@ function defaultRunPersistence(): RunPersistence | undefined {
 }
 
 /** What every step of one graph turn works from. */
+const REPLACE_DEPTH = 64;
+
+/** A copy of the plain objects and arrays of `value` with every occurrence of `from` in its texts made `to`. */
+function withTextReplaced(value: unknown, from: string, to: string, depth = 0): unknown {
+  if (typeof value === 'string') return value.includes(from) ? value.split(from).join(to) : value;
+  if (value === null || typeof value !== 'object' || depth > REPLACE_DEPTH) return value;
+  if (Array.isArray(value)) return value.map((item) => withTextReplaced(item, from, to, depth + 1));
+  if (Object.getPrototypeOf(value) !== Object.prototype) return value;
+  return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, withTextReplaced(item, from, to, depth + 1)]));
+}
+
 interface GraphTurn {
   query: string;
+  /** The query with every secret it holds masked: what the run's stored records may hold of it. */
+  storedQuery: string;
   context: WorkbenchTurnContext;
   aiConfig: ChatProviderConfig;
   options: WorkbenchRunOptions;
@@ -422,6 +435,7 @@ async function startTurn(
 
   return {
     query,
+    storedQuery,
     context,
     aiConfig,
     options,
@@ -445,7 +459,7 @@ async function startTurn(
 
 /** The graph's steps: routing, a question back, the general and knowledge paths, the environment and diagnosis subgraphs. */
 function graphNodes(turn: GraphTurn) {
-  const { query, pathContext, selectedMode, gateway, router, threadPolicy, usage, runId, paths, emit, tools } = turn;
+  const { query, storedQuery, pathContext, selectedMode, gateway, router, threadPolicy, usage, runId, paths, emit, tools } = turn;
   const reported =
     <A extends unknown[], R>(node: string, message: string, work: (...args: A) => Promise<R>, messageKey = node) =>
     async (...args: A): Promise<R> => {
@@ -463,7 +477,9 @@ function graphNodes(turn: GraphTurn) {
 
   const runPath = async (state: WorkbenchGraphState, path: PathFunction, extra: Partial<WorkbenchTurnContext> = {}) => {
     const result = await path(query, { ...pathContext, ...extra }, tools(state.runState));
-    return { result };
+    // A path's result goes into the stored state: where it quotes the query (to continue an answer, in a step),
+    // it quotes the masked one.
+    return { result: query === storedQuery ? result : (withTextReplaced(result, query, storedQuery) as WorkbenchResult) };
   };
 
   const routeNode = async (state: WorkbenchGraphState): Promise<Partial<WorkbenchGraphState>> => {
