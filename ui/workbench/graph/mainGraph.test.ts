@@ -16,6 +16,8 @@ import { RunTimeLimitError } from './budget';
 import { applyLanguage } from '../../shell/i18n';
 import { shownRunSummary } from '../persistence/runSummaries';
 import { runGeneralPath } from '../paths/general';
+import { runKnowledgePath } from '../paths/knowledge';
+import { failureResult, sourceMetadata } from '../adapters/toolResult';
 
 const NOW = '2026-12-14T10:00:00+08:00';
 const aiConfig = { ...defaultProviderConfig('custom'), apiKey: 'sk-never-stored-42', baseUrl: 'http://127.0.0.1:9/v1', modelName: 'm' };
@@ -165,40 +167,6 @@ describe('agent graph turns', () => {
     expect(again.answer).toBe('root cause found');
     expect(diagnosis.calls).toHaveLength(3);
     expect(JSON.stringify(store.rows) + JSON.stringify(store.writes)).not.toContain('sk-never-stored');
-  });
-
-  it.each<[string, WorkbenchOverrides['general']]>([
-    ['the general path itself', (query, ctx, ai) => runGeneralPath(query, ctx, ai, { chat: async () => 'VLAN answer', stream: null })],
-    [
-      'a path quoting the query in its data, steps and state',
-      async (query) =>
-        result({
-          answer: `you asked: ${query}`,
-          trace: [{ stepId: 's', title: query, content: `read for ${query}`, status: 'success' }],
-          data: { workbenchPath: 'general', originalQuery: query, nested: [{ query }] },
-        }),
-    ],
-  ])('stores no secret of the query through %s', async (_name, general) => {
-    const secret = 'Pl4ntedS3cret';
-    const store = storeDouble();
-    const query = `介绍一下 VLAN tacacs-server key 7 ${secret}`;
-    const answer = await runWorkbenchMainGraph(
-      query,
-      context({ workbenchRunId: 'run-secret' }),
-      aiConfig,
-      {},
-      {
-        router: decided('general'),
-        general,
-        checkpointer: new WorkbenchCheckpointSaver(store.call),
-        runPersistence: { createRun: async () => undefined, updateRun: async () => undefined },
-      },
-    );
-    expect(answer.status).toBe('ok');
-    expect(store.rows.length).toBeGreaterThan(0);
-    // Stored records hold their texts as text: a secret would be seen here.
-    expect(JSON.stringify(store.rows) + JSON.stringify(store.writes)).not.toContain(secret);
-    expect(JSON.stringify(store.rows)).toContain('tacacs-server key 7');
   });
 
   it('goes on from the last checkpoint of a run cut off inside a path, without routing again', async () => {
@@ -391,6 +359,77 @@ describe('agent graph turns', () => {
     setTimeout(() => controller.abort(), 50);
     await expect(work).rejects.toThrow();
     expect(runs.at(-1)).toMatchObject({ status: 'cancelled', summary: '工作台主图节点运行失败' });
+  });
+});
+
+describe('what the stored records hold of a query with secrets', () => {
+  const secret = 'Pl4ntedS3cret';
+  const failedSearch = async () => failureResult(new Error('index down'), sourceMetadata('knowledge', 'knowledge:runbooks'));
+  it.each<[string, string, RouteDecision['mode'], Partial<WorkbenchOverrides>]>([
+    [
+      'the general path itself',
+      `介绍一下 VLAN tacacs-server key 7 ${secret}`,
+      'general',
+      { general: (query, ctx, ai) => runGeneralPath(query, ctx, ai, { chat: async () => 'VLAN answer', stream: null }) },
+    ],
+    [
+      'a path quoting the query in its data, steps and state',
+      `介绍一下 VLAN tacacs-server key 7 ${secret}`,
+      'general',
+      {
+        general: async (query) =>
+          result({
+            answer: `you asked: ${query}`,
+            trace: [{ stepId: 's', title: query, content: `read for ${query}`, status: 'success' }],
+            data: { workbenchPath: 'general', originalQuery: query, nested: [{ query }] },
+          }),
+      },
+    ],
+    [
+      'the knowledge path rewriting a polite question, search off',
+      `请问 tacacs-server key 7 ${secret}`,
+      'knowledge',
+      { knowledge: (query, ctx, ai) => runKnowledgePath(query, ctx, ai, 'disabled') },
+    ],
+    [
+      'the knowledge path collapsing double spaces, search failed',
+      `请  tacacs-server  key 7   ${secret}  `,
+      'knowledge',
+      { knowledge: (query, ctx, ai) => runKnowledgePath(query, ctx, ai, 'knowledge_only', { search: failedSearch }) },
+    ],
+    [
+      'a path quoting a part of the query, spaces collapsed, keys included',
+      `check this: snmp-server community  ${secret} RO and Bearer abc.def-42`,
+      'general',
+      {
+        general: async (query) =>
+          result({
+            answer: 'ok',
+            trace: [{ stepId: 's', title: 'part', content: query.slice(18).replace(/\s+/g, ' '), status: 'success' }],
+            data: { workbenchPath: 'general', [`by ${query.split(/\s+/).at(-1)}`]: query.split(/\s+/).slice(3, 5) },
+          }),
+      },
+    ],
+  ])('stores no secret of the query through %s', async (_name, query, mode, paths) => {
+    const store = storeDouble();
+    const answer = await runWorkbenchMainGraph(
+      query,
+      context({ workbenchRunId: 'run-secret' }),
+      aiConfig,
+      {},
+      {
+        router: decided(mode),
+        ...paths,
+        checkpointer: new WorkbenchCheckpointSaver(store.call),
+        runPersistence: { createRun: async () => undefined, updateRun: async () => undefined },
+      },
+    );
+    expect(answer.status).toBe('ok');
+    expect(store.rows.length).toBeGreaterThan(0);
+    // Stored records hold their texts as text: a secret would be seen here.
+    const stored = JSON.stringify(store.rows) + JSON.stringify(store.writes);
+    for (const planted of [secret, 'abc.def-42']) expect(stored).not.toContain(planted);
+    expect(stored).toContain('[REDACTED]');
   });
 });
 
