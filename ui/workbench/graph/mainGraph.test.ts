@@ -2,6 +2,7 @@ import { MemorySaver } from '@langchain/langgraph/web';
 import { describe, expect, it } from 'vitest';
 import { defaultProviderConfig } from '../models/registry';
 import { WorkbenchCheckpointSaver, type CommandCall } from '../persistence';
+import { SHARED_TEXTS_TYPE } from '../persistence/encode';
 import type { RouteDecision } from '../schemas';
 import {
   graphBudgetPartialResult,
@@ -426,8 +427,17 @@ describe('what the stored records hold of a query with secrets', () => {
     );
     expect(answer.status).toBe('ok');
     expect(store.rows.length).toBeGreaterThan(0);
-    // Stored records hold their texts as text: a secret would be seen here.
-    const stored = JSON.stringify(store.rows) + JSON.stringify(store.writes);
+    // Every stored value as text (short ones are stored base64-encoded): a secret would be seen here.
+    const asText = (_key: string, field: unknown) =>
+      typeof field === 'object' && field !== null && !Array.isArray(field)
+        ? Object.fromEntries(
+            Object.entries(field).map(([name, data]) => {
+              const type = (field as Record<string, unknown>)[name.replace(/Data$/, 'Type')];
+              return [name, name.endsWith('Data') && type !== SHARED_TEXTS_TYPE ? Buffer.from(String(data), 'base64').toString('utf8') : data];
+            }),
+          )
+        : field;
+    const stored = JSON.stringify(store.rows, asText) + JSON.stringify(store.writes, asText);
     for (const planted of [secret, 'abc.def-42']) expect(stored).not.toContain(planted);
     expect(stored).toContain('[REDACTED]');
   });

@@ -5,18 +5,27 @@ import { base64ToBytes, bytesToBase64 } from '../../shell/native';
 const checkpointSerde = new JsonPlusSerializer();
 
 /**
- * The stored type of a checkpoint value written as text: the list of its long texts as JSON, a line feed, then the
- * graph serializer's JSON of the value with each long text replaced by a mark naming its place in the list. A run's
- * state holds its answer twice (the answer and the message), and both its checkpoint and its pending write hold it:
- * kept once per record and not base64-encoded, a long answer is stored at about its own size per record.
+ * The stored type of a checkpoint value written as text: a header line, the JSON of `{ mark, texts }` (the list of
+ * its long texts), then the graph serializer's JSON of the value with each long text replaced by a mark naming its
+ * place in the list. A run's state holds its answer twice (the answer and the message), and both its checkpoint and
+ * its pending write hold it: kept once per record and not base64-encoded, a long answer is stored at about its own
+ * size per record. A value with no long text is stored the older way (the serializer's JSON in base64), which every
+ * release reads.
  */
 export const SHARED_TEXTS_TYPE = 'json+texts';
 /** Texts at least this long are kept once in the list; shorter ones stay where they are. */
 export const SHARED_TEXT_MIN_CHARS = 1024;
-const MARK_PREFIX = '\u0000kalvenor-text:';
-// A mark as the JSON of the value holds it: NUL is always escaped there, so no written text is this line's own.
-const MARK_PATTERN = /"\\u0000kalvenor-text:(\d+)"/g;
+// A mark holds a random word drawn for its record (the header's `mark`): no text of the value can hold a real one.
+const markPrefix = (word: string) => `\u0000kalvenor-text:${word}:`;
+const WORD_PATTERN = /^[0-9a-f]{32}$/;
+// A mark as the JSON of the value holds it: NUL is always escaped there.
+const markPattern = (word: string) => new RegExp(`"\\\\u0000kalvenor-text:${word}:(\\d+)"`, 'g');
 const SHARED_DEPTH = 256;
+// A record read back expands to at most this many times its stored size (or the floor): a damaged record whose
+// marks all name one large text is refused before it nears the engine's string limit.
+const EXPANSION_FACTOR = 32;
+const EXPANSION_FLOOR_CHARS = 64 * 1024 * 1024;
+const expansionLimit = (storedChars: number) => Math.max(EXPANSION_FLOOR_CHARS, storedChars * EXPANSION_FACTOR);
 
 const isPlainRecord = (value: object) => {
   const prototype = Object.getPrototypeOf(value);
@@ -24,9 +33,12 @@ const isPlainRecord = (value: object) => {
 };
 
 interface Marking {
+  prefix: string;
   texts: string[];
   places: Map<string, number>;
   marks: number;
+  /** The characters the marks stand for, each time one is used. */
+  markedChars: number;
 }
 
 /** The value with each long text in plain objects and arrays replaced by its mark; the list receives them once each. */
@@ -39,28 +51,40 @@ function markLongTexts(value: unknown, marking: Marking, depth: number): unknown
       marking.places.set(value, place);
     }
     marking.marks += 1;
-    return `${MARK_PREFIX}${place}`;
+    marking.markedChars += value.length;
+    return `${marking.prefix}${place}`;
   }
   if (value === null || typeof value !== 'object' || depth > SHARED_DEPTH) return value;
   if (Array.isArray(value)) return value.map((item) => markLongTexts(item, marking, depth + 1));
   // A class instance, a map or a set goes to the serializer as it is, its texts in place.
   if (!isPlainRecord(value) || typeof (value as { toJSON?: unknown }).toJSON === 'function') return value;
-  const copy: Record<string, unknown> = {};
-  for (const [key, item] of Object.entries(value)) copy[key] = markLongTexts(item, marking, depth + 1);
-  return copy;
+  // Built from entries, an own "__proto__" key stays a key of the copy (an assignment would set its prototype).
+  const copy = Object.fromEntries(Object.entries(value).map(([key, item]) => [key, markLongTexts(item, marking, depth + 1)]));
+  return Object.getPrototypeOf(value) === null ? Object.assign(Object.create(null), copy) : copy;
 }
+
+const randomWord = () => Array.from(crypto.getRandomValues(new Uint8Array(16)), (byte) => byte.toString(16).padStart(2, '0')).join('');
 
 /** A checkpoint, its metadata or a pending write as stored: its type and its text. */
 export async function encodeCheckpointValue(value: unknown): Promise<[string, string]> {
-  const marking: Marking = { texts: [], places: new Map(), marks: 0 };
+  const word = randomWord();
+  const marking: Marking = { prefix: markPrefix(word), texts: [], places: new Map(), marks: 0, markedChars: 0 };
   const marked = markLongTexts(value, marking, 0);
+  if (marking.marks === 0) {
+    const [type, bytes] = await checkpointSerde.dumpsTyped(value);
+    return [type, bytesToBase64(bytes)];
+  }
   const [type, bytes] = await checkpointSerde.dumpsTyped(marked);
   if (type === 'json') {
     const json = new TextDecoder().decode(bytes);
-    // Each mark must be one the list fills; a value whose own text looks like a mark is stored the older way.
-    if ((json.match(MARK_PATTERN)?.length ?? 0) === marking.marks) return [SHARED_TEXTS_TYPE, `${JSON.stringify(marking.texts)}\n${json}`];
+    const header = JSON.stringify({ mark: word, texts: marking.texts });
+    const stored = `${header}\n${json}`;
+    // Every mark must stand in the JSON once (the serializer may rewrite a value it knows, dropping a key), and the
+    // record must read back within its bound; else it is stored the older way.
+    const standing = json.match(markPattern(word))?.length ?? 0;
+    if (standing === marking.marks && json.length + marking.markedChars <= expansionLimit(stored.length)) return [SHARED_TEXTS_TYPE, stored];
   }
-  const [plainType, plainBytes] = marking.marks ? await checkpointSerde.dumpsTyped(value) : [type, bytes];
+  const [plainType, plainBytes] = await checkpointSerde.dumpsTyped(value);
   return [plainType, bytesToBase64(plainBytes)];
 }
 
@@ -68,11 +92,18 @@ export async function encodeCheckpointValue(value: unknown): Promise<[string, st
 export async function decodeCheckpointValue(type: string, data: string): Promise<unknown> {
   if (type !== SHARED_TEXTS_TYPE) return checkpointSerde.loadsTyped(type, base64ToBytes(data));
   const split = data.indexOf('\n');
-  const texts: unknown = split < 0 ? undefined : parseBoundedJson(data.slice(0, split));
-  if (!Array.isArray(texts) || !texts.every((text) => typeof text === 'string')) throw new Error('stored checkpoint value: no list of texts');
-  const json = data.slice(split + 1).replace(MARK_PATTERN, (_mark, place: string) => {
+  const header: unknown = split < 0 ? undefined : parseBoundedJson(data.slice(0, split));
+  const { mark, texts } = (header ?? {}) as { mark?: unknown; texts?: unknown };
+  if (typeof mark !== 'string' || !WORD_PATTERN.test(mark) || !Array.isArray(texts) || !texts.every((text) => typeof text === 'string')) {
+    throw new Error('stored checkpoint value: no list of texts');
+  }
+  const limit = expansionLimit(data.length);
+  let expanded = data.length - split - 1;
+  const json = data.slice(split + 1).replace(markPattern(mark), (_mark, place: string) => {
     const text = texts[Number(place)];
     if (text === undefined) throw new Error(`stored checkpoint value: no text ${place}`);
+    expanded += text.length;
+    if (expanded > limit) throw new Error('stored checkpoint value: its texts expand beyond its bound');
     return JSON.stringify(text);
   });
   return checkpointSerde.loadsTyped('json', json);

@@ -266,15 +266,51 @@ describe('stored form of checkpoint values', () => {
     ['long texts in a map, a set and a date beside', { m: new Map([['k', long('m')]]), s: new Set([long('s')]), at: new Date(0) }],
     ['undefined and nested repeats', { a: undefined, b: [[long('r')], { deeper: long('r') }], c: long('r') }],
     ['bytes', new Uint8Array([0, 1, 255])],
+    // The serializer writes a "Send" as its node and args only: the long text's mark goes, and a text shaped like an
+    // older mark behind an escaped quote must not stand in for it.
+    ['a send with a long text beside a forged mark', { s: { lg_name: 'Send', node: 'n', args: 1, extra: long('L') }, t: 'tail "\0kalvenor-text:0' }],
+    ['an own "__proto__" key holding a long text', { ...JSON.parse(`{"__proto__":{"a":"${long('L')}"}}`), t: 'tail "\0kalvenor-text:0' }],
+    ['a long text in an object without prototype', Object.assign(Object.create(null), { ['__proto__']: long('p'), b: long('p') })],
   ])('%s reads back as the serializer alone reads it', async (_name, value) => {
     const [type, data] = await encodeCheckpointValue(value);
     const [plainType, plainBytes] = await serde.dumpsTyped(value);
-    expect(await decodeCheckpointValue(type, data)).toEqual(await serde.loadsTyped(plainType, plainBytes));
+    const expected = await serde.loadsTyped(plainType, plainBytes);
+    const decoded = await decodeCheckpointValue(type, data);
+    expect(decoded).toEqual(expected);
+    // Own keys such as "__proto__" too, which a deep equality may pass over.
+    expect(JSON.stringify(decoded)).toBe(JSON.stringify(expected));
   });
 
+  it.each<[string, unknown]>([
+    ['an empty object', {}],
+    ['a run state of short texts', { v: 4, channel_values: { answer: 'y'.repeat(1023), reads: new Set(['KLV-SW12']) } }],
+    ['a text shaped like a mark', { a: '\0kalvenor-text:0' }],
+  ])('stores %s, with no long text, the older way every release reads', async (_name, value) => {
+    const [type, data] = await encodeCheckpointValue(value);
+    expect(type).toBe('json');
+    const [, plainBytes] = await serde.dumpsTyped(value);
+    expect(data).toBe(Buffer.from(plainBytes).toString('base64'));
+  });
+
+  it('draws a new mark for each record, so a stored text cannot hold the mark of the next', async () => {
+    const value = { a: long('a') };
+    const [[, first], [, second]] = await Promise.all([encodeCheckpointValue(value), encodeCheckpointValue(value)]);
+    const markOf = (data: string) => JSON.parse(data.slice(0, data.indexOf('\n'))).mark;
+    expect(markOf(first)).toMatch(/^[0-9a-f]{32}$/);
+    expect(markOf(first)).not.toBe(markOf(second));
+  });
+
+  const word = 'ab'.repeat(16);
+  const mark = (place: number) => `"\\u0000kalvenor-text:${word}:${place}"`;
   it.each([
     ['no list of texts', 'no line'],
-    ['a mark with no text', '[]\n{"a":"\\u0000kalvenor-text:0"}'],
+    ['a list of texts with no mark word', `["x"]\n{"a":${mark(0)}}`],
+    ['a mark word of another form', `{"mark":"0:1","texts":["x"]}\n{"a":"\\u0000kalvenor-text:0:1:0"}`],
+    ['a mark with no text', `{"mark":"${word}","texts":[]}\n{"a":${mark(0)}}`],
+    [
+      'marks expanding one text far beyond the record',
+      `{"mark":"${word}","texts":["${'x'.repeat(4 * 1024 * 1024)}"]}\n[${Array.from({ length: 40 }, () => mark(0)).join(',')}]`,
+    ],
   ])('refuses a stored value with %s', async (_name, data) => {
     await expect(decodeCheckpointValue(SHARED_TEXTS_TYPE, data)).rejects.toThrow('stored checkpoint value');
   });
