@@ -354,6 +354,38 @@ describe('calls against the scripted provider', () => {
     expect(cancelled).toMatchObject({ kind: 'user_cancelled', retryable: false });
   });
 
+  it('end a stream whose end comes in one read with more than a line may hold behind it', async () => {
+    // A page busy while the stream arrived reads all that came at once: the answer, its end and an endless line.
+    const realFetch = globalThis.fetch;
+    const oneRead = vi.spyOn(globalThis, 'fetch').mockImplementation(async (input, init) => {
+      const response = await realFetch(input, init);
+      const reader = response.body!.getReader();
+      const pieces: Uint8Array[] = [];
+      for (let size = 0; size <= (1 << 20) + (1 << 18);) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        pieces.push(value);
+        size += value.length;
+      }
+      const body = new ReadableStream<Uint8Array>({
+        start: (controller) => controller.enqueue(new Uint8Array(Buffer.concat(pieces))),
+        cancel: () => reader.cancel(),
+      });
+      return new Response(body, { status: response.status, headers: response.headers });
+    });
+    try {
+      for (const provider of ['anthropic', OLLAMA_CHAT]) {
+        const chosen =
+          provider === OLLAMA_CHAT
+            ? { ...config('ending-longtail', 'ollama'), baseUrl: server.url('/s/ending-longtail/api/chat') }
+            : config('ending-longtail', provider);
+        expect(await collect(streamChat(chosen, hello, { streamIdleTimeoutMs: 2000 })), provider).toBe('echo: hi');
+      }
+    } finally {
+      oneRead.mockRestore();
+    }
+  }, 30000);
+
   it('end a stream at the answer cap and at the line cap', async () => {
     const cases: Array<[string, RegExp, number]> = [
       // 100 delta lines of 1 MiB: four are yielded, the fifth passes the cap.

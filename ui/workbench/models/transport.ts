@@ -563,13 +563,16 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
         const payloads: string[] = [];
         let marker = false;
         let more = true;
+        // A line past the limit fails after the events before it, as when they were read one at a time: a stream
+        // that ended among them has ended.
+        let lineFailure: { error: unknown } | undefined;
         while (payloads.length < EVENTS_PER_PARSE) {
           let line: string | undefined;
           try {
             line = splitter.next();
           } catch (error) {
-            stopReading();
-            throw error;
+            lineFailure = { error };
+            break;
           }
           if (line === undefined) {
             more = false;
@@ -616,6 +619,11 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
             ending.check(outputChars);
             return;
           }
+        }
+        if (lineFailure) {
+          stopReading();
+          if (held.length) yield release();
+          throw lineFailure.error;
         }
         if (marker) {
           stopReading();
