@@ -13,8 +13,9 @@ export const COMMAND_TIME_LIMIT_MS = 120_000;
 
 type Answer = { id: number; text?: string; encoded?: [string, string]; decoded?: unknown; body?: unknown; error?: unknown };
 type Op = 'json' | 'checkpoint' | 'stored' | 'command' | 'graph';
-// What became of a request: the worker's answer, never sent (no worker, not copyable), or sent and not answered.
-type Outcome = { answer: Answer } | 'unsent' | 'unanswered';
+// What became of a request: the worker's answer, never sent (no worker, not copyable), sent and not answered in
+// time, or sent to a worker that stopped (it broke) before answering.
+type Outcome = { answer: Answer } | 'unsent' | 'unanswered' | 'stopped';
 
 /**
  * What crossed to and from the worker per kind of request, in characters of text (the copies the page's thread
@@ -68,7 +69,7 @@ function serialiser(): Worker | null {
     event.preventDefault();
     worker?.terminate();
     worker = null;
-    for (const give of [...waiting.values()]) give('unanswered');
+    for (const give of [...waiting.values()]) give('stopped');
   };
   return worker;
 }
@@ -116,16 +117,23 @@ export async function checkpointValue(type: string, data: string): Promise<unkno
     : decodeCheckpointValue(type, data);
 }
 
+/** Why a call sent through the worker failed without its answer. It is not sent again: it may have been carried out. */
+function noAnswer(name: string, outcome: 'unanswered' | 'stopped'): string {
+  return outcome === 'stopped'
+    ? `${name}: the worker sending it stopped before the answer came`
+    : `${name}: no answer within ${COMMAND_TIME_LIMIT_MS / 1000} s`;
+}
+
 /**
  * A command of the core whose arguments may be megabytes. On the loopback bridge the worker sends it; the desktop
  * window's bridge belongs to the page, which hands the arguments over as they are. A call sent and not answered
- * is not sent again: it may have been carried out.
+ * is not sent again (see `noAnswer`).
  */
 export async function largeCommand(name: string, args: Args): Promise<unknown> {
   if (!loopbackEndpoint) return invoke(name, args);
   const outcome = await ask('command', { endpoint: loopbackEndpoint, name, args }, COMMAND_TIME_LIMIT_MS);
   if (outcome === 'unsent') return invoke(name, args);
-  if (outcome === 'unanswered') throw `${name}: no answer within ${COMMAND_TIME_LIMIT_MS / 1000} s`;
+  if (outcome === 'unanswered' || outcome === 'stopped') throw noAnswer(name, outcome);
   if (outcome.answer.error !== undefined) throw outcome.answer.error;
   return unwrapEnvelope(outcome.answer.body);
 }
@@ -142,7 +150,7 @@ export const workerCodec: CheckpointCodec = { encode: checkpointText, decode: ch
 export async function graphCommand(name: string, payload: Record<string, unknown>): Promise<unknown> {
   if (loopbackEndpoint) {
     const outcome = await ask('graph', { endpoint: loopbackEndpoint, name, payload }, COMMAND_TIME_LIMIT_MS);
-    if (outcome === 'unanswered') throw `${name}: no answer within ${COMMAND_TIME_LIMIT_MS / 1000} s`;
+    if (outcome === 'unanswered' || outcome === 'stopped') throw noAnswer(name, outcome);
     if (outcome !== 'unsent') {
       const { answer } = outcome;
       if (answer.error !== undefined) throw answer.error;
