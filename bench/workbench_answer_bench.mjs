@@ -95,12 +95,17 @@ async function pageSide({ page, bridge }, models, entry) {
         let last = start;
         const gaps = [];
         let shownAt = null;
-        // The main thread's long tasks over 100 ms from the question on.
-        let longTasks = 0;
+        // The main thread's long tasks from the question on, until the turn's last writes are done (read below).
+        const tasks = { over: 0, longest: 0 };
         const observer = new PerformanceObserver((list) => {
-          for (const task of list.getEntries()) if (task.startTime >= start && task.duration > 100) longTasks += 1;
+          for (const task of list.getEntries()) {
+            if (task.startTime < start) continue;
+            if (task.duration > 100) tasks.over += 1;
+            tasks.longest = Math.max(tasks.longest, task.duration);
+          }
         });
         observer.observe({ type: 'longtask', buffered: false });
+        window.__benchTasks = { tasks, observer };
         const tick = (now) => {
           const answers = document.querySelectorAll('[data-testid="wb-answer"]');
           const shown = answers[answers.length - 1];
@@ -110,8 +115,7 @@ async function pageSide({ page, bridge }, models, entry) {
           last = now;
           if (shownAt === null && status === 'completed' && (shown.textContent?.length ?? 0) > length * 0.8) shownAt = now - start;
           if (shownAt !== null && now - start > shownAt + 500) {
-            observer.disconnect();
-            resolve({ shownMs: shownAt, gaps, longTasks });
+            resolve({ shownMs: shownAt, gaps });
           } else if (now - start > waitMs || status === 'error')
             reject(new Error(`the answer was not shown (status ${status}): ${shown?.textContent?.slice(-300)}`));
           else requestAnimationFrame(tick);
@@ -122,15 +126,20 @@ async function pageSide({ page, bridge }, models, entry) {
   );
   const diskBefore = diskWritten(bridge);
   await ask(page, '解释一下接口 down 的常见原因');
-  const { shownMs, gaps, longTasks } = await watch;
+  const { shownMs, gaps } = await watch;
   await page.waitForSelector(byTestId('wb-send'), { timeout: WAIT_MS });
   // The turn's last writes land after the send button is back.
   await page.waitForTimeout(1500);
+  const { over: longTasks, longest: longestTask } = await page.evaluate(() => {
+    window.__benchTasks.observer.disconnect();
+    return window.__benchTasks.tasks;
+  });
   return {
     shownMs,
     worst: Math.max(...gaps),
     over: gaps.filter((gap) => gap > STALL_REFERENCE_MS).length,
     longTasks,
+    longestTask,
     diskMiB: (diskWritten(bridge) - diskBefore) / (1 << 20),
   };
 }
@@ -192,6 +201,7 @@ try {
       console.log(
         `    frames over ${STALL_REFERENCE_MS} ms per answer: ${counts(of('over'))}; long tasks over ${STALL_REFERENCE_MS} ms: ${counts(of('longTasks'))} (reference: none)`,
       );
+      console.log(`    longest main-thread task, question to the turn's last write: ${figures(of('longestTask'))}`);
       console.log(`    written to storage by the core per answer: ${mib(of('diskMiB'))}`);
     }
   }

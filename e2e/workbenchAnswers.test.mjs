@@ -263,6 +263,7 @@ describe('workbench answers', () => {
         await route.fulfill({ response });
       };
       await page.context().route('**/invoke/**', measuredWrite);
+      await page.evaluate(() => Object.assign(window.__kalvenorWorkbench.workerTraffic, { counting: true, ops: {} }));
       const diskBefore = diskWritten();
       const started = Date.now();
       await ask('解释一下接口 down 的常见原因');
@@ -272,6 +273,12 @@ describe('workbench answers', () => {
       const took = Date.now() - started;
       page.context().off('request', seen);
       await page.context().unrouteAll({ behavior: 'wait' });
+      /** @type {Record<string, { requests: number; sentChars: number; receivedChars: number; mostSentChars: number; mostReceivedChars: number }>} */
+      const traffic = await page.evaluate(() => {
+        const { ops } = window.__kalvenorWorkbench.workerTraffic;
+        window.__kalvenorWorkbench.workerTraffic.counting = false;
+        return structuredClone(ops);
+      });
       const disk = diskWritten() - diskBefore;
       assert.equal(stored.content.length, total, `${total}: the stored answer is whole`);
       const writes = calls.filter((call) => sessionWrites.has(call.name));
@@ -303,6 +310,25 @@ describe('workbench answers', () => {
       // The run's own records hold the answer once it is complete: a bounded number of them, whatever its length.
       const runWrites = writes.filter((call) => call.name !== 'workbench_upsert_thread' && call.name !== 'workbench_append_thread_text');
       assert.ok(runWrites.filter((call) => call.bytes > total / 2).length <= 4, `${total}: the answer went whole into ${runWrites.length} run records`);
+      // A run record holds the answer once, as text: the run's state holds it twice (the answer and the message),
+      // and base64 adds a third to each copy.
+      for (const call of runWrites.filter((record) => record.bytes > total / 2))
+        assert.ok(call.bytes < total * 1.3, `${total}: a run record of ${call.bytes} B (${call.name}) for an answer of ${total} B`);
+      // What the page's thread copies to and from the worker: no request carries more than the run's state holds
+      // (the answer twice), and all of them together a bounded number of states, whatever the count of deltas.
+      figures.push(
+        `${total >> 20} MiB, to and from the worker: ${Object.entries(traffic)
+          .map(([op, t]) => `${op} ${t.requests} requests, ${t.sentChars} / ${t.receivedChars} characters (most ${t.mostSentChars} / ${t.mostReceivedChars})`)
+          .join('; ')}`,
+      );
+      for (const [op, t] of Object.entries(traffic)) {
+        assert.ok(
+          Math.max(t.mostSentChars, t.mostReceivedChars) < total * 2.2,
+          `${total}: one ${op} request copied ${t.mostSentChars} / ${t.mostReceivedChars} characters`,
+        );
+      }
+      const crossed = Object.values(traffic).reduce((sum, t) => sum + t.sentChars + t.receivedChars, 0);
+      assert.ok(crossed < total * 12, `${total}: ${crossed} characters crossed to and from the worker`);
       // All told, in proportion to the answer, not to the deltas that built it.
       assert.ok(sent < total * 8, `${total}: ${sent} B sent for an answer of ${total} B`);
       assert.ok(disk < total * 40, `${total}: ${disk} B written to disk for an answer of ${total} B`);

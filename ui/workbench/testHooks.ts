@@ -30,6 +30,7 @@ import * as pageSessions from './page/sessions';
 import * as pageTurn from './page/turn';
 import * as pageRuns from './page/runs';
 import { markdownWork, parseMarkdown, safeHref } from './page/markdown';
+import { workerTraffic } from './persistence/serialise';
 import { exportNote } from './page/exportNote';
 import * as contextAssembly from './context';
 import * as memoryGovernance from './memory';
@@ -52,6 +53,7 @@ export function installWorkbenchHooks() {
       ...pageRuns,
       parseMarkdown,
       markdownWork,
+      workerTraffic,
       safeHref,
       exportNote,
       ...contextAssembly,

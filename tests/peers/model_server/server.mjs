@@ -56,7 +56,9 @@ function hold(socket) {
 }
 
 // Writes `text` as the answer body, honouring the delay and stall scenarios; "ending-held" writes it whole and
-// then holds the connection open, as a server or proxy that keeps it alive after the answer's end.
+// then holds the connection open, as a server or proxy that keeps it alive after the answer's end;
+// "ending-longtail" writes after it, in the same write, more than a line may hold of text without a line end.
+const LONG_TAIL = 'x'.repeat((1 << 20) + (1 << 19));
 function deliver(req, res, status, headers, text, scenario) {
   const delay = /^delay-(\d+)$/.exec(scenario);
   const stall = /^stall-(\d+)$/.exec(scenario);
@@ -80,8 +82,8 @@ function deliver(req, res, status, headers, text, scenario) {
       res.on('close', () => clearInterval(timer));
       return;
     }
-    if (stall || scenario === 'ending-held') {
-      res.write(stall ? text.slice(0, Number(stall[1])) : text);
+    if (stall || scenario === 'ending-held' || scenario === 'ending-longtail') {
+      res.write(stall ? text.slice(0, Number(stall[1])) : scenario === 'ending-longtail' ? `${text}${LONG_TAIL}` : text);
       hold(req.socket);
       return;
     }
@@ -157,7 +159,7 @@ function pump(res, kind, count) {
 // How a stream ends ("ending-<how>" scenarios; otherwise a stop reason and "[DONE]"): closed (no stop reason, no
 // end marker), length and filter (the provider's stop at its output limit or content filter), nospace ("data:"
 // without the blank), error (an error event after the first piece), error-first (an error event before any text),
-// held (whole, the connection then held open; every family, see deliver).
+// held (whole, the connection then held open; every family, see deliver), longtail (as held, then an endless line).
 function openAiEnding(chunks, scenario) {
   const how = /^ending-([a-z-]+)$/.exec(scenario)?.[1];
   const stop = (reason) => ({ choices: [{ delta: {}, finish_reason: reason }], usage: { prompt_tokens: 3, completion_tokens: 5 } });

@@ -2,6 +2,7 @@ import { MemorySaver } from '@langchain/langgraph/web';
 import { describe, expect, it } from 'vitest';
 import { defaultProviderConfig } from '../models/registry';
 import { WorkbenchCheckpointSaver, type CommandCall } from '../persistence';
+import { SHARED_TEXTS_TYPE } from '../persistence/encode';
 import type { RouteDecision } from '../schemas';
 import {
   graphBudgetPartialResult,
@@ -15,6 +16,9 @@ import type { WorkbenchEvent, WorkbenchResult, WorkbenchTurnContext } from './ty
 import { RunTimeLimitError } from './budget';
 import { applyLanguage } from '../../shell/i18n';
 import { shownRunSummary } from '../persistence/runSummaries';
+import { runGeneralPath } from '../paths/general';
+import { runKnowledgePath } from '../paths/knowledge';
+import { failureResult, sourceMetadata } from '../adapters/toolResult';
 
 const NOW = '2026-12-14T10:00:00+08:00';
 const aiConfig = { ...defaultProviderConfig('custom'), apiKey: 'sk-never-stored-42', baseUrl: 'http://127.0.0.1:9/v1', modelName: 'm' };
@@ -356,6 +360,86 @@ describe('agent graph turns', () => {
     setTimeout(() => controller.abort(), 50);
     await expect(work).rejects.toThrow();
     expect(runs.at(-1)).toMatchObject({ status: 'cancelled', summary: '工作台主图节点运行失败' });
+  });
+});
+
+describe('what the stored records hold of a query with secrets', () => {
+  const secret = 'Pl4ntedS3cret';
+  const failedSearch = async () => failureResult(new Error('index down'), sourceMetadata('knowledge', 'knowledge:runbooks'));
+  it.each<[string, string, RouteDecision['mode'], Partial<WorkbenchOverrides>]>([
+    [
+      'the general path itself',
+      `介绍一下 VLAN tacacs-server key 7 ${secret}`,
+      'general',
+      { general: (query, ctx, ai) => runGeneralPath(query, ctx, ai, { chat: async () => 'VLAN answer', stream: null }) },
+    ],
+    [
+      'a path quoting the query in its data, steps and state',
+      `介绍一下 VLAN tacacs-server key 7 ${secret}`,
+      'general',
+      {
+        general: async (query) =>
+          result({
+            answer: `you asked: ${query}`,
+            trace: [{ stepId: 's', title: query, content: `read for ${query}`, status: 'success' }],
+            data: { workbenchPath: 'general', originalQuery: query, nested: [{ query }] },
+          }),
+      },
+    ],
+    [
+      'the knowledge path rewriting a polite question, search off',
+      `请问 tacacs-server key 7 ${secret}`,
+      'knowledge',
+      { knowledge: (query, ctx, ai) => runKnowledgePath(query, ctx, ai, 'disabled') },
+    ],
+    [
+      'the knowledge path collapsing double spaces, search failed',
+      `请  tacacs-server  key 7   ${secret}  `,
+      'knowledge',
+      { knowledge: (query, ctx, ai) => runKnowledgePath(query, ctx, ai, 'knowledge_only', { search: failedSearch }) },
+    ],
+    [
+      'a path quoting a part of the query, spaces collapsed, keys included',
+      `check this: snmp-server community  ${secret} RO and Bearer abc.def-42`,
+      'general',
+      {
+        general: async (query) =>
+          result({
+            answer: 'ok',
+            trace: [{ stepId: 's', title: 'part', content: query.slice(18).replace(/\s+/g, ' '), status: 'success' }],
+            data: { workbenchPath: 'general', [`by ${query.split(/\s+/).at(-1)}`]: query.split(/\s+/).slice(3, 5) },
+          }),
+      },
+    ],
+  ])('stores no secret of the query through %s', async (_name, query, mode, paths) => {
+    const store = storeDouble();
+    const answer = await runWorkbenchMainGraph(
+      query,
+      context({ workbenchRunId: 'run-secret' }),
+      aiConfig,
+      {},
+      {
+        router: decided(mode),
+        ...paths,
+        checkpointer: new WorkbenchCheckpointSaver(store.call),
+        runPersistence: { createRun: async () => undefined, updateRun: async () => undefined },
+      },
+    );
+    expect(answer.status).toBe('ok');
+    expect(store.rows.length).toBeGreaterThan(0);
+    // Every stored value as text (short ones are stored base64-encoded): a secret would be seen here.
+    const asText = (_key: string, field: unknown) =>
+      typeof field === 'object' && field !== null && !Array.isArray(field)
+        ? Object.fromEntries(
+            Object.entries(field).map(([name, data]) => {
+              const type = (field as Record<string, unknown>)[name.replace(/Data$/, 'Type')];
+              return [name, name.endsWith('Data') && type !== SHARED_TEXTS_TYPE ? Buffer.from(String(data), 'base64').toString('utf8') : data];
+            }),
+          )
+        : field;
+    const stored = JSON.stringify(store.rows, asText) + JSON.stringify(store.writes, asText);
+    for (const planted of [secret, 'abc.def-42']) expect(stored).not.toContain(planted);
+    expect(stored).toContain('[REDACTED]');
   });
 });
 

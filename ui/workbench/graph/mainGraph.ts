@@ -3,7 +3,7 @@
 import { Annotation, type BaseCheckpointSaver, END, MemorySaver, START, StateGraph } from '@langchain/langgraph/web';
 import { findCapability } from '../capabilities';
 import { diagnosisAnswer } from '../completion';
-import { redactText } from '../redaction';
+import { redactText, secretMasker, secretsIn } from '../redaction';
 import { ModelGateway } from '../models/gateway';
 import type { ChatProviderConfig } from '../models/registry';
 import { type ResolvedRoleOptions, readRoleSettings, resolveRoleOptions } from '../models/roles';
@@ -283,9 +283,22 @@ function defaultRunPersistence(): RunPersistence | undefined {
   };
 }
 
+const MASK_DEPTH = 64;
+
+/** A copy of the plain objects and arrays of `value` with each of its texts (keys too) passed through `mask`. */
+function withTextsMasked(value: unknown, mask: (text: string) => string, depth = 0): unknown {
+  if (typeof value === 'string') return mask(value);
+  if (value === null || typeof value !== 'object' || depth > MASK_DEPTH) return value;
+  if (Array.isArray(value)) return value.map((item) => withTextsMasked(item, mask, depth + 1));
+  if (Object.getPrototypeOf(value) !== Object.prototype) return value;
+  return Object.fromEntries(Object.entries(value).map(([key, item]) => [mask(key), withTextsMasked(item, mask, depth + 1)]));
+}
+
 /** What every step of one graph turn works from. */
 interface GraphTurn {
   query: string;
+  /** The secrets the query holds, as `redactText` finds them; none of them may reach a stored record. */
+  querySecrets: string[];
   context: WorkbenchTurnContext;
   aiConfig: ChatProviderConfig;
   options: WorkbenchRunOptions;
@@ -338,6 +351,7 @@ async function startTurn(
   const started = new Date();
   // What is stored (run state, checkpoints, the agent run) never holds a secret the user pasted.
   const storedQuery = redactText(query);
+  const querySecrets = secretsIn(query);
   const runId = context.workbenchRunId?.trim() || `workbench-run-${started.getTime()}`;
   const selectedMode = WorkbenchModeSchema.catch('auto').parse(context.workbenchMode ?? 'auto');
   const threadPolicy = KnowledgePolicySchema.catch('auto').parse(context.knowledgePolicy ?? 'auto');
@@ -422,6 +436,7 @@ async function startTurn(
 
   return {
     query,
+    querySecrets,
     context,
     aiConfig,
     options,
@@ -445,7 +460,7 @@ async function startTurn(
 
 /** The graph's steps: routing, a question back, the general and knowledge paths, the environment and diagnosis subgraphs. */
 function graphNodes(turn: GraphTurn) {
-  const { query, pathContext, selectedMode, gateway, router, threadPolicy, usage, runId, paths, emit, tools } = turn;
+  const { query, querySecrets, pathContext, selectedMode, gateway, router, threadPolicy, usage, runId, paths, emit, tools } = turn;
   const reported =
     <A extends unknown[], R>(node: string, message: string, work: (...args: A) => Promise<R>, messageKey = node) =>
     async (...args: A): Promise<R> => {
@@ -463,7 +478,9 @@ function graphNodes(turn: GraphTurn) {
 
   const runPath = async (state: WorkbenchGraphState, path: PathFunction, extra: Partial<WorkbenchTurnContext> = {}) => {
     const result = await path(query, { ...pathContext, ...extra }, tools(state.runState));
-    return { result };
+    // A path's result goes into the stored state. It may quote the query in any form (as typed to continue an
+    // answer, rewritten for a search, a part of it in a step): the secrets themselves are masked wherever they stand.
+    return { result: querySecrets.length ? (withTextsMasked(result, secretMasker(querySecrets)) as WorkbenchResult) : result };
   };
 
   const routeNode = async (state: WorkbenchGraphState): Promise<Partial<WorkbenchGraphState>> => {

@@ -10,6 +10,7 @@ import {
   messagesUrl,
   ModelRequestError,
   normalizeBaseUrl,
+  parseStreamEvents,
   requestChat,
   requestChatWithContinuation,
   resolveModelName,
@@ -138,6 +139,37 @@ describe('stream line splitting', () => {
 // Ollama's own chat endpoint, named as the base address.
 const OLLAMA_CHAT = 'ollama /api/chat';
 
+describe('stream events parsed together', () => {
+  // Each payload read alone, a payload that is not JSON left out: what parsing them together must give.
+  const alone = (payloads: string[]) =>
+    payloads.flatMap((payload) => {
+      try {
+        return [JSON.parse(payload)];
+      } catch {
+        return [];
+      }
+    });
+  const deep = `${'['.repeat(70)}1${']'.repeat(70)}`;
+  it.each<[string, string[]]>([
+    ['ordinary deltas', ['{"choices":[{"delta":{"content":"GE0/"}}]}', '{"choices":[{"delta":{"content":"0/2"}}]}']],
+    ['brackets, quotes and escapes inside texts', ['{"t":"[{\\"a\\": 1}"}', '{"t":"\\\\"}', '{"t":"}]"}']],
+    ['one payload not JSON among others', ['{"a":1}', '{"a":', '{"a":3}']],
+    ['two halves that make one array together', ['[1', '2],3']],
+    ['a string split across two payloads', ['"a', 'b"']],
+    ['two values in one payload', ['{"a":1},{"b":2}', '{"c":3}']],
+    ['values side by side without a comma', ['true false', '1']],
+    ['an empty and a blank payload', ['', '  ', '{"a":1}']],
+    ['primitives', ['1', '"x"', 'null']],
+    ['a closing bracket first', [']', '[']],
+  ])('%s read as each alone', (_name, payloads) => {
+    expect(parseStreamEvents(payloads)).toEqual(alone(payloads));
+  });
+
+  it('leaves out a payload nested deeper than the bound, together as alone', () => {
+    expect(parseStreamEvents(['{"a":1}', deep, '{"b":2}'])).toEqual([{ a: 1 }, { b: 2 }]);
+  });
+});
+
 describe('calls against the scripted provider', () => {
   let server: RunningModelServer;
   const config = (scenario: string, provider = 'custom'): ChatProviderConfig => ({
@@ -188,6 +220,19 @@ describe('calls against the scripted provider', () => {
       ],
       stream: true,
     });
+  });
+
+  it('parse a long answer a read at a time, not an event at a time', async () => {
+    // The scripted provider sends 4 characters per event: 12,500 events.
+    const answer = 'GE0/0/2 down, 120 input errors\n'.repeat(1600).slice(0, 50_000);
+    await server.script([answer]);
+    const parse = vi.spyOn(JSON, 'parse');
+    try {
+      expect(await collect(streamChat(config('scripted'), hello))).toBe(answer);
+      expect(parse.mock.calls.length).toBeLessThan(answer.length / 4 / 50);
+    } finally {
+      parse.mockRestore();
+    }
   });
 
   it('sort failures into their kinds', async () => {
@@ -308,6 +353,38 @@ describe('calls against the scripted provider', () => {
     const cancelled = await failure(collect(streamChat(config('delay-3000'), hello, { signal: controller.signal })));
     expect(cancelled).toMatchObject({ kind: 'user_cancelled', retryable: false });
   });
+
+  it('end a stream whose end comes in one read with more than a line may hold behind it', async () => {
+    // A page busy while the stream arrived reads all that came at once: the answer, its end and an endless line.
+    const realFetch = globalThis.fetch;
+    const oneRead = vi.spyOn(globalThis, 'fetch').mockImplementation(async (input, init) => {
+      const response = await realFetch(input, init);
+      const reader = response.body!.getReader();
+      const pieces: Uint8Array[] = [];
+      for (let size = 0; size <= (1 << 20) + (1 << 18);) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        pieces.push(value);
+        size += value.length;
+      }
+      const body = new ReadableStream<Uint8Array>({
+        start: (controller) => controller.enqueue(new Uint8Array(Buffer.concat(pieces))),
+        cancel: () => reader.cancel(),
+      });
+      return new Response(body, { status: response.status, headers: response.headers });
+    });
+    try {
+      for (const provider of ['anthropic', OLLAMA_CHAT]) {
+        const chosen =
+          provider === OLLAMA_CHAT
+            ? { ...config('ending-longtail', 'ollama'), baseUrl: server.url('/s/ending-longtail/api/chat') }
+            : config('ending-longtail', provider);
+        expect(await collect(streamChat(chosen, hello, { streamIdleTimeoutMs: 2000 })), provider).toBe('echo: hi');
+      }
+    } finally {
+      oneRead.mockRestore();
+    }
+  }, 30000);
 
   it('end a stream at the answer cap and at the line cap', async () => {
     const cases: Array<[string, RegExp, number]> = [

@@ -3,7 +3,7 @@
  * Anthropic messages families, streaming and whole-answer calls with time budgets, error kinds, the relay
  * fallback inside the desktop shell, and continuation of cut-off answers.
  */
-import { parseBoundedJson } from '../../shell/boundedJson';
+import { defaultJsonDepth, parseBoundedJson } from '../../shell/boundedJson';
 import { frame } from '../../shell/frames';
 import { brandConfig } from '../../shell/brand';
 import { translate } from '../../shell/i18n';
@@ -337,6 +337,54 @@ export function eventData(line: string): string | undefined {
   return line.startsWith('data: ') ? line.slice(6) : line.slice(5);
 }
 
+/** Whether a payload is one whole JSON value at most `defaultJsonDepth` deep, by its brackets and quotes alone. */
+function closesItself(payload: string): boolean {
+  let depth = 0;
+  let inString = false;
+  let content = false;
+  for (let i = 0; i < payload.length; i += 1) {
+    const c = payload.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i += 1;
+      else if (c === 0x22) inString = false;
+      continue;
+    }
+    if (c === 0x22) inString = content = true;
+    else if (c === 0x5b || c === 0x7b) {
+      content = true;
+      if (++depth > defaultJsonDepth) return false;
+    } else if (c === 0x5d || c === 0x7d) {
+      if (--depth < 0) return false;
+    } else if (c !== 0x20 && c !== 0x09 && c !== 0x0a && c !== 0x0d) content = true;
+  }
+  return content && depth === 0 && !inString;
+}
+
+/**
+ * The events of a stream's payloads, in order, a payload that is not JSON left out: parsed with one JSON.parse for
+ * the lot where each payload closes its own brackets and strings and the array has one item per payload (then each
+ * item is its payload's value, read alone), else one by one.
+ */
+export function parseStreamEvents(payloads: readonly string[]): unknown[] {
+  if (payloads.length > 1 && payloads.every(closesItself)) {
+    try {
+      const events = JSON.parse(`[${payloads.join(',')}]`) as unknown[];
+      if (events.length === payloads.length) return events;
+    } catch {
+      // One of them is not JSON: each is read alone below.
+    }
+  }
+  const events: unknown[] = [];
+  for (const payload of payloads) {
+    try {
+      events.push(parseBoundedJson(payload));
+    } catch {
+      // Not an event: a keep-alive or a provider's stray line.
+    }
+  }
+  return events;
+}
+
 /** The provider's message when a streamed event is an error report (either family), else undefined. */
 function streamedError(event: Record<string, any>): string | undefined {
   const error = event?.error;
@@ -415,6 +463,8 @@ const keyHeldByCore = (config: ChatProviderConfig) => inDesktopShell && isStored
 
 /** The longest the stream reader works through text already received before it lets the page draw. */
 const STREAM_SLICE_MS = 12;
+/** Events parsed together: a batch is well within a slice, so the reader still lets the page draw in time. */
+const EVENTS_PER_PARSE = 256;
 
 export async function* streamChat(config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions = {}): AsyncGenerator<string> {
   if (keyHeldByCore(config)) {
@@ -508,61 +558,81 @@ export async function* streamChat(config: ChatProviderConfig, messages: ChatMess
           await frame();
           sliceStart = performance.now();
         }
-        let line: string | undefined;
-        try {
-          line = splitter.next();
-        } catch (error) {
-          stopReading();
-          throw error;
+        // Events are gathered and parsed a batch at a time: a model sends a few characters per event, and one
+        // parse per event is most of the reading of a long answer.
+        const payloads: string[] = [];
+        let marker = false;
+        let more = true;
+        // A line past the limit fails after the events before it, as when they were read one at a time: a stream
+        // that ended among them has ended.
+        let lineFailure: { error: unknown } | undefined;
+        while (payloads.length < EVENTS_PER_PARSE) {
+          let line: string | undefined;
+          try {
+            line = splitter.next();
+          } catch (error) {
+            lineFailure = { error };
+            break;
+          }
+          if (line === undefined) {
+            more = false;
+            break;
+          }
+          const payload = ndjson ? line.trim() || undefined : eventData(line);
+          if (payload === undefined) continue;
+          if (!ndjson && payload === '[DONE]') {
+            marker = true;
+            break;
+          }
+          payloads.push(payload);
         }
-        if (line === undefined) break;
-        const payload = ndjson ? line.trim() || undefined : eventData(line);
-        if (payload === undefined) continue;
-        if (!ndjson && payload === '[DONE]') {
+        for (const event of parseStreamEvents(payloads) as Array<Record<string, any>>) {
+          const failure = streamedError(event);
+          if (failure) {
+            stopReading();
+            if (held.length) yield release();
+            throw new ModelRequestError(translate('models.transport.streamError', { detail: failure }), 'provider_error', outputChars === 0, outputChars);
+          }
+          const piece = ndjson
+            ? (event?.message?.content ?? event?.response)
+            : anthropic
+              ? event?.type === 'content_block_delta'
+                ? event?.delta?.text
+                : undefined
+              : event?.choices?.[0]?.delta?.content;
+          if (typeof piece === 'string' && piece.length > 0) {
+            if (outputChars + piece.length > MAX_ANSWER_CHARS) {
+              stopReading();
+              if (held.length) yield release();
+              throw tooLarge('answerTooLarge', MAX_ANSWER_CHARS, outputChars);
+            }
+            if (outputChars === 0) rearmIdle();
+            outputChars += piece.length;
+            held.push(piece);
+          }
+          ending.note(event);
+          if (ending.ended) {
+            // A server or proxy may hold the connection open after the end marker; waiting for it to close would
+            // turn a finished answer into an idle-limit error.
+            stopReading();
+            if (held.length) yield release();
+            ending.check(outputChars);
+            return;
+          }
+        }
+        if (lineFailure) {
+          stopReading();
+          if (held.length) yield release();
+          throw lineFailure.error;
+        }
+        if (marker) {
           stopReading();
           if (held.length) yield release();
           ending.markDone();
           ending.check(outputChars);
           return;
         }
-        let event: Record<string, any>;
-        try {
-          event = parseBoundedJson(payload) as Record<string, any>;
-        } catch {
-          continue;
-        }
-        const failure = streamedError(event);
-        if (failure) {
-          stopReading();
-          if (held.length) yield release();
-          throw new ModelRequestError(translate('models.transport.streamError', { detail: failure }), 'provider_error', outputChars === 0, outputChars);
-        }
-        const piece = ndjson
-          ? (event?.message?.content ?? event?.response)
-          : anthropic
-            ? event?.type === 'content_block_delta'
-              ? event?.delta?.text
-              : undefined
-            : event?.choices?.[0]?.delta?.content;
-        if (typeof piece === 'string' && piece.length > 0) {
-          if (outputChars + piece.length > MAX_ANSWER_CHARS) {
-            stopReading();
-            if (held.length) yield release();
-            throw tooLarge('answerTooLarge', MAX_ANSWER_CHARS, outputChars);
-          }
-          if (outputChars === 0) rearmIdle();
-          outputChars += piece.length;
-          held.push(piece);
-        }
-        ending.note(event);
-        if (ending.ended) {
-          // A server or proxy may hold the connection open after the end marker; waiting for it to close would
-          // turn a finished answer into an idle-limit error.
-          stopReading();
-          if (held.length) yield release();
-          ending.check(outputChars);
-          return;
-        }
+        if (!more) break;
       }
       if (held.length) yield release();
       if (closed) {

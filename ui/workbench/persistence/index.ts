@@ -16,7 +16,8 @@ import {
   type WorkbenchRunState,
   WorkbenchRunStateSchema,
 } from '../schemas';
-import { checkpointText, checkpointValue, jsonText, largeCommand } from './serialise';
+import { type CheckpointCodec, type DecodedCheckpoint, decodeGraphResult, encodeGraphPayload } from './encode';
+import { graphCommand, jsonText, largeCommand, workerCodec } from './serialise';
 
 export type CommandCall = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 // Run states and checkpoints hold the whole answer: they go out through the worker.
@@ -91,25 +92,6 @@ export function createRunSnapshotRepository(call: CommandCall = defaultCall) {
 
 export const runSnapshotRepository = createRunSnapshotRepository();
 
-interface StoredWrite {
-  taskId: string;
-  channel: string;
-  valueType: string;
-  valueData: string;
-}
-
-interface StoredCheckpoint {
-  threadId: string;
-  checkpointNamespace: string;
-  checkpointId: string;
-  parentCheckpointId: string | null;
-  checkpointType: string;
-  checkpointData: string;
-  metadataType: string;
-  metadataData: string;
-  writes?: StoredWrite[];
-}
-
 function required(config: RunnableConfig, key: 'thread_id' | 'checkpoint_id'): string {
   const value = config.configurable?.[key];
   if (typeof value !== 'string' || !value) throw new Error(translate('workbenchPage.integrity.checkpointConfigMissing', { key }));
@@ -119,38 +101,39 @@ function required(config: RunnableConfig, key: 'thread_id' | 'checkpoint_id'): s
 /** The agent graph's checkpoint saver over the agent store's graph checkpoint commands. */
 export class WorkbenchCheckpointSaver extends BaseCheckpointSaver {
   // The graph's own serializer runs in the worker; one given by the caller runs here.
-  private readonly defaultSerde: boolean;
+  private readonly codec: CheckpointCodec;
 
   constructor(
     private readonly call: CommandCall = defaultCall,
     serde?: SerializerProtocol,
   ) {
     super(serde);
-    this.defaultSerde = serde === undefined;
+    this.codec =
+      serde === undefined
+        ? workerCodec
+        : {
+            encode: async (value) => {
+              const [type, bytes] = await this.serde.dumpsTyped(value);
+              return [type, bytesToBase64(bytes)];
+            },
+            decode: (type, data) => this.serde.loadsTyped(type, base64ToBytes(data)),
+          };
   }
 
-  private async encode(value: unknown): Promise<[string, string]> {
-    if (this.defaultSerde) return checkpointText(value);
-    const [type, bytes] = await this.serde.dumpsTyped(value);
-    return [type, bytesToBase64(bytes)];
+  /** A graph checkpoint command with the values themselves in its payload; stored checkpoints come back read. */
+  private async command(name: string, payload: Record<string, unknown>): Promise<unknown> {
+    // With the store's own commands and the graph's serializer, the worker does the whole call.
+    if (this.call === defaultCall && this.codec === workerCodec) return graphCommand(name, payload);
+    return decodeGraphResult(await this.call(name, { payload: await encodeGraphPayload(payload, this.codec) }), this.codec);
   }
 
-  private decode(type: string, data: string): Promise<any> {
-    if (this.defaultSerde) return checkpointValue(type, data);
-    return this.serde.loadsTyped(type, base64ToBytes(data));
-  }
-
-  private async tuple(record: StoredCheckpoint): Promise<CheckpointTuple> {
+  private tuple(record: DecodedCheckpoint): CheckpointTuple {
     const configurable = { thread_id: record.threadId, checkpoint_ns: record.checkpointNamespace, checkpoint_id: record.checkpointId };
     const tuple: CheckpointTuple = {
       config: { configurable },
-      checkpoint: (await this.decode(record.checkpointType, record.checkpointData)) as Checkpoint,
-      metadata: (await this.decode(record.metadataType, record.metadataData)) as CheckpointMetadata,
-      pendingWrites: await Promise.all(
-        (record.writes ?? []).map(
-          async (write) => [write.taskId, write.channel, await this.decode(write.valueType, write.valueData)] as [string, string, unknown],
-        ),
-      ),
+      checkpoint: record.checkpoint as Checkpoint,
+      metadata: record.metadata as CheckpointMetadata,
+      pendingWrites: record.writes.map((write) => [write.taskId, write.channel, write.value] as [string, string, unknown]),
     };
     if (record.parentCheckpointId) tuple.parentConfig = { configurable: { ...configurable, checkpoint_id: record.parentCheckpointId } };
     return tuple;
@@ -158,29 +141,25 @@ export class WorkbenchCheckpointSaver extends BaseCheckpointSaver {
 
   async getTuple(config: RunnableConfig): Promise<CheckpointTuple | undefined> {
     const checkpointId = config.configurable?.checkpoint_id;
-    const record = (await this.call('workbench_get_graph_checkpoint', {
-      payload: {
-        threadId: required(config, 'thread_id'),
-        checkpointNamespace: config.configurable?.checkpoint_ns ?? '',
-        checkpointId: typeof checkpointId === 'string' && checkpointId ? checkpointId : null,
-      },
-    })) as StoredCheckpoint | null;
+    const record = (await this.command('workbench_get_graph_checkpoint', {
+      threadId: required(config, 'thread_id'),
+      checkpointNamespace: config.configurable?.checkpoint_ns ?? '',
+      checkpointId: typeof checkpointId === 'string' && checkpointId ? checkpointId : null,
+    })) as DecodedCheckpoint | null;
     return record ? this.tuple(record) : undefined;
   }
 
   async *list(config: RunnableConfig, options: CheckpointListOptions = {}): AsyncGenerator<CheckpointTuple> {
     const before = options.before?.configurable?.checkpoint_id;
-    const records = (await this.call('workbench_list_graph_checkpoints', {
-      payload: {
-        threadId: required(config, 'thread_id'),
-        checkpointNamespace: config.configurable?.checkpoint_ns ?? '',
-        beforeCheckpointId: typeof before === 'string' ? before : null,
-        limit: options.limit ?? null,
-      },
-    })) as StoredCheckpoint[];
+    const records = (await this.command('workbench_list_graph_checkpoints', {
+      threadId: required(config, 'thread_id'),
+      checkpointNamespace: config.configurable?.checkpoint_ns ?? '',
+      beforeCheckpointId: typeof before === 'string' ? before : null,
+      limit: options.limit ?? null,
+    })) as DecodedCheckpoint[] | null;
     const filter = Object.entries(options.filter ?? {});
     for (const record of records ?? []) {
-      const tuple = await this.tuple(record);
+      const tuple = this.tuple(record);
       const metadata = (tuple.metadata ?? {}) as Record<string, unknown>;
       if (filter.every(([key, value]) => JSON.stringify(metadata[key]) === JSON.stringify(value))) yield tuple;
     }
@@ -189,38 +168,24 @@ export class WorkbenchCheckpointSaver extends BaseCheckpointSaver {
   async put(config: RunnableConfig, checkpoint: Checkpoint, metadata: CheckpointMetadata): Promise<RunnableConfig> {
     const threadId = required(config, 'thread_id');
     const checkpointNamespace: string = config.configurable?.checkpoint_ns ?? '';
-    const [checkpointType, checkpointData] = await this.encode(checkpoint);
-    const [metadataType, metadataData] = await this.encode(metadata);
     const parent = config.configurable?.checkpoint_id;
-    await this.call('workbench_put_graph_checkpoint', {
-      payload: {
-        threadId,
-        checkpointNamespace,
-        checkpointId: checkpoint.id,
-        parentCheckpointId: typeof parent === 'string' && parent ? parent : null,
-        checkpointType,
-        checkpointData,
-        metadataType,
-        metadataData,
-      },
+    await this.command('workbench_put_graph_checkpoint', {
+      threadId,
+      checkpointNamespace,
+      checkpointId: checkpoint.id,
+      parentCheckpointId: typeof parent === 'string' && parent ? parent : null,
+      checkpoint,
+      metadata,
     });
     return { configurable: { thread_id: threadId, checkpoint_ns: checkpointNamespace, checkpoint_id: checkpoint.id } };
   }
 
   async putWrites(config: RunnableConfig, writes: PendingWrite[], taskId: string): Promise<void> {
-    const encoded = await Promise.all(
-      writes.map(async ([channel, value]) => {
-        const [valueType, valueData] = await this.encode(value);
-        return { taskId, channel, valueType, valueData };
-      }),
-    );
-    await this.call('workbench_put_graph_writes', {
-      payload: {
-        threadId: required(config, 'thread_id'),
-        checkpointNamespace: config.configurable?.checkpoint_ns ?? '',
-        checkpointId: required(config, 'checkpoint_id'),
-        writes: encoded,
-      },
+    await this.command('workbench_put_graph_writes', {
+      threadId: required(config, 'thread_id'),
+      checkpointNamespace: config.configurable?.checkpoint_ns ?? '',
+      checkpointId: required(config, 'checkpoint_id'),
+      writes: writes.map(([channel, value]) => ({ taskId, channel, value })),
     });
   }
 

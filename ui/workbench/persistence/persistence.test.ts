@@ -2,7 +2,8 @@ import { applyLanguage } from '../../shell/i18n';
 import { Annotation, END, MemorySaver, START, StateGraph } from '@langchain/langgraph/web';
 import { describe, expect, it } from 'vitest';
 import { type CommandCall, createRunSnapshotRepository, WorkbenchCheckpointSaver } from './index';
-import { isPlainData } from './encode';
+import { JsonPlusSerializer } from '@langchain/langgraph-checkpoint';
+import { decodeCheckpointValue, encodeCheckpointValue, isPlainData, SHARED_TEXTS_TYPE } from './encode';
 import { checkpointText, checkpointValue, jsonText } from './serialise';
 
 // The graph checkpoint and snapshot commands of the agent store, kept in memory with the store's own rules
@@ -198,5 +199,119 @@ describe('what may be serialised in the worker', () => {
     expect(await jsonText(value)).toBe(JSON.stringify(value));
     const [type, data] = await checkpointText({ answer: 'x'.repeat(1000), at: 1 });
     expect(await checkpointValue(type, data)).toEqual({ answer: 'x'.repeat(1000), at: 1 });
+  });
+});
+
+describe('stored form of checkpoint values', () => {
+  // A checkpoint value as the saver wrote it before long texts were kept once: the serializer's JSON in base64.
+  const writtenBefore = [
+    'json',
+    'eyJhbnN3ZXIiOiJLTFYtU1cxMiDmuKnluqYgNDEgwrBD44CCIiwibWVzc2FnZSI6eyJyb2xlIjoiYXNzaXN0YW50IiwiY29udGVudCI6IktMVi1TVzEyIOa4qeW6piA0MSDCsEPjgIIifSwicmVhZHMiOnsibGMiOjIsInR5cGUiOiJjb25zdHJ1Y3RvciIsImlkIjpbIlNldCJdLCJtZXRob2QiOm51bGwsImFyZ3MiOltbIktMVi1TVzEyIl1dLCJrd2FyZ3MiOnt9fX0=',
+  ] as const;
+  const temperature = 'KLV-SW12 温度 41 °C。';
+
+  it('reads a value written before, by itself and through the saver', async () => {
+    const expected = { answer: temperature, message: { role: 'assistant', content: temperature }, reads: new Set(['KLV-SW12']) };
+    expect(await decodeCheckpointValue(...writtenBefore)).toEqual(expected);
+    const store = storeDouble();
+    const [type, data] = writtenBefore;
+    store.checkpoints.push({
+      threadId: 'old',
+      checkpointNamespace: '',
+      checkpointId: '1',
+      parentCheckpointId: null,
+      checkpointType: type,
+      checkpointData: data,
+      metadataType: type,
+      metadataData: data,
+    });
+    await store.call('workbench_put_graph_writes', {
+      payload: { threadId: 'old', checkpointNamespace: '', checkpointId: '1', writes: [{ taskId: 't', channel: 'answer', valueType: type, valueData: data }] },
+    });
+    const tuple = await new WorkbenchCheckpointSaver(store.call).getTuple({ configurable: { thread_id: 'old' } });
+    expect(tuple?.checkpoint).toEqual(expected);
+    expect(tuple?.pendingWrites).toEqual([['t', 'answer', expected]]);
+  });
+
+  it('keeps a long answer once per record, as text, where the state holds it twice', async () => {
+    const answer = `${temperature}\nGE0/0/2 down, 120 input errors 😀 `.repeat(60_000);
+    const value = { v: 4, channel_values: { answer, messages: [{ role: 'assistant', content: answer }], note: 'short' } };
+    const [type, data] = await encodeCheckpointValue(value);
+    expect(type).toBe(SHARED_TEXTS_TYPE);
+    // Stored before: twice, base64 of UTF-8.
+    expect(data.length).toBeLessThan(JSON.stringify(answer).length + 1000);
+    expect(await decodeCheckpointValue(type, data)).toEqual(value);
+    // Through the saver: the checkpoint and the pending write each hold it once.
+    const store = storeDouble();
+    const saver = new WorkbenchCheckpointSaver(store.call);
+    const config = { configurable: { thread_id: 'long', checkpoint_ns: '', checkpoint_id: 'c1' } };
+    await saver.put(config, { v: 4, id: 'c1', ts: '', channel_values: { answer, message: answer }, channel_versions: {}, versions_seen: {} }, {} as any);
+    await saver.putWrites(config, [['answer', { answer, message: answer }]], 'compose');
+    const record = (await store.call('workbench_get_graph_checkpoint', { payload: { threadId: 'long', checkpointNamespace: '' } })) as any;
+    const stored = record.checkpointData.length + record.writes[0].valueData.length;
+    expect(stored).toBeLessThan(2 * JSON.stringify(answer).length + 2000);
+    const tuple = await saver.getTuple({ configurable: { thread_id: 'long' } });
+    expect((tuple?.checkpoint.channel_values as any).message).toBe(answer);
+    expect(tuple?.pendingWrites?.[0][2]).toEqual({ answer, message: answer });
+  });
+
+  const long = (text: string) => text.padEnd(2000, '·');
+  const serde = new JsonPlusSerializer();
+  it.each<[string, unknown]>([
+    ['a text shaped like a mark', { a: '\u0000kalvenor-text:0', b: long('x'), c: long('x') }],
+    ['a long text shaped like a mark', { a: long('\u0000kalvenor-text:0'), b: [long('\u0000kalvenor-text:0')] }],
+    ['a mark inside a longer text', { a: long('say "\u0000kalvenor-text:0" here') }],
+    ['texts either side of the length kept once', { a: 'y'.repeat(1023), b: 'y'.repeat(1024), c: ['y'.repeat(1024)] }],
+    ['a lone surrogate and line separators', { a: long('\ud83d end \u2028 \u0085 \r\n') }],
+    ['long texts in a map, a set and a date beside', { m: new Map([['k', long('m')]]), s: new Set([long('s')]), at: new Date(0) }],
+    ['undefined and nested repeats', { a: undefined, b: [[long('r')], { deeper: long('r') }], c: long('r') }],
+    ['bytes', new Uint8Array([0, 1, 255])],
+    // The serializer writes a "Send" as its node and args only: the long text's mark goes, and a text shaped like an
+    // older mark behind an escaped quote must not stand in for it.
+    ['a send with a long text beside a forged mark', { s: { lg_name: 'Send', node: 'n', args: 1, extra: long('L') }, t: 'tail "\0kalvenor-text:0' }],
+    ['an own "__proto__" key holding a long text', { ...JSON.parse(`{"__proto__":{"a":"${long('L')}"}}`), t: 'tail "\0kalvenor-text:0' }],
+    ['a long text in an object without prototype', Object.assign(Object.create(null), { ['__proto__']: long('p'), b: long('p') })],
+  ])('%s reads back as the serializer alone reads it', async (_name, value) => {
+    const [type, data] = await encodeCheckpointValue(value);
+    const [plainType, plainBytes] = await serde.dumpsTyped(value);
+    const expected = await serde.loadsTyped(plainType, plainBytes);
+    const decoded = await decodeCheckpointValue(type, data);
+    expect(decoded).toEqual(expected);
+    // Own keys such as "__proto__" too, which a deep equality may pass over.
+    expect(JSON.stringify(decoded)).toBe(JSON.stringify(expected));
+  });
+
+  it.each<[string, unknown]>([
+    ['an empty object', {}],
+    ['a run state of short texts', { v: 4, channel_values: { answer: 'y'.repeat(1023), reads: new Set(['KLV-SW12']) } }],
+    ['a text shaped like a mark', { a: '\0kalvenor-text:0' }],
+  ])('stores %s, with no long text, the older way every release reads', async (_name, value) => {
+    const [type, data] = await encodeCheckpointValue(value);
+    expect(type).toBe('json');
+    const [, plainBytes] = await serde.dumpsTyped(value);
+    expect(data).toBe(Buffer.from(plainBytes).toString('base64'));
+  });
+
+  it('draws a new mark for each record, so a stored text cannot hold the mark of the next', async () => {
+    const value = { a: long('a') };
+    const [[, first], [, second]] = await Promise.all([encodeCheckpointValue(value), encodeCheckpointValue(value)]);
+    const markOf = (data: string) => JSON.parse(data.slice(0, data.indexOf('\n'))).mark;
+    expect(markOf(first)).toMatch(/^[0-9a-f]{32}$/);
+    expect(markOf(first)).not.toBe(markOf(second));
+  });
+
+  const word = 'ab'.repeat(16);
+  const mark = (place: number) => `"\\u0000kalvenor-text:${word}:${place}"`;
+  it.each([
+    ['no list of texts', 'no line'],
+    ['a list of texts with no mark word', `["x"]\n{"a":${mark(0)}}`],
+    ['a mark word of another form', `{"mark":"0:1","texts":["x"]}\n{"a":"\\u0000kalvenor-text:0:1:0"}`],
+    ['a mark with no text', `{"mark":"${word}","texts":[]}\n{"a":${mark(0)}}`],
+    [
+      'marks expanding one text far beyond the record',
+      `{"mark":"${word}","texts":["${'x'.repeat(4 * 1024 * 1024)}"]}\n[${Array.from({ length: 40 }, () => mark(0)).join(',')}]`,
+    ],
+  ])('refuses a stored value with %s', async (_name, data) => {
+    await expect(decodeCheckpointValue(SHARED_TEXTS_TYPE, data)).rejects.toThrow('stored checkpoint value');
   });
 });

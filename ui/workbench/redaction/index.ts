@@ -27,12 +27,54 @@ const deviceRules: ReadonlyArray<readonly [RegExp, string]> = table.rules
   .filter((rule) => rule.replacement.startsWith('$1'))
   .map((rule) => [new RegExp(rule.pattern, rule.flags), rule.replacement.replace('***', REDACTION_MARKER)] as const);
 
+const allRules = [...ownRules, ...deviceRules];
+
 /** The text with every secret it holds replaced by the marker. */
 export function redactText(text: string): string {
   let masked = text;
-  for (const [pattern, replacement] of ownRules) masked = masked.replace(pattern, replacement);
-  for (const [pattern, replacement] of deviceRules) masked = masked.replace(pattern, replacement);
+  for (const [pattern, replacement] of allRules) masked = masked.replace(pattern, replacement);
   return masked;
+}
+
+// What a rule took away from a match: the match less what its replacement kept at either end, less separators.
+function removedPart(whole: string, replaced: string): string {
+  let start = 0;
+  while (start < whole.length && start < replaced.length && whole[start] === replaced[start]) start += 1;
+  let end = 0;
+  while (end < whole.length - start && end < replaced.length - start && whole.at(-1 - end) === replaced.at(-1 - end)) end += 1;
+  return whole.slice(start, whole.length - end).replace(/^[\s'":=]+|[\s'":=]+$/g, '');
+}
+
+/** The secret values `redactText` masks in the text, as they stand in it. */
+export function secretsIn(text: string): string[] {
+  const secrets = new Set<string>();
+  let masked = text;
+  for (const [pattern, replacement] of allRules) {
+    const single = new RegExp(pattern.source, pattern.flags.replace('g', ''));
+    masked = masked.replace(pattern, (whole: string) => {
+      const replaced = whole.replace(single, replacement);
+      const secret = removedPart(whole, replaced);
+      if (secret && !secret.includes(REDACTION_MARKER)) secrets.add(secret);
+      return replaced;
+    });
+  }
+  return [...secrets];
+}
+
+const escapedForPattern = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+/**
+ * A masker for texts that may quote the given secrets in another form (trimmed, spaces collapsed, a part of the
+ * text they came from): each secret is replaced wherever it stands as a whole word run, whatever its spacing.
+ */
+export function secretMasker(secrets: readonly string[]): (text: string) => string {
+  const patterns = secrets.map((secret) => {
+    const body = secret.trim().split(/\s+/).map(escapedForPattern).join('\\s+');
+    const before = /^\w/.test(secret.trim()) ? '(?<!\\w)' : '';
+    const after = /\w$/.test(secret.trim()) ? '(?!\\w)' : '';
+    return new RegExp(`${before}${body}${after}`, 'g');
+  });
+  return (text) => patterns.reduce((masked, pattern) => masked.replace(pattern, REDACTION_MARKER), text);
 }
 
 const SENSITIVE_NAMES = new Set([

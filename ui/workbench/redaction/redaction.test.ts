@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { REDACTION_MARKER as M, redactObject, redactText } from './index';
+import { REDACTION_MARKER as M, redactObject, redactText, secretMasker, secretsIn } from './index';
 
 describe('redactText', () => {
   it.each([
@@ -50,6 +50,28 @@ describe('redactText', () => {
   it('masks a second time without change', () => {
     const once = redactText("password: 'x' Authorization: Bearer t community read cipher q");
     expect(redactText(once)).toBe(once);
+  });
+});
+
+describe('the secrets of a text, masked where they are quoted', () => {
+  // [text, its secrets, a text quoting them in another form, that text masked]
+  it.each([
+    ['tacacs-server key 7 k3y7', ['k3y7'], 'key k3y7; k3y7x stays', `key ${M}; k3y7x stays`],
+    ["password: 'two words'", ['two words'], 'asked for two  words', `asked for ${M}`],
+    ['password=hunter2 and Bearer abc.def-42', ['hunter2', 'abc.def-42'], 'hunter2/abc.def-42', `${M}/${M}`],
+    ['see https://admin:s3cret@nms.example/api', ['admin:s3cret'], 'as admin:s3cret', `as ${M}`],
+    ['snmp-server community  Pub1ic RO', ['Pub1ic'], 'community Pub1ic', `community ${M}`],
+    [
+      'a\n-----BEGIN EC PRIVATE KEY-----\nMHcC\n-----END EC PRIVATE KEY-----',
+      ['-----BEGIN EC PRIVATE KEY-----\nMHcC\n-----END EC PRIVATE KEY-----'],
+      'MHcC alone',
+      'MHcC alone',
+    ],
+    ['description uplink to core', [], 'uplink to core', 'uplink to core'],
+    [`already password: "${M}"`, [], 'x', 'x'],
+  ])('%s', (text, secrets, quoting, masked) => {
+    expect(secretsIn(text).sort()).toEqual([...secrets].sort());
+    expect(secretMasker(secretsIn(text))(quoting)).toBe(masked);
   });
 });
 
