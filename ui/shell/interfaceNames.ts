@@ -320,6 +320,15 @@ export function parseInterfaceName(text: string | null | undefined, vendor?: Int
   return { kind: row.kind, role: row.role, word, numbering, subInterface, full: row.full + tail, short: row.short + tail };
 }
 
+// SR OS "show router arp": IP Address, MAC Address, Expiry ("03h59m44s"), Type, Interface. The interface is the
+// router interface's own name ("to-core-02"), any text, so it is read by its column.
+const srosArpRow = /^\S+\s+\S+\s+\d+h\d+m\d+s\s+\S+\s+(\S+)$/;
+
+/** The interface of an SR OS ARP row, or undefined for a line of another table. */
+export function srosArpInterface(line: string): string | undefined {
+  return srosArpRow.exec(line.trim())?.[1];
+}
+
 /** True for a name whose word the table knows, followed by its number: never a word of a table heading. */
 export function isInterfaceName(text: string | null | undefined, vendor?: InterfaceVendor): boolean {
   return parseInterfaceName(text, vendor)?.role !== undefined;
