@@ -126,6 +126,19 @@ describe('interface names', () => {
     expect(findInterfaceNames(text)).toEqual(names);
   });
 
+  // A device's own names are found in text about it: SR OS names a port by its place alone. An address, a prefix, a
+  // date or a SAP's tag is no port; another vendor's device finds none of these.
+  it.each([
+    ['KLV-PE1 的 1/1/1 接口不通', 'nokia', ['1/1/1']],
+    ['1/1/c1/1 and ethernet-1/3 flap, then lag-10 and 1/x2/3/4', 'nokia', ['1/1/c1/1', 'ethernet-1/3', 'lag-10', '1/x2/3/4']],
+    ['sap 1/1/3:100 drops since 2025/07/18 on 10.0.0.1/24, 1/1/3 again', 'nokia', ['1/1/3']],
+    ['KLV-SW12 的 1/1/1 接口不通', 'huawei', []],
+    ['KLV-SW12 的 1/1/1 接口不通', undefined, []],
+    ['ethernet-1/3 on a Huawei switch', 'huawei', []],
+  ] as const)('finds the interfaces in %j on a device of %s', (text, vendor, names) => {
+    expect(findInterfaceNames(text, vendor)).toEqual(names);
+  });
+
   it('knows a name from words of a table', () => {
     for (const name of ['GE1/0/1', 'Et7', 'et-0/0/1', 'mgmt0', '10GE1/0/1', '400GE1/0/1', 'MultiGE0/0/1', 'ae0', 'Vlanif20', 'Po1']) {
       expect(isInterfaceName(name), name).toBe(true);

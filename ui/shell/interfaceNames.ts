@@ -386,17 +386,27 @@ const proseWords = new Set(['for', 'two', 'ten', 'app', 'lag']);
 // "System2" for a host and "PS1" for a power supply: only a table's cell reads them as a port.
 const otherThanPort = /^(?:vl(?:an)?|switch|ps|system)$/i;
 
+// An SR OS port named by its place alone ("1/1/1", "1/1/c1/1", "1/x2/3/4"), not part of an address, a prefix or a
+// longer path; a slot has at most two digits, so a date ("2025/07/18") is none.
+const nokiaPortInText = /(?<![\w/.:-])\d{1,2}\/(?:x\d+\/)?\d+\/(?:c\d+\/)?\d+(?![\w/])/gi;
+
 /**
  * The interface names a text mentions, as written, in order and once each. In free text "VLAN 20" and "VLAN20"
  * name a VLAN; only Vlanif and Vlan-interface name its interface. "Switch1" names a host, "PS1" a power supply.
+ * `vendor`: the device's the text is about, whose own names are found too (a bare "1/1/1" on SR OS).
  */
-export function findInterfaceNames(text: string): string[] {
-  const found: string[] = [];
-  for (const [candidate] of String(text ?? '').matchAll(nameInText)) {
-    const parsed = parseInterfaceName(candidate);
+export function findInterfaceNames(text: string, vendor?: InterfaceVendor): string[] {
+  const found: Array<{ name: string; at: number }> = [];
+  const take = (candidate: string, at: number) => {
+    if (!found.some((other) => sameInterface(other.name, candidate, vendor))) found.push({ name: candidate, at });
+  };
+  for (const match of String(text ?? '').matchAll(nameInText)) {
+    const candidate = match[0];
+    const parsed = parseInterfaceName(candidate, vendor);
     if (parsed?.role === undefined || otherThanPort.test(parsed.word)) continue;
     if ((parsed.role === 'logical' || proseWords.has(parsed.word.toLowerCase())) && candidate.includes(' ')) continue;
-    if (!found.some((name) => sameInterface(name, candidate))) found.push(candidate);
+    take(candidate, match.index);
   }
-  return found;
+  if (vendor === 'nokia') for (const match of String(text ?? '').matchAll(nokiaPortInText)) take(match[0], match.index);
+  return found.sort((a, b) => a.at - b.at).map((entry) => entry.name);
 }

@@ -561,7 +561,7 @@ describe('vendor capabilities and configuration analysis', () => {
       ['ruijie', 0],
       ['arista', 0],
       ['juniper', 3],
-      ['nokia', 0],
+      ['nokia', 3],
     ]);
     expect(vendorEvidenceProfiles.every((profile) => profile.knownGaps.length === 1)).toBe(true);
   });
