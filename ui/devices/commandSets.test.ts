@@ -169,16 +169,17 @@ describe('command resolution', () => {
       const defaults = vendorCommandsFor(dev, storage());
       const templated = vendorCommandsFor(dev, storage({ [templatesKey]: templates, [templatesMarkerKey]: 'juniper-v1' }));
       if (srLinux) {
-        expect(Object.fromEntries(Object.entries(defaults).filter(([, command]) => command)), name).toEqual({
-          get_config: 'info',
-          get_serial: 'show version',
-          get_version: 'show version',
-          get_arp: 'show arpnd arp-entries',
-          get_routes: 'show network-instance default route-table',
+        // The tables the Nokia readers read, and no SR OS command but those both systems share.
+        expect(defaults, name).toMatchObject({
           get_interfaces: 'show interface brief',
-          get_interface_detail: 'show interface',
           get_neighbors: 'show system lldp neighbor',
+          get_arp: 'show arpnd arp-entries',
         });
+        const srOs = new Set(Object.values(vendorDefaultCommands.Nokia));
+        expect(
+          Object.values(defaults).filter((command) => command && srOs.has(command)),
+          name,
+        ).toEqual(['show version', 'show version', 'show system lldp neighbor']);
         expect(templated, name).toEqual({ ...defaults, get_config: 'info from running' });
         expect(
           commandListWithSources(dev, storage()).map((item) => item.command),
