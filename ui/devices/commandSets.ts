@@ -506,6 +506,8 @@ const srLinuxCommands: Partial<Record<CommandKind, string>> = {
   get_arp: 'show arpnd arp-entries',
   get_routes: 'show network-instance default route-table',
   get_interfaces: 'show interface brief',
+  // The brief's Description column: SR Linux has no table of descriptions alone.
+  get_interface_description: 'show interface brief',
   get_interface_detail: 'show interface',
   get_neighbors: 'show system lldp neighbor',
 };
