@@ -327,6 +327,24 @@ describe('claims worded apart from the evidence rules', () => {
     expect(checked.details[0].status).toBe(status);
   });
 
+  // On an SR OS device a row names its ports by their place alone: the row speaks of that port, read or not.
+  it.each([
+    ['1/1/2 无 CRC', 'fail'],
+    ['No CRC errors on 1/1/1', 'pass'],
+    ['1/1/9 clean', 'not_checked'],
+  ])('on a Nokia device, "%s" is %s', (item, status) => {
+    const ports = [
+      { interface: '1/1/1', physical: 'up', protocol: 'up', inErrors: 0, outErrors: 0 },
+      { interface: '1/1/2', physical: 'up', protocol: 'up', inErrors: 120, outErrors: 35 },
+    ];
+    const checked = checkBaselineAgainstEvidence(
+      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
+      { linux: false, result: collection({ interfaces: ports }), configText: 'configure', vendor: 'nokia' },
+      'zh-CN',
+    );
+    expect(checked.details[0].status).toBe(status);
+  });
+
   it('keeps the claims whose reads succeeded and agree', () => {
     const hardware = { power: 'PowerID 1 Supply\nPowerID 2 Supply', transceivers: 'GE0/0/1 -3.1dBm' };
     const clean = erring.map((row) => ({ ...row, inErrors: 0, outErrors: 0 }));
