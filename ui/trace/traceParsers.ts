@@ -81,16 +81,18 @@ export interface MacEntry {
 }
 
 // SR OS names where a service learned a MAC: a SAP, port and tags ("sap:1/1/c10/1:200", "sap:lag-10:300.20",
-// "sap:1/1/3" untagged), or an SDP or VXLAN tunnel ("sdp:3:200", "vxlan-1:"), learned past this router. A row that
-// names one is read by it alone: its "Last Change" date ("07/18/25") has the shape of a port.
+// "sap:1/1/3" untagged). Every other source is past this router or on it, never on a local port: an SDP, VXLAN or
+// EVPN-MPLS tunnel ("sdp:3:200", "vxlan-1:", "eMpls:"), an Ethernet segment ("eES:"), the router itself ("cpm").
+// A row is read by its SAP alone: its "Last Change" date ("07/18/25") has the shape of a port.
 const serviceSap = /^sap:([^:]+)(?::(\d+|\*)(?:\.(?:\d+|\*))?)?$/i;
-const servicePlace = /^(?:sap|sdp|vxlan\S*|mpls|evpn\S*):/i;
+// The same sources, known by their words when the device's vendor is not.
+const servicePlace = /^(?:(?:sap|sdp|vxlan\S*|e?mpls|evpn\S*|ees):|cpm$)/i;
 
 function serviceMacEntry(line: string, mac: string, vendor: InterfaceVendor | undefined): MacEntry | null | undefined {
   const tokens = line.split(/\s+/);
-  if (!tokens.some((token) => servicePlace.test(token))) return undefined;
   const sap = tokens.map((token) => serviceSap.exec(token)).find(Boolean);
-  if (!sap || !isLearningPort(sap[1], vendor)) return null;
+  if (!sap) return vendor === 'nokia' || tokens.some((token) => servicePlace.test(token)) ? null : undefined;
+  if (!isLearningPort(sap[1], vendor)) return null;
   const vlan = sap[2] !== undefined && /^\d+$/.test(sap[2]) && Number(sap[2]) > 0 && Number(sap[2]) <= 4094 ? sap[2] : undefined;
   return { macAddress: formatMac(mac) ?? mac, ...(vlan ? { vlan } : {}), interfaceName: sap[1] };
 }
