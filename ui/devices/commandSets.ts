@@ -524,16 +524,16 @@ export function deviceFamily(device: DeviceRecord): VendorFamily {
   return isSrLinuxDevice(device) ? '其他' : normalizeVendor(device.vendor);
 }
 
-/** A copy of the built-in commands a device starts from: its vendor text's family's, SR Linux's own. */
+/** A copy of the built-in commands a device starts from: its family's (Linux for a Linux asset), SR Linux's own. */
 export function deviceDefaultsFor(device: DeviceRecord): CommandMap {
-  return isSrLinuxDevice(device) ? { ...srLinuxDefaultCommands } : vendorDefaultsFor(device.vendor);
+  return isSrLinuxDevice(device) ? { ...srLinuxDefaultCommands } : vendorDefaultsFor(deviceFamily(device));
 }
 
 /**
  * Whether a template's command for a kind applies to a device. An SR Linux device takes 其他's templates but not
  * where one holds 其他's untouched built-in: there it keeps its own.
  */
-function templateOverrides(device: DeviceRecord, template: CommandTemplate, key: string, value: string): boolean {
+export function templateOverrides(device: DeviceRecord, template: CommandTemplate, key: string, value: string): boolean {
   if (!isSrLinuxDevice(device) || template.scope === 'device' || template.scope === 'device_group') return true;
   return value.trim() !== (vendorDefaultsFor(template.vendor)[key] ?? '').trim();
 }
