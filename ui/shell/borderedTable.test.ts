@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { readBorderedTables } from './borderedTable';
 
-// Bordered tables as SR Linux prints them: headings cut over lines, groups of rows parted by "+---" rules, two tables
-// one after the other, a prompt around them.
+// Bordered tables as SR Linux prints them: headings and cells wrapped over lines, groups of rows parted by "+---"
+// rules, two tables one after the other, a prompt around them.
 describe('bordered tables', () => {
-  it('joins cut headings, keeps grouped rows and parts tables that follow each other', () => {
+  it('joins cut headings and wrapped cells, keeps grouped rows and parts tables that follow each other', () => {
     const text = [
       '--{ running }--[  ]--',
       'A:leaf1# show something',
@@ -23,6 +23,11 @@ describe('bordered tables', () => {
       '  | lo0   |          | spine1      |',
       '  | bad   | row      |',
       '  +-------+----------+-------------+',
+      '  |       | no row   | above       |',
+      '  | e1    | to the   | spine-      |',
+      '  |       | core     | north-      |',
+      '  |       |          | 01          |',
+      '  +-------+----------+-------------+',
       'A:leaf1#',
     ].join('\n');
     expect(readBorderedTables(text)).toEqual([
@@ -33,7 +38,13 @@ describe('bordered tables', () => {
           ['ethernet-1/2', 'disable'],
         ],
       },
-      { headings: ['name', 'description', 'neighborsystemname'], rows: [['lo0', '', 'spine1']] },
+      {
+        headings: ['name', 'description', 'neighborsystemname'],
+        rows: [
+          ['lo0', '', 'spine1'],
+          ['e1', 'to the core', 'spine-north-01'],
+        ],
+      },
     ]);
   });
 
