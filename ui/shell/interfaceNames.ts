@@ -233,8 +233,11 @@ const spellings: Spelling[] = [
 ];
 
 // An SR OS port is its place: card, an XIOM ("x2") where there is one, MDA, a connector ("c1") for a breakout cage,
-// and port: "1/1/1", "1/1/c1/1", "1/x2/3/4", "1/x2/3/c4/5". Other devices print such bare numbers as no name.
-const nokiaPortPattern = /^\d+\/(?:x\d+\/)?\d+\/(?:c\d+\/)?\d+$/i;
+// and port: "1/1/1", "1/1/c1/1", "1/x2/3/4", "1/x2/3/c4/5". A card, connector, port or breakout has at most two
+// digits, an XIOM one and an MDA is 1 to 12, so a date ("07/18/2025", "12/31/25") or a speed list ("10/100/1000")
+// is none. Other devices print such bare numbers as no name.
+const nokiaPort = String.raw`\d{1,2}\/(?:x\d\/)?(?:0?[1-9]|1[0-2])\/(?:c\d{1,2}\/)?\d{1,2}`;
+const nokiaPortPattern = new RegExp(`^${nokiaPort}$`, 'i');
 
 const byWord = new Map<string, Spelling[]>();
 for (const spelling of spellings) {
@@ -387,8 +390,11 @@ const proseWords = new Set(['for', 'two', 'ten', 'app', 'lag']);
 const otherThanPort = /^(?:vl(?:an)?|switch|ps|system)$/i;
 
 // An SR OS port named by its place alone ("1/1/1", "1/1/c1/1", "1/x2/3/4"), not part of an address, a prefix or a
-// longer path; a slot has at most two digits, so a date ("2025/07/18") is none.
-const nokiaPortInText = /(?<![\w/.:-])\d{1,2}\/(?:x\d+\/)?\d+\/(?:c\d+\/)?\d+(?![\w/])/gi;
+// longer path ("2025/07/18", "10.0.0.1/24"), nor a date by its time ("12/3/25 08:41"). A port and VLAN tags
+// ("1/1/3:100", "2/1/4:*", "1/1/c1/1:10.20") is a SAP, which names the port; other text after a colon or a dot
+// ("1/1/3:5000", "1/2/3:10:30") makes no port.
+const nokiaPortInText = new RegExp(String.raw`(?<![\w/.:-])(${nokiaPort})(?::(\*|\d+)(?:\.(\*|\d+))?)?(?![\w/]|[.:]\w|\s+\d{1,2}:\d\d)`, 'gi');
+const isSapTag = (tag: string | undefined) => tag === undefined || tag === '*' || Number(tag) <= 4094;
 
 /**
  * The interface names a text mentions, as written, in order and once each. In free text "VLAN 20" and "VLAN20"
@@ -407,6 +413,8 @@ export function findInterfaceNames(text: string, vendor?: InterfaceVendor): stri
     if ((parsed.role === 'logical' || proseWords.has(parsed.word.toLowerCase())) && candidate.includes(' ')) continue;
     take(candidate, match.index);
   }
-  if (vendor === 'nokia') for (const match of String(text ?? '').matchAll(nokiaPortInText)) take(match[0], match.index);
+  if (vendor === 'nokia') {
+    for (const match of String(text ?? '').matchAll(nokiaPortInText)) if (isSapTag(match[2]) && isSapTag(match[3])) take(match[1], match.index);
+  }
   return found.sort((a, b) => a.at - b.at).map((entry) => entry.name);
 }

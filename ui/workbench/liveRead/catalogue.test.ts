@@ -139,6 +139,8 @@ describe('live-read bindings', () => {
   // A port named by its place alone is the target on SR OS; SR Linux reads by its own commands, never SR OS's.
   it.each([
     ['查看 KLV-PE1 的 1/1/1 接口状态', { id: 'd', vendor: 'Nokia', model: '7750 SR-1' }, 'show port 1/1/1'],
+    ['查看 KLV-PE1 自 07/18/2025 起的接口状态', { id: 'd', vendor: 'Nokia', model: '7750 SR-1' }, 'show port'],
+    ['查看 KLV-PE1 自 07/18/2025 起 1/1/2 的接口状态', { id: 'd', vendor: 'Nokia', model: '7750 SR-1' }, 'show port 1/1/2'],
     ['查看 leaf-1 的 ethernet-1/3 接口状态', { id: 'd', vendor: 'Nokia', model: '7220 IXR-D2L SR Linux' }, 'show interface ethernet-1/3'],
     ['看一下 leaf-1 的接口', { id: 'd', vendor: 'SR Linux' }, 'show interface brief'],
     ['leaf-1 的 LLDP 邻居', { id: 'd', vendor: 'SR Linux' }, 'show system lldp neighbor'],
