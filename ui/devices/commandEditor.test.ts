@@ -12,7 +12,15 @@ import {
   visibleFields,
   withDeviceSet,
 } from './commandEditor';
-import { type CommandMap, type CommandProfile, type CommandTemplate, srLinuxDefaultCommands, vendorCommandsFor, vendorDefaultCommands } from './commandSets';
+import {
+  type CommandMap,
+  type CommandProfile,
+  type CommandTemplate,
+  customCommandsFor,
+  srLinuxDefaultCommands,
+  vendorCommandsFor,
+  vendorDefaultCommands,
+} from './commandSets';
 import type { DeviceRecord } from './deviceStore';
 
 const sw1: DeviceRecord = { id: 's1', name: 'sw1', vendor: '华为', metadata: { deviceGroup: 'core' } };
@@ -161,6 +169,9 @@ describe('a device effective set', () => {
     expect(commands).not.toHaveProperty('get_arp');
     expect(commands.custom_collection_9).toBe('display bfd session');
     expect(effectiveCommandSet(sw1, stored).commands.get_arp).toBeUndefined();
+    // What the device's earlier entry removed stays removed: the group's custom item and the logs command.
+    expect(customCommandsFor(sw1, local)).toEqual([{ key: 'custom_collection_9', command: 'display bfd session', label: 'BFD' }]);
+    expect(commands).not.toHaveProperty('get_logs');
   });
 });
 

@@ -594,6 +594,7 @@ export function customCommandsFor(device: DeviceRecord, local?: LocalStorageLike
       byKey.delete(custom.key);
       byKey.set(custom.key, custom);
     }
+    for (const key of Array.isArray(template.removedKeys) ? template.removedKeys : []) byKey.delete(key);
   }
   return [...byKey.values()];
 }
