@@ -369,9 +369,10 @@ std::vector<std::string> build_pagination_disable_commands(std::string_view comm
 }
 
 bool is_paging_off_line(std::string_view line) {
-  static constexpr std::array<std::string_view, 6> kLines = {"screen-length 0 temporary", "screen-length disable",
-                                                             "set cli screen-length 0",   "terminal length 0",
-                                                             "terminal pager 0",          "environment no more"};
+  // SR OS: "environment no more" in the classic CLI, "environment more false" in the model-driven CLI.
+  static constexpr std::array<std::string_view, 7> kLines = {
+      "screen-length 0 temporary", "screen-length disable", "set cli screen-length 0", "terminal length 0",
+      "terminal pager 0",          "environment no more",   "environment more false"};
   return std::ranges::any_of(kLines, [&](std::string_view known) { return equals_ignore_ascii_case(known, line); });
 }
 

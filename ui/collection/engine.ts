@@ -17,6 +17,7 @@ import {
   parseInterfaceBrief,
   parseInterfaceStatus,
   parseInterfaceTerse,
+  parsePortTable,
   parseLinuxMemory,
   parseLogEntries,
   parseMemoryUsage,
@@ -412,7 +413,13 @@ async function collectNetwork(
         case 'get_interfaces':
           if (ok) {
             data.interfaces =
-              family === 'Juniper' ? parseInterfaceTerse(output) : SHOW_STYLE_FAMILIES.has(family) ? parseInterfaceStatus(output) : parseInterfaceBrief(output);
+              family === 'Juniper'
+                ? parseInterfaceTerse(output)
+                : family === 'Nokia'
+                  ? parsePortTable(output)
+                  : SHOW_STYLE_FAMILIES.has(family)
+                    ? parseInterfaceStatus(output)
+                    : parseInterfaceBrief(output);
           }
           break;
         case 'get_arp':

@@ -18,6 +18,7 @@ const PARSERS: Record<string, (output: string) => unknown> = {
   parseInterfaceBrief: parsers.parseInterfaceBrief,
   parseInterfaceStatus: parsers.parseInterfaceStatus,
   parseInterfaceTerse: parsers.parseInterfaceTerse,
+  parsePortTable: parsers.parsePortTable,
   parseCpuDisplay: parsers.parseCpuDisplay,
   parseCpuShow: parsers.parseCpuShow,
   parseCpuIdle: parsers.parseCpuIdle,

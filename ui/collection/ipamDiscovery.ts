@@ -13,7 +13,7 @@ import {
   type VlanInput,
   type VlanRecord,
 } from '../shell/commands/ipam';
-import { isInterfaceName, parseInterfaceName } from '../shell/interfaceNames';
+import { isInterfaceName, parseInterfaceName, srosArpInterface } from '../shell/interfaceNames';
 import { formatMac } from './mac';
 import { interfaceVendorOf } from '../devices/vendors';
 
@@ -216,12 +216,19 @@ function junosUnitOf(line: string, path: readonly string[]): string | undefined 
   return unit ? `${path[1]}.${unit[1]}` : undefined;
 }
 
+// An SR OS VPRN (classic "vprn 100 name "A" customer 1 create", model-driven "vprn "A" {") is a VPN instance: its
+// interfaces' addresses are the VPRN's, named by its service id (as its ARP table's heading "Service: 100" names it)
+// or, in the model-driven form, by its name. The block ends at the first line indented no deeper than its own.
+const srosVprn = /^vprn\s+(?:(\d+)\b.*\bcreate|"([^"]+)"\s*\{)$/i;
+const indentOf = (raw: string) => /^\s*/.exec(raw)![0].length;
+
 export function discoverIpamFromConfig(configText: string, device: IpamDiscoveryDevice): IpamDiscovery {
   const found = new DiscoveryBuilder(device);
   const name = found.deviceName;
   let currentVlan: number | undefined;
   let currentInterface = '';
   let currentVrf: string | undefined;
+  let service: { vrf: string; indent: number } | undefined;
   const lines = configText.split(/\r?\n|\r/);
   const junosUnits = junosInstanceUnits(lines.map((raw) => raw.trim()));
   const junosPath: string[] = [];
@@ -230,7 +237,7 @@ export function discoverIpamFromConfig(configText: string, device: IpamDiscovery
     const length = prefixLengthFromMask(lengthText);
     if (!isDottedIpv4(address) || length === undefined) return;
     // The subnet of an interface in a VPN instance is that instance's, as its address is.
-    const vrf = currentVrf ?? vrfOrGlobal(junosUnit && junosUnits.get(junosUnit));
+    const vrf = currentVrf ?? service?.vrf ?? vrfOrGlobal(junosUnit && junosUnits.get(junosUnit));
     found.addPrefix({ ...(vrf ? { vrf } : {}), prefix_cidr: networkCidr(address, length), description: storedText('records.ipam', 'fromConfig', { name }) });
     found.addAddress({
       ...(vrf ? { vrf } : {}),
@@ -248,6 +255,11 @@ export function discoverIpamFromConfig(configText: string, device: IpamDiscovery
     enterJunosBlock(junosPath, line);
     junosUnit = junosUnitOf(line, junosPath);
     let match: RegExpExecArray | null;
+    if (service && indentOf(raw) <= service.indent) service = undefined;
+    if ((match = srosVprn.exec(line))) {
+      service = { vrf: match[1] ?? match[2], indent: indentOf(raw) };
+      continue;
+    }
     // Only an indented line is an interface's own: Cisco's top-level "ip vrf X" defines the VRF instead.
     if (currentInterface && /^\s/.test(raw) && (match = interfaceVrf.exec(line))) {
       currentVrf = vrfOrGlobal(match[1]);
@@ -263,7 +275,8 @@ export function discoverIpamFromConfig(configText: string, device: IpamDiscovery
     } else if (currentVlan !== undefined && (match = /^(?:name|description)\s+(.+)$/i.exec(line))) {
       found.addVlan(currentVlan, match[1].trim());
     } else if ((match = /^interface\s+(.+)$/i.exec(line))) {
-      currentInterface = match[1].trim();
+      // SR OS quotes its interfaces' names: 'interface "to-ce" create', 'interface "system" {'.
+      currentInterface = match[1].trim().replace(/^"([^"]*)".*$/, '$1');
       currentVlan = undefined;
       const vlan = vlanFromInterfaceName(currentInterface);
       if (vlan !== undefined) found.addVlan(vlan);
@@ -332,6 +345,8 @@ const arpCommandVrf = /\s(?:vrf|vpn-instance|vpn)\s+(\S+)/i;
 // contexts"); Arista heads each VRF's part "VRF: red". NX-OS heads one context's table "IP ARP Table for context red".
 const everyVrf = /^all$/i;
 const arpContext = /^(?:IP ARP Table for (?:context\s+(\S+)|(all) contexts)|VRF:\s*(\S+)$)/i;
+// SR OS heads the base router's table "ARP Table (Router: Base)" and a VPRN's "ARP Table (Service: 100)".
+const srosArpTable = /^ARP Table \((?:Router: Base|Service: (\S+))\)$/i;
 
 // Junos prints a row MAC first. Its bare "show arp" displays every entry of the ARP table, other routing instances'
 // included, and a row does not say whose; "show arp vpn X" displays instance X's.
@@ -365,6 +380,11 @@ export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice
       vpnColumn = -1;
       continue;
     }
+    const sros = srosArpTable.exec(line);
+    if (sros) {
+      table = sros[1] ? tableVrfOf(sros[1]) : { known: true, vrf: undefined, named: true };
+      continue;
+    }
     const context = arpContext.exec(line);
     if (context) {
       table = tableVrfOf(context[1] ?? context[2] ?? context[3]);
@@ -375,11 +395,13 @@ export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice
     if (Number(address.split('.')[0]) >= 224) continue;
     const macText = arpMac.exec(line)?.[0];
     const mac = macText ? (formatMac(macText) ?? macText) : undefined;
-    const learnedInterface = line
-      .split(/\s+/)
-      .map((token) => token.replace(/,$/, ''))
-      .reverse()
-      .find((token) => isInterfaceName(token, vendor));
+    const learnedInterface =
+      srosArpInterface(line) ??
+      line
+        .split(/\s+/)
+        .map((token) => token.replace(/,$/, ''))
+        .reverse()
+        .find((token) => isInterfaceName(token, vendor));
     if (vpnColumn < 0 && (!table.known || (!table.named && junosArpRow.test(line)))) {
       found.unknownVrfRows += 1;
       continue;

@@ -1,4 +1,4 @@
-import { portStatusState, readStatusTable } from '../shell/interfaceStates';
+import { portStatusState, readPortTable, readStatusTable } from '../shell/interfaceStates';
 import { cliRefusalLine } from './cliRefusal';
 import { translate } from '../shell/i18n';
 import { currentLanguage, type Language } from '../shell/language';
@@ -243,6 +243,11 @@ export function parseInterfaceTerse(output: string): InterfaceRow[] {
     }
     return rows;
   });
+}
+
+/** Nokia's port tables (SR OS "show port", SR Linux "show interface brief"), by the one reader of them. */
+export function parsePortTable(output: string): InterfaceRow[] {
+  return safely([], () => readPortTable(text(output)).map(({ interface: name, physical, protocol }) => ({ interface: name, physical, protocol })));
 }
 
 interface CpuFigures {

@@ -12,13 +12,22 @@ import {
   visibleFields,
   withDeviceSet,
 } from './commandEditor';
-import { type CommandProfile, type CommandTemplate, vendorCommandsFor, vendorDefaultCommands } from './commandSets';
+import {
+  type CommandMap,
+  type CommandProfile,
+  type CommandTemplate,
+  customCommandsFor,
+  srLinuxDefaultCommands,
+  vendorCommandsFor,
+  vendorDefaultCommands,
+} from './commandSets';
 import type { DeviceRecord } from './deviceStore';
 
 const sw1: DeviceRecord = { id: 's1', name: 'sw1', vendor: '华为', metadata: { deviceGroup: 'core' } };
 const sw2: DeviceRecord = { id: 's2', name: 'sw2', vendor: 'Huawei' };
 const server: DeviceRecord = { id: 'l1', name: 'srv', vendor: '其他', assetKind: 'linux', osType: 'linux' };
 const cisco: DeviceRecord = { id: 'c1', name: 'c1', vendor: '思科' };
+const leaf: DeviceRecord = { id: 'n1', name: 'leaf1', vendor: 'Nokia', model: '7220 IXR-D2 SR Linux' };
 
 const huaweiProfile: CommandProfile = {
   id: 'p1',
@@ -160,6 +169,9 @@ describe('a device effective set', () => {
     expect(commands).not.toHaveProperty('get_arp');
     expect(commands.custom_collection_9).toBe('display bfd session');
     expect(effectiveCommandSet(sw1, stored).commands.get_arp).toBeUndefined();
+    // What the device's earlier entry removed stays removed: the group's custom item and the logs command.
+    expect(customCommandsFor(sw1, local)).toEqual([{ key: 'custom_collection_9', command: 'display bfd session', label: 'BFD' }]);
+    expect(commands).not.toHaveProperty('get_logs');
   });
 });
 
@@ -191,5 +203,76 @@ describe('profile edits', () => {
     expect(created).toMatchObject({ name: 'Template 3', vendor: 'Juniper', customCommands: [] });
     expect(created.id).toMatch(/^profile-\d+-[0-9a-z]{4}$/);
     expect(newProfile([], undefined).vendor).toBe('华为');
+  });
+});
+
+describe("a device's own commands through the editor and the hand-down", () => {
+  const runs = (defaults: Record<string, string>, change: CommandMap = {}) =>
+    Object.fromEntries(Object.entries({ ...defaults, ...change }).filter(([, command]) => command.trim()));
+  // 其他's library profile and vendor template as stored untouched, but for one changed command.
+  const otherDefaultsWith = (change: CommandMap) => ({ ...vendorDefaultCommands['其他'], ...change });
+  const otherTemplate: CommandTemplate = {
+    id: 'vendor-其他',
+    scope: 'vendor',
+    vendor: '其他',
+    commands: otherDefaultsWith({ get_logs: 'show system logging buffer' }),
+    enabled: true,
+  };
+  const otherProfile: CommandProfile = { id: 'p-other', name: 'Edge', vendor: '其他', commands: otherDefaultsWith({ get_routes: 'show route detail' }) };
+  const arp = { get_arp: 'show arpnd arp-entries interface ethernet-1/1' };
+  const editOnce = (device: DeviceRecord, entries: CommandTemplate[], change: CommandMap) =>
+    withDeviceSet(
+      entries,
+      device,
+      Object.entries(change).reduce((set, [key, text]) => setCommand(set, key, text), effectiveCommandSet(device, entries)),
+    );
+  const deviceEntryOf = (entries: CommandTemplate[], device: DeviceRecord) => entries.find((entry) => entry.id === `device-${device.id}`)?.commands;
+
+  const cases: Array<[string, DeviceRecord, () => CommandTemplate[], CommandMap | undefined, Record<string, string>]> = [
+    ['SR Linux shows its own commands', leaf, () => [], undefined, runs(srLinuxDefaultCommands)],
+    [
+      "SR Linux takes only what 其他's template changed",
+      leaf,
+      () => [otherTemplate],
+      undefined,
+      runs(srLinuxDefaultCommands, { get_logs: 'show system logging buffer' }),
+    ],
+    [
+      'SR Linux with one field saved keeps the others its own',
+      leaf,
+      () => editOnce(leaf, [otherTemplate], arp),
+      arp,
+      runs(srLinuxDefaultCommands, { ...arp, get_logs: 'show system logging buffer' }),
+    ],
+    [
+      "SR Linux handed 其他's profile takes only its changed command",
+      leaf,
+      () => handDownProfile(otherProfile, [leaf], true, []).entries,
+      { get_routes: 'show route detail' },
+      runs(srLinuxDefaultCommands, { get_routes: 'show route detail' }),
+    ],
+    [
+      'SR Linux reset and saved stores nothing',
+      leaf,
+      () => withDeviceSet([], leaf, resetToDefaults(effectiveCommandSet(leaf, []), leaf)),
+      {},
+      runs(srLinuxDefaultCommands),
+    ],
+    [
+      'Huawei with one field saved stores that field',
+      sw2,
+      () => editOnce(sw2, [], { get_version: 'display version slot 1' }),
+      { get_version: 'display version slot 1' },
+      runs(vendorDefaultCommands['华为'], { get_version: 'display version slot 1' }),
+    ],
+    ["a Linux asset of vendor 其他 runs Linux's commands", server, () => [], undefined, runs(vendorDefaultCommands.Linux)],
+    ["Cisco shows its family's commands", cisco, () => [], undefined, runs(vendorDefaultCommands['思科'])],
+  ];
+  it.each(cases)('%s', (_name, device, build, stored, expected) => {
+    const entries = build();
+    expect(deviceEntryOf(entries, device)).toEqual(stored);
+    expect(effectiveCommandSet(device, entries).commands).toEqual(expected);
+    const commands = vendorCommandsFor(device, storage(entries));
+    expect(Object.fromEntries(Object.entries(commands).filter(([key, command]) => key in srLinuxDefaultCommands && command.trim()))).toEqual(expected);
   });
 });

@@ -6,10 +6,12 @@ import {
   type CommandTemplate,
   type CustomCommand,
   commandKinds,
+  deviceDefaultsFor,
   deviceFamily,
   loadCommandTemplates,
   matchingEntries,
   saveCommandTemplates,
+  templateOverrides,
   vendorDefaultsFor,
 } from './commandSets';
 import type { DeviceRecord } from './deviceStore';
@@ -136,8 +138,9 @@ export function changeVendor<T extends CommandSetDraft>(set: T, vendor: VendorFa
   return { ...set, vendor, commands: vendorDefaultsFor(vendor), removedKeys: [], customCommands: [], updatedAt: stamp(now) };
 }
 
-export function resetToDefaults<T extends CommandSetDraft>(set: T, now = new Date()): T {
-  return { ...set, commands: vendorDefaultsFor(set.vendor), customCommands: [], updatedAt: stamp(now) };
+/** A profile starts over from its family's defaults, a device's set from the device's own. */
+export function resetToDefaults<T extends CommandSetDraft>(set: T, device?: DeviceRecord, now = new Date()): T {
+  return { ...set, commands: device ? deviceDefaultsFor(device) : vendorDefaultsFor(set.vendor), customCommands: [], updatedAt: stamp(now) };
 }
 
 export function newProfile(library: CommandProfile[], selected: CommandProfile | undefined, now = new Date()): CommandProfile {
@@ -166,14 +169,14 @@ export interface EffectiveSet {
 
 const standardKinds = new Set<string>(commandKinds);
 
-/** The commands a device runs, from its family's defaults and the enabled entries that match it. */
+/** The commands a device runs, from its own defaults and the enabled entries that match it. */
 export function effectiveCommandSet(device: DeviceRecord, entries: CommandTemplate[]): EffectiveSet {
   const family = deviceFamily(device);
-  const commands: CommandMap = vendorDefaultsFor(family);
+  const commands: CommandMap = deviceDefaultsFor(device);
   const custom = new Map<string, CustomCommand>();
   for (const entry of matchingEntries(device, entries)) {
     for (const [key, value] of Object.entries(entry.commands ?? {})) {
-      if (typeof value !== 'string') continue;
+      if (typeof value !== 'string' || !templateOverrides(device, entry, key, value)) continue;
       if (value.trim()) commands[key] = value;
       else delete commands[key];
     }
@@ -221,16 +224,24 @@ function placeEntry(entries: CommandTemplate[], entry: CommandTemplate): Command
   return next;
 }
 
+const isDeviceEntry = (entry: CommandTemplate, device: DeviceRecord) => entry.scope === 'device' && entry.deviceId === device.id;
+
 /**
- * The entry list with a device's edited set stored as its device-level entry; the keys the copy dropped
- * from the effective set are stored blank so they stay removed.
+ * The entry list with a device's edited set stored as its device-level entry. The entry holds only what the edit
+ * changes from the set the device has without it (its defaults and its vendor's and group's entries), so the
+ * untouched commands stay the device's own; a command or custom item the edit dropped is stored removed.
  */
 export function withDeviceSet(entries: CommandTemplate[], device: DeviceRecord, edited: EffectiveSet, now = new Date()): CommandTemplate[] {
-  const commands: Record<string, unknown> = { ...edited.commands };
-  for (const key of Object.keys(effectiveCommandSet(device, entries).commands)) {
-    if (typeof commands[key] !== 'string' || !(commands[key] as string).trim()) commands[key] = '';
-  }
-  return placeEntry(entries, deviceEntry(device, { ...edited, commands }, edited.name, now));
+  const base = effectiveCommandSet(
+    device,
+    entries.filter((entry) => !isDeviceEntry(entry, device)),
+  );
+  const commands: CommandMap = {};
+  for (const [key, value] of Object.entries(edited.commands)) if (value.trim() && value.trim() !== base.commands[key]?.trim()) commands[key] = value;
+  for (const key of Object.keys(base.commands)) if (!edited.commands[key]?.trim()) commands[key] = '';
+  const kept = new Set((edited.customCommands ?? []).map((item) => item.key));
+  const removedKeys = base.customCommands.map((item) => item.key).filter((key) => !kept.has(key));
+  return placeEntry(entries, { ...deviceEntry(device, { ...edited, commands }, edited.name, now), ...(removedKeys.length ? { removedKeys } : {}) });
 }
 
 export interface HandDownOutcome {
@@ -241,6 +252,18 @@ export interface HandDownOutcome {
   unmatched: number;
   title: string;
   message: string;
+}
+
+/**
+ * A profile's commands as one device takes them: where a profile keeps its family's built-in command, a device
+ * with its own built-ins (SR Linux under 其他) keeps its own, as it does under the family's templates.
+ */
+function forDevice(profile: CommandProfile, device: DeviceRecord): CommandProfile {
+  const asTemplate: CommandTemplate = { ...profile, scope: 'vendor' };
+  const commands = Object.entries(profile.commands ?? {}).filter(
+    ([key, value]) => typeof value === 'string' && templateOverrides(device, asTemplate, key, value),
+  );
+  return { ...profile, commands: Object.fromEntries(commands) };
 }
 
 /** The entry list after handing a profile down to the target devices of its family. */
@@ -264,12 +287,12 @@ export function handDownProfile(
   let applied = 0;
   let skipped = 0;
   for (const device of kept) {
-    const existing = next.some((entry) => entry.scope === 'device' && entry.deviceId === device.id);
+    const existing = next.some((entry) => isDeviceEntry(entry, device));
     if (existing && !overwrite) {
       skipped += 1;
       continue;
     }
-    next = placeEntry(next, deviceEntry(device, profile, profile.name ?? '', now));
+    next = placeEntry(next, deviceEntry(device, forDevice(profile, device), profile.name ?? '', now));
     applied += 1;
   }
   const unmatched = targets.length - kept.length;

@@ -150,9 +150,10 @@ describe('command resolution', () => {
     }
   });
 
-  // SR Linux is detected as Nokia but has none of SR OS's commands: it takes 其他's defaults and templates, never the
-  // Nokia ones, whatever field names it; an SR OS device keeps Nokia's.
-  it("gives an SR Linux device none of SR OS's commands", () => {
+  // SR Linux is detected as Nokia but has none of SR OS's commands: it has its own built-in commands and takes the
+  // operator's changes to 其他's templates (never 其他's untouched built-ins, never Nokia's), whatever field names it;
+  // an SR OS device keeps Nokia's.
+  it("gives an SR Linux device its own commands and none of SR OS's", () => {
     const templates = [
       entry({ id: 'vendor-Nokia', scope: 'vendor', vendor: 'Nokia', commands: { get_config: 'admin display-config', get_version: 'show version' } }),
       entry({ id: 'vendor-其他', scope: 'vendor', vendor: '其他', commands: { get_config: 'info from running' } }),
@@ -168,15 +169,28 @@ describe('command resolution', () => {
       const defaults = vendorCommandsFor(dev, storage());
       const templated = vendorCommandsFor(dev, storage({ [templatesKey]: templates, [templatesMarkerKey]: 'juniper-v1' }));
       if (srLinux) {
-        expect(defaults, name).toEqual(vendorCommandsFor({ id: 'x', vendor: '其他' }, storage()));
-        expect(defaults.disable_paging, name).toBeUndefined();
-        expect(templated.get_config, name).toBe('info from running');
+        // The tables the Nokia readers read, and no SR OS command but those both systems share.
+        expect(defaults, name).toMatchObject({
+          get_interfaces: 'show interface brief',
+          get_neighbors: 'show system lldp neighbor',
+          get_arp: 'show arpnd arp-entries',
+        });
+        const srOs = new Set(Object.values(vendorDefaultCommands.Nokia));
+        expect(
+          Object.values(defaults).filter((command) => command && srOs.has(command)),
+          name,
+        ).toEqual(['show version', 'show version', 'show system lldp neighbor']);
+        expect(templated, name).toEqual({ ...defaults, get_config: 'info from running' });
+        expect(
+          commandListWithSources(dev, storage()).map((item) => item.command),
+          name,
+        ).toEqual(Object.values(defaults).filter(Boolean));
       } else {
         expect(defaults.get_config, name).toBe('admin display-config');
         expect(defaults.disable_paging, name).toBe('environment no more');
         expect(templated.get_config, name).toBe('admin display-config');
       }
-      expect(deviceDefaultsFor(dev).get_serial, name).toBe(srLinux ? 'show inventory' : 'show chassis');
+      expect(deviceDefaultsFor(dev).get_serial, name).toBe(srLinux ? 'show version' : 'show chassis');
     }
   });
 

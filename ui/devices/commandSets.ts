@@ -497,18 +497,45 @@ export function saveCommandProfiles(profiles: CommandProfile[], local: LocalStor
   writeList(local, profilesKey, profilesMarkerKey, profiles, '保存命令模板库失败:');
 }
 
+// A Nokia device running SR Linux has none of SR OS's commands: it has its own, from Nokia's SR Linux CLI (its
+// bordered tables are read by the Nokia readers). No paging-off line: none is documented for a session.
+const srLinuxCommands: Partial<Record<CommandKind, string>> = {
+  get_config: 'info',
+  get_serial: 'show version',
+  get_version: 'show version',
+  get_arp: 'show arpnd arp-entries',
+  get_routes: 'show network-instance default route-table',
+  get_interfaces: 'show interface brief',
+  // The brief's Description column: SR Linux has no table of descriptions alone.
+  get_interface_description: 'show interface brief',
+  get_interface_detail: 'show interface',
+  get_neighbors: 'show system lldp neighbor',
+};
+export const srLinuxDefaultCommands: Record<CommandKind, string> = Object.fromEntries(
+  commandKinds.map((kind) => [kind, srLinuxCommands[kind] ?? '']),
+) as Record<CommandKind, string>;
+
 /**
- * The command family of a device: Linux for a Linux asset, else its vendor's family. A Nokia device running SR Linux
- * has none of SR OS's commands: it takes the commands of 其他 (and the operator's templates for it).
+ * The command family of a device: Linux for a Linux asset, else its vendor's family. An SR Linux device has its own
+ * built-in commands and takes the operator's templates of 其他.
  */
 export function deviceFamily(device: DeviceRecord): VendorFamily {
   if (isLinuxDevice(device)) return 'Linux';
   return isSrLinuxDevice(device) ? '其他' : normalizeVendor(device.vendor);
 }
 
-/** A copy of the built-in commands a device starts from: its vendor text's family's, 其他's for SR Linux. */
+/** A copy of the built-in commands a device starts from: its family's (Linux for a Linux asset), SR Linux's own. */
 export function deviceDefaultsFor(device: DeviceRecord): CommandMap {
-  return isSrLinuxDevice(device) ? { ...vendorDefaultCommands['其他'] } : vendorDefaultsFor(device.vendor);
+  return isSrLinuxDevice(device) ? { ...srLinuxDefaultCommands } : vendorDefaultsFor(deviceFamily(device));
+}
+
+/**
+ * Whether a template's command for a kind applies to a device. An SR Linux device takes 其他's templates but not
+ * where one holds 其他's untouched built-in: there it keeps its own.
+ */
+export function templateOverrides(device: DeviceRecord, template: CommandTemplate, key: string, value: string): boolean {
+  if (!isSrLinuxDevice(device) || template.scope === 'device' || template.scope === 'device_group') return true;
+  return value.trim() !== (vendorDefaultsFor(template.vendor)[key] ?? '').trim();
 }
 
 export function templateMatchesDevice(template: CommandTemplate, device: DeviceRecord): boolean {
@@ -550,7 +577,7 @@ export function vendorCommandsFor(device: DeviceRecord, local?: LocalStorageLike
   const commands = deviceDefaultsFor(device);
   for (const template of matchingTemplates(device, local)) {
     for (const [key, value] of Object.entries(template.commands ?? {})) {
-      if (typeof value !== 'string') continue;
+      if (typeof value !== 'string' || !templateOverrides(device, template, key, value)) continue;
       if (value.trim()) commands[key] = value.trim();
       else delete commands[key];
     }
@@ -567,6 +594,7 @@ export function customCommandsFor(device: DeviceRecord, local?: LocalStorageLike
       byKey.delete(custom.key);
       byKey.set(custom.key, custom);
     }
+    for (const key of Array.isArray(template.removedKeys) ? template.removedKeys : []) byKey.delete(key);
   }
   return [...byKey.values()];
 }
@@ -583,7 +611,7 @@ export interface CommandListItem {
 
 export function commandListWithSources(device: DeviceRecord, local?: LocalStorageLike | null): CommandListItem[] {
   const items = new Map<string, CommandListItem>();
-  const defaults = vendorDefaultsFor(device.vendor);
+  const defaults = deviceDefaultsFor(device);
   for (const kind of commandKinds) {
     const command = defaults[kind]?.trim();
     if (command) items.set(kind, { key: kind, command, source: 'default' });
@@ -592,7 +620,7 @@ export function commandListWithSources(device: DeviceRecord, local?: LocalStorag
     const source = (template.scope === 'device' || template.scope === 'device_group' ? template.scope : 'vendor') as CommandListItem['source'];
     // Map.set keeps an existing key in its place, as the list should.
     for (const [key, value] of Object.entries(template.commands ?? {})) {
-      if (typeof value !== 'string') continue;
+      if (typeof value !== 'string' || !templateOverrides(device, template, key, value)) continue;
       if (value.trim()) items.set(key, { key, command: value.trim(), source });
       else items.delete(key);
     }

@@ -586,7 +586,7 @@ export const workbenchRunEn: typeof workbenchRunZh = {
     vendorSamplesRuijie: 'No confirmed real Ruijie output is among the test samples yet',
     vendorSamplesArista: 'No confirmed real Arista output is among the test samples yet',
     vendorSamplesJuniper: 'IPAM discovery from configuration does not read the Junos hierarchical configuration yet',
-    vendorSamplesNokia: 'No real Nokia SR OS or SR Linux output is among the test samples yet; only interface names are read by their rules',
+    vendorSamplesNokia: 'No real Nokia SR OS or SR Linux capture is among the test samples yet; its tables are read by the layouts Nokia documents',
     embeddingOff: 'No embedding model is set up or it is turned off; set one up in the model settings first',
     embeddingKeyMissing: 'The embedding API key is not set',
     embeddingUrlMissing: 'The embedding base URL is not set',

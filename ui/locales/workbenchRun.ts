@@ -550,7 +550,7 @@ export const workbenchRunZh = {
     vendorSamplesRuijie: '仓库当前没有可确认的锐捷真实输出测试样本',
     vendorSamplesArista: '仓库当前没有可确认的 Arista 真实输出测试样本',
     vendorSamplesJuniper: 'IPAM 配置发现尚未支持 Junos 层次化配置',
-    vendorSamplesNokia: '仓库当前没有 Nokia SR OS 与 SR Linux 的真实输出测试样本；仅接口名称按其规则读取',
+    vendorSamplesNokia: '仓库当前没有 Nokia SR OS 与 SR Linux 的真实采集样本；其表格按 Nokia 文档所列格式读取',
     // Why a knowledge search found nothing usable.
     embeddingOff: 'Embedding 模型未配置或未启用，请先在模型设置中配置',
     embeddingKeyMissing: 'Embedding API Key 未配置',

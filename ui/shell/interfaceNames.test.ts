@@ -126,6 +126,42 @@ describe('interface names', () => {
     expect(findInterfaceNames(text)).toEqual(names);
   });
 
+  // A device's own names are found in text about it: SR OS names a port by its place alone. An address, a prefix, a
+  // date or a SAP's tag is no port; another vendor's device finds none of these.
+  it.each([
+    ['KLV-PE1 的 1/1/1 接口不通', 'nokia', ['1/1/1']],
+    ['1/1/c1/1 and ethernet-1/3 flap, then lag-10 and 1/x2/3/4', 'nokia', ['1/1/c1/1', 'ethernet-1/3', 'lag-10', '1/x2/3/4']],
+    ['sap 1/1/3:100 drops traffic', 'nokia', ['1/1/3']],
+    ['sap 2/1/4:* and sap 1/1/c1/1:10.20 learn', 'nokia', ['2/1/4', '1/1/c1/1']],
+    ['1/1/3:5000 is no SAP, 1/2/3:10:30 no time of a port', 'nokia', []],
+    ['drops since 2025/07/18 on 10.0.0.1/24', 'nokia', []],
+    ['dates 07/18/2025, 18/07/2025 and 12/31/25', 'nokia', []],
+    ['a 10/100/1000 copper port', 'nokia', []],
+    ['rebooted 12/3/25 08:41', 'nokia', []],
+    ['1/1/3 down at 07/18/2025 10:22, 1/1/4 up since 12/3/25 08:41, then 1/1/5.', 'nokia', ['1/1/3', '1/1/4', '1/1/5']],
+    ['KLV-SW12 的 1/1/1 接口不通', 'huawei', []],
+    ['KLV-SW12 的 1/1/1 接口不通', undefined, []],
+    ['ethernet-1/3 on a Huawei switch', 'huawei', []],
+  ] as const)('finds the interfaces in %j on a device of %s', (text, vendor, names) => {
+    expect(findInterfaceNames(text, vendor)).toEqual(names);
+  });
+
+  // In a table's cell an SR OS port is read by the same shape: a card, connector, port and breakout of up to two digits,
+  // an MDA of 1 to 12; a date in a "Last Change" column or a speed list is no port.
+  it.each([
+    ['1/1/1', 'nokia-port'],
+    ['1/1/01', 'nokia-port'],
+    ['1/12/1', 'nokia-port'],
+    ['1/1/c10/1', 'nokia-port'],
+    ['1/x2/3/c4/5', 'nokia-port'],
+    ['01/31/17', undefined],
+    ['07/18/2025', undefined],
+    ['10/100/1000', undefined],
+    ['1/1/100', undefined],
+  ])('reads the SR OS cell %s as %s', (cell, kind) => {
+    expect(parseInterfaceName(cell, 'nokia')?.kind).toBe(kind);
+  });
+
   it('knows a name from words of a table', () => {
     for (const name of ['GE1/0/1', 'Et7', 'et-0/0/1', 'mgmt0', '10GE1/0/1', '400GE1/0/1', 'MultiGE0/0/1', 'ae0', 'Vlanif20', 'Po1']) {
       expect(isInterfaceName(name), name).toBe(true);

@@ -233,8 +233,11 @@ const spellings: Spelling[] = [
 ];
 
 // An SR OS port is its place: card, an XIOM ("x2") where there is one, MDA, a connector ("c1") for a breakout cage,
-// and port: "1/1/1", "1/1/c1/1", "1/x2/3/4", "1/x2/3/c4/5". Other devices print such bare numbers as no name.
-const nokiaPortPattern = /^\d+\/(?:x\d+\/)?\d+\/(?:c\d+\/)?\d+$/i;
+// and port: "1/1/1", "1/1/c1/1", "1/x2/3/4", "1/x2/3/c4/5". A card, connector, port or breakout has at most two
+// digits, an XIOM one and an MDA is 1 to 12, so a date ("07/18/2025", "12/31/25") or a speed list ("10/100/1000")
+// is none. Other devices print such bare numbers as no name.
+const nokiaPort = String.raw`\d{1,2}\/(?:x\d\/)?(?:0?[1-9]|1[0-2])\/(?:c\d{1,2}\/)?\d{1,2}`;
+const nokiaPortPattern = new RegExp(`^${nokiaPort}$`, 'i');
 
 const byWord = new Map<string, Spelling[]>();
 for (const spelling of spellings) {
@@ -320,6 +323,15 @@ export function parseInterfaceName(text: string | null | undefined, vendor?: Int
   return { kind: row.kind, role: row.role, word, numbering, subInterface, full: row.full + tail, short: row.short + tail };
 }
 
+// SR OS "show router arp": IP Address, MAC Address, Expiry ("03h59m44s"), Type, Interface. The interface is the
+// router interface's own name ("to-core-02"), any text, so it is read by its column.
+const srosArpRow = /^\S+\s+\S+\s+\d+h\d+m\d+s\s+\S+\s+(\S+)$/;
+
+/** The interface of an SR OS ARP row, or undefined for a line of another table. */
+export function srosArpInterface(line: string): string | undefined {
+  return srosArpRow.exec(line.trim())?.[1];
+}
+
 /** True for a name whose word the table knows, followed by its number: never a word of a table heading. */
 export function isInterfaceName(text: string | null | undefined, vendor?: InterfaceVendor): boolean {
   return parseInterfaceName(text, vendor)?.role !== undefined;
@@ -377,17 +389,32 @@ const proseWords = new Set(['for', 'two', 'ten', 'app', 'lag']);
 // "System2" for a host and "PS1" for a power supply: only a table's cell reads them as a port.
 const otherThanPort = /^(?:vl(?:an)?|switch|ps|system)$/i;
 
+// An SR OS port named by its place alone ("1/1/1", "1/1/c1/1", "1/x2/3/4"), not part of an address, a prefix or a
+// longer path ("2025/07/18", "10.0.0.1/24"), nor a date by its time ("12/3/25 08:41"). A port and VLAN tags
+// ("1/1/3:100", "2/1/4:*", "1/1/c1/1:10.20") is a SAP, which names the port; other text after a colon or a dot
+// ("1/1/3:5000", "1/2/3:10:30") makes no port.
+const nokiaPortInText = new RegExp(String.raw`(?<![\w/.:-])(${nokiaPort})(?::(\*|\d+)(?:\.(\*|\d+))?)?(?![\w/]|[.:]\w|\s+\d{1,2}:\d\d)`, 'gi');
+const isSapTag = (tag: string | undefined) => tag === undefined || tag === '*' || Number(tag) <= 4094;
+
 /**
  * The interface names a text mentions, as written, in order and once each. In free text "VLAN 20" and "VLAN20"
  * name a VLAN; only Vlanif and Vlan-interface name its interface. "Switch1" names a host, "PS1" a power supply.
+ * `vendor`: the device's the text is about, whose own names are found too (a bare "1/1/1" on SR OS).
  */
-export function findInterfaceNames(text: string): string[] {
-  const found: string[] = [];
-  for (const [candidate] of String(text ?? '').matchAll(nameInText)) {
-    const parsed = parseInterfaceName(candidate);
+export function findInterfaceNames(text: string, vendor?: InterfaceVendor): string[] {
+  const found: Array<{ name: string; at: number }> = [];
+  const take = (candidate: string, at: number) => {
+    if (!found.some((other) => sameInterface(other.name, candidate, vendor))) found.push({ name: candidate, at });
+  };
+  for (const match of String(text ?? '').matchAll(nameInText)) {
+    const candidate = match[0];
+    const parsed = parseInterfaceName(candidate, vendor);
     if (parsed?.role === undefined || otherThanPort.test(parsed.word)) continue;
     if ((parsed.role === 'logical' || proseWords.has(parsed.word.toLowerCase())) && candidate.includes(' ')) continue;
-    if (!found.some((name) => sameInterface(name, candidate))) found.push(candidate);
+    take(candidate, match.index);
   }
-  return found;
+  if (vendor === 'nokia') {
+    for (const match of String(text ?? '').matchAll(nokiaPortInText)) if (isSapTag(match[2]) && isSapTag(match[3])) take(match[1], match.index);
+  }
+  return found.sort((a, b) => a.at - b.at).map((entry) => entry.name);
 }

@@ -3,6 +3,7 @@
 // switch's "show interfaces status"). Collection, the trace and the workbench read states through here, so that a
 // word means the same port state everywhere.
 
+import { cellUnder, readBorderedTables } from './borderedTable';
 import { withoutTrailingNotes } from './interfaceNames';
 
 export type LinkState = 'up' | 'down' | 'admin_down' | 'unknown';
@@ -105,5 +106,52 @@ export function readStatusTable(output: string): StatusTableRow[] {
     const description = at ? line.slice(nameEnd, at.index).trim() : '';
     rows.push({ interface: cells[0][0], status, description: description || undefined, line: index });
   });
+  return rows;
+}
+
+export interface PortTableRow {
+  interface: string;
+  /** The line: up, down, or "admin down" where the port is shut. */
+  physical: 'up' | 'down' | 'admin down';
+  /** Does the port pass traffic. */
+  protocol: 'up' | 'down';
+  description?: string;
+}
+
+const portRow = (name: string, shut: boolean, line: boolean, passes: boolean, description?: string): PortTableRow => ({
+  interface: name,
+  physical: shut ? 'admin down' : line ? 'up' : 'down',
+  protocol: !shut && line && passes ? 'up' : 'down',
+  ...(description ? { description } : {}),
+});
+
+// SR OS "show port": Port Id, Admin State (Up/Down), Link (Yes/No), Port State (only "Up" passes traffic: "Down",
+// "Link Up" for a line up on a port not in service, "Ghost" for one provisioned but absent), then MTUs and the rest.
+// A connector ("1/1/c1", no Link cell) is the cage its breakout ports sit in, no port.
+const srosPortHeader = /^\s*Port\s+Admin\s+Link\s+Port\b/;
+const srosPortRow = /^(\S+)\s+(Up|Down)\s+(Yes|No)\s+(Link Up|\S+)/i;
+
+/**
+ * The rows of a Nokia port table: SR OS "show port" or SR Linux's bordered "show interface brief" (Port, Admin State
+ * enable/disable, Oper State up/down, Speed, Type, Description).
+ */
+export function readPortTable(output: string): PortTableRow[] {
+  const rows: PortTableRow[] = [];
+  const text = String(output ?? '');
+  let inSrosTable = false;
+  for (const line of text.split(/\r\n|\r|\n/)) {
+    if (srosPortHeader.test(line)) inSrosTable = true;
+    const match = inSrosTable ? srosPortRow.exec(line.trim()) : null;
+    if (match) rows.push(portRow(match[1], /^down$/i.test(match[2]), /^yes$/i.test(match[3]), /^up$/i.test(match[4])));
+  }
+  for (const table of readBorderedTables(text)) {
+    const cell = (row: string[], heading: string) => cellUnder(table, row, (name) => name === heading) ?? '';
+    if (!['port', 'adminstate', 'operstate'].every((heading) => table.headings.includes(heading))) continue;
+    for (const row of table.rows) {
+      rows.push(
+        portRow(cell(row, 'port'), cell(row, 'adminstate') === 'disable', cell(row, 'operstate') === 'up', true, cell(row, 'description') || undefined),
+      );
+    }
+  }
   return rows;
 }

@@ -5,7 +5,8 @@ import { neighborNameKey, parseNeighborOutput, readNeighborOutput } from './neig
 
 // Neighbour tables as file pairs under fixtures/neighbors/<family>/: <case>.raw holds the output as the device
 // prints it, <case>.expected.json the entries read from it, or, for text that is no table, the entries (none) and
-// the message kept. A vendor quirk is a new pair.
+// the message kept. A vendor quirk is a new pair. Nokia's port names ("1/1/3") are names only on a Nokia device, so
+// its tables are read as from one.
 
 const root = join(__dirname, 'fixtures', 'neighbors');
 const files = readdirSync(root, { recursive: true, encoding: 'utf8' }).filter((f) => /\.(raw|expected\.json)$/.test(f));
@@ -26,8 +27,8 @@ describe('neighbour output fixtures', () => {
     expect(cases.length).toBeGreaterThan(0);
   });
 
-  it.each(cases)('$name', ({ raw, expected }) => {
-    const reading = JSON.parse(JSON.stringify(readNeighborOutput(raw))) as unknown;
+  it.each(cases)('$name', ({ name, raw, expected }) => {
+    const reading = JSON.parse(JSON.stringify(readNeighborOutput(raw, name.startsWith('nokia/') ? 'nokia' : undefined))) as unknown;
     expect(reading).toEqual(Array.isArray(expected) ? { entries: expected } : expected);
   });
 

@@ -1,10 +1,12 @@
+import { readBorderedTables } from '../shell/borderedTable';
 import { interfaceKey, isInterfaceName, parseInterfaceName, type InterfaceVendor } from '../shell/interfaceNames';
 
 // Reads LLDP and CDP neighbours as the common switch families print them. A table is read by its header: the
 // header's words place each column, since real headers part some columns by one blank only ("Local Intrfce
 // Holdtme"); a cell is cut at its column's edges, and a line that fills only later columns continues the cells of
 // the row above. The detailed forms (one block of "name : value" lines per neighbour) are read as records. Text
-// that is neither, such as "Info: Global LLDP is not enabled.", reads as no neighbours, with the message kept.
+// that is neither, such as "Info: Global LLDP is not enabled.", reads as no neighbours, with the message kept. A
+// bordered table (SR Linux) is read by its cells.
 
 export interface NeighborEntry {
   localInterface: string;
@@ -68,6 +70,7 @@ const headerPhrases = [
   'local intf',
   'local interface',
   'local port',
+  'lcl port',
   'port id',
   'port info',
   'system name',
@@ -76,6 +79,8 @@ const headerPhrases = [
   'hold time',
   'remote port',
   'remote interface',
+  'remote chassis id',
+  'remote sys name',
 ];
 
 /** The header's columns with their start positions; multi-word names are kept whole. */
@@ -100,9 +105,10 @@ function headerColumns(line: string): Word[] {
   return out;
 }
 
-const localPattern = (cell: string) => /local.*(int|port)/.test(cell) || cell === 'port' || cell === 'interface';
+const localPattern = (cell: string) => /(?:local|lcl).*(int|port)/.test(cell) || cell === 'port' || cell === 'interface';
+const systemNamePattern = (cell: string) => /sys(?:tem)?.*name/.test(cell);
 const portPattern = (cell: string) => /neighbor.*(int|port)/.test(cell) || /port.*(id|info)/.test(cell) || /remote.*(int|port)/.test(cell);
-const namePattern = (cell: string) => !portPattern(cell) && (/neighbor.*(id|dev|name)/.test(cell) || /system.*name/.test(cell) || cell.startsWith('device'));
+const namePattern = (cell: string) => !portPattern(cell) && (/neighbor.*(id|dev|name)/.test(cell) || systemNamePattern(cell) || cell.startsWith('device'));
 
 interface Layout {
   /** Where each column starts. */
@@ -119,7 +125,7 @@ function layoutOf(header: string, underline: string | undefined): Layout | null 
   const lower = names.map((column) => column.text.toLowerCase());
   const local = lower.findIndex(localPattern);
   // A system name names the neighbour better than a device id that is its chassis MAC.
-  const systemName = lower.findIndex((cell) => /system.*name/.test(cell));
+  const systemName = lower.findIndex(systemNamePattern);
   const name = systemName >= 0 ? systemName : lower.findIndex(namePattern);
   if (local < 0 || name < 0 || local === name) return null;
   const port = lower.findIndex((cell, index) => index !== local && portPattern(cell));
@@ -198,6 +204,25 @@ function readSqueezedRow(line: string, layout: Layout, wrappedName: string): Nei
   return { localInterface, peerDeviceName: name, peerInterface: tokens.slice(portStart).join('') };
 }
 
+/** SR OS prints a port with its description, cut to the column ("1/2/1, 10-Gig *"): the port is before the comma. */
+const portBeforeItsDescription = (cell: string) => cell.split(/,\s/)[0];
+
+/** SR Linux's bordered neighbour table: the local interface under "Name", the neighbour's name and port under theirs. */
+function readBorderedNeighbors(text: string, vendor: InterfaceVendor | undefined): NeighborEntry[] {
+  const entries: NeighborEntry[] = [];
+  for (const table of readBorderedTables(text)) {
+    const local = table.headings.findIndex((heading) => heading === 'name' || localPattern(heading));
+    const name = table.headings.findIndex(systemNamePattern);
+    const port = table.headings.findIndex((heading) => /neighbor.*port/.test(heading));
+    if (local < 0 || name < 0) continue;
+    for (const row of table.rows) {
+      if (parseInterfaceName(row[local], vendor) === undefined) continue;
+      entries.push({ localInterface: row[local], peerDeviceName: row[name], ...(port >= 0 && row[port] ? { peerInterface: row[port] } : {}) });
+    }
+  }
+  return entries;
+}
+
 interface TableReading {
   entries: NeighborEntry[];
   sawHeader: boolean;
@@ -260,7 +285,7 @@ function readTables(lines: string[], vendor: InterfaceVendor | undefined): Table
       continue;
     }
     const entry: NeighborEntry = { localInterface: local, peerDeviceName };
-    if (layout.port >= 0 && cells[layout.port]) entry.peerInterface = noBlanks(cells[layout.port]);
+    if (layout.port >= 0 && cells[layout.port]) entry.peerInterface = noBlanks(portBeforeItsDescription(cells[layout.port]));
     const parent = layout.parent >= 0 ? noBlanks(cells[layout.parent]) : '';
     if (isInterfaceName(parent, vendor)) entry.parentInterface = parent;
     entries.push(entry);
@@ -343,7 +368,8 @@ export function readNeighborOutput(output: string, vendor?: InterfaceVendor): Ne
   const text = typeof output === 'string' ? output.trim() : '';
   if (!text) return { entries: [] };
   const lines = text.split(/\r\n|\r|\n/).map((line) => line.trimEnd());
-  const table = readTables(lines, vendor);
+  const bordered = readBorderedNeighbors(text, vendor);
+  const table = bordered.length ? { entries: bordered, sawHeader: true } : readTables(lines, vendor);
   const records = table.entries.length ? [] : readRecords(lines);
   const read = table.entries.length ? table.entries : records;
   const seen = new Set<string>();

@@ -60,7 +60,7 @@ const consumers: Array<[string, (vendor: string) => unknown, unknown, unknown]> 
   ],
   [
     'trace: a MAC learned on a port',
-    (vendor) => parseMacTable('100   00:00:5e:00:53:01   1/1/1   L/0', interfaceVendorOf(vendor)).map((entry) => entry.interfaceName),
+    (vendor) => parseMacTable('100   00:00:5e:00:53:01   sap:1/1/1   L/0', interfaceVendorOf(vendor)).map((entry) => entry.interfaceName),
     ['1/1/1'],
     [],
   ],

@@ -2,6 +2,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceRecord } from '../devices/deviceStore';
+import type { InterfaceVendor } from '../shell/interfaceNames';
 import {
   analysisStatus,
   analyzeConfigDiff,
@@ -35,11 +36,12 @@ import {
 } from './traceParsers';
 
 // Every table a switch prints is a file pair under fixtures/<family>/: <case>.raw as the device prints it,
-// <case>.expected.json naming the reader and the entries it must give.
-const readers: Record<string, (output: string) => unknown> = {
+// <case>.expected.json naming the reader and the entries it must give. Nokia's port names ("1/1/3") are names only on
+// a Nokia device, so its tables are read as from one.
+const readers: Record<string, (output: string, vendor?: InterfaceVendor) => unknown> = {
   parseArpTable,
   parseMacTable,
-  parseInterfaceStatus: (output) => [...parseInterfaceStatus(output).values()],
+  parseInterfaceStatus: (output, vendor) => [...parseInterfaceStatus(output, vendor).values()],
   parseTraceNeighbors,
 };
 const root = join(__dirname, 'fixtures');
@@ -53,8 +55,8 @@ const fixtureCases = readdirSync(root, { recursive: true, encoding: 'utf8' })
   });
 
 describe('switch table fixtures', () => {
-  it.each(fixtureCases)('$name', ({ raw, parser, expected }) => {
-    expect(readers[parser](raw)).toEqual(expected);
+  it.each(fixtureCases)('$name', ({ name, raw, parser, expected }) => {
+    expect(readers[parser](raw, name.startsWith('nokia/') ? 'nokia' : undefined)).toEqual(expected);
   });
 });
 
@@ -559,7 +561,7 @@ describe('vendor capabilities and configuration analysis', () => {
       ['ruijie', 0],
       ['arista', 0],
       ['juniper', 3],
-      ['nokia', 0],
+      ['nokia', 3],
     ]);
     expect(vendorEvidenceProfiles.every((profile) => profile.knownGaps.length === 1)).toBe(true);
   });

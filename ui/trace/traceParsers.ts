@@ -3,8 +3,8 @@ import { interfaceVendorOf } from '../devices/vendors';
 import { neighborNameKey, parseNeighborOutput, type LinkRelation, type NeighborEntry } from '../topology';
 import { parseConfigBlocks } from './capabilities';
 import { formatMac, macHex } from '../collection/mac';
-import { interfaceKey, interfaceRole, isInterfaceName, parseInterfaceName, type InterfaceVendor } from '../shell/interfaceNames';
-import { readStatusTable } from '../shell/interfaceStates';
+import { interfaceKey, interfaceRole, isInterfaceName, parseInterfaceName, srosArpInterface, type InterfaceVendor } from '../shell/interfaceNames';
+import { readPortTable, readStatusTable } from '../shell/interfaceStates';
 
 // Reading ARP, MAC and interface tables as switches print them, and the interface and device rules the trace
 // walks by. Interfaces are compared by their `interfaceKey` everywhere, so every spelling of a port meets; a
@@ -64,7 +64,7 @@ export function parseArpTable(output: string, vendor?: InterfaceVendor): ArpEntr
     const ip = ipv4InLine.exec(line)?.[0];
     if (!ip || !isValidIpv4(ip) || Number(ip.split('.')[0]) >= 224 || ip === '0.0.0.0' || ip === '255.255.255.255') continue;
     const mac = macPattern.exec(line)?.[0];
-    const interfaceName = pickInterfaceToken(line, vendor);
+    const interfaceName = srosArpInterface(line) ?? pickInterfaceToken(line, vendor);
     const vlan = (interfaceName && vlanInText.exec(interfaceName)?.[1]) || vlanInArpLine.exec(line)?.[1];
     entries.push({ ip, macAddress: mac ? formatMac(mac) : undefined, vlan: vlan || undefined, interfaceName });
   }
@@ -80,11 +80,33 @@ export interface MacEntry {
   interfaceName: string;
 }
 
+// SR OS names where a service learned a MAC: a SAP, port and tags ("sap:1/1/c10/1:200", "sap:lag-10:300.20",
+// "sap:1/1/3" untagged). Every other source is past this router or on it, never on a local port: an SDP, VXLAN or
+// EVPN-MPLS tunnel ("sdp:3:200", "vxlan-1:", "eMpls:"), an Ethernet segment ("eES:"), the router itself ("cpm").
+// A row is read by its SAP alone: its "Last Change" date ("07/18/25") has the shape of a port.
+const serviceSap = /^sap:([^:]+)(?::(\d+|\*)(?:\.(?:\d+|\*))?)?$/i;
+// The same sources, known by their words when the device's vendor is not.
+const servicePlace = /^(?:(?:sap|sdp|vxlan\S*|e?mpls|evpn\S*|ees):|cpm$)/i;
+
+function serviceMacEntry(line: string, mac: string, vendor: InterfaceVendor | undefined): MacEntry | null | undefined {
+  const tokens = line.split(/\s+/);
+  const sap = tokens.map((token) => serviceSap.exec(token)).find(Boolean);
+  if (!sap) return vendor === 'nokia' || tokens.some((token) => servicePlace.test(token)) ? null : undefined;
+  if (!isLearningPort(sap[1], vendor)) return null;
+  const vlan = sap[2] !== undefined && /^\d+$/.test(sap[2]) && Number(sap[2]) > 0 && Number(sap[2]) <= 4094 ? sap[2] : undefined;
+  return { macAddress: formatMac(mac) ?? mac, ...(vlan ? { vlan } : {}), interfaceName: sap[1] };
+}
+
 export function parseMacTable(output: string, vendor?: InterfaceVendor): MacEntry[] {
   const entries: MacEntry[] = [];
   for (const line of lines(output)) {
     const mac = macPattern.exec(line)?.[0];
     if (!mac) continue;
+    const service = serviceMacEntry(line, mac, vendor);
+    if (service !== undefined) {
+      if (service) entries.push(service);
+      continue;
+    }
     // VLAN names and interfaces ("vlan-40", "Vlanif10") are no place; a MAC on several ports ("Po10 Po123",
     // "Gi1/13,Gi1/14,...") is a static or flooded entry: no one place either.
     const ports = line
@@ -144,11 +166,35 @@ const sectionInterface = (line: string, vendor: InterfaceVendor | undefined) => 
  */
 export function parseInterfaceStatus(output: string, vendor?: InterfaceVendor): Map<string, InterfaceStatusEntry> {
   const table = new Map<string, InterfaceStatusEntry>();
+  // Nokia's port tables: the state as "line/traffic" ("up/up", "admin down/down").
+  const ports = readPortTable(output ?? '');
+  if (ports.length) {
+    for (const row of ports.filter((port) => isInterfaceName(port.interface, vendor))) {
+      table.set(interfaceKey(row.interface, vendor), {
+        interfaceName: row.interface,
+        status: `${row.physical}/${row.protocol}`,
+        ...(row.description ? { description: row.description } : {}),
+      });
+    }
+    return table;
+  }
+  // SR OS "show port description": Port Id, then the description, any text.
+  let portDescriptions = false;
   const statusRows = readStatusTable(output ?? '');
   const byLine = new Map(statusRows.map((row) => [row.line, { name: row.interface, status: row.status, description: row.description }]));
   let lastKey: string | undefined;
   for (const [index, line] of (output ?? '').split(/\r\n|\r|\n/).map((text, at) => [at, text.trim()] as const)) {
     if (!line) continue;
+    if (/^Port Id\s+Description$/i.test(line)) {
+      portDescriptions = true;
+      continue;
+    }
+    const described = portDescriptions ? /^(\S+)\s+(.+)$/.exec(line) : null;
+    if (described && isInterfaceName(described[1], vendor)) {
+      const key = interfaceKey(described[1], vendor);
+      table.set(key, { ...table.get(key), interfaceName: described[1], description: described[2] });
+      continue;
+    }
     const status = byLine.get(index) ?? (statusRows.length ? null : statusLinePatterns.map((read) => read(line)).find(Boolean));
     if (status && isInterfaceName(status.name, vendor)) {
       const key = interfaceKey(status.name, vendor);

@@ -300,6 +300,31 @@ const junosGateway: Tables = {
     'interfaces {\n    ae7 {\n        unit 0 {\n            family ethernet-switching {\n                interface-mode trunk;\n            }\n        }\n    }\n}',
 };
 
+// An SR OS gateway: its ARP names the router interface, its service FDB the SAP (port and tag), its LLDP table the
+// port by its place alone; the FDB's "Last Change" date has the shape of a port.
+const srosGateway: Tables = {
+  get_arp: [
+    '===============================================================================',
+    'ARP Table (Router: Base)',
+    '===============================================================================',
+    'IP Address      MAC Address       Expiry    Type   Interface',
+    '-------------------------------------------------------------------------------',
+    `${IP.padEnd(15)} 00:11:22:33:44:55 03h59m44s Dyn[I] vlan20-if`,
+    '-------------------------------------------------------------------------------',
+  ].join('\n'),
+  get_mac_table: [
+    'ServId     MAC               Source-Identifier       Type     Last Change',
+    '            Transport:Tnl-Id                         Age',
+    '-------------------------------------------------------------------------------',
+    '20         00:11:22:33:44:55 sap:1/1/c1/1:20         L/0      07/18/25 05:32:47',
+  ].join('\n'),
+  get_neighbors: [
+    'Lcl Port      Scope Remote Chassis ID  Index  Remote Port     Remote Sys Name',
+    '-------------------------------------------------------------------------------',
+    '1/1/c1/1      NB    2C:6B:F5:A1:C2:C0  1      GE0/0/1         ACC1',
+  ].join('\n'),
+};
+
 describe('the trace follows uplinks of every speed word and aggregate form', () => {
   it.each([
     ['Huawei LLDP brief on 10GE', '华为', huaweiGateway('10GE1/0/1')],
@@ -311,6 +336,7 @@ describe('the trace follows uplinks of every speed word and aggregate form', () 
     ['Cisco CDP "Two 1/0/7", MAC table "Tw1/0/7"', '思科', ciscoGateway('Tw1/0/7', 'Two 1/0/7')],
     ['Cisco CDP "Fiv 1/0/8", MAC table "Fi1/0/8"', '思科', ciscoGateway('Fi1/0/8', 'Fiv 1/0/8')],
     ['Junos: MAC on the unit ae7.0, LLDP on its members', 'Juniper', junosGateway],
+    ['SR OS: MAC on the SAP 1/1/c1/1:20, LLDP on the port 1/1/c1/1', 'Nokia', srosGateway],
   ] as const)('%s', async (_name, vendor, gateway) => {
     const result = await traceOn(vendor, gateway, '华为', huaweiAccess('GE0/0/3', 'GigabitEthernet0/0/3'));
     expect(result.warnings).toEqual([]);

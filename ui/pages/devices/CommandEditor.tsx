@@ -217,7 +217,7 @@ export function CommandEditor({ mode, device, filtered, ticked, all, onClose }: 
                   type="button"
                   className="kv-button"
                   onClick={() => {
-                    setDeviceSet(editor.resetToDefaults(deviceSet));
+                    setDeviceSet(editor.resetToDefaults(deviceSet, device));
                     setEdited(true);
                   }}
                   data-testid="device-set-reset"

@@ -49,7 +49,7 @@ export const VENDOR_PROFILES: readonly VendorProfile[] = [
   profile('ruijie', ['锐捷', 'Ruijie', 'RGOS'], [C, C, C, C, C], 'vendorSamplesRuijie'),
   profile('arista', ['Arista', 'EOS'], [C, C, C, C, C], 'vendorSamplesArista'),
   profile('juniper', ['Juniper', '瞻博', 'Junos'], [V, V, V, U, C], 'vendorSamplesJuniper'),
-  profile('nokia', ['Nokia', 'SR OS', 'SR Linux'], [C, U, U, U, U], 'vendorSamplesNokia'),
+  profile('nokia', ['Nokia', 'SR OS', 'SR Linux'], [C, V, U, V, C], 'vendorSamplesNokia'),
 ];
 
 /** The vendor profile a device vendor text names (by id or alias, case-insensitive), or "unknown". */

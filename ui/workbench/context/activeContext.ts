@@ -1,5 +1,6 @@
 // A thread's active context: what the conversation is about (devices, versions, interfaces, VLANs, addresses,
 // incident, artifacts), the references a query names explicitly, how they merge, expiry and pins.
+import { interfaceVendorOf } from '../../devices/vendors';
 import { findInterfaceNames } from '../../shell/interfaceNames';
 import { containsToken, deviceCandidate } from '../paths/deviceResolution';
 import { type ActiveContext, contextMemoryClient, coreCommands, type EntityRef, type MemoryCommands } from '../memory/client';
@@ -79,7 +80,9 @@ export function explicitContext(query: string, devices: ReadonlyArray<Record<str
       .filter((device) => device.id && ((device.name && containsToken(lower, device.name.toLowerCase())) || (device.ip && containsToken(query, device.ip))))
       .map((device) => device.id),
   );
-  const interfaces = deviceIds.length === 1 ? findInterfaceNames(query).map((interfaceName) => ({ deviceId: deviceIds[0], interfaceName })) : [];
+  // A port is named on the one device the query names, in that device's vendor's names ("1/1/1" on SR OS).
+  const vendor = interfaceVendorOf(devices.find((device) => deviceCandidate(device as Record<string, any>).id === deviceIds[0])?.vendor);
+  const interfaces = deviceIds.length === 1 ? findInterfaceNames(query, vendor).map((interfaceName) => ({ deviceId: deviceIds[0], interfaceName })) : [];
   const vlanIds = unique([...query.matchAll(VLAN)].map((match) => Number(match[1])).filter((id) => id >= 1 && id <= 4094));
   const ipAddresses = unique([...query.matchAll(IPV4)].map((match) => match[0]).filter((ip) => ip.split('.').every((octet) => Number(octet) <= 255)));
   const incidentId = INCIDENT.exec(query)?.[0];

@@ -17,6 +17,7 @@ const DEVICES = [
   { id: 'd1', name: 'KLV-SW1', ip: '10.0.0.1' },
   { id: 'd12', name: 'KLV-SW12', ip: '10.0.0.12' },
   { id: 'fw', name: 'KLV-FW1', ip: '10.0.9.1' },
+  { id: 'pe', name: 'KLV-PE1', ip: '10.0.9.2', vendor: 'Nokia' },
 ];
 
 const session = (messages: Array<Record<string, unknown>>, extra: Record<string, unknown> = {}): WorkbenchSession => ({
@@ -53,6 +54,9 @@ describe('explicit context of a query', () => {
     ['compare all: KLV-SW1 and KLV-SW12 GE1/0/1', ['d1', 'd12'], false, []],
     ['klv-sw1的配置', ['d1'], true, []],
     ['KLV-SW1.bak and KLV-SW1_old are files', [], false, []],
+    // A port named by its place alone is found on the Nokia device it is asked about, never on another vendor's.
+    ['KLV-PE1 接口 1/1/1, 1/1/c1/1 状态', ['pe'], true, ['1/1/1', '1/1/c1/1']],
+    ['KLV-SW12 接口 1/1/1 状态', ['d12'], true, []],
   ])('%s', (query, devices, replace, interfaces) => {
     const explicit = explicitContext(query, DEVICES, 'm9');
     expect(explicit.deviceIds).toEqual(devices);

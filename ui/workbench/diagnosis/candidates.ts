@@ -107,7 +107,7 @@ export function readKey(
   if (action.kind !== 'ssh.read' || typeof input.deviceId !== 'string' || typeof input.command !== 'string') return undefined;
   let command = input.command.trim().replace(/\s+/g, ' ');
   const vendor = vendorOfDevice(input.deviceId);
-  for (const name of findInterfaceNames(command)) command = command.split(name).join(`\u0000${interfaceKey(name, vendor)}\u0000`);
+  for (const name of findInterfaceNames(command, vendor)) command = command.split(name).join(`\u0000${interfaceKey(name, vendor)}\u0000`);
   return `${input.deviceId}\u0000${command.toLowerCase()}`;
 }
 

@@ -2,6 +2,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { CollectionResult } from '../../collection/engine';
 import { analyzeStack } from '../../collection/stack';
 import type { ConfigVersion, DeviceRecord } from '../../devices/deviceStore';
+import type { InterfaceVendor } from '../../shell/interfaceNames';
 import { defaultProviderConfig, requestChat, requestChatWithContinuation, type ChatProviderConfig } from '../models';
 import { type RunningModelServer, startModelServer } from '../models/modelServer.testing';
 import { analyzeCollection, explainConfigurationWith, type AnalysisDeps } from './analyses';
@@ -229,10 +230,10 @@ describe('baseline rows against the collected evidence', () => {
 
 describe('claims worded apart from the evidence rules', () => {
   // One row the model passed, checked against what was collected beside the configuration.
-  const checkOne = (item: string, data: CollectionResult['data'], language: 'zh-CN' | 'en-US' = 'zh-CN') =>
+  const checkOne = (item: string, data: CollectionResult['data'], language: 'zh-CN' | 'en-US' = 'zh-CN', vendor?: InterfaceVendor) =>
     checkBaselineAgainstEvidence(
       { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
-      { linux: false, result: collection(data), configText: 'sysname sw' },
+      { linux: false, result: collection(data), configText: 'sysname sw', vendor },
       language,
     );
   // The model's "pass" in words no rule spells out: each stands only where its very read succeeded.
@@ -324,6 +325,20 @@ describe('claims worded apart from the evidence rules', () => {
     ['GE0/0/1 and XGE0/0/1 clean', 'not_checked'],
   ])('with only the configuration and an erring interface table read, "%s" is %s', (item, status) => {
     const checked = checkOne(item, { interfaces: erring });
+    expect(checked.details[0].status).toBe(status);
+  });
+
+  // On an SR OS device a row names its ports by their place alone: the row speaks of that port, read or not.
+  it.each([
+    ['1/1/2 无 CRC', 'fail'],
+    ['No CRC errors on 1/1/1', 'pass'],
+    ['1/1/9 clean', 'not_checked'],
+  ])('on a Nokia device, "%s" is %s', (item, status) => {
+    const ports = [
+      { interface: '1/1/1', physical: 'up', protocol: 'up', inErrors: 0, outErrors: 0 },
+      { interface: '1/1/2', physical: 'up', protocol: 'up', inErrors: 120, outErrors: 35 },
+    ];
+    const checked = checkOne(item, { interfaces: ports }, 'zh-CN', 'nokia');
     expect(checked.details[0].status).toBe(status);
   });
 

@@ -1,6 +1,6 @@
 import type { CollectionData, CollectionResult } from '../../collection/engine';
 import type { ConfigVersion, DeviceRecord } from '../../devices/deviceStore';
-import { isLinuxDevice } from '../../devices/vendors';
+import { interfaceVendorOf, isLinuxDevice } from '../../devices/vendors';
 import type { ChatMessage, ChatProviderConfig, ContinuationOptions } from '../models';
 import { currentLanguage, type Language } from '../../shell/language';
 import { translate } from '../../shell/i18n';
@@ -17,7 +17,7 @@ import {
 import { shownError } from '../../shell/coreErrors';
 import { coreLineWords } from '../../shell/native';
 import { collectionErrorLine } from '../../devices/collectionErrorLines';
-import { findInterfaceNames, sameInterface } from '../../shell/interfaceNames';
+import { findInterfaceNames, sameInterface, type InterfaceVendor } from '../../shell/interfaceNames';
 
 // One AI health inspection of a device: collect, take the configuration, ask the model once for a JSON verdict,
 // repair and normalise it, and cap the score by rules that do not rest on the model's word alone.
@@ -126,7 +126,7 @@ export const NOT_CHECKED = 'not_checked';
 // Linux server, its collected state). Nothing is collected about temperature, so a row about it is never backed.
 const interfacesRead = (data: CollectionData) => Array.isArray(data.interfaces) && data.interfaces.length > 0;
 // A row about interfaces by their words or by naming one ("GE0/0/2 clean").
-const aboutInterfaces = (text: string) => INTERFACE_WORDS.test(text) || findInterfaceNames(text).length > 0;
+const aboutInterfaces = (text: string, vendor?: InterfaceVendor) => INTERFACE_WORDS.test(text) || findInterfaceNames(text, vendor).length > 0;
 // Numbered units count as the unit: "PSU1/PSU2", "Fan1-Fan4".
 const POWER_WORDS = /电源|供电|功耗|\bpsu(?:s|\d+)?\b|\bpower\b/i;
 const FAN_WORDS = /风扇|风机|\bfan(?:s|\d+)?\b/i;
@@ -152,6 +152,8 @@ export interface InspectionEvidence {
   /** The configuration text the prompt carried (empty for a Linux server). */
   configText: string;
   linux: boolean;
+  /** The device's vendor: a row names its ports in that vendor's names ("1/1/3" on SR OS). */
+  vendor?: InterfaceVendor;
 }
 
 // A row that judges how the device is running (health, alarms, stability, sync, neighbours) rather than how it is
@@ -164,8 +166,10 @@ function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
   const data = evidence.result.data ?? {};
   // A row naming an interface the collected table does not hold speaks of something unread.
   const table = data.interfaces ?? [];
-  if (!SETTING_WORDS.test(item) && !findInterfaceNames(item).every((name) => table.some((row) => sameInterface(name, row.interface)))) return false;
-  const topics = EVIDENCE.filter((rule) => (rule.words === INTERFACE_WORDS ? aboutInterfaces(item) : rule.words.test(item)));
+  const { vendor } = evidence;
+  if (!SETTING_WORDS.test(item) && !findInterfaceNames(item, vendor).every((name) => table.some((row) => sameInterface(name, row.interface, vendor))))
+    return false;
+  const topics = EVIDENCE.filter((rule) => (rule.words === INTERFACE_WORDS ? aboutInterfaces(item, vendor) : rule.words.test(item)));
   if (topics.length > 0) return topics.every((rule) => rule.present(data));
   if (evidence.linux) return filled(data.linuxSnapshot) && Object.values(data.linuxSnapshot ?? {}).some(filled);
   if (STATE_WORDS.test(item) && !SETTING_WORDS.test(item)) return false;
@@ -209,10 +213,11 @@ function contradiction(item: string, said: string, evidence: InspectionEvidence,
   const hardware = hardwareContradiction(item, evidence, language);
   if (hardware) return hardware;
   const claim = `${item} ${said}`;
-  if (!aboutInterfaces(claim)) return undefined;
+  const { vendor } = evidence;
+  if (!aboutInterfaces(claim, vendor)) return undefined;
   // A row that names its interfaces speaks of those only ("No CRC errors on GE0/0/1").
-  const named = findInterfaceNames(item);
-  const rows = (evidence.result.data?.interfaces ?? []).filter((row) => named.length === 0 || named.some((name) => sameInterface(name, row.interface)));
+  const named = findInterfaceNames(item, vendor);
+  const rows = (evidence.result.data?.interfaces ?? []).filter((row) => named.length === 0 || named.some((name) => sameInterface(name, row.interface, vendor)));
   const down = ALL_UP.test(claim)
     ? rows.filter((row) => /down/i.test(`${row.physical ?? ''} ${row.protocol ?? ''}`) && !ADMIN_DOWN.test(row.physical ?? ''))
     : [];
@@ -529,7 +534,7 @@ export async function inspectDeviceHealth(
     }
     const baselineCompliance = checkBaselineAgainstEvidence(
       parsed.answer.baselineCompliance,
-      { result: collectionResult, configText: config.text, linux },
+      { result: collectionResult, configText: config.text, linux, vendor: interfaceVendorOf(device.vendor) },
       lang,
     );
     const capped = capInspectionScore({ ...parsed.answer, baselineCompliance }, collectionResult);

@@ -136,6 +136,20 @@ describe('live-read bindings', () => {
     expect(liveReadBindings({ id: 'd', vendor: 'Nokia' }, query, memoryStore()).bindings[0]?.command).toBe(expected);
   });
 
+  // A port named by its place alone is the target on SR OS; SR Linux reads by its own commands, never SR OS's.
+  it.each([
+    ['查看 KLV-PE1 的 1/1/1 接口状态', { id: 'd', vendor: 'Nokia', model: '7750 SR-1' }, 'show port 1/1/1'],
+    ['查看 KLV-PE1 自 07/18/2025 起的接口状态', { id: 'd', vendor: 'Nokia', model: '7750 SR-1' }, 'show port'],
+    ['查看 KLV-PE1 自 07/18/2025 起 1/1/2 的接口状态', { id: 'd', vendor: 'Nokia', model: '7750 SR-1' }, 'show port 1/1/2'],
+    ['查看 leaf-1 的 ethernet-1/3 接口状态', { id: 'd', vendor: 'Nokia', model: '7220 IXR-D2L SR Linux' }, 'show interface ethernet-1/3'],
+    ['看一下 leaf-1 的接口', { id: 'd', vendor: 'SR Linux' }, 'show interface brief'],
+    ['leaf-1 的 LLDP 邻居', { id: 'd', vendor: 'SR Linux' }, 'show system lldp neighbor'],
+    ['leaf-1 的温度多少', { id: 'd', vendor: 'SR Linux' }, undefined],
+    ['查看 KLV-SW12 的 1/1/1 接口状态', { id: 'd', vendor: '华为' }, 'display interface'],
+  ])('%s', (query, device, expected) => {
+    expect(liveReadBindings(device, query, memoryStore()).bindings[0]?.command).toBe(expected);
+  });
+
   it.each([
     ['a 华为 interface status with its target', huawei, '查看 GE1/0/1 的接口状态', 'display interface GE1/0/1'],
     ['a route without destination', huawei, '默认路由', 'display ip routing-table'],

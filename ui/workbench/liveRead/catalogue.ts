@@ -2,14 +2,14 @@
 // command capabilities, a target (interface, destination, VLAN, ARP address) is taken from it, and a command
 // that worked before on this device or model (a command experience) is preferred over the catalogue's.
 import { parseBoundedJson } from '../../shell/boundedJson';
-import { findInterfaceNames } from '../../shell/interfaceNames';
-import { normalizeVendor } from '../../devices/vendors';
+import { findInterfaceNames, type InterfaceVendor } from '../../shell/interfaceNames';
+import { interfaceVendorOf, isSrLinuxDevice, normalizeVendor } from '../../devices/vendors';
 import { isReadOnlyCommand } from '../adapters/readOnly';
 import { shownError } from '../../shell/coreErrors';
 import { DEVICE_NAME_OR_ADDRESS, namesDevice } from '../capabilities';
 import { runWords } from '../analyzers/wording';
 
-type Family = '华为' | 'H3C' | '思科' | '锐捷' | 'Arista' | 'Juniper' | 'Nokia' | '其他';
+type Family = '华为' | 'H3C' | '思科' | '锐捷' | 'Arista' | 'Juniper' | 'Nokia' | 'SR Linux' | '其他';
 
 interface CatalogueEntry {
   capability: string;
@@ -20,8 +20,8 @@ interface CatalogueEntry {
   commandByVendor: Record<Family, string>;
 }
 
-/** The target a question names for an entry's command, as the operator wrote it. */
-type TargetFinder = (query: string) => string | undefined;
+/** The target a question names for an entry's command, as the operator wrote it; `vendor`: the device's. */
+type TargetFinder = (query: string, vendor?: InterfaceVendor) => string | undefined;
 
 /** The first pattern that matches, by its group (else the whole match). */
 const firstMatch =
@@ -35,7 +35,7 @@ const firstMatch =
   };
 
 // The port as the operator wrote it, by the one interface-name reader ("GE0/0/2", "Gi1/0/24", "10GE1/0/1").
-const INTERFACE: TargetFinder = (query) => findInterfaceNames(query)[0];
+const INTERFACE: TargetFinder = (query, vendor) => findInterfaceNames(query, vendor)[0];
 const DESTINATION = firstMatch([/(?:到|去往|目的|目标|destination)\s*(\d{1,3}(?:\.\d{1,3}){3}(?:\/\d{1,2})?)/i]);
 const VLAN = firstMatch([/\bvlan\s*(\d{1,4})\b/i]);
 const ARP = firstMatch([
@@ -45,7 +45,7 @@ const ARP = firstMatch([
 ]);
 
 // Commands in the order 华为, H3C, 思科, 锐捷, Arista, Juniper, 其他; Nokia's (SR OS classic) come from `nokiaCommands`.
-const commands = (...list: [string, string, string, string, string, string, string]): Omit<Record<Family, string>, 'Nokia'> => {
+const commands = (...list: [string, string, string, string, string, string, string]): Omit<Record<Family, string>, 'Nokia' | 'SR Linux'> => {
   const [huawei, h3c, cisco, ruijie, arista, juniper, other] = list;
   return { 华为: huawei, H3C: h3c, 思科: cisco, 锐捷: ruijie, Arista: arista, Juniper: juniper, 其他: other };
 };
@@ -70,6 +70,16 @@ const nokiaCommands: Record<string, string> = {
   module_status: 'show mda',
   device_uptime: 'show uptime',
 };
+// SR Linux's, a Nokia system with none of SR OS's commands (its bordered tables are read by the Nokia readers).
+const srLinuxCommands: Record<string, string> = {
+  interface_status: 'show interface {target}',
+  interface_brief: 'show interface brief',
+  neighbor_status: 'show system lldp neighbor',
+  route_status: 'show network-instance default route-table',
+  arp_status: 'show arpnd arp-entries',
+  device_version: 'show version',
+  serial_number: 'show version',
+};
 // An entry's label is the name of its capability as the run stores it (in Chinese); the page words it by the
 // capability in the interface language.
 const storedWords = runWords('zh');
@@ -78,14 +88,14 @@ const entry = (
   keywords: string[],
   minKeywordMatches: number,
   findTarget: TargetFinder | undefined,
-  commandByVendor: Omit<Record<Family, string>, 'Nokia'>,
+  commandByVendor: Omit<Record<Family, string>, 'Nokia' | 'SR Linux'>,
 ): CatalogueEntry => ({
   capability,
   label: storedWords(`liveRead.capabilities.${capability}`),
   keywords: keywords.map((word) => new RegExp(word, 'i')),
   minKeywordMatches,
   findTarget,
-  commandByVendor: { ...commandByVendor, Nokia: nokiaCommands[capability] ?? '' },
+  commandByVendor: { ...commandByVendor, Nokia: nokiaCommands[capability] ?? '', 'SR Linux': srLinuxCommands[capability] ?? '' },
 });
 
 const PORT = '接口|端口|interface|port';
@@ -451,10 +461,10 @@ export interface LiveReadMatch {
 }
 
 /** The catalogue entries a question matches, best first (equal confidences keep catalogue order). */
-export function matchLiveRead(query: string): LiveReadMatch[] {
+export function matchLiveRead(query: string, vendor?: InterfaceVendor): LiveReadMatch[] {
   const matches: Array<LiveReadMatch & { order: number }> = [];
   LIVE_READ_CATALOGUE.forEach((item, order) => {
-    const target = item.findTarget?.(query);
+    const target = item.findTarget?.(query, vendor);
     // A port named by its name ("GE0/0/2 的状态", "is Gi1/0/24 up") stands for the word "接口".
     const portNamed = item.findTarget === INTERFACE && target !== undefined;
     const matched = item.keywords.filter((pattern, i) => pattern.test(query) || (i === 0 && portNamed));
@@ -546,8 +556,9 @@ export function fillTarget(command: string, target: string | undefined): string 
     .trim();
 }
 
-const familyOf = (vendor: unknown): Family => {
-  const family = normalizeVendor(vendor);
+const familyOf = (device: { vendor?: unknown; model?: unknown }): Family => {
+  if (isSrLinuxDevice(device)) return 'SR Linux';
+  const family = normalizeVendor(device.vendor);
   return family === 'Linux' ? '其他' : family;
 };
 
@@ -557,7 +568,7 @@ export function liveReadBindings(
   query: string,
   store?: Storage,
 ): { matches: LiveReadMatch[]; bindings: CommandBinding[] } {
-  const matches = matchLiveRead(query);
+  const matches = matchLiveRead(query, interfaceVendorOf(device.vendor));
   const bindings: CommandBinding[] = [];
   for (const match of matches.slice(0, 3)) {
     const item = LIVE_READ_CATALOGUE.find((candidate) => candidate.capability === match.capability)!;
@@ -570,7 +581,7 @@ export function liveReadBindings(
       },
       store,
     )[0];
-    const command = fillTarget(experience?.command ?? item.commandByVendor[familyOf(device.vendor)] ?? item.commandByVendor['其他'], match.target);
+    const command = fillTarget(experience?.command ?? item.commandByVendor[familyOf(device)] ?? item.commandByVendor['其他'], match.target);
     if (!command) continue;
     bindings.push({
       key: `cap_${match.capability}`,

@@ -1,5 +1,6 @@
 // Routes one workbench turn to a path: deterministic rules first, the router model only for what they leave.
 import { findInterfaceNames } from '../../shell/interfaceNames';
+import { interfaceVendorOf } from '../../devices/vendors';
 import type { ModelGateway } from '../models/gateway';
 import { DEVICE_NAME_OR_ADDRESS, findCapability, namesDevice, pickCapability, SAFE_ENVIRONMENT_CAPABILITY } from '../capabilities';
 import { matchLiveRead } from '../liveRead/catalogue';
@@ -114,6 +115,7 @@ export const patterns = {
 
 interface DeviceLike {
   id?: unknown;
+  vendor?: unknown;
 }
 
 export interface RoutingContext {
@@ -134,7 +136,8 @@ export function extractEntities(query: string, context: RoutingContext = {}): Re
     'mac',
     (query.match(/\b(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2}\b/gi) ?? []).map((mac) => mac.toLowerCase()),
   );
-  put('interface', findInterfaceNames(query));
+  // Ports in the selected device's vendor's names ("1/1/1" on SR OS).
+  put('interface', findInterfaceNames(query, interfaceVendorOf(context.selectedDevice?.vendor)));
   put(
     'vlan',
     [...query.matchAll(/\bVLAN\s*([0-9]{1,4})\b/gi)].map((match) => match[1]),

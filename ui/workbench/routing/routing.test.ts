@@ -208,6 +208,12 @@ describe('entities and knowledge policy', () => {
     expect(extractEntities('hello')).toEqual({});
   });
 
+  it("reads ports in the selected device's vendor's names", () => {
+    const query = '1/1/1 and 1/1/c2/1 flap';
+    expect(extractEntities(query, { selectedDevice: { id: 'pe1', vendor: 'Nokia' } }).interface).toEqual(['1/1/1', '1/1/c2/1']);
+    expect(extractEntities(query, { selectedDevice: { id: 'sw1', vendor: '华为' } }).interface).toBeUndefined();
+  });
+
   it.each([
     ['general', undefined, 'disabled'],
     ['knowledge', 'auto', 'knowledge_only'],
