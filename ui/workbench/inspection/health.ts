@@ -132,9 +132,10 @@ const POWER_WORDS = /电源|供电|功耗|\bpsu(?:s|\d+)?\b|\bpower\b/i;
 const FAN_WORDS = /风扇|风机|\bfan(?:s|\d+)?\b/i;
 const INTERFACE_WORDS =
   /接口|端口|链路|(?:输入|输出|入方向|出方向)(?:错误|错包)|\b(?:giants?|runts?)\b|\bcrc\b|\bfcs\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\b(?:up)?links?\b|\bports?\b/i;
+const TEMPERATURE_WORDS = /温度|温控|过热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i;
 const EVIDENCE: Array<{ words: RegExp; present: (data: CollectionData) => boolean }> = [
   { words: POWER_WORDS, present: (data) => filled(data.hardware?.power) },
-  { words: /温度|温控|过热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i, present: () => false },
+  { words: TEMPERATURE_WORDS, present: () => false },
   {
     words: /光模块|光衰|光功率|收光|发光|光口|光纤|optic|transceiver|\bsfp|\bddm\b|\bdom\b|\b[rt]x\s*power|\blight\s+levels?\b/i,
     present: (data) => filled(data.hardware?.transceivers) || filled(data.hardware?.optical),
@@ -183,8 +184,11 @@ const ALL_UP =
 // "Abnormal", "Absent", "Not Present", "Failed" in each vendor's table).
 // A port shut by the operator ("*down", "ADM", "disabled") is meant to be down: "all up" does not speak of it.
 const ADMIN_DOWN = /\*\s*down|\badm|\bdisabled\b|administratively/i;
-const HARDWARE_FAULT =
-  /abnormal|\bfault(?:y|ed)?\b|\bfail(?:ed|ure|ing)?\b|\bbad\b|\babsent\b|not\s*present|not\s*supply|no\s*supply|\boffline\b|异常|故障|不在位|失效/i;
+const HARDWARE_FAULT = /abnormal|\bfault(?:y|ed)?\b|\bfail(?:ed|ure|ing)?\b|\bbad\b|not\s*supply|no\s*supply|\boffline\b|异常|故障|失效/i;
+// A unit not fitted (an empty bay, no second PSU): no fault in itself, only against a row that says it is there.
+const ABSENT = /\babsent\b|not\s*(?:present|installed)|\bempty\b|不在位|未安装|未插/i;
+const CLAIMS_PRESENCE =
+  /在位|冗余|双路|两路|双电源|主备|全部|所有|均|都|\b(?:redundan\w*|present|installed|both|dual|all|every|each|n\s*\+\s*[1n]|1\s*\+\s*1|two)\b/i;
 // A line whose own status is sound though a fault word names its field ("fan-fail: OK", "Failures: 0").
 const SOUND_STATUS = /[:=]\s*(?:0|ok|normal|good)\s*$|\b(?:ok|normal|good)\s*$/i;
 const HARDWARE_READS: Array<{ words: RegExp; read: (data: CollectionData) => string | undefined }> = [
@@ -192,27 +196,55 @@ const HARDWARE_READS: Array<{ words: RegExp; read: (data: CollectionData) => str
   { words: FAN_WORDS, read: (data) => data.hardware?.fans },
 ];
 
-function hardwareContradiction(item: string, evidence: InspectionEvidence, language: Language): string | undefined {
+function hardwareContradiction(item: string, said: string, evidence: InspectionEvidence, language: Language): string | undefined {
   const data = evidence.result.data ?? {};
+  const presenceClaimed = CLAIMS_PRESENCE.test(`${item} ${said}`);
   const faults = HARDWARE_READS.filter((rule) => rule.words.test(item)).flatMap((rule) =>
     String(rule.read(data) ?? '')
       .split(/\r?\n/)
       .map((line) => line.trim().replace(/\s+/g, ' '))
-      .filter((line) => line.length <= 200 && HARDWARE_FAULT.test(line) && !SOUND_STATUS.test(line)),
+      .filter((line) => line.length <= 200 && (HARDWARE_FAULT.test(line) || (presenceClaimed && ABSENT.test(line))) && !SOUND_STATUS.test(line)),
   );
   if (faults.length === 0) return undefined;
   return translate('inspectionReports.health.collectedDataContradicts', { detail: faults.slice(0, 3).join('; ') }, language);
 }
 
+const UPLINK_WORDS = /上联|上行|\bup-?links?\b/i;
+// An interface's description that calls it an uplink ("description uplink-to-core", "description 上联核心").
+const UPLINK_DESCRIPTION = /^\s*description\s+.*(?:上联|上行|\bup-?link)/i;
+
+/**
+ * The ports known to be uplinks: those with an LLDP or CDP neighbour (the first interface named on each line of the
+ * neighbour table, its local port) and those whose configured description calls them an uplink.
+ */
+function uplinkPorts(evidence: InspectionEvidence): string[] {
+  const data = evidence.result.data ?? {};
+  const ports: string[] = [];
+  for (const line of String(data.neighbors ?? '').split(/\r?\n/)) {
+    const local = line.length <= 400 ? findInterfaceNames(line)[0] : undefined;
+    if (local) ports.push(local);
+  }
+  let current: string | undefined;
+  for (const line of String(evidence.configText || data.configText || '').split(/\r?\n/)) {
+    const opened = /^interface\s+(\S+)/i.exec(line);
+    if (opened) current = opened[1];
+    else if (/^\S/.test(line)) current = undefined;
+    else if (current && line.length <= 400 && UPLINK_DESCRIPTION.test(line)) ports.push(current);
+  }
+  return ports;
+}
+
 function contradiction(item: string, said: string, evidence: InspectionEvidence, language: Language): string | undefined {
   if (SETTING_WORDS.test(item)) return undefined;
-  const hardware = hardwareContradiction(item, evidence, language);
+  const hardware = hardwareContradiction(item, said, evidence, language);
   if (hardware) return hardware;
   const claim = `${item} ${said}`;
   if (!aboutInterfaces(claim)) return undefined;
-  // A row that names its interfaces speaks of those only ("No CRC errors on GE0/0/1").
+  // A row that names its interfaces speaks of those only ("No CRC errors on GE0/0/1"); one about the uplinks, of
+  // the ports known to be uplinks.
   const named = findInterfaceNames(item);
-  const rows = (evidence.result.data?.interfaces ?? []).filter((row) => named.length === 0 || named.some((name) => sameInterface(name, row.interface)));
+  const ports = named.length === 0 && UPLINK_WORDS.test(item) ? uplinkPorts(evidence) : named;
+  const rows = (evidence.result.data?.interfaces ?? []).filter((row) => ports.length === 0 || ports.some((name) => sameInterface(name, row.interface)));
   const down = ALL_UP.test(claim)
     ? rows.filter((row) => /down/i.test(`${row.physical ?? ''} ${row.protocol ?? ''}`) && !ADMIN_DOWN.test(row.physical ?? ''))
     : [];
@@ -235,6 +267,14 @@ function contradiction(item: string, said: string, evidence: InspectionEvidence,
   return translate('inspectionReports.health.collectedDataContradicts', { detail: [...listed, more].filter(Boolean).join('; ') }, language);
 }
 
+/** Why a row about something the inspection cannot judge is left unchecked: temperature unread, uplinks unknown. */
+function unjudgedReason(item: string, evidence: InspectionEvidence): string | undefined {
+  if (TEMPERATURE_WORDS.test(item)) return 'temperatureNotRead';
+  if (UPLINK_WORDS.test(item) && findInterfaceNames(item).length === 0 && interfacesRead(evidence.result.data ?? {}) && uplinkPorts(evidence).length === 0)
+    return 'uplinksUnknown';
+  return undefined;
+}
+
 /**
  * The model's baseline rows, each kept where the collected evidence could back it and marked "not_checked" (its
  * text prefixed as the model's unverified statement) where it could not; the counts are those of the rows, never
@@ -250,6 +290,11 @@ export function checkBaselineAgainstEvidence(
     .map((row) => {
       const item = typeof row.item === 'string' ? row.item : String(row.item ?? '');
       const said = typeof row.description === 'string' ? row.description : '';
+      const unjudged = unjudgedReason(item, evidence);
+      if (unjudged) {
+        const reason = translate(`inspectionReports.health.${unjudged}`, undefined, language);
+        return { item, status: NOT_CHECKED, description: said ? `${reason}: ${said}` : reason };
+      }
       if (rowHasEvidence(item, evidence)) {
         const contradicted = row.status === 'pass' ? contradiction(item, said, evidence, language) : undefined;
         return contradicted ? { item, status: 'fail', description: contradicted } : { ...row, item };
