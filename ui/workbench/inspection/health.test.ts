@@ -411,6 +411,9 @@ describe('claims worded apart from the evidence rules', () => {
       ['上联端口均 up', undefined, 'GE0/0/3', 'fail'],
       // A named port is judged itself, known as an uplink or not.
       ['Uplink GE0/0/2 error-free', undefined, undefined, 'fail'],
+      // Uplinks known only on ports the table does not hold: nothing read about them.
+      ['All uplinks are up', 'GE0/0/7', undefined, 'not_checked'],
+      ['Uplinks error-free', undefined, 'GE0/0/8', 'not_checked'],
     ])('"%s" with the uplink %s (neighbour) / %s (description) is %s', (item, neighbour, description, status) => {
       expect(check(item, neighbour && lldpOn(neighbour), description && described(description)).status).toBe(status);
     });

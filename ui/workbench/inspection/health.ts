@@ -234,6 +234,12 @@ function uplinkPorts(evidence: InspectionEvidence): string[] {
   return ports;
 }
 
+/** The collected interface table's rows that are uplinks. */
+function uplinkRows(evidence: InspectionEvidence) {
+  const ports = uplinkPorts(evidence);
+  return (evidence.result.data?.interfaces ?? []).filter((row) => ports.some((name) => sameInterface(name, row.interface)));
+}
+
 function contradiction(item: string, said: string, evidence: InspectionEvidence, language: Language): string | undefined {
   if (SETTING_WORDS.test(item)) return undefined;
   const hardware = hardwareContradiction(item, said, evidence, language);
@@ -243,8 +249,11 @@ function contradiction(item: string, said: string, evidence: InspectionEvidence,
   // A row that names its interfaces speaks of those only ("No CRC errors on GE0/0/1"); one about the uplinks, of
   // the ports known to be uplinks.
   const named = findInterfaceNames(item);
-  const ports = named.length === 0 && UPLINK_WORDS.test(item) ? uplinkPorts(evidence) : named;
-  const rows = (evidence.result.data?.interfaces ?? []).filter((row) => ports.length === 0 || ports.some((name) => sameInterface(name, row.interface)));
+  const table = evidence.result.data?.interfaces ?? [];
+  const rows =
+    named.length === 0 && UPLINK_WORDS.test(item)
+      ? uplinkRows(evidence)
+      : table.filter((row) => named.length === 0 || named.some((name) => sameInterface(name, row.interface)));
   const down = ALL_UP.test(claim)
     ? rows.filter((row) => /down/i.test(`${row.physical ?? ''} ${row.protocol ?? ''}`) && !ADMIN_DOWN.test(row.physical ?? ''))
     : [];
@@ -267,10 +276,13 @@ function contradiction(item: string, said: string, evidence: InspectionEvidence,
   return translate('inspectionReports.health.collectedDataContradicts', { detail: [...listed, more].filter(Boolean).join('; ') }, language);
 }
 
-/** Why a row about something the inspection cannot judge is left unchecked: temperature unread, uplinks unknown. */
+/**
+ * Why a row about something the inspection cannot judge is left unchecked: temperature unread, no port of the
+ * collected table known to be an uplink.
+ */
 function unjudgedReason(item: string, evidence: InspectionEvidence): string | undefined {
   if (TEMPERATURE_WORDS.test(item)) return 'temperatureNotRead';
-  if (UPLINK_WORDS.test(item) && findInterfaceNames(item).length === 0 && interfacesRead(evidence.result.data ?? {}) && uplinkPorts(evidence).length === 0)
+  if (UPLINK_WORDS.test(item) && findInterfaceNames(item).length === 0 && interfacesRead(evidence.result.data ?? {}) && uplinkRows(evidence).length === 0)
     return 'uplinksUnknown';
   return undefined;
 }
