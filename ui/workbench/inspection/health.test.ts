@@ -8,6 +8,7 @@ import { analyzeCollection, explainConfigurationWith, type AnalysisDeps } from '
 import {
   capInspectionScore,
   checkBaselineAgainstEvidence,
+  TEMPERATURE_READ_KEY,
   inspectDeviceHealth,
   parseInspectionAnswer,
   repairJsonText,
@@ -447,7 +448,7 @@ describe('claims worded apart from the evidence rules', () => {
     expect(checkOne(item, { hardware }).details[0].status).toBe(status);
   });
 
-  it('says a temperature claim was not checked because the temperature is not read', () => {
+  it('says a temperature claim was not checked where the temperature was not read', () => {
     for (const [item, language, reason] of [
       ['设备温度正常', 'zh-CN', '未核实：巡检未读取温度，模型陈述: 温度 41℃'],
       ['Chassis temperature within range', 'en-US', "Not checked: the inspection does not read the temperature. Model's statement: 温度 41℃"],
@@ -459,6 +460,30 @@ describe('claims worded apart from the evidence rules', () => {
       );
       expect(checked).toMatchObject({ passed: 0, notChecked: 1, details: [{ item, status: 'not_checked', description: reason }] });
     }
+  });
+
+  // With the vendor's temperature read among the collection's results, a temperature row is judged on it.
+  const huaweiTemperatures = (status: string) =>
+    [
+      'SlotID  FrameID  I2C  Addr  Chl  Status  Major  Fatal  Current(C)',
+      '-------------------------------------------------------------------',
+      '1       0        0    72    0    NORMAL  78     90     36',
+      `2       0        0    72    0    ${status}  78     90     81`,
+    ].join('\r\n');
+  const temperatureRun = (output: string, success = true) => ({
+    customResults: [{ key: TEMPERATURE_READ_KEY, label: '设备温度', command: 'display device temperature all', section: 'hardware' as const, output, success }],
+  });
+  it.each<[string, string, boolean, string]>([
+    ['设备温度正常', huaweiTemperatures('NORMAL'), true, 'pass'],
+    ['Chassis temperature within range', 'Board temperature: 42℃\nCPU: 47 °C', true, 'pass'],
+    ['Temperatures nominal', 'Temperature State: GREEN\nInlet Temperature Value: 31 Degree Celsius', true, 'pass'],
+    ['设备温度正常', huaweiTemperatures('ABNORMAL'), true, 'fail'],
+    ['Chassis temperature within range', 'Inlet Temperature Value: 61 Degree Celsius\nTemperature State: RED', true, 'fail'],
+    // A read that failed, or holds no reading, judges nothing.
+    ['设备温度正常', "Error: Unrecognized command found at '^' position.", false, 'not_checked'],
+    ['Temperatures nominal', 'SYSTEM TEMPERATURE is OK', true, 'not_checked'],
+  ])('"%s" against the temperature read %#', (item, output, success, status) => {
+    expect(checkOne(item, temperatureRun(output, success)).details[0].status).toBe(status);
   });
 
   // Each vendor's way of showing a missing or failed unit, against a row that passes it.

@@ -18,6 +18,7 @@ import { shownError } from '../../shell/coreErrors';
 import { coreLineWords } from '../../shell/native';
 import { collectionErrorLine } from '../../devices/collectionErrorLines';
 import { findInterfaceNames, sameInterface } from '../../shell/interfaceNames';
+import { readTemperatures } from '../liveRead/figures';
 
 // One AI health inspection of a device: collect, take the configuration, ask the model once for a JSON verdict,
 // repair and normalise it, and cap the score by rules that do not rest on the model's word alone.
@@ -123,7 +124,7 @@ export const NOT_CHECKED = 'not_checked';
 
 // The collected reads a baseline row needs, by what its item is about (each vendor's and each language's words for
 // it); a row about several things needs each of them. A row about none of these judges the configuration (on a
-// Linux server, its collected state). Nothing is collected about temperature, so a row about it is never backed.
+// Linux server, its collected state). Temperature is backed only by the inspection's own read of it.
 const interfacesRead = (data: CollectionData) => Array.isArray(data.interfaces) && data.interfaces.length > 0;
 // A row about interfaces by their words or by naming one ("GE0/0/2 clean").
 const aboutInterfaces = (text: string) => INTERFACE_WORDS.test(text) || findInterfaceNames(text).length > 0;
@@ -132,10 +133,24 @@ const POWER_WORDS = /电源|供电|功耗|\bpsu(?:s|\d+)?\b|\bpower\b/i;
 const FAN_WORDS = /风扇|风机|\bfan(?:s|\d+)?\b/i;
 const INTERFACE_WORDS =
   /接口|端口|链路|(?:输入|输出|入方向|出方向)(?:错误|错包)|\b(?:giants?|runts?)\b|\bcrc\b|\bfcs\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\b(?:up)?links?\b|\bports?\b/i;
+/** The key of the inspection's own temperature read among the collection's custom results. */
+export const TEMPERATURE_READ_KEY = 'inspection_temperature';
+// A sensor line in alarm: its status in fault or over a limit ("ABNORMAL", "Over temperature", "State: RED"). The
+// names of the limit columns ("Major", "Fatal") are headings, not states.
+const TEMPERATURE_ALARM =
+  /abnormal|\b(?:alarm(?:ed|ing)?|fault(?:y)?|fail(?:ed|ure)?|over[-\s]?temp(?:erature)?)\b|\bstate\s*:\s*(?:red|yellow)\b|异常|告警|过温|超限/i;
+
+/** The temperature read's output where it succeeded and holds a reading, else nothing. */
+function temperatureRead(data: CollectionData): string | undefined {
+  const run = (data.customResults ?? []).find((item) => item?.key === TEMPERATURE_READ_KEY && item.success);
+  const output = String(run?.output ?? '');
+  return readTemperatures(output).length > 0 ? output : undefined;
+}
+
 const TEMPERATURE_WORDS = /温度|温控|过热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i;
 const EVIDENCE: Array<{ words: RegExp; present: (data: CollectionData) => boolean }> = [
   { words: POWER_WORDS, present: (data) => filled(data.hardware?.power) },
-  { words: TEMPERATURE_WORDS, present: () => false },
+  { words: TEMPERATURE_WORDS, present: (data) => temperatureRead(data) !== undefined },
   {
     words: /光模块|光衰|光功率|收光|发光|光口|光纤|optic|transceiver|\bsfp|\bddm\b|\bdom\b|\b[rt]x\s*power|\blight\s+levels?\b/i,
     present: (data) => filled(data.hardware?.transceivers) || filled(data.hardware?.optical),
@@ -244,6 +259,13 @@ function contradiction(item: string, said: string, evidence: InspectionEvidence,
   if (SETTING_WORDS.test(item)) return undefined;
   const hardware = hardwareContradiction(item, said, evidence, language);
   if (hardware) return hardware;
+  if (TEMPERATURE_WORDS.test(item)) {
+    const alarms = String(temperatureRead(evidence.result.data ?? {}) ?? '')
+      .split(/\r?\n/)
+      .map((line) => line.trim().replace(/\s+/g, ' '))
+      .filter((line) => line.length <= 200 && TEMPERATURE_ALARM.test(line) && !SOUND_STATUS.test(line));
+    if (alarms.length > 0) return translate('inspectionReports.health.collectedDataContradicts', { detail: alarms.slice(0, 3).join('; ') }, language);
+  }
   const claim = `${item} ${said}`;
   if (!aboutInterfaces(claim)) return undefined;
   // A row that names its interfaces speaks of those only ("No CRC errors on GE0/0/1"); one about the uplinks, of
@@ -281,7 +303,7 @@ function contradiction(item: string, said: string, evidence: InspectionEvidence,
  * collected table known to be an uplink.
  */
 function unjudgedReason(item: string, evidence: InspectionEvidence): string | undefined {
-  if (TEMPERATURE_WORDS.test(item)) return 'temperatureNotRead';
+  if (TEMPERATURE_WORDS.test(item) && temperatureRead(evidence.result.data ?? {}) === undefined) return 'temperatureNotRead';
   if (UPLINK_WORDS.test(item) && findInterfaceNames(item).length === 0 && interfacesRead(evidence.result.data ?? {}) && uplinkRows(evidence).length === 0)
     return 'uplinksUnknown';
   return undefined;
