@@ -223,8 +223,8 @@ describe('AI inspection from the device page', { skip }, () => {
     ]);
     await models.clearLog();
     // Beside the configuration rows, claims about how the device runs, worded as a model words them: only a read of
-    // that very thing backs one (the switch's interface table is read and clean; nothing reads temperature, time
-    // sync or alarms).
+    // that very thing backs one (over SSH the switch's interface table and its temperature are read and sound; over
+    // SNMP only the interfaces; nothing reads time sync or alarms).
     const runningRows = ['设备温度正常', 'NTP 同步正常', '设备无告警', '所有端口无错误'];
     const withRunningRows = (score) =>
       healthAnswer(score, {
@@ -267,13 +267,16 @@ describe('AI inspection from the device page', { skip }, () => {
     );
     const sshDevice = await page.evaluate((id) => window.__kalvenorDevices.getDevice(id), ssh.id);
     const statusOf = (device) => Object.fromEntries(device.healthReport.baselineCompliance.details.map((row) => [row.item, row.status]));
-    for (const device of [sshDevice, snmpDevice]) {
+    for (const [device, temperature] of [
+      [sshDevice, 'pass'],
+      [snmpDevice, 'not_checked'],
+    ]) {
       assert.deepEqual(
         runningRows.map((item) => statusOf(device)[item]),
-        ['not_checked', 'not_checked', 'not_checked', 'pass'],
+        [temperature, 'not_checked', 'not_checked', 'pass'],
       );
     }
-    assert.deepEqual([sshDevice.healthReport.baselineCompliance.passed, sshDevice.healthReport.baselineCompliance.notChecked], [5, 3]);
+    assert.deepEqual([sshDevice.healthReport.baselineCompliance.passed, sshDevice.healthReport.baselineCompliance.notChecked], [6, 2]);
     assert.equal(snmpDevice.alerts.filter((a) => a.title === '健康巡检告警').length, 1);
     const snmpPrompt = (await chatBodies()).map((b) => b.messages[1].content).find((text) => text.includes('snmp-1'));
     assert.match(snmpPrompt, /### 设备配置\n```\n\n```/);

@@ -42,6 +42,8 @@ export const inspectionReportsZh = {
     interfaceErrors: '{{name}} 入方向错误 {{input}}，出方向错误 {{output}}',
     moreInterfaces: '另有 {{count}} 个接口有错误',
     modelsStatementUnverifiedNoCollected: '模型陈述，未核实（无采集证据）',
+    temperatureNotRead: '未核实：巡检未读取温度，模型陈述',
+    uplinksUnknown: '未核实：不知道哪些端口是上联（无 LLDP 邻居，也无标明上联的接口描述），模型陈述',
     healthy: '健康',
     warning: '警告',
     critical: '严重',

@@ -205,6 +205,10 @@ constexpr Command kCommands[] = {
     {"huawei h3c", "user", "display logbuffer",
      "Dec 14 10:01:02 2026 HUAWEI %%01IFNET/4/LINK_STATE(l)[0]:The line protocol on GigabitEthernet0/0/2 went DOWN.\n"
      "Dec 14 10:05:40 2026 HUAWEI %%01SHELL/5/CMDRECORD(s)[1]:Recorded command information."},
+    {"huawei", "user", "display device temperature all",
+     "SlotID  FrameID  I2C  Addr  Chl  Status  Major  Fatal  Current(C)\n"
+     "-------------------------------------------------------------------\n"
+     "0       0        0    72    0    NORMAL  78     90     36"},
     {"huawei h3c", "user", "display device",
      "S5735-L24T4S-A's Device status:\nSlot  Type            Online   Power    Register     Status\n"
      "0     S5735-L24T4S-A  Present  PowerOn  Registered   Normal\nPWR1  POWER           Present  PowerOn  Registered  "

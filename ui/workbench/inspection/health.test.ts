@@ -9,6 +9,7 @@ import { analyzeCollection, explainConfigurationWith, type AnalysisDeps } from '
 import {
   capInspectionScore,
   checkBaselineAgainstEvidence,
+  TEMPERATURE_READ_KEY,
   inspectDeviceHealth,
   parseInspectionAnswer,
   repairJsonText,
@@ -295,7 +296,7 @@ describe('claims worded apart from the evidence rules', () => {
     ['接口无报错', 'fail'],
     ['所有端口无输入输出异常', 'fail'],
     ['interface counters look good', 'fail'],
-    ['Uplinks error-free', 'fail'],
+    ['Uplinks error-free', 'not_checked'],
     ['端口安全配置正常', 'pass'],
     // As a person words them: unread hardware stays unchecked, any "the ports are clean" meets the erring table.
     ['供电无异常', 'not_checked'],
@@ -309,10 +310,10 @@ describe('claims worded apart from the evidence rules', () => {
     ['no errors on any port', 'fail'],
     ['所有端口均未发现 CRC', 'fail'],
     ['error counters are zero on all ports', 'fail'],
-    ['No packet loss on uplinks', 'fail'],
+    ['No packet loss on uplinks', 'not_checked'],
     ['接口无丢弃', 'fail'],
     ['No interface errors or discards', 'fail'],
-    ['上行口无错包', 'fail'],
+    ['上行口无错包', 'not_checked'],
     ['无输入错误', 'fail'],
     ['GE0/0/2 clean', 'fail'],
     ['No giants/runts', 'fail'],
@@ -378,7 +379,6 @@ describe('claims worded apart from the evidence rules', () => {
 
   it.each<[string, string]>([
     ['所有接口均 up', 'fail'],
-    ['All uplinks are up', 'fail'],
     ['No ports down', 'fail'],
     ['GE0/0/1 is up', 'pass'],
     ['所有接口无错包', 'pass'],
@@ -395,6 +395,110 @@ describe('claims worded apart from the evidence rules', () => {
       expect(checkOne(item, { interfaces: [down[0], shut] }).details[0].status, physical).toBe(status === 'fail' ? 'pass' : status);
     }
     if (status === 'fail') expect(checked.details[0].description).toBe('采集数据与模型陈述不符：GE0/0/2 down/down');
+  });
+
+  // Uplinks are the ports with a neighbour or a description calling them one; unknown, a claim on them is unjudged.
+  describe('a claim about the uplinks', () => {
+    const table = [
+      { interface: 'GE0/0/1', physical: 'up', protocol: 'up', inErrors: 0, outErrors: 0 },
+      { interface: 'GE0/0/2', physical: 'up', protocol: 'up', inErrors: 120, outErrors: 35 },
+      { interface: 'GE0/0/3', physical: 'down', protocol: 'down', inErrors: 0, outErrors: 0 },
+    ];
+    const lldpOn = (port: string) =>
+      `Local Intf       Neighbor Dev         Neighbor Intf        Exptime(s)\n${port}          KLV-CORE1            GE1/0/7              103`;
+    const described = (port: string) =>
+      `sysname sw\n#\ninterface ${port}\n description uplink-to-KLV-CORE1\n port link-type trunk\n#\ninterface GE0/0/9\n description user-uplink-note-elsewhere\n`;
+    const check = (item: string, neighbors?: string, configText = 'sysname sw') =>
+      checkBaselineAgainstEvidence(
+        { passed: 1, failed: 0, details: [{ item, status: 'pass', description: 'said so' }] },
+        { linux: false, result: collection({ interfaces: table, ...(neighbors ? { neighbors } : {}) }), configText },
+        'en-US',
+      ).details[0];
+    // [claim, the uplink as the neighbour table knows it, as the configuration describes it, expected]
+    it.each<[string, string | undefined, string | undefined, string]>([
+      ['All uplinks are up', 'GE0/0/1', undefined, 'pass'],
+      ['All uplinks are up', 'GE0/0/3', undefined, 'fail'],
+      ['All uplinks are up', undefined, 'GE0/0/3', 'fail'],
+      ['Uplinks error-free', 'GE0/0/1', undefined, 'pass'],
+      ['Uplinks error-free', 'GE0/0/2', undefined, 'fail'],
+      ['No packet loss on uplinks', undefined, 'GE0/0/2', 'fail'],
+      ['上行口无错包', 'GE0/0/2', undefined, 'fail'],
+      ['上联端口均 up', undefined, 'GE0/0/1', 'pass'],
+      ['上联端口均 up', undefined, 'GE0/0/3', 'fail'],
+      // A named port is judged itself, known as an uplink or not.
+      ['Uplink GE0/0/2 error-free', undefined, undefined, 'fail'],
+      // Uplinks known only on ports the table does not hold: nothing read about them.
+      ['All uplinks are up', 'GE0/0/7', undefined, 'not_checked'],
+      ['Uplinks error-free', undefined, 'GE0/0/8', 'not_checked'],
+    ])('"%s" with the uplink %s (neighbour) / %s (description) is %s', (item, neighbour, description, status) => {
+      expect(check(item, neighbour && lldpOn(neighbour), description && described(description)).status).toBe(status);
+    });
+
+    it('is unjudged, and says why, where no port is known to be an uplink', () => {
+      for (const item of ['All uplinks are up', 'Uplinks error-free', '上行口无错包']) {
+        expect(check(item)).toEqual({
+          item,
+          status: 'not_checked',
+          description: "Not checked: no port is known to be an uplink (no LLDP neighbour, no interface description naming one). Model's statement: said so",
+        });
+      }
+    });
+  });
+
+  // An optional unit not fitted is no fault for "normal"; only a row saying it is there or redundant meets it.
+  it.each<[string, { power?: string; fans?: string }, string]>([
+    ['电源正常', { power: 'PowerID State\nPWR1 Supply\nPWR2 Absent' }, 'pass'],
+    ['Power supplies normal', { power: 'Power Supply 0 OK\nPower Supply 1 Absent' }, 'pass'],
+    ['Power status OK', { power: 'PS1 PWR-C1-350WAC OK\nPS2 -- Not Present' }, 'pass'],
+    ['风扇正常', { fans: 'FanID Status\n1 Normal\n2 Empty' }, 'pass'],
+    ['电源冗余正常', { power: 'PowerID State\nPWR1 Supply\nPWR2 Absent' }, 'fail'],
+    ['双路供电正常', { power: 'PowerID State\nPWR1 Supply\nPWR2 不在位' }, 'fail'],
+    ['主备电源均在位', { power: 'PowerID State\nPWR1 Supply\nPWR2 Absent' }, 'fail'],
+    ['Both PSUs present', { power: 'PS1 OK\nPS2 Not Present' }, 'fail'],
+    ['Power supply redundancy OK', { power: 'Power Supply 0 OK\nPower Supply 1 Absent' }, 'fail'],
+    ['all fans installed', { fans: 'Fan 1 OK\nFan 2 not installed' }, 'fail'],
+    // A unit that is there and failing is a fault whatever the row says.
+    ['电源正常', { power: 'PowerID State\nPWR1 Supply\nPWR2 NotSupply' }, 'fail'],
+  ])('"%s" against %j is %s', (item, hardware, status) => {
+    expect(checkOne(item, { hardware }).details[0].status).toBe(status);
+  });
+
+  it('says a temperature claim was not checked where the temperature was not read', () => {
+    for (const [item, language, reason] of [
+      ['设备温度正常', 'zh-CN', '未核实：巡检未读取温度，模型陈述: 温度 41℃'],
+      ['Chassis temperature within range', 'en-US', "Not checked: the inspection does not read the temperature. Model's statement: 温度 41℃"],
+    ] as const) {
+      const checked = checkBaselineAgainstEvidence(
+        { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '温度 41℃' }] },
+        { linux: false, result: collection({ hardware: { power: 'PWR1 Supply', fans: '1 Normal' } }), configText: 'sysname sw' },
+        language,
+      );
+      expect(checked).toMatchObject({ passed: 0, notChecked: 1, details: [{ item, status: 'not_checked', description: reason }] });
+    }
+  });
+
+  // With the vendor's temperature read among the collection's results, a temperature row is judged on it.
+  const huaweiTemperatures = (status: string) =>
+    [
+      'SlotID  FrameID  I2C  Addr  Chl  Status  Major  Fatal  Current(C)',
+      '-------------------------------------------------------------------',
+      '1       0        0    72    0    NORMAL  78     90     36',
+      `2       0        0    72    0    ${status}  78     90     81`,
+    ].join('\r\n');
+  const temperatureRun = (output: string, success = true) => ({
+    customResults: [{ key: TEMPERATURE_READ_KEY, label: '设备温度', command: 'display device temperature all', section: 'hardware' as const, output, success }],
+  });
+  it.each<[string, string, boolean, string]>([
+    ['设备温度正常', huaweiTemperatures('NORMAL'), true, 'pass'],
+    ['Chassis temperature within range', 'Board temperature: 42℃\nCPU: 47 °C', true, 'pass'],
+    ['Temperatures nominal', 'Temperature State: GREEN\nInlet Temperature Value: 31 Degree Celsius', true, 'pass'],
+    ['设备温度正常', huaweiTemperatures('ABNORMAL'), true, 'fail'],
+    ['Chassis temperature within range', 'Inlet Temperature Value: 61 Degree Celsius\nTemperature State: RED', true, 'fail'],
+    // A read that failed, or holds no reading, judges nothing.
+    ['设备温度正常', "Error: Unrecognized command found at '^' position.", false, 'not_checked'],
+    ['Temperatures nominal', 'SYSTEM TEMPERATURE is OK', true, 'not_checked'],
+  ])('"%s" against the temperature read %#', (item, output, success, status) => {
+    expect(checkOne(item, temperatureRun(output, success)).details[0].status).toBe(status);
   });
 
   // Each vendor's way of showing a missing or failed unit, against a row that passes it.

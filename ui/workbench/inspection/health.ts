@@ -18,6 +18,7 @@ import { shownError } from '../../shell/coreErrors';
 import { coreLineWords } from '../../shell/native';
 import { collectionErrorLine } from '../../devices/collectionErrorLines';
 import { findInterfaceNames, sameInterface, type InterfaceVendor } from '../../shell/interfaceNames';
+import { readTemperatures } from '../liveRead/figures';
 
 // One AI health inspection of a device: collect, take the configuration, ask the model once for a JSON verdict,
 // repair and normalise it, and cap the score by rules that do not rest on the model's word alone.
@@ -123,7 +124,7 @@ export const NOT_CHECKED = 'not_checked';
 
 // The collected reads a baseline row needs, by what its item is about (each vendor's and each language's words for
 // it); a row about several things needs each of them. A row about none of these judges the configuration (on a
-// Linux server, its collected state). Nothing is collected about temperature, so a row about it is never backed.
+// Linux server, its collected state). Temperature is backed only by the inspection's own read of it.
 const interfacesRead = (data: CollectionData) => Array.isArray(data.interfaces) && data.interfaces.length > 0;
 // A row about interfaces by their words or by naming one ("GE0/0/2 clean").
 const aboutInterfaces = (text: string, vendor?: InterfaceVendor) => INTERFACE_WORDS.test(text) || findInterfaceNames(text, vendor).length > 0;
@@ -132,9 +133,24 @@ const POWER_WORDS = /电源|供电|功耗|\bpsu(?:s|\d+)?\b|\bpower\b/i;
 const FAN_WORDS = /风扇|风机|\bfan(?:s|\d+)?\b/i;
 const INTERFACE_WORDS =
   /接口|端口|链路|(?:输入|输出|入方向|出方向)(?:错误|错包)|\b(?:giants?|runts?)\b|\bcrc\b|\bfcs\b|错包|误码|丢包|\berrors?\b|discards?|\binterfaces?\b|\b(?:up)?links?\b|\bports?\b/i;
+/** The key of the inspection's own temperature read among the collection's custom results. */
+export const TEMPERATURE_READ_KEY = 'inspection_temperature';
+// A sensor line in alarm: its status in fault or over a limit ("ABNORMAL", "Over temperature", "State: RED"). The
+// names of the limit columns ("Major", "Fatal") are headings, not states.
+const TEMPERATURE_ALARM =
+  /abnormal|\b(?:alarm(?:ed|ing)?|fault(?:y)?|fail(?:ed|ure)?|over[-\s]?temp(?:erature)?)\b|\bstate\s*:\s*(?:red|yellow)\b|异常|告警|过温|超限/i;
+
+/** The temperature read's output where it succeeded and holds a reading, else nothing. */
+function temperatureRead(data: CollectionData): string | undefined {
+  const run = (data.customResults ?? []).find((item) => item?.key === TEMPERATURE_READ_KEY && item.success);
+  const output = String(run?.output ?? '');
+  return readTemperatures(output).length > 0 ? output : undefined;
+}
+
+const TEMPERATURE_WORDS = /温度|温控|过热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i;
 const EVIDENCE: Array<{ words: RegExp; present: (data: CollectionData) => boolean }> = [
   { words: POWER_WORDS, present: (data) => filled(data.hardware?.power) },
-  { words: /温度|温控|过热|temperature|\btemps?\b|thermal|overheat|celsius|℃|°c/i, present: () => false },
+  { words: TEMPERATURE_WORDS, present: (data) => temperatureRead(data) !== undefined },
   {
     words: /光模块|光衰|光功率|收光|发光|光口|光纤|optic|transceiver|\bsfp|\bddm\b|\bdom\b|\b[rt]x\s*power|\blight\s+levels?\b/i,
     present: (data) => filled(data.hardware?.transceivers) || filled(data.hardware?.optical),
@@ -187,8 +203,11 @@ const ALL_UP =
 // "Abnormal", "Absent", "Not Present", "Failed" in each vendor's table).
 // A port shut by the operator ("*down", "ADM", "disabled") is meant to be down: "all up" does not speak of it.
 const ADMIN_DOWN = /\*\s*down|\badm|\bdisabled\b|administratively/i;
-const HARDWARE_FAULT =
-  /abnormal|\bfault(?:y|ed)?\b|\bfail(?:ed|ure|ing)?\b|\bbad\b|\babsent\b|not\s*present|not\s*supply|no\s*supply|\boffline\b|异常|故障|不在位|失效/i;
+const HARDWARE_FAULT = /abnormal|\bfault(?:y|ed)?\b|\bfail(?:ed|ure|ing)?\b|\bbad\b|not\s*supply|no\s*supply|\boffline\b|异常|故障|失效/i;
+// A unit not fitted (an empty bay, no second PSU): no fault in itself, only against a row that says it is there.
+const ABSENT = /\babsent\b|not\s*(?:present|installed)|\bempty\b|不在位|未安装|未插/i;
+const CLAIMS_PRESENCE =
+  /在位|冗余|双路|两路|双电源|主备|全部|所有|均|都|\b(?:redundan\w*|present|installed|both|dual|all|every|each|n\s*\+\s*[1n]|1\s*\+\s*1|two)\b/i;
 // A line whose own status is sound though a fault word names its field ("fan-fail: OK", "Failures: 0").
 const SOUND_STATUS = /[:=]\s*(?:0|ok|normal|good)\s*$|\b(?:ok|normal|good)\s*$/i;
 const HARDWARE_READS: Array<{ words: RegExp; read: (data: CollectionData) => string | undefined }> = [
@@ -196,28 +215,72 @@ const HARDWARE_READS: Array<{ words: RegExp; read: (data: CollectionData) => str
   { words: FAN_WORDS, read: (data) => data.hardware?.fans },
 ];
 
-function hardwareContradiction(item: string, evidence: InspectionEvidence, language: Language): string | undefined {
+function hardwareContradiction(item: string, said: string, evidence: InspectionEvidence, language: Language): string | undefined {
   const data = evidence.result.data ?? {};
+  const presenceClaimed = CLAIMS_PRESENCE.test(`${item} ${said}`);
   const faults = HARDWARE_READS.filter((rule) => rule.words.test(item)).flatMap((rule) =>
     String(rule.read(data) ?? '')
       .split(/\r?\n/)
       .map((line) => line.trim().replace(/\s+/g, ' '))
-      .filter((line) => line.length <= 200 && HARDWARE_FAULT.test(line) && !SOUND_STATUS.test(line)),
+      .filter((line) => line.length <= 200 && (HARDWARE_FAULT.test(line) || (presenceClaimed && ABSENT.test(line))) && !SOUND_STATUS.test(line)),
   );
   if (faults.length === 0) return undefined;
   return translate('inspectionReports.health.collectedDataContradicts', { detail: faults.slice(0, 3).join('; ') }, language);
 }
 
+const UPLINK_WORDS = /上联|上行|\bup-?links?\b/i;
+// An interface's description that calls it an uplink ("description uplink-to-core", "description 上联核心").
+const UPLINK_DESCRIPTION = /^\s*description\s+.*(?:上联|上行|\bup-?link)/i;
+
+/**
+ * The ports known to be uplinks: those with an LLDP or CDP neighbour (the first interface named on each line of the
+ * neighbour table, its local port) and those whose configured description calls them an uplink.
+ */
+function uplinkPorts(evidence: InspectionEvidence): string[] {
+  const data = evidence.result.data ?? {};
+  const ports: string[] = [];
+  for (const line of String(data.neighbors ?? '').split(/\r?\n/)) {
+    const local = line.length <= 400 ? findInterfaceNames(line, evidence.vendor)[0] : undefined;
+    if (local) ports.push(local);
+  }
+  let current: string | undefined;
+  for (const line of String(evidence.configText || data.configText || '').split(/\r?\n/)) {
+    const opened = /^interface\s+(\S+)/i.exec(line);
+    if (opened) current = opened[1];
+    else if (/^\S/.test(line)) current = undefined;
+    else if (current && line.length <= 400 && UPLINK_DESCRIPTION.test(line)) ports.push(current);
+  }
+  return ports;
+}
+
+/** The collected interface table's rows that are uplinks. */
+function uplinkRows(evidence: InspectionEvidence) {
+  const ports = uplinkPorts(evidence);
+  return (evidence.result.data?.interfaces ?? []).filter((row) => ports.some((name) => sameInterface(name, row.interface, evidence.vendor)));
+}
+
 function contradiction(item: string, said: string, evidence: InspectionEvidence, language: Language): string | undefined {
   if (SETTING_WORDS.test(item)) return undefined;
-  const hardware = hardwareContradiction(item, evidence, language);
+  const hardware = hardwareContradiction(item, said, evidence, language);
   if (hardware) return hardware;
+  if (TEMPERATURE_WORDS.test(item)) {
+    const alarms = String(temperatureRead(evidence.result.data ?? {}) ?? '')
+      .split(/\r?\n/)
+      .map((line) => line.trim().replace(/\s+/g, ' '))
+      .filter((line) => line.length <= 200 && TEMPERATURE_ALARM.test(line) && !SOUND_STATUS.test(line));
+    if (alarms.length > 0) return translate('inspectionReports.health.collectedDataContradicts', { detail: alarms.slice(0, 3).join('; ') }, language);
+  }
   const claim = `${item} ${said}`;
   const { vendor } = evidence;
   if (!aboutInterfaces(claim, vendor)) return undefined;
-  // A row that names its interfaces speaks of those only ("No CRC errors on GE0/0/1").
+  // A row that names its interfaces speaks of those only ("No CRC errors on GE0/0/1"); one about the uplinks, of
+  // the ports known to be uplinks.
   const named = findInterfaceNames(item, vendor);
-  const rows = (evidence.result.data?.interfaces ?? []).filter((row) => named.length === 0 || named.some((name) => sameInterface(name, row.interface, vendor)));
+  const table = evidence.result.data?.interfaces ?? [];
+  const rows =
+    named.length === 0 && UPLINK_WORDS.test(item)
+      ? uplinkRows(evidence)
+      : table.filter((row) => named.length === 0 || named.some((name) => sameInterface(name, row.interface, vendor)));
   const down = ALL_UP.test(claim)
     ? rows.filter((row) => /down/i.test(`${row.physical ?? ''} ${row.protocol ?? ''}`) && !ADMIN_DOWN.test(row.physical ?? ''))
     : [];
@@ -241,6 +304,17 @@ function contradiction(item: string, said: string, evidence: InspectionEvidence,
 }
 
 /**
+ * Why a row about something the inspection cannot judge is left unchecked: temperature unread, no port of the
+ * collected table known to be an uplink.
+ */
+function unjudgedReason(item: string, evidence: InspectionEvidence): string | undefined {
+  if (TEMPERATURE_WORDS.test(item) && temperatureRead(evidence.result.data ?? {}) === undefined) return 'temperatureNotRead';
+  if (UPLINK_WORDS.test(item) && findInterfaceNames(item).length === 0 && interfacesRead(evidence.result.data ?? {}) && uplinkRows(evidence).length === 0)
+    return 'uplinksUnknown';
+  return undefined;
+}
+
+/**
  * The model's baseline rows, each kept where the collected evidence could back it and marked "not_checked" (its
  * text prefixed as the model's unverified statement) where it could not; the counts are those of the rows, never
  * the model's own totals.
@@ -255,6 +329,11 @@ export function checkBaselineAgainstEvidence(
     .map((row) => {
       const item = typeof row.item === 'string' ? row.item : String(row.item ?? '');
       const said = typeof row.description === 'string' ? row.description : '';
+      const unjudged = unjudgedReason(item, evidence);
+      if (unjudged) {
+        const reason = translate(`inspectionReports.health.${unjudged}`, undefined, language);
+        return { item, status: NOT_CHECKED, description: said ? `${reason}: ${said}` : reason };
+      }
       if (rowHasEvidence(item, evidence)) {
         const contradicted = row.status === 'pass' ? contradiction(item, said, evidence, language) : undefined;
         return contradicted ? { item, status: 'fail', description: contradicted } : { ...row, item };

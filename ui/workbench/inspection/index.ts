@@ -5,18 +5,26 @@ import type { DeviceRecord } from '../../devices/deviceStore';
 import { currentLanguage } from '../../shell/language';
 import { getActiveModelConfig, requestChat, requestChatWithContinuation } from '../models';
 import { analyzeCollection, explainConfigurationWith, type AnalysisDeps } from './analyses';
-import { inspectDeviceHealth, type HealthInspectionDeps } from './health';
+import { inspectDeviceHealth, TEMPERATURE_READ_KEY, type HealthInspectionDeps } from './health';
+import { catalogueCommand } from '../liveRead/catalogue';
+import { isLinuxDevice } from '../../devices/vendors';
+import { runWords } from '../analyzers/wording';
 import { abortableSleep, COMPLETED_EVENT, createInspectionTaskRuntime, newInspectionTaskId, reportSaver } from './runtime';
 
 // The interface's one inspection runtime and the analyses, bound to the device store, the collection engine
 // and the model gateway.
 
 const configs = createConfigHistory({ store: deviceStore });
+const TEMPERATURE_LABEL = runWords('zh')('liveRead.capabilities.device_temperature');
 
 const healthDeps: HealthInspectionDeps = {
   getActiveModelConfig,
   requestChatWithContinuation: (config, messages, options) => requestChatWithContinuation(config, messages, options),
-  collectDevice: (device) => collectDevice(device),
+  // The temperature is no collection item: the inspection reads it with the vendor's live-read command, if any.
+  collectDevice: (device) => {
+    const command = isLinuxDevice(device) ? '' : catalogueCommand('device_temperature', device);
+    return collectDevice(device, command ? { customCommands: [{ key: TEMPERATURE_READ_KEY, label: TEMPERATURE_LABEL, command, section: 'hardware' }] } : {});
+  },
   latestConfigVersion: (id) => configs.latestConfigVersion(id),
   captureDeviceConfig: (device) => configs.captureDeviceConfig(device),
   saveCapturedConfig: (id, config, description) => configs.saveCapturedConfig(id, config, description),

@@ -562,6 +562,12 @@ const familyOf = (device: { vendor?: unknown; model?: unknown }): Family => {
   return family === 'Linux' ? '其他' : family;
 };
 
+/** The catalogue's command of one capability for a device's vendor, without a target; empty where it has none. */
+export function catalogueCommand(capability: string, device: { vendor?: unknown }): string {
+  const item = LIVE_READ_CATALOGUE.find((candidate) => candidate.capability === capability);
+  return item ? fillTarget(item.commandByVendor[familyOf(device.vendor)] ?? '', undefined) : '';
+}
+
 /** Up to three command bindings for a device and a question. */
 export function liveReadBindings(
   device: { id?: unknown; vendor?: unknown; model?: unknown },

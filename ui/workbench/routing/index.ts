@@ -100,7 +100,7 @@ export const patterns = {
   currentEnvironment: /当前环境|本环境|我的环境|现场|当前(?:的)?(?:设备|网络)/i,
   // Each of these has its English words after the Chinese ones: an English question is routed as the Chinese one.
   incident:
-    /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|(?:一直|总是|老是|经常|频繁|反复|突然|又|还是|仍然|依然)\s*(?:是\s*)?down\b|(?:端口|接口|口|链路)\s*(?:状态\s*)?(?:是\s*)?down\b|停在\s*exstart|\b(?:is|are|went|goes|keeps\s+going)\s+down\b|\b(?:unreachable|outage|troubleshoot(?:ing)?|diagnos[ei]s?|diagnose|root\s+cause|packet\s+loss|dropping|flapping|broken|fault|failing|failed|offline)\b|\b(?:can(?:no|')?t|unable\s+to)\s+(?:reach|ping|connect|access)\b|\bnot\s+(?:working|reachable|responding)\b|\b(?:what'?s|what\s+is|anything|something)\s+wrong\b|\bwrong\s+with\b|\b(?:any|an?)\s+(?:issues?|problems?)\b|\b(?:issues?|problems?)\s+(?:with|on)\b/i,
+    /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|错误|报错|报.{0,3}错|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|(?:一直|总是|老是|经常|频繁|反复|突然|又|还是|仍然|依然)\s*(?:是\s*)?down\b|(?:端口|接口|口|链路)\s*(?:状态\s*)?(?:是\s*)?down\b|停在\s*exstart|\b(?:is|are|went|goes|keeps\s+going)\s+down\b|\b(?:errors?|counters?|discards?|drops?)\b|\b(?:unreachable|outage|troubleshoot(?:ing)?|diagnos[ei]s?|diagnose|root\s+cause|packet\s+loss|dropping|flapping|broken|fault|failing|failed|offline)\b|\b(?:can(?:no|')?t|unable\s+to)\s+(?:reach|ping|connect|access)\b|\bnot\s+(?:working|reachable|responding)\b|\b(?:what'?s|what\s+is|anything|something)\s+wrong\b|\bwrong\s+with\b|\b(?:any|an?)\s+(?:issues?|problems?)\b|\b(?:issues?|problems?)\s+(?:with|on)\b/i,
   environmentIntent:
     /当前|现场|我的环境|本环境|这台|该设备|查看|查询|列出|显示|配置管理|拓扑管理|设备管理|IPAM|状态|最新|历史|对应|属于|分配给|是否存在|是否连接|\b(?:current(?:ly)?|my\s+(?:environment|network|inventory|devices?|switch(?:es)?)|this\s+(?:device|switch|router)|show|list|display|check|look\s+up|status|latest|history|inventory|which\s+devices?|belongs?\s+to|assigned\s+to)\b/i,
   environmentObject:
@@ -120,6 +120,8 @@ interface DeviceLike {
 
 export interface RoutingContext {
   selectedDevice?: DeviceLike | null;
+  /** The inventory's devices (their `name` and `ip`): a name the question uses that none has may be a model number. */
+  availableDevices?: Array<Record<string, unknown>>;
   workbenchContextRefs?: Array<{ kind?: string; deviceId?: string; versionId?: string }>;
 }
 
@@ -239,7 +241,9 @@ async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gatew
   // The state of a device the question names ("KLV-SW12 的接口状态", "the CPU usage of KLV-SW12", "How are the BGP
   // peers on KLV-SW12?"): read from the device, with the operator's approval; stored records answer only when the
   // words ask for them (above). A named device is asked about, however the question is worded.
-  const named = namesDevice(query);
+  const { named, model } = namedDevices(query, context);
+  // "What is the max PoE budget of a C9300-48P?", "C9300-48P 支持多少个 VLAN": a product asked about, no device to read.
+  if (model && !named && !entities.ip && !entities.interface) return decision('general', 0.9, ['model_number_knowledge'], entities);
   const namedDeviceState = named && matchLiveRead(query).length > 0;
   if (knowledgeQuestion && !intent && !hasEntity && !namedDeviceState) return decision('general', 0.98, ['network_knowledge_without_environment'], entities);
 
@@ -276,6 +280,33 @@ async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gatew
   }
 }
 
+// A question about a product rather than one device: what it supports, its limits, its datasheet; or the product
+// named with an article ("a C9300-48P").
+const PRODUCT_QUESTION = /支持|最大|最多|上限|规格|参数|功耗|型号|\b(?:supports?|max(?:imum)?|budget|capacity|datasheet|specs?|specifications?|models?)\b/i;
+const ARTICLE_BEFORE = /\b(?:an?|the\s+model)\s+$/i;
+const ADDRESS = /^(?:\d{1,3}\.){3}\d{1,3}$/;
+
+/**
+ * Whether the question names a device, and whether it names a model number instead: a name no device in the
+ * inventory has or is reached at, asked about as a product. An address or a name the inventory knows is a device.
+ */
+function namedDevices(query: string, context: RoutingContext): { named: boolean; model: boolean } {
+  if (!namesDevice(query)) return { named: false, model: false };
+  const text = (value: unknown) => (typeof value === 'string' ? value.toLowerCase() : '');
+  const known = new Set((context.availableDevices ?? []).flatMap((device) => [text(device.name), text(device.ip)]).filter(Boolean));
+  const productQuestion = PRODUCT_QUESTION.test(query);
+  let named = /这台|该设备|本设备|\bthis\s+(?:device|switch|router|firewall)\b/i.test(query);
+  let model = false;
+  for (const match of query.matchAll(DEVICE_NAME)) {
+    const token = match[0];
+    if (!namesDevice(token)) continue;
+    const before = query.slice(Math.max(0, (match.index ?? 0) - 12), match.index);
+    if (ADDRESS.test(token) || known.has(token.toLowerCase()) || !(productQuestion || ARTICLE_BEFORE.test(before))) named = true;
+    else model = true;
+  }
+  return { named, model };
+}
+
 export type NegatedTarget = 'environment' | 'knowledge' | 'logs';
 
 // A clause ends at punctuation or a turn to what the operator wants instead ("直接", "只", "but", "just").
@@ -300,12 +331,30 @@ interface NegatedPhrase {
   turnedAway: boolean;
 }
 
-// The operator's orders stand in what they type, not deep in a pasted log: the negation rules read this much.
+// The operator's orders stand in what they type around a paste, not deep inside it: the negation rules read this
+// much of the question's start and as much of its end (from a line's start), so an order typed after a long
+// pasted log is seen and a paste of any length costs no more than these two windows.
 const NEGATION_READ_LIMIT = 4000;
 
 /** The phrases the operator negates or leaves out: each from its negated verb to the end of its clause, in order. */
 function negatedPhrases(whole: string): NegatedPhrase[] {
-  const query = whole.slice(0, NEGATION_READ_LIMIT);
+  const windows: Array<{ offset: number; text: string; cutBefore: boolean; cutAfter: boolean }> = [];
+  if (whole.length <= 2 * NEGATION_READ_LIMIT) windows.push({ offset: 0, text: whole, cutBefore: false, cutAfter: false });
+  else {
+    windows.push({ offset: 0, text: whole.slice(0, NEGATION_READ_LIMIT), cutBefore: false, cutAfter: true });
+    const tail = whole.length - NEGATION_READ_LIMIT;
+    const lineStart = whole.indexOf('\n', tail);
+    const offset = lineStart < 0 ? tail : lineStart + 1;
+    windows.push({ offset, text: whole.slice(offset), cutBefore: lineStart < 0, cutAfter: false });
+  }
+  const phrases = windows.flatMap(({ offset, text, cutBefore, cutAfter }) =>
+    phrasesIn(text, cutAfter, cutBefore).map((phrase) => ({ ...phrase, start: phrase.start + offset, end: phrase.end + offset })),
+  );
+  return phrases.sort((a, b) => a.start - b.start).filter((phrase, i, all) => i === 0 || phrase.start >= all[i - 1].end);
+}
+
+/** The negated phrases of one window of the question; a clause cut at the window's edge is not read by halves. */
+function phrasesIn(query: string, cutAfter: boolean, cutBefore: boolean): NegatedPhrase[] {
   const phrases: NegatedPhrase[] = [];
   for (const [pattern, exclusion] of [
     [patterns.operatorNegation, false],
@@ -317,13 +366,11 @@ function negatedPhrases(whole: string): NegatedPhrase[] {
       const reach = query.slice(after, after + CLAUSE_REACH);
       const stop = reach.search(CLAUSE_END);
       const end = stop < 0 ? after + reach.length : after + stop;
-      // A clause cut by the read limit is not read by halves.
-      if (end >= query.length && whole.length > query.length) continue;
+      if (end >= query.length && cutAfter) continue;
       const windowStart = Math.max(0, start - CLAUSE_REACH);
-      const clauseStart = Math.max(
-        windowStart,
-        ...[...query.slice(windowStart, start).matchAll(CLAUSE_START)].map((found) => windowStart + (found.index ?? 0) + found[0].length),
-      );
+      const clauseStarts = [...query.slice(windowStart, start).matchAll(CLAUSE_START)].map((found) => windowStart + (found.index ?? 0) + found[0].length);
+      if (cutBefore && windowStart === 0 && clauseStarts.length === 0) continue;
+      const clauseStart = Math.max(windowStart, ...clauseStarts);
       const named = namesSomething(query.slice(start, end));
       // "Why is KLV-SW12 not running OSPF?": a bare "not" naming nothing describes, it forbids nothing.
       if (match.groups?.described && !named) continue;
@@ -334,7 +381,7 @@ function negatedPhrases(whole: string): NegatedPhrase[] {
       phrases.push({ start: from, end, text: query.slice(from, end), exclusion, turnedAway: !!match.groups?.turnedAway });
     }
   }
-  return phrases.sort((a, b) => a.start - b.start).filter((phrase, i, all) => i === 0 || phrase.start >= all[i - 1].end);
+  return phrases;
 }
 
 /** True when `text` names a device, a read, the knowledge base, the logs or the environment as a whole. */
@@ -363,6 +410,9 @@ export function negatedTargets(query: string): Set<NegatedTarget> {
   return targets;
 }
 
+// What an exclusion of devices alone holds besides their names: "except", "other than", "除了", joining words.
+const EXCLUSION_WORDS = /\b(?:except(?:\s+for)?|excluding|other\s+than|and|or|the|switch(?:es)?|devices?)\b|除了?|以外|之外|和|或|及|与|、|[\s,，;；]/gi;
+
 /**
  * The query without its negated phrases: what the operator does ask for, for the rules that pick a path or a read.
  * A phrase that forbids one read of a device ("不要看 KLV-SW12 的日志") leaves the device itself asked about.
@@ -371,9 +421,12 @@ export function affirmedText(query: string): string {
   const whole = query.trim();
   const pieces: string[] = [];
   let kept = 0;
-  for (const { start, end, text: phrase } of negatedPhrases(whole)) {
+  for (const { start, end, text: phrase, exclusion } of negatedPhrases(whole)) {
     const devices = phrase.match(DEVICE_NAME) ?? [];
-    pieces.push(whole.slice(kept, start), devices.length > 0 && NEGATED_READ.test(phrase.replace(DEVICE_NAME, '')) ? ` ${devices.join(' ')} ` : ' ');
+    const rest = phrase.replace(DEVICE_NAME, '');
+    // "other than CRC on KLV-SW12", "除了 KLV-SW12 上的 CRC": what is left out is the CRC, the device stays asked about.
+    const keepsDevices = NEGATED_READ.test(rest) || (exclusion && rest.replace(EXCLUSION_WORDS, '').trim() !== '');
+    pieces.push(whole.slice(kept, start), devices.length > 0 && keepsDevices ? ` ${devices.join(' ')} ` : ' ');
     kept = end;
   }
   const text = pieces.join('') + whole.slice(kept);

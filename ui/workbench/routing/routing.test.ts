@@ -326,6 +326,10 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     expect(affirmedText('除了 KLV-SW1，KLV-SW12 的风扇也看看')).toBe('除了 KLV-SW1，KLV-SW12 的风扇也看看');
     expect(affirmedText('Check the interface status of every switch except KLV-SW1')).toBe('Check the interface status of every switch');
     expect(affirmedText('Show interface status of KLV-SW12 without touching KLV-SW1')).toBe('Show interface status of KLV-SW12');
+    // Left out is what the exclusion names first: a device that only says where stays in.
+    expect(affirmedText('What errors are there other than CRC on KLV-SW12?')).toContain('KLV-SW12');
+    expect(affirmedText('除了 KLV-SW12 上的 CRC 以外还有什么问题')).toContain('KLV-SW12');
+    expect(affirmedText('Check the fans on all switches except KLV-SW1 and KLV-SW3')).toBe('Check the fans on all switches');
     // A forbidden read of a device keeps the device; a forbidden device does not.
     expect(affirmedText('不要看 KLV-SW12 的日志，只看它的接口状态')).toBe('KLV-SW12 ，只看它的接口状态');
     expect(affirmedText('不要查看 KLV-SW1，查看 KLV-SW12 的接口状态')).not.toMatch(/KLV-SW1(?!\d)/);
@@ -408,6 +412,46 @@ describe('the negation rules read a bounded reach around each negation', () => {
     expect(query.length).toBeGreaterThan(140000);
     expect([...negatedTargets(query)]).toEqual(forbidden);
     expect(affirmedText(query)).toContain(kept);
+  });
+
+  // The operator's order typed after a long paste, or before it: both read, whatever the paste's length.
+  const log = 'Dec 18 01:02:03 KLV-SW12 %LINK-3-UPDOWN: Interface GE0/0/2, changed state to down\n'.repeat(2600);
+  it.each<[string, string, string[], RegExp]>([
+    [
+      'an order after the paste forbids the devices',
+      `What does this mean?\n${log}Do not query any device, just explain it`,
+      ['environment'],
+      /just explain it$/,
+    ],
+    ['an order after the paste forbids one device', `分析这段日志：\n${log}不要查看 KLV-SW1，看看 KLV-SW12 的接口`, [], /，看看 KLV-SW12 的接口$/],
+    ['the logs forbidden after the paste', `${log}don't read the logs, only check KLV-SW12 interfaces`, ['logs'], /only check KLV-SW12 interfaces$/],
+    ['an order before the paste', `不要查询设备，解释这段日志：\n${log}`, ['environment'], /^，解释这段日志/],
+  ])('%s', (_name, query, forbidden, affirmed) => {
+    expect(query.length).toBeGreaterThan(200000);
+    expect([...negatedTargets(query)]).toEqual(forbidden);
+    expect(affirmedText(query)).toMatch(affirmed);
+    if (forbidden.length === 0) expect(affirmedText(query).slice(-40)).not.toMatch(/KLV-SW1(?!\d)/);
+  });
+
+  it('reads a pasted question in work that grows with its length, not its square', () => {
+    const work = (lines: number) => {
+      const query = `why?\n${'Dec 18 KLV-SW12 not running, skip KLV-SW1 check\n'.repeat(lines)}不要查看 KLV-SW1，看看 KLV-SW12`;
+      let calls = 0;
+      const original = RegExp.prototype[Symbol.matchAll];
+      RegExp.prototype[Symbol.matchAll] = function (this: RegExp, text: string) {
+        calls += text.length;
+        return original.call(this, text);
+      };
+      try {
+        affirmedText(query);
+        negatedTargets(query);
+      } finally {
+        RegExp.prototype[Symbol.matchAll] = original;
+      }
+      return calls;
+    };
+    // Characters scanned by the negation rules: bounded by the two windows, whatever the paste.
+    expect(work(40000)).toBeLessThanOrEqual(work(4000) * 1.1);
   });
 
   it('reaches back no further than a clause can be', () => {
@@ -515,6 +559,25 @@ describe('a question about a named device reads that device', () => {
     'KLV-SW12 风扇有没有问题',
     'KLV-SW12 的错包情况',
     'KLV-SW12 有哪些接口 down 了',
+    // Its errors and counters, asked for in any words: read live as a fault would be.
+    'What errors does KLV-SW12 show?',
+    'Which errors are on KLV-SW12?',
+    'show me the errors on KLV-SW12',
+    'Any errors on KLV-SW12?',
+    'what counters on KLV-SW12 are increasing',
+    'Are there input drops on core.sw01.dc1?',
+    'KLV-SW12 有什么错误',
+    'KLV-SW12 报了什么错',
+    'KLV-SW12 有报错吗',
+    'KLV-SW12 上有哪些错误计数',
+    // Something left out of the question is not the device it is about.
+    'What errors other than CRC are on KLV-SW12?',
+    'What errors are there other than CRC on KLV-SW12?',
+    'besides CRC errors, what is wrong on KLV-SW12',
+    'except CRC errors on KLV-SW12, what is wrong?',
+    '除了 CRC 以外 KLV-SW12 还有什么问题',
+    '除了CRC，KLV-SW12还有什么错误',
+    '除了 KLV-SW12 上的 CRC 以外还有什么问题',
   ])('a fault on a named device stays a diagnosis: %s', async (query) => {
     expect((await routeTurn({ query, context: {} })).mode).toBe('diagnosis');
   });
@@ -528,6 +591,37 @@ describe('a question about a named device reads that device', () => {
   ])('%s reads %s', async (query, capability) => {
     const decided = await routeTurn({ query, context: {} });
     expect(decided.requestedCapabilities).toEqual([capability]);
+  });
+});
+
+describe('a model number is a product asked about, not a device', () => {
+  const inventory: RoutingContext = {
+    availableDevices: [
+      { name: 'KLV-SW12', ip: '10.0.0.12' },
+      { name: 'C9300-LAB1', ip: '10.0.0.30' },
+    ],
+  };
+  // [query, context, whether a device is read]
+  it.each<[string, RoutingContext, boolean]>([
+    ['What is the max PoE budget of a C9300-48P?', inventory, false],
+    ['What is the max PoE budget of a C9300-48P?', {}, false],
+    ['C9300-48P 支持多少个 VLAN', inventory, false],
+    ['C9300-48P 支持多少个 VLAN', {}, false],
+    ['How many VLANs does an S5735-L48T4X support?', inventory, false],
+    ['WS-C3850-48P 的功耗是多少', inventory, false],
+    ['S5735-L48T4X 最多支持多少条 ARP 表项', inventory, false],
+    ['Show me the datasheet specs of an EX4300-48T', inventory, false],
+    // A name the inventory holds, or an address, is the device even asked as a product.
+    ['KLV-SW12 支持多少个 VLAN', inventory, true],
+    ['C9300-LAB1 的 VLAN 有哪些', inventory, true],
+    ['How many VLANs does 10.0.0.12 support?', inventory, true],
+    // A name asked about as a device's state stays a device, known or not.
+    ['Show the CPU usage of KLV-SW99', inventory, true],
+    ['KLV-SW12 上有哪些 VLAN', {}, true],
+  ])('%s', async (query, context, reads) => {
+    const decided = await routeTurn({ query, context });
+    expect(decided.requestedCapabilities.includes('terminal.live.read'), query).toBe(reads);
+    if (!reads) expect(decided).toMatchObject({ mode: 'general', reasonCodes: ['model_number_knowledge'] });
   });
 });
 
