@@ -563,9 +563,9 @@ const familyOf = (device: { vendor?: unknown; model?: unknown }): Family => {
 };
 
 /** The catalogue's command of one capability for a device's vendor, without a target; empty where it has none. */
-export function catalogueCommand(capability: string, device: { vendor?: unknown }): string {
+export function catalogueCommand(capability: string, device: { vendor?: unknown; model?: unknown }): string {
   const item = LIVE_READ_CATALOGUE.find((candidate) => candidate.capability === capability);
-  return item ? fillTarget(item.commandByVendor[familyOf(device.vendor)] ?? '', undefined) : '';
+  return item ? fillTarget(item.commandByVendor[familyOf(device)] ?? '', undefined) : '';
 }
 
 /** Up to three command bindings for a device and a question. */
