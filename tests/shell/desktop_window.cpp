@@ -323,10 +323,12 @@ std::vector<Step> first_day(Window* window) {
        "const dialog = q('connection-dialog-ssh'); if (!dialog) return null;"
        "document.activeElement?.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
        "await frames(); return q('connection-dialog-ssh') ? null : true;"},
-      // The default window, the detail panel open: every word of the table on one line, nothing sideways.
+      // The default window, the detail panel open: every word of the table and of the device's fields on one line,
+      // nothing sideways.
       {"the device page fits the default window with its detail panel",
        "const row = q('device-row'); if (!row) return null; row.querySelectorAll('td')[1].click(); await frames();"
-       "if (!q('details-name')) return null; return fits(document.body, '[data-testid=\"devices-table\"]');",
+       "if (!q('details-name')) return null; return fits(document.body, '[data-testid=\"devices-table\"], "
+       "[data-testid=\"detail-fields\"]');",
        [window](const json& viewport, std::function<void()> next) {
          window->shows_default_window(viewport);
          next();
