@@ -84,6 +84,18 @@ constexpr const char* kPrelude = R"js(
   };
 )js";
 
+// Runs `what` on the main loop 100 ms from now: the next try of something polled.
+void in_a_moment(std::function<void()> what) {
+  g_timeout_add(
+      100,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> what(static_cast<std::function<void()>*>(data));
+        (*what)();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(what)));
+}
+
 const char* const kPassword = "Kalvenor#2026first";
 
 // A step: its script runs in the page (after the prelude) until it returns something other than null, which `then`
@@ -144,16 +156,7 @@ struct Window {
       if (value.is_object() && value.contains("jsError") && tries_left == 0) fail(step.what + ": " + value.dump());
       if (value.is_null() || (value.is_object() && value.contains("jsError"))) {
         if (tries_left == 0) fail(step.what + ": never ready");
-        auto* again = new std::function<void()>([this, index, tries_left] { run(index, tries_left - 1); });
-        g_timeout_add(
-            100,
-            +[](gpointer data) -> gboolean {
-              std::unique_ptr<std::function<void()>> again(static_cast<std::function<void()>*>(data));
-              (*again)();
-              return G_SOURCE_REMOVE;
-            },
-            again);
-        return;
+        return in_a_moment([this, index, tries_left] { run(index, tries_left - 1); });
       }
       step.then(value, [this, index] {
         std::printf("desktop window: %s\n", steps[index].what.c_str());
@@ -272,17 +275,7 @@ void wait_for_file_chooser(Window* window, std::function<void()> next, int tries
   GtkWidget* dialog = open_file_chooser();
   if (!dialog) {
     if (tries_left == 0) fail("the save dialog never opened");
-    auto* again =
-        new std::function<void()>([window, next, tries_left] { wait_for_file_chooser(window, next, tries_left - 1); });
-    g_timeout_add(
-        100,
-        +[](gpointer data) -> gboolean {
-          std::unique_ptr<std::function<void()>> again(static_cast<std::function<void()>*>(data));
-          (*again)();
-          return G_SOURCE_REMOVE;
-        },
-        again);
-    return;
+    return in_a_moment([window, next, tries_left] { wait_for_file_chooser(window, next, tries_left - 1); });
   }
   std::vector<std::string> labels;
   labels_under(dialog, labels);
