@@ -1,9 +1,9 @@
 // The first day in the real desktop window (GTK and its web view on a virtual display), in the interface language
-// given as the first argument: the first administrator signs in, adds a switch and opens it; the device page at the
-// window's default size shows the list beside the detail panel with no word laid over two lines and nothing that
-// scrolls sideways; GTK's own controls follow the page's theme (dark, then light); the save dialog speaks the
-// interface language whatever the system locale; a real Escape key closes Settings; a wrong password shows its alert
-// without moving the sign-in button. Exit status 0 means every step passed.
+// given as the first argument: the first administrator signs in (the recovery codes' hint whole on its toast), adds a
+// switch and opens it; the device page at the window's default size shows the list beside the detail panel with no
+// word laid over two lines and nothing that scrolls sideways; GTK's own controls follow the page's theme (dark, then
+// light); the save dialog speaks the interface language whatever the system locale; a real Escape key closes
+// Settings; a wrong password shows its alert without moving the sign-in button. Exit status 0 means every step passed.
 #include <unistd.h>
 
 #include <array>
@@ -302,9 +302,10 @@ std::vector<Step> first_day(Window* window) {
        "fill({username: 'admin', password: '" +
            std::string(kPassword) + "', 'confirm-password': '" + kPassword +
            "'}); await frames(); q('auth-submit').click(); return true;"},
-      {"signed in",
-       "if (!q('layout')) return null; const later = q('recovery-hint-later'); if (!later) return null; later.click();"
-       "return true;"},
+      // The hint to make recovery codes comes as a toast whose buttons keep each word on one line ("稍/后").
+      {"signed in, the recovery codes' hint whole",
+       "if (!q('layout')) return null; const hint = q('recovery-hint'); if (!hint) return null;"
+       "const fit = fits(hint, 'button'); if (fit.fail) return fit; q('recovery-hint-later').click(); return true;"},
       {"added a switch",
        "if (location.hash !== '#/device-management') { location.hash = '#/device-management'; return null; }"
        "const add = q('add-device'); if (!add) return null; add.click(); await frames();"
