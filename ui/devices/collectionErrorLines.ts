@@ -140,9 +140,11 @@ export function splitStoredLines(
     startsText = (parts, at) => isCollectionErrorLine(parts[at]),
   }: { subjects?: ReadonlySet<string>; startsText?: (parts: readonly string[], at: number) => boolean } = {},
 ): string[] {
-  // A name may hold the separator itself: each place it occurs is tried.
+  // A name may hold the separator itself: each place it occurs is tried, up to the longest subject.
+  let longest = 0;
+  for (const subject of subjects) longest = Math.max(longest, subject.length);
   const underSubject = (part: string) => {
-    for (let at = part.indexOf(QUOTING_SEPARATOR); at > 0 && subjects.size; at = part.indexOf(QUOTING_SEPARATOR, at + 1))
+    for (let at = part.indexOf(QUOTING_SEPARATOR); at > 0 && at <= longest; at = part.indexOf(QUOTING_SEPARATOR, at + 1))
       if (subjects.has(part.slice(0, at))) return true;
     return false;
   };

@@ -157,8 +157,17 @@ const subjectsLine = (part: string) => isCollectionErrorLine(subjectsGap(part));
 /** The ids and names of the devices a text may quote texts under (each device's text in an action on several). */
 type Subjects = ReadonlySet<string>;
 const NO_SUBJECTS: Subjects = new Set();
-const subjectsOf = (devices: readonly KnownDevice[]): Subjects =>
-  devices.length ? new Set(devices.flatMap((device) => [device.id ?? '', device.name].filter(Boolean))) : NO_SUBJECTS;
+// Built once per list of devices: a caller words each of a run's texts against the same list.
+const subjectsByDevices = new WeakMap<readonly KnownDevice[], Subjects>();
+function subjectsOf(devices: readonly KnownDevice[]): Subjects {
+  if (!devices.length) return NO_SUBJECTS;
+  let subjects = subjectsByDevices.get(devices);
+  if (!subjects) {
+    subjects = new Set(devices.flatMap((device) => [device.id ?? '', device.name].filter(Boolean)));
+    subjectsByDevices.set(devices, subjects);
+  }
+  return subjects;
+}
 
 /**
  * Whether the part at `at`, after a "；", starts a text of its own as the run joins them: a collection failure line,
