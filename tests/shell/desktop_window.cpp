@@ -47,9 +47,10 @@ constexpr const char* kPrelude = R"js(
   const place = (id) => JSON.stringify(q(id)?.getBoundingClientRect());
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   // What does not fit under `root`: a box that scrolls sideways, a word of `words` laid over two lines ("交换/机",
-  // "Delet/e"; a model may take its second line after a hyphen), a bitmap drawn larger than its pixels (blurred at
-  // the screen's scale), and whether `root` itself runs past the viewport.
-  const misfits = (root, words) => {
+  // "Delet/e", "UX-/SW1"; only under `hyphenBreaks`, the model's cell, may a word take its second line after a
+  // hyphen), a bitmap drawn larger than its pixels (blurred at the screen's scale), and whether `root` itself runs
+  // past the viewport.
+  const misfits = (root, words, hyphenBreaks) => {
     const scrolling = [...root.querySelectorAll('*')]
       .filter((element) => ['auto', 'scroll'].includes(getComputedStyle(element).overflowX) && element.scrollWidth > element.clientWidth + 1)
       .map((element) => element.className || element.tagName);
@@ -57,7 +58,8 @@ constexpr const char* kPrelude = R"js(
     for (const holder of root.querySelectorAll(words)) {
       const walker = document.createTreeWalker(holder, NodeFilter.SHOW_TEXT);
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        for (const word of (node.textContent ?? '').matchAll(/[^\s-]+-*/g)) {
+        const pattern = hyphenBreaks && node.parentElement?.closest(hyphenBreaks) ? /[^\s-]+-*/g : /\S+/g;
+        for (const word of (node.textContent ?? '').matchAll(pattern)) {
           const range = document.createRange();
           range.setStart(node, word.index);
           range.setEnd(node, word.index + word[0].length);
@@ -76,13 +78,16 @@ constexpr const char* kPrelude = R"js(
     const page = document.documentElement.scrollWidth > document.documentElement.clientWidth;
     return {scrolling, broken, blurred, outside, page};
   };
-  const fits = (root, words) => {
-    const found = misfits(root, words);
+  const fits = (root, words, hyphenBreaks) => {
+    const found = misfits(root, words, hyphenBreaks);
     return JSON.stringify(found) === JSON.stringify({scrolling: [], broken: [], blurred: [], outside: false, page: false})
       ? {width: innerWidth, height: innerHeight, outerWidth, scale: devicePixelRatio}
       : {fail: found};
   };
 )js";
+
+// Every wait of the run polls every 100 ms and gives up after a minute.
+constexpr int kTries = 600;
 
 // Runs `what` on the main loop 100 ms from now: the next try of something polled.
 void in_a_moment(std::function<void()> what) {
@@ -94,6 +99,14 @@ void in_a_moment(std::function<void()> what) {
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(what)));
+}
+
+// Calls `next` once `ready` holds, polling on the main loop; fails with `what` when it never does.
+void wait_until(const std::string& what, std::function<bool()> ready, std::function<void()> next,
+                int tries_left = kTries) {
+  if (ready()) return next();
+  if (tries_left == 0) fail("never " + what);
+  in_a_moment([what, ready, next, tries_left] { wait_until(what, ready, next, tries_left - 1); });
 }
 
 const char* const kPassword = "Kalvenor#2026first";
@@ -140,7 +153,7 @@ struct Window {
                 gtk_widget_get_scale_factor(toplevel()));
   }
 
-  void run(size_t index, int tries_left = 600) {
+  void run(size_t index, int tries_left = kTries) {
     if (index == steps.size()) {
       std::printf("desktop window: every step passed (%s)\n", language.c_str());
       std::fflush(nullptr);
@@ -232,17 +245,26 @@ std::array<int, 3> menu_colour() {
           static_cast<int>(pixel & 0xff)};
 }
 
-// GTK's controls follow the page's `theme`: its dark-theme preference, and the popup colour that comes of it.
-void gtk_follows_theme(const std::string& theme) {
+bool gtk_prefers_dark() {
   gboolean dark = FALSE;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-  if (static_cast<bool>(dark) != (theme == "dark"))
-    fail("GTK's dark-theme preference does not follow the " + theme + " page");
-  const auto colour = menu_colour();
-  const int light = (colour[0] + colour[1] + colour[2]) / 3;
-  if ((theme == "dark") != (light < 0x80))
-    fail("a popup menu on the " + theme + " page is painted rgb(" + std::to_string(colour[0]) + "," +
-         std::to_string(colour[1]) + "," + std::to_string(colour[2]) + ")");
+  return dark;
+}
+
+// GTK's controls follow the page's `theme`: its dark-theme preference, and the popup colour that comes of it. The
+// page's theme reaches GTK through the shell's service thread, a moment after the page shows it.
+void gtk_follows_theme(const std::string& theme, std::function<void()> next) {
+  wait_until(
+      "GTK's dark-theme preference following the " + theme + " page",
+      [theme] { return gtk_prefers_dark() == (theme == "dark"); },
+      [theme, next] {
+        const auto colour = menu_colour();
+        const int light = (colour[0] + colour[1] + colour[2]) / 3;
+        if ((theme == "dark") != (light < 0x80))
+          fail("a popup menu on the " + theme + " page is painted rgb(" + std::to_string(colour[0]) + "," +
+               std::to_string(colour[1]) + "," + std::to_string(colour[2]) + ")");
+        next();
+      });
 }
 
 // Every label under `widget`, its mnemonic marks kept.
@@ -271,12 +293,9 @@ bool holds(const std::vector<std::string>& labels, const std::string& wanted) {
   return false;
 }
 
-void wait_for_file_chooser(Window* window, std::function<void()> next, int tries_left = 100) {
+// The save dialog, once open, names its buttons and places in the interface language; cancelled.
+void answer_file_chooser(std::function<void()> next) {
   GtkWidget* dialog = open_file_chooser();
-  if (!dialog) {
-    if (tries_left == 0) fail("the save dialog never opened");
-    return in_a_moment([window, next, tries_left] { wait_for_file_chooser(window, next, tries_left - 1); });
-  }
   std::vector<std::string> labels;
   labels_under(dialog, labels);
   // The buttons the shell names, and GTK's own words in the places list.
@@ -292,6 +311,12 @@ void wait_for_file_chooser(Window* window, std::function<void()> next, int tries
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   next();
 }
+
+// The cells of a device's model, the one place a word may take its second line after a hyphen
+// ("S5735-L48T4X-/A1"): the list's model column and the detail panel's model field.
+constexpr const char* kModelCells =
+    "'[data-testid=\"devices-table\"] td:nth-child(6), [data-testid=\"detail-fields\"] "
+    ".kv-detail-field:nth-child(2) dd'";
 
 std::vector<Step> first_day(Window* window) {
   const std::string lang = "'" + language + "'";
@@ -322,7 +347,8 @@ std::vector<Step> first_day(Window* window) {
       {"the device page fits the default window with its detail panel",
        "const row = q('device-row'); if (!row) return null; row.querySelectorAll('td')[1].click(); await frames();"
        "if (!q('details-name')) return null; return fits(document.body, '[data-testid=\"devices-table\"], "
-       "[data-testid=\"detail-fields\"]');",
+       "[data-testid=\"detail-fields\"]', " +
+           std::string(kModelCells) + ");",
        [window](const json& viewport, std::function<void()> next) {
          window->shows_default_window(viewport);
          next();
@@ -330,23 +356,23 @@ std::vector<Step> first_day(Window* window) {
       {"GTK's controls follow the dark page",
        "return document.documentElement.classList.contains('dark') && document.documentElement.lang === " + lang +
            " ? true : null;",
-       [](const json&, std::function<void()> next) {
-         gtk_follows_theme("dark");
-         next();
-       }},
+       [](const json&, std::function<void()> next) { gtk_follows_theme("dark", next); }},
+      // The page asks for the dialog itself (exporting the device list), in the language it speaks.
       {"the save dialog speaks the interface language",
-       "window.__saved = 'waiting'; window.__kalvenorBridge.postMessage({service: 'dialog', op: 'save', args: {title: "
-       "'x',"
-       " defaultPath: 'devices.csv', language: document.documentElement.lang}}).then((a) => { window.__saved = a; });"
-       "return true;",
-       [window](const json&, std::function<void()> next) { wait_for_file_chooser(window, next); }},
-      {"the cancelled save dialog answered nothing",
-       "if (window.__saved === 'waiting') return null;"
-       "return window.__saved?.ok === true && window.__saved.value === null ? true : {fail: window.__saved};"},
+       "const item = q('menu-export'); if (!item) { q('more-menu').click(); return null; } item.click(); return true;",
+       [](const json&, std::function<void()> next) {
+         wait_until(
+             "the save dialog opening", [] { return open_file_chooser() != nullptr; },
+             [next] { answer_file_chooser(next); });
+       }},
+      {"the cancelled save dialog saved nothing and said nothing",
+       "await frames(); const notice = document.querySelector('[role=\"alertdialog\"]');"
+       "return notice ? {fail: notice.textContent} : true;"},
       {"opened Settings, which fits the window",
        "const center = q('settings-center'); if (!center) { q('open-settings').click(); return null; }"
-       // The keys go where the focus is: Settings takes it once open.
-       "if (!center.contains(document.activeElement)) return null; await frames();"
+       // The keys go where the focus is: Settings takes it once open. It opens on its appearance tab, measured once
+       // the settings it shows have loaded and it is drawn.
+       "if (!center.contains(document.activeElement) || !q('theme-light')) return null; await frames();"
        "return fits(center, 'button, [role=tab], th, td, label');",
        [window](const json&, std::function<void()> next) {
          window->press_key(GDK_KEY_Escape);
@@ -355,19 +381,34 @@ std::vector<Step> first_day(Window* window) {
       {"Escape closed Settings", "return q('settings-center') ? null : true;"},
       {"signed out", "if (!q('sign-out')) return null; q('sign-out').click(); return true;"},
       // A wrong password: the alert line and its notice come, and the button stays where the pointer aimed; a
-      // keystroke takes the alert away, and the button still stays.
+      // keystroke in the password field takes the alert away, and the button still stays.
       {"a wrong password keeps the sign-in button in its place",
        "if (!q('auth-form-signIn')) return null;"
-       "fill({username: 'admin', password: 'Wrong#pass1'}); await frames(); window.__button = place('auth-submit');"
-       "q('auth-submit').click();"
-       "for (let i = 0; i < 100 && !q('auth-alert'); i += 1) await new Promise((r) => setTimeout(r, 100));"
-       "if (!q('auth-alert')) return {fail: 'no alert'}; await frames();"
+       "if (!window.__button) {"
+       "  fill({username: 'admin', password: 'Wrong#pass1'}); await frames(); window.__button = place('auth-submit');"
+       "  q('auth-submit').click(); return null;"
+       "}"
+       "if (!q('auth-alert')?.textContent.trim()) return null; await frames();"
        "if (place('auth-submit') !== window.__button) return {fail: [window.__button, place('auth-submit')]};"
        "return fits(q('auth-form-signIn'), 'button, label');"},
-      {"the alert cleared by a keystroke, the button still in its place",
+      {"the notice of the wrong password dismissed, the password field has the keyboard",
        "const notice = document.querySelector('[role=\"alertdialog\"]');"
-       "if (notice) { [...notice.querySelectorAll('button')].at(-1).click(); return null; }"
-       "fill({password: 'Wrong#pass12'}); await frames(); if (q('auth-alert')) return {fail: 'the alert stayed'};"
+       "if (notice) {"
+       "  const ok = [...notice.querySelectorAll('button')].find((b) => b.textContent.trim() === " +
+           std::string(in_chinese() ? "'确定'" : "'OK'") +
+           ");"
+           "  if (!ok) return {fail: notice.outerHTML}; ok.click(); return null;"
+           "}"
+           "const field = q('password'); field.focus(); field.setSelectionRange(field.value.length, "
+           "field.value.length);"
+           "await frames(); return document.activeElement === field ? true : null;",
+       [window](const json&, std::function<void()> next) {
+         window->press_key(GDK_KEY_2);
+         next();
+       }},
+      {"the alert cleared by the keystroke, the button still in its place",
+       "if (q('password').value !== 'Wrong#pass12') return null; await frames();"
+       "if (q('auth-alert')?.textContent.trim()) return {fail: 'the alert stayed'};"
        "return place('auth-submit') === window.__button ? true : {fail: [window.__button, place('auth-submit')]};"},
       {"signed in again",
        "if (!q('layout')) { if (q('auth-submit') && !window.__again) { window.__again = true; fill({password: '" +
@@ -378,10 +419,7 @@ std::vector<Step> first_day(Window* window) {
            lang + "}}}); if (!answer.ok) return {fail: answer}; location.reload(); return true;"},
       {"GTK's controls follow the light page",
        "return q('layout') && !document.documentElement.classList.contains('dark') ? true : null;",
-       [](const json&, std::function<void()> next) {
-         gtk_follows_theme("light");
-         next();
-       }},
+       [](const json&, std::function<void()> next) { gtk_follows_theme("light", next); }},
   };
 }
 
@@ -403,9 +441,14 @@ int main(int argc, char** argv) {
   kalvenor::shell::DesktopOptions options;
   options.after_setup = [window](kalvenor::shell::DesktopSession& session) {
     window->session = session;
+    // Closing the window (or quitting from the tray) before the last step is a failure, not an early pass.
+    g_signal_connect(window->toplevel(), "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer) { fail("the window closed before every step passed"); }),
+                     nullptr);
     window->steps = first_day(window);
     window->run(0);
   };
   int app_argc = 1;
   kalvenor::shell::run_desktop_app(app_argc, argv, kalvenor::build_command_table(), std::move(options));
+  fail("the application ended before every step passed");
 }
