@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the desktop smoke test on a virtual display with its own session bus and a fresh data directory, once
-# under the C locale and once under a Chinese one (which falls back to C where it is not installed): GTK's own
-# dialog words must follow the interface language under either.
+# under the C locale and once under a Chinese one: GTK's own dialog words must follow the interface language under
+# either.
 set -euo pipefail
+source "$(dirname "$0")/require_locale.sh"
+require_locale zh_CN.UTF-8
 for locale in C zh_CN.UTF-8; do
   data_home=$(mktemp -d)
   # WebKit's helper processes may still be writing their shader cache for a moment after the application ends.

@@ -101,11 +101,25 @@ describe('joined failure lines are cut only where a line starts', () => {
       `d1: 连接设备失败，已停止该设备的采集: ${REFUSED}；d2: boom`,
       [`d1: 连接设备失败，已停止该设备的采集: ${REFUSED}`, 'd2: boom'],
     ],
-    // A free reason may hold "；" and "d2: " alike, so on the text alone another device's text after it cannot be told
-    // from the reason's own words: it is read as the reason's.
-    ['a free reason, then another device’s text of no known shape', `d1: ${VERSION}: boom；d2: bang`, [`d1: ${VERSION}: boom；d2: bang`]],
   ])('%s', (_name, joined, lines) => {
     expect(splitStoredLines(joined)).toEqual(lines);
+  });
+
+  // A free reason is the device's own words and may hold "；" and "d2: " alike: only the devices whose texts an action
+  // joined (their ids and names) tell where the next device's text starts. Its own "；" stays with it.
+  it.each([
+    ['a free reason, then another device’s text', ['d1', 'd2'], `d1: ${VERSION}: boom；d2: bang`, [`d1: ${VERSION}: boom`, 'd2: bang']],
+    [
+      'a free reason holding "；", then another device’s line',
+      ['d1', 'd2'],
+      `d1: ${VERSION}: a；b；d2: ${VERSION}: c`,
+      [`d1: ${VERSION}: a；b`, `d2: ${VERSION}: c`],
+    ],
+    ['devices by name, one holding ": "', ['core: a', 'edge'], `core: a: ${VERSION}: x；edge: y；z`, [`core: a: ${VERSION}: x`, 'edge: y', 'z']],
+    ['a reason naming a device not acted on', ['d1'], `d1: ${VERSION}: boom；d2: bang`, [`d1: ${VERSION}: boom；d2: bang`]],
+    ['a reason quoting a known id without ": "', ['d1', 'd2'], `d1: ${VERSION}: boom；d2 is down`, [`d1: ${VERSION}: boom；d2 is down`]],
+  ])('%s', (_name, subjects, joined, lines) => {
+    expect(splitStoredLines(joined, { subjects: new Set(subjects) })).toEqual(lines);
   });
 });
 

@@ -100,8 +100,9 @@ export function isCollectionErrorLine(line: string): boolean {
 // How stored failure lines are joined where a text quotes several (a device action's failure, an inspection's line).
 export const STORED_LINE_JOINER = '；';
 
-// The most quoting prefixes ("d1: ", an inspection's "…: ") looked behind for a failure line.
+// The most quoting prefixes ("d1: ", an inspection's "…: ") looked behind for a failure line, and what ends each.
 const MAX_QUOTING_PREFIXES = 3;
+const QUOTING_SEPARATOR = ': ';
 
 /** Whether `reason` is one of the collection's fixed texts or a core text, which end where they are read whole. */
 function readsWholeAsReason(reason: string): boolean {
@@ -115,7 +116,9 @@ function readsWholeAsReason(reason: string): boolean {
  */
 function endsInReason(text: string): boolean {
   const starts = [0];
-  for (let at = text.indexOf(': '); at >= 0 && starts.length <= MAX_QUOTING_PREFIXES; at = text.indexOf(': ', at + 2)) starts.push(at + 2);
+  const step = QUOTING_SEPARATOR.length;
+  for (let at = text.indexOf(QUOTING_SEPARATOR); at >= 0 && starts.length <= MAX_QUOTING_PREFIXES; at = text.indexOf(QUOTING_SEPARATOR, at + step))
+    starts.push(at + step);
   return starts.some((at) =>
     LINES.some(({ pattern, values }) => {
       const match = pattern.exec(text.slice(at).trim());
@@ -127,17 +130,29 @@ function endsInReason(text: string): boolean {
 /**
  * `joined` cut at the "；" that join stored texts, never inside a failure line's reason: a reason is the device's or
  * the core's own text and may hold "；" itself, so a part after a line whose reason it could continue belongs to that
- * line unless `startsText(parts, at)` says the part starts a text of its own (by default: a failure line).
+ * line unless it is quoted under one of `subjects` ("d2: …", the ids and names of the devices whose texts an action
+ * on several joined) or `startsText(parts, at)` says it starts a text of its own (by default: a failure line).
  */
 export function splitStoredLines(
   joined: string,
-  startsText: (parts: readonly string[], at: number) => boolean = (parts, at) => isCollectionErrorLine(parts[at]),
+  {
+    subjects = new Set<string>(),
+    startsText = (parts, at) => isCollectionErrorLine(parts[at]),
+  }: { subjects?: ReadonlySet<string>; startsText?: (parts: readonly string[], at: number) => boolean } = {},
 ): string[] {
+  // A name may hold the separator itself: each place it occurs is tried, up to the longest subject.
+  let longest = 0;
+  for (const subject of subjects) longest = Math.max(longest, subject.length);
+  const underSubject = (part: string) => {
+    for (let at = part.indexOf(QUOTING_SEPARATOR); at > 0 && at <= longest; at = part.indexOf(QUOTING_SEPARATOR, at + 1))
+      if (subjects.has(part.slice(0, at))) return true;
+    return false;
+  };
   const parts = joined.split(STORED_LINE_JOINER);
   const texts: string[] = [];
   for (let at = 0; at < parts.length; at += 1) {
     const last = texts.length - 1;
-    if (last >= 0 && endsInReason(texts[last]) && !startsText(parts, at)) texts[last] += `${STORED_LINE_JOINER}${parts[at]}`;
+    if (last >= 0 && endsInReason(texts[last]) && !underSubject(parts[at]) && !startsText(parts, at)) texts[last] += `${STORED_LINE_JOINER}${parts[at]}`;
     else texts.push(parts[at]);
   }
   return texts;

@@ -33,10 +33,10 @@ function DetailFields({ device }: { device: DeviceRecord }) {
   const web = webAddress(device);
   const netboxStatus = device.metadata?.netboxStatus;
   const row = (label: string, value: string | number, testId?: string) => (
-    <>
+    <div className="kv-detail-field">
       <dt>{label}</dt>
       <dd data-testid={testId}>{value}</dd>
-    </>
+    </div>
   );
   return (
     <dl data-testid="detail-fields">

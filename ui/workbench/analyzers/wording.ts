@@ -86,8 +86,12 @@ function candidateParts(label: string): { name: string; details: string } | null
 
 const ADDRESS = /^(?:\d{1,3}\.){3}\d{1,3}$|^[0-9a-f]*:[0-9a-f:.]*$/i;
 
-/** A device as the workbench knows it now, which a stored candidate's label is read against. */
+/**
+ * A device as the workbench knows it now: a stored candidate's label is read against it, and a text quoted under its
+ * id or name (each device's failure in an action on several) ends where the next device's starts.
+ */
 export interface KnownDevice {
+  id?: string;
   name: string;
   deviceType: string;
   site: string;
@@ -128,20 +132,20 @@ export function storedCandidatesIn(language: WordingLanguage, stored: string, de
  * line does (a device action quotes them, joined by "；"). A background inspection's line is not among them: those
  * that quote end in a placeholder that would read on over any text joined after them (see `oneSubjectsGap`).
  */
-const knownWhole = (text: string) =>
+const knownWhole = (text: string, subjects: Subjects) =>
   STORED_SECTIONS.some((section) => {
     const found = matchStored(workbenchRunZh[section] as TextTable, text);
     return found !== undefined && found.key !== 'ofSubject';
-  }) || quotesOneCollectionLine(text);
+  }) || quotesOneCollectionLine(text, subjects);
 
 /** Whether `text` is a background inspection's stored line (a health inspection action quotes it under the device). */
 const isInspectionLine = (text: string) => inspectionLineText(text, 'en-US') !== text;
 
 /** Whether the tables read `text` whole: one of their texts, or a subject's gap that is one. */
-function readsWhole(text: string): boolean {
-  if (knownWhole(text)) return true;
+function readsWhole(text: string, subjects: Subjects): boolean {
+  if (knownWhole(text, subjects)) return true;
   const gap = templateValues(workbenchRunZh.gaps.ofSubject, text)?.gap;
-  return gap !== undefined && knownWhole(gap);
+  return gap !== undefined && knownWhole(gap, subjects);
 }
 
 // The most "；"-joined parts a stored text is taken to hold as one (the tables' texts hold at most one "；").
@@ -150,31 +154,51 @@ const MAX_JOINED_PARTS = 3;
 const subjectsGap = (part: string) => templateValues(workbenchRunZh.gaps.ofSubject, part)?.gap ?? '';
 const subjectsLine = (part: string) => isCollectionErrorLine(subjectsGap(part));
 
+/** The ids and names of the devices a text may quote texts under (each device's text in an action on several). */
+type Subjects = ReadonlySet<string>;
+const NO_SUBJECTS: Subjects = new Set();
+// Built once per list of devices: a caller words each of a run's texts against the same list.
+const subjectsByDevices = new WeakMap<readonly KnownDevice[], Subjects>();
+function subjectsOf(devices: readonly KnownDevice[]): Subjects {
+  if (!devices.length) return NO_SUBJECTS;
+  let subjects = subjectsByDevices.get(devices);
+  if (!subjects) {
+    subjects = new Set(devices.flatMap((device) => [device.id ?? '', device.name].filter(Boolean)));
+    subjectsByDevices.set(devices, subjects);
+  }
+  return subjects;
+}
+
 /**
  * Whether the part at `at`, after a "；", starts a text of its own as the run joins them: a collection failure line,
  * an inspection's line or a subject's gap that is one, or a text the tables read whole (alone, or with the next part
  * where it holds a "；").
  */
-function startsStoredText(parts: readonly string[], at: number): boolean {
+function startsStoredText(parts: readonly string[], at: number, subjects: Subjects): boolean {
   const part = parts[at];
-  if (isCollectionErrorLine(part) || subjectsLine(part) || readsWhole(part)) return true;
+  if (isCollectionErrorLine(part) || subjectsLine(part) || readsWhole(part, subjects)) return true;
   if (isInspectionLine(part) || isInspectionLine(subjectsGap(part))) return true;
-  return at + 1 < parts.length && readsWhole(`${part}${STORED_LINE_JOINER}${parts[at + 1]}`);
+  return at + 1 < parts.length && readsWhole(`${part}${STORED_LINE_JOINER}${parts[at + 1]}`, subjects);
 }
 
-/** The texts a stored text joins by "；", a collection failure line's own reason kept whole (see `splitStoredLines`). */
-const storedParts = (text: string) => splitStoredLines(text, startsStoredText);
+/**
+ * The texts a stored text joins by "；", a collection failure line's own reason kept whole (see `splitStoredLines`)
+ * up to the next known device's text.
+ */
+const storedParts = (text: string, subjects: Subjects) =>
+  splitStoredLines(text, { subjects, startsText: (parts, at) => startsStoredText(parts, at, subjects) });
 
 /**
  * Whether `text` is one collection failure line, as a device action quotes them: not a subject's gap that is one
  * (read as the subject's gap), nor lines joined by "；" (read part by part).
  */
-function quotesOneCollectionLine(text: string): boolean {
-  return isCollectionErrorLine(text) && !subjectsLine(text) && storedParts(text).length === 1;
+function quotesOneCollectionLine(text: string, subjects: Subjects): boolean {
+  return isCollectionErrorLine(text) && !subjectsLine(text) && storedParts(text, subjects).length === 1;
 }
 
 /** Whether a subject's `gap` holding "；" is the whole of `text`, one gap (see `storedTextIn`). */
-const oneSubjectsGap = (text: string, gap: string) => knownWhole(gap) || (isInspectionLine(gap) && storedParts(text).length === 1);
+const oneSubjectsGap = (text: string, gap: string, subjects: Subjects) =>
+  knownWhole(gap, subjects) || (isInspectionLine(gap) && storedParts(text, subjects).length === 1);
 
 /**
  * An investigation's goal in `language`: one the rules wrote (the objectives table) worded, anything else (the
@@ -193,35 +217,45 @@ export function storedObjectiveIn(language: WordingLanguage, text: string): stri
  * language: the text is matched against the Chinese texts of those kinds (their placeholders standing for any
  * words, themselves put in the language) and written with the same values; a part the tables do not know stays
  * as stored. A text no table knows whole is put part by part where "；" joins parts. Candidate devices a text lists
- * are read against `devices` (see `storedCandidatesIn`).
+ * are read against `devices` (see `storedCandidatesIn`), and a text under one of their ids or names starts where the
+ * text before it, however it ends, gives way: a device's own words may hold "；", so the devices the run acted on are
+ * what tells the next device's text from them.
  */
-export function storedTextIn(language: WordingLanguage, text: string, devices: readonly KnownDevice[] = [], depth = 0): string {
+export function storedTextIn(language: WordingLanguage, text: string, devices: readonly KnownDevice[] = []): string {
+  return storedTextWith(language, text, devices, subjectsOf(devices), 0);
+}
+
+function storedTextWith(language: WordingLanguage, text: string, devices: readonly KnownDevice[], subjects: Subjects, depth: number): string {
   if (language === 'zh' || !text) return text;
   // An inspection task's own stored line (cancelled, gone, no evidence with the collection's lines), quoted as a
   // device action's failure: read first, since the collection lines it quotes would read it as one of theirs.
   const inspection = inspectionLineText(text, 'en-US');
   if (inspection !== text) return inspection;
-  if (quotesOneCollectionLine(text)) return collectionErrorLine(text, 'en-US');
+  if (quotesOneCollectionLine(text, subjects)) return collectionErrorLine(text, 'en-US');
   for (const section of STORED_SECTIONS) {
     const found = matchStored(workbenchRunZh[section] as TextTable, text);
     // A subject's gap holding "；" is one gap when a text of the tables holds it whole ("a: x；y"), or an inspection's
     // line reads it and nothing after it starts a text of its own; else the text joins several subjects' gaps
     // ("a: x；b: y"), put part by part below.
-    if (!found || (found.key === 'ofSubject' && found.values.gap.includes('；') && !oneSubjectsGap(text, found.values.gap))) continue;
+    if (!found || (found.key === 'ofSubject' && found.values.gap.includes('；') && !oneSubjectsGap(text, found.values.gap, subjects))) continue;
     const valueIn = (name: string, value: string) =>
-      value === OLD_UNKNOWN ? '-' : name === 'candidates' ? storedCandidatesIn(language, value, devices) : storedTextIn(language, value, devices, depth + 1);
+      value === OLD_UNKNOWN
+        ? '-'
+        : name === 'candidates'
+          ? storedCandidatesIn(language, value, devices)
+          : storedTextWith(language, value, devices, subjects, depth + 1);
     const values = depth < 2 ? Object.fromEntries(Object.entries(found.values).map(([name, value]) => [name, valueIn(name, value)])) : found.values;
     return runWords(language)(`${section}.${found.key}`, values);
   }
-  const parts = storedParts(text);
+  const parts = storedParts(text, subjects);
   if (parts.length === 1) return text;
   const worded: string[] = [];
   for (let at = 0; at < parts.length;) {
     // The longest run of parts one text of the tables reads whole (a gap that holds "；" itself, under a subject or
     // not), else the one part.
     let end = Math.min(parts.length, at + MAX_JOINED_PARTS);
-    while (end > at + 1 && !readsWhole(parts.slice(at, end).join('；'))) end -= 1;
-    worded.push(storedTextIn(language, parts.slice(at, end).join('；'), devices, depth));
+    while (end > at + 1 && !readsWhole(parts.slice(at, end).join('；'), subjects)) end -= 1;
+    worded.push(storedTextWith(language, parts.slice(at, end).join('；'), devices, subjects, depth));
     at = end;
   }
   return worded.join(workbenchRunEn.environment.gapSeparator);

@@ -3,7 +3,7 @@
 import type { z } from 'zod';
 import type { DiagnosisAnswerSchema, WorkbenchRunState } from '../schemas';
 import { type Claim, objectiveCoverage, verifyClaims } from '../evidence/claims';
-import { runWords, storedTextIn, storedUncertainty } from '../analyzers/wording';
+import { type KnownDevice, runWords, storedTextIn, storedUncertainty } from '../analyzers/wording';
 
 export type DiagnosisAnswer = z.infer<typeof DiagnosisAnswerSchema>;
 export type Completion = DiagnosisAnswer['completion'];
@@ -239,18 +239,24 @@ export function diagnosisAnswer(state: WorkbenchRunState, now = () => new Date()
   return { answer: verification.answer, verification, text: diagnosisText(verification.answer) };
 }
 
-/** The answer's frame in the question's language; the findings it names are the analyzers' own words. */
-export function diagnosisText(answer: DiagnosisAnswer, language: 'zh' | 'en' = 'zh'): string {
+/**
+ * The answer's frame in the question's language; the findings it names are the analyzers' own words, the stored
+ * texts it quotes read against `devices` (see `storedTextIn`).
+ */
+export function diagnosisText(answer: DiagnosisAnswer, language: 'zh' | 'en' = 'zh', devices: readonly KnownDevice[] = []): string {
   const say = runWords(language);
   const percent = Math.round((answer.confidence ?? 0) * 100);
   const label = answer.confidenceLabel ?? LABELS.blocked;
   const shownLabel = say(`diagnosisFrame.labels.${label}`);
   const lines = [
-    say('diagnosisFrame.conclusion', { heading: say(`diagnosisFrame.headings.${answer.completion}`), summary: storedTextIn(language, answer.summary) }),
+    say('diagnosisFrame.conclusion', {
+      heading: say(`diagnosisFrame.headings.${answer.completion}`),
+      summary: storedTextIn(language, answer.summary, devices),
+    }),
     say('diagnosisFrame.confidence', { label: shownLabel === `diagnosisFrame.labels.${label}` ? label : shownLabel, percent }),
   ];
   // The uncertainties are stored in Chinese; each is worded in the answer's language.
-  const uncertainties = answer.uncertainties.map((item) => storedTextIn(language, item)).join(say('diagnosisFrame.separator'));
+  const uncertainties = answer.uncertainties.map((item) => storedTextIn(language, item, devices)).join(say('diagnosisFrame.separator'));
   if (uncertainties) lines.push(say('diagnosisFrame.uncertainties', { items: uncertainties }));
   return lines.join('\n');
 }

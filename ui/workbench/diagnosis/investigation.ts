@@ -500,7 +500,7 @@ function result(turn: Turn, final: WorkbenchRunState, card: Record<string, unkno
   const say = runWords(language);
   // A stored question's candidates are read against the devices as they are now.
   const known = turn.devices.map(deviceCandidate);
-  const reason = storedTextIn(language, final.waitingReason ?? '');
+  const reason = storedTextIn(language, final.waitingReason ?? '', known);
   const text =
     final.status === 'cancelled'
       ? say('investigation.cancelled')
@@ -509,7 +509,7 @@ function result(turn: Turn, final: WorkbenchRunState, card: Record<string, unkno
         : final.status === 'waiting_approval'
           ? say('investigation.waitingApproval', { reason })
           : final.status === 'completed'
-            ? diagnosisText(verification.answer, language)
+            ? diagnosisText(verification.answer, language, known)
             : final.status === 'blocked'
               ? say('investigation.blocked', { reason })
               : partialText(final, english);

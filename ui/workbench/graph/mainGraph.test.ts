@@ -633,6 +633,21 @@ describe('projection and budget result', () => {
     expect(partial.message).toContain(text);
   });
 
+  // A device action's failure among the gaps: each device's own words end where the next device the run knows starts.
+  it('budget result: a gap quoting two devices’ failures, read against the run’s devices', () => {
+    const s = state();
+    s.runState.query = 'Collect all core switches';
+    s.runState.effectiveMode = 'environment';
+    s.gaps = [{ code: 'a', capability: 'c', message: "d1: 版本信息采集失败 (display version): % Unrecognized command；found at '^'；d2: bang" }];
+    const devices = [
+      { id: 'd1', name: 'core-sw1', deviceType: '', site: '' },
+      { id: 'd2', name: 'core-sw2', deviceType: '', site: '' },
+    ];
+    expect(graphBudgetPartialResult(s, 'r', devices).message).toContain(
+      "Current data gaps: d1: Version failed (display version): % Unrecognized command；found at '^'; d2: bang",
+    );
+  });
+
   it.each([
     // English first: the suite's other cases run in Chinese.
     ['en-US', 'The workbench run went past its 20 ms hard limit'],

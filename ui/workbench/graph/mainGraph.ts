@@ -8,7 +8,8 @@ import { ModelGateway } from '../models/gateway';
 import type { ChatProviderConfig } from '../models/registry';
 import { type ResolvedRoleOptions, readRoleSettings, resolveRoleOptions } from '../models/roles';
 import { REQUEST_TYPES, questionLanguage, resolveKnowledgePolicy, routeTurn } from '../routing';
-import { runWords, storedTextIn } from '../analyzers/wording';
+import { type KnownDevice, runWords, storedTextIn } from '../analyzers/wording';
+import { deviceCandidate } from '../paths/deviceResolution';
 import { translate } from '../../shell/i18n';
 import {
   type Fact,
@@ -176,8 +177,11 @@ export function projectLeafResultToGraphState({
   };
 }
 
-/** The answer of a run stopped by its hard time limit: what was gathered so far, marked partial. */
-export function graphBudgetPartialResult(state: WorkbenchGraphState, runId: string): WorkbenchResult {
+/**
+ * The answer of a run stopped by its hard time limit: what was gathered so far, marked partial; the stored gaps it
+ * lists are read against the run's `devices`.
+ */
+export function graphBudgetPartialResult(state: WorkbenchGraphState, runId: string, devices: readonly KnownDevice[] = []): WorkbenchResult {
   const run = state.runState;
   // In the question's language, as every answer.
   const language = questionLanguage(run.query);
@@ -223,7 +227,8 @@ export function graphBudgetPartialResult(state: WorkbenchGraphState, runId: stri
     };
   }
   const lines = [stoppedText, run.facts.length ? say('budget.factsKept', { count: run.facts.length }) : say('budget.noFacts')];
-  if (state.gaps.length) lines.push(say('budget.gaps', { gaps: state.gaps.map((gap) => storedTextIn(language, gap.message)).join(say('budget.gapJoiner')) }));
+  if (state.gaps.length)
+    lines.push(say('budget.gaps', { gaps: state.gaps.map((gap) => storedTextIn(language, gap.message, devices)).join(say('budget.gapJoiner')) }));
   const text = lines.join('\n');
   return {
     runId,
@@ -720,7 +725,7 @@ async function driveGraph(turn: GraphTurn, graph: ReturnType<typeof buildGraph>)
       throw error;
     }
     const last = (await stored())?.values as WorkbenchGraphState | undefined;
-    const result = graphBudgetPartialResult(last ?? initial, runId);
+    const result = graphBudgetPartialResult(last ?? initial, runId, ((context.availableDevices ?? []) as Array<Record<string, any>>).map(deviceCandidate));
     await emitAnswer(emit, runId, result.message);
     emit({ type: 'run_completed', status: result.status, timestamp: now() });
     await persistence?.updateRun({ runId, status: 'completed', summary: runSummary('budgetPartial') });

@@ -71,5 +71,26 @@ describe('a background inspection’s stored lines with what they quote', () => 
     ])('%s with a fixed reason, then another device’s text', (_name, stored, english) => {
       expect(storedTextIn('en', `d1: ${stored}；d2: ${REFUSED_EN}`)).toBe(`d1: ${english}; d2: ${REFUSED_EN}`);
     });
+
+    // A free reason is the device's own words, "；" and all: the devices the run acted on (by id or by name) tell
+    // where the next device's text starts, the words of a device it did not act on stay with the reason.
+    const ACTED_ON = [
+      { id: 'd1', name: 'edge-1', deviceType: '交换机', site: '' },
+      { id: 'd2', name: 'edge-2', deviceType: '交换机', site: '' },
+    ];
+    const FREE = "版本信息采集失败 (display version): % Unrecognized command；found at '^'";
+    const FREE_EN = "Version failed (display version): % Unrecognized command；found at '^'";
+    it.each([
+      ['a collection line, then a device’s own text, by id', `d1: ${FREE}；d2: bang`, `d1: ${FREE_EN}; d2: bang`],
+      ['a collection line, then a device’s own text, by name', `edge-1: ${FREE}；edge-2: bang`, `edge-1: ${FREE_EN}; edge-2: bang`],
+      [
+        'an inspection quoting it, then a device’s own text',
+        `d1: 设备采集未返回可用证据: ${FREE}；d2: bang；boom`,
+        `d1: The device collection returned no usable evidence: ${FREE_EN}; d2: bang; boom`,
+      ],
+      ['a device not acted on, named in the reason', `d1: ${FREE}；d3: bang`, `d1: ${FREE_EN}；d3: bang`],
+    ])('%s', (_name, stored, english) => {
+      expect(storedTextIn('en', stored, ACTED_ON)).toBe(english);
+    });
   });
 });

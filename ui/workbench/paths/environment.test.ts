@@ -311,6 +311,35 @@ describe('device actions: a collection that failed, quoted', () => {
     ],
   ];
 
+  // A device's own words may hold "；" and ": " alike; the answer reads the stored failure against the devices the run
+  // knows, so each device's text ends where the next one's starts, whatever shape either has.
+  it('ends each device’s own words where the next device’s start, in the answer to an action on several', async () => {
+    const f = fixture();
+    const own: Record<string, string[]> = {
+      d1: ["版本信息采集失败 (display version): % Unrecognized command；found at '^'"],
+      d2: ['kex_exchange_identification: read: Connection reset by peer'],
+    };
+    f.deps.executions = createDeviceActionExecutor({
+      getDevice: async (id) => f.devices.find((device) => device.id === id) ?? null,
+      captureConfig: async () => '',
+      saveConfig: async () => undefined,
+      collect: async (device) => ({ success: false, errors: own[device.id] }),
+      saveSnapshot: async () => undefined,
+      inspect: async () => ({ status: 'failed' }) as never,
+      saveReport: async () => undefined,
+      backup: async () => ({ failedDevices: [], skippedDevices: [] }),
+    });
+    const question = 'Collect all core switches now';
+    const asked = { workbenchCapabilityId: 'collection.execute' };
+    const pending = await runEnvironmentPath(question, ctx(f.devices, asked), f.deps);
+    const approved = ctx(f.devices, { ...asked, approvedActionIds: [(pending.approvals[0] as any).taskId] });
+    const failed = await runEnvironmentPath(question, approved, f.deps, after(pending));
+    expect(failed.data.toolResult.error.message).toBe(`d1: ${own.d1[0]}；d2: ${own.d2[0]}`);
+    expect(failed.answer).toContain(
+      "d1: Version failed (display version): % Unrecognized command；found at '^'; d2: kex_exchange_identification: read: Connection reset by peer",
+    );
+  });
+
   it.each(INSPECTIONS)('words an inspection that found %s in the interface language, one device and two', async (_name, line, english) => {
     const failing = { collect: async () => ({ success: false, errors: [] }), inspect: async () => ({ status: 'failed' as const, error: line }) };
     for (const [targets, shown] of await failedOneAndTwo('health_inspect', failing, line)) {

@@ -21,6 +21,7 @@ import {
   type EnvironmentTurn,
   finish,
   guard,
+  knownDevices,
   needDevice,
   optionsOf,
   policyAnswer,
@@ -84,7 +85,7 @@ async function runExecution(turn: EnvironmentTurn): Promise<WorkbenchResult> {
   if (guarded.policy)
     return policyAnswer(
       turn,
-      say('environment.executePolicyDenied', { reason: storedTextIn(language, guarded.policy.reason), action: title }),
+      say('environment.executePolicyDenied', { reason: storedTextIn(language, guarded.policy.reason, knownDevices(turn)), action: title }),
       guarded.policy.policyIds,
     );
   if (guarded.rejected) return rejectedAnswer(turn, say('environment.executeRejected', { action: title }));

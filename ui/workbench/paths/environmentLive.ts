@@ -23,6 +23,7 @@ import {
   type EnvironmentTurn,
   gapsLine,
   guard,
+  knownDevices,
   policyAnswer,
   readStep,
   rejectedAnswer,
@@ -60,7 +61,11 @@ export async function liveRead(turn: EnvironmentTurn): Promise<WorkbenchResult> 
   if (corrected) turn.requests = rebindCorrection(turn.requests, action, turn.decisions);
   const guarded = guard(turn, action, 'V2 环境查询拒绝执行动作：');
   if (guarded.policy)
-    return policyAnswer(turn, say('environment.livePolicyDenied', { reason: storedTextIn(language, guarded.policy.reason) }), guarded.policy.policyIds);
+    return policyAnswer(
+      turn,
+      say('environment.livePolicyDenied', { reason: storedTextIn(language, guarded.policy.reason, knownDevices(turn)) }),
+      guarded.policy.policyIds,
+    );
   if (guarded.rejected)
     return rejectedAnswer(turn, say('environment.liveRejected', { device: String(device.name ?? '') }), [
       {
@@ -141,7 +146,8 @@ function liveAnswer(turn: EnvironmentTurn, device: DeviceRecord, binding: Comman
     ? [capabilitySummary(turn, analysis), source, say('environment.collectedAt', { time: result.metadata.collectedAt })]
     : [...(figure ? [figure] : []), say('environment.liveDone', { device: name }), source];
   if (result.artifactRef) lines.push(say('environment.rawOutput', { ref: result.artifactRef }));
-  if (result.status === 'failed') lines.push(say('environment.queryFailed', { error: storedTextIn(language, result.error?.message ?? '') }));
+  if (result.status === 'failed')
+    lines.push(say('environment.queryFailed', { error: storedTextIn(language, result.error?.message ?? '', knownDevices(turn)) }));
   lines.push(...gapsLine(turn, result, analysis));
   const read = readStep(result, {
     stepId: 'workbench-live-read',

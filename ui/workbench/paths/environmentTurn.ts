@@ -2,7 +2,7 @@
 // the words, the run's approval requests, and the answers every step ends with (a question back, an approval
 // card, a refusal, data with its source and freshness).
 import { findingProducedEvent, wordRunText } from '../analyzers/describe';
-import { runWords, storedTextIn, type RunWords } from '../analyzers/wording';
+import { type KnownDevice, runWords, storedTextIn, type RunWords } from '../analyzers/wording';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { type CapabilityEntry, lookupCapability, pickCapability } from '../capabilities';
 import { type ActionRequest, type ApprovalRequest, evaluatePolicyMemories, gate, type GateDecision, scopeRefsOf } from '../risk';
@@ -56,10 +56,16 @@ export interface EnvironmentOptions {
 
 const RAW_KEYS = new Set(['config', 'raw', 'rawoutput', 'output', 'content', 'logs']);
 
-/** Stored texts (data gaps, reasons) in the answer's language, joined as the language joins them. */
-export function storedList(texts: string[], say: RunWords, language: 'zh' | 'en'): string {
-  return texts.map((text) => storedTextIn(language, text)).join(say('environment.gapSeparator'));
+/**
+ * Stored texts (data gaps, reasons) in the answer's language, joined as the language joins them; a text quoting
+ * several of `devices` is cut where each one's starts.
+ */
+export function storedList(texts: string[], say: RunWords, language: 'zh' | 'en', devices: readonly KnownDevice[]): string {
+  return texts.map((text) => storedTextIn(language, text, devices)).join(say('environment.gapSeparator'));
 }
+
+/** The turn's devices as a stored text is read against them (see `storedTextIn`). */
+export const knownDevices = (turn: Pick<EnvironmentTurn, 'devices'>): KnownDevice[] => turn.devices.map(deviceCandidate);
 
 /** The result with raw device text replaced by a reference to where it is kept and its size. */
 export function archiveToolResult(result: ToolResult): ToolResult {
@@ -414,7 +420,7 @@ export function analysisData(analysis: CapabilityAnalysis | undefined) {
 /** The data gaps of a read and of its analysis, as one line of the answer (none without gaps). */
 export function gapsLine(turn: EnvironmentTurn, result: ToolResult, analysis: CapabilityAnalysis | undefined): string[] {
   const gapTexts = [...result.gaps, ...(analysis?.gaps.map((gap) => gap.message) ?? [])];
-  return gapTexts.length ? [turn.say('environment.gaps', { gaps: storedList(gapTexts, turn.say, turn.language) })] : [];
+  return gapTexts.length ? [turn.say('environment.gaps', { gaps: storedList(gapTexts, turn.say, turn.language, knownDevices(turn)) })] : [];
 }
 
 export interface Finish {
@@ -450,7 +456,8 @@ export function finish(turn: EnvironmentTurn, result: ToolResult, title: string,
   }
   const archived = archiveToolResult(result);
   const lines = analysis ? [capabilitySummary(turn, analysis)] : [title, deviceTable(archived.data, query) ?? JSON.stringify(archived.data ?? null, null, 2)];
-  if (!analysis && result.status === 'failed') lines.push(say('environment.queryFailed', { error: storedTextIn(language, result.error?.message ?? '') }));
+  if (!analysis && result.status === 'failed')
+    lines.push(say('environment.queryFailed', { error: storedTextIn(language, result.error?.message ?? '', knownDevices(turn)) }));
   lines.push(
     say('environment.source', { source: result.metadata.sourceRef }),
     say('environment.syncedAt', { time: result.metadata.collectedAt }),

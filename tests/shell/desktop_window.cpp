@@ -1,0 +1,454 @@
+// The first day in the real desktop window (GTK and its web view on a virtual display), in the interface language
+// given as the first argument: the first administrator signs in (the recovery codes' hint whole on its toast), adds a
+// switch and opens it; the device page at the window's default size shows the list beside the detail panel with no
+// word laid over two lines and nothing that scrolls sideways; GTK's own controls follow the page's theme (dark, then
+// light); the save dialog speaks the interface language whatever the system locale; a real Escape key closes
+// Settings; a wrong password shows its alert without moving the sign-in button. Exit status 0 means every step passed.
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/command_registry.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "shell/app_identity.hpp"
+#include "shell/desktop_app.hpp"
+#include "shell/gtk_desktop.hpp"
+#include "shell/page_script.hpp"
+
+namespace {
+
+using kalvenor::json;
+using kalvenor::page_script::run_in_page;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "desktop window: FAIL: %s\n", why.c_str());
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+// Shared by every step's script: find by test id, type into a field and pick an option as a person would (React
+// hears the input and change events), click.
+constexpr const char* kPrelude = R"js(
+  const q = (id) => document.querySelector(`[data-testid="${id}"]`);
+  const setValue = (element, value) => {
+    const prototype = element instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(prototype, 'value').set.call(element, value);
+    element.dispatchEvent(new Event(element instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+  };
+  const fill = (fields) => Object.entries(fields).forEach(([id, value]) => setValue(q(id), value));
+  const place = (id) => JSON.stringify(q(id)?.getBoundingClientRect());
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  // What does not fit under `root`: a box that scrolls sideways, a word of `words` laid over two lines ("交换/机",
+  // "Delet/e", "UX-/SW1"; only under `hyphenBreaks`, the model's cell, may a word take its second line after a
+  // hyphen), a bitmap drawn larger than its pixels (blurred at the screen's scale), and whether `root` itself runs
+  // past the viewport.
+  const misfits = (root, words, hyphenBreaks) => {
+    const scrolling = [...root.querySelectorAll('*')]
+      .filter((element) => ['auto', 'scroll'].includes(getComputedStyle(element).overflowX) && element.scrollWidth > element.clientWidth + 1)
+      .map((element) => element.className || element.tagName);
+    const broken = [];
+    for (const holder of root.querySelectorAll(words)) {
+      const walker = document.createTreeWalker(holder, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const pattern = hyphenBreaks && node.parentElement?.closest(hyphenBreaks) ? /[^\s-]+-*/g : /\S+/g;
+        for (const word of (node.textContent ?? '').matchAll(pattern)) {
+          const range = document.createRange();
+          range.setStart(node, word.index);
+          range.setEnd(node, word.index + word[0].length);
+          const lines = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top)));
+          if (lines.size > 1) broken.push(word[0]);
+        }
+      }
+    }
+    // The screen's pixels to a CSS pixel: the window's scale, and the zoom a larger text scale puts on the page.
+    const pixels = devicePixelRatio * (outerWidth / innerWidth);
+    const blurred = [...root.querySelectorAll('img')]
+      .filter((img) => img.naturalWidth < Math.round(img.getBoundingClientRect().width * pixels))
+      .map((img) => `${img.src}: ${img.naturalWidth}px drawn ${img.getBoundingClientRect().width * pixels}px`);
+    const box = root.getBoundingClientRect();
+    const outside = box.right > innerWidth + 1 || box.bottom > innerHeight + 1 || box.left < -1 || box.top < -1;
+    const page = document.documentElement.scrollWidth > document.documentElement.clientWidth;
+    return {scrolling, broken, blurred, outside, page};
+  };
+  const fits = (root, words, hyphenBreaks) => {
+    const found = misfits(root, words, hyphenBreaks);
+    return JSON.stringify(found) === JSON.stringify({scrolling: [], broken: [], blurred: [], outside: false, page: false})
+      ? {width: innerWidth, height: innerHeight, outerWidth, scale: devicePixelRatio}
+      : {fail: found};
+  };
+)js";
+
+// Every wait of the run polls every 100 ms and gives up after a minute.
+constexpr int kTries = 600;
+
+// Runs `what` on the main loop 100 ms from now: the next try of something polled.
+void in_a_moment(std::function<void()> what) {
+  g_timeout_add(
+      100,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> what(static_cast<std::function<void()>*>(data));
+        (*what)();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(what)));
+}
+
+// Calls `next` once `ready` holds, polling on the main loop; fails with `what` when it never does.
+void wait_until(const std::string& what, std::function<bool()> ready, std::function<void()> next,
+                int tries_left = kTries) {
+  if (ready()) return next();
+  if (tries_left == 0) fail("never " + what);
+  in_a_moment([what, ready, next, tries_left] { wait_until(what, ready, next, tries_left - 1); });
+}
+
+const char* const kPassword = "Kalvenor#2026first";
+
+// A step: its script runs in the page (after the prelude) until it returns something other than null, which `then`
+// checks before it calls the next step. A script that returns {fail: text} fails the run.
+struct Step {
+  std::string what;
+  std::string body;
+  std::function<void(const json&, std::function<void()>)> then = [](const json&, std::function<void()> next) {
+    next();
+  };
+};
+
+std::string language;  // the interface language of this run: zh-CN or en-US
+
+bool in_chinese() { return language == "zh-CN"; }
+
+struct Window {
+  kalvenor::shell::DesktopSession session;
+  std::vector<Step> steps;
+
+  WebKitWebView* view() const { return session.desktop->web_view(); }
+  GtkWidget* toplevel() const { return gtk_widget_get_toplevel(GTK_WIDGET(view())); }
+
+  // The window opens at its default size, whole on the screen, and the page fills it: at the text scale the
+  // environment asks for (GDK_DPI_SCALE), the web view zooms the page to match, so it lays out that much narrower.
+  void shows_default_window(const json& viewport) const {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(toplevel()), &width, &height);
+    if (width != kalvenor::shell::kMainWindowWidth || height != kalvenor::shell::kMainWindowHeight)
+      fail("the window is " + std::to_string(width) + "x" + std::to_string(height));
+    GdkRectangle screen;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    if (width > screen.width || height > screen.height)
+      fail("the window does not fit the screen of " + std::to_string(screen.width) + "x" +
+           std::to_string(screen.height));
+    const char* text_scale = std::getenv("GDK_DPI_SCALE");
+    const double zoom = text_scale ? std::atof(text_scale) : 1.0;
+    const double expected = width / zoom, shown = viewport.value("width", 0.0);
+    if (shown < expected - 1 || shown > expected + 1)
+      fail("the page is " + viewport.dump() + " wide in a window of " + std::to_string(width));
+    std::printf("desktop window: page %s at scale %d\n", viewport.dump().c_str(),
+                gtk_widget_get_scale_factor(toplevel()));
+  }
+
+  void run(size_t index, int tries_left = kTries) {
+    if (index == steps.size()) {
+      std::printf("desktop window: every step passed (%s)\n", language.c_str());
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    const Step& step = steps[index];
+    run_in_page(view(), std::string(kPrelude) + step.body, [this, index, tries_left](json value) {
+      const Step& step = steps[index];
+      if (value.is_object() && value.contains("fail")) {
+        const std::string why = step.what + ": " + value["fail"].dump();
+        return shoot(index, [why] { fail(why); });
+      }
+      if (value.is_object() && value.contains("jsError") && tries_left == 0) fail(step.what + ": " + value.dump());
+      if (value.is_null() || (value.is_object() && value.contains("jsError"))) {
+        if (tries_left == 0) fail(step.what + ": never ready");
+        return in_a_moment([this, index, tries_left] { run(index, tries_left - 1); });
+      }
+      step.then(value, [this, index] {
+        std::printf("desktop window: %s\n", steps[index].what.c_str());
+        std::fflush(nullptr);
+        shoot(index, [this, index] { run(index + 1); });
+      });
+    });
+  }
+
+  // With KALVENOR_WINDOW_SHOTS set, the window as each step left it, for a person to look at.
+  void shoot(size_t index, std::function<void()> next) {
+    const char* dir = std::getenv("KALVENOR_WINDOW_SHOTS");
+    if (!dir) return next();
+    struct Shot {
+      std::string path;
+      std::function<void()> next;
+    };
+    char name[32];
+    std::snprintf(name, sizeof name, "/%02zu.png", index);
+    auto* shot = new Shot{std::string(dir) + name, std::move(next)};
+    webkit_web_view_get_snapshot(
+        view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
+          if (cairo_surface_t* surface =
+                  webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+            cairo_surface_write_to_png(surface, shot->path.c_str());
+            cairo_surface_destroy(surface);
+          }
+          shot->next();
+        },
+        shot);
+  }
+
+  // A key pressed and released on the web view, as GTK delivers one from the keyboard.
+  void press_key(guint keyval) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view()));
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) || count == 0)
+      fail("no key code for the key");
+    const guint16 code = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    gtk_widget_grab_focus(GTK_WIDGET(view()));
+    for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(view()))));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = keyval;
+      event->key.hardware_keycode = code;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  }
+};
+
+// The colour GTK paints a popup menu's background in under its current settings: WebKitGTK draws a dropdown's
+// popup with the GTK theme, not the page's colours.
+std::array<int, 3> menu_colour() {
+  GtkWidget* menu = gtk_menu_new();
+  g_object_ref_sink(menu);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 4);
+  cairo_t* cr = cairo_create(surface);
+  gtk_render_background(gtk_widget_get_style_context(menu), cr, 0, 0, 4, 4);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const auto pixel = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface))[5];
+  cairo_surface_destroy(surface);
+  g_object_unref(menu);
+  return {static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+          static_cast<int>(pixel & 0xff)};
+}
+
+bool gtk_prefers_dark() {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark;
+}
+
+// GTK's controls follow the page's `theme`: its dark-theme preference, and the popup colour that comes of it. The
+// page's theme reaches GTK through the shell's service thread, a moment after the page shows it.
+void gtk_follows_theme(const std::string& theme, std::function<void()> next) {
+  wait_until(
+      "GTK's dark-theme preference following the " + theme + " page",
+      [theme] { return gtk_prefers_dark() == (theme == "dark"); },
+      [theme, next] {
+        const auto colour = menu_colour();
+        const int light = (colour[0] + colour[1] + colour[2]) / 3;
+        if ((theme == "dark") != (light < 0x80))
+          fail("a popup menu on the " + theme + " page is painted rgb(" + std::to_string(colour[0]) + "," +
+               std::to_string(colour[1]) + "," + std::to_string(colour[2]) + ")");
+        next();
+      });
+}
+
+// Every label under `widget`, its mnemonic marks kept.
+void labels_under(GtkWidget* widget, std::vector<std::string>& into) {
+  if (GTK_IS_LABEL(widget)) into.emplace_back(gtk_label_get_label(GTK_LABEL(widget)));
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        +[](GtkWidget* child, gpointer data) { labels_under(child, *static_cast<std::vector<std::string>*>(data)); },
+        &into);
+}
+
+GtkWidget* open_file_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* it = windows; it; it = it->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      found = GTK_WIDGET(it->data);
+  g_list_free(windows);
+  return found;
+}
+
+bool holds(const std::vector<std::string>& labels, const std::string& wanted) {
+  for (const auto& label : labels)
+    if (label == wanted) return true;
+  return false;
+}
+
+// The save dialog, once open, names its buttons and places in the interface language; cancelled.
+void answer_file_chooser(std::function<void()> next) {
+  GtkWidget* dialog = open_file_chooser();
+  std::vector<std::string> labels;
+  labels_under(dialog, labels);
+  // The buttons the shell names, and GTK's own words in the places list.
+  const std::vector<std::string> wanted = in_chinese()
+                                              ? std::vector<std::string>{"取消(_C)", "保存(_S)", "其他位置"}
+                                              : std::vector<std::string>{"_Cancel", "_Save", "Other Locations"};
+  for (const auto& word : wanted)
+    if (!holds(labels, word)) {
+      std::string all;
+      for (const auto& label : labels) all += "[" + label + "]";
+      fail("the save dialog lacks \"" + word + "\" in " + language + ": " + all);
+    }
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  next();
+}
+
+// The cells of a device's model, the one place a word may take its second line after a hyphen
+// ("S5735-L48T4X-/A1"): the list's model column and the detail panel's model field.
+constexpr const char* kModelCells =
+    "'[data-testid=\"devices-table\"] td:nth-child(6), [data-testid=\"detail-fields\"] "
+    ".kv-detail-field:nth-child(2) dd'";
+
+std::vector<Step> first_day(Window* window) {
+  const std::string lang = "'" + language + "'";
+  return {
+      {"chose the personal mode", "const b = q('mode-personal'); if (!b) return null; b.click(); return true;"},
+      {"made the first administrator",
+       "if (!q('auth-form-firstRun')) return null;"
+       "fill({username: 'admin', password: '" +
+           std::string(kPassword) + "', 'confirm-password': '" + kPassword +
+           "'}); await frames(); q('auth-submit').click(); return true;"},
+      // The hint to make recovery codes comes as a toast whose buttons keep each word on one line ("稍/后").
+      {"signed in, the recovery codes' hint whole",
+       "if (!q('layout')) return null; const hint = q('recovery-hint'); if (!hint) return null;"
+       "const fit = fits(hint, 'button'); if (fit.fail) return fit; q('recovery-hint-later').click(); return true;"},
+      {"added a switch",
+       "if (location.hash !== '#/device-management') { location.hash = '#/device-management'; return null; }"
+       "const add = q('add-device'); if (!add) return null; add.click(); await frames();"
+       "fill({'form-name': 'UX-SW1', 'form-ip': '192.168.100.201', 'form-vendor': '华为',"
+       " 'form-model': 'S5735-L48T4X-A1', 'form-serial': '2102353HND10N4000123', 'form-group': 'core',"
+       " 'form-device-type': '交换机', 'form-rack': 'A-01-U12'});"
+       "await frames(); q('form-save').click(); return true;"},
+      {"left the connection dialog",
+       "const dialog = q('connection-dialog-ssh'); if (!dialog) return null;"
+       "document.activeElement?.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+       "await frames(); return q('connection-dialog-ssh') ? null : true;"},
+      // The default window, the detail panel open: every word of the table and of the device's fields on one line,
+      // nothing sideways.
+      {"the device page fits the default window with its detail panel",
+       "const row = q('device-row'); if (!row) return null; row.querySelectorAll('td')[1].click(); await frames();"
+       "if (!q('details-name')) return null; return fits(document.body, '[data-testid=\"devices-table\"], "
+       "[data-testid=\"detail-fields\"]', " +
+           std::string(kModelCells) + ");",
+       [window](const json& viewport, std::function<void()> next) {
+         window->shows_default_window(viewport);
+         next();
+       }},
+      {"GTK's controls follow the dark page",
+       "return document.documentElement.classList.contains('dark') && document.documentElement.lang === " + lang +
+           " ? true : null;",
+       [](const json&, std::function<void()> next) { gtk_follows_theme("dark", next); }},
+      // The page asks for the dialog itself (exporting the device list), in the language it speaks.
+      {"the save dialog speaks the interface language",
+       "const item = q('menu-export'); if (!item) { q('more-menu').click(); return null; } item.click(); return true;",
+       [](const json&, std::function<void()> next) {
+         wait_until(
+             "the save dialog opening", [] { return open_file_chooser() != nullptr; },
+             [next] { answer_file_chooser(next); });
+       }},
+      {"the cancelled save dialog saved nothing and said nothing",
+       "await frames(); const notice = document.querySelector('[role=\"alertdialog\"]');"
+       "return notice ? {fail: notice.textContent} : true;"},
+      {"opened Settings, which fits the window",
+       "const center = q('settings-center'); if (!center) { q('open-settings').click(); return null; }"
+       // The keys go where the focus is: Settings takes it once open. It opens on its appearance tab, measured once
+       // the settings it shows have loaded and it is drawn.
+       "if (!center.contains(document.activeElement) || !q('theme-light')) return null; await frames();"
+       "return fits(center, 'button, [role=tab], th, td, label');",
+       [window](const json&, std::function<void()> next) {
+         window->press_key(GDK_KEY_Escape);
+         next();
+       }},
+      {"Escape closed Settings", "return q('settings-center') ? null : true;"},
+      {"signed out", "if (!q('sign-out')) return null; q('sign-out').click(); return true;"},
+      // A wrong password: the alert line and its notice come, and the button stays where the pointer aimed; a
+      // keystroke in the password field takes the alert away, and the button still stays.
+      {"a wrong password keeps the sign-in button in its place",
+       "if (!q('auth-form-signIn')) return null;"
+       "if (!window.__button) {"
+       "  fill({username: 'admin', password: 'Wrong#pass1'}); await frames(); window.__button = place('auth-submit');"
+       "  q('auth-submit').click(); return null;"
+       "}"
+       "if (!q('auth-alert')?.textContent.trim()) return null; await frames();"
+       "if (place('auth-submit') !== window.__button) return {fail: [window.__button, place('auth-submit')]};"
+       "return fits(q('auth-form-signIn'), 'button, label');"},
+      {"the notice of the wrong password dismissed, the password field has the keyboard",
+       "const notice = document.querySelector('[role=\"alertdialog\"]');"
+       "if (notice) {"
+       "  const ok = [...notice.querySelectorAll('button')].find((b) => b.textContent.trim() === " +
+           std::string(in_chinese() ? "'确定'" : "'OK'") +
+           ");"
+           "  if (!ok) return {fail: notice.outerHTML}; ok.click(); return null;"
+           "}"
+           "const field = q('password'); field.focus(); field.setSelectionRange(field.value.length, "
+           "field.value.length);"
+           "await frames(); return document.activeElement === field ? true : null;",
+       [window](const json&, std::function<void()> next) {
+         window->press_key(GDK_KEY_2);
+         next();
+       }},
+      {"the alert cleared by the keystroke, the button still in its place",
+       "if (q('password').value !== 'Wrong#pass12') return null; await frames();"
+       "if (q('auth-alert')?.textContent.trim()) return {fail: 'the alert stayed'};"
+       "return place('auth-submit') === window.__button ? true : {fail: [window.__button, place('auth-submit')]};"},
+      {"signed in again",
+       "if (!q('layout')) { if (q('auth-submit') && !window.__again) { window.__again = true; fill({password: '" +
+           std::string(kPassword) + "'}); await frames(); q('auth-submit').click(); } return null; } return true;"},
+      {"switched to the light theme",
+       "const answer = await window.__kalvenorBridge.postMessage({service: 'store', op: 'set', args: {path: "
+       "'app-settings.json', key: 'appSettings', value: {theme: 'light', language: " +
+           lang + "}}}); if (!answer.ok) return {fail: answer}; location.reload(); return true;"},
+      {"GTK's controls follow the light page",
+       "return q('layout') && !document.documentElement.classList.contains('dark') ? true : null;",
+       [](const json&, std::function<void()> next) { gtk_follows_theme("light", next); }},
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || (std::string(argv[1]) != "zh-CN" && std::string(argv[1]) != "en-US"))
+    fail("give the interface language: zh-CN or en-US");
+  language = argv[1];
+  if (!std::getenv("XDG_DATA_HOME")) fail("run with a temporary XDG_DATA_HOME");
+  g_timeout_add_seconds(
+      240, +[](gpointer) -> gboolean { fail("timed out"); }, nullptr);
+  const auto data_dir = kalvenor::paths::data_dir();
+  if (!data_dir) fail(data_dir.error().message);
+  const json saved = {{"appSettings", {{"theme", "dark"}, {"language", language}}}};
+  if (!kalvenor::files::write_file_atomic(*data_dir / "app-settings.json", saved.dump()))
+    fail("cannot write the settings");
+  auto* window = new Window;
+  kalvenor::shell::DesktopOptions options;
+  options.after_setup = [window](kalvenor::shell::DesktopSession& session) {
+    window->session = session;
+    // Closing the window (or quitting from the tray) before the last step is a failure, not an early pass.
+    g_signal_connect(window->toplevel(), "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer) { fail("the window closed before every step passed"); }),
+                     nullptr);
+    window->steps = first_day(window);
+    window->run(0);
+  };
+  int app_argc = 1;
+  kalvenor::shell::run_desktop_app(app_argc, argv, kalvenor::build_command_table(), std::move(options));
+  fail("the application ended before every step passed");
+}
