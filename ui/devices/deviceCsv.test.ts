@@ -100,6 +100,15 @@ describe('CSV round trip', () => {
     expect(missingFields).toEqual([4]);
   });
 
+  it('a device imported without a model exports an empty model cell, which the import names as missing', () => {
+    const text = devicesCsv([
+      { id: 'a', name: 'nb-1', ip: '10.0.0.1', vendor: '华为', model: '未知型号', metadata: { deviceGroup: 'dc' } },
+      { id: 'b', name: 'nb-2', ip: '10.0.0.2', vendor: '华为', model: 'Unknown model', metadata: { deviceGroup: 'dc' } },
+    ]);
+    expect(text.split('\n').slice(1)).toEqual(['nb-1,10.0.0.1,network,华为,,,dc,其他,', 'nb-2,10.0.0.2,network,华为,Unknown model,,dc,其他,']);
+    expect(importableRecords(recordsFromCsv(text)).missingFields).toEqual([2]);
+  });
+
   it('trims addresses, skips invalid ones and repeats, and names every skipped row by its line', () => {
     const text = [
       'name,ip,assetKind,vendor,model,device_group',

@@ -3,6 +3,7 @@ import { translate } from '../shell/i18n';
 import type { Language } from '../shell/language';
 import type { DeviceRecord, NewDevice, SshConfig } from './deviceStore';
 import { managementAddressKey } from './deviceIdentity';
+import { editableModel } from './modelLabel';
 import { defaultDeviceType, deviceTypeOf } from './deviceType';
 import { assetKindOf, normalizeVendor, osTypeOf, type AssetKind } from './vendors';
 
@@ -21,7 +22,7 @@ export function devicesCsv(devices: DeviceRecord[]): string {
         device.ip,
         assetKindOf(device),
         device.vendor,
-        device.model,
+        editableModel(device.model),
         device.serialNumber,
         device.metadata?.deviceGroup,
         deviceTypeOf(device),

@@ -107,6 +107,15 @@ describe('evidence blocks', () => {
     expect(text).toContain('````\nsysname fw\n```\ninjected\n````');
   });
 
+  it.each([
+    ['zh-CN', '- 型号: 未知型号', '- 型号/平台: 未知型号'],
+    ['en-US', '- Model: Unknown model', '- Model/Platform: Unknown model'],
+  ] as const)('a device imported without a model is named so in the %s prompts', (language, network, linux) => {
+    const device: DeviceRecord = { id: 'n1', name: 'nb', ip: '10.0.0.5', vendor: '华为', model: '未知型号' };
+    expect(buildNetworkInspectionPrompt(device, '', result(), undefined, language).split('\n')).toContain(network);
+    expect(buildLinuxInspectionPrompt({ ...device, osType: 'linux' }, result(), undefined, language).split('\n')).toContain(linux);
+  });
+
   it('custom items: only successful ones, cut at 1500', () => {
     const r = result({
       customResults: [
