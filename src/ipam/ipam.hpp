@@ -152,6 +152,9 @@ class IpamDatabase {
   // `table` is always one of the store's own table names, never outside text.
   Result<void> ensure_optional_column(std::string_view table, std::string_view column, std::string_view declaration);
   Result<bool> exists(std::string_view table, std::string_view id);
+  // Whether the record an input names by `id` is stored; an input naming none is a new record (it gets a fresh
+  // id), so nothing is looked up.
+  Result<bool> exists_given(std::string_view table, const std::optional<std::string>& id);
   // The record of `vrf` holding the block of the prefix `cidr` (its network and length, host bits cleared) under
   // this text or another, other than `except_id`, or none. Every path that writes a prefix asks it in the
   // transaction of its write, so that one block is one record per VRF however it is spelt.
@@ -246,6 +249,23 @@ class IpamDatabase {
     (*stmt)->reset();
     if (!done) return std::unexpected(sqlite::plain_error(done.error()));
     return sqlite3_changes(db_->handle());
+  }
+  template <class FromRow, class... Args>
+  auto read_rows_cached(std::string_view sql, FromRow from_row, const Args&... args)
+      -> Result<std::vector<decltype(from_row(std::declval<const sqlite::Statement&>()))>> {
+    std::vector<decltype(from_row(std::declval<const sqlite::Statement&>()))> rows;
+    auto stmt = cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    (*stmt)->bind_all_borrowed(args...);
+    while (true) {
+      auto row = next(**stmt);
+      if (!row || !*row) {
+        (*stmt)->reset();
+        if (!row) return std::unexpected(row.error());
+        return rows;
+      }
+      rows.push_back(from_row(**stmt));
+    }
   }
   template <class FromRow, class... Args>
   auto read_row_cached(std::string_view sql, FromRow from_row, const Args&... args)

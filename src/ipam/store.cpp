@@ -382,6 +382,11 @@ Result<bool> IpamDatabase::exists(std::string_view table, std::string_view id) {
   return row->has_value();
 }
 
+Result<bool> IpamDatabase::exists_given(std::string_view table, const std::optional<std::string>& id) {
+  if (!id) return false;
+  return exists(table, std::string_view(*id));
+}
+
 namespace {
 
 // Where the stored spellings of a block are: every one starts with the leading whole octets or groups of its
@@ -432,7 +437,7 @@ Result<std::optional<HeldPrefix>> IpamDatabase::prefix_holding_block(std::string
   if (!block) return std::unexpected(block.error());
   // The few rows of the block's start and length, found through the key's index, are read in full.
   const auto spellings = block_spellings(*block);
-  auto rows = read_rows(
+  auto rows = read_rows_cached(
       "SELECT id, prefix_cidr FROM prefixes WHERE ((prefix_cidr >= ?5 AND prefix_cidr < ?6) OR (prefix_cidr >= ?7 "
       "AND prefix_cidr < ?8)) AND vrf = ?1 AND prefix_cidr LIKE ?2 AND id IS NOT ?3 ORDER BY prefix_cidr = ?4 DESC, "
       "created_at, id",
