@@ -3,7 +3,6 @@ import { translate } from '../shell/i18n';
 import type { Language } from '../shell/language';
 import type { DeviceRecord, NewDevice, SshConfig } from './deviceStore';
 import { managementAddressKey } from './deviceIdentity';
-import { editableModel } from './modelLabel';
 import { defaultDeviceType, deviceTypeOf } from './deviceType';
 import { assetKindOf, normalizeVendor, osTypeOf, type AssetKind } from './vendors';
 
@@ -22,7 +21,7 @@ export function devicesCsv(devices: DeviceRecord[]): string {
         device.ip,
         assetKindOf(device),
         device.vendor,
-        editableModel(device.model),
+        device.model,
         device.serialNumber,
         device.metadata?.deviceGroup,
         deviceTypeOf(device),

@@ -16,8 +16,8 @@ export function modelLabel(model: string | undefined, language?: Language): stri
 }
 
 /**
- * A device's model as a value to edit or to export: the placeholder is no model, so it is empty (a spreadsheet or a
- * form holds no word in place of a missing value); any other model as stored.
+ * A device's model as a value to edit in a form: the placeholder is no model, so the field is empty (a form holds no
+ * word in place of a missing value); any other model as stored. Exports keep the stored value so they round-trip.
  */
 export function editableModel(model: string | null | undefined): string {
   return !model || isUnknownModel(model) ? '' : model;
