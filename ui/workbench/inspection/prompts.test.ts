@@ -13,7 +13,7 @@ import {
   saveInspectionPromptSettings,
   stackAndLinkEvidence,
 } from './prompts';
-import { buildCollectionAnalysisPrompt } from './analyses';
+import { buildCollectionAnalysisPrompt, buildExplanationPrompt } from './analyses';
 
 function memoryStorage(): Storage {
   const map = new Map<string, string>();
@@ -114,6 +114,7 @@ describe('evidence blocks', () => {
     const device: DeviceRecord = { id: 'n1', name: 'nb', ip: '10.0.0.5', vendor: '华为', model: '未知型号' };
     expect(buildNetworkInspectionPrompt(device, '', result(), undefined, language).split('\n')).toContain(network);
     expect(buildLinuxInspectionPrompt({ ...device, osType: 'linux' }, result(), undefined, language).split('\n')).toContain(linux);
+    expect(buildExplanationPrompt(device, 'sysname nb', language).split('\n')).toContain(network);
   });
 
   it('custom items: only successful ones, cut at 1500', () => {
