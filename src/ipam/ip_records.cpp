@@ -122,7 +122,7 @@ Result<std::string> save_ip_address(IpamDatabase& db, const IpAddressInput& inpu
   auto host = extract_host_ip(*cidr);
   if (!host) return std::unexpected(host.error());
   const std::string id = input.id ? *input.id : new_id();
-  auto stored = db.exists("ip_addresses", id);
+  auto stored = db.exists_given("ip_addresses", input.id);
   if (!stored) return std::unexpected(stored.error());
   const std::string review = input.review_status.value_or("approved");
   std::optional<std::string> vrf;
@@ -180,7 +180,7 @@ Result<IpRangeDetail> upsert_ip_range(IpamDatabase& db, const IpRangeInput& inpu
   if (!end) return std::unexpected(end.error());
   if (*start > *end) return fail(error_kind("ipam.rangeReversed"));
   const std::string id = input.id ? *input.id : new_id();
-  auto stored = db.exists("ip_ranges", id);
+  auto stored = db.exists_given("ip_ranges", input.id);
   if (!stored) return std::unexpected(stored.error());
   const std::string review = input.review_status.value_or("approved");
   auto written =

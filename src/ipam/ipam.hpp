@@ -152,6 +152,9 @@ class IpamDatabase {
   // `table` is always one of the store's own table names, never outside text.
   Result<void> ensure_optional_column(std::string_view table, std::string_view column, std::string_view declaration);
   Result<bool> exists(std::string_view table, std::string_view id);
+  // Whether the record an input names by `id` is stored; an input naming none is a new record (it gets a fresh
+  // id), so nothing is looked up.
+  Result<bool> exists_given(std::string_view table, const std::optional<std::string>& id);
   // The record of `vrf` holding the block of the prefix `cidr` (its network and length, host bits cleared) under
   // this text or another, other than `except_id`, or none. Every path that writes a prefix asks it in the
   // transaction of its write, so that one block is one record per VRF however it is spelt.
@@ -210,56 +213,35 @@ class IpamDatabase {
 
   // Every row of a query, each made by `from_row`.
   template <class FromRow, class... Args>
-  auto read_rows(std::string_view sql, FromRow from_row, const Args&... args)
-      -> Result<std::vector<decltype(from_row(std::declval<const sqlite::Statement&>()))>> {
-    std::vector<decltype(from_row(std::declval<const sqlite::Statement&>()))> rows;
+  auto read_rows(std::string_view sql, FromRow from_row, const Args&... args) {
     auto stmt = query(sql, args...);
-    if (!stmt) return std::unexpected(stmt.error());
-    while (true) {
-      auto row = next(*stmt);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return rows;
-      rows.push_back(from_row(*stmt));
-    }
+    return stmt ? collect_rows(*stmt, from_row) : std::unexpected(stmt.error());
   }
   // The first row of a query, or none.
   template <class FromRow, class... Args>
-  auto read_row(std::string_view sql, FromRow from_row, const Args&... args)
-      -> Result<std::optional<decltype(from_row(std::declval<const sqlite::Statement&>()))>> {
-    using Row = decltype(from_row(std::declval<const sqlite::Statement&>()));
+  auto read_row(std::string_view sql, FromRow from_row, const Args&... args) {
     auto stmt = query(sql, args...);
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = next(*stmt);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<Row>();
-    return std::optional<Row>(from_row(*stmt));
+    return stmt ? first_row(*stmt, from_row) : std::unexpected(stmt.error());
   }
   // The same for statements run once per object of a long batch: each text is prepared once per handle and its
   // statement reset after every use, so no read stays open between calls; the values are bound without a copy, as
   // they outlive the call.
   template <class... Args>
   Result<int> execute_cached(std::string_view sql, const Args&... args) {
-    auto stmt = cached(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    (*stmt)->bind_all_borrowed(args...);
-    auto done = (*stmt)->run();
-    (*stmt)->reset();
-    if (!done) return std::unexpected(sqlite::plain_error(done.error()));
+    auto use = use_cached(sql, args...);
+    if (!use) return std::unexpected(use.error());
+    if (auto done = (*use)->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
     return sqlite3_changes(db_->handle());
   }
   template <class FromRow, class... Args>
-  auto read_row_cached(std::string_view sql, FromRow from_row, const Args&... args)
-      -> Result<std::optional<decltype(from_row(std::declval<const sqlite::Statement&>()))>> {
-    using Row = decltype(from_row(std::declval<const sqlite::Statement&>()));
-    auto stmt = cached(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    (*stmt)->bind_all_borrowed(args...);
-    auto row = next(**stmt);
-    std::optional<Row> answer;
-    if (row && *row) answer = from_row(**stmt);
-    (*stmt)->reset();
-    if (!row) return std::unexpected(row.error());
-    return answer;
+  auto read_rows_cached(std::string_view sql, FromRow from_row, const Args&... args) {
+    auto use = use_cached(sql, args...);
+    return use ? collect_rows(**use, from_row) : std::unexpected(use.error());
+  }
+  template <class FromRow, class... Args>
+  auto read_row_cached(std::string_view sql, FromRow from_row, const Args&... args) {
+    auto use = use_cached(sql, args...);
+    return use ? first_row(**use, from_row) : std::unexpected(use.error());
   }
   sqlite::Database& raw() { return *db_; }
   // Copies the write-ahead log of the store at `file` back into it on a pooled connection (a passive checkpoint);
@@ -273,6 +255,52 @@ class IpamDatabase {
   static Result<void> set_up(sqlite::Database& db);
 
   Result<sqlite::Statement*> cached(std::string_view sql);
+
+  // One use of a cached statement: reset when the use ends, however it ends (a row's reader that throws included),
+  // so the next use never binds to a statement still running nor steps the query before it.
+  class CachedUse {
+   public:
+    explicit CachedUse(sqlite::Statement& stmt) : stmt_(&stmt) {}
+    CachedUse(CachedUse&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+    CachedUse& operator=(CachedUse&&) = delete;
+    ~CachedUse() {
+      if (stmt_) stmt_->reset();
+    }
+    sqlite::Statement& operator*() const { return *stmt_; }
+    sqlite::Statement* operator->() const { return stmt_; }
+
+   private:
+    sqlite::Statement* stmt_;
+  };
+  template <class... Args>
+  Result<CachedUse> use_cached(std::string_view sql, const Args&... args) {
+    auto stmt = cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    CachedUse use(**stmt);
+    if (auto bound = use->bind_all_borrowed(args...); !bound)
+      return std::unexpected(sqlite::plain_error(bound.error()));
+    return use;
+  }
+
+  template <class FromRow>
+  using RowOf = decltype(std::declval<FromRow&>()(std::declval<const sqlite::Statement&>()));
+  template <class FromRow>
+  static Result<std::vector<RowOf<FromRow>>> collect_rows(sqlite::Statement& stmt, FromRow& from_row) {
+    std::vector<RowOf<FromRow>> rows;
+    while (true) {
+      auto row = next(stmt);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return rows;
+      rows.push_back(from_row(stmt));
+    }
+  }
+  template <class FromRow>
+  static Result<std::optional<RowOf<FromRow>>> first_row(sqlite::Statement& stmt, FromRow& from_row) {
+    auto row = next(stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<RowOf<FromRow>>();
+    return std::optional<RowOf<FromRow>>(from_row(stmt));
+  }
 
   // The connection lives on the heap inside the lease, so db_ stays valid when the handle is moved.
   sqlite::PooledConnection lease_;

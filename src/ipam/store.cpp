@@ -382,14 +382,19 @@ Result<bool> IpamDatabase::exists(std::string_view table, std::string_view id) {
   return row->has_value();
 }
 
+Result<bool> IpamDatabase::exists_given(std::string_view table, const std::optional<std::string>& id) {
+  if (!id) return false;
+  return exists(table, std::string_view(*id));
+}
+
 namespace {
 
 // Where the stored spellings of a block are: every one starts with the leading whole octets or groups of its
 // network up to the first zero group (which a standard IPv6 text may fold into "::"), each with the separator after
 // it, so never the last octet or group; `from`/`to` bound that start in the key's index (hex digits lower case as
-// normalize_cidr writes them, or upper case as older files may hold them), `pattern` adds the length.
+// normalize_cidr writes them, or upper case as older files may hold them), `length` is the text from the slash on.
 struct BlockSpellings {
-  std::string from, to, upper_from, upper_to, pattern;
+  std::string from, to, upper_from, upper_to, length;
 };
 
 BlockSpellings block_spellings(std::string_view block) {
@@ -416,7 +421,7 @@ BlockSpellings block_spellings(std::string_view block) {
   };
   std::string upper = lead;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return {lead, past(lead), upper, past(upper), fmt::format("{}%/{}", lead, length)};
+  return {lead, past(lead), upper, past(upper), fmt::format("/{}", length)};
 }
 
 }  // namespace
@@ -430,16 +435,18 @@ Result<std::optional<HeldPrefix>> IpamDatabase::prefix_holding_block(std::string
                                                                      std::string_view except_id) {
   auto block = prefix_block(cidr);
   if (!block) return std::unexpected(block.error());
-  // The few rows of the block's start and length, found through the key's index, are read in full.
+  // The few rows of the block's start and length, found through the key's index, are read in full. No LIKE here:
+  // SQLite prepares a statement again whenever a LIKE pattern's parameter is bound anew.
   const auto spellings = block_spellings(*block);
-  auto rows = read_rows(
+  auto rows = read_rows_cached(
       "SELECT id, prefix_cidr FROM prefixes WHERE ((prefix_cidr >= ?5 AND prefix_cidr < ?6) OR (prefix_cidr >= ?7 "
-      "AND prefix_cidr < ?8)) AND vrf = ?1 AND prefix_cidr LIKE ?2 AND id IS NOT ?3 ORDER BY prefix_cidr = ?4 DESC, "
+      "AND prefix_cidr < ?8)) AND vrf = ?1 AND substr(prefix_cidr, instr(prefix_cidr, '/')) = ?2 AND id IS NOT ?3 "
+      "ORDER BY prefix_cidr = ?4 DESC, "
       "created_at, id",
       [](const sqlite::Statement& s) {
         return HeldPrefix{s.text(0), s.text(1)};
       },
-      vrf, spellings.pattern, except_id, cidr, spellings.from, spellings.to, spellings.upper_from, spellings.upper_to);
+      vrf, spellings.length, except_id, cidr, spellings.from, spellings.to, spellings.upper_from, spellings.upper_to);
   if (!rows) return std::unexpected(rows.error());
   for (auto& row : *rows) {
     auto held = prefix_block(row.prefix_cidr);

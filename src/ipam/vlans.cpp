@@ -47,7 +47,7 @@ Result<std::string> save_vlan_group(IpamDatabase& db, const VlanGroupInput& inpu
   const std::string now = store_time();
   const std::string id = input.id ? *input.id : new_id();
   const std::string review = input.review_status.value_or("approved");
-  auto stored = db.exists("vlan_groups", id);
+  auto stored = db.exists_given("vlan_groups", input.id);
   if (!stored) return std::unexpected(stored.error());
   auto written = *stored
                      ? db.execute_cached(
@@ -86,7 +86,7 @@ Result<std::string> save_vlan(IpamDatabase& db, const VlanInput& input) {
   const std::string now = store_time();
   const std::string id = input.id ? *input.id : new_id();
   const std::string review = input.review_status.value_or("approved");
-  auto stored = db.exists("vlans", id);
+  auto stored = db.exists_given("vlans", input.id);
   if (!stored) return std::unexpected(stored.error());
   auto written =
       *stored

@@ -148,9 +148,9 @@ Statement& Statement::bind(int index, std::string_view value) {
   sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   return *this;
 }
-Statement& Statement::bind_text_borrowed(int index, std::string_view value) {
-  sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
-  return *this;
+Result<void> Statement::bound(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(sqlite_error(db_, error_kind("database.failed"), busy_));
 }
 Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
   sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);

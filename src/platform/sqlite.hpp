@@ -56,12 +56,14 @@ class Statement {
   }
 
   // The same, but texts are bound without a copy: each must stay alive and unchanged until the statement is reset.
-  // For statements run once per object of a long batch and reset at once.
+  // For statements run once per object of a long batch and reset at once. Fails at the first value SQLite refuses
+  // (a statement still running, a parameter it does not have, a text too long).
   template <class... Args>
-  Statement& bind_all_borrowed(const Args&... args) {
+  Result<void> bind_all_borrowed(const Args&... args) {
     int index = 0;
-    (borrow(++index, args), ...);
-    return *this;
+    int rc = SQLITE_OK;
+    ((rc = rc == SQLITE_OK ? borrow(++index, args) : rc), ...);
+    return bound(rc);
   }
 
   // Runs one step: true when a row is ready, false when the statement is done. A first step outside a transaction
@@ -83,22 +85,24 @@ class Statement {
   std::span<const unsigned char> blob_view(int column) const;
 
  private:
-  Statement& bind_text_borrowed(int index, std::string_view value);
+  Result<void> bound(int rc) const;
   template <class T>
-  void borrow(int index, const T& value) {
+  int borrow(int index, const T& value) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      bind_text_borrowed(index, value);
+      const std::string_view text(value);
+      return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if constexpr (std::is_same_v<T, std::nullopt_t>) {
+      return sqlite3_bind_null(stmt_, index);
+    } else if constexpr (std::is_integral_v<T>) {
+      return sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
     } else {
-      bind(index, value);
+      static_assert(std::is_floating_point_v<T>, "a text, a number or an optional of one");
+      return sqlite3_bind_double(stmt_, index, static_cast<double>(value));
     }
   }
   template <class T>
-  void borrow(int index, const std::optional<T>& value) {
-    if (value) {
-      borrow(index, *value);
-    } else {
-      bind(index, std::nullopt);
-    }
+  int borrow(int index, const std::optional<T>& value) {
+    return value ? borrow(index, *value) : sqlite3_bind_null(stmt_, index);
   }
 
   sqlite3* db_;

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <regex>
+#include <stdexcept>
 
 #include "ipam/ipam.hpp"
 #include "ipam/store_fixture.hpp"
@@ -404,6 +405,55 @@ TEST_F(IpamTest, ExistsCountsAndIdsAreTableBound) {
   EXPECT_EQ(db.count_table("vlans").value(), 0u);
   EXPECT_TRUE(
       std::regex_match(new_id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+}
+
+// A cached statement starts every use afresh however the use before it ended (a row's reader that threw), and a
+// value SQLite refuses to bind fails the use instead of running the statement with the values before it.
+TEST_F(IpamTest, CachedStatementsStartEveryUseAfresh) {
+  auto db = store();
+  ASSERT_TRUE(
+      db.execute("INSERT INTO vlan_groups (id, name, source_status, review_status, created_at, updated_at) VALUES "
+                 "('g1', 'core', 'local', 'approved', 't', 't'), ('g2', 'edge', 'local', 'approved', 't', 't'), "
+                 "('g3', 'lab', 'local', 'approved', 't', 't')"));
+  const char* kNames = "SELECT name FROM vlan_groups WHERE id >= ?1 ORDER BY id";
+  const auto name = [](const sqlite::Statement& s) { return s.text(0); };
+  const auto refuse = [](const sqlite::Statement&) -> std::string { throw std::runtime_error("reader failed"); };
+
+  EXPECT_THROW((void)db.read_rows_cached(kNames, refuse, "g1"), std::runtime_error);
+  EXPECT_EQ(db.read_rows_cached(kNames, name, "g3").value(), std::vector<std::string>{"lab"});
+  EXPECT_THROW((void)db.read_row_cached(kNames, refuse, "g1"), std::runtime_error);
+  EXPECT_EQ(db.read_row_cached(kNames, name, "g3").value(), std::optional<std::string>("lab"));
+
+  const char* kRename = "UPDATE vlan_groups SET name = ?1 WHERE id = ?2";
+  EXPECT_FALSE(db.execute_cached(kRename, "renamed", "g1", "a third value"));
+  EXPECT_FALSE(db.read_rows_cached(kNames, name, "g1", "a second value"));
+  EXPECT_FALSE(db.read_row_cached(kNames, name, "g1", "a second value"));
+  EXPECT_EQ(db.execute_cached(kRename, "core-1", "g1").value(), 1);
+  EXPECT_EQ(db.read_rows_cached(kNames, name, "g1").value(), (std::vector<std::string>{"core-1", "edge", "lab"}));
+}
+
+// The look-up of a prefix's block, run for every prefix a batch writes, is prepared once per handle however many
+// blocks it is asked about.
+TEST_F(IpamTest, TheBlockLookUpIsPreparedOncePerHandle) {
+  for (const std::string cidr : {"10.0.0.0/24", "10.1.0.0/16", "2001:db8::/48", "2001:db8::/64"}) {
+    ok("ipam_upsert_prefix", {{"input", {{"prefix_cidr", cidr}}}});
+  }
+  auto db = store();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"10.0.0.7/24", "10.0.0.0/24"},         {"10.1.2.3/16", "10.1.0.0/16"},      {"10.0.0.0/16", ""},
+      {"2001:db8:0:1::/48", "2001:db8::/48"}, {"2001:db8::5/64", "2001:db8::/64"}, {"2001:db8::/56", ""},
+  };
+  for (const auto& [cidr, held] : cases) {
+    auto found = db.prefix_holding_block(cidr, "", "");
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(*found ? (*found)->prefix_cidr : "", held) << cidr;
+  }
+  int reprepared = 0;
+  sqlite3* handle = db.raw().handle();
+  for (auto* stmt = sqlite3_next_stmt(handle, nullptr); stmt; stmt = sqlite3_next_stmt(handle, stmt)) {
+    reprepared += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  }
+  EXPECT_EQ(reprepared, 0);
 }
 
 TEST(StoreTime, UtcWithOffsetAndOnlyTheFractionDigitsNeeded) {

@@ -9,6 +9,7 @@ import {
   parseCsv,
   recordsFromCsv,
 } from './deviceCsv';
+import { type DeviceRecord, layOver } from './deviceRecords';
 
 // GBK bytes of "设备名称,ip\n核心,10.0.0.1\n".
 const gbk = new Uint8Array([
@@ -98,6 +99,27 @@ describe('CSV round trip', () => {
     const { kept, missingFields } = importableRecords(records);
     expect(kept.map((r) => r.name)).toEqual(['=HYPERLINK("x")', 'srv']);
     expect(missingFields).toEqual([4]);
+  });
+
+  it('a device imported without a model keeps its stored model through export, edit and import', () => {
+    const devices: DeviceRecord[] = [
+      { id: 'a', name: 'nb-1', ip: '10.0.0.1', vendor: '华为', model: '未知型号', metadata: { deviceGroup: 'dc' } },
+      { id: 'b', name: 'srv-1', ip: '10.0.0.2', assetKind: 'linux', vendor: '其他', model: '未知型号', metadata: { deviceGroup: 'dc' } },
+      { id: 'c', name: 'nb-2', ip: '10.0.0.3', vendor: '华为', model: 'Unknown model', metadata: { deviceGroup: 'dc' } },
+    ];
+    // The user fills in serial numbers and racks in the spreadsheet and leaves the model cells alone.
+    const edited = devicesCsv(devices)
+      .split('\n')
+      .map((line, index) => (index === 0 ? line : line.replace(/,,(dc,[^,]*),$/, `,SN${index},$1,R${index}`)))
+      .join('\n');
+    const { kept, missingFields } = importableRecords(recordsFromCsv(edited));
+    expect(missingFields).toEqual([]);
+    const merged = kept.map((record, index) => layOver(devices[index], record as Partial<DeviceRecord>));
+    expect(merged.map(({ model, serialNumber, rackPosition }) => [model, serialNumber, rackPosition])).toEqual([
+      ['未知型号', 'SN1', 'R1'],
+      ['未知型号', 'SN2', 'R2'],
+      ['Unknown model', 'SN3', 'R3'],
+    ]);
   });
 
   it('trims addresses, skips invalid ones and repeats, and names every skipped row by its line', () => {

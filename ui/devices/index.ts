@@ -29,7 +29,7 @@ export function deviceTypeLabel(type: string): string {
   return storedValueLabel('devices.types', type);
 }
 
-export { modelLabel } from './modelLabel';
+export { editableModel, isUnknownModel, modelLabel } from './modelLabel';
 
 /** Window event sent when a device record changed outside the device page (a terminal reached the device). */
 export const devicesChangedEvent = 'kalvenor:devices-changed';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { modelLabel } from './modelLabel';
+import { editableModel, modelLabel } from './modelLabel';
 
 describe('modelLabel', () => {
   // Only the exact placeholder a NetBox import stores for a device without a model is worded; a real model that
@@ -17,5 +17,20 @@ describe('modelLabel', () => {
     [undefined, 'en-US', ''],
   ] as const)('%j in %s reads %j', (model, language, shown) => {
     expect(modelLabel(model, language)).toBe(shown);
+  });
+});
+
+describe('editableModel', () => {
+  // A form or a spreadsheet cell holds no word in place of a missing model; every real model stays as stored.
+  it.each([
+    ['未知型号', ''],
+    ['Unknown model', 'Unknown model'],
+    [' 未知型号 ', ' 未知型号 '],
+    ['CE6850', 'CE6850'],
+    ['', ''],
+    [undefined, ''],
+    [null, ''],
+  ] as const)('%j edits as %j', (model, edited) => {
+    expect(editableModel(model)).toBe(edited);
   });
 });

@@ -15,6 +15,7 @@ import {
   serialWriteBack,
 } from './devicePage';
 import type { DeviceRecord } from '../devices/deviceStore';
+import { currentLanguage, setCurrentLanguage } from '../shell/language';
 
 const d = (id: string, fields: Partial<DeviceRecord> = {}): DeviceRecord => ({ id, name: id, ...fields });
 
@@ -48,6 +49,23 @@ describe('filters', () => {
       [ids('', {}, 'c'), ['c']],
     ];
     for (const [got, expected] of cases) expect(got).toEqual(expected);
+  });
+
+  it('a device imported without a model is found by the words the page shows for it', () => {
+    const devices = [d('nb', { model: '未知型号' }), d('real', { model: 'Unknown-X' })];
+    const was = currentLanguage();
+    const found = (language: string, search: string) => {
+      setCurrentLanguage(language);
+      return filterDevices(devices, { search, ...allFilters, focusId: null }).map((x) => x.id);
+    };
+    try {
+      expect(found('en-US', 'unknown model')).toEqual(['nb']);
+      expect(found('en-US', 'unknown')).toEqual(['nb', 'real']);
+      expect(found('en-US', '未知')).toEqual([]);
+      expect(found('zh-CN', '未知型号')).toEqual(['nb']);
+    } finally {
+      setCurrentLanguage(was);
+    }
   });
 
   it('offers vendor families in Chinese order, groups in order of first appearance, sorted types', () => {

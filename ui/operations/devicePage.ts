@@ -2,6 +2,7 @@ import { latestSnapshotSerial } from '../collection/engine';
 import { compareIpAddresses } from '../shell/ipAddress';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { deviceTypeOf } from '../devices/deviceType';
+import { modelLabel } from '../devices/modelLabel';
 import { assetKindOf, isLinuxDevice, normalizeVendor, type VendorFamily } from '../devices/vendors';
 
 // The device page's rules that hold no view: filters, sort, paging, the channel and web address of a device,
@@ -27,7 +28,8 @@ const lower = (value: unknown) => (typeof value === 'string' ? value.toLowerCase
 export function matchesSearch(device: DeviceRecord, search: string): boolean {
   if (!search) return true;
   const needle = search.toLowerCase();
-  if ([device.name, device.vendor, device.model, device.serialNumber, device.rackPosition].some((value) => lower(value).includes(needle))) return true;
+  if ([device.name, device.vendor, modelLabel(device.model), device.serialNumber, device.rackPosition].some((value) => lower(value).includes(needle)))
+    return true;
   // Addresses compare as typed.
   return typeof device.ip === 'string' && device.ip.includes(search);
 }

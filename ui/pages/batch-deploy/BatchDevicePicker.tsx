@@ -1,6 +1,6 @@
 import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { deviceTypeLabel, deviceTypeOf, vendorLabel, type DeviceRecord } from '../../devices';
+import { deviceTypeLabel, deviceTypeOf, modelLabel, vendorLabel, type DeviceRecord } from '../../devices';
 
 const distinct = (values: Array<string | undefined>) => [...new Set(values.filter((v): v is string => !!v))].sort();
 
@@ -32,7 +32,7 @@ export function BatchDevicePicker({ usable, selected, missing, disabled, onChang
     const needle = search.trim().toLowerCase();
     return usable.filter(
       (d) =>
-        (!needle || [d.name, d.ip, d.model].some((v) => (v ?? '').toLowerCase().includes(needle))) &&
+        (!needle || [d.name, d.ip, modelLabel(d.model)].some((v) => (v ?? '').toLowerCase().includes(needle))) &&
         (vendor === 'all' || d.vendor === vendor) &&
         (group === 'all' || d.metadata?.deviceGroup === group) &&
         (type === 'all' || deviceTypeOf(d) === type),

@@ -3,7 +3,7 @@ import { type FormEvent, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { showNotice } from '../../shell/dialog';
 import { storedValueLabel } from '../../shell/storedTexts';
-import { type AssetKind, type DeviceRecord, deviceTypeLabel, deviceTypeOf, vendorFamilies } from '../../devices';
+import { type AssetKind, type DeviceRecord, deviceTypeLabel, deviceTypeOf, editableModel, isUnknownModel, modelLabel, vendorFamilies } from '../../devices';
 import { identityIssues, type IdentityIssue } from '../../devices/deviceIdentity';
 
 export interface DeviceFormRecord {
@@ -31,7 +31,8 @@ function initialState(device?: DeviceRecord) {
     assetKind: (device?.assetKind as AssetKind) ?? 'network',
     vendorChoice: device ? family : '其他',
     vendorText: device && family === '其他' && device.vendor !== '其他' ? (device.vendor ?? '') : '',
-    model: device?.model ?? '',
+    // A device imported without a model opens with an empty field (the placeholder is no model to edit).
+    model: editableModel(device?.model),
     serialNumber: device?.serialNumber ?? '',
     deviceGroup: device?.metadata?.deviceGroup ?? '',
     // The type the page shows (stored, else inferred), in the interface language; stored as the store keeps it.
@@ -167,11 +168,13 @@ export function DeviceForm({ device, stored, onSave, onClose }: Props) {
     for (const issue of identityIssues({ name, ip }, stored, device?.id)) found.set(issue.field, issueText(issue));
     if (!vendor) found.set('vendorText', required);
     if (!deviceGroup) found.set('deviceGroup', required);
-    if (network && !form.model.trim()) found.set('model', required);
+    // Left empty, a device imported without a model keeps it unknown rather than failing an unrelated edit.
+    const model = form.model.trim() || (isUnknownModel(device?.model) ? device!.model! : '');
+    if (network && !model) found.set('model', required);
     setProblems(found);
     if (found.size > 0) return;
     const port = Number(form.port);
-    const record: DeviceFormRecord = { name, ip, vendor, assetKind: form.assetKind, model: form.model.trim(), deviceGroup };
+    const record: DeviceFormRecord = { name, ip, vendor, assetKind: form.assetKind, model, deviceGroup };
     if (form.serialNumber.trim()) record.serialNumber = form.serialNumber.trim();
     if (form.deviceType.trim()) record.deviceType = storedValueLabel('devices.types', form.deviceType.trim(), 'zh-CN');
     if (form.rackPosition.trim()) record.rackPosition = form.rackPosition.trim();
@@ -253,7 +256,7 @@ export function DeviceForm({ device, stored, onSave, onClose }: Props) {
             required={network}
             missing={missingText('model')}
             value={form.model}
-            placeholder={network ? t('devices.form.modelRequired') : optional}
+            placeholder={isUnknownModel(device?.model) ? modelLabel(device?.model) : network ? t('devices.form.modelRequired') : optional}
             onChange={(v) => set('model', v)}
             testId="form-model"
           />

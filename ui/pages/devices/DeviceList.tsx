@@ -1,6 +1,6 @@
 import { AlertTriangle, CheckCircle2, CircleDashed, XCircle } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
-import type { DeviceRecord } from '../../devices';
+import { type DeviceRecord, modelLabel } from '../../devices';
 import { healthTone, pageSizes, unresolvedAlerts, type SortDirection, type SortKey } from '../../operations/devicePage';
 import { StatusLabel, statusClass, useDeviceLabels } from './deviceLabels';
 
@@ -104,7 +104,7 @@ export function DeviceList(props: Props) {
                 {t('devicePage.card.vendor')} {vendorLabel(device.vendor)}
               </div>
               <div>
-                {t('devicePage.card.model')} {device.model || '—'}
+                {t('devicePage.card.model')} {modelLabel(device.model) || '—'}
               </div>
               <div>
                 {t('devicePage.card.serial')} {device.serialNumber || '—'}
@@ -179,7 +179,7 @@ export function DeviceList(props: Props) {
               </td>
               <td className="kv-col-repeated">{type || '—'}</td>
               <td className="kv-cell-wrap">
-                {device.model || '—'}
+                {modelLabel(device.model) || '—'}
                 {device.serialNumber && <small className="kv-row-sub kv-sub-serial">{device.serialNumber}</small>}
               </td>
               <td className="kv-col-repeated">{device.serialNumber || '—'}</td>

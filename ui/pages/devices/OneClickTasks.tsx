@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { vendorLabel, type DeviceRecord } from '../../devices';
+import { modelLabel, vendorLabel, type DeviceRecord } from '../../devices';
 import { oneClickTasks } from '../../operations/backgroundServices';
 import { isNetworkAsset, type TaskKind } from '../../devices/backgroundTasks';
 import type { OneClickRequest } from '../../operations/oneClickTasks';
@@ -32,7 +32,7 @@ function ConfirmDialog({ request, onClose }: { request: OneClickRequest; onClose
   const deviceLabel = (device: DeviceRecord) => {
     const vendor = device.vendor && vendorLabel(device.vendor);
     const status = device.status && ['online', 'offline', 'warning', 'error'].includes(device.status) ? t(`devices.status.${device.status}`) : device.status;
-    return [device.name || device.ip, vendor, device.model, status].filter(Boolean).join(' / ');
+    return [device.name || device.ip, vendor, modelLabel(device.model), status].filter(Boolean).join(' / ');
   };
   const table = (heading: string, column: string, devices: DeviceRecord[], testId: string, cell: (device: DeviceRecord) => string) => (
     <>

@@ -1,7 +1,7 @@
 import { shownError } from '../../shell/coreErrors';
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { vendorLabel, type DeviceRecord } from '../../devices';
+import { modelLabel, vendorLabel, type DeviceRecord } from '../../devices';
 import { scheduledBackupRunner } from '../../operations/backgroundServices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
@@ -298,7 +298,9 @@ export function ScheduledBackupDialog({
                 {scoped.map((device) => (
                   <li key={device.id}>
                     {device.name}{' '}
-                    <span className="kv-hint">{[device.ip, device.vendor && vendorLabel(device.vendor), device.model].filter(Boolean).join(' · ')}</span>
+                    <span className="kv-hint">
+                      {[device.ip, device.vendor && vendorLabel(device.vendor), modelLabel(device.model)].filter(Boolean).join(' · ')}
+                    </span>
                     {!device.sshConfig && !device.telnetConfig && <div className="kv-warning">{s('noChannel')}</div>}
                   </li>
                 ))}

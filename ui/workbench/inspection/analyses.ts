@@ -6,6 +6,7 @@ import { parseBoundedJson } from '../../shell/boundedJson';
 import { currentLanguage, type Language } from '../../shell/language';
 import { translate } from '../../shell/i18n';
 import { vendorLabel } from '../../devices/vendors';
+import { modelLabel } from '../../devices/modelLabel';
 import { maskSecrets } from '../../shell/maskSecrets';
 import type { ChatMessage, ChatOptions, ChatProviderConfig, ContinuationOptions } from '../models';
 import { inspectionModelConfig } from './health';
@@ -101,7 +102,7 @@ export function buildExplanationPrompt(device: Partial<DeviceRecord>, config: st
     `${en ? '- Device Name' : '- 设备名称'}: ${device.name ?? ''}`,
     `${en ? '- IP Address' : '- IP 地址'}: ${device.ip ?? ''}`,
     `${en ? '- Vendor' : '- 厂商'}: ${device.vendor ? vendorLabel(device.vendor, language) : ''}`,
-    `${en ? '- Model' : '- 型号'}: ${device.model ?? ''}`,
+    `${en ? '- Model' : '- 型号'}: ${modelLabel(device.model, language)}`,
     '',
     en ? '## Configuration' : '## 配置代码',
     fenced(config),

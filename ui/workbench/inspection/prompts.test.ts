@@ -13,7 +13,7 @@ import {
   saveInspectionPromptSettings,
   stackAndLinkEvidence,
 } from './prompts';
-import { buildCollectionAnalysisPrompt } from './analyses';
+import { buildCollectionAnalysisPrompt, buildExplanationPrompt } from './analyses';
 
 function memoryStorage(): Storage {
   const map = new Map<string, string>();
@@ -105,6 +105,16 @@ describe('evidence blocks', () => {
     expect(text).toContain('12. 攻击防护功能已启用');
     expect(text).toContain('作为防火墙设备，请特别关注：');
     expect(text).toContain('````\nsysname fw\n```\ninjected\n````');
+  });
+
+  it.each([
+    ['zh-CN', '- 型号: 未知型号', '- 型号/平台: 未知型号'],
+    ['en-US', '- Model: Unknown model', '- Model/Platform: Unknown model'],
+  ] as const)('a device imported without a model is named so in the %s prompts', (language, network, linux) => {
+    const device: DeviceRecord = { id: 'n1', name: 'nb', ip: '10.0.0.5', vendor: '华为', model: '未知型号' };
+    expect(buildNetworkInspectionPrompt(device, '', result(), undefined, language).split('\n')).toContain(network);
+    expect(buildLinuxInspectionPrompt({ ...device, osType: 'linux' }, result(), undefined, language).split('\n')).toContain(linux);
+    expect(buildExplanationPrompt(device, 'sysname nb', language).split('\n')).toContain(network);
   });
 
   it('custom items: only successful ones, cut at 1500', () => {

@@ -3,6 +3,7 @@ import { fenced } from '../../collection/report';
 import { summarizeStack, type StackSummary } from '../../collection/stack';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { deviceTypeOf } from '../../devices/deviceType';
+import { modelLabel } from '../../devices/modelLabel';
 import { normalizeVendor, vendorLabel } from '../../devices/vendors';
 import { currentLanguage, type Language } from '../../shell/language';
 import { translate } from '../../shell/i18n';
@@ -448,7 +449,7 @@ export function buildNetworkInspectionPrompt(
     `${en ? '- Device Name' : '- 设备名称'}: ${device.name ?? ''}`,
     `${en ? '- IP Address' : '- IP 地址'}: ${device.ip ?? ''}`,
     `${en ? '- Vendor' : '- 厂商'}: ${device.vendor ? vendorLabel(device.vendor, language) : ''}`,
-    `${en ? '- Model' : '- 型号'}: ${device.model ?? ''}`,
+    `${en ? '- Model' : '- 型号'}: ${modelLabel(device.model, language)}`,
     `${en ? '- Device Role' : '- 设备角色'}: ${role}`,
     `${en ? '- Importance' : '- 重要性级别'}: ${profile.deviceImportance.toUpperCase()} - ${en ? enImportance : zhImportance}`,
     `${en ? '- Highest-weight Risk Category' : '- 最高权重风险类别'}: ${highestWeightCategory(profile)}`,
@@ -492,7 +493,7 @@ export function buildLinuxInspectionPrompt(
     `${en ? '- IP Address' : '- IP 地址'}: ${device.ip ?? ''}`,
     `${en ? '- Type' : '- 类型'}: ${storedValueLabel('devices.types', device.deviceType || 'Linux 服务器', language)}`,
     `${en ? '- Vendor/System' : '- 厂商/系统'}: ${device.vendor ? vendorLabel(device.vendor, language) : 'Linux'}`,
-    `${en ? '- Model/Platform' : '- 型号/平台'}: ${device.model || (en ? 'Not provided' : '未填写')}`,
+    `${en ? '- Model/Platform' : '- 型号/平台'}: ${modelLabel(device.model, language) || (en ? 'Not provided' : '未填写')}`,
   ].join('\n');
   const evidence = LINUX_SECTIONS.map(([zh, enHeading, field, key]) => {
     const text = String(data.linuxSnapshot?.[field] || data.commandOutputs?.[key]?.output || '').trim();

@@ -947,6 +947,10 @@ describe('markdown', () => {
     expect(texts(shown.header)).toEqual(['Name', 'IP', 'Vendor', 'Model', 'Type', 'Status', 'Alerts']);
     expect(texts(shown.rows[1])).toEqual(['a|b <img onerror=x>', '10.0.0.2', '-', '-', '-', '-', '2']);
     expect(deviceTable({ not: 'a list' }, '设备清单')).toBeUndefined();
+    // A device imported without a model is named in the question's language.
+    const placeholder = [{ name: 'nb', ip: '10.0.0.3', vendor: '华为', model: '未知型号', deviceType: '', status: '', alertCount: 0, assetKind: 'network' }];
+    expect(deviceTable(placeholder, 'Which devices are in my inventory?')).toContain('| nb | 10.0.0.3 | 华为 | Unknown model |');
+    expect(deviceTable(placeholder, '设备清单')).toContain('| nb | 10.0.0.3 | 华为 | 未知型号 |');
   });
 
   test('an answer past the shown length says it was cut', () => {

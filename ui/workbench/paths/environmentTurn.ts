@@ -4,6 +4,7 @@
 import { findingProducedEvent, wordRunText } from '../analyzers/describe';
 import { type KnownDevice, runWords, storedTextIn, type RunWords } from '../analyzers/wording';
 import type { DeviceRecord } from '../../devices/deviceStore';
+import { modelLabel } from '../../devices/modelLabel';
 import { type CapabilityEntry, lookupCapability, pickCapability } from '../capabilities';
 import { type ActionRequest, type ApprovalRequest, evaluatePolicyMemories, gate, type GateDecision, scopeRefsOf } from '../risk';
 import { type Decisions, recordApproval, settleDecision } from '../risk/ledger';
@@ -112,10 +113,19 @@ const TABLE_COLUMNS = ['name', 'ip', 'vendor', 'model', 'type', 'status', 'alert
 /** A list of device summaries as a Markdown table, headed in the question's language; nothing for other data. */
 export function deviceTable(data: unknown, query: string): string | undefined {
   if (!Array.isArray(data) || !data.length || !data.every((item) => item && typeof item === 'object' && 'assetKind' in item && 'ip' in item)) return undefined;
-  const say = runWords(questionLanguage(query));
+  const language = questionLanguage(query);
+  const say = runWords(language);
   const header = TABLE_COLUMNS.map((column) => say(`environment.tableHeader.${column}`));
   const rows = (data as Array<Record<string, unknown>>).map((device) =>
-    [device.name, device.ip, device.vendor, device.model, device.deviceType, device.status, device.alertCount].map(cell),
+    [
+      device.name,
+      device.ip,
+      device.vendor,
+      modelLabel(typeof device.model === 'string' ? device.model : undefined, language === 'en' ? 'en-US' : 'zh-CN'),
+      device.deviceType,
+      device.status,
+      device.alertCount,
+    ].map(cell),
   );
   return [header, header.map(() => '---'), ...rows].map((row) => `| ${row.join(' | ')} |`).join('\n');
 }
