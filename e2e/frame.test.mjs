@@ -116,6 +116,9 @@ describe('the interface frame, as a person uses it', () => {
     await openPage();
     await page.waitForSelector(byTestId('mode-choice'));
     assert.match(await page.textContent('h1'), /选择使用模式/);
+    // The signed-out screens are drawn without the rendering library: nothing is mounted in the page's root yet.
+    const rootMounted = () => page.evaluate(() => Object.keys(document.getElementById('root') ?? {}).some((key) => key.startsWith('__reactContainer')));
+    assert.equal(await rootMounted(), false);
     await page.click(byTestId('mode-personal'));
 
     await page.waitForSelector(byTestId('auth-form-firstRun'));
@@ -146,6 +149,8 @@ describe('the interface frame, as a person uses it', () => {
 
     await submitForm({ username: 'admin', password: adminPassword, 'confirm-password': adminPassword });
     await page.waitForSelector(byTestId('layout'), { timeout: signInAnswerMs });
+    // The application is mounted there once signed in.
+    assert.equal(await rootMounted(), true);
     // One line says where the recovery codes are made, and its button opens that tab.
     assert.match(await page.textContent(byTestId('recovery-hint')), /恢复码/);
     // "Later" reads on the toast: its text colour is not its background colour.
