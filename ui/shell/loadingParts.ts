@@ -33,20 +33,19 @@ export function ringShape(small: boolean) {
 }
 
 /**
- * Turns the ring by its transform attribute, frame by frame, until the returned stop or until the ring has left
- * the page. A CSS animation would give it a compositing layer, which costs the window megabytes; a SMIL one stalls
- * in Chromium when inserted by script.
+ * Turns the ring by its transform attribute, frame by frame, until the returned stop or until the ring is not on
+ * the page: callers put it on the page in the task that starts it, so a ring removed before the first frame stops
+ * there too. A CSS animation would give it a compositing layer, which costs the window megabytes; a SMIL one
+ * stalls in Chromium when inserted by script.
  */
 export function turnRing(turned: () => SVGGElement | null, centre: number): () => void {
   const start = performance.now();
   let frame = 0;
-  let shown = false;
   const turn = (now: number) => {
     const ring = turned();
-    if (shown && !ring?.isConnected) return;
-    shown ||= Boolean(ring?.isConnected);
+    if (!ring?.isConnected) return;
     const degrees = ((Math.max(now - start, 0) % turnMs) / turnMs) * 360;
-    ring?.setAttribute('transform', `rotate(${degrees.toFixed(1)} ${centre} ${centre})`);
+    ring.setAttribute('transform', `rotate(${degrees.toFixed(1)} ${centre} ${centre})`);
     frame = requestAnimationFrame(turn);
   };
   frame = requestAnimationFrame(turn);
