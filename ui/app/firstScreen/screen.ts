@@ -1,4 +1,5 @@
 import { appVersion, brandConfig } from '../../shell/brand';
+import { shownErrorLater } from '../../shell/coreErrorsLater';
 import type { Language } from '../../shell/language';
 import { runLoadingProgress, spinnerRingElement } from '../../shell/loadingParts';
 import { app, hasCore } from '../../shell/native';
@@ -232,10 +233,13 @@ function credentialsForm(flow: SignInFlow, language: Language): View {
   return { element: form, update: () => (submit.showBusy(flow.busy), showAlert()) };
 }
 
-/** The card of an installation whose user store was lost, in the core's words (the catalogue loads with it). */
+/**
+ * The card of an installation whose user store was lost, in the core's words (the catalogue and the failure texts
+ * of the language shown load with it; a late answer lands in a card no longer shown).
+ */
 function userStoreLostCard(flow: SignInFlow, language: Language): View {
   const message = h('p');
-  void import('../../shell/coreErrors').then(({ shownError }) => (message.textContent = shownError(flow.userStoreLost, language)));
+  void shownErrorLater(flow.userStoreLost, language).then((text) => (message.textContent = text));
   return { element: h('div', { class: 'kv-auth-card kv-auth-wide', 'data-testid': 'user-store-lost' }, h('h1', {}, t('auth.userStoreLost.title')), message) };
 }
 
