@@ -58,6 +58,8 @@ interface View {
   element: HTMLElement;
   /** Brings the alert, the busy state and the password rules up to date. */
   update?: () => void;
+  /** The field that takes the keyboard when this view replaces a form that had it. */
+  keyboard?: HTMLElement;
 }
 
 /**
@@ -147,6 +149,8 @@ function submitButton(label: string, testId: string): { button: HTMLButtonElemen
 /** A child node's binding to its master, with an administrator's sign-in when it replaces a binding. */
 function childBindingForm(flow: SignInFlow): View {
   const submit = submitButton(t('auth.childBinding.submit'), 'binding-submit');
+  // A binding refused for want of an administrator comes back asking for one.
+  const adminUsername = flow.rebinding && field(flow, t('auth.childBinding.adminUsername'), 'adminUsername', 'binding-admin-username', { autoComplete: false });
   const form = h(
     'form',
     {
@@ -165,12 +169,16 @@ function childBindingForm(flow: SignInFlow): View {
     }),
     field(flow, t('auth.childBinding.pairingCode'), 'pairingCode', 'binding-pairing-code'),
     flow.rebinding && h('p', { class: 'kv-hint' }, t('auth.childBinding.rebindHint')),
-    flow.rebinding && field(flow, t('auth.childBinding.adminUsername'), 'adminUsername', 'binding-admin-username', { autoComplete: false }),
+    adminUsername,
     flow.rebinding && field(flow, t('auth.childBinding.adminPassword'), 'adminPassword', 'binding-admin-password', { type: 'password', autoComplete: false }),
     submit.button,
   );
   const showAlert = alertLine(form, flow);
-  return { element: form, update: () => (submit.showBusy(flow.busy), showAlert()) };
+  return {
+    element: form,
+    update: () => (submit.showBusy(flow.busy), showAlert()),
+    keyboard: adminUsername ? adminUsername.querySelector('input')! : undefined,
+  };
 }
 
 /** Sign-in, the first administrator and the password reset by recovery code: one form in three modes. */
@@ -315,6 +323,7 @@ export function signedOutScreen(
 ): () => void {
   let kind = '';
   let view: View | null = null;
+  let formShown = false;
   return () => {
     // The application takes the container over once a session is there; it is emptied once for it.
     if (flow.session) {
@@ -326,6 +335,10 @@ export function signedOutScreen(
     const next = screenKind(flow, language());
     if (next !== kind) {
       kind = next;
+      // A form's disabled button drops the keyboard to the page's body.
+      const focused = document.activeElement;
+      const formHadKeyboard = formShown && (!focused || focused === document.body || Boolean(view?.element.contains(focused)));
+      formShown = !flow.starting;
       if (flow.starting) {
         view = { element: h('div', { class: 'kv-fullscreen-center' }, spinnerBlock()) };
         container.replaceChildren(view.element);
@@ -350,6 +363,7 @@ export function signedOutScreen(
         );
         // A language switch keeps the keyboard on the picker.
         if (hadPicker) picker.focus();
+        else if (formHadKeyboard) view.keyboard?.focus();
       }
     }
     view?.update?.();
