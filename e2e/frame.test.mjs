@@ -253,11 +253,23 @@ describe('the interface frame, as a person uses it', () => {
     await startFrom({ language: 'en-US' });
     const buttonTop = async () => (await page.locator(byTestId('auth-submit')).boundingBox()).y;
     const before = await buttonTop();
+    // Before a session the dialog's host loads with the first notice: the form stays busy until the notice is on the
+    // page, so an Enter meanwhile sends the wrong password no second time.
+    await page.evaluate(() => {
+      const button = /** @type {HTMLButtonElement} */ (document.querySelector('[data-testid="auth-submit"]'));
+      const observer = new MutationObserver(() => {
+        if (button.disabled) return;
+        document.body.dataset.noticeWhenFree = String(document.querySelector('[role="alertdialog"]') !== null);
+        observer.disconnect();
+      });
+      observer.observe(button, { attributes: true, attributeFilter: ['disabled'] });
+    });
     await submitForm({ username: 'admin', password: 'Wrong#pass1' });
     // The core's fixed message, in the interface language, in a place kept for it: the button stays under the pointer.
     assert.equal(await alertText(), 'Invalid user name or password.');
     assert.equal(await buttonTop(), before);
     assert.match(await takeNotice(), /Login failed/);
+    assert.equal(await page.evaluate(() => document.body.dataset.noticeWhenFree), 'true');
     // More wrong passwords: from the fifth failure in a row the core makes the account wait (1 s, then doubling), and
     // a try during the wait is refused unchecked. On a busy machine a wait may pass before the next try arrives, so
     // the run goes on until a wait of at least 4 s is met; the right password inside it is refused too.

@@ -28,7 +28,7 @@ function showLanguage(language: Language) {
 
 /**
  * The dialog and the toasts get their host (and the rendering library) the first time one shows; the returned
- * function mounts it at once, for the application.
+ * function mounts it at once, for the application, and resolves once what it shows is on the page.
  */
 function dialogHostWhenWanted(): () => Promise<void> {
   let mounted: Promise<void> | null = null;
@@ -119,6 +119,7 @@ async function start() {
     () => language,
     () => draw(),
     (session) => void enterApp(session),
+    mountDialogHost,
   );
   const changeLanguage = (next: Language) => {
     language = next;

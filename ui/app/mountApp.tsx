@@ -1,4 +1,5 @@
 import { StrictMode } from 'react';
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import type { AppStart } from './App';
 import { DialogHost } from './DialogHost';
@@ -24,11 +25,17 @@ export async function mountApp(container: HTMLElement, start: AppStart): Promise
   return () => root.unmount();
 }
 
-/** Mounts the one dialog and the toasts of the interface into `container`, for the window's whole life. */
+/**
+ * Mounts the one dialog and the toasts of the interface into `container`, for the window's whole life; what they
+ * show is on the page when this returns.
+ */
 export function mountDialogHost(container: HTMLElement): void {
-  createRoot(container).render(
-    <StrictMode>
-      <DialogHost />
-    </StrictMode>,
+  const root = createRoot(container);
+  flushSync(() =>
+    root.render(
+      <StrictMode>
+        <DialogHost />
+      </StrictMode>,
+    ),
   );
 }

@@ -34,6 +34,8 @@ export interface SignInFields {
   adminPassword: string;
 }
 
+const secretFields = ['password', 'confirmPassword', 'recoveryCode', 'newPassword', 'confirmNewPassword', 'adminPassword'] as const;
+
 /**
  * The session a sign-in form asks for: the first administrator made here, a sign-in at the master of a bound
  * child, or a local sign-in.
@@ -95,6 +97,8 @@ export class SignInFlow {
     private readonly language: () => Language,
     private readonly changed: () => void,
     private readonly signedIn: (session: AuthSession) => void,
+    // Before a session the dialog's host loads with the first dialog: this resolves once it is on the page.
+    private readonly dialogHostMounted: () => Promise<void>,
   ) {}
 
   get boundChild(): boolean {
@@ -108,7 +112,11 @@ export class SignInFlow {
 
   private setSession(session: AuthSession | null) {
     this.session = session;
-    if (session) this.signedIn(session);
+    // What failed attempts typed stays in no field for the session's life.
+    if (session) {
+      for (const name of secretFields) this.fields[name] = '';
+      this.signedIn(session);
+    }
     this.changed();
   }
 
@@ -175,9 +183,14 @@ export class SignInFlow {
     this.fields[name] = value;
   }
 
-  private fail(title: string, message: string) {
+  /**
+   * The failure in the alert line and a notice; resolves once the notice is on the page, so a request's form stays
+   * busy until then and an Enter meanwhile sends nothing again.
+   */
+  private async fail(title: string, message: string): Promise<void> {
     this.set({ alert: message });
     showNotice({ title, message });
+    await this.dialogHostMounted().catch((error: unknown) => console.error(error));
   }
 
   async storeRecord(next: Partial<EnterpriseModeConfig>): Promise<void> {
@@ -212,12 +225,12 @@ export class SignInFlow {
   // The first administrator's password and a reset password follow the same rule before anything is sent.
   private newPasswordAccepted(value: string, confirmation: string, mismatchMessageKey: string) {
     if (value !== confirmation) {
-      this.fail(t('auth.notices.passwordMismatchTitle'), t(mismatchMessageKey));
+      void this.fail(t('auth.notices.passwordMismatchTitle'), t(mismatchMessageKey));
       return false;
     }
     const strength = checkPasswordStrength(value, this.language());
     if (!strength.valid) {
-      this.fail(t('auth.notices.weakPasswordTitle'), strength.message ?? '');
+      void this.fail(t('auth.notices.weakPasswordTitle'), strength.message ?? '');
       return false;
     }
     return true;
@@ -230,7 +243,7 @@ export class SignInFlow {
       await work();
     } catch (error) {
       onError?.(error);
-      this.fail(failureTitle, await shownErrorLater(error));
+      await this.fail(failureTitle, await shownErrorLater(error));
     } finally {
       this.set({ busy: false });
     }
@@ -240,7 +253,7 @@ export class SignInFlow {
     const fields = this.fields;
     const name = fields.username.trim();
     if (!name || !fields.password) {
-      this.fail(t('auth.notices.missingCredentialsTitle'), t('auth.notices.missingCredentialsMessage'));
+      void this.fail(t('auth.notices.missingCredentialsTitle'), t('auth.notices.missingCredentialsMessage'));
       return;
     }
     const firstRun = this.mode === 'firstRun';
@@ -264,7 +277,7 @@ export class SignInFlow {
     const fields = this.fields;
     const name = fields.username.trim();
     if (!name || !fields.recoveryCode.trim() || !fields.newPassword) {
-      this.fail(t('auth.notices.missingRecoveryTitle'), t('auth.notices.missingRecoveryMessage'));
+      void this.fail(t('auth.notices.missingRecoveryTitle'), t('auth.notices.missingRecoveryMessage'));
       return;
     }
     if (!this.newPasswordAccepted(fields.newPassword, fields.confirmNewPassword, 'auth.notices.newPasswordMismatchMessage')) return;
@@ -286,32 +299,30 @@ export class SignInFlow {
     if (this.busy) return;
     const fields = this.fields;
     if (!fields.masterAddress.trim() || !fields.pairingCode.trim()) {
-      this.fail(t('auth.notices.missingBindingTitle'), t('auth.notices.missingBindingMessage'));
+      void this.fail(t('auth.notices.missingBindingTitle'), t('auth.notices.missingBindingMessage'));
       return;
     }
     if (this.rebinding && (!fields.adminUsername.trim() || !fields.adminPassword)) {
-      this.fail(t('auth.notices.missingCredentialsTitle'), t('auth.notices.missingCredentialsMessage'));
+      void this.fail(t('auth.notices.missingCredentialsTitle'), t('auth.notices.missingCredentialsMessage'));
       return;
     }
-    const { bindChild, RebindNeedsAdminError } = await import('../../enterprise');
-    await this.runBusy(
-      async () => {
-        const admin = this.rebinding ? { username: fields.adminUsername, password: fields.adminPassword } : undefined;
-        const bound = await bindChild({ masterAddress: fields.masterAddress, pairingCode: fields.pairingCode }, admin);
-        fields.adminPassword = '';
-        this.rebinding = false;
-        this.record = bound.record;
-        // A bound child never creates a local administrator: it signs in with an account of its master.
-        this.set({ mode: 'signIn' });
-        showNotice({
-          title: t('auth.notices.bindSentTitle'),
-          message: `${t('auth.notices.bindSentMessage')}\n${t('auth.notices.bindFingerprint', { fingerprint: bound.fingerprint })}`,
-        });
-      },
-      t('auth.notices.bindFailedTitle'),
-      (error) => {
+    await this.runBusy(async () => {
+      // Busy from before the module loads: a second Enter meanwhile sends the pairing code no second time.
+      const { bindChild, RebindNeedsAdminError } = await import('../../enterprise');
+      const admin = this.rebinding ? { username: fields.adminUsername, password: fields.adminPassword } : undefined;
+      const bound = await bindChild({ masterAddress: fields.masterAddress, pairingCode: fields.pairingCode }, admin).catch((error: unknown) => {
         if (error instanceof RebindNeedsAdminError) this.rebinding = true;
-      },
-    );
+        throw error;
+      });
+      fields.adminPassword = '';
+      this.rebinding = false;
+      this.record = bound.record;
+      // A bound child never creates a local administrator: it signs in with an account of its master.
+      this.set({ mode: 'signIn' });
+      showNotice({
+        title: t('auth.notices.bindSentTitle'),
+        message: `${t('auth.notices.bindSentMessage')}\n${t('auth.notices.bindFingerprint', { fingerprint: bound.fingerprint })}`,
+      });
+    }, t('auth.notices.bindFailedTitle'));
   }
 }
