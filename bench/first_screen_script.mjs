@@ -1,5 +1,5 @@
 // The script the first screen loads, from a built interface's manifest: every chunk index.html reaches through
-// static imports, then the start language's sign-in texts, which the i18n module loads before anything renders.
+// static imports (the sign-in texts of both languages among them), then any sign-in texts loaded apart from those.
 // Each chunk weighs on the web process's memory (bench_window_start measures that beside a bare window).
 //   node bench/first_screen_script.mjs [dist dir]   (build it with: cd ui && npx vite build --manifest --outDir <dir>)
 import { readFileSync, statSync } from 'node:fs';

@@ -308,6 +308,8 @@ describe('enterprise mode on the loopback', { skip }, () => {
     await page.fill(byTestId('binding-pairing-code'), 'ABCDEF');
     await page.click(byTestId('binding-submit'));
     assert.match(await takeNotice(page), /Failed to bind to enterprise control[\s\S]*binding it again needs an administrator to sign in\./);
+    // The form comes back asking for one, the keyboard in its first field once the notice is gone.
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'binding-admin-username');
 
     // The form now asks for an administrator of this installation, signed in for the registration only.
     await invokeCommand(english.bridge, 'commercial_init_admin', { username: 'local-admin', password });

@@ -542,10 +542,11 @@ describe('the first day, screen by screen', () => {
     let lost = await startBridge(dataDir);
     try {
       await assert.rejects(invokeCommand(lost, 'commercial_init_admin', { username: 'intruder', password: adminPassword }), /commercial\.db/);
-      for (const { language, words } of [
+      const wordings = [
         { language: 'zh-CN', words: /用户库（commercial\.db）缺失或为空[\s\S]*从文件备份把 commercial\.db 恢复到/ },
         { language: 'en-US', words: /The user store \(commercial\.db\) is missing or empty[\s\S]*restore commercial\.db from a file backup/ },
-      ]) {
+      ];
+      for (const [index, { language, words }] of wordings.entries()) {
         await setAppSettings(lost, { language, theme: 'light' });
         await page.goto('about:blank');
         await page.goto(`${lost.url}/?token=${lost.token}`);
@@ -555,6 +556,10 @@ describe('the first day, screen by screen', () => {
         assert.ok((await panel.innerText()).includes(dataDir));
         assert.equal(await page.locator(byTestId('auth-form-firstRun')).count(), 0);
         await shot(`user-store-lost-${language}`);
+        // Switched on the screen, the card is in the other language's words, the core's text included.
+        const other = wordings[1 - index];
+        await page.selectOption(byTestId('language-picker'), other.language);
+        await page.locator(byTestId('user-store-lost'), { hasText: other.words }).waitFor({ timeout: pageOpenMs });
       }
       // Put back, the store signs its users in again.
       await lost.stop();

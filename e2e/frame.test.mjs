@@ -116,6 +116,9 @@ describe('the interface frame, as a person uses it', () => {
     await openPage();
     await page.waitForSelector(byTestId('mode-choice'));
     assert.match(await page.textContent('h1'), /选择使用模式/);
+    // The signed-out screens are drawn without the rendering library: nothing is mounted in the page's root yet.
+    const rootMounted = () => page.evaluate(() => Object.keys(document.getElementById('root') ?? {}).some((key) => key.startsWith('__reactContainer')));
+    assert.equal(await rootMounted(), false);
     await page.click(byTestId('mode-personal'));
 
     await page.waitForSelector(byTestId('auth-form-firstRun'));
@@ -146,6 +149,8 @@ describe('the interface frame, as a person uses it', () => {
 
     await submitForm({ username: 'admin', password: adminPassword, 'confirm-password': adminPassword });
     await page.waitForSelector(byTestId('layout'), { timeout: signInAnswerMs });
+    // The application is mounted there once signed in.
+    assert.equal(await rootMounted(), true);
     // One line says where the recovery codes are made, and its button opens that tab.
     assert.match(await page.textContent(byTestId('recovery-hint')), /恢复码/);
     // "Later" reads on the toast: its text colour is not its background colour.
@@ -248,11 +253,23 @@ describe('the interface frame, as a person uses it', () => {
     await startFrom({ language: 'en-US' });
     const buttonTop = async () => (await page.locator(byTestId('auth-submit')).boundingBox()).y;
     const before = await buttonTop();
+    // Before a session the dialog's host loads with the first notice: the form stays busy until the notice is on the
+    // page, so an Enter meanwhile sends the wrong password no second time.
+    await page.evaluate(() => {
+      const button = /** @type {HTMLButtonElement} */ (document.querySelector('[data-testid="auth-submit"]'));
+      const observer = new MutationObserver(() => {
+        if (button.disabled) return;
+        document.body.dataset.noticeWhenFree = String(document.querySelector('[role="alertdialog"]') !== null);
+        observer.disconnect();
+      });
+      observer.observe(button, { attributes: true, attributeFilter: ['disabled'] });
+    });
     await submitForm({ username: 'admin', password: 'Wrong#pass1' });
     // The core's fixed message, in the interface language, in a place kept for it: the button stays under the pointer.
     assert.equal(await alertText(), 'Invalid user name or password.');
     assert.equal(await buttonTop(), before);
     assert.match(await takeNotice(), /Login failed/);
+    assert.equal(await page.evaluate(() => document.body.dataset.noticeWhenFree), 'true');
     // More wrong passwords: from the fifth failure in a row the core makes the account wait (1 s, then doubling), and
     // a try during the wait is refused unchecked. On a busy machine a wait may pass before the next try arrives, so
     // the run goes on until a wait of at least 4 s is met; the right password inside it is refused too.

@@ -43,13 +43,28 @@ function firstScreenModules(entry: string): Set<string> {
 describe('the first screen', () => {
   const modules = firstScreenModules(join(ui, 'app', 'main.tsx'));
 
-  it('holds the sign-in screen and the stores it reads', () => {
-    expect([...modules]).toEqual(expect.arrayContaining(['app/SignInScreen.tsx', 'shell/settings/signInStores.ts', 'react-dom']));
+  it('holds the sign-in screen, the stores it reads and its texts', () => {
+    expect([...modules]).toEqual(
+      expect.arrayContaining([
+        'app/firstScreen/screen.ts',
+        'app/firstScreen/signInFlow.ts',
+        'shell/settings/signInStores.ts',
+        'locales/signIn.ts',
+        'locales/signIn.en.ts',
+      ]),
+    );
   });
 
   // The cipher of stored secrets, the settings that hold secrets and the core's text catalogue come with the session
   // or with the first failure shown; the texts of stored values (both languages) with the pages that show them.
+  // The rendering and translation libraries come with the session, or with the first dialog shown before one.
   it.each([
+    'react',
+    'react-dom',
+    'i18next',
+    'react-i18next',
+    'shell/i18n.ts',
+    'app/App.tsx',
     'shell/storedTexts.ts',
     'locales/storedValues.ts',
     'crypto-js',

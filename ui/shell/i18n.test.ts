@@ -220,6 +220,29 @@ describe('language texts loaded on demand', () => {
     expect(await applyLanguage('zh-CN')).toBe('zh-CN');
   });
 
+  // The signed-out screens set the language without this module; the core's catalogue, loaded before in the other
+  // language, still reads a failure in the language set: through the later catalogue at once, directly a moment on.
+  it.each([
+    ['through the later catalogue, right after the switch', true],
+    ['directly, once the switch has loaded its texts', false],
+  ])('follows a language set without it, so a failure never reads as its key: %s', async (_, later) => {
+    vi.resetModules();
+    const { i18n } = await import('./i18n');
+    const { shownError } = await import('./coreErrors');
+    const { shownErrorLater } = await import('./coreErrorsLater');
+    const { setCurrentLanguage } = await import('./language');
+    const { CoreFailure } = await import('./native');
+    const { resources } = await import('../locales');
+    const failure = new CoreFailure('用户名或密码错误', 'badCredentials');
+    expect(shownError(failure)).toBe(resources['zh-CN'].coreErrors.badCredentials);
+    expect(i18n.hasResourceBundle('en-US', 'translation')).toBe(false);
+    setCurrentLanguage('en-US');
+    const english = resources['en-US'].coreErrors.badCredentials;
+    if (later) expect(await shownErrorLater(failure)).toBe(english);
+    else await vi.waitFor(() => expect(shownError(failure)).toBe(english));
+    setCurrentLanguage('zh-CN');
+  });
+
   it('keeps the last asked language when switches overlap', async () => {
     const { i18n, applyLanguage } = await import('./i18n');
     const { currentLanguage } = await import('./language');

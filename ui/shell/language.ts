@@ -8,6 +8,7 @@ export function normalizeLanguage(value: unknown): Language {
 }
 
 let current: Language = defaultLanguage;
+const followers = new Set<(language: Language) => void>();
 
 export function currentLanguage(): Language {
   return current;
@@ -15,5 +16,11 @@ export function currentLanguage(): Language {
 
 export function setCurrentLanguage(language: unknown): Language {
   current = normalizeLanguage(language);
+  for (const follower of followers) follower(current);
   return current;
+}
+
+/** Calls `follower` with the language each time it is set, by whichever screen sets it. */
+export function followLanguage(follower: (language: Language) => void): void {
+  followers.add(follower);
 }

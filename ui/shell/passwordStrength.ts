@@ -1,4 +1,4 @@
-import { translate } from './i18n';
+import { signInText } from './signInTexts';
 import { currentLanguage, type Language } from './language';
 
 export type PasswordRuleId = 'length' | 'uppercase' | 'lowercase' | 'number' | 'special';
@@ -21,12 +21,12 @@ export function checkPasswordStrength(password: string, language: Language = cur
   ];
   const rules = tests.map(([id, passed]) => ({
     id,
-    label: translate(`passwordPolicy.rules.${id}`, undefined, language),
+    label: signInText(`passwordPolicy.rules.${id}`, undefined, language),
     passed,
   }));
   const classCount = tests.slice(1).filter(([, passed]) => passed).length;
   let message: string | null = null;
-  if (!tests[0][1]) message = translate('passwordPolicy.tooShort', undefined, language);
-  else if (classCount < 3) message = translate('passwordPolicy.tooFewClasses', undefined, language);
+  if (!tests[0][1]) message = signInText('passwordPolicy.tooShort', undefined, language);
+  else if (classCount < 3) message = signInText('passwordPolicy.tooFewClasses', undefined, language);
   return { valid: message === null, message, classCount, rules };
 }

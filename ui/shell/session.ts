@@ -1,5 +1,5 @@
 import { type AuthSession, commercialCurrentSession } from './commands/commercial';
-import { translate } from './i18n';
+import { signInText } from './signInTexts';
 
 // There is no built-in session: the interface always asks the core who is signed in.
 export function loadSession(): Promise<AuthSession | null> {
@@ -9,8 +9,8 @@ export function loadSession(): Promise<AuthSession | null> {
 /** The interface's permission gate before it changes data; the core checks again. */
 export async function ensurePermission(permission: string): Promise<void> {
   const session = await loadSession();
-  if (!session) throw new Error(translate('permissions.signInFirst'));
+  if (!session) throw new Error(signInText('permissions.signInFirst'));
   if (!session.permissions.includes(permission)) {
-    throw new Error(translate('permissions.missing', { permission }));
+    throw new Error(signInText('permissions.missing', { permission }));
   }
 }

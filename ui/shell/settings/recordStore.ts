@@ -1,5 +1,5 @@
 import { parseBoundedJson } from '../boundedJson';
-import { translate } from '../i18n';
+import { signInText } from '../signInTexts';
 import { errorKindLater, shownErrorLater } from '../coreErrorsLater';
 
 // One JSON record kept under a key of a store file of the desktop shell, with a copy in local storage.
@@ -146,7 +146,7 @@ export class RecordStore {
     const local = this.backend.local();
     const inShell = this.backend.openFile(this.options.file) !== null;
     if (!inShell) {
-      if (!local) throw new StoreWriteError(translate('errors.saveFailed', { error: 'localStorage' }));
+      if (!local) throw new StoreWriteError(signInText('errors.saveFailed', { error: 'localStorage' }));
       local.setItem(this.options.localKey, JSON.stringify(value));
       return;
     }
@@ -179,7 +179,7 @@ export class RecordStore {
         } catch {
           // The copy is only a fallback inside the shell.
         }
-        throw new StoreWriteError(translate('errors.saveFailed', { error: reason }), false, error);
+        throw new StoreWriteError(signInText('errors.saveFailed', { error: reason }), false, error);
       }
       console.error(`Saving the ${this.options.label} failed; keeping it in local storage:`, error);
       let keptLocally = false;
@@ -192,7 +192,7 @@ export class RecordStore {
         keptLocally = false;
       }
       throw new StoreWriteError(
-        keptLocally ? translate('errors.settingsKeptLocally', { error: reason }) : translate('errors.saveFailed', { error: reason }),
+        keptLocally ? signInText('errors.settingsKeptLocally', { error: reason }) : signInText('errors.saveFailed', { error: reason }),
         keptLocally,
       );
     }
