@@ -168,6 +168,16 @@ describe('score ceilings', () => {
     baselineCompliance: { passed: 0, failed, details: details.map((status) => ({ item: 'i', status, description: '' })) },
   });
   const failedRuns = Object.fromEntries(['a', 'b', 'c'].map((k) => [k, { command: k, output: '', success: false }]));
+  const twoFailed = Object.fromEntries(['a', 'b'].map((k) => [k, { command: k, output: '', success: false }]));
+  const failedCustom = (optional: boolean) => ({
+    key: TEMPERATURE_READ_KEY,
+    label: '设备温度',
+    command: 'display device temperature all',
+    section: 'hardware' as const,
+    output: '',
+    success: false,
+    ...(optional ? { optional } : {}),
+  });
   it.each<[string, ParsedAnswer, CollectionResult, number]>([
     ['one critical', answer(95, ['critical']), collection(), 79],
     ['two criticals', answer(95, ['critical', 'critical']), collection(), 69],
@@ -176,6 +186,8 @@ describe('score ceilings', () => {
     ['failed details count when failed is 0', answer(95, [], 0, ['fail', 'fail', 'fail', 'pass']), collection(), 79],
     ['collection did not succeed', answer(100, []), collection({}, { success: false }), 59],
     ['three failed commands', answer(100, []), collection({ commandOutputs: failedRuns }), 88],
+    ['two failed commands and a failed custom item', answer(100, []), collection({ commandOutputs: twoFailed, customResults: [failedCustom(false)] }), 88],
+    ['two failed commands and a failed optional read', answer(100, []), collection({ commandOutputs: twoFailed, customResults: [failedCustom(true)] }), 100],
     ['below every ceiling', answer(40, ['critical', 'critical']), collection(), 40],
   ])('%s', (_name, parsed, result, expected) => expect(capInspectionScore(parsed, result)).toBe(expected));
 });
@@ -228,14 +240,15 @@ describe('baseline rows against the collected evidence', () => {
   });
 });
 
+// One row the model passed, checked against what was collected beside the configuration.
+const checkOne = (item: string, data: CollectionResult['data'], language: 'zh-CN' | 'en-US' = 'zh-CN', said = '') =>
+  checkBaselineAgainstEvidence(
+    { passed: 1, failed: 0, details: [{ item, status: 'pass', description: said }] },
+    { linux: false, result: collection(data), configText: 'sysname sw' },
+    language,
+  );
+
 describe('claims worded apart from the evidence rules', () => {
-  // One row the model passed, checked against what was collected beside the configuration.
-  const checkOne = (item: string, data: CollectionResult['data'], language: 'zh-CN' | 'en-US' = 'zh-CN', said = '') =>
-    checkBaselineAgainstEvidence(
-      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: said }] },
-      { linux: false, result: collection(data), configText: 'sysname sw' },
-      language,
-    );
   // The model's "pass" in words no rule spells out: each stands only where its very read succeeded.
   const claims = {
     passed: 7,
@@ -445,7 +458,9 @@ describe('claims worded apart from the evidence rules', () => {
       }
     });
   });
+});
 
+describe('hardware and temperature rows against their reads', () => {
   // An optional unit not fitted is no fault for "normal"; only a row saying it is there or redundant meets it.
   it.each<[string, { power?: string; fans?: string }, string]>([
     ['电源正常', { power: 'PowerID State\nPWR1 Supply\nPWR2 Absent' }, 'pass'],

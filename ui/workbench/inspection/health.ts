@@ -465,7 +465,7 @@ export function capInspectionScore(answer: ParsedAnswer, result: CollectionResul
   if (!result.success) cap(59);
   const failedCommands =
     Object.values(result.data?.commandOutputs ?? {}).filter((run) => run?.success === false).length +
-    (result.data?.customResults ?? []).filter((item) => item?.success === false).length;
+    (result.data?.customResults ?? []).filter((item) => item?.success === false && !item.optional).length;
   if (failedCommands >= 3) cap(88);
   return score;
 }
