@@ -184,6 +184,22 @@ describe('collectDevice, network path', () => {
     ]);
   });
 
+  // A read added on chance (the inspection's temperature) that the device refuses or breaks off on is no collection
+  // fault: its result says why, and neither the errors nor the failed steps hold it.
+  it.each<[string, Answer, string]>([
+    ['refused', { success: false, output: "Error: Unrecognized command found at '^' position.", error: '' }, '命令不支持或返回错误'],
+    ['broken off', new Error('gone'), 'gone'],
+  ])('keeps an optional custom item that was %s out of the errors and the failed steps', async (_how, answer, error) => {
+    const run = scripted({ 'display device temperature all': answer });
+    const options: CollectionOptions = {
+      customCommands: [{ key: 'temperature', label: '设备温度', command: 'display device temperature all', section: 'hardware', optional: true }],
+    };
+    const result = await collectDevice(huawei(), options, run.deps);
+    expect(result.errors).toEqual([]);
+    expect(result.data.customResults?.find((item) => item.key === 'temperature')).toMatchObject({ success: false, error, optional: true });
+    expect(collectionSteps(result).failed).toBe(0);
+  });
+
   it('ends early when something escapes the steps, keeping what was collected', async () => {
     const run = scripted(huaweiAnswers);
     let pauses = 0;

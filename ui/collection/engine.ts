@@ -44,6 +44,8 @@ export interface CustomResult {
   output: string;
   success: boolean;
   error?: string;
+  /** A read the caller added on chance (a vendor's command that may be refused): its failure is no collection fault. */
+  optional?: boolean;
 }
 
 export type HardwareField = 'fans' | 'power' | 'modules' | 'transceivers' | 'optical';
@@ -86,6 +88,8 @@ export interface CustomItem {
   label?: string;
   command: string;
   section?: string;
+  /** Its failure records no collection error and counts as no failed step; the result says why it failed. */
+  optional?: boolean;
 }
 
 export interface CollectionOptions {
@@ -518,8 +522,9 @@ async function collectNetwork(
       if (success && !isBlank(outcome.run.output)) anySuccess = true;
       const reason = success ? undefined : (outcome.thrown ?? outcome.jobError ?? UNSUPPORTED);
       const error = reason === undefined ? undefined : failureText(reason);
-      if (outcome.thrown !== undefined) errors.push(collectionLine('customThrew', { name: label, reason: outcome.thrown }));
-      else if (reason !== undefined) errors.push(collectionLine('customFailed', { name: label, reason }));
+      // An optional read's reason stays on its result alone.
+      if (!item.optional && outcome.thrown !== undefined) errors.push(collectionLine('customThrew', { name: label, reason: outcome.thrown }));
+      else if (!item.optional && reason !== undefined) errors.push(collectionLine('customFailed', { name: label, reason }));
       customResults.push({
         key: item.key,
         label,
@@ -528,6 +533,7 @@ async function collectNetwork(
         output: outcome.run.output,
         success,
         ...(error === undefined ? {} : { error }),
+        ...(item.optional ? { optional: true } : {}),
       });
     }
     if (customResults.length > 0) data.customResults = customResults;
@@ -786,7 +792,7 @@ export function collectionSteps(result: CollectionResult | undefined | null): Co
     count(STEP_LABELS[key as StandardStep]?.[0] ?? labels.get(key) ?? key, isObject(run) && run.success);
   }
   // A Linux item and the health check are in both lists; each counts once. The SNMP summary is no step of its own.
-  for (const item of custom) if (!(item.key in runs) && item.key !== SNMP_SUMMARY) count(item.label || item.key, item.success);
+  for (const item of custom) if (!(item.key in runs) && item.key !== SNMP_SUMMARY && !item.optional) count(item.label || item.key, item.success);
   return steps;
 }
 

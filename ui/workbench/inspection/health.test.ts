@@ -169,6 +169,16 @@ describe('score ceilings', () => {
     baselineCompliance: { passed: 0, failed, details: details.map((status) => ({ item: 'i', status, description: '' })) },
   });
   const failedRuns = Object.fromEntries(['a', 'b', 'c'].map((k) => [k, { command: k, output: '', success: false }]));
+  const twoFailed = Object.fromEntries(['a', 'b'].map((k) => [k, { command: k, output: '', success: false }]));
+  const failedCustom = (optional: boolean) => ({
+    key: TEMPERATURE_READ_KEY,
+    label: '设备温度',
+    command: 'display device temperature all',
+    section: 'hardware' as const,
+    output: '',
+    success: false,
+    ...(optional ? { optional } : {}),
+  });
   it.each<[string, ParsedAnswer, CollectionResult, number]>([
     ['one critical', answer(95, ['critical']), collection(), 79],
     ['two criticals', answer(95, ['critical', 'critical']), collection(), 69],
@@ -177,6 +187,8 @@ describe('score ceilings', () => {
     ['failed details count when failed is 0', answer(95, [], 0, ['fail', 'fail', 'fail', 'pass']), collection(), 79],
     ['collection did not succeed', answer(100, []), collection({}, { success: false }), 59],
     ['three failed commands', answer(100, []), collection({ commandOutputs: failedRuns }), 88],
+    ['two failed commands and a failed custom item', answer(100, []), collection({ commandOutputs: twoFailed, customResults: [failedCustom(false)] }), 88],
+    ['two failed commands and a failed optional read', answer(100, []), collection({ commandOutputs: twoFailed, customResults: [failedCustom(true)] }), 100],
     ['below every ceiling', answer(40, ['critical', 'critical']), collection(), 40],
   ])('%s', (_name, parsed, result, expected) => expect(capInspectionScore(parsed, result)).toBe(expected));
 });
@@ -229,14 +241,15 @@ describe('baseline rows against the collected evidence', () => {
   });
 });
 
+// One row the model passed, checked against what was collected beside the configuration.
+const checkOne = (item: string, data: CollectionResult['data'], language: 'zh-CN' | 'en-US' = 'zh-CN', said = '', vendor?: InterfaceVendor) =>
+  checkBaselineAgainstEvidence(
+    { passed: 1, failed: 0, details: [{ item, status: 'pass', description: said }] },
+    { linux: false, result: collection(data), configText: 'sysname sw', vendor },
+    language,
+  );
+
 describe('claims worded apart from the evidence rules', () => {
-  // One row the model passed, checked against what was collected beside the configuration.
-  const checkOne = (item: string, data: CollectionResult['data'], language: 'zh-CN' | 'en-US' = 'zh-CN', vendor?: InterfaceVendor) =>
-    checkBaselineAgainstEvidence(
-      { passed: 1, failed: 0, details: [{ item, status: 'pass', description: '' }] },
-      { linux: false, result: collection(data), configText: 'sysname sw', vendor },
-      language,
-    );
   // The model's "pass" in words no rule spells out: each stands only where its very read succeeded.
   const claims = {
     passed: 7,
@@ -339,7 +352,7 @@ describe('claims worded apart from the evidence rules', () => {
       { interface: '1/1/1', physical: 'up', protocol: 'up', inErrors: 0, outErrors: 0 },
       { interface: '1/1/2', physical: 'up', protocol: 'up', inErrors: 120, outErrors: 35 },
     ];
-    const checked = checkOne(item, { interfaces: ports }, 'zh-CN', 'nokia');
+    const checked = checkOne(item, { interfaces: ports }, 'zh-CN', '', 'nokia');
     expect(checked.details[0].status).toBe(status);
   });
 
@@ -434,6 +447,22 @@ describe('claims worded apart from the evidence rules', () => {
       expect(check(item, neighbour && lldpOn(neighbour), description && described(description)).status).toBe(status);
     });
 
+    // A fault the model found on the uplinks, or a row about their settings, does not wait on knowing which ports
+    // they are.
+    it.each<[string, string, string]>([
+      ['上联端口 CRC 错误增长', 'fail', 'fail'],
+      ['Uplink errors rising', 'fail', 'fail'],
+      ['上联端口已配置 trunk', 'pass', 'pass'],
+      ['Uplinks configured as trunks', 'pass', 'pass'],
+    ])('"%s" the model judged %s stays %s where no port is known to be an uplink', (item, judged, status) => {
+      const checked = checkBaselineAgainstEvidence(
+        { passed: 0, failed: 1, details: [{ item, status: judged, description: 'said so' }] },
+        { linux: false, result: collection({ interfaces: table }), configText: 'sysname sw\ninterface GE0/0/1\n port link-type trunk' },
+        'en-US',
+      );
+      expect(checked).toMatchObject({ failed: judged === 'fail' ? 1 : 0, notChecked: 0, details: [{ item, status, description: 'said so' }] });
+    });
+
     it('is unjudged, and says why, where no port is known to be an uplink', () => {
       for (const item of ['All uplinks are up', 'Uplinks error-free', '上行口无错包']) {
         expect(check(item)).toEqual({
@@ -444,7 +473,9 @@ describe('claims worded apart from the evidence rules', () => {
       }
     });
   });
+});
 
+describe('hardware and temperature rows against their reads', () => {
   // An optional unit not fitted is no fault for "normal"; only a row saying it is there or redundant meets it.
   it.each<[string, { power?: string; fans?: string }, string]>([
     ['电源正常', { power: 'PowerID State\nPWR1 Supply\nPWR2 Absent' }, 'pass'],
@@ -461,6 +492,22 @@ describe('claims worded apart from the evidence rules', () => {
     ['电源正常', { power: 'PowerID State\nPWR1 Supply\nPWR2 NotSupply' }, 'fail'],
   ])('"%s" against %j is %s', (item, hardware, status) => {
     expect(checkOne(item, { hardware }).details[0].status).toBe(status);
+  });
+
+  // The model's summary speaks of the absent unit itself, or says "all"/均 of the others: no claim of presence.
+  const onePsuAbsent = { power: 'PowerID State\nPWR1 Supply\nPWR2 Absent' };
+  it.each<[string, string, { power?: string; fans?: string }, string]>([
+    ['电源状态', 'PWR1 正常，PWR2 不在位', onePsuAbsent, 'pass'],
+    ['电源状态', '电源均正常，PWR2 未安装', onePsuAbsent, 'pass'],
+    ['电源状态', 'PWR2 不在位，电源无冗余', onePsuAbsent, 'pass'],
+    ['Power supplies', 'PSU 1 OK; PSU 2 not present, all readings normal', { power: 'Power Supply 0 OK\nPower Supply 1 Absent' }, 'pass'],
+    ['Power supplies', 'Power supply 1 absent, supplies not redundant', { power: 'Power Supply 0 OK\nPower Supply 1 Absent' }, 'pass'],
+    ['Fan status', 'Fan 1 running; fan 2 not installed', { fans: 'Fan 1 OK\nFan 2 not installed' }, 'pass'],
+    // A summary that does say every unit is there meets the absent one.
+    ['电源状态', 'PWR1、PWR2 均在位，冗余正常', onePsuAbsent, 'fail'],
+    ['Power supplies', 'Both PSUs present and OK', { power: 'PS1 OK\nPS2 Not Present' }, 'fail'],
+  ])('"%s" said as "%s" against %j is %s', (item, said, hardware, status) => {
+    expect(checkOne(item, { hardware }, 'zh-CN', said).details[0].status).toBe(status);
   });
 
   it('says a temperature claim was not checked where the temperature was not read', () => {
@@ -485,6 +532,15 @@ describe('claims worded apart from the evidence rules', () => {
       '1       0        0    72    0    NORMAL  78     90     36',
       `2       0        0    72    0    ${status}  78     90     81`,
     ].join('\r\n');
+  const junosEnvironment = (cpu: string, psu: string) =>
+    [
+      'Class Item                           Status     Measurement',
+      'Temp  PSM 0                          OK         25 degrees C / 77 degrees F',
+      `      FPC 0 CPU                      ${cpu.padEnd(10)} 38 degrees C / 100 degrees F`,
+      'Power PSM 0                          OK',
+      `      PSM 1                          ${psu}`,
+      'Fans  Fan Tray 0 Fan 0               OK         Spinning at normal speed',
+    ].join('\n');
   const temperatureRun = (output: string, success = true) => ({
     customResults: [{ key: TEMPERATURE_READ_KEY, label: '设备温度', command: 'display device temperature all', section: 'hardware' as const, output, success }],
   });
@@ -497,6 +553,10 @@ describe('claims worded apart from the evidence rules', () => {
     // A read that failed, or holds no reading, judges nothing.
     ['设备温度正常', "Error: Unrecognized command found at '^' position.", false, 'not_checked'],
     ['Temperatures nominal', 'SYSTEM TEMPERATURE is OK', true, 'not_checked'],
+    // Environment reads list the power supplies and fans as well: their faults say nothing of the temperature.
+    ['设备温度正常', 'FAN is OK\nSYSTEM TEMPERATURE is OK\nInlet Temperature Value: 31 Degree Celsius\nPOWER SUPPLY 2 is FAULTY', true, 'pass'],
+    ['Chassis temperature within range', junosEnvironment('OK', 'Failed'), true, 'pass'],
+    ['Chassis temperature within range', junosEnvironment('Failed', 'OK'), true, 'fail'],
   ])('"%s" against the temperature read %#', (item, output, success, status) => {
     expect(checkOne(item, temperatureRun(output, success)).details[0].status).toBe(status);
   });

@@ -18,7 +18,7 @@ import { shownError } from '../../shell/coreErrors';
 import { coreLineWords } from '../../shell/native';
 import { collectionErrorLine } from '../../devices/collectionErrorLines';
 import { findInterfaceNames, sameInterface, type InterfaceVendor } from '../../shell/interfaceNames';
-import { readTemperatures } from '../liveRead/figures';
+import { readTemperatures, temperatureReadingLines } from '../liveRead/figures';
 
 // One AI health inspection of a device: collect, take the configuration, ask the model once for a JSON verdict,
 // repair and normalise it, and cap the score by rules that do not rest on the model's word alone.
@@ -206,8 +206,14 @@ const ADMIN_DOWN = /\*\s*down|\badm|\bdisabled\b|administratively/i;
 const HARDWARE_FAULT = /abnormal|\bfault(?:y|ed)?\b|\bfail(?:ed|ure|ing)?\b|\bbad\b|not\s*supply|no\s*supply|\boffline\b|异常|故障|失效/i;
 // A unit not fitted (an empty bay, no second PSU): no fault in itself, only against a row that says it is there.
 const ABSENT = /\babsent\b|not\s*(?:present|installed)|\bempty\b|不在位|未安装|未插/i;
-const CLAIMS_PRESENCE =
-  /在位|冗余|双路|两路|双电源|主备|全部|所有|均|都|\b(?:redundan\w*|present|installed|both|dual|all|every|each|n\s*\+\s*[1n]|1\s*\+\s*1|two)\b/i;
+// A claim that every unit is fitted: the row's item by these words or by saying all of them; the model's summary
+// only by these words, since nearly every summary says "all" or 均, and only once its absent and negated units are
+// taken out ("PWR1 正常，PWR2 不在位", "PSU2 not present").
+const PRESENCE_WORDS = /(?<!不)在位|冗余|双路|两路|双电源|主备|\b(?:redundan\w*|present|installed|both|dual|n\s*\+\s*[1n]|1\s*\+\s*1|two)\b/i;
+const ALL_UNITS = /全部|所有|均|都|\b(?:all|every|each)\b/i;
+const NEGATED_PRESENCE = /(?:不|未|无|非|没有)\s*(?:在位|冗余|安装|插)|\b(?:not|no|non-?|without)\s+(?:\w+\s+)?(?:redundan\w*|present|installed)\b/gi;
+const claimsPresence = (item: string, said: string) =>
+  PRESENCE_WORDS.test(item) || ALL_UNITS.test(item) || PRESENCE_WORDS.test(said.replace(new RegExp(ABSENT.source, 'gi'), ' ').replace(NEGATED_PRESENCE, ' '));
 // A line whose own status is sound though a fault word names its field ("fan-fail: OK", "Failures: 0").
 const SOUND_STATUS = /[:=]\s*(?:0|ok|normal|good)\s*$|\b(?:ok|normal|good)\s*$/i;
 const HARDWARE_READS: Array<{ words: RegExp; read: (data: CollectionData) => string | undefined }> = [
@@ -217,7 +223,7 @@ const HARDWARE_READS: Array<{ words: RegExp; read: (data: CollectionData) => str
 
 function hardwareContradiction(item: string, said: string, evidence: InspectionEvidence, language: Language): string | undefined {
   const data = evidence.result.data ?? {};
-  const presenceClaimed = CLAIMS_PRESENCE.test(`${item} ${said}`);
+  const presenceClaimed = claimsPresence(item, said);
   const faults = HARDWARE_READS.filter((rule) => rule.words.test(item)).flatMap((rule) =>
     String(rule.read(data) ?? '')
       .split(/\r?\n/)
@@ -264,8 +270,12 @@ function contradiction(item: string, said: string, evidence: InspectionEvidence,
   const hardware = hardwareContradiction(item, said, evidence, language);
   if (hardware) return hardware;
   if (TEMPERATURE_WORDS.test(item)) {
-    const alarms = String(temperatureRead(evidence.result.data ?? {}) ?? '')
+    // Environment reads list power supplies and fans too: only a line with a reading or about the temperature speaks of it.
+    const output = String(temperatureRead(evidence.result.data ?? {}) ?? '');
+    const readings = new Set(temperatureReadingLines(output));
+    const alarms = output
       .split(/\r?\n/)
+      .filter((line) => readings.has(line) || TEMPERATURE_WORDS.test(line))
       .map((line) => line.trim().replace(/\s+/g, ' '))
       .filter((line) => line.length <= 200 && TEMPERATURE_ALARM.test(line) && !SOUND_STATUS.test(line));
     if (alarms.length > 0) return translate('inspectionReports.health.collectedDataContradicts', { detail: alarms.slice(0, 3).join('; ') }, language);
@@ -307,10 +317,12 @@ function contradiction(item: string, said: string, evidence: InspectionEvidence,
  * Why a row about something the inspection cannot judge is left unchecked: temperature unread, no port of the
  * collected table known to be an uplink.
  */
-function unjudgedReason(item: string, evidence: InspectionEvidence): string | undefined {
+function unjudgedReason(row: BaselineDetail, item: string, evidence: InspectionEvidence): string | undefined {
   if (TEMPERATURE_WORDS.test(item) && temperatureRead(evidence.result.data ?? {}) === undefined) return 'temperatureNotRead';
-  if (UPLINK_WORDS.test(item) && findInterfaceNames(item).length === 0 && interfacesRead(evidence.result.data ?? {}) && uplinkRows(evidence).length === 0)
-    return 'uplinksUnknown';
+  // Only a pass needs the uplinks known: a fault the model found on them ("上联端口 CRC 错误增长") stands on its own
+  // reading of the interface table, and a setting is judged on the configuration.
+  const uplinkPass = row.status === 'pass' && UPLINK_WORDS.test(item) && !SETTING_WORDS.test(item) && findInterfaceNames(item, evidence.vendor).length === 0;
+  if (uplinkPass && interfacesRead(evidence.result.data ?? {}) && uplinkRows(evidence).length === 0) return 'uplinksUnknown';
   return undefined;
 }
 
@@ -329,7 +341,7 @@ export function checkBaselineAgainstEvidence(
     .map((row) => {
       const item = typeof row.item === 'string' ? row.item : String(row.item ?? '');
       const said = typeof row.description === 'string' ? row.description : '';
-      const unjudged = unjudgedReason(item, evidence);
+      const unjudged = unjudgedReason(row, item, evidence);
       if (unjudged) {
         const reason = translate(`inspectionReports.health.${unjudged}`, undefined, language);
         return { item, status: NOT_CHECKED, description: said ? `${reason}: ${said}` : reason };
@@ -458,7 +470,7 @@ export function capInspectionScore(answer: ParsedAnswer, result: CollectionResul
   if (!result.success) cap(59);
   const failedCommands =
     Object.values(result.data?.commandOutputs ?? {}).filter((run) => run?.success === false).length +
-    (result.data?.customResults ?? []).filter((item) => item?.success === false).length;
+    (result.data?.customResults ?? []).filter((item) => item?.success === false && !item.optional).length;
   if (failedCommands >= 3) cap(88);
   return score;
 }

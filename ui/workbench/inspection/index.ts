@@ -6,7 +6,7 @@ import { currentLanguage } from '../../shell/language';
 import { getActiveModelConfig, requestChat, requestChatWithContinuation } from '../models';
 import { analyzeCollection, explainConfigurationWith, type AnalysisDeps } from './analyses';
 import { inspectDeviceHealth, TEMPERATURE_READ_KEY, type HealthInspectionDeps } from './health';
-import { catalogueCommand } from '../liveRead/catalogue';
+import { vendorCatalogueCommand } from '../liveRead/catalogue';
 import { isLinuxDevice } from '../../devices/vendors';
 import { runWords } from '../analyzers/wording';
 import { abortableSleep, COMPLETED_EVENT, createInspectionTaskRuntime, newInspectionTaskId, reportSaver } from './runtime';
@@ -22,8 +22,10 @@ const healthDeps: HealthInspectionDeps = {
   requestChatWithContinuation: (config, messages, options) => requestChatWithContinuation(config, messages, options),
   // The temperature is no collection item: the inspection reads it with the vendor's live-read command, if any.
   collectDevice: (device) => {
-    const command = isLinuxDevice(device) ? '' : catalogueCommand('device_temperature', device);
-    return collectDevice(device, command ? { customCommands: [{ key: TEMPERATURE_READ_KEY, label: TEMPERATURE_LABEL, command, section: 'hardware' }] } : {});
+    const command = isLinuxDevice(device) ? '' : vendorCatalogueCommand('device_temperature', device);
+    // A device that refuses it leaves the temperature rows unchecked, not the collection failed.
+    const read = { key: TEMPERATURE_READ_KEY, label: TEMPERATURE_LABEL, command, section: 'hardware', optional: true };
+    return collectDevice(device, command ? { customCommands: [read] } : {});
   },
   latestConfigVersion: (id) => configs.latestConfigVersion(id),
   captureDeviceConfig: (device) => configs.captureDeviceConfig(device),

@@ -4,7 +4,7 @@ import { runWords } from '../analyzers/wording';
 import { commandLabel, type Label } from '../page/turn';
 import { translate } from '../../shell/i18n';
 import { workbenchRunZh } from '../../locales/workbenchRun';
-import { bestExperiences, EXPERIENCES_KEY, fillTarget, LIVE_READ_CATALOGUE, liveReadBindings, matchLiveRead } from './catalogue';
+import { bestExperiences, EXPERIENCES_KEY, fillTarget, LIVE_READ_CATALOGUE, liveReadBindings, matchLiveRead, vendorCatalogueCommand } from './catalogue';
 
 function memoryStore(value?: string): Storage {
   const items = new Map<string, string>(value === undefined ? [] : [[EXPERIENCES_KEY, value]]);
@@ -210,6 +210,18 @@ describe('live-read bindings', () => {
   ])('reads %s as no experiences', (stored) => {
     expect(bestExperiences({ capability: 'cpu_usage', vendor: '华为' }, memoryStore(stored))).toEqual([]);
   });
+});
+
+// A read sent unasked (the inspection's temperature) uses the vendor's own command only: the generic family's is a guess.
+it.each([
+  ['华为', 'display device temperature all'],
+  ['Cisco', 'show environment temperature'],
+  ['Juniper', 'show chassis environment | no-more'],
+  ['Fortinet', ''],
+  ['', ''],
+  ['Linux', ''],
+])('the temperature command of a %j device is %j', (vendor, command) => {
+  expect(vendorCatalogueCommand('device_temperature', { vendor })).toBe(command);
 });
 
 describe('catalogue labels', () => {

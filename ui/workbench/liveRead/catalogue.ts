@@ -562,10 +562,14 @@ const familyOf = (device: { vendor?: unknown; model?: unknown }): Family => {
   return family === 'Linux' ? '其他' : family;
 };
 
-/** The catalogue's command of one capability for a device's vendor, without a target; empty where it has none. */
-export function catalogueCommand(capability: string, device: { vendor?: unknown; model?: unknown }): string {
+/**
+ * The catalogue's command of one capability for a device's own vendor, without a target; empty where it has none.
+ * A vendor the catalogue does not know gets none: the generic family's command is a guess, for a question asked.
+ */
+export function vendorCatalogueCommand(capability: string, device: { vendor?: unknown; model?: unknown }): string {
+  const family = familyOf(device);
   const item = LIVE_READ_CATALOGUE.find((candidate) => candidate.capability === capability);
-  return item ? fillTarget(item.commandByVendor[familyOf(device)] ?? '', undefined) : '';
+  return item && family !== '其他' ? fillTarget(item.commandByVendor[family] ?? '', undefined) : '';
 }
 
 /** Up to three command bindings for a device and a question. */

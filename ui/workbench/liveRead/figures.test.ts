@@ -208,6 +208,12 @@ describe('temperature', () => {
     ],
     ['a unit sign', ['Board temperature: 42℃', 'CPU: 47 °C'], [42, 47]],
     ['a state without a figure', ['SYSTEM TEMPERATURE is OK'], []],
+    // A statement naming the temperature is no heading: the unit numbers below it are no readings.
+    [
+      'Cisco IOS environment',
+      ['FAN is OK', 'SYSTEM TEMPERATURE is OK', 'Inlet Temperature Value: 31 Degree Celsius', 'POWER SUPPLY 1 is OK', 'POWER SUPPLY 2 is FAULTY'],
+      [31],
+    ],
     ['a refused command', ["Error: Unrecognized command found at '^' position."], []],
     ['limits only', ['Yellow Threshold : 46 Degree Celsius', 'Red Threshold    : 56 Degree Celsius'], []],
     ['an endless line of digits', ['Temperature', '1'.repeat(200000)], []],

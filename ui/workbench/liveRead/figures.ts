@@ -79,6 +79,7 @@ const LIMIT_LINE = /threshold|limit|alarm\s+(?:level|point)|shutdown|resume|\bma
 // The column that holds the reading in a table: Huawei "Current(C)" / "Current" over "Temp(C)", H3C and Arista
 // "Temperature", Cisco NX-OS "CurTemp", "Temp(C)".
 const READING_COLUMN = /^(?:current(?:\s*\(c\))?|curtemp(?:\s*\(c\))?|temperature(?:\s*\(c\))?|temp\s*\(c\)|current\s*temp(?:erature)?)$/i;
+const STATEMENT = /\b(?:is|are)\b/i;
 // A table cell holding a number (a reading may carry its "C").
 const NUMBER_CELL = /^-?\d+(?:\.\d+)?C?$/i;
 // Readings outside this range are no device temperature (a serial number, a counter).
@@ -94,16 +95,31 @@ function words(line: string): Array<{ text: string; start: number; end: number }
  * the values under a table's reading column (the number that overlaps that column's heading).
  */
 export function readTemperatures(output: string): number[] {
-  const readings: number[] = [];
+  return temperatureReadings(output).map((reading) => reading.value);
+}
+
+/** The lines of a live read's output that hold a temperature reading (as `readTemperatures` finds them). */
+export function temperatureReadingLines(output: string): string[] {
+  return temperatureReadings(output).map((reading) => reading.line);
+}
+
+function temperatureReadings(output: string): Array<{ line: string; value: number }> {
+  const readings: Array<{ line: string; value: number }> = [];
   let column: { start: number; end: number } | undefined;
   for (const line of linesOf(output)) {
     const named = CELSIUS.exec(line);
     if (named) {
-      if (!LIMIT_LINE.test(line)) readings.push(Number(named[1]));
+      if (!LIMIT_LINE.test(line)) readings.push({ line, value: Number(named[1]) });
       continue;
     }
     const lineWords = words(line);
     if (!lineWords.some((word) => NUMBER_CELL.test(word.text))) {
+      // A statement ("SYSTEM TEMPERATURE is OK") is no heading, and ends the table above it: the "2" of a later
+      // "POWER SUPPLY 2 is FAULTY" is no reading.
+      if (STATEMENT.test(line)) {
+        column = undefined;
+        continue;
+      }
       // A heading line (it may hold digits inside a word, as "I2C"): the reading column, when it has one, holds
       // for the rows below.
       const heading = lineWords.find((word) => READING_COLUMN.test(word.text.replace(/[:：]$/, '')));
@@ -115,7 +131,7 @@ export function readTemperatures(output: string): number[] {
     const { start, end } = column;
     const overlap = (word: { start: number; end: number }) => Math.min(end, word.end) - Math.max(start, word.start);
     const cell = lineWords.filter((word) => overlap(word) > 0 && NUMBER_CELL.test(word.text)).sort((a, b) => overlap(b) - overlap(a))[0];
-    if (cell) readings.push(Number.parseFloat(cell.text));
+    if (cell) readings.push({ line, value: Number.parseFloat(cell.text) });
   }
-  return readings.filter(PLAUSIBLE);
+  return readings.filter((reading) => PLAUSIBLE(reading.value));
 }

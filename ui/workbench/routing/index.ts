@@ -6,6 +6,7 @@ import { DEVICE_NAME_OR_ADDRESS, findCapability, namesDevice, pickCapability, SA
 import { matchLiveRead } from '../liveRead/catalogue';
 import { type KnowledgePolicy, type RouteDecision, RouteDecisionSchema, type WorkbenchMode } from '../schemas';
 import { runWords } from '../analyzers/wording';
+import { deviceCandidate } from '../paths/deviceResolution';
 
 const DEVICE_NAME = DEVICE_NAME_OR_ADDRESS;
 // The logs, as a thing to read: "log in", "log into" and "log on to" are a way of reaching the device.
@@ -288,12 +289,20 @@ const ADDRESS = /^(?:\d{1,3}\.){3}\d{1,3}$/;
 
 /**
  * Whether the question names a device, and whether it names a model number instead: a name no device in the
- * inventory has or is reached at, asked about as a product. An address or a name the inventory knows is a device.
+ * inventory has, is reached at or is tagged with, asked about as a product. An address or a name the inventory
+ * knows is a device; so is any name while the inventory is empty or not loaded yet (only a loaded inventory can
+ * say a name is none of its devices), unless an article makes it a product ("a C9300-48P").
  */
 function namedDevices(query: string, context: RoutingContext): { named: boolean; model: boolean } {
   if (!namesDevice(query)) return { named: false, model: false };
-  const text = (value: unknown) => (typeof value === 'string' ? value.toLowerCase() : '');
-  const known = new Set((context.availableDevices ?? []).flatMap((device) => [text(device.name), text(device.ip)]).filter(Boolean));
+  const devices = context.availableDevices ?? [];
+  const known = new Set(
+    devices
+      .map(deviceCandidate)
+      .flatMap((candidate) => [candidate.name, candidate.ip, ...candidate.aliases])
+      .map((name) => name.toLowerCase())
+      .filter(Boolean),
+  );
   const productQuestion = PRODUCT_QUESTION.test(query);
   let named = /这台|该设备|本设备|\bthis\s+(?:device|switch|router|firewall)\b/i.test(query);
   let model = false;
@@ -301,7 +310,8 @@ function namedDevices(query: string, context: RoutingContext): { named: boolean;
     const token = match[0];
     if (!namesDevice(token)) continue;
     const before = query.slice(Math.max(0, (match.index ?? 0) - 12), match.index);
-    if (ADDRESS.test(token) || known.has(token.toLowerCase()) || !(productQuestion || ARTICLE_BEFORE.test(before))) named = true;
+    const article = ARTICLE_BEFORE.test(before);
+    if (ADDRESS.test(token) || known.has(token.toLowerCase()) || (devices.length === 0 && !article) || !(productQuestion || article)) named = true;
     else model = true;
   }
   return { named, model };
@@ -410,8 +420,10 @@ export function negatedTargets(query: string): Set<NegatedTarget> {
   return targets;
 }
 
-// What an exclusion of devices alone holds besides their names: "except", "other than", "除了", joining words.
-const EXCLUSION_WORDS = /\b(?:except(?:\s+for)?|excluding|other\s+than|and|or|the|switch(?:es)?|devices?)\b|除了?|以外|之外|和|或|及|与|、|[\s,，;；]/gi;
+// What an exclusion may leave out of a device it names: a counter or an error kind, the device being where it is
+// read ("on KLV-SW12", "KLV-SW12 上的").
+const COUNTER_WORDS = /\b(?:crc|fcs|errors?|drops?|discards?|counters?|giants?|runts?)\b|错包|错误|误码|丢包|丢弃|计数/i;
+const DEVICE_AS_PLACE = new RegExp(`\\bon\\s+(?:${DEVICE_NAME.source})|(?:${DEVICE_NAME.source})\\s*上的`, 'i');
 
 /**
  * The query without its negated phrases: what the operator does ask for, for the rules that pick a path or a read.
@@ -425,7 +437,8 @@ export function affirmedText(query: string): string {
     const devices = phrase.match(DEVICE_NAME) ?? [];
     const rest = phrase.replace(DEVICE_NAME, '');
     // "other than CRC on KLV-SW12", "除了 KLV-SW12 上的 CRC": what is left out is the CRC, the device stays asked about.
-    const keepsDevices = NEGATED_READ.test(rest) || (exclusion && rest.replace(EXCLUSION_WORDS, '').trim() !== '');
+    // Any other word after an excluded device ("except KLV-SW1 please", "… in site B") leaves it excluded.
+    const keepsDevices = NEGATED_READ.test(rest) || (exclusion && (COUNTER_WORDS.test(rest) || DEVICE_AS_PLACE.test(phrase)));
     pieces.push(whole.slice(kept, start), devices.length > 0 && keepsDevices ? ` ${devices.join(' ')} ` : ' ');
     kept = end;
   }

@@ -316,6 +316,19 @@ describe('a negation forbids only what it negates, and only as a word', () => {
     expect(resolveKnowledgePolicy(decided, 'knowledge_preferred')).toBe(forbidden.includes('knowledge') ? 'disabled' : 'knowledge_preferred');
   });
 
+  // A word after an excluded device leaves it excluded; only a counter it is the place of keeps it asked about.
+  it.each<[string, boolean]>([
+    ['show CPU of every switch except KLV-SW1 please', false],
+    ['check the fans of all switches except KLV-SW1 for now', false],
+    ['show interface errors of every switch except KLV-SW1 in site B', false],
+    ['除了 KLV-SW1 这台以外都查一下 CPU', false],
+    ['What errors other than CRC are on KLV-SW1?', true],
+    ['except CRC errors on KLV-SW1, what is wrong?', true],
+    ['除了 KLV-SW1 上的丢包以外还有什么问题', true],
+  ])('after an exclusion, "%s" still asks about the device: %s', (query, kept) => {
+    expect(/KLV-SW1(?!\d)/.test(affirmedText(query))).toBe(kept);
+  });
+
   it('keeps the negated words out of what the paths match', () => {
     expect(affirmedText('不要查看 KLV-SW1，查看 KLV-SW12 的接口状态')).toBe('，查看 KLV-SW12 的接口状态');
     expect(affirmedText('不要查看日志，直接查询 KLV-SW1 的接口状态')).toBe('，直接查询 KLV-SW1 的接口状态');
@@ -606,7 +619,6 @@ describe('a model number is a product asked about, not a device', () => {
     ['What is the max PoE budget of a C9300-48P?', inventory, false],
     ['What is the max PoE budget of a C9300-48P?', {}, false],
     ['C9300-48P 支持多少个 VLAN', inventory, false],
-    ['C9300-48P 支持多少个 VLAN', {}, false],
     ['How many VLANs does an S5735-L48T4X support?', inventory, false],
     ['WS-C3850-48P 的功耗是多少', inventory, false],
     ['S5735-L48T4X 最多支持多少条 ARP 表项', inventory, false],
@@ -618,10 +630,26 @@ describe('a model number is a product asked about, not a device', () => {
     // A name asked about as a device's state stays a device, known or not.
     ['Show the CPU usage of KLV-SW99', inventory, true],
     ['KLV-SW12 上有哪些 VLAN', {}, true],
+    // Only a loaded inventory can say a name is none of its devices: empty or not loaded yet, a name is a device
+    // unless an article makes it a product.
+    ['C9300-48P 支持多少个 VLAN', {}, true],
+    ['KLV-SW12 最大 CPU', {}, true],
+    ['KLV-SW12 最大 CPU', { availableDevices: [] }, true],
+    // A name the inventory knows as a device's tag or role.
+    ['KLV-SW12 最大 CPU', { availableDevices: [{ name: 'sw-12.dc1', ip: '10.0.0.12', tags: ['KLV-SW12'] }] }, true],
+    ['CORE-SW1 最大 CPU', { availableDevices: [{ name: 'sw-1.dc1', ip: '10.0.0.1', metadata: { netboxRole: 'CORE-SW1' } }] }, true],
   ])('%s', async (query, context, reads) => {
     const decided = await routeTurn({ query, context });
     expect(decided.requestedCapabilities.includes('terminal.live.read'), query).toBe(reads);
     if (!reads) expect(decided).toMatchObject({ mode: 'general', reasonCodes: ['model_number_knowledge'] });
+  });
+
+  it.each<[string, RoutingContext]>([
+    ['What model is KLV-SW12?', {}],
+    ['What model is KLV-SW12?', { availableDevices: [] }],
+    ['What model is CORE-SW1?', { availableDevices: [{ name: 'sw-1.dc1', ip: '10.0.0.1', metadata: { netboxRole: 'CORE-SW1' } }] }],
+  ])('"%s" asks about a device, not a product (%j)', async (query, context) => {
+    expect((await routeTurn({ query, context })).reasonCodes).not.toContain('model_number_knowledge');
   });
 });
 
