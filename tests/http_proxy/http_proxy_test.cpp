@@ -248,7 +248,8 @@ TEST_F(Relay, FailuresBeforeTheAnswerAreSendFailuresAndSendNothing) {
 }
 
 // Where cloud metadata services answer, in whichever spelling the address comes: the relay refuses it before
-// anything is sent. The IPv4 ranges count inside IPv6 too (mapped, NAT64, the deprecated compatible form).
+// anything is sent. The IPv4 ranges count inside IPv6 too (mapped, compatible, translated, both NAT64 prefixes at
+// each length a network may use, 6to4, Teredo's server and its inverted client).
 const std::vector<std::pair<std::string, std::string>>& refused_targets() {
   static const std::vector<std::pair<std::string, std::string>> targets = {
       {"http://169.254.169.254/latest/meta-data/", "169.254.169.254"},
@@ -264,6 +265,16 @@ const std::vector<std::pair<std::string, std::string>>& refused_targets() {
       {"http://[64:ff9b::169.254.169.254]/", "64:ff9b::a9fe:a9fe"},
       {"http://[::169.254.169.254]/", "::169.254.169.254"},
       {"http://[::a9fe:a9fe]/", "::169.254.169.254"},
+      {"http://[::ffff:0:a9fe:a9fe]/", "::ffff:0:a9fe:a9fe"},
+      {"http://[64:ff9b::a9fe:a9fe]/", "64:ff9b::a9fe:a9fe"},
+      {"http://[64:ff9b:1::169.254.169.254]/", "64:ff9b:1::a9fe:a9fe"},
+      {"http://[64:ff9b:1:a9fe:a9:fe00::]/", "64:ff9b:1:a9fe:a9:fe00::"},
+      {"http://[64:ff9b:1:a9:fe:a9fe::]/", "64:ff9b:1:a9:fe:a9fe::"},
+      {"http://[64:ff9b:1:0:a9:fea9:fe00:0]/", "64:ff9b:1:0:a9:fea9:fe00:0"},
+      {"http://[2002:a9fe:a9fe::]/", "2002:a9fe:a9fe::"},
+      {"http://[2002:6464:64c8::1]/", "2002:6464:64c8::1"},
+      {"http://[2001:0:4136:e378:8000:63bf:5601:5601]/", "2001:0:4136:e378:8000:63bf:5601:5601"},
+      {"http://[2001:0:a9fe:a9fe::]/", "2001:0:a9fe:a9fe::"},
       {"http://[fe80::1]/", "fe80::1"},
       {"http://[FEBF::a:b]/", "febf::a:b"},
       {"http://100.100.100.200/latest/meta-data/", "100.100.100.200"},
@@ -318,7 +329,16 @@ TEST_F(Relay, NeedsASignedInCallerAndNeverReachesMetadataAddresses) {
       {"::169.254.1.1", true},
       {"::10.0.0.1", false},
       {"64:ff9b::100.100.100.200", true},
-      {"64:ff9b:1::a9fe:a9fe", false},
+      {"64:ff9b:1::a9fe:a9fe", true},
+      {"64:ff9b:1::a00:1", false},
+      {"64:ff9b:2::a9fe:a9fe", false},
+      {"::ffff:0:a00:1", false},
+      {"2002:a9fe:a9fe::", true},
+      {"2002:a00:1::a9fe:a9fe", false},
+      {"2001:0:4136:e378:8000:63bf:5601:5601", true},
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", false},
+      {"2001:db8::a9fe:a9fe", false},
+      {"2001:1::a9fe:a9fe", false},
       {"127.0.0.1", false},
       {"::1", false},
       {"10.0.0.1", false},
