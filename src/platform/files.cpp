@@ -418,26 +418,26 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
                                      const Decided& target, const Renames& renames, bool& old_replaced) {
   old_replaced = false;
   auto old = entry_info(dir, name);
-  if (!old) return std::unexpected(old.error() == ENOENT ? kChangedMeanwhile : old.error());
+  if (!old) return std::unexpected(old.error());
   if (!target.is(*old)) return std::unexpected(kChangedMeanwhile);
   if (S_ISDIR(old->st_mode)) return std::unexpected(EISDIR);
-  if (!holds(dir, temp, fresh)) return std::unexpected(kChangedMeanwhile);
+  if (auto ready = holds_checked(dir, temp, fresh); !ready) return ready;
   act_window("exchange");
   if (renames.with_flags(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
     if (!flags_unknown(errno)) return std::unexpected(errno);
     // No exchange here: the plain rename over the name just found holding `target`.
     if (renames.plain(dir, temp.c_str(), dir, name.c_str()) != 0) return std::unexpected(errno);
     old_replaced = true;
-    if (!holds(dir, name, fresh)) return std::unexpected(kChangedMeanwhile);
-    return {};
+    return holds_checked(dir, name, fresh);
   }
-  const bool fresh_in = holds(dir, name, fresh);
-  const bool target_out = holds(dir, temp, target);
+  const auto fresh_in = holds_checked(dir, name, fresh);
+  const auto target_out = holds_checked(dir, temp, target);
   if (!fresh_in || !target_out) {
     // Undone where the exchange put the new file in or took the decided one out: the other name held something else
-    // at the moment of the exchange (swapped in meanwhile), which goes back where it was.
+    // at the moment of the exchange (swapped in meanwhile), which goes back where it was. The answer says what was
+    // found: another object, no entry, or a look that failed.
     if (fresh_in || target_out) renames.with_flags(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
-    return std::unexpected(kChangedMeanwhile);
+    return !fresh_in ? fresh_in : target_out;
   }
   old_replaced = true;
   // The old file goes through a held folder: something swapped in at the temp name meanwhile is not removed (it
@@ -545,31 +545,34 @@ Decided Decided::entry(int dir, const std::string& name) {
 std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,
                                         const std::string& to, const Decided& target, const Renames& renames,
                                         StaleCopies stale) {
-  const auto source_holds = [&] { return source.kind != Decided::Kind::Object || holds(from_dir, from, source); };
+  // Each look answers what it found: another object (`kChangedMeanwhile`), no entry (ENOENT) or its own failure.
+  const auto at_name = [](int dir, const std::string& name, const Decided& decided) -> std::expected<void, int> {
+    if (decided.kind != Decided::Kind::Object) return {};
+    return holds_checked(dir, name, decided);
+  };
   if (target.kind == Decided::Kind::Anything) {
-    if (!source_holds()) return std::unexpected(kChangedMeanwhile);
+    if (auto ready = at_name(from_dir, from, source); !ready) return ready;
     act_window("move");
     if (renames.plain(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(errno);
     // The source was checked just before: what `to` holds now when it is not the source came after the move (a
     // concurrent writer's new file, say). It stays; the move is reported as overtaken.
-    if (source.kind == Decided::Kind::Object && !holds(to_dir, to, source)) return std::unexpected(kChangedMeanwhile);
-    return {};
+    return at_name(to_dir, to, source);
   }
   if (target.kind == Decided::Kind::Free) {
     act_window("move");
     if (auto moved = move_no_replace(renames, from_dir, from, to_dir, to); !moved) {
       return std::unexpected(moved.error() == EEXIST ? kChangedMeanwhile : moved.error());
     }
-    if (source.kind == Decided::Kind::Object && !holds(to_dir, to, source)) {
+    if (auto landed = at_name(to_dir, to, source); !landed) {
       (void)move_no_replace(renames, to_dir, to, from_dir, from);
-      return std::unexpected(kChangedMeanwhile);
+      return landed;
     }
     return {};
   }
   // An object at the target: moved aside first (never replacing anything) and checked there, so that nothing but
   // the decided object leaves the target's name and the source's name never receives anything.
   auto old = entry_info(to_dir, to);
-  if (!old) return std::unexpected(old.error() == ENOENT ? kChangedMeanwhile : old.error());
+  if (!old) return std::unexpected(old.error());
   if (!target.is(*old)) return std::unexpected(kChangedMeanwhile);
   auto moving = entry_info(from_dir, from);
   if (!moving) return std::unexpected(moving.error());
@@ -587,16 +590,16 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
     put_back_aside(renames, to_dir, aside, to);
     return std::unexpected(error);
   };
-  if (!holds(to_dir, aside, target)) return put_back(kChangedMeanwhile);
+  if (auto aside_holds = holds_checked(to_dir, aside, target); !aside_holds) return put_back(aside_holds.error());
   UniqueFd replaced;
   if (stale == StaleCopies::Emptied) replaced = hold_to_empty(to_dir, aside, target, to);
   const Decided moved = Decided::object(*moving);
   if (auto into = move_no_replace(renames, from_dir, from, to_dir, to); !into) {
     return put_back(into.error() == EEXIST ? kChangedMeanwhile : into.error());
   }
-  if (!holds(to_dir, to, moved)) {
+  if (auto landed = holds_checked(to_dir, to, moved); !landed) {
     (void)move_no_replace(renames, to_dir, to, from_dir, from);
-    return put_back(kChangedMeanwhile);
+    return put_back(landed.error());
   }
   // The replaced entry goes; a folder only when empty, as with a rename (else the move is undone).
   // Where the aside name held something else by then, the move is undone and that goes back to the target's name,

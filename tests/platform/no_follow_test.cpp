@@ -930,6 +930,161 @@ TEST(NoFollow, ARemovalFolderNotMadeAsAskedIsMadeOwnerOnlyOrLeft) {
   }
 }
 
+int refused_for_room(int, const char*, int, const char*, unsigned) {
+  errno = ENOSPC;
+  return -1;
+}
+int refused_for_right(int, const char*, int, const char*, unsigned) {
+  errno = EACCES;
+  return -1;
+}
+int link_refused_for_room(int, const char*, int, const char*, int) {
+  errno = ENOSPC;
+  return -1;
+}
+int unknown_flags(int, const char*, int, const char*, unsigned) {
+  errno = EINVAL;
+  return -1;
+}
+
+// A move or exchange by name says what it found: another object at a decided name is a change made meanwhile, a name
+// found empty is a missing entry, and what the system refused (no room, no right) is that refusal, each answered as
+// a kind of its own.
+TEST(NoFollow, AnActByNameTellsAChangeFromAMissingEntryAndFromARefusal) {
+  kalvenor::test::TempDir dir;
+  UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int at = held.get();
+  const auto put = [&](const char* name, const char* text) { ASSERT_TRUE(write_file_atomic(dir.path() / name, text)); };
+  const auto result = [](const std::expected<void, int>& done) { return done ? 0 : done.error(); };
+  const auto entry = [&](const char* name) { return Decided::entry(at, name); };
+  const auto swap_in = [&](const char* name) {
+    fs::remove(dir.path() / name);
+    ::renameat(at, "other", at, name);
+  };
+  const auto rename = [&](const Decided& source, const Decided& target, const Renames& renames = {}) {
+    return result(rename_decided(at, "a", source, at, "b", target, renames));
+  };
+  const auto replace = [&](const Decided& fresh, const Decided& target, const Renames& renames = {}) {
+    return result(replace_decided(at, "a", fresh, "b", target, renames));
+  };
+  struct Case {
+    std::string what;
+    std::function<int()> act;  // lays out "a", "b" and "other", decides, changes, acts: the act's error
+    int error;
+    const ErrorKind* kind;
+  };
+  const std::vector<Case> cases = {
+      {"rename over a file removed meanwhile",
+       [&] {
+         const Decided a = entry("a"), b = entry("b");
+         fs::remove(dir.path() / "b");
+         return rename(a, b);
+       },
+       ENOENT, &error_kind("file.missing")},
+      {"rename over a file swapped meanwhile",
+       [&] {
+         const Decided a = entry("a"), b = entry("b");
+         swap_in("b");
+         return rename(a, b);
+       },
+       kChangedMeanwhile, &error_kind("pathRefused")},
+      {"rename of a source removed meanwhile",
+       [&] {
+         const Decided a = entry("a");
+         fs::remove(dir.path() / "a");
+         return rename(a, Decided::anything());
+       },
+       ENOENT, &error_kind("file.missing")},
+      {"rename of a source swapped meanwhile",
+       [&] {
+         const Decided a = entry("a");
+         swap_in("a");
+         return rename(a, Decided::anything());
+       },
+       kChangedMeanwhile, &error_kind("pathRefused")},
+      {"rename to a free name taken meanwhile",
+       [&] {
+         const Decided a = entry("a");
+         return rename(a, Decided::free());
+       },
+       kChangedMeanwhile, &error_kind("pathRefused")},
+      {"rename to a free name, no room for the move",
+       [&] {
+         fs::remove(dir.path() / "b");
+         const Decided a = entry("a");
+         return rename(a, Decided::free(), Renames{&refused_for_room});
+       },
+       ENOSPC, &error_kind("diskFull")},
+      {"rename to a free name, no room for the link of a filesystem without flags",
+       [&] {
+         fs::remove(dir.path() / "b");
+         const Decided a = entry("a");
+         return rename(a, Decided::free(), Renames{&unknown_flags, &::renameat, &link_refused_for_room});
+       },
+       ENOSPC, &error_kind("diskFull")},
+      {"rename over a file, no right to move it aside",
+       [&] {
+         const Decided a = entry("a"), b = entry("b");
+         return rename(a, b, Renames{&refused_for_right});
+       },
+       EACCES, &error_kind("file.denied")},
+      {"exchange with a file removed meanwhile",
+       [&] {
+         const Decided a = entry("a"), b = entry("b");
+         fs::remove(dir.path() / "b");
+         return replace(a, b);
+       },
+       ENOENT, &error_kind("file.missing")},
+      {"exchange of a new file removed meanwhile",
+       [&] {
+         const Decided a = entry("a"), b = entry("b");
+         fs::remove(dir.path() / "a");
+         return replace(a, b);
+       },
+       ENOENT, &error_kind("file.missing")},
+      {"exchange with a file swapped meanwhile",
+       [&] {
+         const Decided a = entry("a"), b = entry("b");
+         swap_in("b");
+         return replace(a, b);
+       },
+       kChangedMeanwhile, &error_kind("pathRefused")},
+      {"exchange of a new file swapped meanwhile",
+       [&] {
+         const Decided a = entry("a"), b = entry("b");
+         swap_in("a");
+         return replace(a, b);
+       },
+       kChangedMeanwhile, &error_kind("pathRefused")},
+      {"exchange refused for want of room",
+       [&] {
+         const Decided a = entry("a"), b = entry("b");
+         return replace(a, b, Renames{&refused_for_room});
+       },
+       ENOSPC, &error_kind("diskFull")},
+      {"exchange refused for want of a right",
+       [&] {
+         const Decided a = entry("a"), b = entry("b");
+         return replace(a, b, Renames{&refused_for_right});
+       },
+       EACCES, &error_kind("file.denied")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& left : fs::directory_iterator(dir.path())) fs::remove_all(left.path());
+    put("a", "A");
+    put("b", "B");
+    put("other", "O");
+    const int error = c.act();
+    EXPECT_EQ(error, c.error) << (error == kChangedMeanwhile ? "changed meanwhile" : std::strerror(error));
+    EXPECT_EQ(io_failure(FileAct::Rename, "b", error).kind, c.kind->code);
+    // Whatever was refused, nothing was lost: each name that held a file still holds one, none is set aside.
+    for (const auto& left : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(left.path().filename().string().ends_with(".aside")) << left.path();
+    }
+  }
+}
+
 // An entry gone by the time it is removed reads as missing, never as a path changed meanwhile.
 TEST(NoFollow, AnEntryGoneBeforeItsRemovalReadsAsMissing) {
   kalvenor::test::TempDir dir;
