@@ -26,6 +26,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/refused_addresses.hpp"
+#include "platform/wiping_allocator.hpp"
 #include "platform/secret_members.hpp"
 #include "support/device_command_harness.hpp"
 #include "support/core_errors.hpp"
@@ -1438,17 +1439,22 @@ TEST_F(Relay, BlocksLibcurlAllocatesForARequestAreWipedAsItReleasesThem) {
 }
 
 // Requests go over HTTP/1.1 even to a server offering HTTP/2: a secret in a header line would also sit in HTTP/2's
-// header tables, memory of a library that libcurl's wiping allocator does not reach.
+// header tables, memory of a library that libcurl's wiping allocator does not reach. The TLS library's own memory is
+// wiped by its allocator.
 TEST_F(Relay, RequestsGoOverHttp11WhereTheServerOffersHttp2) {
   http::Request request;
   request.method = "GET";
   request.url = "https://127.0.0.1:" + std::to_string(server_->h2_port()) + "/";
   request.headers = {{"Authorization", "Bearer sk-0123456789abcdef0123"}};
   request.verify_tls = false;  // the listener's certificate is self-signed
+  const std::uint64_t before = wiping::openssl_wiped_blocks();
   const auto answer = http::perform(request);
   ASSERT_TRUE(answer) << answer.error().description;
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "1.1");
+  // The TLS library's own blocks (the handshake's keys, the record buffers) were wiped as they went back.
+  EXPECT_TRUE(wiping::openssl_wipes_blocks());
+  EXPECT_GE(wiping::openssl_wiped_blocks() - before, 20u);
 }
 
 TEST_F(Relay, MalformedArgumentsAreRefusedByTheReader) {
