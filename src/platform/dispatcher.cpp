@@ -8,6 +8,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/kinded_lines.hpp"
 #include "platform/runtime.hpp"
+#include "platform/wiped_json.hpp"
 
 namespace kalvenor {
 
@@ -161,15 +162,21 @@ bool Dispatcher::invoke(std::string_view name, CommandArgs args, std::string win
   if (entry->mode == CommandMode::Async && !entry->ordered_by.empty()) {
     // Either the call runs (and answers) or the full lane refuses it: the reply is shared by both paths.
     auto shared_reply = std::make_shared<Reply>(std::move(reply));
-    auto args_shared = std::make_shared<const CommandArgs>(std::move(args));
+    auto args_shared = std::make_shared<CommandArgs>(std::move(args));
     auto job = [entry, args_shared, ctx = std::move(ctx), shared_reply] {
-      (*shared_reply)(run_guarded(*entry, *args_shared, ctx));
+      Answer answer = run_guarded(*entry, *args_shared, ctx);
+      wipe_strings(args_shared->value);
+      (*shared_reply)(std::move(answer));
     };
     run_in_lane(*entry, *args_shared, std::move(job), [shared_reply](Answer a) { (*shared_reply)(std::move(a)); });
     return true;
   }
-  auto job = [entry, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)] {
-    reply(run_guarded(*entry, args, ctx));
+  // The arguments belong to the call: once it ran, their texts (passwords, passphrases, recovery and pairing codes,
+  // keys and tokens among them) are overwritten before the reply, whatever the command did with them.
+  auto job = [entry, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)]() mutable {
+    Answer answer = run_guarded(*entry, args, ctx);
+    wipe_strings(args.value);
+    reply(std::move(answer));
   };
   if (entry->mode == CommandMode::Sync) {
     {

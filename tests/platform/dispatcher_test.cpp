@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -222,6 +223,68 @@ TEST(Dispatcher, ArgumentsNestedPastTheBoundAreRefusedBeforeAnythingReadsThem) {
     } else {
       EXPECT_EQ(answer, Answer(fail(error_kind("json.tooDeep"), {{"limit", "128"}}))) << c.levels;
     }
+  }
+}
+
+// The arguments of a call are its own: once the command ran, every text in them (a sign-in password, a backup's
+// passphrase inside a request, codes in a list) is overwritten, before the reply, whether the command succeeded or
+// not; the answer is the command's own.
+TEST(Dispatcher, TheArgumentsTextsAreWipedOnceTheCallRan) {
+  const auto zero = [](std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; };
+  struct Row {
+    std::string name;
+    std::string command;
+    json args;
+  };
+  const std::string password = "correct horse battery staple";
+  const std::vector<Row> rows = {
+      {"a sign-in's password", "held_login", {{"username", "root"}, {"password", password}}},
+      {"a passphrase inside a request",
+       "held_request",
+       {{"request", {{"inputPath", "/tmp/b.zip"}, {"password", password}}}}},
+      {"codes in a list", "held_request", {{"request", {{"codes", json::array({password, password})}}}}},
+      {"a short key", "held_login", {{"username", "root"}, {"password", "pw-12345"}}},
+      {"a refused call", "held_refused", {{"password", password}}},
+  };
+  // Where each text of the arguments lay, as the command saw them.
+  std::vector<std::string_view> held;
+  const auto hold = [&](const json& value, const auto& self) -> void {
+    if (value.is_string()) {
+      const auto& text = value.get_ref<const std::string&>();
+      held.emplace_back(text.data(), text.capacity());
+    }
+    if (value.is_structured()) {
+      for (const auto& inner : value) self(inner, self);
+    }
+  };
+  auto table = std::make_shared<CommandTable>();
+  table->sync("held_login", {"username", "password"},
+              [](const std::string& username, const std::string&) { return json(username); });
+  table->async("held_request", {"request"}, [](const json& request) { return json(request.size()); });
+  table->async("held_refused", {"password"},
+               [](const std::string&) -> Result<void> { return fail("用户名或密码错误"); });
+  // Each command as registered, seen from the dispatcher's side: the arguments it is handed.
+  for (const char* name : {"held_login", "held_request", "held_refused"}) {
+    auto* entry = const_cast<CommandEntry*>(table->find(name));
+    entry->run = [&hold, run = entry->run](const CommandArgs& args, const CallContext& ctx) {
+      hold(args.value, hold);
+      return run(args, ctx);
+    };
+  }
+  Dispatcher dispatcher(table, std::make_shared<NullEventSink>(), std::make_shared<SharedState>());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    held.clear();
+    std::promise<bool> wiped;
+    std::promise<Answer> answered;
+    dispatcher.dispatch(row.command, CommandArgs{row.args}, "main", [&](Answer answer) {
+      // The arguments still live while the reply is made.
+      wiped.set_value(!held.empty() && std::all_of(held.begin(), held.end(), zero));
+      answered.set_value(std::move(answer));
+    });
+    EXPECT_TRUE(wiped.get_future().get());
+    const Answer answer = answered.get_future().get();
+    EXPECT_EQ(answer.has_value(), row.command != "held_refused");
   }
 }
 
