@@ -930,20 +930,14 @@ TEST(NoFollow, ARemovalFolderNotMadeAsAskedIsMadeOwnerOnlyOrLeft) {
   }
 }
 
-int refused_for_room(int, const char*, int, const char*, unsigned) {
-  errno = ENOSPC;
-  return -1;
-}
-int refused_for_right(int, const char*, int, const char*, unsigned) {
-  errno = EACCES;
+// A rename with flags that the filesystem answers with `Error`.
+template <int Error>
+int refused_with(int, const char*, int, const char*, unsigned) {
+  errno = Error;
   return -1;
 }
 int link_refused_for_room(int, const char*, int, const char*, int) {
   errno = ENOSPC;
-  return -1;
-}
-int unknown_flags(int, const char*, int, const char*, unsigned) {
-  errno = EINVAL;
   return -1;
 }
 
@@ -973,102 +967,60 @@ TEST(NoFollow, AnActByNameTellsAChangeFromAMissingEntryAndFromARefusal) {
     int error;
     const ErrorKind* kind;
   };
-  const std::vector<Case> cases = {
-      {"rename over a file removed meanwhile",
-       [&] {
-         const Decided a = entry("a"), b = entry("b");
-         fs::remove(dir.path() / "b");
-         return rename(a, b);
-       },
-       ENOENT, &error_kind("file.missing")},
-      {"rename over a file swapped meanwhile",
-       [&] {
-         const Decided a = entry("a"), b = entry("b");
-         swap_in("b");
-         return rename(a, b);
-       },
-       kChangedMeanwhile, &error_kind("pathRefused")},
-      {"rename of a source removed meanwhile",
-       [&] {
-         const Decided a = entry("a");
-         fs::remove(dir.path() / "a");
-         return rename(a, Decided::anything());
-       },
-       ENOENT, &error_kind("file.missing")},
-      {"rename of a source swapped meanwhile",
-       [&] {
-         const Decided a = entry("a");
-         swap_in("a");
-         return rename(a, Decided::anything());
-       },
-       kChangedMeanwhile, &error_kind("pathRefused")},
-      {"rename to a free name taken meanwhile",
-       [&] {
-         const Decided a = entry("a");
-         return rename(a, Decided::free());
-       },
-       kChangedMeanwhile, &error_kind("pathRefused")},
+  std::vector<Case> cases;
+  // Each act on a name decided on, with that name found empty or holding another object at the act.
+  const std::vector<std::pair<std::string, std::function<int(const Decided& a, const Decided& b)>>> acts = {
+      {"a rename onto the decided target b", [&](const Decided& a, const Decided& b) { return rename(a, b); }},
+      {"a rename of the decided source a",
+       [&](const Decided& a, const Decided&) { return rename(a, Decided::anything()); }},
+      {"an exchange with the decided target b", [&](const Decided& a, const Decided& b) { return replace(a, b); }},
+      {"an exchange of the decided new file a", [&](const Decided& a, const Decided& b) { return replace(a, b); }},
+  };
+  for (const auto& [what, act] : acts) {
+    const char* changed = what.ends_with(" b") ? "b" : "a";
+    cases.push_back({what + ", the name removed meanwhile",
+                     [&, changed, act] {
+                       const Decided a = entry("a"), b = entry("b");
+                       fs::remove(dir.path() / changed);
+                       return act(a, b);
+                     },
+                     ENOENT, &error_kind("file.missing")});
+    cases.push_back({what + ", the name swapped meanwhile",
+                     [&, changed, act] {
+                       const Decided a = entry("a"), b = entry("b");
+                       swap_in(changed);
+                       return act(a, b);
+                     },
+                     kChangedMeanwhile, &error_kind("pathRefused")});
+  }
+  // What the system refuses is that refusal.
+  const std::vector<Case> refusals = {
+      {"rename to a free name taken meanwhile", [&] { return rename(entry("a"), Decided::free()); }, kChangedMeanwhile,
+       &error_kind("pathRefused")},
       {"rename to a free name, no room for the move",
        [&] {
          fs::remove(dir.path() / "b");
-         const Decided a = entry("a");
-         return rename(a, Decided::free(), Renames{&refused_for_room});
+         return rename(entry("a"), Decided::free(), Renames{&refused_with<ENOSPC>});
        },
        ENOSPC, &error_kind("diskFull")},
       {"rename to a free name, no room for the link of a filesystem without flags",
        [&] {
          fs::remove(dir.path() / "b");
-         const Decided a = entry("a");
-         return rename(a, Decided::free(), Renames{&unknown_flags, &::renameat, &link_refused_for_room});
+         return rename(entry("a"), Decided::free(),
+                       Renames{&flags_unknown_einval, &::renameat, &link_refused_for_room});
        },
        ENOSPC, &error_kind("diskFull")},
       {"rename over a file, no right to move it aside",
-       [&] {
-         const Decided a = entry("a"), b = entry("b");
-         return rename(a, b, Renames{&refused_for_right});
-       },
-       EACCES, &error_kind("file.denied")},
-      {"exchange with a file removed meanwhile",
-       [&] {
-         const Decided a = entry("a"), b = entry("b");
-         fs::remove(dir.path() / "b");
-         return replace(a, b);
-       },
-       ENOENT, &error_kind("file.missing")},
-      {"exchange of a new file removed meanwhile",
-       [&] {
-         const Decided a = entry("a"), b = entry("b");
-         fs::remove(dir.path() / "a");
-         return replace(a, b);
-       },
-       ENOENT, &error_kind("file.missing")},
-      {"exchange with a file swapped meanwhile",
-       [&] {
-         const Decided a = entry("a"), b = entry("b");
-         swap_in("b");
-         return replace(a, b);
-       },
-       kChangedMeanwhile, &error_kind("pathRefused")},
-      {"exchange of a new file swapped meanwhile",
-       [&] {
-         const Decided a = entry("a"), b = entry("b");
-         swap_in("a");
-         return replace(a, b);
-       },
-       kChangedMeanwhile, &error_kind("pathRefused")},
+       [&] { return rename(entry("a"), entry("b"), Renames{&refused_with<EACCES>}); }, EACCES,
+       &error_kind("file.denied")},
       {"exchange refused for want of room",
-       [&] {
-         const Decided a = entry("a"), b = entry("b");
-         return replace(a, b, Renames{&refused_for_room});
-       },
-       ENOSPC, &error_kind("diskFull")},
+       [&] { return replace(entry("a"), entry("b"), Renames{&refused_with<ENOSPC>}); }, ENOSPC,
+       &error_kind("diskFull")},
       {"exchange refused for want of a right",
-       [&] {
-         const Decided a = entry("a"), b = entry("b");
-         return replace(a, b, Renames{&refused_for_right});
-       },
-       EACCES, &error_kind("file.denied")},
+       [&] { return replace(entry("a"), entry("b"), Renames{&refused_with<EACCES>}); }, EACCES,
+       &error_kind("file.denied")},
   };
+  cases.insert(cases.end(), refusals.begin(), refusals.end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& left : fs::directory_iterator(dir.path())) fs::remove_all(left.path());
