@@ -129,8 +129,10 @@ struct Renames {
 // place). Where either name held something else, what was moved is put back and the answer is `kChangedMeanwhile`;
 // with nothing decided about the target, a target found changed after the move is another writer's and stays. A name
 // found empty answers ENOENT and a look that failed its own errno (EACCES, EIO, ...), never `kChangedMeanwhile`.
-// The replaced entry is removed through a held folder (see `remove_decided`). What remains: a swap made between the
-// last check of an entry and a put-back moves the swapped-in name instead; no content is read or written through it.
+// The replaced entry is removed through a held folder (see `remove_decided`). The source travels through a fresh name
+// of its folder, checked there; a move undone takes the target's entry to a fresh name first and moves on only the
+// object moved, so nothing swapped in under either name meanwhile is carried to the other. What remains: an entry
+// put back to its own name may find that name taken again, and then keeps its fresh name (the log says which).
 // With `stale` Emptied, a regular file that loses the target's name is emptied, as a rewrite empties the file it
 // replaces (`write_file_atomic_at`).
 std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,

@@ -30,6 +30,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What a folder holds, by path below it, each file with its text: a random aside name is shown as "<aside>", a
+// folder as "<folder>".
+std::map<std::string, std::string> listing(const fs::path& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const fs::path name = entry.path().lexically_relative(dir);
+    std::string shown;
+    for (const auto& part : name) {
+      shown += (shown.empty() ? "" : "/") + (part.string().ends_with(".aside") ? "<aside>" : part.string());
+    }
+    found[shown] = entry.is_directory() ? "<folder>" : read_file(entry.path()).value_or("<none>");
+  }
+  return found;
+}
+
 TEST(NoFollow, BothWaysOpenWhatLiesBelowAndNothingThroughALinkOrAbove) {
   test::TempDir dir;
   const fs::path root = dir.path() / "root";
@@ -132,7 +147,6 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
     const auto put = [&](const char* name, const char* text) {
       ASSERT_TRUE(write_file_atomic(dir.path() / name, text));
     };
-    const auto text = [&](const char* name) { return read_file(dir.path() / name).value_or("<none>"); };
     UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int at = held.get();
     struct Case {
@@ -332,17 +346,106 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
       const int error = c.act();
       const bool refused = c.what.find("meanwhile") != std::string::npos;
       EXPECT_EQ(error, refused ? kChangedMeanwhile : 0);
-      std::map<std::string, std::string> found;
-      for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-        const std::string name = entry.path().lexically_relative(dir.path()).string();
-        // A random aside name is told by its suffix.
-        std::string shown;
-        for (const auto& part : fs::path(name)) {
-          shown += (shown.empty() ? "" : "/") + (part.string().ends_with(".aside") ? "<aside>" : part.string());
-        }
-        found[shown] = entry.is_directory() ? "<folder>" : text(name.c_str());
+      EXPECT_EQ(listing(dir.path()), c.after);
+    }
+  }
+}
+
+// A move that is undone takes back only the object it moved: whatever another swapped in under the target's name
+// after the move stays there, and never lands under the source's name (a link to a store file swapped in there
+// would otherwise move out of the folder it was reached in, or take the name of a file checked before). An
+// exchange undone alike never carries what took the name since to the temp name, which is cleared as an
+// interrupted write's.
+TEST(NoFollow, AnUndoneMoveTakesBackOnlyWhatItMoved) {
+  for (const auto& filesystem : kFilesystems) {
+    SCOPED_TRACE(filesystem.name);
+    const Renames& renames = filesystem.renames;
+    const bool exchanges = &filesystem == &kFilesystems.front();
+    kalvenor::test::TempDir dir;
+    const auto put = [&](const std::string& name, const char* text) {
+      ASSERT_TRUE(write_file_atomic(dir.path() / name, text));
+    };
+    UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int at = held.get();
+    // Another takes the name's entry to "taken" and puts its own file under the name.
+    const auto swap = [&](const std::string& name) {
+      return [&, name] {
+        fs::rename(dir.path() / name, dir.path() / "taken");
+        put(name, "swapped in");
+      };
+    };
+    // The removal's aside name, as in the swapped removals above.
+    const auto swap_aside = [&] {
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (!entry.path().filename().string().ends_with(".aside")) continue;
+        fs::rename(entry.path(), dir.path() / "aside");
+        put(entry.path().filename().string(), "aside swapped in");
+        return;
       }
-      EXPECT_EQ(found, c.after);
+    };
+    const auto rename_a_to_b = [&] {
+      return rename_decided(at, "a", Decided::entry(at, "a"), at, "b", Decided::entry(at, "b"), renames);
+    };
+    const auto replace_b = [&] {
+      return replace_decided(at, "t", Decided::entry(at, "t"), "b", Decided::entry(at, "b"), renames);
+    };
+    struct Row {
+      std::string what;
+      std::vector<std::string> present;  // made before the act, each holding its name in capitals
+      std::vector<std::pair<std::string, std::function<void()>>> swaps;  // at each act window, once
+      std::function<std::expected<void, int>()> act;
+      std::map<std::string, std::string> after;
+      bool exchange = false;
+    };
+    const std::vector<Row> rows = {
+        {"to a free name, swapped as the source lands",
+         {"a"},
+         {{"landed", swap("b")}},
+         rename_a_to_b,
+         {{"taken", "A"}, {"b", "swapped in"}}},
+        {"over a decided file, swapped as the source lands",
+         {"a", "b"},
+         {{"landed", swap("b")}},
+         rename_a_to_b,
+         {{"taken", "A"}, {"b", "swapped in"}, {"<aside>", "B"}}},
+        {"over a file whose aside name is swapped, then the target's name at the undo",
+         {"a", "b"},
+         {{"remove", swap_aside}, {"move back", swap("b")}},
+         rename_a_to_b,
+         {{"taken", "A"}, {"b", "swapped in"}, {"aside", "B"}, {"<aside>", "aside swapped in"}}},
+        {"by an exchange, the name swapped just before it",
+         {"t", "b"},
+         {{"exchange", swap("b")}},
+         replace_b,
+         {{"taken", "B"}, {"b", "swapped in"}, {"t", "T"}},
+         true},
+        {"by an exchange, the name swapped just after it",
+         {"t", "b"},
+         {{"exchanged", swap("b")}},
+         replace_b,
+         {{"taken", "T"}, {"b", "swapped in"}, {"<aside>", "B"}},
+         true},
+    };
+    for (const auto& row : rows) {
+      if (row.exchange && !exchanges) continue;
+      SCOPED_TRACE(row.what);
+      for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+      for (const auto& name : row.present) {
+        std::string text = name;
+        std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+        put(name, text.c_str());
+      }
+      std::map<std::string, int> seen;
+      watch_act_windows([&](std::string_view window) {
+        for (const auto& [at_window, act] : row.swaps) {
+          if (window == at_window && seen[at_window]++ == 0) act();
+        }
+      });
+      const auto done = row.act();
+      watch_act_windows({});
+      for (const auto& [at_window, act] : row.swaps) EXPECT_EQ(seen[at_window], 1) << at_window;
+      EXPECT_EQ(done ? 0 : done.error(), kChangedMeanwhile);
+      EXPECT_EQ(listing(dir.path()), row.after);
     }
   }
 }
@@ -557,8 +660,9 @@ TEST(NoFollow, ANoReplaceMoveFallsBackToAPlainRenameOnlyWithoutHardLinks) {
     if (c.moved) {
       EXPECT_TRUE(done);
       EXPECT_EQ(found, (std::map<std::string, std::string>{{"a", "B"}}));
-      // The move onto the name, then the replaced file's into the held folder it is removed from.
-      EXPECT_EQ(g_plain_renames, 2);
+      // The source to the fresh name it is checked under, from there onto the name, then the replaced file's into
+      // the held folder it is removed from.
+      EXPECT_EQ(g_plain_renames, 3);
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), c.link_error);
