@@ -20,6 +20,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/json_text.hpp"
+#include "platform/no_follow.hpp"
 #include "platform/picked_paths.hpp"
 #include "platform/secret_members.hpp"
 #include "shell/app_identity.hpp"
@@ -1060,6 +1061,43 @@ TEST_F(StoreGate, AStoreFilesLinkSwappedInUnderAnOwnNameIsNeverMovedReadOrReplac
       EXPECT_GT(succeeded, 10);
     }
   }
+}
+
+// The swap above made at the one moment that matters: a page's file renamed over its own file, and the two names
+// exchanged just as the renamed file lands, so the undone rename finds the store file's link under the target's
+// name. That link stays where the swap put it; nothing of the store file moves under the source's name.
+TEST_F(StoreGate, ARenameUndoneLeavesAStoreFilesLinkSwappedInAtItsLanding) {
+  pick_folder(outside.path());
+  const fs::path picked = outside.path();
+  const fs::path store = dir_.path() / "model-config.json";
+  const std::string planted = *files::read_file(store);
+  struct ::stat store_info {};
+  ASSERT_EQ(::stat(store.c_str(), &store_info), 0);
+  const auto is_store = [&](const fs::path& path) {
+    struct ::stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && info.st_ino == store_info.st_ino && info.st_dev == store_info.st_dev;
+  };
+  ASSERT_TRUE(files::write_file_atomic(picked / "own.json", "own"));
+  ASSERT_TRUE(files::write_file_atomic(picked / "forged.json", R"({"providers":{}})"));
+  fs::create_hard_link(store, picked / "link.json");
+  become(Who::Viewer);
+  int swaps = 0;
+  files::watch_act_windows([&](std::string_view window) {
+    if (window != "landed" || swaps++ > 0) return;
+    ASSERT_EQ(
+        ::renameat2(AT_FDCWD, (picked / "own.json").c_str(), AT_FDCWD, (picked / "link.json").c_str(), RENAME_EXCHANGE),
+        0);
+  });
+  const Answer answer =
+      service("fs", "rename", {{"from", (picked / "forged.json").string()}, {"to", (picked / "own.json").string()}});
+  files::watch_act_windows({});
+  commercial::clear_current_session();
+  EXPECT_EQ(swaps, 1);
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(is_store(picked / "own.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(picked / "forged.json")) && is_store(picked / "forged.json"));
+  EXPECT_EQ(fs::hard_link_count(store), 2u);
+  EXPECT_EQ(*files::read_file(store), planted);
 }
 
 // The administrator's acts that change a file in place (an append, a truncation) on a page's own file in a picked
