@@ -474,14 +474,11 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
   const auto fresh_in = holds_checked(dir, name, fresh);
   const auto target_out = holds_checked(dir, temp, target);
   if (!fresh_in) {
-    // The name holds something else than the new file (swapped in since the exchange): that stays. The decided
-    // entry the exchange took out is kept under an aside name (where the start-up sweep puts it back, or treats it
-    // as an old copy), never left at the temp name that the sweep of interrupted writes clears. The answer says what
-    // was found: another object, no entry, or a look that failed.
-    if (target_out) {
-      const MarkedName kept(name, kAsideSuffix);
-      (void)move_no_replace(renames, dir, temp, dir, kept.name());
-    }
+    // The name holds something else than the new file: swapped in at the temp name before the exchange, or at the
+    // name since. Either way the decided entry, found at the temp name, goes back to the name in one exchange;
+    // what the name held then stays at the temp name (only the file written is ever discarded from there). The
+    // answer says what was found: another object, no entry, or a look that failed.
+    if (target_out) renames.with_flags(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
     return fresh_in;
   }
   if (!target_out) {

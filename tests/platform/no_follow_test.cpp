@@ -354,8 +354,8 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
 // A move that is undone takes back only the object it moved: whatever another swapped in under the target's name
 // after the move stays there, and never lands under the source's name (a link to a store file swapped in there
 // would otherwise move out of the folder it was reached in, or take the name of a file checked before). An
-// exchange undone alike never carries what took the name since to the temp name, which is cleared as an
-// interrupted write's.
+// exchange found to have taken out another's entry puts it back only once the new file is found to have left the
+// name; one that put in another's file puts the decided entry back.
 TEST(NoFollow, AnUndoneMoveTakesBackOnlyWhatItMoved) {
   for (const auto& filesystem : kFilesystems) {
     SCOPED_TRACE(filesystem.name);
@@ -423,7 +423,7 @@ TEST(NoFollow, AnUndoneMoveTakesBackOnlyWhatItMoved) {
          {"t", "b"},
          {{"exchanged", swap("b")}},
          replace_b,
-         {{"taken", "T"}, {"b", "swapped in"}, {"<aside>", "B"}},
+         {{"taken", "T"}, {"b", "B"}, {"t", "swapped in"}},
          true},
     };
     for (const auto& row : rows) {
