@@ -409,6 +409,12 @@ describe('every outgoing client against the refused address table', () => {
       ['[::ffff:169.254.169.254]', '::ffff:169.254.169.254'],
       ['[::ffff:a9fe:a9fe]', '::ffff:169.254.169.254'],
       ['[64:ff9b::a9fe:a9fe]', '64:ff9b::a9fe:a9fe'],
+      ['[64:ff9b::169.254.169.254]', '64:ff9b::a9fe:a9fe'],
+      // The local-use NAT64 prefix at its network's prefix lengths, 6to4 and Teredo's inverted client.
+      ['[64:ff9b:1::a9fe:a9fe]', '64:ff9b:1::a9fe:a9fe'],
+      ['[64:ff9b:1:a9fe:a9:fe00::]', '64:ff9b:1:a9fe:a9:fe00::'],
+      ['[2002:a9fe:a9fe::]', '2002:a9fe:a9fe::'],
+      ['[2001:0:4136:e378:8000:63bf:5601:5601]', '2001:0:4136:e378:8000:63bf:5601:5601'],
       ['100.100.100.200', '100.100.100.200'],
       ['[::ffff:100.100.100.200]', '::ffff:100.100.100.200'],
       ['[fd00:ec2::254]', 'fd00:ec2::254'],

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -269,6 +270,30 @@ Result<void> check_requested_sections(const std::vector<std::string>& sections, 
   if (sections.empty()) return fail(nothing_chosen);
   for (const auto& section : sections) {
     if (!is_known_section(section)) return fail(error_kind("backupUnknownSection"), {{"section", section}});
+  }
+  return {};
+}
+
+// A restored store file meets the template checks a member write meets: each member's webhook templates within what
+// a send compares a body with, unless the live file's member was already past those bounds (an older file keeps it,
+// as a member write lets it stay; a send refuses it). Checked before anything is written.
+Result<void> check_restored_templates(const fs::path& live_path, const json& incoming) {
+  if (!incoming.is_object()) return {};
+  const std::string file = live_path.filename().string();
+  std::optional<json> live;
+  for (const auto& [key, value] : incoming.items()) {
+    auto within = check_webhook_templates(file, key, value);
+    if (within) continue;
+    if (!live) {
+      live = json::object();
+      if (auto text = files::read_file(live_path)) {
+        crypto::WipeOnExit wipe_text(*text);
+        if (auto parsed = parse_json(*text); parsed && parsed->is_object()) live = std::move(*parsed);
+      }
+    }
+    const auto current = live->find(key);
+    if (current != live->end() && !check_webhook_templates(file, key, *current)) continue;
+    return within;
   }
   return {};
 }
@@ -724,6 +749,9 @@ Result<BackupResult> import_backup(BackupImportRequest request, const PickedPath
       roles = std::move(*read);
     } else if (auto file = store_file_name(section)) {
       auto path = *dir / *file;
+      if (auto within = check_restored_templates(path, data.at(section)); !within) {
+        return std::unexpected(within.error());
+      }
       contents[path] = section == "devices" && request.strategy == "merge"
                            ? pretty(merged_devices(path, data.at(section)))
                            : pretty(data.at(section));

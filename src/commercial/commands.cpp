@@ -2,6 +2,7 @@
 
 #include "commercial/commercial.hpp"
 #include "commercial/internal.hpp"
+#include "platform/secret_json.hpp"
 
 namespace kalvenor::commercial {
 
@@ -22,17 +23,19 @@ Result<void> require_signed_in() {
   return {};
 }
 
+using crypto::SecretString;
+
 void register_commercial_commands(kalvenor::CommandTable& table) {
   // First run, sign-in and the current session. Every command that runs Argon2 is asynchronous: hashing never
   // holds the serial command thread, and its share of the hashing bounds how much of it runs at once.
   table.sync("commercial_setup_required", {}, [] { return setup_required(); });
   table.async("commercial_init_admin", {"username", "password"},
-              [](std::string username, std::string password) { return init_admin(username, password); });
+              [](std::string username, SecretString password) { return init_admin(username, password.str()); });
   table.async(
       "commercial_login", {"username", "password", "deviceToken"},
-      [](std::string username, std::string password, std::optional<std::string> device_token, const CallContext& ctx) {
+      [](std::string username, SecretString password, std::optional<std::string> device_token, const CallContext& ctx) {
         const auto caller = guess_caller(window_caller(ctx.window), device_token, detail::trim(username));
-        return authenticate_user(username, password, true, caller);
+        return authenticate_user(username, password.str(), true, caller);
       });
   // Handed to the window after a sign-in, so that its later attempts are told apart from strangers'.
   table.sync("commercial_issue_device_token", {}, []() -> Result<std::string> {
@@ -46,14 +49,14 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   // otherwise hold any permission it names).
   table.sync("commercial_set_cached_session", {"session"},
              [](HandedSession handed) { return set_cached_session(handed.raw); });
-  table.async("commercial_hash_offline_password", {"password"}, [](std::string password, const CallContext& ctx) {
-    return hash_password(password, {HashingPurpose::Offline, window_caller(ctx.window)});
+  table.async("commercial_hash_offline_password", {"password"}, [](SecretString password, const CallContext& ctx) {
+    return hash_password(password.str(), {HashingPurpose::Offline, window_caller(ctx.window)});
   });
   table.async("commercial_verify_offline_password", {"password", "passwordHash", "deviceToken"},
-              [](std::string password, std::string password_hash, std::optional<std::string> device_token,
+              [](SecretString password, std::string password_hash, std::optional<std::string> device_token,
                  const CallContext& ctx) {
                 const auto caller = guess_caller(window_caller(ctx.window), device_token, std::nullopt);
-                return verify_offline_password(password, password_hash, caller);
+                return verify_offline_password(password.str(), password_hash, caller);
               });
 
   // Roles and users.
@@ -61,19 +64,26 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   table.sync("commercial_upsert_role", {"request"}, [](UpsertRoleRequest request) { return upsert_role(request); });
   table.sync("commercial_delete_role", {"id"}, [](std::string id) { return delete_role(id); });
   table.sync("commercial_list_users", {}, [] { return list_users_command(); });
-  table.async("commercial_upsert_user", {"request"}, [](UpsertUserRequest request) { return upsert_user(request); });
+  table.async("commercial_upsert_user", {"request"}, [](UpsertUserRequest request) {
+    // A new password is the call's own copy: wiped as it goes.
+    std::string no_password;
+    crypto::WipeOnExit wipe_password(request.password ? *request.password : no_password);
+    return upsert_user(request);
+  });
   table.sync("commercial_delete_user", {"id"}, [](std::string id) { return delete_user(id); });
 
   // Recovery codes.
   table.async("commercial_generate_recovery_codes", {"userId", "currentPassword"},
-              [](std::string user_id, std::string current_password) {
-                return generate_recovery_codes(user_id, current_password);
+              [](std::string user_id, SecretString current_password) {
+                return generate_recovery_codes(user_id, current_password.str());
               });
   table.sync("commercial_get_recovery_code_status", {"userId"},
              [](std::string user_id) { return recovery_code_status(user_id); });
   table.async(
       "commercial_reset_password_with_recovery_code", {"request", "deviceToken"},
       [](RecoveryPasswordResetRequest request, std::optional<std::string> device_token, const CallContext& ctx) {
+        crypto::WipeOnExit wipe_code(request.recoveryCode);
+        crypto::WipeOnExit wipe_password(request.newPassword);
         const auto caller = guess_caller(window_caller(ctx.window), device_token, detail::trim(request.username));
         return reset_password_with_recovery_code(request, caller);
       });

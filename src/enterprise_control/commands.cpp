@@ -7,6 +7,7 @@
 #include "enterprise_control/enterprise_control.hpp"
 #include "enterprise_control/service.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/secret_json.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 
@@ -50,8 +51,8 @@ void register_enterprise_control_commands(CommandTable& table) {
   // only on a fresh installation without users; otherwise it needs an administrator here (checked in
   // child_register).
   table.async("enterprise_child_register", {"masterAddress", "nodeName", "pairingCode"},
-              [](std::string master_address, std::string node_name, std::string pairing_code) {
-                auto bound = child_register(master_address, node_name, pairing_code);
+              [](std::string master_address, std::string node_name, crypto::SecretString pairing_code) {
+                auto bound = child_register(master_address, node_name, pairing_code.str());
                 if (bound) {
                   (void)commercial::record_audit(
                       "system", "enterprise.child_register", "enterprise",
@@ -59,11 +60,12 @@ void register_enterprise_control_commands(CommandTable& table) {
                 }
                 return bound;
               });
-  table.async("enterprise_child_login", {"username", "password"}, [](std::string username, std::string password) {
-    auto answer = child_login(username, password);
-    if (answer) (void)commercial::record_audit("system", "enterprise.child_login", "auth", json::object());
-    return answer;
-  });
+  table.async("enterprise_child_login", {"username", "password"},
+              [](std::string username, crypto::SecretString password) {
+                auto answer = child_login(username, password.str());
+                if (answer) (void)commercial::record_audit("system", "enterprise.child_login", "auth", json::object());
+                return answer;
+              });
   table.async("enterprise_child_pull", {}, [] { return child_pull(); });
   table.async("enterprise_child_standing", {}, [] { return child_standing(); });
   table.async(
@@ -74,17 +76,17 @@ void register_enterprise_control_commands(CommandTable& table) {
         return child_request_approval({std::move(request_key), std::move(operation), target_count.value,
                                        std::move(summary), std::move(detail), std::move(target_names)});
       });
-  table.async(
-      "enterprise_offline_login", {"username", "password", "deviceToken"},
-      [](std::string username, std::string password, std::optional<std::string> device_token, const CallContext& ctx) {
-        const auto caller = commercial::guess_caller(commercial::window_caller(ctx.window), device_token,
-                                                     trim_white_space(username), offline_user_stands);
-        auto session = offline_login(username, password, caller);
-        if (session) {
-          (void)commercial::record_audit("system", "enterprise.offline_login", "auth", json::object());
-        }
-        return session;
-      });
+  table.async("enterprise_offline_login", {"username", "password", "deviceToken"},
+              [](std::string username, crypto::SecretString password, std::optional<std::string> device_token,
+                 const CallContext& ctx) {
+                const auto caller = commercial::guess_caller(commercial::window_caller(ctx.window), device_token,
+                                                             trim_white_space(username), offline_user_stands);
+                auto session = offline_login(username, password.str(), caller);
+                if (session) {
+                  (void)commercial::record_audit("system", "enterprise.offline_login", "auth", json::object());
+                }
+                return session;
+              });
 }
 
 }  // namespace kalvenor::enterprise_control

@@ -1,8 +1,6 @@
 #include "platform/curl_library.hpp"
 
 #include <dlfcn.h>
-#include <malloc.h>
-#include <openssl/crypto.h>
 #include <errno.h>
 #include <fmt/format.h>
 
@@ -13,6 +11,7 @@
 
 #include "platform/error_kinds.hpp"
 #include "platform/log.hpp"
+#include "platform/wiping_allocator.hpp"
 
 namespace kalvenor::curl {
 
@@ -31,31 +30,12 @@ bool bind(void* handle, const char* name, Function& slot, std::string& failure) 
   return slot != nullptr;
 }
 
-std::atomic<std::uint64_t> wiped{0};
+wiping::Counter wiped{0};
 
-void wipe_block(void* block) {
-  if (!block) return;
-  OPENSSL_cleanse(block, ::malloc_usable_size(block));
-  wiped.fetch_add(1, std::memory_order_relaxed);
-}
-
-void* take(std::size_t size) { return std::malloc(size); }
-void* take_zeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
-void give_back(void* block) {
-  wipe_block(block);
-  std::free(block);
-}
-// Never grown in place by the system allocator: a block moved by it would go back unwiped.
-void* resize(void* block, std::size_t size) {
-  if (!block) return std::malloc(size);
-  const std::size_t held = ::malloc_usable_size(block);
-  if (size <= held && size > 0) return block;
-  void* moved = std::malloc(size == 0 ? 1 : size);
-  if (!moved) return nullptr;
-  std::memcpy(moved, block, std::min(held, size));
-  give_back(block);
-  return moved;
-}
+void* take(std::size_t size) { return wiping::take(size); }
+void* take_zeroed(std::size_t count, std::size_t size) { return wiping::take_zeroed(count, size); }
+void give_back(void* block) { wiping::give_back(block, wiped); }
+void* resize(void* block, std::size_t size) { return wiping::resize(block, size, wiped); }
 char* copy_text(const char* text) {
   const std::size_t size = std::strlen(text) + 1;
   auto* copy = static_cast<char*>(std::malloc(size));

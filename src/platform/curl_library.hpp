@@ -39,8 +39,8 @@ std::string target_text(std::string_view scheme, std::string_view host, std::uin
 // How many blocks of libcurl's own memory were overwritten as they were released: each block libcurl itself
 // allocates (its copies of the URL, header lines, user name and password, the request it writes, the answer it reads
 // into its buffers) is wiped before it goes back, as the library is initialised with the allocator that does so.
-// Memory of the libraries it calls is not: the TLS library's record buffers, the name resolver's, and HTTP/2's header
-// tables (which is why requests are sent over HTTP/1.1).
+// The TLS library's blocks are wiped by its own allocator (platform/wiping_allocator.hpp); the name resolver's and
+// HTTP/2's header tables are not (which is why requests are sent over HTTP/1.1).
 std::uint64_t wiped_blocks();
 // Whether libcurl was seen releasing a block through that allocator once initialised (it keeps the allocator of
 // whoever initialised it first); logged once where not.

@@ -8,6 +8,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/kinded_lines.hpp"
 #include "platform/runtime.hpp"
+#include "platform/wiped_json.hpp"
 
 namespace kalvenor {
 
@@ -149,29 +150,46 @@ void Dispatcher::serial_loop() {
   }
 }
 
+namespace {
+
+// The arguments of one call, owned by it: their texts (passwords, passphrases, recovery and pairing codes, keys and
+// tokens, a terminal's typed input) are overwritten before the call answers, whether the command ran or the call
+// was refused, and at the latest when the last holder lets them go (a call dropped unrun).
+class CallArguments {
+ public:
+  explicit CallArguments(CommandArgs args) : args_(std::move(args)) {}
+  ~CallArguments() { wipe(); }
+  CallArguments(const CallArguments&) = delete;
+  CallArguments& operator=(const CallArguments&) = delete;
+  CommandArgs& get() { return args_; }
+  void wipe() { wipe_strings(args_.value); }
+
+ private:
+  CommandArgs args_;
+};
+
+}  // namespace
+
 bool Dispatcher::invoke(std::string_view name, CommandArgs args, std::string window, Reply reply) {
+  auto call = std::make_shared<CallArguments>(std::move(args));
+  // Every answer, the command's own or a refusal, is made once the arguments are wiped.
+  auto answer_with = [call, reply = std::make_shared<Reply>(std::move(reply))](Answer answer) {
+    call->wipe();
+    (*reply)(std::move(answer));
+  };
   const CommandEntry* entry = table_->find(name);
   if (!entry) return false;
   // Refused before anything reads the arguments: reading copies values, and copying recurses per level.
-  if (auto bounded = check_json_depth(args.value); !bounded) {
-    reply(fail(std::move(bounded.error())));
+  if (auto bounded = check_json_depth(call->get().value); !bounded) {
+    answer_with(fail(std::move(bounded.error())));
     return true;
   }
   CallContext ctx{entry->name, std::move(window), events_, state_};
+  auto job = [entry, call, ctx = std::move(ctx), answer_with]() { answer_with(run_guarded(*entry, call->get(), ctx)); };
   if (entry->mode == CommandMode::Async && !entry->ordered_by.empty()) {
-    // Either the call runs (and answers) or the full lane refuses it: the reply is shared by both paths.
-    auto shared_reply = std::make_shared<Reply>(std::move(reply));
-    auto args_shared = std::make_shared<const CommandArgs>(std::move(args));
-    auto job = [entry, args_shared, ctx = std::move(ctx), shared_reply] {
-      (*shared_reply)(run_guarded(*entry, *args_shared, ctx));
-    };
-    run_in_lane(*entry, *args_shared, std::move(job), [shared_reply](Answer a) { (*shared_reply)(std::move(a)); });
-    return true;
-  }
-  auto job = [entry, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)] {
-    reply(run_guarded(*entry, args, ctx));
-  };
-  if (entry->mode == CommandMode::Sync) {
+    // Either the call runs (and answers) or the full lane refuses it.
+    run_in_lane(*entry, call->get(), std::move(job), answer_with);
+  } else if (entry->mode == CommandMode::Sync) {
     {
       std::lock_guard lock(queue_mutex_);
       queue_.push_back(std::move(job));

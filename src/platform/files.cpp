@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -299,14 +300,53 @@ std::expected<void, int> move_no_replace(const Renames& renames, int from_dir, c
   return {};
 }
 
-// The entry moved aside to `aside` back under `name`; where that fails it stays at `aside`, and the log says where.
-void put_back_aside(const Renames& renames, int dir, const std::string& aside, const std::string& name) {
+// The entry held at `aside` of `aside_dir` back under `name` of `dir`; where that fails it stays at `aside`, and the
+// log says where.
+void put_back_aside(const Renames& renames, int aside_dir, const std::string& aside, int dir, const std::string& name) {
   // Gone from the aside name (removed by another meanwhile): nothing is kept there to speak of.
-  if (auto back = move_no_replace(renames, dir, aside, dir, name); !back && back.error() != ENOENT) {
+  if (auto back = move_no_replace(renames, aside_dir, aside, dir, name); !back && back.error() != ENOENT) {
     const fs::path folder = real_path("/proc/self/fd/" + std::to_string(dir));
+    const fs::path kept_in = real_path("/proc/self/fd/" + std::to_string(aside_dir));
     log::info("Files", "{} could not be put back ({}); it is kept as {}", (folder / name).string(),
-              std::strerror(back.error()), (folder / aside).string());
+              std::strerror(back.error()), (kept_in / aside).string());
   }
+}
+
+void put_back_aside(const Renames& renames, int dir, const std::string& aside, const std::string& name) {
+  put_back_aside(renames, dir, aside, dir, name);
+}
+
+// Takes the entry `from` of `dir` to the fresh name `aside` of the same folder and answers the object it holds there,
+// once found to be what `decided` says; anything else goes back to `from`. An entry in transit is checked only under
+// a name no one else knows, so the check and the moves after it concern one object.
+std::expected<Decided, int> take_aside_checked(const Renames& renames, int dir, const std::string& from,
+                                               const std::string& aside, const Decided& decided) {
+  if (auto moved = move_no_replace(renames, dir, from, dir, aside); !moved) return std::unexpected(moved.error());
+  auto info = entry_info(dir, aside);
+  if (!info || (decided.kind == Decided::Kind::Object && !decided.is(*info))) {
+    put_back_aside(renames, dir, aside, from);
+    return std::unexpected(info ? kChangedMeanwhile : info.error());
+  }
+  return Decided::object(*info);
+}
+
+// Undoes the move of the object `moved` from `from` to `to`: what `to` holds is first taken to a fresh name of its
+// folder, and only where that is the object moved does it go on to `from`; anything else (swapped in under `to` since
+// the move) goes back to `to`. Moving `to` back by its name would carry whatever took that name to `from`.
+void move_back_checked(const Renames& renames, int to_dir, const std::string& to, int from_dir, const std::string& from,
+                       const Decided& moved) {
+  act_window("move back");
+  const MarkedName held_back(to, kAsideSuffix);
+  const std::string& back = held_back.name();
+  if (auto taken = move_no_replace(renames, to_dir, to, to_dir, back); !taken) {
+    if (taken.error() != ENOENT) {
+      log::info("Files", "{} could not be moved back ({}); it stays there",
+                (real_path("/proc/self/fd/" + std::to_string(to_dir)) / to).string(), std::strerror(taken.error()));
+    }
+    return;
+  }
+  if (!holds(to_dir, back, moved)) return put_back_aside(renames, to_dir, back, to);
+  put_back_aside(renames, to_dir, back, from_dir, from);
 }
 
 // How the removal of an entry set aside ended: gone, swapped (the aside name held something else when it was taken,
@@ -418,26 +458,43 @@ std::expected<void, int> exchange_in(int dir, const std::string& temp, const Dec
                                      const Decided& target, const Renames& renames, bool& old_replaced) {
   old_replaced = false;
   auto old = entry_info(dir, name);
-  if (!old) return std::unexpected(old.error() == ENOENT ? kChangedMeanwhile : old.error());
+  if (!old) return std::unexpected(old.error());
   if (!target.is(*old)) return std::unexpected(kChangedMeanwhile);
   if (S_ISDIR(old->st_mode)) return std::unexpected(EISDIR);
-  if (!holds(dir, temp, fresh)) return std::unexpected(kChangedMeanwhile);
+  if (auto ready = holds_checked(dir, temp, fresh); !ready) return ready;
   act_window("exchange");
   if (renames.with_flags(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
     if (!flags_unknown(errno)) return std::unexpected(errno);
     // No exchange here: the plain rename over the name just found holding `target`.
     if (renames.plain(dir, temp.c_str(), dir, name.c_str()) != 0) return std::unexpected(errno);
     old_replaced = true;
-    if (!holds(dir, name, fresh)) return std::unexpected(kChangedMeanwhile);
-    return {};
+    return holds_checked(dir, name, fresh);
   }
-  const bool fresh_in = holds(dir, name, fresh);
-  const bool target_out = holds(dir, temp, target);
-  if (!fresh_in || !target_out) {
-    // Undone where the exchange put the new file in or took the decided one out: the other name held something else
-    // at the moment of the exchange (swapped in meanwhile), which goes back where it was.
-    if (fresh_in || target_out) renames.with_flags(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
-    return std::unexpected(kChangedMeanwhile);
+  act_window("exchanged");
+  const auto fresh_in = holds_checked(dir, name, fresh);
+  const auto target_out = holds_checked(dir, temp, target);
+  if (!fresh_in) {
+    // The name holds something else than the new file: swapped in at the temp name before the exchange, or at the
+    // name since. Either way the decided entry, found at the temp name, goes back to the name in one exchange;
+    // what the name held then stays at the temp name (only the file written is ever discarded from there). The
+    // answer says what was found: another object, no entry, or a look that failed.
+    if (target_out) renames.with_flags(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
+    return fresh_in;
+  }
+  if (!target_out) {
+    // The name held something else at the moment of the exchange (swapped in meanwhile): it goes back once the new
+    // file is found to have left the name, taken to a fresh name first, so that nothing swapped in under the name
+    // since is moved to the temp name.
+    const MarkedName held_fresh(name, kAsideSuffix);
+    const std::string& fresh_aside = held_fresh.name();
+    auto taken = take_aside_checked(renames, dir, name, fresh_aside, fresh);
+    if (!taken) return target_out;
+    if (auto back = move_no_replace(renames, dir, temp, dir, name); !back) {
+      put_back_aside(renames, dir, fresh_aside, name);
+      return target_out;
+    }
+    put_back_aside(renames, dir, fresh_aside, temp);
+    return target_out;
   }
   old_replaced = true;
   // The old file goes through a held folder: something swapped in at the temp name meanwhile is not removed (it
@@ -545,31 +602,56 @@ Decided Decided::entry(int dir, const std::string& name) {
 std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,
                                         const std::string& to, const Decided& target, const Renames& renames,
                                         StaleCopies stale) {
-  const auto source_holds = [&] { return source.kind != Decided::Kind::Object || holds(from_dir, from, source); };
+  // Each look answers what it found: another object (`kChangedMeanwhile`), no entry (ENOENT) or its own failure.
+  const auto at_name = [](int dir, const std::string& name, const Decided& decided) -> std::expected<void, int> {
+    if (decided.kind != Decided::Kind::Object) return {};
+    return holds_checked(dir, name, decided);
+  };
   if (target.kind == Decided::Kind::Anything) {
-    if (!source_holds()) return std::unexpected(kChangedMeanwhile);
+    if (auto ready = at_name(from_dir, from, source); !ready) return ready;
     act_window("move");
     if (renames.plain(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(errno);
     // The source was checked just before: what `to` holds now when it is not the source came after the move (a
     // concurrent writer's new file, say). It stays; the move is reported as overtaken.
-    if (source.kind == Decided::Kind::Object && !holds(to_dir, to, source)) return std::unexpected(kChangedMeanwhile);
-    return {};
+    return at_name(to_dir, to, source);
   }
+  // The source goes through a fresh name of its folder, where it is checked, and from there to the target: the
+  // source's name is never moved on unchecked. A source under a random name of its own already (a temp file), or
+  // one whose name is too long to carry the marks, is checked where it is.
+  const MarkedName held_source(from, kAsideSuffix);
+  const bool via_transit = !is_temp_name(from) && held_source.name().size() <= NAME_MAX;
+  const std::string& in_transit = via_transit ? held_source.name() : from;
+  const auto take_source = [&](const Decided& decided) -> std::expected<Decided, int> {
+    if (via_transit) return take_aside_checked(renames, from_dir, from, in_transit, decided);
+    auto info = entry_info(from_dir, from);
+    if (!info) return std::unexpected(info.error());
+    if (decided.kind == Decided::Kind::Object && !decided.is(*info)) return std::unexpected(kChangedMeanwhile);
+    return Decided::object(*info);
+  };
+  // From where the source was checked to the target, never replacing anything; checked once there, or moved back
+  // unless something else took the target meanwhile.
+  const auto move_in = [&](const Decided& moved) -> std::expected<void, int> {
+    if (auto into = move_no_replace(renames, from_dir, in_transit, to_dir, to); !into) {
+      if (via_transit) put_back_aside(renames, from_dir, in_transit, from);
+      return std::unexpected(into.error() == EEXIST ? kChangedMeanwhile : into.error());
+    }
+    act_window("landed");
+    if (auto landed = holds_checked(to_dir, to, moved); !landed) {
+      move_back_checked(renames, to_dir, to, from_dir, from, moved);
+      return landed;
+    }
+    return {};
+  };
   if (target.kind == Decided::Kind::Free) {
     act_window("move");
-    if (auto moved = move_no_replace(renames, from_dir, from, to_dir, to); !moved) {
-      return std::unexpected(moved.error() == EEXIST ? kChangedMeanwhile : moved.error());
-    }
-    if (source.kind == Decided::Kind::Object && !holds(to_dir, to, source)) {
-      (void)move_no_replace(renames, to_dir, to, from_dir, from);
-      return std::unexpected(kChangedMeanwhile);
-    }
-    return {};
+    auto moved = take_source(source);
+    if (!moved) return std::unexpected(moved.error());
+    return move_in(*moved);
   }
   // An object at the target: moved aside first (never replacing anything) and checked there, so that nothing but
   // the decided object leaves the target's name and the source's name never receives anything.
   auto old = entry_info(to_dir, to);
-  if (!old) return std::unexpected(old.error() == ENOENT ? kChangedMeanwhile : old.error());
+  if (!old) return std::unexpected(old.error());
   if (!target.is(*old)) return std::unexpected(kChangedMeanwhile);
   auto moving = entry_info(from_dir, from);
   if (!moving) return std::unexpected(moving.error());
@@ -587,23 +669,18 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
     put_back_aside(renames, to_dir, aside, to);
     return std::unexpected(error);
   };
-  if (!holds(to_dir, aside, target)) return put_back(kChangedMeanwhile);
+  if (auto aside_holds = holds_checked(to_dir, aside, target); !aside_holds) return put_back(aside_holds.error());
   UniqueFd replaced;
   if (stale == StaleCopies::Emptied) replaced = hold_to_empty(to_dir, aside, target, to);
-  const Decided moved = Decided::object(*moving);
-  if (auto into = move_no_replace(renames, from_dir, from, to_dir, to); !into) {
-    return put_back(into.error() == EEXIST ? kChangedMeanwhile : into.error());
-  }
-  if (!holds(to_dir, to, moved)) {
-    (void)move_no_replace(renames, to_dir, to, from_dir, from);
-    return put_back(kChangedMeanwhile);
-  }
+  auto moved = take_source(Decided::object(*moving));
+  if (!moved) return put_back(moved.error());
+  if (auto into = move_in(*moved); !into) return put_back(into.error());
   // The replaced entry goes; a folder only when empty, as with a rename (else the move is undone).
   // Where the aside name held something else by then, the move is undone and that goes back to the target's name,
   // as a swap found before the move would.
   if (const auto removal = remove_aside(renames, to_dir, aside, target, S_ISDIR(old->st_mode));
       removal.outcome != AsideRemoval::Outcome::Gone) {
-    (void)move_no_replace(renames, to_dir, to, from_dir, from);
+    move_back_checked(renames, to_dir, to, from_dir, from, *moved);
     return put_back(removal.error);
   }
   return empty_once_gone(to_dir, replaced.get(), to);

@@ -67,9 +67,10 @@ std::expected<HeldEntry, int> hold_entry(const std::filesystem::path& path);
 // without following links, and answers the last folder opened.
 FdResult make_directories_beneath(int dir, const std::filesystem::path& relative, mode_t mode);
 
-// The errno value of an act refused because a name no longer held what the caller decided on (someone swapped
-// it meanwhile); `io_failure` answers it as a refused path.
-inline constexpr int kChangedMeanwhile = ESTALE;
+// The error of an act refused because a name no longer held what the caller decided on (someone swapped it
+// meanwhile); `io_failure` answers it as a refused path. Outside every errno value, so that no failure the system
+// reports (ESTALE of a network filesystem among them) passes for a swap.
+inline constexpr int kChangedMeanwhile = 1 << 20;
 
 // Tests: `hook` runs at each point where an act by name follows the check of what the name holds, with the act's
 // word ("move", "remove"), so that a test can swap the name in exactly that window; an empty one ends the watch.
@@ -126,9 +127,12 @@ struct Renames {
 // object `source` and the target name hold what `target` says (a free name is kept free until the move; an object
 // there is first moved aside to a fresh name of its folder, checked there, and removed only once the source took its
 // place). Where either name held something else, what was moved is put back and the answer is `kChangedMeanwhile`;
-// with nothing decided about the target, a target found changed after the move is another writer's and stays.
-// The replaced entry is removed through a held folder (see `remove_decided`). What remains: a swap made between the
-// last check of an entry and a put-back moves the swapped-in name instead; no content is read or written through it.
+// with nothing decided about the target, a target found changed after the move is another writer's and stays. A name
+// found empty answers ENOENT and a look that failed its own errno (EACCES, EIO, ...), never `kChangedMeanwhile`.
+// The replaced entry is removed through a held folder (see `remove_decided`). The source travels through a fresh name
+// of its folder, checked there; a move undone takes the target's entry to a fresh name first and moves on only the
+// object moved, so nothing swapped in under either name meanwhile is carried to the other. What remains: an entry
+// put back to its own name may find that name taken again, and then keeps its fresh name (the log says which).
 // With `stale` Emptied, a regular file that loses the target's name is emptied, as a rewrite empties the file it
 // replaces (`write_file_atomic_at`).
 std::expected<void, int> rename_decided(int from_dir, const std::string& from, const Decided& source, int to_dir,
@@ -138,7 +142,8 @@ std::expected<void, int> rename_decided(int from_dir, const std::string& from, c
 // Puts the file `temp` of `dir` (the object `fresh`) in place of the entry `name`, which must be what `target` says:
 // an object is exchanged with the new file in one step (the name never lacks a file, a power cut leaves the old or
 // the new one) and goes once both names were checked after the exchange; a free name is kept free until the move.
-// Where either name held something else, nothing stays replaced and the answer is `kChangedMeanwhile`.
+// Where either name held something else, nothing stays replaced and the answer is `kChangedMeanwhile`; a name found
+// empty or a failed look answers as `rename_decided` does.
 std::expected<void, int> replace_decided(int dir, const std::string& temp, const Decided& fresh,
                                          const std::string& name, const Decided& target, const Renames& renames = {});
 

@@ -54,22 +54,49 @@ bool in_range(const Range& range, int family, const std::uint8_t* bytes) {
   return (bytes[whole] & mask) == (range.prefix[whole] & mask);
 }
 
+// An IPv4 address carried in IPv6 reaches the IPv4 host: each form names the prefix it starts with and where the
+// four IPv4 bytes sit. A refused IPv4 address is refused in every one of them.
+struct Carrier {
+  std::array<std::uint8_t, 12> prefix{};
+  std::size_t prefix_bytes = 0;
+  std::array<std::uint8_t, 4> at{};
+  std::uint8_t flip = 0;  // Teredo stores its client's address with every bit inverted
+};
+constexpr std::array<std::uint8_t, 12> kLocalNat64 = {0, 0x64, 0xff, 0x9b, 0, 1};
+constexpr std::array<Carrier, 11> kCarriers = {{
+    // Mapped (::ffff:a.b.c.d) on this machine, and the deprecated compatible form (::a.b.c.d), still taken as IPv4
+    // by a stack or tunnel; nothing legitimate is written that way.
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 12, {12, 13, 14, 15}},
+    {{}, 12, {12, 13, 14, 15}},
+    // Translated (::ffff:0:a.b.c.d), for stateless translators.
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}, 12, {12, 13, 14, 15}},
+    // Through a translator in the well-known NAT64 prefix (64:ff9b::a.b.c.d).
+    {{0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 12, {12, 13, 14, 15}},
+    // The local-use NAT64 prefix 64:ff9b:1::/48: the network chooses how long its own prefix within it is (48, 56, 64
+    // or 96 bits), so the address is read at each place a translator may take it from (bits 64-71 are never used).
+    {kLocalNat64, 6, {6, 7, 9, 10}},
+    {kLocalNat64, 6, {7, 9, 10, 11}},
+    {kLocalNat64, 6, {9, 10, 11, 12}},
+    {kLocalNat64, 6, {12, 13, 14, 15}},
+    // 6to4 (2002:AABB:CCDD::/48) relays to the IPv4 address in its prefix.
+    {{0x20, 0x02}, 2, {2, 3, 4, 5}},
+    // Teredo (2001:0::/32): the server's address, then the client's inverted in the last four bytes.
+    {{0x20, 0x01, 0, 0}, 4, {4, 5, 6, 7}},
+    {{0x20, 0x01, 0, 0}, 4, {12, 13, 14, 15}, 0xff},
+}};
+
 bool refused_bytes(int family, const std::uint8_t* bytes) {
   const auto& ranges = refused_ranges();
   if (std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return in_range(r, family, bytes); })) {
     return true;
   }
   if (family != AF_INET6) return false;
-  // An IPv4 address carried in IPv6 reaches the IPv4 host: mapped (::ffff:a.b.c.d) on this machine, and through a
-  // translator in the well-known NAT64 prefix (64:ff9b::a.b.c.d). The deprecated IPv4-compatible form (::a.b.c.d)
-  // still reaches it over a stack or tunnel that takes it as IPv4; nothing legitimate is written that way.
-  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static constexpr std::array<std::uint8_t, 12> kNat64 = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  static constexpr std::array<std::uint8_t, 12> kCompatible = {};
-  const bool carries_v4 = std::equal(kMapped.begin(), kMapped.end(), bytes) ||
-                          std::equal(kNat64.begin(), kNat64.end(), bytes) ||
-                          std::equal(kCompatible.begin(), kCompatible.end(), bytes);
-  return carries_v4 && refused_bytes(AF_INET, bytes + 12);
+  return std::any_of(kCarriers.begin(), kCarriers.end(), [&](const Carrier& carrier) {
+    if (!std::equal(carrier.prefix.begin(), carrier.prefix.begin() + carrier.prefix_bytes, bytes)) return false;
+    std::array<std::uint8_t, 4> v4{};
+    for (std::size_t i = 0; i < v4.size(); ++i) v4[i] = bytes[carrier.at[i]] ^ carrier.flip;
+    return refused_bytes(AF_INET, v4.data());
+  });
 }
 
 curl_socket_t open_unless_refused(void* refused, curlsocktype, curl_sockaddr* address) {

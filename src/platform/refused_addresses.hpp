@@ -27,7 +27,8 @@ struct sockaddr;
 
 namespace kalvenor::http {
 
-// An IPv4 range is refused also inside IPv6 (::ffff:a.b.c.d and the NAT64 prefix 64:ff9b::a.b.c.d).
+// An IPv4 range is refused also inside IPv6, in every form that carries an IPv4 address: mapped, compatible,
+// translated, NAT64 (the well-known 64:ff9b::/96 and the local-use 64:ff9b:1::/48), 6to4 and Teredo.
 inline constexpr std::string_view kRefusedRanges[] = {
     "169.254.0.0/16",      // link-local: the metadata service of most clouds (169.254.169.254, 169.254.0.23, ...)
     "100.100.100.200/32",  // Alibaba Cloud metadata

@@ -168,6 +168,27 @@ struct FileAccess::Reached {
     if (!missing.empty()) return std::unexpected(ENOENT);
     return dir.get();
   }
+  // The entry decided on, opened once as a regular file without following a link, for every act that reads or
+  // writes it: what is judged and what is acted on are then one object. A name that holds another object by now
+  // (swapped meanwhile) answers `kChangedMeanwhile`; a name free when decided is created only where `flags` asks it
+  // (exclusively, so that nothing made there meanwhile is taken for it) and is `kChangedMeanwhile` if taken since.
+  files::FdResult open_decided(int flags, mode_t mode = 0) const {
+    auto in = folder();
+    if (!in) return std::unexpected(in.error());
+    if (decided.kind == files::Decided::Kind::Free) {
+      const bool create = (flags & O_CREAT) != 0;
+      auto made = files::open_regular_at(*in, name, create ? flags | O_EXCL : flags, mode);
+      if (!made) return std::unexpected(made.error() == EEXIST ? files::kChangedMeanwhile : made.error());
+      if (!create) return std::unexpected(files::kChangedMeanwhile);
+      return made;
+    }
+    auto opened = files::open_regular_at(*in, name, flags & ~O_CREAT, mode);
+    if (!opened || decided.kind != files::Decided::Kind::Object) return opened;
+    auto info = stat_of(opened->get());
+    if (!info) return std::unexpected(info.error());
+    if (!decided.is(*info)) return std::unexpected(files::kChangedMeanwhile);
+    return opened;
+  }
   // Whether the entry is the data directory or a folder above it, which are never removed or moved.
   bool holds_data_dir() const {
     if (!missing.empty()) return false;
@@ -329,8 +350,8 @@ Result<void> FileAccess::admit_content(const Reached& target, const std::string&
   };
   if (held) {
     if (auto read = read_stored(*held); !read) return read;
-  } else if (auto dir = target.folder(); dir) {
-    if (auto file = files::open_regular_at(*dir, target.name, O_RDONLY)) {
+  } else if (target.folder()) {
+    if (auto file = target.open_decided(O_RDONLY)) {
       if (auto read = read_stored(file->get()); !read) return read;
     } else if (file.error() != ENOENT) {
       return fail(io_failure(FileAct::Read, path, file.error()));
@@ -360,7 +381,7 @@ Result<FileAccess::OpenedFile> FileAccess::open_file(const std::string& path, co
   if (!target) return std::unexpected(target.error());
   auto dir = target->folder();
   if (!dir) return fail(io_failure(FileAct::Read, path, dir.error()));
-  auto file = files::open_regular_at(*dir, target->name, O_RDONLY);
+  auto file = target->open_decided(O_RDONLY);
   if (!file) return fail(io_failure(FileAct::Read, path, file.error()));
   if (auto admitted = admit_opened(*target, file->get(), StoreUse::Read, gate, path); !admitted) {
     return std::unexpected(admitted.error());
@@ -387,24 +408,34 @@ Result<void> FileAccess::write_file(const std::string& path, std::string_view by
   const auto mode = target->store_file ? fs::perms::owner_read | fs::perms::owner_write : files::kDocumentMode;
   // A rewrite of a store file holding secrets leaves no copy of its old content under a hard link made before.
   const auto stale = target->in_data_dir ? files::stale_copies_for(target->name) : files::StaleCopies::Kept;
-  if (auto admitted = admit_content(*target, path, std::nullopt,
-                                    [&](std::string_view stored) {
-                                      // Made whole in one buffer: a buffer outgrown would be released holding the
-                                      // file's secrets unwiped.
-                                      std::string made;
-                                      made.reserve((append ? stored.size() : 0) + bytes.size());
-                                      if (append) made.append(stored);
-                                      made.append(bytes);
-                                      return made;
-                                    });
-      !admitted) {
-    return admitted;
-  }
-  if (!append)
+  const auto appended = [&](std::string_view stored) {
+    // Made whole in one buffer: a buffer outgrown would be released holding the file's secrets unwiped.
+    std::string made;
+    made.reserve(stored.size() + bytes.size());
+    made.append(stored);
+    made.append(bytes);
+    return made;
+  };
+  if (!append) {
+    if (auto admitted =
+            admit_content(*target, path, std::nullopt, [&](std::string_view) { return std::string(bytes); });
+        !admitted) {
+      return admitted;
+    }
     return swept(files::write_file_atomic_at(*dir, target->name, bytes, mode, path, stale, target->decided), *target);
-  auto file = files::open_regular_at(*dir, target->name, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
+  }
+  if (target->decided.kind == files::Decided::Kind::Free) {
+    if (auto admitted = admit_content(*target, path, std::nullopt, appended); !admitted) return admitted;
+  }
+  // Opened once: the file judged, the content checked (read through it) and the bytes appended are one object.
+  // A name free when decided was checked above with nothing stored and is created now, only if still free.
+  const bool checked = target->store_file && store_policy::whole_content_checked(*target->store_file);
+  auto file = target->open_decided((checked ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
   if (!file) return fail(io_failure(FileAct::Write, path, file.error()));
   if (auto admitted = admit_opened(*target, file->get(), StoreUse::Change, gate, path); !admitted) return admitted;
+  if (target->decided.kind != files::Decided::Kind::Free) {
+    if (auto admitted = admit_content(*target, path, file->get(), appended); !admitted) return admitted;
+  }
   if (auto written = files::write_all(file->get(), bytes); !written) {
     return fail(io_failure(FileAct::Write, path, written.error()));
   }
@@ -544,11 +575,8 @@ Result<void> FileAccess::move_checked(const Reached& source, int source_dir, con
                                       const Reached& target, int target_dir, const std::string& to) const {
   // The bytes checked are the bytes that land: read once from the file decided on, held open, and written in as a
   // copy is; a rename would install whatever that file holds by then, through any other name of it.
-  auto in = files::open_regular_at(source_dir, source.name, O_RDONLY);
+  auto in = source.open_decided(O_RDONLY);
   if (!in) return fail(io_failure(FileAct::Rename, from, in.error()));
-  auto info = stat_of(in->get());
-  if (!info) return fail(io_failure(FileAct::Rename, from, info.error()));
-  if (!source.decided.is(*info)) return fail(io_failure(FileAct::Rename, from, files::kChangedMeanwhile));
   auto content = read_start(in->get(), store_policy::kMaxCheckedContentBytes);
   if (!content) return fail(io_failure(FileAct::Rename, from, content.error()));
   crypto::WipeOnExit wipe_content(*content);
@@ -587,7 +615,7 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
   if (!source_dir) return fail(io_failure(FileAct::Copy, from, source_dir.error()));
   auto target_dir = target->folder();
   if (!target_dir) return fail(io_failure(FileAct::Copy, from, target_dir.error()));
-  auto in = files::open_regular_at(*source_dir, source->name, O_RDONLY);
+  auto in = source->open_decided(O_RDONLY);
   if (!in) return fail(io_failure(FileAct::Copy, from, in.error()));
   if (auto admitted = admit_opened(*source, in->get(), StoreUse::Read, gate, from); !admitted) return admitted;
   auto info = stat_of(in->get());
@@ -644,7 +672,7 @@ Result<void> FileAccess::truncate(const std::string& path, std::uint64_t length,
   auto dir = target->folder();
   if (!dir) return fail(io_failure(FileAct::Truncate, path, dir.error()));
   // Read and write: the content checked is read through the file that is cut.
-  auto file = files::open_regular_at(*dir, target->name, O_RDWR);
+  auto file = target->open_decided(O_RDWR);
   if (!file) return fail(io_failure(FileAct::Truncate, path, file.error()));
   if (auto admitted = admit_opened(*target, file->get(), StoreUse::Change, gate, path); !admitted) return admitted;
   if (auto admitted = admit_content(*target, path, file->get(),

@@ -18,6 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "platform/wiped_json.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/self_update.hpp"
@@ -331,7 +332,9 @@ void GtkDesktop::serve(json message, PageReply reply) {
   auto answer_on_main = [reply](Answer answer) {
     post_to_main([reply, answer = std::move(answer)] { answer_page(reply, answer); });
   };
-  json args = message.contains("args") && message["args"].is_object() ? message["args"] : json::object();
+  // Moved out of the message: no second copy of the arguments (a password among them) outlives the call.
+  json args = json::object();
+  if (auto given = message.find("args"); given != message.end() && given->is_object()) args = std::move(*given);
   if (message.contains("cmd") && message["cmd"].is_string()) {
     dispatcher_->dispatch(message["cmd"].get<std::string>(), CommandArgs{std::move(args), false}, kMainWindowLabel,
                           answer_on_main);
@@ -340,11 +343,14 @@ void GtkDesktop::serve(json message, PageReply reply) {
   if (message.contains("service") && message["service"].is_string() && message.contains("op") &&
       message["op"].is_string()) {
     // Off the main thread: file work must not stall the window; window operations hop back by themselves.
-    Runtime::instance().post_blocking(BlockingFamily::Service,
-                                      [services = services_, service = message["service"].get<std::string>(),
-                                       op = message["op"].get<std::string>(), args = std::move(args), answer_on_main] {
-                                        services->call(service, op, args, kMainWindowLabel, answer_on_main);
-                                      });
+    Runtime::instance().post_blocking(
+        BlockingFamily::Service,
+        [services = services_, service = message["service"].get<std::string>(), op = message["op"].get<std::string>(),
+         args = std::move(args), answer_on_main]() mutable {
+          services->call(service, op, args, kMainWindowLabel, answer_on_main);
+          // Each service reads its arguments as it is called: their texts go now.
+          wipe_strings(args);
+        });
     return;
   }
   answer_page(reply, fail(error_kind("page.badCall")));

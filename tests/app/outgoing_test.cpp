@@ -9,8 +9,13 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "platform/dispatcher.hpp"
 #include "platform/encoding.hpp"
 #include "platform/events.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/refused_addresses.hpp"
 #include "shell/self_update.hpp"
@@ -34,6 +40,8 @@
 namespace kalvenor {
 namespace {
 
+namespace fs = std::filesystem;
+
 [[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
 // A refused address as a client is given it (for a URL: IPv6 in brackets), and the address it comes to.
@@ -41,6 +49,40 @@ struct Spelling {
   std::string host;
   std::string address;
 };
+
+// Names this program's hosts file answers with refused addresses, in a mount namespace of its own entered before any
+// thread starts (every thread after inherits it): no name server is asked, nothing on the machine changes.
+const std::vector<Spelling> kNamesOfRefusedAddresses = {
+    {"metadata.kalvenor.test", "169.254.169.254"},
+    {"metadata6.kalvenor.test", "fd00:ec2::254"},
+    {"nat64-metadata.kalvenor.test", "64:ff9b:1::a9fe:a9fe"},
+};
+// A name with an ordinary address and a refused one: whichever the client tries, the refused one is never reached.
+constexpr const char* kNameOfMixedAddresses = "mixed.kalvenor.test";
+
+std::string& hosts_file_missing() {
+  static std::string why;
+  return why;
+}
+
+class HostsFile : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
+    for (const auto& name : kNamesOfRefusedAddresses) hosts += name.address + " " + name.host + "\n";
+    hosts += fmt::format("127.0.0.1 {0}\n169.254.169.254 {0}\n", kNameOfMixedAddresses);
+    const fs::path file = fs::temp_directory_path() / fmt::format("kalvenor-hosts-{}", ::getpid());
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      hosts_file_missing() = fmt::format("no mount namespace of our own: {}", std::strerror(errno));
+      return;
+    }
+    if (!files::write_file_atomic(file, hosts) || ::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      hosts_file_missing() = fmt::format("cannot cover /etc/hosts: {}", std::strerror(errno));
+    }
+    fs::remove(file);
+  }
+};
+[[maybe_unused]] const auto* const kHostsFile = ::testing::AddGlobalTestEnvironment(new HostsFile);
 
 // One outgoing client: given a host and a port, its answer as text (success or error). A client whose failure
 // text is fixed whatever the cause (`fixed_failure`) answers that instead of naming the refused address.
@@ -241,7 +283,12 @@ TEST_F(Outgoing, EveryClientRefusesEverySpellingOfARefusedAddressAtAnyPort) {
         {"2852039166", "169.254.169.254"},
         {"0xa9.0xfe.0xa9.0xfe", "169.254.169.254"},
         {"[::ffff:169.254.169.254]", "::ffff:169.254.169.254"},
-        {"[64:ff9b::a9fe:a9fe]", "64:ff9b::a9fe:a9fe"}}},
+        {"[64:ff9b::a9fe:a9fe]", "64:ff9b::a9fe:a9fe"},
+        {"[64:ff9b::169.254.169.254]", "64:ff9b::a9fe:a9fe"},
+        {"[64:ff9b:1::a9fe:a9fe]", "64:ff9b:1::a9fe:a9fe"},
+        {"[64:ff9b:1:a9fe:a9:fe00::]", "64:ff9b:1:a9fe:a9:fe00::"},
+        {"[2002:a9fe:a9fe::]", "2002:a9fe:a9fe::"},
+        {"[2001:0:4136:e378:8000:63bf:5601:5601]", "2001:0:4136:e378:8000:63bf:5601:5601"}}},
       {"100.100.100.200",
        {{"100.100.100.200", "100.100.100.200"}, {"[::ffff:100.100.100.200]", "::ffff:100.100.100.200"}}},
       {"fd00:ec2::254", {{"[fd00:ec2::254]", "fd00:ec2::254"}, {"[fd00:ec2:0:0::254]", "fd00:ec2::254"}}},
@@ -271,6 +318,29 @@ TEST_F(Outgoing, EveryClientRefusesEverySpellingOfARefusedAddressAtAnyPort) {
     }
     EXPECT_EQ(open.accepted(), 1);
   }
+}
+
+// Every client given a name that resolves to a refused address refuses the address it would connect to, as the
+// resolver answered it (the decision is on the address connected to, never on the name); a name that also has an
+// ordinary address never leads to the refused one.
+TEST_F(Outgoing, EveryClientRefusesTheAddressANameResolvesTo) {
+  ASSERT_TRUE(hosts_file_missing().empty()) << hosts_file_missing();
+  test::CountingListener metadata("169.254.169.254");
+  test::CountingListener metadata6("fd00:ec2::254");
+  for (const auto& client : clients()) {
+    for (const auto& name : kNamesOfRefusedAddresses) {
+      SCOPED_TRACE(client.name + " at " + name.host);
+      const std::uint16_t port = name.address.find(':') == std::string::npos ? metadata.port() : metadata6.port();
+      const std::string answer = client.reach(name.host, port);
+      const auto refusal =
+          !client.fixed_failure.empty() ? client.fixed_failure : http::refused_address_failure(name.address).message;
+      EXPECT_NE(answer.find(refusal), std::string::npos) << answer;
+    }
+    SCOPED_TRACE(client.name + " at " + kNameOfMixedAddresses);
+    (void)client.reach(kNameOfMixedAddresses, metadata.port());
+  }
+  EXPECT_EQ(metadata.accepted(), 0);
+  EXPECT_EQ(metadata6.accepted(), 0);
 }
 
 // Each command that reaches out asks for the permission of the work it serves: a viewer is refused before

@@ -683,6 +683,64 @@ TEST_F(BackupCommands, AWriteFailureInALaterSectionPutsEverythingBack) {
 
 // An export names at least one section and only known ones, refused with its kind before anything is written; it
 // answers with the sections the archive carries: each that yielded content, once, in the order asked.
+// A restored settings or tasks file meets the template checks of a member write: a webhook template past a bound is
+// refused with that bound's kind and nothing changes; within the bounds it is restored; a member already past a
+// bound in the live file may come back as it is (as a member write lets it stay; a send refuses it).
+TEST_F(BackupCommands, ARestoreMeetsTheTemplateChecksOfAMemberWrite) {
+  seed_files();
+  const auto settings_with = [](const std::string& body_template) {
+    const json channel = {
+        {"id", "hook"}, {"type", "webhook"}, {"url", "https://hook.example/x"}, {"bodyTemplate", body_template}};
+    return json{{"appSettings", {{"notificationChannels", json::array({channel})}}}};
+  };
+  const auto tasks_with = [](std::size_t count, std::size_t size) {
+    json list = json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+      list.push_back({{"id", "task-" + std::to_string(i)},
+                      {"notifyChannelIds", json::array({"hook"})},
+                      {"templateOverrides", {{"webhookBodyTemplate", std::to_string(i) + std::string(size, 'x')}}}});
+    }
+    return json{{"scheduledBackups", {{"tasks", list}}}};
+  };
+  const std::string past = std::string(64 * 1024 + 1, 'x');
+  struct Row {
+    const char* name;
+    std::string section;
+    json live;  // the settings file before the restore: its channel is the one the tasks notify
+    json restored;
+    const ErrorKind* refused_as = nullptr;  // none: restored
+  };
+  const std::vector<Row> rows = {
+      {"a channel template past 64 KiB", "app_settings", settings_with("{}"), settings_with(past),
+       &error_kind("webhookTemplateTooLarge")},
+      {"a channel template of 64 KiB", "app_settings", settings_with("{}"), settings_with(std::string(64 * 1024, 'x'))},
+      {"a channel template past 64 KiB that the live file holds too", "app_settings", settings_with(past),
+       settings_with(past)},
+      {"a task's own template past 64 KiB", "scheduled_backups", settings_with("{}"), tasks_with(1, 64 * 1024 + 1),
+       &error_kind("webhookTemplateTooLarge")},
+      {"tasks' own templates past 1 MiB together over one channel", "scheduled_backups", settings_with("{}"),
+       tasks_with(17, 62 * 1024), &error_kind("webhookTaskTemplatesTooLarge")},
+      {"tasks' own templates within the bounds", "scheduled_backups", settings_with("{}"), tasks_with(2, 1024)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    put("app-settings.json", row.live);
+    put("scheduled-backups.json", {{"scheduledBackups", {{"tasks", json::array()}}}});
+    const auto before = snapshot();
+    const auto backup = crafted_backup("templates.zip", json({{"data", {{row.section, row.restored}}}}).dump());
+    const Answer answer = import_backup(backup, {row.section});
+    if (row.refused_as) {
+      EXPECT_EQ(answer, Answer(std::unexpected(make_error(*row.refused_as, {}))));
+      EXPECT_EQ(snapshot(), before);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().message;
+      const auto [file, key] = row.section == "app_settings" ? std::pair("app-settings.json", "appSettings")
+                                                             : std::pair("scheduled-backups.json", "scheduledBackups");
+      EXPECT_EQ(get(file)[key], row.restored[key]);
+    }
+  }
+}
+
 TEST_F(BackupCommands, AnExportAnswersTheSectionsItWroteAndRefusesWhatSelectsNothing) {
   put("app-settings.json", {{"theme", "dark"}});
   put("model-config.json", {{"models", json::array()}});

@@ -26,6 +26,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/refused_addresses.hpp"
+#include "platform/wiping_allocator.hpp"
 #include "platform/secret_members.hpp"
 #include "support/device_command_harness.hpp"
 #include "support/core_errors.hpp"
@@ -248,7 +249,8 @@ TEST_F(Relay, FailuresBeforeTheAnswerAreSendFailuresAndSendNothing) {
 }
 
 // Where cloud metadata services answer, in whichever spelling the address comes: the relay refuses it before
-// anything is sent. The IPv4 ranges count inside IPv6 too (mapped, NAT64, the deprecated compatible form).
+// anything is sent. The IPv4 ranges count inside IPv6 too (mapped, compatible, translated, both NAT64 prefixes at
+// each length a network may use, 6to4, Teredo's server and its inverted client).
 const std::vector<std::pair<std::string, std::string>>& refused_targets() {
   static const std::vector<std::pair<std::string, std::string>> targets = {
       {"http://169.254.169.254/latest/meta-data/", "169.254.169.254"},
@@ -264,6 +266,16 @@ const std::vector<std::pair<std::string, std::string>>& refused_targets() {
       {"http://[64:ff9b::169.254.169.254]/", "64:ff9b::a9fe:a9fe"},
       {"http://[::169.254.169.254]/", "::169.254.169.254"},
       {"http://[::a9fe:a9fe]/", "::169.254.169.254"},
+      {"http://[::ffff:0:a9fe:a9fe]/", "::ffff:0:a9fe:a9fe"},
+      {"http://[64:ff9b::a9fe:a9fe]/", "64:ff9b::a9fe:a9fe"},
+      {"http://[64:ff9b:1::169.254.169.254]/", "64:ff9b:1::a9fe:a9fe"},
+      {"http://[64:ff9b:1:a9fe:a9:fe00::]/", "64:ff9b:1:a9fe:a9:fe00::"},
+      {"http://[64:ff9b:1:a9:fe:a9fe::]/", "64:ff9b:1:a9:fe:a9fe::"},
+      {"http://[64:ff9b:1:0:a9:fea9:fe00:0]/", "64:ff9b:1:0:a9:fea9:fe00:0"},
+      {"http://[2002:a9fe:a9fe::]/", "2002:a9fe:a9fe::"},
+      {"http://[2002:6464:64c8::1]/", "2002:6464:64c8::1"},
+      {"http://[2001:0:4136:e378:8000:63bf:5601:5601]/", "2001:0:4136:e378:8000:63bf:5601:5601"},
+      {"http://[2001:0:a9fe:a9fe::]/", "2001:0:a9fe:a9fe::"},
       {"http://[fe80::1]/", "fe80::1"},
       {"http://[FEBF::a:b]/", "febf::a:b"},
       {"http://100.100.100.200/latest/meta-data/", "100.100.100.200"},
@@ -318,7 +330,16 @@ TEST_F(Relay, NeedsASignedInCallerAndNeverReachesMetadataAddresses) {
       {"::169.254.1.1", true},
       {"::10.0.0.1", false},
       {"64:ff9b::100.100.100.200", true},
-      {"64:ff9b:1::a9fe:a9fe", false},
+      {"64:ff9b:1::a9fe:a9fe", true},
+      {"64:ff9b:1::a00:1", false},
+      {"64:ff9b:2::a9fe:a9fe", false},
+      {"::ffff:0:a00:1", false},
+      {"2002:a9fe:a9fe::", true},
+      {"2002:a00:1::a9fe:a9fe", false},
+      {"2001:0:4136:e378:8000:63bf:5601:5601", true},
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", false},
+      {"2001:db8::a9fe:a9fe", false},
+      {"2001:1::a9fe:a9fe", false},
       {"127.0.0.1", false},
       {"::1", false},
       {"10.0.0.1", false},
@@ -1418,17 +1439,22 @@ TEST_F(Relay, BlocksLibcurlAllocatesForARequestAreWipedAsItReleasesThem) {
 }
 
 // Requests go over HTTP/1.1 even to a server offering HTTP/2: a secret in a header line would also sit in HTTP/2's
-// header tables, memory of a library that libcurl's wiping allocator does not reach.
+// header tables, memory of a library that libcurl's wiping allocator does not reach. The TLS library's own memory is
+// wiped by its allocator.
 TEST_F(Relay, RequestsGoOverHttp11WhereTheServerOffersHttp2) {
   http::Request request;
   request.method = "GET";
   request.url = "https://127.0.0.1:" + std::to_string(server_->h2_port()) + "/";
   request.headers = {{"Authorization", "Bearer sk-0123456789abcdef0123"}};
   request.verify_tls = false;  // the listener's certificate is self-signed
+  const std::uint64_t before = wiping::openssl_wiped_blocks();
   const auto answer = http::perform(request);
   ASSERT_TRUE(answer) << answer.error().description;
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "1.1");
+  // The TLS library's own blocks (the handshake's keys, the record buffers) were wiped as they went back.
+  EXPECT_TRUE(wiping::openssl_wipes_blocks());
+  EXPECT_GE(wiping::openssl_wiped_blocks() - before, 20u);
 }
 
 TEST_F(Relay, MalformedArgumentsAreRefusedByTheReader) {

@@ -10,6 +10,8 @@
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/kinded_lines.hpp"
+#include "platform/secret_json.hpp"
+#include "platform/wiping_allocator.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::crypto {
@@ -168,6 +170,27 @@ TEST(Crypto, AesGcmNistVectorAndTamperRefusal) {
   Bytes wrong_key = key;
   wrong_key[31] ^= 1;
   EXPECT_FALSE(aes256_gcm_decrypt(wrong_key, iv, sealed->ciphertext, sealed->tag, as_string(aad)));
+}
+
+// A secret read from a command's JSON arguments is held as a SecretString; a value of another type is refused as
+// any text argument is.
+TEST(Crypto, ASecretIsReadFromJsonAsTextOnly) {
+  const json args = {{"password", "pw-0123456"}, {"number", 5}};
+  EXPECT_EQ(args.at("password").get<SecretString>().str(), "pw-0123456");
+  EXPECT_THROW((void)args.at("number").get<SecretString>(), json::type_error);
+}
+
+// OpenSSL's own blocks (a cipher's key schedule among them) are wiped as OpenSSL releases them: its allocator was
+// installed before its first allocation.
+TEST(Crypto, OpenSslsOwnBlocksAreWipedAsItReleasesThem) {
+  EXPECT_TRUE(wiping::openssl_wipes_blocks());
+  const std::uint64_t before = wiping::openssl_wiped_blocks();
+  const Bytes key(32, 7), iv(12, 9);
+  auto sealed = aes256_gcm_encrypt(key, iv, "secret", "");
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(aes256_gcm_decrypt(key, iv, sealed->ciphertext, sealed->tag, ""));
+  // At least each cipher context, set up and released twice.
+  EXPECT_GE(wiping::openssl_wiped_blocks() - before, 2u);
 }
 
 TEST(Crypto, RandomBytesAndZeroing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -223,6 +224,95 @@ TEST(Dispatcher, ArgumentsNestedPastTheBoundAreRefusedBeforeAnythingReadsThem) {
       EXPECT_EQ(answer, Answer(fail(error_kind("json.tooDeep"), {{"limit", "128"}}))) << c.levels;
     }
   }
+}
+
+// The arguments of a call are its own: once the command ran, every text in them (a sign-in password, a backup's
+// passphrase inside a request, codes in a list) is overwritten, before the reply, whether the command succeeded or
+// not; the answer is the command's own. A call its terminal's full lane refuses unrun (typed input, a password
+// perhaps) has its texts overwritten before the refusal alike.
+TEST(Dispatcher, TheArgumentsTextsAreWipedOnceTheCallRan) {
+  const auto zero = [](std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; };
+  struct Row {
+    std::string name;
+    std::string command;
+    json args;
+    bool answered = true;  // the command's own answer, not a refusal
+  };
+  const std::string password = "correct horse battery staple";
+  const std::vector<Row> rows = {
+      {"a sign-in's password", "held_login", {{"username", "root"}, {"password", password}}},
+      {"a passphrase inside a request",
+       "held_request",
+       {{"request", {{"inputPath", "/tmp/b.zip"}, {"password", password}}}}},
+      {"codes in a list", "held_request", {{"request", {{"codes", json::array({password, password})}}}}},
+      {"a short key", "held_login", {{"username", "root"}, {"password", "pw-12345"}}},
+      {"a refused call", "held_refused", {{"password", password}}, false},
+      {"input refused by its full lane", "held_input", {{"sessionId", "s1"}, {"input", password}}, false},
+  };
+  // Where each text of the arguments lay, as the command saw them.
+  std::vector<std::string_view> held;
+  const auto hold = [&](const json& value, const auto& self) -> void {
+    if (value.is_string()) {
+      const auto& text = value.get_ref<const std::string&>();
+      held.emplace_back(text.data(), text.capacity());
+    }
+    if (value.is_structured()) {
+      for (const auto& inner : value) self(inner, self);
+    }
+  };
+  auto table = std::make_shared<CommandTable>();
+  table->sync("held_login", {"username", "password"},
+              [](const std::string& username, const std::string&) { return json(username); });
+  table->async("held_request", {"request"}, [](const json& request) { return json(request.size()); });
+  table->async("held_refused", {"password"},
+               [](const std::string&) -> Result<void> { return fail("用户名或密码错误"); });
+  // A terminal's input lane, held busy by its first call until the table's rows are done.
+  std::promise<void> release_lane;
+  auto lane_released = release_lane.get_future().share();
+  table->async_ordered("held_input", {"sessionId", "input"}, "sessionId",
+                       [lane_released](const std::string&, const std::string& input) {
+                         if (input == "first") lane_released.wait();
+                       });
+  // Each command as registered, seen from the dispatcher's side: the arguments it is handed.
+  for (const char* name : {"held_login", "held_request", "held_refused"}) {
+    auto* entry = const_cast<CommandEntry*>(table->find(name));
+    entry->run = [&hold, run = entry->run](const CommandArgs& args, const CallContext& ctx) {
+      hold(args.value, hold);
+      return run(args, ctx);
+    };
+  }
+  Dispatcher dispatcher(table, std::make_shared<NullEventSink>(), std::make_shared<SharedState>());
+  // The lane filled: one call running, as many waiting as it takes.
+  std::vector<std::future<Answer>> filling;
+  for (std::size_t i = 0; i <= Dispatcher::kMaxWaitingPerLane; ++i) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    filling.push_back(answered->get_future());
+    dispatcher.dispatch("held_input", CommandArgs{{{"sessionId", "s1"}, {"input", i == 0 ? "first" : "next"}}}, "main",
+                        [answered](Answer answer) { answered->set_value(std::move(answer)); });
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    held.clear();
+    CommandArgs args{row.args};
+    // A call refused unrun is seen by no command: its texts are noted where they lie as it is handed over.
+    if (row.command == "held_input") hold(args.value, hold);
+    std::promise<bool> wiped;
+    std::promise<Answer> answered;
+    dispatcher.dispatch(row.command, std::move(args), "main", [&](Answer answer) {
+      // The arguments still live while the reply is made.
+      wiped.set_value(!held.empty() && std::all_of(held.begin(), held.end(), zero));
+      answered.set_value(std::move(answer));
+    });
+    EXPECT_TRUE(wiped.get_future().get());
+    const Answer answer = answered.get_future().get();
+    EXPECT_EQ(answer.has_value(), row.answered);
+    if (row.command == "held_input") {
+      EXPECT_EQ(answer.error().kind, error_kind("commandQueueFull").code);
+    }
+  }
+  release_lane.set_value();
+  for (auto& answered : filling) EXPECT_TRUE(answered.get());
+  Runtime::instance().wait_idle();
 }
 
 TEST(Dispatcher, UnknownNameIsNotHandled) {

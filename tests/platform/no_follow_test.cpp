@@ -30,6 +30,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What a folder holds, by path below it, each file with its text: a random aside name is shown as "<aside>", a
+// folder as "<folder>".
+std::map<std::string, std::string> listing(const fs::path& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const fs::path name = entry.path().lexically_relative(dir);
+    std::string shown;
+    for (const auto& part : name) {
+      shown += (shown.empty() ? "" : "/") + (part.string().ends_with(".aside") ? "<aside>" : part.string());
+    }
+    found[shown] = entry.is_directory() ? "<folder>" : read_file(entry.path()).value_or("<none>");
+  }
+  return found;
+}
+
 TEST(NoFollow, BothWaysOpenWhatLiesBelowAndNothingThroughALinkOrAbove) {
   test::TempDir dir;
   const fs::path root = dir.path() / "root";
@@ -132,7 +147,6 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
     const auto put = [&](const char* name, const char* text) {
       ASSERT_TRUE(write_file_atomic(dir.path() / name, text));
     };
-    const auto text = [&](const char* name) { return read_file(dir.path() / name).value_or("<none>"); };
     UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int at = held.get();
     struct Case {
@@ -332,17 +346,106 @@ TEST(NoFollow, ActsByNameTouchOnlyTheObjectDecided) {
       const int error = c.act();
       const bool refused = c.what.find("meanwhile") != std::string::npos;
       EXPECT_EQ(error, refused ? kChangedMeanwhile : 0);
-      std::map<std::string, std::string> found;
-      for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-        const std::string name = entry.path().lexically_relative(dir.path()).string();
-        // A random aside name is told by its suffix.
-        std::string shown;
-        for (const auto& part : fs::path(name)) {
-          shown += (shown.empty() ? "" : "/") + (part.string().ends_with(".aside") ? "<aside>" : part.string());
-        }
-        found[shown] = entry.is_directory() ? "<folder>" : text(name.c_str());
+      EXPECT_EQ(listing(dir.path()), c.after);
+    }
+  }
+}
+
+// A move that is undone takes back only the object it moved: whatever another swapped in under the target's name
+// after the move stays there, and never lands under the source's name (a link to a store file swapped in there
+// would otherwise move out of the folder it was reached in, or take the name of a file checked before). An
+// exchange found to have taken out another's entry puts it back only once the new file is found to have left the
+// name; one that put in another's file puts the decided entry back.
+TEST(NoFollow, AnUndoneMoveTakesBackOnlyWhatItMoved) {
+  for (const auto& filesystem : kFilesystems) {
+    SCOPED_TRACE(filesystem.name);
+    const Renames& renames = filesystem.renames;
+    const bool exchanges = &filesystem == &kFilesystems.front();
+    kalvenor::test::TempDir dir;
+    const auto put = [&](const std::string& name, const char* text) {
+      ASSERT_TRUE(write_file_atomic(dir.path() / name, text));
+    };
+    UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int at = held.get();
+    // Another takes the name's entry to "taken" and puts its own file under the name.
+    const auto swap = [&](const std::string& name) {
+      return [&, name] {
+        fs::rename(dir.path() / name, dir.path() / "taken");
+        put(name, "swapped in");
+      };
+    };
+    // The removal's aside name, as in the swapped removals above.
+    const auto swap_aside = [&] {
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (!entry.path().filename().string().ends_with(".aside")) continue;
+        fs::rename(entry.path(), dir.path() / "aside");
+        put(entry.path().filename().string(), "aside swapped in");
+        return;
       }
-      EXPECT_EQ(found, c.after);
+    };
+    const auto rename_a_to_b = [&] {
+      return rename_decided(at, "a", Decided::entry(at, "a"), at, "b", Decided::entry(at, "b"), renames);
+    };
+    const auto replace_b = [&] {
+      return replace_decided(at, "t", Decided::entry(at, "t"), "b", Decided::entry(at, "b"), renames);
+    };
+    struct Row {
+      std::string what;
+      std::vector<std::string> present;  // made before the act, each holding its name in capitals
+      std::vector<std::pair<std::string, std::function<void()>>> swaps;  // at each act window, once
+      std::function<std::expected<void, int>()> act;
+      std::map<std::string, std::string> after;
+      bool exchange = false;
+    };
+    const std::vector<Row> rows = {
+        {"to a free name, swapped as the source lands",
+         {"a"},
+         {{"landed", swap("b")}},
+         rename_a_to_b,
+         {{"taken", "A"}, {"b", "swapped in"}}},
+        {"over a decided file, swapped as the source lands",
+         {"a", "b"},
+         {{"landed", swap("b")}},
+         rename_a_to_b,
+         {{"taken", "A"}, {"b", "swapped in"}, {"<aside>", "B"}}},
+        {"over a file whose aside name is swapped, then the target's name at the undo",
+         {"a", "b"},
+         {{"remove", swap_aside}, {"move back", swap("b")}},
+         rename_a_to_b,
+         {{"taken", "A"}, {"b", "swapped in"}, {"aside", "B"}, {"<aside>", "aside swapped in"}}},
+        {"by an exchange, the name swapped just before it",
+         {"t", "b"},
+         {{"exchange", swap("b")}},
+         replace_b,
+         {{"taken", "B"}, {"b", "swapped in"}, {"t", "T"}},
+         true},
+        {"by an exchange, the name swapped just after it",
+         {"t", "b"},
+         {{"exchanged", swap("b")}},
+         replace_b,
+         {{"taken", "T"}, {"b", "B"}, {"t", "swapped in"}},
+         true},
+    };
+    for (const auto& row : rows) {
+      if (row.exchange && !exchanges) continue;
+      SCOPED_TRACE(row.what);
+      for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+      for (const auto& name : row.present) {
+        std::string text = name;
+        std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+        put(name, text.c_str());
+      }
+      std::map<std::string, int> seen;
+      watch_act_windows([&](std::string_view window) {
+        for (const auto& [at_window, act] : row.swaps) {
+          if (window == at_window && seen[at_window]++ == 0) act();
+        }
+      });
+      const auto done = row.act();
+      watch_act_windows({});
+      for (const auto& [at_window, act] : row.swaps) EXPECT_EQ(seen[at_window], 1) << at_window;
+      EXPECT_EQ(done ? 0 : done.error(), kChangedMeanwhile);
+      EXPECT_EQ(listing(dir.path()), row.after);
     }
   }
 }
@@ -557,8 +660,9 @@ TEST(NoFollow, ANoReplaceMoveFallsBackToAPlainRenameOnlyWithoutHardLinks) {
     if (c.moved) {
       EXPECT_TRUE(done);
       EXPECT_EQ(found, (std::map<std::string, std::string>{{"a", "B"}}));
-      // The move onto the name, then the replaced file's into the held folder it is removed from.
-      EXPECT_EQ(g_plain_renames, 2);
+      // The source to the fresh name it is checked under, from there onto the name, then the replaced file's into
+      // the held folder it is removed from.
+      EXPECT_EQ(g_plain_renames, 3);
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), c.link_error);
@@ -926,6 +1030,113 @@ TEST(NoFollow, ARemovalFolderNotMadeAsAskedIsMadeOwnerOnlyOrLeft) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "a" || name == "b") << name;
       }
+    }
+  }
+}
+
+// A rename with flags that the filesystem answers with `Error`.
+template <int Error>
+int refused_with(int, const char*, int, const char*, unsigned) {
+  errno = Error;
+  return -1;
+}
+int link_refused_for_room(int, const char*, int, const char*, int) {
+  errno = ENOSPC;
+  return -1;
+}
+
+// A move or exchange by name says what it found: another object at a decided name is a change made meanwhile, a name
+// found empty is a missing entry, and what the system refused (no room, no right) is that refusal, each answered as
+// a kind of its own.
+TEST(NoFollow, AnActByNameTellsAChangeFromAMissingEntryAndFromARefusal) {
+  kalvenor::test::TempDir dir;
+  UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int at = held.get();
+  const auto put = [&](const char* name, const char* text) { ASSERT_TRUE(write_file_atomic(dir.path() / name, text)); };
+  const auto result = [](const std::expected<void, int>& done) { return done ? 0 : done.error(); };
+  const auto entry = [&](const char* name) { return Decided::entry(at, name); };
+  const auto swap_in = [&](const char* name) {
+    fs::remove(dir.path() / name);
+    ::renameat(at, "other", at, name);
+  };
+  const auto rename = [&](const Decided& source, const Decided& target, const Renames& renames = {}) {
+    return result(rename_decided(at, "a", source, at, "b", target, renames));
+  };
+  const auto replace = [&](const Decided& fresh, const Decided& target, const Renames& renames = {}) {
+    return result(replace_decided(at, "a", fresh, "b", target, renames));
+  };
+  struct Case {
+    std::string what;
+    std::function<int()> act;  // lays out "a", "b" and "other", decides, changes, acts: the act's error
+    int error;
+    const ErrorKind* kind;
+  };
+  std::vector<Case> cases;
+  // Each act on a name decided on, with that name found empty or holding another object at the act.
+  const std::vector<std::pair<std::string, std::function<int(const Decided& a, const Decided& b)>>> acts = {
+      {"a rename onto the decided target b", [&](const Decided& a, const Decided& b) { return rename(a, b); }},
+      {"a rename of the decided source a",
+       [&](const Decided& a, const Decided&) { return rename(a, Decided::anything()); }},
+      {"an exchange with the decided target b", [&](const Decided& a, const Decided& b) { return replace(a, b); }},
+      {"an exchange of the decided new file a", [&](const Decided& a, const Decided& b) { return replace(a, b); }},
+  };
+  for (const auto& [what, act] : acts) {
+    const char* changed = what.ends_with(" b") ? "b" : "a";
+    cases.push_back({what + ", the name removed meanwhile",
+                     [&, changed, act] {
+                       const Decided a = entry("a"), b = entry("b");
+                       fs::remove(dir.path() / changed);
+                       return act(a, b);
+                     },
+                     ENOENT, &error_kind("file.missing")});
+    cases.push_back({what + ", the name swapped meanwhile",
+                     [&, changed, act] {
+                       const Decided a = entry("a"), b = entry("b");
+                       swap_in(changed);
+                       return act(a, b);
+                     },
+                     kChangedMeanwhile, &error_kind("pathRefused")});
+  }
+  // What the system refuses is that refusal.
+  const std::vector<Case> refusals = {
+      {"rename to a free name taken meanwhile", [&] { return rename(entry("a"), Decided::free()); }, kChangedMeanwhile,
+       &error_kind("pathRefused")},
+      {"rename to a free name, no room for the move",
+       [&] {
+         fs::remove(dir.path() / "b");
+         return rename(entry("a"), Decided::free(), Renames{&refused_with<ENOSPC>});
+       },
+       ENOSPC, &error_kind("diskFull")},
+      {"rename to a free name, no room for the link of a filesystem without flags",
+       [&] {
+         fs::remove(dir.path() / "b");
+         return rename(entry("a"), Decided::free(),
+                       Renames{&flags_unknown_einval, &::renameat, &link_refused_for_room});
+       },
+       ENOSPC, &error_kind("diskFull")},
+      {"rename over a file, no right to move it aside",
+       [&] { return rename(entry("a"), entry("b"), Renames{&refused_with<EACCES>}); }, EACCES,
+       &error_kind("file.denied")},
+      {"exchange refused for want of room",
+       [&] { return replace(entry("a"), entry("b"), Renames{&refused_with<ENOSPC>}); }, ENOSPC,
+       &error_kind("diskFull")},
+      {"exchange refused for want of a right",
+       [&] { return replace(entry("a"), entry("b"), Renames{&refused_with<EACCES>}); }, EACCES,
+       &error_kind("file.denied")},
+  };
+  cases.insert(cases.end(), refusals.begin(), refusals.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& left : fs::directory_iterator(dir.path())) fs::remove_all(left.path());
+    put("a", "A");
+    put("b", "B");
+    put("other", "O");
+    const int error = c.act();
+    EXPECT_EQ(error, c.error) << (error == kChangedMeanwhile ? "changed meanwhile" : std::strerror(error));
+    EXPECT_EQ(io_failure(FileAct::Rename, "b", error).kind, c.kind->code);
+    // Whatever was refused, nothing was lost: each name that held a file still holds one, none is set aside.
+    for (const auto& left : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(left.path().filename().string().ends_with(".aside")) << left.path();
     }
   }
 }

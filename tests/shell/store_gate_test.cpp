@@ -20,6 +20,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/json_text.hpp"
+#include "platform/no_follow.hpp"
 #include "platform/picked_paths.hpp"
 #include "platform/secret_members.hpp"
 #include "shell/app_identity.hpp"
@@ -1060,6 +1061,102 @@ TEST_F(StoreGate, AStoreFilesLinkSwappedInUnderAnOwnNameIsNeverMovedReadOrReplac
       EXPECT_GT(succeeded, 10);
     }
   }
+}
+
+// The swap above made at the one moment that matters: a page's file renamed over its own file, and the two names
+// exchanged just as the renamed file lands, so the undone rename finds the store file's link under the target's
+// name. That link stays where the swap put it; nothing of the store file moves under the source's name.
+TEST_F(StoreGate, ARenameUndoneLeavesAStoreFilesLinkSwappedInAtItsLanding) {
+  pick_folder(outside.path());
+  const fs::path picked = outside.path();
+  const fs::path store = dir_.path() / "model-config.json";
+  const std::string planted = *files::read_file(store);
+  struct ::stat store_info {};
+  ASSERT_EQ(::stat(store.c_str(), &store_info), 0);
+  const auto is_store = [&](const fs::path& path) {
+    struct ::stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && info.st_ino == store_info.st_ino && info.st_dev == store_info.st_dev;
+  };
+  ASSERT_TRUE(files::write_file_atomic(picked / "own.json", "own"));
+  ASSERT_TRUE(files::write_file_atomic(picked / "forged.json", R"({"providers":{}})"));
+  fs::create_hard_link(store, picked / "link.json");
+  become(Who::Viewer);
+  int swaps = 0;
+  files::watch_act_windows([&](std::string_view window) {
+    if (window != "landed" || swaps++ > 0) return;
+    ASSERT_EQ(
+        ::renameat2(AT_FDCWD, (picked / "own.json").c_str(), AT_FDCWD, (picked / "link.json").c_str(), RENAME_EXCHANGE),
+        0);
+  });
+  const Answer answer =
+      service("fs", "rename", {{"from", (picked / "forged.json").string()}, {"to", (picked / "own.json").string()}});
+  files::watch_act_windows({});
+  commercial::clear_current_session();
+  EXPECT_EQ(swaps, 1);
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(is_store(picked / "own.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(picked / "forged.json")) && is_store(picked / "forged.json"));
+  EXPECT_EQ(fs::hard_link_count(store), 2u);
+  EXPECT_EQ(*files::read_file(store), planted);
+}
+
+// The administrator's acts that change a file in place (an append, a truncation) on a page's own file in a picked
+// folder while a hard link to the settings file keeps swapping names with it: what is judged, checked and changed is
+// the one file opened, so the settings file never takes bytes that leave it with settings its checks refuse (a
+// template past its bound), and keeps both its names.
+TEST_F(StoreGate, AnInPlaceChangeActsOnlyOnTheFileItJudgedAndChecked) {
+  pick_folder(outside.path());
+  const fs::path picked = outside.path();
+  const fs::path settings = dir_.path() / "app-settings.json";
+  json past = kAppSettings;
+  past["appSettings"]["notificationChannels"][1]["bodyTemplate"] = std::string(64 * 1024 + 1, 'x');
+  const std::string refused = past.dump();
+  // Written through the file itself, so that its hard link stays its other name.
+  const auto set_in_place = [&](const std::string& text) {
+    std::ofstream out(settings, std::ios::binary | std::ios::trunc);
+    out << text;
+  };
+  const auto own = (picked / "own.json").string();
+  const auto lay_out = [&] {
+    if (!fs::exists(fs::symlink_status(picked / "link.json"))) fs::create_hard_link(settings, picked / "link.json");
+    if (!fs::exists(fs::symlink_status(picked / "own.json"))) {
+      ASSERT_TRUE(files::write_file_atomic(picked / "own.json", "own"));
+    }
+  };
+  lay_out();
+  struct Row {
+    std::string op;
+    json args;
+    std::string planted;  // the settings file's content before the call
+  };
+  const std::vector<Row> rows = {
+      // Onto an empty settings file, the refused settings appended.
+      {"write_text_file", {{"path", own}, {"contents", refused}, {"append", true}}, ""},
+      {"write_file", {{"path", own}, {"data", encoding::base64_encode(refused)}, {"append", true}}, ""},
+      // The refused settings and a byte past them (no JSON, so no settings), cut to the refused settings.
+      {"truncate", {{"path", own}, {"length", refused.size()}}, refused + " x"},
+  };
+  become(Who::Admin);
+  test::EntrySwapper swapper(picked / "own.json", picked / "link.json");
+  std::map<std::string, long> escapes;
+  long succeeded = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (long round = 0; round < 1000 && std::chrono::steady_clock::now() < until; ++round) {
+    for (const auto& row : rows) {
+      set_in_place(row.planted);
+      if (service("fs", row.op, row.args)) ++succeeded;
+      if (*files::read_file(settings) != row.planted) ++escapes[row.op + " changed the settings unchecked"];
+      if (fs::hard_link_count(settings) != 2) ++escapes[row.op + " took a name of the settings"];
+      // Nothing here is removed by name (the name may hold either file): the own file stays within a few appends,
+      // each round's truncation cutting it back.
+      lay_out();
+    }
+  }
+  swapper.stop();
+  commercial::clear_current_session();
+  EXPECT_TRUE(escapes.empty()) << json(escapes).dump();
+  EXPECT_GT(swapper.swaps(), 100);
+  EXPECT_GT(succeeded, 10);
 }
 
 // A hard link to a store file made before the page rewrote it keeps nothing of the old content (old secrets): each

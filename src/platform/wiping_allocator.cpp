@@ -1,0 +1,78 @@
+#include "platform/wiping_allocator.hpp"
+
+#include <malloc.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/log.hpp"
+
+namespace kalvenor::wiping {
+
+void* take(std::size_t size) { return std::malloc(size); }
+
+void* take_zeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+
+void give_back(void* block, Counter& wiped) {
+  if (!block) return;
+  OPENSSL_cleanse(block, ::malloc_usable_size(block));
+  wiped.fetch_add(1, std::memory_order_relaxed);
+  std::free(block);
+}
+
+void* resize(void* block, std::size_t size, Counter& wiped) {
+  if (!block) return std::malloc(size);
+  if (size == 0) {
+    give_back(block, wiped);
+    return nullptr;
+  }
+  const std::size_t held = ::malloc_usable_size(block);
+  if (size <= held) return block;
+  void* moved = std::malloc(size);
+  if (!moved) return nullptr;
+  std::memcpy(moved, block, held);
+  give_back(block, wiped);
+  return moved;
+}
+
+namespace {
+
+constinit Counter openssl_wiped{0};
+
+void* openssl_take(std::size_t size, const char*, int) { return take(size); }
+void* openssl_resize(void* block, std::size_t size, const char*, int) { return resize(block, size, openssl_wiped); }
+void openssl_give_back(void* block, const char*, int) { give_back(block, openssl_wiped); }
+
+// OpenSSL takes them only before its first allocation, and a library's own initialiser may already allocate (the SSH
+// library's does): they are installed from the program's pre-initialisers, which run before any library's.
+constinit bool openssl_installed = false;
+void install_for_openssl(int, char**, char**) {
+  openssl_installed = CRYPTO_set_mem_functions(openssl_take, openssl_resize, openssl_give_back) == 1;
+}
+using PreInit = void (*)(int, char**, char**);
+[[gnu::section(".preinit_array"), gnu::used]] constexpr PreInit install_early = &install_for_openssl;
+
+}  // namespace
+
+std::uint64_t openssl_wiped_blocks() { return openssl_wiped.load(std::memory_order_relaxed); }
+
+bool openssl_wipes_blocks() {
+  static const bool wipes = [] {
+    // A block taken and released through OpenSSL's own calls that leaves the count where it was went back unwiped.
+    const std::uint64_t before = openssl_wiped_blocks();
+    OPENSSL_free(OPENSSL_malloc(16));
+    const bool seen = openssl_installed && openssl_wiped_blocks() != before;
+    if (!seen) {
+      log::info("TLS",
+                "OpenSSL releases its memory without the wiping allocator (it had allocated before the program "
+                "could install it): its keys and record buffers go back unwiped");
+    }
+    return seen;
+  }();
+  return wipes;
+}
+
+}  // namespace kalvenor::wiping

@@ -1,0 +1,28 @@
+// Allocators that overwrite each block as it goes back, for the libraries that keep secrets in memory of their own
+// (libcurl's copies of requests, OpenSSL's keys and TLS record buffers): a released block holds nothing for whatever
+// reads the heap later (a core dump, swap, a read of freed memory). Blocks come from the system allocator and are
+// wiped over their whole usable size; a block is never grown in place, so none moves away unwiped.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace kalvenor::wiping {
+
+// How many blocks of one library were wiped: it tells whether the library's blocks go through here at all.
+using Counter = std::atomic<std::uint64_t>;
+
+void* take(std::size_t size);
+void* take_zeroed(std::size_t count, std::size_t size);
+void give_back(void* block, Counter& wiped);
+// As realloc: a null block is taken anew, a size of 0 gives the block back and answers null.
+void* resize(void* block, std::size_t size, Counter& wiped);
+
+// OpenSSL takes its memory from these once they are installed, which happens as the program starts, before any
+// library's initialiser can have made OpenSSL allocate (it refuses them after its first allocation).
+std::uint64_t openssl_wiped_blocks();
+// Whether OpenSSL releases its blocks through here; logged once, at the first call, where it does not.
+bool openssl_wipes_blocks();
+
+}  // namespace kalvenor::wiping
