@@ -315,7 +315,7 @@ TEST_F(KnowledgeTest, MultiStatementWritesFailWhole) {
     exec(c.trigger);
     auto done = c.run(*this);
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error().message, "refused");
+    EXPECT_EQ(done.error().message, "数据不满足数据库的约束");
     EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents"), 2);
     EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_chunks"), 3);
     EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_chunks_fts"), 3);
@@ -339,7 +339,7 @@ TEST_F(KnowledgeTest, ALockHeldElsewhereIsWaitedOutUpToFiveSeconds) {
 
   ASSERT_TRUE(holder.exec_script("BEGIN IMMEDIATE").has_value());
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error("delete_document_vectors", {{"documentId", "b"}}), "database is locked");
+  EXPECT_EQ(error("delete_document_vectors", {{"documentId", "b"}}), "数据库正被其他操作占用");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
   ASSERT_TRUE(holder.exec_script("ROLLBACK").has_value());
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents"), 1);
