@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
+#include <openssl/x509_vfy.h>
 #include <errno.h>
 #include <fmt/format.h>
 
@@ -130,7 +131,40 @@ std::string target_text(std::string_view scheme, std::string_view host, std::uin
   return fmt::format("{}://{}{}{}:{}", scheme, bare_v6 ? "[" : "", host, bare_v6 ? "]" : "", port);
 }
 
-Error failure(CURLcode code, std::string_view target, long os_errno) {
+namespace {
+
+// Why OpenSSL refused the peer's certificate, where a reason of its own helps; nothing for any other.
+const ErrorKind* certificate_reason(long verify_result) {
+  switch (verify_result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return &error_kind("tls.certificateExpired");
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return &error_kind("tls.certificateNotYetValid");
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return &error_kind("tls.selfSigned");
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return &error_kind("tls.unknownIssuer");
+    // libcurl checks the host name itself once the chain passed: a refusal of a certificate OpenSSL accepted.
+    case X509_V_OK:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return &error_kind("tls.hostnameMismatch");
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Error failure(CURLcode code, std::string_view target, long os_errno, std::optional<long> verify_result) {
+  if (code == CURLE_PEER_FAILED_VERIFICATION && verify_result) {
+    if (const ErrorKind* reason = certificate_reason(*verify_result)) {
+      return make_error(*reason, {{"target", std::string(target)}});
+    }
+  }
   const auto kind = [&]() -> const ErrorKind& {
     switch (code) {
       case CURLE_COULDNT_RESOLVE_HOST:

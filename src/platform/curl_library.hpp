@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,9 @@ bool wipes_blocks();
 // A transfer's failure by libcurl's code, in a kind worded in both languages with the code kept as a field, never in
 // libcurl's English words, naming `target` (target_text) where the kind speaks of a peer. `os_errno` is the
 // system's error of the last connect (CURLINFO_OS_ERRNO): it tells a refused connection from an unreachable one,
-// which share a code.
-Error failure(CURLcode code, std::string_view target, long os_errno = 0);
+// which share a code. `verify_result` is OpenSSL's verdict on the peer's certificate (CURLINFO_SSL_VERIFYRESULT): a
+// certificate refused says why (expired, not yet valid, self-signed, an unknown issuer, another host's name).
+Error failure(CURLcode code, std::string_view target, long os_errno = 0, std::optional<long> verify_result = {});
 // The library could not be loaded or initialised.
 Error unavailable();
 

@@ -77,5 +77,8 @@ std::chrono::nanoseconds seconds_bound(std::uint64_t seconds);
 // the lookup kinds, a peer that closed, a cancelled step, a TLS failure by OpenSSL's code, anything else by its
 // category and value.
 Error asio_failure(const boost::system::error_code& error);
+// OpenSSL's packed error code of a failed TLS step, by its reason: a peer that answered in no TLS, no shared
+// version, a refused handshake, a peer that hung up; any other reason by the code.
+Error tls_failure(unsigned long openssl_error);
 
 }  // namespace kalvenor::net
