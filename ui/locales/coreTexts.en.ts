@@ -9,7 +9,8 @@ export const coreTextsEn: typeof coreTextsZh = {
   sshAuthenticationBroke: 'The connection to {{address}} broke during authentication: {{reason}}',
   sshPasswordNotOffered: '{{address}} does not take a password for {{user}}: it offers {{methods}}.',
   sshAuthenticationPartial: '{{address}} accepted the password of {{user}} but asks for a further method: {{methods}}.',
-  sshKeyEncrypted: 'Private key authentication failed on {{address}}: the key is protected by a passphrase, which is not supported. Store the key without a passphrase.',
+  sshKeyEncrypted:
+    'Private key authentication failed on {{address}}: the key is protected by a passphrase, which is not supported. Store the key without a passphrase.',
   channelFailed: 'Could not open an SSH channel to {{address}}.',
   ptyFailed: 'The device refused a terminal (PTY).',
   shellFailed: 'Could not start a shell on {{address}}.',

@@ -1383,10 +1383,7 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['https://nb.example:443 的证书已过期', 'the certificate of https://nb.example:443 has expired'],
   ['https://nb.example:443 的证书尚未生效', 'the certificate of https://nb.example:443 is not valid yet'],
   ['https://nb.example:443 的证书是自签名证书，不受信任', 'the certificate of https://nb.example:443 is self-signed and not trusted'],
-  [
-    'https://nb.example:443 的证书由不受信任的机构签发',
-    'the certificate of https://nb.example:443 was issued by an authority that is not trusted',
-  ],
+  ['https://nb.example:443 的证书由不受信任的机构签发', 'the certificate of https://nb.example:443 was issued by an authority that is not trusted'],
   ['https://nb.example:443 的证书不属于该主机名', 'the certificate of https://nb.example:443 is not for that host name'],
   ['（未给出）', '(none given)'],
   ['登录请求格式错误: missing field `username`', 'The sign-in request is malformed: The field `username` is missing.', '登录请求格式错误: 缺少字段 `username`'],
