@@ -73,7 +73,7 @@ TEST_F(SourceConfigTest, FileTextsReadStrictly) {
        json{{"netbox", {{"url", "https://nb"}, {"token", ""}, {"enabled", true}, {"verify_tls", false}}},
             {"phpipam", nullptr}},
        {}},
-      {"", json(), make_error(error_kind("json.invalidAt"), {{"at", "0"}})},
+      {"", json(), make_error(error_kind("json.invalidAt"), {{"at", "1"}})},
       {"[]", json(), make_error(error_kind("ipam.configUnreadable"), {{"file", "ipam_sources.json"}})},
       {R"({"netbox": {"url": "https://nb", "token": ""}, "phpipam": {"url": "x", "app_id": "a", "token": "", "enabled": true}})",
        json(), field("netbox")},

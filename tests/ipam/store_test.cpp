@@ -381,7 +381,8 @@ TEST_F(IpamTest, AFailedUpgradeLeavesTheOlderFileWhole) {
   exec(std::string("DROP TABLE ip_addresses; DROP TABLE prefixes;") + kEarlierAddressTable + kEarlierPrefixTable +
        "CREATE TABLE ip_addresses_keyed (stale INTEGER);");
   sqlite::release_store_connections();
-  EXPECT_EQ(error("ipam_list_ip_addresses"), "table ip_addresses_keyed already exists");
+  // A schema SQLite cannot bring forward is a fault of the program: said by SQLite's code, its words in the log.
+  EXPECT_EQ(error("ipam_list_ip_addresses"), "数据库内部错误（SQLite 错误 1）");
   auto db = raw();
   const auto columns = columns_of(db, "ip_addresses");
   EXPECT_EQ(columns.back(), "mac_address TEXT");

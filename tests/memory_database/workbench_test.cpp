@@ -893,7 +893,7 @@ TEST_F(WorkbenchTest, ContextMemoryQueriesByScopeExpiryAndVerification) {
   EXPECT_EQ(error("workbench_upsert_context_memory",
                   {{"payload",
                     {{"recordType", "active_context"}, {"recordId", "t"}, {"recordJson", "{"}, {"updatedAt", "x"}}}}),
-            "malformed JSON");
+            "invalid JSON at byte 2");
 }
 
 TEST_F(WorkbenchTest, EnvironmentMemoriesKeepTheirDependencyRows) {
