@@ -11,6 +11,7 @@
 
 #include "device_cli/terminal_liveness.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/socket_address.hpp"
@@ -187,7 +188,8 @@ Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
           (n == 0 && ssh_channel_is_closed(terminal.channel))) {
         end_of_stream = true;
       } else if (n == SSH_ERROR) {
-        return fail(error_kind("shellReadFailed"), {{"reason", terminal.session.last_error()}});
+        return fail(
+            error_with_cause(error_kind("shellReadFailed"), {}, "reason", terminal.session.failure("terminal read")));
       }
       write_pending = (ssh_get_poll_flags(terminal.session.get()) & SSH_WRITE_PENDING) != 0;
       socket = terminal.session.socket();

@@ -234,6 +234,7 @@ bool SshdServer::generate_host_keys() {
 bool SshdServer::start() {
   std::ostringstream config;
   config << "Port " << port_ << "\n";
+  for (const auto& line : options_.settings_first) config << line << "\n";
   for (const auto& address : options_.listen_addresses) config << "ListenAddress " << address << "\n";
   for (const auto& type : options_.host_key_types) config << "HostKey " << (dir_ / ("host_" + type)).string() << "\n";
   config << "PidFile none\n"
