@@ -780,6 +780,12 @@ export const coreTextsEn: typeof coreTextsZh = {
       tooManyRedirects: 'too many redirects (curl error {{code}})',
       failed: 'the request failed (curl error {{code}})',
     },
+    ipam: {
+      configUnreadable: 'The data source settings are malformed: {{reason}}',
+    },
+    document: {
+      parseFailed: 'The document could not be parsed: {{reason}}',
+    },
   },
   http: {
     bodyTooLarge: 'the response body exceeds {{limit}} MiB',

@@ -765,6 +765,12 @@ export const coreTextsZh = {
       tooManyRedirects: '重定向次数过多（curl 错误 {{code}}）',
       failed: '请求失败（curl 错误 {{code}}）',
     },
+    ipam: {
+      configUnreadable: '数据源配置格式错误: {{reason}}',
+    },
+    document: {
+      parseFailed: '文档解析失败: {{reason}}',
+    },
   },
   http: {
     bodyTooLarge: '响应正文超过 {{limit}} MiB',

@@ -1329,6 +1329,9 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['服务器没有返回任何数据（curl 错误 7）', 'the server answered nothing (curl error 7)'],
   ['重定向次数过多（curl 错误 7）', 'too many redirects (curl error 7)'],
   ['请求失败（curl 错误 7）', 'the request failed (curl error 7)'],
+  // Before a document's or a settings file's failure named the file, it quoted the library's words.
+  ['数据源配置格式错误: missing field `url`', 'The data source settings are malformed: missing field `url`'],
+  ['文档解析失败: zip archive damaged', 'The document could not be parsed: zip archive damaged'],
   ['URL 无效或协议不受支持（curl 错误 7）', 'the URL is invalid or its protocol is not supported (curl error 7)'],
   ['内存不足（curl 错误 7）', 'out of memory (curl error 7)'],
   ['请求 https://nb.example:443 失败（curl 错误 99）', 'the request to https://nb.example:443 failed (curl error 99)'],
