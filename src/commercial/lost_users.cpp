@@ -38,7 +38,7 @@ bool holds_records(const fs::path& file, const std::vector<const char*>& tables)
   if (!db) return true;
   for (const char* table : tables) {
     // A store of an earlier layout may lack a table; a store that cannot even say so could not be read.
-    auto present = db->query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table);
+    auto present = db->query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE", table);
     if (!present) return true;
     auto listed = present->step();
     if (!listed) return true;

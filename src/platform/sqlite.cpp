@@ -363,19 +363,20 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 bool Database::table_exists(std::string_view table) {
-  auto stmt = query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table);
+  auto stmt = query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE", table);
   if (!stmt) return false;
   auto row = stmt->step();
   return row && *row;
 }
 
-bool Database::has_column(std::string_view table, std::string_view column) {
-  if (!is_identifier(table)) return false;
+Result<bool> Database::has_column(std::string_view table, std::string_view column) {
+  if (!is_identifier(table)) return internal_failure(fmt::format("invalid schema identifier {}", table));
   auto stmt = prepare(fmt::format("PRAGMA table_info({})", table));
-  if (!stmt) return false;
+  if (!stmt) return std::unexpected(stmt.error());
   while (true) {
     auto row = stmt->step();
-    if (!row || !*row) return false;
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
     if (stmt->text(1) == column) return true;
   }
 }
@@ -387,8 +388,15 @@ Result<void> Database::add_column_if_missing(std::string_view table, std::string
   if (!is_identifier(table) || !is_identifier(column)) {
     return internal_failure(fmt::format("invalid schema identifier {}.{}", table, column));
   }
-  if (has_column(table, column)) return {};
-  return exec_script(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+  auto present = has_column(table, column);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  auto added = exec_script(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+  if (added) return {};
+  // Another connection may have added it since the check: its column is the one wanted.
+  auto added_meanwhile = has_column(table, column);
+  if (added_meanwhile && *added_meanwhile) return {};
+  return added;
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -164,8 +164,10 @@ class Database {
   }
 
   bool table_exists(std::string_view table);
-  bool has_column(std::string_view table, std::string_view column);
-  // Adds a column when the table lacks it; `declaration` is the column type and constraints.
+  // Whether the table has the column; a table list that cannot be read is a failure, never a missing column.
+  Result<bool> has_column(std::string_view table, std::string_view column);
+  // Adds a column when the table lacks it; `declaration` is the column type and constraints. A column another
+  // connection added between the check and the addition counts as added.
   Result<void> add_column_if_missing(std::string_view table, std::string_view column, std::string_view declaration);
 
   std::int64_t last_insert_rowid() const;

@@ -64,9 +64,33 @@ TEST(Sqlite, AddColumnWhenMissingIsIdempotent) {
   ASSERT_TRUE(db->exec_script("CREATE TABLE t (a TEXT)"));
   EXPECT_TRUE(db->add_column_if_missing("t", "b", "INTEGER NOT NULL DEFAULT 0"));
   EXPECT_TRUE(db->add_column_if_missing("t", "b", "INTEGER NOT NULL DEFAULT 0"));
-  EXPECT_TRUE(db->has_column("t", "b"));
+  EXPECT_EQ(db->has_column("t", "b"), true);
+  EXPECT_EQ(db->has_column("t", "c"), false);
   EXPECT_FALSE(db->add_column_if_missing("t; DROP TABLE t", "c", "TEXT"));
   EXPECT_TRUE(db->table_exists("t"));
+  EXPECT_TRUE(db->table_exists("T"));  // SQLite finds a table whatever the case of its name
+  // A table that cannot be asked about is a failure, never a missing column.
+  EXPECT_FALSE(db->has_column("t; DROP TABLE t", "c"));
+}
+
+// Two connections opening an earlier file at once: the one whose addition comes second finds the column the other
+// added between its check and its addition, and takes it.
+TEST(Sqlite, AColumnAnotherConnectionAddsMeanwhileCountsAsAdded) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path() / "t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec_script("CREATE TABLE t (a TEXT)"));
+  auto other = Database::open(dir.path() / "t.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec_script("BEGIN IMMEDIATE; ALTER TABLE t ADD COLUMN b INTEGER"));
+  std::thread commits_soon([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(other->exec_script("COMMIT"));
+  });
+  auto added = db->add_column_if_missing("t", "b", "INTEGER");
+  commits_soon.join();
+  EXPECT_TRUE(added) << added.error().message;
+  EXPECT_EQ(db->has_column("t", "b"), true);
 }
 
 // A store whose set-up counts its runs and can be told to fail.
