@@ -14,6 +14,7 @@
 
 #include "platform/error_kinds.hpp"
 #include "platform/log.hpp"
+#include "platform/tls_verdict.hpp"
 
 namespace kalvenor::curl {
 
@@ -133,38 +134,28 @@ std::string target_text(std::string_view scheme, std::string_view host, std::uin
 
 namespace {
 
-// Why OpenSSL refused the peer's certificate, where a reason of its own helps; nothing for any other.
-const ErrorKind* certificate_reason(long verify_result) {
-  switch (verify_result) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return &error_kind("tls.certificateExpired");
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return &error_kind("tls.certificateNotYetValid");
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-      return &error_kind("tls.selfSigned");
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return &error_kind("tls.unknownIssuer");
-    // libcurl checks the host name itself once the chain passed: a refusal of a certificate OpenSSL accepted.
-    case X509_V_OK:
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return &error_kind("tls.hostnameMismatch");
-    default:
-      return nullptr;
-  }
+// What libcurl reports as the verify result before OpenSSL's verdict is stored: set as the server's TLS starts, it
+// stays so where libcurl's own host name check refused a certificate whose chain OpenSSL accepted.
+constexpr long kVerdictNotStored = 1;
+
+// Why the server's certificate was refused, from libcurl's verify result; nothing where it gives no reason of its
+// own, or where the server's TLS never started (its verify result still OpenSSL's "ok").
+const ErrorKind* certificate_reason(long server_verdict) {
+  if (server_verdict == kVerdictNotStored) return &error_kind("tls.hostnameMismatch");
+  return tls::certificate_refusal(server_verdict);
 }
 
 }  // namespace
 
-Error failure(CURLcode code, std::string_view target, long os_errno, std::optional<long> verify_result) {
-  if (code == CURLE_PEER_FAILED_VERIFICATION && verify_result) {
-    if (const ErrorKind* reason = certificate_reason(*verify_result)) {
+Error failure(CURLcode code, std::string_view target, long os_errno, std::optional<Verdicts> verdicts) {
+  if (code == CURLE_PEER_FAILED_VERIFICATION && verdicts) {
+    if (const ErrorKind* reason = certificate_reason(verdicts->server)) {
       return make_error(*reason, {{"target", std::string(target)}});
     }
   }
+  // The server's TLS never started while an https proxy's certificate was refused: the proxy is said.
+  const bool proxy_refused = code == CURLE_PEER_FAILED_VERIFICATION && verdicts && verdicts->server == X509_V_OK &&
+                             verdicts->proxy != X509_V_OK;
   const auto kind = [&]() -> const ErrorKind& {
     switch (code) {
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -192,7 +183,7 @@ Error failure(CURLcode code, std::string_view target, long os_errno, std::option
       case CURLE_USE_SSL_FAILED:
         return error_kind("curl.tlsFailed");
       case CURLE_PEER_FAILED_VERIFICATION:
-        return error_kind("curl.certificateRefused");
+        return proxy_refused ? error_kind("curl.proxyFailed") : error_kind("curl.certificateRefused");
       case CURLE_LOGIN_DENIED:
         return error_kind("curl.loginDenied");
       case CURLE_SEND_ERROR:
@@ -213,6 +204,13 @@ Error failure(CURLcode code, std::string_view target, long os_errno, std::option
     }
   }();
   return make_error(kind, {{"code", std::to_string(static_cast<int>(code))}, {"target", std::string(target)}});
+}
+
+Verdicts verdicts(const Library& library, CURL* handle) {
+  Verdicts found;
+  library.easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &found.server);
+  library.easy_getinfo(handle, CURLINFO_PROXY_SSL_VERIFYRESULT, &found.proxy);
+  return found;
 }
 
 Error unavailable() { return make_error(error_kind("curl.unavailable"), {}); }

@@ -539,8 +539,6 @@ std::expected<Response, Failure> perform(const Request& request) {
     }
     long os_errno = 0;
     lib->easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    long verify_result = 0;
-    lib->easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result);
     Failure failure{transfer.headers_done ? Stage::Read : Stage::Send, describe(*lib, code, error.data())};
     long proxy_code = CURLPX_OK;
     if (code == CURLE_PROXY && target && lib->easy_getinfo(h, CURLINFO_PROXY_ERROR, &proxy_code) == CURLE_OK) {
@@ -559,7 +557,7 @@ std::expected<Response, Failure> perform(const Request& request) {
     failure.reason = failure.too_slow
                          ? make_error(error_kind("curl.tooSlow"),
                                       {{"code", std::to_string(static_cast<int>(code))}, {"target", where}})
-                         : curl::failure(code, where, os_errno, verify_result);
+                         : curl::failure(code, where, os_errno, curl::verdicts(*lib, h));
     return std::unexpected(std::move(failure));
   }
   long status = 0;

@@ -14,6 +14,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/host_lookup.hpp"
+#include "platform/tls_verdict.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -254,6 +255,10 @@ void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<
 }
 
 Error tls_failure(unsigned long openssl_error) {
+  // The reasons below are the TLS library's own: the same numbers in another library mean something else.
+  if (ERR_GET_LIB(openssl_error) != ERR_LIB_SSL) {
+    return make_error(error_kind("net.tlsFailed"), {{"code", std::to_string(openssl_error)}});
+  }
   switch (ERR_GET_REASON(openssl_error)) {
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:
@@ -272,6 +277,18 @@ Error tls_failure(unsigned long openssl_error) {
     default:
       return make_error(error_kind("net.tlsFailed"), {{"code", std::to_string(openssl_error)}});
   }
+}
+
+Error handshake_failure(const boost::system::error_code& error, const SSL* ssl, std::string_view target) {
+  if (std::strcmp(error.category().name(), "asio.ssl") == 0) {
+    const auto code = static_cast<unsigned long>(error.value());
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+      if (const ErrorKind* reason = tls::certificate_refusal(SSL_get_verify_result(ssl))) {
+        return make_error(*reason, {{"target", std::string(target)}});
+      }
+    }
+  }
+  return asio_failure(error);
 }
 
 Error asio_failure(const boost::system::error_code& error) {

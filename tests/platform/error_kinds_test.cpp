@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <zip.h>
 
 #include <boost/asio/error.hpp>
@@ -32,6 +34,7 @@
 #include "platform/tcp_connect.hpp"
 #include "platform/zip_reader.hpp"
 #include "support/kinded_lines.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvenor {
 namespace {
@@ -479,6 +482,63 @@ TEST(ErrorKinds, ATlsHandshakeFailureIsSaidByItsReason) {
   }
 }
 
+// A handshake that checks the peer's certificate, trusting `trusted`, and its name where `host` is given; what its
+// failure says, naming the peer.
+json verified_handshake(std::uint16_t port, const std::string& trusted, const std::string& host) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  if (!trusted.empty()) tls.add_certificate_authority(asio::buffer(trusted));
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+  if (!host.empty()) SSL_set1_host(stream.native_handle(), host.c_str());
+  stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  EXPECT_TRUE(ec);
+  return kinded_line(net::handshake_failure(ec, stream.native_handle(), "127.0.0.1:" + std::to_string(port)));
+}
+
+// A certificate a TLS client of our own refuses says why by OpenSSL's verdict, as a transfer's does; only the TLS
+// library's own reasons are read as such.
+TEST(ErrorKinds, ACertificateRefusedInAHandshakeSaysWhy) {
+  const ServerCertificate certificate = server_certificate();
+  ServerCertificate expired;
+  {
+    auto key = crypto::Ed25519Key::generate();
+    ASSERT_TRUE(key);
+    auto pem = key->self_signed_certificate("127.0.0.1", std::chrono::hours(3), -std::chrono::hours(1));
+    ASSERT_TRUE(pem);
+    expired = {*pem, key->private_key_pem()};
+  }
+  struct Case {
+    std::string name;
+    const ServerCertificate* served;
+    std::string trusted;
+    std::string host;
+    std::string kind;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"a certificate signed by no one trusted", &certificate, "", "", "tls.selfSigned",
+       " 的证书是自签名证书，不受信任"},
+      {"a trusted certificate that expired", &expired, expired.certificate, "", "tls.certificateExpired",
+       " 的证书已过期"},
+      {"a trusted certificate of another host", &certificate, certificate.certificate, "other.example",
+       "tls.hostnameMismatch", " 的证书不属于该主机名"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneConnection peer(tls_server(*c.served, [](asio::ssl::context&) {}));
+    const std::string target = "127.0.0.1:" + std::to_string(peer.port());
+    EXPECT_EQ(verified_handshake(peer.port(), c.trusted, c.host),
+              test::kinded(target + c.words, c.kind, {{"target", target}}));
+  }
+  // Another library's code that shares a reason's number is no TLS reason.
+  const unsigned long not_tls = ERR_PACK(ERR_LIB_X509, 0, SSL_R_WRONG_VERSION_NUMBER);
+  EXPECT_EQ(net::tls_failure(not_tls).kind, "net.tlsFailed");
+  EXPECT_EQ(net::tls_failure(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)).kind, "tls.notTls");
+}
+
 // A certificate the transfer refuses says why, naming the peer; OpenSSL's verdict decides, never libcurl's words.
 TEST(ErrorKinds, ARefusedCertificateSaysWhy) {
   // Against a real server: its certificate signed by no one the system trusts.
@@ -506,15 +566,50 @@ TEST(ErrorKinds, ARefusedCertificateSaysWhy) {
       {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, "tls.selfSigned"},
       {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "tls.unknownIssuer"},
       {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, "tls.unknownIssuer"},
-      {X509_V_OK, "tls.hostnameMismatch"},  // the chain passed: libcurl's own host name check refused it
       {X509_V_ERR_HOSTNAME_MISMATCH, "tls.hostnameMismatch"},
       {X509_V_ERR_CERT_REVOKED, "curl.certificateRefused"},
+      // The server's TLS never started: no verdict on it to tell.
+      {X509_V_OK, "curl.certificateRefused"},
   };
   for (const auto& c : cases) {
-    const Error reason = curl::failure(CURLE_PEER_FAILED_VERIFICATION, "https://nb.example:443", 0, c.verify_result);
+    const Error reason = curl::failure(CURLE_PEER_FAILED_VERIFICATION, "https://nb.example:443", 0,
+                                       curl::Verdicts{c.verify_result, X509_V_OK});
     EXPECT_EQ(reason.kind, c.kind) << c.verify_result;
     EXPECT_NE(reason.message.find("https://nb.example:443"), std::string::npos) << reason.message;
   }
+  // An https proxy's certificate refused before the server's TLS began is the proxy's failure, not the server's.
+  EXPECT_EQ(curl::failure(CURLE_PEER_FAILED_VERIFICATION, "https://nb.example:443", 0,
+                          curl::Verdicts{X509_V_OK, X509_V_ERR_CERT_HAS_EXPIRED})
+                .kind,
+            "curl.proxyFailed");
+}
+
+// A certificate of another host, trusted: libcurl's own host name check refuses it, as libcurl reports that.
+TEST(ErrorKinds, ACertificateOfAnotherHostSaysSo) {
+  auto key = crypto::Ed25519Key::generate();
+  ASSERT_TRUE(key);
+  auto pem = key->self_signed_certificate("other.example", std::chrono::hours(1), std::chrono::hours(2));
+  ASSERT_TRUE(pem);
+  const ServerCertificate certificate{*pem, key->private_key_pem()};
+  test::TempDir dir;
+  const auto trusted = dir.path() / "trusted.pem";
+  ASSERT_TRUE(files::write_file_atomic(trusted, certificate.certificate));
+  OneConnection peer(tls_server(certificate, [](asio::ssl::context&) {}));
+
+  std::string unavailable;
+  const curl::Library* lib = curl::library(unavailable);
+  ASSERT_TRUE(lib) << unavailable;
+  std::unique_ptr<CURL, curl::EasyDeleter> handle(lib->easy_init(), curl::EasyDeleter{lib});
+  ASSERT_TRUE(handle);
+  const std::string url = fmt::format("https://127.0.0.1:{}/", peer.port());
+  lib->easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  lib->easy_setopt(handle.get(), CURLOPT_CAINFO, trusted.c_str());
+  lib->easy_setopt(handle.get(), CURLOPT_TIMEOUT, 10L);
+  const CURLcode code = lib->easy_perform(handle.get());
+  ASSERT_EQ(code, CURLE_PEER_FAILED_VERIFICATION);
+  const std::string target = fmt::format("https://127.0.0.1:{}", peer.port());
+  EXPECT_EQ(kinded_line(curl::failure(code, target, 0, curl::verdicts(*lib, handle.get()))),
+            test::kinded(target + " 的证书不属于该主机名", "tls.hostnameMismatch", {{"target", target}}));
 }
 
 TEST(ErrorKinds, ATransfersLibraryDetailIsLoggedWithoutItsUrl) {
