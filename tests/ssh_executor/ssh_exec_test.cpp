@@ -238,12 +238,8 @@ TEST(LoginRefusals, EachSaysWhatTheServerOrTheKeyStoodIn) {
       config.private_key = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n";
     }
     if (c.login == Login::LockedKey) {
-      const auto key = server.directory() / "locked_key";
-      const std::string made =
-          fmt::format("ssh-keygen -q -t ed25519 -N 'a passphrase' -f '{}' >/dev/null 2>&1", key.string());
-      ASSERT_EQ(std::system(made.c_str()), 0);
-      std::ifstream in(key);
-      config.private_key = std::string(std::istreambuf_iterator<char>(in), {});
+      config.private_key = server.passphrase_locked_key();
+      ASSERT_FALSE(config.private_key->empty());
     }
     auto result = execute_ssh_command(config);
     ASSERT_FALSE(result);

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <boost/asio.hpp>
-#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -279,12 +278,8 @@ TEST_F(SshTerminals, ALoginRefusedForAReasonOfItsOwnSaysThatReason) {
     json config = config_for(server);
     if (c.locked_key) {
       config.erase("password");
-      const auto key = server.directory() / "locked_key";
-      const std::string made =
-          fmt::format("ssh-keygen -q -t ed25519 -N 'a passphrase' -f '{}' >/dev/null 2>&1", key.string());
-      ASSERT_EQ(std::system(made.c_str()), 0);
-      std::ifstream in(key);
-      config["private_key"] = std::string(std::istreambuf_iterator<char>(in), {});
+      config["private_key"] = server.passphrase_locked_key();
+      ASSERT_NE(config["private_key"], "");
     }
     auto answer = connect("dev", config);
     ASSERT_FALSE(answer);
