@@ -37,13 +37,15 @@ bool holds_records(const fs::path& file, const std::vector<const char*>& tables)
   auto db = sqlite::Database::open(file);
   if (!db) return true;
   for (const char* table : tables) {
+    // A store of an earlier layout may lack a table; a store that cannot even say so could not be read.
+    auto present = db->query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE", table);
+    if (!present) return true;
+    auto listed = present->step();
+    if (!listed) return true;
+    if (!*listed) continue;
     // Table names are the fixed list above, never outside input.
     auto row = db->query(fmt::format("SELECT EXISTS(SELECT 1 FROM {})", table));
-    if (!row) {
-      // A store of an earlier layout may lack a table; anything else is a store that could not be read.
-      if (row.error().message.find("no such table") != std::string::npos) continue;
-      return true;
-    }
+    if (!row) return true;
     auto found = row->step();
     if (!found) return true;
     if (*found && row->int64(0) != 0) return true;

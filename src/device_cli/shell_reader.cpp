@@ -12,6 +12,7 @@
 #include "device_cli/output_cleaning.hpp"
 #include "device_cli/terminal_text.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/kinded_lines.hpp"
 
 namespace kalvenor::device_cli {
 
@@ -142,7 +143,8 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
       take(r.size);
       break;
     }
-    if (r.kind == StreamRead::Kind::Error) return fail(error_kind("shellReadFailed"), {{"reason", r.error}});
+    if (r.kind == StreamRead::Kind::Error)
+      return fail(error_with_cause(error_kind("shellReadFailed"), {}, "reason", r.error));
     if (r.kind == StreamRead::Kind::End) return finish(true, true);
     if (remaining == 0) return finish(false);
     stream.wait_readable(kIdleRoundRest);
@@ -340,7 +342,7 @@ Result<ShellChunk> wait_for_commit_output(DeviceStream& stream, OutputBudget& bu
       continue;
     }
     if (r.kind == StreamRead::Kind::Error && !got_data)
-      return fail(error_kind("shellReadFailed"), {{"reason", r.error}});
+      return fail(error_with_cause(error_kind("shellReadFailed"), {}, "reason", r.error));
     if (r.kind == StreamRead::Kind::End || r.kind == StreamRead::Kind::Error) {
       closed = true;
       break;

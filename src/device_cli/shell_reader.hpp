@@ -21,7 +21,7 @@ struct StreamRead {
   enum class Kind { Data, Timeout, End, Error };
   Kind kind = Kind::Timeout;
   std::size_t size = 0;
-  std::string error;  // for Error
+  Error error = {};  // for Error: why the read failed, as a cause a person reads
 };
 
 class DeviceStream {

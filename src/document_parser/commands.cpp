@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "document_parser/document_parser.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/log.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/picked_paths.hpp"
 #include "platform/runtime.hpp"
@@ -38,7 +41,12 @@ Result<ParseResult> parse_document(const std::string& file_path, const CallConte
   try {
     return parsed.get();
   } catch (const std::exception& e) {
-    return fail(error_kind("document.parseFailed"), {{"reason", e.what()}});
+    // The reader's own words go to the log; the person is told which file of which type failed.
+    std::string type = named.extension().string();
+    if (!type.empty()) type.erase(0, 1);
+    std::ranges::transform(type, type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    log::info("[Document]", "reading {} failed: {}", named.filename().string(), e.what());
+    return fail(error_kind("document.parseFailed"), {{"file", named.filename().string()}, {"type", type}});
   }
 }
 

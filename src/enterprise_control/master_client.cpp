@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "enterprise_control/child.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/host_lookup.hpp"
 #include "enterprise_control/enterprise_control.hpp"
@@ -116,7 +117,10 @@ asio::awaitable<void> run_exchange(Exchange* x) {
   if (connect_ec) co_return failed(x, unreachable(net::asio_failure(connect_ec)));
   auto [handshake_ec] =
       co_await x->stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (handshake_ec) co_return failed(x, unreachable(net::asio_failure(handshake_ec)));
+  if (handshake_ec) {
+    const std::string target = curl::target_text("https", x->endpoint.host, x->endpoint.port);
+    co_return failed(x, unreachable(net::handshake_failure(handshake_ec, x->stream->native_handle(), target)));
+  }
 
   // Nothing is sent, not even the node's credentials, before the served key is known to be the pinned one.
   auto key = served_key(x->stream->native_handle());

@@ -8,6 +8,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/record_reader.hpp"
 
@@ -29,7 +30,13 @@ template <class Source>
 std::optional<Source> optional_source(RecordReader& read, std::string_view key) {
   auto value = read.optional_value(key);
   if (!value) return std::nullopt;
-  return value->template get<Source>();
+  try {
+    return value->template get<Source>();
+  } catch (const RecordFieldError& e) {
+    throw RecordFieldError(e.what(), fmt::format("{}.{}", key, e.field()));
+  } catch (const RecordError& e) {
+    throw RecordFieldError(e.what(), std::string(key));
+  }
 }
 
 }  // namespace
@@ -143,10 +150,16 @@ Result<IpamSourceConfig> parse_source_config(std::string_view text) {
   auto parsed = parse_json(text, callback);
   if (!parsed) return std::unexpected(parsed.error());
   if (duplicate) return fail(error_kind("ipam.duplicateField"), {{"field", *duplicate}});
+  // The reader's own words go to the log; the person is told the file and, where known, the field.
+  const std::string file(kSourceConfigFileName);
   try {
     return parsed->get<IpamSourceConfig>();
+  } catch (const RecordFieldError& e) {
+    log::info("[IPAM]", "{} field {}: {}", file, e.field(), e.what());
+    return fail(error_kind("ipam.configFieldUnreadable"), {{"file", file}, {"field", e.field()}});
   } catch (const std::exception& e) {
-    return fail(error_kind("ipam.configUnreadable"), {{"reason", e.what()}});
+    log::info("[IPAM]", "{}: {}", file, e.what());
+    return fail(error_kind("ipam.configUnreadable"), {{"file", file}});
   }
 }
 

@@ -1,6 +1,7 @@
 // The three ways of one remote object into its local record, for each kind of record the sources bring.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "ipam/source_merge.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::ipam::detail {
 
@@ -168,6 +170,13 @@ Result<Way> adopted_way(const Result<std::optional<bool>>& changed) {
   return *changed && !**changed ? Way::Unchanged : Way::Adopted;
 }
 
+// Whether a store's failure is SQLite's refusal of a key another row holds (a unique or primary key).
+bool is_key_taken(const Error& error) {
+  return std::ranges::any_of(error.causes, [](const ErrorCause& cause) {
+    return cause.place == "reason" && cause.error.kind == error_kind("sqlite.unique").code;
+  });
+}
+
 // A bound update that takes a key another record holds: when that record moves away in this run (renumbering at
 // the server), it is moved aside and the update runs again.
 template <class Update, class... Args>
@@ -175,7 +184,7 @@ Result<std::optional<bool>> taking_key(Merge& m, std::string_view type, std::str
                                        const std::string& key, Update update, std::string_view holder_sql,
                                        const Args&... holder_args) {
   auto changed = update();
-  if (changed || changed.error().message.find("UNIQUE constraint failed") == std::string::npos) return changed;
+  if (changed || !is_key_taken(changed.error())) return changed;
   auto moved = m.move_aside(type, table, column, key, holder_sql, holder_args...);
   if (!moved) return std::unexpected(moved.error());
   return *moved ? update() : changed;

@@ -283,7 +283,9 @@ constexpr OptionalColumn kOptionalColumns[] = {
 // statement can drop: the table is rebuilt with the VRF in its key, every record in the global table. Runs inside
 // the opening's transaction, so the file is upgraded whole or not at all.
 Result<void> key_by_vrf(sqlite::Database& db, const VrfKeyedTable& table) {
-  if (db.has_column(table.name, "vrf")) return {};
+  auto keyed = db.has_column(table.name, "vrf");
+  if (!keyed) return std::unexpected(keyed.error());
+  if (*keyed) return {};
   const std::string rebuild = fmt::format(
       "CREATE TABLE {0}_keyed {1};"
       "INSERT INTO {0}_keyed ({2}, vrf) SELECT {2}, '' FROM {0};"

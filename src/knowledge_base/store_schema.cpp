@@ -29,16 +29,22 @@ constexpr std::array<std::string_view, 3> kTables = {
 };
 
 // Files of earlier releases lack these columns; on a current file each fails with "duplicate column name".
-constexpr std::array<std::string_view, 8> kUpgrades = {
-    "ALTER TABLE knowledge_chunks ADD COLUMN embedding_blob BLOB",
-    "ALTER TABLE knowledge_chunks ADD COLUMN metadata_json TEXT",
-    "ALTER TABLE knowledge_documents ADD COLUMN source_type TEXT NOT NULL DEFAULT 'legacy'",
-    "ALTER TABLE knowledge_documents ADD COLUMN relative_path TEXT",
-    "ALTER TABLE knowledge_documents ADD COLUMN absolute_path TEXT",
-    "ALTER TABLE knowledge_documents ADD COLUMN source_mtime INTEGER",
-    "ALTER TABLE knowledge_documents ADD COLUMN content_hash TEXT",
-    "ALTER TABLE knowledge_documents ADD COLUMN is_generated INTEGER NOT NULL DEFAULT 0",
+// Columns an earlier file may lack: table, column, declaration.
+struct AddedColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view declaration;
 };
+constexpr std::array<AddedColumn, 8> kUpgrades = {{
+    {"knowledge_chunks", "embedding_blob", "BLOB"},
+    {"knowledge_chunks", "metadata_json", "TEXT"},
+    {"knowledge_documents", "source_type", "TEXT NOT NULL DEFAULT 'legacy'"},
+    {"knowledge_documents", "relative_path", "TEXT"},
+    {"knowledge_documents", "absolute_path", "TEXT"},
+    {"knowledge_documents", "source_mtime", "INTEGER"},
+    {"knowledge_documents", "content_hash", "TEXT"},
+    {"knowledge_documents", "is_generated", "INTEGER NOT NULL DEFAULT 0"},
+}};
 
 constexpr std::array<std::string_view, 7> kIndexesAndFullText = {
     "CREATE INDEX IF NOT EXISTS idx_knowledge_chunks_document_id ON knowledge_chunks(document_id)",
@@ -57,8 +63,7 @@ constexpr std::array<std::string_view, 7> kIndexesAndFullText = {
 
 // A file of an earlier release lacks the column; on a current file it fails with "duplicate column name". An
 // empty index is linked whatever the file says.
-constexpr std::string_view kLinkedColumn =
-    "ALTER TABLE knowledge_full_text_form ADD COLUMN rowids_linked INTEGER NOT NULL DEFAULT 0";
+constexpr AddedColumn kLinkedColumn{"knowledge_full_text_form", "rowids_linked", "INTEGER NOT NULL DEFAULT 0"};
 constexpr std::string_view kEmptyIndexLinked =
     "UPDATE knowledge_full_text_form SET rowids_linked = 1 WHERE rowids_linked = 0 "
     "AND NOT EXISTS (SELECT 1 FROM knowledge_chunks_fts)";
@@ -205,14 +210,15 @@ Result<void> KnowledgeDatabase::set_up(sqlite::Database& db) {
   for (auto statement : kTables) {
     if (auto done = exec(db, statement); !done) return done;
   }
-  // Only an existing column is expected here; a locked or read-only file must not pass for an upgraded one.
-  const auto add_column = [&](std::string_view statement) -> Result<void> {
-    auto done = exec(db, statement);
-    if (!done && !done.error().message.starts_with("duplicate column name")) return done;
+  // A column is added where the file lacks it; a locked or read-only file fails the addition rather than pass for
+  // an upgraded one.
+  const auto add_column = [&](const AddedColumn& added) -> Result<void> {
+    auto done = db.add_column_if_missing(added.table, added.column, added.declaration);
+    if (!done) return std::unexpected(sqlite::plain_error(done.error()));
     return {};
   };
-  for (auto statement : kUpgrades) {
-    if (auto done = add_column(statement); !done) return done;
+  for (const auto& added : kUpgrades) {
+    if (auto done = add_column(added); !done) return done;
   }
   for (auto statement : kIndexesAndFullText) {
     if (auto done = exec(db, statement); !done) return done;

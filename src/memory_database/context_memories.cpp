@@ -53,6 +53,9 @@ WorkbenchMemoryUsageAuditPayload usage_from_row(sqlite::Statement& row) {
 }  // namespace
 
 Result<void> upsert_context_memory(const WorkbenchContextMemoryPayload& p) {
+  // The store takes a record only as JSON text: one that is none is refused by the reader's kind, where it is at
+  // fault, before anything is written (SQLite would refuse it in its own words).
+  if (auto parsed = parse_json(p.record_json); !parsed) return std::unexpected(parsed.error());
   MEMORY_TRY(store, MemoryDatabase::open());
   std::int64_t now = now_millis();
   MEMORY_TRY(stored, store->execute("INSERT INTO workbench_v21_context_memories (record_type, record_id, thread_id, "

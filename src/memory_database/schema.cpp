@@ -333,7 +333,9 @@ DROP TABLE {0};
 // Files written before pending writes carried an index within their task hold at most one row per task and
 // channel: rebuild the table with the index column, keeping every row.
 Result<void> key_graph_writes_by_index(MemoryDatabase& store) {
-  if (store.raw().has_column("workbench_v21_graph_writes", "write_index")) return {};
+  auto indexed = store.raw().has_column("workbench_v21_graph_writes", "write_index");
+  if (!indexed) return std::unexpected(indexed.error());
+  if (*indexed) return {};
   return rebuild_graph_writes(store, "workbench_v21_graph_writes_by_channel", R"(
   SELECT thread_id, checkpoint_namespace, checkpoint_id, task_id,
          ROW_NUMBER() OVER (PARTITION BY thread_id, checkpoint_namespace, checkpoint_id, task_id

@@ -1,6 +1,7 @@
 #include "platform/curl_library.hpp"
 
 #include <dlfcn.h>
+#include <openssl/x509_vfy.h>
 #include <errno.h>
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 
 #include "platform/error_kinds.hpp"
 #include "platform/log.hpp"
+#include "platform/tls_verdict.hpp"
 #include "platform/wiping_allocator.hpp"
 
 namespace kalvenor::curl {
@@ -110,7 +112,30 @@ std::string target_text(std::string_view scheme, std::string_view host, std::uin
   return fmt::format("{}://{}{}{}:{}", scheme, bare_v6 ? "[" : "", host, bare_v6 ? "]" : "", port);
 }
 
-Error failure(CURLcode code, std::string_view target, long os_errno) {
+namespace {
+
+// What libcurl reports as the verify result before OpenSSL's verdict is stored: set as the server's TLS starts, it
+// stays so where libcurl's own host name check refused a certificate whose chain OpenSSL accepted.
+constexpr long kVerdictNotStored = 1;
+
+// Why the server's certificate was refused, from libcurl's verify result; nothing where it gives no reason of its
+// own, or where the server's TLS never started (its verify result still OpenSSL's "ok").
+const ErrorKind* certificate_reason(long server_verdict) {
+  if (server_verdict == kVerdictNotStored) return &error_kind("tls.hostnameMismatch");
+  return tls::certificate_refusal(server_verdict);
+}
+
+}  // namespace
+
+Error failure(CURLcode code, std::string_view target, long os_errno, std::optional<Verdicts> verdicts) {
+  if (code == CURLE_PEER_FAILED_VERIFICATION && verdicts) {
+    if (const ErrorKind* reason = certificate_reason(verdicts->server)) {
+      return make_error(*reason, {{"target", std::string(target)}});
+    }
+  }
+  // The server's TLS never started while an https proxy's certificate was refused: the proxy is said.
+  const bool proxy_refused = code == CURLE_PEER_FAILED_VERIFICATION && verdicts && verdicts->server == X509_V_OK &&
+                             verdicts->proxy != X509_V_OK;
   const auto kind = [&]() -> const ErrorKind& {
     switch (code) {
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -138,7 +163,7 @@ Error failure(CURLcode code, std::string_view target, long os_errno) {
       case CURLE_USE_SSL_FAILED:
         return error_kind("curl.tlsFailed");
       case CURLE_PEER_FAILED_VERIFICATION:
-        return error_kind("curl.certificateRefused");
+        return proxy_refused ? error_kind("curl.proxyFailed") : error_kind("curl.certificateRefused");
       case CURLE_LOGIN_DENIED:
         return error_kind("curl.loginDenied");
       case CURLE_SEND_ERROR:
@@ -159,6 +184,13 @@ Error failure(CURLcode code, std::string_view target, long os_errno) {
     }
   }();
   return make_error(kind, {{"code", std::to_string(static_cast<int>(code))}, {"target", std::string(target)}});
+}
+
+Verdicts verdicts(const Library& library, CURL* handle) {
+  Verdicts found;
+  library.easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &found.server);
+  library.easy_getinfo(handle, CURLINFO_PROXY_SSL_VERIFYRESULT, &found.proxy);
+  return found;
 }
 
 Error unavailable() { return make_error(error_kind("curl.unavailable"), {}); }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,16 @@ bool wipes_blocks();
 // A transfer's failure by libcurl's code, in a kind worded in both languages with the code kept as a field, never in
 // libcurl's English words, naming `target` (target_text) where the kind speaks of a peer. `os_errno` is the
 // system's error of the last connect (CURLINFO_OS_ERRNO): it tells a refused connection from an unreachable one,
-// which share a code.
-Error failure(CURLcode code, std::string_view target, long os_errno = 0);
+// which share a code. `verdicts` are the verify results libcurl reports for the server's certificate and an https
+// proxy's (CURLINFO_SSL_VERIFYRESULT, CURLINFO_PROXY_SSL_VERIFYRESULT): a certificate refused says why (expired, not
+// yet valid, self-signed, an unknown issuer, another host's name), a proxy's refused certificate says the proxy.
+struct Verdicts {
+  long server = 0;
+  long proxy = 0;
+};
+Error failure(CURLcode code, std::string_view target, long os_errno = 0, std::optional<Verdicts> verdicts = {});
+// The verify results of a failed transfer on `handle`.
+Verdicts verdicts(const Library& library, CURL* handle);
 // The library could not be loaded or initialised.
 Error unavailable();
 

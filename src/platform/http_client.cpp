@@ -557,7 +557,7 @@ std::expected<Response, Failure> perform(const Request& request) {
     failure.reason = failure.too_slow
                          ? make_error(error_kind("curl.tooSlow"),
                                       {{"code", std::to_string(static_cast<int>(code))}, {"target", where}})
-                         : curl::failure(code, where, os_errno);
+                         : curl::failure(code, where, os_errno, curl::verdicts(*lib, h));
     return std::unexpected(std::move(failure));
   }
   long status = 0;

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "platform/error_kinds.hpp"
+#include "platform/files.hpp"
+#include "platform/kinded_lines.hpp"
+#include "platform/log.hpp"
 
 namespace kalvenor::sqlite {
 
@@ -72,14 +75,69 @@ bool is_full_code(int code) {
   return code == SQLITE_FULL || code == SQLITE_IOERR_SHMSIZE || code == SQLITE_IOERR_SHMOPEN;
 }
 
+// What comes after "constraint failed: " in SQLite's message: the table.column names of our own schema.
+std::string constrained_columns(std::string_view message) {
+  constexpr std::string_view kMark = "constraint failed: ";
+  const auto at = message.find(kMark);
+  return at == std::string_view::npos ? std::string() : std::string(message.substr(at + kMark.size()));
+}
+
+// The reason SQLite's (extended) result code stands for, as a kind of its own; SQLite's English message is only
+// read for the columns a constraint names.
+Error sqlite_reason(int code, std::string_view message) {
+  switch (code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return make_error(error_kind("sqlite.unique"), {{"columns", constrained_columns(message)}});
+    case SQLITE_CONSTRAINT_NOTNULL:
+      return make_error(error_kind("sqlite.notNull"), {{"column", constrained_columns(message)}});
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      return make_error(error_kind("sqlite.foreignKey"), {});
+    default:
+      break;
+  }
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return make_error(error_kind("sqlite.busy"), {});
+    case SQLITE_CORRUPT:
+      return make_error(error_kind("sqlite.corrupt"), {});
+    case SQLITE_NOTADB:
+      return make_error(error_kind("sqlite.notDatabase"), {});
+    case SQLITE_READONLY:
+      return make_error(error_kind("sqlite.readOnly"), {});
+    case SQLITE_CANTOPEN:
+      return make_error(error_kind("sqlite.cannotOpen"), {});
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return make_error(error_kind("sqlite.denied"), {});
+    case SQLITE_CONSTRAINT:
+      return make_error(error_kind("sqlite.constraint"), {});
+    case SQLITE_TOOBIG:
+      return make_error(error_kind("sqlite.tooBig"), {});
+    case SQLITE_NOMEM:
+      return make_error(error_kind("sqlite.outOfMemory"), {});
+    case SQLITE_INTERRUPT:
+      return make_error(error_kind("sqlite.interrupted"), {});
+    default:
+      return make_error(error_kind("sqlite.failed"), {{"code", std::to_string(code)}});
+  }
+}
+
 // A failure of the disk itself is said as such, in the person's language, whichever store met it; any other
-// failure keeps SQLite's words.
-Error sqlite_error(sqlite3* db, const ErrorKind& what, const detail::BusyWait* state = nullptr) {
-  const int code = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
+// failure quotes its reason by kind. SQLite's own English goes to the log only.
+Error code_error(int code, const std::string& message, const ErrorKind& what, const detail::BusyWait* state = nullptr) {
+  log::info("[SQLite]", "{} (code {}): {}", what.code, code, message);
   const bool refused_for_room = state && state->full_disk_stand_in && (code & 0xff) == SQLITE_READONLY;
   if (is_full_code(code) || refused_for_room) return make_error(error_kind("diskFull"), {});
   if ((code & 0xff) == SQLITE_IOERR) return make_error(error_kind("diskFailed"), {});
-  return make_error(what, {{"reason", db ? sqlite3_errmsg(db) : "out of memory"}});
+  return error_with_cause(what, {}, "reason", sqlite_reason(code, message));
+}
+
+// The handle's latest failure.
+Error sqlite_error(sqlite3* db, const ErrorKind& what, const detail::BusyWait* state = nullptr) {
+  if (!db) return code_error(SQLITE_NOMEM, "out of memory", what, state);
+  return code_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db), what, state);
 }
 
 struct FileIdentity {
@@ -104,16 +162,21 @@ void narrow_to_owner(const std::filesystem::path& path, const struct stat& info)
 
 // Creates the database file owner-only when missing (before SQLite could create it with its default mode) and
 // answers which file the path names now. A file that cannot be made, or is missing where it must not be made, fails
-// with SQLite's own words for it.
+// with the system's answer by its kind.
 Result<FileIdentity> owner_only_file(const std::filesystem::path& path, IfMissing if_missing) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    int fd = errno == ENOENT && if_missing == IfMissing::Create
-                 ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
-                 : -1;
-    bool made = fd >= 0 && ::fstat(fd, &info) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!made) return fail(error_kind("database.openFailed"), {{"reason", "unable to open database file"}});
+    int failure = errno;
+    if (failure == ENOENT && if_missing == IfMissing::Create) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      failure = fd < 0 ? errno : (::fstat(fd, &info) == 0 ? 0 : errno);
+      if (fd >= 0) ::close(fd);
+    }
+    if (failure != 0) {
+      const auto act = if_missing == IfMissing::Create ? files::FileAct::Write : files::FileAct::Read;
+      return fail(error_with_cause(error_kind("database.openFailed"), {}, "reason",
+                                   files::io_failure(act, path.string(), failure)));
+    }
   }
   narrow_to_owner(path, info);
   return FileIdentity{info.st_dev, info.st_ino};
@@ -132,32 +195,30 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-Statement& Statement::bind(int index, std::nullopt_t) {
-  sqlite3_bind_null(stmt_, index);
-  return *this;
-}
-Statement& Statement::bind(int index, std::int64_t value) {
-  sqlite3_bind_int64(stmt_, index, value);
-  return *this;
-}
-Statement& Statement::bind(int index, double value) {
-  sqlite3_bind_double(stmt_, index, value);
-  return *this;
-}
-Statement& Statement::bind(int index, std::string_view value) {
-  sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return *this;
-}
 Result<void> Statement::bound(int rc) const {
   if (rc == SQLITE_OK) return {};
   return std::unexpected(sqlite_error(db_, error_kind("database.failed"), busy_));
 }
-Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
-  sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
+Statement& Statement::note_bind(int rc) {
+  const int primary = rc & 0xff;
+  if ((primary == SQLITE_TOOBIG || primary == SQLITE_NOMEM) && refused_bind_ == SQLITE_OK) refused_bind_ = rc;
   return *this;
 }
 
+Statement& Statement::bind(int index, std::nullopt_t) { return note_bind(sqlite3_bind_null(stmt_, index)); }
+Statement& Statement::bind(int index, std::int64_t value) { return note_bind(sqlite3_bind_int64(stmt_, index, value)); }
+Statement& Statement::bind(int index, double value) { return note_bind(sqlite3_bind_double(stmt_, index, value)); }
+Statement& Statement::bind(int index, std::string_view value) {
+  return note_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
+  return note_bind(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
+}
+
 Result<bool> Statement::step() {
+  if (refused_bind_ != SQLITE_OK) {
+    return std::unexpected(code_error(refused_bind_, sqlite3_errstr(refused_bind_), error_kind("database.failed")));
+  }
   int rc = SQLITE_OK;
   if (stepped_) {
     rc = sqlite3_step(stmt_);
@@ -187,6 +248,7 @@ Result<void> Statement::run() {
 
 void Statement::reset() {
   stepped_ = false;
+  refused_bind_ = SQLITE_OK;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
@@ -302,19 +364,20 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 bool Database::table_exists(std::string_view table) {
-  auto stmt = query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table);
+  auto stmt = query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE", table);
   if (!stmt) return false;
   auto row = stmt->step();
   return row && *row;
 }
 
-bool Database::has_column(std::string_view table, std::string_view column) {
-  if (!is_identifier(table)) return false;
+Result<bool> Database::has_column(std::string_view table, std::string_view column) {
+  if (!is_identifier(table)) return internal_failure(fmt::format("invalid schema identifier {}", table));
   auto stmt = prepare(fmt::format("PRAGMA table_info({})", table));
-  if (!stmt) return false;
+  if (!stmt) return std::unexpected(stmt.error());
   while (true) {
     auto row = stmt->step();
-    if (!row || !*row) return false;
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
     if (stmt->text(1) == column) return true;
   }
 }
@@ -326,12 +389,18 @@ Result<void> Database::add_column_if_missing(std::string_view table, std::string
   if (!is_identifier(table) || !is_identifier(column)) {
     return internal_failure(fmt::format("invalid schema identifier {}.{}", table, column));
   }
-  if (has_column(table, column)) return {};
-  return exec_script(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+  auto present = has_column(table, column);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  auto added = exec_script(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+  if (added) return {};
+  // Another connection may have added it since the check: its column is the one wanted.
+  auto added_meanwhile = has_column(table, column);
+  if (added_meanwhile && *added_meanwhile) return {};
+  return added;
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-std::string Database::last_error() const { return sqlite3_errmsg(db_); }
 
 Error plain_error(Error error) {
   if (error.kind == error_kind("database.failed").code || error.kind == error_kind("database.openFailed").code) {

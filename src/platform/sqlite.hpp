@@ -28,7 +28,11 @@ class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt, detail::BusyWait* busy) : db_(db), stmt_(stmt), busy_(busy) {}
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), busy_(other.busy_), stepped_(other.stepped_) {}
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        busy_(other.busy_),
+        stepped_(other.stepped_),
+        refused_bind_(other.refused_bind_) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   ~Statement();
@@ -109,6 +113,10 @@ class Statement {
   sqlite3_stmt* stmt_;
   detail::BusyWait* busy_;
   bool stepped_ = false;  // a row was delivered since the last reset: the statement cannot simply run again
+  // SQLite's answer to a value it refused to bind since the last reset (too large, or out of memory): the parameter
+  // would be NULL, so the statement fails instead of running.
+  int refused_bind_ = SQLITE_OK;
+  Statement& note_bind(int rc);
 };
 
 // What opening a store file that is not there does: make it (owner-only), or fail, for work meant only for a store
@@ -160,12 +168,13 @@ class Database {
   }
 
   bool table_exists(std::string_view table);
-  bool has_column(std::string_view table, std::string_view column);
-  // Adds a column when the table lacks it; `declaration` is the column type and constraints.
+  // Whether the table has the column; a table list that cannot be read is a failure, never a missing column.
+  Result<bool> has_column(std::string_view table, std::string_view column);
+  // Adds a column when the table lacks it; `declaration` is the column type and constraints. A column another
+  // connection added between the check and the addition counts as added.
   Result<void> add_column_if_missing(std::string_view table, std::string_view column, std::string_view declaration);
 
   std::int64_t last_insert_rowid() const;
-  std::string last_error() const;
   sqlite3* handle() const { return db_; }
 
  private:
@@ -175,8 +184,9 @@ class Database {
   std::unique_ptr<detail::BusyWait> busy_;
 };
 
-// The handle's failure as SQLite's own English message, without the handle's prefix ("database error: ", "failed to
-// open database: "), under the kind `database.failedBare`, so the page still says it is the database's failure.
+// A store's failure (its reason a kinded cause of the `sqlite.*` kinds, or a disk's) under the kind
+// `database.failedBare`, whose core text is the reason alone without the prefix ("database error: ", "failed to open
+// database: "); the page still says it is the database's failure.
 Error plain_error(Error error);
 
 // BEGIN IMMEDIATE (or a deferred BEGIN, which takes the write lock at the first change) on construction;

@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -12,6 +14,7 @@
 #include "platform/error_kinds.hpp"
 #include "platform/files.hpp"
 #include "platform/host_lookup.hpp"
+#include "platform/tls_verdict.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -251,6 +254,43 @@ void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<
   walk->next();
 }
 
+Error tls_failure(unsigned long openssl_error) {
+  // The reasons below are the TLS library's own: the same numbers in another library mean something else.
+  if (ERR_GET_LIB(openssl_error) != ERR_LIB_SSL) {
+    return make_error(error_kind("net.tlsFailed"), {{"code", std::to_string(openssl_error)}});
+  }
+  switch (ERR_GET_REASON(openssl_error)) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+      return make_error(error_kind("tls.notTls"), {});
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+      return make_error(error_kind("tls.noCommonVersion"), {});
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+    case SSL_R_NO_SHARED_CIPHER:
+    case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+      return make_error(error_kind("tls.handshakeRefused"), {});
+    case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+      return make_error(error_kind("net.closed"), {});
+    default:
+      return make_error(error_kind("net.tlsFailed"), {{"code", std::to_string(openssl_error)}});
+  }
+}
+
+Error handshake_failure(const boost::system::error_code& error, const SSL* ssl, std::string_view target) {
+  if (std::strcmp(error.category().name(), "asio.ssl") == 0) {
+    const auto code = static_cast<unsigned long>(error.value());
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+      if (const ErrorKind* reason = tls::certificate_refusal(SSL_get_verify_result(ssl))) {
+        return make_error(*reason, {{"target", std::string(target)}});
+      }
+    }
+  }
+  return asio_failure(error);
+}
+
 Error asio_failure(const boost::system::error_code& error) {
   namespace asio_error = boost::asio::error;
   const auto& category = error.category();
@@ -270,8 +310,7 @@ Error asio_failure(const boost::system::error_code& error) {
     if (error == asio_error::host_not_found_try_again) return worded(error_kind("lookup.tryAgain"));
     return worded(error_kind("lookup.failed"), {{"code", std::to_string(error.value())}});
   }
-  if (std::strcmp(category.name(), "asio.ssl") == 0)
-    return worded(error_kind("net.tlsFailed"), {{"code", std::to_string(error.value())}});
+  if (std::strcmp(category.name(), "asio.ssl") == 0) return tls_failure(static_cast<unsigned long>(error.value()));
   return worded(error_kind("net.failed"), {{"category", category.name()}, {"code", std::to_string(error.value())}});
 }
 

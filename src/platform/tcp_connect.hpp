@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/host_lookup.hpp"
@@ -77,5 +79,11 @@ std::chrono::nanoseconds seconds_bound(std::uint64_t seconds);
 // the lookup kinds, a peer that closed, a cancelled step, a TLS failure by OpenSSL's code, anything else by its
 // category and value.
 Error asio_failure(const boost::system::error_code& error);
+// OpenSSL's packed error code of a failed TLS step, by its reason: a peer that answered in no TLS, no shared
+// version, a refused handshake, a peer that hung up; any other reason by the code.
+Error tls_failure(unsigned long openssl_error);
+// A failed TLS handshake on `ssl` as asio_failure says it, but a certificate OpenSSL refused says why (expired, not
+// yet valid, self-signed, an unknown issuer, another host's name), naming `target`.
+Error handshake_failure(const boost::system::error_code& error, const SSL* ssl, std::string_view target);
 
 }  // namespace kalvenor::net

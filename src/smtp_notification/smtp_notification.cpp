@@ -228,7 +228,7 @@ std::expected<void, DeliveryFailure> deliver(const SmtpTransport& transport, con
               error_buffer[0] ? std::string(error_buffer) : std::string(lib->easy_strerror(rc)));
     long os_errno = 0;
     lib->easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &os_errno);
-    Error reason = curl::failure(rc, where, os_errno);
+    Error reason = curl::failure(rc, where, os_errno, curl::verdicts(*lib, handle.get()));
     // A refusal is said in the server's own words too.
     if (answered >= 400 && !last_reply.empty()) {
       reason = error_with_cause(error_kind("smtp.serverAnswered"), {{"reply", last_reply}}, "reason", reason);

@@ -8,6 +8,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/log.hpp"
 #include "platform/kinded_lines.hpp"
 #include "platform/runtime.hpp"
 #include "platform/record_reader.hpp"
@@ -85,10 +86,12 @@ device_cli::DeviceCommandResult run_one(const SshConfig& config, const BatchJob&
     return batch_failure_result(config.ip,
                                 error_with_cause(error_kind("batchConnectFailed"), {}, "reason", result.error()));
   } catch (const std::exception& e) {
-    return batch_failure_result(config.ip, make_error(error_kind("batchJobFailed"), {{"reason", e.what()}}));
+    // A fault of the program, not of the device: its own words go to the log only.
+    log::info("[Batch SSH]", "the job for {} stopped on an exception: {}", config.ip, e.what());
   } catch (...) {
-    return batch_failure_result(config.ip, make_error(error_kind("batchJobFailed"), {{"reason", "unknown failure"}}));
+    log::info("[Batch SSH]", "the job for {} stopped on an exception of no known type", config.ip);
   }
+  return batch_failure_result(config.ip, make_error(error_kind("batchJobFailed"), {}));
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ class TransferStep {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count();
       return make_error(error_kind("uploadDeviceStalled"), {{"seconds", std::to_string(seconds)}});
     }
-    return Error{session.last_error()};
+    return session.failure("upload");
   }
 
  private:

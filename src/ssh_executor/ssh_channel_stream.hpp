@@ -80,7 +80,7 @@ class SshChannelStream final : public device_cli::DeviceStream {
     }
     // A dropped connection ends the session as a close does: said as a close, not as a failed read.
     if (n == SSH_EOF || !ssh_is_connected(session_.get())) return {device_cli::StreamRead::Kind::End, 0, {}};
-    return {device_cli::StreamRead::Kind::Error, 0, session_.last_error()};
+    return {device_cli::StreamRead::Kind::Error, 0, session_.failure("shell read")};
   }
 
   const SshSession& session_;

@@ -103,9 +103,32 @@ bool handshake_by(::ssh_session session, Clock::time_point deadline) {
 }
 
 // A connection that broke (or timed out) during authentication: no refusal of the credentials, which the server
-// answers with a denial. Its own words say what happened.
+// answers with a denial.
 Error authentication_broke(const SshSession& session, const std::string& ip) {
-  return make_error(error_kind("sshAuthenticationBroke"), {{"address", ip}, {"reason", session.last_error()}});
+  return error_with_cause(error_kind("sshAuthenticationBroke"), {{"address", ip}}, "reason",
+                          session.failure("authentication"));
+}
+
+// The methods a server offers for the rest of a login, by their protocol names.
+std::string method_names(int methods) {
+  static constexpr std::pair<int, const char*> kNames[] = {{SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+                                                           {SSH_AUTH_METHOD_PASSWORD, "password"},
+                                                           {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+                                                           {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+                                                           {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"}};
+  std::string names;
+  for (const auto& [bit, name] : kNames) {
+    if ((methods & bit) == 0) continue;
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names.empty() ? "none" : names;
+}
+
+// Asked by the key reader only for a key protected by a passphrase: notes that, and gives none.
+int note_passphrase_asked(const char*, char*, size_t, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
 }
 
 // Keyboard-interactive login answers every prompt with the password (devices ask "Password:" this way). The
@@ -210,7 +233,8 @@ Result<void> verify_host_key(::ssh_session session, const std::string& host, std
     return fail(error_with_cause(error_kind("hostKeyNotRecorded"), where, "reason", reason));
   };
   if (ssh_session_export_known_hosts_entry(session, &line) != SSH_OK || !line) {
-    return not_recorded(Error{ssh_get_error(session)});
+    log::info("[SSH]", "the host key of {} could not be written out: {}", name, ssh_get_error(session));
+    return not_recorded(make_error(error_kind("ssh.failed"), {{"code", std::to_string(ssh_get_error_code(session))}}));
   }
   std::string entry(line);
   ssh_string_free_char(line);
@@ -287,10 +311,21 @@ void SshSession::release() {
   socket_ = -1;
 }
 
-std::string SshSession::last_error() const {
-  if (!session_) return "no SSH session";
+Error SshSession::failure(std::string_view doing) const {
+  if (!session_) return make_error(error_kind("net.closed"), {});
   const char* message = ssh_get_error(session_);
-  return message && *message ? std::string(message) : std::string("unknown SSH error");
+  log::info("[SSH]", "{} failed: {}", doing, message && *message ? message : "no detail");
+  // A socket error still pending (a reset, an unreachable peer) is said by its kind.
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  const int fd = socket();
+  if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
+    return files::system_failure(pending);
+  }
+  if (!ssh_is_connected(session_) || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+    return make_error(error_kind("net.closed"), {});
+  }
+  return make_error(error_kind("ssh.failed"), {{"code", std::to_string(ssh_get_error_code(session_))}});
 }
 
 void SshSession::set_blocking_timeout(std::chrono::milliseconds timeout) const { set_timeout(session_, timeout); }
@@ -353,7 +388,7 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
   ssh_options_set(raw, SSH_OPTIONS_FD, &fd);
   log::info(area, "开始 SSH 握手...");
   if (!handshake_by(raw, open_deadline)) {
-    log::info(area, "SSH 握手失败: {}", session.last_error());
+    log::info(area, "SSH 握手失败: {}", ssh_get_error(raw));
     // A peer that went silent until the bound is no SSH server that failed a handshake: say the wait, and whether
     // its banner came. (The library's wait may end a little before the deadline; a peer that hung up or refused
     // the key exchange did so long before.)
@@ -381,6 +416,13 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
     const std::string& password = password_holder.str();
     int rc = ssh_userauth_none(raw, nullptr);
     const int methods = rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR ? 0 : ssh_userauth_list(raw, nullptr);
+    const ErrorParams who{{"address", target.ip}, {"user", target.username}};
+    if (rc == SSH_AUTH_DENIED && (methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
+      ErrorParams params = who;
+      params.emplace_back("methods", method_names(methods));
+      return failed_at(SessionStage::PasswordAuthentication,
+                       make_error(error_kind("sshPasswordNotOffered"), std::move(params)));
+    }
     if (rc == SSH_AUTH_DENIED && (methods & SSH_AUTH_METHOD_PASSWORD)) {
       rc = ssh_userauth_password(raw, nullptr, password.c_str());
     }
@@ -390,6 +432,13 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
     if (rc == SSH_AUTH_ERROR) {
       return failed_at(SessionStage::PasswordAuthentication, authentication_broke(session, target.ip));
     }
+    if (rc == SSH_AUTH_PARTIAL) {
+      // The password was taken, and the server asks for another method the device record cannot give.
+      ErrorParams params = who;
+      params.emplace_back("methods", method_names(ssh_userauth_list(raw, nullptr)));
+      return failed_at(SessionStage::PasswordAuthentication,
+                       make_error(error_kind("sshAuthenticationPartial"), std::move(params)));
+    }
     if (rc != SSH_AUTH_SUCCESS) {
       return failed_at(SessionStage::PasswordAuthentication,
                        make_error(error_kind("sshPasswordFailed"), {{"address", target.ip}}));
@@ -398,10 +447,13 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
     log::info(auth_area, "使用私钥认证，用户名: {}", target.username);
     // The key is handed over in memory; it is never written to a file.
     Key key;
-    if (ssh_pki_import_privkey_base64(target.private_key->c_str(), nullptr, nullptr, nullptr, &key.handle) != SSH_OK ||
+    bool passphrase_asked = false;
+    if (ssh_pki_import_privkey_base64(target.private_key->c_str(), nullptr, note_passphrase_asked, &passphrase_asked,
+                                      &key.handle) != SSH_OK ||
         !key.handle) {
       return failed_at(SessionStage::PrivateKeyAuthentication,
-                       make_error(error_kind("sshPrivateKeyFailed"), {{"address", target.ip}}));
+                       make_error(passphrase_asked ? error_kind("sshKeyEncrypted") : error_kind("sshPrivateKeyFailed"),
+                                  {{"address", target.ip}}));
     }
     const int rc = ssh_userauth_publickey(raw, nullptr, key.handle);
     if (rc == SSH_AUTH_ERROR) {

@@ -58,8 +58,9 @@ class SshSession {
 
   ::ssh_session get() const { return session_; }
   int socket() const { return session_ ? ssh_get_fd(session_) : -1; }
-  // The library's text for the session's last error.
-  std::string last_error() const;
+  // Why the library's last call on the session failed, as a cause a person reads: the peer's close, the socket's
+  // error by its kind, or the library's error code. The library's own words go to the log, after `doing`.
+  Error failure(std::string_view doing) const;
   // Blocking calls on the session give up with a time-out after this long.
   void set_blocking_timeout(std::chrono::milliseconds timeout) const;
 

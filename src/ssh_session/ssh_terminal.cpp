@@ -11,6 +11,7 @@
 
 #include "device_cli/terminal_liveness.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/kinded_lines.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/socket_address.hpp"
@@ -38,12 +39,14 @@ std::unexpected<Error> not_found(const std::string& device_id) {
   return fail(error_kind("sshSessionMissing"), {{"device", device_id}});
 }
 
-// The terminal's error for the step at which opening the session failed; a refused host key, a time-out and a
-// connection that broke during authentication keep their own.
+// The terminal's error for the step at which opening the session failed; a refused host key, a time-out, a
+// connection that broke during authentication, a login refused for a reason of its own (no password taken, a
+// further method asked for, a key locked by a passphrase) keep their own.
 Error terminal_open_error(const ssh_executor::SessionOpenError& error, const std::string& ip, std::uint16_t port) {
   using ssh_executor::SessionStage;
   const ErrorParams address{{"address", ip}};
-  for (std::string_view own : {"sshBannerTimedOut", "sshHandshakeTimedOut", "sshAuthenticationBroke"}) {
+  for (std::string_view own : {"sshBannerTimedOut", "sshHandshakeTimedOut", "sshAuthenticationBroke",
+                               "sshPasswordNotOffered", "sshAuthenticationPartial", "sshKeyEncrypted"}) {
     if (error.error.kind == own) return error.error;
   }
   switch (error.stage) {
@@ -187,7 +190,8 @@ Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
           (n == 0 && ssh_channel_is_closed(terminal.channel))) {
         end_of_stream = true;
       } else if (n == SSH_ERROR) {
-        return fail(error_kind("shellReadFailed"), {{"reason", terminal.session.last_error()}});
+        return fail(
+            error_with_cause(error_kind("shellReadFailed"), {}, "reason", terminal.session.failure("terminal read")));
       }
       write_pending = (ssh_get_poll_flags(terminal.session.get()) & SSH_WRITE_PENDING) != 0;
       socket = terminal.session.socket();

@@ -65,7 +65,8 @@ class TelnetDeviceStream final : public device_cli::DeviceStream {
       case ReadStatus::Closed:
         return {Kind::End, 0, {}};
       case ReadStatus::Failed:
-        return {Kind::Error, 0, outcome.error};
+        log::info("[Telnet]", "read failed: {}", outcome.error);
+        return {Kind::Error, 0, files::system_failure(outcome.error_number)};
       case ReadStatus::Data:
         break;
     }

@@ -116,6 +116,12 @@ TEST_F(Administration, FirstRunRefusesPathLikeNamesAndAnInstallationThatLostItsU
          store_with(d / "memory.db", "CREATE TABLE conversations (id INTEGER); INSERT INTO conversations VALUES (1)");
        },
        true},
+      // SQLite finds a table whatever the case of its name, and so must the check.
+      {"a prefix in a table named in another case",
+       [&](const auto& d) {
+         store_with(d / "ipam.db", "CREATE TABLE Prefixes (id TEXT); INSERT INTO Prefixes VALUES ('p')");
+       },
+       true},
       {"a store that cannot be read", [&](const auto& d) { put(d / "ipam.db", "not a database, but not empty"); },
        true},
       {"a device list that cannot be read", [&](const auto& d) { put(d / "devices.json", "{\"devices\": [tr"); }, true},

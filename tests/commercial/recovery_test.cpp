@@ -108,7 +108,7 @@ TEST_F(RecoveryCodes, AFailedGenerationOrResetChangesNothing) {
   }
   auto failed = generate_recovery_codes(admin_id, kPassword);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message.find("disk full"), std::string::npos);
+  EXPECT_NE(failed.error().message.find("数据不满足数据库的约束"), std::string::npos);
   EXPECT_EQ(unused(admin_id), 10);  // the earlier codes are still the valid ones
 
   {

@@ -11,6 +11,7 @@
 #include "device_cli/shell_job.hpp"
 #include "device_cli/terminal_text.hpp"
 #include "fuzz/peer_input_checks.hpp"
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::fuzz {
 
@@ -62,7 +63,8 @@ class ByteFedDevice final : public device_cli::DeviceStream {
     }
     if (arrived_.empty()) {
       if (next_answer_ < answers_.size()) return {device_cli::StreamRead::Kind::Timeout, 0, {}};
-      if (at_end_ == device_cli::StreamRead::Kind::Error) return {at_end_, 0, "connection reset"};
+      if (at_end_ == device_cli::StreamRead::Kind::Error)
+        return {at_end_, 0, make_error(error_kind("os.connectionReset"), {})};
       return {at_end_, 0, {}};
     }
     const std::size_t size = std::min({capacity, arrived_.size(), 1 + static_cast<std::size_t>(next() % 64)});

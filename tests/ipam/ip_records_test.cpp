@@ -152,23 +152,23 @@ TEST_F(IpRecordTest, UniqueKeysAreTheExactAddressTextAndTheRangeBoundTexts) {
   const std::vector<Case> cases = {
       {"ipam_upsert_ip_address",
        {{"address_cidr", " 10.0.0.5 "}},
-       "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf"},
+       "已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）"},
       {"ipam_upsert_ip_address",
        {{"id", "a2"}, {"address_cidr", "10.0.0.5"}},
-       "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf"},
+       "已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）"},
       {"ipam_upsert_ip_address", {{"address_cidr", "10.0.0.5/24"}}, ""},
       // The VRF is part of the key, compared trimmed; "" is the global table.
       {"ipam_upsert_ip_address", {{"address_cidr", "10.0.0.5/32"}, {"vrf", "VPN-A"}}, ""},
       {"ipam_upsert_ip_address",
        {{"address_cidr", "10.0.0.5/32"}, {"vrf", "VPN-A\t"}},
-       "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf"},
+       "已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）"},
       {"ipam_upsert_ip_address",
        {{"address_cidr", "10.0.0.5/32"}, {"vrf", " "}},
-       "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf"},
+       "已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）"},
       {"ipam_upsert_ip_address", {{"address_cidr", "10.0.0.5/32"}, {"vrf", "vpn-a"}}, ""},
       {"ipam_upsert_ip_range",
        {{"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.9"}},
-       "UNIQUE constraint failed: ip_ranges.start_ip, ip_ranges.end_ip"},
+       "已有相同的记录（ip_ranges.start_ip, ip_ranges.end_ip）"},
       {"ipam_upsert_ip_range", {{"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.10"}}, ""},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/kinded_lines.hpp"
 #include "ipam/store_fixture.hpp"
 
 namespace kalvenor::ipam::test {
@@ -175,9 +176,14 @@ TEST_F(RecordCommandTest, AnImportBatchKeepsEveryRowItCanAndSaysWhyOfTheOthers) 
                                      {{"address_cidr", "10.0.0.2/24"}, {"review_status", "pending"}}}}}}});
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_TRUE(rows[0]["error"].is_null());
-  EXPECT_EQ(rows[1]["error"]["text"], "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf");
-  EXPECT_EQ(rows[2]["error"]["text"], "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf");
-  EXPECT_EQ(rows[2]["error"]["kind"], "database.failedBare");
+  // A key taken is said by SQLite's unique-constraint kind with the columns of our schema, never by its words.
+  const json taken = ::kalvenor::test::kinded(
+      "已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）", "database.failedBare",
+      {{"reason",
+        ::kalvenor::test::kinded("已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）", "sqlite.unique",
+                                 {{"columns", "ip_addresses.address_cidr, ip_addresses.vrf"}})}});
+  EXPECT_EQ(rows[1]["error"], taken);
+  EXPECT_EQ(rows[2]["error"], taken);
   // Each refusal comes with its kind, for the page to word it in its language.
   EXPECT_EQ(rows[3]["error"]["kind"], "ipam.badAddressSyntax");
   EXPECT_EQ(rows[3]["error"]["params"], json::object());
@@ -240,7 +246,7 @@ TEST_F(RecordCommandTest, ADeleteRemovesTheRecordWithItsOwnBindingsOrNothing) {
     exec(
         "CREATE TRIGGER keep_refs BEFORE DELETE ON external_refs BEGIN SELECT RAISE(ABORT, 'bindings locked'); "
         "END");
-    EXPECT_EQ(error(c.remove, {{"id", "x"}}), "bindings locked");
+    EXPECT_EQ(error(c.remove, {{"id", "x"}}), "数据不满足数据库的约束");
     EXPECT_EQ(text("SELECT COUNT(*) FROM " + c.table), "1");
     exec("DROP TRIGGER keep_refs");
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "ipam/store_fixture.hpp"
+#include "platform/kinded_lines.hpp"
+#include "support/kinded_lines.hpp"
 
 namespace kalvenor::ipam::test {
 namespace {
@@ -122,9 +124,11 @@ TEST_F(ReviewTest, AFailingUpdateRollsBackTheWholeRequestWithoutAudit) {
       "END");
   auto answer = review("vlans", {"v1", "v2", "v3"}, "approved");
   ASSERT_FALSE(answer);
-  // SQLite's own words, still of the database's kind.
-  EXPECT_EQ(answer.error().message, "v3 is locked");
-  EXPECT_EQ(answer.error().kind, "database.failedBare");
+  // The store's refusal by its kind, never by SQLite's (or the trigger's) words.
+  EXPECT_EQ(
+      kinded_line(answer.error()),
+      ::kalvenor::test::kinded("数据不满足数据库的约束", "database.failedBare",
+                               {{"reason", ::kalvenor::test::kinded("数据不满足数据库的约束", "sqlite.constraint")}}));
   EXPECT_EQ(rows("vlans"), "v1:pending:conflict:t0 v2:pending:synced:t0 v3:pending:local:t0");
   EXPECT_TRUE(audit_of("ipam.review_status_updated").empty());
   // The connection is usable afterwards: no transaction was left open.

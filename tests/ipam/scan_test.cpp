@@ -291,7 +291,7 @@ TEST_F(ScanTest, ALocalPrefixStaysLocalAndAFailedWriteSendsNoLastEventAndNoJob) 
   exec(
       "UPDATE prefixes SET description = 'mine' WHERE id = 'p';"
       "CREATE TRIGGER refuse BEFORE INSERT ON ip_addresses BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
-  EXPECT_EQ(error("ipam_scan_prefix", {{"request", {{"prefix_cidr", "127.0.2.9/32"}}}}), "disk says no");
+  EXPECT_EQ(error("ipam_scan_prefix", {{"request", {{"prefix_cidr", "127.0.2.9/32"}}}}), "数据不满足数据库的约束");
   EXPECT_EQ(text("SELECT description || ' ' || source_status || ' ' || (last_seen_at IS NOT NULL) FROM prefixes"),
             "mine local 1");
   EXPECT_EQ(progress_events().size(), 2u);  // n + 1

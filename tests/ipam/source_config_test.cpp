@@ -49,41 +49,51 @@ TEST_F(SourceConfigTest, FileTextsReadStrictly) {
                       {"enabled", true},     {"verify_tls", true}};
   struct Case {
     std::string text;
-    json expected;        // the answer of ipam_get_source_config when the read succeeds
-    std::string failure;  // a part of the error text otherwise
+    json expected;                 // the answer of ipam_get_source_config when the read succeeds
+    std::optional<Error> failure;  // the whole failure otherwise
+  };
+  // A file that cannot be read names the file and, where it is known, the field; never the reader's own words.
+  const auto field = [](std::string name) {
+    return make_error(error_kind("ipam.configFieldUnreadable"),
+                      {{"file", "ipam_sources.json"}, {"field", std::move(name)}});
   };
   const std::vector<Case> cases{
-      {"{}", json{{"netbox", nullptr}, {"phpipam", nullptr}}, ""},
-      {R"({"netbox": null, "phpipam": null, "extra": 1})", json{{"netbox", nullptr}, {"phpipam", nullptr}}, ""},
+      {"{}", json{{"netbox", nullptr}, {"phpipam", nullptr}}, {}},
+      {R"({"netbox": null, "phpipam": null, "extra": 1})", json{{"netbox", nullptr}, {"phpipam", nullptr}}, {}},
       {R"({"phpipam": {"url": "http://php", "app_id": "ops", "token": "", "enabled": true}})",
-       json{{"netbox", nullptr}, {"phpipam", full_php}}, ""},
+       json{{"netbox", nullptr}, {"phpipam", full_php}},
+       {}},
       {R"({"phpipam": {"url": "http://php", "app_id": "ops", "token": "", "auth_mode": "static_token", "enabled": true}})",
-       json{{"netbox", nullptr}, {"phpipam", full_php}}, ""},
+       json{{"netbox", nullptr}, {"phpipam", full_php}},
+       {}},
       {R"({"phpipam": {"url": "http://php", "app_id": "ops", "token": "", "auth_mode": {"ssl_app_code_token": null}, "enabled": true, "verify_tls": null}})",
-       json{{"netbox", nullptr}, {"phpipam", full_php}}, ""},
+       json{{"netbox", nullptr}, {"phpipam", full_php}},
+       {}},
       {R"({"netbox": ["https://nb", "", true, false]})",
        json{{"netbox", {{"url", "https://nb"}, {"token", ""}, {"enabled", true}, {"verify_tls", false}}},
             {"phpipam", nullptr}},
-       ""},
-      {"", json(), "JSON"},
+       {}},
+      {"", json(), make_error(error_kind("json.invalidAt"), {{"at", "1"}})},
+      {"[]", json(), make_error(error_kind("ipam.configUnreadable"), {{"file", "ipam_sources.json"}})},
       {R"({"netbox": {"url": "https://nb", "token": ""}, "phpipam": {"url": "x", "app_id": "a", "token": "", "enabled": true}})",
-       json(), "missing field `enabled`"},
+       json(), field("netbox")},
       {R"({"phpipam": {"url": "x", "app_id": "a", "token": "", "auth_mode": "USER_TOKEN", "enabled": true}})", json(),
-       "unknown variant `USER_TOKEN`"},
+       field("phpipam.auth_mode")},
       {R"({"netbox": {"url": "https://a", "url": "https://b", "token": "", "enabled": true}})", json(),
-       "duplicate field `url`"},
-      {R"({"netbox": {"url": "https://nb", "token": "", "enabled": "yes"}})", json(), "invalid type"},
-      {R"({"netbox": {"url": "https://nb", "token": null, "enabled": true}})", json(), "invalid type: null"},
+       make_error(error_kind("ipam.duplicateField"), {{"field", "url"}})},
+      {R"({"netbox": {"url": "https://nb", "token": "", "enabled": "yes"}})", json(), field("netbox.enabled")},
+      {R"({"netbox": {"url": "https://nb", "token": null, "enabled": true}})", json(), field("netbox.token")},
   };
   for (const auto& c : cases) {
     write(c.text);
     auto answer = call("ipam_get_source_config");
-    if (c.failure.empty()) {
+    if (!c.failure) {
       ASSERT_TRUE(answer) << c.text << ": " << answer.error().message;
       EXPECT_EQ(*answer, c.expected) << c.text;
     } else {
       ASSERT_FALSE(answer) << c.text;
-      EXPECT_NE(answer.error().message.find(c.failure), std::string::npos) << c.text << ": " << answer.error().message;
+      EXPECT_EQ(answer.error(), *c.failure) << c.text;
+      EXPECT_EQ(answer.error().params, c.failure->params) << c.text;
     }
   }
 }

@@ -442,7 +442,7 @@ TEST_F(SourceMergeTest, AFailedObjectIsRolledBackAlone) {
       "SELECT RAISE(ABORT, 'binding refused'); END");
   auto totals = netbox(campus());
   EXPECT_EQ(counts(totals), "+5 ~0 !0 x1");
-  EXPECT_EQ(totals.messages.front().message, "NetBox IP 处理失败: binding refused");
+  EXPECT_EQ(totals.messages.front().message, "NetBox IP 处理失败: 数据不满足数据库的约束");
   EXPECT_EQ(text("SELECT count(*) FROM ip_addresses"), "0");
   EXPECT_EQ(text("SELECT count(*) FROM prefixes") + text("SELECT count(*) FROM vlans"), "12");
   EXPECT_EQ(text("SELECT count(*) FROM external_refs"), "4");
@@ -460,7 +460,7 @@ TEST_F(SourceMergeTest, AnUpdateRefusedByAUniqueKeyLeavesItsRecordUntouched) {
   auto totals = netbox(std::move(p));
   EXPECT_EQ(counts(totals), "+1 ~0 !0 x1");
   EXPECT_EQ(totals.messages.front().message,
-            "NetBox IP 处理失败: UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf");
+            "NetBox IP 处理失败: 已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）");
   EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || description || ' ' || last_seen_at, ', ') FROM "
                  "(SELECT * FROM ip_addresses WHERE address_cidr != '10.20.1.3/24' ORDER BY address_cidr)"),
             "10.20.1.1/24 Core gateway before, 10.20.1.2/24 local before");
@@ -505,7 +505,7 @@ TEST_F(SourceMergeTest, BindingsWrittenInAMergeServeItsLaterObjects) {
                     json{{"id", 1000}, {"address", "10.20.1.1/24"}, {"description", "second"}}};
   auto totals = netbox(std::move(p));
   EXPECT_EQ(counts(totals), "+2 ~1 !0 x1");  // a failed object still counts where it went
-  EXPECT_EQ(totals.messages.front().message, "NetBox IP 处理失败: binding refused");
+  EXPECT_EQ(totals.messages.front().message, "NetBox IP 处理失败: 数据不满足数据库的约束");
   EXPECT_EQ(text("SELECT count(*) || ' ' || description FROM ip_addresses"), "1 second");
   EXPECT_EQ(binding("netbox", "ip_address", "1000"), text("SELECT id FROM ip_addresses"));
 }

@@ -168,7 +168,7 @@ TEST_F(IpamTest, AnOlderFileGetsTheMissingColumnsAndItsRowsReadTheDefaults) {
   ok("ipam_upsert_vlan", {{"input", {{"vlan_id", 10}, {"name", "users"}, {"vlan_group_id", "g2"}}}});
   ok("ipam_upsert_vlan", {{"input", {{"vlan_id", 10}, {"name", "users"}}}});
   EXPECT_EQ(error("ipam_upsert_vlan", {{"input", {{"vlan_id", 10}, {"name", "users"}}}}),
-            "UNIQUE constraint failed: vlans.vlan_id, vlans.name");
+            "已有相同的记录（vlans.vlan_id, vlans.name）");
   EXPECT_EQ(text("SELECT count(*) FROM vlans"), "3");
   // The earlier release opening the file again finds its key of number and name by name and leaves it.
   ASSERT_TRUE(db.exec_script("CREATE UNIQUE INDEX IF NOT EXISTS idx_vlans_vid_name ON vlans(vlan_id, name)"));
@@ -209,8 +209,7 @@ TEST_F(IpamTest, AnOlderGroupNamesIndexBecomesOneOverNamesOnly) {
   EXPECT_EQ(named_indexes(db), kExpectedIndexes);
   ASSERT_TRUE(db.exec_script("CREATE UNIQUE INDEX IF NOT EXISTS idx_vlan_groups_name ON vlan_groups(name)"));
   EXPECT_EQ(named_indexes(db), kExpectedIndexes);
-  EXPECT_EQ(error("ipam_upsert_vlan_group", {{"input", {{"name", "core"}}}}),
-            "UNIQUE constraint failed: vlan_groups.name");
+  EXPECT_EQ(error("ipam_upsert_vlan_group", {{"input", {{"name", "core"}}}}), "已有相同的记录（vlan_groups.name）");
   // Opened again: nothing left to change.
   sqlite::release_store_connections();
   EXPECT_EQ(listed("ipam_list_vlan_groups", {"id", "name"}), (std::vector<std::string>{"g5 ", "g6 ", "g7 core"}));
@@ -280,9 +279,9 @@ TEST_F(IpamTest, OlderPrefixAndAddressTablesAreKeyedByVrfWithEveryRowInTheGlobal
 
   ok("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.0.0.5/24"}, {"vrf", " VPN-A "}}}});
   EXPECT_EQ(error("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.0.0.5/24"}, {"vrf", "VPN-A"}}}}),
-            "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf");
+            "已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）");
   EXPECT_EQ(error("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.0.0.5/24"}}}}),
-            "UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf");
+            "已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）");
   // An update that names no VRF keeps the record's.
   ok("ipam_upsert_ip_address", {{"input", {{"id", "a1"}, {"address_cidr", "10.0.0.5/24"}, {"description", "gw"}}}});
   EXPECT_EQ(text("SELECT group_concat(id || ' [' || vrf || '] ' || ifnull(description, '-'), ', ') FROM "
@@ -383,7 +382,8 @@ TEST_F(IpamTest, AFailedUpgradeLeavesTheOlderFileWhole) {
   exec(std::string("DROP TABLE ip_addresses; DROP TABLE prefixes;") + kEarlierAddressTable + kEarlierPrefixTable +
        "CREATE TABLE ip_addresses_keyed (stale INTEGER);");
   sqlite::release_store_connections();
-  EXPECT_EQ(error("ipam_list_ip_addresses"), "table ip_addresses_keyed already exists");
+  // A schema SQLite cannot bring forward is a fault of the program: said by SQLite's code, its words in the log.
+  EXPECT_EQ(error("ipam_list_ip_addresses"), "数据库内部错误（SQLite 错误 1）");
   auto db = raw();
   const auto columns = columns_of(db, "ip_addresses");
   EXPECT_EQ(columns.back(), "mac_address TEXT");
@@ -542,7 +542,7 @@ TEST_F(IpamTest, DeleteRecordRemovesTheRowAndOnlyItsBindingsOrNothingAtAll) {
 
   // When the bindings cannot be removed, the record stays too.
   exec("CREATE TRIGGER keep_refs BEFORE DELETE ON external_refs BEGIN SELECT RAISE(ABORT, 'bindings locked'); END");
-  EXPECT_EQ(error("ipam_delete_prefix", {{"id", "p1"}}), "bindings locked");
+  EXPECT_EQ(error("ipam_delete_prefix", {{"id", "p1"}}), "数据不满足数据库的约束");
   EXPECT_EQ(text("SELECT COUNT(*) FROM prefixes"), "1");
   EXPECT_TRUE(audit_of("ipam.prefix_deleted").empty());
   exec("DROP TRIGGER keep_refs");
@@ -567,7 +567,7 @@ TEST_F(IpamTest, RunRecordsAreWrittenOnceEach) {
                  "failed_count || ' ' || message || ' ' || (created_at = updated_at) FROM scan_jobs"),
             "job-1 10.0.0.0/24 completed 310 扫描完成：新增 3 条，更新 1 条，失败 0 条 1");
   scan.success = false;
-  EXPECT_EQ(db.record_scan_job("10.0.0.0/24", scan).error().message, "UNIQUE constraint failed: scan_jobs.id");
+  EXPECT_EQ(db.record_scan_job("10.0.0.0/24", scan).error().message, "已有相同的记录（scan_jobs.id）");
   scan.job_id = "job-2";
   ASSERT_TRUE(db.record_scan_job("10.0.0.0/24", scan));
   EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = 'job-2'"), "failed");

@@ -123,19 +123,17 @@ TEST_F(VlanTest, UniqueKeysRefuseWithSqliteMessagesAndWriteNothing) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"ipam_upsert_vlan_group", {{"name", "Core"}}, "UNIQUE constraint failed: vlan_groups.name"},
+      {"ipam_upsert_vlan_group", {{"name", "Core"}}, "已有相同的记录（vlan_groups.name）"},
       {"ipam_upsert_vlan_group", {{"name", "core"}}, ""},
       {"ipam_upsert_vlan_group", {{"name", "Core "}}, ""},
-      {"ipam_upsert_vlan",
-       {{"vlan_id", 100}, {"name", "Office"}},
-       "UNIQUE constraint failed: vlans.vlan_id, vlans.name"},
+      {"ipam_upsert_vlan", {{"vlan_id", 100}, {"name", "Office"}}, "已有相同的记录（vlans.vlan_id, vlans.name）"},
       {"ipam_upsert_vlan", {{"vlan_id", 100}, {"name", "office"}}, ""},
       {"ipam_upsert_vlan", {{"vlan_id", 200}, {"name", "Office"}}, ""},
       // The group is part of the key: the same number and name fit in a group, once.
       {"ipam_upsert_vlan", {{"id", "v2"}, {"vlan_id", 100}, {"name", "Office"}, {"vlan_group_id", "g1"}}, ""},
       {"ipam_upsert_vlan",
        {{"vlan_id", 100}, {"name", "Office"}, {"vlan_group_id", "g1"}},
-       "UNIQUE constraint failed: vlans.vlan_id, vlans.name, vlans.vlan_group_id"},
+       "已有相同的记录（vlans.vlan_id, vlans.name, vlans.vlan_group_id）"},
   };
   for (const auto& c : cases) {
     auto answer = call(c.command, {{"input", c.input}});
@@ -144,7 +142,7 @@ TEST_F(VlanTest, UniqueKeysRefuseWithSqliteMessagesAndWriteNothing) {
   // Moving an existing VLAN onto another's key is refused too, and leaves it as it was.
   save_vlan({{"id", "v3"}, {"vlan_id", 300}, {"name", "Lab"}});
   EXPECT_EQ(error("ipam_upsert_vlan", {{"input", {{"id", "v3"}, {"vlan_id", 100}, {"name", "Office"}}}}),
-            "UNIQUE constraint failed: vlans.vlan_id, vlans.name");
+            "已有相同的记录（vlans.vlan_id, vlans.name）");
   EXPECT_EQ(text("SELECT vlan_id || ' ' || name FROM vlans WHERE id = 'v3'"), "300 Lab");
   EXPECT_EQ(text("SELECT COUNT(*) FROM vlans"), "5");
   EXPECT_EQ(text("SELECT COUNT(*) FROM vlan_groups"), "3");

@@ -730,7 +730,7 @@ TEST_F(WritebackTest, ItemFailuresDoNotStopTheRun) {
             (std::vector<std::string>{
                 "p1 created 104 | NetBox external_ref 已创建并回填",
                 "p2 failed - | 执行时本地记录不存在",
-                "p3 failed 105 | NetBox 写回成功，但保存 external_ref 失败: binding refused by policy",
+                "p3 failed 105 | NetBox 写回成功，但保存 external_ref 失败: 数据不满足数据库的约束",
                 "p4 created 106 | NetBox external_ref 已创建并回填",
             }));
   EXPECT_EQ(answer["success"], false);
@@ -869,7 +869,7 @@ TEST_F(WritebackTest, EveryLineOfAnItemArrivesWithItsKind) {
           {"x3 messages",
            json::array({line("ipam.writtenRefNotSaved",
                              {{"source", "NetBox"},
-                              {"reason", line("database.failedBare", {{"reason", "binding refused by policy"}})}})})},
+                              {"reason", line("database.failedBare", {{"reason", line("sqlite.constraint")}})}})})},
           {"p-pending title", line("other")},
           {"p-pending messages", json::array({line("ipam.onlyApproved")})},
       }))
@@ -908,8 +908,8 @@ TEST_F(WritebackTest, AStoreFailureFailsItsItemAndTheAnswerKeepsEarlierWrites) {
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(execution_lines(*answer), (std::vector<std::string>{
                                           "p1 created 104 | NetBox external_ref 已创建并回填",
-                                          "p2 failed - | no such table: prefixes",
-                                          "p3 failed - | no such table: prefixes",
+                                          "p2 failed - | 数据库内部错误（SQLite 错误 1）",
+                                          "p3 failed - | 数据库内部错误（SQLite 错误 1）",
                                       }));
   EXPECT_EQ((*answer)["success"], false);
   EXPECT_EQ(bindings().size(), 1u);

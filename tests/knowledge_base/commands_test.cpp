@@ -237,7 +237,8 @@ TEST_F(KnowledgeTest, RebindMovesAllOrNothing) {
   exec(
       "CREATE TRIGGER refuse BEFORE UPDATE ON knowledge_documents WHEN NEW.document_id = 'b' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(error("rebind_knowledge_documents", {{"folderId", "third"}, {"documentIds", {"a", "b"}}}), "refused");
+  EXPECT_EQ(error("rebind_knowledge_documents", {{"folderId", "third"}, {"documentIds", {"a", "b"}}}),
+            "数据不满足数据库的约束");
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE folder_id = 'third'"), 0);
 }
 

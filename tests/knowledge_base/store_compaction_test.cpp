@@ -200,7 +200,7 @@ TEST_F(StoreCompactionTest, AWriterDuringTheCompactionWaitsAndASearchAnswers) {
     auto plain = raw();
     auto begun = plain.exec_script("BEGIN IMMEDIATE");
     ASSERT_FALSE(begun);
-    EXPECT_NE(begun.error().message.find("database is locked"), std::string::npos) << begun.error().message;
+    EXPECT_NE(begun.error().message.find("数据库正被其他操作占用"), std::string::npos) << begun.error().message;
     waited_while_vacuuming = writer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
   };
   const CompactionReport report = compact(settings);

@@ -115,9 +115,8 @@ TEST_F(KnowledgeTest, AnUpgradeThatFailsForAnotherReasonEndsTheOpening) {
       "CREATE TABLE knowledge_documents (document_id TEXT PRIMARY KEY, document_name TEXT NOT NULL, "
       "document_type TEXT NOT NULL, upload_time TEXT NOT NULL, folder_id TEXT NOT NULL);"
       "CREATE VIEW knowledge_chunks AS SELECT document_id AS id FROM knowledge_documents;");
-  auto message = error("get_knowledge_stats");
-  EXPECT_NE(message.find("view"), std::string::npos) << message;
-  EXPECT_EQ(message.find("duplicate column name"), std::string::npos);
+  // SQLite's refusal is said by its code (its own words go to the log), and the opening fails.
+  EXPECT_EQ(error("get_knowledge_stats"), "数据库内部错误（SQLite 错误 1）");
 }
 
 TEST_F(KnowledgeTest, RowReadersFallBackInOrder) {
@@ -259,7 +258,7 @@ TEST_F(KnowledgeTest, ChunksOfAnUnknownDocumentRollTheReplacementBack) {
       "x_chunk_0", "missing", "x", "text", {}, 0, knowledge_base::build_chunk_metadata("md", "", "", "")};
   auto done = db.replace_document_chunks("doc", {orphan});
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().message, "FOREIGN KEY constraint failed");
+  EXPECT_EQ(done.error().message, "数据引用了不存在的记录");
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_chunks WHERE document_id = 'doc'"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_chunks_fts WHERE document_id = 'doc'"), 2);
 }
@@ -315,7 +314,7 @@ TEST_F(KnowledgeTest, MultiStatementWritesFailWhole) {
     exec(c.trigger);
     auto done = c.run(*this);
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error().message, "refused");
+    EXPECT_EQ(done.error().message, "数据不满足数据库的约束");
     EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents"), 2);
     EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_chunks"), 3);
     EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_chunks_fts"), 3);
@@ -339,7 +338,7 @@ TEST_F(KnowledgeTest, ALockHeldElsewhereIsWaitedOutUpToFiveSeconds) {
 
   ASSERT_TRUE(holder.exec_script("BEGIN IMMEDIATE").has_value());
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error("delete_document_vectors", {{"documentId", "b"}}), "database is locked");
+  EXPECT_EQ(error("delete_document_vectors", {{"documentId", "b"}}), "数据库正被其他操作占用");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
   ASSERT_TRUE(holder.exec_script("ROLLBACK").has_value());
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents"), 1);

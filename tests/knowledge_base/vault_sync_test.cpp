@@ -308,7 +308,7 @@ TEST_F(VaultSyncTest, FailedChunkWriteKeepsTheOldRowAndTheNextSyncIndexesTheFile
       "BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
   auto failed = sync();
   EXPECT_EQ(failed["failedNotes"], 1);
-  expect_file_line(failed["errors"][0], "kb.fileNotIndexed", "b.md", "database.failedBare", "disk refused");
+  expect_file_line(failed["errors"][0], "kb.fileNotIndexed", "b.md", "database.failedBare", "数据不满足数据库的约束");
   // Neither the new hash nor new chunks: the file still reads as changed.
   auto stored = ok("get_document_chunks", {{"documentId", "obsidian:b.md"}});
   ASSERT_EQ(stored.size(), 1u);

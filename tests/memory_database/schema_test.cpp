@@ -137,12 +137,12 @@ TEST_F(SchemaTest, InterruptedMigrationLeavesThePreviousVersion) {
   }
   auto failed = MemoryDatabase::open();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "disk went away");
+  EXPECT_EQ(failed.error().message, "数据不满足数据库的约束");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_environment_memories"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_schema_migrations"), 0);
 
-  // A command meets the same failure with the database's own text.
-  EXPECT_EQ(error("memory_get_all_facts"), "disk went away");
+  // A command meets the same failure, said by the database's kind.
+  EXPECT_EQ(error("memory_get_all_facts"), "数据不满足数据库的约束");
 
   {
     auto db = raw();
@@ -153,14 +153,14 @@ TEST_F(SchemaTest, InterruptedMigrationLeavesThePreviousVersion) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_schema_migrations"), 8);
 }
 
-TEST_F(SchemaTest, NotADatabaseFailsWithSqliteMessageAndStaysUntouched) {
+TEST_F(SchemaTest, NotADatabaseFailsByItsKindAndStaysUntouched) {
   std::string junk(4096, 'x');
   {
     std::FILE* f = std::fopen(file().c_str(), "wb");
     std::fwrite(junk.data(), 1, junk.size(), f);
     std::fclose(f);
   }
-  EXPECT_EQ(error("memory_get_all_facts"), "file is not a database");
+  EXPECT_EQ(error("memory_get_all_facts"), "该文件不是数据库，或已被加密");
   EXPECT_EQ(std::filesystem::file_size(file()), junk.size());
 }
 

@@ -93,7 +93,7 @@ TEST_F(WorkbenchTest, SnapshotRoundTripAndAllOrNothingSaves) {
   // A list naming one id twice fails the save as a whole: nothing of it remains, not even a new run's row.
   json twice = json::array({facts[0], facts[0]});
   EXPECT_EQ(error("workbench_save_snapshot", {{"payload", snapshot_payload("run-3", twice)}}),
-            "UNIQUE constraint failed: workbench_v2_facts.run_id, workbench_v2_facts.id");
+            "已有相同的记录（workbench_v2_facts.run_id, workbench_v2_facts.id）");
   EXPECT_EQ(ok("workbench_get_snapshot", {{"runId", "run-3"}}), json(nullptr));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE run_id = 'run-3'"), 0);
   advance(10);
@@ -893,7 +893,7 @@ TEST_F(WorkbenchTest, ContextMemoryQueriesByScopeExpiryAndVerification) {
   EXPECT_EQ(error("workbench_upsert_context_memory",
                   {{"payload",
                     {{"recordType", "active_context"}, {"recordId", "t"}, {"recordJson", "{"}, {"updatedAt", "x"}}}}),
-            "malformed JSON");
+            "invalid JSON at byte 2");
 }
 
 TEST_F(WorkbenchTest, EnvironmentMemoriesKeepTheirDependencyRows) {

@@ -1,20 +1,30 @@
 #include "platform/error_kinds.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <zip.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "platform/crypto.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
@@ -24,6 +34,7 @@
 #include "platform/tcp_connect.hpp"
 #include "platform/zip_reader.hpp"
 #include "support/kinded_lines.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvenor {
 namespace {
@@ -352,6 +363,255 @@ TEST(ErrorKinds, ATransfersFailureCarriesItsKindedReason) {
 }
 
 // libcurl's own detail goes to the log, with the method and the host alone: a URL's query can hold a token.
+namespace asio = boost::asio;
+
+// A certificate and key for a loopback TLS server: self-signed Ed25519, valid for the hours given around now.
+struct ServerCertificate {
+  std::string certificate;
+  std::string key;
+};
+
+ServerCertificate server_certificate() {
+  auto key = crypto::Ed25519Key::generate();
+  EXPECT_TRUE(key);
+  auto certificate = key->self_signed_certificate("127.0.0.1", std::chrono::hours(1), std::chrono::hours(2));
+  EXPECT_TRUE(certificate);
+  return {*certificate, key->private_key_pem()};
+}
+
+// One loopback connection answered by `serve` on a thread of its own, the socket closed after it.
+class OneConnection {
+ public:
+  explicit OneConnection(std::function<void(asio::ip::tcp::socket&)> serve)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (!ec) serve(socket);
+    });
+  }
+  ~OneConnection() { thread_.join(); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A TLS server's side of one handshake, under `configure`'s settings; its own failure is of no interest.
+std::function<void(asio::ip::tcp::socket&)> tls_server(const ServerCertificate& certificate,
+                                                       std::function<void(asio::ssl::context&)> configure) {
+  return [&certificate, configure](asio::ip::tcp::socket& socket) {
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate(asio::buffer(certificate.certificate), asio::ssl::context::pem);
+    tls.use_private_key(asio::buffer(certificate.key), asio::ssl::context::pem);
+    configure(tls);
+    asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, tls);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+  };
+}
+
+// What a TLS client's handshake (under `configure`'s settings) meets, as a person reads it.
+json client_handshake(std::uint16_t port, std::function<void(asio::ssl::context&)> configure) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  configure(tls);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+  stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  EXPECT_TRUE(ec);
+  return kinded_line(net::asio_failure(ec));
+}
+
+void only_tls12(asio::ssl::context& tls) {
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
+}
+
+// A TLS step that fails against a real OpenSSL peer is said by its reason, in a kind worded in both languages,
+// never by OpenSSL's number alone.
+TEST(ErrorKinds, ATlsHandshakeFailureIsSaidByItsReason) {
+  const ServerCertificate certificate = server_certificate();
+  const auto nothing = [](asio::ssl::context&) {};
+  struct Case {
+    std::string name;
+    std::function<void(asio::ip::tcp::socket&)> serve;
+    std::function<void(asio::ssl::context&)> client;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"a peer that answers in plain text",
+       [](asio::ip::tcp::socket& socket) {
+         boost::system::error_code ec;
+         asio::write(socket, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")), ec);
+       },
+       nothing, test::kinded("对方没有以 TLS 应答（该端口可能只提供明文服务）", "tls.notTls")},
+      {"no version both sides speak",
+       tls_server(certificate,
+                  [](asio::ssl::context& tls) { SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_3_VERSION); }),
+       only_tls12, test::kinded("双方没有共同支持的 TLS 版本", "tls.noCommonVersion")},
+      {"no cipher suite both sides take",
+       tls_server(certificate,
+                  [](asio::ssl::context& tls) {
+                    only_tls12(tls);
+                    SSL_CTX_set_cipher_list(tls.native_handle(), "ECDHE-ECDSA-AES256-GCM-SHA384");
+                  }),
+       [](asio::ssl::context& tls) {
+         only_tls12(tls);
+         SSL_CTX_set_cipher_list(tls.native_handle(), "ECDHE-RSA-AES128-GCM-SHA256");
+       },
+       test::kinded("TLS 握手被拒绝：双方没有共同支持的加密套件或参数", "tls.handshakeRefused")},
+      {"a peer that hangs up during the handshake",
+       [](asio::ip::tcp::socket& socket) {
+         // The client's hello is read, so the close is an orderly one, not a reset.
+         std::array<char, 4096> hello{};
+         boost::system::error_code ec;
+         socket.read_some(asio::buffer(hello), ec);
+       },
+       nothing, test::kinded("对方关闭了连接", "net.closed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneConnection peer(c.serve);
+    EXPECT_EQ(client_handshake(peer.port(), c.client), c.expected);
+  }
+}
+
+// A handshake that checks the peer's certificate, trusting `trusted`, and its name where `host` is given; what its
+// failure says, naming the peer.
+json verified_handshake(std::uint16_t port, const std::string& trusted, const std::string& host) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  if (!trusted.empty()) tls.add_certificate_authority(asio::buffer(trusted));
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+  if (!host.empty()) SSL_set1_host(stream.native_handle(), host.c_str());
+  stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  EXPECT_TRUE(ec);
+  return kinded_line(net::handshake_failure(ec, stream.native_handle(), "127.0.0.1:" + std::to_string(port)));
+}
+
+// A certificate a TLS client of our own refuses says why by OpenSSL's verdict, as a transfer's does; only the TLS
+// library's own reasons are read as such.
+TEST(ErrorKinds, ACertificateRefusedInAHandshakeSaysWhy) {
+  const ServerCertificate certificate = server_certificate();
+  ServerCertificate expired;
+  {
+    auto key = crypto::Ed25519Key::generate();
+    ASSERT_TRUE(key);
+    auto pem = key->self_signed_certificate("127.0.0.1", std::chrono::hours(3), -std::chrono::hours(1));
+    ASSERT_TRUE(pem);
+    expired = {*pem, key->private_key_pem()};
+  }
+  struct Case {
+    std::string name;
+    const ServerCertificate* served;
+    std::string trusted;
+    std::string host;
+    std::string kind;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"a certificate signed by no one trusted", &certificate, "", "", "tls.selfSigned",
+       " 的证书是自签名证书，不受信任"},
+      {"a trusted certificate that expired", &expired, expired.certificate, "", "tls.certificateExpired",
+       " 的证书已过期"},
+      {"a trusted certificate of another host", &certificate, certificate.certificate, "other.example",
+       "tls.hostnameMismatch", " 的证书不属于该主机名"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneConnection peer(tls_server(*c.served, [](asio::ssl::context&) {}));
+    const std::string target = "127.0.0.1:" + std::to_string(peer.port());
+    EXPECT_EQ(verified_handshake(peer.port(), c.trusted, c.host),
+              test::kinded(target + c.words, c.kind, {{"target", target}}));
+  }
+  // Another library's code that shares a reason's number is no TLS reason.
+  const unsigned long not_tls = ERR_PACK(ERR_LIB_X509, 0, SSL_R_WRONG_VERSION_NUMBER);
+  EXPECT_EQ(net::tls_failure(not_tls).kind, "net.tlsFailed");
+  EXPECT_EQ(net::tls_failure(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)).kind, "tls.notTls");
+}
+
+// A certificate the transfer refuses says why, naming the peer; OpenSSL's verdict decides, never libcurl's words.
+TEST(ErrorKinds, ARefusedCertificateSaysWhy) {
+  // Against a real server: its certificate signed by no one the system trusts.
+  const ServerCertificate certificate = server_certificate();
+  OneConnection peer(tls_server(certificate, [](asio::ssl::context&) {}));
+  http::Request request;
+  request.url = fmt::format("https://127.0.0.1:{}/api/", peer.port());
+  request.connect_timeout = std::chrono::seconds(10);
+  request.total_timeout = std::chrono::seconds(10);
+  const auto answer = http::perform(request);
+  ASSERT_FALSE(answer);
+  const std::string target = fmt::format("https://127.0.0.1:{}", peer.port());
+  EXPECT_EQ(kinded_line(answer.error().reason),
+            test::kinded(target + " 的证书是自签名证书，不受信任", "tls.selfSigned", {{"target", target}}));
+
+  // Each verdict OpenSSL gives, as libcurl reports it with its one code for a refused peer.
+  struct Case {
+    long verify_result;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {X509_V_ERR_CERT_HAS_EXPIRED, "tls.certificateExpired"},
+      {X509_V_ERR_CERT_NOT_YET_VALID, "tls.certificateNotYetValid"},
+      {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "tls.selfSigned"},
+      {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, "tls.selfSigned"},
+      {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "tls.unknownIssuer"},
+      {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, "tls.unknownIssuer"},
+      {X509_V_ERR_HOSTNAME_MISMATCH, "tls.hostnameMismatch"},
+      {X509_V_ERR_CERT_REVOKED, "curl.certificateRefused"},
+      // The server's TLS never started: no verdict on it to tell.
+      {X509_V_OK, "curl.certificateRefused"},
+  };
+  for (const auto& c : cases) {
+    const Error reason = curl::failure(CURLE_PEER_FAILED_VERIFICATION, "https://nb.example:443", 0,
+                                       curl::Verdicts{c.verify_result, X509_V_OK});
+    EXPECT_EQ(reason.kind, c.kind) << c.verify_result;
+    EXPECT_NE(reason.message.find("https://nb.example:443"), std::string::npos) << reason.message;
+  }
+  // An https proxy's certificate refused before the server's TLS began is the proxy's failure, not the server's.
+  EXPECT_EQ(curl::failure(CURLE_PEER_FAILED_VERIFICATION, "https://nb.example:443", 0,
+                          curl::Verdicts{X509_V_OK, X509_V_ERR_CERT_HAS_EXPIRED})
+                .kind,
+            "curl.proxyFailed");
+}
+
+// A certificate of another host, trusted: libcurl's own host name check refuses it, as libcurl reports that.
+TEST(ErrorKinds, ACertificateOfAnotherHostSaysSo) {
+  auto key = crypto::Ed25519Key::generate();
+  ASSERT_TRUE(key);
+  auto pem = key->self_signed_certificate("other.example", std::chrono::hours(1), std::chrono::hours(2));
+  ASSERT_TRUE(pem);
+  const ServerCertificate certificate{*pem, key->private_key_pem()};
+  test::TempDir dir;
+  const auto trusted = dir.path() / "trusted.pem";
+  ASSERT_TRUE(files::write_file_atomic(trusted, certificate.certificate));
+  OneConnection peer(tls_server(certificate, [](asio::ssl::context&) {}));
+
+  std::string unavailable;
+  const curl::Library* lib = curl::library(unavailable);
+  ASSERT_TRUE(lib) << unavailable;
+  std::unique_ptr<CURL, curl::EasyDeleter> handle(lib->easy_init(), curl::EasyDeleter{lib});
+  ASSERT_TRUE(handle);
+  const std::string url = fmt::format("https://127.0.0.1:{}/", peer.port());
+  lib->easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  lib->easy_setopt(handle.get(), CURLOPT_CAINFO, trusted.c_str());
+  lib->easy_setopt(handle.get(), CURLOPT_TIMEOUT, 10L);
+  const CURLcode code = lib->easy_perform(handle.get());
+  ASSERT_EQ(code, CURLE_PEER_FAILED_VERIFICATION);
+  const std::string target = fmt::format("https://127.0.0.1:{}", peer.port());
+  EXPECT_EQ(kinded_line(curl::failure(code, target, 0, curl::verdicts(*lib, handle.get()))),
+            test::kinded(target + " 的证书不属于该主机名", "tls.hostnameMismatch", {{"target", target}}));
+}
+
 TEST(ErrorKinds, ATransfersLibraryDetailIsLoggedWithoutItsUrl) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/error_kinds.hpp"
+#include "platform/kinded_lines.hpp"
+#include "support/kinded_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::sqlite {
@@ -61,9 +64,33 @@ TEST(Sqlite, AddColumnWhenMissingIsIdempotent) {
   ASSERT_TRUE(db->exec_script("CREATE TABLE t (a TEXT)"));
   EXPECT_TRUE(db->add_column_if_missing("t", "b", "INTEGER NOT NULL DEFAULT 0"));
   EXPECT_TRUE(db->add_column_if_missing("t", "b", "INTEGER NOT NULL DEFAULT 0"));
-  EXPECT_TRUE(db->has_column("t", "b"));
+  EXPECT_EQ(db->has_column("t", "b"), true);
+  EXPECT_EQ(db->has_column("t", "c"), false);
   EXPECT_FALSE(db->add_column_if_missing("t; DROP TABLE t", "c", "TEXT"));
   EXPECT_TRUE(db->table_exists("t"));
+  EXPECT_TRUE(db->table_exists("T"));  // SQLite finds a table whatever the case of its name
+  // A table that cannot be asked about is a failure, never a missing column.
+  EXPECT_FALSE(db->has_column("t; DROP TABLE t", "c"));
+}
+
+// Two connections opening an earlier file at once: the one whose addition comes second finds the column the other
+// added between its check and its addition, and takes it.
+TEST(Sqlite, AColumnAnotherConnectionAddsMeanwhileCountsAsAdded) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path() / "t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec_script("CREATE TABLE t (a TEXT)"));
+  auto other = Database::open(dir.path() / "t.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec_script("BEGIN IMMEDIATE; ALTER TABLE t ADD COLUMN b INTEGER"));
+  std::thread commits_soon([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(other->exec_script("COMMIT"));
+  });
+  auto added = db->add_column_if_missing("t", "b", "INTEGER");
+  commits_soon.join();
+  EXPECT_TRUE(added) << added.error().message;
+  EXPECT_EQ(db->has_column("t", "b"), true);
 }
 
 // A store whose set-up counts its runs and can be told to fail.
@@ -370,12 +397,12 @@ TEST(Sqlite, LocksSqliteAnswersWithoutWaitingAreWaitedOutOrFail) {
       EXPECT_TRUE(blocked) << blocked.error().message;
     } else {
       ASSERT_FALSE(blocked);
-      EXPECT_EQ(blocked.error(), make_error(error_kind("database.failed"), {{"reason", "database is locked"}}));
-      EXPECT_EQ(blocked.error().message, "database error: database is locked");
-      // The same failure as SQLite's own words, still of a database kind whose text is exactly them.
-      EXPECT_EQ(sqlite::plain_error(blocked.error()),
-                make_error(error_kind("database.failedBare"), {{"reason", "database is locked"}}));
-      EXPECT_EQ(sqlite::plain_error(blocked.error()).message, "database is locked");
+      const json busy = test::kinded("数据库正被其他操作占用", "sqlite.busy");
+      EXPECT_EQ(kinded_line(blocked.error()),
+                test::kinded("database error: 数据库正被其他操作占用", "database.failed", {{"reason", busy}}));
+      // The same failure without the prefix, still of a database kind, its reason kept by kind.
+      EXPECT_EQ(kinded_line(sqlite::plain_error(blocked.error())),
+                test::kinded("数据库正被其他操作占用", "database.failedBare", {{"reason", busy}}));
     }
     (void)db->exec_script(c.store_succeeds ? "COMMIT" : "ROLLBACK");
     // Only the holder's row is there: the failed statement wrote nothing.
@@ -383,6 +410,173 @@ TEST(Sqlite, LocksSqliteAnswersWithoutWaitingAreWaitedOutOrFail) {
     ASSERT_TRUE(rows && *rows->step());
     EXPECT_EQ(rows->int64(0), 0);
   }
+}
+
+// Overwrites `size` bytes of the file at `offset` with 0xA5.
+void scribble(const std::filesystem::path& file, std::streamoff offset, std::size_t size) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(offset);
+  const std::string junk(size, '\xA5');
+  out.write(junk.data(), static_cast<std::streamsize>(size));
+}
+
+// A store file with a table of items, its rows spread over several pages.
+void make_store(const std::filesystem::path& file) {
+  auto db = Database::open(file);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec_script(
+      "CREATE TABLE owners (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, size INTEGER CHECK (size >= 0),"
+      " owner INTEGER REFERENCES owners (id), note TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+      " INSERT INTO items (name, size) SELECT printf('item-%04d-%s', i, hex(zeroblob(40))), i FROM n;"));
+}
+
+int interrupt_at_once(void*) { return 1; }
+
+// A statement run for its failure, whatever it changed.
+Result<void> ran(const Result<int>& changed) {
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+TEST(Sqlite, EveryFailingStateIsSaidByItsKindNeverBySqlitesWords) {
+  const auto db_failed = [](std::string reason_text, const json& reason) {
+    return test::kinded("database error: " + reason_text, "database.failed", {{"reason", reason}});
+  };
+  const auto reason = [](std::string text, std::string kind, const json& params = json::object()) {
+    return test::kinded(std::move(text), std::move(kind), params);
+  };
+  struct Case {
+    std::string name;
+    // Brings the store file into its failing state and answers what the store then says.
+    std::function<Result<void>(const std::filesystem::path& file)> fail;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"a key taken",
+       [](const auto& file) {
+         return ran(
+             Database::open(file)->execute("INSERT INTO items (name) VALUES ('item-0001-' || hex(zeroblob(40)))"));
+       },
+       db_failed("已有相同的记录（items.name）",
+                 reason("已有相同的记录（items.name）", "sqlite.unique", {{"columns", "items.name"}}))},
+      {"a primary key taken",
+       [](const auto& file) {
+         return ran(Database::open(file)->execute("INSERT INTO items (id, name) VALUES (1, 'x')"));
+       },
+       db_failed("已有相同的记录（items.id）",
+                 reason("已有相同的记录（items.id）", "sqlite.unique", {{"columns", "items.id"}}))},
+      {"a required field left empty",
+       [](const auto& file) { return ran(Database::open(file)->execute("INSERT INTO items (name) VALUES (NULL)")); },
+       db_failed("字段 items.name 不能为空",
+                 reason("字段 items.name 不能为空", "sqlite.notNull", {{"column", "items.name"}}))},
+      {"a reference to no record",
+       [](const auto& file) {
+         auto db = Database::open(file);
+         EXPECT_TRUE(db->exec_script("PRAGMA foreign_keys = ON"));
+         return ran(db->execute("INSERT INTO items (name, owner) VALUES ('x', 7)"));
+       },
+       db_failed("数据引用了不存在的记录", reason("数据引用了不存在的记录", "sqlite.foreignKey"))},
+      {"a check refused",
+       [](const auto& file) {
+         return ran(Database::open(file)->execute("INSERT INTO items (name, size) VALUES ('x', -1)"));
+       },
+       db_failed("数据不满足数据库的约束", reason("数据不满足数据库的约束", "sqlite.constraint"))},
+      {"a value over the connection's length limit (it was bound as NULL and stored)",
+       [](const auto& file) {
+         auto db = Database::open(file);
+         sqlite3_limit(db->handle(), SQLITE_LIMIT_LENGTH, 1000);
+         return ran(db->execute("INSERT INTO items (name, note) VALUES ('x', ?)", std::string(2000, 'x')));
+       },
+       db_failed("数据过大，数据库无法保存", reason("数据过大，数据库无法保存", "sqlite.tooBig"))},
+      {"an interrupted query",
+       [](const auto& file) {
+         auto db = Database::open(file);
+         sqlite3_progress_handler(db->handle(), 1, interrupt_at_once, nullptr);
+         return db->exec_script("SELECT COUNT(*) FROM items a, items b");
+       },
+       db_failed("数据库操作被中断", reason("数据库操作被中断", "sqlite.interrupted"))},
+      {"a connection that may only read",
+       [](const auto& file) {
+         auto db = Database::open(file);
+         EXPECT_TRUE(db->exec_script("PRAGMA query_only = 1"));
+         return ran(db->execute("DELETE FROM items"));
+       },
+       db_failed("数据库为只读", reason("数据库为只读", "sqlite.readOnly"))},
+      {"a write lock held by another connection past the busy time-out",
+       [](const auto& file) -> Result<void> {
+         auto holder = Database::open(file);
+         EXPECT_TRUE(holder->exec_script("BEGIN EXCLUSIVE"));
+         auto result = ran(Database::open(file)->execute("DELETE FROM items"));
+         EXPECT_TRUE(holder->exec_script("ROLLBACK"));
+         return result;
+       },
+       db_failed("数据库正被其他操作占用", reason("数据库正被其他操作占用", "sqlite.busy"))},
+      {"a header that is no database's",
+       [](const auto& file) {
+         scribble(file, 0, 100);
+         return Database::open(file)->exec_script("SELECT COUNT(*) FROM items");
+       },
+       db_failed("该文件不是数据库，或已被加密", reason("该文件不是数据库，或已被加密", "sqlite.notDatabase"))},
+      {"a damaged table page",
+       [](const auto& file) {
+         auto db = Database::open(file);
+         auto root = db->query("SELECT rootpage FROM sqlite_schema WHERE name = 'items'");
+         EXPECT_TRUE(root && *root->step());
+         const auto page = root->int64(0);
+         root->reset();
+         db = Database::open(file);  // the damage is done behind a connection that cached nothing
+         scribble(file, (page - 1) * 4096, 4096);
+         return db->exec_script("SELECT SUM(size) FROM items");
+       },
+       db_failed("数据库文件已损坏", reason("数据库文件已损坏", "sqlite.corrupt"))},
+      {"a database that is a folder",
+       [](const auto& file) -> Result<void> {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+         auto db = Database::open(file);
+         if (!db) return fail(db.error());
+         return db->exec_script("SELECT 1");
+       },
+       test::kinded("failed to open database: 无法打开数据库文件", "database.openFailed",
+                    {{"reason", reason("无法打开数据库文件", "sqlite.cannotOpen")}})},
+      {"a statement the program got wrong",
+       [](const auto& file) { return Database::open(file)->exec_script("SELEC 1"); },
+       db_failed("数据库内部错误（SQLite 错误 1）",
+                 reason("数据库内部错误（SQLite 错误 1）", "sqlite.failed", {{"code", "1"}}))},
+      {"a file grown to its page limit",
+       [](const auto& file) {
+         auto db = Database::open(file);
+         EXPECT_TRUE(db->exec_script("PRAGMA max_page_count = 20"));
+         return ran(db->execute("INSERT INTO items (name) VALUES (?)", std::string(200000, 'x')));
+       },
+       test::kinded("磁盘空间已满，数据未能写入：请腾出磁盘空间后重试。", "diskFull")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto file = dir.path() / "store.db";
+    make_store(file);
+    auto failed = c.fail(file);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(kinded_line(failed.error()), c.expected);
+  }
+}
+
+TEST(Sqlite, AStoreFileThatCannotBeMadeIsSaidByTheSystemsAnswer) {
+  test::TempDir dir;
+  auto opened = Database::open(dir.path() / "gone" / "store.db");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(
+      kinded_line(opened.error()),
+      test::kinded("failed to open database: 写入文件 " + (dir.path() / "gone" / "store.db").string() +
+                       " 失败：文件或目录不存在",
+                   "database.openFailed",
+                   {{"reason",
+                     test::kinded("写入文件 " + (dir.path() / "gone" / "store.db").string() + " 失败：文件或目录不存在",
+                                  "file.missing",
+                                  {{"act", "写入文件"}, {"path", (dir.path() / "gone" / "store.db").string()}})}}));
 }
 
 TEST(Sqlite, DatabaseFilesAreOwnerOnly) {

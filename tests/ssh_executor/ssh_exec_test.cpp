@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,8 @@
 
 #include "ssh_test_support.hpp"
 #include "platform/error_kinds.hpp"
+#include "platform/kinded_lines.hpp"
+#include "support/kinded_lines.hpp"
 #include "support/loopback_peers.hpp"
 
 namespace kalvenor::ssh_executor {
@@ -170,6 +174,76 @@ TEST_F(Logins, PasswordAndInMemoryKeysAuthenticate) {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message;
       EXPECT_EQ(result->output, "server") << c.name;
     }
+  }
+}
+
+// A login the server refuses says what it refused or still asks for, with the user and the methods it offers, and a
+// key the job cannot read says why; each as the whole kinded line, never in the library's words.
+TEST(LoginRefusals, EachSaysWhatTheServerOrTheKeyStoodIn) {
+  DataDirectory data;
+  enum class Login { Password, LockedKey, NotAKey };
+  struct Case {
+    std::string name;
+    std::vector<std::string> settings;
+    Login login;
+    std::function<json(const test::SshdServer&)> expected;
+  };
+  const auto who = [](const test::SshdServer& server) {
+    return std::pair{std::string("127.0.0.1"), server.account().username};
+  };
+  const std::vector<Case> cases = {
+      {"a server that takes no password",
+       {"PasswordAuthentication no", "KbdInteractiveAuthentication no"},
+       Login::Password,
+       [&](const test::SshdServer& server) {
+         const auto [address, user] = who(server);
+         return ::kalvenor::test::kinded(
+             fmt::format("{} does not take a password for {}: it offers publickey", address, user),
+             "sshPasswordNotOffered", {{"address", address}, {"user", user}, {"methods", "publickey"}});
+       }},
+      {"a server that wants a key after the password",
+       {"AuthenticationMethods password,publickey"},
+       Login::Password,
+       [&](const test::SshdServer& server) {
+         const auto [address, user] = who(server);
+         return ::kalvenor::test::kinded(
+             fmt::format("{} accepted the password of {} but asks for a further method: publickey", address, user),
+             "sshAuthenticationPartial", {{"address", address}, {"user", user}, {"methods", "publickey"}});
+       }},
+      {"a key protected by a passphrase",
+       {},
+       Login::LockedKey,
+       [](const test::SshdServer&) {
+         return ::kalvenor::test::kinded(
+             "Private key authentication failed for 127.0.0.1: the key is protected by a passphrase", "sshKeyEncrypted",
+             {{"address", "127.0.0.1"}});
+       }},
+      {"a key that is no key",
+       {},
+       Login::NotAKey,
+       [](const test::SshdServer&) {
+         return ::kalvenor::test::kinded("Private key authentication failed for 127.0.0.1", "sshPrivateKeyFailed",
+                                         {{"address", "127.0.0.1"}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = device_cli("linux");
+    options.settings_first = c.settings;
+    test::SshdServer server(options);
+    KALVENOR_REQUIRE_SERVER(server);
+    auto config = config_for(server, "hostname");
+    if (c.login != Login::Password) {
+      config.password.reset();
+      config.private_key = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n";
+    }
+    if (c.login == Login::LockedKey) {
+      config.private_key = server.passphrase_locked_key();
+      ASSERT_FALSE(config.private_key->empty());
+    }
+    auto result = execute_ssh_command(config);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(kinded_line(result.error()), c.expected(server));
   }
 }
 
@@ -477,7 +551,10 @@ TEST_F(Logins, AConnectionCutDuringTheLoginIsNeverARefusedPasswordOrKey) {
       if (session.error().kind == "sshAuthenticationBroke") {
         const std::string said = "The connection to 127.0.0.1 broke during authentication: ";
         EXPECT_TRUE(session.error().message.starts_with(said)) << session.error().message;
-        EXPECT_GT(session.error().message.size(), said.size()) << "no reason quoted";
+        // The cut is quoted by its kind (the peer's close, a reset), never in the library's words.
+        ASSERT_EQ(session.error().causes.size(), 1u) << session.error().message;
+        const std::string cause = session.error().causes.front().error.kind;
+        EXPECT_TRUE(cause == "net.closed" || cause == "os.connectionReset" || cause == "os.brokenPipe") << cause;
       }
     }
     EXPECT_TRUE(logged_in) << "no cut point came after the login";

@@ -14,6 +14,7 @@
 #include "ssh_executor/file_upload.hpp"
 #include "platform/error_kinds.hpp"
 #include "platform/kinded_lines.hpp"
+#include "support/captured_output.hpp"
 #include "support/kinded_lines.hpp"
 #include "platform/record_reader.hpp"
 
@@ -185,6 +186,7 @@ TEST(BatchRun, EveryOutcomeBecomesAResultAndALineInAddressOrder) {
   };
   std::mutex mutex;
   std::vector<std::string> lines;
+  test::CapturedOutput log;
   auto results = run_batch_ssh(
       request,
       [&](const std::string& line) {
@@ -192,6 +194,7 @@ TEST(BatchRun, EveryOutcomeBecomesAResultAndALineInAddressOrder) {
         lines.push_back(line);
       },
       job, 2);
+  EXPECT_NE(log.text().find("the job for broken stopped on an exception: worker lost"), std::string::npos);
 
   ASSERT_EQ(results.size(), 5u);
   // The whole line as the page reads it: a connection failure quotes its cause with the cause's own kind.
@@ -204,7 +207,8 @@ TEST(BatchRun, EveryOutcomeBecomesAResultAndALineInAddressOrder) {
       {false, nullptr},
       {false, line("连接失败: Failed to connect to down:22", "batchConnectFailed",
                    {{"reason", line("Failed to connect to down:22", "other", json::object())}})},
-      {false, line("任务执行错误: worker lost", "batchJobFailed", {{"reason", "worker lost"}})},
+      // A job that threw is said as a fault of ours; the exception's own words are only logged.
+      {false, line("任务执行时出现内部错误（详情见日志）", "batchJobFailed", json::object())},
   };
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].ip, request.ips[i]);
@@ -223,7 +227,7 @@ TEST(BatchRun, EveryOutcomeBecomesAResultAndALineInAddressOrder) {
       "[失败] refused: % Invalid input detected\n",
       "[失败] silent: no such command\n",
       "[失败] down: 连接失败: Failed to connect to down:22\n",
-      "[失败] broken: 任务执行错误: worker lost\n",
+      "[失败] broken: 任务执行时出现内部错误（详情见日志）\n",
   };
   for (std::size_t i = 0; i < request.ips.size(); ++i) {
     const auto connecting = std::find(lines.begin(), lines.end(), "[连接中] " + request.ips[i] + ": 正在连接...\n");

@@ -242,6 +242,54 @@ TEST_F(SshTerminals, FailuresAreReportedWithTheirTexts) {
   EXPECT_EQ(refused.error(), test::lacks_permission("ssh.execute"));
 }
 
+// A login the server takes no password for, or takes it and asks for more, and a key locked by a passphrase keep
+// their own words: never the plain wrong password or unusable key.
+TEST_F(SshTerminals, ALoginRefusedForAReasonOfItsOwnSaysThatReason) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> settings;
+    bool locked_key;
+    std::string expected_kind;
+    std::string expected_message;  // with {user} in place of the account's name
+  };
+  const std::vector<Case> cases = {
+      {"a server that takes no password",
+       {"PasswordAuthentication no", "KbdInteractiveAuthentication no"},
+       false,
+       "sshPasswordNotOffered",
+       "127.0.0.1 does not take a password for {user}: it offers publickey"},
+      {"a server that wants a key after the password",
+       {"AuthenticationMethods password,publickey"},
+       false,
+       "sshAuthenticationPartial",
+       "127.0.0.1 accepted the password of {user} but asks for a further method: publickey"},
+      {"a key protected by a passphrase",
+       {},
+       true,
+       "sshKeyEncrypted",
+       "Private key authentication failed for 127.0.0.1: the key is protected by a passphrase"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = device("linux");
+    options.settings_first = c.settings;
+    test::SshdServer server(options);
+    REQUIRE_SERVER(server);
+    json config = config_for(server);
+    if (c.locked_key) {
+      config.erase("password");
+      config["private_key"] = server.passphrase_locked_key();
+      ASSERT_NE(config["private_key"], "");
+    }
+    auto answer = connect("dev", config);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.expected_kind);
+    EXPECT_EQ(answer.error().message,
+              fmt::format(fmt::runtime(c.expected_message), fmt::arg("user", server.account().username)));
+    EXPECT_FALSE(holds<SshSessionMap>("dev"));
+  }
+}
+
 // A server that accepts and never speaks, or sends its banner and then stalls, ends the opening at the terminal's
 // bound (made short here) with the wait named, and the connection is closed: nothing of it stays open.
 TEST_F(SshTerminals, AServerStallingTheHandshakeEndsTheOpeningAtItsBound) {

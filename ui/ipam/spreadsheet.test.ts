@@ -68,9 +68,16 @@ describe('row refusals', () => {
     [
       address,
       {
-        text: 'UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf',
+        text: '已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）',
         kind: 'database.failedBare',
-        params: { reason: 'UNIQUE constraint failed: ip_addresses.address_cidr, ip_addresses.vrf' },
+        params: { reason: '已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）' },
+        causes: {
+          reason: {
+            text: '已有相同的记录（ip_addresses.address_cidr, ip_addresses.vrf）',
+            kind: 'sqlite.unique',
+            params: { columns: 'ip_addresses.address_cidr, ip_addresses.vrf' },
+          },
+        },
       },
       '10.0.0.1/24 already exists',
       '10.0.0.1/24 已存在',
@@ -83,9 +90,14 @@ describe('row refusals', () => {
     ],
     [
       address,
-      { text: 'database is locked', kind: 'database.failedBare', params: { reason: 'database is locked' } },
-      'Database error: database is locked',
-      '数据库错误：database is locked',
+      {
+        text: '数据库正被其他操作占用',
+        kind: 'database.failedBare',
+        params: { reason: '数据库正被其他操作占用' },
+        causes: { reason: { text: '数据库正被其他操作占用', kind: 'sqlite.busy', params: {} } },
+      },
+      'Database error: the database is held by another operation',
+      '数据库错误：数据库正被其他操作占用',
     ],
     [address, { text: 'disk I/O error', kind: 'other', params: {} }, 'disk I/O error', 'disk I/O error'],
   ])('%o %o', async (input, refusal, english, chinese) => {

@@ -486,8 +486,8 @@ export function rowRefusal(input: ImportInput, error: CoreLine): string {
   if (error.kind === 'ipam.prefixBlockHeld' && typeof held === 'string' && 'prefix_cidr' in input) {
     return sheetText('duplicate', { key: rowKey({ ...input, prefix_cidr: held }) });
   }
-  // A database failure's text is SQLite's own words.
-  if (error.kind === 'database.failedBare' && error.text.startsWith('UNIQUE constraint failed:')) {
+  // A key taken is the store's failure whose reason is of SQLite's unique-constraint kind.
+  if (error.kind === 'database.failedBare' && error.causes?.reason?.kind === 'sqlite.unique') {
     return sheetText('duplicate', { key: rowKey(input) });
   }
   return coreLineText(error);

@@ -7,6 +7,10 @@ export const coreTextsEn: typeof coreTextsZh = {
   sshBannerTimedOut: 'Timed out after {{wait}} s waiting for the SSH banner of {{address}}. Check that the port runs an SSH service.',
   sshHandshakeTimedOut: 'Timed out after {{wait}} s in the SSH handshake with {{address}}: the server sent its banner and then nothing more.',
   sshAuthenticationBroke: 'The connection to {{address}} broke during authentication: {{reason}}',
+  sshPasswordNotOffered: '{{address}} does not take a password for {{user}}: it offers {{methods}}.',
+  sshAuthenticationPartial: '{{address}} accepted the password of {{user}} but asks for a further method: {{methods}}.',
+  sshKeyEncrypted:
+    'Private key authentication failed on {{address}}: the key is protected by a passphrase, which is not supported. Store the key without a passphrase.',
   channelFailed: 'Could not open an SSH channel to {{address}}.',
   ptyFailed: 'The device refused a terminal (PTY).',
   shellFailed: 'Could not start a shell on {{address}}.',
@@ -53,7 +57,7 @@ export const coreTextsEn: typeof coreTextsZh = {
   outputCutSize: '[Output cut: over the {{limit}} MB limit]',
   outputCutTime: '[Output cut: over the {{seconds}} s time limit]',
   batchConnectFailed: 'Connection failed: {{reason}}',
-  batchJobFailed: 'The job failed: {{reason}}',
+  batchJobFailed: 'The job stopped on an internal fault (the log has the details).',
   terminalWriteFailed: 'The input could not be written to the terminal channel of {{device}}.',
   telnetReadFailed: 'Reading the Telnet output failed: {{reason}}',
   telnetWriteFailed: 'The input could not be written to the Telnet connection of {{device}}.',
@@ -285,7 +289,8 @@ export const coreTextsEn: typeof coreTextsZh = {
     apiFailed: 'The phpIPAM API reported a failure',
     serverAnswered: 'phpIPAM answered: {{message}}',
     badHeaderValue: 'The value for the {{header}} header holds characters a request header cannot carry.',
-    configUnreadable: 'The data source settings are malformed: {{reason}}',
+    configUnreadable: 'The data source settings file {{file}} is malformed.',
+    configFieldUnreadable: 'The data source settings file {{file}} is malformed: the field {{field}} is missing or holds an unusable value.',
     pingFailed: 'The ICMP probe failed: {{reason}}',
     emptyResponse: 'empty answer',
     httpsRefused:
@@ -716,7 +721,7 @@ export const coreTextsEn: typeof coreTextsZh = {
     vacuumStopped: 'Compacting the storage stopped after {{seconds}} s; the file is as it was.',
   },
   document: {
-    parseFailed: 'The document could not be parsed: {{reason}}',
+    parseFailed: 'The document {{file}} could not be parsed (reading the {{type}} file failed).',
     entryTooLarge: '{{kind}} could not be parsed: the entry {{name}} inflates past 256 MiB.',
     formatFailed: '{{kind}} could not be parsed: {{reason}}',
     tooLarge: 'The file is too large ({{size}} bytes): the limit is 256 MiB.',
@@ -777,6 +782,12 @@ export const coreTextsEn: typeof coreTextsZh = {
       emptyReply: 'the server answered nothing (curl error {{code}})',
       tooManyRedirects: 'too many redirects (curl error {{code}})',
       failed: 'the request failed (curl error {{code}})',
+    },
+    ipam: {
+      configUnreadable: 'The data source settings are malformed: {{reason}}',
+    },
+    document: {
+      parseFailed: 'The document could not be parsed: {{reason}}',
     },
   },
   http: {
@@ -870,6 +881,19 @@ export const coreTextsEn: typeof coreTextsZh = {
     notAddress: '{{address}} is not an IP address',
     notIpv4: '{{address}} is an IPv6 address: no ICMPv4 echo is sent to it',
   },
+  ssh: {
+    failed: 'the SSH connection failed (libssh error {{code}})',
+  },
+  tls: {
+    notTls: 'the peer did not answer in TLS (the port may serve plain text only)',
+    noCommonVersion: 'the two sides share no TLS version',
+    handshakeRefused: 'the TLS handshake was refused: the two sides share no cipher suite or parameters',
+    certificateExpired: 'the certificate of {{target}} has expired',
+    certificateNotYetValid: 'the certificate of {{target}} is not valid yet',
+    selfSigned: 'the certificate of {{target}} is self-signed and not trusted',
+    unknownIssuer: 'the certificate of {{target}} was issued by an authority that is not trusted',
+    hostnameMismatch: 'the certificate of {{target}} is not for that host name',
+  },
   sqlite: {
     busy: 'the database is held by another operation',
     corrupt: 'the database file is damaged',
@@ -879,8 +903,11 @@ export const coreTextsEn: typeof coreTextsZh = {
     denied: 'access to the database is not permitted',
     unique: 'an equal record exists already ({{columns}})',
     constraint: 'the data breaks a rule of the database',
+    notNull: 'the field {{column}} must not be empty',
+    foreignKey: 'the data refers to a record that does not exist',
     tooBig: 'the data is too large for the database',
     interrupted: 'the database operation was interrupted',
+    outOfMemory: 'the database ran out of memory',
     failed: 'internal database error (SQLite error {{code}})',
   },
 };

@@ -10,6 +10,9 @@ export const coreTextsZh = {
   sshBannerTimedOut: '等待 {{address}} 的 SSH 标识（banner）超时（{{wait}} 秒），请确认该端口上运行的是 SSH 服务',
   sshHandshakeTimedOut: '与 {{address}} 的 SSH 握手超时（{{wait}} 秒）：服务器发送标识（banner）后再无响应',
   sshAuthenticationBroke: '与 {{address}} 的连接在认证过程中中断: {{reason}}',
+  sshPasswordNotOffered: '{{address}} 不接受 {{user}} 以密码登录（服务器提供的认证方式: {{methods}}）',
+  sshAuthenticationPartial: '{{address}} 已接受 {{user}} 的密码，但还要求其他认证方式: {{methods}}',
+  sshKeyEncrypted: '私钥认证失败，目标: {{address}}（私钥受口令保护，暂不支持带口令的私钥，请保存无口令的私钥）',
   channelFailed: '创建 SSH 通道失败，目标: {{address}}',
   ptyFailed: '请求伪终端失败',
   shellFailed: '启动 Shell 失败，目标: {{address}}',
@@ -52,7 +55,7 @@ export const coreTextsZh = {
   outputCutSize: '[输出已截断：超过 {{limit}} MB 上限]',
   outputCutTime: '[输出已截断：超过 {{seconds}} 秒执行时限]',
   batchConnectFailed: '连接失败: {{reason}}',
-  batchJobFailed: '任务执行错误: {{reason}}',
+  batchJobFailed: '任务执行时出现内部错误（详情见日志）',
   terminalWriteFailed: '无法把输入写入 {{device}} 的终端通道',
   telnetReadFailed: '读取 Telnet 输出失败: {{reason}}',
   telnetWriteFailed: '无法把输入写入 {{device}} 的 Telnet 连接',
@@ -278,7 +281,8 @@ export const coreTextsZh = {
     apiFailed: 'phpIPAM API 返回失败',
     serverAnswered: '{{message}}',
     badHeaderValue: '请求头 {{header}} 的值含有不允许的字符',
-    configUnreadable: '数据源配置格式错误: {{reason}}',
+    configUnreadable: '数据源配置文件 {{file}} 格式错误',
+    configFieldUnreadable: '数据源配置文件 {{file}} 格式错误：字段 {{field}} 缺失或取值无效',
     pingFailed: 'ICMP 探测失败: {{reason}}',
     emptyResponse: '空响应',
     httpsRefused:
@@ -700,7 +704,7 @@ export const coreTextsZh = {
     vacuumStopped: '整理存储空间在 {{seconds}} 秒后停止，文件保持原样',
   },
   document: {
-    parseFailed: '文档解析失败: {{reason}}',
+    parseFailed: '文档 {{file}} 解析失败（读取 {{type}} 文件时出错）',
     entryTooLarge: '{{kind}} 解析失败: 条目 {{name}} 解压后超过 256 MiB',
     formatFailed: '{{kind}} 解析失败: {{reason}}',
     tooLarge: '文件过大（{{size}} 字节），超过 256 MiB 上限',
@@ -761,6 +765,12 @@ export const coreTextsZh = {
       emptyReply: '服务器没有返回任何数据（curl 错误 {{code}}）',
       tooManyRedirects: '重定向次数过多（curl 错误 {{code}}）',
       failed: '请求失败（curl 错误 {{code}}）',
+    },
+    ipam: {
+      configUnreadable: '数据源配置格式错误: {{reason}}',
+    },
+    document: {
+      parseFailed: '文档解析失败: {{reason}}',
     },
   },
   http: {
@@ -852,6 +862,19 @@ export const coreTextsZh = {
     notAddress: '{{address}} 不是 IP 地址',
     notIpv4: '{{address}} 是 IPv6 地址，不能发送 ICMPv4 回显',
   },
+  ssh: {
+    failed: 'SSH 连接出错（libssh 错误 {{code}}）',
+  },
+  tls: {
+    notTls: '对方没有以 TLS 应答（该端口可能只提供明文服务）',
+    noCommonVersion: '双方没有共同支持的 TLS 版本',
+    handshakeRefused: 'TLS 握手被拒绝：双方没有共同支持的加密套件或参数',
+    certificateExpired: '{{target}} 的证书已过期',
+    certificateNotYetValid: '{{target}} 的证书尚未生效',
+    selfSigned: '{{target}} 的证书是自签名证书，不受信任',
+    unknownIssuer: '{{target}} 的证书由不受信任的机构签发',
+    hostnameMismatch: '{{target}} 的证书不属于该主机名',
+  },
   sqlite: {
     busy: '数据库正被其他操作占用',
     corrupt: '数据库文件已损坏',
@@ -861,8 +884,11 @@ export const coreTextsZh = {
     denied: '没有访问数据库的权限',
     unique: '已有相同的记录（{{columns}}）',
     constraint: '数据不满足数据库的约束',
+    notNull: '字段 {{column}} 不能为空',
+    foreignKey: '数据引用了不存在的记录',
     tooBig: '数据过大，数据库无法保存',
     interrupted: '数据库操作被中断',
+    outOfMemory: '数据库内存不足',
     failed: '数据库内部错误（SQLite 错误 {{code}}）',
   },
 };

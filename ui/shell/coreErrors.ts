@@ -57,6 +57,8 @@ const EARLIER_WORDINGS: Readonly<Record<string, string>> = {
   'curl.emptyReply': '服务器没有返回任何数据（curl 错误 {code}）',
   'curl.tooManyRedirects': '重定向次数过多（curl 错误 {code}）',
   'curl.failed': '请求失败（curl 错误 {code}）',
+  'ipam.configUnreadable': '数据源配置格式错误: {reason}',
+  'document.parseFailed': '文档解析失败: {reason}',
 };
 
 /** The locale key of a kind's text. */

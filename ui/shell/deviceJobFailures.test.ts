@@ -114,9 +114,15 @@ const FAILURES: Array<[string, CoreLine, string, string]> = [
   ],
   [
     'batch: a job that broke',
+    line('任务执行时出现内部错误（详情见日志）', 'batchJobFailed', {}),
+    'The job stopped on an internal fault (the log has the details).',
+    '任务执行时出现内部错误（详情见日志）',
+  ],
+  [
+    "batch: a job that broke, as an earlier release stored it with the library's words",
     line('任务执行错误: bad_alloc', 'batchJobFailed', { reason: 'bad_alloc' }),
-    'The job failed: bad_alloc',
-    '任务执行错误: bad_alloc',
+    'The job stopped on an internal fault (the log has the details).',
+    '任务执行时出现内部错误（详情见日志）',
   ],
 ];
 

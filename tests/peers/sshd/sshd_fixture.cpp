@@ -92,10 +92,10 @@ bool listening_on(const fs::path& log_path, const std::string& host, std::uint16
   return read_text(log_path).find(line) != std::string::npos;
 }
 
-bool generate_key(const fs::path& path, const std::string& type, bool pem = false) {
+bool generate_key(const fs::path& path, const std::string& type, bool pem = false, const std::string& passphrase = "") {
   fs::remove(path);
   fs::remove(path.string() + ".pub");
-  std::vector<std::string> argv = {"ssh-keygen",    "-q", "-t",         type, "-N", "", "-C",
+  std::vector<std::string> argv = {"ssh-keygen",    "-q", "-t",         type, "-N", passphrase, "-C",
                                    "kalvenor-test", "-f", path.string()};
   if (pem) argv.insert(argv.end(), {"-m", "PEM"});
   return run_program(argv) == 0;
@@ -221,6 +221,12 @@ std::string SshdServer::client_key(const std::string& type, bool pem) const {
   return read_text(dir_ / client_key_file(type, pem));
 }
 
+std::string SshdServer::passphrase_locked_key() const {
+  const fs::path path = dir_ / "locked_key";
+  if (!generate_key(path, "ed25519", false, "a passphrase")) return {};
+  return read_text(path);
+}
+
 bool SshdServer::generate_host_keys() {
   for (const auto& type : options_.host_key_types) {
     if (!generate_key(dir_ / ("host_" + type), type)) {
@@ -234,6 +240,7 @@ bool SshdServer::generate_host_keys() {
 bool SshdServer::start() {
   std::ostringstream config;
   config << "Port " << port_ << "\n";
+  for (const auto& line : options_.settings_first) config << line << "\n";
   for (const auto& address : options_.listen_addresses) config << "ListenAddress " << address << "\n";
   for (const auto& type : options_.host_key_types) config << "HostKey " << (dir_ / ("host_" + type)).string() << "\n";
   config << "PidFile none\n"

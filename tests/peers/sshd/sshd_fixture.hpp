@@ -35,6 +35,8 @@ struct SshdOptions {
   std::vector<std::string> host_key_types{"ed25519", "ecdsa"};
   // Client keys of every kind and format (RSA and PEM as well); else ed25519 and ECDSA in OpenSSH's format.
   bool every_client_key_kind = false;
+  // Lines of sshd_config written before the fixture's own; sshd keeps the first value of a keyword, so these win.
+  std::vector<std::string> settings_first;
 };
 
 class SshdServer {
@@ -55,6 +57,9 @@ class SshdServer {
   // An authorised private key of the kind given ("ed25519", "ecdsa", "rsa"), in OpenSSH's format or (for
   // ECDSA and RSA) in PEM; RSA and PEM keys with `every_client_key_kind` only.
   std::string client_key(const std::string& type, bool pem = false) const;
+  // A private key that is not authorised, locked by a passphrase the client is never told; empty where it could not
+  // be made.
+  std::string passphrase_locked_key() const;
   const std::filesystem::path& directory() const { return dir_; }
 
   // Stops the server, generates new host keys and starts it again on the same port.
