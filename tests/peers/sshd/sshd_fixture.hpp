@@ -36,7 +36,7 @@ struct SshdOptions {
   // Client keys of every kind and format (RSA and PEM as well); else ed25519 and ECDSA in OpenSSH's format.
   bool every_client_key_kind = false;
   // Lines of sshd_config written before the fixture's own; sshd keeps the first value of a keyword, so these win.
-  std::vector<std::string> settings_first;
+  std::vector<std::string> settings_first{};
 };
 
 class SshdServer {
