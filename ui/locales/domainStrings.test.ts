@@ -29,7 +29,7 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/capabilities/index.ts', 97, MATCHING],
   ['workbench/inspection/roles.ts', 44, MATCHING],
   // The words a question is matched by, and the vendor families the stored vendor names normalise to.
-  ['workbench/liveRead/catalogue.ts', 35, MATCHING],
+  ['workbench/liveRead/catalogue.ts', 36, MATCHING],
   // The words that sort a failure's text (an earlier release's Chinese one too) into its kind.
   ['workbench/inspection/runtime.ts', 20, MATCHING],
   // The markers an answer from the knowledge base may carry beside the tables' own.
@@ -50,7 +50,7 @@ const KEPT: Array<[file: string, strings: number, why: string]> = [
   ['workbench/models/transport.ts', 6, MODEL],
   ['workbench/paths/general.ts', 6, MODEL],
   ['workbench/paths/knowledge.ts', 5, MODEL],
-  ['workbench/routing/index.ts', 3, MODEL],
+  ['workbench/routing/index.ts', 4, MODEL],
   ['workbench/adapters/deviceActions.ts', 12, STORED],
   ['workbench/adapters/environment.ts', 9, STORED],
   ['workbench/analyzers/config.ts', 22, STORED],
