@@ -395,9 +395,10 @@ Result<std::optional<std::vector<std::string>>> read_journal(CommercialDatabase&
   std::vector<std::string> names;
   auto listed = parse_json(row->text(0));
   for (const auto& name : listed && listed->is_array() ? *listed : json::array()) {
-    if (name.is_string() &&
-        std::ranges::any_of(store_files(), [&](const auto& entry) { return entry.second == name; })) {
-      names.push_back(name.get<std::string>());
+    if (!name.is_string()) continue;
+    const auto& text = name.get_ref<const std::string&>();
+    if (std::ranges::any_of(store_files(), [&](const auto& entry) { return entry.second == text; })) {
+      names.push_back(text);
     }
   }
   return std::optional<std::vector<std::string>>(std::move(names));

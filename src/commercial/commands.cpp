@@ -31,12 +31,13 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   table.sync("commercial_setup_required", {}, [] { return setup_required(); });
   table.async("commercial_init_admin", {"username", "password"},
               [](std::string username, SecretString password) { return init_admin(username, password.str()); });
-  table.async(
-      "commercial_login", {"username", "password", "deviceToken"},
-      [](std::string username, SecretString password, std::optional<std::string> device_token, const CallContext& ctx) {
-        const auto caller = guess_caller(window_caller(ctx.window), device_token, detail::trim(username));
-        return authenticate_user(username, password.str(), true, caller);
-      });
+  table.async("commercial_login", {"username", "password", "deviceToken"},
+              [](std::string username, SecretString password, std::optional<SecretString> device_token,
+                 const CallContext& ctx) {
+                const auto caller =
+                    guess_caller(window_caller(ctx.window), device_token_text(device_token), detail::trim(username));
+                return authenticate_user(username, password.str(), true, caller);
+              });
   // Handed to the window after a sign-in, so that its later attempts are told apart from strangers'.
   table.sync("commercial_issue_device_token", {}, []() -> Result<std::string> {
     auto session = current_session();
@@ -48,16 +49,17 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   // A session handed in from outside is installed only when the guard vouches for it (a made-up one would
   // otherwise hold any permission it names) and the window holds the device token of its user.
   table.sync("commercial_set_cached_session", {"session", "deviceToken"},
-             [](HandedSession handed, std::optional<std::string> device_token) {
-               return set_cached_session(handed.raw, device_token);
+             [](HandedSession handed, std::optional<SecretString> device_token) {
+               return set_cached_session(handed.raw, device_token_text(device_token));
              });
   table.async("commercial_hash_offline_password", {"password"}, [](SecretString password, const CallContext& ctx) {
     return hash_password(password.str(), {HashingPurpose::Offline, window_caller(ctx.window)});
   });
   table.async("commercial_verify_offline_password", {"password", "passwordHash", "deviceToken"},
-              [](SecretString password, std::string password_hash, std::optional<std::string> device_token,
+              [](SecretString password, std::string password_hash, std::optional<SecretString> device_token,
                  const CallContext& ctx) {
-                const auto caller = guess_caller(window_caller(ctx.window), device_token, std::nullopt);
+                const auto caller =
+                    guess_caller(window_caller(ctx.window), device_token_text(device_token), std::nullopt);
                 return verify_offline_password(password.str(), password_hash, caller);
               });
 
@@ -83,10 +85,11 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
              [](std::string user_id) { return recovery_code_status(user_id); });
   table.async(
       "commercial_reset_password_with_recovery_code", {"request", "deviceToken"},
-      [](RecoveryPasswordResetRequest request, std::optional<std::string> device_token, const CallContext& ctx) {
+      [](RecoveryPasswordResetRequest request, std::optional<SecretString> device_token, const CallContext& ctx) {
         crypto::WipeOnExit wipe_code(request.recoveryCode);
         crypto::WipeOnExit wipe_password(request.newPassword);
-        const auto caller = guess_caller(window_caller(ctx.window), device_token, detail::trim(request.username));
+        const auto caller =
+            guess_caller(window_caller(ctx.window), device_token_text(device_token), detail::trim(request.username));
         return reset_password_with_recovery_code(request, caller);
       });
 

@@ -104,7 +104,7 @@ void set_cached_session_guard(CachedSessionGuard guard);
 // The guard's verdict; an accepted session becomes the current session. A session is only a record of a sign-in,
 // readable where it is kept, so it is taken only with a device token this core issued to its user (the window that
 // signed in keeps it where no service of the core reads); without one it is refused before the guard is asked.
-Result<AuthSession> set_cached_session(const json& session, const std::optional<std::string>& device_token);
+Result<AuthSession> set_cached_session(const json& session, std::optional<std::string_view> device_token);
 
 // ---- Guessing ---------------------------------------------------------------------------------------------------
 
@@ -130,8 +130,13 @@ using AccountStanding = std::function<bool(std::string_view account, std::string
 bool local_account_stands(std::string_view account, std::string_view user_id);
 // Who makes an attempt at `account`: "device:{account}" when `device_token` is one this core issued for it that
 // still counts (for the offline check, which names no account, for any account), else `fallback`.
-std::string guess_caller(std::string_view fallback, const std::optional<std::string>& device_token,
+std::string guess_caller(std::string_view fallback, std::optional<std::string_view> device_token,
                          std::optional<std::string_view> account, const AccountStanding& stands = local_account_stands);
+// A window's device token arrives as a secret argument (read and wiped as one); it is looked at in place.
+inline std::optional<std::string_view> device_token_text(const std::optional<crypto::SecretString>& token) {
+  if (!token) return std::nullopt;
+  return std::string_view(token->str());
+}
 
 // An admitted attempt: `failed` for a wrong secret, `succeeded` for the right one; dropped unreported it counts
 // as neither.

@@ -164,7 +164,7 @@ bool local_account_stands(std::string_view account, std::string_view user_id) {
   return found && *found && row->text(0) == user_id && row->int64(1) == 1;
 }
 
-std::string guess_caller(std::string_view fallback, const std::optional<std::string>& device_token,
+std::string guess_caller(std::string_view fallback, std::optional<std::string_view> device_token,
                          std::optional<std::string_view> account, const AccountStanding& stands) {
   if (!device_token) return std::string(fallback);
   auto holder = token_holder(*device_token);

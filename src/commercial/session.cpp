@@ -163,7 +163,7 @@ void set_cached_session_guard(CachedSessionGuard next) {
   g_guard = std::move(shared);
 }
 
-Result<AuthSession> set_cached_session(const json& session, const std::optional<std::string>& device_token) {
+Result<AuthSession> set_cached_session(const json& session, std::optional<std::string_view> device_token) {
   auto checker = guard();
   if (!checker || !checker->accept) return fail(kUnverifiableSession);
   const auto member = [&](const char* name) {

@@ -77,9 +77,10 @@ void register_enterprise_control_commands(CommandTable& table) {
                                        std::move(summary), std::move(detail), std::move(target_names)});
       });
   table.async("enterprise_offline_login", {"username", "password", "deviceToken"},
-              [](std::string username, crypto::SecretString password, std::optional<std::string> device_token,
+              [](std::string username, crypto::SecretString password, std::optional<crypto::SecretString> device_token,
                  const CallContext& ctx) {
-                const auto caller = commercial::guess_caller(commercial::window_caller(ctx.window), device_token,
+                const auto caller = commercial::guess_caller(commercial::window_caller(ctx.window),
+                                                             commercial::device_token_text(device_token),
                                                              trim_white_space(username), offline_user_stands);
                 auto session = offline_login(username, password.str(), caller);
                 if (session) {

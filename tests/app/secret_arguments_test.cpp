@@ -131,13 +131,14 @@ TEST(SecretArguments, EachRecordACommandReadsASecretIntoWipesItAsItGoes) {
   }
 }
 
-// The names a command may take a secret under are secrets; their neighbours are not.
+// The names a command may take a secret under are secrets (a window's device token too: it takes back its user's
+// cached session); their neighbours are not.
 TEST(SecretArguments, TheNamesOfSecretsAreTheTablesOnly) {
   for (const auto name : {"apiKey", "password", "pairingCode", "currentPassword", "community", "privPassword",
-                          "enable_password", "private_key"}) {
+                          "enable_password", "private_key", "deviceToken"}) {
     EXPECT_TRUE(secret_arguments::is_secret(name)) << name;
   }
-  for (const auto name : {"username", "model", "baseUrl", "passwordHash", "deviceToken", "requestKey", "factKey"}) {
+  for (const auto name : {"username", "model", "baseUrl", "passwordHash", "requestKey", "factKey", "session"}) {
     EXPECT_FALSE(secret_arguments::is_secret(name)) << name;
   }
 }
