@@ -17,7 +17,13 @@ inline constexpr std::string_view kOtherErrorKind = "other";
 
 using ErrorParams = std::vector<std::pair<std::string, std::string>>;
 
-struct ErrorCause;
+// A failure quoted in a place of another's text. A template so that the list of them can be a member of Error:
+// a list of a type not yet complete may not be given a default there.
+template <class QuotedError>
+struct QuotedFailure {
+  std::string place;
+  QuotedError error;
+};
 
 struct Error {
   std::string message;
@@ -27,18 +33,14 @@ struct Error {
   ErrorParams params = {};
   // The failures this one quotes, each under the "{place:text}" its text fills, kept with their own kinds so the
   // page words them in its language too.
-  std::vector<ErrorCause> causes = {};
+  std::vector<QuotedFailure<Error>> causes = {};
 
   // Two errors are the same when they read the same and are of the same kind: the page shows the kind, so a lost
   // or wrong kind is a different error even under the same text.
   friend bool operator==(const Error& a, const Error& b) { return a.kind == b.kind && a.message == b.message; }
 };
 
-// A failure quoted in a place of another's text.
-struct ErrorCause {
-  std::string place;
-  Error error;
-};
+using ErrorCause = QuotedFailure<Error>;
 
 // A bare text stands for a free-worded error: a kinded error never equals it.
 inline bool operator==(const Error& error, std::string_view text) {
