@@ -1,4 +1,4 @@
-// Merging NetBox's collections as their pages arrive, each prefix and address in its VRF.
+// Merging NetBox's collections once every page is read, each prefix and address in its VRF.
 #include <fmt/format.h>
 
 #include <array>
@@ -164,35 +164,63 @@ void merge_netbox_objects(Merge& m, NetBoxCollectionKind kind, const std::vector
 }  // namespace
 
 Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next, const DeviceMap& devices) {
-  // Every object so far, for a run again. An object whose stored text was made beforehand is kept as that text
-  // alone once its page is merged (null here), and read back from it should the merge run again: holding every
-  // parsed page made a large import's memory grow page by page, which cost more than parsing.
+  // Every page is read before the merge's transaction begins: a slow server then holds no write lock that another
+  // IPAM write would wait on (and fail after SQLite's busy wait), and a failed read stores nothing. An object whose
+  // stored text was made beforehand is kept as that text alone once its collection is merged (null here), and read
+  // back from it should the merge run again.
   NetBoxPayloads received;
   std::array<std::vector<std::string>, 4> texts;  // their stored texts, by collection kind and index
   std::array<std::vector<std::string>, 4> ids;    // their remote ids, where they have one
   std::set<NetBoxCollectionKind> unsure;          // the collections that moved while they were read
   const auto kind_index = [](NetBoxCollectionKind kind) { return static_cast<std::size_t>(kind); };
-  auto totals = in_transaction(db, "netbox", Pass::Streaming, nullptr, [&](Pass pass) -> Result<PassOutcome> {
-    if (pass != Pass::Streaming) {
-      for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
-                              NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
-        auto& objects = netbox_collection(received, kind);
-        const auto& made = texts[kind_index(kind)];
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-          if (objects[i].is_null() && !made[i].empty()) objects[i] = parse_stored_json(made[i]);
-        }
+  bool read_all = false;
+  const auto read_pages = [&](Pass) -> Result<void> {
+    if (read_all) return {};
+    while (true) {
+      auto page = next();
+      if (!page) return std::unexpected(page.error());
+      if (!*page) break;
+      if ((*page)->moved) unsure.insert((*page)->kind);
+      auto& into = netbox_collection(received, (*page)->kind);
+      const std::size_t first = into.size();
+      into.insert(into.end(), std::make_move_iterator((*page)->objects.begin()),
+                  std::make_move_iterator((*page)->objects.end()));
+      auto& made = texts[kind_index((*page)->kind)];
+      if ((*page)->texts.size() == into.size() - first) {
+        made.insert(made.end(), std::make_move_iterator((*page)->texts.begin()),
+                    std::make_move_iterator((*page)->texts.end()));
+      } else {
+        made.resize(into.size());
+      }
+      auto& page_ids = ids[kind_index((*page)->kind)];
+      for (std::size_t i = first; i < into.size(); ++i) {
+        if (auto id = remote_value_id(into[i])) page_ids.push_back(std::move(*id));
+      }
+    }
+    read_all = true;
+    return {};
+  };
+  constexpr NetBoxCollectionKind kOrder[] = {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
+                                             NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses};
+  auto totals = in_transaction(db, "netbox", Pass::Whole, read_pages, [&](Pass pass) -> Result<PassOutcome> {
+    for (const auto kind : kOrder) {
+      auto& objects = netbox_collection(received, kind);
+      const auto& made = texts[kind_index(kind)];
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i].is_null() && !made[i].empty()) objects[i] = parse_stored_json(made[i]);
       }
     }
     Merge m(db, "netbox", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
     ObjectKeys prefix_keys(normalize_cidr, "prefix");
     ObjectKeys address_keys(normalize_host_cidr, "address");
-    // Takes in the objects from `first` on and merges them.
-    auto merge = [&](NetBoxCollectionKind kind, std::size_t first) {
-      const auto& objects = netbox_collection(received, kind);
+    // Each collection whole, its keys known before its first object, so that a renumbering finds every object
+    // it needs.
+    for (const auto kind : kOrder) {
+      auto& objects = netbox_collection(received, kind);
       const auto known = [&](const char* type, ObjectKeys& keys) {
-        keys.add(objects, first);
-        for (std::size_t i = first; i < objects.size(); ++i) {
+        keys.add(objects, 0);
+        for (std::size_t i = 0; i < objects.size(); ++i) {
           auto id = remote_value_id(objects[i]);
           if (!id || !keys.key(i)) continue;
           m.incoming(type, *id, Merge::vrf_key(*keys.key(i), netbox_vrf_name(objects[i])));
@@ -200,60 +228,24 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
       };
       if (kind == NetBoxCollectionKind::Prefixes) known("prefix", prefix_keys);
       if (kind == NetBoxCollectionKind::IpAddresses) known("ip_address", address_keys);
-      merge_netbox_objects(m, kind, objects, texts[static_cast<std::size_t>(kind)], first, prefix_keys, address_keys);
-    };
-    if (pass == Pass::Streaming) {
-      // Every page is taken in, even once the merge must run again, so that the run again has them all.
-      while (true) {
-        auto page = next();
-        if (!page) return std::unexpected(page.error());
-        if (!*page) break;
-        if ((*page)->moved) unsure.insert((*page)->kind);
-        auto& into = netbox_collection(received, (*page)->kind);
-        const std::size_t first = into.size();
-        into.insert(into.end(), std::make_move_iterator((*page)->objects.begin()),
-                    std::make_move_iterator((*page)->objects.end()));
-        auto& made = texts[kind_index((*page)->kind)];
-        const bool texts_made = (*page)->texts.size() == into.size() - first;
-        if (texts_made) {
-          made.insert(made.end(), std::make_move_iterator((*page)->texts.begin()),
-                      std::make_move_iterator((*page)->texts.end()));
-        } else {
-          made.resize(into.size());
-        }
-        auto& page_ids = ids[kind_index((*page)->kind)];
-        for (std::size_t i = first; i < into.size(); ++i) {
-          if (auto id = remote_value_id(into[i])) page_ids.push_back(std::move(*id));
-        }
-        merge((*page)->kind, first);
-        if (texts_made) {
-          // Freed on a task of their own, off the merge's way.
-          std::vector<json> merged;
-          merged.reserve(into.size() - first);
-          for (std::size_t i = first; i < into.size(); ++i) merged.push_back(std::move(into[i]));
-          detail::free_later(std::move(merged));
-        }
+      const auto& made = texts[kind_index(kind)];
+      merge_netbox_objects(m, kind, objects, made, 0, prefix_keys, address_keys);
+      // The parsed objects of a collection merged are freed on a task of their own, off the merge's way; their
+      // texts stay for a run again.
+      std::vector<json> merged;
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (!made[i].empty()) merged.push_back(std::exchange(objects[i], nullptr));
       }
-    } else {
-      // The whole collections, so that a renumbering finds every object it needs.
-      for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
-                              NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
-        merge(kind, 0);
-      }
+      detail::free_later(std::move(merged));
     }
     // Every remote id received; a collection that moved while it was read tells no deletion.
-    Merge::Present received_ids;
+    Merge::Present present;
     const std::pair<const char*, NetBoxCollectionKind> lists[] = {{"vlan_group", NetBoxCollectionKind::VlanGroups},
                                                                   {"vlan", NetBoxCollectionKind::Vlans},
                                                                   {"prefix", NetBoxCollectionKind::Prefixes},
                                                                   {"ip_address", NetBoxCollectionKind::IpAddresses}};
     for (const auto& [type, kind] : lists) {
-      received_ids[type].insert(ids[kind_index(kind)].begin(), ids[kind_index(kind)].end());
-    }
-    if (pass == Pass::Streaming && m.whole_needed(received_ids)) return PassOutcome(Pass::Whole);
-    Merge::Present present;
-    for (const auto& [type, kind] : lists) {
-      if (!unsure.contains(kind)) present[type] = std::move(received_ids[type]);
+      if (!unsure.contains(kind)) present[type].insert(ids[kind_index(kind)].begin(), ids[kind_index(kind)].end());
     }
     if (auto settled = m.settle_gone("NetBox", present); !settled) return std::unexpected(settled.error());
     m.message(make_error(error_kind("ipam.netboxFetched"), {{"count", std::to_string(received.ip_addresses.size())}}));
