@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -130,34 +131,29 @@ Result<void> netbox_address(Merge& m, const ObjectKeys& keys, std::size_t index,
   });
 }
 
-// The objects of one page, `objects` from `first` on, in one collection's way; `texts` holds their stored texts
-// by index, empty where none was made beforehand.
-void merge_netbox_objects(Merge& m, NetBoxCollectionKind kind, const std::vector<json>& objects,
-                          const std::vector<std::string>& texts, std::size_t first, const ObjectKeys& prefix_keys,
-                          const ObjectKeys& address_keys) {
-  for (std::size_t i = first; i < objects.size(); ++i) {
-    const json& obj = objects[i];
-    const std::string_view text = texts[i];
-    switch (kind) {
-      case NetBoxCollectionKind::VlanGroups:
-        m.object(
-            error_kind("ipam.objectFailed.vlanGroup"), "NetBox", [&] { return netbox_group(m, obj); }, text);
-        break;
-      case NetBoxCollectionKind::Vlans:
-        m.object(
-            error_kind("ipam.objectFailed.vlan"), "NetBox", [&] { return netbox_vlan(m, obj); }, text);
-        break;
-      case NetBoxCollectionKind::Prefixes:
-        m.object(
-            error_kind("ipam.objectFailed.prefix"), "NetBox", [&] { return netbox_prefix(m, prefix_keys, i, obj); },
-            text);
-        break;
-      case NetBoxCollectionKind::IpAddresses:
-        m.object(
-            error_kind("ipam.objectFailed.ip"), "NetBox", [&] { return netbox_address(m, address_keys, i, obj); },
-            text);
-        break;
-    }
+// One object of a collection, the `index`th, in its collection's way; `text` is its stored text, empty where none
+// was made beforehand.
+void merge_netbox_object(Merge& m, NetBoxCollectionKind kind, const json& obj, std::string_view text, std::size_t index,
+                         const ObjectKeys& prefix_keys, const ObjectKeys& address_keys) {
+  switch (kind) {
+    case NetBoxCollectionKind::VlanGroups:
+      m.object(
+          error_kind("ipam.objectFailed.vlanGroup"), "NetBox", [&] { return netbox_group(m, obj); }, text);
+      break;
+    case NetBoxCollectionKind::Vlans:
+      m.object(
+          error_kind("ipam.objectFailed.vlan"), "NetBox", [&] { return netbox_vlan(m, obj); }, text);
+      break;
+    case NetBoxCollectionKind::Prefixes:
+      m.object(
+          error_kind("ipam.objectFailed.prefix"), "NetBox", [&] { return netbox_prefix(m, prefix_keys, index, obj); },
+          text);
+      break;
+    case NetBoxCollectionKind::IpAddresses:
+      m.object(
+          error_kind("ipam.objectFailed.ip"), "NetBox", [&] { return netbox_address(m, address_keys, index, obj); },
+          text);
+      break;
   }
 }
 
@@ -165,13 +161,18 @@ void merge_netbox_objects(Merge& m, NetBoxCollectionKind kind, const std::vector
 
 Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next, const DeviceMap& devices) {
   // Every page is read before the merge's transaction begins: a slow server then holds no write lock that another
-  // IPAM write would wait on (and fail after SQLite's busy wait), and a failed read stores nothing. An object whose
-  // stored text was made beforehand is kept as that text alone once its collection is merged (null here), and read
-  // back from it should the merge run again.
+  // IPAM write would wait on (and fail after SQLite's busy wait), and a failed read stores nothing. What the merge
+  // needs of the whole collections (each object's id and key) is taken as the pages arrive; an object whose stored
+  // text was made beforehand is then kept as that text alone (null here) and parsed again only as it is merged, so
+  // a large import holds its pages as text rather than parsed.
   NetBoxPayloads received;
   std::array<std::vector<std::string>, 4> texts;  // their stored texts, by collection kind and index
   std::array<std::vector<std::string>, 4> ids;    // their remote ids, where they have one
   std::set<NetBoxCollectionKind> unsure;          // the collections that moved while they were read
+  ObjectKeys prefix_keys(normalize_cidr, "prefix");
+  ObjectKeys address_keys(normalize_host_cidr, "address");
+  // The key each prefix and address brings: binding type, remote id and key.
+  std::vector<std::tuple<const char*, std::string, std::string>> incoming;
   const auto kind_index = [](NetBoxCollectionKind kind) { return static_cast<std::size_t>(kind); };
   bool read_all = false;
   const auto read_pages = [&](Pass) -> Result<void> {
@@ -180,63 +181,62 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
       auto page = next();
       if (!page) return std::unexpected(page.error());
       if (!*page) break;
-      if ((*page)->moved) unsure.insert((*page)->kind);
-      auto& into = netbox_collection(received, (*page)->kind);
+      const NetBoxCollectionKind kind = (*page)->kind;
+      if ((*page)->moved) unsure.insert(kind);
+      auto& into = netbox_collection(received, kind);
       const std::size_t first = into.size();
       into.insert(into.end(), std::make_move_iterator((*page)->objects.begin()),
                   std::make_move_iterator((*page)->objects.end()));
-      auto& made = texts[kind_index((*page)->kind)];
-      if ((*page)->texts.size() == into.size() - first) {
+      auto& made = texts[kind_index(kind)];
+      const bool texts_made = (*page)->texts.size() == into.size() - first;
+      if (texts_made) {
         made.insert(made.end(), std::make_move_iterator((*page)->texts.begin()),
                     std::make_move_iterator((*page)->texts.end()));
       } else {
         made.resize(into.size());
       }
-      auto& page_ids = ids[kind_index((*page)->kind)];
+      auto& page_ids = ids[kind_index(kind)];
       for (std::size_t i = first; i < into.size(); ++i) {
         if (auto id = remote_value_id(into[i])) page_ids.push_back(std::move(*id));
+      }
+      const auto known = [&](const char* type, ObjectKeys& keys) {
+        keys.add(into, first);
+        for (std::size_t i = first; i < into.size(); ++i) {
+          auto id = remote_value_id(into[i]);
+          if (!id || !keys.key(i)) continue;
+          incoming.emplace_back(type, std::move(*id), Merge::vrf_key(*keys.key(i), netbox_vrf_name(into[i])));
+        }
+      };
+      if (kind == NetBoxCollectionKind::Prefixes) known("prefix", prefix_keys);
+      if (kind == NetBoxCollectionKind::IpAddresses) known("ip_address", address_keys);
+      if (texts_made) {
+        // Freed on a task of their own, off the reader's way.
+        std::vector<json> parsed;
+        parsed.reserve(into.size() - first);
+        for (std::size_t i = first; i < into.size(); ++i) parsed.push_back(std::exchange(into[i], nullptr));
+        detail::free_later(std::move(parsed));
       }
     }
     read_all = true;
     return {};
   };
-  constexpr NetBoxCollectionKind kOrder[] = {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
-                                             NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses};
   auto totals = in_transaction(db, "netbox", Pass::Whole, read_pages, [&](Pass pass) -> Result<PassOutcome> {
-    for (const auto kind : kOrder) {
-      auto& objects = netbox_collection(received, kind);
-      const auto& made = texts[kind_index(kind)];
-      for (std::size_t i = 0; i < objects.size(); ++i) {
-        if (objects[i].is_null() && !made[i].empty()) objects[i] = parse_stored_json(made[i]);
-      }
-    }
     Merge m(db, "netbox", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
-    ObjectKeys prefix_keys(normalize_cidr, "prefix");
-    ObjectKeys address_keys(normalize_host_cidr, "address");
-    // Each collection whole, its keys known before its first object, so that a renumbering finds every object
-    // it needs.
-    for (const auto kind : kOrder) {
-      auto& objects = netbox_collection(received, kind);
-      const auto known = [&](const char* type, ObjectKeys& keys) {
-        keys.add(objects, 0);
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-          auto id = remote_value_id(objects[i]);
-          if (!id || !keys.key(i)) continue;
-          m.incoming(type, *id, Merge::vrf_key(*keys.key(i), netbox_vrf_name(objects[i])));
-        }
-      };
-      if (kind == NetBoxCollectionKind::Prefixes) known("prefix", prefix_keys);
-      if (kind == NetBoxCollectionKind::IpAddresses) known("ip_address", address_keys);
+    // Every key known before the first object, so that a renumbering finds every object it needs.
+    for (const auto& [type, id, key] : incoming) m.incoming(type, id, key);
+    for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
+                            NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
+      const auto& objects = netbox_collection(received, kind);
       const auto& made = texts[kind_index(kind)];
-      merge_netbox_objects(m, kind, objects, made, 0, prefix_keys, address_keys);
-      // The parsed objects of a collection merged are freed on a task of their own, off the merge's way; their
-      // texts stay for a run again.
-      std::vector<json> merged;
       for (std::size_t i = 0; i < objects.size(); ++i) {
-        if (!made[i].empty()) merged.push_back(std::exchange(objects[i], nullptr));
+        if (!objects[i].is_null() || made[i].empty()) {
+          merge_netbox_object(m, kind, objects[i], made[i], i, prefix_keys, address_keys);
+          continue;
+        }
+        const json parsed = parse_stored_json(made[i]);
+        merge_netbox_object(m, kind, parsed, made[i], i, prefix_keys, address_keys);
       }
-      detail::free_later(std::move(merged));
     }
     // Every remote id received; a collection that moved while it was read tells no deletion.
     Merge::Present present;
