@@ -496,17 +496,19 @@ TEST_F(SourceMergeTest, ARenumberingAcrossPagesIsFollowedInOneRun) {
   ASSERT_TRUE(netbox_paged(p, 1, true));
   const std::string first = binding("netbox", "prefix", "1");
   const std::string second = binding("netbox", "prefix", "2");
-  std::swap(p.prefixes[0]["prefix"], p.prefixes[1]["prefix"]);
-  {
+  // Merges the payload, then answers each record's prefix and description, the first's then the second's.
+  const auto merged = [&](std::size_t runs_again_wanted, const std::string& counted) {
     auto [totals, runs_again] = netbox_paged_runs_again(p);
-    ASSERT_TRUE(totals);
-    EXPECT_EQ(runs_again, 0u);
-    EXPECT_EQ(counts(*totals), "+0 ~2 !0 x0");
-  }
-  EXPECT_EQ(text("SELECT prefix_cidr || ' ' || description FROM prefixes WHERE id = '" + first + "'"),
-            "10.2.0.0/24 one");
-  EXPECT_EQ(text("SELECT prefix_cidr || ' ' || description FROM prefixes WHERE id = '" + second + "'"),
-            "10.1.0.0/24 two");
+    EXPECT_TRUE(totals);
+    EXPECT_EQ(runs_again, runs_again_wanted);
+    EXPECT_EQ(totals ? counts(*totals) : totals.error().message, counted);
+    const auto record = [&](const std::string& id) {
+      return text("SELECT prefix_cidr || ' ' || description FROM prefixes WHERE id = '" + id + "'");
+    };
+    return record(first) + ", " + record(second);
+  };
+  std::swap(p.prefixes[0]["prefix"], p.prefixes[1]["prefix"]);
+  EXPECT_EQ(merged(0, "+0 ~2 !0 x0"), "10.2.0.0/24 one, 10.1.0.0/24 two");
   EXPECT_EQ(binding("netbox", "prefix", "1", "raw_payload"), stored_payload_text(p.prefixes[0]));
   EXPECT_EQ(binding("netbox", "prefix", "2", "fingerprint"), R"({"prefix":"10.1.0.0/24","description":"two"})");
 
@@ -517,16 +519,7 @@ TEST_F(SourceMergeTest, ARenumberingAcrossPagesIsFollowedInOneRun) {
   std::swap(p.prefixes[0]["prefix"], p.prefixes[1]["prefix"]);
   p.prefixes[1]["description"] = "two again";
   p.ip_addresses = {json{{"id", 1000}, {"address", "10.1.0.1/24"}}, json{{"id", 1001}, {"address", "10.1.0.2/24"}}};
-  {
-    auto [totals, runs_again] = netbox_paged_runs_again(p);
-    ASSERT_TRUE(totals);
-    EXPECT_EQ(runs_again, 1u);
-    EXPECT_EQ(counts(*totals), "+1 ~2 !0 x1");
-  }
-  EXPECT_EQ(text("SELECT prefix_cidr || ' ' || description FROM prefixes WHERE id = '" + first + "'"),
-            "10.1.0.0/24 one");
-  EXPECT_EQ(text("SELECT prefix_cidr || ' ' || description FROM prefixes WHERE id = '" + second + "'"),
-            "10.2.0.0/24 two again");
+  EXPECT_EQ(merged(1, "+1 ~2 !0 x1"), "10.1.0.0/24 one, 10.2.0.0/24 two again");
   EXPECT_EQ(binding("netbox", "prefix", "2", "raw_payload"), stored_payload_text(p.prefixes[1]));
   EXPECT_EQ(binding("netbox", "ip_address", "1001", "raw_payload"), stored_payload_text(p.ip_addresses[1]));
   EXPECT_EQ(text("SELECT group_concat(address_cidr) FROM ip_addresses"), "10.1.0.2/24");
