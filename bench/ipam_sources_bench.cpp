@@ -8,12 +8,12 @@
 // further arguments are the sizes to run, all three by default); each
 // line prints min / median / max wall time, the median's ratio to the reference (goals: fresh <= 2x, unchanged
 // <= 1.5x) and the load average before and after; the unchanged run also says how many stored remote copies and
-// bases it rewrote (goal: none). The copy of a large import's log back into ipam.db runs after the answer, on a
-// task of its own; each round waits for it outside the wall timings. CPU time (user and system, every thread) is
-// printed beside: ours from the sync's start until that copy and every other task it left have ended, the
-// reference's as the script measures its own reading; under load the CPU figures move less than the wall ones.
-// Peak memory is printed for each run (this process's, counted again from each sync's start, with what was in use
-// then; the reference's own).
+// bases it rewrote (goal: none) and how many rows it wrote in all (goal: its run record, audit entry and sighting). The
+// copy of a large import's log back into ipam.db runs after the answer, on a task of its own; each round waits for it
+// outside the wall timings. CPU time (user and system, every thread) is printed beside: ours from the sync's start
+// until that copy and every other task it left have ended, the reference's as the script measures its own reading;
+// under load the CPU figures move less than the wall ones. Peak memory is printed for each run (this process's, counted
+// again from each sync's start, with what was in use then; the reference's own).
 //
 // `bench_ipam_sources phpipam [rounds] [sizes...]` runs the same against the phpIPAM fake: subnets and addresses
 // shaped as phpIPAM 1.8's controllers answer them (about 400 bytes an address; every fifth subnet in a VRF), each
@@ -348,6 +348,7 @@ int main(int argc, char** argv) {
     };
     ipam::IpamSyncResponse responses[2];
     long rewrote = 0;
+    long wrote = 0;       // rows the unchanged run inserted, updated or deleted, every table
     double at_start = 0;  // this process's memory in use as a sync starts, at most
     for (int round = 0; round < rounds; ++round) {
       const bool reference_first = round % 2 == 0;
@@ -361,9 +362,17 @@ int main(int argc, char** argv) {
         wall[run + 1].push_back(bench::seconds([&] {
           auto db = ipam::IpamDatabase::open();
           if (!db) std::exit(bench::fail_with("bench_ipam_sources", db.error().message));
+          const auto total_changes = [&] {
+            auto changes =
+                db->read_row("SELECT total_changes()", [](const sqlite::Statement& s) { return s.int64(0); });
+            if (!changes || !*changes) std::exit(bench::fail_with("bench_ipam_sources", "counting the changed rows"));
+            return static_cast<long>(**changes);
+          };
+          const long changes_before = total_changes();
           auto answer = ipam::sync_sources(*db, request);
           if (!answer) std::exit(bench::fail_with("bench_ipam_sources", answer.error().message));
           responses[run] = *answer;
+          if (run == 1) wrote = std::max(wrote, total_changes() - changes_before);
         }));
         Runtime::instance().wait_idle();
         cpu[run + 1].push_back(cpu_seconds() - cpu_before);
@@ -396,8 +405,10 @@ int main(int argc, char** argv) {
       bench::print_spread("  its peak memory", bench::spread(peak[run + 1]), " MiB", {}, 27);
     }
     fmt::print("  our peak memory counts {:.1f} MiB in use before the sync at most\n", at_start);
-    fmt::print("  unchanged run rewrote {} rows at most; load average before {}, after {}\n", rewrote, load_before,
-               bench::load_average());
+    fmt::print(
+        "  unchanged run rewrote {} rows at most and wrote {} rows in all (its run record, audit entry and sighting "
+        "are 3); load average before {}, after {}\n",
+        rewrote, wrote, load_before, bench::load_average());
   }
   return 0;
 }

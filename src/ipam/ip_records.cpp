@@ -11,10 +11,11 @@ namespace kalvenor::ipam {
 
 namespace {
 
-constexpr std::string_view kAddressColumns =
+const std::string kAddressColumns = fmt::format(
     "id, address_cidr, host_ip, is_static_binding, mac_address, learned_interface, collector_device_id, "
-    "description, user_note, status, device_id, source_status, review_status, discovered_by, last_seen_at, "
-    "created_at, updated_at, vrf, mask_unknown";
+    "description, user_note, status, device_id, source_status, review_status, discovered_by, {}, "
+    "created_at, updated_at, vrf, mask_unknown",
+    last_seen_column("ip_addresses", "ip_address"));
 
 IpAddressRecord address_from_row(const sqlite::Statement& row) {
   IpAddressRecord r;

@@ -337,6 +337,10 @@ Result<std::optional<sqlite::Transaction>> own_transaction(
     IpamDatabase& db, sqlite::Transaction::Mode mode = sqlite::Transaction::Mode::Immediate);
 // The store time: RFC 3339 UTC with "+00:00" and a fraction of 3, 6 or 9 digits only as needed.
 std::string store_time();
+// When a record of `table` (named so in the statement) was last seen: the later of the time a sync or scan wrote
+// it and the last merge of a source it is bound to, unless that source no longer has it. A merge that finds a
+// record unchanged writes nothing of it.
+std::string last_seen_column(std::string_view table, std::string_view local_type);
 std::string format_store_time(std::chrono::system_clock::time_point t);
 
 // ---- Prefixes ---------------------------------------------------------------------------------------------------

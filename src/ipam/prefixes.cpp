@@ -14,9 +14,9 @@ namespace kalvenor::ipam {
 
 namespace {
 
-constexpr std::string_view kPrefixColumns =
-    "id, prefix_cidr, family, description, user_note, source_status, review_status, last_seen_at, created_at, "
-    "updated_at, vrf";
+const std::string kPrefixColumns = fmt::format(
+    "id, prefix_cidr, family, description, user_note, source_status, review_status, {}, created_at, updated_at, vrf",
+    last_seen_column("prefixes", "prefix"));
 
 PrefixRecord prefix_from_row(const sqlite::Statement& row) {
   PrefixRecord r;

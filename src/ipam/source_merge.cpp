@@ -17,22 +17,23 @@ namespace kalvenor::ipam::detail {
 namespace {
 
 // An update that counts only when it changes a stored value: `sets` are its column = expression pairs, ?1 is the
-// id and `now` the time. `touch` marks the row seen where its stored values are the new ones already; only where
-// they are not does `change` write them, with `updated_at`. A record the server left as it was costs one
-// statement, which writes no index, and a change a unique key refuses has written nothing.
+// id and `now` the time. `same` finds the row where its stored values are the new ones already, and writes
+// nothing (the merge's sighting says it was seen, see last_seen_column); only where they are not does `change`
+// write them, with `last_seen_at` and `updated_at`. A record the server left as it was costs one read, and a
+// change a unique key refuses has written nothing.
 struct Set {
   std::string_view column;
   std::string_view value;
 };
 
 struct ChangingUpdate {
-  std::string touch;
+  std::string same;
   std::string change;
-  std::string agreed;  // the touch of a bound record that also holds its base's values (see seen_as_agreed)
+  std::string agreed;  // `same` for a bound record that also holds its base's values (see seen_as_agreed)
 };
 
 // `type` and `base_param` (the first of the three parameters after the others, naming the binding) for a bound
-// update: its touch as `agreed` too.
+// update: its `same` as `agreed` too.
 ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set> sets, std::string_view now,
                                std::string_view type = {}, int base_param = 0) {
   std::string assign;
@@ -41,25 +42,29 @@ ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set
     assign += fmt::format("{}{} = {}", assign.empty() ? "" : ", ", set.column, set.value);
     same += fmt::format("{}{} IS {}", same.empty() ? "" : " AND ", set.column, set.value);
   }
+  // `same` answers `now` only so that it takes every parameter `change` does.
   ChangingUpdate made{
-      fmt::format("UPDATE {} SET last_seen_at = {} WHERE id = ?1 AND {}", table, now, same),
+      fmt::format("SELECT {} FROM {} WHERE id = ?1 AND {}", now, table, same),
       fmt::format("UPDATE {} SET {}, last_seen_at = {}, updated_at = {} WHERE id = ?1", table, assign, now, now),
       {}};
-  if (base_param > 0) made.agreed = fmt::format("{} AND {}", made.touch, Merge::holds_base(type, 1, base_param));
+  if (base_param > 0) made.agreed = fmt::format("{} AND {}", made.same, Merge::holds_base(type, 1, base_param));
   return made;
 }
 
 constexpr std::string_view kSynced = "synced";
 
+// A row of `same` or `agreed` was found.
+constexpr auto kFound = [](const sqlite::Statement&) { return true; };
+
 // A bound record that holds its base's values (no field of it is an edit here, see Merge::agreed) and the
-// server's already, "synced", is only marked seen: one statement, without reading it first. `args` are the bound
-// update's for such a record; answers whether it was, else the bound way runs in full.
+// server's already, "synced", is found so by one read and left unwritten. `args` are the bound update's for such a
+// record; answers whether it was, else the bound way runs in full.
 template <class... Args>
 Result<bool> seen_as_agreed(Merge& m, std::string_view type, const std::string& external_id, const ChangingUpdate& sql,
                             const Args&... args) {
-  auto touched = m.db().execute_cached(sql.agreed, args..., m.source(), type, external_id);
-  if (!touched) return std::unexpected(touched.error());
-  if (*touched == 0) return false;
+  auto found = m.db().read_row_cached(sql.agreed, kFound, args..., m.source(), type, external_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return false;
   (void)m.agreed();
   return true;
 }
@@ -68,9 +73,9 @@ Result<bool> seen_as_agreed(Merge& m, std::string_view type, const std::string& 
 // when there is no such row.
 template <class... Args>
 Result<std::optional<bool>> update(IpamDatabase& db, const ChangingUpdate& sql, const Args&... args) {
-  auto touched = db.execute_cached(sql.touch, args...);
-  if (!touched) return std::unexpected(touched.error());
-  if (*touched > 0) return std::optional<bool>(false);
+  auto found = db.read_row_cached(sql.same, kFound, args...);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return std::optional<bool>(false);
   auto changed = db.execute_cached(sql.change, args...);
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::optional<bool>();

@@ -11,7 +11,8 @@
 // after writing, the quick run is rolled back and the merge runs again with a savepoint per object.
 //
 // NetBox and phpIPAM keep the same prefix or address apart in each VRF, and so does the store: each VRF's copy has
-// its own record. NetBox pages are merged as they arrive.
+// its own record. NetBox's pages are all read before its merge begins; phpIPAM's addresses are merged as their
+// list is read.
 //
 // Other remote objects may still share one local record (the same address twice in one VRF, a subnet in two
 // phpIPAM sections, two VLAN groups of one name in different scopes). The first of them in a run owns the record
@@ -552,8 +553,8 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& raw, const 
 // connection goes back to the pool with the size it had.
 constexpr std::string_view kMergePageCache = "PRAGMA cache_size = -65536";
 
-// How one run of a merge goes: the first NetBox run merges the pages as they come; a whole run merges every
-// object received at once, and a careful one does so with a savepoint per object.
+// How one run of a merge goes: the first phpIPAM run merges the addresses as their list is read; a whole run merges
+// every object received at once, and a careful one does so with a savepoint per object.
 enum class Pass { Streaming, Whole, Careful };
 
 // A run's totals, or the pass to run again with (its writes rolled back).
@@ -609,6 +610,13 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, std::string_view source, Pas
         continue;  // the transaction rolls back as it goes
       }
       auto& totals = std::get<SyncTotals>(*done);
+      // One row says when every record bound to the source was seen; an unchanged record is not written.
+      if (auto seen = db.execute_cached("INSERT INTO sync_sightings (source_name, seen_at) VALUES (?1, ?2)"
+                                        " ON CONFLICT (source_name) DO UPDATE SET seen_at = excluded.seen_at",
+                                        source, store_time());
+          !seen) {
+        return std::unexpected(seen.error());
+      }
       if (auto committed = commit_with_sync_entry(db, *transaction, source, totals); !committed) {
         return std::unexpected(committed.error());
       }

@@ -1,4 +1,4 @@
-// Merging NetBox's collections as their pages arrive, each prefix and address in its VRF.
+// Merging NetBox's collections once every page is read, each prefix and address in its VRF.
 #include <fmt/format.h>
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -130,130 +131,121 @@ Result<void> netbox_address(Merge& m, const ObjectKeys& keys, std::size_t index,
   });
 }
 
-// The objects of one page, `objects` from `first` on, in one collection's way; `texts` holds their stored texts
-// by index, empty where none was made beforehand.
-void merge_netbox_objects(Merge& m, NetBoxCollectionKind kind, const std::vector<json>& objects,
-                          const std::vector<std::string>& texts, std::size_t first, const ObjectKeys& prefix_keys,
-                          const ObjectKeys& address_keys) {
-  for (std::size_t i = first; i < objects.size(); ++i) {
-    const json& obj = objects[i];
-    const std::string_view text = texts[i];
-    switch (kind) {
-      case NetBoxCollectionKind::VlanGroups:
-        m.object(
-            error_kind("ipam.objectFailed.vlanGroup"), "NetBox", [&] { return netbox_group(m, obj); }, text);
-        break;
-      case NetBoxCollectionKind::Vlans:
-        m.object(
-            error_kind("ipam.objectFailed.vlan"), "NetBox", [&] { return netbox_vlan(m, obj); }, text);
-        break;
-      case NetBoxCollectionKind::Prefixes:
-        m.object(
-            error_kind("ipam.objectFailed.prefix"), "NetBox", [&] { return netbox_prefix(m, prefix_keys, i, obj); },
-            text);
-        break;
-      case NetBoxCollectionKind::IpAddresses:
-        m.object(
-            error_kind("ipam.objectFailed.ip"), "NetBox", [&] { return netbox_address(m, address_keys, i, obj); },
-            text);
-        break;
-    }
+// One object of a collection, the `index`th, in its collection's way; `text` is its stored text, empty where none
+// was made beforehand.
+void merge_netbox_object(Merge& m, NetBoxCollectionKind kind, const json& obj, std::string_view text, std::size_t index,
+                         const ObjectKeys& prefix_keys, const ObjectKeys& address_keys) {
+  switch (kind) {
+    case NetBoxCollectionKind::VlanGroups:
+      m.object(
+          error_kind("ipam.objectFailed.vlanGroup"), "NetBox", [&] { return netbox_group(m, obj); }, text);
+      break;
+    case NetBoxCollectionKind::Vlans:
+      m.object(
+          error_kind("ipam.objectFailed.vlan"), "NetBox", [&] { return netbox_vlan(m, obj); }, text);
+      break;
+    case NetBoxCollectionKind::Prefixes:
+      m.object(
+          error_kind("ipam.objectFailed.prefix"), "NetBox", [&] { return netbox_prefix(m, prefix_keys, index, obj); },
+          text);
+      break;
+    case NetBoxCollectionKind::IpAddresses:
+      m.object(
+          error_kind("ipam.objectFailed.ip"), "NetBox", [&] { return netbox_address(m, address_keys, index, obj); },
+          text);
+      break;
   }
 }
 
 }  // namespace
 
 Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next, const DeviceMap& devices) {
-  // Every object so far, for a run again. An object whose stored text was made beforehand is kept as that text
-  // alone once its page is merged (null here), and read back from it should the merge run again: holding every
-  // parsed page made a large import's memory grow page by page, which cost more than parsing.
+  // Every page is read before the merge's transaction begins: a slow server then holds no write lock that another
+  // IPAM write would wait on (and fail after SQLite's busy wait), and a failed read stores nothing. What the merge
+  // needs of the whole collections (each object's id and key) is taken as the pages arrive; an object whose stored
+  // text was made beforehand is then kept as that text alone (null here) and parsed again only as it is merged, so
+  // a large import holds its pages as text rather than parsed.
   NetBoxPayloads received;
   std::array<std::vector<std::string>, 4> texts;  // their stored texts, by collection kind and index
   std::array<std::vector<std::string>, 4> ids;    // their remote ids, where they have one
   std::set<NetBoxCollectionKind> unsure;          // the collections that moved while they were read
+  ObjectKeys prefix_keys(normalize_cidr, "prefix");
+  ObjectKeys address_keys(normalize_host_cidr, "address");
+  // The key each prefix and address brings: binding type, remote id and key.
+  std::vector<std::tuple<const char*, std::string, std::string>> incoming;
   const auto kind_index = [](NetBoxCollectionKind kind) { return static_cast<std::size_t>(kind); };
-  auto totals = in_transaction(db, "netbox", Pass::Streaming, nullptr, [&](Pass pass) -> Result<PassOutcome> {
-    if (pass != Pass::Streaming) {
-      for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
-                              NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
-        auto& objects = netbox_collection(received, kind);
-        const auto& made = texts[kind_index(kind)];
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-          if (objects[i].is_null() && !made[i].empty()) objects[i] = parse_stored_json(made[i]);
-        }
+  bool read_all = false;
+  const auto read_pages = [&](Pass) -> Result<void> {
+    if (read_all) return {};
+    while (true) {
+      auto page = next();
+      if (!page) return std::unexpected(page.error());
+      if (!*page) break;
+      const NetBoxCollectionKind kind = (*page)->kind;
+      if ((*page)->moved) unsure.insert(kind);
+      auto& into = netbox_collection(received, kind);
+      const std::size_t first = into.size();
+      into.insert(into.end(), std::make_move_iterator((*page)->objects.begin()),
+                  std::make_move_iterator((*page)->objects.end()));
+      auto& made = texts[kind_index(kind)];
+      const bool texts_made = (*page)->texts.size() == into.size() - first;
+      if (texts_made) {
+        made.insert(made.end(), std::make_move_iterator((*page)->texts.begin()),
+                    std::make_move_iterator((*page)->texts.end()));
+      } else {
+        made.resize(into.size());
       }
-    }
-    Merge m(db, "netbox", devices, pass == Pass::Careful);
-    if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
-    ObjectKeys prefix_keys(normalize_cidr, "prefix");
-    ObjectKeys address_keys(normalize_host_cidr, "address");
-    // Takes in the objects from `first` on and merges them.
-    auto merge = [&](NetBoxCollectionKind kind, std::size_t first) {
-      const auto& objects = netbox_collection(received, kind);
+      auto& page_ids = ids[kind_index(kind)];
+      for (std::size_t i = first; i < into.size(); ++i) {
+        if (auto id = remote_value_id(into[i])) page_ids.push_back(std::move(*id));
+      }
       const auto known = [&](const char* type, ObjectKeys& keys) {
-        keys.add(objects, first);
-        for (std::size_t i = first; i < objects.size(); ++i) {
-          auto id = remote_value_id(objects[i]);
+        keys.add(into, first);
+        for (std::size_t i = first; i < into.size(); ++i) {
+          auto id = remote_value_id(into[i]);
           if (!id || !keys.key(i)) continue;
-          m.incoming(type, *id, Merge::vrf_key(*keys.key(i), netbox_vrf_name(objects[i])));
+          incoming.emplace_back(type, std::move(*id), Merge::vrf_key(*keys.key(i), netbox_vrf_name(into[i])));
         }
       };
       if (kind == NetBoxCollectionKind::Prefixes) known("prefix", prefix_keys);
       if (kind == NetBoxCollectionKind::IpAddresses) known("ip_address", address_keys);
-      merge_netbox_objects(m, kind, objects, texts[static_cast<std::size_t>(kind)], first, prefix_keys, address_keys);
-    };
-    if (pass == Pass::Streaming) {
-      // Every page is taken in, even once the merge must run again, so that the run again has them all.
-      while (true) {
-        auto page = next();
-        if (!page) return std::unexpected(page.error());
-        if (!*page) break;
-        if ((*page)->moved) unsure.insert((*page)->kind);
-        auto& into = netbox_collection(received, (*page)->kind);
-        const std::size_t first = into.size();
-        into.insert(into.end(), std::make_move_iterator((*page)->objects.begin()),
-                    std::make_move_iterator((*page)->objects.end()));
-        auto& made = texts[kind_index((*page)->kind)];
-        const bool texts_made = (*page)->texts.size() == into.size() - first;
-        if (texts_made) {
-          made.insert(made.end(), std::make_move_iterator((*page)->texts.begin()),
-                      std::make_move_iterator((*page)->texts.end()));
-        } else {
-          made.resize(into.size());
-        }
-        auto& page_ids = ids[kind_index((*page)->kind)];
-        for (std::size_t i = first; i < into.size(); ++i) {
-          if (auto id = remote_value_id(into[i])) page_ids.push_back(std::move(*id));
-        }
-        merge((*page)->kind, first);
-        if (texts_made) {
-          // Freed on a task of their own, off the merge's way.
-          std::vector<json> merged;
-          merged.reserve(into.size() - first);
-          for (std::size_t i = first; i < into.size(); ++i) merged.push_back(std::move(into[i]));
-          detail::free_later(std::move(merged));
-        }
+      if (texts_made) {
+        // Freed on a task of their own, off the reader's way.
+        std::vector<json> parsed;
+        parsed.reserve(into.size() - first);
+        for (std::size_t i = first; i < into.size(); ++i) parsed.push_back(std::exchange(into[i], nullptr));
+        detail::free_later(std::move(parsed));
       }
-    } else {
-      // The whole collections, so that a renumbering finds every object it needs.
-      for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
-                              NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
-        merge(kind, 0);
+    }
+    read_all = true;
+    return {};
+  };
+  auto totals = in_transaction(db, "netbox", Pass::Whole, read_pages, [&](Pass pass) -> Result<PassOutcome> {
+    Merge m(db, "netbox", devices, pass == Pass::Careful);
+    if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
+    // Every key known before the first object, so that a renumbering finds every object it needs.
+    for (const auto& [type, id, key] : incoming) m.incoming(type, id, key);
+    for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
+                            NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
+      const auto& objects = netbox_collection(received, kind);
+      const auto& made = texts[kind_index(kind)];
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (!objects[i].is_null() || made[i].empty()) {
+          merge_netbox_object(m, kind, objects[i], made[i], i, prefix_keys, address_keys);
+          continue;
+        }
+        const json parsed = parse_stored_json(made[i]);
+        merge_netbox_object(m, kind, parsed, made[i], i, prefix_keys, address_keys);
       }
     }
     // Every remote id received; a collection that moved while it was read tells no deletion.
-    Merge::Present received_ids;
+    Merge::Present present;
     const std::pair<const char*, NetBoxCollectionKind> lists[] = {{"vlan_group", NetBoxCollectionKind::VlanGroups},
                                                                   {"vlan", NetBoxCollectionKind::Vlans},
                                                                   {"prefix", NetBoxCollectionKind::Prefixes},
                                                                   {"ip_address", NetBoxCollectionKind::IpAddresses}};
     for (const auto& [type, kind] : lists) {
-      received_ids[type].insert(ids[kind_index(kind)].begin(), ids[kind_index(kind)].end());
-    }
-    if (pass == Pass::Streaming && m.whole_needed(received_ids)) return PassOutcome(Pass::Whole);
-    Merge::Present present;
-    for (const auto& [type, kind] : lists) {
-      if (!unsure.contains(kind)) present[type] = std::move(received_ids[type]);
+      if (!unsure.contains(kind)) present[type].insert(ids[kind_index(kind)].begin(), ids[kind_index(kind)].end());
     }
     if (auto settled = m.settle_gone("NetBox", present); !settled) return std::unexpected(settled.error());
     m.message(make_error(error_kind("ipam.netboxFetched"), {{"count", std::to_string(received.ip_addresses.size())}}));

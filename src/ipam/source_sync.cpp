@@ -131,7 +131,7 @@ Result<IpamSyncResponse> run_sources(IpamDatabase& db, const IpamSyncRequest& re
     } else {
       ran_any = true;
       auto done = run_source(db, response, "netbox", "NetBox", [&](std::optional<Error>& fetch_error) {
-        // Each page is merged while the next one is fetched.
+        // The pages are read (the next one fetched while one is taken in) before the merge takes the write lock.
         NetBoxPageStream pages(*config.netbox, client);
         auto totals = apply_netbox_pages(
             db, [&] { return pages.next(); }, devices);

@@ -368,8 +368,8 @@ Result<void> commit_with_sync_entry(IpamDatabase& db, sqlite::Transaction& trans
 // Pages to merge in collection order: the next one, none at the end, or the fetch's error.
 using NetBoxPages = std::function<Result<std::optional<NetBoxPage>>()>;
 
-// Merges each page as it comes. Should a later page put a key already merged into one more VRF, the merge runs
-// again over every object received, as `apply_netbox_payloads` would; a fetch error leaves nothing stored.
+// Reads every page, then merges the collections whole in one transaction (the write lock is taken only once the
+// last page is in); a fetch error leaves nothing stored.
 Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next, const DeviceMap& devices);
 Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices);
 // With an addresses' answer still to read (see PhpIpamPayloads), a failure to read it is also set in

@@ -118,6 +118,12 @@ CREATE TABLE IF NOT EXISTS sync_runs (
   created_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_sync_runs_created ON sync_runs(created_at DESC);
+-- When each source's last merge committed: every record bound to it that the merge did not mark deleted was seen
+-- then. One row a run, so a re-sync that changes nothing writes no record (see last_seen_column).
+CREATE TABLE IF NOT EXISTS sync_sightings (
+  source_name TEXT PRIMARY KEY,
+  seen_at TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS audit_outbox (
   entry_key TEXT PRIMARY KEY,
   actor TEXT NOT NULL,
@@ -657,6 +663,15 @@ std::string format_store_time(std::chrono::system_clock::time_point t) {
 }
 
 std::string store_time() { return format_store_time(timeutil::now()); }
+
+std::string last_seen_column(std::string_view table, std::string_view local_type) {
+  // Store times of one form order as text; '' stands for none, as max() of several values would give NULL.
+  return fmt::format(
+      "CASE WHEN {0}.source_status = 'remote_deleted' THEN {0}.last_seen_at ELSE NULLIF(max(IFNULL({0}.last_seen_at, "
+      "''), IFNULL((SELECT max(s.seen_at) FROM external_refs e JOIN sync_sightings s ON s.source_name = "
+      "e.source_name WHERE e.local_type = '{1}' AND e.local_id = {0}.id), '')), '') END",
+      table, local_type);
+}
 
 void to_json(json& j, const ExternalRefRecord& r) {
   j = json{{"id", r.id},

@@ -10,18 +10,19 @@ namespace kalvenor::ipam {
 
 namespace {
 
-constexpr std::string_view kGroupColumns =
-    "id, name, slug, description, source_status, review_status, last_seen_at, created_at, updated_at";
+const std::string kGroupColumns =
+    fmt::format("id, name, slug, description, source_status, review_status, {}, created_at, updated_at",
+                last_seen_column("vlan_groups", "vlan_group"));
 
 VlanGroupRecord group_from_row(const sqlite::Statement& row) {
   return VlanGroupRecord{row.text(0), row.text(1),          row.optional_text(2), row.optional_text(3), row.text(4),
                          row.text(5), row.optional_text(6), row.text(7),          row.text(8)};
 }
 
-constexpr std::string_view kVlanSelect =
+const std::string kVlanSelect = fmt::format(
     "SELECT v.id, v.vlan_id, v.name, v.vlan_group_id, g.name, v.description, v.user_note, v.source_status, "
-    "v.review_status, v.last_seen_at, v.created_at, v.updated_at FROM vlans v "
-    "LEFT JOIN vlan_groups g ON g.id = v.vlan_group_id";
+    "v.review_status, {}, v.created_at, v.updated_at FROM vlans v LEFT JOIN vlan_groups g ON g.id = v.vlan_group_id",
+    last_seen_column("v", "vlan"));
 
 VlanRecord vlan_from_row(const sqlite::Statement& row) {
   return VlanRecord{row.text(0),          row.int64(1),         row.text(2),          row.optional_text(3),

@@ -115,13 +115,17 @@ TEST_F(SourceMergeTest, NetBoxInsertsThenUpdatesItsBoundRecords) {
 
   // Again with an empty device map and no description: both stay; nothing is added, and only the prefix, whose
   // description is new, counts as updated.
-  exec("UPDATE vlans SET last_seen_at = 'before', updated_at = 'before'");
+  const std::string before = "2000-01-01T00:00:00+00:00";
+  exec("UPDATE vlans SET last_seen_at = '" + before + "', updated_at = '" + before + "'");
   auto again = campus();
   again.ip_addresses[0].erase("description");
   again.prefixes[0]["description"] = "moved";
   EXPECT_EQ(counts(netbox(std::move(again))), "+0 ~1 !0 x0");
-  // An unchanged record keeps its change time but is marked seen.
-  EXPECT_EQ(text("SELECT updated_at || ' ' || (last_seen_at != 'before') FROM vlans WHERE vlan_id = 120"), "before 1");
+  // An unchanged record is not written, but its list says it was seen by the merge.
+  EXPECT_EQ(text("SELECT updated_at || ' ' || last_seen_at FROM vlans WHERE vlan_id = 120"), before + " " + before);
+  const std::string sighting = text("SELECT seen_at FROM sync_sightings WHERE source_name = 'netbox'");
+  EXPECT_GT(sighting, before);
+  for (const auto& vlan : ok("ipam_list_vlans")) EXPECT_EQ(vlan["last_seen_at"], sighting) << vlan["vlan_id"];
   EXPECT_EQ(text("SELECT description || ' ' || device_id FROM ip_addresses"), "Core gateway dev-core");
   EXPECT_EQ(text("SELECT count(*) FROM external_refs"), "5");
 }
@@ -481,10 +485,10 @@ TEST_F(SourceMergeTest, AnUpdateRefusedByAUniqueKeyLeavesItsRecordUntouched) {
             text("SELECT id FROM ip_addresses WHERE address_cidr = '10.20.1.1/24'"));
 }
 
-// Two prefixes swapping their values at the server, the second arriving a page after the first needs it: the
-// merge runs again over the whole collections, read back from the stored texts of pages already merged, and each
-// record follows its remote object.
-TEST_F(SourceMergeTest, ARenumberingAcrossPagesRunsAgainFromTheStoredTexts) {
+// Two prefixes swapping their values at the server, the second arriving a page after the first needs it: every page
+// is in before the merge begins, so it runs once and each record follows its remote object. An object failing
+// after writing runs the merge again with a savepoint per object, the objects read back from their stored texts.
+TEST_F(SourceMergeTest, ARenumberingAcrossPagesIsFollowedInOneRun) {
   NetBoxPayloads p;
   p.prefixes = {json{{"id", 1}, {"prefix", "10.1.0.0/24"}, {"description", "one"}},
                 json{{"id", 2}, {"prefix", "10.2.0.0/24"}, {"description", "two"}}};
@@ -492,17 +496,33 @@ TEST_F(SourceMergeTest, ARenumberingAcrossPagesRunsAgainFromTheStoredTexts) {
   ASSERT_TRUE(netbox_paged(p, 1, true));
   const std::string first = binding("netbox", "prefix", "1");
   const std::string second = binding("netbox", "prefix", "2");
+  // Merges the payload, then answers each record's prefix and description, the first's then the second's.
+  const auto merged = [&](std::size_t runs_again_wanted, const std::string& counted) {
+    auto [totals, runs_again] = netbox_paged_runs_again(p);
+    EXPECT_TRUE(totals);
+    EXPECT_EQ(runs_again, runs_again_wanted);
+    EXPECT_EQ(totals ? counts(*totals) : totals.error().message, counted);
+    const auto record = [&](const std::string& id) {
+      return text("SELECT prefix_cidr || ' ' || description FROM prefixes WHERE id = '" + id + "'");
+    };
+    return record(first) + ", " + record(second);
+  };
   std::swap(p.prefixes[0]["prefix"], p.prefixes[1]["prefix"]);
-  auto [totals, runs_again] = netbox_paged_runs_again(p);
-  ASSERT_TRUE(totals);
-  EXPECT_EQ(runs_again, 1u);
-  EXPECT_EQ(counts(*totals), "+0 ~2 !0 x0");
-  EXPECT_EQ(text("SELECT prefix_cidr || ' ' || description FROM prefixes WHERE id = '" + first + "'"),
-            "10.2.0.0/24 one");
-  EXPECT_EQ(text("SELECT prefix_cidr || ' ' || description FROM prefixes WHERE id = '" + second + "'"),
-            "10.1.0.0/24 two");
+  EXPECT_EQ(merged(0, "+0 ~2 !0 x0"), "10.2.0.0/24 one, 10.1.0.0/24 two");
   EXPECT_EQ(binding("netbox", "prefix", "1", "raw_payload"), stored_payload_text(p.prefixes[0]));
   EXPECT_EQ(binding("netbox", "prefix", "2", "fingerprint"), R"({"prefix":"10.1.0.0/24","description":"two"})");
+
+  // Swapped back, with a new address whose binding is refused: the careful run takes every object from its text.
+  exec(
+      "CREATE TRIGGER refuse_ref BEFORE INSERT ON external_refs WHEN NEW.external_id = '1000' BEGIN "
+      "SELECT RAISE(ABORT, 'binding refused'); END");
+  std::swap(p.prefixes[0]["prefix"], p.prefixes[1]["prefix"]);
+  p.prefixes[1]["description"] = "two again";
+  p.ip_addresses = {json{{"id", 1000}, {"address", "10.1.0.1/24"}}, json{{"id", 1001}, {"address", "10.1.0.2/24"}}};
+  EXPECT_EQ(merged(1, "+1 ~2 !0 x1"), "10.1.0.0/24 one, 10.2.0.0/24 two again");
+  EXPECT_EQ(binding("netbox", "prefix", "2", "raw_payload"), stored_payload_text(p.prefixes[1]));
+  EXPECT_EQ(binding("netbox", "ip_address", "1001", "raw_payload"), stored_payload_text(p.ip_addresses[1]));
+  EXPECT_EQ(text("SELECT group_concat(address_cidr) FROM ip_addresses"), "10.1.0.2/24");
 }
 
 // A prefix moved at the server onto the value of one deleted there meets that one's record, which no later page

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "ipam/sources.hpp"
@@ -101,26 +102,54 @@ TEST_F(SourceSyncTest, ImportsBothSourcesNetBoxFirst) {
   EXPECT_EQ(audit[1].detail,
             (json{{"source", "phpipam"}, {"added", 9}, {"updated", 0}, {"conflicts", 0}, {"failed", 0}}));
 
-  // Again with nothing changed on either side: everything is bound and nothing counts as updated. Nothing is
-  // written but each record's sighting: no binding, payload, base or record value.
-  const std::string records =
-      "SELECT updated_at, last_seen_at FROM vlan_groups UNION ALL SELECT updated_at, last_seen_at FROM vlans UNION ALL "
-      "SELECT updated_at, last_seen_at FROM prefixes UNION ALL SELECT updated_at, last_seen_at FROM ip_addresses";
-  const std::string bindings =
-      "SELECT group_concat(updated_at || fingerprint || raw_payload) FROM (SELECT * FROM external_refs ORDER BY id)";
-  const std::string changed = "SELECT group_concat(updated_at) FROM (" + records + " ORDER BY 1)";
-  const std::string bindings_before = text(bindings);
-  const std::string changed_before = text(changed);
-  const std::string seen_before = text("SELECT max(last_seen_at) FROM (" + records + ")");
+  // Again with nothing changed on either side: everything is bound and nothing counts as updated. No record or
+  // binding row is written (every column of them as it was, each row's place too); each source's one sighting row
+  // tells that every record was seen, as every list reads it.
+  const auto stored = [&] {
+    std::vector<std::string> tables;
+    for (const std::string table : {"vlan_groups", "vlans", "prefixes", "ip_addresses", "external_refs"}) {
+      const std::string columns = text(
+          "SELECT group_concat('quote(' || name || ')', ' || ''|'' || ') FROM "
+          "pragma_table_info('" +
+          table + "')");
+      tables.push_back(text("SELECT group_concat(line, char(10)) FROM (SELECT rowid || '|' || " + columns +
+                            " AS line FROM " + table + " ORDER BY rowid)"));
+    }
+    return tables;
+  };
+  const auto seen_in_lists = [&] {
+    std::set<std::string> seen;
+    for (const auto* list :
+         {"ipam_list_vlan_groups", "ipam_list_vlans", "ipam_list_prefixes", "ipam_list_ip_addresses"}) {
+      for (const auto& record : ok(list)) seen.insert(record["last_seen_at"].get<std::string>());
+    }
+    return seen;
+  };
+  const auto rows_before = stored();
+  ASSERT_EQ(rows_before.size(), 5u);
+  const std::string sighting_before = text("SELECT max(seen_at) FROM sync_sightings");
+  EXPECT_EQ(seen_in_lists().count(sighting_before), 1u);
   advance(1000);
   answer = sync({{"config", config()}});
   EXPECT_EQ(answer["added"], 0);
   EXPECT_EQ(answer["updated"], 0);
   EXPECT_EQ(answer["conflicts"], 0);
   EXPECT_EQ(answer["failed"], 0);
-  EXPECT_EQ(text(bindings), bindings_before);
-  EXPECT_EQ(text(changed), changed_before);
-  EXPECT_EQ(text("SELECT count(*) FROM (" + records + ") WHERE last_seen_at <= '" + seen_before + "'"), "0");
+  EXPECT_EQ(stored(), rows_before);
+  EXPECT_EQ(text("SELECT group_concat(source_name || ' ' || (seen_at > '" + sighting_before +
+                 "'), ', ') FROM (SELECT * FROM sync_sightings ORDER BY 1)"),
+            "netbox 1, phpipam 1");
+  // Every record is bound to a source that was read just now: each list says it was seen then.
+  const auto seen = seen_in_lists();
+  EXPECT_EQ(seen, (std::set<std::string>{text("SELECT seen_at FROM sync_sightings WHERE source_name = 'netbox'"),
+                                         text("SELECT seen_at FROM sync_sightings WHERE source_name = 'phpipam'")}));
+  const std::string bindings =
+      "SELECT group_concat(updated_at || fingerprint || raw_payload) FROM (SELECT * FROM external_refs ORDER BY id)";
+  const std::string changed =
+      "SELECT group_concat(updated_at) FROM (SELECT updated_at FROM vlan_groups UNION ALL SELECT updated_at FROM vlans "
+      "UNION ALL SELECT updated_at FROM prefixes UNION ALL SELECT updated_at FROM ip_addresses ORDER BY 1)";
+  const std::string bindings_before = text(bindings);
+  const std::string changed_before = text(changed);
 
   // The same objects written with their keys in another order and indented are the same objects: nothing is
   // written but the sighting.
@@ -595,38 +624,56 @@ TEST_F(SourceSyncTest, PhpIpamAddressesRenumberedAtTheServerAreFollowed) {
   EXPECT_EQ(text(records), records_before);
 }
 
-// The newer controller's address list does not read, so the merge asks the older one, which answers late: the
-// request is made outside the merge's transaction, and another writer meanwhile takes the write lock at once.
-TEST_F(SourceSyncTest, AnAddressListAskedOfTheOlderControllerHoldsNoWriteLockWhileItIsFetched) {
-  create_store();
-  phpipam_->clear_log();
-  json answer;
-  std::thread syncing([&] { answer = sync({{"sources", {"phpipam"}}, {"config", config("", "all-broken-1500")}}); });
-  bool asked = false;
-  for (int i = 0; i < 500 && !asked; ++i) {
-    for (const auto& entry : phpipam_->requests()) {
-      const std::string path = entry["path"];
-      asked = asked || path.ends_with("/addresses/");
+// A source answering late holds no write lock while it is fetched: another writer meanwhile takes the lock at once,
+// and the sync stores every object. NetBox answers each page late, and every page is read before its merge begins;
+// phpIPAM's newer controller's address list does not read, so the merge asks the older one, which answers late, and
+// that request is made outside the merge's transaction.
+TEST_F(SourceSyncTest, ASourceAnsweringLateHoldsNoWriteLockWhileItIsFetched) {
+  const struct {
+    const char* source;
+    SourcePeer* peer;
+    json config;
+    const char* awaited;  // the request during which another writer comes
+    int added;
+  } cases[] = {
+      {"netbox", netbox_, config("delay-600"), "/api/ipam/ip-addresses/", 11},
+      {"phpipam", phpipam_, config("", "all-broken-1500"), "/addresses/", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    create_store();
+    ASSERT_TRUE(raw().exec_script(
+        "DELETE FROM external_refs; DELETE FROM ip_addresses; DELETE FROM prefixes; DELETE FROM vlans; "
+        "DELETE FROM vlan_groups;"));
+    c.peer->clear_log();
+    json answer;
+    std::thread syncing([&] { answer = sync({{"sources", {c.source}}, {"config", c.config}}); });
+    bool asked = false;
+    for (int i = 0; i < 500 && !asked; ++i) {
+      for (const auto& entry : c.peer->requests()) {
+        const std::string path = entry["path"];
+        asked = asked || path.substr(0, path.find('?')).ends_with(c.awaited);
+      }
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::optional<std::string> refused;
+    if (asked) {
+      // No waiting for the lock: a writer finding it held is refused at once.
+      auto db = raw();
+      const sqlite::NoBusyWait at_once;
+      auto written = db.exec_script(
+          "INSERT INTO prefixes (id, prefix_cidr, family, source_status, review_status, "
+          "created_at, updated_at) VALUES ('p-meanwhile', '10.99.0.0/24', 4, 'local', 'approved', 't0', 't0')");
+      if (!written) refused = written.error().message;
+    }
+    syncing.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(refused, std::nullopt);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["failed"], 0);
+    EXPECT_EQ(answer["added"], c.added);
+    EXPECT_EQ(text("SELECT prefix_cidr FROM prefixes WHERE id = 'p-meanwhile'"), "10.99.0.0/24");
   }
-  std::optional<std::string> refused;
-  if (asked) {
-    // No waiting for the lock: a writer finding it held is refused at once.
-    auto db = raw();
-    const sqlite::NoBusyWait at_once;
-    auto written = db.exec_script(
-        "INSERT INTO prefixes (id, prefix_cidr, family, source_status, review_status, "
-        "created_at, updated_at) VALUES ('p-meanwhile', '10.99.0.0/24', 4, 'local', 'approved', 't0', 't0')");
-    if (!written) refused = written.error().message;
-  }
-  syncing.join();
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(refused, std::nullopt);
-  EXPECT_EQ(answer["success"], true);
-  EXPECT_EQ(answer["failed"], 0);
-  EXPECT_EQ(answer["added"], 9);
-  EXPECT_EQ(text("SELECT prefix_cidr FROM prefixes WHERE id = 'p-meanwhile'"), "10.99.0.0/24");
 }
 
 // An address moved at the server onto the value of one deleted there meets that one's record, which no object of
@@ -659,6 +706,12 @@ TEST_F(SourceSyncTest, AnAddressMovedOntoADeletedOnesValueFailsWithoutRunningAga
     EXPECT_EQ(answer["failed"], 1);
     EXPECT_EQ(answer["removed"], round == 0 ? 1 : 0);
     EXPECT_EQ(text(by_id), "21 10.30.1.5/32 remote_deleted, 22 10.30.1.6/32 synced");
+    // The record the server no longer has was last seen before; the one it has, by this sync.
+    const std::string sighting = text("SELECT seen_at FROM sync_sightings WHERE source_name = 'phpipam'");
+    std::map<std::string, std::string> seen;
+    for (const auto& a : ok("ipam_list_ip_addresses")) seen[a["address_cidr"]] = a["last_seen_at"];
+    EXPECT_LT(seen["10.30.1.5/32"], sighting);
+    EXPECT_EQ(seen["10.30.1.6/32"], sighting);
     (void)output.text_so_far();
     EXPECT_EQ(output.count(runs_again), 0u);
   }

@@ -81,6 +81,7 @@ const std::map<std::string, std::vector<std::string>>& expected_tables() {
        {"id TEXT PK", "source_name TEXT NOT NULL", "status TEXT NOT NULL", "added_count INTEGER NOT NULL DEFAULT 0",
         "updated_count INTEGER NOT NULL DEFAULT 0", "conflict_count INTEGER NOT NULL DEFAULT 0",
         "failed_count INTEGER NOT NULL DEFAULT 0", "message TEXT", "created_at TEXT NOT NULL"}},
+      {"sync_sightings", {"source_name TEXT PK", "seen_at TEXT NOT NULL"}},
       {"audit_outbox",
        {"entry_key TEXT PK", "actor TEXT NOT NULL", "action TEXT NOT NULL", "target TEXT NOT NULL",
         "detail_json TEXT NOT NULL", "created_at INTEGER NOT NULL"}},
@@ -166,7 +167,7 @@ TEST_F(IpamTest, AnOlderFileGetsTheMissingColumnsAndItsRowsReadTheDefaults) {
   EXPECT_EQ(columns_of(db, "vlans").back(), "user_note TEXT");
   EXPECT_EQ(text("SELECT is_static_binding || mask_unknown FROM ip_addresses WHERE id = 'a1'"), "00");
   EXPECT_EQ(text("SELECT user_note FROM prefixes WHERE id = 'p1'"), "<null>");
-  EXPECT_EQ(table_names(db).size(), 10u);
+  EXPECT_EQ(table_names(db).size(), 11u);
   // The VLAN key takes the group in: the same number and name fit in another group and once without one.
   EXPECT_EQ(named_indexes(db), kExpectedIndexes);
   ok("ipam_upsert_vlan", {{"input", {{"vlan_id", 10}, {"name", "users"}, {"vlan_group_id", "g2"}}}});
@@ -278,7 +279,7 @@ TEST_F(IpamTest, OlderPrefixAndAddressTablesAreKeyedByVrfWithEveryRowInTheGlobal
   EXPECT_EQ(columns_of(db, "ip_addresses"), expected_tables().at("ip_addresses"));
   EXPECT_EQ(columns_of(db, "prefixes"), expected_tables().at("prefixes"));
   EXPECT_EQ(named_indexes(db), kExpectedIndexes);
-  EXPECT_EQ(table_names(db).size(), 10u);
+  EXPECT_EQ(table_names(db).size(), 11u);
   EXPECT_EQ(text("SELECT local_id FROM external_refs WHERE id = 'r1'"), "a1");
 
   ok("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.0.0.5/24"}, {"vrf", " VPN-A "}}}});
