@@ -299,9 +299,25 @@ void register_trace_job_commands(CommandTable& table) {
                      });
                });
              });
-  table.sync("ipam_update_terminal_trace_job", {"request"}, [](TerminalTraceJobUpdateRequest request) {
-    return with_store("ipam.terminal_trace", [&](IpamDatabase& db) { return update_terminal_trace_job(db, request); });
-  });
+  // Progress is audited like any other change; an update that met a finished job stored nothing and records none.
+  table.sync("ipam_update_terminal_trace_job", {"request"},
+             [](TerminalTraceJobUpdateRequest request) -> Result<TerminalTraceJobRecord> {
+               auto updated = with_store("ipam.terminal_trace", [&](IpamDatabase& db) {
+                 return audited(
+                     db, [&] { return update_terminal_trace_job(db, request); },
+                     [](const TerminalTraceJobUpdate& done) -> std::optional<AuditEntry> {
+                       if (!done.changed) return std::nullopt;
+                       return AuditEntry{"ipam.terminal_trace_updated",
+                                         {{"id", done.job.id},
+                                          {"status", done.job.status},
+                                          {"progress_current", done.job.progress_current},
+                                          {"progress_total", done.job.progress_total},
+                                          {"finished", done.job.finished_at.has_value()}}};
+                     });
+               });
+               if (!updated) return std::unexpected(updated.error());
+               return std::move(updated->job);
+             });
   table.sync("ipam_list_terminal_trace_jobs", {"limit"}, [](std::optional<WholeNumber<std::int64_t>> limit) {
     return with_store("ipam.read", [&](IpamDatabase& db) {
       return list_terminal_trace_jobs(db, limit ? std::optional(limit->value) : std::nullopt);

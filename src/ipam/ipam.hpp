@@ -641,8 +641,13 @@ Result<std::string> terminal_trace_address(std::string_view query_ip);
 Result<std::optional<TerminalTraceJobRecord>> get_terminal_trace_job(IpamDatabase& db, std::string_view id);
 // `address` as terminal_trace_address gives it.
 Result<TerminalTraceJobRecord> create_terminal_trace_job(IpamDatabase& db, std::string_view address);
-// A finished job is frozen: it is answered as stored, also when another caller finished it meanwhile.
-Result<TerminalTraceJobRecord> update_terminal_trace_job(IpamDatabase& db,
+// The job after an update, and whether the update changed it (a finished job is frozen: it is answered as stored,
+// also when another caller finished it meanwhile).
+struct TerminalTraceJobUpdate {
+  TerminalTraceJobRecord job;
+  bool changed = false;
+};
+Result<TerminalTraceJobUpdate> update_terminal_trace_job(IpamDatabase& db,
                                                          const TerminalTraceJobUpdateRequest& request);
 // Newest first; `limit` absent: 20, clamped to 1..100.
 Result<std::vector<TerminalTraceJobRecord>> list_terminal_trace_jobs(IpamDatabase& db,
@@ -756,7 +761,8 @@ std::uint64_t effective_scan_concurrency(std::optional<std::uint64_t> requested)
 // The host addresses of a normalised IPv4 prefix, ascending: without network and broadcast up to /30, both
 // ends kept for /31 and /32.
 Result<std::vector<std::string>> enumerate_scan_targets(std::string_view prefix);
-// The prefix row refreshed ("local" stays "local", anything else becomes "scanned"), or a new scanned one.
+// The prefix row refreshed ("local" stays "local", anything else becomes "scanned"), or a new scanned one, in one
+// commit with its audit entry.
 Result<void> ensure_scanned_prefix_exists(IpamDatabase& db, std::string_view prefix);
 // The description with its scan line replaced by one for `host`, placed last.
 std::string merge_scanner_description(const std::optional<std::string>& current, const AliveHostScan& host);

@@ -215,7 +215,12 @@ Result<IpamPortScanResponse> scan_ip_ports(const IpamPortScanRequest& request, c
                     merge_port_scan_description(current->value_or(std::nullopt), open_ports), store_time()),
         error_kind("ipam.noAddressRecord"), {});
     if (!written) return std::unexpected(written.error());
-    if (auto committed = tx->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
+    if (auto committed =
+            commit_with_audit(*db, *tx, "ipam.ports_scanned",
+                              {{"id", request.id}, {"address", host_ip}, {"open_ports", open_ports.size()}});
+        !committed) {
+      return std::unexpected(committed.error());
+    }
   }
   IpamPortScanResponse response;
   response.id = request.id;

@@ -147,15 +147,6 @@ Result<std::vector<std::string>> enumerate_scan_targets(std::string_view prefix)
   return targets;
 }
 
-namespace {
-
-Result<void> committed(sqlite::Transaction& transaction) {
-  if (auto done = transaction.commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
-  return {};
-}
-
-}  // namespace
-
 Result<void> ensure_scanned_prefix_exists(IpamDatabase& db, std::string_view prefix) {
   const std::string now = store_time();
   auto family = ip_family_for_cidr(prefix);
@@ -172,7 +163,7 @@ Result<void> ensure_scanned_prefix_exists(IpamDatabase& db, std::string_view pre
         "THEN 'local' ELSE 'scanned' END WHERE id = ?1",
         (*existing)->id, now);
     if (!updated) return std::unexpected(updated.error());
-    return committed(*transaction);
+    return commit_with_audit(db, *transaction, "ipam.scanned_prefix_recorded", {{"prefix", prefix}, {"added", false}});
   }
   auto inserted = db.execute(
       "INSERT INTO prefixes (id, prefix_cidr, family, description, source_status, review_status, last_seen_at, "
@@ -180,7 +171,7 @@ Result<void> ensure_scanned_prefix_exists(IpamDatabase& db, std::string_view pre
       "VALUES (?1, ?2, ?3, '扫描导入地址段', 'scanned', 'approved', ?4, ?4, ?4)",
       new_id(), prefix, *family, now);
   if (!inserted) return std::unexpected(inserted.error());
-  return committed(*transaction);
+  return commit_with_audit(db, *transaction, "ipam.scanned_prefix_recorded", {{"prefix", prefix}, {"added", true}});
 }
 
 std::string merge_scanner_description(const std::optional<std::string>& current, const AliveHostScan& host) {
@@ -297,13 +288,12 @@ Result<IpamScanResponse> scan_prefix(const IpamScanRequest& request,
 
   auto db = IpamDatabase::open();
   if (!db) return std::unexpected(db.error());
-  // The hosts of one scan commit together: one sync for the whole burst, not one per host.
+  // The hosts of one scan, its run record and its audit entry commit together: one sync for the whole burst, and
+  // an entry that cannot be written leaves none of it.
   auto tx = sqlite::Transaction::begin(db->raw());
   if (!tx) return std::unexpected(sqlite::plain_error(tx.error()));
   auto written = persist_scanned_alive_hosts(*db, alive, devices);
   if (!written) return std::unexpected(written.error());
-  if (auto committed = tx->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
-  emit(std::nullopt);
 
   IpamScanResponse response;
   response.success = failed == 0;
@@ -315,6 +305,16 @@ Result<IpamScanResponse> scan_prefix(const IpamScanRequest& request,
                                                               {"updated", std::to_string(response.updated)},
                                                               {"failed", std::to_string(response.failed)}});
   if (auto recorded = db->record_scan_job(prefix, response); !recorded) return std::unexpected(recorded.error());
+  if (auto committed = commit_with_audit(*db, *tx, "ipam.prefix_scanned",
+                                         {{"job_id", job_id},
+                                          {"prefix", prefix},
+                                          {"added", response.discovered},
+                                          {"updated", response.updated},
+                                          {"failed", response.failed}});
+      !committed) {
+    return std::unexpected(committed.error());
+  }
+  emit(std::nullopt);
   return response;
 }
 

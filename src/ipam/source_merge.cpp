@@ -194,6 +194,37 @@ Result<std::optional<bool>> taking_key(Merge& m, std::string_view type, std::str
 
 json or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
+Result<std::optional<std::string>> sent_or_cleared(Merge& m, std::string_view type, const std::string& external_id,
+                                                   std::optional<std::string> value,
+                                                   std::initializer_list<std::string_view> members) {
+  if (value || !m.binding(type, external_id)) return value;
+  // The binding's stored copy is the object as the last sync met it: this run refreshes it only after the record.
+  // One statement per record type, asked for both members (?4, ?5).
+  static const auto cleared_sql = [](std::string_view table) {
+    return fmt::format(
+        "SELECT 1 FROM external_refs r JOIN {} t ON t.id = r.local_id WHERE r.source_name = ?1"
+        " AND r.external_type = ?2 AND r.external_id = ?3 AND ("
+        "(json_valid(r.raw_payload) AND (ifnull(json_type(r.raw_payload, ?4), 'null') <> 'null'"
+        " OR ifnull(json_type(r.raw_payload, ?5), 'null') <> 'null'))"
+        " OR (t.source_status = 'conflict' AND json_valid(r.fingerprint)"
+        " AND json_type(r.fingerprint, '$.description') = 'text'"
+        " AND t.description IS NOT json_extract(r.fingerprint, '$.description')))",
+        table);
+  };
+  static const std::string group = cleared_sql("vlan_groups");
+  static const std::string vlan = cleared_sql("vlans");
+  static const std::string prefix = cleared_sql("prefixes");
+  static const std::string address = cleared_sql("ip_addresses");
+  const std::string& sql = type == "vlan_group" ? group : type == "vlan" ? vlan : type == "prefix" ? prefix : address;
+  std::vector<std::string> paths;
+  for (const auto member : members) paths.push_back(fmt::format("$.\"{}\"", member));
+  if (paths.empty()) return value;
+  auto cleared = m.natural(sql, m.source(), type, external_id, paths.front(), paths.back());
+  if (!cleared) return std::unexpected(cleared.error());
+  if (*cleared) return std::optional<std::string>(std::string());
+  return value;
+}
+
 // A bound prefix meets the server's field by field (see Merge::meet); adopted or inserted it is "synced". The VRF is
 // the server's: it is part of the key, which a bound record follows. A binding whose record is gone still counts
 // its update. An unbound object's spelling of a block a record of the VRF holds is read as that record's text, so

@@ -503,6 +503,15 @@ inline Result<std::string> required(const std::optional<std::string>& value, std
   return *value;
 }
 
+// A description the server sends no value for (`value` none), for the bound object `external_id`: when the object
+// as last seen gave one (from any of `members`), the server has cleared it, and the record takes the cleared text
+// as NetBox sends it, empty (an edit here since meets it as a conflict). So does a record still in conflict over an
+// edit of its description whose base came from the server, so the conflict stays until someone settles it. When the
+// server never gave one: none, and the record keeps its own (a description typed here for an object without one).
+Result<std::optional<std::string>> sent_or_cleared(Merge& m, std::string_view type, const std::string& external_id,
+                                                   std::optional<std::string> value,
+                                                   std::initializer_list<std::string_view> members);
+
 // Names one remote object in a message: its kind, key, id and scope (VRF, group, section).
 using Label = std::function<Error()>;
 

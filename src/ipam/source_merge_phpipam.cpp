@@ -28,6 +28,7 @@ using detail::outcome;
 using detail::Pass;
 using detail::PassOutcome;
 using detail::required;
+using detail::sent_or_cleared;
 using detail::VlanValues;
 
 namespace {
@@ -51,8 +52,10 @@ std::optional<T> decimal(std::string_view text, bool allow_minus) {
 Result<void> phpipam_group(Merge& m, const json& obj) {
   auto id = required(phpipam_vlan_group_external_id(obj), "id");
   if (!id) return std::unexpected(id.error());
+  auto description = sent_or_cleared(m, "vlan_group", *id, member_string(obj, "description"), {"description"});
+  if (!description) return std::unexpected(description.error());
   // An L2 domain sent without a name is stored without one; the page words it in the reader's language.
-  GroupValues g{*id, member_string(obj, "name").value_or(""), std::nullopt, member_string(obj, "description"), false};
+  GroupValues g{*id, member_string(obj, "name").value_or(""), std::nullopt, std::move(*description), false};
   return merge_group(m, g, obj, [&] {
     return make_error(error_kind("ipam.object.phpipamGroup"), {{"name", g.name}, {"id", g.external_id}});
   });
@@ -73,7 +76,9 @@ Result<void> phpipam_vlan(Merge& m, const json& obj) {
   v.external_id = *id;
   v.number = *number;
   v.name = member_string(obj, "name").value_or(fmt::format("VLAN {}", v.number));
-  v.description = member_string(obj, "description");
+  auto description = sent_or_cleared(m, "vlan", *id, member_string(obj, "description"), {"description"});
+  if (!description) return std::unexpected(description.error());
+  v.description = std::move(*description);
   if (auto domain = vlan_domain_ref(obj)) v.group_id = m.binding("vlan_group", *domain);
   return merge_vlan(m, v, obj, [&] {
     return error_with_cause(error_kind("ipam.object.phpipamVlan"),
@@ -95,9 +100,11 @@ Result<void> phpipam_subnet(Merge& m, const json& obj, const std::vector<json>& 
   // The same range in two VRFs is two records.
   auto vrf = phpipam_subnet_vrf(obj, vrfs);
   if (!vrf) return std::unexpected(vrf.error());
-  auto description = member_string(obj, "description");
-  if (!description) description = member_string(obj, "name");
-  return merge_prefix(m, {*id, *prefix, *vrf, description}, obj, [&] {
+  auto named = member_string(obj, "description");
+  if (!named) named = member_string(obj, "name");
+  auto description = sent_or_cleared(m, "prefix", *id, std::move(named), {"description", "name"});
+  if (!description) return std::unexpected(description.error());
+  return merge_prefix(m, {*id, *prefix, *vrf, *description}, obj, [&] {
     return error_with_cause(error_kind("ipam.object.phpipamPrefix"), {{"prefix", *prefix}, {"id", *id}}, "scope",
                             phpipam_subnet_scope(obj));
   });
@@ -110,15 +117,17 @@ Result<void> phpipam_address(Merge& m, const json& obj, const PhpIpamAddressVrfs
   if (!ip) return std::unexpected(ip.error());
   auto address = normalize_host_cidr(*ip);
   if (!address) return std::unexpected(address.error());
-  auto description = member_string(obj, "description");
-  if (!description) description = member_string(obj, "hostname");
+  auto named = member_string(obj, "description");
+  if (!named) named = member_string(obj, "hostname");
+  auto description = sent_or_cleared(m, "ip_address", *id, std::move(named), {"description", "hostname"});
+  if (!description) return std::unexpected(description.error());
   // The API names an address's state "tag"; older answers call it "state".
   auto status = member_string(obj, "state");
   if (!status) status = member_string(obj, "tag");
   // The same address in subnets of two VRFs is two records: the address is in its subnet's VRF.
   auto vrf = vrfs.of(obj);
   if (!vrf) return std::unexpected(vrf.error());
-  AddressValues a{*id, *address, *ip, description, status, m.device_for(*ip), "phpipam", false, *vrf};
+  AddressValues a{*id, *address, *ip, *description, status, m.device_for(*ip), "phpipam", false, *vrf};
   return merge_address(m, a, obj, [&] {
     return error_with_cause(error_kind("ipam.object.phpipamIp"), {{"address", a.address}, {"id", a.external_id}},
                             "scope", phpipam_address_scope(obj, {}));

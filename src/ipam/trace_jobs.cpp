@@ -71,14 +71,14 @@ Result<TerminalTraceJobRecord> create_terminal_trace_job(IpamDatabase& db, std::
   return std::move(**job);
 }
 
-Result<TerminalTraceJobRecord> update_terminal_trace_job(IpamDatabase& db,
+Result<TerminalTraceJobUpdate> update_terminal_trace_job(IpamDatabase& db,
                                                          const TerminalTraceJobUpdateRequest& request) {
   if (auto id = require_id(request.id); !id) return std::unexpected(id.error());
   auto stored = get_terminal_trace_job(db, request.id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return fail(kTraceJobMissing, {{"id", request.id}});
   const TerminalTraceJobRecord& job = **stored;
-  if (job.finished_at) return job;
+  if (job.finished_at) return TerminalTraceJobUpdate{job, false};
 
   const std::string now = store_time();
   // The condition on finished_at leaves a job that another caller finished since the read as that caller wrote it.
@@ -95,7 +95,7 @@ Result<TerminalTraceJobRecord> update_terminal_trace_job(IpamDatabase& db,
   auto updated = get_terminal_trace_job(db, request.id);
   if (!updated) return std::unexpected(updated.error());
   if (!*updated) return fail(error_kind("ipam.updatedTraceJobNotReadBack"));
-  return std::move(**updated);
+  return TerminalTraceJobUpdate{std::move(**updated), *written > 0};
 }
 
 Result<std::vector<TerminalTraceJobRecord>> list_terminal_trace_jobs(IpamDatabase& db,

@@ -4,7 +4,14 @@
 // or with "thread-append" a streaming answer saved as the workbench saves it, its new text appended piece by piece
 // (printed: the answer's stored length in bytes), or with "ipam-import" spreadsheet batches of addresses through the
 // import command (printed: the batch number; batch b holds 10.0.b.1 to 10.0.b.250), or with "ipam-sync" syncs of the
-// NetBox at $KALVENOR_CRASH_NETBOX_URL, one after another (printed before each and, with its added count, after).
+// NetBox at $KALVENOR_CRASH_NETBOX_URL, one after another (printed before each and, with its added count, after), or
+// with "ipam-merge" four spreadsheet batches of 10.250.b.1 to 10.250.b.250 and then one sync of that NetBox that
+// stops inside its merge (printed: "m stopped", then the writer waits to be killed) where $KALVENOR_CRASH_MERGE_STOP
+// says: "rows:N" once the sync's transaction has written N address rows, "commit" as it is about to commit.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,12 +83,12 @@ int write_thread_appends(kalvenor::Dispatcher& dispatcher) {
   return 0;
 }
 
-int write_ipam_batches(kalvenor::Dispatcher& dispatcher) {
+int write_ipam_batches(kalvenor::Dispatcher& dispatcher, int batches = kIpamBatches, const std::string& net = "10.0.") {
   using kalvenor::json;
-  for (int batch = 0; batch < kIpamBatches; ++batch) {
+  for (int batch = 0; batch < batches; ++batch) {
     json rows = json::array();
     for (int host = 1; host <= kIpamBatchRows; ++host) {
-      rows.push_back({{"address_cidr", "10.0." + std::to_string(batch) + "." + std::to_string(host) + "/24"}});
+      rows.push_back({{"address_cidr", net + std::to_string(batch) + "." + std::to_string(host) + "/24"}});
     }
     auto imported = dispatcher.call("ipam_import_records", {{"request", {{"kind", "ip_addresses"}, {"inputs", rows}}}});
     if (!imported || imported->size() != static_cast<std::size_t>(kIpamBatchRows)) return 1;
@@ -94,14 +101,18 @@ int write_ipam_batches(kalvenor::Dispatcher& dispatcher) {
   return 0;
 }
 
+// A sync of the NetBox at `url`.
+kalvenor::json sync_request(const char* url) {
+  return {{"sources", {"netbox"}},
+          {"config",
+           {{"netbox", {{"url", url}, {"token", "0123456789abcdef0123456789abcdef01234567"}, {"enabled", true}}}}}};
+}
+
 int write_ipam_syncs(kalvenor::Dispatcher& dispatcher) {
   using kalvenor::json;
   const char* url = std::getenv("KALVENOR_CRASH_NETBOX_URL");
   if (!url) return 2;
-  const json request = {
-      {"sources", {"netbox"}},
-      {"config",
-       {{"netbox", {{"url", url}, {"token", "0123456789abcdef0123456789abcdef01234567"}, {"enabled", true}}}}}};
+  const json request = sync_request(url);
   for (int run = 0; run < 1000; ++run) {
     std::printf("s started\n");
     std::fflush(stdout);
@@ -113,6 +124,63 @@ int write_ipam_syncs(kalvenor::Dispatcher& dispatcher) {
   return 0;
 }
 
+// The stop inside a merge: SQLite's own hooks on every connection the process opens, armed only for the sync. The
+// address rows the open transaction wrote are counted (a commit or a rollback starts the count again).
+struct MergeStop {
+  std::atomic<bool> armed{false};
+  long long rows_to_stop = -1;  // -1: stop at the commit
+  std::atomic<long long> rows{0};
+};
+MergeStop merge_stop;
+
+[[noreturn]] void stopped_inside_the_merge() {
+  std::printf("m stopped\n");
+  std::fflush(stdout);
+  while (true) ::pause();
+}
+
+int hook_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_update_hook(
+      db,
+      [](void*, int operation, const char*, const char* table, sqlite3_int64) {
+        if (!merge_stop.armed || operation != SQLITE_INSERT || std::string_view(table) != "ip_addresses") return;
+        if (++merge_stop.rows == merge_stop.rows_to_stop) stopped_inside_the_merge();
+      },
+      nullptr);
+  sqlite3_commit_hook(
+      db,
+      [](void*) {
+        if (merge_stop.armed && merge_stop.rows_to_stop < 0 && merge_stop.rows > 0) stopped_inside_the_merge();
+        merge_stop.rows = 0;
+        return 0;
+      },
+      nullptr);
+  sqlite3_rollback_hook(
+      db, [](void*) { merge_stop.rows = 0; }, nullptr);
+  return SQLITE_OK;
+}
+
+int write_ipam_merge_stop(kalvenor::Dispatcher& dispatcher) {
+  const char* url = std::getenv("KALVENOR_CRASH_NETBOX_URL");
+  const char* stop = std::getenv("KALVENOR_CRASH_MERGE_STOP");
+  if (!url || !stop) return 2;
+  const std::string where = stop;
+  if (where.starts_with("rows:")) {
+    merge_stop.rows_to_stop = std::stoll(where.substr(5));
+  } else if (where != "commit") {
+    return 2;
+  }
+  if (int written = write_ipam_batches(dispatcher, 4, "10.250."); written != 0) return written;
+  merge_stop.armed = true;
+  std::printf("s started\n");
+  std::fflush(stdout);
+  auto synced = dispatcher.call("ipam_sync_sources", {{"request", sync_request(url)}});
+  // The stop was never met.
+  std::printf("s ended %s\n", synced ? synced->dump().c_str() : synced.error().message.c_str());
+  std::fflush(stdout);
+  return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +189,9 @@ int main(int argc, char** argv) {
   const bool thread_append = argc == 3 && std::string(argv[2]) == "thread-append";
   const bool ipam_import = argc == 3 && std::string(argv[2]) == "ipam-import";
   const bool ipam_sync = argc == 3 && std::string(argv[2]) == "ipam-sync";
-  if (argc != 2 && !thread_append && !ipam_import && !ipam_sync) return 2;
+  const bool ipam_merge = argc == 3 && std::string(argv[2]) == "ipam-merge";
+  if (argc != 2 && !thread_append && !ipam_import && !ipam_sync && !ipam_merge) return 2;
+  if (ipam_merge) sqlite3_auto_extension(reinterpret_cast<void (*)()>(hook_connection));
   paths::set_data_dir_override(std::filesystem::path(argv[1]));
   commercial::set_current_session(commercial::build_session("user-crash", "crash", "crash", commercial::kAdminRoleId,
                                                             "admin",
@@ -130,6 +200,7 @@ int main(int argc, char** argv) {
   if (thread_append) return write_thread_appends(dispatcher);
   if (ipam_import) return write_ipam_batches(dispatcher);
   if (ipam_sync) return write_ipam_syncs(dispatcher);
+  if (ipam_merge) return write_ipam_merge_stop(dispatcher);
   constexpr int kMostWrites = 100'000;
   for (int i = 0; i < kMostWrites; ++i) {
     auto message = dispatcher.call("memory_insert_conversation", {{"sessionId", "crash"},

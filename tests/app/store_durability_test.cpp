@@ -337,6 +337,67 @@ TEST(StoreDurability, KilledSyncKeepsAllOrNothing) {
   EXPECT_TRUE(both_seen()) << "the stores the kills left: " << fmt::format("{}", fmt::join(seen, ","));
 }
 
+// A NetBox sync killed inside its merge, with rows of it written and not committed (after the first address row,
+// midway and as it is about to commit), after four acknowledged spreadsheet batches: the store passes SQLite's
+// check, holds nothing of the sync (no row, binding, run or entry), every batch whole with its entry, and a second
+// sync completes.
+TEST(StoreDurability, ASyncKilledInsideItsMergeLeavesNothingOfIt) {
+  constexpr int kAddresses = 6000;
+  auto peer = test::SourcePeer::start(test::SourcePeer::Kind::NetBox);
+  ASSERT_NE(peer, nullptr);
+  peer->set_data({{"vlan_groups", json::array()},
+                  {"vlans", json::array()},
+                  {"prefixes", json::array()},
+                  {"ip_addresses", test::netbox_addresses(kAddresses)}});
+  ASSERT_EQ(::setenv("KALVENOR_CRASH_NETBOX_URL", peer->base().c_str(), 1), 0);
+  for (const char* stop : {"rows:1", "rows:3000", "commit"}) {
+    SCOPED_TRACE(stop);
+    ASSERT_EQ(::setenv("KALVENOR_CRASH_MERGE_STOP", stop, 1), 0);
+    test::TempDir dir;
+    int batches = 0;
+    bool stopped = false;
+    std::vector<std::string> other;
+    run_writer_until_killed(dir.path(), "ipam-merge", [&](const std::string& line) {
+      if (line.starts_with("i ")) {
+        batches = std::stoi(line.substr(2)) + 1;
+      } else if (line == "m stopped") {
+        stopped = true;
+      } else if (line != "s started") {
+        other.push_back(line);
+      }
+      return stopped;
+    });
+    ASSERT_TRUE(stopped) << fmt::format("{}", fmt::join(other, " | "));
+    EXPECT_EQ(batches, 4);
+    after_the_kill(dir.path(), [&](sqlite::Database& ipam, Dispatcher& dispatcher) {
+      EXPECT_EQ(
+          all_texts(ipam,
+                    "SELECT printf('%s %d', net, COUNT(*)) FROM (SELECT substr(host_ip, 1, instr(substr(host_ip, 8), "
+                    "'.') + 6) AS net FROM ip_addresses) GROUP BY net"),
+          (std::set<std::string>{"10.250.0 250", "10.250.1 250", "10.250.2 250", "10.250.3 250"}));
+      EXPECT_EQ(single_text(ipam,
+                            "SELECT (SELECT COUNT(*) FROM external_refs) || ' ' || (SELECT COUNT(*) FROM sync_runs) || "
+                            "' ' || (SELECT group_concat(action) FROM audit_outbox GROUP BY action = '')"),
+                "0 0 ipam.records_imported,ipam.records_imported,ipam.records_imported,ipam.records_imported");
+
+      auto synced = dispatcher.call("ipam_sync_sources", {{"request",
+                                                           {{"sources", {"netbox"}},
+                                                            {"config",
+                                                             {{"netbox",
+                                                               {{"url", peer->base()},
+                                                                {"token", "0123456789abcdef0123456789abcdef01234567"},
+                                                                {"enabled", true}}}}}}}});
+      ASSERT_TRUE(synced) << synced.error().message;
+      EXPECT_EQ((*synced)["failed"], 0) << synced->dump();
+      EXPECT_EQ((*synced)["added"], kAddresses);
+      EXPECT_EQ(single_text(ipam, "SELECT COUNT(*) FROM ip_addresses"), std::to_string(kAddresses + 1000));
+      EXPECT_EQ(single_text(ipam, "SELECT COUNT(*) FROM external_refs"), std::to_string(kAddresses));
+    });
+  }
+  ::unsetenv("KALVENOR_CRASH_NETBOX_URL");
+  ::unsetenv("KALVENOR_CRASH_MERGE_STOP");
+}
+
 // The SQLite stores on the test file system of fault_vfs.hpp, written through the production commands as an
 // administrator.
 class FaultyDisk : public test::SignedInStores {

@@ -119,6 +119,24 @@ TEST_F(ProbeTest, APingAnswersReplyTimeoutOrNoEchoReply) {
             ::kalvenor::test::unreadable_argument("hostIp", "ipam_ping_address").message);
 }
 
+// A port scan's finding is stored with its audit entry in one commit, or not at all.
+TEST_F(ProbeTest, APortScanWhoseAuditEntryCannotBeWrittenStoresNothing) {
+  const auto ports = listen_on("127.0.0.7", 1);
+  store_address("a", "127.0.0.7", "first");
+  under_audit_faults([&](const std::string& how) {
+    const std::string before = whole_store();
+    EXPECT_FALSE(call("ipam_scan_ip_ports", {{"request", {{"id", "a"}}}})) << how;
+    EXPECT_EQ(whole_store(), before) << how;
+  });
+  ok("ipam_scan_ip_ports", {{"request", {{"id", "a"}}}});
+  EXPECT_EQ(text("SELECT description FROM ip_addresses"),
+            fmt::format("first\n端口扫描: 开放 TCP {}（共 1 个）", ports[0]));
+  ASSERT_TRUE(commercial::list_audit_logs(std::nullopt));
+  const auto audits = audit_of("ipam.ports_scanned");
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].detail, (json{{"address", "127.0.0.7"}, {"id", "a"}, {"open_ports", 1}}));
+}
+
 TEST_F(ProbeTest, APortScanFindsExactlyTheListenersAndReplacesOnlyItsOwnLine) {
   const auto ports = listen_on("127.0.0.7", 3);
   store_address("a", "127.0.0.7", "  first\r\n\n扫描探测: 存活\n  端口扫描: 开放 TCP 1（共 1 个）\n\t\nlast ");

@@ -290,31 +290,6 @@ TEST_F(RecordCommandTest, ATrailThatCannotBeWrittenFailsNoCommandAndLosesNoEntry
   EXPECT_EQ(text("SELECT COUNT(*) FROM audit_outbox"), "0");
 }
 
-// Every row of the store's tables, as text: what a refused change must leave as it was.
-std::string whole_store(sqlite::Database db) {
-  std::string out;
-  for (const char* table : {"vlan_groups", "vlans", "prefixes", "ip_addresses", "ip_ranges", "terminal_trace_jobs",
-                            "external_refs", "audit_outbox"}) {
-    sqlite3_stmt* rows = nullptr;
-    out += std::string(table) + ":\n";
-    if (sqlite3_prepare_v2(db.handle(), (std::string("SELECT * FROM ") + table).c_str(), -1, &rows, nullptr) !=
-        SQLITE_OK) {
-      out += "(missing)\n";
-      continue;
-    }
-    while (rows && sqlite3_step(rows) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(rows); ++i) {
-        const auto* value = sqlite3_column_text(rows, i);
-        out += value ? reinterpret_cast<const char*>(value) : "NULL";
-        out += '|';
-      }
-      out += '\n';
-    }
-    sqlite3_finalize(rows);
-  }
-  return out;
-}
-
 // A change whose audit entry cannot be written is refused whole, whichever command makes it: the entry is the
 // change's record of itself. Once the entry can be written, each command stores its change and its entry.
 TEST_F(RecordCommandTest, AChangeWhoseAuditEntryCannotBeWrittenStoresNothing) {
@@ -340,6 +315,12 @@ TEST_F(RecordCommandTest, AChangeWhoseAuditEntryCannotBeWrittenStoresNothing) {
        "ipam.review_status_updated"},
       {"ipam_import_records", {{"request", {{"kind", "prefixes"}, {"inputs", rows}}}}, "ipam.records_imported"},
       {"ipam_create_terminal_trace_job", {{"request", json::parse(kTraceRequest)}}, "ipam.terminal_trace_created"},
+      {"ipam_update_terminal_trace_job",
+       {{"request", {{"id", "job"}, {"status", "running"}, {"progress_current", 3}, {"progress_total", 9}}}},
+       "ipam.terminal_trace_updated"},
+      {"ipam_update_terminal_trace_job",
+       {{"request", {{"id", "job"}, {"status", "done"}, {"finished", true}}}},
+       "ipam.terminal_trace_updated"},
       {"ipam_delete_terminal_trace_job", {{"id", "job"}}, "ipam.terminal_trace_deleted"},
       {"ipam_delete_vlan", {{"id", "x"}}, "ipam.vlan_deleted"},
       {"ipam_delete_ip_address", {{"id", "x"}}, "ipam.ip_address_deleted"},
@@ -358,23 +339,13 @@ TEST_F(RecordCommandTest, AChangeWhoseAuditEntryCannotBeWrittenStoresNothing) {
   ASSERT_TRUE(commercial::list_audit_logs(std::nullopt));
   ASSERT_EQ(text("SELECT COUNT(*) FROM audit_outbox"), "0");
 
-  struct Fault {
-    std::string how;
-    std::string sql;  // run on ipam.db before the commands
-  };
-  for (const Fault& fault : std::vector<Fault>{
-           {"the entry is refused",
-            "CREATE TRIGGER refuse_entry BEFORE INSERT ON audit_outbox BEGIN SELECT RAISE(ABORT, 'refused'); END"},
-           {"the outbox is gone", "DROP TRIGGER refuse_entry; ALTER TABLE audit_outbox RENAME TO kept_outbox"},
-       }) {
-    exec(fault.sql);
-    const std::string before = whole_store(raw());
+  under_audit_faults([&](const std::string& how) {
+    const std::string before = whole_store();
     for (const auto& c : cases) {
-      EXPECT_FALSE(call(c.command, c.args)) << fault.how << ": " << c.command << " " << c.args.dump();
-      EXPECT_EQ(whole_store(raw()), before) << fault.how << ": " << c.command << " " << c.args.dump();
+      EXPECT_FALSE(call(c.command, c.args)) << how << ": " << c.command << " " << c.args.dump();
+      EXPECT_EQ(whole_store(), before) << how << ": " << c.command << " " << c.args.dump();
     }
-  }
-  exec("ALTER TABLE kept_outbox RENAME TO audit_outbox");
+  });
   ASSERT_TRUE(commercial::list_audit_logs(std::nullopt));
   std::map<std::string, std::size_t> before;
   for (const auto& c : cases) before[c.action] = audit_of(c.action).size();

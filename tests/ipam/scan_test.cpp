@@ -300,6 +300,42 @@ TEST_F(ScanTest, ALocalPrefixStaysLocalAndAFailedWriteSendsNoLastEventAndNoJob) 
   EXPECT_EQ(text("SELECT count(*) FROM scan_jobs"), "0");
 }
 
+// Each of a scan's two commits (its prefix before probing; the live hosts and the run after) holds its audit entry:
+// an entry that cannot be written fails the scan with nothing of that commit stored.
+TEST_F(ScanTest, AScanWhoseAuditEntryCannotBeWrittenStoresNothingOfIt) {
+  const json request = {{"request", {{"prefix_cidr", "127.0.2.9/32"}}}};
+  create_store();
+  under_audit_faults([&](const std::string& how) {
+    const std::string before = whole_store();
+    EXPECT_FALSE(call("ipam_scan_prefix", request)) << how;
+    EXPECT_EQ(whole_store(), before) << how;
+  });
+  EXPECT_TRUE(progress_events().empty());
+
+  // Only the run's entry refused: the prefix is kept with its own entry, no host and no run.
+  exec(
+      "CREATE TRIGGER refuse_run BEFORE INSERT ON audit_outbox WHEN NEW.action = 'ipam.prefix_scanned' BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(call("ipam_scan_prefix", request));
+  EXPECT_EQ(text("SELECT (SELECT group_concat(prefix_cidr) FROM prefixes) || ' ' || (SELECT count(*) FROM "
+                 "ip_addresses) || (SELECT count(*) FROM scan_jobs) || ' ' || (SELECT group_concat(action) FROM "
+                 "audit_outbox)"),
+            "127.0.2.9/32 00 ipam.scanned_prefix_recorded");
+
+  exec("DROP TRIGGER refuse_run");
+  const json answer = scan(request["request"]);
+  ASSERT_TRUE(commercial::list_audit_logs(std::nullopt));
+  EXPECT_EQ(audit_of("ipam.scanned_prefix_recorded").size(), 2u);
+  const auto runs = audit_of("ipam.prefix_scanned");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].detail, (json{{"added", answer["discovered"]},
+                                  {"failed", answer["failed"]},
+                                  {"job_id", answer["job_id"]},
+                                  {"prefix", "127.0.2.9/32"},
+                                  {"updated", answer["updated"]}}));
+  EXPECT_EQ(text("SELECT count(*) FROM scan_jobs"), "1");
+}
+
 TEST_F(ScanTest, RefusalsComeBeforeAnythingIsWrittenOrProbed) {
   const auto bad_text = normalize_cidr("10.0.0.1");
   ASSERT_FALSE(bad_text);

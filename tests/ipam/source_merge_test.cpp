@@ -113,20 +113,21 @@ TEST_F(SourceMergeTest, NetBoxInsertsThenUpdatesItsBoundRecords) {
   EXPECT_EQ(binding("netbox", "ip_address", "1000", "raw_payload"),
             R"({"address":"10.20.1.1/24","description":"Core gateway","id":1000,"status":{"value":"active"}})");
 
-  // Again with an empty device map and no description: both stay; nothing is added, and only the prefix, whose
-  // description is new, counts as updated.
+  // Again with an empty device map and no description: the device stays, and the description NetBox sent before and
+  // now leaves out was cleared there, so it is cleared here; nothing is added, and the prefix, whose description is
+  // new, and the address count as updated.
   const std::string before = "2000-01-01T00:00:00+00:00";
   exec("UPDATE vlans SET last_seen_at = '" + before + "', updated_at = '" + before + "'");
   auto again = campus();
   again.ip_addresses[0].erase("description");
   again.prefixes[0]["description"] = "moved";
-  EXPECT_EQ(counts(netbox(std::move(again))), "+0 ~1 !0 x0");
+  EXPECT_EQ(counts(netbox(std::move(again))), "+0 ~2 !0 x0");
   // An unchanged record is not written, but its list says it was seen by the merge.
   EXPECT_EQ(text("SELECT updated_at || ' ' || last_seen_at FROM vlans WHERE vlan_id = 120"), before + " " + before);
   const std::string sighting = text("SELECT seen_at FROM sync_sightings WHERE source_name = 'netbox'");
   EXPECT_GT(sighting, before);
   for (const auto& vlan : ok("ipam_list_vlans")) EXPECT_EQ(vlan["last_seen_at"], sighting) << vlan["vlan_id"];
-  EXPECT_EQ(text("SELECT description || ' ' || device_id FROM ip_addresses"), "Core gateway dev-core");
+  EXPECT_EQ(text("SELECT '[' || description || '] ' || device_id FROM ip_addresses"), "[] dev-core");
   EXPECT_EQ(text("SELECT count(*) FROM external_refs"), "5");
 }
 
@@ -823,6 +824,77 @@ TEST_F(SourceMergeTest, EachFieldChangedAtTheServerIsTakenAlone) {
   EXPECT_EQ(counts(phpipam(php)), "+0 ~0 !0 x0");
   EXPECT_EQ(text("SELECT description || ' ' || source_status FROM ip_addresses WHERE host_ip = '10.30.1.8'"),
             "edited here synced");
+}
+
+// A description the server sent and now sends no value for (null, or the member left out) was cleared there: the
+// records clear it too (empty, as NetBox sends a cleared one), unless it was edited here since, which is a conflict.
+// One the server never sent leaves what was typed here. Each case syncs every kind of record of both sources with
+// the description before, edits all of them here or not, syncs with the description after and compares them all.
+TEST_F(SourceMergeTest, ADescriptionClearedAtTheServerIsClearedHereAndOneNeverSentIsKept) {
+  const json kLeftOut = "(left out)";
+  struct Case {
+    const char* name;
+    json before;
+    json after;
+    const char* edit;  // typed here between the syncs; none: no edit
+    const char* records;
+    const char* counts;
+  };
+  const std::vector<Case> cases{
+      {"cleared (null)", "Old", nullptr, nullptr, "[] synced", "+0 ~4 !0 x0"},
+      {"cleared (left out)", "Old", kLeftOut, nullptr, "[] synced", "+0 ~4 !0 x0"},
+      {"cleared, edited here", "Old", nullptr, "Mine", "[Mine] conflict", "+0 ~4 !4 x0"},
+      {"cleared, edited here to the same", "Old", kLeftOut, "", "[] synced", "+0 ~0 !0 x0"},
+      {"never sent (null), typed here", nullptr, nullptr, "Mine", "[Mine] synced", "+0 ~0 !0 x0"},
+      {"never sent (left out), typed here", kLeftOut, kLeftOut, "Mine", "[Mine] synced", "+0 ~0 !0 x0"},
+      {"never sent, set at the server", nullptr, "New", nullptr, "[New] synced", "+0 ~4 !0 x0"},
+      {"set at the server", "Old", "New", nullptr, "[New] synced", "+0 ~4 !0 x0"},
+      {"unchanged", "Old", "Old", nullptr, "[Old] synced", "+0 ~0 !0 x0"},
+      {"unchanged, edited here", "Old", "Old", "Mine", "[Mine] synced", "+0 ~0 !0 x0"},
+  };
+  const auto described = [&](json obj, const json& description) {
+    if (description != kLeftOut) obj["description"] = description;
+    return obj;
+  };
+  const auto php = [&](const json& d) {
+    PhpIpamPayloads p;
+    p.l2domains = {described({{"id", "1"}, {"name", "core"}}, d)};
+    p.vlans = {described({{"vlanId", "3"}, {"domainId", "1"}, {"name", "Users"}, {"number", "120"}}, d)};
+    p.subnets = {described({{"id", "7"}, {"subnet", "10.30.1.0"}, {"mask", "24"}}, d)};
+    p.addresses = {described({{"id", "21"}, {"ip", "10.30.1.5"}, {"subnetId", "7"}, {"tag", "2"}}, d)};
+    return p;
+  };
+  const auto nb = [&](const json& d) {
+    NetBoxPayloads p;
+    p.vlan_groups = {described({{"id", 1}, {"name", "Campus"}, {"slug", "campus"}}, d)};
+    p.vlans = {described({{"id", 10}, {"vid", 120}, {"name", "Users"}, {"group", {{"id", 1}}}}, d)};
+    p.prefixes = {described({{"id", 100}, {"prefix", "10.20.1.0/24"}}, d)};
+    p.ip_addresses = {described({{"id", 1000}, {"address", "10.20.1.1/24"}, {"status", {{"value", "active"}}}}, d)};
+    return p;
+  };
+  const std::vector<std::string> tables{"vlan_groups", "vlans", "prefixes", "ip_addresses"};
+  for (const bool on_phpipam : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", on_phpipam ? "phpIPAM" : "NetBox", c.name));
+      const auto sync = [&](const json& d) { return on_phpipam ? phpipam(php(d)) : netbox(nb(d)); };
+      EXPECT_EQ(counts(sync(c.before)), "+4 ~0 !0 x0");
+      if (c.edit) {
+        for (const auto& table : tables) exec(fmt::format("UPDATE {} SET description = '{}'", table, c.edit));
+      }
+      EXPECT_EQ(counts(sync(c.after)), c.counts);
+      std::vector<std::string> records;
+      for (const auto& table : tables) {
+        records.push_back(
+            text(fmt::format("SELECT '[' || ifnull(description, 'none') || '] ' || source_status FROM {}", table)));
+      }
+      EXPECT_EQ(records, std::vector<std::string>(tables.size(), c.records));
+      // Sent again as it was, nothing changes.
+      EXPECT_EQ(counts(sync(c.after)), "+0 ~0 !0 x0");
+      exec(
+          "DELETE FROM vlan_groups; DELETE FROM vlans; DELETE FROM prefixes; DELETE FROM ip_addresses; "
+          "DELETE FROM external_refs;");
+    }
+  }
 }
 
 // A re-sync that brings nothing new changes no more rows than one over unedited records (each record only marked

@@ -72,6 +72,43 @@ class IpamTest : public ::testing::Test, protected kalvenor::test::CommandCalls 
   }
   std::string text(const std::string& sql) { return kalvenor::test::first_text(raw(), sql); }
 
+  // Every row of the store's tables, as text: what a refused change must leave as it was.
+  std::string whole_store() {
+    auto db = raw();
+    std::string out;
+    for (const char* table : {"vlan_groups", "vlans", "prefixes", "ip_addresses", "ip_ranges", "terminal_trace_jobs",
+                              "scan_jobs", "external_refs", "audit_outbox"}) {
+      sqlite3_stmt* rows = nullptr;
+      out += std::string(table) + ":\n";
+      if (sqlite3_prepare_v2(db.handle(), (std::string("SELECT * FROM ") + table).c_str(), -1, &rows, nullptr) !=
+          SQLITE_OK) {
+        out += "(missing)\n";
+        continue;
+      }
+      while (rows && sqlite3_step(rows) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(rows); ++i) {
+          const auto* value = sqlite3_column_text(rows, i);
+          out += value ? reinterpret_cast<const char*>(value) : "NULL";
+          out += '|';
+        }
+        out += '\n';
+      }
+      sqlite3_finalize(rows);
+    }
+    return out;
+  }
+
+  // Runs `each` under both ways an audit entry cannot be written (the outbox refuses it; the outbox is gone), with
+  // how; the outbox is back afterwards.
+  template <class Each>
+  void under_audit_faults(Each each) {
+    exec("CREATE TRIGGER refuse_entry BEFORE INSERT ON audit_outbox BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    each(std::string("the entry is refused"));
+    exec("DROP TRIGGER refuse_entry; ALTER TABLE audit_outbox RENAME TO kept_outbox");
+    each(std::string("the outbox is gone"));
+    exec("ALTER TABLE kept_outbox RENAME TO audit_outbox");
+  }
+
   // Makes sure the store exists (schema created) before the test writes rows through its own connection.
   IpamDatabase store() {
     auto db = IpamDatabase::open();

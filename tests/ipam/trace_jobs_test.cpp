@@ -80,7 +80,16 @@ TEST_F(TraceJobTest, UpdatesKeepWhatTheyDoNotCarryUntilTheJobIsFinished) {
   EXPECT_EQ(update({{"id", id}, {"status", "found"}, {"progress_current", 99}, {"finished", true}}), finished);
   EXPECT_EQ(update({{"id", id}, {"result_json", "other"}}), finished);
 
+  // Each update that changed the job is audited with the job as it left it; one that met a finished job is not.
   EXPECT_EQ(audit_of("ipam.terminal_trace_created").size(), 1u);
+  std::vector<json> updates;
+  for (const auto& entry : audit_of("ipam.terminal_trace_updated")) updates.push_back(entry.detail);
+  const auto progress = [&](const char* status, int current, int total, bool done) {
+    return json{
+        {"finished", done}, {"id", id}, {"progress_current", current}, {"progress_total", total}, {"status", status}};
+  };
+  EXPECT_EQ(updates, (std::vector<json>{progress("queued", 3, 0, false), progress("running", 3, 9, false),
+                                        progress("running", 3, 9, false), progress("cancelled", 3, 9, true)}));
 }
 
 TEST_F(TraceJobTest, IdsAreRequiredAndUnknownJobsAreNotUpdated) {

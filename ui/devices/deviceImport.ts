@@ -8,6 +8,52 @@ const netboxIdOf = (record: { metadata?: unknown }) => {
   return typeof id === 'number' ? id : undefined;
 };
 
+/** What NetBox sent for the members its sync may leave out (null: no value), kept with the device as last synced. */
+export interface NetboxSent {
+  deviceGroup: string | null;
+  rackPosition: string | null;
+}
+export type NetboxSentMember = keyof NetboxSent;
+
+const netboxSentOf = (record: { metadata?: unknown }): Partial<NetboxSent> | undefined => {
+  const sent = (record.metadata as { netboxSent?: unknown } | undefined)?.netboxSent;
+  return sent && typeof sent === 'object' ? (sent as Partial<NetboxSent>) : undefined;
+};
+
+// Where each member NetBox may leave out lives in a device record.
+const sentMembers: Array<[NetboxSentMember, (device: DeviceRecord) => unknown, (device: DeviceRecord) => void]> = [
+  ['deviceGroup', (device) => device.metadata?.deviceGroup, (device) => delete device.metadata?.deviceGroup],
+  ['rackPosition', (device) => device.rackPosition, (device) => delete device.rackPosition],
+];
+
+/** A value NetBox had and now sends none for, kept here because it was edited here since. */
+export interface NetboxClearKept {
+  device: DeviceRecord;
+  member: NetboxSentMember;
+}
+
+// A member NetBox sent before and now sends no value for was cleared there: the device clears it too, unless it was
+// edited here since (then it keeps its value, is listed, and keeps NetBox's old value as last sent, so every later
+// sync lists it again until it is settled here). A member NetBox never sent keeps what was set here.
+function followNetboxClears(current: DeviceRecord, merged: DeviceRecord, given: NewDevice): NetboxSentMember[] {
+  const before = netboxSentOf(current);
+  const now = netboxSentOf(given);
+  if (!before || !now) return [];
+  const kept: NetboxSentMember[] = [];
+  for (const [member, valueOf, clear] of sentMembers) {
+    const was = before[member];
+    if (typeof was !== 'string' || now[member] !== null) continue;
+    const here = valueOf(current);
+    if (here === was) {
+      clear(merged);
+    } else if (here !== undefined) {
+      kept.push(member);
+      merged.metadata = { ...merged.metadata, netboxSent: { ...now, ...netboxSentOf(merged), [member]: was } };
+    }
+  }
+  return kept;
+}
+
 // The members a record carries: one left undefined is no value, and never clears what is stored (a re-sync whose
 // source has nothing for a member keeps what was typed here).
 const presentMembers = <T extends object>(record: T): Partial<T> =>
@@ -33,6 +79,7 @@ export function createDeviceImport({ mutateDevices, now }: HeldDeviceList) {
       devices.forEach(index);
       const added: DeviceRecord[] = [];
       const updated: DeviceRecord[] = [];
+      const clearsKept: NetboxClearKept[] = [];
       for (const given of records) {
         const ip = addressOf(given);
         const netboxId = netboxIdOf(given);
@@ -57,6 +104,7 @@ export function createDeviceImport({ mutateDevices, now }: HeldDeviceList) {
             metadata.linkRelations = oldRelations;
           }
           const merged = { ...layOver(current, presentMembers(given) as Partial<DeviceRecord>), metadata, updatedAt: stamp.toISOString() };
+          for (const member of followNetboxClears(current, merged, given)) clearsKept.push({ device: merged, member });
           edit.replace(match, merged);
           index(merged, match);
           updated.push(merged);
@@ -90,7 +138,7 @@ export function createDeviceImport({ mutateDevices, now }: HeldDeviceList) {
       }
       return {
         changed: added.length + updated.length > 0,
-        result: { added, updated },
+        result: { added, updated, clearsKept },
         audit: ['device.imported', { added: added.length, updated: updated.length, update_existing: updateExisting }],
       };
     });

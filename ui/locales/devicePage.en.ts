@@ -139,6 +139,10 @@ export const devicePageEn: typeof devicePageZh = {
     progressFailed: 'Sync failed: {{message}}',
     stage: 'Sync',
     unknownDevice: 'Unknown device',
+    clearKept: {
+      deviceGroup: 'NetBox cleared the site, but the group was changed here: the group set here is kept; please check it',
+      rackPosition: 'NetBox cleared the rack position, but it was changed here: the one set here is kept; please check it',
+    },
     testMissing: 'Enter the NetBox URL and API token',
     testRefused: 'Connection failed: {{detail}}',
     testNotJson: 'The server answer is not in the expected format',

@@ -138,6 +138,10 @@ export const devicePageZh = {
     progressFailed: '同步失败: {{message}}',
     stage: '同步过程',
     unknownDevice: '未知设备',
+    clearKept: {
+      deviceGroup: 'NetBox 已清空站点，但此处改过分组：保留此处的分组，请确认',
+      rackPosition: 'NetBox 已清空机柜位置，但此处改过：保留此处的机柜位置，请确认',
+    },
     testMissing: '请填写 NetBox URL 和 API Token',
     testRefused: '连接失败: {{detail}}',
     testNotJson: '服务器响应格式错误',

@@ -180,6 +180,63 @@ describe('NetBox records', () => {
     }
   });
 
+  it('a site or rack NetBox cleared is cleared here unless edited here since; one it never sent keeps what was set here', async () => {
+    // Each case: what NetBox sends first, what is set here then (none: nothing), what NetBox sends next; the
+    // device's group and rack after the second sync, and the members kept against NetBox's clear (listed).
+    type Sent = Pick<NetBoxDevice, 'site' | 'rack_position'>;
+    type Here = { deviceGroup?: string; rackPosition?: string } | null;
+    type After = { deviceGroup?: string; rackPosition?: string };
+    const had: Sent = { site: 'DC1', rack_position: 'R01-12' };
+    const cleared: Sent = { site: null, rack_position: null };
+    const cases: Array<[string, Sent, Here, Sent, After, string[]]> = [
+      ['cleared at NetBox', had, null, cleared, {}, []],
+      [
+        'cleared at NetBox, edited here since',
+        had,
+        { deviceGroup: 'Edge', rackPosition: 'R2-4' },
+        cleared,
+        { deviceGroup: 'Edge', rackPosition: 'R2-4' },
+        ['deviceGroup', 'rackPosition'],
+      ],
+      ['the site cleared, the rack edited here', had, { rackPosition: 'R2-4' }, { site: null, rack_position: 'R01-12' }, { rackPosition: 'R01-12' }, []],
+      ['never sent, set here', cleared, { deviceGroup: 'Edge', rackPosition: 'R2-4' }, cleared, { deviceGroup: 'Edge', rackPosition: 'R2-4' }, []],
+      ['never sent, nothing set', cleared, null, cleared, {}, []],
+      ['set at NetBox', cleared, null, had, { deviceGroup: 'DC1', rackPosition: 'R01-12' }, []],
+      ['changed at NetBox', had, null, { site: 'DC2', rack_position: 'R03-01' }, { deviceGroup: 'DC2', rackPosition: 'R03-01' }, []],
+      ['unchanged', had, null, had, { deviceGroup: 'DC1', rackPosition: 'R01-12' }, []],
+      ['unchanged, edited here', had, { deviceGroup: 'Edge' }, had, { deviceGroup: 'DC1', rackPosition: 'R01-12' }, []],
+    ];
+    for (const [what, first, here, next, after, kept] of cases) {
+      const memory = new MemoryStore();
+      memory.files.set('devices.json', { devices: { devices: [], migrationVersions: { juniperVendor: 'juniper-v1' } } });
+      const store = createDeviceStore({ backend: memory.backend(), writeDevices: memory.deviceWriter(), recordAudit: async () => {} });
+      const sync = (sent: Sent) => store.importDevices([netboxDeviceRecord(device(sent), buildLinkRelations([]), 'now')], true);
+      await sync(first);
+      const [imported] = await store.loadDevices();
+      if (here) {
+        await store.updateDevice(imported.id, {
+          ...(here.rackPosition !== undefined && { rackPosition: here.rackPosition }),
+          metadata: { ...imported.metadata, ...(here.deviceGroup !== undefined && { deviceGroup: here.deviceGroup }) },
+        });
+      }
+      const { clearsKept } = await sync(next);
+      const [stored] = await store.loadDevices();
+      expect({ deviceGroup: stored.metadata?.deviceGroup, rackPosition: stored.rackPosition }, what).toEqual(after);
+      expect(
+        clearsKept.map((k) => k.member),
+        what,
+      ).toEqual(kept);
+      // Synced again as it was: a kept value stays and is listed again until settled here; nothing else changes.
+      const again = await sync(next);
+      const [settled] = await store.loadDevices();
+      expect({ deviceGroup: settled.metadata?.deviceGroup, rackPosition: settled.rackPosition }, what).toEqual(after);
+      expect(
+        again.clearsKept.map((k) => k.member),
+        what,
+      ).toEqual(kept);
+    }
+  });
+
   it('builds the device record with the vendor family and the role as type', () => {
     const relations = buildLinkRelations([cable(7, 'connected')]);
     const record = netboxDeviceRecord(device({ device_role: 'Core Switch', device_role_slug: 'core', comments: 'c' }), relations, '2026-01-01T00:00:00.000Z');

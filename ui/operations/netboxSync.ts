@@ -121,7 +121,8 @@ export function netboxDeviceRecord(device: NetBoxDevice, relations: Map<string, 
     }),
     model: device.model || '未知型号',
     // What NetBox has no value for is left out, so a re-sync keeps what was set here (a group typed for a device
-    // without a site, a rack position, the first comments, the id an older server did not send).
+    // without a site, a rack position, the first comments, the id an older server did not send); what it sent for
+    // the site and rack is kept as `netboxSent`, so a value NetBox later clears is told from one it never had.
     ...(device.rack_position !== null && { rackPosition: device.rack_position }),
     status: deviceStatusOf(device.status),
     lastSeen: syncedAt,
@@ -130,6 +131,7 @@ export function netboxDeviceRecord(device: NetBoxDevice, relations: Map<string, 
       netboxStatus: device.status,
       ...(device.comments !== null && { initialComments: device.comments }),
       ...(device.site !== null && { deviceGroup: device.site }),
+      netboxSent: { deviceGroup: device.site, rackPosition: device.rack_position },
       netboxRole: device.device_role,
       netboxRoleSlug: device.device_role_slug,
       originalVendor: device.vendor,

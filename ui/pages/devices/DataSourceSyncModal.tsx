@@ -23,8 +23,17 @@ export async function runNetboxSync(
   try {
     const result = await syncNetboxDevices(settings, setStatus);
     if (result.success && result.devices.length > 0) {
-      const { added, updated } = await deviceStore.importDevices(result.devices, true);
-      setResult({ ...result, added: added.length, importedAdded: added.length, updated: updated.length, importedUpdated: updated.length });
+      const { added, updated, clearsKept } = await deviceStore.importDevices(result.devices, true);
+      // A value NetBox cleared that was edited here since stays, listed for the person to settle.
+      const kept = clearsKept.map(({ device, member }) => ({ device: device.name ?? '', error: n(`clearKept.${member}`) }));
+      setResult({
+        ...result,
+        errors: [...result.errors, ...kept],
+        added: added.length,
+        importedAdded: added.length,
+        updated: updated.length,
+        importedUpdated: updated.length,
+      });
       await reload();
       setStatus(
         [
