@@ -334,11 +334,13 @@ describe('the device page with 25 devices', () => {
     // Up where the list was scrolled down (the selected row brought into view), else down.
     await page.mouse.wheel(0, after.area > 0 ? -300 : 300);
     await page.waitForFunction((area) => document.querySelector('.kv-page-area').scrollTop !== area, after.area);
-    return {
+    const seen = {
       panelMoved: start.panelEnd > 0 && after.panel === start.panelEnd,
       listMoved: after.area !== start.area,
       panelInView: (await scrollState()).inView,
     };
+    if (!seen.panelMoved || seen.listMoved || !seen.panelInView) console.log(JSON.stringify({ panel, start, after }));
+    return seen;
   }
 
   test('the default window (1200 x 800) fits the list beside the detail panel, no word cut, in both languages', async (t) => {

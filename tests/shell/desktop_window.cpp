@@ -566,21 +566,26 @@ Step device_page_fits(Window* window, const std::string& theme) {
 
 // The detail panel beside the list scrolls on its own: the wheel turned over it, well past its end, moves its sections
 // to their end and leaves the page where it was.
+// A page too narrow for the two side by side (the window at twice the scale with larger text) lays the panel under
+// the list, part of the page.
 std::vector<Step> detail_panel_wheel(Window* window) {
   return {
       {"the wheel turned over the detail panel",
        "const panel = q('device-details'); if (!panel || !q('details-name')) return null; await frames();"
+       "window.__wheel = null;"
+       "if (panel.getBoundingClientRect().top >= q('devices-table').getBoundingClientRect().bottom)"
+       "  return {stacked: true};"
        "if (panel.scrollHeight <= panel.clientHeight + 1) return {fail: 'the panel does not scroll on its own'};"
        "window.__wheel = {page: document.querySelector('.kv-page-area').scrollTop, panel: panel.scrollTop};"
        "const box = panel.getBoundingClientRect();"
        "return {x: box.left + box.width / 2, y: (Math.max(box.top, 0) + Math.min(box.bottom, innerHeight)) / 2,"
        " width: innerWidth};",
        [window](const json& place, std::function<void()> next) {
-         window->wheel(place, 40);
+         if (!place.contains("stacked")) window->wheel(place, 40);
          next();
        }},
       {"the panel scrolled to its end, the page where it was",
-       "const panel = q('device-details'); await frames();"
+       "if (!window.__wheel) return true; const panel = q('device-details'); await frames();"
        "if (panel.scrollTop < panel.scrollHeight - panel.clientHeight - 1) return null;"
        "const page = document.querySelector('.kv-page-area').scrollTop;"
        "return page === window.__wheel.page ? true : {fail: {before: window.__wheel, page}};"},
