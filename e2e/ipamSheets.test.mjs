@@ -186,8 +186,8 @@ describe('IPAM spreadsheets', () => {
       ['name', 'slug', 'description', 'review_status'],
       ['园区网络', 'campus-network', '园区 VLAN 分组', 'approved'],
     ]);
-    assert.equal(rows('IP地址')[0].length, 13);
-    assert.deepEqual(rows('IP地址')[1].slice(0, 4), ['10.10.10.10/32', '', 'true', '00:11:22:33:44:55']);
+    assert.equal(rows('IP地址')[0].length, 14);
+    assert.deepEqual(rows('IP地址')[1].slice(0, 5), ['10.10.10.10/32', '', '', 'true', '00:11:22:33:44:55']);
     assert.equal(`ipam-import-template-${today()}.xlsx`, await page.evaluate(() => window.__kalvenorIpam.templateFileName()));
   });
 
