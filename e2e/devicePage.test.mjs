@@ -311,10 +311,10 @@ describe('the device page with 25 devices', () => {
   // the page (a wheel past its end included); a wheel over the list scrolls the list with the panel held in view.
   const scrollState = () =>
     page.evaluate(() => {
-      const panel = document.querySelector('[data-testid="device-details"]');
+      const panel = /** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]'));
       const box = panel.getBoundingClientRect();
       return {
-        area: document.querySelector('.kv-page-area').scrollTop,
+        area: /** @type {HTMLElement} */ (document.querySelector('.kv-page-area')).scrollTop,
         panel: panel.scrollTop,
         panelEnd: panel.scrollHeight - panel.clientHeight,
         inView: box.top >= 0 && box.bottom <= innerHeight,
@@ -333,7 +333,7 @@ describe('the device page with 25 devices', () => {
     await page.mouse.move(list.x + 40, 300);
     // Up where the list was scrolled down (the selected row brought into view), else down.
     await page.mouse.wheel(0, after.area > 0 ? -300 : 300);
-    await page.waitForFunction((area) => document.querySelector('.kv-page-area').scrollTop !== area, after.area);
+    await page.waitForFunction((area) => /** @type {HTMLElement} */ (document.querySelector('.kv-page-area')).scrollTop !== area, after.area);
     const seen = {
       panelMoved: start.panelEnd > 0 && after.panel === start.panelEnd,
       listMoved: after.area !== start.area,
@@ -404,7 +404,8 @@ describe('the device page with 25 devices', () => {
       await page.hover(byTestId('open-ssh-terminal'));
       const tip = await page.evaluate(() => {
         const panel = /** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]'));
-        const shown = /** @type {HTMLElement} */ (document.querySelector('[data-testid="open-ssh-terminal"]').parentElement.querySelector('[role=tooltip]'));
+        const button = /** @type {HTMLElement} */ (document.querySelector('[data-testid="open-ssh-terminal"]'));
+        const shown = /** @type {HTMLElement} */ (/** @type {HTMLElement} */ (button.parentElement).querySelector('[role=tooltip]'));
         const box = shown.getBoundingClientRect();
         const within = panel.getBoundingClientRect();
         return {

@@ -147,31 +147,20 @@ describe('IPAM spreadsheets', () => {
     await command('ipam_upsert_prefix', { input: subnet });
     const imported = await sheet('importIpamFile', 'ip_addresses', { dialogAnswer: ['open', path] });
     assert.deepEqual(imported, { notices: [{ title: '导入完成', message: '成功 5 条，失败 0 条' }], reloads: 1, progress: ['5/5'] });
-    const keep = ({
-      address_cidr,
-      mask_unknown,
-      vrf,
-      is_static_binding,
-      mac_address,
-      learned_interface,
-      status,
-      device_id,
-      description,
-      user_note,
-      review_status,
-    }) => ({
-      address_cidr,
-      mask_unknown,
-      vrf,
-      is_static_binding,
-      mac_address,
-      learned_interface,
-      status,
-      device_id,
-      description,
-      user_note,
-      review_status,
-    });
+    const fields = [
+      'address_cidr',
+      'mask_unknown',
+      'vrf',
+      'is_static_binding',
+      'mac_address',
+      'learned_interface',
+      'status',
+      'device_id',
+      'description',
+      'user_note',
+      'review_status',
+    ];
+    const keep = (/** @type {Record<string, unknown>} */ record) => Object.fromEntries(fields.map((field) => [field, record[field]]));
     assert.deepEqual((await command('ipam_list_ip_addresses')).map(keep), before.map(keep));
   });
 
